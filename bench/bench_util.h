@@ -1,0 +1,39 @@
+#pragma once
+// Small timing helpers for the benchmark programs: whole-process runs, in-process
+// loops, percentiles, and one line per figure set beside its baseline.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace jiv::bench {
+
+/// Summary of a set of timings, in microseconds.
+struct Stats {
+  double min = 0, p50 = 0, p99 = 0, max = 0, mean = 0;
+  size_t n = 0;
+};
+
+/// Summarises raw timings given in microseconds.
+Stats summarize(std::vector<double> micros);
+
+/// Runs argv (argv[0] a path) `runs` times to completion, stdout and stderr to /dev/null.
+Stats time_command(const std::vector<std::string>& argv, int runs);
+
+/// Runs `fn` `runs` times and times each call.
+Stats time_calls(const std::function<void()>& fn, int runs);
+
+/// Prints "label: subject p50 X us (p99 Y) | baseline p50 Z us | ratio R.RRx".
+void report(const std::string& label, const Stats& subject, const Stats& baseline);
+
+/// Prints "label: p50 X us p99 Y us (n)".
+void report_one(const std::string& label, const Stats& s);
+
+/// The directory of the built programs (JIV_BIN_DIR, else build/bin).
+std::string bin_dir();
+
+/// A scratch directory for this run (JIV_BENCH_SCRATCH, else /tmp).
+std::string scratch_dir();
+
+}  // namespace jiv::bench

@@ -1,0 +1,30 @@
+#pragma once
+// The JSON text forms the system prints and stores. Values keep member order and
+// keep integers apart from floats (`5.0` stays a float and prints as `5.0`).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace jiv::json_text {
+
+using Json = nlohmann::ordered_json;
+
+/// Python's json.dumps with its default separators (", " and ": ") and ensure_ascii.
+std::string python_dumps(const Json& value, bool ensure_ascii = true);
+
+/// Compact text (separators "," and ":"), non-ASCII escaped as \uXXXX when ensure_ascii.
+std::string compact_dumps(const Json& value, bool ensure_ascii = true);
+
+/// Indented text like Python's json.dumps(indent=n): ", " becomes "," at line ends.
+std::string indented_dumps(const Json& value, int indent = 2, bool ensure_ascii = true);
+
+/// Parses JSON text; nullopt and a message in *error when it is not one valid value.
+std::optional<Json> parse(std::string_view text, std::string* error = nullptr);
+
+/// Python's json.dumps of one string (quotes included).
+std::string quote(std::string_view s, bool ensure_ascii = true);
+
+}  // namespace jiv::json_text

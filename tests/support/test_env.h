@@ -1,0 +1,47 @@
+#pragma once
+// Test helpers: every test runs inside its own temporary tree with HOME, the state
+// root, the agents home, the spaces root and the claims root pointed into it.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace jiv::testing {
+
+/// The root of the current test's temporary tree (created before the test starts).
+const std::filesystem::path& tree();
+
+/// Path of a built program (jiv-agents, jiv, jiv-agents-daemon, jiv-agents-worker).
+std::filesystem::path bin(const std::string& program);
+
+/// Path of a file under the source tree, for fixtures.
+std::filesystem::path source_path(const std::string& relative);
+
+/// Writes `text` to `path`, creating parent directories.
+void write_file(const std::filesystem::path& path, const std::string& text);
+
+/// Reads a whole file; empty when it is missing.
+std::string read_file(const std::filesystem::path& path);
+
+/// What a finished child program left behind.
+struct ProcResult {
+  int exit_code = -1;   ///< exit status, or 128+signal when killed
+  std::string out;      ///< everything written to stdout
+  std::string err;      ///< everything written to stderr
+};
+
+/// Options for run(): extra or removed environment variables, stdin, cwd, time limit.
+struct RunOptions {
+  std::map<std::string, std::optional<std::string>> env;  ///< nullopt removes a variable
+  std::string input;
+  std::optional<std::filesystem::path> cwd;
+  int timeout_ms = 30000;
+};
+
+/// Runs argv[0] (a path) with the given arguments and waits for it; a child that
+/// outlives the time limit is killed with its process group and the test fails.
+ProcResult run(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+}  // namespace jiv::testing
