@@ -72,6 +72,7 @@ set(JIV_TEST_ENV
 
 function(jiv_register_test tname)
   gtest_discover_tests(${tname}
+    TEST_PREFIX "${tname}."
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "${JIV_TEST_ENV}")
