@@ -56,6 +56,9 @@ struct LockHolder {
   std::optional<uint64_t> start_time;    ///< holder's process start time, in the daemon's units
 };
 
+/// The path's text for display, invalid UTF-8 replaced by U+FFFD.
+std::string display_lossy(const fs::path& p);
+
 /// HOME as a path when the variable is present (even empty), else "/".
 fs::path dirs_home();
 
