@@ -68,6 +68,8 @@ class Stmt {
   /// Binds bytes as a BLOB.
   Stmt& bind_blob(int i, const void* data, std::size_t size);
   Stmt& bind_blob(int i, const std::vector<std::uint8_t>& bytes) { return bind_blob(i, bytes.data(), bytes.size()); }
+  /// Bytes bind as a BLOB.
+  Stmt& bind(int i, const std::vector<std::uint8_t>& bytes) { return bind_blob(i, bytes); }
   /// Binds every argument in order, starting at parameter 1.
   template <class... A>
   Stmt& bind_all(const A&... a) {
