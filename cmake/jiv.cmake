@@ -56,19 +56,11 @@ function(jiv_embed_file sym file outvar)
   set(${outvar} ${out} PARENT_SCOPE)
 endfunction()
 
-# The environment every test runs in. The test main gives each test its own
-# temporary HOME and state tree on top of this; CARGO_MANIFEST_DIR marks the
-# process as launched by the build tool, so the live store fence refuses the
-# operator's real stores even if a test points at them by mistake.
-set(JIV_TEST_ENV
-  "CARGO_MANIFEST_DIR=${CMAKE_SOURCE_DIR}"
-  "HOME=${CMAKE_BINARY_DIR}/test-home"
-  "JIV_STATE_DIR=${CMAKE_BINARY_DIR}/test-home/.jiv"
-  "JIV_AGENTS_HOME=${CMAKE_BINARY_DIR}/test-home/.jiv/agents"
-  "JIV_SPACES_DIR=${CMAKE_BINARY_DIR}/test-home/.jiv/spaces"
-  "JIV_CLAIMS_ROOT=${CMAKE_BINARY_DIR}/test-home/.jiv/claims"
-  "JIV_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
-  "JIV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+# The environment every test runs in. CARGO_MANIFEST_DIR marks the process as
+# launched by the build tool, so the live store fence refuses the operator's real
+# stores even if a test points at them by mistake; the test main gives each test
+# its own temporary HOME and state tree and sets the same marker again.
+set(JIV_TEST_ENV "CARGO_MANIFEST_DIR=${CMAKE_SOURCE_DIR}")
 
 function(jiv_register_test tname)
   gtest_discover_tests(${tname}

@@ -33,11 +33,11 @@ static std::string env_or(const char* name, const std::string& fallback) {
 }
 
 fs::path bin(const std::string& program) {
-  return fs::path(env_or("JIV_BIN_DIR", "build/bin")) / program;
+  return fs::path(env_or("JIV_BIN_DIR", JIV_DEFAULT_BIN_DIR)) / program;
 }
 
 fs::path source_path(const std::string& relative) {
-  return fs::path(env_or("JIV_SOURCE_DIR", ".")) / relative;
+  return fs::path(env_or("JIV_SOURCE_DIR", JIV_DEFAULT_SOURCE_DIR)) / relative;
 }
 
 void write_file(const fs::path& path, const std::string& text) {
