@@ -1,5 +1,8 @@
-# Backlog node model and the node tables of graph.db.
+# Backlog node model, the node filter, the backlog settings and the node tables
+# of graph.db.
 jiv_area(NAME backlog_model
-  SOURCES model.cpp
-  TESTS model_test.cpp
-  LIBS nlohmann_json::nlohmann_json fmt::fmt)
+  SOURCES model.cpp api.cpp schema_v4.cpp table_util.cpp nodes.cpp comments.cpp encounters.cpp
+          pull_requests.cpp costs.cpp sessions.cpp findings.cpp relations.cpp
+  TESTS model_test.cpp api_test.cpp tables_test.cpp
+  DEPS journal
+  LIBS SQLite::SQLite3 nlohmann_json::nlohmann_json fmt::fmt)
