@@ -1,0 +1,54 @@
+#pragma once
+// Proof that an agent's process is (still) the one we recorded, or gone. Nothing
+// is signalled or reaped on the strength of a pid alone: when a start time was
+// recorded, the live process must carry the same one. Every test answers with a
+// plain value; where the operating system cannot answer, each has a fixed default.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace jiv::daemon {
+
+/// Start times that differ by at most this much name the same process. Linux
+/// derives them from the boot time, which moves when the wall clock is stepped.
+inline constexpr uint64_t kStartTimeToleranceMicros = 2'000'000;
+
+/// Start time of a live process in microseconds since the Unix epoch, or nothing
+/// when it cannot be read. The one reader that every recorded `pid_start_time` comes from.
+std::optional<uint64_t> process_start_time(uint32_t pid);
+
+/// True when two start times name the same process (within the tolerance).
+bool same_start_time(uint64_t recorded, uint64_t live);
+
+/// True when the pid is alive and, if a start time is given, started then.
+bool pid_is_ours(uint32_t pid, std::optional<uint64_t> recorded_start);
+
+/// True when the pid is alive but now belongs to a process with another start time.
+bool pid_recycled(uint32_t pid, std::optional<uint64_t> recorded_start);
+
+/// True when the pid is certainly gone or only a zombie remains.
+bool pid_confirmed_dead(uint32_t pid);
+
+/// Blocks, polling every 50 ms, until the process is confirmed dead or its pid
+/// recycled (true) or the limit passes (false). Checks at least once.
+bool pid_gone_within(uint32_t pid, std::optional<uint64_t> recorded_start, std::chrono::milliseconds limit);
+
+/// Whole seconds of the wall clock since the Unix epoch (0 before it).
+uint64_t now_epoch_secs();
+
+/// The current UTC time as "YYYY-MM-DDTHH:MM:SSZ".
+std::string now_rfc3339_like();
+
+/// Whole seconds since the epoch rendered as "YYYY-MM-DDTHH:MM:SSZ".
+std::string rfc3339_like_from_secs(uint64_t secs);
+
+namespace roster_death {
+
+/// True when signalling the pid reports that no such process exists (pid > 0).
+bool pid_is_gone(int64_t pid);
+
+}  // namespace roster_death
+
+}  // namespace jiv::daemon
