@@ -1,15 +1,13 @@
-// The jiv-agents-daemon program. Its verbs arrive with their own subsystems; until then it
-// answers --version and refuses everything else as a usage error.
+// The jiv-agents-daemon program: the long-running supervisor of the agent fleet.
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 
-#include "version.h"
+#include "daemon/entry.h"
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-    std::printf("jiv-agents-daemon %.*s\n", static_cast<int>(jiv::version::text().size()), jiv::version::text().data());
-    return 0;
-  }
-  std::fprintf(stderr, "usage: jiv-agents-daemon --version\n");
-  return 2;
+  int code = jiv::daemon::main(argc, argv);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Work the runtime abandoned at shutdown must not run on during static teardown.
+  std::_Exit(code);
 }

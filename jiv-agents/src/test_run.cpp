@@ -1,0 +1,100 @@
+#include "test_run.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "process_proof.h"
+
+namespace jiv::test_run {
+
+namespace {
+
+template <class T>
+std::optional<T> parse_unsigned(const char* raw) {
+  if (!raw) return std::nullopt;
+  std::string_view v(raw);
+  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  uint64_t acc = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (acc > (UINT64_MAX - d) / 10) return std::nullopt;
+    acc = acc * 10 + d;
+  }
+  if (acc > std::numeric_limits<T>::max()) return std::nullopt;
+  return static_cast<T>(acc);
+}
+
+bool valid_session(const char* raw) {
+  if (!raw) return false;
+  size_t n = std::strlen(raw);
+  if (n < 1 || n > 128) return false;
+  for (size_t i = 0; i < n; ++i) {
+    char c = raw[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Owner> sandbox_owner_from_env() {
+  auto pid = parse_unsigned<uint32_t>(std::getenv("JIV_OWNER_PID"));
+  if (!pid || *pid < 2) return std::nullopt;
+  auto birth = parse_unsigned<uint64_t>(std::getenv("JIV_OWNER_BIRTH"));
+  if (!birth || *birth == 0) return std::nullopt;
+  const char* session = std::getenv("JIV_OWNER_SESSION");
+  if (!valid_session(session)) return std::nullopt;
+  return Owner{*pid, *birth, std::string(session)};
+}
+
+std::optional<Owner> declared_owner_from_env() {
+  auto pid = parse_unsigned<uint32_t>(std::getenv("JIV_TEST_OWNER_PID"));
+  auto birth = parse_unsigned<uint64_t>(std::getenv("JIV_TEST_OWNER_BIRTH"));
+  if (!pid || !birth) return std::nullopt;
+  return Owner{*pid, *birth, std::nullopt};
+}
+
+bool any_owner_variable_set() {
+  return std::getenv("JIV_OWNER_PID") || std::getenv("JIV_OWNER_BIRTH") || std::getenv("JIV_OWNER_SESSION");
+}
+
+std::optional<Owner> daemon_owner_from_env() {
+  if (auto lease = sandbox_owner_from_env()) return lease;
+  if (any_owner_variable_set()) return std::nullopt;
+  return declared_owner_from_env();
+}
+
+bool owner_alive(uint32_t pid, uint64_t birth) {
+  auto start = daemon::process_start_time(pid);
+  // Start times derived from the boot time carry a small jitter on this platform;
+  // the same tolerance the rest of the system uses tells one incarnation apart.
+  return start && daemon::same_start_time(birth, *start);
+}
+
+bool spawn_owner_watchdog(uint32_t pid, uint64_t birth, const std::string& thread_name,
+                          std::function<void()> on_gone) {
+  try {
+    std::thread t([pid, birth, on_gone = std::move(on_gone)]() {
+      while (owner_alive(pid, birth)) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      on_gone();
+    });
+    pthread_setname_np(t.native_handle(), thread_name.substr(0, 15).c_str());
+    t.detach();
+    return true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "jiv-agents: owner watchdog thread spawn failed owner_pid=%u: %s; the caller runs unwatched\n",
+                 pid, e.what());
+    return false;
+  }
+}
+
+}  // namespace jiv::test_run
