@@ -115,12 +115,14 @@ Result<std::vector<Json>, std::string> load_registry_entries(const std::filesyst
   for (size_t i = 0; i < rows->size(); ++i) {
     const Json& row = (*rows)[i];
     if (!row.is_object()) return Err(fmt::format("registry row {} is not a JSON object", i));
-    auto typed = state::decode_entry(row);
-    if (!typed) return Err(fmt::format("registry row {} is not a valid registry row: {}", i, typed.error().message));
-    typed->backfill_harness_aliases();
+    // The aliases are backfilled through the typed row; a row the typed reader
+    // refuses (a status word of a newer build, say) is still shown as stored.
     Json copy = row;
-    if (typed->harness) copy["harness"] = *typed->harness;
-    if (typed->harness_session_id) copy["harness_session_id"] = *typed->harness_session_id;
+    if (auto typed = state::decode_entry(row)) {
+      typed->backfill_harness_aliases();
+      if (typed->harness) copy["harness"] = *typed->harness;
+      if (typed->harness_session_id) copy["harness_session_id"] = *typed->harness_session_id;
+    }
     out.push_back(std::move(copy));
   }
   return out;

@@ -1,0 +1,258 @@
+// The registry doors as scripts and agents use them: registry-commit,
+// registry-json and pending-session-row, run as the built program.
+#include <gtest/gtest.h>
+
+#include "json_text.h"
+#include "registry_store.h"
+#include "store_conn.h"
+#include "test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using jiv::json_text::Json;
+using jiv::testing::run;
+
+fs::path agents() { return jiv::testing::tree() / "home/.jiv/agents"; }
+fs::path reg() { return agents() / "registry.json"; }
+
+jiv::testing::ProcResult door(const std::string& verb, const Json& request,
+                              const std::map<std::string, std::optional<std::string>>& env = {}) {
+  jiv::testing::RunOptions o;
+  o.input = jiv::json_text::compact_dumps(request);
+  o.env = env;
+  return run({jiv::testing::bin("jiv-agents").string(), verb}, o);
+}
+
+Json row(const std::string& name, const std::string& sid, const std::string& status = "live") {
+  return Json{{"name", name}, {"cwd", "/w"}, {"harness", "codex"}, {"harness_session_id", sid}, {"status", status}};
+}
+
+Json parse(const std::string& s) { return jiv::json_text::parse(s).value_or(Json()); }
+
+int64_t read_revision(const fs::path& r, const std::map<std::string, std::optional<std::string>>& env = {}) {
+  auto res = door("registry-commit", Json{{"path", r.string()}, {"op", "read"}}, env);
+  return parse(res.out).value("revision", int64_t{-1});
+}
+
+TEST(RegistryCommit, ReadWriteAndStaleRevision) {
+  auto first = door("registry-commit", Json{{"path", reg().string()}, {"op", "read"}});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out, "{\"status\":\"read\",\"document\":{\"schema_version\":40,\"agents\":[]},\"revision\":0}\n");
+  auto w = door("registry-commit", Json{{"path", reg().string()}, {"schema_version", 40}, {"revision", 0},
+                                        {"agents", {row("a", "s1")}}});
+  ASSERT_EQ(w.exit_code, 0) << w.err;
+  EXPECT_EQ(w.out, "{\"status\":\"written\",\"revision\":1,\"changed\":true}\n");
+  auto stale = door("registry-commit", Json{{"path", reg().string()}, {"schema_version", 40}, {"revision", 0},
+                                            {"agents", {row("b", "s2")}}});
+  EXPECT_EQ(stale.exit_code, 3);
+  EXPECT_EQ(stale.out, "");
+  EXPECT_EQ(stale.err,
+            "{\"status\":\"refused\",\"reason\":\"revision_conflict\",\"message\":\"registry changed since read. "
+            "Reload before applying the mutation again.\"}\n");
+  EXPECT_EQ(read_revision(reg()), 1);
+  // The rows read back, sent back unchanged: nothing changes, not even writer_rev.
+  Json doc = parse(door("registry-commit", Json{{"path", reg().string()}, {"op", "read"}}).out)["document"];
+  auto same = door("registry-commit", Json{{"path", reg().string()}, {"schema_version", 40}, {"revision", 1},
+                                           {"agents", doc["agents"]}});
+  ASSERT_EQ(same.exit_code, 0) << same.err;
+  EXPECT_EQ(same.out, "{\"status\":\"written\",\"revision\":1,\"changed\":false}\n");
+}
+
+TEST(RegistryCommit, RequestRefusals) {
+  struct Case {
+    std::string input;
+    int code;
+    std::string err;
+  } cases[] = {
+      {"", 2, "registry-commit: bad payload: "},
+      {"[]", 2, "registry-commit: payload has no path"},
+      {"{\"path\":\"" + reg().string() + "\",\"schema_version\":-1}", 2,
+       "registry-commit: payload has no integer schema_version"},
+      {"{\"path\":\"" + reg().string() + "\",\"schema_version\":40,\"agents\":[{},1]}", 2,
+       "registry-commit: payload agents must be an array of objects"},
+      {"{\"path\":\"" + reg().string() + "\",\"schema_version\":40,\"agents\":[],\"revision\":3.0}", 2,
+       "registry-commit: read the table revision before writing"},
+      {"{\"path\":\"" + reg().string() + "\",\"schema_version\":40,\"agents\":[],\"revision\":9223372036854775808}", 2,
+       "registry-commit: read the table revision before writing"},
+      // Only the agents home's own registry is served, for reads too.
+      {"{\"path\":\"/tmp/elsewhere/registry.json\",\"op\":\"read\"}", 2, "is not this agents home's registry"},
+  };
+  for (const auto& c : cases) {
+    jiv::testing::RunOptions o;
+    o.input = c.input;
+    auto r = run({jiv::testing::bin("jiv-agents").string(), "registry-commit"}, o);
+    EXPECT_EQ(r.exit_code, c.code) << c.input << " " << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.input << " -> " << r.err;
+  }
+  EXPECT_FALSE(fs::exists("/tmp/elsewhere/registry.json"));
+  auto extra = run({jiv::testing::bin("jiv-agents").string(), "registry-commit", "x"});
+  EXPECT_EQ(extra.exit_code, 2);
+  EXPECT_EQ(extra.err, "registry-commit takes no arguments (got: x)\n");
+}
+
+TEST(RegistryCommit, MergeKeepsUnknownFieldsAndRefusesSkew) {
+  Json stored = row("a", "s1");
+  stored["model"] = "m";
+  stored["codex_session_id"] = "c";
+  ASSERT_EQ(door("registry-commit", Json{{"path", reg().string()}, {"schema_version", 40}, {"revision", 0},
+                                         {"agents", {stored}}, {"replace", true}})
+                .exit_code,
+            0);
+  auto m = door("registry-commit", Json{{"path", reg().string()}, {"schema_version", 40}, {"revision", 1},
+                                        {"agents", {Json{{"name", "b"}, {"harness_session_id", "s1"}, {"cwd", "/w"}}}},
+                                        {"min_writer_version", 99}, {"note", "kept"}});
+  ASSERT_EQ(m.exit_code, 0) << m.err;
+  Json doc = parse(door("registry-commit", Json{{"path", reg().string()}, {"op", "read"}}).out)["document"];
+  EXPECT_EQ(doc["agents"][0]["name"], "b");
+  EXPECT_EQ(doc["agents"][0]["model"], "m");
+  EXPECT_FALSE(doc["agents"][0].contains("codex_session_id"));
+  EXPECT_EQ(doc["min_writer_version"], 40);
+  EXPECT_EQ(doc["note"], "kept");
+  EXPECT_NE(doc["writer_rev"].get<std::string>().find("/registry-commit"), std::string::npos);
+  // A replace whose own schema is ahead of this build is refused by the validation.
+  auto ahead = door("registry-commit", Json{{"path", reg().string()}, {"schema_version", 41}, {"revision", 2},
+                                            {"agents", doc["agents"]}, {"replace", true}});
+  EXPECT_EQ(ahead.exit_code, 3);
+  EXPECT_NE(ahead.err.find("registry write cannot preserve every row at this writer version"), std::string::npos);
+}
+
+// A home outside the temporary directory, where the write guard is armed.
+struct GuardedHome {
+  fs::path home = fs::path(jiv::testing::bin("x")).parent_path().parent_path() / "guard-home" /
+                  jiv::testing::tree().filename();
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"HOME", home.string()},
+            {"JIV_STATE_DIR", (home / ".jiv").string()},
+            {"JIV_AGENTS_HOME", (home / ".jiv/agents").string()}};
+  }
+  fs::path reg() const { return home / ".jiv/agents/registry.json"; }
+  ~GuardedHome() {
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+};
+
+TEST(RegistryCommit, ReplaceIsGuardedAgainstTheStoredDocument) {
+  GuardedHome g;
+  auto env = g.env();
+  Json rows = Json::array();
+  for (int i = 0; i < 4; ++i) rows.push_back(row("r" + std::to_string(i), "sess-" + std::to_string(i)));
+  auto w = door("registry-commit", Json{{"path", g.reg().string()}, {"schema_version", 40}, {"revision", 0},
+                                        {"agents", rows}, {"replace", true}},
+                env);
+  ASSERT_EQ(w.exit_code, 0) << w.err;
+  // An empty list would wipe every live row: refused, nothing written.
+  auto wipe = door("registry-commit", Json{{"path", g.reg().string()}, {"schema_version", 40}, {"revision", 1},
+                                           {"agents", Json::array()}, {"replace", true}},
+                   env);
+  EXPECT_EQ(wipe.exit_code, 3);
+  EXPECT_NE(wipe.err.find("registry write guard: refusing a write of the shared registry at"), std::string::npos)
+      << wipe.err;
+  EXPECT_NE(wipe.err.find("drops live rows from 4 to 0"), std::string::npos);
+  EXPECT_EQ(read_revision(g.reg(), env), 1);
+  // Lifted by the operator: written, and the lost rows are journaled with their receipts.
+  auto allowed_env = env;
+  allowed_env["JIV_REGISTRY_ALLOW_ROW_LOSS"] = "1";
+  auto ok = door("registry-commit", Json{{"path", g.reg().string()}, {"schema_version", 40}, {"revision", 1},
+                                         {"agents", Json::array()}, {"replace", true}},
+                 allowed_env);
+  ASSERT_EQ(ok.exit_code, 0) << ok.err;
+  auto c = jiv::store_conn::open_read(g.home / ".jiv/agents/events.db");
+  ASSERT_TRUE(c) << c.error();
+  auto lost = c->query_text("SELECT line FROM events WHERE type = 'registry_rows_lost'");
+  ASSERT_TRUE(lost && *lost);
+  Json ev = parse(**lost);
+  EXPECT_EQ(ev["data"]["lost"].size(), 4u);
+  EXPECT_EQ(ev["data"]["verb"], "jiv-agents registry-commit");
+  // A faulty or outside write keeps the harness session: receipt yes, retirement no.
+  auto removed = c->query_text("SELECT line FROM events WHERE type = 'registry_row_removed'");
+  ASSERT_TRUE(removed && *removed);
+  Json rm = parse(**removed);
+  EXPECT_EQ(rm["data"]["receipt_staged"], true);
+  EXPECT_TRUE(rm["data"]["active_surface"].is_null());
+  EXPECT_TRUE(fs::exists(g.home / ".jiv/agents/reap-receipts/codex-sess-0.json"));
+}
+
+TEST(RegistryJson, ReducedRowsInPythonLayout) {
+  auto empty = run({jiv::testing::bin("jiv-agents").string(), "registry-json"});
+  ASSERT_EQ(empty.exit_code, 0) << empty.err;
+  EXPECT_EQ(empty.out, "{\"agents\": []}\n");
+  Json claude = Json{{"name", "Élan"}, {"cwd", "/w"}, {"harness", "claude"}, {"short_id", "bg7"},
+                     {"harness_session_id", "c-1"}, {"role_level", 2}, {"status", ""}};
+  Json codex = Json{{"name", "x"}, {"cwd", "/w"}, {"harness", "codex"}, {"harness_session_id", "x-1"},
+                    {"liveness", "alive"}, {"liveness_measured_at", "2020-01-01T00:00:00Z"}};
+  // Seeded through the store itself: an empty status word never passes the doors' checks.
+  auto w = jiv::registry_store::begin(reg());
+  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_TRUE(std::move(*w).commit(Json{{"schema_version", 40}, {"agents", {claude, codex}}}));
+  auto r = run({jiv::testing::bin("jiv-agents").string(), "registry-json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"agents\": [{\"name\": \"Élan\", \"session_id\": \"bg7\", \"harness_session_id\": \"c-1\", \"status\": "
+            "\"\", \"role_level\": 2, \"role_scope\": null, \"spawned_by_session\": null, \"spawned_by_harness\": null, "
+            "\"lineage_reason\": null, \"origin\": null, \"liveness\": null, \"liveness_basis\": \"never-measured\"}, "
+            "{\"name\": \"x\", \"session_id\": \"x-1\", \"harness_session_id\": \"x-1\", \"status\": \"live\", "
+            "\"role_level\": null, \"role_scope\": null, \"spawned_by_session\": null, \"spawned_by_harness\": null, "
+            "\"lineage_reason\": null, \"origin\": null, \"liveness\": null, \"liveness_basis\": \"stale\"}]}\n");
+  auto extra = run({jiv::testing::bin("jiv-agents").string(), "registry-json", "x"});
+  EXPECT_EQ(extra.exit_code, 2);
+  EXPECT_EQ(extra.err, "jiv-agents: registry-json takes no arguments (got: x)\n");
+}
+
+TEST(PendingSessionRow, ParkTwiceOpenWithoutNodeAndRefusals) {
+  ASSERT_EQ(door("registry-commit", Json{{"path", reg().string()}, {"schema_version", 40}, {"revision", 0},
+                                         {"agents", {row("a", "s1")}}, {"replace", true}})
+                .exit_code,
+            0);
+  auto p1 = door("pending-session-row", Json{{"action", "park"}, {"name", "a"}, {"phase", "think"}});
+  ASSERT_EQ(p1.exit_code, 0) << p1.err;
+  EXPECT_EQ(p1.out, "{\"parked\":true}\n");
+  auto p2 = door("pending-session-row", Json{{"action", "park"}, {"name", "a"}, {"phase", "review"}});
+  EXPECT_EQ(p2.out, "{\"parked\":false}\n");
+  auto none = door("pending-session-row", Json{{"action", "park"}, {"name", "zz"}, {"phase", "think"}});
+  EXPECT_EQ(none.out, "{\"parked\":false}\n");
+  Json doc = parse(door("registry-commit", Json{{"path", reg().string()}, {"op", "read"}}).out)["document"];
+  Json rec = doc["agents"][0]["pending_session_row"];
+  EXPECT_EQ(rec["phase"], "think");
+  EXPECT_TRUE(rec["merge_grant"].is_null());
+  auto op = door("pending-session-row", Json{{"action", "open"}, {"name", "a"}, {"session_id", "s1"}});
+  ASSERT_EQ(op.exit_code, 0) << op.err;
+  EXPECT_EQ(op.out, "{\"opened\":false,\"cleared\":true,\"reason\":\"no node on row\"}\n");
+  auto again = door("pending-session-row", Json{{"action", "open"}, {"name", "a"}, {"session_id", "s1"}});
+  EXPECT_EQ(again.out, "{\"opened\":false,\"reason\":\"nothing parked\"}\n");
+  auto unknown = door("pending-session-row", Json{{"action", "open"}, {"name", "q"}, {"session_id", "s1"}});
+  EXPECT_EQ(unknown.out, "{\"opened\":false,\"reason\":\"no row\"}\n");
+
+  struct Case {
+    Json request;
+    int code;
+    std::string err;
+  } cases[] = {
+      {Json{{"action", "park"}, {"name", "a"}, {"phase", "do"}}, 1,
+       "pending-session-row: park failed: park phase \"do\" is not in the vocabulary\n"},
+      {Json{{"action", "park"}, {"phase", "think"}}, 1, "pending-session-row: park failed: park payload carries no name\n"},
+      {Json{{"action", "open"}, {"name", "a"}}, 1,
+       "pending-session-row: open failed: open payload carries no session_id\n"},
+      {Json::array(), 2, "pending-session-row: unknown action None\n"},
+      {Json{{"action", "Park"}}, 2, "pending-session-row: unknown action Some(\"Park\")\n"},
+      // Paths named by the request stay inside the state root.
+      {Json{{"action", "park"}, {"name", "a"}, {"phase", "think"}, {"registry", "/tmp/other/registry.json"}}, 1,
+       "lies outside the state root"},
+  };
+  for (const auto& c : cases) {
+    auto r = door("pending-session-row", c.request);
+    EXPECT_EQ(r.exit_code, c.code) << c.request.dump();
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.request.dump() << " -> " << r.err;
+  }
+  EXPECT_FALSE(fs::exists("/tmp/other/registry.json"));
+  jiv::testing::RunOptions o;
+  auto bad = run({jiv::testing::bin("jiv-agents").string(), "pending-session-row"}, o);
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.err.rfind("pending-session-row: bad payload: ", 0), 0u);
+  auto extra = run({jiv::testing::bin("jiv-agents").string(), "pending-session-row", "x"});
+  EXPECT_EQ(extra.exit_code, 2);
+  EXPECT_EQ(extra.err, "jiv-agents: pending-session-row takes no arguments (got: x)\n");
+}
+
+}  // namespace
