@@ -60,9 +60,8 @@ std::string python_dumps(const Json& value, bool ensure_ascii) {
 }
 
 std::string compact_dumps(const Json& value, bool ensure_ascii) {
-  std::string out;
-  write(out, value, ",", ":", ensure_ascii, -1, 0);
-  return out;
+  // The library's own compact form is exactly this text, and several times faster.
+  return value.dump(-1, ' ', ensure_ascii, Json::error_handler_t::replace);
 }
 
 std::string indented_dumps(const Json& value, int indent, bool ensure_ascii) {
