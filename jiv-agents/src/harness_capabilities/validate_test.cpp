@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "harness_capabilities/harness_capabilities.h"
+#include "manifest.h"
 
 namespace hc = jiv::harness_capabilities;
 using Strings = std::vector<std::string>;
@@ -302,4 +303,26 @@ TEST(ValidateInstrument, AuthorityIsTheProgramAndPlainWordsOnly) {
   for (const char* good : {"{bin} --help", "{bin}", "{bin} exec --help", "{bin} help models=all"})
     EXPECT_FALSE(hc::validate_instrument("p", "declared", good, "x", "y", "", "")) << good;
   EXPECT_EQ(hc::probe_authority_argv("{bin} --help", "/opt/bin/agy"), (Strings{"/opt/bin/agy", "--help"}));
+}
+
+TEST(BuiltinManifests, LookupIsExactAndCoversEveryContractHarness) {
+  for (const auto& [name, row] : packaged().harness) {
+    auto m = jiv::manifest::load_manifest(name);
+    ASSERT_TRUE(m && *m) << name;
+  }
+  const auto loaded = jiv::manifest::load_manifest("claude");
+  ASSERT_TRUE(loaded && *loaded);
+  const auto& rules = (*loaded)->rules;
+  ASSERT_EQ(rules.size(), 7u);
+  EXPECT_EQ(rules.front().id, "osc_title_working");
+  EXPECT_EQ(rules.back().id, "osc_title_idle");
+  EXPECT_EQ(rules.back().state, "idle");
+  const auto zcode = jiv::manifest::load_manifest("zcode");
+  ASSERT_TRUE(zcode && *zcode);
+  EXPECT_TRUE((*zcode)->rules.empty());
+  for (const char* other : {"Claude", "github-copilot", "", "claude "}) {
+    const auto none = jiv::manifest::load_manifest(other);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has_value()) << other;
+  }
 }
