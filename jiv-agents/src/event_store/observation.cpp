@@ -50,13 +50,18 @@ std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
 // use, unassigned, line/paragraph/space separators (but the space itself) and
 // combining marks.
 bool needs_key_escape(std::string_view utf8_char) {
-  static pcre2_code* code = [] {
+  struct Code {
+    pcre2_code* p = nullptr;
+    ~Code() { pcre2_code_free(p); }
+  };
+  static const Code compiled = [] {
     const char* pat = "^[\\p{Cc}\\p{Cf}\\p{Cs}\\p{Co}\\p{Cn}\\p{Zl}\\p{Zp}\\p{Zs}\\p{Gr_Ext}]$";
     int err = 0;
     PCRE2_SIZE off = 0;
-    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pat), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP, &err,
-                         &off, nullptr);
+    return Code{pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pat), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP, &err,
+                              &off, nullptr)};
   }();
+  pcre2_code* code = compiled.p;
   if (!code) return false;
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
   int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(utf8_char.data()), utf8_char.size(), 0,

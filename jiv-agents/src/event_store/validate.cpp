@@ -68,6 +68,11 @@ Result<TypeSpec, std::string> type_spec(const std::string& name, const Json& j) 
 // Compiled source patterns; pcre2 codes live for the whole process.
 struct Patterns {
   std::vector<pcre2_code*> codes;
+  Patterns() = default;
+  Patterns(Patterns&& o) noexcept : codes(std::move(o.codes)) { o.codes.clear(); }
+  ~Patterns() {
+    for (auto* c : codes) pcre2_code_free(c);
+  }
 };
 
 const Patterns& patterns() {
