@@ -40,6 +40,8 @@ jiv_area(NAME registry_store
     receipt_test.cpp
     registry_store_test.cpp
     state/update_test.cpp
+    state/checks_test.cpp
+    backlog/db_test.cpp
   DEPS ${_registry_store_deps}
   LIBS SQLite::SQLite3 fmt::fmt nlohmann_json::nlohmann_json OpenSSL::Crypto utf8proc)
 target_compile_definitions(jiv_registry_store PRIVATE
