@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "entry.h"
+#include "graph_get.h"
 #include "json_output.h"
 #include "naming.h"
 #include "registry_json.h"
@@ -135,6 +136,7 @@ const Verb kTableC[] = {
     {"resume", resume_arm},
     {"pr-heal", pr_heal_arm},
     {"lead-history", lead_history_arm},
+    {"graph-get", graph_get::run_graph_get},
 };
 
 const Verb kTableCPending[] = {

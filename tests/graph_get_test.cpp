@@ -1,0 +1,122 @@
+// `jiv-agents graph-get` end to end: a real graph.db written through the graph
+// store, read back by the built program.
+
+#include <gtest/gtest.h>
+
+#include "graph_get.h"
+#include "graph_store.h"
+#include "graph_test_util.h"
+#include "json_text.h"
+#include "test_env.h"
+
+namespace gs = jiv::graph_store;
+using gs::Json;
+using gs::Rows;
+using jiv::testing::run;
+
+namespace {
+
+jiv::testing::ProcResult graph_get(std::vector<std::string> words, jiv::testing::RunOptions opts = {}) {
+  words.insert(words.begin(), {jiv::testing::bin("jiv-agents").string(), "graph-get"});
+  return run(words, opts);
+}
+
+void seed() {
+  jiv::graph_test::ensure_schema();
+  gs::MutationStep step = [](Rows& rows) -> jiv::Result<gs::StepAnswer, gs::StoreError> {
+    Rows fresh = {Json::parse(R"({"id":"n-a1","title":"Parent epic"})"),
+                  Json::parse(R"({"id":"n-b2","title":"Child one","parent":"n-a1","blocked_by":["n-c3"]})"),
+                  Json::parse(R"({"id":"n-c3","title":"Blocker","parent":"n-a1"})")};
+    gs::apply_defaults(fresh, false);
+    for (auto& r : fresh) rows.push_back(std::move(r));
+    return gs::StepAnswer::write;
+  };
+  auto out = gs::mutate_rows(jiv::graph_test::graph(), std::chrono::seconds(5), std::nullopt, nullptr, step);
+  ASSERT_TRUE(out) << out.error().message();
+}
+
+}  // namespace
+
+TEST(GraphGet, UsageErrors) {
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    const char* err;
+  } cases[] = {
+      {{}, 2, "jiv-agents graph-get: needs at least one <id>\n"},
+      {{"--json"}, 2, "jiv-agents graph-get: needs at least one <id>\n"},
+      {{"n-1", "--graph"}, 2, "jiv-agents graph-get: --graph needs a path\n"},
+      {{"-"}, 2, "jiv-agents graph-get: unknown flag -\n"},
+      {{"n-1", "--strict"}, 2, "jiv-agents graph-get: unknown flag --strict\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = graph_get(c.words);
+    EXPECT_EQ(r.exit_code, c.code) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(GraphGet, ExternalTrackerRefusedUnlessGraphGiven) {
+  seed();
+  jiv::testing::RunOptions opts;
+  opts.env["JIV_TRACKER_BACKEND"] = "Graph";
+  auto r = graph_get({"n-a1"}, opts);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "jiv-agents graph-get: the graph store is not the authoritative backend under the selected external "
+            "tracker. Pass one id at a time to `jiv backlog get` instead.\n");
+  auto explicit_graph = graph_get({"--graph", jiv::graph_test::graph().string(), "n-a1"}, opts);
+  EXPECT_EQ(explicit_graph.exit_code, 0) << explicit_graph.err;
+  opts.env["JIV_TRACKER_BACKEND"] = " graph ";
+  EXPECT_EQ(graph_get({"n-a1"}, opts).exit_code, 0);
+}
+
+TEST(GraphGet, PrintsRowsWithDefaultsChildrenAndBlockedReasons) {
+  seed();
+  auto r = graph_get({"n-b2", "PARENT-EPIC", "n-zz", "n-b2"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.back(), '\n');
+  auto arr = jiv::json_text::parse(r.out);
+  ASSERT_TRUE(arr && arr->is_array()) << r.out;
+  ASSERT_EQ(arr->size(), 4u);
+  const Json& child = (*arr)[0];
+  EXPECT_EQ(child["id"], "n-b2");
+  EXPECT_EQ(child["status"], "blocked");
+  EXPECT_EQ(child["blocked_reason"], "blocked-by:n-c3");
+  EXPECT_EQ(child["priority"], "p2");
+  const Json& parent = (*arr)[1];
+  EXPECT_EQ(parent["id"], "n-a1");  // found by its slug, letter case aside
+  ASSERT_EQ(parent["children"].size(), 2u);
+  EXPECT_EQ(parent["children"][0]["id"], "n-b2");
+  EXPECT_EQ(parent["children"][0]["status"], "blocked");
+  EXPECT_EQ(parent["children"][1]["status"], "ready");
+  EXPECT_EQ((*arr)[2], Json::parse(R"({"id":"n-zz","error":"not found"})"));
+  EXPECT_EQ((*arr)[3], child);
+  EXPECT_EQ(graph_get({"n-a1"}).exit_code, 0);
+}
+
+TEST(GraphGet, DefaultGraphPathRules) {
+  struct Case {
+    std::optional<std::string> state, jiv_home, home;
+    std::string want;
+  } cases[] = {
+      {"~/st", std::nullopt, "/h", "/h/st/graph.json"},
+      {"/s", "/j", "/h", "/s/graph.json"},
+      {"", "/j", "/h", "/j/graph.json"},
+      {"~", std::nullopt, "/h", "~/graph.json"},
+      {std::nullopt, std::nullopt, "/h", "/h/.jiv/graph.json"},
+      {"~/st", std::nullopt, std::nullopt, "./st/graph.json"},
+  };
+  for (const auto& c : cases) {
+    auto set = [](const char* k, const std::optional<std::string>& v) {
+      if (v) setenv(k, v->c_str(), 1);
+      else unsetenv(k);
+    };
+    set("JIV_STATE_DIR", c.state);
+    set("JIV_HOME", c.jiv_home);
+    set("HOME", c.home);
+    EXPECT_EQ(jiv::graph_get::default_graph_path().string(), c.want);
+  }
+}
