@@ -62,20 +62,15 @@ Result<void, std::string> save(Conn& conn, std::string_view node_id, const std::
     ids.push_back(f.finding_id);
   }
   if (!list.empty()) {
-    auto st = conn.prepare(kUpsert);
-    if (!st) return Err(st.error().message);
-    for (const auto& f : list) {
-      st->reset();
-      st->bind(1, f.finding_id).bind(2, node_id).bind(3, f.created_at).bind(4, f.body).bind(5, f.block_cmd);
-      st->bind(6, f.block_excerpt).bind(7, entity(f.source_session_id)).bind(8, entity(f.source_harness));
-      st->bind(9, f.resolved_at).bind(10, entity(f.resolved_by_session_id));
-      if (auto r = st->run(); !r) return Err(r.error().message);
-    }
+    for (const auto& f : list)
+      if (auto r = run_cached(conn, kUpsert, f.finding_id, node_id, f.created_at, f.body, f.block_cmd, f.block_excerpt,
+                              entity(f.source_session_id), entity(f.source_harness), f.resolved_at,
+                              entity(f.resolved_by_session_id));
+          !r)
+        return r;
   }
-  auto r = conn.run("DELETE FROM findings WHERE node_id = ?1 AND finding_id NOT IN (SELECT value FROM json_each(?2))",
+  return run_cached(conn, "DELETE FROM findings WHERE node_id = ?1 AND finding_id NOT IN (SELECT value FROM json_each(?2))",
                     node_id, json_text(ids));
-  if (!r) return Err(r.error().message);
-  return {};
 }
 
 Result<void, std::string> remove(Conn& conn, std::string_view node_id) {
@@ -113,15 +108,15 @@ Result<std::vector<Finding>, std::string> load_all(Conn& conn, const std::option
   else if (open_only)
     sql += " WHERE resolved_at IS NULL";
   sql += " ORDER BY created_at, finding_id";
-  auto st = conn.prepare(sql);
-  if (!st) return Err(st.error().message);
-  if (node_id) st->bind(1, *node_id);
+  auto st = cached(conn, sql);
+  if (!st) return Err(st.error());
+  if (node_id) (*st)->bind(1, *node_id);
   std::vector<Finding> out;
   while (true) {
-    auto more = st->step();
+    auto more = (*st)->step();
     if (!more) return Err(more.error().message);
     if (!*more) break;
-    auto f = row_finding(*st);
+    auto f = row_finding(**st);
     if (!f) return Err(f.error());
     out.push_back(std::move(*f));
   }

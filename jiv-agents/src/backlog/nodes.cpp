@@ -287,8 +287,9 @@ Result<void, std::string> save(Conn& conn, const Node& node) {
   OptText defect;
   if (node.ownership_defect) defect = ownership_defect_text(*node.ownership_defect);
 
-  auto st = conn.prepare(kNodesUpsert);
-  if (!st) return Err(st.error().message);
+  auto cst = cached(conn, kNodesUpsert);
+  if (!cst) return Err(cst.error());
+  Stmt* st = *cst;
   auto opt_bool = [](const std::optional<bool>& b) {
     return b ? std::optional<std::int64_t>(*b ? 1 : 0) : std::nullopt;
   };
@@ -307,7 +308,7 @@ Result<void, std::string> save(Conn& conn, const Node& node) {
   OptText model_id = entity(node.dispatch.model);
   if (!node.dispatch.verb && !node.dispatch.brief && !model_id) {
     if (auto r = run_with_id(conn, "DELETE FROM node_dispatch WHERE node_id = ?1", node.id); !r) return r;
-  } else if (auto r = sql(conn.run(kDispatchUpsert, node.id, node.dispatch.verb, node.dispatch.brief, model_id)); !r) {
+  } else if (auto r = run_cached(conn, kDispatchUpsert, node.id, node.dispatch.verb, node.dispatch.brief, model_id); !r) {
     return r;
   }
 
@@ -322,8 +323,9 @@ Result<void, std::string> save(Conn& conn, const Node& node) {
   if (!any) {
     if (auto r = run_with_id(conn, "DELETE FROM node_provenance WHERE node_id = ?1", node.id); !r) return r;
   } else {
-    auto ps = conn.prepare(kProvenanceUpsert);
-    if (!ps) return Err(ps.error().message);
+    auto cps = cached(conn, kProvenanceUpsert);
+    if (!cps) return Err(cps.error());
+    Stmt* ps = *cps;
     ps->bind(1, node.id);
     for (int i = 0; i < 16; ++i) ps->bind(i + 2, cols[i]);
     if (auto r = ps->run(); !r) return Err(r.error().message);
@@ -336,8 +338,8 @@ Result<void, std::string> save(Conn& conn, const Node& node) {
     OptText surfaces, matched;
     if (s.surfaces) surfaces = json_text(str_list_json(*s.surfaces));
     if (s.matched_surfaces) matched = json_text(str_list_json(*s.matched_surfaces));
-    if (auto r = sql(conn.run(kSupersessionUpsert, node.id, s.successor, s.cause, s.reason, s.verified_at,
-                              s.evidence_pr, surfaces, matched));
+    if (auto r = run_cached(conn, kSupersessionUpsert, node.id, s.successor, s.cause, s.reason, s.verified_at,
+                            s.evidence_pr, surfaces, matched);
         !r)
       return r;
   }
@@ -345,12 +347,12 @@ Result<void, std::string> save(Conn& conn, const Node& node) {
 }
 
 Result<void, std::string> save_raw(Conn& conn, std::string_view id, std::int64_t ordinal, const Json& body) {
-  return sql(conn.run(
+  return run_cached(conn,
       "INSERT INTO nodes_raw(id, ordinal, body, version)\n"
       "             VALUES(?1, ?2, ?3, (SELECT COALESCE(MAX(version) + 1, 0) FROM nodes WHERE id = ?1))\n"
       "             ON CONFLICT(id) DO UPDATE SET ordinal = excluded.ordinal, body = excluded.body,\n"
       "                 version = nodes_raw.version + 1",
-      id, ordinal, json_text(body)));
+      id, ordinal, json_text(body));
 }
 
 Result<void, std::string> remove(Conn& conn, std::string_view id) {

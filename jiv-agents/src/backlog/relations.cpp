@@ -30,6 +30,11 @@ std::string delete_sql(std::string_view t) {
   return fmt::format("DELETE FROM {0} WHERE node_id = ?1 AND related_node_id = ?2 AND type = ?3", t);
 }
 
+const std::string kUpsert[] = {upsert_sql(kTables[0]), upsert_sql(kTables[1])};
+const std::string kDelete[] = {delete_sql(kTables[0]), delete_sql(kTables[1])};
+const std::string kListed[] = {"SELECT node_id, related_node_id, type FROM relations WHERE listed_on = ?1",
+                               "SELECT node_id, related_node_id, type FROM relations_unresolved WHERE listed_on = ?1"};
+
 void apply_row(Lists& l, std::string_view x, const std::string& node_id, const std::string& related,
                const std::string& type) {
   auto add = [](std::optional<std::vector<std::string>>& list, const std::string& v) {
@@ -102,9 +107,14 @@ std::string triggers() {
 }
 
 Result<bool, std::string> node_exists(Conn& conn, std::string_view id) {
-  auto r = conn.query_int("SELECT 1 FROM nodes WHERE id = ?1", id);
-  if (!r) return Err(r.error().message);
-  return r->has_value();
+  auto st = cached(conn, "SELECT 1 FROM nodes WHERE id = ?1");
+  if (!st) return Err(st.error());
+  (*st)->bind(1, id);
+  auto row = (*st)->step();
+  if (!row) return Err(row.error().message);
+  bool found = *row;
+  (*st)->reset();
+  return found;
 }
 
 Result<void, std::string> save(Conn& conn, std::string_view x, const Lists& lists) {
@@ -135,48 +145,45 @@ Result<void, std::string> save(Conn& conn, std::string_view x, const Lists& list
     auto exists = node_exists(conn, far);
     if (!exists) return Err(exists.error());
     int target = *exists ? 0 : 1;
-    if (auto r = conn.run(upsert_sql(kTables[target]), node_id, related, type, x, w.seq); !r)
-      return Err(r.error().message);
-    if (auto r = conn.run(delete_sql(kTables[1 - target]), node_id, related, type); !r)
-      return Err(r.error().message);
+    if (auto r = run_cached(conn, kUpsert[target], node_id, related, type, x, w.seq); !r) return r;
+    if (auto r = run_cached(conn, kDelete[1 - target], node_id, related, type); !r) return r;
   }
-  for (const char* t : kTables) {
-    auto st = conn.prepare(fmt::format("SELECT node_id, related_node_id, type FROM {0} WHERE listed_on = ?1", t));
-    if (!st) return Err(st.error().message);
-    st->bind(1, x);
+  for (int t = 0; t < 2; ++t) {
+    auto st = cached(conn, kListed[t]);
+    if (!st) return Err(st.error());
+    (*st)->bind(1, x);
     std::vector<Edge> stale;
     while (true) {
-      auto more = st->step();
+      auto more = (*st)->step();
       if (!more) return Err(more.error().message);
       if (!*more) break;
-      Edge e{st->col_text(0), st->col_text(1), st->col_text(2)};
+      Edge e{(*st)->col_text(0), (*st)->col_text(1), (*st)->col_text(2)};
       if (!keys.count(e)) stale.push_back(std::move(e));
     }
     for (const auto& [a, b, c] : stale)
-      if (auto r = conn.run(delete_sql(t), a, b, c); !r) return Err(r.error().message);
+      if (auto r = run_cached(conn, kDelete[t], a, b, c); !r) return r;
   }
   return {};
 }
 
 Result<void, std::string> remove(Conn& conn, std::string_view node_id) {
   for (const char* t : kTables)
-    if (auto r = conn.run(fmt::format("DELETE FROM {0} WHERE listed_on = ?1", t), node_id); !r)
-      return Err(r.error().message);
+    if (auto r = run_cached(conn, fmt::format("DELETE FROM {0} WHERE listed_on = ?1", t), node_id); !r) return r;
   return {};
 }
 
 Result<Lists, std::string> load_grouped(Conn& conn, std::string_view x) {
-  auto st = conn.prepare(
+  auto st = cached(conn,
       "SELECT node_id, related_node_id, type, seq FROM relations WHERE listed_on = ?1 UNION ALL SELECT node_id, "
       "related_node_id, type, seq FROM relations_unresolved WHERE listed_on = ?1 ORDER BY 4");
-  if (!st) return Err(st.error().message);
-  st->bind(1, x);
+  if (!st) return Err(st.error());
+  (*st)->bind(1, x);
   Lists out;
   while (true) {
-    auto more = st->step();
+    auto more = (*st)->step();
     if (!more) return Err(more.error().message);
     if (!*more) break;
-    apply_row(out, x, st->col_text(0), st->col_text(1), st->col_text(2));
+    apply_row(out, x, (*st)->col_text(0), (*st)->col_text(1), (*st)->col_text(2));
   }
   return out;
 }

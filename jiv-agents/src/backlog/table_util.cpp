@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "json_text.h"
@@ -96,16 +98,44 @@ std::string fill(std::string_view sql, std::string_view with) {
   return out;
 }
 
-Text run_with_id(Conn& conn, std::string_view sql, std::string_view node_id) {
-  auto r = conn.run(sql, node_id);
-  if (!r) return Err(r.error().message);
-  return {};
+namespace {
+
+// Compiling a statement against tables with many triggers costs more than
+// running it, and a write saves dozens of rows per node; so each thread keeps
+// the statements of the connection it last used.
+struct StmtCache {
+  sqlite3* db = nullptr;
+  std::unordered_map<std::string, Stmt> stmts;
+};
+
+StmtCache& stmt_cache() {
+  thread_local StmtCache cache;
+  return cache;
 }
 
+}  // namespace
+
+Result<Stmt*, std::string> cached(Conn& conn, std::string_view sql) {
+  StmtCache& c = stmt_cache();
+  if (c.db != conn.raw()) {
+    c.stmts.clear();
+    c.db = conn.raw();
+  }
+  auto it = c.stmts.find(std::string(sql));
+  if (it == c.stmts.end()) {
+    auto st = conn.prepare(sql);
+    if (!st) return Err(st.error().message);
+    it = c.stmts.emplace(std::string(sql), std::move(*st)).first;
+  } else {
+    it->second.reset();
+  }
+  return &it->second;
+}
+
+Text run_with_id(Conn& conn, std::string_view sql, std::string_view node_id) { return run_cached(conn, sql, node_id); }
+
 Text run_trim(Conn& conn, std::string_view sql, std::string_view node_id, std::int64_t keep) {
-  auto r = conn.run(sql, node_id, keep);
-  if (!r) return Err(r.error().message);
-  return {};
+  return run_cached(conn, sql, node_id, keep);
 }
 
 Text for_each_chunk(Conn& conn, std::string_view sql, const std::vector<std::string>& ids, size_t chunk,

@@ -48,6 +48,21 @@ std::string placeholders(size_t n);
 /// `sql` with the first "{0}" (or every "{0}") replaced by `with`.
 std::string fill(std::string_view sql, std::string_view with);
 
+/// A prepared statement from this thread's cache for the connection, reset
+/// (bindings are kept: callers bind every parameter). Statements of one connection are kept at a time
+/// (another connection replaces them), so the cache never outlives a store in use.
+Result<Stmt*, std::string> cached(Conn& conn, std::string_view sql);
+
+/// Runs a cached statement with the arguments bound from ?1.
+template <class... A>
+Text run_cached(Conn& conn, std::string_view sql, const A&... args) {
+  auto st = cached(conn, sql);
+  if (!st) return Err(st.error());
+  (*st)->bind_all(args...);
+  if (auto r = (*st)->run(); !r) return Err(r.error().message);
+  return {};
+}
+
 /// Prepares, binds the node id as ?1, runs; the error's own text on failure.
 Text run_with_id(Conn& conn, std::string_view sql, std::string_view node_id);
 /// Runs a trim "... WHERE node_id = ?1 AND seq >= ?2".
@@ -62,15 +77,15 @@ Text for_each_chunk(Conn& conn, std::string_view sql, const std::vector<std::str
 template <class R>
 Result<std::vector<R>, std::string> load_rows(Conn& conn, std::string_view sql, std::string_view node_id,
                                               const std::function<Result<R, std::string>(const Stmt&)>& make) {
-  auto st = conn.prepare(sql);
-  if (!st) return Err(st.error().message);
-  st->bind(1, node_id);
+  auto st = cached(conn, sql);
+  if (!st) return Err(st.error());
+  (*st)->bind(1, node_id);
   std::vector<R> out;
   while (true) {
-    auto more = st->step();
+    auto more = (*st)->step();
     if (!more) return Err(more.error().message);
     if (!*more) break;
-    auto r = make(*st);
+    auto r = make(**st);
     if (!r) return Err(r.error());
     out.push_back(std::move(*r));
   }
@@ -100,14 +115,14 @@ template <class R>
 Text save_list(Conn& conn, std::string_view upsert_sql, std::string_view trim_sql, std::string_view node_id,
                const std::vector<R>& items, const std::function<void(Stmt&, const R&)>& bind) {
   if (!items.empty()) {
-    auto st = conn.prepare(upsert_sql);
-    if (!st) return Err(st.error().message);
+    auto st = cached(conn, upsert_sql);
+    if (!st) return Err(st.error());
     for (size_t i = 0; i < items.size(); ++i) {
-      st->reset();
-      st->bind(1, node_id);
-      st->bind(2, static_cast<std::int64_t>(i));
-      bind(*st, items[i]);
-      if (auto r = st->run(); !r) return Err(r.error().message);
+      (*st)->reset();
+      (*st)->bind(1, node_id);
+      (*st)->bind(2, static_cast<std::int64_t>(i));
+      bind(**st, items[i]);
+      if (auto r = (*st)->run(); !r) return Err(r.error().message);
     }
   }
   return run_trim(conn, trim_sql, node_id, static_cast<std::int64_t>(items.size()));
