@@ -1,8 +1,5 @@
 #include "event_store/observation.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
 #include <limits>
 
@@ -10,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json_text.h"
+#include "regex_engine.h"
 #include "time_text.h"
 
 namespace jiv::event_store::observation {
@@ -50,24 +48,12 @@ std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
 // use, unassigned, line/paragraph/space separators (but the space itself) and
 // combining marks.
 bool needs_key_escape(std::string_view utf8_char) {
-  struct Code {
-    pcre2_code* p = nullptr;
-    ~Code() { pcre2_code_free(p); }
-  };
-  static const Code compiled = [] {
-    const char* pat = "^[\\p{Cc}\\p{Cf}\\p{Cs}\\p{Co}\\p{Cn}\\p{Zl}\\p{Zp}\\p{Zs}\\p{Gr_Ext}]$";
-    int err = 0;
-    PCRE2_SIZE off = 0;
-    return Code{pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pat), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP, &err,
-                              &off, nullptr)};
-  }();
-  pcre2_code* code = compiled.p;
-  if (!code) return false;
-  pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
-  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(utf8_char.data()), utf8_char.size(), 0,
-                       PCRE2_NO_UTF_CHECK, md, nullptr);
-  pcre2_match_data_free(md);
-  return rc >= 0;
+  static const auto compiled =
+      regex::Regex::compile("^[\\p{Cc}\\p{Cf}\\p{Cs}\\p{Co}\\p{Cn}\\p{Zl}\\p{Zp}\\p{Zs}\\p{Gr_Ext}]$");
+  if (!compiled) return false;
+  // A stray byte is no character of any class: it is written as it is.
+  auto hit = compiled->search(utf8_char);
+  return hit && *hit;
 }
 
 // Decodes one UTF-8 character at s[i]; returns its length (1 for a stray byte).

@@ -1,8 +1,5 @@
 #include "event_store/validate.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -11,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json_text.h"
+#include "regex_engine.h"
 
 namespace jiv::embedded {
 extern const std::string_view events_schema_json;
@@ -65,26 +63,14 @@ Result<TypeSpec, std::string> type_spec(const std::string& name, const Json& j) 
   return t;
 }
 
-// Compiled source patterns; pcre2 codes live for the whole process.
-struct Patterns {
-  std::vector<pcre2_code*> codes;
-  Patterns() = default;
-  Patterns(Patterns&& o) noexcept : codes(std::move(o.codes)) { o.codes.clear(); }
-  ~Patterns() {
-    for (auto* c : codes) pcre2_code_free(c);
-  }
-};
-
-const Patterns& patterns() {
-  static const Patterns p = [] {
-    Patterns out;
+// Compiled source patterns, once per process.
+const std::vector<regex::Regex>& patterns() {
+  static const std::vector<regex::Regex> p = [] {
+    std::vector<regex::Regex> out;
     for (const auto& src : schema().source_patterns) {
-      int err = 0;
-      PCRE2_SIZE off = 0;
-      pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(src.data()), src.size(),
-                                       PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &err, &off, nullptr);
-      if (!code) fatal("schema source pattern must compile");
-      out.codes.push_back(code);
+      auto re = regex::Regex::compile(src);
+      if (!re) fatal("schema source pattern must compile");
+      out.push_back(std::move(*re));
     }
     return out;
   }();
@@ -167,12 +153,9 @@ const EventsSchema& schema() {
 }
 
 bool source_matches_pattern(std::string_view source) {
-  const auto& p = patterns();
-  for (pcre2_code* code : p.codes) {
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
-    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), 0, 0, md, nullptr);
-    pcre2_match_data_free(md);
-    if (rc >= 0) return true;
+  for (const auto& re : patterns()) {
+    auto hit = re.search(source);
+    if (hit && *hit) return true;
   }
   return false;
 }

@@ -1,65 +1,31 @@
 // The rules a decoded row, probe or journey must pass before the contract loads.
 // Each check returns its one message; the first broken rule wins.
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
-#include <memory>
 
 #include <fmt/format.h>
 
 #include "harness_capabilities/harness_capabilities.h"
 #include "manifest.h"
+#include "regex_engine.h"
 
 namespace jiv::harness_capabilities {
 namespace {
 
-struct CodeFree {
-  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
-};
-using Code = std::unique_ptr<pcre2_code, CodeFree>;
-
-// Contract patterns are compiled with the system's one dialect: Unicode classes and
-// `$` only at the very end.
-Result<Code, std::string> compile(std::string_view pattern) {
-  int err = 0;
-  PCRE2_SIZE offset = 0;
-  pcre2_code* code =
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                    PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &err, &offset, nullptr);
-  if (!code) {
-    PCRE2_UCHAR buf[256];
-    pcre2_get_error_message(err, buf, sizeof buf);
-    return Err(fmt::format("{} at offset {}", reinterpret_cast<const char*>(buf), offset));
-  }
-  return Code(code);
+// Contract patterns are compiled in the system's one dialect; an instrument's pattern
+// runs under the engine's match limit against its control text.
+Result<regex::Regex, std::string> compile(std::string_view pattern) {
+  auto re = regex::Regex::compile(pattern);
+  if (!re) return Err(re.error().message);
+  return std::move(*re);
 }
 
-// The leftmost match of the pattern in the text, if any.
-std::optional<std::string> first_match(const Code& code, std::string_view text) {
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
-      pcre2_match_data_create_from_pattern(code.get(), nullptr), pcre2_match_data_free);
-  std::unique_ptr<pcre2_match_context, decltype(&pcre2_match_context_free)> ctx(
-      pcre2_match_context_create(nullptr), pcre2_match_context_free);
-  pcre2_set_match_limit(ctx.get(), 1000000);
-  int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
-                       md.get(), ctx.get());
-  if (rc < 0) return std::nullopt;
-  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
-  return std::string(text.substr(ov[0], ov[1] - ov[0]));
-}
-
-std::vector<std::string> group_names(const Code& code) {
-  uint32_t count = 0, entry = 0;
-  PCRE2_SPTR table = nullptr;
-  pcre2_pattern_info(code.get(), PCRE2_INFO_NAMECOUNT, &count);
-  pcre2_pattern_info(code.get(), PCRE2_INFO_NAMEENTRYSIZE, &entry);
-  pcre2_pattern_info(code.get(), PCRE2_INFO_NAMETABLE, &table);
-  std::vector<std::string> names;
-  for (uint32_t i = 0; i < count; ++i)
-    names.emplace_back(reinterpret_cast<const char*>(table + i * entry + 2));
-  return names;
+// The leftmost match of the pattern in the text, if any. A match that cannot be
+// decided within the limit counts as none.
+std::optional<std::string> first_match(const regex::Regex& re, std::string_view text) {
+  auto m = re.find(text);
+  if (!m || !*m) return std::nullopt;
+  return std::string((*m)->str());
 }
 
 template <class C>
@@ -205,7 +171,7 @@ Result<void, ContractError> validate_model_switch_strategy(std::string_view harn
     return refuse("missing status command");
   auto code = compile(s.status_pattern);
   if (!code) return refuse("invalid status pattern: " + code.error());
-  auto groups = group_names(*code);
+  auto groups = code->group_names();
   if (!contains(groups, "model") || !contains(groups, "effort"))
     return refuse("status pattern needs model and effort groups");
 
