@@ -15,7 +15,7 @@
 #include "registry_store.h"
 #include "result_format.h"
 #include "state/registry_doc.h"
-#include "time_text.h"
+#include "events.h"
 
 extern char** environ;
 
@@ -157,20 +157,7 @@ std::optional<fs::path> find_program(const std::string& name) {
 }  // namespace
 
 void append_event(const fs::path& journal, const std::string& type, const Json& data, const std::string& source) {
-  // Until the event emitter lands, the envelope is appended directly under the
-  // same shape: one compact line {ts, type, source, data}.
-  Json env = Json::object();
-  env["ts"] = time_text::now_rfc3339_ms();
-  env["type"] = type;
-  env["source"] = source;
-  env["data"] = data;
-  std::error_code ec;
-  fs::create_directories(journal.parent_path(), ec);
-  std::string line = json_text::compact_dumps(env) + "\n";
-  FILE* f = std::fopen(journal.c_str(), "ae");
-  if (!f) return;
-  std::fwrite(line.data(), 1, line.size(), f);
-  std::fclose(f);
+  (void)events::EventEmitter(journal, source).emit(type, data);
 }
 
 std::string exec_python_front(const std::vector<std::string>& words) {

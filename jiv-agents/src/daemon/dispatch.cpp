@@ -61,8 +61,9 @@ protocol::Response dispatch_agent(const Ctx& ctx, const protocol::Request& req) 
 }
 
 protocol::Response handle_status(const Ctx& ctx, const protocol::Request& req) {
-  auto reg = load_registry_asserted(ctx.home.registry_json());
-  if (!reg) return registry_read_failed(req.id, reg.error());
+  auto loaded = load_registry_cached(ctx.home.registry_json());
+  if (!loaded) return registry_read_failed(req.id, loaded.error());
+  const state::Registry* reg = loaded->get();
   Json by_status = Json::object();
   uint64_t restarting = 0, channels = 0;
   for (const auto& row : reg->agents) {

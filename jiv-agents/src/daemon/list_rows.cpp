@@ -187,7 +187,8 @@ Json build_row(const state::RegistryEntry& row, const TruthProbe* truth, bool cu
   // The served row never carries pid_start_time: the last key takes its place.
   auto it = r.find("pid_start_time");
   if (it != r.end()) {
-    std::string last_key = (r.end() - 1).key();
+    std::string last_key;
+    for (auto e = r.begin(); e != r.end(); ++e) last_key = e.key();
     Json last_val = r[last_key];
     r.erase(last_key);
     Json rebuilt = Json::object();
@@ -308,8 +309,9 @@ protocol::Response handle_list_with_truth(const Probe& probe, const Ctx& ctx, co
                                        "' (expected: advancing | awaiting-operator | parked | refused | unknown)");
   if (cwd) cwd = canonical_dir(*cwd);
 
-  auto reg = load_registry_asserted(ctx.home.registry_json());
-  if (!reg) return registry_read_failed(req.id, reg.error());
+  auto loaded = load_registry_cached(ctx.home.registry_json());
+  if (!loaded) return registry_read_failed(req.id, loaded.error());
+  const state::Registry* reg = loaded->get();
 
   std::vector<const state::RegistryEntry*> selected;
   for (const auto& row : reg->agents) {

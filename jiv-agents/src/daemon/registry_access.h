@@ -3,6 +3,7 @@
 // a failed read, row identity matching, and short-id derivation.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,12 @@ namespace jiv::daemon {
 
 /// Reads the registry store and decodes it; refuses a document that decoded fewer rows than it holds.
 Result<state::Registry, state::StateError> load_registry_asserted(const std::filesystem::path& registry);
+
+/// The registry as `load_registry_asserted` gives it, shared between requests
+/// while the store's revision stays the same: a request then costs one revision
+/// query on this thread's read connection instead of a full load and decode.
+Result<std::shared_ptr<const state::Registry>, state::StateError> load_registry_cached(
+    const std::filesystem::path& registry);
 
 /// The error answer to a failed registry read: "registry read failed: {}" with the code of its kind.
 protocol::Response registry_read_failed(uint64_t id, const state::StateError& e);

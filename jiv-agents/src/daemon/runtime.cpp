@@ -48,6 +48,11 @@ namespace {
 constexpr auto kReadLimit = 30s;
 constexpr auto kTick = 5s;
 constexpr auto kShutdownGrace = 5s;
+constexpr auto kWriteLimit = 5s;
+// The connections' I/O is light (one frame in, one out); handlers run on the
+// blocking pool, which is sized by the cores. Few I/O threads keep the wake-ups
+// of a round trip few.
+constexpr unsigned kIoThreads = 2;
 
 // State of one daemon run shared by the loop, the acceptor and the connections.
 struct Loop {
@@ -105,19 +110,27 @@ awaitable<std::optional<Result<std::string, protocol::ProtocolError>>> read_fram
   co_return Result<std::string, protocol::ProtocolError>(std::move(body));
 }
 
-awaitable<protocol::Response> run_agent_method(Loop& loop, const protocol::Request& req) {
-  auto home_exec = co_await asio::this_coro::executor;
+// Answers on the connection with a bounded blocking write. Only the blocking
+// pool calls this, after the connection's own reads are over.
+void write_answer_blocking(Socket& sock, const protocol::Response& resp) {
+  // An answer over the frame limit is not sent; the connection just closes.
+  (void)protocol::write_frame(sock.native_handle(), protocol::response_body(resp), Clock::now() + kWriteLimit);
+}
+
+// Runs an agent method on the blocking pool and answers from there: the
+// handler reads files and stores, so it never runs on the executor, and the
+// answer needs no further hop back.
+awaitable<void> run_agent_method(Loop& loop, Socket& sock, const protocol::Request& req) {
   auto ctx = loop.ctx;
-  std::optional<protocol::Response> answer;
+  co_await asio::post(loop.blocking, use_awaitable);
+  protocol::Response answer;
   try {
-    // Handlers read files and stores: they run on the blocking pool, never on the executor.
-    co_await asio::post(loop.blocking, use_awaitable);
     answer = dispatch_agent(*ctx, req);
   } catch (const std::exception& e) {
+    std::fprintf(stderr, "jiv-agents-daemon: %s handler failed: %s\n", req.method.c_str(), e.what());
     answer = protocol::Response::err(req.id, protocol::ErrorCode::internal, "handler task panicked");
   }
-  co_await asio::post(home_exec, use_awaitable);
-  co_return std::move(*answer);
+  write_answer_blocking(sock, answer);
 }
 
 awaitable<void> serve_connection(Loop& loop, Socket sock) {
@@ -165,7 +178,7 @@ awaitable<void> serve_connection(Loop& loop, Socket sock) {
                                            "unknown channel verb in `" + req->method + "`");
         break;
       }
-      case protocol::Namespace::agent: answer = co_await run_agent_method(loop, *req); break;
+      case protocol::Namespace::agent: co_await run_agent_method(loop, sock, *req); co_return;
     }
   }
   co_await write_answer(sock, answer);
@@ -331,9 +344,9 @@ Result<void, DaemonError> run(paths::AgentsHome home, DaemonOptions options) {
   asio::co_spawn(loop.io, accept_loop(loop), asio::detached);
   asio::co_spawn(loop.io, tick_loop(loop, signals), asio::detached);
 
-  // The runtime: one worker per core.
+  // The runtime: the I/O threads; blocking work has its own pool.
   std::vector<std::thread> workers;
-  unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  unsigned n = kIoThreads;
   auto guard = asio::make_work_guard(loop.io);
   for (unsigned i = 0; i < n; ++i) workers.emplace_back([&loop]() { loop.io.run(); });
   while (!loop.exiting.load()) std::this_thread::sleep_for(20ms);

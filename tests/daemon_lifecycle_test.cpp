@@ -1,0 +1,239 @@
+// The daemon as its clients meet it: lazy start, a single instance under a
+// burst of first calls, the refusals of its entry, its socket's permissions and
+// the journaled start and exits.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <future>
+
+#include "daemon_support.h"
+#include "state/update.h"
+
+namespace jiv::testing {
+namespace {
+
+using namespace daemon_support;
+using namespace std::chrono_literals;
+
+ProcResult agents(std::vector<std::string> args, RunOptions o = daemon_env()) {
+  args.insert(args.begin(), bin("jiv-agents").string());
+  return run(args, o);
+}
+
+ProcResult daemon_prog(std::vector<std::string> args, RunOptions o = daemon_env()) {
+  args.insert(args.begin(), bin("jiv-agents-daemon").string());
+  return run(args, o);
+}
+
+TEST(DaemonLifecycle, ListLazilyStartsTheDaemonOnceAndReusesIt) {
+  DaemonReaper reaper;
+  auto first = agents({"list", "--json", "--no-discovered"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_NE(first.err.find("(lazy-starting daemon)"), std::string::npos);
+  auto doc = json_text::parse(first.out);
+  ASSERT_TRUE(doc) << first.out;
+  EXPECT_EQ((*doc)["count"], 0);
+  EXPECT_EQ((*doc)["agents"], Json::array());
+  EXPECT_EQ((*doc)["schema_version"], 7);
+  auto pid = lock_pid();
+  ASSERT_TRUE(pid && alive(*pid));
+
+  auto second = agents({"list", "--json", "--no-discovered"});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.err.find("lazy-starting"), std::string::npos) << second.err;
+  EXPECT_EQ(lock_pid(), pid);
+  EXPECT_EQ(events_of("daemon_started").size(), 1u);
+}
+
+TEST(DaemonLifecycle, TwentyConcurrentFirstCallsLeaveExactlyOneDaemon) {
+  DaemonReaper reaper;
+  std::vector<std::future<ProcResult>> calls;
+  for (int i = 0; i < 20; ++i)
+    calls.push_back(std::async(std::launch::async, [] { return agents({"list", "--json", "--no-discovered"}); }));
+  for (auto& c : calls) {
+    auto r = c.get();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto doc = json_text::parse(r.out);
+    ASSERT_TRUE(doc) << r.out << r.err;
+    EXPECT_EQ((*doc)["count"], 0);
+  }
+  EXPECT_EQ(events_of("daemon_started").size(), 1u);
+  auto pid = lock_pid();
+  ASSERT_TRUE(pid && alive(*pid));
+  // Every loser of the lock race has exited: only the holder runs for this home.
+  // Every loser of the lock race exits within its lock tries (375 ms); then only
+  // the holder runs for this home.
+  auto daemons = [] {
+    int n = 0;
+    for (auto& p : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      auto exe = fs::read_symlink(p.path() / "exe", ec);
+      if (ec || exe.filename() != "jiv-agents-daemon") continue;
+      pid_t pid = static_cast<pid_t>(std::atoi(p.path().filename().c_str()));
+      std::ifstream env(p.path() / "environ", std::ios::binary);
+      std::string all((std::istreambuf_iterator<char>(env)), {});
+      if (all.find("JIV_AGENTS_HOME=" + agents_home().string() + std::string(1, '\0')) != std::string::npos &&
+          alive(pid))
+        ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(wait_for([&] { return daemons() == 1; }, 3s)) << daemons() << " daemons";
+}
+
+TEST(DaemonLifecycle, RefusesAHomeThatDisagreesWithTheAgentsHome) {
+  fs::create_directories(tree() / "elsewhere");
+  auto r = daemon_prog({"--home", (tree() / "elsewhere").string()});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("jiv-agents-daemon: --home " + (tree() / "elsewhere").string() + " disagrees with JIV_AGENTS_HOME"),
+            std::string::npos)
+      << r.err;
+  auto empty = daemon_prog({"--home="});
+  EXPECT_EQ(empty.exit_code, 2);
+  EXPECT_FALSE(fs::exists(sock_path()));
+}
+
+TEST(DaemonLifecycle, RefusesAnIncompleteOrDeadOwnerLease) {
+  auto o = daemon_env();
+  o.env["JIV_OWNER_SESSION"] = "s1";
+  auto r = daemon_prog({"--home", agents_home().string()}, o);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_NE(r.err.find("jiv-agents-daemon: refusing incomplete JIV_OWNER_* lease"), std::string::npos) << r.err;
+
+  // A lease naming a process that has already exited.
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  auto birth = daemon::process_start_time(static_cast<uint32_t>(child)).value_or(1);
+  waitpid(child, nullptr, 0);
+  auto dead = daemon_env();
+  dead.env["JIV_OWNER_PID"] = std::to_string(child);
+  dead.env["JIV_OWNER_BIRTH"] = std::to_string(birth);
+  dead.env["JIV_OWNER_SESSION"] = "s1";
+  auto d = daemon_prog({"--home", agents_home().string()}, dead);
+  EXPECT_EQ(d.exit_code, 3);
+  EXPECT_NE(d.err.find("is not alive; refusing to start"), std::string::npos) << d.err;
+  EXPECT_FALSE(fs::exists(sock_path()));
+}
+
+TEST(DaemonLifecycle, ASecondDaemonExitsAtOnceAndTheFirstKeepsAnswering) {
+  DaemonReaper reaper;
+  pid_t first = start_daemon();
+  auto t0 = std::chrono::steady_clock::now();
+  auto second = daemon_prog({"--home", agents_home().string()});
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(lock_pid(), first);
+  EXPECT_TRUE(alive(first));
+  auto again = agents({"status", "--json"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(events_of("daemon_started").size(), 1u);
+}
+
+TEST(DaemonLifecycle, SocketIsOwnerOnlyInsideAnOwnerOnlyHome) {
+  DaemonReaper reaper;
+  fs::create_directories(agents_home());
+  ::chmod(agents_home().c_str(), 0755);
+  start_daemon();
+  struct stat st {};
+  ASSERT_EQ(::stat(sock_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(agents_home().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::ifstream lock(agents_home() / "supervisor.sock.lock");
+  std::string pid_field, start_field;
+  lock >> pid_field >> start_field;
+  EXPECT_EQ(pid_field, std::to_string(*lock_pid()));
+  EXPECT_FALSE(start_field.empty());
+}
+
+TEST(DaemonLifecycle, SigtermJournalsTheExitAndRemovesTheSocket) {
+  DaemonReaper reaper;
+  pid_t pid = start_daemon();
+  auto started = events_of("daemon_started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["source"], "daemon");
+  EXPECT_EQ(started[0]["data"]["pid"], pid);
+  EXPECT_EQ(started[0]["data"]["version"], "0.4.1-rc.2");
+  ::kill(pid, SIGTERM);
+  ASSERT_TRUE(wait_for([&] { return !alive(pid); }, 6s));
+  auto exited = events_of("daemon_exited");
+  ASSERT_EQ(exited.size(), 1u);
+  EXPECT_EQ(exited[0]["data"], (Json{{"clean", true}, {"reason", "sigterm"}}));
+  EXPECT_EQ(events_of("daemon_shutting_down").at(0)["data"]["reason"], "sigterm");
+  EXPECT_FALSE(fs::exists(sock_path()));
+}
+
+TEST(DaemonLifecycle, IdleDaemonRetiresWithinTwoTicks) {
+  DaemonReaper reaper;
+  pid_t pid = start_daemon(/*idle_secs=*/0);
+  ASSERT_TRUE(wait_for([&] { return !alive(pid); }, 14s));
+  std::vector<std::string> types;
+  for (auto& e : journal()) {
+    std::string t = e["type"];
+    if (t == "daemon_state") t += ":" + e["data"]["state"].get<std::string>();
+    types.push_back(t);
+  }
+  std::vector<std::string> tail(types.end() - 6, types.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"daemon_state:idle_pending_exit", "daemon_idle_pending_exit",
+                                            "daemon_state:shutting_down", "daemon_shutting_down",
+                                            "daemon_state:exited", "daemon_exited"}));
+  EXPECT_EQ(events_of("daemon_exited").at(0)["data"], (Json{{"clean", true}, {"reason", "idle"}}));
+}
+
+TEST(DaemonLifecycle, ALiveAgentInTheRegistryKeepsAnIdleDaemonServing) {
+  DaemonReaper reaper;
+  // The registry lives in graph.db; a row whose pid is this test process, with
+  // its recorded start time, is a live agent.
+  auto registry = agents_home() / "registry.json";
+  auto me = static_cast<uint32_t>(::getpid());
+  auto written = state::update_registry(registry, [&](state::Registry& r) {
+    state::RegistryEntry e;
+    e.name = "live-one";
+    e.cwd = tree().string();
+    e.harness = "codex";
+    e.status = state::AgentStatus::Busy;
+    e.pid = me;
+    e.pid_start_time = daemon::process_start_time(me);
+    r.agents.push_back(e);
+  });
+  ASSERT_TRUE(written) << written.error().message();
+  pid_t pid = start_daemon(/*idle_secs=*/0);
+  std::this_thread::sleep_for(12s);
+  EXPECT_TRUE(alive(pid));
+  EXPECT_TRUE(events_of("daemon_exited").empty());
+}
+
+TEST(DaemonLifecycle, LostSocketEndsTheDaemonUncleanly) {
+  DaemonReaper reaper;
+  pid_t pid = start_daemon();
+  fs::remove(sock_path());
+  ASSERT_TRUE(wait_for([&] { return !alive(pid); }, 7s));
+  EXPECT_EQ(events_of("daemon_socket_lost").at(0)["data"]["reason"],
+            "socket path no longer resolves to our bound inode");
+  EXPECT_EQ(events_of("daemon_exited").at(0)["data"], (Json{{"clean", false}, {"reason", "socket-lost"}}));
+}
+
+TEST(DaemonLifecycle, ReplacedBinaryRetiresForDriftOnceQuiet) {
+  DaemonReaper reaper;
+  // A private copy of the daemon program, so the test can replace it.
+  auto copy = tree() / "bin/jiv-agents-daemon";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(bin("jiv-agents-daemon"), copy);
+  auto o = daemon_env(3600);
+  o.env["JIV_AGENTS_DAEMON_BIN"] = copy.string();
+  auto r = agents({"list", "--json", "--no-discovered"}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  pid_t pid = *lock_pid();
+  // Touching the file changes its modification time: a different build on disk.
+  std::this_thread::sleep_for(1s);
+  fs::last_write_time(copy, fs::file_time_type::clock::now());
+  ASSERT_TRUE(wait_for([&] { return !alive(pid); }, 75s));
+  auto pending = events_of("daemon_drift_pending_exit");
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0]["data"]["running"], fs::canonical(copy).string());
+  EXPECT_EQ(events_of("daemon_exited").at(0)["data"], (Json{{"clean", true}, {"reason", "drift"}}));
+}
+
+}  // namespace
+}  // namespace jiv::testing

@@ -1,0 +1,136 @@
+#pragma once
+// Helpers of the end-to-end tests that start real daemons in the test's
+// temporary agents home. Every daemon a test starts is tied to the test process
+// by an owner lease (so it dies with the test binary), gets a short idle limit,
+// and is killed by its pid when the test ends.
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "json_text.h"
+#include "paths.h"
+#include "process_proof.h"
+#include "store_conn.h"
+#include "test_env.h"
+
+namespace jiv::testing::daemon_support {
+
+namespace fs = std::filesystem;
+using json_text::Json;
+
+inline fs::path agents_home() { return tree() / "home/.jiv/agents"; }
+inline fs::path sock_path() { return agents_home() / "supervisor.sock"; }
+
+/// Environment for a child that may start a daemon: owner lease on this test
+/// process and the given idle limit.
+inline RunOptions daemon_env(int idle_secs = 60) {
+  RunOptions o;
+  o.env["JIV_TEST_OWNER_PID"] = std::to_string(::getpid());
+  auto birth = daemon::process_start_time(static_cast<uint32_t>(::getpid()));
+  o.env["JIV_TEST_OWNER_BIRTH"] = std::to_string(birth.value_or(0));
+  o.env["JIV_AGENTS_IDLE_EXIT_SECS"] = std::to_string(idle_secs);
+  o.env["JIV_AGENTS_DAEMON_BIN"] = bin("jiv-agents-daemon").string();
+  return o;
+}
+
+/// The pid recorded in supervisor.sock.lock, or none.
+inline std::optional<pid_t> lock_pid() {
+  std::ifstream f(agents_home() / "supervisor.sock.lock");
+  long pid = 0;
+  if (!(f >> pid) || pid <= 1) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+/// True while the process exists and is not a zombie (an orphaned daemon is
+/// reaped by whoever adopted it, which may take its time).
+inline bool alive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+/// Waits until `pred` holds or `limit` passes.
+template <class F>
+bool wait_for(F pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+/// Kills every daemon whose pid the lock file names, when the test ends.
+struct DaemonReaper {
+  ~DaemonReaper() {
+    if (auto pid = lock_pid(); pid && alive(*pid)) {
+      ::kill(*pid, SIGKILL);
+      wait_for([&] { return !alive(*pid); }, std::chrono::milliseconds(2000));
+    }
+  }
+};
+
+/// The events journaled in the agents home, in order.
+inline std::vector<Json> journal() {
+  std::vector<Json> out;
+  auto c = store_conn::open_read(agents_home() / "events.db");
+  if (!c) return out;
+  auto st = c->prepare("SELECT line FROM events ORDER BY seq");
+  if (!st) return out;
+  while (true) {
+    auto more = st->step();
+    if (!more || !*more) break;
+    if (auto v = json_text::parse(st->col_text(0))) out.push_back(*v);
+  }
+  return out;
+}
+
+/// The events of one type.
+inline std::vector<Json> events_of(const std::string& type) {
+  std::vector<Json> out;
+  for (auto& e : journal())
+    if (e.value("type", "") == type) out.push_back(e);
+  return out;
+}
+
+/// A connected Unix socket to the daemon, or -1.
+inline int connect_raw() {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock_path().c_str(), sizeof(addr.sun_path) - 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+/// Starts a daemon through the client's lazy start and returns its pid.
+inline pid_t start_daemon(int idle_secs = 60) {
+  auto r = run({bin("jiv-agents").string(), "list", "--json", "--no-discovered"}, daemon_env(idle_secs));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto pid = lock_pid();
+  EXPECT_TRUE(pid.has_value());
+  return pid.value_or(-1);
+}
+
+}  // namespace jiv::testing::daemon_support

@@ -1,0 +1,213 @@
+// The jiv-agents command line as users meet it: help, version, usage lines,
+// retired and unknown verbs, refusals, and the exit codes of daemon errors.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "daemon_support.h"
+#include "protocol.h"
+#include "usage.h"
+
+namespace jiv::testing {
+namespace {
+
+using namespace daemon_support;
+using namespace std::chrono_literals;
+
+ProcResult agents(std::vector<std::string> args, RunOptions o = {}) {
+  args.insert(args.begin(), bin("jiv-agents").string());
+  return run(args, o);
+}
+
+TEST(EntryCli, NoArgumentsAndHelpWordsPrintTheHelpObject) {
+  for (std::vector<std::string> words : {std::vector<std::string>{}, {"-h"}, {"help"}, {"--help"}}) {
+    auto r = agents(words);
+    EXPECT_EQ(r.exit_code, 0);
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), '\n');
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
+    auto doc = json_text::parse(r.out);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->begin().key(), "binary");
+    EXPECT_EQ((*doc)["binary"], "jiv-agents");
+    ASSERT_EQ((*doc)["verbs"].size(), 28u);
+    EXPECT_EQ((*doc)["verbs"][3], "status");
+    EXPECT_EQ((*doc)["verbs"][27].get<std::string>().rfind("feed [--since-epoch <secs>]", 0), 0u);
+    EXPECT_EQ(r.out, json_text::compact_dumps(*doc) + "\n");
+  }
+}
+
+TEST(EntryCli, VersionTextAndJsonForms) {
+  auto text = agents({"version"});
+  EXPECT_EQ(text.exit_code, 0);
+  EXPECT_TRUE(std::regex_match(text.out, std::regex(R"(jiv-agents 0\.4\.1-rc\.2 \([0-9a-f]{12}(-dirty)?, (release|debug)\)\n)")))
+      << text.out;
+  for (std::vector<std::string> words : {std::vector<std::string>{"version", "-J"}, {"--version", "--json"}, {"-V", "-J"}}) {
+    auto r = agents(words);
+    EXPECT_EQ(r.exit_code, 0);
+    auto doc = json_text::parse(r.out);
+    ASSERT_TRUE(doc) << r.out;
+    std::vector<std::string> keys;
+    for (auto it = doc->begin(); it != doc->end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"package", "git_rev", "crates_rev", "dirty", "profile", "build"}));
+    EXPECT_EQ((*doc)["package"], "0.4.1-rc.2");
+    EXPECT_EQ((*doc)["git_rev"], (*doc)["crates_rev"]);
+    std::string rev = (*doc)["git_rev"];
+    EXPECT_TRUE(std::regex_match(rev, std::regex("[0-9a-f]{40}")));
+    EXPECT_EQ((*doc)["build"], "jiv-agents 0.4.1-rc.2 rev " + rev + ((*doc)["dirty"].get<bool>() ? "-dirty" : ""));
+    EXPECT_EQ(text.out.substr(23, 12), rev.substr(0, 12));
+  }
+  // The cut comes before --json: the text form.
+  auto cut = agents({"version", "--", "--json"});
+  EXPECT_EQ(cut.out, text.out);
+  // The daemon answers its version the same way.
+  auto daemon_v = run({bin("jiv-agents-daemon").string(), "version", "--json"});
+  EXPECT_EQ(daemon_v.exit_code, 0);
+  EXPECT_TRUE(json_text::parse(daemon_v.out));
+}
+
+TEST(EntryCli, UsageLinesForHelpFlags) {
+  struct Case {
+    std::vector<std::string> words;
+    size_t line;  // 1-based line of the usage table
+  };
+  for (const auto& c : std::vector<Case>{{{"spawn", "--help"}, 1},
+                                         {{"wait", "--agent", "a", "-h"}, 24},
+                                         {{"rename", "--help"}, 7},
+                                         {{"list", "-h"}, 3},
+                                         {{"status", "--help"}, 4},
+                                         {{"feed", "-h"}, 28}}) {
+    auto r = agents(c.words);
+    EXPECT_EQ(r.exit_code, 0) << c.words[0];
+    EXPECT_EQ(r.out, "usage: jiv-agents " + std::string(usage::lines()[c.line - 1]) + "\n") << c.words[0];
+  }
+  auto lc = agents({"loop-check", "-h"});
+  EXPECT_EQ(lc.exit_code, 0);
+  EXPECT_EQ(lc.out, std::string(usage::loop_check_usage()) + "\n");
+  EXPECT_EQ(std::count(lc.out.begin(), lc.out.end(), '\n'), 26);
+  // With the cut first, --help is a command word of the spawn, not a help request.
+  auto cut = agents({"spawn", "--argv", "--", "--help"});
+  EXPECT_EQ(cut.out.find("usage: jiv-agents spawn"), std::string::npos);
+}
+
+TEST(EntryCli, RetiredWordsPointElsewhere) {
+  for (std::string w : {"grid", "host", "drive", "promote"}) {
+    auto r = agents({w, "--help"});
+    EXPECT_EQ(r.exit_code, 2) << w;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string(*usage::retired_verb_pointer(w)) + "\n");
+  }
+  EXPECT_EQ(agents({"host"}).err.rfind("jiv agents host was retired at G4: spawn a mux-hosted agent pane", 0), 0u);
+}
+
+TEST(EntryCli, UnknownVerbsAndRefusalsExitTwo) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"Hook"}, "jiv-agents: unknown verb: Hook (expected --emit-schema|active-backlog-receipt|"},
+           {{"frobnicate", "--nope"}, "jiv-agents: unknown flag: --nope\n"},
+           {{"stop"}, "jiv-agents: stop needs a <name>\n"},
+           {{"rm", "--name", "alpha"}, "jiv-agents: rm needs a <name>\n"},
+           {{"ask", "a", "--cross-project"}, "jiv-agents: unknown flag: --cross-project\n"},
+           {{"list", "--timeout", "-5"}, "jiv-agents: --timeout needs a numeric value\n"},
+           {{"list", "--substrate", "bg"}, "jiv-agents: substrate 'bg' was retired; use --substrate thread\n"},
+           {{"list", "--json=1"}, "jiv-agents: unknown flag: --json=1\n"},
+           {{"status", "--capabilities", "--target-family"},
+            "jiv-agents: status takes one of --capabilities or --target-family, not both\n"},
+           {{"status", "extra"}, "jiv-agents: status takes no arguments other than --json/-J (got: extra)\n"},
+       }) {
+    auto r = agents(c.words);
+    EXPECT_EQ(r.exit_code, 2) << c.words[0];
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+  }
+  // No daemon was started by any refusal.
+  EXPECT_FALSE(fs::exists(sock_path()));
+}
+
+TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLine) {
+  for (std::vector<std::string> words : {std::vector<std::string>{"hook", "stop"}, {"wave"}, {"pr-park"},
+                                         {"claim", "--help"}, {"wait", "--agent", "a"}}) {
+    auto r = agents(words);
+    EXPECT_NE(r.exit_code, 0) << words[0];
+    EXPECT_EQ(r.err.rfind("jiv-agents: " + words[0] + ": not built into this jiv-agents yet (it needs ", 0), 0u)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  }
+}
+
+TEST(EntryCli, StatusWithoutADaemonPrintsTheDegradedReport) {
+  auto r = agents({"status", "--json"});
+  EXPECT_EQ(r.exit_code, 13);
+  EXPECT_EQ(r.err, "jiv-agents: daemon not running\n");
+  auto doc = json_text::parse(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  EXPECT_TRUE((*doc)["daemon"].is_null());
+  auto text = agents({"status"});
+  EXPECT_EQ(text.out, "control-plane arms:\n  loop detail: jiv agents loops table\n");
+}
+
+// A stand-in daemon that answers every request with one error code.
+class ErrorDaemon {
+ public:
+  explicit ErrorDaemon(protocol::ErrorCode code) : code_(code) {
+    fs::create_directories(agents_home());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock_path().c_str(), sizeof(addr.sun_path) - 1);
+    fs::remove(sock_path());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        if (auto req = protocol::read_request(c, std::chrono::steady_clock::now() + 2s))
+          (void)protocol::write_response(c, protocol::Response::err(req->id, code_, "refused by the stand-in"));
+        ::close(c);
+      }
+    });
+  }
+  ~ErrorDaemon() {
+    stop_ = true;
+    int c = connect_raw();
+    if (c >= 0) ::close(c);
+    thread_.join();
+    ::close(fd_);
+    fs::remove(sock_path());
+  }
+
+ private:
+  protocol::ErrorCode code_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(EntryCli, DaemonErrorCodesMapToExitCodes) {
+  const std::vector<std::pair<protocol::ErrorCode, int>> table = {
+      {protocol::ErrorCode::malformed_frame, 2}, {protocol::ErrorCode::unknown_method, 2},
+      {protocol::ErrorCode::invalid_params, 2},  {protocol::ErrorCode::agent_not_found, 13},
+      {protocol::ErrorCode::agent_exists, 13},   {protocol::ErrorCode::invalid_status, 13},
+      {protocol::ErrorCode::busy, 18},           {protocol::ErrorCode::lock_timeout, 15},
+      {protocol::ErrorCode::spawn_failed, 14},   {protocol::ErrorCode::channel_unknown, 13},
+      {protocol::ErrorCode::schema_mismatch, 20}, {protocol::ErrorCode::internal, 1},
+      {protocol::ErrorCode::shutting_down, 19},
+  };
+  for (auto [code, exit] : table) {
+    ErrorDaemon d(code);
+    auto list = agents({"list", "--no-discovered"});
+    EXPECT_EQ(list.exit_code, exit) << protocol::code_name(code);
+    EXPECT_EQ(list.err, "jiv-agents: refused by the stand-in\n");
+    auto status = agents({"status", "--json"});
+    EXPECT_EQ(status.exit_code, exit) << protocol::code_name(code);
+  }
+}
+
+}  // namespace
+}  // namespace jiv::testing
