@@ -4,15 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "claude_ask.h"
 #include "dispatch_resolve.h"
 #include "harness_capabilities/decode.h"
 #include "harness_capabilities/harness_capabilities.h"
 #include "provider.h"
-
-namespace jiv::embedded {
-extern const std::string_view harness_capabilities_toml;
-}
 
 namespace jiv::harness_capabilities {
 
@@ -165,8 +160,6 @@ ContractError field_error(std::string_view harness, std::string_view field,
   return ContractError{fmt::format("harness {} field {}: {}", quoted(harness), quoted(field), detail)};
 }
 
-std::string_view packaged_text() { return embedded::harness_capabilities_toml; }
-
 Result<HarnessContract, ContractError> HarnessContract::parse(std::string_view text) {
   auto decoded = detail::decode_contract(text);
   if (!decoded) return decoded;
@@ -207,10 +200,6 @@ Result<HarnessContract, ContractError> HarnessContract::parse(std::string_view t
                                              quoted(name), quoted(feature), probe_key)});
     }
   return decoded;
-}
-
-Result<HarnessContract, ContractError> HarnessContract::packaged() {
-  return parse(packaged_text());
 }
 
 Result<std::reference_wrapper<const HarnessCapabilities>, ContractError>
@@ -348,59 +337,6 @@ std::string sh_join(const std::vector<std::string>& words) {
   return out;
 }
 
-Result<std::vector<std::string>, ContractError> render_session_argv(
-    std::string_view harness, std::string_view form, std::optional<std::string_view> session_id) {
-  auto c = HarnessContract::packaged();
-  if (!c) return Err(c.error());
-  return c->render_session_argv_composed(harness, form, session_id, std::nullopt, true);
-}
-
-Result<std::vector<std::string>, ContractError> render_session_argv_raw(
-    std::string_view harness, std::string_view form, std::optional<std::string_view> session_id) {
-  auto c = HarnessContract::packaged();
-  if (!c) return Err(c.error());
-  return c->render_session_argv_composed(harness, form, session_id, std::nullopt, false);
-}
-
-Result<std::vector<std::string>, ContractError> render_session_argv_with_ids(
-    std::string_view harness, std::string_view form, std::optional<std::string_view> session_id,
-    std::optional<std::string_view> short_id) {
-  auto c = HarnessContract::packaged();
-  if (!c) return Err(c.error());
-  return c->render_session_argv_composed(harness, form, session_id, short_id, true);
-}
-
-Result<std::vector<std::string>, ContractError> compose_pre_exec(std::string_view harness,
-                                                                std::string_view form,
-                                                                std::vector<std::string> argv) {
-  auto c = HarnessContract::packaged();
-  if (!c) return Err(c.error());
-  auto pre = c->form_pre_exec(harness, form);
-  if (!pre) return Err(pre.error());
-  return HarnessContract::compose_maybe(*pre, std::move(argv), true);
-}
-
-std::string thread_substrate_refusal(std::string_view harness) {
-  const std::string name = claude_ask::py_repr(harness);
-  const std::string header =
-      "substrate 'thread' (detached interactive session) is unavailable on harness " + name;
-  const std::string advice = " - use --substrate headless for a one-shot";
-  const std::string unresolved = ": its thread lane could not be resolved from the capability contract";
-  auto contract = HarnessContract::packaged();
-  if (!contract) return header + unresolved + advice;
-  if (auto row = contract->capabilities(harness); row && row->get().command_surface == "refused")
-    return "harness " + name +
-           " has no maintained jivane dispatch lane and is deprecated; route this work to its "
-           "successor 'agy' (or a claude/codex/opencode harness) - no prose build brief is "
-           "generated";
-  auto lane = contract->thread_lane(harness);
-  if (!lane) return header + unresolved + advice;
-  if (*lane == "none")
-    return header + ": it declares no resume form, so no thread lane exists for it" + advice;
-  return header + ": jiv has not built this harness's " + std::string(*lane) +
-         " lane spawn arm yet, and that gap is in jiv, never a harness limitation" + advice;
-}
-
 std::vector<std::string> seatable_harnesses(const HarnessContract& contract) {
   std::vector<std::string> out;
   for (const auto& [name, row] : contract.harness)
@@ -432,20 +368,19 @@ std::vector<std::string> probed_feature_keys(const HarnessContract& contract) {
   return out;
 }
 
-ContractCache::ContractCache(std::string text) : text_(std::move(text)) {}
+ContractCache::ContractCache(std::string text)
+    : text_(std::move(text)), load_([this] { return HarnessContract::parse(text_); }) {}
+
+ContractCache::ContractCache(std::function<Result<HarnessContract, ContractError>()> load)
+    : load_(std::move(load)) {}
 
 Result<std::reference_wrapper<const HarnessContract>, ContractError> ContractCache::get() const {
   std::call_once(once_, [this] {
     parses_.fetch_add(1);
-    parsed_ = std::make_unique<Result<HarnessContract, ContractError>>(HarnessContract::parse(text_));
+    parsed_ = std::make_unique<Result<HarnessContract, ContractError>>(load_());
   });
   if (!*parsed_) return Err(parsed_->error());
   return std::cref(**parsed_);
-}
-
-const ContractCache& packaged_cache() {
-  static const ContractCache cache{std::string(packaged_text())};
-  return cache;
 }
 
 Result<std::optional<bool>, ContractError> mail_header_at(const ContractCache& cache,
@@ -456,10 +391,6 @@ Result<std::optional<bool>, ContractError> mail_header_at(const ContractCache& c
   auto it = rows.find(std::string(harness));
   if (it == rows.end()) return std::optional<bool>();
   return std::optional<bool>(it->second.mail_header_at);
-}
-
-Result<std::optional<bool>, ContractError> packaged_mail_header_at(std::string_view harness) {
-  return mail_header_at(packaged_cache(), harness);
 }
 
 std::optional<std::string> raw_send_refusal(const Result<HarnessContract, ContractError>& contract,
@@ -488,11 +419,6 @@ std::optional<std::string> raw_send_refusal(const Result<HarnessContract, Contra
   if (it == meta.end() || it->second.risk == VerbRisk::Safe || acknowledged) return std::nullopt;
   return fmt::format("mail-inject: refusing raw send of {}: the {} table classes it {} for this session.{}",
                      verb, harness, risk_word(it->second.risk), tail);
-}
-
-std::optional<std::string> raw_send_refusal(std::string_view body, std::string_view harness,
-                                            std::optional<std::string_view> ack) {
-  return raw_send_refusal(HarnessContract::packaged(), body, harness, ack);
 }
 
 }  // namespace jiv::harness_capabilities

@@ -45,7 +45,9 @@ struct HarnessContract {
 
   /// Reads and checks any contract text; nothing of a failed contract is returned.
   static Result<HarnessContract, ContractError> parse(std::string_view text);
-  /// Parses the packaged text anew; the caller owns the result.
+  /// The packaged contract read anew; the caller owns the result. The build parsed and
+  /// checked the packaged text and embedded the records in packed form, so this only
+  /// unpacks them: the records equal `parse(packaged_text())`.
   static Result<HarnessContract, ContractError> packaged();
 
   /// The row of exactly that name, or "unknown harness {name:q} in capability contract".
@@ -72,6 +74,9 @@ struct HarnessContract {
   const HookJob* hook_job(std::string_view harness, std::string_view job) const;
   /// The row's conversion, or the "unsupported" default for a row without one.
   Result<ConversionRow, ContractError> conversion(std::string_view harness) const;
+
+  /// Every field of every row, probe and journey equal.
+  bool operator==(const HarnessContract&) const = default;
 };
 
 /// "harness {harness:q} field {field:q}: {detail}" as a contract error.
@@ -131,24 +136,27 @@ std::vector<std::string> feature_receipts(const HarnessCapabilities& row);
 /// The feature keys of the probe table's "features." entries, in key order.
 std::vector<std::string> probed_feature_keys(const HarnessContract& contract);
 
-/// A contract parsed once, on first use, whatever the number of threads asking.
+/// A contract loaded once, on first use, whatever the number of threads asking.
 class ContractCache {
  public:
   /// Caches the parse of `text` (kept by the cache).
   explicit ContractCache(std::string text);
-  /// The contract, or the error of its one parse.
+  /// Caches what `load` returns; it runs once, on the first get.
+  explicit ContractCache(std::function<Result<HarnessContract, ContractError>()> load);
+  /// The contract, or the error of its one load.
   Result<std::reference_wrapper<const HarnessContract>, ContractError> get() const;
-  /// How many parses ran (one after the first get).
+  /// How many loads ran (one after the first get).
   int parses() const { return parses_.load(); }
 
  private:
   std::string text_;
+  std::function<Result<HarnessContract, ContractError>()> load_;
   mutable std::once_flag once_;
   mutable std::unique_ptr<Result<HarnessContract, ContractError>> parsed_;
   mutable std::atomic<int> parses_{0};
 };
 
-/// The process-wide cache of the packaged contract.
+/// The process-wide cache of the packaged contract, unpacked on first use.
 const ContractCache& packaged_cache();
 
 /// The packaged row's mail_header_at; none without a row; the parse error when the

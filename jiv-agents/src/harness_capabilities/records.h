@@ -1,7 +1,8 @@
 #pragma once
 // The records of the harness capability contract: one harness row and the nested
 // records it holds, plus the probe and journey declarations. Plain values; the
-// contract owns them and nothing changes them after a load.
+// contract owns them and nothing changes them after a load. Equality compares every
+// field.
 
 #include <cstdint>
 #include <map>
@@ -17,11 +18,15 @@ struct ResumeForm {
   std::string kind;                   ///< "subcommand", "session_flag", "flag" or "unsupported"
   std::vector<std::string> tokens;    ///< argv, program first; may hold {session_id} or {short_id}
   std::vector<std::string> pre_exec;  ///< argv run before `tokens` in one shell line
+
+  bool operator==(const ResumeForm&) const = default;
 };
 
 /// The five session lanes of a row, keyed by lane name.
 struct ResumeStrategy {
   std::map<std::string, ResumeForm> forms;  ///< lane name -> form
+
+  bool operator==(const ResumeStrategy&) const = default;
 };
 
 /// How the harness's session id is bound to the registry row.
@@ -29,12 +34,16 @@ struct SessionBinding {
   std::string strategy;     ///< one of the seven binding words
   bool required = false;    ///< every lane of the row binds an id
   uint64_t timeout_ms = 0;  ///< how long the binding may take
+
+  bool operator==(const SessionBinding&) const = default;
 };
 
 /// Carrier row of a thread lane the harness hosts itself.
 struct ThreadArm {
   std::vector<std::string> carries;      ///< launch axes taken natively
   std::vector<std::string> passthrough;  ///< fenced `--` spellings mapped, or "*"
+
+  bool operator==(const ThreadArm&) const = default;
 };
 
 /// Spawn arm of a keeper-lane harness.
@@ -52,6 +61,8 @@ struct KeeperArm {
   bool takes_add_dir = false;              ///< argv accepts an extra-directory flag
   std::vector<std::string> clear_modal;    ///< a pattern recognising a modal, then its keys
   std::vector<std::string> passthrough;    ///< fenced `--` spellings passed on, or "*"
+
+  bool operator==(const KeeperArm&) const = default;
 };
 
 /// How a live session is switched to another model and effort.
@@ -61,12 +72,16 @@ struct ModelSwitchStrategy {
   std::map<std::string, std::string> effort_labels; ///< effort word -> menu label
   std::string status_command;                       ///< "/status"-like command
   std::string status_pattern;                       ///< pattern with `model` and `effort` groups
+
+  bool operator==(const ModelSwitchStrategy&) const = default;
 };
 
 /// Which hook events of the harness report which session state.
 struct HookWiring {
   std::map<std::string, std::string> events;  ///< hook event -> "working", "done", "model"
   std::string blocked;                         ///< event reporting blocked, or "none"
+
+  bool operator==(const HookWiring&) const = default;
 };
 
 /// One hook job's declaration.
@@ -75,6 +90,8 @@ struct HookJob {
   std::vector<std::string> via;      ///< implementing files
   std::string reason;                ///< why not run, or a note on a supported job
   std::optional<HookWiring> wiring;  ///< event wiring (read on session_state only)
+
+  bool operator==(const HookJob&) const = default;
 };
 
 /// Risk class of a native verb.
@@ -88,6 +105,8 @@ struct VerbMeta {
   std::string use_when;           ///< when to reach for the verb
   VerbRisk risk = VerbRisk::Safe; ///< what it does to the live session
   std::optional<bool> built_in;   ///< a built-in a user command may override
+
+  bool operator==(const VerbMeta&) const = default;
 };
 
 /// An action done through the harness's own control protocol.
@@ -95,6 +114,8 @@ struct ProviderAction {
   std::string transport;  ///< "app-server"
   std::string method;     ///< protocol method
   std::string proof;      ///< observable that proves it took effect
+
+  bool operator==(const ProviderAction&) const = default;
 };
 
 /// Receipt of the measurement that settled a feature claim.
@@ -102,6 +123,8 @@ struct MeasuredBy {
   std::string reader;   ///< instrument or journey
   std::string date;     ///< YYYY-MM-DD
   std::string version;  ///< harness version, empty when not recorded
+
+  bool operator==(const MeasuredBy&) const = default;
 };
 
 /// What a harness can do for one feature key.
@@ -109,6 +132,8 @@ struct FeatureClaim {
   std::string state;                      ///< "native", "capable", "absent", "unmeasured"
   std::vector<std::string> verbs;         ///< harness verbs reaching the feature
   std::optional<MeasuredBy> measured_by;  ///< receipt
+
+  bool operator==(const FeatureClaim&) const = default;
 };
 
 /// An instrument settling one contract field.
@@ -119,6 +144,8 @@ struct ProbeDecl {
   std::string control;    ///< declared: text the pattern must not match
   std::string marker;     ///< behavioral: positive evidence
   std::string reason;     ///< unprobeable: why
+
+  bool operator==(const ProbeDecl&) const = default;
 };
 
 /// An instrument earning one user-journey class.
@@ -130,6 +157,8 @@ struct JourneyDecl {
   std::string marker;     ///< as ProbeDecl
   std::string reason;     ///< as ProbeDecl
   std::string reader;     ///< runner of the live tier (free text)
+
+  bool operator==(const JourneyDecl&) const = default;
 };
 
 /// Keystroke answer to a permission prompt.
@@ -137,12 +166,16 @@ struct PermissionResponse {
   bool supported = false;             ///< the keys may be typed
   std::vector<std::string> rule_ids;  ///< blocked manifest rules recognising the prompt
   std::vector<std::string> keys;      ///< key tokens to send
+
+  bool operator==(const PermissionResponse&) const = default;
 };
 
 /// A readiness-manifest rule the row relies on.
 struct ManifestRuleRef {
   std::string id;     ///< manifest rule id
   std::string state;  ///< "idle" or "blocked"
+
+  bool operator==(const ManifestRuleRef&) const = default;
 };
 
 /// How a live pane session becomes a persistent thread.
@@ -150,6 +183,8 @@ struct ConversionRow {
   std::string strategy;       ///< "keeper-rebind", "server-resume", "client-resume", "unsupported"
   bool preserves_id = false;  ///< the thread keeps the pane session's id
   std::string refusal;        ///< operator-facing reason for "unsupported"
+
+  bool operator==(const ConversionRow&) const = default;
 };
 
 /// One harness's row: 35 fields in declaration order.
@@ -189,6 +224,8 @@ struct HarnessCapabilities {
   std::map<std::string, ProviderAction> provider_actions;      ///< 33
   std::map<std::string, HookJob> hooks;                        ///< 34
   std::optional<ConversionRow> conversion;                     ///< 35
+
+  bool operator==(const HarnessCapabilities&) const = default;
 };
 
 }  // namespace jiv::harness_capabilities
