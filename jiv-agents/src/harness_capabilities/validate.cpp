@@ -20,12 +20,14 @@ Result<regex::Regex, std::string> compile(std::string_view pattern) {
   return std::move(*re);
 }
 
-// The leftmost match of the pattern in the text, if any. A match that cannot be
-// decided within the limit counts as none.
-std::optional<std::string> first_match(const regex::Regex& re, std::string_view text) {
+// The leftmost match of the pattern in the text, if any. A search that cannot be
+// decided within the match limit is an error: counting it as "no match" would let
+// a pattern that may well match its control pass the check.
+Result<std::optional<std::string>, std::string> first_match(const regex::Regex& re, std::string_view text) {
   auto m = re.find(text);
-  if (!m || !*m) return std::nullopt;
-  return std::string((*m)->str());
+  if (!m) return Err(m.error().message);
+  if (!*m) return std::optional<std::string>();
+  return std::optional<std::string>(std::string((*m)->str()));
 }
 
 template <class C>
@@ -116,12 +118,16 @@ std::optional<std::string> validate_instrument(std::string_view path, std::strin
         quoted(path), quoted(authority));
   auto code = compile(pattern);
   if (!code) return fmt::format("instrument {}: invalid pattern: {}", quoted(path), code.error());
-  if (auto hit = first_match(*code, control))
+  auto hit = first_match(*code, control);
+  if (!hit)
+    return fmt::format("instrument {}: pattern {} cannot be checked against its control text: {}", quoted(path),
+                       quoted(pattern), hit.error());
+  if (*hit)
     return fmt::format(
         "instrument {}: pattern {} matches its own control text {}; a reader that cannot reject "
         "its control cannot report absence. Write a pattern that discriminates, or declare the "
         "field unprobeable with the reason",
-        quoted(path), quoted(pattern), quoted(*hit));
+        quoted(path), quoted(pattern), quoted(**hit));
   return std::nullopt;
 }
 

@@ -279,6 +279,10 @@ TEST(ValidateInstrument, KindsFieldsAndPatterns) {
        "instrument \"x\": pattern \"a\\\\s\" matches its own control text \"a \"; a reader that cannot "
        "reject its control cannot report absence. Write a pattern that discriminates, or declare the "
        "field unprobeable with the reason"},
+      // A control text on which the search cannot finish within the match limit must
+      // not count as "no match".
+      {"x", "declared", "{bin} --help", "^(a+)+$", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!", "", "",
+       "instrument \"x\": pattern \"^(a+)+$\" cannot be checked against its control text: "},
   };
   for (const auto& c : cases) {
     auto e = hc::validate_instrument(c.path, c.kind, c.authority, c.pattern, c.control, c.marker, c.reason);
