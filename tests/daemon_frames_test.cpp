@@ -155,6 +155,21 @@ TEST_F(DaemonFrames, TruncatedFramesAreClosedWithoutAnAnswer) {
   ::close(fd);
 }
 
+TEST_F(DaemonFrames, ASilentClientIsDroppedAfterTheReadLimit) {
+  int fd = connect_raw();
+  ASSERT_GE(fd, 0);
+  timeval tv{40, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  send_all(fd, header(10).substr(0, 2));
+  auto t0 = std::chrono::steady_clock::now();
+  char c;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0);  // closed, with nothing written
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, 29s);
+  EXPECT_LT(waited, 35s);
+  ::close(fd);
+}
+
 TEST_F(DaemonFrames, DeclaredLengthsAreNotAllocatedBeforeTheirBytes) {
   long before = rss_kib(pid_);
   std::vector<int> fds;

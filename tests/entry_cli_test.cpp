@@ -9,6 +9,7 @@
 
 #include "daemon_support.h"
 #include "protocol.h"
+#include "state/update.h"
 #include "usage.h"
 
 namespace jiv::testing {
@@ -149,6 +150,29 @@ TEST(EntryCli, StatusWithoutADaemonPrintsTheDegradedReport) {
   EXPECT_TRUE((*doc)["daemon"].is_null());
   auto text = agents({"status"});
   EXPECT_EQ(text.out, "control-plane arms:\n  loop detail: jiv agents loops table\n");
+}
+
+TEST(EntryCli, AskIsRoutedBeforeAnyDaemon) {
+  auto unknown = agents({"ask", "nobody", "hello"});
+  EXPECT_EQ(unknown.exit_code, 16);
+  EXPECT_EQ(unknown.err, "unknown agent 'nobody'; spawn it first: jiv agents spawn nobody --harness <harness>\n");
+  auto failed = events_of("agent_ask_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(json_text::compact_dumps(failed[0]["data"]), R"({"stage":"unknown-name","name":"nobody"})");
+
+  auto w = state::update_registry(agents_home() / "registry.json", [](state::Registry& r) {
+    state::RegistryEntry e;
+    e.name = "known";
+    e.cwd = "/w";
+    e.harness = "gemini";
+    e.log_path = "/l/known";
+    r.agents.push_back(e);
+  });
+  ASSERT_TRUE(w) << w.error().message();
+  auto known = agents({"ask", "known", "hello"});
+  EXPECT_EQ(known.exit_code, 1);
+  EXPECT_EQ(known.err, "jiv-agents: ask known: the gemini harness driver is not built into this jiv-agents yet; nothing was sent\n");
+  EXPECT_FALSE(fs::exists(sock_path()));
 }
 
 // A stand-in daemon that answers every request with one error code.

@@ -12,7 +12,7 @@
 
 #include "client.h"
 #include "event_store/validate.h"
-#include "registry_store.h"
+#include "state/decode.h"
 #include "result_format.h"
 #include "state/registry_doc.h"
 #include "events.h"
@@ -54,18 +54,10 @@ void append_ask_failed(const paths::AgentsHome& home, const std::string& stage, 
 }
 
 std::optional<int> route_ask(const paths::AgentsHome& home, const Json& params, const std::string& name) {
-  auto doc = registry_store::read(home.registry_json());
-  Result<state::Registry, std::string> reg = Err(std::string());
-  if (!doc) {
-    reg = Err(doc.error().message());
-  } else {
-    auto decoded = state::decode_registry(*doc);
-    if (decoded) reg = std::move(*decoded);
-    else reg = Err(decoded.error().message);
-  }
+  auto reg = state::load_registry(home.registry_json());
   if (!reg) {
-    append_ask_failed(home, "registry-read", name, reg.error());
-    std::fprintf(stderr, "registry read failed: %s\n", reg.error().c_str());
+    append_ask_failed(home, "registry-read", name, reg.error().message());
+    std::fprintf(stderr, "registry read failed: %s\n", reg.error().message().c_str());
     return 12;
   }
   const state::RegistryEntry* row = reg->find_name_or_full_session_id(name);

@@ -1,10 +1,12 @@
 #include "daemon/runtime.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -133,30 +135,42 @@ awaitable<void> run_agent_method(Loop& loop, Socket& sock, const protocol::Reque
   write_answer_blocking(sock, answer);
 }
 
+// The read limit of a connection. Its timer may fire on any I/O thread while
+// the connection's coroutine runs on another, so it never touches the socket
+// object: it shuts the descriptor down (the pending read then ends), and only
+// while the connection says it is still reading.
+struct ReadLimit {
+  std::mutex lock;
+  bool reading = true;
+  int fd = -1;
+  void end() {
+    std::lock_guard<std::mutex> g(lock);
+    reading = false;
+  }
+};
+
 awaitable<void> serve_connection(Loop& loop, Socket sock) {
   auto exec = co_await asio::this_coro::executor;
+  auto limit = std::make_shared<ReadLimit>();
+  limit->fd = sock.native_handle();
   asio::steady_timer deadline(exec);
   deadline.expires_after(kReadLimit);
-  deadline.async_wait([&sock](const boost::system::error_code& ec) {
-    if (!ec) {
-      boost::system::error_code ignore;
-      sock.cancel(ignore);
-    }
+  deadline.async_wait([limit](const boost::system::error_code& ec) {
+    if (ec) return;
+    std::lock_guard<std::mutex> g(limit->lock);
+    if (limit->reading) ::shutdown(limit->fd, SHUT_RDWR);
   });
   auto frame = co_await read_frame(sock);
-  if (!frame) {
-    deadline.cancel();
-    co_return;
-  }
+  limit->end();
+  deadline.cancel();
+  if (!frame) co_return;
   protocol::Response answer;
   if (!*frame) {
-    deadline.cancel();
     answer = protocol::Response::err(0, protocol::ErrorCode::malformed_frame, frame->error().display());
     co_await write_answer(sock, answer);
     co_return;
   }
   auto req = protocol::decode_request(**frame);
-  deadline.cancel();
   if (!req) {
     answer = protocol::Response::err(0, protocol::ErrorCode::malformed_frame, req.error().display());
   } else if (req->method == "agent.logs") {
@@ -184,19 +198,23 @@ awaitable<void> serve_connection(Loop& loop, Socket sock) {
   co_await write_answer(sock, answer);
 }
 
-awaitable<void> accept_loop(Loop& loop) {
+// One accept at a time: the coroutine that accepts a connection first hands
+// the listener to a fresh accept coroutine and then serves its connection on
+// the thread it is already on, so a request costs no hand-over before its read.
+awaitable<void> accept_one(Loop& loop) {
   auto exec = co_await asio::this_coro::executor;
-  asio::steady_timer backoff(exec);
-  while (!loop.exiting.load()) {
+  for (;;) {
+    if (loop.exiting.load()) co_return;
     // The cap: past it, new connections wait in the kernel's listen backlog.
-    while (loop.in_flight.load() >= kMaxConnections && !loop.exiting.load()) {
+    if (loop.in_flight.load() >= kMaxConnections) {
+      asio::steady_timer backoff(exec);
       backoff.expires_after(5ms);
       boost::system::error_code ec;
       co_await backoff.async_wait(asio::redirect_error(use_awaitable, ec));
+      continue;
     }
     boost::system::error_code ec;
-    auto strand = asio::make_strand(loop.io);
-    Socket sock(strand);
+    Socket sock(exec);
     co_await loop.acceptor->async_accept(sock, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || loop.exiting.load()) co_return;
@@ -204,9 +222,13 @@ awaitable<void> accept_loop(Loop& loop) {
     }
     loop.last_activity.store(Clock::now().time_since_epoch().count());
     loop.in_flight.fetch_add(1);
-    asio::co_spawn(strand, serve_connection(loop, std::move(sock)), [&loop](std::exception_ptr) {
-      loop.in_flight.fetch_sub(1);
-    });
+    asio::co_spawn(loop.io, accept_one(loop), asio::detached);
+    try {
+      co_await serve_connection(loop, std::move(sock));
+    } catch (...) {
+    }
+    loop.in_flight.fetch_sub(1);
+    co_return;
   }
 }
 
@@ -341,7 +363,7 @@ Result<void, DaemonError> run(paths::AgentsHome home, DaemonOptions options) {
     journal_shutdown(emitter, "sigterm");
     decide_exit(loop, "sigterm");
   });
-  asio::co_spawn(loop.io, accept_loop(loop), asio::detached);
+  asio::co_spawn(loop.io, accept_one(loop), asio::detached);
   asio::co_spawn(loop.io, tick_loop(loop, signals), asio::detached);
 
   // The runtime: the I/O threads; blocking work has its own pool.
