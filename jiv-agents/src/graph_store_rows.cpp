@@ -597,15 +597,18 @@ void apply_defaults(Rows& rows, bool keep_non_objects) {
   }
   for (auto& r : rows) {
     if (!r.is_object()) continue;
-    // Membership among the row's own keys; the defaults appended are all distinct.
-    std::set<std::string_view> own;
-    std::vector<std::string> own_keys;
-    own_keys.reserve(r.size());
-    for (auto it = r.begin(); it != r.end(); ++it) own_keys.push_back(it.key());
-    for (const auto& k : own_keys) own.insert(k);
+    // Membership among the row's own keys; the defaults appended are all
+    // distinct. Room for every default is made first, so appending never moves
+    // the keys the views below point into.
+    r.get_ref<Json::object_t&>().reserve(r.size() + first_keys.size() + later_keys.size() + 1);
+    std::vector<std::string_view> own;
+    own.reserve(r.size());
+    for (auto it = r.begin(); it != r.end(); ++it) own.emplace_back(it.key());
+    std::sort(own.begin(), own.end());
+    auto has = [&](std::string_view k) { return std::binary_search(own.begin(), own.end(), k); };
     for (const auto& [k, v] : first_keys)
-      if (!own.count(k)) r[std::string(k)] = v;
-    if (!own.count("locked_at")) {
+      if (!has(k)) r[std::string(k)] = v;
+    if (!has("locked_at")) {
       Json locked_at = nullptr;
       if (auto c = str_at(r, "claimed_at"); c && !trim_ws(*c).empty()) {
         if (time_text::parse_rfc3339(replace_z(*c))) locked_at = *c;
@@ -613,7 +616,7 @@ void apply_defaults(Rows& rows, bool keep_non_objects) {
       r["locked_at"] = std::move(locked_at);
     }
     for (const auto& [k, v] : later_keys)
-      if (!own.count(k)) r[std::string(k)] = v;
+      if (!has(k)) r[std::string(k)] = v;
     if (r.contains("current_state")) {
       auto it = r.find("progress_notes");
       if (it != r.end() && it->is_array() && it->empty()) r.erase("progress_notes");

@@ -4,6 +4,7 @@
 // guarded single-row write and its gate event, aggregate loading and the live
 // claim projection, the SQL status recompute, and the row queries.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -78,6 +79,9 @@ Result<SyncResult, WriteError> retry_on_busy(const std::filesystem::path& graph_
 using ChangeFn = std::function<Result<bool, std::string>(Rows& rows)>;
 /// One guarded single-row write in one BEGIN IMMEDIATE transaction.
 Result<bool, WriteError> mutate_single_row_once(const std::filesystem::path& graph_path, const ChangeFn& change);
+/// How long this thread's last committed single-row write held SQLite's write
+/// lock (BEGIN IMMEDIATE to commit); read by the benchmarks.
+std::chrono::nanoseconds last_write_hold();
 /// The busy retry loop of the single-row writes; journals the gate event after a
 /// committed change.
 Result<bool, std::string> mutate_single_row(const std::filesystem::path& graph_path, std::string_view mutation,

@@ -86,6 +86,11 @@ bool listed(const BaseEntry& e, std::string_view name) {
 // Takes a member out by moving the object's last member into its place.
 std::optional<Json> take_member(Json& obj, std::string_view key) {
   if (!obj.contains(key)) return std::nullopt;
+  if (!obj.empty() && (--obj.end()).key() == key) {  // the writer appends it last: no reordering needed
+    Json taken = std::move((--obj.end()).value());
+    obj.erase(std::string(key));
+    return taken;
+  }
   std::vector<std::pair<std::string, Json>> members;
   for (auto it = obj.begin(); it != obj.end(); ++it) members.emplace_back(it.key(), std::move(it.value()));
   size_t i = 0;

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "backlog/comments.h"
 #include "backlog/costs.h"
@@ -35,6 +37,66 @@ WriteError text_error(std::string t) { return WriteError{std::move(t), 0, false}
 WriteError sql_error(const store_conn::SqlError& e) { return WriteError{e.message, e.code, false}; }
 
 std::string value_text(const Json& v) { return graph_store::to_python_json(v); }
+
+// True when the two values have the same graph JSON text: same kinds (an
+// integer is never equal to a float), same members in the same order. A cheap
+// first test before any text is written.
+bool same_text(const Json& a, const Json& b) {
+  using T = Json::value_t;
+  auto integral = [](T t) { return t == T::number_integer || t == T::number_unsigned; };
+  if (a.type() != b.type()) {
+    if (integral(a.type()) && integral(b.type())) return a == b;
+    return false;
+  }
+  switch (a.type()) {
+    case T::object: {
+      if (a.size() != b.size()) return false;
+      for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+        if (i.key() != j.key() || !same_text(i.value(), j.value())) return false;
+      return true;
+    }
+    case T::array: {
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i)
+        if (!same_text(a[i], b[i])) return false;
+      return true;
+    }
+    case T::number_float: {
+      double x = a.get<double>(), y = b.get<double>();
+      return x == y && std::signbit(x) == std::signbit(y);
+    }
+    default: return a == b;
+  }
+}
+
+// True when the canonical forms (nulls in objects dropped, keys sorted) of the
+// two values have the same text, decided without writing either text.
+bool canonical_equal(const Json& a, const Json& b) {
+  using T = Json::value_t;
+  if (a.is_object() && b.is_object()) {
+    auto members = [](const Json& o) {
+      std::vector<std::pair<std::string_view, const Json*>> m;
+      m.reserve(o.size());
+      for (auto it = o.begin(); it != o.end(); ++it)
+        if (!it.value().is_null()) m.emplace_back(it.key(), &it.value());
+      std::sort(m.begin(), m.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+      return m;
+    };
+    auto x = members(a), y = members(b);
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i)
+      if (x[i].first != y[i].first || !canonical_equal(*x[i].second, *y[i].second)) return false;
+    return true;
+  }
+  if (a.is_array() && b.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!canonical_equal(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.type() == T::object || b.type() == T::object || a.type() == T::array || b.type() == T::array) return false;
+  return same_text(a, b);
+}
 
 }  // namespace
 
@@ -120,8 +182,10 @@ Result<WriteReport, WriteError> write_changed(store_conn::Conn& conn, const Rows
       continue;
     }
     if (b != before_map.end()) {
-      if (value_text(*b->second) == value_text(*a->second)) continue;
-      if (canonical_row(*b->second) == canonical_row(*a->second)) continue;
+      // Byte-identical text first, then the canonical comparison; both are
+      // decided structurally, without writing the rows out.
+      if (same_text(*b->second, *a->second)) continue;
+      if (canonical_equal(*b->second, *a->second)) continue;
     }
     auto node = model::Node::from_json(*a->second);
     if (node) {
@@ -255,28 +319,79 @@ Result<SyncResult, WriteError> retry_on_busy(const fs::path& graph_path, const R
   return SyncResult{std::move(r->first), r->second};
 }
 
-Result<bool, WriteError> mutate_single_row_once(const fs::path& graph_path, const ChangeFn& change) {
-  auto conn = backlog::open(graph_path);
-  if (!conn) return Err(text_error(conn.error()));
-  auto txn = store_conn::Txn::begin_immediate(*conn);
-  if (!txn) return Err(sql_error(txn.error()));
+namespace {
+
+thread_local std::chrono::nanoseconds g_last_hold{0};
+
+// What identifies one stored state: every stamp changes `api_version`.
+struct Stamp {
+  std::optional<std::string> version, api_version;
+  bool operator==(const Stamp&) const = default;
+};
+
+Result<Stamp, WriteError> read_stamp(store_conn::Conn& conn) {
+  Stamp s;
+  auto v = backlog::meta(conn, "version");
+  if (!v) return Err(text_error(v.error()));
+  auto a = backlog::meta(conn, "api_version");
+  if (!a) return Err(text_error(a.error()));
+  s.version = *v;
+  s.api_version = *a;
+  return s;
+}
+
+// The whole document and the stamp it was read at, in one read transaction.
+Result<std::pair<Rows, Stamp>, WriteError> snapshot_rows(store_conn::Conn& conn) {
+  auto begun = conn.exec("BEGIN");
+  if (!begun) return Err(sql_error(begun.error()));
+  auto stamp = read_stamp(conn);
   RowQuery all;
   all.include_archived = true;
-  auto before = query_rows(*conn, all, RowReadMode::Export);
-  if (!before) return Err(text_error(before.error()));
-  Rows after = *before;
+  auto rows = stamp ? query_rows(conn, all, RowReadMode::Export) : Result<Rows, std::string>(Rows{});
+  (void)conn.exec("ROLLBACK");
+  if (!stamp) return Err(stamp.error());
+  if (!rows) return Err(text_error(rows.error()));
+  return std::make_pair(std::move(*rows), std::move(*stamp));
+}
+
+// The change, the guards and the touch stamps over one document; nothing is written.
+struct Prepared {
+  Rows before, after;
+  std::vector<std::string> after_texts;  // graph JSON text of each after row, for the version
+};
+
+// The content version over ready texts: what `content_version` computes from the rows.
+std::string version_of_texts(const std::vector<std::string>& texts) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  const unsigned char zero = 0;
+  for (const auto& t : texts) {
+    EVP_DigestUpdate(ctx, t.data(), t.size());
+    EVP_DigestUpdate(ctx, &zero, 1);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, digest, &len);
+  EVP_MD_CTX_free(ctx);
+  std::string out = "sqlite:";
+  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+Result<std::optional<Prepared>, WriteError> prepare_change(const fs::path& graph_path, Rows before,
+                                                           const ChangeFn& change) {
+  Rows after = before;
   auto changed = change(after);
   if (!changed) return Err(text_error(changed.error()));
-  if (!*changed) return false;  // rolled back when the transaction drops
-  if (auto why = graph_store::refuse_new_empty_presence(*before, after))
+  if (!*changed) return std::optional<Prepared>();
+  if (auto why = graph_store::refuse_new_empty_presence(before, after))
     return Err(text_error(graph_store::StoreError::missing_value(*why).message()));
   graph_store::ensure_slugs(after);
   // The same gates as the locked mutation: prose budget, title gate, caps, done evidence.
-  if (auto ok = graph_store::enforce_write_gates(graph_path, *before, after); !ok)
+  if (auto ok = graph_store::enforce_write_gates(graph_path, before, after); !ok)
     return Err(text_error(ok.error().message()));
   std::string stamp = graph_store::now_isoformat();
   std::map<std::string, const Json*> first_before;
-  for (const auto& r : *before)
+  for (const auto& r : before)
     if (auto id = graph_store::entry_id(r)) first_before.emplace(*id, &r);
   for (auto& r : after) {
     auto id = graph_store::entry_id(r);
@@ -285,27 +400,69 @@ Result<bool, WriteError> mutate_single_row_once(const fs::path& graph_path, cons
     if (it != first_before.end() && graph_store::curation_key(*it->second) != graph_store::curation_key(r))
       r["touched_at"] = stamp;
   }
-  auto report = write_changed(*conn, *before, after);
+  Prepared p{std::move(before), std::move(after), {}};
+  p.after_texts.reserve(p.after.size());
+  for (const auto& r : p.after) p.after_texts.push_back(value_text(r));
+  return std::optional<Prepared>(std::move(p));
+}
+
+}  // namespace
+
+Result<bool, WriteError> mutate_single_row_once(const fs::path& graph_path, const ChangeFn& change) {
+  auto conn = backlog::open(graph_path);
+  if (!conn) return Err(text_error(conn.error()));
+  // The whole document is read and the change prepared before the write lock is
+  // taken; inside BEGIN IMMEDIATE the stamp proves nothing was committed since.
+  // Only when something was does the attempt read the rows again under the lock.
+  auto pre = snapshot_rows(*conn);
+  if (!pre) return Err(pre.error());
+  auto prepared = prepare_change(graph_path, std::move(pre->first), change);
+  if (!prepared) return Err(prepared.error());
+  if (!*prepared) return false;
+  auto txn = store_conn::Txn::begin_immediate(*conn);
+  if (!txn) return Err(sql_error(txn.error()));
+  auto held_from = std::chrono::steady_clock::now();
+  auto now = read_stamp(*conn);
+  if (!now) return Err(now.error());
+  if (!(*now == pre->second)) {
+    RowQuery all;
+    all.include_archived = true;
+    auto before = query_rows(*conn, all, RowReadMode::Export);
+    if (!before) return Err(text_error(before.error()));
+    prepared = prepare_change(graph_path, std::move(*before), change);
+    if (!prepared) return Err(prepared.error());
+    if (!*prepared) return false;  // rolled back when the transaction drops
+  }
+  Rows& before = (*prepared)->before;
+  Rows& after = (*prepared)->after;
+  auto report = write_changed(*conn, before, after);
   if (!report) return Err(report.error());
   auto recomputed = nodes::recompute_status(*conn);
   if (!recomputed) return Err(text_error(recomputed.error()));
   // The version names what is stored: fold the recompute into the rows it hashes.
   for (const auto& ch : *recomputed) {
-    Json* row = graph_store::find_row(after, ch.id);
-    if (!row) continue;
-    (*row)["status"] = ch.status;
-    if (ch.defect) {
-      auto parsed = json_text::parse(*ch.defect);
-      (*row)["ownership_defect"] = parsed ? *parsed : Json(*ch.defect);
-    } else {
-      row->erase("ownership_defect");
+    for (size_t i = 0; i < after.size(); ++i) {
+      if (graph_store::entry_id(after[i]) != std::optional<std::string>(ch.id)) continue;
+      Json& row = after[i];
+      row["status"] = ch.status;
+      if (ch.defect) {
+        auto parsed = json_text::parse(*ch.defect);
+        row["ownership_defect"] = parsed ? *parsed : Json(*ch.defect);
+      } else {
+        row.erase("ownership_defect");
+      }
+      (*prepared)->after_texts[i] = value_text(row);
+      break;
     }
   }
-  if (auto ok = backlog::stamp_version(*conn, backlog::content_version(after)); !ok)
+  if (auto ok = backlog::stamp_version(*conn, version_of_texts((*prepared)->after_texts)); !ok)
     return Err(text_error(ok.error()));
   if (auto ok = commit(*txn); !ok) return Err(ok.error());
+  g_last_hold = std::chrono::steady_clock::now() - held_from;
   return true;
 }
+
+std::chrono::nanoseconds last_write_hold() { return g_last_hold; }
 
 Result<bool, std::string> mutate_single_row(const fs::path& graph_path, std::string_view mutation,
                                             const ChangeFn& change) {
