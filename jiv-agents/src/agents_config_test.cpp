@@ -12,38 +12,11 @@
 
 namespace fs = std::filesystem;
 using namespace jiv::agents_config;
+using jiv::testing::EnvScope;
 using jiv::testing::tree;
 using jiv::testing::write_file;
 
 namespace {
-
-class EnvScope {
- public:
-  EnvScope(std::map<std::string, std::optional<std::string>> vars) {
-    for (auto& [k, v] : vars) {
-      const char* old = getenv(k.c_str());
-      saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
-      if (v)
-        setenv(k.c_str(), v->c_str(), 1);
-      else
-        unsetenv(k.c_str());
-    }
-  }
-  EnvScope(const std::string& k, std::optional<std::string> v)
-      : EnvScope(std::map<std::string, std::optional<std::string>>{{k, std::move(v)}}) {}
-  EnvScope(const EnvScope&) = delete;
-  ~EnvScope() {
-    for (auto& [k, v] : saved_) {
-      if (v)
-        setenv(k.c_str(), v->c_str(), 1);
-      else
-        unsetenv(k.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 fs::path global_file() { return tree() / "home" / ".jiv" / "config.toml"; }
 

@@ -2,6 +2,8 @@
 // Test helpers: every test runs inside its own temporary tree with HOME, the state
 // root, the agents home, the spaces root and the claims root pointed into it.
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -43,5 +45,37 @@ struct RunOptions {
 /// Runs argv[0] (a path) with the given arguments and waits for it; a child that
 /// outlives the time limit is killed with its process group and the test fails.
 ProcResult run(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+/// Sets (or, with nullopt, removes) environment variables for one scope and puts
+/// back what was there before when the scope ends.
+class EnvScope {
+ public:
+  explicit EnvScope(std::map<std::string, std::optional<std::string>> vars) {
+    for (auto& [k, v] : vars) {
+      const char* old = getenv(k.c_str());
+      saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
+      if (v)
+        setenv(k.c_str(), v->c_str(), 1);
+      else
+        unsetenv(k.c_str());
+    }
+  }
+  /// One variable: `value` set, or removed when nullopt.
+  EnvScope(const std::string& k, std::optional<std::string> v)
+      : EnvScope(std::map<std::string, std::optional<std::string>>{{k, std::move(v)}}) {}
+  EnvScope(const EnvScope&) = delete;
+  EnvScope& operator=(const EnvScope&) = delete;
+  ~EnvScope() {
+    for (auto& [k, v] : saved_) {
+      if (v)
+        setenv(k.c_str(), v->c_str(), 1);
+      else
+        unsetenv(k.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
 
 }  // namespace jiv::testing
