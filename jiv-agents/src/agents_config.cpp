@@ -17,17 +17,8 @@ namespace jiv::agents_config {
 
 namespace {
 
-std::optional<std::string> env_var(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
-std::optional<std::string> env_nonempty(const char* name) {
-  auto v = env_var(name);
-  if (!v || v->empty()) return std::nullopt;
-  return v;
-}
+using paths::env_nonempty;
+using paths::env_var;
 
 bool is_dir(const fs::path& p) {
   std::error_code ec;

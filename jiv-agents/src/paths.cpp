@@ -18,18 +18,6 @@ namespace jiv::paths {
 
 namespace {
 
-std::optional<std::string> env_var(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
-std::optional<std::string> env_nonempty(const char* name) {
-  auto v = env_var(name);
-  if (!v || v->empty()) return std::nullopt;
-  return v;
-}
-
 // A path as its list of components: the root "/" (when absolute) first, then
 // the names; inner "." and empty trailing names are dropped, a leading "." kept.
 std::vector<std::string> components(const fs::path& p) {
@@ -146,7 +134,6 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) { return utf8_lossy(s) == s; }
 
 // Unsigned decimal with an optional leading "+", no other sign, no blanks, no overflow.
 template <class U>
@@ -170,6 +157,50 @@ fs::path default_home() {
 }
 
 }  // namespace
+
+std::optional<std::string> env_var(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> env_nonempty(const char* name) {
+  auto v = env_var(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c >> 5) == 0x6) {
+      n = 2, cp = c & 0x1F;
+    } else if ((c >> 4) == 0xE) {
+      n = 3, cp = c & 0x0F;
+    } else if ((c >> 3) == 0x1E) {
+      n = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d >> 6) != 0x2) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n;
+  }
+  return true;
+}
 
 // ---- agents home ----
 
@@ -216,6 +247,8 @@ bool starts_with(const fs::path& p, const fs::path& base) {
     if (pc[i] != bc[i]) return false;
   return true;
 }
+
+fs::path canonical_or_given(const fs::path& p) { return canon(p).value_or(p); }
 
 bool same_path(const fs::path& a, const fs::path& b) {
   return components_equal(canon(a).value_or(a), canon(b).value_or(b));

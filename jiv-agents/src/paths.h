@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace jiv::paths {
 
@@ -56,11 +57,23 @@ struct LockHolder {
   std::optional<uint64_t> start_time;    ///< holder's process start time, in the daemon's units
 };
 
+/// The environment variable's value when it is set (even empty), read afresh.
+std::optional<std::string> env_var(const char* name);
+
+/// The environment variable's value when it is set and not empty.
+std::optional<std::string> env_nonempty(const char* name);
+
+/// True when `s` is well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
+bool valid_utf8(std::string_view s);
+
 /// The path's text for display, invalid UTF-8 replaced by U+FFFD.
 std::string display_lossy(const fs::path& p);
 
 /// HOME as a path when the variable is present (even empty), else "/".
 fs::path dirs_home();
+
+/// The canonical form of `p`, or `p` unchanged when it cannot be canonicalised.
+fs::path canonical_or_given(const fs::path& p);
 
 /// True when the two paths name the same place (canonicalised where possible, then by components).
 bool same_path(const fs::path& a, const fs::path& b);

@@ -10,22 +10,12 @@ namespace jiv::registry_guard {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-fs::path canonical_or_given(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::canonical(p, ec);
-  return ec ? p : c;
-}
-
-}  // namespace
-
 Result<void, std::string> check(const GuardContext& ctx) {
   if (!ctx.home) return {};
   fs::path shared = *ctx.home / ".jiv" / "agents" / "registry.json";
   // A home in the temporary directory is a throwaway test home.
   if (paths::under_temp_dir(shared)) return {};
-  if (!paths::components_equal(canonical_or_given(ctx.target), canonical_or_given(shared))) return {};
+  if (!paths::components_equal(paths::canonical_or_given(ctx.target), paths::canonical_or_given(shared))) return {};
   if (ctx.pytest_marker || ctx.hermetic_marker)
     return Err(fmt::format(
         "refusing a write of the shared registry at {}: this process runs under a test or probe marker, and "

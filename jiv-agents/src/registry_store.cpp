@@ -15,8 +15,10 @@
 #include <fmt/format.h>
 
 #include "identity.h"
+#include "paths.h"
 #include "process_proof.h"
 #include "registry_read.h"
+#include "state/atomic_file.h"
 #include "state/snapshot.h"
 #include "state_layout.h"
 
@@ -97,18 +99,7 @@ struct FencePaths {
   fs::path legacy_snapshot;
 };
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
+using paths::valid_utf8;
 
 Result<FencePaths, StateError> fence_paths(const fs::path& registry) {
   if (!registry.has_parent_path()) return Err(failure(registry, "registry has no parent"));
@@ -132,25 +123,8 @@ Result<std::string, StateError> read_file(const fs::path& p) {
 
 // Creates a new file (refusing an existing one), writes it and syncs it to disk.
 Result<void, StateError> write_new_file(const fs::path& p, std::string_view bytes) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return Err(StateError::io(p.string() + ": " + std::strerror(errno)));
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Err(StateError::io(p.string() + ": " + std::strerror(e)));
-    }
-    off += static_cast<size_t>(w);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Err(StateError::io(p.string() + ": " + std::strerror(e)));
-  }
-  ::close(fd);
+  auto w = state::write_new_file(p, bytes);
+  if (!w) return Err(StateError::io(p.string() + ": " + std::strerror(w.error().code.value())));
   return {};
 }
 

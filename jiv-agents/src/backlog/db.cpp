@@ -26,6 +26,7 @@
 #include "backlog/sessions.h"
 #include "backlog_share.h"
 #include "graph_store.h"
+#include "paths.h"
 #include "state_layout.h"
 #include "time_text.h"
 
@@ -44,18 +45,7 @@ std::string sql_text(const store_conn::SqlError& e) { return e.message; }
 
 fs::path with_extension(fs::path p, const char* ext) { return p.replace_extension(ext); }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
+using paths::valid_utf8;
 
 std::string upsert_sql(std::string_view key) {
   return fmt::format(

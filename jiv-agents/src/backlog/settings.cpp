@@ -8,6 +8,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "agents_config.h"
+#include "paths.h"
 #include "state_layout.h"
 
 namespace jiv::backlog::settings {
@@ -17,24 +18,7 @@ using model::Json;
 
 namespace {
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n;
-  }
-  return true;
-}
+using paths::valid_utf8;
 
 Json from_toml(const toml::node& n) {
   if (auto t = n.as_table()) {
@@ -136,16 +120,16 @@ std::vector<fs::path> candidates() {
     out.push_back(cwd / ".jiv" / "config.toml");
     out.push_back(cwd / ".jiv" / "settings.yaml");
   }
-  if (auto cfg = env("JIV_CONFIG")) {
+  if (auto cfg = paths::env_nonempty("JIV_CONFIG")) {
     fs::path p(*cfg);
     fs::path parent = p.parent_path();
     out.push_back(parent / "config.toml");
     out.push_back(parent / "settings.yaml");
     out.push_back(p);
   }
-  if (auto global = env("JIV_GLOBAL_SETTINGS_PATH")) {
+  if (auto global = paths::env_nonempty("JIV_GLOBAL_SETTINGS_PATH")) {
     out.emplace_back(*global);
-  } else if (auto home = env("HOME")) {
+  } else if (auto home = paths::env_nonempty("HOME")) {
     fs::path g = fs::path(*home) / ".jiv" / "config.toml";
     if (agents_config::within_search_ceiling(g)) {
       out.push_back(g);
@@ -192,8 +176,8 @@ fs::path expand_home(std::string_view text) {
 }
 
 std::optional<fs::path> state_dir() {
-  if (auto dir = env("JIV_STATE_DIR")) return expand_home(lossy_text(fs::path(*dir)));
-  if (auto cfg = env("JIV_CONFIG")) {
+  if (auto dir = paths::env_nonempty("JIV_STATE_DIR")) return expand_home(lossy_text(fs::path(*dir)));
+  if (auto cfg = paths::env_nonempty("JIV_CONFIG")) {
     Json v = read_flat(*cfg);
     if (const Json* s = at(v, {"state_dir"}); s && s->is_string()) return expand_home(s->get<std::string>());
   }

@@ -13,6 +13,7 @@
 #include "event_store/coverage.h"
 #include "json_text.h"
 #include "live_store_fence.h"
+#include "paths.h"
 #include "role_migration.h"
 #include "state_layout.h"
 
@@ -62,18 +63,6 @@ StoreError named(const fs::path& store, const SqlError& e, std::string_view what
   return StoreError{std::move(msg), e.busy()};
 }
 
-fs::path canonical_or_same(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::canonical(p, ec);
-  return ec ? p : c;
-}
-
-std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
 // The state root that the events, questions and decisions journals route to.
 // Cached once per process with the variable values it came from; a later call
 // with other values recomputes without replacing the cache.
@@ -92,12 +81,12 @@ fs::path route_root() {
     } else {
       root = ".jiv";
     }
-    return canonical_or_same(root);
+    return paths::canonical_or_given(root);
   };
   static std::once_flag once;
   static Cached cache;
-  auto agents_home = env_value("JIV_AGENTS_HOME");
-  auto home = env_value("HOME");
+  auto agents_home = paths::env_var("JIV_AGENTS_HOME");
+  auto home = paths::env_var("HOME");
   std::call_once(once, [&] { cache = Cached{agents_home, home, compute(agents_home, home)}; });
   if (cache.agents_home == agents_home && cache.home == home) return cache.root;
   return compute(agents_home, home);
@@ -125,7 +114,7 @@ std::string hex(const std::uint8_t* bytes, std::size_t n) {
 }
 
 fs::path live_journal(const fs::path& journal) {
-  fs::path p = canonical_or_same(journal);
+  fs::path p = paths::canonical_or_given(journal);
   std::string name = p.filename().string();
   auto dot = name.rfind('.');
   if (dot != std::string::npos && dot + 1 < name.size()) {
@@ -150,7 +139,7 @@ Result<fs::path, std::string> try_store_path(const fs::path& journal) {
   }
   if (stem == "events" || stem == "questions" || stem == "decisions") {
     fs::path root = route_root();
-    fs::path dir = canonical_or_same(live.parent_path());
+    fs::path dir = paths::canonical_or_given(live.parent_path());
     if (dir == root) return state_layout::place(root, stem + ".db");
   }
   return live.parent_path() / (stem + ".db");

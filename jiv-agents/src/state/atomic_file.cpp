@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "paths.h"
+
 namespace jiv::state {
 
 namespace fs = std::filesystem;
@@ -21,17 +23,22 @@ AtomicWriteError os_error(int err, const std::string& step, const fs::path& p) {
                           step + " " + p.string() + ": " + std::strerror(err)};
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
+using paths::valid_utf8;
+
+// Writes all of `bytes` to `fd` and syncs them; on failure the failing step's
+// name, with errno telling why.
+const char* write_and_sync(int fd, std::string_view bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return "write";
+    }
+    off += static_cast<size_t>(w);
   }
-  return true;
+  if (::fsync(fd) != 0) return "sync";
+  return nullptr;
 }
 
 void sync_directory(const fs::path& dir) {
@@ -80,16 +87,7 @@ Result<void, AtomicWriteError> write_file_atomic(const fs::path& target, std::st
   };
   // The umask may have narrowed the mode; the caller asked for exactly this one.
   if (::fchmod(fd, mode) != 0) return Err(fail("chmod"));
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Err(fail("write"));
-    }
-    off += static_cast<size_t>(w);
-  }
-  if (::fsync(fd) != 0) return Err(fail("sync"));
+  if (const char* step = write_and_sync(fd, bytes)) return Err(fail(step));
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -101,6 +99,18 @@ Result<void, AtomicWriteError> write_file_atomic(const fs::path& target, std::st
     return Err(os_error(err, "rename onto " + target.string() + " from", tmp));
   }
   sync_directory(dir);
+  return {};
+}
+
+Result<void, AtomicWriteError> write_new_file(const fs::path& target, std::string_view bytes, mode_t mode) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return Err(os_error(errno, "create", target));
+  if (const char* step = write_and_sync(fd, bytes)) {
+    int err = errno;
+    ::close(fd);
+    return Err(os_error(err, step, target));
+  }
+  if (::close(fd) != 0) return Err(os_error(errno, "close", target));
   return {};
 }
 

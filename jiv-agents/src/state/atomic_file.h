@@ -32,4 +32,10 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                                  mode_t mode = 0600);
 
+/// Creates `target`, refusing one that already exists, with `mode` (narrowed by
+/// the umask), writes `bytes` and syncs them. For files that must never replace
+/// another, such as markers published once.
+Result<void, AtomicWriteError> write_new_file(const std::filesystem::path& target, std::string_view bytes,
+                                              mode_t mode = 0666);
+
 }  // namespace jiv::state

@@ -26,17 +26,11 @@ std::string q(const std::string& s) { return json_text::quote(s, false); }
 
 std::string lower(std::string_view s) { return identity::ascii_lower(s); }
 
-fs::path canonical_or_given(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::canonical(p, ec);
-  return ec ? p : c;
-}
-
 std::optional<fs::path> executable() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
-  return canonical_or_given(exe);
+  return paths::canonical_or_given(exe);
 }
 
 bool has_entry(const fs::path& dir, const char* name) {
@@ -159,12 +153,12 @@ bool in_build_tree(const fs::path& path) {
 
 Result<void, StateError> refuse_source_ahead_schema_bump(const fs::path& registry, uint64_t v) {
   if (v >= kRegistrySchemaVersion) return {};
-  fs::path p = canonical_or_given(registry);
-  fs::path shared = canonical_or_given(paths::AgentsHome::shared_registry_json());
+  fs::path p = paths::canonical_or_given(registry);
+  fs::path shared = paths::canonical_or_given(paths::AgentsHome::shared_registry_json());
   auto exe = executable();
   if (!exe) return {};
   std::optional<fs::path> home;
-  if (const char* h = std::getenv("HOME")) home = canonical_or_given(h);
+  if (const char* h = std::getenv("HOME")) home = paths::canonical_or_given(h);
   if (!paths::components_equal(p, shared)) return {};
 
   auto refuse = [&](const fs::path& root) {
