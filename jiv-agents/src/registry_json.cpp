@@ -7,7 +7,7 @@
 #include "process_proof.h"
 #include "registry_store.h"
 #include "state/registry_entry.h"
-#include "state/row_helpers.h"
+#include "time_text.h"
 
 namespace jiv::registry_json {
 
@@ -30,7 +30,7 @@ std::optional<std::string> opt_text(const Json& row, const char* key) {
 
 bool fresh_at(const std::optional<std::string>& measured_at, uint64_t now, std::optional<uint64_t>* at = nullptr) {
   if (!measured_at) return false;
-  auto secs = state::rfc3339_like_to_secs(*measured_at);
+  auto secs = time_text::rfc3339_like_to_secs(*measured_at);
   if (at) *at = secs;
   if (!secs) return false;
   return now >= *secs && now - *secs <= kFreshWindow;
@@ -41,7 +41,7 @@ bool fresh_at(const std::optional<std::string>& measured_at, uint64_t now, std::
 std::string served_liveness_basis(const std::optional<std::string>& liveness,
                                   const std::optional<std::string>& measured_at, uint64_t now) {
   if (!liveness || !measured_at) return "never-measured";
-  auto secs = state::rfc3339_like_to_secs(*measured_at);
+  auto secs = time_text::rfc3339_like_to_secs(*measured_at);
   if (!secs) return "never-measured";
   return now >= *secs && now - *secs <= kFreshWindow ? "fresh" : "stale";
 }

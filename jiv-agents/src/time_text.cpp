@@ -90,4 +90,18 @@ std::optional<Clock::time_point> parse_rfc3339(std::string_view s) {
                                                                       std::chrono::nanoseconds(nanos)));
 }
 
+std::optional<uint64_t> rfc3339_like_to_secs(std::string_view s) {
+  if (s.size() != 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' || s[19] != 'Z')
+    return std::nullopt;
+  int y, mo, d, h, mi, se;
+  if (!digits(s, 0, 4, y) || !digits(s, 5, 2, mo) || !digits(s, 8, 2, d) || !digits(s, 11, 2, h) ||
+      !digits(s, 14, 2, mi) || !digits(s, 17, 2, se))
+    return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  int64_t days = days_from_civil(y, static_cast<unsigned>(mo), 1) + (d - 1);
+  int64_t secs = days * 86400 + h * 3600 + mi * 60 + se;
+  if (secs < 0) return std::nullopt;
+  return static_cast<uint64_t>(secs);
+}
+
 }  // namespace jiv::time_text

@@ -6,23 +6,15 @@
 
 #include <utf8proc.h>
 
+#include "paths.h"
+
 namespace jiv::state {
 
 namespace {
 
 const char* env(const char* name) { return std::getenv(name); }
 
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t i = 0, n = static_cast<utf8proc_ssize_t>(s.size());
-  while (i < n) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t k = utf8proc_iterate(p + i, n - i, &cp);
-    if (k <= 0) return false;
-    i += k;
-  }
-  return true;
-}
+using paths::valid_utf8;
 
 // Invalid sequences become U+FFFD, one per undecodable byte.
 std::string lossy_utf8(std::string_view s) {
@@ -98,21 +90,6 @@ std::vector<utf8proc_int32_t> normalise_model(std::vector<utf8proc_int32_t> cps)
   return cps;
 }
 
-int digits(std::string_view s, size_t at, size_t n) {
-  int v = 0;
-  for (size_t i = at; i < at + n; ++i) v = v * 10 + (s[i] - '0');
-  return v;
-}
-
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  int64_t era = (y >= 0 ? y : y - 399) / 400;
-  int64_t yoe = y - era * 400;
-  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 std::vector<std::string> process_args() {
   std::vector<std::string> args;
   std::ifstream f("/proc/self/cmdline", std::ios::binary);
@@ -165,26 +142,6 @@ std::string model_substitution(const std::optional<std::string>& requested,
   auto obs = trim(decode(*seen));
   if (req.empty() || obs.empty()) return "unknown";
   return encode(normalise_model(req)) == encode(normalise_model(obs)) ? "match" : "substituted";
-}
-
-std::optional<uint64_t> rfc3339_like_to_secs(std::string_view s) {
-  if (s.size() != 20) return std::nullopt;
-  for (size_t i = 0; i < 20; ++i) {
-    char want = i == 4 || i == 7 ? '-' : i == 10 ? 'T' : i == 13 || i == 16 ? ':' : i == 19 ? 'Z' : '0';
-    if (want == '0') {
-      if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    } else if (s[i] != want) {
-      return std::nullopt;
-    }
-  }
-  int y = digits(s, 0, 4), mo = digits(s, 5, 2), d = digits(s, 8, 2);
-  int h = digits(s, 11, 2), mi = digits(s, 14, 2), se = digits(s, 17, 2);
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
-  // The day is not checked against its month: a day past its end runs on.
-  int64_t days = days_from_civil(y, mo, 1) + (d - 1);
-  int64_t secs = days * 86400 + h * 3600 + mi * 60 + se;
-  if (secs < 0) return std::nullopt;
-  return static_cast<uint64_t>(secs);
 }
 
 std::string invocation_verb_of(const std::vector<std::string>& argv) {

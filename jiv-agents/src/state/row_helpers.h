@@ -22,9 +22,6 @@ std::optional<std::string> launch_account_source_from_env();
 std::string model_substitution(const std::optional<std::string>& requested,
                                const std::optional<json_text::Json>& observed);
 
-/// Seconds since the epoch of exactly "YYYY-MM-DDTHH:MM:SSZ"; nothing for any other text or before 1970.
-std::optional<uint64_t> rfc3339_like_to_secs(std::string_view text);
-
 /// The running command's own text: the program's file name and up to five more
 /// arguments, joined by spaces, cut to 200 characters.
 std::string invocation_verb();
