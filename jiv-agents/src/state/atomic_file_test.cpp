@@ -64,6 +64,18 @@ TEST(AtomicFile, FailureKeepsTheOldContent) {
   EXPECT_EQ(testing::read_file(target), "old");
 }
 
+TEST(AtomicFile, NewFileIsWrittenOnceAndNeverReplacesAnother) {
+  fs::path target = testing::tree() / "marker.json";
+  ASSERT_TRUE(write_new_file(target, "first"));
+  EXPECT_EQ(testing::read_file(target), "first");
+  auto again = write_new_file(target, "second");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, std::make_error_code(std::errc::file_exists));
+  EXPECT_EQ(testing::read_file(target), "first");
+  // A missing directory is not created: the caller publishes into a place it made.
+  EXPECT_FALSE(write_new_file(testing::tree() / "missing/marker.json", "x"));
+}
+
 TEST(AtomicFile, ConcurrentThreadsNeverCollide) {
   fs::path target = testing::tree() / "shared.json";
   std::vector<std::thread> threads;
