@@ -14,6 +14,7 @@
 
 #include "identity.h"
 #include "json_text.h"
+#include "paths.h"
 
 namespace jiv::embedded {
 extern const std::string_view naming_codes_yaml;
@@ -251,37 +252,7 @@ std::string debug_quoted(std::string_view s) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c >> 5) == 0x6) {
-      n = 2, cp = c & 0x1F;
-    } else if ((c >> 4) == 0xE) {
-      n = 3, cp = c & 0x0F;
-    } else if ((c >> 3) == 0x1E) {
-      n = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 0x2) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
+using paths::valid_utf8;
 
 using Json = nlohmann::ordered_json;
 
