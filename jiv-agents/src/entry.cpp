@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "agents_config.h"
+#include "paths.h"
 #include "pending_session_row.h"
 #include "registry_commit.h"
 
@@ -63,18 +64,6 @@ const Verb kLateFastVerbsPending[] = {
     {"corrections-verify", pending("the intel and behaviour meters")},
 };
 
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::optional<int> run_tier(std::span<const Verb> real, std::span<const Verb> waiting,
                             const std::vector<std::string>& args) {
   if (const Verb* v = find(real, args[0])) return v->handler.call(args);
@@ -117,7 +106,7 @@ int refuse_pending(const std::string& verb, const char* missing) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
-    if (!valid_utf8(args[i])) {
+    if (!paths::valid_utf8(args[i])) {
       std::fprintf(stderr, "jiv-agents: argument %zu is not valid UTF-8\n", i + 1);
       return 2;
     }

@@ -13,6 +13,7 @@
 
 #include "agent_lock.h"
 #include "json_text.h"
+#include "paths.h"
 
 namespace jiv::lock_queue {
 
@@ -36,19 +37,6 @@ std::uint64_t now_unix_nanos() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += len;
-  }
-  return true;
 }
 
 bool all_digits(std::string_view s) {
@@ -122,7 +110,7 @@ bool is_ticket_name(std::string_view name) {
 bool am_head(const fs::path& ticket) {
   if (!ticket.has_parent_path() || !ticket.has_filename()) return true;
   std::string own = ticket.filename().string();
-  if (!valid_utf8(own)) return true;
+  if (!paths::valid_utf8(own)) return true;
   std::error_code ec;
   fs::directory_iterator it(ticket.parent_path(), ec);
   if (ec) return true;
@@ -132,7 +120,7 @@ bool am_head(const fs::path& ticket) {
     std::string name = it->path().filename().string();
     // Only tickets queue: a stray file dropped into the directory must not
     // hold every writer back until its deadline.
-    if (!valid_utf8(name) || name == own || !is_ticket_name(name)) continue;
+    if (!paths::valid_utf8(name) || name == own || !is_ticket_name(name)) continue;
     if (agent_lock::pid_is_gone(*ticket_pid(name), ticket_start(it->path()))) {
       std::error_code rm;
       fs::remove(it->path(), rm);
@@ -151,7 +139,7 @@ std::optional<std::uint64_t> head_pid(const fs::path& lock_path) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    if (!valid_utf8(name) || !is_ticket_name(name)) continue;
+    if (!paths::valid_utf8(name) || !is_ticket_name(name)) continue;
     if (!first || name < *first) first = name;
   }
   if (!first) return std::nullopt;

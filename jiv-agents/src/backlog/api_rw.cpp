@@ -12,6 +12,7 @@
 #include "backlog/sessions.h"
 #include "backlog/state_prose.h"
 #include "graph_keeper.h"
+#include "paths.h"
 
 namespace jiv::backlog::api {
 
@@ -31,19 +32,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
     if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
     if (x != y) return false;
-  }
-  return true;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += len;
   }
   return true;
 }
@@ -95,7 +83,7 @@ std::optional<std::pair<std::int64_t, std::string>> decode_cursor(std::string_vi
     }
   }
   if (bits && (acc & ((1u << bits) - 1))) return std::nullopt;  // unused trailing bits must be zero
-  if (!valid_utf8(bytes)) return std::nullopt;
+  if (!paths::valid_utf8(bytes)) return std::nullopt;
   auto colon = bytes.find(':');
   if (colon == std::string::npos) return std::nullopt;
   std::string_view num(bytes.data(), colon);
