@@ -119,19 +119,6 @@ std::string trim_unicode(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-std::optional<uint64_t> parse_positive_decimal(std::string_view t) {
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char ch : t) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(ch - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 fs::path replace_file_name(const fs::path& p, const char* name) {
   std::vector<std::string> parts;
   for (const auto& e : p) {
@@ -148,6 +135,19 @@ fs::path replace_file_name(const fs::path& p, const char* name) {
 std::atomic<bool> yaml_warned{false};
 
 }  // namespace
+
+std::optional<uint64_t> parse_positive_decimal(std::string_view t) {
+  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char ch : t) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(ch - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
 
 // ---- values ----
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "agents_config.h"
+#include "paths.h"
 
 namespace jiv::agents_config {
 
@@ -44,24 +45,13 @@ bool bool_setting(const std::filesystem::path& dir, const KeyPath& key, bool fal
 }
 
 std::optional<uint64_t> env_seconds(const char* name) {
-  const char* raw = std::getenv(name);
+  auto raw = paths::env_var(name);
   if (!raw) return std::nullopt;
-  std::string s(raw);
+  const std::string& s = *raw;
   size_t b = s.find_first_not_of(" \t\r\n\v\f");
   size_t e = s.find_last_not_of(" \t\r\n\v\f");
   if (b == std::string::npos) return std::nullopt;
-  s = s.substr(b, e - b + 1);
-  std::string_view v(s);
-  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  uint64_t acc = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (acc > (UINT64_MAX - d) / 10) return std::nullopt;
-    acc = acc * 10 + d;
-  }
-  return acc;
+  return parse_positive_decimal(std::string_view(s).substr(b, e - b + 1));
 }
 
 }  // namespace

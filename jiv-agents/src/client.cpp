@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "agents_config.h"
+
 extern char** environ;
 
 namespace jiv::client {
@@ -38,20 +40,6 @@ constexpr const char* kScrubbed[] = {"CODEX_THREAD_ID", "CLAUDE_CODE_SESSION_ID"
                                      "GEMINI_SESSION_ID", "OPENCODE_SESSION_ID"};
 
 std::string errno_text(int e) { return std::strerror(e); }
-
-// An unsigned decimal with an optional leading "+", nothing else.
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 std::string exit_status_text(int status) {
   if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
@@ -244,7 +232,7 @@ std::string format_duration(std::chrono::milliseconds d) {
 }
 
 fs::path resolve_daemon_bin() {
-  if (const char* v = std::getenv("JIV_AGENTS_DAEMON_BIN")) return absolute_program(v);
+  if (auto v = paths::env_var("JIV_AGENTS_DAEMON_BIN")) return absolute_program(*v);
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec && exe.has_parent_path()) return exe.parent_path() / "jiv-agents-daemon";
@@ -252,9 +240,9 @@ fs::path resolve_daemon_bin() {
 }
 
 std::chrono::milliseconds response_deadline() {
-  const char* v = std::getenv("JIV_AGENTS_RESPONSE_DEADLINE_MS");
+  auto v = paths::env_var("JIV_AGENTS_RESPONSE_DEADLINE_MS");
   if (!v) return kDefaultDeadline;
-  auto n = parse_u64(v);
+  auto n = agents_config::parse_positive_decimal(*v);
   if (!n) return kDefaultDeadline;
   if (*n > static_cast<uint64_t>(INT64_MAX / 2)) return std::chrono::milliseconds(INT64_MAX / 2);
   return std::chrono::milliseconds(static_cast<int64_t>(*n));

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 
+#include "agents_config.h"
 #include "cli_args.h"
 #include "event_store/validate.h"
 
@@ -101,18 +102,9 @@ const char* const kExpectedVerbs =
 void set(Json& params, const std::string& key, Json value) { params[key] = std::move(value); }
 
 std::optional<uint64_t> parse_number(const std::string& s, uint64_t max) {
-  std::string_view v(s);
-  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  uint64_t acc = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (acc > (UINT64_MAX - d) / 10) return std::nullopt;
-    acc = acc * 10 + d;
-  }
-  if (acc > max) return std::nullopt;
-  return acc;
+  auto v = agents_config::parse_positive_decimal(s);
+  if (!v || *v > max) return std::nullopt;
+  return v;
 }
 
 bool is_known_harness(const std::string& s) {

@@ -16,6 +16,7 @@
 #include "result_format.h"
 #include "state/registry_doc.h"
 #include "events.h"
+#include "paths.h"
 
 extern char** environ;
 
@@ -80,8 +81,8 @@ std::vector<std::string> without_defaults_applied(const std::vector<std::string>
 }
 
 std::optional<int> route_spawn(const Json& params, const std::vector<std::string>& args) {
-  const char* gate = std::getenv("JIV_SPAWN_GATE");
-  bool needs_seam = !params.contains("defaults_applied") && !(gate && std::string(gate) == "0");
+  auto gate = paths::env_var("JIV_SPAWN_GATE");
+  bool needs_seam = !params.contains("defaults_applied") && !(gate && *gate == "0");
   if (needs_seam) {
     std::string err = exec_python_front(args);
     std::fprintf(stderr,

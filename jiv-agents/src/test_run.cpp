@@ -6,37 +6,32 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <thread>
 
+#include "agents_config.h"
+#include "paths.h"
 #include "process_proof.h"
 
 namespace jiv::test_run {
 
 namespace {
 
+// The variable as an unsigned decimal that fits `T`.
 template <class T>
-std::optional<T> parse_unsigned(const char* raw) {
+std::optional<T> env_unsigned(const char* name) {
+  auto raw = paths::env_var(name);
   if (!raw) return std::nullopt;
-  std::string_view v(raw);
-  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  uint64_t acc = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (acc > (UINT64_MAX - d) / 10) return std::nullopt;
-    acc = acc * 10 + d;
-  }
-  if (acc > std::numeric_limits<T>::max()) return std::nullopt;
-  return static_cast<T>(acc);
+  auto v = agents_config::parse_positive_decimal(*raw);
+  if (!v || *v > std::numeric_limits<T>::max()) return std::nullopt;
+  return static_cast<T>(*v);
 }
 
-bool valid_session(const char* raw) {
+bool valid_session(const std::optional<std::string>& raw) {
   if (!raw) return false;
-  size_t n = std::strlen(raw);
+  size_t n = raw->size();
   if (n < 1 || n > 128) return false;
-  for (size_t i = 0; i < n; ++i) {
-    char c = raw[i];
+  for (char c : *raw) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
               c == '_';
     if (!ok) return false;
@@ -47,24 +42,24 @@ bool valid_session(const char* raw) {
 }  // namespace
 
 std::optional<Owner> sandbox_owner_from_env() {
-  auto pid = parse_unsigned<uint32_t>(std::getenv("JIV_OWNER_PID"));
+  auto pid = env_unsigned<uint32_t>("JIV_OWNER_PID");
   if (!pid || *pid < 2) return std::nullopt;
-  auto birth = parse_unsigned<uint64_t>(std::getenv("JIV_OWNER_BIRTH"));
+  auto birth = env_unsigned<uint64_t>("JIV_OWNER_BIRTH");
   if (!birth || *birth == 0) return std::nullopt;
-  const char* session = std::getenv("JIV_OWNER_SESSION");
+  auto session = paths::env_var("JIV_OWNER_SESSION");
   if (!valid_session(session)) return std::nullopt;
-  return Owner{*pid, *birth, std::string(session)};
+  return Owner{*pid, *birth, *session};
 }
 
 std::optional<Owner> declared_owner_from_env() {
-  auto pid = parse_unsigned<uint32_t>(std::getenv("JIV_TEST_OWNER_PID"));
-  auto birth = parse_unsigned<uint64_t>(std::getenv("JIV_TEST_OWNER_BIRTH"));
+  auto pid = env_unsigned<uint32_t>("JIV_TEST_OWNER_PID");
+  auto birth = env_unsigned<uint64_t>("JIV_TEST_OWNER_BIRTH");
   if (!pid || !birth) return std::nullopt;
   return Owner{*pid, *birth, std::nullopt};
 }
 
 bool any_owner_variable_set() {
-  return std::getenv("JIV_OWNER_PID") || std::getenv("JIV_OWNER_BIRTH") || std::getenv("JIV_OWNER_SESSION");
+  return paths::env_var("JIV_OWNER_PID") || paths::env_var("JIV_OWNER_BIRTH") || paths::env_var("JIV_OWNER_SESSION");
 }
 
 std::optional<Owner> daemon_owner_from_env() {
