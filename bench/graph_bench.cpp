@@ -17,7 +17,6 @@
 #include "backlog/db.h"
 #include "backlog/mod.h"
 #include "bench_util.h"
-#include "graph_schema_stopgap.h"
 #include "graph_store.h"
 #include "store_conn.h"
 
@@ -47,7 +46,6 @@ void seed(int n) {
   fs::create_directories(root);
   setenv("JIV_STATE_DIR", root.c_str(), 1);
   setenv("JIV_CLAIMS_ROOT", (root / "claims-root").c_str(), 1);
-  if (auto err = jiv::graph_test::ensure_missing_schema(); !err.empty()) die(err);
   Rows rows;
   rows.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {

@@ -22,7 +22,6 @@ jiv::testing::ProcResult graph_get(std::vector<std::string> words, jiv::testing:
 }
 
 void seed() {
-  jiv::graph_test::ensure_schema();
   gs::MutationStep step = [](Rows& rows) -> jiv::Result<gs::StepAnswer, gs::StoreError> {
     Rows fresh = {Json::parse(R"({"id":"n-a1","title":"Parent epic"})"),
                   Json::parse(R"({"id":"n-b2","title":"Child one","parent":"n-a1","blocked_by":["n-c3"]})"),

@@ -27,5 +27,6 @@ jiv_area(NAME graph
     graph_store_test.cpp
     backlog/mod_test.cpp
     backlog/api_rw_test.cpp
+    backlog/entities_test.cpp
   DEPS foundation journal registry registry_store backlog_model
   LIBS SQLite::SQLite3 fmt::fmt nlohmann_json::nlohmann_json OpenSSL::Crypto Threads::Threads)

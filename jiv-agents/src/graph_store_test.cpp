@@ -38,7 +38,6 @@ Json J(const std::string& text) { return Json::parse(text); }
 
 // Appends rows through the verb frame.
 void seed(const Rows& rows) {
-  jiv::graph_test::ensure_schema();
   gs::MutationStep step = [&](Rows& current) -> Result<gs::StepAnswer, gs::StoreError> {
     // New rows arrive complete, as node creation makes them.
     Rows fresh = rows;

@@ -15,7 +15,6 @@ using jiv::graph_test::graph;
 namespace {
 
 void seed(Rows fresh) {
-  jiv::graph_test::ensure_schema();
   gs::apply_defaults(fresh, false);
   gs::MutationStep step = [&](Rows& rows) -> jiv::Result<gs::StepAnswer, gs::StoreError> {
     for (auto& r : fresh) rows.push_back(r);

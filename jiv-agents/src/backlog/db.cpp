@@ -17,11 +17,13 @@
 #include "backlog/comments.h"
 #include "backlog/costs.h"
 #include "backlog/encounters.h"
+#include "backlog/entities.h"
 #include "backlog/findings.h"
 #include "backlog/mod.h"
 #include "backlog/model.h"
 #include "backlog/nodes.h"
 #include "backlog/pull_requests.h"
+#include "backlog/relations.h"
 #include "backlog/schema_v4.h"
 #include "backlog/sessions.h"
 #include "backlog_share.h"
@@ -71,12 +73,15 @@ bool process_gone(const std::string& text) {
 Result<void, std::string> full_setup(Conn& c, const fs::path& graph_path) {
   auto step = [](Result<void, std::string> r) { return r; };
   if (auto r = c.exec(graph_meta_ddl()); !r) return Err(sql_text(r.error()));
+  if (auto r = step(entities::ensure_table(c)); !r) return r;
+  if (auto r = step(entities::migrate_identity(c)); !r) return r;
   if (auto r = step(nodes::ensure_table(c)); !r) return r;
   if (auto r = step(sessions::ensure_table(c)); !r) return r;
   if (auto r = step(comments::ensure_table(c)); !r) return r;
   if (auto r = step(encounters::ensure_table(c)); !r) return r;
   if (auto r = step(findings::ensure_table(c)); !r) return r;
   if (auto r = step(pull_requests::ensure_table(c)); !r) return r;
+  if (auto r = step(relations::ensure_table(c)); !r) return r;
   if (auto r = step(costs::ensure_table(c)); !r) return r;
   if (auto r = ensure_triggers(c); !r) return r;
   if (auto r = import_if_needed(c); !r) return r;
@@ -104,6 +109,13 @@ Result<void, std::string> ordinary_open(Conn& c, const fs::path& graph_path) {
     if (!pending) return Err(pending.error());
     archive = *pending;
   }
+  // An earlier build stamped its set-up done without the entity tables, so no
+  // node row could ever be saved there (its node tables are therefore empty and
+  // this branch runs); such a database gets the full set-up it missed.
+  auto has_entities = schema_v4::table_exists(c, "agent_sessions");
+  if (!has_entities) return Err(has_entities.error());
+  if (!*has_entities) return full_setup(c, graph_path);
+  if (auto r = entities::migrate_identity(c); !r) return r;
   if (auto r = import_if_needed(c); !r) return r;
   if (archive)
     if (auto r = archive_import_if_needed(c, graph_path); !r) return r;
@@ -306,9 +318,11 @@ Result<bool, std::string> schema_needs_ensure(Conn& c) {
 
 Result<void, std::string> ensure_triggers(Conn& c) {
   std::string batch = schema_v4::touch_trigger("graph_meta");
+  batch += entities::triggers();
   batch += nodes::triggers();
-  for (const char* t : {"sessions", "comments", "encounters", "pull_requests", "node_costs", "findings"})
-    batch += schema_v4::touch_trigger(t);
+  for (const char* t : {"sessions", "comments", "encounters", "pull_requests"}) batch += schema_v4::touch_trigger(t);
+  batch += relations::triggers();
+  for (const char* t : {"node_costs", "findings"}) batch += schema_v4::touch_trigger(t);
   if (auto r = c.exec(batch); !r) return Err(sql_text(r.error()));
   return {};
 }

@@ -15,7 +15,6 @@ using jiv::graph_test::graph;
 namespace {
 
 void seed(Rows fresh) {
-  jiv::graph_test::ensure_schema();
   gs::apply_defaults(fresh, false);
   gs::MutationStep step = [&](Rows& rows) -> jiv::Result<gs::StepAnswer, gs::StoreError> {
     for (auto& r : fresh) rows.push_back(r);
@@ -72,7 +71,6 @@ TEST(RowQueries, PullRequestsMatchRepositoryAndWholeNumber) {
 }
 
 TEST(AggregateWrite, ValidationAndReadBack) {
-  jiv::graph_test::ensure_schema();
   auto conn = bl::open(graph());
   ASSERT_TRUE(conn);
   struct Case {
