@@ -39,21 +39,15 @@ bool signal_says_dead(std::uint64_t pid) {
   return errno != EPERM;
 }
 
-std::optional<std::int64_t> process_start_us(std::int64_t pid) {
-  if (pid <= 0 || pid > 2147483647) return std::nullopt;
-  auto t = daemon::process_start_time(static_cast<std::uint32_t>(pid));
-  if (!t) return std::nullopt;
-  return static_cast<std::int64_t>(*t);
-}
-
 bool pid_is_gone(std::uint64_t pid, std::optional<std::int64_t> start_us) {
   if (signal_says_dead(pid)) return true;
   auto st = read_stat(static_cast<std::int64_t>(pid));
   if (!st) return false;  // cannot inspect: treat as alive
   if (st->state == 'Z' || st->state == 'X') return true;
   if (start_us) {
-    auto actual = process_start_us(static_cast<std::int64_t>(pid));
-    if (actual && *actual != *start_us) return true;
+    // signal_says_dead has ruled out pids past the signed 32-bit range.
+    auto actual = daemon::process_start_time(static_cast<std::uint32_t>(pid));
+    if (actual && static_cast<std::int64_t>(*actual) != *start_us) return true;
   }
   return false;
 }

@@ -8,11 +8,9 @@ namespace jiv::agent_lock {
 
 /// Whether process `pid` is gone: out of range, no such process, a zombie, or a
 /// different process now wearing the pid (its start time, in microseconds since
-/// the epoch, differs from `start_us`). A process we may not inspect is alive.
+/// the epoch as `daemon::process_start_time` reads it, differs from `start_us`).
+/// A process we may not inspect is alive.
 bool pid_is_gone(std::uint64_t pid, std::optional<std::int64_t> start_us);
-
-/// The start time of `pid` in microseconds since the Unix epoch, when readable.
-std::optional<std::int64_t> process_start_us(std::int64_t pid);
 
 /// True when signal 0 to `pid` fails for any reason but lack of permission
 /// (and for pids that cannot name a process: 0 or above 2147483647).

@@ -18,6 +18,7 @@
 #include "backlog/db.h"
 #include "graph_store.h"
 #include "lock_queue.h"
+#include "state/atomic_file.h"
 #include "time_text.h"
 
 namespace jiv::graph_store {
@@ -254,43 +255,32 @@ std::string backup_stamp() {
 
 // ---- Files ---------------------------------------------------------------------
 
+namespace {
+
+// Graph files are created 0666 narrowed by the umask, like any file the user's
+// own tools create. /proc tells the umask without setting it, which umask(2)
+// would do for a moment under every other thread.
+mode_t creation_mode() {
+  mode_t mask = 022;
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Umask:", 0) != 0) continue;
+    size_t b = line.find_first_not_of(" \t", 6);
+    unsigned m = 0;
+    if (b != std::string::npos &&
+        std::from_chars(line.data() + b, line.data() + line.size(), m, 8).ec == std::errc())
+      mask = static_cast<mode_t>(m & 0777);
+    break;
+  }
+  return 0666 & ~mask;
+}
+
+}  // namespace
+
 Result<void, StoreError> write_atomic(const fs::path& path, std::string_view bytes) {
-  fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  fs::path tmp = dir / (path.filename().string() + ".tmp-" + std::to_string(getpid()));
-  auto fail = [](const char* what, const fs::path& p) {
-    return Err(StoreError::io(fmt::format("{} {}: {}", what, p.string(), std::strerror(errno))));
-  };
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail("create", tmp);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      errno = e;
-      return fail("write", tmp);
-    }
-    done += static_cast<size_t>(w);
-  }
-  if (fsync(fd) != 0) {
-    int e = errno;
-    close(fd);
-    errno = e;
-    return fail("sync", tmp);
-  }
-  close(fd);
-  if (rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", tmp);
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return fail("open", dir);
-  int rc = fsync(dfd);
-  int e = errno;
-  close(dfd);
-  if (rc != 0) {
-    errno = e;
-    return fail("sync", dir);
-  }
+  auto written = state::write_file_atomic(path, bytes, creation_mode());
+  if (!written) return Err(StoreError::io(written.error().message));
   return {};
 }
 

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "graph_store.h"
@@ -70,4 +72,13 @@ TEST(Files, WriteAtomic) {
   auto bad = gs::write_atomic(jiv::testing::tree() / "f.json" / "child", "x");  // a file where a directory is expected
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, gs::StoreError::Kind::Io);
+}
+
+TEST(Files, WriteAtomicCreatesWithTheUmaskNarrowedMode) {
+  auto p = jiv::testing::tree() / "g.json";
+  mode_t old = ::umask(027);
+  auto written = gs::write_atomic(p, "{}");
+  ::umask(old);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(std::filesystem::status(p).permissions(), std::filesystem::perms(0640));
 }

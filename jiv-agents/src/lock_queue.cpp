@@ -14,6 +14,7 @@
 #include "agent_lock.h"
 #include "json_text.h"
 #include "paths.h"
+#include "process_proof.h"
 
 namespace jiv::lock_queue {
 
@@ -76,10 +77,10 @@ Result<fs::path, std::error_code> register_ticket(const fs::path& lock_path) {
   int fd = open(ticket.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return Err(std::error_code(errno, std::generic_category()));
   close(fd);
-  auto start = agent_lock::process_start_us(static_cast<std::int64_t>(pid));
+  auto start = daemon::process_start_time(static_cast<std::uint32_t>(pid));
   json_text::Json body = json_text::Json::object();
   body["pid"] = pid;
-  body["start"] = start ? json_text::Json(*start) : json_text::Json(nullptr);
+  body["start"] = start ? json_text::Json(static_cast<std::int64_t>(*start)) : json_text::Json(nullptr);
   std::ofstream out(ticket, std::ios::trunc);
   out << json_text::compact_dumps(body);  // a failed fill is tolerated: the start reads as unknown
   return ticket;

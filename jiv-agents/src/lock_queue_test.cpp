@@ -8,6 +8,7 @@
 #include "agent_lock.h"
 #include "graph_store.h"
 #include "lock_queue.h"
+#include "process_proof.h"
 #include "test_env.h"
 
 namespace lq = jiv::lock_queue;
@@ -49,8 +50,9 @@ TEST(LockQueue, HeadSkipsDeadTicketsAndStrayFiles) {
 }
 
 TEST(AgentLock, PidIsGone) {
-  auto start = jiv::agent_lock::process_start_us(getpid());
-  ASSERT_TRUE(start);
+  auto live = jiv::daemon::process_start_time(static_cast<std::uint32_t>(getpid()));
+  ASSERT_TRUE(live);
+  std::optional<std::int64_t> start = static_cast<std::int64_t>(*live);
   EXPECT_FALSE(jiv::agent_lock::pid_is_gone(static_cast<std::uint64_t>(getpid()), start));
   EXPECT_TRUE(jiv::agent_lock::pid_is_gone(static_cast<std::uint64_t>(getpid()), *start + 1));
   EXPECT_TRUE(jiv::agent_lock::pid_is_gone(0, std::nullopt));
