@@ -141,6 +141,27 @@ TEST_F(DaemonFrames, ALargestFrameIsReadWhole) {
   EXPECT_EQ(r->error->message.rfind("malformed json frame: ", 0), 0u);
 }
 
+TEST_F(DaemonFrames, AFrameThatArrivesInPiecesIsAnswered) {
+  // Header and body apart, each after a pause: the daemon waits for the rest.
+  protocol::Request req;
+  req.id = 5;
+  req.method = "agent.status";
+  std::string bytes = framed(protocol::request_body(req));
+  int fd = connect_raw();
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(100ms);
+  send_all(fd, bytes.substr(0, 3));
+  std::this_thread::sleep_for(100ms);
+  send_all(fd, bytes.substr(3, 10));
+  std::this_thread::sleep_for(100ms);
+  send_all(fd, bytes.substr(13));
+  auto r = protocol::read_response(fd, std::chrono::steady_clock::now() + 10s);
+  ::close(fd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id, 5u);
+  EXPECT_TRUE(r->result);
+}
+
 TEST_F(DaemonFrames, TruncatedFramesAreClosedWithoutAnAnswer) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(exchange(header(10).substr(0, 2), /*close_write=*/true).has_value());

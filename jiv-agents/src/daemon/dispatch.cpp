@@ -60,10 +60,26 @@ protocol::Response dispatch_agent(const Ctx& ctx, const protocol::Request& req) 
                                  "unknown agent verb in `" + req.method + "`");
 }
 
+std::optional<protocol::Response> dispatch_agent_quick(const Ctx& ctx, const protocol::Request& req) {
+  auto verb = protocol::verb_of(req.method);
+  if (!verb) return std::nullopt;
+  if (*verb == "status") {
+    auto reg = peek_registry_cached(ctx.home.registry_json());
+    if (!reg) return std::nullopt;
+    return status_of(ctx, req, *reg);
+  }
+  if (*verb == "list") return list_rows::handle_list_quick(ctx, req);
+  return std::nullopt;
+}
+
 protocol::Response handle_status(const Ctx& ctx, const protocol::Request& req) {
   auto loaded = load_registry_cached(ctx.home.registry_json());
   if (!loaded) return registry_read_failed(req.id, loaded.error());
-  const state::Registry* reg = loaded->get();
+  return status_of(ctx, req, **loaded);
+}
+
+protocol::Response status_of(const Ctx& ctx, const protocol::Request& req, const state::Registry& registry) {
+  const state::Registry* reg = &registry;
   Json by_status = Json::object();
   uint64_t restarting = 0, channels = 0;
   for (const auto& row : reg->agents) {
@@ -75,7 +91,9 @@ protocol::Response handle_status(const Ctx& ctx, const protocol::Request& req) {
   }
   Json d = Json::object();
   d["state"] = "serving";
-  d["pid"] = static_cast<uint64_t>(::getpid());
+  // Read once: the process never changes its id while it serves.
+  static const uint64_t pid = static_cast<uint64_t>(::getpid());
+  d["pid"] = pid;
   d["uptime_secs"] =
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - ctx.started).count());
   d["version"] = std::string(version::text());

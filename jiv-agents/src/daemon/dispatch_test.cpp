@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/list_rows.h"
 #include "state/update.h"
 #include "test_env.h"
 
@@ -72,6 +73,53 @@ TEST(AgentDispatch, UnknownVerbsAndUnbuiltVerbs) {
     EXPECT_EQ(r.error->code, protocol::ErrorCode::internal) << m;
     EXPECT_EQ(r.error->message.rfind(m + ": not built into this jiv-agents-daemon yet (it needs ", 0), 0u);
   }
+}
+
+Result<void, state::StateError> add_row(const std::string& name) {
+  return state::update_registry_void(paths::AgentsHome::from_env().registry_json(), [&](state::Registry& r) {
+    state::RegistryEntry e;
+    e.name = name;
+    e.cwd = "/w";
+    e.log_path = "/l/" + name;
+    r.agents.push_back(e);
+  });
+}
+
+uint64_t total_of(const protocol::Response& r) { return r.result ? (*r.result)["agents"]["total"].get<uint64_t>() : 999; }
+
+// The answers given without the blocking pool come only from a cache that
+// matches the store's current revision; a write in between sends the request
+// back to the full load.
+TEST(AgentDispatch, QuickAnswersComeOnlyFromAFreshCache) {
+  ASSERT_TRUE(add_row("a"));
+  EXPECT_FALSE(dispatch_agent_quick(ctx(), req("agent.status")));  // nothing loaded yet
+  EXPECT_EQ(total_of(dispatch_agent(ctx(), req("agent.status"))), 1u);
+  auto quick = dispatch_agent_quick(ctx(), req("agent.status"));
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->id, 9u);
+  EXPECT_EQ(total_of(*quick), 1u);
+
+  ASSERT_TRUE(add_row("b"));
+  EXPECT_FALSE(dispatch_agent_quick(ctx(), req("agent.status")));  // stale: never answered from it
+  EXPECT_EQ(total_of(dispatch_agent(ctx(), req("agent.status"))), 2u);
+  quick = dispatch_agent_quick(ctx(), req("agent.status"));
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(total_of(*quick), 2u);
+
+  // The list from the fresh cache is the list the pool gives; a cwd filter,
+  // which resolves directories, is left to the pool.
+  auto list = req("agent.list");
+  list.params = Json{{"all", true}};
+  auto quick_list = dispatch_agent_quick(ctx(), list);
+  ASSERT_TRUE(quick_list && quick_list->result);
+  EXPECT_EQ(json_text::compact_dumps(*quick_list->result),
+            json_text::compact_dumps(*dispatch_agent(ctx(), list).result));
+  list.params["cwd"] = "/w";
+  EXPECT_FALSE(dispatch_agent_quick(ctx(), list));
+
+  // Verbs with blocking or unknown work are never answered here.
+  for (std::string m : {"agent.spawn", "agent.stop", "agent.Status", "agent.status.x", "agent."})
+    EXPECT_FALSE(dispatch_agent_quick(ctx(), req(m))) << m;
 }
 
 TEST(AgentDispatch, UnreadableRegistryIsAnErrorNeverZeroCounts) {

@@ -290,7 +290,11 @@ void sort_by_attention(std::vector<Json>& rows) {
   });
 }
 
-protocol::Response handle_list_with_truth(const Probe& probe, const Ctx& ctx, const protocol::Request& req) {
+namespace {
+
+using RegistrySource = std::function<Result<std::shared_ptr<const state::Registry>, state::StateError>()>;
+
+protocol::Response list_from(const Probe& probe, const protocol::Request& req, const RegistrySource& source) {
   const Json& params = req.params;
   bool all = param_true(params, "all");
   auto project_root = param_text(params, "project_root");
@@ -309,7 +313,7 @@ protocol::Response handle_list_with_truth(const Probe& probe, const Ctx& ctx, co
                                        "' (expected: advancing | awaiting-operator | parked | refused | unknown)");
   if (cwd) cwd = canonical_dir(*cwd);
 
-  auto loaded = load_registry_cached(ctx.home.registry_json());
+  auto loaded = source();
   if (!loaded) return registry_read_failed(req.id, loaded.error());
   const state::Registry* reg = loaded->get();
 
@@ -363,8 +367,23 @@ protocol::Response handle_list_with_truth(const Probe& probe, const Ctx& ctx, co
   return protocol::Response::ok(req.id, std::move(result));
 }
 
+}  // namespace
+
+protocol::Response handle_list_with_truth(const Probe& probe, const Ctx& ctx, const protocol::Request& req) {
+  return list_from(probe, req, [&ctx] { return load_registry_cached(ctx.home.registry_json()); });
+}
+
 protocol::Response handle_list(const Ctx& ctx, const protocol::Request& req) {
   return handle_list_with_truth(unanswered_probe, ctx, req);
+}
+
+std::optional<protocol::Response> handle_list_quick(const Ctx& ctx, const protocol::Request& req) {
+  // A cwd filter resolves directories on disk; that stays on the blocking pool.
+  if (param_text(req.params, "cwd")) return std::nullopt;
+  auto reg = peek_registry_cached(ctx.home.registry_json());
+  if (!reg) return std::nullopt;
+  using Loaded = Result<std::shared_ptr<const state::Registry>, state::StateError>;
+  return list_from(unanswered_probe, req, [&reg] { return Loaded(reg); });
 }
 
 }  // namespace jiv::daemon::list_rows

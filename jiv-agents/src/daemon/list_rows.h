@@ -70,4 +70,9 @@ protocol::Response handle_list_with_truth(const Probe& probe, const Ctx& ctx, co
 /// The daemon's list handler (blocking; runs on the blocking pool).
 protocol::Response handle_list(const Ctx& ctx, const protocol::Request& req);
 
+/// The list answer when it needs no blocking work: the registry cache is fresh
+/// and no `cwd` filter asks for directories to be resolved. Nothing otherwise.
+/// Holds only while the daemon's truth probe answers from memory.
+std::optional<protocol::Response> handle_list_quick(const Ctx& ctx, const protocol::Request& req);
+
 }  // namespace jiv::daemon::list_rows

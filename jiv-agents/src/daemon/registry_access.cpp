@@ -28,6 +28,7 @@ namespace {
 
 struct Cached {
   std::filesystem::path registry;
+  std::filesystem::path db;
   uint64_t db_inode = 0;
   int64_t revision = 0;
   std::shared_ptr<const state::Registry> doc;
@@ -36,13 +37,21 @@ struct Cached {
 std::mutex g_cache_lock;
 std::optional<Cached> g_cache;
 
-// This thread's read connection to a graph store, kept open between requests.
+// A thread's read connection to a graph store, kept open between requests.
 struct ThreadConn {
   std::filesystem::path db;
   uint64_t inode = 0;
   std::optional<store_conn::Conn> conn;
+  std::optional<store_conn::Stmt> revision;  // compiled once per connection; dropped before it
+  void drop() {
+    revision.reset();
+    conn.reset();
+  }
 };
+// The loads' connection waits out a busy store like every reader; the quick
+// look's never waits, so an I/O thread is never held by a writer.
 thread_local ThreadConn t_conn;
+thread_local ThreadConn t_quick;
 
 std::optional<uint64_t> inode(const std::filesystem::path& p) {
   struct stat st {};
@@ -50,21 +59,36 @@ std::optional<uint64_t> inode(const std::filesystem::path& p) {
   return static_cast<uint64_t>(st.st_ino);
 }
 
-std::optional<int64_t> current_revision(const std::filesystem::path& db, uint64_t ino) {
-  if (!t_conn.conn || t_conn.db != db || t_conn.inode != ino) {
-    t_conn.conn.reset();
-    auto c = store_conn::open_read(db);
+// The store's revision while the tables hold the registry (the store has
+// imported it), read on `tc`; nothing otherwise or on any failure. One query
+// answers both, so a cache hit costs one statement and no new connection.
+std::optional<int64_t> current_revision(ThreadConn& tc, const std::filesystem::path& db, uint64_t ino,
+                                        std::chrono::milliseconds busy_wait) {
+  if (!tc.conn || !tc.revision || tc.db != db || tc.inode != ino) {
+    tc.drop();
+    store_conn::OpenOptions opts;
+    opts.busy_timeout = busy_wait;
+    auto c = store_conn::open_read(db, opts);
     if (!c) return std::nullopt;
-    t_conn.conn.emplace(std::move(*c));
-    t_conn.db = db;
-    t_conn.inode = ino;
+    auto st = c->prepare(
+        "SELECT CAST(value AS INTEGER) FROM registry_meta WHERE key='revision' "
+        "AND EXISTS(SELECT 1 FROM registry_meta WHERE key='imported')");
+    if (!st) return std::nullopt;
+    tc.conn.emplace(std::move(*c));
+    tc.revision.emplace(std::move(*st));
+    tc.db = db;
+    tc.inode = ino;
   }
-  auto r = t_conn.conn->query_int("SELECT CAST(value AS INTEGER) FROM registry_meta WHERE key='revision'");
-  if (!r || !*r) {
-    t_conn.conn.reset();
+  auto row = tc.revision->step();
+  std::optional<int64_t> rev;
+  if (row && *row && !tc.revision->is_null(0)) rev = tc.revision->col_int(0);
+  // Rewound at once: a statement left on its row would hold the read snapshot.
+  tc.revision->reset();
+  if (!row) {
+    if (!row.error().busy()) tc.drop();
     return std::nullopt;
   }
-  return **r;
+  return rev;
 }
 
 }  // namespace
@@ -72,8 +96,9 @@ std::optional<int64_t> current_revision(const std::filesystem::path& db, uint64_
 Result<std::shared_ptr<const state::Registry>, state::StateError> load_registry_cached(
     const std::filesystem::path& registry) {
   auto db = registry_read::database_path(registry);
-  std::optional<uint64_t> ino = db ? inode(*db) : std::nullopt;
-  std::optional<int64_t> rev = ino && registry_read::table_owns(registry) ? current_revision(*db, *ino) : std::nullopt;
+  bool cacheable = db && registry.filename() == "registry.json";
+  std::optional<uint64_t> ino = cacheable ? inode(*db) : std::nullopt;
+  std::optional<int64_t> rev = ino ? current_revision(t_conn, *db, *ino, store_conn::kBusyTimeout) : std::nullopt;
   if (rev) {
     std::lock_guard<std::mutex> g(g_cache_lock);
     if (g_cache && g_cache->registry == registry && g_cache->db_inode == *ino && g_cache->revision == *rev)
@@ -93,9 +118,27 @@ Result<std::shared_ptr<const state::Registry>, state::StateError> load_registry_
   ino = db ? inode(*db) : std::nullopt;
   if (ino) {
     std::lock_guard<std::mutex> g(g_cache_lock);
-    g_cache = Cached{registry, *ino, v->revision, doc};
+    g_cache = Cached{registry, *db, *ino, v->revision, doc};
   }
   return doc;
+}
+
+std::shared_ptr<const state::Registry> peek_registry_cached(const std::filesystem::path& registry) {
+  std::filesystem::path db;
+  {
+    std::lock_guard<std::mutex> g(g_cache_lock);
+    if (!g_cache || g_cache->registry != registry) return nullptr;
+    db = g_cache->db;
+  }
+  if (registry.filename() != "registry.json") return nullptr;
+  auto ino = inode(db);
+  if (!ino) return nullptr;
+  auto rev = current_revision(t_quick, db, *ino, std::chrono::milliseconds(0));
+  if (!rev) return nullptr;
+  std::lock_guard<std::mutex> g(g_cache_lock);
+  if (g_cache && g_cache->registry == registry && g_cache->db_inode == *ino && g_cache->revision == *rev)
+    return g_cache->doc;
+  return nullptr;
 }
 
 protocol::Response registry_read_failed(uint64_t id, const state::StateError& e) {

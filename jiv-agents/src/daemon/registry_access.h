@@ -22,6 +22,13 @@ Result<state::Registry, state::StateError> load_registry_asserted(const std::fil
 Result<std::shared_ptr<const state::Registry>, state::StateError> load_registry_cached(
     const std::filesystem::path& registry);
 
+/// The registry `load_registry_cached` holds, when the store's revision still
+/// matches it; found without waiting (one stat and one revision query on this
+/// thread's read connection, which never waits for a busy store) and without
+/// ever loading. Null when nothing is cached, on a change or on any failure:
+/// the caller then takes the blocking path.
+std::shared_ptr<const state::Registry> peek_registry_cached(const std::filesystem::path& registry);
+
 /// The error answer to a failed registry read: "registry read failed: {}" with the code of its kind.
 protocol::Response registry_read_failed(uint64_t id, const state::StateError& e);
 

@@ -1,10 +1,15 @@
 #include "daemon/runtime.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,14 +20,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "agents_config_daemon.h"
 #include "daemon/dispatch.h"
@@ -51,16 +53,22 @@ constexpr auto kReadLimit = 30s;
 constexpr auto kTick = 5s;
 constexpr auto kShutdownGrace = 5s;
 constexpr auto kWriteLimit = 5s;
-// The connections' I/O is light (one frame in, one out); handlers run on the
-// blocking pool, which is sized by the cores. Few I/O threads keep the wake-ups
-// of a round trip few.
+// Connections are accepted by plain threads blocked in accept(): the kernel
+// wakes exactly one of them per connection, which then reads, answers and
+// closes it itself when nothing blocking is asked, with no hand-over between
+// threads. The event loop serves only the connections whose frame has not
+// arrived at accept, plus the tick and the signals.
+unsigned accept_thread_count() { return std::clamp(std::thread::hardware_concurrency(), 4u, 16u); }
 constexpr unsigned kIoThreads = 2;
+// How long a blocked accept waits before it looks at the exit flag again (the
+// exit also shuts the listener down, which ends every wait at once).
+constexpr auto kAcceptPoll = 1s;
 
-// State of one daemon run shared by the loop, the acceptor and the connections.
+// State of one daemon run shared by the loop, the acceptors and the connections.
 struct Loop {
   asio::io_context io;
   asio::thread_pool blocking{std::max(8u, std::thread::hardware_concurrency())};
-  std::unique_ptr<asio::local::stream_protocol::acceptor> acceptor;
+  int listener = -1;
   std::shared_ptr<Ctx> ctx;
   std::atomic<size_t> in_flight{0};
   std::atomic<Clock::rep> last_activity{Clock::now().time_since_epoch().count()};
@@ -81,64 +89,139 @@ struct Loop {
   }
 };
 
-awaitable<void> write_answer(Socket& sock, const protocol::Response& resp) {
-  auto framed = protocol::frame(protocol::response_body(resp));
-  if (!framed) co_return;  // an answer over the limit is not sent; the connection closes
-  boost::system::error_code ec;
-  co_await asio::async_write(sock, asio::buffer(framed->data(), 4), asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return;
-  co_await asio::async_write(sock, asio::buffer(framed->data() + 4, framed->size() - 4),
-                             asio::redirect_error(use_awaitable, ec));
-}
-
-// Reads one frame. The body grows with the bytes that arrive, so a peer that
-// announces 16 MiB and sends nothing costs one small buffer, not 16 MiB.
-awaitable<std::optional<Result<std::string, protocol::ProtocolError>>> read_frame(Socket& sock) {
-  unsigned char header[4];
-  boost::system::error_code ec;
-  co_await asio::async_read(sock, asio::buffer(header, 4), asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return std::nullopt;  // closed or timed out: nothing is answered
-  auto len = protocol::header_length(header);
-  if (!len) co_return Result<std::string, protocol::ProtocolError>(Err(len.error()));
-  std::string body;
-  body.reserve(std::min<size_t>(*len, 64 * 1024));
-  char chunk[64 * 1024];
-  while (body.size() < *len) {
-    size_t want = std::min(sizeof chunk, *len - body.size());
-    size_t n = co_await sock.async_read_some(asio::buffer(chunk, want), asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return std::nullopt;
-    body.append(chunk, n);
+// Sends what the socket takes at once; the bytes sent, or nothing on an error.
+std::optional<size_t> send_now(int fd, const char* data, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t w = ::send(fd, data + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+      done += static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return std::nullopt;
   }
-  co_return Result<std::string, protocol::ProtocolError>(std::move(body));
+  return done;
 }
 
-// Answers on the connection with a bounded blocking write. Only the blocking
-// pool calls this, after the connection's own reads are over.
-void write_answer_blocking(Socket& sock, const protocol::Response& resp) {
-  // An answer over the frame limit is not sent; the connection just closes.
-  (void)protocol::write_frame(sock.native_handle(), protocol::response_body(resp), Clock::now() + kWriteLimit);
+// The end of a connection: its descriptor closed and its slot under the cap freed.
+void close_connection(Loop& loop, int fd) {
+  ::close(fd);
+  loop.in_flight.fetch_sub(1);
+}
+
+// Finishes writing a framed answer under the bounded write, then closes.
+// Only the blocking pool runs this.
+void finish_write_blocking(Loop& loop, int fd, const std::string& framed, size_t sent) {
+  auto deadline = Clock::now() + kWriteLimit;
+  while (sent < framed.size()) {
+    auto more = send_now(fd, framed.data() + sent, framed.size() - sent);
+    if (!more) break;
+    sent += *more;
+    if (sent == framed.size()) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
+  }
+  close_connection(loop, fd);
+}
+
+// Answers and closes. The answer is written (header, then body) as far as the
+// socket takes it without waiting, which for an answer that fits the socket
+// buffer is all of it; whatever is left is finished by the blocking pool under
+// the bounded write, so an I/O thread never waits on a peer that does not read.
+void answer_and_close(Loop& loop, int fd, const protocol::Response& resp) {
+  auto framed = protocol::frame(protocol::response_body(resp));
+  if (!framed) return close_connection(loop, fd);  // over the limit: not sent, the connection closes
+  auto head = send_now(fd, framed->data(), 4);
+  if (!head) return close_connection(loop, fd);
+  size_t sent = *head;
+  if (sent == 4) {
+    auto body = send_now(fd, framed->data() + 4, framed->size() - 4);
+    if (!body) return close_connection(loop, fd);
+    sent += *body;
+  }
+  if (sent == framed->size()) return close_connection(loop, fd);
+  asio::post(loop.blocking, [&loop, fd, framed = std::move(*framed), sent]() {
+    finish_write_blocking(loop, fd, framed, sent);
+  });
 }
 
 // Runs an agent method on the blocking pool and answers from there: the
-// handler reads files and stores, so it never runs on the executor, and the
+// handler reads files and stores, so it never runs on an I/O thread, and the
 // answer needs no further hop back.
-awaitable<void> run_agent_method(Loop& loop, Socket& sock, const protocol::Request& req) {
-  auto ctx = loop.ctx;
-  co_await asio::post(loop.blocking, use_awaitable);
-  protocol::Response answer;
-  try {
-    answer = dispatch_agent(*ctx, req);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "jiv-agents-daemon: %s handler failed: %s\n", req.method.c_str(), e.what());
-    answer = protocol::Response::err(req.id, protocol::ErrorCode::internal, "handler task panicked");
-  }
-  write_answer_blocking(sock, answer);
+void run_agent_method(Loop& loop, int fd, protocol::Request req) {
+  asio::post(loop.blocking, [&loop, fd, ctx = loop.ctx, req = std::move(req)]() {
+    protocol::Response answer;
+    try {
+      answer = dispatch_agent(*ctx, req);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "jiv-agents-daemon: %s handler failed: %s\n", req.method.c_str(), e.what());
+      answer = protocol::Response::err(req.id, protocol::ErrorCode::internal, "handler task panicked");
+    }
+    // An answer over the frame limit is not sent; the connection just closes.
+    (void)protocol::write_frame(fd, protocol::response_body(answer), Clock::now() + kWriteLimit);
+    close_connection(loop, fd);
+  });
 }
 
-// The read limit of a connection. Its timer may fire on any I/O thread while
-// the connection's coroutine runs on another, so it never touches the socket
-// object: it shuts the descriptor down (the pending read then ends), and only
-// while the connection says it is still reading.
+// Routes one read frame and answers it: at once on this thread when the answer
+// needs no blocking work (every refusal, and the agent verbs that answer from
+// memory), else on the blocking pool. The connection is closed either way.
+void route(Loop& loop, int fd, const Result<std::string, protocol::ProtocolError>& frame) {
+  if (!frame)
+    return answer_and_close(loop, fd, protocol::Response::err(0, protocol::ErrorCode::malformed_frame,
+                                                              frame.error().display()));
+  auto req = protocol::decode_request(*frame);
+  if (!req)
+    return answer_and_close(loop, fd,
+                            protocol::Response::err(0, protocol::ErrorCode::malformed_frame, req.error().display()));
+  if (req->method == "agent.logs")
+    return answer_and_close(loop, fd, protocol::Response::err(req->id, protocol::ErrorCode::internal,
+                                                              "agent.logs: log following is not built into this "
+                                                              "jiv-agents-daemon yet"));
+  switch (protocol::namespace_of(req->method)) {
+    case protocol::Namespace::none:
+      return answer_and_close(loop, fd, protocol::Response::err(req->id, protocol::ErrorCode::unknown_method,
+                                                                "unknown namespace for method `" + req->method + "`"));
+    case protocol::Namespace::channel: {
+      auto verb = protocol::verb_of(req->method).value_or("");
+      if (verb == "register_channel" || verb == "unregister_channel" || verb == "push_to_channel")
+        return answer_and_close(
+            loop, fd,
+            protocol::Response::err(req->id, protocol::ErrorCode::internal,
+                                    req->method + ": MCP channels are not built into this jiv-agents-daemon yet"));
+      return answer_and_close(loop, fd, protocol::Response::err(req->id, protocol::ErrorCode::unknown_method,
+                                                                "unknown channel verb in `" + req->method + "`"));
+    }
+    case protocol::Namespace::agent: break;
+  }
+  std::optional<protocol::Response> quick;
+  try {
+    quick = dispatch_agent_quick(*loop.ctx, *req);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "jiv-agents-daemon: %s handler failed: %s\n", req->method.c_str(), e.what());
+    quick = protocol::Response::err(req->id, protocol::ErrorCode::internal, "handler task panicked");
+  }
+  if (quick) return answer_and_close(loop, fd, *quick);
+  run_agent_method(loop, fd, std::move(*req));
+}
+
+// What one frame read so far gives: the whole frame (body or its error), or
+// the need to wait for more bytes.
+std::optional<Result<std::string, protocol::ProtocolError>> complete_frame(const std::string& got) {
+  if (got.size() < 4) return std::nullopt;
+  auto len = protocol::header_length(reinterpret_cast<const unsigned char*>(got.data()));
+  if (!len) return Result<std::string, protocol::ProtocolError>(Err(len.error()));
+  if (got.size() - 4 < *len) return std::nullopt;
+  return Result<std::string, protocol::ProtocolError>(got.substr(4, *len));
+}
+
+// The read limit of a connection. Its timer never touches the socket object:
+// it shuts the descriptor down (the pending read then ends), and only while
+// the connection says it is still reading.
 struct ReadLimit {
   std::mutex lock;
   bool reading = true;
@@ -149,86 +232,103 @@ struct ReadLimit {
   }
 };
 
-awaitable<void> serve_connection(Loop& loop, Socket sock) {
+// Reads the rest of a frame that had not fully arrived at accept, under the
+// 30-second limit that began then. The body grows with the bytes that arrive,
+// so a peer that announces 16 MiB and sends nothing costs one small buffer.
+awaitable<void> serve_connection(Loop& loop, int fd, std::string got, Clock::time_point read_end) {
   auto exec = co_await asio::this_coro::executor;
+  Socket sock(exec);
+  boost::system::error_code ec;
+  sock.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    close_connection(loop, fd);
+    co_return;
+  }
   auto limit = std::make_shared<ReadLimit>();
-  limit->fd = sock.native_handle();
+  limit->fd = fd;
   asio::steady_timer deadline(exec);
-  deadline.expires_after(kReadLimit);
+  deadline.expires_at(read_end);
   deadline.async_wait([limit](const boost::system::error_code& ec) {
     if (ec) return;
     std::lock_guard<std::mutex> g(limit->lock);
     if (limit->reading) ::shutdown(limit->fd, SHUT_RDWR);
   });
-  auto frame = co_await read_frame(sock);
+  std::optional<Result<std::string, protocol::ProtocolError>> frame;
+  char chunk[64 * 1024];
+  for (;;) {
+    frame = complete_frame(got);
+    if (frame) break;
+    size_t want = sizeof chunk;
+    if (got.size() >= 4) {
+      auto len = protocol::header_length(reinterpret_cast<const unsigned char*>(got.data()));
+      want = std::min(want, 4 + static_cast<size_t>(*len) - got.size());
+    } else {
+      want = 4 - got.size();
+    }
+    size_t n = co_await sock.async_read_some(asio::buffer(chunk, want), asio::redirect_error(use_awaitable, ec));
+    if (ec) break;  // closed or timed out: nothing is answered
+    got.append(chunk, n);
+  }
   limit->end();
   deadline.cancel();
-  if (!frame) co_return;
-  protocol::Response answer;
-  if (!*frame) {
-    answer = protocol::Response::err(0, protocol::ErrorCode::malformed_frame, frame->error().display());
-    co_await write_answer(sock, answer);
+  boost::system::error_code release_ec;
+  sock.release(release_ec);
+  if (release_ec) {  // the socket object still owns the descriptor and closes it
+    loop.in_flight.fetch_sub(1);
     co_return;
   }
-  auto req = protocol::decode_request(**frame);
-  if (!req) {
-    answer = protocol::Response::err(0, protocol::ErrorCode::malformed_frame, req.error().display());
-  } else if (req->method == "agent.logs") {
-    answer = protocol::Response::err(req->id, protocol::ErrorCode::internal,
-                                     "agent.logs: log following is not built into this jiv-agents-daemon yet");
-  } else {
-    switch (protocol::namespace_of(req->method)) {
-      case protocol::Namespace::none:
-        answer = protocol::Response::err(req->id, protocol::ErrorCode::unknown_method,
-                                         "unknown namespace for method `" + req->method + "`");
-        break;
-      case protocol::Namespace::channel: {
-        auto verb = protocol::verb_of(req->method).value_or("");
-        if (verb == "register_channel" || verb == "unregister_channel" || verb == "push_to_channel")
-          answer = protocol::Response::err(req->id, protocol::ErrorCode::internal,
-                                           req->method + ": MCP channels are not built into this jiv-agents-daemon yet");
-        else
-          answer = protocol::Response::err(req->id, protocol::ErrorCode::unknown_method,
-                                           "unknown channel verb in `" + req->method + "`");
-        break;
-      }
-      case protocol::Namespace::agent: co_await run_agent_method(loop, sock, *req); co_return;
-    }
+  if (!frame) {
+    close_connection(loop, fd);
+    co_return;
   }
-  co_await write_answer(sock, answer);
+  route(loop, fd, *frame);
 }
 
-// One accept at a time: the coroutine that accepts a connection first hands
-// the listener to a fresh accept coroutine and then serves its connection on
-// the thread it is already on, so a request costs no hand-over before its read.
-awaitable<void> accept_one(Loop& loop) {
-  auto exec = co_await asio::this_coro::executor;
-  for (;;) {
-    if (loop.exiting.load()) co_return;
+// Serves one accepted connection. A client sends its frame right after it
+// connects, so it has usually arrived already: it is then read with one call
+// and answered on the spot; otherwise the event loop waits for the rest.
+void serve_accepted(Loop& loop, int fd) {
+  auto read_end = Clock::now() + kReadLimit;
+  std::string got;
+  char buf[64 * 1024];
+  ssize_t n;
+  do n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+    return close_connection(loop, fd);  // closed or failed before a frame: nothing is answered
+  if (n > 0) got.assign(buf, static_cast<size_t>(n));
+  if (auto frame = complete_frame(got)) return route(loop, fd, *frame);
+  asio::co_spawn(loop.io, serve_connection(loop, fd, std::move(got), read_end), asio::detached);
+}
+
+// One accepting thread. It runs until the exit is decided.
+void accept_thread(Loop& loop) {
+  while (!loop.exiting.load()) {
     // The cap: past it, new connections wait in the kernel's listen backlog.
     if (loop.in_flight.load() >= kMaxConnections) {
-      asio::steady_timer backoff(exec);
-      backoff.expires_after(5ms);
-      boost::system::error_code ec;
-      co_await backoff.async_wait(asio::redirect_error(use_awaitable, ec));
+      std::this_thread::sleep_for(5ms);
       continue;
     }
-    boost::system::error_code ec;
-    Socket sock(exec);
-    co_await loop.acceptor->async_accept(sock, asio::redirect_error(use_awaitable, ec));
-    if (ec) {
-      if (ec == asio::error::operation_aborted || loop.exiting.load()) co_return;
-      continue;  // an accept error is dropped
+    int fd = ::accept4(loop.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+      if (loop.exiting.load() || errno == EBADF || errno == EINVAL) return;  // the listener is shut down
+      // Any other accept error (descriptors exhausted and the like) is dropped;
+      // a short pause keeps a persistent one from spinning the thread.
+      std::this_thread::sleep_for(5ms);
+      continue;
     }
     loop.last_activity.store(Clock::now().time_since_epoch().count());
     loop.in_flight.fetch_add(1);
-    asio::co_spawn(loop.io, accept_one(loop), asio::detached);
-    try {
-      co_await serve_connection(loop, std::move(sock));
-    } catch (...) {
+    if (loop.exiting.load()) {  // taken in the moment the exit was decided: not served
+      close_connection(loop, fd);
+      return;
     }
-    loop.in_flight.fetch_sub(1);
-    co_return;
+    try {
+      serve_accepted(loop, fd);
+    } catch (...) {
+      // The connection's descriptor went with the failed step; the daemon goes on.
+    }
   }
 }
 
@@ -242,8 +342,8 @@ void decide_exit(Loop& loop, const std::string& reason) {
   bool expected = false;
   if (!loop.exiting.compare_exchange_strong(expected, true)) return;
   loop.exit_reason = reason;
-  boost::system::error_code ec;
-  loop.acceptor->close(ec);
+  // New connections are refused from now on, and every blocked accept ends.
+  ::shutdown(loop.listener, SHUT_RDWR);
 }
 
 awaitable<void> tick_loop(Loop& loop, asio::signal_set& signals) {
@@ -352,10 +452,14 @@ Result<void, DaemonError> run(paths::AgentsHome home, DaemonOptions options) {
   signals.add(SIGTERM, sig_ec);
   if (sig_ec) return Err(DaemonError{DaemonError::Kind::io, sig_ec.message(), {}});
 
-  loop.acceptor = std::make_unique<asio::local::stream_protocol::acceptor>(loop.io);
-  boost::system::error_code assign_ec;
-  loop.acceptor->assign(asio::local::stream_protocol(), bound->release_listener(), assign_ec);
-  if (assign_ec) return Err(DaemonError{DaemonError::Kind::io, assign_ec.message(), {}});
+  // The listener blocks, so an accept waits in the kernel; its receive time-out
+  // bounds that wait.
+  loop.listener = bound->release_listener();
+  timeval poll_tv{std::chrono::duration_cast<std::chrono::seconds>(kAcceptPoll).count(), 0};
+  int fl = ::fcntl(loop.listener, F_GETFL);
+  if (fl < 0 || ::fcntl(loop.listener, F_SETFL, fl & ~O_NONBLOCK) != 0 ||
+      ::setsockopt(loop.listener, SOL_SOCKET, SO_RCVTIMEO, &poll_tv, sizeof poll_tv) != 0)
+    return Err(DaemonError{DaemonError::Kind::io, std::strerror(errno), {}});
 
   signals.async_wait([&loop, &emitter](const boost::system::error_code& ec, int) {
     if (ec) return;
@@ -363,14 +467,15 @@ Result<void, DaemonError> run(paths::AgentsHome home, DaemonOptions options) {
     journal_shutdown(emitter, "sigterm");
     decide_exit(loop, "sigterm");
   });
-  asio::co_spawn(loop.io, accept_one(loop), asio::detached);
   asio::co_spawn(loop.io, tick_loop(loop, signals), asio::detached);
 
-  // The runtime: the I/O threads; blocking work has its own pool.
+  // The runtime: the accepting threads, the event loop's threads, and the
+  // blocking pool.
+  std::vector<std::thread> acceptors;
+  for (unsigned i = 0; i < accept_thread_count(); ++i) acceptors.emplace_back([&loop]() { accept_thread(loop); });
   std::vector<std::thread> workers;
-  unsigned n = kIoThreads;
   auto guard = asio::make_work_guard(loop.io);
-  for (unsigned i = 0; i < n; ++i) workers.emplace_back([&loop]() { loop.io.run(); });
+  for (unsigned i = 0; i < kIoThreads; ++i) workers.emplace_back([&loop]() { loop.io.run(); });
   while (!loop.exiting.load()) std::this_thread::sleep_for(20ms);
 
   // Exit: leave the socket to whoever owns it now; remove it only while it is ours.
@@ -388,6 +493,8 @@ Result<void, DaemonError> run(paths::AgentsHome home, DaemonOptions options) {
   // Connections still in flight get the shutdown grace, then the runtime stops.
   auto grace_end = Clock::now() + kShutdownGrace;
   while (loop.in_flight.load() != 0 && Clock::now() < grace_end) std::this_thread::sleep_for(10ms);
+  for (auto& a : acceptors) a.join();
+  ::close(loop.listener);
   guard.reset();
   loop.io.stop();
   for (auto& w : workers) w.join();
