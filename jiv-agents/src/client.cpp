@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agents_config.h"
+#include "request.h"
 
 extern char** environ;
 
@@ -103,22 +104,7 @@ std::string read_log_tail(const fs::path& log, uint64_t offset, bool* ok) {
   *ok = true;
   size_t from = std::min<uint64_t>(offset, all.size());
   std::string tail = all.substr(from);
-  // Replace invalid UTF-8 the way a lossy decode would.
-  std::string out;
-  for (size_t i = 0; i < tail.size();) {
-    unsigned char c = static_cast<unsigned char>(tail[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool good = len > 0 && i + len <= tail.size();
-    for (size_t k = 1; good && k < len; ++k) good = (static_cast<unsigned char>(tail[i + k]) >> 6) == 2;
-    if (good) {
-      out.append(tail, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-    }
-  }
-  return out;
+  return request::lossy_utf8(tail);
 }
 
 ClientError exited_during_startup(int status, const fs::path& log, uint64_t offset) {

@@ -9,6 +9,7 @@
 #include "backlog/api_rw.h"
 #include "backlog/db.h"
 #include "backlog/mod.h"
+#include "identity.h"
 #include "json_text.h"
 #include "node_reading.h"
 
@@ -28,17 +29,6 @@ const char* env_nonempty(const char* name) {
 fs::path home_dir() {
   const char* h = std::getenv("HOME");
   return h ? fs::path(h) : fs::path(".");
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 int fail(std::string_view msg, int code) {
@@ -67,9 +57,9 @@ bool external_backend_selected() {
 
 const Json* find_entry(const Rows& rows, std::string_view reference) {
   for (const auto& r : rows)
-    if (auto id = graph_store::s_str(r, "id"); id && ascii_iequal(*id, reference)) return &r;
+    if (auto id = graph_store::s_str(r, "id"); id && identity::ascii_iequals(*id, reference)) return &r;
   for (const auto& r : rows)
-    if (auto slug = graph_store::s_str(r, "slug"); slug && ascii_iequal(*slug, reference)) return &r;
+    if (auto slug = graph_store::s_str(r, "slug"); slug && identity::ascii_iequals(*slug, reference)) return &r;
   return nullptr;
 }
 

@@ -9,6 +9,7 @@
 #include "backlog/db.h"
 #include "backlog/mod.h"
 #include "graph_store.h"
+#include "identity.h"
 
 namespace jiv::graph_store {
 
@@ -32,17 +33,6 @@ backlog::RowQuery all_rows() {
   return q;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<Rows, StoreError> read_rows(const fs::path& p) { return read_with(p, all_rows(), backlog::RowReadMode::Normal); }
@@ -64,7 +54,7 @@ Result<std::optional<Json>, StoreError> read_one(const fs::path& p, std::string_
   if (rows->empty()) return std::optional<Json>();
   if (rows->size() == 1) return std::optional<Json>(std::move(rows->front()));
   for (auto& r : *rows)
-    if (auto rid = entry_id(r); rid && ascii_iequal(*rid, id)) return std::optional<Json>(std::move(r));
+    if (auto rid = entry_id(r); rid && identity::ascii_iequals(*rid, id)) return std::optional<Json>(std::move(r));
   return std::optional<Json>();
 }
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "backlog/model.h"
 #include "backlog/state_prose.h"
 #include "graph_store.h"
 #include "time_text.h"
@@ -105,26 +106,7 @@ size_t char_count(std::string_view s) {
   return n;
 }
 
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        else
-          out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quote(std::string_view s) { return backlog::model::quoted(s); }
 
 std::optional<std::string> s_str(const Json& row, std::string_view key) {
   if (auto s = str_at(row, key)) return *s;

@@ -12,6 +12,7 @@
 #include "backlog/sessions.h"
 #include "backlog/state_prose.h"
 #include "graph_keeper.h"
+#include "identity.h"
 #include "paths.h"
 
 namespace jiv::backlog::api {
@@ -24,17 +25,6 @@ using model::Node;
 namespace {
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 ApiError api_error(std::string m) { return ApiError{std::move(m)}; }
 
@@ -123,10 +113,10 @@ std::optional<Node> node_in_with_ordinals(const Rows& rows, const std::map<std::
     return std::move(*n);
   };
   for (size_t i = 0; i < rows.size(); ++i)
-    if (auto id = graph_store::s_str(rows[i], "id"); id && ascii_iequal(*id, reference))
+    if (auto id = graph_store::s_str(rows[i], "id"); id && identity::ascii_iequals(*id, reference))
       if (auto n = prepare(i)) return n;
   for (size_t i = 0; i < rows.size(); ++i)
-    if (auto slug = graph_store::s_str(rows[i], "slug"); slug && ascii_iequal(*slug, reference))
+    if (auto slug = graph_store::s_str(rows[i], "slug"); slug && identity::ascii_iequals(*slug, reference))
       if (auto n = prepare(i)) return n;
   return std::nullopt;
 }
