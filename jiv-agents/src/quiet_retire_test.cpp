@@ -85,7 +85,11 @@ TEST(QuietRetire, AnUnreadableRegistryIsNeverQuiet) {
   add_row([](state::RegistryEntry&) {});
   auto db = home().path().parent_path() / "db/graph.db";
   ASSERT_TRUE(fs::exists(db)) << db;
-  fs::resize_file(db, 100);  // a truncated store
+  // A truncated store: without its write-ahead log, which may still hold every
+  // page while another connection of this process keeps it open.
+  fs::remove(db.string() + "-wal");
+  fs::remove(db.string() + "-shm");
+  fs::resize_file(db, 100);
   EXPECT_FALSE(no_live_worker(home()));
 }
 

@@ -133,6 +133,10 @@ TEST(AgentDispatch, UnreadableRegistryIsAnErrorNeverZeroCounts) {
   ASSERT_TRUE(w);
   auto db = testing::tree() / "home/.jiv/db/graph.db";
   ASSERT_TRUE(std::filesystem::exists(db));
+  // A truncated store: without its write-ahead log, which may still hold every
+  // page while another connection of this process keeps it open.
+  std::filesystem::remove(db.string() + "-wal");
+  std::filesystem::remove(db.string() + "-shm");
   std::filesystem::resize_file(db, 100);
   auto r = dispatch_agent(ctx(), req("agent.status"));
   ASSERT_TRUE(r.error);
