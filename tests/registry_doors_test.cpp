@@ -117,20 +117,20 @@ TEST(RegistryCommit, MergeKeepsUnknownFieldsAndRefusesSkew) {
   EXPECT_NE(ahead.err.find("registry write cannot preserve every row at this writer version"), std::string::npos);
 }
 
-// A home outside the temporary directory, where the write guard is armed.
+// A home outside the temporary directory, where the write guard is armed: the
+// child's TMPDIR is a sibling directory inside this test's tree, so the home
+// counts as real wherever the tree itself lies, even under /tmp.
 struct GuardedHome {
-  fs::path home = fs::path(jiv::testing::bin("x")).parent_path().parent_path() / "guard-home" /
-                  jiv::testing::tree().filename();
+  fs::path home = jiv::testing::tree() / "armed-home";
+  fs::path tmp = jiv::testing::tree() / "scratch-tmp";
+  GuardedHome() { fs::create_directories(tmp); }
   std::map<std::string, std::optional<std::string>> env() const {
     return {{"HOME", home.string()},
+            {"TMPDIR", tmp.string()},
             {"JIV_STATE_DIR", (home / ".jiv").string()},
             {"JIV_AGENTS_HOME", (home / ".jiv/agents").string()}};
   }
   fs::path reg() const { return home / ".jiv/agents/registry.json"; }
-  ~GuardedHome() {
-    std::error_code ec;
-    fs::remove_all(home, ec);
-  }
 };
 
 TEST(RegistryCommit, ReplaceIsGuardedAgainstTheStoredDocument) {

@@ -9,13 +9,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A home outside the temporary directory, so the guard treats it as real.
-fs::path real_home() {
-  fs::path p = fs::path(testing::bin("x")).parent_path().parent_path() / "guard-home" /
-               testing::tree().filename();
-  fs::create_directories(p / ".jiv/agents");
-  return p;
-}
+// A home outside the temporary directory, so the guard treats it as real. The
+// temporary directory is moved (TMPDIR) to a sibling inside this test's tree, so
+// the home counts as real wherever the tree itself lies, even under /tmp.
+struct ArmedHome {
+  testing::EnvScope tmpdir{"TMPDIR", (testing::tree() / "scratch-tmp").string()};
+  fs::path home = testing::tree() / "armed-home";
+  ArmedHome() {
+    fs::create_directories(testing::tree() / "scratch-tmp");
+    fs::create_directories(home / ".jiv/agents");
+  }
+};
 
 GuardContext shared_ctx(const fs::path& home, uint64_t before, uint64_t after) {
   GuardContext c;
@@ -27,7 +31,8 @@ GuardContext shared_ctx(const fs::path& home, uint64_t before, uint64_t after) {
 }
 
 TEST(RegistryGuard, RowLossThresholds) {
-  fs::path home = real_home();
+  ArmedHome armed;
+  fs::path home = armed.home;
   struct Case {
     uint64_t before, after;
     bool allowed;
@@ -45,11 +50,11 @@ TEST(RegistryGuard, RowLossThresholds) {
   auto ctx = shared_ctx(home, 4, 0);
   ctx.allow_row_loss = true;
   EXPECT_TRUE(check(ctx));
-  fs::remove_all(home);
 }
 
 TEST(RegistryGuard, TestMarkersRefuseTheSharedRegistryOnly) {
-  fs::path home = real_home();
+  ArmedHome armed;
+  fs::path home = armed.home;
   auto ctx = shared_ctx(home, 0, 0);
   ctx.hermetic_marker = true;
   ctx.allow_row_loss = true;
@@ -69,7 +74,6 @@ TEST(RegistryGuard, TestMarkersRefuseTheSharedRegistryOnly) {
   fs::create_symlink(home / ".jiv/agents/registry.json", home / "link.json");
   ctx.target = home / "link.json";
   EXPECT_FALSE(check(ctx));
-  fs::remove_all(home);
 }
 
 TEST(RegistryGuard, NoHomeOrTemporaryHomeAllowsEverything) {
@@ -85,7 +89,8 @@ TEST(RegistryGuard, NoHomeOrTemporaryHomeAllowsEverything) {
 }
 
 TEST(RegistryGuard, EnvironmentMarkers) {
-  fs::path home = real_home();
+  ArmedHome armed;
+  fs::path home = armed.home;
   setenv("HOME", home.c_str(), 1);
   fs::path target = home / ".jiv/agents/registry.json";
   setenv("JIV_TEST_HERMETIC", "true", 1);
@@ -98,7 +103,6 @@ TEST(RegistryGuard, EnvironmentMarkers) {
   EXPECT_TRUE(check_env(target, 5, 1));
   unsetenv("JIV_REGISTRY_ALLOW_ROW_LOSS");
   setenv("HOME", (testing::tree() / "home").c_str(), 1);
-  fs::remove_all(home);
 }
 
 }  // namespace
