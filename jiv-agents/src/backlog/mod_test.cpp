@@ -11,18 +11,9 @@ namespace bl = jiv::backlog;
 using gs::Json;
 using gs::Rows;
 using jiv::graph_test::graph;
+using jiv::graph_test::seed;
 
 namespace {
-
-void seed(Rows fresh) {
-  gs::apply_defaults(fresh, false);
-  gs::MutationStep step = [&](Rows& rows) -> jiv::Result<gs::StepAnswer, gs::StoreError> {
-    for (auto& r : fresh) rows.push_back(r);
-    return gs::StepAnswer::write;
-  };
-  auto out = gs::mutate_rows(graph(), std::chrono::seconds(10), std::nullopt, nullptr, step);
-  ASSERT_TRUE(out) << out.error().message();
-}
 
 std::vector<std::string> ids_of(const Rows& rows) {
   std::vector<std::string> v;
