@@ -86,6 +86,30 @@ pid_t spawn(F body) {
   return pid;
 }
 
+// A one-shot handshake between a forked holder and the test: the child signals
+// once it holds what it took; the parent waits for that (or for the child to
+// give up, which closes the pipe and fails the wait instead of hanging).
+struct Ready {
+  int fd[2] = {-1, -1};
+  Ready() {
+    if (pipe(fd) != 0) fd[0] = fd[1] = -1;
+  }
+  ~Ready() {
+    for (int f : fd)
+      if (f >= 0) close(f);
+  }
+  void signal() {
+    char c = 'x';
+    (void)!write(fd[1], &c, 1);
+  }
+  bool wait() {
+    if (fd[1] >= 0) close(fd[1]);
+    fd[1] = -1;
+    char c;
+    return fd[0] >= 0 && read(fd[0], &c, 1) == 1;
+  }
+};
+
 int wait_for(pid_t pid) {
   int st = 0;
   waitpid(pid, &st, 0);
@@ -205,18 +229,15 @@ TEST(GraphLock, OnePathWhateverTheSpelling) {
 
 TEST(GraphLock, LiveHolderEndsInStayedBusyWithNothingWritten) {
   seed({J(R"({"id":"n-1","title":"One"})")});
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
+  Ready ready;
   pid_t holder = spawn([&] {
     auto l = gs::BoundedLock::acquire(graph(), 5s);
     if (!l) return 3;
-    char c = 'x';
-    (void)!write(ready[1], &c, 1);
+    ready.signal();
     std::this_thread::sleep_for(3s);
     return 0;
   });
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_TRUE(ready.wait());
   std::string before = version();
   auto rows = gs::read_rows(graph());
   ASSERT_TRUE(rows);
@@ -240,18 +261,15 @@ TEST(GraphLock, LiveHolderEndsInStayedBusyWithNothingWritten) {
 TEST(GraphLock, DeadHolderIsTakenOver) {
   // A writer killed while it held the lock: its flock dies with it and its
   // holder record and ticket stay behind.
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
+  Ready ready;
   pid_t writer = spawn([&] {
     auto l = gs::BoundedLock::acquire(graph(), 5s);
     if (!l) return 3;
-    char c = 'x';
-    (void)!write(ready[1], &c, 1);
+    ready.signal();
     pause();
     return 0;
   });
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_TRUE(ready.wait());
   kill(writer, SIGKILL);
   wait_for(writer);
   fs::path lock = gs::graph_lock_path(graph());
@@ -268,20 +286,17 @@ TEST(GraphLock, DeadHolderIsTakenOver) {
 
 TEST(GraphLock, DeadRecordIsReportedWhenTheLockIsHeld) {
   fs::path lock = gs::graph_lock_path(graph());
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
+  Ready ready;
   pid_t holder = spawn([&] {
     auto l = gs::BoundedLock::acquire(graph(), 5s);
     if (!l) return 3;
     // Overwrite the record with one naming pid 0, as a crashed writer leaves it.
     std::ofstream(lock, std::ios::trunc) << "{\"pid\":0,\"acquired_at\":\"2025-01-31T09:15:02.123456+00:00\"}\n";
-    char c = 'x';
-    (void)!write(ready[1], &c, 1);
+    ready.signal();
     std::this_thread::sleep_for(3s);
     return 0;
   });
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_TRUE(ready.wait());
   auto l = gs::BoundedLock::acquire(graph(), 100ms);
   ASSERT_FALSE(l);
   EXPECT_NE(l.error().message().find("holder record pid 0 is dead (a crashed writer), held "), std::string::npos)
@@ -400,18 +415,15 @@ TEST(SingleRowWrite, BusyStoreEndsInRefusalWithoutGateEvent) {
   }));
   std::int64_t events = gate_events();
   ASSERT_EQ(events, 1);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
+  Ready ready;
   pid_t holder = spawn([&] {
     auto conn = jiv::backlog::open(graph());
     if (!conn || !conn->exec("BEGIN IMMEDIATE")) return 3;
-    char c = 'x';
-    (void)!write(ready[1], &c, 1);
+    ready.signal();
     std::this_thread::sleep_for(20s);
     return 0;
   });
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_TRUE(ready.wait());
   std::string before = version();
   auto r = jiv::backlog::mutate_single_row(graph(), "rank", [](Rows& rs) -> Result<bool, std::string> {
     (*gs::find_row(rs, "n-1"))["rank"] = 5.0;
