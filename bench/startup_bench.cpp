@@ -1,5 +1,5 @@
 // Start-up cost of a jiv-agents verb beside a trivial process.
-#include "bench_util.h"
+#include "base/testkit/bench_util.h"
 
 int main() {
   using namespace jiv::bench;

@@ -1,18 +1,41 @@
-# Helpers shared by every area fragment.
+# The area machinery. Every folder jiv-agents/src/<family>/<area>/ is one area:
+# one static library jiv_<family>_<area>, one test binary of its *_test.cpp, one
+# benchmark program per *_bench.cpp. Its area.cmake calls jiv_area() and names
+# the areas it depends on; the declared graph must be acyclic, and the build fails
+# when a file includes a header of an area that is not declared (see
+# check_includes.cmake).
 
 set(JIV_SRC_ROOT ${CMAKE_SOURCE_DIR}/jiv-agents/src)
 set_property(GLOBAL PROPERTY JIV_AREAS "")
 
-# jiv_area(NAME n SOURCES ... [TESTS ...] [DEPS ...] [LIBS ...] [EMBED sym=file ...])
-# Sources, tests and embedded files are relative to the fragment's own directory.
-# Defines the static library jiv_<n> and, when TESTS are given, the test binary test_<n>.
+# "graph/store" -> "jiv_graph_store"
+function(jiv_area_target area outvar)
+  string(REPLACE "/" "_" t "${area}")
+  set(${outvar} jiv_${t} PARENT_SCOPE)
+endfunction()
+
+# jiv_area([DEPS family/area ...] [LIBS ...] [EMBED sym=relative/file ...] [TEST_LIBS ...])
+# Sources are the area's *.cpp and internal/*.cpp except tests and benchmarks; an
+# area without sources is a header-only (interface) library. testing/*.cpp, when
+# present, becomes the test-only library jiv_<family>_<area>_testing.
 function(jiv_area)
-  cmake_parse_arguments(A "" "NAME" "SOURCES;TESTS;DEPS;LIBS;EMBED" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;LIBS;EMBED;TEST_LIBS" ${ARGN})
   set(dir ${CMAKE_CURRENT_LIST_DIR})
-  set(lib jiv_${A_NAME})
+  file(RELATIVE_PATH area ${JIV_SRC_ROOT} ${dir})
+  jiv_area_target(${area} lib)
+
+  file(GLOB all_cpp CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/internal/*.cpp)
   set(srcs "")
-  foreach(s IN LISTS A_SOURCES)
-    list(APPEND srcs ${dir}/${s})
+  set(tests "")
+  set(benches "")
+  foreach(f IN LISTS all_cpp)
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND tests ${f})
+    elseif(f MATCHES "_bench\\.cpp$")
+      list(APPEND benches ${f})
+    else()
+      list(APPEND srcs ${f})
+    endif()
   endforeach()
   foreach(e IN LISTS A_EMBED)
     string(REPLACE "=" ";" pair ${e})
@@ -21,27 +44,126 @@ function(jiv_area)
     jiv_embed_file(${sym} ${dir}/${file} out)
     list(APPEND srcs ${out})
   endforeach()
-  add_library(${lib} STATIC ${srcs})
-  target_include_directories(${lib} PUBLIC ${JIV_SRC_ROOT})
+
   set(deps "")
   foreach(d IN LISTS A_DEPS)
-    list(APPEND deps jiv_${d})
+    jiv_area_target(${d} dt)
+    list(APPEND deps ${dt})
   endforeach()
-  if(NOT A_NAME STREQUAL "core")
-    list(APPEND deps jiv_core)
+
+  if(srcs)
+    add_library(${lib} STATIC ${srcs})
+    target_include_directories(${lib} PUBLIC ${JIV_SRC_ROOT})
+    target_link_libraries(${lib} PUBLIC ${deps} ${A_LIBS})
+    jiv_use_pch(${lib})
+  else()
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE ${JIV_SRC_ROOT})
+    target_link_libraries(${lib} INTERFACE ${deps} ${A_LIBS})
   endif()
-  target_link_libraries(${lib} PUBLIC ${deps} ${A_LIBS})
-  set_property(GLOBAL APPEND PROPERTY JIV_AREAS ${lib})
-  if(A_TESTS)
-    set(tsrcs "")
-    foreach(t IN LISTS A_TESTS)
-      list(APPEND tsrcs ${dir}/${t})
+
+  set_property(GLOBAL APPEND PROPERTY JIV_AREAS ${area})
+  set_property(GLOBAL PROPERTY JIV_AREA_DEPS_${lib} "${A_DEPS}")
+  set_property(GLOBAL PROPERTY JIV_AREA_DIR_${lib} "${dir}")
+
+  file(GLOB testing_cpp CONFIGURE_DEPENDS ${dir}/testing/*.cpp)
+  if(testing_cpp)
+    add_library(${lib}_testing STATIC ${testing_cpp})
+    target_link_libraries(${lib}_testing PUBLIC ${lib} jiv_base_testkit)
+  endif()
+
+  if(tests)
+    set(tname test_${area})
+    string(REPLACE "/" "_" tname "${tname}")
+    add_executable(${tname} ${tests})
+    set_target_properties(${tname} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${JIV_TEST_BIN_DIR})
+    target_link_libraries(${tname} PRIVATE ${lib} ${A_TEST_LIBS} jiv_base_testkit jiv_test_main)
+    if(testing_cpp)
+      target_link_libraries(${tname} PRIVATE ${lib}_testing)
+    endif()
+    jiv_use_pch(${tname})
+    jiv_register_test(${tname})
+  endif()
+
+  foreach(b IN LISTS benches)
+    get_filename_component(stem ${b} NAME_WE)
+    string(REGEX REPLACE "_bench$" "" stem "${stem}")
+    add_executable(bench_${stem} ${b})
+    set_target_properties(bench_${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${JIV_BENCH_BIN_DIR})
+    target_link_libraries(bench_${stem} PRIVATE ${lib} jiv_base_testkit)
+    add_dependencies(bench_${stem} jiv-agents jiv jiv-agents-daemon jiv-agents-worker)
+  endforeach()
+endfunction()
+
+# Precompiled headers are set up by the top level (jiv_use_pch is redefined there
+# when they are on); areas call it on each of their targets.
+if(NOT COMMAND jiv_use_pch)
+  function(jiv_use_pch target)
+  endfunction()
+endif()
+
+# After every fragment has been read: every declared dependency names an area,
+# the graph has no cycle, and each area's includes are checked on every build.
+function(jiv_check_area_graph)
+  get_property(areas GLOBAL PROPERTY JIV_AREAS)
+  set(libs "")
+  foreach(a IN LISTS areas)
+    jiv_area_target(${a} t)
+    list(APPEND libs ${t})
+  endforeach()
+  foreach(a IN LISTS areas)
+    jiv_area_target(${a} t)
+    get_property(deps GLOBAL PROPERTY JIV_AREA_DEPS_${t})
+    foreach(d IN LISTS deps)
+      if(NOT d IN_LIST areas)
+        message(FATAL_ERROR "area ${a} declares the dependency ${d}, which is not an area")
+      endif()
     endforeach()
-    set(tname test_${A_NAME})
-    set_property(GLOBAL APPEND PROPERTY JIV_AREA_TESTS ${tname})
-    set_property(GLOBAL PROPERTY JIV_TEST_LIB_${tname} ${lib})
-    set_property(GLOBAL PROPERTY JIV_TEST_SRCS_${tname} ${tsrcs})
+  endforeach()
+  # Depth-first search with an explicit stack; "grey" marks areas on the current path.
+  foreach(start IN LISTS areas)
+    set(done "")
+    _jiv_visit(${start} "" done)
+  endforeach()
+
+  string(REPLACE ";" "," areas_arg "${areas}")
+  foreach(a IN LISTS areas)
+    jiv_area_target(${a} t)
+    get_property(deps GLOBAL PROPERTY JIV_AREA_DEPS_${t})
+    get_property(dir GLOBAL PROPERTY JIV_AREA_DIR_${t})
+    string(REPLACE ";" "," deps_arg "${deps}")
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS ${dir}/*.h ${dir}/*.cpp)
+    set(stamp ${CMAKE_BINARY_DIR}/area_check/${t}.stamp)
+    add_custom_command(
+      OUTPUT ${stamp}
+      COMMAND ${CMAKE_COMMAND} -DAREA=${a} -DSRC_ROOT=${JIV_SRC_ROOT} -DDEPS=${deps_arg}
+              -DAREAS=${areas_arg} -DSTAMP=${stamp} -P ${CMAKE_SOURCE_DIR}/cmake/check_includes.cmake
+      DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/check_includes.cmake
+      COMMENT "Checking the includes of area ${a}"
+      VERBATIM)
+    add_custom_target(${t}_includes DEPENDS ${stamp})
+    add_dependencies(${t} ${t}_includes)
+  endforeach()
+endfunction()
+
+# Walks the dependencies of `area`; `path` is the chain that led here.
+function(_jiv_visit area path done_var)
+  if(area IN_LIST path)
+    list(APPEND path ${area})
+    string(REPLACE ";" " -> " chain "${path}")
+    message(FATAL_ERROR "the area graph has a cycle: ${chain}")
   endif()
+  if(area IN_LIST ${done_var})
+    return()
+  endif()
+  list(APPEND path ${area})
+  jiv_area_target(${area} t)
+  get_property(deps GLOBAL PROPERTY JIV_AREA_DEPS_${t})
+  foreach(d IN LISTS deps)
+    _jiv_visit(${d} "${path}" ${done_var})
+  endforeach()
+  list(APPEND ${done_var} ${area})
+  set(${done_var} ${${done_var}} PARENT_SCOPE)
 endfunction()
 
 # Compiles a data file into the program as `extern const std::string_view <sym>`

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "daemon/entry.h"
+#include "daemon/core/entry.h"
 
 int main(int argc, char** argv) {
   int code = jiv::daemon::main(argc, argv);

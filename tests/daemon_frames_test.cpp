@@ -3,7 +3,7 @@
 #include <poll.h>
 
 #include "daemon_support.h"
-#include "protocol.h"
+#include "protocol/wire/protocol.h"
 
 namespace jiv::testing {
 namespace {

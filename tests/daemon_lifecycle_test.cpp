@@ -7,7 +7,7 @@
 #include <future>
 
 #include "daemon_support.h"
-#include "state/update.h"
+#include "registry/state/update.h"
 
 namespace jiv::testing {
 namespace {

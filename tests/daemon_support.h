@@ -20,11 +20,11 @@
 
 #include <gtest/gtest.h>
 
-#include "json_text.h"
-#include "paths.h"
-#include "process_proof.h"
-#include "store_conn.h"
-#include "test_env.h"
+#include "base/json_text/json_text.h"
+#include "home/paths/paths.h"
+#include "os/process_proof/process_proof.h"
+#include "store/store_conn/store_conn.h"
+#include "base/testkit/test_env.h"
 
 namespace jiv::testing::daemon_support {
 

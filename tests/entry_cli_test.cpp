@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "daemon_support.h"
-#include "protocol.h"
-#include "state/update.h"
-#include "usage.h"
+#include "protocol/wire/protocol.h"
+#include "registry/state/update.h"
+#include "client/rpc/usage.h"
 
 namespace jiv::testing {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_env.h"
+#include "base/testkit/test_env.h"
 
 namespace fs = std::filesystem;
 using jiv::testing::bin;

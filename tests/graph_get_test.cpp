@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "graph_get.h"
-#include "graph_store.h"
-#include "graph_test_util.h"
-#include "json_text.h"
-#include "test_env.h"
+#include "graph/store/graph_get.h"
+#include "graph/store/graph_store.h"
+#include "graph/store/testing/graph_test_util.h"
+#include "base/json_text/json_text.h"
+#include "base/testkit/test_env.h"
 
 namespace gs = jiv::graph_store;
 using gs::Json;

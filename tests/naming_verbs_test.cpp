@@ -2,7 +2,7 @@
 // output and standard error.
 #include <gtest/gtest.h>
 
-#include "test_env.h"
+#include "base/testkit/test_env.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 // registry-json and pending-session-row, run as the built program.
 #include <gtest/gtest.h>
 
-#include "json_text.h"
-#include "registry_store.h"
-#include "store_conn.h"
-#include "test_env.h"
+#include "base/json_text/json_text.h"
+#include "registry/state/registry_store.h"
+#include "store/store_conn/store_conn.h"
+#include "base/testkit/test_env.h"
 
 namespace {
 

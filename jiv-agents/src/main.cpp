@@ -1,3 +1,3 @@
-#include "entry.h"
+#include "cli/entry/entry.h"
 
 int main(int argc, char** argv) { return jiv::entry::main(argc, argv); }

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "version.h"
+#include "base/version/version.h"
 
 int main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {

@@ -1,0 +1,3 @@
+# Shell quoting of argument words.
+jiv_area(
+  DEPS base/result)

@@ -1,0 +1,16 @@
+# Test-only helpers: the shared test main (each test in its own temporary tree),
+# the environment and child-process helpers, and the benchmark helpers. Never
+# linked into a program.
+add_library(jiv_base_testkit STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/test_env.cpp ${CMAKE_CURRENT_LIST_DIR}/bench_util.cpp)
+target_include_directories(jiv_base_testkit PUBLIC ${JIV_SRC_ROOT})
+target_link_libraries(jiv_base_testkit PUBLIC GTest::gtest GTest::gmock fmt::fmt Threads::Threads)
+# Built-in defaults for the program and source locations; the environment can override them.
+target_compile_definitions(jiv_base_testkit PRIVATE
+  JIV_DEFAULT_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+  JIV_DEFAULT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+add_library(jiv_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/test_main.cpp)
+target_link_libraries(jiv_test_main PUBLIC jiv_base_testkit)
+set_property(GLOBAL APPEND PROPERTY JIV_AREAS base/testkit)
+set_property(GLOBAL PROPERTY JIV_AREA_DEPS_jiv_base_testkit "")
+set_property(GLOBAL PROPERTY JIV_AREA_DIR_jiv_base_testkit "${CMAKE_CURRENT_LIST_DIR}")

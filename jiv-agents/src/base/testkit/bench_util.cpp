@@ -1,0 +1,84 @@
+#include "base/testkit/bench_util.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <numeric>
+
+#include <fmt/format.h>
+
+namespace jiv::bench {
+
+using Clock = std::chrono::steady_clock;
+
+Stats summarize(std::vector<double> v) {
+  Stats s;
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))]; };
+  s.n = v.size();
+  s.min = v.front();
+  s.max = v.back();
+  s.p50 = at(0.5);
+  s.p99 = at(0.99);
+  s.mean = std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+  return s;
+}
+
+Stats time_command(const std::vector<std::string>& argv, int runs) {
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      execv(cargv[0], cargv.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  return summarize(std::move(t));
+}
+
+Stats time_calls(const std::function<void()>& fn, int runs) {
+  std::vector<double> t;
+  t.reserve(static_cast<size_t>(runs));
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    fn();
+    t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  return summarize(std::move(t));
+}
+
+void report(const std::string& label, const Stats& s, const Stats& b) {
+  fmt::print("{}: p50 {:.1f} us (p99 {:.1f}) | baseline p50 {:.1f} us (p99 {:.1f}) | ratio {:.2f}x\n", label, s.p50,
+             s.p99, b.p50, b.p99, b.p50 > 0 ? s.p50 / b.p50 : 0.0);
+}
+
+void report_one(const std::string& label, const Stats& s) {
+  fmt::print("{}: p50 {:.1f} us p99 {:.1f} us ({} runs)\n", label, s.p50, s.p99, s.n);
+}
+
+std::string bin_dir() {
+  const char* v = std::getenv("JIV_BIN_DIR");
+  return v ? v : "build/bin";
+}
+
+std::string scratch_dir() {
+  const char* v = std::getenv("JIV_BENCH_SCRATCH");
+  return v ? v : "/tmp";
+}
+
+}  // namespace jiv::bench

@@ -1,0 +1,55 @@
+// Shared main of every test binary: each test gets a fresh temporary tree, and
+// HOME, JIV_STATE_DIR, JIV_AGENTS_HOME, JIV_SPACES_DIR and JIV_CLAIMS_ROOT point
+// into it, so no test can reach the real ~/.jiv.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/test_env.h"
+
+namespace jiv::testing {
+std::filesystem::path& current_tree();
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class HermeticTree : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override {
+    std::string tmpl = (fs::temp_directory_path() / "jiv-test-XXXXXX").string();
+    char* made = mkdtemp(tmpl.data());
+    if (!made) abort();
+    fs::path root = fs::canonical(made);
+    jiv::testing::current_tree() = root;
+    fs::create_directories(root / "home");
+    setenv("HOME", (root / "home").c_str(), 1);
+    setenv("JIV_STATE_DIR", (root / "home/.jiv").c_str(), 1);
+    setenv("JIV_AGENTS_HOME", (root / "home/.jiv/agents").c_str(), 1);
+    setenv("JIV_SPACES_DIR", (root / "home/.jiv/spaces").c_str(), 1);
+    setenv("JIV_CLAIMS_ROOT", (root / "home/.jiv/claims").c_str(), 1);
+    setenv("CARGO_MANIFEST_DIR", "1", 1);
+    unsetenv("JIV_CONFIG");
+    unsetenv("JIV_CONFIG_SEARCH_ROOT");
+    unsetenv("JIV_GLOBAL_SETTINGS_PATH");
+  }
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    auto& root = jiv::testing::current_tree();
+    if (!root.empty() && !info.result()->Failed() && !getenv("JIV_KEEP_TEST_TREES")) {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+    }
+    root.clear();
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new HermeticTree);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,123 @@
+#include "cli/entry/entry.h"
+
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "config/agents_config/agents_config.h"
+#include "home/paths/paths.h"
+#include "registry/doors/pending_session_row.h"
+#include "registry/doors/registry_commit.h"
+
+namespace jiv::entry {
+
+namespace {
+
+// The first fast tier: verbs that harnesses and agents call on every turn run
+// here, before any runtime or dispatcher exists. Add a verb with one line.
+const Verb kFastVerbs[] = {
+    {"state-root", +[]() { return agents_config::run_state_root_probe({}); }},
+    {"registry-commit", registry_commit::run},
+    {"pending-session-row", pending_session_row::run},
+};
+
+// Fast-tier words whose subsystems are not built yet. A line added to
+// kFastVerbs for the same word takes precedence over the refusal here.
+const Verb kFastVerbsPending[] = {
+    {"wave", pending("the plan and wave checks")},
+    {"hook", pending("the agent tool hook handlers")},
+    {"backlog", pending("the backlog command router")},
+    {"gh-cache", pending("GitHub access and PR status facts")},
+    {"terminals", pending("the resume, wake and pane lifecycle")},
+    {"mail-hold", pending("agent mail")},
+    {"pr-worktree", pending("PR authoring and heal")},
+    {"context-run", pending("the session lifecycle")},
+    {"pane-rebind", pending("the resume, wake and pane lifecycle")},
+    {"harness-beat", pending("the harness conformance reader")},
+    {"harness-probe", pending("the harness conformance reader")},
+    {"harness-matrix", pending("the harness conformance reader")},
+    {"harness-roster", pending("the harness conformance reader")},
+    {"surface-check", pending("the delivery gates")},
+    {"question-clear", pending("questions, needs and attention")},
+    {"question-intake", pending("questions, needs and attention")},
+    {"sync-canonical", pending("the PR watcher and post-merge sync")},
+    {"launch-workdir", pending("spawn composition and dispatch")},
+    {"registry-commit", pending("the registry update transaction")},
+    {"mail-notify-self", pending("agent mail")},
+    {"worktree-reapable", pending("fleet stop, build admission and reclaim")},
+    {"pending-session-row", pending("the registry update transaction")},
+    {"backlog-orphan-plans", pending("the backlog projections")},
+};
+
+// The second fast tier: matched after the first, still run synchronously.
+const Verb kLateFastVerbs[] = {
+    {"", pending("")},
+};
+
+const Verb kLateFastVerbsPending[] = {
+    {"pr-park", pending("the PR watcher and post-merge sync")},
+    {"pr-watch", pending("the PR watcher and post-merge sync")},
+    {"evals-arm", pending("evals")},
+    {"evals-trend", pending("evals")},
+    {"evals-attempt", pending("evals")},
+    {"corrections-verify", pending("the intel and behaviour meters")},
+};
+
+std::optional<int> run_tier(std::span<const Verb> real, std::span<const Verb> waiting,
+                            const std::vector<std::string>& args) {
+  if (const Verb* v = find(real, args[0])) return v->handler.call(args);
+  if (const Verb* v = find(waiting, args[0])) return v->handler.call(args);
+  return std::nullopt;
+}
+
+}  // namespace
+
+int Handler::call(const std::vector<std::string>& args) const {
+  Words whole(args);
+  Words rest = whole.empty() ? whole : whole.subspan(1);
+  switch (shape) {
+    case Shape::rest: return words_fn(rest);
+    case Shape::all: return words_fn(whole);
+    case Shape::none: return none_fn();
+    case Shape::rest_home: {
+      auto home = paths::AgentsHome::from_env();
+      return home_fn(rest, home);
+    }
+    case Shape::pending: return refuse_pending(args.empty() ? std::string() : args[0], missing);
+  }
+  return 1;
+}
+
+const Verb* find(std::span<const Verb> table, const std::string& word) {
+  for (const auto& v : table) {
+    size_t n = std::strlen(v.word);
+    if (n == word.size() && n > 0 && std::memcmp(v.word, word.data(), n) == 0) return &v;
+  }
+  return nullptr;
+}
+
+int refuse_pending(const std::string& verb, const char* missing) {
+  std::fprintf(stderr, "jiv-agents: %s: not built into this jiv-agents yet (it needs %s)\n", verb.c_str(),
+               missing ? missing : "its subsystem");
+  return 1;
+}
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!paths::valid_utf8(args[i])) {
+      std::fprintf(stderr, "jiv-agents: argument %zu is not valid UTF-8\n", i + 1);
+      return 2;
+    }
+  }
+  if (!args.empty()) {
+    if (auto code = run_tier(kFastVerbs, kFastVerbsPending, args)) return *code;
+    // The second tier runs after the first; no runtime is ever built for it, since
+    // the dispatcher below drives its own blocking client.
+    if (auto code = run_tier(kLateFastVerbs, kLateFastVerbsPending, args)) return *code;
+  }
+  return dispatch::run(std::move(args));
+}
+
+}  // namespace jiv::entry

@@ -1,0 +1,69 @@
+#pragma once
+// The jiv-agents process entry: fast verbs run before anything else is set up,
+// every other word goes to the dispatcher. Both keep their verbs in tables of
+// one line per word, built from the handler shapes below:
+//
+//   {"word", module::run},             // takes the rest (the words after the verb)
+//   {"word", all(module::run)},        // takes the whole vector, the verb word included
+//   {"word", +[]() { return f(); }},   // takes nothing
+//   {"word", module::run_with_home},   // takes the rest and the AgentsHome
+//   {"word", pending("what is missing")},  // refuses until its subsystem lands
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "home/paths/paths.h"
+
+namespace jiv::entry {
+
+/// The words a handler receives.
+using Words = std::span<const std::string>;
+
+/// How a table line calls its handler.
+struct Handler {
+  enum class Shape { rest, all, none, rest_home, pending };
+  Shape shape = Shape::pending;
+  int (*words_fn)(Words) = nullptr;
+  int (*none_fn)() = nullptr;
+  int (*home_fn)(Words, const paths::AgentsHome&) = nullptr;
+  const char* missing = nullptr;
+
+  constexpr Handler(int (*f)(Words)) : shape(Shape::rest), words_fn(f) {}
+  constexpr Handler(int (*f)()) : shape(Shape::none), none_fn(f) {}
+  constexpr Handler(int (*f)(Words, const paths::AgentsHome&)) : shape(Shape::rest_home), home_fn(f) {}
+  constexpr Handler(Shape s, int (*f)(Words), const char* m) : shape(s), words_fn(f), missing(m) {}
+
+  /// Runs the handler for `args` (verb word first).
+  int call(const std::vector<std::string>& args) const;
+};
+
+/// A handler that receives the whole argument vector, the verb word included.
+constexpr Handler all(int (*f)(Words)) { return Handler(Handler::Shape::all, f, nullptr); }
+
+/// A refusal for a verb whose subsystem is not built yet; `missing` names it.
+constexpr Handler pending(const char* missing) { return Handler(Handler::Shape::pending, nullptr, missing); }
+
+/// One line of a verb table.
+struct Verb {
+  const char* word;
+  Handler handler;
+};
+
+/// Finds `word` in a table by exact, case-sensitive comparison.
+const Verb* find(std::span<const Verb> table, const std::string& word);
+
+/// Prints the refusal of a verb whose subsystem is missing; returns the exit code 1.
+int refuse_pending(const std::string& verb, const char* missing);
+
+/// Runs the verb named by argv[1..] and returns the process exit code.
+int main(int argc, char** argv);
+
+}  // namespace jiv::entry
+
+namespace jiv::dispatch {
+
+/// The dispatcher of every verb that is not a fast verb; `args` holds the verb word first.
+int run(std::vector<std::string> args);
+
+}  // namespace jiv::dispatch

@@ -1,0 +1,150 @@
+#include "cli/entry/status_verb.h"
+
+#include <cstdio>
+
+#include "client/rpc/client.h"
+#include "protocol/wire/drift.h"
+#include "cli/entry/entry.h"
+#include "client/rpc/usage.h"
+
+namespace jiv::status_verb {
+
+using Json = json_text::Json;
+
+namespace {
+
+// The arms of the tick ledger, their attention subset and the stuck-work report
+// come from the control-plane loops; until those land the lists are empty and the
+// stuck work is unknown (null).
+Json arms_readout(const paths::AgentsHome&) { return Json::array(); }
+Json arms_attention(const Json&) { return Json::array(); }
+Json stuck_work_value() { return Json(nullptr); }
+
+void out(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+std::optional<uint64_t> u64(const Json& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
+  return std::nullopt;
+}
+
+drift::DriftState drift_from_status(const Json& payload) {
+  const Json* d = payload.is_object() && payload.contains("daemon") ? &payload["daemon"] : nullptr;
+  if (!d || !d->is_object()) return drift::DriftState::unknown;
+  auto path = d->find("exe_path");
+  auto mtime = u64(*d, "exe_mtime");
+  auto size = u64(*d, "exe_size");
+  if (path == d->end() || !path->is_string() || !mtime || !size) return drift::DriftState::unknown;
+  drift::ExeFingerprint running{path->get<std::string>(), *mtime, *size};
+  auto installed = drift::ExeFingerprint::of(client::resolve_daemon_bin());
+  switch (drift::classify(running, installed)) {
+    case drift::Outcome::same: return drift::DriftState::fresh;
+    case drift::Outcome::drift: return drift::DriftState::drifted;
+    case drift::Outcome::undetermined: return drift::DriftState::unknown;
+  }
+  return drift::DriftState::unknown;
+}
+
+int degraded(const Json& arms, bool json, const std::string& reason, int code) {
+  Json payload = degraded_status_payload(arms);
+  if (json) out(json_text::indented_dumps(payload, 2) + "\n");
+  else print_status_human(payload, arms);
+  std::fprintf(stderr, "jiv-agents: %s\n", reason.c_str());
+  return code;
+}
+
+}  // namespace
+
+Json degraded_status_payload(const Json& arms) {
+  Json p = Json::object();
+  p["schema_version"] = 1;
+  p["daemon"] = nullptr;
+  p["arms"] = arms;
+  p["arms_attention"] = arms_attention(arms);
+  p["stuck_work"] = stuck_work_value();
+  return p;
+}
+
+void print_status_human(const Json& payload, const Json& arms) {
+  std::string s = "control-plane arms:\n";
+  for (const auto& a : arms)
+    if (a.is_object() && a.contains("line") && a["line"].is_string()) s += "  " + a["line"].get<std::string>() + "\n";
+  s += "  loop detail: jiv agents loops table\n";
+  // The stuck-work lines render from the control-plane loops' report (none yet).
+  const Json* d = payload.is_object() && payload.contains("daemon") ? &payload["daemon"] : nullptr;
+  if (d && d->is_object()) {
+    std::string state = d->contains("state") && (*d)["state"].is_string() ? (*d)["state"].get<std::string>() : "?";
+    s += "daemon: " + state;
+    if (auto pid = u64(*d, "pid")) s += " pid=" + std::to_string(*pid);
+    if (auto up = u64(*d, "uptime_secs")) s += " uptime=" + std::to_string(*up) + "s";
+    s += "\n";
+    if (payload.contains("agents") && payload["agents"].is_object()) {
+      const Json& ag = payload["agents"];
+      std::string by = ag.contains("by_status") && ag["by_status"].is_object()
+                           ? json_text::compact_dumps(ag["by_status"])
+                           : std::string("{}");
+      s += "agents: total=" + std::to_string(u64(ag, "total").value_or(0)) + " by_status=" + by + "\n";
+    }
+  }
+  out(s);
+}
+
+int run(std::span<const std::string> rest) {
+  bool caps = false, family = false, json = false;
+  std::vector<std::string> others;
+  for (const auto& w : rest) {
+    if (w == "--capabilities") caps = true;
+    else if (w == "--target-family") family = true;
+  }
+  if (caps && family) {
+    std::fputs("jiv-agents: status takes one of --capabilities or --target-family, not both\n", stderr);
+    return 2;
+  }
+  if (caps) return entry::refuse_pending("status --capabilities", "the harness conformance reader");
+  if (family) return entry::refuse_pending("status --target-family", "the harness conformance reader");
+  for (const auto& w : rest) {
+    if (w == "--json" || w == "-J") json = true;
+    else others.push_back(w);
+  }
+  if (!others.empty()) {
+    std::string joined;
+    for (size_t i = 0; i < others.size(); ++i) joined += (i ? " " : "") + others[i];
+    std::fprintf(stderr, "jiv-agents: status takes no arguments other than --json/-J (got: %s)\n", joined.c_str());
+    return 2;
+  }
+  auto home = paths::AgentsHome::from_env();
+  Json arms = arms_readout(home);
+  protocol::Request req;
+  req.method = "agent.status";
+  auto outcome = client::call_if_running(home, req);
+  if (!outcome) {
+    if (outcome.error().kind == client::ClientError::Kind::not_running)
+      return degraded(arms, json, "daemon not running", 13);
+    return degraded(arms, json, outcome.error().display(), 1);
+  }
+  if (outcome->error) {
+    std::fprintf(stderr, "jiv-agents: %s\n", outcome->error->message.c_str());
+    return usage::exit_code_for(outcome->error->code);
+  }
+  Json payload = *outcome->result;
+  auto state = drift_from_status(payload);
+  if (payload.is_object()) {
+    payload["arms"] = arms;
+    payload["arms_attention"] = arms_attention(arms);
+    payload["stuck_work"] = stuck_work_value();
+    payload["drift"] = state == drift::DriftState::fresh     ? "fresh"
+                       : state == drift::DriftState::drifted ? "drifted"
+                                                             : "unknown";
+  }
+  if (json) out(json_text::indented_dumps(payload, 2) + "\n");
+  else print_status_human(payload, arms);
+  std::optional<uint64_t> pid;
+  if (payload.is_object() && payload.contains("daemon")) pid = u64(payload["daemon"], "pid");
+  if (auto w = drift::drift_warning(state, pid)) std::fprintf(stderr, "%s\n", w->c_str());
+  return 0;
+}
+
+}  // namespace jiv::status_verb

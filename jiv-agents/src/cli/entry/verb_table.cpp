@@ -1,0 +1,274 @@
+// The dispatcher of jiv-agents: every verb word that is not a fast verb. The
+// order is fixed: help and version, the verbs that see their own --help (table
+// B), the help check, the other verbs (table C, with the conditional words of
+// table D), retired words, and last the generic client path.
+//
+// To register a verb, add one line to the right table (see entry.h for the
+// handler shapes); a line in a real table takes precedence over the refusal of
+// the same word in its *Pending table.
+#include <cstdio>
+#include <string_view>
+
+#include "cli/entry/entry.h"
+#include "graph/store/graph_get.h"
+#include "client/rpc/json_output.h"
+#include "registry/identity/naming.h"
+#include "registry/doors/registry_json.h"
+#include "client/rpc/routing.h"
+#include "cli/entry/status_verb.h"
+#include "client/rpc/usage.h"
+#include "base/version/version.h"
+
+namespace jiv::dispatch {
+
+using entry::all;
+using entry::pending;
+using entry::Verb;
+using entry::Words;
+
+namespace {
+
+bool contains(Words rest, std::string_view flag) {
+  for (const auto& w : rest)
+    if (w == flag) return true;
+  return false;
+}
+
+std::string second_word(Words rest) { return rest.empty() ? std::string() : rest[0]; }
+
+// ---- table D: words whose handler depends on further words ----
+
+int rename_arm(Words rest) {
+  if (rest.empty()) return entry::refuse_pending("rename", "the rename payload transport (driver loops and retask)");
+  if (contains(rest, "--from-journal"))
+    return entry::refuse_pending("rename --from-journal", "the registry label rebuild from the agents journal");
+  return routing::run_client_verb("rename", rest);
+}
+
+int fleet_incident_arm(Words rest) {
+  if (second_word(rest) == "cutover") return entry::refuse_pending("fleet-incident cutover", "the fleet cutover verb");
+  if (second_word(rest) == "gh-budget") return entry::refuse_pending("fleet-incident gh-budget", "GitHub access");
+  return entry::refuse_pending("fleet-incident", "fleet stop, build admission and reclaim");
+}
+
+int mail_inject_arm(Words rest) {
+  if (contains(rest, "--control-drain")) return entry::refuse_pending("mail-inject --control-drain", "agent mail");
+  return entry::refuse_pending("mail-inject", "the mail-inject verb (agent mail delivery)");
+}
+
+int claim_arm(Words rest) {
+  if (second_word(rest) == "birth") return entry::refuse_pending("claim birth", "the session lifecycle");
+  return entry::refuse_pending("claim", "the claim verbs");
+}
+
+int claude_birth_exec_arm(Words rest) {
+  if (second_word(rest) == "revive-proof")
+    return entry::refuse_pending("claude-birth-exec revive-proof", "the resume, wake and pane lifecycle");
+  return entry::refuse_pending("claude-birth-exec", "the Claude harness driver");
+}
+
+int pr_heal_arm(Words rest) {
+  if (second_word(rest) == "list") return entry::refuse_pending("pr-heal list", "PR authoring and heal");
+  return entry::refuse_pending("pr-heal", "PR authoring and heal");
+}
+
+int lead_history_arm(Words rest) {
+  if (contains(rest, "--verdict")) return entry::refuse_pending("lead-history --verdict", "lead history and verdicts");
+  return entry::refuse_pending("lead-history", "lead history and verdicts");
+}
+
+int resume_arm(Words) { return entry::refuse_pending("resume", "the resume verb (resume, wake and pane lifecycle)"); }
+
+// ---- table B: dispatched before the help check, so --help reaches the handler ----
+
+const Verb kTableB[] = {
+    {"name-mint", naming::run_name_mint},
+    {"name-codes", naming::run_name_codes},
+    {"name-parse", naming::run_name_parse},
+    {"mail-inject", mail_inject_arm},
+    {"claim", claim_arm},
+    {"claude-birth-exec", claude_birth_exec_arm},
+};
+
+const Verb kTableBPending[] = {
+    {"codex-assign-project", pending("the Codex assign-project verb")},
+    {"machine-mail-send", pending("cross-host machine mail")},
+    {"component-verdict", pending("harness plugin and hook installation")},
+    {"detect", pending("agent state evidence")},
+    {"evidence-gate", pending("the delivery gates")},
+    {"fleet-task", pending("the activity feed and operator signals")},
+    {"lead-escalation-text", pending("lead history and verdicts")},
+    {"mail-backfill", pending("the chat index and mail threads")},
+    {"mail-envelope", pending("agent mail")},
+    {"mail-receipt", pending("agent mail")},
+    {"mail-record", pending("plans, waves and decision laws")},
+    {"mail-remote", pending("agent mail")},
+    {"manifest-eval", pending("agent state evidence")},
+    {"manifest-for-session", pending("the session lifecycle")},
+    {"name-codes", pending("agent naming")},
+    {"name-mint", pending("agent naming")},
+    {"name-parse", pending("agent naming")},
+    {"node-origin", pending("the work graph store")},
+    {"orphan-reap", pending("fleet stop, build admission and reclaim")},
+    {"reentry-plan", pending("driver loops, wakes, reentry and retask")},
+    {"resume-argv", pending("the resume, wake and pane lifecycle")},
+    {"review-start", pending("the Codex harness driver")},
+    {"review-summary", pending("review publishing and judges")},
+    {"scratch", pending("plans, waves and decision laws")},
+    {"source-pin", pending("the PR watcher and post-merge sync")},
+    {"style-check", pending("the backlog projections")},
+    {"task-context-gate", pending("the session lifecycle")},
+    {"task-context-payload", pending("the session lifecycle")},
+    {"task-context-prepare", pending("the session lifecycle")},
+    {"task-context-revalidate", pending("the session lifecycle")},
+    {"task-context-show", pending("the session lifecycle")},
+    {"task-context-stage", pending("the session lifecycle")},
+    {"test-delta", pending("PR authoring and heal")},
+};
+
+// ---- table C: dispatched after the help check ----
+
+const Verb kTableC[] = {
+    {"status", status_verb::run},
+    {"registry-json", registry_json::run_registry_json},
+    {"rename", rename_arm},
+    {"fleet-incident", fleet_incident_arm},
+    {"resume", resume_arm},
+    {"pr-heal", pr_heal_arm},
+    {"lead-history", lead_history_arm},
+    {"graph-get", graph_get::run_graph_get},
+};
+
+const Verb kTableCPending[] = {
+    // the client verbs of the daemon conversation
+    {"wait", pending("the wait verb")},
+    {"subscribe", pending("the subscribe verb")},
+    {"census", pending("the census verb")},
+    {"reap", pending("the reap verb")},
+    {"update-journal", pending("the update journal verb")},
+    {"report", pending("the report verb")},
+    {"restart", pending("the daemon restart verb")},
+    {"logs", pending("log following")},
+    {"ping", pending("the ping verb")},
+    {"trace", pending("the trace verb")},
+    {"recover", pending("the recover verb")},
+    {"adopt", pending("the adopt verb")},
+    {"drive-authority", pending("the drive-authority verb")},
+    {"--emit-schema", pending("the emitted events schema")},
+    {"feed", pending("the feed verb")},
+    {"needs", pending("the needs verb")},
+    {"digest", pending("the digest verb")},
+    // state, registry, journal and sessions
+    {"state", pending("the state layout verb")},
+    {"reclaim", pending("state root reclaim")},
+    {"registry-json", pending("the registry store door")},
+    {"select-read", pending("the work graph store")},
+    {"finalize", pending("the session lifecycle")},
+    {"loop-check", pending("the stop-hook decision engine")},
+    {"review-coverage", pending("stop-hook review coverage")},
+    {"bash-census", pending("session truth and transcript telemetry")},
+    {"compaction", pending("session truth and transcript telemetry")},
+    {"session-backfill", pending("session truth and transcript telemetry")},
+    {"session-start-bytes", pending("session truth and transcript telemetry")},
+    {"attach", pending("the resume, wake and pane lifecycle")},
+    {"revival-check", pending("the resume, wake and pane lifecycle")},
+    {"loop", pending("driver loops, wakes, reentry and retask")},
+    {"worker-wake", pending("driver loops, wakes, reentry and retask")},
+    // spawn, capacity, routing and harness capability
+    {"fallback-chain", pending("the spawn gate and provider capacity")},
+    {"provider-cap", pending("the spawn gate and provider capacity")},
+    {"spawn-gate", pending("the spawn gate and provider capacity")},
+    {"territory-verdict", pending("the spawn gate and provider capacity")},
+    {"spawn-axes", pending("spawn composition and dispatch")},
+    {"spawn-overlay", pending("spawn composition and dispatch")},
+    {"permission-tokens", pending("the Codex harness driver")},
+    {"route-slot", pending("the route slot")},
+    {"sandbox-probe", pending("the harness conformance reader")},
+    {"verbs", pending("the harness conformance reader")},
+    {"plugin-install", pending("harness plugin and hook installation")},
+    // mail, leads, teams and organisation
+    {"announce", pending("agent mail")},
+    {"mail-teach", pending("agent mail")},
+    {"chats", pending("the chat index and mail threads")},
+    {"mail-threads", pending("the chat index and mail threads")},
+    {"lead-state", pending("teams, succession and territory")},
+    {"term-state", pending("teams, succession and territory")},
+    {"lead-shape", pending("teams, succession and territory")},
+    {"term-shape", pending("teams, succession and territory")},
+    {"team-orphans", pending("teams, succession and territory")},
+    {"org-vacancies", pending("teams, succession and territory")},
+    {"territory-rows", pending("teams, succession and territory")},
+    {"active-backlog-receipt", pending("teams, succession and territory")},
+    {"lead-checkin", pending("the lead check-in")},
+    {"org-fold", pending("the org board")},
+    {"team-fold", pending("the org board")},
+    {"board", pending("the org board")},
+    {"pr-closure-parse", pending("the org board")},
+    {"pr-closure-render", pending("the org board")},
+    {"day", pending("the day boundary and lead rundown")},
+    {"lead-rundown", pending("the day boundary and lead rundown")},
+    {"term-ledger", pending("the day boundary and lead rundown")},
+    // pull requests, reviews, evidence and fleet operations
+    {"pr-create", pending("PR authoring and heal")},
+    {"pr-push", pending("PR authoring and heal")},
+    {"pr-rebase", pending("PR authoring and heal")},
+    {"pr-body-check", pending("PR authoring and heal")},
+    {"authorized-merge", pending("merge authority")},
+    {"kill-check", pending("the delivery gates")},
+    {"probe-run", pending("the delivery gates")},
+    {"prove-it-verdicts", pending("the delivery gates")},
+    {"verify-evidence", pending("the delivery gates")},
+    {"canonical-check", pending("the PR watcher and post-merge sync")},
+    {"release-notes", pending("the PR watcher and post-merge sync")},
+    {"honesty-sweep", pending("review publishing and judges")},
+    {"judge", pending("review publishing and judges")},
+    {"publish-review", pending("review publishing and judges")},
+    {"test-run", pending("fleet stop, build admission and reclaim")},
+    {"node-route", pending("roster reap and work attribution")},
+    {"roster-reap", pending("roster reap and work attribution")},
+    {"worked-nodes", pending("roster reap and work attribution")},
+    {"loops", pending("control-plane loops and census")},
+    {"evals-macro", pending("evals")},
+    {"intel", pending("the intel and behaviour meters")},
+    {"distress-scan", pending("questions, needs and attention")},
+    {"stalls", pending("the activity feed and operator signals")},
+    {"notify-watch", pending("the activity feed and operator signals")},
+};
+
+std::optional<int> run_table(std::span<const Verb> real, std::span<const Verb> waiting,
+                             const std::vector<std::string>& args) {
+  if (const Verb* v = entry::find(real, args[0])) return v->handler.call(args);
+  if (const Verb* v = entry::find(waiting, args[0])) return v->handler.call(args);
+  return std::nullopt;
+}
+
+}  // namespace
+
+int run(std::vector<std::string> args) {
+  if (args.empty()) {
+    usage::print_help();
+    return 0;
+  }
+  const std::string& word = args[0];
+  Words rest = Words(args).subspan(1);
+
+  // Table A: help and version.
+  if (word == "-h" || word == "help" || word == "--help") {
+    usage::print_help();
+    return 0;
+  }
+  if (word == "-V" || word == "version" || word == "--version") {
+    version::print_version(json_output::requested(rest));
+    return 0;
+  }
+  if (auto code = run_table(kTableB, kTableBPending, args)) return *code;
+  if (auto code = usage::maybe_print_usage(word, rest)) return *code;
+  if (auto code = run_table(kTableC, kTableCPending, args)) return *code;
+  if (auto pointer = usage::retired_verb_pointer(word)) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(pointer->size()), pointer->data());
+    return 2;
+  }
+  return routing::run_client_verb(word, rest);
+}
+
+}  // namespace jiv::dispatch

@@ -1,0 +1,377 @@
+#include "client/rpc/client.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "config/agents_config/agents_config.h"
+#include "client/rpc/request.h"
+
+extern char** environ;
+
+namespace jiv::client {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kWriteBound = 5s;
+constexpr auto kStartBudget = 10s;
+constexpr auto kPoll = 25ms;
+constexpr std::chrono::milliseconds kDefaultDeadline = 120s;
+
+// The harness session variables a lazily started daemon must not inherit: it
+// serves every session, so it must not look like one.
+constexpr const char* kScrubbed[] = {"CODEX_THREAD_ID", "CLAUDE_CODE_SESSION_ID", "CODEX_SESSION_ID",
+                                     "GEMINI_SESSION_ID", "OPENCODE_SESSION_ID"};
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+std::string exit_status_text(int status) {
+  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    const char* abbrev = sigabbrev_np(sig);
+    std::string s = "signal: " + std::to_string(sig);
+    if (abbrev) s += std::string(" (SIG") + abbrev + ")";
+    if (WCOREDUMP(status)) s += " (core dumped)";
+    return s;
+  }
+  return "status " + std::to_string(status);
+}
+
+bool connects(const fs::path& sock) {
+  auto fd = connect_unix(sock);
+  if (!fd) return false;
+  ::close(*fd);
+  return true;
+}
+
+std::optional<fs::path> search_path(const std::string& name) {
+  const char* p = std::getenv("PATH");
+  if (!p) return std::nullopt;
+  std::string_view rest(p);
+  while (true) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    fs::path cand = (dir.empty() ? fs::current_path() : fs::path(std::string(dir))) / name;
+    struct stat st {};
+    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0)
+      return fs::absolute(cand);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+// A name as one absolute path: a bare word is found on PATH (falling back to the
+// working directory), anything with a slash is taken relative to the working
+// directory. The same path is checked and then executed, never searched again.
+fs::path absolute_program(const std::string& value) {
+  if (value.empty()) return fs::path();
+  if (value.find('/') == std::string::npos) {
+    if (auto found = search_path(value)) return *found;
+  }
+  std::error_code ec;
+  fs::path abs = fs::absolute(value, ec);
+  return ec ? fs::path(value) : abs;
+}
+
+std::string read_log_tail(const fs::path& log, uint64_t offset, bool* ok) {
+  std::ifstream f(log, std::ios::binary);
+  if (!f) {
+    *ok = false;
+    return {};
+  }
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  std::string all = ss.str();
+  *ok = true;
+  size_t from = std::min<uint64_t>(offset, all.size());
+  std::string tail = all.substr(from);
+  return request::lossy_utf8(tail);
+}
+
+ClientError exited_during_startup(int status, const fs::path& log, uint64_t offset) {
+  bool ok = false;
+  std::string tail = read_log_tail(log, offset, &ok);
+  std::string folded = ok ? fold_repeated_lines(tail) : std::string();
+  std::string detail = folded.empty() ? "no stderr captured" : "daemon stderr: " + folded;
+  return ClientError{ClientError::Kind::exited_during_startup, exit_status_text(status), detail, {}};
+}
+
+Result<pid_t, ClientError> spawn_daemon(const paths::AgentsHome& home, const fs::path& bin, const fs::path& log,
+                                        uint64_t* log_offset) {
+  std::error_code ec;
+  auto size = fs::file_size(log, ec);
+  *log_offset = ec ? 0 : size;
+  int err_fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const char* k : kScrubbed) env.erase(k);
+  env["JIV_AGENTS_HOME"] = home.path().string();
+  // JIV_AGENTS_WORKER_BIN passes through unchanged with the rest of the environment.
+  std::vector<std::string> env_strings;
+  for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string prog = bin.string();
+  std::string home_arg = home.path().string();
+  std::vector<char*> argv = {prog.data(), const_cast<char*>("--home"), home_arg.data(), nullptr};
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    if (err_fd >= 0) ::close(err_fd);
+    if (null_fd >= 0) ::close(null_fd);
+    return Err(ClientError{ClientError::Kind::io, errno_text(e), {}, {}});
+  }
+  if (pid == 0) {
+    if (null_fd >= 0) ::dup2(null_fd, 1);
+    if (err_fd >= 0) ::dup2(err_fd, 2);
+    else if (null_fd >= 0) ::dup2(null_fd, 2);
+    ::execve(prog.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  if (err_fd >= 0) ::close(err_fd);
+  if (null_fd >= 0) ::close(null_fd);
+  return pid;
+}
+
+Result<protocol::Response, ClientError> exchange(int fd, const protocol::Request& req) {
+  auto now = std::chrono::steady_clock::now();
+  auto w = protocol::write_request(fd, req, now + kWriteBound);
+  if (!w) {
+    ::close(fd);
+    if (w.error().timed_out)
+      return Err(ClientError{ClientError::Kind::no_response, req.method, {}, kWriteBound});
+    return Err(ClientError{ClientError::Kind::protocol, w.error().error.display(), {}, {}});
+  }
+  auto deadline = response_deadline();
+  auto r = protocol::read_response(fd, std::chrono::steady_clock::now() + deadline);
+  ::close(fd);
+  if (!r) {
+    if (r.error().timed_out) return Err(ClientError{ClientError::Kind::no_response, req.method, {}, deadline});
+    return Err(ClientError{ClientError::Kind::protocol, r.error().error.display(), {}, {}});
+  }
+  return *r;
+}
+
+}  // namespace
+
+std::string ClientError::display() const {
+  switch (kind) {
+    case Kind::protocol: return "protocol: " + detail;
+    case Kind::io: return "io: " + detail;
+    case Kind::start_timed_out:
+      return "daemon did not come up within " + format_duration(budget) +
+             " of being started (a preceding wait on an incumbent is not counted here, so the wall time can be "
+             "longer)";
+    case Kind::incumbent_unresponsive:
+      return "a daemon holds the supervisor singleton lock but did not answer within " + format_duration(budget) +
+             " - it is alive and saturated, not absent";
+    case Kind::exited_during_startup: return "daemon exited during startup with status " + detail + " - " + extra;
+    case Kind::daemon_binary_not_found:
+      return "daemon binary not found: " + detail +
+             " - the jiv-agents triad (client/daemon/worker) is split here. Run `jiv doctor update` to redeploy the "
+             "pair, or set JIV_AGENTS_DAEMON_BIN to a coherent same-build daemon.";
+    case Kind::not_running: return "daemon is not running";
+    case Kind::no_response:
+      return "no response from the daemon for `" + detail + "` within " + format_duration(budget) +
+             " - it is either wedged (listening, not serving) or still working a slow handler. `jiv agents restart "
+             "--force` recovers a wedged holder; retry before assuming one";
+  }
+  return detail;
+}
+
+std::string format_duration(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  std::string frac = std::to_string(ms % 1000);
+  frac.insert(0, 3 - frac.size(), '0');
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  return std::to_string(ms / 1000) + "." + frac + "s";
+}
+
+fs::path resolve_daemon_bin() {
+  if (auto v = paths::env_var("JIV_AGENTS_DAEMON_BIN")) return absolute_program(*v);
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && exe.has_parent_path()) return exe.parent_path() / "jiv-agents-daemon";
+  return absolute_program("jiv-agents-daemon");
+}
+
+std::chrono::milliseconds response_deadline() {
+  auto v = paths::env_var("JIV_AGENTS_RESPONSE_DEADLINE_MS");
+  if (!v) return kDefaultDeadline;
+  auto n = agents_config::parse_positive_decimal(*v);
+  if (!n) return kDefaultDeadline;
+  if (*n > static_cast<uint64_t>(INT64_MAX / 2)) return std::chrono::milliseconds(INT64_MAX / 2);
+  return std::chrono::milliseconds(static_cast<int64_t>(*n));
+}
+
+bool daemon_lock_is_free(const paths::AgentsHome& home) {
+  int fd = ::open(home.supervisor_sock_lock().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;
+  bool free = true;
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) free = false;
+  ::close(fd);
+  return free;
+}
+
+std::string fold_repeated_lines(const std::string& text) {
+  struct Entry {
+    std::string key;
+    size_t count;
+  };
+  std::vector<Entry> entries;
+  std::map<std::string, size_t> index;
+  std::string last_key;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t end = line.find_last_not_of(" \t\r\n\v\f");
+    std::string key = end == std::string::npos ? std::string() : line.substr(0, end + 1);
+    if (!key.empty() && key.find_first_not_of(" \t\r\n\v\f") != std::string::npos) {
+      last_key = key;
+      auto it = index.find(key);
+      if (it == index.end()) {
+        index[key] = entries.size();
+        entries.push_back({key, 1});
+      } else {
+        entries[it->second].count++;
+      }
+    }
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  if (!entries.empty() && index.count(last_key)) {
+    size_t i = index[last_key];
+    Entry e = entries[i];
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+    entries.push_back(e);
+  }
+  if (entries.size() > 20) entries.erase(entries.begin(), entries.end() - 20);
+  std::string out;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i) out += "\n";
+    out += entries[i].key;
+    if (entries[i].count >= 2) out += " (x" + std::to_string(entries[i].count) + ")";
+  }
+  return out;
+}
+
+Result<int, int> connect_unix(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& p = path.native();
+  if (p.size() >= sizeof(addr.sun_path)) return Err(ENAMETOOLONG);
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Err(errno);
+  while (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno == EINTR) continue;
+    int e = errno;
+    ::close(fd);
+    return Err(e);
+  }
+  return fd;
+}
+
+Result<void, ClientError> ensure_daemon(const paths::AgentsHome& home, const fs::path& daemon_bin) {
+  const fs::path sock = home.supervisor_sock();
+  if (connects(sock)) return {};
+  struct stat st {};
+  if (daemon_bin.empty() || ::stat(daemon_bin.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+    return Err(ClientError{ClientError::Kind::daemon_binary_not_found, daemon_bin.string(), {}, {}});
+
+  auto t0 = std::chrono::steady_clock::now();
+  if (!daemon_lock_is_free(home)) {
+    for (;;) {
+      if (std::chrono::steady_clock::now() - t0 >= kStartBudget)
+        return Err(ClientError{ClientError::Kind::incumbent_unresponsive, {}, {}, kStartBudget});
+      if (connects(sock)) return {};
+      if (daemon_lock_is_free(home)) break;
+      std::this_thread::sleep_for(kPoll);
+    }
+  }
+
+  auto t1 = std::chrono::steady_clock::now();
+  std::fputs("(lazy-starting daemon)\n", stderr);
+  std::error_code ec;
+  fs::create_directories(home.path(), ec);
+  const fs::path log = home.path() / "daemon.stderr.log";
+  uint64_t offset = 0;
+  auto child = spawn_daemon(home, daemon_bin, log, &offset);
+  if (!child) return Err(child.error());
+  pid_t pid = *child;
+  bool reaped = false;
+  for (;;) {
+    if (std::chrono::steady_clock::now() - t1 >= kStartBudget)
+      return Err(ClientError{ClientError::Kind::start_timed_out, {}, {}, kStartBudget});
+    if (connects(sock)) return {};
+    if (!reaped) {
+      int status = 0;
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        reaped = true;
+        bool success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (!success || daemon_lock_is_free(home)) return Err(exited_during_startup(status, log, offset));
+        // Another daemon won the race for the lock: wait for its socket.
+        for (;;) {
+          if (std::chrono::steady_clock::now() - t1 >= kStartBudget)
+            return Err(ClientError{ClientError::Kind::start_timed_out, {}, {}, kStartBudget});
+          if (connects(sock)) return {};
+          std::this_thread::sleep_for(kPoll);
+        }
+      }
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+Result<protocol::Response, ClientError> call(const paths::AgentsHome& home, const fs::path& daemon_bin,
+                                             const protocol::Request& req) {
+  if (auto e = ensure_daemon(home, daemon_bin); !e) return Err(e.error());
+  auto fd = connect_unix(home.supervisor_sock());
+  if (!fd) return Err(ClientError{ClientError::Kind::io, errno_text(fd.error()), {}, {}});
+  return exchange(*fd, req);
+}
+
+Result<protocol::Response, ClientError> call_if_running(const paths::AgentsHome& home, const protocol::Request& req) {
+  auto fd = connect_unix(home.supervisor_sock());
+  if (!fd) {
+    if (fd.error() == ENOENT || fd.error() == ECONNREFUSED)
+      return Err(ClientError{ClientError::Kind::not_running, {}, {}, {}});
+    return Err(ClientError{ClientError::Kind::io, errno_text(fd.error()), {}, {}});
+  }
+  return exchange(*fd, req);
+}
+
+}  // namespace jiv::client

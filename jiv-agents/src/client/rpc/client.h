@@ -1,0 +1,67 @@
+#pragma once
+// The client of supervisor.sock: one connection per exchange, every write and
+// read bounded, and the lazy start of the daemon when none answers. Many clients
+// may race to start one; the daemon's singleton lock decides who runs.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include "home/paths/paths.h"
+#include "protocol/wire/protocol.h"
+#include "base/result/result.h"
+
+namespace jiv::client {
+
+/// The failure of one exchange with the daemon.
+struct ClientError {
+  enum class Kind {
+    protocol,
+    io,
+    start_timed_out,
+    incumbent_unresponsive,
+    exited_during_startup,
+    daemon_binary_not_found,
+    not_running,
+    no_response,
+  } kind;
+  std::string detail;                     ///< protocol/io text, exit status, binary path or method
+  std::string extra;                      ///< exited_during_startup: the stderr detail
+  std::chrono::milliseconds budget{0};    ///< timeouts: the bound that ran out
+  /// The one-line text of the failure.
+  std::string display() const;
+};
+
+/// Durations as the client prints them: "10s", "1.5s", "250ms".
+std::string format_duration(std::chrono::milliseconds d);
+
+/// The daemon program as one absolute path, used both to check it and to start it:
+/// JIV_AGENTS_DAEMON_BIN (made absolute; a bare name is looked up on PATH), else
+/// jiv-agents-daemon beside the running executable.
+std::filesystem::path resolve_daemon_bin();
+
+/// JIV_AGENTS_RESPONSE_DEADLINE_MS when it is an unsigned decimal (optional "+"), else 120 s.
+std::chrono::milliseconds response_deadline();
+
+/// True when no daemon holds supervisor.sock.lock (probed with a shared non-blocking lock).
+bool daemon_lock_is_free(const paths::AgentsHome& home);
+
+/// Folds repeated lines of a stderr excerpt ("line (xN)"), keeping the last 20 entries.
+std::string fold_repeated_lines(const std::string& text);
+
+/// Makes sure a daemon answers on the socket, starting one when needed.
+Result<void, ClientError> ensure_daemon(const paths::AgentsHome& home, const std::filesystem::path& daemon_bin);
+
+/// Sends one request, starting the daemon when none answers.
+Result<protocol::Response, ClientError> call(const paths::AgentsHome& home, const std::filesystem::path& daemon_bin,
+                                             const protocol::Request& req);
+
+/// Sends one request only when a daemon is running; "daemon is not running" otherwise.
+Result<protocol::Response, ClientError> call_if_running(const paths::AgentsHome& home,
+                                                        const protocol::Request& req);
+
+/// Connects to a Unix socket path; the descriptor (close-on-exec) or the errno.
+Result<int, int> connect_unix(const std::filesystem::path& path);
+
+}  // namespace jiv::client

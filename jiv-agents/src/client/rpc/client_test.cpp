@@ -1,0 +1,148 @@
+#include "client/rpc/client.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/test_env.h"
+
+namespace jiv::client {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+paths::AgentsHome home() { return paths::AgentsHome::from_env(); }
+
+fs::path script(const std::string& name, const std::string& body) {
+  auto p = testing::tree() / name;
+  testing::write_file(p, "#!/bin/sh\n" + body);
+  ::chmod(p.c_str(), 0755);
+  return p;
+}
+
+protocol::Request status() {
+  protocol::Request r;
+  r.method = "agent.status";
+  return r;
+}
+
+TEST(Client, FoldsRepeatedLinesAndKeepsTheLastAtTheEnd) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "boom  \n";
+  text += "\n   \nlast words\r\n";
+  EXPECT_EQ(fold_repeated_lines(text), "boom (x40)\nlast words");
+  std::string many;
+  for (int i = 0; i < 25; ++i) many += "line " + std::to_string(i) + "\n";
+  many += "line 3\n";
+  auto folded = fold_repeated_lines(many);
+  EXPECT_EQ(std::count(folded.begin(), folded.end(), '\n'), 19);
+  EXPECT_EQ(folded.substr(folded.rfind('\n') + 1), "line 3 (x2)");
+  EXPECT_EQ(fold_repeated_lines("  \n\n"), "");
+}
+
+TEST(Client, DurationsPrintCompactly) {
+  EXPECT_EQ(format_duration(10s), "10s");
+  EXPECT_EQ(format_duration(1500ms), "1.5s");
+  EXPECT_EQ(format_duration(250ms), "250ms");
+  EXPECT_EQ(format_duration(120s), "120s");
+}
+
+TEST(Client, ResponseDeadlineFromTheEnvironment) {
+  for (auto [value, ms] : std::vector<std::pair<const char*, int64_t>>{
+           {"1500", 1500}, {"+20", 20}, {"0", 0}, {"-5", 120000}, {"abc", 120000}, {"", 120000}}) {
+    ::setenv("JIV_AGENTS_RESPONSE_DEADLINE_MS", value, 1);
+    EXPECT_EQ(response_deadline().count(), ms) << value;
+  }
+  ::unsetenv("JIV_AGENTS_RESPONSE_DEADLINE_MS");
+  EXPECT_EQ(response_deadline(), 120s);
+}
+
+TEST(Client, DaemonProgramIsOneAbsolutePath) {
+  auto dir = testing::tree() / "pathbin";
+  fs::create_directories(dir);
+  auto prog = script("pathbin/fake-daemon", "exit 0\n");
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+  ::setenv("JIV_AGENTS_DAEMON_BIN", "fake-daemon", 1);
+  EXPECT_EQ(resolve_daemon_bin(), prog);  // found on PATH, then checked and run at that path
+  ::setenv("JIV_AGENTS_DAEMON_BIN", "rel/d", 1);
+  EXPECT_EQ(resolve_daemon_bin(), fs::current_path() / "rel/d");
+  ::unsetenv("JIV_AGENTS_DAEMON_BIN");
+  EXPECT_TRUE(resolve_daemon_bin().is_absolute());
+  EXPECT_EQ(resolve_daemon_bin().filename(), "jiv-agents-daemon");
+  ::setenv("PATH", old_path.c_str(), 1);
+}
+
+TEST(Client, CallIfRunningNeverStartsADaemon) {
+  auto r = call_if_running(home(), status());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "daemon is not running");
+  EXPECT_FALSE(fs::exists(home().supervisor_sock_lock()));
+  // A stale socket file (nobody listening) reads the same.
+  fs::create_directories(home().path());
+  testing::write_file(home().supervisor_sock(), "");
+  EXPECT_EQ(call_if_running(home(), status()).error().kind, ClientError::Kind::not_running);
+}
+
+TEST(Client, MissingDaemonProgramIsNamed) {
+  auto r = call(home(), testing::tree() / "no-such-daemon", status());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ClientError::Kind::daemon_binary_not_found);
+  EXPECT_NE(r.error().display().find("daemon binary not found: " + (testing::tree() / "no-such-daemon").string()),
+            std::string::npos);
+}
+
+TEST(Client, DaemonThatDiesDuringStartupIsReportedWithItsStderr) {
+  fs::create_directories(home().path());
+  testing::write_file(home().path() / "daemon.stderr.log", "from an earlier start\n");
+  auto d = script("dying-daemon",
+                  "env > \"$JIV_AGENTS_HOME/child.env\"\n"
+                  "i=0; while [ $i -lt 40 ]; do echo 'cannot bind' >&2; i=$((i+1)); done\n"
+                  "echo 'giving up' >&2\nexit 3\n");
+  ::setenv("CODEX_THREAD_ID", "t-1", 1);
+  ::setenv("JIV_AGENTS_WORKER_BIN", "/w/bin", 1);
+  auto r = ensure_daemon(home(), d);
+  ::unsetenv("CODEX_THREAD_ID");
+  ::unsetenv("JIV_AGENTS_WORKER_BIN");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "daemon exited during startup with status exit status: 3 - daemon stderr: cannot bind (x40)\ngiving up");
+  auto env = testing::read_file(home().path() / "child.env");
+  EXPECT_NE(env.find("JIV_AGENTS_HOME=" + home().path().string() + "\n"), std::string::npos);
+  EXPECT_NE(env.find("JIV_AGENTS_WORKER_BIN=/w/bin\n"), std::string::npos);
+  EXPECT_EQ(env.find("CODEX_THREAD_ID"), std::string::npos);
+  EXPECT_NE(testing::read_file(home().path() / "daemon.stderr.log").find("from an earlier start"), std::string::npos);
+}
+
+TEST(Client, SilentExitWithTheLockFreeIsAStartupDeath) {
+  auto d = script("quiet-daemon", "exit 0\n");
+  auto r = ensure_daemon(home(), d);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "daemon exited during startup with status exit status: 0 - no stderr captured");
+}
+
+TEST(Client, ALockHolderThatNeverBindsIsUnresponsive) {
+  fs::create_directories(home().path());
+  int fd = ::open(home().supervisor_sock_lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  EXPECT_FALSE(daemon_lock_is_free(home()));
+  auto d = script("never-started", "exit 0\n");
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = ensure_daemon(home(), d);
+  ASSERT_FALSE(r);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(r.error().display(),
+            "a daemon holds the supervisor singleton lock but did not answer within 10s - it is alive and saturated, "
+            "not absent");
+  ::close(fd);
+  EXPECT_TRUE(daemon_lock_is_free(home()));
+}
+
+}  // namespace
+}  // namespace jiv::client

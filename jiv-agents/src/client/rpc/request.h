@@ -1,0 +1,62 @@
+#pragma once
+// The generic client path: a verb and its words become one daemon request (a
+// method and a params object), which is completed, routed, sent and printed.
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/json_text/json_text.h"
+#include "base/result/result.h"
+
+namespace jiv::request {
+
+using Json = json_text::Json;
+
+/// A built request: the method and its params object (keys in insertion order).
+struct ClientRequest {
+  std::string method;
+  Json params = Json::object();
+};
+
+/// The output switches read from the words before the first "--argv".
+struct OutputSwitches {
+  bool json = false;             ///< --json or -J
+  bool show_discovered = true;   ///< no --no-discovered
+  bool stdout_is_tty = false;    ///< standard output is a terminal
+};
+
+/// Reads the output switches of a word list.
+OutputSwitches output_switches(std::span<const std::string> words);
+
+/// Splits "--flag=value" words of the known value flags, up to the first "--"/"--argv".
+std::vector<std::string> split_joined_flags(std::span<const std::string> words);
+
+/// Turns a verb and its words into a method and params, or a refusal text.
+Result<ClientRequest, std::string> build_request(const std::string& verb, std::span<const std::string> words);
+
+/// Sets params.cwd to `cwd` for agent.ask and agent.spawn when it is absent.
+void ensure_request_cwd(const std::string& method, Json& params, const std::filesystem::path& cwd);
+
+/// The spawn gate's two switches read from params: force and no_wait (true only for JSON true).
+struct GateFlags {
+  bool force = false;
+  bool no_wait = false;
+};
+GateFlags gate_flags_from_params(const Json& params);
+
+/// The known harness words, in the order the provider list prints them.
+const std::vector<std::string>& known_harnesses();
+
+/// "claude, codex, gemini, agy, opencode, pi, cursor-agent, grok, zcode, jivane".
+std::string known_providers_csv();
+
+/// Prints why an ask for a known agent cannot be routed; returns 2.
+int unresolvable_ask_exit(const Json& params, const std::string& name);
+
+/// The text with invalid UTF-8 sequences replaced by U+FFFD.
+std::string lossy_utf8(std::string_view in);
+
+}  // namespace jiv::request

@@ -1,0 +1,139 @@
+#include "client/rpc/request.h"
+
+#include <gtest/gtest.h>
+
+#include "client/rpc/result_format.h"
+
+namespace jiv::request {
+namespace {
+
+using W = std::vector<std::string>;
+
+Json built(const std::string& verb, W words, std::string* method = nullptr) {
+  auto r = build_request(verb, words);
+  EXPECT_TRUE(r) << (r ? "" : r.error());
+  if (!r) return nullptr;
+  if (method) *method = r->method;
+  return r->params;
+}
+
+std::string refused(const std::string& verb, W words) {
+  auto r = build_request(verb, words);
+  EXPECT_FALSE(r) << verb;
+  return r ? std::string() : r.error();
+}
+
+TEST(BuildRequest, ListKeepsOnlyItsFilters) {
+  std::string m;
+  EXPECT_EQ(built("list", {"--status", "busy", "--json"}, &m), (Json{{"status", "busy"}}));
+  EXPECT_EQ(m, "agent.list");
+  EXPECT_EQ(built("list", {"--status=busy"}), (Json{{"status", "busy"}}));
+}
+
+TEST(BuildRequest, AskJoinsTheMessageWords) {
+  std::string m;
+  EXPECT_EQ(built("ask", {"alpha", "hello", "world"}, &m), (Json{{"name", "alpha"}, {"message", "hello world"}}));
+  EXPECT_EQ(m, "agent.ask");
+  EXPECT_EQ(built("ask", {"alpha", "x", "--message", "m"}), (Json{{"message", "m"}, {"name", "alpha"}}));
+}
+
+TEST(BuildRequest, NamesAndPositionals) {
+  EXPECT_EQ(refused("rm", {"--name", "alpha"}), "rm needs a <name>");
+  EXPECT_EQ(built("rm", {"alpha", "--name", "beta"}), (Json{{"name", "alpha"}}));
+  EXPECT_EQ(built("stop", {"--name=", "x"}), (Json{{"name", "x"}}));
+  EXPECT_EQ(built("rename", {"old", "--name", "new"}), (Json{{"name", "old"}, {"new_name", "new"}}));
+  EXPECT_EQ(refused("rename", {"old"}), "rename needs --name <new-label>");
+  EXPECT_EQ(refused("rename", {"--name", "n"}), "rename needs a <name> to rename");
+}
+
+TEST(BuildRequest, NumbersAndSubstrates) {
+  EXPECT_EQ(built("list", {"--timeout", "+30"}), (Json{{"timeout", 30}}));
+  for (std::string bad : {"-5", "", "1e3", "+"}) EXPECT_EQ(refused("list", {"--timeout", bad}), "--timeout needs a numeric value");
+  EXPECT_EQ(built("list", {"--portal", "255"}), (Json{{"portal", 255}}));
+  EXPECT_EQ(refused("list", {"--portal", "256"}), "--portal takes an index 0-255");
+  EXPECT_EQ(refused("list", {"--timeout"}), "--timeout needs a value");
+  EXPECT_EQ(refused("list", {"--substrate", "bg"}), "substrate 'bg' was retired; use --substrate thread");
+  EXPECT_EQ(refused("list", {"--substrate", "x"}), "--substrate must be one of: pane, thread, headless (got x)");
+  EXPECT_EQ(built("list", {"--headless", "--substrate", "pane"}), (Json{{"substrate", "pane"}}));
+  EXPECT_EQ(built("list", {"--substrate", "pane", "--headless"}), (Json{{"substrate", "pane"}}));
+}
+
+TEST(BuildRequest, ProviderIsSplitFromHarness) {
+  EXPECT_EQ(refused("stop", {"a", "--provider", "x"}).rfind("--provider/-P was split at the axis rename", 0), 0u);
+  EXPECT_EQ(built("stop", {"a", "--harness", "codex"}), (Json{{"provider", "codex"}, {"name", "a"}}));
+  EXPECT_EQ(refused("spawn", {"w", "--provider", "codex"}), "codex is a harness, not a provider; use --harness codex");
+  EXPECT_EQ(refused("spawn", {"w", "--provider", "openai"}).rfind("--provider openai names a model vendor", 0), 0u);
+  EXPECT_EQ(refused("stop", {"-p"}).rfind("-p is not valid here", 0), 0u);
+}
+
+TEST(BuildRequest, SpawnMessageAndHarnessArguments) {
+  EXPECT_EQ(built("spawn", {"w1", "--", "--dashed"}), (Json{{"name", "w1"}, {"message", "--dashed"}}));
+  EXPECT_EQ(built("spawn", {"w1", "two", "words", "--", "--dashed"}),
+            (Json{{"name", "w1"}, {"harness_args", {"--dashed"}}, {"message", "two words"}}));
+  EXPECT_EQ(built("spawn", {"w", "--harness", "codex", "--model", "m"}),
+            (Json{{"provider", "codex"}, {"model", "m"}, {"name", "w"}}));
+  EXPECT_EQ(refused("spawn", {}), "spawn needs a <name> or --name");
+  EXPECT_EQ(built("spawn", {"w", "--defaults-applied"}), (Json{{"defaults_applied", "unenforced"}, {"name", "w"}}));
+  EXPECT_EQ(refused("spawn", {"w", "--defaults-applied="}), "--defaults-applied takes 'enforced' or 'unenforced'");
+}
+
+TEST(BuildRequest, UnknownFlagsAndVerbs) {
+  EXPECT_EQ(refused("list", {"--json=1"}), "unknown flag: --json=1");
+  EXPECT_EQ(refused("ask", {"a", "--cross-project"}), "unknown flag: --cross-project");
+  EXPECT_EQ(built("stop", {"a", "--cross-project"}), (Json{{"cross_project", true}, {"name", "a"}}));
+  EXPECT_EQ(refused("frob", {"--nope"}), "unknown flag: --nope");
+  auto unknown = refused("frob", {});
+  EXPECT_EQ(unknown.rfind("unknown verb: frob (expected --emit-schema|active-backlog-receipt|adopt|", 0), 0u);
+  EXPECT_EQ(std::count(unknown.begin(), unknown.end(), '|'), 104);
+}
+
+TEST(BuildRequest, CwdIsAddedOnlyForAskAndSpawn) {
+  Json p = Json::object();
+  ensure_request_cwd("agent.list", p, "/x");
+  EXPECT_FALSE(p.contains("cwd"));
+  ensure_request_cwd("agent.ask", p, "/x");
+  EXPECT_EQ(p["cwd"], "/x");
+  ensure_request_cwd("agent.ask", p, "/y");
+  EXPECT_EQ(p["cwd"], "/x");
+  EXPECT_TRUE(gate_flags_from_params(Json{{"force", true}}).force);
+  EXPECT_FALSE(gate_flags_from_params(Json{{"force", "true"}}).force);
+}
+
+TEST(FormatSuccess, VerbTexts) {
+  OutputSwitches tty{false, false, true};
+  using result_format::format_success;
+  EXPECT_EQ(format_success("stop", "a", Json{{"stopped", false}, {"interrupt", "no-turn"}}, tty),
+            "stop refused: a is still running (the interrupt never settled)");
+  EXPECT_EQ(format_success("stop", "a", Json{{"stopped", true}, {"short_id", "s1"}, {"interrupt", "t9"}}, tty),
+            "stopped: a (s1) (turn t9)");
+  EXPECT_EQ(format_success("ask", "a", Json{{"reply", "hi"}}, tty), "hi");
+  EXPECT_EQ(format_success("ask", "a", Json{{"created", true}, {"short_id", "s1"}}, tty), "s1");
+  EXPECT_EQ(format_success("ask", "a", Json{{"reply", nullptr}, {"status", "in_flight"}}, tty),
+            "in flight: turn ? is still driving; the reply surfaces via agent_ask_done");
+  EXPECT_EQ(format_success("spawn", "w", Json::object(), tty), R"({"name":"w","short_id":"","harness":"","status":"live"})");
+  EXPECT_EQ(format_success("spawn", "w", Json{{"session_id", "s"}, {"harness_session_id", "h"}}, tty),
+            R"({"name":"w","short_id":"","harness":"","status":"live","session_id":"h","harness_session_id":"h"})");
+  EXPECT_EQ(format_success("reconcile", "", Json{{"scanned", 3}, {"orphaned", {1, 2}}}, tty),
+            "scanned: 3  orphaned: 2  recovered: 0  skipped: 0  errors: 0\n");
+  OutputSwitches pipe{false, false, false};
+  EXPECT_EQ(format_success("reconcile", "", Json{{"scanned", 3}}, pipe),
+            "{\"scanned\":3,\"orphaned\":null,\"recovered\":null,\"skipped\":null,\"errors\":null}\n");
+  EXPECT_FALSE(format_success("resume", "", Json::object(), tty));
+}
+
+TEST(FormatSuccess, ExitCodesFromResults) {
+  OutputSwitches tty{false, false, true};
+  auto ok = [](Json r) { return Result<protocol::Response, client::ClientError>(protocol::Response::ok(1, r)); };
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(result_format::handle_outcome("stop", "a", ok(Json{{"stopped", false}}), tty), 18);
+  EXPECT_EQ(result_format::handle_outcome("rm", "a", ok(Json{{"harness_removed", false}}), tty), 21);
+  EXPECT_EQ(result_format::handle_outcome("rm", "a",
+                                          ok(Json{{"harness_removed", false}, {"harness_reason", "already absent"}}), tty),
+            0);
+  EXPECT_EQ(result_format::handle_outcome("rm", "a", ok(Json{{"harness_removed", false}, {"harness_reason", 3}}), tty),
+            21);
+  testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+}  // namespace jiv::request

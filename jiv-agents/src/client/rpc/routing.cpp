@@ -1,0 +1,211 @@
+// The generic client path with the routing of ask and spawn between building the
+// request and sending it, and the hand-over to the outside front end.
+#include "client/rpc/routing.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <filesystem>
+
+#include "client/rpc/client.h"
+#include "journal/event_store/validate.h"
+#include "registry/state/decode.h"
+#include "client/rpc/result_format.h"
+#include "registry/state/registry_doc.h"
+#include "journal/events/events.h"
+#include "home/paths/paths.h"
+
+extern char** environ;
+
+namespace jiv::routing {
+
+namespace fs = std::filesystem;
+using request::Json;
+
+namespace {
+
+// An ask runner offers to ask the agent without the daemon: an exit code when it
+// took the ask, none when it did not. The harness drivers add theirs here.
+using AskRunner = std::optional<int> (*)(const paths::AgentsHome&, const Json& params, const std::string& name,
+                                         const state::RegistryEntry& row);
+
+std::optional<int> ask_driver_pending(const paths::AgentsHome&, const Json&, const std::string& name,
+                                      const state::RegistryEntry& row) {
+  std::string harness = row.harness && !row.harness->empty() ? *row.harness : row.legacy_provider;
+  std::fprintf(stderr,
+               "jiv-agents: ask %s: the %s harness driver is not built into this jiv-agents yet; nothing was sent\n",
+               name.c_str(), harness.empty() ? "agent's" : harness.c_str());
+  return 1;
+}
+
+// In order: Claude, Codex, Gemini, agy, zcode, jivane, OpenCode. Until the drivers
+// land, one runner stands for all of them and refuses plainly.
+const AskRunner kAskRunners[] = {ask_driver_pending};
+
+void append_ask_failed(const paths::AgentsHome& home, const std::string& stage, const std::string& name,
+                       const std::optional<std::string>& error) {
+  Json data = Json::object();
+  data["stage"] = stage;
+  data["name"] = name;
+  if (error) data["error"] = *error;
+  append_event(home.events_jsonl(), "agent_ask_failed", data);
+}
+
+std::optional<int> route_ask(const paths::AgentsHome& home, const Json& params, const std::string& name) {
+  auto reg = state::load_registry(home.registry_json());
+  if (!reg) {
+    append_ask_failed(home, "registry-read", name, reg.error().message());
+    std::fprintf(stderr, "registry read failed: %s\n", reg.error().message().c_str());
+    return 12;
+  }
+  const state::RegistryEntry* row = reg->find_name_or_full_session_id(name);
+  if (!row) {
+    append_ask_failed(home, "unknown-name", name, std::nullopt);
+    std::fprintf(stderr, "unknown agent %s; spawn it first: jiv agents spawn %s --harness <harness>\n",
+                 event_store::validate::py_repr_str(name).c_str(), name.c_str());
+    return 16;
+  }
+  for (auto runner : kAskRunners)
+    if (auto code = runner(home, params, name, *row)) return code;
+  return request::unresolvable_ask_exit(params, name);
+}
+
+std::vector<std::string> without_defaults_applied(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (const auto& a : args)
+    if (a.rfind("--defaults-applied", 0) != 0) out.push_back(a);
+  return out;
+}
+
+std::optional<int> route_spawn(const Json& params, const std::vector<std::string>& args) {
+  auto gate = paths::env_var("JIV_SPAWN_GATE");
+  bool needs_seam = !params.contains("defaults_applied") && !(gate && *gate == "0");
+  if (needs_seam) {
+    std::string err = exec_python_front(args);
+    std::fprintf(stderr,
+                 "jiv-agents: config.agents.profiles is read only by the Python spawn seam, and exec of 'jiv agents "
+                 "spawn' failed: %s. No configured route, model, effort or account was applied; policy state unknown; "
+                 "refusing.\n",
+                 err.c_str());
+    return 2;
+  }
+  std::string substrate = params.contains("substrate") && params["substrate"].is_string()
+                              ? params["substrate"].get<std::string>()
+                              : std::string();
+  if (substrate == "pane") {
+    if (params.contains("provider") && params["provider"].is_string()) {
+      std::string p = params["provider"].get<std::string>();
+      const auto& known = request::known_harnesses();
+      if (std::find(known.begin(), known.end(), p) == known.end()) {
+        std::fprintf(stderr, "unknown provider %s; supported: %s\n", event_store::validate::py_repr_str(p).c_str(),
+                     request::known_providers_csv().c_str());
+        return 2;
+      }
+    }
+    std::string err = exec_python_front(without_defaults_applied(args));
+    std::fprintf(stderr,
+                 "jiv-agents: substrate 'pane' is mux-hosted via the Python CLI, but exec of 'jiv agents spawn' "
+                 "failed: %s. Install the jiv front door or run `jiv agents spawn ...` directly.\n",
+                 err.c_str());
+    return 127;
+  }
+  if (params.contains("account") && params["account"].is_string()) {
+    std::string err = exec_python_front(without_defaults_applied(args));
+    std::fprintf(stderr,
+                 "jiv-agents: --account resolution runs in the Python CLI, but exec of 'jiv agents spawn' failed: %s. "
+                 "Run `jiv agents spawn ...` directly.\n",
+                 err.c_str());
+    return 127;
+  }
+  // Placement, the spawn gate and the in-process spawn belong to the spawn
+  // composition; without it nothing is sent to the daemon.
+  std::fprintf(stderr,
+               "jiv-agents: spawn: the spawn composition (placement, gate and harness drivers) is not built into this "
+               "jiv-agents yet; nothing was spawned\n");
+  return 1;
+}
+
+std::optional<fs::path> find_program(const std::string& name) {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && exe.has_parent_path()) {
+    auto beside = exe.parent_path() / name;
+    if (::access(beside.c_str(), X_OK) == 0) return beside;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    fs::path cand = fs::path(std::string(rest.substr(0, colon))) / name;
+    if (::access(cand.c_str(), X_OK) == 0) return cand;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void append_event(const fs::path& journal, const std::string& type, const Json& data, const std::string& source) {
+  (void)events::EventEmitter(journal, source).emit(type, data);
+}
+
+std::string exec_python_front(const std::vector<std::string>& words) {
+  std::vector<std::string> argv = {"jiv", "agents"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  ::setenv("JIV_AGENTS_RUNTIME", "python", 1);
+  auto run = [&](const fs::path& prog) {
+    std::vector<char*> cargv;
+    argv[0] = prog.string();
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    ::execve(prog.c_str(), cargv.data(), environ);
+    return errno;
+  };
+  int err = ENOENT;
+  if (auto jiv = find_program("jiv")) err = run(*jiv);
+  if (err == ENOENT) {
+    if (auto py = find_program("jiv-py")) err = run(*py);
+  }
+  return std::strerror(err);
+}
+
+int run_client_verb(const std::string& verb, std::span<const std::string> rest) {
+  auto sw = request::output_switches(rest);
+  auto built = request::build_request(verb, rest);
+  if (!built) {
+    std::fprintf(stderr, "jiv-agents: %s\n", built.error().c_str());
+    return 2;
+  }
+  Json& params = built->params;
+  std::string name = params.contains("name") && params["name"].is_string() ? params["name"].get<std::string>() : "";
+  auto home = paths::AgentsHome::from_env();
+  if (built->method == "agent.ask") {
+    auto code = route_ask(home, params, name);
+    if (code) return *code;
+  } else if (built->method == "agent.spawn" && verb == "spawn") {
+    std::vector<std::string> args = {verb};
+    args.insert(args.end(), rest.begin(), rest.end());
+    if (auto code = route_spawn(params, args)) return *code;
+  }
+  auto daemon_bin = client::resolve_daemon_bin();
+  std::error_code ec;
+  auto cwd = fs::current_path(ec);
+  if (ec) {
+    std::fprintf(stderr, "jiv-agents: could not resolve current dir (%s); daemon will pick a fallback cwd\n",
+                 ec.message().c_str());
+  } else {
+    request::ensure_request_cwd(built->method, params, cwd);
+  }
+  protocol::Request req;
+  req.id = 1;
+  req.method = built->method;
+  req.params = params;
+  auto outcome = client::call(home, daemon_bin, req);
+  return result_format::handle_outcome(verb, name, outcome, sw);
+}
+
+}  // namespace jiv::routing

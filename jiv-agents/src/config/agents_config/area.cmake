@@ -1,0 +1,4 @@
+# config.toml lookup with the state root, and the typed getters of the daemon.
+jiv_area(
+  DEPS base/result home/paths
+  LIBS PkgConfig::TOMLPP)

@@ -1,0 +1,153 @@
+#include "daemon/core/entry.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config/agents_config/agents_config_daemon.h"
+#include "daemon/core/runtime.h"
+#include "client/rpc/json_output.h"
+#include "home/paths/paths.h"
+#include "home/paths/paths_daemon.h"
+#include "daemon/core/owner_lease.h"
+#include "base/version/version.h"
+
+namespace jiv::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<uint64_t> parse_u64(const char* raw) {
+  if (!raw) return std::nullopt;
+  std::string_view v(raw);
+  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  uint64_t acc = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (acc > (UINT64_MAX - d) / 10) return std::nullopt;
+    acc = acc * 10 + d;
+  }
+  return acc;
+}
+
+std::string trim_lower(std::string s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  s = b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::optional<std::string> home_argument(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--home") {
+      if (i + 1 < args.size()) return args[i + 1];
+      return std::nullopt;
+    }
+    if (args[i].rfind("--home=", 0) == 0) return args[i].substr(7);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (!args.empty() && (args[0] == "-V" || args[0] == "version" || args[0] == "--version")) {
+    version::print_version(json_output::requested(std::span<const std::string>(args).subspan(1)));
+    return 0;
+  }
+
+  // A mask inherited from the parent must not block the signal that stops us;
+  // every thread started later inherits this mask.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+
+  if (const char* rt = std::getenv("JIV_AGENTS_RUNTIME"); rt && trim_lower(rt) == "python")
+    ::unsetenv("JIV_AGENTS_RUNTIME");
+
+  if (auto given = home_argument(args)) {
+    auto home = paths::AgentsHome::from_env();
+    if (given->empty() || !paths::same_path(*given, home.path())) {
+      std::fprintf(stderr, "jiv-agents-daemon: --home %s disagrees with JIV_AGENTS_HOME %s; refusing to start\n",
+                   given->c_str(), home.path().c_str());
+      return 2;
+    }
+  }
+
+  if (auto owner = test_run::daemon_owner_from_env()) {
+    if (!test_run::owner_alive(owner->pid, owner->birth)) {
+      std::fprintf(stderr, "jiv-agents-daemon: declared owner pid=%u birth=%llu is not alive; refusing to start\n",
+                   owner->pid, static_cast<unsigned long long>(owner->birth));
+      return 3;
+    }
+    auto session = owner->session;
+    uint32_t pid = owner->pid;
+    uint64_t birth = owner->birth;
+    bool started = test_run::spawn_owner_watchdog(pid, birth, "jiv-daemon-owner", [pid, birth, session]() {
+      if (session)
+        std::fprintf(stderr, "jiv-agents-daemon: owner_reaped owner_pid=%u owner_birth=%llu owner_session=%s\n", pid,
+                     static_cast<unsigned long long>(birth), session->c_str());
+      else
+        std::fprintf(stderr, "jiv-agents-daemon: test_owner_reaped owner_pid=%u owner_birth=%llu\n", pid,
+                     static_cast<unsigned long long>(birth));
+      ::kill(::getpid(), SIGTERM);
+    });
+    if (!started) {
+      std::fputs("jiv-agents-daemon: refusing to start without an owner watchdog\n", stderr);
+      return 3;
+    }
+  } else if (test_run::any_owner_variable_set()) {
+    std::fputs("jiv-agents-daemon: refusing incomplete JIV_OWNER_* lease\n", stderr);
+    return 3;
+  }
+
+  auto home = paths::AgentsHome::from_env();
+  auto options = DaemonOptions::defaults();
+  if (auto secs = parse_u64(std::getenv("JIV_AGENTS_IDLE_EXIT_SECS")))
+    options.idle_exit = std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(*secs, INT64_MAX / 2000000000)));
+
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  bool cwd_read = !ec;
+  if (!cwd_read) cwd = ".";
+  if (home.path().is_relative()) home = paths::AgentsHome::at(cwd / home.path());
+
+  (void)paths::ensure_root(home);
+
+  fs::path workdir;
+  if (cwd_read) {
+    if (auto root = paths::canonical_repo_root(cwd)) workdir = *root;
+    else if (home.path().is_absolute()) workdir = home.path();
+    else workdir = cwd;
+  } else {
+    workdir = home.path().is_absolute() ? home.path() : fs::path(".");
+  }
+  if (::chdir(workdir.c_str()) == 0) {
+    options.workdir = workdir;
+  } else {
+    std::fprintf(stderr, "jiv-agents-daemon: cannot enter %s: %s\n", workdir.c_str(), std::strerror(errno));
+  }
+  options.notify_on_blocked = agents_config::notify_on_blocked_enabled(options.workdir);
+  options.notify_on_done = agents_config::notify_on_done_enabled(options.workdir);
+  if (const char* v = std::getenv("JIV_AGENTS_NO_STARTUP_RECONCILE"); v && *v) options.startup_reconcile = false;
+
+  auto result = run(home, options);
+  if (!result) {
+    std::fprintf(stderr, "jiv-agents-daemon: %s\n", result.error().display().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace jiv::daemon

@@ -1,0 +1,32 @@
+#include "daemon/core/fleet_arms.h"
+
+#include "daemon/core/quiet_retire.h"
+
+namespace jiv::daemon {
+
+const std::vector<Arm>& fleet_arm_table() {
+  // One line per arm: {"name", std::chrono::seconds(period), body}.
+  static const std::vector<Arm> arms = {};
+  return arms;
+}
+
+FleetArms::FleetArms(const DaemonOptions&, std::vector<Arm> arms) {
+  for (auto& a : arms) slots_.push_back(Slot{a, std::nullopt});
+}
+
+void FleetArms::tick(const std::shared_ptr<const Ctx>& ctx, const std::function<void(std::function<void()>)>& spawn) {
+  auto now = std::chrono::steady_clock::now();
+  for (auto& s : slots_) {
+    if (s.last_start && now - *s.last_start < s.arm.period) continue;
+    if (s.running->exchange(true)) continue;
+    s.last_start = now;
+    auto flag = s.running;
+    auto body = s.arm.run;
+    spawn([flag, body, ctx]() {
+      quiet_retire::SweepGate gate(flag);
+      body(*ctx);
+    });
+  }
+}
+
+}  // namespace jiv::daemon

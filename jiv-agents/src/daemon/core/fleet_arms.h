@@ -1,0 +1,46 @@
+#pragma once
+// The fleet arms: the daemon's periodic supervision jobs. The main loop ticks
+// them every 5 s; each arm gates its own period and skips while its previous
+// run is still going. Arms are one line each in the table of fleet_arms.cpp.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/core/context.h"
+
+namespace jiv::daemon {
+
+/// One periodic arm: its name, period and body (blocking; run off the loop).
+struct Arm {
+  const char* name;
+  std::chrono::seconds period;
+  void (*run)(const Ctx& ctx);
+};
+
+/// The arms a daemon runs (empty until the supervision arms land).
+const std::vector<Arm>& fleet_arm_table();
+
+/// The scheduler state of the arms.
+class FleetArms {
+ public:
+  /// Builds the set of arms from the table; every arm is due at the first tick.
+  FleetArms(const DaemonOptions& options, std::vector<Arm> arms = fleet_arm_table());
+  /// One scheduler tick: starts every due arm that is not still running.
+  void tick(const std::shared_ptr<const Ctx>& ctx, const std::function<void(std::function<void()>)>& spawn);
+  /// The number of arms.
+  size_t size() const { return slots_.size(); }
+
+ private:
+  struct Slot {
+    Arm arm;
+    std::optional<std::chrono::steady_clock::time_point> last_start;
+    std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
+  };
+  std::vector<Slot> slots_;
+};
+
+}  // namespace jiv::daemon

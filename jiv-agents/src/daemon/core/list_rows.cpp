@@ -1,0 +1,389 @@
+#include "daemon/core/list_rows.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <set>
+
+#include "daemon/core/registry_access.h"
+#include "registry/identity/identity.h"
+#include "os/process_proof/process_proof.h"
+
+namespace jiv::daemon::list_rows {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<std::string> kActivity = {"writing", "quiet", "parked", "orphaned", "refused", "unknown"};
+const std::vector<std::string> kProgress = {"advancing", "awaiting-operator", "parked", "refused", "unknown"};
+
+bool one_of(const std::vector<std::string>& set, const std::string& v) {
+  return std::find(set.begin(), set.end(), v) != set.end();
+}
+
+std::optional<std::string> param_text(const Json& params, const char* key) {
+  if (!params.is_object()) return std::nullopt;
+  auto it = params.find(key);
+  if (it == params.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool param_true(const Json& params, const char* key) {
+  if (!params.is_object()) return false;
+  auto it = params.find(key);
+  return it != params.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string canonical_dir(const std::string& p) {
+  std::error_code ec;
+  auto c = fs::canonical(p, ec);
+  return ec ? p : c.string();
+}
+
+template <class T>
+Json opt(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+std::string served_activity(const TruthProbe* t) {
+  if (!t) return "unknown";
+  if (t->reachability && *t->reachability == "unreachable") return "orphaned";
+  if (t->provider_refusal) return "refused";
+  if (t->state == "done") return "parked";
+  if (t->last_activity_age_s) return *t->last_activity_age_s < 600.0 ? "writing" : "quiet";
+  return "unknown";
+}
+
+Json basis_word(const TruthProbe* t, const std::optional<std::string>& field, bool cut_short) {
+  if (t) return field ? Json(*field) : Json(nullptr);
+  return cut_short ? Json("unmeasured") : Json(nullptr);
+}
+
+// The session id a list row shows, by its effective harness.
+std::optional<std::string> session_id_of(const state::RegistryEntry& row, const std::string& harness) {
+  if (harness == "codex") return row.codex_session_id ? row.codex_session_id : row.session_id;
+  if (harness == "opencode")
+    return row.harness_session_id && !row.harness_session_id->empty() ? row.harness_session_id : row.session_id;
+  if (harness == "claude") return !row.short_id.empty() ? std::optional<std::string>(row.short_id) : row.session_id;
+  if (harness == "gemini") return row.gemini_session_id ? row.gemini_session_id : row.session_id;
+  return row.session_id;
+}
+
+// Seconds since the epoch of an exact "YYYY-MM-DDTHH:MM:SSZ" stamp.
+std::optional<uint64_t> rfc3339_like_to_secs(const std::string& s) {
+  if (s.size() != 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' || s[19] != 'Z')
+    return std::nullopt;
+  auto num = [&](size_t at, size_t len) -> std::optional<int> {
+    int v = 0;
+    for (size_t i = at; i < at + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), se = num(17, 2);
+  if (!y || !mo || !d || !h || !mi || !se) return std::nullopt;
+  if (*mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 || *se > 59) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = *y - 1900;
+  tm.tm_mon = *mo - 1;
+  tm.tm_mday = *d;
+  tm.tm_hour = *h;
+  tm.tm_min = *mi;
+  tm.tm_sec = *se;
+  time_t t = timegm(&tm);
+  if (t < 0) return std::nullopt;
+  return static_cast<uint64_t>(t);
+}
+
+Json build_row(const state::RegistryEntry& row, const TruthProbe* truth, bool cut_short, uint64_t now_secs) {
+  std::string harness = effective_harness(row);
+  std::string activity = served_activity(truth);
+  auto [progress, progress_basis] = progress_from_truth(truth, cut_short, harness, row.route_settings_path);
+  Json r = Json::object();
+  r["name"] = row.name;
+  r["harness"] = harness;
+  r["provider"] = opt(row.provider);
+  r["effort"] = opt(row.effort);
+  r["harness_session_id"] = opt(row.harness_session_id);
+  r["thread_id"] = opt(row.jiv_id);
+  r["current_session_id"] = opt(row.harness_session_id);
+  r["node"] = opt(row.node);
+  r["node_reason"] = opt(row.node_reason);
+  // The node's pull request comes from the backlog graph; without the node
+  // queries the map is absent, which is what the basis says.
+  r["pr"] = nullptr;
+  r["pr_basis"] = row.node && !row.node->empty() ? "graph-unreadable" : "no-node";
+  Json preds = Json::array();
+  for (const auto& p : row.predecessor_session_ids) preds.push_back(p);
+  r["predecessor_session_ids"] = preds;
+  r["forked_from_session_id"] = opt(row.forked_from_session_id);
+  r["short_id"] = row.short_id.empty() ? Json(nullptr) : Json(row.short_id);
+  r["session_id"] = opt(session_id_of(row, harness));
+  auto address = row_address(row);
+  if (!address && harness == "claude" && !row.short_id.empty()) address = row.short_id;
+  r["address"] = opt(address);
+  r["cwd"] = row.cwd;
+  r["created_at"] = row.created_at;
+  r["last_message_at"] = opt(row.last_message_at);
+  r["last_message_at_basis"] = nullptr;
+  r["last_reconciled_at"] = opt(row.last_reconciled_at);
+  std::string lbasis = served_liveness_basis(row.liveness, row.liveness_measured_at, now_secs);
+  r["liveness"] = lbasis == "fresh" ? opt(row.liveness) : Json(nullptr);
+  r["liveness_basis"] = lbasis;
+  r["liveness_measured_at"] = opt(row.liveness_measured_at);
+  r["mail_unread"] = opt(row.mail_unread);
+  r["harness_title"] = truth ? opt(truth->harness_title) : opt(row.harness_title);
+  r["status"] = activity;
+  r["reachability"] = truth ? opt(truth->reachability) : Json(nullptr);
+  r["basis"] = basis_word(truth, truth ? truth->basis : std::nullopt, cut_short);
+  r["progress"] = progress;
+  r["progress_basis"] = progress_basis;
+  r["last_activity_age_s"] =
+      truth && truth->last_activity_age_s && std::isfinite(*truth->last_activity_age_s) ? Json(*truth->last_activity_age_s)
+                                                                                        : Json(nullptr);
+  r["last_activity_basis"] = basis_word(truth, truth ? truth->last_activity_basis : std::nullopt, cut_short);
+  r["last_event_at"] = truth ? opt(truth->last_event_at) : Json(nullptr);
+  r["last_message"] = truth ? opt(truth->last_message) : Json(nullptr);
+  r["live_status"] = nullptr;
+  Json model_obs = truth && truth->observed_model && !truth->observed_model->is_null() ? *truth->observed_model
+                                                                                      : Json({{"kind", "no-transcript"}});
+  r["observed_model"] = model_obs;
+  r["model"] = opt(row.model);
+  r["model_basis"] = opt(row.model_basis);
+  r["requested_model"] = opt(row.requested_model);
+  r["model_substituted"] = nullptr;
+  r["pid"] = opt(row.pid);
+  r["pid_start_time"] = opt(row.pid_start_time);
+  r["log_path"] = opt(row.log_path);
+  r["mux"] = row.mux ? Json({{"session", row.mux->session}, {"pane_id", row.mux->pane_id}}) : Json(nullptr);
+  r["substrate"] = opt(row.substrate);
+  if (row.role_level) {
+    std::string scope = row.role_scope && !row.role_scope->empty() ? *row.role_scope : "?";
+    r["role"] = "L" + std::to_string(*row.role_level) + " " + scope;
+  } else {
+    r["role"] = nullptr;
+  }
+  r["role_level"] = opt(row.role_level);
+  r["role_scope"] = opt(row.role_scope);
+  r["role_grantor"] = opt(row.role_grantor);
+  r["spawned_by_session"] = opt(row.spawned_by_session);
+  r["lineage_kind"] = opt(row.lineage_kind);
+  r["origin"] = opt(row.origin);
+  r["delivery_policy"] = opt(row.delivery_policy);
+  r["project_root"] = row.project_root;
+  // Session metrics, as far as the row records them.
+  r["context_used_pct"] = opt(row.context_used_pct ? std::optional<uint64_t>(*row.context_used_pct) : std::nullopt);
+  r["context_used_tokens"] = opt(row.context_used_tokens);
+  r["context_window_tokens"] = opt(row.context_window_tokens);
+  r["context_measured_at"] = opt(row.context_measured_at);
+  r["session_cost_cents"] = nullptr;
+  r["session_tokens"] = nullptr;
+  r["cost_measured_at"] = nullptr;
+  r["compaction_count"] = nullptr;
+  // The served row never carries pid_start_time: the last key takes its place.
+  auto it = r.find("pid_start_time");
+  if (it != r.end()) {
+    std::string last_key;
+    for (auto e = r.begin(); e != r.end(); ++e) last_key = e.key();
+    Json last_val = r[last_key];
+    r.erase(last_key);
+    Json rebuilt = Json::object();
+    for (auto e = r.begin(); e != r.end(); ++e) {
+      if (e.key() == "pid_start_time") rebuilt[last_key] = last_val;
+      else rebuilt[e.key()] = e.value();
+    }
+    r = std::move(rebuilt);
+  }
+  return r;
+}
+
+}  // namespace
+
+TruthAnswer unanswered_probe(const std::vector<std::string>&) { return {}; }
+
+std::string registry_truth_handle(const state::RegistryEntry& row) {
+  if (row.harness_session_id && !row.harness_session_id->empty()) return *row.harness_session_id;
+  if (!row.short_id.empty()) return row.short_id;
+  return row.name;
+}
+
+std::pair<std::string, std::string> progress_from_truth(const TruthProbe* t, bool cut_short, const std::string& harness,
+                                                        const std::optional<std::string>& route_settings_path) {
+  if (!t) return cut_short ? std::pair{"unknown", "unmeasured"} : std::pair{"unknown", "no-evidence"};
+  if (t->reachability && *t->reachability == "unreachable") return {"unknown", "no-evidence"};
+  if (harness == "claude" && !route_settings_path && t->observed_model && t->observed_model->is_object()) {
+    const Json& m = *t->observed_model;
+    if (m.value("kind", "") == "observed" && m.contains("model") && m["model"].is_string()) {
+      std::string model = m["model"].get<std::string>();
+      size_t b = model.find_first_not_of(" \t\r\n");
+      size_t e = model.find_last_not_of(" \t\r\n");
+      model = b == std::string::npos ? "" : model.substr(b, e - b + 1);
+      std::transform(model.begin(), model.end(), model.begin(), [](unsigned char c) { return std::tolower(c); });
+      bool anthropic = model.rfind("claude-", 0) == 0 || model == "sonnet" || model == "haiku" || model == "fable" ||
+                       model == "opus";
+      if (!anthropic) return {"refused", "model-refused"};
+    }
+  }
+  if (t->provider_refusal) return {"refused", "provider-refused"};
+  if (t->state == "done") return {"parked", "promise"};
+  if (t->state == "working" || t->state == "watching") {
+    if (!t->last_activity_age_s) return {"unknown", "no-evidence"};
+    return *t->last_activity_age_s < 600.0 ? std::pair{"advancing", "transcript-turn"} : std::pair{"unknown", "silent"};
+  }
+  if (t->state == "stalled") return {"unknown", "silent"};
+  if (t->state == "your-move") return {"awaiting-operator", "operator-turn"};
+  return {"unknown", "no-evidence"};
+}
+
+std::string served_liveness_basis(const std::optional<std::string>& liveness,
+                                  const std::optional<std::string>& measured_at, uint64_t now_secs) {
+  if (!liveness || !measured_at) return "never-measured";
+  auto at = rfc3339_like_to_secs(*measured_at);
+  if (!at) return "never-measured";
+  if (*at > now_secs || now_secs - *at > 120) return "stale";
+  return "fresh";
+}
+
+std::optional<std::string> row_address(const state::RegistryEntry& row) {
+  std::vector<std::string> aliases;
+  if (row.harness_session_id) aliases.push_back(*row.harness_session_id);
+  if (row.related_session_id) aliases.push_back(*row.related_session_id);
+  if (effective_harness(row) == "codex")
+    if (auto h = identity::jiv_handle(row.jiv_id, aliases)) return h;
+  if (row.harness_session_id && !row.harness_session_id->empty())
+    return identity::canonical_handle(*row.harness_session_id);
+  return std::nullopt;
+}
+
+AttentionKey attention_sort_key(const Json& row) {
+  auto text = [&](const char* k) -> std::optional<std::string> {
+    auto it = row.find(k);
+    if (it == row.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  double age = 0.0;
+  if (auto it = row.find("last_activity_age_s"); it != row.end() && it->is_number()) age = it->get<double>();
+  auto basis = text("basis");
+  uint8_t rank = 4;
+  if (basis && (*basis == "pane-gone" || *basis == "process-gone")) rank = 5;
+  else if (text("reachability") == std::optional<std::string>("unreachable")) rank = 5;
+  else if (!basis) rank = 4;
+  else if (*basis == "transcript" && age >= 600.0) rank = 0;
+  else if (*basis == "silent") rank = 1;
+  else if (*basis == "no-evidence") rank = 2;
+  return {rank, age, text("name").value_or("")};
+}
+
+void sort_by_attention(std::vector<Json>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) {
+    auto ka = attention_sort_key(a), kb = attention_sort_key(b);
+    if (ka.rank != kb.rank) return ka.rank < kb.rank;
+    uint64_t ba, bb;
+    std::memcpy(&ba, &ka.age, sizeof ba);
+    std::memcpy(&bb, &kb.age, sizeof bb);
+    if (ba != bb) return ba > bb;
+    return ka.name < kb.name;
+  });
+}
+
+namespace {
+
+using RegistrySource = std::function<Result<std::shared_ptr<const state::Registry>, state::StateError>()>;
+
+protocol::Response list_from(const Probe& probe, const protocol::Request& req, const RegistrySource& source) {
+  const Json& params = req.params;
+  bool all = param_true(params, "all");
+  auto project_root = param_text(params, "project_root");
+  auto cwd = param_text(params, "cwd");
+  auto provider = param_text(params, "provider");
+  auto status = param_text(params, "status");
+  auto progress = param_text(params, "progress");
+  if (status && !one_of(kActivity, *status))
+    return protocol::Response::err(req.id, protocol::ErrorCode::invalid_status,
+                                   "invalid --status '" + *status +
+                                       "' (status is served activity: writing | quiet | parked | orphaned | refused | "
+                                       "unknown; process liveness is the liveness field on jiv agents list --json)");
+  if (progress && !one_of(kProgress, *progress))
+    return protocol::Response::err(req.id, protocol::ErrorCode::invalid_status,
+                                   "invalid --progress '" + *progress +
+                                       "' (expected: advancing | awaiting-operator | parked | refused | unknown)");
+  if (cwd) cwd = canonical_dir(*cwd);
+
+  auto loaded = source();
+  if (!loaded) return registry_read_failed(req.id, loaded.error());
+  const state::Registry* reg = loaded->get();
+
+  std::vector<const state::RegistryEntry*> selected;
+  for (const auto& row : reg->agents) {
+    if (!all && project_root && row.project_root != *project_root) continue;
+    if (cwd && canonical_dir(row.cwd) != *cwd) continue;
+    if (provider && (!row.provider || *row.provider != *provider)) continue;
+    selected.push_back(&row);
+  }
+  std::vector<std::string> handles;
+  std::set<std::string> seen;
+  for (auto* row : selected) {
+    auto h = registry_truth_handle(*row);
+    if (seen.insert(h).second) handles.push_back(h);
+  }
+  TruthAnswer answer = handles.empty() ? TruthAnswer{} : probe(handles);
+  uint64_t answered = 0;
+  for (const auto& h : handles) answered += answer.truth.count(h);
+
+  uint64_t now_secs = daemon::now_epoch_secs();
+  std::vector<Json> rows;
+  for (auto* row : selected) {
+    auto it = answer.truth.find(registry_truth_handle(*row));
+    const TruthProbe* truth = it == answer.truth.end() ? nullptr : &it->second;
+    std::string activity = served_activity(truth);
+    auto prog = progress_from_truth(truth, answer.cut_short, effective_harness(*row), row->route_settings_path);
+    if (status && *status != activity) continue;
+    if (progress && *progress != prog.first) continue;
+    rows.push_back(build_row(*row, truth, answer.cut_short, now_secs));
+  }
+  if (rows.size() >= 2) sort_by_attention(rows);
+
+  Json filters = Json::object();
+  filters["cwd"] = opt(cwd);
+  filters["provider"] = opt(provider);
+  filters["status"] = opt(status);
+  filters["progress"] = opt(progress);
+  Json result = Json::object();
+  Json agents = Json::array();
+  for (auto& r : rows) agents.push_back(std::move(r));
+  result["agents"] = std::move(agents);
+  result["filters_applied"] = std::move(filters);
+  result["fields_omitted"] = Json::array();
+  result["truth_probe_asked"] = handles.size();
+  result["truth_probe_answered"] = answered;
+  // Retired sessions come from the removal record of the GC sweep; none are read
+  // until it lands, so the list is empty even with `all`.
+  result["retired_sessions"] = Json::array();
+  result["retired_count"] = 0;
+  return protocol::Response::ok(req.id, std::move(result));
+}
+
+}  // namespace
+
+protocol::Response handle_list_with_truth(const Probe& probe, const Ctx& ctx, const protocol::Request& req) {
+  return list_from(probe, req, [&ctx] { return load_registry_cached(ctx.home.registry_json()); });
+}
+
+protocol::Response handle_list(const Ctx& ctx, const protocol::Request& req) {
+  return handle_list_with_truth(unanswered_probe, ctx, req);
+}
+
+std::optional<protocol::Response> handle_list_quick(const Ctx& ctx, const protocol::Request& req) {
+  // A cwd filter resolves directories on disk; that stays on the blocking pool.
+  if (param_text(req.params, "cwd")) return std::nullopt;
+  auto reg = peek_registry_cached(ctx.home.registry_json());
+  if (!reg) return std::nullopt;
+  using Loaded = Result<std::shared_ptr<const state::Registry>, state::StateError>;
+  return list_from(unanswered_probe, req, [&reg] { return Loaded(reg); });
+}
+
+}  // namespace jiv::daemon::list_rows

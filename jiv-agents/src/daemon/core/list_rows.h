@@ -1,0 +1,78 @@
+#pragma once
+// The "agent.list" answer: the registry rows the caller's filters select, each
+// enriched with the session truth measured for it in one batched probe, in
+// attention order, with the retired sessions when asked for.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/core/context.h"
+#include "protocol/wire/protocol.h"
+#include "registry/state/registry_entry.h"
+
+namespace jiv::daemon::list_rows {
+
+/// One handle's session truth, as the list reads it.
+struct TruthProbe {
+  std::string state;
+  std::optional<std::string> reachability, basis, last_activity_basis, last_event_at, last_message,
+      provider_refusal, harness_title;
+  std::optional<double> last_activity_age_s;
+  std::optional<Json> observed_model;
+};
+
+/// The truth map and whether the probe was cut short by its deadline.
+struct TruthAnswer {
+  std::map<std::string, TruthProbe> truth;
+  bool cut_short = false;
+};
+
+/// A batched truth probe over the truth handles of the selected rows.
+using Probe = std::function<TruthAnswer(const std::vector<std::string>& handles)>;
+
+/// The probe the daemon passes. Session truth is measured by the agent state
+/// evidence; until that lands no handle is answered, and every row is listed
+/// with the no-truth cells.
+TruthAnswer unanswered_probe(const std::vector<std::string>& handles);
+
+/// The handle a row's truth is asked under: harness_session_id, else short_id, else name.
+std::string registry_truth_handle(const state::RegistryEntry& row);
+
+/// The progress word and its basis from a row's truth (or none).
+std::pair<std::string, std::string> progress_from_truth(const TruthProbe* truth, bool cut_short,
+                                                        const std::string& harness,
+                                                        const std::optional<std::string>& route_settings_path);
+
+/// "fresh", "stale" or "never-measured" for a liveness measured at a time.
+std::string served_liveness_basis(const std::optional<std::string>& liveness,
+                                  const std::optional<std::string>& measured_at, uint64_t now_secs);
+
+/// The row's address: the jiv handle of a Codex row, else the canonical handle of its session.
+std::optional<std::string> row_address(const state::RegistryEntry& row);
+
+/// The attention key of a finished row document: (rank, age, name).
+struct AttentionKey {
+  uint8_t rank;
+  double age;
+  std::string name;
+};
+AttentionKey attention_sort_key(const Json& row);
+
+/// Stable attention order: rank ascending, then age descending, then name.
+void sort_by_attention(std::vector<Json>& rows);
+
+/// Builds the list answer with the given truth probe.
+protocol::Response handle_list_with_truth(const Probe& probe, const Ctx& ctx, const protocol::Request& req);
+
+/// The daemon's list handler (blocking; runs on the blocking pool).
+protocol::Response handle_list(const Ctx& ctx, const protocol::Request& req);
+
+/// The list answer when it needs no blocking work: the registry cache is fresh
+/// and no `cwd` filter asks for directories to be resolved. Nothing otherwise.
+/// Holds only while the daemon's truth probe answers from memory.
+std::optional<protocol::Response> handle_list_quick(const Ctx& ctx, const protocol::Request& req);
+
+}  // namespace jiv::daemon::list_rows

@@ -1,0 +1,182 @@
+#include "daemon/core/list_rows.h"
+
+#include <gtest/gtest.h>
+
+#include "registry/state/update.h"
+#include "base/testkit/test_env.h"
+
+namespace jiv::daemon::list_rows {
+namespace {
+
+Ctx ctx() { return Ctx{std::nullopt, paths::AgentsHome::from_env(), {}, {}, std::nullopt, {}}; }
+
+void add_rows(std::vector<state::RegistryEntry> rows) {
+  auto w = state::update_registry(paths::AgentsHome::from_env().registry_json(), [&](state::Registry& r) {
+    for (auto& e : rows) r.agents.push_back(e);
+  });
+  ASSERT_TRUE(w) << w.error().message();
+}
+
+state::RegistryEntry row(std::string name, std::string harness, std::string sid) {
+  state::RegistryEntry e;
+  e.name = std::move(name);
+  e.cwd = "/w";
+  e.harness = std::move(harness);
+  if (!sid.empty()) e.harness_session_id = sid;
+  e.status = state::AgentStatus::Busy;
+  return e;
+}
+
+protocol::Request list(Json params = Json::object()) {
+  protocol::Request r;
+  r.id = 5;
+  r.method = "agent.list";
+  r.params = std::move(params);
+  return r;
+}
+
+TEST(ListRows, BadFiltersAreRefusedBeforeTheRegistryIsRead) {
+  auto c = ctx();
+  auto bad = handle_list(c, list({{"status", "Writing"}}));
+  ASSERT_TRUE(bad.error);
+  EXPECT_EQ(bad.error->code, protocol::ErrorCode::invalid_status);
+  EXPECT_EQ(bad.error->message.rfind("invalid --status 'Writing' (status is served activity:", 0), 0u);
+  auto prog = handle_list(c, list({{"progress", "awaiting"}}));
+  ASSERT_TRUE(prog.error);
+  EXPECT_EQ(prog.error->message,
+            "invalid --progress 'awaiting' (expected: advancing | awaiting-operator | parked | refused | unknown)");
+  EXPECT_FALSE(handle_list(c, list({{"progress", "awaiting-operator"}})).error);
+}
+
+TEST(ListRows, EmptyRegistryAnswersNoRows) {
+  auto r = handle_list(ctx(), list());
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(r.id, 5u);
+  std::vector<std::string> keys;
+  for (auto it = r.result->begin(); it != r.result->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"agents", "filters_applied", "fields_omitted", "truth_probe_asked",
+                                            "truth_probe_answered", "retired_sessions", "retired_count"}));
+  EXPECT_EQ((*r.result)["truth_probe_asked"], 0);
+  EXPECT_EQ((*r.result)["filters_applied"],
+            (Json{{"cwd", nullptr}, {"provider", nullptr}, {"status", nullptr}, {"progress", nullptr}}));
+}
+
+TEST(ListRows, RowsAreProbedInOneCallAndEnrichedWithTruth) {
+  auto claude = row("c1", "claude", "");
+  claude.short_id = "cs1";
+  claude.log_path = "/l/c1";
+  // Handles: the short id of d1, the bare name of d2.
+  auto dup1 = row("d1", "gemini", "");
+  dup1.short_id = "s-d1";
+  dup1.log_path = "/l/d1";
+  auto dup2 = row("d2", "gemini", "");
+  dup2.log_path = "/l/d2";
+  add_rows({claude, dup1, dup2});
+  std::vector<std::string> asked;
+  Probe probe = [&](const std::vector<std::string>& handles) {
+    asked = handles;
+    TruthAnswer a;
+    TruthProbe t;
+    t.state = "working";
+    t.last_activity_age_s = 30.0;
+    t.basis = "transcript";
+    a.truth["cs1"] = t;
+    return a;
+  };
+  auto r = handle_list_with_truth(probe, ctx(), list());
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(asked, (std::vector<std::string>{"cs1", "s-d1", "d2"}));
+  EXPECT_EQ((*r.result)["truth_probe_asked"], 3);
+  EXPECT_EQ((*r.result)["truth_probe_answered"], 1);
+  const Json& agents = (*r.result)["agents"];
+  ASSERT_EQ(agents.size(), 3u);
+  // Unmeasured rows (no basis: rank 4, age 0) sort by name; the measured one
+  // has a transcript basis younger than 600 s: rank 4 too, age 30 first.
+  EXPECT_EQ(agents[0]["name"], "c1");
+  EXPECT_EQ(agents[0]["status"], "writing");
+  EXPECT_EQ(agents[0]["progress"], "advancing");
+  EXPECT_EQ(agents[0]["session_id"], "cs1");
+  EXPECT_EQ(agents[0]["address"], "cs1");
+  EXPECT_EQ(agents[1]["status"], "unknown");
+  EXPECT_EQ(agents[1]["progress_basis"], "no-evidence");
+  EXPECT_EQ(agents[1]["observed_model"], (Json{{"kind", "no-transcript"}}));
+  EXPECT_EQ(agents[1]["name"], "d1");
+  EXPECT_EQ(agents[2]["name"], "d2");
+  for (const auto& a : agents) {
+    EXPECT_FALSE(a.contains("pid_start_time"));
+    EXPECT_TRUE(a.contains("live_status") && a["live_status"].is_null());
+  }
+  auto only_writing = handle_list_with_truth(probe, ctx(), list({{"status", "writing"}}));
+  EXPECT_EQ((*only_writing.result)["agents"].size(), 1u);
+}
+
+TEST(ListRows, ServedActivityRules) {
+  std::vector<std::pair<TruthProbe, std::string>> cases;
+  TruthProbe unreachable;
+  unreachable.state = "working";
+  unreachable.reachability = "unreachable";
+  unreachable.provider_refusal = "x";
+  cases.push_back({unreachable, "orphaned"});
+  TruthProbe refused;
+  refused.state = "done";
+  refused.provider_refusal = "quota";
+  cases.push_back({refused, "refused"});
+  TruthProbe done;
+  done.state = "done";
+  cases.push_back({done, "parked"});
+  TruthProbe young;
+  young.state = "working";
+  young.last_activity_age_s = 599.9;
+  cases.push_back({young, "writing"});
+  TruthProbe old = young;
+  old.last_activity_age_s = 600.0;
+  cases.push_back({old, "quiet"});
+  add_rows({row("a", "codex", "s-a")});
+  for (auto& [truth, want] : cases) {
+    Probe p = [t = truth](const std::vector<std::string>& h) {
+      TruthAnswer a;
+      a.truth[h[0]] = t;
+      return a;
+    };
+    auto r = handle_list_with_truth(p, ctx(), list());
+    EXPECT_EQ((*r.result)["agents"][0]["status"], want);
+  }
+}
+
+TEST(ListRows, AttentionOrder) {
+  std::vector<Json> rows = {
+      Json{{"name", "b"}, {"basis", "other"}, {"last_activity_age_s", 30.0}},
+      Json{{"name", "a"}, {"basis", "other"}, {"last_activity_age_s", 300.0}},
+      Json{{"name", "gone"}, {"basis", "pane-gone"}},
+      Json{{"name", "stale"}, {"basis", "transcript"}, {"last_activity_age_s", 700.0}},
+      Json{{"name", "young"}, {"basis", "transcript"}, {"last_activity_age_s", 599.0}},
+      Json{{"name", "silent"}, {"basis", "silent"}},
+      Json{{"name", "none"}, {"basis", "no-evidence"}},
+  };
+  sort_by_attention(rows);
+  std::vector<std::string> names;
+  for (auto& r : rows) names.push_back(r["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"stale", "silent", "none", "young", "a", "b", "gone"}));
+}
+
+TEST(ListRows, ProgressAndLivenessHelpers) {
+  EXPECT_EQ(progress_from_truth(nullptr, true, "codex", std::nullopt), (std::pair<std::string, std::string>{"unknown", "unmeasured"}));
+  TruthProbe t;
+  t.state = "working";
+  t.observed_model = Json{{"kind", "observed"}, {"model", "gpt-5"}};
+  EXPECT_EQ(progress_from_truth(&t, false, "claude", std::nullopt).second, "model-refused");
+  EXPECT_EQ(progress_from_truth(&t, false, "claude", std::string("/r")).second, "no-evidence");
+  t.observed_model = Json{{"kind", "observed"}, {"model", " Claude-opus "}};
+  EXPECT_EQ(progress_from_truth(&t, false, "claude", std::nullopt).second, "no-evidence");
+  t.state = "your-move";
+  EXPECT_EQ(progress_from_truth(&t, false, "codex", std::nullopt).first, "awaiting-operator");
+  uint64_t now = 2000000000;
+  EXPECT_EQ(served_liveness_basis(std::string("alive"), std::string("2033-05-18T03:31:20Z"), now), "fresh");
+  EXPECT_EQ(served_liveness_basis(std::string("alive"), std::string("2033-05-18T03:31:19Z"), now), "stale");
+  EXPECT_EQ(served_liveness_basis(std::string("alive"), std::string("2033-05-18T03:33:21Z"), now), "stale");
+  EXPECT_EQ(served_liveness_basis(std::string("alive"), std::string("soon"), now), "never-measured");
+  EXPECT_EQ(served_liveness_basis(std::nullopt, std::string("2033-05-18T03:33:20Z"), now), "never-measured");
+}
+
+}  // namespace
+}  // namespace jiv::daemon::list_rows

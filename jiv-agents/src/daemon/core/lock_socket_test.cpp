@@ -1,0 +1,105 @@
+#include "daemon/core/lock_socket.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "home/paths/paths_daemon.h"
+#include "base/testkit/test_env.h"
+
+namespace jiv::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+paths::AgentsHome home() {
+  auto h = paths::AgentsHome::from_env();
+  EXPECT_FALSE(paths::ensure_root(h));
+  return h;
+}
+
+TEST(LockSocket, FlockWorksAndLeavesNoProbe) {
+  auto h = home();
+  EXPECT_TRUE(flock_self_test(h));
+  EXPECT_FALSE(fs::exists(h.path() / ".flock-probe"));
+  auto missing = paths::AgentsHome::at(testing::tree() / "no/such/home");
+  auto r = flock_self_test(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display().rfind("filesystem does not support advisory locking at " +
+                                          (missing.path() / ".flock-probe").string() + ": ",
+                                      0),
+            0u);
+}
+
+TEST(LockSocket, BindsOnceThenTheNextFindsItServed) {
+  auto h = home();
+  auto first = bind_supervisor_socket(h);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_TRUE(paths::is_file_mode_0600(h.supervisor_sock()));
+  auto inode = inode_of(h.supervisor_sock());
+  ASSERT_TRUE(inode);
+  EXPECT_TRUE(socket_inode_matches(h.supervisor_sock(), *inode));
+  auto lock_text = testing::read_file(h.supervisor_sock_lock());
+  EXPECT_EQ(lock_text.rfind(std::to_string(::getpid()) + " ", 0), 0u);
+  EXPECT_EQ(lock_text.back(), '\n');
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto second = bind_supervisor_socket(h);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, DaemonError::Kind::already_serving);
+  EXPECT_EQ(second.error().display(), "another daemon is already serving on " + h.supervisor_sock().string());
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, std::chrono::milliseconds(370));
+  EXPECT_LT(waited, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(socket_inode_matches(h.supervisor_sock(), *inode)) << "the newcomer touched the socket";
+
+  fs::remove(h.supervisor_sock());
+  EXPECT_FALSE(socket_inode_matches(h.supervisor_sock(), *inode));
+}
+
+TEST(LockSocket, StaleSocketIsReplaced) {
+  auto h = home();
+  // A socket file with no listener, as a crashed daemon leaves it.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, h.supervisor_sock().c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  auto b = bind_supervisor_socket(h);
+  ASSERT_TRUE(b) << b.error().display();
+  // The path now names a listening socket.
+  int c = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(c);
+}
+
+TEST(LockSocket, SomethingAnsweringWithoutTheLockCountsAsServed) {
+  auto h = home();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, h.supervisor_sock().c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::listen(fd, 4);
+  auto b = bind_supervisor_socket(h);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().kind, DaemonError::Kind::already_serving);
+  ::close(fd);
+}
+
+TEST(LockSocket, AnOpenHomeFailsThePermissionInvariant) {
+  auto h = home();
+  ::chmod(h.path().c_str(), 0755);
+  auto b = bind_supervisor_socket(h);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().display(), "socket permission invariant failed: " + h.path().string() + " is not mode 0700");
+}
+
+}  // namespace
+}  // namespace jiv::daemon

@@ -1,0 +1,113 @@
+#include "daemon/core/method_table.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "daemon/core/list_rows.h"
+#include "daemon/core/registry_access.h"
+#include "base/version/version.h"
+
+namespace jiv::daemon {
+
+namespace {
+
+using Handler = protocol::Response (*)(const Ctx&, const protocol::Request&);
+
+struct AgentVerb {
+  const char* verb;
+  Handler handler;        // null while the verb's subsystem is not built
+  const char* missing;    // what the refusal names
+};
+
+// The agent verbs. A verb whose subsystem has not landed answers `internal`
+// naming what is missing; its line gets a handler when it lands.
+const AgentVerb kAgentVerbs[] = {
+    {"spawn", nullptr, "the headless agent lanes"},
+    {"ask", nullptr, "the headless agent lanes"},
+    {"review-start", nullptr, "the Codex review start"},
+    {"switchboard", nullptr, "the switchboard delivery"},
+    {"switchboard_v2", nullptr, "the switchboard delivery"},
+    {"stop", nullptr, "agent stop, removal, convert and rename"},
+    {"rm", nullptr, "agent stop, removal, convert and rename"},
+    {"list", list_rows::handle_list, nullptr},
+    {"watch", nullptr, "the agent watch"},
+    {"status", handle_status, nullptr},
+    {"truth", nullptr, "the session truth probe"},
+    {"reconcile", nullptr, "the registry reconcile"},
+    {"rename", nullptr, "agent stop, removal, convert and rename"},
+    {"convert", nullptr, "agent stop, removal, convert and rename"},
+    {"report", nullptr, "the agent reports"},
+    // Clients have sent both spellings of the session report; both are the same verb.
+    {"session-report", nullptr, "the agent session reports"},
+    {"session_report", nullptr, "the agent session reports"},
+};
+
+}  // namespace
+
+protocol::Response dispatch_agent(const Ctx& ctx, const protocol::Request& req) {
+  auto verb = protocol::verb_of(req.method);
+  if (verb) {
+    for (const auto& v : kAgentVerbs) {
+      if (*verb != v.verb) continue;
+      if (v.handler) return v.handler(ctx, req);
+      return protocol::Response::err(req.id, protocol::ErrorCode::internal,
+                                     std::string(req.method) + ": not built into this jiv-agents-daemon yet (it needs " +
+                                         v.missing + ")");
+    }
+  }
+  return protocol::Response::err(req.id, protocol::ErrorCode::unknown_method,
+                                 "unknown agent verb in `" + req.method + "`");
+}
+
+std::optional<protocol::Response> dispatch_agent_quick(const Ctx& ctx, const protocol::Request& req) {
+  auto verb = protocol::verb_of(req.method);
+  if (!verb) return std::nullopt;
+  if (*verb == "status") {
+    auto reg = peek_registry_cached(ctx.home.registry_json());
+    if (!reg) return std::nullopt;
+    return status_of(ctx, req, *reg);
+  }
+  if (*verb == "list") return list_rows::handle_list_quick(ctx, req);
+  return std::nullopt;
+}
+
+protocol::Response handle_status(const Ctx& ctx, const protocol::Request& req) {
+  auto loaded = load_registry_cached(ctx.home.registry_json());
+  if (!loaded) return registry_read_failed(req.id, loaded.error());
+  return status_of(ctx, req, **loaded);
+}
+
+protocol::Response status_of(const Ctx& ctx, const protocol::Request& req, const state::Registry& registry) {
+  const state::Registry* reg = &registry;
+  Json by_status = Json::object();
+  uint64_t restarting = 0, channels = 0;
+  for (const auto& row : reg->agents) {
+    std::string key(state::status_word(row.status));
+    key.erase(std::remove(key.begin(), key.end(), '_'), key.end());
+    by_status[key] = by_status.contains(key) ? by_status[key].get<uint64_t>() + 1 : 1;
+    if (row.status == state::AgentStatus::Restarting) ++restarting;
+    if (row.mcp_channel_id) ++channels;
+  }
+  Json d = Json::object();
+  d["state"] = "serving";
+  // Read once: the process never changes its id while it serves.
+  static const uint64_t pid = static_cast<uint64_t>(::getpid());
+  d["pid"] = pid;
+  d["uptime_secs"] =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - ctx.started).count());
+  d["version"] = std::string(version::text());
+  d["exe_path"] = ctx.exe ? Json(ctx.exe->path.string()) : Json(nullptr);
+  d["exe_mtime"] = ctx.exe ? Json(static_cast<int64_t>(ctx.exe->mtime_nanos)) : Json(nullptr);
+  d["exe_size"] = ctx.exe ? Json(ctx.exe->size) : Json(nullptr);
+  d["pid_start_time"] = ctx.pid_start_time ? Json(*ctx.pid_start_time) : Json(nullptr);
+  Json doc = Json::object();
+  doc["schema_version"] = 1;
+  doc["daemon"] = d;
+  doc["agents"] = {{"total", reg->agents.size()}, {"by_status", by_status}};
+  doc["restarts"] = {{"queue_depth", restarting}, {"consecutive_failures_max_seen", 0}};
+  doc["channels"] = {{"registered", channels}};
+  return protocol::Response::ok(req.id, std::move(doc));
+}
+
+}  // namespace jiv::daemon

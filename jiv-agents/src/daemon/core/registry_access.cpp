@@ -1,0 +1,192 @@
+#include "daemon/core/registry_access.h"
+
+#include "daemon/core/context.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "registry/state/registry_read.h"
+#include "store/store_conn/store_conn.h"
+#include "registry/state/registry_store.h"
+#include "registry/state/decode.h"
+
+namespace jiv::daemon {
+
+Result<state::Registry, state::StateError> load_registry_asserted(const std::filesystem::path& registry) {
+  auto doc = registry_store::read(registry);
+  if (!doc) return Err(doc.error());
+  auto decoded = state::decode_registry_value(registry, std::move(*doc));
+  if (!decoded) return Err(decoded.error());
+  if (decoded->registry.agents.size() != decoded->raw_rows)
+    return Err(state::StateError::invariant("registry decoded " + std::to_string(decoded->registry.agents.size()) +
+                                            " of " + std::to_string(decoded->raw_rows) + " rows"));
+  return std::move(decoded->registry);
+}
+
+namespace {
+
+struct Cached {
+  std::filesystem::path registry;
+  std::filesystem::path db;
+  uint64_t db_inode = 0;
+  int64_t revision = 0;
+  std::shared_ptr<const state::Registry> doc;
+};
+
+std::mutex g_cache_lock;
+std::optional<Cached> g_cache;
+
+// A thread's read connection to a graph store, kept open between requests.
+struct ThreadConn {
+  std::filesystem::path db;
+  uint64_t inode = 0;
+  std::optional<store_conn::Conn> conn;
+  std::optional<store_conn::Stmt> revision;  // compiled once per connection; dropped before it
+  void drop() {
+    revision.reset();
+    conn.reset();
+  }
+};
+// The loads' connection waits out a busy store like every reader; the quick
+// look's never waits, so an I/O thread is never held by a writer.
+thread_local ThreadConn t_conn;
+thread_local ThreadConn t_quick;
+
+std::optional<uint64_t> inode(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_ino);
+}
+
+// The store's revision while the tables hold the registry (the store has
+// imported it), read on `tc`; nothing otherwise or on any failure. One query
+// answers both, so a cache hit costs one statement and no new connection.
+std::optional<int64_t> current_revision(ThreadConn& tc, const std::filesystem::path& db, uint64_t ino,
+                                        std::chrono::milliseconds busy_wait) {
+  if (!tc.conn || !tc.revision || tc.db != db || tc.inode != ino) {
+    tc.drop();
+    store_conn::OpenOptions opts;
+    opts.busy_timeout = busy_wait;
+    auto c = store_conn::open_read(db, opts);
+    if (!c) return std::nullopt;
+    auto st = c->prepare(
+        "SELECT CAST(value AS INTEGER) FROM registry_meta WHERE key='revision' "
+        "AND EXISTS(SELECT 1 FROM registry_meta WHERE key='imported')");
+    if (!st) return std::nullopt;
+    tc.conn.emplace(std::move(*c));
+    tc.revision.emplace(std::move(*st));
+    tc.db = db;
+    tc.inode = ino;
+  }
+  auto row = tc.revision->step();
+  std::optional<int64_t> rev;
+  if (row && *row && !tc.revision->is_null(0)) rev = tc.revision->col_int(0);
+  // Rewound at once: a statement left on its row would hold the read snapshot.
+  tc.revision->reset();
+  if (!row) {
+    if (!row.error().busy()) tc.drop();
+    return std::nullopt;
+  }
+  return rev;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const state::Registry>, state::StateError> load_registry_cached(
+    const std::filesystem::path& registry) {
+  auto db = registry_read::database_path(registry);
+  bool cacheable = db && registry.filename() == "registry.json";
+  std::optional<uint64_t> ino = cacheable ? inode(*db) : std::nullopt;
+  std::optional<int64_t> rev = ino ? current_revision(t_conn, *db, *ino, store_conn::kBusyTimeout) : std::nullopt;
+  if (rev) {
+    std::lock_guard<std::mutex> g(g_cache_lock);
+    if (g_cache && g_cache->registry == registry && g_cache->db_inode == *ino && g_cache->revision == *rev)
+      return g_cache->doc;
+  }
+  // A full load: the store's own read (which also imports a legacy file), then
+  // the revision it was read at, so a write in between only costs a reload.
+  auto v = registry_store::read_versioned(registry);
+  if (!v) return Err(v.error());
+  auto decoded = state::decode_registry_value(registry, std::move(v->document));
+  if (!decoded) return Err(decoded.error());
+  if (decoded->registry.agents.size() != decoded->raw_rows)
+    return Err(state::StateError::invariant("registry decoded " + std::to_string(decoded->registry.agents.size()) +
+                                            " of " + std::to_string(decoded->raw_rows) + " rows"));
+  auto doc = std::make_shared<const state::Registry>(std::move(decoded->registry));
+  db = registry_read::database_path(registry);
+  ino = db ? inode(*db) : std::nullopt;
+  if (ino) {
+    std::lock_guard<std::mutex> g(g_cache_lock);
+    g_cache = Cached{registry, *db, *ino, v->revision, doc};
+  }
+  return doc;
+}
+
+std::shared_ptr<const state::Registry> peek_registry_cached(const std::filesystem::path& registry) {
+  std::filesystem::path db;
+  {
+    std::lock_guard<std::mutex> g(g_cache_lock);
+    if (!g_cache || g_cache->registry != registry) return nullptr;
+    db = g_cache->db;
+  }
+  if (registry.filename() != "registry.json") return nullptr;
+  auto ino = inode(db);
+  if (!ino) return nullptr;
+  auto rev = current_revision(t_quick, db, *ino, std::chrono::milliseconds(0));
+  if (!rev) return nullptr;
+  std::lock_guard<std::mutex> g(g_cache_lock);
+  if (g_cache && g_cache->registry == registry && g_cache->db_inode == *ino && g_cache->revision == *rev)
+    return g_cache->doc;
+  return nullptr;
+}
+
+protocol::Response registry_read_failed(uint64_t id, const state::StateError& e) {
+  using K = state::StateError::Kind;
+  protocol::ErrorCode code = protocol::ErrorCode::internal;
+  switch (e.kind) {
+    case K::UnsupportedSchema:
+    case K::WriterTooOld:
+    case K::SourceAheadBump: code = protocol::ErrorCode::schema_mismatch; break;
+    case K::Cancelled: code = protocol::ErrorCode::shutting_down; break;
+    default: code = protocol::ErrorCode::internal; break;
+  }
+  return protocol::Response::err(id, code, "registry read failed: " + e.message());
+}
+
+std::string effective_harness(const state::RegistryEntry& row) {
+  if (row.harness && !row.harness->empty()) return *row.harness;
+  return row.legacy_provider;
+}
+
+bool row_identity_matches(const state::RegistryEntry& row, const RowIdentity& id) {
+  if (id.harness && *id.harness != effective_harness(row)) return false;
+  if (id.name && *id.name != row.name) return false;
+  if (id.short_id != row.short_id) return false;
+  if (id.harness_session_id && (!row.harness_session_id || *row.harness_session_id != *id.harness_session_id))
+    return false;
+  return id.created_at == row.created_at;
+}
+
+std::string derive_short_id(const std::string& name, const state::Registry& registry) {
+  std::string base;
+  for (char c : name) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum) base += c;
+    if (base.size() == 8) break;
+  }
+  if (base.empty()) base = "agent";
+  auto taken = [&](const std::string& s) {
+    for (const auto& r : registry.agents)
+      if (r.short_id == s) return true;
+    return false;
+  };
+  if (!taken(base)) return base;
+  for (int n = 1; n <= 9999; ++n) {
+    std::string cand = base + std::to_string(n);
+    if (!taken(cand)) return cand;
+  }
+  return base + "-" + now_compact();
+}
+
+}  // namespace jiv::daemon

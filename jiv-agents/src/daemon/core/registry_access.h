@@ -1,0 +1,53 @@
+#pragma once
+// How the daemon's handlers reach the registry: the asserted load, the answer to
+// a failed read, row identity matching, and short-id derivation.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "protocol/wire/protocol.h"
+#include "base/result/result.h"
+#include "registry/state/registry_doc.h"
+
+namespace jiv::daemon {
+
+/// Reads the registry store and decodes it; refuses a document that decoded fewer rows than it holds.
+Result<state::Registry, state::StateError> load_registry_asserted(const std::filesystem::path& registry);
+
+/// The registry as `load_registry_asserted` gives it, shared between requests
+/// while the store's revision stays the same: a request then costs one revision
+/// query on this thread's read connection instead of a full load and decode.
+Result<std::shared_ptr<const state::Registry>, state::StateError> load_registry_cached(
+    const std::filesystem::path& registry);
+
+/// The registry `load_registry_cached` holds, when the store's revision still
+/// matches it; found without waiting (one stat and one revision query on this
+/// thread's read connection, which never waits for a busy store) and without
+/// ever loading. Null when nothing is cached, on a change or on any failure:
+/// the caller then takes the blocking path.
+std::shared_ptr<const state::Registry> peek_registry_cached(const std::filesystem::path& registry);
+
+/// The error answer to a failed registry read: "registry read failed: {}" with the code of its kind.
+protocol::Response registry_read_failed(uint64_t id, const state::StateError& e);
+
+/// The row's `harness` when present and not empty, else its `legacy_provider`.
+std::string effective_harness(const state::RegistryEntry& row);
+
+/// A recorded identity a row must match.
+struct RowIdentity {
+  std::string short_id;
+  std::string created_at;
+  std::optional<std::string> harness;
+  std::optional<std::string> name;
+  std::optional<std::string> harness_session_id;
+};
+
+/// True when the row matches every given part of the identity (exact bytes).
+bool row_identity_matches(const state::RegistryEntry& row, const RowIdentity& id);
+
+/// A short id for a new row named `name` that no row of the registry holds yet.
+std::string derive_short_id(const std::string& name, const state::Registry& registry);
+
+}  // namespace jiv::daemon

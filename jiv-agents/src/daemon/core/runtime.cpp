@@ -1,0 +1,505 @@
+#include "daemon/core/runtime.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "config/agents_config/agents_config_daemon.h"
+#include "daemon/core/method_table.h"
+#include "daemon/core/fleet_arms.h"
+#include "daemon/core/lock_socket.h"
+#include "daemon/core/registry_access.h"
+#include "home/paths/paths_daemon.h"
+#include "os/process_proof/process_proof.h"
+#include "protocol/wire/protocol.h"
+#include "daemon/core/quiet_retire.h"
+#include "daemon/core/owner_lease.h"
+#include "base/version/version.h"
+
+namespace jiv::daemon {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using Clock = std::chrono::steady_clock;
+using Socket = asio::local::stream_protocol::socket;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kReadLimit = 30s;
+constexpr auto kTick = 5s;
+constexpr auto kShutdownGrace = 5s;
+constexpr auto kWriteLimit = 5s;
+// Connections are accepted by plain threads blocked in accept(): the kernel
+// wakes exactly one of them per connection, which then reads, answers and
+// closes it itself when nothing blocking is asked, with no hand-over between
+// threads. The event loop serves only the connections whose frame has not
+// arrived at accept, plus the tick and the signals.
+unsigned accept_thread_count() { return std::clamp(std::thread::hardware_concurrency(), 4u, 16u); }
+constexpr unsigned kIoThreads = 2;
+// How long a blocked accept waits before it looks at the exit flag again (the
+// exit also shuts the listener down, which ends every wait at once).
+constexpr auto kAcceptPoll = 1s;
+
+// State of one daemon run shared by the loop, the acceptors and the connections.
+struct Loop {
+  asio::io_context io;
+  asio::thread_pool blocking{std::max(8u, std::thread::hardware_concurrency())};
+  int listener = -1;
+  std::shared_ptr<Ctx> ctx;
+  std::atomic<size_t> in_flight{0};
+  std::atomic<Clock::rep> last_activity{Clock::now().time_since_epoch().count()};
+  std::atomic<bool> exiting{false};
+  std::string exit_reason;
+  std::optional<uint64_t> inode;
+  bool sandbox = false;
+
+  Clock::time_point activity() const { return Clock::time_point(Clock::duration(last_activity.load())); }
+  void spawn_blocking(std::function<void()> fn) {
+    asio::post(blocking, [fn = std::move(fn)]() {
+      try {
+        fn();
+      } catch (...) {
+        // A failed background job must never take the daemon down.
+      }
+    });
+  }
+};
+
+// Sends what the socket takes at once; the bytes sent, or nothing on an error.
+std::optional<size_t> send_now(int fd, const char* data, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t w = ::send(fd, data + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+      done += static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return std::nullopt;
+  }
+  return done;
+}
+
+// The end of a connection: its descriptor closed and its slot under the cap freed.
+void close_connection(Loop& loop, int fd) {
+  ::close(fd);
+  loop.in_flight.fetch_sub(1);
+}
+
+// Finishes writing a framed answer under the bounded write, then closes.
+// Only the blocking pool runs this.
+void finish_write_blocking(Loop& loop, int fd, const std::string& framed, size_t sent) {
+  auto deadline = Clock::now() + kWriteLimit;
+  while (sent < framed.size()) {
+    auto more = send_now(fd, framed.data() + sent, framed.size() - sent);
+    if (!more) break;
+    sent += *more;
+    if (sent == framed.size()) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
+  }
+  close_connection(loop, fd);
+}
+
+// Answers and closes. The answer is written (header, then body) as far as the
+// socket takes it without waiting, which for an answer that fits the socket
+// buffer is all of it; whatever is left is finished by the blocking pool under
+// the bounded write, so an I/O thread never waits on a peer that does not read.
+void answer_and_close(Loop& loop, int fd, const protocol::Response& resp) {
+  auto framed = protocol::frame(protocol::response_body(resp));
+  if (!framed) return close_connection(loop, fd);  // over the limit: not sent, the connection closes
+  auto head = send_now(fd, framed->data(), 4);
+  if (!head) return close_connection(loop, fd);
+  size_t sent = *head;
+  if (sent == 4) {
+    auto body = send_now(fd, framed->data() + 4, framed->size() - 4);
+    if (!body) return close_connection(loop, fd);
+    sent += *body;
+  }
+  if (sent == framed->size()) return close_connection(loop, fd);
+  asio::post(loop.blocking, [&loop, fd, framed = std::move(*framed), sent]() {
+    finish_write_blocking(loop, fd, framed, sent);
+  });
+}
+
+// Runs an agent method on the blocking pool and answers from there: the
+// handler reads files and stores, so it never runs on an I/O thread, and the
+// answer needs no further hop back.
+void run_agent_method(Loop& loop, int fd, protocol::Request req) {
+  asio::post(loop.blocking, [&loop, fd, ctx = loop.ctx, req = std::move(req)]() {
+    protocol::Response answer;
+    try {
+      answer = dispatch_agent(*ctx, req);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "jiv-agents-daemon: %s handler failed: %s\n", req.method.c_str(), e.what());
+      answer = protocol::Response::err(req.id, protocol::ErrorCode::internal, "handler task panicked");
+    }
+    // An answer over the frame limit is not sent; the connection just closes.
+    (void)protocol::write_frame(fd, protocol::response_body(answer), Clock::now() + kWriteLimit);
+    close_connection(loop, fd);
+  });
+}
+
+// Routes one read frame and answers it: at once on this thread when the answer
+// needs no blocking work (every refusal, and the agent verbs that answer from
+// memory), else on the blocking pool. The connection is closed either way.
+void route(Loop& loop, int fd, const Result<std::string, protocol::ProtocolError>& frame) {
+  if (!frame)
+    return answer_and_close(loop, fd, protocol::Response::err(0, protocol::ErrorCode::malformed_frame,
+                                                              frame.error().display()));
+  auto req = protocol::decode_request(*frame);
+  if (!req)
+    return answer_and_close(loop, fd,
+                            protocol::Response::err(0, protocol::ErrorCode::malformed_frame, req.error().display()));
+  if (req->method == "agent.logs")
+    return answer_and_close(loop, fd, protocol::Response::err(req->id, protocol::ErrorCode::internal,
+                                                              "agent.logs: log following is not built into this "
+                                                              "jiv-agents-daemon yet"));
+  switch (protocol::namespace_of(req->method)) {
+    case protocol::Namespace::none:
+      return answer_and_close(loop, fd, protocol::Response::err(req->id, protocol::ErrorCode::unknown_method,
+                                                                "unknown namespace for method `" + req->method + "`"));
+    case protocol::Namespace::channel: {
+      auto verb = protocol::verb_of(req->method).value_or("");
+      if (verb == "register_channel" || verb == "unregister_channel" || verb == "push_to_channel")
+        return answer_and_close(
+            loop, fd,
+            protocol::Response::err(req->id, protocol::ErrorCode::internal,
+                                    req->method + ": MCP channels are not built into this jiv-agents-daemon yet"));
+      return answer_and_close(loop, fd, protocol::Response::err(req->id, protocol::ErrorCode::unknown_method,
+                                                                "unknown channel verb in `" + req->method + "`"));
+    }
+    case protocol::Namespace::agent: break;
+  }
+  std::optional<protocol::Response> quick;
+  try {
+    quick = dispatch_agent_quick(*loop.ctx, *req);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "jiv-agents-daemon: %s handler failed: %s\n", req->method.c_str(), e.what());
+    quick = protocol::Response::err(req->id, protocol::ErrorCode::internal, "handler task panicked");
+  }
+  if (quick) return answer_and_close(loop, fd, *quick);
+  run_agent_method(loop, fd, std::move(*req));
+}
+
+// What one frame read so far gives: the whole frame (body or its error), or
+// the need to wait for more bytes.
+std::optional<Result<std::string, protocol::ProtocolError>> complete_frame(const std::string& got) {
+  if (got.size() < 4) return std::nullopt;
+  auto len = protocol::header_length(reinterpret_cast<const unsigned char*>(got.data()));
+  if (!len) return Result<std::string, protocol::ProtocolError>(Err(len.error()));
+  if (got.size() - 4 < *len) return std::nullopt;
+  return Result<std::string, protocol::ProtocolError>(got.substr(4, *len));
+}
+
+// The read limit of a connection. Its timer never touches the socket object:
+// it shuts the descriptor down (the pending read then ends), and only while
+// the connection says it is still reading.
+struct ReadLimit {
+  std::mutex lock;
+  bool reading = true;
+  int fd = -1;
+  void end() {
+    std::lock_guard<std::mutex> g(lock);
+    reading = false;
+  }
+};
+
+// Reads the rest of a frame that had not fully arrived at accept, under the
+// 30-second limit that began then. The body grows with the bytes that arrive,
+// so a peer that announces 16 MiB and sends nothing costs one small buffer.
+awaitable<void> serve_connection(Loop& loop, int fd, std::string got, Clock::time_point read_end) {
+  auto exec = co_await asio::this_coro::executor;
+  Socket sock(exec);
+  boost::system::error_code ec;
+  sock.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    close_connection(loop, fd);
+    co_return;
+  }
+  auto limit = std::make_shared<ReadLimit>();
+  limit->fd = fd;
+  asio::steady_timer deadline(exec);
+  deadline.expires_at(read_end);
+  deadline.async_wait([limit](const boost::system::error_code& ec) {
+    if (ec) return;
+    std::lock_guard<std::mutex> g(limit->lock);
+    if (limit->reading) ::shutdown(limit->fd, SHUT_RDWR);
+  });
+  std::optional<Result<std::string, protocol::ProtocolError>> frame;
+  char chunk[64 * 1024];
+  for (;;) {
+    frame = complete_frame(got);
+    if (frame) break;
+    size_t want = sizeof chunk;
+    if (got.size() >= 4) {
+      auto len = protocol::header_length(reinterpret_cast<const unsigned char*>(got.data()));
+      want = std::min(want, 4 + static_cast<size_t>(*len) - got.size());
+    } else {
+      want = 4 - got.size();
+    }
+    size_t n = co_await sock.async_read_some(asio::buffer(chunk, want), asio::redirect_error(use_awaitable, ec));
+    if (ec) break;  // closed or timed out: nothing is answered
+    got.append(chunk, n);
+  }
+  limit->end();
+  deadline.cancel();
+  boost::system::error_code release_ec;
+  sock.release(release_ec);
+  if (release_ec) {  // the socket object still owns the descriptor and closes it
+    loop.in_flight.fetch_sub(1);
+    co_return;
+  }
+  if (!frame) {
+    close_connection(loop, fd);
+    co_return;
+  }
+  route(loop, fd, *frame);
+}
+
+// Serves one accepted connection. A client sends its frame right after it
+// connects, so it has usually arrived already: it is then read with one call
+// and answered on the spot; otherwise the event loop waits for the rest.
+void serve_accepted(Loop& loop, int fd) {
+  auto read_end = Clock::now() + kReadLimit;
+  std::string got;
+  char buf[64 * 1024];
+  ssize_t n;
+  do n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+    return close_connection(loop, fd);  // closed or failed before a frame: nothing is answered
+  if (n > 0) got.assign(buf, static_cast<size_t>(n));
+  if (auto frame = complete_frame(got)) return route(loop, fd, *frame);
+  asio::co_spawn(loop.io, serve_connection(loop, fd, std::move(got), read_end), asio::detached);
+}
+
+// One accepting thread. It runs until the exit is decided.
+void accept_thread(Loop& loop) {
+  while (!loop.exiting.load()) {
+    // The cap: past it, new connections wait in the kernel's listen backlog.
+    if (loop.in_flight.load() >= kMaxConnections) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    int fd = ::accept4(loop.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+      if (loop.exiting.load() || errno == EBADF || errno == EINVAL) return;  // the listener is shut down
+      // Any other accept error (descriptors exhausted and the like) is dropped;
+      // a short pause keeps a persistent one from spinning the thread.
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    loop.last_activity.store(Clock::now().time_since_epoch().count());
+    loop.in_flight.fetch_add(1);
+    if (loop.exiting.load()) {  // taken in the moment the exit was decided: not served
+      close_connection(loop, fd);
+      return;
+    }
+    try {
+      serve_accepted(loop, fd);
+    } catch (...) {
+      // The connection's descriptor went with the failed step; the daemon goes on.
+    }
+  }
+}
+
+void journal_shutdown(const Emitter& e, const std::string& reason) {
+  emit_state(e, DaemonPhase::shutting_down);
+  e.emit("daemon_shutting_down", Json{{"reason", reason}});
+}
+
+// Leaves the loop with a reason; the first caller wins.
+void decide_exit(Loop& loop, const std::string& reason) {
+  bool expected = false;
+  if (!loop.exiting.compare_exchange_strong(expected, true)) return;
+  loop.exit_reason = reason;
+  // New connections are refused from now on, and every blocked accept ends.
+  ::shutdown(loop.listener, SHUT_RDWR);
+}
+
+awaitable<void> tick_loop(Loop& loop, asio::signal_set& signals) {
+  auto exec = co_await asio::this_coro::executor;
+  asio::steady_timer timer(exec);
+  const Ctx& ctx = *loop.ctx;
+  quiet_retire::Probe probe;
+  quiet_retire::DriftFlag drift_flag;
+  std::optional<FleetArms> arms;
+  if (!loop.sandbox) arms.emplace(ctx.options);
+  auto spawn = [&loop](std::function<void()> fn) { loop.spawn_blocking(std::move(fn)); };
+  while (!loop.exiting.load()) {
+    // Socket check.
+    if (loop.inode && !socket_inode_matches(ctx.home.supervisor_sock(), *loop.inode)) {
+      ctx.emitter.emit("daemon_socket_lost", Json{{"reason", "socket path no longer resolves to our bound inode"}});
+      journal_shutdown(ctx.emitter, "socket-lost");
+      decide_exit(loop, "socket-lost");
+      break;
+    }
+    if (arms) arms->tick(loop.ctx, spawn);
+    bool drive_active = false;  // the backlog drive sets this while it has work
+    auto [verdict, due] = drift_flag.tick(ctx.exe, spawn);
+    bool drifted = verdict.value_or(false);
+    auto activity = loop.activity();
+    bool idle = Clock::now() - activity >= ctx.options.idle_exit;
+    bool busy = drive_active || loop.in_flight.load() != 0;
+    std::string reason = drifted ? "drift" : idle ? "idle" : "";
+    if (!busy && !reason.empty()) {
+      if (idle || (drifted && due)) probe.start(ctx.home, activity, spawn);
+      if (auto v = probe.take()) {
+        auto stamp = quiet_retire::registry_stamp(ctx.home);
+        if (quiet_retire::probe_verdict_fresh(v->quiet, v->activity, loop.activity(), v->stamp, stamp)) {
+          if (reason == "drift" && ctx.exe) {
+            if (drift::self_drift(*ctx.exe) == drift::Outcome::drift) {
+              auto now_fp = drift::ExeFingerprint::of(ctx.exe->path);
+              Json d = Json::object();
+              d["running"] = ctx.exe->path.string();
+              d["running_size"] = ctx.exe->size;
+              d["on_disk"] = now_fp ? now_fp->path.string() : ctx.exe->path.string();
+              d["on_disk_size"] = now_fp ? now_fp->size : 0;
+              ctx.emitter.emit("daemon_drift_pending_exit", d);
+            }
+          }
+          emit_state(ctx.emitter, DaemonPhase::idle_pending_exit);
+          ctx.emitter.emit("daemon_idle_pending_exit", Json::object());
+          journal_shutdown(ctx.emitter, reason);
+          decide_exit(loop, reason);
+          break;
+        }
+      }
+    }
+    timer.expires_after(kTick);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+  }
+  boost::system::error_code ec;
+  signals.cancel(ec);
+}
+
+}  // namespace
+
+Result<void, DaemonError> run(paths::AgentsHome home, DaemonOptions options) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Emitter emitter{home.events_jsonl(), "daemon"};
+
+  if (auto reg = load_registry_asserted(home.registry_json()); !reg)
+    return Err(DaemonError{DaemonError::Kind::state, reg.error().message(), {}});
+  if (auto e = paths::ensure_root(home)) return Err(DaemonError{DaemonError::Kind::io, e.message(), {}});
+  if (auto t = flock_self_test(home); !t) return Err(t.error());
+  auto bound = bind_supervisor_socket(home);
+  if (!bound) {
+    if (bound.error().kind == DaemonError::Kind::already_serving) return {};
+    return Err(bound.error());
+  }
+
+  // The loop lives until the process ends: blocking jobs that outlive the
+  // shutdown grace are abandoned with it, never waited for.
+  Loop& loop = *new Loop;
+  loop.inode = inode_of(home.supervisor_sock());
+  emit_state(emitter, DaemonPhase::recovering);
+  std::error_code cwd_ec;
+  auto workdir = std::filesystem::current_path(cwd_ec);
+  if (cwd_ec) workdir = home.path();
+  bool destructive = agents_config::startup_destructive_recovery_enabled(workdir);
+
+  auto started = Clock::now();
+  auto exe = drift::ExeFingerprint::current();
+  if (!exe) emitter.emit("daemon_exe_fingerprint_unavailable", Json::object());
+  auto pid_start = process_start_time(static_cast<uint32_t>(::getpid()));
+  Json started_data = Json::object();
+  started_data["pid"] = static_cast<uint64_t>(::getpid());
+  started_data["version"] = std::string(version::text());
+  started_data["recovered_drives"] = 0;
+  started_data["recovery_mode"] = destructive ? "destructive" : "preserve";
+  started_data["interrupted_write_temps"] = 0;
+  emitter.emit("daemon_started", started_data);
+  emit_state(emitter, DaemonPhase::serving);
+
+  loop.ctx = std::make_shared<Ctx>(Ctx{pid_start, home, emitter, options, exe, started});
+  loop.sandbox = paths::is_sandbox(home) || test_run::sandbox_owner_from_env().has_value();
+  emitter.emit("daemon_fleet_scope",
+               Json{{"scope", loop.sandbox ? "sandbox" : "shared"}, {"home", home.path().string()}});
+
+  asio::signal_set signals(loop.io);
+  boost::system::error_code sig_ec;
+  signals.add(SIGTERM, sig_ec);
+  if (sig_ec) return Err(DaemonError{DaemonError::Kind::io, sig_ec.message(), {}});
+
+  // The listener blocks, so an accept waits in the kernel; its receive time-out
+  // bounds that wait.
+  loop.listener = bound->release_listener();
+  timeval poll_tv{std::chrono::duration_cast<std::chrono::seconds>(kAcceptPoll).count(), 0};
+  int fl = ::fcntl(loop.listener, F_GETFL);
+  if (fl < 0 || ::fcntl(loop.listener, F_SETFL, fl & ~O_NONBLOCK) != 0 ||
+      ::setsockopt(loop.listener, SOL_SOCKET, SO_RCVTIMEO, &poll_tv, sizeof poll_tv) != 0)
+    return Err(DaemonError{DaemonError::Kind::io, std::strerror(errno), {}});
+
+  signals.async_wait([&loop, &emitter](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    if (loop.exiting.load()) return;
+    journal_shutdown(emitter, "sigterm");
+    decide_exit(loop, "sigterm");
+  });
+  asio::co_spawn(loop.io, tick_loop(loop, signals), asio::detached);
+
+  // The runtime: the accepting threads, the event loop's threads, and the
+  // blocking pool.
+  std::vector<std::thread> acceptors;
+  for (unsigned i = 0; i < accept_thread_count(); ++i) acceptors.emplace_back([&loop]() { accept_thread(loop); });
+  std::vector<std::thread> workers;
+  auto guard = asio::make_work_guard(loop.io);
+  for (unsigned i = 0; i < kIoThreads; ++i) workers.emplace_back([&loop]() { loop.io.run(); });
+  while (!loop.exiting.load()) std::this_thread::sleep_for(20ms);
+
+  // Exit: leave the socket to whoever owns it now; remove it only while it is ours.
+  std::string reason = loop.exit_reason;
+  if (!loop.inode || socket_inode_matches(home.supervisor_sock(), *loop.inode)) {
+    std::error_code ec;
+    std::filesystem::remove(home.supervisor_sock(), ec);
+  }
+  emit_state(emitter, DaemonPhase::exited);
+  emitter.emit("daemon_exited", quiet_retire::daemon_exited_payload(reason));
+  bound->close_lock();
+  boost::system::error_code ec;
+  signals.cancel(ec);
+
+  // Connections still in flight get the shutdown grace, then the runtime stops.
+  auto grace_end = Clock::now() + kShutdownGrace;
+  while (loop.in_flight.load() != 0 && Clock::now() < grace_end) std::this_thread::sleep_for(10ms);
+  for (auto& a : acceptors) a.join();
+  ::close(loop.listener);
+  guard.reset();
+  loop.io.stop();
+  for (auto& w : workers) w.join();
+  loop.blocking.stop();
+  return {};
+}
+
+}  // namespace jiv::daemon

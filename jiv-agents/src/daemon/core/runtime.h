@@ -1,0 +1,20 @@
+#pragma once
+// The body of jiv-agents-daemon: start-up (registry check, lock and socket), the
+// connection server, and the main loop over new connections, SIGTERM and a
+// 5-second tick that ends on SIGTERM, a lost socket, idleness or binary drift.
+// The async runtime stays inside runtime.cpp.
+
+#include "daemon/core/context.h"
+#include "home/paths/paths.h"
+#include "base/result/result.h"
+
+namespace jiv::daemon {
+
+/// Largest number of connections served at once; more wait in the listen backlog.
+inline constexpr size_t kMaxConnections = 512;
+
+/// Runs the daemon for `home` until one of its four exits (or another daemon
+/// already serves the home); then gives the remaining work up to 5 s.
+Result<void, DaemonError> run(paths::AgentsHome home, DaemonOptions options);
+
+}  // namespace jiv::daemon

@@ -1,0 +1,1051 @@
+#include "graph/model/model.h"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/json_text/json_text.h"
+#include "base/time_text/time_text.h"
+
+namespace jiv::backlog::model {
+
+namespace {
+
+using Keys = std::vector<std::string_view>;
+
+ModelError err(std::string m) { return ModelError{std::move(m)}; }
+
+std::string compact(const Json& v) { return json_text::compact_dumps(v, false); }
+
+const Json* member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+bool fits_i64(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
+  return v.is_number_integer();
+}
+
+// Inserts a present optional text.
+void put(Json& out, std::string_view key, const OptText& v) {
+  if (v) out[std::string(key)] = *v;
+}
+
+// put_extras for the record writers: a key the writer already wrote from a
+// field keeps the field's value, so a stale wrong-typed extras value of a known
+// key never overrides a value set since.
+void put_new_extras(Json& map, const Json& extras) {
+  if (!extras.is_object()) return;
+  for (auto it = extras.begin(); it != extras.end(); ++it) {
+    if (it.value().is_null() || map.contains(it.key())) continue;
+    map[it.key()] = strip_nulls_value(it.value());
+  }
+}
+
+// Lenient field reading that tracks which keys were taken. A key counts as
+// consumed when its value was taken or was null; a known key of the wrong type
+// is left for `extras`.
+struct Taker {
+  const Json& obj;
+  std::vector<std::string_view> consumed;
+
+  OptText str(std::string_view key) {
+    const Json* v = member(obj, key);
+    if (!v) return std::nullopt;
+    if (v->is_string()) {
+      consumed.push_back(key);
+      return v->get<std::string>();
+    }
+    if (v->is_null()) consumed.push_back(key);
+    return std::nullopt;
+  }
+  std::optional<std::int64_t> i64(std::string_view key) {
+    const Json* v = member(obj, key);
+    if (!v) return std::nullopt;
+    if (v->is_number_integer() && fits_i64(*v)) {
+      consumed.push_back(key);
+      return v->get<std::int64_t>();
+    }
+    if (v->is_null()) consumed.push_back(key);
+    return std::nullopt;
+  }
+  std::optional<Json> value(std::string_view key) {
+    const Json* v = member(obj, key);
+    if (!v) return std::nullopt;
+    consumed.push_back(key);
+    if (v->is_null()) return std::nullopt;
+    return *v;
+  }
+  // A list of texts; an array holding anything but strings is left whole.
+  std::optional<std::vector<std::string>> str_list(std::string_view key) {
+    const Json* v = member(obj, key);
+    if (!v) return std::nullopt;
+    if (v->is_null()) {
+      consumed.push_back(key);
+      return std::nullopt;
+    }
+    if (!v->is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& e : *v) {
+      if (!e.is_string()) return std::nullopt;
+      out.push_back(e.get<std::string>());
+    }
+    consumed.push_back(key);
+    return out;
+  }
+  void take(std::string_view key) { consumed.push_back(key); }
+  Json rest() const { return leftovers(obj, consumed); }
+};
+
+template <class T, class F>
+Result<std::optional<std::vector<T>>, ModelError> read_list(const Json& row, std::string_view key, F&& item,
+                                                            bool null_is_absent = true) {
+  const Json* v = member(row, key);
+  if (!v || (v->is_null() && null_is_absent)) return std::optional<std::vector<T>>{};
+  if (!v->is_array()) return Err(err(fmt::format("{} is not a list: {}", key, compact(*v))));
+  std::vector<T> out;
+  out.reserve(v->size());
+  for (const auto& e : *v) {
+    if (!e.is_object()) return Err(err(fmt::format("{} item is not an object: {}", key, short_text(e))));
+    auto r = item(e);
+    if (!r) return Err(r.error());
+    out.push_back(std::move(*r));
+  }
+  return std::optional<std::vector<T>>(std::move(out));
+}
+
+template <class T, class F>
+void put_list(Json& out, std::string_view key, const std::optional<std::vector<T>>& list, F&& write) {
+  if (!list) return;
+  Json arr = Json::array();
+  for (const auto& e : *list) arr.push_back(write(e));
+  out[std::string(key)] = std::move(arr);
+}
+
+void put_str_list(Json& out, std::string_view key, const std::optional<std::vector<std::string>>& list) {
+  if (!list) return;
+  Json arr = Json::array();
+  for (const auto& s : *list) arr.push_back(s);
+  out[std::string(key)] = std::move(arr);
+}
+
+const Keys kDispatchKeys = {"dispatch_verb", "dispatch_brief", "model"};
+const Keys kProvenanceKeys = {"source",           "source_kind",        "source_project",   "source_session_id",
+                              "source_harness",   "source_cwd",         "source_node_id",   "source_plan_path",
+                              "source_inbox_msg", "spawned_by_session", "spawned_by_harness", "spawned_by_cwd",
+                              "think_session_id", "think_output_path",  "origin_evidence",  "request_origin"};
+const Keys kLifecycleKeys = {"deferred_at", "deferred_reason", "deferred_kind", "queued_at",
+                             "queued_reason", "reopened_at",   "reopened_reason"};
+const Keys kClaimKeys = {"locked_by", "locked_by_harness", "locked_by_harness_session", "locked_at"};
+
+bool in(const Keys& keys, std::string_view k) {
+  for (auto x : keys)
+    if (x == k) return true;
+  return false;
+}
+
+// Known keys read leniently through a carved part: a value of the wrong type
+// would be lost, so it stays in the residual instead.
+bool is_carved_key(std::string_view k) {
+  return in(kDispatchKeys, k) || in(kProvenanceKeys, k) || in(kLifecycleKeys, k);
+}
+
+OptText* provenance_field(Provenance& p, std::string_view k) {
+  OptText* fields[] = {&p.source,           &p.source_kind,        &p.source_project,     &p.source_session_id,
+                       &p.source_harness,   &p.source_cwd,         &p.source_node_id,     &p.source_plan_path,
+                       &p.source_inbox_msg, &p.spawned_by_session, &p.spawned_by_harness, &p.spawned_by_cwd,
+                       &p.think_session_id, &p.think_output_path,  &p.origin_evidence,    &p.request_origin};
+  for (size_t i = 0; i < kProvenanceKeys.size(); ++i)
+    if (kProvenanceKeys[i] == k) return fields[i];
+  return nullptr;
+}
+
+OptText* lifecycle_field(Lifecycle& l, std::string_view k) {
+  OptText* fields[] = {&l.deferred_at,   &l.deferred_reason, &l.deferred_kind,  &l.queued_at,
+                       &l.queued_reason, &l.reopened_at,     &l.reopened_reason};
+  for (size_t i = 0; i < kLifecycleKeys.size(); ++i)
+    if (kLifecycleKeys[i] == k) return fields[i];
+  return nullptr;
+}
+
+Result<Comment, ModelError> read_comment(const Json& o) {
+  Comment c;
+  Taker t{o, {}};
+  if (const Json* ts = member(o, "ts"); ts && ts->is_string() && is_utc_timestamp(ts->get_ref<const std::string&>())) {
+    c.ts = ts->get<std::string>();
+    t.take("ts");
+  }
+  c.text = t.str("text");
+  c.kind = t.str("kind");
+  c.title = t.str("title");
+  c.details = t.str("details");
+  c.difficulty = t.str("difficulty");
+  c.source = t.str("source");
+  c.source_session_id = t.str("source_session_id");
+  c.source_harness = t.str("source_harness");
+  c.extras = t.rest();
+  return c;
+}
+
+Result<Finding, ModelError> read_finding(const Json& o) {
+  Finding f;
+  Taker t{o, {}};
+  const Json* id = member(o, "finding_id");
+  if (!id || !id->is_string()) return Err(err("findings item needs finding_id"));
+  f.finding_id = id->get<std::string>();
+  t.take("finding_id");
+  f.created_at = t.str("created_at");
+  const Json* body = member(o, "body");
+  if (!body || !body->is_string()) return Err(err("findings item needs body"));
+  f.body = body->get<std::string>();
+  t.take("body");
+  f.block_cmd = t.str("block_cmd");
+  f.block_excerpt = t.str("block_excerpt");
+  f.source_session_id = t.str("source_session_id");
+  f.source_harness = t.str("source_harness");
+  f.resolved_at = t.str("resolved_at");
+  f.resolved_by_session_id = t.str("resolved_by_session_id");
+  f.extras = t.rest();
+  return f;
+}
+
+Result<SessionRecord, ModelError> read_session(const Json& o) {
+  SessionRecord s;
+  Taker t{o, {}};
+  s.started_at = t.str("started_at");
+  for (std::string_view alias : {"at", "claimed_at"}) {
+    const Json* v = member(o, alias);
+    if (v && v->is_string() && is_utc_timestamp(v->get_ref<const std::string&>())) {
+      t.take(alias);
+      if (!s.started_at) s.started_at = v->get<std::string>();
+    }
+  }
+  for (auto [key, field] : {std::pair<std::string_view, std::string*>{"phase", &s.phase},
+                            {"harness", &s.harness},
+                            {"session_id", &s.session_id}}) {
+    const Json* v = member(o, key);
+    if (!v || !v->is_string()) return Err(err(fmt::format("sessions item needs {}", key)));
+    *field = v->get<std::string>();
+    t.take(key);
+  }
+  // A null "ended_at" means ended without a time; it is not taken as absent but
+  // kept in extras, and the writer puts it back in its place.
+  if (const Json* e = member(o, "ended_at"); e && e->is_string()) {
+    s.ended_at = e->get<std::string>();
+    t.take("ended_at");
+  }
+  s.ended_by = t.str("ended_by");
+  s.effort = t.value("effort");
+  s.observed_model = t.value("observed_model");
+  s.merge_grant = t.value("merge_grant");
+  s.extras = t.rest();
+  return s;
+}
+
+Result<Encounter, ModelError> read_encounter(const Json& o) {
+  Encounter e;
+  Taker t{o, {}};
+  const Json* c = member(o, "created_at");
+  const Json* ts = member(o, "ts");
+  if (c && c->is_string()) {
+    e.created_at = c->get<std::string>();
+    t.take("created_at");
+  } else if (ts && ts->is_string()) {
+    e.created_at = ts->get<std::string>();
+    if (c && c->is_null()) t.take("created_at");
+  } else {
+    return Err(err("encounters item needs created_at"));
+  }
+  if (ts && (ts->is_string() || ts->is_null())) t.take("ts");
+  const Json* ev = member(o, "evidence");
+  if (!ev || !ev->is_string()) return Err(err("encounters item needs evidence"));
+  e.evidence = ev->get<std::string>();
+  t.take("evidence");
+  e.session_id = t.str("session_id");
+  e.voter_key = t.str("voter_key");
+  e.voter_kind = t.str("voter_kind");
+  e.harness = t.str("harness");
+  e.jiv_id = t.str("jiv_id");
+  e.effort = t.str("effort");
+  e.model = t.str("model");
+  e.extras = t.rest();
+  return e;
+}
+
+Result<DecisionRef, ModelError> read_decision(const Json& o) {
+  DecisionRef d;
+  Taker t{o, {}};
+  d.decision_id = t.str("decision_id");
+  d.ts = t.str("ts");
+  d.extras = t.rest();
+  return d;
+}
+
+Result<NodeTask, ModelError> read_task(const Json& o) {
+  NodeTask k;
+  Taker t{o, {}};
+  const Json* id = member(o, "id");
+  if (!id || !id->is_string()) return Err(err("tasks item needs id"));
+  k.id = id->get<std::string>();
+  t.take("id");
+  k.status = t.str("status");
+  k.owner = t.str("owner");
+  k.claimed_at = t.str("claimed_at");
+  k.extras = t.rest();
+  return k;
+}
+
+Result<CostRecord, ModelError> read_cost(const Json& o) {
+  CostRecord c;
+  Taker t{o, {}};
+  const Json* sid = member(o, "session_id");
+  if (!sid || !sid->is_string()) return Err(err("cost_sessions item needs session_id"));
+  c.session_id = sid->get<std::string>();
+  t.take("session_id");
+  const Json* cost = member(o, "cost_usd");
+  if (!cost || !cost->is_number()) return Err(err("cost_sessions item needs a numeric cost_usd"));
+  c.cost_usd = cost->get<double>();
+  t.take("cost_usd");
+  c.timestamp = t.str("timestamp");
+  c.extras = t.rest();
+  return c;
+}
+
+Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Enumerations.
+
+Result<Status, ModelError> Status::parse(std::string_view w) {
+  static const std::pair<std::string_view, Value> words[] = {
+      {"idea", Idea},           {"design", Design},   {"ready", Ready},       {"in_progress", InProgress},
+      {"claimed", InProgress},  {"in_review", InReview}, {"blocked", Blocked}, {"deferred", Deferred},
+      {"done", Done},           {"superseded", Superseded}};
+  for (auto [word, v] : words)
+    if (word == w) return Status(v);
+  return Err(err("unknown status " + quoted(w)));
+}
+
+std::string_view Status::word() const {
+  static constexpr std::string_view words[] = {"idea",    "design",   "ready", "in_progress", "in_review",
+                                               "blocked", "deferred", "done",  "superseded"};
+  return words[value];
+}
+
+Result<Priority, ModelError> Priority::parse(std::string_view w) {
+  static const std::pair<std::string_view, Value> words[] = {{"p0", P0}, {"p1", P1},     {"high", P1},
+                                                             {"p2", P2}, {"medium", P2}, {"p3", P3},
+                                                             {"low", P3}};
+  for (auto [word, v] : words)
+    if (word == w) return Priority(v);
+  return Err(err("unknown priority " + quoted(w)));
+}
+
+std::string_view Priority::word() const {
+  static constexpr std::string_view words[] = {"p0", "p1", "p2", "p3"};
+  return words[value];
+}
+
+// ---------------------------------------------------------------------------
+// Small records.
+
+Dispatch Dispatch::from_object(const Json& obj) {
+  return Dispatch{sub_opt_str(obj, "verb"), sub_opt_str(obj, "brief"), sub_opt_str(obj, "model")};
+}
+
+Json Dispatch::to_object() const {
+  Json o = Json::object();
+  put(o, "verb", verb);
+  put(o, "brief", brief);
+  put(o, "model", model);
+  return o;
+}
+
+bool Provenance::empty() const {
+  Provenance copy = *this;
+  for (auto k : kProvenanceKeys)
+    if (*provenance_field(copy, k)) return false;
+  return true;
+}
+
+const std::vector<std::string_view>& known_keys() {
+  static const std::vector<std::string_view> keys = [] {
+    std::vector<std::string_view> k = {"id",          "status",        "slug",          "title",
+                                       "priority",    "rank",          "type",          "parent",
+                                       "project",     "cwd",           "domain",        "size",
+                                       "difficulty",  "details",       "plan_path",     "contained_in",
+                                       "superseded_by", "caused_by",   "fixes_pr",      "created_at",
+                                       "touched_at",  "completed_at",  "completion_note", "session_id",
+                                       "has_brief",   "blocks_everything", "cost_usd",  "vision_path",
+                                       "artifact_url", "archived_at"};
+    for (auto x : kLifecycleKeys) k.push_back(x);
+    for (auto x : kClaimKeys) k.push_back(x);
+    for (auto x : kDispatchKeys) k.push_back(x);
+    for (auto x : kProvenanceKeys) k.push_back(x);
+    for (std::string_view x :
+         {"pr_number", "pr_url", "merge_status", "additional_prs", "supersession", "ownership_defect", "tags",
+          "collisions_acknowledged", "blocked_by", "related", "supersedes", "sessions", "progress_notes",
+          "encounters", "findings", "decisions", "cost_sessions", "difficulty_history", "priority_history",
+          "tasks"})
+      k.push_back(x);
+    return k;
+  }();
+  return keys;
+}
+
+bool is_known_key(std::string_view key) { return in(known_keys(), key); }
+
+// ---------------------------------------------------------------------------
+// Row readers.
+
+Result<std::string, ModelError> req_str(const Json& row, std::string_view key) {
+  const Json* v = member(row, key);
+  if (!v || v->is_null()) return Err(err("missing required key " + quoted(key)));
+  if (!v->is_string()) return Err(err(fmt::format("key {} is not a string: {}", quoted(key), compact(*v))));
+  return v->get<std::string>();
+}
+
+Result<OptText, ModelError> opt_str(const Json& row, std::string_view key) {
+  const Json* v = member(row, key);
+  if (!v || v->is_null()) return OptText{};
+  if (!v->is_string()) return Err(err(fmt::format("key {} is not a string: {}", quoted(key), compact(*v))));
+  return OptText(v->get<std::string>());
+}
+
+Result<std::optional<std::int64_t>, ModelError> opt_i64(const Json& row, std::string_view key) {
+  const Json* v = member(row, key);
+  if (!v || v->is_null()) return std::optional<std::int64_t>{};
+  if (v->is_number_integer() && fits_i64(*v)) return std::optional<std::int64_t>(v->get<std::int64_t>());
+  if (v->is_number()) return Err(err(fmt::format("key {} is not an integer", quoted(key))));
+  return Err(err(fmt::format("key {} is not an integer: {}", quoted(key), compact(*v))));
+}
+
+Result<std::optional<double>, ModelError> opt_f64(const Json& row, std::string_view key) {
+  const Json* v = member(row, key);
+  if (!v || v->is_null()) return std::optional<double>{};
+  if (!v->is_number()) return Err(err(fmt::format("key {} is not a number: {}", quoted(key), compact(*v))));
+  return std::optional<double>(v->get<double>());
+}
+
+Result<std::optional<bool>, ModelError> opt_bool(const Json& row, std::string_view key) {
+  const Json* v = member(row, key);
+  if (!v || v->is_null()) return std::optional<bool>{};
+  if (!v->is_boolean()) return Err(err(fmt::format("key {} is not a bool: {}", quoted(key), compact(*v))));
+  return std::optional<bool>(v->get<bool>());
+}
+
+std::optional<Json> opt_value(const Json& row, std::string_view key) {
+  const Json* v = member(row, key);
+  if (!v || v->is_null()) return std::nullopt;
+  return *v;
+}
+
+Result<std::optional<std::vector<std::string>>, ModelError> opt_str_list(const Json& row, std::string_view key) {
+  const Json* v = member(row, key);
+  if (!v || v->is_null()) return std::optional<std::vector<std::string>>{};
+  if (!v->is_array()) return Err(err(fmt::format("key {} is not a list: {}", quoted(key), compact(*v))));
+  std::vector<std::string> out;
+  for (const auto& e : *v) {
+    if (!e.is_string())
+      return Err(err(fmt::format("key {} holds a non-string item: {}", quoted(key), compact(e))));
+    out.push_back(e.get<std::string>());
+  }
+  return std::optional<std::vector<std::string>>(std::move(out));
+}
+
+OptText sub_opt_str(const Json& map, std::string_view key) {
+  const Json* v = member(map, key);
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> sub_opt_i64(const Json& map, std::string_view key) {
+  const Json* v = member(map, key);
+  if (v && v->is_number_integer() && fits_i64(*v)) return v->get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::optional<Json> sub_opt_value(const Json& map, std::string_view key) {
+  const Json* v = member(map, key);
+  if (!v || v->is_null()) return std::nullopt;
+  return *v;
+}
+
+std::optional<std::vector<std::string>> sub_opt_str_list(const Json& map, std::string_view key) {
+  const Json* v = member(map, key);
+  if (!v || !v->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& e : *v)
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Shared helpers.
+
+std::string short_text(const Json& value) {
+  std::string s = compact(value);
+  if (s.size() <= 80) return s;
+  size_t cut = 80;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut) + "...";
+}
+
+Result<Json, ModelError> split_part(const Json& row, const std::vector<std::string_view>& keys) {
+  if (!row.is_object()) return Err(err("row is not an object: " + short_text(row)));
+  Json out = Json::object();
+  for (auto k : keys)
+    if (const Json* v = member(row, k)) out[std::string(k)] = *v;
+  return out;
+}
+
+Json leftovers(const Json& obj, const std::vector<std::string_view>& known) {
+  Json out = Json::object();
+  if (!obj.is_object()) return out;
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (!in(known, it.key())) out[it.key()] = it.value();
+  return out;
+}
+
+void put_extras(Json& map, const Json& extras) {
+  if (!extras.is_object()) return;
+  for (auto it = extras.begin(); it != extras.end(); ++it) {
+    if (it.value().is_null()) continue;
+    map[it.key()] = strip_nulls_value(it.value());
+  }
+}
+
+Json strip_nulls_value(const Json& value) {
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it)
+      if (!it.value().is_null()) out[it.key()] = strip_nulls_value(it.value());
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : value) out.push_back(strip_nulls_value(e));
+    return out;
+  }
+  return value;
+}
+
+bool is_utc_timestamp(std::string_view t) {
+  if (t.empty()) return false;
+  bool suffix = t.back() == 'Z' || (t.size() >= 6 && t.substr(t.size() - 6) == "+00:00");
+  return suffix && time_text::parse_rfc3339(t).has_value();
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Lists and item writers.
+
+Result<std::optional<std::vector<Comment>>, ModelError> comment_list(const Json& row) {
+  return read_list<Comment>(row, "progress_notes", read_comment);
+}
+
+Json comment_to_json(const Comment& c) {
+  Json o = Json::object();
+  if (c.ts) {
+    o["ts"] = *c.ts;
+  } else if (const Json* ts = member(c.extras, "ts")) {
+    o["ts"] = ts->is_null() ? Json(nullptr) : strip_nulls_value(*ts);
+  }
+  put(o, "text", c.text);
+  put(o, "kind", c.kind);
+  put(o, "title", c.title);
+  put(o, "details", c.details);
+  put(o, "difficulty", c.difficulty);
+  put(o, "source", c.source);
+  put(o, "source_session_id", c.source_session_id);
+  put(o, "source_harness", c.source_harness);
+  put_new_extras(o, c.extras);
+  return o;
+}
+
+Result<std::optional<std::vector<Finding>>, ModelError> finding_list(const Json& row) {
+  return read_list<Finding>(row, "findings", read_finding);
+}
+
+Json finding_to_json(const Finding& f) {
+  Json o = Json::object();
+  o["finding_id"] = f.finding_id;
+  o["body"] = f.body;
+  put(o, "created_at", f.created_at);
+  put(o, "block_cmd", f.block_cmd);
+  put(o, "block_excerpt", f.block_excerpt);
+  put(o, "source_session_id", f.source_session_id);
+  put(o, "source_harness", f.source_harness);
+  put(o, "resolved_at", f.resolved_at);
+  put(o, "resolved_by_session_id", f.resolved_by_session_id);
+  put_new_extras(o, f.extras);
+  return o;
+}
+
+Result<std::optional<std::vector<SessionRecord>>, ModelError> session_list(const Json& row) {
+  return read_list<SessionRecord>(row, "sessions", read_session);
+}
+
+Json session_to_json(const SessionRecord& s) {
+  Json o = Json::object();
+  o["phase"] = s.phase;
+  o["harness"] = s.harness;
+  o["session_id"] = s.session_id;
+  put(o, "started_at", s.started_at);
+  if (s.ended_at) {
+    o["ended_at"] = *s.ended_at;
+  } else if (const Json* e = member(s.extras, "ended_at")) {
+    o["ended_at"] = e->is_null() ? Json(nullptr) : strip_nulls_value(*e);
+  }
+  put(o, "ended_by", s.ended_by);
+  if (s.effort) o["effort"] = *s.effort;
+  if (s.observed_model) o["observed_model"] = *s.observed_model;
+  if (s.merge_grant) o["merge_grant"] = *s.merge_grant;
+  put_new_extras(o, s.extras);
+  return o;
+}
+
+Result<std::optional<std::vector<Encounter>>, ModelError> encounter_list(const Json& row) {
+  return read_list<Encounter>(row, "encounters", read_encounter);
+}
+
+Json encounter_to_json(const Encounter& e) {
+  Json o = Json::object();
+  o["created_at"] = e.created_at;
+  o["evidence"] = e.evidence;
+  put(o, "session_id", e.session_id);
+  put(o, "voter_key", e.voter_key);
+  put(o, "voter_kind", e.voter_kind);
+  put(o, "harness", e.harness);
+  put(o, "jiv_id", e.jiv_id);
+  put(o, "effort", e.effort);
+  put(o, "model", e.model);
+  put_new_extras(o, e.extras);
+  return o;
+}
+
+Result<std::optional<std::vector<DecisionRef>>, ModelError> decision_list(const Json& row) {
+  return read_list<DecisionRef>(row, "decisions", read_decision);
+}
+
+Json decision_to_json(const DecisionRef& d) {
+  Json o = Json::object();
+  put(o, "decision_id", d.decision_id);
+  put(o, "ts", d.ts);
+  put_new_extras(o, d.extras);
+  return o;
+}
+
+Result<std::pair<std::optional<PullRequest>, std::optional<std::vector<PullRequest>>>, ModelError> pr_list(
+    const Json& row) {
+  using Out = std::pair<std::optional<PullRequest>, std::optional<std::vector<PullRequest>>>;
+  auto number = opt_i64(row, "pr_number");
+  if (!number) return Err(number.error());
+  auto url = opt_str(row, "pr_url");
+  if (!url) return Err(url.error());
+  auto status = opt_str(row, "merge_status");
+  if (!status) return Err(status.error());
+  Out out;
+  if (const Json* extra = member(row, "additional_prs")) {
+    if (!extra->is_array()) return Err(err("additional_prs is not a list: " + compact(*extra)));
+    std::vector<PullRequest> list;
+    for (const auto& e : *extra) {
+      auto p = pr_from_json(e);
+      if (!p) return Err(p.error());
+      list.push_back(std::move(*p));
+    }
+    out.second = std::move(list);
+  }
+  if (*number || *url || *status) {
+    PullRequest p;
+    p.number = *number;
+    p.url = *url;
+    p.merge_status = *status;
+    out.first = std::move(p);
+  }
+  return out;
+}
+
+Result<PullRequest, ModelError> pr_from_json(const Json& item) {
+  if (!item.is_object()) return Err(err("additional_prs item is not an object: " + short_text(item)));
+  PullRequest p;
+  Taker t{item, {}};
+  p.number = t.i64("number");
+  p.url = t.str("url");
+  p.merge_status = t.str("merge_status");
+  p.note = t.str("note");
+  p.extras = t.rest();
+  return p;
+}
+
+Json pr_to_json(const PullRequest& p) {
+  Json o = Json::object();
+  if (p.number) o["number"] = *p.number;
+  put(o, "url", p.url);
+  put(o, "merge_status", p.merge_status);
+  put(o, "note", p.note);
+  put_new_extras(o, p.extras);
+  return o;
+}
+
+Result<std::optional<std::vector<NodeTask>>, ModelError> task_list(const Json& row) {
+  return read_list<NodeTask>(row, "tasks", read_task);
+}
+
+Json task_to_json(const NodeTask& k) {
+  Json o = Json::object();
+  o["id"] = k.id;
+  put(o, "status", k.status);
+  put(o, "owner", k.owner);
+  put(o, "claimed_at", k.claimed_at);
+  put_new_extras(o, k.extras);
+  return o;
+}
+
+Result<std::optional<std::vector<CostRecord>>, ModelError> cost_list(const Json& row) {
+  return read_list<CostRecord>(row, "cost_sessions", read_cost);
+}
+
+Json cost_to_json(const CostRecord& c) {
+  Json o = Json::object();
+  o["session_id"] = c.session_id;
+  o["cost_usd"] = finite_or_null(c.cost_usd);
+  put(o, "timestamp", c.timestamp);
+  put_new_extras(o, c.extras);
+  return o;
+}
+
+Result<std::optional<std::vector<FieldChange>>, ModelError> history_list(const Json& row, std::string_view key,
+                                                                         bool from_to) {
+  return read_list<FieldChange>(row, key, [from_to](const Json& o) -> Result<FieldChange, ModelError> {
+    FieldChange f;
+    Taker t{o, {}};
+    if (from_to) {
+      f.from = t.str("from");
+      f.to = t.str("to");
+    } else {
+      f.value = t.str("value");
+    }
+    f.source = t.str("source");
+    f.ts = t.str("ts");
+    f.extras = t.rest();
+    return f;
+  });
+}
+
+Json field_change_to_json(const FieldChange& f) {
+  Json o = Json::object();
+  put(o, "value", f.value);
+  put(o, "from", f.from);
+  put(o, "to", f.to);
+  put(o, "source", f.source);
+  put(o, "ts", f.ts);
+  put_new_extras(o, f.extras);
+  return o;
+}
+
+Json ownership_defect_to_json(const OwnershipDefect& d) {
+  Json o = Json::object();
+  o["kind"] = d.kind;
+  put(o, "node_id", d.node_id);
+  put(o, "holder", d.holder);
+  put(o, "liveness", d.liveness);
+  put_new_extras(o, d.extras);
+  return o;
+}
+
+Json supersession_to_json(const Supersession& s) {
+  Json o = Json::object();
+  put(o, "successor", s.successor);
+  put(o, "cause", s.cause);
+  put(o, "reason", s.reason);
+  put_str_list(o, "surfaces", s.surfaces);
+  put(o, "verified_at", s.verified_at);
+  if (s.evidence_pr) o["evidence_pr"] = *s.evidence_pr;
+  put_str_list(o, "matched_surfaces", s.matched_surfaces);
+  put_new_extras(o, s.extras);
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+// The node codec.
+
+Result<Node, ModelError> Node::from_json(const Json& row) {
+  if (!row.is_object()) return Err(err("row is not an object: " + short_text(row)));
+  Node n;
+  for (auto it = row.begin(); it != row.end(); ++it) {
+    const auto& k = it.key();
+    const auto& v = it.value();
+    if (!is_known_key(k) || (is_carved_key(k) && !v.is_null() && !v.is_string())) n.residual[k] = v;
+  }
+  auto dispatch = split_part(row, kDispatchKeys);
+  if (!dispatch) return Err(dispatch.error());
+  auto provenance = split_part(row, kProvenanceKeys);
+  if (!provenance) return Err(provenance.error());
+  auto lifecycle = split_part(row, kLifecycleKeys);
+  if (!lifecycle) return Err(lifecycle.error());
+
+#define JIV_TRY(target, expr)           \
+  do {                                  \
+    auto r_ = (expr);                   \
+    if (!r_) return Err(r_.error());    \
+    target = std::move(*r_);            \
+  } while (0)
+
+  JIV_TRY(n.id, req_str(row, "id"));
+  JIV_TRY(n.slug, req_str(row, "slug"));
+  JIV_TRY(n.title, req_str(row, "title"));
+  JIV_TRY(n.type, req_str(row, "type"));
+  std::string word;
+  JIV_TRY(word, req_str(row, "status"));
+  JIV_TRY(n.status, Status::parse(word));
+  JIV_TRY(word, req_str(row, "priority"));
+  JIV_TRY(n.priority, Priority::parse(word));
+  JIV_TRY(n.rank, opt_f64(row, "rank"));
+  JIV_TRY(n.project, opt_str(row, "project"));
+  JIV_TRY(n.cwd, opt_str(row, "cwd"));
+  JIV_TRY(n.domain, opt_str(row, "domain"));
+  JIV_TRY(n.size, opt_str(row, "size"));
+  JIV_TRY(n.difficulty, opt_str(row, "difficulty"));
+  JIV_TRY(n.details, opt_str(row, "details"));
+  JIV_TRY(n.plan_path, opt_str(row, "plan_path"));
+  JIV_TRY(n.parent, opt_str(row, "parent"));
+  JIV_TRY(n.contained_in, opt_str(row, "contained_in"));
+  JIV_TRY(n.superseded_by, opt_str(row, "superseded_by"));
+  JIV_TRY(n.caused_by, opt_str(row, "caused_by"));
+  JIV_TRY(n.fixes_pr, opt_i64(row, "fixes_pr"));
+  JIV_TRY(n.created_at, opt_str(row, "created_at"));
+  JIV_TRY(n.touched_at, opt_str(row, "touched_at"));
+  JIV_TRY(n.completed_at, opt_str(row, "completed_at"));
+  JIV_TRY(n.completion_note, opt_str(row, "completion_note"));
+  JIV_TRY(n.session_id, opt_str(row, "session_id"));
+  JIV_TRY(n.has_brief, opt_bool(row, "has_brief"));
+  JIV_TRY(n.blocks_everything, opt_bool(row, "blocks_everything"));
+  JIV_TRY(n.cost_usd, opt_f64(row, "cost_usd"));
+  JIV_TRY(n.vision_path, opt_str(row, "vision_path"));
+  JIV_TRY(n.artifact_url, opt_str(row, "artifact_url"));
+  JIV_TRY(n.archived_at, opt_str(row, "archived_at"));
+  for (auto k : kLifecycleKeys) *lifecycle_field(n.lifecycle, k) = sub_opt_str(*lifecycle, k);
+
+  if (auto od = opt_value(row, "ownership_defect")) {
+    const Json* kind = member(*od, "kind");
+    if (!kind || !kind->is_string()) return Err(err("ownership_defect needs a kind"));
+    OwnershipDefect d;
+    Taker t{*od, {}};
+    d.kind = kind->get<std::string>();
+    t.take("kind");
+    d.node_id = t.str("node_id");
+    d.holder = t.str("holder");
+    d.liveness = t.str("liveness");
+    d.extras = t.rest();
+    n.ownership_defect = std::move(d);
+  }
+  n.dispatch.verb = sub_opt_str(*dispatch, "dispatch_verb");
+  n.dispatch.brief = sub_opt_str(*dispatch, "dispatch_brief");
+  n.dispatch.model = sub_opt_str(*dispatch, "model");
+  for (auto k : kProvenanceKeys) *provenance_field(n.provenance, k) = sub_opt_str(*provenance, k);
+
+  auto prs = pr_list(row);
+  if (!prs) return Err(prs.error());
+  n.primary_pr = std::move(prs->first);
+  n.additional_prs = std::move(prs->second);
+
+  JIV_TRY(n.sessions, session_list(row));
+  JIV_TRY(n.progress_notes, comment_list(row));
+  JIV_TRY(n.encounters, encounter_list(row));
+  JIV_TRY(n.findings, finding_list(row));
+  JIV_TRY(n.decisions, decision_list(row));
+  JIV_TRY(n.relations.blocked_by, opt_str_list(row, "blocked_by"));
+  JIV_TRY(n.relations.related, opt_str_list(row, "related"));
+  JIV_TRY(n.relations.supersedes, opt_str_list(row, "supersedes"));
+
+  if (auto sv = opt_value(row, "supersession")) {
+    // A value that is not an object cannot be held as a supersession; it stays
+    // in the residual so the row is written back as it was read.
+    if (sv->is_object()) {
+      Supersession s;
+      Taker t{*sv, {}};
+      s.successor = t.str("successor");
+      s.cause = t.str("cause");
+      s.reason = t.str("reason");
+      s.surfaces = t.str_list("surfaces");
+      s.verified_at = t.str("verified_at");
+      s.evidence_pr = t.i64("evidence_pr");
+      s.matched_surfaces = t.str_list("matched_surfaces");
+      s.extras = t.rest();
+      n.supersession = std::move(s);
+    } else {
+      n.residual["supersession"] = *sv;
+    }
+  }
+  JIV_TRY(n.cost_sessions, cost_list(row));
+  JIV_TRY(n.difficulty_history, history_list(row, "difficulty_history", false));
+  JIV_TRY(n.priority_history, history_list(row, "priority_history", true));
+  JIV_TRY(n.tags, opt_str_list(row, "tags"));
+  JIV_TRY(n.collisions_acknowledged, opt_str_list(row, "collisions_acknowledged"));
+  JIV_TRY(n.tasks, task_list(row));
+#undef JIV_TRY
+  return n;
+}
+
+Json Node::to_json() const {
+  Json o = Json::object();
+  o["id"] = id;
+  o["status"] = std::string(status.word());
+  o["slug"] = slug;
+  o["title"] = title;
+  o["priority"] = std::string(priority.word());
+  if (rank && std::isfinite(*rank)) o["rank"] = *rank;
+  o["type"] = type;
+  put(o, "parent", parent);
+  put(o, "project", project);
+  put(o, "cwd", cwd);
+  put(o, "domain", domain);
+  put(o, "size", size);
+  put(o, "difficulty", difficulty);
+  put(o, "details", details);
+  put(o, "plan_path", plan_path);
+  put(o, "contained_in", contained_in);
+  put(o, "superseded_by", superseded_by);
+  put(o, "caused_by", caused_by);
+  if (fixes_pr) o["fixes_pr"] = *fixes_pr;
+  put(o, "created_at", created_at);
+  put(o, "touched_at", touched_at);
+  put(o, "completed_at", completed_at);
+  put(o, "completion_note", completion_note);
+  put(o, "session_id", session_id);
+  if (has_brief) o["has_brief"] = *has_brief;
+  if (blocks_everything) o["blocks_everything"] = *blocks_everything;
+  if (cost_usd && std::isfinite(*cost_usd)) o["cost_usd"] = *cost_usd;
+  put(o, "vision_path", vision_path);
+  put(o, "artifact_url", artifact_url);
+  put(o, "archived_at", archived_at);
+  Lifecycle l = lifecycle;
+  for (auto k : kLifecycleKeys) put(o, k, *lifecycle_field(l, k));
+  put(o, "locked_by", claim.locked_by);
+  put(o, "locked_by_harness", claim.locked_by_harness);
+  put(o, "locked_by_harness_session", claim.locked_by_harness_session);
+  put(o, "locked_at", claim.locked_at);
+  put(o, "dispatch_verb", dispatch.verb);
+  put(o, "dispatch_brief", dispatch.brief);
+  put(o, "model", dispatch.model);
+  Provenance p = provenance;
+  for (std::string_view k :
+       {"source", "source_kind", "source_project", "source_session_id", "source_harness", "source_cwd",
+        "source_node_id", "source_plan_path", "source_inbox_msg", "request_origin", "origin_evidence",
+        "spawned_by_session", "spawned_by_harness", "spawned_by_cwd", "think_session_id", "think_output_path"})
+    put(o, k, *provenance_field(p, k));
+  if (primary_pr) {
+    if (primary_pr->number) o["pr_number"] = *primary_pr->number;
+    put(o, "pr_url", primary_pr->url);
+    put(o, "merge_status", primary_pr->merge_status);
+  }
+  put_list(o, "additional_prs", additional_prs, pr_to_json);
+  if (supersession) o["supersession"] = supersession_to_json(*supersession);
+  if (ownership_defect) o["ownership_defect"] = ownership_defect_to_json(*ownership_defect);
+  put_str_list(o, "tags", tags);
+  put_str_list(o, "collisions_acknowledged", collisions_acknowledged);
+  put_str_list(o, "blocked_by", relations.blocked_by);
+  put_str_list(o, "related", relations.related);
+  put_str_list(o, "supersedes", relations.supersedes);
+  put_list(o, "sessions", sessions, session_to_json);
+  put_list(o, "progress_notes", progress_notes, comment_to_json);
+  put_list(o, "encounters", encounters, encounter_to_json);
+  put_list(o, "findings", findings, finding_to_json);
+  put_list(o, "decisions", decisions, decision_to_json);
+  put_list(o, "cost_sessions", cost_sessions, cost_to_json);
+  put_list(o, "difficulty_history", difficulty_history, field_change_to_json);
+  put_list(o, "priority_history", priority_history, field_change_to_json);
+  put_list(o, "tasks", tasks, task_to_json);
+  if (residual.is_object()) {
+    for (auto it = residual.begin(); it != residual.end(); ++it) {
+      if (it.value().is_null()) continue;
+      // A residual copy of a known key yields to the field's own value, except
+      // the claim keys, which the residual may carry over the (empty) claim.
+      if (o.contains(it.key()) && !in(kClaimKeys, it.key())) continue;
+      o[it.key()] = strip_nulls_value(it.value());
+    }
+  }
+  return o;
+}
+
+Json Node::residual_json() const {
+  Json o = Json::object();
+  put_list(o, "cost_sessions", cost_sessions, cost_to_json);
+  put_list(o, "difficulty_history", difficulty_history, field_change_to_json);
+  put_list(o, "priority_history", priority_history, field_change_to_json);
+  put_list(o, "tasks", tasks, task_to_json);
+  put_str_list(o, "tags", tags);
+  put_str_list(o, "collisions_acknowledged", collisions_acknowledged);
+  put_list(o, "decisions", decisions, decision_to_json);
+  auto text_or_null = [](const OptText& t) { return t ? Json(*t) : Json(nullptr); };
+  o["locked_by"] = text_or_null(claim.locked_by);
+  o["locked_by_harness"] = text_or_null(claim.locked_by_harness);
+  o["locked_by_harness_session"] = text_or_null(claim.locked_by_harness_session);
+  o["locked_at"] = text_or_null(claim.locked_at);
+  return o;
+}
+
+Result<void, ModelError> Node::apply_residual(Json extras) {
+  if (!extras.is_object()) {
+    residual = Json::object();
+    return {};
+  }
+  // Keys taken into fields. A non-text "origin_evidence" or "request_origin"
+  // is a wrong-typed value the decoder kept in the residual; it goes back there.
+  std::vector<std::string_view> taken = {"cost_sessions", "difficulty_history", "priority_history", "tasks",
+                                         "tags", "collisions_acknowledged", "decisions", "sessions"};
+  for (std::string_view key : {"origin_evidence", "request_origin"}) {
+    const Json* v = member(extras, key);
+    if (!v || v->is_null()) {
+      taken.push_back(key);
+    } else if (v->is_string()) {
+      *provenance_field(provenance, key) = v->get<std::string>();
+      taken.push_back(key);
+    }
+  }
+  auto replace = [](auto& field, auto r) -> Result<void, ModelError> {
+    if (!r) return Err(r.error());
+    if (*r) field = std::move(*r);
+    return {};
+  };
+  if (auto r = replace(cost_sessions, cost_list(extras)); !r) return r;
+  if (auto r = replace(difficulty_history, history_list(extras, "difficulty_history", false)); !r) return r;
+  if (auto r = replace(priority_history, history_list(extras, "priority_history", true)); !r) return r;
+  if (auto r = replace(tasks, task_list(extras)); !r) return r;
+  if (auto r = replace(tags, opt_str_list(extras, "tags")); !r) return r;
+  if (auto r = replace(collisions_acknowledged, opt_str_list(extras, "collisions_acknowledged")); !r) return r;
+  if (auto r = replace(decisions, decision_list(extras)); !r) return r;
+  // A session list the sessions table could not hold travels here.
+  if (auto r = replace(sessions, session_list(extras)); !r) return r;
+  residual = leftovers(extras, taken);
+  return {};
+}
+
+}  // namespace jiv::backlog::model

@@ -1,0 +1,620 @@
+#include "graph/store/graph_db.h"
+
+#include <openssl/evp.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "graph/tables/comments.h"
+#include "graph/tables/costs.h"
+#include "graph/tables/encounters.h"
+#include "graph/tables/entities.h"
+#include "graph/tables/findings.h"
+#include "graph/store/table_bridge.h"
+#include "graph/model/model.h"
+#include "graph/tables/nodes.h"
+#include "graph/tables/pull_requests.h"
+#include "graph/tables/relations.h"
+#include "graph/tables/schema_v4.h"
+#include "graph/tables/sessions.h"
+#include "graph/store/backlog_share.h"
+#include "graph/store/graph_store.h"
+#include "home/paths/paths.h"
+#include "home/state_layout/state_layout.h"
+#include "base/time_text/time_text.h"
+
+namespace jiv::backlog {
+
+namespace fs = std::filesystem;
+using store_conn::Conn;
+
+namespace {
+
+constexpr auto kFenceWait = std::chrono::seconds(30);
+constexpr auto kFencePoll = std::chrono::milliseconds(100);
+constexpr auto kLockBound = std::chrono::seconds(10);
+
+std::string sql_text(const store_conn::SqlError& e) { return e.message; }
+
+fs::path with_extension(fs::path p, const char* ext) { return p.replace_extension(ext); }
+
+using paths::valid_utf8;
+
+std::string upsert_sql(std::string_view key) {
+  return fmt::format(
+      "INSERT INTO graph_meta(key, value) VALUES('{}', ?1)\n             ON CONFLICT(key) DO UPDATE SET "
+      "value=excluded.value",
+      key);
+}
+
+// A process that no longer exists (the check failing for a reason other than
+// lacking permission).
+bool process_gone(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
+  size_t b = 0;
+  while (b < t.size() && std::isspace(static_cast<unsigned char>(t[b]))) ++b;
+  t = t.substr(b);
+  if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos || t.size() > 10) return false;
+  long long pid = std::stoll(t);
+  if (pid <= 0 || pid > INT32_MAX) return false;
+  return kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM;
+}
+
+Result<void, std::string> full_setup(Conn& c, const fs::path& graph_path) {
+  auto step = [](Result<void, std::string> r) { return r; };
+  if (auto r = c.exec(graph_meta_ddl()); !r) return Err(sql_text(r.error()));
+  if (auto r = step(entities::ensure_table(c)); !r) return r;
+  if (auto r = step(entities::migrate_identity(c)); !r) return r;
+  if (auto r = step(nodes::ensure_table(c)); !r) return r;
+  if (auto r = step(sessions::ensure_table(c)); !r) return r;
+  if (auto r = step(comments::ensure_table(c)); !r) return r;
+  if (auto r = step(encounters::ensure_table(c)); !r) return r;
+  if (auto r = step(findings::ensure_table(c)); !r) return r;
+  if (auto r = step(pull_requests::ensure_table(c)); !r) return r;
+  if (auto r = step(relations::ensure_table(c)); !r) return r;
+  if (auto r = step(costs::ensure_table(c)); !r) return r;
+  if (auto r = ensure_triggers(c); !r) return r;
+  if (auto r = import_if_needed(c); !r) return r;
+  if (auto r = retire_graph_json(c, graph_path); !r) return r;
+  if (auto r = archive_import_if_needed(c, graph_path); !r) return r;
+  if (auto r = stamp_meta(c, "open_setup_version", "2"); !r) return r;
+  return stamp_meta(c, "open_fastpath_v1", "2");
+}
+
+Result<void, std::string> ordinary_open(Conn& c, const fs::path& graph_path) {
+  auto marker = meta(c, "open_fastpath_v1");
+  if (!marker) return Err(marker.error());
+  bool archive = false;
+  if (*marker == std::optional<std::string>("2")) {
+    auto pending = archive_needs_import(c, graph_path);
+    if (!pending) return Err(pending.error());
+    archive = *pending;
+    if (!archive) {
+      auto n = materialized_rows(c);
+      if (!n) return Err(n.error());
+      if (*n > 0) return {};
+    }
+  } else {
+    auto pending = archive_needs_import(c, graph_path);
+    if (!pending) return Err(pending.error());
+    archive = *pending;
+  }
+  // An earlier build stamped its set-up done without the entity tables, so no
+  // node row could ever be saved there (its node tables are therefore empty and
+  // this branch runs); such a database gets the full set-up it missed.
+  auto has_entities = schema_v4::table_exists(c, "agent_sessions");
+  if (!has_entities) return Err(has_entities.error());
+  if (!*has_entities) return full_setup(c, graph_path);
+  if (auto r = entities::migrate_identity(c); !r) return r;
+  if (auto r = import_if_needed(c); !r) return r;
+  if (archive)
+    if (auto r = archive_import_if_needed(c, graph_path); !r) return r;
+  return stamp_meta(c, "open_fastpath_v1", "2");
+}
+
+// Sharing with a primary is not part of this build, so every write open drops
+// the guards a once-shared database may still carry.
+Result<void, std::string> align_change_capture(Conn& c) { return backlog_share::unguard(c); }
+
+Result<bool, std::string> legacy_entries_pending(Conn& c) {
+  auto t = c.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'entries'");
+  if (!t) return Err(sql_text(t.error()));
+  if (t->value_or(0) == 0) return false;
+  auto n = c.query_int("SELECT COUNT(*) FROM entries");
+  if (!n) return Err(sql_text(n.error()));
+  if (n->value_or(0) == 0) return false;
+  auto rows = materialized_rows(c);
+  if (!rows) return Err(rows.error());
+  return *rows == 0;
+}
+
+}  // namespace
+
+// ---- location and metadata -------------------------------------------------
+
+fs::path anchor_path(const fs::path& graph_path) {
+  std::string name = graph_path.filename().string();
+  if (name.empty() || !valid_utf8(name)) return with_extension(graph_path, "json");
+  std::string legacy;
+  if (name == "graph.db" || name == "graph.json") legacy = "graph.json";
+  else if (name == "graph-archive.db" || name == "graph-archive.json") legacy = "graph-archive.json";
+  else return with_extension(graph_path, "json");
+  if (!graph_path.has_parent_path()) return with_extension(graph_path, "json");
+  fs::path root = graph_path.parent_path();
+  if (root.filename() == "db") {
+    if (!root.has_parent_path()) return with_extension(graph_path, "json");
+    root = root.parent_path();
+  }
+  return state_layout::place(root, legacy);
+}
+
+fs::path database_path(const fs::path& graph_path) { return with_extension(anchor_path(graph_path), "db"); }
+
+fs::path state_root_of(const fs::path& graph_path) {
+  fs::path dir = graph_path.has_parent_path() ? graph_path.parent_path() : graph_path;
+  if (dir.filename() == "db" && dir.has_parent_path()) return dir.parent_path();
+  return dir;
+}
+
+std::string graph_meta_ddl() {
+  return "CREATE TABLE IF NOT EXISTS graph_meta (\n             key TEXT PRIMARY KEY,\n             value TEXT NOT "
+         "NULL" +
+         schema_v4::stamps("graph_meta") + "\n         );";
+}
+
+Result<std::optional<std::string>, std::string> meta(Conn& c, std::string_view key) {
+  auto r = c.query_text("SELECT value FROM graph_meta WHERE key = ?1", key);
+  if (!r) return Err(sql_text(r.error()));
+  return *r;
+}
+
+Result<void, std::string> stamp_meta(Conn& c, std::string_view key, std::string_view value) {
+  auto r = c.run("INSERT INTO graph_meta(key, value) VALUES(?1, ?2)\n             ON CONFLICT(key) DO UPDATE SET "
+                 "value=excluded.value",
+                 key, value);
+  if (!r) return Err(sql_text(r.error()));
+  return {};
+}
+
+Result<void, std::string> stamp_version_fields(Conn& c, std::string_view version) {
+  if (auto r = c.run(upsert_sql("version"), version); !r) return Err(sql_text(r.error()));
+  if (auto r = c.run(upsert_sql("updated_ms"), std::to_string(now_ms())); !r) return Err(sql_text(r.error()));
+  return {};
+}
+
+Result<void, std::string> stamp_version(Conn& c, std::string_view version) {
+  if (auto r = stamp_version_fields(c, version); !r) return r;
+  auto r = c.exec(
+      "INSERT INTO graph_meta(key, value) VALUES('api_version', '1')\n             ON CONFLICT(key) DO UPDATE SET\n  "
+      "           value = CAST(CAST(value AS INTEGER) + 1 AS TEXT)");
+  if (!r) return Err(sql_text(r.error()));
+  return {};
+}
+
+std::string content_version(const std::vector<Json>& rows) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  for (const auto& row : rows) {
+    std::string text;
+    graph_store::write_value(row, 0, text);
+    EVP_DigestUpdate(ctx, text.data(), text.size());
+    unsigned char zero = 0;
+    EVP_DigestUpdate(ctx, &zero, 1);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, digest, &len);
+  EVP_MD_CTX_free(ctx);
+  std::string out = "sqlite:";
+  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+Result<int64_t, std::string> api_version(const fs::path& graph_path) {
+  fs::path db = database_path(graph_path);
+  std::error_code ec;
+  if (!fs::exists(db, ec)) return 0;
+  auto c = store_conn::open_read(db);
+  if (!c) return Err(c.error());
+  auto v = meta(*c, "api_version");
+  if (!v) {
+    if (v.error().find("no such table") != std::string::npos) return 0;
+    return Err(v.error());
+  }
+  if (!*v) return 0;
+  const std::string& t = **v;
+  size_t i = 0;
+  bool neg = false;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+  if (i == t.size() || t.find_first_not_of("0123456789", i) != std::string::npos)
+    return Err(fmt::format("api_version is not an integer: {}", "invalid digit found in string"));
+  try {
+    long long n = std::stoll(t.substr(i));
+    return neg ? -n : n;
+  } catch (...) {
+    return Err(fmt::format("api_version is not an integer: {}", "number too large to fit in target type"));
+  }
+}
+
+bool version_is_below(const std::optional<std::string>& text, uint32_t floor) {
+  if (!text) return true;
+  std::string_view t = *text;
+  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos) return true;
+  uint64_t v = 0;
+  for (char ch : t) {
+    v = v * 10 + static_cast<uint64_t>(ch - '0');
+    if (v > 0xFFFFFFFFull) return true;
+  }
+  return v < floor;
+}
+
+uint64_t now_ms() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+// ---- connections -------------------------------------------------------------
+
+Result<void, std::string> wait_for_fence(const fs::path& state_root) {
+  fs::path fence = state_root / "db" / ".migrating";
+  auto deadline = std::chrono::steady_clock::now() + kFenceWait;
+  std::string holder;
+  for (;;) {
+    std::ifstream f(fence);
+    if (!f) return {};
+    std::ostringstream s;
+    s << f.rdbuf();
+    holder = s.str();
+    if (process_gone(holder)) {
+      std::error_code ec;
+      fs::remove(fence, ec);
+      return {};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kFencePoll);
+  }
+  // Opening while the layout migration still moves files could write a store that
+  // is about to be replaced; the open waits its turn or fails.
+  while (!holder.empty() && std::isspace(static_cast<unsigned char>(holder.back()))) holder.pop_back();
+  return Err(fmt::format("state layout migration in progress at {} (held by {}) past the {}s wait; retry once it "
+                         "finishes, or remove the fence if that process is not migrating",
+                         fence.string(), holder.empty() ? std::string("an unnamed holder") : holder,
+                         kFenceWait.count()));
+}
+
+Result<bool, std::string> schema_needs_ensure(Conn& c) {
+  auto st = c.prepare(
+      "SELECT\n             (SELECT value FROM graph_meta WHERE key = 'schema_version'),\n             (SELECT value "
+      "FROM graph_meta WHERE key = 'open_setup_version')");
+  if (!st) {
+    if (st.error().message.find("no such table") != std::string::npos) return true;
+    return Err(sql_text(st.error()));
+  }
+  auto row = st->step();
+  if (!row) {
+    if (row.error().message.find("no such table") != std::string::npos) return true;
+    return Err(sql_text(row.error()));
+  }
+  std::optional<std::string> schema, setup;
+  if (*row) {
+    if (!st->is_null(0)) schema = st->col_text(0);
+    if (!st->is_null(1)) setup = st->col_text(1);
+  }
+  if (version_is_below(schema, 4)) return true;
+  return version_is_below(setup, 2);
+}
+
+Result<void, std::string> ensure_triggers(Conn& c) {
+  std::string batch = schema_v4::touch_trigger("graph_meta");
+  batch += entities::triggers();
+  batch += nodes::triggers();
+  for (const char* t : {"sessions", "comments", "encounters", "pull_requests"}) batch += schema_v4::touch_trigger(t);
+  batch += relations::triggers();
+  for (const char* t : {"node_costs", "findings"}) batch += schema_v4::touch_trigger(t);
+  if (auto r = c.exec(batch); !r) return Err(sql_text(r.error()));
+  return {};
+}
+
+Result<Conn, std::string> open_connection(const fs::path& graph_path) {
+  if (auto w = wait_for_fence(state_root_of(graph_path)); !w) return Err(w.error());
+  auto c = store_conn::open_write(database_path(graph_path));
+  if (!c) return Err(c.error());
+  if (auto r = backlog_share::register_writer(*c); !r) return Err(r.error());
+  if (auto r = c->exec("PRAGMA foreign_keys=ON;"); !r) return Err(sql_text(r.error()));
+  auto due = schema_needs_ensure(*c);
+  if (!due) return Err(due.error());
+  auto setup = *due ? full_setup(*c, graph_path) : ordinary_open(*c, graph_path);
+  if (!setup) return Err(setup.error());
+  if (auto r = align_change_capture(*c); !r) return Err(r.error());
+  return std::move(*c);
+}
+
+Result<Conn, std::string> open(const fs::path& graph_path) {
+  fs::path db = database_path(graph_path);
+  std::error_code ec;
+  if (db.has_parent_path()) {
+    fs::create_directories(db.parent_path(), ec);
+    if (ec) return Err(db.parent_path().string() + ": " + ec.message());
+  }
+  if (fs::exists(db, ec)) {
+    if (auto ro = store_conn::open_read(db)) {
+      auto due = schema_needs_ensure(*ro);
+      if (due && !*due) {
+        *ro = Conn();
+        return open_connection(graph_path);
+      }
+    }
+  }
+  auto lock = graph_store::BoundedLock::acquire(anchor_path(graph_path), kLockBound);
+  if (!lock) return Err(lock.error().message());
+  return open_connection(graph_path);
+}
+
+Result<Conn, std::string> read_connection(const fs::path& graph_path) {
+  if (auto w = wait_for_fence(state_root_of(graph_path)); !w) return Err(w.error());
+  fs::path db = database_path(graph_path);
+  std::error_code ec;
+  if (fs::exists(db, ec)) {
+    auto ro = store_conn::open_read(db);
+    if (!ro) return Err(ro.error());
+    auto due = schema_needs_ensure(*ro);
+    if (!due) return Err(due.error());
+    bool needs_open = *due;
+    if (!needs_open) {
+      auto pending = legacy_entries_pending(*ro);
+      if (!pending) return Err(pending.error());
+      needs_open = *pending;
+    }
+    if (!needs_open) {
+      auto archive = archive_needs_import(*ro, graph_path);
+      if (!archive) return Err(archive.error());
+      needs_open = *archive;
+    }
+    if (!needs_open) return std::move(*ro);
+  }
+  {
+    auto w = open(graph_path);
+    if (!w) return Err(w.error());
+  }
+  return store_conn::open_read(db);
+}
+
+Result<std::string, std::string> version(const fs::path& graph_path) {
+  auto c = read_connection(graph_path);
+  if (!c) return Err(c.error());
+  auto v = meta(*c, "version");
+  if (!v) return Err(v.error());
+  if (!*v) return Err(std::string("SQLite graph has no version"));
+  return **v;
+}
+
+// ---- legacy imports --------------------------------------------------------------
+
+Result<void, std::string> import_if_needed(Conn& c) {
+  auto count = materialized_rows(c);
+  if (!count) return Err(count.error());
+  if (*count >= 1) return {};
+  auto has = c.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'entries'");
+  if (!has) return Err(sql_text(has.error()));
+  if (has->value_or(0) == 0) {
+    auto txn = store_conn::Txn::begin_immediate(c);
+    if (!txn) return Err(sql_text(txn.error()));
+    auto again = materialized_rows(c);
+    if (!again) return Err(again.error());
+    if (*again > 0) return {};
+    if (auto r = stamp_version_fields(c, content_version({})); !r) return r;
+    if (auto r = c.run(upsert_sql("schema_version"), "4"); !r) return Err(sql_text(r.error()));
+    if (auto r = txn->commit(); !r) return Err(sql_text(r.error()));
+    return {};
+  }
+  auto st = c.prepare("SELECT row FROM entries ORDER BY ordinal, id");
+  if (!st) return Err(sql_text(st.error()));
+  std::vector<Json> rows;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return Err(sql_text(more.error()));
+    if (!*more) break;
+    std::string err;
+    auto v = json_text::parse(st->col_text(0), &err);
+    if (!v) return Err("entries row is invalid JSON: " + err);
+    rows.push_back(std::move(*v));
+  }
+  st = Result<store_conn::Stmt, store_conn::SqlError>(store_conn::Stmt());
+  std::set<std::string> taken;
+  for (auto& row : rows) {
+    if (!row.is_object() || !row.contains("slug") || !row["slug"].is_string()) continue;
+    std::string slug = row["slug"].get<std::string>();
+    if (taken.count(slug)) {
+      for (int n = 2;; ++n) {
+        std::string cand = fmt::format("{}-{}", slug, n);
+        if (!taken.count(cand)) {
+          slug = cand;
+          break;
+        }
+      }
+      row["slug"] = slug;
+    }
+    taken.insert(slug);
+  }
+  for (auto& row : rows) {
+    if (!row.is_object() || row.contains("locked_at")) continue;
+    auto ca = row.find("claimed_at");
+    if (ca == row.end() || !ca->is_string()) continue;
+    std::string text = ca->get<std::string>();
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) continue;
+    std::string probe = text;
+    for (size_t p; (p = probe.find('Z')) != std::string::npos;) probe.replace(p, 1, "+00:00");
+    if (time_text::parse_rfc3339(probe)) row["locked_at"] = text;
+  }
+  graph_store::normalize_legacy_deferred(rows);
+  auto txn = store_conn::Txn::begin_immediate(c);
+  if (!txn) return Err(sql_text(txn.error()));
+  auto again = materialized_rows(c);
+  if (!again) return Err(again.error());
+  if (*again > 0) return {};
+  fs::path kept_aside;
+  for (size_t j = 0; j < rows.size(); ++j) {
+    const Json& row = rows[j];
+    auto node = model::Node::from_json(row);
+    if (node) {
+      node->ordinal = static_cast<int64_t>(j);
+      if (auto r = save_aggregate(c, *node); !r) return Err("import: " + r.error());
+    } else if (row.is_object() && row.contains("id") && row["id"].is_string()) {
+      if (auto r = nodes::save_raw(c, row["id"].get<std::string>(), static_cast<int64_t>(j), row); !r)
+        return Err("import: " + r.error());
+    } else {
+      // Fits neither node table: refuse instead of dropping it with the table.
+      return Err(fmt::format("import: entries row {} has no text id and is not a valid node; refusing to drop it", j));
+    }
+  }
+  if (auto r = c.exec("DROP TABLE entries"); !r) return Err(sql_text(r.error()));
+  if (auto r = stamp_version_fields(c, content_version(rows)); !r) return r;
+  if (auto r = c.run(upsert_sql("schema_version"), "4"); !r) return Err(sql_text(r.error()));
+  if (auto r = txn->commit(); !r) return Err(sql_text(r.error()));
+  return {};
+}
+
+Result<void, std::string> retire_graph_json(Conn& c, const fs::path& graph_path) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(graph_path, ec))) return {};
+  if (database_path(graph_path) == graph_path) return {};
+  auto n = c.query_int("SELECT (SELECT COUNT(*) FROM nodes) + (SELECT COUNT(*) FROM nodes_raw)");
+  if (!n) return Err(sql_text(n.error()));
+  if (n->value_or(0) == 0) {
+    std::ifstream f(graph_path, std::ios::binary);
+    if (f) {
+      std::ostringstream s;
+      s << f.rdbuf();
+      std::string text = s.str();
+      if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+        return Err(fmt::format("graph at {} could not be read: empty file", graph_path.string()));
+      if (!valid_utf8(text))
+        return Err(fmt::format("graph at {} could not be read: stream did not contain valid UTF-8",
+                               graph_path.string()));
+      std::string err;
+      auto doc = json_text::parse(text, &err);
+      if (!doc)
+        return Err(fmt::format("{} was never imported and cannot be read ({}); refusing to retire it",
+                               graph_path.string(), err));
+      if (!doc->is_object())
+        return Err(fmt::format("graph at {} could not be read: root is not an object", graph_path.string()));
+      auto e = doc->find("entries");
+      if (e == doc->end())
+        return Err(fmt::format("{} has no entries array and was never imported; refusing to retire it",
+                               graph_path.string()));
+      if (!e->is_array())
+        return Err(fmt::format("graph at {} could not be read: entries is not a list", graph_path.string()));
+      if (!e->empty())
+        return Err(fmt::format("{} contains rows that were never imported; refusing to retire it",
+                               graph_path.string()));
+    }
+  }
+  if (!graph_path.has_parent_path()) return Err(fmt::format("{} has no parent directory", graph_path.string()));
+  fs::path backups = graph_path.parent_path() / "backups";
+  fs::create_directories(backups, ec);
+  if (ec) return Err(backups.string() + ": " + ec.message());
+  fs::path dest = backups / ("graph.json.retired." + graph_store::backup_stamp());
+  if (::rename(graph_path.c_str(), dest.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return Err(fmt::format("cannot retire {}: {}", graph_path.string(), std::strerror(errno)));
+  }
+  return {};
+}
+
+Result<bool, std::string> archive_needs_import(Conn& c, const fs::path& graph_path) {
+  fs::path archive = graph_path.parent_path() / "graph-archive.json";
+  std::error_code ec;
+  if (!fs::exists(archive, ec)) return false;
+  auto m = meta(c, "archive_imported_v2");
+  if (!m) return Err(m.error());
+  return !m->has_value();
+}
+
+Result<void, std::string> archive_import_if_needed(Conn& c, const fs::path& graph_path) {
+  auto m = meta(c, "archive_imported_v2");
+  if (!m) return Err(m.error());
+  if (*m) return {};
+  fs::path archive = graph_path.parent_path() / "graph-archive.json";
+  std::vector<Json> entries;
+  bool parsed = false;
+  std::error_code ec;
+  if (fs::exists(archive, ec)) {
+    std::ifstream f(archive, std::ios::binary);
+    if (!f) {
+      std::fprintf(stderr, "warning: archive import: %s could not be read (%s); its rows are NOT folded\n",
+                   archive.c_str(), std::strerror(errno));
+    } else {
+      std::ostringstream s;
+      s << f.rdbuf();
+      std::string err;
+      auto doc = json_text::parse(s.str(), &err);
+      if (!doc) {
+        std::fprintf(stderr, "warning: archive import: %s did not parse (%s); its rows are NOT folded\n",
+                     archive.c_str(), err.c_str());
+      } else {
+        parsed = true;
+        if (doc->is_object())
+          if (auto e = doc->find("entries"); e != doc->end() && e->is_array())
+            for (auto& v : *e) entries.push_back(v);
+      }
+    }
+  }
+  auto txn = store_conn::Txn::begin_immediate(c);
+  if (!txn) return Err(sql_text(txn.error()));
+  auto max = c.query_int("SELECT COALESCE(MAX(ordinal), -1) FROM nodes");
+  if (!max) return Err(sql_text(max.error()));
+  int64_t next = max->value_or(-1) + 1;
+  std::vector<std::string> skipped;
+  for (auto& entry : entries) {
+    if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_string()) continue;
+    std::string id = entry["id"].get<std::string>();
+    auto live = c.query_int(
+        "SELECT (SELECT COUNT(*) FROM nodes WHERE id = ?1)\n                      + (SELECT COUNT(*) FROM nodes_raw "
+        "WHERE id = ?1)",
+        id);
+    if (!live) return Err(sql_text(live.error()));
+    if (live->value_or(0) >= 1) {
+      skipped.push_back(id);
+      continue;
+    }
+    Json copy = entry;
+    if (!copy.contains("archived_at")) copy["archived_at"] = graph_store::now_isoformat();
+    if (auto node = model::Node::from_json(copy)) {
+      node->ordinal = next;
+      if (auto r = save_aggregate(c, *node); !r) return Err("archive import: " + r.error());
+    } else if (auto r = nodes::save_raw(c, id, next, copy); !r) {
+      return Err("archive import: " + r.error());
+    }
+    ++next;
+  }
+  if (parsed)
+    if (auto r = stamp_meta(c, "archive_imported_v2", "1"); !r) return r;
+  if (!skipped.empty()) {
+    std::string ids;
+    for (size_t i = 0; i < skipped.size(); ++i) ids += (i ? ", " : "") + skipped[i];
+    std::fprintf(stderr, "warning: archive import: %zu id(s) skipped, already live in nodes: %s\n", skipped.size(),
+                 ids.c_str());
+  }
+  if (auto r = txn->commit(); !r) return Err(sql_text(r.error()));
+  return {};
+}
+
+Result<void, std::string> copy_graph_meta_from_v3(Conn& c) {
+  if (auto r = c.exec("INSERT INTO graph_meta (key, value) SELECT key, value FROM graph_meta_v3;"); !r)
+    return Err("schema v4 graph_meta copy: " + r.error().message);
+  return {};
+}
+
+}  // namespace jiv::backlog

@@ -1,0 +1,110 @@
+#include "graph/store/graph_db.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "graph/store/backlog_share.h"
+#include "base/testkit/test_env.h"
+
+namespace jiv::backlog {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path root() { return testing::tree() / "home/.jiv"; }
+
+TEST(BacklogDb, ReadOfAMissingDatabaseCreatesAFullySetUpOne) {
+  fs::path anchor = root() / "db/graph.json";
+  auto c = read_connection(anchor);
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_TRUE(fs::exists(root() / "db/graph.db"));
+  for (const char* key : {"schema_version", "open_setup_version", "open_fastpath_v1", "version", "updated_ms"}) {
+    auto v = meta(*c, key);
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_TRUE(v->has_value()) << key;
+  }
+  EXPECT_EQ(*meta(*c, "schema_version"), "4");
+  EXPECT_EQ(*meta(*c, "open_setup_version"), "2");
+  EXPECT_EQ(*meta(*c, "version"), content_version({}));
+  auto v = version(anchor);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, content_version({}));
+  // Later opens take the short way and the triggers stay as they are.
+  auto w = open(anchor);
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_TRUE(ensure_triggers(*w));
+  EXPECT_TRUE(ensure_triggers(*w));
+}
+
+TEST(BacklogDb, ApiVersionCountsStampsAndNeverCreates) {
+  fs::path anchor = root() / "db/graph.json";
+  auto zero = api_version(anchor);
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(*zero, 0);
+  EXPECT_FALSE(fs::exists(root() / "db/graph.db"));
+  auto c = open(anchor);
+  ASSERT_TRUE(c) << c.error();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(stamp_version(*c, "sqlite:x"));
+  EXPECT_EQ(*api_version(anchor), 3);
+}
+
+TEST(BacklogDb, VersionFloorsAndContentVersions) {
+  EXPECT_FALSE(version_is_below(std::string("+4"), 4));
+  for (const char* t : {"4294967296", "-1", "abc", "", "+"}) EXPECT_TRUE(version_is_below(std::string(t), 4)) << t;
+  EXPECT_TRUE(version_is_below(std::nullopt, 0));
+  EXPECT_EQ(content_version({}), "sqlite:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  Json a = Json{{"id", "a"}, {"t", 1}}, b = Json{{"t", 1}, {"id", "a"}};
+  EXPECT_NE(content_version({a}), content_version({b}));
+  EXPECT_NE(content_version({a, b}), content_version({b, a}));
+}
+
+TEST(BacklogDb, AnchorsOfOneStateRoot) {
+  fs::path want = root() / "db/graph.json";
+  for (auto p : {root() / "graph.json", root() / "graph.db", root() / "db/graph.json", root() / "db/graph.db"})
+    EXPECT_EQ(anchor_path(p), want) << p;
+  EXPECT_EQ(anchor_path(root() / "db/graph-archive.db"), root() / "db/graph-archive.json");
+  EXPECT_EQ(anchor_path("/some/notes.db"), "/some/notes.json");
+  EXPECT_EQ(database_path(root() / "graph.json"), root() / "db/graph.db");
+}
+
+TEST(BacklogDb, StaleFenceIsRemovedAndALiveOneFailsTheOpen) {
+  fs::create_directories(root() / "db");
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  testing::write_file(root() / "db/.migrating", std::to_string(child) + "\n");
+  ASSERT_TRUE(wait_for_fence(root()));
+  EXPECT_FALSE(fs::exists(root() / "db/.migrating"));
+  // A fence held by a live process: after the wait the open fails instead of going on.
+  testing::write_file(root() / "db/.migrating", std::to_string(getpid()));
+  auto t0 = std::chrono::steady_clock::now();
+  auto c = open_connection(root() / "db/graph.json");
+  ASSERT_FALSE(c);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(29));
+  EXPECT_NE(c.error().find("state layout migration in progress"), std::string::npos) << c.error();
+  EXPECT_FALSE(fs::exists(root() / "db/graph.db"));
+}
+
+TEST(BacklogDb, WriteOpenDropsShareGuardsOfAnUnsharedDatabase) {
+  fs::path anchor = root() / "db/graph.json";
+  auto c = open(anchor);
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c->exec("CREATE TRIGGER IF NOT EXISTS main.jiv_share_guard_nodes_i BEFORE INSERT ON nodes BEGIN "
+                      "SELECT jiv_backlog_writer(); END;"));
+  *c = store_conn::Conn();
+  auto again = open(anchor);
+  ASSERT_TRUE(again);
+  auto n = again->query_int("SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'jiv_share_guard_%'");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->value_or(-1), 0);
+  auto cols = backlog_share::column_info(*again, "graph_meta");
+  ASSERT_TRUE(cols);
+  ASSERT_FALSE(cols->empty());
+  EXPECT_EQ((*cols)[0], (std::pair<std::string, int64_t>{"key", 1}));
+  EXPECT_TRUE(backlog_share::column_info(*again, "no_such_table")->empty());
+}
+
+}  // namespace
+}  // namespace jiv::backlog

@@ -1,0 +1,122 @@
+#include "graph/store/graph_get.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "graph/store/typed_api.h"
+#include "graph/store/graph_db.h"
+#include "graph/store/table_bridge.h"
+#include "registry/identity/identity.h"
+#include "base/json_text/json_text.h"
+#include "graph/store/node_reading.h"
+
+namespace jiv::graph_get {
+
+namespace fs = std::filesystem;
+using graph_store::Json;
+using graph_store::Rows;
+
+namespace {
+
+const char* env_nonempty(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+fs::path home_dir() {
+  const char* h = std::getenv("HOME");
+  return h ? fs::path(h) : fs::path(".");
+}
+
+int fail(std::string_view msg, int code) {
+  std::fprintf(stderr, "jiv-agents graph-get: %.*s\n", static_cast<int>(msg.size()), msg.data());
+  return code;
+}
+
+}  // namespace
+
+fs::path default_graph_path() {
+  if (const char* state = env_nonempty("JIV_STATE_DIR")) {
+    std::string v(state);
+    fs::path dir = v.rfind("~/", 0) == 0 ? home_dir() / v.substr(2) : fs::path(v);
+    return dir / "graph.json";
+  }
+  if (const char* jh = env_nonempty("JIV_HOME")) return fs::path(jh) / "graph.json";
+  return home_dir() / ".jiv" / "graph.json";
+}
+
+bool external_backend_selected() {
+  const char* v = std::getenv("JIV_TRACKER_BACKEND");
+  if (!v) return false;
+  auto t = graph_store::trim_ws(v);
+  return !t.empty() && t != "graph";
+}
+
+const Json* find_entry(const Rows& rows, std::string_view reference) {
+  for (const auto& r : rows)
+    if (auto id = graph_store::s_str(r, "id"); id && identity::ascii_iequals(*id, reference)) return &r;
+  for (const auto& r : rows)
+    if (auto slug = graph_store::s_str(r, "slug"); slug && identity::ascii_iequals(*slug, reference)) return &r;
+  return nullptr;
+}
+
+std::string entry_status(const Json& row) { return graph_store::s_str(row, "status").value_or("?"); }
+
+int run_graph_get(std::span<const std::string> words) {
+  fs::path graph = default_graph_path();
+  std::vector<std::string> refs;
+  bool explicit_graph = false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "-J" || w == "--json") continue;
+    if (w == "--graph") {
+      if (i + 1 >= words.size()) return fail("--graph needs a path", 2);
+      graph = words[++i];
+      explicit_graph = true;
+      continue;
+    }
+    if (!w.empty() && w[0] == '-') return fail("unknown flag " + w, 2);
+    refs.push_back(w);
+  }
+  // The tracker, draft-ready and merge-provenance doors that answer a JSON
+  // request on stdin belong to their own subsystems; without them such a
+  // request is dropped, as an unknown one is.
+  if (refs.empty()) return fail("needs at least one <id>", 2);
+  if (!explicit_graph && external_backend_selected())
+    return fail(
+        "the graph store is not the authoritative backend under the selected external tracker. Pass one id at a "
+        "time to `jiv backlog get` instead.",
+        1);
+  backlog::RowQuery q;
+  q.filter.id_in = refs;
+  q.include_archived = true;
+  q.with_blockers = true;
+  auto conn = backlog::read_connection(graph);
+  if (!conn) return fail(graph_store::StoreError::sqlite(conn.error()).message(), 1);
+  auto rows = backlog::query_rows(*conn, q, backlog::RowReadMode::Normal);
+  if (!rows) return fail(graph_store::StoreError::sqlite(rows.error()).message(), 1);
+  Rows api_rows = backlog::api::rows_in(*rows);
+  node_reading::attach_reading(api_rows);
+  Json out = Json::array();
+  int code = 0;
+  for (const auto& ref : refs) {
+    if (const Json* row = find_entry(api_rows, ref)) {
+      out.push_back(*row);
+    } else {
+      Json missing = Json::object();
+      missing["id"] = ref;
+      missing["error"] = "not found";
+      out.push_back(std::move(missing));
+      code = 1;
+    }
+  }
+  std::string text = json_text::compact_dumps(out, false);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  return code;
+}
+
+}  // namespace jiv::graph_get

@@ -1,0 +1,343 @@
+#pragma once
+// The work graph store: the backlog as node rows (one JSON object per node) over
+// graph.db. Reads, the row pipeline every writer runs (defaults, slugs, status
+// recompute, readiness, canonical form, write-time policies), the bounded graph
+// lock, and the locked read-modify-write with its retrying verb frame.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "os/file_lock/file_lock.h"
+#include "base/json_text/json_text.h"
+#include "base/result/result.h"
+
+namespace jiv::backlog {
+struct RowQuery;
+}
+
+namespace jiv::graph_store {
+
+using Json = json_text::Json;
+/// An ordered list of stored values; node rows are the objects among them.
+using Rows = std::vector<Json>;
+
+/// The error of the work graph store and of every backlog verb that reads or writes nodes.
+struct StoreError {
+  enum class Kind {
+    Message,          ///< "{}": a ready-made message
+    Unreadable,       ///< "graph at {} could not be read: {}"
+    NoEntries,        ///< "graph at {} root object has no 'entries' key"
+    LockBusy,         ///< "lock at {} stayed busy past the {} deadline; {}"
+    VersionConflict,  ///< "version conflict: the graph changed since the caller's snapshot"
+    MissingValue,     ///< "a field update carries no value: {}"
+    Refused,          ///< "{}": a policy, gate or step refusal
+    MutationFailed,   ///< "{}": a caller's step failed
+    Sqlite,           ///< "sqlite: {}"
+    Io,               ///< "io: {}"
+  };
+  Kind kind = Kind::Message;
+  std::string text;                       ///< the carried text (detail text for Unreadable)
+  std::string path;                       ///< Unreadable, NoEntries: graph path; LockBusy: lock path
+  std::string holder;                     ///< LockBusy: the holder text
+  std::chrono::nanoseconds deadline{0};   ///< LockBusy: the deadline that passed
+
+  /// The display text.
+  std::string message() const;
+
+  static StoreError of(Kind k, std::string t = {}) {
+    StoreError e;
+    e.kind = k;
+    e.text = std::move(t);
+    return e;
+  }
+  static StoreError message_of(std::string t) { return of(Kind::Message, std::move(t)); }
+  static StoreError refused(std::string t) { return of(Kind::Refused, std::move(t)); }
+  static StoreError missing_value(std::string t) { return of(Kind::MissingValue, std::move(t)); }
+  static StoreError mutation_failed(std::string t) { return of(Kind::MutationFailed, std::move(t)); }
+  static StoreError sqlite(std::string t) { return of(Kind::Sqlite, std::move(t)); }
+  static StoreError io(std::string t) { return of(Kind::Io, std::move(t)); }
+  static StoreError version_conflict() { return of(Kind::VersionConflict); }
+  static StoreError lock_busy(std::string lock, std::string holder, std::chrono::nanoseconds deadline);
+};
+
+/// A duration as the lock error writes it: 30s, 1.5s, 250ms, 3µs, 12ns.
+std::string format_duration(std::chrono::nanoseconds d);
+
+// ---- Reads ---------------------------------------------------------------
+
+/// All node rows with the default query; non-objects dropped.
+Result<Rows, StoreError> read_rows(const std::filesystem::path& graph_path);
+/// All stored values with the default query; non-objects kept.
+Result<Rows, StoreError> read_rows_strict(const std::filesystem::path& graph_path);
+/// The rows of a caller's query; non-objects dropped.
+Result<Rows, StoreError> read_rows_where(const std::filesystem::path& graph_path, const backlog::RowQuery& q);
+/// The rows of a caller's query; non-objects kept.
+Result<Rows, StoreError> read_rows_where_strict(const std::filesystem::path& graph_path, const backlog::RowQuery& q);
+/// One row by id (or slug) as the row query matches it; see the case rule in the source.
+Result<std::optional<Json>, StoreError> read_one(const std::filesystem::path& graph_path, std::string_view id);
+
+// ---- Row helpers -----------------------------------------------------------
+
+/// The string under `key`, when the row is an object holding a string there.
+std::optional<std::string> s_str(const Json& row, std::string_view key);
+/// The row's string `id`.
+std::optional<std::string> entry_id(const Json& row);
+/// Id text to row over object rows with a string id; a later duplicate wins.
+using IdIndex = std::unordered_map<std::string, const Json*>;
+IdIndex index_by_id(const Rows& rows);
+/// The ids of the object rows with a string id.
+std::unordered_set<std::string> id_set(const Rows& rows);
+/// True when both paths resolve to the same file (component-wise when either cannot be resolved).
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+/// The first object row whose `id` equals `id` exactly.
+Json* find_row(Rows& rows, std::string_view id);
+const Json* find_row(const Rows& rows, std::string_view id);
+/// True when the key is present and not null.
+bool is_set(const Json& row, std::string_view key);
+/// Sets `key` in place when present, else appends it.
+void set_key(Json& row, std::string_view key, Json value);
+/// Trims Unicode white space at both ends.
+std::string_view trim_ws(std::string_view s);
+/// The number of Unicode scalar values of UTF-8 text.
+size_t char_count(std::string_view s);
+/// The text quoted for a message: double quotes, with quotes, backslashes and
+/// control characters escaped by a backslash.
+std::string debug_quote(std::string_view s);
+
+// ---- The bounded lock --------------------------------------------------------
+
+/// The lock file of a store path. A backlog anchor (graph.json, graph-archive.json)
+/// or graph.db locks "graph.json.lock" beside the database, whatever spelling or
+/// path rule named it; any other store locks its resolved path plus ".lock".
+std::filesystem::path graph_lock_path(const std::filesystem::path& store_path);
+
+/// The holder text used when the lock file records no usable holder.
+std::string unstamped_summary(const std::filesystem::path& lock_path);
+
+/// An exclusive cross-process lock on a store, granted in arrival order and
+/// held until dropped. Dropping it deletes its ticket and empties the lock file.
+class BoundedLock {
+ public:
+  BoundedLock(BoundedLock&& o) noexcept;
+  BoundedLock& operator=(BoundedLock&&) = delete;
+  BoundedLock(const BoundedLock&) = delete;
+  BoundedLock& operator=(const BoundedLock&) = delete;
+  ~BoundedLock();
+
+  /// Waits up to `deadline` for the lock of `store_path`; LockBusy or Io otherwise.
+  static Result<BoundedLock, StoreError> acquire(const std::filesystem::path& store_path,
+                                                 std::chrono::nanoseconds deadline);
+
+  /// The lock file held.
+  const std::filesystem::path& lock_path() const { return lock_path_; }
+
+ private:
+  BoundedLock() = default;
+  std::filesystem::path lock_path_;
+  std::optional<std::filesystem::path> ticket_;
+  file_lock::FileLock file_;
+};
+
+// ---- Graph JSON text, times, files --------------------------------------------
+
+/// Appends the store's indented JSON text of `v` at `level` (two spaces a level, ASCII only).
+void write_value(const Json& v, int level, std::string& out);
+/// The graph JSON text of a whole value.
+std::string to_python_json(const Json& v);
+/// Appends one quoted, escaped string.
+void write_json_string(std::string_view s, std::string& out);
+/// Now as "%Y-%m-%dT%H:%M:%S%.6f+00:00" (no fraction on a whole second).
+std::string now_isoformat();
+/// A time point in the isoformat form.
+std::string isoformat(std::chrono::system_clock::time_point t);
+/// Now as "%Y%m%dT%H%M%S" plus nine digits of nanoseconds.
+std::string backup_stamp();
+/// Writes `bytes` to a temporary file beside `path`, syncs it and renames it over `path`.
+Result<void, StoreError> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+/// Prunes backups with `prefix` in `dir` to the newest 10; sets a collapsed
+/// previous copy aside as "pre-shrink.<name>" and returns its path.
+std::optional<std::filesystem::path> rotate_backups(const std::filesystem::path& dir, std::string_view prefix);
+/// Copies graph.db to backups/graph.db.<stamp> at most once an hour (VACUUM INTO) and rotates.
+Result<void, std::string> snapshot_db(const std::filesystem::path& graph_path, std::int64_t now_ms);
+/// The receipt object of edge settling.
+Json json_receipt(std::string_view kind, std::string_view node, std::string_view blocker, std::string_view reason);
+
+// ---- Lock fields and work state ------------------------------------------------
+
+/// Keeps `locked_by`, `session_id` and the harness keys consistent on every object row.
+void normalize_lock_fields(Rows& rows);
+/// "fresh", "old" or "unreadable" for a row's lock time.
+std::string lock_timestamp_quality(const Json& row);
+/// TASK_LOCK_TTL_HOURS, read once (default 2).
+double lock_ttl_hours();
+/// TASK_DO_TTL_HOURS, read once (default 12).
+double do_ttl_hours();
+/// The hours a setting text gives, or `fallback` when unset or not a number.
+double hours_setting(const char* text, double fallback);
+/// Age in hours of an RFC 3339 time (with "Z" accepted), or nothing when it does not parse.
+std::optional<double> age_hours(std::string_view time_text);
+
+/// Which node a session works on.
+struct WorkState {
+  enum class Kind { AllDone, Working, Unknown } kind = Kind::Unknown;
+  std::vector<std::string> done_ids;  ///< AllDone: the node ids in index order
+  std::string node_id;                ///< Working: the node
+  std::string status;                 ///< Working: its status
+};
+/// Session key to (node id, node status) pairs.
+using SessionIndex = std::map<std::string, std::vector<std::pair<std::string, std::string>>>;
+/// The index key of a session id: "ses_" ids as given, others ASCII-lower-cased.
+std::string work_state_key(std::string_view session_id);
+/// The work state of a session in the index.
+WorkState work_state(const SessionIndex& index, std::string_view session_id);
+
+// ---- Predicates ----------------------------------------------------------------
+
+/// Is the node still open (not completed, not verifiably superseded)?
+bool is_open_entry(const Json& row);
+/// Is the node finished?
+bool is_terminal_entry(const Json& row);
+/// Is the session row an open work phase of kind `phase`?
+bool is_open_phase_row(const Json& session_row, std::string_view phase);
+/// ("old" or "unreadable", holder session id) for a stale or unreadable open execute phase.
+std::optional<std::pair<std::string, std::string>> open_do_quality_and_holder(const Json& row);
+/// Which nodes each session works on, open entries first, newest start first.
+SessionIndex sessions_index_with(const Rows& rows, bool include_ship);
+
+// ---- Defaults, slugs, children, canonical form -----------------------------------
+
+/// Fills every missing default key, rewrites legacy spellings, then normalises
+/// lock fields, applies the readiness overlay and recomputes children.
+void apply_defaults(Rows& rows, bool keep_non_objects);
+/// A short lower-case slug from a title (empty when the title has no a-z or 0-9).
+std::string derive_base_slug(std::string_view title);
+/// Gives every row without a usable slug a new one unique in the list; returns how many.
+size_t ensure_slugs(Rows& rows);
+/// Recomputes every row's `children` summaries.
+void compute_children(Rows& rows);
+/// Children, lock fields, `claimed_at` dropped, keys in canonical order.
+void canonicalize_entries(Rows& rows);
+
+// ---- Write-time policies -------------------------------------------------------------
+
+/// A refusal when a write newly persists a blank `details`, `completion_note` or `title`.
+std::optional<std::string> refuse_new_empty_presence(const Rows& prior, const Rows& rows);
+/// The prose budget and the no-growth rule for `progress_notes` on migrated rows.
+Result<void, StoreError> enforce_node_state_policy(const Rows& prior, const Rows& rows);
+/// Moves a legacy "deferred:<time>" out of `completed_at`.
+void normalize_legacy_deferred(Rows& rows);
+/// The textual normal form of a plan path.
+std::optional<std::string> normalize_plan_path(std::optional<std::string_view> path);
+/// The id of another node that already owns the plan path.
+std::optional<std::string> plan_path_owner_conflict(const Rows& rows, std::optional<std::string_view> node_id,
+                                                    std::optional<std::string_view> plan_path);
+/// [status, priority, rank, parent, blocked_by, size] of a row, nulls for missing keys.
+Json curation_key(const Json& row);
+
+/// The gates of node creation and lifecycle verbs that every node-row writer
+/// runs after the node-state policy. Each slot is filled by the module that owns
+/// the gate; an empty slot passes.
+struct WriteGates {
+  std::function<Result<void, StoreError>(const Rows& stored, const Rows& rows)> title_gate;
+  std::function<std::optional<std::string>(const std::filesystem::path& graph_path, const Rows& stored,
+                                           const Rows& rows)>
+      epic_cap;
+  std::function<std::optional<std::string>(const std::filesystem::path& graph_path, const Rows& stored,
+                                           const Rows& rows)>
+      idea_cap;
+  std::function<std::optional<std::string>(const Rows& stored, const Rows& rows)> done_evidence;
+};
+/// The process's gate slots.
+WriteGates& write_gates();
+/// Node-state policy, title gate, epic cap, idea cap and done evidence, in that
+/// order: the same checks for the locked mutation and the single-row write.
+Result<void, StoreError> enforce_write_gates(const std::filesystem::path& graph_path, const Rows& stored,
+                                             const Rows& rows);
+
+/// Turns a status of "blocked" that the readiness overlay derived (the row carries
+/// its `blocked_reason`) back into the status `stored` holds for that id, so a
+/// derived status is never written. Rows without a stored twin become "ready".
+void underive_blocked(Rows& rows, const Rows& stored);
+
+// ---- Status recompute and readiness ---------------------------------------------------
+
+/// Node id to the rung (or raw status) of its plan document.
+using PlanRungs = std::map<std::string, std::string>;
+/// Derives every row's status from its fields, sessions, children and plan rungs.
+void recompute_statuses_with_plan_rungs(Rows& rows, const PlanRungs* plan_rungs);
+/// The rung of a plan document's status text.
+std::string_view plan_rung_from_status(std::string_view text);
+
+/// A readiness verdict: "ready", "unknown-dep", "blocked-by" or "blocked-by-deferred".
+struct Readiness {
+  std::string verdict;
+  std::optional<std::string> id;
+};
+/// The live end of a supersession chain, or the id at which the chain fails.
+struct Blocker {
+  const Json* row = nullptr;  ///< null on failure
+  std::string id;             ///< the live row's id, or the failing id
+};
+Blocker effective_blocker(const Json& row, std::string_view id, const IdIndex& index);
+Readiness compute_readiness(const Json& row, const IdIndex& index);
+/// The status and `blocked_reason` the overlay gives a row.
+struct ReadinessStatus {
+  std::optional<std::string> status;
+  std::optional<std::string> reason;
+};
+ReadinessStatus readiness_status(const Json& row, const IdIndex& index);
+/// Writes every object row's derived `status` and `blocked_reason`.
+void apply_readiness_overlay(Rows& rows);
+
+// ---- The locked mutation and the verb frame ------------------------------------------------
+
+/// One whole-set mutation.
+struct MutateRequest {
+  std::optional<PlanRungs> plan_rungs;  ///< passed to the status recompute
+  Rows rows;                            ///< the caller's complete edited set
+  std::string expected_version;         ///< the version the caller read
+  std::optional<std::filesystem::path> release_report_path;
+};
+/// What a successful mutation wrote.
+struct MutateOutcome {
+  Rows rows;
+  std::vector<std::pair<std::string, std::string>> released;  ///< (id, status) entering done/superseded
+  std::string version;
+  size_t non_object_rows = 0;
+  bool same_store = false;
+};
+/// Runs under the graph lock with the rows as stored, after every gate and before the write.
+using Hook = std::function<Result<void, StoreError>(const Rows& stored)>;
+
+/// Takes the graph lock, proves the version unchanged, normalises and gates the
+/// rows, runs the hook, and writes the difference in one transaction that
+/// re-checks the version before it changes anything.
+Result<MutateOutcome, StoreError> locked_mutate_with_hook(const std::filesystem::path& graph_path,
+                                                          MutateRequest request,
+                                                          std::chrono::nanoseconds deadline,
+                                                          const Hook* hook = nullptr);
+
+/// What a verb's mutation step answers.
+enum class StepAnswer { write, no_change };
+/// A verb's edit of the whole row list; it may run several times in one call.
+using MutationStep = std::function<Result<StepAnswer, StoreError>(Rows& rows)>;
+
+/// The optimistic read-step-write frame: retried on LockBusy, VersionConflict or a
+/// refusal by the shared primary, five attempts in all. Nothing when the step
+/// made no change.
+Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const std::filesystem::path& graph_path,
+                                                             std::chrono::nanoseconds deadline,
+                                                             const std::optional<PlanRungs>& plan_rungs,
+                                                             const Hook* hook, const MutationStep& step);
+
+}  // namespace jiv::graph_store

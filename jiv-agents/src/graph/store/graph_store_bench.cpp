@@ -1,0 +1,173 @@
+// The work graph store's writes and reads at 1,000 and 10,000 nodes, each beside
+// the raw SQLite statements the same change needs:
+//  - a locked mutation (frame read, graph lock, whole-set pipeline, diff write);
+//  - a single-row write (BEGIN IMMEDIATE, re-read of the whole graph, diff
+//    write, SQL status recompute, version stamp, commit) and its lock hold;
+//  - a single-id row query at 10,000 nodes.
+// The whole-graph re-read inside the write transaction is timed on its own, so
+// its growth from 1,000 to 10,000 nodes can be read beside the 300 ms budget.
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "graph/store/graph_db.h"
+#include "graph/store/table_bridge.h"
+#include "base/testkit/bench_util.h"
+#include "graph/store/graph_store.h"
+#include "store/store_conn/store_conn.h"
+
+namespace fs = std::filesystem;
+namespace gs = jiv::graph_store;
+using gs::Json;
+using gs::Rows;
+using jiv::bench::report;
+using jiv::bench::report_one;
+using jiv::bench::time_calls;
+
+namespace {
+
+std::string node_id(int i) { return fmt::format("n-{:06x}", i); }
+
+fs::path graph() { return fs::path(std::getenv("JIV_STATE_DIR")) / "graph.json"; }
+
+void die(const std::string& what) {
+  std::fprintf(stderr, "graph_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// A state root of its own with `n` nodes: epics of 20 children, some with blockers.
+void seed(int n) {
+  fs::path root = fs::path(jiv::bench::scratch_dir()) / fmt::format("graph-bench-{}-{}", n, getpid());
+  fs::remove_all(root);
+  fs::create_directories(root);
+  setenv("JIV_STATE_DIR", root.c_str(), 1);
+  setenv("JIV_CLAIMS_ROOT", (root / "claims-root").c_str(), 1);
+  Rows rows;
+  rows.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    Json r = Json::object();
+    r["id"] = node_id(i);
+    r["title"] = fmt::format("Benchmark node {} of the backlog", i);
+    r["details"] = "A node of the benchmark graph, with a little prose.";
+    if (i % 20 != 0) r["parent"] = node_id(i - i % 20);
+    if (i % 7 == 3 && i > 3) r["blocked_by"] = Json::array({node_id(i - 2)});
+    r["tags"] = Json::array({"bench"});
+    rows.push_back(std::move(r));
+  }
+  gs::apply_defaults(rows, false);
+  gs::MutationStep step = [&](Rows& current) -> jiv::Result<gs::StepAnswer, gs::StoreError> {
+    for (auto& r : rows) current.push_back(r);
+    return gs::StepAnswer::write;
+  };
+  auto out = gs::mutate_rows(graph(), std::chrono::seconds(60), std::nullopt, nullptr, step);
+  if (!out) die(out.error().message());
+}
+
+// The statements a one-field change needs without the store around it.
+void raw_update(const std::string& id, const std::string& title) {
+  auto conn = jiv::backlog::open_connection(graph());
+  if (!conn) die(conn.error());
+  auto txn = jiv::store_conn::Txn::begin_immediate(*conn);
+  if (!txn) die(txn.error().message);
+  if (!conn->run("UPDATE nodes SET title = ?1, version = version + 1 WHERE id = ?2", title, id)) die("update");
+  if (!jiv::backlog::stamp_version(*conn, "sqlite:bench")) die("stamp");
+  if (!txn->commit()) die("commit");
+}
+
+void bench_size(int n) {
+  auto start = std::chrono::steady_clock::now();
+  seed(n);
+  double seed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("graph_bench: %d nodes seeded in %.2fs\n", n, seed_s);
+  int runs = n >= 10000 ? 5 : 15;
+  int k = 0;
+
+  auto locked = time_calls(
+      [&] {
+        std::string id = node_id((k++ * 37) % n);
+        gs::MutationStep step = [&](Rows& rows) -> jiv::Result<gs::StepAnswer, gs::StoreError> {
+          (*gs::find_row(rows, id))["title"] = fmt::format("Renamed {}", k);
+          return gs::StepAnswer::write;
+        };
+        if (auto out = gs::mutate_rows(graph(), std::chrono::seconds(30), std::nullopt, nullptr, step); !out)
+          die(out.error().message());
+      },
+      runs);
+  auto raw = time_calls([&] { raw_update(node_id((k++ * 37) % n), fmt::format("Raw {}", k)); }, runs);
+  report(fmt::format("locked mutation, {} nodes", n), locked, raw);
+
+  auto single = time_calls(
+      [&] {
+        std::string id = node_id((k++ * 53) % n);
+        auto r = jiv::backlog::mutate_single_row(graph(), "rank", [&](Rows& rows) -> jiv::Result<bool, std::string> {
+          (*gs::find_row(rows, id))["rank"] = static_cast<double>(k);
+          return true;
+        });
+        if (!r) die(r.error());
+      },
+      runs);
+  report(fmt::format("single-row write, {} nodes", n), single, raw);
+
+  // The re-read every typed write makes inside its BEGIN IMMEDIATE transaction.
+  auto reread = time_calls(
+      [&] {
+        auto conn = jiv::backlog::open(graph());
+        if (!conn) die(conn.error());
+        auto txn = jiv::store_conn::Txn::begin_immediate(*conn);
+        if (!txn) die(txn.error().message);
+        if (!jiv::backlog::export_rows(*conn)) die("export");
+      },
+      runs);
+  report_one(fmt::format("in-transaction whole-graph re-read, {} nodes", n), reread);
+  std::vector<double> holds;
+  for (int i = 0; i < runs; ++i) {
+    std::string id = node_id((k++ * 11) % n);
+    auto r = jiv::backlog::mutate_single_row_once(graph(), [&](Rows& rows) -> jiv::Result<bool, std::string> {
+      (*gs::find_row(rows, id))["rank"] = static_cast<double>(k);
+      return true;
+    });
+    if (!r) die(r.error().text);
+    holds.push_back(std::chrono::duration<double, std::micro>(jiv::backlog::last_write_hold()).count());
+  }
+  report_one(fmt::format("single-row write lock hold (BEGIN IMMEDIATE to commit), {} nodes", n),
+             jiv::bench::summarize(holds));
+
+  if (n >= 10000) {
+    std::string id = node_id(4321 % n);
+    auto query = time_calls(
+        [&] {
+          auto conn = jiv::backlog::read_connection(graph());
+          if (!conn) die(conn.error());
+          jiv::backlog::RowQuery q;
+          q.filter.id_in = std::vector<std::string>{id};
+          q.include_archived = true;
+          q.with_blockers = true;
+          auto rows = jiv::backlog::query_rows(*conn, q, jiv::backlog::RowReadMode::Normal);
+          if (!rows || rows->size() != 1) die("single-id query");
+        },
+        20);
+    auto raw_query = time_calls(
+        [&] {
+          auto conn = jiv::store_conn::open_read(jiv::backlog::database_path(graph()));
+          if (!conn) die(conn.error());
+          auto st = conn->prepare("SELECT id, title, status, extras FROM nodes WHERE id = ?1");
+          if (!st) die(st.error().message);
+          st->bind(1, id);
+          if (!st->step()) die("raw query");
+        },
+        20);
+    report(fmt::format("single-id query, {} nodes", n), query, raw_query);
+  }
+}
+
+}  // namespace
+
+int main() {
+  bench_size(1000);
+  bench_size(10000);
+  return 0;
+}

@@ -1,0 +1,1010 @@
+// The node-row pipeline of the work graph store: pure transformations and
+// readings of rows that the caller owns. No lock, no I/O.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "graph/model/model.h"
+#include "graph/store/node_state.h"
+#include "graph/store/graph_store.h"
+#include "base/time_text/time_text.h"
+
+namespace jiv::graph_store {
+
+namespace {
+
+// Decodes one UTF-8 scalar at s[i]; invalid bytes read as U+FFFD, one byte each.
+char32_t next_char(std::string_view s, size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char d = static_cast<unsigned char>(s[i + k]);
+    if ((d >> 6) != 2) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+bool is_unicode_ws(char32_t c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool is_blank(const Json& v) { return v.is_string() && trim_ws(v.get_ref<const std::string&>()).empty(); }
+
+std::string replace_z(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 6);
+  for (char c : s) {
+    if (c == 'Z')
+      out += "+00:00";
+    else
+      out += c;
+  }
+  return out;
+}
+
+const std::string* str_at(const Json& row, std::string_view key) {
+  if (!row.is_object()) return nullptr;
+  auto it = row.find(key);
+  if (it == row.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+const Json* at(const Json& row, std::string_view key) {
+  if (!row.is_object()) return nullptr;
+  auto it = row.find(key);
+  return it == row.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+// ---- Row helpers ----------------------------------------------------------------
+
+std::string_view trim_ws(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t j = b;
+    if (!is_unicode_ws(next_char(s, j))) break;
+    b = j;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    // Step back to the start of the last scalar.
+    size_t k = e - 1;
+    while (k > b && (static_cast<unsigned char>(s[k]) >> 6) == 2) --k;
+    size_t j = k;
+    if (!is_unicode_ws(next_char(s, j)) || j != e) break;
+    e = k;
+  }
+  return s.substr(b, e - b);
+}
+
+size_t char_count(std::string_view s) {
+  size_t n = 0, i = 0;
+  while (i < s.size()) {
+    next_char(s, i);
+    ++n;
+  }
+  return n;
+}
+
+std::string debug_quote(std::string_view s) { return backlog::model::quoted(s); }
+
+std::optional<std::string> s_str(const Json& row, std::string_view key) {
+  if (auto s = str_at(row, key)) return *s;
+  return std::nullopt;
+}
+
+std::optional<std::string> entry_id(const Json& row) { return s_str(row, "id"); }
+
+IdIndex index_by_id(const Rows& rows) {
+  IdIndex idx;
+  idx.reserve(rows.size());
+  for (const auto& r : rows)
+    if (auto id = str_at(r, "id")) idx[*id] = &r;
+  return idx;
+}
+
+std::unordered_set<std::string> id_set(const Rows& rows) {
+  std::unordered_set<std::string> ids;
+  for (const auto& r : rows)
+    if (auto id = str_at(r, "id")) ids.insert(*id);
+  return ids;
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ea, eb;
+  auto ca = std::filesystem::canonical(a, ea);
+  auto cb = std::filesystem::canonical(b, eb);
+  if (!ea && !eb) return ca == cb;
+  // Component by component as given; "." steps carry no meaning.
+  auto parts = [](const std::filesystem::path& p) {
+    std::vector<std::string> v;
+    for (const auto& c : p) {
+      std::string s = c.string();
+      if (s == "." || s.empty()) continue;
+      v.push_back(s);
+    }
+    return v;
+  };
+  return parts(a) == parts(b);
+}
+
+Json* find_row(Rows& rows, std::string_view id) {
+  for (auto& r : rows)
+    if (auto s = str_at(r, "id"); s && *s == id) return &r;
+  return nullptr;
+}
+
+const Json* find_row(const Rows& rows, std::string_view id) {
+  for (const auto& r : rows)
+    if (auto s = str_at(r, "id"); s && *s == id) return &r;
+  return nullptr;
+}
+
+bool is_set(const Json& row, std::string_view key) {
+  auto v = at(row, key);
+  return v && !v->is_null();
+}
+
+void set_key(Json& row, std::string_view key, Json value) { row[std::string(key)] = std::move(value); }
+
+Json json_receipt(std::string_view kind, std::string_view node, std::string_view blocker, std::string_view reason) {
+  Json r = Json::object();
+  r["kind"] = std::string(kind);
+  r["node"] = std::string(node);
+  r["blocker"] = std::string(blocker);
+  r["reason"] = std::string(reason);
+  return r;
+}
+
+// ---- Lock fields and ages ----------------------------------------------------------
+
+double hours_setting(const char* text, double fallback) {
+  if (!text || !*text) return fallback;
+  std::string_view v(text);
+  if (is_unicode_ws(static_cast<unsigned char>(v.front())) || is_unicode_ws(static_cast<unsigned char>(v.back())))
+    return fallback;
+  if (v.find_first_of("xX(") != std::string_view::npos) return fallback;  // no hex floats or nan(...)
+  char* end = nullptr;
+  double d = std::strtod(text, &end);
+  if (end != text + v.size()) return fallback;
+  return d;
+}
+
+double lock_ttl_hours() {
+  static const double v = hours_setting(std::getenv("TASK_LOCK_TTL_HOURS"), 2.0);
+  return v;
+}
+
+double do_ttl_hours() {
+  static const double v = hours_setting(std::getenv("TASK_DO_TTL_HOURS"), 12.0);
+  return v;
+}
+
+std::optional<double> age_hours(std::string_view time_text) {
+  auto t = time_text::parse_rfc3339(replace_z(time_text));
+  if (!t) return std::nullopt;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(time_text::Clock::now() - *t).count();
+  return static_cast<double>(secs) / 3600.0;
+}
+
+void normalize_lock_fields(Rows& rows) {
+  for (auto& r : rows) {
+    if (!r.is_object()) continue;
+    if (!r.contains("locked_by")) {
+      if (is_set(r, "completed_at"))
+        r["locked_by"] = nullptr;
+      else
+        r["locked_by"] = r.contains("session_id") ? r["session_id"] : Json(nullptr);
+    }
+    if (is_set(r, "locked_by")) {
+      r["session_id"] = r["locked_by"];
+    } else {
+      if (!is_set(r, "completed_at")) r["session_id"] = nullptr;
+      r["locked_by_harness"] = nullptr;
+      r["locked_by_harness_session"] = nullptr;
+    }
+  }
+}
+
+std::string lock_timestamp_quality(const Json& row) {
+  if (!is_set(row, "locked_by") && !is_set(row, "session_id")) return "fresh";
+  const std::string* t = str_at(row, "locked_at");
+  if (!t) t = str_at(row, "claimed_at");
+  if (!t) return "unreadable";
+  auto age = age_hours(*t);
+  if (!age) return "unreadable";
+  return *age > lock_ttl_hours() ? "old" : "fresh";
+}
+
+std::string work_state_key(std::string_view session_id) {
+  if (session_id.substr(0, 4) == "ses_") return std::string(session_id);
+  std::string k(session_id);
+  for (auto& c : k)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return k;
+}
+
+WorkState work_state(const SessionIndex& index, std::string_view session_id) {
+  WorkState ws;
+  auto it = index.find(work_state_key(session_id));
+  if (it == index.end() || it->second.empty()) return ws;
+  for (const auto& [id, status] : it->second) {
+    if (status != "done") {
+      ws.kind = WorkState::Kind::Working;
+      ws.node_id = id;
+      ws.status = status;
+      return ws;
+    }
+  }
+  ws.kind = WorkState::Kind::AllDone;
+  for (const auto& p : it->second) ws.done_ids.push_back(p.first);
+  return ws;
+}
+
+// ---- Predicates --------------------------------------------------------------------
+
+bool is_open_entry(const Json& row) {
+  if (is_set(row, "completed_at")) return false;
+  auto sb = str_at(row, "superseded_by");
+  if (!sb || sb->empty()) return true;
+  auto sup = at(row, "supersession");
+  if (!sup || !sup->is_object()) return false;
+  auto va = sup->find("verified_at");
+  return va == sup->end() || va->is_null();
+}
+
+bool is_terminal_entry(const Json& row) {
+  if (!row.is_object()) return false;
+  auto st = str_at(row, "status");
+  if (st && (*st == "done" || *st == "superseded")) return true;
+  if (is_set(row, "superseded_by")) return true;
+  if (st && *st == "deferred") {
+    auto kind = str_at(row, "deferred_kind");
+    if (kind && (*kind == "retracted" || *kind == "wont_do")) return true;
+  }
+  auto ca = str_at(row, "completed_at");
+  if (!ca || ca->empty()) return false;
+  if (ca->size() < 9) return true;
+  return ca->rfind("deferred:", 0) != 0;
+}
+
+bool is_open_phase_row(const Json& s, std::string_view phase) {
+  auto p = str_at(s, "phase");
+  if (!p || *p != phase) return false;
+  for (const char* k : {"harness", "session_id", "started_at"}) {
+    auto v = str_at(s, k);
+    if (!v || trim_ws(*v).empty()) return false;
+  }
+  return !s.contains("ended_at");
+}
+
+std::optional<std::pair<std::string, std::string>> open_do_quality_and_holder(const Json& row) {
+  auto sessions = at(row, "sessions");
+  if (!sessions || !sessions->is_array()) return std::nullopt;
+  std::optional<std::string> unreadable;
+  for (const auto& s : *sessions) {
+    if (!is_open_phase_row(s, "execute")) continue;
+    std::string started = s_str(s, "started_at").value_or("");
+    std::string sid = s_str(s, "session_id").value_or("");
+    auto age = age_hours(started);
+    if (age) {
+      if (*age > do_ttl_hours()) return std::make_pair(std::string("old"), sid);
+    } else if (!unreadable) {
+      unreadable = sid;
+    }
+  }
+  if (unreadable) return std::make_pair(std::string("unreadable"), *unreadable);
+  return std::nullopt;
+}
+
+SessionIndex sessions_index_with(const Rows& rows, bool include_ship) {
+  struct Entry {
+    bool closed;
+    std::string started;
+    std::string id;
+    std::string status;
+  };
+  std::map<std::string, std::vector<Entry>> lists;
+  for (const auto& r : rows) {
+    auto id = str_at(r, "id");
+    if (!id) continue;
+    std::string status = s_str(r, "status").value_or("");
+    auto sessions = at(r, "sessions");
+    if (!sessions || !sessions->is_array()) continue;
+    for (const auto& s : *sessions) {
+      auto sid = str_at(s, "session_id");
+      if (!sid) continue;
+      auto trimmed = trim_ws(*sid);
+      if (trimmed.empty()) continue;
+      auto phase = str_at(s, "phase");
+      bool closed;
+      if (phase && *phase == "ship") {
+        if (!include_ship) continue;
+        closed = true;
+      } else {
+        closed = s.contains("ended_at");
+      }
+      std::string key = trimmed.size() >= 4 && trimmed.substr(0, 4) == "ses_" ? std::string(trimmed)
+                                                                              : work_state_key(trimmed);
+      if (trimmed.substr(0, 4) == "ses_" && trimmed.size() < 4) key = work_state_key(trimmed);
+      lists[key].push_back(Entry{closed, s_str(s, "started_at").value_or(""), *id, status});
+    }
+  }
+  SessionIndex index;
+  for (auto& [key, entries] : lists) {
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+      if (a.closed != b.closed) return !a.closed;
+      return a.started > b.started;
+    });
+    auto& out = index[key];
+    for (auto& e : entries) out.emplace_back(std::move(e.id), std::move(e.status));
+  }
+  return index;
+}
+
+// ---- Readiness ---------------------------------------------------------------------
+
+Blocker effective_blocker(const Json& row, std::string_view id, const IdIndex& index) {
+  auto sb = str_at(row, "superseded_by");
+  if (!sb) return Blocker{&row, std::string(id)};
+  std::string target = *sb;
+  for (int lookup = 1;; ++lookup) {
+    auto it = index.find(target);
+    if (it == index.end()) return Blocker{nullptr, target};
+    if (lookup == 8) return Blocker{nullptr, target};
+    auto next = str_at(*it->second, "superseded_by");
+    if (!next) return Blocker{it->second, target};
+    target = *next;
+  }
+}
+
+Readiness compute_readiness(const Json& row, const IdIndex& index) {
+  auto deps = at(row, "blocked_by");
+  if (!deps || !deps->is_array() || deps->empty()) return {"ready", std::nullopt};
+  for (const auto& d : *deps) {
+    if (!d.is_string()) continue;
+    const auto& dep = d.get_ref<const std::string&>();
+    auto it = index.find(dep);
+    if (it == index.end()) return {"unknown-dep", dep};
+    if (is_set(*it->second, "completed_at")) continue;
+    auto b = effective_blocker(*it->second, dep, index);
+    if (!b.row) return {"unknown-dep", b.id};
+    if (is_set(*b.row, "completed_at")) continue;
+    auto st = str_at(*b.row, "status");
+    if (is_set(*b.row, "deferred_at") || (st && *st == "deferred")) return {"blocked-by-deferred", b.id};
+    return {"blocked-by", b.id};
+  }
+  return {"ready", std::nullopt};
+}
+
+ReadinessStatus readiness_status(const Json& row, const IdIndex& index) {
+  auto st = str_at(row, "status");
+  if (st && (*st == "done" || *st == "deferred" || *st == "in_review" || *st == "superseded"))
+    return {*st, std::nullopt};
+  auto v = compute_readiness(row, index);
+  if (v.verdict == "ready") return {st ? std::optional<std::string>(*st) : std::nullopt, std::nullopt};
+  return {"blocked", v.id ? v.verdict + ":" + *v.id : v.verdict};
+}
+
+void apply_readiness_overlay(Rows& rows) {
+  auto index = index_by_id(rows);
+  std::vector<ReadinessStatus> computed(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].is_object()) computed[i] = readiness_status(rows[i], index);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].is_object()) continue;
+    auto& c = computed[i];
+    rows[i]["status"] = c.status ? Json(*c.status) : Json(nullptr);
+    rows[i]["blocked_reason"] = c.reason ? Json(*c.reason) : Json(nullptr);
+  }
+}
+
+void underive_blocked(Rows& rows, const Rows& stored) {
+  IdIndex index;
+  bool indexed = false;
+  for (auto& r : rows) {
+    auto st = str_at(r, "status");
+    auto reason = str_at(r, "blocked_reason");
+    if (!st || *st != "blocked" || !reason || reason->empty()) continue;
+    if (!indexed) {
+      index = index_by_id(stored);
+      indexed = true;
+    }
+    std::string restored = "ready";
+    if (auto id = str_at(r, "id")) {
+      auto it = index.find(*id);
+      if (it != index.end()) {
+        auto s = str_at(*it->second, "status");
+        if (s && *s != "blocked") restored = *s;
+      }
+    }
+    r["status"] = restored;
+  }
+}
+
+// ---- Children and canonical form -------------------------------------------------------
+
+void compute_children(Rows& rows) {
+  auto ids = id_set(rows);
+  auto index = index_by_id(rows);
+  std::unordered_map<std::string, std::vector<Json>> kept;
+  for (const auto& r : rows) {
+    auto id = str_at(r, "id");
+    auto parent = str_at(r, "parent");
+    if (!id || !parent || *parent == *id || !ids.count(*parent)) continue;
+    Json child = Json::object();
+    child["id"] = *id;
+    child["title"] = r.contains("title") ? r["title"] : Json(nullptr);
+    child["project"] = r.contains("project") ? r["project"] : Json(nullptr);
+    auto rs = readiness_status(r, index);
+    child["status"] = rs.status ? Json(*rs.status) : Json(nullptr);
+    kept[*parent].push_back(std::move(child));
+  }
+  for (auto& r : rows) {
+    if (!r.is_object()) continue;
+    Json list = Json::array();
+    if (auto id = str_at(r, "id")) {
+      auto it = kept.find(*id);
+      if (it != kept.end()) {
+        std::stable_sort(it->second.begin(), it->second.end(), [](const Json& a, const Json& b) {
+          return a["id"].get_ref<const std::string&>() < b["id"].get_ref<const std::string&>();
+        });
+        for (auto& c : it->second) list.push_back(std::move(c));
+        it->second.clear();
+      }
+    }
+    r["children"] = std::move(list);
+  }
+}
+
+namespace {
+
+const std::vector<std::string_view>& canonical_keys() {
+  static const std::vector<std::string_view> keys = {
+      "id", "status", "slug", "title", "priority", "rank", "type", "parent", "children", "project",
+      "cwd", "domain", "blocked_by", "related", "dep", "stub_against", "contract_version", "locked_by",
+      "locked_by_harness", "locked_by_harness_session",
+      "session_id", "locked_at", "ownership_defect", "completed_at", "deferred_at", "deferred_reason",
+      "deferred_kind", "touched_at", "has_brief", "roadmap_id",
+      "vision_path", "details", "size", "batch", "cost_usd", "cost_sessions", "contained_in",
+      "containment_surfaces", "plan_path", "pr_number",
+      "pr_url", "additional_prs", "merge_status", "artifact_url", "completion_note", "progress_notes",
+      "created_at", "supersedes", "superseded_by", "supersession",
+      "collisions_acknowledged", "source", "source_kind", "source_project", "source_session_id",
+      "source_harness", "source_cwd", "source_model", "source_effort", "source_parent_session",
+      "source_team", "source_node_id", "source_plan_path", "source_inbox_msg", "request_origin",
+      "origin_evidence", "spawned_by_session", "spawned_by_harness", "spawned_by_cwd", "sessions",
+      "encounters", "queued_at", "queued_reason"};
+  return keys;
+}
+
+}  // namespace
+
+void canonicalize_entries(Rows& rows) {
+  compute_children(rows);
+  normalize_lock_fields(rows);
+  static const std::unordered_map<std::string_view, size_t> rank = [] {
+    std::unordered_map<std::string_view, size_t> m;
+    const auto& keys = canonical_keys();
+    for (size_t i = 0; i < keys.size(); ++i) m[keys[i]] = i;
+    return m;
+  }();
+  for (auto& r : rows) {
+    if (!r.is_object()) continue;
+    r.erase("claimed_at");
+    // Stable partition by canonical rank; unknown keys keep their order after.
+    std::vector<std::pair<size_t, size_t>> order;  // (rank, original position)
+    order.reserve(r.size());
+    size_t pos = 0;
+    for (auto it = r.begin(); it != r.end(); ++it, ++pos) {
+      auto k = rank.find(it.key());
+      order.emplace_back(k == rank.end() ? canonical_keys().size() : k->second, pos);
+    }
+    bool sorted = std::is_sorted(order.begin(), order.end());
+    if (sorted) continue;
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::string, Json>> members;
+    members.reserve(r.size());
+    for (auto it = r.begin(); it != r.end(); ++it) members.emplace_back(it.key(), std::move(it.value()));
+    Json out = Json::object();
+    for (const auto& [rk, p] : order) out[members[p].first] = std::move(members[p].second);
+    r = std::move(out);
+  }
+}
+
+// ---- Defaults ----------------------------------------------------------------------
+
+void apply_defaults(Rows& rows, bool keep_non_objects) {
+  static const std::vector<std::pair<std::string_view, Json>> first_keys = {
+      {"parent", nullptr},          {"tags", Json::array()},
+      {"type", "feature"},          {"project", nullptr},
+      {"cwd", nullptr},             {"priority", "p2"},
+      {"rank", nullptr},            {"domain", "code"},
+      {"blocked_by", Json::array()}, {"session_id", nullptr},
+      {"locked_by_harness", nullptr}, {"locked_by_harness_session", nullptr}};
+  static const std::vector<std::pair<std::string_view, Json>> later_keys = {
+      {"completed_at", nullptr},   {"status", "ready"},          {"slug", nullptr},
+      {"children", Json::array()}, {"has_brief", false},         {"roadmap_id", nullptr},
+      {"vision_path", nullptr},    {"details", nullptr},         {"cost_usd", nullptr},
+      {"cost_sessions", Json::array()}, {"size", nullptr},       {"batch", nullptr},
+      {"plan_path", nullptr},      {"pr_number", nullptr},       {"pr_url", nullptr},
+      {"additional_prs", Json::array()}, {"merge_status", nullptr}, {"artifact_url", nullptr},
+      {"completion_note", nullptr}, {"progress_notes", Json::array()},
+      {"collisions_acknowledged", Json::array()}, {"related", Json::array()},
+      {"supersedes", Json::array()}, {"superseded_by", nullptr}, {"supersession", nullptr},
+      {"source_kind", "organic"},  {"source_project", nullptr}, {"source_session_id", nullptr},
+      {"source_harness", nullptr}, {"source_cwd", nullptr},     {"source_node_id", nullptr},
+      {"source_plan_path", nullptr}, {"source_inbox_msg", nullptr}, {"request_origin", nullptr},
+      {"origin_evidence", nullptr}, {"spawned_by_session", nullptr}, {"spawned_by_harness", nullptr},
+      {"spawned_by_cwd", nullptr}, {"sessions", Json::array()}, {"decisions", Json::array()},
+      {"queued_at", nullptr},      {"queued_reason", nullptr}};
+
+  for (auto& r : rows) {
+    if (!r.is_object()) continue;
+    if (r.contains("_status")) {
+      if (!r.contains("status")) r["status"] = r["_status"];
+      r.erase("_status");
+    }
+    if (auto p = str_at(r, "priority")) {
+      if (*p == "high") r["priority"] = "p1";
+      else if (*p == "medium") r["priority"] = "p2";
+      else if (*p == "low") r["priority"] = "p3";
+    }
+    if (auto s = str_at(r, "status"); s && *s == "claimed") r["status"] = "in_progress";
+    if (auto it = r.find("sessions"); it != r.end() && it->is_array()) {
+      for (auto& s : *it)
+        if (auto ph = str_at(s, "phase"); ph && *ph == "do") s["phase"] = "execute";
+    }
+  }
+  for (auto& r : rows) {
+    if (!r.is_object()) continue;
+    // Membership among the row's own keys; the defaults appended are all
+    // distinct. Room for every default is made first, so appending never moves
+    // the keys the views below point into.
+    r.get_ref<Json::object_t&>().reserve(r.size() + first_keys.size() + later_keys.size() + 1);
+    std::vector<std::string_view> own;
+    own.reserve(r.size());
+    for (auto it = r.begin(); it != r.end(); ++it) own.emplace_back(it.key());
+    std::sort(own.begin(), own.end());
+    auto has = [&](std::string_view k) { return std::binary_search(own.begin(), own.end(), k); };
+    for (const auto& [k, v] : first_keys)
+      if (!has(k)) r[std::string(k)] = v;
+    if (!has("locked_at")) {
+      Json locked_at = nullptr;
+      if (auto c = str_at(r, "claimed_at"); c && !trim_ws(*c).empty()) {
+        if (time_text::parse_rfc3339(replace_z(*c))) locked_at = *c;
+      }
+      r["locked_at"] = std::move(locked_at);
+    }
+    for (const auto& [k, v] : later_keys)
+      if (!has(k)) r[std::string(k)] = v;
+    if (r.contains("current_state")) {
+      auto it = r.find("progress_notes");
+      if (it != r.end() && it->is_array() && it->empty()) r.erase("progress_notes");
+    }
+  }
+  normalize_lock_fields(rows);
+  apply_readiness_overlay(rows);
+  compute_children(rows);
+  if (!keep_non_objects)
+    rows.erase(std::remove_if(rows.begin(), rows.end(), [](const Json& v) { return !v.is_object(); }), rows.end());
+}
+
+// ---- Slugs ---------------------------------------------------------------------------
+
+std::string derive_base_slug(std::string_view title) {
+  std::string raw;
+  bool last_sep = false;
+  auto put_sep = [&] {
+    if (!last_sep) raw += '-';
+    last_sep = true;
+  };
+  size_t i = 0;
+  while (i < title.size()) {
+    char32_t c = next_char(title, i);
+    // The few non-ASCII characters whose lower case is ASCII.
+    if (c == 0x212A) c = 'k';
+    if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+    if (c == 0x0130) {  // capital I with dot: "i" plus a combining dot
+      raw += 'i';
+      last_sep = false;
+      put_sep();
+      continue;
+    }
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      raw += static_cast<char>(c);
+      last_sep = false;
+    } else {
+      put_sep();
+    }
+  }
+  size_t b = raw.find_first_not_of('-');
+  if (b == std::string::npos) return "";
+  size_t e = raw.find_last_not_of('-');
+  raw = raw.substr(b, e - b + 1);
+  static const std::set<std::string_view> stop = {"a", "an", "of", "to", "or", "in",
+                                                 "on", "the", "for", "and", "with"};
+  std::vector<std::string> words, kept;
+  size_t start = 0;
+  while (start <= raw.size()) {
+    size_t d = raw.find('-', start);
+    if (d == std::string::npos) d = raw.size();
+    words.push_back(raw.substr(start, d - start));
+    start = d + 1;
+  }
+  for (const auto& w : words)
+    if (!stop.count(w)) kept.push_back(w);
+  if (kept.empty()) kept = words;
+  if (kept[0].size() > 48) return kept[0].substr(0, 48);
+  std::string out;
+  size_t n = 0;
+  for (const auto& w : kept) {
+    size_t len = out.empty() ? w.size() : out.size() + 1 + w.size();
+    if (len > 48 || n == 6) break;
+    if (!out.empty()) out += '-';
+    out += w;
+    ++n;
+  }
+  return out;
+}
+
+size_t ensure_slugs(Rows& rows) {
+  std::unordered_set<std::string> taken;
+  for (const auto& r : rows)
+    if (auto s = str_at(r, "slug"); s && !s->empty()) taken.insert(*s);
+  size_t given = 0;
+  for (auto& r : rows) {
+    if (!r.is_object()) continue;
+    auto s = str_at(r, "slug");
+    if (s && !s->empty()) continue;
+    std::string base = derive_base_slug(s_str(r, "title").value_or(""));
+    std::string slug;
+    if (!base.empty()) {
+      slug = base;
+      for (int n = 2; taken.count(slug); ++n) slug = fmt::format("{}-{}", base, n);
+    } else {
+      std::string tail;
+      if (auto id = str_at(r, "id")) {
+        auto dash = id->find('-');
+        tail = dash == std::string::npos ? *id : id->substr(dash + 1);
+      }
+      slug = fmt::format("node-{}", tail.empty() ? "unknown" : tail);
+    }
+    taken.insert(slug);
+    r["slug"] = slug;
+    ++given;
+  }
+  return given;
+}
+
+// ---- Write-time policies -----------------------------------------------------------
+
+std::optional<std::string> refuse_new_empty_presence(const Rows& prior, const Rows& rows) {
+  auto index = index_by_id(prior);
+  for (const auto& r : rows) {
+    if (!r.is_object()) continue;
+    auto id = str_at(r, "id");
+    std::string shown = id ? *id : "<no id>";
+    for (const char* field : {"details", "completion_note", "title"}) {
+      auto v = at(r, field);
+      if (!v || !is_blank(*v)) continue;
+      bool same = false;
+      if (id) {
+        auto it = index.find(*id);
+        if (it != index.end()) {
+          auto pv = at(*it->second, field);
+          same = pv && *pv == *v;
+        }
+      }
+      if (!same)
+        return fmt::format(
+            "refusing to persist an empty '{}' on entry '{}': pass real content, or remove the key to clear it", field,
+            shown);
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool same_member(const Json& a, const Json& b, std::string_view key) {
+  auto x = at(a, key);
+  auto y = at(b, key);
+  if (!x && !y) return true;
+  return x && y && *x == *y;
+}
+
+size_t notes_count(const Json& row) {
+  auto v = at(row, "progress_notes");
+  return v && v->is_array() ? v->size() : 0;
+}
+
+}  // namespace
+
+Result<void, StoreError> enforce_node_state_policy(const Rows& prior, const Rows& rows) {
+  using backlog::node_state::budget_message;
+  using backlog::node_state::prose_total;
+  constexpr size_t kLimit = backlog::node_state::kProseLimit;
+  if (rows.empty()) return {};
+  auto new_row_check = [&](const Json& r, const std::string& id) -> Result<void, StoreError> {
+    if ((r.contains("details") || r.contains("current_state")) && prose_total(r) > kLimit)
+      return Err(StoreError::refused(budget_message(id, r)));
+    return {};
+  };
+  if (prior.empty()) {
+    for (const auto& r : rows) {
+      auto id = str_at(r, "id");
+      if (!id) continue;
+      if (auto ok = new_row_check(r, *id); !ok) return ok;
+    }
+    return {};
+  }
+  // First prior row per id (exact comparison).
+  std::unordered_map<std::string, const Json*> first;
+  for (const auto& p : prior)
+    if (auto id = str_at(p, "id")) first.emplace(*id, &p);
+  for (const auto& r : rows) {
+    auto id = str_at(r, "id");
+    if (!id) continue;
+    auto it = first.find(*id);
+    if (it == first.end()) {
+      if (auto ok = new_row_check(r, *id); !ok) return ok;
+      continue;
+    }
+    const Json& p = *it->second;
+    if (same_member(r, p, "details") && same_member(r, p, "current_state")) continue;
+    size_t now_total = prose_total(r), was_total = prose_total(p);
+    if (now_total > kLimit && now_total > was_total) return Err(StoreError::refused(budget_message(*id, r)));
+    if (p.contains("note_history") && notes_count(r) > notes_count(p))
+      return Err(StoreError::refused(fmt::format(
+          "refusing to grow progress_notes on migrated node {}: the row is migrated; use current_state", *id)));
+  }
+  return {};
+}
+
+void normalize_legacy_deferred(Rows& rows) {
+  for (auto& r : rows) {
+    auto ca = str_at(r, "completed_at");
+    if (!ca || ca->size() < 9 || ca->rfind("deferred:", 0) != 0) continue;
+    std::string when = ca->substr(9);
+    r["deferred_at"] = when;
+    r["completed_at"] = nullptr;
+    if (!r.contains("deferred_reason")) r["deferred_reason"] = "";
+  }
+}
+
+std::optional<std::string> normalize_plan_path(std::optional<std::string_view> path) {
+  if (!path || path->empty()) return std::nullopt;
+  bool absolute = path->front() == '/';
+  std::vector<std::string> kept;
+  size_t start = 0;
+  while (start <= path->size()) {
+    size_t d = path->find('/', start);
+    if (d == std::string_view::npos) d = path->size();
+    std::string seg(path->substr(start, d - start));
+    start = d + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (kept.empty() || kept.back() == "..") {
+        if (!absolute) kept.push_back(seg);
+      } else {
+        kept.pop_back();
+      }
+      continue;
+    }
+    kept.push_back(seg);
+  }
+  std::string out;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i) out += '/';
+    out += kept[i];
+  }
+  if (absolute) return "/" + out;
+  return out.empty() ? "." : out;
+}
+
+std::optional<std::string> plan_path_owner_conflict(const Rows& rows, std::optional<std::string_view> node_id,
+                                                    std::optional<std::string_view> plan_path) {
+  auto want = normalize_plan_path(plan_path);
+  if (!want) return std::nullopt;
+  for (const auto& r : rows) {
+    auto id = str_at(r, "id");
+    if (!id || (node_id && *id == *node_id)) continue;
+    auto pp = str_at(r, "plan_path");
+    if (!pp) continue;
+    if (normalize_plan_path(std::string_view(*pp)) == want) return *id;
+  }
+  return std::nullopt;
+}
+
+Json curation_key(const Json& row) {
+  Json key = Json::array();
+  for (const char* k : {"status", "priority", "rank", "parent", "blocked_by", "size"}) {
+    auto v = at(row, k);
+    key.push_back(v ? *v : Json(nullptr));
+  }
+  return key;
+}
+
+WriteGates& write_gates() {
+  static WriteGates gates;
+  return gates;
+}
+
+Result<void, StoreError> enforce_write_gates(const std::filesystem::path& graph_path, const Rows& stored,
+                                             const Rows& rows) {
+  if (auto ok = enforce_node_state_policy(stored, rows); !ok) return ok;
+  const auto& g = write_gates();
+  if (g.title_gate)
+    if (auto ok = g.title_gate(stored, rows); !ok) return ok;
+  if (g.epic_cap)
+    if (auto why = g.epic_cap(graph_path, stored, rows)) return Err(StoreError::refused(*why));
+  if (g.idea_cap)
+    if (auto why = g.idea_cap(graph_path, stored, rows)) return Err(StoreError::refused(*why));
+  if (g.done_evidence)
+    if (auto why = g.done_evidence(stored, rows)) return Err(StoreError::refused(*why));
+  return {};
+}
+
+// ---- Status recompute ---------------------------------------------------------------
+
+std::string_view plan_rung_from_status(std::string_view text) {
+  auto t = trim_ws(text);
+  while (!t.empty() && (t.front() == '\'' || t.front() == '"')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == '\'' || t.back() == '"')) t.remove_suffix(1);
+  std::string low(t);
+  for (auto& c : low)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  static const std::map<std::string, std::string_view, std::less<>> table = {
+      {"none", "none"},         {"stub", "idea"},         {"idea", "idea"},
+      {"design", "design"},     {"ready", "ready"},       {"in_progress", "in_progress"},
+      {"shipped", "in_review"}, {"in_review", "in_review"}, {"done", "done"},
+      {"archived", "superseded"}, {"superseded", "superseded"}};
+  auto it = table.find(low);
+  return it == table.end() ? std::string_view("unreadable") : it->second;
+}
+
+namespace {
+
+void record_ownership_defect(Json& row, const std::string& id) {
+  std::optional<std::pair<std::string, Json>> found;  // kind, holder
+  if (is_set(row, "locked_by")) {
+    auto q = lock_timestamp_quality(row);
+    if (q == "old") found = {"stale-active-owner-unverified", row["locked_by"]};
+    else if (q == "unreadable") found = {"lock-timestamp-unreadable", row["locked_by"]};
+  } else if (auto d = open_do_quality_and_holder(row)) {
+    found = {d->first == "old" ? "stale-open-do-unverified" : "do-row-timestamp-unreadable", Json(d->second)};
+  }
+  if (!found) return;
+  Json defect = Json::object();
+  defect["kind"] = found->first;
+  defect["node_id"] = id;
+  defect["holder"] = found->second;
+  defect["liveness"] = "unverified";
+  row["ownership_defect"] = std::move(defect);
+}
+
+size_t depth_of(const std::string& x, const std::map<std::string, std::vector<size_t>>& children,
+                const std::unordered_map<std::string, size_t>& position, const Rows& rows,
+                std::unordered_set<std::string>& visited) {
+  if (!visited.insert(x).second) return 0;
+  auto it = position.find(x);
+  if (it == position.end()) return 0;
+  auto parent = str_at(rows[it->second], "parent");
+  if (!parent) return 0;
+  if (!children.count(*parent)) return 0;
+  return depth_of(*parent, children, position, rows, visited) + 1;
+}
+
+}  // namespace
+
+void recompute_statuses_with_plan_rungs(Rows& rows, const PlanRungs* plan_rungs) {
+  normalize_lock_fields(rows);
+  auto ids = id_set(rows);
+  std::map<std::string, std::vector<size_t>> children;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto p = str_at(rows[i], "parent");
+    auto id = str_at(rows[i], "id");
+    if (p && id && *p != *id && ids.count(*p)) children[*p].push_back(i);
+  }
+  for (auto& r : rows) {
+    if (!r.is_object()) continue;
+    if (auto p = str_at(r, "priority")) {
+      if (*p == "high") r["priority"] = "p1";
+      else if (*p == "medium") r["priority"] = "p2";
+      else if (*p == "low") r["priority"] = "p3";
+    }
+    if (auto s = str_at(r, "status"); s && *s == "claimed") r["status"] = "in_progress";
+  }
+  normalize_legacy_deferred(rows);
+  for (auto& r : rows) {
+    auto idp = str_at(r, "id");
+    if (!idp) continue;
+    std::string id = *idp;
+    bool completed = is_set(r, "completed_at"), superseded = is_set(r, "superseded_by"),
+         deferred = is_set(r, "deferred_at"), locked = is_set(r, "locked_by"), has_pr = is_set(r, "pr_number");
+    bool active = locked;
+    if (!active) {
+      if (auto s = at(r, "sessions"); s && s->is_array())
+        for (const auto& row : *s)
+          if (is_open_phase_row(row, "execute")) {
+            active = true;
+            break;
+          }
+    }
+    std::optional<std::string_view> rung;
+    if (plan_rungs && !completed && !superseded && !deferred && !has_pr && !active) {
+      auto it = plan_rungs->find(id);
+      rung = plan_rung_from_status(it == plan_rungs->end() ? std::string_view("none") : std::string_view(it->second));
+    }
+    r["blocked_reason"] = nullptr;
+    r.erase("ownership_defect");
+    if (completed) r["status"] = "done";
+    else if (superseded) r["status"] = "superseded";
+    else if (deferred) r["status"] = "deferred";
+    else {
+      record_ownership_defect(r, id);
+      if (has_pr) r["status"] = "in_review";
+      else if (active) r["status"] = "in_progress";
+      else if (rung) {
+        if (*rung == "design") r["status"] = "design";
+        else if (*rung == "none" || *rung == "idea") r["status"] = "idea";
+        else r["status"] = "ready";
+      }
+    }
+  }
+  std::unordered_map<std::string, size_t> position;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (auto id = str_at(rows[i], "id")) position[*id] = i;
+  std::vector<std::pair<std::string, size_t>> parents;
+  for (const auto& [p, _] : children) {
+    std::unordered_set<std::string> visited;
+    parents.emplace_back(p, depth_of(p, children, position, rows, visited));
+  }
+  std::stable_sort(parents.begin(), parents.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  for (const auto& [p, _] : parents) {
+    auto pos = position.find(p);
+    if (pos == position.end()) continue;
+    Json& parent = rows[pos->second];
+    if (is_set(parent, "completed_at")) { parent["status"] = "done"; continue; }
+    if (is_set(parent, "superseded_by")) { parent["status"] = "superseded"; continue; }
+    if (is_set(parent, "deferred_at")) { parent["status"] = "deferred"; continue; }
+    const auto& kids = children.at(p);
+    if (kids.empty()) continue;
+    bool all_done = true, any_active = false;
+    for (size_t k : kids) {
+      auto s = str_at(rows[k], "status");
+      if (!s || *s != "done") all_done = false;
+      if (s && (*s == "in_progress" || *s == "in_review")) any_active = true;
+    }
+    auto own = str_at(parent, "status");
+    if (all_done) {
+      if (!own || (*own != "in_review" && *own != "in_progress")) parent["status"] = "done";
+    } else if (any_active) {
+      parent["status"] = "in_progress";
+    }
+  }
+}
+
+}  // namespace jiv::graph_store

@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+
+#include "graph/store/graph_store.h"
+#include "base/time_text/time_text.h"
+
+namespace gs = jiv::graph_store;
+using gs::Json;
+using gs::Rows;
+
+namespace {
+
+Json J(const std::string& text) { return Json::parse(text); }
+
+std::string ago(std::chrono::seconds s) { return jiv::time_text::rfc3339_ms(std::chrono::system_clock::now() - s); }
+
+const Json* by_id(const Rows& rows, const char* id) { return gs::find_row(rows, id); }
+
+}  // namespace
+
+TEST(Slugs, DeriveBaseSlug) {
+  struct Case {
+    const char* title;
+    const char* slug;
+  } cases[] = {
+      {"Add the export button in the UI", "add-export-button-ui"},
+      {"The And Of", "the-and-of"},
+      {"R\xC3\xA9sum\xC3\xA9 parser", "r-sum-parser"},
+      {"--Hello,   World!!--", "hello-world"},
+      {"one two three four five six seven", "one-two-three-four-five-six"},
+      {"!!!", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gs::derive_base_slug(c.title), c.slug) << c.title;
+  std::string long_word(60, 'a');
+  EXPECT_EQ(gs::derive_base_slug(long_word), std::string(48, 'a'));
+  // A word that would pass 48 characters stops the slug; a later short word is not tried.
+  EXPECT_EQ(gs::derive_base_slug(std::string(40, 'b') + " " + std::string(10, 'c') + " d"), std::string(40, 'b'));
+}
+
+TEST(Slugs, EnsureSlugsAvoidsTakenAndFallsBack) {
+  Rows rows = {J(R"({"id":"n-1","slug":"add-tests"})"), J(R"({"id":"n-2","title":"Add tests"})"),
+               J(R"({"id":"n-3","title":"Add tests"})"), J(R"({"id":"n-1a2b","title":"!!!"})"),
+               J(R"({"id":"n-","title":"!!!"})"), J(R"({"id":"n-9","slug":"Add-Tests","title":"x"})"), Json(7)};
+  EXPECT_EQ(gs::ensure_slugs(rows), 4u);
+  EXPECT_EQ(rows[1]["slug"], "add-tests-2");
+  EXPECT_EQ(rows[2]["slug"], "add-tests-3");
+  EXPECT_EQ(rows[3]["slug"], "node-1a2b");
+  EXPECT_EQ(rows[4]["slug"], "node-unknown");
+  EXPECT_EQ(rows[5]["slug"], "Add-Tests");
+  EXPECT_EQ(gs::ensure_slugs(rows), 0u);
+}
+
+TEST(Defaults, EmptyObjectGetsEveryKeyInOrder) {
+  Rows rows = {Json::object()};
+  gs::apply_defaults(rows, true);
+  const Json& r = rows[0];
+  std::vector<std::string> keys;
+  for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+  ASSERT_GE(keys.size(), 55u);
+  EXPECT_EQ(keys[0], "parent");
+  EXPECT_EQ(keys[12], "locked_at");
+  EXPECT_EQ(keys[14], "status");
+  EXPECT_EQ(r["status"], "ready");
+  EXPECT_EQ(r["priority"], "p2");
+  EXPECT_EQ(r["source_kind"], "organic");
+  EXPECT_TRUE(r["locked_at"].is_null());
+  EXPECT_TRUE(r["blocked_reason"].is_null());
+  EXPECT_EQ(r["children"], Json::array());
+}
+
+TEST(Defaults, LegacySpellingsAndBackfill) {
+  Rows rows = {J(R"({"id":"a","_status":"claimed","priority":"high","sessions":[{"phase":"do"}]})"),
+               J(R"({"id":"b","_status":"done","status":"ready","priority":"High"})"),
+               J(R"({"id":"c","status":null,"claimed_at":"2024-05-01T10:00:00Z"})"),
+               J(R"({"id":"d","claimed_at":"soon","current_state":{"body":"x"}})"), Json(7), Json("s")};
+  gs::apply_defaults(rows, true);
+  EXPECT_EQ(rows[0]["status"], "in_progress");
+  EXPECT_FALSE(rows[0].contains("_status"));
+  EXPECT_EQ(rows[0]["priority"], "p1");
+  EXPECT_EQ(rows[0]["sessions"][0]["phase"], "execute");
+  EXPECT_EQ(rows[1]["status"], "ready");
+  EXPECT_EQ(rows[1]["priority"], "High");
+  EXPECT_TRUE(rows[2]["status"].is_null());
+  EXPECT_EQ(rows[2]["locked_at"], "2024-05-01T10:00:00Z");
+  EXPECT_TRUE(rows[3]["locked_at"].is_null());
+  EXPECT_FALSE(rows[3].contains("progress_notes"));
+  EXPECT_EQ(rows.size(), 6u);
+  gs::apply_defaults(rows, false);
+  EXPECT_EQ(rows.size(), 4u);
+}
+
+TEST(Readiness, Verdicts) {
+  Rows rows = {
+      J(R"({"id":"done1","status":"done","blocked_by":["missing"]})"),
+      J(R"({"id":"r1","status":"ready","blocked_by":["missing"]})"),
+      J(R"({"id":"A","status":"superseded","superseded_by":"B"})"),
+      J(R"({"id":"B","status":"ready"})"),
+      J(R"({"id":"r2","status":"ready","blocked_by":["A"]})"),
+      J(R"({"id":"C","status":"ready","completed_at":"2024-01-01","superseded_by":"zz"})"),
+      J(R"({"id":"r3","status":"ready","blocked_by":["C", 5]})"),
+      J(R"({"id":"D","deferred_at":"2024-01-01"})"),
+      J(R"({"id":"r4","status":"ready","blocked_by":["D"]})"),
+      J(R"({"id":"r5","status":"blocked","blocked_by":[]})"),
+      J(R"({"id":"r6","status":7,"blocked_by":"C"})"),
+  };
+  gs::apply_readiness_overlay(rows);
+  auto check = [&](const char* id, Json status, Json reason) {
+    const Json* r = by_id(rows, id);
+    ASSERT_TRUE(r) << id;
+    EXPECT_EQ((*r)["status"], status) << id;
+    EXPECT_EQ((*r)["blocked_reason"], reason) << id;
+  };
+  check("done1", "done", nullptr);
+  check("r1", "blocked", "unknown-dep:missing");
+  check("r2", "blocked", "blocked-by:B");
+  check("r3", "ready", nullptr);
+  check("r4", "blocked", "blocked-by-deferred:D");
+  check("r5", "blocked", nullptr);
+  check("r6", nullptr, nullptr);
+}
+
+TEST(Readiness, SupersessionChainLimit) {
+  Rows rows;
+  // s0 -> s1 -> ... -> s8: eight links from the blocker.
+  for (int i = 0; i < 8; ++i) rows.push_back(Json{{"id", "s" + std::to_string(i)}, {"superseded_by", "s" + std::to_string(i + 1)}});
+  rows.push_back(Json{{"id", "s8"}, {"status", "ready"}});
+  auto index = gs::index_by_id(rows);
+  auto b = gs::effective_blocker(rows[0], "s0", index);
+  EXPECT_EQ(b.row, nullptr);
+  EXPECT_EQ(b.id, "s8");
+  auto seven = gs::effective_blocker(rows[1], "s1", index);
+  ASSERT_NE(seven.row, nullptr);
+  EXPECT_EQ(seven.id, "s8");
+  Rows loop = {J(R"({"id":"A","superseded_by":"B"})"), J(R"({"id":"B","superseded_by":"A"})")};
+  auto li = gs::index_by_id(loop);
+  Json dep = J(R"({"id":"x","blocked_by":["A"]})");
+  auto v = gs::compute_readiness(dep, li);
+  EXPECT_EQ(v.verdict, "unknown-dep");
+  EXPECT_EQ(v.id, std::optional<std::string>("A"));
+}
+
+TEST(Recompute, RowRulesAndPlanRungs) {
+  Rows rows = {
+      J(R"({"id":"a","completed_at":"","pr_number":3})"),
+      J(R"({"id":"b","locked_by":"s1","locked_at":")" + ago(std::chrono::hours(1)) + R"(","pr_number":4})"),
+      J(R"({"id":"c","locked_by":"s1","locked_at":")" + ago(std::chrono::hours(1)) + R"("})"),
+      J(R"({"id":"d","sessions":[{"phase":"execute","harness":"h","session_id":"x","started_at":")" +
+        ago(std::chrono::hours(1)) + R"("}]})"),
+      J(R"({"id":"e","status":"blocked"})"),
+      J(R"({"status":"claimed"})"),
+      J(R"({"id":"f","completed_at":"deferred:2024-01-02T03:04:05+00:00"})"),
+  };
+  gs::recompute_statuses_with_plan_rungs(rows, nullptr);
+  EXPECT_EQ(rows[0]["status"], "done");
+  EXPECT_EQ(rows[1]["status"], "in_review");
+  EXPECT_EQ(rows[2]["status"], "in_progress");
+  EXPECT_EQ(rows[3]["status"], "in_progress");
+  EXPECT_EQ(rows[4]["status"], "blocked");
+  EXPECT_EQ(rows[5]["status"], "in_progress");
+  EXPECT_EQ(rows[6]["status"], "deferred");
+  EXPECT_EQ(rows[6]["deferred_at"], "2024-01-02T03:04:05+00:00");
+
+  Rows planned = {J(R"({"id":"p1","status":"ready"})"), J(R"({"id":"p2"})"), J(R"({"id":"p3"})"),
+                  J(R"({"id":"p4"})"), J(R"({"id":"p5"})")};
+  gs::PlanRungs rungs = {{"p2", "  'Design'  "}, {"p3", "' design '"}, {"p4", "shipped"}, {"p5", "in_review"}};
+  gs::recompute_statuses_with_plan_rungs(planned, &rungs);
+  EXPECT_EQ(planned[0]["status"], "idea");
+  EXPECT_EQ(planned[1]["status"], "design");
+  EXPECT_EQ(planned[2]["status"], "ready");
+  EXPECT_EQ(planned[3]["status"], "ready");
+  EXPECT_EQ(planned[4]["status"], "ready");
+}
+
+TEST(Recompute, RollUp) {
+  // Completing the only leaf of a three-level chain makes both ancestors done in one call.
+  Rows chain = {J(R"({"id":"top","status":"in_progress"})"), J(R"({"id":"mid","parent":"top","status":"ready"})"),
+                J(R"({"id":"leaf","parent":"mid","completed_at":"2024-01-01T00:00:00+00:00"})")};
+  gs::recompute_statuses_with_plan_rungs(chain, nullptr);
+  EXPECT_EQ(chain[2]["status"], "done");
+  EXPECT_EQ(chain[1]["status"], "done");
+  EXPECT_EQ(chain[0]["status"], "in_progress");  // an in-progress parent keeps its status
+
+  Rows top_ready = {J(R"({"id":"top","status":"ready"})"), J(R"({"id":"mid","parent":"top","status":"ready"})"),
+                    J(R"({"id":"leaf","parent":"mid","completed_at":"x"})")};
+  gs::recompute_statuses_with_plan_rungs(top_ready, nullptr);
+  EXPECT_EQ(top_ready[0]["status"], "done");
+
+  Rows mixed = {J(R"({"id":"p","status":"in_review"})"), J(R"({"id":"k1","parent":"p","status":"idea"})"),
+                J(R"({"id":"k2","parent":"p","pr_number":1})"), J(R"({"id":"q","status":"ready"})"),
+                J(R"({"id":"k3","parent":"q","status":"done"})"), J(R"({"id":"k4","parent":"q","status":"superseded"})")};
+  gs::recompute_statuses_with_plan_rungs(mixed, nullptr);
+  EXPECT_EQ(mixed[0]["status"], "in_progress");
+  EXPECT_EQ(mixed[3]["status"], "ready");
+
+  Rows cycle = {J(R"({"id":"a","parent":"b","status":"ready"})"), J(R"({"id":"b","parent":"a","status":"ready"})")};
+  gs::recompute_statuses_with_plan_rungs(cycle, nullptr);  // ends
+  EXPECT_EQ(cycle[0]["status"], "ready");
+}
+
+TEST(OwnershipDefects, Kinds) {
+  Rows rows = {
+      J(R"({"id":"fresh","locked_by":"s","locked_at":")" + ago(std::chrono::hours(1)) + R"("})"),
+      J(R"({"id":"old","locked_by":"s","locked_at":")" + ago(std::chrono::hours(3)) + R"("})"),
+      J(R"({"id":"nots","locked_by":"s"})"),
+      J(R"({"id":"do","sessions":[{"phase":"execute","harness":"h","session_id":"bad","started_at":"yesterday"},)"
+        R"({"phase":"execute","harness":"h","session_id":"stale","started_at":")" +
+        ago(std::chrono::hours(13)) + R"("}]})"),
+      J(R"({"id":"done","completed_at":"x","ownership_defect":{"kind":"k"}})"),
+  };
+  gs::recompute_statuses_with_plan_rungs(rows, nullptr);
+  EXPECT_FALSE(rows[0].contains("ownership_defect"));
+  EXPECT_EQ(rows[1]["ownership_defect"], J(R"({"kind":"stale-active-owner-unverified","node_id":"old","holder":"s","liveness":"unverified"})"));
+  EXPECT_EQ(rows[2]["ownership_defect"]["kind"], "lock-timestamp-unreadable");
+  EXPECT_EQ(rows[3]["ownership_defect"]["kind"], "stale-open-do-unverified");
+  EXPECT_EQ(rows[3]["ownership_defect"]["holder"], "stale");
+  EXPECT_FALSE(rows[4].contains("ownership_defect"));
+}
+
+TEST(Predicates, OpenTerminalAndPhases) {
+  EXPECT_FALSE(gs::is_open_entry(J(R"({"completed_at":""})")));
+  EXPECT_FALSE(gs::is_terminal_entry(J(R"({"completed_at":""})")));
+  EXPECT_FALSE(gs::is_open_entry(J(R"({"superseded_by":"n-2"})")));
+  EXPECT_TRUE(gs::is_open_entry(J(R"({"superseded_by":"n-2","supersession":{"verified_at":null}})")));
+  EXPECT_FALSE(gs::is_open_entry(J(R"({"superseded_by":"n-2","supersession":{"verified_at":"t"}})")));
+  EXPECT_FALSE(gs::is_terminal_entry(J(R"({"status":"deferred","deferred_kind":"later"})")));
+  EXPECT_TRUE(gs::is_terminal_entry(J(R"({"status":"deferred","deferred_kind":"wont_do"})")));
+  EXPECT_FALSE(gs::is_terminal_entry(J(R"({"completed_at":"deferred:2024-01-02T03:04:05+00:00"})")));
+  EXPECT_TRUE(gs::is_terminal_entry(J(R"({"completed_at":"2024-01-02"})")));
+  EXPECT_FALSE(gs::is_open_phase_row(J(R"({"phase":"execute","harness":"h","session_id":"s","started_at":"t","ended_at":null})"), "execute"));
+  EXPECT_FALSE(gs::is_open_phase_row(J(R"({"phase":"execute","harness":"  ","session_id":"s","started_at":"t"})"), "execute"));
+  EXPECT_TRUE(gs::is_open_phase_row(J(R"({"phase":"execute","harness":"h","session_id":"s","started_at":"t"})"), "execute"));
+}
+
+TEST(Predicates, SessionIndexOrder) {
+  Rows rows = {
+      Json{{"id", "n1"}, {"status", "done"}, {"sessions", Json::array({Json{{"session_id", "ABC123"}, {"started_at", "2024-01-03"}, {"ended_at", "x"}}})}},
+      Json{{"id", "n2"}, {"status", "ready"}, {"sessions", Json::array({Json{{"session_id", "abc123"}, {"started_at", "2024-01-01"}}})}},
+      Json{{"id", "n3"}, {"status", "in_review"}, {"sessions", Json::array({Json{{"session_id", "abc123"}, {"phase", "ship"}, {"started_at", "2024-01-05"}}})}},
+      Json{{"id", "n4"}, {"status", "ready"}, {"sessions", Json::array({Json{{"session_id", "ses_ABC"}}})}},
+  };
+  auto idx = gs::sessions_index_with(rows, true);
+  ASSERT_EQ(idx["abc123"].size(), 3u);
+  EXPECT_EQ(idx["abc123"][0].first, "n2");  // open first
+  EXPECT_EQ(idx["abc123"][1].first, "n3");  // then closed, newest first
+  EXPECT_EQ(idx["abc123"][2].first, "n1");
+  EXPECT_TRUE(idx.count("ses_ABC"));
+  EXPECT_EQ(gs::sessions_index_with(rows, false)["abc123"].size(), 2u);
+  auto ws = gs::work_state(idx, "ABC123");
+  EXPECT_EQ(ws.kind, gs::WorkState::Kind::Working);
+  EXPECT_EQ(ws.node_id, "n2");
+  EXPECT_EQ(gs::work_state_key("SES_X"), "ses_x");
+  EXPECT_EQ(gs::work_state_key("ses_X"), "ses_X");
+}
+
+TEST(Policies, BlankTextAndProseBudget) {
+  Rows prior = {J(R"({"id":"a","title":"   "})")};
+  EXPECT_FALSE(gs::refuse_new_empty_presence(prior, {J(R"({"id":"a","title":"   "})")}));
+  auto why = gs::refuse_new_empty_presence(prior, {J(R"({"id":"a","title":"  "})")});
+  ASSERT_TRUE(why);
+  EXPECT_EQ(*why, "refusing to persist an empty 'title' on entry 'a': pass real content, or remove the key to clear it");
+  auto noid = gs::refuse_new_empty_presence({}, {J(R"({"details":""})")});
+  ASSERT_TRUE(noid);
+  EXPECT_NE(noid->find("'<no id>'"), std::string::npos);
+
+  auto row_with = [](const char* id, size_t details) { return Json{{"id", id}, {"details", std::string(details, 'x')}}; };
+  EXPECT_TRUE(gs::enforce_node_state_policy({}, {row_with("n", 5000)}));
+  auto over = gs::enforce_node_state_policy({}, {row_with("n", 5001)});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(),
+            "prose budget exceeded on n: details=5001 state=0 total=5001 limit=5000. Put long evidence in a file, then "
+            "note its path.");
+  EXPECT_TRUE(gs::enforce_node_state_policy({row_with("n", 6000)}, {row_with("n", 5500)}));
+  EXPECT_FALSE(gs::enforce_node_state_policy({row_with("n", 6000)}, {row_with("n", 6100)}));
+  Json migrated = J(R"({"id":"m","details":"a","note_history":[],"progress_notes":[1]})");
+  EXPECT_FALSE(gs::enforce_node_state_policy({migrated}, {J(R"({"id":"m","details":"b","progress_notes":[1,2]})")}));
+  EXPECT_TRUE(gs::enforce_node_state_policy({migrated}, {J(R"({"id":"m","details":"b","progress_notes":[1]})")}));
+}
+
+TEST(Policies, PlanPathsAndCurationKey) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"plans/./a//b.md", "plans/a/b.md"}, {"a/../../b", "../b"}, {"/a/../../b", "/b"}, {"a/..", "."}, {"/", "/"}};
+  for (const auto& c : cases) EXPECT_EQ(gs::normalize_plan_path(std::string_view(c.in)), std::optional<std::string>(c.out)) << c.in;
+  Rows rows = {J(R"({"id":"a","plan_path":"plans/x.md"})"), J(R"({"id":"b","plan_path":"./plans/x.md"})")};
+  EXPECT_EQ(gs::plan_path_owner_conflict(rows, std::string_view("b"), std::string_view("./plans/x.md")), std::optional<std::string>("a"));
+  EXPECT_FALSE(gs::plan_path_owner_conflict({rows[0]}, std::string_view("a"), std::string_view("plans/x.md")));
+  EXPECT_EQ(gs::curation_key(J(R"({"title":"x"})")), gs::curation_key(J(R"({"title":"y","size":null})")));
+  EXPECT_NE(gs::curation_key(J(R"({"blocked_by":["a","b"]})")), gs::curation_key(J(R"({"blocked_by":["b","a"]})")));
+}
+
+TEST(Canonical, ChildrenAndKeyOrder) {
+  Rows rows = {J(R"({"z_extra":1,"title":"P","claimed_at":"x","id":"p"})"), J(R"({"id":"n-9","parent":"p","status":"done"})"),
+               J(R"({"id":"n-10","parent":"p","status":"ready","blocked_by":["gone"]})"), J(R"({"id":"n-2","parent":"p"})"),
+               J(R"({"id":"self","parent":"self"})"), J(R"({"id":"num","parent":5})")};
+  gs::canonicalize_entries(rows);
+  std::vector<std::string> keys;
+  for (auto it = rows[0].begin(); it != rows[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys.front(), "id");
+  EXPECT_EQ(keys[1], "title");
+  EXPECT_EQ(keys[2], "children");
+  EXPECT_EQ(keys.back(), "z_extra");
+  EXPECT_FALSE(rows[0].contains("claimed_at"));
+  const Json& kids = rows[0]["children"];
+  ASSERT_EQ(kids.size(), 3u);
+  EXPECT_EQ(kids[0]["id"], "n-10");
+  EXPECT_EQ(kids[0]["status"], "blocked");  // derived, not stored
+  EXPECT_EQ(kids[1]["id"], "n-2");
+  EXPECT_EQ(kids[2]["status"], "done");
+  EXPECT_EQ(rows[4]["children"], Json::array());
+}
+
+TEST(Policies, UnderiveBlockedRestoresStoredStatus) {
+  Rows stored = {J(R"({"id":"a","status":"ready","blocked_by":["b"]})"), J(R"({"id":"b","status":"in_progress"})")};
+  Rows rows = stored;
+  gs::apply_defaults(rows, false);
+  ASSERT_EQ(rows[0]["status"], "blocked");
+  gs::underive_blocked(rows, stored);
+  EXPECT_EQ(rows[0]["status"], "ready");
+  EXPECT_EQ(rows[1]["status"], "in_progress");
+}

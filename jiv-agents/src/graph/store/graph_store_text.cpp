@@ -1,0 +1,466 @@
+// The store's exact building blocks: its error texts, the graph JSON text, the
+// time texts, atomic files, backup rotation and the bounded lock.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "graph/store/agent_lock.h"
+#include "graph/store/graph_db.h"
+#include "graph/store/graph_store.h"
+#include "graph/store/lock_queue.h"
+#include "os/atomic_file/atomic_file.h"
+#include "base/time_text/time_text.h"
+
+namespace jiv::graph_store {
+
+namespace fs = std::filesystem;
+
+// ---- Errors ---------------------------------------------------------------------
+
+std::string format_duration(std::chrono::nanoseconds d) {
+  auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(0, d.count()));
+  auto part = [](std::uint64_t whole, std::uint64_t frac, int digits, const char* unit) {
+    std::string s = std::to_string(whole);
+    if (frac) {
+      std::string f = fmt::format("{:0{}}", frac, digits);
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      s += "." + f;
+    }
+    return s + unit;
+  };
+  if (n >= 1000000000ULL) return part(n / 1000000000ULL, n % 1000000000ULL, 9, "s");
+  if (n >= 1000000ULL) return part(n / 1000000ULL, n % 1000000ULL, 6, "ms");
+  if (n >= 1000ULL) return part(n / 1000ULL, n % 1000ULL, 3, "\xC2\xB5s");
+  return std::to_string(n) + "ns";
+}
+
+StoreError StoreError::lock_busy(std::string lock, std::string holder, std::chrono::nanoseconds deadline) {
+  StoreError e = of(Kind::LockBusy);
+  e.path = std::move(lock);
+  e.holder = std::move(holder);
+  e.deadline = deadline;
+  return e;
+}
+
+std::string StoreError::message() const {
+  switch (kind) {
+    case Kind::Message:
+    case Kind::Refused:
+    case Kind::MutationFailed: return text;
+    case Kind::Unreadable: return fmt::format("graph at {} could not be read: {}", path, text);
+    case Kind::NoEntries: return fmt::format("graph at {} root object has no 'entries' key", path);
+    case Kind::LockBusy:
+      return fmt::format("lock at {} stayed busy past the {} deadline; {}", path, format_duration(deadline), holder);
+    case Kind::VersionConflict: return "version conflict: the graph changed since the caller's snapshot";
+    case Kind::MissingValue: return fmt::format("a field update carries no value: {}", text);
+    case Kind::Sqlite: return fmt::format("sqlite: {}", text);
+    case Kind::Io: return fmt::format("io: {}", text);
+  }
+  return text;
+}
+
+// ---- Graph JSON text ------------------------------------------------------------
+
+namespace {
+
+void write_float(double v, std::string& out) {
+  if (v == 0) {
+    out += std::signbit(v) ? "-0.0" : "0.0";
+    return;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  bool neg = sci.front() == '-';
+  if (neg) sci.remove_prefix(1);
+  auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int exp = std::stoi(std::string(sci.substr(e + 1)));
+  if (neg) out += '-';
+  int n = static_cast<int>(digits.size());
+  if (exp >= -5 && exp <= 15) {
+    if (exp >= n - 1) {
+      out += digits;
+      out.append(static_cast<size_t>(exp - (n - 1)), '0');
+      out += ".0";
+    } else if (exp >= 0) {
+      out += digits.substr(0, static_cast<size_t>(exp + 1));
+      out += '.';
+      out += digits.substr(static_cast<size_t>(exp + 1));
+    } else {
+      out += "0.";
+      out.append(static_cast<size_t>(-exp - 1), '0');
+      out += digits;
+    }
+    return;
+  }
+  out += digits[0];
+  if (n > 1) {
+    out += '.';
+    out += digits.substr(1);
+  }
+  out += 'e';
+  out += exp < 0 ? '-' : '+';
+  out += std::to_string(std::abs(exp));
+}
+
+void put_u(std::string& out, unsigned cp) { out += fmt::format("\\u{:04x}", cp); }
+
+void indent(std::string& out, int level) { out.append(static_cast<size_t>(level) * 2, ' '); }
+
+}  // namespace
+
+void write_json_string(std::string_view s, std::string& out) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) put_u(out, c);
+          else out += static_cast<char>(c);
+      }
+      continue;
+    }
+    size_t len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    char32_t cp = 0xFFFD;
+    if (len && i + len <= s.size()) {
+      cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+      bool ok = true;
+      for (size_t k = 1; k < len; ++k) {
+        unsigned char d = static_cast<unsigned char>(s[i + k]);
+        if ((d >> 6) != 2) ok = false;
+        cp = (cp << 6) | (d & 0x3F);
+      }
+      if (ok) i += len;
+      else {
+        cp = 0xFFFD;
+        ++i;
+      }
+    } else {
+      ++i;
+    }
+    if (cp > 0xFFFF) {
+      char32_t v = cp - 0x10000;
+      put_u(out, 0xD800 + static_cast<unsigned>(v >> 10));
+      put_u(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
+    } else {
+      put_u(out, static_cast<unsigned>(cp));
+    }
+  }
+  out += '"';
+}
+
+void write_value(const Json& v, int level, std::string& out) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+    case Json::value_t::number_float: write_float(v.get<double>(), out); return;
+    case Json::value_t::string: write_json_string(v.get_ref<const std::string&>(), out); return;
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += "[\n";
+      for (size_t i = 0; i < v.size(); ++i) {
+        indent(out, level + 1);
+        write_value(v[i], level + 1, out);
+        if (i + 1 < v.size()) out += ',';
+        out += '\n';
+      }
+      indent(out, level);
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += "{\n";
+      size_t i = 0;
+      for (auto it = v.begin(); it != v.end(); ++it, ++i) {
+        indent(out, level + 1);
+        write_json_string(it.key(), out);
+        out += ": ";
+        write_value(it.value(), level + 1, out);
+        if (i + 1 < v.size()) out += ',';
+        out += '\n';
+      }
+      indent(out, level);
+      out += '}';
+      return;
+    }
+    default: out += "null"; return;  // binary and discarded values never occur in rows
+  }
+}
+
+std::string to_python_json(const Json& v) {
+  std::string out;
+  write_value(v, 0, out);
+  return out;
+}
+
+// ---- Time texts ------------------------------------------------------------------
+
+std::string isoformat(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = ns >= 0 ? ns / 1000000000 : (ns - 999999999) / 1000000000;
+  std::int64_t sub = ns - secs * 1000000000;
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  std::string base = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                 tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::int64_t micros = sub / 1000;
+  if (micros >= 1) base += fmt::format(".{:06}", micros);
+  return base + "+00:00";
+}
+
+std::string now_isoformat() { return isoformat(std::chrono::system_clock::now()); }
+
+std::string backup_stamp() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  std::time_t tt = static_cast<std::time_t>(ns / 1000000000);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}{:09}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec, ns % 1000000000);
+}
+
+// ---- Files ---------------------------------------------------------------------
+
+namespace {
+
+// Graph files are created 0666 narrowed by the umask, like any file the user's
+// own tools create. /proc tells the umask without setting it, which umask(2)
+// would do for a moment under every other thread.
+mode_t creation_mode() {
+  mode_t mask = 022;
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Umask:", 0) != 0) continue;
+    size_t b = line.find_first_not_of(" \t", 6);
+    unsigned m = 0;
+    if (b != std::string::npos &&
+        std::from_chars(line.data() + b, line.data() + line.size(), m, 8).ec == std::errc())
+      mask = static_cast<mode_t>(m & 0777);
+    break;
+  }
+  return 0666 & ~mask;
+}
+
+}  // namespace
+
+Result<void, StoreError> write_atomic(const fs::path& path, std::string_view bytes) {
+  auto written = state::write_file_atomic(path, bytes, creation_mode());
+  if (!written) return Err(StoreError::io(written.error().message));
+  return {};
+}
+
+std::optional<fs::path> rotate_backups(const fs::path& dir, std::string_view prefix) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  std::vector<fs::path> paths;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().filename().string().rfind(prefix, 0) == 0) paths.push_back(it->path());
+  }
+  if (paths.size() <= 1) return std::nullopt;
+  std::sort(paths.begin(), paths.end());
+  std::optional<fs::path> aside;
+  const fs::path newest = paths.back();
+  const fs::path previous = paths[paths.size() - 2];
+  auto size_of = [](const fs::path& p) {
+    std::error_code e;
+    auto s = fs::file_size(p, e);
+    return e ? std::uintmax_t{0} : s;
+  };
+  auto newest_size = size_of(newest), prev_size = size_of(previous);
+  if (prev_size != 0 && prev_size / 10 >= newest_size) {
+    fs::path target = dir / ("pre-shrink." + previous.filename().string());
+    std::error_code re;
+    fs::rename(previous, target, re);
+    if (!re) {
+      std::fprintf(stderr,
+                   "backups in %s collapsed from %ju to %ju bytes; the last good copy is kept out of rotation at %s\n",
+                   dir.c_str(), prev_size, newest_size, target.c_str());
+      aside = target;
+    }
+    paths.erase(paths.end() - 2);
+  }
+  if (paths.size() > 10) {
+    for (size_t i = 0; i + 10 < paths.size(); ++i) {
+      std::error_code re;
+      fs::remove(paths[i], re);
+    }
+  }
+  return aside;
+}
+
+// ---- The bounded lock --------------------------------------------------------------
+
+fs::path graph_lock_path(const fs::path& store_path) {
+  std::string name = store_path.filename().string();
+  fs::path base;
+  std::error_code ec;
+  if (name == "graph.json" || name == "graph-archive.json" || name == "graph.db") {
+    // Every writer of one backlog must meet on one file, whichever anchor or
+    // path rule brought it here: key the lock on the database's own anchor.
+    fs::path anchor = backlog::anchor_path(store_path);
+    base = fs::weakly_canonical(fs::absolute(anchor, ec), ec);
+    if (ec) base = anchor;
+  } else {
+    base = fs::weakly_canonical(fs::absolute(store_path, ec), ec);
+    if (ec) base = store_path;
+  }
+  base += ".lock";
+  return base;
+}
+
+std::string unstamped_summary(const fs::path& lock_path) {
+  auto pid = lock_queue::head_pid(lock_path);
+  if (!pid) return "no holder recorded in the lock file";
+  if (agent_lock::signal_says_dead(*pid))
+    return fmt::format("no holder recorded in the lock file; oldest queued ticket pid {} is dead", *pid);
+  return fmt::format("no holder recorded in the lock file; oldest queued ticket is pid {}", *pid);
+}
+
+namespace {
+
+std::string holder_text(const fs::path& lock_path) {
+  std::ifstream in(lock_path);
+  if (!in) return unstamped_summary(lock_path);
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  auto v = json_text::parse(line);
+  if (!v || !v->is_object()) return unstamped_summary(lock_path);
+  auto pid_it = v->find("pid");
+  auto at_it = v->find("acquired_at");
+  if (pid_it == v->end() || at_it == v->end() || !at_it->is_string()) return unstamped_summary(lock_path);
+  std::uint64_t pid;
+  if (pid_it->is_number_unsigned()) pid = pid_it->get<std::uint64_t>();
+  else if (pid_it->is_number_integer() && pid_it->get<std::int64_t>() >= 0)
+    pid = static_cast<std::uint64_t>(pid_it->get<std::int64_t>());
+  else return unstamped_summary(lock_path);
+  const std::string& at = at_it->get_ref<const std::string&>();
+  std::string age;
+  if (auto t = time_text::parse_rfc3339(at)) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(time_text::Clock::now() - *t).count();
+    age = fmt::format("held {}s since {}", std::max<std::int64_t>(0, secs), at);
+  } else {
+    age = fmt::format("held since {}", at);
+  }
+  if (agent_lock::signal_says_dead(pid))
+    return fmt::format("holder record pid {} is dead (a crashed writer), {}", pid, age);
+  return fmt::format("recorded holder pid {}, {}", pid, age);
+}
+
+// One non-blocking attempt: a held lock, nothing while another holds it, or Io.
+Result<std::optional<file_lock::FileLock>, StoreError> try_lock(const fs::path& lock_path) {
+  auto l = file_lock::lock_exclusive(lock_path, std::chrono::milliseconds(0));
+  if (l) return std::optional<file_lock::FileLock>(std::move(*l));
+  if (l.error().kind == file_lock::LockError::Kind::busy) return std::optional<file_lock::FileLock>();
+  return Err(StoreError::io(l.error().message));
+}
+
+}  // namespace
+
+BoundedLock::BoundedLock(BoundedLock&& o) noexcept
+    : lock_path_(std::move(o.lock_path_)), ticket_(std::move(o.ticket_)), file_(std::move(o.file_)) {
+  o.ticket_.reset();
+}
+
+BoundedLock::~BoundedLock() {
+  if (ticket_) {
+    std::error_code ec;
+    fs::remove(*ticket_, ec);
+  }
+  if (file_.held()) {
+    if (ftruncate(file_.fd(), 0) != 0) {
+      // Nothing to do: the flock alone decides who holds the lock.
+    }
+    file_.release();
+  }
+}
+
+Result<BoundedLock, StoreError> BoundedLock::acquire(const fs::path& store_path, std::chrono::nanoseconds deadline) {
+  fs::path lock_path = graph_lock_path(store_path);
+  std::error_code ec;
+  if (lock_path.has_parent_path()) fs::create_directories(lock_path.parent_path(), ec);
+  if (ec) return Err(StoreError::io(fmt::format("{}: {}", lock_path.parent_path().string(), ec.message())));
+  {
+    int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return Err(StoreError::io(fmt::format("{}: {}", lock_path.string(), std::strerror(errno))));
+    close(fd);
+  }
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  const auto poll = std::chrono::milliseconds(20);
+  BoundedLock held;
+  held.lock_path_ = lock_path;
+  auto ticket = lock_queue::register_ticket(lock_path);
+  if (ticket) held.ticket_ = *ticket;
+  bool head = true;
+  for (int pass = 0;; ++pass) {
+    if (held.ticket_ && pass % 5 == 0) head = lock_queue::am_head(*held.ticket_);
+    if (!held.ticket_ || head) {
+      auto got = try_lock(lock_path);
+      if (!got) return Err(got.error());
+      if (*got) {
+        held.file_ = std::move(**got);
+        if (ftruncate(held.file_.fd(), 0) == 0 && lseek(held.file_.fd(), 0, SEEK_SET) == 0) {
+          json_text::Json rec = json_text::Json::object();
+          rec["pid"] = static_cast<std::int64_t>(getpid());
+          rec["acquired_at"] = [] {
+            auto s = isoformat(std::chrono::system_clock::now());
+            // The holder record always carries six fractional digits.
+            if (s.find('.') == std::string::npos) s.insert(s.size() - 6, ".000000");
+            return s;
+          }();
+          std::string line = json_text::compact_dumps(rec) + "\n";
+          if (write(held.file_.fd(), line.data(), line.size()) < 0) {
+            // The lock is held all the same.
+          }
+        }
+        return held;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(poll);
+  }
+  if (held.ticket_) {
+    fs::remove(*held.ticket_, ec);
+    held.ticket_.reset();
+  }
+  return Err(StoreError::lock_busy(lock_path.string(), holder_text(lock_path), deadline));
+}
+
+}  // namespace jiv::graph_store

@@ -1,0 +1,84 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "graph/store/graph_store.h"
+#include "base/testkit/test_env.h"
+
+namespace gs = jiv::graph_store;
+using gs::Json;
+
+TEST(GraphJson, IndentedTextAndNumbers) {
+  Json v = Json::object();
+  v["b"] = Json::array({1, 2.5});
+  v["a"] = Json::object();
+  EXPECT_EQ(gs::to_python_json(v), "{\n  \"b\": [\n    1,\n    2.5\n  ],\n  \"a\": {}\n}");
+  struct Case {
+    double d;
+    const char* text;
+  } floats[] = {{1e16, "1e+16"},  {1e15, "1000000000000000.0"}, {0.00001, "0.00001"}, {0.000001, "1e-6"},
+                {2.5e-7, "2.5e-7"}, {1.5e300, "1.5e+300"},          {100.0, "100.0"},      {12.34, "12.34"},
+                {0.0, "0.0"},      {-0.0, "-0.0"},                  {0.001234, "0.001234"}};
+  for (const auto& c : floats) EXPECT_EQ(gs::to_python_json(Json(c.d)), c.text) << c.d;
+  EXPECT_EQ(gs::to_python_json(Json(-7)), "-7");
+}
+
+TEST(GraphJson, StringEscapes) {
+  EXPECT_EQ(gs::to_python_json(Json("\xC3\xA9")), "\"\\u00e9\"");
+  EXPECT_EQ(gs::to_python_json(Json("\xF0\x9F\x98\x80")), "\"\\ud83d\\ude00\"");
+  EXPECT_EQ(gs::to_python_json(Json("\x7f\"\\\b\f\n\r\t\x01")), "\"\\u007f\\\"\\\\\\b\\f\\n\\r\\t\\u0001\"");
+}
+
+TEST(StoreErrors, MessagesAndDurations) {
+  using std::chrono::nanoseconds;
+  EXPECT_EQ(gs::format_duration(std::chrono::seconds(30)), "30s");
+  EXPECT_EQ(gs::format_duration(std::chrono::milliseconds(1500)), "1.5s");
+  EXPECT_EQ(gs::format_duration(std::chrono::milliseconds(250)), "250ms");
+  EXPECT_EQ(gs::format_duration(std::chrono::microseconds(3)), "3\xC2\xB5s");
+  EXPECT_EQ(gs::format_duration(nanoseconds(12)), "12ns");
+  EXPECT_EQ(gs::StoreError::lock_busy("/x.lock", "h", std::chrono::seconds(30)).message(),
+            "lock at /x.lock stayed busy past the 30s deadline; h");
+  EXPECT_EQ(gs::StoreError::missing_value("m").message(), "a field update carries no value: m");
+  EXPECT_EQ(gs::StoreError::version_conflict().message(),
+            "version conflict: the graph changed since the caller's snapshot");
+  EXPECT_EQ(gs::StoreError::sqlite("t").message(), "sqlite: t");
+}
+
+TEST(TimeTexts, IsoformatAndStamp) {
+  auto whole = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  EXPECT_EQ(gs::isoformat(whole), "2023-11-14T22:13:20+00:00");
+  EXPECT_EQ(gs::isoformat(whole + std::chrono::microseconds(500)), "2023-11-14T22:13:20.000500+00:00");
+  EXPECT_EQ(gs::backup_stamp().size(), 24u);
+}
+
+TEST(Backups, RotationKeepsTenAndSetsACollapseAside) {
+  auto dir = jiv::testing::tree() / "backups";
+  for (int i = 0; i < 12; ++i) jiv::testing::write_file(dir / ("graph.db.2024" + std::to_string(10 + i)), "xxxx");
+  EXPECT_FALSE(gs::rotate_backups(dir, "graph.db."));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 10);
+  jiv::testing::write_file(dir / "graph.db.202430", std::string(1000, 'x'));
+  jiv::testing::write_file(dir / "graph.db.202431", std::string(100, 'x'));
+  auto aside = gs::rotate_backups(dir, "graph.db.");
+  ASSERT_TRUE(aside);
+  EXPECT_EQ(aside->filename(), "pre-shrink.graph.db.202430");
+  EXPECT_TRUE(std::filesystem::exists(*aside));
+}
+
+TEST(Files, WriteAtomic) {
+  auto p = jiv::testing::tree() / "f.json";
+  ASSERT_TRUE(gs::write_atomic(p, "one"));
+  ASSERT_TRUE(gs::write_atomic(p, "two"));
+  EXPECT_EQ(jiv::testing::read_file(p), "two");
+  auto bad = gs::write_atomic(jiv::testing::tree() / "f.json" / "child", "x");  // a file where a directory is expected
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, gs::StoreError::Kind::Io);
+}
+
+TEST(Files, WriteAtomicCreatesWithTheUmaskNarrowedMode) {
+  auto p = jiv::testing::tree() / "g.json";
+  mode_t old = ::umask(027);
+  auto written = gs::write_atomic(p, "{}");
+  ::umask(old);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(std::filesystem::status(p).permissions(), std::filesystem::perms(0640));
+}

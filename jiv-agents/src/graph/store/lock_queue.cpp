@@ -1,0 +1,150 @@
+#include "graph/store/lock_queue.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <charconv>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "graph/store/agent_lock.h"
+#include "base/json_text/json_text.h"
+#include "home/paths/paths.h"
+#include "os/process_proof/process_proof.h"
+
+namespace jiv::lock_queue {
+
+namespace fs = std::filesystem;
+
+std::atomic<std::uint64_t> TICKET_SEQ{0};
+
+fs::path queue_dir(const fs::path& lock_path) {
+  fs::path q = lock_path;
+  q += ".q";
+  return q;
+}
+
+std::string ticket_name(std::uint64_t unix_nanos, std::uint64_t pid, std::uint64_t seq) {
+  return fmt::format("{:020}-{:07}-{:04}", unix_nanos, pid, seq);
+}
+
+namespace {
+
+std::uint64_t now_unix_nanos() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The recorded start time of a ticket, when its first line is JSON with a
+// non-negative integer `start`. Tickets are filled after creation, so an empty
+// or partial file simply has no start.
+std::optional<std::int64_t> ticket_start(const fs::path& p) {
+  std::ifstream in(p);
+  if (!in) return std::nullopt;
+  std::string line;
+  std::getline(in, line);
+  auto v = json_text::parse(line);
+  if (!v || !v->is_object()) return std::nullopt;
+  auto it = v->find("start");
+  if (it == v->end()) return std::nullopt;
+  if (it->is_number_unsigned()) return static_cast<std::int64_t>(it->get<std::uint64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::int64_t>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<fs::path, std::error_code> register_ticket(const fs::path& lock_path) {
+  fs::path dir = queue_dir(lock_path);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Err(ec);
+  std::uint64_t pid = static_cast<std::uint64_t>(getpid());
+  std::uint64_t seq = TICKET_SEQ.fetch_add(1);
+  fs::path ticket = dir / ticket_name(now_unix_nanos(), pid, seq);
+  int fd = open(ticket.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return Err(std::error_code(errno, std::generic_category()));
+  close(fd);
+  auto start = daemon::process_start_time(static_cast<std::uint32_t>(pid));
+  json_text::Json body = json_text::Json::object();
+  body["pid"] = pid;
+  body["start"] = start ? json_text::Json(static_cast<std::int64_t>(*start)) : json_text::Json(nullptr);
+  std::ofstream out(ticket, std::ios::trunc);
+  out << json_text::compact_dumps(body);  // a failed fill is tolerated: the start reads as unknown
+  return ticket;
+}
+
+std::optional<std::uint64_t> ticket_pid(std::string_view name) {
+  auto first = name.find('-');
+  if (first == std::string_view::npos) return std::nullopt;
+  auto rest = name.substr(first + 1);
+  auto second = rest.find('-');
+  auto field = rest.substr(0, second);
+  if (!field.empty() && field[0] == '+') field.remove_prefix(1);
+  if (field.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [ptr, err] = std::from_chars(field.data(), field.data() + field.size(), v);
+  if (err != std::errc() || ptr != field.data() + field.size()) return std::nullopt;
+  return v;
+}
+
+bool is_ticket_name(std::string_view name) {
+  auto a = name.find('-');
+  if (a == std::string_view::npos) return false;
+  auto b = name.find('-', a + 1);
+  if (b == std::string_view::npos) return false;
+  return all_digits(name.substr(0, a)) && ticket_pid(name).has_value() && all_digits(name.substr(b + 1));
+}
+
+bool am_head(const fs::path& ticket) {
+  if (!ticket.has_parent_path() || !ticket.has_filename()) return true;
+  std::string own = ticket.filename().string();
+  if (!paths::valid_utf8(own)) return true;
+  std::error_code ec;
+  fs::directory_iterator it(ticket.parent_path(), ec);
+  if (ec) return true;
+  std::optional<std::string> smallest;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    // Only tickets queue: a stray file dropped into the directory must not
+    // hold every writer back until its deadline.
+    if (!paths::valid_utf8(name) || name == own || !is_ticket_name(name)) continue;
+    if (agent_lock::pid_is_gone(*ticket_pid(name), ticket_start(it->path()))) {
+      std::error_code rm;
+      fs::remove(it->path(), rm);
+      continue;
+    }
+    if (!smallest || name < *smallest) smallest = name;
+  }
+  return !smallest || own < *smallest;
+}
+
+std::optional<std::uint64_t> head_pid(const fs::path& lock_path) {
+  std::error_code ec;
+  fs::directory_iterator it(queue_dir(lock_path), ec);
+  if (ec) return std::nullopt;
+  std::optional<std::string> first;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (!paths::valid_utf8(name) || !is_ticket_name(name)) continue;
+    if (!first || name < *first) first = name;
+  }
+  if (!first) return std::nullopt;
+  return ticket_pid(*first);
+}
+
+}  // namespace jiv::lock_queue

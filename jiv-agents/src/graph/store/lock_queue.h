@@ -1,0 +1,42 @@
+#pragma once
+// First-come order among the waiters of one lock file. Each waiter drops a
+// ticket file into "<lock>.q"; a waiter tries the lock only while its ticket is
+// the oldest live one, so a steady stream of newcomers cannot starve it.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "base/result/result.h"
+
+namespace jiv::lock_queue {
+
+/// Process-wide ticket counter; breaks ties between tickets made in the same nanosecond.
+extern std::atomic<std::uint64_t> TICKET_SEQ;
+
+/// The ticket directory of a lock path: the lock path followed by ".q".
+std::filesystem::path queue_dir(const std::filesystem::path& lock_path);
+
+/// Creates the ticket directory and a new ticket in it; returns the ticket's path.
+Result<std::filesystem::path, std::error_code> register_ticket(const std::filesystem::path& lock_path);
+
+/// True when this ticket is the oldest live one; deletes tickets of processes that are gone.
+bool am_head(const std::filesystem::path& ticket);
+
+/// The pid named by the oldest ticket of the lock's queue, if any.
+std::optional<std::uint64_t> head_pid(const std::filesystem::path& lock_path);
+
+/// The pid field of a ticket file name ("<time>-<pid>-<seq>"), if it has one.
+std::optional<std::uint64_t> ticket_pid(std::string_view name);
+
+/// True when `name` has the ticket form: three decimal fields joined by "-".
+bool is_ticket_name(std::string_view name);
+
+/// The ticket file name for a time, pid and sequence number (exposed for tests).
+std::string ticket_name(std::uint64_t unix_nanos, std::uint64_t pid, std::uint64_t seq);
+
+}  // namespace jiv::lock_queue

@@ -1,0 +1,82 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "graph/store/agent_lock.h"
+#include "graph/store/graph_store.h"
+#include "graph/store/lock_queue.h"
+#include "os/process_proof/process_proof.h"
+#include "base/testkit/test_env.h"
+
+namespace lq = jiv::lock_queue;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(LockQueue, TicketNamesAndPids) {
+  EXPECT_EQ(lq::ticket_name(5, 42, 3), "00000000000000000005-0000042-0003");
+  EXPECT_EQ(lq::ticket_name(5, 42, 3).size(), 33u);
+  EXPECT_EQ(lq::ticket_pid("00000000000000000005-0000042-0003"), std::optional<std::uint64_t>(42));
+  EXPECT_EQ(lq::ticket_pid("1-+7-0"), std::optional<std::uint64_t>(7));
+  EXPECT_FALSE(lq::ticket_pid("junk"));
+  EXPECT_FALSE(lq::ticket_pid("1--2"));
+  EXPECT_FALSE(lq::ticket_pid("1-99999999999999999999999-2"));
+  EXPECT_TRUE(lq::is_ticket_name("1-2-3"));
+  EXPECT_FALSE(lq::is_ticket_name("notes.txt"));
+}
+
+TEST(LockQueue, HeadSkipsDeadTicketsAndStrayFiles) {
+  fs::path lock = jiv::testing::tree() / "store.lock";
+  auto mine = lq::register_ticket(lock);
+  ASSERT_TRUE(mine);
+  fs::path dir = lq::queue_dir(lock);
+  // An older ticket of a process that is gone, and a file that is no ticket at all.
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  fs::path dead = dir / lq::ticket_name(1, static_cast<std::uint64_t>(gone), 0);
+  jiv::testing::write_file(dead, "{\"pid\":1,\"start\":null}");
+  jiv::testing::write_file(dir / "0-README", "not a ticket");
+  EXPECT_TRUE(lq::am_head(*mine));
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(dir / "0-README"));  // never deleted, never waited for
+  // An older live ticket (this process, another start time check passes) comes first.
+  fs::path older = dir / lq::ticket_name(2, static_cast<std::uint64_t>(getpid()), 0);
+  jiv::testing::write_file(older, "{\"pid\":1}");
+  EXPECT_FALSE(lq::am_head(*mine));
+  EXPECT_EQ(lq::head_pid(lock), std::optional<std::uint64_t>(getpid()));
+}
+
+TEST(AgentLock, PidIsGone) {
+  auto live = jiv::daemon::process_start_time(static_cast<std::uint32_t>(getpid()));
+  ASSERT_TRUE(live);
+  std::optional<std::int64_t> start = static_cast<std::int64_t>(*live);
+  EXPECT_FALSE(jiv::agent_lock::pid_is_gone(static_cast<std::uint64_t>(getpid()), start));
+  EXPECT_TRUE(jiv::agent_lock::pid_is_gone(static_cast<std::uint64_t>(getpid()), *start + 1));
+  EXPECT_TRUE(jiv::agent_lock::pid_is_gone(0, std::nullopt));
+  EXPECT_TRUE(jiv::agent_lock::pid_is_gone(2147483648ULL, std::nullopt));
+}
+
+TEST(BoundedLock, ReleaseEmptiesTheFileAndDropsTheTicket) {
+  fs::path store = jiv::testing::tree() / "a" / "store.db";
+  fs::path lock;
+  {
+    auto l = jiv::graph_store::BoundedLock::acquire(store, 0ms);
+    ASSERT_TRUE(l) << l.error().message();
+    lock = l->lock_path();
+    EXPECT_EQ(lock.filename(), "store.db.lock");
+    EXPECT_NE(jiv::testing::read_file(lock).find("\"acquired_at\":"), std::string::npos);
+  }
+  EXPECT_EQ(jiv::testing::read_file(lock), "");
+  EXPECT_TRUE(fs::is_empty(lq::queue_dir(lock)));
+}
+
+TEST(BoundedLock, UnstampedSummaryNamesTheOldestTicket) {
+  fs::path lock = jiv::testing::tree() / "s.lock";
+  EXPECT_EQ(jiv::graph_store::unstamped_summary(lock), "no holder recorded in the lock file");
+  jiv::testing::write_file(lq::queue_dir(lock) / lq::ticket_name(1, static_cast<std::uint64_t>(getpid()), 0), "");
+  EXPECT_EQ(jiv::graph_store::unstamped_summary(lock),
+            "no holder recorded in the lock file; oldest queued ticket is pid " + std::to_string(getpid()));
+}

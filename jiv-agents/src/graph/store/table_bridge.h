@@ -1,0 +1,194 @@
+#pragma once
+// The bridge between the backlog as a document (an ordered list of node rows)
+// and its tables in graph.db: the aggregate write with its busy retry, the
+// guarded single-row write and its gate event, aggregate loading and the live
+// claim projection, the SQL status recompute, and the row queries.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "graph/model/api.h"
+#include "graph/model/model.h"
+#include "graph/tables/nodes.h"
+#include "claims/store/claims.h"
+#include "graph/store/graph_store.h"
+#include "base/result/result.h"
+#include "store/store_conn/store_conn.h"
+
+namespace jiv::backlog {
+
+using graph_store::Json;
+using graph_store::Rows;
+
+/// A failure of the write path: its text, and the SQLite result code when the
+/// database produced it (busy is told by that code, never by the words).
+struct WriteError {
+  std::string text;
+  int code = 0;           ///< SQLite extended result code, 0 when not from SQLite
+  bool conflict = false;  ///< the stored version moved away from the expected one
+  /// True for SQLITE_BUSY and SQLITE_LOCKED.
+  bool busy() const;
+};
+
+/// The ids written and deleted by one `write_changed`, each in ascending order.
+struct WriteReport {
+  std::vector<std::string> written;
+  std::vector<std::string> deleted;
+};
+
+/// Row text with null members removed and keys sorted at every depth.
+std::string canonical_row(const Json& row);
+/// A deep copy with every object's keys in ascending byte order.
+Json sorted_value(const Json& v);
+
+/// Publishes a whole document in one BEGIN IMMEDIATE transaction. When
+/// `expected_version` is given, the stored version is read inside the
+/// transaction first and a different one fails with `conflict` set.
+Result<std::string, WriteError> authoritative_sync(const std::filesystem::path& graph_path, const Rows& before,
+                                                   const Rows& after,
+                                                   const std::optional<std::string>& expected_version = std::nullopt);
+/// Writes the rows that changed between the two documents; the caller holds the transaction.
+Result<WriteReport, WriteError> write_changed(store_conn::Conn& conn, const Rows& before, const Rows& after);
+/// Stores one decoded node (ordinal set) in `nodes` and the side tables.
+Result<void, std::string> save_aggregate(store_conn::Conn& conn, const model::Node& node);
+/// Removes one node's rows from `nodes` and every side table.
+Result<void, std::string> delete_aggregate(store_conn::Conn& conn, std::string_view id);
+/// The read-back: the tables hold exactly the ids of the after rows.
+Result<void, std::string> confirm_ids_landed(store_conn::Conn& conn, const Rows& after);
+
+/// The content version and how many busy retries preceded the successful attempt.
+struct SyncResult {
+  std::string version;
+  unsigned retries = 0;
+};
+/// `authoritative_sync` with the fixed busy retry: 100 ms, then 200 ms, three attempts.
+Result<SyncResult, WriteError> retry_on_busy(const std::filesystem::path& graph_path, const Rows& before,
+                                            const Rows& after,
+                                            const std::optional<std::string>& expected_version = std::nullopt);
+
+/// A single-row change: edits the rows, returns true when it changed them.
+using ChangeFn = std::function<Result<bool, std::string>(Rows& rows)>;
+/// One guarded single-row write in one BEGIN IMMEDIATE transaction.
+Result<bool, WriteError> mutate_single_row_once(const std::filesystem::path& graph_path, const ChangeFn& change);
+/// How long this thread's last committed single-row write held SQLite's write
+/// lock (BEGIN IMMEDIATE to commit); read by the benchmarks.
+std::chrono::nanoseconds last_write_hold();
+/// The busy retry loop of the single-row writes; journals the gate event after a
+/// committed change.
+Result<bool, std::string> mutate_single_row(const std::filesystem::path& graph_path, std::string_view mutation,
+                                            const ChangeFn& change);
+/// The refusal after three busy attempts.
+std::string busy_refusal(unsigned attempts, double seconds, std::string_view last_error);
+
+/// Journals one `graph_write_gate` event into the current directory's space; never fails.
+void emit_gate_event(std::string_view mutation, unsigned __int128 waited_ms, std::uint32_t retry_count);
+
+namespace receipt {
+/// Writes one line and a line feed, then flushes; errors are dropped.
+void emit_line_to(std::ostream& out, std::string_view line);
+}  // namespace receipt
+
+// ---- Row queries ---------------------------------------------------------------
+
+/// The query record of `query_rows`.
+struct RowQuery {
+  api::NodeFilter filter;
+  std::optional<std::vector<std::string>> fields;
+  bool include_archived = false;
+  bool with_blockers = false;
+};
+
+/// Normal (0): defaults, objects only; Strict (1): non-objects kept; Export (2):
+/// the unrestricted query returns rows as stored with claims projected.
+enum class RowReadMode { Normal = 0, Strict = 1, Export = 2 };
+
+/// The central reader of backlog rows.
+Result<Rows, std::string> query_rows(store_conn::Conn& conn, const RowQuery& query, RowReadMode mode);
+/// Every stored row, as stored (claims projected), in (ordinal, id) order.
+Result<Rows, std::string> export_rows(store_conn::Conn& conn);
+/// `query_rows` on a graph path through its own read connection.
+Result<Rows, std::string> read_entries_where_defaulted(const std::filesystem::path& graph_path, const RowQuery& q,
+                                                       RowReadMode mode);
+/// Node id to its position in stored order.
+Result<std::map<std::string, std::int64_t>, std::string> row_ordinals(const std::filesystem::path& graph_path);
+/// The nodes bound to one pull request (number, and repository "owner/name" when
+/// known), or to every open merge-granted pull request when no number is given.
+Result<Rows, std::string> read_pr_entries(const std::filesystem::path& graph_path, std::optional<std::int64_t> number,
+                                          std::optional<std::string_view> repository = std::nullopt);
+/// The number of stored rows (nodes plus nodes_raw).
+Result<std::int64_t, std::string> materialized_rows(store_conn::Conn& conn);
+/// Id, slug and archive stamp of every stored row.
+Result<Rows, std::string> read_resolution_index(const std::filesystem::path& graph_path);
+
+/// "owner/name" of a GitHub pull-request URL and its whole number, when it names one.
+std::optional<std::pair<std::string, std::int64_t>> pull_url_parts(std::string_view url);
+
+}  // namespace jiv::backlog
+
+namespace jiv::backlog::nodes {
+
+/// A `nodes` row turned into a node, with the two reserved members of `extras`.
+struct BaseEntry {
+  model::Node node;
+  Json supersession_extras = Json::object();
+  std::vector<std::string> present_lists;
+};
+/// The node built from its `nodes` row alone.
+Result<BaseEntry, std::string> base_from_parts(const BaseParts& parts);
+/// Parses the `ownership_defect` column text.
+Result<model::OwnershipDefect, std::string> parse_ownership_defect(std::string_view text);
+
+/// One node by id with its claim (looked up when none is given); nothing when
+/// `nodes` has no row. `fields` limits which side tables are read.
+Result<std::optional<model::Node>, std::string> load_with_claim(store_conn::Conn& conn, std::string_view id,
+                                                                const std::optional<model::NodeClaim>& claim,
+                                                                const std::optional<std::vector<std::string>>& fields);
+
+/// The aggregates of many nodes, read in batches and assembled without further reads.
+struct NodeParts;
+/// Reads the parts of `ids`.
+Result<std::shared_ptr<NodeParts>, std::string> load_parts_many(store_conn::Conn& conn,
+                                                                const std::vector<std::string>& ids,
+                                                                const std::optional<std::vector<std::string>>& fields);
+/// Assembles one node from the parts (taking its entries out).
+Result<std::optional<model::Node>, std::string> load_from_parts(NodeParts& parts, std::string_view id,
+                                                                const std::optional<model::NodeClaim>& claim,
+                                                                const std::optional<std::vector<std::string>>& fields);
+
+/// Node id to the live claim of its "node:" key, cached per process.
+std::map<std::string, model::NodeClaim> node_claims_by_id();
+/// The node's live claim, or the all-absent claim.
+model::NodeClaim claim_for_node(std::string_view id);
+/// The claim of one claim record.
+Result<model::NodeClaim, std::string> project_claim(const claims::ClaimRecord& rec);
+/// Writes a claim into a node row's lock keys.
+void project_claim_value(Json& row, const model::NodeClaim& claim);
+/// Writes a claim into a loaded node.
+void set_node_claim(model::Node& node, const model::NodeClaim& claim);
+
+/// "old" or "unreadable" for a lock time, or nothing when fresh.
+std::optional<std::string> lock_quality(const std::optional<std::string>& locked_at);
+/// ("old" or "unreadable", session id) over (started_at, session_id) pairs.
+std::optional<std::pair<std::string, std::string>> do_quality(
+    const std::vector<std::pair<std::string, std::string>>& sessions);
+
+/// One node whose status or defect the recompute rewrote.
+struct StatusChange {
+  std::string id;
+  std::string status;
+  std::optional<std::string> defect;  ///< the new `ownership_defect` text, or none
+};
+/// Recomputes and writes the derived status of every stored node inside the
+/// caller's transaction; returns the rows it rewrote.
+Result<std::vector<StatusChange>, std::string> recompute_status(store_conn::Conn& conn);
+
+}  // namespace jiv::backlog::nodes

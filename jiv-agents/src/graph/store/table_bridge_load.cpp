@@ -1,0 +1,821 @@
+// Reading node aggregates back: the base entry of a `nodes` row, one node with
+// its claim, many nodes in batches, the live claim projection, and the SQL
+// status recompute that runs inside the single-row write.
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "graph/tables/comments.h"
+#include "graph/tables/costs.h"
+#include "graph/tables/encounters.h"
+#include "graph/tables/findings.h"
+#include "graph/store/table_bridge.h"
+#include "graph/tables/pull_requests.h"
+#include "graph/tables/relations.h"
+#include "graph/tables/sessions.h"
+#include "graph/tables/table_util.h"
+#include "base/json_text/json_text.h"
+#include "base/time_text/time_text.h"
+
+namespace jiv::backlog::nodes {
+
+namespace fs = std::filesystem;
+using model::Node;
+using model::NodeClaim;
+using Fields = std::optional<std::vector<std::string>>;
+
+// ---- Requested keys -------------------------------------------------------------
+
+namespace {
+
+enum class Part { costs, dispatch, provenance, supersession, sessions, comments, encounters, findings, prs, relations };
+
+bool wants(const Fields& fields, Part part) {
+  if (!fields) return true;
+  auto prefix = [](const std::string& k, std::string_view p) { return k.compare(0, p.size(), p) == 0; };
+  for (const auto& k : *fields) {
+    switch (part) {
+      case Part::costs:
+        if (k == "costs" || k == "cost_sessions") return true;
+        break;
+      case Part::dispatch:
+        if (prefix(k, "dispatch_") || k == "model") return true;
+        break;
+      case Part::provenance:
+        if (prefix(k, "source") || prefix(k, "spawned_by") || prefix(k, "think_") || k == "origin_evidence" ||
+            k == "request_origin")
+          return true;
+        break;
+      case Part::supersession:
+        if (k == "supersession" || k == "superseded_by") return true;
+        break;
+      case Part::sessions:
+        if (k == "sessions") return true;
+        break;
+      case Part::comments:
+        if (k == "comments" || k == "progress_notes") return true;
+        break;
+      case Part::encounters:
+        if (k == "encounters") return true;
+        break;
+      case Part::findings:
+        if (k == "findings") return true;
+        break;
+      case Part::prs:
+        if (k == "primary_pr" || k == "additional_prs" || k == "pr_number" || k == "pr_url" || k == "merge_status")
+          return true;
+        break;
+      case Part::relations:
+        if (k == "blocked_by" || k == "related" || k == "supersedes") return true;
+        break;
+    }
+  }
+  return false;
+}
+
+bool listed(const BaseEntry& e, std::string_view name) {
+  return std::find(e.present_lists.begin(), e.present_lists.end(), name) != e.present_lists.end();
+}
+
+// Takes a member out by moving the object's last member into its place.
+std::optional<Json> take_member(Json& obj, std::string_view key) {
+  if (!obj.contains(key)) return std::nullopt;
+  if (!obj.empty() && (--obj.end()).key() == key) {  // the writer appends it last: no reordering needed
+    Json taken = std::move((--obj.end()).value());
+    obj.erase(std::string(key));
+    return taken;
+  }
+  std::vector<std::pair<std::string, Json>> members;
+  for (auto it = obj.begin(); it != obj.end(); ++it) members.emplace_back(it.key(), std::move(it.value()));
+  size_t i = 0;
+  while (members[i].first != key) ++i;
+  Json taken = std::move(members[i].second);
+  if (i + 1 != members.size()) members[i] = std::move(members.back());
+  members.pop_back();
+  Json out = Json::object();
+  for (auto& [k, v] : members) out[k] = std::move(v);
+  obj = std::move(out);
+  return taken;
+}
+
+void apply_costs(Node& node, std::vector<model::CostRecord> records) {
+  if (!records.empty()) node.cost_sessions = std::move(records);
+}
+
+template <class T>
+void list_gate(const BaseEntry& e, std::string_view name, std::optional<std::vector<T>>& target, std::vector<T> rows) {
+  if (listed(e, name)) target = std::move(rows);
+  else target.reset();
+}
+
+void pr_split(BaseEntry& e, std::vector<model::PullRequest> rows) {
+  Node& n = e.node;
+  std::vector<model::PullRequest> candidates;
+  if (listed(e, "primary_pr") && !rows.empty()) {
+    n.primary_pr = rows.front();
+    candidates.assign(std::make_move_iterator(rows.begin() + 1), std::make_move_iterator(rows.end()));
+  } else {
+    n.primary_pr.reset();
+    candidates = std::move(rows);
+  }
+  if (listed(e, "additional_prs")) n.additional_prs = std::move(candidates);
+  else n.additional_prs.reset();
+}
+
+void relation_fill(BaseEntry& e, const relations::Lists& r) {
+  auto fill = [&](std::optional<std::vector<std::string>>& target, const std::optional<std::vector<std::string>>& got,
+                  std::string_view name) {
+    if (got) target = *got;
+    else if (listed(e, name)) target = std::vector<std::string>{};
+    else target.reset();
+  };
+  fill(e.node.relations.blocked_by, r.blocked_by, "blocked_by");
+  fill(e.node.relations.related, r.related, "related");
+  fill(e.node.relations.supersedes, r.supersedes, "supersedes");
+}
+
+constexpr const char* kProvenanceSelect =
+    "SELECT source, source_kind, source_project, source_session_id, source_harness, source_cwd, source_node_id, "
+    "source_plan_path, source_inbox_msg, spawned_by_session, spawned_by_harness, spawned_by_cwd, think_session_id, "
+    "think_output_path, request_origin, origin_evidence";
+constexpr const char* kSupersessionSelect =
+    "SELECT successor_id, cause, reason, verified_at, evidence_pr, surfaces, matched_surfaces";
+
+}  // namespace
+
+// ---- Base entry -------------------------------------------------------------------
+
+Result<model::OwnershipDefect, std::string> parse_ownership_defect(std::string_view text) {
+  std::string err;
+  auto v = json_text::parse(text, &err);
+  if (!v) return Err(err);
+  if (!v->is_object()) return Err(std::string("ownership_defect is not an object"));
+  auto kind = v->find("kind");
+  if (kind == v->end() || !kind->is_string()) return Err(std::string("ownership_defect needs a kind"));
+  model::OwnershipDefect d;
+  d.kind = kind->get<std::string>();
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    const auto& k = it.key();
+    if (k == "kind") continue;
+    if (k == "node_id" || k == "holder" || k == "liveness") {
+      if (!it->is_string()) continue;
+      (k == "node_id" ? d.node_id : k == "holder" ? d.holder : d.liveness) = it->get<std::string>();
+      continue;
+    }
+    d.extras[k] = *it;
+  }
+  return d;
+}
+
+Result<BaseEntry, std::string> base_from_parts(const BaseParts& p) {
+  auto status = model::Status::parse(p.status);
+  if (!status) return Err(status.error().message);
+  auto priority = model::Priority::parse(p.priority);
+  if (!priority) return Err(priority.error().message);
+  BaseEntry e;
+  Node& n = e.node;
+  if (p.ownership_defect) {
+    auto d = parse_ownership_defect(*p.ownership_defect);
+    if (!d) return Err(d.error());
+    n.ownership_defect = std::move(*d);
+  }
+  std::string err;
+  auto extras = json_text::parse(p.extras, &err);
+  if (!extras) return Err(err);
+  if (!extras->is_object()) return Err(std::string("invalid type: extras is not a JSON object"));
+  if (auto se = take_member(*extras, "supersession_extras")) {
+    if (se->is_object()) e.supersession_extras = std::move(*se);
+    else if (!se->is_null())
+      return Err(fmt::format("supersession_extras is not an object: {}", json_text::compact_dumps(*se, false)));
+  }
+  if (auto cl = take_member(*extras, "child_lists_present")) {
+    if (cl->is_array()) {
+      for (const auto& x : *cl)
+        if (x.is_string()) e.present_lists.push_back(x.get<std::string>());
+    } else if (!cl->is_null()) {
+      return Err(fmt::format("child_lists_present is not a list: {}", json_text::compact_dumps(*cl, false)));
+    }
+  }
+  n.id = p.id;
+  n.ordinal = p.ordinal;
+  n.slug = p.slug;
+  n.title = p.title;
+  n.type = p.kind;
+  n.status = *status;
+  n.priority = *priority;
+  n.rank = p.rank;
+  n.project = p.project;
+  n.cwd = p.cwd;
+  n.domain = p.domain;
+  n.size = p.estimate;
+  n.difficulty = p.difficulty;
+  n.details = p.description;
+  n.plan_path = p.plan_path;
+  n.parent = p.parent_id;
+  n.contained_in = p.contained_in;
+  n.superseded_by = p.superseded_by;
+  n.caused_by = p.caused_by;
+  n.fixes_pr = p.fixes_pr;
+  n.created_at = p.created_at;
+  n.touched_at = p.touched_at;
+  n.completed_at = p.completed_at;
+  n.completion_note = p.completion_note;
+  n.lifecycle.deferred_at = p.deferred_at;
+  n.lifecycle.deferred_reason = p.deferred_reason;
+  n.lifecycle.deferred_kind = p.deferred_kind;
+  n.lifecycle.queued_at = p.queued_at;
+  n.lifecycle.queued_reason = p.queued_reason;
+  n.lifecycle.reopened_at = p.reopened_at;
+  n.lifecycle.reopened_reason = p.reopened_reason;
+  n.archived_at = p.archived_at;
+  n.session_id = p.session_id;
+  if (p.has_brief) n.has_brief = *p.has_brief != 0;
+  if (p.blocks_everything) n.blocks_everything = *p.blocks_everything != 0;
+  n.cost_usd = p.cost_usd;
+  n.vision_path = p.vision_path;
+  n.artifact_url = p.artifact_url;
+  if (auto ok = n.apply_residual(std::move(*extras)); !ok) return Err(ok.error().message);
+  return e;
+}
+
+// ---- Claims ----------------------------------------------------------------------
+
+Result<NodeClaim, std::string> project_claim(const claims::ClaimRecord& rec) {
+  constexpr std::int64_t kMin = -62167219200000LL, kMax = 253402300799999LL;  // years 0000 to 9999
+  if (rec.acquired_at < kMin || rec.acquired_at > kMax)
+    return Err(fmt::format("claim state is unavailable: acquired_at for {} is outside the RFC3339 range", rec.key));
+  NodeClaim c;
+  c.locked_by = rec.session_id ? rec.session_id : std::optional<std::string>(rec.holder);
+  c.locked_by_harness = rec.harness;
+  c.locked_by_harness_session = rec.session_id;
+  c.locked_at = time_text::rfc3339_ms(time_text::Clock::time_point(std::chrono::milliseconds(rec.acquired_at)));
+  c.ordinary_holder = rec.holder.rfind("blueprint-session:", 0) != 0;
+  return c;
+}
+
+void project_claim_value(Json& row, const NodeClaim& c) {
+  if (!row.is_object()) return;
+  bool completed = graph_store::is_set(row, "completed_at");
+  auto put = [&](const char* k, const std::optional<std::string>& v) { row[k] = v ? Json(*v) : Json(nullptr); };
+  put("locked_by", c.locked_by);
+  put("locked_by_harness", c.locked_by_harness);
+  put("locked_by_harness_session", c.locked_by_harness_session);
+  put("locked_at", c.locked_at);
+  if (!(completed && !c.locked_by)) put("session_id", c.locked_by);
+}
+
+void set_node_claim(Node& node, const NodeClaim& c) {
+  if (c.locked_by || !node.completed_at) node.session_id = c.locked_by;
+  node.claim = c;
+}
+
+namespace {
+
+using Stamp = std::optional<fs::file_time_type>;
+struct Fingerprint {
+  Stamp dir, db, wal;
+  bool operator==(const Fingerprint&) const = default;
+};
+struct ClaimsCache {
+  std::optional<Fingerprint> fingerprint;
+  std::map<std::string, NodeClaim> claims;
+};
+
+Stamp mtime(const std::optional<fs::path>& p) {
+  if (!p) return std::nullopt;
+  std::error_code ec;
+  auto t = fs::last_write_time(*p, ec);
+  if (ec) return std::nullopt;
+  return t;
+}
+
+Fingerprint fingerprint_now() {
+  Fingerprint f;
+  auto dir = claims::global_claims_dir();
+  if (!dir) return f;
+  f.dir = mtime(*dir);
+  auto db = claims::database_path_from_directory(*dir);
+  if (db) {
+    f.db = mtime(*db);
+    fs::path wal = *db;
+    wal.replace_extension("db-wal");
+    f.wal = mtime(wal);
+  }
+  return f;
+}
+
+std::mutex g_cache_mu;
+ClaimsCache g_cache;
+
+std::map<std::string, NodeClaim> compute_claims() {
+  std::map<std::string, NodeClaim> direct;
+  auto dir = claims::global_claims_dir();
+  [&] {
+    if (!dir) return;
+    auto primary = claims::primary_for(*dir);
+    if (!primary) return;
+    auto recs = claims::rows_in(*dir, "node:");
+    if (!recs) return;
+    std::int64_t now = claims::now_ms();
+    std::map<std::string, NodeClaim> got;
+    for (const auto& r : *recs) {
+      if (r.expires_at && *r.expires_at <= now) continue;
+      if (r.key.size() < 5 || r.key.rfind("node:", 0) != 0) continue;
+      auto c = project_claim(r);
+      if (!c) return;  // one bad record fails the whole direct read
+      got[r.key.substr(5)] = *c;
+    }
+    direct = std::move(got);
+  }();
+  dir = claims::global_claims_dir();
+  if (!dir) return direct;
+  auto listing = claims::list_in_result_with_policy({*dir}, "node:", false, true);
+  if (!listing) return direct;
+  std::map<std::string, NodeClaim> listed;
+  for (const auto& r : listing->records) {
+    if (r.key.rfind("node:", 0) != 0) continue;
+    std::string id = r.key.substr(5);
+    if (listed.count(id)) continue;
+    auto c = project_claim(r);
+    listed[id] = c ? *c : NodeClaim{};
+  }
+  std::map<std::string, NodeClaim> out;
+  for (auto& [id, c] : listed) {
+    auto d = direct.find(id);
+    out[id] = d != direct.end() ? d->second : c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::map<std::string, NodeClaim> node_claims_by_id() {
+  Fingerprint fp = fingerprint_now();
+  {
+    std::lock_guard<std::mutex> g(g_cache_mu);
+    // No remote store is configured in this build, so the cache always applies.
+    if (g_cache.fingerprint && *g_cache.fingerprint == fp) return g_cache.claims;
+  }
+  auto result = compute_claims();
+  std::lock_guard<std::mutex> g(g_cache_mu);
+  g_cache.fingerprint = fp;
+  g_cache.claims = result;
+  return result;
+}
+
+NodeClaim claim_for_node(std::string_view id) {
+  auto m = node_claims_by_id();
+  auto it = m.find(std::string(id));
+  return it == m.end() ? NodeClaim{} : it->second;
+}
+
+// ---- One node ----------------------------------------------------------------------
+
+Result<std::optional<Node>, std::string> load_with_claim(store_conn::Conn& conn, std::string_view id,
+                                                         const std::optional<NodeClaim>& claim, const Fields& fields) {
+  std::vector<model::CostRecord> cost_rows;
+  if (wants(fields, Part::costs)) {
+    auto c = costs::load(conn, id);
+    if (!c) return Err(c.error());
+    cost_rows = std::move(*c);
+  }
+  auto st = conn.prepare(fmt::format("SELECT {} FROM nodes WHERE id = ?1", kBaseSelectList));
+  if (!st) return Err(st.error().message);
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row) return Err(row.error().message);
+  if (!*row) return std::optional<Node>();
+  auto parts = map_base_row(*st);
+  if (!parts) return Err(parts.error());
+  auto entry = base_from_parts(*parts);
+  if (!entry) return Err(entry.error());
+  BaseEntry& e = *entry;
+  apply_costs(e.node, std::move(cost_rows));
+  set_node_claim(e.node, claim ? *claim : claim_for_node(id));
+  auto one = [&](const std::string& sql, auto map)
+      -> Result<std::optional<std::decay_t<decltype(map(*st).value())>>, std::string> {
+    using T = std::decay_t<decltype(map(*st).value())>;
+    auto s = conn.prepare(sql);
+    if (!s) return Err(s.error().message);
+    s->bind(1, id);
+    auto r = s->step();
+    if (!r) return Err(r.error().message);
+    if (!*r) return std::optional<T>();
+    auto m = map(*s);
+    if (!m) return Err(m.error());
+    return std::optional<T>(std::move(*m));
+  };
+  if (wants(fields, Part::dispatch)) {
+    auto d = one("SELECT verb, brief, model FROM node_dispatch WHERE node_id = ?1",
+                 [](const store_conn::Stmt& s) { return map_dispatch_row(s); });
+    if (!d) return Err(d.error());
+    e.node.dispatch = d->value_or(model::Dispatch{});
+  }
+  if (wants(fields, Part::provenance)) {
+    auto p = one(std::string(kProvenanceSelect) + " FROM node_provenance WHERE node_id = ?1",
+                 [](const store_conn::Stmt& s) { return map_provenance_parts(s); });
+    if (!p) return Err(p.error());
+    apply_provenance(e.node, *p);
+  }
+  if (wants(fields, Part::supersession)) {
+    auto s = one(std::string(kSupersessionSelect) + " FROM supersessions WHERE node_id = ?1",
+                 [](const store_conn::Stmt& s) { return map_supersession_parts(s); });
+    if (!s) return Err(s.error());
+    if (*s) e.node.supersession = supersession_from_parts(**s, e.supersession_extras);
+    else e.node.supersession.reset();
+  }
+  if (wants(fields, Part::sessions)) {
+    auto l = sessions::load(conn, id);
+    if (!l) return Err(l.error());
+    list_gate(e, "sessions", e.node.sessions, std::move(*l));
+  }
+  if (wants(fields, Part::comments)) {
+    auto l = comments::load(conn, id);
+    if (!l) return Err(l.error());
+    list_gate(e, "comments", e.node.progress_notes, std::move(*l));
+  }
+  if (wants(fields, Part::encounters)) {
+    auto l = encounters::load(conn, id);
+    if (!l) return Err(l.error());
+    list_gate(e, "encounters", e.node.encounters, std::move(*l));
+  }
+  if (wants(fields, Part::findings)) {
+    auto l = findings::load_all(conn, std::string(id), false);
+    if (!l) return Err(l.error());
+    list_gate(e, "findings", e.node.findings, std::move(*l));
+  }
+  if (wants(fields, Part::prs)) {
+    auto l = pull_requests::load(conn, id);
+    if (!l) return Err(l.error());
+    pr_split(e, std::move(*l));
+  }
+  if (wants(fields, Part::relations)) {
+    auto l = relations::load_grouped(conn, id);
+    if (!l) return Err(l.error());
+    relation_fill(e, *l);
+  }
+  return std::optional<Node>(std::move(e.node));
+}
+
+// ---- Many nodes ----------------------------------------------------------------------
+
+struct NodeParts {
+  std::unordered_map<std::string, BaseEntry> base;
+  std::map<std::string, std::vector<model::CostRecord>> costs;
+  std::unordered_map<std::string, model::Dispatch> dispatch;
+  std::unordered_map<std::string, ProvenanceParts> provenance;
+  std::unordered_map<std::string, SupersessionParts> supersessions;
+  std::map<std::string, std::vector<model::SessionRecord>> sessions;
+  std::map<std::string, std::vector<model::Comment>> comments;
+  std::map<std::string, std::vector<model::Encounter>> encounters;
+  std::map<std::string, std::vector<model::Finding>> findings;
+  std::map<std::string, std::vector<model::PullRequest>> pull_requests;
+  std::map<std::string, relations::Lists> relations;
+};
+
+namespace {
+
+// Runs `sql_head + " IN (" + placeholders + ")"` per chunk of at most 900 ids.
+template <class F>
+Result<void, std::string> batched(store_conn::Conn& conn, const std::vector<std::string>& ids, std::string_view head,
+                                  F on_row) {
+  constexpr size_t kChunk = 900;
+  for (size_t start = 0; start < ids.size(); start += kChunk) {
+    size_t n = std::min(kChunk, ids.size() - start);
+    auto st = conn.prepare(fmt::format("{} IN ({})", head, table_util::placeholders(n)));
+    if (!st) return Err(st.error().message);
+    for (size_t i = 0; i < n; ++i) st->bind(static_cast<int>(i + 1), ids[start + i]);
+    for (;;) {
+      auto r = st->step();
+      if (!r) return Err(r.error().message);
+      if (!*r) break;
+      if (auto ok = on_row(*st); !ok) return ok;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<NodeParts>, std::string> load_parts_many(store_conn::Conn& conn,
+                                                                const std::vector<std::string>& ids,
+                                                                const Fields& fields) {
+  auto parts = std::make_shared<NodeParts>();
+  if (ids.empty()) return parts;
+  auto ok = batched(conn, ids, fmt::format("SELECT {} FROM nodes WHERE id", kBaseSelectList),
+                    [&](const store_conn::Stmt& st) -> Result<void, std::string> {
+                      auto p = map_base_row(st);
+                      if (!p) return Err(p.error());
+                      auto e = base_from_parts(*p);
+                      if (!e) return Err(e.error());
+                      std::string id = e->node.id;
+                      parts->base.insert_or_assign(id, std::move(*e));
+                      return {};
+                    });
+  if (!ok) return Err(ok.error());
+  if (fields && fields->empty()) return parts;
+  if (wants(fields, Part::costs)) {
+    auto c = costs::load_many(conn, ids);
+    if (!c) return Err(c.error());
+    parts->costs = std::move(*c);
+  }
+  if (wants(fields, Part::dispatch)) {
+    ok = batched(conn, ids, "SELECT verb, brief, model, node_id FROM node_dispatch WHERE node_id",
+                 [&](const store_conn::Stmt& st) -> Result<void, std::string> {
+                   auto d = map_dispatch_row(st);
+                   if (!d) return Err(d.error());
+                   parts->dispatch[st.col_text(3)] = std::move(*d);
+                   return {};
+                 });
+    if (!ok) return Err(ok.error());
+  }
+  if (wants(fields, Part::provenance)) {
+    ok = batched(conn, ids, std::string(kProvenanceSelect) + ", node_id FROM node_provenance WHERE node_id",
+                 [&](const store_conn::Stmt& st) -> Result<void, std::string> {
+                   auto p = map_provenance_parts(st);
+                   if (!p) return Err(p.error());
+                   parts->provenance[st.col_text(16)] = std::move(*p);
+                   return {};
+                 });
+    if (!ok) return Err(ok.error());
+  }
+  if (wants(fields, Part::supersession)) {
+    ok = batched(conn, ids, std::string(kSupersessionSelect) + ", node_id FROM supersessions WHERE node_id",
+                 [&](const store_conn::Stmt& st) -> Result<void, std::string> {
+                   auto p = map_supersession_parts(st);
+                   if (!p) return Err(p.error());
+                   parts->supersessions[st.col_text(7)] = std::move(*p);
+                   return {};
+                 });
+    if (!ok) return Err(ok.error());
+  }
+  if (wants(fields, Part::sessions)) {
+    auto l = sessions::load_many(conn, ids);
+    if (!l) return Err(l.error());
+    parts->sessions = std::move(*l);
+  }
+  if (wants(fields, Part::comments)) {
+    auto l = comments::load_many(conn, ids);
+    if (!l) return Err(l.error());
+    parts->comments = std::move(*l);
+  }
+  if (wants(fields, Part::encounters)) {
+    auto l = encounters::load_many(conn, ids);
+    if (!l) return Err(l.error());
+    parts->encounters = std::move(*l);
+  }
+  if (wants(fields, Part::findings)) {
+    auto l = findings::load_many(conn, ids);
+    if (!l) return Err(l.error());
+    parts->findings = std::move(*l);
+  }
+  if (wants(fields, Part::prs)) {
+    auto l = pull_requests::load_many(conn, ids);
+    if (!l) return Err(l.error());
+    parts->pull_requests = std::move(*l);
+  }
+  if (wants(fields, Part::relations)) {
+    auto l = relations::load_grouped_many(conn, ids);
+    if (!l) return Err(l.error());
+    parts->relations = std::move(*l);
+  }
+  return parts;
+}
+
+namespace {
+
+template <class M>
+auto take(M& m, const std::string& id) {
+  typename M::mapped_type v{};
+  auto it = m.find(id);
+  if (it != m.end()) {
+    v = std::move(it->second);
+    m.erase(it);
+  }
+  return v;
+}
+
+}  // namespace
+
+Result<std::optional<Node>, std::string> load_from_parts(NodeParts& parts, std::string_view id_view,
+                                                         const std::optional<NodeClaim>& claim, const Fields& fields) {
+  std::string id(id_view);
+  auto it = parts.base.find(id);
+  if (it == parts.base.end()) return std::optional<Node>();
+  BaseEntry e = std::move(it->second);
+  parts.base.erase(it);
+  apply_costs(e.node, take(parts.costs, id));
+  set_node_claim(e.node, claim ? *claim : claim_for_node(id));
+  if (wants(fields, Part::dispatch)) e.node.dispatch = take(parts.dispatch, id);
+  if (wants(fields, Part::provenance)) {
+    auto p = parts.provenance.find(id);
+    std::optional<ProvenanceParts> got;
+    if (p != parts.provenance.end()) {
+      got = std::move(p->second);
+      parts.provenance.erase(p);
+    }
+    apply_provenance(e.node, got);
+  }
+  if (wants(fields, Part::supersession)) {
+    auto s = parts.supersessions.find(id);
+    if (s != parts.supersessions.end()) {
+      e.node.supersession = supersession_from_parts(s->second, e.supersession_extras);
+      parts.supersessions.erase(s);
+    } else {
+      e.node.supersession.reset();
+    }
+  }
+  if (wants(fields, Part::sessions)) list_gate(e, "sessions", e.node.sessions, take(parts.sessions, id));
+  if (wants(fields, Part::comments)) list_gate(e, "comments", e.node.progress_notes, take(parts.comments, id));
+  if (wants(fields, Part::encounters)) list_gate(e, "encounters", e.node.encounters, take(parts.encounters, id));
+  if (wants(fields, Part::findings)) list_gate(e, "findings", e.node.findings, take(parts.findings, id));
+  if (wants(fields, Part::prs)) pr_split(e, take(parts.pull_requests, id));
+  if (wants(fields, Part::relations)) relation_fill(e, take(parts.relations, id));
+  return std::optional<Node>(std::move(e.node));
+}
+
+// ---- SQL status recompute ------------------------------------------------------------
+
+std::optional<std::string> lock_quality(const std::optional<std::string>& locked_at) {
+  if (!locked_at) return "unreadable";
+  auto age = graph_store::age_hours(*locked_at);
+  if (!age) return "unreadable";
+  if (*age > graph_store::lock_ttl_hours()) return "old";
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::string, std::string>> do_quality(
+    const std::vector<std::pair<std::string, std::string>>& sessions) {
+  std::optional<std::string> unreadable;
+  for (const auto& [started, sid] : sessions) {
+    auto age = graph_store::age_hours(started);
+    if (age) {
+      if (*age > graph_store::do_ttl_hours()) return std::make_pair(std::string("old"), sid);
+    } else if (!unreadable) {
+      unreadable = sid;
+    }
+  }
+  if (unreadable) return std::make_pair(std::string("unreadable"), *unreadable);
+  return std::nullopt;
+}
+
+namespace {
+
+struct Driver {
+  std::string id, status, stored_status;
+  std::optional<std::string> parent, lock_time, lock_holder, stored_defect, defect;
+  bool completed = false, superseded = false, deferred = false, claimed = false, executing = false,
+       in_review = false;
+};
+
+size_t depth_of(const std::string& id, const std::unordered_map<std::string, size_t>& index,
+                const std::vector<Driver>& drivers, std::unordered_map<std::string, size_t>& memo,
+                std::unordered_set<std::string>& visiting) {
+  if (auto m = memo.find(id); m != memo.end()) return m->second;
+  if (!visiting.insert(id).second) return 0;
+  size_t depth = 0;
+  auto it = index.find(id);
+  if (it != index.end()) {
+    const auto& p = drivers[it->second].parent;
+    if (p && index.count(*p)) depth = depth_of(*p, index, drivers, memo, visiting) + 1;
+  }
+  visiting.erase(id);
+  memo[id] = depth;
+  return depth;
+}
+
+std::string defect_text(std::string_view kind, std::string_view node_id, std::string_view holder) {
+  Json d = Json::object();
+  d["kind"] = std::string(kind);
+  d["node_id"] = std::string(node_id);
+  d["holder"] = std::string(holder);
+  d["liveness"] = "unverified";
+  return json_text::compact_dumps(d, false);
+}
+
+}  // namespace
+
+Result<std::vector<StatusChange>, std::string> recompute_status(store_conn::Conn& conn) {
+  auto claims_map = node_claims_by_id();
+  auto st = conn.prepare(
+      "SELECT n.id, n.parent_id, n.status,\n"
+      "       CASE WHEN n.completed_at LIKE 'deferred:%' THEN 0\n"
+      "            ELSE n.completed_at IS NOT NULL END,\n"
+      "       n.superseded_by IS NOT NULL,\n"
+      "       CASE WHEN n.completed_at LIKE 'deferred:%' THEN 1\n"
+      "            ELSE n.deferred_at IS NOT NULL END,\n"
+      "       EXISTS(SELECT 1 FROM sessions s WHERE s.node_id = n.id\n"
+      "              AND s.phase = 'execute' AND s.ended_at IS NULL),\n"
+      "       EXISTS(SELECT 1 FROM pull_requests p WHERE p.node_id = n.id\n"
+      "              AND p.seq = 0 AND p.number IS NOT NULL),\n"
+      "       n.ownership_defect\n"
+      "FROM nodes n");
+  if (!st) return Err(st.error().message);
+  std::vector<Driver> drivers;
+  for (;;) {
+    auto r = st->step();
+    if (!r) return Err(r.error().message);
+    if (!*r) break;
+    if (st->is_null(0) || st->is_null(2)) return Err(std::string("Invalid column type Null at index: 0, name: id"));
+    Driver d;
+    d.id = st->col_text(0);
+    if (!st->is_null(1)) d.parent = st->col_text(1);
+    d.status = d.stored_status = st->col_text(2);
+    d.completed = st->col_int(3) != 0;
+    d.superseded = st->col_int(4) != 0;
+    d.deferred = st->col_int(5) != 0;
+    d.executing = st->col_int(6) != 0;
+    d.in_review = st->col_int(7) != 0;
+    if (!st->is_null(8)) d.stored_defect = st->col_text(8);
+    auto c = claims_map.find(d.id);
+    if (c != claims_map.end() && c->second.locked_by) {
+      d.claimed = true;
+      d.lock_holder = c->second.locked_by;
+      d.lock_time = c->second.locked_at;
+    }
+    drivers.push_back(std::move(d));
+  }
+  std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>> open;
+  auto ss = conn.prepare(
+      "SELECT node_id, COALESCE(started_at, ''), COALESCE(session_id, '')\n"
+      "       FROM sessions WHERE phase = 'execute' AND ended_at IS NULL");
+  if (!ss) return Err(ss.error().message);
+  for (;;) {
+    auto r = ss->step();
+    if (!r) return Err(r.error().message);
+    if (!*r) break;
+    open[ss->col_text(0)].emplace_back(ss->col_text(1), ss->col_text(2));
+  }
+  for (auto& d : drivers) {
+    if (d.completed) d.status = "done";
+    else if (d.superseded) d.status = "superseded";
+    else if (d.deferred) d.status = "deferred";
+    else if (d.in_review) d.status = "in_review";
+    else if (d.claimed || d.executing) d.status = "in_progress";
+    if (d.completed || d.superseded || d.deferred) continue;
+    if (d.claimed) {
+      if (auto q = lock_quality(d.lock_time))
+        d.defect = defect_text(*q == "old" ? "stale-active-owner-unverified" : "lock-timestamp-unreadable", d.id,
+                               *d.lock_holder);
+    } else if (d.executing) {
+      auto it = open.find(d.id);
+      auto q = do_quality(it == open.end() ? std::vector<std::pair<std::string, std::string>>{} : it->second);
+      if (q)
+        d.defect = defect_text(q->first == "old" ? "stale-open-do-unverified" : "do-row-timestamp-unreadable", d.id,
+                               q->second);
+    }
+  }
+  std::unordered_map<std::string, size_t> index;
+  for (size_t i = 0; i < drivers.size(); ++i) index[drivers[i].id] = i;
+  std::set<std::string> parent_set;
+  for (const auto& d : drivers)
+    if (d.parent && index.count(*d.parent)) parent_set.insert(*d.parent);
+  std::unordered_map<std::string, size_t> memo;
+  std::vector<std::pair<std::string, size_t>> parents;
+  for (const auto& p : parent_set) {
+    std::unordered_set<std::string> visiting;
+    parents.emplace_back(p, depth_of(p, index, drivers, memo, visiting));
+  }
+  std::stable_sort(parents.begin(), parents.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::unordered_map<std::string, std::vector<size_t>> kids;
+  for (size_t i = 0; i < drivers.size(); ++i)
+    if (drivers[i].parent) kids[*drivers[i].parent].push_back(i);
+  for (const auto& [pid, _] : parents) {
+    Driver& p = drivers[index.at(pid)];
+    if (p.completed || p.superseded || p.deferred) continue;
+    const auto& list = kids[pid];
+    bool all_done = !list.empty(), any_active = false;
+    for (size_t k : list) {
+      const auto& s = drivers[k].status;
+      if (s != "done") all_done = false;
+      if (s == "in_progress" || s == "in_review") any_active = true;
+    }
+    if (all_done) {
+      if (p.status != "in_review" && p.status != "in_progress") p.status = "done";
+    } else if (any_active) {
+      p.status = "in_progress";
+    }
+  }
+  std::vector<StatusChange> changes;
+  auto up = conn.prepare(
+      "UPDATE nodes SET status = ?1, ownership_defect = ?2, version = version + 1\n"
+      "       WHERE id = ?3 AND (status IS NOT ?1\n"
+      "       OR COALESCE(ownership_defect, '') IS NOT COALESCE(?2, ''))");
+  if (!up) return Err(up.error().message);
+  for (const auto& d : drivers) {
+    if (d.status == d.stored_status && d.defect == d.stored_defect) continue;
+    up->reset();
+    up->bind(1, d.status).bind(2, d.defect).bind(3, d.id);
+    if (auto ok = up->run(); !ok) return Err(ok.error().message);
+    changes.push_back(StatusChange{d.id, d.status, d.defect});
+  }
+  return changes;
+}
+
+}  // namespace jiv::backlog::nodes

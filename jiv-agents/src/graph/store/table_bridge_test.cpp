@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include "graph/store/graph_db.h"
+#include "graph/store/table_bridge.h"
+#include "claims/store/claims.h"
+#include "graph/store/testing/graph_test_util.h"
+#include "store/store_conn/store_conn.h"
+
+namespace gs = jiv::graph_store;
+namespace bl = jiv::backlog;
+using gs::Json;
+using gs::Rows;
+using jiv::graph_test::graph;
+using jiv::graph_test::seed;
+
+namespace {
+
+std::vector<std::string> ids_of(const Rows& rows) {
+  std::vector<std::string> v;
+  for (const auto& r : rows) v.push_back(gs::entry_id(r).value_or("?"));
+  return v;
+}
+
+}  // namespace
+
+TEST(RowQueries, IdListsBeyondTheParameterLimitAreChunked) {
+  Rows rows;
+  for (int i = 0; i < 1200; ++i) rows.push_back(Json{{"id", "n-" + std::to_string(10000 + i)}, {"title", "T"}});
+  seed(rows);
+  bl::RowQuery q;
+  q.filter.id_in = std::vector<std::string>{};
+  for (int i = 0; i < 1200; ++i) q.filter.id_in->push_back("N-" + std::to_string(10000 + i));  // case folded
+  for (int i = 0; i < 40000; ++i) q.filter.id_in->push_back("n-missing-" + std::to_string(i));
+  q.include_archived = true;
+  auto got = gs::read_rows_where(graph(), q);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->size(), 1200u);
+  EXPECT_EQ(gs::entry_id(got->front()), std::optional<std::string>("n-10000"));
+  bl::RowQuery none;
+  none.filter.id_in = std::vector<std::string>{};
+  auto empty = gs::read_rows_where(graph(), none);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(RowQueries, PullRequestsMatchRepositoryAndWholeNumber) {
+  seed({Json::parse(R"({"id":"n-a","title":"A","pr_number":12,"pr_url":"https://github.com/acme/app/pull/12"})"),
+        Json::parse(R"({"id":"n-b","title":"B","pr_number":12,"pr_url":"https://github.com/other/lib/pull/12"})"),
+        Json::parse(R"({"id":"n-c","title":"C","pr_url":"https://github.com/acme/app/pull/123"})"),
+        Json::parse(R"({"id":"n-d","title":"D","pr_url":"https://github.com/acme/app/pull/12/files"})")});
+  auto any = bl::read_pr_entries(graph(), 12);
+  ASSERT_TRUE(any) << any.error();
+  EXPECT_EQ(ids_of(*any), (std::vector<std::string>{"n-a", "n-b", "n-d"}));
+  auto acme = bl::read_pr_entries(graph(), 12, std::string_view("Acme/App"));
+  ASSERT_TRUE(acme) << acme.error();
+  EXPECT_EQ(ids_of(*acme), (std::vector<std::string>{"n-a", "n-d"}));
+  auto granted = bl::read_pr_entries(graph(), std::nullopt);
+  ASSERT_TRUE(granted);
+  EXPECT_TRUE(granted->empty());
+  EXPECT_EQ(bl::pull_url_parts("https://github.com/o/r/pull/7?x=1"), std::make_optional(std::make_pair(std::string("o/r"), std::int64_t{7})));
+  EXPECT_FALSE(bl::pull_url_parts("https://github.com/o/r/issues/7"));
+}
+
+TEST(AggregateWrite, ValidationAndReadBack) {
+  auto conn = bl::open(graph());
+  ASSERT_TRUE(conn);
+  struct Case {
+    Rows after;
+    const char* err;
+  } cases[] = {
+      {{Json::array()}, "row at ordinal 0 is unrepresentable: missing string id"},
+      {{Json::parse(R"({"id":5})")}, "row at ordinal 0 is unrepresentable: missing string id"},
+      {{Json::parse(R"({"id":""})")}, "row at ordinal 0 is unrepresentable: empty string id"},
+      {{Json::parse(R"({"id":"a"})"), Json::parse(R"({"id":"a"})")}, "duplicate id in after rows: a"},
+  };
+  for (const auto& c : cases) {
+    auto txn = jiv::store_conn::Txn::begin_immediate(*conn);
+    ASSERT_TRUE(txn);
+    auto r = bl::write_changed(*conn, {}, c.after);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, c.err);
+  }
+  // Rows the before list did not know are caught by the read-back.
+  seed({Json::parse(R"({"id":"n-1","title":"x"})"), Json::parse(R"({"id":"n-2","title":"y"})")});
+  auto sync = bl::authoritative_sync(graph(), {}, {});
+  ASSERT_FALSE(sync);
+  EXPECT_EQ(sync.error().text, "publish read-back mismatch: expected 0 ids, stored 2; missing ids []");
+  // An expected version that moved is a conflict found inside the transaction.
+  auto stale = bl::authoritative_sync(graph(), {}, {}, std::string("sqlite:old"));
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(stale.error().conflict);
+}
+
+TEST(AggregateWrite, CanonicalRows) {
+  Json a = Json::parse(R"({"b":1,"a":{"y":null,"x":[null,2]}})");
+  Json b = Json::parse(R"({"a":{"x":[null,2]},"b":1})");
+  EXPECT_EQ(bl::canonical_row(a), bl::canonical_row(b));
+  EXPECT_NE(bl::canonical_row(Json::parse(R"({"a":1})")), bl::canonical_row(Json::parse(R"({"a":1.0})")));
+}
+
+TEST(ClaimProjection, ClaimsShowOnRowsAndDriveTheRecompute) {
+  seed({Json::parse(R"({"id":"n-1","title":"Claimed"})"), Json::parse(R"({"id":"n-2","title":"Free"})")});
+  auto db = jiv::claims::database_path(std::nullopt);
+  ASSERT_TRUE(db);
+  {
+    auto conn = jiv::store_conn::open_write(*db);
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(jiv::claims::ensure_schema(*conn));
+    jiv::claims::ClaimRecord rec;
+    rec.key = "node:n-1";
+    rec.holder = "worker";
+    rec.session_id = "ses_abc";
+    rec.harness = "opencode";
+    rec.acquired_at = jiv::claims::now_ms();
+    rec.pid = getpid();
+    rec.host = "h";
+    ASSERT_TRUE(jiv::claims::put_record(*conn, rec));
+    rec.key = "node:n-2";
+    rec.expires_at = jiv::claims::now_ms() - 1;  // lapsed
+    ASSERT_TRUE(jiv::claims::put_record(*conn, rec));
+  }
+  auto claims = bl::nodes::node_claims_by_id();
+  ASSERT_TRUE(claims.count("n-1"));
+  EXPECT_FALSE(claims.count("n-2"));
+  EXPECT_EQ(claims["n-1"].locked_by, std::optional<std::string>("ses_abc"));
+  EXPECT_TRUE(claims["n-1"].ordinary_holder);
+  auto r = bl::mutate_single_row(graph(), "backlog_reopen_recompute", [](Rows&) -> jiv::Result<bool, std::string> { return true; });
+  ASSERT_TRUE(r) << r.error();
+  auto row = gs::read_one(graph(), "n-1");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((**row)["status"], "in_progress");
+  EXPECT_EQ((**row)["locked_by"], "ses_abc");
+  jiv::claims::ClaimRecord odd;
+  odd.key = "node:x";
+  odd.holder = "blueprint-session:1";
+  odd.acquired_at = 0;
+  auto c = bl::nodes::project_claim(odd);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->locked_at, std::optional<std::string>("1970-01-01T00:00:00.000Z"));
+  EXPECT_FALSE(c->ordinary_holder);
+  EXPECT_EQ(c->locked_by, std::optional<std::string>("blueprint-session:1"));
+}

@@ -1,0 +1,515 @@
+// The write side of the backlog tables: diff-and-write of a document, the
+// authoritative publish with its read-back, the busy retries, the guarded
+// single-row write and its gate event.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "graph/tables/comments.h"
+#include "graph/tables/costs.h"
+#include "graph/store/graph_db.h"
+#include "graph/tables/encounters.h"
+#include "graph/tables/findings.h"
+#include "graph/store/table_bridge.h"
+#include "graph/tables/pull_requests.h"
+#include "graph/tables/relations.h"
+#include "graph/tables/sessions.h"
+#include "journal/events/events.h"
+#include "home/paths/paths.h"
+
+namespace jiv::backlog {
+
+namespace fs = std::filesystem;
+
+bool WriteError::busy() const { return store_conn::is_busy_code(code); }
+
+namespace {
+
+WriteError text_error(std::string t) { return WriteError{std::move(t), 0, false}; }
+WriteError sql_error(const store_conn::SqlError& e) { return WriteError{e.message, e.code, false}; }
+
+std::string value_text(const Json& v) { return graph_store::to_python_json(v); }
+
+// True when the two values have the same graph JSON text: same kinds (an
+// integer is never equal to a float), same members in the same order. A cheap
+// first test before any text is written.
+bool same_text(const Json& a, const Json& b) {
+  using T = Json::value_t;
+  auto integral = [](T t) { return t == T::number_integer || t == T::number_unsigned; };
+  if (a.type() != b.type()) {
+    if (integral(a.type()) && integral(b.type())) return a == b;
+    return false;
+  }
+  switch (a.type()) {
+    case T::object: {
+      if (a.size() != b.size()) return false;
+      for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+        if (i.key() != j.key() || !same_text(i.value(), j.value())) return false;
+      return true;
+    }
+    case T::array: {
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i)
+        if (!same_text(a[i], b[i])) return false;
+      return true;
+    }
+    case T::number_float: {
+      double x = a.get<double>(), y = b.get<double>();
+      return x == y && std::signbit(x) == std::signbit(y);
+    }
+    default: return a == b;
+  }
+}
+
+// True when the canonical forms (nulls in objects dropped, keys sorted) of the
+// two values have the same text, decided without writing either text.
+bool canonical_equal(const Json& a, const Json& b) {
+  using T = Json::value_t;
+  if (a.is_object() && b.is_object()) {
+    auto members = [](const Json& o) {
+      std::vector<std::pair<std::string_view, const Json*>> m;
+      m.reserve(o.size());
+      for (auto it = o.begin(); it != o.end(); ++it)
+        if (!it.value().is_null()) m.emplace_back(it.key(), &it.value());
+      std::sort(m.begin(), m.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+      return m;
+    };
+    auto x = members(a), y = members(b);
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i)
+      if (x[i].first != y[i].first || !canonical_equal(*x[i].second, *y[i].second)) return false;
+    return true;
+  }
+  if (a.is_array() && b.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!canonical_equal(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.type() == T::object || b.type() == T::object || a.type() == T::array || b.type() == T::array) return false;
+  return same_text(a, b);
+}
+
+}  // namespace
+
+Json sorted_value(const Json& v) {
+  if (v.is_object()) {
+    std::map<std::string, const Json*> keys;
+    for (auto it = v.begin(); it != v.end(); ++it) keys[it.key()] = &it.value();
+    Json out = Json::object();
+    for (const auto& [k, val] : keys) out[k] = sorted_value(*val);
+    return out;
+  }
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(sorted_value(e));
+    return out;
+  }
+  return v;
+}
+
+std::string canonical_row(const Json& row) { return value_text(sorted_value(model::strip_nulls_value(row))); }
+
+Result<void, std::string> save_aggregate(store_conn::Conn& conn, const model::Node& node) {
+  if (auto ok = nodes::save(conn, node); !ok) return ok;
+  if (auto ok = sessions::save(conn, node.id, node.sessions.value_or(std::vector<model::SessionRecord>{})); !ok)
+    return ok;
+  if (auto ok = comments::save(conn, node.id, node.progress_notes.value_or(std::vector<model::Comment>{})); !ok)
+    return ok;
+  if (auto ok = findings::save(conn, node.id, node.findings.value_or(std::vector<model::Finding>{})); !ok) return ok;
+  if (auto ok = encounters::save(conn, node.id, node.encounters.value_or(std::vector<model::Encounter>{})); !ok)
+    return ok;
+  std::vector<model::PullRequest> prs;
+  if (node.primary_pr) prs.push_back(*node.primary_pr);
+  if (node.additional_prs)
+    for (const auto& p : *node.additional_prs) prs.push_back(p);
+  if (auto ok = pull_requests::save(conn, node.id, prs); !ok) return ok;
+  relations::Lists lists{node.relations.blocked_by, node.relations.related, node.relations.supersedes};
+  if (auto ok = relations::save(conn, node.id, lists); !ok) return ok;
+  if (auto ok = costs::save(conn, node.id, node.cost_sessions.value_or(std::vector<model::CostRecord>{})); !ok)
+    return ok;
+  return {};
+}
+
+Result<void, std::string> delete_aggregate(store_conn::Conn& conn, std::string_view id) {
+  if (auto ok = nodes::remove(conn, id); !ok) return ok;
+  if (auto ok = sessions::remove(conn, id); !ok) return ok;
+  if (auto ok = comments::remove(conn, id); !ok) return ok;
+  if (auto ok = encounters::remove(conn, id); !ok) return ok;
+  if (auto ok = findings::remove(conn, id); !ok) return ok;
+  if (auto ok = pull_requests::remove(conn, id); !ok) return ok;
+  if (auto ok = relations::remove(conn, id); !ok) return ok;
+  if (auto ok = costs::remove(conn, id); !ok) return ok;
+  return {};
+}
+
+Result<WriteReport, WriteError> write_changed(store_conn::Conn& conn, const Rows& before, const Rows& after) {
+  std::set<std::string> seen;
+  for (size_t i = 0; i < after.size(); ++i) {
+    auto id = graph_store::entry_id(after[i]);
+    if (!id) return Err(text_error(fmt::format("row at ordinal {} is unrepresentable: missing string id", i)));
+    if (id->empty()) return Err(text_error(fmt::format("row at ordinal {} is unrepresentable: empty string id", i)));
+    if (!seen.insert(*id).second) return Err(text_error(fmt::format("duplicate id in after rows: {}", *id)));
+  }
+  std::map<std::string, const Json*> before_map, after_map;
+  std::map<std::string, std::int64_t> ordinal;
+  for (const auto& r : before)
+    if (auto id = graph_store::entry_id(r)) before_map[*id] = &r;
+  for (size_t i = 0; i < after.size(); ++i) {
+    auto id = *graph_store::entry_id(after[i]);
+    after_map[id] = &after[i];
+    ordinal[id] = static_cast<std::int64_t>(i);
+  }
+  std::set<std::string> ids;
+  for (const auto& [k, _] : before_map) ids.insert(k);
+  for (const auto& [k, _] : after_map) ids.insert(k);
+  WriteReport report;
+  for (const auto& id : ids) {
+    auto b = before_map.find(id);
+    auto a = after_map.find(id);
+    if (a == after_map.end()) {
+      if (auto ok = delete_aggregate(conn, id); !ok) return Err(text_error(ok.error()));
+      if (auto ok = nodes::delete_raw(conn, id); !ok) return Err(text_error(ok.error()));
+      report.deleted.push_back(id);
+      continue;
+    }
+    if (b != before_map.end()) {
+      // Byte-identical text first, then the canonical comparison; both are
+      // decided structurally, without writing the rows out.
+      if (same_text(*b->second, *a->second)) continue;
+      if (canonical_equal(*b->second, *a->second)) continue;
+    }
+    auto node = model::Node::from_json(*a->second);
+    if (node) {
+      node->ordinal = ordinal[id];
+      if (auto ok = save_aggregate(conn, *node); !ok) return Err(text_error(ok.error()));
+      if (auto ok = nodes::delete_raw(conn, id); !ok) return Err(text_error(ok.error()));
+    } else {
+      if (auto ok = nodes::save_raw(conn, id, ordinal[id], *a->second); !ok) return Err(text_error(ok.error()));
+      if (auto ok = delete_aggregate(conn, id); !ok) return Err(text_error(ok.error()));
+    }
+    report.written.push_back(id);
+  }
+  return report;
+}
+
+Result<void, std::string> confirm_ids_landed(store_conn::Conn& conn, const Rows& after) {
+  std::set<std::string> expected;
+  for (const auto& r : after)
+    if (auto id = graph_store::entry_id(r)) expected.insert(*id);
+  auto count = conn.query_int("SELECT (SELECT COUNT(*) FROM nodes) + (SELECT COUNT(*) FROM nodes_raw)");
+  if (!count) return Err(count.error().message);
+  std::int64_t stored = count->value_or(0);
+  std::set<std::string> found;
+  std::vector<std::string> list(expected.begin(), expected.end());
+  // Chunks stay far below SQLite's host-parameter limit.
+  constexpr size_t kChunk = 900;
+  for (const char* table : {"nodes", "nodes_raw"}) {
+    for (size_t start = 0; start < list.size(); start += kChunk) {
+      size_t n = std::min(kChunk, list.size() - start);
+      std::string ph;
+      for (size_t i = 0; i < n; ++i) ph += i ? ",?" : "?";
+      auto st = conn.prepare(fmt::format("SELECT id FROM {} WHERE id IN ({})", table, ph));
+      if (!st) return Err(st.error().message);
+      for (size_t i = 0; i < n; ++i) st->bind(static_cast<int>(i + 1), list[start + i]);
+      for (;;) {
+        auto row = st->step();
+        if (!row) return Err(row.error().message);
+        if (!*row) break;
+        found.insert(st->col_text(0));
+      }
+    }
+  }
+  std::vector<std::string> missing;
+  for (const auto& id : list)
+    if (!found.count(id)) missing.push_back(id);
+  if (static_cast<std::int64_t>(expected.size()) == stored && missing.empty()) return {};
+  std::string shown = "[";
+  for (size_t i = 0; i < missing.size(); ++i) shown += (i ? ", " : "") + graph_store::debug_quote(missing[i]);
+  shown += "]";
+  return Err(fmt::format("publish read-back mismatch: expected {} ids, stored {}; missing ids {}", expected.size(),
+                         stored, shown));
+}
+
+namespace {
+
+// Reads the stored version inside the open write transaction.
+Result<void, WriteError> check_version(store_conn::Conn& conn, const std::optional<std::string>& expected) {
+  if (!expected) return {};
+  auto v = backlog::meta(conn, "version");
+  if (!v) return Err(text_error(v.error()));
+  if (!*v || **v != *expected) {
+    WriteError e = text_error("version conflict: the graph changed since the caller's snapshot");
+    e.conflict = true;
+    return Err(e);
+  }
+  return {};
+}
+
+Result<void, WriteError> commit(store_conn::Txn& txn) {
+  auto ok = txn.commit();
+  if (!ok) return Err(sql_error(ok.error()));
+  return {};
+}
+
+}  // namespace
+
+Result<std::string, WriteError> authoritative_sync(const fs::path& graph_path, const Rows& before, const Rows& after,
+                                                   const std::optional<std::string>& expected_version) {
+  auto conn = backlog::open_connection(graph_path);
+  if (!conn) return Err(text_error(conn.error()));
+  auto txn = store_conn::Txn::begin_immediate(*conn);
+  if (!txn) return Err(sql_error(txn.error()));
+  // A single-row writer may have committed since the caller proved its
+  // version under the graph lock; writing over it would lose that change.
+  if (auto ok = check_version(*conn, expected_version); !ok) return Err(ok.error());
+  auto report = write_changed(*conn, before, after);
+  if (!report) return Err(report.error());
+  std::string version = backlog::content_version(after);
+  if (auto ok = backlog::stamp_version(*conn, version); !ok) return Err(text_error(ok.error()));
+  if (auto ok = confirm_ids_landed(*conn, after); !ok) return Err(text_error(ok.error()));
+  if (auto ok = commit(*txn); !ok) return Err(ok.error());
+  return version;
+}
+
+std::string busy_refusal(unsigned attempts, double seconds, std::string_view last_error) {
+  return fmt::format(
+      "graph write refused: the store was busy after {} attempts over {:.1f}s (sqlite: {}). Nothing was written; no "
+      "node was created. Run `jiv backlog get <id>` to confirm, then retry.",
+      attempts, static_cast<float>(seconds), last_error);
+}
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The fixed busy schedule shared by every writer: three attempts, 100 ms then 200 ms apart.
+template <class T, class F>
+Result<std::pair<T, unsigned>, WriteError> with_busy_retry(F attempt) {
+  auto start = std::chrono::steady_clock::now();
+  WriteError last;
+  for (unsigned n = 0; n < 3; ++n) {
+    if (n == 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (n == 2) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto r = attempt();
+    if (r) return std::make_pair(std::move(*r), n);
+    if (!r.error().busy()) return Err(r.error());
+    last = r.error();
+  }
+  WriteError refusal = text_error(busy_refusal(3, seconds_since(start), last.text));
+  return Err(refusal);
+}
+
+}  // namespace
+
+Result<SyncResult, WriteError> retry_on_busy(const fs::path& graph_path, const Rows& before, const Rows& after,
+                                            const std::optional<std::string>& expected_version) {
+  auto r = with_busy_retry<std::string>([&] { return authoritative_sync(graph_path, before, after, expected_version); });
+  if (!r) return Err(r.error());
+  return SyncResult{std::move(r->first), r->second};
+}
+
+namespace {
+
+thread_local std::chrono::nanoseconds g_last_hold{0};
+
+// What identifies one stored state: every stamp changes `api_version`.
+struct Stamp {
+  std::optional<std::string> version, api_version;
+  bool operator==(const Stamp&) const = default;
+};
+
+Result<Stamp, WriteError> read_stamp(store_conn::Conn& conn) {
+  Stamp s;
+  auto v = backlog::meta(conn, "version");
+  if (!v) return Err(text_error(v.error()));
+  auto a = backlog::meta(conn, "api_version");
+  if (!a) return Err(text_error(a.error()));
+  s.version = *v;
+  s.api_version = *a;
+  return s;
+}
+
+// The whole document and the stamp it was read at, in one read transaction.
+Result<std::pair<Rows, Stamp>, WriteError> snapshot_rows(store_conn::Conn& conn) {
+  auto begun = conn.exec("BEGIN");
+  if (!begun) return Err(sql_error(begun.error()));
+  auto stamp = read_stamp(conn);
+  RowQuery all;
+  all.include_archived = true;
+  auto rows = stamp ? query_rows(conn, all, RowReadMode::Export) : Result<Rows, std::string>(Rows{});
+  (void)conn.exec("ROLLBACK");
+  if (!stamp) return Err(stamp.error());
+  if (!rows) return Err(text_error(rows.error()));
+  return std::make_pair(std::move(*rows), std::move(*stamp));
+}
+
+// The change, the guards and the touch stamps over one document; nothing is written.
+struct Prepared {
+  Rows before, after;
+  std::vector<std::string> after_texts;  // graph JSON text of each after row, for the version
+};
+
+// The content version over ready texts: what `content_version` computes from the rows.
+std::string version_of_texts(const std::vector<std::string>& texts) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  const unsigned char zero = 0;
+  for (const auto& t : texts) {
+    EVP_DigestUpdate(ctx, t.data(), t.size());
+    EVP_DigestUpdate(ctx, &zero, 1);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, digest, &len);
+  EVP_MD_CTX_free(ctx);
+  std::string out = "sqlite:";
+  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+Result<std::optional<Prepared>, WriteError> prepare_change(const fs::path& graph_path, Rows before,
+                                                           const ChangeFn& change) {
+  Rows after = before;
+  auto changed = change(after);
+  if (!changed) return Err(text_error(changed.error()));
+  if (!*changed) return std::optional<Prepared>();
+  if (auto why = graph_store::refuse_new_empty_presence(before, after))
+    return Err(text_error(graph_store::StoreError::missing_value(*why).message()));
+  graph_store::ensure_slugs(after);
+  // The same gates as the locked mutation: prose budget, title gate, caps, done evidence.
+  if (auto ok = graph_store::enforce_write_gates(graph_path, before, after); !ok)
+    return Err(text_error(ok.error().message()));
+  std::string stamp = graph_store::now_isoformat();
+  std::map<std::string, const Json*> first_before;
+  for (const auto& r : before)
+    if (auto id = graph_store::entry_id(r)) first_before.emplace(*id, &r);
+  for (auto& r : after) {
+    auto id = graph_store::entry_id(r);
+    if (!id) continue;
+    auto it = first_before.find(*id);
+    if (it != first_before.end() && graph_store::curation_key(*it->second) != graph_store::curation_key(r))
+      r["touched_at"] = stamp;
+  }
+  Prepared p{std::move(before), std::move(after), {}};
+  p.after_texts.reserve(p.after.size());
+  for (const auto& r : p.after) p.after_texts.push_back(value_text(r));
+  return std::optional<Prepared>(std::move(p));
+}
+
+}  // namespace
+
+Result<bool, WriteError> mutate_single_row_once(const fs::path& graph_path, const ChangeFn& change) {
+  auto conn = backlog::open(graph_path);
+  if (!conn) return Err(text_error(conn.error()));
+  // The whole document is read and the change prepared before the write lock is
+  // taken; inside BEGIN IMMEDIATE the stamp proves nothing was committed since.
+  // Only when something was does the attempt read the rows again under the lock.
+  auto pre = snapshot_rows(*conn);
+  if (!pre) return Err(pre.error());
+  auto prepared = prepare_change(graph_path, std::move(pre->first), change);
+  if (!prepared) return Err(prepared.error());
+  if (!*prepared) return false;
+  auto txn = store_conn::Txn::begin_immediate(*conn);
+  if (!txn) return Err(sql_error(txn.error()));
+  auto held_from = std::chrono::steady_clock::now();
+  auto now = read_stamp(*conn);
+  if (!now) return Err(now.error());
+  if (!(*now == pre->second)) {
+    RowQuery all;
+    all.include_archived = true;
+    auto before = query_rows(*conn, all, RowReadMode::Export);
+    if (!before) return Err(text_error(before.error()));
+    prepared = prepare_change(graph_path, std::move(*before), change);
+    if (!prepared) return Err(prepared.error());
+    if (!*prepared) return false;  // rolled back when the transaction drops
+  }
+  Rows& before = (*prepared)->before;
+  Rows& after = (*prepared)->after;
+  auto report = write_changed(*conn, before, after);
+  if (!report) return Err(report.error());
+  auto recomputed = nodes::recompute_status(*conn);
+  if (!recomputed) return Err(text_error(recomputed.error()));
+  // The version names what is stored: fold the recompute into the rows it hashes.
+  for (const auto& ch : *recomputed) {
+    for (size_t i = 0; i < after.size(); ++i) {
+      if (graph_store::entry_id(after[i]) != std::optional<std::string>(ch.id)) continue;
+      Json& row = after[i];
+      row["status"] = ch.status;
+      if (ch.defect) {
+        auto parsed = json_text::parse(*ch.defect);
+        row["ownership_defect"] = parsed ? *parsed : Json(*ch.defect);
+      } else {
+        row.erase("ownership_defect");
+      }
+      (*prepared)->after_texts[i] = value_text(row);
+      break;
+    }
+  }
+  if (auto ok = backlog::stamp_version(*conn, version_of_texts((*prepared)->after_texts)); !ok)
+    return Err(text_error(ok.error()));
+  if (auto ok = commit(*txn); !ok) return Err(ok.error());
+  g_last_hold = std::chrono::steady_clock::now() - held_from;
+  return true;
+}
+
+std::chrono::nanoseconds last_write_hold() { return g_last_hold; }
+
+Result<bool, std::string> mutate_single_row(const fs::path& graph_path, std::string_view mutation,
+                                            const ChangeFn& change) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = with_busy_retry<bool>([&] { return mutate_single_row_once(graph_path, change); });
+  if (!r) return Err(r.error().text);
+  if (r->first) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    emit_gate_event(mutation, static_cast<unsigned __int128>(ms), r->second);
+  }
+  return r->first;
+}
+
+void emit_gate_event(std::string_view mutation, unsigned __int128 waited_ms, std::uint32_t retry_count) {
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  std::int64_t stamp = now < 0 ? 0 : now;
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) cwd = ".";
+  auto space = paths::space_dir_opt(cwd);
+  if (!space) return;
+  fs::path journal = *space / "events.jsonl";
+  fs::create_directories(journal.parent_path(), ec);
+  events::EventEmitter emitter(journal, "backlog");
+  Json data = Json::object();
+  data["keeper_pid"] = static_cast<std::uint64_t>(getpid());
+  data["window_started_ms"] = stamp;
+  data["window_finished_ms"] = stamp;
+  data["completed_window_seconds"] = 0u;
+  data["wait_ms_bounds"] = Json::array({static_cast<std::uint64_t>(waited_ms)});
+  data["wait_ms_counts"] = Json::array({1u});
+  data["mutation_count"] = 1u;
+  data["bytes_written"] = 0u;
+  data["retry_count"] = retry_count;
+  data["mutation"] = std::string(mutation);
+  (void)emitter.emit("graph_write_gate", data);
+}
+
+namespace receipt {
+
+void emit_line_to(std::ostream& out, std::string_view line) {
+  out << line << '\n';
+  out.flush();
+}
+
+}  // namespace receipt
+
+}  // namespace jiv::backlog

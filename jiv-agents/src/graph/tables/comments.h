@@ -1,0 +1,38 @@
+#pragma once
+// The `comments` table: a node's `progress_notes`, one row per note keyed by
+// (node_id, seq). A note whose time is not a UTC stamp keeps `created_at` NULL
+// and its time text under "ts" in `extras`.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "graph/model/model.h"
+#include "base/result/result.h"
+#include "store/store_conn/store_conn.h"
+
+namespace jiv::backlog::comments {
+
+using store_conn::Conn;
+using store_conn::Stmt;
+
+/// The table statement.
+std::string ddl();
+/// Runs `ddl` as one batch.
+Result<void, std::string> ensure_table(Conn& conn);
+/// Makes the node's rows equal the list (guarded upserts, then the trim).
+Result<void, std::string> save(Conn& conn, std::string_view node_id, const std::vector<model::Comment>& notes);
+/// The node's notes in `seq` order.
+Result<std::vector<model::Comment>, std::string> load(Conn& conn, std::string_view node_id);
+/// Notes of many nodes (at most 900 ids per statement); nodes without rows have no entry.
+Result<std::map<std::string, std::vector<model::Comment>>, std::string> load_many(
+    Conn& conn, const std::vector<std::string>& node_ids);
+/// Deletes the node's rows. Named `delete` in the design.
+Result<void, std::string> remove(Conn& conn, std::string_view node_id);
+/// One result row as a note.
+Result<model::Comment, std::string> record_from_row(const Stmt& st);
+/// Fills the table from `comments_v3` during the v4 rebuild.
+Result<void, std::string> copy_from_v3(Conn& conn);
+
+}  // namespace jiv::backlog::comments

@@ -1,0 +1,37 @@
+#pragma once
+// The `encounters` table: a node's `encounters` list, one row per sighting of
+// or vote on the node, keyed by (node_id, seq).
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "graph/model/model.h"
+#include "base/result/result.h"
+#include "store/store_conn/store_conn.h"
+
+namespace jiv::backlog::encounters {
+
+using store_conn::Conn;
+using store_conn::Stmt;
+
+/// The table statement.
+std::string ddl();
+/// Runs `ddl` as one batch.
+Result<void, std::string> ensure_table(Conn& conn);
+/// Makes the node's rows equal the list (guarded upserts, then the trim).
+Result<void, std::string> save(Conn& conn, std::string_view node_id, const std::vector<model::Encounter>& list);
+/// The node's encounters in `seq` order.
+Result<std::vector<model::Encounter>, std::string> load(Conn& conn, std::string_view node_id);
+/// Encounters of many nodes (at most 900 ids per statement).
+Result<std::map<std::string, std::vector<model::Encounter>>, std::string> load_many(
+    Conn& conn, const std::vector<std::string>& node_ids);
+/// Deletes the node's rows. Named `delete` in the design.
+Result<void, std::string> remove(Conn& conn, std::string_view node_id);
+/// One result row as an encounter.
+Result<model::Encounter, std::string> record_from_row(const Stmt& st);
+/// Fills the table from `encounters_v3` during the v4 rebuild.
+Result<void, std::string> copy_from_v3(Conn& conn);
+
+}  // namespace jiv::backlog::encounters

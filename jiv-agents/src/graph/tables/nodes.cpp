@@ -1,0 +1,558 @@
+#include "graph/tables/nodes.h"
+
+#include <fmt/format.h>
+
+#include "graph/tables/costs.h"
+#include "graph/tables/schema_v4.h"
+#include "graph/tables/sessions.h"
+#include "graph/tables/table_util.h"
+#include "base/json_text/json_text.h"
+
+namespace jiv::backlog::nodes {
+
+using namespace table_util;
+using model::Node;
+
+namespace {
+
+const char* const kStampColumns[] = {"created_at", "touched_at", "completed_at", "deferred_at",
+                                     "queued_at",  "reopened_at", "archived_at"};
+
+std::string nodes_ddl() {
+  using schema_v4::iso_check;
+  std::string s =
+      "CREATE TABLE IF NOT EXISTS nodes (\n"
+      "  id TEXT PRIMARY KEY,\n"
+      "  ordinal INTEGER NOT NULL,\n"
+      "  slug TEXT NOT NULL UNIQUE,\n"
+      "  title TEXT NOT NULL,\n"
+      "  kind TEXT,\n"
+      "  status TEXT NOT NULL,\n"
+      "  priority TEXT NOT NULL CHECK (priority IN ('p0','p1','p2','p3')),\n"
+      "  rank REAL,\n"
+      "  project TEXT,\n"
+      "  cwd TEXT,\n"
+      "  domain TEXT,\n"
+      "  estimate TEXT,\n"
+      "  difficulty TEXT,\n"
+      "  description TEXT,\n"
+      "  plan_path TEXT,\n"
+      "  parent_id TEXT,\n"
+      "  contained_in TEXT,\n"
+      "  superseded_by TEXT,\n"
+      "  caused_by TEXT,\n"
+      "  fixes_pr INTEGER,\n"
+      "  ownership_defect TEXT,\n"
+      "  created_at TEXT,\n"
+      "  touched_at TEXT,\n"
+      "  completed_at TEXT,\n"
+      "  completion_note TEXT,\n"
+      "  deferred_at TEXT,\n"
+      "  deferred_reason TEXT,\n"
+      "  deferred_kind TEXT,\n"
+      "  queued_at TEXT,\n"
+      "  queued_reason TEXT,\n"
+      "  reopened_at TEXT,\n"
+      "  reopened_reason TEXT,\n"
+      "  archived_at TEXT,\n"
+      "  session_id TEXT REFERENCES agent_sessions(id),\n"
+      "  has_brief INTEGER,\n"
+      "  blocks_everything INTEGER,\n"
+      "  cost_usd REAL,\n"
+      "  vision_path TEXT,\n"
+      "  artifact_url TEXT,\n"
+      "  extras TEXT NOT NULL DEFAULT '{}',\n"
+      "  version INTEGER NOT NULL DEFAULT 0 CONSTRAINT nodes_version_nonnegative CHECK (version >= 0)";
+  s += schema_v4::updated("nodes");
+  for (const char* c : kStampColumns) s += ",\n  " + iso_check("nodes", c);
+  s += "\n);\n";
+  s += "CREATE INDEX IF NOT EXISTS nodes_parent ON nodes(parent_id);\n";
+  s += "CREATE INDEX IF NOT EXISTS nodes_status ON nodes(status, project);\n";
+  s += "CREATE INDEX IF NOT EXISTS nodes_archive ON nodes(archived_at);\n";
+  return s;
+}
+
+std::string side_ddl() {
+  std::string s =
+      "CREATE TABLE IF NOT EXISTS node_dispatch (\n"
+      "  node_id TEXT PRIMARY KEY REFERENCES nodes(id) ON DELETE CASCADE,\n"
+      "  verb TEXT,\n"
+      "  brief TEXT,\n"
+      "  model TEXT REFERENCES models(id)";
+  s += schema_v4::stamps("node_dispatch") + "\n);\n";
+  s +=
+      "CREATE TABLE IF NOT EXISTS node_provenance (\n"
+      "  node_id TEXT PRIMARY KEY REFERENCES nodes(id) ON DELETE CASCADE,\n"
+      "  source TEXT,\n"
+      "  source_kind TEXT,\n"
+      "  source_project TEXT,\n"
+      "  source_session_id TEXT REFERENCES agent_sessions(id),\n"
+      "  source_harness TEXT REFERENCES harnesses(id),\n"
+      "  source_cwd TEXT,\n"
+      "  source_node_id TEXT,\n"
+      "  source_plan_path TEXT,\n"
+      "  source_inbox_msg TEXT,\n"
+      "  spawned_by_session TEXT REFERENCES agent_sessions(id),\n"
+      "  spawned_by_harness TEXT REFERENCES harnesses(id),\n"
+      "  spawned_by_cwd TEXT,\n"
+      "  think_session_id TEXT REFERENCES agent_sessions(id),\n"
+      "  think_output_path TEXT,\n"
+      "  request_origin TEXT,\n"
+      "  origin_evidence TEXT";
+  s += schema_v4::stamps("node_provenance") + "\n);\n";
+  s +=
+      "CREATE TABLE IF NOT EXISTS supersessions (\n"
+      "  node_id TEXT PRIMARY KEY REFERENCES nodes(id) ON DELETE CASCADE,\n"
+      "  successor_id TEXT,\n"
+      "  cause TEXT,\n"
+      "  reason TEXT,\n"
+      "  verified_at TEXT,\n"
+      "  evidence_pr INTEGER,\n"
+      "  surfaces TEXT,\n"
+      "  matched_surfaces TEXT";
+  s += schema_v4::stamps("supersessions") + ",\n  " + schema_v4::iso_check("supersessions", "verified_at") + "\n);\n";
+  s +=
+      "CREATE TABLE IF NOT EXISTS nodes_raw (\n"
+      "  id TEXT PRIMARY KEY,\n"
+      "  ordinal INTEGER NOT NULL,\n"
+      "  body TEXT NOT NULL,\n"
+      "  version INTEGER NOT NULL DEFAULT 0 CONSTRAINT nodes_raw_version_nonnegative CHECK (version >= 0)";
+  s += schema_v4::stamps("nodes_raw") + "\n);\n";
+  return s;
+}
+
+const char* const kNodesUpsert =
+    "INSERT INTO nodes (id, ordinal, slug, title, kind, status, priority, rank, project, cwd,\n"
+    "  domain, estimate, difficulty, description, plan_path, parent_id, contained_in, superseded_by,\n"
+    "  caused_by, fixes_pr, ownership_defect, created_at, touched_at, completed_at, completion_note,\n"
+    "  deferred_at, deferred_reason, deferred_kind, queued_at, queued_reason, reopened_at, reopened_reason,\n"
+    "  archived_at, session_id, has_brief, blocks_everything, cost_usd, vision_path, artifact_url, extras,\n"
+    "  version)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20,\n"
+    "  ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32, ?33, ?34, ?35, ?36, ?37, ?38, ?39, ?40,\n"
+    "  (SELECT COALESCE(MAX(version) + 1, 0) FROM nodes_raw WHERE id = ?1))\n"
+    "ON CONFLICT(id) DO UPDATE SET ordinal = excluded.ordinal, slug = excluded.slug, title = excluded.title,\n"
+    "  kind = excluded.kind, status = excluded.status, priority = excluded.priority, rank = excluded.rank,\n"
+    "  project = excluded.project, cwd = excluded.cwd, domain = excluded.domain, estimate = excluded.estimate,\n"
+    "  difficulty = excluded.difficulty, description = excluded.description, plan_path = excluded.plan_path,\n"
+    "  parent_id = excluded.parent_id, contained_in = excluded.contained_in,\n"
+    "  superseded_by = excluded.superseded_by, caused_by = excluded.caused_by, fixes_pr = excluded.fixes_pr,\n"
+    "  ownership_defect = excluded.ownership_defect, created_at = excluded.created_at,\n"
+    "  touched_at = excluded.touched_at, completed_at = excluded.completed_at,\n"
+    "  completion_note = excluded.completion_note, deferred_at = excluded.deferred_at,\n"
+    "  deferred_reason = excluded.deferred_reason, deferred_kind = excluded.deferred_kind,\n"
+    "  queued_at = excluded.queued_at, queued_reason = excluded.queued_reason,\n"
+    "  reopened_at = excluded.reopened_at, reopened_reason = excluded.reopened_reason,\n"
+    "  archived_at = excluded.archived_at, session_id = excluded.session_id, has_brief = excluded.has_brief,\n"
+    "  blocks_everything = excluded.blocks_everything, cost_usd = excluded.cost_usd,\n"
+    "  vision_path = excluded.vision_path, artifact_url = excluded.artifact_url, extras = excluded.extras,\n"
+    "  version = nodes.version + 1";
+
+const char* const kDispatchUpsert =
+    "INSERT INTO node_dispatch (node_id, verb, brief, model) VALUES (?1, ?2, ?3, ?4)\n"
+    "ON CONFLICT(node_id) DO UPDATE SET verb = excluded.verb, brief = excluded.brief, model = excluded.model\n"
+    "WHERE (node_dispatch.verb, node_dispatch.brief, node_dispatch.model)\n"
+    "  IS NOT (excluded.verb, excluded.brief, excluded.model)";
+
+const char* const kProvenanceUpsert =
+    "INSERT INTO node_provenance (node_id, source, source_kind, source_project, source_session_id,\n"
+    "  source_harness, source_cwd, source_node_id, source_plan_path, source_inbox_msg, spawned_by_session,\n"
+    "  spawned_by_harness, spawned_by_cwd, think_session_id, think_output_path, request_origin, origin_evidence)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)\n"
+    "ON CONFLICT(node_id) DO UPDATE SET source = excluded.source, source_kind = excluded.source_kind,\n"
+    "  source_project = excluded.source_project, source_session_id = excluded.source_session_id,\n"
+    "  source_harness = excluded.source_harness, source_cwd = excluded.source_cwd,\n"
+    "  source_node_id = excluded.source_node_id, source_plan_path = excluded.source_plan_path,\n"
+    "  source_inbox_msg = excluded.source_inbox_msg, spawned_by_session = excluded.spawned_by_session,\n"
+    "  spawned_by_harness = excluded.spawned_by_harness, spawned_by_cwd = excluded.spawned_by_cwd,\n"
+    "  think_session_id = excluded.think_session_id, think_output_path = excluded.think_output_path,\n"
+    "  request_origin = excluded.request_origin, origin_evidence = excluded.origin_evidence\n"
+    "WHERE (node_provenance.source, node_provenance.source_kind, node_provenance.source_project,\n"
+    "  node_provenance.source_session_id, node_provenance.source_harness, node_provenance.source_cwd,\n"
+    "  node_provenance.source_node_id, node_provenance.source_plan_path, node_provenance.source_inbox_msg,\n"
+    "  node_provenance.spawned_by_session, node_provenance.spawned_by_harness, node_provenance.spawned_by_cwd,\n"
+    "  node_provenance.think_session_id, node_provenance.think_output_path, node_provenance.request_origin,\n"
+    "  node_provenance.origin_evidence)\n"
+    "  IS NOT (excluded.source, excluded.source_kind, excluded.source_project, excluded.source_session_id,\n"
+    "  excluded.source_harness, excluded.source_cwd, excluded.source_node_id, excluded.source_plan_path,\n"
+    "  excluded.source_inbox_msg, excluded.spawned_by_session, excluded.spawned_by_harness,\n"
+    "  excluded.spawned_by_cwd, excluded.think_session_id, excluded.think_output_path,\n"
+    "  excluded.request_origin, excluded.origin_evidence)";
+
+const char* const kSupersessionUpsert =
+    "INSERT INTO supersessions (node_id, successor_id, cause, reason, verified_at,\n"
+    "  evidence_pr, surfaces, matched_surfaces) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)\n"
+    "ON CONFLICT(node_id) DO UPDATE SET successor_id = excluded.successor_id, cause = excluded.cause,\n"
+    "  reason = excluded.reason, verified_at = excluded.verified_at, evidence_pr = excluded.evidence_pr,\n"
+    "  surfaces = excluded.surfaces, matched_surfaces = excluded.matched_surfaces\n"
+    "WHERE (supersessions.successor_id, supersessions.cause, supersessions.reason, supersessions.verified_at,\n"
+    "  supersessions.evidence_pr, supersessions.surfaces, supersessions.matched_surfaces)\n"
+    "  IS NOT (excluded.successor_id, excluded.cause, excluded.reason, excluded.verified_at,\n"
+    "  excluded.evidence_pr, excluded.surfaces, excluded.matched_surfaces)";
+
+// Removes a member by moving the object's last member into its place.
+void swap_remove(Json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return;
+  Json out = Json::object();
+  std::string last;
+  for (auto i = obj.begin(); i != obj.end(); ++i) last = i.key();
+  for (auto i = obj.begin(); i != obj.end(); ++i) {
+    if (i.key() == key) {
+      if (last != key) out[last] = obj[last];
+    } else if (i.key() != last) {
+      out[i.key()] = i.value();
+    }
+  }
+  obj = std::move(out);
+}
+
+Json str_list_json(const std::vector<std::string>& v) {
+  Json a = Json::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
+}
+
+Result<void, std::string> sql(const Result<void, store_conn::SqlError>& r) {
+  if (!r) return Err(r.error().message);
+  return {};
+}
+
+}  // namespace
+
+std::string ddl() { return nodes_ddl() + side_ddl(); }
+
+std::string triggers() {
+  std::string s;
+  for (const char* t : {"nodes", "nodes_raw", "node_dispatch", "node_provenance", "supersessions"})
+    s += schema_v4::touch_trigger(t);
+  return s;
+}
+
+Result<void, std::string> ensure_table(Conn& conn) {
+  if (auto r = conn.exec(ddl()); !r) return Err(r.error().message);
+  auto type = conn.query_text("SELECT type FROM sqlite_master WHERE name = 'node_claims'");
+  if (!type) return Err(type.error().message);
+  if (*type == "table") return sql(conn.exec("DROP TABLE IF EXISTS node_claims;"));
+  if (*type == "view") return sql(conn.exec("DROP VIEW IF EXISTS node_claims;"));
+  return {};
+}
+
+std::string ownership_defect_text(const model::OwnershipDefect& d) {
+  return json_text(model::ownership_defect_to_json(d));
+}
+
+Json extras_object(const Node& node) {
+  Json extras = node.residual.is_object() ? node.residual : Json::object();
+  Node copy = node;
+  copy.claim = model::NodeClaim{};
+  Json residual = copy.residual_json();
+  for (auto it = residual.begin(); it != residual.end(); ++it)
+    if (!extras.contains(it.key())) extras[it.key()] = it.value();
+  if (node.cost_sessions && !node.cost_sessions->empty() && costs::costs_representable(*node.cost_sessions))
+    swap_remove(extras, "cost_sessions");
+  if (node.supersession && !node.supersession->extras.empty()) extras["supersession_extras"] = node.supersession->extras;
+  // Findings have no column for keys beyond their nine fields; they ride here,
+  // keyed by finding id, so a save loses none of them.
+  if (node.findings) {
+    Json fx = Json::object();
+    for (const auto& f : *node.findings)
+      if (f.extras.is_object() && !f.extras.empty()) fx[f.finding_id] = f.extras;
+    if (!fx.empty()) extras["finding_extras"] = std::move(fx);
+  }
+  // A session list the sessions table cannot hold stays whole in extras.
+  bool sessions_in_extras = node.sessions && !sessions::representable(*node.sessions);
+  if (sessions_in_extras) {
+    Json arr = Json::array();
+    for (const auto& s : *node.sessions) arr.push_back(model::session_to_json(s));
+    extras["sessions"] = std::move(arr);
+  }
+  Json present = Json::array();
+  if (node.primary_pr) present.push_back("primary_pr");
+  if (node.additional_prs) present.push_back("additional_prs");
+  if (node.sessions && !sessions_in_extras) present.push_back("sessions");
+  if (node.progress_notes) present.push_back("comments");
+  if (node.encounters) present.push_back("encounters");
+  if (node.findings) present.push_back("findings");
+  if (node.relations.blocked_by) present.push_back("blocked_by");
+  if (node.relations.related) present.push_back("related");
+  if (node.relations.supersedes) present.push_back("supersedes");
+  if (!present.empty()) extras["child_lists_present"] = std::move(present);
+  return extras;
+}
+
+Result<void, std::string> save(Conn& conn, const Node& node) {
+  OptText session_id = node.completed_at ? entity(node.session_id) : std::nullopt;
+  std::string extras = json_text(extras_object(node));
+  OptText defect;
+  if (node.ownership_defect) defect = ownership_defect_text(*node.ownership_defect);
+
+  auto cst = cached(conn, kNodesUpsert);
+  if (!cst) return Err(cst.error());
+  Stmt* st = *cst;
+  auto opt_bool = [](const std::optional<bool>& b) {
+    return b ? std::optional<std::int64_t>(*b ? 1 : 0) : std::nullopt;
+  };
+  std::optional<double> rank = node.rank, cost = node.cost_usd;
+  const auto& l = node.lifecycle;
+  st->bind_all(node.id, node.ordinal, node.slug, node.title, node.type, std::string(node.status.word()),
+               std::string(node.priority.word()), rank, node.project, node.cwd, node.domain, node.size,
+               node.difficulty, node.details, node.plan_path, node.parent, node.contained_in, node.superseded_by,
+               node.caused_by, node.fixes_pr, defect, node.created_at, node.touched_at, node.completed_at,
+               node.completion_note, l.deferred_at, l.deferred_reason, l.deferred_kind, l.queued_at,
+               l.queued_reason, l.reopened_at, l.reopened_reason, node.archived_at, session_id,
+               opt_bool(node.has_brief), opt_bool(node.blocks_everything), cost, node.vision_path,
+               node.artifact_url, extras);
+  if (auto r = st->run(); !r) return Err(r.error().message);
+
+  OptText model_id = entity(node.dispatch.model);
+  if (!node.dispatch.verb && !node.dispatch.brief && !model_id) {
+    if (auto r = run_with_id(conn, "DELETE FROM node_dispatch WHERE node_id = ?1", node.id); !r) return r;
+  } else if (auto r = run_cached(conn, kDispatchUpsert, node.id, node.dispatch.verb, node.dispatch.brief, model_id); !r) {
+    return r;
+  }
+
+  const auto& p = node.provenance;
+  OptText cols[16] = {p.source,           p.source_kind,          p.source_project,     entity(p.source_session_id),
+                      entity(p.source_harness), p.source_cwd,     p.source_node_id,     p.source_plan_path,
+                      p.source_inbox_msg, entity(p.spawned_by_session), entity(p.spawned_by_harness),
+                      p.spawned_by_cwd,   entity(p.think_session_id), p.think_output_path, p.request_origin,
+                      p.origin_evidence};
+  bool any = false;
+  for (const auto& c : cols) any = any || c.has_value();
+  if (!any) {
+    if (auto r = run_with_id(conn, "DELETE FROM node_provenance WHERE node_id = ?1", node.id); !r) return r;
+  } else {
+    auto cps = cached(conn, kProvenanceUpsert);
+    if (!cps) return Err(cps.error());
+    Stmt* ps = *cps;
+    ps->bind(1, node.id);
+    for (int i = 0; i < 16; ++i) ps->bind(i + 2, cols[i]);
+    if (auto r = ps->run(); !r) return Err(r.error().message);
+  }
+
+  if (!node.supersession) {
+    if (auto r = run_with_id(conn, "DELETE FROM supersessions WHERE node_id = ?1", node.id); !r) return r;
+  } else {
+    const auto& s = *node.supersession;
+    OptText surfaces, matched;
+    if (s.surfaces) surfaces = json_text(str_list_json(*s.surfaces));
+    if (s.matched_surfaces) matched = json_text(str_list_json(*s.matched_surfaces));
+    if (auto r = run_cached(conn, kSupersessionUpsert, node.id, s.successor, s.cause, s.reason, s.verified_at,
+                            s.evidence_pr, surfaces, matched);
+        !r)
+      return r;
+  }
+  return {};
+}
+
+Result<void, std::string> save_raw(Conn& conn, std::string_view id, std::int64_t ordinal, const Json& body) {
+  return run_cached(conn,
+      "INSERT INTO nodes_raw(id, ordinal, body, version)\n"
+      "             VALUES(?1, ?2, ?3, (SELECT COALESCE(MAX(version) + 1, 0) FROM nodes WHERE id = ?1))\n"
+      "             ON CONFLICT(id) DO UPDATE SET ordinal = excluded.ordinal, body = excluded.body,\n"
+      "                 version = nodes_raw.version + 1",
+      id, ordinal, json_text(body));
+}
+
+Result<void, std::string> remove(Conn& conn, std::string_view id) {
+  return run_with_id(conn, "DELETE FROM nodes WHERE id = ?1", id);
+}
+
+Result<void, std::string> delete_raw(Conn& conn, std::string_view id) {
+  return run_with_id(conn, "DELETE FROM nodes_raw WHERE id = ?1", id);
+}
+
+Result<void, std::string> strip_extras_key(Conn& conn, const std::vector<std::string>& ids) {
+  if (ids.empty()) return {};
+  auto st = conn.prepare("UPDATE nodes SET extras = json_remove(extras, ?1) WHERE id = ?2");
+  if (!st) return Err(st.error().message);
+  for (const auto& id : ids) {
+    st->reset();
+    st->bind(1, "$.cost_sessions").bind(2, id);
+    if (auto r = st->run(); !r) return Err(r.error().message);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+
+const char* const kBaseSelectList =
+    "id, ordinal, slug, title, kind, status, priority, rank, project, cwd,\n"
+    "                    domain, estimate, difficulty, description, plan_path, parent_id,\n"
+    "                    contained_in, superseded_by, caused_by, fixes_pr, ownership_defect,\n"
+    "                    created_at, touched_at, completed_at, completion_note, deferred_at,\n"
+    "                    deferred_reason, deferred_kind, queued_at, queued_reason, reopened_at,\n"
+    "                    reopened_reason, archived_at, session_id, has_brief, blocks_everything,\n"
+    "                    cost_usd, vision_path, artifact_url, extras";
+
+#define JIV_COL(target, expr)          \
+  do {                                 \
+    auto r_ = (expr);                  \
+    if (!r_) return Err(r_.error());   \
+    target = std::move(*r_);           \
+  } while (0)
+
+Result<BaseParts, std::string> map_base_row(const Stmt& st) {
+  BaseParts b;
+  JIV_COL(b.id, req_text(st, 0));
+  JIV_COL(b.ordinal, req_int(st, 1));
+  JIV_COL(b.slug, req_text(st, 2));
+  JIV_COL(b.title, req_text(st, 3));
+  JIV_COL(b.kind, req_text(st, 4));
+  JIV_COL(b.status, req_text(st, 5));
+  JIV_COL(b.priority, req_text(st, 6));
+  JIV_COL(b.rank, opt_real(st, 7));
+  OptText* texts1[] = {&b.project,   &b.cwd,          &b.domain,        &b.estimate, &b.difficulty, &b.description,
+                       &b.plan_path, &b.parent_id,    &b.contained_in,  &b.superseded_by, &b.caused_by};
+  for (int i = 0; i < 11; ++i) JIV_COL(*texts1[i], opt_text(st, 8 + i));
+  JIV_COL(b.fixes_pr, opt_int(st, 19));
+  OptText* texts2[] = {&b.ownership_defect, &b.created_at,   &b.touched_at,    &b.completed_at, &b.completion_note,
+                       &b.deferred_at,      &b.deferred_reason, &b.deferred_kind, &b.queued_at, &b.queued_reason,
+                       &b.reopened_at,      &b.reopened_reason, &b.archived_at, &b.session_id};
+  for (int i = 0; i < 14; ++i) JIV_COL(*texts2[i], opt_text(st, 20 + i));
+  JIV_COL(b.has_brief, opt_int(st, 34));
+  JIV_COL(b.blocks_everything, opt_int(st, 35));
+  JIV_COL(b.cost_usd, opt_real(st, 36));
+  JIV_COL(b.vision_path, opt_text(st, 37));
+  JIV_COL(b.artifact_url, opt_text(st, 38));
+  JIV_COL(b.extras, req_text(st, 39));
+  return b;
+}
+
+Result<model::Dispatch, std::string> map_dispatch_row(const Stmt& st) {
+  model::Dispatch d;
+  JIV_COL(d.verb, opt_text(st, 0));
+  JIV_COL(d.brief, opt_text(st, 1));
+  JIV_COL(d.model, opt_text(st, 2));
+  return d;
+}
+
+Result<ProvenanceParts, std::string> map_provenance_parts(const Stmt& st) {
+  ProvenanceParts p;
+  OptText* f[] = {&p.source,           &p.source_kind,        &p.source_project,     &p.source_session_id,
+                  &p.source_harness,   &p.source_cwd,         &p.source_node_id,     &p.source_plan_path,
+                  &p.source_inbox_msg, &p.spawned_by_session, &p.spawned_by_harness, &p.spawned_by_cwd,
+                  &p.think_session_id, &p.think_output_path,  &p.request_origin,     &p.origin_evidence};
+  for (int i = 0; i < 16; ++i) JIV_COL(*f[i], opt_text(st, i));
+  return p;
+}
+
+Result<SupersessionParts, std::string> map_supersession_parts(const Stmt& st) {
+  SupersessionParts s;
+  JIV_COL(s.successor_id, opt_text(st, 0));
+  JIV_COL(s.cause, opt_text(st, 1));
+  JIV_COL(s.reason, opt_text(st, 2));
+  JIV_COL(s.verified_at, opt_text(st, 3));
+  JIV_COL(s.evidence_pr, opt_int(st, 4));
+  JIV_COL(s.surfaces, opt_text(st, 5));
+  JIV_COL(s.matched_surfaces, opt_text(st, 6));
+  return s;
+}
+#undef JIV_COL
+
+namespace {
+std::optional<std::vector<std::string>> parse_text_list(const OptText& text) {
+  if (!text) return std::nullopt;
+  auto v = json_text::parse(*text);
+  if (!v || !v->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& e : *v) {
+    if (!e.is_string()) return std::nullopt;
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+}  // namespace
+
+model::Supersession supersession_from_parts(const SupersessionParts& parts, Json extras) {
+  model::Supersession s;
+  s.successor = parts.successor_id;
+  s.cause = parts.cause;
+  s.reason = parts.reason;
+  s.verified_at = parts.verified_at;
+  s.evidence_pr = parts.evidence_pr;
+  s.surfaces = parse_text_list(parts.surfaces);
+  s.matched_surfaces = parse_text_list(parts.matched_surfaces);
+  s.extras = extras.is_object() ? std::move(extras) : Json::object();
+  return s;
+}
+
+void apply_provenance(Node& node, const std::optional<ProvenanceParts>& parts) {
+  if (!parts) return;
+  auto& p = node.provenance;
+  p.source = parts->source;
+  p.source_kind = parts->source_kind;
+  p.source_project = parts->source_project;
+  p.source_session_id = parts->source_session_id;
+  p.source_harness = parts->source_harness;
+  p.source_cwd = parts->source_cwd;
+  p.source_node_id = parts->source_node_id;
+  p.source_plan_path = parts->source_plan_path;
+  p.source_inbox_msg = parts->source_inbox_msg;
+  p.spawned_by_session = parts->spawned_by_session;
+  p.spawned_by_harness = parts->spawned_by_harness;
+  p.spawned_by_cwd = parts->spawned_by_cwd;
+  p.think_session_id = parts->think_session_id;
+  p.think_output_path = parts->think_output_path;
+  if (parts->request_origin) p.request_origin = parts->request_origin;
+  if (parts->origin_evidence) p.origin_evidence = parts->origin_evidence;
+}
+
+Result<std::map<std::string, std::vector<std::string>>, std::string> child_ids_many(
+    Conn& conn, const std::vector<std::string>& parent_ids) {
+  std::map<std::string, std::vector<std::string>> out;
+  auto r = for_each_chunk(conn,
+                          "SELECT id, parent_id FROM nodes WHERE parent_id IN ({0})\n"
+                          "                 ORDER BY parent_id, ordinal, id",
+                          parent_ids, 900, 1, [&](Stmt& st) -> Text {
+                            auto id = req_text(st, 0);
+                            if (!id) return Err(id.error());
+                            auto parent = req_text(st, 1);
+                            if (!parent) return Err(parent.error());
+                            out[*parent].push_back(std::move(*id));
+                            return {};
+                          });
+  if (!r) return Err(r.error());
+  return out;
+}
+
+Result<std::vector<RawRow>, std::string> raw_rows_filter(Conn& conn, const std::optional<std::vector<std::string>>& ids,
+                                                         bool by_parent) {
+  std::string filter;
+  std::vector<std::string> params;
+  if (ids) {
+    std::string ph = placeholders(ids->size());
+    if (by_parent) {
+      filter = fill(" WHERE json_extract(body, '$.parent') IN ({0})", ph);
+      params = *ids;
+    } else {
+      filter = fill(" WHERE id COLLATE NOCASE IN ({0}) OR json_extract(body, '$.slug') COLLATE NOCASE IN ({0})", ph);
+      params = *ids;
+      params.insert(params.end(), ids->begin(), ids->end());
+    }
+  }
+  auto st = conn.prepare("SELECT id, ordinal, body FROM nodes_raw" + filter + " ORDER BY ordinal, id");
+  if (!st) return Err(st.error().message);
+  for (size_t i = 0; i < params.size(); ++i) st->bind(static_cast<int>(i + 1), params[i]);
+  std::vector<RawRow> out;
+  while (true) {
+    auto more = st->step();
+    if (!more) return Err(more.error().message);
+    if (!*more) break;
+    RawRow row;
+    auto id = req_text(*st, 0);
+    if (!id) return Err(id.error());
+    auto ord = req_int(*st, 1);
+    if (!ord) return Err(ord.error());
+    auto body = req_text(*st, 2);
+    if (!body) return Err(body.error());
+    std::string perr;
+    auto parsed = json_text::parse(*body, &perr);
+    if (!parsed) return Err(fmt::format("nodes_raw {}: {}", *id, perr));
+    out.push_back(RawRow{std::move(*id), *ord, std::move(*parsed)});
+  }
+  return out;
+}
+
+}  // namespace jiv::backlog::nodes

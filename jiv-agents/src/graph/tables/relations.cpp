@@ -1,0 +1,230 @@
+#include "graph/tables/relations.h"
+
+#include <set>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "graph/tables/schema_v4.h"
+#include "graph/tables/table_util.h"
+
+namespace jiv::backlog::relations {
+
+using namespace table_util;
+
+namespace {
+
+using Edge = std::tuple<std::string, std::string, std::string>;  // node_id, related_node_id, type
+
+const char* const kTables[] = {"relations", "relations_unresolved"};
+
+std::string upsert_sql(std::string_view t) {
+  return fmt::format(
+      "INSERT INTO {0} (node_id, related_node_id, type, listed_on, seq) VALUES (?1, ?2, ?3, ?4, ?5) ON "
+      "CONFLICT(node_id, related_node_id, type) DO UPDATE SET listed_on = excluded.listed_on, seq = excluded.seq "
+      "WHERE ({0}.listed_on, {0}.seq) IS NOT (excluded.listed_on, excluded.seq)",
+      t);
+}
+
+std::string delete_sql(std::string_view t) {
+  return fmt::format("DELETE FROM {0} WHERE node_id = ?1 AND related_node_id = ?2 AND type = ?3", t);
+}
+
+const std::string kUpsert[] = {upsert_sql(kTables[0]), upsert_sql(kTables[1])};
+const std::string kDelete[] = {delete_sql(kTables[0]), delete_sql(kTables[1])};
+const std::string kListed[] = {"SELECT node_id, related_node_id, type FROM relations WHERE listed_on = ?1",
+                               "SELECT node_id, related_node_id, type FROM relations_unresolved WHERE listed_on = ?1"};
+
+void apply_row(Lists& l, std::string_view x, const std::string& node_id, const std::string& related,
+               const std::string& type) {
+  auto add = [](std::optional<std::vector<std::string>>& list, const std::string& v) {
+    if (!list) list.emplace();
+    list->push_back(v);
+  };
+  if (type == "blocks" && related == x)
+    add(l.blocked_by, node_id);
+  else if (type == "related" && node_id == x)
+    add(l.related, related);
+  else if (type == "supersedes" && node_id == x)
+    add(l.supersedes, related);
+}
+
+}  // namespace
+
+std::string ddl() {
+  return "CREATE TABLE IF NOT EXISTS relations (\n"
+         "  node_id TEXT NOT NULL REFERENCES nodes(id) ON DELETE CASCADE, -- Linear IssueRelation.issue\n"
+         "  related_node_id TEXT NOT NULL REFERENCES nodes(id) ON DELETE CASCADE, -- Linear IssueRelation.relatedIssue\n"
+         "  type TEXT NOT NULL CHECK (type IN ('blocks','related','supersedes')),\n"
+         "  listed_on TEXT NOT NULL REFERENCES nodes(id) ON DELETE CASCADE, -- the node whose JSON list held it\n"
+         "  seq INTEGER NOT NULL" +
+         schema_v4::stamps("relations") +
+         ",\n  PRIMARY KEY (node_id, related_node_id, type)\n);\n"
+         "CREATE INDEX IF NOT EXISTS relations_inverse ON relations(related_node_id, type);\n"
+         "CREATE INDEX IF NOT EXISTS relations_listed_on ON relations(listed_on);\n"
+         "CREATE TABLE IF NOT EXISTS relations_unresolved ( -- an edge whose far end names no node yet\n"
+         "  node_id TEXT NOT NULL,\n"
+         "  related_node_id TEXT NOT NULL,\n"
+         "  type TEXT NOT NULL CHECK (type IN ('blocks','related','supersedes')),\n"
+         "  listed_on TEXT NOT NULL REFERENCES nodes(id) ON DELETE CASCADE,\n"
+         "  seq INTEGER NOT NULL" +
+         schema_v4::stamps("relations_unresolved") +
+         ",\n  PRIMARY KEY (node_id, related_node_id, type)\n);\n"
+         "CREATE INDEX IF NOT EXISTS relations_unresolved_related ON relations_unresolved(related_node_id);\n"
+         "CREATE INDEX IF NOT EXISTS relations_unresolved_listed_on ON relations_unresolved(listed_on);";
+}
+
+Result<void, std::string> ensure_table(Conn& conn) {
+  if (auto r = conn.exec(ddl()); !r) return Err(r.error().message);
+  return {};
+}
+
+std::string triggers() {
+  std::string s;
+  for (const char* t : kTables)
+    s += fmt::format(
+        "CREATE TRIGGER IF NOT EXISTS {0}_touch AFTER UPDATE ON {0} WHEN NEW.updated_at IS OLD.updated_at BEGIN "
+        "UPDATE {0} SET updated_at = {1} WHERE rowid = NEW.rowid; END;\n",
+        t, schema_v4::now_expr());
+  s +=
+      "CREATE TRIGGER IF NOT EXISTS relations_park BEFORE DELETE ON nodes BEGIN "
+      "INSERT INTO relations_unresolved (node_id, related_node_id, type, listed_on, seq, created_at) "
+      "SELECT node_id, related_node_id, type, listed_on, seq, created_at FROM relations "
+      "WHERE (node_id = OLD.id OR related_node_id = OLD.id) AND listed_on <> OLD.id "
+      "ON CONFLICT(node_id, related_node_id, type) DO UPDATE SET listed_on = excluded.listed_on, seq = excluded.seq; "
+      "DELETE FROM relations WHERE node_id = OLD.id OR related_node_id = OLD.id; END;\n";
+  std::string both =
+      "EXISTS (SELECT 1 FROM nodes WHERE id = relations_unresolved.node_id) AND EXISTS (SELECT 1 FROM nodes WHERE id "
+      "= relations_unresolved.related_node_id)";
+  s += fmt::format(
+      "CREATE TRIGGER IF NOT EXISTS relations_promote AFTER INSERT ON nodes BEGIN "
+      "INSERT INTO relations (node_id, related_node_id, type, listed_on, seq, created_at) "
+      "SELECT node_id, related_node_id, type, listed_on, seq, created_at FROM relations_unresolved "
+      "WHERE (node_id = NEW.id OR related_node_id = NEW.id) AND {0} ON CONFLICT(node_id, related_node_id, type) DO "
+      "NOTHING; DELETE FROM relations_unresolved WHERE (node_id = NEW.id OR related_node_id = NEW.id) AND {0}; END;\n",
+      both);
+  return s;
+}
+
+Result<bool, std::string> node_exists(Conn& conn, std::string_view id) {
+  auto st = cached(conn, "SELECT 1 FROM nodes WHERE id = ?1");
+  if (!st) return Err(st.error());
+  (*st)->bind(1, id);
+  auto row = (*st)->step();
+  if (!row) return Err(row.error().message);
+  bool found = *row;
+  (*st)->reset();
+  return found;
+}
+
+Result<void, std::string> save(Conn& conn, std::string_view x, const Lists& lists) {
+  struct Wanted {
+    Edge edge;
+    std::int64_t seq;
+  };
+  std::vector<Wanted> wanted;
+  std::set<Edge> keys;
+  auto walk = [&](const std::optional<std::vector<std::string>>& list, const char* type, bool far_is_source) {
+    if (!list) return;
+    std::set<std::string> seen;
+    for (size_t i = 0; i < list->size(); ++i) {
+      const std::string& y = (*list)[i];
+      if (!seen.insert(y).second) continue;
+      Edge e = far_is_source ? Edge{y, std::string(x), type} : Edge{std::string(x), y, type};
+      keys.insert(e);
+      wanted.push_back({std::move(e), static_cast<std::int64_t>(i)});
+    }
+  };
+  walk(lists.blocked_by, "blocks", true);
+  walk(lists.related, "related", false);
+  walk(lists.supersedes, "supersedes", false);
+
+  for (const auto& w : wanted) {
+    const auto& [node_id, related, type] = w.edge;
+    const std::string& far = type == "blocks" ? node_id : related;
+    auto exists = node_exists(conn, far);
+    if (!exists) return Err(exists.error());
+    int target = *exists ? 0 : 1;
+    if (auto r = run_cached(conn, kUpsert[target], node_id, related, type, x, w.seq); !r) return r;
+    if (auto r = run_cached(conn, kDelete[1 - target], node_id, related, type); !r) return r;
+  }
+  for (int t = 0; t < 2; ++t) {
+    auto st = cached(conn, kListed[t]);
+    if (!st) return Err(st.error());
+    (*st)->bind(1, x);
+    std::vector<Edge> stale;
+    while (true) {
+      auto more = (*st)->step();
+      if (!more) return Err(more.error().message);
+      if (!*more) break;
+      Edge e{(*st)->col_text(0), (*st)->col_text(1), (*st)->col_text(2)};
+      if (!keys.count(e)) stale.push_back(std::move(e));
+    }
+    for (const auto& [a, b, c] : stale)
+      if (auto r = run_cached(conn, kDelete[t], a, b, c); !r) return r;
+  }
+  return {};
+}
+
+Result<void, std::string> remove(Conn& conn, std::string_view node_id) {
+  for (const char* t : kTables)
+    if (auto r = run_cached(conn, fmt::format("DELETE FROM {0} WHERE listed_on = ?1", t), node_id); !r) return r;
+  return {};
+}
+
+Result<Lists, std::string> load_grouped(Conn& conn, std::string_view x) {
+  auto st = cached(conn,
+      "SELECT node_id, related_node_id, type, seq FROM relations WHERE listed_on = ?1 UNION ALL SELECT node_id, "
+      "related_node_id, type, seq FROM relations_unresolved WHERE listed_on = ?1 ORDER BY 4");
+  if (!st) return Err(st.error());
+  (*st)->bind(1, x);
+  Lists out;
+  while (true) {
+    auto more = (*st)->step();
+    if (!more) return Err(more.error().message);
+    if (!*more) break;
+    apply_row(out, x, (*st)->col_text(0), (*st)->col_text(1), (*st)->col_text(2));
+  }
+  return out;
+}
+
+Result<std::map<std::string, Lists>, std::string> load_grouped_many(Conn& conn, const std::vector<std::string>& ids) {
+  std::map<std::string, Lists> out;
+  auto r = for_each_chunk(
+      conn,
+      "SELECT node_id, related_node_id, type, listed_on, seq FROM relations WHERE listed_on IN ({0}) UNION ALL "
+      "SELECT node_id, related_node_id, type, listed_on, seq FROM relations_unresolved WHERE listed_on IN ({0}) "
+      "ORDER BY 4, 5",
+      ids, 400, 2, [&](Stmt& st) -> Text {
+        std::string listed = st.col_text(3);
+        apply_row(out[listed], listed, st.col_text(0), st.col_text(1), st.col_text(2));
+        return {};
+      });
+  if (!r) return Err(r.error());
+  return out;
+}
+
+Result<std::pair<std::int64_t, std::int64_t>, std::string> copy_from_v3(Conn& conn) {
+  const std::string listed = "EXISTS (SELECT 1 FROM nodes_v3 n WHERE n.id = r.listed_on)";
+  const std::string both =
+      "EXISTS (SELECT 1 FROM nodes_v3 n WHERE n.id = r.node_id) AND EXISTS (SELECT 1 FROM nodes_v3 n WHERE n.id = "
+      "r.related_node_id)";
+  auto dropped = conn.query_int(fmt::format("SELECT COUNT(*) FROM relations_v3 r WHERE NOT {0}", listed));
+  if (!dropped) return Err(dropped.error().message);
+  auto parked = conn.query_int(fmt::format("SELECT COUNT(*) FROM relations_v3 r WHERE {0} AND NOT ({1})", listed, both));
+  if (!parked) return Err(parked.error().message);
+  std::string stamp =
+      fmt::format("COALESCE({0}, {1})", schema_v4::iso_stamp_expr("(SELECT n.created_at FROM nodes_v3 n WHERE n.id = r.listed_on)"),
+                  schema_v4::now_expr());
+  std::string batch = fmt::format(
+      "INSERT INTO relations (rowid, node_id, related_node_id, type, listed_on, seq, created_at, updated_at) SELECT "
+      "r.rowid, r.node_id, r.related_node_id, r.type, r.listed_on, r.seq, {0}, {0} FROM relations_v3 r WHERE {1} AND "
+      "{2};\nINSERT INTO relations_unresolved (node_id, related_node_id, type, listed_on, seq, created_at, "
+      "updated_at) SELECT r.node_id, r.related_node_id, r.type, r.listed_on, r.seq, {0}, {0} FROM relations_v3 r "
+      "WHERE {1} AND NOT ({2});",
+      stamp, listed, both);
+  if (auto r = conn.exec(batch); !r) return Err("schema v4 relations copy: " + r.error().message);
+  return std::pair{parked->value_or(0), dropped->value_or(0)};
+}
+
+}  // namespace jiv::backlog::relations

@@ -1,0 +1,160 @@
+#include "graph/tables/table_util.h"
+
+#include <sqlite3.h>
+
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "base/json_text/json_text.h"
+
+namespace jiv::backlog::table_util {
+
+namespace {
+
+const char* type_name(int t) {
+  switch (t) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+}  // namespace
+
+std::string column_error(const Stmt& st, int c) {
+  return fmt::format("Invalid column type {} at index: {}, name: {}", type_name(st.type(c)), c, st.col_name(c));
+}
+
+Result<std::string, std::string> req_text(const Stmt& st, int c) {
+  if (st.type(c) != SQLITE_TEXT) return Err(column_error(st, c));
+  return st.col_text(c);
+}
+
+Result<OptText, std::string> opt_text(const Stmt& st, int c) {
+  int t = st.type(c);
+  if (t == SQLITE_NULL) return OptText{};
+  if (t != SQLITE_TEXT) return Err(column_error(st, c));
+  return OptText(st.col_text(c));
+}
+
+Result<std::int64_t, std::string> req_int(const Stmt& st, int c) {
+  if (st.type(c) != SQLITE_INTEGER) return Err(column_error(st, c));
+  return st.col_int(c);
+}
+
+Result<std::optional<std::int64_t>, std::string> opt_int(const Stmt& st, int c) {
+  int t = st.type(c);
+  if (t == SQLITE_NULL) return std::optional<std::int64_t>{};
+  if (t != SQLITE_INTEGER) return Err(column_error(st, c));
+  return std::optional<std::int64_t>(st.col_int(c));
+}
+
+Result<double, std::string> req_real(const Stmt& st, int c) {
+  int t = st.type(c);
+  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) return Err(column_error(st, c));
+  return st.col_double(c);
+}
+
+Result<std::optional<double>, std::string> opt_real(const Stmt& st, int c) {
+  int t = st.type(c);
+  if (t == SQLITE_NULL) return std::optional<double>{};
+  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) return Err(column_error(st, c));
+  return std::optional<double>(st.col_double(c));
+}
+
+std::string json_text(const Json& v) { return json_text::compact_dumps(v, false); }
+
+Json parse_extras(std::string_view text) {
+  auto v = json_text::parse(text);
+  if (v && v->is_object()) return std::move(*v);
+  return Json::object();
+}
+
+OptText entity(const OptText& v) {
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+std::string placeholders(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
+  return out;
+}
+
+std::string fill(std::string_view sql, std::string_view with) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t at = sql.find("{0}", pos);
+    if (at == std::string_view::npos) break;
+    out.append(sql.substr(pos, at - pos));
+    out.append(with);
+    pos = at + 3;
+  }
+  out.append(sql.substr(pos));
+  return out;
+}
+
+namespace {
+
+// Compiling a statement against tables with many triggers costs more than
+// running it, and a write saves dozens of rows per node; so each thread keeps
+// the statements of the connection it last used.
+struct StmtCache {
+  sqlite3* db = nullptr;
+  std::unordered_map<std::string, Stmt> stmts;
+};
+
+StmtCache& stmt_cache() {
+  thread_local StmtCache cache;
+  return cache;
+}
+
+}  // namespace
+
+Result<Stmt*, std::string> cached(Conn& conn, std::string_view sql) {
+  StmtCache& c = stmt_cache();
+  if (c.db != conn.raw()) {
+    c.stmts.clear();
+    c.db = conn.raw();
+  }
+  auto it = c.stmts.find(std::string(sql));
+  if (it == c.stmts.end()) {
+    auto st = conn.prepare(sql);
+    if (!st) return Err(st.error().message);
+    it = c.stmts.emplace(std::string(sql), std::move(*st)).first;
+  } else {
+    it->second.reset();
+  }
+  return &it->second;
+}
+
+Text run_with_id(Conn& conn, std::string_view sql, std::string_view node_id) { return run_cached(conn, sql, node_id); }
+
+Text run_trim(Conn& conn, std::string_view sql, std::string_view node_id, std::int64_t keep) {
+  return run_cached(conn, sql, node_id, keep);
+}
+
+Text for_each_chunk(Conn& conn, std::string_view sql, const std::vector<std::string>& ids, size_t chunk,
+                    int bind_times, const std::function<Text(Stmt&)>& row) {
+  for (size_t start = 0; start < ids.size(); start += chunk) {
+    size_t n = std::min(chunk, ids.size() - start);
+    auto st = conn.prepare(fill(sql, placeholders(n)));
+    if (!st) return Err(st.error().message);
+    int p = 0;
+    for (int t = 0; t < bind_times; ++t)
+      for (size_t i = 0; i < n; ++i) st->bind(++p, ids[start + i]);
+    while (true) {
+      auto more = st->step();
+      if (!more) return Err(more.error().message);
+      if (!*more) break;
+      if (auto r = row(*st); !r) return r;
+    }
+  }
+  return {};
+}
+
+}  // namespace jiv::backlog::table_util

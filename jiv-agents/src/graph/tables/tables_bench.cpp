@@ -1,0 +1,255 @@
+// Node codec throughput, and saving then loading 1,000 and 10,000 node
+// aggregates in graph.db's node tables, each beside the same rows kept as plain
+// JSON text in one SQLite column.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "graph/tables/comments.h"
+#include "graph/tables/costs.h"
+#include "graph/tables/encounters.h"
+#include "graph/tables/findings.h"
+#include "graph/model/model.h"
+#include "graph/tables/nodes.h"
+#include "graph/tables/pull_requests.h"
+#include "graph/tables/relations.h"
+#include "graph/tables/schema_v4.h"
+#include "graph/tables/sessions.h"
+#include "base/testkit/bench_util.h"
+#include "base/json_text/json_text.h"
+#include "store/store_conn/store_conn.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace b = jiv::backlog;
+using b::model::Json;
+using b::model::Node;
+using jiv::store_conn::Conn;
+
+// A representative node row: scalars, provenance, a few list entries, an unknown key.
+Json row(int i) {
+  std::string id = fmt::format("ab-{:08x}", i);
+  Json r = Json::parse(R"({"status":"ready","title":"Make the board load faster","type":"task","priority":"p2",
+    "rank":1.5,"project":"web","created_at":"2025-01-01T00:00:00Z","details":"Some details about the work.",
+    "dispatch_verb":"/target","source":"inbox","source_harness":"claude","tags":["perf","ui"],
+    "sessions":[{"phase":"execute","harness":"codex","session_id":"s-1","started_at":"2025-01-01T00:00:00Z",
+                 "ended_at":"2025-01-01T01:00:00Z","effort":"high"}],
+    "progress_notes":[{"ts":"2025-01-01T00:10:00Z","text":"started","kind":"comment"},
+                      {"ts":"2025-01-01T00:50:00Z","text":"nearly there","kind":"comment"}],
+    "findings":[{"finding_id":"f","body":"check the cache","created_at":"2025-01-01T00:30:00Z"}],
+    "pr_number":12,"pr_url":"https://example.invalid/pr/12","merge_status":"open",
+    "cost_sessions":[{"session_id":"s-1","cost_usd":0.42,"timestamp":"2025-01-01T01:00:00Z"}],
+    "custom_field":{"a":1}})");
+  r["id"] = id;
+  r["slug"] = "slug-" + id;
+  r["findings"][0]["finding_id"] = "f-" + id;
+  if (i > 0) r["blocked_by"] = Json::array({fmt::format("ab-{:08x}", i - 1)});
+  if (i > 0) r["parent"] = fmt::format("ab-{:08x}", i / 10);
+  return r;
+}
+
+Conn open_db(const fs::path& path) {
+  fs::remove(path);
+  fs::remove(path.string() + "-wal");
+  fs::remove(path.string() + "-shm");
+  auto c = jiv::store_conn::open_write(path);
+  if (!c) {
+    fmt::print(stderr, "nodes_bench: {}\n", c.error());
+    std::exit(1);
+  }
+  return std::move(*c);
+}
+
+void must(const jiv::Result<void, std::string>& r) {
+  if (!r) {
+    fmt::print(stderr, "nodes_bench: {}\n", r.error());
+    std::exit(1);
+  }
+}
+
+void schema(Conn& c) {
+  // Entity tables as the graph database keeps them (the node tables reference them).
+  if (!c.exec("CREATE TABLE harnesses (id TEXT PRIMARY KEY); CREATE TABLE models (id TEXT PRIMARY KEY);"
+              "CREATE TABLE agent_sessions (id TEXT PRIMARY KEY, harness_id TEXT);"))
+    std::exit(1);
+  for (auto f : {&b::nodes::ensure_table, &b::sessions::ensure_table, &b::comments::ensure_table,
+                 &b::encounters::ensure_table, &b::findings::ensure_table, &b::pull_requests::ensure_table,
+                 &b::relations::ensure_table, &b::costs::ensure_table})
+    must(f(c));
+  std::string trig = b::nodes::triggers() + b::relations::triggers();
+  for (auto t : {"comments", "encounters", "pull_requests", "node_costs", "sessions", "findings"})
+    trig += b::schema_v4::touch_trigger(t);
+  if (!c.exec(trig)) std::exit(1);
+}
+
+void save_all(Conn& c, const std::vector<Node>& nodes) {
+  auto txn = jiv::store_conn::Txn::begin_immediate(c);
+  if (!txn) std::exit(1);
+  for (const auto& n : nodes) {
+    must(b::nodes::save(c, n));
+    must(b::sessions::save(c, n.id, n.sessions.value_or(std::vector<b::model::SessionRecord>{})));
+    must(b::comments::save(c, n.id, n.progress_notes.value_or(std::vector<b::model::Comment>{})));
+    must(b::encounters::save(c, n.id, n.encounters.value_or(std::vector<b::model::Encounter>{})));
+    must(b::findings::save(c, n.id, n.findings.value_or(std::vector<b::model::Finding>{})));
+    must(b::pull_requests::save(c, n.id, b::pull_requests::compose(n)));
+    must(b::costs::save(c, n.id, n.cost_sessions.value_or(std::vector<b::model::CostRecord>{})));
+    must(b::relations::save(c, n.id, {n.relations.blocked_by, n.relations.related, n.relations.supersedes}));
+  }
+  if (!txn->commit()) std::exit(1);
+}
+
+// Reads every aggregate back: base rows, then each side table in batches.
+size_t load_all(Conn& c) {
+  auto st = c.prepare(std::string("SELECT ") + b::nodes::kBaseSelectList + " FROM nodes ORDER BY ordinal");
+  std::vector<Node> out;
+  std::vector<std::string> ids;
+  while (*st->step()) {
+    auto parts = b::nodes::map_base_row(*st);
+    if (!parts) std::exit(1);
+    Node n;
+    n.id = parts->id;
+    n.slug = parts->slug;
+    n.title = parts->title;
+    n.type = parts->kind;
+    n.status = *b::model::Status::parse(parts->status);
+    n.priority = *b::model::Priority::parse(parts->priority);
+    n.rank = parts->rank;
+    n.project = parts->project;
+    n.details = parts->description;
+    n.parent = parts->parent_id;
+    n.created_at = parts->created_at;
+    Json extras = Json::parse(parts->extras);
+    extras.erase("child_lists_present");
+    (void)n.apply_residual(std::move(extras));
+    ids.push_back(n.id);
+    out.push_back(std::move(n));
+  }
+  auto sessions = b::sessions::load_many(c, ids);
+  auto notes = b::comments::load_many(c, ids);
+  auto finds = b::findings::load_many(c, ids);
+  auto prs = b::pull_requests::load_many(c, ids);
+  auto costs = b::costs::load_many(c, ids);
+  auto rel = b::relations::load_grouped_many(c, ids);
+  if (!sessions || !notes || !finds || !prs || !costs || !rel) std::exit(1);
+  for (auto& n : out) {
+    if (auto it = sessions->find(n.id); it != sessions->end()) n.sessions = it->second;
+    if (auto it = notes->find(n.id); it != notes->end()) n.progress_notes = it->second;
+    if (auto it = finds->find(n.id); it != finds->end()) n.findings = it->second;
+    if (auto it = prs->find(n.id); it != prs->end()) n.primary_pr = it->second.front();
+    if (auto it = costs->find(n.id); it != costs->end()) n.cost_sessions = it->second;
+    if (auto it = rel->find(n.id); it != rel->end()) n.relations.blocked_by = it->second.blocked_by;
+    (void)n.to_json();
+  }
+  return out.size();
+}
+
+void plain_schema(Conn& c) { (void)c.exec("CREATE TABLE plain (id TEXT PRIMARY KEY, ordinal INTEGER, body TEXT NOT NULL)"); }
+
+void plain_save(Conn& c, const std::vector<Json>& rows) {
+  auto txn = jiv::store_conn::Txn::begin_immediate(c);
+  auto st = c.prepare("INSERT INTO plain (id, ordinal, body) VALUES (?1, ?2, ?3) ON CONFLICT(id) DO UPDATE SET "
+                      "ordinal = excluded.ordinal, body = excluded.body");
+  std::int64_t i = 0;
+  for (const auto& r : rows) {
+    st->reset();
+    st->bind(1, r["id"].get<std::string>()).bind(2, i++).bind(3, jiv::json_text::compact_dumps(r, false));
+    if (!st->run()) std::exit(1);
+  }
+  if (!txn->commit()) std::exit(1);
+}
+
+size_t plain_load(Conn& c) {
+  auto st = c.prepare("SELECT body FROM plain ORDER BY ordinal");
+  size_t n = 0;
+  while (*st->step()) {
+    Json v = Json::parse(st->col_text(0));
+    n += v.is_object();
+  }
+  return n;
+}
+
+}  // namespace
+
+int main() {
+  using namespace jiv::bench;
+  fs::path dir = fs::path(scratch_dir()) / fmt::format("nodes-bench-{}", getpid());
+  fs::create_directories(dir);
+
+  // Codec: decode and encode one row, against parsing and dumping the same text.
+  std::vector<Json> sample;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 2000; ++i) {
+    sample.push_back(row(i));
+    texts.push_back(jiv::json_text::compact_dumps(sample.back(), false));
+  }
+  const int kBatch = 2000;
+  auto codec = time_calls(
+      [&] {
+        for (const auto& t : texts) {
+          auto n = Node::from_json(Json::parse(t));
+          if (!n) std::exit(1);
+          (void)jiv::json_text::compact_dumps(n->to_json(), false);
+        }
+      },
+      8);
+  auto plain_codec = time_calls(
+      [&] {
+        for (const auto& t : texts) (void)jiv::json_text::compact_dumps(Json::parse(t), false);
+      },
+      8);
+  fmt::print("node codec: {:.0f} rows/s decode+encode\n", kBatch / (codec.p50 / 1e6));
+  report(fmt::format("node codec, {} rows (parse+decode+encode+dump vs parse+dump)", kBatch), codec, plain_codec);
+
+  for (int count : {1000, 10000}) {
+    std::vector<Json> rows;
+    std::vector<Node> nodes;
+    for (int i = 0; i < count; ++i) {
+      rows.push_back(row(i));
+      auto n = Node::from_json(rows.back());
+      if (!n) return 1;
+      n->ordinal = i;
+      nodes.push_back(std::move(*n));
+    }
+    int runs = count >= 10000 ? 2 : 5;
+    // Each timed save writes into a fresh store.
+    auto fresh_save = [&](auto prepare, auto write) {
+      std::vector<double> micros;
+      for (int r = 0; r < runs; ++r) {
+        Conn c = open_db(dir / "fresh.db");
+        prepare(c);
+        auto t0 = std::chrono::steady_clock::now();
+        write(c);
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      }
+      return summarize(micros);
+    };
+    auto save_t = fresh_save(schema, [&](Conn& c) { save_all(c, nodes); });
+    auto save_p = fresh_save(plain_schema, [&](Conn& c) { plain_save(c, rows); });
+    report(fmt::format("save {} new nodes (node tables vs one JSON column)", count), save_t, save_p);
+    Conn tables = open_db(dir / "tables.db");
+    schema(tables);
+    save_all(tables, nodes);
+    Conn plain = open_db(dir / "plain.db");
+    plain_schema(plain);
+    plain_save(plain, rows);
+    auto resave_t = time_calls([&] { save_all(tables, nodes); }, runs);
+    auto resave_p = time_calls([&] { plain_save(plain, rows); }, runs);
+    report(fmt::format("save {} unchanged nodes again (node tables vs one JSON column)", count), resave_t, resave_p);
+    size_t loaded = 0;
+    auto load_t = time_calls([&] { loaded = load_all(tables); }, runs);
+    auto load_p = time_calls([&] { (void)plain_load(plain); }, runs);
+    if (loaded != static_cast<size_t>(count)) {
+      fmt::print(stderr, "nodes_bench: loaded {} of {}\n", loaded, count);
+      return 1;
+    }
+    report(fmt::format("load {} nodes (node tables vs one JSON column)", count), load_t, load_p);
+  }
+  fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,641 @@
+// The node tables against a real SQLite file with foreign keys on, the entity
+// tables' non-empty checks, the entity triggers and the touch triggers in place.
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "graph/tables/comments.h"
+#include "graph/tables/costs.h"
+#include "graph/tables/encounters.h"
+#include "graph/tables/findings.h"
+#include "graph/tables/nodes.h"
+#include "graph/tables/pull_requests.h"
+#include "graph/tables/relations.h"
+#include "graph/tables/schema_v4.h"
+#include "graph/tables/sessions.h"
+#include "base/json_text/json_text.h"
+#include "store/store_conn/store_conn.h"
+#include "base/testkit/test_env.h"
+
+namespace jiv::backlog {
+namespace {
+
+using model::Json;
+using model::Node;
+using store_conn::Conn;
+
+Json J(std::string_view t) { return Json::parse(t); }
+
+// The entity tables and their triggers as the graph database sets them up; the
+// node tables reference them and an empty id is refused.
+std::string entity_sql() {
+  std::string s =
+      "CREATE TABLE harnesses (id TEXT PRIMARY KEY CONSTRAINT harnesses_id_nonempty CHECK (id <> ''));\n"
+      "CREATE TABLE models (id TEXT PRIMARY KEY CONSTRAINT models_id_nonempty CHECK (id <> ''));\n"
+      "CREATE TABLE agent_sessions (id TEXT PRIMARY KEY CONSTRAINT agent_sessions_id_nonempty CHECK (id <> ''),\n"
+      "  harness_id TEXT REFERENCES harnesses(id));\n";
+  struct T {
+    const char* table;
+    std::vector<const char*> harness, model;
+    std::vector<std::pair<const char*, const char*>> session;
+  };
+  const T tables[] = {
+      {"nodes", {}, {}, {{"session_id", nullptr}}},
+      {"node_dispatch", {}, {"model"}, {}},
+      {"node_provenance",
+       {"source_harness", "spawned_by_harness"},
+       {},
+       {{"source_session_id", "source_harness"}, {"spawned_by_session", "spawned_by_harness"}, {"think_session_id", nullptr}}},
+      {"sessions", {"harness"}, {}, {{"session_id", "harness"}}},
+      {"comments", {"source_harness"}, {}, {{"source_session_id", "source_harness"}}},
+      {"encounters", {"harness"}, {"model"}, {{"session_id", "harness"}}},
+      {"node_costs", {}, {}, {{"session_id", nullptr}}},
+      {"findings", {"source_harness"}, {}, {{"source_session_id", "source_harness"}, {"resolved_by_session_id", nullptr}}},
+  };
+  for (const auto& t : tables) {
+    std::string body, cols;
+    for (auto h : t.harness) {
+      body += std::string("INSERT INTO harnesses(id) SELECT NEW.") + h + " WHERE NEW." + h +
+              " IS NOT NULL ON CONFLICT(id) DO NOTHING;";
+      cols += std::string(cols.empty() ? "" : ", ") + h;
+    }
+    for (auto m : t.model) {
+      body += std::string("INSERT INTO models(id) SELECT NEW.") + m + " WHERE NEW." + m +
+              " IS NOT NULL ON CONFLICT(id) DO NOTHING;";
+      cols += std::string(cols.empty() ? "" : ", ") + m;
+    }
+    for (auto [sc, hc] : t.session) {
+      body += std::string("INSERT INTO agent_sessions(id, harness_id) SELECT NEW.") + sc + ", " +
+              (hc ? std::string("NEW.") + hc : "NULL") + " WHERE NEW." + sc +
+              " IS NOT NULL ON CONFLICT(id) DO UPDATE SET harness_id = excluded.harness_id "
+              "WHERE agent_sessions.harness_id IS NULL AND excluded.harness_id IS NOT NULL;";
+      cols += std::string(cols.empty() ? "" : ", ") + sc;
+    }
+    s += std::string("CREATE TRIGGER ") + t.table + "_entities_bi BEFORE INSERT ON " + t.table + " BEGIN " + body +
+         " END;\n";
+    s += std::string("CREATE TRIGGER ") + t.table + "_entities_bu BEFORE UPDATE OF " + cols + " ON " + t.table +
+         " BEGIN " + body + " END;\n";
+  }
+  return s;
+}
+
+class Tables : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = store_conn::open_write(jiv::testing::tree() / "graph.db");
+    ASSERT_TRUE(c) << c.error();
+    conn = std::move(*c);
+    ASSERT_TRUE(conn.exec("PRAGMA foreign_keys=ON;"));
+    using Fn = Result<void, std::string> (*)(Conn&);
+    for (Fn f : {&nodes::ensure_table, &sessions::ensure_table, &comments::ensure_table, &encounters::ensure_table,
+                 &findings::ensure_table, &pull_requests::ensure_table, &relations::ensure_table,
+                 &costs::ensure_table}) {
+      auto r = f(conn);
+      ASSERT_TRUE(r) << r.error();
+    }
+    std::string trig = entity_sql() + nodes::triggers() + relations::triggers();
+    for (auto t : {"comments", "encounters", "pull_requests", "node_costs", "sessions", "findings"})
+      trig += schema_v4::touch_trigger(t);
+    auto r = conn.exec(trig);
+    ASSERT_TRUE(r) << r.error().message;
+  }
+
+  // What the aggregate write path does for one node.
+  void save(const Node& n) {
+    auto check = [](const Result<void, std::string>& r) { ASSERT_TRUE(r) << r.error(); };
+    check(nodes::save(conn, n));
+    check(sessions::save(conn, n.id, n.sessions.value_or(std::vector<model::SessionRecord>{})));
+    check(comments::save(conn, n.id, n.progress_notes.value_or(std::vector<model::Comment>{})));
+    check(encounters::save(conn, n.id, n.encounters.value_or(std::vector<model::Encounter>{})));
+    check(findings::save(conn, n.id, n.findings.value_or(std::vector<model::Finding>{})));
+    check(pull_requests::save(conn, n.id, pull_requests::compose(n)));
+    check(costs::save(conn, n.id, n.cost_sessions.value_or(std::vector<model::CostRecord>{})));
+    check(relations::save(conn, n.id, {n.relations.blocked_by, n.relations.related, n.relations.supersedes}));
+  }
+
+  Node node(std::string_view id, std::string_view extra = "{}") {
+    Json row = J(extra);
+    row["id"] = std::string(id);
+    if (!row.contains("slug")) row["slug"] = "slug-" + std::string(id);
+    row["title"] = "T";
+    row["type"] = "task";
+    row["status"] = "ready";
+    row["priority"] = "p2";
+    auto n = Node::from_json(row);
+    EXPECT_TRUE(n) << (n ? "" : n.error().message);
+    return *n;
+  }
+
+  // Every row of a table with its rowid, as text.
+  std::string dump(std::string_view table) {
+    auto st = conn.prepare("SELECT rowid, * FROM " + std::string(table) + " ORDER BY rowid");
+    EXPECT_TRUE(st);
+    std::string out;
+    while (*st->step()) {
+      for (int i = 0; i < st->columns(); ++i) out += (st->is_null(i) ? "NULL" : st->col_text(i)) + "|";
+      out += "\n";
+    }
+    return out;
+  }
+
+  std::optional<std::string> text(std::string_view sql) {
+    auto r = conn.query_text(sql);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : std::nullopt;
+  }
+  std::int64_t num(std::string_view sql) {
+    auto r = conn.query_int(sql);
+    EXPECT_TRUE(r) << r.error().message;
+    return r && *r ? **r : -1;
+  }
+  static void tick() { std::this_thread::sleep_for(std::chrono::milliseconds(3)); }
+
+  Conn conn;
+};
+
+const char* kFullNode = R"({
+  "dispatch_verb":"/target","model":"gpt","source":"inbox","source_harness":"claude","request_origin":"r",
+  "supersession":{"successor":"ab-0002","surfaces":["a"],"note":"x"},
+  "pr_number":7,"pr_url":"u7","additional_prs":[{"number":8,"head":"h"}],
+  "sessions":[{"phase":"execute","harness":"codex","session_id":"s1","started_at":"2025-01-01T00:00:00Z","effort":"high"}],
+  "progress_notes":[{"ts":"2025-01-01T00:00:00Z","text":"a"},{"ts":"later","text":"b"}],
+  "encounters":[{"created_at":"2025-01-01T00:00:00Z","evidence":"e","harness":"codex","model":"m"}],
+  "findings":[{"finding_id":"f1","body":"b","created_at":"2025-01-01T00:00:00Z","severity":"high"}],
+  "cost_sessions":[{"session_id":"s1","cost_usd":1.5,"timestamp":"2025-01-01T00:00:00Z"}],
+  "blocked_by":["ab-0002"],"related":["ab-0404"],"tags":["t"],"foo":1})";
+
+TEST_F(Tables, SavingUnchangedNodeTouchesNoSideTable) {
+  save(node("ab-0002"));
+  Node n = node("ab-0001", kFullNode);
+  save(n);
+  const char* side[] = {"node_dispatch", "node_provenance", "supersessions", "sessions", "comments", "encounters",
+                        "findings", "pull_requests", "node_costs", "relations", "relations_unresolved",
+                        "harnesses", "models", "agent_sessions"};
+  std::map<std::string, std::string> before;
+  for (auto t : side) {
+    before[t] = dump(t);
+    EXPECT_FALSE(before[t].empty()) << t;
+  }
+  auto v0 = num("SELECT version FROM nodes WHERE id = 'ab-0001'");
+  tick();
+  sqlite3* db = conn.raw();
+  auto changes0 = sqlite3_total_changes64(db);
+  save(n);
+  // The nodes row itself is rewritten (its upsert and the touch trigger); nothing else.
+  EXPECT_EQ(sqlite3_total_changes64(db) - changes0, 2);
+  for (auto t : side) EXPECT_EQ(dump(t), before[t]) << t;
+  EXPECT_EQ(num("SELECT version FROM nodes WHERE id = 'ab-0001'"), v0 + 1);
+}
+
+TEST_F(Tables, VersionCountsAcrossRawAndStructuredRows) {
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(nodes::save_raw(conn, "ab-0001", 0, J(R"({"id":"ab-0001","x":1})")));
+  EXPECT_EQ(num("SELECT version FROM nodes_raw WHERE id = 'ab-0001'"), 4);
+  // The target row is written before the other one goes, so the counter keeps rising.
+  ASSERT_TRUE(nodes::save(conn, node("ab-0001")));
+  ASSERT_TRUE(nodes::delete_raw(conn, "ab-0001"));
+  EXPECT_EQ(num("SELECT version FROM nodes WHERE id = 'ab-0001'"), 5);
+  ASSERT_TRUE(nodes::save_raw(conn, "ab-0002", 0, J(R"({"id":"ab-0002"})")));
+  ASSERT_TRUE(nodes::save_raw(conn, "ab-0002", 0, J(R"({"id":"ab-0002"})")));
+  ASSERT_TRUE(nodes::save(conn, node("ab-0002")));
+  EXPECT_EQ(num("SELECT version FROM nodes WHERE id = 'ab-0002'"), 2);
+  ASSERT_TRUE(nodes::save(conn, node("ab-0003")));
+  EXPECT_EQ(num("SELECT version FROM nodes WHERE id = 'ab-0003'"), 0);
+  ASSERT_TRUE(nodes::save_raw(conn, "ab-0003", 1, J(R"({"id":"ab-0003"})")));
+  EXPECT_EQ(num("SELECT version FROM nodes_raw WHERE id = 'ab-0003'"), 1);
+  EXPECT_EQ(text("SELECT body FROM nodes_raw WHERE id = 'ab-0003'"), R"({"id":"ab-0003"})");
+}
+
+TEST_F(Tables, OneRowTablesFollowTheNode) {
+  Node n = node("ab-0001", kFullNode);
+  save(n);
+  EXPECT_EQ(num("SELECT COUNT(*) FROM node_dispatch"), 1);
+  auto up = text("SELECT updated_at FROM node_dispatch");
+  tick();
+  n.dispatch.brief = "b";
+  save(n);
+  EXPECT_NE(text("SELECT updated_at FROM node_dispatch"), up);
+  n.dispatch = {};
+  n.provenance = {};
+  n.supersession.reset();
+  save(n);
+  for (auto t : {"node_dispatch", "node_provenance", "supersessions"})
+    EXPECT_EQ(num(std::string("SELECT COUNT(*) FROM ") + t), 0) << t;
+  ASSERT_TRUE(nodes::remove(conn, "ab-0001"));
+  for (auto t : {"sessions", "comments", "encounters", "findings", "pull_requests", "node_costs", "relations"})
+    EXPECT_EQ(num(std::string("SELECT COUNT(*) FROM ") + t), 0) << t;
+}
+
+TEST_F(Tables, ExtrasObjectAndColumns) {
+  Node n = node("ab-0001", kFullNode);
+  n.claim.locked_by = "someone";
+  n.session_id = "s-open";
+  save(n);
+  EXPECT_EQ(text("SELECT extras FROM nodes"),
+            // cost_sessions went to node_costs: the last member took its place
+            R"({"foo":1,"locked_at":null,"tags":["t"],"locked_by":null,"locked_by_harness":null,)"
+            R"("locked_by_harness_session":null,"supersession_extras":{"note":"x"},"finding_extras":{"f1":{"severity":"high"}},)"
+            R"("child_lists_present":["primary_pr","additional_prs","sessions","comments","encounters","findings",)"
+            R"("blocked_by","related"]})");
+  EXPECT_FALSE(text("SELECT session_id FROM nodes"));  // no completed_at: not stored
+  EXPECT_EQ(text("SELECT surfaces FROM supersessions"), R"(["a"])");
+  EXPECT_EQ(text("SELECT kind FROM nodes"), "task");
+
+  Node bare = node("ab-0002", R"({"findings":[],"ownership_defect":{"kind":"k","extra":1,"holder":"h"}})");
+  save(bare);
+  EXPECT_EQ(text("SELECT extras FROM nodes WHERE id = 'ab-0002'"),
+            R"({"locked_by":null,"locked_by_harness":null,"locked_by_harness_session":null,"locked_at":null,)"
+            R"("child_lists_present":["findings"]})");
+  EXPECT_EQ(text("SELECT ownership_defect FROM nodes WHERE id = 'ab-0002'"), R"({"kind":"k","holder":"h","extra":1})");
+}
+
+TEST_F(Tables, CostListsInTableOrExtras) {
+  struct Case {
+    const char* list;
+    bool in_extras;
+    int rows;
+  };
+  const Case cases[] = {
+      {"[]", true, 0},
+      {R"([{"session_id":"s","cost_usd":1,"timestamp":"2025-01-01T00:00:00Z"},{"session_id":"t","cost_usd":2}])", false, 2},
+      {R"([{"session_id":"s","cost_usd":1,"timestamp":"2025-01-01T00:00:00-07:00"}])", true, 0},
+      {R"([{"session_id":"","cost_usd":1}])", true, 0},
+      {R"([{"session_id":"s","cost_usd":1,"timestamp":"Z"}])", true, 0},
+  };
+  for (const auto& c : cases) {
+    Node n = node("ab-0001", std::string(R"({"cost_sessions":)") + c.list + "}");
+    save(n);
+    std::string extras = *text("SELECT extras FROM nodes");
+    EXPECT_EQ(extras.find("cost_sessions") != std::string::npos, c.in_extras) << c.list;
+    EXPECT_EQ(num("SELECT COUNT(*) FROM node_costs"), c.rows) << c.list;
+  }
+  // The removed member's place is taken by the last one.
+  save(node("ab-0002", R"({"cost_sessions":[{"session_id":"s","cost_usd":1}],"tags":["a"]})"));
+  EXPECT_EQ(text("SELECT extras FROM nodes WHERE id = 'ab-0002'"),
+            R"({"locked_at":null,"tags":["a"],"locked_by":null,"locked_by_harness":null,"locked_by_harness_session":null})");
+  auto loaded = costs::load(conn, "ab-0002");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(json_text::compact_dumps(model::cost_to_json(loaded->at(0))), R"({"session_id":"s","cost_usd":1.0})");
+  ASSERT_TRUE(nodes::strip_extras_key(conn, {"ab-0002", "ab-0001"}));
+  EXPECT_EQ(text("SELECT extras FROM nodes WHERE id = 'ab-0001'")->find("cost_sessions"), std::string::npos);
+}
+
+TEST_F(Tables, CostPromotion) {
+  save(node("ab-0001"));
+  save(node("ab-0002"));
+  save(node("ab-0003"));
+  ASSERT_TRUE(conn.exec(
+      R"(UPDATE nodes SET extras = json_set(extras, '$.cost_sessions', json('[{"session_id":"s","cost_usd":1,"timestamp":"2025-01-02T03:04:05Z","model":"m"},{"session_id":"t","cost_usd":2.5,"timestamp":null}]')) WHERE id = 'ab-0001';
+         UPDATE nodes SET extras = json_set(extras, '$.cost_sessions', json('[{"session_id":"s","cost_usd":"1"}]')) WHERE id = 'ab-0002';
+         UPDATE nodes SET extras = json_set(extras, '$.cost_sessions', json('[3]')) WHERE id = 'ab-0003';)"));
+  auto p = costs::promote_from_extras(conn);
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->promoted, std::vector<std::string>{"ab-0001"});
+  EXPECT_EQ(p->kept_in_extras, 2);
+  EXPECT_EQ(dump("node_costs").substr(0, 0), "");
+  EXPECT_EQ(text("SELECT created_at FROM node_costs WHERE seq = 0"), "2025-01-02T03:04:05.000Z");
+  EXPECT_EQ(text("SELECT extras FROM node_costs WHERE seq = 0"), R"({"model":"m"})");
+  EXPECT_FALSE(text("SELECT timestamp FROM node_costs WHERE seq = 1"));
+  EXPECT_EQ(num("SELECT COUNT(*) FROM node_costs WHERE node_id <> 'ab-0001'"), 0);
+}
+
+TEST_F(Tables, CommentsGuardedUpsertAndTrim) {
+  Node n = node("ab-0001", R"({"progress_notes":[{"text":"0"},{"text":"1"},{"text":"2"},{"text":"3"},{"text":"4"}]})");
+  save(n);
+  auto stamps = [&] {
+    std::vector<std::string> out;
+    auto st = conn.prepare("SELECT updated_at FROM comments ORDER BY seq");
+    while (*st->step()) out.push_back(st->col_text(0));
+    return out;
+  };
+  auto before = stamps();
+  tick();
+  n.progress_notes->at(2).title = "changed";
+  save(n);
+  auto after = stamps();
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(before[i] != after[i], i == 2) << i;
+  EXPECT_EQ(text("SELECT title FROM comments WHERE seq = 2"), "changed");
+  std::swap(n.progress_notes->at(0), n.progress_notes->at(1));
+  n.progress_notes->resize(3);
+  save(n);
+  EXPECT_EQ(num("SELECT COUNT(*) FROM comments"), 3);
+  EXPECT_EQ(text("SELECT body FROM comments WHERE seq = 0"), "1");
+  // A stored extras text that is not an object loads as an empty map.
+  ASSERT_TRUE(conn.exec("UPDATE comments SET extras = '[1]' WHERE seq = 1"));
+  auto loaded = comments::load(conn, "ab-0001");
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->at(1).extras.empty());
+  EXPECT_TRUE(comments::load(conn, "nobody")->empty());
+  // An offset stamp is refused by the table.
+  model::Comment bad;
+  bad.ts = "2026-01-02T03:04:05+02:00";
+  auto r = comments::save(conn, "ab-0001", {bad});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("comments_created_at_iso"), std::string::npos) << r.error();
+}
+
+TEST_F(Tables, LoadManyBatches) {
+  auto txn = store_conn::Txn::begin_immediate(conn);
+  ASSERT_TRUE(txn);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 901; ++i) {
+    char id[16];
+    snprintf(id, sizeof id, "ab-%04x", i);
+    ids.push_back(id);
+    Node n = node(id, i % 450 == 0 ? R"({"progress_notes":[{"text":"x"}],"encounters":[{"ts":"2025-01-01T00:00:00Z","evidence":"e"}]})" : "{}");
+    if (i % 450 == 0) n.parent = "ab-0001";
+    save(n);
+  }
+  auto many = comments::load_many(conn, ids);
+  ASSERT_TRUE(many) << many.error();
+  EXPECT_EQ(many->size(), 3u);  // 0, 450 and 900; the rest have no entry
+  EXPECT_TRUE(many->count("ab-0384"));
+  auto enc = encounters::load_many(conn, ids);
+  ASSERT_TRUE(enc);
+  EXPECT_EQ(enc->size(), 3u);
+  auto kids = nodes::child_ids_many(conn, ids);
+  ASSERT_TRUE(kids);
+  EXPECT_EQ(kids->at("ab-0001"), (std::vector<std::string>{"ab-0000", "ab-01c2", "ab-0384"}));
+}
+
+TEST_F(Tables, SessionsMapping) {
+  Node n = node("ab-0001", R"({"sessions":[
+      {"phase":"execute","harness":"codex","session_id":"s1","effort":"high","merge_grant":{"approved":true}},
+      {"phase":"review","harness":"claude","session_id":"s2","ended_at":null,"ended_by":"reap"}]})");
+  save(n);
+  EXPECT_EQ(text("SELECT effort FROM sessions WHERE seq = 0"), R"("high")");
+  EXPECT_FALSE(text("SELECT ended_at FROM sessions WHERE seq = 1"));
+  auto loaded = sessions::load(conn, "ab-0001");
+  ASSERT_TRUE(loaded);
+  // Ended without a time reads back ended, as written.
+  EXPECT_EQ(json_text::compact_dumps(model::session_to_json(loaded->at(1))),
+            R"({"phase":"review","harness":"claude","session_id":"s2","ended_at":null,"ended_by":"reap"})");
+  EXPECT_EQ(*loaded->at(0).effort, "high");
+  ASSERT_TRUE(conn.exec("UPDATE sessions SET effort = 'not json', extras = '[]', phase = 'do' WHERE seq = 0"));
+  loaded = sessions::load(conn, "ab-0001");
+  EXPECT_FALSE(loaded->at(0).effort);
+  EXPECT_TRUE(loaded->at(0).extras.empty());
+  ASSERT_TRUE(sessions::ensure_table(conn));
+  EXPECT_EQ(num("SELECT COUNT(*) FROM sessions WHERE phase = 'do'"), 0);
+  auto c = sessions::count(conn, "SELECT COUNT(*) FROM sessions WHERE node_id = ?1");
+  EXPECT_FALSE(c);
+  EXPECT_EQ(*sessions::count(conn, "SELECT COUNT(*) FROM sessions"), 2);
+}
+
+TEST_F(Tables, EmptyEntityNamesDoNotAbortTheWrite) {
+  Node n = node("ab-0001", R"({"model":"","source_harness":"","spawned_by_session":"","completed_at":"2025-01-01T00:00:00Z",
+      "session_id":"",
+      "progress_notes":[{"text":"a","source_harness":"","source_session_id":""}],
+      "encounters":[{"created_at":"2025-01-01T00:00:00Z","evidence":"e","harness":"","model":"","session_id":""}],
+      "findings":[{"finding_id":"f","body":"b","source_harness":"","resolved_by_session_id":""}],
+      "sessions":[{"phase":"execute","harness":"","session_id":"s1"}]})");
+  save(n);
+  EXPECT_EQ(num("SELECT COUNT(*) FROM harnesses") + num("SELECT COUNT(*) FROM models") +
+                num("SELECT COUNT(*) FROM agent_sessions"),
+            0);
+  EXPECT_EQ(num("SELECT COUNT(*) FROM node_dispatch"), 0);
+  EXPECT_EQ(num("SELECT COUNT(*) FROM comments WHERE source_harness IS NULL"), 1);
+  // The session list the table cannot hold stays whole in extras.
+  EXPECT_EQ(num("SELECT COUNT(*) FROM sessions"), 0);
+  std::string extras = *text("SELECT extras FROM nodes");
+  Json x = J(extras);
+  EXPECT_EQ(json_text::compact_dumps(x["sessions"]), R"([{"phase":"execute","harness":"","session_id":"s1"}])");
+  Node back = node("ab-0001");
+  ASSERT_TRUE(back.apply_residual(x));
+  ASSERT_TRUE(back.sessions);
+  EXPECT_EQ(back.sessions->at(0).session_id, "s1");
+}
+
+TEST_F(Tables, FindingsMoveBetweenNodesInOneWrite) {
+  save(node("ab-0001", R"({"findings":[{"finding_id":"f1","body":"b"},{"finding_id":"f2","body":"c"}]})"));
+  save(node("ab-0002"));
+  // The receiving node is saved first, while the giving node still holds the row.
+  save(node("ab-0002", R"({"findings":[{"finding_id":"f1","body":"b"}]})"));
+  save(node("ab-0001", R"({"findings":[{"finding_id":"f2","body":"c"}]})"));
+  EXPECT_EQ(text("SELECT node_id FROM findings WHERE finding_id = 'f1'"), "ab-0002");
+  EXPECT_EQ(text("SELECT node_id FROM findings WHERE finding_id = 'f2'"), "ab-0001");
+  auto r = findings::save(conn, "ab-0001", *node("x", R"({"findings":[{"finding_id":"f","body":"b"},{"finding_id":"f","body":"c"}]})").findings);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "UNIQUE constraint failed: findings.finding_id");
+  ASSERT_TRUE(findings::save(conn, "ab-0001", {}));
+  EXPECT_EQ(num("SELECT COUNT(*) FROM findings WHERE node_id = 'ab-0001'"), 0);
+}
+
+TEST_F(Tables, FindingsReadOrder) {
+  save(node("ab-0001", R"({"findings":[{"finding_id":"b","body":"x","created_at":"2025-01-02T00:00:00Z"},
+      {"finding_id":"a","body":"x","created_at":"2025-01-02T00:00:00Z","resolved_at":"2025-01-03T00:00:00Z"},
+      {"finding_id":"c","body":"x"}]})"));
+  save(node("ab-0002", R"({"findings":[{"finding_id":"d","body":"x","created_at":"2025-01-01T00:00:00Z"}]})"));
+  auto open = findings::load_all(conn, std::nullopt, true);
+  ASSERT_TRUE(open);
+  std::vector<std::string> ids;
+  for (const auto& f : *open) ids.push_back(f.finding_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"c", "d", "b"}));
+  EXPECT_EQ(findings::load_all(conn, std::string("ab-0001"), false)->size(), 3u);
+  auto many = findings::load_many(conn, {"ab-0001", "ab-0002", "none"});
+  ASSERT_TRUE(many);
+  EXPECT_EQ(many->size(), 2u);
+  std::vector<model::Finding> fs = many->at("ab-0001");
+  findings::apply_extras(fs, J(R"({"a":{"severity":"low"}})"));
+  EXPECT_EQ(fs.at(0).finding_id, "c");  // no creation time sorts first
+  EXPECT_EQ(json_text::compact_dumps(model::finding_to_json(fs.at(1))),
+            R"({"finding_id":"a","body":"x","created_at":"2025-01-02T00:00:00Z","resolved_at":"2025-01-03T00:00:00Z","severity":"low"})");
+  EXPECT_EQ(findings::finding_ids_in(J(R"({"findings":[{"finding_id":1},{"finding_id":"z"},3]})")),
+            std::vector<std::string>{"z"});
+  EXPECT_TRUE(findings::finding_ids_in(J(R"({"findings":{}})")).empty());
+}
+
+TEST_F(Tables, RelationsResolveParkAndPromote) {
+  save(node("ab-00aa"));
+  Node x = node("ab-0001", R"({"blocked_by":["ab-00aa"],"related":["ab-00zz","ab-00aa","ab-00zz"]})");
+  save(x);
+  EXPECT_EQ(dump("relations").find("ab-00aa|ab-0001|blocks|ab-0001|0|") != std::string::npos, true) << dump("relations");
+  EXPECT_EQ(num("SELECT COUNT(*) FROM relations_unresolved"), 1);
+  auto lists = relations::load_grouped(conn, "ab-0001");
+  ASSERT_TRUE(lists);
+  EXPECT_EQ(*lists->blocked_by, std::vector<std::string>{"ab-00aa"});
+  EXPECT_EQ(*lists->related, (std::vector<std::string>{"ab-00zz", "ab-00aa"}));
+  EXPECT_FALSE(lists->supersedes);
+  auto created = text("SELECT created_at FROM relations_unresolved");
+  tick();
+  save(node("ab-00zz"));
+  EXPECT_EQ(num("SELECT COUNT(*) FROM relations_unresolved"), 0);
+  EXPECT_EQ(text("SELECT created_at FROM relations WHERE related_node_id = 'ab-00zz'"), created);
+  ASSERT_TRUE(relations::remove(conn, "ab-00zz"));
+  ASSERT_TRUE(nodes::remove(conn, "ab-00zz"));
+  EXPECT_EQ(num("SELECT COUNT(*) FROM relations_unresolved"), 1);
+  EXPECT_EQ(text("SELECT created_at FROM relations_unresolved"), created);
+  // Reordering rewrites only the moved entries' positions.
+  x.relations.related = std::vector<std::string>{"ab-00aa", "ab-00zz"};
+  save(x);
+  EXPECT_EQ(num("SELECT seq FROM relations WHERE type = 'related'"), 0);
+  // Deleting the listing node takes its edges from both tables.
+  ASSERT_TRUE(nodes::remove(conn, "ab-0001"));
+  EXPECT_EQ(num("SELECT COUNT(*) FROM relations") + num("SELECT COUNT(*) FROM relations_unresolved"), 0);
+  auto many = relations::load_grouped_many(conn, {"ab-00aa", "none"});
+  ASSERT_TRUE(many);
+  EXPECT_TRUE(many->empty());
+}
+
+TEST_F(Tables, RelationsParkEdgesOthersList) {
+  save(node("ab-0002"));
+  save(node("ab-0001", R"({"supersedes":["ab-0002"]})"));
+  ASSERT_TRUE(nodes::remove(conn, "ab-0002"));
+  EXPECT_EQ(num("SELECT COUNT(*) FROM relations"), 0);
+  EXPECT_EQ(text("SELECT listed_on FROM relations_unresolved"), "ab-0001");
+  save(node("ab-0001"));
+  EXPECT_EQ(num("SELECT COUNT(*) FROM relations_unresolved"), 0);
+}
+
+TEST_F(Tables, RawRowsAndBaseRow) {
+  ASSERT_TRUE(nodes::save_raw(conn, "ab-0009", 2, J(R"({"id":"ab-0009","slug":"Odd","parent":"ab-0001"})")));
+  ASSERT_TRUE(nodes::save_raw(conn, "ab-0008", 1, J(R"({"id":"ab-0008"})")));
+  auto all = nodes::raw_rows_filter(conn, std::nullopt, false);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u);
+  EXPECT_EQ(all->at(0).id, "ab-0008");
+  EXPECT_EQ(nodes::raw_rows_filter(conn, std::vector<std::string>{"AB-0009"}, false)->size(), 1u);
+  EXPECT_EQ(nodes::raw_rows_filter(conn, std::vector<std::string>{"odd"}, false)->size(), 1u);
+  EXPECT_EQ(nodes::raw_rows_filter(conn, std::vector<std::string>{"AB-0001"}, true)->size(), 0u);
+  EXPECT_EQ(nodes::raw_rows_filter(conn, std::vector<std::string>{"ab-0001"}, true)->size(), 1u);
+  EXPECT_EQ(nodes::raw_rows_filter(conn, std::vector<std::string>{}, false)->size(), 0u);
+  ASSERT_TRUE(conn.exec("UPDATE nodes_raw SET body = '{broken' WHERE id = 'ab-0008'"));
+  auto broken = nodes::raw_rows_filter(conn, std::nullopt, false);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().rfind("nodes_raw ab-0008: ", 0), 0u) << broken.error();
+
+  Node n = node("ab-0001", R"({"rank":2,"has_brief":true,"fixes_pr":5,"size":"m","details":"d","parent":"ab-0000"})");
+  save(n);
+  auto st = conn.prepare(std::string("SELECT ") + nodes::kBaseSelectList + " FROM nodes WHERE id = 'ab-0001'");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st->step());
+  auto b = nodes::map_base_row(*st);
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(b->kind, "task");
+  EXPECT_EQ(b->estimate, "m");
+  EXPECT_EQ(b->description, "d");
+  EXPECT_EQ(b->parent_id, "ab-0000");
+  EXPECT_EQ(b->has_brief, 1);
+  EXPECT_EQ(b->rank, 2.0);
+  EXPECT_EQ(b->fixes_pr, 5);
+  ASSERT_TRUE(conn.exec("UPDATE nodes SET kind = NULL"));
+  st = conn.prepare(std::string("SELECT ") + nodes::kBaseSelectList + " FROM nodes");
+  ASSERT_TRUE(*st->step());
+  EXPECT_FALSE(nodes::map_base_row(*st));
+}
+
+TEST_F(Tables, SupersessionAndProvenanceParts) {
+  nodes::SupersessionParts p;
+  p.surfaces = R"(["a",1])";
+  p.matched_surfaces = R"(["m"])";
+  auto s = nodes::supersession_from_parts(p, J(R"({"x":1})"));
+  EXPECT_FALSE(s.surfaces);
+  EXPECT_EQ(*s.matched_surfaces, std::vector<std::string>{"m"});
+  EXPECT_EQ(s.extras["x"], 1);
+  Node n = node("ab-0001", R"({"source_kind":"k","request_origin":"kept"})");
+  nodes::ProvenanceParts pp;
+  pp.source = "src";
+  nodes::apply_provenance(n, pp);
+  EXPECT_EQ(n.provenance.source, "src");
+  EXPECT_FALSE(n.provenance.source_kind);
+  EXPECT_EQ(n.provenance.request_origin, "kept");
+}
+
+TEST_F(Tables, EnsureTableDropsLeftoverClaims) {
+  ASSERT_TRUE(conn.exec("CREATE TABLE node_claims (x)"));
+  ASSERT_TRUE(nodes::ensure_table(conn));
+  EXPECT_FALSE(*schema_v4::table_exists(conn, "node_claims"));
+  ASSERT_TRUE(conn.exec("CREATE VIEW node_claims AS SELECT 1"));
+  ASSERT_TRUE(nodes::ensure_table(conn));
+  EXPECT_EQ(num("SELECT COUNT(*) FROM sqlite_master WHERE name = 'node_claims'"), 0);
+  ASSERT_TRUE(conn.exec("CREATE INDEX node_claims ON nodes(slug)"));
+  ASSERT_TRUE(nodes::ensure_table(conn));
+  EXPECT_EQ(num("SELECT COUNT(*) FROM sqlite_master WHERE name = 'node_claims'"), 1);
+}
+
+TEST(SchemaText, Fragments) {
+  EXPECT_EQ(schema_v4::iso_check("t", "c"),
+            "CONSTRAINT t_c_iso CHECK (c IS NULL OR (datetime(c) IS NOT NULL\n"
+            "           AND (c GLOB '*Z' OR c GLOB '*+00:00')))");
+  EXPECT_EQ(schema_v4::touch_trigger("t"),
+            "CREATE TRIGGER IF NOT EXISTS t_touch AFTER UPDATE ON t\n"
+            "         WHEN NEW.updated_at IS OLD.updated_at BEGIN\n"
+            "           UPDATE t SET updated_at = strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE rowid = NEW.rowid;\n"
+            "         END;\n");
+  std::string d = nodes::ddl();
+  size_t at = d.find("nodes_updated_at_iso");
+  for (auto c : {"created_at", "touched_at", "completed_at", "deferred_at", "queued_at", "reopened_at", "archived_at"}) {
+    size_t next = d.find(std::string("nodes_") + c + "_iso");
+    ASSERT_NE(next, std::string::npos) << c;
+    EXPECT_GT(next, at) << c;
+    at = next;
+  }
+}
+
+TEST_F(Tables, SessionsFillOpenWindowRaw) {
+  Json row = J(R"({"sessions":[{"session_id":"s","phase":"execute"},{"session_id":"s","ended_at":null},
+      {"session_id":"s","ended_at":"2025-01-01T00:00:00Z"},{"session_id":"s"},5]})");
+  EXPECT_TRUE(sessions::fill_open_window_raw(row, "s", std::nullopt, std::nullopt, "E", "me"));
+  EXPECT_EQ(row["sessions"][0]["ended_at"], "E");
+  EXPECT_EQ(row["sessions"][1]["ended_at"], "E");
+  EXPECT_EQ(row["sessions"][2]["ended_at"], "2025-01-01T00:00:00Z");
+  Json phased = J(R"({"sessions":[{"session_id":"s"}]})");
+  EXPECT_FALSE(sessions::fill_open_window_raw(phased, "s", std::string("execute"), std::nullopt, "E", "me"));
+  Json obj = J(R"({"sessions":{}})");
+  EXPECT_FALSE(sessions::fill_open_window_raw(obj, "s", std::nullopt, std::nullopt, "E", "me"));
+}
+
+TEST_F(Tables, CopyFromV3) {
+  ASSERT_TRUE(conn.exec(
+      "CREATE TABLE nodes_v3 (id TEXT, created_at TEXT);"
+      "CREATE TABLE comments_v3 (node_id, seq, created_at, body, kind, title, details, difficulty, source,"
+      "  source_session_id, source_harness, extras TEXT NOT NULL DEFAULT '{}');"
+      "CREATE TABLE encounters_v3 (node_id, seq, ts, evidence, session_id, voter_key, voter_kind, harness, jiv_id,"
+      "  effort, model, extras TEXT NOT NULL DEFAULT '{}');"
+      "CREATE TABLE sessions_v3 (node_id, seq, phase, harness, session_id, started_at, ended_at, ended_by, effort,"
+      "  observed_model, merge_grant, extras TEXT NOT NULL DEFAULT '{}', at, claimed_at);"
+      "CREATE TABLE relations_v3 (node_id, related_node_id, type, listed_on, seq);"
+      "INSERT INTO nodes_v3 VALUES ('ab-0001', '2026-01-01T00:00:00Z'), ('ab-0002', NULL);"
+      "INSERT INTO comments_v3 (node_id, seq, created_at, body) VALUES ('ab-0001', 0, 'yesterday', 'a'),"
+      "  ('ab-0001', 1, '2026-01-02 03:04:05', 'b'), ('ab-0001', 2, '2026-01-02T03:04:05Z', 'c');"
+      "INSERT INTO sessions_v3 (node_id, seq, phase, harness, session_id, at, claimed_at) VALUES"
+      "  ('ab-0001', 0, 'execute', 'codex', 's1', '\"2026-01-02T03:04:05Z\"', NULL),"
+      "  ('ab-0001', 1, 'execute', 'codex', 's2', NULL, 7);"
+      "INSERT INTO relations_v3 VALUES ('ab-0001', 'ab-0002', 'related', 'ab-0001', 0),"
+      "  ('ab-0001', 'ab-0404', 'related', 'ab-0001', 1), ('ab-0001', 'ab-0002', 'blocks', 'ab-0999', 0);"));
+  save(node("ab-0001"));
+  save(node("ab-0002"));
+  auto c = comments::copy_from_v3(conn);
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(dump("comments").find("yesterday") != std::string::npos, true);
+  EXPECT_FALSE(text("SELECT created_at FROM comments WHERE seq = 0"));
+  EXPECT_EQ(text("SELECT extras FROM comments WHERE seq = 0"), R"({"ts":"yesterday"})");
+  EXPECT_EQ(text("SELECT updated_at FROM comments WHERE seq = 0"), "2026-01-01T00:00:00.000Z");
+  EXPECT_EQ(text("SELECT updated_at FROM comments WHERE seq = 1"), "2026-01-02T03:04:05.000Z");
+  EXPECT_EQ(text("SELECT created_at FROM comments WHERE seq = 2"), "2026-01-02T03:04:05Z");
+
+  auto s = sessions::copy_from_v3(conn);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(*s, (std::pair<std::int64_t, std::int64_t>{1, 1}));
+  EXPECT_EQ(text("SELECT started_at FROM sessions WHERE seq = 0"), "2026-01-02T03:04:05Z");
+  EXPECT_EQ(text("SELECT extras FROM sessions WHERE seq = 1"), R"({"claimed_at":7})");
+  auto again = sessions::copy_from_v3(conn);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().rfind("schema v4 sessions copy: ", 0), 0u);
+
+  auto r = relations::copy_from_v3(conn);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (std::pair<std::int64_t, std::int64_t>{1, 1}));
+  EXPECT_EQ(num("SELECT COUNT(*) FROM relations_unresolved WHERE related_node_id = 'ab-0404'"), 1);
+
+  ASSERT_TRUE(conn.exec("INSERT INTO encounters_v3 (node_id, seq, ts, evidence) VALUES ('ab-0001', 0, NULL, 'e')"));
+  auto e = encounters::copy_from_v3(conn);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().rfind("schema v4 encounters copy: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace jiv::backlog

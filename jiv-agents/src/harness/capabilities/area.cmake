@@ -1,0 +1,32 @@
+# The harness capability contract: the canonical TOML document, its strict reader,
+# row validation, lookups and renderers.
+#
+# The build runs pack_contract (built on the reader alone) over the canonical
+# document: the document must load, or the build fails, and its checked records are
+# embedded in packed form, so that programs get the packaged contract without
+# parsing TOML at run time.
+jiv_area(
+  DEPS base/json_text base/regex base/result drivers/claude harness/manifest harness/provider
+  LIBS PkgConfig::TOMLPP fmt::fmt
+  EMBED harness_capabilities_toml=data/harness_capabilities.toml)
+
+set(_hc ${CMAKE_CURRENT_LIST_DIR})
+add_library(jiv_harness_capabilities_reader OBJECT
+  ${_hc}/decode.cpp ${_hc}/validate.cpp ${_hc}/contract.cpp ${_hc}/json_form.cpp ${_hc}/packed.cpp
+  ${_hc}/dispatch_resolve.cpp)
+target_include_directories(jiv_harness_capabilities_reader PUBLIC ${JIV_SRC_ROOT})
+target_link_libraries(jiv_harness_capabilities_reader PUBLIC
+  jiv_base_json_text jiv_base_regex jiv_base_result jiv_drivers_claude jiv_harness_manifest jiv_harness_provider
+  PkgConfig::TOMLPP fmt::fmt)
+add_executable(jiv_pack_contract ${_hc}/tool/pack_contract.cpp)
+target_link_libraries(jiv_pack_contract PRIVATE jiv_harness_capabilities_reader)
+set_target_properties(jiv_pack_contract PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+set(_harness_packed ${CMAKE_BINARY_DIR}/generated/harness_capabilities.packed)
+add_custom_command(
+  OUTPUT ${_harness_packed}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+  COMMAND jiv_pack_contract ${_hc}/data/harness_capabilities.toml ${_harness_packed}
+  DEPENDS jiv_pack_contract ${_hc}/data/harness_capabilities.toml
+  COMMENT "Checking and packing the harness capability contract")
+jiv_embed_file(harness_capabilities_packed ${_harness_packed} _harness_packed_cpp)
+target_sources(jiv_harness_capabilities PRIVATE ${_harness_packed_cpp})

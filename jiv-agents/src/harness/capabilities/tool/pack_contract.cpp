@@ -1,0 +1,57 @@
+// Build step: reads and checks the canonical contract document, then writes its packed
+// form for the programs to embed. A document that does not load fails the build, and
+// so does a packed form that does not read back into the same records.
+//
+//   pack_contract <harness_capabilities.toml> <output>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "harness/capabilities/harness_capabilities.h"
+#include "harness/capabilities/packed.h"
+
+namespace hc = jiv::harness_capabilities;
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <contract.toml> <output>\n", argv[0]);
+    return 2;
+  }
+  const std::string source = argv[1], output = argv[2];
+  std::ifstream in(source, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "%s: cannot read the contract document\n", source.c_str());
+    return 1;
+  }
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  auto contract = hc::HarnessContract::parse(text);
+  if (!contract) {
+    std::fprintf(stderr, "%s: %s\n", source.c_str(), contract.error().display().c_str());
+    return 1;
+  }
+  const std::string packed = hc::detail::pack(*contract);
+  auto back = hc::detail::unpack(packed);
+  if (!back || !(*back == *contract)) {
+    std::fprintf(stderr, "%s: the packed form does not read back into the parsed records\n",
+                 source.c_str());
+    return 1;
+  }
+
+  const std::string temp = output + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(packed.data(), static_cast<std::streamsize>(packed.size()));
+    if (!out.flush()) {
+      std::fprintf(stderr, "%s: cannot write\n", temp.c_str());
+      return 1;
+    }
+  }
+  if (std::rename(temp.c_str(), output.c_str()) != 0) {
+    std::fprintf(stderr, "%s: cannot replace\n", output.c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,3 @@
+# Readiness manifests: the built-in screen-state rules per harness.
+jiv_area(
+  DEPS base/result)

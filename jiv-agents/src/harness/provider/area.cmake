@@ -1,0 +1,3 @@
+# The fixed list of harnesses the system drives.
+jiv_area(
+  DEPS base/result)

@@ -1,0 +1,688 @@
+#include "home/paths/paths.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+#include <vector>
+
+#include "os/bounded_cmd/bounded_cmd.h"
+
+namespace jiv::paths {
+
+namespace {
+
+// A path as its list of components: the root "/" (when absolute) first, then
+// the names; inner "." and empty trailing names are dropped, a leading "." kept.
+std::vector<std::string> components(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& e : p) {
+    std::string s = e.native();
+    if (s.empty()) continue;
+    if (s == "." && !out.empty()) continue;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+fs::path from_components(const std::vector<std::string>& c, size_t n) {
+  fs::path p;
+  for (size_t i = 0; i < n && i < c.size(); ++i) p /= c[i];
+  return p;
+}
+
+// The final name of a path, unless it ends in the root, "." or "..".
+std::optional<std::string> file_name(const std::vector<std::string>& c) {
+  if (c.empty()) return std::nullopt;
+  const std::string& last = c.back();
+  if (last == "/" || last == "." || last == "..") return std::nullopt;
+  return last;
+}
+
+// The parent: nothing for the root or an empty path; "" for a lone relative name.
+std::optional<std::vector<std::string>> parent(const std::vector<std::string>& c) {
+  if (c.empty()) return std::nullopt;
+  if (c.size() == 1 && c[0] == "/") return std::nullopt;
+  return std::vector<std::string>(c.begin(), c.end() - 1);
+}
+
+std::optional<fs::path> canon(const fs::path& p) {
+  if (p.empty()) return std::nullopt;
+  std::error_code ec;
+  auto c = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+fs::path with_names(fs::path base, const std::vector<std::string>& detached_innermost_first) {
+  for (auto it = detached_innermost_first.rbegin(); it != detached_innermost_first.rend(); ++it) base /= *it;
+  return base;
+}
+
+bool exists_follow(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool is_dir_follow(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_link(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string_view trim_ws(std::string_view s) {
+  const char* ws = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// Replaces each maximal ill-formed UTF-8 subsequence by U+FFFD.
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < s.size()) {
+    unsigned char c = b[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) need = 2, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) need = 2;
+    else if (c == 0xED) need = 2, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) need = 2;
+    else if (c == 0xF0) need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    else if (c == 0xF4) need = 3, hi = 0x8F;
+    if (need == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    size_t j = 1;
+    for (; j <= need; ++j) {
+      if (i + j >= s.size()) break;
+      unsigned char cc = b[i + j];
+      unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
+      if (cc < l || cc > h) break;
+    }
+    if (j == need + 1) {
+      out.append(s.substr(i, need + 1));
+      i += need + 1;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += j;
+    }
+  }
+  return out;
+}
+
+
+// Unsigned decimal with an optional leading "+", no other sign, no blanks, no overflow.
+template <class U>
+std::optional<U> parse_unsigned(std::string_view t) {
+  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  U v = 0;
+  for (char ch : t) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    U d = static_cast<U>(ch - '0');
+    if (v > (static_cast<U>(-1) - d) / 10) return std::nullopt;
+    v = static_cast<U>(v * 10 + d);
+  }
+  return v;
+}
+
+fs::path default_home() {
+  auto home = env_var("HOME");
+  fs::path base = home ? fs::path(*home) : fs::path(".");
+  return base / ".jiv" / "agents";
+}
+
+}  // namespace
+
+std::optional<std::string> env_var(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> env_nonempty(const char* name) {
+  auto v = env_var(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c >> 5) == 0x6) {
+      n = 2, cp = c & 0x1F;
+    } else if ((c >> 4) == 0xE) {
+      n = 3, cp = c & 0x0F;
+    } else if ((c >> 3) == 0x1E) {
+      n = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d >> 6) != 0x2) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+// ---- agents home ----
+
+AgentsHome AgentsHome::from_env() {
+  if (auto v = env_var("JIV_AGENTS_HOME")) return AgentsHome(fs::path(*v));
+  return home_fallback();
+}
+
+std::optional<AgentsHome> AgentsHome::from_env_opt() { return from_env(); }
+
+AgentsHome AgentsHome::home_fallback() { return AgentsHome(default_home()); }
+
+AgentsHome AgentsHome::at(fs::path path) { return AgentsHome(std::move(path)); }
+
+AgentsHome AgentsHome::ambient_shared_root() { return AgentsHome(default_home()); }
+
+fs::path AgentsHome::shared_registry_json() {
+  if (auto v = env_var("JIV_AGENTS_HOME")) return fs::path(*v) / "registry.json";
+  return ambient_shared_root().registry_json();
+}
+
+fs::path AgentsHome::supervisor_sock() const { return path_ / "supervisor.sock"; }
+fs::path AgentsHome::supervisor_sock_lock() const { return path_ / "supervisor.sock.lock"; }
+fs::path AgentsHome::registry_json() const { return path_ / "registry.json"; }
+fs::path AgentsHome::events_jsonl() const { return path_ / "events.jsonl"; }
+fs::path AgentsHome::agent_hooks_spool() const { return path_ / "agent-hooks" / "spool.jsonl"; }
+
+// ---- small path helpers ----
+
+std::string display_lossy(const fs::path& p) { return utf8_lossy(p.native()); }
+
+fs::path dirs_home() {
+  if (auto v = env_var("HOME")) return fs::path(*v);
+  return fs::path("/");
+}
+
+bool components_equal(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+
+bool starts_with(const fs::path& p, const fs::path& base) {
+  auto pc = components(p);
+  auto bc = components(base);
+  if (bc.size() > pc.size()) return false;
+  for (size_t i = 0; i < bc.size(); ++i)
+    if (pc[i] != bc[i]) return false;
+  return true;
+}
+
+fs::path canonical_or_given(const fs::path& p) { return canon(p).value_or(p); }
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  return components_equal(canon(a).value_or(a), canon(b).value_or(b));
+}
+
+fs::path resolve_loose(const fs::path& p) {
+  if (auto c = canon(p)) return *c;
+  auto cur = components(p);
+  std::vector<std::string> detached;
+  for (;;) {
+    auto name = file_name(cur);
+    auto up = parent(cur);
+    if (!name || !up) return p;
+    detached.push_back(*name);
+    cur = std::move(*up);
+    if (auto c = canon(from_components(cur, cur.size()))) return with_names(*c, detached);
+  }
+}
+
+fs::path canonical_best_effort(const fs::path& p) {
+  auto cur = components(p);
+  std::vector<std::string> detached;
+  for (;;) {
+    auto name = file_name(cur);
+    auto up = parent(cur);
+    if (!name || !up) return p;
+    if (auto c = canon(from_components(*up, up->size()))) {
+      fs::path r = *c / *name;
+      return with_names(r, detached);
+    }
+    detached.push_back(*name);
+    cur = std::move(*up);
+  }
+}
+
+bool under_temp_dir(const fs::path& p) {
+  // An empty TMPDIR would make every path "temporary"; it falls back like an unset one.
+  fs::path t = env_nonempty("TMPDIR").value_or("/tmp");
+  fs::path tc = canon(t).value_or(t);
+  fs::path pc = canon(p).value_or(p);
+  return starts_with(pc, tc) || starts_with(pc, t) || starts_with(p, tc) || starts_with(p, t);
+}
+
+bool test_root_declared() {
+  auto v = env_var("JIV_TEST_HERMETIC");
+  return v && (*v == "0" || *v == "1");
+}
+
+std::optional<LockHolder> supervisor_lock_holder(const AgentsHome& home) {
+  std::ifstream f(home.supervisor_sock_lock(), std::ios::binary);
+  if (!f) return std::nullopt;
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) return std::nullopt;
+  std::string text = ss.str();
+  if (!valid_utf8(text)) return std::nullopt;
+  std::vector<std::string_view> tokens;
+  std::string_view rest(text);
+  for (;;) {
+    rest = trim_ws(rest);
+    if (rest.empty()) break;
+    size_t end = rest.find_first_of(" \t\n\r\v\f");
+    tokens.push_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  if (tokens.empty() || tokens.size() > 2) return std::nullopt;
+  auto pid = parse_unsigned<uint32_t>(tokens[0]);
+  if (!pid) return std::nullopt;
+  LockHolder h;
+  h.pid = *pid;
+  if (tokens.size() == 2) {
+    auto st = parse_unsigned<uint64_t>(tokens[1]);
+    if (!st) return std::nullopt;
+    h.start_time = *st;
+  }
+  return h;
+}
+
+// ---- spaces ----
+
+std::string space_slug(const fs::path& p) {
+  std::string s = utf8_lossy(p.native());
+  for (char& c : s)
+    if (c == '/') c = '-';
+  return s;
+}
+
+static fs::path agents_home_parent_spaces(const std::string& agents_home) {
+  auto c = components(fs::path(agents_home));
+  auto up = parent(c);
+  fs::path base = up ? from_components(*up, up->size()) : fs::path(agents_home);
+  return base / "spaces";
+}
+
+fs::path durable_spaces_root() {
+  if (auto a = env_nonempty("JIV_AGENTS_HOME")) return agents_home_parent_spaces(*a);
+  if (auto h = env_nonempty("HOME")) return fs::path(*h) / ".jiv" / "spaces";
+  return fs::path(".jiv") / "spaces";
+}
+
+fs::path spaces_root_dir() {
+  if (auto s = env_nonempty("JIV_SPACES_DIR")) return fs::path(*s);
+  return durable_spaces_root();
+}
+
+static std::optional<fs::path> spaces_root_opt() {
+  if (auto s = env_nonempty("JIV_SPACES_DIR")) return fs::path(*s);
+  if (auto a = env_nonempty("JIV_AGENTS_HOME")) return agents_home_parent_spaces(*a);
+  if (auto h = env_nonempty("HOME")) return fs::path(*h) / ".jiv" / "spaces";
+  return std::nullopt;
+}
+
+static fs::path space_root_of(const fs::path& p) {
+  if (auto c = canonical_repo_root(p)) return *c;
+  return worktree_repo_root(p);
+}
+
+fs::path space_dir(const fs::path& p) { return spaces_root_dir() / space_slug(space_root_of(p)); }
+
+std::optional<fs::path> space_dir_opt(const fs::path& p) {
+  auto base = spaces_root_opt();
+  if (!base) return std::nullopt;
+  return *base / space_slug(space_root_of(p));
+}
+
+static std::optional<std::string> linked_worktree_name(const fs::path& p) {
+  fs::path w = worktree_repo_root(p);
+  auto c = canonical_repo_root(p);
+  if (!c || components_equal(*c, w)) return std::nullopt;
+  auto name = file_name(components(w));
+  return name ? utf8_lossy(*name) : std::string();
+}
+
+fs::path worktree_space_dir(const fs::path& p) {
+  fs::path s = space_dir(p);
+  if (auto name = linked_worktree_name(p)) return s / "worktrees" / *name;
+  return s;
+}
+
+std::optional<fs::path> worktree_space_dir_opt(const fs::path& p) {
+  auto s = space_dir_opt(p);
+  if (!s) return std::nullopt;
+  if (auto name = linked_worktree_name(p)) return *s / "worktrees" / *name;
+  return s;
+}
+
+fs::path events_path(const fs::path& p) {
+  fs::path next = space_dir(p) / "events.jsonl";
+  migrate_from_checkout(worktree_repo_root(p) / ".jiv" / "events.jsonl", next);
+  return next;
+}
+
+fs::path ledger_path(const fs::path& p) {
+  fs::path next = worktree_space_dir(p) / "ledger.json";
+  migrate_from_checkout(worktree_repo_root(p) / ".jiv" / "ledger.json", next);
+  return next;
+}
+
+// ---- repository roots ----
+
+RepoProbe probe_repo(const fs::path& p) {
+  RepoProbe undecided;
+  if (!p.is_absolute() || !is_dir_follow(p)) return undecided;
+  auto start = canon(p);
+  if (!start) return undecided;
+  struct stat st;
+  if (::stat(start->c_str(), &st) != 0) return undecided;
+  const dev_t dev = st.st_dev;
+  auto cur = components(*start);
+  for (;;) {
+    fs::path d = from_components(cur, cur.size());
+    if (::stat(d.c_str(), &st) != 0 || st.st_dev != dev) return undecided;
+    fs::path git = d / ".git";
+    struct stat gs;
+    if (::stat(git.c_str(), &gs) != 0) {
+      auto up = parent(cur);
+      if (!up || up->empty()) return RepoProbe{RepoProbe::Kind::NotRepo, {}, {}};
+      cur = std::move(*up);
+      continue;
+    }
+    if (S_ISDIR(gs.st_mode)) {
+      struct stat hs;
+      fs::path head = git / "HEAD";
+      if (::stat(head.c_str(), &hs) == 0 && S_ISREG(hs.st_mode)) return RepoProbe{RepoProbe::Kind::Found, d, {}};
+      return undecided;
+    }
+    std::ifstream f(git, std::ios::binary);
+    if (!f) return undecided;
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    if (f.bad()) return undecided;
+    std::string text = ss.str();
+    if (!valid_utf8(text)) return undecided;
+    std::string_view line(text);
+    line = line.substr(0, line.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.rfind("gitdir:", 0) != 0) return undecided;
+    std::string_view rest = trim_ws(line.substr(7));
+    if (rest.empty()) return undecided;
+    return RepoProbe{RepoProbe::Kind::Found, d, d / fs::path(std::string(rest))};
+  }
+}
+
+bool git_discovery_redirected() {
+  for (const char* v : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_CEILING_DIRECTORIES",
+                        "GIT_DISCOVERY_ACROSS_FILESYSTEM"})
+    if (std::getenv(v)) return true;
+  return false;
+}
+
+std::optional<fs::path> worktree_toplevel(const fs::path& p) {
+  if (!git_discovery_redirected()) {
+    RepoProbe probe = probe_repo(p);
+    if (probe.kind == RepoProbe::Kind::NotRepo) return std::nullopt;
+    if (probe.kind == RepoProbe::Kind::Found) return canon(probe.root).value_or(probe.root);
+  }
+  // This quick query waits for git without a limit of its own.
+  auto r = bounded_cmd::output_with_timeout_result(
+      bounded_cmd::Command("git", {"-C", p.native(), "rev-parse", "--show-toplevel"}), UINT64_MAX);
+  if (!r || !r->success() || !valid_utf8(r->out)) return std::nullopt;
+  std::string_view top = trim_ws(r->out);
+  if (top.empty()) return std::nullopt;
+  fs::path tp{std::string(top)};
+  return canon(tp).value_or(tp);
+}
+
+fs::path worktree_repo_root(const fs::path& p) {
+  if (exists_follow(p / ".git")) return canon(p).value_or(p);
+  return worktree_toplevel(p).value_or(p);
+}
+
+namespace {
+
+// The first non-bare worktree that `git worktree list --porcelain` names.
+std::optional<fs::path> root_from_worktree_list(const std::string& out) {
+  size_t pos = 0;
+  while (pos <= out.size()) {
+    size_t end = out.find("\n\n", pos);
+    std::string_view block = std::string_view(out).substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos = end == std::string::npos ? out.size() + 1 : end + 2;
+    size_t nl = block.find('\n');
+    std::string_view first = block.substr(0, nl);
+    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+    if (first.rfind("worktree ", 0) != 0) continue;
+    bool bare = false;
+    std::string_view rest = nl == std::string_view::npos ? std::string_view() : block.substr(nl + 1);
+    while (!rest.empty()) {
+      size_t e = rest.find('\n');
+      if (trim_ws(rest.substr(0, e)) == "bare") bare = true;
+      if (e == std::string_view::npos) break;
+      rest.remove_prefix(e + 1);
+    }
+    if (bare) continue;
+    std::string_view path = trim_ws(first.substr(9));
+    if (path.empty()) return std::nullopt;
+    fs::path wp{std::string(path)};
+    if (!exists_follow(wp / ".git")) return std::nullopt;
+    return canon(wp).value_or(wp);
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> resolve_canonical_root(const fs::path& p) {
+  if (!git_discovery_redirected()) {
+    RepoProbe probe = probe_repo(p);
+    if (probe.kind == RepoProbe::Kind::NotRepo) return std::nullopt;
+    if (probe.kind == RepoProbe::Kind::Found && !probe.gitdir) return canon(probe.root).value_or(probe.root);
+    if (probe.kind == RepoProbe::Kind::Found) {
+      std::ifstream f(*probe.gitdir / "commondir", std::ios::binary);
+      if (f) {
+        std::ostringstream ss;
+        ss << f.rdbuf();
+        std::string text = ss.str();
+        if (!f.bad() && valid_utf8(text)) {
+          auto common = canon(*probe.gitdir / fs::path(std::string(trim_ws(text))));
+          if (common) {
+            auto cc = components(*common);
+            auto name = file_name(cc);
+            auto up = parent(cc);
+            if (name && *name == ".git" && up) {
+              fs::path top = from_components(*up, up->size());
+              if (is_dir_follow(top / ".git")) return top;
+            }
+          }
+        }
+      }
+    }
+  }
+  auto r = bounded_cmd::output_with_timeout_result(
+      bounded_cmd::Command("git", {"-C", p.native(), "worktree", "list", "--porcelain"}), 30);
+  if (!r || !r->success() || !valid_utf8(r->out)) return std::nullopt;
+  return root_from_worktree_list(r->out);
+}
+
+// Process-wide memo of canonical roots: entries live under 5 s, and concurrent
+// callers for one key wait for a single resolution.
+struct RootCache {
+  struct Entry {
+    std::optional<fs::path> value;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<std::string, Entry> resolved;
+  std::set<std::string> inflight;
+};
+
+namespace canonical_root_cache {
+RootCache& cache() {
+  static RootCache* c = new RootCache;  // never destroyed: threads may outlive static teardown
+  return *c;
+}
+}  // namespace canonical_root_cache
+
+constexpr size_t kPruneAt = 256;
+
+bool fresh(const RootCache::Entry& e, std::chrono::steady_clock::time_point now) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now - e.at).count() <= 4;
+}
+
+std::string cache_key(const fs::path& p) {
+  std::string k;
+  for (const auto& c : components(p)) {
+    k += c;
+    k.push_back('\0');
+  }
+  return k;
+}
+
+// Owns one key of the in-flight set while its resolution runs.
+class InflightMarker {
+ public:
+  InflightMarker(RootCache& c, std::string key) : c_(c), key_(std::move(key)) {}
+  InflightMarker(const InflightMarker&) = delete;
+  InflightMarker& operator=(const InflightMarker&) = delete;
+  ~InflightMarker() {
+    {
+      std::lock_guard<std::mutex> g(c_.mu);
+      c_.inflight.erase(key_);
+    }
+    c_.cv.notify_all();
+  }
+
+ private:
+  RootCache& c_;
+  std::string key_;
+};
+
+}  // namespace
+
+std::optional<fs::path> canonical_repo_root(const fs::path& p) {
+  RootCache& c = canonical_root_cache::cache();
+  std::string key = cache_key(p);
+  std::unique_lock<std::mutex> lock(c.mu);
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    auto it = c.resolved.find(key);
+    if (it != c.resolved.end() && fresh(it->second, now)) return it->second.value;
+    if (!c.inflight.count(key)) break;
+    c.cv.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  c.inflight.insert(key);
+  lock.unlock();
+  InflightMarker marker(c, key);
+  std::optional<fs::path> value = resolve_canonical_root(p);
+  lock.lock();
+  if (c.resolved.size() >= kPruneAt) {
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = c.resolved.begin(); it != c.resolved.end();)
+      it = fresh(it->second, now) ? std::next(it) : c.resolved.erase(it);
+    if (c.resolved.size() >= kPruneAt) c.resolved.clear();
+  }
+  c.resolved[key] = RootCache::Entry{value, std::chrono::steady_clock::now()};
+  lock.unlock();
+  return value;
+}
+
+// ---- moving legacy files out of the checkout ----
+
+bool migrate_from_checkout(const fs::path& old_path, const fs::path& new_path) {
+  if (components_equal(old_path, new_path)) return false;
+  if (exists_follow(new_path) || !exists_follow(old_path) || is_link(old_path)) return false;
+
+  auto oc = components(old_path);
+  auto old_dir_c = parent(oc);
+  std::optional<fs::path> old_dir;
+  if (old_dir_c) old_dir = from_components(*old_dir_c, old_dir_c->size());
+
+  // Never empty the global state directory, which is also named `.jiv`.
+  if (old_dir && old_dir_c && !old_dir_c->empty() && old_dir_c->back() == ".jiv") {
+    if (auto sd = env_var("JIV_STATE_DIR")) {
+      if (same_path(*old_dir, fs::path(*sd))) return false;
+    } else if (auto h = env_var("HOME")) {
+      if (same_path(*old_dir, fs::path(*h) / ".jiv")) return false;
+    }
+  }
+
+  // The new place must lie inside the repository's durable space.
+  for (auto a = old_dir_c; a && !a->empty(); a = parent(*a)) {
+    fs::path ad = from_components(*a, a->size());
+    if (!exists_follow(ad / ".git")) continue;
+    fs::path root = canonical_repo_root(ad).value_or(ad);
+    fs::path space = durable_spaces_root() / space_slug(root);
+    auto nc = components(new_path);
+    auto np = parent(nc);
+    fs::path new_parent = np ? from_components(*np, np->size()) : new_path;
+    if (!starts_with(canonical_best_effort(new_parent), canonical_best_effort(space))) return false;
+    break;
+  }
+
+  auto nc = components(new_path);
+  auto np = parent(nc);
+  fs::path new_parent = np ? from_components(*np, np->size()) : fs::path();
+  std::error_code ec;
+  if (!new_parent.empty()) {
+    fs::create_directories(new_parent, ec);
+    if (ec) return false;
+  }
+  fs::rename(old_path, new_path, ec);
+  if (ec) {
+    ec.clear();
+    fs::copy_file(old_path, new_path, ec);
+    if (ec) return false;
+    fs::remove(old_path, ec);
+  }
+  if (old_dir) {
+    fs::path marker = *old_dir / "MOVED-TO";
+    if (!exists_follow(marker)) {
+      std::ofstream m(marker, std::ios::binary | std::ios::trunc);
+      m << new_parent.native() << "\n";
+    }
+  }
+  return true;
+}
+
+}  // namespace jiv::paths

@@ -1,0 +1,4 @@
+# The embedded state layout table.
+jiv_area(
+  DEPS base/result
+  EMBED state_layout_tsv=data/state_layout.tsv)

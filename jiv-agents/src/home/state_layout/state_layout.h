@@ -1,0 +1,51 @@
+#pragma once
+// The embedded state layout table: where every machine-wide state file lives
+// under the state root, what kind of file it is and which program moves it.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result/result.h"
+
+namespace jiv::state_layout {
+
+/// How a layout row's file is moved and merged.
+enum class Kind { Sqlite, Anchor, Append, Overwrite, Marker, Page, Lock, Park };
+
+/// Which program moves a row's file.
+enum class Owner { Daemon, Mux };
+
+/// One row of the layout table.
+struct Row {
+  std::string legacy_name;  ///< old top-level name; park rows may hold one "*"
+  std::string new_rel;      ///< place relative to the state root; "-" for park rows
+  Kind kind = Kind::Park;
+  Owner owner = Owner::Daemon;
+
+  /// True for a park row whose legacy name holds "*".
+  bool is_glob() const { return legacy_name.find('*') != std::string::npos; }
+};
+
+/// A layout text that does not parse.
+struct ParseError {
+  std::string message;  ///< e.g. "state-root layout table line 3: unknown kind (\"...\")"
+};
+
+/// Parses a layout text into rows in text order.
+Result<std::vector<Row>, ParseError> parse_table(std::string_view text);
+
+/// The rows of the embedded table, parsed once per process.
+const std::vector<Row>& rows();
+
+/// The path to use today for `legacy_name` under `root` (new place, else legacy, else new). Never fails.
+std::filesystem::path place(const std::filesystem::path& root, std::string_view legacy_name);
+
+/// The table word of a kind ("sqlite", "anchor", ...).
+std::string_view kind_name(Kind k);
+
+/// The table word of an owner ("daemon" or "mux").
+std::string_view owner_name(Owner o);
+
+}  // namespace jiv::state_layout

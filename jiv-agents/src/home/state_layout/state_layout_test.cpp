@@ -1,0 +1,128 @@
+#include "home/state_layout/state_layout.h"
+
+#include <filesystem>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/test_env.h"
+
+namespace fs = std::filesystem;
+using namespace jiv::state_layout;
+using jiv::testing::tree;
+using jiv::testing::write_file;
+
+TEST(StateLayout, EmbeddedTableShape) {
+  const auto& r = rows();
+  ASSERT_EQ(r.size(), 94u);
+  struct Group {
+    size_t first, last;
+    std::string dir;
+  };
+  const Group groups[] = {{1, 25, "db/"},      {26, 30, "pages/"}, {31, 38, "logs/"}, {39, 41, "history/"},
+                          {42, 46, "install/"}, {47, 70, "state/"}, {71, 76, "mux/"}};
+  for (const auto& g : groups)
+    for (size_t i = g.first; i <= g.last; ++i) {
+      EXPECT_EQ(r[i - 1].new_rel.rfind(g.dir, 0), 0u) << i << " " << r[i - 1].legacy_name;
+      EXPECT_NE(r[i - 1].kind, Kind::Park) << i;
+    }
+  for (size_t i = 77; i <= 94; ++i) {
+    EXPECT_EQ(r[i - 1].new_rel, "-") << i;
+    EXPECT_EQ(r[i - 1].kind, Kind::Park) << i;
+  }
+  std::set<std::string> names;
+  for (const auto& row : r) EXPECT_TRUE(names.insert(row.legacy_name).second) << row.legacy_name;
+
+  // Only four rows change the name as well as the place.
+  std::vector<std::pair<std::string, std::string>> renamed;
+  for (const auto& row : r)
+    if (row.kind != Kind::Park && row.new_rel.substr(row.new_rel.find('/') + 1) != row.legacy_name)
+      renamed.emplace_back(row.legacy_name, row.new_rel);
+  const std::vector<std::pair<std::string, std::string>> want = {{"term.html", "pages/lead.html"},
+                                                                 {".a2a-confirmed", "state/a2a-confirmed"},
+                                                                 {".active-backlog-nudge", "state/active-backlog-nudge"},
+                                                                 {".think-spawn-daily.json", "state/think-spawn-daily.json"}};
+  EXPECT_EQ(renamed, want);
+
+  EXPECT_EQ(r[0].legacy_name, "graph.db");
+  EXPECT_EQ(r[0].kind, Kind::Sqlite);
+  EXPECT_EQ(r[3].kind, Kind::Anchor);
+  EXPECT_EQ(r[70].owner, Owner::Mux);
+  EXPECT_EQ(r[93].legacy_name, "squads.json.tmp.*");
+  EXPECT_TRUE(r[93].is_glob());
+  EXPECT_EQ(r[93].owner, Owner::Mux);
+  size_t mux = 0;
+  for (const auto& row : r) mux += row.owner == Owner::Mux;
+  EXPECT_EQ(mux, 7u);
+}
+
+TEST(StateLayout, RowsParsedOnceForAllThreads) {
+  std::vector<const std::vector<Row>*> seen(8);
+  std::vector<std::thread> ts;
+  for (size_t i = 0; i < seen.size(); ++i) ts.emplace_back([&, i] { seen[i] = &rows(); });
+  for (auto& t : ts) t.join();
+  for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+}
+
+TEST(StateLayout, PlaceAnchorProbesTheDatabase) {
+  fs::path root = tree() / "state";
+  fs::create_directories(root);
+  EXPECT_EQ(place(root, "graph.json"), root / "db/graph.json");
+  write_file(root / "graph.db", "");
+  EXPECT_EQ(place(root, "graph.json"), root / "graph.json");
+  write_file(root / "db/graph.db", "");
+  EXPECT_EQ(place(root, "graph.json"), root / "db/graph.json");
+}
+
+TEST(StateLayout, PlacePrefersNewThenLegacy) {
+  fs::path root = tree() / "state";
+  fs::create_directories(root);
+  write_file(root / "events.db", "");
+  EXPECT_EQ(place(root, "events.db"), root / "events.db");
+  write_file(root / "db/events.db", "");
+  EXPECT_EQ(place(root, "events.db"), root / "db/events.db");
+
+  EXPECT_EQ(place(root, "term.html"), root / "pages/lead.html");
+  write_file(root / "term.html", "");
+  EXPECT_EQ(place(root, "term.html"), root / "term.html");
+  write_file(root / "pages/lead.html", "");
+  EXPECT_EQ(place(root, "term.html"), root / "pages/lead.html");
+
+  EXPECT_EQ(place(root, "registry.json"), root / "registry.json");
+  EXPECT_EQ(place(root, "squads.json.tmp.1"), root / "squads.json.tmp.1");  // globs match only their own text
+
+  // A dangling link counts as absent.
+  fs::create_symlink(root / "nowhere", root / "corrections.log");
+  EXPECT_EQ(place(root, "corrections.log"), root / "logs/corrections.log");
+}
+
+TEST(StateLayout, ParseErrorsTable) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"# head\na\tb\tc\n", "state-root layout table line 2: expected 4 TAB-separated fields (\"a\\tb\\tc\")"},
+      {"x.db\tdb/x.db\tSqlite\tdaemon\n",
+       "state-root layout table line 1: unknown kind (\"x.db\\tdb/x.db\\tSqlite\\tdaemon\")"},
+      {"\n\nx\ty\tpage\tjiv\n", "state-root layout table line 3: unknown owner (\"x\\ty\\tpage\\tjiv\")"},
+      {"\ty\tpage\tmux\n", "state-root layout table line 1: empty name (\"\\ty\\tpage\\tmux\")"},
+      {"a\"b\\\t\tpage\tmux\n", "state-root layout table line 1: empty name (\"a\\\"b\\\\\\t\\tpage\\tmux\")"},
+      {"# only\n   \n\t# tabbed\tcomment\tline\there\n", "state-root layout table: no rows"},
+      {"", "state-root layout table: no rows"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto r = parse_table(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().message, want);
+  }
+}
+
+TEST(StateLayout, ParseKeepsOrderAndDropsCarriageReturns) {
+  auto r = parse_table("# c\r\nb\tdb/b\tlock\tdaemon\r\na\t-\tpark\tmux\n  # x\ty\tz\n");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].legacy_name, "b");
+  EXPECT_EQ((*r)[0].owner, Owner::Daemon);
+  EXPECT_EQ(kind_name((*r)[0].kind), "lock");
+  EXPECT_EQ((*r)[1].new_rel, "-");
+  EXPECT_EQ(owner_name((*r)[1].owner), "mux");
+}

@@ -1,0 +1,273 @@
+#include "journal/event_store/append.h"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "journal/event_store/lost_rows.h"
+#include "journal/event_store/observation.h"
+#include "journal/event_store/validate.h"
+#include "base/json_text/json_text.h"
+#include "base/time_text/time_text.h"
+
+namespace jiv::event_store {
+
+namespace fs = std::filesystem;
+using json_text::Json;
+using store_conn::Conn;
+
+namespace {
+
+// Decodes the UTF-8 character ending at s[end-1]; returns its start.
+std::size_t char_start_before(std::string_view s, std::size_t end) {
+  std::size_t i = end - 1;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80 && end - i < 4) --i;
+  return i;
+}
+
+std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  len = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+  if ((c & 0xc0) == 0x80 || i + len > s.size()) {
+    len = 1;
+    return 0xfffd;
+  }
+  if (len == 1) return c;
+  std::uint32_t cp = c & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  return cp;
+}
+
+// Unicode White_Space.
+bool is_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
+         cp == 0x3000;
+}
+
+bool has_space(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = 1;
+    if (is_space(decode_at(s, i, n))) return true;
+    i += n;
+  }
+  return false;
+}
+
+std::string display(const fs::path& p) { return p.string(); }
+
+StoreError at(const fs::path& store, const store_conn::SqlError& e) {
+  return StoreError{display(store) + ": " + e.message, e.busy()};
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size()) {
+    std::size_t n = 1;
+    if (!is_space(decode_at(s, b, n))) break;
+    b += n;
+  }
+  std::size_t e = s.size();
+  while (e > b) {
+    std::size_t st = char_start_before(s, e);
+    std::size_t n = 1;
+    std::uint32_t cp = decode_at(s, st, n);
+    if (st + n != e || !is_space(cp)) break;
+    e = st;
+  }
+  return s.substr(b, e - b);
+}
+
+std::string canonical_scope(std::string_view scope) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t comma = scope.find(',', start);
+    std::string_view piece = scope.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    piece = trim_unicode_space(piece);
+    if (!piece.empty()) parts.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  std::sort(parts.begin(), parts.end());
+  parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += ',';
+    out += parts[i];
+  }
+  return out;
+}
+
+bool is_valid_event_scope(std::string_view type, std::string_view scope) {
+  if (scope.empty()) return type == "stop_decision";
+  if (canonical_scope(scope) != scope) return false;
+  // Canonical members are separated by bare commas; any space left is inside one.
+  return !has_space(scope);
+}
+
+std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
+  auto tp = time_text::parse_rfc3339(text);
+  if (!tp) return std::nullopt;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp->time_since_epoch()).count();
+  // Floor to whole seconds, then add the fraction's whole milliseconds.
+  std::int64_t secs = ns / 1000000000;
+  std::int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    secs -= 1;
+  }
+  return secs * 1000 + frac / 1000000;
+}
+
+Result<AppendReceipt, StoreError> commit_envelope(const fs::path& store, std::string_view stored_line,
+                                                  const std::string& event_id,
+                                                  const std::vector<std::uint8_t>& row_hash, const std::string& type,
+                                                  std::string_view retention, const Json& envelope,
+                                                  std::int64_t ts_ms) {
+  if (fs::path parent = store.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return Err(StoreError{display(store) + ": " + ec.message(), false});
+  }
+  auto conn = open_store(store);
+  if (!conn) return Err(conn.error());
+  Conn& c = *conn;
+  auto tx = store_conn::Txn::begin_immediate(c);
+  if (!tx) return Err(at(store, tx.error()));
+
+  AppendReceipt rec;
+  rec.store = store;
+  rec.event_id = event_id;
+  rec.retention_class = std::string(retention);
+  auto commit = [&]() -> Result<AppendReceipt, StoreError> {
+    if (auto r = tx->commit(); !r) return Err(at(store, r.error()));
+    return rec;
+  };
+  auto collision = [&] {
+    return StoreError{display(store) + ": identity collision on event_id " + event_id + ": stored envelope differs",
+                      false};
+  };
+
+  {
+    auto seq = c.query_int("SELECT seq FROM events WHERE event_id = ?1 AND line = ?2", event_id, stored_line);
+    if (!seq) return Err(at(store, seq.error()));
+    if (*seq) {
+      rec.seq = **seq;
+      return commit();
+    }
+  }
+  {
+    auto hit = c.query_int("SELECT 1 FROM events WHERE event_id = ?1", event_id);
+    if (!hit) return Err(at(store, hit.error()));
+    if (*hit) return Err(collision());
+  }
+
+  const Json& data = envelope["data"];
+  std::optional<std::string> scope;
+  if (auto s = data.find("scope"); s != data.end() && s->is_string()) scope = s->get<std::string>();
+
+  auto held = observation::observation_gate(c, type, scope, data, stored_line, row_hash, ts_ms);
+  if (!held) return Err(held.error());
+  if (*held) {
+    rec.pending_observations = **held;
+    rec.observed = true;
+    return commit();
+  }
+
+  RowInput row;
+  row.event_id = event_id;
+  row.row_hash = row_hash;
+  row.ts_ms = ts_ms;
+  row.type = type;
+  row.source = envelope["source"].get<std::string>();
+  row.scope = scope;
+  row.line = std::string(stored_line);
+  auto changed = insert_v2_row(c, RowTable::events, row);
+  if (!changed) return Err(at(store, changed.error()));
+
+  auto back = c.prepare("SELECT seq, line FROM events WHERE event_id = ?1");
+  if (!back) return Err(StoreError{display(store) + ": readback failed after append: " + back.error().message,
+                                   back.error().busy()});
+  back->bind(1, event_id);
+  auto row_found = back->step();
+  if (!row_found) {
+    return Err(StoreError{display(store) + ": readback failed after append: " + row_found.error().message,
+                          row_found.error().busy()});
+  }
+  if (!*row_found) {
+    // The same line is stored under another id: the insert was ignored by the row hash.
+    return Err(StoreError{display(store) + ": readback failed after append: no row carries event_id " + event_id,
+                          false});
+  }
+  rec.seq = back->col_int(0);
+  bool same_line = back->col_text(1) == stored_line;
+  back = store_conn::Stmt();
+  if (*changed > 0 || same_line) {
+    rec.inserted = *changed > 0;
+    return commit();
+  }
+  return Err(collision());
+}
+
+Result<AppendReceipt, std::string> append_envelope(const fs::path& journal, std::string_view line,
+                                                   const std::optional<std::string>& given_id) {
+  auto store_path = try_store_path(journal);
+  if (!store_path) return Err(store_path.error());
+  const fs::path& store = *store_path;
+  const std::string s = display(store);
+
+  std::string_view stored = trim_unicode_space(line);
+  if (stored.find_first_of("\r\n") != std::string_view::npos) {
+    return Err(s + ": envelope must be a single line (refused: embedded newline)");
+  }
+  std::string perr;
+  auto env = json_text::parse(stored, &perr);
+  if (!env) return Err(s + ": envelope is not valid JSON: " + perr);
+  if (!env->is_object()) return Err(s + ": envelope is not a JSON object");
+  if (auto v = validate::validate_envelope(*env); !v) return Err("event-judged: " + v.error());
+
+  auto type_it = env->find("type");
+  if (type_it == env->end() || !type_it->is_string() || type_it->get_ref<const std::string&>().empty()) {
+    return Err(s + ": envelope has no type");
+  }
+  const std::string type = type_it->get<std::string>();
+  if (auto src = env->find("source"); src == env->end() || !src->is_string()) return Err(s + ": envelope has no source");
+  if (auto d = env->find("data"); d == env->end() || !d->is_object()) return Err(s + ": envelope data is not an object");
+  auto ts = env->find("ts");
+  if (ts == env->end() || !ts->is_string()) return Err(s + ": envelope has no ts");
+  auto ts_ms = parse_rfc3339_ms(ts->get_ref<const std::string&>());
+  if (!ts_ms) return Err(s + ": envelope ts is not RFC3339: " + ts->get<std::string>());
+  if (auto sc = (*env)["data"].find("scope"); sc != (*env)["data"].end() && sc->is_string()) {
+    const auto& scope = sc->get_ref<const std::string&>();
+    if (!is_valid_event_scope(type, scope)) return Err(s + ": data.scope is not a canonical team scope: " + scope);
+  }
+
+  auto digest = sha256(stored);
+  std::vector<std::uint8_t> row_hash(digest.begin(), digest.end());
+  std::string event_id = given_id ? *given_id : "evt:" + hex(digest);
+  std::string_view retention = retention_class(type);
+
+  // A store held by another writer past SQLite's own busy wait gets two more
+  // tries; every try opens its own connection.
+  static constexpr std::chrono::milliseconds kBackoff[] = {std::chrono::milliseconds(250),
+                                                           std::chrono::milliseconds(500)};
+  StoreError last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto r = commit_envelope(store, stored, event_id, row_hash, type, retention, *env, *ts_ms);
+    if (r) return std::move(*r);
+    last = r.error();
+    if (!last.busy || attempt == 2) break;
+    std::this_thread::sleep_for(kBackoff[attempt]);
+  }
+  report_lost_row(store, type, last.message);
+  if (corrupt_image(last.message)) return Err(refuse_corrupt_store(store, last.message));
+  return Err(last.message);
+}
+
+}  // namespace jiv::event_store

@@ -1,0 +1,327 @@
+#include "journal/event_store/append.h"
+
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "journal/event_store/coverage.h"
+#include "journal/event_store/lost_rows.h"
+#include "base/json_text/json_text.h"
+#include "store/store_conn/testing/store_conn_test_util.h"
+#include "base/testkit/test_env.h"
+
+namespace jiv::event_store {
+namespace {
+
+namespace fs = std::filesystem;
+using jiv::testing::read_file;
+using jiv::testing::tree;
+using jiv::testing::write_file;
+using json_text::Json;
+
+fs::path journal() { return tree() / "proj/events.jsonl"; }
+fs::path store() { return tree() / "proj/events.db"; }
+
+std::string line_of(const std::string& type, const std::string& source, const std::string& data,
+                    const std::string& ts = "2024-01-01T00:00:00.000Z") {
+  return R"({"ts":")" + ts + R"(","type":")" + type + R"(","source":")" + source + R"(","data":)" + data + "}";
+}
+
+std::int64_t count_rows(const fs::path& db, const char* where = "1") {
+  auto c = store_conn::open_read(db);
+  if (!c) return -1;
+  auto n = c->query_int(std::string("SELECT count(*) FROM events WHERE ") + where);
+  return n && *n ? **n : -1;
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::vector<std::string> out;
+  std::string text = read_file(file), cur;
+  for (char ch : text) {
+    if (ch == '\n') {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += ch;
+    }
+  }
+  return out;
+}
+
+TEST(AppendEnvelope, StoresOnceAndAcknowledgesARepeat) {
+  std::string line = line_of("x", "test", R"({"n":1})");
+  auto a = append_envelope(journal(), "  " + line + "\n");
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_TRUE(a->inserted);
+  EXPECT_FALSE(a->observed);
+  EXPECT_EQ(a->store, store());
+  EXPECT_EQ(a->retention_class, "durable");
+  EXPECT_EQ(a->event_id, "evt:" + hex(sha256(line)));
+  EXPECT_EQ(a->event_id.size(), 68u);
+  auto b = append_envelope(journal(), line);
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_FALSE(b->inserted);
+  EXPECT_EQ(b->seq, a->seq);
+  EXPECT_EQ(b->event_id, a->event_id);
+  EXPECT_EQ(count_rows(store()), 1);
+  // The stored line is the trimmed text.
+  auto c = store_conn::open_read(store());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->query_text("SELECT line FROM events")->value_or(""), line);
+}
+
+TEST(AppendEnvelope, RefusalsStoreNothing) {
+  struct Case {
+    std::string line;
+    std::string message;
+  };
+  const std::string s = store().string();
+  std::vector<Case> cases = {
+      {line_of("x", "test", "{}") + "\n" + line_of("x", "test", "{}"),
+       s + ": envelope must be a single line (refused: embedded newline)"},
+      {"{\"ts\":\r1}", s + ": envelope must be a single line (refused: embedded newline)"},
+      {"[1]", s + ": envelope is not a JSON object"},
+      {line_of("no_such_type", "test", "{}"), "event-judged: unknown event type: no_such_type"},
+      {line_of("claim_acquired", "legacy", R"({"key":1,"holder":1,"pid":1,"host":1,"acquired_at":1})"),
+       "event-judged: event type claim_acquired does not allow source 'legacy' (declared: ['hook', 'jiv-loop', "
+       "'megatron', 'megawalk', 'target'])"},
+      {line_of("x", "test", R"({"k":")" + std::string(65600, 'x') + R"("})"),
+       "event-judged: event data exceeds max_data_bytes (got 65608, limit 65536)"},
+      {line_of("x", "test", R"({"scope":"b,a"})"), s + ": data.scope is not a canonical team scope: b,a"},
+      {line_of("x", "test", R"({"scope":"a, b"})"), s + ": data.scope is not a canonical team scope: a, b"},
+      {line_of("x", "test", R"({"scope":"a,a"})"), s + ": data.scope is not a canonical team scope: a,a"},
+      {line_of("x", "test", R"({"scope":""})"), s + ": data.scope is not a canonical team scope: "},
+      {line_of("x", "test", R"({"scope":"a b"})"), s + ": data.scope is not a canonical team scope: a b"},
+      {line_of("", "test", "{}"), "event-judged: unknown event type: "},
+      {line_of("x", "test", "{}", "yesterday"), s + ": envelope ts is not RFC3339: yesterday"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.line.substr(0, 120));
+    auto r = append_envelope(journal(), k.line);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), k.message);
+  }
+  auto bad_json = append_envelope(journal(), "{nope");
+  ASSERT_FALSE(bad_json);
+  EXPECT_EQ(bad_json.error().rfind(s + ": envelope is not valid JSON: ", 0), 0u) << bad_json.error();
+  EXPECT_FALSE(fs::exists(store())) << "validation failures must not even create the store";
+  EXPECT_FALSE(fs::exists(fs::path(s + ".lost.jsonl")));
+}
+
+TEST(AppendEnvelope, AcceptedEdgeForms) {
+  // An escaped line feed inside a string is one line.
+  ASSERT_TRUE(append_envelope(journal(), line_of("x", "test", R"({"t":"a\nb"})")));
+  // The validator knows no empty source, so the store's own acceptance of one is never reached.
+  auto empty_source = append_envelope(journal(), line_of("x", "", "{}"));
+  ASSERT_FALSE(empty_source);
+  EXPECT_EQ(empty_source.error().rfind("event-judged: unknown source: '' (allowed: ", 0), 0u);
+  ASSERT_TRUE(append_envelope(journal(), line_of("x", "test", R"({"scope":"a,b"})")));
+  ASSERT_TRUE(append_envelope(journal(), line_of("stop_decision", "test", R"({"scope":""})")));
+  ASSERT_TRUE(append_envelope(journal(), line_of("x", "test", R"({"scope":7})")));
+  auto ts = append_envelope(journal(), line_of("x", "test", R"({"n":9})", "2024-01-01T00:00:00.9999Z"));
+  ASSERT_TRUE(ts) << ts.error();
+  EXPECT_EQ(count_rows(store(), "scope = 'a,b'"), 1);
+  EXPECT_EQ(count_rows(store(), "scope IS NULL"), 3);
+  EXPECT_EQ(count_rows(store(), "scope = ''"), 1);
+  EXPECT_EQ(count_rows(store(), "ts_ms = 1704067200999"), 1);
+}
+
+TEST(AppendEnvelope, CallerIdCollisionsAndReadback) {
+  std::string one = line_of("x", "test", R"({"n":1})");
+  std::string two = line_of("x", "test", R"({"n":2})");
+  ASSERT_TRUE(append_envelope(journal(), one, std::string("id-1")));
+  auto clash = append_envelope(journal(), two, std::string("id-1"));
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error(), store().string() + ": identity collision on event_id id-1: stored envelope differs");
+  auto moved = append_envelope(journal(), one, std::string("id-2"));
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().rfind(store().string() + ": readback failed after append: ", 0), 0u) << moved.error();
+  EXPECT_EQ(count_rows(store()), 1);
+}
+
+TEST(AppendEnvelope, IdentityColumnsAndRetention) {
+  ASSERT_TRUE(append_envelope(
+      journal(), line_of("claim_acquired", "hook",
+                         R"({"key":1,"holder":1,"pid":1,"host":1,"acquired_at":1,"session_id":"s1","pr":"42",)"
+                         R"("node_id":"","node":"n1","head_sha":"abc","caused_by":"evt:1"})")));
+  auto c = store_conn::open_read(store());
+  ASSERT_TRUE(c);
+  auto st = c->prepare("SELECT retention_class, session_id, pr_number, node_id, head_sha, repo, caused_by FROM events");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->col_text(0), "ephemeral");
+  EXPECT_EQ(st->col_text(1), "s1");
+  EXPECT_EQ(st->col_int(2), 42);
+  EXPECT_EQ(st->col_text(3), "n1");
+  EXPECT_EQ(st->col_text(4), "abc");
+  EXPECT_TRUE(st->is_null(5));
+  EXPECT_EQ(st->col_text(6), "evt:1");
+}
+
+TEST(AppendEnvelope, NewerSchemaIsRefusedOnceAndRecordedAsLost) {
+  {
+    sqlite3* db = nullptr;
+    fs::create_directories(store().parent_path());
+    ASSERT_EQ(sqlite3_open(store().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE keep(x); INSERT INTO keep VALUES (7); PRAGMA user_version=3;", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = append_envelope(journal(), line_of("x", "test", "{}"));
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(240)) << "not a retryable failure";
+  EXPECT_EQ(r.error(), "events store schema v3 is newer than this build understands (v2); upgrade jiv before touching " +
+                           store().string());
+  auto lost = lines_of(store().string() + ".lost.jsonl");
+  ASSERT_EQ(lost.size(), 1u);
+  auto rec = json_text::parse(lost[0]);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["type"], "x");
+  EXPECT_EQ((*rec)["store"], store().string());
+  EXPECT_EQ((*rec)["error"], r.error());
+  EXPECT_NE((*rec)["ts"].get<std::string>().find("+00:00"), std::string::npos);
+  std::vector<std::string> keys;
+  for (auto it = rec->begin(); it != rec->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"ts", "type", "store", "error"}));
+  // The store is left as it was.
+  auto c = store_conn::open_read(store());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->query_int("PRAGMA user_version")->value_or(0), 3);
+  EXPECT_EQ(c->query_int("SELECT x FROM keep")->value_or(0), 7);
+  EXPECT_EQ(c->query_int("SELECT count(*) FROM sqlite_master WHERE name = 'events'")->value_or(-1), 0);
+  EXPECT_FALSE(fs::exists(tree() / "proj/questions.jsonl"));
+}
+
+TEST(AppendEnvelope, FileThatIsNotADatabaseIsRefusedWithAnOperatorQuestion) {
+  for (std::size_t size : {std::size_t{40}, std::size_t{4096}}) {
+    SCOPED_TRACE(size);
+    fs::remove_all(tree() / "proj");
+    std::string junk(size, 'j');
+    write_file(store(), junk);
+    auto r = append_envelope(journal(), line_of("x", "test", "{}"));
+    ASSERT_FALSE(r);
+    fs::path questions = tree() / "proj/questions.jsonl";
+    EXPECT_EQ(r.error(), store().string() + ": file is not a database; write refused; attention: " + questions.string());
+    EXPECT_EQ(read_file(store()), junk) << "a refused store is left untouched";
+    EXPECT_EQ(lines_of(store().string() + ".lost.jsonl").size(), 1u);
+    auto items = lines_of(questions);
+    ASSERT_EQ(items.size(), 1u);
+    auto item = json_text::parse(items[0]);
+    ASSERT_TRUE(item);
+    EXPECT_EQ((*item)["type"], "operator_question");
+    EXPECT_EQ((*item)["data"]["question_id"], store_question_id(store()));
+    EXPECT_EQ((*item)["data"]["question"], store().string() + ": file is not a database");
+    EXPECT_EQ((*item)["data"]["subject"], "event-store-integrity");
+  }
+}
+
+TEST(AppendEnvelope, StoreHeldPastTheRetriesEndsInTheLockedErrorAndALostRow) {
+  ASSERT_TRUE(append_envelope(journal(), line_of("x", "test", R"({"n":0})")));
+  jiv::testing::LockHolder writer(store(), "BEGIN IMMEDIATE");
+  ASSERT_TRUE(writer.held());
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = append_envelope(journal(), line_of("x", "test", R"({"n":1})"));
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), store().string() + ": database is locked");
+  // Three busy waits of 5 s plus 250 ms and 500 ms between them.
+  EXPECT_GE(took, std::chrono::milliseconds(15000 + 750));
+  EXPECT_LT(took, std::chrono::milliseconds(25000));
+  auto lost = lines_of(store().string() + ".lost.jsonl");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ((*json_text::parse(lost[0]))["error"], r.error());
+  writer.release();
+  EXPECT_EQ(count_rows(store()), 1);
+}
+
+TEST(AppendEnvelope, StoreFreedDuringTheRetriesTakesTheEnvelope) {
+  ASSERT_TRUE(append_envelope(journal(), line_of("x", "test", R"({"n":0})")));
+  auto writer = std::make_unique<jiv::testing::LockHolder>(store(), "BEGIN IMMEDIATE");
+  ASSERT_TRUE(writer->held());
+  std::thread t([&] {
+    // Outlive the first attempt's 5 s busy wait, then let the holder go.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5300));
+    writer->release();
+  });
+  auto r = append_envelope(journal(), line_of("x", "test", R"({"n":1})"));
+  t.join();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->inserted);
+  EXPECT_FALSE(fs::exists(store().string() + ".lost.jsonl"));
+}
+
+// Many writer processes on one store: every envelope ends up stored exactly
+// once, the shared ones included, and every call reports success.
+TEST(AppendEnvelope, ConcurrentProcessesLoseNothingAndDuplicateNothing) {
+  constexpr int kProcs = 8, kOwn = 40, kShared = 20;
+  std::vector<pid_t> kids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int failures = 0, shared_inserted = 0;
+      for (int i = 0; i < kOwn + kShared; ++i) {
+        bool shared = i % 3 == 0 && i / 3 < kShared;
+        std::string data = shared ? R"({"shared":)" + std::to_string(i / 3) + "}"
+                                  : R"({"proc":)" + std::to_string(p) + R"(,"i":)" + std::to_string(i) + "}";
+        auto r = append_envelope(journal(), line_of("x", "test", data));
+        if (!r) {
+          ++failures;
+          std::fprintf(stderr, "append failed: %s\n", r.error().c_str());
+        } else if (shared && r->inserted) {
+          ++shared_inserted;
+        }
+      }
+      write_file(tree() / ("child-" + std::to_string(p)), std::to_string(shared_inserted));
+      _exit(failures == 0 ? 0 : 1);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t k : kids) {
+    int st = 0;
+    ASSERT_EQ(waitpid(k, &st, 0), k);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  int shared_total = 0;
+  for (int p = 0; p < kProcs; ++p) shared_total += std::stoi(read_file(tree() / ("child-" + std::to_string(p))));
+  // Each process appended kOwn + kShared lines, kShared of them common to all.
+  std::int64_t own_lines = kProcs * (kOwn + kShared - kShared);
+  EXPECT_EQ(count_rows(store()), own_lines + kShared);
+  EXPECT_EQ(count_rows(store(), "line LIKE '%\"shared\"%'"), kShared);
+  EXPECT_EQ(shared_total, kShared) << "each shared envelope is reported inserted exactly once";
+  EXPECT_FALSE(fs::exists(store().string() + ".lost.jsonl"));
+  auto c = store_conn::open_read(store());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->query_int("SELECT count(DISTINCT seq) FROM events")->value_or(0), own_lines + kShared);
+}
+
+TEST(Scope, CanonicalFormAndRule) {
+  EXPECT_EQ(canonical_scope(" b, a ,,a,c "), "a,b,c");
+  EXPECT_EQ(canonical_scope(""), "");
+  EXPECT_TRUE(is_valid_event_scope("x", "a,b"));
+  EXPECT_FALSE(is_valid_event_scope("x", "b,a"));
+  EXPECT_FALSE(is_valid_event_scope("x", "a, b"));
+  EXPECT_FALSE(is_valid_event_scope("x", "a,a"));
+  EXPECT_FALSE(is_valid_event_scope("x", "a\u00a0b"));
+  EXPECT_FALSE(is_valid_event_scope("x", ""));
+  EXPECT_TRUE(is_valid_event_scope("stop_decision", ""));
+}
+
+TEST(Timestamps, MillisecondsAreTruncated) {
+  EXPECT_EQ(parse_rfc3339_ms("2024-01-01T00:00:00.9999Z"), 1704067200999);
+  EXPECT_EQ(parse_rfc3339_ms("2024-01-01T01:00:00+01:00"), 1704067200000);
+  EXPECT_EQ(parse_rfc3339_ms("1969-12-31T23:59:59.5Z"), -500);
+  EXPECT_FALSE(parse_rfc3339_ms("2024-01-01"));
+  EXPECT_EQ(trim_unicode_space("\u3000 x y\n\u00a0"), "x y");
+}
+
+}  // namespace
+}  // namespace jiv::event_store

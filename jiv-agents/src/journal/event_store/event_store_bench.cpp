@@ -1,0 +1,178 @@
+// Journal append cost beside a plain SQLite insert with the same durability
+// (WAL, synchronous FULL, one BEGIN IMMEDIATE per row), with 1 and 8 writer
+// processes, and the cost of validating a 1 KB and a 64 KB envelope.
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/testkit/bench_util.h"
+#include "journal/event_store/append.h"
+#include "journal/event_store/validate.h"
+#include "base/json_text/json_text.h"
+
+namespace fs = std::filesystem;
+using namespace jiv::bench;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string envelope(int proc, int i, std::size_t pad) {
+  return fmt::format(R"({{"ts":"2024-01-01T00:00:00.000Z","type":"x","source":"test","data":{{"proc":{},"i":{},"pad":"{}"}}}})",
+                     proc, i, std::string(pad, 'p'));
+}
+
+// The baseline: the same row shape written the plain way, one transaction per row.
+struct PlainStore {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* ins = nullptr;
+  explicit PlainStore(const fs::path& path) {
+    std::filesystem::create_directories(path.parent_path());
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                 "CREATE TABLE IF NOT EXISTS events (seq INTEGER PRIMARY KEY, event_id TEXT UNIQUE NOT NULL, "
+                 "row_hash BLOB UNIQUE NOT NULL, ts_ms INTEGER NOT NULL, type TEXT NOT NULL, source TEXT NOT NULL, "
+                 "line TEXT NOT NULL)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO events (event_id, row_hash, ts_ms, type, source, line) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                       -1, &ins, nullptr);
+  }
+  ~PlainStore() {
+    sqlite3_finalize(ins);
+    sqlite3_close(db);
+  }
+  bool insert(const std::string& line, long n) {
+    std::string id = "id:" + std::to_string(n) + ":" + std::to_string(getpid());
+    while (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    }
+    sqlite3_bind_text(ins, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(ins, 2, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(ins, 3, 1704067200000);
+    sqlite3_bind_text(ins, 4, "x", -1, SQLITE_STATIC);
+    sqlite3_bind_text(ins, 5, "test", -1, SQLITE_STATIC);
+    sqlite3_bind_text(ins, 6, line.c_str(), static_cast<int>(line.size()), SQLITE_TRANSIENT);
+    bool ok = sqlite3_step(ins) == SQLITE_DONE;
+    sqlite3_reset(ins);
+    sqlite3_exec(db, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+    return ok;
+  }
+};
+
+struct Run {
+  Stats stats;
+  double rows_per_s = 0;
+  int failures = 0;
+};
+
+// Runs `procs` writer processes of `per_proc` calls each; every call is timed.
+Run run_writers(int procs, int per_proc, const fs::path& dir,
+                const std::function<bool(int proc, int i)>& call_in_child) {
+  fs::create_directories(dir);
+  auto t0 = Clock::now();
+  std::vector<pid_t> kids;
+  for (int p = 0; p < procs; ++p) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::ofstream out(dir / ("lat-" + std::to_string(p)));
+      int failures = 0;
+      for (int i = 0; i < per_proc; ++i) {
+        auto a = Clock::now();
+        if (!call_in_child(p, i)) ++failures;
+        out << std::chrono::duration<double, std::micro>(Clock::now() - a).count() << "\n";
+      }
+      out.close();
+      _exit(failures > 255 ? 255 : failures);
+    }
+    kids.push_back(pid);
+  }
+  Run r;
+  for (pid_t k : kids) {
+    int st = 0;
+    waitpid(k, &st, 0);
+    r.failures += WIFEXITED(st) ? WEXITSTATUS(st) : 1;
+  }
+  double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::vector<double> all;
+  for (int p = 0; p < procs; ++p) {
+    std::ifstream in(dir / ("lat-" + std::to_string(p)));
+    for (double v; in >> v;) all.push_back(v);
+  }
+  r.stats = summarize(all);
+  r.rows_per_s = static_cast<double>(procs * per_proc) / wall;
+  return r;
+}
+
+void compare(const std::string& label, const Run& journal, const Run& plain) {
+  report(label, journal.stats, plain.stats);
+  std::printf("%s: throughput %.0f rows/s | baseline %.0f rows/s | ratio %.2fx%s\n", label.c_str(),
+              journal.rows_per_s, plain.rows_per_s, plain.rows_per_s / journal.rows_per_s,
+              journal.failures + plain.failures ? " (FAILURES)" : "");
+}
+
+void writers(int procs, int per_proc, const fs::path& root) {
+  fs::path jdir = root / fmt::format("journal-{}", procs);
+  fs::path pdir = root / fmt::format("plain-{}", procs);
+  fs::path journal = jdir / "events.jsonl";
+  // Warm both stores so the schema creation is not counted.
+  fs::create_directories(jdir);
+  (void)jiv::event_store::append_envelope(journal, envelope(-1, -1, 16));
+  { PlainStore warm(pdir / "plain.db"); }
+  Run j = run_writers(procs, per_proc, jdir, [&](int p, int i) {
+    return jiv::event_store::append_envelope(journal, envelope(p, i, 200)).has_value();
+  });
+  std::unique_ptr<PlainStore> plain;
+  long n = 0;
+  Run b = run_writers(procs, per_proc, pdir, [&](int p, int i) {
+    if (!plain) plain = std::make_unique<PlainStore>(pdir / "plain.db");
+    return plain->insert(envelope(p, i, 200), ++n);
+  });
+  compare(fmt::format("append, {} writer process{} vs plain insert", procs, procs == 1 ? "" : "es"), j, b);
+  // The journal opens its store afresh for every append; the same plain insert
+  // with a connection per row shows how much of the gap that accounts for.
+  fs::path odir = root / fmt::format("plain-open-{}", procs);
+  { PlainStore warm(odir / "plain.db"); }
+  Run o = run_writers(procs, per_proc, odir, [&](int p, int i) {
+    PlainStore per_row(odir / "plain.db");
+    return per_row.insert(envelope(p, i, 200), ++n);
+  });
+  compare(fmt::format("append, {} writer process{} vs plain insert opening per row", procs, procs == 1 ? "" : "es"),
+          j, o);
+}
+
+void validation(std::size_t bytes, int runs) {
+  using jiv::json_text::Json;
+  std::string line = envelope(0, 0, bytes - 80);
+  auto env = jiv::json_text::parse(line);
+  if (!env || !jiv::event_store::validate::validate_envelope(*env)) {
+    std::printf("validation bench envelope refused\n");
+    return;
+  }
+  auto v = time_calls([&] { (void)jiv::event_store::validate::validate_envelope(*env); }, runs);
+  auto p = time_calls([&] { (void)jiv::json_text::parse(line); }, runs);
+  report(fmt::format("validate {} KB envelope ({} bytes) vs parsing it", (line.size() + 512) / 1024, line.size()), v, p);
+}
+
+}  // namespace
+
+int main() {
+  fs::path root = fs::path(scratch_dir()) / fmt::format("journal-bench-{}", getpid());
+  fs::remove_all(root);
+  writers(1, 200, root);
+  writers(8, 50, root);
+  validation(1024, 5000);
+  validation(64 * 1024 - 512, 500);
+  fs::remove_all(root);
+  return 0;
+}

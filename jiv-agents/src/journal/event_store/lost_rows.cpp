@@ -1,0 +1,147 @@
+#include "journal/event_store/lost_rows.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "journal/event_store/schema.h"
+#include "base/json_text/json_text.h"
+
+namespace jiv::event_store {
+
+namespace fs = std::filesystem;
+using json_text::Json;
+
+namespace {
+
+// RFC 3339 in UTC with "+00:00" and only as many fraction digits as the clock needs.
+std::string utc_now_rfc3339() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto ns_total = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  std::int64_t secs = ns_total / 1000000000;
+  std::int64_t ns = ns_total % 1000000000;
+  if (ns < 0) {
+    ns += 1000000000;
+    secs -= 1;
+  }
+  time_t tt = static_cast<time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  std::string frac;
+  if (ns == 0) {
+    frac = "";
+  } else if (ns % 1000000 == 0) {
+    frac = fmt::format(".{:03}", ns / 1000000);
+  } else if (ns % 1000 == 0) {
+    frac = fmt::format(".{:06}", ns / 1000);
+  } else {
+    frac = fmt::format(".{:09}", ns);
+  }
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+}
+
+// Appends one whole line with a single open/write/close; no lock, so each
+// record goes out in one write call to stay one line among other writers.
+std::string append_line(const fs::path& file, const std::string& line) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::strerror(errno);
+  std::string buf = line + "\n";
+  const char* p = buf.data();
+  std::size_t left = buf.size();
+  std::string err;
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = std::strerror(errno);
+      break;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && err.empty()) err = std::strerror(errno);
+  return err;
+}
+
+}  // namespace
+
+bool corrupt_image(std::string_view error) {
+  for (std::string_view needle : {"database disk image is malformed", "file is not a database",
+                                  "malformed database schema"}) {
+    if (error.find(needle) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+void report_lost_row(const fs::path& store, std::string_view type, std::string_view error) {
+  Json rec = Json::object();
+  rec["ts"] = utc_now_rfc3339();
+  rec["type"] = std::string(type);
+  rec["store"] = store.string();
+  rec["error"] = std::string(error);
+  fs::path lost = store;
+  lost += ".lost.jsonl";
+  std::string err = append_line(lost, json_text::compact_dumps(rec, false));
+  if (!err.empty()) {
+    std::string msg = fmt::format("event store: lost {} row and could not record it in {}: {}\n",
+                                  json_text::quote(type, false), lost.string(), err);
+    std::fputs(msg.c_str(), stderr);
+  }
+}
+
+fs::path question_journal_for(const fs::path& store) {
+  fs::path dir = store.parent_path();
+  if (dir.empty()) dir = ".";
+  if (dir.filename() == "db") dir = dir.parent_path().empty() ? fs::path(".") : dir.parent_path();
+  return dir / "questions.jsonl";
+}
+
+std::string store_question_id(const fs::path& store) {
+  std::string bytes = store.string();
+  struct stat st {};
+  if (::stat(store.c_str(), &st) == 0) {
+    auto put = [&](std::uint64_t v) {
+      for (int i = 0; i < 8; ++i) bytes += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    // The device number is taken as signed (sign-extended) and the inode as unsigned.
+    put(static_cast<std::uint64_t>(static_cast<std::int64_t>(st.st_dev)));
+    put(static_cast<std::uint64_t>(st.st_ino));
+  }
+  return "q-store-" + hex(sha256(bytes));
+}
+
+std::string refuse_corrupt_store(const fs::path& store, std::string_view error) {
+  fs::path journal = question_journal_for(store);
+  Json data = Json::object();
+  data["question_id"] = store_question_id(store);
+  data["question"] = std::string(error);
+  data["ask"] = "Recover an offline copy of the event store; pause writers before any separately approved installation.";
+  data["asker"] = "event-store";
+  data["node"] = "none";
+  Json context = Json::object();
+  context["blocked_because"] = std::string(error);
+  context["unknowns"] = "The original corruption interleaving and live installation safety have not been verified.";
+  data["context"] = context;
+  data["subject"] = "event-store-integrity";
+  data["blocks"] = Json::array();
+  Json item = Json::object();
+  item["ts"] = utc_now_rfc3339();
+  item["type"] = "operator_question";
+  item["source"] = "agents";
+  item["data"] = data;
+  std::string err = append_line(journal, json_text::compact_dumps(item, false));
+  if (err.empty()) return fmt::format("{}; write refused; attention: {}", error, journal.string());
+  return fmt::format("{}; write refused; attention {} failed: {}", error, journal.string(), err);
+}
+
+}  // namespace jiv::event_store

@@ -1,0 +1,12 @@
+#include "journal/event_store/role_migration.h"
+
+namespace jiv::role_migration {
+
+Result<void, std::string> upgrade_event_store(store_conn::Conn&) {
+  // No store written by this build holds the retired vocabulary, so there is
+  // nothing to migrate yet; the row rewriter and its marker arrive with the
+  // vocabulary table.
+  return {};
+}
+
+}  // namespace jiv::role_migration

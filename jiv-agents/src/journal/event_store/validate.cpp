@@ -1,0 +1,228 @@
+#include "journal/event_store/validate.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json_text/json_text.h"
+#include "base/regex/regex_engine.h"
+
+namespace jiv::embedded {
+extern const std::string_view events_schema_json;
+}
+
+namespace jiv::event_store::validate {
+
+namespace {
+
+[[noreturn]] void fatal(const char* message) {
+  std::fputs(message, stderr);
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+Result<std::vector<std::string>, std::string> str_list(const Json& doc, const char* key, bool required) {
+  std::vector<std::string> out;
+  auto it = doc.find(key);
+  if (it == doc.end()) {
+    if (required) return Err(fmt::format("missing field `{}`", key));
+    return out;
+  }
+  if (!it->is_array()) return Err(fmt::format("`{}` is not a list", key));
+  for (const auto& e : *it) {
+    if (!e.is_string()) return Err(fmt::format("`{}` holds a non-string", key));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+Result<TypeSpec, std::string> type_spec(const std::string& name, const Json& j) {
+  if (!j.is_object()) return Err(fmt::format("event type {} is not an object", name));
+  TypeSpec t;
+  auto s = str_list(j, "sources", false);
+  auto r = str_list(j, "required", false);
+  auto f = str_list(j, "forbidden", false);
+  if (!s) return Err(s.error());
+  if (!r) return Err(r.error());
+  if (!f) return Err(f.error());
+  t.sources = std::move(*s);
+  t.required = std::move(*r);
+  t.forbidden = std::move(*f);
+  if (auto e = j.find("enums"); e != j.end()) {
+    if (!e->is_object()) return Err(fmt::format("event type {}: enums is not an object", name));
+    std::map<std::string, std::vector<Json>> sorted;
+    for (auto it = e->begin(); it != e->end(); ++it) {
+      if (!it.value().is_array()) return Err(fmt::format("event type {}: enum {} is not a list", name, it.key()));
+      sorted[it.key()] = std::vector<Json>(it.value().begin(), it.value().end());
+    }
+    t.enums.assign(sorted.begin(), sorted.end());
+  }
+  return t;
+}
+
+// Compiled source patterns, once per process.
+const std::vector<regex::Regex>& patterns() {
+  static const std::vector<regex::Regex> p = [] {
+    std::vector<regex::Regex> out;
+    for (const auto& src : schema().source_patterns) {
+      auto re = regex::Regex::compile(src);
+      if (!re) fatal("schema source pattern must compile");
+      out.push_back(std::move(*re));
+    }
+    return out;
+  }();
+  return p;
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view s) {
+  for (const auto& e : list)
+    if (e == s) return true;
+  return false;
+}
+
+// Bytes a UTF-8 lead byte's character takes in the ASCII-escaped measure.
+inline std::uint64_t ascii_v1_width(unsigned char c) {
+  if (c < 0x7f) return 1;
+  if (c == 0x7f) return 6;
+  if (c < 0xc0) return 0;   // continuation byte: counted with its lead
+  if (c < 0xf0) return 6;   // two- and three-byte sequences: one \uXXXX
+  return 12;                // four-byte sequences: a surrogate pair
+}
+
+}  // namespace
+
+Result<EventsSchema, std::string> parse_schema(std::string_view text) {
+  std::string perr;
+  auto doc = json_text::parse(text, &perr);
+  if (!doc) return Err(perr);
+  if (!doc->is_object()) return Err(std::string("schema is not an object"));
+  EventsSchema s;
+  auto er = str_list(*doc, "envelope_required", true);
+  if (!er) return Err(er.error());
+  s.envelope_required = std::move(*er);
+  auto as = str_list(*doc, "allowed_sources", true);
+  if (!as) return Err(as.error());
+  s.allowed_sources = std::move(*as);
+  auto sp = str_list(*doc, "source_patterns", false);
+  if (!sp) return Err(sp.error());
+  s.source_patterns = std::move(*sp);
+  auto mdb = doc->find("max_data_bytes");
+  if (mdb == doc->end()) return Err(std::string("missing field `max_data_bytes`"));
+  if (!mdb->is_number_unsigned()) return Err(std::string("`max_data_bytes` is not an unsigned integer"));
+  s.max_data_bytes = mdb->get<std::uint64_t>();
+  auto g = str_list(*doc, "gates", false);
+  if (!g) return Err(g.error());
+  s.gates = std::move(*g);
+  if (auto pf = doc->find("protocol_family"); pf != doc->end()) {
+    if (!pf->is_object()) return Err(std::string("`protocol_family` is not an object"));
+    auto& p = s.protocol_family;
+    for (auto [key, dst] : {std::pair{"types", &p.types}, std::pair{"envelope_allowed", &p.envelope_allowed},
+                            std::pair{"envelope_required", &p.envelope_required},
+                            std::pair{"outcome_enum", &p.outcome_enum},
+                            std::pair{"outcome_present_on", &p.outcome_present_on}}) {
+      auto l = str_list(*pf, key, false);
+      if (!l) return Err(l.error());
+      *dst = std::move(*l);
+    }
+    if (auto v = pf->find("version"); v != pf->end()) {
+      if (!v->is_number_integer()) return Err(std::string("`protocol_family.version` is not an integer"));
+      p.version = v->get<std::int64_t>();
+    }
+  }
+  auto et = doc->find("event_types");
+  if (et == doc->end()) return Err(std::string("missing field `event_types`"));
+  if (!et->is_object()) return Err(std::string("`event_types` is not an object"));
+  for (auto it = et->begin(); it != et->end(); ++it) {
+    auto t = type_spec(it.key(), it.value());
+    if (!t) return Err(t.error());
+    s.event_types[it.key()] = std::move(*t);
+  }
+  return s;
+}
+
+const EventsSchema& schema() {
+  static const EventsSchema s = [] {
+    auto r = parse_schema(embedded::events_schema_json);
+    if (!r) fatal("events_schema.json must deserialize (generated by build)");
+    return std::move(*r);
+  }();
+  return s;
+}
+
+bool source_matches_pattern(std::string_view source) {
+  for (const auto& re : patterns()) {
+    auto hit = re.search(source);
+    if (hit && *hit) return true;
+  }
+  return false;
+}
+
+std::uint64_t data_size(const Json& data) {
+  std::string compact = json_text::compact_dumps(data, /*ensure_ascii=*/false);
+  std::uint64_t n = 0;
+  for (char c : compact) n += ascii_v1_width(static_cast<unsigned char>(c));
+  return n;
+}
+
+Result<void, std::string> serialization_cap(const Json& data) {
+  std::uint64_t limit = schema().max_data_bytes;
+  std::uint64_t size = data_size(data);
+  if (size > limit) return Err(fmt::format("event data exceeds max_data_bytes (got {}, limit {})", size, limit));
+  return {};
+}
+
+Result<void, std::string> validate_envelope(const Json& env) {
+  const EventsSchema& s = schema();
+  for (const auto& key : s.envelope_required) {
+    if (!member(env, key)) return Err(fmt::format("event missing required field: {}", key));
+  }
+  const Json& source = *member(env, "source");
+  bool by_pattern = false;
+  bool known = false;
+  if (source.is_string()) {
+    const auto& src = source.get_ref<const std::string&>();
+    known = contains(s.allowed_sources, src);
+    if (!known) known = by_pattern = source_matches_pattern(src);
+  }
+  if (!known) {
+    return Err(fmt::format("unknown source: {} (allowed: {} or patterns {})", py_repr(source),
+                           py_sorted_strs(s.allowed_sources), py_str_list(s.source_patterns)));
+  }
+  const Json& type = *member(env, "type");
+  if (!type.is_string()) return Err(fmt::format("unknown event type: {}", py_repr(type)));
+  const auto& tname = type.get_ref<const std::string&>();
+  auto spec_it = s.event_types.find(tname);
+  if (spec_it == s.event_types.end()) return Err(fmt::format("unknown event type: {}", tname));
+  const TypeSpec& spec = spec_it->second;
+  if (!spec.sources.empty() && !by_pattern && !contains(spec.sources, source.get_ref<const std::string&>())) {
+    // A source known by name may still be matched by a pattern.
+    if (!source_matches_pattern(source.get_ref<const std::string&>())) {
+      return Err(fmt::format("event type {} does not allow source {} (declared: {})", tname, py_repr(source),
+                             py_sorted_strs(spec.sources)));
+    }
+  }
+  const Json* data_member = member(env, "data");
+  static const Json kEmpty = Json::object();
+  const Json* data = &kEmpty;
+  if (data_member->is_object()) {
+    data = data_member;
+  } else if (!data_member->is_null()) {
+    return Err(std::string("event data must be an object"));
+  }
+  for (const auto& f : spec.required) {
+    if (f == "gate" && !truthy(member(*data, "gate_bearing"))) continue;
+    if (!member(*data, f)) return Err(fmt::format("event type {} missing required data field: {}", tname, f));
+  }
+  for (const auto& f : spec.forbidden) {
+    if (member(*data, f)) return Err(fmt::format("event type {} forbids data field: {}", tname, f));
+  }
+  if (tname == "phase_transition" && truthy(member(*data, "gate_bearing")) && !truthy(member(*data, "gate"))) {
+    return Err(std::string("phase_transition with gate_bearing=true must include data.gate"));
+  }
+  return serialization_cap(*data);
+}
+
+}  // namespace jiv::event_store::validate

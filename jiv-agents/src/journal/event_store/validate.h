@@ -1,0 +1,117 @@
+#pragma once
+// Judging an envelope against the embedded events schema before it is stored,
+// and the small value renderers and predicates its refusal messages use.
+//
+// Values quoted in refusals are written in Python literal notation (None,
+// 'text', [1, 2]) so the messages read the same as the rest of the journal.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result/result.h"
+
+namespace jiv::event_store::validate {
+
+using Json = nlohmann::ordered_json;
+
+// ---- value rendering ----
+
+/// A JSON value in Python literal notation (None, True, 'text', [1, 2], {'k': 1.0}).
+std::string py_repr(const Json& v);
+/// A string as a single-quoted Python literal.
+std::string py_repr_str(std::string_view s);
+/// A string's own text; any other value through py_repr.
+std::string py_value_str(const Json& v);
+/// The values as a Python list, in the given order.
+std::string py_value_list(const std::vector<Json>& items);
+/// The strings sorted by bytes, as a Python list.
+std::string py_sorted_strs(std::vector<std::string> items);
+/// The strings as a Python list, in the given order.
+std::string py_str_list(const std::vector<std::string>& items);
+
+// ---- predicates over possibly absent values (nullptr = absent) ----
+
+/// Python truthiness: absent, null, false, 0, "", [] and {} are false.
+bool truthy(const Json* v);
+/// A whole number of at least 0 (integers, or finite floats without fraction).
+bool is_nonneg_integral(const Json* v);
+
+/// A strict UTC time as utc_timestamp reads it; compares field by field.
+struct UtcTime {
+  std::int64_t year = 0;
+  std::uint32_t month = 0, day = 0, hour = 0, minute = 0, second = 0, microsecond = 0;
+  auto operator<=>(const UtcTime&) const = default;
+};
+/// YYYY-MM-DDTHH:MM:SS[.f{1,6}](Z|+00:00), checked against the calendar.
+std::optional<UtcTime> utc_timestamp(const Json* v);
+/// Number of elements of data.scope when it is an array, else 0.
+std::size_t scope_len(const Json& data);
+/// An array of 1..max_items strings, each 1..max_len bytes.
+bool bounded_str_list(const Json* v, std::size_t max_items, std::size_t max_len);
+
+/// Looks a member up; nullptr when `obj` is not an object or lacks it.
+const Json* member(const Json& obj, std::string_view key);
+
+// ---- the schema ----
+
+/// The rules of one event type.
+struct TypeSpec {
+  std::vector<std::string> sources;    ///< who may emit it; empty = any known source
+  std::vector<std::string> required;   ///< data fields that must be present, in check order
+  std::vector<std::string> forbidden;  ///< data fields that must be absent, in check order
+  /// Allowed values per data field (ordered by key); read by the family rules.
+  std::vector<std::pair<std::string, std::vector<Json>>> enums;
+};
+
+/// Envelope rules of the task protocol types.
+struct ProtocolFamily {
+  std::vector<std::string> types;
+  std::vector<std::string> envelope_allowed;
+  std::vector<std::string> envelope_required;
+  std::vector<std::string> outcome_enum;
+  std::vector<std::string> outcome_present_on;
+  std::int64_t version = 0;
+};
+
+/// The decoded events schema document.
+struct EventsSchema {
+  std::vector<std::string> envelope_required;
+  std::vector<std::string> allowed_sources;
+  std::vector<std::string> source_patterns;
+  std::uint64_t max_data_bytes = 0;
+  std::vector<std::string> gates;
+  ProtocolFamily protocol_family;
+  std::map<std::string, TypeSpec> event_types;  ///< byte order of names
+};
+
+/// Decodes a schema document; the message says what is wrong.
+Result<EventsSchema, std::string> parse_schema(std::string_view text);
+
+/// The process-wide schema, decoded from the embedded document on first use.
+/// A broken embedded document stops the process (it marks a broken build).
+const EventsSchema& schema();
+
+/// True when a source pattern of the schema matches `source`.
+bool source_matches_pattern(std::string_view source);
+
+// ---- judging ----
+
+/// Size of `data` in the "compact-json-ascii-v1" measure: its compact JSON with
+/// every character from U+007F up counted as its \u escape (6 bytes, 12 for a
+/// character outside the BMP). The emitter and the validator both use this.
+std::uint64_t data_size(const Json& data);
+
+/// Refuses data larger than the schema's max_data_bytes.
+Result<void, std::string> serialization_cap(const Json& data);
+
+/// Judges one parsed envelope; the refusal is the first failed check's message.
+Result<void, std::string> validate_envelope(const Json& envelope);
+
+}  // namespace jiv::event_store::validate

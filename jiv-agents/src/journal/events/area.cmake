@@ -1,0 +1,5 @@
+# The event envelope emitter and the event limits.
+jiv_area(
+  DEPS base/json_text base/result base/time_text journal/event_store store/store_conn
+  LIBS PkgConfig::TOMLPP nlohmann_json::nlohmann_json
+  EMBED events_limits_toml=data/events_limits.toml)

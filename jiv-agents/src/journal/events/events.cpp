@@ -1,0 +1,85 @@
+#include "journal/events/events.h"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "journal/event_store/append.h"
+#include "journal/event_store/validate.h"
+#include "journal/events/events_limits.h"
+#include "base/json_text/json_text.h"
+#include "base/time_text/time_text.h"
+
+namespace jiv::events {
+
+namespace {
+
+// The birth check of a newly spawned agent is recorded by the session
+// lifecycle once it exists; until then a stored agent_spawned needs nothing more.
+Result<void, std::string> record_first_check(const std::filesystem::path&, const std::string&, const std::string&) {
+  return {};
+}
+
+}  // namespace
+
+std::string EmitError::message() const {
+  switch (kind) {
+    case Kind::Io: return "event io error: " + detail;
+    case Kind::NotObject: return "event payload was not a JSON object";
+    case Kind::StoreRefused: return "event store refused the write: " + detail;
+  }
+  return detail;
+}
+
+std::string now_rfc3339() {
+  auto now = std::chrono::system_clock::now();
+  if (now.time_since_epoch().count() < 0) return "1970-01-01T00:00:00.000Z";
+  return time_text::rfc3339_ms(now);
+}
+
+Result<void, EmitError> EventEmitter::emit(std::string_view type, const Json& payload) const {
+  if (payload.is_null()) return sized(type, Json::object());
+  if (!payload.is_object()) return Err(EmitError{EmitError::Kind::NotObject, {}});
+  return sized(type, payload);
+}
+
+Result<void, EmitError> EventEmitter::emit_fields(std::string_view type, Json fields) const {
+  if (fields.is_null()) fields = Json::object();
+  if (!fields.is_object()) return Err(EmitError{EmitError::Kind::NotObject, {}});
+  return sized(type, fields);
+}
+
+Result<void, EmitError> EventEmitter::sized(std::string_view type, const Json& data) const {
+  // Measured exactly as the store's validator measures, so a payload the
+  // validator would refuse as too large becomes the marker instead.
+  std::uint64_t size = event_store::validate::data_size(data);
+  if (size <= events_limits::max_data_bytes()) return write_line(type, data);
+  Json marker = Json::object();
+  marker["intended_kind"] = std::string(type);
+  marker["size"] = size;
+  return write_line("event_payload_too_large", marker);
+}
+
+Result<void, EmitError> EventEmitter::write_line(std::string_view type, const Json& data) const {
+  std::string line;
+  try {
+    Json env = Json::object();
+    env["ts"] = now_rfc3339();
+    env["type"] = std::string(type);
+    env["source"] = source_;
+    env["data"] = data;
+    line = json_text::compact_dumps(env, /*ensure_ascii=*/false);
+  } catch (const std::exception& e) {
+    return Err(EmitError{EmitError::Kind::Io, e.what()});
+  }
+  auto receipt = event_store::append_envelope(journal_, line);
+  if (!receipt) return Err(EmitError{EmitError::Kind::StoreRefused, receipt.error()});
+  if (type == "agent_spawned") {
+    if (auto r = record_first_check(journal_, receipt->event_id, line); !r) {
+      return Err(EmitError{EmitError::Kind::StoreRefused, r.error()});
+    }
+  }
+  return {};
+}
+
+}  // namespace jiv::events

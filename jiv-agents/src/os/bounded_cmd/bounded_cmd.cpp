@@ -1,0 +1,362 @@
+#include "os/bounded_cmd/bounded_cmd.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+extern char** environ;
+
+namespace jiv::bounded_cmd {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPollMs = 50;
+constexpr size_t kReadSize = 65536;
+// Once the deadline kill has gone out, the group's write ends close as its
+// members die; a descendant that left the group may keep a pipe open forever,
+// so the drain after the kill is bounded.
+constexpr auto kDrainAfterKill = std::chrono::milliseconds(1000);
+
+Error os_error(int e, const std::string& what) {
+  return Error{e, what + ": " + std::strerror(e) + " (os error " + std::to_string(e) + ")"};
+}
+
+// One output stream: keeps bytes up to the cap, then reads and discards the
+// rest so the child never blocks on a full pipe.
+struct Capped {
+  const char* label;
+  int fd = -1;
+  std::string kept;
+  bool warned = false;
+
+  // Reads once; false at end of stream or on a read error.
+  bool read_once() {
+    if (kept.size() < kKeepCap) {
+      size_t room = std::min(kReadSize, kKeepCap - kept.size());
+      size_t old = kept.size();
+      kept.resize(old + kReadSize);
+      ssize_t n = ::read(fd, kept.data() + old, kReadSize);
+      if (n <= 0) {
+        kept.resize(old);
+        return n < 0 && (errno == EINTR || errno == EAGAIN);
+      }
+      size_t got = static_cast<size_t>(n);
+      kept.resize(old + std::min(got, room));
+      if (got > room) warn();
+      return true;
+    }
+    char sink[kReadSize];
+    ssize_t n = ::read(fd, sink, sizeof sink);
+    if (n <= 0) return n < 0 && (errno == EINTR || errno == EAGAIN);
+    warn();
+    return true;
+  }
+
+  void warn() {
+    if (warned) return;
+    warned = true;
+    std::fprintf(stderr, "bounded_cmd: %s passed the %zu byte keep cap; output truncated\n", label, kKeepCap);
+  }
+
+  void close_fd() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+struct Pipe {
+  int r = -1, w = -1;
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    r = fds[0];
+    w = fds[1];
+    return true;
+  }
+  void close_both() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+    r = w = -1;
+  }
+};
+
+bool is_executable_file(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// The child's environment: the inherited one (unless cleared) with the caller's changes.
+std::vector<std::string> child_environment(const Command& cmd) {
+  std::vector<std::string> env;
+  if (!cmd.clear_env) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view kv(*e);
+      std::string name(kv.substr(0, kv.find('=')));
+      if (cmd.env.count(name)) continue;
+      env.emplace_back(kv);
+    }
+  }
+  for (const auto& [k, v] : cmd.env)
+    if (v) env.push_back(k + "=" + *v);
+  return env;
+}
+
+// PATH lookup uses the child's own PATH, as the child would see it.
+std::optional<std::string> find_program(const std::string& program, const std::vector<std::string>& env) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) return program;
+  std::string path = "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& kv : env)
+    if (kv.rfind("PATH=", 0) == 0) path = kv.substr(5);
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    if (is_executable_file(cand)) return cand;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// Writes to a pipe whose reader may be gone without the process taking SIGPIPE.
+ssize_t write_no_sigpipe(int fd, const char* data, size_t len) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  ssize_t n = ::write(fd, data, len);
+  int saved = errno;
+  if (n < 0 && saved == EPIPE) {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) && !sigismember(&old, SIGPIPE)) {
+      timespec zero{0, 0};
+      sigtimedwait(&block, nullptr, &zero);
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return n;
+}
+
+Clock::time_point deadline_after(uint64_t secs) {
+  // Saturate: a huge time-out means no practical limit, not an overflow.
+  constexpr uint64_t kMaxSecs = 100ull * 365 * 24 * 3600;
+  return Clock::now() + std::chrono::seconds(std::min(secs, kMaxSecs));
+}
+
+Result<Output, Error> run(Command cmd, uint64_t timeout_secs, const std::string_view* input) {
+  std::vector<std::string> env = child_environment(cmd);
+  auto exe = find_program(cmd.program, env);
+  if (!exe) return Err(os_error(ENOENT, "spawn " + cmd.program));
+
+  Pipe in, out, err;
+  if ((input && !in.open()) || !out.open() || !err.open()) {
+    int e = errno;
+    in.close_both();
+    out.close_both();
+    err.close_both();
+    return Err(os_error(e, "spawn " + cmd.program));
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  if (input)
+    posix_spawn_file_actions_adddup2(&fa, in.r, 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out.w, 1);
+  posix_spawn_file_actions_adddup2(&fa, err.w, 2);
+  if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
+  // Own process group (so the deadline kill reaches every member), clean signal
+  // mask, and SIGPIPE back to its default in case this process ignores it.
+  sigset_t none, def;
+  sigemptyset(&none);
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv, envp;
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, exe->c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (input) ::close(in.r);
+  ::close(out.w);
+  ::close(err.w);
+  if (rc != 0) {
+    if (input) ::close(in.w);
+    ::close(out.r);
+    ::close(err.r);
+    return Err(os_error(rc, "spawn " + cmd.program));
+  }
+
+  Capped so{"stdout", out.r, {}, false};
+  Capped se{"stderr", err.r, {}, false};
+  int inw = -1;
+  size_t written = 0;
+  if (input) {
+    inw = in.w;
+    if (input->empty()) {
+      ::close(inw);
+      inw = -1;
+    } else {
+      ::fcntl(inw, F_SETFL, O_NONBLOCK);
+    }
+  }
+  auto close_input = [&] {
+    if (inw >= 0) ::close(inw);
+    inw = -1;
+  };
+
+  const auto deadline = deadline_after(timeout_secs);
+  // A pidfd turns "has the child exited?" into one more descriptor of the poll
+  // loop; without one the loop falls back to checking every poll interval.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool exited = false;  // the child has exited; it stays unreaped (its pid stays ours)
+  bool killed = false;
+  Clock::time_point drain_until{};
+  std::optional<Error> failure;
+
+  try {
+    for (;;) {
+      // Exit check without reaping: the zombie keeps the pid and so the process
+      // group id reserved, which makes a later group kill safe.
+      if (!exited) {
+        siginfo_t si;
+        si.si_pid = 0;
+        if (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0) {
+          if (errno != EINTR) {
+            failure = os_error(errno, "wait for " + cmd.program);
+            break;
+          }
+        } else if (si.si_pid == pid) {
+          exited = true;
+          close_input();
+          if (pidfd >= 0) ::close(pidfd);
+          pidfd = -1;
+        }
+      }
+      const bool streams_open = so.fd >= 0 || se.fd >= 0;
+      if (exited && !streams_open) break;
+
+      auto now = Clock::now();
+      if (!killed && now >= deadline) {
+        ::kill(-pid, SIGKILL);
+        killed = true;
+        close_input();
+        drain_until = now + kDrainAfterKill;
+      }
+      if (killed && exited && now >= drain_until) break;
+
+      pollfd fds[4];
+      int n = 0;
+      if (so.fd >= 0) fds[n++] = {so.fd, POLLIN, 0};
+      if (se.fd >= 0) fds[n++] = {se.fd, POLLIN, 0};
+      if (inw >= 0) fds[n++] = {inw, POLLOUT, 0};
+      if (pidfd >= 0) fds[n++] = {pidfd, POLLIN, 0};
+      long long wait_ms = kPollMs;
+      if (!killed)
+        wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+      else if (exited)
+        wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(drain_until - now).count() + 1;
+      if (pidfd < 0 && !exited) wait_ms = std::min<long long>(wait_ms, kPollMs);
+      wait_ms = std::clamp<long long>(wait_ms, 0, 60000);
+      int pr = ::poll(n ? fds : nullptr, static_cast<nfds_t>(n), static_cast<int>(wait_ms));
+      if (pr <= 0) continue;
+      for (int i = 0; i < n; ++i) {
+        if (!fds[i].revents || fds[i].fd == pidfd) continue;
+        if (fds[i].fd == inw) {
+          if (fds[i].revents & (POLLERR | POLLHUP)) {
+            close_input();  // the child closed its end: the rest is not delivered
+            continue;
+          }
+          ssize_t w = write_no_sigpipe(inw, input->data() + written, input->size() - written);
+          if (w > 0) written += static_cast<size_t>(w);
+          if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input->size()) close_input();
+          continue;
+        }
+        Capped& c = fds[i].fd == so.fd ? so : se;
+        if (!c.read_once()) c.close_fd();
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    failure = Error{ENOMEM, "output reader panicked"};
+  }
+
+  if (pidfd >= 0) ::close(pidfd);
+  close_input();
+  so.close_fd();
+  se.close_fd();
+  if (failure && !exited) {
+    ::kill(-pid, SIGKILL);
+    killed = true;
+  }
+  int raw = 0;
+  pid_t w;
+  do {
+    w = ::waitpid(pid, &raw, 0);
+  } while (w < 0 && errno == EINTR);
+  if (failure) return Err(*failure);
+  if (w < 0) return Err(os_error(errno, "wait for " + cmd.program));
+  return Output{raw, std::move(so.kept), std::move(se.kept)};
+}
+
+}  // namespace
+
+bool Output::success() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+std::optional<int> Output::exit_code() const {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return std::nullopt;
+}
+
+std::optional<int> Output::signal() const {
+  if (WIFSIGNALED(status)) return WTERMSIG(status);
+  return std::nullopt;
+}
+
+Result<Output, Error> output_with_timeout_result(Command cmd, uint64_t timeout_secs) {
+  return run(std::move(cmd), timeout_secs, nullptr);
+}
+
+Result<Output, Error> output_with_timeout_stdin(Command cmd, uint64_t timeout_secs, std::string_view input) {
+  return run(std::move(cmd), timeout_secs, &input);
+}
+
+std::optional<Output> output_with_timeout(Command cmd, uint64_t timeout_secs) {
+  auto r = output_with_timeout_result(std::move(cmd), timeout_secs);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+}  // namespace jiv::bounded_cmd

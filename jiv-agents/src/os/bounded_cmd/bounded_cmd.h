@@ -1,0 +1,63 @@
+#pragma once
+// Child programs run for an answer: captured output, a deadline in whole
+// seconds, the whole process group killed when time is up, and at most 64 MiB
+// kept per output stream. Exit codes are not interpreted here.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result/result.h"
+
+namespace jiv::bounded_cmd {
+
+/// Bytes kept per output stream; the rest is read and thrown away.
+inline constexpr size_t kKeepCap = 67108864;
+
+/// What to run. The three standard streams and the process group are set by the runner.
+struct Command {
+  std::string program;                                    ///< a path, or a name looked up in PATH
+  std::vector<std::string> args;                          ///< arguments after the program
+  std::map<std::string, std::optional<std::string>> env;  ///< changes over the inherited environment; nullopt removes
+  bool clear_env = false;                                 ///< start from an empty environment instead
+  std::optional<std::filesystem::path> cwd;               ///< working directory of the child
+
+  Command() = default;
+  explicit Command(std::string prog, std::vector<std::string> a = {})
+      : program(std::move(prog)), args(std::move(a)) {}
+};
+
+/// What a finished run left: the raw wait status and the kept bytes of each stream.
+struct Output {
+  int status = 0;   ///< raw wait status (a signal death shows the signal)
+  std::string out;  ///< kept standard output
+  std::string err;  ///< kept standard error
+
+  /// True when the child exited with status 0.
+  bool success() const;
+  /// The exit code when the child exited normally.
+  std::optional<int> exit_code() const;
+  /// The signal that killed the child, if one did.
+  std::optional<int> signal() const;
+};
+
+/// A run that could not be carried out (spawn failure, wait failure).
+struct Error {
+  int os_error = 0;     ///< errno when the failure came from the system, else 0
+  std::string message;  ///< human text
+};
+
+/// Runs `cmd` with stdin from /dev/null; a deadline hit is not an error (the status shows SIGKILL).
+Result<Output, Error> output_with_timeout_result(Command cmd, uint64_t timeout_secs);
+
+/// As `output_with_timeout_result`, feeding `input` to the child's stdin and then closing it.
+Result<Output, Error> output_with_timeout_stdin(Command cmd, uint64_t timeout_secs, std::string_view input);
+
+/// As `output_with_timeout_result`, with any error dropped.
+std::optional<Output> output_with_timeout(Command cmd, uint64_t timeout_secs);
+
+}  // namespace jiv::bounded_cmd

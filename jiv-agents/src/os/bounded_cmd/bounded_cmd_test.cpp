@@ -1,0 +1,227 @@
+#include "os/bounded_cmd/bounded_cmd.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/test_env.h"
+
+namespace bc = jiv::bounded_cmd;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bc::Command sh(const std::string& script) { return bc::Command("/bin/sh", {"-c", script}); }
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// A process is gone once /proc no longer lists it or lists it only as a zombie
+// of some other parent (a reparented grandchild waiting for init).
+bool process_gone_or_zombie(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  if (!f) return true;
+  std::string line;
+  std::getline(f, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool process_listed(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
+
+pid_t read_pid(const fs::path& p) {
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream f(p);
+    pid_t pid = 0;
+    if (f >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+std::string warning(const char* label) {
+  return std::string("bounded_cmd: ") + label + " passed the 67108864 byte keep cap; output truncated\n";
+}
+
+size_t count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(BoundedCmd, CollectsExactOutputAndStatus) {
+  auto r = bc::output_with_timeout_result(sh("printf hello"), 5);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(r->out, "hello");
+  EXPECT_EQ(r->err, "");
+
+  auto failing = bc::output_with_timeout_result(sh("echo oops >&2; exit 3"), 5);
+  ASSERT_TRUE(failing.has_value());
+  EXPECT_FALSE(failing->success());
+  EXPECT_EQ(failing->exit_code(), 3);
+  EXPECT_EQ(failing->err, "oops\n");
+}
+
+TEST(BoundedCmd, DeadlineKillsWholeGroupAndReapsChild) {
+  fs::path dir = jiv::testing::tree();
+  std::string script = "echo $$ > " + (dir / "child.pid").string() + "; sleep 30 & echo $! > " +
+                       (dir / "grandchild.pid").string() + "; sleep 30";
+  auto t0 = Clock::now();
+  auto r = bc::output_with_timeout_result(sh(script), 1);
+  double took = seconds_since(t0);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_GE(took, 0.9);
+  EXPECT_LT(took, 2.5);
+  EXPECT_EQ(r->signal(), SIGKILL);
+
+  pid_t child = read_pid(dir / "child.pid");
+  pid_t grandchild = read_pid(dir / "grandchild.pid");
+  ASSERT_GT(child, 0);
+  ASSERT_GT(grandchild, 0);
+  // Reaped by the run: not even a zombie of ours is left.
+  EXPECT_FALSE(process_listed(child));
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = process_gone_or_zombie(grandchild);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "grandchild " << grandchild << " survived the group kill";
+}
+
+TEST(BoundedCmd, ZeroSecondsKillsAtFirstCheck) {
+  auto t0 = Clock::now();
+  auto r = bc::output_with_timeout_result(sh("sleep 5"), 0);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->signal(), SIGKILL);
+  EXPECT_LT(seconds_since(t0), 1.5);
+}
+
+TEST(BoundedCmd, MissingProgramIsSpawnError) {
+  auto r = bc::output_with_timeout_result(bc::Command("/nonexistent/definitely-not-here"), 5);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().os_error, ENOENT);
+  EXPECT_FALSE(bc::output_with_timeout(bc::Command("no-such-program-jiv-test"), 5).has_value());
+}
+
+TEST(BoundedCmd, KeepCapTable) {
+  struct Case {
+    size_t bytes;
+    size_t kept;
+    bool warns;
+  };
+  const Case cases[] = {
+      {bc::kKeepCap, bc::kKeepCap, false},          // exactly the cap: whole, silent
+      {bc::kKeepCap + 1, bc::kKeepCap, true},       // one byte over is still a truncation
+      {70u * 1024 * 1024, bc::kKeepCap, true},      // far over: one warning, not one per read
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    auto r = bc::output_with_timeout_result(bc::Command("head", {"-c", std::to_string(c.bytes), "/dev/zero"}), 60);
+    std::string warned = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->success());
+    EXPECT_EQ(r->out.size(), c.kept) << c.bytes;
+    EXPECT_EQ(count(warned, warning("stdout")), c.warns ? 1u : 0u) << c.bytes << ": " << warned;
+    EXPECT_EQ(count(warned, warning("stderr")), 0u);
+  }
+}
+
+TEST(BoundedCmd, StderrCapIsLabelled) {
+  ::testing::internal::CaptureStderr();
+  auto r = bc::output_with_timeout_result(sh("head -c 68000000 /dev/zero >&2"), 60);
+  std::string warned = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->err.size(), bc::kKeepCap);
+  EXPECT_EQ(count(warned, warning("stderr")), 1u);
+}
+
+TEST(BoundedCmd, ChattyStderrBeforeStdoutDoesNotStall) {
+  // Several pipes' worth on stderr while stdout stays open: a reader that waits
+  // for stdout's end first would deadlock until the deadline.
+  auto t0 = Clock::now();
+  auto r = bc::output_with_timeout_result(sh("head -c 2000000 /dev/zero >&2; echo done"), 10);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(r->err.size(), 2000000u);
+  EXPECT_EQ(r->out, "done\n");
+  EXPECT_LT(seconds_since(t0), 3.0);
+}
+
+TEST(BoundedCmd, StdinIsDeliveredWholeThroughAFilter) {
+  std::string input;
+  for (int i = 0; i < 3 * 1024 * 1024; ++i) input.push_back(static_cast<char>('a' + i % 23));
+  // cat writes as it reads: input and output must flow at the same time.
+  auto r = bc::output_with_timeout_stdin(bc::Command("cat"), 10, input);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->success());
+  EXPECT_TRUE(r->out == input) << r->out.size();
+
+  auto wc = bc::output_with_timeout_stdin(bc::Command("wc", {"-c"}), 10, input);
+  ASSERT_TRUE(wc.has_value());
+  EXPECT_EQ(std::stoul(wc->out), input.size());
+}
+
+TEST(BoundedCmd, ChildThatNeverReadsCannotHoldPastDeadline) {
+  std::string input(4 * 1024 * 1024, 'x');
+  auto t0 = Clock::now();
+  auto r = bc::output_with_timeout_stdin(sh("echo started; sleep 30"), 1, input);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->signal(), SIGKILL);
+  EXPECT_EQ(r->out, "started\n");
+  EXPECT_LT(seconds_since(t0), 2.5);
+}
+
+TEST(BoundedCmd, ChildExitingWithoutReadingInputReturnsNormally) {
+  std::string input(1024 * 1024, 'x');
+  auto r = bc::output_with_timeout_stdin(sh("echo bye"), 5, input);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(r->out, "bye\n");
+}
+
+TEST(BoundedCmd, EnvironmentAndWorkingDirectory) {
+  fs::path dir = jiv::testing::tree();
+  setenv("JIV_BC_DROP", "present", 1);
+  bc::Command cmd = sh("pwd; echo \"${JIV_BC_SET}|${JIV_BC_DROP-unset}\"");
+  cmd.cwd = dir;
+  cmd.env["JIV_BC_SET"] = "value";
+  cmd.env["JIV_BC_DROP"] = std::nullopt;
+  auto r = bc::output_with_timeout_result(cmd, 5);
+  unsetenv("JIV_BC_DROP");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, dir.string() + "\nvalue|unset\n");
+}
+
+TEST(BoundedCmd, BackgroundHolderOfStdoutIsBoundedByDeadline) {
+  // The child exits at once, but a member of its group keeps stdout open: the
+  // run still ends at the deadline with the child's own status.
+  auto t0 = Clock::now();
+  auto r = bc::output_with_timeout_result(sh("echo hi; sleep 30 & exit 4"), 1);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code(), 4);
+  EXPECT_EQ(r->out, "hi\n");
+  EXPECT_LT(seconds_since(t0), 2.5);
+}
+
+TEST(BoundedCmd, EscapedDescendantCannotHoldTheRunForever) {
+  fs::path pidfile = jiv::testing::tree() / "escaped.pid";
+  auto t0 = Clock::now();
+  auto r = bc::output_with_timeout_result(
+      sh("setsid sh -c 'echo $$ > " + pidfile.string() + "; exec sleep 30' & sleep 30"), 1);
+  double took = seconds_since(t0);
+  pid_t escaped = read_pid(pidfile);
+  if (escaped > 0) ::kill(escaped, SIGKILL);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->signal(), SIGKILL);
+  EXPECT_LT(took, 3.5);
+}

@@ -1,0 +1,4 @@
+# flock with a bounded wait.
+jiv_area(
+  DEPS base/result
+  LIBS Threads::Threads fmt::fmt)

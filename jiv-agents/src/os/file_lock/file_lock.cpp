@@ -1,0 +1,66 @@
+#include "os/file_lock/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace jiv::file_lock {
+
+FileLock::FileLock(FileLock&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    release();
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() {
+  if (fd_ >= 0) {
+    flock(fd_, LOCK_UN);
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+Result<FileLock, LockError> lock_exclusive(const std::filesystem::path& path, std::chrono::milliseconds wait,
+                                           std::chrono::milliseconds poll) {
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return Err(LockError{LockError::Kind::io, fmt::format("open lock {}: {}", path.string(), std::strerror(errno))});
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      FileLock l;
+      l.fd_ = fd;
+      l.path_ = path;
+      return l;
+    }
+    int e = errno;
+    if (e != EWOULDBLOCK && e != EINTR) {
+      close(fd);
+      return Err(LockError{LockError::Kind::io, fmt::format("lock {}: {}", path.string(), std::strerror(e))});
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      close(fd);
+      return Err(LockError{LockError::Kind::busy,
+                           fmt::format("lock {} still held after {} ms", path.string(), wait.count())});
+    }
+    std::this_thread::sleep_for(poll);
+  }
+}
+
+}  // namespace jiv::file_lock

@@ -1,0 +1,420 @@
+#include "protocol/wire/protocol.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <vector>
+
+namespace jiv::protocol {
+
+namespace {
+
+constexpr std::array<std::string_view, 13> kCodeNames = {
+    "malformed_frame", "unknown_method", "invalid_params",  "agent_not_found", "agent_exists",
+    "invalid_status",  "busy",           "lock_timeout",    "spawn_failed",    "channel_unknown",
+    "schema_mismatch", "internal",       "shutting_down",
+};
+
+ProtocolError json_error(std::string detail) { return {ProtocolError::Kind::json, std::move(detail), 0}; }
+
+// How the decoder names a JSON value that has the wrong type.
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::string: return "string " + json_text::quote(v.get_ref<const std::string&>(), false);
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_type(const Json& v, std::string_view expected) {
+  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
+}
+
+// A SAX pass that proves the text is one JSON value and that no field of the
+// records appears twice. The DOM parser alone would keep the last duplicate.
+class DuplicateCheck : public nlohmann::json_sax<Json> {
+ public:
+  // `fields` are the record's own keys at depth 1; `nested_key`/`nested_fields`
+  // name one member whose object is itself a record (the error of a response).
+  DuplicateCheck(std::set<std::string> fields, std::string nested_key, std::set<std::string> nested_fields)
+      : fields_(std::move(fields)), nested_key_(std::move(nested_key)), nested_fields_(std::move(nested_fields)) {}
+
+  std::string duplicate;  // the first repeated record field
+  std::string syntax;     // the parser's own message
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override {
+    bool nested = stack_.size() == 1 && last_key_at_depth1_ == nested_key_ && !nested_key_.empty();
+    stack_.push_back(Frame{true, nested, {}});
+    return true;
+  }
+  bool key(string_t& k) override {
+    Frame& f = stack_.back();
+    const std::set<std::string>* watched = nullptr;
+    if (stack_.size() == 1) watched = &fields_;
+    else if (stack_.size() == 2 && f.nested) watched = &nested_fields_;
+    if (stack_.size() == 1) last_key_at_depth1_ = k;
+    if (watched && watched->count(k)) {
+      if (!f.seen.insert(k).second && duplicate.empty()) duplicate = k;
+    }
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    stack_.push_back(Frame{false, false, {}});
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    syntax = ex.what();
+    auto pos = syntax.find("] ");
+    if (syntax.rfind("[json.exception", 0) == 0 && pos != std::string::npos) syntax = syntax.substr(pos + 2);
+    return false;
+  }
+
+ private:
+  struct Frame {
+    bool object;
+    bool nested;
+    std::set<std::string> seen;
+  };
+  bool value() { return true; }
+  std::set<std::string> fields_;
+  std::string nested_key_;
+  std::set<std::string> nested_fields_;
+  std::vector<Frame> stack_;
+  std::string last_key_at_depth1_;
+};
+
+Result<Json, ProtocolError> parse_checked(std::string_view body, std::set<std::string> fields,
+                                          std::string nested_key = {}, std::set<std::string> nested_fields = {}) {
+  DuplicateCheck check(std::move(fields), std::move(nested_key), std::move(nested_fields));
+  bool ok = Json::sax_parse(body.begin(), body.end(), &check, nlohmann::detail::input_format_t::json, true);
+  if (!ok) return Err(json_error(check.syntax.empty() ? "invalid JSON" : check.syntax));
+  if (!check.duplicate.empty()) return Err(json_error("duplicate field `" + check.duplicate + "`"));
+  try {
+    return Json::parse(body.begin(), body.end());
+  } catch (const std::exception& e) {
+    return Err(json_error(e.what()));
+  }
+}
+
+Result<uint64_t, ProtocolError> read_u64(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  if (v.is_number_integer()) return Err(json_error("invalid value: integer `" + v.dump() + "`, expected u64"));
+  return Err(json_error(invalid_type(v, "u64")));
+}
+
+Result<ErrorCode, ProtocolError> read_code(const Json& v) {
+  std::string name;
+  if (v.is_string()) {
+    name = v.get<std::string>();
+  } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
+    name = v.begin().key();
+  } else {
+    return Err(json_error(invalid_type(v, "variant identifier")));
+  }
+  if (auto c = code_from_name(name)) return *c;
+  std::string list;
+  for (size_t i = 0; i < kCodeNames.size(); ++i) {
+    if (i) list += ", ";
+    list += "`" + std::string(kCodeNames[i]) + "`";
+  }
+  return Err(json_error("unknown variant `" + name + "`, expected one of " + list));
+}
+
+Result<RpcError, ProtocolError> read_rpc_error(const Json& v) {
+  if (!v.is_object()) return Err(json_error(invalid_type(v, "struct RpcError")));
+  auto code = v.find("code");
+  if (code == v.end()) return Err(json_error("missing field `code`"));
+  auto message = v.find("message");
+  if (message == v.end()) return Err(json_error("missing field `message`"));
+  auto c = read_code(*code);
+  if (!c) return Err(c.error());
+  if (!message->is_string()) return Err(json_error(invalid_type(*message, "a string")));
+  return RpcError{*c, message->get<std::string>()};
+}
+
+// Poll helper: waits for `events` on fd until the deadline. 1 ready, 0 timed out, -1 error.
+int wait_fd(int fd, short events, const Deadline& deadline) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return 0;
+      timeout = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+    }
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, timeout);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) {
+      if (deadline) continue;  // re-check the clock
+      continue;
+    }
+    return 1;
+  }
+}
+
+StreamError io_error(int err) { return StreamError{false, {ProtocolError::Kind::io, std::strerror(err), 0}}; }
+StreamError timed_out() { return StreamError{true, {ProtocolError::Kind::io, "timed out", 0}}; }
+StreamError closed() { return StreamError{false, {ProtocolError::Kind::connection_closed, {}, 0}}; }
+
+Result<void, StreamError> write_all(int fd, const char* data, size_t len, const Deadline& deadline) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t w = ::send(fd, data + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+      done += static_cast<size_t>(w);
+      continue;
+    }
+    if (w == 0) return Err(StreamError{false, {ProtocolError::Kind::io, "failed to write whole buffer", 0}});
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      int r = wait_fd(fd, POLLOUT, deadline);
+      if (r == 0) return Err(timed_out());
+      if (r < 0) return Err(io_error(errno));
+      continue;
+    }
+    return Err(io_error(errno));
+  }
+  return {};
+}
+
+// Reads exactly `len` bytes, appending to `out` as they arrive.
+Result<void, StreamError> read_exact(int fd, std::string& out, size_t len, const Deadline& deadline) {
+  size_t want = out.size() + len;
+  char chunk[65536];
+  while (out.size() < want) {
+    size_t n = std::min(sizeof chunk, want - out.size());
+    ssize_t r = ::recv(fd, chunk, n, MSG_DONTWAIT);
+    if (r > 0) {
+      out.append(chunk, static_cast<size_t>(r));
+      continue;
+    }
+    if (r == 0) return Err(closed());
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      int w = wait_fd(fd, POLLIN, deadline);
+      if (w == 0) return Err(timed_out());
+      if (w < 0) return Err(io_error(errno));
+      continue;
+    }
+    if (errno == ECONNRESET) return Err(closed());
+    return Err(io_error(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view code_name(ErrorCode c) { return kCodeNames[static_cast<size_t>(c)]; }
+
+std::optional<ErrorCode> code_from_name(std::string_view name) {
+  for (size_t i = 0; i < kCodeNames.size(); ++i)
+    if (kCodeNames[i] == name) return static_cast<ErrorCode>(i);
+  return std::nullopt;
+}
+
+Response Response::ok(uint64_t id, Json result) {
+  Response r;
+  r.id = id;
+  r.result = std::move(result);
+  return r;
+}
+
+Response Response::err(uint64_t id, ErrorCode code, std::string message) {
+  Response r;
+  r.id = id;
+  r.error = RpcError{code, std::move(message)};
+  return r;
+}
+
+std::string ProtocolError::display() const {
+  switch (kind) {
+    case Kind::io: return "io: " + detail;
+    case Kind::frame_too_large:
+      return "frame exceeds max size: " + std::to_string(length) + " > " + std::to_string(kMaxFrame);
+    case Kind::json: return "malformed json frame: " + detail;
+    case Kind::connection_closed: return "connection closed before a full frame was read";
+  }
+  return detail;
+}
+
+Namespace namespace_of(std::string_view method) {
+  auto dot = method.find('.');
+  if (dot == std::string_view::npos) return Namespace::none;
+  auto prefix = method.substr(0, dot);
+  if (prefix == "agent") return Namespace::agent;
+  if (prefix == "channel") return Namespace::channel;
+  return Namespace::none;
+}
+
+std::optional<std::string_view> verb_of(std::string_view method) {
+  auto dot = method.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  return method.substr(dot + 1);
+}
+
+std::string request_body(const Request& r) {
+  Json j = Json::object();
+  j["id"] = r.id;
+  j["method"] = r.method;
+  j["params"] = r.params;
+  return json_text::compact_dumps(j, false);
+}
+
+std::string response_body(const Response& r) {
+  Json j = Json::object();
+  j["id"] = r.id;
+  if (r.error) {
+    Json e = Json::object();
+    e["code"] = std::string(code_name(r.error->code));
+    e["message"] = r.error->message;
+    j["error"] = std::move(e);
+  } else {
+    j["result"] = r.result ? *r.result : Json(nullptr);
+  }
+  return json_text::compact_dumps(j, false);
+}
+
+Result<Request, ProtocolError> decode_request(std::string_view body) {
+  auto parsed = parse_checked(body, {"id", "method", "params"});
+  if (!parsed) return Err(parsed.error());
+  const Json& v = *parsed;
+  if (!v.is_object()) return Err(json_error(invalid_type(v, "struct Request")));
+  auto id = v.find("id");
+  if (id == v.end()) return Err(json_error("missing field `id`"));
+  auto method = v.find("method");
+  if (method == v.end()) return Err(json_error("missing field `method`"));
+  Request r;
+  auto idv = read_u64(*id);
+  if (!idv) return Err(idv.error());
+  r.id = *idv;
+  if (!method->is_string()) return Err(json_error(invalid_type(*method, "a string")));
+  r.method = method->get<std::string>();
+  auto params = v.find("params");
+  r.params = params == v.end() ? Json(nullptr) : *params;
+  return r;
+}
+
+Result<Response, ProtocolError> decode_response(std::string_view body) {
+  auto parsed = parse_checked(body, {"id", "result", "error"}, "error", {"code", "message"});
+  if (!parsed) return Err(parsed.error());
+  const Json& v = *parsed;
+  if (!v.is_object()) return Err(json_error(invalid_type(v, "struct Wire")));
+  auto id = v.find("id");
+  if (id == v.end()) return Err(json_error("missing field `id`"));
+  Response r;
+  auto idv = read_u64(*id);
+  if (!idv) return Err(idv.error());
+  r.id = *idv;
+  if (auto res = v.find("result"); res != v.end()) r.result = *res;
+  if (auto e = v.find("error"); e != v.end() && !e->is_null()) {
+    // The two-element array form [code, message] is read as well.
+    if (e->is_array() && e->size() == 2) {
+      Json obj = Json::object();
+      obj["code"] = (*e)[0];
+      obj["message"] = (*e)[1];
+      auto re = read_rpc_error(obj);
+      if (!re) return Err(re.error());
+      r.error = *re;
+    } else {
+      auto re = read_rpc_error(*e);
+      if (!re) return Err(re.error());
+      r.error = *re;
+    }
+  }
+  if (r.result && r.error) return Err(json_error("response carries both `result` and `error`"));
+  if (!r.result && !r.error) return Err(json_error("response carries neither `result` nor `error`"));
+  return r;
+}
+
+Result<std::string, ProtocolError> frame(std::string_view body) {
+  if (body.size() > kMaxFrame) {
+    uint32_t len = body.size() > 0xffffffffull ? 0xffffffffu : static_cast<uint32_t>(body.size());
+    return Err(ProtocolError{ProtocolError::Kind::frame_too_large, {}, len});
+  }
+  std::string out;
+  out.reserve(body.size() + 4);
+  uint32_t n = static_cast<uint32_t>(body.size());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  out.append(body);
+  return out;
+}
+
+Result<uint32_t, ProtocolError> header_length(const unsigned char h[4]) {
+  uint32_t n = static_cast<uint32_t>(h[0]) | (static_cast<uint32_t>(h[1]) << 8) | (static_cast<uint32_t>(h[2]) << 16) |
+               (static_cast<uint32_t>(h[3]) << 24);
+  if (n > kMaxFrame) return Err(ProtocolError{ProtocolError::Kind::frame_too_large, {}, n});
+  return n;
+}
+
+Result<void, StreamError> write_frame(int fd, std::string_view body, Deadline deadline) {
+  auto f = frame(body);
+  if (!f) return Err(StreamError{false, f.error()});
+  // Two complete writes, header first, as the peer reads them.
+  if (auto w = write_all(fd, f->data(), 4, deadline); !w) return w;
+  return write_all(fd, f->data() + 4, f->size() - 4, deadline);
+}
+
+Result<std::string, StreamError> read_frame(int fd, Deadline deadline) {
+  std::string header;
+  if (auto r = read_exact(fd, header, 4, deadline); !r) return Err(r.error());
+  auto len = header_length(reinterpret_cast<const unsigned char*>(header.data()));
+  if (!len) return Err(StreamError{false, len.error()});
+  std::string body;
+  body.reserve(std::min<size_t>(*len, 65536));
+  if (auto r = read_exact(fd, body, *len, deadline); !r) return Err(r.error());
+  return body;
+}
+
+Result<void, StreamError> write_request(int fd, const Request& r, Deadline deadline) {
+  return write_frame(fd, request_body(r), deadline);
+}
+
+Result<Response, StreamError> read_response(int fd, Deadline deadline) {
+  auto body = read_frame(fd, deadline);
+  if (!body) return Err(body.error());
+  auto r = decode_response(*body);
+  if (!r) return Err(StreamError{false, r.error()});
+  return *r;
+}
+
+Result<Request, StreamError> read_request(int fd, Deadline deadline) {
+  auto body = read_frame(fd, deadline);
+  if (!body) return Err(body.error());
+  auto r = decode_request(*body);
+  if (!r) return Err(StreamError{false, r.error()});
+  return *r;
+}
+
+Result<void, StreamError> write_response(int fd, const Response& r, Deadline deadline) {
+  return write_frame(fd, response_body(r), deadline);
+}
+
+}  // namespace jiv::protocol

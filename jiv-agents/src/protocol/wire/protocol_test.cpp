@@ -1,0 +1,173 @@
+#include "protocol/wire/protocol.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace jiv::protocol {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pair {
+  int a = -1, b = -1;
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    a = fds[0];
+    b = fds[1];
+  }
+  ~Pair() {
+    if (a >= 0) ::close(a);
+    if (b >= 0) ::close(b);
+  }
+};
+
+TEST(Protocol, RequestKeepsItsKeyOrderAndItsNullParams) {
+  Request r;
+  r.id = 1;
+  r.method = "agent.status";
+  EXPECT_EQ(request_body(r), R"({"id":1,"method":"agent.status","params":{}})");
+  r.params = nullptr;
+  EXPECT_EQ(request_body(r), R"({"id":1,"method":"agent.status","params":null})");
+  r.params = {{"name", "é"}};
+  EXPECT_EQ(request_body(r), "{\"id\":1,\"method\":\"agent.status\",\"params\":{\"name\":\"\xC3\xA9\"}}");
+}
+
+TEST(Protocol, RequestDecoding) {
+  auto ok = decode_request(R"({"method":"agent.list","id":7,"extra":1})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->id, 7u);
+  EXPECT_TRUE(ok->params.is_null());
+  struct Bad {
+    std::string body;
+    std::string text;
+  };
+  for (const auto& b : std::vector<Bad>{
+           {R"({"id":1})", "malformed json frame: missing field `method`"},
+           {R"({"method":"x"})", "malformed json frame: missing field `id`"},
+           {R"({"id":1,"id":2,"method":"x"})", "malformed json frame: duplicate field `id`"},
+           {R"("text")", "malformed json frame: invalid type: string \"text\", expected struct Request"},
+           {R"({"id":-1,"method":"x"})", "malformed json frame: invalid value: integer `-1`, expected u64"},
+       }) {
+    auto r = decode_request(b.body);
+    ASSERT_FALSE(r) << b.body;
+    EXPECT_EQ(r.error().display(), b.text);
+  }
+  EXPECT_FALSE(decode_request(""));
+}
+
+TEST(Protocol, ResponseDecoding) {
+  auto null_result = decode_response(R"({"id":1,"result":null})");
+  ASSERT_TRUE(null_result);
+  ASSERT_TRUE(null_result->result);
+  EXPECT_TRUE(null_result->result->is_null());
+  EXPECT_FALSE(null_result->error);
+
+  auto err = decode_response(R"({"id":3,"error":{"code":"busy","message":"m"}})");
+  ASSERT_TRUE(err && err->error);
+  EXPECT_EQ(err->error->code, ErrorCode::busy);
+  auto obj_code = decode_response(R"({"id":3,"error":{"code":{"lock_timeout":null},"message":"m"}})");
+  ASSERT_TRUE(obj_code && obj_code->error);
+  EXPECT_EQ(obj_code->error->code, ErrorCode::lock_timeout);
+  auto arr = decode_response(R"({"id":3,"error":["internal","m"]})");
+  ASSERT_TRUE(arr && arr->error);
+  EXPECT_EQ(arr->error->code, ErrorCode::internal);
+
+  EXPECT_TRUE(decode_response("{\"id\":1,\"result\":{}}  \n"));
+  struct Bad {
+    std::string body;
+    std::string text_prefix;
+  };
+  for (const auto& b : std::vector<Bad>{
+           {R"({"id":1})", "malformed json frame: response carries neither `result` nor `error`"},
+           {R"({"id":1,"error":null})", "malformed json frame: response carries neither `result` nor `error`"},
+           {R"({"id":1,"result":1,"error":{"code":"busy","message":"m"}})",
+            "malformed json frame: response carries both `result` and `error`"},
+           {R"({"id":1,"error":{"code":"nope","message":"m"}})",
+            "malformed json frame: unknown variant `nope`, expected one of `malformed_frame`, `unknown_method`"},
+           {R"({"id":1,"error":{"code":"busy","code":"busy","message":"m"}})",
+            "malformed json frame: duplicate field `code`"},
+           {R"(null)", "malformed json frame: invalid type: null, expected struct Wire"},
+           {R"({"id":1,"result":{}}x)", "malformed json frame: "},
+           {R"({"result":{}})", "malformed json frame: missing field `id`"},
+       }) {
+    auto r = decode_response(b.body);
+    ASSERT_FALSE(r) << b.body;
+    EXPECT_EQ(r.error().display().rfind(b.text_prefix, 0), 0u) << r.error().display();
+  }
+}
+
+TEST(Protocol, FrameLimitIsInclusiveOnBothSides) {
+  EXPECT_TRUE(frame(std::string(kMaxFrame, ' ')));
+  auto over = frame(std::string(kMaxFrame + 1, ' '));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().display(), "frame exceeds max size: 16777217 > 16777216");
+  unsigned char max_hdr[4] = {0xff, 0xff, 0xff, 0xff};
+  auto big = header_length(max_hdr);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().display(), "frame exceeds max size: 4294967295 > 16777216");
+}
+
+TEST(Protocol, OversizedWriteSendsNothing) {
+  Pair p;
+  auto w = write_frame(p.a, std::string(kMaxFrame + 1, 'x'));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().error.kind, ProtocolError::Kind::frame_too_large);
+  ::close(p.a);
+  p.a = -1;
+  char c;
+  EXPECT_EQ(::recv(p.b, &c, 1, 0), 0);  // nothing reached the socket before the close
+}
+
+TEST(Protocol, RoundTripAndEarlyClose) {
+  Pair p;
+  std::thread writer([&] {
+    Request r;
+    r.method = "agent.status";
+    ASSERT_TRUE(write_request(p.a, r));
+    ASSERT_TRUE(write_response(p.a, Response::err(1, ErrorCode::shutting_down, "bye")));
+  });
+  auto req = read_request(p.b, std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->method, "agent.status");
+  auto resp = read_response(p.b, std::chrono::steady_clock::now() + 5s);
+  writer.join();
+  ASSERT_TRUE(resp && resp->error);
+  EXPECT_EQ(resp->error->code, ErrorCode::shutting_down);
+  EXPECT_EQ(response_body(*resp), R"({"id":1,"error":{"code":"shutting_down","message":"bye"}})");
+
+  // Two header bytes, then the peer goes away.
+  ::send(p.a, "\x05\x00", 2, 0);
+  ::close(p.a);
+  p.a = -1;
+  auto cut = read_frame(p.b, std::chrono::steady_clock::now() + 5s);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().error.display(), "connection closed before a full frame was read");
+}
+
+TEST(Protocol, ReadGivesUpAtTheDeadline) {
+  Pair p;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = read_frame(p.b, t0 + 200ms);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().timed_out);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 190ms);
+}
+
+TEST(Protocol, Namespaces) {
+  EXPECT_EQ(namespace_of("agent.status"), Namespace::agent);
+  EXPECT_EQ(namespace_of("channel.push_to_channel"), Namespace::channel);
+  EXPECT_EQ(namespace_of("Agent.status"), Namespace::none);
+  EXPECT_EQ(namespace_of("agents.status"), Namespace::none);
+  EXPECT_EQ(namespace_of("status"), Namespace::none);
+  EXPECT_EQ(verb_of("agent.a.b"), std::optional<std::string_view>("a.b"));
+  EXPECT_EQ(verb_of("agent."), std::optional<std::string_view>(""));
+  EXPECT_FALSE(verb_of("agent"));
+}
+
+}  // namespace
+}  // namespace jiv::protocol

@@ -1,0 +1,266 @@
+#include "registry/doors/registry_commit.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "home/paths/paths.h"
+#include "registry/state/receipt.h"
+#include "registry/state/registry_store.h"
+#include "registry/state/accounting.h"
+#include "registry/state/decode.h"
+#include "registry/state/update.h"
+#include "registry/state/validate.h"
+
+namespace jiv::registry_commit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kSchemaFloor = state::REGISTRY_SCHEMA_VERSION;
+
+std::optional<uint64_t> non_negative(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  return std::nullopt;
+}
+
+std::optional<std::string> text_of(const Json& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+void refuse(const std::string& reason, const std::string& message) {
+  Json o = Json::object();
+  o["status"] = "refused";
+  o["reason"] = reason;
+  o["message"] = message;
+  std::fprintf(stderr, "%s\n", json_text::compact_dumps(o, false).c_str());
+}
+
+void err_line(const std::string& s) { std::fprintf(stderr, "%s\n", s.c_str()); }
+
+fs::path canonical_loose(const fs::path& p) { return paths::resolve_loose(p); }
+
+}  // namespace
+
+std::string writer_mark() { return state::build_commit_id() + "/registry-commit"; }
+
+Result<Json, Refusal> merge(Json stored, const Json& request, uint64_t writer, const Json& rows) {
+  if (!stored.is_object()) return Err(Refusal{"invalid_registry", "registry root is not an object"});
+  std::optional<uint64_t> stored_version;
+  if (auto sv = stored.find("schema_version"); sv != stored.end()) stored_version = non_negative(*sv);
+  if (!stored_version) return Err(Refusal{"invalid_registry", "schema_version is not an integer"});
+  uint64_t min_writer = *stored_version;
+  if (auto mw = stored.find("min_writer_version"); mw != stored.end())
+    if (auto v = non_negative(*mw)) min_writer = *v;
+  if (min_writer > writer)
+    return Err(Refusal{"writer_too_old", fmt::format("min_writer_version={} exceeds writer schema_version={}",
+                                                     min_writer, writer)});
+  auto agents = stored.find("agents");
+  if (agents == stored.end() || !agents->is_array()) return Err(Refusal{"invalid_registry", "agents is not an array"});
+  const Json& old_rows = *agents;
+  std::vector<bool> matched(old_rows.size(), false);
+  auto sid_of = [](const Json& row) -> std::optional<std::string> {
+    auto s = text_of(row, "harness_session_id");
+    if (!s || s->empty()) return std::nullopt;
+    return s;
+  };
+  Json merged_rows = Json::array();
+  for (const auto& req : rows) {
+    std::optional<size_t> hit;
+    auto req_sid = sid_of(req);
+    auto req_name = text_of(req, "name");
+    if (req_sid) {
+      for (size_t i = 0; i < old_rows.size() && !hit; ++i)
+        if (!matched[i] && sid_of(old_rows[i]) == req_sid) hit = i;
+      for (size_t i = 0; i < old_rows.size() && !hit && req_name; ++i)
+        if (!matched[i] && text_of(old_rows[i], "name") == req_name && !sid_of(old_rows[i])) hit = i;
+    } else if (req_name) {
+      for (size_t i = 0; i < old_rows.size() && !hit; ++i)
+        if (!matched[i] && text_of(old_rows[i], "name") == req_name) hit = i;
+    }
+    Json row = req;
+    if (hit) {
+      matched[*hit] = true;
+      const Json& old = old_rows[*hit];
+      if (old.is_object()) {
+        for (auto it = old.begin(); it != old.end(); ++it) {
+          const std::string& k = it.key();
+          if (k == "claude_short_id" || k == "codex_session_id" || k == "gemini_session_id" ||
+              k == "claude_session_uuid")
+            continue;
+          if (!row.contains(k)) row[k] = it.value();
+        }
+      }
+    }
+    merged_rows.push_back(std::move(row));
+  }
+  if (*stored_version > writer)
+    for (bool m : matched)
+      if (!m)
+        return Err(Refusal{"row_loss_under_skew", "payload omits one or more rows from the newer on-disk registry"});
+  for (auto it = request.begin(); it != request.end(); ++it) {
+    const std::string& k = it.key();
+    if (k == "op" || k == "path" || k == "agents" || k == "replace" || k == "revision" || k == "schema_version")
+      continue;
+    stored[k] = it.value();
+  }
+  stored["agents"] = std::move(merged_rows);
+  stored["schema_version"] = std::max({writer, *stored_version, kSchemaFloor});
+  stored["min_writer_version"] = std::max(min_writer, kSchemaFloor);
+  stored["writer_rev"] = writer_mark();
+  return stored;
+}
+
+int run(std::span<const std::string> rest) {
+  if (!rest.empty()) {
+    err_line(fmt::format("registry-commit takes no arguments (got: {})", rest[0]));
+    return 2;
+  }
+  std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  if (std::cin.bad()) {
+    err_line("registry-commit: stdin read failed: input/output error");
+    return 2;
+  }
+  std::string perr;
+  auto parsed = json_text::parse(input, &perr);
+  if (!parsed) {
+    err_line("registry-commit: bad payload: " + perr);
+    return 2;
+  }
+  const Json& req = *parsed;
+  auto path_text = text_of(req, "path");
+  if (!path_text || path_text->empty()) {
+    err_line("registry-commit: payload has no path");
+    return 2;
+  }
+  fs::path path = *path_text;
+  if (path.is_relative()) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) {
+      err_line("registry-commit: cannot resolve path: " + ec.message());
+      return 1;
+    }
+    path = cwd / path;
+  }
+  // Only this agents home's own registry is served: a request must not be able to
+  // open, fence or write whatever file it names.
+  fs::path own = paths::AgentsHome::from_env().registry_json();
+  if (own.is_relative()) {
+    std::error_code ec;
+    own = fs::current_path(ec) / own;
+  }
+  if (!paths::components_equal(canonical_loose(path), canonical_loose(own))) {
+    err_line(fmt::format("registry-commit: payload path {} is not this agents home's registry {}; send the path of "
+                         "the registry in JIV_AGENTS_HOME",
+                         path.string(), own.string()));
+    return 2;
+  }
+  path = own;
+
+  if (text_of(req, "op") == std::optional<std::string>("read")) {
+    auto v = registry_store::read_versioned(path);
+    if (!v) {
+      err_line("registry-commit read: " + v.error().message());
+      return 1;
+    }
+    Json out = Json::object();
+    out["status"] = "read";
+    out["document"] = std::move(v->document);
+    out["revision"] = v->revision;
+    std::printf("%s\n", json_text::compact_dumps(out, false).c_str());
+    return 0;
+  }
+  std::optional<uint64_t> schema;
+  if (auto it = req.find("schema_version"); it != req.end()) schema = non_negative(*it);
+  if (!schema) {
+    err_line("registry-commit: payload has no integer schema_version");
+    return 2;
+  }
+  auto agents = req.find("agents");
+  bool rows_ok = agents != req.end() && agents->is_array();
+  if (rows_ok)
+    for (const auto& r : *agents) rows_ok = rows_ok && r.is_object();
+  if (!rows_ok) {
+    err_line("registry-commit: payload agents must be an array of objects");
+    return 2;
+  }
+  std::optional<int64_t> revision;
+  if (auto it = req.find("revision"); it != req.end()) {
+    if (it->is_number_unsigned()) {
+      if (it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        revision = static_cast<int64_t>(it->get<uint64_t>());
+    } else if (it->is_number_integer()) {
+      revision = it->get<int64_t>();
+    }
+  }
+  if (!revision) {
+    err_line("registry-commit: read the table revision before writing");
+    return 2;
+  }
+
+  auto write = registry_store::begin(path);
+  if (!write) {
+    err_line("registry-commit: " + write.error().message());
+    return 1;
+  }
+  if (write->revision() != *revision) {
+    refuse("revision_conflict", "registry changed since read. Reload before applying the mutation again.");
+    return 3;
+  }
+  Json before = write->document();
+  bool replace = false;
+  if (auto it = req.find("replace"); it != req.end() && it->is_boolean()) replace = it->get<bool>();
+  Json after;
+  if (replace) {
+    after = Json::object();
+    after["schema_version"] = *schema;
+    after["agents"] = *agents;
+  } else {
+    auto m = merge(before, req, *schema, *agents);
+    if (!m) {
+      refuse(m.error().first, m.error().second);
+      return 3;
+    }
+    after = std::move(*m);
+  }
+  // A replace is judged against the stored document, like a merge, so that an
+  // empty or shrunken list cannot wipe live rows past the guard; its own writer
+  // level is checked as well.
+  if (auto v = state::validate_registry_document_change(path, before, after); !v) {
+    err_line("registry-commit: " + v.error().message());
+    return 3;
+  }
+  if (replace)
+    if (auto v = state::validate_registry_document_change(path, after, after); !v) {
+      err_line("registry-commit: " + v.error().message());
+      return 3;
+    }
+  auto changed = std::move(*write).commit(after);
+  if (!changed) {
+    err_line("registry-commit: write failed: " + changed.error().message());
+    return 1;
+  }
+  auto b = state::decode_registry_value(path, before);
+  auto a = state::decode_registry_value(path, after);
+  if (b && a) state::account_for_removed_rows(path, b->registry.agents, a->registry.agents, receipt::RemovalKind::Lost);
+  Json out = Json::object();
+  out["status"] = "written";
+  out["revision"] = *changed ? *revision + 1 : *revision;
+  out["changed"] = *changed;
+  std::printf("%s\n", json_text::compact_dumps(out, false).c_str());
+  return 0;
+}
+
+}  // namespace jiv::registry_commit

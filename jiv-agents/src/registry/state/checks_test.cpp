@@ -1,0 +1,171 @@
+// The checks, decoding, snapshots and receipts around the update transaction.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "registry/state/receipt.h"
+#include "registry/state/registry_read.h"
+#include "registry/state/registry_store.h"
+#include "registry/state/decode.h"
+#include "registry/state/snapshot.h"
+#include "registry/state/update.h"
+#include "registry/state/validate.h"
+#include "base/testkit/test_env.h"
+
+namespace jiv::state {
+namespace {
+
+namespace fs = std::filesystem;
+using json_text::Json;
+
+RegistryEntry row(const std::string& name, std::optional<std::string> sid, const std::string& short_id = "") {
+  RegistryEntry e;
+  e.name = name;
+  e.cwd = "/w";
+  e.harness = "codex";
+  e.harness_session_id = std::move(sid);
+  e.short_id = short_id;
+  e.status = AgentStatus::Live;
+  return e;
+}
+
+TEST(Checks, IdentityCollisions) {
+  std::vector<RegistryEntry> before = {row("a", "abcdef12-0000-4000-8000-000000000001", "bg1"),
+                                       row("b", "99999999-0000-4000-8000-000000000002")};
+  auto sigs = signatures_of(before);
+  struct Case {
+    const char* what;
+    RegistryEntry added;
+    bool collides;
+  } cases[] = {
+      {"name is another row's short id", row("bg1", std::nullopt), true},
+      {"short id is another row's session head", row("c", std::nullopt, "abcdef12"), true},
+      {"same session id", row("c", "abcdef12-0000-4000-8000-000000000001"), true},
+      {"shared head only", row("c", "abcdef12-ffff-4fff-8fff-ffffffffffff"), false},
+      {"same name", row("a", "zzz"), true},
+      {"distinct", row("c", "c-1"), false},
+  };
+  for (const auto& c : cases) {
+    auto rows = before;
+    rows.push_back(c.added);
+    auto r = validate_changed_identities(sigs, rows);
+    EXPECT_EQ(!r.has_value(), c.collides) << c.what << (r ? "" : ": " + r.error());
+  }
+  // A row that only changed its status keeps its signature and is not checked.
+  auto rows = before;
+  rows[0].status = AgentStatus::Busy;
+  EXPECT_TRUE(validate_changed_identities(sigs, rows));
+}
+
+TEST(Checks, FindKeyedMut) {
+  Registry reg;
+  reg.agents = {row("a", "s-1"), row("b", "s-2")};
+  reg.agents[1].aliases = {"a"};
+  reg.agents[1].harness = "claude";
+  // Session of another harness falls back to the name, here ambiguous.
+  EXPECT_EQ(find_keyed_mut(reg, WriteKey{"codex", std::string("s-2")}, "a"), nullptr);
+  EXPECT_EQ(find_keyed_mut(reg, WriteKey{"claude", std::string("s-2")}, "zz"), &reg.agents[1]);
+  EXPECT_EQ(find_keyed_mut(reg, WriteKey{"codex", std::nullopt}, "s-1"), &reg.agents[0]);
+}
+
+TEST(Checks, DecodeSalvagesProvenanceAndSkipsNewerRows) {
+  fs::path p = "/r/registry.json";
+  Json good = encode_entry(row("a", "s-a"));
+  Json prov = good;
+  prov["name"] = "p";
+  prov["harness_session_id"] = "s-p";
+  prov["spawn_provenance"] = 5;
+  auto d = decode_registry_value(p, Json{{"schema_version", 40}, {"agents", {good, prov}}});
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->raw_rows, 2u);
+  EXPECT_EQ(d->registry.agents.size(), 2u);
+  EXPECT_FALSE(d->registry.agents[1].spawn_provenance);
+  Json odd = Json{{"name", 5}};
+  auto bad = decode_registry_value(p, Json{{"schema_version", 40}, {"agents", {good, odd}}});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("; typed error: "), std::string::npos);
+  auto newer = decode_registry_value(p, Json{{"schema_version", 41}, {"min_writer_version", 40}, {"agents", {good, good, odd}}});
+  ASSERT_TRUE(newer);
+  EXPECT_EQ(newer->raw_rows, 3u);
+  EXPECT_EQ(newer->registry.agents.size(), 2u);
+  EXPECT_EQ(newer->registry.schema_version, 41u);
+  auto zero = decode_registry_value(p, Json{{"schema_version", 0}, {"agents", Json::array()}});
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().kind, StateError::Kind::UnsupportedSchema);
+  Json old = good;
+  old.erase("harness");
+  old["provider"] = "codex";
+  auto v14 = decode_registry_value(p, Json{{"schema_version", 14}, {"agents", {old}}});
+  ASSERT_TRUE(v14);
+  EXPECT_FALSE(v14->registry.agents[0].provider);
+  EXPECT_EQ(v14->registry.agents[0].harness, "codex");
+}
+
+TEST(Checks, SnapshotsAreThrottledAndSkipEmptyRegistries) {
+  fs::path reg = testing::tree() / "agents/registry.json";
+  fs::path dir = reg.parent_path() / "registry-snapshots";
+  snapshot_registry(reg, Json{{"schema_version", 40}, {"agents", Json::array()}});
+  EXPECT_FALSE(fs::exists(dir));
+  Json doc = Json{{"schema_version", 40}, {"agents", {encode_entry(row("a", "s"))}}};
+  snapshot_registry(reg, doc);
+  snapshot_registry(reg, doc);
+  auto count = [&] {
+    int n = 0;
+    for (auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().rfind("registry.json.", 0) == 0) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(), 1);
+  // An old newest snapshot lets the next one through.
+  for (auto& e : fs::directory_iterator(dir))
+    fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::seconds(601));
+  snapshot_registry(reg, doc);
+  EXPECT_EQ(count(), 2);
+  EXPECT_EQ(lock_path("/x/registry.json"), fs::path("/x/registry.json.lock"));
+}
+
+TEST(Checks, JsonStateFilesAreWrittenPrettyAndPrivate) {
+  fs::path target = testing::tree() / "x/team_names.json";
+  ASSERT_TRUE(write_json_atomic(target, Json{{"a", Json::array({1, 2})}}));
+  EXPECT_EQ(testing::read_file(target), "{\n  \"a\": [\n    1,\n    2\n  ]\n}");
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Checks, ReceiptResumeLineIsQuotedForEveryHarness) {
+  RegistryEntry r = row("a", "sess;x");
+  auto built = receipt::build_reap_receipt(r, std::nullopt, receipt::Writer::GcSweep);
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(built->removed_by, "gc-sweep");
+  EXPECT_EQ(built->removal_trigger, "unattended");
+  EXPECT_EQ(built->schema_version, 2u);
+  EXPECT_EQ(built->retirement_contract, receipt::kRetirementContract);
+  ASSERT_FALSE(built->resume_argv.empty());
+  EXPECT_NE(built->resume.find("'sess;x'"), std::string::npos) << built->resume;
+  RegistryEntry none = row("b", "");
+  EXPECT_EQ(receipt::build_reap_receipt(none, std::nullopt, receipt::Writer::GcSweep).error(),
+            "missing harness session identity");
+  RegistryEntry noh = row("c", "x");
+  noh.harness.reset();
+  EXPECT_EQ(receipt::build_reap_receipt(noh, std::nullopt, receipt::Writer::GcSweep).error(),
+            "missing harness identity");
+  Json door = receipt::decide_reap_receipt(Json{{"row", encode_entry(r)}, {"removed_by", ""}});
+  ASSERT_TRUE(door.contains("receipt")) << door.dump();
+  EXPECT_EQ(door["file"], "codex-sess_x.json");
+  EXPECT_EQ(receipt::decide_reap_receipt(Json::object())["refused"], "no row in the ask");
+}
+
+TEST(Checks, LivenessCacheFollowsTheRevisionAndAnswersLiveOnDoubt) {
+  fs::path reg = testing::tree() / "home/.jiv/agents/registry.json";
+  // No registry rows yet: an unknown session is not in the registry.
+  EXPECT_FALSE(registry_read::session_is_live("sess-a"));
+  ASSERT_TRUE(update_registry(reg, [](Registry& r) { r.agents.push_back(row("a", "sess-a")); }));
+  // A row without pid or inside-leg report: its verdict is unknown, so live.
+  EXPECT_TRUE(registry_read::session_is_live("sess"));
+  ASSERT_TRUE(update_registry(reg, [](Registry& r) { r.agents[0].status = AgentStatus::Exited; }));
+  EXPECT_FALSE(registry_read::session_is_live(" sess-a "));
+}
+
+}  // namespace
+}  // namespace jiv::state

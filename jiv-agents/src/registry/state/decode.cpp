@@ -1,0 +1,201 @@
+#include "registry/state/decode.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "registry/state/registry_store.h"
+
+namespace jiv::state {
+
+namespace fs = std::filesystem;
+using json_text::Json;
+
+std::atomic<uint32_t> LAST_ANNOUNCED{0};
+
+namespace {
+
+constexpr uint64_t kU32Max = 4294967295ull;
+
+// The rows array: `agents` when the key is there (whatever its type), else `entries`.
+const Json* rows_value(const Json& doc) {
+  if (!doc.is_object()) return nullptr;
+  auto a = doc.find("agents");
+  if (a != doc.end()) return a->is_array() ? &*a : nullptr;
+  auto e = doc.find("entries");
+  if (e != doc.end() && e->is_array()) return &*e;
+  return nullptr;
+}
+
+std::optional<uint64_t> non_negative(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  return std::nullopt;
+}
+
+std::string qtext(const std::string& s) { return json_text::quote(s, false); }
+
+std::string row_label(const Json& row) {
+  if (row.is_object()) {
+    auto n = row.find("name");
+    if (n != row.end() && n->is_string()) return qtext(n->get<std::string>());
+  }
+  return "?";
+}
+
+StateError count_mismatch(const fs::path& registry, size_t raw, size_t decoded) {
+  return StateError::invariant(fmt::format(
+      "registry at {} has raw_rows={} but decoded_rows={}; inspect {} and compare its agents array count with the "
+      "decoded count",
+      registry.string(), raw, decoded, registry.string()));
+}
+
+void finish_rows(Registry& reg) {
+  for (auto& row : reg.agents) {
+    if (reg.schema_version <= 14 && row.provider) {
+      row.legacy_provider = *row.provider;
+      row.provider.reset();
+    }
+    row.backfill_harness_aliases();
+    if (auto legacy = row.backfill_short_id()) {
+      std::fprintf(stderr,
+                   "jiv agents: warning: registry row %s carries short_id=%s and legacy claude_short_id=%s; keeping "
+                   "short_id\n",
+                   qtext(row.name).c_str(), qtext(row.short_id).c_str(), qtext(*legacy).c_str());
+    }
+  }
+}
+
+}  // namespace
+
+Result<Decoded, StateError> decode_registry_value(const fs::path& registry, Json document) {
+  size_t raw = 0;
+  if (const Json* rows = rows_value(document)) raw = rows->size();
+
+  std::optional<Registry> reg;
+  std::string typed_error;
+  if (auto strict = decode_registry(document)) {
+    if (strict->agents.size() != raw) return Err(count_mismatch(registry, raw, strict->agents.size()));
+    reg = std::move(*strict);
+  } else {
+    typed_error = strict.error().message;
+    // Salvage: a row whose only fault is its spawn provenance is kept without it.
+    if (const Json* rows = rows_value(document)) {
+      Json kept = Json::array();
+      std::vector<std::string> notes;
+      for (const auto& row : *rows) {
+        if (decode_entry(row)) {
+          kept.push_back(row);
+          continue;
+        }
+        if (row.is_object() && row.contains("spawn_provenance")) {
+          Json copy = row;
+          copy.erase("spawn_provenance");
+          if (decode_entry(copy)) {
+            notes.push_back(fmt::format("row {}: undecodable spawn_provenance dropped, row kept", row_label(row)));
+            kept.push_back(std::move(copy));
+            continue;
+          }
+        }
+        kept.push_back(row);
+      }
+      if (!notes.empty()) {
+        Json copy = document;
+        copy[document.contains("agents") ? "agents" : "entries"] = std::move(kept);
+        if (auto again = decode_registry(copy); again && again->agents.size() == raw) {
+          const char* verbose = std::getenv("JIV_VERBOSE");
+          if (verbose && std::string_view(verbose) == "1")
+            for (const auto& n : notes) std::fprintf(stderr, "jiv agents: registry %s\n", n.c_str());
+          reg = std::move(*again);
+        }
+      }
+    }
+    if (!reg) {
+      std::optional<uint64_t> version;
+      if (document.is_object())
+        if (auto sv = document.find("schema_version"); sv != document.end()) version = non_negative(*sv);
+      if (!version || *version <= kRegistrySchemaVersion) {
+        if (raw == 0) return Err(StateError::json(typed_error));
+        StateError e = count_mismatch(registry, raw, 0);
+        e.text += "; typed error: " + typed_error;
+        return Err(e);
+      }
+      // A newer document: read row by row, leaving out what this build cannot represent.
+      Registry tolerant;
+      std::vector<size_t> skipped;
+      if (const Json* rows = rows_value(document)) {
+        for (size_t i = 0; i < rows->size(); ++i) {
+          if (auto row = decode_entry((*rows)[i])) {
+            tolerant.agents.push_back(std::move(*row));
+          } else {
+            skipped.push_back(i);
+          }
+        }
+      }
+      if (!skipped.empty()) {
+        std::string list = "[";
+        for (size_t i = 0; i < skipped.size(); ++i) list += (i ? ", " : "") + std::to_string(skipped[i]);
+        list += "]";
+        std::fprintf(stderr,
+                     "jiv agents: registry: skipped row(s) %s this jiv cannot represent at schema_version=%llu. Those "
+                     "agents are invisible to this process until it is upgraded.\n",
+                     list.c_str(), static_cast<unsigned long long>(*version));
+      }
+      if (auto mw = document.find("min_writer_version"); mw != document.end())
+        if (auto v = non_negative(*mw)) tolerant.min_writer_version = static_cast<uint32_t>(std::min(*v, kU32Max));
+      if (auto wr = document.find("writer_rev"); wr != document.end() && wr->is_string())
+        tolerant.writer_rev = wr->get<std::string>();
+      Json extra = Json::object();
+      for (auto it = document.begin(); it != document.end(); ++it) {
+        const std::string& k = it.key();
+        if (k == "schema_version" || k == "min_writer_version" || k == "writer_rev" || k == "agents" ||
+            k == "entries")
+          continue;
+        extra[k] = it.value();
+      }
+      if (!extra.empty()) tolerant.extra = JsonBox(std::move(extra));
+      tolerant.schema_version = static_cast<uint32_t>(std::min(*version, kU32Max));
+      reg = std::move(tolerant);
+    }
+  }
+
+  finish_rows(*reg);
+  if (reg->schema_version == 0) return Err(StateError::unsupported_schema(0, kRegistrySchemaVersion));
+  if (reg->schema_version > kRegistrySchemaVersion) {
+    uint32_t prev = LAST_ANNOUNCED.exchange(reg->schema_version);
+    if (prev != reg->schema_version) {
+      uint32_t effective = reg->min_writer_version.value_or(reg->schema_version);
+      if (effective > kRegistrySchemaVersion) {
+        std::fprintf(stderr,
+                     "jiv agents: registry schema_version=%u requires min_writer_version=%u; this jiv understands %u. "
+                     "writer_rev=%s; writes are refused until upgrade with `jiv doctor update`.\n",
+                     reg->schema_version, effective, kRegistrySchemaVersion,
+                     reg->writer_rev.value_or("unstamped").c_str());
+      } else {
+        std::fprintf(stderr,
+                     "jiv agents: registry schema_version=%u is an additive bump ahead of this jiv's "
+                     "schema_version=%u; unknown fields are preserved and writes stay allowed.\n",
+                     reg->schema_version, kRegistrySchemaVersion);
+      }
+    }
+  }
+  return Decoded{std::move(*reg), raw};
+}
+
+Result<Registry, StateError> load_registry(const fs::path& registry) {
+  auto doc = registry_store::read(registry);
+  if (!doc) return Err(doc.error());
+  auto d = decode_registry_value(registry, std::move(*doc));
+  if (!d) return Err(d.error());
+  return std::move(d->registry);
+}
+
+Result<std::optional<Registry>, StateError> try_load_registry(const fs::path& registry) {
+  auto r = load_registry(registry);
+  if (!r) return Err(r.error());
+  return std::optional<Registry>(std::move(*r));
+}
+
+}  // namespace jiv::state

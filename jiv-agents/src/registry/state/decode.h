@@ -1,0 +1,39 @@
+#pragma once
+// Decoding of the stored registry document into the typed `Registry`, built to
+// survive documents older or newer than this program: `entries` for `agents`, a
+// row whose only fault is its spawn provenance kept without it, rows of a newer
+// schema that this build cannot represent left out (and counted), and a newer
+// schema version announced once per process.
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+
+#include "base/json_text/json_text.h"
+#include "base/result/result.h"
+#include "registry/state/registry_doc.h"
+
+namespace jiv::state {
+
+/// A decoded document with the number of rows its raw rows array held.
+struct Decoded {
+  Registry registry;
+  size_t raw_rows = 0;
+};
+
+/// The newer schema version this process announced last (0: none yet).
+extern std::atomic<uint32_t> LAST_ANNOUNCED;
+
+/// Decodes a stored document. `registry` is used only in messages. Notices go to
+/// stderr; they are never errors. Fewer decoded than raw rows makes the document
+/// read-only for this build (the update transaction refuses to write it).
+Result<Decoded, StateError> decode_registry_value(const std::filesystem::path& registry, json_text::Json document);
+
+/// Reads the registry through the store and decodes it.
+Result<Registry, StateError> load_registry(const std::filesystem::path& registry);
+
+/// As `load_registry`, for callers that treat a failed read as no registry.
+Result<std::optional<Registry>, StateError> try_load_registry(const std::filesystem::path& registry);
+
+}  // namespace jiv::state

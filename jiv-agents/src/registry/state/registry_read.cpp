@@ -1,0 +1,143 @@
+#include "registry/state/registry_read.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "base/json_text/json_text.h"
+#include "home/paths/paths.h"
+#include "registry/state/registry_store.h"
+#include "registry/state/row_verdict.h"
+#include "registry/state/decode.h"
+#include "home/state_layout/state_layout.h"
+#include "store/store_conn/store_conn.h"
+
+namespace jiv::registry_read {
+
+namespace fs = std::filesystem;
+using json_text::Json;
+
+std::optional<fs::path> database_path(const fs::path& registry) {
+  auto root = registry_store::state_root_of(registry);
+  if (!root) return std::nullopt;
+  fs::path anchor = state_layout::place(*root, "graph.json");
+  return anchor.replace_extension("db");
+}
+
+bool table_owns(const fs::path& registry) {
+  std::error_code ec;
+  if (fs::is_directory(registry, ec)) return true;
+  if (registry.filename() != "registry.json") return false;
+  auto db = database_path(registry);
+  if (!db) return false;
+  if (!fs::exists(*db, ec)) return false;
+  auto c = store_conn::open_read(*db);
+  if (!c) return true;
+  auto has_table =
+      c->query_int("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='registry_meta')");
+  if (!has_table) return true;
+  if (has_table->value_or(0) == 0) return false;
+  auto imported = c->query_int("SELECT EXISTS(SELECT 1 FROM registry_meta WHERE key='imported')");
+  if (!imported) return true;
+  return imported->value_or(0) != 0;
+}
+
+Result<std::string, IoError> registry_text(const fs::path& registry) {
+  if (!table_owns(registry)) {
+    std::ifstream f(registry, std::ios::binary);
+    if (!f) return Err(IoError{registry.string() + ": " + std::strerror(errno ? errno : ENOENT), false});
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  auto bad = [](std::string m) { return IoError{std::move(m), true}; };
+  auto db = database_path(registry);
+  if (!db) return Err(bad("registry has no parent"));
+  auto c = store_conn::open_read(*db);
+  if (!c) return Err(bad(c.error()));
+  auto meta = c->query_text("SELECT value FROM registry_meta WHERE key='document'");
+  if (!meta) return Err(bad(meta.error().message));
+  if (!*meta) return Err(bad("Query returned no rows"));
+  std::string err;
+  auto doc = json_text::parse(**meta, &err);
+  if (!doc) return Err(bad(err));
+  auto st = c->prepare("SELECT payload FROM registry ORDER BY ordinal");
+  if (!st) return Err(bad(st.error().message));
+  std::vector<Json> rows;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return Err(bad(more.error().message));
+    if (!*more) break;
+    auto row = json_text::parse(st->col_text(0), &err);
+    if (!row) return Err(bad(err));
+    rows.push_back(std::move(*row));
+  }
+  if (!doc->is_object()) return Err(bad("registry metadata is not an object"));
+  Json arr = Json::array();
+  for (auto& r : rows) arr.push_back(std::move(r));
+  (*doc)["agents"] = std::move(arr);
+  return json_text::compact_dumps(*doc, false);
+}
+
+namespace {
+
+struct ThreadCache {
+  bool loaded = false;
+  std::optional<fs::path> registry;        // nothing: no agents home
+  std::optional<int64_t> revision;         // of the load held
+  std::optional<state::Registry> doc;      // nothing: the load failed
+};
+
+// The stored revision, read without any side effect on disk; nothing when the
+// store cannot be read (then the held copy is kept and doubt answers live).
+std::optional<int64_t> stored_revision(const fs::path& registry) {
+  auto db = database_path(registry);
+  if (!db) return std::nullopt;
+  std::error_code ec;
+  if (!fs::exists(*db, ec)) return std::nullopt;
+  auto c = store_conn::open_read(*db);
+  if (!c) return std::nullopt;
+  auto r = c->query_int("SELECT CAST(value AS INTEGER) FROM registry_meta WHERE key='revision'");
+  if (!r || !*r) return std::nullopt;
+  return **r;
+}
+
+void load(ThreadCache& cache) {
+  cache.doc.reset();
+  cache.revision.reset();
+  if (!cache.registry) return;
+  auto v = registry_store::read_versioned(*cache.registry);
+  if (!v) return;
+  auto decoded = state::decode_registry_value(*cache.registry, std::move(v->document));
+  if (!decoded) return;
+  cache.doc = std::move(decoded->registry);
+  cache.revision = v->revision;
+}
+
+}  // namespace
+
+bool session_is_live(std::string_view prefix) {
+  thread_local ThreadCache cache;
+  if (!cache.loaded) {
+    cache.loaded = true;
+    if (auto home = paths::AgentsHome::from_env_opt()) cache.registry = home->registry_json();
+    load(cache);
+  } else if (cache.registry) {
+    auto rev = stored_revision(*cache.registry);
+    if (!cache.doc || (rev && rev != cache.revision)) load(cache);
+  }
+  if (!cache.doc) return true;  // no registry to judge by
+  std::string_view q = prefix;
+  while (!q.empty() && std::isspace(static_cast<unsigned char>(q.front()))) q.remove_prefix(1);
+  while (!q.empty() && std::isspace(static_cast<unsigned char>(q.back()))) q.remove_suffix(1);
+  for (const auto& row : cache.doc->agents) {
+    if (!row.harness_session_id) continue;
+    const std::string& sid = *row.harness_session_id;
+    bool match = q.empty() ? sid.empty() : sid.compare(0, q.size(), q) == 0;
+    if (!match) continue;
+    auto v = row_verdict::jiv_verdict(row);
+    return v.kind != row_verdict::Kind::Dead;
+  }
+  return false;
+}
+
+}  // namespace jiv::registry_read

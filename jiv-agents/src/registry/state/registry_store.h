@@ -1,0 +1,115 @@
+#pragma once
+// The registry store: the agent registry document kept as rows of the tables
+// `registry` and `registry_meta` of graph.db. Readers get the whole document in
+// one deferred transaction; writers take the graph lock, open an IMMEDIATE
+// transaction and get the document with its revision as a `Write`, which stores
+// the next document, bumps the revision and commits, or rolls back when nothing
+// changed. A store is always named by the agents home's `registry.json` path; the
+// first open imports that legacy file and fences it (see registry_store.cpp).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "graph/store/graph_store.h"
+#include "base/json_text/json_text.h"
+#include "base/result/result.h"
+#include "registry/state/registry_doc.h"
+#include "store/store_conn/store_conn.h"
+
+namespace jiv::registry_store {
+
+using Json = json_text::Json;
+using state::StateError;
+
+/// The table batch every open runs.
+inline constexpr std::string_view kTablesDdl =
+    "CREATE TABLE IF NOT EXISTS registry (\n    identity TEXT PRIMARY KEY,\n    ordinal INTEGER NOT NULL,\n    "
+    "payload TEXT NOT NULL\n);\nCREATE TABLE IF NOT EXISTS registry_meta (\n    key TEXT PRIMARY KEY,\n    value "
+    "TEXT NOT NULL\n);";
+
+/// The store error: Invariant "registry store {path}: {cause}".
+StateError failure(const std::filesystem::path& registry, std::string_view cause);
+
+/// A write connection with both tables present and the legacy file imported.
+Result<store_conn::Conn, StateError> open(const std::filesystem::path& registry);
+
+/// The assembled document (metadata object plus `agents` as its rows).
+Result<Json, StateError> read(const std::filesystem::path& registry);
+
+/// The document and its revision, read from one snapshot.
+struct Versioned {
+  Json document;
+  int64_t revision = 0;
+};
+Result<Versioned, StateError> read_versioned(const std::filesystem::path& registry);
+
+/// An open registry write: the graph lock and an IMMEDIATE transaction, held
+/// until `commit` or destruction (which rolls back). The connection is closed
+/// before the lock is released, so no other writer starts before it is gone.
+class Write {
+ public:
+  Write(Write&&) noexcept = default;
+  Write& operator=(Write&&) noexcept = default;
+  Write(const Write&) = delete;
+  Write& operator=(const Write&) = delete;
+  ~Write() = default;
+
+  /// The document as loaded at begin (rows role-upgraded).
+  const Json& document() const { return document_; }
+  /// The revision read at begin.
+  int64_t revision() const { return revision_; }
+  /// The registry path given to begin.
+  const std::filesystem::path& path() const { return path_; }
+
+  /// Stores `next` unless its content equals the loaded document; true when the
+  /// document was stored and the revision raised by one. Ends the write on every path.
+  Result<bool, StateError> commit(Json next) &&;
+
+ private:
+  friend Result<Write, StateError> begin(const std::filesystem::path& registry);
+  Write() = default;
+  // Destroyed in reverse order: connection first, then document and path, lock last.
+  std::optional<graph_store::BoundedLock> lock_;
+  std::filesystem::path path_;
+  Json document_;
+  int64_t revision_ = 0;
+  store_conn::Conn conn_;
+};
+
+/// Takes the graph lock (10 s), opens the store, runs BEGIN IMMEDIATE and loads
+/// the document and revision.
+Result<Write, StateError> begin(const std::filesystem::path& registry);
+
+/// The stored revision, inside the caller's transaction.
+Result<int64_t, StateError> revision(store_conn::Conn& conn, const std::filesystem::path& registry);
+
+/// Assembles the document inside the caller's transaction.
+Result<Json, StateError> load_document(store_conn::Conn& conn, const std::filesystem::path& registry);
+
+/// Replaces the stored document inside the caller's transaction.
+Result<void, StateError> save_document(store_conn::Conn& conn, const std::filesystem::path& registry, Json doc);
+
+/// Equal content: both documents without `writer_rev`, objects compared ignoring
+/// member order, integers never equal to floats.
+bool same_content(const Json& a, const Json& b);
+
+/// Retires the legacy file behind the migration fence and gives the document to import.
+Result<Json, StateError> retire_registry(const std::filesystem::path& registry);
+
+/// The document without the rows of agents named in `rm_tombstones.json`.
+Json drop_removed(const std::filesystem::path& registry, Json doc);
+
+/// The state root of a registry path: its directory, or that directory's parent
+/// when the directory is named "agents"; nothing when there is none.
+std::optional<std::filesystem::path> state_root_of(const std::filesystem::path& registry);
+
+/// JSON equality with integers and floats kept apart and member order ignored.
+bool json_equal(const Json& a, const Json& b);
+
+/// Removes member `key` the way the stored document always has: the last member
+/// moves into the removed member's place. True when it was present.
+bool swap_remove(Json& object, std::string_view key);
+
+}  // namespace jiv::registry_store

@@ -1,0 +1,123 @@
+// The registry update transaction at 200 and 2,000 rows and a full registry read
+// at 1,000 rows, each beside the same work done as raw SQLite statements.
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/testkit/bench_util.h"
+#include "base/json_text/json_text.h"
+#include "registry/state/registry_store.h"
+#include "registry/state/update.h"
+
+namespace fs = std::filesystem;
+using jiv::json_text::Json;
+
+namespace {
+
+Json row(int i) {
+  std::string n = std::to_string(i);
+  return Json{{"name", "agent-" + n}, {"cwd", "/work/repo"}, {"harness", "codex"},
+              {"harness_session_id", "0000" + n + "-aaaa-4aaa-8aaa-bbbbbbbbbbbb"}, {"status", "live"},
+              {"jiv_id", "11111111-2222-4333-8444-" + std::string(12 - std::min<size_t>(12, n.size()), '0') + n},
+              {"model", "gpt-5"}, {"created_at", "2024-01-01T00:00:00Z"}, {"pid", 1000 + i}};
+}
+
+fs::path seed(const fs::path& home, int rows) {
+  fs::path reg = home / "agents/registry.json";
+  Json doc = Json{{"schema_version", 40}, {"min_writer_version", 40}, {"agents", Json::array()}};
+  for (int i = 0; i < rows; ++i) doc["agents"].push_back(row(i));
+  auto w = jiv::registry_store::begin(reg);
+  if (!w) abort();
+  if (!std::move(*w).commit(doc)) abort();
+  return reg;
+}
+
+// The raw baseline: the statements one registry write runs, with no decoding,
+// checks, lock or snapshots: read all rows, rewrite them, bump the revision.
+void raw_write(sqlite3* db, int rows) {
+  sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  std::vector<std::string> payloads;
+  sqlite3_stmt* st;
+  sqlite3_prepare_v2(db, "SELECT payload FROM registry ORDER BY ordinal", -1, &st, nullptr);
+  while (sqlite3_step(st) == SQLITE_ROW) payloads.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  sqlite3_exec(db, "DELETE FROM registry", nullptr, nullptr, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO registry(identity,ordinal,payload) VALUES (?1,?2,?3)", -1, &st, nullptr);
+  for (int i = 0; i < rows && i < static_cast<int>(payloads.size()); ++i) {
+    std::string ident = "session:codex:" + std::to_string(i);
+    sqlite3_bind_text(st, 1, ident.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(st, 2, i);
+    sqlite3_bind_text(st, 3, payloads[static_cast<size_t>(i)].c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(st);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  sqlite3_exec(db, "UPDATE registry_meta SET value=CAST(value AS INTEGER)+1 WHERE key='revision'", nullptr, nullptr,
+               nullptr);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+}
+
+void raw_read(sqlite3* db) {
+  sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st;
+  sqlite3_prepare_v2(db, "SELECT value FROM registry_meta WHERE key='document'", -1, &st, nullptr);
+  sqlite3_step(st);
+  sqlite3_finalize(st);
+  sqlite3_prepare_v2(db, "SELECT payload FROM registry ORDER BY ordinal", -1, &st, nullptr);
+  size_t bytes = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) bytes += static_cast<size_t>(sqlite3_column_bytes(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  if (bytes == 0) abort();
+}
+
+sqlite3* open_raw(const fs::path& home) {
+  sqlite3* db = nullptr;
+  sqlite3_open((home / "db/graph.db").c_str(), &db);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+  sqlite3_busy_timeout(db, 5000);
+  return db;
+}
+
+}  // namespace
+
+int main() {
+  using namespace jiv::bench;
+  fs::path scratch = fs::path(scratch_dir()) / ("registry-store-bench-" + std::to_string(getpid()));
+  fs::remove_all(scratch);
+  for (int rows : {200, 2000}) {
+    fs::path home = scratch / ("w" + std::to_string(rows));
+    fs::path reg = seed(home, rows);
+    int n = rows == 200 ? 40 : 12;
+    int k = 0;
+    auto txn = time_calls(
+        [&] {
+          auto r = jiv::state::update_registry(reg, [&](jiv::state::Registry& doc) {
+            doc.agents[0].model = "m" + std::to_string(++k);
+          });
+          if (!r) abort();
+        },
+        n);
+    sqlite3* db = open_raw(home);
+    auto raw = time_calls([&] { raw_write(db, rows); }, n);
+    sqlite3_close(db);
+    report("update transaction, " + std::to_string(rows) + " rows vs raw SQLite rewrite", txn, raw);
+  }
+  {
+    fs::path home = scratch / "r1000";
+    fs::path reg = seed(home, 1000);
+    auto full = time_calls([&] {
+      auto r = jiv::registry_store::read(reg);
+      if (!r) abort();
+    }, 40);
+    sqlite3* db = open_raw(home);
+    auto raw = time_calls([&] { raw_read(db); }, 40);
+    sqlite3_close(db);
+    report("full registry read, 1000 rows vs raw SQLite select", full, raw);
+  }
+  fs::remove_all(scratch);
+  return 0;
+}

@@ -1,0 +1,233 @@
+#include "registry/state/registry_store.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "registry/state/registry_read.h"
+#include "registry/state/decode.h"
+#include "base/testkit/test_env.h"
+
+namespace jiv::registry_store {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path home() { return testing::tree() / "home/.jiv/agents"; }
+fs::path reg() { return home() / "registry.json"; }
+
+Json row(const std::string& name, const std::string& sid) {
+  return Json{{"name", name}, {"cwd", "/w"}, {"harness", "codex"}, {"harness_session_id", sid}, {"status", "live"}};
+}
+
+TEST(RegistryStore, FreshHomeImportsTheDefaultDocumentAndFencesThePath) {
+  auto v = read_versioned(reg());
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->revision, 0);
+  EXPECT_EQ(json_text::compact_dumps(v->document), R"({"schema_version":40,"agents":[]})");
+  EXPECT_TRUE(fs::exists(testing::tree() / "home/.jiv/db/graph.db"));
+  ASSERT_TRUE(fs::is_directory(reg()));
+  auto note = json_text::parse(testing::read_file(reg() / "migration.json"));
+  ASSERT_TRUE(note);
+  EXPECT_EQ((*note)["storage"], "graph.db");
+  EXPECT_EQ((*note)["source"], (home() / "registry-snapshots/legacy.registry.json").string());
+  EXPECT_EQ(testing::read_file(home() / "registry-snapshots/legacy.registry.json"),
+            R"({"schema_version":40,"agents":[]})");
+}
+
+TEST(RegistryStore, LegacyFileImportedOnceAndStrayFileMovedAside) {
+  testing::write_file(reg(), R"({"schema_version":40,"entries":[)" + json_text::compact_dumps(row("a", "s1")) + "]}");
+  testing::write_file(home() / "rm_tombstones.json", R"([{"session_id":""}])");
+  auto doc = read(reg());
+  ASSERT_TRUE(doc) << doc.error().message();
+  ASSERT_EQ((*doc)["agents"].size(), 1u);
+  EXPECT_FALSE(doc->contains("entries"));
+  EXPECT_EQ((*doc)["agents"][0]["name"], "a");
+  ASSERT_TRUE(fs::is_directory(reg()));
+  std::string legacy = testing::read_file(home() / "registry-snapshots/legacy.registry.json");
+  EXPECT_NE(legacy.find("\"entries\""), std::string::npos);
+
+  // An old program writes the file again: moved aside, fence back, rows unchanged.
+  fs::remove_all(reg());
+  testing::write_file(reg(), R"({"schema_version":40,"agents":[]})");
+  auto again = read_versioned(reg());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->document["agents"].size(), 1u);
+  EXPECT_EQ(again->revision, 0);
+  EXPECT_TRUE(fs::is_directory(reg()));
+  EXPECT_TRUE(fs::exists(reg() / "migration.json"));
+  int strays = 0;
+  for (auto& e : fs::directory_iterator(home() / "registry-snapshots"))
+    if (e.path().filename().string().rfind("stray.registry.json.", 0) == 0) ++strays;
+  EXPECT_EQ(strays, 1);
+}
+
+TEST(RegistryStore, TombstonesDropLegacyRowsUnderAgentsOnly) {
+  Json r = row("gone", "");
+  r["codex_session_id"] = "X";
+  testing::write_file(reg(), json_text::compact_dumps(Json{{"schema_version", 40}, {"agents", {r, row("kept", "s2")}}}));
+  testing::write_file(home() / "rm_tombstones.json", R"([{"session_id":"X"},{"session_id":""}])");
+  auto doc = read(reg());
+  ASSERT_TRUE(doc) << doc.error().message();
+  ASSERT_EQ((*doc)["agents"].size(), 1u);
+  EXPECT_EQ((*doc)["agents"][0]["name"], "kept");
+}
+
+TEST(RegistryStore, InterruptedRetirementResumesFromTheFence) {
+  // The fence was published under its temporary name and the legacy file removed.
+  fs::create_directories(home() / ".registry.json.table-fence");
+  testing::write_file(home() / "registry-snapshots/legacy.registry.json",
+                      json_text::compact_dumps(Json{{"schema_version", 40}, {"agents", {row("a", "s1")}}}));
+  testing::write_file(home() / ".registry.json.table-fence/migration.json",
+                      json_text::compact_dumps(Json{{"storage", "graph.db"},
+                                                    {"source", (home() / "registry-snapshots/legacy.registry.json").string()},
+                                                    {"remedy", "upgrade jiv to read the registry table"}}));
+  auto doc = read(reg());
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ((*doc)["agents"].size(), 1u);
+  EXPECT_TRUE(fs::is_directory(reg()));
+}
+
+TEST(RegistryStore, RetirementRefusals) {
+  testing::write_file(reg(), "[1]");
+  auto r = read(reg());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "registry invariant violation: registry store " + reg().string() +
+                                     ": registry is not an object");
+  testing::write_file(reg(), "{\"schema_version\":40}");
+  testing::write_file(home() / "registry-snapshots/legacy.registry.json", "{}");
+  r = read(reg());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("legacy snapshot already exists without a published migration fence"),
+            std::string::npos);
+  // Nothing was imported: the tables stay empty and the file is still there.
+  EXPECT_TRUE(fs::is_regular_file(reg()));
+}
+
+TEST(RegistryStore, CommitStoresBumpsAndSkipsUnchangedContent) {
+  auto w = begin(reg());
+  ASSERT_TRUE(w) << w.error().message();
+  Json next = w->document();
+  next["agents"].push_back(Json{{"name", "nosession"}, {"cwd", "/w"}});
+  auto c = std::move(*w).commit(next);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_TRUE(*c);
+  auto v = read_versioned(reg());
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->revision, 1);
+  ASSERT_TRUE(v->document["agents"][0].contains("jiv_id"));  // minted at save
+  // Only writer_rev differs: nothing stored, revision unchanged.
+  auto w2 = begin(reg());
+  ASSERT_TRUE(w2);
+  Json same = w2->document();
+  same["writer_rev"] = "someone-else";
+  auto c2 = std::move(*w2).commit(same);
+  ASSERT_TRUE(c2);
+  EXPECT_FALSE(*c2);
+  EXPECT_EQ(read_versioned(reg())->revision, 1);
+}
+
+TEST(RegistryStore, SaveRulesForIdentities) {
+  auto conn = open(reg());
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE(conn->exec("BEGIN IMMEDIATE"));
+  Json codex = Json{{"name", "c"}, {"cwd", "/w"}, {"harness", "codex"}, {"harness_session_id", ""}, {"codex_session_id", "cx"}};
+  Json gem = Json{{"name", "g"}, {"cwd", "/w"}, {"provider", "gemini"}, {"gemini_session_id", "gx"}};
+  Json nullh = Json{{"name", "n"}, {"cwd", "/w"}, {"harness", nullptr}, {"provider", "gemini"}, {"gemini_session_id", "gy"}};
+  auto s = save_document(*conn, reg(), Json{{"schema_version", 40}, {"agents", {codex, gem, nullh}}});
+  ASSERT_TRUE(s) << s.error().message();
+  auto ids = conn->prepare("SELECT identity FROM registry ORDER BY ordinal");
+  ASSERT_TRUE(ids);
+  std::vector<std::string> got;
+  while (*ids->step()) got.push_back(ids->col_text(0));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], "session:codex:cx");
+  EXPECT_EQ(got[1], "session:gemini:gx");
+  EXPECT_EQ(got[2].rfind("jiv:", 0), 0u);
+  auto doc = load_document(*conn, reg());
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["agents"][0]["harness_session_id"], "cx");
+  // Duplicate identity and bad versions fail without touching the stored rows.
+  auto dup = save_document(*conn, reg(), Json{{"schema_version", 40}, {"agents", {row("a", "s"), row("b", "s")}}});
+  ASSERT_FALSE(dup);
+  EXPECT_NE(dup.error().message().find("duplicate registry identity session:codex:s"), std::string::npos);
+  auto zero = save_document(*conn, reg(), Json{{"schema_version", 0}, {"agents", Json::array()}});
+  ASSERT_FALSE(zero);
+  EXPECT_NE(zero.error().message().find("registry has no positive schema_version"), std::string::npos);
+  auto missing = save_document(*conn, reg(), Json{{"agents", Json::array()}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, StateError::Kind::Json);
+  EXPECT_NE(missing.error().message().find("schema_version"), std::string::npos);
+}
+
+TEST(RegistryStore, SameContentRules) {
+  EXPECT_TRUE(same_content(Json{{"a", 1}, {"b", 2}, {"writer_rev", "x"}}, Json{{"b", 2}, {"a", 1}}));
+  EXPECT_FALSE(same_content(Json{{"a", 1}}, Json{{"a", 1.0}}));
+  EXPECT_FALSE(same_content(Json{{"a", Json::array({1, 2})}}, Json{{"a", Json::array({2, 1})}}));
+  Json o = Json{{"a", 1}, {"agents", 2}, {"c", 3}, {"d", 4}};
+  ASSERT_TRUE(swap_remove(o, "agents"));
+  EXPECT_EQ(json_text::compact_dumps(o), R"({"a":1,"d":4,"c":3})");
+}
+
+TEST(RegistryStore, ReadOnlyTextNeverCreatesAnything) {
+  // Legacy file, no database: the file is read as it is.
+  testing::write_file(reg(), "{\"schema_version\":40,\"agents\":[]} ");
+  EXPECT_FALSE(registry_read::table_owns(reg()));
+  auto t = registry_read::registry_text(reg());
+  ASSERT_TRUE(t);
+  EXPECT_EQ(*t, "{\"schema_version\":40,\"agents\":[]} ");
+  EXPECT_FALSE(fs::exists(testing::tree() / "home/.jiv/db/graph.db"));
+  ASSERT_TRUE(read(reg()));
+  EXPECT_TRUE(registry_read::table_owns(reg()));
+  auto t2 = registry_read::registry_text(reg());
+  ASSERT_TRUE(t2) << t2.error().message;
+  EXPECT_EQ(*t2, R"({"schema_version":40,"agents":[]})");
+  // A directory named otherwise is read from the tables; a missing database fails.
+  fs::path other = testing::tree() / "elsewhere/agents/notreg.json";
+  fs::create_directories(other);
+  EXPECT_TRUE(registry_read::table_owns(other));
+  EXPECT_FALSE(registry_read::registry_text(other));
+}
+
+TEST(RegistryStore, KilledWriterLeavesThePreviousDocument) {
+  ASSERT_TRUE(read(reg()));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A writer as begin() makes one: the graph lock, then an IMMEDIATE
+    // transaction in which the rows are already replaced, killed before COMMIT.
+    auto lock = graph_store::BoundedLock::acquire(testing::tree() / "home/.jiv/db/graph.json", std::chrono::seconds(10));
+    if (!lock) _exit(3);
+    auto conn = open(reg());
+    if (!conn || !conn->exec("BEGIN IMMEDIATE")) _exit(4);
+    auto doc = load_document(*conn, reg());
+    if (!doc) _exit(5);
+    (*doc)["agents"].push_back(row("half", "h1"));
+    if (!save_document(*conn, reg(), *doc)) _exit(6);
+    char c = 'r';
+    if (write(ready[1], &c, 1) != 1) _exit(7);
+    pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  kill(child, SIGKILL);
+  int st;
+  waitpid(child, &st, 0);
+  auto v = read_versioned(reg());
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->revision, 0);
+  EXPECT_TRUE(v->document["agents"].empty());
+  // The dead holder's lock is gone: the next writer gets in at once.
+  auto t0 = std::chrono::steady_clock::now();
+  auto w = begin(reg());
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
+}  // namespace
+}  // namespace jiv::registry_store

@@ -1,0 +1,96 @@
+#include "registry/state/snapshot.h"
+
+#include <chrono>
+
+#include "graph/store/graph_store.h"
+#include "os/atomic_file/atomic_file.h"
+
+namespace jiv::state {
+
+namespace fs = std::filesystem;
+using json_text::Json;
+
+namespace {
+
+constexpr auto kThrottle = std::chrono::seconds(600);
+constexpr const char* kPrefix = "registry.json.";
+
+bool has_rows(const Json& doc) {
+  if (!doc.is_object()) return false;
+  auto a = doc.find("agents");
+  if (a != doc.end()) return a->is_array() && !a->empty();
+  auto e = doc.find("entries");
+  return e != doc.end() && e->is_array() && !e->empty();
+}
+
+}  // namespace
+
+void snapshot_registry(const fs::path& registry, const Json& document) {
+  try {
+    // A document whose agents is not a rows array falls back to entries only when agents is missing.
+    if (!has_rows(document)) return;
+    std::string text = json_text::compact_dumps(document, false);
+    if (!registry.has_parent_path()) return;
+    fs::path dir = registry.parent_path() / "registry-snapshots";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return;
+
+    bool throttle_known = true;
+    std::optional<fs::file_time_type> newest_time;
+    uintmax_t newest_size = 0;
+    fs::directory_iterator it(dir, ec), end;
+    if (ec) throttle_known = false;
+    for (; throttle_known && it != end; it.increment(ec)) {
+      if (ec) {
+        throttle_known = false;
+        break;
+      }
+      std::string name = it->path().filename().string();
+      if (name.size() < 14 || name.rfind(kPrefix, 0) != 0) continue;
+      auto t = it->last_write_time(ec);
+      if (ec) {
+        throttle_known = false;
+        break;
+      }
+      auto size = it->file_size(ec);
+      if (ec) {
+        throttle_known = false;
+        break;
+      }
+      if (!newest_time || t > *newest_time) {
+        newest_time = t;
+        newest_size = size;
+      }
+    }
+    if (throttle_known && newest_time) {
+      auto now = fs::file_time_type::clock::now();
+      if (*newest_time <= now) {
+        auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *newest_time);
+        if (age <= kThrottle - std::chrono::seconds(1) && text.size() > newest_size / 10) return;
+      }
+    }
+    fs::path out = dir / (kPrefix + graph_store::backup_stamp());
+    if (!write_file_atomic(out, text, 0600)) return;
+    graph_store::rotate_backups(dir, kPrefix);
+  } catch (...) {
+    // Snapshots never fail a registry write.
+  }
+}
+
+Result<void, StateError> write_json_atomic(const fs::path& target, const Json& value) {
+  std::string text;
+  try {
+    text.reserve(128);
+    text = json_text::indented_dumps(value, 2, false);
+  } catch (const std::exception& e) {
+    return Err(StateError::json(e.what()));
+  }
+  auto r = write_file_atomic(target, text, 0600);
+  if (!r) return Err(StateError::io(r.error().message));
+  return {};
+}
+
+fs::path lock_path(const fs::path& path) { return fs::path(path.string() + ".lock"); }
+
+}  // namespace jiv::state

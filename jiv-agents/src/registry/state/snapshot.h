@@ -1,0 +1,27 @@
+#pragma once
+// Plain-file copies of the registry beside the registry path, throttled and
+// rotated, and the atomic JSON state-file writer.
+
+#include <filesystem>
+
+#include "base/json_text/json_text.h"
+#include "base/result/result.h"
+#include "registry/state/registry_doc.h"
+
+namespace jiv::state {
+
+/// Keeps a compact copy of `document` as registry-snapshots/registry.json.{stamp}
+/// beside the registry path: only for a non-empty rows array, at most one per 600 s
+/// unless the document shrank to a tenth of the newest copy, then rotated to ten.
+/// Never fails.
+void snapshot_registry(const std::filesystem::path& registry, const json_text::Json& document);
+
+/// Writes `value` as pretty JSON (two-space indent, no trailing newline) to
+/// `target` atomically: a private temporary file unique to this write, synced and
+/// renamed over the target. Errors are "state io error: {}" / "state json error: {}".
+Result<void, StateError> write_json_atomic(const std::filesystem::path& target, const json_text::Json& value);
+
+/// The lock file beside a file: the path with ".lock" appended.
+std::filesystem::path lock_path(const std::filesystem::path& path);
+
+}  // namespace jiv::state

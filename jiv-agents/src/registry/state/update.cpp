@@ -1,0 +1,126 @@
+#include "registry/state/update.h"
+
+#include <fmt/format.h>
+
+#include "registry/identity/identity.h"
+#include "os/process_proof/process_proof.h"
+#include "registry/state/registry_guard.h"
+#include "registry/state/registry_store.h"
+#include "registry/state/accounting.h"
+#include "registry/state/decode.h"
+#include "registry/state/validate.h"
+#include "base/version/version.h"
+
+namespace jiv::state {
+
+namespace fs = std::filesystem;
+
+std::string build_commit_id() { return std::string(version::git_rev()); }
+
+Result<void, StateError> update_registry_void(const fs::path& registry,
+                                              const std::function<void(Registry&)>& mutation) {
+  std::vector<RegistryEntry> before;
+  std::vector<RegistryEntry> after;
+  {
+    auto write = registry_store::begin(registry);
+    if (!write) return Err(write.error());
+
+    auto decoded = decode_registry_value(registry, write->document());
+    if (!decoded) return Err(decoded.error());
+    Registry& reg = decoded->registry;
+
+    uint32_t min_writer = reg.min_writer_version.value_or(reg.schema_version);
+    if (min_writer > REGISTRY_SCHEMA_VERSION || decoded->raw_rows != reg.agents.size())
+      return Err(StateError::writer_too_old(registry.string(), reg.writer_rev, min_writer, build_commit_id(),
+                                            REGISTRY_SCHEMA_VERSION));
+    if (auto r = refuse_source_ahead_schema_bump(registry, reg.schema_version); !r) return Err(r.error());
+
+    before = reg.agents;
+    auto sigs_before = signatures_of(before);
+
+    mutation(reg);
+
+    // exited_at follows the status; the stamp is taken once per transaction.
+    std::set<std::string> exited_before;
+    for (const auto& r : before)
+      if (r.status == AgentStatus::Exited) exited_before.insert(r.name);
+    std::optional<std::string> now;
+    for (auto& r : reg.agents) {
+      if (r.status == AgentStatus::Exited) {
+        if (!r.exited_at && !exited_before.count(r.name)) {
+          if (!now) now = daemon::now_rfc3339_like();
+          r.exited_at = *now;
+        }
+      } else if (r.status == AgentStatus::Ready || r.status == AgentStatus::Idle || r.status == AgentStatus::Busy ||
+                 r.status == AgentStatus::Live) {
+        r.exited_at.reset();
+      }
+    }
+
+    identity::TakenSet taken = taken_handles(before);
+    for (const auto& h : taken_handles(reg.agents)) taken.insert(h);
+    for (auto& r : reg.agents) {
+      if (r.jiv_id && !r.jiv_id->empty()) continue;
+      const RegistryEntry* source = nullptr;
+      for (const auto& b : before) {
+        bool match = r.harness_session_id && !r.harness_session_id->empty()
+                         ? b.harness_session_id == r.harness_session_id
+                         : b.name == r.name;
+        if (match) {
+          source = &b;
+          break;
+        }
+      }
+      if (source && source->jiv_id && !source->jiv_id->empty()) {
+        r.jiv_id = source->jiv_id;
+        continue;
+      }
+      auto minted = identity::mint_unique_jiv_id(taken);
+      if (!minted) return Err(StateError::invariant(minted.error()));
+      taken.insert(identity::ascii_lower(minted->substr(0, 8)));
+      r.jiv_id = *minted;
+    }
+
+    uint64_t live_before = 0, live_after = 0;
+    for (const auto& r : before) live_before += is_live(r.status);
+    for (const auto& r : reg.agents) live_after += is_live(r.status);
+    if (auto g = registry_guard::check_env(registry, live_before, live_after); !g)
+      return Err(StateError::write_guard(g.error()));
+
+    for (auto& r : reg.agents) r.backfill_harness_aliases();
+
+    if (auto c = validate_changed_identities(sigs_before, reg.agents); !c) return Err(StateError::invariant(c.error()));
+    for (const auto& r : reg.agents)
+      if (auto s = validate_single_live_ref(r); !s) return Err(s.error());
+    for (const auto& r : reg.agents) {
+      bool known = false;
+      for (const auto& b : before)
+        if (b.name == r.name) {
+          known = true;
+          break;
+        }
+      if (!known)
+        if (auto h = validate_resolvable_handle(r); !h) return Err(StateError::invariant(h.error()));
+    }
+
+    reg.schema_version = std::max(reg.schema_version, REGISTRY_SCHEMA_VERSION);
+    reg.min_writer_version = std::max(reg.min_writer_version.value_or(REGISTRY_SCHEMA_VERSION), REGISTRY_SCHEMA_VERSION);
+    reg.writer_rev = build_commit_id();
+
+    json_text::Json next;
+    try {
+      next = encode_registry(reg);
+    } catch (const std::exception& e) {
+      return Err(StateError::json(e.what()));
+    }
+    after = reg.agents;
+    auto committed = std::move(*write).commit(std::move(next));
+    if (!committed) return Err(committed.error());
+  }
+  // Outside the lock: rows that vanished leave a trace. The mutation's own
+  // removals are declared ones.
+  account_for_removed_rows(registry, before, after, receipt::RemovalKind::Declared);
+  return {};
+}
+
+}  // namespace jiv::state

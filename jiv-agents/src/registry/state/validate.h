@@ -1,0 +1,73 @@
+#pragma once
+// The checks every registry write relies on: identities stay unique across rows,
+// every new row can be found again by some handle, a build run from a source
+// checkout never raises the shared registry's schema, and rows can be found by
+// the key a harness driver holds. Pure functions of the rows and paths given.
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "registry/identity/identity.h"
+#include "base/json_text/json_text.h"
+#include "base/result/result.h"
+#include "registry/state/registry_doc.h"
+
+namespace jiv::state {
+
+/// (name, short_id, effective harness, harness_session_id or "").
+using IdentitySignature = std::tuple<std::string, std::string, std::string, std::string>;
+
+/// `harness` when present and non-empty, else `legacy_provider`.
+std::string effective_harness(const RegistryEntry& row);
+
+/// The identity signature of a row.
+IdentitySignature identity_signature(const RegistryEntry& row);
+
+/// The signatures of a list of rows.
+std::set<IdentitySignature> signatures_of(const std::vector<RegistryEntry>& rows);
+
+/// Every handle the rows use: names and short ids (lowercased), jiv handles,
+/// and the canonical and legacy handles of their session ids.
+identity::TakenSet taken_handles(const std::vector<RegistryEntry>& rows);
+
+/// Nothing, or the collision text of the first new or changed row whose name,
+/// short id or session handle addresses another row.
+Result<void, std::string> validate_changed_identities(const std::set<IdentitySignature>& before,
+                                                      const std::vector<RegistryEntry>& rows);
+
+/// Nothing, or the refusal of a row that carries no handle it can be found by.
+Result<void, std::string> validate_resolvable_handle(const RegistryEntry& row);
+
+/// Nothing, or the refusal of a row that holds a mux reference and a short id.
+Result<void, StateError> validate_single_live_ref(const RegistryEntry& row);
+
+/// True when one of the six directories above `path` holds a build output marker.
+bool in_build_tree(const std::filesystem::path& path);
+
+/// Refuses a schema raise of the shared registry by a program running from source.
+Result<void, StateError> refuse_source_ahead_schema_bump(const std::filesystem::path& registry,
+                                                         uint64_t current_schema_version);
+
+/// The gate for a whole replacement document (the registry-commit door).
+Result<void, StateError> validate_registry_document_change(const std::filesystem::path& registry,
+                                                           const json_text::Json& current,
+                                                           const json_text::Json& proposed);
+
+/// A driver's key for a row: (effective harness, harness_session_id).
+struct WriteKey {
+  std::string harness;
+  std::optional<std::string> session_id;
+};
+
+/// The write key of a row.
+WriteKey registry_write_key(const RegistryEntry& row);
+
+/// The row a write key and name address: by harness and full session id, else by
+/// an unambiguous name or alias, else by a full session id; none otherwise.
+RegistryEntry* find_keyed_mut(Registry& reg, const WriteKey& key, std::string_view name);
+
+}  // namespace jiv::state

@@ -1,0 +1,4 @@
+# The one opener of every SQLite store, and the live store fence.
+jiv_area(
+  DEPS base/result home/paths
+  LIBS SQLite::SQLite3)

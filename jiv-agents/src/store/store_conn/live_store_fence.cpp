@@ -1,0 +1,132 @@
+#include "store/store_conn/live_store_fence.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "home/paths/paths.h"
+
+namespace jiv::live_store_fence {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> canon(const fs::path& p) {
+  if (p.empty()) return std::nullopt;
+  std::error_code ec;
+  auto c = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+// Components with inner "." and trailing separators dropped, so parents and
+// names behave the same for "/a/b/" and "/a/./b".
+std::vector<std::string> parts(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& e : p) {
+    const std::string& s = e.native();
+    if (s.empty() || (s == "." && !out.empty())) continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+fs::path join(const std::vector<std::string>& c) {
+  fs::path p;
+  for (const auto& s : c) p /= s;
+  return p;
+}
+
+bool exists_follow(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool is_dir_follow(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::optional<fs::path> passwd_home() {
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(4096);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_dir)
+    return std::nullopt;
+  std::string home = paths::display_lossy(fs::path(pw.pw_dir));
+  if (home.empty()) return std::nullopt;
+  return fs::path(home);
+}
+
+fs::path canonical_or_self(const fs::path& p) {
+  if (auto c = canon(p)) return *c;
+  auto cur = parts(p);
+  std::vector<std::string> detached;  // innermost first
+  for (;;) {
+    if (auto c = canon(join(cur))) {
+      fs::path r = *c;
+      for (auto it = detached.rbegin(); it != detached.rend(); ++it) r /= *it;
+      return r;
+    }
+    if (cur.empty() || (cur.size() == 1 && cur[0] == "/")) return p;
+    std::vector<std::string> up(cur.begin(), cur.end() - 1);
+    if (up == cur) return p;
+    const std::string& last = cur.back();
+    detached.push_back(last == "." || last == ".." ? std::string() : last);
+    cur = std::move(up);
+  }
+}
+
+std::optional<std::string> refusal_for(const fs::path& store, const FenceInputs& in) {
+  if (in.build_tool_launch && in.passwd_home) {
+    fs::path p = canonical_or_self(store);
+    fs::path live = canonical_or_self(*in.passwd_home / ".jiv");
+    if (paths::starts_with(p, live))
+      return "refusing to open the live store " + paths::display_lossy(p) +
+             " from a cargo-launched build: set JIV_AGENTS_HOME and JIV_STATE_DIR to a temp directory";
+  }
+  if (!in.executable || !in.passwd_home) return std::nullopt;
+  const fs::path& exe = *in.executable;
+
+  // The nearest enclosing checkout of the executable: a `.git` directory is a
+  // main checkout (allowed), a `.git` file a linked worktree.
+  auto cur = parts(exe);
+  std::optional<fs::path> worktree;
+  while (cur.size() > 1 || (cur.size() == 1 && cur[0] != "/")) {
+    cur.pop_back();
+    if (cur.empty()) break;
+    fs::path dir = join(cur);
+    fs::path git = dir / ".git";
+    if (!exists_follow(git)) continue;
+    if (is_dir_follow(git)) return std::nullopt;
+    worktree = dir;
+    break;
+  }
+  if (!worktree) return std::nullopt;
+
+  fs::path w = canonical_or_self(*worktree);
+  fs::path live = canonical_or_self(*in.passwd_home / ".jiv");
+  fs::path p = canonical_or_self(store);
+  if (paths::starts_with(p, live) && !paths::starts_with(p, w))
+    return "refusing to open the live store " + paths::display_lossy(p) + " from a feature-worktree build (" +
+           paths::display_lossy(exe) + ", worktree " + paths::display_lossy(w) +
+           "): this build's store code would run its open-time schema and import steps on the operator's store. "
+           "Run the deployed binary (jiv doctor update), or point this checkout at its own store.";
+  return std::nullopt;
+}
+
+std::optional<std::string> refuse_worktree_build_on_operator_store(const fs::path& store) {
+  FenceInputs in;
+  in.passwd_home = passwd_home();
+  in.build_tool_launch = std::getenv("CARGO_MANIFEST_DIR") != nullptr;
+  in.executable = canon("/proc/self/exe");
+  return refusal_for(store, in);
+}
+
+}  // namespace jiv::live_store_fence

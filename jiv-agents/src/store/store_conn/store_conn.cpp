@@ -1,0 +1,318 @@
+#include "store/store_conn/store_conn.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "store/store_conn/live_store_fence.h"
+
+namespace jiv::store_conn {
+
+namespace fs = std::filesystem;
+
+bool is_busy_code(int code) {
+  int primary = code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+bool SqlError::busy() const { return is_busy_code(code); }
+
+std::string named(const fs::path& path, std::string_view error) {
+  std::string out = path.string();
+  out += ": ";
+  out += error;
+  return out;
+}
+
+// ---- Stmt ----
+
+Stmt::Stmt(Stmt&& o) noexcept : db_(o.db_), s_(o.s_), bind_rc_(o.bind_rc_) {
+  o.db_ = nullptr;
+  o.s_ = nullptr;
+}
+
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+  if (this != &o) {
+    if (s_) sqlite3_finalize(s_);
+    db_ = o.db_;
+    s_ = o.s_;
+    bind_rc_ = o.bind_rc_;
+    o.db_ = nullptr;
+    o.s_ = nullptr;
+  }
+  return *this;
+}
+
+Stmt::~Stmt() {
+  if (s_) sqlite3_finalize(s_);
+}
+
+SqlError Stmt::error_for(int rc) const {
+  // sqlite3_step answers primary codes; the connection holds the extended code
+  // and the message, as long as it describes the same failure.
+  if (db_ && (sqlite3_extended_errcode(db_) & 0xff) == (rc & 0xff)) {
+    return SqlError{sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)};
+  }
+  return SqlError{rc, sqlite3_errstr(rc)};
+}
+
+static int keep_first(int prev, int rc) { return prev != SQLITE_OK ? prev : rc; }
+
+Stmt& Stmt::bind(int i, std::int64_t v) {
+  bind_rc_ = keep_first(bind_rc_, sqlite3_bind_int64(s_, i, v));
+  return *this;
+}
+
+Stmt& Stmt::bind(int i, double v) {
+  bind_rc_ = keep_first(bind_rc_, sqlite3_bind_double(s_, i, v));
+  return *this;
+}
+
+Stmt& Stmt::bind(int i, std::string_view v) {
+  bind_rc_ = keep_first(bind_rc_, sqlite3_bind_text64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+
+Stmt& Stmt::bind(int i, std::nullptr_t) {
+  bind_rc_ = keep_first(bind_rc_, sqlite3_bind_null(s_, i));
+  return *this;
+}
+
+Stmt& Stmt::bind_blob(int i, const void* data, std::size_t size) {
+  // A zero-length blob must still bind as a blob, not NULL.
+  static const char empty = 0;
+  bind_rc_ = keep_first(bind_rc_, sqlite3_bind_blob64(s_, i, size ? data : &empty, size, SQLITE_TRANSIENT));
+  return *this;
+}
+
+Result<bool, SqlError> Stmt::step() {
+  if (!s_) return Err(SqlError{SQLITE_MISUSE, "statement not prepared"});
+  if (bind_rc_ != SQLITE_OK) return Err(error_for(bind_rc_));
+  int rc = sqlite3_step(s_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  SqlError e = error_for(rc);
+  sqlite3_reset(s_);
+  return Err(std::move(e));
+}
+
+Result<void, SqlError> Stmt::run() {
+  while (true) {
+    auto r = step();
+    if (!r) return Err(r.error());
+    if (!*r) return {};
+  }
+}
+
+void Stmt::reset() {
+  if (s_) sqlite3_reset(s_);
+}
+
+int Stmt::columns() const { return s_ ? sqlite3_column_count(s_) : 0; }
+bool Stmt::is_null(int c) const { return sqlite3_column_type(s_, c) == SQLITE_NULL; }
+int Stmt::type(int c) const { return sqlite3_column_type(s_, c); }
+std::int64_t Stmt::col_int(int c) const { return sqlite3_column_int64(s_, c); }
+double Stmt::col_double(int c) const { return sqlite3_column_double(s_, c); }
+
+std::string Stmt::col_text(int c) const {
+  const unsigned char* t = sqlite3_column_text(s_, c);
+  int n = sqlite3_column_bytes(s_, c);
+  return t ? std::string(reinterpret_cast<const char*>(t), static_cast<std::size_t>(n)) : std::string();
+}
+
+std::vector<std::uint8_t> Stmt::col_blob(int c) const {
+  const void* b = sqlite3_column_blob(s_, c);
+  int n = sqlite3_column_bytes(s_, c);
+  if (!b || n <= 0) return {};
+  auto p = static_cast<const std::uint8_t*>(b);
+  return std::vector<std::uint8_t>(p, p + n);
+}
+
+std::string Stmt::col_name(int c) const {
+  const char* n = sqlite3_column_name(s_, c);
+  return n ? n : "";
+}
+
+// ---- Conn ----
+
+Conn::Conn(Conn&& o) noexcept : db_(o.db_), path_(std::move(o.path_)) { o.db_ = nullptr; }
+
+Conn& Conn::operator=(Conn&& o) noexcept {
+  if (this != &o) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = o.db_;
+    path_ = std::move(o.path_);
+    o.db_ = nullptr;
+  }
+  return *this;
+}
+
+Conn::~Conn() {
+  // close_v2 defers the close until statements still alive are finalized.
+  if (db_) sqlite3_close_v2(db_);
+}
+
+SqlError Conn::last_error() const {
+  if (!db_) return SqlError{SQLITE_MISUSE, "connection not open"};
+  return SqlError{sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)};
+}
+
+Result<Stmt, SqlError> Conn::prepare(std::string_view sql) {
+  if (!db_) return Err(SqlError{SQLITE_MISUSE, "connection not open"});
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+  if (rc != SQLITE_OK) {
+    SqlError e = last_error();
+    if (s) sqlite3_finalize(s);
+    return Err(std::move(e));
+  }
+  if (!s) return Err(SqlError{SQLITE_MISUSE, "empty statement"});
+  return Stmt(db_, s);
+}
+
+Result<void, SqlError> Conn::exec(std::string_view sql) {
+  if (!db_) return Err(SqlError{SQLITE_MISUSE, "connection not open"});
+  std::string text(sql);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    SqlError e{sqlite3_extended_errcode(db_), msg ? msg : sqlite3_errstr(rc)};
+    if ((e.code & 0xff) != (rc & 0xff)) e.code = rc;
+    sqlite3_free(msg);
+    return Err(std::move(e));
+  }
+  return {};
+}
+
+Result<std::optional<std::int64_t>, SqlError> Conn::first_int(Stmt& st) {
+  auto r = st.step();
+  if (!r) return Err(r.error());
+  if (!*r || st.is_null(0)) return std::optional<std::int64_t>{};
+  return std::optional<std::int64_t>{st.col_int(0)};
+}
+
+Result<std::optional<std::string>, SqlError> Conn::first_text(Stmt& st) {
+  auto r = st.step();
+  if (!r) return Err(r.error());
+  if (!*r || st.is_null(0)) return std::optional<std::string>{};
+  return std::optional<std::string>{st.col_text(0)};
+}
+
+std::int64_t Conn::changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
+std::int64_t Conn::last_insert_rowid() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+bool Conn::autocommit() const { return !db_ || sqlite3_get_autocommit(db_) != 0; }
+
+void Conn::set_busy_timeout(std::chrono::milliseconds t) {
+  if (db_) sqlite3_busy_timeout(db_, static_cast<int>(t.count()));
+}
+
+// ---- Txn ----
+
+Result<Txn, SqlError> Txn::begin_immediate(Conn& c) {
+  auto r = c.exec("BEGIN IMMEDIATE");
+  if (!r) return Err(r.error());
+  return Txn(&c);
+}
+
+Result<void, SqlError> Txn::commit() {
+  if (!c_) return Err(SqlError{SQLITE_MISUSE, "transaction already finished"});
+  auto r = c_->exec("COMMIT");
+  if (!r) {
+    rollback();
+    return r;
+  }
+  c_ = nullptr;
+  return {};
+}
+
+void Txn::rollback() {
+  if (c_ && !c_->autocommit()) (void)c_->exec("ROLLBACK");
+  c_ = nullptr;
+}
+
+Txn::~Txn() { rollback(); }
+
+// ---- the doors ----
+
+Result<void, std::string> refuse_truncated_database(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Err(named(path, std::error_code(errno, std::generic_category()).message()));
+  }
+  if (st.st_size >= 1 && st.st_size <= 99) return Err(named(path, "file is not a database"));
+  return {};
+}
+
+namespace {
+
+Result<Conn, std::string> open_with(const fs::path& path, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (db) sqlite3_close_v2(db);
+    return Err(named(path, msg));
+  }
+  return Conn(db, path);
+}
+
+// Creates the parent directories the way a shell `mkdir -p` with mode 0777 would.
+Result<void, std::string> ensure_parent(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return Err(named(parent, ec.message()));
+  if (!fs::is_directory(parent, ec)) return Err(named(parent, std::strerror(ENOTDIR)));
+  return {};
+}
+
+bool is_wal(std::string_view mode) {
+  if (mode.size() != 3) return false;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+  return lower(mode[0]) == 'w' && lower(mode[1]) == 'a' && lower(mode[2]) == 'l';
+}
+
+Result<void, std::string> ensure_wal(Conn& c) {
+  auto mode = c.query_text("PRAGMA journal_mode");
+  if (!mode) return Err(named(c.path(), mode.error().message));
+  if (*mode && is_wal(**mode)) return {};
+  auto sw = c.exec("PRAGMA journal_mode=WAL;");
+  if (!sw) {
+    // Another connection's lock keeps the mode from changing; the store still
+    // works in its current mode, and a later opener will switch it.
+    if ((sw.error().code & 0xff) == SQLITE_BUSY) return {};
+    return Err(named(c.path(), sw.error().message));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Conn, std::string> open_write(const fs::path& path, const OpenOptions& opts) {
+  if (auto refusal = live_store_fence::refuse_worktree_build_on_operator_store(path)) return Err(*refusal);
+  if (auto r = ensure_parent(path); !r) return Err(r.error());
+  if (auto r = refuse_truncated_database(path); !r) return Err(r.error());
+  auto c = open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!c) return c;
+  c->set_busy_timeout(opts.busy_timeout);
+  if (auto r = ensure_wal(*c); !r) return Err(r.error());
+  if (auto r = c->exec("PRAGMA synchronous=FULL;"); !r) return Err(named(path, r.error().message));
+  return c;
+}
+
+Result<Conn, std::string> open_read(const fs::path& path, const OpenOptions& opts) {
+  if (auto r = refuse_truncated_database(path); !r) return Err(r.error());
+  auto c = open_with(path, SQLITE_OPEN_READONLY);
+  if (!c) return c;
+  c->set_busy_timeout(opts.busy_timeout);
+  auto v = c->query_int("PRAGMA schema_version");
+  if (!v) return Err(named(path, v.error().message));
+  return c;
+}
+
+}  // namespace jiv::store_conn

@@ -1,0 +1,213 @@
+#pragma once
+// The one door through which every SQLite store of the system is opened, plus a
+// thin RAII layer over the sqlite3 C API: connections, prepared statements with
+// bound parameters, and BEGIN IMMEDIATE transactions.
+//
+// Every write connection runs WAL with synchronous FULL and the same busy
+// time-out, so many short-lived programs can share one store. SQL text is always
+// a constant of the caller; values from outside go through bind(), never into
+// the SQL string.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace jiv::store_conn {
+
+/// The busy time-out both doors set unless the caller asks for another.
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+/// A failed SQLite call: its result code and SQLite's own message.
+struct SqlError {
+  int code = 0;          ///< extended result code (SQLITE_BUSY, SQLITE_CONSTRAINT_UNIQUE, ...)
+  std::string message;   ///< sqlite3_errmsg text, or sqlite3_errstr of the code
+  /// True for SQLITE_BUSY and SQLITE_LOCKED (with any extended code): another
+  /// connection holds the lock; the only failures worth retrying.
+  bool busy() const;
+};
+
+/// True when `code` (primary or extended) is SQLITE_BUSY or SQLITE_LOCKED.
+bool is_busy_code(int code);
+
+/// The text "{path}: {error}" every door failure is reported in.
+std::string named(const std::filesystem::path& path, std::string_view error);
+
+/// A prepared statement; finalized when dropped. Bind with 1-based indexes.
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(Stmt&& o) noexcept;
+  Stmt& operator=(Stmt&& o) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  /// Binds a value to parameter `i` (1-based). A bind failure is kept and
+  /// reported by the next step()/run().
+  Stmt& bind(int i, std::int64_t v);
+  Stmt& bind(int i, int v) { return bind(i, static_cast<std::int64_t>(v)); }
+  Stmt& bind(int i, double v);
+  Stmt& bind(int i, std::string_view v);
+  Stmt& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
+  Stmt& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
+  Stmt& bind(int i, std::nullptr_t);
+  /// Binds the value, or NULL when empty.
+  template <class T>
+  Stmt& bind(int i, const std::optional<T>& v) {
+    return v ? bind(i, *v) : bind(i, nullptr);
+  }
+  /// Binds bytes as a BLOB.
+  Stmt& bind_blob(int i, const void* data, std::size_t size);
+  Stmt& bind_blob(int i, const std::vector<std::uint8_t>& bytes) { return bind_blob(i, bytes.data(), bytes.size()); }
+  /// Bytes bind as a BLOB.
+  Stmt& bind(int i, const std::vector<std::uint8_t>& bytes) { return bind_blob(i, bytes); }
+  /// Binds every argument in order, starting at parameter 1.
+  template <class... A>
+  Stmt& bind_all(const A&... a) {
+    int i = 0;
+    (bind(++i, a), ...);
+    return *this;
+  }
+
+  /// Advances: true when a row is available, false when done.
+  Result<bool, SqlError> step();
+  /// Steps until done, discarding rows.
+  Result<void, SqlError> run();
+  /// Rewinds for another execution; bindings are kept.
+  void reset();
+
+  /// Number of result columns.
+  int columns() const;
+  /// True when column `c` (0-based) of the current row is NULL.
+  bool is_null(int c) const;
+  /// SQLite's fundamental type code of column `c` (SQLITE_INTEGER, SQLITE_TEXT ...).
+  int type(int c) const;
+  std::int64_t col_int(int c) const;
+  double col_double(int c) const;
+  std::string col_text(int c) const;
+  std::vector<std::uint8_t> col_blob(int c) const;
+  /// Name of result column `c`.
+  std::string col_name(int c) const;
+
+ private:
+  friend class Conn;
+  Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
+  SqlError error_for(int rc) const;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* s_ = nullptr;
+  int bind_rc_ = 0;  // first failed bind, reported by step()
+};
+
+/// An open connection, owned by its holder and closed when dropped. Used by one
+/// thread at a time.
+class Conn {
+ public:
+  Conn() = default;
+  Conn(Conn&& o) noexcept;
+  Conn& operator=(Conn&& o) noexcept;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();
+
+  /// Wraps a handle opened elsewhere (takes ownership).
+  Conn(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
+
+  /// Compiles one statement of constant SQL.
+  Result<Stmt, SqlError> prepare(std::string_view sql);
+  /// Runs constant SQL, possibly several statements, without parameters.
+  Result<void, SqlError> exec(std::string_view sql);
+  /// Prepares, binds `args` and steps to the end.
+  template <class... A>
+  Result<void, SqlError> run(std::string_view sql, const A&... args) {
+    auto st = prepare(sql);
+    if (!st) return Err(st.error());
+    st->bind_all(args...);
+    return st->run();
+  }
+  /// Prepares, binds and reads the first column of the first row as an
+  /// integer; nothing when there is no row or the value is NULL.
+  template <class... A>
+  Result<std::optional<std::int64_t>, SqlError> query_int(std::string_view sql, const A&... args) {
+    auto st = prepare(sql);
+    if (!st) return Err(st.error());
+    st->bind_all(args...);
+    return first_int(*st);
+  }
+  /// As query_int, reading text.
+  template <class... A>
+  Result<std::optional<std::string>, SqlError> query_text(std::string_view sql, const A&... args) {
+    auto st = prepare(sql);
+    if (!st) return Err(st.error());
+    st->bind_all(args...);
+    return first_text(*st);
+  }
+
+  /// Rows changed by the last INSERT/UPDATE/DELETE.
+  std::int64_t changes() const;
+  /// Row id of the last insert.
+  std::int64_t last_insert_rowid() const;
+  /// False while a transaction is open.
+  bool autocommit() const;
+  /// Sets SQLite's busy wait.
+  void set_busy_timeout(std::chrono::milliseconds t);
+  /// The error SQLite reports for the last call on this connection.
+  SqlError last_error() const;
+  /// The path the connection was opened with.
+  const std::filesystem::path& path() const { return path_; }
+  /// The raw handle, for the rare call this wrapper does not cover.
+  sqlite3* raw() const { return db_; }
+  explicit operator bool() const { return db_ != nullptr; }
+
+ private:
+  static Result<std::optional<std::int64_t>, SqlError> first_int(Stmt& st);
+  static Result<std::optional<std::string>, SqlError> first_text(Stmt& st);
+  sqlite3* db_ = nullptr;
+  std::filesystem::path path_;
+};
+
+/// A BEGIN IMMEDIATE transaction: rolled back when dropped without commit().
+class Txn {
+ public:
+  Txn(Txn&& o) noexcept : c_(o.c_) { o.c_ = nullptr; }
+  Txn& operator=(Txn&&) = delete;
+  Txn(const Txn&) = delete;
+  ~Txn();
+
+  /// Takes the write lock, waiting up to the connection's busy time-out.
+  static Result<Txn, SqlError> begin_immediate(Conn& c);
+  /// Commits; on failure the transaction is rolled back.
+  Result<void, SqlError> commit();
+  /// Rolls back now (ignoring SQLite's own failure to do so).
+  void rollback();
+
+ private:
+  explicit Txn(Conn* c) : c_(c) {}
+  Conn* c_;
+};
+
+/// Options of the doors; the defaults are what every store uses.
+struct OpenOptions {
+  std::chrono::milliseconds busy_timeout = kBusyTimeout;  ///< SQLite busy wait
+};
+
+/// Opens a store for writing: live store fence, parent directories, truncated
+/// file refusal, WAL (a busy refusal to switch is tolerated), synchronous FULL.
+Result<Conn, std::string> open_write(const std::filesystem::path& path, const OpenOptions& opts = {});
+
+/// Opens an existing store read-only; a missing file is not created.
+Result<Conn, std::string> open_read(const std::filesystem::path& path, const OpenOptions& opts = {});
+
+/// Refuses a file of 1 to 99 bytes ("{path}: file is not a database") without
+/// opening it; a missing or empty file, or one of 100 bytes or more, passes.
+Result<void, std::string> refuse_truncated_database(const std::filesystem::path& path);
+
+}  // namespace jiv::store_conn

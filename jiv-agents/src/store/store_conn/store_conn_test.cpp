@@ -1,0 +1,211 @@
+#include "store/store_conn/store_conn.h"
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include "store/store_conn/live_store_fence.h"
+#include "store/store_conn/testing/store_conn_test_util.h"
+#include "base/testkit/test_env.h"
+
+namespace jiv::store_conn {
+namespace {
+
+namespace fs = std::filesystem;
+using jiv::testing::read_file;
+using jiv::testing::tree;
+using jiv::testing::write_file;
+
+std::string pragma_text(Conn& c, const char* sql) {
+  auto r = c.query_text(sql);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+  return r && *r ? **r : std::string("<none>");
+}
+
+TEST(StoreConn, OpenWriteCreatesParentsAndSetsWalAndFullSync) {
+  fs::path db = tree() / "a/b/c/store.db";
+  auto c = open_write(db);
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_TRUE(fs::exists(db));
+  EXPECT_EQ(pragma_text(*c, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(pragma_text(*c, "PRAGMA synchronous"), "2");  // FULL
+  EXPECT_EQ(pragma_text(*c, "PRAGMA busy_timeout"), "5000");
+}
+
+TEST(StoreConn, OpenReadOfMissingFileFailsWithPathAndCreatesNothing) {
+  fs::path db = tree() / "missing/store.db";
+  auto c = open_read(db);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().rfind(db.string() + ": ", 0), 0u) << c.error();
+  EXPECT_FALSE(fs::exists(db));
+  EXPECT_FALSE(fs::exists(db.parent_path()));
+}
+
+TEST(StoreConn, FileSizesAroundTheHeader) {
+  struct Case {
+    std::size_t size;
+    bool refused_by_size;
+  };
+  for (Case k : {Case{0, false}, Case{1, true}, Case{42, true}, Case{99, true}, Case{100, false}}) {
+    SCOPED_TRACE(k.size);
+    fs::path db = tree() / ("s" + std::to_string(k.size) + ".db");
+    std::string junk(k.size, 'x');
+    write_file(db, junk);
+    for (bool write : {true, false}) {
+      auto c = write ? open_write(db) : open_read(db);
+      if (k.size == 0) {
+        EXPECT_TRUE(c) << c.error();
+        continue;
+      }
+      ASSERT_FALSE(c);
+      if (k.refused_by_size) {
+        EXPECT_EQ(c.error(), db.string() + ": file is not a database");
+      } else {
+        // Past the size test SQLite itself refuses, the path still in front.
+        EXPECT_EQ(c.error().rfind(db.string() + ": ", 0), 0u) << c.error();
+        EXPECT_NE(c.error().find("not a database"), std::string::npos) << c.error();
+      }
+      EXPECT_EQ(read_file(db), junk) << "refused file must be left untouched";
+    }
+  }
+}
+
+TEST(StoreConn, WalSwitchRefusedAsBusyStillOpensWithFullSync) {
+  fs::path db = tree() / "rollback.db";
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE t(x); INSERT INTO t VALUES (1);", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  // A reader in another process keeps the rollback journal mode from changing.
+  jiv::testing::LockHolder reader(db, "BEGIN; SELECT count(*) FROM t;");
+  ASSERT_TRUE(reader.held());
+  auto c = open_write(db, OpenOptions{std::chrono::milliseconds(100)});
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(pragma_text(*c, "PRAGMA journal_mode"), "delete");
+  EXPECT_EQ(pragma_text(*c, "PRAGMA synchronous"), "2");
+  reader.release();
+  auto again = open_write(db);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(pragma_text(*again, "PRAGMA journal_mode"), "wal");
+}
+
+TEST(StoreConn, ParentThatCannotBeADirectoryNamesTheParent) {
+  write_file(tree() / "blocker", "plain file");
+  fs::path db = tree() / "blocker/sub/store.db";
+  auto c = open_write(db);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().rfind((tree() / "blocker/sub").string() + ": ", 0), 0u) << c.error();
+  EXPECT_GT(c.error().size(), (tree() / "blocker/sub").string().size() + 2);
+
+  // A parent that exists as a plain file.
+  fs::path db2 = tree() / "blocker/store.db";
+  auto c2 = open_write(db2);
+  ASSERT_FALSE(c2);
+  EXPECT_EQ(c2.error().rfind((tree() / "blocker").string() + ": ", 0), 0u) << c2.error();
+}
+
+TEST(StoreConn, LiveStoreRefusalIsPassedOnUnchangedAndNothingIsCreated) {
+  auto home = live_store_fence::passwd_home();
+  if (!home) GTEST_SKIP() << "no password-database home";
+  fs::path db = *home / ".jiv/jiv-store-conn-test-never-created/events.db";
+  auto refusal = live_store_fence::refuse_worktree_build_on_operator_store(db);
+  if (!refusal) GTEST_SKIP() << "fence does not refuse here";
+  auto c = open_write(db);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), *refusal);
+  EXPECT_FALSE(fs::exists(db.parent_path()));
+}
+
+TEST(StoreConn, BusyIsRecognisedByResultCodeOnly) {
+  struct Case {
+    int code;
+    bool busy;
+  };
+  for (Case k : {Case{SQLITE_BUSY, true}, Case{SQLITE_BUSY_SNAPSHOT, true}, Case{SQLITE_BUSY_TIMEOUT, true},
+                 Case{SQLITE_LOCKED, true}, Case{SQLITE_LOCKED_SHAREDCACHE, true}, Case{SQLITE_ERROR, false},
+                 Case{SQLITE_CONSTRAINT_UNIQUE, false}, Case{SQLITE_IOERR, false}, Case{SQLITE_NOTADB, false}}) {
+    SCOPED_TRACE(k.code);
+    EXPECT_EQ(is_busy_code(k.code), k.busy);
+    // The message plays no part, whatever it says.
+    EXPECT_EQ((SqlError{k.code, "database is locked"}).busy(), k.busy);
+  }
+}
+
+TEST(StoreConn, BeginImmediateAgainstAnotherWriterFailsAsBusy) {
+  fs::path db = tree() / "held.db";
+  ASSERT_TRUE(open_write(db));
+  jiv::testing::LockHolder writer(db, "BEGIN IMMEDIATE");
+  ASSERT_TRUE(writer.held());
+  auto c = open_write(db, OpenOptions{std::chrono::milliseconds(50)});
+  ASSERT_TRUE(c) << c.error();
+  auto t = Txn::begin_immediate(*c);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().busy()) << t.error().code << " " << t.error().message;
+  writer.release();
+  auto t2 = Txn::begin_immediate(*c);
+  EXPECT_TRUE(t2) << t2.error().message;
+}
+
+TEST(StoreConn, BoundValuesRoundTripVerbatim) {
+  auto c = open_write(tree() / "vals.db");
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c->exec("CREATE TABLE v(t TEXT, i INTEGER, d REAL, b BLOB, n TEXT)"));
+  const std::string hostile = std::string("x'); DROP TABLE v; --\0tail", 25);
+  std::vector<std::uint8_t> blob{0, 1, 255};
+  auto ins = c->prepare("INSERT INTO v VALUES (?1, ?2, ?3, ?4, ?5)");
+  ASSERT_TRUE(ins);
+  ins->bind_all(hostile, INT64_MIN, 2.0, nullptr, std::optional<std::string>{}).bind_blob(4, blob);
+  ASSERT_TRUE(ins->run());
+  auto sel = c->prepare("SELECT t, i, d, b, n FROM v");
+  ASSERT_TRUE(sel);
+  auto row = sel->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(sel->col_text(0), hostile);
+  EXPECT_EQ(sel->col_int(1), INT64_MIN);
+  EXPECT_EQ(sel->type(2), SQLITE_FLOAT);
+  EXPECT_EQ(sel->col_blob(3), blob);
+  EXPECT_TRUE(sel->is_null(4));
+  auto done = sel->step();
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(*done);
+}
+
+TEST(StoreConn, BindFailureIsReportedByStep) {
+  auto c = open_write(tree() / "bind.db");
+  ASSERT_TRUE(c);
+  auto st = c->prepare("SELECT ?1");
+  ASSERT_TRUE(st);
+  st->bind(2, std::int64_t{1});  // out of range
+  auto r = st->step();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, SQLITE_RANGE);
+}
+
+TEST(StoreConn, TransactionRollsBackUnlessCommitted) {
+  auto c = open_write(tree() / "tx.db");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->exec("CREATE TABLE t(x)"));
+  {
+    auto t = Txn::begin_immediate(*c);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(c->run("INSERT INTO t VALUES (?1)", 1));
+    EXPECT_FALSE(c->autocommit());
+  }
+  EXPECT_TRUE(c->autocommit());
+  {
+    auto t = Txn::begin_immediate(*c);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(c->run("INSERT INTO t VALUES (?1)", 2));
+    ASSERT_TRUE(t->commit());
+  }
+  auto s = c->query_text("SELECT group_concat(x) FROM t");
+  ASSERT_TRUE(s && *s);
+  EXPECT_EQ(**s, "2");
+}
+
+TEST(StoreConn, NamedPutsThePathFirst) { EXPECT_EQ(named("rel/x.db", "boom"), "rel/x.db: boom"); }
+
+}  // namespace
+}  // namespace jiv::store_conn

@@ -1,0 +1,3 @@
+#include "fam/high/high.h"
+#include "fam/low/low.h"
+int high() { return low(); }
