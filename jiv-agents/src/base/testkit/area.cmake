@@ -4,7 +4,7 @@
 add_library(jiv_base_testkit STATIC
   ${CMAKE_CURRENT_LIST_DIR}/test_env.cpp ${CMAKE_CURRENT_LIST_DIR}/bench_util.cpp)
 target_include_directories(jiv_base_testkit PUBLIC ${JIV_SRC_ROOT})
-target_link_libraries(jiv_base_testkit PUBLIC GTest::gtest GTest::gmock fmt::fmt Threads::Threads)
+target_link_libraries(jiv_base_testkit PUBLIC jiv_base_result GTest::gtest GTest::gmock fmt::fmt Threads::Threads)
 # Built-in defaults for the program and source locations; the environment can override them.
 target_compile_definitions(jiv_base_testkit PRIVATE
   JIV_DEFAULT_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
@@ -12,5 +12,5 @@ target_compile_definitions(jiv_base_testkit PRIVATE
 add_library(jiv_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/test_main.cpp)
 target_link_libraries(jiv_test_main PUBLIC jiv_base_testkit)
 set_property(GLOBAL APPEND PROPERTY JIV_AREAS base/testkit)
-set_property(GLOBAL PROPERTY JIV_AREA_DEPS_jiv_base_testkit "")
+set_property(GLOBAL PROPERTY JIV_AREA_DEPS_jiv_base_testkit "base/result")
 set_property(GLOBAL PROPERTY JIV_AREA_DIR_jiv_base_testkit "${CMAKE_CURRENT_LIST_DIR}")

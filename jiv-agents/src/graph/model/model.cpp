@@ -811,46 +811,39 @@ Result<Node, ModelError> Node::from_json(const Json& row) {
   auto lifecycle = split_part(row, kLifecycleKeys);
   if (!lifecycle) return Err(lifecycle.error());
 
-#define JIV_TRY(target, expr)           \
-  do {                                  \
-    auto r_ = (expr);                   \
-    if (!r_) return Err(r_.error());    \
-    target = std::move(*r_);            \
-  } while (0)
-
-  JIV_TRY(n.id, req_str(row, "id"));
-  JIV_TRY(n.slug, req_str(row, "slug"));
-  JIV_TRY(n.title, req_str(row, "title"));
-  JIV_TRY(n.type, req_str(row, "type"));
+  JIV_ASSIGN_OR_RETURN(n.id, req_str(row, "id"));
+  JIV_ASSIGN_OR_RETURN(n.slug, req_str(row, "slug"));
+  JIV_ASSIGN_OR_RETURN(n.title, req_str(row, "title"));
+  JIV_ASSIGN_OR_RETURN(n.type, req_str(row, "type"));
   std::string word;
-  JIV_TRY(word, req_str(row, "status"));
-  JIV_TRY(n.status, Status::parse(word));
-  JIV_TRY(word, req_str(row, "priority"));
-  JIV_TRY(n.priority, Priority::parse(word));
-  JIV_TRY(n.rank, opt_f64(row, "rank"));
-  JIV_TRY(n.project, opt_str(row, "project"));
-  JIV_TRY(n.cwd, opt_str(row, "cwd"));
-  JIV_TRY(n.domain, opt_str(row, "domain"));
-  JIV_TRY(n.size, opt_str(row, "size"));
-  JIV_TRY(n.difficulty, opt_str(row, "difficulty"));
-  JIV_TRY(n.details, opt_str(row, "details"));
-  JIV_TRY(n.plan_path, opt_str(row, "plan_path"));
-  JIV_TRY(n.parent, opt_str(row, "parent"));
-  JIV_TRY(n.contained_in, opt_str(row, "contained_in"));
-  JIV_TRY(n.superseded_by, opt_str(row, "superseded_by"));
-  JIV_TRY(n.caused_by, opt_str(row, "caused_by"));
-  JIV_TRY(n.fixes_pr, opt_i64(row, "fixes_pr"));
-  JIV_TRY(n.created_at, opt_str(row, "created_at"));
-  JIV_TRY(n.touched_at, opt_str(row, "touched_at"));
-  JIV_TRY(n.completed_at, opt_str(row, "completed_at"));
-  JIV_TRY(n.completion_note, opt_str(row, "completion_note"));
-  JIV_TRY(n.session_id, opt_str(row, "session_id"));
-  JIV_TRY(n.has_brief, opt_bool(row, "has_brief"));
-  JIV_TRY(n.blocks_everything, opt_bool(row, "blocks_everything"));
-  JIV_TRY(n.cost_usd, opt_f64(row, "cost_usd"));
-  JIV_TRY(n.vision_path, opt_str(row, "vision_path"));
-  JIV_TRY(n.artifact_url, opt_str(row, "artifact_url"));
-  JIV_TRY(n.archived_at, opt_str(row, "archived_at"));
+  JIV_ASSIGN_OR_RETURN(word, req_str(row, "status"));
+  JIV_ASSIGN_OR_RETURN(n.status, Status::parse(word));
+  JIV_ASSIGN_OR_RETURN(word, req_str(row, "priority"));
+  JIV_ASSIGN_OR_RETURN(n.priority, Priority::parse(word));
+  JIV_ASSIGN_OR_RETURN(n.rank, opt_f64(row, "rank"));
+  JIV_ASSIGN_OR_RETURN(n.project, opt_str(row, "project"));
+  JIV_ASSIGN_OR_RETURN(n.cwd, opt_str(row, "cwd"));
+  JIV_ASSIGN_OR_RETURN(n.domain, opt_str(row, "domain"));
+  JIV_ASSIGN_OR_RETURN(n.size, opt_str(row, "size"));
+  JIV_ASSIGN_OR_RETURN(n.difficulty, opt_str(row, "difficulty"));
+  JIV_ASSIGN_OR_RETURN(n.details, opt_str(row, "details"));
+  JIV_ASSIGN_OR_RETURN(n.plan_path, opt_str(row, "plan_path"));
+  JIV_ASSIGN_OR_RETURN(n.parent, opt_str(row, "parent"));
+  JIV_ASSIGN_OR_RETURN(n.contained_in, opt_str(row, "contained_in"));
+  JIV_ASSIGN_OR_RETURN(n.superseded_by, opt_str(row, "superseded_by"));
+  JIV_ASSIGN_OR_RETURN(n.caused_by, opt_str(row, "caused_by"));
+  JIV_ASSIGN_OR_RETURN(n.fixes_pr, opt_i64(row, "fixes_pr"));
+  JIV_ASSIGN_OR_RETURN(n.created_at, opt_str(row, "created_at"));
+  JIV_ASSIGN_OR_RETURN(n.touched_at, opt_str(row, "touched_at"));
+  JIV_ASSIGN_OR_RETURN(n.completed_at, opt_str(row, "completed_at"));
+  JIV_ASSIGN_OR_RETURN(n.completion_note, opt_str(row, "completion_note"));
+  JIV_ASSIGN_OR_RETURN(n.session_id, opt_str(row, "session_id"));
+  JIV_ASSIGN_OR_RETURN(n.has_brief, opt_bool(row, "has_brief"));
+  JIV_ASSIGN_OR_RETURN(n.blocks_everything, opt_bool(row, "blocks_everything"));
+  JIV_ASSIGN_OR_RETURN(n.cost_usd, opt_f64(row, "cost_usd"));
+  JIV_ASSIGN_OR_RETURN(n.vision_path, opt_str(row, "vision_path"));
+  JIV_ASSIGN_OR_RETURN(n.artifact_url, opt_str(row, "artifact_url"));
+  JIV_ASSIGN_OR_RETURN(n.archived_at, opt_str(row, "archived_at"));
   for (auto k : kLifecycleKeys) *lifecycle_field(n.lifecycle, k) = sub_opt_str(*lifecycle, k);
 
   if (auto od = opt_value(row, "ownership_defect")) {
@@ -876,14 +869,14 @@ Result<Node, ModelError> Node::from_json(const Json& row) {
   n.primary_pr = std::move(prs->first);
   n.additional_prs = std::move(prs->second);
 
-  JIV_TRY(n.sessions, session_list(row));
-  JIV_TRY(n.progress_notes, comment_list(row));
-  JIV_TRY(n.encounters, encounter_list(row));
-  JIV_TRY(n.findings, finding_list(row));
-  JIV_TRY(n.decisions, decision_list(row));
-  JIV_TRY(n.relations.blocked_by, opt_str_list(row, "blocked_by"));
-  JIV_TRY(n.relations.related, opt_str_list(row, "related"));
-  JIV_TRY(n.relations.supersedes, opt_str_list(row, "supersedes"));
+  JIV_ASSIGN_OR_RETURN(n.sessions, session_list(row));
+  JIV_ASSIGN_OR_RETURN(n.progress_notes, comment_list(row));
+  JIV_ASSIGN_OR_RETURN(n.encounters, encounter_list(row));
+  JIV_ASSIGN_OR_RETURN(n.findings, finding_list(row));
+  JIV_ASSIGN_OR_RETURN(n.decisions, decision_list(row));
+  JIV_ASSIGN_OR_RETURN(n.relations.blocked_by, opt_str_list(row, "blocked_by"));
+  JIV_ASSIGN_OR_RETURN(n.relations.related, opt_str_list(row, "related"));
+  JIV_ASSIGN_OR_RETURN(n.relations.supersedes, opt_str_list(row, "supersedes"));
 
   if (auto sv = opt_value(row, "supersession")) {
     // A value that is not an object cannot be held as a supersession; it stays
@@ -904,13 +897,12 @@ Result<Node, ModelError> Node::from_json(const Json& row) {
       n.residual["supersession"] = *sv;
     }
   }
-  JIV_TRY(n.cost_sessions, cost_list(row));
-  JIV_TRY(n.difficulty_history, history_list(row, "difficulty_history", false));
-  JIV_TRY(n.priority_history, history_list(row, "priority_history", true));
-  JIV_TRY(n.tags, opt_str_list(row, "tags"));
-  JIV_TRY(n.collisions_acknowledged, opt_str_list(row, "collisions_acknowledged"));
-  JIV_TRY(n.tasks, task_list(row));
-#undef JIV_TRY
+  JIV_ASSIGN_OR_RETURN(n.cost_sessions, cost_list(row));
+  JIV_ASSIGN_OR_RETURN(n.difficulty_history, history_list(row, "difficulty_history", false));
+  JIV_ASSIGN_OR_RETURN(n.priority_history, history_list(row, "priority_history", true));
+  JIV_ASSIGN_OR_RETURN(n.tags, opt_str_list(row, "tags"));
+  JIV_ASSIGN_OR_RETURN(n.collisions_acknowledged, opt_str_list(row, "collisions_acknowledged"));
+  JIV_ASSIGN_OR_RETURN(n.tasks, task_list(row));
   return n;
 }
 
