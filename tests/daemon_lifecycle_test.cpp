@@ -85,8 +85,9 @@ TEST(DaemonLifecycle, RefusesAHomeThatDisagreesWithTheAgentsHome) {
   fs::create_directories(tree() / "elsewhere");
   auto r = daemon_prog({"--home", (tree() / "elsewhere").string()});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_NE(r.err.find("jiv-agents-daemon: --home " + (tree() / "elsewhere").string() + " disagrees with JIV_AGENTS_HOME"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("jiv-agents-daemon: --home " + (tree() / "elsewhere").string() + " disagrees with JIV_AGENTS_HOME"),
+      std::string::npos)
       << r.err;
   auto empty = daemon_prog({"--home="});
   EXPECT_EQ(empty.exit_code, 2);
@@ -176,8 +177,8 @@ TEST(DaemonLifecycle, IdleDaemonRetiresWithinTwoTicks) {
   }
   std::vector<std::string> tail(types.end() - 6, types.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"daemon_state:idle_pending_exit", "daemon_idle_pending_exit",
-                                            "daemon_state:shutting_down", "daemon_shutting_down",
-                                            "daemon_state:exited", "daemon_exited"}));
+                                            "daemon_state:shutting_down", "daemon_shutting_down", "daemon_state:exited",
+                                            "daemon_exited"}));
   EXPECT_EQ(events_of("daemon_exited").at(0)["data"], (Json{{"clean", true}, {"reason", "idle"}}));
 }
 

@@ -21,10 +21,10 @@
 #include <gtest/gtest.h>
 
 #include "base/json_text/json_text.h"
+#include "base/testkit/test_env.h"
 #include "home/paths/paths.h"
 #include "os/process_proof/process_proof.h"
 #include "store/store_conn/store_conn.h"
-#include "base/testkit/test_env.h"
 
 namespace jiv::testing::daemon_support {
 

@@ -7,10 +7,10 @@
 #include <regex>
 #include <thread>
 
+#include "client/rpc/usage.h"
 #include "daemon_support.h"
 #include "protocol/wire/protocol.h"
 #include "registry/state/update.h"
-#include "client/rpc/usage.h"
 
 namespace jiv::testing {
 namespace {
@@ -44,9 +44,11 @@ TEST(EntryCli, NoArgumentsAndHelpWordsPrintTheHelpObject) {
 TEST(EntryCli, VersionTextAndJsonForms) {
   auto text = agents({"version"});
   EXPECT_EQ(text.exit_code, 0);
-  EXPECT_TRUE(std::regex_match(text.out, std::regex(R"(jiv-agents 0\.4\.1-rc\.2 \([0-9a-f]{12}(-dirty)?, (release|debug)\)\n)")))
+  EXPECT_TRUE(std::regex_match(text.out,
+                               std::regex(R"(jiv-agents 0\.4\.1-rc\.2 \([0-9a-f]{12}(-dirty)?, (release|debug)\)\n)")))
       << text.out;
-  for (std::vector<std::string> words : {std::vector<std::string>{"version", "-J"}, {"--version", "--json"}, {"-V", "-J"}}) {
+  for (std::vector<std::string> words :
+       {std::vector<std::string>{"version", "-J"}, {"--version", "--json"}, {"-V", "-J"}}) {
     auto r = agents(words);
     EXPECT_EQ(r.exit_code, 0);
     auto doc = json_text::parse(r.out);
@@ -131,8 +133,11 @@ TEST(EntryCli, UnknownVerbsAndRefusalsExitTwo) {
 }
 
 TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLine) {
-  for (std::vector<std::string> words : {std::vector<std::string>{"hook", "stop"}, {"wave"}, {"pr-park"},
-                                         {"claim", "--help"}, {"wait", "--agent", "a"}}) {
+  for (std::vector<std::string> words : {std::vector<std::string>{"hook", "stop"},
+                                         {"wave"},
+                                         {"pr-park"},
+                                         {"claim", "--help"},
+                                         {"wait", "--agent", "a"}}) {
     auto r = agents(words);
     EXPECT_NE(r.exit_code, 0) << words[0];
     EXPECT_EQ(r.err.rfind("jiv-agents: " + words[0] + ": not built into this jiv-agents yet (it needs ", 0), 0u)
@@ -171,7 +176,9 @@ TEST(EntryCli, AskIsRoutedBeforeAnyDaemon) {
   ASSERT_TRUE(w) << w.error().message();
   auto known = agents({"ask", "known", "hello"});
   EXPECT_EQ(known.exit_code, 1);
-  EXPECT_EQ(known.err, "jiv-agents: ask known: the gemini harness driver is not built into this jiv-agents yet; nothing was sent\n");
+  EXPECT_EQ(
+      known.err,
+      "jiv-agents: ask known: the gemini harness driver is not built into this jiv-agents yet; nothing was sent\n");
   EXPECT_FALSE(fs::exists(sock_path()));
 }
 
@@ -215,12 +222,18 @@ class ErrorDaemon {
 
 TEST(EntryCli, DaemonErrorCodesMapToExitCodes) {
   const std::vector<std::pair<protocol::ErrorCode, int>> table = {
-      {protocol::ErrorCode::malformed_frame, 2}, {protocol::ErrorCode::unknown_method, 2},
-      {protocol::ErrorCode::invalid_params, 2},  {protocol::ErrorCode::agent_not_found, 13},
-      {protocol::ErrorCode::agent_exists, 13},   {protocol::ErrorCode::invalid_status, 13},
-      {protocol::ErrorCode::busy, 18},           {protocol::ErrorCode::lock_timeout, 15},
-      {protocol::ErrorCode::spawn_failed, 14},   {protocol::ErrorCode::channel_unknown, 13},
-      {protocol::ErrorCode::schema_mismatch, 20}, {protocol::ErrorCode::internal, 1},
+      {protocol::ErrorCode::malformed_frame, 2},
+      {protocol::ErrorCode::unknown_method, 2},
+      {protocol::ErrorCode::invalid_params, 2},
+      {protocol::ErrorCode::agent_not_found, 13},
+      {protocol::ErrorCode::agent_exists, 13},
+      {protocol::ErrorCode::invalid_status, 13},
+      {protocol::ErrorCode::busy, 18},
+      {protocol::ErrorCode::lock_timeout, 15},
+      {protocol::ErrorCode::spawn_failed, 14},
+      {protocol::ErrorCode::channel_unknown, 13},
+      {protocol::ErrorCode::schema_mismatch, 20},
+      {protocol::ErrorCode::internal, 1},
       {protocol::ErrorCode::shutting_down, 19},
   };
   for (auto [code, exit] : table) {

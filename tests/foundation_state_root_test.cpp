@@ -60,11 +60,15 @@ TEST(StateRootVerb, ResolutionOrderTable) {
   };
   const Case cases[] = {
       {"home default", cwd, {{"HOME", "/Users/u"}, {"JIV_STATE_DIR", std::nullopt}}, "/Users/u/.jiv\n"},
-      {"relative JIV_STATE_DIR against the working directory", cwd, {{"JIV_STATE_DIR", "state"}},
+      {"relative JIV_STATE_DIR against the working directory",
+       cwd,
+       {{"JIV_STATE_DIR", "state"}},
        (cwd / "state").string() + "\n"},
       {"empty JIV_STATE_DIR is unset", cwd, {{"HOME", "/Users/u"}, {"JIV_STATE_DIR", ""}}, "/Users/u/.jiv\n"},
       {"home-relative JIV_STATE_DIR", cwd, {{"HOME", "/Users/u"}, {"JIV_STATE_DIR", "~/alt"}}, "/Users/u/alt\n"},
-      {"configured state_dir", configured, {{"JIV_STATE_DIR", std::nullopt}},
+      {"configured state_dir",
+       configured,
+       {{"JIV_STATE_DIR", std::nullopt}},
        (configured / "../shared-state").string() + "\n"},
       {"JIV_STATE_DIR before the configuration", configured, {{"JIV_STATE_DIR", "/abs/state"}}, "/abs/state\n"},
   };

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_text/json_text.h"
+#include "base/testkit/test_env.h"
 #include "graph/store/graph_get.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/testing/graph_test_util.h"
-#include "base/json_text/json_text.h"
-#include "base/testkit/test_env.h"
 
 namespace gs = jiv::graph_store;
 using gs::Json;
@@ -110,8 +110,10 @@ TEST(GraphGet, DefaultGraphPathRules) {
   };
   for (const auto& c : cases) {
     auto set = [](const char* k, const std::optional<std::string>& v) {
-      if (v) setenv(k, v->c_str(), 1);
-      else unsetenv(k);
+      if (v)
+        setenv(k, v->c_str(), 1);
+      else
+        unsetenv(k);
     };
     set("JIV_STATE_DIR", c.state);
     set("JIV_HOME", c.jiv_home);

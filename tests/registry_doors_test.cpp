@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/json_text/json_text.h"
+#include "base/testkit/test_env.h"
 #include "registry/state/registry_store.h"
 #include "store/store_conn/store_conn.h"
-#include "base/testkit/test_env.h"
 
 namespace {
 
@@ -39,12 +39,13 @@ TEST(RegistryCommit, ReadWriteAndStaleRevision) {
   auto first = door("registry-commit", Json{{"path", reg().string()}, {"op", "read"}});
   ASSERT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(first.out, "{\"status\":\"read\",\"document\":{\"schema_version\":40,\"agents\":[]},\"revision\":0}\n");
-  auto w = door("registry-commit", Json{{"path", reg().string()}, {"schema_version", 40}, {"revision", 0},
-                                        {"agents", {row("a", "s1")}}});
+  auto w = door("registry-commit",
+                Json{{"path", reg().string()}, {"schema_version", 40}, {"revision", 0}, {"agents", {row("a", "s1")}}});
   ASSERT_EQ(w.exit_code, 0) << w.err;
   EXPECT_EQ(w.out, "{\"status\":\"written\",\"revision\":1,\"changed\":true}\n");
-  auto stale = door("registry-commit", Json{{"path", reg().string()}, {"schema_version", 40}, {"revision", 0},
-                                            {"agents", {row("b", "s2")}}});
+  auto stale =
+      door("registry-commit",
+           Json{{"path", reg().string()}, {"schema_version", 40}, {"revision", 0}, {"agents", {row("b", "s2")}}});
   EXPECT_EQ(stale.exit_code, 3);
   EXPECT_EQ(stale.out, "");
   EXPECT_EQ(stale.err,
@@ -53,8 +54,8 @@ TEST(RegistryCommit, ReadWriteAndStaleRevision) {
   EXPECT_EQ(read_revision(reg()), 1);
   // The rows read back, sent back unchanged: nothing changes, not even writer_rev.
   Json doc = parse(door("registry-commit", Json{{"path", reg().string()}, {"op", "read"}}).out)["document"];
-  auto same = door("registry-commit", Json{{"path", reg().string()}, {"schema_version", 40}, {"revision", 1},
-                                           {"agents", doc["agents"]}});
+  auto same = door("registry-commit",
+                   Json{{"path", reg().string()}, {"schema_version", 40}, {"revision", 1}, {"agents", doc["agents"]}});
   ASSERT_EQ(same.exit_code, 0) << same.err;
   EXPECT_EQ(same.out, "{\"status\":\"written\",\"revision\":1,\"changed\":false}\n");
 }
@@ -95,13 +96,19 @@ TEST(RegistryCommit, MergeKeepsUnknownFieldsAndRefusesSkew) {
   Json stored = row("a", "s1");
   stored["model"] = "m";
   stored["codex_session_id"] = "c";
-  ASSERT_EQ(door("registry-commit", Json{{"path", reg().string()}, {"schema_version", 40}, {"revision", 0},
-                                         {"agents", {stored}}, {"replace", true}})
+  ASSERT_EQ(door("registry-commit", Json{{"path", reg().string()},
+                                         {"schema_version", 40},
+                                         {"revision", 0},
+                                         {"agents", {stored}},
+                                         {"replace", true}})
                 .exit_code,
             0);
-  auto m = door("registry-commit", Json{{"path", reg().string()}, {"schema_version", 40}, {"revision", 1},
+  auto m = door("registry-commit", Json{{"path", reg().string()},
+                                        {"schema_version", 40},
+                                        {"revision", 1},
                                         {"agents", {Json{{"name", "b"}, {"harness_session_id", "s1"}, {"cwd", "/w"}}}},
-                                        {"min_writer_version", 99}, {"note", "kept"}});
+                                        {"min_writer_version", 99},
+                                        {"note", "kept"}});
   ASSERT_EQ(m.exit_code, 0) << m.err;
   Json doc = parse(door("registry-commit", Json{{"path", reg().string()}, {"op", "read"}}).out)["document"];
   EXPECT_EQ(doc["agents"][0]["name"], "b");
@@ -111,8 +118,11 @@ TEST(RegistryCommit, MergeKeepsUnknownFieldsAndRefusesSkew) {
   EXPECT_EQ(doc["note"], "kept");
   EXPECT_NE(doc["writer_rev"].get<std::string>().find("/registry-commit"), std::string::npos);
   // A replace whose own schema is ahead of this build is refused by the validation.
-  auto ahead = door("registry-commit", Json{{"path", reg().string()}, {"schema_version", 41}, {"revision", 2},
-                                            {"agents", doc["agents"]}, {"replace", true}});
+  auto ahead = door("registry-commit", Json{{"path", reg().string()},
+                                            {"schema_version", 41},
+                                            {"revision", 2},
+                                            {"agents", doc["agents"]},
+                                            {"replace", true}});
   EXPECT_EQ(ahead.exit_code, 3);
   EXPECT_NE(ahead.err.find("registry write cannot preserve every row at this writer version"), std::string::npos);
 }
@@ -138,13 +148,18 @@ TEST(RegistryCommit, ReplaceIsGuardedAgainstTheStoredDocument) {
   auto env = g.env();
   Json rows = Json::array();
   for (int i = 0; i < 4; ++i) rows.push_back(row("r" + std::to_string(i), "sess-" + std::to_string(i)));
-  auto w = door("registry-commit", Json{{"path", g.reg().string()}, {"schema_version", 40}, {"revision", 0},
-                                        {"agents", rows}, {"replace", true}},
-                env);
+  auto w = door(
+      "registry-commit",
+      Json{{"path", g.reg().string()}, {"schema_version", 40}, {"revision", 0}, {"agents", rows}, {"replace", true}},
+      env);
   ASSERT_EQ(w.exit_code, 0) << w.err;
   // An empty list would wipe every live row: refused, nothing written.
-  auto wipe = door("registry-commit", Json{{"path", g.reg().string()}, {"schema_version", 40}, {"revision", 1},
-                                           {"agents", Json::array()}, {"replace", true}},
+  auto wipe = door("registry-commit",
+                   Json{{"path", g.reg().string()},
+                        {"schema_version", 40},
+                        {"revision", 1},
+                        {"agents", Json::array()},
+                        {"replace", true}},
                    env);
   EXPECT_EQ(wipe.exit_code, 3);
   EXPECT_NE(wipe.err.find("registry write guard: refusing a write of the shared registry at"), std::string::npos)
@@ -154,8 +169,12 @@ TEST(RegistryCommit, ReplaceIsGuardedAgainstTheStoredDocument) {
   // Lifted by the operator: written, and the lost rows are journaled with their receipts.
   auto allowed_env = env;
   allowed_env["JIV_REGISTRY_ALLOW_ROW_LOSS"] = "1";
-  auto ok = door("registry-commit", Json{{"path", g.reg().string()}, {"schema_version", 40}, {"revision", 1},
-                                         {"agents", Json::array()}, {"replace", true}},
+  auto ok = door("registry-commit",
+                 Json{{"path", g.reg().string()},
+                      {"schema_version", 40},
+                      {"revision", 1},
+                      {"agents", Json::array()},
+                      {"replace", true}},
                  allowed_env);
   ASSERT_EQ(ok.exit_code, 0) << ok.err;
   auto c = jiv::store_conn::open_read(g.home / ".jiv/agents/events.db");
@@ -178,9 +197,11 @@ TEST(RegistryJson, ReducedRowsInPythonLayout) {
   auto empty = run({jiv::testing::bin("jiv-agents").string(), "registry-json"});
   ASSERT_EQ(empty.exit_code, 0) << empty.err;
   EXPECT_EQ(empty.out, "{\"agents\": []}\n");
-  Json claude = Json{{"name", "Élan"}, {"cwd", "/w"}, {"harness", "claude"}, {"short_id", "bg7"},
-                     {"harness_session_id", "c-1"}, {"role_level", 2}, {"status", ""}};
-  Json codex = Json{{"name", "x"}, {"cwd", "/w"}, {"harness", "codex"}, {"harness_session_id", "x-1"},
+  Json claude =
+      Json{{"name", "Élan"},  {"cwd", "/w"}, {"harness", "claude"}, {"short_id", "bg7"}, {"harness_session_id", "c-1"},
+           {"role_level", 2}, {"status", ""}};
+  Json codex = Json{{"name", "x"},         {"cwd", "/w"},
+                    {"harness", "codex"},  {"harness_session_id", "x-1"},
                     {"liveness", "alive"}, {"liveness_measured_at", "2020-01-01T00:00:00Z"}};
   // Seeded through the store itself: an empty status word never passes the doors' checks.
   auto w = jiv::registry_store::begin(reg());
@@ -188,21 +209,25 @@ TEST(RegistryJson, ReducedRowsInPythonLayout) {
   ASSERT_TRUE(std::move(*w).commit(Json{{"schema_version", 40}, {"agents", {claude, codex}}}));
   auto r = run({jiv::testing::bin("jiv-agents").string(), "registry-json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "{\"agents\": [{\"name\": \"Élan\", \"session_id\": \"bg7\", \"harness_session_id\": \"c-1\", \"status\": "
-            "\"\", \"role_level\": 2, \"role_scope\": null, \"spawned_by_session\": null, \"spawned_by_harness\": null, "
-            "\"lineage_reason\": null, \"origin\": null, \"liveness\": null, \"liveness_basis\": \"never-measured\"}, "
-            "{\"name\": \"x\", \"session_id\": \"x-1\", \"harness_session_id\": \"x-1\", \"status\": \"live\", "
-            "\"role_level\": null, \"role_scope\": null, \"spawned_by_session\": null, \"spawned_by_harness\": null, "
-            "\"lineage_reason\": null, \"origin\": null, \"liveness\": null, \"liveness_basis\": \"stale\"}]}\n");
+  EXPECT_EQ(
+      r.out,
+      "{\"agents\": [{\"name\": \"Élan\", \"session_id\": \"bg7\", \"harness_session_id\": \"c-1\", \"status\": "
+      "\"\", \"role_level\": 2, \"role_scope\": null, \"spawned_by_session\": null, \"spawned_by_harness\": null, "
+      "\"lineage_reason\": null, \"origin\": null, \"liveness\": null, \"liveness_basis\": \"never-measured\"}, "
+      "{\"name\": \"x\", \"session_id\": \"x-1\", \"harness_session_id\": \"x-1\", \"status\": \"live\", "
+      "\"role_level\": null, \"role_scope\": null, \"spawned_by_session\": null, \"spawned_by_harness\": null, "
+      "\"lineage_reason\": null, \"origin\": null, \"liveness\": null, \"liveness_basis\": \"stale\"}]}\n");
   auto extra = run({jiv::testing::bin("jiv-agents").string(), "registry-json", "x"});
   EXPECT_EQ(extra.exit_code, 2);
   EXPECT_EQ(extra.err, "jiv-agents: registry-json takes no arguments (got: x)\n");
 }
 
 TEST(PendingSessionRow, ParkTwiceOpenWithoutNodeAndRefusals) {
-  ASSERT_EQ(door("registry-commit", Json{{"path", reg().string()}, {"schema_version", 40}, {"revision", 0},
-                                         {"agents", {row("a", "s1")}}, {"replace", true}})
+  ASSERT_EQ(door("registry-commit", Json{{"path", reg().string()},
+                                         {"schema_version", 40},
+                                         {"revision", 0},
+                                         {"agents", {row("a", "s1")}},
+                                         {"replace", true}})
                 .exit_code,
             0);
   auto p1 = door("pending-session-row", Json{{"action", "park"}, {"name", "a"}, {"phase", "think"}});
@@ -231,7 +256,8 @@ TEST(PendingSessionRow, ParkTwiceOpenWithoutNodeAndRefusals) {
   } cases[] = {
       {Json{{"action", "park"}, {"name", "a"}, {"phase", "do"}}, 1,
        "pending-session-row: park failed: park phase \"do\" is not in the vocabulary\n"},
-      {Json{{"action", "park"}, {"phase", "think"}}, 1, "pending-session-row: park failed: park payload carries no name\n"},
+      {Json{{"action", "park"}, {"phase", "think"}}, 1,
+       "pending-session-row: park failed: park payload carries no name\n"},
       {Json{{"action", "open"}, {"name", "a"}}, 1,
        "pending-session-row: open failed: open payload carries no session_id\n"},
       {Json::array(), 2, "pending-session-row: unknown action None\n"},

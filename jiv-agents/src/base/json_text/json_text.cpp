@@ -8,8 +8,8 @@ void scalar(std::string& out, const Json& v, bool ensure_ascii) {
   out += v.dump(-1, ' ', ensure_ascii, Json::error_handler_t::replace);
 }
 
-void write(std::string& out, const Json& v, const char* item_sep, const char* key_sep, bool ensure_ascii,
-           int indent, int depth) {
+void write(std::string& out, const Json& v, const char* item_sep, const char* key_sep, bool ensure_ascii, int indent,
+           int depth) {
   auto newline = [&](int d) {
     out += '\n';
     out.append(static_cast<size_t>(indent * d), ' ');

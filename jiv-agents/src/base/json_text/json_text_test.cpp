@@ -7,8 +7,7 @@ namespace jt = jiv::json_text;
 TEST(JsonText, PythonFormsKeepOrderAndNumberKinds) {
   auto v = jt::parse(R"({"b":1,"a":[2.0,5,{"x":null}],"s":"é\n","e":{},"l":[]})");
   ASSERT_TRUE(v);
-  EXPECT_EQ(jt::python_dumps(*v),
-            R"({"b": 1, "a": [2.0, 5, {"x": null}], "s": "\u00e9\n", "e": {}, "l": []})");
+  EXPECT_EQ(jt::python_dumps(*v), R"({"b": 1, "a": [2.0, 5, {"x": null}], "s": "\u00e9\n", "e": {}, "l": []})");
   EXPECT_EQ(jt::compact_dumps(*v), R"({"b":1,"a":[2.0,5,{"x":null}],"s":"\u00e9\n","e":{},"l":[]})");
   EXPECT_EQ(jt::compact_dumps(*v, false), "{\"b\":1,\"a\":[2.0,5,{\"x\":null}],\"s\":\"é\\n\",\"e\":{},\"l\":[]}");
 }

@@ -108,8 +108,7 @@ Result<Regex, RegexError> Regex::compile(std::string_view pattern, Flags flags, 
   return Regex(std::move(compiled));
 }
 
-Result<int, RegexError> Regex::run(std::string_view text, std::size_t start, std::uint32_t options,
-                                   Match* out) const {
+Result<int, RegexError> Regex::run(std::string_view text, std::size_t start, std::uint32_t options, Match* out) const {
   if (start > text.size()) return 0;
   thread_local Scratch scratch;
   pcre2_match_data* md = scratch.get(static_cast<std::uint32_t>(code_->captures + 1));

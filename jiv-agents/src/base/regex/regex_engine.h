@@ -100,8 +100,7 @@ class Regex {
 
  private:
   explicit Regex(std::shared_ptr<const Compiled> code) : code_(std::move(code)) {}
-  Result<int, RegexError> run(std::string_view text, std::size_t start, std::uint32_t options,
-                              Match* out) const;
+  Result<int, RegexError> run(std::string_view text, std::size_t start, std::uint32_t options, Match* out) const;
   std::shared_ptr<const Compiled> code_;
 };
 

@@ -112,13 +112,13 @@ TEST(Regex, BadPatternIsAnError) {
     const char* pattern;
     std::size_t offset;
   };
-  for (const auto& c : std::vector<Case>{{"(unclosed", 9}, {"a{2,1}", 5}, {"(?P<x>a)(?P<x>b)", 14}, {"\\p{NoSuchClass}", 15}}) {
+  for (const auto& c :
+       std::vector<Case>{{"(unclosed", 9}, {"a{2,1}", 5}, {"(?P<x>a)(?P<x>b)", 14}, {"\\p{NoSuchClass}", 15}}) {
     auto r = rx::Regex::compile(c.pattern);
     ASSERT_FALSE(r) << c.pattern;
     EXPECT_EQ(r.error().kind, rx::RegexError::Kind::Pattern) << c.pattern;
     EXPECT_EQ(r.error().offset, c.offset) << c.pattern;
-    EXPECT_NE(r.error().message.find(fmt::format(" at offset {}", c.offset)), std::string::npos)
-        << r.error().message;
+    EXPECT_NE(r.error().message.find(fmt::format(" at offset {}", c.offset)), std::string::npos) << r.error().message;
   }
   EXPECT_EQ(rx::Regex::compile("(unclosed").error().message, "missing closing parenthesis at offset 9");
 }

@@ -42,12 +42,10 @@ auto Err(E&& e) {
 /// The text of an error: the string itself, or the error type's message().
 inline const std::string& error_text(const std::string& e) { return e; }
 template <class E>
-  requires requires(const E& e) {
-    { e.message() } -> std::convertible_to<std::string>;
-  }
-std::string error_text(const E& e) {
-  return e.message();
+requires requires(const E& e) {
+  { e.message() } -> std::convertible_to<std::string>;
 }
+std::string error_text(const E& e) { return e.message(); }
 
 }  // namespace jiv
 
@@ -55,12 +53,12 @@ std::string error_text(const E& e) {
 #define JIV_RESULT_CONCAT(a, b) JIV_RESULT_CONCAT_INNER(a, b)
 
 /// Returns the error of `expr` from the enclosing function when it failed.
-#define JIV_TRY(expr)                                         \
-  do {                                                        \
-    auto&& jiv_try_result_ = (expr);                          \
-    if (!jiv_try_result_) {                                   \
+#define JIV_TRY(expr)                                        \
+  do {                                                       \
+    auto&& jiv_try_result_ = (expr);                         \
+    if (!jiv_try_result_) {                                  \
       return ::jiv::Err(std::move(jiv_try_result_).error()); \
-    }                                                         \
+    }                                                        \
   } while (0)
 
 /// Declares or assigns `lhs` from the value of `expr`, or returns its error from the

@@ -32,9 +32,7 @@ static std::string env_or(const char* name, const std::string& fallback) {
   return v ? std::string(v) : fallback;
 }
 
-fs::path bin(const std::string& program) {
-  return fs::path(env_or("JIV_BIN_DIR", JIV_DEFAULT_BIN_DIR)) / program;
-}
+fs::path bin(const std::string& program) { return fs::path(env_or("JIV_BIN_DIR", JIV_DEFAULT_BIN_DIR)) / program; }
 
 fs::path source_path(const std::string& relative) {
   return fs::path(env_or("JIV_SOURCE_DIR", JIV_DEFAULT_SOURCE_DIR)) / relative;
@@ -106,7 +104,8 @@ ProcResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
     if (o >= 0) fds[n++] = {o, POLLIN, 0};
     if (e >= 0) fds[n++] = {e, POLLIN, 0};
     if (inw >= 0) fds[n++] = {inw, POLLOUT, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) {
       timed_out = true;
       break;

@@ -29,9 +29,9 @@ std::string read_file(const std::filesystem::path& path);
 
 /// What a finished child program left behind.
 struct ProcResult {
-  int exit_code = -1;   ///< exit status, or 128+signal when killed
-  std::string out;      ///< everything written to stdout
-  std::string err;      ///< everything written to stderr
+  int exit_code = -1;  ///< exit status, or 128+signal when killed
+  std::string out;     ///< everything written to stdout
+  std::string err;     ///< everything written to stderr
 };
 
 /// Options for run(): extra or removed environment variables, stdin, cwd, time limit.

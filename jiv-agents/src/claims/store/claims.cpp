@@ -14,8 +14,7 @@ namespace jiv::claims {
 namespace fs = std::filesystem;
 
 std::int64_t now_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   return ms < 0 ? 0 : ms;
 }
@@ -35,8 +34,7 @@ std::optional<fs::path> global_claims_dir() {
 }
 
 Result<fs::path, std::string> database_path_from_directory(const fs::path& dir) {
-  if (!dir.has_parent_path() || dir.parent_path() == dir)
-    return Err(dir.string() + " has no state root");
+  if (!dir.has_parent_path() || dir.parent_path() == dir) return Err(dir.string() + " has no state root");
   fs::path p = state_layout::place(dir.parent_path(), "graph.json");
   p.replace_extension("db");
   return p;
@@ -61,7 +59,8 @@ namespace {
 Result<ClaimRecord, std::string> parse_row(store_conn::Stmt& st) {
   ClaimRecord r;
   auto text = [&](int c, std::string& out) -> Result<void, std::string> {
-    if (st.is_null(c) || st.type(c) != 3 /* SQLITE_TEXT */) return Err("claim column " + std::to_string(c) + " is not text");
+    if (st.is_null(c) || st.type(c) != 3 /* SQLITE_TEXT */)
+      return Err("claim column " + std::to_string(c) + " is not text");
     out = st.col_text(c);
     return {};
   };
@@ -91,15 +90,16 @@ Result<ClaimRecord, std::string> parse_row(store_conn::Stmt& st) {
   auto pid = integer(5);
   if (!pid) return Err(pid.error());
   if (*pid) {
-    if (**pid < INT32_MIN || **pid > INT32_MAX) return Err(std::string("out of range integral type conversion attempted"));
+    if (**pid < INT32_MIN || **pid > INT32_MAX)
+      return Err(std::string("out of range integral type conversion attempted"));
     r.pid = static_cast<std::int32_t>(**pid);
   }
   auto pu = integer(6);
   if (!pu || !*pu) return Err(pu ? "claim column 6 is not an integer" : pu.error());
   r.pid_unavailable = **pu != 0;
   if (auto ok = text(7, r.host); !ok) return Err(ok.error());
-  for (auto [c, field] : {std::pair{8, &r.machine_id}, {9, &r.reason}, {10, &r.harness}, {11, &r.session_id},
-                          {12, &r.pid_provenance}})
+  for (auto [c, field] :
+       {std::pair{8, &r.machine_id}, {9, &r.reason}, {10, &r.harness}, {11, &r.session_id}, {12, &r.pid_provenance}})
     if (auto ok = opt_text(c, *field); !ok) return Err(ok.error());
   std::string meta;
   if (auto ok = text(13, meta); !ok) return Err(ok.error());
@@ -180,12 +180,12 @@ Result<void, std::string> ensure_schema(store_conn::Conn& conn) {
 }
 
 Result<void, std::string> put_record(store_conn::Conn& conn, const ClaimRecord& r) {
-  auto ok = conn.run(
-      "INSERT OR REPLACE INTO claims (" + std::string(kColumns) +
-          ") VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)",
-      r.key, r.holder, static_cast<std::int64_t>(r.schema_version), r.acquired_at, r.expires_at,
-      r.pid ? std::optional<std::int64_t>(*r.pid) : std::nullopt, static_cast<std::int64_t>(r.pid_unavailable ? 1 : 0),
-      r.host, r.machine_id, r.reason, r.harness, r.session_id, r.pid_provenance, json_text::compact_dumps(r.metadata));
+  auto ok = conn.run("INSERT OR REPLACE INTO claims (" + std::string(kColumns) +
+                         ") VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)",
+                     r.key, r.holder, static_cast<std::int64_t>(r.schema_version), r.acquired_at, r.expires_at,
+                     r.pid ? std::optional<std::int64_t>(*r.pid) : std::nullopt,
+                     static_cast<std::int64_t>(r.pid_unavailable ? 1 : 0), r.host, r.machine_id, r.reason, r.harness,
+                     r.session_id, r.pid_provenance, json_text::compact_dumps(r.metadata));
   if (!ok) return Err(ok.error().message);
   return {};
 }

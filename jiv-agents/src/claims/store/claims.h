@@ -26,11 +26,11 @@ struct ClaimRecord {
   std::uint32_t schema_version = 1;
   std::string key;
   std::string holder;
-  std::int64_t acquired_at = 0;              ///< ms since the Unix epoch
+  std::int64_t acquired_at = 0;  ///< ms since the Unix epoch
   std::optional<std::int32_t> pid;
   std::string host;
   bool pid_unavailable = false;
-  std::optional<std::int64_t> expires_at;    ///< ms since the Unix epoch
+  std::optional<std::int64_t> expires_at;  ///< ms since the Unix epoch
   std::optional<std::string> reason, harness, session_id, pid_provenance, machine_id;
   nlohmann::ordered_json metadata = nlohmann::ordered_json::object();
 };
@@ -58,7 +58,7 @@ Result<bool, std::string> primary_for(const std::filesystem::path& dir);
 /// The claim rows of a directory whose keys begin with `prefix`, in key order.
 /// A store that does not exist yet (or holds no claims table) has no rows.
 Result<std::vector<ClaimRecord>, std::string> rows_in(const std::filesystem::path& dir,
-                                                     std::optional<std::string_view> prefix);
+                                                      std::optional<std::string_view> prefix);
 
 /// Records of several directories merged by key in key order (a later directory
 /// wins a key), with the directories read.

@@ -77,14 +77,18 @@ int Handler::call(const std::vector<std::string>& args) const {
   Words whole(args);
   Words rest = whole.empty() ? whole : whole.subspan(1);
   switch (shape) {
-    case Shape::rest: return words_fn(rest);
-    case Shape::all: return words_fn(whole);
-    case Shape::none: return none_fn();
+    case Shape::rest:
+      return words_fn(rest);
+    case Shape::all:
+      return words_fn(whole);
+    case Shape::none:
+      return none_fn();
     case Shape::rest_home: {
       auto home = paths::AgentsHome::from_env();
       return home_fn(rest, home);
     }
-    case Shape::pending: return refuse_pending(args.empty() ? std::string() : args[0], missing);
+    case Shape::pending:
+      return refuse_pending(args.empty() ? std::string() : args[0], missing);
   }
   return 1;
 }

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "client/rpc/client.h"
-#include "protocol/wire/drift.h"
 #include "cli/entry/entry.h"
+#include "client/rpc/client.h"
 #include "client/rpc/usage.h"
+#include "protocol/wire/drift.h"
 
 namespace jiv::status_verb {
 
@@ -41,17 +41,22 @@ drift::DriftState drift_from_status(const Json& payload) {
   drift::ExeFingerprint running{path->get<std::string>(), *mtime, *size};
   auto installed = drift::ExeFingerprint::of(client::resolve_daemon_bin());
   switch (drift::classify(running, installed)) {
-    case drift::Outcome::same: return drift::DriftState::fresh;
-    case drift::Outcome::drift: return drift::DriftState::drifted;
-    case drift::Outcome::undetermined: return drift::DriftState::unknown;
+    case drift::Outcome::same:
+      return drift::DriftState::fresh;
+    case drift::Outcome::drift:
+      return drift::DriftState::drifted;
+    case drift::Outcome::undetermined:
+      return drift::DriftState::unknown;
   }
   return drift::DriftState::unknown;
 }
 
 int degraded(const Json& arms, bool json, const std::string& reason, int code) {
   Json payload = degraded_status_payload(arms);
-  if (json) out(json_text::indented_dumps(payload, 2) + "\n");
-  else print_status_human(payload, arms);
+  if (json)
+    out(json_text::indented_dumps(payload, 2) + "\n");
+  else
+    print_status_human(payload, arms);
   std::fprintf(stderr, "jiv-agents: %s\n", reason.c_str());
   return code;
 }
@@ -96,8 +101,10 @@ int run(std::span<const std::string> rest) {
   bool caps = false, family = false, json = false;
   std::vector<std::string> others;
   for (const auto& w : rest) {
-    if (w == "--capabilities") caps = true;
-    else if (w == "--target-family") family = true;
+    if (w == "--capabilities")
+      caps = true;
+    else if (w == "--target-family")
+      family = true;
   }
   if (caps && family) {
     std::fputs("jiv-agents: status takes one of --capabilities or --target-family, not both\n", stderr);
@@ -106,8 +113,10 @@ int run(std::span<const std::string> rest) {
   if (caps) return entry::refuse_pending("status --capabilities", "the harness conformance reader");
   if (family) return entry::refuse_pending("status --target-family", "the harness conformance reader");
   for (const auto& w : rest) {
-    if (w == "--json" || w == "-J") json = true;
-    else others.push_back(w);
+    if (w == "--json" || w == "-J")
+      json = true;
+    else
+      others.push_back(w);
   }
   if (!others.empty()) {
     std::string joined;
@@ -139,8 +148,10 @@ int run(std::span<const std::string> rest) {
                        : state == drift::DriftState::drifted ? "drifted"
                                                              : "unknown";
   }
-  if (json) out(json_text::indented_dumps(payload, 2) + "\n");
-  else print_status_human(payload, arms);
+  if (json)
+    out(json_text::indented_dumps(payload, 2) + "\n");
+  else
+    print_status_human(payload, arms);
   std::optional<uint64_t> pid;
   if (payload.is_object() && payload.contains("daemon")) pid = u64(payload["daemon"], "pid");
   if (auto w = drift::drift_warning(state, pid)) std::fprintf(stderr, "%s\n", w->c_str());

@@ -9,15 +9,15 @@
 #include <cstdio>
 #include <string_view>
 
-#include "cli/entry/entry.h"
-#include "graph/store/graph_get.h"
-#include "client/rpc/json_output.h"
-#include "registry/identity/naming.h"
-#include "registry/doors/registry_json.h"
-#include "client/rpc/routing.h"
-#include "cli/entry/status_verb.h"
-#include "client/rpc/usage.h"
 #include "base/version/version.h"
+#include "cli/entry/entry.h"
+#include "cli/entry/status_verb.h"
+#include "client/rpc/json_output.h"
+#include "client/rpc/routing.h"
+#include "client/rpc/usage.h"
+#include "graph/store/graph_get.h"
+#include "registry/doors/registry_json.h"
+#include "registry/identity/naming.h"
 
 namespace jiv::dispatch {
 

@@ -100,17 +100,18 @@ Result<std::optional<T>, ParseError> typed(const std::string& command, const Par
     if (acc > static_cast<__int128>(UINT64_MAX)) return bad("number too large to fit in target type");
   }
   if (neg) acc = -acc;
-  if (acc > static_cast<__int128>(std::numeric_limits<T>::max()))
-    return bad("number too large to fit in target type");
-  if (acc < static_cast<__int128>(std::numeric_limits<T>::min()))
-    return bad("number too small to fit in target type");
+  if (acc > static_cast<__int128>(std::numeric_limits<T>::max())) return bad("number too large to fit in target type");
+  if (acc < static_cast<__int128>(std::numeric_limits<T>::min())) return bad("number too small to fit in target type");
   return std::optional<T>(static_cast<T>(acc));
 }
 
 const std::vector<Opt> kAxisOpts = {
-    {"route", "--route", "", "ROUTE"},          {"provider", "--provider", "-P", "PROVIDER"},
-    {"harness", "--harness", "-H", "HARNESS"},  {"model", "--model", "-m", "MODEL"},
-    {"effort", "--effort", "", "EFFORT"},       {"account", "--account", "", "ACCOUNT"},
+    {"route", "--route", "", "ROUTE"},
+    {"provider", "--provider", "-P", "PROVIDER"},
+    {"harness", "--harness", "-H", "HARNESS"},
+    {"model", "--model", "-m", "MODEL"},
+    {"effort", "--effort", "", "EFFORT"},
+    {"account", "--account", "", "ACCOUNT"},
     {"substrate", "--substrate", "", "SUBSTRATE"},
 };
 
@@ -170,9 +171,9 @@ Result<SpawnAxes, std::string> SpawnAxes::scan(std::span<const std::string> word
     for (const auto& o : opts)
       if (picked[i] == o.long_flag || (!o.short_flag.empty() && picked[i] == o.short_flag)) hit = &o;
     if (p.values.count(hit->field))
-      return Err(refusal_line(error("jiv-agents spawn axes",
-                                    "the argument '" + display(*hit) + "' cannot be used multiple times"),
-                              "jiv-agents spawn"));
+      return Err(refusal_line(
+          error("jiv-agents spawn axes", "the argument '" + display(*hit) + "' cannot be used multiple times"),
+          "jiv-agents spawn"));
     p.values[hit->field] = picked[i + 1];
   }
   axes.route = get(p, "route");
@@ -200,9 +201,9 @@ std::vector<std::string> SpawnAxes::strip_axes(std::span<const std::string> word
 Result<ReviewSummaryArgs, ParseError> ReviewSummaryArgs::try_parse_from(std::span<const std::string> words) {
   const std::string cmd = "jiv-agents review-summary";
   const std::vector<Opt> opts = {
-      {"events", "--events", "", "PATH"},    {"branch", "--branch", "", "BRANCH"},
-      {"head", "--head", "", "SHA"},         {"evidence", "--evidence", "", ""},
-      {"flags", "--flags", "", "JSON"},      {"declared_round", "--declared-round", "", ""},
+      {"events", "--events", "", "PATH"}, {"branch", "--branch", "", "BRANCH"},
+      {"head", "--head", "", "SHA"},      {"evidence", "--evidence", "", ""},
+      {"flags", "--flags", "", "JSON"},   {"declared_round", "--declared-round", "", ""},
   };
   auto p = parse(cmd, opts, words);
   if (!p) return Err(p.error());
@@ -225,8 +226,8 @@ Result<ScratchArgs, ParseError> ScratchArgs::try_parse_from(std::span<const std:
   const Opt since{"since_days", "--since-days", "", "N"};
   if (words[0] == "sweep") {
     const Opt threshold{"threshold", "--threshold", "", "THRESHOLD"};
-    const std::vector<Opt> opts = {since, threshold, {"jobs_dir", "--jobs-dir", "", "PATH"},
-                                   {"dry_run", "--dry-run", "", ""}, json};
+    const std::vector<Opt> opts = {
+        since, threshold, {"jobs_dir", "--jobs-dir", "", "PATH"}, {"dry_run", "--dry-run", "", ""}, json};
     auto p = parse(cmd + " sweep", opts, rest);
     if (!p) return Err(p.error());
     a.cmd = Cmd::sweep;

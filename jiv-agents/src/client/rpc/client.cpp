@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "config/agents_config/agents_config.h"
 #include "client/rpc/request.h"
+#include "config/agents_config/agents_config.h"
 
 extern char** environ;
 
@@ -151,8 +151,10 @@ Result<pid_t, ClientError> spawn_daemon(const paths::AgentsHome& home, const fs:
   }
   if (pid == 0) {
     if (null_fd >= 0) ::dup2(null_fd, 1);
-    if (err_fd >= 0) ::dup2(err_fd, 2);
-    else if (null_fd >= 0) ::dup2(null_fd, 2);
+    if (err_fd >= 0)
+      ::dup2(err_fd, 2);
+    else if (null_fd >= 0)
+      ::dup2(null_fd, 2);
     ::execve(prog.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
@@ -166,8 +168,7 @@ Result<protocol::Response, ClientError> exchange(int fd, const protocol::Request
   auto w = protocol::write_request(fd, req, now + kWriteBound);
   if (!w) {
     ::close(fd);
-    if (w.error().timed_out)
-      return Err(ClientError{ClientError::Kind::no_response, req.method, {}, kWriteBound});
+    if (w.error().timed_out) return Err(ClientError{ClientError::Kind::no_response, req.method, {}, kWriteBound});
     return Err(ClientError{ClientError::Kind::protocol, w.error().error.display(), {}, {}});
   }
   auto deadline = response_deadline();
@@ -184,8 +185,10 @@ Result<protocol::Response, ClientError> exchange(int fd, const protocol::Request
 
 std::string ClientError::display() const {
   switch (kind) {
-    case Kind::protocol: return "protocol: " + detail;
-    case Kind::io: return "io: " + detail;
+    case Kind::protocol:
+      return "protocol: " + detail;
+    case Kind::io:
+      return "io: " + detail;
     case Kind::start_timed_out:
       return "daemon did not come up within " + format_duration(budget) +
              " of being started (a preceding wait on an incumbent is not counted here, so the wall time can be "
@@ -193,12 +196,14 @@ std::string ClientError::display() const {
     case Kind::incumbent_unresponsive:
       return "a daemon holds the supervisor singleton lock but did not answer within " + format_duration(budget) +
              " - it is alive and saturated, not absent";
-    case Kind::exited_during_startup: return "daemon exited during startup with status " + detail + " - " + extra;
+    case Kind::exited_during_startup:
+      return "daemon exited during startup with status " + detail + " - " + extra;
     case Kind::daemon_binary_not_found:
       return "daemon binary not found: " + detail +
              " - the jiv-agents triad (client/daemon/worker) is split here. Run `jiv doctor update` to redeploy the "
              "pair, or set JIV_AGENTS_DAEMON_BIN to a coherent same-build daemon.";
-    case Kind::not_running: return "daemon is not running";
+    case Kind::not_running:
+      return "daemon is not running";
     case Kind::no_response:
       return "no response from the daemon for `" + detail + "` within " + format_duration(budget) +
              " - it is either wedged (listening, not serving) or still working a slow handler. `jiv agents restart "

@@ -8,9 +8,9 @@
 #include <string>
 #include <variant>
 
+#include "base/result/result.h"
 #include "home/paths/paths.h"
 #include "protocol/wire/protocol.h"
-#include "base/result/result.h"
 
 namespace jiv::client {
 
@@ -26,9 +26,9 @@ struct ClientError {
     not_running,
     no_response,
   } kind;
-  std::string detail;                     ///< protocol/io text, exit status, binary path or method
-  std::string extra;                      ///< exited_during_startup: the stderr detail
-  std::chrono::milliseconds budget{0};    ///< timeouts: the bound that ran out
+  std::string detail;                   ///< protocol/io text, exit status, binary path or method
+  std::string extra;                    ///< exited_during_startup: the stderr detail
+  std::chrono::milliseconds budget{0};  ///< timeouts: the bound that ran out
   /// The one-line text of the failure.
   std::string display() const;
 };
@@ -58,8 +58,7 @@ Result<protocol::Response, ClientError> call(const paths::AgentsHome& home, cons
                                              const protocol::Request& req);
 
 /// Sends one request only when a daemon is running; "daemon is not running" otherwise.
-Result<protocol::Response, ClientError> call_if_running(const paths::AgentsHome& home,
-                                                        const protocol::Request& req);
+Result<protocol::Response, ClientError> call_if_running(const paths::AgentsHome& home, const protocol::Request& req);
 
 /// Connects to a Unix socket path; the descriptor (close-on-exec) or the errno.
 Result<int, int> connect_unix(const std::filesystem::path& path);

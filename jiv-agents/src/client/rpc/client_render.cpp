@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "os/bounded_cmd/bounded_cmd.h"
 #include "base/time_text/time_text.h"
+#include "os/bounded_cmd/bounded_cmd.h"
 
 namespace jiv::client_render {
 
@@ -164,8 +164,8 @@ std::string render_list_table(const Json& agents, const std::vector<Json>& disco
       };
       d.push_back({cell("address"), cell("handle"), cell("status"), cell("project"), cell("cwd")});
     }
-    out += "\nDISCOVERED LIVE SESSIONS (" + std::to_string(discovered.size()) + ", host-local)\n" + render_rows(d) +
-           "\n";
+    out +=
+        "\nDISCOVERED LIVE SESSIONS (" + std::to_string(discovered.size()) + ", host-local)\n" + render_rows(d) + "\n";
   }
   out += retired_section(retired);
   return out;

@@ -48,14 +48,15 @@ TEST(ClientRender, TruthProbeWarning) {
 TEST(ClientRender, DiscoveredBlock) {
   std::vector<Json> found = {Json{{"address", "ad"}, {"handle", "h"}, {"status", "busy"}, {"cwd", 3}}};
   std::string t = render_list_table(Json::array(), found, std::nullopt, std::nullopt, nullptr);
-  EXPECT_NE(t.find("\n\nDISCOVERED LIVE SESSIONS (1, host-local)\nADDRESS LABEL STATUS PROJECT CWD\nad      h     busy   -       -\n"),
+  EXPECT_NE(t.find("\n\nDISCOVERED LIVE SESSIONS (1, host-local)\nADDRESS LABEL STATUS PROJECT CWD\nad      h     busy "
+                   "  -       -\n"),
             std::string::npos)
       << t;
 }
 
 TEST(ClientRender, JsonDocument) {
-  auto doc = json_text::parse(render_list_json(nullptr, Json::object(), nullptr, {}, std::nullopt, 2u,
-                                               std::nullopt, nullptr));
+  auto doc =
+      json_text::parse(render_list_json(nullptr, Json::object(), nullptr, {}, std::nullopt, 2u, std::nullopt, nullptr));
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["count"], 0);
   EXPECT_TRUE((*doc)["truth_probe_asked"].is_null());

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <map>
 
-#include "config/agents_config/agents_config.h"
 #include "client/rpc/cli_args.h"
+#include "config/agents_config/agents_config.h"
 #include "journal/event_store/validate.h"
 
 namespace jiv::request {
@@ -16,11 +16,41 @@ namespace {
 
 // Value flags whose "--flag=value" spelling is split into two words.
 const char* const kSplitFlags[] = {
-    "--provider", "--harness", "--from", "--cwd", "--message", "--name", "--node", "--session-id",
-    "--status", "--progress", "--from-name", "--timeout", "--model", "--mode", "--substrate", "--workspace",
-    "--squad", "--split", "--portal", "--tab", "--at", "--permission-mode", "--effort", "--add-dir",
-    "--audit-actor", "--audit-reason", "--audit-request-id", "--audit-reclaimed-bytes", "--agent", "--tools",
-    "--deny-tools", "--account", "--harness-arg", "--role-level", "--role-scope",
+    "--provider",
+    "--harness",
+    "--from",
+    "--cwd",
+    "--message",
+    "--name",
+    "--node",
+    "--session-id",
+    "--status",
+    "--progress",
+    "--from-name",
+    "--timeout",
+    "--model",
+    "--mode",
+    "--substrate",
+    "--workspace",
+    "--squad",
+    "--split",
+    "--portal",
+    "--tab",
+    "--at",
+    "--permission-mode",
+    "--effort",
+    "--add-dir",
+    "--audit-actor",
+    "--audit-reason",
+    "--audit-request-id",
+    "--audit-reclaimed-bytes",
+    "--agent",
+    "--tools",
+    "--deny-tools",
+    "--account",
+    "--harness-arg",
+    "--role-level",
+    "--role-scope",
 };
 
 struct TextFlag {
@@ -64,8 +94,12 @@ struct Switch {
 };
 
 const std::vector<Switch> kSwitches = {
-    {{"--all", "-A"}, "all"},       {{"--force", "-F"}, "force"},     {{"--yolo", "-Y"}, "yolo"},
-    {{"--here", "--in-place"}, "here"}, {{"--no-wait"}, "no_wait"},  {{"--fresh"}, "fresh"},
+    {{"--all", "-A"}, "all"},
+    {{"--force", "-F"}, "force"},
+    {{"--yolo", "-Y"}, "yolo"},
+    {{"--here", "--in-place"}, "here"},
+    {{"--no-wait"}, "no_wait"},
+    {{"--fresh"}, "fresh"},
     {{"--audit-worktree-touched"}, "audit_worktree_touched"},
 };
 
@@ -80,7 +114,10 @@ struct NumberFlag {
 const std::vector<NumberFlag> kNumberFlags = {
     {{"--timeout", "-t"}, "timeout", "--timeout", UINT64_MAX, "--timeout needs a numeric value"},
     {{"--portal"}, "portal", "--portal", 255, "--portal takes an index 0-255"},
-    {{"--audit-reclaimed-bytes"}, "audit_reclaimed_bytes", "--audit-reclaimed-bytes", UINT64_MAX,
+    {{"--audit-reclaimed-bytes"},
+     "audit_reclaimed_bytes",
+     "--audit-reclaimed-bytes",
+     UINT64_MAX,
      "--audit-reclaimed-bytes needs a non-negative integer"},
 };
 
@@ -125,8 +162,10 @@ std::string provider_refusal(const std::string& verb, const std::string& raw) {
            "routable at spawn (`jiv agents spawn --provider " +
            v + " --model <m>`).";
   if (is_known_harness(v)) return v + " is a harness, not a provider; use --harness " + v;
-  return "--provider " + v + " names a model vendor; routing is applied by the jiv CLI (`jiv agents spawn ... "
-         "--provider " + v + " --model <m>`), not by jiv-agents directly";
+  return "--provider " + v +
+         " names a model vendor; routing is applied by the jiv CLI (`jiv agents spawn ... "
+         "--provider " +
+         v + " --model <m>`), not by jiv-agents directly";
 }
 
 std::optional<std::string> substrate_refusal(const std::string& v) {
@@ -156,8 +195,8 @@ std::string lossy_utf8(std::string_view in) {
 }
 
 const std::vector<std::string>& known_harnesses() {
-  static const std::vector<std::string> k = {"claude", "codex", "gemini", "agy",  "opencode",
-                                             "pi",     "cursor-agent", "grok", "zcode", "jivane"};
+  static const std::vector<std::string> k = {"claude", "codex",        "gemini", "agy",   "opencode",
+                                             "pi",     "cursor-agent", "grok",   "zcode", "jivane"};
   return k;
 }
 
@@ -197,7 +236,8 @@ std::vector<std::string> split_joined_flags(std::span<const std::string> words) 
     auto eq = w.find('=');
     if (w.rfind("--", 0) == 0 && eq != std::string::npos) {
       std::string flag = w.substr(0, eq);
-      bool known = std::any_of(std::begin(kSplitFlags), std::end(kSplitFlags), [&](const char* f) { return flag == f; });
+      bool known =
+          std::any_of(std::begin(kSplitFlags), std::end(kSplitFlags), [&](const char* f) { return flag == f; });
       if (known) {
         out.push_back(flag);
         out.push_back(w.substr(eq + 1));
@@ -375,8 +415,9 @@ Result<ClientRequest, std::string> build_request(const std::string& verb, std::s
     set(params, "new_name", new_name);
     out.method = "agent.rename";
   } else if (verb == "resume") {
-    return Err("resume conversion is read by the resume, wake and pane lifecycle, which is not built into this "
-               "jiv-agents yet");
+    return Err(
+        "resume conversion is read by the resume, wake and pane lifecycle, which is not built into this "
+        "jiv-agents yet");
   } else if (verb == "spawn") {
     size_t consumed = 0;
     if (!params.contains("name")) {
@@ -385,8 +426,7 @@ Result<ClientRequest, std::string> build_request(const std::string& verb, std::s
       consumed = 1;
     }
     if (dash_point && *dash_point > consumed) {
-      std::vector<std::string> extra(positionals.begin() + static_cast<std::ptrdiff_t>(*dash_point),
-                                     positionals.end());
+      std::vector<std::string> extra(positionals.begin() + static_cast<std::ptrdiff_t>(*dash_point), positionals.end());
       positionals.resize(*dash_point);
       if (!params.contains("harness_args")) params["harness_args"] = Json::array();
       if (params["harness_args"].is_array())

@@ -23,9 +23,9 @@ struct ClientRequest {
 
 /// The output switches read from the words before the first "--argv".
 struct OutputSwitches {
-  bool json = false;             ///< --json or -J
-  bool show_discovered = true;   ///< no --no-discovered
-  bool stdout_is_tty = false;    ///< standard output is a terminal
+  bool json = false;            ///< --json or -J
+  bool show_discovered = true;  ///< no --no-discovered
+  bool stdout_is_tty = false;   ///< standard output is a terminal
 };
 
 /// Reads the output switches of a word list.

@@ -48,7 +48,8 @@ TEST(BuildRequest, NamesAndPositionals) {
 
 TEST(BuildRequest, NumbersAndSubstrates) {
   EXPECT_EQ(built("list", {"--timeout", "+30"}), (Json{{"timeout", 30}}));
-  for (std::string bad : {"-5", "", "1e3", "+"}) EXPECT_EQ(refused("list", {"--timeout", bad}), "--timeout needs a numeric value");
+  for (std::string bad : {"-5", "", "1e3", "+"})
+    EXPECT_EQ(refused("list", {"--timeout", bad}), "--timeout needs a numeric value");
   EXPECT_EQ(built("list", {"--portal", "255"}), (Json{{"portal", 255}}));
   EXPECT_EQ(refused("list", {"--portal", "256"}), "--portal takes an index 0-255");
   EXPECT_EQ(refused("list", {"--timeout"}), "--timeout needs a value");
@@ -110,7 +111,8 @@ TEST(FormatSuccess, VerbTexts) {
   EXPECT_EQ(format_success("ask", "a", Json{{"created", true}, {"short_id", "s1"}}, tty), "s1");
   EXPECT_EQ(format_success("ask", "a", Json{{"reply", nullptr}, {"status", "in_flight"}}, tty),
             "in flight: turn ? is still driving; the reply surfaces via agent_ask_done");
-  EXPECT_EQ(format_success("spawn", "w", Json::object(), tty), R"({"name":"w","short_id":"","harness":"","status":"live"})");
+  EXPECT_EQ(format_success("spawn", "w", Json::object(), tty),
+            R"({"name":"w","short_id":"","harness":"","status":"live"})");
   EXPECT_EQ(format_success("spawn", "w", Json{{"session_id", "s"}, {"harness_session_id", "h"}}, tty),
             R"({"name":"w","short_id":"","harness":"","status":"live","session_id":"h","harness_session_id":"h"})");
   EXPECT_EQ(format_success("reconcile", "", Json{{"scanned", 3}, {"orphaned", {1, 2}}}, tty),
@@ -127,8 +129,8 @@ TEST(FormatSuccess, ExitCodesFromResults) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(result_format::handle_outcome("stop", "a", ok(Json{{"stopped", false}}), tty), 18);
   EXPECT_EQ(result_format::handle_outcome("rm", "a", ok(Json{{"harness_removed", false}}), tty), 21);
-  EXPECT_EQ(result_format::handle_outcome("rm", "a",
-                                          ok(Json{{"harness_removed", false}, {"harness_reason", "already absent"}}), tty),
+  EXPECT_EQ(result_format::handle_outcome(
+                "rm", "a", ok(Json{{"harness_removed", false}, {"harness_reason", "already absent"}}), tty),
             0);
   EXPECT_EQ(result_format::handle_outcome("rm", "a", ok(Json{{"harness_removed", false}, {"harness_reason", 3}}), tty),
             21);

@@ -79,7 +79,8 @@ std::optional<std::string> format_success(const std::string& verb, const std::st
     const Json* reply = member(result, "reply");
     if ((reply && !reply->is_null()) || text(result, "status") != "in_flight")
       return reply && reply->is_string() ? reply->get<std::string>() : std::string();
-    return "in flight: turn " + text(result, "turn_id", "?") + " is still driving; the reply surfaces via agent_ask_done";
+    return "in flight: turn " + text(result, "turn_id", "?") +
+           " is still driving; the reply surfaces via agent_ask_done";
   }
   if (verb == "stop") {
     std::optional<std::string> interrupt;
@@ -87,8 +88,8 @@ std::optional<std::string> format_success(const std::string& verb, const std::st
     if (is_false(result, "stopped"))
       return "stop refused: " + name + " is still running (" + interrupt.value_or("the interrupt never settled") + ")";
     const Json* sid = member(result, "short_id");
-    std::string s = sid && sid->is_string() ? "stopped: " + name + " (" + sid->get<std::string>() + ")"
-                                            : "stopped: " + name;
+    std::string s =
+        sid && sid->is_string() ? "stopped: " + name + " (" + sid->get<std::string>() + ")" : "stopped: " + name;
     if (interrupt) s += " (turn " + *interrupt + ")";
     return s;
   }
@@ -128,8 +129,7 @@ std::optional<std::string> format_success(const std::string& verb, const std::st
 }
 
 int handle_outcome(const std::string& verb, const std::string& name,
-                   const Result<protocol::Response, client::ClientError>& outcome,
-                   const request::OutputSwitches& sw) {
+                   const Result<protocol::Response, client::ClientError>& outcome, const request::OutputSwitches& sw) {
   if (!outcome) {
     std::fprintf(stderr, "jiv-agents: %s\n", outcome.error().display().c_str());
     return 1;
@@ -141,8 +141,10 @@ int handle_outcome(const std::string& verb, const std::string& name,
   }
   const Json& result = *resp.result;
   if (auto t = format_success(verb, name, result, sw)) {
-    if (verb == "ask" && !is_true(result, "created")) out(*t);
-    else out(*t + "\n");
+    if (verb == "ask" && !is_true(result, "created"))
+      out(*t);
+    else
+      out(*t + "\n");
   } else {
     out(json_text::indented_dumps(result, 2) + "\n");
   }

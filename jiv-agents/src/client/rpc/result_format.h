@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "client/rpc/client.h"
 #include "base/json_text/json_text.h"
+#include "client/rpc/client.h"
 #include "client/rpc/request.h"
 
 namespace jiv::result_format {
@@ -19,7 +19,6 @@ std::optional<std::string> format_success(const std::string& verb, const std::st
 
 /// Prints an exchange's outcome and returns the exit code.
 int handle_outcome(const std::string& verb, const std::string& name,
-                   const Result<protocol::Response, client::ClientError>& outcome,
-                   const request::OutputSwitches& sw);
+                   const Result<protocol::Response, client::ClientError>& outcome, const request::OutputSwitches& sw);
 
 }  // namespace jiv::result_format

@@ -4,19 +4,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
 
 #include "client/rpc/client.h"
-#include "journal/event_store/validate.h"
-#include "registry/state/decode.h"
 #include "client/rpc/result_format.h"
-#include "registry/state/registry_doc.h"
-#include "journal/events/events.h"
 #include "home/paths/paths.h"
+#include "journal/event_store/validate.h"
+#include "journal/events/events.h"
+#include "registry/state/decode.h"
+#include "registry/state/registry_doc.h"
 
 extern char** environ;
 

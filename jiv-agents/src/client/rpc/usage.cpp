@@ -9,24 +9,41 @@ namespace jiv::usage {
 namespace {
 
 const std::vector<std::string_view> kLines = {
-    "spawn <name> --provider <p> [--substrate pane|thread|headless] [-s <squad>] [-x left|right|up|down] [--cwd <dir>|--fresh|--here] [--force] [--no-wait] --argv -- <cmd...>",
+    "spawn <name> --provider <p> [--substrate pane|thread|headless] [-s <squad>] [-x left|right|up|down] [--cwd "
+    "<dir>|--fresh|--here] [--force] [--no-wait] --argv -- <cmd...>",
     "ask <name> <message> [--cwd <dir>|--fresh|--here]",
     "list [--all] [--status <live|orphaned|unknown>] [--progress <advancing|awaiting-operator|parked|refused|unknown>]",
     "status",
     "restart [--force]  # --force: break-glass SIGKILL of the lockfile holder; plain restart is graceful",
     "reap [--json] [--dry-run]",
-    "rename <name> --name <new-label>   -- renames the registry label and, for a teamed session, its team name (generation restarts at 1); old label stays an alias; harness session is untouched",
+    "rename <name> --name <new-label>   -- renames the registry label and, for a teamed session, its team name "
+    "(generation restarts at 1); old label stays an alias; harness session is untouched",
     "rename --from-journal [--apply]    -- plan registry label rebuilds from the agents journal; --apply renames",
-    "stop <name> [--force] [--cross-project]   --cross-project lets the store heal resolve a session whose cwd sits outside this project (the store-scan refusal prescribes it)",
-    "rm <name> [--force] [--cross-project]   --force drops the registry row even when the row is LIVE or harness teardown fails; a live pane worker that cannot be stopped is still refused; a claude row's harness session is removed too (claude rm <short_id>), and claude removes that session's WORKTREE under its own guards - it keeps a worktree with uncommitted changes and refuses one holding commits it cannot confirm are saved elsewhere; a non-claude bg or headless process survives, a mux-hosted pane is killed with it; --cross-project lets the store heal resolve a session whose cwd sits outside this project (the store-scan refusal prescribes it)",
-    "loop-check --state <target-state.md> --transcript <transcript.jsonl> --cwd <project-root> [--events <events.jsonl>] [--global-events <global.jsonl>] [--settings <config.toml>] [--ledger <ledger.json>] [--now <rfc3339>] [--gh-bin <path>] [--git-bin <path>]",
-    "finalize --state <target-state.md> --cwd <project-root> --reason <TerminationReason> [--transcript <transcript.jsonl>]",
+    "stop <name> [--force] [--cross-project]   --cross-project lets the store heal resolve a session whose cwd sits "
+    "outside this project (the store-scan refusal prescribes it)",
+    "rm <name> [--force] [--cross-project]   --force drops the registry row even when the row is LIVE or harness "
+    "teardown fails; a live pane worker that cannot be stopped is still refused; a claude row's harness session is "
+    "removed too (claude rm <short_id>), and claude removes that session's WORKTREE under its own guards - it keeps a "
+    "worktree with uncommitted changes and refuses one holding commits it cannot confirm are saved elsewhere; a "
+    "non-claude bg or headless process survives, a mux-hosted pane is killed with it; --cross-project lets the store "
+    "heal resolve a session whose cwd sits outside this project (the store-scan refusal prescribes it)",
+    "loop-check --state <target-state.md> --transcript <transcript.jsonl> --cwd <project-root> [--events "
+    "<events.jsonl>] [--global-events <global.jsonl>] [--settings <config.toml>] [--ledger <ledger.json>] [--now "
+    "<rfc3339>] [--gh-bin <path>] [--git-bin <path>]",
+    "finalize --state <target-state.md> --cwd <project-root> --reason <TerminationReason> [--transcript "
+    "<transcript.jsonl>]",
     "reconcile",
     "drive-authority [--json]",
     "trace [options]",
     "registry-json",
     "ping",
-    "resume <name> [--print-command] [--message/-m <text>] [--cross-project] [--cwd <existing-checkout>] [--account <id>] [--substrate thread] [--dry-run] [--allow-new-id]   # --substrate thread converts a live pane into a persistent thread, keeping the session id, node, claims and team; --dry-run prints the plan and moves nothing; --allow-new-id accepts a relaunch that minted a different session id (refused on a teamed row). Both need --substrate thread. A claude session that has exited relaunches itself on a thread under its original name. Exit codes: 0 done; 13 refused (stderr names why); 16 no live process and jiv could not relaunch it (stderr names the cause and the hand-run relaunch)",
+    "resume <name> [--print-command] [--message/-m <text>] [--cross-project] [--cwd <existing-checkout>] [--account "
+    "<id>] [--substrate thread] [--dry-run] [--allow-new-id]   # --substrate thread converts a live pane into a "
+    "persistent thread, keeping the session id, node, claims and team; --dry-run prints the plan and moves nothing; "
+    "--allow-new-id accepts a relaunch that minted a different session id (refused on a teamed row). Both need "
+    "--substrate thread. A claude session that has exited relaunches itself on a thread under its original name. Exit "
+    "codes: 0 done; 13 refused (stderr names why); 16 no live process and jiv could not relaunch it (stderr names the "
+    "cause and the hand-run relaunch)",
     "adopt <session-id> [--cross-project]",
     "attach <name>",
     "logs <name> [--follow] [options]",
@@ -36,7 +53,9 @@ const std::vector<std::string_view> kLines = {
     "subscribe [--agent <name>] [--kinds state,exit] [--json]",
     "digest --session <s> [--since <ts> | --since-epoch <secs>] [--json]",
     "needs [--since-epoch <secs>] [--fires-floor <n>] [--json]",
-    "feed [--since-epoch <secs>] [--until-epoch <secs>] [--limit <n>] [--before <cursor>] [--after <cursor>] [--node <ids>] [--session <id>] [--kind <prefix>] [--area <names>] [--agent <name>] [--harness <names>] [--lead <name>] [--json]",
+    "feed [--since-epoch <secs>] [--until-epoch <secs>] [--limit <n>] [--before <cursor>] [--after <cursor>] [--node "
+    "<ids>] [--session <id>] [--kind <prefix>] [--area <names>] [--agent <name>] [--harness <names>] [--lead <name>] "
+    "[--json]",
 };
 
 constexpr std::string_view kLoopCheckUsage =
@@ -146,17 +165,25 @@ int exit_code_for(protocol::ErrorCode code) {
   switch (code) {
     case C::malformed_frame:
     case C::unknown_method:
-    case C::invalid_params: return 2;
+    case C::invalid_params:
+      return 2;
     case C::agent_not_found:
     case C::agent_exists:
     case C::invalid_status:
-    case C::channel_unknown: return 13;
-    case C::busy: return 18;
-    case C::lock_timeout: return 15;
-    case C::spawn_failed: return 14;
-    case C::schema_mismatch: return 20;
-    case C::internal: return 1;
-    case C::shutting_down: return 19;
+    case C::channel_unknown:
+      return 13;
+    case C::busy:
+      return 18;
+    case C::lock_timeout:
+      return 15;
+    case C::spawn_failed:
+      return 14;
+    case C::schema_mismatch:
+      return 20;
+    case C::internal:
+      return 1;
+    case C::shutting_down:
+      return 19;
   }
   return 1;
 }

@@ -58,9 +58,18 @@ TEST(Usage, RetiredPointers) {
 TEST(Usage, ExitCodeOfEveryErrorCode) {
   using C = protocol::ErrorCode;
   const std::vector<std::pair<C, int>> table = {
-      {C::malformed_frame, 2}, {C::unknown_method, 2}, {C::invalid_params, 2},  {C::agent_not_found, 13},
-      {C::agent_exists, 13},   {C::invalid_status, 13}, {C::busy, 18},          {C::lock_timeout, 15},
-      {C::spawn_failed, 14},   {C::channel_unknown, 13}, {C::schema_mismatch, 20}, {C::internal, 1},
+      {C::malformed_frame, 2},
+      {C::unknown_method, 2},
+      {C::invalid_params, 2},
+      {C::agent_not_found, 13},
+      {C::agent_exists, 13},
+      {C::invalid_status, 13},
+      {C::busy, 18},
+      {C::lock_timeout, 15},
+      {C::spawn_failed, 14},
+      {C::channel_unknown, 13},
+      {C::schema_mismatch, 20},
+      {C::internal, 1},
       {C::shutting_down, 19},
   };
   for (auto [c, e] : table) EXPECT_EQ(exit_code_for(c), e) << protocol::code_name(c);

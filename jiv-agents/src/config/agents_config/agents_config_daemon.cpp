@@ -71,7 +71,9 @@ uint64_t retire_interval_s(const std::filesystem::path& dir, uint64_t retire_gra
   return std::min(value, cap);
 }
 
-bool self_heal_enabled(const std::filesystem::path& dir) { return bool_setting(dir, {"recovery", "self_heal", "enabled"}, true); }
+bool self_heal_enabled(const std::filesystem::path& dir) {
+  return bool_setting(dir, {"recovery", "self_heal", "enabled"}, true);
+}
 
 bool mux_bool(const std::filesystem::path& dir, const std::string& key, bool fallback) {
   return bool_setting(dir, {"mux", key}, fallback);

@@ -233,7 +233,10 @@ TEST(ConfigMerge, TableMergedOneLevelDeep) {
 TEST(ConfigScalars, TextForms) {
   const std::pair<ConfigValue, std::optional<std::string>> cases[] = {
       {ConfigValue("  MiXed Case\t"), "mixed case"},
-      {ConfigValue("\xC3\x84" "B\xC2\xA0"), "\xC3\x84" "b"},  // only A-Z lower-cased; NBSP trimmed
+      {ConfigValue("\xC3\x84"
+                   "B\xC2\xA0"),
+       "\xC3\x84"
+       "b"},  // only A-Z lower-cased; NBSP trimmed
       {ConfigValue(int64_t{-42}), "-42"},
       {ConfigValue(3.0), "3"},
       {ConfigValue(2.5), "2.5"},
@@ -250,9 +253,12 @@ TEST(ConfigScalars, TextForms) {
 
 TEST(ConfigScalars, PositiveSecondsTable) {
   const std::pair<std::string, uint64_t> cases[] = {
-      {"\"+30\"", 30}, {"0", 99}, {"-5", 99}, {"30.5", 99}, {"\" \"", 99},
-      {"\"18446744073709551616\"", 99}, {"true", 99}, {"90", 90}, {"90.0", 90},
-      {"\"18446744073709551615\"", 18446744073709551615ull}, {"\"3 0\"", 99},
+      {"\"+30\"", 30}, {"0", 99},
+      {"-5", 99},      {"30.5", 99},
+      {"\" \"", 99},   {"\"18446744073709551616\"", 99},
+      {"true", 99},    {"90", 90},
+      {"90.0", 90},    {"\"18446744073709551615\"", 18446744073709551615ull},
+      {"\"3 0\"", 99},
   };
   for (const auto& [toml, want] : cases) {
     fs::path p = project("[agents]\nwait = " + toml + "\n");
@@ -298,8 +304,9 @@ TEST(StateRoot, ResolutionOrder) {
 TEST(StateRoot, ResolveStatePathTable) {
   EnvScope env("HOME", "/Users/u");
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"~/x/y", "/Users/u/x/y"}, {"~", "/b/~"}, {"~bob/x", "/b/~bob/x"},
+      {"~/x/y", "/Users/u/x/y"}, {"~", "/b/~"},         {"~bob/x", "/b/~bob/x"},
       {"/abs", "/abs"},          {"rel/d", "/b/rel/d"}, {"", "/b/"},
   };
-  for (const auto& [v, want] : cases) EXPECT_EQ(resolve_state_path(v, "/b"), want ? std::optional<fs::path>(*want) : std::nullopt) << v;
+  for (const auto& [v, want] : cases)
+    EXPECT_EQ(resolve_state_path(v, "/b"), want ? std::optional<fs::path>(*want) : std::nullopt) << v;
 }

@@ -27,11 +27,16 @@ fs::path resolve_worker_bin() {
 
 std::string DaemonError::display() const {
   switch (kind) {
-    case Kind::io: return "io: " + text;
-    case Kind::already_serving: return "another daemon is already serving on " + text;
-    case Kind::socket_permission: return "socket permission invariant failed: " + text;
-    case Kind::lock_unsupported: return "filesystem does not support advisory locking at " + path + ": " + text;
-    case Kind::state: return "state: " + text;
+    case Kind::io:
+      return "io: " + text;
+    case Kind::already_serving:
+      return "another daemon is already serving on " + text;
+    case Kind::socket_permission:
+      return "socket permission invariant failed: " + text;
+    case Kind::lock_unsupported:
+      return "filesystem does not support advisory locking at " + path + ": " + text;
+    case Kind::state:
+      return "state: " + text;
   }
   return text;
 }
@@ -42,12 +47,18 @@ void Emitter::emit(const std::string& type, const Json& data) const {
 
 std::string_view phase_name(DaemonPhase p) {
   switch (p) {
-    case DaemonPhase::cold_start: return "cold_start";
-    case DaemonPhase::recovering: return "recovering";
-    case DaemonPhase::serving: return "serving";
-    case DaemonPhase::idle_pending_exit: return "idle_pending_exit";
-    case DaemonPhase::shutting_down: return "shutting_down";
-    case DaemonPhase::exited: return "exited";
+    case DaemonPhase::cold_start:
+      return "cold_start";
+    case DaemonPhase::recovering:
+      return "recovering";
+    case DaemonPhase::serving:
+      return "serving";
+    case DaemonPhase::idle_pending_exit:
+      return "idle_pending_exit";
+    case DaemonPhase::shutting_down:
+      return "shutting_down";
+    case DaemonPhase::exited:
+      return "exited";
   }
   return "cold_start";
 }

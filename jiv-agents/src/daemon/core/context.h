@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "protocol/wire/drift.h"
 #include "base/json_text/json_text.h"
 #include "home/paths/paths.h"
+#include "protocol/wire/drift.h"
 
 namespace jiv::daemon {
 
@@ -18,9 +18,9 @@ using Json = json_text::Json;
 
 /// Settings of the main loop, prepared by the entry.
 struct DaemonOptions {
-  std::filesystem::path worker_bin;              ///< the worker program for stream lanes
-  std::filesystem::path workdir = ".";           ///< the directory the entry changed into
-  std::chrono::seconds idle_exit{1800};          ///< idle time after which the daemon exits
+  std::filesystem::path worker_bin;      ///< the worker program for stream lanes
+  std::filesystem::path workdir = ".";   ///< the directory the entry changed into
+  std::chrono::seconds idle_exit{1800};  ///< idle time after which the daemon exits
   bool startup_reconcile = true;
   bool notify_on_blocked = true;
   bool notify_on_done = false;

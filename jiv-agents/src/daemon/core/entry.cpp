@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "config/agents_config/agents_config_daemon.h"
-#include "daemon/core/runtime.h"
+#include "base/version/version.h"
 #include "client/rpc/json_output.h"
+#include "config/agents_config/agents_config_daemon.h"
+#include "daemon/core/owner_lease.h"
+#include "daemon/core/runtime.h"
 #include "home/paths/paths.h"
 #include "home/paths/paths_daemon.h"
-#include "daemon/core/owner_lease.h"
-#include "base/version/version.h"
 
 namespace jiv::daemon {
 
@@ -127,9 +127,12 @@ int main(int argc, char** argv) {
 
   fs::path workdir;
   if (cwd_read) {
-    if (auto root = paths::canonical_repo_root(cwd)) workdir = *root;
-    else if (home.path().is_absolute()) workdir = home.path();
-    else workdir = cwd;
+    if (auto root = paths::canonical_repo_root(cwd))
+      workdir = *root;
+    else if (home.path().is_absolute())
+      workdir = home.path();
+    else
+      workdir = cwd;
   } else {
     workdir = home.path().is_absolute() ? home.path() : fs::path(".");
   }

@@ -8,8 +8,8 @@
 #include <set>
 
 #include "daemon/core/registry_access.h"
-#include "registry/identity/identity.h"
 #include "os/process_proof/process_proof.h"
+#include "registry/identity/identity.h"
 
 namespace jiv::daemon::list_rows {
 
@@ -142,15 +142,16 @@ Json build_row(const state::RegistryEntry& row, const TruthProbe* truth, bool cu
   r["basis"] = basis_word(truth, truth ? truth->basis : std::nullopt, cut_short);
   r["progress"] = progress;
   r["progress_basis"] = progress_basis;
-  r["last_activity_age_s"] =
-      truth && truth->last_activity_age_s && std::isfinite(*truth->last_activity_age_s) ? Json(*truth->last_activity_age_s)
-                                                                                        : Json(nullptr);
+  r["last_activity_age_s"] = truth && truth->last_activity_age_s && std::isfinite(*truth->last_activity_age_s)
+                                 ? Json(*truth->last_activity_age_s)
+                                 : Json(nullptr);
   r["last_activity_basis"] = basis_word(truth, truth ? truth->last_activity_basis : std::nullopt, cut_short);
   r["last_event_at"] = truth ? opt(truth->last_event_at) : Json(nullptr);
   r["last_message"] = truth ? opt(truth->last_message) : Json(nullptr);
   r["live_status"] = nullptr;
-  Json model_obs = truth && truth->observed_model && !truth->observed_model->is_null() ? *truth->observed_model
-                                                                                      : Json({{"kind", "no-transcript"}});
+  Json model_obs = truth && truth->observed_model && !truth->observed_model->is_null()
+                       ? *truth->observed_model
+                       : Json({{"kind", "no-transcript"}});
   r["observed_model"] = model_obs;
   r["model"] = opt(row.model);
   r["model_basis"] = opt(row.model_basis);
@@ -193,8 +194,10 @@ Json build_row(const state::RegistryEntry& row, const TruthProbe* truth, bool cu
     r.erase(last_key);
     Json rebuilt = Json::object();
     for (auto e = r.begin(); e != r.end(); ++e) {
-      if (e.key() == "pid_start_time") rebuilt[last_key] = last_val;
-      else rebuilt[e.key()] = e.value();
+      if (e.key() == "pid_start_time")
+        rebuilt[last_key] = last_val;
+      else
+        rebuilt[e.key()] = e.value();
     }
     r = std::move(rebuilt);
   }
@@ -269,12 +272,18 @@ AttentionKey attention_sort_key(const Json& row) {
   if (auto it = row.find("last_activity_age_s"); it != row.end() && it->is_number()) age = it->get<double>();
   auto basis = text("basis");
   uint8_t rank = 4;
-  if (basis && (*basis == "pane-gone" || *basis == "process-gone")) rank = 5;
-  else if (text("reachability") == std::optional<std::string>("unreachable")) rank = 5;
-  else if (!basis) rank = 4;
-  else if (*basis == "transcript" && age >= 600.0) rank = 0;
-  else if (*basis == "silent") rank = 1;
-  else if (*basis == "no-evidence") rank = 2;
+  if (basis && (*basis == "pane-gone" || *basis == "process-gone"))
+    rank = 5;
+  else if (text("reachability") == std::optional<std::string>("unreachable"))
+    rank = 5;
+  else if (!basis)
+    rank = 4;
+  else if (*basis == "transcript" && age >= 600.0)
+    rank = 0;
+  else if (*basis == "silent")
+    rank = 1;
+  else if (*basis == "no-evidence")
+    rank = 2;
   return {rank, age, text("name").value_or("")};
 }
 

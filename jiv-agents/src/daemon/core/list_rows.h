@@ -18,8 +18,8 @@ namespace jiv::daemon::list_rows {
 /// One handle's session truth, as the list reads it.
 struct TruthProbe {
   std::string state;
-  std::optional<std::string> reachability, basis, last_activity_basis, last_event_at, last_message,
-      provider_refusal, harness_title;
+  std::optional<std::string> reachability, basis, last_activity_basis, last_event_at, last_message, provider_refusal,
+      harness_title;
   std::optional<double> last_activity_age_s;
   std::optional<Json> observed_model;
 };

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "registry/state/update.h"
 #include "base/testkit/test_env.h"
+#include "registry/state/update.h"
 
 namespace jiv::daemon::list_rows {
 namespace {
@@ -160,7 +160,8 @@ TEST(ListRows, AttentionOrder) {
 }
 
 TEST(ListRows, ProgressAndLivenessHelpers) {
-  EXPECT_EQ(progress_from_truth(nullptr, true, "codex", std::nullopt), (std::pair<std::string, std::string>{"unknown", "unmeasured"}));
+  EXPECT_EQ(progress_from_truth(nullptr, true, "codex", std::nullopt),
+            (std::pair<std::string, std::string>{"unknown", "unmeasured"}));
   TruthProbe t;
   t.state = "working";
   t.observed_model = Json{{"kind", "observed"}, {"model", "gpt-5"}};

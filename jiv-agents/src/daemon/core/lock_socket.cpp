@@ -127,7 +127,8 @@ Result<Bound, DaemonError> bind_supervisor_socket(const paths::AgentsHome& home)
   // The pid line: "pid start\n" (start time in microseconds; empty when unknown).
   auto start = process_start_time(static_cast<uint32_t>(::getpid()));
   std::string line = std::to_string(::getpid()) + " " + (start ? std::to_string(*start) : std::string()) + "\n";
-  if (::ftruncate(lock_fd, 0) != 0 || ::pwrite(lock_fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) {
+  if (::ftruncate(lock_fd, 0) != 0 ||
+      ::pwrite(lock_fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) {
     (void)::ftruncate(lock_fd, 0);
   }
 
@@ -166,4 +167,3 @@ bool socket_inode_matches(const fs::path& p, uint64_t inode) {
 }
 
 }  // namespace jiv::daemon
-

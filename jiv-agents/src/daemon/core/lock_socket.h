@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "base/result/result.h"
 #include "daemon/core/context.h"
 #include "home/paths/paths.h"
-#include "base/result/result.h"
 
 namespace jiv::daemon {
 

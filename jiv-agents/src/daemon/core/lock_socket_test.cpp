@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "home/paths/paths_daemon.h"
 #include "base/testkit/test_env.h"
+#include "home/paths/paths_daemon.h"
 
 namespace jiv::daemon {
 namespace {
@@ -30,10 +30,10 @@ TEST(LockSocket, FlockWorksAndLeavesNoProbe) {
   auto missing = paths::AgentsHome::at(testing::tree() / "no/such/home");
   auto r = flock_self_test(missing);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display().rfind("filesystem does not support advisory locking at " +
-                                          (missing.path() / ".flock-probe").string() + ": ",
-                                      0),
-            0u);
+  EXPECT_EQ(
+      r.error().display().rfind(
+          "filesystem does not support advisory locking at " + (missing.path() / ".flock-probe").string() + ": ", 0),
+      0u);
 }
 
 TEST(LockSocket, BindsOnceThenTheNextFindsItServed) {

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
+#include "base/version/version.h"
 #include "daemon/core/list_rows.h"
 #include "daemon/core/registry_access.h"
-#include "base/version/version.h"
 
 namespace jiv::daemon {
 
@@ -16,8 +16,8 @@ using Handler = protocol::Response (*)(const Ctx&, const protocol::Request&);
 
 struct AgentVerb {
   const char* verb;
-  Handler handler;        // null while the verb's subsystem is not built
-  const char* missing;    // what the refusal names
+  Handler handler;      // null while the verb's subsystem is not built
+  const char* missing;  // what the refusal names
 };
 
 // The agent verbs. A verb whose subsystem has not landed answers `internal`
@@ -51,9 +51,9 @@ protocol::Response dispatch_agent(const Ctx& ctx, const protocol::Request& req) 
     for (const auto& v : kAgentVerbs) {
       if (*verb != v.verb) continue;
       if (v.handler) return v.handler(ctx, req);
-      return protocol::Response::err(req.id, protocol::ErrorCode::internal,
-                                     std::string(req.method) + ": not built into this jiv-agents-daemon yet (it needs " +
-                                         v.missing + ")");
+      return protocol::Response::err(
+          req.id, protocol::ErrorCode::internal,
+          std::string(req.method) + ": not built into this jiv-agents-daemon yet (it needs " + v.missing + ")");
     }
   }
   return protocol::Response::err(req.id, protocol::ErrorCode::unknown_method,
@@ -94,8 +94,8 @@ protocol::Response status_of(const Ctx& ctx, const protocol::Request& req, const
   // Read once: the process never changes its id while it serves.
   static const uint64_t pid = static_cast<uint64_t>(::getpid());
   d["pid"] = pid;
-  d["uptime_secs"] =
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - ctx.started).count());
+  d["uptime_secs"] = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - ctx.started).count());
   d["version"] = std::string(version::text());
   d["exe_path"] = ctx.exe ? Json(ctx.exe->path.string()) : Json(nullptr);
   d["exe_mtime"] = ctx.exe ? Json(static_cast<int64_t>(ctx.exe->mtime_nanos)) : Json(nullptr);

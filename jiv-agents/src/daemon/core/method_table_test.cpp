@@ -4,15 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/test_env.h"
 #include "daemon/core/list_rows.h"
 #include "registry/state/update.h"
-#include "base/testkit/test_env.h"
 
 namespace jiv::daemon {
 namespace {
 
 Ctx ctx() {
-  return Ctx{std::optional<uint64_t>(42), paths::AgentsHome::from_env(), {}, {}, std::nullopt,
+  return Ctx{std::optional<uint64_t>(42),     paths::AgentsHome::from_env(), {}, {}, std::nullopt,
              std::chrono::steady_clock::now()};
 }
 
@@ -25,9 +25,11 @@ protocol::Request req(std::string method) {
 
 TEST(AgentDispatch, StatusCountsRowsByStatusInFirstSeenOrder) {
   auto w = state::update_registry(paths::AgentsHome::from_env().registry_json(), [](state::Registry& r) {
-    for (auto [name, st] : std::vector<std::pair<std::string, state::AgentStatus>>{
-             {"a", state::AgentStatus::Busy}, {"b", state::AgentStatus::PermanentDead}, {"c", state::AgentStatus::Busy},
-             {"d", state::AgentStatus::Restarting}}) {
+    for (auto [name, st] :
+         std::vector<std::pair<std::string, state::AgentStatus>>{{"a", state::AgentStatus::Busy},
+                                                                 {"b", state::AgentStatus::PermanentDead},
+                                                                 {"c", state::AgentStatus::Busy},
+                                                                 {"d", state::AgentStatus::Restarting}}) {
       state::RegistryEntry e;
       e.name = name;
       e.cwd = "/w";
@@ -85,7 +87,9 @@ Result<void, state::StateError> add_row(const std::string& name) {
   });
 }
 
-uint64_t total_of(const protocol::Response& r) { return r.result ? (*r.result)["agents"]["total"].get<uint64_t>() : 999; }
+uint64_t total_of(const protocol::Response& r) {
+  return r.result ? (*r.result)["agents"]["total"].get<uint64_t>() : 999;
+}
 
 // The answers given without the blocking pool come only from a cache that
 // matches the store's current revision; a write in between sends the request

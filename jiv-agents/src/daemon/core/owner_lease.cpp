@@ -32,8 +32,8 @@ bool valid_session(const std::optional<std::string>& raw) {
   size_t n = raw->size();
   if (n < 1 || n > 128) return false;
   for (char c : *raw) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-              c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -75,8 +75,7 @@ bool owner_alive(uint32_t pid, uint64_t birth) {
   return start && daemon::same_start_time(birth, *start);
 }
 
-bool spawn_owner_watchdog(uint32_t pid, uint64_t birth, const std::string& thread_name,
-                          std::function<void()> on_gone) {
+bool spawn_owner_watchdog(uint32_t pid, uint64_t birth, const std::string& thread_name, std::function<void()> on_gone) {
   try {
     std::thread t([pid, birth, on_gone = std::move(on_gone)]() {
       while (owner_alive(pid, birth)) std::this_thread::sleep_for(std::chrono::milliseconds(250));

@@ -34,7 +34,6 @@ bool owner_alive(uint32_t pid, uint64_t birth);
 
 /// Starts a detached thread that checks the owner every 250 ms and runs `on_gone`
 /// once when it has gone; false (after a line on stderr) when it cannot start.
-bool spawn_owner_watchdog(uint32_t pid, uint64_t birth, const std::string& thread_name,
-                          std::function<void()> on_gone);
+bool spawn_owner_watchdog(uint32_t pid, uint64_t birth, const std::string& thread_name, std::function<void()> on_gone);
 
 }  // namespace jiv::test_run

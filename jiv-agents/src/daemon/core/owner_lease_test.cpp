@@ -15,8 +15,8 @@ namespace {
 
 struct Env {
   ~Env() {
-    for (const char* k : {"JIV_OWNER_PID", "JIV_OWNER_BIRTH", "JIV_OWNER_SESSION", "JIV_TEST_OWNER_PID",
-                          "JIV_TEST_OWNER_BIRTH"})
+    for (const char* k :
+         {"JIV_OWNER_PID", "JIV_OWNER_BIRTH", "JIV_OWNER_SESSION", "JIV_TEST_OWNER_PID", "JIV_TEST_OWNER_BIRTH"})
       ::unsetenv(k);
   }
   void set(const char* k, const std::string& v) { ::setenv(k, v.c_str(), 1); }

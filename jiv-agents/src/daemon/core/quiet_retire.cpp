@@ -9,9 +9,9 @@
 #include "client/rpc/client.h"
 #include "home/paths/paths_daemon.h"
 #include "os/process_proof/process_proof.h"
+#include "registry/state/decode.h"
 #include "registry/state/registry_read.h"
 #include "registry/state/registry_store.h"
-#include "registry/state/decode.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::quiet_retire {

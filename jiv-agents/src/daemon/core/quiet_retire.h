@@ -12,9 +12,9 @@
 #include <mutex>
 #include <optional>
 
-#include "protocol/wire/drift.h"
 #include "base/json_text/json_text.h"
 #include "home/paths/paths.h"
+#include "protocol/wire/drift.h"
 
 namespace jiv::quiet_retire {
 
@@ -81,8 +81,7 @@ class DriftFlag {
  public:
   DriftFlag();
   /// One loop tick: maybe starts a probe; returns the verdict (none before the first) and the due mark.
-  std::pair<std::optional<bool>, bool> tick(const std::optional<drift::ExeFingerprint>& fp,
-                                            const SpawnBlocking& spawn);
+  std::pair<std::optional<bool>, bool> tick(const std::optional<drift::ExeFingerprint>& fp, const SpawnBlocking& spawn);
 
  private:
   std::shared_ptr<std::mutex> lock_;

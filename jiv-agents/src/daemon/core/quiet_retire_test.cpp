@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/test_env.h"
 #include "os/process_proof/process_proof.h"
 #include "registry/state/update.h"
-#include "base/testkit/test_env.h"
 
 namespace jiv::quiet_retire {
 namespace {
@@ -117,7 +117,8 @@ TEST(QuietRetire, VerdictFreshness) {
 }
 
 TEST(QuietRetire, ExitPayload) {
-  EXPECT_EQ(json_text::compact_dumps(daemon_exited_payload("socket-lost")), R"({"clean":false,"reason":"socket-lost"})");
+  EXPECT_EQ(json_text::compact_dumps(daemon_exited_payload("socket-lost")),
+            R"({"clean":false,"reason":"socket-lost"})");
   EXPECT_EQ(json_text::compact_dumps(daemon_exited_payload("idle")), R"({"clean":true,"reason":"idle"})");
 }
 

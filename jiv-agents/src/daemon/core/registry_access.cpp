@@ -6,10 +6,10 @@
 
 #include <mutex>
 
-#include "registry/state/registry_read.h"
-#include "store/store_conn/store_conn.h"
-#include "registry/state/registry_store.h"
 #include "registry/state/decode.h"
+#include "registry/state/registry_read.h"
+#include "registry/state/registry_store.h"
+#include "store/store_conn/store_conn.h"
 
 namespace jiv::daemon {
 
@@ -147,9 +147,15 @@ protocol::Response registry_read_failed(uint64_t id, const state::StateError& e)
   switch (e.kind) {
     case K::UnsupportedSchema:
     case K::WriterTooOld:
-    case K::SourceAheadBump: code = protocol::ErrorCode::schema_mismatch; break;
-    case K::Cancelled: code = protocol::ErrorCode::shutting_down; break;
-    default: code = protocol::ErrorCode::internal; break;
+    case K::SourceAheadBump:
+      code = protocol::ErrorCode::schema_mismatch;
+      break;
+    case K::Cancelled:
+      code = protocol::ErrorCode::shutting_down;
+      break;
+    default:
+      code = protocol::ErrorCode::internal;
+      break;
   }
   return protocol::Response::err(id, code, "registry read failed: " + e.message());
 }

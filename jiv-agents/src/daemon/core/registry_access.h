@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "protocol/wire/protocol.h"
 #include "base/result/result.h"
+#include "protocol/wire/protocol.h"
 #include "registry/state/registry_doc.h"
 
 namespace jiv::daemon {

@@ -26,17 +26,17 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/version/version.h"
 #include "config/agents_config/agents_config_daemon.h"
-#include "daemon/core/method_table.h"
 #include "daemon/core/fleet_arms.h"
 #include "daemon/core/lock_socket.h"
+#include "daemon/core/method_table.h"
+#include "daemon/core/owner_lease.h"
+#include "daemon/core/quiet_retire.h"
 #include "daemon/core/registry_access.h"
 #include "home/paths/paths_daemon.h"
 #include "os/process_proof/process_proof.h"
 #include "protocol/wire/protocol.h"
-#include "daemon/core/quiet_retire.h"
-#include "daemon/core/owner_lease.h"
-#include "base/version/version.h"
 
 namespace jiv::daemon {
 
@@ -144,9 +144,8 @@ void answer_and_close(Loop& loop, int fd, const protocol::Response& resp) {
     sent += *body;
   }
   if (sent == framed->size()) return close_connection(loop, fd);
-  asio::post(loop.blocking, [&loop, fd, framed = std::move(*framed), sent]() {
-    finish_write_blocking(loop, fd, framed, sent);
-  });
+  asio::post(loop.blocking,
+             [&loop, fd, framed = std::move(*framed), sent]() { finish_write_blocking(loop, fd, framed, sent); });
 }
 
 // Runs an agent method on the blocking pool and answers from there: the
@@ -172,20 +171,22 @@ void run_agent_method(Loop& loop, int fd, protocol::Request req) {
 // memory), else on the blocking pool. The connection is closed either way.
 void route(Loop& loop, int fd, const Result<std::string, protocol::ProtocolError>& frame) {
   if (!frame)
-    return answer_and_close(loop, fd, protocol::Response::err(0, protocol::ErrorCode::malformed_frame,
-                                                              frame.error().display()));
+    return answer_and_close(loop, fd,
+                            protocol::Response::err(0, protocol::ErrorCode::malformed_frame, frame.error().display()));
   auto req = protocol::decode_request(*frame);
   if (!req)
     return answer_and_close(loop, fd,
                             protocol::Response::err(0, protocol::ErrorCode::malformed_frame, req.error().display()));
   if (req->method == "agent.logs")
-    return answer_and_close(loop, fd, protocol::Response::err(req->id, protocol::ErrorCode::internal,
-                                                              "agent.logs: log following is not built into this "
-                                                              "jiv-agents-daemon yet"));
+    return answer_and_close(loop, fd,
+                            protocol::Response::err(req->id, protocol::ErrorCode::internal,
+                                                    "agent.logs: log following is not built into this "
+                                                    "jiv-agents-daemon yet"));
   switch (protocol::namespace_of(req->method)) {
     case protocol::Namespace::none:
-      return answer_and_close(loop, fd, protocol::Response::err(req->id, protocol::ErrorCode::unknown_method,
-                                                                "unknown namespace for method `" + req->method + "`"));
+      return answer_and_close(loop, fd,
+                              protocol::Response::err(req->id, protocol::ErrorCode::unknown_method,
+                                                      "unknown namespace for method `" + req->method + "`"));
     case protocol::Namespace::channel: {
       auto verb = protocol::verb_of(req->method).value_or("");
       if (verb == "register_channel" || verb == "unregister_channel" || verb == "push_to_channel")
@@ -193,10 +194,12 @@ void route(Loop& loop, int fd, const Result<std::string, protocol::ProtocolError
             loop, fd,
             protocol::Response::err(req->id, protocol::ErrorCode::internal,
                                     req->method + ": MCP channels are not built into this jiv-agents-daemon yet"));
-      return answer_and_close(loop, fd, protocol::Response::err(req->id, protocol::ErrorCode::unknown_method,
-                                                                "unknown channel verb in `" + req->method + "`"));
+      return answer_and_close(loop, fd,
+                              protocol::Response::err(req->id, protocol::ErrorCode::unknown_method,
+                                                      "unknown channel verb in `" + req->method + "`"));
     }
-    case protocol::Namespace::agent: break;
+    case protocol::Namespace::agent:
+      break;
   }
   std::optional<protocol::Response> quick;
   try {

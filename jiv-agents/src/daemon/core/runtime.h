@@ -4,9 +4,9 @@
 // 5-second tick that ends on SIGTERM, a lost socket, idleness or binary drift.
 // The async runtime stays inside runtime.cpp.
 
+#include "base/result/result.h"
 #include "daemon/core/context.h"
 #include "home/paths/paths.h"
-#include "base/result/result.h"
 
 namespace jiv::daemon {
 

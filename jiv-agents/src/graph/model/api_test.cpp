@@ -37,13 +37,22 @@ TEST(NodeFilter, Members) {
   };
   const Case cases[] = {
       {"empty id list", with([](NodeFilter& f) { f.id_in = std::vector<std::string>{}; }), false},
-      {"id other case", with([](NodeFilter& f) { f.id_in = std::vector<std::string>{"x", "AB-12EF"}; }), true},
+      {"id other case", with([](NodeFilter& f) {
+         f.id_in = std::vector<std::string>{"x", "AB-12EF"};
+       }),
+       true},
       {"slug other case", with([](NodeFilter& f) { f.id_in = std::vector<std::string>{"fix-login"}; }), true},
       {"id prefix only", with([](NodeFilter& f) { f.id_in = std::vector<std::string>{"ab-12"}; }), false},
       {"project", with([](NodeFilter& f) { f.project = "web"; }), true},
       {"project case", with([](NodeFilter& f) { f.project = "Web"; }), false},
-      {"status", with([](NodeFilter& f) { f.status_in = std::vector<std::string>{"done", "ready"}; }), true},
-      {"bad status word", with([](NodeFilter& f) { f.status_in = std::vector<std::string>{"ready", "Done"}; }), false},
+      {"status", with([](NodeFilter& f) {
+         f.status_in = std::vector<std::string>{"done", "ready"};
+       }),
+       true},
+      {"bad status word", with([](NodeFilter& f) {
+         f.status_in = std::vector<std::string>{"ready", "Done"};
+       }),
+       false},
       {"empty status list", with([](NodeFilter& f) { f.status_in = std::vector<std::string>{}; }), false},
       {"open", with([](NodeFilter& f) { f.state_type = "open"; }), true},
       {"Open", with([](NodeFilter& f) { f.state_type = "Open"; }), false},
@@ -59,7 +68,8 @@ TEST(NodeFilter, Members) {
 }
 
 TEST(NodeFilter, NonAsciiCaseIsNotFolded) {
-  Json row = Json::parse(R"({"id":"ab-1","slug":"\u00e9t\u00e9","title":"T","type":"t","status":"idea","priority":"p0"})");
+  Json row =
+      Json::parse(R"({"id":"ab-1","slug":"\u00e9t\u00e9","title":"T","type":"t","status":"idea","priority":"p0"})");
   Node n = *Node::from_json(row);
   NodeFilter f;
   f.id_in = std::vector<std::string>{"\u00c9T\u00c9"};
@@ -74,9 +84,10 @@ TEST(NodeFilter, StateTypes) {
     const char* type;
     bool match;
   };
-  const Case cases[] = {{"deferred", "open", false},    {"deferred", "canceled", true}, {"superseded", "canceled", true},
-                        {"claimed", "started", true},   {"blocked", "started", true},   {"idea", "unstarted", true},
-                        {"done", "completed", true},    {"in_review", "unstarted", false}};
+  const Case cases[] = {{"deferred", "open", false},      {"deferred", "canceled", true},
+                        {"superseded", "canceled", true}, {"claimed", "started", true},
+                        {"blocked", "started", true},     {"idea", "unstarted", true},
+                        {"done", "completed", true},      {"in_review", "unstarted", false}};
   for (const auto& c : cases) {
     NodeFilter f;
     f.state_type = c.type;

@@ -133,12 +133,12 @@ void put_str_list(Json& out, std::string_view key, const std::optional<std::vect
 }
 
 const Keys kDispatchKeys = {"dispatch_verb", "dispatch_brief", "model"};
-const Keys kProvenanceKeys = {"source",           "source_kind",        "source_project",   "source_session_id",
-                              "source_harness",   "source_cwd",         "source_node_id",   "source_plan_path",
+const Keys kProvenanceKeys = {"source",           "source_kind",        "source_project",     "source_session_id",
+                              "source_harness",   "source_cwd",         "source_node_id",     "source_plan_path",
                               "source_inbox_msg", "spawned_by_session", "spawned_by_harness", "spawned_by_cwd",
-                              "think_session_id", "think_output_path",  "origin_evidence",  "request_origin"};
-const Keys kLifecycleKeys = {"deferred_at", "deferred_reason", "deferred_kind", "queued_at",
-                             "queued_reason", "reopened_at",   "reopened_reason"};
+                              "think_session_id", "think_output_path",  "origin_evidence",    "request_origin"};
+const Keys kLifecycleKeys = {"deferred_at",   "deferred_reason", "deferred_kind",  "queued_at",
+                             "queued_reason", "reopened_at",     "reopened_reason"};
 const Keys kClaimKeys = {"locked_by", "locked_by_harness", "locked_by_harness_session", "locked_at"};
 
 bool in(const Keys& keys, std::string_view k) {
@@ -323,9 +323,9 @@ Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr
 
 Result<Status, ModelError> Status::parse(std::string_view w) {
   static const std::pair<std::string_view, Value> words[] = {
-      {"idea", Idea},           {"design", Design},   {"ready", Ready},       {"in_progress", InProgress},
-      {"claimed", InProgress},  {"in_review", InReview}, {"blocked", Blocked}, {"deferred", Deferred},
-      {"done", Done},           {"superseded", Superseded}};
+      {"idea", Idea},          {"design", Design},        {"ready", Ready},     {"in_progress", InProgress},
+      {"claimed", InProgress}, {"in_review", InReview},   {"blocked", Blocked}, {"deferred", Deferred},
+      {"done", Done},          {"superseded", Superseded}};
   for (auto [word, v] : words)
     if (word == w) return Status(v);
   return Err(err("unknown status " + quoted(w)));
@@ -338,9 +338,8 @@ std::string_view Status::word() const {
 }
 
 Result<Priority, ModelError> Priority::parse(std::string_view w) {
-  static const std::pair<std::string_view, Value> words[] = {{"p0", P0}, {"p1", P1},     {"high", P1},
-                                                             {"p2", P2}, {"medium", P2}, {"p3", P3},
-                                                             {"low", P3}};
+  static const std::pair<std::string_view, Value> words[] = {{"p0", P0},     {"p1", P1}, {"high", P1}, {"p2", P2},
+                                                             {"medium", P2}, {"p3", P3}, {"low", P3}};
   for (auto [word, v] : words)
     if (word == w) return Priority(v);
   return Err(err("unknown priority " + quoted(w)));
@@ -375,23 +374,60 @@ bool Provenance::empty() const {
 
 const std::vector<std::string_view>& known_keys() {
   static const std::vector<std::string_view> keys = [] {
-    std::vector<std::string_view> k = {"id",          "status",        "slug",          "title",
-                                       "priority",    "rank",          "type",          "parent",
-                                       "project",     "cwd",           "domain",        "size",
-                                       "difficulty",  "details",       "plan_path",     "contained_in",
-                                       "superseded_by", "caused_by",   "fixes_pr",      "created_at",
-                                       "touched_at",  "completed_at",  "completion_note", "session_id",
-                                       "has_brief",   "blocks_everything", "cost_usd",  "vision_path",
-                                       "artifact_url", "archived_at"};
+    std::vector<std::string_view> k = {"id",
+                                       "status",
+                                       "slug",
+                                       "title",
+                                       "priority",
+                                       "rank",
+                                       "type",
+                                       "parent",
+                                       "project",
+                                       "cwd",
+                                       "domain",
+                                       "size",
+                                       "difficulty",
+                                       "details",
+                                       "plan_path",
+                                       "contained_in",
+                                       "superseded_by",
+                                       "caused_by",
+                                       "fixes_pr",
+                                       "created_at",
+                                       "touched_at",
+                                       "completed_at",
+                                       "completion_note",
+                                       "session_id",
+                                       "has_brief",
+                                       "blocks_everything",
+                                       "cost_usd",
+                                       "vision_path",
+                                       "artifact_url",
+                                       "archived_at"};
     for (auto x : kLifecycleKeys) k.push_back(x);
     for (auto x : kClaimKeys) k.push_back(x);
     for (auto x : kDispatchKeys) k.push_back(x);
     for (auto x : kProvenanceKeys) k.push_back(x);
-    for (std::string_view x :
-         {"pr_number", "pr_url", "merge_status", "additional_prs", "supersession", "ownership_defect", "tags",
-          "collisions_acknowledged", "blocked_by", "related", "supersedes", "sessions", "progress_notes",
-          "encounters", "findings", "decisions", "cost_sessions", "difficulty_history", "priority_history",
-          "tasks"})
+    for (std::string_view x : {"pr_number",
+                               "pr_url",
+                               "merge_status",
+                               "additional_prs",
+                               "supersession",
+                               "ownership_defect",
+                               "tags",
+                               "collisions_acknowledged",
+                               "blocked_by",
+                               "related",
+                               "supersedes",
+                               "sessions",
+                               "progress_notes",
+                               "encounters",
+                               "findings",
+                               "decisions",
+                               "cost_sessions",
+                               "difficulty_history",
+                               "priority_history",
+                               "tasks"})
       k.push_back(x);
     return k;
   }();
@@ -451,8 +487,7 @@ Result<std::optional<std::vector<std::string>>, ModelError> opt_str_list(const J
   if (!v->is_array()) return Err(err(fmt::format("key {} is not a list: {}", quoted(key), compact(*v))));
   std::vector<std::string> out;
   for (const auto& e : *v) {
-    if (!e.is_string())
-      return Err(err(fmt::format("key {} holds a non-string item: {}", quoted(key), compact(e))));
+    if (!e.is_string()) return Err(err(fmt::format("key {} holds a non-string item: {}", quoted(key), compact(e))));
     out.push_back(e.get<std::string>());
   }
   return std::optional<std::vector<std::string>>(std::move(out));
@@ -546,12 +581,24 @@ std::string quoted(std::string_view text) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f)
           out += fmt::format("\\u{{{:x}}}", c);
@@ -1011,8 +1058,8 @@ Result<void, ModelError> Node::apply_residual(Json extras) {
   }
   // Keys taken into fields. A non-text "origin_evidence" or "request_origin"
   // is a wrong-typed value the decoder kept in the residual; it goes back there.
-  std::vector<std::string_view> taken = {"cost_sessions", "difficulty_history", "priority_history", "tasks",
-                                         "tags", "collisions_acknowledged", "decisions", "sessions"};
+  std::vector<std::string_view> taken = {"cost_sessions", "difficulty_history",      "priority_history", "tasks",
+                                         "tags",          "collisions_acknowledged", "decisions",        "sessions"};
   for (std::string_view key : {"origin_evidence", "request_origin"}) {
     const Json* v = member(extras, key);
     if (!v || v->is_null()) {

@@ -68,8 +68,7 @@ struct Comment {
 /// One entry of "findings"; open while `resolved_at` is absent.
 struct Finding {
   std::string finding_id, body;
-  OptText created_at, block_cmd, block_excerpt, source_session_id, source_harness, resolved_at,
-      resolved_by_session_id;
+  OptText created_at, block_cmd, block_excerpt, source_session_id, source_harness, resolved_at, resolved_by_session_id;
   /// Keys of the finding object beyond the nine fields, kept so a write loses nothing.
   Json extras = Json::object();
 };
@@ -149,8 +148,8 @@ struct Dispatch {
 /// Where the node came from: sixteen top-level texts.
 struct Provenance {
   OptText source, source_kind, source_project, source_session_id, source_harness, source_cwd, source_node_id,
-      source_plan_path, source_inbox_msg, spawned_by_session, spawned_by_harness, spawned_by_cwd,
-      think_session_id, think_output_path, origin_evidence, request_origin;
+      source_plan_path, source_inbox_msg, spawned_by_session, spawned_by_harness, spawned_by_cwd, think_session_id,
+      think_output_path, origin_evidence, request_origin;
   bool empty() const;
 };
 
@@ -184,8 +183,7 @@ struct Node {
   Priority priority;
   std::optional<double> rank;
   std::string type;
-  OptText parent, project, cwd, domain, size, difficulty, details, plan_path, contained_in, superseded_by,
-      caused_by;
+  OptText parent, project, cwd, domain, size, difficulty, details, plan_path, contained_in, superseded_by, caused_by;
   std::optional<std::int64_t> fixes_pr;
   OptText created_at, touched_at, completed_at, completion_note, session_id;
   std::optional<bool> has_brief, blocks_everything;

@@ -120,10 +120,9 @@ TEST(Encode, KeyOrderResidualAndWords) {
     "model":"m","type":"task","title":"T","slug":"s","id":"ab-1","rank":3,"dispatch_verb":"/target",
     "request_origin":"r","source":"x","zed":{"a":null,"b":[null,1]}})");
   Json out = roundtrip(row);
-  EXPECT_EQ(dump(out),
-            R"({"id":"ab-1","status":"in_progress","slug":"s","title":"T","priority":"p1","rank":3.0,)"
-            R"("type":"task","dispatch_verb":"/target","model":"m","source":"x","request_origin":"r",)"
-            R"("tasks":[{"id":"t"}],"foo":1,"zed":{"b":[null,1]}})");
+  EXPECT_EQ(dump(out), R"({"id":"ab-1","status":"in_progress","slug":"s","title":"T","priority":"p1","rank":3.0,)"
+                       R"("type":"task","dispatch_verb":"/target","model":"m","source":"x","request_origin":"r",)"
+                       R"("tasks":[{"id":"t"}],"foo":1,"zed":{"b":[null,1]}})");
   auto n = Node::from_json(row);
   ASSERT_TRUE(n);
   EXPECT_TRUE(n->residual.contains("bar"));
@@ -229,7 +228,8 @@ TEST(Encode, EncounterTsAndDecision) {
                   J(R"([{"ts":"2025-01-01T00:00:00Z","evidence":"e"},{"created_at":"c","ts":"t","evidence":"e"}])"));
   row["decisions"] = J("[{}]");
   Json out = roundtrip(row);
-  EXPECT_EQ(dump(out["encounters"]), R"([{"created_at":"2025-01-01T00:00:00Z","evidence":"e"},{"created_at":"c","evidence":"e"}])");
+  EXPECT_EQ(dump(out["encounters"]),
+            R"([{"created_at":"2025-01-01T00:00:00Z","evidence":"e"},{"created_at":"c","evidence":"e"}])");
   EXPECT_EQ(dump(out["decisions"]), "[{}]");
   EXPECT_FALSE(Node::from_json(with(base_row(), "decisions", nullptr))->decisions.has_value());
 }

@@ -36,9 +36,12 @@ Json from_toml(const toml::node& n) {
   if (auto f = n.as_floating_point()) return f->get();
   if (auto b = n.as_boolean()) return b->get();
   std::ostringstream text;
-  if (auto d = n.as_date()) text << d->get();
-  else if (auto t = n.as_time()) text << t->get();
-  else if (auto dt = n.as_date_time()) text << dt->get();
+  if (auto d = n.as_date())
+    text << d->get();
+  else if (auto t = n.as_time())
+    text << t->get();
+  else if (auto dt = n.as_date_time())
+    text << dt->get();
   return text.str();
 }
 
@@ -52,15 +55,13 @@ Json yaml_scalar(const YAML::Node& n) {
     size_t used = 0;
     long long v = std::stoll(s, &used, 10);
     if (used == s.size()) return static_cast<std::int64_t>(v);
-  } catch (...) {
-  }
+  } catch (...) {}
   if (s.find_first_of("0123456789") != std::string::npos) {
     try {
       size_t used = 0;
       double d = std::stod(s, &used);
       if (used == s.size()) return d;
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   return s;
 }
@@ -77,8 +78,10 @@ Json from_yaml(const YAML::Node& n) {
       for (const auto& v : n) a.push_back(from_yaml(v));
       return a;
     }
-    case YAML::NodeType::Scalar: return yaml_scalar(n);
-    default: return nullptr;
+    case YAML::NodeType::Scalar:
+      return yaml_scalar(n);
+    default:
+      return nullptr;
   }
 }
 
@@ -195,7 +198,8 @@ fs::path graph_path() { return state_layout::place(state_dir().value_or(fs::path
 std::string node_id_prefix() {
   for (const auto& c : candidates()) {
     Json v = read_flat(c);
-    if (const Json* p = at(v, {"backlog", "id_prefix"}); p && p->is_string() && !p->get_ref<const std::string&>().empty())
+    if (const Json* p = at(v, {"backlog", "id_prefix"});
+        p && p->is_string() && !p->get_ref<const std::string&>().empty())
       return p->get<std::string>();
   }
   return "ab-";

@@ -26,7 +26,8 @@ class Settings : public ::testing::Test {
     fs::create_directories(repo);
     fs::current_path(repo);
     set("HOME", home.string());
-    for (auto v : {"JIV_STATE_DIR", "JIV_CONFIG", "JIV_GLOBAL_SETTINGS_PATH", "JIV_CONFIG_SEARCH_ROOT"}) set(v, std::nullopt);
+    for (auto v : {"JIV_STATE_DIR", "JIV_CONFIG", "JIV_GLOBAL_SETTINGS_PATH", "JIV_CONFIG_SEARCH_ROOT"})
+      set(v, std::nullopt);
   }
   void TearDown() override {
     fs::current_path(old_cwd);
@@ -54,7 +55,8 @@ TEST_F(Settings, DefaultsWithoutFiles) {
   auto [allowed, registry] = dispatch_verbs_from_config();
   EXPECT_EQ(allowed, (std::vector<std::string>{"/target", "/think", "/blueprint"}));
   EXPECT_TRUE(registry.empty());
-  EXPECT_EQ(candidates(), (std::vector<fs::path>{project(), project("settings.yaml"), global(), global("settings.yaml")}));
+  EXPECT_EQ(candidates(),
+            (std::vector<fs::path>{project(), project("settings.yaml"), global(), global("settings.yaml")}));
   set("HOME", std::nullopt);
   EXPECT_FALSE(state_dir());
   EXPECT_EQ(candidates().size(), 2u);
@@ -102,7 +104,8 @@ TEST_F(Settings, HexWidthStaysInTheAcceptedRange) {
 }
 
 TEST_F(Settings, DispatchVerbsSkipAbsentFiles) {
-  write_file(global(), "[dispatch]\nallowed_verbs = [\"/only\"]\n[dispatch.verb_registry.zed]\n[dispatch.verb_registry.alpha]\n");
+  write_file(global(),
+             "[dispatch]\nallowed_verbs = [\"/only\"]\n[dispatch.verb_registry.zed]\n[dispatch.verb_registry.alpha]\n");
   // No project file exists, so the global file decides.
   auto [allowed, registry] = dispatch_verbs_from_config();
   EXPECT_EQ(allowed, std::vector<std::string>{"/only"});
@@ -142,9 +145,10 @@ TEST_F(Settings, SearchCeilingDropsFiles) {
 }
 
 TEST_F(Settings, ProjectRoot) {
-  write_file(project(), "[work.projects.api]\npath = \"/p/projects-api\"\n"
-                        "[[work.workspaces.main.projects]]\nname = \"api\"\npath = \"~/ws-api\"\n"
-                        "[[work.workspaces.main.projects]]\nname = \"nopath\"\n");
+  write_file(project(),
+             "[work.projects.api]\npath = \"/p/projects-api\"\n"
+             "[[work.workspaces.main.projects]]\nname = \"api\"\npath = \"~/ws-api\"\n"
+             "[[work.workspaces.main.projects]]\nname = \"nopath\"\n");
   write_file(global(), "[work.projects.web]\npath = \"/p/web\"\n[work.projects.api]\npath = \"/p/global-api\"\n");
   EXPECT_EQ(project_root("api"), (home / "ws-api").string());
   EXPECT_EQ(project_root("web"), "/p/web");

@@ -14,16 +14,16 @@ void writer_fn(sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_int6
 
 const std::vector<std::string>& shared_tables() {
   static const std::vector<std::string> tables = {
-      "harnesses",     "models",    "agent_sessions", "nodes",         "nodes_raw",
-      "node_dispatch", "node_provenance", "supersessions", "sessions", "comments",
-      "encounters",    "findings",  "pull_requests",  "relations",     "relations_unresolved",
-      "node_costs",    "decisions", "node_decisions", "edges"};
+      "harnesses",     "models",          "agent_sessions", "nodes",     "nodes_raw",
+      "node_dispatch", "node_provenance", "supersessions",  "sessions",  "comments",
+      "encounters",    "findings",        "pull_requests",  "relations", "relations_unresolved",
+      "node_costs",    "decisions",       "node_decisions", "edges"};
   return tables;
 }
 
 Result<void, std::string> register_writer(store_conn::Conn& conn) {
-  int rc = sqlite3_create_function_v2(conn.raw(), "jiv_backlog_writer", 0, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
-                                      nullptr, writer_fn, nullptr, nullptr, nullptr);
+  int rc = sqlite3_create_function_v2(conn.raw(), "jiv_backlog_writer", 0, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                      writer_fn, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return Err(std::string(sqlite3_errmsg(conn.raw())));
   return {};
 }

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/test_env.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/testing/graph_test_util.h"
-#include "base/testkit/test_env.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::backlog {
@@ -106,8 +106,9 @@ TEST(Entities, TriggersKeepTheFirstHarnessAndFillOneThatWasMissing) {
   ASSERT_TRUE(txn);
   // A later row naming s-run with another harness leaves the stored one; s-done,
   // first named without a harness, takes the first harness a row gives it.
-  ASSERT_TRUE(c.exec("INSERT INTO sessions (node_id, seq, phase, harness, session_id) "
-                     "VALUES ('n-1', 5, 'execute', 'other', 's-run'), ('n-1', 6, 'review', 'late', 's-done')"));
+  ASSERT_TRUE(
+      c.exec("INSERT INTO sessions (node_id, seq, phase, harness, session_id) "
+             "VALUES ('n-1', 5, 'execute', 'other', 's-run'), ('n-1', 6, 'review', 'late', 's-done')"));
   EXPECT_EQ(text_or_null(c, "SELECT harness_id FROM agent_sessions WHERE id = 's-run'"), "codex");
   EXPECT_EQ(text_or_null(c, "SELECT harness_id FROM agent_sessions WHERE id = 's-done'"), "late");
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM harnesses WHERE id IN ('other', 'late')"), 2);
@@ -115,8 +116,9 @@ TEST(Entities, TriggersKeepTheFirstHarnessAndFillOneThatWasMissing) {
   ASSERT_TRUE(c.exec("UPDATE node_dispatch SET model = 'haiku' WHERE node_id = 'n-1'"));
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM models WHERE id = 'haiku'"), 1);
   // The touch trigger moves updated_at of an update that left it alone.
-  ASSERT_TRUE(c.exec("UPDATE agent_sessions SET updated_at = '2000-01-01T00:00:00.000Z', display_name = 'x' "
-                     "WHERE id = 's-run'"));
+  ASSERT_TRUE(
+      c.exec("UPDATE agent_sessions SET updated_at = '2000-01-01T00:00:00.000Z', display_name = 'x' "
+             "WHERE id = 's-run'"));
   EXPECT_EQ(text_or_null(c, "SELECT updated_at FROM agent_sessions WHERE id = 's-run'"), "2000-01-01T00:00:00.000Z");
   ASSERT_TRUE(c.exec("UPDATE agent_sessions SET display_name = 'y' WHERE id = 's-run'"));
   EXPECT_NE(text_or_null(c, "SELECT updated_at FROM agent_sessions WHERE id = 's-run'"), "2000-01-01T00:00:00.000Z");
@@ -131,8 +133,9 @@ TEST(Entities, EmptyNamesAreStoredAsAbsentAndTheTablesRefuseThem) {
   Conn c = open_graph();
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM nodes WHERE id = 'n-e' AND session_id IS NULL"), 1);
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM node_provenance WHERE node_id = 'n-e' AND source_harness IS NOT NULL"), 0);
-  EXPECT_EQ(count(c, "SELECT (SELECT COUNT(*) FROM harnesses) + (SELECT COUNT(*) FROM models) + "
-                     "(SELECT COUNT(*) FROM agent_sessions)"),
+  EXPECT_EQ(count(c,
+                  "SELECT (SELECT COUNT(*) FROM harnesses) + (SELECT COUNT(*) FROM models) + "
+                  "(SELECT COUNT(*) FROM agent_sessions)"),
             0);
   // Written directly, an empty name fails the whole statement on the entity table's check.
   struct Case {
@@ -157,7 +160,7 @@ TEST(Entities, UpsertIdentityMovesJivIdsAndKeepsStoredHarnesses) {
   Conn c = open_graph();
   auto row = [&](const char* id) {
     return text_or_null(c, std::string("SELECT COALESCE(harness_id, '-') || '|' || COALESCE(jiv_id, '-') || '|' || "
-                                        "COALESCE(display_name, '-') FROM agent_sessions WHERE id = '") +
+                                       "COALESCE(display_name, '-') FROM agent_sessions WHERE id = '") +
                                id + "'");
   };
   struct Step {
@@ -198,12 +201,14 @@ TEST(Entities, MigrateIdentityBringsAnOlderSessionTableUpToDate) {
   auto opened = store_conn::open_write(jiv::testing::tree() / "old.db");
   ASSERT_TRUE(opened) << opened.error();
   Conn& c = *opened;
-  ASSERT_TRUE(c.exec("CREATE TABLE harnesses (id TEXT PRIMARY KEY);\n"
-                     "CREATE TABLE agent_sessions (id TEXT PRIMARY KEY, harness_id TEXT REFERENCES harnesses(id));\n"
-                     "INSERT INTO agent_sessions (id) VALUES ('s-old');"));
+  ASSERT_TRUE(
+      c.exec("CREATE TABLE harnesses (id TEXT PRIMARY KEY);\n"
+             "CREATE TABLE agent_sessions (id TEXT PRIMARY KEY, harness_id TEXT REFERENCES harnesses(id));\n"
+             "INSERT INTO agent_sessions (id) VALUES ('s-old');"));
   auto columns = [&] {
-    auto st = c.prepare("SELECT group_concat(name || ':' || type || ':' || \"notnull\" || ':' || "
-                        "COALESCE(dflt_value, ''), ',') FROM pragma_table_info('agent_sessions')");
+    auto st = c.prepare(
+        "SELECT group_concat(name || ':' || type || ':' || \"notnull\" || ':' || "
+        "COALESCE(dflt_value, ''), ',') FROM pragma_table_info('agent_sessions')");
     EXPECT_TRUE(st);
     return st && *st->step() ? st->col_text(0) : std::string();
   };
@@ -246,9 +251,9 @@ TEST(Entities, OpeningAgainChangesNothing) {
          "BEFORE UPDATE OF source_harness, source_session_id, resolved_by_session_id ON findings"},
     };
     for (const auto& k : cases)
-      EXPECT_NE(text_or_null(c, std::string("SELECT sql FROM sqlite_master WHERE name = '") + k.trigger + "'")
-                    .find(k.of),
-                std::string::npos)
+      EXPECT_NE(
+          text_or_null(c, std::string("SELECT sql FROM sqlite_master WHERE name = '") + k.trigger + "'").find(k.of),
+          std::string::npos)
           << k.trigger;
     ASSERT_TRUE(entities::upsert_identity(c, "s-1", std::string("claude"), std::string("J"), std::string("Ada")));
     // Force the full set-up to run again on the next open.
@@ -268,9 +273,10 @@ TEST(Entities, AHomeSetUpWithoutEntityTablesIsSetUpAgain) {
     // What an earlier set-up left: stamped as done, but no entity tables or triggers.
     ASSERT_TRUE(c.exec("PRAGMA foreign_keys=OFF;"));
     std::string drop;
-    auto st = c.prepare("SELECT name FROM sqlite_master WHERE type = 'trigger' AND "
-                        "(name LIKE '%_entities_b_' OR name IN ('harnesses_touch', 'models_touch', "
-                        "'agent_sessions_touch'))");
+    auto st = c.prepare(
+        "SELECT name FROM sqlite_master WHERE type = 'trigger' AND "
+        "(name LIKE '%_entities_b_' OR name IN ('harnesses_touch', 'models_touch', "
+        "'agent_sessions_touch'))");
     ASSERT_TRUE(st);
     while (*st->step()) drop += "DROP TRIGGER " + st->col_text(0) + ";\n";
     *st = store_conn::Stmt();

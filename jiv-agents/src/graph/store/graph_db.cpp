@@ -4,9 +4,9 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -14,23 +14,23 @@
 
 #include <fmt/format.h>
 
+#include "base/time_text/time_text.h"
+#include "graph/model/model.h"
+#include "graph/store/backlog_share.h"
+#include "graph/store/graph_store.h"
+#include "graph/store/table_bridge.h"
 #include "graph/tables/comments.h"
 #include "graph/tables/costs.h"
 #include "graph/tables/encounters.h"
 #include "graph/tables/entities.h"
 #include "graph/tables/findings.h"
-#include "graph/store/table_bridge.h"
-#include "graph/model/model.h"
 #include "graph/tables/nodes.h"
 #include "graph/tables/pull_requests.h"
 #include "graph/tables/relations.h"
 #include "graph/tables/schema_v4.h"
 #include "graph/tables/sessions.h"
-#include "graph/store/backlog_share.h"
-#include "graph/store/graph_store.h"
 #include "home/paths/paths.h"
 #include "home/state_layout/state_layout.h"
-#include "base/time_text/time_text.h"
 
 namespace jiv::backlog {
 
@@ -146,9 +146,12 @@ fs::path anchor_path(const fs::path& graph_path) {
   std::string name = graph_path.filename().string();
   if (name.empty() || !valid_utf8(name)) return with_extension(graph_path, "json");
   std::string legacy;
-  if (name == "graph.db" || name == "graph.json") legacy = "graph.json";
-  else if (name == "graph-archive.db" || name == "graph-archive.json") legacy = "graph-archive.json";
-  else return with_extension(graph_path, "json");
+  if (name == "graph.db" || name == "graph.json")
+    legacy = "graph.json";
+  else if (name == "graph-archive.db" || name == "graph-archive.json")
+    legacy = "graph-archive.json";
+  else
+    return with_extension(graph_path, "json");
   if (!graph_path.has_parent_path()) return with_extension(graph_path, "json");
   fs::path root = graph_path.parent_path();
   if (root.filename() == "db") {
@@ -179,9 +182,10 @@ Result<std::optional<std::string>, std::string> meta(Conn& c, std::string_view k
 }
 
 Result<void, std::string> stamp_meta(Conn& c, std::string_view key, std::string_view value) {
-  auto r = c.run("INSERT INTO graph_meta(key, value) VALUES(?1, ?2)\n             ON CONFLICT(key) DO UPDATE SET "
-                 "value=excluded.value",
-                 key, value);
+  auto r = c.run(
+      "INSERT INTO graph_meta(key, value) VALUES(?1, ?2)\n             ON CONFLICT(key) DO UPDATE SET "
+      "value=excluded.value",
+      key, value);
   if (!r) return Err(sql_text(r.error()));
   return {};
 }
@@ -288,10 +292,10 @@ Result<void, std::string> wait_for_fence(const fs::path& state_root) {
   // Opening while the layout migration still moves files could write a store that
   // is about to be replaced; the open waits its turn or fails.
   while (!holder.empty() && std::isspace(static_cast<unsigned char>(holder.back()))) holder.pop_back();
-  return Err(fmt::format("state layout migration in progress at {} (held by {}) past the {}s wait; retry once it "
-                         "finishes, or remove the fence if that process is not migrating",
-                         fence.string(), holder.empty() ? std::string("an unnamed holder") : holder,
-                         kFenceWait.count()));
+  return Err(
+      fmt::format("state layout migration in progress at {} (held by {}) past the {}s wait; retry once it "
+                  "finishes, or remove the fence if that process is not migrating",
+                  fence.string(), holder.empty() ? std::string("an unnamed holder") : holder, kFenceWait.count()));
 }
 
 Result<bool, std::string> schema_needs_ensure(Conn& c) {
@@ -501,8 +505,8 @@ Result<void, std::string> retire_graph_json(Conn& c, const fs::path& graph_path)
       if (text.find_first_not_of(" \t\r\n") == std::string::npos)
         return Err(fmt::format("graph at {} could not be read: empty file", graph_path.string()));
       if (!valid_utf8(text))
-        return Err(fmt::format("graph at {} could not be read: stream did not contain valid UTF-8",
-                               graph_path.string()));
+        return Err(
+            fmt::format("graph at {} could not be read: stream did not contain valid UTF-8", graph_path.string()));
       std::string err;
       auto doc = json_text::parse(text, &err);
       if (!doc)
@@ -512,13 +516,13 @@ Result<void, std::string> retire_graph_json(Conn& c, const fs::path& graph_path)
         return Err(fmt::format("graph at {} could not be read: root is not an object", graph_path.string()));
       auto e = doc->find("entries");
       if (e == doc->end())
-        return Err(fmt::format("{} has no entries array and was never imported; refusing to retire it",
-                               graph_path.string()));
+        return Err(
+            fmt::format("{} has no entries array and was never imported; refusing to retire it", graph_path.string()));
       if (!e->is_array())
         return Err(fmt::format("graph at {} could not be read: entries is not a list", graph_path.string()));
       if (!e->empty())
-        return Err(fmt::format("{} contains rows that were never imported; refusing to retire it",
-                               graph_path.string()));
+        return Err(
+            fmt::format("{} contains rows that were never imported; refusing to retire it", graph_path.string()));
     }
   }
   if (!graph_path.has_parent_path()) return Err(fmt::format("{} has no parent directory", graph_path.string()));

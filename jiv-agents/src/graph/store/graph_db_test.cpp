@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "graph/store/backlog_share.h"
 #include "base/testkit/test_env.h"
+#include "graph/store/backlog_share.h"
 
 namespace jiv::backlog {
 namespace {
@@ -91,12 +91,14 @@ TEST(BacklogDb, WriteOpenDropsShareGuardsOfAnUnsharedDatabase) {
   fs::path anchor = root() / "db/graph.json";
   auto c = open(anchor);
   ASSERT_TRUE(c) << c.error();
-  ASSERT_TRUE(c->exec("CREATE TRIGGER IF NOT EXISTS main.jiv_share_guard_nodes_i BEFORE INSERT ON nodes BEGIN "
-                      "SELECT jiv_backlog_writer(); END;"));
+  ASSERT_TRUE(
+      c->exec("CREATE TRIGGER IF NOT EXISTS main.jiv_share_guard_nodes_i BEFORE INSERT ON nodes BEGIN "
+              "SELECT jiv_backlog_writer(); END;"));
   *c = store_conn::Conn();
   auto again = open(anchor);
   ASSERT_TRUE(again);
-  auto n = again->query_int("SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'jiv_share_guard_%'");
+  auto n =
+      again->query_int("SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'jiv_share_guard_%'");
   ASSERT_TRUE(n);
   EXPECT_EQ(n->value_or(-1), 0);
   auto cols = backlog_share::column_info(*again, "graph_meta");

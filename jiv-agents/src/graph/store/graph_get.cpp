@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <vector>
 
-#include "graph/store/typed_api.h"
-#include "graph/store/graph_db.h"
-#include "graph/store/table_bridge.h"
-#include "registry/identity/identity.h"
 #include "base/json_text/json_text.h"
+#include "graph/store/graph_db.h"
 #include "graph/store/node_reading.h"
+#include "graph/store/table_bridge.h"
+#include "graph/store/typed_api.h"
+#include "registry/identity/identity.h"
 
 namespace jiv::graph_get {
 

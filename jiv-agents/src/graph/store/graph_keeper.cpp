@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "registry/identity/identity.h"
 #include "base/time_text/time_text.h"
+#include "registry/identity/identity.h"
 
 namespace jiv::graph_keeper {
 
@@ -32,8 +32,8 @@ Result<std::string, StoreError> canonical_stamp(std::string_view field, std::str
     return Err(refuse(fmt::format("{} must be an ISO-8601 timestamp, got {}", field, graph_store::debug_quote(stamp))));
   bool zero = z.size() >= 6 && (z.substr(z.size() - 6) == "+00:00" || z.substr(z.size() - 6) == "-00:00");
   if (!zero)
-    return Err(refuse(fmt::format("{} must be a UTC timestamp (offset +00:00 / Z), got {}", field,
-                                  graph_store::debug_quote(stamp))));
+    return Err(refuse(
+        fmt::format("{} must be a UTC timestamp (offset +00:00 / Z), got {}", field, graph_store::debug_quote(stamp))));
   auto secs = std::chrono::floor<std::chrono::seconds>(*when).time_since_epoch().count();
   std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
@@ -45,16 +45,16 @@ Result<std::string, StoreError> canonical_stamp(std::string_view field, std::str
 Result<std::string, StoreError> stamp_utc(std::string_view stamp) { return canonical_stamp("started_at", stamp); }
 
 Result<Json, StoreError> session_row(std::string_view phase, std::string_view harness, std::string_view session_id,
-                                     std::optional<std::string_view> effort,
-                                     std::optional<std::string_view> started_at,
+                                     std::optional<std::string_view> effort, std::optional<std::string_view> started_at,
                                      std::optional<std::string_view> ended_at, std::optional<Json> observed_model,
                                      const std::optional<Json>& merge_grant) {
   bool known = false;
   for (auto p : kPhases) known = known || p == phase;
   if (!known)
-    return Err(refuse(fmt::format("invalid phase {}; expected one of [\"think\", \"blueprint\", \"execute\", "
-                                  "\"review\", \"ship\"]",
-                                  graph_store::debug_quote(phase))));
+    return Err(
+        refuse(fmt::format("invalid phase {}; expected one of [\"think\", \"blueprint\", \"execute\", "
+                           "\"review\", \"ship\"]",
+                           graph_store::debug_quote(phase))));
   auto h = bounded("harness", harness);
   if (!h) return Err(h.error());
   auto sid = bounded("session_id", session_id);
@@ -148,8 +148,10 @@ Json merge_observed(const Json& e, const Json& n) {
   Json em = model_of(e), nm = model_of(n);
   if (em == nm) {
     merged["kind"] = *ek;
-    if (prior.empty()) merged.erase("prior_models");
-    else merged["prior_models"] = prior;
+    if (prior.empty())
+      merged.erase("prior_models");
+    else
+      merged["prior_models"] = prior;
   } else {
     bool seen = false;
     for (const auto& p : prior) seen = seen || p == em;
@@ -205,11 +207,12 @@ Result<std::pair<bool, bool>, StoreError> session_remove_open(Rows& rows, std::s
   for (auto& s : *it) {
     bool match = graph_store::s_str(s, "phase") == std::optional<std::string>(phase) &&
                  graph_store::s_str(s, "harness") == std::optional<std::string>(harness) &&
-                 graph_store::s_str(s, "session_id") == std::optional<std::string>(session_id) &&
-                 s.is_object() && !s.contains("ended_at") &&
-                 graph_store::s_str(s, "started_at") == std::optional<std::string>(*stamp);
-    if (match) removed = true;
-    else kept.push_back(s);
+                 graph_store::s_str(s, "session_id") == std::optional<std::string>(session_id) && s.is_object() &&
+                 !s.contains("ended_at") && graph_store::s_str(s, "started_at") == std::optional<std::string>(*stamp);
+    if (match)
+      removed = true;
+    else
+      kept.push_back(s);
   }
   if (!removed) return std::make_pair(true, false);
   (*node)["sessions"] = std::move(kept);

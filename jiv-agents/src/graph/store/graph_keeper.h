@@ -21,8 +21,7 @@ inline constexpr std::string_view kPhases[] = {"think", "blueprint", "execute", 
 
 /// A checked session row, or the refusal (a StoreError whose text is the message).
 Result<Json, StoreError> session_row(std::string_view phase, std::string_view harness, std::string_view session_id,
-                                     std::optional<std::string_view> effort,
-                                     std::optional<std::string_view> started_at,
+                                     std::optional<std::string_view> effort, std::optional<std::string_view> started_at,
                                      std::optional<std::string_view> ended_at, std::optional<Json> observed_model,
                                      const std::optional<Json>& merge_grant);
 
@@ -38,7 +37,6 @@ std::pair<bool, bool> session_append(Rows& rows, std::string_view node_id, Json 
 /// Withdraws the node's matching open rows; (found, removed), or a stamp refusal.
 Result<std::pair<bool, bool>, StoreError> session_remove_open(Rows& rows, std::string_view node_id,
                                                               std::string_view phase, std::string_view harness,
-                                                              std::string_view session_id,
-                                                              std::string_view started_at);
+                                                              std::string_view session_id, std::string_view started_at);
 
 }  // namespace jiv::graph_keeper

@@ -11,7 +11,8 @@ TEST(SessionRow, RefusalsInCheckOrder) {
   EXPECT_EQ(msg(gk::session_row("Execute", "claude", "x", {}, {}, {}, {}, {})),
             "invalid phase \"Execute\"; expected one of [\"think\", \"blueprint\", \"execute\", \"review\", \"ship\"]");
   EXPECT_EQ(msg(gk::session_row("do", "claude", "x", {}, {}, {}, {}, {})).rfind("invalid phase \"do\"", 0), 0u);
-  EXPECT_EQ(msg(gk::session_row("execute", std::string(201, 'h'), "x", {}, {}, {}, {}, {})), "harness exceeds 200 chars");
+  EXPECT_EQ(msg(gk::session_row("execute", std::string(201, 'h'), "x", {}, {}, {}, {}, {})),
+            "harness exceeds 200 chars");
   EXPECT_EQ(msg(gk::session_row("execute", std::string(200, 'h'), "x", {}, {}, {}, {}, {})), "ok");
   EXPECT_EQ(msg(gk::session_row("execute", "h", " ", {}, {}, {}, {}, {})), "session_id must be a non-empty string");
   const char* uuid = "0b0c6d3e-1f2a-4b3c-8d4e-5f6a7b8c9d0e";
@@ -23,8 +24,10 @@ TEST(SessionRow, RefusalsInCheckOrder) {
             "started_at must be a UTC timestamp (offset +00:00 / Z), got \"2025-03-01T12:00:00+02:00\"");
   EXPECT_EQ(msg(gk::session_row("execute", "h", "s", {}, std::string_view(" 2025-03-01"), {}, {}, {})),
             "started_at must be an ISO-8601 timestamp, got \" 2025-03-01\"");
-  Json grant = Json::parse(R"({"approved":true,"source":"s","recorded_by":"r","recorded_at":"2025-01-01T00:00:00Z","note":1})");
-  EXPECT_EQ(msg(gk::session_row("execute", "h", "s", {}, {}, {}, {}, grant)), "merge_grant carries unknown keys: [\"note\"]");
+  Json grant =
+      Json::parse(R"({"approved":true,"source":"s","recorded_by":"r","recorded_at":"2025-01-01T00:00:00Z","note":1})");
+  EXPECT_EQ(msg(gk::session_row("execute", "h", "s", {}, {}, {}, {}, grant)),
+            "merge_grant carries unknown keys: [\"note\"]");
   grant = Json::parse(R"({"approved":"true"})");
   EXPECT_EQ(msg(gk::session_row("execute", "h", "s", {}, {}, {}, {}, grant)), "merge_grant.approved must be a boolean");
 }
@@ -42,7 +45,8 @@ TEST(SessionAppend, MergesAndWithdraws) {
   Json first = Json::parse(R"({"phase":"execute","session_id":"s","harness":"h","started_at":"2025-03-01T10:00:00Z",)"
                            R"("observed_model":{"kind":"observed","model":"a"}})");
   EXPECT_EQ(gk::session_append(rows, "n-1", first), std::make_pair(true, true));
-  Json again = Json::parse(R"({"phase":"execute","session_id":"s","ended_at":null,"observed_model":{"kind":"observed","model":"b"}})");
+  Json again = Json::parse(
+      R"({"phase":"execute","session_id":"s","ended_at":null,"observed_model":{"kind":"observed","model":"b"}})");
   EXPECT_EQ(gk::session_append(rows, "n-1", again), std::make_pair(true, false));
   Json third = Json::parse(R"({"phase":"execute","session_id":"s","observed_model":{"kind":"observed","model":"a"}})");
   gk::session_append(rows, "n-1", third);

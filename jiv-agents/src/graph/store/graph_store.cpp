@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "graph/store/graph_db.h"
-#include "graph/store/table_bridge.h"
 #include "graph/store/graph_store.h"
+#include "graph/store/table_bridge.h"
 #include "registry/identity/identity.h"
 
 namespace jiv::graph_store {

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "os/file_lock/file_lock.h"
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
+#include "os/file_lock/file_lock.h"
 
 namespace jiv::backlog {
 struct RowQuery;
@@ -46,10 +46,10 @@ struct StoreError {
     Io,               ///< "io: {}"
   };
   Kind kind = Kind::Message;
-  std::string text;                       ///< the carried text (detail text for Unreadable)
-  std::string path;                       ///< Unreadable, NoEntries: graph path; LockBusy: lock path
-  std::string holder;                     ///< LockBusy: the holder text
-  std::chrono::nanoseconds deadline{0};   ///< LockBusy: the deadline that passed
+  std::string text;                      ///< the carried text (detail text for Unreadable)
+  std::string path;                      ///< Unreadable, NoEntries: graph path; LockBusy: lock path
+  std::string holder;                    ///< LockBusy: the holder text
+  std::chrono::nanoseconds deadline{0};  ///< LockBusy: the deadline that passed
 
   /// The display text.
   std::string message() const;
@@ -323,8 +323,7 @@ using Hook = std::function<Result<void, StoreError>(const Rows& stored)>;
 /// rows, runs the hook, and writes the difference in one transaction that
 /// re-checks the version before it changes anything.
 Result<MutateOutcome, StoreError> locked_mutate_with_hook(const std::filesystem::path& graph_path,
-                                                          MutateRequest request,
-                                                          std::chrono::nanoseconds deadline,
+                                                          MutateRequest request, std::chrono::nanoseconds deadline,
                                                           const Hook* hook = nullptr);
 
 /// What a verb's mutation step answers.

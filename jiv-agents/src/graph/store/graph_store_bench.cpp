@@ -14,10 +14,10 @@
 
 #include <fmt/format.h>
 
-#include "graph/store/graph_db.h"
-#include "graph/store/table_bridge.h"
 #include "base/testkit/bench_util.h"
+#include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
+#include "graph/store/table_bridge.h"
 #include "store/store_conn/store_conn.h"
 
 namespace fs = std::filesystem;

@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "graph/model/model.h"
-#include "graph/store/node_state.h"
-#include "graph/store/graph_store.h"
 #include "base/time_text/time_text.h"
+#include "graph/model/model.h"
+#include "graph/store/graph_store.h"
+#include "graph/store/node_state.h"
 
 namespace jiv::graph_store {
 
@@ -43,8 +43,7 @@ char32_t next_char(std::string_view s, size_t& i) {
 
 bool is_unicode_ws(char32_t c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool is_blank(const Json& v) { return v.is_string() && trim_ws(v.get_ref<const std::string&>()).empty(); }
@@ -344,8 +343,8 @@ SessionIndex sessions_index_with(const Rows& rows, bool include_ship) {
       } else {
         closed = s.contains("ended_at");
       }
-      std::string key = trimmed.size() >= 4 && trimmed.substr(0, 4) == "ses_" ? std::string(trimmed)
-                                                                              : work_state_key(trimmed);
+      std::string key =
+          trimmed.size() >= 4 && trimmed.substr(0, 4) == "ses_" ? std::string(trimmed) : work_state_key(trimmed);
       if (trimmed.substr(0, 4) == "ses_" && trimmed.size() < 4) key = work_state_key(trimmed);
       lists[key].push_back(Entry{closed, s_str(s, "started_at").value_or(""), *id, status});
     }
@@ -480,21 +479,79 @@ void compute_children(Rows& rows) {
 namespace {
 
 const std::vector<std::string_view>& canonical_keys() {
-  static const std::vector<std::string_view> keys = {
-      "id", "status", "slug", "title", "priority", "rank", "type", "parent", "children", "project",
-      "cwd", "domain", "blocked_by", "related", "dep", "stub_against", "contract_version", "locked_by",
-      "locked_by_harness", "locked_by_harness_session",
-      "session_id", "locked_at", "ownership_defect", "completed_at", "deferred_at", "deferred_reason",
-      "deferred_kind", "touched_at", "has_brief", "roadmap_id",
-      "vision_path", "details", "size", "batch", "cost_usd", "cost_sessions", "contained_in",
-      "containment_surfaces", "plan_path", "pr_number",
-      "pr_url", "additional_prs", "merge_status", "artifact_url", "completion_note", "progress_notes",
-      "created_at", "supersedes", "superseded_by", "supersession",
-      "collisions_acknowledged", "source", "source_kind", "source_project", "source_session_id",
-      "source_harness", "source_cwd", "source_model", "source_effort", "source_parent_session",
-      "source_team", "source_node_id", "source_plan_path", "source_inbox_msg", "request_origin",
-      "origin_evidence", "spawned_by_session", "spawned_by_harness", "spawned_by_cwd", "sessions",
-      "encounters", "queued_at", "queued_reason"};
+  static const std::vector<std::string_view> keys = {"id",
+                                                     "status",
+                                                     "slug",
+                                                     "title",
+                                                     "priority",
+                                                     "rank",
+                                                     "type",
+                                                     "parent",
+                                                     "children",
+                                                     "project",
+                                                     "cwd",
+                                                     "domain",
+                                                     "blocked_by",
+                                                     "related",
+                                                     "dep",
+                                                     "stub_against",
+                                                     "contract_version",
+                                                     "locked_by",
+                                                     "locked_by_harness",
+                                                     "locked_by_harness_session",
+                                                     "session_id",
+                                                     "locked_at",
+                                                     "ownership_defect",
+                                                     "completed_at",
+                                                     "deferred_at",
+                                                     "deferred_reason",
+                                                     "deferred_kind",
+                                                     "touched_at",
+                                                     "has_brief",
+                                                     "roadmap_id",
+                                                     "vision_path",
+                                                     "details",
+                                                     "size",
+                                                     "batch",
+                                                     "cost_usd",
+                                                     "cost_sessions",
+                                                     "contained_in",
+                                                     "containment_surfaces",
+                                                     "plan_path",
+                                                     "pr_number",
+                                                     "pr_url",
+                                                     "additional_prs",
+                                                     "merge_status",
+                                                     "artifact_url",
+                                                     "completion_note",
+                                                     "progress_notes",
+                                                     "created_at",
+                                                     "supersedes",
+                                                     "superseded_by",
+                                                     "supersession",
+                                                     "collisions_acknowledged",
+                                                     "source",
+                                                     "source_kind",
+                                                     "source_project",
+                                                     "source_session_id",
+                                                     "source_harness",
+                                                     "source_cwd",
+                                                     "source_model",
+                                                     "source_effort",
+                                                     "source_parent_session",
+                                                     "source_team",
+                                                     "source_node_id",
+                                                     "source_plan_path",
+                                                     "source_inbox_msg",
+                                                     "request_origin",
+                                                     "origin_evidence",
+                                                     "spawned_by_session",
+                                                     "spawned_by_harness",
+                                                     "spawned_by_cwd",
+                                                     "sessions",
+                                                     "encounters",
+                                                     "queued_at",
+                                                     "queued_reason"};
   return keys;
 }
 
@@ -522,8 +579,7 @@ void canonicalize_entries(Rows& rows) {
     }
     bool sorted = std::is_sorted(order.begin(), order.end());
     if (sorted) continue;
-    std::stable_sort(order.begin(), order.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::pair<std::string, Json>> members;
     members.reserve(r.size());
     for (auto it = r.begin(); it != r.end(); ++it) members.emplace_back(it.key(), std::move(it.value()));
@@ -536,29 +592,60 @@ void canonicalize_entries(Rows& rows) {
 // ---- Defaults ----------------------------------------------------------------------
 
 void apply_defaults(Rows& rows, bool keep_non_objects) {
-  static const std::vector<std::pair<std::string_view, Json>> first_keys = {
-      {"parent", nullptr},          {"tags", Json::array()},
-      {"type", "feature"},          {"project", nullptr},
-      {"cwd", nullptr},             {"priority", "p2"},
-      {"rank", nullptr},            {"domain", "code"},
-      {"blocked_by", Json::array()}, {"session_id", nullptr},
-      {"locked_by_harness", nullptr}, {"locked_by_harness_session", nullptr}};
-  static const std::vector<std::pair<std::string_view, Json>> later_keys = {
-      {"completed_at", nullptr},   {"status", "ready"},          {"slug", nullptr},
-      {"children", Json::array()}, {"has_brief", false},         {"roadmap_id", nullptr},
-      {"vision_path", nullptr},    {"details", nullptr},         {"cost_usd", nullptr},
-      {"cost_sessions", Json::array()}, {"size", nullptr},       {"batch", nullptr},
-      {"plan_path", nullptr},      {"pr_number", nullptr},       {"pr_url", nullptr},
-      {"additional_prs", Json::array()}, {"merge_status", nullptr}, {"artifact_url", nullptr},
-      {"completion_note", nullptr}, {"progress_notes", Json::array()},
-      {"collisions_acknowledged", Json::array()}, {"related", Json::array()},
-      {"supersedes", Json::array()}, {"superseded_by", nullptr}, {"supersession", nullptr},
-      {"source_kind", "organic"},  {"source_project", nullptr}, {"source_session_id", nullptr},
-      {"source_harness", nullptr}, {"source_cwd", nullptr},     {"source_node_id", nullptr},
-      {"source_plan_path", nullptr}, {"source_inbox_msg", nullptr}, {"request_origin", nullptr},
-      {"origin_evidence", nullptr}, {"spawned_by_session", nullptr}, {"spawned_by_harness", nullptr},
-      {"spawned_by_cwd", nullptr}, {"sessions", Json::array()}, {"decisions", Json::array()},
-      {"queued_at", nullptr},      {"queued_reason", nullptr}};
+  static const std::vector<std::pair<std::string_view, Json>> first_keys = {{"parent", nullptr},
+                                                                            {"tags", Json::array()},
+                                                                            {"type", "feature"},
+                                                                            {"project", nullptr},
+                                                                            {"cwd", nullptr},
+                                                                            {"priority", "p2"},
+                                                                            {"rank", nullptr},
+                                                                            {"domain", "code"},
+                                                                            {"blocked_by", Json::array()},
+                                                                            {"session_id", nullptr},
+                                                                            {"locked_by_harness", nullptr},
+                                                                            {"locked_by_harness_session", nullptr}};
+  static const std::vector<std::pair<std::string_view, Json>> later_keys = {{"completed_at", nullptr},
+                                                                            {"status", "ready"},
+                                                                            {"slug", nullptr},
+                                                                            {"children", Json::array()},
+                                                                            {"has_brief", false},
+                                                                            {"roadmap_id", nullptr},
+                                                                            {"vision_path", nullptr},
+                                                                            {"details", nullptr},
+                                                                            {"cost_usd", nullptr},
+                                                                            {"cost_sessions", Json::array()},
+                                                                            {"size", nullptr},
+                                                                            {"batch", nullptr},
+                                                                            {"plan_path", nullptr},
+                                                                            {"pr_number", nullptr},
+                                                                            {"pr_url", nullptr},
+                                                                            {"additional_prs", Json::array()},
+                                                                            {"merge_status", nullptr},
+                                                                            {"artifact_url", nullptr},
+                                                                            {"completion_note", nullptr},
+                                                                            {"progress_notes", Json::array()},
+                                                                            {"collisions_acknowledged", Json::array()},
+                                                                            {"related", Json::array()},
+                                                                            {"supersedes", Json::array()},
+                                                                            {"superseded_by", nullptr},
+                                                                            {"supersession", nullptr},
+                                                                            {"source_kind", "organic"},
+                                                                            {"source_project", nullptr},
+                                                                            {"source_session_id", nullptr},
+                                                                            {"source_harness", nullptr},
+                                                                            {"source_cwd", nullptr},
+                                                                            {"source_node_id", nullptr},
+                                                                            {"source_plan_path", nullptr},
+                                                                            {"source_inbox_msg", nullptr},
+                                                                            {"request_origin", nullptr},
+                                                                            {"origin_evidence", nullptr},
+                                                                            {"spawned_by_session", nullptr},
+                                                                            {"spawned_by_harness", nullptr},
+                                                                            {"spawned_by_cwd", nullptr},
+                                                                            {"sessions", Json::array()},
+                                                                            {"decisions", Json::array()},
+                                                                            {"queued_at", nullptr},
+                                                                            {"queued_reason", nullptr}};
 
   for (auto& r : rows) {
     if (!r.is_object()) continue;
@@ -567,9 +654,12 @@ void apply_defaults(Rows& rows, bool keep_non_objects) {
       r.erase("_status");
     }
     if (auto p = str_at(r, "priority")) {
-      if (*p == "high") r["priority"] = "p1";
-      else if (*p == "medium") r["priority"] = "p2";
-      else if (*p == "low") r["priority"] = "p3";
+      if (*p == "high")
+        r["priority"] = "p1";
+      else if (*p == "medium")
+        r["priority"] = "p2";
+      else if (*p == "low")
+        r["priority"] = "p3";
     }
     if (auto s = str_at(r, "status"); s && *s == "claimed") r["status"] = "in_progress";
     if (auto it = r.find("sessions"); it != r.end() && it->is_array()) {
@@ -643,8 +733,7 @@ std::string derive_base_slug(std::string_view title) {
   if (b == std::string::npos) return "";
   size_t e = raw.find_last_not_of('-');
   raw = raw.substr(b, e - b + 1);
-  static const std::set<std::string_view> stop = {"a", "an", "of", "to", "or", "in",
-                                                 "on", "the", "for", "and", "with"};
+  static const std::set<std::string_view> stop = {"a", "an", "of", "to", "or", "in", "on", "the", "for", "and", "with"};
   std::vector<std::string> words, kept;
   size_t start = 0;
   while (start <= raw.size()) {
@@ -876,11 +965,17 @@ std::string_view plan_rung_from_status(std::string_view text) {
   std::string low(t);
   for (auto& c : low)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  static const std::map<std::string, std::string_view, std::less<>> table = {
-      {"none", "none"},         {"stub", "idea"},         {"idea", "idea"},
-      {"design", "design"},     {"ready", "ready"},       {"in_progress", "in_progress"},
-      {"shipped", "in_review"}, {"in_review", "in_review"}, {"done", "done"},
-      {"archived", "superseded"}, {"superseded", "superseded"}};
+  static const std::map<std::string, std::string_view, std::less<>> table = {{"none", "none"},
+                                                                             {"stub", "idea"},
+                                                                             {"idea", "idea"},
+                                                                             {"design", "design"},
+                                                                             {"ready", "ready"},
+                                                                             {"in_progress", "in_progress"},
+                                                                             {"shipped", "in_review"},
+                                                                             {"in_review", "in_review"},
+                                                                             {"done", "done"},
+                                                                             {"archived", "superseded"},
+                                                                             {"superseded", "superseded"}};
   auto it = table.find(low);
   return it == table.end() ? std::string_view("unreadable") : it->second;
 }
@@ -891,8 +986,10 @@ void record_ownership_defect(Json& row, const std::string& id) {
   std::optional<std::pair<std::string, Json>> found;  // kind, holder
   if (is_set(row, "locked_by")) {
     auto q = lock_timestamp_quality(row);
-    if (q == "old") found = {"stale-active-owner-unverified", row["locked_by"]};
-    else if (q == "unreadable") found = {"lock-timestamp-unreadable", row["locked_by"]};
+    if (q == "old")
+      found = {"stale-active-owner-unverified", row["locked_by"]};
+    else if (q == "unreadable")
+      found = {"lock-timestamp-unreadable", row["locked_by"]};
   } else if (auto d = open_do_quality_and_holder(row)) {
     found = {d->first == "old" ? "stale-open-do-unverified" : "do-row-timestamp-unreadable", Json(d->second)};
   }
@@ -931,9 +1028,12 @@ void recompute_statuses_with_plan_rungs(Rows& rows, const PlanRungs* plan_rungs)
   for (auto& r : rows) {
     if (!r.is_object()) continue;
     if (auto p = str_at(r, "priority")) {
-      if (*p == "high") r["priority"] = "p1";
-      else if (*p == "medium") r["priority"] = "p2";
-      else if (*p == "low") r["priority"] = "p3";
+      if (*p == "high")
+        r["priority"] = "p1";
+      else if (*p == "medium")
+        r["priority"] = "p2";
+      else if (*p == "low")
+        r["priority"] = "p3";
     }
     if (auto s = str_at(r, "status"); s && *s == "claimed") r["status"] = "in_progress";
   }
@@ -960,17 +1060,25 @@ void recompute_statuses_with_plan_rungs(Rows& rows, const PlanRungs* plan_rungs)
     }
     r["blocked_reason"] = nullptr;
     r.erase("ownership_defect");
-    if (completed) r["status"] = "done";
-    else if (superseded) r["status"] = "superseded";
-    else if (deferred) r["status"] = "deferred";
+    if (completed)
+      r["status"] = "done";
+    else if (superseded)
+      r["status"] = "superseded";
+    else if (deferred)
+      r["status"] = "deferred";
     else {
       record_ownership_defect(r, id);
-      if (has_pr) r["status"] = "in_review";
-      else if (active) r["status"] = "in_progress";
+      if (has_pr)
+        r["status"] = "in_review";
+      else if (active)
+        r["status"] = "in_progress";
       else if (rung) {
-        if (*rung == "design") r["status"] = "design";
-        else if (*rung == "none" || *rung == "idea") r["status"] = "idea";
-        else r["status"] = "ready";
+        if (*rung == "design")
+          r["status"] = "design";
+        else if (*rung == "none" || *rung == "idea")
+          r["status"] = "idea";
+        else
+          r["status"] = "ready";
       }
     }
   }
@@ -987,9 +1095,18 @@ void recompute_statuses_with_plan_rungs(Rows& rows, const PlanRungs* plan_rungs)
     auto pos = position.find(p);
     if (pos == position.end()) continue;
     Json& parent = rows[pos->second];
-    if (is_set(parent, "completed_at")) { parent["status"] = "done"; continue; }
-    if (is_set(parent, "superseded_by")) { parent["status"] = "superseded"; continue; }
-    if (is_set(parent, "deferred_at")) { parent["status"] = "deferred"; continue; }
+    if (is_set(parent, "completed_at")) {
+      parent["status"] = "done";
+      continue;
+    }
+    if (is_set(parent, "superseded_by")) {
+      parent["status"] = "superseded";
+      continue;
+    }
+    if (is_set(parent, "deferred_at")) {
+      parent["status"] = "deferred";
+      continue;
+    }
     const auto& kids = children.at(p);
     if (kids.empty()) continue;
     bool all_done = true, any_active = false;

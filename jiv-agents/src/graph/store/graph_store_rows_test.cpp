@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "graph/store/graph_store.h"
 #include "base/time_text/time_text.h"
+#include "graph/store/graph_store.h"
 
 namespace gs = jiv::graph_store;
 using gs::Json;
@@ -37,9 +37,13 @@ TEST(Slugs, DeriveBaseSlug) {
 }
 
 TEST(Slugs, EnsureSlugsAvoidsTakenAndFallsBack) {
-  Rows rows = {J(R"({"id":"n-1","slug":"add-tests"})"), J(R"({"id":"n-2","title":"Add tests"})"),
-               J(R"({"id":"n-3","title":"Add tests"})"), J(R"({"id":"n-1a2b","title":"!!!"})"),
-               J(R"({"id":"n-","title":"!!!"})"), J(R"({"id":"n-9","slug":"Add-Tests","title":"x"})"), Json(7)};
+  Rows rows = {J(R"({"id":"n-1","slug":"add-tests"})"),
+               J(R"({"id":"n-2","title":"Add tests"})"),
+               J(R"({"id":"n-3","title":"Add tests"})"),
+               J(R"({"id":"n-1a2b","title":"!!!"})"),
+               J(R"({"id":"n-","title":"!!!"})"),
+               J(R"({"id":"n-9","slug":"Add-Tests","title":"x"})"),
+               Json(7)};
   EXPECT_EQ(gs::ensure_slugs(rows), 4u);
   EXPECT_EQ(rows[1]["slug"], "add-tests-2");
   EXPECT_EQ(rows[2]["slug"], "add-tests-3");
@@ -71,7 +75,9 @@ TEST(Defaults, LegacySpellingsAndBackfill) {
   Rows rows = {J(R"({"id":"a","_status":"claimed","priority":"high","sessions":[{"phase":"do"}]})"),
                J(R"({"id":"b","_status":"done","status":"ready","priority":"High"})"),
                J(R"({"id":"c","status":null,"claimed_at":"2024-05-01T10:00:00Z"})"),
-               J(R"({"id":"d","claimed_at":"soon","current_state":{"body":"x"}})"), Json(7), Json("s")};
+               J(R"({"id":"d","claimed_at":"soon","current_state":{"body":"x"}})"),
+               Json(7),
+               Json("s")};
   gs::apply_defaults(rows, true);
   EXPECT_EQ(rows[0]["status"], "in_progress");
   EXPECT_FALSE(rows[0].contains("_status"));
@@ -121,7 +127,8 @@ TEST(Readiness, Verdicts) {
 TEST(Readiness, SupersessionChainLimit) {
   Rows rows;
   // s0 -> s1 -> ... -> s8: eight links from the blocker.
-  for (int i = 0; i < 8; ++i) rows.push_back(Json{{"id", "s" + std::to_string(i)}, {"superseded_by", "s" + std::to_string(i + 1)}});
+  for (int i = 0; i < 8; ++i)
+    rows.push_back(Json{{"id", "s" + std::to_string(i)}, {"superseded_by", "s" + std::to_string(i + 1)}});
   rows.push_back(Json{{"id", "s8"}, {"status", "ready"}});
   auto index = gs::index_by_id(rows);
   auto b = gs::effective_blocker(rows[0], "s0", index);
@@ -159,8 +166,8 @@ TEST(Recompute, RowRulesAndPlanRungs) {
   EXPECT_EQ(rows[6]["status"], "deferred");
   EXPECT_EQ(rows[6]["deferred_at"], "2024-01-02T03:04:05+00:00");
 
-  Rows planned = {J(R"({"id":"p1","status":"ready"})"), J(R"({"id":"p2"})"), J(R"({"id":"p3"})"),
-                  J(R"({"id":"p4"})"), J(R"({"id":"p5"})")};
+  Rows planned = {J(R"({"id":"p1","status":"ready"})"), J(R"({"id":"p2"})"), J(R"({"id":"p3"})"), J(R"({"id":"p4"})"),
+                  J(R"({"id":"p5"})")};
   gs::PlanRungs rungs = {{"p2", "  'Design'  "}, {"p3", "' design '"}, {"p4", "shipped"}, {"p5", "in_review"}};
   gs::recompute_statuses_with_plan_rungs(planned, &rungs);
   EXPECT_EQ(planned[0]["status"], "idea");
@@ -184,9 +191,10 @@ TEST(Recompute, RollUp) {
   gs::recompute_statuses_with_plan_rungs(top_ready, nullptr);
   EXPECT_EQ(top_ready[0]["status"], "done");
 
-  Rows mixed = {J(R"({"id":"p","status":"in_review"})"), J(R"({"id":"k1","parent":"p","status":"idea"})"),
-                J(R"({"id":"k2","parent":"p","pr_number":1})"), J(R"({"id":"q","status":"ready"})"),
-                J(R"({"id":"k3","parent":"q","status":"done"})"), J(R"({"id":"k4","parent":"q","status":"superseded"})")};
+  Rows mixed = {
+      J(R"({"id":"p","status":"in_review"})"),          J(R"({"id":"k1","parent":"p","status":"idea"})"),
+      J(R"({"id":"k2","parent":"p","pr_number":1})"),   J(R"({"id":"q","status":"ready"})"),
+      J(R"({"id":"k3","parent":"q","status":"done"})"), J(R"({"id":"k4","parent":"q","status":"superseded"})")};
   gs::recompute_statuses_with_plan_rungs(mixed, nullptr);
   EXPECT_EQ(mixed[0]["status"], "in_progress");
   EXPECT_EQ(mixed[3]["status"], "ready");
@@ -208,7 +216,8 @@ TEST(OwnershipDefects, Kinds) {
   };
   gs::recompute_statuses_with_plan_rungs(rows, nullptr);
   EXPECT_FALSE(rows[0].contains("ownership_defect"));
-  EXPECT_EQ(rows[1]["ownership_defect"], J(R"({"kind":"stale-active-owner-unverified","node_id":"old","holder":"s","liveness":"unverified"})"));
+  EXPECT_EQ(rows[1]["ownership_defect"],
+            J(R"({"kind":"stale-active-owner-unverified","node_id":"old","holder":"s","liveness":"unverified"})"));
   EXPECT_EQ(rows[2]["ownership_defect"]["kind"], "lock-timestamp-unreadable");
   EXPECT_EQ(rows[3]["ownership_defect"]["kind"], "stale-open-do-unverified");
   EXPECT_EQ(rows[3]["ownership_defect"]["holder"], "stale");
@@ -225,16 +234,27 @@ TEST(Predicates, OpenTerminalAndPhases) {
   EXPECT_TRUE(gs::is_terminal_entry(J(R"({"status":"deferred","deferred_kind":"wont_do"})")));
   EXPECT_FALSE(gs::is_terminal_entry(J(R"({"completed_at":"deferred:2024-01-02T03:04:05+00:00"})")));
   EXPECT_TRUE(gs::is_terminal_entry(J(R"({"completed_at":"2024-01-02"})")));
-  EXPECT_FALSE(gs::is_open_phase_row(J(R"({"phase":"execute","harness":"h","session_id":"s","started_at":"t","ended_at":null})"), "execute"));
-  EXPECT_FALSE(gs::is_open_phase_row(J(R"({"phase":"execute","harness":"  ","session_id":"s","started_at":"t"})"), "execute"));
-  EXPECT_TRUE(gs::is_open_phase_row(J(R"({"phase":"execute","harness":"h","session_id":"s","started_at":"t"})"), "execute"));
+  EXPECT_FALSE(gs::is_open_phase_row(
+      J(R"({"phase":"execute","harness":"h","session_id":"s","started_at":"t","ended_at":null})"), "execute"));
+  EXPECT_FALSE(
+      gs::is_open_phase_row(J(R"({"phase":"execute","harness":"  ","session_id":"s","started_at":"t"})"), "execute"));
+  EXPECT_TRUE(
+      gs::is_open_phase_row(J(R"({"phase":"execute","harness":"h","session_id":"s","started_at":"t"})"), "execute"));
 }
 
 TEST(Predicates, SessionIndexOrder) {
   Rows rows = {
-      Json{{"id", "n1"}, {"status", "done"}, {"sessions", Json::array({Json{{"session_id", "ABC123"}, {"started_at", "2024-01-03"}, {"ended_at", "x"}}})}},
-      Json{{"id", "n2"}, {"status", "ready"}, {"sessions", Json::array({Json{{"session_id", "abc123"}, {"started_at", "2024-01-01"}}})}},
-      Json{{"id", "n3"}, {"status", "in_review"}, {"sessions", Json::array({Json{{"session_id", "abc123"}, {"phase", "ship"}, {"started_at", "2024-01-05"}}})}},
+      Json{
+          {"id", "n1"},
+          {"status", "done"},
+          {"sessions", Json::array({Json{{"session_id", "ABC123"}, {"started_at", "2024-01-03"}, {"ended_at", "x"}}})}},
+      Json{{"id", "n2"},
+           {"status", "ready"},
+           {"sessions", Json::array({Json{{"session_id", "abc123"}, {"started_at", "2024-01-01"}}})}},
+      Json{
+          {"id", "n3"},
+          {"status", "in_review"},
+          {"sessions", Json::array({Json{{"session_id", "abc123"}, {"phase", "ship"}, {"started_at", "2024-01-05"}}})}},
       Json{{"id", "n4"}, {"status", "ready"}, {"sessions", Json::array({Json{{"session_id", "ses_ABC"}}})}},
   };
   auto idx = gs::sessions_index_with(rows, true);
@@ -256,12 +276,15 @@ TEST(Policies, BlankTextAndProseBudget) {
   EXPECT_FALSE(gs::refuse_new_empty_presence(prior, {J(R"({"id":"a","title":"   "})")}));
   auto why = gs::refuse_new_empty_presence(prior, {J(R"({"id":"a","title":"  "})")});
   ASSERT_TRUE(why);
-  EXPECT_EQ(*why, "refusing to persist an empty 'title' on entry 'a': pass real content, or remove the key to clear it");
+  EXPECT_EQ(*why,
+            "refusing to persist an empty 'title' on entry 'a': pass real content, or remove the key to clear it");
   auto noid = gs::refuse_new_empty_presence({}, {J(R"({"details":""})")});
   ASSERT_TRUE(noid);
   EXPECT_NE(noid->find("'<no id>'"), std::string::npos);
 
-  auto row_with = [](const char* id, size_t details) { return Json{{"id", id}, {"details", std::string(details, 'x')}}; };
+  auto row_with = [](const char* id, size_t details) {
+    return Json{{"id", id}, {"details", std::string(details, 'x')}};
+  };
   EXPECT_TRUE(gs::enforce_node_state_policy({}, {row_with("n", 5000)}));
   auto over = gs::enforce_node_state_policy({}, {row_with("n", 5001)});
   ASSERT_FALSE(over);
@@ -279,19 +302,25 @@ TEST(Policies, PlanPathsAndCurationKey) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"plans/./a//b.md", "plans/a/b.md"}, {"a/../../b", "../b"}, {"/a/../../b", "/b"}, {"a/..", "."}, {"/", "/"}};
-  for (const auto& c : cases) EXPECT_EQ(gs::normalize_plan_path(std::string_view(c.in)), std::optional<std::string>(c.out)) << c.in;
+  } cases[] = {
+      {"plans/./a//b.md", "plans/a/b.md"}, {"a/../../b", "../b"}, {"/a/../../b", "/b"}, {"a/..", "."}, {"/", "/"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(gs::normalize_plan_path(std::string_view(c.in)), std::optional<std::string>(c.out)) << c.in;
   Rows rows = {J(R"({"id":"a","plan_path":"plans/x.md"})"), J(R"({"id":"b","plan_path":"./plans/x.md"})")};
-  EXPECT_EQ(gs::plan_path_owner_conflict(rows, std::string_view("b"), std::string_view("./plans/x.md")), std::optional<std::string>("a"));
+  EXPECT_EQ(gs::plan_path_owner_conflict(rows, std::string_view("b"), std::string_view("./plans/x.md")),
+            std::optional<std::string>("a"));
   EXPECT_FALSE(gs::plan_path_owner_conflict({rows[0]}, std::string_view("a"), std::string_view("plans/x.md")));
   EXPECT_EQ(gs::curation_key(J(R"({"title":"x"})")), gs::curation_key(J(R"({"title":"y","size":null})")));
   EXPECT_NE(gs::curation_key(J(R"({"blocked_by":["a","b"]})")), gs::curation_key(J(R"({"blocked_by":["b","a"]})")));
 }
 
 TEST(Canonical, ChildrenAndKeyOrder) {
-  Rows rows = {J(R"({"z_extra":1,"title":"P","claimed_at":"x","id":"p"})"), J(R"({"id":"n-9","parent":"p","status":"done"})"),
-               J(R"({"id":"n-10","parent":"p","status":"ready","blocked_by":["gone"]})"), J(R"({"id":"n-2","parent":"p"})"),
-               J(R"({"id":"self","parent":"self"})"), J(R"({"id":"num","parent":5})")};
+  Rows rows = {J(R"({"z_extra":1,"title":"P","claimed_at":"x","id":"p"})"),
+               J(R"({"id":"n-9","parent":"p","status":"done"})"),
+               J(R"({"id":"n-10","parent":"p","status":"ready","blocked_by":["gone"]})"),
+               J(R"({"id":"n-2","parent":"p"})"),
+               J(R"({"id":"self","parent":"self"})"),
+               J(R"({"id":"num","parent":5})")};
   gs::canonicalize_entries(rows);
   std::vector<std::string> keys;
   for (auto it = rows[0].begin(); it != rows[0].end(); ++it) keys.push_back(it.key());

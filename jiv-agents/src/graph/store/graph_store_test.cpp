@@ -12,15 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/test_env.h"
 #include "graph/store/graph_db.h"
-#include "graph/store/table_bridge.h"
-#include "journal/event_store/schema.h"
 #include "graph/store/graph_get.h"
 #include "graph/store/graph_store.h"
-#include "graph/store/testing/graph_test_util.h"
 #include "graph/store/lock_queue.h"
+#include "graph/store/table_bridge.h"
+#include "graph/store/testing/graph_test_util.h"
 #include "home/paths/paths.h"
-#include "base/testkit/test_env.h"
+#include "journal/event_store/schema.h"
 
 namespace gs = jiv::graph_store;
 namespace fs = std::filesystem;
@@ -79,8 +79,7 @@ pid_t spawn(F body) {
     int code = 1;
     try {
       code = body();
-    } catch (...) {
-    }
+    } catch (...) {}
     _exit(code);
   }
   return pid;
@@ -211,7 +210,9 @@ TEST(LockedMutation, GatesAndHookRefuseWithNothingWritten) {
   auto big = gs::mutate_rows(graph(), 5s, std::nullopt, nullptr, set_field("n-1", "details", std::string(5001, 'x')));
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().kind, gs::StoreError::Kind::Refused);
-  gs::Hook refuse = [](const Rows&) -> Result<void, gs::StoreError> { return Err(gs::StoreError::refused("hook says no")); };
+  gs::Hook refuse = [](const Rows&) -> Result<void, gs::StoreError> {
+    return Err(gs::StoreError::refused("hook says no"));
+  };
   auto hooked = gs::mutate_rows(graph(), 5s, std::nullopt, &refuse, set_field("n-1", "title", "Two"));
   ASSERT_FALSE(hooked);
   EXPECT_EQ(hooked.error().message(), "hook says no");
@@ -309,7 +310,8 @@ TEST(Concurrency, ManyProcessesLoseNoChange) {
   constexpr int kProcs = 6, kEach = 4;
   Rows rows;
   for (int p = 0; p < kProcs; ++p)
-    rows.push_back(Json{{"id", "n-" + std::to_string(100 + p)}, {"title", "Node " + std::to_string(p)}, {"tags", Json::array()}});
+    rows.push_back(
+        Json{{"id", "n-" + std::to_string(100 + p)}, {"title", "Node " + std::to_string(p)}, {"tags", Json::array()}});
   seed(rows);
   std::vector<pid_t> kids;
   for (int p = 0; p < kProcs; ++p) {

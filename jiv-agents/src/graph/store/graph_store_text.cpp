@@ -14,12 +14,12 @@
 
 #include <fmt/format.h>
 
+#include "base/time_text/time_text.h"
 #include "graph/store/agent_lock.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/lock_queue.h"
 #include "os/atomic_file/atomic_file.h"
-#include "base/time_text/time_text.h"
 
 namespace jiv::graph_store {
 
@@ -56,15 +56,22 @@ std::string StoreError::message() const {
   switch (kind) {
     case Kind::Message:
     case Kind::Refused:
-    case Kind::MutationFailed: return text;
-    case Kind::Unreadable: return fmt::format("graph at {} could not be read: {}", path, text);
-    case Kind::NoEntries: return fmt::format("graph at {} root object has no 'entries' key", path);
+    case Kind::MutationFailed:
+      return text;
+    case Kind::Unreadable:
+      return fmt::format("graph at {} could not be read: {}", path, text);
+    case Kind::NoEntries:
+      return fmt::format("graph at {} root object has no 'entries' key", path);
     case Kind::LockBusy:
       return fmt::format("lock at {} stayed busy past the {} deadline; {}", path, format_duration(deadline), holder);
-    case Kind::VersionConflict: return "version conflict: the graph changed since the caller's snapshot";
-    case Kind::MissingValue: return fmt::format("a field update carries no value: {}", text);
-    case Kind::Sqlite: return fmt::format("sqlite: {}", text);
-    case Kind::Io: return fmt::format("io: {}", text);
+    case Kind::VersionConflict:
+      return "version conflict: the graph changed since the caller's snapshot";
+    case Kind::MissingValue:
+      return fmt::format("a field update carries no value: {}", text);
+    case Kind::Sqlite:
+      return fmt::format("sqlite: {}", text);
+    case Kind::Io:
+      return fmt::format("io: {}", text);
   }
   return text;
 }
@@ -130,16 +137,32 @@ void write_json_string(std::string_view s, std::string& out) {
     if (c < 0x80) {
       ++i;
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
-          if (c < 0x20 || c == 0x7f) put_u(out, c);
-          else out += static_cast<char>(c);
+          if (c < 0x20 || c == 0x7f)
+            put_u(out, c);
+          else
+            out += static_cast<char>(c);
       }
       continue;
     }
@@ -153,7 +176,8 @@ void write_json_string(std::string_view s, std::string& out) {
         if ((d >> 6) != 2) ok = false;
         cp = (cp << 6) | (d & 0x3F);
       }
-      if (ok) i += len;
+      if (ok)
+        i += len;
       else {
         cp = 0xFFFD;
         ++i;
@@ -174,12 +198,24 @@ void write_json_string(std::string_view s, std::string& out) {
 
 void write_value(const Json& v, int level, std::string& out) {
   switch (v.type()) {
-    case Json::value_t::null: out += "null"; return;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
-    case Json::value_t::number_float: write_float(v.get<double>(), out); return;
-    case Json::value_t::string: write_json_string(v.get_ref<const std::string&>(), out); return;
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      return;
+    case Json::value_t::number_float:
+      write_float(v.get<double>(), out);
+      return;
+    case Json::value_t::string:
+      write_json_string(v.get_ref<const std::string&>(), out);
+      return;
     case Json::value_t::array: {
       if (v.empty()) {
         out += "[]";
@@ -215,7 +251,9 @@ void write_value(const Json& v, int level, std::string& out) {
       out += '}';
       return;
     }
-    default: out += "null"; return;  // binary and discarded values never occur in rows
+    default:
+      out += "null";
+      return;  // binary and discarded values never occur in rows
   }
 }
 
@@ -244,8 +282,8 @@ std::string isoformat(std::chrono::system_clock::time_point t) {
 std::string now_isoformat() { return isoformat(std::chrono::system_clock::now()); }
 
 std::string backup_stamp() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::time_t tt = static_cast<std::time_t>(ns / 1000000000);
   std::tm tm{};
   gmtime_r(&tt, &tm);
@@ -268,8 +306,7 @@ mode_t creation_mode() {
     if (line.rfind("Umask:", 0) != 0) continue;
     size_t b = line.find_first_not_of(" \t", 6);
     unsigned m = 0;
-    if (b != std::string::npos &&
-        std::from_chars(line.data() + b, line.data() + line.size(), m, 8).ec == std::errc())
+    if (b != std::string::npos && std::from_chars(line.data() + b, line.data() + line.size(), m, 8).ec == std::errc())
       mask = static_cast<mode_t>(m & 0777);
     break;
   }
@@ -367,10 +404,12 @@ std::string holder_text(const fs::path& lock_path) {
   auto at_it = v->find("acquired_at");
   if (pid_it == v->end() || at_it == v->end() || !at_it->is_string()) return unstamped_summary(lock_path);
   std::uint64_t pid;
-  if (pid_it->is_number_unsigned()) pid = pid_it->get<std::uint64_t>();
+  if (pid_it->is_number_unsigned())
+    pid = pid_it->get<std::uint64_t>();
   else if (pid_it->is_number_integer() && pid_it->get<std::int64_t>() >= 0)
     pid = static_cast<std::uint64_t>(pid_it->get<std::int64_t>());
-  else return unstamped_summary(lock_path);
+  else
+    return unstamped_summary(lock_path);
   const std::string& at = at_it->get_ref<const std::string&>();
   std::string age;
   if (auto t = time_text::parse_rfc3339(at)) {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "graph/store/graph_store.h"
 #include "base/testkit/test_env.h"
+#include "graph/store/graph_store.h"
 
 namespace gs = jiv::graph_store;
 using gs::Json;
@@ -16,9 +16,12 @@ TEST(GraphJson, IndentedTextAndNumbers) {
   struct Case {
     double d;
     const char* text;
-  } floats[] = {{1e16, "1e+16"},  {1e15, "1000000000000000.0"}, {0.00001, "0.00001"}, {0.000001, "1e-6"},
-                {2.5e-7, "2.5e-7"}, {1.5e300, "1.5e+300"},          {100.0, "100.0"},      {12.34, "12.34"},
-                {0.0, "0.0"},      {-0.0, "-0.0"},                  {0.001234, "0.001234"}};
+  } floats[] = {{1e16, "1e+16"},       {1e15, "1000000000000000.0"},
+                {0.00001, "0.00001"},  {0.000001, "1e-6"},
+                {2.5e-7, "2.5e-7"},    {1.5e300, "1.5e+300"},
+                {100.0, "100.0"},      {12.34, "12.34"},
+                {0.0, "0.0"},          {-0.0, "-0.0"},
+                {0.001234, "0.001234"}};
   for (const auto& c : floats) EXPECT_EQ(gs::to_python_json(Json(c.d)), c.text) << c.d;
   EXPECT_EQ(gs::to_python_json(Json(-7)), "-7");
 }

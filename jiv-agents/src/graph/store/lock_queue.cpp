@@ -4,15 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <string>
 
 #include <fmt/format.h>
 
-#include "graph/store/agent_lock.h"
 #include "base/json_text/json_text.h"
+#include "graph/store/agent_lock.h"
 #include "home/paths/paths.h"
 #include "os/process_proof/process_proof.h"
 

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/test_env.h"
 #include "graph/store/agent_lock.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/lock_queue.h"
 #include "os/process_proof/process_proof.h"
-#include "base/testkit/test_env.h"
 
 namespace lq = jiv::lock_queue;
 namespace fs = std::filesystem;

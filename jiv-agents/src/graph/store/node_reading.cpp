@@ -20,7 +20,8 @@ std::optional<std::string> reading_for(const Json& node) {
       if (*kind == "ruling" || *kind == "finding" || *kind == "progress" || *kind == "collision") live = &row;
     }
     if (live)
-      parts.push_back(fmt::format("the thread's newest row ({}, {}) is the live reading", *graph_store::s_str(*live, "kind"),
+      parts.push_back(fmt::format("the thread's newest row ({}, {}) is the live reading",
+                                  *graph_store::s_str(*live, "kind"),
                                   graph_store::s_str(*live, "ts").value_or("unknown")));
   }
   if (parts.empty()) {

@@ -12,14 +12,18 @@ using graph_store::StoreError;
 
 std::string StateError::message() const {
   switch (kind) {
-    case Kind::NotFound: return fmt::format("no node resolves to '{}'", node_id);
+    case Kind::NotFound:
+      return fmt::format("no node resolves to '{}'", node_id);
     case Kind::Conflict:
       return fmt::format(
           "state conflict: current revision {} != submitted {}; re-read with `jiv backlog get <node>` and resubmit",
           current, submitted);
-    case Kind::EmptyNote: return "note text is empty; to clear current state use the named clear action";
-    case Kind::HistoryWrite: return fmt::format("history write failed, state unchanged: {}", text);
-    case Kind::Store: return store.message();
+    case Kind::EmptyNote:
+      return "note text is empty; to clear current state use the named clear action";
+    case Kind::HistoryWrite:
+      return fmt::format("history write failed, state unchanged: {}", text);
+    case Kind::Store:
+      return store.message();
   }
   return text;
 }
@@ -92,8 +96,10 @@ std::optional<CurrentStateView> read_state(const Json& row) {
   v.source_harness = opt_string(cs, "source_harness");
   auto r = cs.find("revision");
   if (r != cs.end()) {
-    if (r->is_number_unsigned()) v.revision = r->get<std::uint64_t>();
-    else if (r->is_number_integer() && r->get<std::int64_t>() >= 0) v.revision = r->get<std::uint64_t>();
+    if (r->is_number_unsigned())
+      v.revision = r->get<std::uint64_t>();
+    else if (r->is_number_integer() && r->get<std::int64_t>() >= 0)
+      v.revision = r->get<std::uint64_t>();
   }
   return v;
 }
@@ -137,8 +143,8 @@ Result<void, StateError> clear_state(const std::filesystem::path& graph_path, st
     if (!row) return Err(StoreError::refused(fmt::format("state write target vanished: {}", id)));
     std::uint64_t now = row_revision(*row);
     if (now != read_revision)
-      return Err(StoreError::refused(fmt::format("state-conflict: current revision {} != submitted {}", now,
-                                                 read_revision)));
+      return Err(
+          StoreError::refused(fmt::format("state-conflict: current revision {} != submitted {}", now, read_revision)));
     if (row->contains("current_state")) cleared = (*row)["current_state"];
     return {};
   };
@@ -153,8 +159,8 @@ Result<void, StateError> clear_state(const std::filesystem::path& graph_path, st
   if (*out && cleared) {
     auto appended = note_history::append(graph_path, id, "state_cleared", read_revision, cleared);
     if (!appended)
-      return Err(store_error(
-          StoreError::message_of(fmt::format("history write failed after the state was cleared: {}", appended.error()))));
+      return Err(store_error(StoreError::message_of(
+          fmt::format("history write failed after the state was cleared: {}", appended.error()))));
   }
   return {};
 }

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "graph/store/graph_store.h"
 #include "base/result/result.h"
+#include "graph/store/graph_store.h"
 
 namespace jiv::backlog::node_state {
 
@@ -29,11 +29,11 @@ struct CurrentStateView {
 /// The error of the node-state module.
 struct StateError {
   enum class Kind { NotFound, Conflict, EmptyNote, HistoryWrite, Store } kind = Kind::Store;
-  std::string node_id;               ///< NotFound
-  std::uint64_t current = 0;         ///< Conflict
-  std::uint64_t submitted = 0;       ///< Conflict
-  std::string text;                  ///< HistoryWrite
-  graph_store::StoreError store;     ///< Store
+  std::string node_id;            ///< NotFound
+  std::uint64_t current = 0;      ///< Conflict
+  std::uint64_t submitted = 0;    ///< Conflict
+  std::string text;               ///< HistoryWrite
+  graph_store::StoreError store;  ///< Store
   /// The display text.
   std::string message() const;
 };

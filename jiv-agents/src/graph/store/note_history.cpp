@@ -7,8 +7,8 @@
 #include <cstring>
 #include <fstream>
 
-#include <openssl/evp.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "graph/store/graph_db.h"
 

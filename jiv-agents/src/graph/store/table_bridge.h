@@ -16,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result/result.h"
+#include "claims/store/claims.h"
 #include "graph/model/api.h"
 #include "graph/model/model.h"
-#include "graph/tables/nodes.h"
-#include "claims/store/claims.h"
 #include "graph/store/graph_store.h"
-#include "base/result/result.h"
+#include "graph/tables/nodes.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::backlog {
@@ -72,8 +72,8 @@ struct SyncResult {
 };
 /// `authoritative_sync` with the fixed busy retry: 100 ms, then 200 ms, three attempts.
 Result<SyncResult, WriteError> retry_on_busy(const std::filesystem::path& graph_path, const Rows& before,
-                                            const Rows& after,
-                                            const std::optional<std::string>& expected_version = std::nullopt);
+                                             const Rows& after,
+                                             const std::optional<std::string>& expected_version = std::nullopt);
 
 /// A single-row change: edits the rows, returns true when it changed them.
 using ChangeFn = std::function<Result<bool, std::string>(Rows& rows)>;

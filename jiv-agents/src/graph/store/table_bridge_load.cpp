@@ -11,17 +11,17 @@
 
 #include <fmt/format.h>
 
+#include "base/json_text/json_text.h"
+#include "base/time_text/time_text.h"
+#include "graph/store/table_bridge.h"
 #include "graph/tables/comments.h"
 #include "graph/tables/costs.h"
 #include "graph/tables/encounters.h"
 #include "graph/tables/findings.h"
-#include "graph/store/table_bridge.h"
 #include "graph/tables/pull_requests.h"
 #include "graph/tables/relations.h"
 #include "graph/tables/sessions.h"
 #include "graph/tables/table_util.h"
-#include "base/json_text/json_text.h"
-#include "base/time_text/time_text.h"
 
 namespace jiv::backlog::nodes {
 
@@ -110,8 +110,10 @@ void apply_costs(Node& node, std::vector<model::CostRecord> records) {
 
 template <class T>
 void list_gate(const BaseEntry& e, std::string_view name, std::optional<std::vector<T>>& target, std::vector<T> rows) {
-  if (listed(e, name)) target = std::move(rows);
-  else target.reset();
+  if (listed(e, name))
+    target = std::move(rows);
+  else
+    target.reset();
 }
 
 void pr_split(BaseEntry& e, std::vector<model::PullRequest> rows) {
@@ -124,16 +126,21 @@ void pr_split(BaseEntry& e, std::vector<model::PullRequest> rows) {
     n.primary_pr.reset();
     candidates = std::move(rows);
   }
-  if (listed(e, "additional_prs")) n.additional_prs = std::move(candidates);
-  else n.additional_prs.reset();
+  if (listed(e, "additional_prs"))
+    n.additional_prs = std::move(candidates);
+  else
+    n.additional_prs.reset();
 }
 
 void relation_fill(BaseEntry& e, const relations::Lists& r) {
   auto fill = [&](std::optional<std::vector<std::string>>& target, const std::optional<std::vector<std::string>>& got,
                   std::string_view name) {
-    if (got) target = *got;
-    else if (listed(e, name)) target = std::vector<std::string>{};
-    else target.reset();
+    if (got)
+      target = *got;
+    else if (listed(e, name))
+      target = std::vector<std::string>{};
+    else
+      target.reset();
   };
   fill(e.node.relations.blocked_by, r.blocked_by, "blocked_by");
   fill(e.node.relations.related, r.related, "related");
@@ -190,7 +197,8 @@ Result<BaseEntry, std::string> base_from_parts(const BaseParts& p) {
   if (!extras) return Err(err);
   if (!extras->is_object()) return Err(std::string("invalid type: extras is not a JSON object"));
   if (auto se = take_member(*extras, "supersession_extras")) {
-    if (se->is_object()) e.supersession_extras = std::move(*se);
+    if (se->is_object())
+      e.supersession_extras = std::move(*se);
     else if (!se->is_null())
       return Err(fmt::format("supersession_extras is not an object: {}", json_text::compact_dumps(*se, false)));
   }
@@ -398,8 +406,8 @@ Result<std::optional<Node>, std::string> load_with_claim(store_conn::Conn& conn,
   BaseEntry& e = *entry;
   apply_costs(e.node, std::move(cost_rows));
   set_node_claim(e.node, claim ? *claim : claim_for_node(id));
-  auto one = [&](const std::string& sql, auto map)
-      -> Result<std::optional<std::decay_t<decltype(map(*st).value())>>, std::string> {
+  auto one = [&](const std::string& sql,
+                 auto map) -> Result<std::optional<std::decay_t<decltype(map(*st).value())>>, std::string> {
     using T = std::decay_t<decltype(map(*st).value())>;
     auto s = conn.prepare(sql);
     if (!s) return Err(s.error().message);
@@ -427,8 +435,10 @@ Result<std::optional<Node>, std::string> load_with_claim(store_conn::Conn& conn,
     auto s = one(std::string(kSupersessionSelect) + " FROM supersessions WHERE node_id = ?1",
                  [](const store_conn::Stmt& s) { return map_supersession_parts(s); });
     if (!s) return Err(s.error());
-    if (*s) e.node.supersession = supersession_from_parts(**s, e.supersession_extras);
-    else e.node.supersession.reset();
+    if (*s)
+      e.node.supersession = supersession_from_parts(**s, e.supersession_extras);
+    else
+      e.node.supersession.reset();
   }
   if (wants(fields, Part::sessions)) {
     auto l = sessions::load(conn, id);
@@ -670,8 +680,7 @@ namespace {
 struct Driver {
   std::string id, status, stored_status;
   std::optional<std::string> parent, lock_time, lock_holder, stored_defect, defect;
-  bool completed = false, superseded = false, deferred = false, claimed = false, executing = false,
-       in_review = false;
+  bool completed = false, superseded = false, deferred = false, claimed = false, executing = false, in_review = false;
 };
 
 size_t depth_of(const std::string& id, const std::unordered_map<std::string, size_t>& index,
@@ -753,11 +762,16 @@ Result<std::vector<StatusChange>, std::string> recompute_status(store_conn::Conn
     open[ss->col_text(0)].emplace_back(ss->col_text(1), ss->col_text(2));
   }
   for (auto& d : drivers) {
-    if (d.completed) d.status = "done";
-    else if (d.superseded) d.status = "superseded";
-    else if (d.deferred) d.status = "deferred";
-    else if (d.in_review) d.status = "in_review";
-    else if (d.claimed || d.executing) d.status = "in_progress";
+    if (d.completed)
+      d.status = "done";
+    else if (d.superseded)
+      d.status = "superseded";
+    else if (d.deferred)
+      d.status = "deferred";
+    else if (d.in_review)
+      d.status = "in_review";
+    else if (d.claimed || d.executing)
+      d.status = "in_progress";
     if (d.completed || d.superseded || d.deferred) continue;
     if (d.claimed) {
       if (auto q = lock_quality(d.lock_time))

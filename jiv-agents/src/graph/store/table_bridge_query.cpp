@@ -24,10 +24,20 @@ namespace {
 // filters stay far below SQLite's host-parameter limit.
 constexpr size_t kIdChunk = 400;
 
-const std::vector<std::string> kContextKeys = {"id",          "title",         "project",   "status",
-                                               "parent",      "completed_at",  "deferred_at", "blocked_by",
-                                               "superseded_by", "locked_by",   "locked_by_harness",
-                                               "locked_by_harness_session", "locked_at", "session_id"};
+const std::vector<std::string> kContextKeys = {"id",
+                                               "title",
+                                               "project",
+                                               "status",
+                                               "parent",
+                                               "completed_at",
+                                               "deferred_at",
+                                               "blocked_by",
+                                               "superseded_by",
+                                               "locked_by",
+                                               "locked_by_harness",
+                                               "locked_by_harness_session",
+                                               "locked_at",
+                                               "session_id"};
 
 // A deferred transaction for the call when the caller has none, rolled back at the end.
 struct Snapshot {
@@ -78,8 +88,8 @@ Result<std::vector<nodes::RawRow>, std::string> raw_rows(store_conn::Conn& conn,
   return out;
 }
 
-Result<std::map<std::string, std::vector<std::string>>, std::string> child_ids(store_conn::Conn& conn,
-                                                                               const std::vector<std::string>& parents) {
+Result<std::map<std::string, std::vector<std::string>>, std::string> child_ids(
+    store_conn::Conn& conn, const std::vector<std::string>& parents) {
   std::map<std::string, std::vector<std::string>> out;
   for (const auto& chunk : chunks(parents, 900)) {
     auto got = nodes::child_ids_many(conn, chunk);
@@ -354,8 +364,8 @@ Result<Rows, std::string> query_rows(store_conn::Conn& conn, const RowQuery& q, 
     }
   }
   if (!filter_empty) {
-    bool only_ids = f.id_in && !f.project && !f.status_in && !f.state_type && !f.parent && !f.label && !f.claimed &&
-                    !f.session_id;
+    bool only_ids =
+        f.id_in && !f.project && !f.status_in && !f.state_type && !f.parent && !f.label && !f.claimed && !f.session_id;
     Rows kept;
     kept.reserve(rows.size());
     for (auto& r : rows) {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "claims/store/claims.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/table_bridge.h"
-#include "claims/store/claims.h"
 #include "graph/store/testing/graph_test_util.h"
 #include "store/store_conn/store_conn.h"
 
@@ -57,7 +57,8 @@ TEST(RowQueries, PullRequestsMatchRepositoryAndWholeNumber) {
   auto granted = bl::read_pr_entries(graph(), std::nullopt);
   ASSERT_TRUE(granted);
   EXPECT_TRUE(granted->empty());
-  EXPECT_EQ(bl::pull_url_parts("https://github.com/o/r/pull/7?x=1"), std::make_optional(std::make_pair(std::string("o/r"), std::int64_t{7})));
+  EXPECT_EQ(bl::pull_url_parts("https://github.com/o/r/pull/7?x=1"),
+            std::make_optional(std::make_pair(std::string("o/r"), std::int64_t{7})));
   EXPECT_FALSE(bl::pull_url_parts("https://github.com/o/r/issues/7"));
 }
 
@@ -124,7 +125,8 @@ TEST(ClaimProjection, ClaimsShowOnRowsAndDriveTheRecompute) {
   EXPECT_FALSE(claims.count("n-2"));
   EXPECT_EQ(claims["n-1"].locked_by, std::optional<std::string>("ses_abc"));
   EXPECT_TRUE(claims["n-1"].ordinary_holder);
-  auto r = bl::mutate_single_row(graph(), "backlog_reopen_recompute", [](Rows&) -> jiv::Result<bool, std::string> { return true; });
+  auto r = bl::mutate_single_row(graph(), "backlog_reopen_recompute",
+                                 [](Rows&) -> jiv::Result<bool, std::string> { return true; });
   ASSERT_TRUE(r) << r.error();
   auto row = gs::read_one(graph(), "n-1");
   ASSERT_TRUE(row && *row);

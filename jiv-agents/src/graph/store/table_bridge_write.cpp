@@ -13,17 +13,17 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "graph/store/graph_db.h"
+#include "graph/store/table_bridge.h"
 #include "graph/tables/comments.h"
 #include "graph/tables/costs.h"
-#include "graph/store/graph_db.h"
 #include "graph/tables/encounters.h"
 #include "graph/tables/findings.h"
-#include "graph/store/table_bridge.h"
 #include "graph/tables/pull_requests.h"
 #include "graph/tables/relations.h"
 #include "graph/tables/sessions.h"
-#include "journal/events/events.h"
 #include "home/paths/paths.h"
+#include "journal/events/events.h"
 
 namespace jiv::backlog {
 
@@ -65,7 +65,8 @@ bool same_text(const Json& a, const Json& b) {
       double x = a.get<double>(), y = b.get<double>();
       return x == y && std::signbit(x) == std::signbit(y);
     }
-    default: return a == b;
+    default:
+      return a == b;
   }
 }
 
@@ -313,8 +314,9 @@ Result<std::pair<T, unsigned>, WriteError> with_busy_retry(F attempt) {
 }  // namespace
 
 Result<SyncResult, WriteError> retry_on_busy(const fs::path& graph_path, const Rows& before, const Rows& after,
-                                            const std::optional<std::string>& expected_version) {
-  auto r = with_busy_retry<std::string>([&] { return authoritative_sync(graph_path, before, after, expected_version); });
+                                             const std::optional<std::string>& expected_version) {
+  auto r =
+      with_busy_retry<std::string>([&] { return authoritative_sync(graph_path, before, after, expected_version); });
   if (!r) return Err(r.error());
   return SyncResult{std::move(r->first), r->second};
 }
@@ -477,8 +479,7 @@ Result<bool, std::string> mutate_single_row(const fs::path& graph_path, std::str
 }
 
 void emit_gate_event(std::string_view mutation, unsigned __int128 waited_ms, std::uint32_t retry_count) {
-  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                  .count();
   std::int64_t stamp = now < 0 ? 0 : now;
   std::error_code ec;

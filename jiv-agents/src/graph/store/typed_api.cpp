@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 
 #include "graph/store/graph_db.h"
+#include "graph/store/graph_keeper.h"
+#include "graph/store/node_state.h"
 #include "graph/store/table_bridge.h"
 #include "graph/tables/sessions.h"
-#include "graph/store/node_state.h"
-#include "graph/store/graph_keeper.h"
-#include "registry/identity/identity.h"
 #include "home/paths/paths.h"
+#include "registry/identity/identity.h"
 
 namespace jiv::backlog::api {
 
@@ -159,7 +159,8 @@ Result<CommentPage, ApiError> comments(const fs::path& graph_path, std::string_v
   std::uint64_t len = thread.size();
   std::uint64_t start = 0;
   if (page.after)
-    if (auto c = decode_cursor(*page.after)) start = std::min<std::uint64_t>(static_cast<std::uint64_t>(c->first) + 1, len);
+    if (auto c = decode_cursor(*page.after))
+      start = std::min<std::uint64_t>(static_cast<std::uint64_t>(c->first) + 1, len);
   std::uint64_t end = len;
   if (page.first) {
     std::uint64_t want = start + *page.first < start ? UINT64_MAX : start + *page.first;
@@ -213,8 +214,9 @@ std::string utc_seconds_now() {
 
 bool empty_or_absent(const std::optional<std::string>& s) { return !s || s->empty(); }
 
-Result<NodeWriteResult, ApiError> node_write(const fs::path& graph_path, std::string_view gate,
-                                             const std::function<Result<bool, std::string>(Rows&, std::optional<Node>&)>& f) {
+Result<NodeWriteResult, ApiError> node_write(
+    const fs::path& graph_path, std::string_view gate,
+    const std::function<Result<bool, std::string>(Rows&, std::optional<Node>&)>& f) {
   std::optional<Node> written;
   auto changed = mutate(graph_path, gate, [&](Rows& rows) {
     written.reset();
@@ -244,31 +246,32 @@ Result<NodeWriteResult, ApiError> session_end(const fs::path& graph_path, std::s
                                               const std::optional<std::string>& harness,
                                               const std::optional<std::string>& ended_at) {
   std::string end = ended_at ? *ended_at : utc_seconds_now();
-  return node_write(graph_path, "session_end", [&](Rows& rows, std::optional<Node>& written) -> Result<bool, std::string> {
-    Json* row = first_row(rows, node_id);
-    if (!row) return false;
-    auto n = Node::from_json(*row);
-    if (!n) return sessions::fill_open_window_raw(*row, session_id, phase, harness, end, ended_by);
-    bool closed = false;
-    if (n->sessions)
-      for (auto& s : *n->sessions) {
-        if (s.session_id != session_id || s.ended_at || s.extras.contains("ended_at")) continue;
-        if (phase && s.phase != *phase) continue;
-        if (harness && s.harness != *harness) continue;
-        s.ended_at = end;
-        s.ended_by = std::string(ended_by);
-        closed = true;
-      }
-    if (!closed) return false;
-    *row = n->to_json();
-    written = std::move(*n);
-    return true;
-  });
+  return node_write(graph_path, "session_end",
+                    [&](Rows& rows, std::optional<Node>& written) -> Result<bool, std::string> {
+                      Json* row = first_row(rows, node_id);
+                      if (!row) return false;
+                      auto n = Node::from_json(*row);
+                      if (!n) return sessions::fill_open_window_raw(*row, session_id, phase, harness, end, ended_by);
+                      bool closed = false;
+                      if (n->sessions)
+                        for (auto& s : *n->sessions) {
+                          if (s.session_id != session_id || s.ended_at || s.extras.contains("ended_at")) continue;
+                          if (phase && s.phase != *phase) continue;
+                          if (harness && s.harness != *harness) continue;
+                          s.ended_at = end;
+                          s.ended_by = std::string(ended_by);
+                          closed = true;
+                        }
+                      if (!closed) return false;
+                      *row = n->to_json();
+                      written = std::move(*n);
+                      return true;
+                    });
 }
 
-Result<bool, ApiError> session_open_parked(const fs::path& graph_path, std::string_view node_id,
-                                           std::string_view phase, std::string_view harness,
-                                           std::string_view session_id, const std::optional<std::string>& effort,
+Result<bool, ApiError> session_open_parked(const fs::path& graph_path, std::string_view node_id, std::string_view phase,
+                                           std::string_view harness, std::string_view session_id,
+                                           const std::optional<std::string>& effort,
                                            const std::optional<Json>& merge_grant,
                                            const std::optional<std::string>& started_at) {
   std::optional<std::string_view> eff, start;
@@ -460,8 +463,10 @@ Result<NodeWriteResult, ApiError> stamp_archived(const fs::path& graph_path, std
                       if (!row) return false;
                       auto n = Node::from_json(*row);
                       if (!n) return false;
-                      if (archive) n->archived_at = graph_store::now_isoformat();
-                      else n->archived_at.reset();
+                      if (archive)
+                        n->archived_at = graph_store::now_isoformat();
+                      else
+                        n->archived_at.reset();
                       *row = n->to_json();
                       written = std::move(*n);
                       return true;

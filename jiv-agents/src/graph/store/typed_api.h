@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/result/result.h"
 #include "graph/model/model.h"
 #include "graph/store/graph_store.h"
-#include "base/result/result.h"
 
 namespace jiv::backlog::api {
 
@@ -116,8 +116,8 @@ Result<std::uint64_t, ApiError> session_backfill(const std::filesystem::path& gr
                                                  const std::vector<std::pair<std::string, SessionFill>>& fills);
 Result<std::uint64_t, ApiError> phase_end(const std::filesystem::path& graph_path, std::string_view phase,
                                           const std::vector<PhaseEndItem>& items);
-Result<FindingCreateResult, ApiError> finding_create(const std::filesystem::path& graph_path,
-                                                     std::string_view node_id, const FindingInput& input);
+Result<FindingCreateResult, ApiError> finding_create(const std::filesystem::path& graph_path, std::string_view node_id,
+                                                     const FindingInput& input);
 Result<FindingResolveResult, ApiError> finding_resolve(const std::filesystem::path& graph_path,
                                                        std::string_view finding_id,
                                                        const std::optional<std::string>& session_id);
@@ -126,9 +126,8 @@ Result<NodeWriteResult, ApiError> stamp_archived(const std::filesystem::path& gr
 Result<NodeWriteResult, ApiError> primary_pr_stamp(const std::filesystem::path& graph_path, std::string_view node_id,
                                                    std::int64_t number, const std::optional<std::string>& url,
                                                    std::string_view merge_status);
-Result<NodeWriteResult, ApiError> pull_request_stamp(const std::filesystem::path& graph_path,
-                                                     std::string_view node_id, std::int64_t number,
-                                                     const std::optional<std::string>& url,
+Result<NodeWriteResult, ApiError> pull_request_stamp(const std::filesystem::path& graph_path, std::string_view node_id,
+                                                     std::int64_t number, const std::optional<std::string>& url,
                                                      std::string_view merge_status);
 
 /// Trimmed, one trailing "/" dropped, ASCII lower-cased: the URL comparison form.

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "graph/store/typed_api.h"
+#include "base/testkit/test_env.h"
 #include "graph/store/node_state.h"
 #include "graph/store/note_history.h"
 #include "graph/store/testing/graph_test_util.h"
-#include "base/testkit/test_env.h"
+#include "graph/store/typed_api.h"
 
 namespace gs = jiv::graph_store;
 namespace api = jiv::backlog::api;

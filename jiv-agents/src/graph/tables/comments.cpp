@@ -75,8 +75,8 @@ Result<Comment, std::string> record_from_row(const Stmt& st) {
   auto extras = req_text(st, 9);
   if (!extras) return Err(extras.error());
   c.extras = parse_extras(*extras);
-  model::OptText* f[] = {&c.ts,         &c.text,   &c.kind,              &c.title,         &c.details,
-                         &c.difficulty, &c.source, &c.source_session_id, &c.source_harness};
+  model::OptText* f[] = {
+      &c.ts, &c.text, &c.kind, &c.title, &c.details, &c.difficulty, &c.source, &c.source_session_id, &c.source_harness};
   for (int i = 0; i < 9; ++i) {
     auto t = opt_text(st, i);
     if (!t) return Err(t.error());

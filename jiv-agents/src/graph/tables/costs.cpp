@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/time_text/time_text.h"
 #include "graph/tables/schema_v4.h"
 #include "graph/tables/table_util.h"
-#include "base/time_text/time_text.h"
 
 namespace jiv::backlog::costs {
 
@@ -13,7 +13,8 @@ using model::CostRecord;
 
 namespace {
 
-const char* const kSelect = "SELECT session_id, cost_usd, timestamp, extras FROM node_costs\nWHERE node_id = ?1 ORDER BY seq";
+const char* const kSelect =
+    "SELECT session_id, cost_usd, timestamp, extras FROM node_costs\nWHERE node_id = ?1 ORDER BY seq";
 const char* const kSelectMany =
     "SELECT session_id, cost_usd, timestamp, extras, node_id FROM node_costs\n"
     "WHERE node_id IN ({0}) ORDER BY node_id, seq";

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "graph/model/model.h"
 #include "base/result/result.h"
+#include "graph/model/model.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::backlog::costs {

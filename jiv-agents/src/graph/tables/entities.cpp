@@ -51,8 +51,9 @@ const std::vector<Watched>& watched() {
 }
 
 std::string entity_table(const char* name, const char* more) {
-  return fmt::format("CREATE TABLE IF NOT EXISTS {0} (\n  id TEXT PRIMARY KEY CONSTRAINT {0}_id_nonempty CHECK (id <> ''){1}{2}\n);\n",
-                     name, more, schema_v4::stamps(name));
+  return fmt::format(
+      "CREATE TABLE IF NOT EXISTS {0} (\n  id TEXT PRIMARY KEY CONSTRAINT {0}_id_nonempty CHECK (id <> ''){1}{2}\n);\n",
+      name, more, schema_v4::stamps(name));
 }
 
 // The shared body of a table's two entity triggers: harnesses first, so a

@@ -69,7 +69,8 @@ Result<void, std::string> save(Conn& conn, std::string_view node_id, const std::
           !r)
         return r;
   }
-  return run_cached(conn, "DELETE FROM findings WHERE node_id = ?1 AND finding_id NOT IN (SELECT value FROM json_each(?2))",
+  return run_cached(conn,
+                    "DELETE FROM findings WHERE node_id = ?1 AND finding_id NOT IN (SELECT value FROM json_each(?2))",
                     node_id, json_text(ids));
 }
 
@@ -126,8 +127,9 @@ Result<std::vector<Finding>, std::string> load_all(Conn& conn, const std::option
 Result<std::map<std::string, std::vector<Finding>>, std::string> load_many(Conn& conn,
                                                                            const std::vector<std::string>& ids) {
   return load_many_rows<Finding>(
-      conn, fmt::format("SELECT {}, node_id FROM findings WHERE node_id IN ({{0}}) ORDER BY node_id, created_at, finding_id",
-                        kColumns),
+      conn,
+      fmt::format("SELECT {}, node_id FROM findings WHERE node_id IN ({{0}}) ORDER BY node_id, created_at, finding_id",
+                  kColumns),
       ids, 10, row_finding);
 }
 

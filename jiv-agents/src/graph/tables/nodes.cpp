@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "base/json_text/json_text.h"
 #include "graph/tables/costs.h"
 #include "graph/tables/schema_v4.h"
 #include "graph/tables/sessions.h"
 #include "graph/tables/table_util.h"
-#include "base/json_text/json_text.h"
 
 namespace jiv::backlog::nodes {
 
@@ -15,7 +15,7 @@ using model::Node;
 
 namespace {
 
-const char* const kStampColumns[] = {"created_at", "touched_at", "completed_at", "deferred_at",
+const char* const kStampColumns[] = {"created_at", "touched_at",  "completed_at", "deferred_at",
                                      "queued_at",  "reopened_at", "archived_at"};
 
 std::string nodes_ddl() {
@@ -80,43 +80,40 @@ std::string side_ddl() {
       "  brief TEXT,\n"
       "  model TEXT REFERENCES models(id)";
   s += schema_v4::stamps("node_dispatch") + "\n);\n";
-  s +=
-      "CREATE TABLE IF NOT EXISTS node_provenance (\n"
-      "  node_id TEXT PRIMARY KEY REFERENCES nodes(id) ON DELETE CASCADE,\n"
-      "  source TEXT,\n"
-      "  source_kind TEXT,\n"
-      "  source_project TEXT,\n"
-      "  source_session_id TEXT REFERENCES agent_sessions(id),\n"
-      "  source_harness TEXT REFERENCES harnesses(id),\n"
-      "  source_cwd TEXT,\n"
-      "  source_node_id TEXT,\n"
-      "  source_plan_path TEXT,\n"
-      "  source_inbox_msg TEXT,\n"
-      "  spawned_by_session TEXT REFERENCES agent_sessions(id),\n"
-      "  spawned_by_harness TEXT REFERENCES harnesses(id),\n"
-      "  spawned_by_cwd TEXT,\n"
-      "  think_session_id TEXT REFERENCES agent_sessions(id),\n"
-      "  think_output_path TEXT,\n"
-      "  request_origin TEXT,\n"
-      "  origin_evidence TEXT";
+  s += "CREATE TABLE IF NOT EXISTS node_provenance (\n"
+       "  node_id TEXT PRIMARY KEY REFERENCES nodes(id) ON DELETE CASCADE,\n"
+       "  source TEXT,\n"
+       "  source_kind TEXT,\n"
+       "  source_project TEXT,\n"
+       "  source_session_id TEXT REFERENCES agent_sessions(id),\n"
+       "  source_harness TEXT REFERENCES harnesses(id),\n"
+       "  source_cwd TEXT,\n"
+       "  source_node_id TEXT,\n"
+       "  source_plan_path TEXT,\n"
+       "  source_inbox_msg TEXT,\n"
+       "  spawned_by_session TEXT REFERENCES agent_sessions(id),\n"
+       "  spawned_by_harness TEXT REFERENCES harnesses(id),\n"
+       "  spawned_by_cwd TEXT,\n"
+       "  think_session_id TEXT REFERENCES agent_sessions(id),\n"
+       "  think_output_path TEXT,\n"
+       "  request_origin TEXT,\n"
+       "  origin_evidence TEXT";
   s += schema_v4::stamps("node_provenance") + "\n);\n";
-  s +=
-      "CREATE TABLE IF NOT EXISTS supersessions (\n"
-      "  node_id TEXT PRIMARY KEY REFERENCES nodes(id) ON DELETE CASCADE,\n"
-      "  successor_id TEXT,\n"
-      "  cause TEXT,\n"
-      "  reason TEXT,\n"
-      "  verified_at TEXT,\n"
-      "  evidence_pr INTEGER,\n"
-      "  surfaces TEXT,\n"
-      "  matched_surfaces TEXT";
+  s += "CREATE TABLE IF NOT EXISTS supersessions (\n"
+       "  node_id TEXT PRIMARY KEY REFERENCES nodes(id) ON DELETE CASCADE,\n"
+       "  successor_id TEXT,\n"
+       "  cause TEXT,\n"
+       "  reason TEXT,\n"
+       "  verified_at TEXT,\n"
+       "  evidence_pr INTEGER,\n"
+       "  surfaces TEXT,\n"
+       "  matched_surfaces TEXT";
   s += schema_v4::stamps("supersessions") + ",\n  " + schema_v4::iso_check("supersessions", "verified_at") + "\n);\n";
-  s +=
-      "CREATE TABLE IF NOT EXISTS nodes_raw (\n"
-      "  id TEXT PRIMARY KEY,\n"
-      "  ordinal INTEGER NOT NULL,\n"
-      "  body TEXT NOT NULL,\n"
-      "  version INTEGER NOT NULL DEFAULT 0 CONSTRAINT nodes_raw_version_nonnegative CHECK (version >= 0)";
+  s += "CREATE TABLE IF NOT EXISTS nodes_raw (\n"
+       "  id TEXT PRIMARY KEY,\n"
+       "  ordinal INTEGER NOT NULL,\n"
+       "  body TEXT NOT NULL,\n"
+       "  version INTEGER NOT NULL DEFAULT 0 CONSTRAINT nodes_raw_version_nonnegative CHECK (version >= 0)";
   s += schema_v4::stamps("nodes_raw") + "\n);\n";
   return s;
 }
@@ -251,7 +248,8 @@ Json extras_object(const Node& node) {
     if (!extras.contains(it.key())) extras[it.key()] = it.value();
   if (node.cost_sessions && !node.cost_sessions->empty() && costs::costs_representable(*node.cost_sessions))
     swap_remove(extras, "cost_sessions");
-  if (node.supersession && !node.supersession->extras.empty()) extras["supersession_extras"] = node.supersession->extras;
+  if (node.supersession && !node.supersession->extras.empty())
+    extras["supersession_extras"] = node.supersession->extras;
   // Findings have no column for keys beyond their nine fields; they ride here,
   // keyed by finding id, so a save loses none of them.
   if (node.findings) {
@@ -296,27 +294,38 @@ Result<void, std::string> save(Conn& conn, const Node& node) {
   std::optional<double> rank = node.rank, cost = node.cost_usd;
   const auto& l = node.lifecycle;
   st->bind_all(node.id, node.ordinal, node.slug, node.title, node.type, std::string(node.status.word()),
-               std::string(node.priority.word()), rank, node.project, node.cwd, node.domain, node.size,
-               node.difficulty, node.details, node.plan_path, node.parent, node.contained_in, node.superseded_by,
-               node.caused_by, node.fixes_pr, defect, node.created_at, node.touched_at, node.completed_at,
-               node.completion_note, l.deferred_at, l.deferred_reason, l.deferred_kind, l.queued_at,
-               l.queued_reason, l.reopened_at, l.reopened_reason, node.archived_at, session_id,
-               opt_bool(node.has_brief), opt_bool(node.blocks_everything), cost, node.vision_path,
-               node.artifact_url, extras);
+               std::string(node.priority.word()), rank, node.project, node.cwd, node.domain, node.size, node.difficulty,
+               node.details, node.plan_path, node.parent, node.contained_in, node.superseded_by, node.caused_by,
+               node.fixes_pr, defect, node.created_at, node.touched_at, node.completed_at, node.completion_note,
+               l.deferred_at, l.deferred_reason, l.deferred_kind, l.queued_at, l.queued_reason, l.reopened_at,
+               l.reopened_reason, node.archived_at, session_id, opt_bool(node.has_brief),
+               opt_bool(node.blocks_everything), cost, node.vision_path, node.artifact_url, extras);
   if (auto r = st->run(); !r) return Err(r.error().message);
 
   OptText model_id = entity(node.dispatch.model);
   if (!node.dispatch.verb && !node.dispatch.brief && !model_id) {
     if (auto r = run_with_id(conn, "DELETE FROM node_dispatch WHERE node_id = ?1", node.id); !r) return r;
-  } else if (auto r = run_cached(conn, kDispatchUpsert, node.id, node.dispatch.verb, node.dispatch.brief, model_id); !r) {
+  } else if (auto r = run_cached(conn, kDispatchUpsert, node.id, node.dispatch.verb, node.dispatch.brief, model_id);
+             !r) {
     return r;
   }
 
   const auto& p = node.provenance;
-  OptText cols[16] = {p.source,           p.source_kind,          p.source_project,     entity(p.source_session_id),
-                      entity(p.source_harness), p.source_cwd,     p.source_node_id,     p.source_plan_path,
-                      p.source_inbox_msg, entity(p.spawned_by_session), entity(p.spawned_by_harness),
-                      p.spawned_by_cwd,   entity(p.think_session_id), p.think_output_path, p.request_origin,
+  OptText cols[16] = {p.source,
+                      p.source_kind,
+                      p.source_project,
+                      entity(p.source_session_id),
+                      entity(p.source_harness),
+                      p.source_cwd,
+                      p.source_node_id,
+                      p.source_plan_path,
+                      p.source_inbox_msg,
+                      entity(p.spawned_by_session),
+                      entity(p.spawned_by_harness),
+                      p.spawned_by_cwd,
+                      entity(p.think_session_id),
+                      p.think_output_path,
+                      p.request_origin,
                       p.origin_evidence};
   bool any = false;
   for (const auto& c : cols) any = any || c.has_value();
@@ -348,11 +357,11 @@ Result<void, std::string> save(Conn& conn, const Node& node) {
 
 Result<void, std::string> save_raw(Conn& conn, std::string_view id, std::int64_t ordinal, const Json& body) {
   return run_cached(conn,
-      "INSERT INTO nodes_raw(id, ordinal, body, version)\n"
-      "             VALUES(?1, ?2, ?3, (SELECT COALESCE(MAX(version) + 1, 0) FROM nodes WHERE id = ?1))\n"
-      "             ON CONFLICT(id) DO UPDATE SET ordinal = excluded.ordinal, body = excluded.body,\n"
-      "                 version = nodes_raw.version + 1",
-      id, ordinal, json_text(body));
+                    "INSERT INTO nodes_raw(id, ordinal, body, version)\n"
+                    "             VALUES(?1, ?2, ?3, (SELECT COALESCE(MAX(version) + 1, 0) FROM nodes WHERE id = ?1))\n"
+                    "             ON CONFLICT(id) DO UPDATE SET ordinal = excluded.ordinal, body = excluded.body,\n"
+                    "                 version = nodes_raw.version + 1",
+                    id, ordinal, json_text(body));
 }
 
 Result<void, std::string> remove(Conn& conn, std::string_view id) {
@@ -386,11 +395,11 @@ const char* const kBaseSelectList =
     "                    reopened_reason, archived_at, session_id, has_brief, blocks_everything,\n"
     "                    cost_usd, vision_path, artifact_url, extras";
 
-#define JIV_COL(target, expr)          \
-  do {                                 \
-    auto r_ = (expr);                  \
-    if (!r_) return Err(r_.error());   \
-    target = std::move(*r_);           \
+#define JIV_COL(target, expr)        \
+  do {                               \
+    auto r_ = (expr);                \
+    if (!r_) return Err(r_.error()); \
+    target = std::move(*r_);         \
   } while (0)
 
 Result<BaseParts, std::string> map_base_row(const Stmt& st) {
@@ -403,13 +412,13 @@ Result<BaseParts, std::string> map_base_row(const Stmt& st) {
   JIV_COL(b.status, req_text(st, 5));
   JIV_COL(b.priority, req_text(st, 6));
   JIV_COL(b.rank, opt_real(st, 7));
-  OptText* texts1[] = {&b.project,   &b.cwd,          &b.domain,        &b.estimate, &b.difficulty, &b.description,
-                       &b.plan_path, &b.parent_id,    &b.contained_in,  &b.superseded_by, &b.caused_by};
+  OptText* texts1[] = {&b.project,   &b.cwd,       &b.domain,       &b.estimate,      &b.difficulty, &b.description,
+                       &b.plan_path, &b.parent_id, &b.contained_in, &b.superseded_by, &b.caused_by};
   for (int i = 0; i < 11; ++i) JIV_COL(*texts1[i], opt_text(st, 8 + i));
   JIV_COL(b.fixes_pr, opt_int(st, 19));
-  OptText* texts2[] = {&b.ownership_defect, &b.created_at,   &b.touched_at,    &b.completed_at, &b.completion_note,
-                       &b.deferred_at,      &b.deferred_reason, &b.deferred_kind, &b.queued_at, &b.queued_reason,
-                       &b.reopened_at,      &b.reopened_reason, &b.archived_at, &b.session_id};
+  OptText* texts2[] = {&b.ownership_defect, &b.created_at,      &b.touched_at,    &b.completed_at, &b.completion_note,
+                       &b.deferred_at,      &b.deferred_reason, &b.deferred_kind, &b.queued_at,    &b.queued_reason,
+                       &b.reopened_at,      &b.reopened_reason, &b.archived_at,   &b.session_id};
   for (int i = 0; i < 14; ++i) JIV_COL(*texts2[i], opt_text(st, 20 + i));
   JIV_COL(b.has_brief, opt_int(st, 34));
   JIV_COL(b.blocks_everything, opt_int(st, 35));

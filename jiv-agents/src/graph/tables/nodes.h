@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "graph/model/model.h"
 #include "base/result/result.h"
+#include "graph/model/model.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::backlog::nodes {
@@ -58,8 +58,8 @@ struct BaseParts {
   std::int64_t ordinal = 0;
   std::string slug, title, kind, status, priority;
   std::optional<double> rank;
-  OptText project, cwd, domain, estimate, difficulty, description, plan_path, parent_id, contained_in,
-      superseded_by, caused_by;
+  OptText project, cwd, domain, estimate, difficulty, description, plan_path, parent_id, contained_in, superseded_by,
+      caused_by;
   std::optional<std::int64_t> fixes_pr;
   OptText ownership_defect, created_at, touched_at, completed_at, completion_note, deferred_at, deferred_reason,
       deferred_kind, queued_at, queued_reason, reopened_at, reopened_reason, archived_at, session_id;
@@ -72,8 +72,8 @@ struct BaseParts {
 /// The sixteen provenance columns in table order (`request_origin` before `origin_evidence`).
 struct ProvenanceParts {
   OptText source, source_kind, source_project, source_session_id, source_harness, source_cwd, source_node_id,
-      source_plan_path, source_inbox_msg, spawned_by_session, spawned_by_harness, spawned_by_cwd,
-      think_session_id, think_output_path, request_origin, origin_evidence;
+      source_plan_path, source_inbox_msg, spawned_by_session, spawned_by_harness, spawned_by_cwd, think_session_id,
+      think_output_path, request_origin, origin_evidence;
 };
 
 /// The seven data columns of `supersessions`.

@@ -94,7 +94,8 @@ Result<void, std::string> remove(Conn& conn, std::string_view node_id) {
 }
 
 Result<void, std::string> copy_from_v3(Conn& conn) {
-  std::string stamp = fmt::format("COALESCE({0}, {1})", schema_v4::iso_stamp_expr("n.created_at"), schema_v4::now_expr());
+  std::string stamp =
+      fmt::format("COALESCE({0}, {1})", schema_v4::iso_stamp_expr("n.created_at"), schema_v4::now_expr());
   std::string sql = fmt::format(
       "INSERT INTO pull_requests (rowid, node_id, seq, number, url, merge_status, note,\n"
       "  extras, created_at, updated_at)\n"

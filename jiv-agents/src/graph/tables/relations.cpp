@@ -54,7 +54,8 @@ void apply_row(Lists& l, std::string_view x, const std::string& node_id, const s
 std::string ddl() {
   return "CREATE TABLE IF NOT EXISTS relations (\n"
          "  node_id TEXT NOT NULL REFERENCES nodes(id) ON DELETE CASCADE, -- Linear IssueRelation.issue\n"
-         "  related_node_id TEXT NOT NULL REFERENCES nodes(id) ON DELETE CASCADE, -- Linear IssueRelation.relatedIssue\n"
+         "  related_node_id TEXT NOT NULL REFERENCES nodes(id) ON DELETE CASCADE, -- Linear "
+         "IssueRelation.relatedIssue\n"
          "  type TEXT NOT NULL CHECK (type IN ('blocks','related','supersedes')),\n"
          "  listed_on TEXT NOT NULL REFERENCES nodes(id) ON DELETE CASCADE, -- the node whose JSON list held it\n"
          "  seq INTEGER NOT NULL" +
@@ -86,13 +87,12 @@ std::string triggers() {
         "CREATE TRIGGER IF NOT EXISTS {0}_touch AFTER UPDATE ON {0} WHEN NEW.updated_at IS OLD.updated_at BEGIN "
         "UPDATE {0} SET updated_at = {1} WHERE rowid = NEW.rowid; END;\n",
         t, schema_v4::now_expr());
-  s +=
-      "CREATE TRIGGER IF NOT EXISTS relations_park BEFORE DELETE ON nodes BEGIN "
-      "INSERT INTO relations_unresolved (node_id, related_node_id, type, listed_on, seq, created_at) "
-      "SELECT node_id, related_node_id, type, listed_on, seq, created_at FROM relations "
-      "WHERE (node_id = OLD.id OR related_node_id = OLD.id) AND listed_on <> OLD.id "
-      "ON CONFLICT(node_id, related_node_id, type) DO UPDATE SET listed_on = excluded.listed_on, seq = excluded.seq; "
-      "DELETE FROM relations WHERE node_id = OLD.id OR related_node_id = OLD.id; END;\n";
+  s += "CREATE TRIGGER IF NOT EXISTS relations_park BEFORE DELETE ON nodes BEGIN "
+       "INSERT INTO relations_unresolved (node_id, related_node_id, type, listed_on, seq, created_at) "
+       "SELECT node_id, related_node_id, type, listed_on, seq, created_at FROM relations "
+       "WHERE (node_id = OLD.id OR related_node_id = OLD.id) AND listed_on <> OLD.id "
+       "ON CONFLICT(node_id, related_node_id, type) DO UPDATE SET listed_on = excluded.listed_on, seq = excluded.seq; "
+       "DELETE FROM relations WHERE node_id = OLD.id OR related_node_id = OLD.id; END;\n";
   std::string both =
       "EXISTS (SELECT 1 FROM nodes WHERE id = relations_unresolved.node_id) AND EXISTS (SELECT 1 FROM nodes WHERE id "
       "= relations_unresolved.related_node_id)";
@@ -173,9 +173,10 @@ Result<void, std::string> remove(Conn& conn, std::string_view node_id) {
 }
 
 Result<Lists, std::string> load_grouped(Conn& conn, std::string_view x) {
-  auto st = cached(conn,
-      "SELECT node_id, related_node_id, type, seq FROM relations WHERE listed_on = ?1 UNION ALL SELECT node_id, "
-      "related_node_id, type, seq FROM relations_unresolved WHERE listed_on = ?1 ORDER BY 4");
+  auto st =
+      cached(conn,
+             "SELECT node_id, related_node_id, type, seq FROM relations WHERE listed_on = ?1 UNION ALL SELECT node_id, "
+             "related_node_id, type, seq FROM relations_unresolved WHERE listed_on = ?1 ORDER BY 4");
   if (!st) return Err(st.error());
   (*st)->bind(1, x);
   Lists out;
@@ -211,11 +212,12 @@ Result<std::pair<std::int64_t, std::int64_t>, std::string> copy_from_v3(Conn& co
       "r.related_node_id)";
   auto dropped = conn.query_int(fmt::format("SELECT COUNT(*) FROM relations_v3 r WHERE NOT {0}", listed));
   if (!dropped) return Err(dropped.error().message);
-  auto parked = conn.query_int(fmt::format("SELECT COUNT(*) FROM relations_v3 r WHERE {0} AND NOT ({1})", listed, both));
+  auto parked =
+      conn.query_int(fmt::format("SELECT COUNT(*) FROM relations_v3 r WHERE {0} AND NOT ({1})", listed, both));
   if (!parked) return Err(parked.error().message);
-  std::string stamp =
-      fmt::format("COALESCE({0}, {1})", schema_v4::iso_stamp_expr("(SELECT n.created_at FROM nodes_v3 n WHERE n.id = r.listed_on)"),
-                  schema_v4::now_expr());
+  std::string stamp = fmt::format(
+      "COALESCE({0}, {1})", schema_v4::iso_stamp_expr("(SELECT n.created_at FROM nodes_v3 n WHERE n.id = r.listed_on)"),
+      schema_v4::now_expr());
   std::string batch = fmt::format(
       "INSERT INTO relations (rowid, node_id, related_node_id, type, listed_on, seq, created_at, updated_at) SELECT "
       "r.rowid, r.node_id, r.related_node_id, r.type, r.listed_on, r.seq, {0}, {0} FROM relations_v3 r WHERE {1} AND "

@@ -20,8 +20,9 @@ std::string iso_check(std::string_view table, std::string_view column) {
 }
 
 std::string stamps(std::string_view table) {
-  return fmt::format(",\n  created_at TEXT NOT NULL DEFAULT ({0}),\n  updated_at TEXT NOT NULL DEFAULT ({0}),\n  {1},\n  {2}",
-                     now_expr(), iso_check(table, "created_at"), iso_check(table, "updated_at"));
+  return fmt::format(
+      ",\n  created_at TEXT NOT NULL DEFAULT ({0}),\n  updated_at TEXT NOT NULL DEFAULT ({0}),\n  {1},\n  {2}",
+      now_expr(), iso_check(table, "created_at"), iso_check(table, "updated_at"));
 }
 
 std::string updated(std::string_view table) {

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "base/json_text/json_text.h"
 #include "graph/tables/schema_v4.h"
 #include "graph/tables/table_util.h"
-#include "base/json_text/json_text.h"
 
 namespace jiv::backlog::sessions {
 
@@ -166,19 +166,21 @@ Result<std::int64_t, std::string> count(Conn& conn, std::string_view sql) {
 Result<std::pair<std::int64_t, std::int64_t>, std::string> copy_from_v3(Conn& conn) {
   auto rows_in = count(conn, "SELECT COUNT(*) FROM sessions_v3");
   if (!rows_in) return Err(rows_in.error());
-  auto filled = count(conn, fmt::format("SELECT COUNT(*) FROM (SELECT started_at, {0} AS a, {1} AS c FROM sessions_v3) s "
-                                        "WHERE s.started_at IS NULL AND COALESCE({2}, {3}) IS NOT NULL",
-                                        unwrap("at"), unwrap("claimed_at"), valid("s.a"), valid("s.c")));
+  auto filled =
+      count(conn, fmt::format("SELECT COUNT(*) FROM (SELECT started_at, {0} AS a, {1} AS c FROM sessions_v3) s "
+                              "WHERE s.started_at IS NULL AND COALESCE({2}, {3}) IS NOT NULL",
+                              unwrap("at"), unwrap("claimed_at"), valid("s.a"), valid("s.c")));
   if (!filled) return Err(filled.error());
-  auto kept = count(conn, fmt::format("SELECT COUNT(*) FROM (SELECT at, claimed_at, {0} AS a, {1} AS c FROM sessions_v3) s "
-                                      "WHERE (s.at IS NOT NULL AND NOT COALESCE({2}, 0)) OR (s.claimed_at IS NOT NULL "
-                                      "AND NOT COALESCE({3}, 0))",
-                                      unwrap("at"), unwrap("claimed_at"), schema_v4::valid_stamp_expr("s.a"),
-                                      schema_v4::valid_stamp_expr("s.c")));
+  auto kept =
+      count(conn, fmt::format("SELECT COUNT(*) FROM (SELECT at, claimed_at, {0} AS a, {1} AS c FROM sessions_v3) s "
+                              "WHERE (s.at IS NOT NULL AND NOT COALESCE({2}, 0)) OR (s.claimed_at IS NOT NULL "
+                              "AND NOT COALESCE({3}, 0))",
+                              unwrap("at"), unwrap("claimed_at"), schema_v4::valid_stamp_expr("s.a"),
+                              schema_v4::valid_stamp_expr("s.c")));
   if (!kept) return Err(kept.error());
-  std::string stamp = fmt::format("COALESCE({0}, {1}, {2}, {3})", schema_v4::iso_stamp_expr("s.started_at"),
-                                  schema_v4::iso_stamp_expr("s.a"), schema_v4::iso_stamp_expr("n.created_at"),
-                                  schema_v4::now_expr());
+  std::string stamp =
+      fmt::format("COALESCE({0}, {1}, {2}, {3})", schema_v4::iso_stamp_expr("s.started_at"),
+                  schema_v4::iso_stamp_expr("s.a"), schema_v4::iso_stamp_expr("n.created_at"), schema_v4::now_expr());
   std::string insert = fmt::format(
       "INSERT INTO sessions (rowid, node_id, seq, phase, harness, session_id, started_at, ended_at, ended_by, "
       "effort, observed_model, merge_grant, extras, created_at, updated_at) SELECT s.rowid, s.node_id, s.seq, "

@@ -14,11 +14,16 @@ namespace {
 
 const char* type_name(int t) {
   switch (t) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
   }
 }
 
@@ -138,8 +143,8 @@ Text run_trim(Conn& conn, std::string_view sql, std::string_view node_id, std::i
   return run_cached(conn, sql, node_id, keep);
 }
 
-Text for_each_chunk(Conn& conn, std::string_view sql, const std::vector<std::string>& ids, size_t chunk,
-                    int bind_times, const std::function<Text(Stmt&)>& row) {
+Text for_each_chunk(Conn& conn, std::string_view sql, const std::vector<std::string>& ids, size_t chunk, int bind_times,
+                    const std::function<Text(Stmt&)>& row) {
   for (size_t start = 0; start < ids.size(); start += chunk) {
     size_t n = std::min(chunk, ids.size() - start);
     auto st = conn.prepare(fill(sql, placeholders(n)));

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "graph/model/model.h"
 #include "base/result/result.h"
+#include "graph/model/model.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::backlog::table_util {
@@ -70,8 +70,8 @@ Text run_trim(Conn& conn, std::string_view sql, std::string_view node_id, std::i
 
 /// Batched read by node id: `sql` holds "{0}" for the placeholders; at most
 /// `chunk` ids per statement; `row` gets each result row and the statement.
-Text for_each_chunk(Conn& conn, std::string_view sql, const std::vector<std::string>& ids, size_t chunk,
-                    int bind_times, const std::function<Text(Stmt&)>& row);
+Text for_each_chunk(Conn& conn, std::string_view sql, const std::vector<std::string>& ids, size_t chunk, int bind_times,
+                    const std::function<Text(Stmt&)>& row);
 
 /// Reads every row of a one-node statement (node id bound as ?1) with `make`.
 template <class R>

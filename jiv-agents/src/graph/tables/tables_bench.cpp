@@ -10,18 +10,18 @@
 
 #include <fmt/format.h>
 
+#include "base/json_text/json_text.h"
+#include "base/testkit/bench_util.h"
+#include "graph/model/model.h"
 #include "graph/tables/comments.h"
 #include "graph/tables/costs.h"
 #include "graph/tables/encounters.h"
 #include "graph/tables/findings.h"
-#include "graph/model/model.h"
 #include "graph/tables/nodes.h"
 #include "graph/tables/pull_requests.h"
 #include "graph/tables/relations.h"
 #include "graph/tables/schema_v4.h"
 #include "graph/tables/sessions.h"
-#include "base/testkit/bench_util.h"
-#include "base/json_text/json_text.h"
 #include "store/store_conn/store_conn.h"
 
 namespace {
@@ -149,12 +149,15 @@ size_t load_all(Conn& c) {
   return out.size();
 }
 
-void plain_schema(Conn& c) { (void)c.exec("CREATE TABLE plain (id TEXT PRIMARY KEY, ordinal INTEGER, body TEXT NOT NULL)"); }
+void plain_schema(Conn& c) {
+  (void)c.exec("CREATE TABLE plain (id TEXT PRIMARY KEY, ordinal INTEGER, body TEXT NOT NULL)");
+}
 
 void plain_save(Conn& c, const std::vector<Json>& rows) {
   auto txn = jiv::store_conn::Txn::begin_immediate(c);
-  auto st = c.prepare("INSERT INTO plain (id, ordinal, body) VALUES (?1, ?2, ?3) ON CONFLICT(id) DO UPDATE SET "
-                      "ordinal = excluded.ordinal, body = excluded.body");
+  auto st = c.prepare(
+      "INSERT INTO plain (id, ordinal, body) VALUES (?1, ?2, ?3) ON CONFLICT(id) DO UPDATE SET "
+      "ordinal = excluded.ordinal, body = excluded.body");
   std::int64_t i = 0;
   for (const auto& r : rows) {
     st->reset();

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_text/json_text.h"
+#include "base/testkit/test_env.h"
 #include "graph/tables/comments.h"
 #include "graph/tables/costs.h"
 #include "graph/tables/encounters.h"
@@ -17,9 +19,7 @@
 #include "graph/tables/relations.h"
 #include "graph/tables/schema_v4.h"
 #include "graph/tables/sessions.h"
-#include "base/json_text/json_text.h"
 #include "store/store_conn/store_conn.h"
-#include "base/testkit/test_env.h"
 
 namespace jiv::backlog {
 namespace {
@@ -49,12 +49,17 @@ std::string entity_sql() {
       {"node_provenance",
        {"source_harness", "spawned_by_harness"},
        {},
-       {{"source_session_id", "source_harness"}, {"spawned_by_session", "spawned_by_harness"}, {"think_session_id", nullptr}}},
+       {{"source_session_id", "source_harness"},
+        {"spawned_by_session", "spawned_by_harness"},
+        {"think_session_id", nullptr}}},
       {"sessions", {"harness"}, {}, {{"session_id", "harness"}}},
       {"comments", {"source_harness"}, {}, {{"source_session_id", "source_harness"}}},
       {"encounters", {"harness"}, {"model"}, {{"session_id", "harness"}}},
       {"node_costs", {}, {}, {{"session_id", nullptr}}},
-      {"findings", {"source_harness"}, {}, {{"source_session_id", "source_harness"}, {"resolved_by_session_id", nullptr}}},
+      {"findings",
+       {"source_harness"},
+       {},
+       {{"source_session_id", "source_harness"}, {"resolved_by_session_id", nullptr}}},
   };
   for (const auto& t : tables) {
     std::string body, cols;
@@ -91,9 +96,9 @@ class Tables : public ::testing::Test {
     conn = std::move(*c);
     ASSERT_TRUE(conn.exec("PRAGMA foreign_keys=ON;"));
     using Fn = Result<void, std::string> (*)(Conn&);
-    for (Fn f : {&nodes::ensure_table, &sessions::ensure_table, &comments::ensure_table, &encounters::ensure_table,
-                 &findings::ensure_table, &pull_requests::ensure_table, &relations::ensure_table,
-                 &costs::ensure_table}) {
+    for (Fn f :
+         {&nodes::ensure_table, &sessions::ensure_table, &comments::ensure_table, &encounters::ensure_table,
+          &findings::ensure_table, &pull_requests::ensure_table, &relations::ensure_table, &costs::ensure_table}) {
       auto r = f(conn);
       ASSERT_TRUE(r) << r.error();
     }
@@ -172,9 +177,9 @@ TEST_F(Tables, SavingUnchangedNodeTouchesNoSideTable) {
   save(node("ab-0002"));
   Node n = node("ab-0001", kFullNode);
   save(n);
-  const char* side[] = {"node_dispatch", "node_provenance", "supersessions", "sessions", "comments", "encounters",
-                        "findings", "pull_requests", "node_costs", "relations", "relations_unresolved",
-                        "harnesses", "models", "agent_sessions"};
+  const char* side[] = {"node_dispatch",        "node_provenance", "supersessions", "sessions",      "comments",
+                        "encounters",           "findings",        "pull_requests", "node_costs",    "relations",
+                        "relations_unresolved", "harnesses",       "models",        "agent_sessions"};
   std::map<std::string, std::string> before;
   for (auto t : side) {
     before[t] = dump(t);
@@ -234,12 +239,13 @@ TEST_F(Tables, ExtrasObjectAndColumns) {
   n.claim.locked_by = "someone";
   n.session_id = "s-open";
   save(n);
-  EXPECT_EQ(text("SELECT extras FROM nodes"),
-            // cost_sessions went to node_costs: the last member took its place
-            R"({"foo":1,"locked_at":null,"tags":["t"],"locked_by":null,"locked_by_harness":null,)"
-            R"("locked_by_harness_session":null,"supersession_extras":{"note":"x"},"finding_extras":{"f1":{"severity":"high"}},)"
-            R"("child_lists_present":["primary_pr","additional_prs","sessions","comments","encounters","findings",)"
-            R"("blocked_by","related"]})");
+  EXPECT_EQ(
+      text("SELECT extras FROM nodes"),
+      // cost_sessions went to node_costs: the last member took its place
+      R"({"foo":1,"locked_at":null,"tags":["t"],"locked_by":null,"locked_by_harness":null,)"
+      R"("locked_by_harness_session":null,"supersession_extras":{"note":"x"},"finding_extras":{"f1":{"severity":"high"}},)"
+      R"("child_lists_present":["primary_pr","additional_prs","sessions","comments","encounters","findings",)"
+      R"("blocked_by","related"]})");
   EXPECT_FALSE(text("SELECT session_id FROM nodes"));  // no completed_at: not stored
   EXPECT_EQ(text("SELECT surfaces FROM supersessions"), R"(["a"])");
   EXPECT_EQ(text("SELECT kind FROM nodes"), "task");
@@ -260,7 +266,8 @@ TEST_F(Tables, CostListsInTableOrExtras) {
   };
   const Case cases[] = {
       {"[]", true, 0},
-      {R"([{"session_id":"s","cost_usd":1,"timestamp":"2025-01-01T00:00:00Z"},{"session_id":"t","cost_usd":2}])", false, 2},
+      {R"([{"session_id":"s","cost_usd":1,"timestamp":"2025-01-01T00:00:00Z"},{"session_id":"t","cost_usd":2}])", false,
+       2},
       {R"([{"session_id":"s","cost_usd":1,"timestamp":"2025-01-01T00:00:00-07:00"}])", true, 0},
       {R"([{"session_id":"","cost_usd":1}])", true, 0},
       {R"([{"session_id":"s","cost_usd":1,"timestamp":"Z"}])", true, 0},
@@ -274,8 +281,9 @@ TEST_F(Tables, CostListsInTableOrExtras) {
   }
   // The removed member's place is taken by the last one.
   save(node("ab-0002", R"({"cost_sessions":[{"session_id":"s","cost_usd":1}],"tags":["a"]})"));
-  EXPECT_EQ(text("SELECT extras FROM nodes WHERE id = 'ab-0002'"),
-            R"({"locked_at":null,"tags":["a"],"locked_by":null,"locked_by_harness":null,"locked_by_harness_session":null})");
+  EXPECT_EQ(
+      text("SELECT extras FROM nodes WHERE id = 'ab-0002'"),
+      R"({"locked_at":null,"tags":["a"],"locked_by":null,"locked_by_harness":null,"locked_by_harness_session":null})");
   auto loaded = costs::load(conn, "ab-0002");
   ASSERT_TRUE(loaded);
   EXPECT_EQ(json_text::compact_dumps(model::cost_to_json(loaded->at(0))), R"({"session_id":"s","cost_usd":1.0})");
@@ -345,7 +353,10 @@ TEST_F(Tables, LoadManyBatches) {
     char id[16];
     snprintf(id, sizeof id, "ab-%04x", i);
     ids.push_back(id);
-    Node n = node(id, i % 450 == 0 ? R"({"progress_notes":[{"text":"x"}],"encounters":[{"ts":"2025-01-01T00:00:00Z","evidence":"e"}]})" : "{}");
+    Node n = node(
+        id, i % 450 == 0
+                ? R"({"progress_notes":[{"text":"x"}],"encounters":[{"ts":"2025-01-01T00:00:00Z","evidence":"e"}]})"
+                : "{}");
     if (i % 450 == 0) n.parent = "ab-0001";
     save(n);
   }
@@ -386,7 +397,8 @@ TEST_F(Tables, SessionsMapping) {
 }
 
 TEST_F(Tables, EmptyEntityNamesDoNotAbortTheWrite) {
-  Node n = node("ab-0001", R"({"model":"","source_harness":"","spawned_by_session":"","completed_at":"2025-01-01T00:00:00Z",
+  Node n =
+      node("ab-0001", R"({"model":"","source_harness":"","spawned_by_session":"","completed_at":"2025-01-01T00:00:00Z",
       "session_id":"",
       "progress_notes":[{"text":"a","source_harness":"","source_session_id":""}],
       "encounters":[{"created_at":"2025-01-01T00:00:00Z","evidence":"e","harness":"","model":"","session_id":""}],
@@ -417,7 +429,9 @@ TEST_F(Tables, FindingsMoveBetweenNodesInOneWrite) {
   save(node("ab-0001", R"({"findings":[{"finding_id":"f2","body":"c"}]})"));
   EXPECT_EQ(text("SELECT node_id FROM findings WHERE finding_id = 'f1'"), "ab-0002");
   EXPECT_EQ(text("SELECT node_id FROM findings WHERE finding_id = 'f2'"), "ab-0001");
-  auto r = findings::save(conn, "ab-0001", *node("x", R"({"findings":[{"finding_id":"f","body":"b"},{"finding_id":"f","body":"c"}]})").findings);
+  auto r = findings::save(
+      conn, "ab-0001",
+      *node("x", R"({"findings":[{"finding_id":"f","body":"b"},{"finding_id":"f","body":"c"}]})").findings);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "UNIQUE constraint failed: findings.finding_id");
   ASSERT_TRUE(findings::save(conn, "ab-0001", {}));
@@ -441,8 +455,9 @@ TEST_F(Tables, FindingsReadOrder) {
   std::vector<model::Finding> fs = many->at("ab-0001");
   findings::apply_extras(fs, J(R"({"a":{"severity":"low"}})"));
   EXPECT_EQ(fs.at(0).finding_id, "c");  // no creation time sorts first
-  EXPECT_EQ(json_text::compact_dumps(model::finding_to_json(fs.at(1))),
-            R"({"finding_id":"a","body":"x","created_at":"2025-01-02T00:00:00Z","resolved_at":"2025-01-03T00:00:00Z","severity":"low"})");
+  EXPECT_EQ(
+      json_text::compact_dumps(model::finding_to_json(fs.at(1))),
+      R"({"finding_id":"a","body":"x","created_at":"2025-01-02T00:00:00Z","resolved_at":"2025-01-03T00:00:00Z","severity":"low"})");
   EXPECT_EQ(findings::finding_ids_in(J(R"({"findings":[{"finding_id":1},{"finding_id":"z"},3]})")),
             std::vector<std::string>{"z"});
   EXPECT_TRUE(findings::finding_ids_in(J(R"({"findings":{}})")).empty());
@@ -452,7 +467,8 @@ TEST_F(Tables, RelationsResolveParkAndPromote) {
   save(node("ab-00aa"));
   Node x = node("ab-0001", R"({"blocked_by":["ab-00aa"],"related":["ab-00zz","ab-00aa","ab-00zz"]})");
   save(x);
-  EXPECT_EQ(dump("relations").find("ab-00aa|ab-0001|blocks|ab-0001|0|") != std::string::npos, true) << dump("relations");
+  EXPECT_EQ(dump("relations").find("ab-00aa|ab-0001|blocks|ab-0001|0|") != std::string::npos, true)
+      << dump("relations");
   EXPECT_EQ(num("SELECT COUNT(*) FROM relations_unresolved"), 1);
   auto lists = relations::load_grouped(conn, "ab-0001");
   ASSERT_TRUE(lists);
@@ -567,7 +583,8 @@ TEST(SchemaText, Fragments) {
             "         END;\n");
   std::string d = nodes::ddl();
   size_t at = d.find("nodes_updated_at_iso");
-  for (auto c : {"created_at", "touched_at", "completed_at", "deferred_at", "queued_at", "reopened_at", "archived_at"}) {
+  for (auto c :
+       {"created_at", "touched_at", "completed_at", "deferred_at", "queued_at", "reopened_at", "archived_at"}) {
     size_t next = d.find(std::string("nodes_") + c + "_iso");
     ASSERT_NE(next, std::string::npos) << c;
     EXPECT_GT(next, at) << c;

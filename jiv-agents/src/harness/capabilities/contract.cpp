@@ -4,25 +4,22 @@
 
 #include <fmt/format.h>
 
-#include "harness/capabilities/dispatch_resolve.h"
 #include "harness/capabilities/decode.h"
+#include "harness/capabilities/dispatch_resolve.h"
 #include "harness/capabilities/harness_capabilities.h"
 #include "harness/provider/provider.h"
 
 namespace jiv::harness_capabilities {
 
 const std::array<std::string_view, 10> JOURNEY_KEYS = {
-    "fresh-install",    "spawn-turn-resume", "parent-children", "send-during-active-work",
-    "wait-for-ci",      "compact-reopen",    "restart-viewport", "review-ship",
-    "native-remote-view", "cleanup"};
+    "fresh-install",  "spawn-turn-resume", "parent-children", "send-during-active-work", "wait-for-ci",
+    "compact-reopen", "restart-viewport",  "review-ship",     "native-remote-view",      "cleanup"};
 const std::array<std::string_view, 11> FEATURE_KEYS = {
-    "review", "spawn",     "attach",           "rpc", "server", "plugins",
-    "hooks",  "skills_dir", "subagent_dispatch", "mcp", "acp"};
-const std::array<std::string_view, 4> FEATURE_STATES = {"native", "capable", "absent",
-                                                        "unmeasured"};
-const std::array<std::string_view, 20> KEY_TOKENS = {
-    "1",    "2",    "3",     "4",  "5",    "6",   "7",   "8", "9", "enter",
-    "left", "right", "up", "down", "tab", "esc", "y", "a", "d", "unsupported"};
+    "review", "spawn", "attach", "rpc", "server", "plugins", "hooks", "skills_dir", "subagent_dispatch", "mcp", "acp"};
+const std::array<std::string_view, 4> FEATURE_STATES = {"native", "capable", "absent", "unmeasured"};
+const std::array<std::string_view, 20> KEY_TOKENS = {"1",   "2",   "3",     "4",    "5",     "6",          "7",
+                                                     "8",   "9",   "enter", "left", "right", "up",         "down",
+                                                     "tab", "esc", "y",     "a",    "d",     "unsupported"};
 
 namespace {
 
@@ -52,8 +49,7 @@ bool is_control(uint32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
 
 bool is_space(uint32_t cp) {
   return cp == ' ' || (cp >= 0x09 && cp <= 0x0d) || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f ||
-         cp == 0x205f || cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
 }
 
 bool is_format(uint32_t cp) {
@@ -120,9 +116,12 @@ std::string ContractError::debug() const { return "ContractError(" + quoted(mess
 
 std::string_view risk_word(VerbRisk risk) {
   switch (risk) {
-    case VerbRisk::Safe: return "safe";
-    case VerbRisk::ContextDestroying: return "context-destroying";
-    case VerbRisk::SessionEnding: return "session-ending";
+    case VerbRisk::Safe:
+      return "safe";
+    case VerbRisk::ContextDestroying:
+      return "context-destroying";
+    case VerbRisk::SessionEnding:
+      return "session-ending";
   }
   return "safe";
 }
@@ -155,8 +154,7 @@ std::string quoted(std::string_view text) {
   return out + "\"";
 }
 
-ContractError field_error(std::string_view harness, std::string_view field,
-                          std::string_view detail) {
+ContractError field_error(std::string_view harness, std::string_view field, std::string_view detail) {
   return ContractError{fmt::format("harness {} field {}: {}", quoted(harness), quoted(field), detail)};
 }
 
@@ -174,14 +172,12 @@ Result<HarnessContract, ContractError> HarnessContract::parse(std::string_view t
   for (const auto& [name, row] : c.harness)
     if (auto r = validate_row(name, row); !r) return Err(r.error());
   for (const auto& [key, p] : c.probe)
-    if (auto e = validate_instrument(key, p.kind, p.authority, p.pattern, p.control, p.marker,
-                                     p.reason))
+    if (auto e = validate_instrument(key, p.kind, p.authority, p.pattern, p.control, p.marker, p.reason))
       return Err(ContractError{*e});
   for (const auto& [id, j] : c.journeys) {
     if (std::find(JOURNEY_KEYS.begin(), JOURNEY_KEYS.end(), id) == JOURNEY_KEYS.end())
       return Err(ContractError{"journey " + quoted(id) + ": not one of the journey keys"});
-    if (auto e = validate_instrument(id, j.kind, j.authority, j.pattern, j.control, j.marker,
-                                     j.reason))
+    if (auto e = validate_instrument(id, j.kind, j.authority, j.pattern, j.control, j.marker, j.reason))
       return Err(ContractError{*e});
   }
   static constexpr std::string_view prefix = "features.";
@@ -189,21 +185,20 @@ Result<HarnessContract, ContractError> HarnessContract::parse(std::string_view t
     if (key.size() < prefix.size() || key.compare(0, prefix.size(), prefix) != 0) continue;
     std::string_view rest = std::string_view(key).substr(prefix.size());
     if (std::find(FEATURE_KEYS.begin(), FEATURE_KEYS.end(), rest) == FEATURE_KEYS.end())
-      return Err(ContractError{"probe " + quoted(key) + ": " + quoted(rest) +
-                               " is not one of the feature keys"});
+      return Err(ContractError{"probe " + quoted(key) + ": " + quoted(rest) + " is not one of the feature keys"});
   }
   for (const auto& [name, row] : c.harness)
     for (const auto& [feature, claim] : row.features) {
       std::string probe_key = std::string(prefix) + feature;
       if (!c.probe.count(probe_key))
-        return Err(ContractError{fmt::format("harness {} uses feature {} with no [probe.{}] declaration",
-                                             quoted(name), quoted(feature), probe_key)});
+        return Err(ContractError{fmt::format("harness {} uses feature {} with no [probe.{}] declaration", quoted(name),
+                                             quoted(feature), probe_key)});
     }
   return decoded;
 }
 
-Result<std::reference_wrapper<const HarnessCapabilities>, ContractError>
-HarnessContract::capabilities(std::string_view harness) const {
+Result<std::reference_wrapper<const HarnessCapabilities>, ContractError> HarnessContract::capabilities(
+    std::string_view harness) const {
   auto it = this->harness.find(std::string(harness));
   if (it == this->harness.end()) return Err(unknown_harness(harness));
   return std::cref(it->second);
@@ -243,8 +238,7 @@ Result<bool, ContractError> HarnessContract::attach_needs_server(std::string_vie
 }
 
 std::vector<std::string> HarnessContract::compose_maybe(const std::vector<std::string>& pre_exec,
-                                                        std::vector<std::string> argv,
-                                                        bool compose) {
+                                                        std::vector<std::string> argv, bool compose) {
   if (!compose || pre_exec.empty()) return argv;
   return {"sh", "-c", sh_join(pre_exec) + "; exec " + sh_join(argv)};
 }
@@ -266,10 +260,10 @@ Result<std::vector<std::string>, ContractError> HarnessContract::render_session_
   session_id = non_empty(session_id);
   short_id = non_empty(short_id);
   auto unsafe = [&](const char* which, std::string_view id) {
-    return refuse(fmt::format(
-        "lane {} refuses {} {}: an id may not begin with \"-\" or hold whitespace or control "
-        "characters",
-        quoted(form), which, quoted(id)));
+    return refuse(
+        fmt::format("lane {} refuses {} {}: an id may not begin with \"-\" or hold whitespace or control "
+                    "characters",
+                    quoted(form), which, quoted(id)));
   };
   std::vector<std::string> argv = f.tokens;
   auto short_at = std::find(argv.begin(), argv.end(), "{short_id}");
@@ -297,8 +291,8 @@ Result<std::vector<std::string>, ContractError> HarnessContract::render_session_
   return compose_maybe(f.pre_exec, std::move(argv), compose);
 }
 
-Result<std::vector<std::string>, ContractError> HarnessContract::form_pre_exec(
-    std::string_view harness, std::string_view form) const {
+Result<std::vector<std::string>, ContractError> HarnessContract::form_pre_exec(std::string_view harness,
+                                                                               std::string_view form) const {
   auto row = capabilities(harness);
   if (!row) return Err(row.error());
   const auto& forms = row->get().resume_strategy.forms;
@@ -371,8 +365,7 @@ std::vector<std::string> probed_feature_keys(const HarnessContract& contract) {
 ContractCache::ContractCache(std::string text)
     : text_(std::move(text)), load_([this] { return HarnessContract::parse(text_); }) {}
 
-ContractCache::ContractCache(std::function<Result<HarnessContract, ContractError>()> load)
-    : load_(std::move(load)) {}
+ContractCache::ContractCache(std::function<Result<HarnessContract, ContractError>()> load) : load_(std::move(load)) {}
 
 Result<std::reference_wrapper<const HarnessContract>, ContractError> ContractCache::get() const {
   std::call_once(once_, [this] {
@@ -383,8 +376,7 @@ Result<std::reference_wrapper<const HarnessContract>, ContractError> ContractCac
   return std::cref(**parsed_);
 }
 
-Result<std::optional<bool>, ContractError> mail_header_at(const ContractCache& cache,
-                                                          std::string_view harness) {
+Result<std::optional<bool>, ContractError> mail_header_at(const ContractCache& cache, std::string_view harness) {
   auto contract = cache.get();
   if (!contract) return Err(contract.error());
   const auto& rows = contract->get().harness;
@@ -417,8 +409,8 @@ std::optional<std::string> raw_send_refusal(const Result<HarnessContract, Contra
   const auto& meta = row->get().native_verb_meta;
   auto it = meta.find(std::string(verb));
   if (it == meta.end() || it->second.risk == VerbRisk::Safe || acknowledged) return std::nullopt;
-  return fmt::format("mail-inject: refusing raw send of {}: the {} table classes it {} for this session.{}",
-                     verb, harness, risk_word(it->second.risk), tail);
+  return fmt::format("mail-inject: refusing raw send of {}: the {} table classes it {} for this session.{}", verb,
+                     harness, risk_word(it->second.risk), tail);
 }
 
 }  // namespace jiv::harness_capabilities

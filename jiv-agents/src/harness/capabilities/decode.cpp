@@ -69,8 +69,7 @@ Status type_error(const toml::node& n, std::string_view wanted, const Path& path
 
 // A table's entries in document order (the TOML reader keeps them sorted by key),
 // so that the first offending key in the text is the one reported.
-std::vector<std::pair<const toml::key*, const toml::node*>> in_document_order(
-    const toml::table& t) {
+std::vector<std::pair<const toml::key*, const toml::node*>> in_document_order(const toml::table& t) {
   std::vector<std::pair<const toml::key*, const toml::node*>> out;
   for (const auto& [k, v] : t) out.emplace_back(&k, &v);
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
@@ -150,8 +149,7 @@ Status read_map(const toml::node& n, std::map<std::string, T>& out, Path& path, 
   return {};
 }
 
-Status read_string_map(const toml::node& n, std::map<std::string, std::string>& out,
-                       Path& path) {
+Status read_string_map(const toml::node& n, std::map<std::string, std::string>& out, Path& path) {
   return read_map(n, out, path, read_string);
 }
 
@@ -175,32 +173,29 @@ std::string expected_keys(const std::vector<Field<R>>& fields) {
 }
 
 template <class R>
-Status read_record(const toml::node& n, R& out, std::string_view name,
-                   const std::vector<Field<R>>& fields, Path& path) {
+Status read_record(const toml::node& n, R& out, std::string_view name, const std::vector<Field<R>>& fields,
+                   Path& path) {
   if (auto t = n.as_table()) {
     std::vector<bool> seen(fields.size(), false);
     for (const auto& [k, v] : in_document_order(*t)) {
       std::string key(k->str());
-      auto it = std::find_if(fields.begin(), fields.end(),
-                             [&](const Field<R>& f) { return key == f.key; });
+      auto it = std::find_if(fields.begin(), fields.end(), [&](const Field<R>& f) { return key == f.key; });
       PathGuard g(path, key);
       if (it == fields.end())
-        return fail_at(fmt::format("unknown field `{}`, expected {}", key, expected_keys(fields)),
-                       k->source(), path);
+        return fail_at(fmt::format("unknown field `{}`, expected {}", key, expected_keys(fields)), k->source(), path);
       size_t i = static_cast<size_t>(it - fields.begin());
       if (seen[i]) return fail(fmt::format("duplicate field `{}`", key), n, path);
       seen[i] = true;
       if (auto e = it->read(*v, out, path)) return e;
     }
     for (size_t i = 0; i < fields.size(); ++i)
-      if (fields[i].required && !seen[i])
-        return fail(fmt::format("missing field `{}`", fields[i].key), n, path);
+      if (fields[i].required && !seen[i]) return fail(fmt::format("missing field `{}`", fields[i].key), n, path);
     return {};
   }
   if (auto a = n.as_array()) {
     auto length_error = [&](size_t got) {
-      return fail(fmt::format("invalid length {}, expected struct {} with {} element{}", got, name,
-                              fields.size(), fields.size() == 1 ? "" : "s"),
+      return fail(fmt::format("invalid length {}, expected struct {} with {} element{}", got, name, fields.size(),
+                              fields.size() == 1 ? "" : "s"),
                   n, path);
     };
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -228,8 +223,7 @@ Field<R> f_bool(const char* key, bool required, bool R::*m) {
 }
 template <class R>
 Field<R> f_strings(const char* key, bool required, std::vector<std::string> R::*m) {
-  return {key, required,
-          [m](const toml::node& n, R& r, Path& p) { return read_strings(n, r.*m, p); }};
+  return {key, required, [m](const toml::node& n, R& r, Path& p) { return read_strings(n, r.*m, p); }};
 }
 template <class R>
 Field<R> f_opt_strings(const char* key, std::optional<std::vector<std::string>> R::*m) {
@@ -242,18 +236,14 @@ Field<R> f_opt_strings(const char* key, std::optional<std::vector<std::string>> 
 }
 template <class R>
 Field<R> f_string_map(const char* key, bool required, std::map<std::string, std::string> R::*m) {
-  return {key, required,
-          [m](const toml::node& n, R& r, Path& p) { return read_string_map(n, r.*m, p); }};
+  return {key, required, [m](const toml::node& n, R& r, Path& p) { return read_string_map(n, r.*m, p); }};
 }
 template <class R, class T>
-Field<R> f_record(const char* key, bool required, T R::*m,
-                  Status (*reader)(const toml::node&, T&, Path&)) {
-  return {key, required,
-          [m, reader](const toml::node& n, R& r, Path& p) { return reader(n, r.*m, p); }};
+Field<R> f_record(const char* key, bool required, T R::*m, Status (*reader)(const toml::node&, T&, Path&)) {
+  return {key, required, [m, reader](const toml::node& n, R& r, Path& p) { return reader(n, r.*m, p); }};
 }
 template <class R, class T>
-Field<R> f_opt_record(const char* key, std::optional<T> R::*m,
-                      Status (*reader)(const toml::node&, T&, Path&)) {
+Field<R> f_opt_record(const char* key, std::optional<T> R::*m, Status (*reader)(const toml::node&, T&, Path&)) {
   return {key, false, [m, reader](const toml::node& n, R& r, Path& p) {
             T v{};
             if (auto e = reader(n, v, p)) return e;
@@ -264,14 +254,12 @@ Field<R> f_opt_record(const char* key, std::optional<T> R::*m,
 template <class R, class T>
 Field<R> f_record_map(const char* key, bool required, std::map<std::string, T> R::*m,
                       Status (*reader)(const toml::node&, T&, Path&)) {
-  return {key, required,
-          [m, reader](const toml::node& n, R& r, Path& p) { return read_map(n, r.*m, p, reader); }};
+  return {key, required, [m, reader](const toml::node& n, R& r, Path& p) { return read_map(n, r.*m, p, reader); }};
 }
 template <class R, class T>
 Field<R> f_record_list(const char* key, bool required, std::vector<T> R::*m,
                        Status (*reader)(const toml::node&, T&, Path&)) {
-  return {key, required,
-          [m, reader](const toml::node& n, R& r, Path& p) { return read_list(n, r.*m, p, reader); }};
+  return {key, required, [m, reader](const toml::node& n, R& r, Path& p) { return read_list(n, r.*m, p, reader); }};
 }
 
 Status read_resume_form(const toml::node& n, ResumeForm& out, Path& p) {
@@ -295,9 +283,7 @@ Status read_session_binding(const toml::node& n, SessionBinding& out, Path& p) {
       f_string("strategy", true, &SessionBinding::strategy),
       f_bool("required", true, &SessionBinding::required),
       {"timeout_ms", true,
-       [](const toml::node& v, SessionBinding& r, Path& path) {
-         return read_unsigned(v, r.timeout_ms, "u64", path);
-       }},
+       [](const toml::node& v, SessionBinding& r, Path& path) { return read_unsigned(v, r.timeout_ms, "u64", path); }},
   };
   return read_record(n, out, "SessionBinding", fields, p);
 }
@@ -382,8 +368,7 @@ Status read_verb_risk(const toml::node& n, VerbRisk& out, Path& p) {
     if (t->size() > 1) return fail("wanted exactly 1 element, more than 1 element", n, p);
     for (const auto& [k, v] : *t) {
       if (auto e = variant(k.str(), n)) return e;
-      bool empty_unit = (v.is_table() && v.as_table()->empty()) ||
-                        (v.is_array() && v.as_array()->empty());
+      bool empty_unit = (v.is_table() && v.as_table()->empty()) || (v.is_array() && v.as_array()->empty());
       if (!empty_unit) return type_error(v, "unit variant", p);
     }
     return {};
@@ -435,24 +420,18 @@ Status read_feature_claim(const toml::node& n, FeatureClaim& out, Path& p) {
 
 Status read_probe(const toml::node& n, ProbeDecl& out, Path& p) {
   static const std::vector<Field<ProbeDecl>> fields = {
-      f_string("kind", true, &ProbeDecl::kind),
-      f_string("authority", false, &ProbeDecl::authority),
-      f_string("pattern", false, &ProbeDecl::pattern),
-      f_string("control", false, &ProbeDecl::control),
-      f_string("marker", false, &ProbeDecl::marker),
-      f_string("reason", false, &ProbeDecl::reason),
+      f_string("kind", true, &ProbeDecl::kind),        f_string("authority", false, &ProbeDecl::authority),
+      f_string("pattern", false, &ProbeDecl::pattern), f_string("control", false, &ProbeDecl::control),
+      f_string("marker", false, &ProbeDecl::marker),   f_string("reason", false, &ProbeDecl::reason),
   };
   return read_record(n, out, "ProbeDecl", fields, p);
 }
 
 Status read_journey(const toml::node& n, JourneyDecl& out, Path& p) {
   static const std::vector<Field<JourneyDecl>> fields = {
-      f_string("kind", true, &JourneyDecl::kind),
-      f_string("authority", false, &JourneyDecl::authority),
-      f_string("pattern", false, &JourneyDecl::pattern),
-      f_string("control", false, &JourneyDecl::control),
-      f_string("marker", false, &JourneyDecl::marker),
-      f_string("reason", false, &JourneyDecl::reason),
+      f_string("kind", true, &JourneyDecl::kind),        f_string("authority", false, &JourneyDecl::authority),
+      f_string("pattern", false, &JourneyDecl::pattern), f_string("control", false, &JourneyDecl::control),
+      f_string("marker", false, &JourneyDecl::marker),   f_string("reason", false, &JourneyDecl::reason),
       f_string("reader", false, &JourneyDecl::reader),
   };
   return read_record(n, out, "JourneyDecl", fields, p);
@@ -508,16 +487,13 @@ Status read_row(const toml::node& n, HarnessCapabilities& out, Path& p) {
       f_strings("ready_rule_ids", true, &H::ready_rule_ids),
       f_record_list("manifest_rules", true, &H::manifest_rules, read_manifest_rule_ref),
       {"send_keys_enter_delay_ms", true,
-       [](const toml::node& v, H& r, Path& path) {
-         return read_i64(v, r.send_keys_enter_delay_ms, path);
-       }},
+       [](const toml::node& v, H& r, Path& path) { return read_i64(v, r.send_keys_enter_delay_ms, path); }},
       f_strings("submit_keys", true, &H::submit_keys),
       f_string("stop_strategy", true, &H::stop_strategy),
       f_string("remove_strategy", true, &H::remove_strategy),
       f_record("session_binding", true, &H::session_binding, read_session_binding),
       f_string_map("state_root_grant", false, &H::state_root_grant),
-      f_record_map("permission_response", true, &H::permission_response,
-                   read_permission_response),
+      f_record_map("permission_response", true, &H::permission_response, read_permission_response),
       f_record("resume_strategy", true, &H::resume_strategy, read_resume_strategy),
       f_record("model_switch_strategy", true, &H::model_switch_strategy, read_model_switch),
       f_opt_record("keeper", &H::keeper, read_keeper_arm),
@@ -546,8 +522,7 @@ Status read_document(const toml::node& n, HarnessContract& out, Path& p) {
 bool bare_key(std::string_view k) {
   if (k.empty()) return false;
   return std::all_of(k.begin(), k.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   });
 }
 
@@ -579,8 +554,8 @@ Result<HarnessContract, ContractError> decode_contract(std::string_view text) {
     doc = toml::parse(text);
   } catch (const toml::parse_error& e) {
     const auto& b = e.source().begin;
-    return Err(ContractError{fmt::format("TOML parse error at line {}, column {}: {}", b.line,
-                                         b.column, e.description())});
+    return Err(
+        ContractError{fmt::format("TOML parse error at line {}, column {}: {}", b.line, b.column, e.description())});
   } catch (const std::exception& e) {
     return Err(ContractError{fmt::format("TOML parse error: {}", e.what())});
   }

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_text/json_text.h"
 #include "harness/capabilities/harness_capabilities.h"
 #include "harness/capabilities/json_form.h"
-#include "base/json_text/json_text.h"
 
 namespace hc = jiv::harness_capabilities;
 using Strings = std::vector<std::string>;
@@ -85,8 +85,7 @@ TEST(DecodeDocument, TopLevelKeys) {
   expect_reading_error("map_version = \"24\"\n[harness]\n", "invalid type: string \"24\", expected u32");
   expect_reading_error("map_version = 24.0\n[harness]\n", "invalid type: floating point `24.0`, expected u32");
   expect_reading_error("map_version = -1\n[harness]\n", "invalid value: integer `-1`, expected u32");
-  expect_reading_error("map_version = 4294967296\n[harness]\n",
-                       "invalid value: integer `4294967296`, expected u32");
+  expect_reading_error("map_version = 4294967296\n[harness]\n", "invalid value: integer `4294967296`, expected u32");
   // probe and journeys may be absent; with no rows the harness set is then wrong.
   EXPECT_EQ(error_of("map_version = 4294967295\n[harness]\n"),
             "harness capability contract: harness set diverges from provider::KNOWN_PROVIDERS");
@@ -127,8 +126,7 @@ TEST(DecodeDocument, RowKeysTypesAndForms) {
       {one_row("hooks = { session_state = { state = \"supported\", wiring = { events = {} } } }\n"),
        "missing field `blocked`"},
       {one_row("thread = []\n"), "invalid length 0, expected struct ThreadArm with 2 elements"},
-      {one_row("thread = { carries = [], pass = [] }\n"),
-       "unknown field `pass`, expected `carries` or `passthrough`"},
+      {one_row("thread = { carries = [], pass = [] }\n"), "unknown field `pass`, expected `carries` or `passthrough`"},
       {one_row("keeper = { once_refusal = \"r\" }\n"), "missing field `carries`"},
       {one_row("keeper = { once_refusal = \"r\", carries = [], take_model = true }\n"),
        "unknown field `take_model`, expected one of `once_refusal`, `carries`, `ready_marker`, "
@@ -141,12 +139,15 @@ TEST(DecodeDocument, RowKeysTypesAndForms) {
        "missing field `date`"},
       {one_row("features = { spawn = { state = \"native\", reason = \"r\" } }\n"),
        "unknown field `reason`, expected one of `state`, `verbs`, `measured_by`"},
-      {one_row("provider_actions = { compact = { transport = \"a\", method = \"m\", proof = \"p\", timeout_ms = 1 } }\n"),
+      {one_row(
+           "provider_actions = { compact = { transport = \"a\", method = \"m\", proof = \"p\", timeout_ms = 1 } }\n"),
        "unknown field `timeout_ms`, expected one of `transport`, `method`, `proof`"},
       {one_row("", replaced(kMinimalRow, "manifest_rules = []", "manifest_rules = [{ id = \"idle_prompt\" }]")),
        "missing field `state`"},
-      {one_row("", replaced(kMinimalRow, "permission_response = {}",
-                            "permission_response = { deny = { supported = false, rule_ids = [], keys = [], timeout = 1 } }")),
+      {one_row(
+           "",
+           replaced(kMinimalRow, "permission_response = {}",
+                    "permission_response = { deny = { supported = false, rule_ids = [], keys = [], timeout = 1 } }")),
        "unknown field `timeout`, expected one of `supported`, `rule_ids`, `keys`"},
       {one_row("", replaced(kMinimalRow, "permission_response = {}", "permission_response = { deny = [false, []] }")),
        "invalid length 2, expected struct PermissionResponse with 3 elements"},
@@ -183,11 +184,12 @@ TEST(DecodeDocument, PositionalAndAlternativeForms) {
            "features = { spawn = { state = \"unmeasured\", measured_by = { reader = \"r\", date = \"d\" } } }\n",
        })
     EXPECT_EQ(error_of(one_row(extra)), diverges) << extra;
-  EXPECT_EQ(error_of("map_version = 24\n[harness]\nclaude = [[], true, \"\", [\"low\"], [], [], [], \"native-session\", "
-                     "false, false, \"none\", \"\", \"refused\", \"\", [], {}, [], \"unsupported\", [], [], 0, "
-                     "[\"unsupported\"], \"registry-noop\", \"registry-only\", [\"unsupported\", false, 0], {}, "
-                     "{}, [{}], [\"unsupported\", [], {}, \"\", \"\"]]\n"),
-            diverges);
+  EXPECT_EQ(
+      error_of("map_version = 24\n[harness]\nclaude = [[], true, \"\", [\"low\"], [], [], [], \"native-session\", "
+               "false, false, \"none\", \"\", \"refused\", \"\", [], {}, [], \"unsupported\", [], [], 0, "
+               "[\"unsupported\"], \"registry-noop\", \"registry-only\", [\"unsupported\", false, 0], {}, "
+               "{}, [{}], [\"unsupported\", [], {}, \"\", \"\"]]\n"),
+      diverges);
 }
 
 TEST(DecodeDocument, ValuesReadBackAsWritten) {
@@ -195,9 +197,11 @@ TEST(DecodeDocument, ValuesReadBackAsWritten) {
   // alternative spellings, and read the values back.
   std::string text(hc::packaged_text());
   text = replaced(text, "[harness.claude.native_verb_meta]\n",
-                  "[harness.claude.native_verb_meta]\n\"/extra\" = { use_when = \"x\", risk = { session-ending = [] }, built_in = false }\n");
-  text = replaced(text, "[harness.claude.resume_strategy.forms.headless_create]\nkind = \"flag\"\ntokens = [\"claude\"]\n",
-                  "[harness.claude.resume_strategy.forms]\nheadless_create = [\"flag\", [\"claude\"]]\n");
+                  "[harness.claude.native_verb_meta]\n\"/extra\" = { use_when = \"x\", risk = { session-ending = [] }, "
+                  "built_in = false }\n");
+  text =
+      replaced(text, "[harness.claude.resume_strategy.forms.headless_create]\nkind = \"flag\"\ntokens = [\"claude\"]\n",
+               "[harness.claude.resume_strategy.forms]\nheadless_create = [\"flag\", [\"claude\"]]\n");
   auto c = hc::HarnessContract::parse(text);
   ASSERT_TRUE(c) << c.error().display();
   const auto& claude = c->harness.at("claude");
@@ -230,8 +234,7 @@ TEST(ParseContract, CrossChecksInOrder) {
   std::string renamed = packaged;
   for (size_t at = 0; (at = renamed.find("[harness.claude", at)) != std::string::npos; ++at)
     renamed.replace(at, 15, "[harness.Claude");
-  EXPECT_EQ(error_of(renamed),
-            P + "harness set diverges from provider::KNOWN_PROVIDERS");
+  EXPECT_EQ(error_of(renamed), P + "harness set diverges from provider::KNOWN_PROVIDERS");
   EXPECT_EQ(error_of(packaged + "[harness.extra]\n" + kMinimalRow),
             P + "harness set diverges from provider::KNOWN_PROVIDERS");
   EXPECT_EQ(error_of(packaged + "[probe.\"features.\"]\nkind = \"unprobeable\"\nreason = \"r\"\n"),
@@ -245,8 +248,10 @@ TEST(ParseContract, CrossChecksInOrder) {
             P + "instrument \"extra\": kind \"declared\" needs authority");
   // A broken row is reported before a broken probe.
   EXPECT_EQ(error_of(replaced(packaged + "[probe.extra]\nkind = \"declared\"\n",
-                              "loop_participation = \"native\"\nloop_extension = \"\"\ncommand_surface = \"slash\"\nslash_prefix = \"\"\n# Measured",
-                              "loop_participation = \"native\"\nloop_extension = \"x.js\"\ncommand_surface = \"slash\"\nslash_prefix = \"\"\n# Measured")),
+                              "loop_participation = \"native\"\nloop_extension = \"\"\ncommand_surface = "
+                              "\"slash\"\nslash_prefix = \"\"\n# Measured",
+                              "loop_participation = \"native\"\nloop_extension = \"x.js\"\ncommand_surface = "
+                              "\"slash\"\nslash_prefix = \"\"\n# Measured")),
             P + "harness \"claude\" field \"loop_extension\": only an extension harness may name a loop artifact");
   // The probe authority is run later as argv: shell text in it refuses the load.
   EXPECT_EQ(error_of(replaced(packaged, "authority = \"{bin} --help\"", "authority = \"{bin} --help; rm -rf ~\"")),

@@ -2,8 +2,7 @@
 
 namespace jiv::dispatch_resolve {
 
-bool thread_seatable(const harness_capabilities::HarnessContract& contract,
-                     std::string_view harness) {
+bool thread_seatable(const harness_capabilities::HarnessContract& contract, std::string_view harness) {
   auto row = contract.capabilities(harness);
   if (!row) return false;  // a name without a row is simply not seatable
   auto it = row->get().features.find("spawn");

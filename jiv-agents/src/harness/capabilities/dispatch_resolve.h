@@ -8,7 +8,6 @@
 namespace jiv::dispatch_resolve {
 
 /// True only when the contract's row of exactly that name claims `spawn` "native".
-bool thread_seatable(const harness_capabilities::HarnessContract& contract,
-                     std::string_view harness);
+bool thread_seatable(const harness_capabilities::HarnessContract& contract, std::string_view harness);
 
 }  // namespace jiv::dispatch_resolve

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "harness/capabilities/records.h"
 #include "base/result/result.h"
+#include "harness/capabilities/records.h"
 
 namespace jiv::harness_capabilities {
 
@@ -51,11 +51,9 @@ struct HarnessContract {
   static Result<HarnessContract, ContractError> packaged();
 
   /// The row of exactly that name, or "unknown harness {name:q} in capability contract".
-  Result<std::reference_wrapper<const HarnessCapabilities>, ContractError> capabilities(
-      std::string_view harness) const;
+  Result<std::reference_wrapper<const HarnessCapabilities>, ContractError> capabilities(std::string_view harness) const;
   /// The row's stance word for a lane; none for a missing row or lane key.
-  std::optional<std::string_view> state_root_stance(std::string_view harness,
-                                                    std::string_view lane) const;
+  std::optional<std::string_view> state_root_stance(std::string_view harness, std::string_view lane) const;
   /// "attach", "keeper" or "none": how a thread session of the harness is hosted.
   Result<std::string_view, ContractError> thread_lane(std::string_view harness) const;
   /// True when the row's interactive_attach form starts a server first (has a pre_exec).
@@ -65,11 +63,10 @@ struct HarnessContract {
       std::string_view harness, std::string_view form, std::optional<std::string_view> session_id,
       std::optional<std::string_view> short_id, bool compose) const;
   /// A copy of the lane's pre_exec (possibly empty), whatever its kind.
-  Result<std::vector<std::string>, ContractError> form_pre_exec(std::string_view harness,
-                                                               std::string_view form) const;
+  Result<std::vector<std::string>, ContractError> form_pre_exec(std::string_view harness, std::string_view form) const;
   /// The argv unchanged, or `sh -c "<pre_exec>; exec <argv>"` when compose and pre_exec is set.
-  static std::vector<std::string> compose_maybe(const std::vector<std::string>& pre_exec,
-                                                std::vector<std::string> argv, bool compose);
+  static std::vector<std::string> compose_maybe(const std::vector<std::string>& pre_exec, std::vector<std::string> argv,
+                                                bool compose);
   /// The row's hook job of that name, or null. Never fails.
   const HookJob* hook_job(std::string_view harness, std::string_view job) const;
   /// The row's conversion, or the "unsupported" default for a row without one.
@@ -80,22 +77,17 @@ struct HarnessContract {
 };
 
 /// "harness {harness:q} field {field:q}: {detail}" as a contract error.
-ContractError field_error(std::string_view harness, std::string_view field,
-                          std::string_view detail);
+ContractError field_error(std::string_view harness, std::string_view field, std::string_view detail);
 /// The contract's quoted form: double quotes, backslash escapes, \u{..} for other
 /// non-printable characters.
 std::string quoted(std::string_view text);
 
 /// Every rule on one row, in the fixed order; reads the harness's built-in manifest.
-Result<void, ContractError> validate_row(std::string_view harness,
-                                         const HarnessCapabilities& row);
+Result<void, ContractError> validate_row(std::string_view harness, const HarnessCapabilities& row);
 /// The instrument rules of a probe or journey; returns the failure text.
-std::optional<std::string> validate_instrument(std::string_view path, std::string_view kind,
-                                               std::string_view authority,
-                                               std::string_view pattern,
-                                               std::string_view control,
-                                               std::string_view marker,
-                                               std::string_view reason);
+std::optional<std::string> validate_instrument(std::string_view path, std::string_view kind, std::string_view authority,
+                                               std::string_view pattern, std::string_view control,
+                                               std::string_view marker, std::string_view reason);
 /// The rules of a row's model switch strategy (field "model_switch_strategy").
 Result<void, ContractError> validate_model_switch_strategy(std::string_view harness,
                                                            const ModelSwitchStrategy& strategy);
@@ -108,19 +100,19 @@ std::vector<std::string> probe_authority_argv(std::string_view authority, std::s
 std::string_view packaged_text();
 
 /// render_session_argv_composed on the packaged contract, no short id, composed.
-Result<std::vector<std::string>, ContractError> render_session_argv(
-    std::string_view harness, std::string_view form, std::optional<std::string_view> session_id);
+Result<std::vector<std::string>, ContractError> render_session_argv(std::string_view harness, std::string_view form,
+                                                                    std::optional<std::string_view> session_id);
 /// As render_session_argv, not composed.
-Result<std::vector<std::string>, ContractError> render_session_argv_raw(
-    std::string_view harness, std::string_view form, std::optional<std::string_view> session_id);
+Result<std::vector<std::string>, ContractError> render_session_argv_raw(std::string_view harness, std::string_view form,
+                                                                        std::optional<std::string_view> session_id);
 /// As render_session_argv, with a short id passed through.
-Result<std::vector<std::string>, ContractError> render_session_argv_with_ids(
-    std::string_view harness, std::string_view form, std::optional<std::string_view> session_id,
-    std::optional<std::string_view> short_id);
+Result<std::vector<std::string>, ContractError> render_session_argv_with_ids(std::string_view harness,
+                                                                             std::string_view form,
+                                                                             std::optional<std::string_view> session_id,
+                                                                             std::optional<std::string_view> short_id);
 /// Wraps a caller's argv with the packaged lane's pre_exec.
-Result<std::vector<std::string>, ContractError> compose_pre_exec(std::string_view harness,
-                                                                std::string_view form,
-                                                                std::vector<std::string> argv);
+Result<std::vector<std::string>, ContractError> compose_pre_exec(std::string_view harness, std::string_view form,
+                                                                 std::vector<std::string> argv);
 /// Every word single-quoted ('\'' for a quote inside), joined by one space.
 std::string sh_join(const std::vector<std::string>& words);
 
@@ -163,16 +155,15 @@ const ContractCache& packaged_cache();
 /// packaged contract fails to load (callers then fall back to the `@name` form).
 Result<std::optional<bool>, ContractError> packaged_mail_header_at(std::string_view harness);
 /// As packaged_mail_header_at, over a given cache.
-Result<std::optional<bool>, ContractError> mail_header_at(const ContractCache& cache,
-                                                          std::string_view harness);
+Result<std::optional<bool>, ContractError> mail_header_at(const ContractCache& cache, std::string_view harness);
 
 /// The raw-mail guard's decision on a plain body: the refusal text, or none when the
 /// send passes. A native verb classed context-destroying or session-ending is refused
 /// unless `ack` names it exactly; when the contract cannot be read, every leading
 /// slash word is refused the same way, since its risk cannot be checked.
-std::optional<std::string> raw_send_refusal(
-    const Result<HarnessContract, ContractError>& contract, std::string_view body,
-    std::string_view harness, std::optional<std::string_view> ack);
+std::optional<std::string> raw_send_refusal(const Result<HarnessContract, ContractError>& contract,
+                                            std::string_view body, std::string_view harness,
+                                            std::optional<std::string_view> ack);
 /// raw_send_refusal on the packaged contract, parsed anew.
 std::optional<std::string> raw_send_refusal(std::string_view body, std::string_view harness,
                                             std::optional<std::string_view> ack);

@@ -59,15 +59,13 @@ int main(int argc, char** argv) {
   auto fresh_lookup = time_command({self, "--first-lookup"}, 150);
   auto fresh_parse = time_command({self, "--first-parse"}, 150);
   auto fresh_read = time_command({self, "--read-bytes"}, 150);
-  report("first lookup in a fresh process: packed records vs parsing and checking the TOML", fresh_lookup,
-         fresh_parse);
+  report("first lookup in a fresh process: packed records vs parsing and checking the TOML", fresh_lookup, fresh_parse);
   report("first lookup in a fresh process vs a fresh process reading the file", fresh_lookup, fresh_read);
 
   auto read_in_process = time_calls([&] { (void)read_bytes(doc); }, 300);
   auto unpack = time_calls([] { (void)hc::HarnessContract::packaged(); }, 1000);
   auto parse = time_calls([] { (void)hc::HarnessContract::parse(hc::packaged_text()); }, 300);
-  report("first lookup in process: unpacking the packed records vs one parse and check of the TOML", unpack,
-         parse);
+  report("first lookup in process: unpacking the packed records vs one parse and check of the TOML", unpack, parse);
   report("one parse and check of the packaged TOML vs reading the file", parse, read_in_process);
 
   const std::string agents = bin_dir() + "/jiv-agents";

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "harness/capabilities/dispatch_resolve.h"
-#include "harness/capabilities/json_form.h"
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
+#include "harness/capabilities/dispatch_resolve.h"
+#include "harness/capabilities/json_form.h"
 
 namespace hc = jiv::harness_capabilities;
 using Strings = std::vector<std::string>;
@@ -43,14 +43,13 @@ TEST(PackagedContract, ParsesWithEveryRowProbeAndJourney) {
   EXPECT_EQ(c->map_version, 24u);
   Strings names;
   for (const auto& [n, r] : c->harness) names.push_back(n);
-  EXPECT_EQ(names, (Strings{"agy", "claude", "codex", "cursor-agent", "gemini", "grok", "jivane",
-                            "opencode", "pi", "zcode"}));
+  EXPECT_EQ(names,
+            (Strings{"agy", "claude", "codex", "cursor-agent", "gemini", "grok", "jivane", "opencode", "pi", "zcode"}));
   EXPECT_EQ(c->probe.size(), 16u);
   EXPECT_EQ(c->journeys.size(), 10u);
   for (auto id : hc::JOURNEY_KEYS) EXPECT_TRUE(c->journeys.count(std::string(id))) << id;
-  EXPECT_EQ(hc::probed_feature_keys(*c),
-            (Strings{"acp", "attach", "hooks", "mcp", "plugins", "review", "rpc", "server",
-                     "skills_dir", "spawn", "subagent_dispatch"}));
+  EXPECT_EQ(hc::probed_feature_keys(*c), (Strings{"acp", "attach", "hooks", "mcp", "plugins", "review", "rpc", "server",
+                                                  "skills_dir", "spawn", "subagent_dispatch"}));
 }
 
 TEST(PackagedContract, LaunchAndDeliveryValues) {
@@ -146,7 +145,9 @@ TEST(PackagedContract, ThreadLanesServersAndRefusals) {
     bool server;
     std::string refusal_tail;
   };
-  const std::string arm = " lane spawn arm yet, and that gap is in jiv, never a harness limitation - use --substrate headless for a one-shot";
+  const std::string arm =
+      " lane spawn arm yet, and that gap is in jiv, never a harness limitation - use --substrate headless for a "
+      "one-shot";
   const std::vector<Case> cases = {
       {"claude", "attach", false, ": jiv has not built this harness's attach" + arm},
       {"codex", "attach", true, ": jiv has not built this harness's attach" + arm},
@@ -156,8 +157,10 @@ TEST(PackagedContract, ThreadLanesServersAndRefusals) {
       {"pi", "keeper", false, ": jiv has not built this harness's keeper" + arm},
       {"cursor-agent", "keeper", false, ": jiv has not built this harness's keeper" + arm},
       {"grok", "keeper", false, ": jiv has not built this harness's keeper" + arm},
-      {"zcode", "none", false, ": it declares no resume form, so no thread lane exists for it - use --substrate headless for a one-shot"},
-      {"jivane", "none", false, ": it declares no resume form, so no thread lane exists for it - use --substrate headless for a one-shot"},
+      {"zcode", "none", false,
+       ": it declares no resume form, so no thread lane exists for it - use --substrate headless for a one-shot"},
+      {"jivane", "none", false,
+       ": it declares no resume form, so no thread lane exists for it - use --substrate headless for a one-shot"},
   };
   for (const auto& c : cases) {
     auto lane = packaged().thread_lane(c.harness);
@@ -166,8 +169,8 @@ TEST(PackagedContract, ThreadLanesServersAndRefusals) {
     EXPECT_EQ(*packaged().attach_needs_server(c.harness), c.server) << c.harness;
     if (c.refusal_tail.empty()) continue;
     EXPECT_EQ(hc::thread_substrate_refusal(c.harness),
-              "substrate 'thread' (detached interactive session) is unavailable on harness '" +
-                  c.harness + "'" + c.refusal_tail);
+              "substrate 'thread' (detached interactive session) is unavailable on harness '" + c.harness + "'" +
+                  c.refusal_tail);
   }
   EXPECT_EQ(hc::thread_substrate_refusal("gemini"),
             "harness 'gemini' has no maintained jivane dispatch lane and is deprecated; route this "
@@ -179,8 +182,7 @@ TEST(PackagedContract, ThreadLanesServersAndRefusals) {
             "headless for a one-shot");
   auto err = packaged().thread_lane("Claude");
   ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().display(),
-            "harness capability contract: unknown harness \"Claude\" in capability contract");
+  EXPECT_EQ(err.error().display(), "harness capability contract: unknown harness \"Claude\" in capability contract");
 }
 
 TEST(PackagedContract, SeatableListAgreesWithThreadLanes) {
@@ -209,8 +211,7 @@ TEST(PackagedContract, ConversionLookup) {
   EXPECT_TRUE(c->preserves_id);
   EXPECT_EQ(c->refusal, "");
   EXPECT_EQ(packaged().conversion("agy")->strategy, "keeper-rebind");
-  EXPECT_EQ(packaged().conversion("Claude").error().message,
-            "unknown harness \"Claude\" in capability contract");
+  EXPECT_EQ(packaged().conversion("Claude").error().message, "unknown harness \"Claude\" in capability contract");
 }
 
 TEST(PackagedContract, HookJobsAndWiring) {
@@ -235,10 +236,8 @@ TEST(PackagedContract, HookJobsAndWiring) {
 }
 
 TEST(PackagedContract, FeatureReceiptsAndStates) {
-  EXPECT_EQ(hc::feature_receipts(row("opencode")),
-            Strings{"attach by daemon-kept attach journey (2026-09-03)"});
-  EXPECT_EQ(hc::feature_receipts(row("agy")),
-            Strings{"spawn by agy spawn journey (1.1.24, 2026-09-03)"});
+  EXPECT_EQ(hc::feature_receipts(row("opencode")), Strings{"attach by daemon-kept attach journey (2026-09-03)"});
+  EXPECT_EQ(hc::feature_receipts(row("agy")), Strings{"spawn by agy spawn journey (1.1.24, 2026-09-03)"});
   EXPECT_TRUE(hc::feature_receipts(row("claude")).empty());
   EXPECT_EQ(hc::feature_state(row("gemini"), "spawn"), "absent");
   EXPECT_EQ(hc::feature_state(row("gemini"), "review"), "unmeasured");
@@ -286,8 +285,9 @@ TEST(PackagedContract, RowJsonForm) {
   EXPECT_EQ(python_dumps(codex["session_binding"]),
             R"({"strategy": "rollout-fd-or-daemon", "required": true, "timeout_ms": 60000})");
   EXPECT_EQ(python_dumps(codex["hooks"]["lead_guard"]).find("wiring"), std::string::npos);
-  EXPECT_EQ(python_dumps(codex["hooks"]["session_state"]["wiring"]),
-            R"({"events": {"PreToolUse": "working", "Stop": "done", "UserPromptSubmit": "working"}, "blocked": "none"})");
+  EXPECT_EQ(
+      python_dumps(codex["hooks"]["session_state"]["wiring"]),
+      R"({"events": {"PreToolUse": "working", "Stop": "done", "UserPromptSubmit": "working"}, "blocked": "none"})");
   EXPECT_EQ(python_dumps(codex["features"]["review"]),
             R"({"state": "native", "verbs": ["/code-review", "/review"], "measured_by": null})");
 
@@ -346,16 +346,20 @@ TEST(RawSendGuard, RefusesRiskyVerbsUnlessAcknowledged) {
     std::optional<std::string> ack;
     std::optional<std::string> refusal;
   };
-  const std::string tail = " It would land as user-role text. If the send really means it, name the verb on the same send: --ack-verb-risk ";
+  const std::string tail =
+      " It would land as user-role text. If the send really means it, name the verb on the same send: --ack-verb-risk ";
   const std::vector<Case> cases = {
       {"/clear", "claude", std::nullopt,
-       "mail-inject: refusing raw send of /clear: the claude table classes it context-destroying for this session." + tail + "/clear"},
+       "mail-inject: refusing raw send of /clear: the claude table classes it context-destroying for this session." +
+           tail + "/clear"},
       {"  /clear now please", "claude", std::string(" /clear "), std::nullopt},
       {"/clear", "claude", std::string("clear"),
-       "mail-inject: refusing raw send of /clear: the claude table classes it context-destroying for this session." + tail + "/clear"},
+       "mail-inject: refusing raw send of /clear: the claude table classes it context-destroying for this session." +
+           tail + "/clear"},
       {"/compact", "claude", std::nullopt, std::nullopt},
       {"/exit", "agy", std::nullopt,
-       "mail-inject: refusing raw send of /exit: the agy table classes it session-ending for this session." + tail + "/exit"},
+       "mail-inject: refusing raw send of /exit: the agy table classes it session-ending for this session." + tail +
+           "/exit"},
       {"/Clear", "claude", std::nullopt, std::nullopt},
       {"/clear", "nosuch", std::nullopt, std::nullopt},
       {"hello /clear", "claude", std::nullopt, std::nullopt},

@@ -1,8 +1,8 @@
 #pragma once
 // The JSON form of a harness row, as the capabilities verb prints it.
 
-#include "harness/capabilities/records.h"
 #include "base/json_text/json_text.h"
+#include "harness/capabilities/records.h"
 
 namespace jiv::harness_capabilities {
 

@@ -8,7 +8,7 @@
 namespace jiv::embedded {
 extern const std::string_view harness_capabilities_toml;
 extern const std::string_view harness_capabilities_packed;
-}
+}  // namespace jiv::embedded
 
 namespace jiv::harness_capabilities {
 
@@ -18,31 +18,31 @@ Result<HarnessContract, ContractError> HarnessContract::packaged() {
   return detail::unpack(embedded::harness_capabilities_packed);
 }
 
-Result<std::vector<std::string>, ContractError> render_session_argv(
-    std::string_view harness, std::string_view form, std::optional<std::string_view> session_id) {
+Result<std::vector<std::string>, ContractError> render_session_argv(std::string_view harness, std::string_view form,
+                                                                    std::optional<std::string_view> session_id) {
   auto c = HarnessContract::packaged();
   if (!c) return Err(c.error());
   return c->render_session_argv_composed(harness, form, session_id, std::nullopt, true);
 }
 
-Result<std::vector<std::string>, ContractError> render_session_argv_raw(
-    std::string_view harness, std::string_view form, std::optional<std::string_view> session_id) {
+Result<std::vector<std::string>, ContractError> render_session_argv_raw(std::string_view harness, std::string_view form,
+                                                                        std::optional<std::string_view> session_id) {
   auto c = HarnessContract::packaged();
   if (!c) return Err(c.error());
   return c->render_session_argv_composed(harness, form, session_id, std::nullopt, false);
 }
 
-Result<std::vector<std::string>, ContractError> render_session_argv_with_ids(
-    std::string_view harness, std::string_view form, std::optional<std::string_view> session_id,
-    std::optional<std::string_view> short_id) {
+Result<std::vector<std::string>, ContractError> render_session_argv_with_ids(std::string_view harness,
+                                                                             std::string_view form,
+                                                                             std::optional<std::string_view> session_id,
+                                                                             std::optional<std::string_view> short_id) {
   auto c = HarnessContract::packaged();
   if (!c) return Err(c.error());
   return c->render_session_argv_composed(harness, form, session_id, short_id, true);
 }
 
-Result<std::vector<std::string>, ContractError> compose_pre_exec(std::string_view harness,
-                                                                std::string_view form,
-                                                                std::vector<std::string> argv) {
+Result<std::vector<std::string>, ContractError> compose_pre_exec(std::string_view harness, std::string_view form,
+                                                                 std::vector<std::string> argv) {
   auto c = HarnessContract::packaged();
   if (!c) return Err(c.error());
   auto pre = c->form_pre_exec(harness, form);
@@ -52,8 +52,7 @@ Result<std::vector<std::string>, ContractError> compose_pre_exec(std::string_vie
 
 std::string thread_substrate_refusal(std::string_view harness) {
   const std::string name = claude_ask::py_repr(harness);
-  const std::string header =
-      "substrate 'thread' (detached interactive session) is unavailable on harness " + name;
+  const std::string header = "substrate 'thread' (detached interactive session) is unavailable on harness " + name;
   const std::string advice = " - use --substrate headless for a one-shot";
   const std::string unresolved = ": its thread lane could not be resolved from the capability contract";
   auto contract = HarnessContract::packaged();
@@ -65,8 +64,7 @@ std::string thread_substrate_refusal(std::string_view harness) {
            "generated";
   auto lane = contract->thread_lane(harness);
   if (!lane) return header + unresolved + advice;
-  if (*lane == "none")
-    return header + ": it declares no resume form, so no thread lane exists for it" + advice;
+  if (*lane == "none") return header + ": it declares no resume form, so no thread lane exists for it" + advice;
   return header + ": jiv has not built this harness's " + std::string(*lane) +
          " lane spawn arm yet, and that gap is in jiv, never a harness limitation" + advice;
 }

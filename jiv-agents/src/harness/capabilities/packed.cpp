@@ -97,9 +97,7 @@ class Writer {
   void put(bool b) { out += static_cast<char>(b ? 1 : 0); }
   void put(std::uint32_t n) { varint(n); }
   void put(std::uint64_t n) { varint(n); }
-  void put(std::int64_t n) {
-    varint((static_cast<std::uint64_t>(n) << 1) ^ static_cast<std::uint64_t>(n >> 63));
-  }
+  void put(std::int64_t n) { varint((static_cast<std::uint64_t>(n) << 1) ^ static_cast<std::uint64_t>(n >> 63)); }
   void put(VerbRisk r) { out += static_cast<char>(static_cast<int>(r)); }
   template <class T>
   void put(const std::vector<T>& v) {

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "harness/capabilities/harness_capabilities.h"
-#include "harness/capabilities/json_form.h"
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
+#include "harness/capabilities/harness_capabilities.h"
+#include "harness/capabilities/json_form.h"
 
 namespace jiv::embedded {
 extern const std::string_view harness_capabilities_packed;
@@ -118,8 +118,7 @@ TEST(PackedContract, EveryKindOfValueReadsBack) {
 TEST(PackedContract, DamagedBytesAreAnError) {
   const std::string packed(jiv::embedded::harness_capabilities_packed);
   ASSERT_GT(packed.size(), 1000u);
-  std::vector<std::string> damaged = {"", "not a packed contract", packed + "x",
-                                      "X" + packed.substr(1)};
+  std::vector<std::string> damaged = {"", "not a packed contract", packed + "x", "X" + packed.substr(1)};
   for (size_t n : {1, 10, 29, 30, 31, 32, 40, 100}) damaged.push_back(packed.substr(0, n));
   for (size_t n = 0; n < packed.size(); n += packed.size() / 97) damaged.push_back(packed.substr(0, n));
   // A huge count where a list's size stands.

@@ -48,30 +48,30 @@ struct ThreadArm {
 
 /// Spawn arm of a keeper-lane harness.
 struct KeeperArm {
-  std::string once_refusal;                ///< refusal of a one-shot spawn
-  std::vector<std::string> carries;        ///< launch axes with a measured spelling
-  std::string ready_marker;                ///< text on the held screen once ready
-  std::string resume_refusal;              ///< tail of the resume refusal sentence
-  std::string headless_refusal;            ///< refusal of the headless substrate
-  bool once_and_headless_together = false; ///< once_refusal also refuses headless
-  std::string bypass_flag;                 ///< the lane's permission-bypass option
-  bool bypass_always = false;              ///< bypass is the default posture
-  bool takes_model = false;                ///< argv accepts a model flag
-  bool takes_effort = false;               ///< argv accepts an effort flag
-  bool takes_add_dir = false;              ///< argv accepts an extra-directory flag
-  std::vector<std::string> clear_modal;    ///< a pattern recognising a modal, then its keys
-  std::vector<std::string> passthrough;    ///< fenced `--` spellings passed on, or "*"
+  std::string once_refusal;                 ///< refusal of a one-shot spawn
+  std::vector<std::string> carries;         ///< launch axes with a measured spelling
+  std::string ready_marker;                 ///< text on the held screen once ready
+  std::string resume_refusal;               ///< tail of the resume refusal sentence
+  std::string headless_refusal;             ///< refusal of the headless substrate
+  bool once_and_headless_together = false;  ///< once_refusal also refuses headless
+  std::string bypass_flag;                  ///< the lane's permission-bypass option
+  bool bypass_always = false;               ///< bypass is the default posture
+  bool takes_model = false;                 ///< argv accepts a model flag
+  bool takes_effort = false;                ///< argv accepts an effort flag
+  bool takes_add_dir = false;               ///< argv accepts an extra-directory flag
+  std::vector<std::string> clear_modal;     ///< a pattern recognising a modal, then its keys
+  std::vector<std::string> passthrough;     ///< fenced `--` spellings passed on, or "*"
 
   bool operator==(const KeeperArm&) const = default;
 };
 
 /// How a live session is switched to another model and effort.
 struct ModelSwitchStrategy {
-  std::string kind;                                 ///< "direct", "menu_walk" or "unsupported"
-  std::vector<std::string> tokens;                  ///< lines typed, with placeholders
-  std::map<std::string, std::string> effort_labels; ///< effort word -> menu label
-  std::string status_command;                       ///< "/status"-like command
-  std::string status_pattern;                       ///< pattern with `model` and `effort` groups
+  std::string kind;                                  ///< "direct", "menu_walk" or "unsupported"
+  std::vector<std::string> tokens;                   ///< lines typed, with placeholders
+  std::map<std::string, std::string> effort_labels;  ///< effort word -> menu label
+  std::string status_command;                        ///< "/status"-like command
+  std::string status_pattern;                        ///< pattern with `model` and `effort` groups
 
   bool operator==(const ModelSwitchStrategy&) const = default;
 };
@@ -79,7 +79,7 @@ struct ModelSwitchStrategy {
 /// Which hook events of the harness report which session state.
 struct HookWiring {
   std::map<std::string, std::string> events;  ///< hook event -> "working", "done", "model"
-  std::string blocked;                         ///< event reporting blocked, or "none"
+  std::string blocked;                        ///< event reporting blocked, or "none"
 
   bool operator==(const HookWiring&) const = default;
 };
@@ -102,9 +102,9 @@ std::string_view risk_word(VerbRisk risk);
 
 /// Teaching metadata of one native verb.
 struct VerbMeta {
-  std::string use_when;           ///< when to reach for the verb
-  VerbRisk risk = VerbRisk::Safe; ///< what it does to the live session
-  std::optional<bool> built_in;   ///< a built-in a user command may override
+  std::string use_when;            ///< when to reach for the verb
+  VerbRisk risk = VerbRisk::Safe;  ///< what it does to the live session
+  std::optional<bool> built_in;    ///< a built-in a user command may override
 
   bool operator==(const VerbMeta&) const = default;
 };
@@ -189,41 +189,41 @@ struct ConversionRow {
 
 /// One harness's row: 35 fields in declaration order.
 struct HarnessCapabilities {
-  std::vector<std::string> permission_bypass;                  ///< 1
-  bool mail_header_at = false;                                 ///< 2
-  std::string beat;                                            ///< 3, empty reads "daemon"
-  std::optional<std::vector<std::string>> efforts;             ///< 4
-  std::optional<std::vector<std::string>> permission_modes;    ///< 5
-  std::optional<std::vector<std::string>> models;              ///< 6
-  std::optional<std::vector<std::string>> launch_flags;        ///< 7
-  std::string resume;                                          ///< 8
-  bool autonomous_pane = false;                                ///< 9
-  bool route_on_pane = false;                                  ///< 10
-  std::string loop_participation;                              ///< 11
-  std::string loop_extension;                                  ///< 12
-  std::string command_surface;                                 ///< 13
-  std::string slash_prefix;                                    ///< 14
-  std::vector<std::string> native_verbs;                       ///< 15
-  std::map<std::string, VerbMeta> native_verb_meta;            ///< 16
-  std::vector<std::string> review_verbs;                       ///< 17
-  std::string ready_marker;                                    ///< 18
-  std::vector<std::string> ready_rule_ids;                     ///< 19
-  std::vector<ManifestRuleRef> manifest_rules;                 ///< 20
-  int64_t send_keys_enter_delay_ms = 0;                        ///< 21
-  std::vector<std::string> submit_keys;                        ///< 22
-  std::string stop_strategy;                                   ///< 23
-  std::string remove_strategy;                                 ///< 24
-  SessionBinding session_binding;                              ///< 25
-  std::map<std::string, std::string> state_root_grant;         ///< 26, lane -> stance
+  std::vector<std::string> permission_bypass;                     ///< 1
+  bool mail_header_at = false;                                    ///< 2
+  std::string beat;                                               ///< 3, empty reads "daemon"
+  std::optional<std::vector<std::string>> efforts;                ///< 4
+  std::optional<std::vector<std::string>> permission_modes;       ///< 5
+  std::optional<std::vector<std::string>> models;                 ///< 6
+  std::optional<std::vector<std::string>> launch_flags;           ///< 7
+  std::string resume;                                             ///< 8
+  bool autonomous_pane = false;                                   ///< 9
+  bool route_on_pane = false;                                     ///< 10
+  std::string loop_participation;                                 ///< 11
+  std::string loop_extension;                                     ///< 12
+  std::string command_surface;                                    ///< 13
+  std::string slash_prefix;                                       ///< 14
+  std::vector<std::string> native_verbs;                          ///< 15
+  std::map<std::string, VerbMeta> native_verb_meta;               ///< 16
+  std::vector<std::string> review_verbs;                          ///< 17
+  std::string ready_marker;                                       ///< 18
+  std::vector<std::string> ready_rule_ids;                        ///< 19
+  std::vector<ManifestRuleRef> manifest_rules;                    ///< 20
+  int64_t send_keys_enter_delay_ms = 0;                           ///< 21
+  std::vector<std::string> submit_keys;                           ///< 22
+  std::string stop_strategy;                                      ///< 23
+  std::string remove_strategy;                                    ///< 24
+  SessionBinding session_binding;                                 ///< 25
+  std::map<std::string, std::string> state_root_grant;            ///< 26, lane -> stance
   std::map<std::string, PermissionResponse> permission_response;  ///< 27
-  ResumeStrategy resume_strategy;                              ///< 28
-  ModelSwitchStrategy model_switch_strategy;                   ///< 29
-  std::optional<KeeperArm> keeper;                             ///< 30
-  std::optional<ThreadArm> thread;                             ///< 31
-  std::map<std::string, FeatureClaim> features;                ///< 32
-  std::map<std::string, ProviderAction> provider_actions;      ///< 33
-  std::map<std::string, HookJob> hooks;                        ///< 34
-  std::optional<ConversionRow> conversion;                     ///< 35
+  ResumeStrategy resume_strategy;                                 ///< 28
+  ModelSwitchStrategy model_switch_strategy;                      ///< 29
+  std::optional<KeeperArm> keeper;                                ///< 30
+  std::optional<ThreadArm> thread;                                ///< 31
+  std::map<std::string, FeatureClaim> features;                   ///< 32
+  std::map<std::string, ProviderAction> provider_actions;         ///< 33
+  std::map<std::string, HookJob> hooks;                           ///< 34
+  std::optional<ConversionRow> conversion;                        ///< 35
 
   bool operator==(const HarnessCapabilities&) const = default;
 };

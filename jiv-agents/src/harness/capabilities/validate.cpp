@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "base/regex/regex_engine.h"
 #include "harness/capabilities/harness_capabilities.h"
 #include "harness/manifest/manifest.h"
-#include "base/regex/regex_engine.h"
 
 namespace jiv::harness_capabilities {
 namespace {
@@ -78,18 +78,15 @@ std::vector<std::string> probe_authority_argv(std::string_view authority, std::s
   return argv;
 }
 
-std::optional<std::string> validate_instrument(std::string_view path, std::string_view kind,
-                                               std::string_view authority,
-                                               std::string_view pattern,
-                                               std::string_view control,
-                                               std::string_view marker,
-                                               std::string_view reason) {
+std::optional<std::string> validate_instrument(std::string_view path, std::string_view kind, std::string_view authority,
+                                               std::string_view pattern, std::string_view control,
+                                               std::string_view marker, std::string_view reason) {
   struct F {
     const char* name;
     std::string_view value;
   };
-  const F a{"authority", authority}, p{"pattern", pattern}, c{"control", control},
-      m{"marker", marker}, r{"reason", reason};
+  const F a{"authority", authority}, p{"pattern", pattern}, c{"control", control}, m{"marker", marker},
+      r{"reason", reason};
   std::vector<F> needs, forbids;
   if (kind == "declared") {
     needs = {a, p, c};
@@ -104,12 +101,10 @@ std::optional<std::string> validate_instrument(std::string_view path, std::strin
     return fmt::format("instrument {}: unknown kind {}", quoted(path), quoted(kind));
   }
   for (const auto& f : needs)
-    if (f.value.empty())
-      return fmt::format("instrument {}: kind {} needs {}", quoted(path), quoted(kind), f.name);
+    if (f.value.empty()) return fmt::format("instrument {}: kind {} needs {}", quoted(path), quoted(kind), f.name);
   for (const auto& f : forbids)
     if (!f.value.empty())
-      return fmt::format("instrument {}: kind {} must not carry {}", quoted(path), quoted(kind),
-                         f.name);
+      return fmt::format("instrument {}: kind {} must not carry {}", quoted(path), quoted(kind), f.name);
   if (kind != "declared") return std::nullopt;
   if (!authority_is_argv(authority))
     return fmt::format(
@@ -131,15 +126,12 @@ std::optional<std::string> validate_instrument(std::string_view path, std::strin
   return std::nullopt;
 }
 
-Result<void, ContractError> validate_model_switch_strategy(std::string_view harness,
-                                                           const ModelSwitchStrategy& s) {
+Result<void, ContractError> validate_model_switch_strategy(std::string_view harness, const ModelSwitchStrategy& s) {
   auto refuse = [&](std::string_view detail) -> Result<void, ContractError> {
     return Err(field_error(harness, "model_switch_strategy", detail));
   };
-  static constexpr std::array<std::string_view, 5> efforts = {"low", "medium", "high", "xhigh",
-                                                               "max"};
-  if (s.kind != "direct" && s.kind != "menu_walk" && s.kind != "unsupported")
-    return refuse("unknown kind");
+  static constexpr std::array<std::string_view, 5> efforts = {"low", "medium", "high", "xhigh", "max"};
+  if (s.kind != "direct" && s.kind != "menu_walk" && s.kind != "unsupported") return refuse("unknown kind");
   for (const auto& t : s.tokens)
     if (t.empty()) return refuse("malformed tokens or effort labels");
   for (const auto& [k, label] : s.effort_labels)
@@ -168,13 +160,11 @@ Result<void, ContractError> validate_model_switch_strategy(std::string_view harn
     if (n != "model" && n != "effort" && n != "effort_label") return refuse("unknown placeholder");
 
   if (s.kind == "unsupported") {
-    if (!s.tokens.empty() || !s.effort_labels.empty() || !s.status_command.empty() ||
-        !s.status_pattern.empty())
+    if (!s.tokens.empty() || !s.effort_labels.empty() || !s.status_command.empty() || !s.status_pattern.empty())
       return refuse("unsupported strategy has executable data");
     return {};
   }
-  if (s.status_command.empty() || s.status_command.front() != '/')
-    return refuse("missing status command");
+  if (s.status_command.empty() || s.status_command.front() != '/') return refuse("missing status command");
   auto code = compile(s.status_pattern);
   if (!code) return refuse("invalid status pattern: " + code.error());
   auto groups = code->group_names();
@@ -183,21 +173,19 @@ Result<void, ContractError> validate_model_switch_strategy(std::string_view harn
 
   auto count = [&](std::string_view n) { return std::count(names.begin(), names.end(), n); };
   if (s.kind == "direct") {
-    if (count("model") != 1 || count("effort") != 1 || count("effort_label") != 0 ||
-        !s.effort_labels.empty())
+    if (count("model") != 1 || count("effort") != 1 || count("effort_label") != 0 || !s.effort_labels.empty())
       return refuse("direct needs model and effort placeholders");
     return {};
   }
   auto pos = [&](std::string_view n) { return std::find(names.begin(), names.end(), n); };
-  bool ordered = count("model") == 1 && count("effort") == 0 && count("effort_label") == 1 &&
-                 pos("model") < pos("effort_label");
+  bool ordered =
+      count("model") == 1 && count("effort") == 0 && count("effort_label") == 1 && pos("model") < pos("effort_label");
   bool all_labels = s.effort_labels.size() == efforts.size();
   if (!ordered || !all_labels) return refuse("menu_walk needs ordered model and effort targets");
   return {};
 }
 
-Result<void, ContractError> validate_row(std::string_view harness,
-                                         const HarnessCapabilities& row) {
+Result<void, ContractError> validate_row(std::string_view harness, const HarnessCapabilities& row) {
   auto refuse = [&](std::string_view field, std::string_view detail) -> Result<void, ContractError> {
     return Err(field_error(harness, field, detail));
   };
@@ -207,8 +195,7 @@ Result<void, ContractError> validate_row(std::string_view harness,
     if (name != "goal_get" && name != "goal_set" && name != "compact")
       return refuse("provider_actions", "unknown action " + quoted(name));
     if (a.transport != "app-server" || a.method.empty() || a.proof.empty())
-      return refuse("provider_actions." + name,
-                    "needs the implemented app-server transport, method, and proof");
+      return refuse("provider_actions." + name, "needs the implemented app-server transport, method, and proof");
   }
   // 2. Feature claims.
   for (const auto& [key, claim] : row.features) {
@@ -228,30 +215,24 @@ Result<void, ContractError> validate_row(std::string_view harness,
   // 4. Manifest rule references.
   for (const auto& ref : row.manifest_rules) {
     if (ref.state != "blocked" && ref.state != "idle")
-      return refuse("manifest_rules",
-                    "state " + quoted(ref.state) + " is not declarable here; use idle or blocked");
+      return refuse("manifest_rules", "state " + quoted(ref.state) + " is not declarable here; use idle or blocked");
     if (!has_rule(ref.id, ref.state))
-      return refuse("manifest_rules",
-                    "unknown manifest rule " + quoted(ref.id) + "/" + quoted(ref.state));
+      return refuse("manifest_rules", "unknown manifest rule " + quoted(ref.id) + "/" + quoted(ref.state));
   }
   // 5. Permission responses.
   {
     const auto& pr = row.permission_response;
-    bool exact = pr.size() == 3 && pr.count("allow_once") && pr.count("allow_always") &&
-                 pr.count("deny");
+    bool exact = pr.size() == 3 && pr.count("allow_once") && pr.count("allow_always") && pr.count("deny");
     if (!exact) return refuse("permission_response", "needs all three actions");
     for (const auto& [action, resp] : pr) {
       for (const auto& k : resp.keys)
         if (!is_key_token(k)) return refuse("permission_response", "bad keys for " + action);
-      if (resp.supported &&
-          (resp.keys.empty() ||
-           std::any_of(resp.rule_ids.begin(), resp.rule_ids.end(),
-                       [](const std::string& id) { return id.empty(); })))
+      if (resp.supported && (resp.keys.empty() || std::any_of(resp.rule_ids.begin(), resp.rule_ids.end(),
+                                                              [](const std::string& id) { return id.empty(); })))
         return refuse("permission_response", "empty supported " + action);
       for (const auto& id : resp.rule_ids)
         if (!has_rule(id, "blocked"))
-          return refuse("permission_response",
-                        action + " names unknown blocked rule " + quoted(id));
+          return refuse("permission_response", action + " names unknown blocked rule " + quoted(id));
     }
   }
   // 6. Ready marker.
@@ -262,36 +243,29 @@ Result<void, ContractError> validate_row(std::string_view harness,
       return refuse("ready_marker", "unknown positive manifest rule " + quoted(row.ready_marker));
   }
   // 7. Submit contract.
-  if (row.send_keys_enter_delay_ms < 0)
-    return refuse("send_keys_enter_delay_ms", "must be non-negative");
-  if (row.submit_keys.empty() ||
-      !std::all_of(row.submit_keys.begin(), row.submit_keys.end(),
-                   [](const std::string& k) { return is_key_token(k); }))
+  if (row.send_keys_enter_delay_ms < 0) return refuse("send_keys_enter_delay_ms", "must be non-negative");
+  if (row.submit_keys.empty() || !std::all_of(row.submit_keys.begin(), row.submit_keys.end(),
+                                              [](const std::string& k) { return is_key_token(k); }))
     return refuse("submit_keys", "invalid key token");
-  if (row.submit_keys == std::vector<std::string>{"unsupported"} &&
-      row.send_keys_enter_delay_ms != 0)
-    return refuse("send_keys_enter_delay_ms",
-                  "an unsupported submit contract cannot carry a nonzero delay");
+  if (row.submit_keys == std::vector<std::string>{"unsupported"} && row.send_keys_enter_delay_ms != 0)
+    return refuse("send_keys_enter_delay_ms", "an unsupported submit contract cannot carry a nonzero delay");
   // 8. Resume forms.
   {
-    static const std::array<std::string_view, 5> lanes = {
-        "headless_create", "headless_resume", "interactive_attach", "interactive_create",
-        "interactive_resume"};
+    static const std::array<std::string_view, 5> lanes = {"headless_create", "headless_resume", "interactive_attach",
+                                                          "interactive_create", "interactive_resume"};
     const auto& forms = row.resume_strategy.forms;
-    bool exact = forms.size() == lanes.size() &&
-                 std::all_of(lanes.begin(), lanes.end(),
-                             [&](std::string_view l) { return forms.count(std::string(l)) > 0; });
+    bool exact = forms.size() == lanes.size() && std::all_of(lanes.begin(), lanes.end(), [&](std::string_view l) {
+                   return forms.count(std::string(l)) > 0;
+                 });
     if (!exact) return refuse("resume_strategy", "needs every session lane");
     for (const auto& [name, form] : forms) {
       auto has_token = [&](std::string_view t) { return contains(form.tokens, t); };
       bool unsupported = form.kind == "unsupported";
-      bool known_kind = form.kind == "flag" || form.kind == "subcommand" ||
-                        form.kind == "session_flag" || unsupported;
+      bool known_kind = form.kind == "flag" || form.kind == "subcommand" || form.kind == "session_flag" || unsupported;
       bool bad = !known_kind || contains(form.tokens, "") || (unsupported && !form.tokens.empty()) ||
                  (ends_with(name, "resume") && !unsupported && !has_token("{session_id}"));
       if (bad) return refuse("resume_strategy", "malformed " + name);
-      if (name == "interactive_attach" && !unsupported && !has_token("{session_id}") &&
-          !has_token("{short_id}"))
+      if (name == "interactive_attach" && !unsupported && !has_token("{session_id}") && !has_token("{short_id}"))
         return refuse("resume_strategy", name + " drops its attach id");
     }
   }
@@ -299,16 +273,13 @@ Result<void, ContractError> validate_row(std::string_view harness,
   if (auto r = validate_model_switch_strategy(harness, row.model_switch_strategy); !r) return r;
   // 10. Loop participation.
   const auto& lp = row.loop_participation;
-  if (lp != "native" && lp != "none" && lp != "extension")
-    return refuse("loop_participation", "unknown member");
-  if (!row.beat.empty() && row.beat != "loop" && row.beat != "goal" && row.beat != "schedule" &&
-      row.beat != "daemon")
+  if (lp != "native" && lp != "none" && lp != "extension") return refuse("loop_participation", "unknown member");
+  if (!row.beat.empty() && row.beat != "loop" && row.beat != "goal" && row.beat != "schedule" && row.beat != "daemon")
     return refuse("beat", "unknown member");
   if (!row.loop_extension.empty() && lp != "extension")
     return refuse("loop_extension", "only an extension harness may name a loop artifact");
   // 11. Hook jobs.
-  static const std::array<std::string, 4> jobs = {"lead_guard", "lead_reinject", "session_state",
-                                                  "event_rules"};
+  static const std::array<std::string, 4> jobs = {"lead_guard", "lead_reinject", "session_state", "event_rules"};
   bool any_supported = false;
   for (const auto& [name, job] : row.hooks) {
     if (!contains(jobs, name))
@@ -317,8 +288,7 @@ Result<void, ContractError> validate_row(std::string_view harness,
                                  "and event_rules");
     if (job.state == "supported") {
       any_supported = true;
-      if (job.via.empty())
-        return refuse("hooks." + name + ".via", "a supported job names the files that implement it");
+      if (job.via.empty()) return refuse("hooks." + name + ".via", "a supported job names the files that implement it");
     } else if (job.state == "missing" || job.state == "impossible") {
       if (job.reason.empty())
         return refuse("hooks." + name + ".reason", "a " + quoted(job.state) + " job names its reason");
@@ -344,10 +314,13 @@ Result<void, ContractError> validate_row(std::string_view harness,
     return refuse("remove_strategy", "unknown strategy");
   // 13. Session binding.
   {
-    static const std::array<std::string_view, 7> strategies = {
-        "preassigned",          "unsupported",         "store-lookup",
-        "rollout-fd-or-daemon", "callee-minted-read-back", "caller-assigned-cwd-scoped",
-        "preassigned-or-session-start"};
+    static const std::array<std::string_view, 7> strategies = {"preassigned",
+                                                               "unsupported",
+                                                               "store-lookup",
+                                                               "rollout-fd-or-daemon",
+                                                               "callee-minted-read-back",
+                                                               "caller-assigned-cwd-scoped",
+                                                               "preassigned-or-session-start"};
     const auto& b = row.session_binding;
     if (!contains(strategies, b.strategy) || (b.required && b.timeout_ms == 0))
       return refuse("session_binding", "invalid strategy");
@@ -356,12 +329,9 @@ Result<void, ContractError> validate_row(std::string_view harness,
   if (row.conversion) {
     const auto& c = *row.conversion;
     if (c.strategy == "unsupported") {
-      if (c.refusal.empty())
-        return refuse("conversion.refusal", "an unsupported conversion must name its refusal");
-      if (c.preserves_id)
-        return refuse("conversion.preserves_id", "an unsupported conversion cannot preserve the id");
-    } else if (c.strategy == "keeper-rebind" || c.strategy == "server-resume" ||
-               c.strategy == "client-resume") {
+      if (c.refusal.empty()) return refuse("conversion.refusal", "an unsupported conversion must name its refusal");
+      if (c.preserves_id) return refuse("conversion.preserves_id", "an unsupported conversion cannot preserve the id");
+    } else if (c.strategy == "keeper-rebind" || c.strategy == "server-resume" || c.strategy == "client-resume") {
       if (!c.refusal.empty() || !c.preserves_id)
         return refuse("conversion", "a supported conversion preserves the id and carries no refusal");
     } else {

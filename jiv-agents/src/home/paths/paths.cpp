@@ -103,14 +103,22 @@ std::string utf8_lossy(std::string_view s) {
     }
     size_t need = 0;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) need = 2, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) need = 2;
-    else if (c == 0xED) need = 2, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) need = 2;
-    else if (c == 0xF0) need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) need = 3, hi = 0x8F;
+    if (c >= 0xC2 && c <= 0xDF)
+      need = 1;
+    else if (c == 0xE0)
+      need = 2, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC)
+      need = 2;
+    else if (c == 0xED)
+      need = 2, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF)
+      need = 2;
+    else if (c == 0xF0)
+      need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3)
+      need = 3;
+    else if (c == 0xF4)
+      need = 3, hi = 0x8F;
     if (need == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -133,7 +141,6 @@ std::string utf8_lossy(std::string_view s) {
   }
   return out;
 }
-
 
 // Unsigned decimal with an optional leading "+", no other sign, no blanks, no overflow.
 template <class U>
@@ -454,8 +461,8 @@ RepoProbe probe_repo(const fs::path& p) {
 }
 
 bool git_discovery_redirected() {
-  for (const char* v : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_CEILING_DIRECTORIES",
-                        "GIT_DISCOVERY_ACROSS_FILESYSTEM"})
+  for (const char* v :
+       {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_CEILING_DIRECTORIES", "GIT_DISCOVERY_ACROSS_FILESYSTEM"})
     if (std::getenv(v)) return true;
   return false;
 }
@@ -488,7 +495,8 @@ std::optional<fs::path> root_from_worktree_list(const std::string& out) {
   size_t pos = 0;
   while (pos <= out.size()) {
     size_t end = out.find("\n\n", pos);
-    std::string_view block = std::string_view(out).substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    std::string_view block =
+        std::string_view(out).substr(pos, end == std::string::npos ? std::string::npos : end - pos);
     pos = end == std::string::npos ? out.size() + 1 : end + 2;
     size_t nl = block.find('\n');
     std::string_view first = block.substr(0, nl);

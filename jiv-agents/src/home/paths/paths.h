@@ -53,8 +53,8 @@ class AgentsHome {
 
 /// The supervisor lock file's record: the holder's pid and, when written, its start time.
 struct LockHolder {
-  uint32_t pid = 0;                      ///< holder's process id
-  std::optional<uint64_t> start_time;    ///< holder's process start time, in the daemon's units
+  uint32_t pid = 0;                    ///< holder's process id
+  std::optional<uint64_t> start_time;  ///< holder's process start time, in the daemon's units
 };
 
 /// The environment variable's value when it is set (even empty), read afresh.
@@ -104,8 +104,8 @@ std::optional<LockHolder> supervisor_lock_holder(const AgentsHome& home);
 /// What the file-system walk could tell about the repository holding a path.
 struct RepoProbe {
   enum class Kind { Found, NotRepo, Undecided } kind = Kind::Undecided;
-  fs::path root;                        ///< Found: the directory that holds `.git`
-  std::optional<fs::path> gitdir;       ///< Found: where a `.git` file points
+  fs::path root;                   ///< Found: the directory that holds `.git`
+  std::optional<fs::path> gitdir;  ///< Found: where a `.git` file points
 };
 
 /// The path's text (invalid UTF-8 replaced) with every "/" replaced by "-".

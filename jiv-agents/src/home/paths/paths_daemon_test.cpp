@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 
 TEST(PathsDaemon, SafeComponents) {
   for (std::string ok : {"a1b2c3", "agent-1", "x.y", "o'brien"}) EXPECT_TRUE(is_safe_component(ok)) << ok;
-  for (std::string bad : std::vector<std::string>{"", ".", "..", "a/b", "../x", "-rf", "--help", std::string("a\0b", 3), std::string(256, 'a')})
+  for (std::string bad : std::vector<std::string>{"", ".", "..", "a/b", "../x", "-rf", "--help", std::string("a\0b", 3),
+                                                  std::string(256, 'a')})
     EXPECT_FALSE(is_safe_component(bad)) << bad;
 }
 

@@ -74,7 +74,8 @@ TEST(AgentsHome, DefaultsTable) {
   };
   const Case cases[] = {
       {"", "/u", "", "supervisor.sock", "registry.json", "/u"},
-      {std::nullopt, std::nullopt, "./.jiv/agents", "./.jiv/agents/supervisor.sock", "./.jiv/agents/registry.json", "/"},
+      {std::nullopt, std::nullopt, "./.jiv/agents", "./.jiv/agents/supervisor.sock", "./.jiv/agents/registry.json",
+       "/"},
       {std::nullopt, "", ".jiv/agents", ".jiv/agents/supervisor.sock", ".jiv/agents/registry.json", ""},
       {std::nullopt, "/u", "/u/.jiv/agents", "/u/.jiv/agents/supervisor.sock", "/u/.jiv/agents/registry.json", "/u"},
       {"/x", "/u", "/x", "/x/supervisor.sock", "/x/registry.json", "/u"},
@@ -138,10 +139,17 @@ TEST(PathHelpers, LockHolderTable) {
     std::optional<uint64_t> start;
   };
   const Case cases[] = {
-      {"123", 123, std::nullopt},   {"123 456\n", 123, 456},       {"123 word", std::nullopt, std::nullopt},
-      {"word", std::nullopt, {}},   {"-5", std::nullopt, {}},      {"1 2 3", std::nullopt, {}},
-      {"", std::nullopt, {}},       {std::nullopt, std::nullopt, {}}, {"+7", 7, std::nullopt},
-      {"4294967296", std::nullopt, {}}, {"\t99\n 18446744073709551615 ", 99, 18446744073709551615ull},
+      {"123", 123, std::nullopt},
+      {"123 456\n", 123, 456},
+      {"123 word", std::nullopt, std::nullopt},
+      {"word", std::nullopt, {}},
+      {"-5", std::nullopt, {}},
+      {"1 2 3", std::nullopt, {}},
+      {"", std::nullopt, {}},
+      {std::nullopt, std::nullopt, {}},
+      {"+7", 7, std::nullopt},
+      {"4294967296", std::nullopt, {}},
+      {"\t99\n 18446744073709551615 ", 99, 18446744073709551615ull},
   };
   for (const auto& c : cases) {
     fs::path home = tree() / "agents";
@@ -157,8 +165,8 @@ TEST(PathHelpers, LockHolderTable) {
 }
 
 TEST(PathHelpers, TestRootDeclaredTable) {
-  const std::pair<std::optional<std::string>, bool> cases[] = {
-      {"0", true}, {"1", true}, {"01", false}, {"true", false}, {"", false}, {std::nullopt, false}};
+  const std::pair<std::optional<std::string>, bool> cases[] = {{"0", true},     {"1", true}, {"01", false},
+                                                               {"true", false}, {"", false}, {std::nullopt, false}};
   for (const auto& [v, want] : cases) {
     EnvScope env("JIV_TEST_HERMETIC", v);
     EXPECT_EQ(test_root_declared(), want) << (v ? *v : "<unset>");
@@ -191,7 +199,9 @@ TEST(Spaces, RootsTable) {
     EXPECT_EQ(space_dir(outside), fs::path(c.root) / space_slug(outside));
   }
   EXPECT_EQ(space_slug("/Users/ann/src/app"), "-Users-ann-src-app");
-  EXPECT_EQ(space_slug(fs::path(std::string("/a\xff") + "b")), "-a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(space_slug(fs::path(std::string("/a\xff") + "b")),
+            "-a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(RepoRoots, MainCheckoutResolvesWithoutGit) {
@@ -257,8 +267,8 @@ TEST(RepoRoots, WorktreeListSkipsBareRepository) {
   FakeGit git;
   fs::path linked = tree() / "linked";
   write_file(linked / ".git", "gitdir: /somewhere\n");
-  write_file(git.out, "worktree /srv/bare.git\nbare\n\nworktree " + linked.string() +
-                          "\nHEAD abc\nbranch refs/heads/x\n\n");
+  write_file(git.out,
+             "worktree /srv/bare.git\nbare\n\nworktree " + linked.string() + "\nHEAD abc\nbranch refs/heads/x\n\n");
   fs::path ask = tree() / "ask";
   fs::create_directories(ask);
   EnvScope env("GIT_WORK_TREE", "x");

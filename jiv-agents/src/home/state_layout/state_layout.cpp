@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::pair<std::string_view, Kind> kKinds[] = {
-    {"sqlite", Kind::Sqlite}, {"anchor", Kind::Anchor},   {"append", Kind::Append}, {"overwrite", Kind::Overwrite},
-    {"marker", Kind::Marker}, {"page", Kind::Page},       {"lock", Kind::Lock},     {"park", Kind::Park},
+    {"sqlite", Kind::Sqlite}, {"anchor", Kind::Anchor}, {"append", Kind::Append}, {"overwrite", Kind::Overwrite},
+    {"marker", Kind::Marker}, {"page", Kind::Page},     {"lock", Kind::Lock},     {"park", Kind::Park},
 };
 
 bool is_comment(std::string_view line) {
@@ -32,12 +32,24 @@ std::string quoted(std::string_view s) {
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\0': out += "\\0"; break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (u < 0x20 || u == 0x7F) {
           char buf[12];

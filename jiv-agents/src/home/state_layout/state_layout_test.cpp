@@ -21,7 +21,7 @@ TEST(StateLayout, EmbeddedTableShape) {
     size_t first, last;
     std::string dir;
   };
-  const Group groups[] = {{1, 25, "db/"},      {26, 30, "pages/"}, {31, 38, "logs/"}, {39, 41, "history/"},
+  const Group groups[] = {{1, 25, "db/"},       {26, 30, "pages/"}, {31, 38, "logs/"}, {39, 41, "history/"},
                           {42, 46, "install/"}, {47, 70, "state/"}, {71, 76, "mux/"}};
   for (const auto& g : groups)
     for (size_t i = g.first; i <= g.last; ++i) {
@@ -40,10 +40,11 @@ TEST(StateLayout, EmbeddedTableShape) {
   for (const auto& row : r)
     if (row.kind != Kind::Park && row.new_rel.substr(row.new_rel.find('/') + 1) != row.legacy_name)
       renamed.emplace_back(row.legacy_name, row.new_rel);
-  const std::vector<std::pair<std::string, std::string>> want = {{"term.html", "pages/lead.html"},
-                                                                 {".a2a-confirmed", "state/a2a-confirmed"},
-                                                                 {".active-backlog-nudge", "state/active-backlog-nudge"},
-                                                                 {".think-spawn-daily.json", "state/think-spawn-daily.json"}};
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"term.html", "pages/lead.html"},
+      {".a2a-confirmed", "state/a2a-confirmed"},
+      {".active-backlog-nudge", "state/active-backlog-nudge"},
+      {".think-spawn-daily.json", "state/think-spawn-daily.json"}};
   EXPECT_EQ(renamed, want);
 
   EXPECT_EQ(r[0].legacy_name, "graph.db");

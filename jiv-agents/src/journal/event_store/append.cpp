@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text/json_text.h"
+#include "base/time_text/time_text.h"
 #include "journal/event_store/lost_rows.h"
 #include "journal/event_store/observation.h"
 #include "journal/event_store/validate.h"
-#include "base/json_text/json_text.h"
-#include "base/time_text/time_text.h"
 
 namespace jiv::event_store {
 
@@ -44,8 +44,7 @@ std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
 // Unicode White_Space.
 bool is_space(std::uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
 }
 
 bool has_space(std::string_view s) {
@@ -88,7 +87,8 @@ std::string canonical_scope(std::string_view scope) {
   std::size_t start = 0;
   while (true) {
     std::size_t comma = scope.find(',', start);
-    std::string_view piece = scope.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view piece =
+        scope.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     piece = trim_unicode_space(piece);
     if (!piece.empty()) parts.emplace_back(piece);
     if (comma == std::string_view::npos) break;
@@ -192,8 +192,9 @@ Result<AppendReceipt, StoreError> commit_envelope(const fs::path& store, std::st
   if (!changed) return Err(at(store, changed.error()));
 
   auto back = c.prepare("SELECT seq, line FROM events WHERE event_id = ?1");
-  if (!back) return Err(StoreError{display(store) + ": readback failed after append: " + back.error().message,
-                                   back.error().busy()});
+  if (!back)
+    return Err(
+        StoreError{display(store) + ": readback failed after append: " + back.error().message, back.error().busy()});
   back->bind(1, event_id);
   auto row_found = back->step();
   if (!row_found) {
@@ -202,8 +203,8 @@ Result<AppendReceipt, StoreError> commit_envelope(const fs::path& store, std::st
   }
   if (!*row_found) {
     // The same line is stored under another id: the insert was ignored by the row hash.
-    return Err(StoreError{display(store) + ": readback failed after append: no row carries event_id " + event_id,
-                          false});
+    return Err(
+        StoreError{display(store) + ": readback failed after append: no row carries event_id " + event_id, false});
   }
   rec.seq = back->col_int(0);
   bool same_line = back->col_text(1) == stored_line;
@@ -237,8 +238,10 @@ Result<AppendReceipt, std::string> append_envelope(const fs::path& journal, std:
     return Err(s + ": envelope has no type");
   }
   const std::string type = type_it->get<std::string>();
-  if (auto src = env->find("source"); src == env->end() || !src->is_string()) return Err(s + ": envelope has no source");
-  if (auto d = env->find("data"); d == env->end() || !d->is_object()) return Err(s + ": envelope data is not an object");
+  if (auto src = env->find("source"); src == env->end() || !src->is_string())
+    return Err(s + ": envelope has no source");
+  if (auto d = env->find("data"); d == env->end() || !d->is_object())
+    return Err(s + ": envelope data is not an object");
   auto ts = env->find("ts");
   if (ts == env->end() || !ts->is_string()) return Err(s + ": envelope has no ts");
   auto ts_ms = parse_rfc3339_ms(ts->get_ref<const std::string&>());

@@ -11,20 +11,20 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "journal/event_store/schema.h"
 #include "base/result/result.h"
+#include "journal/event_store/schema.h"
 
 namespace jiv::event_store {
 
 /// What one successful append did.
 struct AppendReceipt {
-  std::filesystem::path store;       ///< the store the envelope went to
-  std::string event_id;              ///< the id used
-  std::string retention_class;       ///< the type's class
-  std::int64_t seq = 0;              ///< the stored row (the existing one for a repeat); 0 when held
+  std::filesystem::path store;            ///< the store the envelope went to
+  std::string event_id;                   ///< the id used
+  std::string retention_class;            ///< the type's class
+  std::int64_t seq = 0;                   ///< the stored row (the existing one for a repeat); 0 when held
   std::int64_t pending_observations = 0;  ///< rows pending in the window that held it
-  bool inserted = false;             ///< a new events row was written by this call
-  bool observed = false;             ///< held by the observation gate instead of stored
+  bool inserted = false;                  ///< a new events row was written by this call
+  bool observed = false;                  ///< held by the observation gate instead of stored
 };
 
 /// Validates and commits one envelope line for `journal`; a locked store is

@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_text/json_text.h"
+#include "base/testkit/test_env.h"
 #include "journal/event_store/coverage.h"
 #include "journal/event_store/lost_rows.h"
-#include "base/json_text/json_text.h"
 #include "store/store_conn/testing/store_conn_test_util.h"
-#include "base/testkit/test_env.h"
 
 namespace jiv::event_store {
 namespace {
@@ -179,8 +179,9 @@ TEST(AppendEnvelope, NewerSchemaIsRefusedOnceAndRecordedAsLost) {
   auto r = append_envelope(journal(), line_of("x", "test", "{}"));
   ASSERT_FALSE(r);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(240)) << "not a retryable failure";
-  EXPECT_EQ(r.error(), "events store schema v3 is newer than this build understands (v2); upgrade jiv before touching " +
-                           store().string());
+  EXPECT_EQ(r.error(),
+            "events store schema v3 is newer than this build understands (v2); upgrade jiv before touching " +
+                store().string());
   auto lost = lines_of(store().string() + ".lost.jsonl");
   ASSERT_EQ(lost.size(), 1u);
   auto rec = json_text::parse(lost[0]);
@@ -210,7 +211,8 @@ TEST(AppendEnvelope, FileThatIsNotADatabaseIsRefusedWithAnOperatorQuestion) {
     auto r = append_envelope(journal(), line_of("x", "test", "{}"));
     ASSERT_FALSE(r);
     fs::path questions = tree() / "proj/questions.jsonl";
-    EXPECT_EQ(r.error(), store().string() + ": file is not a database; write refused; attention: " + questions.string());
+    EXPECT_EQ(r.error(),
+              store().string() + ": file is not a database; write refused; attention: " + questions.string());
     EXPECT_EQ(read_file(store()), junk) << "a refused store is left untouched";
     EXPECT_EQ(lines_of(store().string() + ".lost.jsonl").size(), 1u);
     auto items = lines_of(questions);

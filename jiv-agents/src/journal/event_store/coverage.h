@@ -15,12 +15,12 @@ namespace jiv::event_store {
 
 /// What `coverage` found for some event types of a journal's store.
 struct CoverageReport {
-  std::string status;                          ///< "complete", "partial", "unknown" or "unreadable"
+  std::string status;                             ///< "complete", "partial", "unknown" or "unreadable"
   std::optional<std::int64_t> complete_since_ms;  ///< every asked event is recorded since then
-  std::optional<std::int64_t> since_ms;        ///< the caller's window start, echoed
-  std::optional<std::int64_t> first_ts_ms;     ///< oldest accepted stored event of the types
-  std::optional<std::int64_t> last_ts_ms;      ///< newest such event
-  std::optional<std::string> detail;           ///< why, for "unknown" and "unreadable"
+  std::optional<std::int64_t> since_ms;           ///< the caller's window start, echoed
+  std::optional<std::int64_t> first_ts_ms;        ///< oldest accepted stored event of the types
+  std::optional<std::int64_t> last_ts_ms;         ///< newest such event
+  std::optional<std::string> detail;              ///< why, for "unknown" and "unreadable"
 };
 
 /// Since when absence of the types in the journal's store means something. Never fails.

@@ -16,10 +16,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_text/json_text.h"
 #include "base/testkit/bench_util.h"
 #include "journal/event_store/append.h"
 #include "journal/event_store/validate.h"
-#include "base/json_text/json_text.h"
 
 namespace fs = std::filesystem;
 using namespace jiv::bench;
@@ -28,8 +28,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::string envelope(int proc, int i, std::size_t pad) {
-  return fmt::format(R"({{"ts":"2024-01-01T00:00:00.000Z","type":"x","source":"test","data":{{"proc":{},"i":{},"pad":"{}"}}}})",
-                     proc, i, std::string(pad, 'p'));
+  return fmt::format(
+      R"({{"ts":"2024-01-01T00:00:00.000Z","type":"x","source":"test","data":{{"proc":{},"i":{},"pad":"{}"}}}})", proc,
+      i, std::string(pad, 'p'));
 }
 
 // The baseline: the same row shape written the plain way, one transaction per row.
@@ -46,8 +47,9 @@ struct PlainStore {
                  "row_hash BLOB UNIQUE NOT NULL, ts_ms INTEGER NOT NULL, type TEXT NOT NULL, source TEXT NOT NULL, "
                  "line TEXT NOT NULL)",
                  nullptr, nullptr, nullptr);
-    sqlite3_prepare_v2(db, "INSERT INTO events (event_id, row_hash, ts_ms, type, source, line) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                       -1, &ins, nullptr);
+    sqlite3_prepare_v2(
+        db, "INSERT INTO events (event_id, row_hash, ts_ms, type, source, line) VALUES (?1, ?2, ?3, ?4, ?5, ?6)", -1,
+        &ins, nullptr);
   }
   ~PlainStore() {
     sqlite3_finalize(ins);
@@ -55,8 +57,7 @@ struct PlainStore {
   }
   bool insert(const std::string& line, long n) {
     std::string id = "id:" + std::to_string(n) + ":" + std::to_string(getpid());
-    while (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    }
+    while (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {}
     sqlite3_bind_text(ins, 1, id.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_blob(ins, 2, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int64(ins, 3, 1704067200000);
@@ -116,8 +117,8 @@ Run run_writers(int procs, int per_proc, const fs::path& dir,
 
 void compare(const std::string& label, const Run& journal, const Run& plain) {
   report(label, journal.stats, plain.stats);
-  std::printf("%s: throughput %.0f rows/s | baseline %.0f rows/s | ratio %.2fx%s\n", label.c_str(),
-              journal.rows_per_s, plain.rows_per_s, plain.rows_per_s / journal.rows_per_s,
+  std::printf("%s: throughput %.0f rows/s | baseline %.0f rows/s | ratio %.2fx%s\n", label.c_str(), journal.rows_per_s,
+              plain.rows_per_s, plain.rows_per_s / journal.rows_per_s,
               journal.failures + plain.failures ? " (FAILURES)" : "");
 }
 
@@ -147,8 +148,8 @@ void writers(int procs, int per_proc, const fs::path& root) {
     PlainStore per_row(odir / "plain.db");
     return per_row.insert(envelope(p, i, 200), ++n);
   });
-  compare(fmt::format("append, {} writer process{} vs plain insert opening per row", procs, procs == 1 ? "" : "es"),
-          j, o);
+  compare(fmt::format("append, {} writer process{} vs plain insert opening per row", procs, procs == 1 ? "" : "es"), j,
+          o);
 }
 
 void validation(std::size_t bytes, int runs) {
@@ -161,7 +162,8 @@ void validation(std::size_t bytes, int runs) {
   }
   auto v = time_calls([&] { (void)jiv::event_store::validate::validate_envelope(*env); }, runs);
   auto p = time_calls([&] { (void)jiv::json_text::parse(line); }, runs);
-  report(fmt::format("validate {} KB envelope ({} bytes) vs parsing it", (line.size() + 512) / 1024, line.size()), v, p);
+  report(fmt::format("validate {} KB envelope ({} bytes) vs parsing it", (line.size() + 512) / 1024, line.size()), v,
+         p);
 }
 
 }  // namespace

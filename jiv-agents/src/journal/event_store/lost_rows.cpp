@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "journal/event_store/schema.h"
 #include "base/json_text/json_text.h"
+#include "journal/event_store/schema.h"
 
 namespace jiv::event_store {
 
@@ -76,8 +76,8 @@ std::string append_line(const fs::path& file, const std::string& line) {
 }  // namespace
 
 bool corrupt_image(std::string_view error) {
-  for (std::string_view needle : {"database disk image is malformed", "file is not a database",
-                                  "malformed database schema"}) {
+  for (std::string_view needle :
+       {"database disk image is malformed", "file is not a database", "malformed database schema"}) {
     if (error.find(needle) != std::string_view::npos) return true;
   }
   return false;
@@ -125,7 +125,8 @@ std::string refuse_corrupt_store(const fs::path& store, std::string_view error) 
   Json data = Json::object();
   data["question_id"] = store_question_id(store);
   data["question"] = std::string(error);
-  data["ask"] = "Recover an offline copy of the event store; pause writers before any separately approved installation.";
+  data["ask"] =
+      "Recover an offline copy of the event store; pause writers before any separately approved installation.";
   data["asker"] = "event-store";
   data["node"] = "none";
   Json context = Json::object();

@@ -78,12 +78,24 @@ void quote_key(std::string& out, std::string_view key) {
     std::size_t n = utf8_char(key, i, cp);
     std::string_view ch = key.substr(i, n);
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (cp != ' ' && needs_key_escape(ch)) {
           out += fmt::format("\\u{{{:x}}}", cp);
@@ -175,10 +187,10 @@ std::uint64_t pending_count(Conn& c, std::string_view scope, std::string_view ty
 }
 
 Result<std::optional<std::int64_t>, StoreError> observation_gate(Conn& c, std::string_view type,
-                                                                  const std::optional<std::string>& scope,
-                                                                  const Json& data, std::string_view line,
-                                                                  const std::vector<std::uint8_t>& row_hash,
-                                                                  std::int64_t t) {
+                                                                 const std::optional<std::string>& scope,
+                                                                 const Json& data, std::string_view line,
+                                                                 const std::vector<std::uint8_t>& row_hash,
+                                                                 std::int64_t t) {
   auto policy = observation_policy(type, data);
   if (!policy) return std::optional<std::int64_t>{};
   const std::string s = scope.value_or("");

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "journal/event_store/schema.h"
 #include "base/result/result.h"
+#include "journal/event_store/schema.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::event_store::observation {
@@ -36,10 +36,10 @@ std::string canonical_json(const Json& v);
 /// Decides before an insert: nothing = store it as usual; a count = the event
 /// was absorbed (held, or a duplicate) and that many rows are pending for its key.
 Result<std::optional<std::int64_t>, StoreError> observation_gate(store_conn::Conn& c, std::string_view type,
-                                                                  const std::optional<std::string>& scope,
-                                                                  const Json& data, std::string_view line,
-                                                                  const std::vector<std::uint8_t>& row_hash,
-                                                                  std::int64_t ts_ms);
+                                                                 const std::optional<std::string>& scope,
+                                                                 const Json& data, std::string_view line,
+                                                                 const std::vector<std::uint8_t>& row_hash,
+                                                                 std::int64_t ts_ms);
 
 /// Pending rows of one key; failures read as 0.
 std::uint64_t pending_count(store_conn::Conn& c, std::string_view scope, std::string_view type,

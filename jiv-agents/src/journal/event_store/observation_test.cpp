@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "journal/event_store/append.h"
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
+#include "journal/event_store/append.h"
 
 namespace jiv::event_store::observation {
 namespace {
@@ -131,8 +131,10 @@ TEST(ObservationGate, DuplicatesAndFlushedReplaysAreAbsorbed) {
   // Later but still within start + window: held again.
   EXPECT_EQ(g.offer("advance_skipped", d, t + 30), 1);
 
-  std::string tail_before = R"({"ts":"2023-11-14T22:13:20.015Z","type":"advance_skipped","data":{"mission":"m","reason":"r"}})";
-  std::string tail_after = R"({"ts":"2023-11-14T22:13:20.021Z","type":"advance_skipped","data":{"mission":"m","reason":"r"}})";
+  std::string tail_before =
+      R"({"ts":"2023-11-14T22:13:20.015Z","type":"advance_skipped","data":{"mission":"m","reason":"r"}})";
+  std::string tail_after =
+      R"({"ts":"2023-11-14T22:13:20.021Z","type":"advance_skipped","data":{"mission":"m","reason":"r"}})";
   EXPECT_TRUE(tail_line_flushed(g.c, tail_before));
   EXPECT_FALSE(tail_line_flushed(g.c, tail_after));
   EXPECT_FALSE(tail_line_flushed(g.c, "not json"));
@@ -143,8 +145,9 @@ TEST(ObservationGate, FlushOfALineWithoutDataStoresItUnderANewId) {
   auto conn = open_store(tree() / "o/events.db");
   ASSERT_TRUE(conn);
   store_conn::Conn& c = *conn;
-  ASSERT_TRUE(c.run("INSERT INTO event_observation_state (obs_scope, obs_type, subject, fingerprint, "
-                    "window_started_ms, window_finished_ms) VALUES ('s', 'guard_decision', 'g', 'f', 1, 2)"));
+  ASSERT_TRUE(
+      c.run("INSERT INTO event_observation_state (obs_scope, obs_type, subject, fingerprint, "
+            "window_started_ms, window_finished_ms) VALUES ('s', 'guard_decision', 'g', 'f', 1, 2)"));
   std::string line = R"({"type": "guard_decision", "source": "hook"})";
   ASSERT_TRUE(c.run("INSERT INTO event_observation_pending VALUES ('s', 'guard_decision', 'g', x'00', 2, ?1)", line));
   ASSERT_TRUE(flush_pending_window(c, "s", "guard_decision", "g"));
@@ -164,7 +167,8 @@ TEST(ObservationGate, FlushOfALineWithoutDataStoresItUnderANewId) {
 TEST(ObservationGate, AppendReportsAHeldEnvelope) {
   fs::path j = tree() / "p/events.jsonl";
   auto line = [](const char* ts) {
-    return std::string(R"({"ts":")") + ts + R"(","type":"guard_decision","source":"hook","data":{"decision":"allow","guard":"g","tool":"t"}})";
+    return std::string(R"({"ts":")") + ts +
+           R"(","type":"guard_decision","source":"hook","data":{"decision":"allow","guard":"g","tool":"t"}})";
   };
   auto a = append_envelope(j, line("2024-01-01T00:00:00.000Z"));
   ASSERT_TRUE(a) << a.error();

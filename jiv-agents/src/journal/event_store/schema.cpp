@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "journal/event_store/coverage.h"
 #include "base/json_text/json_text.h"
-#include "store/store_conn/live_store_fence.h"
 #include "home/paths/paths.h"
-#include "journal/event_store/role_migration.h"
 #include "home/state_layout/state_layout.h"
+#include "journal/event_store/coverage.h"
+#include "journal/event_store/role_migration.h"
+#include "store/store_conn/live_store_fence.h"
 
 namespace jiv::event_store {
 
@@ -381,12 +381,22 @@ EventIdentity extract_identity(std::string_view line) {
 
 namespace {
 
-constexpr std::string_view kEphemeral[] = {
-    "human_touch", "claim_rebound", "claim_acquired", "claim_released", "claim_refreshed", "claim_stale_reclaimed",
-    "claim_force_overridden", "claim_clock_skew_rejected", "claim_idempotent_reacquired", "single_flight_gate",
-    "graph_tx_conflict", "mux_pane_counters", "orphan_reap_sweep"};
-constexpr std::string_view kTelemetry[] = {"guard_decision",        "control_plane_tick",      "inside_leg_report",
-                                           "codex_thread_inside_leg", "store_socket_unlinked", "store_seat_lock_unlinked"};
+constexpr std::string_view kEphemeral[] = {"human_touch",
+                                           "claim_rebound",
+                                           "claim_acquired",
+                                           "claim_released",
+                                           "claim_refreshed",
+                                           "claim_stale_reclaimed",
+                                           "claim_force_overridden",
+                                           "claim_clock_skew_rejected",
+                                           "claim_idempotent_reacquired",
+                                           "single_flight_gate",
+                                           "graph_tx_conflict",
+                                           "mux_pane_counters",
+                                           "orphan_reap_sweep"};
+constexpr std::string_view kTelemetry[] = {"guard_decision",        "control_plane_tick",
+                                           "inside_leg_report",     "codex_thread_inside_leg",
+                                           "store_socket_unlinked", "store_seat_lock_unlinked"};
 constexpr std::string_view kGate[] = {"review_coverage", "review_attestation"};
 
 template <std::size_t N>

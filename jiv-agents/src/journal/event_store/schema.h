@@ -33,7 +33,9 @@ std::array<std::uint8_t, 32> sha256(std::string_view bytes);
 /// Lowercase hex, two digits per byte.
 std::string hex(const std::uint8_t* bytes, std::size_t n);
 template <std::size_t N>
-std::string hex(const std::array<std::uint8_t, N>& b) { return hex(b.data(), N); }
+std::string hex(const std::array<std::uint8_t, N>& b) {
+  return hex(b.data(), N);
+}
 
 /// The live journal of a path: canonical where possible, a trailing ".<digits>"
 /// rotation suffix removed once.

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "journal/event_store/coverage.h"
-#include "journal/event_store/lost_rows.h"
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
+#include "journal/event_store/coverage.h"
+#include "journal/event_store/lost_rows.h"
 
 namespace jiv::event_store {
 namespace {
@@ -55,8 +55,8 @@ TEST(StorePath, JournalsMapToTheirStores) {
   for (const char* bad : {"", "/"}) {
     auto s = try_store_path(bad);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error(), std::string("empty or name-less journal path \"") + bad +
-                             "\": refusing to derive a cwd-relative store");
+    EXPECT_EQ(s.error(),
+              std::string("empty or name-less journal path \"") + bad + "\": refusing to derive a cwd-relative store");
   }
 }
 
@@ -78,9 +78,9 @@ TEST(OpenStore, CreatesTheSchemaOnceAndKeepsTheEpoch) {
     EXPECT_EQ(c->query_int("PRAGMA user_version")->value_or(0), 2);
     EXPECT_EQ(c->query_text("SELECT value FROM events_meta WHERE key = 'schema_version'")->value_or(""), "2");
     EXPECT_TRUE(events_table_has_event_id(*c));
-    EXPECT_EQ(c->query_int("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'events_%'")
-                  ->value_or(0),
-              6);
+    EXPECT_EQ(
+        c->query_int("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'events_%'")->value_or(0),
+        6);
     EXPECT_EQ(c->query_int("SELECT count(*) FROM sqlite_master WHERE name IN ('event_observation_state', "
                            "'event_observation_pending', 'ingest_cursor')")
                   ->value_or(0),
@@ -227,9 +227,11 @@ TEST(Coverage, FloorsAndFirstLastTimes) {
     auto c = open_store(tree() / "c/events.db");
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->run("UPDATE events_meta SET value = '1000000000000' WHERE key = 'coverage_complete_since_ms'"));
-    for (auto [id, ts, type, reject] : std::vector<std::tuple<const char*, int, const char*, const char*>>{
-             {"a", 10, "claim_acquired", nullptr}, {"b", 20, "claim_acquired", nullptr},
-             {"c", 5, "claim_acquired", "refused"}, {"d", 30, "other", nullptr}}) {
+    for (auto [id, ts, type, reject] :
+         std::vector<std::tuple<const char*, int, const char*, const char*>>{{"a", 10, "claim_acquired", nullptr},
+                                                                             {"b", 20, "claim_acquired", nullptr},
+                                                                             {"c", 5, "claim_acquired", "refused"},
+                                                                             {"d", 30, "other", nullptr}}) {
       RowInput row;
       row.event_id = id;
       row.row_hash = std::vector<std::uint8_t>(32, static_cast<std::uint8_t>(id[0]));
@@ -279,8 +281,9 @@ TEST(OpenRead, RefusesANewerStore) {
   raw_exec(db, "PRAGMA user_version=7;");
   auto c = open_read(db);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error(), "events store schema v7 is newer than this build understands (v2); upgrade jiv before touching " +
-                           db.string());
+  EXPECT_EQ(
+      c.error(),
+      "events store schema v7 is newer than this build understands (v2); upgrade jiv before touching " + db.string());
   auto missing = open_read(tree() / "r/none.db");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().rfind((tree() / "r/none.db").string() + ": ", 0), 0u);

@@ -87,9 +87,9 @@ bool contains(const std::vector<std::string>& list, std::string_view s) {
 inline std::uint64_t ascii_v1_width(unsigned char c) {
   if (c < 0x7f) return 1;
   if (c == 0x7f) return 6;
-  if (c < 0xc0) return 0;   // continuation byte: counted with its lead
-  if (c < 0xf0) return 6;   // two- and three-byte sequences: one \uXXXX
-  return 12;                // four-byte sequences: a surrogate pair
+  if (c < 0xc0) return 0;  // continuation byte: counted with its lead
+  if (c < 0xf0) return 6;  // two- and three-byte sequences: one \uXXXX
+  return 12;               // four-byte sequences: a surrogate pair
 }
 
 }  // namespace
@@ -119,10 +119,10 @@ Result<EventsSchema, std::string> parse_schema(std::string_view text) {
   if (auto pf = doc->find("protocol_family"); pf != doc->end()) {
     if (!pf->is_object()) return Err(std::string("`protocol_family` is not an object"));
     auto& p = s.protocol_family;
-    for (auto [key, dst] : {std::pair{"types", &p.types}, std::pair{"envelope_allowed", &p.envelope_allowed},
-                            std::pair{"envelope_required", &p.envelope_required},
-                            std::pair{"outcome_enum", &p.outcome_enum},
-                            std::pair{"outcome_present_on", &p.outcome_present_on}}) {
+    for (auto [key, dst] :
+         {std::pair{"types", &p.types}, std::pair{"envelope_allowed", &p.envelope_allowed},
+          std::pair{"envelope_required", &p.envelope_required}, std::pair{"outcome_enum", &p.outcome_enum},
+          std::pair{"outcome_present_on", &p.outcome_present_on}}) {
       auto l = str_list(*pf, key, false);
       if (!l) return Err(l.error());
       *dst = std::move(*l);

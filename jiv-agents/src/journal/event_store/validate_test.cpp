@@ -19,14 +19,14 @@ TEST(PyRepr, RendersValuesAsPythonLiterals) {
     const char* json;
     const char* repr;
   };
-  for (Case k : {Case{"1", "1"}, Case{"1.0", "1.0"}, Case{"-5", "-5"}, Case{"1e2", "100.0"}, Case{"0.1", "0.1"},
-                 Case{"1e16", "10000000000000000"}, Case{"1e-7", "0.0000001"}, Case{"-2.5", "-2.5"},
-                 Case{"123456789012345.0", "123456789012345.0"}, Case{"1.5e20", "150000000000000000000"},
-                 Case{"null", "None"}, Case{"true", "True"}, Case{"[]", "[]"}, Case{"{}", "{}"},
-                 Case{"18446744073709551615", "18446744073709551615"},
-                 Case{R"({"b": [1, null], "a": true})", "{'b': [1, None], 'a': True}"},
-                 Case{R"(["it's", "say \"hi\"", "\u001b", "é", "\t\n\r\u007f"])",
-                      R"(['it\'s', 'say "hi"', '\x1b', 'é', '\t\n\r\x7f'])"}}) {
+  for (Case k :
+       {Case{"1", "1"}, Case{"1.0", "1.0"}, Case{"-5", "-5"}, Case{"1e2", "100.0"}, Case{"0.1", "0.1"},
+        Case{"1e16", "10000000000000000"}, Case{"1e-7", "0.0000001"}, Case{"-2.5", "-2.5"},
+        Case{"123456789012345.0", "123456789012345.0"}, Case{"1.5e20", "150000000000000000000"}, Case{"null", "None"},
+        Case{"true", "True"}, Case{"[]", "[]"}, Case{"{}", "{}"}, Case{"18446744073709551615", "18446744073709551615"},
+        Case{R"({"b": [1, null], "a": true})", "{'b': [1, None], 'a': True}"},
+        Case{R"(["it's", "say \"hi\"", "\u001b", "é", "\t\n\r\u007f"])",
+             R"(['it\'s', 'say "hi"', '\x1b', 'é', '\t\n\r\x7f'])"}}) {
     SCOPED_TRACE(k.json);
     EXPECT_EQ(py_repr(J(k.json)), k.repr);
   }
@@ -50,9 +50,9 @@ TEST(Predicates, TruthyAndNonNegIntegral) {
     bool truthy, nonneg;
   };
   for (Case k : {Case{"0.0", false, true}, Case{"\"\"", false, false}, Case{"[]", false, false},
-                 Case{"{}", false, false}, Case{"\"0\"", true, false}, Case{"[0]", true, false},
-                 Case{"3", true, true}, Case{"3.0", true, true}, Case{"3.5", true, false}, Case{"-1", true, false},
-                 Case{"\"3\"", true, false}, Case{"null", false, false}, Case{"false", false, false}}) {
+                 Case{"{}", false, false}, Case{"\"0\"", true, false}, Case{"[0]", true, false}, Case{"3", true, true},
+                 Case{"3.0", true, true}, Case{"3.5", true, false}, Case{"-1", true, false}, Case{"\"3\"", true, false},
+                 Case{"null", false, false}, Case{"false", false, false}}) {
     SCOPED_TRACE(k.json);
     Json v = J(k.json);
     EXPECT_EQ(truthy(&v), k.truthy);
@@ -73,10 +73,10 @@ TEST(Predicates, UtcTimestampIsStrict) {
     Json v(ok);
     EXPECT_TRUE(utc_timestamp(&v).has_value()) << ok;
   }
-  for (const char* bad : {"2023-02-29T00:00:00Z", "2024-01-01T00:00:00.1234567Z", "2024-01-01T00:00:00.Z",
-                          "2024-01-01T00:00:00+01:00", "2024-01-01T24:00:00Z", "2024-01-01T00:00:60Z",
-                          "2024-01-01T00:00:00z", "2024-01-01T00:00:00.123", "1900-02-29T00:00:00Z",
-                          "2024-04-31T00:00:00Z"}) {
+  for (const char* bad :
+       {"2023-02-29T00:00:00Z", "2024-01-01T00:00:00.1234567Z", "2024-01-01T00:00:00.Z", "2024-01-01T00:00:00+01:00",
+        "2024-01-01T24:00:00Z", "2024-01-01T00:00:60Z", "2024-01-01T00:00:00z", "2024-01-01T00:00:00.123",
+        "1900-02-29T00:00:00Z", "2024-04-31T00:00:00Z"}) {
     Json v(bad);
     EXPECT_FALSE(utc_timestamp(&v).has_value()) << bad;
   }
@@ -189,8 +189,8 @@ TEST(ValidateEnvelope, RefusalsInCheckOrder) {
       {src7, "unknown source: 7 (allowed: " + sorted_sources + " or patterns ['^(worker|stream-worker|jivane):.+$'])"},
       {src_null,
        "unknown source: None (allowed: " + sorted_sources + " or patterns ['^(worker|stream-worker|jivane):.+$'])"},
-      {envelope("x", "worker:", "{}"),
-       "unknown source: 'worker:' (allowed: " + sorted_sources + " or patterns ['^(worker|stream-worker|jivane):.+$'])"},
+      {envelope("x", "worker:", "{}"), "unknown source: 'worker:' (allowed: " + sorted_sources +
+                                           " or patterns ['^(worker|stream-worker|jivane):.+$'])"},
       {type_null, "unknown event type: None"},
       {type5, "unknown event type: 5"},
       {envelope("nope", "test", "{}"), "unknown event type: nope"},

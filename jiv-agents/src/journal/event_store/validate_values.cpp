@@ -107,11 +107,21 @@ std::string py_repr_str(std::string_view s) {
   for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\'': out += "\\'"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -155,18 +165,25 @@ std::string py_sorted_strs(std::vector<std::string> items) {
 bool truthy(const Json* v) {
   if (!v) return false;
   switch (v->type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return v->get<bool>();
-    case Json::value_t::number_unsigned: return v->get<std::uint64_t>() != 0;
-    case Json::value_t::number_integer: return v->get<std::int64_t>() != 0;
+    case Json::value_t::null:
+      return false;
+    case Json::value_t::boolean:
+      return v->get<bool>();
+    case Json::value_t::number_unsigned:
+      return v->get<std::uint64_t>() != 0;
+    case Json::value_t::number_integer:
+      return v->get<std::int64_t>() != 0;
     case Json::value_t::number_float: {
       double d = v->get<double>();
       return std::isnan(d) || d != 0.0;
     }
-    case Json::value_t::string: return !v->get_ref<const std::string&>().empty();
+    case Json::value_t::string:
+      return !v->get_ref<const std::string&>().empty();
     case Json::value_t::array:
-    case Json::value_t::object: return !v->empty();
-    default: return false;
+    case Json::value_t::object:
+      return !v->empty();
+    default:
+      return false;
   }
 }
 

@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text/json_text.h"
+#include "base/time_text/time_text.h"
 #include "journal/event_store/append.h"
 #include "journal/event_store/validate.h"
 #include "journal/events/events_limits.h"
-#include "base/json_text/json_text.h"
-#include "base/time_text/time_text.h"
 
 namespace jiv::events {
 
@@ -24,9 +24,12 @@ Result<void, std::string> record_first_check(const std::filesystem::path&, const
 
 std::string EmitError::message() const {
   switch (kind) {
-    case Kind::Io: return "event io error: " + detail;
-    case Kind::NotObject: return "event payload was not a JSON object";
-    case Kind::StoreRefused: return "event store refused the write: " + detail;
+    case Kind::Io:
+      return "event io error: " + detail;
+    case Kind::NotObject:
+      return "event payload was not a JSON object";
+    case Kind::StoreRefused:
+      return "event store refused the write: " + detail;
   }
   return detail;
 }

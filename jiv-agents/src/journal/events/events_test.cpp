@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_text/json_text.h"
+#include "base/testkit/test_env.h"
 #include "journal/event_store/append.h"
 #include "journal/events/events_limits.h"
-#include "base/json_text/json_text.h"
 #include "store/store_conn/store_conn.h"
-#include "base/testkit/test_env.h"
 
 namespace jiv::events {
 namespace {
@@ -44,7 +44,8 @@ TEST(EventEmitter, WritesTheEnvelopeInOrderOnOneLine) {
   ASSERT_TRUE(em.emit("x", d));
   auto lines = stored_lines();
   ASSERT_EQ(lines.size(), 1u);
-  std::regex shape(R"(^\{"ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","type":"x","source":"test","data":\{"zeta":"a\\nb","alpha":1\}\}$)");
+  std::regex shape(
+      R"(^\{"ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","type":"x","source":"test","data":\{"zeta":"a\\nb","alpha":1\}\}$)");
   EXPECT_TRUE(std::regex_match(lines[0], shape)) << lines[0];
 }
 
@@ -100,8 +101,9 @@ TEST(EventEmitter, StoreRefusalsComeBackAsStoreRefused) {
   auto r = em.emit("x", Json::object());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, EmitError::Kind::StoreRefused);
-  EXPECT_EQ(r.error().message().rfind("event store refused the write: event-judged: unknown source: 'nobody-knows-me'", 0),
-            0u)
+  EXPECT_EQ(
+      r.error().message().rfind("event store refused the write: event-judged: unknown source: 'nobody-knows-me'", 0),
+      0u)
       << r.error().message();
   EXPECT_EQ((EmitError{EmitError::Kind::Io, "bad"}).message(), "event io error: bad");
 }
@@ -118,8 +120,7 @@ TEST(EventsLimits, EmbeddedDocumentAndStrictParsing) {
     const char* text;
     bool ok;
   };
-  for (Case k : {Case{"max_data_bytes = 1\ndata_size_encoding = \"e\"\n", true},
-                 Case{"max_data_bytes = 1\n", false},
+  for (Case k : {Case{"max_data_bytes = 1\ndata_size_encoding = \"e\"\n", true}, Case{"max_data_bytes = 1\n", false},
                  Case{"data_size_encoding = \"e\"\n", false},
                  Case{"max_data_bytes = 1\ndata_size_encoding = \"e\"\nextra = 2\n", false},
                  Case{"max_data_bytes = \"1\"\ndata_size_encoding = \"e\"\n", false},

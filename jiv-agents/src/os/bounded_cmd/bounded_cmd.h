@@ -27,8 +27,7 @@ struct Command {
   std::optional<std::filesystem::path> cwd;               ///< working directory of the child
 
   Command() = default;
-  explicit Command(std::string prog, std::vector<std::string> a = {})
-      : program(std::move(prog)), args(std::move(a)) {}
+  explicit Command(std::string prog, std::vector<std::string> a = {}) : program(std::move(prog)), args(std::move(a)) {}
 };
 
 /// What a finished run left: the raw wait status and the kept bytes of each stream.

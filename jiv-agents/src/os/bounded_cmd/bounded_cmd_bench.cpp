@@ -40,8 +40,8 @@ int main() {
         waitpid(pid, &status, 0);
       },
       300);
-  auto bounded = time_calls([] { (void)jiv::bounded_cmd::output_with_timeout(jiv::bounded_cmd::Command("/bin/true"), 10); },
-                            300);
+  auto bounded =
+      time_calls([] { (void)jiv::bounded_cmd::output_with_timeout(jiv::bounded_cmd::Command("/bin/true"), 10); }, 300);
   report("bounded_cmd /bin/true vs plain fork-exec-wait", bounded, plain);
   return 0;
 }

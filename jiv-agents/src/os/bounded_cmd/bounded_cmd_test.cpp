@@ -120,9 +120,9 @@ TEST(BoundedCmd, KeepCapTable) {
     bool warns;
   };
   const Case cases[] = {
-      {bc::kKeepCap, bc::kKeepCap, false},          // exactly the cap: whole, silent
-      {bc::kKeepCap + 1, bc::kKeepCap, true},       // one byte over is still a truncation
-      {70u * 1024 * 1024, bc::kKeepCap, true},      // far over: one warning, not one per read
+      {bc::kKeepCap, bc::kKeepCap, false},      // exactly the cap: whole, silent
+      {bc::kKeepCap + 1, bc::kKeepCap, true},   // one byte over is still a truncation
+      {70u * 1024 * 1024, bc::kKeepCap, true},  // far over: one warning, not one per read
   };
   for (const auto& c : cases) {
     ::testing::internal::CaptureStderr();

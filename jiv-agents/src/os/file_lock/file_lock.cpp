@@ -56,8 +56,8 @@ Result<FileLock, LockError> lock_exclusive(const std::filesystem::path& path, st
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       close(fd);
-      return Err(LockError{LockError::Kind::busy,
-                           fmt::format("lock {} still held after {} ms", path.string(), wait.count())});
+      return Err(
+          LockError{LockError::Kind::busy, fmt::format("lock {} still held after {} ms", path.string(), wait.count())});
     }
     std::this_thread::sleep_for(poll);
   }

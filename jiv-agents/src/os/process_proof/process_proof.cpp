@@ -166,9 +166,8 @@ std::string rfc3339_like_from_secs(uint64_t secs) {
   if (m <= 2) ++y;
   char buf[96];
   std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02llu:%02llu:%02lluZ", static_cast<long long>(y),
-                static_cast<long long>(m), static_cast<long long>(d),
-                static_cast<unsigned long long>(rem / 3600), static_cast<unsigned long long>(rem % 3600 / 60),
-                static_cast<unsigned long long>(rem % 60));
+                static_cast<long long>(m), static_cast<long long>(d), static_cast<unsigned long long>(rem / 3600),
+                static_cast<unsigned long long>(rem % 3600 / 60), static_cast<unsigned long long>(rem % 60));
   return buf;
 }
 

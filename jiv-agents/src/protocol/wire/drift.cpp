@@ -40,10 +40,14 @@ Outcome self_drift(const ExeFingerprint& recorded) { return classify(recorded, E
 
 std::string drift_label(DriftState s) {
   switch (s) {
-    case DriftState::fresh: return "fresh";
-    case DriftState::drifted: return "drifted";
-    case DriftState::down: return "down";
-    case DriftState::unknown: return "unknown";
+    case DriftState::fresh:
+      return "fresh";
+    case DriftState::drifted:
+      return "drifted";
+    case DriftState::down:
+      return "down";
+    case DriftState::unknown:
+      return "unknown";
   }
   return "unknown";
 }

@@ -15,9 +15,8 @@ namespace jiv::protocol {
 namespace {
 
 constexpr std::array<std::string_view, 13> kCodeNames = {
-    "malformed_frame", "unknown_method", "invalid_params",  "agent_not_found", "agent_exists",
-    "invalid_status",  "busy",           "lock_timeout",    "spawn_failed",    "channel_unknown",
-    "schema_mismatch", "internal",       "shutting_down",
+    "malformed_frame", "unknown_method", "invalid_params",  "agent_not_found", "agent_exists", "invalid_status", "busy",
+    "lock_timeout",    "spawn_failed",   "channel_unknown", "schema_mismatch", "internal",     "shutting_down",
 };
 
 ProtocolError json_error(std::string detail) { return {ProtocolError::Kind::json, std::move(detail), 0}; }
@@ -25,15 +24,23 @@ ProtocolError json_error(std::string detail) { return {ProtocolError::Kind::json
 // How the decoder names a JSON value that has the wrong type.
 std::string describe(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::string: return "string " + json_text::quote(v.get_ref<const std::string&>(), false);
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::string:
+      return "string " + json_text::quote(v.get_ref<const std::string&>(), false);
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -68,8 +75,10 @@ class DuplicateCheck : public nlohmann::json_sax<Json> {
   bool key(string_t& k) override {
     Frame& f = stack_.back();
     const std::set<std::string>* watched = nullptr;
-    if (stack_.size() == 1) watched = &fields_;
-    else if (stack_.size() == 2 && f.nested) watched = &nested_fields_;
+    if (stack_.size() == 1)
+      watched = &fields_;
+    else if (stack_.size() == 2 && f.nested)
+      watched = &nested_fields_;
     if (stack_.size() == 1) last_key_at_depth1_ = k;
     if (watched && watched->count(k)) {
       if (!f.seen.insert(k).second && duplicate.empty()) duplicate = k;
@@ -256,11 +265,14 @@ Response Response::err(uint64_t id, ErrorCode code, std::string message) {
 
 std::string ProtocolError::display() const {
   switch (kind) {
-    case Kind::io: return "io: " + detail;
+    case Kind::io:
+      return "io: " + detail;
     case Kind::frame_too_large:
       return "frame exceeds max size: " + std::to_string(length) + " > " + std::to_string(kMaxFrame);
-    case Kind::json: return "malformed json frame: " + detail;
-    case Kind::connection_closed: return "connection closed before a full frame was read";
+    case Kind::json:
+      return "malformed json frame: " + detail;
+    case Kind::connection_closed:
+      return "connection closed before a full frame was read";
   }
   return detail;
 }

@@ -59,7 +59,7 @@ struct Request {
 /// One response: an id and exactly one of a result or an error.
 struct Response {
   uint64_t id = 0;
-  std::optional<Json> result;   ///< present (possibly JSON null) on success
+  std::optional<Json> result;  ///< present (possibly JSON null) on success
   std::optional<RpcError> error;
 
   /// A success answer.
@@ -71,8 +71,8 @@ struct Response {
 /// The codec's failure.
 struct ProtocolError {
   enum class Kind { io, frame_too_large, json, connection_closed } kind;
-  std::string detail;      ///< io: the system error's text; json: the decoder's text
-  uint32_t length = 0;     ///< frame_too_large: the offending length
+  std::string detail;   ///< io: the system error's text; json: the decoder's text
+  uint32_t length = 0;  ///< frame_too_large: the offending length
   /// "io: {}", "frame exceeds max size: {} > 16777216", "malformed json frame: {}",
   /// "connection closed before a full frame was read".
   std::string display() const;

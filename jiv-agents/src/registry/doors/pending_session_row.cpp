@@ -9,11 +9,11 @@
 #include "config/agents_config/agents_config.h"
 #include "graph/store/typed_api.h"
 #include "home/paths/paths.h"
+#include "home/state_layout/state_layout.h"
 #include "os/process_proof/process_proof.h"
 #include "registry/doors/registry_json.h"
 #include "registry/state/registry_store.h"
 #include "registry/state/update.h"
-#include "home/state_layout/state_layout.h"
 
 namespace jiv::pending_session_row {
 
@@ -112,7 +112,8 @@ Result<void, std::string> clear_park(const fs::path& registry, const std::string
 Result<void, std::string> clear_park_if(const fs::path& registry, const std::string& name, const Json& expected) {
   auto r = state::update_registry(registry, [&](state::Registry& reg) {
     for (auto& row : reg.agents)
-      if (row.name == name && row.pending_session_row && registry_store::json_equal(row.pending_session_row->get(), expected))
+      if (row.name == name && row.pending_session_row &&
+          registry_store::json_equal(row.pending_session_row->get(), expected))
         row.pending_session_row.reset();
   });
   if (!r) return Err(r.error().message());
@@ -168,8 +169,8 @@ Result<Json, std::string> open(const Json& request) {
   if (!started || started->empty()) started = daemon::now_rfc3339_like();
   auto graph = payload_graph(request);
   if (!graph) return Err(graph.error());
-  auto opened = backlog::api::session_open_parked(*graph, *node, read_phase, harness, *session_id, effort, grant,
-                                                  started);
+  auto opened =
+      backlog::api::session_open_parked(*graph, *node, read_phase, harness, *session_id, effort, grant, started);
   if (!opened) return Err(opened.error().message);
   bool cleared = clear_park_if(*registry, *name, parked).has_value();
   out["opened"] = *opened;

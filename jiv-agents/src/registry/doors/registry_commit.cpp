@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "home/paths/paths.h"
-#include "registry/state/receipt.h"
-#include "registry/state/registry_store.h"
 #include "registry/state/accounting.h"
 #include "registry/state/decode.h"
+#include "registry/state/receipt.h"
+#include "registry/state/registry_store.h"
 #include "registry/state/update.h"
 #include "registry/state/validate.h"
 
@@ -64,8 +64,8 @@ Result<Json, Refusal> merge(Json stored, const Json& request, uint64_t writer, c
   if (auto mw = stored.find("min_writer_version"); mw != stored.end())
     if (auto v = non_negative(*mw)) min_writer = *v;
   if (min_writer > writer)
-    return Err(Refusal{"writer_too_old", fmt::format("min_writer_version={} exceeds writer schema_version={}",
-                                                     min_writer, writer)});
+    return Err(Refusal{"writer_too_old",
+                       fmt::format("min_writer_version={} exceeds writer schema_version={}", min_writer, writer)});
   auto agents = stored.find("agents");
   if (agents == stored.end() || !agents->is_array()) return Err(Refusal{"invalid_registry", "agents is not an array"});
   const Json& old_rows = *agents;
@@ -162,9 +162,10 @@ int run(std::span<const std::string> rest) {
     own = fs::current_path(ec) / own;
   }
   if (!paths::components_equal(canonical_loose(path), canonical_loose(own))) {
-    err_line(fmt::format("registry-commit: payload path {} is not this agents home's registry {}; send the path of "
-                         "the registry in JIV_AGENTS_HOME",
-                         path.string(), own.string()));
+    err_line(
+        fmt::format("registry-commit: payload path {} is not this agents home's registry {}; send the path of "
+                    "the registry in JIV_AGENTS_HOME",
+                    path.string(), own.string()));
     return 2;
   }
   path = own;

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "os/process_proof/process_proof.h"
-#include "registry/state/registry_store.h"
-#include "registry/state/registry_entry.h"
 #include "base/time_text/time_text.h"
+#include "os/process_proof/process_proof.h"
+#include "registry/state/registry_entry.h"
+#include "registry/state/registry_store.h"
 
 namespace jiv::registry_json {
 
@@ -96,8 +96,10 @@ Result<std::vector<Json>, std::string> load_registry_entries(const std::filesyst
   if (!doc->is_object()) return Err(std::string("registry top-level is not a JSON object"));
   std::optional<uint64_t> version;
   if (auto sv = doc->find("schema_version"); sv != doc->end()) {
-    if (sv->is_number_unsigned()) version = sv->get<uint64_t>();
-    else if (sv->is_number_integer() && sv->get<int64_t>() >= 0) version = static_cast<uint64_t>(sv->get<int64_t>());
+    if (sv->is_number_unsigned())
+      version = sv->get<uint64_t>();
+    else if (sv->is_number_integer() && sv->get<int64_t>() >= 0)
+      version = static_cast<uint64_t>(sv->get<int64_t>());
   }
   if (!version || *version == 0)
     return Err(fmt::format("registry has schema_version={}; this jiv understands {}",
@@ -108,8 +110,10 @@ Result<std::vector<Json>, std::string> load_registry_entries(const std::filesyst
                  "reading its rows anyway\n",
                  static_cast<unsigned long long>(*version), static_cast<unsigned long long>(kUnderstood));
   const Json* rows = nullptr;
-  if (auto a = doc->find("agents"); a != doc->end() && a->is_array()) rows = &*a;
-  else if (auto e = doc->find("entries"); e != doc->end() && e->is_array()) rows = &*e;
+  if (auto a = doc->find("agents"); a != doc->end() && a->is_array())
+    rows = &*a;
+  else if (auto e = doc->find("entries"); e != doc->end() && e->is_array())
+    rows = &*e;
   std::vector<Json> out;
   if (!rows) return out;
   for (size_t i = 0; i < rows->size(); ++i) {

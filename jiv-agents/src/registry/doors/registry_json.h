@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/json_text/json_text.h"
-#include "home/paths/paths.h"
 #include "base/result/result.h"
+#include "home/paths/paths.h"
 
 namespace jiv::registry_json {
 

@@ -32,8 +32,7 @@ Result<std::string, std::string> mint_jiv_id(const EntropySource& source = os_en
 
 /// A new jiv id whose first 8 characters are not in `taken`; after 64 colliding
 /// draws "could not mint a unique jiv_id head after 64 draws".
-Result<std::string, std::string> mint_unique_jiv_id(const TakenSet& taken,
-                                                    const EntropySource& source = os_entropy);
+Result<std::string, std::string> mint_unique_jiv_id(const TakenSet& taken, const EntropySource& source = os_entropy);
 
 /// True when `text` splits on "-" into five groups of 8, 4, 4, 4 and 12 hex digits (either case).
 bool is_uuid_shaped(std::string_view text);

@@ -68,9 +68,9 @@ TEST(Identity, JivHandle) {
   EXPECT_EQ(jiv_handle(std::string("abcdef01-2345-4678-9abc-def01234567g"), none), std::nullopt);
   EXPECT_EQ(jiv_handle(std::string(" abcdef01-2345-4678-9abc-def012345678"), none), std::nullopt) << "untrimmed";
   EXPECT_EQ(jiv_handle(std::nullopt, none), std::nullopt);
-  EXPECT_EQ(jiv_handle(std::string("abcdef01-2345-4678-9abc-def012345678"),
-                       {"x", "ABCDEF01-2345-4678-9ABC-DEF012345678"}),
-            std::nullopt);
+  EXPECT_EQ(
+      jiv_handle(std::string("abcdef01-2345-4678-9abc-def012345678"), {"x", "ABCDEF01-2345-4678-9ABC-DEF012345678"}),
+      std::nullopt);
 }
 
 TEST(Identity, Handles) {
@@ -110,7 +110,8 @@ TEST(Identity, SessionHandleTiers) {
       {"ses_AbCdEfGhIj", "ses_AbCdEfGhIj", 0u},
       {"short", "Short", 0u},
   };
-  for (const auto& c : cases) EXPECT_EQ(session_handle_tier(c.query, c.session), c.tier) << c.query << " / " << c.session;
+  for (const auto& c : cases)
+    EXPECT_EQ(session_handle_tier(c.query, c.session), c.tier) << c.query << " / " << c.session;
 }
 
 TEST(Identity, HarnessOfSessionId) {

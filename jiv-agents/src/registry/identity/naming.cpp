@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "registry/identity/identity.h"
 #include "base/json_text/json_text.h"
 #include "home/paths/paths.h"
+#include "registry/identity/identity.h"
 
 namespace jiv::embedded {
 extern const std::string_view naming_codes_yaml;
@@ -419,8 +419,7 @@ bool is_word_code_verb(std::string_view word) { return codes().word_codes.count(
 // ---------------------------------------------------------------------------
 // Names
 
-Result<std::string, NameError> agent_name(Opt prefix, Opt node, Opt slug, Opt qualifier, Opt discriminator,
-                                          Opt model) {
+Result<std::string, NameError> agent_name(Opt prefix, Opt node, Opt slug, Opt qualifier, Opt discriminator, Opt model) {
   const std::string_view p = trim_white_space(or_empty(prefix));
   const std::string_view n = trim_white_space(or_empty(node));
   const std::string_view q = trim_white_space(or_empty(qualifier));
@@ -431,9 +430,9 @@ Result<std::string, NameError> agent_name(Opt prefix, Opt node, Opt slug, Opt qu
   const std::string base = join_parts({p, node_part, q, tag, disc});
   if (base.empty()) return Err(NameError{"agent name needs at least a prefix or a node id", 3});
   if (base.size() > kNameLimit) {
-    std::string msg = fmt::format(
-        "required agent-name identity is {} chars, over the {}-char runtime limit: prefix='{}' node='{}'",
-        base.size(), kNameLimit, p, n);
+    std::string msg =
+        fmt::format("required agent-name identity is {} chars, over the {}-char runtime limit: prefix='{}' node='{}'",
+                    base.size(), kNameLimit, p, n);
     if (!q.empty()) msg += fmt::format(" qualifier='{}'", q);
     if (!tag.empty()) msg += fmt::format(" model='{}'", tag);
     if (!disc.empty()) msg += fmt::format(" discriminator='{}'", disc);
@@ -456,8 +455,8 @@ Result<std::string, NameError> agent_name(Opt prefix, Opt node, Opt slug, Opt qu
   return name;
 }
 
-Result<std::string, NameError> dispatch_agent_name(Opt source, std::string_view verb, Opt node, Opt slug,
-                                                   Opt qualifier, Opt discriminator, Opt model) {
+Result<std::string, NameError> dispatch_agent_name(Opt source, std::string_view verb, Opt node, Opt slug, Opt qualifier,
+                                                   Opt discriminator, Opt model) {
   const Codes& c = codes();
   const std::string_view v = trim_white_space(verb);
   if (!c.verbs.count(v)) return Err(NameError{fmt::format("unknown dispatch verb '{}'", verb), 3});
@@ -532,7 +531,8 @@ std::vector<std::string> audit_provenance(const Codes& c) {
   if (std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.source == "ab"; }) != 2)
     problems.push_back("both active-backlog rows must carry ab");
   for (const auto& r : rows) {
-    if (!c.sources.count(r.source)) problems.push_back(fmt::format("{}: unknown source {}", r.site, debug_quoted(r.source)));
+    if (!c.sources.count(r.source))
+      problems.push_back(fmt::format("{}: unknown source {}", r.site, debug_quoted(r.source)));
     if (r.verb != "resolved" && !c.verbs.count(r.verb))
       problems.push_back(fmt::format("{}: unknown verb {}", r.site, debug_quoted(r.verb)));
   }
@@ -542,10 +542,11 @@ std::vector<std::string> audit_provenance(const Codes& c) {
 // ---------------------------------------------------------------------------
 // Verbs
 
-Result<std::string, NameError> bridge_name(Opt prefix, Opt node, Opt slug, Opt qualifier, Opt discriminator,
-                                           Opt source, Opt verb, Opt model) {
+Result<std::string, NameError> bridge_name(Opt prefix, Opt node, Opt slug, Opt qualifier, Opt discriminator, Opt source,
+                                           Opt verb, Opt model) {
   if (!source && !verb) {
-    if (prefix && !trim_white_space(*prefix).empty()) return agent_name(prefix, node, slug, qualifier, discriminator, model);
+    if (prefix && !trim_white_space(*prefix).empty())
+      return agent_name(prefix, node, slug, qualifier, discriminator, model);
     return Err(NameError{"a prefix or --verb is required", 2});
   }
   if (prefix && !prefix->empty()) return Err(NameError{"pass the legacy prefix form or --source/--verb, not both", 2});
@@ -600,8 +601,8 @@ int name_mint(std::span<const std::string> args, std::ostream& out, std::ostream
   auto verb = value_of(args, "--verb");
   auto model = value_of(args, "--model");
   auto opt = [](const std::optional<std::string>& v) { return v ? Opt(*v) : std::nullopt; };
-  auto name = bridge_name(prefix, node, opt(slug), opt(qualifier), opt(discriminator), opt(source), opt(verb),
-                          opt(model));
+  auto name =
+      bridge_name(prefix, node, opt(slug), opt(qualifier), opt(discriminator), opt(source), opt(verb), opt(model));
   if (!name) {
     err << "error: " << name.error().message << "\n";
     return name.error().status;

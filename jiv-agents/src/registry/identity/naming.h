@@ -79,8 +79,8 @@ using Opt = std::optional<std::string_view>;
 Result<std::string, NameError> agent_name(Opt prefix, Opt node, Opt slug, Opt qualifier, Opt discriminator, Opt model);
 
 /// A dispatch name: prefix "{source}-{verb}" (or the verb alone); `verb` must be a verb code.
-Result<std::string, NameError> dispatch_agent_name(Opt source, std::string_view verb, Opt node, Opt slug,
-                                                   Opt qualifier, Opt discriminator, Opt model);
+Result<std::string, NameError> dispatch_agent_name(Opt source, std::string_view verb, Opt node, Opt slug, Opt qualifier,
+                                                   Opt discriminator, Opt model);
 
 /// The parts of a dispatch name, or nothing when it is not one.
 std::optional<Parsed> parse_dispatch_agent_name(Opt name);
@@ -110,8 +110,8 @@ std::vector<std::string> audit_provenance(const Codes& c);
 // The naming verbs
 
 /// The name `name-mint` prints: legacy prefix form, or the --source/--verb form.
-Result<std::string, NameError> bridge_name(Opt prefix, Opt node, Opt slug, Opt qualifier, Opt discriminator,
-                                           Opt source, Opt verb, Opt model);
+Result<std::string, NameError> bridge_name(Opt prefix, Opt node, Opt slug, Opt qualifier, Opt discriminator, Opt source,
+                                           Opt verb, Opt model);
 
 /// The value of one flag: the argument after its first exact occurrence, else
 /// the text after "{flag}=" in the first argument of that form.

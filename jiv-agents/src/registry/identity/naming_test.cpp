@@ -106,7 +106,10 @@ TEST(Naming, ModelTags) {
   EXPECT_EQ(model_code_for("solar-opus"), "opus");
   EXPECT_EQ(model_code_for("sol-astra"), "astra");
   EXPECT_EQ(model_code_for("  OPUS  "), "opus");
-  EXPECT_EQ(model_code_for("\xE2\x84\xAA" "imi"), "kimi") << "the Kelvin sign lowercases to k";
+  EXPECT_EQ(model_code_for("\xE2\x84\xAA"
+                           "imi"),
+            "kimi")
+      << "the Kelvin sign lowercases to k";
 }
 
 TEST(Naming, VerbCodes) {
@@ -132,8 +135,7 @@ TEST(Naming, AgentNames) {
             "ab-t-1f2e3d4c-fix-the-opus");
   EXPECT_EQ(agent_name("ab-t", "ab-1f2e3d4c", std::nullopt, std::nullopt, std::nullopt, "claude-opus-4-1"),
             "ab-t-1f2e3d4c-opus");
-  EXPECT_EQ(agent_name("ab-t", "1F2E", std::nullopt, std::nullopt, std::nullopt, "claude-opus-4-1"),
-            "ab-t-1F2E-opus");
+  EXPECT_EQ(agent_name("ab-t", "1F2E", std::nullopt, std::nullopt, std::nullopt, "claude-opus-4-1"), "ab-t-1F2E-opus");
   EXPECT_EQ(agent_name(" ab-t ", "", "", "", "", std::nullopt), "ab-t") << "empty parts leave no stray hyphen";
   auto none = agent_name(" ", " ", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(none);
@@ -164,8 +166,8 @@ TEST(Naming, DispatchNames) {
   auto zz = dispatch_agent_name("zz", "t", "n1", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(zz);
   EXPECT_EQ(zz.error().message, "unknown dispatch source 'zz'");
-  auto bp = dispatch_agent_name(std::nullopt, "bp", "ab-1f2e3d4c", "A blueprint", std::nullopt, std::nullopt,
-                                std::nullopt);
+  auto bp =
+      dispatch_agent_name(std::nullopt, "bp", "ab-1f2e3d4c", "A blueprint", std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(bp);
   EXPECT_EQ(*bp, "bp-1f2e3d4c-a-blueprint");
   EXPECT_EQ(dispatch_agent_name("ab", "t", "ab-1f2e3d4c", "Fix the login flow!", std::nullopt, std::nullopt,
@@ -316,8 +318,9 @@ TEST(NamingVerbs, NameParseStopsAtInvalidUtf8AndEscapes) {
   std::istringstream in("t-\"q\\\xC3\xA9\x01\nbad\xFF\nnever");
   std::ostringstream out;
   EXPECT_EQ(name_parse(in, out), 0);
-  EXPECT_EQ(out.str(), "{\"name\":\"t-\\\"q\\\\\xC3\xA9\\u0001\",\"source\":null,\"verb\":\"t\",\"node\":null,"
-                       "\"tail\":\"\\\"q\\\\\xC3\xA9\\u0001\"}\n");
+  EXPECT_EQ(out.str(),
+            "{\"name\":\"t-\\\"q\\\\\xC3\xA9\\u0001\",\"source\":null,\"verb\":\"t\",\"node\":null,"
+            "\"tail\":\"\\\"q\\\\\xC3\xA9\\u0001\"}\n");
 }
 
 }  // namespace

@@ -50,8 +50,7 @@ TEST(ResolveTier, SessionTiers) {
   EXPECT_EQ(entry_session_tier(no_hsid, "ses_Related1"), std::nullopt);
   EXPECT_EQ(entry_matched_full_id(no_hsid, "ses_Related1"), "ses_Related1");
 
-  Json both = {{"harness_session_id", "aaaaaaaa-bbbb-4ccc-8ddd-000012345678"},
-               {"related_session_id", "12345678"}};
+  Json both = {{"harness_session_id", "aaaaaaaa-bbbb-4ccc-8ddd-000012345678"}, {"related_session_id", "12345678"}};
   EXPECT_EQ(entry_session_tier(both, "12345678"), 2u) << "first member decides, not the lowest tier";
 
   const std::string pred = "99999999-bbbb-4ccc-8ddd-eeeeeeeeeeee";

@@ -62,8 +62,7 @@ bool matches(const state::RegistryEntry& row, const AgentRef& ref);
 Resolved resolve(const std::vector<state::RegistryEntry>& rows, const AgentRef& ref, const Filter& filter);
 
 /// An address text resolved both as an id and as a name; the two must agree.
-Resolved resolve_address(const std::vector<state::RegistryEntry>& rows, std::string_view address,
-                         const Filter& filter);
+Resolved resolve_address(const std::vector<state::RegistryEntry>& rows, std::string_view address, const Filter& filter);
 
 /// The index of the first active row at or after `from` that a (trimmed) mail
 /// sender names: a full session id, or for claude and opencode rows the 8-byte

@@ -3,14 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/test_env.h"
+#include "registry/state/decode.h"
 #include "registry/state/receipt.h"
 #include "registry/state/registry_read.h"
 #include "registry/state/registry_store.h"
-#include "registry/state/decode.h"
 #include "registry/state/snapshot.h"
 #include "registry/state/update.h"
 #include "registry/state/validate.h"
-#include "base/testkit/test_env.h"
 
 namespace jiv::state {
 namespace {
@@ -84,7 +84,8 @@ TEST(Checks, DecodeSalvagesProvenanceAndSkipsNewerRows) {
   auto bad = decode_registry_value(p, Json{{"schema_version", 40}, {"agents", {good, odd}}});
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("; typed error: "), std::string::npos);
-  auto newer = decode_registry_value(p, Json{{"schema_version", 41}, {"min_writer_version", 40}, {"agents", {good, good, odd}}});
+  auto newer =
+      decode_registry_value(p, Json{{"schema_version", 41}, {"min_writer_version", 40}, {"agents", {good, good, odd}}});
   ASSERT_TRUE(newer);
   EXPECT_EQ(newer->raw_rows, 3u);
   EXPECT_EQ(newer->registry.agents.size(), 2u);

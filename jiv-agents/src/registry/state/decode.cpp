@@ -150,8 +150,7 @@ Result<Decoded, StateError> decode_registry_value(const fs::path& registry, Json
       Json extra = Json::object();
       for (auto it = document.begin(); it != document.end(); ++it) {
         const std::string& k = it.key();
-        if (k == "schema_version" || k == "min_writer_version" || k == "writer_rev" || k == "agents" ||
-            k == "entries")
+        if (k == "schema_version" || k == "min_writer_version" || k == "writer_rev" || k == "agents" || k == "entries")
           continue;
         extra[k] = it.value();
       }

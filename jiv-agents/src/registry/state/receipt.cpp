@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "os/process_proof/process_proof.h"
 #include "os/atomic_file/atomic_file.h"
+#include "os/process_proof/process_proof.h"
 #include "registry/state/row_helpers.h"
 
 namespace jiv::receipt {
@@ -46,12 +46,28 @@ struct PosIter {
   bool operator!=(const PosIter& o) const { return p != o.p; }
 };
 
-const char* const kReceiptKeys[] = {"row_name",         "short_id",       "harness",        "harness_session_id",
-                                    "cwd",              "log_path",       "created_at",     "reaped_at",
-                                    "resume",           "ledger",         "removed_by",     "removal_trigger",
-                                    "schema_version",   "identity",       "native_locator", "model_provenance",
-                                    "resume_argv",      "effects",        "assignment",     "details_expired_at",
-                                    "writer_build",     "retirement_contract"};
+const char* const kReceiptKeys[] = {"row_name",
+                                    "short_id",
+                                    "harness",
+                                    "harness_session_id",
+                                    "cwd",
+                                    "log_path",
+                                    "created_at",
+                                    "reaped_at",
+                                    "resume",
+                                    "ledger",
+                                    "removed_by",
+                                    "removal_trigger",
+                                    "schema_version",
+                                    "identity",
+                                    "native_locator",
+                                    "model_provenance",
+                                    "resume_argv",
+                                    "effects",
+                                    "assignment",
+                                    "details_expired_at",
+                                    "writer_build",
+                                    "retirement_contract"};
 const char* const kEffectKeys[] = {"op", "outcome", "detail", "at"};
 
 template <size_t N>
@@ -274,7 +290,8 @@ Result<ReapReceipt, std::string> parse_receipt(std::string_view text) {
   }
   const Json& doc = sax.root;
   std::string where = at_pos(text, sax.receipt_end ? sax.receipt_end : text.size());
-  if (!doc.is_object()) return Err(fmt::format("invalid type: {}, expected struct ReapReceipt{}", type_word(doc), where));
+  if (!doc.is_object())
+    return Err(fmt::format("invalid type: {}, expected struct ReapReceipt{}", type_word(doc), where));
 
   Reader r{doc, where, std::nullopt};
   std::optional<std::string> missing;
@@ -391,8 +408,8 @@ std::string receipt_filename_part(std::string_view text) {
   while (i < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '.' || c == '_';
+      bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                  c == '_';
       out += keep ? static_cast<char>(c) : '_';
       ++i;
       continue;

@@ -22,8 +22,8 @@ using Json = json_text::Json;
 
 /// One clean-up step recorded in a receipt.
 struct EffectRecord {
-  std::string op;                     ///< e.g. "active-surface"
-  std::string outcome;                ///< "confirmed-removed", "confirmed-already-absent", "kept", "failed", "not-applicable"
+  std::string op;       ///< e.g. "active-surface"
+  std::string outcome;  ///< "confirmed-removed", "confirmed-already-absent", "kept", "failed", "not-applicable"
   std::optional<std::string> detail;  ///< present for confirmed-already-absent, kept and failed
   std::string at;                     ///< "YYYY-MM-DDTHH:MM:SSZ"
 };

@@ -4,12 +4,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/shell_quote/shell_quote.h"
+#include "base/version/version.h"
 #include "harness/capabilities/harness_capabilities.h"
 #include "os/process_proof/process_proof.h"
 #include "registry/state/receipt.h"
-#include "base/shell_quote/shell_quote.h"
 #include "registry/state/registry_entry.h"
-#include "base/version/version.h"
 
 namespace jiv::receipt {
 

@@ -11,9 +11,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* kMinimal =
-    R"({"row_name":"a","short_id":"s","harness":"codex","harness_session_id":"x1","cwd":"/w",)"
-    R"("created_at":"c","reaped_at":"r","resume":"codex resume x1"})";
+const char* kMinimal = R"({"row_name":"a","short_id":"s","harness":"codex","harness_session_id":"x1","cwd":"/w",)"
+                       R"("created_at":"c","reaped_at":"r","resume":"codex resume x1"})";
 
 ReapReceipt full() {
   ReapReceipt r;
@@ -159,8 +158,10 @@ TEST(Receipt, NarrowingOutcomesAndSummary) {
   got = narrow_exact_session({&a, &b, &c, &d}, "\xC3\xA9");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], &c);
-  std::vector<EffectRecord> effects = {{"a", "confirmed-removed", {}, "t"}, {"b", "kept", {}, "t"},
-                                       {"c", "failed", {}, "t"},            {"d", "Confirmed-Removed", {}, "t"},
+  std::vector<EffectRecord> effects = {{"a", "confirmed-removed", {}, "t"},
+                                       {"b", "kept", {}, "t"},
+                                       {"c", "failed", {}, "t"},
+                                       {"d", "Confirmed-Removed", {}, "t"},
                                        {"e", "not-applicable", {}, "t"}};
   EXPECT_EQ(unconfirmed_outcomes(effects), (std::vector<std::string>{"kept", "failed", "Confirmed-Removed"}));
   EXPECT_EQ(effect_summary({{"native-stop", "confirmed-removed", {}, "t"}, {"mux-member", "kept", {}, "t"}}),

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "registry/identity/identity.h"
 #include "base/json_text/json_text.h"
+#include "registry/identity/identity.h"
 #include "registry/state/internal/registry_entry_codec.h"
 
 namespace jiv::state {
@@ -104,7 +104,8 @@ Result<Registry, DecodeError> decode_registry_text(std::string_view text) {
 Json encode_registry(const Registry& doc) {
   Json out = Json::object();
   codec::put(out, "schema_version", Json(static_cast<uint64_t>(doc.schema_version)));
-  if (doc.min_writer_version) codec::put(out, "min_writer_version", Json(static_cast<uint64_t>(*doc.min_writer_version)));
+  if (doc.min_writer_version)
+    codec::put(out, "min_writer_version", Json(static_cast<uint64_t>(*doc.min_writer_version)));
   if (doc.writer_rev) codec::put(out, "writer_rev", Json(*doc.writer_rev));
   const Json& extra = doc.extra.get();
   if (extra.is_object())
@@ -117,9 +118,7 @@ Json encode_registry(const Registry& doc) {
   return out;
 }
 
-std::string encode_registry_text(const Registry& doc) {
-  return json_text::compact_dumps(encode_registry(doc), false);
-}
+std::string encode_registry_text(const Registry& doc) { return json_text::compact_dumps(encode_registry(doc), false); }
 
 // ---------------------------------------------------------------------------
 // Lookups
@@ -178,8 +177,8 @@ StateError StateError::unsupported_schema(uint32_t found, uint32_t understood) {
   e.understood = understood;
   return e;
 }
-StateError StateError::writer_too_old(std::string location, std::optional<std::string> writer_rev,
-                                      uint32_t min_writer, std::string reader_rev, uint32_t understood) {
+StateError StateError::writer_too_old(std::string location, std::optional<std::string> writer_rev, uint32_t min_writer,
+                                      std::string reader_rev, uint32_t understood) {
   StateError e = carrying(Kind::WriterTooOld, {});
   e.location = std::move(location);
   e.writer_rev = std::move(writer_rev);

@@ -25,10 +25,10 @@ inline constexpr uint32_t kRegistrySchemaVersion = 40;
 /// written after `writer_rev` and before `agents`; they keep their read order.
 struct Registry {
   uint32_t schema_version = kRegistrySchemaVersion;  ///< required on read
-  std::optional<uint32_t> min_writer_version;       ///< lowest level a writer must understand
-  std::optional<std::string> writer_rev;            ///< build revision of the last writer
-  JsonBox extra;                                    ///< unknown members, in read order
-  std::vector<RegistryEntry> agents;                ///< the rows, in stored order
+  std::optional<uint32_t> min_writer_version;        ///< lowest level a writer must understand
+  std::optional<std::string> writer_rev;             ///< build revision of the last writer
+  JsonBox extra;                                     ///< unknown members, in read order
+  std::vector<RegistryEntry> agents;                 ///< the rows, in stored order
 
   /// The row named by `key` (name or alias, byte-exact), else the first row that
   /// holds `key` as a full session id. Two rows named by the key: nothing.
@@ -61,7 +61,8 @@ struct StateError {
   std::optional<std::string> writer_rev;  ///< WriterTooOld: the document's writer revision
   std::string reader_rev;                 ///< WriterTooOld: this program's revision
   std::string source_location;            ///< SourceAheadBump: where this program runs from
-  uint32_t found = 0;       ///< UnsupportedSchema: found level; WriterTooOld: required writer level; SourceAheadBump: current level
+  uint32_t found =
+      0;  ///< UnsupportedSchema: found level; WriterTooOld: required writer level; SourceAheadBump: current level
   uint32_t understood = 0;  ///< UnsupportedSchema, WriterTooOld: level understood; SourceAheadBump: new level
 
   static StateError io(std::string text);
@@ -98,9 +99,9 @@ bool is_rename_candidate(const RegistryEntry& row, std::string_view source);
 
 /// The key sets that tell whether an earlier row survives in a later list.
 struct AccountingKeys {
-  std::set<std::string, std::less<>> session_ids;     ///< non-empty `harness_session_id` values
-  std::set<std::string, std::less<>> short_ids;       ///< non-empty `short_id` values
-  std::set<std::string, std::less<>> names;           ///< every name and alias
+  std::set<std::string, std::less<>> session_ids;  ///< non-empty `harness_session_id` values
+  std::set<std::string, std::less<>> short_ids;    ///< non-empty `short_id` values
+  std::set<std::string, std::less<>> names;        ///< every name and alias
   /// Builds the sets from the later rows.
   static AccountingKeys of(const std::vector<RegistryEntry>& later);
 };

@@ -47,7 +47,8 @@ TEST(Registry, EntriesIsTheLegacySpellingOfAgents) {
 
 TEST(Registry, UnknownMembersMoveBetweenStampsAndAgents) {
   auto doc = read(R"({"agents":[],"zz":1,"schema_version":40,"writer_rev":"abc","aa":{"k":[1.0]},"zz":2})");
-  EXPECT_EQ(encode_registry_text(doc), R"({"schema_version":40,"writer_rev":"abc","zz":2,"aa":{"k":[1.0]},"agents":[]})");
+  EXPECT_EQ(encode_registry_text(doc),
+            R"({"schema_version":40,"writer_rev":"abc","zz":2,"aa":{"k":[1.0]},"agents":[]})");
 }
 
 TEST(Registry, StampRules) {
@@ -67,10 +68,12 @@ TEST(Registry, OneBadRowFailsTheDocument) {
   EXPECT_EQ(read_error(R"({"schema_version":40,"agents":[{"name":"a","cwd":"/x"},{"name":"b"}]})"),
             "missing field `cwd`");
   // A repeated key inside the second row is found through its path.
-  EXPECT_EQ(read_error(R"({"schema_version":40,"agents":[{"name":"a","cwd":"/x"},{"name":"b","cwd":"/y","cwd":"/z"}]})"),
-            "duplicate field `cwd`");
+  EXPECT_EQ(
+      read_error(R"({"schema_version":40,"agents":[{"name":"a","cwd":"/x"},{"name":"b","cwd":"/y","cwd":"/z"}]})"),
+      "duplicate field `cwd`");
   // The same key repeated in a carried member is not a field of the row.
-  EXPECT_TRUE(decode_registry_text(R"({"schema_version":40,"x":{"cwd":1,"cwd":2},"agents":[{"name":"a","cwd":"/x"}]})"));
+  EXPECT_TRUE(
+      decode_registry_text(R"({"schema_version":40,"x":{"cwd":1,"cwd":2},"agents":[{"name":"a","cwd":"/x"}]})"));
 }
 
 TEST(Registry, CanonicalDocumentRoundTripsByteForByte) {
@@ -146,10 +149,12 @@ TEST(Registry, StateErrorMessages) {
   EXPECT_EQ(StateError::invariant("x").message(), "registry invariant violation: x");
   EXPECT_EQ(StateError::write_guard("g").message(), "registry write guard: g");
   EXPECT_EQ(StateError::cancelled("c").message(), "cancelled during shutdown: c");
-  EXPECT_NE(StateError::source_ahead_bump("/r", 40, 41, "/src").message().find(
-                "refusing to raise the shared registry at /r from schema_version=40 to schema_version=41: this jiv is "
+  EXPECT_NE(
+      StateError::source_ahead_bump("/r", 40, 41, "/src")
+          .message()
+          .find("refusing to raise the shared registry at /r from schema_version=40 to schema_version=41: this jiv is "
                 "running from source at /src,"),
-            std::string::npos);
+      std::string::npos);
 }
 
 TEST(RowSelections, IdentityTriple) {

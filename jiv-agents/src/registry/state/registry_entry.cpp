@@ -240,7 +240,8 @@ Result<std::optional<std::string>, DecodeError> read_opt_string(const Json& v) {
 Result<uint64_t, DecodeError> read_uint(const Json& v, uint64_t max, std::string_view expected) {
   if (v.is_number_unsigned()) {
     uint64_t n = v.get<uint64_t>();
-    if (n > max) return Err(DecodeError{"invalid value: integer `" + v.dump() + "`, expected " + std::string(expected)});
+    if (n > max)
+      return Err(DecodeError{"invalid value: integer `" + v.dump() + "`, expected " + std::string(expected)});
     return n;
   }
   if (v.is_number_integer()) {
@@ -277,12 +278,10 @@ using codec::Ctx;
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kStatusWords = {"spawning", "ready",    "idle",   "busy",
-                                                            "live",     "restarting", "orphaned", "failed",
-                                                            "exited",   "permanent_dead"};
-constexpr std::array<std::string_view, 10> kStatusNames = {"Spawning", "Ready",    "Idle",   "Busy",
-                                                            "Live",     "Restarting", "Orphaned", "Failed",
-                                                            "Exited",   "PermanentDead"};
+constexpr std::array<std::string_view, 10> kStatusWords = {
+    "spawning", "ready", "idle", "busy", "live", "restarting", "orphaned", "failed", "exited", "permanent_dead"};
+constexpr std::array<std::string_view, 10> kStatusNames = {
+    "Spawning", "Ready", "Idle", "Busy", "Live", "Restarting", "Orphaned", "Failed", "Exited", "PermanentDead"};
 
 }  // namespace
 
@@ -387,13 +386,22 @@ Result<bool, DecodeError> assign(T& out, R&& r) {
 Result<ObservedPosture, DecodeError> read_posture(const Json& v, const Ctx& ctx) {
   ObservedPosture r;
   bool k = false, s = false, a = false;
-  auto ok = walk_record(v, ctx, "struct ObservedPosture", [&](const std::string& key, const Json& val)
-                                                               -> Result<bool, DecodeError> {
-    if (key == "kind") { k = true; return assign(r.kind, codec::read_string(val)); }
-    if (key == "sandbox") { s = true; return assign(r.sandbox, codec::read_string(val)); }
-    if (key == "approval") { a = true; return assign(r.approval, codec::read_string(val)); }
-    return false;
-  });
+  auto ok = walk_record(v, ctx, "struct ObservedPosture",
+                        [&](const std::string& key, const Json& val) -> Result<bool, DecodeError> {
+                          if (key == "kind") {
+                            k = true;
+                            return assign(r.kind, codec::read_string(val));
+                          }
+                          if (key == "sandbox") {
+                            s = true;
+                            return assign(r.sandbox, codec::read_string(val));
+                          }
+                          if (key == "approval") {
+                            a = true;
+                            return assign(r.approval, codec::read_string(val));
+                          }
+                          return false;
+                        });
   if (!ok) return Err(ok.error());
   if (!k) return Err(codec::missing_field("kind"));
   if (!s) return Err(codec::missing_field("sandbox"));
@@ -404,25 +412,34 @@ Result<ObservedPosture, DecodeError> read_posture(const Json& v, const Ctx& ctx)
 Result<InsideLegReport, DecodeError> read_inside_leg(const Json& v, const Ctx& ctx) {
   InsideLegReport r;
   bool st = false, sq = false, ra = false;
-  auto ok = walk_record(v, ctx, "struct InsideLegReport", [&](const std::string& key, const Json& val)
-                                                                -> Result<bool, DecodeError> {
-    if (key == "state") { st = true; return assign(r.state, decode_inside_leg_state(val)); }
-    if (key == "seq") { sq = true; return assign(r.seq, read_u64(val)); }
-    if (key == "reason") return assign(r.reason, codec::read_opt_string(val));
-    if (key == "received_at") { ra = true; return assign(r.received_at, codec::read_string(val)); }
-    if (key == "ttl_ms") return assign(r.ttl_ms, read_opt_u64(val));
-    if (key == "posture") {
-      if (val.is_null()) {
-        r.posture.reset();
-        return true;
-      }
-      auto p = read_posture(val, ctx.child(key));
-      if (!p) return Err(p.error());
-      r.posture = std::move(*p);
-      return true;
-    }
-    return false;
-  });
+  auto ok = walk_record(v, ctx, "struct InsideLegReport",
+                        [&](const std::string& key, const Json& val) -> Result<bool, DecodeError> {
+                          if (key == "state") {
+                            st = true;
+                            return assign(r.state, decode_inside_leg_state(val));
+                          }
+                          if (key == "seq") {
+                            sq = true;
+                            return assign(r.seq, read_u64(val));
+                          }
+                          if (key == "reason") return assign(r.reason, codec::read_opt_string(val));
+                          if (key == "received_at") {
+                            ra = true;
+                            return assign(r.received_at, codec::read_string(val));
+                          }
+                          if (key == "ttl_ms") return assign(r.ttl_ms, read_opt_u64(val));
+                          if (key == "posture") {
+                            if (val.is_null()) {
+                              r.posture.reset();
+                              return true;
+                            }
+                            auto p = read_posture(val, ctx.child(key));
+                            if (!p) return Err(p.error());
+                            r.posture = std::move(*p);
+                            return true;
+                          }
+                          return false;
+                        });
   if (!ok) return Err(ok.error());
   if (!st) return Err(codec::missing_field("state"));
   if (!sq) return Err(codec::missing_field("seq"));
@@ -433,24 +450,37 @@ Result<InsideLegReport, DecodeError> read_inside_leg(const Json& v, const Ctx& c
 Result<ScreenStateReport, DecodeError> read_screen_state(const Json& v, const Ctx& ctx) {
   ScreenStateReport r;
   bool st = false, ru = false, sq = false, at = false;
-  auto ok = walk_record(v, ctx, "struct ScreenStateReport", [&](const std::string& key, const Json& val)
-                                                                  -> Result<bool, DecodeError> {
-    if (key == "state") { st = true; return assign(r.state, codec::read_string(val)); }
-    if (key == "rule") { ru = true; return assign(r.rule, codec::read_string(val)); }
-    if (key == "seq") { sq = true; return assign(r.seq, read_u64(val)); }
-    if (key == "at") { at = true; return assign(r.at, codec::read_string(val)); }
-    if (key == "ttl_ms") return assign(r.ttl_ms, read_opt_u64(val));
-    if (key == "answerable") {
-      if (val.is_null()) {
-        r.answerable.reset();
-        return true;
-      }
-      if (!val.is_object()) return Err(DecodeError{detail::invalid_type(val, "struct AnswerablePrompt")});
-      r.answerable = JsonBox(val);
-      return true;
-    }
-    return false;
-  });
+  auto ok = walk_record(v, ctx, "struct ScreenStateReport",
+                        [&](const std::string& key, const Json& val) -> Result<bool, DecodeError> {
+                          if (key == "state") {
+                            st = true;
+                            return assign(r.state, codec::read_string(val));
+                          }
+                          if (key == "rule") {
+                            ru = true;
+                            return assign(r.rule, codec::read_string(val));
+                          }
+                          if (key == "seq") {
+                            sq = true;
+                            return assign(r.seq, read_u64(val));
+                          }
+                          if (key == "at") {
+                            at = true;
+                            return assign(r.at, codec::read_string(val));
+                          }
+                          if (key == "ttl_ms") return assign(r.ttl_ms, read_opt_u64(val));
+                          if (key == "answerable") {
+                            if (val.is_null()) {
+                              r.answerable.reset();
+                              return true;
+                            }
+                            if (!val.is_object())
+                              return Err(DecodeError{detail::invalid_type(val, "struct AnswerablePrompt")});
+                            r.answerable = JsonBox(val);
+                            return true;
+                          }
+                          return false;
+                        });
   if (!ok) return Err(ok.error());
   if (!st) return Err(codec::missing_field("state"));
   if (!ru) return Err(codec::missing_field("rule"));
@@ -462,13 +492,19 @@ Result<ScreenStateReport, DecodeError> read_screen_state(const Json& v, const Ct
 Result<StopRecord, DecodeError> read_stop(const Json& v, const Ctx& ctx) {
   StopRecord r;
   bool by = false, at = false;
-  auto ok = walk_record(v, ctx, "struct StopRecord", [&](const std::string& key, const Json& val)
-                                                           -> Result<bool, DecodeError> {
-    if (key == "by") { by = true; return assign(r.by, codec::read_string(val)); }
-    if (key == "at") { at = true; return assign(r.at, codec::read_string(val)); }
-    if (key == "reason") return assign(r.reason, codec::read_opt_string(val));
-    return false;
-  });
+  auto ok = walk_record(v, ctx, "struct StopRecord",
+                        [&](const std::string& key, const Json& val) -> Result<bool, DecodeError> {
+                          if (key == "by") {
+                            by = true;
+                            return assign(r.by, codec::read_string(val));
+                          }
+                          if (key == "at") {
+                            at = true;
+                            return assign(r.at, codec::read_string(val));
+                          }
+                          if (key == "reason") return assign(r.reason, codec::read_opt_string(val));
+                          return false;
+                        });
   if (!ok) return Err(ok.error());
   if (!by) return Err(codec::missing_field("by"));
   if (!at) return Err(codec::missing_field("at"));
@@ -477,12 +513,12 @@ Result<StopRecord, DecodeError> read_stop(const Json& v, const Ctx& ctx) {
 
 Result<MuxRef, DecodeError> read_mux(const Json& v, const Ctx& ctx) {
   MuxRef r;
-  auto ok = walk_record(v, ctx, "struct MuxRef", [&](const std::string& key, const Json& val)
-                                                       -> Result<bool, DecodeError> {
-    if (key == "session") return assign(r.session, codec::read_string(val));
-    if (key == "pane_id") return assign(r.pane_id, read_u64(val));
-    return false;
-  });
+  auto ok =
+      walk_record(v, ctx, "struct MuxRef", [&](const std::string& key, const Json& val) -> Result<bool, DecodeError> {
+        if (key == "session") return assign(r.session, codec::read_string(val));
+        if (key == "pane_id") return assign(r.pane_id, read_u64(val));
+        return false;
+      });
   if (!ok) return Err(ok.error());
   return r;
 }
@@ -663,11 +699,11 @@ using E = RegistryEntry;
 // How a named field is written.
 enum class Write : uint8_t { Always, WhenNotEmpty, WhenPresent, Never, NullWhenAbsent };
 
-using Member = std::variant<std::string E::*, std::optional<std::string> E::*, std::vector<std::string> E::*,
-                            std::optional<uint8_t> E::*, std::optional<uint32_t> E::*, std::optional<uint64_t> E::*,
-                            AgentStatus E::*, std::optional<InsideLegReport> E::*, std::optional<StopRecord> E::*,
-                            std::optional<MuxRef> E::*, std::optional<ScreenStateReport> E::*,
-                            std::optional<JsonBox> E::*>;
+using Member =
+    std::variant<std::string E::*, std::optional<std::string> E::*, std::vector<std::string> E::*,
+                 std::optional<uint8_t> E::*, std::optional<uint32_t> E::*, std::optional<uint64_t> E::*,
+                 AgentStatus E::*, std::optional<InsideLegReport> E::*, std::optional<StopRecord> E::*,
+                 std::optional<MuxRef> E::*, std::optional<ScreenStateReport> E::*, std::optional<JsonBox> E::*>;
 
 struct Field {
   std::string_view key;

@@ -112,8 +112,8 @@ struct InsideLegReport {
   uint64_t seq = 0;                                ///< orders the reports of one sender
   std::optional<std::string> reason;               ///< free text from the sender
   std::string received_at;                         ///< daemon clock at receipt (YYYY-MM-DDTHH:MM:SSZ)
-  std::optional<uint64_t> ttl_ms;                  ///< authoritative this long after received_at; never lapses when absent
-  std::optional<ObservedPosture> posture;          ///< the reported posture, if any
+  std::optional<uint64_t> ttl_ms;          ///< authoritative this long after received_at; never lapses when absent
+  std::optional<ObservedPosture> posture;  ///< the reported posture, if any
   /// Whether the report is still authoritative at `now_secs` (seconds since the epoch).
   bool is_live_at(uint64_t now_secs) const;
   bool operator==(const InsideLegReport&) const = default;
@@ -193,91 +193,91 @@ struct Lineage {
 /// the row does not name, in read order) follows them. Five legacy fields are
 /// read but never written. `extra` must never hold one of the named keys.
 struct RegistryEntry {
-  std::string name;                                   // 1, required
-  std::vector<std::string> aliases;                   // 2
-  std::string short_id;                               // 3, the worker/background reference when set
-  std::string legacy_provider;                        // 4, legacy: never written
-  std::optional<std::string> provider;                // 5
-  std::optional<std::string> model;                   // 6
-  std::optional<std::string> model_basis;             // 7
-  std::optional<std::string> effort;                  // 8
-  std::optional<std::string> liveness;                // 9
-  std::optional<std::string> liveness_measured_at;    // 10
-  std::optional<uint8_t> context_used_pct;            // 11
-  std::optional<uint64_t> context_used_tokens;        // 12
-  std::optional<uint64_t> context_window_tokens;      // 13
-  std::optional<uint64_t> tool_calls;                 // 14
-  std::optional<uint64_t> tool_errors;                // 15
-  std::optional<std::string> context_measured_at;     // 16
-  std::optional<uint32_t> mail_unread;                // 17
-  std::optional<std::string> harness_title;           // 18
-  std::string cwd;                                    // 19, required
-  std::string project_root;                           // 20
-  std::optional<std::string> session_id;              // 21
-  std::optional<std::string> claude_session_uuid;     // 22, legacy: never written
-  std::optional<std::string> harness;                 // 23
-  std::optional<std::string> harness_session_id;      // 24
-  std::vector<std::string> predecessor_session_ids;   // 25
-  std::optional<std::string> forked_from_session_id;  // 26
-  std::optional<std::string> launch_account;          // 27
-  std::optional<std::string> launch_account_source;   // 28
-  std::optional<std::string> related_session_id;      // 29
-  std::optional<std::string> transcript_path;         // 30
-  std::optional<std::string> start_source;            // 31
-  std::optional<std::string> node;                    // 32
-  std::optional<std::string> node_reason;             // 33
-  std::optional<JsonBox> pending_session_row;         // 34, any JSON value, carried whole
-  std::optional<std::string> requested_model;         // 35
-  std::optional<std::string> requested_provider;      // 36
-  std::optional<std::string> requested_effort;        // 37
-  std::vector<std::string> harness_args;              // 38
-  std::optional<std::string> route_provider_id;       // 39
-  std::optional<std::string> model_name;              // 40
-  std::optional<std::string> account_record_id;       // 41
-  std::optional<std::string> messaging_socket_path;   // 42
-  std::optional<std::string> codex_session_id;        // 43, legacy: never written
-  std::optional<std::string> gemini_session_id;       // 44, legacy: never written
-  std::optional<std::string> mcp_channel_id;          // 45, written as null when absent
-  std::optional<std::string> host_mode;               // 46
-  std::optional<std::string> cc_session_id;           // 47
-  AgentStatus status = AgentStatus::Spawning;         // 48, reads as `live` when missing
-  std::optional<std::string> last_message_at;         // 49, written as null when absent
-  std::string created_at;                             // 50, always written
-  std::optional<uint32_t> pid;                        // 51
-  std::optional<uint64_t> pid_start_time;             // 52, microseconds since the epoch
-  std::optional<uint32_t> keeper_child_pid;           // 53
-  std::optional<std::string> substrate;               // 54
-  std::optional<std::string> log_path;                // 55, written as null when absent
-  std::optional<std::string> last_reconciled_at;      // 56
-  std::optional<InsideLegReport> inside_leg;          // 57
-  std::optional<std::string> exited_at;               // 58
-  std::optional<StopRecord> stop;                     // 59
-  std::optional<MuxRef> mux;                          // 60
-  std::optional<ScreenStateReport> screen_state;      // 61
-  std::optional<uint32_t> role_level;                 // 62
-  std::optional<std::string> role_scope;              // 63
-  std::optional<std::string> role_grantor;            // 64
-  std::optional<std::string> route_settings_path;     // 65
-  std::optional<std::string> jiv_id;                  // 66
-  std::optional<std::string> delivery_policy;         // 67
-  std::optional<std::string> sandbox_posture;         // 68
-  std::optional<std::string> git_grant;               // 69
-  std::optional<std::string> origin;                  // 70
-  std::optional<std::string> spawn_trigger;           // 71
-  std::optional<std::string> spawned_by_session;      // 72
-  std::optional<std::string> spawned_by_harness;      // 73
-  std::optional<std::string> spawned_by_cwd;          // 74
-  std::optional<std::string> lineage_kind;            // 75, "child" or "peer"
-  std::optional<std::string> lineage_reason;          // 76
-  std::optional<std::string> adopted_by_session;      // 77
-  std::optional<std::string> resolved_sandbox;        // 78
-  std::vector<std::string> granted_writable_roots;    // 79
+  std::string name;                                      // 1, required
+  std::vector<std::string> aliases;                      // 2
+  std::string short_id;                                  // 3, the worker/background reference when set
+  std::string legacy_provider;                           // 4, legacy: never written
+  std::optional<std::string> provider;                   // 5
+  std::optional<std::string> model;                      // 6
+  std::optional<std::string> model_basis;                // 7
+  std::optional<std::string> effort;                     // 8
+  std::optional<std::string> liveness;                   // 9
+  std::optional<std::string> liveness_measured_at;       // 10
+  std::optional<uint8_t> context_used_pct;               // 11
+  std::optional<uint64_t> context_used_tokens;           // 12
+  std::optional<uint64_t> context_window_tokens;         // 13
+  std::optional<uint64_t> tool_calls;                    // 14
+  std::optional<uint64_t> tool_errors;                   // 15
+  std::optional<std::string> context_measured_at;        // 16
+  std::optional<uint32_t> mail_unread;                   // 17
+  std::optional<std::string> harness_title;              // 18
+  std::string cwd;                                       // 19, required
+  std::string project_root;                              // 20
+  std::optional<std::string> session_id;                 // 21
+  std::optional<std::string> claude_session_uuid;        // 22, legacy: never written
+  std::optional<std::string> harness;                    // 23
+  std::optional<std::string> harness_session_id;         // 24
+  std::vector<std::string> predecessor_session_ids;      // 25
+  std::optional<std::string> forked_from_session_id;     // 26
+  std::optional<std::string> launch_account;             // 27
+  std::optional<std::string> launch_account_source;      // 28
+  std::optional<std::string> related_session_id;         // 29
+  std::optional<std::string> transcript_path;            // 30
+  std::optional<std::string> start_source;               // 31
+  std::optional<std::string> node;                       // 32
+  std::optional<std::string> node_reason;                // 33
+  std::optional<JsonBox> pending_session_row;            // 34, any JSON value, carried whole
+  std::optional<std::string> requested_model;            // 35
+  std::optional<std::string> requested_provider;         // 36
+  std::optional<std::string> requested_effort;           // 37
+  std::vector<std::string> harness_args;                 // 38
+  std::optional<std::string> route_provider_id;          // 39
+  std::optional<std::string> model_name;                 // 40
+  std::optional<std::string> account_record_id;          // 41
+  std::optional<std::string> messaging_socket_path;      // 42
+  std::optional<std::string> codex_session_id;           // 43, legacy: never written
+  std::optional<std::string> gemini_session_id;          // 44, legacy: never written
+  std::optional<std::string> mcp_channel_id;             // 45, written as null when absent
+  std::optional<std::string> host_mode;                  // 46
+  std::optional<std::string> cc_session_id;              // 47
+  AgentStatus status = AgentStatus::Spawning;            // 48, reads as `live` when missing
+  std::optional<std::string> last_message_at;            // 49, written as null when absent
+  std::string created_at;                                // 50, always written
+  std::optional<uint32_t> pid;                           // 51
+  std::optional<uint64_t> pid_start_time;                // 52, microseconds since the epoch
+  std::optional<uint32_t> keeper_child_pid;              // 53
+  std::optional<std::string> substrate;                  // 54
+  std::optional<std::string> log_path;                   // 55, written as null when absent
+  std::optional<std::string> last_reconciled_at;         // 56
+  std::optional<InsideLegReport> inside_leg;             // 57
+  std::optional<std::string> exited_at;                  // 58
+  std::optional<StopRecord> stop;                        // 59
+  std::optional<MuxRef> mux;                             // 60
+  std::optional<ScreenStateReport> screen_state;         // 61
+  std::optional<uint32_t> role_level;                    // 62
+  std::optional<std::string> role_scope;                 // 63
+  std::optional<std::string> role_grantor;               // 64
+  std::optional<std::string> route_settings_path;        // 65
+  std::optional<std::string> jiv_id;                     // 66
+  std::optional<std::string> delivery_policy;            // 67
+  std::optional<std::string> sandbox_posture;            // 68
+  std::optional<std::string> git_grant;                  // 69
+  std::optional<std::string> origin;                     // 70
+  std::optional<std::string> spawn_trigger;              // 71
+  std::optional<std::string> spawned_by_session;         // 72
+  std::optional<std::string> spawned_by_harness;         // 73
+  std::optional<std::string> spawned_by_cwd;             // 74
+  std::optional<std::string> lineage_kind;               // 75, "child" or "peer"
+  std::optional<std::string> lineage_reason;             // 76
+  std::optional<std::string> adopted_by_session;         // 77
+  std::optional<std::string> resolved_sandbox;           // 78
+  std::vector<std::string> granted_writable_roots;       // 79
   std::optional<std::string> requested_permission_mode;  // 80
-  std::optional<std::string> turn_policy_source;      // 81
-  std::optional<std::string> claude_short_id;         // 82, legacy: never written
-  std::optional<std::string> spawn_id;                // 83
-  std::optional<JsonBox> spawn_provenance;            // 84, a JSON object, carried whole
-  JsonBox extra;                                      // unknown keys: a JSON object (or null when none)
+  std::optional<std::string> turn_policy_source;         // 81
+  std::optional<std::string> claude_short_id;            // 82, legacy: never written
+  std::optional<std::string> spawn_id;                   // 83
+  std::optional<JsonBox> spawn_provenance;               // 84, a JSON object, carried whole
+  JsonBox extra;                                         // unknown keys: a JSON object (or null when none)
 
   /// A new row: the empty row with `harness_session_id` and the lineage's four members set.
   static RegistryEntry make(std::optional<std::string> harness_session_id, const Lineage& lineage);

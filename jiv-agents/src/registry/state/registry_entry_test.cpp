@@ -22,13 +22,15 @@ std::string read_error(const std::string& text) {
 TEST(RegistryEntry, MinimalRowReadsLiveAndWritesTheAlwaysKeys) {
   auto row = read(R"({"name":"a","cwd":"/x"})");
   EXPECT_EQ(row.status, AgentStatus::Live);
-  EXPECT_EQ(encode_entry_text(row),
-            R"({"name":"a","cwd":"/x","mcp_channel_id":null,"status":"live","last_message_at":null,"created_at":"","log_path":null})");
+  EXPECT_EQ(
+      encode_entry_text(row),
+      R"({"name":"a","cwd":"/x","mcp_channel_id":null,"status":"live","last_message_at":null,"created_at":"","log_path":null})");
 }
 
 TEST(RegistryEntry, DefaultRowIsSpawning) {
-  EXPECT_EQ(encode_entry_text(RegistryEntry{}),
-            R"({"name":"","cwd":"","mcp_channel_id":null,"status":"spawning","last_message_at":null,"created_at":"","log_path":null})");
+  EXPECT_EQ(
+      encode_entry_text(RegistryEntry{}),
+      R"({"name":"","cwd":"","mcp_channel_id":null,"status":"spawning","last_message_at":null,"created_at":"","log_path":null})");
 }
 
 TEST(RegistryEntry, RequiredAndDuplicateKeys) {
@@ -45,9 +47,10 @@ TEST(RegistryEntry, RequiredAndDuplicateKeys) {
 
 TEST(RegistryEntry, UnknownKeysMoveBehindNamedKeysAndKeepTheirValues) {
   auto row = read(R"({"zeta":{"b":1,"a":[2.0,3,-4]},"name":"a","dup":1,"cwd":"/x","dup":2,"Name":"n"})");
-  EXPECT_EQ(encode_entry_text(row),
-            R"({"name":"a","cwd":"/x","mcp_channel_id":null,"status":"live","last_message_at":null,"created_at":"","log_path":null,)"
-            R"("zeta":{"b":1,"a":[2.0,3,-4]},"dup":2,"Name":"n"})");
+  EXPECT_EQ(
+      encode_entry_text(row),
+      R"({"name":"a","cwd":"/x","mcp_channel_id":null,"status":"live","last_message_at":null,"created_at":"","log_path":null,)"
+      R"("zeta":{"b":1,"a":[2.0,3,-4]},"dup":2,"Name":"n"})");
 }
 
 TEST(RegistryEntry, IntegerFieldsRefuseFloatsNegativesAndOverflow) {
@@ -123,8 +126,8 @@ TEST(RegistryEntry, LegacyKeysAreReadButNeverWritten) {
   EXPECT_EQ(row.legacy_provider, "claude");
   EXPECT_EQ(row.claude_short_id, "k");
   std::string text = encode_entry_text(row);
-  for (const char* k : {"legacy_provider", "claude_session_uuid", "codex_session_id", "gemini_session_id",
-                        "claude_short_id"})
+  for (const char* k :
+       {"legacy_provider", "claude_session_uuid", "codex_session_id", "gemini_session_id", "claude_short_id"})
     EXPECT_EQ(text.find(k), std::string::npos) << k;
 }
 
@@ -286,12 +289,12 @@ TEST(SubRecords, InsideLegReadAndWrite) {
   EXPECT_EQ(decode_inside_leg_text(R"({"seq":1,"received_at":"t"})").error().message, "missing field `state`");
   EXPECT_EQ(decode_inside_leg_text(R"({"state":"done","seq":1,"seq":2,"received_at":"t"})").error().message,
             "duplicate field `seq`");
-  EXPECT_NE(decode_inside_leg_text(R"({"state":"done","seq":-1,"received_at":"t"})").error().message.find(
-                "invalid value"),
-            std::string::npos);
-  EXPECT_NE(decode_inside_leg_text(R"({"state":"done","seq":1.5,"received_at":"t"})").error().message.find(
-                "invalid type"),
-            std::string::npos);
+  EXPECT_NE(
+      decode_inside_leg_text(R"({"state":"done","seq":-1,"received_at":"t"})").error().message.find("invalid value"),
+      std::string::npos);
+  EXPECT_NE(
+      decode_inside_leg_text(R"({"state":"done","seq":1.5,"received_at":"t"})").error().message.find("invalid type"),
+      std::string::npos);
   EXPECT_NE(decode_inside_leg_text(R"("x")").error().message.find("struct InsideLegReport"), std::string::npos);
 }
 

@@ -24,10 +24,10 @@ Result<void, std::string> check(const GuardContext& ctx) {
   if (ctx.allow_row_loss) return {};
   if (ctx.live_before <= 1) return {};
   if (ctx.live_after * 2 >= ctx.live_before) return {};
-  return Err(fmt::format(
-      "refusing a write of the shared registry at {} that drops live rows from {} to {}: a write this "
-      "destructive is a fixture or a bug, not a roster update. Set {}=1 when the drop is deliberate.",
-      shared.string(), ctx.live_before, ctx.live_after, kAllowRowLossVar));
+  return Err(
+      fmt::format("refusing a write of the shared registry at {} that drops live rows from {} to {}: a write this "
+                  "destructive is a fixture or a bug, not a roster update. Set {}=1 when the drop is deliberate.",
+                  shared.string(), ctx.live_before, ctx.live_after, kAllowRowLossVar));
 }
 
 Result<void, std::string> check_env(const fs::path& target, uint64_t live_before, uint64_t live_after) {

@@ -41,8 +41,7 @@ TEST(RegistryGuard, RowLossThresholds) {
     auto r = check(shared_ctx(home, c.before, c.after));
     EXPECT_EQ(r.has_value(), c.allowed) << c.before << "->" << c.after;
     if (!r) {
-      EXPECT_NE(r.error().find("drops live rows from " + std::to_string(c.before) + " to " +
-                               std::to_string(c.after)),
+      EXPECT_NE(r.error().find("drops live rows from " + std::to_string(c.before) + " to " + std::to_string(c.after)),
                 std::string::npos);
       EXPECT_NE(r.error().find("Set JIV_REGISTRY_ALLOW_ROW_LOSS=1 when the drop is deliberate."), std::string::npos);
     }

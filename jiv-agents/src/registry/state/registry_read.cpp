@@ -5,10 +5,10 @@
 
 #include "base/json_text/json_text.h"
 #include "home/paths/paths.h"
+#include "home/state_layout/state_layout.h"
+#include "registry/state/decode.h"
 #include "registry/state/registry_store.h"
 #include "registry/state/row_verdict.h"
-#include "registry/state/decode.h"
-#include "home/state_layout/state_layout.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::registry_read {
@@ -82,9 +82,9 @@ namespace {
 
 struct ThreadCache {
   bool loaded = false;
-  std::optional<fs::path> registry;        // nothing: no agents home
-  std::optional<int64_t> revision;         // of the load held
-  std::optional<state::Registry> doc;      // nothing: the load failed
+  std::optional<fs::path> registry;    // nothing: no agents home
+  std::optional<int64_t> revision;     // of the load held
+  std::optional<state::Registry> doc;  // nothing: the load failed
 };
 
 // The stored revision, read without any side effect on disk; nothing when the

@@ -14,13 +14,13 @@
 
 #include <fmt/format.h>
 
-#include "registry/identity/identity.h"
 #include "home/paths/paths.h"
-#include "os/process_proof/process_proof.h"
-#include "registry/state/registry_read.h"
-#include "os/atomic_file/atomic_file.h"
-#include "registry/state/snapshot.h"
 #include "home/state_layout/state_layout.h"
+#include "os/atomic_file/atomic_file.h"
+#include "os/process_proof/process_proof.h"
+#include "registry/identity/identity.h"
+#include "registry/state/registry_read.h"
+#include "registry/state/snapshot.h"
 
 namespace jiv::registry_store {
 

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string_view>
 
-#include "graph/store/graph_store.h"
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
+#include "graph/store/graph_store.h"
 #include "registry/state/registry_doc.h"
 #include "store/store_conn/store_conn.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/testkit/bench_util.h"
 #include "base/json_text/json_text.h"
+#include "base/testkit/bench_util.h"
 #include "registry/state/registry_store.h"
 #include "registry/state/update.h"
 
@@ -19,10 +19,15 @@ namespace {
 
 Json row(int i) {
   std::string n = std::to_string(i);
-  return Json{{"name", "agent-" + n}, {"cwd", "/work/repo"}, {"harness", "codex"},
-              {"harness_session_id", "0000" + n + "-aaaa-4aaa-8aaa-bbbbbbbbbbbb"}, {"status", "live"},
+  return Json{{"name", "agent-" + n},
+              {"cwd", "/work/repo"},
+              {"harness", "codex"},
+              {"harness_session_id", "0000" + n + "-aaaa-4aaa-8aaa-bbbbbbbbbbbb"},
+              {"status", "live"},
               {"jiv_id", "11111111-2222-4333-8444-" + std::string(12 - std::min<size_t>(12, n.size()), '0') + n},
-              {"model", "gpt-5"}, {"created_at", "2024-01-01T00:00:00Z"}, {"pid", 1000 + i}};
+              {"model", "gpt-5"},
+              {"created_at", "2024-01-01T00:00:00Z"},
+              {"pid", 1000 + i}};
 }
 
 fs::path seed(const fs::path& home, int rows) {
@@ -42,7 +47,8 @@ void raw_write(sqlite3* db, int rows) {
   std::vector<std::string> payloads;
   sqlite3_stmt* st;
   sqlite3_prepare_v2(db, "SELECT payload FROM registry ORDER BY ordinal", -1, &st, nullptr);
-  while (sqlite3_step(st) == SQLITE_ROW) payloads.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  while (sqlite3_step(st) == SQLITE_ROW)
+    payloads.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
   sqlite3_finalize(st);
   sqlite3_exec(db, "DELETE FROM registry", nullptr, nullptr, nullptr);
   sqlite3_prepare_v2(db, "INSERT INTO registry(identity,ordinal,payload) VALUES (?1,?2,?3)", -1, &st, nullptr);
@@ -95,9 +101,8 @@ int main() {
     int k = 0;
     auto txn = time_calls(
         [&] {
-          auto r = jiv::state::update_registry(reg, [&](jiv::state::Registry& doc) {
-            doc.agents[0].model = "m" + std::to_string(++k);
-          });
+          auto r = jiv::state::update_registry(
+              reg, [&](jiv::state::Registry& doc) { doc.agents[0].model = "m" + std::to_string(++k); });
           if (!r) abort();
         },
         n);
@@ -109,10 +114,12 @@ int main() {
   {
     fs::path home = scratch / "r1000";
     fs::path reg = seed(home, 1000);
-    auto full = time_calls([&] {
-      auto r = jiv::registry_store::read(reg);
-      if (!r) abort();
-    }, 40);
+    auto full = time_calls(
+        [&] {
+          auto r = jiv::registry_store::read(reg);
+          if (!r) abort();
+        },
+        40);
     sqlite3* db = open_raw(home);
     auto raw = time_calls([&] { raw_read(db); }, 40);
     sqlite3_close(db);

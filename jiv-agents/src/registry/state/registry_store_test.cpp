@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "registry/state/registry_read.h"
-#include "registry/state/decode.h"
 #include "base/testkit/test_env.h"
+#include "registry/state/decode.h"
+#include "registry/state/registry_read.h"
 
 namespace jiv::registry_store {
 namespace {
@@ -67,7 +67,8 @@ TEST(RegistryStore, LegacyFileImportedOnceAndStrayFileMovedAside) {
 TEST(RegistryStore, TombstonesDropLegacyRowsUnderAgentsOnly) {
   Json r = row("gone", "");
   r["codex_session_id"] = "X";
-  testing::write_file(reg(), json_text::compact_dumps(Json{{"schema_version", 40}, {"agents", {r, row("kept", "s2")}}}));
+  testing::write_file(reg(),
+                      json_text::compact_dumps(Json{{"schema_version", 40}, {"agents", {r, row("kept", "s2")}}}));
   testing::write_file(home() / "rm_tombstones.json", R"([{"session_id":"X"},{"session_id":""}])");
   auto doc = read(reg());
   ASSERT_TRUE(doc) << doc.error().message();
@@ -80,10 +81,11 @@ TEST(RegistryStore, InterruptedRetirementResumesFromTheFence) {
   fs::create_directories(home() / ".registry.json.table-fence");
   testing::write_file(home() / "registry-snapshots/legacy.registry.json",
                       json_text::compact_dumps(Json{{"schema_version", 40}, {"agents", {row("a", "s1")}}}));
-  testing::write_file(home() / ".registry.json.table-fence/migration.json",
-                      json_text::compact_dumps(Json{{"storage", "graph.db"},
-                                                    {"source", (home() / "registry-snapshots/legacy.registry.json").string()},
-                                                    {"remedy", "upgrade jiv to read the registry table"}}));
+  testing::write_file(
+      home() / ".registry.json.table-fence/migration.json",
+      json_text::compact_dumps(Json{{"storage", "graph.db"},
+                                    {"source", (home() / "registry-snapshots/legacy.registry.json").string()},
+                                    {"remedy", "upgrade jiv to read the registry table"}}));
   auto doc = read(reg());
   ASSERT_TRUE(doc) << doc.error().message();
   EXPECT_EQ((*doc)["agents"].size(), 1u);
@@ -94,8 +96,8 @@ TEST(RegistryStore, RetirementRefusals) {
   testing::write_file(reg(), "[1]");
   auto r = read(reg());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "registry invariant violation: registry store " + reg().string() +
-                                     ": registry is not an object");
+  EXPECT_EQ(r.error().message(),
+            "registry invariant violation: registry store " + reg().string() + ": registry is not an object");
   testing::write_file(reg(), "{\"schema_version\":40}");
   testing::write_file(home() / "registry-snapshots/legacy.registry.json", "{}");
   r = read(reg());
@@ -133,9 +135,11 @@ TEST(RegistryStore, SaveRulesForIdentities) {
   auto conn = open(reg());
   ASSERT_TRUE(conn) << conn.error().message();
   ASSERT_TRUE(conn->exec("BEGIN IMMEDIATE"));
-  Json codex = Json{{"name", "c"}, {"cwd", "/w"}, {"harness", "codex"}, {"harness_session_id", ""}, {"codex_session_id", "cx"}};
+  Json codex =
+      Json{{"name", "c"}, {"cwd", "/w"}, {"harness", "codex"}, {"harness_session_id", ""}, {"codex_session_id", "cx"}};
   Json gem = Json{{"name", "g"}, {"cwd", "/w"}, {"provider", "gemini"}, {"gemini_session_id", "gx"}};
-  Json nullh = Json{{"name", "n"}, {"cwd", "/w"}, {"harness", nullptr}, {"provider", "gemini"}, {"gemini_session_id", "gy"}};
+  Json nullh =
+      Json{{"name", "n"}, {"cwd", "/w"}, {"harness", nullptr}, {"provider", "gemini"}, {"gemini_session_id", "gy"}};
   auto s = save_document(*conn, reg(), Json{{"schema_version", 40}, {"agents", {codex, gem, nullh}}});
   ASSERT_TRUE(s) << s.error().message();
   auto ids = conn->prepare("SELECT identity FROM registry ORDER BY ordinal");
@@ -200,7 +204,8 @@ TEST(RegistryStore, KilledWriterLeavesThePreviousDocument) {
   if (child == 0) {
     // A writer as begin() makes one: the graph lock, then an IMMEDIATE
     // transaction in which the rows are already replaced, killed before COMMIT.
-    auto lock = graph_store::BoundedLock::acquire(testing::tree() / "home/.jiv/db/graph.json", std::chrono::seconds(10));
+    auto lock =
+        graph_store::BoundedLock::acquire(testing::tree() / "home/.jiv/db/graph.json", std::chrono::seconds(10));
     if (!lock) _exit(3);
     auto conn = open(reg());
     if (!conn || !conn->exec("BEGIN IMMEDIATE")) _exit(4);

@@ -6,8 +6,9 @@ namespace jiv::state {
 
 Result<void, std::string> validate_single_live_ref(const RegistryEntry& row) {
   if (row.mux && !row.short_id.empty())
-    return Err("registry row " + json_text::quote(row.name, false) +
-               " carries a mux ref alongside a worker/bg ref; a row holds exactly one live ref (mux XOR worker XOR bg)");
+    return Err(
+        "registry row " + json_text::quote(row.name, false) +
+        " carries a mux ref alongside a worker/bg ref; a row holds exactly one live ref (mux XOR worker XOR bg)");
   return {};
 }
 

@@ -20,7 +20,8 @@ TEST(RegistryGuardDaemon, OneLiveReferencePerRow) {
 }
 
 TEST(RegistryGuardDaemon, Labels) {
-  for (std::string ok : std::vector<std::string>{"agent-1", "o'brien", "a_b", std::string(64, 'x')}) EXPECT_TRUE(is_valid_registry_label(ok));
+  for (std::string ok : std::vector<std::string>{"agent-1", "o'brien", "a_b", std::string(64, 'x')})
+    EXPECT_TRUE(is_valid_registry_label(ok));
   for (std::string bad : std::vector<std::string>{"'lead", "", std::string(65, 'x'), "a b", "caf\u00e9", "a/b"})
     EXPECT_FALSE(is_valid_registry_label(bad)) << bad;
 }

@@ -17,7 +17,8 @@ Verdict jiv_verdict(const state::RegistryEntry& row) {
   if (row.inside_leg && row.inside_leg->is_live_at(daemon::now_epoch_secs())) return {Kind::Live, "inside_leg"};
   if (row.pid) {
     int32_t pid = static_cast<int32_t>(*row.pid);
-    if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) return {Kind::Dead, fmt::format("pid {} is gone (ESRCH)", *row.pid)};
+    if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH)
+      return {Kind::Dead, fmt::format("pid {} is gone (ESRCH)", *row.pid)};
     return {Kind::Live, "pid"};
   }
   return {Kind::Unknown, "no terminal status, no live inside-leg report, no recorded pid"};

@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "registry/identity/identity.h"
+#include "base/version/version.h"
 #include "os/process_proof/process_proof.h"
-#include "registry/state/registry_guard.h"
-#include "registry/state/registry_store.h"
+#include "registry/identity/identity.h"
 #include "registry/state/accounting.h"
 #include "registry/state/decode.h"
+#include "registry/state/registry_guard.h"
+#include "registry/state/registry_store.h"
 #include "registry/state/validate.h"
-#include "base/version/version.h"
 
 namespace jiv::state {
 
@@ -104,7 +104,8 @@ Result<void, StateError> update_registry_void(const fs::path& registry,
     }
 
     reg.schema_version = std::max(reg.schema_version, REGISTRY_SCHEMA_VERSION);
-    reg.min_writer_version = std::max(reg.min_writer_version.value_or(REGISTRY_SCHEMA_VERSION), REGISTRY_SCHEMA_VERSION);
+    reg.min_writer_version =
+        std::max(reg.min_writer_version.value_or(REGISTRY_SCHEMA_VERSION), REGISTRY_SCHEMA_VERSION);
     reg.writer_rev = build_commit_id();
 
     json_text::Json next;

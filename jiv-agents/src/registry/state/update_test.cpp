@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/test_env.h"
+#include "registry/state/decode.h"
 #include "registry/state/registry_store.h"
 #include "store/store_conn/store_conn.h"
-#include "registry/state/decode.h"
-#include "base/testkit/test_env.h"
 
 namespace jiv::state {
 namespace {

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "home/paths/paths.h"
-#include "registry/state/registry_guard.h"
 #include "registry/state/decode.h"
+#include "registry/state/registry_guard.h"
 
 #ifndef JIV_LIB_SOURCE_DIR
 #define JIV_LIB_SOURCE_DIR ""

@@ -11,9 +11,9 @@
 #include <tuple>
 #include <vector>
 
-#include "registry/identity/identity.h"
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
+#include "registry/identity/identity.h"
 #include "registry/state/registry_doc.h"
 
 namespace jiv::state {

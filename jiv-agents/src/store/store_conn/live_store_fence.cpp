@@ -57,8 +57,7 @@ std::optional<fs::path> passwd_home() {
   struct passwd pw;
   struct passwd* found = nullptr;
   std::vector<char> buf(4096);
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_dir)
-    return std::nullopt;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_dir) return std::nullopt;
   std::string home = paths::display_lossy(fs::path(pw.pw_dir));
   if (home.empty()) return std::nullopt;
   return fs::path(home);

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/test_env.h"
 #include "store/store_conn/live_store_fence.h"
 #include "store/store_conn/testing/store_conn_test_util.h"
-#include "base/testkit/test_env.h"
 
 namespace jiv::store_conn {
 namespace {

@@ -18,7 +18,8 @@ inline std::filesystem::path graph() { return graph_get::default_graph_path(); }
 /// Adds rows (with defaults filled) to the default graph through the locked mutation.
 inline void seed(graph_store::Rows fresh) {
   graph_store::apply_defaults(fresh, false);
-  graph_store::MutationStep step = [&](graph_store::Rows& rows) -> Result<graph_store::StepAnswer, graph_store::StoreError> {
+  graph_store::MutationStep step =
+      [&](graph_store::Rows& rows) -> Result<graph_store::StepAnswer, graph_store::StoreError> {
     for (auto& r : fresh) rows.push_back(r);
     return graph_store::StepAnswer::write;
   };

@@ -35,8 +35,7 @@ int main(int argc, char** argv) {
   const std::string packed = hc::detail::pack(*contract);
   auto back = hc::detail::unpack(packed);
   if (!back || !(*back == *contract)) {
-    std::fprintf(stderr, "%s: the packed form does not read back into the parsed records\n",
-                 source.c_str());
+    std::fprintf(stderr, "%s: the packed form does not read back into the parsed records\n", source.c_str());
     return 1;
   }
 
