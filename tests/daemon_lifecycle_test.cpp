@@ -104,7 +104,7 @@ TEST(DaemonLifecycle, RefusesAnIncompleteOrDeadOwnerLease) {
   // A lease naming a process that has already exited.
   pid_t child = fork();
   if (child == 0) _exit(0);
-  auto birth = daemon::process_start_time(static_cast<uint32_t>(child)).value_or(1);
+  auto birth = process_proof::process_start_time(static_cast<uint32_t>(child)).value_or(1);
   waitpid(child, nullptr, 0);
   auto dead = daemon_env();
   dead.env["JIV_OWNER_PID"] = std::to_string(child);
@@ -195,7 +195,7 @@ TEST(DaemonLifecycle, ALiveAgentInTheRegistryKeepsAnIdleDaemonServing) {
     e.harness = "codex";
     e.status = state::AgentStatus::Busy;
     e.pid = me;
-    e.pid_start_time = daemon::process_start_time(me);
+    e.pid_start_time = process_proof::process_start_time(me);
     r.agents.push_back(e);
   });
   ASSERT_TRUE(written) << written.error().message();

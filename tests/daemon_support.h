@@ -39,7 +39,7 @@ inline fs::path sock_path() { return agents_home() / "supervisor.sock"; }
 inline RunOptions daemon_env(int idle_secs = 60) {
   RunOptions o;
   o.env["JIV_TEST_OWNER_PID"] = std::to_string(::getpid());
-  auto birth = daemon::process_start_time(static_cast<uint32_t>(::getpid()));
+  auto birth = process_proof::process_start_time(static_cast<uint32_t>(::getpid()));
   o.env["JIV_TEST_OWNER_BIRTH"] = std::to_string(birth.value_or(0));
   o.env["JIV_AGENTS_IDLE_EXIT_SECS"] = std::to_string(idle_secs);
   o.env["JIV_AGENTS_DAEMON_BIN"] = bin("jiv-agents-daemon").string();

@@ -154,7 +154,7 @@ int main() {
   // The owner lease ties every daemon started below to this process.
   auto me = static_cast<uint32_t>(::getpid());
   ::setenv("JIV_TEST_OWNER_PID", std::to_string(me).c_str(), 1);
-  ::setenv("JIV_TEST_OWNER_BIRTH", std::to_string(jiv::daemon::process_start_time(me).value_or(0)).c_str(), 1);
+  ::setenv("JIV_TEST_OWNER_BIRTH", std::to_string(jiv::process_proof::process_start_time(me).value_or(0)).c_str(), 1);
   ::setenv("JIV_AGENTS_IDLE_EXIT_SECS", "120", 1);
   const std::string agents = bin_dir() + "/jiv-agents";
   ::setenv("JIV_AGENTS_DAEMON_BIN", (bin_dir() + "/jiv-agents-daemon").c_str(), 1);

@@ -343,7 +343,7 @@ protocol::Response list_from(const Probe& probe, const protocol::Request& req, c
   uint64_t answered = 0;
   for (const auto& h : handles) answered += answer.truth.count(h);
 
-  uint64_t now_secs = daemon::now_epoch_secs();
+  uint64_t now_secs = process_proof::now_epoch_secs();
   std::vector<Json> rows;
   for (auto* row : selected) {
     auto it = answer.truth.find(registry_truth_handle(*row));

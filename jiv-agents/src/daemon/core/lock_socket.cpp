@@ -125,7 +125,7 @@ Result<Bound, DaemonError> bind_supervisor_socket(const paths::AgentsHome& home)
   if (!locked) return Err(DaemonError{DaemonError::Kind::already_serving, sock.string(), {}});
 
   // The pid line: "pid start\n" (start time in microseconds; empty when unknown).
-  auto start = process_start_time(static_cast<uint32_t>(::getpid()));
+  auto start = process_proof::process_start_time(static_cast<uint32_t>(::getpid()));
   std::string line = std::to_string(::getpid()) + " " + (start ? std::to_string(*start) : std::string()) + "\n";
   if (::ftruncate(lock_fd, 0) != 0 ||
       ::pwrite(lock_fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) {

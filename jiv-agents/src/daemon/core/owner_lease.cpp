@@ -69,10 +69,10 @@ std::optional<Owner> daemon_owner_from_env() {
 }
 
 bool owner_alive(uint32_t pid, uint64_t birth) {
-  auto start = daemon::process_start_time(pid);
+  auto start = process_proof::process_start_time(pid);
   // Start times derived from the boot time carry a small jitter on this platform;
   // the same tolerance the rest of the system uses tells one incarnation apart.
-  return start && daemon::same_start_time(birth, *start);
+  return start && process_proof::same_start_time(birth, *start);
 }
 
 bool spawn_owner_watchdog(uint32_t pid, uint64_t birth, const std::string& thread_name, std::function<void()> on_gone) {

@@ -67,13 +67,13 @@ TEST(OwnerLease, LeaseWinsOverTheTestOwnerAndAPartialLeaseRefuses) {
 
 TEST(OwnerLease, AliveOnlyWithTheSameStartTime) {
   auto me = static_cast<uint32_t>(::getpid());
-  auto birth = daemon::process_start_time(me);
+  auto birth = process_proof::process_start_time(me);
   ASSERT_TRUE(birth);
   EXPECT_TRUE(owner_alive(me, *birth));
   EXPECT_FALSE(owner_alive(me, *birth + 60'000'000));
   pid_t child = fork();
   if (child == 0) _exit(0);
-  auto cb = daemon::process_start_time(static_cast<uint32_t>(child)).value_or(1);
+  auto cb = process_proof::process_start_time(static_cast<uint32_t>(child)).value_or(1);
   waitpid(child, nullptr, 0);
   EXPECT_FALSE(owner_alive(static_cast<uint32_t>(child), cb));
 }
@@ -85,7 +85,7 @@ TEST(OwnerLease, WatchdogFiresOnceWhenTheOwnerGoes) {
     _exit(0);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto birth = daemon::process_start_time(static_cast<uint32_t>(child));
+  auto birth = process_proof::process_start_time(static_cast<uint32_t>(child));
   ASSERT_TRUE(birth);
   std::atomic<int> fired{0};
   ASSERT_TRUE(spawn_owner_watchdog(static_cast<uint32_t>(child), *birth, "jiv-daemon-owner", [&] { ++fired; }));

@@ -49,10 +49,10 @@ bool no_live_worker(const paths::AgentsHome& home) {
       }
     }
     if (row.pid && *row.pid >= 2 && ::kill(static_cast<pid_t>(*row.pid), 0) == 0) {
-      auto start = daemon::process_start_time(*row.pid);
+      auto start = process_proof::process_start_time(*row.pid);
       if (!start) return false;
       if (!row.pid_start_time) return false;
-      if (daemon::same_start_time(*row.pid_start_time, *start)) return false;
+      if (process_proof::same_start_time(*row.pid_start_time, *start)) return false;
     }
   }
   return true;

@@ -47,7 +47,7 @@ TEST(QuietRetire, ALivePidInGraphDbKeepsTheDaemonEvenWithoutRegistryJson) {
   auto me = static_cast<uint32_t>(::getpid());
   add_row([&](state::RegistryEntry& e) {
     e.pid = me;
-    e.pid_start_time = daemon::process_start_time(me);
+    e.pid_start_time = process_proof::process_start_time(me);
   });
   drop_legacy_registry_path();
   EXPECT_FALSE(no_live_worker(home()));
@@ -58,7 +58,7 @@ TEST(QuietRetire, PidsAreJudgedByTheirStartTime) {
   // Our pid recorded with another start time: the pid was reused; not live.
   add_row([&](state::RegistryEntry& e) {
     e.pid = me;
-    e.pid_start_time = daemon::process_start_time(me).value_or(0) + 3'600'000'000ull;
+    e.pid_start_time = process_proof::process_start_time(me).value_or(0) + 3'600'000'000ull;
   });
   EXPECT_TRUE(no_live_worker(home()));
   // A live pid with no recorded start time keeps the daemon.

@@ -435,7 +435,7 @@ Result<void, DaemonError> run(paths::AgentsHome home, DaemonOptions options) {
   auto started = Clock::now();
   auto exe = drift::ExeFingerprint::current();
   if (!exe) emitter.emit("daemon_exe_fingerprint_unavailable", Json::object());
-  auto pid_start = process_start_time(static_cast<uint32_t>(::getpid()));
+  auto pid_start = process_proof::process_start_time(static_cast<uint32_t>(::getpid()));
   Json started_data = Json::object();
   started_data["pid"] = static_cast<uint64_t>(::getpid());
   started_data["version"] = std::string(version::text());

@@ -46,7 +46,7 @@ bool pid_is_gone(std::uint64_t pid, std::optional<std::int64_t> start_us) {
   if (st->state == 'Z' || st->state == 'X') return true;
   if (start_us) {
     // signal_says_dead has ruled out pids past the signed 32-bit range.
-    auto actual = daemon::process_start_time(static_cast<std::uint32_t>(pid));
+    auto actual = process_proof::process_start_time(static_cast<std::uint32_t>(pid));
     if (actual && static_cast<std::int64_t>(*actual) != *start_us) return true;
   }
   return false;

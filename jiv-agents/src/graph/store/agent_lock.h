@@ -8,7 +8,7 @@ namespace jiv::agent_lock {
 
 /// Whether process `pid` is gone: out of range, no such process, a zombie, or a
 /// different process now wearing the pid (its start time, in microseconds since
-/// the epoch as `daemon::process_start_time` reads it, differs from `start_us`).
+/// the epoch as `process_proof::process_start_time` reads it, differs from `start_us`).
 /// A process we may not inspect is alive.
 bool pid_is_gone(std::uint64_t pid, std::optional<std::int64_t> start_us);
 

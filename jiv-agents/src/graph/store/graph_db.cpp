@@ -31,6 +31,7 @@
 #include "graph/tables/sessions.h"
 #include "home/paths/paths.h"
 #include "home/state_layout/state_layout.h"
+#include "store/backup/backup.h"
 
 namespace jiv::backlog {
 
@@ -529,7 +530,7 @@ Result<void, std::string> retire_graph_json(Conn& c, const fs::path& graph_path)
   fs::path backups = graph_path.parent_path() / "backups";
   fs::create_directories(backups, ec);
   if (ec) return Err(backups.string() + ": " + ec.message());
-  fs::path dest = backups / ("graph.json.retired." + graph_store::backup_stamp());
+  fs::path dest = backups / ("graph.json.retired." + backup::backup_stamp());
   if (::rename(graph_path.c_str(), dest.c_str()) != 0) {
     if (errno == ENOENT) return {};
     return Err(fmt::format("cannot retire {}: {}", graph_path.string(), std::strerror(errno)));

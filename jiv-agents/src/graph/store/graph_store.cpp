@@ -10,6 +10,7 @@
 #include "graph/store/graph_store.h"
 #include "graph/store/table_bridge.h"
 #include "registry/identity/identity.h"
+#include "store/backup/backup.h"
 
 namespace jiv::graph_store {
 
@@ -80,10 +81,10 @@ Result<void, std::string> snapshot_db(const fs::path& graph_path, std::int64_t n
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Err(fmt::format("{}: {}", dir.string(), ec.message()));
-  fs::path target = dir / ("graph.db." + backup_stamp());
+  fs::path target = dir / ("graph.db." + backup::backup_stamp());
   if (auto ok = conn->run("VACUUM INTO ?1", target.string()); !ok) return Err(ok.error().message);
   if (auto ok = backlog::stamp_meta(*conn, "last_snapshot_ms", std::to_string(now_ms)); !ok) return Err(ok.error());
-  rotate_backups(dir, "graph.db.");
+  backup::rotate_backups(dir, "graph.db.");
   return {};
 }
 

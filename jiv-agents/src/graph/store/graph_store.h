@@ -160,13 +160,8 @@ void write_json_string(std::string_view s, std::string& out);
 std::string now_isoformat();
 /// A time point in the isoformat form.
 std::string isoformat(std::chrono::system_clock::time_point t);
-/// Now as "%Y%m%dT%H%M%S" plus nine digits of nanoseconds.
-std::string backup_stamp();
 /// Writes `bytes` to a temporary file beside `path`, syncs it and renames it over `path`.
 Result<void, StoreError> write_atomic(const std::filesystem::path& path, std::string_view bytes);
-/// Prunes backups with `prefix` in `dir` to the newest 10; sets a collapsed
-/// previous copy aside as "pre-shrink.<name>" and returns its path.
-std::optional<std::filesystem::path> rotate_backups(const std::filesystem::path& dir, std::string_view prefix);
 /// Copies graph.db to backups/graph.db.<stamp> at most once an hour (VACUUM INTO) and rotates.
 Result<void, std::string> snapshot_db(const std::filesystem::path& graph_path, std::int64_t now_ms);
 /// The receipt object of edge settling.

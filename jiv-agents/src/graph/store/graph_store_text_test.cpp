@@ -51,21 +51,8 @@ TEST(TimeTexts, IsoformatAndStamp) {
   auto whole = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
   EXPECT_EQ(gs::isoformat(whole), "2023-11-14T22:13:20+00:00");
   EXPECT_EQ(gs::isoformat(whole + std::chrono::microseconds(500)), "2023-11-14T22:13:20.000500+00:00");
-  EXPECT_EQ(gs::backup_stamp().size(), 24u);
 }
 
-TEST(Backups, RotationKeepsTenAndSetsACollapseAside) {
-  auto dir = jiv::testing::tree() / "backups";
-  for (int i = 0; i < 12; ++i) jiv::testing::write_file(dir / ("graph.db.2024" + std::to_string(10 + i)), "xxxx");
-  EXPECT_FALSE(gs::rotate_backups(dir, "graph.db."));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 10);
-  jiv::testing::write_file(dir / "graph.db.202430", std::string(1000, 'x'));
-  jiv::testing::write_file(dir / "graph.db.202431", std::string(100, 'x'));
-  auto aside = gs::rotate_backups(dir, "graph.db.");
-  ASSERT_TRUE(aside);
-  EXPECT_EQ(aside->filename(), "pre-shrink.graph.db.202430");
-  EXPECT_TRUE(std::filesystem::exists(*aside));
-}
 
 TEST(Files, WriteAtomic) {
   auto p = jiv::testing::tree() / "f.json";

@@ -77,7 +77,7 @@ Result<fs::path, std::error_code> register_ticket(const fs::path& lock_path) {
   int fd = open(ticket.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return Err(std::error_code(errno, std::generic_category()));
   close(fd);
-  auto start = daemon::process_start_time(static_cast<std::uint32_t>(pid));
+  auto start = process_proof::process_start_time(static_cast<std::uint32_t>(pid));
   json_text::Json body = json_text::Json::object();
   body["pid"] = pid;
   body["start"] = start ? json_text::Json(static_cast<std::int64_t>(*start)) : json_text::Json(nullptr);

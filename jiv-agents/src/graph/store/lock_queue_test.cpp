@@ -50,7 +50,7 @@ TEST(LockQueue, HeadSkipsDeadTicketsAndStrayFiles) {
 }
 
 TEST(AgentLock, PidIsGone) {
-  auto live = jiv::daemon::process_start_time(static_cast<std::uint32_t>(getpid()));
+  auto live = jiv::process_proof::process_start_time(static_cast<std::uint32_t>(getpid()));
   ASSERT_TRUE(live);
   std::optional<std::int64_t> start = static_cast<std::int64_t>(*live);
   EXPECT_FALSE(jiv::agent_lock::pid_is_gone(static_cast<std::uint64_t>(getpid()), start));

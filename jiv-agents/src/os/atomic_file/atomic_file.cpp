@@ -10,7 +10,7 @@
 
 #include "home/paths/paths.h"
 
-namespace jiv::state {
+namespace jiv::atomic_file {
 
 namespace fs = std::filesystem;
 
@@ -114,4 +114,4 @@ Result<void, AtomicWriteError> write_new_file(const fs::path& target, std::strin
   return {};
 }
 
-}  // namespace jiv::state
+}  // namespace jiv::atomic_file

@@ -13,7 +13,7 @@
 
 #include "base/result/result.h"
 
-namespace jiv::state {
+namespace jiv::atomic_file {
 
 /// Why an atomic write failed: the OS error and a text naming the failing step.
 struct AtomicWriteError {
@@ -38,4 +38,4 @@ Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& ta
 Result<void, AtomicWriteError> write_new_file(const std::filesystem::path& target, std::string_view bytes,
                                               mode_t mode = 0666);
 
-}  // namespace jiv::state
+}  // namespace jiv::atomic_file

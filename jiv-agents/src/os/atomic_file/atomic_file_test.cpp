@@ -10,7 +10,7 @@
 
 #include "base/testkit/test_env.h"
 
-namespace jiv::state {
+namespace jiv::atomic_file {
 namespace {
 
 namespace fs = std::filesystem;
@@ -96,4 +96,4 @@ TEST(AtomicFile, ConcurrentThreadsNeverCollide) {
 }
 
 }  // namespace
-}  // namespace jiv::state
+}  // namespace jiv::atomic_file

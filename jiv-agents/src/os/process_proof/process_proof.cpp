@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-namespace jiv::daemon {
+namespace jiv::process_proof {
 
 namespace {
 
@@ -182,4 +182,4 @@ bool pid_is_gone(int64_t pid) {
 
 }  // namespace roster_death
 
-}  // namespace jiv::daemon
+}  // namespace jiv::process_proof

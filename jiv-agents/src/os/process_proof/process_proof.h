@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace jiv::daemon {
+namespace jiv::process_proof {
 
 /// Start times that differ by at most this much name the same process. Linux
 /// derives them from the boot time, which moves when the wall clock is stepped.
@@ -51,4 +51,4 @@ bool pid_is_gone(int64_t pid);
 
 }  // namespace roster_death
 
-}  // namespace jiv::daemon
+}  // namespace jiv::process_proof

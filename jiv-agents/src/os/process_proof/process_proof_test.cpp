@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace jiv::daemon {
+namespace jiv::process_proof {
 namespace {
 
 TEST(ProcessProof, PidsBelowTwoAreDeadButNeverOurs) {
@@ -76,4 +76,4 @@ TEST(ProcessProof, ClockTextForm) {
 }
 
 }  // namespace
-}  // namespace jiv::daemon
+}  // namespace jiv::process_proof

@@ -438,7 +438,7 @@ Result<void, IoError> write_reap_receipt(const fs::path& dir, const ReapReceipt&
   } catch (const std::exception& e) {
     return Err(IoError{std::make_error_code(std::errc::invalid_argument), e.what(), true});
   }
-  auto w = state::write_file_atomic(path, text, 0600);
+  auto w = atomic_file::write_file_atomic(path, text, 0600);
   if (!w) return Err(IoError{w.error().code, w.error().message, false});
   return {};
 }
@@ -462,7 +462,7 @@ bool expire_receipt_details(ReapReceipt& r) {
   r.ledger.reset();
   r.effects.clear();
   r.log_path.reset();
-  if (!r.details_expired_at) r.details_expired_at = daemon::now_rfc3339_like();
+  if (!r.details_expired_at) r.details_expired_at = process_proof::now_rfc3339_like();
   return true;
 }
 

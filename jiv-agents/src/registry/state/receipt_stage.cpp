@@ -62,7 +62,7 @@ EffectRecord CascadeOutcome::effect_record(std::string_view op) const {
   e.op = std::string(op);
   e.outcome = word();
   if (kind == Kind::ConfirmedAlreadyAbsent || kind == Kind::Kept || kind == Kind::Failed) e.detail = detail;
-  e.at = daemon::now_rfc3339_like();
+  e.at = process_proof::now_rfc3339_like();
   return e;
 }
 
@@ -119,7 +119,7 @@ Result<ReapReceipt, std::string> build_reap_receipt(const state::RegistryEntry& 
   r.cwd = row.cwd;
   r.log_path = row.log_path;
   r.created_at = row.created_at;
-  r.reaped_at = daemon::now_rfc3339_like();
+  r.reaped_at = process_proof::now_rfc3339_like();
   r.schema_version = 2;
   r.writer_build = fmt::format("jiv-agents {} rev {}{}", version::text(), version::git_rev(), version::dirty_marker());
   r.retirement_contract = kRetirementContract;

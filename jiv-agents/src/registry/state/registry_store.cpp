@@ -123,7 +123,7 @@ Result<std::string, StateError> read_file(const fs::path& p) {
 
 // Creates a new file (refusing an existing one), writes it and syncs it to disk.
 Result<void, StateError> write_new_file(const fs::path& p, std::string_view bytes) {
-  auto w = state::write_new_file(p, bytes);
+  auto w = atomic_file::write_new_file(p, bytes);
   if (!w) return Err(StateError::io(p.string() + ": " + std::strerror(w.error().code.value())));
   return {};
 }
@@ -152,7 +152,7 @@ void refence_stray(const fs::path& registry) {
   if (!fs::is_regular_file(note, ec)) {
     if (!write_new_file(note, compact(fence_note(std::nullopt)))) return;
   }
-  fs::path stray = paths->snapshots / fmt::format("stray.{}.{}", paths->name, daemon::now_epoch_secs());
+  fs::path stray = paths->snapshots / fmt::format("stray.{}.{}", paths->name, process_proof::now_epoch_secs());
   if (::rename(registry.c_str(), stray.c_str()) != 0 && errno != ENOENT) return;
   if (fs::is_directory(registry, ec)) return;
   ::rename(paths->fence.c_str(), registry.c_str());

@@ -4,6 +4,7 @@
 
 #include "graph/store/graph_store.h"
 #include "os/atomic_file/atomic_file.h"
+#include "store/backup/backup.h"
 
 namespace jiv::state {
 
@@ -70,9 +71,9 @@ void snapshot_registry(const fs::path& registry, const Json& document) {
         if (age <= kThrottle - std::chrono::seconds(1) && text.size() > newest_size / 10) return;
       }
     }
-    fs::path out = dir / (kPrefix + graph_store::backup_stamp());
-    if (!write_file_atomic(out, text, 0600)) return;
-    graph_store::rotate_backups(dir, kPrefix);
+    fs::path out = dir / (kPrefix + backup::backup_stamp());
+    if (!atomic_file::write_file_atomic(out, text, 0600)) return;
+    backup::rotate_backups(dir, kPrefix);
   } catch (...) {
     // Snapshots never fail a registry write.
   }
@@ -86,7 +87,7 @@ Result<void, StateError> write_json_atomic(const fs::path& target, const Json& v
   } catch (const std::exception& e) {
     return Err(StateError::json(e.what()));
   }
-  auto r = write_file_atomic(target, text, 0600);
+  auto r = atomic_file::write_file_atomic(target, text, 0600);
   if (!r) return Err(StateError::io(r.error().message));
   return {};
 }

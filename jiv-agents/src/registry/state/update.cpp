@@ -48,7 +48,7 @@ Result<void, StateError> update_registry_void(const fs::path& registry,
     for (auto& r : reg.agents) {
       if (r.status == AgentStatus::Exited) {
         if (!r.exited_at && !exited_before.count(r.name)) {
-          if (!now) now = daemon::now_rfc3339_like();
+          if (!now) now = process_proof::now_rfc3339_like();
           r.exited_at = *now;
         }
       } else if (r.status == AgentStatus::Ready || r.status == AgentStatus::Idle || r.status == AgentStatus::Busy ||
