@@ -62,7 +62,7 @@ class DaemonFrames : public ::testing::Test {
     // Whatever the test sent, the daemon still answers.
     auto r = call("agent.status");
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->result) << (r->error ? r->error->message : "");
+    EXPECT_TRUE(r->result) << (r->error ? r->error->message() : "");
   }
   DaemonReaper reaper_;
   pid_t pid_ = -1;
@@ -94,7 +94,7 @@ TEST_F(DaemonFrames, BadFramesGetTheirErrorAnswers) {
     ASSERT_TRUE(r) << c.name;
     ASSERT_TRUE(r->error) << c.name;
     EXPECT_EQ(r->error->code, c.code) << c.name;
-    EXPECT_EQ(r->error->message.rfind(c.message_prefix, 0), 0u) << c.name << ": " << r->error->message;
+    EXPECT_EQ(r->error->message().rfind(c.message_prefix, 0), 0u) << c.name << ": " << r->error->message();
     EXPECT_EQ(r->id, c.id) << c.name;
   }
 }
@@ -119,7 +119,7 @@ TEST_F(DaemonFrames, MethodsRouteByNamespaceAndVerb) {
     auto r = call(c.method);
     ASSERT_TRUE(r && r->error) << c.method;
     EXPECT_EQ(r->error->code, c.code) << c.method;
-    EXPECT_EQ(r->error->message, c.message) << c.method;
+    EXPECT_EQ(r->error->message(), c.message) << c.method;
   }
   // Both spellings of the session report reach the same verb: never unknown_method.
   for (std::string m : {"agent.session-report", "agent.session_report"}) {
@@ -138,7 +138,7 @@ TEST_F(DaemonFrames, ALargestFrameIsReadWhole) {
   auto r = exchange(header(16777216) + std::string(16777216, ' '));
   ASSERT_TRUE(r && r->error);
   EXPECT_EQ(r->error->code, protocol::ErrorCode::malformed_frame);
-  EXPECT_EQ(r->error->message.rfind("malformed json frame: ", 0), 0u);
+  EXPECT_EQ(r->error->message().rfind("malformed json frame: ", 0), 0u);
 }
 
 TEST_F(DaemonFrames, AFrameThatArrivesInPiecesIsAnswered) {

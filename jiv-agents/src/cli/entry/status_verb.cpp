@@ -132,10 +132,10 @@ int run(std::span<const std::string> rest) {
   if (!outcome) {
     if (outcome.error().kind == client::ClientError::Kind::not_running)
       return degraded(arms, json, "daemon not running", 13);
-    return degraded(arms, json, outcome.error().display(), 1);
+    return degraded(arms, json, outcome.error().message(), 1);
   }
   if (outcome->error) {
-    std::fprintf(stderr, "jiv-agents: %s\n", outcome->error->message.c_str());
+    std::fprintf(stderr, "jiv-agents: %s\n", outcome->error->message().c_str());
     return usage::exit_code_for(outcome->error->code);
   }
   Json payload = *outcome->result;

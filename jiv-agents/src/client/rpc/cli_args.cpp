@@ -130,7 +130,7 @@ size_t find_fence(std::span<const std::string> words) {
 }  // namespace
 
 std::string refusal_line(const ParseError& e, const std::string& prefix) {
-  std::string text = e.rendered;
+  std::string text = e.message();
   auto nl = text.find('\n');
   std::string line = nl == std::string::npos ? text : text.substr(0, nl);
   if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -146,7 +146,7 @@ std::string refusal_line(const ParseError& e, const std::string& prefix) {
   return prefix + ": " + line;
 }
 
-Result<SpawnAxes, std::string> SpawnAxes::scan(std::span<const std::string> words) {
+Result<SpawnAxes, Refusal> SpawnAxes::scan(std::span<const std::string> words) {
   SpawnAxes axes;
   axes.fence = find_fence(words);
   std::vector<std::string> picked;
@@ -157,7 +157,7 @@ Result<SpawnAxes, std::string> SpawnAxes::scan(std::span<const std::string> word
       const std::string& n = words[i + 1];
       if (n.size() > 1 && n[0] == '-') has_value = false;
     }
-    if (!has_value) return Err(words[i] + " needs a value");
+    if (!has_value) return Err(Refusal{words[i] + " needs a value"});
     picked.push_back(words[i]);
     picked.push_back(words[i + 1]);
     ++i;
@@ -171,9 +171,9 @@ Result<SpawnAxes, std::string> SpawnAxes::scan(std::span<const std::string> word
     for (const auto& o : opts)
       if (picked[i] == o.long_flag || (!o.short_flag.empty() && picked[i] == o.short_flag)) hit = &o;
     if (p.values.count(hit->field))
-      return Err(refusal_line(
+      return Err(Refusal{refusal_line(
           error("jiv-agents spawn axes", "the argument '" + display(*hit) + "' cannot be used multiple times"),
-          "jiv-agents spawn"));
+          "jiv-agents spawn")});
     p.values[hit->field] = picked[i + 1];
   }
   axes.route = get(p, "route");
@@ -205,15 +205,14 @@ Result<ReviewSummaryArgs, ParseError> ReviewSummaryArgs::try_parse_from(std::spa
       {"head", "--head", "", "SHA"},      {"evidence", "--evidence", "", ""},
       {"flags", "--flags", "", "JSON"},   {"declared_round", "--declared-round", "", ""},
   };
-  auto p = parse(cmd, opts, words);
-  if (!p) return Err(p.error());
+  JIV_ASSIGN_OR_RETURN(const Parsed p, parse(cmd, opts, words));
   ReviewSummaryArgs a;
-  if (auto v = get(*p, "events")) a.events = std::filesystem::path(*v);
-  a.branch = get(*p, "branch");
-  a.head = get(*p, "head");
-  a.flags = get(*p, "flags");
-  a.evidence = p->values.count("evidence") > 0;
-  a.declared_round = p->values.count("declared_round") > 0;
+  if (auto v = get(p, "events")) a.events = std::filesystem::path(*v);
+  a.branch = get(p, "branch");
+  a.head = get(p, "head");
+  a.flags = get(p, "flags");
+  a.evidence = p.values.count("evidence") > 0;
+  a.declared_round = p.values.count("declared_round") > 0;
   return a;
 }
 
@@ -228,29 +227,21 @@ Result<ScratchArgs, ParseError> ScratchArgs::try_parse_from(std::span<const std:
     const Opt threshold{"threshold", "--threshold", "", "THRESHOLD"};
     const std::vector<Opt> opts = {
         since, threshold, {"jobs_dir", "--jobs-dir", "", "PATH"}, {"dry_run", "--dry-run", "", ""}, json};
-    auto p = parse(cmd + " sweep", opts, rest);
-    if (!p) return Err(p.error());
+    JIV_ASSIGN_OR_RETURN(const Parsed p, parse(cmd + " sweep", opts, rest));
     a.cmd = Cmd::sweep;
-    auto sd = typed<int64_t>(cmd + " sweep", *p, since);
-    if (!sd) return Err(sd.error());
-    a.sweep.since_days = *sd;
-    auto th = typed<uint64_t>(cmd + " sweep", *p, threshold);
-    if (!th) return Err(th.error());
-    a.sweep.threshold = *th;
-    if (auto v = get(*p, "jobs_dir")) a.sweep.jobs_dir = std::filesystem::path(*v);
-    a.sweep.dry_run = p->values.count("dry_run") > 0;
-    a.sweep.json.json = p->values.count("json") > 0;
+    JIV_ASSIGN_OR_RETURN(a.sweep.since_days, typed<int64_t>(cmd + " sweep", p, since));
+    JIV_ASSIGN_OR_RETURN(a.sweep.threshold, typed<uint64_t>(cmd + " sweep", p, threshold));
+    if (auto v = get(p, "jobs_dir")) a.sweep.jobs_dir = std::filesystem::path(*v);
+    a.sweep.dry_run = p.values.count("dry_run") > 0;
+    a.sweep.json.json = p.values.count("json") > 0;
     return a;
   }
   if (words[0] == "report") {
     const std::vector<Opt> opts = {since, json};
-    auto p = parse(cmd + " report", opts, rest);
-    if (!p) return Err(p.error());
+    JIV_ASSIGN_OR_RETURN(const Parsed p, parse(cmd + " report", opts, rest));
     a.cmd = Cmd::report;
-    auto sd = typed<int64_t>(cmd + " report", *p, since);
-    if (!sd) return Err(sd.error());
-    a.report.since_days = *sd;
-    a.report.json.json = p->values.count("json") > 0;
+    JIV_ASSIGN_OR_RETURN(a.report.since_days, typed<int64_t>(cmd + " report", p, since));
+    a.report.json.json = p.values.count("json") > 0;
     return a;
   }
   return Err(error(cmd, "the subcommand '" + words[0] + "' wasn't recognized"));

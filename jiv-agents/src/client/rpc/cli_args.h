@@ -15,9 +15,16 @@
 
 namespace jiv::cli_args {
 
+/// A refusal of the words a verb was given: one line, printed after "jiv-agents: ".
+struct Refusal {
+  std::string text;
+  std::string message() const { return text; }
+};
+
 /// A parser failure as the parser renders it: "error: {complaint}" and usage lines.
 struct ParseError {
   std::string rendered;
+  std::string message() const { return rendered; }
 };
 
 /// One line "{prefix}: {complaint}" from a parser error (never a line break, never "error:").
@@ -34,7 +41,7 @@ struct SpawnAxes {
   size_t fence = 0;  ///< index of the first "--"/"--argv", or the word count
 
   /// Reads the axes before the fence; a refusal line on a missing value or a parser error.
-  static Result<SpawnAxes, std::string> scan(std::span<const std::string> words);
+  static Result<SpawnAxes, Refusal> scan(std::span<const std::string> words);
   /// The words without the axis words (and their values) before the fence.
   static std::vector<std::string> strip_axes(std::span<const std::string> words, size_t fence);
 };

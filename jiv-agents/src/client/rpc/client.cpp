@@ -163,30 +163,40 @@ Result<pid_t, ClientError> spawn_daemon(const paths::AgentsHome& home, const fs:
   return pid;
 }
 
+// A stream failure of the exchange for `method`: a deadline that ran out names the
+// method and the bound; anything else is the codec's failure.
+ClientError exchange_failure(const protocol::StreamError& e, const std::string& method,
+                             std::chrono::milliseconds bound) {
+  if (e.timed_out) return ClientError{ClientError::Kind::no_response, method, {}, bound};
+  return ClientError::codec_failure(e.error);
+}
+
 Result<protocol::Response, ClientError> exchange(int fd, const protocol::Request& req) {
   auto now = std::chrono::steady_clock::now();
   auto w = protocol::write_request(fd, req, now + kWriteBound);
   if (!w) {
     ::close(fd);
-    if (w.error().timed_out) return Err(ClientError{ClientError::Kind::no_response, req.method, {}, kWriteBound});
-    return Err(ClientError{ClientError::Kind::protocol, w.error().error.display(), {}, {}});
+    return Err(exchange_failure(w.error(), req.method, kWriteBound));
   }
   auto deadline = response_deadline();
   auto r = protocol::read_response(fd, std::chrono::steady_clock::now() + deadline);
   ::close(fd);
-  if (!r) {
-    if (r.error().timed_out) return Err(ClientError{ClientError::Kind::no_response, req.method, {}, deadline});
-    return Err(ClientError{ClientError::Kind::protocol, r.error().error.display(), {}, {}});
-  }
+  if (!r) return Err(exchange_failure(r.error(), req.method, deadline));
   return *r;
 }
 
 }  // namespace
 
-std::string ClientError::display() const {
+ClientError ClientError::codec_failure(protocol::ProtocolError e) {
+  ClientError out(Kind::protocol);
+  out.protocol_error = std::move(e);
+  return out;
+}
+
+std::string ClientError::message() const {
   switch (kind) {
     case Kind::protocol:
-      return "protocol: " + detail;
+      return "protocol: " + (protocol_error ? protocol_error->message() : detail);
     case Kind::io:
       return "io: " + detail;
     case Kind::start_timed_out:
@@ -292,19 +302,21 @@ std::string fold_repeated_lines(const std::string& text) {
   return out;
 }
 
-Result<int, int> connect_unix(const fs::path& path) {
+std::string ConnectError::message() const { return errno_text(code); }
+
+Result<int, ConnectError> connect_unix(const fs::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string& p = path.native();
-  if (p.size() >= sizeof(addr.sun_path)) return Err(ENAMETOOLONG);
+  if (p.size() >= sizeof(addr.sun_path)) return Err(ConnectError{ENAMETOOLONG});
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Err(errno);
+  if (fd < 0) return Err(ConnectError{errno});
   while (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno == EINTR) continue;
     int e = errno;
     ::close(fd);
-    return Err(e);
+    return Err(ConnectError{e});
   }
   return fd;
 }
@@ -333,9 +345,7 @@ Result<void, ClientError> ensure_daemon(const paths::AgentsHome& home, const fs:
   fs::create_directories(home.path(), ec);
   const fs::path log = home.path() / "daemon.stderr.log";
   uint64_t offset = 0;
-  auto child = spawn_daemon(home, daemon_bin, log, &offset);
-  if (!child) return Err(child.error());
-  pid_t pid = *child;
+  JIV_ASSIGN_OR_RETURN(const pid_t pid, spawn_daemon(home, daemon_bin, log, &offset));
   bool reaped = false;
   for (;;) {
     if (std::chrono::steady_clock::now() - t1 >= kStartBudget)
@@ -363,18 +373,19 @@ Result<void, ClientError> ensure_daemon(const paths::AgentsHome& home, const fs:
 
 Result<protocol::Response, ClientError> call(const paths::AgentsHome& home, const fs::path& daemon_bin,
                                              const protocol::Request& req) {
-  if (auto e = ensure_daemon(home, daemon_bin); !e) return Err(e.error());
+  JIV_TRY(ensure_daemon(home, daemon_bin));
   auto fd = connect_unix(home.supervisor_sock());
-  if (!fd) return Err(ClientError{ClientError::Kind::io, errno_text(fd.error()), {}, {}});
+  if (!fd) return Err(ClientError{ClientError::Kind::io, fd.error().message(), {}, {}});
   return exchange(*fd, req);
 }
 
 Result<protocol::Response, ClientError> call_if_running(const paths::AgentsHome& home, const protocol::Request& req) {
   auto fd = connect_unix(home.supervisor_sock());
   if (!fd) {
-    if (fd.error() == ENOENT || fd.error() == ECONNREFUSED)
+    // No socket file, or a stale one nobody listens on: no daemon runs.
+    if (fd.error().code == ENOENT || fd.error().code == ECONNREFUSED)
       return Err(ClientError{ClientError::Kind::not_running, {}, {}, {}});
-    return Err(ClientError{ClientError::Kind::io, errno_text(fd.error()), {}, {}});
+    return Err(ClientError{ClientError::Kind::io, fd.error().message(), {}, {}});
   }
   return exchange(*fd, req);
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -26,11 +27,24 @@ struct ClientError {
     not_running,
     no_response,
   } kind;
-  std::string detail;                   ///< protocol/io text, exit status, binary path or method
-  std::string extra;                    ///< exited_during_startup: the stderr detail
-  std::chrono::milliseconds budget{0};  ///< timeouts: the bound that ran out
+  std::string detail;                                     ///< io text, exit status, binary path or method
+  std::string extra;                                      ///< exited_during_startup: the stderr detail
+  std::chrono::milliseconds budget{0};                    ///< timeouts: the bound that ran out
+  std::optional<protocol::ProtocolError> protocol_error;  ///< protocol: the codec's failure
+
+  ClientError(Kind kind, std::string detail = {}, std::string extra = {}, std::chrono::milliseconds budget = {})
+      : kind(kind), detail(std::move(detail)), extra(std::move(extra)), budget(budget) {}
+  /// A codec failure on the exchange.
+  static ClientError codec_failure(protocol::ProtocolError e);
   /// The one-line text of the failure.
-  std::string display() const;
+  std::string message() const;
+};
+
+/// A failed connect to a Unix socket: the errno.
+struct ConnectError {
+  int code = 0;
+  /// The system's text for the errno.
+  std::string message() const;
 };
 
 /// Durations as the client prints them: "10s", "1.5s", "250ms".
@@ -61,6 +75,6 @@ Result<protocol::Response, ClientError> call(const paths::AgentsHome& home, cons
 Result<protocol::Response, ClientError> call_if_running(const paths::AgentsHome& home, const protocol::Request& req);
 
 /// Connects to a Unix socket path; the descriptor (close-on-exec) or the errno.
-Result<int, int> connect_unix(const std::filesystem::path& path);
+Result<int, ConnectError> connect_unix(const std::filesystem::path& path);
 
 }  // namespace jiv::client

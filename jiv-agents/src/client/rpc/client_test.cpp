@@ -82,7 +82,7 @@ TEST(Client, DaemonProgramIsOneAbsolutePath) {
 TEST(Client, CallIfRunningNeverStartsADaemon) {
   auto r = call_if_running(home(), status());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "daemon is not running");
+  EXPECT_EQ(r.error().message(), "daemon is not running");
   EXPECT_FALSE(fs::exists(home().supervisor_sock_lock()));
   // A stale socket file (nobody listening) reads the same.
   fs::create_directories(home().path());
@@ -94,7 +94,7 @@ TEST(Client, MissingDaemonProgramIsNamed) {
   auto r = call(home(), testing::tree() / "no-such-daemon", status());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ClientError::Kind::daemon_binary_not_found);
-  EXPECT_NE(r.error().display().find("daemon binary not found: " + (testing::tree() / "no-such-daemon").string()),
+  EXPECT_NE(r.error().message().find("daemon binary not found: " + (testing::tree() / "no-such-daemon").string()),
             std::string::npos);
 }
 
@@ -111,7 +111,7 @@ TEST(Client, DaemonThatDiesDuringStartupIsReportedWithItsStderr) {
   ::unsetenv("CODEX_THREAD_ID");
   ::unsetenv("JIV_AGENTS_WORKER_BIN");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(),
+  EXPECT_EQ(r.error().message(),
             "daemon exited during startup with status exit status: 3 - daemon stderr: cannot bind (x40)\ngiving up");
   auto env = testing::read_file(home().path() / "child.env");
   EXPECT_NE(env.find("JIV_AGENTS_HOME=" + home().path().string() + "\n"), std::string::npos);
@@ -124,7 +124,7 @@ TEST(Client, SilentExitWithTheLockFreeIsAStartupDeath) {
   auto d = script("quiet-daemon", "exit 0\n");
   auto r = ensure_daemon(home(), d);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "daemon exited during startup with status exit status: 0 - no stderr captured");
+  EXPECT_EQ(r.error().message(), "daemon exited during startup with status exit status: 0 - no stderr captured");
 }
 
 TEST(Client, ALockHolderThatNeverBindsIsUnresponsive) {
@@ -137,7 +137,7 @@ TEST(Client, ALockHolderThatNeverBindsIsUnresponsive) {
   auto r = ensure_daemon(home(), d);
   ASSERT_FALSE(r);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 10s);
-  EXPECT_EQ(r.error().display(),
+  EXPECT_EQ(r.error().message(),
             "a daemon holds the supervisor singleton lock but did not answer within 10s - it is alive and saturated, "
             "not absent");
   ::close(fd);

@@ -174,6 +174,236 @@ std::optional<std::string> substrate_refusal(const std::string& v) {
   return "--substrate must be one of: pane, thread, headless (got " + v + ")";
 }
 
+// Appends to params.harness_args (created as a list when absent; left alone when it is not a list).
+void append_harness_args(Json& params, const std::vector<std::string>& args) {
+  if (!params.contains("harness_args")) params["harness_args"] = Json::array();
+  if (params["harness_args"].is_array())
+    for (const auto& a : args) params["harness_args"].push_back(a);
+}
+
+auto refuse(std::string text) { return Err(Refusal{std::move(text)}); }
+
+// What the scan of a verb's words leaves: the flags already in params, and the
+// rest for the verb's own shape.
+struct ScannedWords {
+  Json params = Json::object();
+  std::vector<std::string> positionals;
+  std::optional<size_t> dash_point;  ///< positionals before a bare "--"; spawn hands the rest to the harness
+  std::optional<std::string> harness, provider;
+  std::optional<std::vector<std::string>> argv;  ///< the words after "--argv"
+};
+
+// The spawn axes are read, and removed, before the rest of the spawn grammar sees the words.
+Result<std::optional<cli_args::SpawnAxes>, Refusal> take_spawn_axes(const std::string& verb,
+                                                                    std::vector<std::string>& words) {
+  if (verb != "spawn") return std::optional<cli_args::SpawnAxes>();
+  JIV_ASSIGN_OR_RETURN(cli_args::SpawnAxes axes, cli_args::SpawnAxes::scan(words));
+  words = cli_args::SpawnAxes::strip_axes(words, axes.fence);
+  return std::optional<cli_args::SpawnAxes>(std::move(axes));
+}
+
+// Reads the words left to right: the table flags and the verb-independent flags
+// go into params; the first wrong word is refused.
+class WordScan {
+ public:
+  WordScan(const std::string& verb, const std::vector<std::string>& words) : verb_(verb), words_(words) {}
+
+  Result<ScannedWords, Refusal> run() {
+    for (i_ = 0; i_ < words_.size(); ++i_) {
+      const std::string& w = words_[i_];
+      if (after_dash_) {
+        out_.positionals.push_back(w);
+        continue;
+      }
+      JIV_ASSIGN_OR_RETURN(const bool taken, table_flag(w));
+      if (taken) continue;
+      JIV_ASSIGN_OR_RETURN(const bool argv_started, other_word(w));
+      if (argv_started) break;
+    }
+    return std::move(out_);
+  }
+
+ private:
+  // The word after the flag at the cursor, which moves past it.
+  Result<std::string, Refusal> value_for(const std::string& label) {
+    if (i_ + 1 >= words_.size()) return refuse(label + " needs a value");
+    return words_[++i_];
+  }
+
+  // A flag of the text, switch or number tables; false when `w` is none of them.
+  Result<bool, Refusal> table_flag(const std::string& w) {
+    auto names = [&w](const std::vector<std::string>& flags) {
+      return std::find(flags.begin(), flags.end(), w) != flags.end();
+    };
+    for (const auto& t : kTextFlags) {
+      if (!names(t.flags)) continue;
+      JIV_ASSIGN_OR_RETURN(std::string v, value_for(t.label));
+      // --from is the resume id for every verb but spawn.
+      std::string key = t.key == "from" && verb_ != "spawn" ? "resume_id" : t.key;
+      set(out_.params, key, v);
+      return true;
+    }
+    for (const auto& sw : kSwitches) {
+      if (!names(sw.flags)) continue;
+      set(out_.params, sw.key, true);
+      return true;
+    }
+    for (const auto& n : kNumberFlags) {
+      if (!names(n.flags)) continue;
+      JIV_ASSIGN_OR_RETURN(std::string v, value_for(n.label));
+      auto num = parse_number(v, n.max);
+      if (!num) return refuse(n.refusal);
+      set(out_.params, n.key, *num);
+      return true;
+    }
+    return false;
+  }
+
+  // Every other word: the flags with their own rules, "--", "--argv" and the
+  // positionals. True when "--argv" took the rest of the words.
+  Result<bool, Refusal> other_word(const std::string& w) {
+    if (w == "--json" || w == "-J") {
+      if (verb_ == "spawn") set(out_.params, "json_out", true);
+    } else if (w == "--cross-project") {
+      if (verb_ != "rm" && verb_ != "stop") return refuse("unknown flag: " + w);
+      set(out_.params, "cross_project", true);
+    } else if (w == "--harness-arg") {
+      JIV_ASSIGN_OR_RETURN(std::string v, value_for("--harness-arg"));
+      append_harness_args(out_.params, {v});
+    } else if (w == "--substrate") {
+      JIV_ASSIGN_OR_RETURN(std::string v, value_for("--substrate"));
+      if (auto r = substrate_refusal(v)) return refuse(*r);
+      set(out_.params, "substrate", v);
+    } else if (w == "--headless" || w == "--once" || w == "-o" || (w == "-p" && verb_ == "spawn")) {
+      // A one-shot short never overrides a substrate named explicitly.
+      if (!out_.params.contains("substrate")) set(out_.params, "substrate", "headless");
+    } else if (w == "-p") {
+      return refuse(
+          "-p is not valid here; the one-shot short (--headless) is spawn-only, and the CLI binary is --harness/-H. "
+          "(--provider/-P was split at the axis rename.)");
+    } else if (w == "--defaults-applied") {
+      set(out_.params, "defaults_applied", "unenforced");
+    } else if (w.rfind("--defaults-applied=", 0) == 0) {
+      std::string v = w.substr(std::string("--defaults-applied=").size());
+      if (v != "enforced" && v != "unenforced") return refuse("--defaults-applied takes 'enforced' or 'unenforced'");
+      set(out_.params, "defaults_applied", v);
+    } else if (w == "--harness" || w == "-H") {
+      JIV_ASSIGN_OR_RETURN(out_.harness, value_for("--harness"));
+    } else if (w == "--provider" || w == "-P") {
+      JIV_ASSIGN_OR_RETURN(out_.provider, value_for("--provider"));
+    } else if (w == "--role-level" || w == "--role-scope") {
+      return refuse(w + " is read by the spawn composition, which is not built into this jiv-agents yet");
+    } else if (w == "--argv") {
+      std::vector<std::string> rest(words_.begin() + static_cast<std::ptrdiff_t>(i_) + 1, words_.end());
+      if (!rest.empty() && rest.front() == "--") rest.erase(rest.begin());
+      out_.argv = std::move(rest);
+      return true;
+    } else if (w == "--verbose" || w == "--discovered" || w == "--no-discovered") {
+      // accepted; output switches only
+    } else if (w == "--dry-run" || w == "--allow-new-id") {
+      if (verb_ != "resume") return refuse("unknown flag: " + w);
+    } else if (w == "--") {
+      after_dash_ = true;
+      out_.dash_point = out_.positionals.size();
+    } else if (w.rfind("--", 0) == 0) {
+      return refuse("unknown flag: " + w);
+    } else {
+      out_.positionals.push_back(w);
+    }
+    return false;
+  }
+
+  const std::string& verb_;
+  const std::vector<std::string>& words_;
+  size_t i_ = 0;
+  bool after_dash_ = false;
+  ScannedWords out_;
+};
+
+// The harness and provider words and the spawn axes, into params. A provider
+// word is refused here: vendor routing is the front end's, not this client's.
+Result<void, Refusal> apply_axes(const std::string& verb, const std::optional<cli_args::SpawnAxes>& axes,
+                                 ScannedWords& s) {
+  if (s.provider) return refuse(provider_refusal(verb, *s.provider));
+  if (axes) {
+    if (axes->provider) return refuse(provider_refusal("spawn", *axes->provider));
+    // On the wire the harness is still called "provider".
+    if (axes->harness) set(s.params, "provider", *axes->harness);
+    if (axes->model) set(s.params, "model", *axes->model);
+    if (axes->effort) set(s.params, "effort", *axes->effort);
+    if (axes->account) set(s.params, "account", *axes->account);
+    if (axes->substrate) {
+      if (auto r = substrate_refusal(*axes->substrate)) return refuse(*r);
+      set(s.params, "substrate", *axes->substrate);
+    }
+  } else if (s.harness) {
+    set(s.params, "provider", *s.harness);
+  }
+  if (s.argv) {
+    Json a = Json::array();
+    for (auto& w : *s.argv) a.push_back(w);
+    set(s.params, "argv", a);
+  }
+  return {};
+}
+
+// The positionals from `from` on, joined by spaces.
+std::string joined_from(const std::vector<std::string>& words, size_t from) {
+  std::string out;
+  for (size_t i = from; i < words.size(); ++i) out += (i > from ? " " : "") + words[i];
+  return out;
+}
+
+// spawn: the name (unless --name gave it), the harness arguments after "--", and the message.
+void shape_spawn(ScannedWords& s, size_t consumed) {
+  if (s.dash_point && *s.dash_point > consumed) {
+    std::vector<std::string> extra(s.positionals.begin() + static_cast<std::ptrdiff_t>(*s.dash_point),
+                                   s.positionals.end());
+    s.positionals.resize(*s.dash_point);
+    append_harness_args(s.params, extra);
+  }
+  if (!s.params.contains("message") && s.positionals.size() > consumed)
+    set(s.params, "message", joined_from(s.positionals, consumed));
+}
+
+// The method of the verb, with the positionals placed into params as the verb reads them.
+Result<std::string, Refusal> shape_for_verb(const std::string& verb, ScannedWords& s) {
+  Json& params = s.params;
+  const auto& pos = s.positionals;
+  if (verb == "rm" || verb == "stop" || verb == "ask") {
+    if (pos.empty()) return refuse(verb + " needs a <name>");
+    set(params, "name", pos[0]);
+    if (verb == "ask" && !params.contains("message") && pos.size() > 1) set(params, "message", joined_from(pos, 1));
+    return "agent." + verb;
+  }
+  if (verb == "list" || verb == "reconcile") return "agent." + verb;
+  if (verb == "rename") {
+    // The --name value is the new label; the first positional names the row.
+    if (!params.contains("name")) return refuse("rename needs --name <new-label>");
+    if (pos.empty()) return refuse("rename needs a <name> to rename");
+    Json new_name = params["name"];
+    params.erase("name");
+    set(params, "name", pos[0]);
+    set(params, "new_name", new_name);
+    return std::string("agent.rename");
+  }
+  if (verb == "resume")
+    return refuse(
+        "resume conversion is read by the resume, wake and pane lifecycle, which is not built into this "
+        "jiv-agents yet");
+  if (verb == "spawn") {
+    size_t consumed = 0;
+    if (!params.contains("name")) {
+      if (pos.empty()) return refuse("spawn needs a <name> or --name");
+      set(params, "name", pos[0]);
+      consumed = 1;
+    }
+    shape_spawn(s, consumed);
+    return std::string("agent.spawn");
+  }
+  return refuse("unknown verb: " + verb + " (expected " + kExpectedVerbs + ")");
+}
+
 }  // namespace
 
 std::string lossy_utf8(std::string_view in) {
@@ -249,200 +479,13 @@ std::vector<std::string> split_joined_flags(std::span<const std::string> words) 
   return out;
 }
 
-Result<ClientRequest, std::string> build_request(const std::string& verb, std::span<const std::string> input) {
+Result<ClientRequest, Refusal> build_request(const std::string& verb, std::span<const std::string> input) {
   std::vector<std::string> words = split_joined_flags(input);
-  std::optional<cli_args::SpawnAxes> axes;
-  if (verb == "spawn") {
-    auto scanned = cli_args::SpawnAxes::scan(words);
-    if (!scanned) return Err(scanned.error());
-    axes = *scanned;
-    words = cli_args::SpawnAxes::strip_axes(words, axes->fence);
-  }
-
-  Json params = Json::object();
-  std::vector<std::string> positionals;
-  std::optional<size_t> dash_point;
-  std::optional<std::string> harness, provider;
-  std::optional<std::vector<std::string>> argv;
-  bool after_dash = false;
-
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (after_dash) {
-      positionals.push_back(w);
-      continue;
-    }
-    auto take_value = [&](const std::string& label) -> Result<std::string, std::string> {
-      if (i + 1 >= words.size()) return Err(label + " needs a value");
-      return words[++i];
-    };
-    bool handled = false;
-    for (const auto& t : kTextFlags) {
-      if (std::find(t.flags.begin(), t.flags.end(), w) == t.flags.end()) continue;
-      auto v = take_value(t.label);
-      if (!v) return Err(v.error());
-      std::string key = t.key == "from" && verb != "spawn" ? "resume_id" : t.key;
-      set(params, key, *v);
-      handled = true;
-      break;
-    }
-    if (handled) continue;
-    for (const auto& s : kSwitches) {
-      if (std::find(s.flags.begin(), s.flags.end(), w) == s.flags.end()) continue;
-      set(params, s.key, true);
-      handled = true;
-      break;
-    }
-    if (handled) continue;
-    for (const auto& n : kNumberFlags) {
-      if (std::find(n.flags.begin(), n.flags.end(), w) == n.flags.end()) continue;
-      auto v = take_value(n.label);
-      if (!v) return Err(v.error());
-      auto num = parse_number(*v, n.max);
-      if (!num) return Err(n.refusal);
-      set(params, n.key, *num);
-      handled = true;
-      break;
-    }
-    if (handled) continue;
-
-    if (w == "--json" || w == "-J") {
-      if (verb == "spawn") set(params, "json_out", true);
-    } else if (w == "--cross-project") {
-      if (verb != "rm" && verb != "stop") return Err("unknown flag: " + w);
-      set(params, "cross_project", true);
-    } else if (w == "--harness-arg") {
-      auto v = take_value("--harness-arg");
-      if (!v) return Err(v.error());
-      if (!params.contains("harness_args")) params["harness_args"] = Json::array();
-      if (params["harness_args"].is_array()) params["harness_args"].push_back(*v);
-    } else if (w == "--substrate") {
-      auto v = take_value("--substrate");
-      if (!v) return Err(v.error());
-      if (auto r = substrate_refusal(*v)) return Err(*r);
-      set(params, "substrate", *v);
-    } else if (w == "--headless" || w == "--once" || w == "-o" || (w == "-p" && verb == "spawn")) {
-      if (!params.contains("substrate")) set(params, "substrate", "headless");
-    } else if (w == "-p") {
-      return Err(
-          "-p is not valid here; the one-shot short (--headless) is spawn-only, and the CLI binary is --harness/-H. "
-          "(--provider/-P was split at the axis rename.)");
-    } else if (w == "--defaults-applied") {
-      set(params, "defaults_applied", "unenforced");
-    } else if (w.rfind("--defaults-applied=", 0) == 0) {
-      std::string v = w.substr(std::string("--defaults-applied=").size());
-      if (v != "enforced" && v != "unenforced") return Err("--defaults-applied takes 'enforced' or 'unenforced'");
-      set(params, "defaults_applied", v);
-    } else if (w == "--harness" || w == "-H") {
-      auto v = take_value("--harness");
-      if (!v) return Err(v.error());
-      harness = *v;
-    } else if (w == "--provider" || w == "-P") {
-      auto v = take_value("--provider");
-      if (!v) return Err(v.error());
-      provider = *v;
-    } else if (w == "--role-level" || w == "--role-scope") {
-      return Err(w + " is read by the spawn composition, which is not built into this jiv-agents yet");
-    } else if (w == "--argv") {
-      std::vector<std::string> rest(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
-      if (!rest.empty() && rest.front() == "--") rest.erase(rest.begin());
-      argv = std::move(rest);
-      break;
-    } else if (w == "--verbose" || w == "--discovered" || w == "--no-discovered") {
-      // accepted; output switches only
-    } else if (w == "--dry-run" || w == "--allow-new-id") {
-      if (verb != "resume") return Err("unknown flag: " + w);
-    } else if (w == "--") {
-      after_dash = true;
-      dash_point = positionals.size();
-    } else if (w.rfind("--", 0) == 0) {
-      return Err("unknown flag: " + w);
-    } else {
-      positionals.push_back(w);
-    }
-  }
-
-  if (provider) return Err(provider_refusal(verb, *provider));
-  if (verb == "spawn") {
-    if (axes->provider) return Err(provider_refusal("spawn", *axes->provider));
-    if (axes->harness) set(params, "provider", *axes->harness);
-    if (axes->model) set(params, "model", *axes->model);
-    if (axes->effort) set(params, "effort", *axes->effort);
-    if (axes->account) set(params, "account", *axes->account);
-    if (axes->substrate) {
-      if (auto r = substrate_refusal(*axes->substrate)) return Err(*r);
-      set(params, "substrate", *axes->substrate);
-    }
-  } else if (harness) {
-    set(params, "provider", *harness);
-  }
-  if (argv) {
-    Json a = Json::array();
-    for (auto& s : *argv) a.push_back(s);
-    set(params, "argv", a);
-  }
-
-  ClientRequest out;
-  auto name_from = [&](size_t idx) { set(params, "name", positionals[idx]); };
-  if (verb == "rm") {
-    if (positionals.empty()) return Err("rm needs a <name>");
-    name_from(0);
-    out.method = "agent.rm";
-  } else if (verb == "stop") {
-    if (positionals.empty()) return Err("stop needs a <name>");
-    name_from(0);
-    out.method = "agent.stop";
-  } else if (verb == "ask") {
-    if (positionals.empty()) return Err("ask needs a <name>");
-    name_from(0);
-    if (!params.contains("message") && positionals.size() > 1) {
-      std::string msg;
-      for (size_t i = 1; i < positionals.size(); ++i) msg += (i > 1 ? " " : "") + positionals[i];
-      set(params, "message", msg);
-    }
-    out.method = "agent.ask";
-  } else if (verb == "list") {
-    out.method = "agent.list";
-  } else if (verb == "reconcile") {
-    out.method = "agent.reconcile";
-  } else if (verb == "rename") {
-    // The --name value is the new label; the first positional names the row.
-    if (!params.contains("name")) return Err("rename needs --name <new-label>");
-    if (positionals.empty()) return Err("rename needs a <name> to rename");
-    Json new_name = params["name"];
-    params.erase("name");
-    set(params, "name", positionals[0]);
-    set(params, "new_name", new_name);
-    out.method = "agent.rename";
-  } else if (verb == "resume") {
-    return Err(
-        "resume conversion is read by the resume, wake and pane lifecycle, which is not built into this "
-        "jiv-agents yet");
-  } else if (verb == "spawn") {
-    size_t consumed = 0;
-    if (!params.contains("name")) {
-      if (positionals.empty()) return Err("spawn needs a <name> or --name");
-      set(params, "name", positionals[0]);
-      consumed = 1;
-    }
-    if (dash_point && *dash_point > consumed) {
-      std::vector<std::string> extra(positionals.begin() + static_cast<std::ptrdiff_t>(*dash_point), positionals.end());
-      positionals.resize(*dash_point);
-      if (!params.contains("harness_args")) params["harness_args"] = Json::array();
-      if (params["harness_args"].is_array())
-        for (auto& e : extra) params["harness_args"].push_back(e);
-    }
-    if (!params.contains("message") && positionals.size() > consumed) {
-      std::string msg;
-      for (size_t i = consumed; i < positionals.size(); ++i) msg += (i > consumed ? " " : "") + positionals[i];
-      set(params, "message", msg);
-    }
-    out.method = "agent.spawn";
-  } else {
-    return Err("unknown verb: " + verb + " (expected " + kExpectedVerbs + ")");
-  }
-  out.params = std::move(params);
-  return out;
+  JIV_ASSIGN_OR_RETURN(const std::optional<cli_args::SpawnAxes> axes, take_spawn_axes(verb, words));
+  JIV_ASSIGN_OR_RETURN(ScannedWords scanned, WordScan(verb, words).run());
+  JIV_TRY(apply_axes(verb, axes, scanned));
+  JIV_ASSIGN_OR_RETURN(std::string method, shape_for_verb(verb, scanned));
+  return ClientRequest{std::move(method), std::move(scanned.params)};
 }
 
 void ensure_request_cwd(const std::string& method, Json& params, const std::filesystem::path& cwd) {

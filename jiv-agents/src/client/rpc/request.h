@@ -10,6 +10,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
+#include "client/rpc/cli_args.h"
 
 namespace jiv::request {
 
@@ -34,8 +35,11 @@ OutputSwitches output_switches(std::span<const std::string> words);
 /// Splits "--flag=value" words of the known value flags, up to the first "--"/"--argv".
 std::vector<std::string> split_joined_flags(std::span<const std::string> words);
 
-/// Turns a verb and its words into a method and params, or a refusal text.
-Result<ClientRequest, std::string> build_request(const std::string& verb, std::span<const std::string> words);
+/// Why the words of a verb make no request; printed as "jiv-agents: {message}".
+using Refusal = cli_args::Refusal;
+
+/// Turns a verb and its words into a method and params, or a refusal.
+Result<ClientRequest, Refusal> build_request(const std::string& verb, std::span<const std::string> words);
 
 /// Sets params.cwd to `cwd` for agent.ask and agent.spawn when it is absent.
 void ensure_request_cwd(const std::string& method, Json& params, const std::filesystem::path& cwd);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/result_assert.h"
 #include "client/rpc/result_format.h"
 
 namespace jiv::request {
@@ -11,7 +12,7 @@ using W = std::vector<std::string>;
 
 Json built(const std::string& verb, W words, std::string* method = nullptr) {
   auto r = build_request(verb, words);
-  EXPECT_TRUE(r) << (r ? "" : r.error());
+  EXPECT_OK(r);
   if (!r) return nullptr;
   if (method) *method = r->method;
   return r->params;
@@ -20,7 +21,7 @@ Json built(const std::string& verb, W words, std::string* method = nullptr) {
 std::string refused(const std::string& verb, W words) {
   auto r = build_request(verb, words);
   EXPECT_FALSE(r) << verb;
-  return r ? std::string() : r.error();
+  return r ? std::string() : r.error().message();
 }
 
 TEST(BuildRequest, ListKeepsOnlyItsFilters) {

@@ -131,12 +131,12 @@ std::optional<std::string> format_success(const std::string& verb, const std::st
 int handle_outcome(const std::string& verb, const std::string& name,
                    const Result<protocol::Response, client::ClientError>& outcome, const request::OutputSwitches& sw) {
   if (!outcome) {
-    std::fprintf(stderr, "jiv-agents: %s\n", outcome.error().display().c_str());
+    std::fprintf(stderr, "jiv-agents: %s\n", outcome.error().message().c_str());
     return 1;
   }
   const auto& resp = *outcome;
   if (resp.error) {
-    std::fprintf(stderr, "jiv-agents: %s\n", resp.error->message.c_str());
+    std::fprintf(stderr, "jiv-agents: %s\n", resp.error->message().c_str());
     return usage::exit_code_for(resp.error->code);
   }
   const Json& result = *resp.result;

@@ -177,7 +177,7 @@ int run_client_verb(const std::string& verb, std::span<const std::string> rest) 
   auto sw = request::output_switches(rest);
   auto built = request::build_request(verb, rest);
   if (!built) {
-    std::fprintf(stderr, "jiv-agents: %s\n", built.error().c_str());
+    std::fprintf(stderr, "jiv-agents: %s\n", built.error().message().c_str());
     return 2;
   }
   Json& params = built->params;

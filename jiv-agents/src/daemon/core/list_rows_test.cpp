@@ -40,10 +40,10 @@ TEST(ListRows, BadFiltersAreRefusedBeforeTheRegistryIsRead) {
   auto bad = handle_list(c, list({{"status", "Writing"}}));
   ASSERT_TRUE(bad.error);
   EXPECT_EQ(bad.error->code, protocol::ErrorCode::invalid_status);
-  EXPECT_EQ(bad.error->message.rfind("invalid --status 'Writing' (status is served activity:", 0), 0u);
+  EXPECT_EQ(bad.error->message().rfind("invalid --status 'Writing' (status is served activity:", 0), 0u);
   auto prog = handle_list(c, list({{"progress", "awaiting"}}));
   ASSERT_TRUE(prog.error);
-  EXPECT_EQ(prog.error->message,
+  EXPECT_EQ(prog.error->message(),
             "invalid --progress 'awaiting' (expected: advancing | awaiting-operator | parked | refused | unknown)");
   EXPECT_FALSE(handle_list(c, list({{"progress", "awaiting-operator"}})).error);
 }

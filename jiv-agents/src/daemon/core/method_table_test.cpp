@@ -66,14 +66,14 @@ TEST(AgentDispatch, UnknownVerbsAndUnbuiltVerbs) {
     auto r = dispatch_agent(ctx(), req(m));
     ASSERT_TRUE(r.error) << m;
     EXPECT_EQ(r.error->code, protocol::ErrorCode::unknown_method);
-    EXPECT_EQ(r.error->message, "unknown agent verb in `" + m + "`");
+    EXPECT_EQ(r.error->message(), "unknown agent verb in `" + m + "`");
     EXPECT_EQ(r.id, 9u);
   }
   for (std::string m : {"agent.session-report", "agent.session_report", "agent.spawn", "agent.switchboard_v2"}) {
     auto r = dispatch_agent(ctx(), req(m));
     ASSERT_TRUE(r.error) << m;
     EXPECT_EQ(r.error->code, protocol::ErrorCode::internal) << m;
-    EXPECT_EQ(r.error->message.rfind(m + ": not built into this jiv-agents-daemon yet (it needs ", 0), 0u);
+    EXPECT_EQ(r.error->message().rfind(m + ": not built into this jiv-agents-daemon yet (it needs ", 0), 0u);
   }
 }
 
@@ -144,7 +144,7 @@ TEST(AgentDispatch, UnreadableRegistryIsAnErrorNeverZeroCounts) {
   std::filesystem::resize_file(db, 100);
   auto r = dispatch_agent(ctx(), req("agent.status"));
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->message.rfind("registry read failed: ", 0), 0u);
+  EXPECT_EQ(r.error->message().rfind("registry read failed: ", 0), 0u);
 }
 
 }  // namespace

@@ -172,11 +172,11 @@ void run_agent_method(Loop& loop, int fd, protocol::Request req) {
 void route(Loop& loop, int fd, const Result<std::string, protocol::ProtocolError>& frame) {
   if (!frame)
     return answer_and_close(loop, fd,
-                            protocol::Response::err(0, protocol::ErrorCode::malformed_frame, frame.error().display()));
+                            protocol::Response::err(0, protocol::ErrorCode::malformed_frame, frame.error().message()));
   auto req = protocol::decode_request(*frame);
   if (!req)
     return answer_and_close(loop, fd,
-                            protocol::Response::err(0, protocol::ErrorCode::malformed_frame, req.error().display()));
+                            protocol::Response::err(0, protocol::ErrorCode::malformed_frame, req.error().message()));
   if (req->method == "agent.logs")
     return answer_and_close(loop, fd,
                             protocol::Response::err(req->id, protocol::ErrorCode::internal,

@@ -124,6 +124,7 @@ Result<Json, ProtocolError> parse_checked(std::string_view body, std::set<std::s
   bool ok = Json::sax_parse(body.begin(), body.end(), &check, nlohmann::detail::input_format_t::json, true);
   if (!ok) return Err(json_error(check.syntax.empty() ? "invalid JSON" : check.syntax));
   if (!check.duplicate.empty()) return Err(json_error("duplicate field `" + check.duplicate + "`"));
+  // The library reports a failure by throwing; this adapter turns it into the codec's error.
   try {
     return Json::parse(body.begin(), body.end());
   } catch (const std::exception& e) {
@@ -162,10 +163,9 @@ Result<RpcError, ProtocolError> read_rpc_error(const Json& v) {
   if (code == v.end()) return Err(json_error("missing field `code`"));
   auto message = v.find("message");
   if (message == v.end()) return Err(json_error("missing field `message`"));
-  auto c = read_code(*code);
-  if (!c) return Err(c.error());
+  JIV_ASSIGN_OR_RETURN(ErrorCode c, read_code(*code));
   if (!message->is_string()) return Err(json_error(invalid_type(*message, "a string")));
-  return RpcError{*c, message->get<std::string>()};
+  return RpcError{c, message->get<std::string>()};
 }
 
 // Poll helper: waits for `events` on fd until the deadline. 1 ready, 0 timed out, -1 error.
@@ -263,7 +263,7 @@ Response Response::err(uint64_t id, ErrorCode code, std::string message) {
   return r;
 }
 
-std::string ProtocolError::display() const {
+std::string ProtocolError::message() const {
   switch (kind) {
     case Kind::io:
       return "io: " + detail;
@@ -306,7 +306,7 @@ std::string response_body(const Response& r) {
   if (r.error) {
     Json e = Json::object();
     e["code"] = std::string(code_name(r.error->code));
-    e["message"] = r.error->message;
+    e["message"] = r.error->text;
     j["error"] = std::move(e);
   } else {
     j["result"] = r.result ? *r.result : Json(nullptr);
@@ -315,18 +315,14 @@ std::string response_body(const Response& r) {
 }
 
 Result<Request, ProtocolError> decode_request(std::string_view body) {
-  auto parsed = parse_checked(body, {"id", "method", "params"});
-  if (!parsed) return Err(parsed.error());
-  const Json& v = *parsed;
+  JIV_ASSIGN_OR_RETURN(const Json v, parse_checked(body, {"id", "method", "params"}));
   if (!v.is_object()) return Err(json_error(invalid_type(v, "struct Request")));
   auto id = v.find("id");
   if (id == v.end()) return Err(json_error("missing field `id`"));
   auto method = v.find("method");
   if (method == v.end()) return Err(json_error("missing field `method`"));
   Request r;
-  auto idv = read_u64(*id);
-  if (!idv) return Err(idv.error());
-  r.id = *idv;
+  JIV_ASSIGN_OR_RETURN(r.id, read_u64(*id));
   if (!method->is_string()) return Err(json_error(invalid_type(*method, "a string")));
   r.method = method->get<std::string>();
   auto params = v.find("params");
@@ -335,16 +331,12 @@ Result<Request, ProtocolError> decode_request(std::string_view body) {
 }
 
 Result<Response, ProtocolError> decode_response(std::string_view body) {
-  auto parsed = parse_checked(body, {"id", "result", "error"}, "error", {"code", "message"});
-  if (!parsed) return Err(parsed.error());
-  const Json& v = *parsed;
+  JIV_ASSIGN_OR_RETURN(const Json v, parse_checked(body, {"id", "result", "error"}, "error", {"code", "message"}));
   if (!v.is_object()) return Err(json_error(invalid_type(v, "struct Wire")));
   auto id = v.find("id");
   if (id == v.end()) return Err(json_error("missing field `id`"));
   Response r;
-  auto idv = read_u64(*id);
-  if (!idv) return Err(idv.error());
-  r.id = *idv;
+  JIV_ASSIGN_OR_RETURN(r.id, read_u64(*id));
   if (auto res = v.find("result"); res != v.end()) r.result = *res;
   if (auto e = v.find("error"); e != v.end() && !e->is_null()) {
     // The two-element array form [code, message] is read as well.
@@ -352,13 +344,9 @@ Result<Response, ProtocolError> decode_response(std::string_view body) {
       Json obj = Json::object();
       obj["code"] = (*e)[0];
       obj["message"] = (*e)[1];
-      auto re = read_rpc_error(obj);
-      if (!re) return Err(re.error());
-      r.error = *re;
+      JIV_ASSIGN_OR_RETURN(r.error, read_rpc_error(obj));
     } else {
-      auto re = read_rpc_error(*e);
-      if (!re) return Err(re.error());
-      r.error = *re;
+      JIV_ASSIGN_OR_RETURN(r.error, read_rpc_error(*e));
     }
   }
   if (r.result && r.error) return Err(json_error("response carries both `result` and `error`"));
@@ -387,21 +375,19 @@ Result<uint32_t, ProtocolError> header_length(const unsigned char h[4]) {
 }
 
 Result<void, StreamError> write_frame(int fd, std::string_view body, Deadline deadline) {
-  auto f = frame(body);
-  if (!f) return Err(StreamError{false, f.error()});
+  JIV_ASSIGN_OR_RETURN(const std::string framed, frame(body));
   // Two complete writes, header first, as the peer reads them.
-  if (auto w = write_all(fd, f->data(), 4, deadline); !w) return w;
-  return write_all(fd, f->data() + 4, f->size() - 4, deadline);
+  JIV_TRY(write_all(fd, framed.data(), 4, deadline));
+  return write_all(fd, framed.data() + 4, framed.size() - 4, deadline);
 }
 
 Result<std::string, StreamError> read_frame(int fd, Deadline deadline) {
   std::string header;
-  if (auto r = read_exact(fd, header, 4, deadline); !r) return Err(r.error());
-  auto len = header_length(reinterpret_cast<const unsigned char*>(header.data()));
-  if (!len) return Err(StreamError{false, len.error()});
+  JIV_TRY(read_exact(fd, header, 4, deadline));
+  JIV_ASSIGN_OR_RETURN(const uint32_t len, header_length(reinterpret_cast<const unsigned char*>(header.data())));
   std::string body;
-  body.reserve(std::min<size_t>(*len, 65536));
-  if (auto r = read_exact(fd, body, *len, deadline); !r) return Err(r.error());
+  body.reserve(std::min<size_t>(len, 65536));
+  JIV_TRY(read_exact(fd, body, len, deadline));
   return body;
 }
 
@@ -410,19 +396,15 @@ Result<void, StreamError> write_request(int fd, const Request& r, Deadline deadl
 }
 
 Result<Response, StreamError> read_response(int fd, Deadline deadline) {
-  auto body = read_frame(fd, deadline);
-  if (!body) return Err(body.error());
-  auto r = decode_response(*body);
-  if (!r) return Err(StreamError{false, r.error()});
-  return *r;
+  JIV_ASSIGN_OR_RETURN(const std::string body, read_frame(fd, deadline));
+  JIV_ASSIGN_OR_RETURN(Response r, decode_response(body));
+  return r;
 }
 
 Result<Request, StreamError> read_request(int fd, Deadline deadline) {
-  auto body = read_frame(fd, deadline);
-  if (!body) return Err(body.error());
-  auto r = decode_request(*body);
-  if (!r) return Err(StreamError{false, r.error()});
-  return *r;
+  JIV_ASSIGN_OR_RETURN(const std::string body, read_frame(fd, deadline));
+  JIV_ASSIGN_OR_RETURN(Request r, decode_request(body));
+  return r;
 }
 
 Result<void, StreamError> write_response(int fd, const Response& r, Deadline deadline) {

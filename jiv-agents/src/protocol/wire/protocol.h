@@ -46,7 +46,8 @@ std::optional<ErrorCode> code_from_name(std::string_view name);
 /// An error answer: a code and a human message.
 struct RpcError {
   ErrorCode code = ErrorCode::internal;
-  std::string message;
+  std::string text;  ///< the "message" field of the answer
+  std::string message() const { return text; }
 };
 
 /// One request: `{"id":…,"method":…,"params":…}` in exactly that key order.
@@ -75,7 +76,7 @@ struct ProtocolError {
   uint32_t length = 0;  ///< frame_too_large: the offending length
   /// "io: {}", "frame exceeds max size: {} > 16777216", "malformed json frame: {}",
   /// "connection closed before a full frame was read".
-  std::string display() const;
+  std::string message() const;
 };
 
 /// Method namespaces.
@@ -112,6 +113,13 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 struct StreamError {
   bool timed_out = false;
   ProtocolError error{ProtocolError::Kind::io, {}, 0};
+
+  StreamError() = default;
+  StreamError(bool timed_out, ProtocolError error) : timed_out(timed_out), error(std::move(error)) {}
+  /// A codec failure met while streaming (not a time-out).
+  StreamError(ProtocolError error) : error(std::move(error)) {}
+  /// The codec error's text ("io: timed out" for the deadline).
+  std::string message() const { return error.message(); }
 };
 
 /// Writes one frame on a blocking socket descriptor (header, then body) before the deadline.

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/result_assert.h"
+
 namespace jiv::protocol {
 namespace {
 
@@ -38,10 +40,9 @@ TEST(Protocol, RequestKeepsItsKeyOrderAndItsNullParams) {
 }
 
 TEST(Protocol, RequestDecoding) {
-  auto ok = decode_request(R"({"method":"agent.list","id":7,"extra":1})");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->id, 7u);
-  EXPECT_TRUE(ok->params.is_null());
+  ASSERT_OK_AND_ASSIGN(auto ok, decode_request(R"({"method":"agent.list","id":7,"extra":1})"));
+  EXPECT_EQ(ok.id, 7u);
+  EXPECT_TRUE(ok.params.is_null());
   struct Bad {
     std::string body;
     std::string text;
@@ -55,29 +56,30 @@ TEST(Protocol, RequestDecoding) {
        }) {
     auto r = decode_request(b.body);
     ASSERT_FALSE(r) << b.body;
-    EXPECT_EQ(r.error().display(), b.text);
+    EXPECT_EQ(r.error().message(), b.text);
   }
   EXPECT_FALSE(decode_request(""));
 }
 
 TEST(Protocol, ResponseDecoding) {
-  auto null_result = decode_response(R"({"id":1,"result":null})");
-  ASSERT_TRUE(null_result);
-  ASSERT_TRUE(null_result->result);
-  EXPECT_TRUE(null_result->result->is_null());
-  EXPECT_FALSE(null_result->error);
+  ASSERT_OK_AND_ASSIGN(auto null_result, decode_response(R"({"id":1,"result":null})"));
+  ASSERT_TRUE(null_result.result);
+  EXPECT_TRUE(null_result.result->is_null());
+  EXPECT_FALSE(null_result.error);
 
-  auto err = decode_response(R"({"id":3,"error":{"code":"busy","message":"m"}})");
-  ASSERT_TRUE(err && err->error);
-  EXPECT_EQ(err->error->code, ErrorCode::busy);
-  auto obj_code = decode_response(R"({"id":3,"error":{"code":{"lock_timeout":null},"message":"m"}})");
-  ASSERT_TRUE(obj_code && obj_code->error);
-  EXPECT_EQ(obj_code->error->code, ErrorCode::lock_timeout);
-  auto arr = decode_response(R"({"id":3,"error":["internal","m"]})");
-  ASSERT_TRUE(arr && arr->error);
-  EXPECT_EQ(arr->error->code, ErrorCode::internal);
+  ASSERT_OK_AND_ASSIGN(auto err, decode_response(R"({"id":3,"error":{"code":"busy","message":"m"}})"));
+  ASSERT_TRUE(err.error);
+  EXPECT_EQ(err.error->code, ErrorCode::busy);
+  EXPECT_EQ(err.error->message(), "m");
+  ASSERT_OK_AND_ASSIGN(auto obj_code,
+                       decode_response(R"({"id":3,"error":{"code":{"lock_timeout":null},"message":"m"}})"));
+  ASSERT_TRUE(obj_code.error);
+  EXPECT_EQ(obj_code.error->code, ErrorCode::lock_timeout);
+  ASSERT_OK_AND_ASSIGN(auto arr, decode_response(R"({"id":3,"error":["internal","m"]})"));
+  ASSERT_TRUE(arr.error);
+  EXPECT_EQ(arr.error->code, ErrorCode::internal);
 
-  EXPECT_TRUE(decode_response("{\"id\":1,\"result\":{}}  \n"));
+  EXPECT_OK(decode_response("{\"id\":1,\"result\":{}}  \n"));
   struct Bad {
     std::string body;
     std::string text_prefix;
@@ -97,19 +99,19 @@ TEST(Protocol, ResponseDecoding) {
        }) {
     auto r = decode_response(b.body);
     ASSERT_FALSE(r) << b.body;
-    EXPECT_EQ(r.error().display().rfind(b.text_prefix, 0), 0u) << r.error().display();
+    EXPECT_EQ(r.error().message().rfind(b.text_prefix, 0), 0u) << r.error().message();
   }
 }
 
 TEST(Protocol, FrameLimitIsInclusiveOnBothSides) {
-  EXPECT_TRUE(frame(std::string(kMaxFrame, ' ')));
+  EXPECT_OK(frame(std::string(kMaxFrame, ' ')));
   auto over = frame(std::string(kMaxFrame + 1, ' '));
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().display(), "frame exceeds max size: 16777217 > 16777216");
+  EXPECT_EQ(over.error().message(), "frame exceeds max size: 16777217 > 16777216");
   unsigned char max_hdr[4] = {0xff, 0xff, 0xff, 0xff};
   auto big = header_length(max_hdr);
   ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().display(), "frame exceeds max size: 4294967295 > 16777216");
+  EXPECT_EQ(big.error().message(), "frame exceeds max size: 4294967295 > 16777216");
 }
 
 TEST(Protocol, OversizedWriteSendsNothing) {
@@ -128,15 +130,16 @@ TEST(Protocol, RoundTripAndEarlyClose) {
   std::thread writer([&] {
     Request r;
     r.method = "agent.status";
-    ASSERT_TRUE(write_request(p.a, r));
-    ASSERT_TRUE(write_response(p.a, Response::err(1, ErrorCode::shutting_down, "bye")));
+    ASSERT_OK(write_request(p.a, r));
+    ASSERT_OK(write_response(p.a, Response::err(1, ErrorCode::shutting_down, "bye")));
   });
   auto req = read_request(p.b, std::chrono::steady_clock::now() + 5s);
-  ASSERT_TRUE(req);
-  EXPECT_EQ(req->method, "agent.status");
   auto resp = read_response(p.b, std::chrono::steady_clock::now() + 5s);
   writer.join();
-  ASSERT_TRUE(resp && resp->error);
+  ASSERT_OK(req);
+  EXPECT_EQ(req->method, "agent.status");
+  ASSERT_OK(resp);
+  ASSERT_TRUE(resp->error);
   EXPECT_EQ(resp->error->code, ErrorCode::shutting_down);
   EXPECT_EQ(response_body(*resp), R"({"id":1,"error":{"code":"shutting_down","message":"bye"}})");
 
@@ -146,7 +149,7 @@ TEST(Protocol, RoundTripAndEarlyClose) {
   p.a = -1;
   auto cut = read_frame(p.b, std::chrono::steady_clock::now() + 5s);
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().error.display(), "connection closed before a full frame was read");
+  EXPECT_EQ(cut.error().error.message(), "connection closed before a full frame was read");
 }
 
 TEST(Protocol, ReadGivesUpAtTheDeadline) {
