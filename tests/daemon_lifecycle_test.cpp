@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "base/testkit/result_assert.h"
 #include "daemon_support.h"
 #include "registry/state/update.h"
 
@@ -198,7 +199,7 @@ TEST(DaemonLifecycle, ALiveAgentInTheRegistryKeepsAnIdleDaemonServing) {
     e.pid_start_time = process_proof::process_start_time(me);
     r.agents.push_back(e);
   });
-  ASSERT_TRUE(written) << written.error().message();
+  ASSERT_OK(written);
   pid_t pid = start_daemon(/*idle_secs=*/0);
   std::this_thread::sleep_for(12s);
   EXPECT_TRUE(alive(pid));

@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/testkit/result_assert.h"
 #include "client/rpc/usage.h"
 #include "daemon_support.h"
 #include "protocol/wire/protocol.h"
@@ -173,7 +174,7 @@ TEST(EntryCli, AskIsRoutedBeforeAnyDaemon) {
     e.log_path = "/l/known";
     r.agents.push_back(e);
   });
-  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_OK(w);
   auto known = agents({"ask", "known", "hello"});
   EXPECT_EQ(known.exit_code, 1);
   EXPECT_EQ(

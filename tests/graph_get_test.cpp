@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_text/json_text.h"
+#include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "graph/store/graph_get.h"
 #include "graph/store/graph_store.h"
@@ -31,7 +32,7 @@ void seed() {
     return gs::StepAnswer::write;
   };
   auto out = gs::mutate_rows(jiv::graph_test::graph(), std::chrono::seconds(5), std::nullopt, nullptr, step);
-  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_OK(out);
 }
 
 }  // namespace

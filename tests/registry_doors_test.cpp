@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_text/json_text.h"
+#include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "registry/state/registry_store.h"
 #include "store/store_conn/store_conn.h"
@@ -178,7 +179,7 @@ TEST(RegistryCommit, ReplaceIsGuardedAgainstTheStoredDocument) {
                  allowed_env);
   ASSERT_EQ(ok.exit_code, 0) << ok.err;
   auto c = jiv::store_conn::open_read(g.home / ".jiv/agents/events.db");
-  ASSERT_TRUE(c) << c.error();
+  ASSERT_OK(c);
   auto lost = c->query_text("SELECT line FROM events WHERE type = 'registry_rows_lost'");
   ASSERT_TRUE(lost && *lost);
   Json ev = parse(**lost);
@@ -205,7 +206,7 @@ TEST(RegistryJson, ReducedRowsInPythonLayout) {
                     {"liveness", "alive"}, {"liveness_measured_at", "2020-01-01T00:00:00Z"}};
   // Seeded through the store itself: an empty status word never passes the doors' checks.
   auto w = jiv::registry_store::begin(reg());
-  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_OK(w);
   ASSERT_TRUE(std::move(*w).commit(Json{{"schema_version", 40}, {"agents", {claude, codex}}}));
   auto r = run({jiv::testing::bin("jiv-agents").string(), "registry-json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -25,7 +25,13 @@ fs::path resolve_worker_bin() {
   return "jiv-agents-worker";
 }
 
-std::string DaemonError::display() const {
+DaemonError DaemonError::registry_state(state::StateError e) {
+  DaemonError out(Kind::state);
+  out.state_error = std::move(e);
+  return out;
+}
+
+std::string DaemonError::message() const {
   switch (kind) {
     case Kind::io:
       return "io: " + text;
@@ -36,7 +42,7 @@ std::string DaemonError::display() const {
     case Kind::lock_unsupported:
       return "filesystem does not support advisory locking at " + path + ": " + text;
     case Kind::state:
-      return "state: " + text;
+      return "state: " + (state_error ? state_error->message() : text);
   }
   return text;
 }

@@ -11,6 +11,7 @@
 #include "base/json_text/json_text.h"
 #include "home/paths/paths.h"
 #include "protocol/wire/drift.h"
+#include "registry/state/registry_doc.h"
 
 namespace jiv::daemon {
 
@@ -32,12 +33,18 @@ struct DaemonOptions {
 /// The worker program: JIV_AGENTS_WORKER_BIN, else jiv-agents-worker beside the running executable.
 std::filesystem::path resolve_worker_bin();
 
-/// The main loop's failure; `display()` is printed after "jiv-agents-daemon: ".
+/// The main loop's failure; `message()` is printed after "jiv-agents-daemon: ".
 struct DaemonError {
   enum class Kind { io, already_serving, socket_permission, lock_unsupported, state } kind = Kind::io;
-  std::string text;  ///< the system error, the socket path, the invariant, the state error
-  std::string path;  ///< lock_unsupported: the probe file
-  std::string display() const;
+  std::string text;                              ///< the system error, the socket path, the invariant
+  std::string path;                              ///< lock_unsupported: the probe file
+  std::optional<state::StateError> state_error;  ///< state: the registry's failure
+
+  DaemonError(Kind kind, std::string text = {}, std::string path = {})
+      : kind(kind), text(std::move(text)), path(std::move(path)) {}
+  /// The registry could not be read at start-up.
+  static DaemonError registry_state(state::StateError e);
+  std::string message() const;
 };
 
 /// A journal writer on the home's events.jsonl with one source; failures are ignored.

@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
 
   auto result = run(home, options);
   if (!result) {
-    std::fprintf(stderr, "jiv-agents-daemon: %s\n", result.error().display().c_str());
+    std::fprintf(stderr, "jiv-agents-daemon: %s\n", result.error().message().c_str());
     return 1;
   }
   return 0;

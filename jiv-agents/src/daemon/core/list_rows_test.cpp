@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "registry/state/update.h"
 
@@ -14,7 +15,7 @@ void add_rows(std::vector<state::RegistryEntry> rows) {
   auto w = state::update_registry(paths::AgentsHome::from_env().registry_json(), [&](state::Registry& r) {
     for (auto& e : rows) r.agents.push_back(e);
   });
-  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_OK(w);
 }
 
 state::RegistryEntry row(std::string name, std::string harness, std::string sid) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "home/paths/paths_daemon.h"
 
@@ -31,7 +32,7 @@ TEST(LockSocket, FlockWorksAndLeavesNoProbe) {
   auto r = flock_self_test(missing);
   ASSERT_FALSE(r);
   EXPECT_EQ(
-      r.error().display().rfind(
+      r.error().message().rfind(
           "filesystem does not support advisory locking at " + (missing.path() / ".flock-probe").string() + ": ", 0),
       0u);
 }
@@ -39,7 +40,7 @@ TEST(LockSocket, FlockWorksAndLeavesNoProbe) {
 TEST(LockSocket, BindsOnceThenTheNextFindsItServed) {
   auto h = home();
   auto first = bind_supervisor_socket(h);
-  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_OK(first);
   EXPECT_TRUE(paths::is_file_mode_0600(h.supervisor_sock()));
   auto inode = inode_of(h.supervisor_sock());
   ASSERT_TRUE(inode);
@@ -52,7 +53,7 @@ TEST(LockSocket, BindsOnceThenTheNextFindsItServed) {
   auto second = bind_supervisor_socket(h);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, DaemonError::Kind::already_serving);
-  EXPECT_EQ(second.error().display(), "another daemon is already serving on " + h.supervisor_sock().string());
+  EXPECT_EQ(second.error().message(), "another daemon is already serving on " + h.supervisor_sock().string());
   auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(waited, std::chrono::milliseconds(370));
   EXPECT_LT(waited, std::chrono::milliseconds(1500));
@@ -72,7 +73,7 @@ TEST(LockSocket, StaleSocketIsReplaced) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);
   auto b = bind_supervisor_socket(h);
-  ASSERT_TRUE(b) << b.error().display();
+  ASSERT_OK(b);
   // The path now names a listening socket.
   int c = ::socket(AF_UNIX, SOCK_STREAM, 0);
   EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
@@ -98,7 +99,7 @@ TEST(LockSocket, AnOpenHomeFailsThePermissionInvariant) {
   ::chmod(h.path().c_str(), 0755);
   auto b = bind_supervisor_socket(h);
   ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().display(), "socket permission invariant failed: " + h.path().string() + " is not mode 0700");
+  EXPECT_EQ(b.error().message(), "socket permission invariant failed: " + h.path().string() + " is not mode 0700");
 }
 
 }  // namespace

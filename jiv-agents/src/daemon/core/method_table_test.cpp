@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "daemon/core/list_rows.h"
 #include "registry/state/update.h"
@@ -39,7 +40,7 @@ TEST(AgentDispatch, StatusCountsRowsByStatusInFirstSeenOrder) {
       r.agents.push_back(e);
     }
   });
-  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_OK(w);
   auto r = dispatch_agent(ctx(), req("agent.status"));
   ASSERT_TRUE(r.result);
   const Json& doc = *r.result;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "os/process_proof/process_proof.h"
 #include "registry/state/update.h"
@@ -31,7 +32,7 @@ void add_row(std::function<void(state::RegistryEntry&)> fill) {
     fill(e);
     r.agents.push_back(e);
   });
-  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_OK(w);
 }
 
 // The legacy registry.json is not where the registry lives: take it away.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -80,10 +81,13 @@ struct Loop {
   Clock::time_point activity() const { return Clock::time_point(Clock::duration(last_activity.load())); }
   void spawn_blocking(std::function<void()> fn) {
     asio::post(blocking, [fn = std::move(fn)]() {
+      // A failed background job must never take the daemon down: it is logged and the daemon goes on.
       try {
         fn();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "jiv-agents-daemon: background job failed: %s\n", e.what());
       } catch (...) {
-        // A failed background job must never take the daemon down.
+        std::fputs("jiv-agents-daemon: background job failed with a non-standard exception\n", stderr);
       }
     });
   }
@@ -148,18 +152,25 @@ void answer_and_close(Loop& loop, int fd, const protocol::Response& resp) {
              [&loop, fd, framed = std::move(*framed), sent]() { finish_write_blocking(loop, fd, framed, sent); });
 }
 
+// The request-handler boundary: whatever a handler (or a library under it)
+// throws is logged and answered as `internal`, so one request's failure never
+// reaches the connection server.
+template <class Handler>
+auto answer_guarded(const protocol::Request& req, Handler&& handler) -> decltype(handler()) {
+  try {
+    return handler();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "jiv-agents-daemon: %s handler failed: %s\n", req.method.c_str(), e.what());
+    return protocol::Response::err(req.id, protocol::ErrorCode::internal, "handler task panicked");
+  }
+}
+
 // Runs an agent method on the blocking pool and answers from there: the
 // handler reads files and stores, so it never runs on an I/O thread, and the
 // answer needs no further hop back.
 void run_agent_method(Loop& loop, int fd, protocol::Request req) {
   asio::post(loop.blocking, [&loop, fd, ctx = loop.ctx, req = std::move(req)]() {
-    protocol::Response answer;
-    try {
-      answer = dispatch_agent(*ctx, req);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "jiv-agents-daemon: %s handler failed: %s\n", req.method.c_str(), e.what());
-      answer = protocol::Response::err(req.id, protocol::ErrorCode::internal, "handler task panicked");
-    }
+    protocol::Response answer = answer_guarded(req, [&] { return dispatch_agent(*ctx, req); });
     // An answer over the frame limit is not sent; the connection just closes.
     (void)protocol::write_frame(fd, protocol::response_body(answer), Clock::now() + kWriteLimit);
     close_connection(loop, fd);
@@ -201,13 +212,7 @@ void route(Loop& loop, int fd, const Result<std::string, protocol::ProtocolError
     case protocol::Namespace::agent:
       break;
   }
-  std::optional<protocol::Response> quick;
-  try {
-    quick = dispatch_agent_quick(*loop.ctx, *req);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "jiv-agents-daemon: %s handler failed: %s\n", req->method.c_str(), e.what());
-    quick = protocol::Response::err(req->id, protocol::ErrorCode::internal, "handler task panicked");
-  }
+  auto quick = answer_guarded(*req, [&] { return dispatch_agent_quick(*loop.ctx, *req); });
   if (quick) return answer_and_close(loop, fd, *quick);
   run_agent_method(loop, fd, std::move(*req));
 }
@@ -327,10 +332,14 @@ void accept_thread(Loop& loop) {
       close_connection(loop, fd);
       return;
     }
+    // The connection boundary: a failure while serving one connection is
+    // logged, and the thread goes on accepting.
     try {
       serve_accepted(loop, fd);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "jiv-agents-daemon: serving a connection failed: %s\n", e.what());
     } catch (...) {
-      // The connection's descriptor went with the failed step; the daemon goes on.
+      std::fputs("jiv-agents-daemon: serving a connection failed with a non-standard exception\n", stderr);
     }
   }
 }
@@ -406,26 +415,19 @@ awaitable<void> tick_loop(Loop& loop, asio::signal_set& signals) {
   signals.cancel(ec);
 }
 
-}  // namespace
-
-Result<void, DaemonError> run(paths::AgentsHome home, DaemonOptions options) {
-  ::signal(SIGPIPE, SIG_IGN);
-  Emitter emitter{home.events_jsonl(), "daemon"};
-
+// The checks before the lock is taken: the registry reads whole, the state root
+// exists, and advisory locks work in the home.
+Result<void, DaemonError> check_before_binding(const paths::AgentsHome& home) {
   if (auto reg = load_registry_asserted(home.registry_json()); !reg)
-    return Err(DaemonError{DaemonError::Kind::state, reg.error().message(), {}});
-  if (auto e = paths::ensure_root(home)) return Err(DaemonError{DaemonError::Kind::io, e.message(), {}});
-  if (auto t = flock_self_test(home); !t) return Err(t.error());
-  auto bound = bind_supervisor_socket(home);
-  if (!bound) {
-    if (bound.error().kind == DaemonError::Kind::already_serving) return {};
-    return Err(bound.error());
-  }
+    return Err(DaemonError::registry_state(std::move(reg).error()));
+  if (auto e = paths::ensure_root(home)) return Err(DaemonError(DaemonError::Kind::io, e.message()));
+  return flock_self_test(home);
+}
 
-  // The loop lives until the process ends: blocking jobs that outlive the
-  // shutdown grace are abandoned with it, never waited for.
-  Loop& loop = *new Loop;
-  loop.inode = inode_of(home.supervisor_sock());
+// Journals the start (recovering, daemon_started, serving) and builds the context
+// every connection shares.
+std::shared_ptr<Ctx> start_serving(const paths::AgentsHome& home, const DaemonOptions& options,
+                                   const Emitter& emitter) {
   emit_state(emitter, DaemonPhase::recovering);
   std::error_code cwd_ec;
   auto workdir = std::filesystem::current_path(cwd_ec);
@@ -444,8 +446,83 @@ Result<void, DaemonError> run(paths::AgentsHome home, DaemonOptions options) {
   started_data["interrupted_write_temps"] = 0;
   emitter.emit("daemon_started", started_data);
   emit_state(emitter, DaemonPhase::serving);
+  return std::make_shared<Ctx>(Ctx{pid_start, home, emitter, options, exe, started});
+}
 
-  loop.ctx = std::make_shared<Ctx>(Ctx{pid_start, home, emitter, options, exe, started});
+// The listener blocks, so an accept waits in the kernel; its receive time-out
+// bounds that wait.
+Result<void, DaemonError> bound_accept_waits(int listener) {
+  timeval poll_tv{std::chrono::duration_cast<std::chrono::seconds>(kAcceptPoll).count(), 0};
+  int fl = ::fcntl(listener, F_GETFL);
+  if (fl < 0 || ::fcntl(listener, F_SETFL, fl & ~O_NONBLOCK) != 0 ||
+      ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &poll_tv, sizeof poll_tv) != 0)
+    return Err(DaemonError(DaemonError::Kind::io, std::strerror(errno)));
+  return {};
+}
+
+// The runtime: the accepting threads, the event loop's threads, and the
+// blocking pool (which the loop owns).
+struct Threads {
+  std::vector<std::thread> acceptors;
+  std::vector<std::thread> workers;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+};
+
+Threads start_threads(Loop& loop) {
+  Threads t;
+  for (unsigned i = 0; i < accept_thread_count(); ++i) t.acceptors.emplace_back([&loop]() { accept_thread(loop); });
+  t.guard.emplace(asio::make_work_guard(loop.io));
+  for (unsigned i = 0; i < kIoThreads; ++i) t.workers.emplace_back([&loop]() { loop.io.run(); });
+  return t;
+}
+
+// The exit: the socket is left to whoever owns it now and removed only while it
+// is ours; then the exit is journaled and the lock released.
+void leave_the_socket(Loop& loop, const paths::AgentsHome& home, const Emitter& emitter, Bound& bound,
+                      asio::signal_set& signals) {
+  std::string reason = loop.exit_reason;
+  if (!loop.inode || socket_inode_matches(home.supervisor_sock(), *loop.inode)) {
+    std::error_code ec;
+    std::filesystem::remove(home.supervisor_sock(), ec);
+  }
+  emit_state(emitter, DaemonPhase::exited);
+  emitter.emit("daemon_exited", quiet_retire::daemon_exited_payload(reason));
+  bound.close_lock();
+  boost::system::error_code ec;
+  signals.cancel(ec);
+}
+
+// Connections still in flight get the shutdown grace, then the runtime stops.
+void stop_threads(Loop& loop, Threads& t) {
+  auto grace_end = Clock::now() + kShutdownGrace;
+  while (loop.in_flight.load() != 0 && Clock::now() < grace_end) std::this_thread::sleep_for(10ms);
+  for (auto& a : t.acceptors) a.join();
+  ::close(loop.listener);
+  t.guard.reset();
+  loop.io.stop();
+  for (auto& w : t.workers) w.join();
+  loop.blocking.stop();
+}
+
+}  // namespace
+
+Result<void, DaemonError> run(paths::AgentsHome home, DaemonOptions options) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Emitter emitter{home.events_jsonl(), "daemon"};
+
+  JIV_TRY(check_before_binding(home));
+  auto bound = bind_supervisor_socket(home);
+  if (!bound) {
+    // Another daemon already serves the home: this one leaves without an error.
+    if (bound.error().kind == DaemonError::Kind::already_serving) return {};
+    return Err(bound.error());
+  }
+
+  // The loop lives until the process ends: blocking jobs that outlive the
+  // shutdown grace are abandoned with it, never waited for.
+  Loop& loop = *new Loop;
+  loop.inode = inode_of(home.supervisor_sock());
+  loop.ctx = start_serving(home, options, emitter);
   loop.sandbox = paths::is_sandbox(home) || test_run::sandbox_owner_from_env().has_value();
   emitter.emit("daemon_fleet_scope",
                Json{{"scope", loop.sandbox ? "sandbox" : "shared"}, {"home", home.path().string()}});
@@ -453,16 +530,10 @@ Result<void, DaemonError> run(paths::AgentsHome home, DaemonOptions options) {
   asio::signal_set signals(loop.io);
   boost::system::error_code sig_ec;
   signals.add(SIGTERM, sig_ec);
-  if (sig_ec) return Err(DaemonError{DaemonError::Kind::io, sig_ec.message(), {}});
+  if (sig_ec) return Err(DaemonError(DaemonError::Kind::io, sig_ec.message()));
 
-  // The listener blocks, so an accept waits in the kernel; its receive time-out
-  // bounds that wait.
   loop.listener = bound->release_listener();
-  timeval poll_tv{std::chrono::duration_cast<std::chrono::seconds>(kAcceptPoll).count(), 0};
-  int fl = ::fcntl(loop.listener, F_GETFL);
-  if (fl < 0 || ::fcntl(loop.listener, F_SETFL, fl & ~O_NONBLOCK) != 0 ||
-      ::setsockopt(loop.listener, SOL_SOCKET, SO_RCVTIMEO, &poll_tv, sizeof poll_tv) != 0)
-    return Err(DaemonError{DaemonError::Kind::io, std::strerror(errno), {}});
+  JIV_TRY(bound_accept_waits(loop.listener));
 
   signals.async_wait([&loop, &emitter](const boost::system::error_code& ec, int) {
     if (ec) return;
@@ -472,36 +543,10 @@ Result<void, DaemonError> run(paths::AgentsHome home, DaemonOptions options) {
   });
   asio::co_spawn(loop.io, tick_loop(loop, signals), asio::detached);
 
-  // The runtime: the accepting threads, the event loop's threads, and the
-  // blocking pool.
-  std::vector<std::thread> acceptors;
-  for (unsigned i = 0; i < accept_thread_count(); ++i) acceptors.emplace_back([&loop]() { accept_thread(loop); });
-  std::vector<std::thread> workers;
-  auto guard = asio::make_work_guard(loop.io);
-  for (unsigned i = 0; i < kIoThreads; ++i) workers.emplace_back([&loop]() { loop.io.run(); });
+  Threads threads = start_threads(loop);
   while (!loop.exiting.load()) std::this_thread::sleep_for(20ms);
-
-  // Exit: leave the socket to whoever owns it now; remove it only while it is ours.
-  std::string reason = loop.exit_reason;
-  if (!loop.inode || socket_inode_matches(home.supervisor_sock(), *loop.inode)) {
-    std::error_code ec;
-    std::filesystem::remove(home.supervisor_sock(), ec);
-  }
-  emit_state(emitter, DaemonPhase::exited);
-  emitter.emit("daemon_exited", quiet_retire::daemon_exited_payload(reason));
-  bound->close_lock();
-  boost::system::error_code ec;
-  signals.cancel(ec);
-
-  // Connections still in flight get the shutdown grace, then the runtime stops.
-  auto grace_end = Clock::now() + kShutdownGrace;
-  while (loop.in_flight.load() != 0 && Clock::now() < grace_end) std::this_thread::sleep_for(10ms);
-  for (auto& a : acceptors) a.join();
-  ::close(loop.listener);
-  guard.reset();
-  loop.io.stop();
-  for (auto& w : workers) w.join();
-  loop.blocking.stop();
+  leave_the_socket(loop, home, emitter, *bound, signals);
+  stop_threads(loop, threads);
   return {};
 }
 
