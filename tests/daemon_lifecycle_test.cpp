@@ -117,6 +117,15 @@ TEST(DaemonLifecycle, RefusesAnIncompleteOrDeadOwnerLease) {
   EXPECT_FALSE(fs::exists(sock_path()));
 }
 
+TEST(DaemonLifecycle, AnUnreadableRegistryStopsTheStartWithTheRegistrysOwnError) {
+  fs::create_directories(agents_home());
+  write_file(agents_home() / "registry.json", "not json");
+  auto r = daemon_prog({"--home", agents_home().string()}, daemon_env());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("jiv-agents-daemon: state: state json error: ", 0), 0u) << r.err;
+  EXPECT_FALSE(fs::exists(sock_path()));
+}
+
 TEST(DaemonLifecycle, ASecondDaemonExitsAtOnceAndTheFirstKeepsAnswering) {
   DaemonReaper reaper;
   pid_t first = start_daemon();

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +92,30 @@ TEST(Client, CallIfRunningNeverStartsADaemon) {
   fs::create_directories(home().path());
   testing::write_file(home().supervisor_sock(), "");
   EXPECT_EQ(call_if_running(home(), status()).error().kind, ClientError::Kind::not_running);
+}
+
+TEST(Client, AnAnswerTheCodecRefusesIsAProtocolFailureWithTheCodecsText) {
+  fs::create_directories(home().path());
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, home().supervisor_sock().c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::thread server([listener] {
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    (void)protocol::read_request(c, std::chrono::steady_clock::now() + 5s);
+    (void)protocol::write_frame(c, R"({"id":1})");
+    ::close(c);
+  });
+  auto r = call_if_running(home(), status());
+  server.join();
+  ::close(listener);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ClientError::Kind::protocol);
+  EXPECT_EQ(r.error().message(), "protocol: malformed json frame: response carries neither `result` nor `error`");
 }
 
 TEST(Client, MissingDaemonProgramIsNamed) {

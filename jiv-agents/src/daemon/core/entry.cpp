@@ -57,34 +57,24 @@ std::optional<std::string> home_argument(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (!args.empty() && (args[0] == "-V" || args[0] == "version" || args[0] == "--version")) {
-    version::print_version(json_output::requested(std::span<const std::string>(args).subspan(1)));
-    return 0;
+// The --home a starter passed must name the home of the environment: the daemon
+// serves JIV_AGENTS_HOME and nothing else. Exit code 2 when it disagrees.
+std::optional<int> refuse_a_disagreeing_home(const std::vector<std::string>& args) {
+  auto given = home_argument(args);
+  if (!given) return std::nullopt;
+  auto home = paths::AgentsHome::from_env();
+  if (given->empty() || !paths::same_path(*given, home.path())) {
+    std::fprintf(stderr, "jiv-agents-daemon: --home %s disagrees with JIV_AGENTS_HOME %s; refusing to start\n",
+                 given->c_str(), home.path().c_str());
+    return 2;
   }
+  return std::nullopt;
+}
 
-  // A mask inherited from the parent must not block the signal that stops us;
-  // every thread started later inherits this mask.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-
-  if (const char* rt = std::getenv("JIV_AGENTS_RUNTIME"); rt && trim_lower(rt) == "python")
-    ::unsetenv("JIV_AGENTS_RUNTIME");
-
-  if (auto given = home_argument(args)) {
-    auto home = paths::AgentsHome::from_env();
-    if (given->empty() || !paths::same_path(*given, home.path())) {
-      std::fprintf(stderr, "jiv-agents-daemon: --home %s disagrees with JIV_AGENTS_HOME %s; refusing to start\n",
-                   given->c_str(), home.path().c_str());
-      return 2;
-    }
-  }
-
+// A daemon tied to an owner watches it and stops itself (SIGTERM) when the owner
+// has gone; it refuses to start (exit code 3) under an owner that is already gone,
+// without a watchdog, or with an incomplete lease.
+std::optional<int> watch_the_owner() {
   if (auto owner = test_run::daemon_owner_from_env()) {
     if (!test_run::owner_alive(owner->pid, owner->birth)) {
       std::fprintf(stderr, "jiv-agents-daemon: declared owner pid=%u birth=%llu is not alive; refusing to start\n",
@@ -111,18 +101,19 @@ int main(int argc, char** argv) {
     std::fputs("jiv-agents-daemon: refusing incomplete JIV_OWNER_* lease\n", stderr);
     return 3;
   }
+  return std::nullopt;
+}
 
-  auto home = paths::AgentsHome::from_env();
-  auto options = DaemonOptions::defaults();
-  if (auto secs = parse_u64(std::getenv("JIV_AGENTS_IDLE_EXIT_SECS")))
-    options.idle_exit = std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(*secs, INT64_MAX / 2000000000)));
-
+// The daemon works from the repository root of its working directory, else from
+// its home; a relative home is made absolute first and the home's root created.
+void enter_the_workdir(paths::AgentsHome& home, DaemonOptions& options) {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   bool cwd_read = !ec;
   if (!cwd_read) cwd = ".";
   if (home.path().is_relative()) home = paths::AgentsHome::at(cwd / home.path());
 
+  // A root that cannot be made here fails again, and is reported, when the daemon starts.
   (void)paths::ensure_root(home);
 
   fs::path workdir;
@@ -141,6 +132,37 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr, "jiv-agents-daemon: cannot enter %s: %s\n", workdir.c_str(), std::strerror(errno));
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (!args.empty() && (args[0] == "-V" || args[0] == "version" || args[0] == "--version")) {
+    version::print_version(json_output::requested(std::span<const std::string>(args).subspan(1)));
+    return 0;
+  }
+
+  // A mask inherited from the parent must not block the signal that stops us;
+  // every thread started later inherits this mask.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+
+  if (const char* rt = std::getenv("JIV_AGENTS_RUNTIME"); rt && trim_lower(rt) == "python")
+    ::unsetenv("JIV_AGENTS_RUNTIME");
+
+  if (auto refused = refuse_a_disagreeing_home(args)) return *refused;
+
+  if (auto refused = watch_the_owner()) return *refused;
+
+  auto home = paths::AgentsHome::from_env();
+  auto options = DaemonOptions::defaults();
+  if (auto secs = parse_u64(std::getenv("JIV_AGENTS_IDLE_EXIT_SECS")))
+    options.idle_exit = std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(*secs, INT64_MAX / 2000000000)));
+
+  enter_the_workdir(home, options);
   options.notify_on_blocked = agents_config::notify_on_blocked_enabled(options.workdir);
   options.notify_on_done = agents_config::notify_on_done_enabled(options.workdir);
   if (const char* v = std::getenv("JIV_AGENTS_NO_STARTUP_RECONCILE"); v && *v) options.startup_reconcile = false;
