@@ -99,11 +99,8 @@ std::optional<uint64_t> rfc3339_like_to_secs(const std::string& s) {
   return static_cast<uint64_t>(t);
 }
 
-Json build_row(const state::RegistryEntry& row, const TruthProbe* truth, bool cut_short, uint64_t now_secs) {
-  std::string harness = effective_harness(row);
-  std::string activity = served_activity(truth);
-  auto [progress, progress_basis] = progress_from_truth(truth, cut_short, harness, row.route_settings_path);
-  Json r = Json::object();
+// The row's identity and place: names, sessions, node, address, directory.
+void put_identity(Json& r, const state::RegistryEntry& row, const std::string& harness) {
   r["name"] = row.name;
   r["harness"] = harness;
   r["provider"] = opt(row.provider);
@@ -128,6 +125,14 @@ Json build_row(const state::RegistryEntry& row, const TruthProbe* truth, bool cu
   r["address"] = opt(address);
   r["cwd"] = row.cwd;
   r["created_at"] = row.created_at;
+}
+
+// Liveness and the measured session truth (activity, reachability, progress).
+void put_liveness_and_truth(Json& r, const state::RegistryEntry& row, const TruthProbe* truth, bool cut_short,
+                            uint64_t now_secs) {
+  std::string activity = served_activity(truth);
+  auto [progress, progress_basis] =
+      progress_from_truth(truth, cut_short, effective_harness(row), row.route_settings_path);
   r["last_message_at"] = opt(row.last_message_at);
   r["last_message_at_basis"] = nullptr;
   r["last_reconciled_at"] = opt(row.last_reconciled_at);
@@ -149,6 +154,10 @@ Json build_row(const state::RegistryEntry& row, const TruthProbe* truth, bool cu
   r["last_event_at"] = truth ? opt(truth->last_event_at) : Json(nullptr);
   r["last_message"] = truth ? opt(truth->last_message) : Json(nullptr);
   r["live_status"] = nullptr;
+}
+
+// The model as observed and as recorded, and the process that runs the agent.
+void put_model_and_process(Json& r, const state::RegistryEntry& row, const TruthProbe* truth) {
   Json model_obs = truth && truth->observed_model && !truth->observed_model->is_null()
                        ? *truth->observed_model
                        : Json({{"kind", "no-transcript"}});
@@ -162,6 +171,10 @@ Json build_row(const state::RegistryEntry& row, const TruthProbe* truth, bool cu
   r["log_path"] = opt(row.log_path);
   r["mux"] = row.mux ? Json({{"session", row.mux->session}, {"pane_id", row.mux->pane_id}}) : Json(nullptr);
   r["substrate"] = opt(row.substrate);
+}
+
+// The role and where the agent came from.
+void put_role_and_lineage(Json& r, const state::RegistryEntry& row) {
   if (row.role_level) {
     std::string scope = row.role_scope && !row.role_scope->empty() ? *row.role_scope : "?";
     r["role"] = "L" + std::to_string(*row.role_level) + " " + scope;
@@ -176,6 +189,9 @@ Json build_row(const state::RegistryEntry& row, const TruthProbe* truth, bool cu
   r["origin"] = opt(row.origin);
   r["delivery_policy"] = opt(row.delivery_policy);
   r["project_root"] = row.project_root;
+}
+
+void put_session_metrics(Json& r, const state::RegistryEntry& row) {
   // Session metrics, as far as the row records them.
   r["context_used_pct"] = opt(row.context_used_pct ? std::optional<uint64_t>(*row.context_used_pct) : std::nullopt);
   r["context_used_tokens"] = opt(row.context_used_tokens);
@@ -185,6 +201,9 @@ Json build_row(const state::RegistryEntry& row, const TruthProbe* truth, bool cu
   r["session_tokens"] = nullptr;
   r["cost_measured_at"] = nullptr;
   r["compaction_count"] = nullptr;
+}
+
+void drop_pid_start_time(Json& r) {
   // The served row never carries pid_start_time: the last key takes its place.
   auto it = r.find("pid_start_time");
   if (it != r.end()) {
@@ -201,6 +220,16 @@ Json build_row(const state::RegistryEntry& row, const TruthProbe* truth, bool cu
     }
     r = std::move(rebuilt);
   }
+}
+
+Json build_row(const state::RegistryEntry& row, const TruthProbe* truth, bool cut_short, uint64_t now_secs) {
+  Json r = Json::object();
+  put_identity(r, row, effective_harness(row));
+  put_liveness_and_truth(r, row, truth, cut_short, now_secs);
+  put_model_and_process(r, row, truth);
+  put_role_and_lineage(r, row);
+  put_session_metrics(r, row);
+  drop_pid_start_time(r);
   return r;
 }
 

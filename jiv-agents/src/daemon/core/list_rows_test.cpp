@@ -111,6 +111,54 @@ TEST(ListRows, RowsAreProbedInOneCallAndEnrichedWithTruth) {
   EXPECT_EQ((*only_writing.result)["agents"].size(), 1u);
 }
 
+TEST(ListRows, ServedRowDocumentKeepsItsKeysValuesAndOrder) {
+  auto e = row("w1", "claude", "h-1");
+  e.short_id = "w1s";
+  e.jiv_id = "j-1";
+  e.provider = "anthropic";
+  e.model = "m-1";
+  e.node = "n-7";
+  e.pid = 4242;
+  e.pid_start_time = 99;
+  e.role_level = 2;
+  e.project_root = "/p";
+  e.created_at = "2024-01-01T00:00:00Z";
+  add_rows({e});
+  Probe probe = [](const std::vector<std::string>& handles) {
+    TruthAnswer a;
+    TruthProbe t;
+    t.state = "working";
+    t.basis = "transcript";
+    t.last_activity_age_s = 12.5;
+    t.last_message = "hello";
+    for (const auto& h : handles) a.truth[h] = t;
+    return a;
+  };
+  auto r = handle_list_with_truth(probe, ctx(), list());
+  ASSERT_TRUE(r.result);
+  ASSERT_EQ((*r.result)["agents"].size(), 1u);
+  // The whole row in its served order: pid_start_time is never served, and the
+  // last key takes its place.
+  EXPECT_EQ(json_text::compact_dumps((*r.result)["agents"][0]),
+            R"({"name":"w1","harness":"claude","provider":"anthropic","effort":null,"harness_session_id":"h-1")"
+            R"(,"thread_id":"j-1","current_session_id":"h-1","node":"n-7","node_reason":null,"pr":null)"
+            R"(,"pr_basis":"graph-unreadable","predecessor_session_ids":[],"forked_from_session_id":null)"
+            R"(,"short_id":"w1s","session_id":"w1s","address":"h-1","cwd":"/w")"
+            R"(,"created_at":"2024-01-01T00:00:00Z","last_message_at":null,"last_message_at_basis":null)"
+            R"(,"last_reconciled_at":null,"liveness":null,"liveness_basis":"never-measured")"
+            R"(,"liveness_measured_at":null,"mail_unread":null,"harness_title":null,"status":"writing")"
+            R"(,"reachability":null,"basis":"transcript","progress":"advancing")"
+            R"(,"progress_basis":"transcript-turn","last_activity_age_s":12.5,"last_activity_basis":null)"
+            R"(,"last_event_at":null,"last_message":"hello","live_status":null)"
+            R"(,"observed_model":{"kind":"no-transcript"},"model":"m-1","model_basis":null)"
+            R"(,"requested_model":null,"model_substituted":null,"pid":4242,"compaction_count":null)"
+            R"(,"log_path":null,"mux":null,"substrate":null,"role":"L2 ?","role_level":2,"role_scope":null)"
+            R"(,"role_grantor":null,"spawned_by_session":null,"lineage_kind":null,"origin":null)"
+            R"(,"delivery_policy":null,"project_root":"/p","context_used_pct":null,"context_used_tokens":null)"
+            R"(,"context_window_tokens":null,"context_measured_at":null,"session_cost_cents":null)"
+            R"(,"session_tokens":null,"cost_measured_at":null})");
+}
+
 TEST(ListRows, ServedActivityRules) {
   std::vector<std::pair<TruthProbe, std::string>> cases;
   TruthProbe unreachable;
