@@ -76,6 +76,7 @@ bool owner_alive(uint32_t pid, uint64_t birth) {
 }
 
 bool spawn_owner_watchdog(uint32_t pid, uint64_t birth, const std::string& thread_name, std::function<void()> on_gone) {
+  // std::thread reports a thread it could not start by throwing; the caller decides what an unwatched start means.
   try {
     std::thread t([pid, birth, on_gone = std::move(on_gone)]() {
       while (owner_alive(pid, birth)) std::this_thread::sleep_for(std::chrono::milliseconds(250));
