@@ -110,9 +110,8 @@ Result<std::optional<std::vector<T>>, ModelError> read_list(const Json& row, std
   out.reserve(v->size());
   for (const auto& e : *v) {
     if (!e.is_object()) return Err(err(fmt::format("{} item is not an object: {}", key, short_text(e))));
-    auto r = item(e);
-    if (!r) return Err(r.error());
-    out.push_back(std::move(*r));
+    JIV_ASSIGN_OR_RETURN(auto value, item(e));
+    out.push_back(std::move(value));
   }
   return std::optional<std::vector<T>>(std::move(out));
 }
@@ -712,28 +711,24 @@ Json decision_to_json(const DecisionRef& d) {
 Result<std::pair<std::optional<PullRequest>, std::optional<std::vector<PullRequest>>>, ModelError> pr_list(
     const Json& row) {
   using Out = std::pair<std::optional<PullRequest>, std::optional<std::vector<PullRequest>>>;
-  auto number = opt_i64(row, "pr_number");
-  if (!number) return Err(number.error());
-  auto url = opt_str(row, "pr_url");
-  if (!url) return Err(url.error());
-  auto status = opt_str(row, "merge_status");
-  if (!status) return Err(status.error());
+  JIV_ASSIGN_OR_RETURN(auto number, opt_i64(row, "pr_number"));
+  JIV_ASSIGN_OR_RETURN(auto url, opt_str(row, "pr_url"));
+  JIV_ASSIGN_OR_RETURN(auto status, opt_str(row, "merge_status"));
   Out out;
   if (const Json* extra = member(row, "additional_prs")) {
     if (!extra->is_array()) return Err(err("additional_prs is not a list: " + compact(*extra)));
     std::vector<PullRequest> list;
     for (const auto& e : *extra) {
-      auto p = pr_from_json(e);
-      if (!p) return Err(p.error());
-      list.push_back(std::move(*p));
+      JIV_ASSIGN_OR_RETURN(auto p, pr_from_json(e));
+      list.push_back(std::move(p));
     }
     out.second = std::move(list);
   }
-  if (*number || *url || *status) {
+  if (number || url || status) {
     PullRequest p;
-    p.number = *number;
-    p.url = *url;
-    p.merge_status = *status;
+    p.number = number;
+    p.url = url;
+    p.merge_status = status;
     out.first = std::move(p);
   }
   return out;
@@ -851,12 +846,9 @@ Result<Node, ModelError> Node::from_json(const Json& row) {
     const auto& v = it.value();
     if (!is_known_key(k) || (is_carved_key(k) && !v.is_null() && !v.is_string())) n.residual[k] = v;
   }
-  auto dispatch = split_part(row, kDispatchKeys);
-  if (!dispatch) return Err(dispatch.error());
-  auto provenance = split_part(row, kProvenanceKeys);
-  if (!provenance) return Err(provenance.error());
-  auto lifecycle = split_part(row, kLifecycleKeys);
-  if (!lifecycle) return Err(lifecycle.error());
+  JIV_ASSIGN_OR_RETURN(const Json dispatch, split_part(row, kDispatchKeys));
+  JIV_ASSIGN_OR_RETURN(const Json provenance, split_part(row, kProvenanceKeys));
+  JIV_ASSIGN_OR_RETURN(const Json lifecycle, split_part(row, kLifecycleKeys));
 
   JIV_ASSIGN_OR_RETURN(n.id, req_str(row, "id"));
   JIV_ASSIGN_OR_RETURN(n.slug, req_str(row, "slug"));
@@ -891,7 +883,7 @@ Result<Node, ModelError> Node::from_json(const Json& row) {
   JIV_ASSIGN_OR_RETURN(n.vision_path, opt_str(row, "vision_path"));
   JIV_ASSIGN_OR_RETURN(n.artifact_url, opt_str(row, "artifact_url"));
   JIV_ASSIGN_OR_RETURN(n.archived_at, opt_str(row, "archived_at"));
-  for (auto k : kLifecycleKeys) *lifecycle_field(n.lifecycle, k) = sub_opt_str(*lifecycle, k);
+  for (auto k : kLifecycleKeys) *lifecycle_field(n.lifecycle, k) = sub_opt_str(lifecycle, k);
 
   if (auto od = opt_value(row, "ownership_defect")) {
     const Json* kind = member(*od, "kind");
@@ -906,15 +898,14 @@ Result<Node, ModelError> Node::from_json(const Json& row) {
     d.extras = t.rest();
     n.ownership_defect = std::move(d);
   }
-  n.dispatch.verb = sub_opt_str(*dispatch, "dispatch_verb");
-  n.dispatch.brief = sub_opt_str(*dispatch, "dispatch_brief");
-  n.dispatch.model = sub_opt_str(*dispatch, "model");
-  for (auto k : kProvenanceKeys) *provenance_field(n.provenance, k) = sub_opt_str(*provenance, k);
+  n.dispatch.verb = sub_opt_str(dispatch, "dispatch_verb");
+  n.dispatch.brief = sub_opt_str(dispatch, "dispatch_brief");
+  n.dispatch.model = sub_opt_str(dispatch, "model");
+  for (auto k : kProvenanceKeys) *provenance_field(n.provenance, k) = sub_opt_str(provenance, k);
 
-  auto prs = pr_list(row);
-  if (!prs) return Err(prs.error());
-  n.primary_pr = std::move(prs->first);
-  n.additional_prs = std::move(prs->second);
+  JIV_ASSIGN_OR_RETURN(auto prs, pr_list(row));
+  n.primary_pr = std::move(prs.first);
+  n.additional_prs = std::move(prs.second);
 
   JIV_ASSIGN_OR_RETURN(n.sessions, session_list(row));
   JIV_ASSIGN_OR_RETURN(n.progress_notes, comment_list(row));
@@ -1070,19 +1061,19 @@ Result<void, ModelError> Node::apply_residual(Json extras) {
     }
   }
   auto replace = [](auto& field, auto r) -> Result<void, ModelError> {
-    if (!r) return Err(r.error());
-    if (*r) field = std::move(*r);
+    JIV_ASSIGN_OR_RETURN(auto value, std::move(r));
+    if (value) field = std::move(value);
     return {};
   };
-  if (auto r = replace(cost_sessions, cost_list(extras)); !r) return r;
-  if (auto r = replace(difficulty_history, history_list(extras, "difficulty_history", false)); !r) return r;
-  if (auto r = replace(priority_history, history_list(extras, "priority_history", true)); !r) return r;
-  if (auto r = replace(tasks, task_list(extras)); !r) return r;
-  if (auto r = replace(tags, opt_str_list(extras, "tags")); !r) return r;
-  if (auto r = replace(collisions_acknowledged, opt_str_list(extras, "collisions_acknowledged")); !r) return r;
-  if (auto r = replace(decisions, decision_list(extras)); !r) return r;
+  JIV_TRY(replace(cost_sessions, cost_list(extras)));
+  JIV_TRY(replace(difficulty_history, history_list(extras, "difficulty_history", false)));
+  JIV_TRY(replace(priority_history, history_list(extras, "priority_history", true)));
+  JIV_TRY(replace(tasks, task_list(extras)));
+  JIV_TRY(replace(tags, opt_str_list(extras, "tags")));
+  JIV_TRY(replace(collisions_acknowledged, opt_str_list(extras, "collisions_acknowledged")));
+  JIV_TRY(replace(decisions, decision_list(extras)));
   // A session list the sessions table could not hold travels here.
-  if (auto r = replace(sessions, session_list(extras)); !r) return r;
+  JIV_TRY(replace(sessions, session_list(extras)));
   residual = leftovers(extras, taken);
   return {};
 }

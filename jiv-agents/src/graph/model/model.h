@@ -21,11 +21,11 @@ namespace jiv::backlog::model {
 using Json = nlohmann::ordered_json;
 using OptText = std::optional<std::string>;
 
-/// The one error of the node model: one message, displayed alone.
+/// The one error of the node model: one text, displayed alone.
 struct ModelError {
-  std::string message;
-  /// The message, whole.
-  const std::string& what() const { return message; }
+  std::string text;
+  /// The text, whole.
+  std::string message() const { return text; }
   friend bool operator==(const ModelError&, const ModelError&) = default;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_text/json_text.h"
+#include "base/testkit/result_assert.h"
 
 namespace jiv::backlog::model {
 namespace {
@@ -21,12 +22,12 @@ Json with(Json row, std::string_view key, Json value) {
 
 std::string decode_error(const Json& row) {
   auto n = Node::from_json(row);
-  return n ? std::string("<ok>") : n.error().message;
+  return n ? std::string("<ok>") : n.error().message();
 }
 
 Json roundtrip(const Json& row) {
   auto n = Node::from_json(row);
-  EXPECT_TRUE(n) << (n ? "" : n.error().message);
+  EXPECT_OK(n);
   return n ? n->to_json() : Json();
 }
 
@@ -37,10 +38,10 @@ TEST(Words, StatusAndPriority) {
   EXPECT_EQ(Priority::parse("medium")->word(), "p2");
   EXPECT_EQ(Priority::parse("low")->word(), "p3");
   for (auto w : {"P1", "HIGH", "", " p1", "urgent"}) EXPECT_FALSE(Priority::parse(w)) << w;
-  EXPECT_EQ(Status::parse("In_Progress").error().message, "unknown status \"In_Progress\"");
-  EXPECT_EQ(Status::parse("").error().message, "unknown status \"\"");
-  EXPECT_EQ(Status::parse("do\"ne").error().message, "unknown status \"do\\\"ne\"");
-  EXPECT_EQ(Priority::parse("P1").error().message, "unknown priority \"P1\"");
+  EXPECT_EQ(Status::parse("In_Progress").error().message(), "unknown status \"In_Progress\"");
+  EXPECT_EQ(Status::parse("").error().message(), "unknown status \"\"");
+  EXPECT_EQ(Status::parse("do\"ne").error().message(), "unknown status \"do\\\"ne\"");
+  EXPECT_EQ(Priority::parse("P1").error().message(), "unknown priority \"P1\"");
 }
 
 TEST(Decode, Errors) {
@@ -124,7 +125,7 @@ TEST(Encode, KeyOrderResidualAndWords) {
                        R"("type":"task","dispatch_verb":"/target","model":"m","source":"x","request_origin":"r",)"
                        R"("tasks":[{"id":"t"}],"foo":1,"zed":{"b":[null,1]}})");
   auto n = Node::from_json(row);
-  ASSERT_TRUE(n);
+  ASSERT_OK(n);
   EXPECT_TRUE(n->residual.contains("bar"));
 }
 
@@ -141,7 +142,7 @@ TEST(Encode, WrongTypedLenientKeysStayInResidual) {
   // without error and are written back, not lost.
   Json row = with(with(base_row(), "deferred_at", 5), "dispatch_verb", true);
   auto n = Node::from_json(row);
-  ASSERT_TRUE(n);
+  ASSERT_OK(n);
   EXPECT_FALSE(n->lifecycle.deferred_at);
   EXPECT_FALSE(n->dispatch.verb);
   Json out = n->to_json();
@@ -181,7 +182,7 @@ TEST(Encode, CommentTimestamps) {
                  Case{"2025-01-02T03:04:05z", false}, Case{"Z", false}}) {
     Json row = with(base_row(), "progress_notes", Json::array({Json{{"ts", c.ts}, {"text", "x"}}}));
     auto n = Node::from_json(row);
-    ASSERT_TRUE(n);
+    ASSERT_OK(n);
     const Comment& cm = n->progress_notes->at(0);
     EXPECT_EQ(cm.ts.has_value(), c.taken) << c.ts;
     EXPECT_EQ(cm.extras.contains("ts"), !c.taken) << c.ts;
@@ -240,7 +241,7 @@ TEST(Encode, PullRequestsCostsHistories) {
   row["priority_history"] = J(R"([{"from":"p1","to":"p2","value":"v"}])");
   row["difficulty_history"] = J(R"([{"value":"hard","from":"a","to":"b"}])");
   auto n = Node::from_json(row);
-  ASSERT_TRUE(n);
+  ASSERT_OK(n);
   ASSERT_TRUE(n->primary_pr);
   EXPECT_FALSE(n->primary_pr->number);
   Json out = n->to_json();
@@ -268,7 +269,7 @@ TEST(Encode, SupersessionAndOwnershipDefect) {
 
 TEST(Residual, JsonAndApply) {
   auto n = Node::from_json(base_row());
-  ASSERT_TRUE(n);
+  ASSERT_OK(n);
   EXPECT_EQ(dump(n->residual_json()),
             R"({"locked_by":null,"locked_by_harness":null,"locked_by_harness_session":null,"locked_at":null})");
   n->residual = J(R"({"old":1})");
@@ -276,19 +277,19 @@ TEST(Residual, JsonAndApply) {
   EXPECT_EQ(*n->tags, std::vector<std::string>{"a"});
   EXPECT_EQ(dump(n->residual), R"({"foo":2})");
   EXPECT_EQ(n->provenance.request_origin, "r");
-  EXPECT_EQ(n->apply_residual(J(R"({"cost_sessions":3})")).error().message, "cost_sessions is not a list: 3");
+  EXPECT_EQ(n->apply_residual(J(R"({"cost_sessions":3})")).error().message(), "cost_sessions is not a list: 3");
   ASSERT_TRUE(n->apply_residual(Json("not an object")));
   EXPECT_TRUE(n->residual.empty());
 }
 
 TEST(Readers, Table) {
   Json row = J(R"({"i":3.0,"s":"3","u":18446744073709551615,"l":["a",1],"n":null,"ok":-5})");
-  EXPECT_EQ(opt_i64(row, "i").error().message, "key \"i\" is not an integer");
-  EXPECT_EQ(opt_i64(row, "s").error().message, "key \"s\" is not an integer: \"3\"");
-  EXPECT_EQ(opt_i64(row, "u").error().message, "key \"u\" is not an integer");
+  EXPECT_EQ(opt_i64(row, "i").error().message(), "key \"i\" is not an integer");
+  EXPECT_EQ(opt_i64(row, "s").error().message(), "key \"s\" is not an integer: \"3\"");
+  EXPECT_EQ(opt_i64(row, "u").error().message(), "key \"u\" is not an integer");
   EXPECT_EQ(*opt_i64(row, "ok").value(), -5);
   EXPECT_FALSE(opt_i64(row, "n").value());
-  EXPECT_EQ(opt_str_list(row, "l").error().message, "key \"l\" holds a non-string item: 1");
+  EXPECT_EQ(opt_str_list(row, "l").error().message(), "key \"l\" holds a non-string item: 1");
   EXPECT_EQ(*sub_opt_str_list(row, "l"), std::vector<std::string>{"a"});
   EXPECT_FALSE(sub_opt_i64(row, "i"));
   Json part = *split_part(J(R"({"a":null,"c":1})"), {"a", "b"});
@@ -297,7 +298,7 @@ TEST(Readers, Table) {
 
 TEST(Copy, NodeIsDeep) {
   auto a = Node::from_json(with(base_row(), "tags", J(R"(["x"])")));
-  ASSERT_TRUE(a);
+  ASSERT_OK(a);
   Node b = *a;
   b.tags->push_back("y");
   EXPECT_EQ(a->tags->size(), 1u);

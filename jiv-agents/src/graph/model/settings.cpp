@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
@@ -55,13 +56,17 @@ Json yaml_scalar(const YAML::Node& n) {
     size_t used = 0;
     long long v = std::stoll(s, &used, 10);
     if (used == s.size()) return static_cast<std::int64_t>(v);
-  } catch (...) {}
+  } catch (const std::logic_error&) {
+    // Not a decimal integer (or out of range): the scalar is read as a number or text below.
+  }
   if (s.find_first_of("0123456789") != std::string::npos) {
     try {
       size_t used = 0;
       double d = std::stod(s, &used);
       if (used == s.size()) return d;
-    } catch (...) {}
+    } catch (const std::logic_error&) {
+      // Not a number either: the scalar stays text.
+    }
   }
   return s;
 }
@@ -154,14 +159,14 @@ Json read_flat(const fs::path& path) {
     try {
       toml::table t = toml::parse(text);
       return from_toml(t);
-    } catch (...) {
-      return nullptr;
+    } catch (const toml::parse_error&) {
+      return nullptr;  // a malformed file reads as null, which callers tell from a missing one
     }
   }
   try {
     return from_yaml(YAML::Load(text));
-  } catch (...) {
-    return nullptr;
+  } catch (const YAML::Exception&) {
+    return nullptr;  // a malformed file (or a key that is not text) reads as null
   }
 }
 
