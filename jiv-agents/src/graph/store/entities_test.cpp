@@ -3,6 +3,7 @@
 // identity migration of an older table, and repeated opens.
 
 #include "graph/tables/entities.h"
+#include "base/testkit/result_assert.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ using Opt = std::optional<std::string>;
 
 Conn open_graph() {
   auto c = open(graph());
-  EXPECT_TRUE(c) << c.error();
+  EXPECT_OK(c);
   return c ? std::move(*c) : Conn();
 }
 
@@ -36,7 +37,7 @@ void seed(Rows fresh) {
     return gs::StepAnswer::write;
   };
   auto out = gs::mutate_rows(graph(), std::chrono::seconds(5), std::nullopt, nullptr, step);
-  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_OK(out);
 }
 
 std::string text_or_null(Conn& c, const std::string& sql) {
@@ -184,7 +185,7 @@ TEST(Entities, UpsertIdentityMovesJivIdsAndKeepsStoredHarnesses) {
   for (size_t i = 0; i < std::size(steps); ++i) {
     const auto& s = steps[i];
     auto r = entities::upsert_identity(c, s.session, s.harness, s.jiv_id, s.display);
-    ASSERT_TRUE(r) << "step " << i << ": " << r.error();
+    ASSERT_TRUE(r) << "step " << i << ": " << r.error().message();
     EXPECT_EQ(row("A"), s.a) << "step " << i;
     EXPECT_EQ(row("B"), s.b) << "step " << i;
   }
@@ -193,13 +194,13 @@ TEST(Entities, UpsertIdentityMovesJivIdsAndKeepsStoredHarnesses) {
   // reference to it then has no harness row to point at.
   auto empty = entities::upsert_identity(c, "C", std::string(""), std::nullopt, std::nullopt);
   ASSERT_FALSE(empty);
-  EXPECT_NE(empty.error().find("FOREIGN KEY"), std::string::npos) << empty.error();
+  EXPECT_NE(empty.error().message().find("FOREIGN KEY"), std::string::npos) << empty.error().message();
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM harnesses WHERE id = ''"), 0);
 }
 
 TEST(Entities, MigrateIdentityBringsAnOlderSessionTableUpToDate) {
   auto opened = store_conn::open_write(jiv::testing::tree() / "old.db");
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_OK(opened);
   Conn& c = *opened;
   ASSERT_TRUE(
       c.exec("CREATE TABLE harnesses (id TEXT PRIMARY KEY);\n"

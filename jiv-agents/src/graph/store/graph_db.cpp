@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -44,8 +45,6 @@ constexpr auto kFenceWait = std::chrono::seconds(30);
 constexpr auto kFencePoll = std::chrono::milliseconds(100);
 constexpr auto kLockBound = std::chrono::seconds(10);
 
-std::string sql_text(const store_conn::SqlError& e) { return e.message; }
-
 fs::path with_extension(fs::path p, const char* ext) { return p.replace_extension(ext); }
 
 using paths::valid_utf8;
@@ -71,72 +70,61 @@ bool process_gone(const std::string& text) {
   return kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM;
 }
 
-Result<void, std::string> full_setup(Conn& c, const fs::path& graph_path) {
-  auto step = [](Result<void, std::string> r) { return r; };
-  if (auto r = c.exec(graph_meta_ddl()); !r) return Err(sql_text(r.error()));
-  if (auto r = step(entities::ensure_table(c)); !r) return r;
-  if (auto r = step(entities::migrate_identity(c)); !r) return r;
-  if (auto r = step(nodes::ensure_table(c)); !r) return r;
-  if (auto r = step(sessions::ensure_table(c)); !r) return r;
-  if (auto r = step(comments::ensure_table(c)); !r) return r;
-  if (auto r = step(encounters::ensure_table(c)); !r) return r;
-  if (auto r = step(findings::ensure_table(c)); !r) return r;
-  if (auto r = step(pull_requests::ensure_table(c)); !r) return r;
-  if (auto r = step(relations::ensure_table(c)); !r) return r;
-  if (auto r = step(costs::ensure_table(c)); !r) return r;
-  if (auto r = ensure_triggers(c); !r) return r;
-  if (auto r = import_if_needed(c); !r) return r;
-  if (auto r = retire_graph_json(c, graph_path); !r) return r;
-  if (auto r = archive_import_if_needed(c, graph_path); !r) return r;
-  if (auto r = stamp_meta(c, "open_setup_version", "2"); !r) return r;
+Result<void, DbError> full_setup(Conn& c, const fs::path& graph_path) {
+  JIV_TRY(c.exec(graph_meta_ddl()));
+  JIV_TRY(entities::ensure_table(c));
+  JIV_TRY(entities::migrate_identity(c));
+  JIV_TRY(nodes::ensure_table(c));
+  JIV_TRY(sessions::ensure_table(c));
+  JIV_TRY(comments::ensure_table(c));
+  JIV_TRY(encounters::ensure_table(c));
+  JIV_TRY(findings::ensure_table(c));
+  JIV_TRY(pull_requests::ensure_table(c));
+  JIV_TRY(relations::ensure_table(c));
+  JIV_TRY(costs::ensure_table(c));
+  JIV_TRY(ensure_triggers(c));
+  JIV_TRY(import_if_needed(c));
+  JIV_TRY(retire_graph_json(c, graph_path));
+  JIV_TRY(archive_import_if_needed(c, graph_path));
+  JIV_TRY(stamp_meta(c, "open_setup_version", "2"));
   return stamp_meta(c, "open_fastpath_v1", "2");
 }
 
-Result<void, std::string> ordinary_open(Conn& c, const fs::path& graph_path) {
-  auto marker = meta(c, "open_fastpath_v1");
-  if (!marker) return Err(marker.error());
+Result<void, DbError> ordinary_open(Conn& c, const fs::path& graph_path) {
+  JIV_ASSIGN_OR_RETURN(std::optional<std::string> marker, meta(c, "open_fastpath_v1"));
   bool archive = false;
-  if (*marker == std::optional<std::string>("2")) {
-    auto pending = archive_needs_import(c, graph_path);
-    if (!pending) return Err(pending.error());
-    archive = *pending;
+  if (marker == std::optional<std::string>("2")) {
+    JIV_ASSIGN_OR_RETURN(archive, archive_needs_import(c, graph_path));
     if (!archive) {
-      auto n = materialized_rows(c);
-      if (!n) return Err(n.error());
-      if (*n > 0) return {};
+      JIV_ASSIGN_OR_RETURN(std::int64_t rows, materialized_rows(c));
+      if (rows > 0) return {};
     }
   } else {
-    auto pending = archive_needs_import(c, graph_path);
-    if (!pending) return Err(pending.error());
-    archive = *pending;
+    JIV_ASSIGN_OR_RETURN(archive, archive_needs_import(c, graph_path));
   }
   // An earlier build stamped its set-up done without the entity tables, so no
   // node row could ever be saved there (its node tables are therefore empty and
   // this branch runs); such a database gets the full set-up it missed.
-  auto has_entities = schema_v4::table_exists(c, "agent_sessions");
-  if (!has_entities) return Err(has_entities.error());
-  if (!*has_entities) return full_setup(c, graph_path);
-  if (auto r = entities::migrate_identity(c); !r) return r;
-  if (auto r = import_if_needed(c); !r) return r;
-  if (archive)
-    if (auto r = archive_import_if_needed(c, graph_path); !r) return r;
+  JIV_ASSIGN_OR_RETURN(bool has_entities, schema_v4::table_exists(c, "agent_sessions"));
+  if (!has_entities) return full_setup(c, graph_path);
+  JIV_TRY(entities::migrate_identity(c));
+  JIV_TRY(import_if_needed(c));
+  if (archive) JIV_TRY(archive_import_if_needed(c, graph_path));
   return stamp_meta(c, "open_fastpath_v1", "2");
 }
 
 // Sharing with a primary is not part of this build, so every write open drops
 // the guards a once-shared database may still carry.
-Result<void, std::string> align_change_capture(Conn& c) { return backlog_share::unguard(c); }
+Result<void, DbError> align_change_capture(Conn& c) { return backlog_share::unguard(c); }
 
-Result<bool, std::string> legacy_entries_pending(Conn& c) {
-  auto t = c.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'entries'");
-  if (!t) return Err(sql_text(t.error()));
-  if (t->value_or(0) == 0) return false;
-  auto n = c.query_int("SELECT COUNT(*) FROM entries");
-  if (!n) return Err(sql_text(n.error()));
-  if (n->value_or(0) == 0) return false;
-  auto rows = materialized_rows(c);
-  if (!rows) return Err(rows.error());
-  return *rows == 0;
+Result<bool, DbError> legacy_entries_pending(Conn& c) {
+  JIV_ASSIGN_OR_RETURN(std::optional<std::int64_t> tables,
+                       c.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'entries'"));
+  if (tables.value_or(0) == 0) return false;
+  JIV_ASSIGN_OR_RETURN(std::optional<std::int64_t> entries, c.query_int("SELECT COUNT(*) FROM entries"));
+  if (entries.value_or(0) == 0) return false;
+  JIV_ASSIGN_OR_RETURN(std::int64_t rows, materialized_rows(c));
+  return rows == 0;
 }
 
 }  // namespace
@@ -176,33 +164,31 @@ std::string graph_meta_ddl() {
          schema_v4::stamps("graph_meta") + "\n         );";
 }
 
-Result<std::optional<std::string>, std::string> meta(Conn& c, std::string_view key) {
-  auto r = c.query_text("SELECT value FROM graph_meta WHERE key = ?1", key);
-  if (!r) return Err(sql_text(r.error()));
-  return *r;
+Result<std::optional<std::string>, DbError> meta(Conn& c, std::string_view key) {
+  JIV_ASSIGN_OR_RETURN(std::optional<std::string> value,
+                       c.query_text("SELECT value FROM graph_meta WHERE key = ?1", key));
+  return value;
 }
 
-Result<void, std::string> stamp_meta(Conn& c, std::string_view key, std::string_view value) {
-  auto r = c.run(
-      "INSERT INTO graph_meta(key, value) VALUES(?1, ?2)\n             ON CONFLICT(key) DO UPDATE SET "
-      "value=excluded.value",
-      key, value);
-  if (!r) return Err(sql_text(r.error()));
+Result<void, DbError> stamp_meta(Conn& c, std::string_view key, std::string_view value) {
+  JIV_TRY(
+      c.run("INSERT INTO graph_meta(key, value) VALUES(?1, ?2)\n             ON CONFLICT(key) DO UPDATE SET "
+            "value=excluded.value",
+            key, value));
   return {};
 }
 
-Result<void, std::string> stamp_version_fields(Conn& c, std::string_view version) {
-  if (auto r = c.run(upsert_sql("version"), version); !r) return Err(sql_text(r.error()));
-  if (auto r = c.run(upsert_sql("updated_ms"), std::to_string(now_ms())); !r) return Err(sql_text(r.error()));
+Result<void, DbError> stamp_version_fields(Conn& c, std::string_view version) {
+  JIV_TRY(c.run(upsert_sql("version"), version));
+  JIV_TRY(c.run(upsert_sql("updated_ms"), std::to_string(now_ms())));
   return {};
 }
 
-Result<void, std::string> stamp_version(Conn& c, std::string_view version) {
-  if (auto r = stamp_version_fields(c, version); !r) return r;
-  auto r = c.exec(
+Result<void, DbError> stamp_version(Conn& c, std::string_view version) {
+  JIV_TRY(stamp_version_fields(c, version));
+  JIV_TRY(c.exec(
       "INSERT INTO graph_meta(key, value) VALUES('api_version', '1')\n             ON CONFLICT(key) DO UPDATE SET\n  "
-      "           value = CAST(CAST(value AS INTEGER) + 1 AS TEXT)");
-  if (!r) return Err(sql_text(r.error()));
+      "           value = CAST(CAST(value AS INTEGER) + 1 AS TEXT)"));
   return {};
 }
 
@@ -225,15 +211,16 @@ std::string content_version(const std::vector<Json>& rows) {
   return out;
 }
 
-Result<int64_t, std::string> api_version(const fs::path& graph_path) {
+Result<int64_t, DbError> api_version(const fs::path& graph_path) {
   fs::path db = database_path(graph_path);
   std::error_code ec;
   if (!fs::exists(db, ec)) return 0;
   auto c = store_conn::open_read(db);
-  if (!c) return Err(c.error());
+  if (!c) return Err(DbError::failure(c.error()));
   auto v = meta(*c, "api_version");
   if (!v) {
-    if (v.error().find("no such table") != std::string::npos) return 0;
+    // A database that was never set up holds no counter yet.
+    if (v.error().message().find("no such table") != std::string::npos) return 0;
     return Err(v.error());
   }
   if (!*v) return 0;
@@ -242,12 +229,13 @@ Result<int64_t, std::string> api_version(const fs::path& graph_path) {
   bool neg = false;
   if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
   if (i == t.size() || t.find_first_not_of("0123456789", i) != std::string::npos)
-    return Err(fmt::format("api_version is not an integer: {}", "invalid digit found in string"));
+    return Err(DbError::failure(fmt::format("api_version is not an integer: {}", "invalid digit found in string")));
   try {
     long long n = std::stoll(t.substr(i));
     return neg ? -n : n;
-  } catch (...) {
-    return Err(fmt::format("api_version is not an integer: {}", "number too large to fit in target type"));
+  } catch (const std::out_of_range&) {
+    return Err(
+        DbError::failure(fmt::format("api_version is not an integer: {}", "number too large to fit in target type")));
   }
 }
 
@@ -272,7 +260,7 @@ uint64_t now_ms() {
 
 // ---- connections -------------------------------------------------------------
 
-Result<void, std::string> wait_for_fence(const fs::path& state_root) {
+Result<void, DbError> wait_for_fence(const fs::path& state_root) {
   fs::path fence = state_root / "db" / ".migrating";
   auto deadline = std::chrono::steady_clock::now() + kFenceWait;
   std::string holder;
@@ -293,24 +281,24 @@ Result<void, std::string> wait_for_fence(const fs::path& state_root) {
   // Opening while the layout migration still moves files could write a store that
   // is about to be replaced; the open waits its turn or fails.
   while (!holder.empty() && std::isspace(static_cast<unsigned char>(holder.back()))) holder.pop_back();
-  return Err(
+  return Err(DbError::failure(
       fmt::format("state layout migration in progress at {} (held by {}) past the {}s wait; retry once it "
                   "finishes, or remove the fence if that process is not migrating",
-                  fence.string(), holder.empty() ? std::string("an unnamed holder") : holder, kFenceWait.count()));
+                  fence.string(), holder.empty() ? std::string("an unnamed holder") : holder, kFenceWait.count())));
 }
 
-Result<bool, std::string> schema_needs_ensure(Conn& c) {
+Result<bool, DbError> schema_needs_ensure(Conn& c) {
   auto st = c.prepare(
       "SELECT\n             (SELECT value FROM graph_meta WHERE key = 'schema_version'),\n             (SELECT value "
       "FROM graph_meta WHERE key = 'open_setup_version')");
   if (!st) {
     if (st.error().message.find("no such table") != std::string::npos) return true;
-    return Err(sql_text(st.error()));
+    return Err(st.error());
   }
   auto row = st->step();
   if (!row) {
     if (row.error().message.find("no such table") != std::string::npos) return true;
-    return Err(sql_text(row.error()));
+    return Err(row.error());
   }
   std::optional<std::string> schema, setup;
   if (*row) {
@@ -321,37 +309,35 @@ Result<bool, std::string> schema_needs_ensure(Conn& c) {
   return version_is_below(setup, 2);
 }
 
-Result<void, std::string> ensure_triggers(Conn& c) {
+Result<void, DbError> ensure_triggers(Conn& c) {
   std::string batch = schema_v4::touch_trigger("graph_meta");
   batch += entities::triggers();
   batch += nodes::triggers();
   for (const char* t : {"sessions", "comments", "encounters", "pull_requests"}) batch += schema_v4::touch_trigger(t);
   batch += relations::triggers();
   for (const char* t : {"node_costs", "findings"}) batch += schema_v4::touch_trigger(t);
-  if (auto r = c.exec(batch); !r) return Err(sql_text(r.error()));
+  JIV_TRY(c.exec(batch));
   return {};
 }
 
-Result<Conn, std::string> open_connection(const fs::path& graph_path) {
-  if (auto w = wait_for_fence(state_root_of(graph_path)); !w) return Err(w.error());
+Result<Conn, DbError> open_connection(const fs::path& graph_path) {
+  JIV_TRY(wait_for_fence(state_root_of(graph_path)));
   auto c = store_conn::open_write(database_path(graph_path));
-  if (!c) return Err(c.error());
-  if (auto r = backlog_share::register_writer(*c); !r) return Err(r.error());
-  if (auto r = c->exec("PRAGMA foreign_keys=ON;"); !r) return Err(sql_text(r.error()));
-  auto due = schema_needs_ensure(*c);
-  if (!due) return Err(due.error());
-  auto setup = *due ? full_setup(*c, graph_path) : ordinary_open(*c, graph_path);
-  if (!setup) return Err(setup.error());
-  if (auto r = align_change_capture(*c); !r) return Err(r.error());
+  if (!c) return Err(DbError::failure(c.error()));
+  JIV_TRY(backlog_share::register_writer(*c));
+  JIV_TRY(c->exec("PRAGMA foreign_keys=ON;"));
+  JIV_ASSIGN_OR_RETURN(bool due, schema_needs_ensure(*c));
+  JIV_TRY(due ? full_setup(*c, graph_path) : ordinary_open(*c, graph_path));
+  JIV_TRY(align_change_capture(*c));
   return std::move(*c);
 }
 
-Result<Conn, std::string> open(const fs::path& graph_path) {
+Result<Conn, DbError> open(const fs::path& graph_path) {
   fs::path db = database_path(graph_path);
   std::error_code ec;
   if (db.has_parent_path()) {
     fs::create_directories(db.parent_path(), ec);
-    if (ec) return Err(db.parent_path().string() + ": " + ec.message());
+    if (ec) return Err(DbError::failure(db.parent_path().string() + ": " + ec.message()));
   }
   if (fs::exists(db, ec)) {
     if (auto ro = store_conn::open_read(db)) {
@@ -363,80 +349,67 @@ Result<Conn, std::string> open(const fs::path& graph_path) {
     }
   }
   auto lock = graph_store::BoundedLock::acquire(anchor_path(graph_path), kLockBound);
-  if (!lock) return Err(lock.error().message());
+  if (!lock) return Err(DbError::failure(lock.error().message()));
   return open_connection(graph_path);
 }
 
-Result<Conn, std::string> read_connection(const fs::path& graph_path) {
-  if (auto w = wait_for_fence(state_root_of(graph_path)); !w) return Err(w.error());
+Result<Conn, DbError> read_connection(const fs::path& graph_path) {
+  JIV_TRY(wait_for_fence(state_root_of(graph_path)));
   fs::path db = database_path(graph_path);
   std::error_code ec;
   if (fs::exists(db, ec)) {
     auto ro = store_conn::open_read(db);
-    if (!ro) return Err(ro.error());
-    auto due = schema_needs_ensure(*ro);
-    if (!due) return Err(due.error());
-    bool needs_open = *due;
+    if (!ro) return Err(DbError::failure(ro.error()));
+    JIV_ASSIGN_OR_RETURN(bool needs_open, schema_needs_ensure(*ro));
     if (!needs_open) {
-      auto pending = legacy_entries_pending(*ro);
-      if (!pending) return Err(pending.error());
-      needs_open = *pending;
+      JIV_ASSIGN_OR_RETURN(needs_open, legacy_entries_pending(*ro));
     }
     if (!needs_open) {
-      auto archive = archive_needs_import(*ro, graph_path);
-      if (!archive) return Err(archive.error());
-      needs_open = *archive;
+      JIV_ASSIGN_OR_RETURN(needs_open, archive_needs_import(*ro, graph_path));
     }
     if (!needs_open) return std::move(*ro);
   }
-  {
-    auto w = open(graph_path);
-    if (!w) return Err(w.error());
-  }
-  return store_conn::open_read(db);
+  JIV_TRY(open(graph_path));  // sets the database up; the write connection closes again here
+  auto ro = store_conn::open_read(db);
+  if (!ro) return Err(DbError::failure(ro.error()));
+  return std::move(*ro);
 }
 
-Result<std::string, std::string> version(const fs::path& graph_path) {
-  auto c = read_connection(graph_path);
-  if (!c) return Err(c.error());
-  auto v = meta(*c, "version");
-  if (!v) return Err(v.error());
-  if (!*v) return Err(std::string("SQLite graph has no version"));
-  return **v;
+Result<std::string, DbError> version(const fs::path& graph_path) {
+  JIV_ASSIGN_OR_RETURN(Conn c, read_connection(graph_path));
+  JIV_ASSIGN_OR_RETURN(std::optional<std::string> v, meta(c, "version"));
+  if (!v) return Err(DbError::failure("SQLite graph has no version"));
+  return *v;
 }
 
 // ---- legacy imports --------------------------------------------------------------
 
-Result<void, std::string> import_if_needed(Conn& c) {
-  auto count = materialized_rows(c);
-  if (!count) return Err(count.error());
-  if (*count >= 1) return {};
-  auto has = c.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'entries'");
-  if (!has) return Err(sql_text(has.error()));
-  if (has->value_or(0) == 0) {
-    auto txn = store_conn::Txn::begin_immediate(c);
-    if (!txn) return Err(sql_text(txn.error()));
-    auto again = materialized_rows(c);
-    if (!again) return Err(again.error());
-    if (*again > 0) return {};
-    if (auto r = stamp_version_fields(c, content_version({})); !r) return r;
-    if (auto r = c.run(upsert_sql("schema_version"), "4"); !r) return Err(sql_text(r.error()));
-    if (auto r = txn->commit(); !r) return Err(sql_text(r.error()));
+Result<void, DbError> import_if_needed(Conn& c) {
+  JIV_ASSIGN_OR_RETURN(std::int64_t count, materialized_rows(c));
+  if (count >= 1) return {};
+  JIV_ASSIGN_OR_RETURN(std::optional<std::int64_t> has,
+                       c.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'entries'"));
+  if (has.value_or(0) == 0) {
+    JIV_ASSIGN_OR_RETURN(store_conn::Txn txn, store_conn::Txn::begin_immediate(c));
+    JIV_ASSIGN_OR_RETURN(std::int64_t again, materialized_rows(c));
+    if (again > 0) return {};
+    JIV_TRY(stamp_version_fields(c, content_version({})));
+    JIV_TRY(c.run(upsert_sql("schema_version"), "4"));
+    JIV_TRY(txn.commit());
     return {};
   }
-  auto st = c.prepare("SELECT row FROM entries ORDER BY ordinal, id");
-  if (!st) return Err(sql_text(st.error()));
   std::vector<Json> rows;
-  for (;;) {
-    auto more = st->step();
-    if (!more) return Err(sql_text(more.error()));
-    if (!*more) break;
-    std::string err;
-    auto v = json_text::parse(st->col_text(0), &err);
-    if (!v) return Err("entries row is invalid JSON: " + err);
-    rows.push_back(std::move(*v));
-  }
-  st = Result<store_conn::Stmt, store_conn::SqlError>(store_conn::Stmt());
+  {
+    JIV_ASSIGN_OR_RETURN(store_conn::Stmt st, c.prepare("SELECT row FROM entries ORDER BY ordinal, id"));
+    for (;;) {
+      JIV_ASSIGN_OR_RETURN(bool more, st.step());
+      if (!more) break;
+      std::string err;
+      auto v = json_text::parse(st.col_text(0), &err);
+      if (!v) return Err(DbError::failure("entries row is invalid JSON: " + err));
+      rows.push_back(std::move(*v));
+    }
+  }  // finalized before the table is dropped below
   std::set<std::string> taken;
   for (auto& row : rows) {
     if (!row.is_object() || !row.contains("slug") || !row["slug"].is_string()) continue;
@@ -464,93 +437,92 @@ Result<void, std::string> import_if_needed(Conn& c) {
     if (time_text::parse_rfc3339(probe)) row["locked_at"] = text;
   }
   graph_store::normalize_legacy_deferred(rows);
-  auto txn = store_conn::Txn::begin_immediate(c);
-  if (!txn) return Err(sql_text(txn.error()));
-  auto again = materialized_rows(c);
-  if (!again) return Err(again.error());
-  if (*again > 0) return {};
-  fs::path kept_aside;
+  JIV_ASSIGN_OR_RETURN(store_conn::Txn txn, store_conn::Txn::begin_immediate(c));
+  JIV_ASSIGN_OR_RETURN(std::int64_t again, materialized_rows(c));
+  if (again > 0) return {};
   for (size_t j = 0; j < rows.size(); ++j) {
     const Json& row = rows[j];
     auto node = model::Node::from_json(row);
     if (node) {
       node->ordinal = static_cast<int64_t>(j);
-      if (auto r = save_aggregate(c, *node); !r) return Err("import: " + r.error());
+      if (auto r = save_aggregate(c, *node); !r) return Err(std::move(r).error().within("import"));
     } else if (row.is_object() && row.contains("id") && row["id"].is_string()) {
       if (auto r = nodes::save_raw(c, row["id"].get<std::string>(), static_cast<int64_t>(j), row); !r)
-        return Err("import: " + r.error());
+        return Err(DbError(std::move(r).error()).within("import"));
     } else {
       // Fits neither node table: refuse instead of dropping it with the table.
-      return Err(fmt::format("import: entries row {} has no text id and is not a valid node; refusing to drop it", j));
+      return Err(DbError::failure(
+          fmt::format("import: entries row {} has no text id and is not a valid node; refusing to drop it", j)));
     }
   }
-  if (auto r = c.exec("DROP TABLE entries"); !r) return Err(sql_text(r.error()));
-  if (auto r = stamp_version_fields(c, content_version(rows)); !r) return r;
-  if (auto r = c.run(upsert_sql("schema_version"), "4"); !r) return Err(sql_text(r.error()));
-  if (auto r = txn->commit(); !r) return Err(sql_text(r.error()));
+  JIV_TRY(c.exec("DROP TABLE entries"));
+  JIV_TRY(stamp_version_fields(c, content_version(rows)));
+  JIV_TRY(c.run(upsert_sql("schema_version"), "4"));
+  JIV_TRY(txn.commit());
   return {};
 }
 
-Result<void, std::string> retire_graph_json(Conn& c, const fs::path& graph_path) {
+Result<void, DbError> retire_graph_json(Conn& c, const fs::path& graph_path) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(graph_path, ec))) return {};
   if (database_path(graph_path) == graph_path) return {};
-  auto n = c.query_int("SELECT (SELECT COUNT(*) FROM nodes) + (SELECT COUNT(*) FROM nodes_raw)");
-  if (!n) return Err(sql_text(n.error()));
-  if (n->value_or(0) == 0) {
+  JIV_ASSIGN_OR_RETURN(std::optional<std::int64_t> stored,
+                       c.query_int("SELECT (SELECT COUNT(*) FROM nodes) + (SELECT COUNT(*) FROM nodes_raw)"));
+  if (stored.value_or(0) == 0) {
     std::ifstream f(graph_path, std::ios::binary);
     if (f) {
       std::ostringstream s;
       s << f.rdbuf();
       std::string text = s.str();
       if (text.find_first_not_of(" \t\r\n") == std::string::npos)
-        return Err(fmt::format("graph at {} could not be read: empty file", graph_path.string()));
+        return Err(DbError::failure(fmt::format("graph at {} could not be read: empty file", graph_path.string())));
       if (!valid_utf8(text))
-        return Err(
-            fmt::format("graph at {} could not be read: stream did not contain valid UTF-8", graph_path.string()));
+        return Err(DbError::failure(
+            fmt::format("graph at {} could not be read: stream did not contain valid UTF-8", graph_path.string())));
       std::string err;
       auto doc = json_text::parse(text, &err);
       if (!doc)
-        return Err(fmt::format("{} was never imported and cannot be read ({}); refusing to retire it",
-                               graph_path.string(), err));
+        return Err(DbError::failure(fmt::format("{} was never imported and cannot be read ({}); refusing to retire it",
+                                                graph_path.string(), err)));
       if (!doc->is_object())
-        return Err(fmt::format("graph at {} could not be read: root is not an object", graph_path.string()));
+        return Err(
+            DbError::failure(fmt::format("graph at {} could not be read: root is not an object", graph_path.string())));
       auto e = doc->find("entries");
       if (e == doc->end())
-        return Err(
-            fmt::format("{} has no entries array and was never imported; refusing to retire it", graph_path.string()));
+        return Err(DbError::failure(
+            fmt::format("{} has no entries array and was never imported; refusing to retire it", graph_path.string())));
       if (!e->is_array())
-        return Err(fmt::format("graph at {} could not be read: entries is not a list", graph_path.string()));
-      if (!e->empty())
         return Err(
-            fmt::format("{} contains rows that were never imported; refusing to retire it", graph_path.string()));
+            DbError::failure(fmt::format("graph at {} could not be read: entries is not a list", graph_path.string())));
+      if (!e->empty())
+        return Err(DbError::failure(
+            fmt::format("{} contains rows that were never imported; refusing to retire it", graph_path.string())));
     }
   }
-  if (!graph_path.has_parent_path()) return Err(fmt::format("{} has no parent directory", graph_path.string()));
+  if (!graph_path.has_parent_path())
+    return Err(DbError::failure(fmt::format("{} has no parent directory", graph_path.string())));
   fs::path backups = graph_path.parent_path() / "backups";
   fs::create_directories(backups, ec);
-  if (ec) return Err(backups.string() + ": " + ec.message());
+  if (ec) return Err(DbError::failure(backups.string() + ": " + ec.message()));
   fs::path dest = backups / ("graph.json.retired." + backup::backup_stamp());
   if (::rename(graph_path.c_str(), dest.c_str()) != 0) {
     if (errno == ENOENT) return {};
-    return Err(fmt::format("cannot retire {}: {}", graph_path.string(), std::strerror(errno)));
+    return Err(DbError::failure(fmt::format("cannot retire {}: {}", graph_path.string(), std::strerror(errno))));
   }
   return {};
 }
 
-Result<bool, std::string> archive_needs_import(Conn& c, const fs::path& graph_path) {
+Result<bool, DbError> archive_needs_import(Conn& c, const fs::path& graph_path) {
   fs::path archive = graph_path.parent_path() / "graph-archive.json";
   std::error_code ec;
   if (!fs::exists(archive, ec)) return false;
-  auto m = meta(c, "archive_imported_v2");
-  if (!m) return Err(m.error());
-  return !m->has_value();
+  JIV_ASSIGN_OR_RETURN(std::optional<std::string> imported, meta(c, "archive_imported_v2"));
+  return !imported.has_value();
 }
 
-Result<void, std::string> archive_import_if_needed(Conn& c, const fs::path& graph_path) {
-  auto m = meta(c, "archive_imported_v2");
-  if (!m) return Err(m.error());
-  if (*m) return {};
+Result<void, DbError> archive_import_if_needed(Conn& c, const fs::path& graph_path) {
+  JIV_ASSIGN_OR_RETURN(std::optional<std::string> imported, meta(c, "archive_imported_v2"));
+  if (imported) return {};
   fs::path archive = graph_path.parent_path() / "graph-archive.json";
   std::vector<Json> entries;
   bool parsed = false;
@@ -576,21 +548,19 @@ Result<void, std::string> archive_import_if_needed(Conn& c, const fs::path& grap
       }
     }
   }
-  auto txn = store_conn::Txn::begin_immediate(c);
-  if (!txn) return Err(sql_text(txn.error()));
-  auto max = c.query_int("SELECT COALESCE(MAX(ordinal), -1) FROM nodes");
-  if (!max) return Err(sql_text(max.error()));
-  int64_t next = max->value_or(-1) + 1;
+  JIV_ASSIGN_OR_RETURN(store_conn::Txn txn, store_conn::Txn::begin_immediate(c));
+  JIV_ASSIGN_OR_RETURN(std::optional<std::int64_t> max, c.query_int("SELECT COALESCE(MAX(ordinal), -1) FROM nodes"));
+  int64_t next = max.value_or(-1) + 1;
   std::vector<std::string> skipped;
   for (auto& entry : entries) {
     if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_string()) continue;
     std::string id = entry["id"].get<std::string>();
-    auto live = c.query_int(
-        "SELECT (SELECT COUNT(*) FROM nodes WHERE id = ?1)\n                      + (SELECT COUNT(*) FROM nodes_raw "
-        "WHERE id = ?1)",
-        id);
-    if (!live) return Err(sql_text(live.error()));
-    if (live->value_or(0) >= 1) {
+    JIV_ASSIGN_OR_RETURN(
+        std::optional<std::int64_t> live,
+        c.query_int("SELECT (SELECT COUNT(*) FROM nodes WHERE id = ?1)\n                      + (SELECT COUNT(*) "
+                    "FROM nodes_raw WHERE id = ?1)",
+                    id));
+    if (live.value_or(0) >= 1) {
       skipped.push_back(id);
       continue;
     }
@@ -598,27 +568,26 @@ Result<void, std::string> archive_import_if_needed(Conn& c, const fs::path& grap
     if (!copy.contains("archived_at")) copy["archived_at"] = graph_store::now_isoformat();
     if (auto node = model::Node::from_json(copy)) {
       node->ordinal = next;
-      if (auto r = save_aggregate(c, *node); !r) return Err("archive import: " + r.error());
+      if (auto r = save_aggregate(c, *node); !r) return Err(std::move(r).error().within("archive import"));
     } else if (auto r = nodes::save_raw(c, id, next, copy); !r) {
-      return Err("archive import: " + r.error());
+      return Err(DbError(std::move(r).error()).within("archive import"));
     }
     ++next;
   }
-  if (parsed)
-    if (auto r = stamp_meta(c, "archive_imported_v2", "1"); !r) return r;
+  if (parsed) JIV_TRY(stamp_meta(c, "archive_imported_v2", "1"));
   if (!skipped.empty()) {
     std::string ids;
     for (size_t i = 0; i < skipped.size(); ++i) ids += (i ? ", " : "") + skipped[i];
     std::fprintf(stderr, "warning: archive import: %zu id(s) skipped, already live in nodes: %s\n", skipped.size(),
                  ids.c_str());
   }
-  if (auto r = txn->commit(); !r) return Err(sql_text(r.error()));
+  JIV_TRY(txn.commit());
   return {};
 }
 
-Result<void, std::string> copy_graph_meta_from_v3(Conn& c) {
+Result<void, DbError> copy_graph_meta_from_v3(Conn& c) {
   if (auto r = c.exec("INSERT INTO graph_meta (key, value) SELECT key, value FROM graph_meta_v3;"); !r)
-    return Err("schema v4 graph_meta copy: " + r.error().message);
+    return Err(DbError(r.error()).within("schema v4 graph_meta copy"));
   return {};
 }
 

@@ -15,6 +15,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
+#include "graph/store/db_error.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::backlog {
@@ -34,17 +35,17 @@ std::filesystem::path state_root_of(const std::filesystem::path& graph_path);
 /// The CREATE TABLE statement of `graph_meta`.
 std::string graph_meta_ddl();
 /// The value of a `graph_meta` key, or nothing.
-Result<std::optional<std::string>, std::string> meta(store_conn::Conn& conn, std::string_view key);
+Result<std::optional<std::string>, DbError> meta(store_conn::Conn& conn, std::string_view key);
 /// Inserts or replaces a `graph_meta` value.
-Result<void, std::string> stamp_meta(store_conn::Conn& conn, std::string_view key, std::string_view value);
+Result<void, DbError> stamp_meta(store_conn::Conn& conn, std::string_view key, std::string_view value);
 /// Upserts `version` and `updated_ms` (now).
-Result<void, std::string> stamp_version_fields(store_conn::Conn& conn, std::string_view version);
+Result<void, DbError> stamp_version_fields(store_conn::Conn& conn, std::string_view version);
 /// `stamp_version_fields`, then raises `api_version` by one (1 on the first stamp).
-Result<void, std::string> stamp_version(store_conn::Conn& conn, std::string_view version);
+Result<void, DbError> stamp_version(store_conn::Conn& conn, std::string_view version);
 /// "sqlite:" and the SHA-256 over each row's indented ASCII JSON followed by a zero byte.
 std::string content_version(const std::vector<Json>& rows);
 /// The stored write counter; 0 without a database, table or key. Never creates anything.
-Result<int64_t, std::string> api_version(const std::filesystem::path& graph_path);
+Result<int64_t, DbError> api_version(const std::filesystem::path& graph_path);
 /// True when `text` is absent, not an unsigned 32-bit decimal (optional "+"), or below `floor`.
 bool version_is_below(const std::optional<std::string>& text, uint32_t floor);
 /// Milliseconds since the epoch (0 before it).
@@ -53,35 +54,35 @@ uint64_t now_ms();
 // ---- connections -------------------------------------------------------------
 
 /// A write connection; creates the database and runs the set-up (under the graph lock) when due.
-Result<store_conn::Conn, std::string> open(const std::filesystem::path& graph_path);
+Result<store_conn::Conn, DbError> open(const std::filesystem::path& graph_path);
 /// A write connection doing the set-up itself, without the lock: the caller holds
 /// the graph lock or knows the database is set up.
-Result<store_conn::Conn, std::string> open_connection(const std::filesystem::path& graph_path);
+Result<store_conn::Conn, DbError> open_connection(const std::filesystem::path& graph_path);
 /// A read-only connection; a missing or not yet set-up database is set up first.
-Result<store_conn::Conn, std::string> read_connection(const std::filesystem::path& graph_path);
+Result<store_conn::Conn, DbError> read_connection(const std::filesystem::path& graph_path);
 /// Whether the full set-up is due (no `graph_meta`, or its generations below 4 and 2).
-Result<bool, std::string> schema_needs_ensure(store_conn::Conn& conn);
+Result<bool, DbError> schema_needs_ensure(store_conn::Conn& conn);
 /// Creates every touch trigger and the tables' own triggers in one batch.
-Result<void, std::string> ensure_triggers(store_conn::Conn& conn);
+Result<void, DbError> ensure_triggers(store_conn::Conn& conn);
 /// The stored content version; "SQLite graph has no version" when missing.
-Result<std::string, std::string> version(const std::filesystem::path& graph_path);
+Result<std::string, DbError> version(const std::filesystem::path& graph_path);
 
 /// Waits while the state-layout migration fence (db/.migrating) names a live
 /// process, polling every 100 ms for at most 30 s. A stale fence is removed. A
 /// fence still held after the wait fails the open instead of racing the move.
-Result<void, std::string> wait_for_fence(const std::filesystem::path& state_root);
+Result<void, DbError> wait_for_fence(const std::filesystem::path& state_root);
 
 // ---- legacy imports --------------------------------------------------------------
 
 /// Imports a legacy `entries` table, or stamps a new empty database.
-Result<void, std::string> import_if_needed(store_conn::Conn& conn);
+Result<void, DbError> import_if_needed(store_conn::Conn& conn);
 /// Moves a leftover legacy graph.json into `backups` once it cannot hold unimported rows.
-Result<void, std::string> retire_graph_json(store_conn::Conn& conn, const std::filesystem::path& graph_path);
+Result<void, DbError> retire_graph_json(store_conn::Conn& conn, const std::filesystem::path& graph_path);
 /// True when graph-archive.json exists beside the graph and is not yet imported.
-Result<bool, std::string> archive_needs_import(store_conn::Conn& conn, const std::filesystem::path& graph_path);
+Result<bool, DbError> archive_needs_import(store_conn::Conn& conn, const std::filesystem::path& graph_path);
 /// Folds graph-archive.json into the node tables once.
-Result<void, std::string> archive_import_if_needed(store_conn::Conn& conn, const std::filesystem::path& graph_path);
+Result<void, DbError> archive_import_if_needed(store_conn::Conn& conn, const std::filesystem::path& graph_path);
 /// Copies the v3 metadata pairs into `graph_meta` (part of the v4 rebuild).
-Result<void, std::string> copy_graph_meta_from_v3(store_conn::Conn& conn);
+Result<void, DbError> copy_graph_meta_from_v3(store_conn::Conn& conn);
 
 }  // namespace jiv::backlog

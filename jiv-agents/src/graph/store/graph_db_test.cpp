@@ -1,4 +1,5 @@
 #include "graph/store/graph_db.h"
+#include "base/testkit/result_assert.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,11 +19,11 @@ fs::path root() { return testing::tree() / "home/.jiv"; }
 TEST(BacklogDb, ReadOfAMissingDatabaseCreatesAFullySetUpOne) {
   fs::path anchor = root() / "db/graph.json";
   auto c = read_connection(anchor);
-  ASSERT_TRUE(c) << c.error();
+  ASSERT_OK(c);
   EXPECT_TRUE(fs::exists(root() / "db/graph.db"));
   for (const char* key : {"schema_version", "open_setup_version", "open_fastpath_v1", "version", "updated_ms"}) {
     auto v = meta(*c, key);
-    ASSERT_TRUE(v) << v.error();
+    ASSERT_OK(v);
     EXPECT_TRUE(v->has_value()) << key;
   }
   EXPECT_EQ(*meta(*c, "schema_version"), "4");
@@ -33,7 +34,7 @@ TEST(BacklogDb, ReadOfAMissingDatabaseCreatesAFullySetUpOne) {
   EXPECT_EQ(*v, content_version({}));
   // Later opens take the short way and the triggers stay as they are.
   auto w = open(anchor);
-  ASSERT_TRUE(w) << w.error();
+  ASSERT_OK(w);
   EXPECT_TRUE(ensure_triggers(*w));
   EXPECT_TRUE(ensure_triggers(*w));
 }
@@ -45,7 +46,7 @@ TEST(BacklogDb, ApiVersionCountsStampsAndNeverCreates) {
   EXPECT_EQ(*zero, 0);
   EXPECT_FALSE(fs::exists(root() / "db/graph.db"));
   auto c = open(anchor);
-  ASSERT_TRUE(c) << c.error();
+  ASSERT_OK(c);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(stamp_version(*c, "sqlite:x"));
   EXPECT_EQ(*api_version(anchor), 3);
 }
@@ -83,14 +84,14 @@ TEST(BacklogDb, StaleFenceIsRemovedAndALiveOneFailsTheOpen) {
   auto c = open_connection(root() / "db/graph.json");
   ASSERT_FALSE(c);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(29));
-  EXPECT_NE(c.error().find("state layout migration in progress"), std::string::npos) << c.error();
+  EXPECT_NE(c.error().message().find("state layout migration in progress"), std::string::npos) << c.error().message();
   EXPECT_FALSE(fs::exists(root() / "db/graph.db"));
 }
 
 TEST(BacklogDb, WriteOpenDropsShareGuardsOfAnUnsharedDatabase) {
   fs::path anchor = root() / "db/graph.json";
   auto c = open(anchor);
-  ASSERT_TRUE(c) << c.error();
+  ASSERT_OK(c);
   ASSERT_TRUE(
       c->exec("CREATE TRIGGER IF NOT EXISTS main.jiv_share_guard_nodes_i BEFORE INSERT ON nodes BEGIN "
               "SELECT jiv_backlog_writer(); END;"));

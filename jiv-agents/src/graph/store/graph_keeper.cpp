@@ -72,14 +72,10 @@ Result<Json, StoreError> session_row(std::string_view phase, std::string_view ha
   }
   std::optional<std::string> start, end;
   if (started_at) {
-    auto s = canonical_stamp("started_at", *started_at);
-    if (!s) return Err(s.error());
-    start = *s;
+    JIV_ASSIGN_OR_RETURN(start, canonical_stamp("started_at", *started_at));
   }
   if (ended_at) {
-    auto s = canonical_stamp("ended_at", *ended_at);
-    if (!s) return Err(s.error());
-    end = *s;
+    JIV_ASSIGN_OR_RETURN(end, canonical_stamp("ended_at", *ended_at));
   }
   std::optional<Json> grant;
   if (merge_grant) {
@@ -109,9 +105,7 @@ Result<Json, StoreError> session_row(std::string_view phase, std::string_view ha
     auto at = graph_store::s_str(*merge_grant, "recorded_at");
     if (!at || graph_store::trim_ws(*at).empty())
       return Err(refuse("merge_grant.recorded_at must be a non-empty string"));
-    auto stamp = canonical_stamp("merge_grant.recorded_at", *at);
-    if (!stamp) return Err(stamp.error());
-    g["recorded_at"] = *stamp;
+    JIV_ASSIGN_OR_RETURN(g["recorded_at"], canonical_stamp("merge_grant.recorded_at", *at));
     grant = std::move(g);
   }
   Json row = Json::object();

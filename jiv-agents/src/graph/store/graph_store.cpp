@@ -1,6 +1,7 @@
 // Reads of node rows, the locked read-modify-write of a whole row set, and the
 // retrying frame through which backlog verbs hand over their mutation steps.
 
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 
@@ -26,6 +27,19 @@ Result<Rows, StoreError> read_with(const fs::path& graph_path, const backlog::Ro
   auto rows = backlog::query_rows(*conn, q, mode);
   if (!rows) return Err(StoreError::sqlite(rows.error()));
   return std::move(*rows);
+}
+
+// The whole text as std::stoll reads a decimal integer; nothing when it is not one.
+std::optional<std::int64_t> whole_integer(const std::string& text) {
+  size_t used = 0;
+  long long v = 0;
+  try {
+    v = std::stoll(text, &used);
+  } catch (const std::logic_error&) {
+    return std::nullopt;  // no digits, or out of range
+  }
+  if (used != text.size()) return std::nullopt;
+  return v;
 }
 
 backlog::RowQuery all_rows() {
@@ -61,29 +75,21 @@ Result<std::optional<Json>, StoreError> read_one(const fs::path& p, std::string_
 
 // ---- Snapshots ----------------------------------------------------------------------
 
-Result<void, std::string> snapshot_db(const fs::path& graph_path, std::int64_t now_ms) {
-  auto conn = backlog::open(graph_path);
-  if (!conn) return Err(conn.error());
-  auto last = backlog::meta(*conn, "last_snapshot_ms");
-  if (!last) return Err(last.error());
-  if (*last) {
-    std::int64_t v = 0;
-    try {
-      size_t used = 0;
-      v = std::stoll(**last, &used);
-      if (used != (*last)->size()) throw std::invalid_argument("trailing");
-    } catch (const std::exception&) {
-      return Err(fmt::format("last_snapshot_ms is not an integer: {}", **last));
-    }
-    if (now_ms - v < 3600000) return {};
+Result<void, backlog::DbError> snapshot_db(const fs::path& graph_path, std::int64_t now_ms) {
+  JIV_ASSIGN_OR_RETURN(store_conn::Conn conn, backlog::open(graph_path));
+  JIV_ASSIGN_OR_RETURN(std::optional<std::string> last, backlog::meta(conn, "last_snapshot_ms"));
+  if (last) {
+    auto taken = whole_integer(*last);
+    if (!taken) return Err(backlog::DbError::failure(fmt::format("last_snapshot_ms is not an integer: {}", *last)));
+    if (now_ms - *taken < 3600000) return {};
   }
   fs::path dir = backlog::anchor_path(graph_path).parent_path() / "backups";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return Err(fmt::format("{}: {}", dir.string(), ec.message()));
+  if (ec) return Err(backlog::DbError::failure(fmt::format("{}: {}", dir.string(), ec.message())));
   fs::path target = dir / ("graph.db." + backup::backup_stamp());
-  if (auto ok = conn->run("VACUUM INTO ?1", target.string()); !ok) return Err(ok.error().message);
-  if (auto ok = backlog::stamp_meta(*conn, "last_snapshot_ms", std::to_string(now_ms)); !ok) return Err(ok.error());
+  JIV_TRY(conn.run("VACUUM INTO ?1", target.string()));
+  JIV_TRY(backlog::stamp_meta(conn, "last_snapshot_ms", std::to_string(now_ms)));
   backup::rotate_backups(dir, "graph.db.");
   return {};
 }
@@ -182,16 +188,15 @@ Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, Muta
   }
 
   canonicalize_entries(rows);
-  if (auto ok = enforce_write_gates(graph_path, stored, rows); !ok) return Err(ok.error());
-  if (hook && *hook)
-    if (auto ok = (*hook)(stored); !ok) return Err(ok.error());
+  JIV_TRY(enforce_write_gates(graph_path, stored, rows));
+  if (hook && *hook) JIV_TRY((*hook)(stored));
 
   Rows before = stored;
   canonicalize_entries(before);
   auto written = backlog::retry_on_busy(graph_path, before, rows, *locked);
   if (!written) {
     if (written.error().conflict) return Err(StoreError::version_conflict());
-    return Err(StoreError::sqlite(written.error().text));
+    return Err(StoreError::sqlite(written.error().message()));
   }
   out.version = written->version;
 

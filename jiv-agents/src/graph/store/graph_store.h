@@ -19,6 +19,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
+#include "graph/store/db_error.h"
 #include "os/file_lock/file_lock.h"
 
 namespace jiv::backlog {
@@ -46,10 +47,11 @@ struct StoreError {
     Io,               ///< "io: {}"
   };
   Kind kind = Kind::Message;
-  std::string text;                      ///< the carried text (detail text for Unreadable)
-  std::string path;                      ///< Unreadable, NoEntries: graph path; LockBusy: lock path
-  std::string holder;                    ///< LockBusy: the holder text
-  std::chrono::nanoseconds deadline{0};  ///< LockBusy: the deadline that passed
+  std::string text;                       ///< the carried text (detail text for Unreadable)
+  std::string path;                       ///< Unreadable, NoEntries: graph path; LockBusy: lock path
+  std::string holder;                     ///< LockBusy: the holder text
+  std::chrono::nanoseconds deadline{0};   ///< LockBusy: the deadline that passed
+  std::optional<backlog::DbError> cause;  ///< Sqlite: the graph.db failure, when one caused it
 
   /// The display text.
   std::string message() const;
@@ -65,6 +67,11 @@ struct StoreError {
   static StoreError missing_value(std::string t) { return of(Kind::MissingValue, std::move(t)); }
   static StoreError mutation_failed(std::string t) { return of(Kind::MutationFailed, std::move(t)); }
   static StoreError sqlite(std::string t) { return of(Kind::Sqlite, std::move(t)); }
+  static StoreError sqlite(backlog::DbError e) {
+    StoreError s = of(Kind::Sqlite);
+    s.cause = std::move(e);
+    return s;
+  }
   static StoreError io(std::string t) { return of(Kind::Io, std::move(t)); }
   static StoreError version_conflict() { return of(Kind::VersionConflict); }
   static StoreError lock_busy(std::string lock, std::string holder, std::chrono::nanoseconds deadline);
@@ -163,7 +170,7 @@ std::string isoformat(std::chrono::system_clock::time_point t);
 /// Writes `bytes` to a temporary file beside `path`, syncs it and renames it over `path`.
 Result<void, StoreError> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 /// Copies graph.db to backups/graph.db.<stamp> at most once an hour (VACUUM INTO) and rotates.
-Result<void, std::string> snapshot_db(const std::filesystem::path& graph_path, std::int64_t now_ms);
+Result<void, backlog::DbError> snapshot_db(const std::filesystem::path& graph_path, std::int64_t now_ms);
 /// The receipt object of edge settling.
 Json json_receipt(std::string_view kind, std::string_view node, std::string_view blocker, std::string_view reason);
 

@@ -70,7 +70,7 @@ void seed(int n) {
 // The statements a one-field change needs without the store around it.
 void raw_update(const std::string& id, const std::string& title) {
   auto conn = jiv::backlog::open_connection(graph());
-  if (!conn) die(conn.error());
+  if (!conn) die(conn.error().message());
   auto txn = jiv::store_conn::Txn::begin_immediate(*conn);
   if (!txn) die(txn.error().message);
   if (!conn->run("UPDATE nodes SET title = ?1, version = version + 1 WHERE id = ?2", title, id)) die("update");
@@ -103,11 +103,12 @@ void bench_size(int n) {
   auto single = time_calls(
       [&] {
         std::string id = node_id((k++ * 53) % n);
-        auto r = jiv::backlog::mutate_single_row(graph(), "rank", [&](Rows& rows) -> jiv::Result<bool, std::string> {
-          (*gs::find_row(rows, id))["rank"] = static_cast<double>(k);
-          return true;
-        });
-        if (!r) die(r.error());
+        auto r = jiv::backlog::mutate_single_row(graph(), "rank",
+                                                 [&](Rows& rows) -> jiv::Result<bool, jiv::backlog::DbError> {
+                                                   (*gs::find_row(rows, id))["rank"] = static_cast<double>(k);
+                                                   return true;
+                                                 });
+        if (!r) die(r.error().message());
       },
       runs);
   report(fmt::format("single-row write, {} nodes", n), single, raw);
@@ -116,7 +117,7 @@ void bench_size(int n) {
   auto reread = time_calls(
       [&] {
         auto conn = jiv::backlog::open(graph());
-        if (!conn) die(conn.error());
+        if (!conn) die(conn.error().message());
         auto txn = jiv::store_conn::Txn::begin_immediate(*conn);
         if (!txn) die(txn.error().message);
         if (!jiv::backlog::export_rows(*conn)) die("export");
@@ -126,11 +127,11 @@ void bench_size(int n) {
   std::vector<double> holds;
   for (int i = 0; i < runs; ++i) {
     std::string id = node_id((k++ * 11) % n);
-    auto r = jiv::backlog::mutate_single_row_once(graph(), [&](Rows& rows) -> jiv::Result<bool, std::string> {
+    auto r = jiv::backlog::mutate_single_row_once(graph(), [&](Rows& rows) -> jiv::Result<bool, jiv::backlog::DbError> {
       (*gs::find_row(rows, id))["rank"] = static_cast<double>(k);
       return true;
     });
-    if (!r) die(r.error().text);
+    if (!r) die(r.error().message());
     holds.push_back(std::chrono::duration<double, std::micro>(jiv::backlog::last_write_hold()).count());
   }
   report_one(fmt::format("single-row write lock hold (BEGIN IMMEDIATE to commit), {} nodes", n),
@@ -141,7 +142,7 @@ void bench_size(int n) {
     auto query = time_calls(
         [&] {
           auto conn = jiv::backlog::read_connection(graph());
-          if (!conn) die(conn.error());
+          if (!conn) die(conn.error().message());
           jiv::backlog::RowQuery q;
           q.filter.id_in = std::vector<std::string>{id};
           q.include_archived = true;

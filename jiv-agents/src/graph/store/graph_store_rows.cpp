@@ -845,7 +845,7 @@ Result<void, StoreError> enforce_node_state_policy(const Rows& prior, const Rows
     for (const auto& r : rows) {
       auto id = str_at(r, "id");
       if (!id) continue;
-      if (auto ok = new_row_check(r, *id); !ok) return ok;
+      JIV_TRY(new_row_check(r, *id));
     }
     return {};
   }
@@ -858,7 +858,7 @@ Result<void, StoreError> enforce_node_state_policy(const Rows& prior, const Rows
     if (!id) continue;
     auto it = first.find(*id);
     if (it == first.end()) {
-      if (auto ok = new_row_check(r, *id); !ok) return ok;
+      JIV_TRY(new_row_check(r, *id));
       continue;
     }
     const Json& p = *it->second;
@@ -943,10 +943,9 @@ WriteGates& write_gates() {
 
 Result<void, StoreError> enforce_write_gates(const std::filesystem::path& graph_path, const Rows& stored,
                                              const Rows& rows) {
-  if (auto ok = enforce_node_state_policy(stored, rows); !ok) return ok;
+  JIV_TRY(enforce_node_state_policy(stored, rows));
   const auto& g = write_gates();
-  if (g.title_gate)
-    if (auto ok = g.title_gate(stored, rows); !ok) return ok;
+  if (g.title_gate) JIV_TRY(g.title_gate(stored, rows));
   if (g.epic_cap)
     if (auto why = g.epic_cap(graph_path, stored, rows)) return Err(StoreError::refused(*why));
   if (g.idea_cap)

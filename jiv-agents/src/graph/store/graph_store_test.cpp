@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_get.h"
@@ -46,16 +47,16 @@ void seed(const Rows& rows) {
     return gs::StepAnswer::write;
   };
   auto out = gs::mutate_rows(graph(), 5s, std::nullopt, nullptr, step);
-  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_OK(out);
   ASSERT_TRUE(out->has_value()) << "no change written";
 }
 
 // The rows exactly as the tables hold them.
 Rows stored() {
   auto conn = jiv::backlog::read_connection(graph());
-  EXPECT_TRUE(conn) << conn.error();
+  EXPECT_OK(conn);
   auto rows = jiv::backlog::export_rows(*conn);
-  EXPECT_TRUE(rows) << rows.error();
+  EXPECT_OK(rows);
   return *rows;
 }
 
@@ -67,7 +68,7 @@ Json stored_row(const char* id) {
 
 std::string version() {
   auto v = jiv::backlog::version(graph());
-  EXPECT_TRUE(v) << v.error();
+  EXPECT_OK(v);
   return v ? *v : "";
 }
 
@@ -277,7 +278,7 @@ TEST(GraphLock, DeadHolderIsTakenOver) {
   EXPECT_NE(jiv::testing::read_file(lock).find("\"pid\":" + std::to_string(writer)), std::string::npos);
   auto start = std::chrono::steady_clock::now();
   auto l = gs::BoundedLock::acquire(graph(), 2s);
-  ASSERT_TRUE(l) << l.error().message();
+  ASSERT_OK(l);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_NE(jiv::testing::read_file(lock).find("\"pid\":" + std::to_string(getpid())), std::string::npos);
   // The dead writer's ticket was swept by the queue check.
@@ -328,13 +329,14 @@ TEST(Concurrency, ManyProcessesLoseNoChange) {
           return 10 + i;
         }
         // ...and a single-row write counts.
-        auto one = jiv::backlog::mutate_single_row(graph(), "rank", [&](Rows& rs) -> Result<bool, std::string> {
-          Json* r = gs::find_row(rs, id);
-          (*r)["rank"] = static_cast<double>(i + 1);
-          return true;
-        });
+        auto one =
+            jiv::backlog::mutate_single_row(graph(), "rank", [&](Rows& rs) -> Result<bool, jiv::backlog::DbError> {
+              Json* r = gs::find_row(rs, id);
+              (*r)["rank"] = static_cast<double>(i + 1);
+              return true;
+            });
         if (!one) {
-          std::fprintf(stderr, "single-row: %s\n", one.error().c_str());
+          std::fprintf(stderr, "single-row: %s\n", one.error().message().c_str());
           return 20 + i;
         }
       }
@@ -353,13 +355,13 @@ TEST(Concurrency, ManyProcessesLoseNoChange) {
 TEST(SingleRowWrite, AppliesTheSameGates) {
   seed({J(R"({"id":"n-1","title":"One"})")});
   std::string before = version();
-  auto r = jiv::backlog::mutate_single_row(graph(), "rank", [](Rows& rs) -> Result<bool, std::string> {
+  auto r = jiv::backlog::mutate_single_row(graph(), "rank", [](Rows& rs) -> Result<bool, jiv::backlog::DbError> {
     (*gs::find_row(rs, "n-1"))["details"] = std::string(5001, 'y');
     return true;
   });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("prose budget exceeded on n-1", 0), 0u) << r.error();
-  auto blank = jiv::backlog::mutate_single_row(graph(), "rank", [](Rows& rs) -> Result<bool, std::string> {
+  EXPECT_EQ(r.error().message().rfind("prose budget exceeded on n-1", 0), 0u) << r.error().message();
+  auto blank = jiv::backlog::mutate_single_row(graph(), "rank", [](Rows& rs) -> Result<bool, jiv::backlog::DbError> {
     (*gs::find_row(rs, "n-1"))["title"] = " ";
     return true;
   });
@@ -375,11 +377,12 @@ TEST(SingleRowWrite, StampsVersionAfterRecompute) {
   Rows unrecomputed = expected;
   (*gs::find_row(expected, "n-c"))["status"] = "done";
   (*gs::find_row(expected, "n-p"))["status"] = "done";
-  auto r = jiv::backlog::mutate_single_row(graph(), "backlog_done", [](Rows& rs) -> Result<bool, std::string> {
-    (*gs::find_row(rs, "n-c"))["completed_at"] = "2030-01-01T00:00:00+00:00";
-    return true;
-  });
-  ASSERT_TRUE(r) << r.error();
+  auto r =
+      jiv::backlog::mutate_single_row(graph(), "backlog_done", [](Rows& rs) -> Result<bool, jiv::backlog::DbError> {
+        (*gs::find_row(rs, "n-c"))["completed_at"] = "2030-01-01T00:00:00+00:00";
+        return true;
+      });
+  ASSERT_OK(r);
   EXPECT_EQ(stored_row("n-p")["status"], "done");
   EXPECT_EQ(version(), jiv::backlog::content_version(expected));
   EXPECT_NE(version(), jiv::backlog::content_version(unrecomputed));
@@ -390,7 +393,7 @@ TEST(SingleRowWrite, StampsVersionAfterRecompute) {
   req.rows = *rows;
   req.expected_version = version();
   (*gs::find_row(req.rows, "n-p"))["title"] = "Stale copy";
-  ASSERT_TRUE(jiv::backlog::mutate_single_row(graph(), "rank", [](Rows& rs) -> Result<bool, std::string> {
+  ASSERT_TRUE(jiv::backlog::mutate_single_row(graph(), "rank", [](Rows& rs) -> Result<bool, jiv::backlog::DbError> {
     (*gs::find_row(rs, "n-c"))["rank"] = 2.0;
     return true;
   }));
@@ -411,7 +414,7 @@ TEST(SingleRowWrite, BusyStoreEndsInRefusalWithoutGateEvent) {
     auto n = conn->query_int("SELECT COUNT(*) FROM events WHERE type = 'graph_write_gate'");
     return n && *n ? **n : -1;
   };
-  ASSERT_TRUE(jiv::backlog::mutate_single_row(graph(), "rank", [](Rows& rs) -> Result<bool, std::string> {
+  ASSERT_TRUE(jiv::backlog::mutate_single_row(graph(), "rank", [](Rows& rs) -> Result<bool, jiv::backlog::DbError> {
     (*gs::find_row(rs, "n-1"))["rank"] = 1.0;
     return true;
   }));
@@ -427,14 +430,15 @@ TEST(SingleRowWrite, BusyStoreEndsInRefusalWithoutGateEvent) {
   });
   ASSERT_TRUE(ready.wait());
   std::string before = version();
-  auto r = jiv::backlog::mutate_single_row(graph(), "rank", [](Rows& rs) -> Result<bool, std::string> {
+  auto r = jiv::backlog::mutate_single_row(graph(), "rank", [](Rows& rs) -> Result<bool, jiv::backlog::DbError> {
     (*gs::find_row(rs, "n-1"))["rank"] = 5.0;
     return true;
   });
   kill(holder, SIGKILL);
   wait_for(holder);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("graph write refused: the store was busy after 3 attempts over ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().message().rfind("graph write refused: the store was busy after 3 attempts over ", 0), 0u)
+      << r.error().message();
   EXPECT_EQ(gate_events(), events);  // no new gate event
   EXPECT_EQ(version(), before);
 }

@@ -69,7 +69,7 @@ std::string StoreError::message() const {
     case Kind::MissingValue:
       return fmt::format("a field update carries no value: {}", text);
     case Kind::Sqlite:
-      return fmt::format("sqlite: {}", text);
+      return fmt::format("sqlite: {}", cause ? cause->message() : text);
     case Kind::Io:
       return fmt::format("io: {}", text);
   }

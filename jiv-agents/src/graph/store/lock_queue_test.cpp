@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "graph/store/agent_lock.h"
 #include "graph/store/graph_store.h"
@@ -64,7 +65,7 @@ TEST(BoundedLock, ReleaseEmptiesTheFileAndDropsTheTicket) {
   fs::path lock;
   {
     auto l = jiv::graph_store::BoundedLock::acquire(store, 0ms);
-    ASSERT_TRUE(l) << l.error().message();
+    ASSERT_OK(l);
     lock = l->lock_path();
     EXPECT_EQ(lock.filename(), "store.db.lock");
     EXPECT_NE(jiv::testing::read_file(lock).find("\"acquired_at\":"), std::string::npos);

@@ -160,7 +160,7 @@ Result<void, StateError> clear_state(const std::filesystem::path& graph_path, st
     auto appended = note_history::append(graph_path, id, "state_cleared", read_revision, cleared);
     if (!appended)
       return Err(store_error(StoreError::message_of(
-          fmt::format("history write failed after the state was cleared: {}", appended.error()))));
+          fmt::format("history write failed after the state was cleared: {}", appended.error().message()))));
   }
   return {};
 }

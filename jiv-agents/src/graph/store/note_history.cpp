@@ -41,12 +41,12 @@ fs::path history_path(const fs::path& graph_path) {
   return dir / (name + ".history") / "notes.jsonl";
 }
 
-Result<void, std::string> append(const fs::path& graph_path, std::string_view node_id, std::string_view reason,
-                                 std::optional<std::uint64_t> prior_revision, const std::optional<Json>& original) {
+Result<void, DbError> append(const fs::path& graph_path, std::string_view node_id, std::string_view reason,
+                             std::optional<std::uint64_t> prior_revision, const std::optional<Json>& original) {
   fs::path path = history_path(graph_path);
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return Err(fmt::format("{}: {}", path.parent_path().string(), ec.message()));
+  if (ec) return Err(DbError::failure(fmt::format("{}: {}", path.parent_path().string(), ec.message())));
   Json orig = original ? *original : Json(nullptr);
   Json rec = Json::object();
   rec["node_id"] = std::string(node_id);
@@ -59,19 +59,20 @@ Result<void, std::string> append(const fs::path& graph_path, std::string_view no
   rec["content_hash"] = sha256_hex(compact(orig));
   std::string line = compact(rec) + "\n";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return Err(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  if (fd < 0) return Err(DbError::failure(fmt::format("{}: {}", path.string(), std::strerror(errno))));
   ssize_t w = write(fd, line.data(), line.size());
   int werr = errno;
   bool synced = fsync(fd) == 0;
   close(fd);
-  if (w != static_cast<ssize_t>(line.size())) return Err(fmt::format("{}: {}", path.string(), std::strerror(werr)));
-  if (!synced) return Err(fmt::format("{}: sync failed", path.string()));
+  if (w != static_cast<ssize_t>(line.size()))
+    return Err(DbError::failure(fmt::format("{}: {}", path.string(), std::strerror(werr))));
+  if (!synced) return Err(DbError::failure(fmt::format("{}: sync failed", path.string())));
   std::ifstream in(path);
   std::string got;
   bool found = false;
   while (std::getline(in, got))
     if (got + "\n" == line) found = true;
-  if (!found) return Err(fmt::format("{}: the record did not read back", path.string()));
+  if (!found) return Err(DbError::failure(fmt::format("{}: the record did not read back", path.string())));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result/result.h"
+#include "graph/store/db_error.h"
 
 namespace jiv::backlog::note_history {
 
@@ -19,8 +20,8 @@ namespace jiv::backlog::note_history {
 std::filesystem::path history_path(const std::filesystem::path& graph_path);
 
 /// Appends one record (synced, then confirmed by reading the file back).
-Result<void, std::string> append(const std::filesystem::path& graph_path, std::string_view node_id,
-                                 std::string_view reason, std::optional<std::uint64_t> prior_revision,
-                                 const std::optional<nlohmann::ordered_json>& original);
+Result<void, DbError> append(const std::filesystem::path& graph_path, std::string_view node_id, std::string_view reason,
+                             std::optional<std::uint64_t> prior_revision,
+                             const std::optional<nlohmann::ordered_json>& original);
 
 }  // namespace jiv::backlog::note_history

@@ -20,6 +20,7 @@
 #include "claims/store/claims.h"
 #include "graph/model/api.h"
 #include "graph/model/model.h"
+#include "graph/store/db_error.h"
 #include "graph/store/graph_store.h"
 #include "graph/tables/nodes.h"
 #include "store/store_conn/store_conn.h"
@@ -29,14 +30,16 @@ namespace jiv::backlog {
 using graph_store::Json;
 using graph_store::Rows;
 
-/// A failure of the write path: its text, and the SQLite result code when the
-/// database produced it (busy is told by that code, never by the words).
+/// A failure of the write path: what failed, and the SQLite result code when
+/// taking the write lock or committing failed (busy is told by that code, never
+/// by the words; a failure inside the open transaction carries none).
 struct WriteError {
-  std::string text;
-  int code = 0;           ///< SQLite extended result code, 0 when not from SQLite
+  DbError cause;
+  int code = 0;           ///< SQLite extended result code, 0 when not from the lock or the commit
   bool conflict = false;  ///< the stored version moved away from the expected one
   /// True for SQLITE_BUSY and SQLITE_LOCKED.
   bool busy() const;
+  std::string message() const { return cause.message(); }
 };
 
 /// The ids written and deleted by one `write_changed`, each in ascending order.
@@ -59,11 +62,11 @@ Result<std::string, WriteError> authoritative_sync(const std::filesystem::path& 
 /// Writes the rows that changed between the two documents; the caller holds the transaction.
 Result<WriteReport, WriteError> write_changed(store_conn::Conn& conn, const Rows& before, const Rows& after);
 /// Stores one decoded node (ordinal set) in `nodes` and the side tables.
-Result<void, std::string> save_aggregate(store_conn::Conn& conn, const model::Node& node);
+Result<void, DbError> save_aggregate(store_conn::Conn& conn, const model::Node& node);
 /// Removes one node's rows from `nodes` and every side table.
-Result<void, std::string> delete_aggregate(store_conn::Conn& conn, std::string_view id);
+Result<void, DbError> delete_aggregate(store_conn::Conn& conn, std::string_view id);
 /// The read-back: the tables hold exactly the ids of the after rows.
-Result<void, std::string> confirm_ids_landed(store_conn::Conn& conn, const Rows& after);
+Result<void, DbError> confirm_ids_landed(store_conn::Conn& conn, const Rows& after);
 
 /// The content version and how many busy retries preceded the successful attempt.
 struct SyncResult {
@@ -76,7 +79,7 @@ Result<SyncResult, WriteError> retry_on_busy(const std::filesystem::path& graph_
                                              const std::optional<std::string>& expected_version = std::nullopt);
 
 /// A single-row change: edits the rows, returns true when it changed them.
-using ChangeFn = std::function<Result<bool, std::string>(Rows& rows)>;
+using ChangeFn = std::function<Result<bool, DbError>(Rows& rows)>;
 /// One guarded single-row write in one BEGIN IMMEDIATE transaction.
 Result<bool, WriteError> mutate_single_row_once(const std::filesystem::path& graph_path, const ChangeFn& change);
 /// How long this thread's last committed single-row write held SQLite's write
@@ -84,8 +87,8 @@ Result<bool, WriteError> mutate_single_row_once(const std::filesystem::path& gra
 std::chrono::nanoseconds last_write_hold();
 /// The busy retry loop of the single-row writes; journals the gate event after a
 /// committed change.
-Result<bool, std::string> mutate_single_row(const std::filesystem::path& graph_path, std::string_view mutation,
-                                            const ChangeFn& change);
+Result<bool, DbError> mutate_single_row(const std::filesystem::path& graph_path, std::string_view mutation,
+                                        const ChangeFn& change);
 /// The refusal after three busy attempts.
 std::string busy_refusal(unsigned attempts, double seconds, std::string_view last_error);
 
@@ -112,22 +115,22 @@ struct RowQuery {
 enum class RowReadMode { Normal = 0, Strict = 1, Export = 2 };
 
 /// The central reader of backlog rows.
-Result<Rows, std::string> query_rows(store_conn::Conn& conn, const RowQuery& query, RowReadMode mode);
+Result<Rows, DbError> query_rows(store_conn::Conn& conn, const RowQuery& query, RowReadMode mode);
 /// Every stored row, as stored (claims projected), in (ordinal, id) order.
-Result<Rows, std::string> export_rows(store_conn::Conn& conn);
+Result<Rows, DbError> export_rows(store_conn::Conn& conn);
 /// `query_rows` on a graph path through its own read connection.
-Result<Rows, std::string> read_entries_where_defaulted(const std::filesystem::path& graph_path, const RowQuery& q,
-                                                       RowReadMode mode);
+Result<Rows, DbError> read_entries_where_defaulted(const std::filesystem::path& graph_path, const RowQuery& q,
+                                                   RowReadMode mode);
 /// Node id to its position in stored order.
-Result<std::map<std::string, std::int64_t>, std::string> row_ordinals(const std::filesystem::path& graph_path);
+Result<std::map<std::string, std::int64_t>, DbError> row_ordinals(const std::filesystem::path& graph_path);
 /// The nodes bound to one pull request (number, and repository "owner/name" when
 /// known), or to every open merge-granted pull request when no number is given.
-Result<Rows, std::string> read_pr_entries(const std::filesystem::path& graph_path, std::optional<std::int64_t> number,
-                                          std::optional<std::string_view> repository = std::nullopt);
+Result<Rows, DbError> read_pr_entries(const std::filesystem::path& graph_path, std::optional<std::int64_t> number,
+                                      std::optional<std::string_view> repository = std::nullopt);
 /// The number of stored rows (nodes plus nodes_raw).
-Result<std::int64_t, std::string> materialized_rows(store_conn::Conn& conn);
+Result<std::int64_t, DbError> materialized_rows(store_conn::Conn& conn);
 /// Id, slug and archive stamp of every stored row.
-Result<Rows, std::string> read_resolution_index(const std::filesystem::path& graph_path);
+Result<Rows, DbError> read_resolution_index(const std::filesystem::path& graph_path);
 
 /// "owner/name" of a GitHub pull-request URL and its whole number, when it names one.
 std::optional<std::pair<std::string, std::int64_t>> pull_url_parts(std::string_view url);
@@ -143,33 +146,32 @@ struct BaseEntry {
   std::vector<std::string> present_lists;
 };
 /// The node built from its `nodes` row alone.
-Result<BaseEntry, std::string> base_from_parts(const BaseParts& parts);
+Result<BaseEntry, DbError> base_from_parts(const BaseParts& parts);
 /// Parses the `ownership_defect` column text.
-Result<model::OwnershipDefect, std::string> parse_ownership_defect(std::string_view text);
+Result<model::OwnershipDefect, DbError> parse_ownership_defect(std::string_view text);
 
 /// One node by id with its claim (looked up when none is given); nothing when
 /// `nodes` has no row. `fields` limits which side tables are read.
-Result<std::optional<model::Node>, std::string> load_with_claim(store_conn::Conn& conn, std::string_view id,
-                                                                const std::optional<model::NodeClaim>& claim,
-                                                                const std::optional<std::vector<std::string>>& fields);
+Result<std::optional<model::Node>, DbError> load_with_claim(store_conn::Conn& conn, std::string_view id,
+                                                            const std::optional<model::NodeClaim>& claim,
+                                                            const std::optional<std::vector<std::string>>& fields);
 
 /// The aggregates of many nodes, read in batches and assembled without further reads.
 struct NodeParts;
 /// Reads the parts of `ids`.
-Result<std::shared_ptr<NodeParts>, std::string> load_parts_many(store_conn::Conn& conn,
-                                                                const std::vector<std::string>& ids,
-                                                                const std::optional<std::vector<std::string>>& fields);
+Result<std::shared_ptr<NodeParts>, DbError> load_parts_many(store_conn::Conn& conn, const std::vector<std::string>& ids,
+                                                            const std::optional<std::vector<std::string>>& fields);
 /// Assembles one node from the parts (taking its entries out).
-Result<std::optional<model::Node>, std::string> load_from_parts(NodeParts& parts, std::string_view id,
-                                                                const std::optional<model::NodeClaim>& claim,
-                                                                const std::optional<std::vector<std::string>>& fields);
+Result<std::optional<model::Node>, DbError> load_from_parts(NodeParts& parts, std::string_view id,
+                                                            const std::optional<model::NodeClaim>& claim,
+                                                            const std::optional<std::vector<std::string>>& fields);
 
 /// Node id to the live claim of its "node:" key, cached per process.
 std::map<std::string, model::NodeClaim> node_claims_by_id();
 /// The node's live claim, or the all-absent claim.
 model::NodeClaim claim_for_node(std::string_view id);
 /// The claim of one claim record.
-Result<model::NodeClaim, std::string> project_claim(const claims::ClaimRecord& rec);
+Result<model::NodeClaim, DbError> project_claim(const claims::ClaimRecord& rec);
 /// Writes a claim into a node row's lock keys.
 void project_claim_value(Json& row, const model::NodeClaim& claim);
 /// Writes a claim into a loaded node.
@@ -189,6 +191,6 @@ struct StatusChange {
 };
 /// Recomputes and writes the derived status of every stored node inside the
 /// caller's transaction; returns the rows it rewrote.
-Result<std::vector<StatusChange>, std::string> recompute_status(store_conn::Conn& conn);
+Result<std::vector<StatusChange>, DbError> recompute_status(store_conn::Conn& conn);
 
 }  // namespace jiv::backlog::nodes

@@ -158,13 +158,13 @@ constexpr const char* kSupersessionSelect =
 
 // ---- Base entry -------------------------------------------------------------------
 
-Result<model::OwnershipDefect, std::string> parse_ownership_defect(std::string_view text) {
+Result<model::OwnershipDefect, DbError> parse_ownership_defect(std::string_view text) {
   std::string err;
   auto v = json_text::parse(text, &err);
-  if (!v) return Err(err);
-  if (!v->is_object()) return Err(std::string("ownership_defect is not an object"));
+  if (!v) return Err(DbError::failure(err));
+  if (!v->is_object()) return Err(DbError::failure("ownership_defect is not an object"));
   auto kind = v->find("kind");
-  if (kind == v->end() || !kind->is_string()) return Err(std::string("ownership_defect needs a kind"));
+  if (kind == v->end() || !kind->is_string()) return Err(DbError::failure("ownership_defect needs a kind"));
   model::OwnershipDefect d;
   d.kind = kind->get<std::string>();
   for (auto it = v->begin(); it != v->end(); ++it) {
@@ -180,34 +180,32 @@ Result<model::OwnershipDefect, std::string> parse_ownership_defect(std::string_v
   return d;
 }
 
-Result<BaseEntry, std::string> base_from_parts(const BaseParts& p) {
-  auto status = model::Status::parse(p.status);
-  if (!status) return Err(status.error().message);
-  auto priority = model::Priority::parse(p.priority);
-  if (!priority) return Err(priority.error().message);
+Result<BaseEntry, DbError> base_from_parts(const BaseParts& p) {
+  JIV_ASSIGN_OR_RETURN(model::Status status, model::Status::parse(p.status));
+  JIV_ASSIGN_OR_RETURN(model::Priority priority, model::Priority::parse(p.priority));
   BaseEntry e;
   Node& n = e.node;
   if (p.ownership_defect) {
-    auto d = parse_ownership_defect(*p.ownership_defect);
-    if (!d) return Err(d.error());
-    n.ownership_defect = std::move(*d);
+    JIV_ASSIGN_OR_RETURN(n.ownership_defect, parse_ownership_defect(*p.ownership_defect));
   }
   std::string err;
   auto extras = json_text::parse(p.extras, &err);
-  if (!extras) return Err(err);
-  if (!extras->is_object()) return Err(std::string("invalid type: extras is not a JSON object"));
+  if (!extras) return Err(DbError::failure(err));
+  if (!extras->is_object()) return Err(DbError::failure("invalid type: extras is not a JSON object"));
   if (auto se = take_member(*extras, "supersession_extras")) {
     if (se->is_object())
       e.supersession_extras = std::move(*se);
     else if (!se->is_null())
-      return Err(fmt::format("supersession_extras is not an object: {}", json_text::compact_dumps(*se, false)));
+      return Err(DbError::failure(
+          fmt::format("supersession_extras is not an object: {}", json_text::compact_dumps(*se, false))));
   }
   if (auto cl = take_member(*extras, "child_lists_present")) {
     if (cl->is_array()) {
       for (const auto& x : *cl)
         if (x.is_string()) e.present_lists.push_back(x.get<std::string>());
     } else if (!cl->is_null()) {
-      return Err(fmt::format("child_lists_present is not a list: {}", json_text::compact_dumps(*cl, false)));
+      return Err(
+          DbError::failure(fmt::format("child_lists_present is not a list: {}", json_text::compact_dumps(*cl, false))));
     }
   }
   n.id = p.id;
@@ -215,8 +213,8 @@ Result<BaseEntry, std::string> base_from_parts(const BaseParts& p) {
   n.slug = p.slug;
   n.title = p.title;
   n.type = p.kind;
-  n.status = *status;
-  n.priority = *priority;
+  n.status = status;
+  n.priority = priority;
   n.rank = p.rank;
   n.project = p.project;
   n.cwd = p.cwd;
@@ -248,16 +246,17 @@ Result<BaseEntry, std::string> base_from_parts(const BaseParts& p) {
   n.cost_usd = p.cost_usd;
   n.vision_path = p.vision_path;
   n.artifact_url = p.artifact_url;
-  if (auto ok = n.apply_residual(std::move(*extras)); !ok) return Err(ok.error().message);
+  JIV_TRY(n.apply_residual(std::move(*extras)));
   return e;
 }
 
 // ---- Claims ----------------------------------------------------------------------
 
-Result<NodeClaim, std::string> project_claim(const claims::ClaimRecord& rec) {
+Result<NodeClaim, DbError> project_claim(const claims::ClaimRecord& rec) {
   constexpr std::int64_t kMin = -62167219200000LL, kMax = 253402300799999LL;  // years 0000 to 9999
   if (rec.acquired_at < kMin || rec.acquired_at > kMax)
-    return Err(fmt::format("claim state is unavailable: acquired_at for {} is outside the RFC3339 range", rec.key));
+    return Err(DbError::failure(
+        fmt::format("claim state is unavailable: acquired_at for {} is outside the RFC3339 range", rec.key)));
   NodeClaim c;
   c.locked_by = rec.session_id ? rec.session_id : std::optional<std::string>(rec.holder);
   c.locked_by_harness = rec.harness;
@@ -385,90 +384,75 @@ NodeClaim claim_for_node(std::string_view id) {
 
 // ---- One node ----------------------------------------------------------------------
 
-Result<std::optional<Node>, std::string> load_with_claim(store_conn::Conn& conn, std::string_view id,
-                                                         const std::optional<NodeClaim>& claim, const Fields& fields) {
+Result<std::optional<Node>, DbError> load_with_claim(store_conn::Conn& conn, std::string_view id,
+                                                     const std::optional<NodeClaim>& claim, const Fields& fields) {
   std::vector<model::CostRecord> cost_rows;
   if (wants(fields, Part::costs)) {
-    auto c = costs::load(conn, id);
-    if (!c) return Err(c.error());
-    cost_rows = std::move(*c);
+    JIV_ASSIGN_OR_RETURN(cost_rows, costs::load(conn, id));
   }
-  auto st = conn.prepare(fmt::format("SELECT {} FROM nodes WHERE id = ?1", kBaseSelectList));
-  if (!st) return Err(st.error().message);
-  st->bind(1, id);
-  auto row = st->step();
-  if (!row) return Err(row.error().message);
-  if (!*row) return std::optional<Node>();
-  auto parts = map_base_row(*st);
-  if (!parts) return Err(parts.error());
-  auto entry = base_from_parts(*parts);
-  if (!entry) return Err(entry.error());
-  BaseEntry& e = *entry;
+  JIV_ASSIGN_OR_RETURN(store_conn::Stmt st,
+                       conn.prepare(fmt::format("SELECT {} FROM nodes WHERE id = ?1", kBaseSelectList)));
+  st.bind(1, id);
+  JIV_ASSIGN_OR_RETURN(bool found, st.step());
+  if (!found) return std::optional<Node>();
+  JIV_ASSIGN_OR_RETURN(BaseParts parts, map_base_row(st));
+  JIV_ASSIGN_OR_RETURN(BaseEntry e, base_from_parts(parts));
   apply_costs(e.node, std::move(cost_rows));
   set_node_claim(e.node, claim ? *claim : claim_for_node(id));
   auto one = [&](const std::string& sql,
-                 auto map) -> Result<std::optional<std::decay_t<decltype(map(*st).value())>>, std::string> {
-    using T = std::decay_t<decltype(map(*st).value())>;
-    auto s = conn.prepare(sql);
-    if (!s) return Err(s.error().message);
-    s->bind(1, id);
-    auto r = s->step();
-    if (!r) return Err(r.error().message);
-    if (!*r) return std::optional<T>();
-    auto m = map(*s);
-    if (!m) return Err(m.error());
-    return std::optional<T>(std::move(*m));
+                 auto map) -> Result<std::optional<std::decay_t<decltype(map(st).value())>>, DbError> {
+    using T = std::decay_t<decltype(map(st).value())>;
+    JIV_ASSIGN_OR_RETURN(store_conn::Stmt s, conn.prepare(sql));
+    s.bind(1, id);
+    JIV_ASSIGN_OR_RETURN(bool has_row, s.step());
+    if (!has_row) return std::optional<T>();
+    JIV_ASSIGN_OR_RETURN(T value, map(s));
+    return std::optional<T>(std::move(value));
   };
   if (wants(fields, Part::dispatch)) {
-    auto d = one("SELECT verb, brief, model FROM node_dispatch WHERE node_id = ?1",
-                 [](const store_conn::Stmt& s) { return map_dispatch_row(s); });
-    if (!d) return Err(d.error());
-    e.node.dispatch = d->value_or(model::Dispatch{});
+    JIV_ASSIGN_OR_RETURN(std::optional<model::Dispatch> d,
+                         one("SELECT verb, brief, model FROM node_dispatch WHERE node_id = ?1",
+                             [](const store_conn::Stmt& s) { return map_dispatch_row(s); }));
+    e.node.dispatch = d.value_or(model::Dispatch{});
   }
   if (wants(fields, Part::provenance)) {
-    auto p = one(std::string(kProvenanceSelect) + " FROM node_provenance WHERE node_id = ?1",
-                 [](const store_conn::Stmt& s) { return map_provenance_parts(s); });
-    if (!p) return Err(p.error());
-    apply_provenance(e.node, *p);
+    JIV_ASSIGN_OR_RETURN(std::optional<ProvenanceParts> p,
+                         one(std::string(kProvenanceSelect) + " FROM node_provenance WHERE node_id = ?1",
+                             [](const store_conn::Stmt& s) { return map_provenance_parts(s); }));
+    apply_provenance(e.node, p);
   }
   if (wants(fields, Part::supersession)) {
-    auto s = one(std::string(kSupersessionSelect) + " FROM supersessions WHERE node_id = ?1",
-                 [](const store_conn::Stmt& s) { return map_supersession_parts(s); });
-    if (!s) return Err(s.error());
-    if (*s)
-      e.node.supersession = supersession_from_parts(**s, e.supersession_extras);
+    JIV_ASSIGN_OR_RETURN(std::optional<SupersessionParts> s,
+                         one(std::string(kSupersessionSelect) + " FROM supersessions WHERE node_id = ?1",
+                             [](const store_conn::Stmt& s) { return map_supersession_parts(s); }));
+    if (s)
+      e.node.supersession = supersession_from_parts(*s, e.supersession_extras);
     else
       e.node.supersession.reset();
   }
   if (wants(fields, Part::sessions)) {
-    auto l = sessions::load(conn, id);
-    if (!l) return Err(l.error());
-    list_gate(e, "sessions", e.node.sessions, std::move(*l));
+    JIV_ASSIGN_OR_RETURN(auto l, sessions::load(conn, id));
+    list_gate(e, "sessions", e.node.sessions, std::move(l));
   }
   if (wants(fields, Part::comments)) {
-    auto l = comments::load(conn, id);
-    if (!l) return Err(l.error());
-    list_gate(e, "comments", e.node.progress_notes, std::move(*l));
+    JIV_ASSIGN_OR_RETURN(auto l, comments::load(conn, id));
+    list_gate(e, "comments", e.node.progress_notes, std::move(l));
   }
   if (wants(fields, Part::encounters)) {
-    auto l = encounters::load(conn, id);
-    if (!l) return Err(l.error());
-    list_gate(e, "encounters", e.node.encounters, std::move(*l));
+    JIV_ASSIGN_OR_RETURN(auto l, encounters::load(conn, id));
+    list_gate(e, "encounters", e.node.encounters, std::move(l));
   }
   if (wants(fields, Part::findings)) {
-    auto l = findings::load_all(conn, std::string(id), false);
-    if (!l) return Err(l.error());
-    list_gate(e, "findings", e.node.findings, std::move(*l));
+    JIV_ASSIGN_OR_RETURN(auto l, findings::load_all(conn, std::string(id), false));
+    list_gate(e, "findings", e.node.findings, std::move(l));
   }
   if (wants(fields, Part::prs)) {
-    auto l = pull_requests::load(conn, id);
-    if (!l) return Err(l.error());
-    pr_split(e, std::move(*l));
+    JIV_ASSIGN_OR_RETURN(auto l, pull_requests::load(conn, id));
+    pr_split(e, std::move(l));
   }
   if (wants(fields, Part::relations)) {
-    auto l = relations::load_grouped(conn, id);
-    if (!l) return Err(l.error());
-    relation_fill(e, *l);
+    JIV_ASSIGN_OR_RETURN(relations::Lists l, relations::load_grouped(conn, id));
+    relation_fill(e, l);
   }
   return std::optional<Node>(std::move(e.node));
 }
@@ -493,19 +477,18 @@ namespace {
 
 // Runs `sql_head + " IN (" + placeholders + ")"` per chunk of at most 900 ids.
 template <class F>
-Result<void, std::string> batched(store_conn::Conn& conn, const std::vector<std::string>& ids, std::string_view head,
-                                  F on_row) {
+Result<void, DbError> batched(store_conn::Conn& conn, const std::vector<std::string>& ids, std::string_view head,
+                              F on_row) {
   constexpr size_t kChunk = 900;
   for (size_t start = 0; start < ids.size(); start += kChunk) {
     size_t n = std::min(kChunk, ids.size() - start);
-    auto st = conn.prepare(fmt::format("{} IN ({})", head, table_util::placeholders(n)));
-    if (!st) return Err(st.error().message);
-    for (size_t i = 0; i < n; ++i) st->bind(static_cast<int>(i + 1), ids[start + i]);
+    JIV_ASSIGN_OR_RETURN(store_conn::Stmt st,
+                         conn.prepare(fmt::format("{} IN ({})", head, table_util::placeholders(n))));
+    for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), ids[start + i]);
     for (;;) {
-      auto r = st->step();
-      if (!r) return Err(r.error().message);
-      if (!*r) break;
-      if (auto ok = on_row(*st); !ok) return ok;
+      JIV_ASSIGN_OR_RETURN(bool more, st.step());
+      if (!more) break;
+      JIV_TRY(on_row(st));
     }
   }
   return {};
@@ -513,87 +496,60 @@ Result<void, std::string> batched(store_conn::Conn& conn, const std::vector<std:
 
 }  // namespace
 
-Result<std::shared_ptr<NodeParts>, std::string> load_parts_many(store_conn::Conn& conn,
-                                                                const std::vector<std::string>& ids,
-                                                                const Fields& fields) {
+Result<std::shared_ptr<NodeParts>, DbError> load_parts_many(store_conn::Conn& conn, const std::vector<std::string>& ids,
+                                                            const Fields& fields) {
   auto parts = std::make_shared<NodeParts>();
   if (ids.empty()) return parts;
-  auto ok = batched(conn, ids, fmt::format("SELECT {} FROM nodes WHERE id", kBaseSelectList),
-                    [&](const store_conn::Stmt& st) -> Result<void, std::string> {
-                      auto p = map_base_row(st);
-                      if (!p) return Err(p.error());
-                      auto e = base_from_parts(*p);
-                      if (!e) return Err(e.error());
-                      std::string id = e->node.id;
-                      parts->base.insert_or_assign(id, std::move(*e));
-                      return {};
-                    });
-  if (!ok) return Err(ok.error());
+  JIV_TRY(batched(conn, ids, fmt::format("SELECT {} FROM nodes WHERE id", kBaseSelectList),
+                  [&](const store_conn::Stmt& st) -> Result<void, DbError> {
+                    JIV_ASSIGN_OR_RETURN(BaseParts p, map_base_row(st));
+                    JIV_ASSIGN_OR_RETURN(BaseEntry e, base_from_parts(p));
+                    std::string id = e.node.id;
+                    parts->base.insert_or_assign(id, std::move(e));
+                    return {};
+                  }));
   if (fields && fields->empty()) return parts;
   if (wants(fields, Part::costs)) {
-    auto c = costs::load_many(conn, ids);
-    if (!c) return Err(c.error());
-    parts->costs = std::move(*c);
+    JIV_ASSIGN_OR_RETURN(parts->costs, costs::load_many(conn, ids));
   }
   if (wants(fields, Part::dispatch)) {
-    ok = batched(conn, ids, "SELECT verb, brief, model, node_id FROM node_dispatch WHERE node_id",
-                 [&](const store_conn::Stmt& st) -> Result<void, std::string> {
-                   auto d = map_dispatch_row(st);
-                   if (!d) return Err(d.error());
-                   parts->dispatch[st.col_text(3)] = std::move(*d);
-                   return {};
-                 });
-    if (!ok) return Err(ok.error());
+    JIV_TRY(batched(conn, ids, "SELECT verb, brief, model, node_id FROM node_dispatch WHERE node_id",
+                    [&](const store_conn::Stmt& st) -> Result<void, DbError> {
+                      JIV_ASSIGN_OR_RETURN(parts->dispatch[st.col_text(3)], map_dispatch_row(st));
+                      return {};
+                    }));
   }
   if (wants(fields, Part::provenance)) {
-    ok = batched(conn, ids, std::string(kProvenanceSelect) + ", node_id FROM node_provenance WHERE node_id",
-                 [&](const store_conn::Stmt& st) -> Result<void, std::string> {
-                   auto p = map_provenance_parts(st);
-                   if (!p) return Err(p.error());
-                   parts->provenance[st.col_text(16)] = std::move(*p);
-                   return {};
-                 });
-    if (!ok) return Err(ok.error());
+    JIV_TRY(batched(conn, ids, std::string(kProvenanceSelect) + ", node_id FROM node_provenance WHERE node_id",
+                    [&](const store_conn::Stmt& st) -> Result<void, DbError> {
+                      JIV_ASSIGN_OR_RETURN(parts->provenance[st.col_text(16)], map_provenance_parts(st));
+                      return {};
+                    }));
   }
   if (wants(fields, Part::supersession)) {
-    ok = batched(conn, ids, std::string(kSupersessionSelect) + ", node_id FROM supersessions WHERE node_id",
-                 [&](const store_conn::Stmt& st) -> Result<void, std::string> {
-                   auto p = map_supersession_parts(st);
-                   if (!p) return Err(p.error());
-                   parts->supersessions[st.col_text(7)] = std::move(*p);
-                   return {};
-                 });
-    if (!ok) return Err(ok.error());
+    JIV_TRY(batched(conn, ids, std::string(kSupersessionSelect) + ", node_id FROM supersessions WHERE node_id",
+                    [&](const store_conn::Stmt& st) -> Result<void, DbError> {
+                      JIV_ASSIGN_OR_RETURN(parts->supersessions[st.col_text(7)], map_supersession_parts(st));
+                      return {};
+                    }));
   }
   if (wants(fields, Part::sessions)) {
-    auto l = sessions::load_many(conn, ids);
-    if (!l) return Err(l.error());
-    parts->sessions = std::move(*l);
+    JIV_ASSIGN_OR_RETURN(parts->sessions, sessions::load_many(conn, ids));
   }
   if (wants(fields, Part::comments)) {
-    auto l = comments::load_many(conn, ids);
-    if (!l) return Err(l.error());
-    parts->comments = std::move(*l);
+    JIV_ASSIGN_OR_RETURN(parts->comments, comments::load_many(conn, ids));
   }
   if (wants(fields, Part::encounters)) {
-    auto l = encounters::load_many(conn, ids);
-    if (!l) return Err(l.error());
-    parts->encounters = std::move(*l);
+    JIV_ASSIGN_OR_RETURN(parts->encounters, encounters::load_many(conn, ids));
   }
   if (wants(fields, Part::findings)) {
-    auto l = findings::load_many(conn, ids);
-    if (!l) return Err(l.error());
-    parts->findings = std::move(*l);
+    JIV_ASSIGN_OR_RETURN(parts->findings, findings::load_many(conn, ids));
   }
   if (wants(fields, Part::prs)) {
-    auto l = pull_requests::load_many(conn, ids);
-    if (!l) return Err(l.error());
-    parts->pull_requests = std::move(*l);
+    JIV_ASSIGN_OR_RETURN(parts->pull_requests, pull_requests::load_many(conn, ids));
   }
   if (wants(fields, Part::relations)) {
-    auto l = relations::load_grouped_many(conn, ids);
-    if (!l) return Err(l.error());
-    parts->relations = std::move(*l);
+    JIV_ASSIGN_OR_RETURN(parts->relations, relations::load_grouped_many(conn, ids));
   }
   return parts;
 }
@@ -613,8 +569,8 @@ auto take(M& m, const std::string& id) {
 
 }  // namespace
 
-Result<std::optional<Node>, std::string> load_from_parts(NodeParts& parts, std::string_view id_view,
-                                                         const std::optional<NodeClaim>& claim, const Fields& fields) {
+Result<std::optional<Node>, DbError> load_from_parts(NodeParts& parts, std::string_view id_view,
+                                                     const std::optional<NodeClaim>& claim, const Fields& fields) {
   std::string id(id_view);
   auto it = parts.base.find(id);
   if (it == parts.base.end()) return std::optional<Node>();
@@ -710,38 +666,36 @@ std::string defect_text(std::string_view kind, std::string_view node_id, std::st
 
 }  // namespace
 
-Result<std::vector<StatusChange>, std::string> recompute_status(store_conn::Conn& conn) {
+Result<std::vector<StatusChange>, DbError> recompute_status(store_conn::Conn& conn) {
   auto claims_map = node_claims_by_id();
-  auto st = conn.prepare(
-      "SELECT n.id, n.parent_id, n.status,\n"
-      "       CASE WHEN n.completed_at LIKE 'deferred:%' THEN 0\n"
-      "            ELSE n.completed_at IS NOT NULL END,\n"
-      "       n.superseded_by IS NOT NULL,\n"
-      "       CASE WHEN n.completed_at LIKE 'deferred:%' THEN 1\n"
-      "            ELSE n.deferred_at IS NOT NULL END,\n"
-      "       EXISTS(SELECT 1 FROM sessions s WHERE s.node_id = n.id\n"
-      "              AND s.phase = 'execute' AND s.ended_at IS NULL),\n"
-      "       EXISTS(SELECT 1 FROM pull_requests p WHERE p.node_id = n.id\n"
-      "              AND p.seq = 0 AND p.number IS NOT NULL),\n"
-      "       n.ownership_defect\n"
-      "FROM nodes n");
-  if (!st) return Err(st.error().message);
+  JIV_ASSIGN_OR_RETURN(store_conn::Stmt st,
+                       conn.prepare("SELECT n.id, n.parent_id, n.status,\n"
+                                    "       CASE WHEN n.completed_at LIKE 'deferred:%' THEN 0\n"
+                                    "            ELSE n.completed_at IS NOT NULL END,\n"
+                                    "       n.superseded_by IS NOT NULL,\n"
+                                    "       CASE WHEN n.completed_at LIKE 'deferred:%' THEN 1\n"
+                                    "            ELSE n.deferred_at IS NOT NULL END,\n"
+                                    "       EXISTS(SELECT 1 FROM sessions s WHERE s.node_id = n.id\n"
+                                    "              AND s.phase = 'execute' AND s.ended_at IS NULL),\n"
+                                    "       EXISTS(SELECT 1 FROM pull_requests p WHERE p.node_id = n.id\n"
+                                    "              AND p.seq = 0 AND p.number IS NOT NULL),\n"
+                                    "       n.ownership_defect\n"
+                                    "FROM nodes n"));
   std::vector<Driver> drivers;
   for (;;) {
-    auto r = st->step();
-    if (!r) return Err(r.error().message);
-    if (!*r) break;
-    if (st->is_null(0) || st->is_null(2)) return Err(std::string("Invalid column type Null at index: 0, name: id"));
+    JIV_ASSIGN_OR_RETURN(bool more, st.step());
+    if (!more) break;
+    if (st.is_null(0) || st.is_null(2)) return Err(DbError::failure("Invalid column type Null at index: 0, name: id"));
     Driver d;
-    d.id = st->col_text(0);
-    if (!st->is_null(1)) d.parent = st->col_text(1);
-    d.status = d.stored_status = st->col_text(2);
-    d.completed = st->col_int(3) != 0;
-    d.superseded = st->col_int(4) != 0;
-    d.deferred = st->col_int(5) != 0;
-    d.executing = st->col_int(6) != 0;
-    d.in_review = st->col_int(7) != 0;
-    if (!st->is_null(8)) d.stored_defect = st->col_text(8);
+    d.id = st.col_text(0);
+    if (!st.is_null(1)) d.parent = st.col_text(1);
+    d.status = d.stored_status = st.col_text(2);
+    d.completed = st.col_int(3) != 0;
+    d.superseded = st.col_int(4) != 0;
+    d.deferred = st.col_int(5) != 0;
+    d.executing = st.col_int(6) != 0;
+    d.in_review = st.col_int(7) != 0;
+    if (!st.is_null(8)) d.stored_defect = st.col_text(8);
     auto c = claims_map.find(d.id);
     if (c != claims_map.end() && c->second.locked_by) {
       d.claimed = true;
@@ -751,15 +705,13 @@ Result<std::vector<StatusChange>, std::string> recompute_status(store_conn::Conn
     drivers.push_back(std::move(d));
   }
   std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>> open;
-  auto ss = conn.prepare(
-      "SELECT node_id, COALESCE(started_at, ''), COALESCE(session_id, '')\n"
-      "       FROM sessions WHERE phase = 'execute' AND ended_at IS NULL");
-  if (!ss) return Err(ss.error().message);
+  JIV_ASSIGN_OR_RETURN(store_conn::Stmt ss,
+                       conn.prepare("SELECT node_id, COALESCE(started_at, ''), COALESCE(session_id, '')\n"
+                                    "       FROM sessions WHERE phase = 'execute' AND ended_at IS NULL"));
   for (;;) {
-    auto r = ss->step();
-    if (!r) return Err(r.error().message);
-    if (!*r) break;
-    open[ss->col_text(0)].emplace_back(ss->col_text(1), ss->col_text(2));
+    JIV_ASSIGN_OR_RETURN(bool more, ss.step());
+    if (!more) break;
+    open[ss.col_text(0)].emplace_back(ss.col_text(1), ss.col_text(2));
   }
   for (auto& d : drivers) {
     if (d.completed)
@@ -817,16 +769,15 @@ Result<std::vector<StatusChange>, std::string> recompute_status(store_conn::Conn
     }
   }
   std::vector<StatusChange> changes;
-  auto up = conn.prepare(
-      "UPDATE nodes SET status = ?1, ownership_defect = ?2, version = version + 1\n"
-      "       WHERE id = ?3 AND (status IS NOT ?1\n"
-      "       OR COALESCE(ownership_defect, '') IS NOT COALESCE(?2, ''))");
-  if (!up) return Err(up.error().message);
+  JIV_ASSIGN_OR_RETURN(store_conn::Stmt up,
+                       conn.prepare("UPDATE nodes SET status = ?1, ownership_defect = ?2, version = version + 1\n"
+                                    "       WHERE id = ?3 AND (status IS NOT ?1\n"
+                                    "       OR COALESCE(ownership_defect, '') IS NOT COALESCE(?2, ''))"));
   for (const auto& d : drivers) {
     if (d.status == d.stored_status && d.defect == d.stored_defect) continue;
-    up->reset();
-    up->bind(1, d.status).bind(2, d.defect).bind(3, d.id);
-    if (auto ok = up->run(); !ok) return Err(ok.error().message);
+    up.reset();
+    up.bind(1, d.status).bind(2, d.defect).bind(3, d.id);
+    JIV_TRY(up.run());
     changes.push_back(StatusChange{d.id, d.status, d.defect});
   }
   return changes;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/testkit/result_assert.h"
 #include "claims/store/claims.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/table_bridge.h"
@@ -33,7 +34,7 @@ TEST(RowQueries, IdListsBeyondTheParameterLimitAreChunked) {
   for (int i = 0; i < 40000; ++i) q.filter.id_in->push_back("n-missing-" + std::to_string(i));
   q.include_archived = true;
   auto got = gs::read_rows_where(graph(), q);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->size(), 1200u);
   EXPECT_EQ(gs::entry_id(got->front()), std::optional<std::string>("n-10000"));
   bl::RowQuery none;
@@ -49,10 +50,10 @@ TEST(RowQueries, PullRequestsMatchRepositoryAndWholeNumber) {
         Json::parse(R"({"id":"n-c","title":"C","pr_url":"https://github.com/acme/app/pull/123"})"),
         Json::parse(R"({"id":"n-d","title":"D","pr_url":"https://github.com/acme/app/pull/12/files"})")});
   auto any = bl::read_pr_entries(graph(), 12);
-  ASSERT_TRUE(any) << any.error();
+  ASSERT_OK(any);
   EXPECT_EQ(ids_of(*any), (std::vector<std::string>{"n-a", "n-b", "n-d"}));
   auto acme = bl::read_pr_entries(graph(), 12, std::string_view("Acme/App"));
-  ASSERT_TRUE(acme) << acme.error();
+  ASSERT_OK(acme);
   EXPECT_EQ(ids_of(*acme), (std::vector<std::string>{"n-a", "n-d"}));
   auto granted = bl::read_pr_entries(graph(), std::nullopt);
   ASSERT_TRUE(granted);
@@ -79,13 +80,13 @@ TEST(AggregateWrite, ValidationAndReadBack) {
     ASSERT_TRUE(txn);
     auto r = bl::write_changed(*conn, {}, c.after);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, c.err);
+    EXPECT_EQ(r.error().message(), c.err);
   }
   // Rows the before list did not know are caught by the read-back.
   seed({Json::parse(R"({"id":"n-1","title":"x"})"), Json::parse(R"({"id":"n-2","title":"y"})")});
   auto sync = bl::authoritative_sync(graph(), {}, {});
   ASSERT_FALSE(sync);
-  EXPECT_EQ(sync.error().text, "publish read-back mismatch: expected 0 ids, stored 2; missing ids []");
+  EXPECT_EQ(sync.error().message(), "publish read-back mismatch: expected 0 ids, stored 2; missing ids []");
   // An expected version that moved is a conflict found inside the transaction.
   auto stale = bl::authoritative_sync(graph(), {}, {}, std::string("sqlite:old"));
   ASSERT_FALSE(stale);
@@ -105,7 +106,7 @@ TEST(ClaimProjection, ClaimsShowOnRowsAndDriveTheRecompute) {
   ASSERT_TRUE(db);
   {
     auto conn = jiv::store_conn::open_write(*db);
-    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_OK(conn);
     ASSERT_TRUE(jiv::claims::ensure_schema(*conn));
     jiv::claims::ClaimRecord rec;
     rec.key = "node:n-1";
@@ -126,8 +127,8 @@ TEST(ClaimProjection, ClaimsShowOnRowsAndDriveTheRecompute) {
   EXPECT_EQ(claims["n-1"].locked_by, std::optional<std::string>("ses_abc"));
   EXPECT_TRUE(claims["n-1"].ordinary_holder);
   auto r = bl::mutate_single_row(graph(), "backlog_reopen_recompute",
-                                 [](Rows&) -> jiv::Result<bool, std::string> { return true; });
-  ASSERT_TRUE(r) << r.error();
+                                 [](Rows&) -> jiv::Result<bool, jiv::backlog::DbError> { return true; });
+  ASSERT_OK(r);
   auto row = gs::read_one(graph(), "n-1");
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((**row)["status"], "in_progress");

@@ -33,8 +33,10 @@ bool WriteError::busy() const { return store_conn::is_busy_code(code); }
 
 namespace {
 
-WriteError text_error(std::string t) { return WriteError{std::move(t), 0, false}; }
-WriteError sql_error(const store_conn::SqlError& e) { return WriteError{e.message, e.code, false}; }
+// A failure that carries no SQLite code: busy is told only by the lock and the commit.
+WriteError text_error(DbError e) { return WriteError{std::move(e), 0, false}; }
+WriteError text_error(std::string t) { return text_error(DbError::failure(std::move(t))); }
+WriteError sql_error(const store_conn::SqlError& e) { return WriteError{DbError(e), e.code, false}; }
 
 std::string value_text(const Json& v) { return graph_store::to_python_json(v); }
 
@@ -119,36 +121,32 @@ Json sorted_value(const Json& v) {
 
 std::string canonical_row(const Json& row) { return value_text(sorted_value(model::strip_nulls_value(row))); }
 
-Result<void, std::string> save_aggregate(store_conn::Conn& conn, const model::Node& node) {
-  if (auto ok = nodes::save(conn, node); !ok) return ok;
-  if (auto ok = sessions::save(conn, node.id, node.sessions.value_or(std::vector<model::SessionRecord>{})); !ok)
-    return ok;
-  if (auto ok = comments::save(conn, node.id, node.progress_notes.value_or(std::vector<model::Comment>{})); !ok)
-    return ok;
-  if (auto ok = findings::save(conn, node.id, node.findings.value_or(std::vector<model::Finding>{})); !ok) return ok;
-  if (auto ok = encounters::save(conn, node.id, node.encounters.value_or(std::vector<model::Encounter>{})); !ok)
-    return ok;
+Result<void, DbError> save_aggregate(store_conn::Conn& conn, const model::Node& node) {
+  JIV_TRY(nodes::save(conn, node));
+  JIV_TRY(sessions::save(conn, node.id, node.sessions.value_or(std::vector<model::SessionRecord>{})));
+  JIV_TRY(comments::save(conn, node.id, node.progress_notes.value_or(std::vector<model::Comment>{})));
+  JIV_TRY(findings::save(conn, node.id, node.findings.value_or(std::vector<model::Finding>{})));
+  JIV_TRY(encounters::save(conn, node.id, node.encounters.value_or(std::vector<model::Encounter>{})));
   std::vector<model::PullRequest> prs;
   if (node.primary_pr) prs.push_back(*node.primary_pr);
   if (node.additional_prs)
     for (const auto& p : *node.additional_prs) prs.push_back(p);
-  if (auto ok = pull_requests::save(conn, node.id, prs); !ok) return ok;
+  JIV_TRY(pull_requests::save(conn, node.id, prs));
   relations::Lists lists{node.relations.blocked_by, node.relations.related, node.relations.supersedes};
-  if (auto ok = relations::save(conn, node.id, lists); !ok) return ok;
-  if (auto ok = costs::save(conn, node.id, node.cost_sessions.value_or(std::vector<model::CostRecord>{})); !ok)
-    return ok;
+  JIV_TRY(relations::save(conn, node.id, lists));
+  JIV_TRY(costs::save(conn, node.id, node.cost_sessions.value_or(std::vector<model::CostRecord>{})));
   return {};
 }
 
-Result<void, std::string> delete_aggregate(store_conn::Conn& conn, std::string_view id) {
-  if (auto ok = nodes::remove(conn, id); !ok) return ok;
-  if (auto ok = sessions::remove(conn, id); !ok) return ok;
-  if (auto ok = comments::remove(conn, id); !ok) return ok;
-  if (auto ok = encounters::remove(conn, id); !ok) return ok;
-  if (auto ok = findings::remove(conn, id); !ok) return ok;
-  if (auto ok = pull_requests::remove(conn, id); !ok) return ok;
-  if (auto ok = relations::remove(conn, id); !ok) return ok;
-  if (auto ok = costs::remove(conn, id); !ok) return ok;
+Result<void, DbError> delete_aggregate(store_conn::Conn& conn, std::string_view id) {
+  JIV_TRY(nodes::remove(conn, id));
+  JIV_TRY(sessions::remove(conn, id));
+  JIV_TRY(comments::remove(conn, id));
+  JIV_TRY(encounters::remove(conn, id));
+  JIV_TRY(findings::remove(conn, id));
+  JIV_TRY(pull_requests::remove(conn, id));
+  JIV_TRY(relations::remove(conn, id));
+  JIV_TRY(costs::remove(conn, id));
   return {};
 }
 
@@ -177,8 +175,8 @@ Result<WriteReport, WriteError> write_changed(store_conn::Conn& conn, const Rows
     auto b = before_map.find(id);
     auto a = after_map.find(id);
     if (a == after_map.end()) {
-      if (auto ok = delete_aggregate(conn, id); !ok) return Err(text_error(ok.error()));
-      if (auto ok = nodes::delete_raw(conn, id); !ok) return Err(text_error(ok.error()));
+      if (auto ok = delete_aggregate(conn, id); !ok) return Err(text_error(std::move(ok).error()));
+      if (auto ok = nodes::delete_raw(conn, id); !ok) return Err(text_error(std::move(ok).error()));
       report.deleted.push_back(id);
       continue;
     }
@@ -191,24 +189,25 @@ Result<WriteReport, WriteError> write_changed(store_conn::Conn& conn, const Rows
     auto node = model::Node::from_json(*a->second);
     if (node) {
       node->ordinal = ordinal[id];
-      if (auto ok = save_aggregate(conn, *node); !ok) return Err(text_error(ok.error()));
-      if (auto ok = nodes::delete_raw(conn, id); !ok) return Err(text_error(ok.error()));
+      if (auto ok = save_aggregate(conn, *node); !ok) return Err(text_error(std::move(ok).error()));
+      if (auto ok = nodes::delete_raw(conn, id); !ok) return Err(text_error(std::move(ok).error()));
     } else {
-      if (auto ok = nodes::save_raw(conn, id, ordinal[id], *a->second); !ok) return Err(text_error(ok.error()));
-      if (auto ok = delete_aggregate(conn, id); !ok) return Err(text_error(ok.error()));
+      if (auto ok = nodes::save_raw(conn, id, ordinal[id], *a->second); !ok)
+        return Err(text_error(std::move(ok).error()));
+      if (auto ok = delete_aggregate(conn, id); !ok) return Err(text_error(std::move(ok).error()));
     }
     report.written.push_back(id);
   }
   return report;
 }
 
-Result<void, std::string> confirm_ids_landed(store_conn::Conn& conn, const Rows& after) {
+Result<void, DbError> confirm_ids_landed(store_conn::Conn& conn, const Rows& after) {
   std::set<std::string> expected;
   for (const auto& r : after)
     if (auto id = graph_store::entry_id(r)) expected.insert(*id);
-  auto count = conn.query_int("SELECT (SELECT COUNT(*) FROM nodes) + (SELECT COUNT(*) FROM nodes_raw)");
-  if (!count) return Err(count.error().message);
-  std::int64_t stored = count->value_or(0);
+  JIV_ASSIGN_OR_RETURN(std::optional<std::int64_t> count,
+                       conn.query_int("SELECT (SELECT COUNT(*) FROM nodes) + (SELECT COUNT(*) FROM nodes_raw)"));
+  std::int64_t stored = count.value_or(0);
   std::set<std::string> found;
   std::vector<std::string> list(expected.begin(), expected.end());
   // Chunks stay far below SQLite's host-parameter limit.
@@ -218,14 +217,13 @@ Result<void, std::string> confirm_ids_landed(store_conn::Conn& conn, const Rows&
       size_t n = std::min(kChunk, list.size() - start);
       std::string ph;
       for (size_t i = 0; i < n; ++i) ph += i ? ",?" : "?";
-      auto st = conn.prepare(fmt::format("SELECT id FROM {} WHERE id IN ({})", table, ph));
-      if (!st) return Err(st.error().message);
-      for (size_t i = 0; i < n; ++i) st->bind(static_cast<int>(i + 1), list[start + i]);
+      JIV_ASSIGN_OR_RETURN(store_conn::Stmt st,
+                           conn.prepare(fmt::format("SELECT id FROM {} WHERE id IN ({})", table, ph)));
+      for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), list[start + i]);
       for (;;) {
-        auto row = st->step();
-        if (!row) return Err(row.error().message);
-        if (!*row) break;
-        found.insert(st->col_text(0));
+        JIV_ASSIGN_OR_RETURN(bool more, st.step());
+        if (!more) break;
+        found.insert(st.col_text(0));
       }
     }
   }
@@ -236,8 +234,8 @@ Result<void, std::string> confirm_ids_landed(store_conn::Conn& conn, const Rows&
   std::string shown = "[";
   for (size_t i = 0; i < missing.size(); ++i) shown += (i ? ", " : "") + graph_store::debug_quote(missing[i]);
   shown += "]";
-  return Err(fmt::format("publish read-back mismatch: expected {} ids, stored {}; missing ids {}", expected.size(),
-                         stored, shown));
+  return Err(DbError::failure(fmt::format("publish read-back mismatch: expected {} ids, stored {}; missing ids {}",
+                                          expected.size(), stored, shown)));
 }
 
 namespace {
@@ -256,8 +254,7 @@ Result<void, WriteError> check_version(store_conn::Conn& conn, const std::option
 }
 
 Result<void, WriteError> commit(store_conn::Txn& txn) {
-  auto ok = txn.commit();
-  if (!ok) return Err(sql_error(ok.error()));
+  if (auto ok = txn.commit(); !ok) return Err(sql_error(ok.error()));
   return {};
 }
 
@@ -271,13 +268,12 @@ Result<std::string, WriteError> authoritative_sync(const fs::path& graph_path, c
   if (!txn) return Err(sql_error(txn.error()));
   // A single-row writer may have committed since the caller proved its
   // version under the graph lock; writing over it would lose that change.
-  if (auto ok = check_version(*conn, expected_version); !ok) return Err(ok.error());
-  auto report = write_changed(*conn, before, after);
-  if (!report) return Err(report.error());
+  JIV_TRY(check_version(*conn, expected_version));
+  JIV_TRY(write_changed(*conn, before, after));
   std::string version = backlog::content_version(after);
-  if (auto ok = backlog::stamp_version(*conn, version); !ok) return Err(text_error(ok.error()));
-  if (auto ok = confirm_ids_landed(*conn, after); !ok) return Err(text_error(ok.error()));
-  if (auto ok = commit(*txn); !ok) return Err(ok.error());
+  if (auto ok = backlog::stamp_version(*conn, version); !ok) return Err(text_error(std::move(ok).error()));
+  if (auto ok = confirm_ids_landed(*conn, after); !ok) return Err(text_error(std::move(ok).error()));
+  JIV_TRY(commit(*txn));
   return version;
 }
 
@@ -307,7 +303,7 @@ Result<std::pair<T, unsigned>, WriteError> with_busy_retry(F attempt) {
     if (!r.error().busy()) return Err(r.error());
     last = r.error();
   }
-  WriteError refusal = text_error(busy_refusal(3, seconds_since(start), last.text));
+  WriteError refusal = text_error(busy_refusal(3, seconds_since(start), last.message()));
   return Err(refusal);
 }
 
@@ -315,10 +311,10 @@ Result<std::pair<T, unsigned>, WriteError> with_busy_retry(F attempt) {
 
 Result<SyncResult, WriteError> retry_on_busy(const fs::path& graph_path, const Rows& before, const Rows& after,
                                              const std::optional<std::string>& expected_version) {
-  auto r =
-      with_busy_retry<std::string>([&] { return authoritative_sync(graph_path, before, after, expected_version); });
-  if (!r) return Err(r.error());
-  return SyncResult{std::move(r->first), r->second};
+  JIV_ASSIGN_OR_RETURN(auto written, with_busy_retry<std::string>([&] {
+                         return authoritative_sync(graph_path, before, after, expected_version);
+                       }));
+  return SyncResult{std::move(written.first), written.second};
 }
 
 namespace {
@@ -349,7 +345,7 @@ Result<std::pair<Rows, Stamp>, WriteError> snapshot_rows(store_conn::Conn& conn)
   auto stamp = read_stamp(conn);
   RowQuery all;
   all.include_archived = true;
-  auto rows = stamp ? query_rows(conn, all, RowReadMode::Export) : Result<Rows, std::string>(Rows{});
+  auto rows = stamp ? query_rows(conn, all, RowReadMode::Export) : Result<Rows, DbError>(Rows{});
   (void)conn.exec("ROLLBACK");
   if (!stamp) return Err(stamp.error());
   if (!rows) return Err(text_error(rows.error()));
@@ -416,29 +412,24 @@ Result<bool, WriteError> mutate_single_row_once(const fs::path& graph_path, cons
   // The whole document is read and the change prepared before the write lock is
   // taken; inside BEGIN IMMEDIATE the stamp proves nothing was committed since.
   // Only when something was does the attempt read the rows again under the lock.
-  auto pre = snapshot_rows(*conn);
-  if (!pre) return Err(pre.error());
-  auto prepared = prepare_change(graph_path, std::move(pre->first), change);
-  if (!prepared) return Err(prepared.error());
-  if (!*prepared) return false;
+  JIV_ASSIGN_OR_RETURN(auto pre, snapshot_rows(*conn));
+  JIV_ASSIGN_OR_RETURN(std::optional<Prepared> prepared, prepare_change(graph_path, std::move(pre.first), change));
+  if (!prepared) return false;
   auto txn = store_conn::Txn::begin_immediate(*conn);
   if (!txn) return Err(sql_error(txn.error()));
   auto held_from = std::chrono::steady_clock::now();
-  auto now = read_stamp(*conn);
-  if (!now) return Err(now.error());
-  if (!(*now == pre->second)) {
+  JIV_ASSIGN_OR_RETURN(Stamp now, read_stamp(*conn));
+  if (!(now == pre.second)) {
     RowQuery all;
     all.include_archived = true;
     auto before = query_rows(*conn, all, RowReadMode::Export);
     if (!before) return Err(text_error(before.error()));
-    prepared = prepare_change(graph_path, std::move(*before), change);
-    if (!prepared) return Err(prepared.error());
-    if (!*prepared) return false;  // rolled back when the transaction drops
+    JIV_ASSIGN_OR_RETURN(prepared, prepare_change(graph_path, std::move(*before), change));
+    if (!prepared) return false;  // rolled back when the transaction drops
   }
-  Rows& before = (*prepared)->before;
-  Rows& after = (*prepared)->after;
-  auto report = write_changed(*conn, before, after);
-  if (!report) return Err(report.error());
+  Rows& before = prepared->before;
+  Rows& after = prepared->after;
+  JIV_TRY(write_changed(*conn, before, after));
   auto recomputed = nodes::recompute_status(*conn);
   if (!recomputed) return Err(text_error(recomputed.error()));
   // The version names what is stored: fold the recompute into the rows it hashes.
@@ -453,24 +444,23 @@ Result<bool, WriteError> mutate_single_row_once(const fs::path& graph_path, cons
       } else {
         row.erase("ownership_defect");
       }
-      (*prepared)->after_texts[i] = value_text(row);
+      prepared->after_texts[i] = value_text(row);
       break;
     }
   }
-  if (auto ok = backlog::stamp_version(*conn, version_of_texts((*prepared)->after_texts)); !ok)
-    return Err(text_error(ok.error()));
-  if (auto ok = commit(*txn); !ok) return Err(ok.error());
+  if (auto ok = backlog::stamp_version(*conn, version_of_texts(prepared->after_texts)); !ok)
+    return Err(text_error(std::move(ok).error()));
+  JIV_TRY(commit(*txn));
   g_last_hold = std::chrono::steady_clock::now() - held_from;
   return true;
 }
 
 std::chrono::nanoseconds last_write_hold() { return g_last_hold; }
 
-Result<bool, std::string> mutate_single_row(const fs::path& graph_path, std::string_view mutation,
-                                            const ChangeFn& change) {
+Result<bool, DbError> mutate_single_row(const fs::path& graph_path, std::string_view mutation, const ChangeFn& change) {
   auto start = std::chrono::steady_clock::now();
   auto r = with_busy_retry<bool>([&] { return mutate_single_row_once(graph_path, change); });
-  if (!r) return Err(r.error().text);
+  if (!r) return Err(std::move(r).error().cause);
   if (r->first) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     emit_gate_event(mutation, static_cast<unsigned __int128>(ms), r->second);

@@ -26,7 +26,7 @@ namespace {
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-ApiError api_error(std::string m) { return ApiError{std::move(m)}; }
+ApiError api_error(std::string text) { return ApiError{std::move(text)}; }
 
 }  // namespace
 
@@ -131,7 +131,7 @@ Result<std::optional<Node>, ApiError> node(const fs::path& graph_path, std::stri
   auto rows = query_rows(*conn, q, RowReadMode::Normal);
   if (!rows) return Err(api_error(graph_store::StoreError::sqlite(rows.error()).message()));
   auto ords = row_ordinals(graph_path);
-  if (!ords) return Err(api_error(ords.error()));
+  if (!ords) return Err(api_error(ords.error().message()));
   return node_in_with_ordinals(*rows, *ords, reference);
 }
 
@@ -193,9 +193,9 @@ Result<std::vector<model::Finding>, ApiError> findings(const fs::path& graph_pat
 // ---- Writes -----------------------------------------------------------------------------
 
 Result<bool, ApiError> mutate(const fs::path& graph_path, std::string_view gate,
-                              const std::function<Result<bool, std::string>(Rows&)>& mutation) {
+                              const std::function<Result<bool, DbError>(Rows&)>& mutation) {
   auto r = mutate_single_row(graph_path, gate, mutation);
-  if (!r) return Err(api_error(r.error()));
+  if (!r) return Err(api_error(r.error().message()));
   return *r;
 }
 
@@ -216,7 +216,7 @@ bool empty_or_absent(const std::optional<std::string>& s) { return !s || s->empt
 
 Result<NodeWriteResult, ApiError> node_write(
     const fs::path& graph_path, std::string_view gate,
-    const std::function<Result<bool, std::string>(Rows&, std::optional<Node>&)>& f) {
+    const std::function<Result<bool, DbError>(Rows&, std::optional<Node>&)>& f) {
   std::optional<Node> written;
   auto changed = mutate(graph_path, gate, [&](Rows& rows) {
     written.reset();
@@ -246,27 +246,26 @@ Result<NodeWriteResult, ApiError> session_end(const fs::path& graph_path, std::s
                                               const std::optional<std::string>& harness,
                                               const std::optional<std::string>& ended_at) {
   std::string end = ended_at ? *ended_at : utc_seconds_now();
-  return node_write(graph_path, "session_end",
-                    [&](Rows& rows, std::optional<Node>& written) -> Result<bool, std::string> {
-                      Json* row = first_row(rows, node_id);
-                      if (!row) return false;
-                      auto n = Node::from_json(*row);
-                      if (!n) return sessions::fill_open_window_raw(*row, session_id, phase, harness, end, ended_by);
-                      bool closed = false;
-                      if (n->sessions)
-                        for (auto& s : *n->sessions) {
-                          if (s.session_id != session_id || s.ended_at || s.extras.contains("ended_at")) continue;
-                          if (phase && s.phase != *phase) continue;
-                          if (harness && s.harness != *harness) continue;
-                          s.ended_at = end;
-                          s.ended_by = std::string(ended_by);
-                          closed = true;
-                        }
-                      if (!closed) return false;
-                      *row = n->to_json();
-                      written = std::move(*n);
-                      return true;
-                    });
+  return node_write(graph_path, "session_end", [&](Rows& rows, std::optional<Node>& written) -> Result<bool, DbError> {
+    Json* row = first_row(rows, node_id);
+    if (!row) return false;
+    auto n = Node::from_json(*row);
+    if (!n) return sessions::fill_open_window_raw(*row, session_id, phase, harness, end, ended_by);
+    bool closed = false;
+    if (n->sessions)
+      for (auto& s : *n->sessions) {
+        if (s.session_id != session_id || s.ended_at || s.extras.contains("ended_at")) continue;
+        if (phase && s.phase != *phase) continue;
+        if (harness && s.harness != *harness) continue;
+        s.ended_at = end;
+        s.ended_by = std::string(ended_by);
+        closed = true;
+      }
+    if (!closed) return false;
+    *row = n->to_json();
+    written = std::move(*n);
+    return true;
+  });
 }
 
 Result<bool, ApiError> session_open_parked(const fs::path& graph_path, std::string_view node_id, std::string_view phase,
@@ -280,7 +279,7 @@ Result<bool, ApiError> session_open_parked(const fs::path& graph_path, std::stri
   auto row = graph_keeper::session_row(phase, harness, session_id, eff, start, std::nullopt, std::nullopt, merge_grant);
   if (!row) return Err(api_error(row.error().message()));
   bool appended = false;
-  auto changed = mutate(graph_path, "session_append", [&](Rows& rows) -> Result<bool, std::string> {
+  auto changed = mutate(graph_path, "session_append", [&](Rows& rows) -> Result<bool, DbError> {
     appended = graph_keeper::session_append(rows, node_id, *row).second;
     return appended;
   });
@@ -294,7 +293,7 @@ Result<std::uint64_t, ApiError> session_backfill(const fs::path& graph_path,
   std::map<std::string, std::vector<const SessionFill*>> by_node;
   for (const auto& [id, f] : fills) by_node[id].push_back(&f);
   std::uint64_t count = 0;
-  auto changed = mutate(graph_path, "session_backfill", [&](Rows& rows) -> Result<bool, std::string> {
+  auto changed = mutate(graph_path, "session_backfill", [&](Rows& rows) -> Result<bool, DbError> {
     count = 0;
     for (auto& row : rows) {
       auto id = graph_store::entry_id(row);
@@ -331,7 +330,7 @@ Result<std::uint64_t, ApiError> phase_end(const fs::path& graph_path, std::strin
   std::map<std::string, std::pair<std::string, std::string>> ends;
   for (const auto& i : items) ends.emplace(i.node_id, std::make_pair(i.ended_at, i.ended_by));
   std::uint64_t count = 0;
-  auto changed = mutate(graph_path, "phase_end", [&](Rows& rows) -> Result<bool, std::string> {
+  auto changed = mutate(graph_path, "phase_end", [&](Rows& rows) -> Result<bool, DbError> {
     count = 0;
     for (auto& row : rows) {
       auto id = graph_store::entry_id(row);
@@ -373,14 +372,14 @@ Result<FindingCreateResult, ApiError> finding_create(const fs::path& graph_path,
   }
   std::string minted;
   bool rng_failed = false;
-  auto changed = mutate(graph_path, "finding_create", [&](Rows& rows) -> Result<bool, std::string> {
+  auto changed = mutate(graph_path, "finding_create", [&](Rows& rows) -> Result<bool, DbError> {
     Json* row = first_row(rows, node_id);
     if (!row) return false;
     for (;;) {
       unsigned char b[4];
       if (RAND_bytes(b, 4) != 1) {
         rng_failed = true;
-        return Err(std::string("OS CSPRNG unavailable"));
+        return Err(DbError::failure("OS CSPRNG unavailable"));
       }
       minted = fmt::format("{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3]);
       bool clash = false;
@@ -427,7 +426,7 @@ Result<FindingCreateResult, ApiError> finding_create(const fs::path& graph_path,
 Result<FindingResolveResult, ApiError> finding_resolve(const fs::path& graph_path, std::string_view finding_id,
                                                        const std::optional<std::string>& session_id) {
   std::optional<std::string> newly, already;
-  auto changed = mutate(graph_path, "finding_resolve", [&](Rows& rows) -> Result<bool, std::string> {
+  auto changed = mutate(graph_path, "finding_resolve", [&](Rows& rows) -> Result<bool, DbError> {
     newly.reset();
     already.reset();
     for (auto& row : rows) {
@@ -458,7 +457,7 @@ Result<FindingResolveResult, ApiError> finding_resolve(const fs::path& graph_pat
 
 Result<NodeWriteResult, ApiError> stamp_archived(const fs::path& graph_path, std::string_view node_id, bool archive) {
   return node_write(graph_path, archive ? "node_archive" : "node_unarchive",
-                    [&](Rows& rows, std::optional<Node>& written) -> Result<bool, std::string> {
+                    [&](Rows& rows, std::optional<Node>& written) -> Result<bool, DbError> {
                       Json* row = first_row(rows, node_id);
                       if (!row) return false;
                       auto n = Node::from_json(*row);
@@ -477,7 +476,7 @@ Result<NodeWriteResult, ApiError> primary_pr_stamp(const fs::path& graph_path, s
                                                    std::int64_t number, const std::optional<std::string>& url,
                                                    std::string_view merge_status) {
   return node_write(graph_path, "primary_pr_stamp",
-                    [&](Rows& rows, std::optional<Node>& written) -> Result<bool, std::string> {
+                    [&](Rows& rows, std::optional<Node>& written) -> Result<bool, DbError> {
                       Json* row = first_row(rows, node_id);
                       if (!row) return false;
                       auto n = Node::from_json(*row);
@@ -497,7 +496,7 @@ Result<NodeWriteResult, ApiError> pull_request_stamp(const fs::path& graph_path,
                                                      std::int64_t number, const std::optional<std::string>& url,
                                                      std::string_view merge_status) {
   return node_write(graph_path, "pull_request_stamp",
-                    [&](Rows& rows, std::optional<Node>& written) -> Result<bool, std::string> {
+                    [&](Rows& rows, std::optional<Node>& written) -> Result<bool, DbError> {
                       Json* row = first_row(rows, node_id);
                       if (!row) return false;
                       auto n = Node::from_json(*row);

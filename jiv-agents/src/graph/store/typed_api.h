@@ -15,6 +15,7 @@
 
 #include "base/result/result.h"
 #include "graph/model/model.h"
+#include "graph/store/db_error.h"
 #include "graph/store/graph_store.h"
 
 namespace jiv::backlog::api {
@@ -22,9 +23,10 @@ namespace jiv::backlog::api {
 using graph_store::Json;
 using graph_store::Rows;
 
-/// The one error of the typed API: a message.
+/// The one error of the typed API: its text, shown or answered as it is.
 struct ApiError {
-  std::string message;
+  std::string text;
+  std::string message() const { return text; }
 };
 
 /// A page request of a list read.
@@ -100,7 +102,7 @@ struct FindingResolveResult {
 
 /// The write frame: one guarded single-row write, retried while the store is busy.
 Result<bool, ApiError> mutate(const std::filesystem::path& graph_path, std::string_view gate,
-                              const std::function<Result<bool, std::string>(Rows&)>& mutation);
+                              const std::function<Result<bool, DbError>(Rows&)>& mutation);
 
 Result<NodeWriteResult, ApiError> session_end(const std::filesystem::path& graph_path, std::string_view node_id,
                                               std::string_view session_id, std::string_view ended_by,

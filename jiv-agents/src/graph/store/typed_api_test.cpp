@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "graph/store/node_state.h"
 #include "graph/store/note_history.h"
@@ -55,7 +56,7 @@ TEST(TypedApi, CommentPages) {
   for (int i = 0; i < 5; ++i) n["progress_notes"].push_back(Json{{"text", "c" + std::to_string(i)}});
   seed({n});
   auto p1 = api::comments(graph(), "n-1", api::Page{2, std::nullopt});
-  ASSERT_TRUE(p1) << p1.error().message;
+  ASSERT_OK(p1);
   ASSERT_EQ(p1->nodes.size(), 2u);
   EXPECT_TRUE(p1->page_info.has_next_page);
   EXPECT_FALSE(p1->page_info.has_previous_page);
@@ -66,19 +67,19 @@ TEST(TypedApi, CommentPages) {
   ASSERT_TRUE(zero);
   EXPECT_TRUE(zero->nodes.empty());
   EXPECT_FALSE(zero->page_info.end_cursor);
-  EXPECT_EQ(api::comments(graph(), "n-x", {}).error().message, "no node n-x");
+  EXPECT_EQ(api::comments(graph(), "n-x", {}).error().message(), "no node n-x");
 }
 
 TEST(TypedApi, FindingsAndArchive) {
   seed({Json::parse(R"({"id":"n-1","title":"T"})")});
-  EXPECT_EQ(api::finding_create(graph(), "n-1", body("   ")).error().message, "finding body is empty");
-  EXPECT_EQ(api::finding_create(graph(), "n-1", body(std::string(5001, 'x'))).error().message,
+  EXPECT_EQ(api::finding_create(graph(), "n-1", body("   ")).error().message(), "finding body is empty");
+  EXPECT_EQ(api::finding_create(graph(), "n-1", body(std::string(5001, 'x'))).error().message(),
             "finding body exceeds the 5000 character prose limit");
-  EXPECT_EQ(api::finding_create(graph(), "n-9", body("real")).error().message, "node n-9 not found");
+  EXPECT_EQ(api::finding_create(graph(), "n-9", body("real")).error().message(), "node n-9 not found");
   api::FindingInput in = body("a finding\r\nwith two lines");
   in.block_excerpt = std::string(3000, 'e');
   auto made = api::finding_create(graph(), "n-1", in);
-  ASSERT_TRUE(made) << made.error().message;
+  ASSERT_OK(made);
   EXPECT_EQ(made->finding_id.size(), 8u);
   auto open = api::findings(graph(), std::string("n-1"), true);
   ASSERT_TRUE(open);
@@ -91,7 +92,7 @@ TEST(TypedApi, FindingsAndArchive) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->outcome, "already_resolved");
   EXPECT_EQ(second->resolved_at, first->resolved_at);
-  EXPECT_EQ(api::finding_resolve(graph(), "nope", std::nullopt).error().message, "unknown finding nope");
+  EXPECT_EQ(api::finding_resolve(graph(), "nope", std::nullopt).error().message(), "unknown finding nope");
   auto arch = api::stamp_archived(graph(), "n-1", true);
   ASSERT_TRUE(arch);
   EXPECT_TRUE(arch->changed);
@@ -107,7 +108,7 @@ TEST(TypedApi, SessionEndAndPhaseEnd) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->changed);
   auto ended = api::session_end(graph(), "n-1", "s", "me", std::string("execute"), std::nullopt, std::nullopt);
-  ASSERT_TRUE(ended) << ended.error().message;
+  ASSERT_OK(ended);
   ASSERT_TRUE(ended->changed);
   const auto& s = (*ended->node->sessions)[0];
   ASSERT_TRUE(s.ended_at);

@@ -57,12 +57,12 @@ std::string ddl() {
          ",\n  PRIMARY KEY (node_id, seq)\n);";
 }
 
-Result<void, std::string> ensure_table(Conn& conn) {
-  if (auto r = conn.exec(ddl()); !r) return Err(r.error().message);
+Result<void, TableError> ensure_table(Conn& conn) {
+  JIV_TRY(conn.exec(ddl()));
   return {};
 }
 
-Result<void, std::string> save(Conn& conn, std::string_view node_id, const std::vector<Comment>& notes) {
+Result<void, TableError> save(Conn& conn, std::string_view node_id, const std::vector<Comment>& notes) {
   return save_list<Comment>(conn, kUpsert, kTrim, node_id, notes, [](Stmt& st, const Comment& c) {
     st.bind(3, c.ts).bind(4, c.text).bind(5, c.kind).bind(6, c.title).bind(7, c.details);
     st.bind(8, c.difficulty).bind(9, c.source).bind(10, entity(c.source_session_id));
@@ -70,35 +70,32 @@ Result<void, std::string> save(Conn& conn, std::string_view node_id, const std::
   });
 }
 
-Result<Comment, std::string> record_from_row(const Stmt& st) {
+Result<Comment, TableError> record_from_row(const Stmt& st) {
   Comment c;
-  auto extras = req_text(st, 9);
-  if (!extras) return Err(extras.error());
-  c.extras = parse_extras(*extras);
+  JIV_ASSIGN_OR_RETURN(std::string extras, req_text(st, 9));
+  c.extras = parse_extras(extras);
   model::OptText* f[] = {
       &c.ts, &c.text, &c.kind, &c.title, &c.details, &c.difficulty, &c.source, &c.source_session_id, &c.source_harness};
   for (int i = 0; i < 9; ++i) {
-    auto t = opt_text(st, i);
-    if (!t) return Err(t.error());
-    *f[i] = std::move(*t);
+    JIV_ASSIGN_OR_RETURN(*f[i], opt_text(st, i));
   }
   return c;
 }
 
-Result<std::vector<Comment>, std::string> load(Conn& conn, std::string_view node_id) {
+Result<std::vector<Comment>, TableError> load(Conn& conn, std::string_view node_id) {
   return load_rows<Comment>(conn, kSelect, node_id, record_from_row);
 }
 
-Result<std::map<std::string, std::vector<Comment>>, std::string> load_many(Conn& conn,
-                                                                           const std::vector<std::string>& ids) {
+Result<std::map<std::string, std::vector<Comment>>, TableError> load_many(Conn& conn,
+                                                                          const std::vector<std::string>& ids) {
   return load_many_rows<Comment>(conn, kSelectMany, ids, 10, record_from_row);
 }
 
-Result<void, std::string> remove(Conn& conn, std::string_view node_id) {
+Result<void, TableError> remove(Conn& conn, std::string_view node_id) {
   return run_with_id(conn, "DELETE FROM comments WHERE node_id = ?1", node_id);
 }
 
-Result<void, std::string> copy_from_v3(Conn& conn) {
+Result<void, TableError> copy_from_v3(Conn& conn) {
   using schema_v4::iso_stamp_expr;
   std::string valid = schema_v4::valid_stamp_expr("c.created_at");
   std::string sql = fmt::format(
@@ -112,7 +109,7 @@ Result<void, std::string> copy_from_v3(Conn& conn) {
       "  COALESCE({1}, {2}, {3})\n"
       "FROM comments_v3 c LEFT JOIN nodes_v3 n ON n.id = c.node_id;",
       valid, iso_stamp_expr("c.created_at"), iso_stamp_expr("n.created_at"), schema_v4::now_expr());
-  if (auto r = conn.exec(sql); !r) return Err("schema v4 comments copy: " + r.error().message);
+  if (auto r = conn.exec(sql); !r) return Err(TableError(r.error()).within("schema v4 comments copy"));
   return {};
 }
 

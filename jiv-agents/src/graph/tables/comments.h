@@ -10,6 +10,7 @@
 
 #include "base/result/result.h"
 #include "graph/model/model.h"
+#include "graph/tables/table_error.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::backlog::comments {
@@ -20,19 +21,19 @@ using store_conn::Stmt;
 /// The table statement.
 std::string ddl();
 /// Runs `ddl` as one batch.
-Result<void, std::string> ensure_table(Conn& conn);
+Result<void, tables::TableError> ensure_table(Conn& conn);
 /// Makes the node's rows equal the list (guarded upserts, then the trim).
-Result<void, std::string> save(Conn& conn, std::string_view node_id, const std::vector<model::Comment>& notes);
+Result<void, tables::TableError> save(Conn& conn, std::string_view node_id, const std::vector<model::Comment>& notes);
 /// The node's notes in `seq` order.
-Result<std::vector<model::Comment>, std::string> load(Conn& conn, std::string_view node_id);
+Result<std::vector<model::Comment>, tables::TableError> load(Conn& conn, std::string_view node_id);
 /// Notes of many nodes (at most 900 ids per statement); nodes without rows have no entry.
-Result<std::map<std::string, std::vector<model::Comment>>, std::string> load_many(
+Result<std::map<std::string, std::vector<model::Comment>>, tables::TableError> load_many(
     Conn& conn, const std::vector<std::string>& node_ids);
 /// Deletes the node's rows. Named `delete` in the design.
-Result<void, std::string> remove(Conn& conn, std::string_view node_id);
+Result<void, tables::TableError> remove(Conn& conn, std::string_view node_id);
 /// One result row as a note.
-Result<model::Comment, std::string> record_from_row(const Stmt& st);
+Result<model::Comment, tables::TableError> record_from_row(const Stmt& st);
 /// Fills the table from `comments_v3` during the v4 rebuild.
-Result<void, std::string> copy_from_v3(Conn& conn);
+Result<void, tables::TableError> copy_from_v3(Conn& conn);
 
 }  // namespace jiv::backlog::comments

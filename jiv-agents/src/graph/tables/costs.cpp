@@ -41,8 +41,8 @@ std::string ddl() {
          ",\n  PRIMARY KEY (node_id, seq)\n);";
 }
 
-Result<void, std::string> ensure_table(Conn& conn) {
-  if (auto r = conn.exec(ddl()); !r) return Err(r.error().message);
+Result<void, TableError> ensure_table(Conn& conn) {
+  JIV_TRY(conn.exec(ddl()));
   return {};
 }
 
@@ -58,7 +58,7 @@ bool costs_representable(const std::vector<CostRecord>& records) {
   return true;
 }
 
-Result<void, std::string> save(Conn& conn, std::string_view node_id, const std::vector<CostRecord>& records) {
+Result<void, TableError> save(Conn& conn, std::string_view node_id, const std::vector<CostRecord>& records) {
   static const std::vector<CostRecord> none;
   return save_list<CostRecord>(conn, kUpsert, kTrim, node_id, costs_representable(records) ? records : none,
                                [](Stmt& st, const CostRecord& c) {
@@ -67,37 +67,30 @@ Result<void, std::string> save(Conn& conn, std::string_view node_id, const std::
                                });
 }
 
-Result<CostRecord, std::string> record_from_row(const Stmt& st) {
+Result<CostRecord, TableError> record_from_row(const Stmt& st) {
   CostRecord c;
-  auto extras = req_text(st, 3);
-  if (!extras) return Err(extras.error());
-  c.extras = parse_extras(*extras);
-  auto sid = req_text(st, 0);
-  if (!sid) return Err(sid.error());
-  c.session_id = std::move(*sid);
-  auto cost = req_real(st, 1);
-  if (!cost) return Err(cost.error());
-  c.cost_usd = *cost;
-  auto ts = opt_text(st, 2);
-  if (!ts) return Err(ts.error());
-  c.timestamp = std::move(*ts);
+  JIV_ASSIGN_OR_RETURN(std::string extras, req_text(st, 3));
+  c.extras = parse_extras(extras);
+  JIV_ASSIGN_OR_RETURN(c.session_id, req_text(st, 0));
+  JIV_ASSIGN_OR_RETURN(c.cost_usd, req_real(st, 1));
+  JIV_ASSIGN_OR_RETURN(c.timestamp, opt_text(st, 2));
   return c;
 }
 
-Result<std::vector<CostRecord>, std::string> load(Conn& conn, std::string_view node_id) {
+Result<std::vector<CostRecord>, TableError> load(Conn& conn, std::string_view node_id) {
   return load_rows<CostRecord>(conn, kSelect, node_id, record_from_row);
 }
 
-Result<std::map<std::string, std::vector<CostRecord>>, std::string> load_many(Conn& conn,
-                                                                              const std::vector<std::string>& ids) {
+Result<std::map<std::string, std::vector<CostRecord>>, TableError> load_many(Conn& conn,
+                                                                             const std::vector<std::string>& ids) {
   return load_many_rows<CostRecord>(conn, kSelectMany, ids, 4, record_from_row);
 }
 
-Result<void, std::string> remove(Conn& conn, std::string_view node_id) {
+Result<void, TableError> remove(Conn& conn, std::string_view node_id) {
   return run_with_id(conn, "DELETE FROM node_costs WHERE node_id = ?1", node_id);
 }
 
-Result<Promotion, std::string> promote_from_extras(Conn& conn) {
+Result<Promotion, TableError> promote_from_extras(Conn& conn) {
   using schema_v4::iso_stamp_expr;
   std::string reject = fmt::format(
       "CASE WHEN j.type <> 'object' THEN 1\n"
@@ -125,21 +118,20 @@ Result<Promotion, std::string> promote_from_extras(Conn& conn) {
       "  FROM nodes n JOIN v4_cost_nodes c ON c.id = n.id AND c.ok,\n"
       "  json_each(n.extras, '$.cost_sessions') j;",
       reject, stamp);
-  if (auto r = conn.exec(batch); !r) return Err("schema v4 cost promotion: " + r.error().message);
+  if (auto r = conn.exec(batch); !r) return Err(TableError(r.error()).within("schema v4 cost promotion"));
   Promotion out;
-  auto st = conn.prepare("SELECT id FROM v4_cost_nodes WHERE ok ORDER BY id");
-  if (!st) return Err(st.error().message);
-  while (true) {
-    auto more = st->step();
-    if (!more) return Err(more.error().message);
-    if (!*more) break;
-    out.promoted.push_back(st->col_text(0));
-  }
-  auto kept = conn.query_int("SELECT COUNT(*) FROM v4_cost_nodes WHERE NOT ok");
-  if (!kept) return Err(kept.error().message);
-  out.kept_in_extras = kept->value_or(0);
-  st = Stmt();
-  if (auto r = conn.exec("DROP TABLE v4_cost_nodes;"); !r) return Err(r.error().message);
+  {
+    JIV_ASSIGN_OR_RETURN(Stmt st, conn.prepare("SELECT id FROM v4_cost_nodes WHERE ok ORDER BY id"));
+    while (true) {
+      JIV_ASSIGN_OR_RETURN(bool more, st.step());
+      if (!more) break;
+      out.promoted.push_back(st.col_text(0));
+    }
+  }  // the statement is finalized before the table it reads is dropped
+  JIV_ASSIGN_OR_RETURN(std::optional<std::int64_t> kept,
+                       conn.query_int("SELECT COUNT(*) FROM v4_cost_nodes WHERE NOT ok"));
+  out.kept_in_extras = kept.value_or(0);
+  JIV_TRY(conn.exec("DROP TABLE v4_cost_nodes;"));
   return out;
 }
 

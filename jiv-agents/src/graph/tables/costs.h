@@ -11,6 +11,7 @@
 
 #include "base/result/result.h"
 #include "graph/model/model.h"
+#include "graph/tables/table_error.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::backlog::costs {
@@ -21,20 +22,21 @@ using store_conn::Stmt;
 /// The table statement.
 std::string ddl();
 /// Runs `ddl` as one batch.
-Result<void, std::string> ensure_table(Conn& conn);
+Result<void, tables::TableError> ensure_table(Conn& conn);
 /// True when every record has a non-empty session id and no timestamp or a UTC one.
 bool costs_representable(const std::vector<model::CostRecord>& records);
 /// Stores the list when representable, else removes every row of the node.
-Result<void, std::string> save(Conn& conn, std::string_view node_id, const std::vector<model::CostRecord>& records);
+Result<void, tables::TableError> save(Conn& conn, std::string_view node_id,
+                                      const std::vector<model::CostRecord>& records);
 /// The node's records in list order.
-Result<std::vector<model::CostRecord>, std::string> load(Conn& conn, std::string_view node_id);
+Result<std::vector<model::CostRecord>, tables::TableError> load(Conn& conn, std::string_view node_id);
 /// Records of many nodes (at most 900 ids per statement); nodes without rows have no entry.
-Result<std::map<std::string, std::vector<model::CostRecord>>, std::string> load_many(
+Result<std::map<std::string, std::vector<model::CostRecord>>, tables::TableError> load_many(
     Conn& conn, const std::vector<std::string>& node_ids);
 /// Deletes the node's rows. Named `delete` in the design.
-Result<void, std::string> remove(Conn& conn, std::string_view node_id);
+Result<void, tables::TableError> remove(Conn& conn, std::string_view node_id);
 /// One result row (session_id, cost_usd, timestamp, extras) as a record.
-Result<model::CostRecord, std::string> record_from_row(const Stmt& st);
+Result<model::CostRecord, tables::TableError> record_from_row(const Stmt& st);
 
 /// What `promote_from_extras` moved: the promoted node ids (ascending) and the count kept in extras.
 struct Promotion {
@@ -42,6 +44,6 @@ struct Promotion {
   std::int64_t kept_in_extras = 0;
 };
 /// Moves cost lists that older stores kept in `nodes.extras` into the table (once, in the v4 rebuild).
-Result<Promotion, std::string> promote_from_extras(Conn& conn);
+Result<Promotion, tables::TableError> promote_from_extras(Conn& conn);
 
 }  // namespace jiv::backlog::costs

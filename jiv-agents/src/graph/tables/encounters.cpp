@@ -56,12 +56,12 @@ std::string ddl() {
          ",\n  PRIMARY KEY (node_id, seq)\n);";
 }
 
-Result<void, std::string> ensure_table(Conn& conn) {
-  if (auto r = conn.exec(ddl()); !r) return Err(r.error().message);
+Result<void, TableError> ensure_table(Conn& conn) {
+  JIV_TRY(conn.exec(ddl()));
   return {};
 }
 
-Result<void, std::string> save(Conn& conn, std::string_view node_id, const std::vector<Encounter>& list) {
+Result<void, TableError> save(Conn& conn, std::string_view node_id, const std::vector<Encounter>& list) {
   return save_list<Encounter>(conn, kUpsert, kTrim, node_id, list, [](Stmt& st, const Encounter& e) {
     st.bind(3, e.created_at).bind(4, e.evidence).bind(5, entity(e.session_id)).bind(6, e.voter_key);
     st.bind(7, e.voter_kind).bind(8, entity(e.harness)).bind(9, e.jiv_id).bind(10, e.effort);
@@ -69,40 +69,33 @@ Result<void, std::string> save(Conn& conn, std::string_view node_id, const std::
   });
 }
 
-Result<Encounter, std::string> record_from_row(const Stmt& st) {
+Result<Encounter, TableError> record_from_row(const Stmt& st) {
   Encounter e;
-  auto extras = req_text(st, 9);
-  if (!extras) return Err(extras.error());
-  e.extras = parse_extras(*extras);
-  auto created = req_text(st, 0);
-  if (!created) return Err(created.error());
-  e.created_at = std::move(*created);
-  auto evidence = req_text(st, 1);
-  if (!evidence) return Err(evidence.error());
-  e.evidence = std::move(*evidence);
+  JIV_ASSIGN_OR_RETURN(std::string extras, req_text(st, 9));
+  e.extras = parse_extras(extras);
+  JIV_ASSIGN_OR_RETURN(e.created_at, req_text(st, 0));
+  JIV_ASSIGN_OR_RETURN(e.evidence, req_text(st, 1));
   model::OptText* f[] = {&e.session_id, &e.voter_key, &e.voter_kind, &e.harness, &e.jiv_id, &e.effort, &e.model};
   for (int i = 0; i < 7; ++i) {
-    auto t = opt_text(st, 2 + i);
-    if (!t) return Err(t.error());
-    *f[i] = std::move(*t);
+    JIV_ASSIGN_OR_RETURN(*f[i], opt_text(st, 2 + i));
   }
   return e;
 }
 
-Result<std::vector<Encounter>, std::string> load(Conn& conn, std::string_view node_id) {
+Result<std::vector<Encounter>, TableError> load(Conn& conn, std::string_view node_id) {
   return load_rows<Encounter>(conn, kSelect, node_id, record_from_row);
 }
 
-Result<std::map<std::string, std::vector<Encounter>>, std::string> load_many(Conn& conn,
-                                                                             const std::vector<std::string>& ids) {
+Result<std::map<std::string, std::vector<Encounter>>, TableError> load_many(Conn& conn,
+                                                                            const std::vector<std::string>& ids) {
   return load_many_rows<Encounter>(conn, kSelectMany, ids, 10, record_from_row);
 }
 
-Result<void, std::string> remove(Conn& conn, std::string_view node_id) {
+Result<void, TableError> remove(Conn& conn, std::string_view node_id) {
   return run_with_id(conn, "DELETE FROM encounters WHERE node_id = ?1", node_id);
 }
 
-Result<void, std::string> copy_from_v3(Conn& conn) {
+Result<void, TableError> copy_from_v3(Conn& conn) {
   std::string sql = fmt::format(
       "INSERT INTO encounters (rowid, node_id, seq, created_at, evidence, session_id,\n"
       "  voter_key, voter_kind, harness, jiv_id, effort, model, extras, updated_at)\n"
@@ -110,7 +103,7 @@ Result<void, std::string> copy_from_v3(Conn& conn) {
       "  harness, jiv_id, effort, model, extras, COALESCE({0}, {1})\n"
       "FROM encounters_v3;",
       schema_v4::iso_stamp_expr("ts"), schema_v4::now_expr());
-  if (auto r = conn.exec(sql); !r) return Err("schema v4 encounters copy: " + r.error().message);
+  if (auto r = conn.exec(sql); !r) return Err(TableError(r.error()).within("schema v4 encounters copy"));
   return {};
 }
 

@@ -11,6 +11,7 @@
 namespace jiv::backlog::entities {
 
 using store_conn::Conn;
+using tables::TableError;
 
 namespace {
 
@@ -91,34 +92,31 @@ std::string ddl() {
                       "  links TEXT NOT NULL DEFAULT '[]'");
 }
 
-Result<void, std::string> ensure_table(Conn& conn) {
-  if (auto r = conn.exec(ddl()); !r) return Err(r.error().message);
+Result<void, TableError> ensure_table(Conn& conn) {
+  JIV_TRY(conn.exec(ddl()));
   return {};
 }
 
-Result<void, std::string> migrate_identity(Conn& conn) {
-  auto st = conn.prepare("SELECT name FROM pragma_table_info('agent_sessions')");
-  if (!st) return Err(st.error().message);
+Result<void, TableError> migrate_identity(Conn& conn) {
   std::set<std::string> have;
-  for (;;) {
-    auto more = st->step();
-    if (!more) return Err(more.error().message);
-    if (!*more) break;
-    have.insert(st->col_text(0));
-  }
-  *st = store_conn::Stmt();
+  {
+    JIV_ASSIGN_OR_RETURN(store_conn::Stmt st, conn.prepare("SELECT name FROM pragma_table_info('agent_sessions')"));
+    for (;;) {
+      JIV_ASSIGN_OR_RETURN(bool more, st.step());
+      if (!more) break;
+      have.insert(st.col_text(0));
+    }
+  }  // finalized before the table is altered
   static const std::pair<const char*, const char*> kColumns[] = {
       {"jiv_id", "TEXT"}, {"display_name", "TEXT"}, {"links", "TEXT NOT NULL DEFAULT '[]'"}};
   for (const auto& [name, type] : kColumns) {
     if (have.count(name)) continue;
     auto r = conn.exec(fmt::format("ALTER TABLE agent_sessions ADD COLUMN {} {}", name, type));
     // Another opener may have added it between the read and the ALTER.
-    if (!r && r.error().message.find("duplicate column name") == std::string::npos) return Err(r.error().message);
+    if (!r && r.error().message.find("duplicate column name") == std::string::npos) return Err(r.error());
   }
-  if (auto r = conn.exec("CREATE UNIQUE INDEX IF NOT EXISTS agent_sessions_jiv_id ON agent_sessions(jiv_id) "
-                         "WHERE jiv_id IS NOT NULL");
-      !r)
-    return Err(r.error().message);
+  JIV_TRY(conn.exec(
+      "CREATE UNIQUE INDEX IF NOT EXISTS agent_sessions_jiv_id ON agent_sessions(jiv_id) WHERE jiv_id IS NOT NULL"));
   return {};
 }
 
@@ -135,29 +133,26 @@ std::string triggers() {
   return s;
 }
 
-Result<void, std::string> upsert_identity(Conn& conn, std::string_view session_id,
-                                          const std::optional<std::string>& harness,
-                                          const std::optional<std::string>& jiv_id,
-                                          const std::optional<std::string>& display_name) {
+Result<void, TableError> upsert_identity(Conn& conn, std::string_view session_id,
+                                         const std::optional<std::string>& harness,
+                                         const std::optional<std::string>& jiv_id,
+                                         const std::optional<std::string>& display_name) {
   if (harness && !harness->empty())
-    if (auto r = conn.run("INSERT INTO harnesses (id) VALUES (?1) ON CONFLICT(id) DO NOTHING", *harness); !r)
-      return Err(r.error().message);
+    JIV_TRY(conn.run("INSERT INTO harnesses (id) VALUES (?1) ON CONFLICT(id) DO NOTHING", *harness));
   if (jiv_id) {
     // A jiv id belongs to one session: a new session taking it clears it from
     // the old one. A failed lookup is left to the unique index below.
     auto holder = conn.query_text("SELECT id FROM agent_sessions WHERE jiv_id = ?1", *jiv_id);
     if (holder && *holder && **holder != session_id)
-      if (auto r = conn.run("UPDATE agent_sessions SET jiv_id = NULL WHERE jiv_id = ?1", *jiv_id); !r)
-        return Err(r.error().message);
+      JIV_TRY(conn.run("UPDATE agent_sessions SET jiv_id = NULL WHERE jiv_id = ?1", *jiv_id));
   }
-  auto r = conn.run(
-      "INSERT INTO agent_sessions (id, harness_id, jiv_id, display_name) VALUES (?1, ?2, ?3, ?4)\n"
-      "  ON CONFLICT(id) DO UPDATE SET\n"
-      "    harness_id = COALESCE(agent_sessions.harness_id, excluded.harness_id),\n"
-      "    jiv_id = COALESCE(agent_sessions.jiv_id, excluded.jiv_id),\n"
-      "    display_name = COALESCE(excluded.display_name, agent_sessions.display_name)",
-      session_id, harness, jiv_id, display_name);
-  if (!r) return Err(r.error().message);
+  JIV_TRY(
+      conn.run("INSERT INTO agent_sessions (id, harness_id, jiv_id, display_name) VALUES (?1, ?2, ?3, ?4)\n"
+               "  ON CONFLICT(id) DO UPDATE SET\n"
+               "    harness_id = COALESCE(agent_sessions.harness_id, excluded.harness_id),\n"
+               "    jiv_id = COALESCE(agent_sessions.jiv_id, excluded.jiv_id),\n"
+               "    display_name = COALESCE(excluded.display_name, agent_sessions.display_name)",
+               session_id, harness, jiv_id, display_name));
   return {};
 }
 

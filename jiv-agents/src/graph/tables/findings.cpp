@@ -49,58 +49,49 @@ std::string ddl() {
          "CREATE INDEX IF NOT EXISTS findings_node_open_idx ON findings(node_id, resolved_at);";
 }
 
-Result<void, std::string> ensure_table(Conn& conn) {
-  if (auto r = conn.exec(ddl()); !r) return Err(r.error().message);
+Result<void, TableError> ensure_table(Conn& conn) {
+  JIV_TRY(conn.exec(ddl()));
   return {};
 }
 
-Result<void, std::string> save(Conn& conn, std::string_view node_id, const std::vector<Finding>& list) {
+Result<void, TableError> save(Conn& conn, std::string_view node_id, const std::vector<Finding>& list) {
   std::set<std::string_view> seen;
   model::Json ids = model::Json::array();
   for (const auto& f : list) {
-    if (!seen.insert(f.finding_id).second) return Err(std::string("UNIQUE constraint failed: findings.finding_id"));
+    if (!seen.insert(f.finding_id).second)
+      return Err(TableError::refused("UNIQUE constraint failed: findings.finding_id"));
     ids.push_back(f.finding_id);
   }
   if (!list.empty()) {
     for (const auto& f : list)
-      if (auto r = run_cached(conn, kUpsert, f.finding_id, node_id, f.created_at, f.body, f.block_cmd, f.block_excerpt,
-                              entity(f.source_session_id), entity(f.source_harness), f.resolved_at,
-                              entity(f.resolved_by_session_id));
-          !r)
-        return r;
+      JIV_TRY(run_cached(conn, kUpsert, f.finding_id, node_id, f.created_at, f.body, f.block_cmd, f.block_excerpt,
+                         entity(f.source_session_id), entity(f.source_harness), f.resolved_at,
+                         entity(f.resolved_by_session_id)));
   }
   return run_cached(conn,
                     "DELETE FROM findings WHERE node_id = ?1 AND finding_id NOT IN (SELECT value FROM json_each(?2))",
                     node_id, json_text(ids));
 }
 
-Result<void, std::string> remove(Conn& conn, std::string_view node_id) {
+Result<void, TableError> remove(Conn& conn, std::string_view node_id) {
   return run_with_id(conn, "DELETE FROM findings WHERE node_id = ?1", node_id);
 }
 
-Result<Finding, std::string> row_finding(const Stmt& st) {
+Result<Finding, TableError> row_finding(const Stmt& st) {
   Finding f;
-  auto id = req_text(st, 0);
-  if (!id) return Err(id.error());
-  f.finding_id = std::move(*id);
-  auto created = opt_text(st, 2);
-  if (!created) return Err(created.error());
-  f.created_at = std::move(*created);
-  auto body = req_text(st, 3);
-  if (!body) return Err(body.error());
-  f.body = std::move(*body);
+  JIV_ASSIGN_OR_RETURN(f.finding_id, req_text(st, 0));
+  JIV_ASSIGN_OR_RETURN(f.created_at, opt_text(st, 2));
+  JIV_ASSIGN_OR_RETURN(f.body, req_text(st, 3));
   model::OptText* rest[] = {&f.block_cmd,      &f.block_excerpt, &f.source_session_id,
                             &f.source_harness, &f.resolved_at,   &f.resolved_by_session_id};
   for (int i = 0; i < 6; ++i) {
-    auto t = opt_text(st, 4 + i);
-    if (!t) return Err(t.error());
-    *rest[i] = std::move(*t);
+    JIV_ASSIGN_OR_RETURN(*rest[i], opt_text(st, 4 + i));
   }
   return f;
 }
 
-Result<std::vector<Finding>, std::string> load_all(Conn& conn, const std::optional<std::string>& node_id,
-                                                   bool open_only) {
+Result<std::vector<Finding>, TableError> load_all(Conn& conn, const std::optional<std::string>& node_id,
+                                                  bool open_only) {
   std::string sql = fmt::format("SELECT {} FROM findings", kColumns);
   if (node_id && open_only)
     sql += " WHERE node_id = ?1 AND resolved_at IS NULL";
@@ -109,23 +100,20 @@ Result<std::vector<Finding>, std::string> load_all(Conn& conn, const std::option
   else if (open_only)
     sql += " WHERE resolved_at IS NULL";
   sql += " ORDER BY created_at, finding_id";
-  auto st = cached(conn, sql);
-  if (!st) return Err(st.error());
-  if (node_id) (*st)->bind(1, *node_id);
+  JIV_ASSIGN_OR_RETURN(Stmt * st, cached(conn, sql));
+  if (node_id) st->bind(1, *node_id);
   std::vector<Finding> out;
   while (true) {
-    auto more = (*st)->step();
-    if (!more) return Err(more.error().message);
-    if (!*more) break;
-    auto f = row_finding(**st);
-    if (!f) return Err(f.error());
-    out.push_back(std::move(*f));
+    JIV_ASSIGN_OR_RETURN(bool more, st->step());
+    if (!more) break;
+    JIV_ASSIGN_OR_RETURN(Finding f, row_finding(*st));
+    out.push_back(std::move(f));
   }
   return out;
 }
 
-Result<std::map<std::string, std::vector<Finding>>, std::string> load_many(Conn& conn,
-                                                                           const std::vector<std::string>& ids) {
+Result<std::map<std::string, std::vector<Finding>>, TableError> load_many(Conn& conn,
+                                                                          const std::vector<std::string>& ids) {
   return load_many_rows<Finding>(
       conn,
       fmt::format("SELECT {}, node_id FROM findings WHERE node_id IN ({{0}}) ORDER BY node_id, created_at, finding_id",
@@ -133,7 +121,7 @@ Result<std::map<std::string, std::vector<Finding>>, std::string> load_many(Conn&
       ids, 10, row_finding);
 }
 
-Result<void, std::string> copy_from_v3(Conn& conn) {
+Result<void, TableError> copy_from_v3(Conn& conn) {
   using schema_v4::iso_stamp_expr;
   using schema_v4::valid_stamp_expr;
   std::string sql = fmt::format(
@@ -144,7 +132,7 @@ Result<void, std::string> copy_from_v3(Conn& conn) {
       "COALESCE({3}, {4}) END, resolved_by_session_id, COALESCE({3}, {1}, {4}) FROM findings_v3;",
       valid_stamp_expr("created_at"), iso_stamp_expr("created_at"), valid_stamp_expr("resolved_at"),
       iso_stamp_expr("resolved_at"), schema_v4::now_expr());
-  if (auto r = conn.exec(sql); !r) return Err("schema v4 findings copy: " + r.error().message);
+  if (auto r = conn.exec(sql); !r) return Err(TableError(r.error()).within("schema v4 findings copy"));
   return {};
 }
 

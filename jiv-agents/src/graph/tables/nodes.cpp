@@ -210,11 +210,6 @@ Json str_list_json(const std::vector<std::string>& v) {
   return a;
 }
 
-Result<void, std::string> sql(const Result<void, store_conn::SqlError>& r) {
-  if (!r) return Err(r.error().message);
-  return {};
-}
-
 }  // namespace
 
 std::string ddl() { return nodes_ddl() + side_ddl(); }
@@ -226,12 +221,11 @@ std::string triggers() {
   return s;
 }
 
-Result<void, std::string> ensure_table(Conn& conn) {
-  if (auto r = conn.exec(ddl()); !r) return Err(r.error().message);
-  auto type = conn.query_text("SELECT type FROM sqlite_master WHERE name = 'node_claims'");
-  if (!type) return Err(type.error().message);
-  if (*type == "table") return sql(conn.exec("DROP TABLE IF EXISTS node_claims;"));
-  if (*type == "view") return sql(conn.exec("DROP VIEW IF EXISTS node_claims;"));
+Result<void, TableError> ensure_table(Conn& conn) {
+  JIV_TRY(conn.exec(ddl()));
+  JIV_ASSIGN_OR_RETURN(OptText type, conn.query_text("SELECT type FROM sqlite_master WHERE name = 'node_claims'"));
+  if (type == "table") JIV_TRY(conn.exec("DROP TABLE IF EXISTS node_claims;"));
+  if (type == "view") JIV_TRY(conn.exec("DROP VIEW IF EXISTS node_claims;"));
   return {};
 }
 
@@ -279,15 +273,13 @@ Json extras_object(const Node& node) {
   return extras;
 }
 
-Result<void, std::string> save(Conn& conn, const Node& node) {
+Result<void, TableError> save(Conn& conn, const Node& node) {
   OptText session_id = node.completed_at ? entity(node.session_id) : std::nullopt;
   std::string extras = json_text(extras_object(node));
   OptText defect;
   if (node.ownership_defect) defect = ownership_defect_text(*node.ownership_defect);
 
-  auto cst = cached(conn, kNodesUpsert);
-  if (!cst) return Err(cst.error());
-  Stmt* st = *cst;
+  JIV_ASSIGN_OR_RETURN(Stmt * st, cached(conn, kNodesUpsert));
   auto opt_bool = [](const std::optional<bool>& b) {
     return b ? std::optional<std::int64_t>(*b ? 1 : 0) : std::nullopt;
   };
@@ -300,14 +292,13 @@ Result<void, std::string> save(Conn& conn, const Node& node) {
                l.deferred_at, l.deferred_reason, l.deferred_kind, l.queued_at, l.queued_reason, l.reopened_at,
                l.reopened_reason, node.archived_at, session_id, opt_bool(node.has_brief),
                opt_bool(node.blocks_everything), cost, node.vision_path, node.artifact_url, extras);
-  if (auto r = st->run(); !r) return Err(r.error().message);
+  JIV_TRY(st->run());
 
   OptText model_id = entity(node.dispatch.model);
   if (!node.dispatch.verb && !node.dispatch.brief && !model_id) {
-    if (auto r = run_with_id(conn, "DELETE FROM node_dispatch WHERE node_id = ?1", node.id); !r) return r;
-  } else if (auto r = run_cached(conn, kDispatchUpsert, node.id, node.dispatch.verb, node.dispatch.brief, model_id);
-             !r) {
-    return r;
+    JIV_TRY(run_with_id(conn, "DELETE FROM node_dispatch WHERE node_id = ?1", node.id));
+  } else {
+    JIV_TRY(run_cached(conn, kDispatchUpsert, node.id, node.dispatch.verb, node.dispatch.brief, model_id));
   }
 
   const auto& p = node.provenance;
@@ -330,32 +321,28 @@ Result<void, std::string> save(Conn& conn, const Node& node) {
   bool any = false;
   for (const auto& c : cols) any = any || c.has_value();
   if (!any) {
-    if (auto r = run_with_id(conn, "DELETE FROM node_provenance WHERE node_id = ?1", node.id); !r) return r;
+    JIV_TRY(run_with_id(conn, "DELETE FROM node_provenance WHERE node_id = ?1", node.id));
   } else {
-    auto cps = cached(conn, kProvenanceUpsert);
-    if (!cps) return Err(cps.error());
-    Stmt* ps = *cps;
+    JIV_ASSIGN_OR_RETURN(Stmt * ps, cached(conn, kProvenanceUpsert));
     ps->bind(1, node.id);
     for (int i = 0; i < 16; ++i) ps->bind(i + 2, cols[i]);
-    if (auto r = ps->run(); !r) return Err(r.error().message);
+    JIV_TRY(ps->run());
   }
 
   if (!node.supersession) {
-    if (auto r = run_with_id(conn, "DELETE FROM supersessions WHERE node_id = ?1", node.id); !r) return r;
+    JIV_TRY(run_with_id(conn, "DELETE FROM supersessions WHERE node_id = ?1", node.id));
   } else {
     const auto& s = *node.supersession;
     OptText surfaces, matched;
     if (s.surfaces) surfaces = json_text(str_list_json(*s.surfaces));
     if (s.matched_surfaces) matched = json_text(str_list_json(*s.matched_surfaces));
-    if (auto r = run_cached(conn, kSupersessionUpsert, node.id, s.successor, s.cause, s.reason, s.verified_at,
-                            s.evidence_pr, surfaces, matched);
-        !r)
-      return r;
+    JIV_TRY(run_cached(conn, kSupersessionUpsert, node.id, s.successor, s.cause, s.reason, s.verified_at, s.evidence_pr,
+                       surfaces, matched));
   }
   return {};
 }
 
-Result<void, std::string> save_raw(Conn& conn, std::string_view id, std::int64_t ordinal, const Json& body) {
+Result<void, TableError> save_raw(Conn& conn, std::string_view id, std::int64_t ordinal, const Json& body) {
   return run_cached(conn,
                     "INSERT INTO nodes_raw(id, ordinal, body, version)\n"
                     "             VALUES(?1, ?2, ?3, (SELECT COALESCE(MAX(version) + 1, 0) FROM nodes WHERE id = ?1))\n"
@@ -364,22 +351,21 @@ Result<void, std::string> save_raw(Conn& conn, std::string_view id, std::int64_t
                     id, ordinal, json_text(body));
 }
 
-Result<void, std::string> remove(Conn& conn, std::string_view id) {
+Result<void, TableError> remove(Conn& conn, std::string_view id) {
   return run_with_id(conn, "DELETE FROM nodes WHERE id = ?1", id);
 }
 
-Result<void, std::string> delete_raw(Conn& conn, std::string_view id) {
+Result<void, TableError> delete_raw(Conn& conn, std::string_view id) {
   return run_with_id(conn, "DELETE FROM nodes_raw WHERE id = ?1", id);
 }
 
-Result<void, std::string> strip_extras_key(Conn& conn, const std::vector<std::string>& ids) {
+Result<void, TableError> strip_extras_key(Conn& conn, const std::vector<std::string>& ids) {
   if (ids.empty()) return {};
-  auto st = conn.prepare("UPDATE nodes SET extras = json_remove(extras, ?1) WHERE id = ?2");
-  if (!st) return Err(st.error().message);
+  JIV_ASSIGN_OR_RETURN(Stmt st, conn.prepare("UPDATE nodes SET extras = json_remove(extras, ?1) WHERE id = ?2"));
   for (const auto& id : ids) {
-    st->reset();
-    st->bind(1, "$.cost_sessions").bind(2, id);
-    if (auto r = st->run(); !r) return Err(r.error().message);
+    st.reset();
+    st.bind(1, "$.cost_sessions").bind(2, id);
+    JIV_TRY(st.run());
   }
   return {};
 }
@@ -395,70 +381,68 @@ const char* const kBaseSelectList =
     "                    reopened_reason, archived_at, session_id, has_brief, blocks_everything,\n"
     "                    cost_usd, vision_path, artifact_url, extras";
 
-#define JIV_COL(target, expr)        \
-  do {                               \
-    auto r_ = (expr);                \
-    if (!r_) return Err(r_.error()); \
-    target = std::move(*r_);         \
-  } while (0)
-
-Result<BaseParts, std::string> map_base_row(const Stmt& st) {
+Result<BaseParts, TableError> map_base_row(const Stmt& st) {
   BaseParts b;
-  JIV_COL(b.id, req_text(st, 0));
-  JIV_COL(b.ordinal, req_int(st, 1));
-  JIV_COL(b.slug, req_text(st, 2));
-  JIV_COL(b.title, req_text(st, 3));
-  JIV_COL(b.kind, req_text(st, 4));
-  JIV_COL(b.status, req_text(st, 5));
-  JIV_COL(b.priority, req_text(st, 6));
-  JIV_COL(b.rank, opt_real(st, 7));
+  JIV_ASSIGN_OR_RETURN(b.id, req_text(st, 0));
+  JIV_ASSIGN_OR_RETURN(b.ordinal, req_int(st, 1));
+  JIV_ASSIGN_OR_RETURN(b.slug, req_text(st, 2));
+  JIV_ASSIGN_OR_RETURN(b.title, req_text(st, 3));
+  JIV_ASSIGN_OR_RETURN(b.kind, req_text(st, 4));
+  JIV_ASSIGN_OR_RETURN(b.status, req_text(st, 5));
+  JIV_ASSIGN_OR_RETURN(b.priority, req_text(st, 6));
+  JIV_ASSIGN_OR_RETURN(b.rank, opt_real(st, 7));
   OptText* texts1[] = {&b.project,   &b.cwd,       &b.domain,       &b.estimate,      &b.difficulty, &b.description,
                        &b.plan_path, &b.parent_id, &b.contained_in, &b.superseded_by, &b.caused_by};
-  for (int i = 0; i < 11; ++i) JIV_COL(*texts1[i], opt_text(st, 8 + i));
-  JIV_COL(b.fixes_pr, opt_int(st, 19));
+  for (int i = 0; i < 11; ++i) {
+    JIV_ASSIGN_OR_RETURN(*texts1[i], opt_text(st, 8 + i));
+  }
+  JIV_ASSIGN_OR_RETURN(b.fixes_pr, opt_int(st, 19));
   OptText* texts2[] = {&b.ownership_defect, &b.created_at,      &b.touched_at,    &b.completed_at, &b.completion_note,
                        &b.deferred_at,      &b.deferred_reason, &b.deferred_kind, &b.queued_at,    &b.queued_reason,
                        &b.reopened_at,      &b.reopened_reason, &b.archived_at,   &b.session_id};
-  for (int i = 0; i < 14; ++i) JIV_COL(*texts2[i], opt_text(st, 20 + i));
-  JIV_COL(b.has_brief, opt_int(st, 34));
-  JIV_COL(b.blocks_everything, opt_int(st, 35));
-  JIV_COL(b.cost_usd, opt_real(st, 36));
-  JIV_COL(b.vision_path, opt_text(st, 37));
-  JIV_COL(b.artifact_url, opt_text(st, 38));
-  JIV_COL(b.extras, req_text(st, 39));
+  for (int i = 0; i < 14; ++i) {
+    JIV_ASSIGN_OR_RETURN(*texts2[i], opt_text(st, 20 + i));
+  }
+  JIV_ASSIGN_OR_RETURN(b.has_brief, opt_int(st, 34));
+  JIV_ASSIGN_OR_RETURN(b.blocks_everything, opt_int(st, 35));
+  JIV_ASSIGN_OR_RETURN(b.cost_usd, opt_real(st, 36));
+  JIV_ASSIGN_OR_RETURN(b.vision_path, opt_text(st, 37));
+  JIV_ASSIGN_OR_RETURN(b.artifact_url, opt_text(st, 38));
+  JIV_ASSIGN_OR_RETURN(b.extras, req_text(st, 39));
   return b;
 }
 
-Result<model::Dispatch, std::string> map_dispatch_row(const Stmt& st) {
+Result<model::Dispatch, TableError> map_dispatch_row(const Stmt& st) {
   model::Dispatch d;
-  JIV_COL(d.verb, opt_text(st, 0));
-  JIV_COL(d.brief, opt_text(st, 1));
-  JIV_COL(d.model, opt_text(st, 2));
+  JIV_ASSIGN_OR_RETURN(d.verb, opt_text(st, 0));
+  JIV_ASSIGN_OR_RETURN(d.brief, opt_text(st, 1));
+  JIV_ASSIGN_OR_RETURN(d.model, opt_text(st, 2));
   return d;
 }
 
-Result<ProvenanceParts, std::string> map_provenance_parts(const Stmt& st) {
+Result<ProvenanceParts, TableError> map_provenance_parts(const Stmt& st) {
   ProvenanceParts p;
   OptText* f[] = {&p.source,           &p.source_kind,        &p.source_project,     &p.source_session_id,
                   &p.source_harness,   &p.source_cwd,         &p.source_node_id,     &p.source_plan_path,
                   &p.source_inbox_msg, &p.spawned_by_session, &p.spawned_by_harness, &p.spawned_by_cwd,
                   &p.think_session_id, &p.think_output_path,  &p.request_origin,     &p.origin_evidence};
-  for (int i = 0; i < 16; ++i) JIV_COL(*f[i], opt_text(st, i));
+  for (int i = 0; i < 16; ++i) {
+    JIV_ASSIGN_OR_RETURN(*f[i], opt_text(st, i));
+  }
   return p;
 }
 
-Result<SupersessionParts, std::string> map_supersession_parts(const Stmt& st) {
+Result<SupersessionParts, TableError> map_supersession_parts(const Stmt& st) {
   SupersessionParts s;
-  JIV_COL(s.successor_id, opt_text(st, 0));
-  JIV_COL(s.cause, opt_text(st, 1));
-  JIV_COL(s.reason, opt_text(st, 2));
-  JIV_COL(s.verified_at, opt_text(st, 3));
-  JIV_COL(s.evidence_pr, opt_int(st, 4));
-  JIV_COL(s.surfaces, opt_text(st, 5));
-  JIV_COL(s.matched_surfaces, opt_text(st, 6));
+  JIV_ASSIGN_OR_RETURN(s.successor_id, opt_text(st, 0));
+  JIV_ASSIGN_OR_RETURN(s.cause, opt_text(st, 1));
+  JIV_ASSIGN_OR_RETURN(s.reason, opt_text(st, 2));
+  JIV_ASSIGN_OR_RETURN(s.verified_at, opt_text(st, 3));
+  JIV_ASSIGN_OR_RETURN(s.evidence_pr, opt_int(st, 4));
+  JIV_ASSIGN_OR_RETURN(s.surfaces, opt_text(st, 5));
+  JIV_ASSIGN_OR_RETURN(s.matched_surfaces, opt_text(st, 6));
   return s;
 }
-#undef JIV_COL
 
 namespace {
 std::optional<std::vector<std::string>> parse_text_list(const OptText& text) {
@@ -508,26 +492,23 @@ void apply_provenance(Node& node, const std::optional<ProvenanceParts>& parts) {
   if (parts->origin_evidence) p.origin_evidence = parts->origin_evidence;
 }
 
-Result<std::map<std::string, std::vector<std::string>>, std::string> child_ids_many(
+Result<std::map<std::string, std::vector<std::string>>, TableError> child_ids_many(
     Conn& conn, const std::vector<std::string>& parent_ids) {
   std::map<std::string, std::vector<std::string>> out;
-  auto r = for_each_chunk(conn,
-                          "SELECT id, parent_id FROM nodes WHERE parent_id IN ({0})\n"
-                          "                 ORDER BY parent_id, ordinal, id",
-                          parent_ids, 900, 1, [&](Stmt& st) -> Text {
-                            auto id = req_text(st, 0);
-                            if (!id) return Err(id.error());
-                            auto parent = req_text(st, 1);
-                            if (!parent) return Err(parent.error());
-                            out[*parent].push_back(std::move(*id));
-                            return {};
-                          });
-  if (!r) return Err(r.error());
+  JIV_TRY(for_each_chunk(conn,
+                         "SELECT id, parent_id FROM nodes WHERE parent_id IN ({0})\n"
+                         "                 ORDER BY parent_id, ordinal, id",
+                         parent_ids, 900, 1, [&](Stmt& st) -> Result<void, TableError> {
+                           JIV_ASSIGN_OR_RETURN(std::string id, req_text(st, 0));
+                           JIV_ASSIGN_OR_RETURN(std::string parent, req_text(st, 1));
+                           out[parent].push_back(std::move(id));
+                           return {};
+                         }));
   return out;
 }
 
-Result<std::vector<RawRow>, std::string> raw_rows_filter(Conn& conn, const std::optional<std::vector<std::string>>& ids,
-                                                         bool by_parent) {
+Result<std::vector<RawRow>, TableError> raw_rows_filter(Conn& conn, const std::optional<std::vector<std::string>>& ids,
+                                                        bool by_parent) {
   std::string filter;
   std::vector<std::string> params;
   if (ids) {
@@ -541,25 +522,20 @@ Result<std::vector<RawRow>, std::string> raw_rows_filter(Conn& conn, const std::
       params.insert(params.end(), ids->begin(), ids->end());
     }
   }
-  auto st = conn.prepare("SELECT id, ordinal, body FROM nodes_raw" + filter + " ORDER BY ordinal, id");
-  if (!st) return Err(st.error().message);
-  for (size_t i = 0; i < params.size(); ++i) st->bind(static_cast<int>(i + 1), params[i]);
+  JIV_ASSIGN_OR_RETURN(Stmt st,
+                       conn.prepare("SELECT id, ordinal, body FROM nodes_raw" + filter + " ORDER BY ordinal, id"));
+  for (size_t i = 0; i < params.size(); ++i) st.bind(static_cast<int>(i + 1), params[i]);
   std::vector<RawRow> out;
   while (true) {
-    auto more = st->step();
-    if (!more) return Err(more.error().message);
-    if (!*more) break;
-    RawRow row;
-    auto id = req_text(*st, 0);
-    if (!id) return Err(id.error());
-    auto ord = req_int(*st, 1);
-    if (!ord) return Err(ord.error());
-    auto body = req_text(*st, 2);
-    if (!body) return Err(body.error());
+    JIV_ASSIGN_OR_RETURN(bool more, st.step());
+    if (!more) break;
+    JIV_ASSIGN_OR_RETURN(std::string id, req_text(st, 0));
+    JIV_ASSIGN_OR_RETURN(std::int64_t ordinal, req_int(st, 1));
+    JIV_ASSIGN_OR_RETURN(std::string body, req_text(st, 2));
     std::string perr;
-    auto parsed = json_text::parse(*body, &perr);
-    if (!parsed) return Err(fmt::format("nodes_raw {}: {}", *id, perr));
-    out.push_back(RawRow{std::move(*id), *ord, std::move(*parsed)});
+    auto parsed = json_text::parse(body, &perr);
+    if (!parsed) return Err(TableError::refused(fmt::format("nodes_raw {}: {}", id, perr)));
+    out.push_back(RawRow{std::move(id), ordinal, std::move(*parsed)});
   }
   return out;
 }

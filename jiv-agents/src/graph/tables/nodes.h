@@ -14,6 +14,7 @@
 
 #include "base/result/result.h"
 #include "graph/model/model.h"
+#include "graph/tables/table_error.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::backlog::nodes {
@@ -28,17 +29,17 @@ std::string ddl();
 /// The five touch triggers (`nodes`, `nodes_raw`, `node_dispatch`, `node_provenance`, `supersessions`).
 std::string triggers();
 /// Creates what is missing and drops a leftover `node_claims` table or view.
-Result<void, std::string> ensure_table(Conn& conn);
+Result<void, tables::TableError> ensure_table(Conn& conn);
 /// Writes the `nodes`, `node_dispatch`, `node_provenance` and `supersessions` rows of a node.
-Result<void, std::string> save(Conn& conn, const model::Node& node);
+Result<void, tables::TableError> save(Conn& conn, const model::Node& node);
 /// Writes one `nodes_raw` row (the body as compact JSON).
-Result<void, std::string> save_raw(Conn& conn, std::string_view id, std::int64_t ordinal, const Json& body);
+Result<void, tables::TableError> save_raw(Conn& conn, std::string_view id, std::int64_t ordinal, const Json& body);
 /// Deletes the `nodes` row (its one-row tables go by cascade). Named `delete` in the design.
-Result<void, std::string> remove(Conn& conn, std::string_view id);
+Result<void, tables::TableError> remove(Conn& conn, std::string_view id);
 /// Deletes the `nodes_raw` row.
-Result<void, std::string> delete_raw(Conn& conn, std::string_view id);
+Result<void, tables::TableError> delete_raw(Conn& conn, std::string_view id);
 /// Removes `cost_sessions` from the `extras` of each listed node.
-Result<void, std::string> strip_extras_key(Conn& conn, const std::vector<std::string>& ids);
+Result<void, tables::TableError> strip_extras_key(Conn& conn, const std::vector<std::string>& ids);
 
 /// The `extras` object `save` writes for a node (unknown keys, residual lists,
 /// null claim keys, reserved members).
@@ -91,22 +92,23 @@ struct RawRow {
 };
 
 /// Reads the forty leading columns; the first column's read error on failure.
-Result<BaseParts, std::string> map_base_row(const Stmt& st);
+Result<BaseParts, tables::TableError> map_base_row(const Stmt& st);
 /// Reads `verb`, `brief`, `model`.
-Result<model::Dispatch, std::string> map_dispatch_row(const Stmt& st);
+Result<model::Dispatch, tables::TableError> map_dispatch_row(const Stmt& st);
 /// Reads the sixteen provenance columns.
-Result<ProvenanceParts, std::string> map_provenance_parts(const Stmt& st);
+Result<ProvenanceParts, tables::TableError> map_provenance_parts(const Stmt& st);
 /// Reads the seven supersession columns.
-Result<SupersessionParts, std::string> map_supersession_parts(const Stmt& st);
+Result<SupersessionParts, tables::TableError> map_supersession_parts(const Stmt& st);
 /// The supersession record from its columns and the further members.
 model::Supersession supersession_from_parts(const SupersessionParts& parts, Json extras);
 /// Sets the provenance from its row; `request_origin` and `origin_evidence` only where the row has them.
 void apply_provenance(model::Node& node, const std::optional<ProvenanceParts>& parts);
 /// Children of many parents, each list in (ordinal, id) order.
-Result<std::map<std::string, std::vector<std::string>>, std::string> child_ids_many(
+Result<std::map<std::string, std::vector<std::string>>, tables::TableError> child_ids_many(
     Conn& conn, const std::vector<std::string>& parent_ids);
 /// Rows of `nodes_raw`: all, by id or slug (ignoring ASCII case), or by parent.
-Result<std::vector<RawRow>, std::string> raw_rows_filter(Conn& conn, const std::optional<std::vector<std::string>>& ids,
-                                                         bool by_parent);
+Result<std::vector<RawRow>, tables::TableError> raw_rows_filter(Conn& conn,
+                                                                const std::optional<std::vector<std::string>>& ids,
+                                                                bool by_parent);
 
 }  // namespace jiv::backlog::nodes

@@ -45,8 +45,8 @@ std::string ddl() {
          "CREATE INDEX IF NOT EXISTS pull_requests_number ON pull_requests(number);";
 }
 
-Result<void, std::string> ensure_table(Conn& conn) {
-  if (auto r = conn.exec(ddl()); !r) return Err(r.error().message);
+Result<void, TableError> ensure_table(Conn& conn) {
+  JIV_TRY(conn.exec(ddl()));
   return {};
 }
 
@@ -57,43 +57,38 @@ std::vector<PullRequest> compose(const model::Node& node) {
   return out;
 }
 
-Result<void, std::string> save(Conn& conn, std::string_view node_id, const std::vector<PullRequest>& list) {
+Result<void, TableError> save(Conn& conn, std::string_view node_id, const std::vector<PullRequest>& list) {
   return save_list<PullRequest>(conn, kUpsert, kTrim, node_id, list, [](Stmt& st, const PullRequest& p) {
     st.bind(3, p.number).bind(4, p.url).bind(5, p.merge_status).bind(6, p.note).bind(7, json_text(p.extras));
   });
 }
 
-Result<PullRequest, std::string> record_from_row(const Stmt& st) {
+Result<PullRequest, TableError> record_from_row(const Stmt& st) {
   PullRequest p;
-  auto extras = req_text(st, 4);
-  if (!extras) return Err(extras.error());
-  p.extras = parse_extras(*extras);
-  auto number = opt_int(st, 0);
-  if (!number) return Err(number.error());
-  p.number = *number;
+  JIV_ASSIGN_OR_RETURN(std::string extras, req_text(st, 4));
+  p.extras = parse_extras(extras);
+  JIV_ASSIGN_OR_RETURN(p.number, opt_int(st, 0));
   model::OptText* f[] = {&p.url, &p.merge_status, &p.note};
   for (int i = 0; i < 3; ++i) {
-    auto t = opt_text(st, 1 + i);
-    if (!t) return Err(t.error());
-    *f[i] = std::move(*t);
+    JIV_ASSIGN_OR_RETURN(*f[i], opt_text(st, 1 + i));
   }
   return p;
 }
 
-Result<std::vector<PullRequest>, std::string> load(Conn& conn, std::string_view node_id) {
+Result<std::vector<PullRequest>, TableError> load(Conn& conn, std::string_view node_id) {
   return load_rows<PullRequest>(conn, kSelect, node_id, record_from_row);
 }
 
-Result<std::map<std::string, std::vector<PullRequest>>, std::string> load_many(Conn& conn,
-                                                                               const std::vector<std::string>& ids) {
+Result<std::map<std::string, std::vector<PullRequest>>, TableError> load_many(Conn& conn,
+                                                                              const std::vector<std::string>& ids) {
   return load_many_rows<PullRequest>(conn, kSelectMany, ids, 5, record_from_row);
 }
 
-Result<void, std::string> remove(Conn& conn, std::string_view node_id) {
+Result<void, TableError> remove(Conn& conn, std::string_view node_id) {
   return run_with_id(conn, "DELETE FROM pull_requests WHERE node_id = ?1", node_id);
 }
 
-Result<void, std::string> copy_from_v3(Conn& conn) {
+Result<void, TableError> copy_from_v3(Conn& conn) {
   std::string stamp =
       fmt::format("COALESCE({0}, {1})", schema_v4::iso_stamp_expr("n.created_at"), schema_v4::now_expr());
   std::string sql = fmt::format(
@@ -103,7 +98,7 @@ Result<void, std::string> copy_from_v3(Conn& conn) {
       "  {0}, {0}\n"
       "FROM pull_requests_v3 p LEFT JOIN nodes_v3 n ON n.id = p.node_id;",
       stamp);
-  if (auto r = conn.exec(sql); !r) return Err("schema v4 pull_requests copy: " + r.error().message);
+  if (auto r = conn.exec(sql); !r) return Err(TableError(r.error()).within("schema v4 pull_requests copy"));
   return {};
 }
 

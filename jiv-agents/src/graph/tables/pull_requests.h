@@ -9,6 +9,7 @@
 
 #include "base/result/result.h"
 #include "graph/model/model.h"
+#include "graph/tables/table_error.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::backlog::pull_requests {
@@ -19,21 +20,22 @@ using store_conn::Stmt;
 /// The table and index statements.
 std::string ddl();
 /// Runs `ddl` as one batch.
-Result<void, std::string> ensure_table(Conn& conn);
+Result<void, tables::TableError> ensure_table(Conn& conn);
 /// The list the table stores for a node: the primary first, then the additional ones.
 std::vector<model::PullRequest> compose(const model::Node& node);
 /// Makes the node's rows equal the list (guarded upserts, then the trim).
-Result<void, std::string> save(Conn& conn, std::string_view node_id, const std::vector<model::PullRequest>& list);
+Result<void, tables::TableError> save(Conn& conn, std::string_view node_id,
+                                      const std::vector<model::PullRequest>& list);
 /// The node's pull requests in `seq` order.
-Result<std::vector<model::PullRequest>, std::string> load(Conn& conn, std::string_view node_id);
+Result<std::vector<model::PullRequest>, tables::TableError> load(Conn& conn, std::string_view node_id);
 /// Pull requests of many nodes (at most 900 ids per statement).
-Result<std::map<std::string, std::vector<model::PullRequest>>, std::string> load_many(
+Result<std::map<std::string, std::vector<model::PullRequest>>, tables::TableError> load_many(
     Conn& conn, const std::vector<std::string>& node_ids);
 /// Deletes the node's rows. Named `delete` in the design.
-Result<void, std::string> remove(Conn& conn, std::string_view node_id);
+Result<void, tables::TableError> remove(Conn& conn, std::string_view node_id);
 /// One result row as a pull request.
-Result<model::PullRequest, std::string> record_from_row(const Stmt& st);
+Result<model::PullRequest, tables::TableError> record_from_row(const Stmt& st);
 /// Fills the table from `pull_requests_v3` during the v4 rebuild.
-Result<void, std::string> copy_from_v3(Conn& conn);
+Result<void, tables::TableError> copy_from_v3(Conn& conn);
 
 }  // namespace jiv::backlog::pull_requests

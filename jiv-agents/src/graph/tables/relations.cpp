@@ -75,8 +75,8 @@ std::string ddl() {
          "CREATE INDEX IF NOT EXISTS relations_unresolved_listed_on ON relations_unresolved(listed_on);";
 }
 
-Result<void, std::string> ensure_table(Conn& conn) {
-  if (auto r = conn.exec(ddl()); !r) return Err(r.error().message);
+Result<void, TableError> ensure_table(Conn& conn) {
+  JIV_TRY(conn.exec(ddl()));
   return {};
 }
 
@@ -106,18 +106,15 @@ std::string triggers() {
   return s;
 }
 
-Result<bool, std::string> node_exists(Conn& conn, std::string_view id) {
-  auto st = cached(conn, "SELECT 1 FROM nodes WHERE id = ?1");
-  if (!st) return Err(st.error());
-  (*st)->bind(1, id);
-  auto row = (*st)->step();
-  if (!row) return Err(row.error().message);
-  bool found = *row;
-  (*st)->reset();
+Result<bool, TableError> node_exists(Conn& conn, std::string_view id) {
+  JIV_ASSIGN_OR_RETURN(Stmt * st, cached(conn, "SELECT 1 FROM nodes WHERE id = ?1"));
+  st->bind(1, id);
+  JIV_ASSIGN_OR_RETURN(bool found, st->step());
+  st->reset();
   return found;
 }
 
-Result<void, std::string> save(Conn& conn, std::string_view x, const Lists& lists) {
+Result<void, TableError> save(Conn& conn, std::string_view x, const Lists& lists) {
   struct Wanted {
     Edge edge;
     std::int64_t seq;
@@ -142,79 +139,73 @@ Result<void, std::string> save(Conn& conn, std::string_view x, const Lists& list
   for (const auto& w : wanted) {
     const auto& [node_id, related, type] = w.edge;
     const std::string& far = type == "blocks" ? node_id : related;
-    auto exists = node_exists(conn, far);
-    if (!exists) return Err(exists.error());
-    int target = *exists ? 0 : 1;
-    if (auto r = run_cached(conn, kUpsert[target], node_id, related, type, x, w.seq); !r) return r;
-    if (auto r = run_cached(conn, kDelete[1 - target], node_id, related, type); !r) return r;
+    JIV_ASSIGN_OR_RETURN(bool exists, node_exists(conn, far));
+    int target = exists ? 0 : 1;
+    JIV_TRY(run_cached(conn, kUpsert[target], node_id, related, type, x, w.seq));
+    JIV_TRY(run_cached(conn, kDelete[1 - target], node_id, related, type));
   }
   for (int t = 0; t < 2; ++t) {
-    auto st = cached(conn, kListed[t]);
-    if (!st) return Err(st.error());
-    (*st)->bind(1, x);
+    JIV_ASSIGN_OR_RETURN(Stmt * st, cached(conn, kListed[t]));
+    st->bind(1, x);
     std::vector<Edge> stale;
     while (true) {
-      auto more = (*st)->step();
-      if (!more) return Err(more.error().message);
-      if (!*more) break;
-      Edge e{(*st)->col_text(0), (*st)->col_text(1), (*st)->col_text(2)};
+      JIV_ASSIGN_OR_RETURN(bool more, st->step());
+      if (!more) break;
+      Edge e{st->col_text(0), st->col_text(1), st->col_text(2)};
       if (!keys.count(e)) stale.push_back(std::move(e));
     }
-    for (const auto& [a, b, c] : stale)
-      if (auto r = run_cached(conn, kDelete[t], a, b, c); !r) return r;
+    for (const auto& [a, b, c] : stale) JIV_TRY(run_cached(conn, kDelete[t], a, b, c));
   }
   return {};
 }
 
-Result<void, std::string> remove(Conn& conn, std::string_view node_id) {
+Result<void, TableError> remove(Conn& conn, std::string_view node_id) {
   for (const char* t : kTables)
-    if (auto r = run_cached(conn, fmt::format("DELETE FROM {0} WHERE listed_on = ?1", t), node_id); !r) return r;
+    JIV_TRY(run_cached(conn, fmt::format("DELETE FROM {0} WHERE listed_on = ?1", t), node_id));
   return {};
 }
 
-Result<Lists, std::string> load_grouped(Conn& conn, std::string_view x) {
-  auto st =
+Result<Lists, TableError> load_grouped(Conn& conn, std::string_view x) {
+  JIV_ASSIGN_OR_RETURN(
+      Stmt * st,
       cached(conn,
              "SELECT node_id, related_node_id, type, seq FROM relations WHERE listed_on = ?1 UNION ALL SELECT node_id, "
-             "related_node_id, type, seq FROM relations_unresolved WHERE listed_on = ?1 ORDER BY 4");
-  if (!st) return Err(st.error());
-  (*st)->bind(1, x);
+             "related_node_id, type, seq FROM relations_unresolved WHERE listed_on = ?1 ORDER BY 4"));
+  st->bind(1, x);
   Lists out;
   while (true) {
-    auto more = (*st)->step();
-    if (!more) return Err(more.error().message);
-    if (!*more) break;
-    apply_row(out, x, (*st)->col_text(0), (*st)->col_text(1), (*st)->col_text(2));
+    JIV_ASSIGN_OR_RETURN(bool more, st->step());
+    if (!more) break;
+    apply_row(out, x, st->col_text(0), st->col_text(1), st->col_text(2));
   }
   return out;
 }
 
-Result<std::map<std::string, Lists>, std::string> load_grouped_many(Conn& conn, const std::vector<std::string>& ids) {
+Result<std::map<std::string, Lists>, TableError> load_grouped_many(Conn& conn, const std::vector<std::string>& ids) {
   std::map<std::string, Lists> out;
-  auto r = for_each_chunk(
+  JIV_TRY(for_each_chunk(
       conn,
       "SELECT node_id, related_node_id, type, listed_on, seq FROM relations WHERE listed_on IN ({0}) UNION ALL "
       "SELECT node_id, related_node_id, type, listed_on, seq FROM relations_unresolved WHERE listed_on IN ({0}) "
       "ORDER BY 4, 5",
-      ids, 400, 2, [&](Stmt& st) -> Text {
+      ids, 400, 2, [&](Stmt& st) -> Result<void, TableError> {
         std::string listed = st.col_text(3);
         apply_row(out[listed], listed, st.col_text(0), st.col_text(1), st.col_text(2));
         return {};
-      });
-  if (!r) return Err(r.error());
+      }));
   return out;
 }
 
-Result<std::pair<std::int64_t, std::int64_t>, std::string> copy_from_v3(Conn& conn) {
+Result<std::pair<std::int64_t, std::int64_t>, TableError> copy_from_v3(Conn& conn) {
   const std::string listed = "EXISTS (SELECT 1 FROM nodes_v3 n WHERE n.id = r.listed_on)";
   const std::string both =
       "EXISTS (SELECT 1 FROM nodes_v3 n WHERE n.id = r.node_id) AND EXISTS (SELECT 1 FROM nodes_v3 n WHERE n.id = "
       "r.related_node_id)";
-  auto dropped = conn.query_int(fmt::format("SELECT COUNT(*) FROM relations_v3 r WHERE NOT {0}", listed));
-  if (!dropped) return Err(dropped.error().message);
-  auto parked =
-      conn.query_int(fmt::format("SELECT COUNT(*) FROM relations_v3 r WHERE {0} AND NOT ({1})", listed, both));
-  if (!parked) return Err(parked.error().message);
+  JIV_ASSIGN_OR_RETURN(std::optional<std::int64_t> dropped,
+                       conn.query_int(fmt::format("SELECT COUNT(*) FROM relations_v3 r WHERE NOT {0}", listed)));
+  JIV_ASSIGN_OR_RETURN(
+      std::optional<std::int64_t> parked,
+      conn.query_int(fmt::format("SELECT COUNT(*) FROM relations_v3 r WHERE {0} AND NOT ({1})", listed, both)));
   std::string stamp = fmt::format(
       "COALESCE({0}, {1})", schema_v4::iso_stamp_expr("(SELECT n.created_at FROM nodes_v3 n WHERE n.id = r.listed_on)"),
       schema_v4::now_expr());
@@ -225,8 +216,8 @@ Result<std::pair<std::int64_t, std::int64_t>, std::string> copy_from_v3(Conn& co
       "updated_at) SELECT r.node_id, r.related_node_id, r.type, r.listed_on, r.seq, {0}, {0} FROM relations_v3 r "
       "WHERE {1} AND NOT ({2});",
       stamp, listed, both);
-  if (auto r = conn.exec(batch); !r) return Err("schema v4 relations copy: " + r.error().message);
-  return std::pair{parked->value_or(0), dropped->value_or(0)};
+  if (auto r = conn.exec(batch); !r) return Err(TableError(r.error()).within("schema v4 relations copy"));
+  return std::pair{parked.value_or(0), dropped.value_or(0)};
 }
 
 }  // namespace jiv::backlog::relations

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result/result.h"
+#include "graph/tables/table_error.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::backlog::relations {
@@ -28,20 +29,21 @@ struct Lists {
 /// Both tables and their four indexes.
 std::string ddl();
 /// Runs `ddl` as one batch (the triggers are installed separately).
-Result<void, std::string> ensure_table(Conn& conn);
+Result<void, tables::TableError> ensure_table(Conn& conn);
 /// The touch triggers of both tables, then `relations_park` and `relations_promote`.
 std::string triggers();
 /// True when a node of that id exists.
-Result<bool, std::string> node_exists(Conn& conn, std::string_view id);
+Result<bool, tables::TableError> node_exists(Conn& conn, std::string_view id);
 /// Writes the edges node `node_id` lists and removes the ones it no longer lists.
-Result<void, std::string> save(Conn& conn, std::string_view node_id, const Lists& lists);
+Result<void, tables::TableError> save(Conn& conn, std::string_view node_id, const Lists& lists);
 /// Deletes every edge the node lists, from both tables. Named `delete` in the design.
-Result<void, std::string> remove(Conn& conn, std::string_view node_id);
+Result<void, tables::TableError> remove(Conn& conn, std::string_view node_id);
 /// The lists of one node.
-Result<Lists, std::string> load_grouped(Conn& conn, std::string_view node_id);
+Result<Lists, tables::TableError> load_grouped(Conn& conn, std::string_view node_id);
 /// The lists of many nodes (at most 400 ids per statement, each bound twice).
-Result<std::map<std::string, Lists>, std::string> load_grouped_many(Conn& conn, const std::vector<std::string>& ids);
+Result<std::map<std::string, Lists>, tables::TableError> load_grouped_many(Conn& conn,
+                                                                           const std::vector<std::string>& ids);
 /// Copies `relations_v3`; returns (edges parked as unresolved, edges dropped).
-Result<std::pair<std::int64_t, std::int64_t>, std::string> copy_from_v3(Conn& conn);
+Result<std::pair<std::int64_t, std::int64_t>, tables::TableError> copy_from_v3(Conn& conn);
 
 }  // namespace jiv::backlog::relations

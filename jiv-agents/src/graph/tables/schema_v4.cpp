@@ -4,6 +4,8 @@
 
 namespace jiv::backlog::schema_v4 {
 
+using tables::TableError;
+
 std::string now_expr() { return "strftime('%Y-%m-%dT%H:%M:%fZ','now')"; }
 
 std::string iso_stamp_expr(std::string_view x) { return fmt::format("strftime('%Y-%m-%dT%H:%M:%fZ', {})", x); }
@@ -38,10 +40,10 @@ std::string touch_trigger(std::string_view table) {
       table, now_expr());
 }
 
-Result<bool, std::string> table_exists(store_conn::Conn& conn, std::string_view name) {
-  auto r = conn.query_int("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", name);
-  if (!r) return Err(r.error().message);
-  return r->has_value();
+Result<bool, TableError> table_exists(store_conn::Conn& conn, std::string_view name) {
+  JIV_ASSIGN_OR_RETURN(std::optional<std::int64_t> found,
+                       conn.query_int("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", name));
+  return found.has_value();
 }
 
 std::string v4_node_claims_ddl() {

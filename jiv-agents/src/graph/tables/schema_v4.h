@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/result/result.h"
+#include "graph/tables/table_error.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::backlog::schema_v4 {
@@ -26,7 +27,7 @@ std::string updated(std::string_view table);
 /// The touch trigger that refreshes `updated_at` after an update that left it alone.
 std::string touch_trigger(std::string_view table);
 /// True when a table of that name exists.
-Result<bool, std::string> table_exists(store_conn::Conn& conn, std::string_view name);
+Result<bool, tables::TableError> table_exists(store_conn::Conn& conn, std::string_view name);
 /// The v4 `node_claims` table the rebuild fills (the node tables drop it again).
 std::string v4_node_claims_ddl();
 

@@ -86,9 +86,9 @@ std::string ddl() {
          "CREATE INDEX IF NOT EXISTS sessions_by_session ON sessions(session_id, harness);";
 }
 
-Result<void, std::string> ensure_table(Conn& conn) {
-  if (auto r = conn.exec(ddl()); !r) return Err(r.error().message);
-  if (auto r = conn.exec("UPDATE sessions SET phase = 'execute' WHERE phase = 'do'"); !r) return Err(r.error().message);
+Result<void, TableError> ensure_table(Conn& conn) {
+  JIV_TRY(conn.exec(ddl()));
+  JIV_TRY(conn.exec("UPDATE sessions SET phase = 'execute' WHERE phase = 'do'"));
   return {};
 }
 
@@ -98,7 +98,7 @@ bool representable(const std::vector<SessionRecord>& records) {
   return true;
 }
 
-Result<void, std::string> save(Conn& conn, std::string_view node_id, const std::vector<SessionRecord>& records) {
+Result<void, TableError> save(Conn& conn, std::string_view node_id, const std::vector<SessionRecord>& records) {
   static const std::vector<SessionRecord> none;
   return save_list<SessionRecord>(conn, kUpsert, kTrim, node_id, representable(records) ? records : none,
                                   [](Stmt& st, const SessionRecord& s) {
@@ -109,75 +109,68 @@ Result<void, std::string> save(Conn& conn, std::string_view node_id, const std::
                                   });
 }
 
-Result<SessionRecord, std::string> record_from_row(const Stmt& st) {
+Result<SessionRecord, TableError> record_from_row(const Stmt& st) {
   SessionRecord s;
   std::string* req[] = {&s.phase, &s.harness, &s.session_id};
   for (int i = 0; i < 3; ++i) {
-    auto t = req_text(st, i);
-    if (!t) return Err(t.error());
-    *req[i] = std::move(*t);
+    JIV_ASSIGN_OR_RETURN(*req[i], req_text(st, i));
   }
   model::OptText* opt[] = {&s.started_at, &s.ended_at, &s.ended_by};
   for (int i = 0; i < 3; ++i) {
-    auto t = opt_text(st, 3 + i);
-    if (!t) return Err(t.error());
-    *opt[i] = std::move(*t);
+    JIV_ASSIGN_OR_RETURN(*opt[i], opt_text(st, 3 + i));
   }
   std::optional<model::Json>* vals[] = {&s.effort, &s.observed_model, &s.merge_grant};
   for (int i = 0; i < 3; ++i) {
-    auto t = opt_text(st, 6 + i);
-    if (!t) return Err(t.error());
-    *vals[i] = parse_col(*t);
+    JIV_ASSIGN_OR_RETURN(OptText t, opt_text(st, 6 + i));
+    *vals[i] = parse_col(t);
   }
-  auto extras = req_text(st, 9);
-  if (!extras) return Err(extras.error());
-  s.extras = parse_extras(*extras);
+  JIV_ASSIGN_OR_RETURN(std::string extras, req_text(st, 9));
+  s.extras = parse_extras(extras);
   return s;
 }
 
-Result<std::vector<SessionRecord>, std::string> load(Conn& conn, std::string_view node_id) {
+Result<std::vector<SessionRecord>, TableError> load(Conn& conn, std::string_view node_id) {
   return load_rows<SessionRecord>(conn, kSelect, node_id, record_from_row);
 }
 
-Result<std::map<std::string, std::vector<SessionRecord>>, std::string> load_many(Conn& conn,
-                                                                                 const std::vector<std::string>& ids) {
+Result<std::map<std::string, std::vector<SessionRecord>>, TableError> load_many(Conn& conn,
+                                                                                const std::vector<std::string>& ids) {
   return load_many_rows<SessionRecord>(conn, kSelectMany, ids, 10, record_from_row);
 }
 
-Result<void, std::string> remove(Conn& conn, std::string_view node_id) {
+Result<void, TableError> remove(Conn& conn, std::string_view node_id) {
   return run_with_id(conn, "DELETE FROM sessions WHERE node_id = ?1", node_id);
 }
 
-Result<std::int64_t, std::string> count(Conn& conn, std::string_view sql) {
+Result<std::int64_t, TableError> count(Conn& conn, std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(conn.raw(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK)
-    return Err(std::string(sqlite3_errmsg(conn.raw())));
+    return Err(TableError(conn.last_error()));
   int params = sqlite3_bind_parameter_count(raw);
   sqlite3_finalize(raw);
-  if (params != 0) return Err(fmt::format("Wrong number of parameters passed to query. Got 0, needed {}", params));
-  auto st = conn.prepare(sql);
-  if (!st) return Err(st.error().message);
-  auto more = st->step();
-  if (!more) return Err(more.error().message);
-  if (!*more) return Err(std::string("Query returned no rows"));
-  return st->col_int(0);
+  if (params != 0)
+    return Err(
+        TableError::refused(fmt::format("Wrong number of parameters passed to query. Got 0, needed {}", params)));
+  JIV_ASSIGN_OR_RETURN(Stmt st, conn.prepare(sql));
+  JIV_ASSIGN_OR_RETURN(bool more, st.step());
+  if (!more) return Err(TableError::refused("Query returned no rows"));
+  return st.col_int(0);
 }
 
-Result<std::pair<std::int64_t, std::int64_t>, std::string> copy_from_v3(Conn& conn) {
-  auto rows_in = count(conn, "SELECT COUNT(*) FROM sessions_v3");
-  if (!rows_in) return Err(rows_in.error());
-  auto filled =
+Result<std::pair<std::int64_t, std::int64_t>, TableError> copy_from_v3(Conn& conn) {
+  JIV_ASSIGN_OR_RETURN(std::int64_t rows_in, count(conn, "SELECT COUNT(*) FROM sessions_v3"));
+  JIV_ASSIGN_OR_RETURN(
+      std::int64_t filled,
       count(conn, fmt::format("SELECT COUNT(*) FROM (SELECT started_at, {0} AS a, {1} AS c FROM sessions_v3) s "
                               "WHERE s.started_at IS NULL AND COALESCE({2}, {3}) IS NOT NULL",
-                              unwrap("at"), unwrap("claimed_at"), valid("s.a"), valid("s.c")));
-  if (!filled) return Err(filled.error());
-  auto kept =
+                              unwrap("at"), unwrap("claimed_at"), valid("s.a"), valid("s.c"))));
+  JIV_ASSIGN_OR_RETURN(
+      std::int64_t kept,
       count(conn, fmt::format("SELECT COUNT(*) FROM (SELECT at, claimed_at, {0} AS a, {1} AS c FROM sessions_v3) s "
                               "WHERE (s.at IS NOT NULL AND NOT COALESCE({2}, 0)) OR (s.claimed_at IS NOT NULL "
                               "AND NOT COALESCE({3}, 0))",
                               unwrap("at"), unwrap("claimed_at"), schema_v4::valid_stamp_expr("s.a"),
-                              schema_v4::valid_stamp_expr("s.c")));
-  if (!kept) return Err(kept.error());
+                              schema_v4::valid_stamp_expr("s.c"))));
   std::string stamp =
       fmt::format("COALESCE({0}, {1}, {2}, {3})", schema_v4::iso_stamp_expr("s.started_at"),
                   schema_v4::iso_stamp_expr("s.a"), schema_v4::iso_stamp_expr("n.created_at"), schema_v4::now_expr());
@@ -189,12 +182,12 @@ Result<std::pair<std::int64_t, std::int64_t>, std::string> copy_from_v3(Conn& co
       "LEFT JOIN nodes_v3 n ON n.id = s.node_id;",
       valid("s.a"), valid("s.c"), keep("claimed_at", "s.c", keep("at", "s.a", "s.extras")), stamp, unwrap("at"),
       unwrap("claimed_at"));
-  if (auto r = conn.exec(insert); !r) return Err("schema v4 sessions copy: " + r.error().message);
-  auto rows_out = count(conn, "SELECT COUNT(*) FROM sessions");
-  if (!rows_out) return Err(rows_out.error());
-  if (*rows_out != *rows_in)
-    return Err(fmt::format("schema v4 sessions copy: {} rows in, {} rows out", *rows_in, *rows_out));
-  return std::pair{*filled, *kept};
+  if (auto r = conn.exec(insert); !r) return Err(TableError(r.error()).within("schema v4 sessions copy"));
+  JIV_ASSIGN_OR_RETURN(std::int64_t rows_out, count(conn, "SELECT COUNT(*) FROM sessions"));
+  if (rows_out != rows_in)
+    return Err(TableError::refused(fmt::format("{} rows in, {} rows out", rows_in, rows_out))
+                   .within("schema v4 sessions copy"));
+  return std::pair{filled, kept};
 }
 
 bool fill_open_window_raw(model::Json& row, std::string_view session_id, const std::optional<std::string>& phase,

@@ -29,41 +29,42 @@ const char* type_name(int t) {
 
 }  // namespace
 
-std::string column_error(const Stmt& st, int c) {
-  return fmt::format("Invalid column type {} at index: {}, name: {}", type_name(st.type(c)), c, st.col_name(c));
+TableError column_error(const Stmt& st, int c) {
+  return TableError::refused(
+      fmt::format("Invalid column type {} at index: {}, name: {}", type_name(st.type(c)), c, st.col_name(c)));
 }
 
-Result<std::string, std::string> req_text(const Stmt& st, int c) {
+Result<std::string, TableError> req_text(const Stmt& st, int c) {
   if (st.type(c) != SQLITE_TEXT) return Err(column_error(st, c));
   return st.col_text(c);
 }
 
-Result<OptText, std::string> opt_text(const Stmt& st, int c) {
+Result<OptText, TableError> opt_text(const Stmt& st, int c) {
   int t = st.type(c);
   if (t == SQLITE_NULL) return OptText{};
   if (t != SQLITE_TEXT) return Err(column_error(st, c));
   return OptText(st.col_text(c));
 }
 
-Result<std::int64_t, std::string> req_int(const Stmt& st, int c) {
+Result<std::int64_t, TableError> req_int(const Stmt& st, int c) {
   if (st.type(c) != SQLITE_INTEGER) return Err(column_error(st, c));
   return st.col_int(c);
 }
 
-Result<std::optional<std::int64_t>, std::string> opt_int(const Stmt& st, int c) {
+Result<std::optional<std::int64_t>, TableError> opt_int(const Stmt& st, int c) {
   int t = st.type(c);
   if (t == SQLITE_NULL) return std::optional<std::int64_t>{};
   if (t != SQLITE_INTEGER) return Err(column_error(st, c));
   return std::optional<std::int64_t>(st.col_int(c));
 }
 
-Result<double, std::string> req_real(const Stmt& st, int c) {
+Result<double, TableError> req_real(const Stmt& st, int c) {
   int t = st.type(c);
   if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) return Err(column_error(st, c));
   return st.col_double(c);
 }
 
-Result<std::optional<double>, std::string> opt_real(const Stmt& st, int c) {
+Result<std::optional<double>, TableError> opt_real(const Stmt& st, int c) {
   int t = st.type(c);
   if (t == SQLITE_NULL) return std::optional<double>{};
   if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) return Err(column_error(st, c));
@@ -120,7 +121,7 @@ StmtCache& stmt_cache() {
 
 }  // namespace
 
-Result<Stmt*, std::string> cached(Conn& conn, std::string_view sql) {
+Result<Stmt*, TableError> cached(Conn& conn, std::string_view sql) {
   StmtCache& c = stmt_cache();
   if (c.db != conn.raw()) {
     c.stmts.clear();
@@ -128,35 +129,35 @@ Result<Stmt*, std::string> cached(Conn& conn, std::string_view sql) {
   }
   auto it = c.stmts.find(std::string(sql));
   if (it == c.stmts.end()) {
-    auto st = conn.prepare(sql);
-    if (!st) return Err(st.error().message);
-    it = c.stmts.emplace(std::string(sql), std::move(*st)).first;
+    JIV_ASSIGN_OR_RETURN(Stmt st, conn.prepare(sql));
+    it = c.stmts.emplace(std::string(sql), std::move(st)).first;
   } else {
     it->second.reset();
   }
   return &it->second;
 }
 
-Text run_with_id(Conn& conn, std::string_view sql, std::string_view node_id) { return run_cached(conn, sql, node_id); }
+Result<void, TableError> run_with_id(Conn& conn, std::string_view sql, std::string_view node_id) {
+  return run_cached(conn, sql, node_id);
+}
 
-Text run_trim(Conn& conn, std::string_view sql, std::string_view node_id, std::int64_t keep) {
+Result<void, TableError> run_trim(Conn& conn, std::string_view sql, std::string_view node_id, std::int64_t keep) {
   return run_cached(conn, sql, node_id, keep);
 }
 
-Text for_each_chunk(Conn& conn, std::string_view sql, const std::vector<std::string>& ids, size_t chunk, int bind_times,
-                    const std::function<Text(Stmt&)>& row) {
+Result<void, TableError> for_each_chunk(Conn& conn, std::string_view sql, const std::vector<std::string>& ids,
+                                        size_t chunk, int bind_times,
+                                        const std::function<Result<void, TableError>(Stmt&)>& row) {
   for (size_t start = 0; start < ids.size(); start += chunk) {
     size_t n = std::min(chunk, ids.size() - start);
-    auto st = conn.prepare(fill(sql, placeholders(n)));
-    if (!st) return Err(st.error().message);
+    JIV_ASSIGN_OR_RETURN(Stmt st, conn.prepare(fill(sql, placeholders(n))));
     int p = 0;
     for (int t = 0; t < bind_times; ++t)
-      for (size_t i = 0; i < n; ++i) st->bind(++p, ids[start + i]);
+      for (size_t i = 0; i < n; ++i) st.bind(++p, ids[start + i]);
     while (true) {
-      auto more = st->step();
-      if (!more) return Err(more.error().message);
-      if (!*more) break;
-      if (auto r = row(*st); !r) return r;
+      JIV_ASSIGN_OR_RETURN(bool more, st.step());
+      if (!more) break;
+      JIV_TRY(row(st));
     }
   }
   return {};

@@ -66,9 +66,9 @@ Conn open_db(const fs::path& path) {
   return std::move(*c);
 }
 
-void must(const jiv::Result<void, std::string>& r) {
+void must(const jiv::Result<void, b::tables::TableError>& r) {
   if (!r) {
-    fmt::print(stderr, "nodes_bench: {}\n", r.error());
+    fmt::print(stderr, "nodes_bench: {}\n", r.error().message());
     std::exit(1);
   }
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_text/json_text.h"
+#include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "graph/tables/comments.h"
 #include "graph/tables/costs.h"
@@ -92,15 +93,15 @@ class Tables : public ::testing::Test {
  protected:
   void SetUp() override {
     auto c = store_conn::open_write(jiv::testing::tree() / "graph.db");
-    ASSERT_TRUE(c) << c.error();
+    ASSERT_OK(c);
     conn = std::move(*c);
     ASSERT_TRUE(conn.exec("PRAGMA foreign_keys=ON;"));
-    using Fn = Result<void, std::string> (*)(Conn&);
+    using Fn = Result<void, tables::TableError> (*)(Conn&);
     for (Fn f :
          {&nodes::ensure_table, &sessions::ensure_table, &comments::ensure_table, &encounters::ensure_table,
           &findings::ensure_table, &pull_requests::ensure_table, &relations::ensure_table, &costs::ensure_table}) {
       auto r = f(conn);
-      ASSERT_TRUE(r) << r.error();
+      ASSERT_OK(r);
     }
     std::string trig = entity_sql() + nodes::triggers() + relations::triggers();
     for (auto t : {"comments", "encounters", "pull_requests", "node_costs", "sessions", "findings"})
@@ -111,7 +112,7 @@ class Tables : public ::testing::Test {
 
   // What the aggregate write path does for one node.
   void save(const Node& n) {
-    auto check = [](const Result<void, std::string>& r) { ASSERT_TRUE(r) << r.error(); };
+    auto check = [](const Result<void, tables::TableError>& r) { ASSERT_OK(r); };
     check(nodes::save(conn, n));
     check(sessions::save(conn, n.id, n.sessions.value_or(std::vector<model::SessionRecord>{})));
     check(comments::save(conn, n.id, n.progress_notes.value_or(std::vector<model::Comment>{})));
@@ -131,7 +132,7 @@ class Tables : public ::testing::Test {
     row["status"] = "ready";
     row["priority"] = "p2";
     auto n = Node::from_json(row);
-    EXPECT_TRUE(n) << (n ? "" : n.error().message);
+    EXPECT_OK(n);
     return *n;
   }
 
@@ -197,19 +198,19 @@ TEST_F(Tables, SavingUnchangedNodeTouchesNoSideTable) {
 }
 
 TEST_F(Tables, VersionCountsAcrossRawAndStructuredRows) {
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(nodes::save_raw(conn, "ab-0001", 0, J(R"({"id":"ab-0001","x":1})")));
+  for (int i = 0; i < 5; ++i) ASSERT_OK(nodes::save_raw(conn, "ab-0001", 0, J(R"({"id":"ab-0001","x":1})")));
   EXPECT_EQ(num("SELECT version FROM nodes_raw WHERE id = 'ab-0001'"), 4);
   // The target row is written before the other one goes, so the counter keeps rising.
-  ASSERT_TRUE(nodes::save(conn, node("ab-0001")));
-  ASSERT_TRUE(nodes::delete_raw(conn, "ab-0001"));
+  ASSERT_OK(nodes::save(conn, node("ab-0001")));
+  ASSERT_OK(nodes::delete_raw(conn, "ab-0001"));
   EXPECT_EQ(num("SELECT version FROM nodes WHERE id = 'ab-0001'"), 5);
-  ASSERT_TRUE(nodes::save_raw(conn, "ab-0002", 0, J(R"({"id":"ab-0002"})")));
-  ASSERT_TRUE(nodes::save_raw(conn, "ab-0002", 0, J(R"({"id":"ab-0002"})")));
-  ASSERT_TRUE(nodes::save(conn, node("ab-0002")));
+  ASSERT_OK(nodes::save_raw(conn, "ab-0002", 0, J(R"({"id":"ab-0002"})")));
+  ASSERT_OK(nodes::save_raw(conn, "ab-0002", 0, J(R"({"id":"ab-0002"})")));
+  ASSERT_OK(nodes::save(conn, node("ab-0002")));
   EXPECT_EQ(num("SELECT version FROM nodes WHERE id = 'ab-0002'"), 2);
-  ASSERT_TRUE(nodes::save(conn, node("ab-0003")));
+  ASSERT_OK(nodes::save(conn, node("ab-0003")));
   EXPECT_EQ(num("SELECT version FROM nodes WHERE id = 'ab-0003'"), 0);
-  ASSERT_TRUE(nodes::save_raw(conn, "ab-0003", 1, J(R"({"id":"ab-0003"})")));
+  ASSERT_OK(nodes::save_raw(conn, "ab-0003", 1, J(R"({"id":"ab-0003"})")));
   EXPECT_EQ(num("SELECT version FROM nodes_raw WHERE id = 'ab-0003'"), 1);
   EXPECT_EQ(text("SELECT body FROM nodes_raw WHERE id = 'ab-0003'"), R"({"id":"ab-0003"})");
 }
@@ -229,7 +230,7 @@ TEST_F(Tables, OneRowTablesFollowTheNode) {
   save(n);
   for (auto t : {"node_dispatch", "node_provenance", "supersessions"})
     EXPECT_EQ(num(std::string("SELECT COUNT(*) FROM ") + t), 0) << t;
-  ASSERT_TRUE(nodes::remove(conn, "ab-0001"));
+  ASSERT_OK(nodes::remove(conn, "ab-0001"));
   for (auto t : {"sessions", "comments", "encounters", "findings", "pull_requests", "node_costs", "relations"})
     EXPECT_EQ(num(std::string("SELECT COUNT(*) FROM ") + t), 0) << t;
 }
@@ -285,9 +286,9 @@ TEST_F(Tables, CostListsInTableOrExtras) {
       text("SELECT extras FROM nodes WHERE id = 'ab-0002'"),
       R"({"locked_at":null,"tags":["a"],"locked_by":null,"locked_by_harness":null,"locked_by_harness_session":null})");
   auto loaded = costs::load(conn, "ab-0002");
-  ASSERT_TRUE(loaded);
+  ASSERT_OK(loaded);
   EXPECT_EQ(json_text::compact_dumps(model::cost_to_json(loaded->at(0))), R"({"session_id":"s","cost_usd":1.0})");
-  ASSERT_TRUE(nodes::strip_extras_key(conn, {"ab-0002", "ab-0001"}));
+  ASSERT_OK(nodes::strip_extras_key(conn, {"ab-0002", "ab-0001"}));
   EXPECT_EQ(text("SELECT extras FROM nodes WHERE id = 'ab-0001'")->find("cost_sessions"), std::string::npos);
 }
 
@@ -300,7 +301,7 @@ TEST_F(Tables, CostPromotion) {
          UPDATE nodes SET extras = json_set(extras, '$.cost_sessions', json('[{"session_id":"s","cost_usd":"1"}]')) WHERE id = 'ab-0002';
          UPDATE nodes SET extras = json_set(extras, '$.cost_sessions', json('[3]')) WHERE id = 'ab-0003';)"));
   auto p = costs::promote_from_extras(conn);
-  ASSERT_TRUE(p) << p.error();
+  ASSERT_OK(p);
   EXPECT_EQ(p->promoted, std::vector<std::string>{"ab-0001"});
   EXPECT_EQ(p->kept_in_extras, 2);
   EXPECT_EQ(dump("node_costs").substr(0, 0), "");
@@ -334,7 +335,7 @@ TEST_F(Tables, CommentsGuardedUpsertAndTrim) {
   // A stored extras text that is not an object loads as an empty map.
   ASSERT_TRUE(conn.exec("UPDATE comments SET extras = '[1]' WHERE seq = 1"));
   auto loaded = comments::load(conn, "ab-0001");
-  ASSERT_TRUE(loaded);
+  ASSERT_OK(loaded);
   EXPECT_TRUE(loaded->at(1).extras.empty());
   EXPECT_TRUE(comments::load(conn, "nobody")->empty());
   // An offset stamp is refused by the table.
@@ -342,7 +343,7 @@ TEST_F(Tables, CommentsGuardedUpsertAndTrim) {
   bad.ts = "2026-01-02T03:04:05+02:00";
   auto r = comments::save(conn, "ab-0001", {bad});
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("comments_created_at_iso"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().message().find("comments_created_at_iso"), std::string::npos) << r.error().message();
 }
 
 TEST_F(Tables, LoadManyBatches) {
@@ -361,14 +362,14 @@ TEST_F(Tables, LoadManyBatches) {
     save(n);
   }
   auto many = comments::load_many(conn, ids);
-  ASSERT_TRUE(many) << many.error();
+  ASSERT_OK(many);
   EXPECT_EQ(many->size(), 3u);  // 0, 450 and 900; the rest have no entry
   EXPECT_TRUE(many->count("ab-0384"));
   auto enc = encounters::load_many(conn, ids);
-  ASSERT_TRUE(enc);
+  ASSERT_OK(enc);
   EXPECT_EQ(enc->size(), 3u);
   auto kids = nodes::child_ids_many(conn, ids);
-  ASSERT_TRUE(kids);
+  ASSERT_OK(kids);
   EXPECT_EQ(kids->at("ab-0001"), (std::vector<std::string>{"ab-0000", "ab-01c2", "ab-0384"}));
 }
 
@@ -380,7 +381,7 @@ TEST_F(Tables, SessionsMapping) {
   EXPECT_EQ(text("SELECT effort FROM sessions WHERE seq = 0"), R"("high")");
   EXPECT_FALSE(text("SELECT ended_at FROM sessions WHERE seq = 1"));
   auto loaded = sessions::load(conn, "ab-0001");
-  ASSERT_TRUE(loaded);
+  ASSERT_OK(loaded);
   // Ended without a time reads back ended, as written.
   EXPECT_EQ(json_text::compact_dumps(model::session_to_json(loaded->at(1))),
             R"({"phase":"review","harness":"claude","session_id":"s2","ended_at":null,"ended_by":"reap"})");
@@ -389,7 +390,7 @@ TEST_F(Tables, SessionsMapping) {
   loaded = sessions::load(conn, "ab-0001");
   EXPECT_FALSE(loaded->at(0).effort);
   EXPECT_TRUE(loaded->at(0).extras.empty());
-  ASSERT_TRUE(sessions::ensure_table(conn));
+  ASSERT_OK(sessions::ensure_table(conn));
   EXPECT_EQ(num("SELECT COUNT(*) FROM sessions WHERE phase = 'do'"), 0);
   auto c = sessions::count(conn, "SELECT COUNT(*) FROM sessions WHERE node_id = ?1");
   EXPECT_FALSE(c);
@@ -433,8 +434,8 @@ TEST_F(Tables, FindingsMoveBetweenNodesInOneWrite) {
       conn, "ab-0001",
       *node("x", R"({"findings":[{"finding_id":"f","body":"b"},{"finding_id":"f","body":"c"}]})").findings);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "UNIQUE constraint failed: findings.finding_id");
-  ASSERT_TRUE(findings::save(conn, "ab-0001", {}));
+  EXPECT_EQ(r.error().message(), "UNIQUE constraint failed: findings.finding_id");
+  ASSERT_OK(findings::save(conn, "ab-0001", {}));
   EXPECT_EQ(num("SELECT COUNT(*) FROM findings WHERE node_id = 'ab-0001'"), 0);
 }
 
@@ -444,13 +445,13 @@ TEST_F(Tables, FindingsReadOrder) {
       {"finding_id":"c","body":"x"}]})"));
   save(node("ab-0002", R"({"findings":[{"finding_id":"d","body":"x","created_at":"2025-01-01T00:00:00Z"}]})"));
   auto open = findings::load_all(conn, std::nullopt, true);
-  ASSERT_TRUE(open);
+  ASSERT_OK(open);
   std::vector<std::string> ids;
   for (const auto& f : *open) ids.push_back(f.finding_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"c", "d", "b"}));
   EXPECT_EQ(findings::load_all(conn, std::string("ab-0001"), false)->size(), 3u);
   auto many = findings::load_many(conn, {"ab-0001", "ab-0002", "none"});
-  ASSERT_TRUE(many);
+  ASSERT_OK(many);
   EXPECT_EQ(many->size(), 2u);
   std::vector<model::Finding> fs = many->at("ab-0001");
   findings::apply_extras(fs, J(R"({"a":{"severity":"low"}})"));
@@ -471,7 +472,7 @@ TEST_F(Tables, RelationsResolveParkAndPromote) {
       << dump("relations");
   EXPECT_EQ(num("SELECT COUNT(*) FROM relations_unresolved"), 1);
   auto lists = relations::load_grouped(conn, "ab-0001");
-  ASSERT_TRUE(lists);
+  ASSERT_OK(lists);
   EXPECT_EQ(*lists->blocked_by, std::vector<std::string>{"ab-00aa"});
   EXPECT_EQ(*lists->related, (std::vector<std::string>{"ab-00zz", "ab-00aa"}));
   EXPECT_FALSE(lists->supersedes);
@@ -480,8 +481,8 @@ TEST_F(Tables, RelationsResolveParkAndPromote) {
   save(node("ab-00zz"));
   EXPECT_EQ(num("SELECT COUNT(*) FROM relations_unresolved"), 0);
   EXPECT_EQ(text("SELECT created_at FROM relations WHERE related_node_id = 'ab-00zz'"), created);
-  ASSERT_TRUE(relations::remove(conn, "ab-00zz"));
-  ASSERT_TRUE(nodes::remove(conn, "ab-00zz"));
+  ASSERT_OK(relations::remove(conn, "ab-00zz"));
+  ASSERT_OK(nodes::remove(conn, "ab-00zz"));
   EXPECT_EQ(num("SELECT COUNT(*) FROM relations_unresolved"), 1);
   EXPECT_EQ(text("SELECT created_at FROM relations_unresolved"), created);
   // Reordering rewrites only the moved entries' positions.
@@ -489,17 +490,17 @@ TEST_F(Tables, RelationsResolveParkAndPromote) {
   save(x);
   EXPECT_EQ(num("SELECT seq FROM relations WHERE type = 'related'"), 0);
   // Deleting the listing node takes its edges from both tables.
-  ASSERT_TRUE(nodes::remove(conn, "ab-0001"));
+  ASSERT_OK(nodes::remove(conn, "ab-0001"));
   EXPECT_EQ(num("SELECT COUNT(*) FROM relations") + num("SELECT COUNT(*) FROM relations_unresolved"), 0);
   auto many = relations::load_grouped_many(conn, {"ab-00aa", "none"});
-  ASSERT_TRUE(many);
+  ASSERT_OK(many);
   EXPECT_TRUE(many->empty());
 }
 
 TEST_F(Tables, RelationsParkEdgesOthersList) {
   save(node("ab-0002"));
   save(node("ab-0001", R"({"supersedes":["ab-0002"]})"));
-  ASSERT_TRUE(nodes::remove(conn, "ab-0002"));
+  ASSERT_OK(nodes::remove(conn, "ab-0002"));
   EXPECT_EQ(num("SELECT COUNT(*) FROM relations"), 0);
   EXPECT_EQ(text("SELECT listed_on FROM relations_unresolved"), "ab-0001");
   save(node("ab-0001"));
@@ -507,10 +508,10 @@ TEST_F(Tables, RelationsParkEdgesOthersList) {
 }
 
 TEST_F(Tables, RawRowsAndBaseRow) {
-  ASSERT_TRUE(nodes::save_raw(conn, "ab-0009", 2, J(R"({"id":"ab-0009","slug":"Odd","parent":"ab-0001"})")));
-  ASSERT_TRUE(nodes::save_raw(conn, "ab-0008", 1, J(R"({"id":"ab-0008"})")));
+  ASSERT_OK(nodes::save_raw(conn, "ab-0009", 2, J(R"({"id":"ab-0009","slug":"Odd","parent":"ab-0001"})")));
+  ASSERT_OK(nodes::save_raw(conn, "ab-0008", 1, J(R"({"id":"ab-0008"})")));
   auto all = nodes::raw_rows_filter(conn, std::nullopt, false);
-  ASSERT_TRUE(all);
+  ASSERT_OK(all);
   EXPECT_EQ(all->size(), 2u);
   EXPECT_EQ(all->at(0).id, "ab-0008");
   EXPECT_EQ(nodes::raw_rows_filter(conn, std::vector<std::string>{"AB-0009"}, false)->size(), 1u);
@@ -521,7 +522,7 @@ TEST_F(Tables, RawRowsAndBaseRow) {
   ASSERT_TRUE(conn.exec("UPDATE nodes_raw SET body = '{broken' WHERE id = 'ab-0008'"));
   auto broken = nodes::raw_rows_filter(conn, std::nullopt, false);
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().rfind("nodes_raw ab-0008: ", 0), 0u) << broken.error();
+  EXPECT_EQ(broken.error().message().rfind("nodes_raw ab-0008: ", 0), 0u) << broken.error().message();
 
   Node n = node("ab-0001", R"({"rank":2,"has_brief":true,"fixes_pr":5,"size":"m","details":"d","parent":"ab-0000"})");
   save(n);
@@ -529,7 +530,7 @@ TEST_F(Tables, RawRowsAndBaseRow) {
   ASSERT_TRUE(st);
   ASSERT_TRUE(*st->step());
   auto b = nodes::map_base_row(*st);
-  ASSERT_TRUE(b) << b.error();
+  ASSERT_OK(b);
   EXPECT_EQ(b->kind, "task");
   EXPECT_EQ(b->estimate, "m");
   EXPECT_EQ(b->description, "d");
@@ -562,13 +563,13 @@ TEST_F(Tables, SupersessionAndProvenanceParts) {
 
 TEST_F(Tables, EnsureTableDropsLeftoverClaims) {
   ASSERT_TRUE(conn.exec("CREATE TABLE node_claims (x)"));
-  ASSERT_TRUE(nodes::ensure_table(conn));
+  ASSERT_OK(nodes::ensure_table(conn));
   EXPECT_FALSE(*schema_v4::table_exists(conn, "node_claims"));
   ASSERT_TRUE(conn.exec("CREATE VIEW node_claims AS SELECT 1"));
-  ASSERT_TRUE(nodes::ensure_table(conn));
+  ASSERT_OK(nodes::ensure_table(conn));
   EXPECT_EQ(num("SELECT COUNT(*) FROM sqlite_master WHERE name = 'node_claims'"), 0);
   ASSERT_TRUE(conn.exec("CREATE INDEX node_claims ON nodes(slug)"));
-  ASSERT_TRUE(nodes::ensure_table(conn));
+  ASSERT_OK(nodes::ensure_table(conn));
   EXPECT_EQ(num("SELECT COUNT(*) FROM sqlite_master WHERE name = 'node_claims'"), 1);
 }
 
@@ -626,7 +627,7 @@ TEST_F(Tables, CopyFromV3) {
   save(node("ab-0001"));
   save(node("ab-0002"));
   auto c = comments::copy_from_v3(conn);
-  ASSERT_TRUE(c) << c.error();
+  ASSERT_OK(c);
   EXPECT_EQ(dump("comments").find("yesterday") != std::string::npos, true);
   EXPECT_FALSE(text("SELECT created_at FROM comments WHERE seq = 0"));
   EXPECT_EQ(text("SELECT extras FROM comments WHERE seq = 0"), R"({"ts":"yesterday"})");
@@ -635,23 +636,23 @@ TEST_F(Tables, CopyFromV3) {
   EXPECT_EQ(text("SELECT created_at FROM comments WHERE seq = 2"), "2026-01-02T03:04:05Z");
 
   auto s = sessions::copy_from_v3(conn);
-  ASSERT_TRUE(s) << s.error();
+  ASSERT_OK(s);
   EXPECT_EQ(*s, (std::pair<std::int64_t, std::int64_t>{1, 1}));
   EXPECT_EQ(text("SELECT started_at FROM sessions WHERE seq = 0"), "2026-01-02T03:04:05Z");
   EXPECT_EQ(text("SELECT extras FROM sessions WHERE seq = 1"), R"({"claimed_at":7})");
   auto again = sessions::copy_from_v3(conn);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().rfind("schema v4 sessions copy: ", 0), 0u);
+  EXPECT_EQ(again.error().message().rfind("schema v4 sessions copy: ", 0), 0u);
 
   auto r = relations::copy_from_v3(conn);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_OK(r);
   EXPECT_EQ(*r, (std::pair<std::int64_t, std::int64_t>{1, 1}));
   EXPECT_EQ(num("SELECT COUNT(*) FROM relations_unresolved WHERE related_node_id = 'ab-0404'"), 1);
 
   ASSERT_TRUE(conn.exec("INSERT INTO encounters_v3 (node_id, seq, ts, evidence) VALUES ('ab-0001', 0, NULL, 'e')"));
   auto e = encounters::copy_from_v3(conn);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().rfind("schema v4 encounters copy: ", 0), 0u);
+  EXPECT_EQ(e.error().message().rfind("schema v4 encounters copy: ", 0), 0u);
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ Result<Json, std::string> open(const Json& request) {
   if (!graph) return Err(graph.error());
   auto opened =
       backlog::api::session_open_parked(*graph, *node, read_phase, harness, *session_id, effort, grant, started);
-  if (!opened) return Err(opened.error().message);
+  if (!opened) return Err(opened.error().message());
   bool cleared = clear_park_if(*registry, *name, parked).has_value();
   out["opened"] = *opened;
   out["cleared"] = cleared;
