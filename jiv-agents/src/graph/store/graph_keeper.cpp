@@ -55,13 +55,11 @@ Result<Json, StoreError> session_row(std::string_view phase, std::string_view ha
         refuse(fmt::format("invalid phase {}; expected one of [\"think\", \"blueprint\", \"execute\", "
                            "\"review\", \"ship\"]",
                            graph_store::debug_quote(phase))));
-  auto h = bounded("harness", harness);
-  if (!h) return Err(h.error());
-  auto sid = bounded("session_id", session_id);
-  if (!sid) return Err(sid.error());
-  if (auto minted_by = identity::harness_of_session_id(*sid)) {
-    if (*minted_by != *h && (*h == "codex" || *h == "claude" || *h == "opencode"))
-      return Err(refuse(fmt::format("session_id {} is a {} id; refusing harness {}", *sid, *minted_by, *h)));
+  JIV_ASSIGN_OR_RETURN(auto h, bounded("harness", harness));
+  JIV_ASSIGN_OR_RETURN(auto sid, bounded("session_id", session_id));
+  if (auto minted_by = identity::harness_of_session_id(sid)) {
+    if (*minted_by != h && (h == "codex" || h == "claude" || h == "opencode"))
+      return Err(refuse(fmt::format("session_id {} is a {} id; refusing harness {}", sid, *minted_by, h)));
   }
   std::optional<std::string> eff;
   if (effort) {
@@ -110,8 +108,8 @@ Result<Json, StoreError> session_row(std::string_view phase, std::string_view ha
   }
   Json row = Json::object();
   row["phase"] = std::string(phase);
-  row["harness"] = *h;
-  row["session_id"] = *sid;
+  row["harness"] = h;
+  row["session_id"] = sid;
   if (eff) row["effort"] = *eff;
   if (start) row["started_at"] = *start;
   if (end) row["ended_at"] = *end;
@@ -192,8 +190,7 @@ Result<std::pair<bool, bool>, StoreError> session_remove_open(Rows& rows, std::s
                                                               std::string_view started_at) {
   Json* node = graph_store::find_row(rows, node_id);
   if (!node) return std::make_pair(false, false);
-  auto stamp = stamp_utc(started_at);
-  if (!stamp) return Err(stamp.error());
+  JIV_ASSIGN_OR_RETURN(std::string stamp, stamp_utc(started_at));
   auto it = node->find("sessions");
   if (it == node->end() || !it->is_array()) return std::make_pair(true, false);
   Json kept = Json::array();
@@ -202,7 +199,7 @@ Result<std::pair<bool, bool>, StoreError> session_remove_open(Rows& rows, std::s
     bool match = graph_store::s_str(s, "phase") == std::optional<std::string>(phase) &&
                  graph_store::s_str(s, "harness") == std::optional<std::string>(harness) &&
                  graph_store::s_str(s, "session_id") == std::optional<std::string>(session_id) && s.is_object() &&
-                 !s.contains("ended_at") && graph_store::s_str(s, "started_at") == std::optional<std::string>(*stamp);
+                 !s.contains("ended_at") && graph_store::s_str(s, "started_at") == std::optional<std::string>(stamp);
     if (match)
       removed = true;
     else

@@ -64,11 +64,10 @@ Result<Rows, StoreError> read_rows_where_strict(const fs::path& p, const backlog
 Result<std::optional<Json>, StoreError> read_one(const fs::path& p, std::string_view id) {
   backlog::RowQuery q = all_rows();
   q.filter.id_in = std::vector<std::string>{std::string(id)};
-  auto rows = read_with(p, q, backlog::RowReadMode::Normal);
-  if (!rows) return Err(rows.error());
-  if (rows->empty()) return std::optional<Json>();
-  if (rows->size() == 1) return std::optional<Json>(std::move(rows->front()));
-  for (auto& r : *rows)
+  JIV_ASSIGN_OR_RETURN(Rows rows, read_with(p, q, backlog::RowReadMode::Normal));
+  if (rows.empty()) return std::optional<Json>();
+  if (rows.size() == 1) return std::optional<Json>(std::move(rows.front()));
+  for (auto& r : rows)
     if (auto rid = entry_id(r); rid && identity::ascii_iequals(*rid, id)) return std::optional<Json>(std::move(r));
   return std::optional<Json>();
 }
@@ -119,9 +118,8 @@ Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, Muta
 
   std::optional<BoundedLock> own;
   if (!held) {
-    auto lock = BoundedLock::acquire(graph_path, deadline);
-    if (!lock) return Err(lock.error());
-    own.emplace(std::move(*lock));
+    JIV_ASSIGN_OR_RETURN(BoundedLock lock, BoundedLock::acquire(graph_path, deadline));
+    own.emplace(std::move(lock));
   }
 
   auto locked = backlog::version(graph_path);
@@ -226,14 +224,12 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
   for (int attempt = 0;; ++attempt) {
     auto version = backlog::version(graph_path);
     if (!version) return Err(StoreError::sqlite(version.error()));
-    auto rows = read_rows(graph_path);
-    if (!rows) return Err(rows.error());
-    auto answer = step(*rows);
-    if (!answer) return Err(answer.error());
-    if (*answer == StepAnswer::no_change) return std::optional<MutateOutcome>();
+    JIV_ASSIGN_OR_RETURN(Rows rows, read_rows(graph_path));
+    JIV_ASSIGN_OR_RETURN(StepAnswer answer, step(rows));
+    if (answer == StepAnswer::no_change) return std::optional<MutateOutcome>();
     MutateRequest req;
     req.plan_rungs = plan_rungs;
-    req.rows = std::move(*rows);
+    req.rows = std::move(rows);
     req.expected_version = *version;
     auto out = locked_mutate(graph_path, std::move(req), deadline, hook, held ? &*held : nullptr);
     if (!out) {

@@ -281,7 +281,6 @@ std::string isoformat(std::chrono::system_clock::time_point t) {
 
 std::string now_isoformat() { return isoformat(std::chrono::system_clock::now()); }
 
-
 // ---- Files ---------------------------------------------------------------------
 
 namespace {
@@ -311,7 +310,6 @@ Result<void, StoreError> write_atomic(const fs::path& path, std::string_view byt
   if (!written) return Err(StoreError::io(written.error().message));
   return {};
 }
-
 
 // ---- The bounded lock --------------------------------------------------------------
 
@@ -422,10 +420,9 @@ Result<BoundedLock, StoreError> BoundedLock::acquire(const fs::path& store_path,
   for (int pass = 0;; ++pass) {
     if (held.ticket_ && pass % 5 == 0) head = lock_queue::am_head(*held.ticket_);
     if (!held.ticket_ || head) {
-      auto got = try_lock(lock_path);
-      if (!got) return Err(got.error());
-      if (*got) {
-        held.file_ = std::move(**got);
+      JIV_ASSIGN_OR_RETURN(auto got, try_lock(lock_path));
+      if (got) {
+        held.file_ = std::move(*got);
         if (ftruncate(held.file_.fd(), 0) == 0 && lseek(held.file_.fd(), 0, SEEK_SET) == 0) {
           json_text::Json rec = json_text::Json::object();
           rec["pid"] = static_cast<std::int64_t>(getpid());

@@ -53,7 +53,6 @@ TEST(TimeTexts, IsoformatAndStamp) {
   EXPECT_EQ(gs::isoformat(whole + std::chrono::microseconds(500)), "2023-11-14T22:13:20.000500+00:00");
 }
 
-
 TEST(Files, WriteAtomic) {
   auto p = jiv::testing::tree() / "f.json";
   ASSERT_TRUE(gs::write_atomic(p, "one"));

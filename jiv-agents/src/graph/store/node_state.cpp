@@ -122,17 +122,16 @@ Result<std::uint64_t, StateError> current_revision(const std::filesystem::path& 
 
 Result<void, StateError> clear_state(const std::filesystem::path& graph_path, std::string_view node_id,
                                      std::optional<std::uint64_t> expected_revision) {
-  auto stored = current_revision(graph_path, node_id);
-  if (!stored) return Err(stored.error());
-  if (expected_revision && *expected_revision != *stored) {
+  JIV_ASSIGN_OR_RETURN(std::uint64_t stored, current_revision(graph_path, node_id));
+  if (expected_revision && *expected_revision != stored) {
     StateError e;
     e.kind = StateError::Kind::Conflict;
-    e.current = *stored;
+    e.current = stored;
     e.submitted = *expected_revision;
     return Err(e);
   }
-  if (*stored == 0) return {};
-  const std::uint64_t read_revision = *stored;
+  if (stored == 0) return {};
+  const std::uint64_t read_revision = stored;
   const std::string id(node_id);
   // What the guard saw on disk in the attempt that wrote; the history record is
   // appended from it once, after the commit, never per attempt.

@@ -152,10 +152,9 @@ Result<Rows, ApiError> rows(const fs::path& graph_path) {
 }
 
 Result<CommentPage, ApiError> comments(const fs::path& graph_path, std::string_view reference, const Page& page) {
-  auto n = node(graph_path, reference);
-  if (!n) return Err(n.error());
-  if (!*n) return Err(api_error(fmt::format("no node {}", reference)));
-  std::vector<model::Comment> thread = (*n)->progress_notes.value_or(std::vector<model::Comment>{});
+  JIV_ASSIGN_OR_RETURN(std::optional<Node> n, node(graph_path, reference));
+  if (!n) return Err(api_error(fmt::format("no node {}", reference)));
+  std::vector<model::Comment> thread = n->progress_notes.value_or(std::vector<model::Comment>{});
   std::uint64_t len = thread.size();
   std::uint64_t start = 0;
   if (page.after)
@@ -218,14 +217,13 @@ Result<NodeWriteResult, ApiError> node_write(
     const fs::path& graph_path, std::string_view gate,
     const std::function<Result<bool, DbError>(Rows&, std::optional<Node>&)>& f) {
   std::optional<Node> written;
-  auto changed = mutate(graph_path, gate, [&](Rows& rows) {
-    written.reset();
-    return f(rows, written);
-  });
-  if (!changed) return Err(changed.error());
+  JIV_ASSIGN_OR_RETURN(bool changed, mutate(graph_path, gate, [&](Rows& rows) {
+                         written.reset();
+                         return f(rows, written);
+                       }));
   NodeWriteResult out;
-  out.changed = *changed;
-  if (*changed) out.node = std::move(written);
+  out.changed = changed;
+  if (changed) out.node = std::move(written);
   out.api_version = fresh_version(graph_path);
   return out;
 }
@@ -279,11 +277,10 @@ Result<bool, ApiError> session_open_parked(const fs::path& graph_path, std::stri
   auto row = graph_keeper::session_row(phase, harness, session_id, eff, start, std::nullopt, std::nullopt, merge_grant);
   if (!row) return Err(api_error(row.error().message()));
   bool appended = false;
-  auto changed = mutate(graph_path, "session_append", [&](Rows& rows) -> Result<bool, DbError> {
+  JIV_TRY(mutate(graph_path, "session_append", [&](Rows& rows) -> Result<bool, DbError> {
     appended = graph_keeper::session_append(rows, node_id, *row).second;
     return appended;
-  });
-  if (!changed) return Err(changed.error());
+  }));
   return appended;
 }
 
@@ -293,7 +290,7 @@ Result<std::uint64_t, ApiError> session_backfill(const fs::path& graph_path,
   std::map<std::string, std::vector<const SessionFill*>> by_node;
   for (const auto& [id, f] : fills) by_node[id].push_back(&f);
   std::uint64_t count = 0;
-  auto changed = mutate(graph_path, "session_backfill", [&](Rows& rows) -> Result<bool, DbError> {
+  JIV_TRY(mutate(graph_path, "session_backfill", [&](Rows& rows) -> Result<bool, DbError> {
     count = 0;
     for (auto& row : rows) {
       auto id = graph_store::entry_id(row);
@@ -319,8 +316,7 @@ Result<std::uint64_t, ApiError> session_backfill(const fs::path& graph_path,
       if (count > before) row = n->to_json();
     }
     return count > 0;
-  });
-  if (!changed) return Err(changed.error());
+  }));
   return count;
 }
 
@@ -330,7 +326,7 @@ Result<std::uint64_t, ApiError> phase_end(const fs::path& graph_path, std::strin
   std::map<std::string, std::pair<std::string, std::string>> ends;
   for (const auto& i : items) ends.emplace(i.node_id, std::make_pair(i.ended_at, i.ended_by));
   std::uint64_t count = 0;
-  auto changed = mutate(graph_path, "phase_end", [&](Rows& rows) -> Result<bool, DbError> {
+  JIV_TRY(mutate(graph_path, "phase_end", [&](Rows& rows) -> Result<bool, DbError> {
     count = 0;
     for (auto& row : rows) {
       auto id = graph_store::entry_id(row);
@@ -349,8 +345,7 @@ Result<std::uint64_t, ApiError> phase_end(const fs::path& graph_path, std::strin
       if (count > before) row = n->to_json();
     }
     return count > 0;
-  });
-  if (!changed) return Err(changed.error());
+  }));
   return count;
 }
 
@@ -372,44 +367,44 @@ Result<FindingCreateResult, ApiError> finding_create(const fs::path& graph_path,
   }
   std::string minted;
   bool rng_failed = false;
-  auto changed = mutate(graph_path, "finding_create", [&](Rows& rows) -> Result<bool, DbError> {
-    Json* row = first_row(rows, node_id);
-    if (!row) return false;
-    for (;;) {
-      unsigned char b[4];
-      if (RAND_bytes(b, 4) != 1) {
-        rng_failed = true;
-        return Err(DbError::failure("OS CSPRNG unavailable"));
-      }
-      minted = fmt::format("{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3]);
-      bool clash = false;
-      for (const auto& r : rows) {
-        if (!r.is_object()) continue;
-        auto f = r.find("findings");
-        if (f == r.end() || !f->is_array()) continue;
-        for (const auto& x : *f)
-          if (graph_store::s_str(x, "finding_id") == std::optional<std::string>(minted)) clash = true;
-      }
-      if (!clash) break;
-    }
-    auto n = Node::from_json(*row);
-    if (!n) return false;
-    model::Finding f;
-    f.finding_id = minted;
-    f.body = body;
-    f.created_at = graph_store::now_isoformat();
-    f.block_cmd = input.block_cmd;
-    f.block_excerpt = excerpt;
-    f.source_session_id = input.source_session_id;
-    f.source_harness = input.source_harness;
-    if (!n->findings) n->findings.emplace();
-    n->findings->push_back(std::move(f));
-    *row = n->to_json();
-    return true;
-  });
-  if (!changed) return Err(changed.error());
+  JIV_ASSIGN_OR_RETURN(bool changed, mutate(graph_path, "finding_create", [&](Rows& rows) -> Result<bool, DbError> {
+                         Json* row = first_row(rows, node_id);
+                         if (!row) return false;
+                         for (;;) {
+                           unsigned char b[4];
+                           if (RAND_bytes(b, 4) != 1) {
+                             rng_failed = true;
+                             return Err(DbError::failure("OS CSPRNG unavailable"));
+                           }
+                           minted = fmt::format("{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3]);
+                           bool clash = false;
+                           for (const auto& r : rows) {
+                             if (!r.is_object()) continue;
+                             auto f = r.find("findings");
+                             if (f == r.end() || !f->is_array()) continue;
+                             for (const auto& x : *f)
+                               if (graph_store::s_str(x, "finding_id") == std::optional<std::string>(minted))
+                                 clash = true;
+                           }
+                           if (!clash) break;
+                         }
+                         auto n = Node::from_json(*row);
+                         if (!n) return false;
+                         model::Finding f;
+                         f.finding_id = minted;
+                         f.body = body;
+                         f.created_at = graph_store::now_isoformat();
+                         f.block_cmd = input.block_cmd;
+                         f.block_excerpt = excerpt;
+                         f.source_session_id = input.source_session_id;
+                         f.source_harness = input.source_harness;
+                         if (!n->findings) n->findings.emplace();
+                         n->findings->push_back(std::move(f));
+                         *row = n->to_json();
+                         return true;
+                       }));
   (void)rng_failed;
-  if (!*changed) return Err(api_error(fmt::format("node {} not found", node_id)));
+  if (!changed) return Err(api_error(fmt::format("node {} not found", node_id)));
   auto rows = graph_store::read_rows(graph_path);
   if (!rows) return Err(api_error(rows.error().message()));
   bool found = false;
@@ -426,7 +421,7 @@ Result<FindingCreateResult, ApiError> finding_create(const fs::path& graph_path,
 Result<FindingResolveResult, ApiError> finding_resolve(const fs::path& graph_path, std::string_view finding_id,
                                                        const std::optional<std::string>& session_id) {
   std::optional<std::string> newly, already;
-  auto changed = mutate(graph_path, "finding_resolve", [&](Rows& rows) -> Result<bool, DbError> {
+  JIV_TRY(mutate(graph_path, "finding_resolve", [&](Rows& rows) -> Result<bool, DbError> {
     newly.reset();
     already.reset();
     for (auto& row : rows) {
@@ -447,8 +442,7 @@ Result<FindingResolveResult, ApiError> finding_resolve(const fs::path& graph_pat
       }
     }
     return false;
-  });
-  if (!changed) return Err(changed.error());
+  }));
   if (newly) return FindingResolveResult{std::string(finding_id), "resolved", *newly, fresh_version(graph_path)};
   if (already)
     return FindingResolveResult{std::string(finding_id), "already_resolved", *already, fresh_version(graph_path)};
