@@ -9,13 +9,12 @@ DbError DbError::failure(std::string text) {
 }
 
 DbError DbError::within(std::string_view outer) && {
-  step = step.empty() ? std::string(outer) : std::string(outer) + ": " + step;
+  tables::add_outer_step(step, outer);
   return std::move(*this);
 }
 
 std::string DbError::message() const {
-  std::string body = std::visit([](const auto& c) -> std::string { return error_text(c); }, cause);
-  return step.empty() ? body : step + ": " + body;
+  return tables::under_step(step, std::visit([](const auto& c) -> std::string { return error_text(c); }, cause));
 }
 
 }  // namespace jiv::backlog

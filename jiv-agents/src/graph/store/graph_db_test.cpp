@@ -1,13 +1,15 @@
 #include "graph/store/graph_db.h"
-#include "base/testkit/result_assert.h"
 
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "graph/store/backlog_share.h"
+#include "graph/store/graph_store.h"
 
 namespace jiv::backlog {
 namespace {
@@ -107,6 +109,21 @@ TEST(BacklogDb, WriteOpenDropsShareGuardsOfAnUnsharedDatabase) {
   ASSERT_FALSE(cols->empty());
   EXPECT_EQ((*cols)[0], (std::pair<std::string, int64_t>{"key", 1}));
   EXPECT_TRUE(backlog_share::column_info(*again, "no_such_table")->empty());
+}
+
+TEST(BacklogDb, ErrorsKeepTheirCauseAndReadAsBefore) {
+  DbError table = DbError(store_conn::SqlError{SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: nodes.slug"})
+                      .within("archive import");
+  DbError model = DbError(model::ModelError{"missing required key \"id\""});
+  EXPECT_EQ(table.message(), "archive import: UNIQUE constraint failed: nodes.slug");
+  EXPECT_EQ(model.message(), "missing required key \"id\"");
+  EXPECT_EQ(DbError::failure("SQLite graph has no version").message(), "SQLite graph has no version");
+  const auto* cause = std::get_if<tables::TableError>(&table.cause);
+  ASSERT_TRUE(cause && cause->sql);
+  EXPECT_EQ(cause->sql->code, SQLITE_CONSTRAINT_UNIQUE);
+  // The store's own error shows the carried failure after its "sqlite: " lead.
+  EXPECT_EQ(graph_store::StoreError::sqlite(table).message(),
+            "sqlite: archive import: UNIQUE constraint failed: nodes.slug");
 }
 
 }  // namespace

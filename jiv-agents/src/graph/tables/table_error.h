@@ -29,4 +29,9 @@ struct TableError {
   std::string message() const;
 };
 
+/// Puts `outer` in front of the step a failure already names ("{outer}: {step}").
+void add_outer_step(std::string& step, std::string_view outer);
+/// The text of a failure under its step: "{step}: {body}", or the body alone.
+std::string under_step(const std::string& step, std::string body);
+
 }  // namespace jiv::backlog::tables
