@@ -14,12 +14,61 @@ function(jiv_area_target area outvar)
   set(${outvar} jiv_${t} PARENT_SCOPE)
 endfunction()
 
-# jiv_area([DEPS family/area ...] [LIBS ...] [EMBED sym=relative/file ...] [TEST_LIBS ...])
-# Sources are the area's *.cpp and internal/*.cpp except tests and benchmarks; an
-# area without sources is a header-only (interface) library. testing/*.cpp, when
+# Unity build: an area's units are compiled in batches, so the headers and the
+# template code they share are compiled once per batch instead of once per unit.
+# The batch units include their members by their path from the source root (CMake's
+# own unity build writes absolute paths), so a fresh clone of the same commit hits
+# the compiler cache. A unit whose helpers clash with another's in a batch has them
+# renamed; a unit that cannot be merged sets SKIP_UNITY_BUILD_INCLUSION.
+option(JIV_UNITY "Compile the units of each area in batches" ON)
+set(JIV_UNITY_BATCH_SIZE 8 CACHE STRING "Units per batch of the unity build")
+
+# Replaces the units in the list `srcs_var` by batch units named after `target`.
+function(jiv_unity_sources target srcs_var)
+  if(NOT JIV_UNITY)
+    return()
+  endif()
+  set(kept "")
+  set(members "")
+  foreach(f IN LISTS ${srcs_var})
+    get_source_file_property(skip ${f} SKIP_UNITY_BUILD_INCLUSION)
+    string(FIND "${f}" "${JIV_SRC_ROOT}/" at)
+    if(skip OR NOT at EQUAL 0)
+      list(APPEND kept ${f})
+    else()
+      file(RELATIVE_PATH rel ${JIV_SRC_ROOT} ${f})
+      list(APPEND members ${rel})
+    endif()
+  endforeach()
+  list(LENGTH members n)
+  set(i 0)
+  set(batch 0)
+  while(i LESS n)
+    set(text "// Generated: one batch of the unity build of ${target}.\n")
+    set(k 0)
+    while(k LESS JIV_UNITY_BATCH_SIZE AND i LESS n)
+      list(GET members ${i} m)
+      string(APPEND text "#include \"${m}\"\n")
+      math(EXPR i "${i} + 1")
+      math(EXPR k "${k} + 1")
+    endwhile()
+    set(out ${CMAKE_BINARY_DIR}/unity/${target}_${batch}.cpp)
+    file(CONFIGURE OUTPUT ${out} CONTENT "${text}" @ONLY)
+    list(APPEND kept ${out})
+    math(EXPR batch "${batch} + 1")
+  endwhile()
+  set(${srcs_var} ${kept} PARENT_SCOPE)
+endfunction()
+
+# jiv_area([DEPS family/area ...] [LIBS ...] [EMBED sym=relative/file ...] [TEST_LIBS ...]
+#          [EXCLUDE file ...] [NO_PCH])
+# Sources are the area's *.cpp and internal/*.cpp except tests, benchmarks and the
+# EXCLUDEd files (built by a target of the area's own); an area without sources is
+# a header-only (interface) library. NO_PCH compiles the area's units without the
+# precompiled header. testing/*.cpp, when
 # present, becomes the test-only library jiv_<family>_<area>_testing.
 function(jiv_area)
-  cmake_parse_arguments(A "" "" "DEPS;LIBS;EMBED;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(A "NO_PCH" "" "DEPS;LIBS;EMBED;TEST_LIBS;EXCLUDE" ${ARGN})
   set(dir ${CMAKE_CURRENT_LIST_DIR})
   file(RELATIVE_PATH area ${JIV_SRC_ROOT} ${dir})
   jiv_area_target(${area} lib)
@@ -29,7 +78,9 @@ function(jiv_area)
   set(tests "")
   set(benches "")
   foreach(f IN LISTS all_cpp)
-    if(f MATCHES "_test\\.cpp$")
+    if(f IN_LIST A_EXCLUDE)
+      continue()
+    elseif(f MATCHES "_test\\.cpp$")
       list(APPEND tests ${f})
     elseif(f MATCHES "_bench\\.cpp$")
       list(APPEND benches ${f})
@@ -45,17 +96,21 @@ function(jiv_area)
     list(APPEND srcs ${out})
   endforeach()
 
-  set(deps "")
+  # fmt is in every unit's precompiled header, so every area links its engine.
+  set(deps fmt::fmt)
   foreach(d IN LISTS A_DEPS)
     jiv_area_target(${d} dt)
     list(APPEND deps ${dt})
   endforeach()
 
   if(srcs)
+    jiv_unity_sources(${lib} srcs)
     add_library(${lib} STATIC ${srcs})
     target_include_directories(${lib} PUBLIC ${JIV_SRC_ROOT})
     target_link_libraries(${lib} PUBLIC ${deps} ${A_LIBS})
-    jiv_use_pch(${lib})
+    if(NOT A_NO_PCH)
+      jiv_use_pch(${lib})
+    endif()
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${JIV_SRC_ROOT})
@@ -68,20 +123,27 @@ function(jiv_area)
 
   file(GLOB testing_cpp CONFIGURE_DEPENDS ${dir}/testing/*.cpp)
   if(testing_cpp)
+    jiv_unity_sources(${lib}_testing testing_cpp)
     add_library(${lib}_testing STATIC ${testing_cpp})
     target_link_libraries(${lib}_testing PUBLIC ${lib} jiv_base_testkit)
+    if(NOT A_NO_PCH)
+      jiv_use_pch(${lib}_testing TEST)
+    endif()
   endif()
 
   if(tests)
     set(tname test_${area})
     string(REPLACE "/" "_" tname "${tname}")
+    jiv_unity_sources(${tname} tests)
     add_executable(${tname} ${tests})
     set_target_properties(${tname} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${JIV_TEST_BIN_DIR})
     target_link_libraries(${tname} PRIVATE ${lib} ${A_TEST_LIBS} jiv_base_testkit jiv_test_main)
     if(testing_cpp)
       target_link_libraries(${tname} PRIVATE ${lib}_testing)
     endif()
-    jiv_use_pch(${tname})
+    if(NOT A_NO_PCH)
+      jiv_use_pch(${tname} TEST)
+    endif()
     jiv_register_test(${tname})
   endif()
 
@@ -92,11 +154,15 @@ function(jiv_area)
     set_target_properties(bench_${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${JIV_BENCH_BIN_DIR})
     target_link_libraries(bench_${stem} PRIVATE ${lib} jiv_base_testkit)
     add_dependencies(bench_${stem} jiv-agents jiv jiv-agents-daemon jiv-agents-worker)
+    if(NOT A_NO_PCH)
+      jiv_use_pch(bench_${stem} TEST)
+    endif()
   endforeach()
 endfunction()
 
-# Precompiled headers are set up by the top level (jiv_use_pch is redefined there
-# when they are on); areas call it on each of their targets.
+# Precompiled headers are set up by cmake/pch.cmake (jiv_use_pch is defined there
+# when they are on); areas call it on each of their targets, with TEST on the
+# test-only ones.
 if(NOT COMMAND jiv_use_pch)
   function(jiv_use_pch target)
   endfunction()

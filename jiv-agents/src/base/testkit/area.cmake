@@ -6,11 +6,15 @@ add_library(jiv_base_testkit STATIC
 target_include_directories(jiv_base_testkit PUBLIC ${JIV_SRC_ROOT})
 target_link_libraries(jiv_base_testkit PUBLIC jiv_base_result GTest::gtest GTest::gmock fmt::fmt Threads::Threads)
 # Built-in defaults for the program and source locations; the environment can override them.
-target_compile_definitions(jiv_base_testkit PRIVATE
-  JIV_DEFAULT_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
-  JIV_DEFAULT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+# Only the unit that reads them carries these paths, so the other units of a fresh
+# clone still hit the compiler cache.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/test_env.cpp PROPERTIES
+  SKIP_UNITY_BUILD_INCLUSION ON
+  COMPILE_DEFINITIONS "JIV_DEFAULT_BIN_DIR=\"${CMAKE_BINARY_DIR}/bin\";JIV_DEFAULT_SOURCE_DIR=\"${CMAKE_SOURCE_DIR}\"")
 add_library(jiv_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/test_main.cpp)
 target_link_libraries(jiv_test_main PUBLIC jiv_base_testkit)
+jiv_use_pch(jiv_base_testkit TEST)
+jiv_use_pch(jiv_test_main TEST)
 set_property(GLOBAL APPEND PROPERTY JIV_AREAS base/testkit)
 set_property(GLOBAL PROPERTY JIV_AREA_DEPS_jiv_base_testkit "base/result")
 set_property(GLOBAL PROPERTY JIV_AREA_DIR_jiv_base_testkit "${CMAKE_CURRENT_LIST_DIR}")

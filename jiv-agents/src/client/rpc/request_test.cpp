@@ -127,7 +127,7 @@ TEST(FormatSuccess, VerbTexts) {
 TEST(FormatSuccess, ExitCodesFromResults) {
   OutputSwitches tty{false, false, true};
   auto ok = [](Json r) { return Result<protocol::Response, client::ClientError>(protocol::Response::ok(1, r)); };
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(result_format::handle_outcome("stop", "a", ok(Json{{"stopped", false}}), tty), 18);
   EXPECT_EQ(result_format::handle_outcome("rm", "a", ok(Json{{"harness_removed", false}}), tty), 21);
   EXPECT_EQ(result_format::handle_outcome(
@@ -135,7 +135,7 @@ TEST(FormatSuccess, ExitCodesFromResults) {
             0);
   EXPECT_EQ(result_format::handle_outcome("rm", "a", ok(Json{{"harness_removed", false}, {"harness_reason", 3}}), tty),
             21);
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

@@ -107,6 +107,11 @@ Result<void, DaemonError> flock_self_test(const paths::AgentsHome& home) {
 }
 
 Result<Bound, DaemonError> bind_supervisor_socket(const paths::AgentsHome& home) {
+  return bind_supervisor_socket(home, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+}
+
+Result<Bound, DaemonError> bind_supervisor_socket(const paths::AgentsHome& home,
+                                                  const std::function<void(std::chrono::milliseconds)>& pause) {
   const fs::path lock_path = paths::supervisor_lock(home);
   const fs::path sock = home.supervisor_sock();
   int lock_fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
@@ -120,7 +125,7 @@ Result<Bound, DaemonError> bind_supervisor_socket(const paths::AgentsHome& home)
       break;
     }
     if (errno != EWOULDBLOCK && errno != EINTR) return Err(io(errno));
-    if (attempt < 6) std::this_thread::sleep_for(std::chrono::milliseconds(25 * attempt));
+    if (attempt < 6) pause(std::chrono::milliseconds(25 * attempt));
   }
   if (!locked) return Err(DaemonError{DaemonError::Kind::already_serving, sock.string(), {}});
 

@@ -2,8 +2,10 @@
 // The daemon's single-instance lock (supervisor.sock.lock) and the binding of
 // supervisor.sock with owner-only permissions in an owner-only home.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include "base/result/result.h"
 #include "daemon/core/context.h"
@@ -38,6 +40,10 @@ class Bound {
 /// Takes the lock (6 tries over 375 ms), writes "pid start\n", clears a stale socket
 /// and binds a new one with mode 0600; AlreadyServing when another daemon serves.
 Result<Bound, DaemonError> bind_supervisor_socket(const paths::AgentsHome& home);
+
+/// The same with the pause between tries supplied (tests record the pauses).
+Result<Bound, DaemonError> bind_supervisor_socket(const paths::AgentsHome& home,
+                                                  const std::function<void(std::chrono::milliseconds)>& pause);
 
 /// True when the path (links followed) exists and has the given inode.
 bool socket_inode_matches(const std::filesystem::path& p, uint64_t inode);

@@ -5,7 +5,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,14 +51,14 @@ TEST(LockSocket, BindsOnceThenTheNextFindsItServed) {
   EXPECT_EQ(lock_text.rfind(std::to_string(::getpid()) + " ", 0), 0u);
   EXPECT_EQ(lock_text.back(), '\n');
 
-  auto t0 = std::chrono::steady_clock::now();
-  auto second = bind_supervisor_socket(h);
+  // Six tries at the lock, with pauses growing by 25 ms between them.
+  std::vector<std::chrono::milliseconds> pauses;
+  auto second = bind_supervisor_socket(h, [&](std::chrono::milliseconds d) { pauses.push_back(d); });
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, DaemonError::Kind::already_serving);
   EXPECT_EQ(second.error().message(), "another daemon is already serving on " + h.supervisor_sock().string());
-  auto waited = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(waited, std::chrono::milliseconds(370));
-  EXPECT_LT(waited, std::chrono::milliseconds(1500));
+  using ms = std::chrono::milliseconds;
+  EXPECT_EQ(pauses, (std::vector<ms>{ms(25), ms(50), ms(75), ms(100), ms(125)}));
   EXPECT_TRUE(socket_inode_matches(h.supervisor_sock(), *inode)) << "the newcomer touched the socket";
 
   fs::remove(h.supervisor_sock());

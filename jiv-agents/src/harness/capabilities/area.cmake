@@ -5,15 +5,28 @@
 # document: the document must load, or the build fails, and its checked records are
 # embedded in packed form, so that programs get the packaged contract without
 # parsing TOML at run time.
+#
+# The area's units call its own quoted() with std::string arguments, which std::quoted
+# (declared wherever <filesystem> or nlohmann/json is) would take over: they are
+# compiled without the precompiled header, which holds both.
+set(_hc ${CMAKE_CURRENT_LIST_DIR})
+set(_hc_reader ${_hc}/decode.cpp ${_hc}/validate.cpp ${_hc}/contract.cpp ${_hc}/json_form.cpp ${_hc}/packed.cpp
+  ${_hc}/dispatch_resolve.cpp)
+# Test helpers of the same name as in the other tests keep these units out of the unity batches.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/render_test.cpp ${CMAKE_CURRENT_LIST_DIR}/validate_test.cpp
+  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 jiv_area(
   DEPS base/json_text base/regex base/result drivers/claude harness/manifest harness/provider
   LIBS PkgConfig::TOMLPP fmt::fmt
-  EMBED harness_capabilities_toml=data/harness_capabilities.toml)
+  EMBED harness_capabilities_toml=data/harness_capabilities.toml
+  EXCLUDE ${_hc_reader}
+  NO_PCH)
 
-set(_hc ${CMAKE_CURRENT_LIST_DIR})
-add_library(jiv_harness_capabilities_reader OBJECT
-  ${_hc}/decode.cpp ${_hc}/validate.cpp ${_hc}/contract.cpp ${_hc}/json_form.cpp ${_hc}/packed.cpp
-  ${_hc}/dispatch_resolve.cpp)
+# The library takes the reader's objects instead of compiling its units again.
+set(_hc_reader_units ${_hc_reader})
+jiv_unity_sources(jiv_harness_capabilities_reader _hc_reader_units)
+add_library(jiv_harness_capabilities_reader OBJECT ${_hc_reader_units})
+target_sources(jiv_harness_capabilities PRIVATE $<TARGET_OBJECTS:jiv_harness_capabilities_reader>)
 target_include_directories(jiv_harness_capabilities_reader PUBLIC ${JIV_SRC_ROOT})
 target_link_libraries(jiv_harness_capabilities_reader PUBLIC
   jiv_base_json_text jiv_base_regex jiv_base_result jiv_drivers_claude jiv_harness_manifest jiv_harness_provider

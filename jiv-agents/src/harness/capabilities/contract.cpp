@@ -95,7 +95,7 @@ std::string_view first_word(std::string_view s) {
   return s;
 }
 
-bool ends_with(std::string_view s, std::string_view tail) {
+bool has_suffix(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
@@ -278,7 +278,7 @@ Result<std::vector<std::string>, ContractError> HarnessContract::render_session_
     if (session_id) {
       if (!safe_id(*session_id)) return unsafe("session_id", *session_id);
       *at = std::string(*session_id);
-    } else if (ends_with(form, "create")) {
+    } else if (has_suffix(form, "create")) {
       // A create lane without an id drops the placeholder, and the flag that
       // introduced it when there is one.
       auto first = at;

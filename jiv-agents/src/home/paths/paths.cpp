@@ -574,6 +574,16 @@ RootCache& cache() {
 
 constexpr size_t kPruneAt = 256;
 
+std::function<std::chrono::steady_clock::time_point()>& root_clock() {
+  static auto* now = new std::function<std::chrono::steady_clock::time_point()>;
+  return *now;
+}
+
+std::chrono::steady_clock::time_point root_clock_now() {
+  const auto& now = root_clock();
+  return now ? now() : std::chrono::steady_clock::now();
+}
+
 bool fresh(const RootCache::Entry& e, std::chrono::steady_clock::time_point now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - e.at).count() <= 4;
 }
@@ -613,7 +623,7 @@ std::optional<fs::path> canonical_repo_root(const fs::path& p) {
   std::string key = cache_key(p);
   std::unique_lock<std::mutex> lock(c.mu);
   for (;;) {
-    auto now = std::chrono::steady_clock::now();
+    auto now = root_clock_now();
     auto it = c.resolved.find(key);
     if (it != c.resolved.end() && fresh(it->second, now)) return it->second.value;
     if (!c.inflight.count(key)) break;
@@ -625,14 +635,19 @@ std::optional<fs::path> canonical_repo_root(const fs::path& p) {
   std::optional<fs::path> value = resolve_canonical_root(p);
   lock.lock();
   if (c.resolved.size() >= kPruneAt) {
-    auto now = std::chrono::steady_clock::now();
+    auto now = root_clock_now();
     for (auto it = c.resolved.begin(); it != c.resolved.end();)
       it = fresh(it->second, now) ? std::next(it) : c.resolved.erase(it);
     if (c.resolved.size() >= kPruneAt) c.resolved.clear();
   }
-  c.resolved[key] = RootCache::Entry{value, std::chrono::steady_clock::now()};
+  c.resolved[key] = RootCache::Entry{value, root_clock_now()};
   lock.unlock();
   return value;
+}
+
+void set_canonical_root_clock(std::function<std::chrono::steady_clock::time_point()> now) {
+  std::lock_guard<std::mutex> g(canonical_root_cache::cache().mu);
+  root_clock() = std::move(now);
 }
 
 // ---- moving legacy files out of the checkout ----

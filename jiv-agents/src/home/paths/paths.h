@@ -6,8 +6,10 @@
 // Nothing here reports an error: every failure reduces to an empty result or to
 // a stated fallback, and every call reads the environment afresh.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -150,6 +152,10 @@ fs::path worktree_repo_root(const fs::path& p);
 /// The main checkout of the repository containing `p` (same for every linked worktree),
 /// cached per process for under 5 seconds; nothing outside a repository.
 std::optional<fs::path> canonical_repo_root(const fs::path& p);
+
+/// Replaces the clock canonical_repo_root ages its cache by (tests step their own);
+/// an empty function restores the steady clock.
+void set_canonical_root_clock(std::function<std::chrono::steady_clock::time_point()> now);
 
 /// Moves a legacy file from the checkout into its space; true when it was moved.
 bool migrate_from_checkout(const fs::path& old_path, const fs::path& new_path);

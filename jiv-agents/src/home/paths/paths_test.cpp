@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -285,6 +286,16 @@ TEST(RepoRoots, OutsideAnyRepository) {
 }
 
 TEST(RepoRoots, ConcurrentCallersShareOneResolutionForUnderFiveSeconds) {
+  // The cache ages its entries by a clock the test steps; the threads' waiting is real.
+  static std::atomic<std::chrono::steady_clock::rep> ticks{0};
+  ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto step = [](std::chrono::milliseconds d) { ticks += std::chrono::steady_clock::duration(d).count(); };
+  set_canonical_root_clock(
+      [] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks.load())); });
+  struct Restore {
+    ~Restore() { set_canonical_root_clock(nullptr); }
+  } restore;
+
   FakeGit git(0.4);
   fs::path ask = tree() / "ask";
   fs::create_directories(ask);
@@ -296,11 +307,12 @@ TEST(RepoRoots, ConcurrentCallersShareOneResolutionForUnderFiveSeconds) {
   t2.join();
   EXPECT_EQ(git.calls(), 1u);
   EXPECT_EQ(a, b);
+  step(std::chrono::milliseconds(4999));
   canonical_repo_root(ask);
-  EXPECT_EQ(git.calls(), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5100));
+  EXPECT_EQ(git.calls(), 1u) << "an entry lives under five seconds";
+  step(std::chrono::milliseconds(1));
   canonical_repo_root(ask);
-  EXPECT_EQ(git.calls(), 2u);
+  EXPECT_EQ(git.calls(), 2u) << "at five seconds the root is resolved again";
 }
 
 TEST(LegacyMove, EventsJournalMovesOnceAndLeavesMarker) {

@@ -216,6 +216,15 @@ Result<AppendReceipt, StoreError> commit_envelope(const fs::path& store, std::st
   return Err(collision());
 }
 
+namespace {
+std::function<void(std::chrono::milliseconds)>& retry_pause() {
+  static auto* pause = new std::function<void(std::chrono::milliseconds)>;
+  return *pause;
+}
+}  // namespace
+
+void set_append_retry_pause(std::function<void(std::chrono::milliseconds)> pause) { retry_pause() = std::move(pause); }
+
 Result<AppendReceipt, std::string> append_envelope(const fs::path& journal, std::string_view line,
                                                    const std::optional<std::string>& given_id) {
   auto store_path = try_store_path(journal);
@@ -266,7 +275,10 @@ Result<AppendReceipt, std::string> append_envelope(const fs::path& journal, std:
     if (r) return std::move(*r);
     last = r.error();
     if (!last.busy || attempt == 2) break;
-    std::this_thread::sleep_for(kBackoff[attempt]);
+    if (const auto& pause = retry_pause())
+      pause(kBackoff[attempt]);
+    else
+      std::this_thread::sleep_for(kBackoff[attempt]);
   }
   report_lost_row(store, type, last.message);
   if (corrupt_image(last.message)) return Err(refuse_corrupt_store(store, last.message));

@@ -2,8 +2,10 @@
 // The single entry through which a program writes one envelope line straight
 // into a journal's event store: validated, identified, committed once.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,10 @@ struct AppendReceipt {
 /// as lost beside the store. Returns the receipt or the refusal text.
 Result<AppendReceipt, std::string> append_envelope(const std::filesystem::path& journal, std::string_view line,
                                                    const std::optional<std::string>& event_id = std::nullopt);
+
+/// Replaces the pause between the tries of a locked store (tests record the
+/// pauses); an empty function restores the real sleep.
+void set_append_retry_pause(std::function<void(std::chrono::milliseconds)> pause);
 
 /// One transaction of an append (repeat check, collision check, observation
 /// gate, insert, read-back). Used by append_envelope only.

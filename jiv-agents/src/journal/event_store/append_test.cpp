@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,6 +27,24 @@ using jiv::testing::read_file;
 using jiv::testing::tree;
 using jiv::testing::write_file;
 using json_text::Json;
+using ms = std::chrono::milliseconds;
+
+// Records the pauses between an append's tries while it lives; each pause still
+// sleeps, after `during` has run once for it.
+struct RecordedPauses {
+  std::vector<ms> seen;
+  std::function<void()> during;
+  RecordedPauses() {
+    set_append_retry_pause([this](ms d) {
+      seen.push_back(d);
+      if (during) during();
+      std::this_thread::sleep_for(d);
+    });
+  }
+  ~RecordedPauses() { set_append_retry_pause(nullptr); }
+  RecordedPauses(const RecordedPauses&) = delete;
+  RecordedPauses& operator=(const RecordedPauses&) = delete;
+};
 
 fs::path journal() { return tree() / "proj/events.jsonl"; }
 fs::path store() { return tree() / "proj/events.db"; }
@@ -175,10 +195,10 @@ TEST(AppendEnvelope, NewerSchemaIsRefusedOnceAndRecordedAsLost) {
               SQLITE_OK);
     sqlite3_close(db);
   }
-  auto t0 = std::chrono::steady_clock::now();
+  RecordedPauses pauses;
   auto r = append_envelope(journal(), line_of("x", "test", "{}"));
   ASSERT_FALSE(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(240)) << "not a retryable failure";
+  EXPECT_TRUE(pauses.seen.empty()) << "not a retryable failure";
   EXPECT_EQ(r.error(),
             "events store schema v3 is newer than this build understands (v2); upgrade jiv before touching " +
                 store().string());
@@ -230,14 +250,16 @@ TEST(AppendEnvelope, StoreHeldPastTheRetriesEndsInTheLockedErrorAndALostRow) {
   ASSERT_TRUE(append_envelope(journal(), line_of("x", "test", R"({"n":0})")));
   jiv::testing::LockHolder writer(store(), "BEGIN IMMEDIATE");
   ASSERT_TRUE(writer.held());
+  RecordedPauses pauses;
   auto t0 = std::chrono::steady_clock::now();
   auto r = append_envelope(journal(), line_of("x", "test", R"({"n":1})"));
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), store().string() + ": database is locked");
-  // Three busy waits of 5 s plus 250 ms and 500 ms between them.
-  EXPECT_GE(took, std::chrono::milliseconds(15000 + 750));
-  EXPECT_LT(took, std::chrono::milliseconds(25000));
+  // Three tries with 250 ms and 500 ms between them, each after SQLite's own busy
+  // wait of 5 s (a lower bound only: load can only make it longer).
+  EXPECT_EQ(pauses.seen, (std::vector<ms>{ms(250), ms(500)}));
+  EXPECT_GE(took, ms(3 * 5000 + 750));
   auto lost = lines_of(store().string() + ".lost.jsonl");
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_EQ((*json_text::parse(lost[0]))["error"], r.error());
@@ -249,14 +271,12 @@ TEST(AppendEnvelope, StoreFreedDuringTheRetriesTakesTheEnvelope) {
   ASSERT_TRUE(append_envelope(journal(), line_of("x", "test", R"({"n":0})")));
   auto writer = std::make_unique<jiv::testing::LockHolder>(store(), "BEGIN IMMEDIATE");
   ASSERT_TRUE(writer->held());
-  std::thread t([&] {
-    // Outlive the first attempt's 5 s busy wait, then let the holder go.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5300));
-    writer->release();
-  });
+  // The holder lets go in the pause after the first try's busy wait.
+  RecordedPauses pauses;
+  pauses.during = [&] { writer->release(); };
   auto r = append_envelope(journal(), line_of("x", "test", R"({"n":1})"));
-  t.join();
   ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(pauses.seen, (std::vector<ms>{ms(250)}));
   EXPECT_TRUE(r->inserted);
   EXPECT_FALSE(fs::exists(store().string() + ".lost.jsonl"));
 }

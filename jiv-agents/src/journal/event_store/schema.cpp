@@ -51,10 +51,10 @@ constexpr std::string_view kObservationTables =
     "TEXT NOT NULL, row_hash BLOB NOT NULL, ts_ms INTEGER NOT NULL, line TEXT NOT NULL, PRIMARY KEY (obs_scope, "
     "obs_type, subject, row_hash));";
 
-std::string display(const fs::path& p) { return p.string(); }
+std::string store_text(const fs::path& p) { return p.string(); }
 
 StoreError named(const fs::path& store, const SqlError& e, std::string_view what = {}) {
-  std::string msg = display(store) + ": ";
+  std::string msg = store_text(store) + ": ";
   if (!what.empty()) {
     msg += what;
     msg += ": ";
@@ -163,7 +163,7 @@ Result<std::int64_t, StoreError> refuse_newer_schema(Conn& c, const fs::path& st
   if (version > kSchemaVersion) {
     return Err(StoreError{"events store schema v" + std::to_string(version) +
                               " is newer than this build understands (v2); upgrade jiv before touching " +
-                              display(store),
+                              store_text(store),
                           false});
   }
   return version;
@@ -309,7 +309,7 @@ Result<void, StoreError> stamp_coverage_epoch(Conn& c, const fs::path& store) {
   if (have && *have) return {};
   auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) {
-    return Err(StoreError{display(store) + ": system clock is before the Unix epoch", false});
+    return Err(StoreError{store_text(store) + ": system clock is before the Unix epoch", false});
   }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   auto r = c.run("INSERT OR IGNORE INTO events_meta (key, value) VALUES (?1, ?2)", "coverage_complete_since_ms",

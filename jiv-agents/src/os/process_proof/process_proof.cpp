@@ -135,11 +135,17 @@ bool pid_confirmed_dead(uint32_t pid) {
 }
 
 bool pid_gone_within(uint32_t pid, std::optional<uint64_t> recorded_start, std::chrono::milliseconds limit) {
+  return pid_gone_within(pid, recorded_start, limit,
+                         [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+}
+
+bool pid_gone_within(uint32_t pid, std::optional<uint64_t> recorded_start, std::chrono::milliseconds limit,
+                     const std::function<void(std::chrono::milliseconds)>& pause) {
   auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (pid_confirmed_dead(pid) || pid_recycled(pid, recorded_start)) return true;
     if (std::chrono::steady_clock::now() - start >= limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pause(std::chrono::milliseconds(50));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,10 @@ bool pid_confirmed_dead(uint32_t pid);
 /// Blocks, polling every 50 ms, until the process is confirmed dead or its pid
 /// recycled (true) or the limit passes (false). Checks at least once.
 bool pid_gone_within(uint32_t pid, std::optional<uint64_t> recorded_start, std::chrono::milliseconds limit);
+
+/// The same with the pause between checks supplied (tests count the pauses).
+bool pid_gone_within(uint32_t pid, std::optional<uint64_t> recorded_start, std::chrono::milliseconds limit,
+                     const std::function<void(std::chrono::milliseconds)>& pause);
 
 /// Whole seconds of the wall clock since the Unix epoch (0 before it).
 uint64_t now_epoch_secs();

@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace jiv::process_proof {
@@ -61,10 +64,12 @@ TEST(ProcessProof, ZombieIsConfirmedDeadAndReapedPidIsGone) {
 
 TEST(ProcessProof, GoneWithinZeroLimitChecksOnce) {
   uint32_t me = static_cast<uint32_t>(getpid());
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(pid_gone_within(me, std::nullopt, std::chrono::milliseconds(0)));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(40));
-  EXPECT_TRUE(pid_gone_within(1, std::nullopt, std::chrono::milliseconds(0)));
+  std::vector<std::chrono::milliseconds> pauses;
+  auto count = [&](std::chrono::milliseconds d) { pauses.push_back(d); };
+  EXPECT_FALSE(pid_gone_within(me, std::nullopt, std::chrono::milliseconds(0), count));
+  EXPECT_TRUE(pauses.empty()) << "a zero limit checks once and never pauses";
+  EXPECT_TRUE(pid_gone_within(1, std::nullopt, std::chrono::milliseconds(0), count));
+  EXPECT_TRUE(pauses.empty());
 }
 
 TEST(ProcessProof, ClockTextForm) {

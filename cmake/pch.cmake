@@ -1,0 +1,44 @@
+# Precompiled headers. The standard library, nlohmann/json, fmt and tl::expected
+# make up most of what a unit of ours parses, so they are compiled once per build
+# and every area target reuses the result (jiv_area calls jiv_use_pch): one header
+# for the libraries, one with GoogleTest and GoogleMock added for the test and
+# benchmark programs. Heavy headers only a few units use (Boost.Asio, toml++,
+# OpenSSL, PCRE2, yaml-cpp, SQLite) stay out: they belong in the units that use them.
+#
+# A reused header is only valid where the compile flags match, which holds because
+# every target is compiled with the same options (position-independent code is the
+# compiler's default for all of them); g++ says so through -Winvalid-pch otherwise,
+# and the build stays warning-free.
+option(JIV_PCH "Precompile the common standard and third-party headers" ON)
+
+set(JIV_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstdio> <cstdlib> <cstring>
+  <filesystem> <fstream> <functional> <limits> <map> <memory> <mutex> <optional> <set>
+  <span> <sstream> <string> <string_view> <system_error> <thread> <tuple>
+  <unordered_map> <utility> <variant> <vector>
+  <fmt/format.h> <nlohmann/json.hpp> <tl/expected.hpp>)
+set(JIV_TEST_PCH_HEADERS ${JIV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
+if(JIV_PCH)
+  # The owners of the two headers; each compiles one empty unit besides the header.
+  set(_pch_dir ${CMAKE_BINARY_DIR}/pch)
+  file(CONFIGURE OUTPUT ${_pch_dir}/empty.cpp CONTENT "// The unit that carries a precompiled header.\n")
+  add_library(jiv_pch STATIC ${_pch_dir}/empty.cpp)
+  target_link_libraries(jiv_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json tl::expected)
+  target_precompile_headers(jiv_pch PRIVATE ${JIV_PCH_HEADERS})
+  add_library(jiv_test_pch STATIC ${_pch_dir}/empty.cpp)
+  target_link_libraries(jiv_test_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json tl::expected
+    GTest::gtest GTest::gmock)
+  target_precompile_headers(jiv_test_pch PRIVATE ${JIV_TEST_PCH_HEADERS})
+
+  # Test-only code (tests, benchmarks, testing/ helpers) takes the header with
+  # GoogleTest in it; everything else the plain one.
+  function(jiv_use_pch target)
+    cmake_parse_arguments(P "TEST" "" "" ${ARGN})
+    if(P_TEST)
+      target_precompile_headers(${target} REUSE_FROM jiv_test_pch)
+    else()
+      target_precompile_headers(${target} REUSE_FROM jiv_pch)
+    endif()
+  endfunction()
+endif()
