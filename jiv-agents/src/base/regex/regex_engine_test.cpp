@@ -135,7 +135,7 @@ TEST(Regex, InvalidUtf8IsAnError) {
 }
 
 TEST(Regex, CatastrophicPatternHitsTheMatchLimit) {
-  const std::string text = std::string(40, 'a') + "!";
+  const std::string text = std::string(40, 'a').append("!");
   for (auto flags : {rx::flag::none, rx::flag::jit}) {
     auto re = compiled("^(a+)+$", flags);
     auto r = re.search(text);
@@ -151,7 +151,7 @@ TEST(Regex, CatastrophicPatternHitsTheMatchLimit) {
   // A generous limit lets a costly but finite match through; a tight one stops it.
   auto tight = *rx::Regex::compile("^(a|aa)+$", rx::flag::none, 1000);
   auto loose = *rx::Regex::compile("^(a|aa)+$", rx::flag::none, 10'000'000);
-  const std::string mid = std::string(18, 'a') + "b";
+  const std::string mid = std::string(18, 'a').append("b");
   EXPECT_EQ(tight.search(mid).error().kind, rx::RegexError::Kind::MatchLimit);
   EXPECT_EQ(loose.search(mid), false);
 }
