@@ -7,6 +7,7 @@
 
 #include "base/json_text/json_text.h"
 #include "home/state_layout/state_layout.h"
+#include "os/env/env.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::claims {
@@ -21,8 +22,7 @@ std::int64_t now_ms() {
 
 std::optional<fs::path> global_claims_root() {
   for (const char* var : {"JIV_CLAIMS_ROOT", "HOME"}) {
-    const char* v = std::getenv(var);
-    if (v && *v) return fs::path(v);
+    if (auto v = env::nonempty(var)) return fs::path(*v);
   }
   return std::nullopt;
 }

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "graph/model/model.h"
 #include "graph/store/backlog_share.h"
@@ -48,7 +49,7 @@ std::string sql_text(const store_conn::SqlError& e) { return e.message; }
 
 fs::path with_extension(fs::path p, const char* ext) { return p.replace_extension(ext); }
 
-using paths::valid_utf8;
+using text::valid_utf8;
 
 std::string upsert_sql(std::string_view key) {
   return fmt::format(

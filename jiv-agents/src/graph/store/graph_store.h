@@ -106,8 +106,6 @@ const Json* find_row(const Rows& rows, std::string_view id);
 bool is_set(const Json& row, std::string_view key);
 /// Sets `key` in place when present, else appends it.
 void set_key(Json& row, std::string_view key, Json value);
-/// Trims Unicode white space at both ends.
-std::string_view trim_ws(std::string_view s);
 /// The number of Unicode scalar values of UTF-8 text.
 size_t char_count(std::string_view s);
 /// The text quoted for a message: double quotes, with quotes, backslashes and

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/json_text/json_text.h"
+#include "base/text/text.h"
 #include "graph/store/agent_lock.h"
 #include "home/paths/paths.h"
 #include "os/process_proof/process_proof.h"
@@ -111,7 +112,7 @@ bool is_ticket_name(std::string_view name) {
 bool am_head(const fs::path& ticket) {
   if (!ticket.has_parent_path() || !ticket.has_filename()) return true;
   std::string own = ticket.filename().string();
-  if (!paths::valid_utf8(own)) return true;
+  if (!text::valid_utf8(own)) return true;
   std::error_code ec;
   fs::directory_iterator it(ticket.parent_path(), ec);
   if (ec) return true;
@@ -121,7 +122,7 @@ bool am_head(const fs::path& ticket) {
     std::string name = it->path().filename().string();
     // Only tickets queue: a stray file dropped into the directory must not
     // hold every writer back until its deadline.
-    if (!paths::valid_utf8(name) || name == own || !is_ticket_name(name)) continue;
+    if (!text::valid_utf8(name) || name == own || !is_ticket_name(name)) continue;
     if (agent_lock::pid_is_gone(*ticket_pid(name), ticket_start(it->path()))) {
       std::error_code rm;
       fs::remove(it->path(), rm);
@@ -140,7 +141,7 @@ std::optional<std::uint64_t> head_pid(const fs::path& lock_path) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    if (!paths::valid_utf8(name) || !is_ticket_name(name)) continue;
+    if (!text::valid_utf8(name) || !is_ticket_name(name)) continue;
     if (!first || name < *first) first = name;
   }
   if (!first) return std::nullopt;

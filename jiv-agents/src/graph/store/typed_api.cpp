@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/text.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_keeper.h"
 #include "graph/store/node_state.h"
@@ -73,7 +74,7 @@ std::optional<std::pair<std::int64_t, std::string>> decode_cursor(std::string_vi
     }
   }
   if (bits && (acc & ((1u << bits) - 1))) return std::nullopt;  // unused trailing bits must be zero
-  if (!paths::valid_utf8(bytes)) return std::nullopt;
+  if (!text::valid_utf8(bytes)) return std::nullopt;
   auto colon = bytes.find(':');
   if (colon == std::string::npos) return std::nullopt;
   std::string_view num(bytes.data(), colon);
@@ -233,7 +234,7 @@ Result<NodeWriteResult, ApiError> node_write(
 }  // namespace
 
 std::string url_match_form(std::string_view url) {
-  std::string s(graph_store::trim_ws(url));
+  std::string s(text::trim(url, text::Blanks::Unicode));
   if (!s.empty() && s.back() == '/') s.pop_back();
   for (auto& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -6,7 +6,7 @@
 # embedded in packed form, so that programs get the packaged contract without
 # parsing TOML at run time.
 jiv_area(
-  DEPS base/json_text base/regex base/result drivers/claude harness/manifest harness/provider
+  DEPS base/json_text base/regex base/result base/text drivers/claude harness/manifest harness/provider
   LIBS PkgConfig::TOMLPP fmt::fmt
   EMBED harness_capabilities_toml=data/harness_capabilities.toml)
 
@@ -16,7 +16,7 @@ add_library(jiv_harness_capabilities_reader OBJECT
   ${_hc}/dispatch_resolve.cpp)
 target_include_directories(jiv_harness_capabilities_reader PUBLIC ${JIV_SRC_ROOT})
 target_link_libraries(jiv_harness_capabilities_reader PUBLIC
-  jiv_base_json_text jiv_base_regex jiv_base_result jiv_drivers_claude jiv_harness_manifest jiv_harness_provider
+  jiv_base_json_text jiv_base_regex jiv_base_result jiv_base_text jiv_drivers_claude jiv_harness_manifest jiv_harness_provider
   PkgConfig::TOMLPP fmt::fmt)
 add_executable(jiv_pack_contract ${_hc}/tool/pack_contract.cpp)
 target_link_libraries(jiv_pack_contract PRIVATE jiv_harness_capabilities_reader)

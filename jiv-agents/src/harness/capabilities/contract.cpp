@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/text.h"
 #include "harness/capabilities/decode.h"
 #include "harness/capabilities/dispatch_resolve.h"
 #include "harness/capabilities/harness_capabilities.h"
@@ -47,11 +48,6 @@ CodePoint decode_at(std::string_view s, size_t i) {
 
 bool is_control(uint32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
 
-bool is_space(uint32_t cp) {
-  return cp == ' ' || (cp >= 0x09 && cp <= 0x0d) || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
-}
-
 bool is_format(uint32_t cp) {
   return cp == 0xad || (cp >= 0x200b && cp <= 0x200f) || (cp >= 0x202a && cp <= 0x202e) ||
          (cp >= 0x2060 && cp <= 0x2064) || cp == 0xfeff;
@@ -62,34 +58,17 @@ bool safe_id(std::string_view id) {
   if (id.empty() || id.front() == '-') return false;
   for (size_t i = 0; i < id.size();) {
     auto c = decode_at(id, i);
-    if (c.valid && (is_control(c.cp) || is_space(c.cp))) return false;
+    if (c.valid && (is_control(c.cp) || text::is_unicode_space(c.cp))) return false;
     i += c.len;
   }
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e) {
-    auto c = decode_at(s, b);
-    if (!(c.valid && is_space(c.cp))) break;
-    b += c.len;
-  }
-  while (e > b) {
-    size_t k = e - 1;
-    while (k > b && (static_cast<unsigned char>(s[k]) & 0xc0) == 0x80) --k;
-    auto c = decode_at(s, k);
-    if (!(c.valid && is_space(c.cp) && k + c.len == e)) break;
-    e = k;
-  }
-  return s.substr(b, e - b);
-}
-
 std::string_view first_word(std::string_view s) {
-  s = trim(s);
+  s = text::trim(s, text::Blanks::Unicode);
   for (size_t i = 0; i < s.size();) {
     auto c = decode_at(s, i);
-    if (c.valid && is_space(c.cp)) return s.substr(0, i);
+    if (c.valid && text::is_unicode_space(c.cp)) return s.substr(0, i);
     i += c.len;
   }
   return s;
@@ -390,7 +369,7 @@ std::optional<std::string> raw_send_refusal(const Result<HarnessContract, Contra
                                             std::optional<std::string_view> ack) {
   std::string_view verb = first_word(body);
   if (verb.empty()) return std::nullopt;
-  bool acknowledged = ack && trim(*ack) == verb;
+  bool acknowledged = ack && text::trim(*ack, text::Blanks::Unicode) == verb;
   const std::string tail = fmt::format(
       " It would land as user-role text. If the send really means it, name the verb on the same "
       "send: --ack-verb-risk {}",

@@ -57,15 +57,6 @@ struct LockHolder {
   std::optional<uint64_t> start_time;  ///< holder's process start time, in the daemon's units
 };
 
-/// The environment variable's value when it is set (even empty), read afresh.
-std::optional<std::string> env_var(const char* name);
-
-/// The environment variable's value when it is set and not empty.
-std::optional<std::string> env_nonempty(const char* name);
-
-/// True when `s` is well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
-bool valid_utf8(std::string_view s);
-
 /// The path's text for display, invalid UTF-8 replaced by U+FFFD.
 std::string display_lossy(const fs::path& p);
 

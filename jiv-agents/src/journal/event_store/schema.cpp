@@ -15,6 +15,7 @@
 #include "home/state_layout/state_layout.h"
 #include "journal/event_store/coverage.h"
 #include "journal/event_store/role_migration.h"
+#include "os/env/env.h"
 #include "store/store_conn/live_store_fence.h"
 
 namespace jiv::event_store {
@@ -85,8 +86,8 @@ fs::path route_root() {
   };
   static std::once_flag once;
   static Cached cache;
-  auto agents_home = paths::env_var("JIV_AGENTS_HOME");
-  auto home = paths::env_var("HOME");
+  auto agents_home = env::var("JIV_AGENTS_HOME");
+  auto home = env::var("HOME");
   std::call_once(once, [&] { cache = Cached{agents_home, home, compute(agents_home, home)}; });
   if (cache.agents_home == agents_home && cache.home == home) return cache.root;
   return compute(agents_home, home);

@@ -7,6 +7,7 @@
 #include "base/shell_quote/shell_quote.h"
 #include "base/version/version.h"
 #include "harness/capabilities/harness_capabilities.h"
+#include "os/env/env.h"
 #include "os/process_proof/process_proof.h"
 #include "registry/state/receipt.h"
 #include "registry/state/registry_entry.h"
@@ -25,16 +26,15 @@ std::string harness_word(const state::RegistryEntry& row) {
 }
 
 Json store_root(const std::string& harness) {
-  const char* home = std::getenv("HOME");
+  auto home = env::var("HOME");
   if (harness == "codex") {
-    const char* codex = std::getenv("CODEX_HOME");
-    if (codex && *codex) return (fs::path(codex) / "sessions").string();
-    if (home) return (fs::path(home) / ".codex" / "sessions").string();
+    if (auto codex = env::nonempty("CODEX_HOME")) return (fs::path(*codex) / "sessions").string();
+    if (home) return (fs::path(*home) / ".codex" / "sessions").string();
     return nullptr;
   }
   if (harness == "claude") {
     if (!home) return nullptr;
-    return (fs::path(home) / ".claude" / "projects").string();
+    return (fs::path(*home) / ".claude" / "projects").string();
   }
   return nullptr;
 }

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/text.h"
 #include "home/paths/paths.h"
 #include "home/state_layout/state_layout.h"
 #include "os/atomic_file/atomic_file.h"
@@ -99,7 +100,7 @@ struct FencePaths {
   fs::path legacy_snapshot;
 };
 
-using paths::valid_utf8;
+using text::valid_utf8;
 
 Result<FencePaths, StateError> fence_paths(const fs::path& registry) {
   if (!registry.has_parent_path()) return Err(failure(registry, "registry has no parent"));
