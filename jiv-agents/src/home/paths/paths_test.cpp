@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "os/env/env.h"
 
 namespace fs = std::filesystem;
 using namespace jiv::paths;
@@ -35,7 +36,7 @@ struct FakeGit {
                                 "\nif [ -f '" + out.string() + "' ]; then cat '" + out.string() +
                                 "'; exit 0; fi\necho 'fatal: not a git repository' >&2\nexit 128\n");
     fs::permissions(dir / "git", fs::perms::owner_all);
-    path_env.emplace("PATH", dir.string() + ":" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
+    path_env.emplace("PATH", dir.string() + ":" + jiv::env::var("PATH").value_or("/usr/bin:/bin"));
   }
   size_t calls() const {
     std::string text = read_file(log);
