@@ -76,14 +76,4 @@ void emit_state(const Emitter& e, DaemonPhase p) {
   e.emit("daemon_state", d);
 }
 
-std::string now_compact() {
-  std::time_t t = std::time(nullptr);
-  if (t < 0) t = 0;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
-
 }  // namespace jiv::daemon

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/text/text.h"
+#include "base/time_text/time_text.h"
 #include "daemon/core/registry_access.h"
 #include "os/process_proof/process_proof.h"
 #include "registry/identity/identity.h"
@@ -370,7 +371,7 @@ protocol::Response list_from(const Probe& probe, const protocol::Request& req, c
   uint64_t answered = 0;
   for (const auto& h : handles) answered += answer.truth.count(h);
 
-  uint64_t now_secs = process_proof::now_epoch_secs();
+  uint64_t now_secs = time_text::now_epoch_secs();
   std::vector<Json> rows;
   for (auto* row : selected) {
     auto it = answer.truth.find(registry_truth_handle(*row));

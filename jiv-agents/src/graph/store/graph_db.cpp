@@ -194,7 +194,8 @@ Result<void, std::string> stamp_meta(Conn& c, std::string_view key, std::string_
 
 Result<void, std::string> stamp_version_fields(Conn& c, std::string_view version) {
   if (auto r = c.run(upsert_sql("version"), version); !r) return Err(sql_text(r.error()));
-  if (auto r = c.run(upsert_sql("updated_ms"), std::to_string(now_ms())); !r) return Err(sql_text(r.error()));
+  if (auto r = c.run(upsert_sql("updated_ms"), std::to_string(time_text::now_epoch_ms())); !r)
+    return Err(sql_text(r.error()));
   return {};
 }
 
@@ -263,12 +264,6 @@ bool version_is_below(const std::optional<std::string>& text, uint32_t floor) {
     if (v > 0xFFFFFFFFull) return true;
   }
   return v < floor;
-}
-
-uint64_t now_ms() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
 // ---- connections -------------------------------------------------------------
@@ -596,7 +591,7 @@ Result<void, std::string> archive_import_if_needed(Conn& c, const fs::path& grap
       continue;
     }
     Json copy = entry;
-    if (!copy.contains("archived_at")) copy["archived_at"] = graph_store::now_isoformat();
+    if (!copy.contains("archived_at")) copy["archived_at"] = time_text::isoformat(time_text::now());
     if (auto node = model::Node::from_json(copy)) {
       node->ordinal = next;
       if (auto r = save_aggregate(c, *node); !r) return Err("archive import: " + r.error());

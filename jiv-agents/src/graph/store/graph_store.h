@@ -154,10 +154,6 @@ void write_value(const Json& v, int level, std::string& out);
 std::string to_python_json(const Json& v);
 /// Appends one quoted, escaped string.
 void write_json_string(std::string_view s, std::string& out);
-/// Now as "%Y-%m-%dT%H:%M:%S%.6f+00:00" (no fraction on a whole second).
-std::string now_isoformat();
-/// A time point in the isoformat form.
-std::string isoformat(std::chrono::system_clock::time_point t);
 /// Writes `bytes` to a temporary file beside `path`, syncs it and renames it over `path`.
 Result<void, StoreError> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 /// Copies graph.db to backups/graph.db.<stamp> at most once an hour (VACUUM INTO) and rotates.

@@ -13,6 +13,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
+#include "base/time_text/time_text.h"
 #include "graph/store/agent_lock.h"
 #include "home/paths/paths.h"
 #include "os/process_proof/process_proof.h"
@@ -34,12 +35,6 @@ std::string ticket_name(std::uint64_t unix_nanos, std::uint64_t pid, std::uint64
 }
 
 namespace {
-
-std::uint64_t now_unix_nanos() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
-}
 
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
@@ -74,7 +69,7 @@ Result<fs::path, std::error_code> register_ticket(const fs::path& lock_path) {
   if (ec) return Err(ec);
   std::uint64_t pid = static_cast<std::uint64_t>(getpid());
   std::uint64_t seq = TICKET_SEQ.fetch_add(1);
-  fs::path ticket = dir / ticket_name(now_unix_nanos(), pid, seq);
+  fs::path ticket = dir / ticket_name(time_text::now_epoch_nanos(), pid, seq);
   int fd = open(ticket.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return Err(std::error_code(errno, std::generic_category()));
   close(fd);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text/text.h"
+#include "base/time_text/time_text.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_keeper.h"
 #include "graph/store/node_state.h"
@@ -204,15 +205,6 @@ namespace {
 
 Json* first_row(Rows& rows, std::string_view id) { return graph_store::find_row(rows, id); }
 
-std::string utc_seconds_now() {
-  auto t = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
-}
-
 bool empty_or_absent(const std::optional<std::string>& s) { return !s || s->empty(); }
 
 Result<NodeWriteResult, ApiError> node_write(
@@ -246,7 +238,7 @@ Result<NodeWriteResult, ApiError> session_end(const fs::path& graph_path, std::s
                                               const std::optional<std::string>& phase,
                                               const std::optional<std::string>& harness,
                                               const std::optional<std::string>& ended_at) {
-  std::string end = ended_at ? *ended_at : utc_seconds_now();
+  std::string end = ended_at ? *ended_at : time_text::rfc3339_seconds(time_text::now());
   return node_write(graph_path, "session_end",
                     [&](Rows& rows, std::optional<Node>& written) -> Result<bool, std::string> {
                       Json* row = first_row(rows, node_id);
@@ -399,7 +391,7 @@ Result<FindingCreateResult, ApiError> finding_create(const fs::path& graph_path,
     model::Finding f;
     f.finding_id = minted;
     f.body = body;
-    f.created_at = graph_store::now_isoformat();
+    f.created_at = time_text::isoformat(time_text::now());
     f.block_cmd = input.block_cmd;
     f.block_excerpt = excerpt;
     f.source_session_id = input.source_session_id;
@@ -440,7 +432,7 @@ Result<FindingResolveResult, ApiError> finding_resolve(const fs::path& graph_pat
           already = *f.resolved_at;
           return false;
         }
-        std::string now = graph_store::now_isoformat();
+        std::string now = time_text::isoformat(time_text::now());
         f.resolved_at = now;
         f.resolved_by_session_id = session_id;
         newly = now;
@@ -465,7 +457,7 @@ Result<NodeWriteResult, ApiError> stamp_archived(const fs::path& graph_path, std
                       auto n = Node::from_json(*row);
                       if (!n) return false;
                       if (archive)
-                        n->archived_at = graph_store::now_isoformat();
+                        n->archived_at = time_text::isoformat(time_text::now());
                       else
                         n->archived_at.reset();
                       *row = n->to_json();

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/time_text/time_text.h"
 #include "home/paths/paths.h"
 #include "home/state_layout/state_layout.h"
 #include "journal/event_store/coverage.h"
@@ -308,7 +309,7 @@ std::int64_t meta_ms(Conn& c, std::string_view key) {
 Result<void, StoreError> stamp_coverage_epoch(Conn& c, const fs::path& store) {
   auto have = c.query_text("SELECT value FROM events_meta WHERE key = ?1", "coverage_complete_since_ms");
   if (have && *have) return {};
-  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto since = time_text::now().time_since_epoch();
   if (since.count() < 0) {
     return Err(StoreError{display(store) + ": system clock is before the Unix epoch", false});
   }

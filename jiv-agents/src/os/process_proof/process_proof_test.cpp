@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/time_text/time_text.h"
+
 namespace jiv::process_proof {
 namespace {
 
@@ -27,8 +29,8 @@ TEST(ProcessProof, OwnProcessIsOursByItsRecordedStartTime) {
   auto start = process_start_time(me);
   ASSERT_TRUE(start.has_value());
   // The start time is in microseconds since the epoch and lies in the past.
-  EXPECT_LE(*start / 1'000'000, now_epoch_secs());
-  EXPECT_GT(*start / 1'000'000, now_epoch_secs() - 86400 * 365);
+  EXPECT_LE(*start / 1'000'000, time_text::now_epoch_secs());
+  EXPECT_GT(*start / 1'000'000, time_text::now_epoch_secs() - 86400 * 365);
   EXPECT_TRUE(pid_is_ours(me, start));
   EXPECT_TRUE(pid_is_ours(me, std::nullopt));
   EXPECT_FALSE(pid_recycled(me, start));
@@ -65,14 +67,6 @@ TEST(ProcessProof, GoneWithinZeroLimitChecksOnce) {
   EXPECT_FALSE(pid_gone_within(me, std::nullopt, std::chrono::milliseconds(0)));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(40));
   EXPECT_TRUE(pid_gone_within(1, std::nullopt, std::chrono::milliseconds(0)));
-}
-
-TEST(ProcessProof, ClockTextForm) {
-  EXPECT_EQ(rfc3339_like_from_secs(0), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(rfc3339_like_from_secs(1709210096), "2024-02-29T12:34:56Z");
-  EXPECT_EQ(rfc3339_like_from_secs(951782400), "2000-02-29T00:00:00Z");
-  EXPECT_EQ(rfc3339_like_from_secs(253402300799ull), "9999-12-31T23:59:59Z");
-  EXPECT_EQ(now_rfc3339_like().size(), 20u);
 }
 
 }  // namespace
