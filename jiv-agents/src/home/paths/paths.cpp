@@ -3,16 +3,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
-#include <set>
 #include <sstream>
-#include <unordered_map>
 #include <vector>
 
 #include "base/text/text.h"
-#include "os/bounded_cmd/bounded_cmd.h"
+#include "home/paths/internal/git_query.h"
+#include "home/paths/internal/process_state.h"
 #include "os/env/env.h"
 
 namespace jiv::paths {
@@ -288,14 +285,18 @@ std::optional<fs::path> worktree_space_dir_opt(const fs::path& p) {
   return s;
 }
 
-fs::path events_path(const fs::path& p) {
-  fs::path next = space_dir(p) / "events.jsonl";
+fs::path events_path(const fs::path& p) { return space_dir(p) / "events.jsonl"; }
+
+fs::path ledger_path(const fs::path& p) { return worktree_space_dir(p) / "ledger.json"; }
+
+fs::path move_legacy_journal(const fs::path& p) {
+  fs::path next = events_path(p);
   migrate_from_checkout(worktree_repo_root(p) / ".jiv" / "events.jsonl", next);
   return next;
 }
 
-fs::path ledger_path(const fs::path& p) {
-  fs::path next = worktree_space_dir(p) / "ledger.json";
+fs::path move_legacy_ledger(const fs::path& p) {
+  fs::path next = ledger_path(p);
   migrate_from_checkout(worktree_repo_root(p) / ".jiv" / "ledger.json", next);
   return next;
 }
@@ -358,11 +359,9 @@ std::optional<fs::path> worktree_toplevel(const fs::path& p) {
     if (probe.kind == RepoProbe::Kind::NotRepo) return std::nullopt;
     if (probe.kind == RepoProbe::Kind::Found) return canon(probe.root).value_or(probe.root);
   }
-  // This quick query waits for git without a limit of its own.
-  auto r = bounded_cmd::output_with_timeout_result(
-      bounded_cmd::Command("git", {"-C", p.native(), "rev-parse", "--show-toplevel"}), UINT64_MAX);
-  if (!r || !r->success() || !valid_utf8(r->out)) return std::nullopt;
-  std::string_view top = trim(r->out);
+  auto out = internal::git_show_toplevel(p);
+  if (!out) return std::nullopt;
+  std::string_view top = trim(*out);
   if (top.empty()) return std::nullopt;
   fs::path tp{std::string(top)};
   return canon(tp).value_or(tp);
@@ -431,31 +430,12 @@ std::optional<fs::path> resolve_canonical_root(const fs::path& p) {
       }
     }
   }
-  auto r = bounded_cmd::output_with_timeout_result(
-      bounded_cmd::Command("git", {"-C", p.native(), "worktree", "list", "--porcelain"}), 30);
-  if (!r || !r->success() || !valid_utf8(r->out)) return std::nullopt;
-  return root_from_worktree_list(r->out);
+  auto out = internal::git_worktree_list(p);
+  if (!out) return std::nullopt;
+  return root_from_worktree_list(*out);
 }
 
-// Process-wide memo of canonical roots: entries live under 5 s, and concurrent
-// callers for one key wait for a single resolution.
-struct RootCache {
-  struct Entry {
-    std::optional<fs::path> value;
-    std::chrono::steady_clock::time_point at;
-  };
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unordered_map<std::string, Entry> resolved;
-  std::set<std::string> inflight;
-};
-
-namespace canonical_root_cache {
-RootCache& cache() {
-  static RootCache* c = new RootCache;  // never destroyed: threads may outlive static teardown
-  return *c;
-}
-}  // namespace canonical_root_cache
+using internal::RootCache;
 
 constexpr size_t kPruneAt = 256;
 
@@ -494,7 +474,7 @@ class InflightMarker {
 }  // namespace
 
 std::optional<fs::path> canonical_repo_root(const fs::path& p) {
-  RootCache& c = canonical_root_cache::cache();
+  RootCache& c = internal::root_cache();
   std::string key = cache_key(p);
   std::unique_lock<std::mutex> lock(c.mu);
   for (;;) {

@@ -120,11 +120,20 @@ fs::path worktree_space_dir(const fs::path& p);
 /// As `worktree_space_dir`, built on `space_dir_opt`.
 std::optional<fs::path> worktree_space_dir_opt(const fs::path& p);
 
-/// Space / `events.jsonl`, after moving a legacy journal out of the checkout's `.jiv`.
+/// Space / `events.jsonl`. Only computes the place; nothing is moved.
 fs::path events_path(const fs::path& p);
 
-/// Worktree space / `ledger.json`, after moving a legacy ledger out of the checkout's `.jiv`.
+/// Worktree space / `ledger.json`. Only computes the place; nothing is moved.
 fs::path ledger_path(const fs::path& p);
+
+/// Moves a journal that older versions kept in the checkout's `.jiv` to
+/// `events_path(p)` (see `migrate_from_checkout`) and returns that path. Call it
+/// once before using the journal: a checkout that predates the spaces still holds
+/// its history there, and readers of the new place would otherwise miss it.
+fs::path move_legacy_journal(const fs::path& p);
+
+/// As `move_legacy_journal`, for the ledger and `ledger_path(p)`.
+fs::path move_legacy_ledger(const fs::path& p);
 
 /// Walks up from `p` looking for `.git` without running git.
 RepoProbe probe_repo(const fs::path& p);
@@ -141,6 +150,10 @@ fs::path worktree_repo_root(const fs::path& p);
 /// The main checkout of the repository containing `p` (same for every linked worktree),
 /// cached per process for under 5 seconds; nothing outside a repository.
 std::optional<fs::path> canonical_repo_root(const fs::path& p);
+
+/// Forgets the memo of canonical roots, so that the next lookup resolves afresh.
+/// For tests that need a fresh cache; the programs never call it.
+void reset_process_state();
 
 /// Moves a legacy file from the checkout into its space; true when it was moved.
 bool migrate_from_checkout(const fs::path& old_path, const fs::path& new_path);

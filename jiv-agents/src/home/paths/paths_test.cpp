@@ -304,18 +304,37 @@ TEST(RepoRoots, ConcurrentCallersShareOneResolutionForUnderFiveSeconds) {
   EXPECT_EQ(git.calls(), 2u);
 }
 
+TEST(RepoRoots, ResetForgetsKeptRootsSoTheNextLookupAsksGitAgain) {
+  FakeGit git;
+  fs::path ask = tree() / "ask-reset";
+  fs::create_directories(ask);
+  EnvScope env("GIT_DIR", "x");
+  canonical_repo_root(ask);
+  canonical_repo_root(ask);
+  EXPECT_EQ(git.calls(), 1u);
+  reset_process_state();
+  canonical_repo_root(ask);
+  EXPECT_EQ(git.calls(), 2u);
+  canonical_repo_root(ask);
+  EXPECT_EQ(git.calls(), 2u);
+}
+
 TEST(LegacyMove, EventsJournalMovesOnceAndLeavesMarker) {
   fs::path r = tree() / "r";
   make_main_checkout(r);
   write_file(r / ".jiv" / "events.jsonl", "{\"type\":\"x\"}\n");
   fs::path want = space_dir(r) / "events.jsonl";
+  // Asking for the place moves nothing; the move is its own step.
   EXPECT_EQ(events_path(r), want);
+  EXPECT_TRUE(fs::exists(r / ".jiv" / "events.jsonl"));
+  EXPECT_FALSE(fs::exists(want));
+  EXPECT_EQ(move_legacy_journal(r), want);
   EXPECT_EQ(read_file(want), "{\"type\":\"x\"}\n");
   EXPECT_FALSE(fs::exists(r / ".jiv" / "events.jsonl"));
   EXPECT_EQ(read_file(r / ".jiv" / "MOVED-TO"), space_dir(r).string() + "\n");
   // A second call finds the new file and moves nothing.
   write_file(r / ".jiv" / "events.jsonl", "newer\n");
-  EXPECT_EQ(events_path(r), want);
+  EXPECT_EQ(move_legacy_journal(r), want);
   EXPECT_EQ(read_file(r / ".jiv" / "events.jsonl"), "newer\n");
 }
 
@@ -326,6 +345,8 @@ TEST(LegacyMove, LedgerOfLinkedWorktreeGoesToItsSubSpace) {
   write_file(w / ".jiv" / "ledger.json", "{}");
   fs::path want = space_dir(r) / "worktrees" / "w" / "ledger.json";
   EXPECT_EQ(ledger_path(w), want);
+  EXPECT_FALSE(fs::exists(want));
+  EXPECT_EQ(move_legacy_ledger(w), want);
   EXPECT_EQ(read_file(want), "{}");
 }
 
@@ -336,7 +357,7 @@ TEST(LegacyMove, RefusalsLeaveTheFileInPlace) {
   write_file(tree() / "target.jsonl", "t\n");
   fs::create_directories(r / ".jiv");
   fs::create_symlink(tree() / "target.jsonl", r / ".jiv" / "events.jsonl");
-  events_path(r);
+  move_legacy_journal(r);
   EXPECT_TRUE(fs::is_symlink(r / ".jiv" / "events.jsonl"));
   EXPECT_FALSE(fs::exists(space_dir(r) / "events.jsonl"));
 
@@ -346,7 +367,7 @@ TEST(LegacyMove, RefusalsLeaveTheFileInPlace) {
   write_file(r2 / ".jiv" / "events.jsonl", "e\n");
   {
     EnvScope env("JIV_SPACES_DIR", (tree() / "s").string());
-    EXPECT_EQ(events_path(r2), tree() / "s" / space_slug(r2) / "events.jsonl");
+    EXPECT_EQ(move_legacy_journal(r2), tree() / "s" / space_slug(r2) / "events.jsonl");
   }
   EXPECT_TRUE(fs::exists(r2 / ".jiv" / "events.jsonl"));
 
