@@ -10,28 +10,6 @@ namespace {
 constexpr std::string_view kAsciiBlanks = " \t\n\r\v\f";
 constexpr std::string_view kLineBlanks = " \t\r\n";
 
-// One code point decoded by shape only (lead byte and continuation bytes); a
-// malformed start reads as not-a-code-point so that it is never taken for a blank.
-struct Lenient {
-  char32_t cp;
-  size_t len;
-  bool valid;
-};
-
-Lenient decode_lenient(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1, true};
-  size_t len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return {b, 1, false};
-  char32_t cp = b & (0x7f >> len);
-  for (size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c >> 6) != 0x2) return {b, 1, false};
-    cp = (cp << 6) | (c & 0x3f);
-  }
-  return {cp, len, true};
-}
-
 std::string_view trim_unicode(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e) {
@@ -58,6 +36,20 @@ std::string_view trim_set(std::string_view s, std::string_view set) {
 }
 
 }  // namespace
+
+LenientCodePoint decode_lenient(std::string_view s, size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b, 1, true};
+  size_t len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return {b, 1, false};
+  char32_t cp = b & (0x7f >> len);
+  for (size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c >> 6) != 0x2) return {b, 1, false};
+    cp = (cp << 6) | (c & 0x3f);
+  }
+  return {cp, len, true};
+}
 
 std::string_view trim(std::string_view s, Blanks set) {
   switch (set) {

@@ -22,6 +22,19 @@ enum class Blanks {
 /// `s` without leading and trailing blanks of the given set.
 std::string_view trim(std::string_view s, Blanks set = Blanks::Ascii);
 
+/// One code point decoded by shape only (lead byte and continuation bytes, no
+/// overlong or surrogate checks). A byte that does not start a well-shaped
+/// sequence comes back as itself with `valid` false and length 1, so that callers
+/// can pass invalid text on untouched.
+struct LenientCodePoint {
+  char32_t cp;
+  size_t len;
+  bool valid;
+};
+
+/// The code point starting at `s[i]` (`i` < `s.size()`), decoded leniently.
+LenientCodePoint decode_lenient(std::string_view s, size_t i);
+
 /// True for the code points with the Unicode White_Space property.
 bool is_unicode_space(char32_t cp);
 

@@ -26,9 +26,35 @@ TEST(Trim, EachSetRemovesOnlyItsOwnBlanks) {
       {" \x80 ", Blanks::Unicode, "\x80"},
       {"x \xE2\x80", Blanks::Unicode, "x \xE2\x80"},
       {"\xE2\x80\x80", Blanks::Unicode, ""},
+      // Decoding is by shape only: an overlong space still reads as a space.
+      {"\xC0\xA0x", Blanks::Unicode, "x"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(text::trim(c.in, c.set), c.want) << "case " << (&c - cases) << ": [" << c.in << "]";
+}
+
+TEST(Utf8, LenientDecodeKeepsBadBytesAsThemselves) {
+  struct Case {
+    std::string_view in;
+    char32_t cp;
+    size_t len;
+    bool valid;
+  } cases[] = {
+      {"a", 'a', 1, true},
+      {"\xE2\x82\xAC", 0x20AC, 3, true},
+      {"\xF0\x9F\x98\x80", 0x1F600, 4, true},
+      {"\xED\xA0\x80", 0xD800, 3, true},  // a surrogate has the right shape
+      {"\x80", 0x80, 1, false},
+      {"\xE2\x82", 0xE2, 1, false},              // truncated
+      {"\xE2\x41\x41", 0xE2, 1, false},          // not a continuation byte
+      {"\xF8\x88\x80\x80\x80", 0xF8, 1, false},  // five-byte lead
+  };
+  for (const auto& c : cases) {
+    auto d = text::decode_lenient(c.in, 0);
+    EXPECT_EQ(d.cp, c.cp) << "case " << (&c - cases);
+    EXPECT_EQ(d.len, c.len) << "case " << (&c - cases);
+    EXPECT_EQ(d.valid, c.valid) << "case " << (&c - cases);
+  }
 }
 
 TEST(Utf8, StrictCheckRefusesEveryIllFormedShape) {

@@ -24,27 +24,7 @@ const std::array<std::string_view, 20> KEY_TOKENS = {"1",   "2",   "3",     "4",
 
 namespace {
 
-// Decodes one UTF-8 code point at s[i]; invalid bytes come back as themselves with
-// `valid` false so that callers can pass them on untouched.
-struct CodePoint {
-  uint32_t cp;
-  size_t len;
-  bool valid;
-};
-
-CodePoint decode_at(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1, true};
-  size_t len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return {b, 1, false};
-  uint32_t cp = b & (0x7f >> len);
-  for (size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c >> 6) != 0x2) return {b, 1, false};
-    cp = (cp << 6) | (c & 0x3f);
-  }
-  return {cp, len, true};
-}
+using text::decode_lenient;
 
 bool is_control(uint32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
 
@@ -57,7 +37,7 @@ bool is_format(uint32_t cp) {
 bool safe_id(std::string_view id) {
   if (id.empty() || id.front() == '-') return false;
   for (size_t i = 0; i < id.size();) {
-    auto c = decode_at(id, i);
+    auto c = decode_lenient(id, i);
     if (c.valid && (is_control(c.cp) || text::is_unicode_space(c.cp))) return false;
     i += c.len;
   }
@@ -67,7 +47,7 @@ bool safe_id(std::string_view id) {
 std::string_view first_word(std::string_view s) {
   s = text::trim(s, text::Blanks::Unicode);
   for (size_t i = 0; i < s.size();) {
-    auto c = decode_at(s, i);
+    auto c = decode_lenient(s, i);
     if (c.valid && text::is_unicode_space(c.cp)) return s.substr(0, i);
     i += c.len;
   }
@@ -108,7 +88,7 @@ std::string_view risk_word(VerbRisk risk) {
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
-    auto c = decode_at(text, i);
+    auto c = decode_lenient(text, i);
     if (!c.valid) {
       out += "\\u{fffd}";
     } else if (c.cp == '"') {
@@ -124,7 +104,7 @@ std::string quoted(std::string_view text) {
     } else if (c.cp == 0) {
       out += "\\0";
     } else if (is_control(c.cp) || is_format(c.cp) || c.cp == 0x2028 || c.cp == 0x2029) {
-      out += fmt::format("\\u{{{:x}}}", c.cp);
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c.cp));
     } else {
       out.append(text.substr(i, c.len));
     }
