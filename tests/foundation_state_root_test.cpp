@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "os/env/env.h"
 
 namespace fs = std::filesystem;
 using jiv::testing::bin;
@@ -21,7 +22,7 @@ namespace {
 // The built jiv-agents: JIV_BIN_DIR when the runner passes it, else the `bin`
 // directory beside this test program's own `tests` directory.
 fs::path jiv_agents() {
-  if (getenv("JIV_BIN_DIR")) return bin("jiv-agents");
+  if (jiv::env::is_set("JIV_BIN_DIR")) return bin("jiv-agents");
   return fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin" / "jiv-agents";
 }
 

@@ -1,10 +1,104 @@
 #include "base/time_text/time_text.h"
 
+#include <cstdio>
 #include <ctime>
 
 #include <fmt/format.h>
 
+#include "base/time_text/internal/process_state.h"
+
 namespace jiv::time_text {
+
+namespace {
+
+// Whole seconds (floored) and the nanoseconds past them.
+struct Split {
+  int64_t secs;
+  int64_t nanos;
+};
+
+Split split(Clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int64_t sub = ns % 1000000000;
+  if (sub < 0) {
+    sub += 1000000000;
+    secs -= 1;
+  }
+  return {secs, sub};
+}
+
+std::tm utc(int64_t secs) {
+  time_t tt = static_cast<time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return tm;
+}
+
+template <class D>
+uint64_t count_or_zero(Clock::time_point t) {
+  auto n = std::chrono::duration_cast<D>(t.time_since_epoch()).count();
+  return n < 0 ? 0 : static_cast<uint64_t>(n);
+}
+
+}  // namespace
+
+Clock::time_point now() {
+  if (auto fixed = internal::fixed_now()) return *fixed;
+  return Clock::now();
+}
+
+uint64_t unix_secs_or_zero(Clock::time_point t) { return count_or_zero<std::chrono::seconds>(t); }
+uint64_t unix_ms_or_zero(Clock::time_point t) { return count_or_zero<std::chrono::milliseconds>(t); }
+uint64_t unix_nanos_or_zero(Clock::time_point t) { return count_or_zero<std::chrono::nanoseconds>(t); }
+
+std::string isoformat(Clock::time_point t) {
+  auto [secs, sub] = split(t);
+  std::tm tm = utc(secs);
+  std::string base = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                 tm.tm_hour, tm.tm_min, tm.tm_sec);
+  int64_t micros = sub / 1000;
+  if (micros >= 1) base += fmt::format(".{:06}", micros);
+  return base + "+00:00";
+}
+
+std::string rfc3339_shortest(Clock::time_point t) {
+  auto [secs, ns] = split(t);
+  std::tm tm = utc(secs);
+  std::string frac;
+  if (ns == 0) {
+    frac = "";
+  } else if (ns % 1000000 == 0) {
+    frac = fmt::format(".{:03}", ns / 1000000);
+  } else if (ns % 1000 == 0) {
+    frac = fmt::format(".{:06}", ns / 1000);
+  } else {
+    frac = fmt::format(".{:09}", ns);
+  }
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+}
+
+std::string rfc3339_seconds(Clock::time_point t) {
+  std::tm tm = utc(split(t).secs);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+std::string compact_seconds(Clock::time_point t) {
+  std::tm tm = utc(split(t).secs);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+std::string compact_nanos(Clock::time_point t) {
+  // Truncated rather than floored: backup names never come from before the epoch.
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t sub = ns % 1000000000;
+  std::tm tm = utc(ns / 1000000000);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}{:09}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec, sub);
+}
 
 std::string rfc3339_ms(Clock::time_point t) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -21,10 +115,10 @@ std::string rfc3339_ms(Clock::time_point t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
-std::string now_rfc3339_ms() { return rfc3339_ms(Clock::now()); }
+std::string now_rfc3339_ms() { return rfc3339_ms(now()); }
 
 int64_t now_unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
 }
 
 namespace {
@@ -103,5 +197,33 @@ std::optional<uint64_t> rfc3339_like_to_secs(std::string_view s) {
   if (secs < 0) return std::nullopt;
   return static_cast<uint64_t>(secs);
 }
+
+std::string rfc3339_like_from_secs(uint64_t secs) {
+  // Civil date from a day count, proleptic Gregorian, eras of 400 years counted
+  // from 0000-03-01.
+  int64_t days = static_cast<int64_t>(secs / 86400);
+  uint64_t rem = secs % 86400;
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = yoe + era * 400;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02llu:%02llu:%02lluZ", static_cast<long long>(y),
+                static_cast<long long>(m), static_cast<long long>(d), static_cast<unsigned long long>(rem / 3600),
+                static_cast<unsigned long long>(rem % 3600 / 60), static_cast<unsigned long long>(rem % 60));
+  return buf;
+}
+
+uint64_t now_epoch_secs() { return unix_secs_or_zero(now()); }
+uint64_t now_epoch_ms() { return unix_ms_or_zero(now()); }
+uint64_t now_epoch_nanos() { return unix_nanos_or_zero(now()); }
+
+std::string now_rfc3339_like() { return rfc3339_like_from_secs(now_epoch_secs()); }
 
 }  // namespace jiv::time_text

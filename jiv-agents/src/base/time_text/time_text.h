@@ -1,5 +1,7 @@
 #pragma once
-// RFC 3339 stamps as the system writes them: UTC, milliseconds, trailing "Z".
+// The one clock module: "now" (which tests can fix, see testing/fixed_clock.h),
+// counts since the Unix epoch, and every stamp form the system writes. Each form
+// takes a time point so that callers and tests can render any instant.
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +12,9 @@
 namespace jiv::time_text {
 
 using Clock = std::chrono::system_clock;
+
+/// The current time: the system clock, or the time a test fixed.
+Clock::time_point now();
 
 /// The current time as "YYYY-MM-DDTHH:MM:SS.mmmZ".
 std::string now_rfc3339_ms();
@@ -25,7 +30,38 @@ std::optional<Clock::time_point> parse_rfc3339(std::string_view text);
 /// A day past its month's end runs on into the next month.
 std::optional<uint64_t> rfc3339_like_to_secs(std::string_view text);
 
-/// Milliseconds since the Unix epoch, now.
+/// Milliseconds since the Unix epoch, now (negative before it).
 int64_t now_unix_ms();
+
+/// Counts since the Unix epoch of a time point, 0 for any time before it.
+uint64_t unix_secs_or_zero(Clock::time_point t);
+uint64_t unix_ms_or_zero(Clock::time_point t);
+uint64_t unix_nanos_or_zero(Clock::time_point t);
+
+/// "YYYY-MM-DDTHH:MM:SS+00:00", with ".ffffff" microseconds when there is at least one.
+std::string isoformat(Clock::time_point t);
+
+/// "YYYY-MM-DDTHH:MM:SS+00:00" with only as many fraction digits (none, 3, 6 or 9) as `t` needs.
+std::string rfc3339_shortest(Clock::time_point t);
+
+/// "YYYY-MM-DDTHH:MM:SSZ" (the fraction dropped).
+std::string rfc3339_seconds(Clock::time_point t);
+
+/// Whole seconds since the epoch as "YYYY-MM-DDTHH:MM:SSZ".
+std::string rfc3339_like_from_secs(uint64_t secs);
+
+/// Whole seconds, milliseconds and nanoseconds of `now()` since the Unix epoch (0 before it).
+uint64_t now_epoch_secs();
+uint64_t now_epoch_ms();
+uint64_t now_epoch_nanos();
+
+/// `now()` as "YYYY-MM-DDTHH:MM:SSZ".
+std::string now_rfc3339_like();
+
+/// "YYYYMMDDTHHMMSSZ" (the fraction dropped), for file names.
+std::string compact_seconds(Clock::time_point t);
+
+/// "YYYYMMDDTHHMMSS" and nine digits of nanoseconds, for backup file names.
+std::string compact_nanos(Clock::time_point t);
 
 }  // namespace jiv::time_text

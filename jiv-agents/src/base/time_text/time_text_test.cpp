@@ -1,6 +1,10 @@
 #include "base/time_text/time_text.h"
 
+#include <regex>
+
 #include <gtest/gtest.h>
+
+#include "base/time_text/testing/fixed_clock.h"
 
 namespace tt = jiv::time_text;
 
@@ -51,4 +55,103 @@ TEST(TimeText, SecondStampsAreExact) {
   };
   for (const auto& c : cases) EXPECT_EQ(tt::rfc3339_like_to_secs(c.text), c.want) << c.text;
   EXPECT_EQ(tt::rfc3339_like_to_secs("2023-02-31T00:00:00Z"), tt::rfc3339_like_to_secs("2023-03-03T00:00:00Z"));
+}
+
+namespace {
+
+tt::Clock::time_point at_ns(int64_t ns) {
+  return tt::Clock::time_point(std::chrono::duration_cast<tt::Clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+}  // namespace
+
+TEST(TimeText, EveryStampFormOfOneInstant) {
+  // 2024-02-29T12:34:56 UTC plus a fraction, and instants around the epoch.
+  const int64_t base = 1709210096LL * 1000000000;
+  struct Case {
+    int64_t ns;
+    const char* iso;
+    const char* shortest;
+    const char* seconds;
+    const char* compact;
+    const char* compact_ns;
+  } cases[] = {
+      {base, "2024-02-29T12:34:56+00:00", "2024-02-29T12:34:56+00:00", "2024-02-29T12:34:56Z", "20240229T123456Z",
+       "20240229T123456000000000"},
+      {base + 5000000, "2024-02-29T12:34:56.005000+00:00", "2024-02-29T12:34:56.005+00:00", "2024-02-29T12:34:56Z",
+       "20240229T123456Z", "20240229T123456005000000"},
+      {base + 1000, "2024-02-29T12:34:56.000001+00:00", "2024-02-29T12:34:56.000001+00:00", "2024-02-29T12:34:56Z",
+       "20240229T123456Z", "20240229T123456000001000"},
+      // Below a microsecond: isoformat shows no fraction, the shortest form needs nine digits.
+      {base + 999, "2024-02-29T12:34:56+00:00", "2024-02-29T12:34:56.000000999+00:00", "2024-02-29T12:34:56Z",
+       "20240229T123456Z", "20240229T123456000000999"},
+      {0, "1970-01-01T00:00:00+00:00", "1970-01-01T00:00:00+00:00", "1970-01-01T00:00:00Z", "19700101T000000Z",
+       "19700101T000000000000000"},
+      // Half a second before the epoch floors into the previous second.
+      {-500000000, "1969-12-31T23:59:59.500000+00:00", "1969-12-31T23:59:59.500+00:00", "1969-12-31T23:59:59Z",
+       "19691231T235959Z", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto t = at_ns(c.ns);
+    EXPECT_EQ(tt::isoformat(t), c.iso) << c.ns;
+    EXPECT_EQ(tt::rfc3339_shortest(t), c.shortest) << c.ns;
+    EXPECT_EQ(tt::rfc3339_seconds(t), c.seconds) << c.ns;
+    EXPECT_EQ(tt::compact_seconds(t), c.compact) << c.ns;
+    if (c.compact_ns) {
+      EXPECT_EQ(tt::compact_nanos(t), c.compact_ns) << c.ns;
+    }
+  }
+}
+
+TEST(TimeText, CountsSinceTheEpochFloorAtZero) {
+  struct Case {
+    int64_t ns;
+    uint64_t secs, ms, nanos;
+  } cases[] = {
+      {0, 0, 0, 0},
+      {1999999999, 1, 1999, 1999999999},
+      {-1, 0, 0, 0},
+      {-5000000000, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto t = at_ns(c.ns);
+    EXPECT_EQ(tt::unix_secs_or_zero(t), c.secs) << c.ns;
+    EXPECT_EQ(tt::unix_ms_or_zero(t), c.ms) << c.ns;
+    EXPECT_EQ(tt::unix_nanos_or_zero(t), c.nanos) << c.ns;
+  }
+}
+
+TEST(TimeText, AFixedClockDrivesEveryNowReading) {
+  const auto t = at_ns(1709210096LL * 1000000000 + 123000000);
+  {
+    tt::testing::FixedClock clock(t);
+    EXPECT_EQ(tt::now(), t);
+    EXPECT_EQ(tt::now_unix_ms(), 1709210096123);
+    EXPECT_EQ(tt::now_rfc3339_ms(), "2024-02-29T12:34:56.123Z");
+    clock.advance(std::chrono::seconds(-1709210097));
+    EXPECT_EQ(tt::now_unix_ms(), -877);
+    EXPECT_EQ(tt::unix_ms_or_zero(tt::now()), 0u);
+  }
+  // Back on the system clock once the scope ends.
+  EXPECT_GT(tt::now_unix_ms(), 1709210096123);
+}
+
+TEST(TimeText, SecondsRenderAsCivilDates) {
+  EXPECT_EQ(tt::rfc3339_like_from_secs(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(tt::rfc3339_like_from_secs(1709210096), "2024-02-29T12:34:56Z");
+  EXPECT_EQ(tt::rfc3339_like_from_secs(951782400), "2000-02-29T00:00:00Z");
+  EXPECT_EQ(tt::rfc3339_like_from_secs(253402300799ull), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(tt::now_rfc3339_like().size(), 20u);
+}
+
+TEST(TimeText, IsoformatAndCompactNanos) {
+  auto whole = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  EXPECT_EQ(tt::isoformat(whole), "2023-11-14T22:13:20+00:00");
+  EXPECT_EQ(tt::isoformat(whole + std::chrono::microseconds(500)), "2023-11-14T22:13:20.000500+00:00");
+  EXPECT_EQ(tt::compact_nanos(tt::now()).size(), 24u);
+}
+
+TEST(TimeText, NowIsUtcWithMilliseconds) {
+  std::regex shape(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)");
+  EXPECT_TRUE(std::regex_match(tt::now_rfc3339_ms(), shape));
 }

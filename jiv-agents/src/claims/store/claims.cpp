@@ -6,23 +6,18 @@
 #include <map>
 
 #include "base/json_text/json_text.h"
+#include "base/time_text/time_text.h"
 #include "home/state_layout/state_layout.h"
+#include "os/env/env.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::claims {
 
 namespace fs = std::filesystem;
 
-std::int64_t now_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : ms;
-}
-
 std::optional<fs::path> global_claims_root() {
   for (const char* var : {"JIV_CLAIMS_ROOT", "HOME"}) {
-    const char* v = std::getenv(var);
-    if (v && *v) return fs::path(v);
+    if (auto v = env::nonempty(var)) return fs::path(*v);
   }
   return std::nullopt;
 }
@@ -142,7 +137,7 @@ Result<Listing, std::string> list_in_result_with_policy(const std::vector<fs::pa
                                                         bool drop_expired) {
   std::map<std::string, ClaimRecord> merged;
   Listing listing;
-  std::int64_t now = now_ms();
+  std::int64_t now = static_cast<std::int64_t>(time_text::now_epoch_ms());
   for (const auto& d : dirs) {
     auto recs = rows_in(d, prefix);
     if (!recs) return Err(recs.error());

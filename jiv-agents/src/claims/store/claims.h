@@ -77,7 +77,4 @@ Result<void, std::string> ensure_schema(store_conn::Conn& conn);
 /// Inserts or replaces one claim row.
 Result<void, std::string> put_record(store_conn::Conn& conn, const ClaimRecord& rec);
 
-/// Milliseconds since the Unix epoch now (0 before it).
-std::int64_t now_ms();
-
 }  // namespace jiv::claims

@@ -5,6 +5,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/text/text.h"
 #include "config/agents_config/agents_config.h"
 #include "home/paths/paths.h"
 #include "registry/doors/pending_session_row.h"
@@ -110,7 +111,7 @@ int refuse_pending(const std::string& verb, const char* missing) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
-    if (!paths::valid_utf8(args[i])) {
+    if (!text::valid_utf8(args[i])) {
       std::fprintf(stderr, "jiv-agents: argument %zu is not valid UTF-8\n", i + 1);
       return 2;
     }

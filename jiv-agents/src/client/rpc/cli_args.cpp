@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "base/text/text.h"
+
 namespace jiv::cli_args {
 
 namespace {
@@ -135,14 +137,9 @@ std::string refusal_line(const ParseError& e, const std::string& prefix) {
   std::string line = nl == std::string::npos ? text : text.substr(0, nl);
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (text.empty()) line = "invalid arguments";
-  auto trim = [](std::string s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    size_t en = s.find_last_not_of(" \t\r\n");
-    return b == std::string::npos ? std::string() : s.substr(b, en - b + 1);
-  };
-  line = trim(line);
+  line = std::string(text::trim(line, text::Blanks::Line));
   while (line.rfind("error: ", 0) == 0) line = line.substr(7);
-  line = trim(line);
+  line = std::string(text::trim(line, text::Blanks::Line));
   return prefix + ": " + line;
 }
 

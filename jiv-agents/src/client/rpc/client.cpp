@@ -18,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/text/text.h"
 #include "client/rpc/request.h"
 #include "config/agents_config/agents_config.h"
+#include "os/env/env.h"
 
 extern char** environ;
 
@@ -63,9 +65,9 @@ bool connects(const fs::path& sock) {
 }
 
 std::optional<fs::path> search_path(const std::string& name) {
-  const char* p = std::getenv("PATH");
+  const auto p = env::var("PATH");
   if (!p) return std::nullopt;
-  std::string_view rest(p);
+  std::string_view rest(*p);
   while (true) {
     auto colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);
@@ -233,7 +235,7 @@ std::string format_duration(std::chrono::milliseconds d) {
 }
 
 fs::path resolve_daemon_bin() {
-  if (auto v = paths::env_var("JIV_AGENTS_DAEMON_BIN")) return absolute_program(*v);
+  if (auto v = env::var("JIV_AGENTS_DAEMON_BIN")) return absolute_program(*v);
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec && exe.has_parent_path()) return exe.parent_path() / "jiv-agents-daemon";
@@ -241,9 +243,9 @@ fs::path resolve_daemon_bin() {
 }
 
 std::chrono::milliseconds response_deadline() {
-  auto v = paths::env_var("JIV_AGENTS_RESPONSE_DEADLINE_MS");
+  auto v = env::var("JIV_AGENTS_RESPONSE_DEADLINE_MS");
   if (!v) return kDefaultDeadline;
-  auto n = agents_config::parse_positive_decimal(*v);
+  auto n = text::parse_decimal<uint64_t>(*v);
   if (!n) return kDefaultDeadline;
   if (*n > static_cast<uint64_t>(INT64_MAX / 2)) return std::chrono::milliseconds(INT64_MAX / 2);
   return std::chrono::milliseconds(static_cast<int64_t>(*n));

@@ -128,7 +128,7 @@ std::string retired_section(const Json& retired) {
 std::string render_list_table(const Json& agents, const std::vector<Json>& discovered,
                               std::optional<uint64_t> probe_asked, std::optional<uint64_t> probe_answered,
                               const Json& retired) {
-  auto now = std::chrono::system_clock::now();
+  auto now = time_text::now();
   std::vector<std::vector<std::string>> rows = {
       {"ROW", "NAME", "SESSION", "HARNESS", "MODEL", "EFFORT", "PR", "AGE", "LAST MESSAGE", "STATUS"}};
   if (agents.is_array()) {

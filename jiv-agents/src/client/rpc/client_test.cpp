@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "os/env/env.h"
 
 namespace jiv::client {
 namespace {
@@ -71,7 +72,7 @@ TEST(Client, DaemonProgramIsOneAbsolutePath) {
   auto dir = testing::tree() / "pathbin";
   fs::create_directories(dir);
   auto prog = script("pathbin/fake-daemon", "exit 0\n");
-  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  std::string old_path = jiv::env::var("PATH").value_or("");
   ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
   ::setenv("JIV_AGENTS_DAEMON_BIN", "fake-daemon", 1);
   EXPECT_EQ(resolve_daemon_bin(), prog);  // found on PATH, then checked and run at that path

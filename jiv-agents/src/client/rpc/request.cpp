@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 
+#include "base/text/text.h"
 #include "client/rpc/cli_args.h"
 #include "config/agents_config/agents_config.h"
 #include "journal/event_store/validate.h"
@@ -139,7 +140,7 @@ const char* const kExpectedVerbs =
 void set(Json& params, const std::string& key, Json value) { params[key] = std::move(value); }
 
 std::optional<uint64_t> parse_number(const std::string& s, uint64_t max) {
-  auto v = agents_config::parse_positive_decimal(s);
+  auto v = text::parse_decimal<uint64_t>(s);
   if (!v || *v > max) return std::nullopt;
   return v;
 }
@@ -149,14 +150,8 @@ bool is_known_harness(const std::string& s) {
   return std::find(k.begin(), k.end(), s) != k.end();
 }
 
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
-
 std::string provider_refusal(const std::string& verb, const std::string& raw) {
-  std::string v = trim(raw);
+  std::string v(text::trim(raw));
   if (verb != "spawn")
     return "--provider/-P was split at the axis rename: the CLI binary is --harness/-H; a model vendor is only "
            "routable at spawn (`jiv agents spawn --provider " +

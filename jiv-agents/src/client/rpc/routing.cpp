@@ -15,6 +15,7 @@
 #include "home/paths/paths.h"
 #include "journal/event_store/validate.h"
 #include "journal/events/events.h"
+#include "os/env/env.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_doc.h"
 
@@ -81,7 +82,7 @@ std::vector<std::string> without_defaults_applied(const std::vector<std::string>
 }
 
 std::optional<int> route_spawn(const Json& params, const std::vector<std::string>& args) {
-  auto gate = paths::env_var("JIV_SPAWN_GATE");
+  auto gate = env::var("JIV_SPAWN_GATE");
   bool needs_seam = !params.contains("defaults_applied") && !(gate && *gate == "0");
   if (needs_seam) {
     std::string err = exec_python_front(args);
@@ -135,8 +136,8 @@ std::optional<fs::path> find_program(const std::string& name) {
     auto beside = exe.parent_path() / name;
     if (::access(beside.c_str(), X_OK) == 0) return beside;
   }
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
+  const std::string path = env::var("PATH").value_or("");
+  std::string_view rest = path;
   while (!rest.empty()) {
     auto colon = rest.find(':');
     fs::path cand = fs::path(std::string(rest.substr(0, colon))) / name;

@@ -11,14 +11,13 @@
 
 #include <toml++/toml.h>
 
+#include "base/text/text.h"
 #include "home/paths/paths.h"
+#include "os/env/env.h"
 
 namespace jiv::agents_config {
 
 namespace {
-
-using paths::env_nonempty;
-using paths::env_var;
 
 bool is_dir(const fs::path& p) {
   std::error_code ec;
@@ -136,19 +135,6 @@ std::atomic<bool> yaml_warned{false};
 
 }  // namespace
 
-std::optional<uint64_t> parse_positive_decimal(std::string_view t) {
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char ch : t) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(ch - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 // ---- values ----
 
 std::optional<int64_t> ConfigValue::as_integer() const {
@@ -197,13 +183,13 @@ void warn_once_if_yaml(const fs::path& config) {
 }
 
 std::optional<fs::path> global_config_path() {
-  if (auto g = env_nonempty("JIV_GLOBAL_SETTINGS_PATH")) return replace_file_name(fs::path(*g), "config.toml");
-  if (auto h = env_var("HOME")) return fs::path(*h) / ".jiv" / "config.toml";
+  if (auto g = env::nonempty("JIV_GLOBAL_SETTINGS_PATH")) return replace_file_name(fs::path(*g), "config.toml");
+  if (auto h = env::var("HOME")) return fs::path(*h) / ".jiv" / "config.toml";
   return std::nullopt;
 }
 
 bool within_search_ceiling(const fs::path& p) {
-  auto v = env_nonempty("JIV_CONFIG_SEARCH_ROOT");
+  auto v = env::nonempty("JIV_CONFIG_SEARCH_ROOT");
   if (!v) return true;
   std::vector<fs::path> roots;
   size_t start = 0;
@@ -221,7 +207,7 @@ bool within_search_ceiling(const fs::path& p) {
 }
 
 std::vector<fs::path> config_candidates(const fs::path& start_dir) {
-  if (auto only = env_nonempty("JIV_CONFIG")) {
+  if (auto only = env::nonempty("JIV_CONFIG")) {
     fs::path p(*only);
     auto ext = p.extension().native();
     if (ext == ".yml" || ext == ".yaml") warn_once_if_yaml(p);
@@ -230,7 +216,7 @@ std::vector<fs::path> config_candidates(const fs::path& start_dir) {
   fs::path start = is_dir(start_dir) ? start_dir : paths::AgentsHome::from_env().path();
   std::vector<fs::path> out;
   out.push_back(start / ".jiv" / "config.toml");
-  if (env_var("JIV_NO_CANONICAL_CONFIG").value_or("") != "1") {
+  if (env::var("JIV_NO_CANONICAL_CONFIG").value_or("") != "1") {
     if (auto root = paths::canonical_repo_root(start)) {
       fs::path c = *root / ".jiv" / "config.toml";
       bool dup = false;
@@ -343,7 +329,7 @@ std::optional<std::string> resolve_agents_value(const fs::path& start, const std
 uint64_t positive_seconds(const fs::path& start, const std::string& key, uint64_t fallback) {
   auto text = resolve_agents_value(start, key);
   if (!text) return fallback;
-  auto n = parse_positive_decimal(*text);
+  auto n = jiv::text::parse_decimal<uint64_t>(*text);
   if (!n || *n == 0) return fallback;
   return *n;
 }
@@ -352,7 +338,7 @@ uint64_t positive_seconds(const fs::path& start, const std::string& key, uint64_
 
 std::optional<fs::path> resolve_state_path(const std::string& value, const fs::path& base) {
   if (value.size() >= 2 && value.compare(0, 2, "~/") == 0) {
-    auto h = env_var("HOME");
+    auto h = env::var("HOME");
     if (!h) return std::nullopt;
     return fs::path(*h) / value.substr(2);
   }
@@ -362,17 +348,17 @@ std::optional<fs::path> resolve_state_path(const std::string& value, const fs::p
 }
 
 std::optional<fs::path> state_dir(const fs::path& start) {
-  if (auto v = env_nonempty("JIV_STATE_DIR")) return resolve_state_path(paths::display_lossy(fs::path(*v)), start);
+  if (auto v = env::nonempty("JIV_STATE_DIR")) return resolve_state_path(paths::display_lossy(fs::path(*v)), start);
   if (auto v = config_lookup(start, {"state_dir"})) {
     if (const std::string* s = v->as_string()) return resolve_state_path(*s, start);
   }
-  if (auto h = env_var("HOME")) return fs::path(*h) / ".jiv";
+  if (auto h = env::var("HOME")) return fs::path(*h) / ".jiv";
   return std::nullopt;
 }
 
 std::optional<fs::path> machine_locks_dir() {
-  if (auto v = env_nonempty("JIV_STATE_DIR")) return fs::path(*v) / "locks";
-  if (auto h = env_var("HOME")) return fs::path(*h) / ".jiv" / "locks";
+  if (auto v = env::nonempty("JIV_STATE_DIR")) return fs::path(*v) / "locks";
+  if (auto h = env::var("HOME")) return fs::path(*h) / ".jiv" / "locks";
   return std::nullopt;
 }
 

@@ -121,9 +121,6 @@ std::optional<std::string> resolve_agents_value(const fs::path& start, const std
 /// The text form of a scalar (text trimmed and ASCII lower-cased); nothing for date-times, arrays, tables.
 std::optional<std::string> scalar_to_string(const ConfigValue& v);
 
-/// An unsigned decimal with an optional leading "+" and nothing else; nothing on overflow.
-std::optional<uint64_t> parse_positive_decimal(std::string_view t);
-
 /// `agents.<key>` as a positive whole number of seconds, else `fallback`.
 uint64_t positive_seconds(const fs::path& start, const std::string& key, uint64_t fallback);
 

@@ -7,8 +7,10 @@
 #include <optional>
 #include <sstream>
 
+#include "base/text/text.h"
 #include "config/agents_config/agents_config.h"
 #include "home/paths/paths.h"
+#include "os/env/env.h"
 
 namespace jiv::agents_config {
 
@@ -45,13 +47,9 @@ bool bool_setting(const std::filesystem::path& dir, const KeyPath& key, bool fal
 }
 
 std::optional<uint64_t> env_seconds(const char* name) {
-  auto raw = paths::env_var(name);
+  auto raw = env::var(name);
   if (!raw) return std::nullopt;
-  const std::string& s = *raw;
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return std::nullopt;
-  return parse_positive_decimal(std::string_view(s).substr(b, e - b + 1));
+  return text::parse_decimal<uint64_t>(text::trim(*raw));
 }
 
 }  // namespace

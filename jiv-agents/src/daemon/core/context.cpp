@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "client/rpc/routing.h"
+#include "os/env/env.h"
 
 namespace jiv::daemon {
 
@@ -18,7 +19,7 @@ DaemonOptions DaemonOptions::defaults() {
 }
 
 fs::path resolve_worker_bin() {
-  if (const char* v = std::getenv("JIV_AGENTS_WORKER_BIN")) return fs::path(v);
+  if (auto v = env::var("JIV_AGENTS_WORKER_BIN")) return fs::path(*v);
   std::error_code ec;
   auto exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec && exe.has_parent_path()) return exe.parent_path() / "jiv-agents-worker";
@@ -73,16 +74,6 @@ void emit_state(const Emitter& e, DaemonPhase p) {
   Json d = Json::object();
   d["state"] = std::string(phase_name(p));
   e.emit("daemon_state", d);
-}
-
-std::string now_compact() {
-  std::time_t t = std::time(nullptr);
-  if (t < 0) t = 0;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
 }
 
 }  // namespace jiv::daemon

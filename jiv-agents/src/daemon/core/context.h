@@ -64,9 +64,6 @@ std::string_view phase_name(DaemonPhase p);
 /// Journals daemon_state {"state": name}.
 void emit_state(const Emitter& e, DaemonPhase p);
 
-/// The current UTC time as "YYYYMMDDTHHMMSSZ".
-std::string now_compact();
-
 /// The daemon context, built once after start-up and shared read-only.
 struct Ctx {
   std::optional<uint64_t> pid_start_time;

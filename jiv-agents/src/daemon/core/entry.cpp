@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text/text.h"
 #include "base/version/version.h"
 #include "client/rpc/json_output.h"
 #include "config/agents_config/agents_config_daemon.h"
@@ -16,6 +17,7 @@
 #include "daemon/core/runtime.h"
 #include "home/paths/paths.h"
 #include "home/paths/paths_daemon.h"
+#include "os/env/env.h"
 
 namespace jiv::daemon {
 
@@ -23,25 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<uint64_t> parse_u64(const char* raw) {
-  if (!raw) return std::nullopt;
-  std::string_view v(raw);
-  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  uint64_t acc = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (acc > (UINT64_MAX - d) / 10) return std::nullopt;
-    acc = acc * 10 + d;
-  }
-  return acc;
-}
-
-std::string trim_lower(std::string s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  s = b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+std::string trim_lower(std::string_view raw) {
+  std::string s(text::trim(raw));
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
@@ -150,8 +135,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 
-  if (const char* rt = std::getenv("JIV_AGENTS_RUNTIME"); rt && trim_lower(rt) == "python")
-    ::unsetenv("JIV_AGENTS_RUNTIME");
+  if (auto rt = env::var("JIV_AGENTS_RUNTIME"); rt && trim_lower(*rt) == "python") ::unsetenv("JIV_AGENTS_RUNTIME");
 
   if (auto refused = refuse_a_disagreeing_home(args)) return *refused;
 
@@ -159,13 +143,14 @@ int main(int argc, char** argv) {
 
   auto home = paths::AgentsHome::from_env();
   auto options = DaemonOptions::defaults();
-  if (auto secs = parse_u64(std::getenv("JIV_AGENTS_IDLE_EXIT_SECS")))
+  auto idle_exit = env::var("JIV_AGENTS_IDLE_EXIT_SECS");
+  if (auto secs = idle_exit ? text::parse_decimal<uint64_t>(*idle_exit) : std::nullopt)
     options.idle_exit = std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(*secs, INT64_MAX / 2000000000)));
 
   enter_the_workdir(home, options);
   options.notify_on_blocked = agents_config::notify_on_blocked_enabled(options.workdir);
   options.notify_on_done = agents_config::notify_on_done_enabled(options.workdir);
-  if (const char* v = std::getenv("JIV_AGENTS_NO_STARTUP_RECONCILE"); v && *v) options.startup_reconcile = false;
+  if (env::nonempty("JIV_AGENTS_NO_STARTUP_RECONCILE")) options.startup_reconcile = false;
 
   auto result = run(home, options);
   if (!result) {

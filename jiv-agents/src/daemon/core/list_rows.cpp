@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <set>
 
+#include "base/text/text.h"
+#include "base/time_text/time_text.h"
 #include "daemon/core/registry_access.h"
 #include "os/process_proof/process_proof.h"
 #include "registry/identity/identity.h"
@@ -250,10 +252,7 @@ std::pair<std::string, std::string> progress_from_truth(const TruthProbe* t, boo
   if (harness == "claude" && !route_settings_path && t->observed_model && t->observed_model->is_object()) {
     const Json& m = *t->observed_model;
     if (m.value("kind", "") == "observed" && m.contains("model") && m["model"].is_string()) {
-      std::string model = m["model"].get<std::string>();
-      size_t b = model.find_first_not_of(" \t\r\n");
-      size_t e = model.find_last_not_of(" \t\r\n");
-      model = b == std::string::npos ? "" : model.substr(b, e - b + 1);
+      std::string model(text::trim(m["model"].get_ref<const std::string&>(), text::Blanks::Line));
       std::transform(model.begin(), model.end(), model.begin(), [](unsigned char c) { return std::tolower(c); });
       bool anthropic = model.rfind("claude-", 0) == 0 || model == "sonnet" || model == "haiku" || model == "fable" ||
                        model == "opus";
@@ -372,7 +371,7 @@ protocol::Response list_from(const Probe& probe, const protocol::Request& req, c
   uint64_t answered = 0;
   for (const auto& h : handles) answered += answer.truth.count(h);
 
-  uint64_t now_secs = process_proof::now_epoch_secs();
+  uint64_t now_secs = time_text::now_epoch_secs();
   std::vector<Json> rows;
   for (auto* row : selected) {
     auto it = answer.truth.find(registry_truth_handle(*row));

@@ -9,8 +9,10 @@
 #include <limits>
 #include <thread>
 
+#include "base/text/text.h"
 #include "config/agents_config/agents_config.h"
 #include "home/paths/paths.h"
+#include "os/env/env.h"
 #include "os/process_proof/process_proof.h"
 
 namespace jiv::test_run {
@@ -20,9 +22,9 @@ namespace {
 // The variable as an unsigned decimal that fits `T`.
 template <class T>
 std::optional<T> env_unsigned(const char* name) {
-  auto raw = paths::env_var(name);
+  auto raw = env::var(name);
   if (!raw) return std::nullopt;
-  auto v = agents_config::parse_positive_decimal(*raw);
+  auto v = text::parse_decimal<uint64_t>(*raw);
   if (!v || *v > std::numeric_limits<T>::max()) return std::nullopt;
   return static_cast<T>(*v);
 }
@@ -46,7 +48,7 @@ std::optional<Owner> sandbox_owner_from_env() {
   if (!pid || *pid < 2) return std::nullopt;
   auto birth = env_unsigned<uint64_t>("JIV_OWNER_BIRTH");
   if (!birth || *birth == 0) return std::nullopt;
-  auto session = paths::env_var("JIV_OWNER_SESSION");
+  auto session = env::var("JIV_OWNER_SESSION");
   if (!valid_session(session)) return std::nullopt;
   return Owner{*pid, *birth, *session};
 }
@@ -59,7 +61,7 @@ std::optional<Owner> declared_owner_from_env() {
 }
 
 bool any_owner_variable_set() {
-  return paths::env_var("JIV_OWNER_PID") || paths::env_var("JIV_OWNER_BIRTH") || paths::env_var("JIV_OWNER_SESSION");
+  return env::var("JIV_OWNER_PID") || env::var("JIV_OWNER_BIRTH") || env::var("JIV_OWNER_SESSION");
 }
 
 std::optional<Owner> daemon_owner_from_env() {

@@ -1,5 +1,6 @@
 #include "daemon/core/registry_access.h"
 
+#include "base/time_text/time_text.h"
 #include "daemon/core/context.h"
 
 #include <sys/stat.h>
@@ -192,7 +193,7 @@ std::string derive_short_id(const std::string& name, const state::Registry& regi
     std::string cand = base + std::to_string(n);
     if (!taken(cand)) return cand;
   }
-  return base + "-" + now_compact();
+  return base + "-" + time_text::compact_seconds(std::max(time_text::now(), time_text::Clock::time_point{}));
 }
 
 }  // namespace jiv::daemon

@@ -8,9 +8,11 @@
 #include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
 
+#include "base/text/text.h"
 #include "config/agents_config/agents_config.h"
 #include "home/paths/paths.h"
 #include "home/state_layout/state_layout.h"
+#include "os/env/env.h"
 
 namespace jiv::backlog::settings {
 
@@ -19,7 +21,7 @@ using model::Json;
 
 namespace {
 
-using paths::valid_utf8;
+using text::valid_utf8;
 
 Json from_toml(const toml::node& n) {
   if (auto t = n.as_table()) {
@@ -52,13 +54,9 @@ Json yaml_scalar(const YAML::Node& n) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
   if (s == "true" || s == "True" || s == "TRUE") return true;
   if (s == "false" || s == "False" || s == "FALSE") return false;
-  try {
-    size_t used = 0;
-    long long v = std::stoll(s, &used, 10);
-    if (used == s.size()) return static_cast<std::int64_t>(v);
-  } catch (const std::logic_error&) {
-    // Not a decimal integer (or out of range): the scalar is read as a number or text below.
-  }
+  // Leading blanks and either sign are accepted, as YAML integers are; out of range
+  // falls through to the float reading below.
+  if (auto v = text::parse_decimal<std::int64_t>(s, {.plus = true, .minus = true, .leading_blanks = true})) return *v;
   if (s.find_first_of("0123456789") != std::string::npos) {
     try {
       size_t used = 0;
@@ -128,16 +126,16 @@ std::vector<fs::path> candidates() {
     out.push_back(cwd / ".jiv" / "config.toml");
     out.push_back(cwd / ".jiv" / "settings.yaml");
   }
-  if (auto cfg = paths::env_nonempty("JIV_CONFIG")) {
+  if (auto cfg = env::nonempty("JIV_CONFIG")) {
     fs::path p(*cfg);
     fs::path parent = p.parent_path();
     out.push_back(parent / "config.toml");
     out.push_back(parent / "settings.yaml");
     out.push_back(p);
   }
-  if (auto global = paths::env_nonempty("JIV_GLOBAL_SETTINGS_PATH")) {
+  if (auto global = env::nonempty("JIV_GLOBAL_SETTINGS_PATH")) {
     out.emplace_back(*global);
-  } else if (auto home = paths::env_nonempty("HOME")) {
+  } else if (auto home = env::nonempty("HOME")) {
     fs::path g = fs::path(*home) / ".jiv" / "config.toml";
     if (agents_config::within_search_ceiling(g)) {
       out.push_back(g);
@@ -178,14 +176,14 @@ std::vector<Json> config_candidates() {
 
 fs::path expand_home(std::string_view text) {
   if (text.size() >= 2 && text.substr(0, 2) == "~/") {
-    if (auto home = std::getenv("HOME")) return fs::path(home) / std::string(text.substr(2));
+    if (auto home = env::var("HOME")) return fs::path(*home) / std::string(text.substr(2));
   }
   return fs::path(std::string(text));
 }
 
 std::optional<fs::path> state_dir() {
-  if (auto dir = paths::env_nonempty("JIV_STATE_DIR")) return expand_home(lossy_text(fs::path(*dir)));
-  if (auto cfg = paths::env_nonempty("JIV_CONFIG")) {
+  if (auto dir = env::nonempty("JIV_STATE_DIR")) return expand_home(lossy_text(fs::path(*dir)));
+  if (auto cfg = env::nonempty("JIV_CONFIG")) {
     Json v = read_flat(*cfg);
     if (const Json* s = at(v, {"state_dir"}); s && s->is_string()) return expand_home(s->get<std::string>());
   }
@@ -194,7 +192,7 @@ std::optional<fs::path> state_dir() {
     Json v = read_flat(c);
     if (const Json* s = at(v, {"state_dir"}); s && s->is_string()) return expand_home(s->get<std::string>());
   }
-  if (auto home = std::getenv("HOME")) return fs::path(home) / ".jiv";
+  if (auto home = env::var("HOME")) return fs::path(*home) / ".jiv";
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "os/env/env.h"
 
 namespace jiv::backlog::settings {
 namespace {
@@ -35,8 +36,7 @@ class Settings : public ::testing::Test {
   }
   void set(const std::string& k, std::optional<std::string> v) {
     if (!saved.count(k)) {
-      const char* o = std::getenv(k.c_str());
-      saved[k] = o ? std::optional<std::string>(o) : std::nullopt;
+      saved[k] = jiv::env::var(k.c_str());
     }
     v ? setenv(k.c_str(), v->c_str(), 1) : unsetenv(k.c_str());
   }
@@ -158,9 +158,9 @@ TEST_F(Settings, ProjectRoot) {
 }
 
 TEST(ExpandHome, Forms) {
-  const char* home = std::getenv("HOME");
+  auto home = jiv::env::var("HOME");
   ASSERT_TRUE(home);
-  EXPECT_EQ(expand_home("~/a/b"), fs::path(home) / "a/b");
+  EXPECT_EQ(expand_home("~/a/b"), fs::path(*home) / "a/b");
   EXPECT_EQ(expand_home("~"), fs::path("~"));
   EXPECT_EQ(expand_home("~x/y"), fs::path("~x/y"));
   EXPECT_EQ(expand_home(""), fs::path());

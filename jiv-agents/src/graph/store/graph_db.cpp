@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "graph/model/model.h"
 #include "graph/store/backlog_share.h"
@@ -47,7 +48,7 @@ constexpr auto kLockBound = std::chrono::seconds(10);
 
 fs::path with_extension(fs::path p, const char* ext) { return p.replace_extension(ext); }
 
-using paths::valid_utf8;
+using text::valid_utf8;
 
 std::string upsert_sql(std::string_view key) {
   return fmt::format(
@@ -180,7 +181,7 @@ Result<void, DbError> stamp_meta(Conn& c, std::string_view key, std::string_view
 
 Result<void, DbError> stamp_version_fields(Conn& c, std::string_view version) {
   JIV_TRY(c.run(upsert_sql("version"), version));
-  JIV_TRY(c.run(upsert_sql("updated_ms"), std::to_string(now_ms())));
+  JIV_TRY(c.run(upsert_sql("updated_ms"), std::to_string(time_text::now_epoch_ms())));
   return {};
 }
 
@@ -250,12 +251,6 @@ bool version_is_below(const std::optional<std::string>& text, uint32_t floor) {
     if (v > 0xFFFFFFFFull) return true;
   }
   return v < floor;
-}
-
-uint64_t now_ms() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
 // ---- connections -------------------------------------------------------------
@@ -565,7 +560,7 @@ Result<void, DbError> archive_import_if_needed(Conn& c, const fs::path& graph_pa
       continue;
     }
     Json copy = entry;
-    if (!copy.contains("archived_at")) copy["archived_at"] = graph_store::now_isoformat();
+    if (!copy.contains("archived_at")) copy["archived_at"] = time_text::isoformat(time_text::now());
     if (auto node = model::Node::from_json(copy)) {
       node->ordinal = next;
       if (auto r = save_aggregate(c, *node); !r) return Err(std::move(r).error().within("archive import"));

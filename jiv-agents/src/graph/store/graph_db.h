@@ -48,8 +48,6 @@ std::string content_version(const std::vector<Json>& rows);
 Result<int64_t, DbError> api_version(const std::filesystem::path& graph_path);
 /// True when `text` is absent, not an unsigned 32-bit decimal (optional "+"), or below `floor`.
 bool version_is_below(const std::optional<std::string>& text, uint32_t floor);
-/// Milliseconds since the epoch (0 before it).
-uint64_t now_ms();
 
 // ---- connections -------------------------------------------------------------
 

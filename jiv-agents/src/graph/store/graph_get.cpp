@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "base/json_text/json_text.h"
+#include "base/text/text.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/node_reading.h"
 #include "graph/store/table_bridge.h"
 #include "graph/store/typed_api.h"
+#include "os/env/env.h"
 #include "registry/identity/identity.h"
 
 namespace jiv::graph_get {
@@ -21,14 +23,9 @@ using graph_store::Rows;
 
 namespace {
 
-const char* env_nonempty(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : nullptr;
-}
-
 fs::path home_dir() {
-  const char* h = std::getenv("HOME");
-  return h ? fs::path(h) : fs::path(".");
+  auto h = env::var("HOME");
+  return h ? fs::path(*h) : fs::path(".");
 }
 
 int fail(std::string_view msg, int code) {
@@ -39,19 +36,19 @@ int fail(std::string_view msg, int code) {
 }  // namespace
 
 fs::path default_graph_path() {
-  if (const char* state = env_nonempty("JIV_STATE_DIR")) {
-    std::string v(state);
+  if (auto state = env::nonempty("JIV_STATE_DIR")) {
+    std::string v(*state);
     fs::path dir = v.rfind("~/", 0) == 0 ? home_dir() / v.substr(2) : fs::path(v);
     return dir / "graph.json";
   }
-  if (const char* jh = env_nonempty("JIV_HOME")) return fs::path(jh) / "graph.json";
+  if (auto jh = env::nonempty("JIV_HOME")) return fs::path(*jh) / "graph.json";
   return home_dir() / ".jiv" / "graph.json";
 }
 
 bool external_backend_selected() {
-  const char* v = std::getenv("JIV_TRACKER_BACKEND");
+  auto v = env::var("JIV_TRACKER_BACKEND");
   if (!v) return false;
-  auto t = graph_store::trim_ws(v);
+  auto t = text::trim(*v, text::Blanks::Unicode);
   return !t.empty() && t != "graph";
 }
 

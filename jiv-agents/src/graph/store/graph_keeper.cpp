@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "registry/identity/identity.h"
 
@@ -15,7 +16,7 @@ StoreError refuse(std::string text) { return StoreError::message_of(std::move(te
 
 // A required text, trimmed; refused empty or over 200 bytes.
 Result<std::string, StoreError> bounded(std::string_view name, std::string_view value) {
-  auto t = graph_store::trim_ws(value);
+  auto t = text::trim(value, text::Blanks::Unicode);
   if (t.empty()) return Err(refuse(fmt::format("{} must be a non-empty string", name)));
   if (t.size() > 200) return Err(refuse(fmt::format("{} exceeds {} chars", name, 200)));
   return std::string(t);
@@ -24,7 +25,7 @@ Result<std::string, StoreError> bounded(std::string_view name, std::string_view 
 }  // namespace
 
 Result<std::string, StoreError> canonical_stamp(std::string_view field, std::string_view stamp) {
-  std::string t(graph_store::trim_ws(stamp));
+  std::string t(text::trim(stamp, text::Blanks::Unicode));
   std::string z;
   for (char c : t) z += c == 'Z' ? std::string("+00:00") : std::string(1, c);
   auto when = time_text::parse_rfc3339(z);
@@ -63,7 +64,7 @@ Result<Json, StoreError> session_row(std::string_view phase, std::string_view ha
   }
   std::optional<std::string> eff;
   if (effort) {
-    auto t = graph_store::trim_ws(*effort);
+    auto t = text::trim(*effort, text::Blanks::Unicode);
     if (t.empty()) return Err(refuse("effort must be a non-empty string when provided"));
     if (t.size() > 200) return Err(refuse(fmt::format("effort exceeds {} chars", 200)));
     eff = std::string(t);
@@ -95,13 +96,13 @@ Result<Json, StoreError> session_row(std::string_view phase, std::string_view ha
     g["approved"] = *approved;
     for (const char* k : {"source", "recorded_by"}) {
       auto v = graph_store::s_str(*merge_grant, k);
-      auto t = v ? graph_store::trim_ws(*v) : std::string_view();
+      auto t = v ? text::trim(*v, text::Blanks::Unicode) : std::string_view();
       if (t.empty()) return Err(refuse(fmt::format("merge_grant.{} must be a non-empty string", k)));
       if (t.size() > 200) return Err(refuse(fmt::format("merge_grant.{} exceeds {} chars", k, 200)));
       g[k] = std::string(t);
     }
     auto at = graph_store::s_str(*merge_grant, "recorded_at");
-    if (!at || graph_store::trim_ws(*at).empty())
+    if (!at || text::trim(*at, text::Blanks::Unicode).empty())
       return Err(refuse("merge_grant.recorded_at must be a non-empty string"));
     JIV_ASSIGN_OR_RETURN(g["recorded_at"], canonical_stamp("merge_grant.recorded_at", *at));
     grant = std::move(g);

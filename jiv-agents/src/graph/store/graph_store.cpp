@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/time_text/time_text.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/table_bridge.h"
@@ -157,7 +158,7 @@ Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, Muta
   if (auto why = refuse_new_empty_presence(stored, rows)) return Err(StoreError::missing_value(*why));
   ensure_slugs(rows);
   recompute_statuses_with_plan_rungs(rows, rungs);
-  std::string stamp = now_isoformat();
+  std::string stamp = time_text::isoformat(time_text::now());
 
   Rows comparison = rows;
   apply_defaults(comparison, true);
@@ -198,7 +199,7 @@ Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, Muta
   }
   out.version = written->version;
 
-  auto snap = snapshot_db(graph_path, static_cast<std::int64_t>(backlog::now_ms()));
+  auto snap = snapshot_db(graph_path, static_cast<std::int64_t>(time_text::now_epoch_ms()));
   if (!snap) return Err(StoreError::sqlite(snap.error()));
 
   out.rows = std::move(rows);

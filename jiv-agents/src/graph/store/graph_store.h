@@ -113,8 +113,6 @@ const Json* find_row(const Rows& rows, std::string_view id);
 bool is_set(const Json& row, std::string_view key);
 /// Sets `key` in place when present, else appends it.
 void set_key(Json& row, std::string_view key, Json value);
-/// Trims Unicode white space at both ends.
-std::string_view trim_ws(std::string_view s);
 /// The number of Unicode scalar values of UTF-8 text.
 size_t char_count(std::string_view s);
 /// The text quoted for a message: double quotes, with quotes, backslashes and
@@ -163,10 +161,6 @@ void write_value(const Json& v, int level, std::string& out);
 std::string to_python_json(const Json& v);
 /// Appends one quoted, escaped string.
 void write_json_string(std::string_view s, std::string& out);
-/// Now as "%Y-%m-%dT%H:%M:%S%.6f+00:00" (no fraction on a whole second).
-std::string now_isoformat();
-/// A time point in the isoformat form.
-std::string isoformat(std::chrono::system_clock::time_point t);
 /// Writes `bytes` to a temporary file beside `path`, syncs it and renames it over `path`.
 Result<void, StoreError> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 /// Copies graph.db to backups/graph.db.<stamp> at most once an hour (VACUUM INTO) and rotates.

@@ -18,6 +18,7 @@
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/table_bridge.h"
+#include "os/env/env.h"
 #include "store/store_conn/store_conn.h"
 
 namespace fs = std::filesystem;
@@ -32,7 +33,7 @@ namespace {
 
 std::string node_id(int i) { return fmt::format("n-{:06x}", i); }
 
-fs::path graph() { return fs::path(std::getenv("JIV_STATE_DIR")) / "graph.json"; }
+fs::path graph() { return fs::path(jiv::env::var("JIV_STATE_DIR").value_or("")) / "graph.json"; }
 
 void die(const std::string& what) {
   std::fprintf(stderr, "graph_bench: %s\n", what.c_str());

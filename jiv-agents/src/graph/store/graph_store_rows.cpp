@@ -11,10 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "graph/model/model.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/node_state.h"
+#include "os/env/env.h"
 
 namespace jiv::graph_store {
 
@@ -41,12 +43,9 @@ char32_t next_char(std::string_view s, size_t& i) {
   return cp;
 }
 
-bool is_unicode_ws(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+bool is_blank(const Json& v) {
+  return v.is_string() && text::trim(v.get_ref<const std::string&>(), text::Blanks::Unicode).empty();
 }
-
-bool is_blank(const Json& v) { return v.is_string() && trim_ws(v.get_ref<const std::string&>()).empty(); }
 
 std::string replace_z(std::string_view s) {
   std::string out;
@@ -76,25 +75,6 @@ const Json* at(const Json& row, std::string_view key) {
 }  // namespace
 
 // ---- Row helpers ----------------------------------------------------------------
-
-std::string_view trim_ws(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t j = b;
-    if (!is_unicode_ws(next_char(s, j))) break;
-    b = j;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    // Step back to the start of the last scalar.
-    size_t k = e - 1;
-    while (k > b && (static_cast<unsigned char>(s[k]) >> 6) == 2) --k;
-    size_t j = k;
-    if (!is_unicode_ws(next_char(s, j)) || j != e) break;
-    e = k;
-  }
-  return s.substr(b, e - b);
-}
 
 size_t char_count(std::string_view s) {
   size_t n = 0, i = 0;
@@ -180,7 +160,8 @@ Json json_receipt(std::string_view kind, std::string_view node, std::string_view
 double hours_setting(const char* text, double fallback) {
   if (!text || !*text) return fallback;
   std::string_view v(text);
-  if (is_unicode_ws(static_cast<unsigned char>(v.front())) || is_unicode_ws(static_cast<unsigned char>(v.back())))
+  if (text::is_unicode_space(static_cast<unsigned char>(v.front())) ||
+      text::is_unicode_space(static_cast<unsigned char>(v.back())))
     return fallback;
   if (v.find_first_of("xX(") != std::string_view::npos) return fallback;  // no hex floats or nan(...)
   char* end = nullptr;
@@ -190,12 +171,12 @@ double hours_setting(const char* text, double fallback) {
 }
 
 double lock_ttl_hours() {
-  static const double v = hours_setting(std::getenv("TASK_LOCK_TTL_HOURS"), 2.0);
+  static const double v = hours_setting(env::var("TASK_LOCK_TTL_HOURS").value_or("").c_str(), 2.0);
   return v;
 }
 
 double do_ttl_hours() {
-  static const double v = hours_setting(std::getenv("TASK_DO_TTL_HOURS"), 12.0);
+  static const double v = hours_setting(env::var("TASK_DO_TTL_HOURS").value_or("").c_str(), 12.0);
   return v;
 }
 
@@ -292,7 +273,7 @@ bool is_open_phase_row(const Json& s, std::string_view phase) {
   if (!p || *p != phase) return false;
   for (const char* k : {"harness", "session_id", "started_at"}) {
     auto v = str_at(s, k);
-    if (!v || trim_ws(*v).empty()) return false;
+    if (!v || text::trim(*v, text::Blanks::Unicode).empty()) return false;
   }
   return !s.contains("ended_at");
 }
@@ -333,7 +314,7 @@ SessionIndex sessions_index_with(const Rows& rows, bool include_ship) {
     for (const auto& s : *sessions) {
       auto sid = str_at(s, "session_id");
       if (!sid) continue;
-      auto trimmed = trim_ws(*sid);
+      auto trimmed = text::trim(*sid, text::Blanks::Unicode);
       if (trimmed.empty()) continue;
       auto phase = str_at(s, "phase");
       bool closed;
@@ -682,7 +663,7 @@ void apply_defaults(Rows& rows, bool keep_non_objects) {
       if (!has(k)) r[std::string(k)] = v;
     if (!has("locked_at")) {
       Json locked_at = nullptr;
-      if (auto c = str_at(r, "claimed_at"); c && !trim_ws(*c).empty()) {
+      if (auto c = str_at(r, "claimed_at"); c && !text::trim(*c, text::Blanks::Unicode).empty()) {
         if (time_text::parse_rfc3339(replace_z(*c))) locked_at = *c;
       }
       r["locked_at"] = std::move(locked_at);
@@ -958,7 +939,7 @@ Result<void, StoreError> enforce_write_gates(const std::filesystem::path& graph_
 // ---- Status recompute ---------------------------------------------------------------
 
 std::string_view plan_rung_from_status(std::string_view text) {
-  auto t = trim_ws(text);
+  auto t = jiv::text::trim(text, jiv::text::Blanks::Unicode);
   while (!t.empty() && (t.front() == '\'' || t.front() == '"')) t.remove_prefix(1);
   while (!t.empty() && (t.back() == '\'' || t.back() == '"')) t.remove_suffix(1);
   std::string low(t);

@@ -265,22 +265,6 @@ std::string to_python_json(const Json& v) {
 
 // ---- Time texts ------------------------------------------------------------------
 
-std::string isoformat(std::chrono::system_clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t secs = ns >= 0 ? ns / 1000000000 : (ns - 999999999) / 1000000000;
-  std::int64_t sub = ns - secs * 1000000000;
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  std::string base = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                 tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::int64_t micros = sub / 1000;
-  if (micros >= 1) base += fmt::format(".{:06}", micros);
-  return base + "+00:00";
-}
-
-std::string now_isoformat() { return isoformat(std::chrono::system_clock::now()); }
-
 // ---- Files ---------------------------------------------------------------------
 
 namespace {
@@ -427,7 +411,7 @@ Result<BoundedLock, StoreError> BoundedLock::acquire(const fs::path& store_path,
           json_text::Json rec = json_text::Json::object();
           rec["pid"] = static_cast<std::int64_t>(getpid());
           rec["acquired_at"] = [] {
-            auto s = isoformat(std::chrono::system_clock::now());
+            auto s = time_text::isoformat(time_text::now());
             // The holder record always carries six fractional digits.
             if (s.find('.') == std::string::npos) s.insert(s.size() - 6, ".000000");
             return s;

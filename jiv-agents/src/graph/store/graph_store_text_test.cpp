@@ -47,12 +47,6 @@ TEST(StoreErrors, MessagesAndDurations) {
   EXPECT_EQ(gs::StoreError::sqlite("t").message(), "sqlite: t");
 }
 
-TEST(TimeTexts, IsoformatAndStamp) {
-  auto whole = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
-  EXPECT_EQ(gs::isoformat(whole), "2023-11-14T22:13:20+00:00");
-  EXPECT_EQ(gs::isoformat(whole + std::chrono::microseconds(500)), "2023-11-14T22:13:20.000500+00:00");
-}
-
 TEST(Files, WriteAtomic) {
   auto p = jiv::testing::tree() / "f.json";
   ASSERT_TRUE(gs::write_atomic(p, "one"));

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "base/json_text/json_text.h"
+#include "base/text/text.h"
+#include "base/time_text/time_text.h"
 #include "graph/store/agent_lock.h"
 #include "home/paths/paths.h"
 #include "os/process_proof/process_proof.h"
@@ -33,12 +35,6 @@ std::string ticket_name(std::uint64_t unix_nanos, std::uint64_t pid, std::uint64
 }
 
 namespace {
-
-std::uint64_t now_unix_nanos() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
-}
 
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
@@ -73,7 +69,7 @@ Result<fs::path, std::error_code> register_ticket(const fs::path& lock_path) {
   if (ec) return Err(ec);
   std::uint64_t pid = static_cast<std::uint64_t>(getpid());
   std::uint64_t seq = TICKET_SEQ.fetch_add(1);
-  fs::path ticket = dir / ticket_name(now_unix_nanos(), pid, seq);
+  fs::path ticket = dir / ticket_name(time_text::now_epoch_nanos(), pid, seq);
   int fd = open(ticket.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return Err(std::error_code(errno, std::generic_category()));
   close(fd);
@@ -111,7 +107,7 @@ bool is_ticket_name(std::string_view name) {
 bool am_head(const fs::path& ticket) {
   if (!ticket.has_parent_path() || !ticket.has_filename()) return true;
   std::string own = ticket.filename().string();
-  if (!paths::valid_utf8(own)) return true;
+  if (!text::valid_utf8(own)) return true;
   std::error_code ec;
   fs::directory_iterator it(ticket.parent_path(), ec);
   if (ec) return true;
@@ -121,7 +117,7 @@ bool am_head(const fs::path& ticket) {
     std::string name = it->path().filename().string();
     // Only tickets queue: a stray file dropped into the directory must not
     // hold every writer back until its deadline.
-    if (!paths::valid_utf8(name) || name == own || !is_ticket_name(name)) continue;
+    if (!text::valid_utf8(name) || name == own || !is_ticket_name(name)) continue;
     if (agent_lock::pid_is_gone(*ticket_pid(name), ticket_start(it->path()))) {
       std::error_code rm;
       fs::remove(it->path(), rm);
@@ -140,7 +136,7 @@ std::optional<std::uint64_t> head_pid(const fs::path& lock_path) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    if (!paths::valid_utf8(name) || !is_ticket_name(name)) continue;
+    if (!text::valid_utf8(name) || !is_ticket_name(name)) continue;
     if (!first || name < *first) first = name;
   }
   if (!first) return std::nullopt;

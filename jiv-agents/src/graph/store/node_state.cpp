@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/text.h"
 #include "graph/store/note_history.h"
 
 namespace jiv::backlog::node_state {
@@ -66,7 +67,7 @@ std::string normalize_prose(std::string_view text) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
     s += text[i];
   }
-  return std::string(graph_store::trim_ws(s));
+  return std::string(text::trim(s, text::Blanks::Unicode));
 }
 
 size_t count_prose(std::string_view text) { return graph_store::char_count(normalize_prose(text)); }

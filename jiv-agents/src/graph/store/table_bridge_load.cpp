@@ -329,7 +329,7 @@ std::map<std::string, NodeClaim> compute_claims() {
     if (!primary) return;
     auto recs = claims::rows_in(*dir, "node:");
     if (!recs) return;
-    std::int64_t now = claims::now_ms();
+    std::int64_t now = static_cast<std::int64_t>(time_text::now_epoch_ms());
     std::map<std::string, NodeClaim> got;
     for (const auto& r : *recs) {
       if (r.expires_at && *r.expires_at <= now) continue;

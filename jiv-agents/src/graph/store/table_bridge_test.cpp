@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/result_assert.h"
+#include "base/time_text/time_text.h"
 #include "claims/store/claims.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/table_bridge.h"
@@ -113,12 +114,12 @@ TEST(ClaimProjection, ClaimsShowOnRowsAndDriveTheRecompute) {
     rec.holder = "worker";
     rec.session_id = "ses_abc";
     rec.harness = "opencode";
-    rec.acquired_at = jiv::claims::now_ms();
+    rec.acquired_at = static_cast<std::int64_t>(jiv::time_text::now_epoch_ms());
     rec.pid = getpid();
     rec.host = "h";
     ASSERT_TRUE(jiv::claims::put_record(*conn, rec));
     rec.key = "node:n-2";
-    rec.expires_at = jiv::claims::now_ms() - 1;  // lapsed
+    rec.expires_at = static_cast<std::int64_t>(jiv::time_text::now_epoch_ms()) - 1;  // lapsed
     ASSERT_TRUE(jiv::claims::put_record(*conn, rec));
   }
   auto claims = bl::nodes::node_claims_by_id();

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "base/time_text/time_text.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/table_bridge.h"
 #include "graph/tables/comments.h"
@@ -387,7 +388,7 @@ Result<std::optional<Prepared>, WriteError> prepare_change(const fs::path& graph
   // The same gates as the locked mutation: prose budget, title gate, caps, done evidence.
   if (auto ok = graph_store::enforce_write_gates(graph_path, before, after); !ok)
     return Err(text_error(ok.error().message()));
-  std::string stamp = graph_store::now_isoformat();
+  std::string stamp = time_text::isoformat(time_text::now());
   std::map<std::string, const Json*> first_before;
   for (const auto& r : before)
     if (auto id = graph_store::entry_id(r)) first_before.emplace(*id, &r);
@@ -469,9 +470,7 @@ Result<bool, DbError> mutate_single_row(const fs::path& graph_path, std::string_
 }
 
 void emit_gate_event(std::string_view mutation, unsigned __int128 waited_ms, std::uint32_t retry_count) {
-  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-  std::int64_t stamp = now < 0 ? 0 : now;
+  std::int64_t stamp = static_cast<std::int64_t>(time_text::now_epoch_ms());
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) cwd = ".";

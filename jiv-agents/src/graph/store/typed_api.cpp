@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/text.h"
+#include "base/time_text/time_text.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_keeper.h"
 #include "graph/store/node_state.h"
@@ -73,7 +75,7 @@ std::optional<std::pair<std::int64_t, std::string>> decode_cursor(std::string_vi
     }
   }
   if (bits && (acc & ((1u << bits) - 1))) return std::nullopt;  // unused trailing bits must be zero
-  if (!paths::valid_utf8(bytes)) return std::nullopt;
+  if (!text::valid_utf8(bytes)) return std::nullopt;
   auto colon = bytes.find(':');
   if (colon == std::string::npos) return std::nullopt;
   std::string_view num(bytes.data(), colon);
@@ -202,15 +204,6 @@ namespace {
 
 Json* first_row(Rows& rows, std::string_view id) { return graph_store::find_row(rows, id); }
 
-std::string utc_seconds_now() {
-  auto t = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
-}
-
 bool empty_or_absent(const std::optional<std::string>& s) { return !s || s->empty(); }
 
 Result<NodeWriteResult, ApiError> node_write(
@@ -231,7 +224,7 @@ Result<NodeWriteResult, ApiError> node_write(
 }  // namespace
 
 std::string url_match_form(std::string_view url) {
-  std::string s(graph_store::trim_ws(url));
+  std::string s(text::trim(url, text::Blanks::Unicode));
   if (!s.empty() && s.back() == '/') s.pop_back();
   for (auto& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -243,7 +236,7 @@ Result<NodeWriteResult, ApiError> session_end(const fs::path& graph_path, std::s
                                               const std::optional<std::string>& phase,
                                               const std::optional<std::string>& harness,
                                               const std::optional<std::string>& ended_at) {
-  std::string end = ended_at ? *ended_at : utc_seconds_now();
+  std::string end = ended_at ? *ended_at : time_text::rfc3339_seconds(time_text::now());
   return node_write(graph_path, "session_end", [&](Rows& rows, std::optional<Node>& written) -> Result<bool, DbError> {
     Json* row = first_row(rows, node_id);
     if (!row) return false;
@@ -393,7 +386,7 @@ Result<FindingCreateResult, ApiError> finding_create(const fs::path& graph_path,
                          model::Finding f;
                          f.finding_id = minted;
                          f.body = body;
-                         f.created_at = graph_store::now_isoformat();
+                         f.created_at = time_text::isoformat(time_text::now());
                          f.block_cmd = input.block_cmd;
                          f.block_excerpt = excerpt;
                          f.source_session_id = input.source_session_id;
@@ -433,7 +426,7 @@ Result<FindingResolveResult, ApiError> finding_resolve(const fs::path& graph_pat
           already = *f.resolved_at;
           return false;
         }
-        std::string now = graph_store::now_isoformat();
+        std::string now = time_text::isoformat(time_text::now());
         f.resolved_at = now;
         f.resolved_by_session_id = session_id;
         newly = now;
@@ -457,7 +450,7 @@ Result<NodeWriteResult, ApiError> stamp_archived(const fs::path& graph_path, std
                       auto n = Node::from_json(*row);
                       if (!n) return false;
                       if (archive)
-                        n->archived_at = graph_store::now_isoformat();
+                        n->archived_at = time_text::isoformat(time_text::now());
                       else
                         n->archived_at.reset();
                       *row = n->to_json();

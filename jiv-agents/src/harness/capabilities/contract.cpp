@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/text.h"
 #include "harness/capabilities/decode.h"
 #include "harness/capabilities/dispatch_resolve.h"
 #include "harness/capabilities/harness_capabilities.h"
@@ -23,34 +24,9 @@ const std::array<std::string_view, 20> KEY_TOKENS = {"1",   "2",   "3",     "4",
 
 namespace {
 
-// Decodes one UTF-8 code point at s[i]; invalid bytes come back as themselves with
-// `valid` false so that callers can pass them on untouched.
-struct CodePoint {
-  uint32_t cp;
-  size_t len;
-  bool valid;
-};
-
-CodePoint decode_at(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1, true};
-  size_t len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return {b, 1, false};
-  uint32_t cp = b & (0x7f >> len);
-  for (size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c >> 6) != 0x2) return {b, 1, false};
-    cp = (cp << 6) | (c & 0x3f);
-  }
-  return {cp, len, true};
-}
+using text::decode_lenient;
 
 bool is_control(uint32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
-
-bool is_space(uint32_t cp) {
-  return cp == ' ' || (cp >= 0x09 && cp <= 0x0d) || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
-}
 
 bool is_format(uint32_t cp) {
   return cp == 0xad || (cp >= 0x200b && cp <= 0x200f) || (cp >= 0x202a && cp <= 0x202e) ||
@@ -61,35 +37,18 @@ bool is_format(uint32_t cp) {
 bool safe_id(std::string_view id) {
   if (id.empty() || id.front() == '-') return false;
   for (size_t i = 0; i < id.size();) {
-    auto c = decode_at(id, i);
-    if (c.valid && (is_control(c.cp) || is_space(c.cp))) return false;
+    auto c = decode_lenient(id, i);
+    if (c.valid && (is_control(c.cp) || text::is_unicode_space(c.cp))) return false;
     i += c.len;
   }
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e) {
-    auto c = decode_at(s, b);
-    if (!(c.valid && is_space(c.cp))) break;
-    b += c.len;
-  }
-  while (e > b) {
-    size_t k = e - 1;
-    while (k > b && (static_cast<unsigned char>(s[k]) & 0xc0) == 0x80) --k;
-    auto c = decode_at(s, k);
-    if (!(c.valid && is_space(c.cp) && k + c.len == e)) break;
-    e = k;
-  }
-  return s.substr(b, e - b);
-}
-
 std::string_view first_word(std::string_view s) {
-  s = trim(s);
+  s = text::trim(s, text::Blanks::Unicode);
   for (size_t i = 0; i < s.size();) {
-    auto c = decode_at(s, i);
-    if (c.valid && is_space(c.cp)) return s.substr(0, i);
+    auto c = decode_lenient(s, i);
+    if (c.valid && text::is_unicode_space(c.cp)) return s.substr(0, i);
     i += c.len;
   }
   return s;
@@ -129,7 +88,7 @@ std::string_view risk_word(VerbRisk risk) {
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
-    auto c = decode_at(text, i);
+    auto c = decode_lenient(text, i);
     if (!c.valid) {
       out += "\\u{fffd}";
     } else if (c.cp == '"') {
@@ -145,7 +104,7 @@ std::string quoted(std::string_view text) {
     } else if (c.cp == 0) {
       out += "\\0";
     } else if (is_control(c.cp) || is_format(c.cp) || c.cp == 0x2028 || c.cp == 0x2029) {
-      out += fmt::format("\\u{{{:x}}}", c.cp);
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c.cp));
     } else {
       out.append(text.substr(i, c.len));
     }
@@ -390,7 +349,7 @@ std::optional<std::string> raw_send_refusal(const Result<HarnessContract, Contra
                                             std::optional<std::string_view> ack) {
   std::string_view verb = first_word(body);
   if (verb.empty()) return std::nullopt;
-  bool acknowledged = ack && trim(*ack) == verb;
+  bool acknowledged = ack && text::trim(*ack, text::Blanks::Unicode) == verb;
   const std::string tail = fmt::format(
       " It would land as user-role text. If the send really means it, name the verb on the same "
       "send: --ack-verb-risk {}",

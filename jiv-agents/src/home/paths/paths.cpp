@@ -3,18 +3,21 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <fstream>
-#include <mutex>
-#include <set>
 #include <sstream>
-#include <unordered_map>
 #include <vector>
 
-#include "os/bounded_cmd/bounded_cmd.h"
+#include "base/text/text.h"
+#include "home/paths/internal/git_query.h"
+#include "home/paths/internal/process_state.h"
+#include "os/env/env.h"
 
 namespace jiv::paths {
+
+using text::parse_decimal;
+using text::trim;
+using text::utf8_lossy;
+using text::valid_utf8;
 
 namespace {
 
@@ -80,139 +83,18 @@ bool is_link(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-std::string_view trim_ws(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-// Replaces each maximal ill-formed UTF-8 subsequence by U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    unsigned char c = b[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF)
-      need = 1;
-    else if (c == 0xE0)
-      need = 2, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC)
-      need = 2;
-    else if (c == 0xED)
-      need = 2, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF)
-      need = 2;
-    else if (c == 0xF0)
-      need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3)
-      need = 3;
-    else if (c == 0xF4)
-      need = 3, hi = 0x8F;
-    if (need == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    size_t j = 1;
-    for (; j <= need; ++j) {
-      if (i + j >= s.size()) break;
-      unsigned char cc = b[i + j];
-      unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-      if (cc < l || cc > h) break;
-    }
-    if (j == need + 1) {
-      out.append(s.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += j;
-    }
-  }
-  return out;
-}
-
-// Unsigned decimal with an optional leading "+", no other sign, no blanks, no overflow.
-template <class U>
-std::optional<U> parse_unsigned(std::string_view t) {
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  U v = 0;
-  for (char ch : t) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    U d = static_cast<U>(ch - '0');
-    if (v > (static_cast<U>(-1) - d) / 10) return std::nullopt;
-    v = static_cast<U>(v * 10 + d);
-  }
-  return v;
-}
-
 fs::path default_home() {
-  auto home = env_var("HOME");
+  auto home = env::var("HOME");
   fs::path base = home ? fs::path(*home) : fs::path(".");
   return base / ".jiv" / "agents";
 }
 
 }  // namespace
 
-std::optional<std::string> env_var(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
-std::optional<std::string> env_nonempty(const char* name) {
-  auto v = env_var(name);
-  if (!v || v->empty()) return std::nullopt;
-  return v;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c >> 5) == 0x6) {
-      n = 2, cp = c & 0x1F;
-    } else if ((c >> 4) == 0xE) {
-      n = 3, cp = c & 0x0F;
-    } else if ((c >> 3) == 0x1E) {
-      n = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 0x2) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
-
 // ---- agents home ----
 
 AgentsHome AgentsHome::from_env() {
-  if (auto v = env_var("JIV_AGENTS_HOME")) return AgentsHome(fs::path(*v));
+  if (auto v = env::var("JIV_AGENTS_HOME")) return AgentsHome(fs::path(*v));
   return home_fallback();
 }
 
@@ -225,7 +107,7 @@ AgentsHome AgentsHome::at(fs::path path) { return AgentsHome(std::move(path)); }
 AgentsHome AgentsHome::ambient_shared_root() { return AgentsHome(default_home()); }
 
 fs::path AgentsHome::shared_registry_json() {
-  if (auto v = env_var("JIV_AGENTS_HOME")) return fs::path(*v) / "registry.json";
+  if (auto v = env::var("JIV_AGENTS_HOME")) return fs::path(*v) / "registry.json";
   return ambient_shared_root().registry_json();
 }
 
@@ -240,7 +122,7 @@ fs::path AgentsHome::agent_hooks_spool() const { return path_ / "agent-hooks" / 
 std::string display_lossy(const fs::path& p) { return utf8_lossy(p.native()); }
 
 fs::path dirs_home() {
-  if (auto v = env_var("HOME")) return fs::path(*v);
+  if (auto v = env::var("HOME")) return fs::path(*v);
   return fs::path("/");
 }
 
@@ -293,14 +175,14 @@ fs::path canonical_best_effort(const fs::path& p) {
 
 bool under_temp_dir(const fs::path& p) {
   // An empty TMPDIR would make every path "temporary"; it falls back like an unset one.
-  fs::path t = env_nonempty("TMPDIR").value_or("/tmp");
+  fs::path t = env::nonempty("TMPDIR").value_or("/tmp");
   fs::path tc = canon(t).value_or(t);
   fs::path pc = canon(p).value_or(p);
   return starts_with(pc, tc) || starts_with(pc, t) || starts_with(p, tc) || starts_with(p, t);
 }
 
 bool test_root_declared() {
-  auto v = env_var("JIV_TEST_HERMETIC");
+  auto v = env::var("JIV_TEST_HERMETIC");
   return v && (*v == "0" || *v == "1");
 }
 
@@ -315,7 +197,7 @@ std::optional<LockHolder> supervisor_lock_holder(const AgentsHome& home) {
   std::vector<std::string_view> tokens;
   std::string_view rest(text);
   for (;;) {
-    rest = trim_ws(rest);
+    rest = trim(rest);
     if (rest.empty()) break;
     size_t end = rest.find_first_of(" \t\n\r\v\f");
     tokens.push_back(rest.substr(0, end));
@@ -323,12 +205,12 @@ std::optional<LockHolder> supervisor_lock_holder(const AgentsHome& home) {
     rest.remove_prefix(end);
   }
   if (tokens.empty() || tokens.size() > 2) return std::nullopt;
-  auto pid = parse_unsigned<uint32_t>(tokens[0]);
+  auto pid = parse_decimal<uint32_t>(tokens[0]);
   if (!pid) return std::nullopt;
   LockHolder h;
   h.pid = *pid;
   if (tokens.size() == 2) {
-    auto st = parse_unsigned<uint64_t>(tokens[1]);
+    auto st = parse_decimal<uint64_t>(tokens[1]);
     if (!st) return std::nullopt;
     h.start_time = *st;
   }
@@ -352,20 +234,20 @@ static fs::path agents_home_parent_spaces(const std::string& agents_home) {
 }
 
 fs::path durable_spaces_root() {
-  if (auto a = env_nonempty("JIV_AGENTS_HOME")) return agents_home_parent_spaces(*a);
-  if (auto h = env_nonempty("HOME")) return fs::path(*h) / ".jiv" / "spaces";
+  if (auto a = env::nonempty("JIV_AGENTS_HOME")) return agents_home_parent_spaces(*a);
+  if (auto h = env::nonempty("HOME")) return fs::path(*h) / ".jiv" / "spaces";
   return fs::path(".jiv") / "spaces";
 }
 
 fs::path spaces_root_dir() {
-  if (auto s = env_nonempty("JIV_SPACES_DIR")) return fs::path(*s);
+  if (auto s = env::nonempty("JIV_SPACES_DIR")) return fs::path(*s);
   return durable_spaces_root();
 }
 
 static std::optional<fs::path> spaces_root_opt() {
-  if (auto s = env_nonempty("JIV_SPACES_DIR")) return fs::path(*s);
-  if (auto a = env_nonempty("JIV_AGENTS_HOME")) return agents_home_parent_spaces(*a);
-  if (auto h = env_nonempty("HOME")) return fs::path(*h) / ".jiv" / "spaces";
+  if (auto s = env::nonempty("JIV_SPACES_DIR")) return fs::path(*s);
+  if (auto a = env::nonempty("JIV_AGENTS_HOME")) return agents_home_parent_spaces(*a);
+  if (auto h = env::nonempty("HOME")) return fs::path(*h) / ".jiv" / "spaces";
   return std::nullopt;
 }
 
@@ -403,14 +285,18 @@ std::optional<fs::path> worktree_space_dir_opt(const fs::path& p) {
   return s;
 }
 
-fs::path events_path(const fs::path& p) {
-  fs::path next = space_dir(p) / "events.jsonl";
+fs::path events_path(const fs::path& p) { return space_dir(p) / "events.jsonl"; }
+
+fs::path ledger_path(const fs::path& p) { return worktree_space_dir(p) / "ledger.json"; }
+
+fs::path move_legacy_journal(const fs::path& p) {
+  fs::path next = events_path(p);
   migrate_from_checkout(worktree_repo_root(p) / ".jiv" / "events.jsonl", next);
   return next;
 }
 
-fs::path ledger_path(const fs::path& p) {
-  fs::path next = worktree_space_dir(p) / "ledger.json";
+fs::path move_legacy_ledger(const fs::path& p) {
+  fs::path next = ledger_path(p);
   migrate_from_checkout(worktree_repo_root(p) / ".jiv" / "ledger.json", next);
   return next;
 }
@@ -454,7 +340,7 @@ RepoProbe probe_repo(const fs::path& p) {
     line = line.substr(0, line.find('\n'));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.rfind("gitdir:", 0) != 0) return undecided;
-    std::string_view rest = trim_ws(line.substr(7));
+    std::string_view rest = trim(line.substr(7));
     if (rest.empty()) return undecided;
     return RepoProbe{RepoProbe::Kind::Found, d, d / fs::path(std::string(rest))};
   }
@@ -463,7 +349,7 @@ RepoProbe probe_repo(const fs::path& p) {
 bool git_discovery_redirected() {
   for (const char* v :
        {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_CEILING_DIRECTORIES", "GIT_DISCOVERY_ACROSS_FILESYSTEM"})
-    if (std::getenv(v)) return true;
+    if (env::is_set(v)) return true;
   return false;
 }
 
@@ -473,11 +359,9 @@ std::optional<fs::path> worktree_toplevel(const fs::path& p) {
     if (probe.kind == RepoProbe::Kind::NotRepo) return std::nullopt;
     if (probe.kind == RepoProbe::Kind::Found) return canon(probe.root).value_or(probe.root);
   }
-  // This quick query waits for git without a limit of its own.
-  auto r = bounded_cmd::output_with_timeout_result(
-      bounded_cmd::Command("git", {"-C", p.native(), "rev-parse", "--show-toplevel"}), UINT64_MAX);
-  if (!r || !r->success() || !valid_utf8(r->out)) return std::nullopt;
-  std::string_view top = trim_ws(r->out);
+  auto out = internal::git_show_toplevel(p);
+  if (!out) return std::nullopt;
+  std::string_view top = trim(*out);
   if (top.empty()) return std::nullopt;
   fs::path tp{std::string(top)};
   return canon(tp).value_or(tp);
@@ -506,12 +390,12 @@ std::optional<fs::path> root_from_worktree_list(const std::string& out) {
     std::string_view rest = nl == std::string_view::npos ? std::string_view() : block.substr(nl + 1);
     while (!rest.empty()) {
       size_t e = rest.find('\n');
-      if (trim_ws(rest.substr(0, e)) == "bare") bare = true;
+      if (trim(rest.substr(0, e)) == "bare") bare = true;
       if (e == std::string_view::npos) break;
       rest.remove_prefix(e + 1);
     }
     if (bare) continue;
-    std::string_view path = trim_ws(first.substr(9));
+    std::string_view path = trim(first.substr(9));
     if (path.empty()) return std::nullopt;
     fs::path wp{std::string(path)};
     if (!exists_follow(wp / ".git")) return std::nullopt;
@@ -532,7 +416,7 @@ std::optional<fs::path> resolve_canonical_root(const fs::path& p) {
         ss << f.rdbuf();
         std::string text = ss.str();
         if (!f.bad() && valid_utf8(text)) {
-          auto common = canon(*probe.gitdir / fs::path(std::string(trim_ws(text))));
+          auto common = canon(*probe.gitdir / fs::path(std::string(trim(text))));
           if (common) {
             auto cc = components(*common);
             auto name = file_name(cc);
@@ -546,41 +430,18 @@ std::optional<fs::path> resolve_canonical_root(const fs::path& p) {
       }
     }
   }
-  auto r = bounded_cmd::output_with_timeout_result(
-      bounded_cmd::Command("git", {"-C", p.native(), "worktree", "list", "--porcelain"}), 30);
-  if (!r || !r->success() || !valid_utf8(r->out)) return std::nullopt;
-  return root_from_worktree_list(r->out);
+  auto out = internal::git_worktree_list(p);
+  if (!out) return std::nullopt;
+  return root_from_worktree_list(*out);
 }
 
-// Process-wide memo of canonical roots: entries live under 5 s, and concurrent
-// callers for one key wait for a single resolution.
-struct RootCache {
-  struct Entry {
-    std::optional<fs::path> value;
-    std::chrono::steady_clock::time_point at;
-  };
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unordered_map<std::string, Entry> resolved;
-  std::set<std::string> inflight;
-};
-
-namespace canonical_root_cache {
-RootCache& cache() {
-  static RootCache* c = new RootCache;  // never destroyed: threads may outlive static teardown
-  return *c;
-}
-}  // namespace canonical_root_cache
+using internal::RootCache;
 
 constexpr size_t kPruneAt = 256;
 
-std::function<std::chrono::steady_clock::time_point()>& root_clock() {
-  static auto* now = new std::function<std::chrono::steady_clock::time_point()>;
-  return *now;
-}
-
+// Called with the memo's lock held.
 std::chrono::steady_clock::time_point root_clock_now() {
-  const auto& now = root_clock();
+  const auto& now = internal::root_cache().clock;
   return now ? now() : std::chrono::steady_clock::now();
 }
 
@@ -619,7 +480,7 @@ class InflightMarker {
 }  // namespace
 
 std::optional<fs::path> canonical_repo_root(const fs::path& p) {
-  RootCache& c = canonical_root_cache::cache();
+  RootCache& c = internal::root_cache();
   std::string key = cache_key(p);
   std::unique_lock<std::mutex> lock(c.mu);
   for (;;) {
@@ -646,8 +507,9 @@ std::optional<fs::path> canonical_repo_root(const fs::path& p) {
 }
 
 void set_canonical_root_clock(std::function<std::chrono::steady_clock::time_point()> now) {
-  std::lock_guard<std::mutex> g(canonical_root_cache::cache().mu);
-  root_clock() = std::move(now);
+  auto& c = internal::root_cache();
+  std::lock_guard<std::mutex> g(c.mu);
+  c.clock = std::move(now);
 }
 
 // ---- moving legacy files out of the checkout ----
@@ -663,9 +525,9 @@ bool migrate_from_checkout(const fs::path& old_path, const fs::path& new_path) {
 
   // Never empty the global state directory, which is also named `.jiv`.
   if (old_dir && old_dir_c && !old_dir_c->empty() && old_dir_c->back() == ".jiv") {
-    if (auto sd = env_var("JIV_STATE_DIR")) {
+    if (auto sd = env::var("JIV_STATE_DIR")) {
       if (same_path(*old_dir, fs::path(*sd))) return false;
-    } else if (auto h = env_var("HOME")) {
+    } else if (auto h = env::var("HOME")) {
       if (same_path(*old_dir, fs::path(*h) / ".jiv")) return false;
     }
   }

@@ -59,15 +59,6 @@ struct LockHolder {
   std::optional<uint64_t> start_time;  ///< holder's process start time, in the daemon's units
 };
 
-/// The environment variable's value when it is set (even empty), read afresh.
-std::optional<std::string> env_var(const char* name);
-
-/// The environment variable's value when it is set and not empty.
-std::optional<std::string> env_nonempty(const char* name);
-
-/// True when `s` is well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
-bool valid_utf8(std::string_view s);
-
 /// The path's text for display, invalid UTF-8 replaced by U+FFFD.
 std::string display_lossy(const fs::path& p);
 
@@ -131,11 +122,20 @@ fs::path worktree_space_dir(const fs::path& p);
 /// As `worktree_space_dir`, built on `space_dir_opt`.
 std::optional<fs::path> worktree_space_dir_opt(const fs::path& p);
 
-/// Space / `events.jsonl`, after moving a legacy journal out of the checkout's `.jiv`.
+/// Space / `events.jsonl`. Only computes the place; nothing is moved.
 fs::path events_path(const fs::path& p);
 
-/// Worktree space / `ledger.json`, after moving a legacy ledger out of the checkout's `.jiv`.
+/// Worktree space / `ledger.json`. Only computes the place; nothing is moved.
 fs::path ledger_path(const fs::path& p);
+
+/// Moves a journal that older versions kept in the checkout's `.jiv` to
+/// `events_path(p)` (see `migrate_from_checkout`) and returns that path. Call it
+/// once before using the journal: a checkout that predates the spaces still holds
+/// its history there, and readers of the new place would otherwise miss it.
+fs::path move_legacy_journal(const fs::path& p);
+
+/// As `move_legacy_journal`, for the ledger and `ledger_path(p)`.
+fs::path move_legacy_ledger(const fs::path& p);
 
 /// Walks up from `p` looking for `.git` without running git.
 RepoProbe probe_repo(const fs::path& p);
@@ -156,6 +156,9 @@ std::optional<fs::path> canonical_repo_root(const fs::path& p);
 /// Replaces the clock canonical_repo_root ages its cache by (tests step their own);
 /// an empty function restores the steady clock.
 void set_canonical_root_clock(std::function<std::chrono::steady_clock::time_point()> now);
+/// Forgets the memo of canonical roots, so that the next lookup resolves afresh.
+/// For tests that need a fresh cache; the programs never call it.
+void reset_process_state();
 
 /// Moves a legacy file from the checkout into its space; true when it was moved.
 bool migrate_from_checkout(const fs::path& old_path, const fs::path& new_path);

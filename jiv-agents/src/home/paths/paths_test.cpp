@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "os/env/env.h"
 
 namespace fs = std::filesystem;
 using namespace jiv::paths;
@@ -36,7 +37,7 @@ struct FakeGit {
                                 "\nif [ -f '" + out.string() + "' ]; then cat '" + out.string() +
                                 "'; exit 0; fi\necho 'fatal: not a git repository' >&2\nexit 128\n");
     fs::permissions(dir / "git", fs::perms::owner_all);
-    path_env.emplace("PATH", dir.string() + ":" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
+    path_env.emplace("PATH", dir.string() + ":" + jiv::env::var("PATH").value_or("/usr/bin:/bin"));
   }
   size_t calls() const {
     std::string text = read_file(log);
@@ -315,18 +316,37 @@ TEST(RepoRoots, ConcurrentCallersShareOneResolutionForUnderFiveSeconds) {
   EXPECT_EQ(git.calls(), 2u) << "at five seconds the root is resolved again";
 }
 
+TEST(RepoRoots, ResetForgetsKeptRootsSoTheNextLookupAsksGitAgain) {
+  FakeGit git;
+  fs::path ask = tree() / "ask-reset";
+  fs::create_directories(ask);
+  EnvScope env("GIT_DIR", "x");
+  canonical_repo_root(ask);
+  canonical_repo_root(ask);
+  EXPECT_EQ(git.calls(), 1u);
+  reset_process_state();
+  canonical_repo_root(ask);
+  EXPECT_EQ(git.calls(), 2u);
+  canonical_repo_root(ask);
+  EXPECT_EQ(git.calls(), 2u);
+}
+
 TEST(LegacyMove, EventsJournalMovesOnceAndLeavesMarker) {
   fs::path r = tree() / "r";
   make_main_checkout(r);
   write_file(r / ".jiv" / "events.jsonl", "{\"type\":\"x\"}\n");
   fs::path want = space_dir(r) / "events.jsonl";
+  // Asking for the place moves nothing; the move is its own step.
   EXPECT_EQ(events_path(r), want);
+  EXPECT_TRUE(fs::exists(r / ".jiv" / "events.jsonl"));
+  EXPECT_FALSE(fs::exists(want));
+  EXPECT_EQ(move_legacy_journal(r), want);
   EXPECT_EQ(read_file(want), "{\"type\":\"x\"}\n");
   EXPECT_FALSE(fs::exists(r / ".jiv" / "events.jsonl"));
   EXPECT_EQ(read_file(r / ".jiv" / "MOVED-TO"), space_dir(r).string() + "\n");
   // A second call finds the new file and moves nothing.
   write_file(r / ".jiv" / "events.jsonl", "newer\n");
-  EXPECT_EQ(events_path(r), want);
+  EXPECT_EQ(move_legacy_journal(r), want);
   EXPECT_EQ(read_file(r / ".jiv" / "events.jsonl"), "newer\n");
 }
 
@@ -337,6 +357,8 @@ TEST(LegacyMove, LedgerOfLinkedWorktreeGoesToItsSubSpace) {
   write_file(w / ".jiv" / "ledger.json", "{}");
   fs::path want = space_dir(r) / "worktrees" / "w" / "ledger.json";
   EXPECT_EQ(ledger_path(w), want);
+  EXPECT_FALSE(fs::exists(want));
+  EXPECT_EQ(move_legacy_ledger(w), want);
   EXPECT_EQ(read_file(want), "{}");
 }
 
@@ -347,7 +369,7 @@ TEST(LegacyMove, RefusalsLeaveTheFileInPlace) {
   write_file(tree() / "target.jsonl", "t\n");
   fs::create_directories(r / ".jiv");
   fs::create_symlink(tree() / "target.jsonl", r / ".jiv" / "events.jsonl");
-  events_path(r);
+  move_legacy_journal(r);
   EXPECT_TRUE(fs::is_symlink(r / ".jiv" / "events.jsonl"));
   EXPECT_FALSE(fs::exists(space_dir(r) / "events.jsonl"));
 
@@ -357,7 +379,7 @@ TEST(LegacyMove, RefusalsLeaveTheFileInPlace) {
   write_file(r2 / ".jiv" / "events.jsonl", "e\n");
   {
     EnvScope env("JIV_SPACES_DIR", (tree() / "s").string());
-    EXPECT_EQ(events_path(r2), tree() / "s" / space_slug(r2) / "events.jsonl");
+    EXPECT_EQ(move_legacy_journal(r2), tree() / "s" / space_slug(r2) / "events.jsonl");
   }
   EXPECT_TRUE(fs::exists(r2 / ".jiv" / "events.jsonl"));
 

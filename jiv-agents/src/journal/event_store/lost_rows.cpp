@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/time_text/time_text.h"
 #include "journal/event_store/schema.h"
 
 namespace jiv::event_store {
@@ -22,33 +23,6 @@ namespace fs = std::filesystem;
 using json_text::Json;
 
 namespace {
-
-// RFC 3339 in UTC with "+00:00" and only as many fraction digits as the clock needs.
-std::string utc_now_rfc3339() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto ns_total = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-  std::int64_t secs = ns_total / 1000000000;
-  std::int64_t ns = ns_total % 1000000000;
-  if (ns < 0) {
-    ns += 1000000000;
-    secs -= 1;
-  }
-  time_t tt = static_cast<time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  std::string frac;
-  if (ns == 0) {
-    frac = "";
-  } else if (ns % 1000000 == 0) {
-    frac = fmt::format(".{:03}", ns / 1000000);
-  } else if (ns % 1000 == 0) {
-    frac = fmt::format(".{:06}", ns / 1000);
-  } else {
-    frac = fmt::format(".{:09}", ns);
-  }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
-}
 
 // Appends one whole line with a single open/write/close; no lock, so each
 // record goes out in one write call to stay one line among other writers.
@@ -85,7 +59,7 @@ bool corrupt_image(std::string_view error) {
 
 void report_lost_row(const fs::path& store, std::string_view type, std::string_view error) {
   Json rec = Json::object();
-  rec["ts"] = utc_now_rfc3339();
+  rec["ts"] = time_text::rfc3339_shortest(time_text::now());
   rec["type"] = std::string(type);
   rec["store"] = store.string();
   rec["error"] = std::string(error);
@@ -136,7 +110,7 @@ std::string refuse_corrupt_store(const fs::path& store, std::string_view error) 
   data["subject"] = "event-store-integrity";
   data["blocks"] = Json::array();
   Json item = Json::object();
-  item["ts"] = utc_now_rfc3339();
+  item["ts"] = time_text::rfc3339_shortest(time_text::now());
   item["type"] = "operator_question";
   item["source"] = "agents";
   item["data"] = data;

@@ -11,10 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/time_text/time_text.h"
 #include "home/paths/paths.h"
 #include "home/state_layout/state_layout.h"
 #include "journal/event_store/coverage.h"
 #include "journal/event_store/role_migration.h"
+#include "os/env/env.h"
 #include "store/store_conn/live_store_fence.h"
 
 namespace jiv::event_store {
@@ -85,8 +87,8 @@ fs::path route_root() {
   };
   static std::once_flag once;
   static Cached cache;
-  auto agents_home = paths::env_var("JIV_AGENTS_HOME");
-  auto home = paths::env_var("HOME");
+  auto agents_home = env::var("JIV_AGENTS_HOME");
+  auto home = env::var("HOME");
   std::call_once(once, [&] { cache = Cached{agents_home, home, compute(agents_home, home)}; });
   if (cache.agents_home == agents_home && cache.home == home) return cache.root;
   return compute(agents_home, home);
@@ -307,7 +309,7 @@ std::int64_t meta_ms(Conn& c, std::string_view key) {
 Result<void, StoreError> stamp_coverage_epoch(Conn& c, const fs::path& store) {
   auto have = c.query_text("SELECT value FROM events_meta WHERE key = ?1", "coverage_complete_since_ms");
   if (have && *have) return {};
-  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto since = time_text::now().time_since_epoch();
   if (since.count() < 0) {
     return Err(StoreError{store_text(store) + ": system clock is before the Unix epoch", false});
   }

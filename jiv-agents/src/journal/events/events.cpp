@@ -34,12 +34,6 @@ std::string EmitError::message() const {
   return detail;
 }
 
-std::string now_rfc3339() {
-  auto now = std::chrono::system_clock::now();
-  if (now.time_since_epoch().count() < 0) return "1970-01-01T00:00:00.000Z";
-  return time_text::rfc3339_ms(now);
-}
-
 Result<void, EmitError> EventEmitter::emit(std::string_view type, const Json& payload) const {
   if (payload.is_null()) return sized(type, Json::object());
   if (!payload.is_object()) return Err(EmitError{EmitError::Kind::NotObject, {}});
@@ -67,7 +61,8 @@ Result<void, EmitError> EventEmitter::write_line(std::string_view type, const Js
   std::string line;
   try {
     Json env = Json::object();
-    env["ts"] = now_rfc3339();
+    env["ts"] =
+        time_text::rfc3339_ms(std::max(time_text::now(), time_text::Clock::time_point{}));  // 1970 before the epoch
     env["type"] = std::string(type);
     env["source"] = source_;
     env["data"] = data;

@@ -56,8 +56,4 @@ class EventEmitter {
   std::string source_;
 };
 
-/// The current UTC time as YYYY-MM-DDTHH:MM:SS.mmmZ (milliseconds truncated);
-/// a clock before 1970 reads as 1970-01-01T00:00:00.000Z.
-std::string now_rfc3339();
-
 }  // namespace jiv::events

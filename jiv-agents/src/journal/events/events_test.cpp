@@ -108,11 +108,6 @@ TEST(EventEmitter, StoreRefusalsComeBackAsStoreRefused) {
   EXPECT_EQ((EmitError{EmitError::Kind::Io, "bad"}).message(), "event io error: bad");
 }
 
-TEST(EventEmitter, NowIsUtcWithMilliseconds) {
-  std::regex shape(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)");
-  EXPECT_TRUE(std::regex_match(now_rfc3339(), shape));
-}
-
 TEST(EventsLimits, EmbeddedDocumentAndStrictParsing) {
   EXPECT_EQ(events_limits::max_data_bytes(), 65536u);
   EXPECT_EQ(events_limits::limits().data_size_encoding, "compact-json-ascii-v1");

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text/text.h"
 #include "home/paths/paths.h"
 
 namespace jiv::atomic_file {
@@ -23,7 +24,7 @@ AtomicWriteError os_error(int err, const std::string& step, const fs::path& p) {
                           step + " " + p.string() + ": " + std::strerror(err)};
 }
 
-using paths::valid_utf8;
+using text::valid_utf8;
 
 // Writes all of `bytes` to `fd` and syncs them; on failure the failing step's
 // name, with errno telling why.

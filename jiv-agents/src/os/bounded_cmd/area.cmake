@@ -1,3 +1,3 @@
 # Bounded child commands: deadline, output caps, input feeding.
 jiv_area(
-  DEPS base/result)
+  DEPS base/result os/env)

@@ -8,6 +8,7 @@
 
 #include "base/testkit/bench_util.h"
 #include "os/bounded_cmd/bounded_cmd.h"
+#include "os/env/env.h"
 
 int main() {
   using namespace jiv::bench;
@@ -23,7 +24,7 @@ int main() {
   report("jiv-agents state-root (JIV_STATE_DIR set) vs /bin/true", with_env, trivial);
 
   // Without JIV_STATE_DIR the verb consults the config candidates (project, canonical root, global).
-  std::string saved = getenv("JIV_STATE_DIR") ? getenv("JIV_STATE_DIR") : "";
+  std::string saved = jiv::env::var("JIV_STATE_DIR").value_or("");
   unsetenv("JIV_STATE_DIR");
   auto with_config = time_command({agents, "state-root"}, 300);
   if (!saved.empty()) setenv("JIV_STATE_DIR", saved.c_str(), 1);

@@ -149,36 +149,6 @@ bool pid_gone_within(uint32_t pid, std::optional<uint64_t> recorded_start, std::
   }
 }
 
-uint64_t now_epoch_secs() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  return s < 0 ? 0 : static_cast<uint64_t>(s);
-}
-
-std::string rfc3339_like_from_secs(uint64_t secs) {
-  // Civil date from a day count, proleptic Gregorian, eras of 400 years counted
-  // from 0000-03-01.
-  int64_t days = static_cast<int64_t>(secs / 86400);
-  uint64_t rem = secs % 86400;
-  int64_t z = days + 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t y = yoe + era * 400;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02llu:%02llu:%02lluZ", static_cast<long long>(y),
-                static_cast<long long>(m), static_cast<long long>(d), static_cast<unsigned long long>(rem / 3600),
-                static_cast<unsigned long long>(rem % 3600 / 60), static_cast<unsigned long long>(rem % 60));
-  return buf;
-}
-
-std::string now_rfc3339_like() { return rfc3339_like_from_secs(now_epoch_secs()); }
-
 namespace roster_death {
 
 bool pid_is_gone(int64_t pid) {

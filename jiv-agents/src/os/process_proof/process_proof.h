@@ -40,15 +40,6 @@ bool pid_gone_within(uint32_t pid, std::optional<uint64_t> recorded_start, std::
 bool pid_gone_within(uint32_t pid, std::optional<uint64_t> recorded_start, std::chrono::milliseconds limit,
                      const std::function<void(std::chrono::milliseconds)>& pause);
 
-/// Whole seconds of the wall clock since the Unix epoch (0 before it).
-uint64_t now_epoch_secs();
-
-/// The current UTC time as "YYYY-MM-DDTHH:MM:SSZ".
-std::string now_rfc3339_like();
-
-/// Whole seconds since the epoch rendered as "YYYY-MM-DDTHH:MM:SSZ".
-std::string rfc3339_like_from_secs(uint64_t secs);
-
 namespace roster_death {
 
 /// True when signalling the pid reports that no such process exists (pid > 0).

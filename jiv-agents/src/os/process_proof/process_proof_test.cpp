@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/time_text/time_text.h"
+
 namespace jiv::process_proof {
 namespace {
 
@@ -30,8 +32,8 @@ TEST(ProcessProof, OwnProcessIsOursByItsRecordedStartTime) {
   auto start = process_start_time(me);
   ASSERT_TRUE(start.has_value());
   // The start time is in microseconds since the epoch and lies in the past.
-  EXPECT_LE(*start / 1'000'000, now_epoch_secs());
-  EXPECT_GT(*start / 1'000'000, now_epoch_secs() - 86400 * 365);
+  EXPECT_LE(*start / 1'000'000, time_text::now_epoch_secs());
+  EXPECT_GT(*start / 1'000'000, time_text::now_epoch_secs() - 86400 * 365);
   EXPECT_TRUE(pid_is_ours(me, start));
   EXPECT_TRUE(pid_is_ours(me, std::nullopt));
   EXPECT_FALSE(pid_recycled(me, start));
@@ -70,14 +72,6 @@ TEST(ProcessProof, GoneWithinZeroLimitChecksOnce) {
   EXPECT_TRUE(pauses.empty()) << "a zero limit checks once and never pauses";
   EXPECT_TRUE(pid_gone_within(1, std::nullopt, std::chrono::milliseconds(0), count));
   EXPECT_TRUE(pauses.empty());
-}
-
-TEST(ProcessProof, ClockTextForm) {
-  EXPECT_EQ(rfc3339_like_from_secs(0), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(rfc3339_like_from_secs(1709210096), "2024-02-29T12:34:56Z");
-  EXPECT_EQ(rfc3339_like_from_secs(951782400), "2000-02-29T00:00:00Z");
-  EXPECT_EQ(rfc3339_like_from_secs(253402300799ull), "9999-12-31T23:59:59Z");
-  EXPECT_EQ(now_rfc3339_like().size(), 20u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/time_text/time_text.h"
 #include "config/agents_config/agents_config.h"
 #include "graph/store/typed_api.h"
 #include "home/paths/paths.h"
@@ -80,7 +81,7 @@ Result<Json, std::string> park(const Json& request) {
   Json grant = nullptr;
   if (request.is_object())
     if (auto g = request.find("merge_grant"); g != request.end() && !g->is_null()) grant = *g;
-  std::string started = process_proof::now_rfc3339_like();
+  std::string started = time_text::now_rfc3339_like();
   auto parked = state::update_registry(*registry, [&](state::Registry& reg) {
     for (auto& row : reg.agents) {
       if (row.name != *name) continue;
@@ -166,7 +167,7 @@ Result<Json, std::string> open(const Json& request) {
   std::optional<Json> grant;
   if (auto g = parked.find("merge_grant"); g != parked.end() && !g->is_null()) grant = *g;
   std::optional<std::string> started = text_of(parked, "started_at");
-  if (!started || started->empty()) started = process_proof::now_rfc3339_like();
+  if (!started || started->empty()) started = time_text::now_rfc3339_like();
   auto graph = payload_graph(request);
   if (!graph) return Err(graph.error());
   auto opened =

@@ -87,7 +87,7 @@ Json registry_json_logic_at(const std::vector<Json>& rows, uint64_t now) {
 }
 
 Json registry_json_logic(const std::vector<Json>& rows) {
-  return registry_json_logic_at(rows, process_proof::now_epoch_secs());
+  return registry_json_logic_at(rows, time_text::now_epoch_secs());
 }
 
 Result<std::vector<Json>, std::string> load_registry_entries(const std::filesystem::path& registry) {

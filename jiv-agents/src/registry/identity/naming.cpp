@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/text/text.h"
 #include "home/paths/paths.h"
 #include "registry/identity/identity.h"
 
@@ -252,7 +253,7 @@ std::string debug_quoted(std::string_view s) {
   return out;
 }
 
-using paths::valid_utf8;
+using text::valid_utf8;
 
 using Json = nlohmann::ordered_json;
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "os/env/env.h"
 #include "registry/state/registry_store.h"
 
 namespace jiv::state {
@@ -105,8 +106,7 @@ Result<Decoded, StateError> decode_registry_value(const fs::path& registry, Json
         Json copy = document;
         copy[document.contains("agents") ? "agents" : "entries"] = std::move(kept);
         if (auto again = decode_registry(copy); again && again->agents.size() == raw) {
-          const char* verbose = std::getenv("JIV_VERBOSE");
-          if (verbose && std::string_view(verbose) == "1")
+          if (env::var("JIV_VERBOSE") == "1")
             for (const auto& n : notes) std::fprintf(stderr, "jiv agents: registry %s\n", n.c_str());
           reg = std::move(*again);
         }

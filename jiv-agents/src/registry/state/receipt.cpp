@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/time_text/time_text.h"
 #include "os/atomic_file/atomic_file.h"
 #include "os/process_proof/process_proof.h"
 #include "registry/state/row_helpers.h"
@@ -462,7 +463,7 @@ bool expire_receipt_details(ReapReceipt& r) {
   r.ledger.reset();
   r.effects.clear();
   r.log_path.reset();
-  if (!r.details_expired_at) r.details_expired_at = process_proof::now_rfc3339_like();
+  if (!r.details_expired_at) r.details_expired_at = time_text::now_rfc3339_like();
   return true;
 }
 

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include "base/shell_quote/shell_quote.h"
+#include "base/time_text/time_text.h"
 #include "base/version/version.h"
 #include "harness/capabilities/harness_capabilities.h"
+#include "os/env/env.h"
 #include "os/process_proof/process_proof.h"
 #include "registry/state/receipt.h"
 #include "registry/state/registry_entry.h"
@@ -25,16 +27,15 @@ std::string harness_word(const state::RegistryEntry& row) {
 }
 
 Json store_root(const std::string& harness) {
-  const char* home = std::getenv("HOME");
+  auto home = env::var("HOME");
   if (harness == "codex") {
-    const char* codex = std::getenv("CODEX_HOME");
-    if (codex && *codex) return (fs::path(codex) / "sessions").string();
-    if (home) return (fs::path(home) / ".codex" / "sessions").string();
+    if (auto codex = env::nonempty("CODEX_HOME")) return (fs::path(*codex) / "sessions").string();
+    if (home) return (fs::path(*home) / ".codex" / "sessions").string();
     return nullptr;
   }
   if (harness == "claude") {
     if (!home) return nullptr;
-    return (fs::path(home) / ".claude" / "projects").string();
+    return (fs::path(*home) / ".claude" / "projects").string();
   }
   return nullptr;
 }
@@ -62,7 +63,7 @@ EffectRecord CascadeOutcome::effect_record(std::string_view op) const {
   e.op = std::string(op);
   e.outcome = word();
   if (kind == Kind::ConfirmedAlreadyAbsent || kind == Kind::Kept || kind == Kind::Failed) e.detail = detail;
-  e.at = process_proof::now_rfc3339_like();
+  e.at = time_text::now_rfc3339_like();
   return e;
 }
 
@@ -119,7 +120,7 @@ Result<ReapReceipt, std::string> build_reap_receipt(const state::RegistryEntry& 
   r.cwd = row.cwd;
   r.log_path = row.log_path;
   r.created_at = row.created_at;
-  r.reaped_at = process_proof::now_rfc3339_like();
+  r.reaped_at = time_text::now_rfc3339_like();
   r.schema_version = 2;
   r.writer_build = fmt::format("jiv-agents {} rev {}{}", version::text(), version::git_rev(), version::dirty_marker());
   r.retirement_contract = kRetirementContract;

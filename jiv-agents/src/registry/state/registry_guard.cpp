@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "home/paths/paths.h"
+#include "os/env/env.h"
 
 namespace jiv::registry_guard {
 
@@ -32,15 +33,13 @@ Result<void, std::string> check(const GuardContext& ctx) {
 
 Result<void, std::string> check_env(const fs::path& target, uint64_t live_before, uint64_t live_after) {
   GuardContext ctx;
-  if (const char* h = std::getenv("HOME")) ctx.home = fs::path(h);
+  if (auto h = env::var("HOME")) ctx.home = fs::path(*h);
   ctx.target = target;
   ctx.live_before = live_before;
   ctx.live_after = live_after;
-  ctx.pytest_marker = std::getenv("PYTEST_CURRENT_TEST") != nullptr;
-  const char* herm = std::getenv("JIV_TEST_HERMETIC");
-  ctx.hermetic_marker = herm && std::string_view(herm) == "1";
-  const char* allow = std::getenv(kAllowRowLossVar);
-  ctx.allow_row_loss = allow && std::string_view(allow) == "1";
+  ctx.pytest_marker = env::is_set("PYTEST_CURRENT_TEST");
+  ctx.hermetic_marker = env::var("JIV_TEST_HERMETIC") == "1";
+  ctx.allow_row_loss = env::var(kAllowRowLossVar) == "1";
   return check(ctx);
 }
 

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/text.h"
+#include "base/time_text/time_text.h"
 #include "home/paths/paths.h"
 #include "home/state_layout/state_layout.h"
 #include "os/atomic_file/atomic_file.h"
@@ -99,7 +101,7 @@ struct FencePaths {
   fs::path legacy_snapshot;
 };
 
-using paths::valid_utf8;
+using text::valid_utf8;
 
 Result<FencePaths, StateError> fence_paths(const fs::path& registry) {
   if (!registry.has_parent_path()) return Err(failure(registry, "registry has no parent"));
@@ -152,7 +154,7 @@ void refence_stray(const fs::path& registry) {
   if (!fs::is_regular_file(note, ec)) {
     if (!write_new_file(note, compact(fence_note(std::nullopt)))) return;
   }
-  fs::path stray = paths->snapshots / fmt::format("stray.{}.{}", paths->name, process_proof::now_epoch_secs());
+  fs::path stray = paths->snapshots / fmt::format("stray.{}.{}", paths->name, time_text::now_epoch_secs());
   if (::rename(registry.c_str(), stray.c_str()) != 0 && errno != ENOENT) return;
   if (fs::is_directory(registry, ec)) return;
   ::rename(paths->fence.c_str(), registry.c_str());

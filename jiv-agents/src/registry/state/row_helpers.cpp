@@ -6,15 +6,15 @@
 
 #include <utf8proc.h>
 
+#include "base/text/text.h"
 #include "home/paths/paths.h"
+#include "os/env/env.h"
 
 namespace jiv::state {
 
 namespace {
 
-const char* env(const char* name) { return std::getenv(name); }
-
-using paths::valid_utf8;
+using text::valid_utf8;
 
 // Invalid sequences become U+FFFD, one per undecodable byte.
 std::string lossy_utf8(std::string_view s) {
@@ -110,18 +110,17 @@ std::vector<std::string> process_args() {
 }  // namespace
 
 std::optional<std::string> launch_account_from_env() {
-  const char* acct = env("JIV_LAUNCH_ACCOUNT");
-  if (acct && *acct && valid_utf8(acct)) return std::string(acct);
-  const char* cfg = env("CLAUDE_CONFIG_DIR");
-  if (cfg && *cfg) return std::nullopt;
+  auto acct = env::nonempty("JIV_LAUNCH_ACCOUNT");
+  if (acct && valid_utf8(*acct)) return acct;
+  if (env::nonempty("CLAUDE_CONFIG_DIR")) return std::nullopt;
   return std::string("default");
 }
 
 std::optional<std::string> launch_account_source_from_env() {
   auto acct = launch_account_from_env();
   if (!acct || *acct == "default") return std::nullopt;
-  const char* src = env("JIV_LAUNCH_ACCOUNT_SOURCE");
-  if (src && (std::string_view(src) == "caller" || std::string_view(src) == "config")) return std::string(src);
+  auto src = env::var("JIV_LAUNCH_ACCOUNT_SOURCE");
+  if (src == "caller" || src == "config") return src;
   return std::string("caller");
 }
 

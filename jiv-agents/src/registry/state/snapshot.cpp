@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/time_text/time_text.h"
 #include "graph/store/graph_store.h"
 #include "os/atomic_file/atomic_file.h"
 #include "store/backup/backup.h"

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/time_text/time_text.h"
 #include "base/version/version.h"
 #include "os/process_proof/process_proof.h"
 #include "registry/identity/identity.h"
@@ -48,7 +49,7 @@ Result<void, StateError> update_registry_void(const fs::path& registry,
     for (auto& r : reg.agents) {
       if (r.status == AgentStatus::Exited) {
         if (!r.exited_at && !exited_before.count(r.name)) {
-          if (!now) now = process_proof::now_rfc3339_like();
+          if (!now) now = time_text::now_rfc3339_like();
           r.exited_at = *now;
         }
       } else if (r.status == AgentStatus::Ready || r.status == AgentStatus::Idle || r.status == AgentStatus::Busy ||

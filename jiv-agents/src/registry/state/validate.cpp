@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "home/paths/paths.h"
+#include "os/env/env.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_guard.h"
 
@@ -158,7 +159,7 @@ Result<void, StateError> refuse_source_ahead_schema_bump(const fs::path& registr
   auto exe = executable();
   if (!exe) return {};
   std::optional<fs::path> home;
-  if (const char* h = std::getenv("HOME")) home = paths::canonical_or_given(h);
+  if (auto h = env::var("HOME")) home = paths::canonical_or_given(*h);
   if (!paths::components_equal(p, shared)) return {};
 
   auto refuse = [&](const fs::path& root) {

@@ -1,26 +1,16 @@
 #include "store/backup/backup.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <vector>
 
-#include <fmt/format.h>
+#include "base/time_text/time_text.h"
 
 namespace jiv::backup {
 
 namespace fs = std::filesystem;
 
-std::string backup_stamp() {
-  auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::time_t tt = static_cast<std::time_t>(ns / 1000000000);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}{:09}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec, ns % 1000000000);
-}
+std::string backup_stamp() { return time_text::compact_nanos(time_text::now()); }
 
 std::optional<fs::path> rotate_backups(const fs::path& dir, std::string_view prefix) {
   std::error_code ec;

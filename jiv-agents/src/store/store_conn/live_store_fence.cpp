@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "home/paths/paths.h"
+#include "os/env/env.h"
 
 namespace jiv::live_store_fence {
 
@@ -123,7 +124,7 @@ std::optional<std::string> refusal_for(const fs::path& store, const FenceInputs&
 std::optional<std::string> refuse_worktree_build_on_operator_store(const fs::path& store) {
   FenceInputs in;
   in.passwd_home = passwd_home();
-  in.build_tool_launch = std::getenv("CARGO_MANIFEST_DIR") != nullptr;
+  in.build_tool_launch = env::is_set("CARGO_MANIFEST_DIR");
   in.executable = canon("/proc/self/exe");
   return refusal_for(store, in);
 }

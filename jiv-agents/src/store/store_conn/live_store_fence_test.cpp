@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "os/env/env.h"
 
 namespace fs = std::filesystem;
 using namespace jiv::live_store_fence;
@@ -44,10 +45,10 @@ struct WorktreeBuild {
 TEST(LiveStoreFence, EveryTestRunsAsABuildToolLaunch) {
   // The runner marks every test as launched by the build tool, so a store under
   // the real home can never be opened from a test, whatever HOME says.
-  ASSERT_NE(getenv("CARGO_MANIFEST_DIR"), nullptr);
+  ASSERT_TRUE(jiv::env::is_set("CARGO_MANIFEST_DIR"));
   auto home = passwd_home();
   ASSERT_TRUE(home.has_value());
-  ASSERT_NE(fs::path(getenv("HOME")), *home);
+  ASSERT_NE(fs::path(jiv::env::var("HOME").value_or("")), *home);
   fs::path store = *home / ".jiv" / "db" / "events.db";
   auto refusal = refuse_worktree_build_on_operator_store(store);
   ASSERT_TRUE(refusal.has_value());
@@ -59,7 +60,7 @@ TEST(LiveStoreFence, BuildToolCheckKeysOnTheVariable) {
   auto home = passwd_home();
   ASSERT_TRUE(home.has_value());
   fs::path store = *home / ".jiv" / "events.db";
-  std::string saved = getenv("CARGO_MANIFEST_DIR");
+  std::string saved = jiv::env::var("CARGO_MANIFEST_DIR").value_or("");
   unsetenv("CARGO_MANIFEST_DIR");
   auto without = refuse_worktree_build_on_operator_store(store);
   setenv("CARGO_MANIFEST_DIR", "", 1);  // any value counts, even an empty one

@@ -1,0 +1,190 @@
+#include "base/text/text.h"
+
+#include <limits>
+#include <type_traits>
+
+namespace jiv::text {
+
+namespace {
+
+constexpr std::string_view kAsciiBlanks = " \t\n\r\v\f";
+constexpr std::string_view kLineBlanks = " \t\r\n";
+
+std::string_view trim_unicode(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e) {
+    auto c = decode_lenient(s, b);
+    if (!(c.valid && is_unicode_space(c.cp))) break;
+    b += c.len;
+  }
+  while (e > b) {
+    // Step back to the start of the last scalar.
+    size_t k = e - 1;
+    while (k > b && (static_cast<unsigned char>(s[k]) & 0xc0) == 0x80) --k;
+    auto c = decode_lenient(s, k);
+    if (!(c.valid && is_unicode_space(c.cp) && k + c.len == e)) break;
+    e = k;
+  }
+  return s.substr(b, e - b);
+}
+
+std::string_view trim_set(std::string_view s, std::string_view set) {
+  size_t b = s.find_first_not_of(set);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(set);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+LenientCodePoint decode_lenient(std::string_view s, size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b, 1, true};
+  size_t len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return {b, 1, false};
+  char32_t cp = b & (0x7f >> len);
+  for (size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c >> 6) != 0x2) return {b, 1, false};
+    cp = (cp << 6) | (c & 0x3f);
+  }
+  return {cp, len, true};
+}
+
+std::string_view trim(std::string_view s, Blanks set) {
+  switch (set) {
+    case Blanks::Ascii:
+      return trim_set(s, kAsciiBlanks);
+    case Blanks::Line:
+      return trim_set(s, kLineBlanks);
+    case Blanks::Unicode:
+      return trim_unicode(s);
+  }
+  return s;
+}
+
+bool is_unicode_space(char32_t c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c >> 5) == 0x6) {
+      n = 2, cp = c & 0x1F;
+    } else if ((c >> 4) == 0xE) {
+      n = 3, cp = c & 0x0F;
+    } else if ((c >> 3) == 0x1E) {
+      n = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d >> 6) != 0x2) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < s.size()) {
+    unsigned char c = b[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF)
+      need = 1;
+    else if (c == 0xE0)
+      need = 2, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC)
+      need = 2;
+    else if (c == 0xED)
+      need = 2, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF)
+      need = 2;
+    else if (c == 0xF0)
+      need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3)
+      need = 3;
+    else if (c == 0xF4)
+      need = 3, hi = 0x8F;
+    if (need == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    size_t j = 1;
+    for (; j <= need; ++j) {
+      if (i + j >= s.size()) break;
+      unsigned char cc = b[i + j];
+      unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
+      if (cc < l || cc > h) break;
+    }
+    if (j == need + 1) {
+      out.append(s.substr(i, need + 1));
+      i += need + 1;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += j;
+    }
+  }
+  return out;
+}
+
+template <class Int>
+std::optional<Int> parse_decimal(std::string_view t, DecimalForm form) {
+  if (form.leading_blanks) {
+    size_t b = t.find_first_not_of(kAsciiBlanks);
+    t.remove_prefix(b == std::string_view::npos ? t.size() : b);
+  }
+  bool negative = false;
+  if (!t.empty() && t[0] == '+' && form.plus) {
+    t.remove_prefix(1);
+  } else if (!t.empty() && t[0] == '-' && form.minus && std::is_signed_v<Int>) {
+    negative = true;
+    t.remove_prefix(1);
+  }
+  if (t.empty()) return std::nullopt;
+  // The magnitude is gathered unsigned; a negative number may reach one past the
+  // positive limit (the type's minimum).
+  using U = std::make_unsigned_t<Int>;
+  const U limit = static_cast<U>(std::numeric_limits<Int>::max()) + (negative ? 1 : 0);
+  U v = 0;
+  for (char ch : t) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    U d = static_cast<U>(ch - '0');
+    if (v > (limit - d) / 10) return std::nullopt;
+    v = static_cast<U>(v * 10 + d);
+  }
+  if (!negative) return static_cast<Int>(v);
+  if (v == 0) return Int{0};
+  return static_cast<Int>(-static_cast<Int>(v - 1) - 1);
+}
+
+template std::optional<uint32_t> parse_decimal<uint32_t>(std::string_view, DecimalForm);
+template std::optional<uint64_t> parse_decimal<uint64_t>(std::string_view, DecimalForm);
+template std::optional<int64_t> parse_decimal<int64_t>(std::string_view, DecimalForm);
+
+}  // namespace jiv::text

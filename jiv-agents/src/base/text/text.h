@@ -1,0 +1,64 @@
+#pragma once
+// Small text services every area shares: trimming, strict UTF-8 checks and the
+// one decimal parser. Each keeps the exact forms its callers accept, chosen by
+// options rather than by a private copy in the caller.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace jiv::text {
+
+/// Which characters `trim` removes.
+enum class Blanks {
+  Ascii,  ///< " \t\n\r\v\f" (the C locale's isspace)
+  Line,   ///< " \t\r\n" only
+  /// Unicode White_Space, decoded leniently: a byte that does not start a well-shaped
+  /// sequence is never a blank, so invalid text is kept as it is.
+  Unicode,
+};
+
+/// `s` without leading and trailing blanks of the given set.
+std::string_view trim(std::string_view s, Blanks set = Blanks::Ascii);
+
+/// One code point decoded by shape only (lead byte and continuation bytes, no
+/// overlong or surrogate checks). A byte that does not start a well-shaped
+/// sequence comes back as itself with `valid` false and length 1, so that callers
+/// can pass invalid text on untouched.
+struct LenientCodePoint {
+  char32_t cp;
+  size_t len;
+  bool valid;
+};
+
+/// The code point starting at `s[i]` (`i` < `s.size()`), decoded leniently.
+LenientCodePoint decode_lenient(std::string_view s, size_t i);
+
+/// True for the code points with the Unicode White_Space property.
+bool is_unicode_space(char32_t cp);
+
+/// True when `s` is well-formed UTF-8: no overlong forms, surrogates, truncated
+/// sequences or code points past U+10FFFF.
+bool valid_utf8(std::string_view s);
+
+/// `s` with each maximal ill-formed UTF-8 subsequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
+/// The forms `parse_decimal` accepts besides plain digits 0-9.
+struct DecimalForm {
+  bool plus = true;             ///< one leading "+"
+  bool minus = false;           ///< one leading "-" (signed types only)
+  bool leading_blanks = false;  ///< Ascii blanks before the sign
+};
+
+/// A whole-text decimal number of type `Int` (uint32_t, uint64_t or int64_t):
+/// nothing when the text is empty, holds anything else, or does not fit.
+template <class Int>
+std::optional<Int> parse_decimal(std::string_view t, DecimalForm form = {});
+
+extern template std::optional<uint32_t> parse_decimal<uint32_t>(std::string_view, DecimalForm);
+extern template std::optional<uint64_t> parse_decimal<uint64_t>(std::string_view, DecimalForm);
+extern template std::optional<int64_t> parse_decimal<int64_t>(std::string_view, DecimalForm);
+
+}  // namespace jiv::text

@@ -1,0 +1,139 @@
+#include "base/text/text.h"
+
+#include <gtest/gtest.h>
+
+namespace text = jiv::text;
+using text::Blanks;
+using text::DecimalForm;
+
+TEST(Trim, EachSetRemovesOnlyItsOwnBlanks) {
+  struct Case {
+    std::string_view in;
+    Blanks set;
+    std::string_view want;
+  } cases[] = {
+      {"", Blanks::Ascii, ""},
+      {" \t\n\r\v\f", Blanks::Ascii, ""},
+      {"\v a b \f", Blanks::Ascii, "a b"},
+      {"\v a b \f", Blanks::Line, "\v a b \f"},
+      {"\r\n a \t", Blanks::Line, "a"},
+      {"\xC2\xA0x\xC2\xA0", Blanks::Ascii, "\xC2\xA0x\xC2\xA0"},
+      // NO-BREAK SPACE, EN QUAD, IDEOGRAPHIC SPACE around a word.
+      {"\xC2\xA0\xE2\x80\x80x y\xE3\x80\x80", Blanks::Unicode, "x y"},
+      // ZERO WIDTH SPACE is a format character, not White_Space.
+      {"\xE2\x80\x8Bx", Blanks::Unicode, "\xE2\x80\x8Bx"},
+      // A stray continuation byte or a truncated lead is kept, never taken for a blank.
+      {" \x80 ", Blanks::Unicode, "\x80"},
+      {"x \xE2\x80", Blanks::Unicode, "x \xE2\x80"},
+      {"\xE2\x80\x80", Blanks::Unicode, ""},
+      // Decoding is by shape only: an overlong space still reads as a space.
+      {"\xC0\xA0x", Blanks::Unicode, "x"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(text::trim(c.in, c.set), c.want) << "case " << (&c - cases) << ": [" << c.in << "]";
+}
+
+TEST(Utf8, LenientDecodeKeepsBadBytesAsThemselves) {
+  struct Case {
+    std::string_view in;
+    char32_t cp;
+    size_t len;
+    bool valid;
+  } cases[] = {
+      {"a", 'a', 1, true},
+      {"\xE2\x82\xAC", 0x20AC, 3, true},
+      {"\xF0\x9F\x98\x80", 0x1F600, 4, true},
+      {"\xED\xA0\x80", 0xD800, 3, true},  // a surrogate has the right shape
+      {"\x80", 0x80, 1, false},
+      {"\xE2\x82", 0xE2, 1, false},              // truncated
+      {"\xE2\x41\x41", 0xE2, 1, false},          // not a continuation byte
+      {"\xF8\x88\x80\x80\x80", 0xF8, 1, false},  // five-byte lead
+  };
+  for (const auto& c : cases) {
+    auto d = text::decode_lenient(c.in, 0);
+    EXPECT_EQ(d.cp, c.cp) << "case " << (&c - cases);
+    EXPECT_EQ(d.len, c.len) << "case " << (&c - cases);
+    EXPECT_EQ(d.valid, c.valid) << "case " << (&c - cases);
+  }
+}
+
+TEST(Utf8, StrictCheckRefusesEveryIllFormedShape) {
+  struct Case {
+    std::string_view in;
+    bool valid;
+    std::string_view lossy;
+  } cases[] = {
+      {"", true, ""},
+      {"plain", true, "plain"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},                   // U+10FFFF, the last code point
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong "/"
+      {"\xE0\x80\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong, three bytes
+      {"\xF0\x80\x80\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate U+D800
+      {"\xED\xBF\xBF", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate U+DFFF
+      {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
+      {"a\xE2\x82", false, "a\xEF\xBF\xBD"},  // truncated: one replacement for the maximal prefix
+      {"\x80z", false, "\xEF\xBF\xBDz"},
+      {"\xFF", false, "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::valid_utf8(c.in), c.valid) << "case " << (&c - cases);
+    EXPECT_EQ(text::utf8_lossy(c.in), c.lossy) << "case " << (&c - cases);
+    // Lossy output is always well-formed.
+    EXPECT_TRUE(text::valid_utf8(text::utf8_lossy(c.in))) << "case " << (&c - cases);
+  }
+}
+
+TEST(ParseDecimal, FormsAndLimitsPerType) {
+  const DecimalForm plain{};  // "+" allowed, nothing else
+  const DecimalForm no_plus{.plus = false};
+  const DecimalForm signed_blanks{.plus = true, .minus = true, .leading_blanks = true};
+  struct Case {
+    std::string_view in;
+    std::optional<uint64_t> u64;
+    std::optional<uint32_t> u32;
+  } unsigned_cases[] = {
+      {"0", 0, 0},
+      {"+7", 7, 7},
+      {"007", 7, 7},
+      {"", std::nullopt, std::nullopt},
+      {"+", std::nullopt, std::nullopt},
+      {"++1", std::nullopt, std::nullopt},
+      {"-1", std::nullopt, std::nullopt},
+      {" 1", std::nullopt, std::nullopt},
+      {"1 ", std::nullopt, std::nullopt},
+      {"1e3", std::nullopt, std::nullopt},
+      {"4294967295", 4294967295u, 4294967295u},
+      {"4294967296", 4294967296u, std::nullopt},
+      {"18446744073709551615", UINT64_MAX, std::nullopt},
+      {"18446744073709551616", std::nullopt, std::nullopt},
+      {"99999999999999999999", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : unsigned_cases) {
+    EXPECT_EQ(text::parse_decimal<uint64_t>(c.in, plain), c.u64) << c.in;
+    EXPECT_EQ(text::parse_decimal<uint32_t>(c.in, plain), c.u32) << c.in;
+  }
+  EXPECT_EQ(text::parse_decimal<uint64_t>("+7", no_plus), std::nullopt);
+  EXPECT_EQ(text::parse_decimal<uint64_t>("-0", signed_blanks), std::nullopt) << "no sign on unsigned types";
+
+  struct SignedCase {
+    std::string_view in;
+    std::optional<int64_t> want;
+  } signed_cases[] = {
+      {"-0", 0},
+      {"-12", -12},
+      {" \t\n+12", 12},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775808", INT64_MIN},
+      {"-9223372036854775809", std::nullopt},
+      {"- 1", std::nullopt},
+      {"-", std::nullopt},
+      {"  ", std::nullopt},
+      {"12 ", std::nullopt},
+  };
+  for (const auto& c : signed_cases) EXPECT_EQ(text::parse_decimal<int64_t>(c.in, signed_blanks), c.want) << c.in;
+  EXPECT_EQ(text::parse_decimal<int64_t>("-12", plain), std::nullopt);
+  EXPECT_EQ(text::parse_decimal<int64_t>(" 12", plain), std::nullopt);
+}
