@@ -31,8 +31,10 @@ struct RegexError {
     Other,       ///< any other failure of the engine (e.g. out of memory)
   };
   Kind kind = Kind::Other;
-  std::string message;  ///< e.g. "missing closing parenthesis at offset 8", "match limit exceeded"
+  std::string text;  ///< e.g. "missing closing parenthesis at offset 8", "match limit exceeded"
   std::size_t offset = 0;
+
+  std::string message() const { return text; }
 };
 
 /// Compile options beyond the fixed dialect, combined with `|`.

@@ -13,7 +13,7 @@ namespace {
 
 rx::Regex compiled(std::string_view pattern, rx::Flags flags = rx::flag::none) {
   auto r = rx::Regex::compile(pattern, flags);
-  if (!r) ADD_FAILURE() << pattern << ": " << r.error().message;
+  if (!r) ADD_FAILURE() << pattern << ": " << r.error().message();
   return r ? *r : *rx::Regex::compile("(?!)");
 }
 
@@ -57,7 +57,7 @@ TEST(Regex, DialectTable) {
   for (const auto& c : cases) {
     auto re = compiled(c.pattern);
     auto r = c.op == Search ? re.search(c.text) : re.matches(c.text);
-    ASSERT_TRUE(r) << c.what << ": " << r.error().message;
+    ASSERT_TRUE(r) << c.what << ": " << r.error().message();
     EXPECT_EQ(*r, c.expected) << c.what;
   }
 }
@@ -118,9 +118,10 @@ TEST(Regex, BadPatternIsAnError) {
     ASSERT_FALSE(r) << c.pattern;
     EXPECT_EQ(r.error().kind, rx::RegexError::Kind::Pattern) << c.pattern;
     EXPECT_EQ(r.error().offset, c.offset) << c.pattern;
-    EXPECT_NE(r.error().message.find(fmt::format(" at offset {}", c.offset)), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message().find(fmt::format(" at offset {}", c.offset)), std::string::npos)
+        << r.error().message();
   }
-  EXPECT_EQ(rx::Regex::compile("(unclosed").error().message, "missing closing parenthesis at offset 9");
+  EXPECT_EQ(rx::Regex::compile("(unclosed").error().message(), "missing closing parenthesis at offset 9");
 }
 
 TEST(Regex, InvalidUtf8IsAnError) {
@@ -141,7 +142,7 @@ TEST(Regex, CatastrophicPatternHitsTheMatchLimit) {
     auto r = re.search(text);
     ASSERT_FALSE(r) << "flags " << flags;
     EXPECT_EQ(r.error().kind, rx::RegexError::Kind::MatchLimit);
-    EXPECT_EQ(r.error().message, "match limit exceeded");
+    EXPECT_EQ(r.error().message(), "match limit exceeded");
     auto f = re.find(text);
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().kind, rx::RegexError::Kind::MatchLimit);

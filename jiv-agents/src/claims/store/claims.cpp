@@ -116,13 +116,13 @@ Result<std::vector<ClaimRecord>, std::string> rows_in(const fs::path& dir, std::
   auto conn = store_conn::open_read(*db);
   if (!conn) return Err(conn.error());
   auto has = conn->query_int("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'claims'");
-  if (!has) return Err(has.error().message);
+  if (!has) return Err(has.error().message());
   if (!*has) return out;
   auto st = conn->prepare("SELECT " + std::string(kColumns) + " FROM claims ORDER BY key");
-  if (!st) return Err(st.error().message);
+  if (!st) return Err(st.error().message());
   for (;;) {
     auto row = st->step();
-    if (!row) return Err(row.error().message);
+    if (!row) return Err(row.error().message());
     if (!*row) break;
     auto rec = parse_row(*st);
     if (!rec) continue;  // an undecodable row is skipped in a listing
@@ -170,7 +170,7 @@ Result<void, std::string> ensure_schema(store_conn::Conn& conn) {
       "  metadata TEXT NOT NULL DEFAULT '{}'\n"
       ");\n"
       "CREATE TABLE IF NOT EXISTS claim_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);");
-  if (!ok) return Err(ok.error().message);
+  if (!ok) return Err(ok.error().message());
   return {};
 }
 
@@ -181,7 +181,7 @@ Result<void, std::string> put_record(store_conn::Conn& conn, const ClaimRecord& 
                      r.pid ? std::optional<std::int64_t>(*r.pid) : std::nullopt,
                      static_cast<std::int64_t>(r.pid_unavailable ? 1 : 0), r.host, r.machine_id, r.reason, r.harness,
                      r.session_id, r.pid_provenance, json_text::compact_dumps(r.metadata));
-  if (!ok) return Err(ok.error().message);
+  if (!ok) return Err(ok.error().message());
   return {};
 }
 

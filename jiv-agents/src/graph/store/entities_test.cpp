@@ -42,13 +42,13 @@ void seed(Rows fresh) {
 
 std::string text_or_null(Conn& c, const std::string& sql) {
   auto v = c.query_text(sql);
-  EXPECT_TRUE(v) << v.error().message << " in " << sql;
+  EXPECT_TRUE(v) << v.error().message() << " in " << sql;
   return v && *v ? **v : "NULL";
 }
 
 int64_t count(Conn& c, const std::string& sql) {
   auto v = c.query_int(sql);
-  EXPECT_TRUE(v) << v.error().message << " in " << sql;
+  EXPECT_TRUE(v) << v.error().message() << " in " << sql;
   return v ? v->value_or(-1) : -1;
 }
 
@@ -152,7 +152,7 @@ TEST(Entities, EmptyNamesAreStoredAsAbsentAndTheTablesRefuseThem) {
   for (const auto& k : cases) {
     auto r = c.exec(k.sql);
     ASSERT_FALSE(r) << k.sql;
-    EXPECT_NE(r.error().message.find(k.constraint), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message().find(k.constraint), std::string::npos) << r.error().message();
   }
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM nodes WHERE id = 'n-e' AND session_id IS NULL"), 1);
 }
@@ -224,7 +224,7 @@ TEST(Entities, MigrateIdentityBringsAnOlderSessionTableUpToDate) {
   ASSERT_TRUE(c.exec("INSERT INTO agent_sessions (id, jiv_id) VALUES ('s-1', 'J'), ('s-2', NULL), ('s-3', NULL)"));
   auto dup = c.exec("INSERT INTO agent_sessions (id, jiv_id) VALUES ('s-4', 'J')");
   ASSERT_FALSE(dup);
-  EXPECT_NE(dup.error().message.find("UNIQUE"), std::string::npos) << dup.error().message;
+  EXPECT_NE(dup.error().message().find("UNIQUE"), std::string::npos) << dup.error().message();
   // Without the table there is nothing to bring up to date, and that is an error.
   ASSERT_TRUE(c.exec("DROP TABLE agent_sessions"));
   EXPECT_FALSE(entities::migrate_identity(c));

@@ -287,12 +287,12 @@ Result<bool, DbError> schema_needs_ensure(Conn& c) {
       "SELECT\n             (SELECT value FROM graph_meta WHERE key = 'schema_version'),\n             (SELECT value "
       "FROM graph_meta WHERE key = 'open_setup_version')");
   if (!st) {
-    if (st.error().message.find("no such table") != std::string::npos) return true;
+    if (st.error().message().find("no such table") != std::string::npos) return true;
     return Err(st.error());
   }
   auto row = st->step();
   if (!row) {
-    if (row.error().message.find("no such table") != std::string::npos) return true;
+    if (row.error().message().find("no such table") != std::string::npos) return true;
     return Err(row.error());
   }
   std::optional<std::string> schema, setup;

@@ -73,7 +73,7 @@ void raw_update(const std::string& id, const std::string& title) {
   auto conn = jiv::backlog::open_connection(graph());
   if (!conn) die(conn.error().message());
   auto txn = jiv::store_conn::Txn::begin_immediate(*conn);
-  if (!txn) die(txn.error().message);
+  if (!txn) die(txn.error().message());
   if (!conn->run("UPDATE nodes SET title = ?1, version = version + 1 WHERE id = ?2", title, id)) die("update");
   if (!jiv::backlog::stamp_version(*conn, "sqlite:bench")) die("stamp");
   if (!txn->commit()) die("commit");
@@ -120,7 +120,7 @@ void bench_size(int n) {
         auto conn = jiv::backlog::open(graph());
         if (!conn) die(conn.error().message());
         auto txn = jiv::store_conn::Txn::begin_immediate(*conn);
-        if (!txn) die(txn.error().message);
+        if (!txn) die(txn.error().message());
         if (!jiv::backlog::export_rows(*conn)) die("export");
       },
       runs);
@@ -157,7 +157,7 @@ void bench_size(int n) {
           auto conn = jiv::store_conn::open_read(jiv::backlog::database_path(graph()));
           if (!conn) die(conn.error());
           auto st = conn->prepare("SELECT id, title, status, extras FROM nodes WHERE id = ?1");
-          if (!st) die(st.error().message);
+          if (!st) die(st.error().message());
           st->bind(1, id);
           if (!st->step()) die("raw query");
         },

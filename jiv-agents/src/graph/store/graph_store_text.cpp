@@ -291,7 +291,7 @@ mode_t creation_mode() {
 
 Result<void, StoreError> write_atomic(const fs::path& path, std::string_view bytes) {
   auto written = atomic_file::write_file_atomic(path, bytes, creation_mode());
-  if (!written) return Err(StoreError::io(written.error().message));
+  if (!written) return Err(StoreError::io(written.error().message()));
   return {};
 }
 
@@ -361,7 +361,7 @@ Result<std::optional<file_lock::FileLock>, StoreError> try_lock(const fs::path& 
   auto l = file_lock::lock_exclusive(lock_path, std::chrono::milliseconds(0));
   if (l) return std::optional<file_lock::FileLock>(std::move(*l));
   if (l.error().kind == file_lock::LockError::Kind::busy) return std::optional<file_lock::FileLock>();
-  return Err(StoreError::io(l.error().message));
+  return Err(StoreError::io(l.error().message()));
 }
 
 }  // namespace

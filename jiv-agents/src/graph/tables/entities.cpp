@@ -113,7 +113,7 @@ Result<void, TableError> migrate_identity(Conn& conn) {
     if (have.count(name)) continue;
     auto r = conn.exec(fmt::format("ALTER TABLE agent_sessions ADD COLUMN {} {}", name, type));
     // Another opener may have added it between the read and the ALTER.
-    if (!r && r.error().message.find("duplicate column name") == std::string::npos) return Err(r.error());
+    if (!r && r.error().message().find("duplicate column name") == std::string::npos) return Err(r.error());
   }
   JIV_TRY(conn.exec(
       "CREATE UNIQUE INDEX IF NOT EXISTS agent_sessions_jiv_id ON agent_sessions(jiv_id) WHERE jiv_id IS NOT NULL"));

@@ -107,7 +107,7 @@ class Tables : public ::testing::Test {
     for (auto t : {"comments", "encounters", "pull_requests", "node_costs", "sessions", "findings"})
       trig += schema_v4::touch_trigger(t);
     auto r = conn.exec(trig);
-    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r) << r.error().message();
   }
 
   // What the aggregate write path does for one node.
@@ -150,12 +150,12 @@ class Tables : public ::testing::Test {
 
   std::optional<std::string> text(std::string_view sql) {
     auto r = conn.query_text(sql);
-    EXPECT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r) << r.error().message();
     return r ? *r : std::nullopt;
   }
   std::int64_t num(std::string_view sql) {
     auto r = conn.query_int(sql);
-    EXPECT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r) << r.error().message();
     return r && *r ? **r : -1;
   }
   static void tick() { std::this_thread::sleep_for(std::chrono::milliseconds(3)); }

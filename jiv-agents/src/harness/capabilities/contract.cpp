@@ -69,9 +69,9 @@ ContractError unknown_harness(std::string_view harness) {
 
 }  // namespace
 
-std::string ContractError::display() const { return "harness capability contract: " + message; }
+std::string ContractError::message() const { return "harness capability contract: " + text; }
 
-std::string ContractError::debug() const { return "ContractError(" + quoted(message) + ")"; }
+std::string ContractError::debug() const { return "ContractError(" + quoted(text) + ")"; }
 
 std::string_view risk_word(VerbRisk risk) {
   switch (risk) {
@@ -361,7 +361,7 @@ std::optional<std::string> raw_send_refusal(const Result<HarnessContract, Contra
     return fmt::format(
         "mail-inject: refusing raw send of {}: the harness capability contract cannot be read "
         "({}), so its risk for {} cannot be checked.{}",
-        verb, contract.error().display(), harness, tail);
+        verb, contract.error().message(), harness, tail);
   }
   auto row = contract->capabilities(harness);
   if (!row) return std::nullopt;

@@ -20,6 +20,9 @@ struct DecodeError {
   std::string reason;
   toml::source_position pos{};
   Path path;
+
+  /// "TOML parse error at line L, column C (in a.b): reason".
+  std::string message() const;
 };
 using Status = std::optional<DecodeError>;
 
@@ -539,11 +542,11 @@ std::string path_text(const Path& path) {
   return s;
 }
 
-std::string report(const DecodeError& e) {
+std::string DecodeError::message() const {
   std::string where = "TOML parse error";
-  if (e.pos) where += fmt::format(" at line {}, column {}", e.pos.line, e.pos.column);
-  if (!e.path.empty()) where += fmt::format(" (in {})", path_text(e.path));
-  return where + ": " + e.reason;
+  if (pos) where += fmt::format(" at line {}, column {}", pos.line, pos.column);
+  if (!path.empty()) where += fmt::format(" (in {})", path_text(path));
+  return where + ": " + reason;
 }
 
 }  // namespace
@@ -561,7 +564,7 @@ Result<HarnessContract, ContractError> decode_contract(std::string_view text) {
   }
   HarnessContract contract;
   Path path;
-  if (auto e = read_document(doc, contract, path)) return Err(ContractError{report(*e)});
+  if (auto e = read_document(doc, contract, path)) return Err(ContractError{e->message()});
   return contract;
 }
 

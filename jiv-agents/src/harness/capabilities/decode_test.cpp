@@ -54,7 +54,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 std::string error_of(const std::string& text) {
   auto r = hc::HarnessContract::parse(text);
   if (r) return "<parsed>";
-  return r.error().display();
+  return r.error().message();
 }
 
 // A reading error: the prefix, a position, then the reason.
@@ -203,7 +203,7 @@ TEST(DecodeDocument, ValuesReadBackAsWritten) {
       replaced(text, "[harness.claude.resume_strategy.forms.headless_create]\nkind = \"flag\"\ntokens = [\"claude\"]\n",
                "[harness.claude.resume_strategy.forms]\nheadless_create = [\"flag\", [\"claude\"]]\n");
   auto c = hc::HarnessContract::parse(text);
-  ASSERT_TRUE(c) << c.error().display();
+  ASSERT_TRUE(c) << c.error().message();
   const auto& claude = c->harness.at("claude");
   EXPECT_EQ(claude.native_verb_meta.at("/extra").risk, hc::VerbRisk::SessionEnding);
   EXPECT_EQ(claude.native_verb_meta.at("/extra").built_in, std::optional<bool>(false));
@@ -278,9 +278,9 @@ TEST(ParseContract, CrossChecksInOrder) {
 
 TEST(ContractError, DisplayAndDebug) {
   hc::ContractError e{"unknown harness \"x\" in capability contract"};
-  EXPECT_EQ(e.display(), "harness capability contract: unknown harness \"x\" in capability contract");
+  EXPECT_EQ(e.message(), "harness capability contract: unknown harness \"x\" in capability contract");
   EXPECT_EQ(e.debug(), "ContractError(\"unknown harness \\\"x\\\" in capability contract\")");
-  EXPECT_EQ(hc::field_error("a\"b", "f\\g", "d\n").message, "harness \"a\\\"b\" field \"f\\\\g\": d\n");
+  EXPECT_EQ(hc::field_error("a\"b", "f\\g", "d\n").text, "harness \"a\\\"b\" field \"f\\\\g\": d\n");
   EXPECT_EQ(hc::quoted("t\tr\rn\n0") + hc::quoted(std::string("\0", 1)) + hc::quoted("\x7f"),
             "\"t\\tr\\rn\\n0\"\"\\0\"\"\\u{7f}\"");
 }

@@ -18,12 +18,12 @@
 
 namespace jiv::harness_capabilities {
 
-/// The one error of the contract; displayed as "harness capability contract: " + message.
+/// The one error of the contract; shown as "harness capability contract: " + text.
 struct ContractError {
-  std::string message;  ///< failure text without the display prefix
-  /// "harness capability contract: " followed by the message.
-  std::string display() const;
-  /// `ContractError("...")` with the message in quoted form.
+  std::string text;  ///< failure text without the shown prefix
+  /// "harness capability contract: " followed by the text.
+  std::string message() const;
+  /// `ContractError("...")` with the text in quoted form.
   std::string debug() const;
 };
 

@@ -20,7 +20,7 @@ namespace {
 const hc::HarnessContract& packaged() {
   static const hc::HarnessContract c = [] {
     auto r = hc::HarnessContract::packaged();
-    if (!r) ADD_FAILURE() << r.error().display();
+    if (!r) ADD_FAILURE() << r.error().message();
     return r ? *r : hc::HarnessContract{};
   }();
   return c;
@@ -39,7 +39,7 @@ TEST(PackagedContract, EmbeddedCopyIsTheCanonicalFile) {
 
 TEST(PackagedContract, ParsesWithEveryRowProbeAndJourney) {
   auto c = hc::HarnessContract::packaged();
-  ASSERT_TRUE(c) << c.error().display();
+  ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->map_version, 24u);
   Strings names;
   for (const auto& [n, r] : c->harness) names.push_back(n);
@@ -182,7 +182,7 @@ TEST(PackagedContract, ThreadLanesServersAndRefusals) {
             "headless for a one-shot");
   auto err = packaged().thread_lane("Claude");
   ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().display(), "harness capability contract: unknown harness \"Claude\" in capability contract");
+  EXPECT_EQ(err.error().message(), "harness capability contract: unknown harness \"Claude\" in capability contract");
 }
 
 TEST(PackagedContract, SeatableListAgreesWithThreadLanes) {
@@ -211,7 +211,7 @@ TEST(PackagedContract, ConversionLookup) {
   EXPECT_TRUE(c->preserves_id);
   EXPECT_EQ(c->refusal, "");
   EXPECT_EQ(packaged().conversion("agy")->strategy, "keeper-rebind");
-  EXPECT_EQ(packaged().conversion("Claude").error().message, "unknown harness \"Claude\" in capability contract");
+  EXPECT_EQ(packaged().conversion("Claude").error().text, "unknown harness \"Claude\" in capability contract");
 }
 
 TEST(PackagedContract, HookJobsAndWiring) {
@@ -334,7 +334,7 @@ TEST(ContractCache, BrokenContractIsAnErrorNotAnAbort) {
   hc::ContractCache cache{"map_version = 24\n"};
   auto r = hc::mail_header_at(cache, "claude");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(),
+  EXPECT_EQ(r.error().message(),
             "harness capability contract: TOML parse error at line 1, column 1: missing field `harness`");
   EXPECT_FALSE(hc::mail_header_at(cache, "claude"));
   EXPECT_EQ(cache.parses(), 1);

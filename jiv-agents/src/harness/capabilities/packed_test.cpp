@@ -26,7 +26,7 @@ hc::HarnessContract canonical() {
   std::string text = jiv::testing::read_file(
       jiv::testing::source_path("jiv-agents/src/harness/capabilities/data/harness_capabilities.toml"));
   auto c = hc::HarnessContract::parse(text);
-  if (!c) ADD_FAILURE() << c.error().display();
+  if (!c) ADD_FAILURE() << c.error().message();
   return c ? *c : hc::HarnessContract{};
 }
 
@@ -55,7 +55,7 @@ TEST(PackedContract, PackagedRecordsEqualTheCanonicalParse) {
   const hc::HarnessContract want = canonical();
   ASSERT_EQ(want.harness.size(), 10u);
   auto got = hc::HarnessContract::packaged();
-  ASSERT_TRUE(got) << got.error().display();
+  ASSERT_TRUE(got) << got.error().message();
 
   EXPECT_EQ(got->map_version, want.map_version);
   ASSERT_EQ(keys(got->harness), keys(want.harness));
@@ -78,7 +78,7 @@ TEST(PackedContract, PackagedRecordsEqualTheCanonicalParse) {
 TEST(PackedContract, CacheServesThePackedRecordsOnce) {
   const hc::HarnessContract want = canonical();
   auto first = hc::packaged_cache().get();
-  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_TRUE(first) << first.error().message();
   EXPECT_TRUE(first->get() == want);
   auto again = hc::packaged_cache().get();
   EXPECT_EQ(&again->get(), &first->get());
@@ -103,7 +103,7 @@ TEST(PackedContract, EveryKindOfValueReadsBack) {
   c.probe.clear();
 
   auto back = hc::detail::unpack(hc::detail::pack(c));
-  ASSERT_TRUE(back) << back.error().display();
+  ASSERT_TRUE(back) << back.error().message();
   EXPECT_TRUE(*back == c);
   EXPECT_EQ(back->harness.at("claude").beat, row.beat);
   EXPECT_TRUE(back->harness.at("claude").efforts.has_value());
@@ -127,6 +127,6 @@ TEST(PackedContract, DamagedBytesAreAnError) {
   for (const auto& bytes : damaged) {
     auto r = hc::detail::unpack(bytes);
     ASSERT_FALSE(r) << bytes.size() << " bytes";
-    EXPECT_EQ(r.error().display(), "harness capability contract: the packed contract form is damaged");
+    EXPECT_EQ(r.error().message(), "harness capability contract: the packed contract form is damaged");
   }
 }

@@ -185,11 +185,11 @@ TEST(RenderSessionArgv, EveryLaneOfEveryHarness) {
     auto r = packaged().render_session_argv_composed(c.harness, c.form, opt(c.session_id), opt(c.short_id), c.compose);
     std::string label = std::string(c.harness) + " " + c.form;
     if (c.error.empty()) {
-      ASSERT_TRUE(r) << label << ": " << r.error().display();
+      ASSERT_TRUE(r) << label << ": " << r.error().message();
       EXPECT_EQ(*r, c.argv) << label;
     } else {
       ASSERT_FALSE(r) << label;
-      EXPECT_EQ(r.error().display(), c.error) << label;
+      EXPECT_EQ(r.error().message(), c.error) << label;
     }
   }
 }
@@ -220,7 +220,7 @@ TEST(RenderSessionArgv, IdsThatCouldBecomeFlagsOrSplitAreRefused) {
   for (const auto& c : cases) {
     auto r = packaged().render_session_argv_composed(c.harness, c.form, opt(c.session_id), opt(c.short_id), true);
     ASSERT_FALSE(r) << c.harness << " " << c.form;
-    EXPECT_EQ(r.error().display(), field(c.harness, c.detail));
+    EXPECT_EQ(r.error().message(), field(c.harness, c.detail));
   }
   // An id inside the word is fine; only a leading dash reads as a flag.
   auto ok =
@@ -261,7 +261,7 @@ TEST(RenderSessionArgv, FreeOperationsOnThePackagedContract) {
             (Strings{"sh", "-c",
                      "'codex' 'app-server' 'daemon' 'start'; exec 'codex' 'resume' 'S' '-c' "
                      "'model=\"o\"' 'it'\\''s'"}));
-  EXPECT_EQ(hc::compose_pre_exec("codex", "nolane", {}).error().message,
+  EXPECT_EQ(hc::compose_pre_exec("codex", "nolane", {}).error().text,
             "harness \"codex\" field \"resume_strategy\": no lane \"nolane\"");
   EXPECT_EQ(*packaged().form_pre_exec("claude", "interactive_resume"), Strings{});
 }

@@ -16,7 +16,7 @@ namespace {
 // runs under the engine's match limit against its control text.
 Result<regex::Regex, std::string> compile(std::string_view pattern) {
   auto re = regex::Regex::compile(pattern);
-  if (!re) return Err(re.error().message);
+  if (!re) return Err(re.error().message());
   return std::move(*re);
 }
 
@@ -25,7 +25,7 @@ Result<regex::Regex, std::string> compile(std::string_view pattern) {
 // a pattern that may well match its control pass the check.
 Result<std::optional<std::string>, std::string> first_match(const regex::Regex& re, std::string_view text) {
   auto m = re.find(text);
-  if (!m) return Err(m.error().message);
+  if (!m) return Err(m.error().message());
   if (!*m) return std::optional<std::string>();
   return std::optional<std::string>(std::string((*m)->str()));
 }
@@ -205,7 +205,7 @@ Result<void, ContractError> validate_row(std::string_view harness, const Harness
   }
   // 3. The harness's built-in readiness manifest.
   auto loaded = manifest::load_manifest(harness);
-  if (!loaded) return refuse("ready_marker", loaded.error().message);
+  if (!loaded) return refuse("ready_marker", loaded.error().message());
   if (!*loaded) return refuse("ready_marker", "no bundled manifest");
   const auto& rules = (*loaded)->rules;
   auto has_rule = [&](std::string_view id, std::string_view state) {

@@ -31,7 +31,7 @@ struct RowCase {
 TEST(ValidateRow, PackagedRowsPass) {
   for (const auto& [name, row] : packaged().harness) {
     auto r = hc::validate_row(name, row);
-    EXPECT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(r) << r.error().message();
   }
 }
 
@@ -200,11 +200,11 @@ TEST(ValidateRow, EachRuleAndItsText) {
     c.edit(row);
     auto r = hc::validate_row(c.harness, row);
     if (c.field.empty()) {
-      EXPECT_TRUE(r) << c.label << ": " << r.error().display();
+      EXPECT_TRUE(r) << c.label << ": " << r.error().message();
       continue;
     }
     ASSERT_FALSE(r) << c.label;
-    EXPECT_EQ(r.error().message, "harness \"" + std::string(c.harness) + "\" field \"" + c.field + "\": " + c.detail)
+    EXPECT_EQ(r.error().text, "harness \"" + std::string(c.harness) + "\" field \"" + c.field + "\": " + c.detail)
         << c.label;
   }
 }
@@ -213,9 +213,9 @@ TEST(ValidateRow, HarnessWithoutManifestFailsAfterFeatures) {
   hc::HarnessCapabilities row = packaged().harness.at("gemini");
   auto r = hc::validate_row("nosuch", row);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "harness \"nosuch\" field \"ready_marker\": no bundled manifest");
+  EXPECT_EQ(r.error().text, "harness \"nosuch\" field \"ready_marker\": no bundled manifest");
   row.features["bogus"] = {"native", {}, {}};
-  EXPECT_EQ(hc::validate_row("nosuch", row).error().message,
+  EXPECT_EQ(hc::validate_row("nosuch", row).error().text,
             "harness \"nosuch\" field \"features\": unknown feature key \"bogus\"");
 }
 
@@ -277,18 +277,18 @@ TEST(ValidateModelSwitch, RulesInOrder) {
   for (const auto& c : cases) {
     auto r = hc::validate_model_switch_strategy("claude", c.s);
     if (c.detail.empty()) {
-      EXPECT_TRUE(r) << c.label << ": " << r.error().display();
+      EXPECT_TRUE(r) << c.label << ": " << r.error().message();
     } else {
       ASSERT_FALSE(r) << c.label;
-      EXPECT_EQ(r.error().message, "harness \"claude\" field \"model_switch_strategy\": " + c.detail) << c.label;
+      EXPECT_EQ(r.error().text, "harness \"claude\" field \"model_switch_strategy\": " + c.detail) << c.label;
     }
   }
   auto bad =
       hc::validate_model_switch_strategy("claude", {"direct", {"{model}", "{effort}"}, {}, "/status", "(?P<model>"});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(
-      bad.error().message.rfind("harness \"claude\" field \"model_switch_strategy\": invalid status pattern: ", 0), 0u)
-      << bad.error().message;
+  EXPECT_EQ(bad.error().text.rfind("harness \"claude\" field \"model_switch_strategy\": invalid status pattern: ", 0),
+            0u)
+      << bad.error().text;
 }
 
 TEST(ValidateInstrument, KindsFieldsAndPatterns) {

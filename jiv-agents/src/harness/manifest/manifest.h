@@ -27,7 +27,9 @@ struct Manifest {
 
 /// Failure to load or parse a manifest; one line of text.
 struct ManifestError {
-  std::string message;  ///< e.g. "manifest is not valid TOML: ..."
+  std::string text;  ///< e.g. "manifest is not valid TOML: ..."
+
+  std::string message() const { return text; }
 };
 
 /// The built-in manifest registered under exactly that harness name, or none.

@@ -128,7 +128,7 @@ const std::vector<Row>& rows() {
   static const std::vector<Row> parsed = [] {
     auto r = parse_table(jiv::embedded::state_layout_tsv);
     if (!r) {
-      std::fprintf(stderr, "%s\n", r.error().message.c_str());
+      std::fprintf(stderr, "%s\n", r.error().message().c_str());
       std::abort();
     }
     return std::move(*r);

@@ -30,7 +30,9 @@ struct Row {
 
 /// A layout text that does not parse.
 struct ParseError {
-  std::string message;  ///< e.g. "state-root layout table line 3: unknown kind (\"...\")"
+  std::string text;  ///< e.g. "state-root layout table line 3: unknown kind (\"...\")"
+
+  std::string message() const { return text; }
 };
 
 /// Parses a layout text into rows in text order.

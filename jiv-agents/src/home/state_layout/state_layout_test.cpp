@@ -113,13 +113,13 @@ TEST(StateLayout, ParseErrorsTable) {
   for (const auto& [text, want] : cases) {
     auto r = parse_table(text);
     ASSERT_FALSE(r.has_value()) << text;
-    EXPECT_EQ(r.error().message, want);
+    EXPECT_EQ(r.error().message(), want);
   }
 }
 
 TEST(StateLayout, ParseKeepsOrderAndDropsCarriageReturns) {
   auto r = parse_table("# c\r\nb\tdb/b\tlock\tdaemon\r\na\t-\tpark\tmux\n  # x\ty\tz\n");
-  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_TRUE(r.has_value()) << r.error().message();
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0].legacy_name, "b");
   EXPECT_EQ((*r)[0].owner, Owner::Daemon);

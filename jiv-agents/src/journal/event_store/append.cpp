@@ -59,7 +59,7 @@ bool has_space(std::string_view s) {
 std::string display(const fs::path& p) { return p.string(); }
 
 StoreError at(const fs::path& store, const store_conn::SqlError& e) {
-  return StoreError{display(store) + ": " + e.message, e.busy()};
+  return StoreError{display(store) + ": " + e.message(), e.busy()};
 }
 
 }  // namespace
@@ -194,11 +194,11 @@ Result<AppendReceipt, StoreError> commit_envelope(const fs::path& store, std::st
   auto back = c.prepare("SELECT seq, line FROM events WHERE event_id = ?1");
   if (!back)
     return Err(
-        StoreError{display(store) + ": readback failed after append: " + back.error().message, back.error().busy()});
+        StoreError{display(store) + ": readback failed after append: " + back.error().message(), back.error().busy()});
   back->bind(1, event_id);
   auto row_found = back->step();
   if (!row_found) {
-    return Err(StoreError{display(store) + ": readback failed after append: " + row_found.error().message,
+    return Err(StoreError{display(store) + ": readback failed after append: " + row_found.error().message(),
                           row_found.error().busy()});
   }
   if (!*row_found) {
@@ -280,9 +280,9 @@ Result<AppendReceipt, std::string> append_envelope(const fs::path& journal, std:
     else
       std::this_thread::sleep_for(kBackoff[attempt]);
   }
-  report_lost_row(store, type, last.message);
-  if (corrupt_image(last.message)) return Err(refuse_corrupt_store(store, last.message));
-  return Err(last.message);
+  report_lost_row(store, type, last.message());
+  if (corrupt_image(last.message())) return Err(refuse_corrupt_store(store, last.message()));
+  return Err(last.message());
 }
 
 }  // namespace jiv::event_store

@@ -25,18 +25,18 @@ std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
 }  // namespace
 
 Result<void, std::string> stamp_v2(Conn& c) {
-  if (auto r = c.exec("PRAGMA user_version=2"); !r) return Err("migration stamp: " + r.error().message);
+  if (auto r = c.exec("PRAGMA user_version=2"); !r) return Err("migration stamp: " + r.error().message());
   auto r = c.run(
       "INSERT INTO events_meta (key, value) VALUES ('schema_version', ?1) ON CONFLICT(key) DO UPDATE SET value = ?1",
       "2");
-  if (!r) return Err("migration stamp: " + r.error().message);
+  if (!r) return Err("migration stamp: " + r.error().message());
   return {};
 }
 
 Result<Conn, std::string> open_read(const std::filesystem::path& store) {
   auto c = store_conn::open_read(store);
   if (!c) return c;
-  if (auto v = refuse_newer_schema(*c, store); !v) return Err(v.error().message);
+  if (auto v = refuse_newer_schema(*c, store); !v) return Err(v.error().message());
   return c;
 }
 

@@ -33,7 +33,7 @@ std::string text_member(const Json& data, const char* key) {
   return it->get<std::string>();
 }
 
-StoreError sql(const SqlError& e) { return StoreError{e.message, e.busy()}; }
+StoreError sql(const SqlError& e) { return StoreError{e.message(), e.busy()}; }
 
 std::int64_t sat_add(std::int64_t a, std::int64_t b) {
   if (a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();

@@ -59,7 +59,7 @@ struct Gate {
     auto d = sha256(line);
     std::vector<std::uint8_t> hash(d.begin(), d.end());
     auto r = observation_gate(c, type, scope, data, line, hash, t);
-    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
     if (!r || *r) return r ? *r : std::nullopt;
     // Stored as usual: insert it like the store would.
     RowInput row;
@@ -80,7 +80,7 @@ struct Gate {
 
 TEST(ObservationGate, GuardDecisionWindowHoldsAndFolds) {
   auto conn = open_store(tree() / "o/events.db");
-  ASSERT_TRUE(conn) << conn.error().message;
+  ASSERT_TRUE(conn) << conn.error().message();
   Gate g{std::move(*conn)};
   const std::int64_t t = 1700000000000;
   Json d = J(R"({"decision":"allow","guard":"g","tool":"Bash"})");
@@ -161,7 +161,7 @@ TEST(ObservationGate, FlushOfALineWithoutDataStoresItUnderANewId) {
   ASSERT_TRUE(c.run("INSERT INTO event_observation_pending VALUES ('s', 'guard_decision', 'g', x'01', 3, 'nope')"));
   auto bad = flush_pending_window(c, "s", "guard_decision", "g");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message.rfind("pending observation line is not JSON: ", 0), 0u);
+  EXPECT_EQ(bad.error().message().rfind("pending observation line is not JSON: ", 0), 0u);
 }
 
 TEST(ObservationGate, AppendReportsAHeldEnvelope) {

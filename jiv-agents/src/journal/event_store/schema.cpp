@@ -61,7 +61,7 @@ StoreError named(const fs::path& store, const SqlError& e, std::string_view what
     msg += what;
     msg += ": ";
   }
-  msg += e.message;
+  msg += e.message();
   return StoreError{std::move(msg), e.busy()};
 }
 
@@ -203,7 +203,7 @@ Result<void, StoreError> ensure_schema(Conn& c, const fs::path& store) {
     if (auto r = c.exec(kSideTables); !r) return fail(named(store, r.error(), "migration"));
     if (existed && events_table_has_event_id(c)) {
       if (auto r = create_v2_indexes(c); !r) {
-        return fail(StoreError{"migration indexes: " + r.error().message, r.error().busy()});
+        return fail(StoreError{"migration indexes: " + r.error().message(), r.error().busy()});
       }
       if (auto r = stamp_v2(c); !r) return fail(StoreError{r.error(), false});
     } else if (existed) {
@@ -212,13 +212,13 @@ Result<void, StoreError> ensure_schema(Conn& c, const fs::path& store) {
       std::string create = "CREATE TABLE IF NOT EXISTS events " + std::string(kEventsColumns);
       if (auto r = c.exec(create); !r) return fail(named(store, r.error(), "migration"));
       if (auto r = create_v2_indexes(c); !r) {
-        return fail(StoreError{"migration indexes: " + r.error().message, r.error().busy()});
+        return fail(StoreError{"migration indexes: " + r.error().message(), r.error().busy()});
       }
       if (auto r = stamp_v2(c); !r) return fail(StoreError{r.error(), false});
     }
     if (auto r = tx->commit(); !r) return Err(named(store, r.error(), "migration"));
   }
-  if (auto r = migrate_caused_by(c); !r) return Err(StoreError{r.error().message, r.error().busy()});
+  if (auto r = migrate_caused_by(c); !r) return Err(StoreError{r.error().message(), r.error().busy()});
   if (auto r = role_migration::upgrade_event_store(c); !r) return Err(StoreError{r.error(), false});
   return stamp_coverage_epoch(c, store);
 }
@@ -256,7 +256,7 @@ Result<void, StoreError> migrate_v1_to_v2(Conn& c, const fs::path& store) {
   if (auto r = c.exec("DROP TABLE events"); !r) return Err(mig(r.error()));
   if (auto r = c.exec("ALTER TABLE events_v2 RENAME TO events"); !r) return Err(mig(r.error()));
   if (auto r = create_v2_indexes(c); !r) {
-    return Err(StoreError{"migration indexes: " + r.error().message, r.error().busy()});
+    return Err(StoreError{"migration indexes: " + r.error().message(), r.error().busy()});
   }
   if (auto r = stamp_v2(c); !r) return Err(StoreError{r.error(), false});
   return {};
@@ -268,7 +268,7 @@ Result<void, SqlError> migrate_caused_by(Conn& c) {
   if (n->value_or(0) > 0) return {};
   auto r = c.exec("ALTER TABLE events ADD COLUMN caused_by TEXT");
   // Another process may have added it between the count and the change.
-  if (!r && r.error().message.find("duplicate column name") != std::string::npos) return {};
+  if (!r && r.error().message().find("duplicate column name") != std::string::npos) return {};
   return r;
 }
 

@@ -21,8 +21,10 @@ namespace fs = std::filesystem;
 /// A store failure: the text callers show, and whether SQLite reported the
 /// store as busy or locked (the one failure an append tries again).
 struct StoreError {
-  std::string message;  ///< "{store}: ..." or the step's own text
-  bool busy = false;    ///< SQLITE_BUSY / SQLITE_LOCKED behind it
+  std::string text;   ///< "{store}: ..." or the step's own text
+  bool busy = false;  ///< SQLITE_BUSY / SQLITE_LOCKED behind it
+
+  std::string message() const { return text; }
 };
 
 /// The current schema version.

@@ -74,7 +74,7 @@ TEST(OpenStore, CreatesTheSchemaOnceAndKeepsTheEpoch) {
   std::int64_t epoch = 0;
   for (int round = 0; round < 2; ++round) {
     auto c = open_store(db);
-    ASSERT_TRUE(c) << c.error().message;
+    ASSERT_TRUE(c) << c.error().message();
     EXPECT_EQ(c->query_int("PRAGMA user_version")->value_or(0), 2);
     EXPECT_EQ(c->query_text("SELECT value FROM events_meta WHERE key = 'schema_version'")->value_or(""), "2");
     EXPECT_TRUE(events_table_has_event_id(*c));
@@ -104,7 +104,7 @@ TEST(OpenStore, MigratesAVersionOneStoreInTimeAndHashOrder) {
            "INSERT INTO events VALUES (x'01', 9, 't', 's', NULL, 'bad', 'l3');"
            "PRAGMA user_version=1;");
   auto c = open_store(db);
-  ASSERT_TRUE(c) << c.error().message;
+  ASSERT_TRUE(c) << c.error().message();
   auto st = c->prepare("SELECT event_id, scope, reject_reason, session_id, caused_by FROM events ORDER BY seq");
   ASSERT_TRUE(st);
   std::vector<std::string> ids;
@@ -124,7 +124,7 @@ TEST(OpenStore, MigrationWithAnUnreadableRowLeavesTheStoreAsItWas) {
            "INSERT INTO events VALUES (x'bb', 5, NULL, 's', NULL, NULL, 'l');");
   auto c = open_store(db);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().message.rfind(db.string() + ": migration: ", 0), 0u) << c.error().message;
+  EXPECT_EQ(c.error().message().rfind(db.string() + ": migration: ", 0), 0u) << c.error().message();
   auto r = store_conn::open_read(db);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->query_int("SELECT count(*) FROM sqlite_master WHERE name = 'events_v2'")->value_or(-1), 0);
@@ -143,7 +143,7 @@ TEST(OpenStore, AddsAMissingCausedByColumn) {
            "CREATE TABLE events_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
            "PRAGMA user_version=2;");
   auto c = open_store(db);
-  ASSERT_TRUE(c) << c.error().message;
+  ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->query_int("SELECT COUNT(*) FROM pragma_table_info('events') WHERE name = 'caused_by'")->value_or(0), 1);
   EXPECT_TRUE(migrate_caused_by(*c));
 }

@@ -18,7 +18,9 @@ namespace jiv::atomic_file {
 /// Why an atomic write failed: the OS error and a text naming the failing step.
 struct AtomicWriteError {
   std::error_code code;  ///< the underlying OS error (invalid_argument for a bad target)
-  std::string message;   ///< human text, e.g. "create /x/.a.json.tmp.42.7: No space left on device"
+  std::string text;      ///< human text, e.g. "create /x/.a.json.tmp.42.7: No space left on device"
+
+  std::string message() const { return text; }
 };
 
 /// A temporary name beside `target`: ".{name}.tmp.{pid}.{n}", n counting up per

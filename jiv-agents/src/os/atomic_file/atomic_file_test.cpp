@@ -55,7 +55,7 @@ TEST(AtomicFile, FailureKeepsTheOldContent) {
   testing::write_file(blocked, "x");
   auto r = write_file_atomic(blocked / "child.json", "new");
   ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().message.empty());
+  EXPECT_FALSE(r.error().message().empty());
   // Renaming onto a directory fails; the directory is untouched.
   fs::create_directories(testing::tree() / "adir/inner");
   auto r2 = write_file_atomic(testing::tree() / "adir", "new");

@@ -46,8 +46,10 @@ struct Output {
 
 /// A run that could not be carried out (spawn failure, wait failure).
 struct Error {
-  int os_error = 0;     ///< errno when the failure came from the system, else 0
-  std::string message;  ///< human text
+  int os_error = 0;  ///< errno when the failure came from the system, else 0
+  std::string text;  ///< human text
+
+  std::string message() const { return text; }
 };
 
 /// Runs `cmd` with stdin from /dev/null; a deadline hit is not an error (the status shows SIGKILL).

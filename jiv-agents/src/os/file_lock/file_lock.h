@@ -13,7 +13,9 @@ namespace jiv::file_lock {
 /// Why a lock could not be taken.
 struct LockError {
   enum class Kind { busy, io } kind;  ///< busy: another holder kept it past the wait
-  std::string message;                ///< human text naming the lock file
+  std::string text;                   ///< human text naming the lock file
+
+  std::string message() const { return text; }
 };
 
 /// An exclusive flock on an open file; released when the value is destroyed.

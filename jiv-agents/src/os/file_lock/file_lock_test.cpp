@@ -13,7 +13,7 @@ namespace fl = jiv::file_lock;
 TEST(FileLock, SecondHolderWaitsThenTimesOutWhileFirstHolds) {
   auto path = jiv::testing::tree() / "locks/x.lock";
   auto first = fl::lock_exclusive(path, 0ms);
-  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(first) << first.error().message();
   // flock is per open file description, so a child process sees real contention.
   pid_t pid = fork();
   if (pid == 0) {

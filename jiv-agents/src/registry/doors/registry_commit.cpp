@@ -231,7 +231,7 @@ int run(std::span<const std::string> rest) {
   } else {
     auto m = merge(before, req, *schema, *agents);
     if (!m) {
-      refuse(m.error().first, m.error().second);
+      refuse(m.error().reason, m.error().message());
       return 3;
     }
     after = std::move(*m);

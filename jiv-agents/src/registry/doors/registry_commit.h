@@ -5,7 +5,6 @@
 
 #include <span>
 #include <string>
-#include <utility>
 
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
@@ -14,8 +13,13 @@ namespace jiv::registry_commit {
 
 using Json = json_text::Json;
 
-/// A merge refusal: (reason, message).
-using Refusal = std::pair<std::string, std::string>;
+/// A merge refusal: the reason word the answer carries and its text.
+struct Refusal {
+  std::string reason;  ///< e.g. "invalid_registry", "writer_too_old"
+  std::string text;
+
+  std::string message() const { return text; }
+};
 
 /// Runs the verb with the words after it; returns the exit code.
 int run(std::span<const std::string> rest);

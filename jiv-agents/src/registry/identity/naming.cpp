@@ -605,7 +605,7 @@ int name_mint(std::span<const std::string> args, std::ostream& out, std::ostream
   auto name =
       bridge_name(prefix, node, opt(slug), opt(qualifier), opt(discriminator), opt(source), opt(verb), opt(model));
   if (!name) {
-    err << "error: " << name.error().message << "\n";
+    err << "error: " << name.error().message() << "\n";
     return name.error().status;
   }
   out << *name << "\n";

@@ -21,8 +21,10 @@ namespace jiv::naming {
 /// A refusal of the naming operations: its message and the exit status
 /// `name-mint` exits with (3 for naming refusals, 2 for usage refusals).
 struct NameError {
-  std::string message;
+  std::string text;
   int status = 3;
+
+  std::string message() const { return text; }
 };
 
 /// One dispatch path with its codes.

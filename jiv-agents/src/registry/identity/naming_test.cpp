@@ -121,9 +121,9 @@ TEST(Naming, VerbCodes) {
   EXPECT_EQ(verb_code_for(" research "), "r");
   auto refused = verb_code_for("t");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "unknown dispatch verb 't'");
+  EXPECT_EQ(refused.error().message(), "unknown dispatch verb 't'");
   EXPECT_EQ(refused.error().status, 3);
-  EXPECT_EQ(verb_code_for(" nonsense").error().message, "unknown dispatch verb ' nonsense'");
+  EXPECT_EQ(verb_code_for(" nonsense").error().message(), "unknown dispatch verb ' nonsense'");
   EXPECT_EQ(word_code_words(),
             (std::vector<std::string>{"blueprint", "builtin", "fix", "research", "review", "target", "think"}));
   EXPECT_TRUE(is_word_code_verb("think"));
@@ -139,10 +139,10 @@ TEST(Naming, AgentNames) {
   EXPECT_EQ(agent_name(" ab-t ", "", "", "", "", std::nullopt), "ab-t") << "empty parts leave no stray hyphen";
   auto none = agent_name(" ", " ", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message, "agent name needs at least a prefix or a node id");
+  EXPECT_EQ(none.error().message(), "agent name needs at least a prefix or a node id");
   auto spaced = agent_name("my agent", "n1", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(spaced);
-  EXPECT_EQ(spaced.error().message,
+  EXPECT_EQ(spaced.error().message(),
             "generated agent name 'my agent-n1' violates the runtime contract [A-Za-z0-9_-]{1,64} (node='n1')");
 }
 
@@ -150,8 +150,9 @@ TEST(Naming, LengthLimits) {
   const std::string p68(68, 'p');  // base "p…p-x" is 70 bytes
   auto over = agent_name(p68, std::nullopt, std::nullopt, "", "x", std::nullopt);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().message, "required agent-name identity is 70 chars, over the 64-char runtime limit: prefix='" +
-                                      p68 + "' node='' discriminator='x'");
+  EXPECT_EQ(over.error().message(),
+            "required agent-name identity is 70 chars, over the 64-char runtime limit: prefix='" + p68 +
+                "' node='' discriminator='x'");
   EXPECT_EQ(over.error().status, 3);
   const std::string p64(64, 'p');
   EXPECT_EQ(agent_name(p64, std::nullopt, "some-slug", std::nullopt, std::nullopt, std::nullopt), p64);
@@ -165,7 +166,7 @@ TEST(Naming, LengthLimits) {
 TEST(Naming, DispatchNames) {
   auto zz = dispatch_agent_name("zz", "t", "n1", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(zz);
-  EXPECT_EQ(zz.error().message, "unknown dispatch source 'zz'");
+  EXPECT_EQ(zz.error().message(), "unknown dispatch source 'zz'");
   auto bp =
       dispatch_agent_name(std::nullopt, "bp", "ab-1f2e3d4c", "A blueprint", std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(bp);
@@ -175,7 +176,7 @@ TEST(Naming, DispatchNames) {
             "ab-t-1f2e3d4c-fix-the-opus");
   EXPECT_EQ(dispatch_agent_name(std::nullopt, "fix", "n", std::nullopt, std::nullopt, std::nullopt, std::nullopt)
                 .error()
-                .message,
+                .message(),
             "unknown dispatch verb 'fix'");
 }
 

@@ -81,7 +81,7 @@ Result<Decoded, StateError> decode_registry_value(const fs::path& registry, Json
     if (strict->agents.size() != raw) return Err(count_mismatch(registry, raw, strict->agents.size()));
     reg = std::move(*strict);
   } else {
-    typed_error = strict.error().message;
+    typed_error = strict.error().message();
     // Salvage: a row whose only fault is its spawn provenance is kept without it.
     if (const Json* rows = rows_value(document)) {
       Json kept = Json::array();

@@ -440,7 +440,7 @@ Result<void, IoError> write_reap_receipt(const fs::path& dir, const ReapReceipt&
     return Err(IoError{std::make_error_code(std::errc::invalid_argument), e.what(), true});
   }
   auto w = atomic_file::write_file_atomic(path, text, 0600);
-  if (!w) return Err(IoError{w.error().code, w.error().message, false});
+  if (!w) return Err(IoError{w.error().code, w.error().message(), false});
   return {};
 }
 

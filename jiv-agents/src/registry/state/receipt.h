@@ -58,8 +58,10 @@ struct ReapReceipt {
 /// that was read but does not hold a receipt (the message is the reader's).
 struct IoError {
   std::error_code code;
-  std::string message;
+  std::string text;
   bool invalid_data = false;
+
+  std::string message() const { return text; }
 };
 
 /// Who stages a receipt.

@@ -84,9 +84,9 @@ Result<ReapReceipt, std::string> build_reap_receipt(const state::RegistryEntry& 
     return Err(std::string("missing harness session identity"));
   const std::string& session = *row.harness_session_id;
   auto contract = harness_capabilities::HarnessContract::packaged();
-  if (!contract) return Err("capability table unreadable: " + contract.error().display());
+  if (!contract) return Err("capability table unreadable: " + contract.error().message());
   auto argv = contract->render_session_argv_composed(harness, "interactive_resume", session, std::nullopt, true);
-  if (!argv) return Err("no interactive resume form declared: " + argv.error().display());
+  if (!argv) return Err("no interactive resume form declared: " + argv.error().message());
   std::vector<std::string> resume_argv = std::move(*argv);
   if (harness == "claude") resume_argv = claude_resume_recipe(row, session, std::move(resume_argv));
 
@@ -136,7 +136,7 @@ Json decide_reap_receipt(const Json& ask) {
   };
   if (!ask.is_object() || !ask.contains("row")) return refused("no row in the ask");
   auto row = state::decode_entry(ask["row"]);
-  if (!row) return refused("row unreadable: " + row.error().message);
+  if (!row) return refused("row unreadable: " + row.error().message());
   auto built = build_reap_receipt(*row, std::nullopt, Writer::Transaction);
   if (!built) return refused(built.error());
   if (auto rb = ask.find("removed_by"); rb != ask.end() && rb->is_string() && !rb->get<std::string>().empty())
@@ -164,7 +164,7 @@ void stage_removal_accounting(const fs::path& dir, const state::RegistryEntry& r
     } else if (auto w = write_reap_receipt(dir, *built); !w) {
       // Without a lasting receipt the session stays in its harness: it is the only
       // trace left of the row.
-      reason = "receipt did not persist: " + w.error().message;
+      reason = "receipt did not persist: " + w.error().message();
     } else if (kind == RemovalKind::Lost) {
       staged = true;
       reason = "lost by a write that did not declare the removal; the harness session is kept";
@@ -176,7 +176,7 @@ void stage_removal_accounting(const fs::path& dir, const state::RegistryEntry& r
       active = outcome.word();
       reason = fmt::format("removed by an update_registry write ({})", outcome.word());
       if (auto again = write_reap_receipt(dir, *built); !again)
-        reason += "; the effect record did not persist: " + again.error().message;
+        reason += "; the effect record did not persist: " + again.error().message();
     }
   }
   Json data = Json::object();

@@ -54,7 +54,7 @@ TEST(Receipt, FullReceiptRoundTripsThroughTheFile) {
   EXPECT_EQ(text.rfind("{\n  \"row_name\": \"a\",\n", 0), 0u);
   EXPECT_NE(text.back(), '\n');
   auto back = read_reap_receipt(p);
-  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(to_json(*back), to_json(r));
 }
 

@@ -9,14 +9,14 @@ namespace {
 
 Registry read(const std::string& text) {
   auto r = decode_registry_text(text);
-  EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().message);
+  EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().message());
   return r ? *r : Registry{};
 }
 
 std::string read_error(const std::string& text) {
   auto r = decode_registry_text(text);
   EXPECT_FALSE(r.has_value()) << text;
-  return r ? std::string() : r.error().message;
+  return r ? std::string() : r.error().message();
 }
 
 RegistryEntry row(std::string name, std::optional<std::string> hsid = std::nullopt) {
@@ -42,7 +42,7 @@ TEST(Registry, EntriesIsTheLegacySpellingOfAgents) {
   EXPECT_EQ(read_error(R"({"schema_version":40,"agents":[],"agents":[]})"), "duplicate field `agents`");
   auto value = nlohmann::ordered_json::parse(R"({"schema_version":40,"entries":[],"agents":[]})");
   ASSERT_FALSE(decode_registry(value));
-  EXPECT_EQ(decode_registry(value).error().message, "duplicate field `agents`");
+  EXPECT_EQ(decode_registry(value).error().message(), "duplicate field `agents`");
 }
 
 TEST(Registry, UnknownMembersMoveBetweenStampsAndAgents) {

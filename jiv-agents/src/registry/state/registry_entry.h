@@ -50,10 +50,12 @@ class JsonBox {
   std::unique_ptr<Json> value_;
 };
 
-/// A row, record or document that does not decode. `message` is worded like the
+/// A row, record or document that does not decode. Its text is worded like the
 /// JSON layer's errors ("missing field `name`", "invalid type: null, expected a string").
 struct DecodeError {
-  std::string message;
+  std::string text;
+
+  std::string message() const { return text; }
 };
 
 // ---------------------------------------------------------------------------

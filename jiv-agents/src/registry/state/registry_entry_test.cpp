@@ -9,14 +9,14 @@ namespace {
 
 RegistryEntry read(const std::string& text) {
   auto r = decode_entry_text(text);
-  EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().message);
+  EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().message());
   return r ? *r : RegistryEntry{};
 }
 
 std::string read_error(const std::string& text) {
   auto r = decode_entry_text(text);
   EXPECT_FALSE(r.has_value()) << text;
-  return r ? std::string() : r.error().message;
+  return r ? std::string() : r.error().message();
 }
 
 TEST(RegistryEntry, MinimalRowReadsLiveAndWritesTheAlwaysKeys) {
@@ -285,17 +285,17 @@ TEST(SubRecords, InsideLegReadAndWrite) {
   EXPECT_EQ(encode_inside_leg_text(*r), R"({"state":"working","seq":1,"received_at":"t"})");
   auto bad_state = decode_inside_leg_text(R"({"state":"Working","seq":1,"received_at":"t"})");
   ASSERT_FALSE(bad_state);
-  EXPECT_EQ(bad_state.error().message, "unknown variant `Working`, expected one of `working`, `blocked`, `done`");
-  EXPECT_EQ(decode_inside_leg_text(R"({"seq":1,"received_at":"t"})").error().message, "missing field `state`");
-  EXPECT_EQ(decode_inside_leg_text(R"({"state":"done","seq":1,"seq":2,"received_at":"t"})").error().message,
+  EXPECT_EQ(bad_state.error().message(), "unknown variant `Working`, expected one of `working`, `blocked`, `done`");
+  EXPECT_EQ(decode_inside_leg_text(R"({"seq":1,"received_at":"t"})").error().message(), "missing field `state`");
+  EXPECT_EQ(decode_inside_leg_text(R"({"state":"done","seq":1,"seq":2,"received_at":"t"})").error().message(),
             "duplicate field `seq`");
   EXPECT_NE(
-      decode_inside_leg_text(R"({"state":"done","seq":-1,"received_at":"t"})").error().message.find("invalid value"),
+      decode_inside_leg_text(R"({"state":"done","seq":-1,"received_at":"t"})").error().message().find("invalid value"),
       std::string::npos);
   EXPECT_NE(
-      decode_inside_leg_text(R"({"state":"done","seq":1.5,"received_at":"t"})").error().message.find("invalid type"),
+      decode_inside_leg_text(R"({"state":"done","seq":1.5,"received_at":"t"})").error().message().find("invalid type"),
       std::string::npos);
-  EXPECT_NE(decode_inside_leg_text(R"("x")").error().message.find("struct InsideLegReport"), std::string::npos);
+  EXPECT_NE(decode_inside_leg_text(R"("x")").error().message().find("struct InsideLegReport"), std::string::npos);
 }
 
 TEST(SubRecords, OtherRecords) {
@@ -303,8 +303,8 @@ TEST(SubRecords, OtherRecords) {
   ASSERT_TRUE(mux);
   EXPECT_EQ(encode_mux_text(*mux), R"({"session":"","pane_id":0})");
   EXPECT_EQ(encode_mux_indented(MuxRef{"s", 3}), "{\n  \"session\": \"s\",\n  \"pane_id\": 3\n}");
-  EXPECT_EQ(decode_stop_text("{}").error().message, "missing field `by`");
-  EXPECT_EQ(decode_observed_posture_text(R"({"kind":"observed","sandbox":"s"})").error().message,
+  EXPECT_EQ(decode_stop_text("{}").error().message(), "missing field `by`");
+  EXPECT_EQ(decode_observed_posture_text(R"({"kind":"observed","sandbox":"s"})").error().message(),
             "missing field `approval`");
   auto screen = decode_screen_state_text(R"({"state":"s","rule":"r","seq":2,"at":"t","extra":1})");
   ASSERT_TRUE(screen);

@@ -55,17 +55,17 @@ Result<std::string, IoError> registry_text(const fs::path& registry) {
   auto c = store_conn::open_read(*db);
   if (!c) return Err(bad(c.error()));
   auto meta = c->query_text("SELECT value FROM registry_meta WHERE key='document'");
-  if (!meta) return Err(bad(meta.error().message));
+  if (!meta) return Err(bad(meta.error().message()));
   if (!*meta) return Err(bad("Query returned no rows"));
   std::string err;
   auto doc = json_text::parse(**meta, &err);
   if (!doc) return Err(bad(err));
   auto st = c->prepare("SELECT payload FROM registry ORDER BY ordinal");
-  if (!st) return Err(bad(st.error().message));
+  if (!st) return Err(bad(st.error().message()));
   std::vector<Json> rows;
   for (;;) {
     auto more = st->step();
-    if (!more) return Err(bad(more.error().message));
+    if (!more) return Err(bad(more.error().message()));
     if (!*more) break;
     auto row = json_text::parse(st->col_text(0), &err);
     if (!row) return Err(bad(err));

@@ -22,8 +22,10 @@ bool table_owns(const std::filesystem::path& registry);
 
 /// Why the registry text could not be given.
 struct IoError {
-  std::string message;
+  std::string text;
   bool invalid_data = false;  ///< the store's failure, not the legacy file's
+
+  std::string message() const { return text; }
 };
 
 /// The document as compact JSON text, from the tables when they own the registry,

@@ -36,7 +36,7 @@ constexpr std::chrono::seconds kLockBound{10};
 constexpr const char* kImportedQuery = "SELECT EXISTS(SELECT 1 FROM registry_meta WHERE key='imported')";
 constexpr const char* kRemedy = "upgrade jiv to read the registry table";
 
-StateError sql_failure(const fs::path& registry, const SqlError& e) { return failure(registry, e.message); }
+StateError sql_failure(const fs::path& registry, const SqlError& e) { return failure(registry, e.message()); }
 
 StateError json_failure(const std::string& msg) { return StateError::json(msg); }
 
@@ -297,7 +297,7 @@ Result<void, StateError> save_document(Conn& c, const fs::path& registry, Json d
   auto sv = doc.find("schema_version");
   if (sv == doc.end() || !is_positive_integer(*sv)) {
     auto decoded = state::decode_registry(doc);
-    if (!decoded) return Err(json_failure(decoded.error().message));
+    if (!decoded) return Err(json_failure(decoded.error().message()));
     return Err(failure(registry, "registry has no positive schema_version"));
   }
   Json rows = Json::array();

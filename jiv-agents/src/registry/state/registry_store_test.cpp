@@ -186,7 +186,7 @@ TEST(RegistryStore, ReadOnlyTextNeverCreatesAnything) {
   ASSERT_TRUE(read(reg()));
   EXPECT_TRUE(registry_read::table_owns(reg()));
   auto t2 = registry_read::registry_text(reg());
-  ASSERT_TRUE(t2) << t2.error().message;
+  ASSERT_TRUE(t2) << t2.error().message();
   EXPECT_EQ(*t2, R"({"schema_version":40,"agents":[]})");
   // A directory named otherwise is read from the tables; a missing database fails.
   fs::path other = testing::tree() / "elsewhere/agents/notreg.json";

@@ -89,7 +89,7 @@ Result<void, StateError> write_json_atomic(const fs::path& target, const Json& v
     return Err(StateError::json(e.what()));
   }
   auto r = atomic_file::write_file_atomic(target, text, 0600);
-  if (!r) return Err(StateError::io(r.error().message));
+  if (!r) return Err(StateError::io(r.error().message()));
   return {};
 }
 

@@ -279,14 +279,14 @@ bool is_wal(std::string_view mode) {
 
 Result<void, std::string> ensure_wal(Conn& c) {
   auto mode = c.query_text("PRAGMA journal_mode");
-  if (!mode) return Err(named(c.path(), mode.error().message));
+  if (!mode) return Err(named(c.path(), mode.error().message()));
   if (*mode && is_wal(**mode)) return {};
   auto sw = c.exec("PRAGMA journal_mode=WAL;");
   if (!sw) {
     // Another connection's lock keeps the mode from changing; the store still
     // works in its current mode, and a later opener will switch it.
     if ((sw.error().code & 0xff) == SQLITE_BUSY) return {};
-    return Err(named(c.path(), sw.error().message));
+    return Err(named(c.path(), sw.error().message()));
   }
   return {};
 }
@@ -301,7 +301,7 @@ Result<Conn, std::string> open_write(const fs::path& path, const OpenOptions& op
   if (!c) return c;
   c->set_busy_timeout(opts.busy_timeout);
   if (auto r = ensure_wal(*c); !r) return Err(r.error());
-  if (auto r = c->exec("PRAGMA synchronous=FULL;"); !r) return Err(named(path, r.error().message));
+  if (auto r = c->exec("PRAGMA synchronous=FULL;"); !r) return Err(named(path, r.error().message()));
   return c;
 }
 
@@ -311,7 +311,7 @@ Result<Conn, std::string> open_read(const fs::path& path, const OpenOptions& opt
   if (!c) return c;
   c->set_busy_timeout(opts.busy_timeout);
   auto v = c->query_int("PRAGMA schema_version");
-  if (!v) return Err(named(path, v.error().message));
+  if (!v) return Err(named(path, v.error().message()));
   return c;
 }
 

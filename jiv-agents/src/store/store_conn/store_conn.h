@@ -28,8 +28,10 @@ inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 /// A failed SQLite call: its result code and SQLite's own message.
 struct SqlError {
-  int code = 0;         ///< extended result code (SQLITE_BUSY, SQLITE_CONSTRAINT_UNIQUE, ...)
-  std::string message;  ///< sqlite3_errmsg text, or sqlite3_errstr of the code
+  int code = 0;      ///< extended result code (SQLITE_BUSY, SQLITE_CONSTRAINT_UNIQUE, ...)
+  std::string text;  ///< sqlite3_errmsg text, or sqlite3_errstr of the code
+
+  std::string message() const { return text; }
   /// True for SQLITE_BUSY and SQLITE_LOCKED (with any extended code): another
   /// connection holds the lock; the only failures worth retrying.
   bool busy() const;

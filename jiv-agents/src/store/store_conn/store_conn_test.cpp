@@ -18,7 +18,7 @@ using jiv::testing::write_file;
 
 std::string pragma_text(Conn& c, const char* sql) {
   auto r = c.query_text(sql);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
   return r && *r ? **r : std::string("<none>");
 }
 
@@ -142,10 +142,10 @@ TEST(StoreConn, BeginImmediateAgainstAnotherWriterFailsAsBusy) {
   ASSERT_TRUE(c) << c.error();
   auto t = Txn::begin_immediate(*c);
   ASSERT_FALSE(t);
-  EXPECT_TRUE(t.error().busy()) << t.error().code << " " << t.error().message;
+  EXPECT_TRUE(t.error().busy()) << t.error().code << " " << t.error().message();
   writer.release();
   auto t2 = Txn::begin_immediate(*c);
-  EXPECT_TRUE(t2) << t2.error().message;
+  EXPECT_TRUE(t2) << t2.error().message();
 }
 
 TEST(StoreConn, BoundValuesRoundTripVerbatim) {

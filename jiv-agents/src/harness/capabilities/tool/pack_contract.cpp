@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
 
   auto contract = hc::HarnessContract::parse(text);
   if (!contract) {
-    std::fprintf(stderr, "%s: %s\n", source.c_str(), contract.error().display().c_str());
+    std::fprintf(stderr, "%s: %s\n", source.c_str(), contract.error().message().c_str());
     return 1;
   }
   const std::string packed = hc::detail::pack(*contract);
