@@ -28,56 +28,59 @@ std::optional<fs::path> global_claims_dir() {
   return *root / ".jiv" / "claims";
 }
 
-Result<fs::path, std::string> database_path_from_directory(const fs::path& dir) {
-  if (!dir.has_parent_path() || dir.parent_path() == dir) return Err(dir.string() + " has no state root");
+Result<fs::path, ClaimsError> database_path_from_directory(const fs::path& dir) {
+  if (!dir.has_parent_path() || dir.parent_path() == dir) return Err(ClaimsError{dir.string() + " has no state root"});
   fs::path p = state_layout::place(dir.parent_path(), "graph.json");
   p.replace_extension("db");
   return p;
 }
 
-Result<fs::path, std::string> database_path(const std::optional<fs::path>& root) {
+Result<fs::path, ClaimsError> database_path(const std::optional<fs::path>& root) {
   fs::path dir;
   if (root) {
     dir = *root / ".jiv" / "claims";
   } else {
     auto g = global_claims_dir();
-    if (!g) return Err(std::string("claims root is unavailable"));
+    if (!g) return Err(ClaimsError{"claims root is unavailable"});
     dir = *g;
   }
   return database_path_from_directory(dir);
 }
 
-Result<bool, std::string> primary_for(const fs::path&) { return false; }
+Result<bool, ClaimsError> primary_for(const fs::path&) { return false; }
 
 namespace {
 
-Result<ClaimRecord, std::string> parse_row(store_conn::Stmt& st) {
+Result<ClaimRecord, ClaimsError> parse_row(store_conn::Stmt& st) {
   ClaimRecord r;
-  auto text = [&](int c, std::string& out) -> Result<void, std::string> {
+  auto text = [&](int c, std::string& out) -> Result<void, ClaimsError> {
     if (st.is_null(c) || st.type(c) != 3 /* SQLITE_TEXT */)
-      return Err("claim column " + std::to_string(c) + " is not text");
+      return Err(ClaimsError{"claim column " + std::to_string(c) + " is not text"});
     out = st.col_text(c);
     return {};
   };
-  auto opt_text = [&](int c, std::optional<std::string>& out) -> Result<void, std::string> {
+  auto opt_text = [&](int c, std::optional<std::string>& out) -> Result<void, ClaimsError> {
     if (st.is_null(c)) return {};
-    if (st.type(c) != 3) return Err("claim column " + std::to_string(c) + " is not text");
+    if (st.type(c) != 3) return Err(ClaimsError{"claim column " + std::to_string(c) + " is not text"});
     out = st.col_text(c);
     return {};
   };
-  auto integer = [&](int c) -> Result<std::optional<std::int64_t>, std::string> {
+  auto integer = [&](int c) -> Result<std::optional<std::int64_t>, ClaimsError> {
     if (st.is_null(c)) return std::optional<std::int64_t>();
-    if (st.type(c) != 1 /* SQLITE_INTEGER */) return Err("claim column " + std::to_string(c) + " is not an integer");
+    if (st.type(c) != 1 /* SQLITE_INTEGER */)
+      return Err(ClaimsError{"claim column " + std::to_string(c) + " is not an integer"});
     return std::optional<std::int64_t>(st.col_int(c));
   };
   if (auto ok = text(0, r.key); !ok) return Err(ok.error());
   if (auto ok = text(1, r.holder); !ok) return Err(ok.error());
   auto sv = integer(2);
-  if (!sv || !*sv) return Err(sv ? "claim column 2 is not an integer" : sv.error());
-  if (**sv < 0 || **sv > 4294967295LL) return Err(std::string("out of range integral type conversion attempted"));
+  if (!sv) return Err(sv.error());
+  if (!*sv) return Err(ClaimsError{"claim column 2 is not an integer"});
+  if (**sv < 0 || **sv > 4294967295LL) return Err(ClaimsError{"out of range integral type conversion attempted"});
   r.schema_version = static_cast<std::uint32_t>(**sv);
   auto acq = integer(3);
-  if (!acq || !*acq) return Err(acq ? "claim column 3 is not an integer" : acq.error());
+  if (!acq) return Err(acq.error());
+  if (!*acq) return Err(ClaimsError{"claim column 3 is not an integer"});
   r.acquired_at = **acq;
   auto exp = integer(4);
   if (!exp) return Err(exp.error());
@@ -86,11 +89,12 @@ Result<ClaimRecord, std::string> parse_row(store_conn::Stmt& st) {
   if (!pid) return Err(pid.error());
   if (*pid) {
     if (**pid < INT32_MIN || **pid > INT32_MAX)
-      return Err(std::string("out of range integral type conversion attempted"));
+      return Err(ClaimsError{"out of range integral type conversion attempted"});
     r.pid = static_cast<std::int32_t>(**pid);
   }
   auto pu = integer(6);
-  if (!pu || !*pu) return Err(pu ? "claim column 6 is not an integer" : pu.error());
+  if (!pu) return Err(pu.error());
+  if (!*pu) return Err(ClaimsError{"claim column 6 is not an integer"});
   r.pid_unavailable = **pu != 0;
   if (auto ok = text(7, r.host); !ok) return Err(ok.error());
   for (auto [c, field] :
@@ -107,22 +111,22 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 
 }  // namespace
 
-Result<std::vector<ClaimRecord>, std::string> rows_in(const fs::path& dir, std::optional<std::string_view> prefix) {
+Result<std::vector<ClaimRecord>, ClaimsError> rows_in(const fs::path& dir, std::optional<std::string_view> prefix) {
   auto db = database_path_from_directory(dir);
   if (!db) return Err(db.error());
   std::error_code ec;
   std::vector<ClaimRecord> out;
   if (!fs::exists(*db, ec)) return out;  // reading never creates a store
   auto conn = store_conn::open_read(*db);
-  if (!conn) return Err(conn.error());
+  if (!conn) return Err(ClaimsError{conn.error().message()});
   auto has = conn->query_int("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'claims'");
-  if (!has) return Err(has.error().message());
+  if (!has) return Err(ClaimsError{has.error().message()});
   if (!*has) return out;
   auto st = conn->prepare("SELECT " + std::string(kColumns) + " FROM claims ORDER BY key");
-  if (!st) return Err(st.error().message());
+  if (!st) return Err(ClaimsError{st.error().message()});
   for (;;) {
     auto row = st->step();
-    if (!row) return Err(row.error().message());
+    if (!row) return Err(ClaimsError{row.error().message()});
     if (!*row) break;
     auto rec = parse_row(*st);
     if (!rec) continue;  // an undecodable row is skipped in a listing
@@ -132,7 +136,7 @@ Result<std::vector<ClaimRecord>, std::string> rows_in(const fs::path& dir, std::
   return out;
 }
 
-Result<Listing, std::string> list_in_result_with_policy(const std::vector<fs::path>& dirs,
+Result<Listing, ClaimsError> list_in_result_with_policy(const std::vector<fs::path>& dirs,
                                                         std::optional<std::string_view> prefix, bool,
                                                         bool drop_expired) {
   std::map<std::string, ClaimRecord> merged;
@@ -151,7 +155,7 @@ Result<Listing, std::string> list_in_result_with_policy(const std::vector<fs::pa
   return listing;
 }
 
-Result<void, std::string> ensure_schema(store_conn::Conn& conn) {
+Result<void, ClaimsError> ensure_schema(store_conn::Conn& conn) {
   auto ok = conn.exec(
       "CREATE TABLE IF NOT EXISTS claims (\n"
       "  key TEXT PRIMARY KEY,\n"
@@ -170,18 +174,18 @@ Result<void, std::string> ensure_schema(store_conn::Conn& conn) {
       "  metadata TEXT NOT NULL DEFAULT '{}'\n"
       ");\n"
       "CREATE TABLE IF NOT EXISTS claim_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);");
-  if (!ok) return Err(ok.error().message());
+  if (!ok) return Err(ClaimsError{ok.error().message()});
   return {};
 }
 
-Result<void, std::string> put_record(store_conn::Conn& conn, const ClaimRecord& r) {
+Result<void, ClaimsError> put_record(store_conn::Conn& conn, const ClaimRecord& r) {
   auto ok = conn.run("INSERT OR REPLACE INTO claims (" + std::string(kColumns) +
                          ") VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)",
                      r.key, r.holder, static_cast<std::int64_t>(r.schema_version), r.acquired_at, r.expires_at,
                      r.pid ? std::optional<std::int64_t>(*r.pid) : std::nullopt,
                      static_cast<std::int64_t>(r.pid_unavailable ? 1 : 0), r.host, r.machine_id, r.reason, r.harness,
                      r.session_id, r.pid_provenance, json_text::compact_dumps(r.metadata));
-  if (!ok) return Err(ok.error().message());
+  if (!ok) return Err(ClaimsError{ok.error().message()});
   return {};
 }
 

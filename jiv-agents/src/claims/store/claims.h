@@ -45,19 +45,26 @@ std::optional<std::filesystem::path> global_claims_root();
 /// ".jiv/claims" under the machine-wide root.
 std::optional<std::filesystem::path> global_claims_dir();
 
+/// Why claims could not be read or written.
+struct ClaimsError {
+  std::string text;
+
+  std::string message() const { return text; }
+};
+
 /// The graph.db that holds a claims directory's rows: the layout's place of
 /// graph.json under the directory's parent, with the extension "db".
-Result<std::filesystem::path, std::string> database_path_from_directory(const std::filesystem::path& dir);
+Result<std::filesystem::path, ClaimsError> database_path_from_directory(const std::filesystem::path& dir);
 /// The database of a root's claims directory (the machine-wide one without a root).
-Result<std::filesystem::path, std::string> database_path(const std::optional<std::filesystem::path>& root);
+Result<std::filesystem::path, ClaimsError> database_path(const std::optional<std::filesystem::path>& root);
 
 /// Whether a shared primary store serves the directory. No remote store is
 /// configured in this build, so the answer is always none (false).
-Result<bool, std::string> primary_for(const std::filesystem::path& dir);
+Result<bool, ClaimsError> primary_for(const std::filesystem::path& dir);
 
 /// The claim rows of a directory whose keys begin with `prefix`, in key order.
 /// A store that does not exist yet (or holds no claims table) has no rows.
-Result<std::vector<ClaimRecord>, std::string> rows_in(const std::filesystem::path& dir,
+Result<std::vector<ClaimRecord>, ClaimsError> rows_in(const std::filesystem::path& dir,
                                                       std::optional<std::string_view> prefix);
 
 /// Records of several directories merged by key in key order (a later directory
@@ -68,13 +75,13 @@ struct Listing {
 };
 /// Lists the claims of `dirs`; with `drop_expired`, records whose `expires_at`
 /// is not after now are left out.
-Result<Listing, std::string> list_in_result_with_policy(const std::vector<std::filesystem::path>& dirs,
+Result<Listing, ClaimsError> list_in_result_with_policy(const std::vector<std::filesystem::path>& dirs,
                                                         std::optional<std::string_view> prefix, bool include_all,
                                                         bool drop_expired);
 
 /// Creates the `claims` table when missing (for writers of claim rows).
-Result<void, std::string> ensure_schema(store_conn::Conn& conn);
+Result<void, ClaimsError> ensure_schema(store_conn::Conn& conn);
 /// Inserts or replaces one claim row.
-Result<void, std::string> put_record(store_conn::Conn& conn, const ClaimRecord& rec);
+Result<void, ClaimsError> put_record(store_conn::Conn& conn, const ClaimRecord& rec);
 
 }  // namespace jiv::claims

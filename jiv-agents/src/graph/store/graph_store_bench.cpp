@@ -155,7 +155,7 @@ void bench_size(int n) {
     auto raw_query = time_calls(
         [&] {
           auto conn = jiv::store_conn::open_read(jiv::backlog::database_path(graph()));
-          if (!conn) die(conn.error());
+          if (!conn) die(conn.error().message());
           auto st = conn->prepare("SELECT id, title, status, extras FROM nodes WHERE id = ?1");
           if (!st) die(st.error().message());
           st->bind(1, id);

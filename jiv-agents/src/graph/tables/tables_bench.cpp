@@ -60,7 +60,7 @@ Conn open_db(const fs::path& path) {
   fs::remove(path.string() + "-shm");
   auto c = jiv::store_conn::open_write(path);
   if (!c) {
-    fmt::print(stderr, "nodes_bench: {}\n", c.error());
+    fmt::print(stderr, "nodes_bench: {}\n", c.error().message());
     std::exit(1);
   }
   return std::move(*c);

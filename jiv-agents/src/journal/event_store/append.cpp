@@ -225,39 +225,38 @@ std::function<void(std::chrono::milliseconds)>& retry_pause() {
 
 void set_append_retry_pause(std::function<void(std::chrono::milliseconds)> pause) { retry_pause() = std::move(pause); }
 
-Result<AppendReceipt, std::string> append_envelope(const fs::path& journal, std::string_view line,
-                                                   const std::optional<std::string>& given_id) {
-  auto store_path = try_store_path(journal);
-  if (!store_path) return Err(store_path.error());
-  const fs::path& store = *store_path;
+Result<AppendReceipt, StoreError> append_envelope(const fs::path& journal, std::string_view line,
+                                                  const std::optional<std::string>& given_id) {
+  JIV_ASSIGN_OR_RETURN(const fs::path store, try_store_path(journal));
   const std::string s = display(store);
 
   std::string_view stored = trim_unicode_space(line);
   if (stored.find_first_of("\r\n") != std::string_view::npos) {
-    return Err(s + ": envelope must be a single line (refused: embedded newline)");
+    return Err(StoreError{s + ": envelope must be a single line (refused: embedded newline)"});
   }
   std::string perr;
   auto env = json_text::parse(stored, &perr);
-  if (!env) return Err(s + ": envelope is not valid JSON: " + perr);
-  if (!env->is_object()) return Err(s + ": envelope is not a JSON object");
-  if (auto v = validate::validate_envelope(*env); !v) return Err("event-judged: " + v.error());
+  if (!env) return Err(StoreError{s + ": envelope is not valid JSON: " + perr});
+  if (!env->is_object()) return Err(StoreError{s + ": envelope is not a JSON object"});
+  if (auto v = validate::validate_envelope(*env); !v) return Err(StoreError{"event-judged: " + v.error().message()});
 
   auto type_it = env->find("type");
   if (type_it == env->end() || !type_it->is_string() || type_it->get_ref<const std::string&>().empty()) {
-    return Err(s + ": envelope has no type");
+    return Err(StoreError{s + ": envelope has no type"});
   }
   const std::string type = type_it->get<std::string>();
   if (auto src = env->find("source"); src == env->end() || !src->is_string())
-    return Err(s + ": envelope has no source");
+    return Err(StoreError{s + ": envelope has no source"});
   if (auto d = env->find("data"); d == env->end() || !d->is_object())
-    return Err(s + ": envelope data is not an object");
+    return Err(StoreError{s + ": envelope data is not an object"});
   auto ts = env->find("ts");
-  if (ts == env->end() || !ts->is_string()) return Err(s + ": envelope has no ts");
+  if (ts == env->end() || !ts->is_string()) return Err(StoreError{s + ": envelope has no ts"});
   auto ts_ms = parse_rfc3339_ms(ts->get_ref<const std::string&>());
-  if (!ts_ms) return Err(s + ": envelope ts is not RFC3339: " + ts->get<std::string>());
+  if (!ts_ms) return Err(StoreError{s + ": envelope ts is not RFC3339: " + ts->get<std::string>()});
   if (auto sc = (*env)["data"].find("scope"); sc != (*env)["data"].end() && sc->is_string()) {
     const auto& scope = sc->get_ref<const std::string&>();
-    if (!is_valid_event_scope(type, scope)) return Err(s + ": data.scope is not a canonical team scope: " + scope);
+    if (!is_valid_event_scope(type, scope))
+      return Err(StoreError{s + ": data.scope is not a canonical team scope: " + scope});
   }
 
   auto digest = sha256(stored);
@@ -281,8 +280,8 @@ Result<AppendReceipt, std::string> append_envelope(const fs::path& journal, std:
       std::this_thread::sleep_for(kBackoff[attempt]);
   }
   report_lost_row(store, type, last.message());
-  if (corrupt_image(last.message())) return Err(refuse_corrupt_store(store, last.message()));
-  return Err(last.message());
+  if (corrupt_image(last.message())) return Err(StoreError{refuse_corrupt_store(store, last.message())});
+  return Err(std::move(last));
 }
 
 }  // namespace jiv::event_store

@@ -31,9 +31,9 @@ struct AppendReceipt {
 
 /// Validates and commits one envelope line for `journal`; a locked store is
 /// tried three times, and an envelope that still cannot be written is recorded
-/// as lost beside the store. Returns the receipt or the refusal text.
-Result<AppendReceipt, std::string> append_envelope(const std::filesystem::path& journal, std::string_view line,
-                                                   const std::optional<std::string>& event_id = std::nullopt);
+/// as lost beside the store. Returns the receipt or the refusal.
+Result<AppendReceipt, StoreError> append_envelope(const std::filesystem::path& journal, std::string_view line,
+                                                  const std::optional<std::string>& event_id = std::nullopt);
 
 /// Replaces the pause between the tries of a locked store (tests record the
 /// pauses); an empty function restores the real sleep.

@@ -78,7 +78,7 @@ std::vector<std::string> lines_of(const fs::path& file) {
 TEST(AppendEnvelope, StoresOnceAndAcknowledgesARepeat) {
   std::string line = line_of("x", "test", R"({"n":1})");
   auto a = append_envelope(journal(), "  " + line + "\n");
-  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(a) << a.error().message();
   EXPECT_TRUE(a->inserted);
   EXPECT_FALSE(a->observed);
   EXPECT_EQ(a->store, store());
@@ -86,7 +86,7 @@ TEST(AppendEnvelope, StoresOnceAndAcknowledgesARepeat) {
   EXPECT_EQ(a->event_id, "evt:" + hex(sha256(line)));
   EXPECT_EQ(a->event_id.size(), 68u);
   auto b = append_envelope(journal(), line);
-  ASSERT_TRUE(b) << b.error();
+  ASSERT_TRUE(b) << b.error().message();
   EXPECT_FALSE(b->inserted);
   EXPECT_EQ(b->seq, a->seq);
   EXPECT_EQ(b->event_id, a->event_id);
@@ -126,11 +126,12 @@ TEST(AppendEnvelope, RefusalsStoreNothing) {
     SCOPED_TRACE(k.line.substr(0, 120));
     auto r = append_envelope(journal(), k.line);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), k.message);
+    EXPECT_EQ(r.error().message(), k.message);
   }
   auto bad_json = append_envelope(journal(), "{nope");
   ASSERT_FALSE(bad_json);
-  EXPECT_EQ(bad_json.error().rfind(s + ": envelope is not valid JSON: ", 0), 0u) << bad_json.error();
+  EXPECT_EQ(bad_json.error().message().rfind(s + ": envelope is not valid JSON: ", 0), 0u)
+      << bad_json.error().message();
   EXPECT_FALSE(fs::exists(store())) << "validation failures must not even create the store";
   EXPECT_FALSE(fs::exists(fs::path(s + ".lost.jsonl")));
 }
@@ -141,12 +142,12 @@ TEST(AppendEnvelope, AcceptedEdgeForms) {
   // The validator knows no empty source, so the store's own acceptance of one is never reached.
   auto empty_source = append_envelope(journal(), line_of("x", "", "{}"));
   ASSERT_FALSE(empty_source);
-  EXPECT_EQ(empty_source.error().rfind("event-judged: unknown source: '' (allowed: ", 0), 0u);
+  EXPECT_EQ(empty_source.error().message().rfind("event-judged: unknown source: '' (allowed: ", 0), 0u);
   ASSERT_TRUE(append_envelope(journal(), line_of("x", "test", R"({"scope":"a,b"})")));
   ASSERT_TRUE(append_envelope(journal(), line_of("stop_decision", "test", R"({"scope":""})")));
   ASSERT_TRUE(append_envelope(journal(), line_of("x", "test", R"({"scope":7})")));
   auto ts = append_envelope(journal(), line_of("x", "test", R"({"n":9})", "2024-01-01T00:00:00.9999Z"));
-  ASSERT_TRUE(ts) << ts.error();
+  ASSERT_TRUE(ts) << ts.error().message();
   EXPECT_EQ(count_rows(store(), "scope = 'a,b'"), 1);
   EXPECT_EQ(count_rows(store(), "scope IS NULL"), 3);
   EXPECT_EQ(count_rows(store(), "scope = ''"), 1);
@@ -159,10 +160,12 @@ TEST(AppendEnvelope, CallerIdCollisionsAndReadback) {
   ASSERT_TRUE(append_envelope(journal(), one, std::string("id-1")));
   auto clash = append_envelope(journal(), two, std::string("id-1"));
   ASSERT_FALSE(clash);
-  EXPECT_EQ(clash.error(), store().string() + ": identity collision on event_id id-1: stored envelope differs");
+  EXPECT_EQ(clash.error().message(),
+            store().string() + ": identity collision on event_id id-1: stored envelope differs");
   auto moved = append_envelope(journal(), one, std::string("id-2"));
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error().rfind(store().string() + ": readback failed after append: ", 0), 0u) << moved.error();
+  EXPECT_EQ(moved.error().message().rfind(store().string() + ": readback failed after append: ", 0), 0u)
+      << moved.error().message();
   EXPECT_EQ(count_rows(store()), 1);
 }
 
@@ -208,7 +211,7 @@ TEST(AppendEnvelope, NewerSchemaIsRefusedOnceAndRecordedAsLost) {
   ASSERT_TRUE(rec);
   EXPECT_EQ((*rec)["type"], "x");
   EXPECT_EQ((*rec)["store"], store().string());
-  EXPECT_EQ((*rec)["error"], r.error());
+  EXPECT_EQ((*rec)["error"], r.error().message());
   EXPECT_NE((*rec)["ts"].get<std::string>().find("+00:00"), std::string::npos);
   std::vector<std::string> keys;
   for (auto it = rec->begin(); it != rec->end(); ++it) keys.push_back(it.key());
@@ -231,7 +234,7 @@ TEST(AppendEnvelope, FileThatIsNotADatabaseIsRefusedWithAnOperatorQuestion) {
     auto r = append_envelope(journal(), line_of("x", "test", "{}"));
     ASSERT_FALSE(r);
     fs::path questions = tree() / "proj/questions.jsonl";
-    EXPECT_EQ(r.error(),
+    EXPECT_EQ(r.error().message(),
               store().string() + ": file is not a database; write refused; attention: " + questions.string());
     EXPECT_EQ(read_file(store()), junk) << "a refused store is left untouched";
     EXPECT_EQ(lines_of(store().string() + ".lost.jsonl").size(), 1u);
@@ -262,7 +265,7 @@ TEST(AppendEnvelope, StoreHeldPastTheRetriesEndsInTheLockedErrorAndALostRow) {
   EXPECT_GE(took, ms(3 * 5000 + 750));
   auto lost = lines_of(store().string() + ".lost.jsonl");
   ASSERT_EQ(lost.size(), 1u);
-  EXPECT_EQ((*json_text::parse(lost[0]))["error"], r.error());
+  EXPECT_EQ((*json_text::parse(lost[0]))["error"], r.error().message());
   writer.release();
   EXPECT_EQ(count_rows(store()), 1);
 }
@@ -297,7 +300,7 @@ TEST(AppendEnvelope, ConcurrentProcessesLoseNothingAndDuplicateNothing) {
         auto r = append_envelope(journal(), line_of("x", "test", data));
         if (!r) {
           ++failures;
-          std::fprintf(stderr, "append failed: %s\n", r.error().c_str());
+          std::fprintf(stderr, "append failed: %s\n", r.error().message().c_str());
         } else if (shared && r->inserted) {
           ++shared_inserted;
         }

@@ -24,20 +24,20 @@ std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-Result<void, std::string> stamp_v2(Conn& c) {
-  if (auto r = c.exec("PRAGMA user_version=2"); !r) return Err("migration stamp: " + r.error().message());
+Result<void, StoreError> stamp_v2(Conn& c) {
+  if (auto r = c.exec("PRAGMA user_version=2"); !r) return Err(StoreError{"migration stamp: " + r.error().message()});
   auto r = c.run(
       "INSERT INTO events_meta (key, value) VALUES ('schema_version', ?1) ON CONFLICT(key) DO UPDATE SET value = ?1",
       "2");
-  if (!r) return Err("migration stamp: " + r.error().message());
+  if (!r) return Err(StoreError{"migration stamp: " + r.error().message()});
   return {};
 }
 
-Result<Conn, std::string> open_read(const std::filesystem::path& store) {
+Result<Conn, StoreError> open_read(const std::filesystem::path& store) {
   auto c = store_conn::open_read(store);
-  if (!c) return c;
-  if (auto v = refuse_newer_schema(*c, store); !v) return Err(v.error().message());
-  return c;
+  if (!c) return Err(StoreError{c.error().message()});
+  JIV_TRY(refuse_newer_schema(*c, store));
+  return std::move(*c);
 }
 
 CoverageReport coverage(const std::filesystem::path& journal, std::optional<std::int64_t> since_ms,
@@ -47,7 +47,7 @@ CoverageReport coverage(const std::filesystem::path& journal, std::optional<std:
   auto store = try_store_path(journal);
   if (!store) {
     rep.status = "unreadable";
-    rep.detail = store.error();
+    rep.detail = store.error().message();
     return rep;
   }
   std::error_code ec;
@@ -59,7 +59,7 @@ CoverageReport coverage(const std::filesystem::path& journal, std::optional<std:
   auto c = open_read(*store);
   if (!c) {
     rep.status = "unreadable";
-    rep.detail = c.error();
+    rep.detail = c.error().message();
     return rep;
   }
   std::optional<std::int64_t> epoch;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result/result.h"
+#include "journal/event_store/schema.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::event_store {
@@ -28,9 +29,9 @@ CoverageReport coverage(const std::filesystem::path& journal, std::optional<std:
                         const std::vector<std::string>& types);
 
 /// Marks the store as schema version 2 (user_version and the meta row).
-Result<void, std::string> stamp_v2(store_conn::Conn& c);
+Result<void, StoreError> stamp_v2(store_conn::Conn& c);
 
 /// Opens a store read-only, refusing one written by a newer schema.
-Result<store_conn::Conn, std::string> open_read(const std::filesystem::path& store);
+Result<store_conn::Conn, StoreError> open_read(const std::filesystem::path& store);
 
 }  // namespace jiv::event_store

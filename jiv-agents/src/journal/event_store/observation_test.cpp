@@ -171,11 +171,11 @@ TEST(ObservationGate, AppendReportsAHeldEnvelope) {
            R"(","type":"guard_decision","source":"hook","data":{"decision":"allow","guard":"g","tool":"t"}})";
   };
   auto a = append_envelope(j, line("2024-01-01T00:00:00.000Z"));
-  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(a) << a.error().message();
   EXPECT_TRUE(a->inserted);
   EXPECT_EQ(a->retention_class, "telemetry");
   auto b = append_envelope(j, line("2024-01-01T00:00:01.000Z"));
-  ASSERT_TRUE(b) << b.error();
+  ASSERT_TRUE(b) << b.error().message();
   EXPECT_TRUE(b->observed);
   EXPECT_FALSE(b->inserted);
   EXPECT_EQ(b->seq, 0);

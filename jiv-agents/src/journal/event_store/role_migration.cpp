@@ -2,7 +2,7 @@
 
 namespace jiv::role_migration {
 
-Result<void, std::string> upgrade_event_store(store_conn::Conn&) {
+Result<void, event_store::StoreError> upgrade_event_store(store_conn::Conn&) {
   // No store written by this build holds the retired vocabulary, so there is
   // nothing to migrate yet; the row rewriter and its marker arrive with the
   // vocabulary table.

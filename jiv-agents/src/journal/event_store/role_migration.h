@@ -4,12 +4,13 @@
 #include <string>
 
 #include "base/result/result.h"
+#include "journal/event_store/schema.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::role_migration {
 
 /// Brings an event store's rows into the current role vocabulary, once per
 /// store. Called by the event store's set-up on every open for writing.
-Result<void, std::string> upgrade_event_store(store_conn::Conn& c);
+Result<void, event_store::StoreError> upgrade_event_store(store_conn::Conn& c);
 
 }  // namespace jiv::role_migration

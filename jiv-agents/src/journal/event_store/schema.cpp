@@ -127,12 +127,12 @@ fs::path live_journal(const fs::path& journal) {
   return p;
 }
 
-Result<fs::path, std::string> try_store_path(const fs::path& journal) {
+Result<fs::path, StoreError> try_store_path(const fs::path& journal) {
   fs::path live = live_journal(journal);
   std::string name = live.filename().string();
   if (name.empty() || name == "." || name == "..") {
-    return Err("empty or name-less journal path " + debug_quoted(journal) +
-               ": refusing to derive a cwd-relative store");
+    return Err(StoreError{"empty or name-less journal path " + debug_quoted(journal) +
+                          ": refusing to derive a cwd-relative store"});
   }
   std::string stem = name;
   constexpr std::string_view kExt = ".jsonl";
@@ -152,8 +152,8 @@ Result<Conn, StoreError> open_store(const fs::path& store) {
     return Err(StoreError{*refusal, false});
   }
   auto c = store_conn::open_write(store);
-  if (!c) return Err(StoreError{c.error(), false});
-  if (auto r = ensure_schema(*c, store); !r) return Err(r.error());
+  if (!c) return Err(StoreError{c.error().message(), false});
+  JIV_TRY(ensure_schema(*c, store));
   if (auto r = c->exec(kObservationTables); !r) return Err(named(store, r.error(), "observation tables"));
   return std::move(*c);
 }
@@ -205,7 +205,7 @@ Result<void, StoreError> ensure_schema(Conn& c, const fs::path& store) {
       if (auto r = create_v2_indexes(c); !r) {
         return fail(StoreError{"migration indexes: " + r.error().message(), r.error().busy()});
       }
-      if (auto r = stamp_v2(c); !r) return fail(StoreError{r.error(), false});
+      if (auto r = stamp_v2(c); !r) return fail(r.error());
     } else if (existed) {
       if (auto r = migrate_v1_to_v2(c, store); !r) return fail(r.error());
     } else {
@@ -214,12 +214,12 @@ Result<void, StoreError> ensure_schema(Conn& c, const fs::path& store) {
       if (auto r = create_v2_indexes(c); !r) {
         return fail(StoreError{"migration indexes: " + r.error().message(), r.error().busy()});
       }
-      if (auto r = stamp_v2(c); !r) return fail(StoreError{r.error(), false});
+      if (auto r = stamp_v2(c); !r) return fail(r.error());
     }
     if (auto r = tx->commit(); !r) return Err(named(store, r.error(), "migration"));
   }
   if (auto r = migrate_caused_by(c); !r) return Err(StoreError{r.error().message(), r.error().busy()});
-  if (auto r = role_migration::upgrade_event_store(c); !r) return Err(StoreError{r.error(), false});
+  JIV_TRY(role_migration::upgrade_event_store(c));
   return stamp_coverage_epoch(c, store);
 }
 
@@ -258,7 +258,7 @@ Result<void, StoreError> migrate_v1_to_v2(Conn& c, const fs::path& store) {
   if (auto r = create_v2_indexes(c); !r) {
     return Err(StoreError{"migration indexes: " + r.error().message(), r.error().busy()});
   }
-  if (auto r = stamp_v2(c); !r) return Err(StoreError{r.error(), false});
+  JIV_TRY(stamp_v2(c));
   return {};
 }
 

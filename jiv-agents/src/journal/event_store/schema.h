@@ -44,7 +44,7 @@ std::string hex(const std::array<std::uint8_t, N>& b) {
 fs::path live_journal(const fs::path& journal);
 
 /// The store that holds a journal's events; refuses an empty or name-less path.
-Result<fs::path, std::string> try_store_path(const fs::path& journal);
+Result<fs::path, StoreError> try_store_path(const fs::path& journal);
 
 /// Opens a store for writing with its schema ensured and the observation tables present.
 Result<store_conn::Conn, StoreError> open_store(const fs::path& store);

@@ -49,13 +49,13 @@ TEST(StorePath, JournalsMapToTheirStores) {
        }) {
     SCOPED_TRACE(k.journal);
     auto s = try_store_path(k.journal);
-    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(*s, k.store);
   }
   for (const char* bad : {"", "/"}) {
     auto s = try_store_path(bad);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error(),
+    EXPECT_EQ(s.error().message(),
               std::string("empty or name-less journal path \"") + bad + "\": refusing to derive a cwd-relative store");
   }
 }
@@ -65,7 +65,7 @@ TEST(StorePath, AgentsHomeDecidesTheRoutingRoot) {
   fs::create_directories(other / "agents");
   setenv("JIV_AGENTS_HOME", (other / "agents").c_str(), 1);
   auto s = try_store_path(other / "events.jsonl");
-  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(*s, other / "db/events.db");
 }
 
@@ -282,11 +282,11 @@ TEST(OpenRead, RefusesANewerStore) {
   auto c = open_read(db);
   ASSERT_FALSE(c);
   EXPECT_EQ(
-      c.error(),
+      c.error().message(),
       "events store schema v7 is newer than this build understands (v2); upgrade jiv before touching " + db.string());
   auto missing = open_read(tree() / "r/none.db");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().rfind((tree() / "r/none.db").string() + ": ", 0), 0u);
+  EXPECT_EQ(missing.error().message().rfind((tree() / "r/none.db").string() + ": ", 0), 0u);
 }
 
 // ---- lost rows and corrupt stores ----

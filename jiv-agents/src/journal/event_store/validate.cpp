@@ -24,23 +24,23 @@ namespace {
   std::abort();
 }
 
-Result<std::vector<std::string>, std::string> str_list(const Json& doc, const char* key, bool required) {
+Result<std::vector<std::string>, ValidationError> str_list(const Json& doc, const char* key, bool required) {
   std::vector<std::string> out;
   auto it = doc.find(key);
   if (it == doc.end()) {
-    if (required) return Err(fmt::format("missing field `{}`", key));
+    if (required) return Err(ValidationError{fmt::format("missing field `{}`", key)});
     return out;
   }
-  if (!it->is_array()) return Err(fmt::format("`{}` is not a list", key));
+  if (!it->is_array()) return Err(ValidationError{fmt::format("`{}` is not a list", key)});
   for (const auto& e : *it) {
-    if (!e.is_string()) return Err(fmt::format("`{}` holds a non-string", key));
+    if (!e.is_string()) return Err(ValidationError{fmt::format("`{}` holds a non-string", key)});
     out.push_back(e.get<std::string>());
   }
   return out;
 }
 
-Result<TypeSpec, std::string> type_spec(const std::string& name, const Json& j) {
-  if (!j.is_object()) return Err(fmt::format("event type {} is not an object", name));
+Result<TypeSpec, ValidationError> type_spec(const std::string& name, const Json& j) {
+  if (!j.is_object()) return Err(ValidationError{fmt::format("event type {} is not an object", name)});
   TypeSpec t;
   auto s = str_list(j, "sources", false);
   auto r = str_list(j, "required", false);
@@ -52,10 +52,11 @@ Result<TypeSpec, std::string> type_spec(const std::string& name, const Json& j) 
   t.required = std::move(*r);
   t.forbidden = std::move(*f);
   if (auto e = j.find("enums"); e != j.end()) {
-    if (!e->is_object()) return Err(fmt::format("event type {}: enums is not an object", name));
+    if (!e->is_object()) return Err(ValidationError{fmt::format("event type {}: enums is not an object", name)});
     std::map<std::string, std::vector<Json>> sorted;
     for (auto it = e->begin(); it != e->end(); ++it) {
-      if (!it.value().is_array()) return Err(fmt::format("event type {}: enum {} is not a list", name, it.key()));
+      if (!it.value().is_array())
+        return Err(ValidationError{fmt::format("event type {}: enum {} is not a list", name, it.key())});
       sorted[it.key()] = std::vector<Json>(it.value().begin(), it.value().end());
     }
     t.enums.assign(sorted.begin(), sorted.end());
@@ -94,11 +95,11 @@ inline std::uint64_t ascii_v1_width(unsigned char c) {
 
 }  // namespace
 
-Result<EventsSchema, std::string> parse_schema(std::string_view text) {
+Result<EventsSchema, ValidationError> parse_schema(std::string_view text) {
   std::string perr;
   auto doc = json_text::parse(text, &perr);
-  if (!doc) return Err(perr);
-  if (!doc->is_object()) return Err(std::string("schema is not an object"));
+  if (!doc) return Err(ValidationError{perr});
+  if (!doc->is_object()) return Err(ValidationError{"schema is not an object"});
   EventsSchema s;
   auto er = str_list(*doc, "envelope_required", true);
   if (!er) return Err(er.error());
@@ -110,14 +111,14 @@ Result<EventsSchema, std::string> parse_schema(std::string_view text) {
   if (!sp) return Err(sp.error());
   s.source_patterns = std::move(*sp);
   auto mdb = doc->find("max_data_bytes");
-  if (mdb == doc->end()) return Err(std::string("missing field `max_data_bytes`"));
-  if (!mdb->is_number_unsigned()) return Err(std::string("`max_data_bytes` is not an unsigned integer"));
+  if (mdb == doc->end()) return Err(ValidationError{"missing field `max_data_bytes`"});
+  if (!mdb->is_number_unsigned()) return Err(ValidationError{"`max_data_bytes` is not an unsigned integer"});
   s.max_data_bytes = mdb->get<std::uint64_t>();
   auto g = str_list(*doc, "gates", false);
   if (!g) return Err(g.error());
   s.gates = std::move(*g);
   if (auto pf = doc->find("protocol_family"); pf != doc->end()) {
-    if (!pf->is_object()) return Err(std::string("`protocol_family` is not an object"));
+    if (!pf->is_object()) return Err(ValidationError{"`protocol_family` is not an object"});
     auto& p = s.protocol_family;
     for (auto [key, dst] :
          {std::pair{"types", &p.types}, std::pair{"envelope_allowed", &p.envelope_allowed},
@@ -128,13 +129,13 @@ Result<EventsSchema, std::string> parse_schema(std::string_view text) {
       *dst = std::move(*l);
     }
     if (auto v = pf->find("version"); v != pf->end()) {
-      if (!v->is_number_integer()) return Err(std::string("`protocol_family.version` is not an integer"));
+      if (!v->is_number_integer()) return Err(ValidationError{"`protocol_family.version` is not an integer"});
       p.version = v->get<std::int64_t>();
     }
   }
   auto et = doc->find("event_types");
-  if (et == doc->end()) return Err(std::string("missing field `event_types`"));
-  if (!et->is_object()) return Err(std::string("`event_types` is not an object"));
+  if (et == doc->end()) return Err(ValidationError{"missing field `event_types`"});
+  if (!et->is_object()) return Err(ValidationError{"`event_types` is not an object"});
   for (auto it = et->begin(); it != et->end(); ++it) {
     auto t = type_spec(it.key(), it.value());
     if (!t) return Err(t.error());
@@ -167,17 +168,18 @@ std::uint64_t data_size(const Json& data) {
   return n;
 }
 
-Result<void, std::string> serialization_cap(const Json& data) {
+Result<void, ValidationError> serialization_cap(const Json& data) {
   std::uint64_t limit = schema().max_data_bytes;
   std::uint64_t size = data_size(data);
-  if (size > limit) return Err(fmt::format("event data exceeds max_data_bytes (got {}, limit {})", size, limit));
+  if (size > limit)
+    return Err(ValidationError{fmt::format("event data exceeds max_data_bytes (got {}, limit {})", size, limit)});
   return {};
 }
 
-Result<void, std::string> validate_envelope(const Json& env) {
+Result<void, ValidationError> validate_envelope(const Json& env) {
   const EventsSchema& s = schema();
   for (const auto& key : s.envelope_required) {
-    if (!member(env, key)) return Err(fmt::format("event missing required field: {}", key));
+    if (!member(env, key)) return Err(ValidationError{fmt::format("event missing required field: {}", key)});
   }
   const Json& source = *member(env, "source");
   bool by_pattern = false;
@@ -188,20 +190,20 @@ Result<void, std::string> validate_envelope(const Json& env) {
     if (!known) known = by_pattern = source_matches_pattern(src);
   }
   if (!known) {
-    return Err(fmt::format("unknown source: {} (allowed: {} or patterns {})", py_repr(source),
-                           py_sorted_strs(s.allowed_sources), py_str_list(s.source_patterns)));
+    return Err(ValidationError{fmt::format("unknown source: {} (allowed: {} or patterns {})", py_repr(source),
+                                           py_sorted_strs(s.allowed_sources), py_str_list(s.source_patterns))});
   }
   const Json& type = *member(env, "type");
-  if (!type.is_string()) return Err(fmt::format("unknown event type: {}", py_repr(type)));
+  if (!type.is_string()) return Err(ValidationError{fmt::format("unknown event type: {}", py_repr(type))});
   const auto& tname = type.get_ref<const std::string&>();
   auto spec_it = s.event_types.find(tname);
-  if (spec_it == s.event_types.end()) return Err(fmt::format("unknown event type: {}", tname));
+  if (spec_it == s.event_types.end()) return Err(ValidationError{fmt::format("unknown event type: {}", tname)});
   const TypeSpec& spec = spec_it->second;
   if (!spec.sources.empty() && !by_pattern && !contains(spec.sources, source.get_ref<const std::string&>())) {
     // A source known by name may still be matched by a pattern.
     if (!source_matches_pattern(source.get_ref<const std::string&>())) {
-      return Err(fmt::format("event type {} does not allow source {} (declared: {})", tname, py_repr(source),
-                             py_sorted_strs(spec.sources)));
+      return Err(ValidationError{fmt::format("event type {} does not allow source {} (declared: {})", tname,
+                                             py_repr(source), py_sorted_strs(spec.sources))});
     }
   }
   const Json* data_member = member(env, "data");
@@ -210,17 +212,18 @@ Result<void, std::string> validate_envelope(const Json& env) {
   if (data_member->is_object()) {
     data = data_member;
   } else if (!data_member->is_null()) {
-    return Err(std::string("event data must be an object"));
+    return Err(ValidationError{"event data must be an object"});
   }
   for (const auto& f : spec.required) {
     if (f == "gate" && !truthy(member(*data, "gate_bearing"))) continue;
-    if (!member(*data, f)) return Err(fmt::format("event type {} missing required data field: {}", tname, f));
+    if (!member(*data, f))
+      return Err(ValidationError{fmt::format("event type {} missing required data field: {}", tname, f)});
   }
   for (const auto& f : spec.forbidden) {
-    if (member(*data, f)) return Err(fmt::format("event type {} forbids data field: {}", tname, f));
+    if (member(*data, f)) return Err(ValidationError{fmt::format("event type {} forbids data field: {}", tname, f)});
   }
   if (tname == "phase_transition" && truthy(member(*data, "gate_bearing")) && !truthy(member(*data, "gate"))) {
-    return Err(std::string("phase_transition with gate_bearing=true must include data.gate"));
+    return Err(ValidationError{"phase_transition with gate_bearing=true must include data.gate"});
   }
   return serialization_cap(*data);
 }

@@ -91,8 +91,15 @@ struct EventsSchema {
   std::map<std::string, TypeSpec> event_types;  ///< byte order of names
 };
 
+/// Why a schema document does not decode, or why an envelope is refused.
+struct ValidationError {
+  std::string text;
+
+  std::string message() const { return text; }
+};
+
 /// Decodes a schema document; the message says what is wrong.
-Result<EventsSchema, std::string> parse_schema(std::string_view text);
+Result<EventsSchema, ValidationError> parse_schema(std::string_view text);
 
 /// The process-wide schema, decoded from the embedded document on first use.
 /// A broken embedded document stops the process (it marks a broken build).
@@ -109,9 +116,9 @@ bool source_matches_pattern(std::string_view source);
 std::uint64_t data_size(const Json& data);
 
 /// Refuses data larger than the schema's max_data_bytes.
-Result<void, std::string> serialization_cap(const Json& data);
+Result<void, ValidationError> serialization_cap(const Json& data);
 
 /// Judges one parsed envelope; the refusal is the first failed check's message.
-Result<void, std::string> validate_envelope(const Json& envelope);
+Result<void, ValidationError> validate_envelope(const Json& envelope);
 
 }  // namespace jiv::event_store::validate

@@ -138,7 +138,7 @@ TEST(EventsSchema, DocumentWithoutRequiredKeyIsRefused) {
   EXPECT_FALSE(parse_schema(R"({"allowed_sources": [], "max_data_bytes": 1, "event_types": {}})"));
   auto ok = parse_schema(
       R"({"envelope_required": [], "allowed_sources": [], "max_data_bytes": 1, "event_types": {"t": {}}, "extra": 1})");
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_TRUE(ok->source_patterns.empty());
   EXPECT_TRUE(ok->event_types.at("t").sources.empty());
   EXPECT_FALSE(parse_schema("not json"));
@@ -155,7 +155,7 @@ Json envelope(const char* type, const char* source, const char* data) {
 
 std::string refusal(const Json& env) {
   auto r = validate_envelope(env);
-  return r ? std::string("<ok>") : r.error();
+  return r ? std::string("<ok>") : r.error().message();
 }
 
 TEST(ValidateEnvelope, RefusalsInCheckOrder) {
@@ -256,7 +256,7 @@ TEST(DataSize, CapAtTheLimit) {
   over["k"] = std::string(65537 - 8, 'x');
   auto r = serialization_cap(over);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "event data exceeds max_data_bytes (got 65537, limit 65536)");
+  EXPECT_EQ(r.error().message(), "event data exceeds max_data_bytes (got 65537, limit 65536)");
   // The cap is the validator's last check.
   Json env = envelope("x", "test", "{}");
   env["data"] = over;

@@ -71,7 +71,7 @@ Result<void, EmitError> EventEmitter::write_line(std::string_view type, const Js
     return Err(EmitError{EmitError::Kind::Io, e.what()});
   }
   auto receipt = event_store::append_envelope(journal_, line);
-  if (!receipt) return Err(EmitError{EmitError::Kind::StoreRefused, receipt.error()});
+  if (!receipt) return Err(EmitError{EmitError::Kind::StoreRefused, receipt.error().message()});
   if (type == "agent_spawned") {
     if (auto r = record_first_check(journal_, receipt->event_id, line); !r) {
       return Err(EmitError{EmitError::Kind::StoreRefused, r.error()});

@@ -53,7 +53,7 @@ Result<std::string, IoError> registry_text(const fs::path& registry) {
   auto db = database_path(registry);
   if (!db) return Err(bad("registry has no parent"));
   auto c = store_conn::open_read(*db);
-  if (!c) return Err(bad(c.error()));
+  if (!c) return Err(bad(c.error().message()));
   auto meta = c->query_text("SELECT value FROM registry_meta WHERE key='document'");
   if (!meta) return Err(bad(meta.error().message()));
   if (!*meta) return Err(bad("Query returned no rows"));

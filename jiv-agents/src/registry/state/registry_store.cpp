@@ -254,7 +254,7 @@ Result<Conn, StateError> open(const fs::path& registry) {
   auto db = registry_read::database_path(registry);
   if (!db) return Err(failure(registry, "registry has no state root"));
   auto conn = store_conn::open_write(*db);
-  if (!conn) return Err(failure(registry, conn.error()));
+  if (!conn) return Err(failure(registry, conn.error().message()));
   if (auto r = conn->exec(kTablesDdl); !r) return Err(sql_failure(registry, r.error()));
   auto done = imported(*conn, registry);
   if (!done) return Err(done.error());

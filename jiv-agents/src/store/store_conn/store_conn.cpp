@@ -237,37 +237,43 @@ Txn::~Txn() { rollback(); }
 
 // ---- the doors ----
 
-Result<void, std::string> refuse_truncated_database(const fs::path& path) {
+namespace {
+
+OpenError open_failure(const fs::path& path, std::string_view error) { return OpenError{named(path, error)}; }
+
+}  // namespace
+
+Result<void, OpenError> refuse_truncated_database(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return Err(named(path, std::error_code(errno, std::generic_category()).message()));
+    return Err(open_failure(path, std::error_code(errno, std::generic_category()).message()));
   }
-  if (st.st_size >= 1 && st.st_size <= 99) return Err(named(path, "file is not a database"));
+  if (st.st_size >= 1 && st.st_size <= 99) return Err(open_failure(path, "file is not a database"));
   return {};
 }
 
 namespace {
 
-Result<Conn, std::string> open_with(const fs::path& path, int flags) {
+Result<Conn, OpenError> open_with(const fs::path& path, int flags) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     if (db) sqlite3_close_v2(db);
-    return Err(named(path, msg));
+    return Err(open_failure(path, msg));
   }
   return Conn(db, path);
 }
 
 // Creates the parent directories the way a shell `mkdir -p` with mode 0777 would.
-Result<void, std::string> ensure_parent(const fs::path& path) {
+Result<void, OpenError> ensure_parent(const fs::path& path) {
   fs::path parent = path.parent_path();
   if (parent.empty()) return {};
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return Err(named(parent, ec.message()));
-  if (!fs::is_directory(parent, ec)) return Err(named(parent, std::strerror(ENOTDIR)));
+  if (ec) return Err(open_failure(parent, ec.message()));
+  if (!fs::is_directory(parent, ec)) return Err(open_failure(parent, std::strerror(ENOTDIR)));
   return {};
 }
 
@@ -277,41 +283,42 @@ bool is_wal(std::string_view mode) {
   return lower(mode[0]) == 'w' && lower(mode[1]) == 'a' && lower(mode[2]) == 'l';
 }
 
-Result<void, std::string> ensure_wal(Conn& c) {
+Result<void, OpenError> ensure_wal(Conn& c) {
   auto mode = c.query_text("PRAGMA journal_mode");
-  if (!mode) return Err(named(c.path(), mode.error().message()));
+  if (!mode) return Err(open_failure(c.path(), mode.error().message()));
   if (*mode && is_wal(**mode)) return {};
   auto sw = c.exec("PRAGMA journal_mode=WAL;");
   if (!sw) {
     // Another connection's lock keeps the mode from changing; the store still
     // works in its current mode, and a later opener will switch it.
     if ((sw.error().code & 0xff) == SQLITE_BUSY) return {};
-    return Err(named(c.path(), sw.error().message()));
+    return Err(open_failure(c.path(), sw.error().message()));
   }
   return {};
 }
 
 }  // namespace
 
-Result<Conn, std::string> open_write(const fs::path& path, const OpenOptions& opts) {
-  if (auto refusal = live_store_fence::refuse_worktree_build_on_operator_store(path)) return Err(*refusal);
-  if (auto r = ensure_parent(path); !r) return Err(r.error());
-  if (auto r = refuse_truncated_database(path); !r) return Err(r.error());
+Result<Conn, OpenError> open_write(const fs::path& path, const OpenOptions& opts) {
+  if (auto refusal = live_store_fence::refuse_worktree_build_on_operator_store(path))
+    return Err(OpenError{std::move(*refusal)});
+  JIV_TRY(ensure_parent(path));
+  JIV_TRY(refuse_truncated_database(path));
   auto c = open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!c) return c;
   c->set_busy_timeout(opts.busy_timeout);
-  if (auto r = ensure_wal(*c); !r) return Err(r.error());
-  if (auto r = c->exec("PRAGMA synchronous=FULL;"); !r) return Err(named(path, r.error().message()));
+  JIV_TRY(ensure_wal(*c));
+  if (auto r = c->exec("PRAGMA synchronous=FULL;"); !r) return Err(open_failure(path, r.error().message()));
   return c;
 }
 
-Result<Conn, std::string> open_read(const fs::path& path, const OpenOptions& opts) {
-  if (auto r = refuse_truncated_database(path); !r) return Err(r.error());
+Result<Conn, OpenError> open_read(const fs::path& path, const OpenOptions& opts) {
+  JIV_TRY(refuse_truncated_database(path));
   auto c = open_with(path, SQLITE_OPEN_READONLY);
   if (!c) return c;
   c->set_busy_timeout(opts.busy_timeout);
   auto v = c->query_int("PRAGMA schema_version");
-  if (!v) return Err(named(path, v.error().message()));
+  if (!v) return Err(open_failure(path, v.error().message()));
   return c;
 }
 

@@ -201,15 +201,23 @@ struct OpenOptions {
   std::chrono::milliseconds busy_timeout = kBusyTimeout;  ///< SQLite busy wait
 };
 
+/// Why a store could not be opened: "{path}: {reason}", or the live store
+/// fence's refusal.
+struct OpenError {
+  std::string text;
+
+  std::string message() const { return text; }
+};
+
 /// Opens a store for writing: live store fence, parent directories, truncated
 /// file refusal, WAL (a busy refusal to switch is tolerated), synchronous FULL.
-Result<Conn, std::string> open_write(const std::filesystem::path& path, const OpenOptions& opts = {});
+Result<Conn, OpenError> open_write(const std::filesystem::path& path, const OpenOptions& opts = {});
 
 /// Opens an existing store read-only; a missing file is not created.
-Result<Conn, std::string> open_read(const std::filesystem::path& path, const OpenOptions& opts = {});
+Result<Conn, OpenError> open_read(const std::filesystem::path& path, const OpenOptions& opts = {});
 
 /// Refuses a file of 1 to 99 bytes ("{path}: file is not a database") without
 /// opening it; a missing or empty file, or one of 100 bytes or more, passes.
-Result<void, std::string> refuse_truncated_database(const std::filesystem::path& path);
+Result<void, OpenError> refuse_truncated_database(const std::filesystem::path& path);
 
 }  // namespace jiv::store_conn

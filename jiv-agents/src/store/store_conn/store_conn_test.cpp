@@ -25,7 +25,7 @@ std::string pragma_text(Conn& c, const char* sql) {
 TEST(StoreConn, OpenWriteCreatesParentsAndSetsWalAndFullSync) {
   fs::path db = tree() / "a/b/c/store.db";
   auto c = open_write(db);
-  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c) << c.error().message();
   EXPECT_TRUE(fs::exists(db));
   EXPECT_EQ(pragma_text(*c, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(pragma_text(*c, "PRAGMA synchronous"), "2");  // FULL
@@ -36,7 +36,7 @@ TEST(StoreConn, OpenReadOfMissingFileFailsWithPathAndCreatesNothing) {
   fs::path db = tree() / "missing/store.db";
   auto c = open_read(db);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().rfind(db.string() + ": ", 0), 0u) << c.error();
+  EXPECT_EQ(c.error().message().rfind(db.string() + ": ", 0), 0u) << c.error().message();
   EXPECT_FALSE(fs::exists(db));
   EXPECT_FALSE(fs::exists(db.parent_path()));
 }
@@ -54,16 +54,16 @@ TEST(StoreConn, FileSizesAroundTheHeader) {
     for (bool write : {true, false}) {
       auto c = write ? open_write(db) : open_read(db);
       if (k.size == 0) {
-        EXPECT_TRUE(c) << c.error();
+        EXPECT_TRUE(c) << c.error().message();
         continue;
       }
       ASSERT_FALSE(c);
       if (k.refused_by_size) {
-        EXPECT_EQ(c.error(), db.string() + ": file is not a database");
+        EXPECT_EQ(c.error().message(), db.string() + ": file is not a database");
       } else {
         // Past the size test SQLite itself refuses, the path still in front.
-        EXPECT_EQ(c.error().rfind(db.string() + ": ", 0), 0u) << c.error();
-        EXPECT_NE(c.error().find("not a database"), std::string::npos) << c.error();
+        EXPECT_EQ(c.error().message().rfind(db.string() + ": ", 0), 0u) << c.error().message();
+        EXPECT_NE(c.error().message().find("not a database"), std::string::npos) << c.error().message();
       }
       EXPECT_EQ(read_file(db), junk) << "refused file must be left untouched";
     }
@@ -82,12 +82,12 @@ TEST(StoreConn, WalSwitchRefusedAsBusyStillOpensWithFullSync) {
   jiv::testing::LockHolder reader(db, "BEGIN; SELECT count(*) FROM t;");
   ASSERT_TRUE(reader.held());
   auto c = open_write(db, OpenOptions{std::chrono::milliseconds(100)});
-  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(pragma_text(*c, "PRAGMA journal_mode"), "delete");
   EXPECT_EQ(pragma_text(*c, "PRAGMA synchronous"), "2");
   reader.release();
   auto again = open_write(db);
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(pragma_text(*again, "PRAGMA journal_mode"), "wal");
 }
 
@@ -96,14 +96,14 @@ TEST(StoreConn, ParentThatCannotBeADirectoryNamesTheParent) {
   fs::path db = tree() / "blocker/sub/store.db";
   auto c = open_write(db);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().rfind((tree() / "blocker/sub").string() + ": ", 0), 0u) << c.error();
-  EXPECT_GT(c.error().size(), (tree() / "blocker/sub").string().size() + 2);
+  EXPECT_EQ(c.error().message().rfind((tree() / "blocker/sub").string() + ": ", 0), 0u) << c.error().message();
+  EXPECT_GT(c.error().message().size(), (tree() / "blocker/sub").string().size() + 2);
 
   // A parent that exists as a plain file.
   fs::path db2 = tree() / "blocker/store.db";
   auto c2 = open_write(db2);
   ASSERT_FALSE(c2);
-  EXPECT_EQ(c2.error().rfind((tree() / "blocker").string() + ": ", 0), 0u) << c2.error();
+  EXPECT_EQ(c2.error().message().rfind((tree() / "blocker").string() + ": ", 0), 0u) << c2.error().message();
 }
 
 TEST(StoreConn, LiveStoreRefusalIsPassedOnUnchangedAndNothingIsCreated) {
@@ -114,7 +114,7 @@ TEST(StoreConn, LiveStoreRefusalIsPassedOnUnchangedAndNothingIsCreated) {
   if (!refusal) GTEST_SKIP() << "fence does not refuse here";
   auto c = open_write(db);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error(), *refusal);
+  EXPECT_EQ(c.error().message(), *refusal);
   EXPECT_FALSE(fs::exists(db.parent_path()));
 }
 
@@ -139,7 +139,7 @@ TEST(StoreConn, BeginImmediateAgainstAnotherWriterFailsAsBusy) {
   jiv::testing::LockHolder writer(db, "BEGIN IMMEDIATE");
   ASSERT_TRUE(writer.held());
   auto c = open_write(db, OpenOptions{std::chrono::milliseconds(50)});
-  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c) << c.error().message();
   auto t = Txn::begin_immediate(*c);
   ASSERT_FALSE(t);
   EXPECT_TRUE(t.error().busy()) << t.error().code << " " << t.error().message();
@@ -150,7 +150,7 @@ TEST(StoreConn, BeginImmediateAgainstAnotherWriterFailsAsBusy) {
 
 TEST(StoreConn, BoundValuesRoundTripVerbatim) {
   auto c = open_write(tree() / "vals.db");
-  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c) << c.error().message();
   ASSERT_TRUE(c->exec("CREATE TABLE v(t TEXT, i INTEGER, d REAL, b BLOB, n TEXT)"));
   const std::string hostile = std::string("x'); DROP TABLE v; --\0tail", 25);
   std::vector<std::uint8_t> blob{0, 1, 255};
