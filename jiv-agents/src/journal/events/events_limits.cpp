@@ -11,32 +11,32 @@ extern const std::string_view events_limits_toml;
 
 namespace jiv::events_limits {
 
-Result<EventsLimits, std::string> parse(std::string_view text) {
+Result<EventsLimits, LimitsError> parse(std::string_view text) {
   toml::table t;
   try {
     t = toml::parse(text);
   } catch (const toml::parse_error& e) {
-    return Err(std::string(e.description()));
+    return Err(LimitsError{std::string(e.description())});
   }
   EventsLimits l;
   bool have_max = false, have_enc = false;
   for (auto&& [key, value] : t) {
     if (key == "max_data_bytes") {
       auto v = value.as_integer();
-      if (!v || v->get() < 0) return Err(std::string("max_data_bytes must be a non-negative integer"));
+      if (!v || v->get() < 0) return Err(LimitsError{"max_data_bytes must be a non-negative integer"});
       l.max_data_bytes = static_cast<std::uint64_t>(v->get());
       have_max = true;
     } else if (key == "data_size_encoding") {
       auto v = value.as_string();
-      if (!v) return Err(std::string("data_size_encoding must be a string"));
+      if (!v) return Err(LimitsError{"data_size_encoding must be a string"});
       l.data_size_encoding = v->get();
       have_enc = true;
     } else {
-      return Err("unknown field `" + std::string(key.str()) + "`");
+      return Err(LimitsError{"unknown field `" + std::string(key.str()) + "`"});
     }
   }
-  if (!have_max) return Err(std::string("missing field `max_data_bytes`"));
-  if (!have_enc) return Err(std::string("missing field `data_size_encoding`"));
+  if (!have_max) return Err(LimitsError{"missing field `max_data_bytes`"});
+  if (!have_enc) return Err(LimitsError{"missing field `data_size_encoding`"});
   return l;
 }
 

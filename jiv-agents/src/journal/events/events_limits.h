@@ -17,8 +17,15 @@ struct EventsLimits {
   std::string data_size_encoding;    ///< the measure's name ("compact-json-ascii-v1")
 };
 
+/// Why a limits document does not decode.
+struct LimitsError {
+  std::string text;
+
+  std::string message() const { return text; }
+};
+
 /// Decodes a limits document: both keys required, no other key, exact types.
-Result<EventsLimits, std::string> parse(std::string_view text);
+Result<EventsLimits, LimitsError> parse(std::string_view text);
 
 /// The limits of the embedded document, decoded once; a broken document stops
 /// the process with "generated events_limits.toml must parse".

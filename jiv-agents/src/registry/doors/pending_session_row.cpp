@@ -43,41 +43,42 @@ std::optional<fs::path> state_root() {
 
 // A path named by the request must stay inside the state root: the doors must not
 // be pointed at another registry or database.
-Result<fs::path, std::string> inside_state_root(const fs::path& p, const char* what) {
+Result<fs::path, RowError> inside_state_root(const fs::path& p, const char* what) {
   auto root = state_root();
-  if (!root) return Err(fmt::format("{} path {} cannot be checked: no state root", what, p.string()));
+  if (!root) return Err(RowError{fmt::format("{} path {} cannot be checked: no state root", what, p.string())});
   fs::path abs = p;
   if (abs.is_relative()) {
     std::error_code ec;
     abs = fs::current_path(ec) / abs;
   }
   if (!paths::starts_with(paths::resolve_loose(abs), paths::resolve_loose(*root)))
-    return Err(fmt::format("{} path {} lies outside the state root {}", what, p.string(), root->string()));
+    return Err(RowError{fmt::format("{} path {} lies outside the state root {}", what, p.string(), root->string())});
   return abs;
 }
 
 }  // namespace
 
-Result<fs::path, std::string> payload_registry(const Json& request) {
+Result<fs::path, RowError> payload_registry(const Json& request) {
   if (auto r = text_of(request, "registry"); r && !r->empty()) return inside_state_root(*r, "registry");
   return paths::AgentsHome::from_env().registry_json();
 }
 
-Result<fs::path, std::string> payload_graph(const Json& request) {
+Result<fs::path, RowError> payload_graph(const Json& request) {
   if (auto g = text_of(request, "graph"); g && !g->empty()) return inside_state_root(*g, "graph");
   auto root = state_root();
-  if (!root) return Err(std::string("no state root for the backlog graph"));
+  if (!root) return Err(RowError{"no state root for the backlog graph"});
   return state_layout::place(*root, "graph.json");
 }
 
-Result<Json, std::string> park(const Json& request) {
+Result<Json, RowError> park(const Json& request) {
   auto registry = payload_registry(request);
   if (!registry) return Err(registry.error());
   auto name = text_of(request, "name");
-  if (!name) return Err(std::string("park payload carries no name"));
+  if (!name) return Err(RowError{"park payload carries no name"});
   auto phase = text_of(request, "phase");
-  if (!phase) return Err(std::string("park payload carries no phase"));
-  if (!in_vocabulary(*phase)) return Err(fmt::format("park phase {} is not in the vocabulary", debug_quoted(*phase)));
+  if (!phase) return Err(RowError{"park payload carries no phase"});
+  if (!in_vocabulary(*phase))
+    return Err(RowError{fmt::format("park phase {} is not in the vocabulary", debug_quoted(*phase))});
   Json grant = nullptr;
   if (request.is_object())
     if (auto g = request.find("merge_grant"); g != request.end() && !g->is_null()) grant = *g;
@@ -95,41 +96,41 @@ Result<Json, std::string> park(const Json& request) {
     }
     return false;
   });
-  if (!parked) return Err(parked.error().message());
+  if (!parked) return Err(RowError{parked.error().message()});
   Json out = Json::object();
   out["parked"] = *parked;
   return out;
 }
 
-Result<void, std::string> clear_park(const fs::path& registry, const std::string& name) {
+Result<void, RowError> clear_park(const fs::path& registry, const std::string& name) {
   auto r = state::update_registry(registry, [&](state::Registry& reg) {
     for (auto& row : reg.agents)
       if (row.name == name) row.pending_session_row.reset();
   });
-  if (!r) return Err(r.error().message());
+  if (!r) return Err(RowError{r.error().message()});
   return {};
 }
 
-Result<void, std::string> clear_park_if(const fs::path& registry, const std::string& name, const Json& expected) {
+Result<void, RowError> clear_park_if(const fs::path& registry, const std::string& name, const Json& expected) {
   auto r = state::update_registry(registry, [&](state::Registry& reg) {
     for (auto& row : reg.agents)
       if (row.name == name && row.pending_session_row &&
           registry_store::json_equal(row.pending_session_row->get(), expected))
         row.pending_session_row.reset();
   });
-  if (!r) return Err(r.error().message());
+  if (!r) return Err(RowError{r.error().message()});
   return {};
 }
 
-Result<Json, std::string> open(const Json& request) {
+Result<Json, RowError> open(const Json& request) {
   auto registry = payload_registry(request);
   if (!registry) return Err(registry.error());
   auto name = text_of(request, "name");
-  if (!name) return Err(std::string("open payload carries no name"));
+  if (!name) return Err(RowError{"open payload carries no name"});
   auto session_id = text_of(request, "session_id");
-  if (!session_id) return Err(std::string("open payload carries no session_id"));
+  if (!session_id) return Err(RowError{"open payload carries no session_id"});
   auto rows = registry_json::load_registry_entries(*registry);
-  if (!rows) return Err("registry load failed: " + rows.error());
+  if (!rows) return Err(RowError{"registry load failed: " + rows.error().message()});
   const Json* row = nullptr;
   for (const auto& r : *rows)
     if (text_of(r, "name") == name) {
@@ -158,10 +159,10 @@ Result<Json, std::string> open(const Json& request) {
     return out;
   }
   auto phase = text_of(parked, "phase");
-  if (!phase) return Err(std::string("parked payload carries no phase"));
+  if (!phase) return Err(RowError{"parked payload carries no phase"});
   std::string read_phase = *phase == "do" ? std::string("execute") : *phase;
   if (!in_vocabulary(read_phase))
-    return Err(fmt::format("parked phase {} is not in the vocabulary", debug_quoted(*phase)));
+    return Err(RowError{fmt::format("parked phase {} is not in the vocabulary", debug_quoted(*phase))});
   std::string harness = text_of(*row, "harness").value_or("");
   std::optional<std::string> effort = text_of(*row, "effort");
   std::optional<Json> grant;
@@ -172,7 +173,7 @@ Result<Json, std::string> open(const Json& request) {
   if (!graph) return Err(graph.error());
   auto opened =
       backlog::api::session_open_parked(*graph, *node, read_phase, harness, *session_id, effort, grant, started);
-  if (!opened) return Err(opened.error().message());
+  if (!opened) return Err(RowError{opened.error().message()});
   bool cleared = clear_park_if(*registry, *name, parked).has_value();
   out["opened"] = *opened;
   out["cleared"] = cleared;
@@ -200,7 +201,7 @@ int run(std::span<const std::string> rest) {
     bool is_park = *action == "park";
     auto answer = is_park ? park(*req) : open(*req);
     if (!answer) {
-      std::fprintf(stderr, "pending-session-row: %s failed: %s\n", action->c_str(), answer.error().c_str());
+      std::fprintf(stderr, "pending-session-row: %s failed: %s\n", action->c_str(), answer.error().message().c_str());
       return 1;
     }
     std::printf("%s\n", json_text::compact_dumps(*answer, false).c_str());

@@ -90,10 +90,10 @@ Json registry_json_logic(const std::vector<Json>& rows) {
   return registry_json_logic_at(rows, time_text::now_epoch_secs());
 }
 
-Result<std::vector<Json>, std::string> load_registry_entries(const std::filesystem::path& registry) {
+Result<std::vector<Json>, LoadError> load_registry_entries(const std::filesystem::path& registry) {
   auto doc = registry_store::read(registry);
-  if (!doc) return Err(doc.error().message());
-  if (!doc->is_object()) return Err(std::string("registry top-level is not a JSON object"));
+  if (!doc) return Err(LoadError{doc.error().message()});
+  if (!doc->is_object()) return Err(LoadError{"registry top-level is not a JSON object"});
   std::optional<uint64_t> version;
   if (auto sv = doc->find("schema_version"); sv != doc->end()) {
     if (sv->is_number_unsigned())
@@ -102,8 +102,8 @@ Result<std::vector<Json>, std::string> load_registry_entries(const std::filesyst
       version = static_cast<uint64_t>(sv->get<int64_t>());
   }
   if (!version || *version == 0)
-    return Err(fmt::format("registry has schema_version={}; this jiv understands {}",
-                           version ? fmt::format("Some({})", *version) : std::string("None"), kUnderstood));
+    return Err(LoadError{fmt::format("registry has schema_version={}; this jiv understands {}",
+                                     version ? fmt::format("Some({})", *version) : std::string("None"), kUnderstood)});
   if (*version > kUnderstood)
     std::fprintf(stderr,
                  "jiv agents: warning: registry schema_version=%llu is newer than this jiv understands (%llu); "
@@ -118,7 +118,7 @@ Result<std::vector<Json>, std::string> load_registry_entries(const std::filesyst
   if (!rows) return out;
   for (size_t i = 0; i < rows->size(); ++i) {
     const Json& row = (*rows)[i];
-    if (!row.is_object()) return Err(fmt::format("registry row {} is not a JSON object", i));
+    if (!row.is_object()) return Err(LoadError{fmt::format("registry row {} is not a JSON object", i)});
     // The aliases are backfilled through the typed row; a row the typed reader
     // refuses (a status word of a newer build, say) is still shown as stored.
     Json copy = row;
@@ -139,7 +139,7 @@ int run_registry_json(std::span<const std::string> rest, const paths::AgentsHome
   }
   auto rows = load_registry_entries(home.registry_json());
   if (!rows) {
-    std::fprintf(stderr, "jiv agents registry-json: registry load failed: %s\n", rows.error().c_str());
+    std::fprintf(stderr, "jiv agents registry-json: registry load failed: %s\n", rows.error().message().c_str());
     return 12;
   }
   std::string text = json_text::python_dumps(registry_json_logic(*rows), false);

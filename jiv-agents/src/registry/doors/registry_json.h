@@ -25,10 +25,17 @@ Json registry_json_logic(const std::vector<Json>& rows);
 /// The same, with the clock given (seconds since the epoch).
 Json registry_json_logic_at(const std::vector<Json>& rows, uint64_t now_secs);
 
+/// Why the registry's rows could not be loaded.
+struct LoadError {
+  std::string text;
+
+  std::string message() const { return text; }
+};
+
 /// The registry's rows as JSON objects in stored order (from `agents`, else the
 /// legacy `entries`), with harness and session-id aliases backfilled; read
 /// through the store, holding no lock afterwards.
-Result<std::vector<Json>, std::string> load_registry_entries(const std::filesystem::path& registry);
+Result<std::vector<Json>, LoadError> load_registry_entries(const std::filesystem::path& registry);
 
 /// The id a row's session is resumed by: `short_id` for claude, `harness_session_id`
 /// for agy, codex, gemini, opencode and cursor-agent, else `harness_session_id` text.

@@ -95,20 +95,20 @@ std::optional<std::vector<std::string_view>> uuid_groups(std::string_view text) 
 
 }  // namespace
 
-Result<void, std::string> os_entropy(uint8_t* buf, size_t len) {
+Result<void, MintError> os_entropy(uint8_t* buf, size_t len) {
   // getentropy serves at most 256 bytes per call.
   size_t done = 0;
   while (done < len) {
     size_t n = std::min<size_t>(256, len - done);
-    if (::getentropy(buf + done, n) != 0) return Err(std::string(std::strerror(errno)));
+    if (::getentropy(buf + done, n) != 0) return Err(MintError{std::string(std::strerror(errno))});
     done += n;
   }
   return {};
 }
 
-Result<std::string, std::string> mint_jiv_id(const EntropySource& source) {
+Result<std::string, MintError> mint_jiv_id(const EntropySource& source) {
   uint8_t b[16];
-  if (auto ok = source(b, sizeof b); !ok) return Err("could not mint an jiv_id: " + ok.error());
+  if (auto ok = source(b, sizeof b); !ok) return Err(MintError{"could not mint an jiv_id: " + ok.error().message()});
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";
@@ -122,14 +122,14 @@ Result<std::string, std::string> mint_jiv_id(const EntropySource& source) {
   return out;
 }
 
-Result<std::string, std::string> mint_unique_jiv_id(const TakenSet& taken, const EntropySource& source) {
+Result<std::string, MintError> mint_unique_jiv_id(const TakenSet& taken, const EntropySource& source) {
   if (taken.empty()) return mint_jiv_id(source);
   for (int draw = 0; draw < kUniqueDraws; ++draw) {
     auto id = mint_jiv_id(source);
     if (!id) return id;
     if (taken.find(std::string_view(*id).substr(0, kHandleChars)) == taken.end()) return id;
   }
-  return Err(std::string("could not mint a unique jiv_id head after 64 draws"));
+  return Err(MintError{"could not mint a unique jiv_id head after 64 draws"});
 }
 
 bool is_uuid_shaped(std::string_view text) { return uuid_groups(text).has_value(); }

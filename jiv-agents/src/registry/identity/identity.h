@@ -18,21 +18,28 @@
 
 namespace jiv::identity {
 
+/// Why no id could be minted: the entropy source's failure, or too many collisions.
+struct MintError {
+  std::string text;
+
+  std::string message() const { return text; }
+};
+
 /// Fills a buffer with random bytes, or returns the operating system's error text.
-using EntropySource = std::function<Result<void, std::string>(uint8_t* buf, size_t len)>;
+using EntropySource = std::function<Result<void, MintError>(uint8_t* buf, size_t len)>;
 
 /// The operating system's entropy source (getentropy).
-Result<void, std::string> os_entropy(uint8_t* buf, size_t len);
+Result<void, MintError> os_entropy(uint8_t* buf, size_t len);
 
 /// Handles and names already in use; membership is exact text equality.
 using TakenSet = std::set<std::string, std::less<>>;
 
 /// A new jiv id, or "could not mint an jiv_id: {os error}".
-Result<std::string, std::string> mint_jiv_id(const EntropySource& source = os_entropy);
+Result<std::string, MintError> mint_jiv_id(const EntropySource& source = os_entropy);
 
 /// A new jiv id whose first 8 characters are not in `taken`; after 64 colliding
 /// draws "could not mint a unique jiv_id head after 64 draws".
-Result<std::string, std::string> mint_unique_jiv_id(const TakenSet& taken, const EntropySource& source = os_entropy);
+Result<std::string, MintError> mint_unique_jiv_id(const TakenSet& taken, const EntropySource& source = os_entropy);
 
 /// True when `text` splits on "-" into five groups of 8, 4, 4, 4 and 12 hex digits (either case).
 bool is_uuid_shaped(std::string_view text);

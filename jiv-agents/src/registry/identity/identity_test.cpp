@@ -10,7 +10,7 @@ namespace {
 TEST(Identity, MintedIdShape) {
   for (int i = 0; i < 50; ++i) {
     auto id = mint_jiv_id();
-    ASSERT_TRUE(id) << id.error();
+    ASSERT_TRUE(id) << id.error().message();
     ASSERT_EQ(id->size(), 36u);
     EXPECT_TRUE(is_uuid_shaped(*id));
     EXPECT_EQ(ascii_lower(*id), *id);
@@ -22,19 +22,19 @@ TEST(Identity, MintedIdShape) {
 
 TEST(Identity, MintingReportsEntropyFailure) {
   int calls = 0;
-  EntropySource broken = [&](uint8_t*, size_t) -> Result<void, std::string> {
+  EntropySource broken = [&](uint8_t*, size_t) -> Result<void, MintError> {
     ++calls;
-    return Err(std::string("Function not implemented"));
+    return Err(MintError{"Function not implemented"});
   };
   auto id = mint_unique_jiv_id(TakenSet{"x"}, broken);
   ASSERT_FALSE(id);
-  EXPECT_EQ(id.error(), "could not mint an jiv_id: Function not implemented");
+  EXPECT_EQ(id.error().message(), "could not mint an jiv_id: Function not implemented");
   EXPECT_EQ(calls, 1) << "no further draws after an entropy failure";
 }
 
 TEST(Identity, UniqueMintingDrawCounts) {
   int calls = 0;
-  EntropySource zeros = [&](uint8_t* buf, size_t len) -> Result<void, std::string> {
+  EntropySource zeros = [&](uint8_t* buf, size_t len) -> Result<void, MintError> {
     ++calls;
     std::memset(buf, 0, len);
     return {};
@@ -46,11 +46,11 @@ TEST(Identity, UniqueMintingDrawCounts) {
   calls = 0;
   auto fail = mint_unique_jiv_id(TakenSet{"00000000"}, zeros);
   ASSERT_FALSE(fail);
-  EXPECT_EQ(fail.error(), "could not mint a unique jiv_id head after 64 draws");
+  EXPECT_EQ(fail.error().message(), "could not mint a unique jiv_id head after 64 draws");
   EXPECT_EQ(calls, 64);
   // A head that collides only once is drawn again.
   calls = 0;
-  EntropySource second_differs = [&](uint8_t* buf, size_t len) -> Result<void, std::string> {
+  EntropySource second_differs = [&](uint8_t* buf, size_t len) -> Result<void, MintError> {
     std::memset(buf, calls++ == 0 ? 0 : 0x11, len);
     return {};
   };

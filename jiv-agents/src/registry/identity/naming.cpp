@@ -75,13 +75,13 @@ std::string located(const std::string& message, const YAML::Node& n) {
   return fmt::format("{} at line {} column {}", message, m.line + 1, m.column + 1);
 }
 
-Result<std::string, std::string> yaml_string(const YAML::Node& n) {
-  if (!n.IsScalar()) return Err(located("invalid type: " + yaml_kind(n) + ", expected a string", n));
+Result<std::string, CodesError> yaml_string(const YAML::Node& n) {
+  if (!n.IsScalar()) return Err(CodesError{located("invalid type: " + yaml_kind(n) + ", expected a string", n)});
   return n.Scalar();
 }
 
-Result<std::vector<std::string>, std::string> yaml_string_list(const YAML::Node& n) {
-  if (!n.IsSequence()) return Err(located("invalid type: " + yaml_kind(n) + ", expected a sequence", n));
+Result<std::vector<std::string>, CodesError> yaml_string_list(const YAML::Node& n) {
+  if (!n.IsSequence()) return Err(CodesError{located("invalid type: " + yaml_kind(n) + ", expected a sequence", n)});
   std::vector<std::string> out;
   for (const auto& e : n) {
     auto s = yaml_string(e);
@@ -91,8 +91,8 @@ Result<std::vector<std::string>, std::string> yaml_string_list(const YAML::Node&
   return out;
 }
 
-Result<std::vector<std::pair<std::string, std::string>>, std::string> yaml_string_map(const YAML::Node& n) {
-  if (!n.IsMap()) return Err(located("invalid type: " + yaml_kind(n) + ", expected a map", n));
+Result<std::vector<std::pair<std::string, std::string>>, CodesError> yaml_string_map(const YAML::Node& n) {
+  if (!n.IsMap()) return Err(CodesError{located("invalid type: " + yaml_kind(n) + ", expected a map", n)});
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& kv : n) {
     auto k = yaml_string(kv.first);
@@ -108,8 +108,9 @@ Result<std::vector<std::pair<std::string, std::string>>, std::string> yaml_strin
   return out;
 }
 
-Result<ProvenanceRow, std::string> yaml_provenance_row(const YAML::Node& n) {
-  if (!n.IsMap()) return Err(located("invalid type: " + yaml_kind(n) + ", expected struct ProvenanceRow", n));
+Result<ProvenanceRow, CodesError> yaml_provenance_row(const YAML::Node& n) {
+  if (!n.IsMap())
+    return Err(CodesError{located("invalid type: " + yaml_kind(n) + ", expected struct ProvenanceRow", n)});
   ProvenanceRow row;
   bool site = false, source = false, verb = false;
   for (const auto& kv : n) {
@@ -121,15 +122,15 @@ Result<ProvenanceRow, std::string> yaml_provenance_row(const YAML::Node& n) {
     if (*key == "source") slot = &row.source, seen = &source;
     if (*key == "verb") slot = &row.verb, seen = &verb;
     if (!slot) continue;
-    if (*seen) return Err(located("duplicate field `" + *key + "`", kv.first));
+    if (*seen) return Err(CodesError{located("duplicate field `" + *key + "`", kv.first)});
     *seen = true;
     auto v = yaml_string(kv.second);
     if (!v) return Err(v.error());
     *slot = std::move(*v);
   }
-  if (!site) return Err(located("missing field `site`", n));
-  if (!source) return Err(located("missing field `source`", n));
-  if (!verb) return Err(located("missing field `verb`", n));
+  if (!site) return Err(CodesError{located("missing field `site`", n)});
+  if (!source) return Err(CodesError{located("missing field `source`", n)});
+  if (!verb) return Err(CodesError{located("missing field `verb`", n)});
   return row;
 }
 
@@ -264,25 +265,27 @@ Json json_opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(
 // ---------------------------------------------------------------------------
 // The codes
 
-Result<RawCodes, std::string> read_raw_codes(std::string_view yaml) {
+Result<RawCodes, CodesError> read_raw_codes(std::string_view yaml) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(yaml));
   } catch (const YAML::Exception& e) {
-    return Err(std::string(e.what()));
+    return Err(CodesError{std::string(e.what())});
   }
-  if (!root.IsMap()) return Err(located("invalid type: " + yaml_kind(root) + ", expected struct RawCodes", root));
+  if (!root.IsMap())
+    return Err(CodesError{located("invalid type: " + yaml_kind(root) + ", expected struct RawCodes", root)});
   RawCodes raw;
   bool seen[5] = {false, false, false, false, false};
   static constexpr std::string_view kKeys[5] = {"sources", "verbs", "word_codes", "model_codes", "provenance"};
   try {
     for (const auto& kv : root) {
       if (!kv.first.IsScalar())
-        return Err(located("invalid type: " + yaml_kind(kv.first) + ", expected field identifier", kv.first));
+        return Err(
+            CodesError{located("invalid type: " + yaml_kind(kv.first) + ", expected field identifier", kv.first)});
       const std::string& key = kv.first.Scalar();
       size_t k = std::find(std::begin(kKeys), std::end(kKeys), key) - std::begin(kKeys);
       if (k == 5) continue;  // schema_version and any other key are skipped unread
-      if (seen[k]) return Err(located("duplicate field `" + key + "`", kv.first));
+      if (seen[k]) return Err(CodesError{located("duplicate field `" + key + "`", kv.first)});
       seen[k] = true;
       const YAML::Node& v = kv.second;
       switch (k) {
@@ -301,7 +304,8 @@ Result<RawCodes, std::string> read_raw_codes(std::string_view yaml) {
           break;
         }
         default: {
-          if (!v.IsSequence()) return Err(located("invalid type: " + yaml_kind(v) + ", expected a sequence", v));
+          if (!v.IsSequence())
+            return Err(CodesError{located("invalid type: " + yaml_kind(v) + ", expected a sequence", v)});
           for (const auto& r : v) {
             auto row = yaml_provenance_row(r);
             if (!row) return Err(row.error());
@@ -311,10 +315,10 @@ Result<RawCodes, std::string> read_raw_codes(std::string_view yaml) {
       }
     }
   } catch (const YAML::Exception& e) {
-    return Err(std::string(e.what()));
+    return Err(CodesError{std::string(e.what())});
   }
   for (size_t k = 0; k < 5; ++k)
-    if (!seen[k]) return Err("missing field `" + std::string(kKeys[k]) + "`");
+    if (!seen[k]) return Err(CodesError{"missing field `" + std::string(kKeys[k]) + "`"});
   return raw;
 }
 
@@ -334,7 +338,7 @@ const Codes& codes() {
   static const Codes kCodes = [] {
     auto raw = read_raw_codes(embedded::naming_codes_yaml);
     if (!raw) {
-      std::fprintf(stderr, "naming-codes.yaml parses: %s\n", raw.error().c_str());
+      std::fprintf(stderr, "naming-codes.yaml parses: %s\n", raw.error().message().c_str());
       std::abort();
     }
     return codes_from(std::move(*raw));

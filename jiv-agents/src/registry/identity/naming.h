@@ -55,9 +55,16 @@ struct Codes {
   RawCodes document;                      ///< the tables as the document lists them
 };
 
+/// Why a naming-codes document does not read.
+struct CodesError {
+  std::string text;
+
+  std::string message() const { return text; }
+};
+
 /// Reads a naming-codes YAML text; the error is the reader's message
 /// ("missing field `x`", "duplicate field `x`", a YAML syntax or type error).
-Result<RawCodes, std::string> read_raw_codes(std::string_view yaml);
+Result<RawCodes, CodesError> read_raw_codes(std::string_view yaml);
 
 /// The loaded form of a read document.
 Codes codes_from(RawCodes raw);

@@ -49,7 +49,7 @@ TEST(Checks, IdentityCollisions) {
     auto rows = before;
     rows.push_back(c.added);
     auto r = validate_changed_identities(sigs, rows);
-    EXPECT_EQ(!r.has_value(), c.collides) << c.what << (r ? "" : ": " + r.error());
+    EXPECT_EQ(!r.has_value(), c.collides) << c.what << (r ? "" : ": " + r.error().text);
   }
   // A row that only changed its status keeps its signature and is not checked.
   auto rows = before;
@@ -137,7 +137,7 @@ TEST(Checks, JsonStateFilesAreWrittenPrettyAndPrivate) {
 TEST(Checks, ReceiptResumeLineIsQuotedForEveryHarness) {
   RegistryEntry r = row("a", "sess;x");
   auto built = receipt::build_reap_receipt(r, std::nullopt, receipt::Writer::GcSweep);
-  ASSERT_TRUE(built) << built.error();
+  ASSERT_TRUE(built) << built.error().text;
   EXPECT_EQ(built->removed_by, "gc-sweep");
   EXPECT_EQ(built->removal_trigger, "unattended");
   EXPECT_EQ(built->schema_version, 2u);
@@ -145,11 +145,11 @@ TEST(Checks, ReceiptResumeLineIsQuotedForEveryHarness) {
   ASSERT_FALSE(built->resume_argv.empty());
   EXPECT_NE(built->resume.find("'sess;x'"), std::string::npos) << built->resume;
   RegistryEntry none = row("b", "");
-  EXPECT_EQ(receipt::build_reap_receipt(none, std::nullopt, receipt::Writer::GcSweep).error(),
+  EXPECT_EQ(receipt::build_reap_receipt(none, std::nullopt, receipt::Writer::GcSweep).error().text,
             "missing harness session identity");
   RegistryEntry noh = row("c", "x");
   noh.harness.reset();
-  EXPECT_EQ(receipt::build_reap_receipt(noh, std::nullopt, receipt::Writer::GcSweep).error(),
+  EXPECT_EQ(receipt::build_reap_receipt(noh, std::nullopt, receipt::Writer::GcSweep).error().text,
             "missing harness identity");
   Json door = receipt::decide_reap_receipt(Json{{"row", encode_entry(r)}, {"removed_by", ""}});
   ASSERT_TRUE(door.contains("receipt")) << door.dump();

@@ -254,8 +254,9 @@ struct Reader {
   }
 };
 
-Result<EffectRecord, std::string> read_effect(const Json& v, const std::string& where) {
-  if (!v.is_object()) return Err(fmt::format("invalid type: {}, expected struct EffectRecord{}", type_word(v), where));
+Result<EffectRecord, ReceiptError> read_effect(const Json& v, const std::string& where) {
+  if (!v.is_object())
+    return Err(ReceiptError{fmt::format("invalid type: {}, expected struct EffectRecord{}", type_word(v), where)});
   Reader r{v, where, std::nullopt};
   std::optional<std::string> missing;
   bool dummy = false;
@@ -264,14 +265,14 @@ Result<EffectRecord, std::string> read_effect(const Json& v, const std::string& 
   e.outcome = r.req_text("outcome", dummy, missing);
   e.detail = r.opt_text("detail");
   e.at = r.req_text("at", dummy, missing);
-  if (r.error) return Err(*r.error);
-  if (missing) return Err(fmt::format("missing field `{}`{}", *missing, where));
+  if (r.error) return Err(ReceiptError{*r.error});
+  if (missing) return Err(ReceiptError{fmt::format("missing field `{}`{}", *missing, where)});
   return e;
 }
 
 }  // namespace
 
-Result<ReapReceipt, std::string> parse_receipt(std::string_view text) {
+Result<ReapReceipt, ReceiptError> parse_receipt(std::string_view text) {
   size_t pos = 0;
   Sax sax(&pos);
   PosIter first{text.data(), text.data(), &pos};
@@ -280,19 +281,19 @@ Result<ReapReceipt, std::string> parse_receipt(std::string_view text) {
   try {
     ok = Json::sax_parse(first, last, &sax, nlohmann::detail::input_format_t::json, true);
   } catch (const std::exception& e) {
-    return Err(std::string(e.what()));
+    return Err(ReceiptError{std::string(e.what())});
   }
   if (!ok || sax.error) {
     std::string msg = sax.error.value_or("malformed receipt");
     // nlohmann's parse errors already carry their position.
     if (msg.find(" at line ") == std::string::npos && msg.find("line ") == std::string::npos)
       msg += at_pos(text, sax.error_pos);
-    return Err(msg);
+    return Err(ReceiptError{msg});
   }
   const Json& doc = sax.root;
   std::string where = at_pos(text, sax.receipt_end ? sax.receipt_end : text.size());
   if (!doc.is_object())
-    return Err(fmt::format("invalid type: {}, expected struct ReapReceipt{}", type_word(doc), where));
+    return Err(ReceiptError{fmt::format("invalid type: {}, expected struct ReapReceipt{}", type_word(doc), where)});
 
   Reader r{doc, where, std::nullopt};
   std::optional<std::string> missing;
@@ -344,7 +345,7 @@ Result<ReapReceipt, std::string> parse_receipt(std::string_view text) {
         std::string ewhere = i < sax.effect_ends.size() ? at_pos(text, sax.effect_ends[i]) : where;
         auto rec = read_effect(e, ewhere);
         if (!rec) {
-          if (!r.error) r.error = rec.error();
+          if (!r.error) r.error = rec.error().message();
           break;
         }
         out.effects.push_back(std::move(*rec));
@@ -356,8 +357,8 @@ Result<ReapReceipt, std::string> parse_receipt(std::string_view text) {
   out.details_expired_at = r.opt_text("details_expired_at");
   out.writer_build = r.opt_text("writer_build");
   out.retirement_contract = r.opt_text("retirement_contract");
-  if (r.error) return Err(*r.error);
-  if (missing) return Err(fmt::format("missing field `{}`{}", *missing, where));
+  if (r.error) return Err(ReceiptError{*r.error});
+  if (missing) return Err(ReceiptError{fmt::format("missing field `{}`{}", *missing, where)});
   return out;
 }
 
@@ -453,7 +454,7 @@ Result<ReapReceipt, IoError> read_reap_receipt(const fs::path& path) {
   std::ostringstream s;
   s << f.rdbuf();
   auto r = parse_receipt(s.str());
-  if (!r) return Err(IoError{std::make_error_code(std::errc::invalid_argument), r.error(), true});
+  if (!r) return Err(IoError{std::make_error_code(std::errc::invalid_argument), r.error().message(), true});
   return std::move(*r);
 }
 

@@ -77,9 +77,16 @@ Json to_json(const ReapReceipt& r);
 /// One effect record as its JSON object.
 Json effect_json(const EffectRecord& e);
 
+/// Why a receipt text does not decode, or why a row leaves no receipt.
+struct ReceiptError {
+  std::string text;
+
+  std::string message() const { return text; }
+};
+
 /// Reads the text of one receipt file; the error names the missing, repeated or
 /// mistyped key with the line and column where reading stopped.
-Result<ReapReceipt, std::string> parse_receipt(std::string_view text);
+Result<ReapReceipt, ReceiptError> parse_receipt(std::string_view text);
 
 /// Maps a harness word or session id to a file-name part: ASCII letters, digits,
 /// "-", "." and "_" pass; every other character (of any byte length) becomes "_".
@@ -146,8 +153,8 @@ void set_active_surface_remover(SurfaceRemover remover);
 /// Builds the receipt the removal of `row` leaves; writes nothing. Refusals:
 /// "missing harness identity", "missing harness session identity",
 /// "capability table unreadable: {}", "no interactive resume form declared: {}".
-Result<ReapReceipt, std::string> build_reap_receipt(const state::RegistryEntry& row, std::optional<Json> ledger,
-                                                    Writer writer);
+Result<ReapReceipt, ReceiptError> build_reap_receipt(const state::RegistryEntry& row, std::optional<Json> ledger,
+                                                     Writer writer);
 
 /// The resume argv of a Claude row from the composed argv.
 std::vector<std::string> claude_resume_recipe(const state::RegistryEntry& row, std::string_view session_id,

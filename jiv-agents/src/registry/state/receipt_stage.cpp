@@ -76,17 +76,17 @@ std::vector<std::string> claude_resume_recipe(const state::RegistryEntry&, std::
   return composed;
 }
 
-Result<ReapReceipt, std::string> build_reap_receipt(const state::RegistryEntry& row, std::optional<Json> ledger,
-                                                    Writer writer) {
+Result<ReapReceipt, ReceiptError> build_reap_receipt(const state::RegistryEntry& row, std::optional<Json> ledger,
+                                                     Writer writer) {
   std::string harness = harness_word(row);
-  if (harness.empty()) return Err(std::string("missing harness identity"));
+  if (harness.empty()) return Err(ReceiptError{"missing harness identity"});
   if (!row.harness_session_id || row.harness_session_id->empty())
-    return Err(std::string("missing harness session identity"));
+    return Err(ReceiptError{"missing harness session identity"});
   const std::string& session = *row.harness_session_id;
   auto contract = harness_capabilities::HarnessContract::packaged();
-  if (!contract) return Err("capability table unreadable: " + contract.error().message());
+  if (!contract) return Err(ReceiptError{"capability table unreadable: " + contract.error().message()});
   auto argv = contract->render_session_argv_composed(harness, "interactive_resume", session, std::nullopt, true);
-  if (!argv) return Err("no interactive resume form declared: " + argv.error().message());
+  if (!argv) return Err(ReceiptError{"no interactive resume form declared: " + argv.error().message()});
   std::vector<std::string> resume_argv = std::move(*argv);
   if (harness == "claude") resume_argv = claude_resume_recipe(row, session, std::move(resume_argv));
 
@@ -138,7 +138,7 @@ Json decide_reap_receipt(const Json& ask) {
   auto row = state::decode_entry(ask["row"]);
   if (!row) return refused("row unreadable: " + row.error().message());
   auto built = build_reap_receipt(*row, std::nullopt, Writer::Transaction);
-  if (!built) return refused(built.error());
+  if (!built) return refused(built.error().message());
   if (auto rb = ask.find("removed_by"); rb != ask.end() && rb->is_string() && !rb->get<std::string>().empty())
     built->removed_by = rb->get<std::string>();
   Json o = Json::object();
@@ -154,7 +154,7 @@ void stage_removal_accounting(const fs::path& dir, const state::RegistryEntry& r
   Json active = nullptr;
   auto built = build_reap_receipt(row, std::nullopt, Writer::Transaction);
   if (!built) {
-    reason = built.error();
+    reason = built.error().message();
   } else {
     fs::path path = reap_receipt_path_for(dir, built->harness, built->harness_session_id);
     std::error_code ec;

@@ -60,7 +60,7 @@ TEST(Receipt, FullReceiptRoundTripsThroughTheFile) {
 
 TEST(Receipt, MinimalReceiptDefaults) {
   auto r = parse_receipt(kMinimal);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->log_path);
   EXPECT_FALSE(r->ledger);
   EXPECT_FALSE(r->schema_version);
@@ -103,7 +103,7 @@ TEST(Receipt, ReaderRefusals) {
   for (const auto& c : cases) {
     auto r = parse_receipt(c.text);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_NE(r.error().find(c.want), std::string::npos) << r.error() << " / " << c.text;
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message() << " / " << c.text;
   }
 }
 
@@ -111,7 +111,7 @@ TEST(Receipt, ReaderTolerances) {
   std::string base = std::string(kMinimal).substr(0, std::string(kMinimal).size() - 1);
   auto r = parse_receipt(base + R"(,"log_path":null,"x":{"n":[1,{"y":2}]},"x":3,"schema_version":2,)"
                                 R"("effects":[{"op":"o","outcome":"kept","at":"t","extra":1}]}  )");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->log_path);
   EXPECT_EQ(r->schema_version, 2u);
   ASSERT_EQ(r->effects.size(), 1u);

@@ -313,10 +313,10 @@ std::vector<size_t> rename_source_candidates(const std::vector<RegistryEntry>& r
   return out;
 }
 
-Result<size_t, std::string> resolve_rename_source(const std::vector<RegistryEntry>& rows, std::string_view source) {
+Result<size_t, RenameError> resolve_rename_source(const std::vector<RegistryEntry>& rows, std::string_view source) {
   auto candidates = rename_source_candidates(rows, source);
-  if (candidates.empty()) return Err(fmt::format("no such agent: {}", source));
-  if (candidates.size() > 1) return Err(fmt::format("{} is ambiguous - use its full session id", source));
+  if (candidates.empty()) return Err(RenameError{fmt::format("no such agent: {}", source)});
+  if (candidates.size() > 1) return Err(RenameError{fmt::format("{} is ambiguous - use its full session id", source)});
   return candidates.front();
 }
 

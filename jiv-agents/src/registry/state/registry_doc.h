@@ -117,10 +117,17 @@ std::vector<size_t> removed_rows(const std::vector<RegistryEntry>& before, const
 /// The lost-rows object of one removed row: {"harness_session_id": id or "", "name": name}.
 Json lost_row_object(const RegistryEntry& row);
 
+/// Why a rename source names no single row.
+struct RenameError {
+  std::string text;
+
+  std::string message() const { return text; }
+};
+
 /// The index of the one row a rename starts from: full session ids first, then
 /// names, short ids, aliases and handles. Errors: "no such agent: {}" and
 /// "{} is ambiguous - use its full session id".
-Result<size_t, std::string> resolve_rename_source(const std::vector<RegistryEntry>& rows, std::string_view source);
+Result<size_t, RenameError> resolve_rename_source(const std::vector<RegistryEntry>& rows, std::string_view source);
 /// The candidate rows (indices) a rename source names, before counting them.
 std::vector<size_t> rename_source_candidates(const std::vector<RegistryEntry>& rows, std::string_view source);
 

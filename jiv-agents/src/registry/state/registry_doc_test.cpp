@@ -203,10 +203,10 @@ TEST(RowSelections, RenameSource) {
                                        row("b", "abcdefgh-2222-4222-8222-222222222222")};
   auto amb = resolve_rename_source(shared, "ABCDEFGH");
   ASSERT_FALSE(amb);
-  EXPECT_EQ(amb.error(), "ABCDEFGH is ambiguous - use its full session id");
+  EXPECT_EQ(amb.error().message(), "ABCDEFGH is ambiguous - use its full session id");
   auto none = resolve_rename_source(shared, "zzz");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "no such agent: zzz");
+  EXPECT_EQ(none.error().message(), "no such agent: zzz");
   EXPECT_EQ(resolve_rename_source(shared, "b"), 1u);
 
   // A row whose first matching session field matches only by handle is not a

@@ -11,27 +11,27 @@ namespace jiv::registry_guard {
 
 namespace fs = std::filesystem;
 
-Result<void, std::string> check(const GuardContext& ctx) {
+Result<void, state::StateError> check(const GuardContext& ctx) {
   if (!ctx.home) return {};
   fs::path shared = *ctx.home / ".jiv" / "agents" / "registry.json";
   // A home in the temporary directory is a throwaway test home.
   if (paths::under_temp_dir(shared)) return {};
   if (!paths::components_equal(paths::canonical_or_given(ctx.target), paths::canonical_or_given(shared))) return {};
   if (ctx.pytest_marker || ctx.hermetic_marker)
-    return Err(fmt::format(
+    return Err(state::StateError::write_guard(fmt::format(
         "refusing a write of the shared registry at {}: this process runs under a test or probe marker, and "
         "fleet state is not a fixture. Pin the process's own state root (JIV_AGENTS_HOME) instead.",
-        shared.string()));
+        shared.string())));
   if (ctx.allow_row_loss) return {};
   if (ctx.live_before <= 1) return {};
   if (ctx.live_after * 2 >= ctx.live_before) return {};
-  return Err(
+  return Err(state::StateError::write_guard(
       fmt::format("refusing a write of the shared registry at {} that drops live rows from {} to {}: a write this "
                   "destructive is a fixture or a bug, not a roster update. Set {}=1 when the drop is deliberate.",
-                  shared.string(), ctx.live_before, ctx.live_after, kAllowRowLossVar));
+                  shared.string(), ctx.live_before, ctx.live_after, kAllowRowLossVar)));
 }
 
-Result<void, std::string> check_env(const fs::path& target, uint64_t live_before, uint64_t live_after) {
+Result<void, state::StateError> check_env(const fs::path& target, uint64_t live_before, uint64_t live_after) {
   GuardContext ctx;
   if (auto h = env::var("HOME")) ctx.home = fs::path(*h);
   ctx.target = target;

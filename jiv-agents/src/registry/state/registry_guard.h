@@ -10,10 +10,7 @@
 #include <vector>
 
 #include "base/result/result.h"
-
-namespace jiv::state {
-struct RegistryEntry;
-}
+#include "registry/state/registry_doc.h"
 
 namespace jiv::registry_guard {
 
@@ -31,11 +28,12 @@ struct GuardContext {
 /// The environment variable that lifts the row-loss refusal.
 inline constexpr const char* kAllowRowLossVar = "JIV_REGISTRY_ALLOW_ROW_LOSS";
 
-/// Passes, or gives the refusal text. Reads the file system only to resolve paths.
-Result<void, std::string> check(const GuardContext& ctx);
+/// Passes, or gives the write-guard refusal. Reads the file system only to resolve paths.
+Result<void, state::StateError> check(const GuardContext& ctx);
 
 /// Fills a GuardContext from the process environment and runs `check`.
-Result<void, std::string> check_env(const std::filesystem::path& target, uint64_t live_before, uint64_t live_after);
+Result<void, state::StateError> check_env(const std::filesystem::path& target, uint64_t live_before,
+                                          uint64_t live_after);
 
 /// True for the six live status words: spawning, ready, idle, busy, live, restarting.
 bool is_live_status_word(const std::string& status);

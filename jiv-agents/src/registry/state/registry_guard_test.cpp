@@ -41,9 +41,11 @@ TEST(RegistryGuard, RowLossThresholds) {
     auto r = check(shared_ctx(home, c.before, c.after));
     EXPECT_EQ(r.has_value(), c.allowed) << c.before << "->" << c.after;
     if (!r) {
-      EXPECT_NE(r.error().find("drops live rows from " + std::to_string(c.before) + " to " + std::to_string(c.after)),
+      EXPECT_NE(
+          r.error().text.find("drops live rows from " + std::to_string(c.before) + " to " + std::to_string(c.after)),
+          std::string::npos);
+      EXPECT_NE(r.error().text.find("Set JIV_REGISTRY_ALLOW_ROW_LOSS=1 when the drop is deliberate."),
                 std::string::npos);
-      EXPECT_NE(r.error().find("Set JIV_REGISTRY_ALLOW_ROW_LOSS=1 when the drop is deliberate."), std::string::npos);
     }
   }
   auto ctx = shared_ctx(home, 4, 0);
@@ -59,9 +61,10 @@ TEST(RegistryGuard, TestMarkersRefuseTheSharedRegistryOnly) {
   ctx.allow_row_loss = true;
   auto r = check(ctx);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "refusing a write of the shared registry at " + (home / ".jiv/agents/registry.json").string() +
-                           ": this process runs under a test or probe marker, and fleet state is not a fixture. Pin "
-                           "the process's own state root (JIV_AGENTS_HOME) instead.");
+  EXPECT_EQ(r.error().text,
+            "refusing a write of the shared registry at " + (home / ".jiv/agents/registry.json").string() +
+                ": this process runs under a test or probe marker, and fleet state is not a fixture. Pin "
+                "the process's own state root (JIV_AGENTS_HOME) instead.");
   ctx.hermetic_marker = false;
   ctx.pytest_marker = true;
   EXPECT_FALSE(check(ctx));

@@ -338,7 +338,7 @@ Result<void, StateError> save_document(Conn& c, const fs::path& registry, Json d
       std::optional<std::string> jiv = nonempty_string(row, "jiv_id");
       if (!jiv) {
         auto minted = identity::mint_unique_jiv_id(used);
-        if (!minted) return Err(failure(registry, minted.error()));
+        if (!minted) return Err(failure(registry, minted.error().message()));
         jiv = *minted;
       }
       set_member(row, "jiv_id", *jiv);

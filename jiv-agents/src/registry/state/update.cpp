@@ -77,7 +77,7 @@ Result<void, StateError> update_registry_void(const fs::path& registry,
         continue;
       }
       auto minted = identity::mint_unique_jiv_id(taken);
-      if (!minted) return Err(StateError::invariant(minted.error()));
+      if (!minted) return Err(StateError::invariant(minted.error().message()));
       taken.insert(identity::ascii_lower(minted->substr(0, 8)));
       r.jiv_id = *minted;
     }
@@ -85,14 +85,12 @@ Result<void, StateError> update_registry_void(const fs::path& registry,
     uint64_t live_before = 0, live_after = 0;
     for (const auto& r : before) live_before += is_live(r.status);
     for (const auto& r : reg.agents) live_after += is_live(r.status);
-    if (auto g = registry_guard::check_env(registry, live_before, live_after); !g)
-      return Err(StateError::write_guard(g.error()));
+    JIV_TRY(registry_guard::check_env(registry, live_before, live_after));
 
     for (auto& r : reg.agents) r.backfill_harness_aliases();
 
-    if (auto c = validate_changed_identities(sigs_before, reg.agents); !c) return Err(StateError::invariant(c.error()));
-    for (const auto& r : reg.agents)
-      if (auto s = validate_single_live_ref(r); !s) return Err(s.error());
+    JIV_TRY(validate_changed_identities(sigs_before, reg.agents));
+    for (const auto& r : reg.agents) JIV_TRY(validate_single_live_ref(r));
     for (const auto& r : reg.agents) {
       bool known = false;
       for (const auto& b : before)
@@ -100,8 +98,7 @@ Result<void, StateError> update_registry_void(const fs::path& registry,
           known = true;
           break;
         }
-      if (!known)
-        if (auto h = validate_resolvable_handle(r); !h) return Err(StateError::invariant(h.error()));
+      if (!known) JIV_TRY(validate_resolvable_handle(r));
     }
 
     reg.schema_version = std::max(reg.schema_version, REGISTRY_SCHEMA_VERSION);

@@ -81,8 +81,8 @@ identity::TakenSet taken_handles(const std::vector<RegistryEntry>& rows) {
   return out;
 }
 
-Result<void, std::string> validate_changed_identities(const std::set<IdentitySignature>& before,
-                                                      const std::vector<RegistryEntry>& rows) {
+Result<void, StateError> validate_changed_identities(const std::set<IdentitySignature>& before,
+                                                     const std::vector<RegistryEntry>& rows) {
   for (size_t i = 0; i < rows.size(); ++i) {
     const RegistryEntry& r = rows[i];
     if (before.count(identity_signature(r))) continue;
@@ -97,10 +97,10 @@ Result<void, std::string> validate_changed_identities(const std::set<IdentitySig
       legacy = identity::legacy_suffix_handle(*r.harness_session_id);
     }
     auto collide = [&](const std::string& ident, const RegistryEntry& o) {
-      return fmt::format(
+      return StateError::invariant(fmt::format(
           "registry identity {} for new or changed row {} collides with row {}; use a different name or the full "
           "session id",
-          q(ident), q(r.name), q(o.name));
+          q(ident), q(r.name), q(o.name)));
     };
     for (size_t j = 0; j < rows.size(); ++j) {
       if (j == i) continue;
@@ -121,14 +121,14 @@ Result<void, std::string> validate_changed_identities(const std::set<IdentitySig
   return {};
 }
 
-Result<void, std::string> validate_resolvable_handle(const RegistryEntry& row) {
+Result<void, StateError> validate_resolvable_handle(const RegistryEntry& row) {
   if (row.pid && row.pid_start_time) return {};
   if (row.log_path && !row.log_path->empty()) return {};
   if (row.harness && !row.harness->empty() && row.harness_session_id && !row.harness_session_id->empty()) return {};
-  return Err(fmt::format(
+  return Err(StateError::invariant(fmt::format(
       "registry row '{}' carries no resolvable handle: needs one of (pid + pid_start_time), log_path, or (harness + "
       "harness_session_id)",
-      row.name));
+      row.name)));
 }
 
 Result<void, StateError> validate_single_live_ref(const RegistryEntry& row) {
@@ -208,16 +208,14 @@ Result<void, StateError> validate_registry_document_change(const fs::path& regis
   uint64_t before = 0, after = 0;
   for (const auto& row : cur->registry.agents) before += is_live(row.status);
   for (const auto& row : next->registry.agents) after += is_live(row.status);
-  if (auto g = registry_guard::check_env(registry, before, after); !g) return Err(StateError::write_guard(g.error()));
-  if (auto c = validate_changed_identities(signatures_of(cur->registry.agents), next->registry.agents); !c)
-    return Err(StateError::invariant(c.error()));
+  JIV_TRY(registry_guard::check_env(registry, before, after));
+  JIV_TRY(validate_changed_identities(signatures_of(cur->registry.agents), next->registry.agents));
   for (const auto& row : next->registry.agents) {
-    if (auto s = validate_single_live_ref(row); !s) return Err(s.error());
+    JIV_TRY(validate_single_live_ref(row));
     bool known = false;
     for (const auto& old : cur->registry.agents)
       if (old.name == row.name) known = true;
-    if (!known)
-      if (auto h = validate_resolvable_handle(row); !h) return Err(StateError::invariant(h.error()));
+    if (!known) JIV_TRY(validate_resolvable_handle(row));
   }
   return {};
 }

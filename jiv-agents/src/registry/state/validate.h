@@ -34,13 +34,13 @@ std::set<IdentitySignature> signatures_of(const std::vector<RegistryEntry>& rows
 /// and the canonical and legacy handles of their session ids.
 identity::TakenSet taken_handles(const std::vector<RegistryEntry>& rows);
 
-/// Nothing, or the collision text of the first new or changed row whose name,
+/// Nothing, or the invariant violation naming the first new or changed row whose name,
 /// short id or session handle addresses another row.
-Result<void, std::string> validate_changed_identities(const std::set<IdentitySignature>& before,
-                                                      const std::vector<RegistryEntry>& rows);
+Result<void, StateError> validate_changed_identities(const std::set<IdentitySignature>& before,
+                                                     const std::vector<RegistryEntry>& rows);
 
 /// Nothing, or the refusal of a row that carries no handle it can be found by.
-Result<void, std::string> validate_resolvable_handle(const RegistryEntry& row);
+Result<void, StateError> validate_resolvable_handle(const RegistryEntry& row);
 
 /// Nothing, or the refusal of a row that holds a mux reference and a short id.
 Result<void, StateError> validate_single_live_ref(const RegistryEntry& row);
