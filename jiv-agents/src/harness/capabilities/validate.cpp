@@ -14,20 +14,15 @@ namespace {
 
 // Contract patterns are compiled in the system's one dialect; an instrument's pattern
 // runs under the engine's match limit against its control text.
-Result<regex::Regex, std::string> compile(std::string_view pattern) {
-  auto re = regex::Regex::compile(pattern);
-  if (!re) return Err(re.error().message());
-  return std::move(*re);
-}
+Result<regex::Regex, regex::RegexError> compile(std::string_view pattern) { return regex::Regex::compile(pattern); }
 
 // The leftmost match of the pattern in the text, if any. A search that cannot be
 // decided within the match limit is an error: counting it as "no match" would let
 // a pattern that may well match its control pass the check.
-Result<std::optional<std::string>, std::string> first_match(const regex::Regex& re, std::string_view text) {
-  auto m = re.find(text);
-  if (!m) return Err(m.error().message());
-  if (!*m) return std::optional<std::string>();
-  return std::optional<std::string>(std::string((*m)->str()));
+Result<std::optional<std::string>, regex::RegexError> first_match(const regex::Regex& re, std::string_view text) {
+  JIV_ASSIGN_OR_RETURN(auto m, re.find(text));
+  if (!m) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(m->str()));
 }
 
 template <class C>
@@ -112,11 +107,11 @@ std::optional<std::string> validate_instrument(std::string_view path, std::strin
         "and - _ . , : = + / @ %); it is run as argv with no shell",
         quoted(path), quoted(authority));
   auto code = compile(pattern);
-  if (!code) return fmt::format("instrument {}: invalid pattern: {}", quoted(path), code.error());
+  if (!code) return fmt::format("instrument {}: invalid pattern: {}", quoted(path), code.error().message());
   auto hit = first_match(*code, control);
   if (!hit)
     return fmt::format("instrument {}: pattern {} cannot be checked against its control text: {}", quoted(path),
-                       quoted(pattern), hit.error());
+                       quoted(pattern), hit.error().message());
   if (*hit)
     return fmt::format(
         "instrument {}: pattern {} matches its own control text {}; a reader that cannot reject "
@@ -166,7 +161,7 @@ Result<void, ContractError> validate_model_switch_strategy(std::string_view harn
   }
   if (s.status_command.empty() || s.status_command.front() != '/') return refuse("missing status command");
   auto code = compile(s.status_pattern);
-  if (!code) return refuse("invalid status pattern: " + code.error());
+  if (!code) return refuse("invalid status pattern: " + code.error().message());
   auto groups = code->group_names();
   if (!contains(groups, "model") || !contains(groups, "effort"))
     return refuse("status pattern needs model and effort groups");
@@ -185,159 +180,221 @@ Result<void, ContractError> validate_model_switch_strategy(std::string_view harn
   return {};
 }
 
-Result<void, ContractError> validate_row(std::string_view harness, const HarnessCapabilities& row) {
-  auto refuse = [&](std::string_view field, std::string_view detail) -> Result<void, ContractError> {
-    return Err(field_error(harness, field, detail));
-  };
+namespace {
 
-  // 1. Provider actions.
+using Check = Result<void, ContractError>;
+
+Check refuse(std::string_view harness, std::string_view field, std::string_view detail) {
+  return Err(field_error(harness, field, detail));
+}
+
+Check check_provider_actions(std::string_view harness, const HarnessCapabilities& row) {
   for (const auto& [name, a] : row.provider_actions) {
     if (name != "goal_get" && name != "goal_set" && name != "compact")
-      return refuse("provider_actions", "unknown action " + quoted(name));
+      return refuse(harness, "provider_actions", "unknown action " + quoted(name));
     if (a.transport != "app-server" || a.method.empty() || a.proof.empty())
-      return refuse("provider_actions." + name, "needs the implemented app-server transport, method, and proof");
+      return refuse(harness, "provider_actions." + name,
+                    "needs the implemented app-server transport, method, and proof");
   }
-  // 2. Feature claims.
+  return {};
+}
+
+Check check_feature_claims(std::string_view harness, const HarnessCapabilities& row) {
   for (const auto& [key, claim] : row.features) {
-    if (!contains(FEATURE_KEYS, key)) return refuse("features", "unknown feature key " + quoted(key));
+    if (!contains(FEATURE_KEYS, key)) return refuse(harness, "features", "unknown feature key " + quoted(key));
     if (!contains(FEATURE_STATES, claim.state))
-      return refuse("features." + key, "unknown state " + quoted(claim.state));
+      return refuse(harness, "features." + key, "unknown state " + quoted(claim.state));
   }
-  // 3. The harness's built-in readiness manifest.
+  return {};
+}
+
+// The rules of the harness's built-in readiness manifest, which the row's rule
+// references, permission responses and ready marker must name.
+Result<std::vector<manifest::ManifestRule>, ContractError> bundled_manifest_rules(std::string_view harness) {
   auto loaded = manifest::load_manifest(harness);
-  if (!loaded) return refuse("ready_marker", loaded.error().message());
-  if (!*loaded) return refuse("ready_marker", "no bundled manifest");
-  const auto& rules = (*loaded)->rules;
-  auto has_rule = [&](std::string_view id, std::string_view state) {
-    return std::any_of(rules.begin(), rules.end(),
-                       [&](const manifest::ManifestRule& r) { return r.id == id && r.state == state; });
-  };
-  // 4. Manifest rule references.
+  if (!loaded) return Err(field_error(harness, "ready_marker", loaded.error().message()));
+  if (!*loaded) return Err(field_error(harness, "ready_marker", "no bundled manifest"));
+  return std::move((*loaded)->rules);
+}
+
+bool has_rule(const std::vector<manifest::ManifestRule>& rules, std::string_view id, std::string_view state) {
+  return std::any_of(rules.begin(), rules.end(),
+                     [&](const manifest::ManifestRule& r) { return r.id == id && r.state == state; });
+}
+
+Check check_manifest_rule_refs(std::string_view harness, const HarnessCapabilities& row,
+                               const std::vector<manifest::ManifestRule>& rules) {
   for (const auto& ref : row.manifest_rules) {
     if (ref.state != "blocked" && ref.state != "idle")
-      return refuse("manifest_rules", "state " + quoted(ref.state) + " is not declarable here; use idle or blocked");
-    if (!has_rule(ref.id, ref.state))
-      return refuse("manifest_rules", "unknown manifest rule " + quoted(ref.id) + "/" + quoted(ref.state));
+      return refuse(harness, "manifest_rules",
+                    "state " + quoted(ref.state) + " is not declarable here; use idle or blocked");
+    if (!has_rule(rules, ref.id, ref.state))
+      return refuse(harness, "manifest_rules", "unknown manifest rule " + quoted(ref.id) + "/" + quoted(ref.state));
   }
-  // 5. Permission responses.
-  {
-    const auto& pr = row.permission_response;
-    bool exact = pr.size() == 3 && pr.count("allow_once") && pr.count("allow_always") && pr.count("deny");
-    if (!exact) return refuse("permission_response", "needs all three actions");
-    for (const auto& [action, resp] : pr) {
-      for (const auto& k : resp.keys)
-        if (!is_key_token(k)) return refuse("permission_response", "bad keys for " + action);
-      if (resp.supported && (resp.keys.empty() || std::any_of(resp.rule_ids.begin(), resp.rule_ids.end(),
-                                                              [](const std::string& id) { return id.empty(); })))
-        return refuse("permission_response", "empty supported " + action);
-      for (const auto& id : resp.rule_ids)
-        if (!has_rule(id, "blocked"))
-          return refuse("permission_response", action + " names unknown blocked rule " + quoted(id));
-    }
+  return {};
+}
+
+Check check_permission_responses(std::string_view harness, const HarnessCapabilities& row,
+                                 const std::vector<manifest::ManifestRule>& rules) {
+  const auto& pr = row.permission_response;
+  bool exact = pr.size() == 3 && pr.count("allow_once") && pr.count("allow_always") && pr.count("deny");
+  if (!exact) return refuse(harness, "permission_response", "needs all three actions");
+  for (const auto& [action, resp] : pr) {
+    for (const auto& k : resp.keys)
+      if (!is_key_token(k)) return refuse(harness, "permission_response", "bad keys for " + action);
+    if (resp.supported && (resp.keys.empty() || std::any_of(resp.rule_ids.begin(), resp.rule_ids.end(),
+                                                            [](const std::string& id) { return id.empty(); })))
+      return refuse(harness, "permission_response", "empty supported " + action);
+    for (const auto& id : resp.rule_ids)
+      if (!has_rule(rules, id, "blocked"))
+        return refuse(harness, "permission_response", action + " names unknown blocked rule " + quoted(id));
   }
-  // 6. Ready marker.
-  if (row.ready_marker != "unsupported") {
-    if (!contains(row.ready_rule_ids, row.ready_marker))
-      return refuse("ready_marker", "unknown rule " + quoted(row.ready_marker));
-    if (!has_rule(row.ready_marker, "idle"))
-      return refuse("ready_marker", "unknown positive manifest rule " + quoted(row.ready_marker));
-  }
-  // 7. Submit contract.
-  if (row.send_keys_enter_delay_ms < 0) return refuse("send_keys_enter_delay_ms", "must be non-negative");
+  return {};
+}
+
+Check check_ready_marker(std::string_view harness, const HarnessCapabilities& row,
+                         const std::vector<manifest::ManifestRule>& rules) {
+  if (row.ready_marker == "unsupported") return {};
+  if (!contains(row.ready_rule_ids, row.ready_marker))
+    return refuse(harness, "ready_marker", "unknown rule " + quoted(row.ready_marker));
+  if (!has_rule(rules, row.ready_marker, "idle"))
+    return refuse(harness, "ready_marker", "unknown positive manifest rule " + quoted(row.ready_marker));
+  return {};
+}
+
+Check check_submit_contract(std::string_view harness, const HarnessCapabilities& row) {
+  if (row.send_keys_enter_delay_ms < 0) return refuse(harness, "send_keys_enter_delay_ms", "must be non-negative");
   if (row.submit_keys.empty() || !std::all_of(row.submit_keys.begin(), row.submit_keys.end(),
                                               [](const std::string& k) { return is_key_token(k); }))
-    return refuse("submit_keys", "invalid key token");
+    return refuse(harness, "submit_keys", "invalid key token");
   if (row.submit_keys == std::vector<std::string>{"unsupported"} && row.send_keys_enter_delay_ms != 0)
-    return refuse("send_keys_enter_delay_ms", "an unsupported submit contract cannot carry a nonzero delay");
-  // 8. Resume forms.
-  {
-    static const std::array<std::string_view, 5> lanes = {"headless_create", "headless_resume", "interactive_attach",
-                                                          "interactive_create", "interactive_resume"};
-    const auto& forms = row.resume_strategy.forms;
-    bool exact = forms.size() == lanes.size() && std::all_of(lanes.begin(), lanes.end(), [&](std::string_view l) {
-                   return forms.count(std::string(l)) > 0;
-                 });
-    if (!exact) return refuse("resume_strategy", "needs every session lane");
-    for (const auto& [name, form] : forms) {
-      auto has_token = [&](std::string_view t) { return contains(form.tokens, t); };
-      bool unsupported = form.kind == "unsupported";
-      bool known_kind = form.kind == "flag" || form.kind == "subcommand" || form.kind == "session_flag" || unsupported;
-      bool bad = !known_kind || contains(form.tokens, "") || (unsupported && !form.tokens.empty()) ||
-                 (ends_with(name, "resume") && !unsupported && !has_token("{session_id}"));
-      if (bad) return refuse("resume_strategy", "malformed " + name);
-      if (name == "interactive_attach" && !unsupported && !has_token("{session_id}") && !has_token("{short_id}"))
-        return refuse("resume_strategy", name + " drops its attach id");
-    }
+    return refuse(harness, "send_keys_enter_delay_ms", "an unsupported submit contract cannot carry a nonzero delay");
+  return {};
+}
+
+Check check_resume_forms(std::string_view harness, const HarnessCapabilities& row) {
+  static const std::array<std::string_view, 5> lanes = {"headless_create", "headless_resume", "interactive_attach",
+                                                        "interactive_create", "interactive_resume"};
+  const auto& forms = row.resume_strategy.forms;
+  bool exact = forms.size() == lanes.size() && std::all_of(lanes.begin(), lanes.end(), [&](std::string_view l) {
+                 return forms.count(std::string(l)) > 0;
+               });
+  if (!exact) return refuse(harness, "resume_strategy", "needs every session lane");
+  for (const auto& [name, form] : forms) {
+    auto has_token = [&](std::string_view t) { return contains(form.tokens, t); };
+    bool unsupported = form.kind == "unsupported";
+    bool known_kind = form.kind == "flag" || form.kind == "subcommand" || form.kind == "session_flag" || unsupported;
+    bool bad = !known_kind || contains(form.tokens, "") || (unsupported && !form.tokens.empty()) ||
+               (ends_with(name, "resume") && !unsupported && !has_token("{session_id}"));
+    if (bad) return refuse(harness, "resume_strategy", "malformed " + name);
+    if (name == "interactive_attach" && !unsupported && !has_token("{session_id}") && !has_token("{short_id}"))
+      return refuse(harness, "resume_strategy", name + " drops its attach id");
   }
-  // 9. Model switch.
-  if (auto r = validate_model_switch_strategy(harness, row.model_switch_strategy); !r) return r;
-  // 10. Loop participation.
+  return {};
+}
+
+Check check_loop_participation(std::string_view harness, const HarnessCapabilities& row) {
   const auto& lp = row.loop_participation;
-  if (lp != "native" && lp != "none" && lp != "extension") return refuse("loop_participation", "unknown member");
+  if (lp != "native" && lp != "none" && lp != "extension")
+    return refuse(harness, "loop_participation", "unknown member");
   if (!row.beat.empty() && row.beat != "loop" && row.beat != "goal" && row.beat != "schedule" && row.beat != "daemon")
-    return refuse("beat", "unknown member");
+    return refuse(harness, "beat", "unknown member");
   if (!row.loop_extension.empty() && lp != "extension")
-    return refuse("loop_extension", "only an extension harness may name a loop artifact");
-  // 11. Hook jobs.
+    return refuse(harness, "loop_extension", "only an extension harness may name a loop artifact");
+  return {};
+}
+
+Check check_hook_jobs(std::string_view harness, const HarnessCapabilities& row) {
   static const std::array<std::string, 4> jobs = {"lead_guard", "lead_reinject", "session_state", "event_rules"};
   bool any_supported = false;
   for (const auto& [name, job] : row.hooks) {
     if (!contains(jobs, name))
-      return refuse("hooks", "unknown hook job " + quoted(name) +
-                                 "; declared jobs are lead_guard, lead_reinject, session_state "
-                                 "and event_rules");
+      return refuse(harness, "hooks",
+                    "unknown hook job " + quoted(name) +
+                        "; declared jobs are lead_guard, lead_reinject, session_state "
+                        "and event_rules");
     if (job.state == "supported") {
       any_supported = true;
-      if (job.via.empty()) return refuse("hooks." + name + ".via", "a supported job names the files that implement it");
+      if (job.via.empty())
+        return refuse(harness, "hooks." + name + ".via", "a supported job names the files that implement it");
     } else if (job.state == "missing" || job.state == "impossible") {
       if (job.reason.empty())
-        return refuse("hooks." + name + ".reason", "a " + quoted(job.state) + " job names its reason");
+        return refuse(harness, "hooks." + name + ".reason", "a " + quoted(job.state) + " job names its reason");
     } else {
-      return refuse("hooks." + name + ".state",
+      return refuse(harness, "hooks." + name + ".state",
                     "unknown state " + quoted(job.state) + "; use supported, impossible or missing");
     }
   }
   for (const auto& name : jobs)
-    if (!row.hooks.count(name)) return refuse("hooks." + name, "every row declares every hook job");
+    if (!row.hooks.count(name)) return refuse(harness, "hooks." + name, "every row declares every hook job");
+  const auto& lp = row.loop_participation;
   bool wired = lp == "native" || (lp == "extension" && !row.loop_extension.empty()) || any_supported;
   if (wired)
     for (const auto& name : jobs)
       if (row.hooks.at(name).state == "missing")
-        return refuse("hooks." + name,
+        return refuse(harness, "hooks." + name,
                       "missing is refused on a wired row: declare supported with its via, or "
                       "impossible with the measured reason");
-  // 12. Stop and remove strategies.
+  return {};
+}
+
+Check check_stop_and_remove(std::string_view harness, const HarnessCapabilities& row) {
   if (row.stop_strategy != "registry-noop" && row.stop_strategy != "claude-short-id")
-    return refuse("stop_strategy", "unknown strategy");
+    return refuse(harness, "stop_strategy", "unknown strategy");
   if (row.remove_strategy != "registry-only" && row.remove_strategy != "claude-short-id" &&
       row.remove_strategy != "codex-session-index")
-    return refuse("remove_strategy", "unknown strategy");
-  // 13. Session binding.
-  {
-    static const std::array<std::string_view, 7> strategies = {"preassigned",
-                                                               "unsupported",
-                                                               "store-lookup",
-                                                               "rollout-fd-or-daemon",
-                                                               "callee-minted-read-back",
-                                                               "caller-assigned-cwd-scoped",
-                                                               "preassigned-or-session-start"};
-    const auto& b = row.session_binding;
-    if (!contains(strategies, b.strategy) || (b.required && b.timeout_ms == 0))
-      return refuse("session_binding", "invalid strategy");
+    return refuse(harness, "remove_strategy", "unknown strategy");
+  return {};
+}
+
+Check check_session_binding(std::string_view harness, const HarnessCapabilities& row) {
+  static const std::array<std::string_view, 7> strategies = {"preassigned",
+                                                             "unsupported",
+                                                             "store-lookup",
+                                                             "rollout-fd-or-daemon",
+                                                             "callee-minted-read-back",
+                                                             "caller-assigned-cwd-scoped",
+                                                             "preassigned-or-session-start"};
+  const auto& b = row.session_binding;
+  if (!contains(strategies, b.strategy) || (b.required && b.timeout_ms == 0))
+    return refuse(harness, "session_binding", "invalid strategy");
+  return {};
+}
+
+Check check_conversion(std::string_view harness, const HarnessCapabilities& row) {
+  if (!row.conversion) return {};
+  const auto& c = *row.conversion;
+  if (c.strategy == "unsupported") {
+    if (c.refusal.empty())
+      return refuse(harness, "conversion.refusal", "an unsupported conversion must name its refusal");
+    if (c.preserves_id)
+      return refuse(harness, "conversion.preserves_id", "an unsupported conversion cannot preserve the id");
+  } else if (c.strategy == "keeper-rebind" || c.strategy == "server-resume" || c.strategy == "client-resume") {
+    if (!c.refusal.empty() || !c.preserves_id)
+      return refuse(harness, "conversion", "a supported conversion preserves the id and carries no refusal");
+  } else {
+    return refuse(harness, "conversion.strategy", "unknown strategy");
   }
-  // 14. Conversion.
-  if (row.conversion) {
-    const auto& c = *row.conversion;
-    if (c.strategy == "unsupported") {
-      if (c.refusal.empty()) return refuse("conversion.refusal", "an unsupported conversion must name its refusal");
-      if (c.preserves_id) return refuse("conversion.preserves_id", "an unsupported conversion cannot preserve the id");
-    } else if (c.strategy == "keeper-rebind" || c.strategy == "server-resume" || c.strategy == "client-resume") {
-      if (!c.refusal.empty() || !c.preserves_id)
-        return refuse("conversion", "a supported conversion preserves the id and carries no refusal");
-    } else {
-      return refuse("conversion.strategy", "unknown strategy");
-    }
-  }
+  return {};
+}
+
+}  // namespace
+
+Result<void, ContractError> validate_row(std::string_view harness, const HarnessCapabilities& row) {
+  JIV_TRY(check_provider_actions(harness, row));
+  JIV_TRY(check_feature_claims(harness, row));
+  JIV_ASSIGN_OR_RETURN(const auto rules, bundled_manifest_rules(harness));
+  JIV_TRY(check_manifest_rule_refs(harness, row, rules));
+  JIV_TRY(check_permission_responses(harness, row, rules));
+  JIV_TRY(check_ready_marker(harness, row, rules));
+  JIV_TRY(check_submit_contract(harness, row));
+  JIV_TRY(check_resume_forms(harness, row));
+  JIV_TRY(validate_model_switch_strategy(harness, row.model_switch_strategy));
+  JIV_TRY(check_loop_participation(harness, row));
+  JIV_TRY(check_hook_jobs(harness, row));
+  JIV_TRY(check_stop_and_remove(harness, row));
+  JIV_TRY(check_session_binding(harness, row));
+  JIV_TRY(check_conversion(harness, row));
   return {};
 }
 

@@ -163,30 +163,36 @@ Clock::time_point deadline_after(uint64_t secs) {
   return Clock::now() + std::chrono::seconds(std::min(secs, kMaxSecs));
 }
 
-Result<Output, Error> run(Command cmd, uint64_t timeout_secs, const std::string_view* input) {
-  std::vector<std::string> env = child_environment(cmd);
-  auto exe = find_program(cmd.program, env);
-  if (!exe) return Err(os_error(ENOENT, "spawn " + cmd.program));
-
+// The parent's ends of the child's standard streams; `in` only when input is fed.
+struct Pipes {
   Pipe in, out, err;
-  if ((input && !in.open()) || !out.open() || !err.open()) {
+};
+
+Result<void, Error> open_pipes(Pipes& p, const Command& cmd, bool with_input) {
+  if ((with_input && !p.in.open()) || !p.out.open() || !p.err.open()) {
     int e = errno;
-    in.close_both();
-    out.close_both();
-    err.close_both();
+    p.in.close_both();
+    p.out.close_both();
+    p.err.close_both();
     return Err(os_error(e, "spawn " + cmd.program));
   }
+  return {};
+}
 
+// Starts the child with stdin from the input pipe (or /dev/null) and stdout and
+// stderr into the pipes, then closes the child's ends here; on failure every end.
+Result<pid_t, Error> spawn_child(const Command& cmd, const std::string& exe, const std::vector<std::string>& env,
+                                 Pipes& p, bool with_input) {
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
-  if (input)
-    posix_spawn_file_actions_adddup2(&fa, in.r, 0);
+  if (with_input)
+    posix_spawn_file_actions_adddup2(&fa, p.in.r, 0);
   else
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out.w, 1);
-  posix_spawn_file_actions_adddup2(&fa, err.w, 2);
+  posix_spawn_file_actions_adddup2(&fa, p.out.w, 1);
+  posix_spawn_file_actions_adddup2(&fa, p.err.w, 2);
   if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
   // Own process group (so the deadline kill reaches every member), clean signal
   // mask, and SIGPIPE back to its default in case this process ignores it.
@@ -207,76 +213,122 @@ Result<Output, Error> run(Command cmd, uint64_t timeout_secs, const std::string_
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe->c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (input) ::close(in.r);
-  ::close(out.w);
-  ::close(err.w);
+  if (with_input) ::close(p.in.r);
+  ::close(p.out.w);
+  ::close(p.err.w);
   if (rc != 0) {
-    if (input) ::close(in.w);
-    ::close(out.r);
-    ::close(err.r);
+    if (with_input) ::close(p.in.w);
+    ::close(p.out.r);
+    ::close(p.err.r);
     return Err(os_error(rc, "spawn " + cmd.program));
   }
+  return pid;
+}
 
-  Capped so{"stdout", out.r, {}, false};
-  Capped se{"stderr", err.r, {}, false};
+// A started child as the parent follows it: its kept output, the part of its
+// input not yet written, and where it stands against its deadline.
+struct Child {
+  const Command& cmd;
+  pid_t pid;
+  const std::string_view* input;
+  Clock::time_point deadline;
+  Capped so;
+  Capped se;
   int inw = -1;
   size_t written = 0;
-  if (input) {
-    inw = in.w;
-    if (input->empty()) {
-      ::close(inw);
-      inw = -1;
-    } else {
-      ::fcntl(inw, F_SETFL, O_NONBLOCK);
-    }
-  }
-  auto close_input = [&] {
-    if (inw >= 0) ::close(inw);
-    inw = -1;
-  };
-
-  const auto deadline = deadline_after(timeout_secs);
-  // A pidfd turns "has the child exited?" into one more descriptor of the poll
-  // loop; without one the loop falls back to checking every poll interval.
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  int pidfd = -1;
   bool exited = false;  // the child has exited; it stays unreaped (its pid stays ours)
   bool killed = false;
   Clock::time_point drain_until{};
-  std::optional<Error> failure;
 
-  try {
-    for (;;) {
-      // Exit check without reaping: the zombie keeps the pid and so the process
-      // group id reserved, which makes a later group kill safe.
-      if (!exited) {
-        siginfo_t si;
-        si.si_pid = 0;
-        if (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0) {
-          if (errno != EINTR) {
-            failure = os_error(errno, "wait for " + cmd.program);
-            break;
-          }
-        } else if (si.si_pid == pid) {
-          exited = true;
-          close_input();
-          if (pidfd >= 0) ::close(pidfd);
-          pidfd = -1;
-        }
+  Child(const Command& c, pid_t p, const std::string_view* in, Clock::time_point d, const Pipes& pipes)
+      : cmd(c),
+        pid(p),
+        input(in),
+        deadline(d),
+        so{"stdout", pipes.out.r, {}, false},
+        se{"stderr", pipes.err.r, {}, false} {
+    if (input) {
+      inw = pipes.in.w;
+      if (input->empty()) {
+        ::close(inw);
+        inw = -1;
+      } else {
+        ::fcntl(inw, F_SETFL, O_NONBLOCK);
       }
+    }
+    // A pidfd turns "has the child exited?" into one more descriptor of the poll
+    // loop; without one the loop falls back to checking every poll interval.
+    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  }
+
+  void close_input() {
+    if (inw >= 0) ::close(inw);
+    inw = -1;
+  }
+
+  // Exit check without reaping: the zombie keeps the pid and so the process
+  // group id reserved, which makes a later group kill safe.
+  std::optional<Error> note_exit() {
+    siginfo_t si;
+    si.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno != EINTR) return os_error(errno, "wait for " + cmd.program);
+    } else if (si.si_pid == pid) {
+      exited = true;
+      close_input();
+      if (pidfd >= 0) ::close(pidfd);
+      pidfd = -1;
+    }
+    return std::nullopt;
+  }
+
+  void kill_at_deadline(Clock::time_point now) {
+    if (killed || now < deadline) return;
+    ::kill(-pid, SIGKILL);
+    killed = true;
+    close_input();
+    drain_until = now + kDrainAfterKill;
+  }
+
+  // How long one poll may wait: to the deadline, then to the end of the drain,
+  // and never past one poll interval while no pidfd reports the exit.
+  int poll_wait_ms(Clock::time_point now) const {
+    long long wait_ms = kPollMs;
+    if (!killed)
+      wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    else if (exited)
+      wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(drain_until - now).count() + 1;
+    if (pidfd < 0 && !exited) wait_ms = std::min<long long>(wait_ms, kPollMs);
+    return static_cast<int>(std::clamp<long long>(wait_ms, 0, 60000));
+  }
+
+  // Writes what the input pipe takes now.
+  void feed_input(short revents) {
+    if (revents & (POLLERR | POLLHUP)) {
+      close_input();  // the child closed its end: the rest is not delivered
+      return;
+    }
+    ssize_t w = write_no_sigpipe(inw, input->data() + written, input->size() - written);
+    if (w > 0) written += static_cast<size_t>(w);
+    if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input->size()) close_input();
+  }
+
+  // Follows the child until it has exited with both streams at their end, or
+  // the drain after a deadline kill ran out; returns a failure of the wait.
+  std::optional<Error> follow() {
+    for (;;) {
+      if (!exited)
+        if (auto failure = note_exit()) return failure;
       const bool streams_open = so.fd >= 0 || se.fd >= 0;
-      if (exited && !streams_open) break;
+      if (exited && !streams_open) return std::nullopt;
 
       auto now = Clock::now();
-      if (!killed && now >= deadline) {
-        ::kill(-pid, SIGKILL);
-        killed = true;
-        close_input();
-        drain_until = now + kDrainAfterKill;
-      }
-      if (killed && exited && now >= drain_until) break;
+      kill_at_deadline(now);
+      if (killed && exited && now >= drain_until) return std::nullopt;
 
       pollfd fds[4];
       int n = 0;
@@ -284,51 +336,58 @@ Result<Output, Error> run(Command cmd, uint64_t timeout_secs, const std::string_
       if (se.fd >= 0) fds[n++] = {se.fd, POLLIN, 0};
       if (inw >= 0) fds[n++] = {inw, POLLOUT, 0};
       if (pidfd >= 0) fds[n++] = {pidfd, POLLIN, 0};
-      long long wait_ms = kPollMs;
-      if (!killed)
-        wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-      else if (exited)
-        wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(drain_until - now).count() + 1;
-      if (pidfd < 0 && !exited) wait_ms = std::min<long long>(wait_ms, kPollMs);
-      wait_ms = std::clamp<long long>(wait_ms, 0, 60000);
-      int pr = ::poll(n ? fds : nullptr, static_cast<nfds_t>(n), static_cast<int>(wait_ms));
+      int pr = ::poll(n ? fds : nullptr, static_cast<nfds_t>(n), poll_wait_ms(now));
       if (pr <= 0) continue;
       for (int i = 0; i < n; ++i) {
         if (!fds[i].revents || fds[i].fd == pidfd) continue;
         if (fds[i].fd == inw) {
-          if (fds[i].revents & (POLLERR | POLLHUP)) {
-            close_input();  // the child closed its end: the rest is not delivered
-            continue;
-          }
-          ssize_t w = write_no_sigpipe(inw, input->data() + written, input->size() - written);
-          if (w > 0) written += static_cast<size_t>(w);
-          if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input->size()) close_input();
+          feed_input(fds[i].revents);
           continue;
         }
         Capped& c = fds[i].fd == so.fd ? so : se;
         if (!c.read_once()) c.close_fd();
       }
     }
+  }
+
+  // Closes every descriptor, kills a child still running after a failure, and
+  // reaps it.
+  Result<Output, Error> finish(std::optional<Error> failure) {
+    if (pidfd >= 0) ::close(pidfd);
+    close_input();
+    so.close_fd();
+    se.close_fd();
+    if (failure && !exited) {
+      ::kill(-pid, SIGKILL);
+      killed = true;
+    }
+    int raw = 0;
+    pid_t w;
+    do {
+      w = ::waitpid(pid, &raw, 0);
+    } while (w < 0 && errno == EINTR);
+    if (failure) return Err(*failure);
+    if (w < 0) return Err(os_error(errno, "wait for " + cmd.program));
+    return Output{raw, std::move(so.kept), std::move(se.kept)};
+  }
+};
+
+Result<Output, Error> run(Command cmd, uint64_t timeout_secs, const std::string_view* input) {
+  std::vector<std::string> env = child_environment(cmd);
+  auto exe = find_program(cmd.program, env);
+  if (!exe) return Err(os_error(ENOENT, "spawn " + cmd.program));
+  Pipes pipes;
+  JIV_TRY(open_pipes(pipes, cmd, input != nullptr));
+  JIV_ASSIGN_OR_RETURN(pid_t pid, spawn_child(cmd, *exe, env, pipes, input != nullptr));
+
+  Child child(cmd, pid, input, deadline_after(timeout_secs), pipes);
+  std::optional<Error> failure;
+  try {
+    failure = child.follow();
   } catch (const std::bad_alloc&) {
     failure = Error{ENOMEM, "output reader panicked"};
   }
-
-  if (pidfd >= 0) ::close(pidfd);
-  close_input();
-  so.close_fd();
-  se.close_fd();
-  if (failure && !exited) {
-    ::kill(-pid, SIGKILL);
-    killed = true;
-  }
-  int raw = 0;
-  pid_t w;
-  do {
-    w = ::waitpid(pid, &raw, 0);
-  } while (w < 0 && errno == EINTR);
-  if (failure) return Err(*failure);
-  if (w < 0) return Err(os_error(errno, "wait for " + cmd.program));
-  return Output{raw, std::move(so.kept), std::move(se.kept)};
+  return child.finish(std::move(failure));
 }
 
 }  // namespace
