@@ -137,22 +137,19 @@ Result<int, RegexError> Regex::run(std::string_view text, std::size_t start, std
 }
 
 Result<bool, RegexError> Regex::matches(std::string_view text) const {
-  auto r = run(text, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED, nullptr);
-  if (!r) return Err(r.error());
-  return *r > 0;
+  JIV_ASSIGN_OR_RETURN(auto r, run(text, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED, nullptr));
+  return r > 0;
 }
 
 Result<bool, RegexError> Regex::search(std::string_view text) const {
-  auto r = run(text, 0, 0, nullptr);
-  if (!r) return Err(r.error());
-  return *r > 0;
+  JIV_ASSIGN_OR_RETURN(auto r, run(text, 0, 0, nullptr));
+  return r > 0;
 }
 
 Result<std::optional<Match>, RegexError> Regex::find(std::string_view text, std::size_t start) const {
   Match m;
-  auto r = run(text, start, 0, &m);
-  if (!r) return Err(r.error());
-  if (*r == 0) return std::optional<Match>();
+  JIV_ASSIGN_OR_RETURN(auto r, run(text, start, 0, &m));
+  if (r == 0) return std::optional<Match>();
   return std::optional<Match>(std::move(m));
 }
 

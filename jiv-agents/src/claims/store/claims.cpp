@@ -71,37 +71,32 @@ Result<ClaimRecord, ClaimsError> parse_row(store_conn::Stmt& st) {
       return Err(ClaimsError{"claim column " + std::to_string(c) + " is not an integer"});
     return std::optional<std::int64_t>(st.col_int(c));
   };
-  if (auto ok = text(0, r.key); !ok) return Err(ok.error());
-  if (auto ok = text(1, r.holder); !ok) return Err(ok.error());
-  auto sv = integer(2);
-  if (!sv) return Err(sv.error());
-  if (!*sv) return Err(ClaimsError{"claim column 2 is not an integer"});
-  if (**sv < 0 || **sv > 4294967295LL) return Err(ClaimsError{"out of range integral type conversion attempted"});
-  r.schema_version = static_cast<std::uint32_t>(**sv);
-  auto acq = integer(3);
-  if (!acq) return Err(acq.error());
-  if (!*acq) return Err(ClaimsError{"claim column 3 is not an integer"});
-  r.acquired_at = **acq;
-  auto exp = integer(4);
-  if (!exp) return Err(exp.error());
-  r.expires_at = *exp;
-  auto pid = integer(5);
-  if (!pid) return Err(pid.error());
-  if (*pid) {
-    if (**pid < INT32_MIN || **pid > INT32_MAX)
+  JIV_TRY(text(0, r.key));
+  JIV_TRY(text(1, r.holder));
+  JIV_ASSIGN_OR_RETURN(auto sv, integer(2));
+  if (!sv) return Err(ClaimsError{"claim column 2 is not an integer"});
+  if (*sv < 0 || *sv > 4294967295LL) return Err(ClaimsError{"out of range integral type conversion attempted"});
+  r.schema_version = static_cast<std::uint32_t>(*sv);
+  JIV_ASSIGN_OR_RETURN(auto acq, integer(3));
+  if (!acq) return Err(ClaimsError{"claim column 3 is not an integer"});
+  r.acquired_at = *acq;
+  JIV_ASSIGN_OR_RETURN(auto exp, integer(4));
+  r.expires_at = exp;
+  JIV_ASSIGN_OR_RETURN(auto pid, integer(5));
+  if (pid) {
+    if (*pid < INT32_MIN || *pid > INT32_MAX)
       return Err(ClaimsError{"out of range integral type conversion attempted"});
-    r.pid = static_cast<std::int32_t>(**pid);
+    r.pid = static_cast<std::int32_t>(*pid);
   }
-  auto pu = integer(6);
-  if (!pu) return Err(pu.error());
-  if (!*pu) return Err(ClaimsError{"claim column 6 is not an integer"});
-  r.pid_unavailable = **pu != 0;
-  if (auto ok = text(7, r.host); !ok) return Err(ok.error());
+  JIV_ASSIGN_OR_RETURN(auto pu, integer(6));
+  if (!pu) return Err(ClaimsError{"claim column 6 is not an integer"});
+  r.pid_unavailable = *pu != 0;
+  JIV_TRY(text(7, r.host));
   for (auto [c, field] :
        {std::pair{8, &r.machine_id}, {9, &r.reason}, {10, &r.harness}, {11, &r.session_id}, {12, &r.pid_provenance}})
-    if (auto ok = opt_text(c, *field); !ok) return Err(ok.error());
+    JIV_TRY(opt_text(c, *field));
   std::string meta;
-  if (auto ok = text(13, meta); !ok) return Err(ok.error());
+  JIV_TRY(text(13, meta));
   auto parsed = json_text::parse(meta);
   if (parsed && parsed->is_object()) r.metadata = *parsed;  // lenient: anything else reads as empty
   return r;
@@ -112,12 +107,11 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 }  // namespace
 
 Result<std::vector<ClaimRecord>, ClaimsError> rows_in(const fs::path& dir, std::optional<std::string_view> prefix) {
-  auto db = database_path_from_directory(dir);
-  if (!db) return Err(db.error());
+  JIV_ASSIGN_OR_RETURN(auto db, database_path_from_directory(dir));
   std::error_code ec;
   std::vector<ClaimRecord> out;
-  if (!fs::exists(*db, ec)) return out;  // reading never creates a store
-  auto conn = store_conn::open_read(*db);
+  if (!fs::exists(db, ec)) return out;  // reading never creates a store
+  auto conn = store_conn::open_read(db);
   if (!conn) return Err(ClaimsError{conn.error().message()});
   auto has = conn->query_int("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'claims'");
   if (!has) return Err(ClaimsError{has.error().message()});
@@ -143,10 +137,9 @@ Result<Listing, ClaimsError> list_in_result_with_policy(const std::vector<fs::pa
   Listing listing;
   std::int64_t now = static_cast<std::int64_t>(time_text::now_epoch_ms());
   for (const auto& d : dirs) {
-    auto recs = rows_in(d, prefix);
-    if (!recs) return Err(recs.error());
+    JIV_ASSIGN_OR_RETURN(auto recs, rows_in(d, prefix));
     listing.dirs.push_back(d);
-    for (auto& r : *recs) {
+    for (auto& r : recs) {
       if (drop_expired && r.expires_at && *r.expires_at <= now) continue;
       merged[r.key] = std::move(r);
     }

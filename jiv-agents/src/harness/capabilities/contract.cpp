@@ -128,8 +128,7 @@ Result<HarnessContract, ContractError> HarnessContract::parse(std::string_view t
   std::sort(known.begin(), known.end());
   if (names != known) return Err(ContractError{"harness set diverges from provider::KNOWN_PROVIDERS"});
 
-  for (const auto& [name, row] : c.harness)
-    if (auto r = validate_row(name, row); !r) return Err(r.error());
+  for (const auto& [name, row] : c.harness) JIV_TRY(validate_row(name, row));
   for (const auto& [key, p] : c.probe)
     if (auto e = validate_instrument(key, p.kind, p.authority, p.pattern, p.control, p.marker, p.reason))
       return Err(ContractError{*e});
@@ -173,9 +172,8 @@ std::optional<std::string_view> HarnessContract::state_root_stance(std::string_v
 }
 
 Result<std::string_view, ContractError> HarnessContract::thread_lane(std::string_view harness) const {
-  auto row = capabilities(harness);
-  if (!row) return Err(row.error());
-  const auto& r = row->get();
+  JIV_ASSIGN_OR_RETURN(auto row, capabilities(harness));
+  const auto& r = row.get();
   if (auto f = r.features.find("attach"); f != r.features.end() && f->second.state == "native")
     return std::string_view("attach");
   const auto& forms = r.resume_strategy.forms;
@@ -189,9 +187,8 @@ Result<std::string_view, ContractError> HarnessContract::thread_lane(std::string
 }
 
 Result<bool, ContractError> HarnessContract::attach_needs_server(std::string_view harness) const {
-  auto row = capabilities(harness);
-  if (!row) return Err(row.error());
-  const auto& forms = row->get().resume_strategy.forms;
+  JIV_ASSIGN_OR_RETURN(auto row, capabilities(harness));
+  const auto& forms = row.get().resume_strategy.forms;
   auto it = forms.find("interactive_attach");
   return it != forms.end() && !it->second.pre_exec.empty();
 }
@@ -205,12 +202,11 @@ std::vector<std::string> HarnessContract::compose_maybe(const std::vector<std::s
 Result<std::vector<std::string>, ContractError> HarnessContract::render_session_argv_composed(
     std::string_view harness, std::string_view form, std::optional<std::string_view> session_id,
     std::optional<std::string_view> short_id, bool compose) const {
-  auto row = capabilities(harness);
-  if (!row) return Err(row.error());
+  JIV_ASSIGN_OR_RETURN(auto row, capabilities(harness));
   auto refuse = [&](std::string detail) -> Result<std::vector<std::string>, ContractError> {
     return Err(field_error(harness, "resume_strategy", detail));
   };
-  const auto& forms = row->get().resume_strategy.forms;
+  const auto& forms = row.get().resume_strategy.forms;
   auto it = forms.find(std::string(form));
   if (it == forms.end()) return refuse("no lane " + quoted(form));
   const ResumeForm& f = it->second;
@@ -252,9 +248,8 @@ Result<std::vector<std::string>, ContractError> HarnessContract::render_session_
 
 Result<std::vector<std::string>, ContractError> HarnessContract::form_pre_exec(std::string_view harness,
                                                                                std::string_view form) const {
-  auto row = capabilities(harness);
-  if (!row) return Err(row.error());
-  const auto& forms = row->get().resume_strategy.forms;
+  JIV_ASSIGN_OR_RETURN(auto row, capabilities(harness));
+  const auto& forms = row.get().resume_strategy.forms;
   auto it = forms.find(std::string(form));
   if (it == forms.end()) return Err(field_error(harness, "resume_strategy", "no lane " + quoted(form)));
   return it->second.pre_exec;
@@ -268,9 +263,8 @@ const HookJob* HarnessContract::hook_job(std::string_view harness, std::string_v
 }
 
 Result<ConversionRow, ContractError> HarnessContract::conversion(std::string_view harness) const {
-  auto row = capabilities(harness);
-  if (!row) return Err(row.error());
-  if (row->get().conversion) return *row->get().conversion;
+  JIV_ASSIGN_OR_RETURN(auto row, capabilities(harness));
+  if (row.get().conversion) return *row.get().conversion;
   return ConversionRow{"unsupported", false, fmt::format("no conversion declared for {}", harness)};
 }
 
@@ -336,9 +330,8 @@ Result<std::reference_wrapper<const HarnessContract>, ContractError> ContractCac
 }
 
 Result<std::optional<bool>, ContractError> mail_header_at(const ContractCache& cache, std::string_view harness) {
-  auto contract = cache.get();
-  if (!contract) return Err(contract.error());
-  const auto& rows = contract->get().harness;
+  JIV_ASSIGN_OR_RETURN(auto contract, cache.get());
+  const auto& rows = contract.get().harness;
   auto it = rows.find(std::string(harness));
   if (it == rows.end()) return std::optional<bool>();
   return std::optional<bool>(it->second.mail_header_at);

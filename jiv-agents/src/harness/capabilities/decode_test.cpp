@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_text/json_text.h"
+#include "base/testkit/result_assert.h"
 #include "harness/capabilities/harness_capabilities.h"
 #include "harness/capabilities/json_form.h"
 
@@ -203,7 +204,7 @@ TEST(DecodeDocument, ValuesReadBackAsWritten) {
       replaced(text, "[harness.claude.resume_strategy.forms.headless_create]\nkind = \"flag\"\ntokens = [\"claude\"]\n",
                "[harness.claude.resume_strategy.forms]\nheadless_create = [\"flag\", [\"claude\"]]\n");
   auto c = hc::HarnessContract::parse(text);
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   const auto& claude = c->harness.at("claude");
   EXPECT_EQ(claude.native_verb_meta.at("/extra").risk, hc::VerbRisk::SessionEnding);
   EXPECT_EQ(claude.native_verb_meta.at("/extra").built_in, std::optional<bool>(false));

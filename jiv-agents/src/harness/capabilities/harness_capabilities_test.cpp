@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_text/json_text.h"
+#include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "harness/capabilities/dispatch_resolve.h"
 #include "harness/capabilities/json_form.h"
@@ -39,7 +40,7 @@ TEST(PackagedContract, EmbeddedCopyIsTheCanonicalFile) {
 
 TEST(PackagedContract, ParsesWithEveryRowProbeAndJourney) {
   auto c = hc::HarnessContract::packaged();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   EXPECT_EQ(c->map_version, 24u);
   Strings names;
   for (const auto& [n, r] : c->harness) names.push_back(n);

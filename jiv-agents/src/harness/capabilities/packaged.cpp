@@ -20,34 +20,29 @@ Result<HarnessContract, ContractError> HarnessContract::packaged() {
 
 Result<std::vector<std::string>, ContractError> render_session_argv(std::string_view harness, std::string_view form,
                                                                     std::optional<std::string_view> session_id) {
-  auto c = HarnessContract::packaged();
-  if (!c) return Err(c.error());
-  return c->render_session_argv_composed(harness, form, session_id, std::nullopt, true);
+  JIV_ASSIGN_OR_RETURN(auto c, HarnessContract::packaged());
+  return c.render_session_argv_composed(harness, form, session_id, std::nullopt, true);
 }
 
 Result<std::vector<std::string>, ContractError> render_session_argv_raw(std::string_view harness, std::string_view form,
                                                                         std::optional<std::string_view> session_id) {
-  auto c = HarnessContract::packaged();
-  if (!c) return Err(c.error());
-  return c->render_session_argv_composed(harness, form, session_id, std::nullopt, false);
+  JIV_ASSIGN_OR_RETURN(auto c, HarnessContract::packaged());
+  return c.render_session_argv_composed(harness, form, session_id, std::nullopt, false);
 }
 
 Result<std::vector<std::string>, ContractError> render_session_argv_with_ids(std::string_view harness,
                                                                              std::string_view form,
                                                                              std::optional<std::string_view> session_id,
                                                                              std::optional<std::string_view> short_id) {
-  auto c = HarnessContract::packaged();
-  if (!c) return Err(c.error());
-  return c->render_session_argv_composed(harness, form, session_id, short_id, true);
+  JIV_ASSIGN_OR_RETURN(auto c, HarnessContract::packaged());
+  return c.render_session_argv_composed(harness, form, session_id, short_id, true);
 }
 
 Result<std::vector<std::string>, ContractError> compose_pre_exec(std::string_view harness, std::string_view form,
                                                                  std::vector<std::string> argv) {
-  auto c = HarnessContract::packaged();
-  if (!c) return Err(c.error());
-  auto pre = c->form_pre_exec(harness, form);
-  if (!pre) return Err(pre.error());
-  return HarnessContract::compose_maybe(*pre, std::move(argv), true);
+  JIV_ASSIGN_OR_RETURN(auto c, HarnessContract::packaged());
+  JIV_ASSIGN_OR_RETURN(auto pre, c.form_pre_exec(harness, form));
+  return HarnessContract::compose_maybe(pre, std::move(argv), true);
 }
 
 std::string thread_substrate_refusal(std::string_view harness) {

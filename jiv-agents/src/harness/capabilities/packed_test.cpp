@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_text/json_text.h"
+#include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "harness/capabilities/harness_capabilities.h"
 #include "harness/capabilities/json_form.h"
@@ -55,7 +56,7 @@ TEST(PackedContract, PackagedRecordsEqualTheCanonicalParse) {
   const hc::HarnessContract want = canonical();
   ASSERT_EQ(want.harness.size(), 10u);
   auto got = hc::HarnessContract::packaged();
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_OK(got);
 
   EXPECT_EQ(got->map_version, want.map_version);
   ASSERT_EQ(keys(got->harness), keys(want.harness));
@@ -78,7 +79,7 @@ TEST(PackedContract, PackagedRecordsEqualTheCanonicalParse) {
 TEST(PackedContract, CacheServesThePackedRecordsOnce) {
   const hc::HarnessContract want = canonical();
   auto first = hc::packaged_cache().get();
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_OK(first);
   EXPECT_TRUE(first->get() == want);
   auto again = hc::packaged_cache().get();
   EXPECT_EQ(&again->get(), &first->get());
@@ -103,7 +104,7 @@ TEST(PackedContract, EveryKindOfValueReadsBack) {
   c.probe.clear();
 
   auto back = hc::detail::unpack(hc::detail::pack(c));
-  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_OK(back);
   EXPECT_TRUE(*back == c);
   EXPECT_EQ(back->harness.at("claude").beat, row.beat);
   EXPECT_TRUE(back->harness.at("claude").efforts.has_value());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/result_assert.h"
 #include "harness/capabilities/harness_capabilities.h"
 #include "harness/manifest/manifest.h"
 
@@ -31,7 +32,7 @@ struct RowCase {
 TEST(ValidateRow, PackagedRowsPass) {
   for (const auto& [name, row] : packaged().harness) {
     auto r = hc::validate_row(name, row);
-    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_OK(r);
   }
 }
 

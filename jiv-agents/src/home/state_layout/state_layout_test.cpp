@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 
 namespace fs = std::filesystem;
@@ -119,7 +120,7 @@ TEST(StateLayout, ParseErrorsTable) {
 
 TEST(StateLayout, ParseKeepsOrderAndDropsCarriageReturns) {
   auto r = parse_table("# c\r\nb\tdb/b\tlock\tdaemon\r\na\t-\tpark\tmux\n  # x\ty\tz\n");
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_OK(r);
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0].legacy_name, "b");
   EXPECT_EQ((*r)[0].owner, Owner::Daemon);

@@ -135,9 +135,8 @@ Result<AppendReceipt, StoreError> commit_envelope(const fs::path& store, std::st
     fs::create_directories(parent, ec);
     if (ec) return Err(StoreError{display(store) + ": " + ec.message(), false});
   }
-  auto conn = open_store(store);
-  if (!conn) return Err(conn.error());
-  Conn& c = *conn;
+  JIV_ASSIGN_OR_RETURN(auto conn, open_store(store));
+  Conn& c = conn;
   auto tx = store_conn::Txn::begin_immediate(c);
   if (!tx) return Err(at(store, tx.error()));
 
@@ -172,10 +171,9 @@ Result<AppendReceipt, StoreError> commit_envelope(const fs::path& store, std::st
   std::optional<std::string> scope;
   if (auto s = data.find("scope"); s != data.end() && s->is_string()) scope = s->get<std::string>();
 
-  auto held = observation::observation_gate(c, type, scope, data, stored_line, row_hash, ts_ms);
-  if (!held) return Err(held.error());
-  if (*held) {
-    rec.pending_observations = **held;
+  JIV_ASSIGN_OR_RETURN(auto held, observation::observation_gate(c, type, scope, data, stored_line, row_hash, ts_ms));
+  if (held) {
+    rec.pending_observations = *held;
     rec.observed = true;
     return commit();
   }

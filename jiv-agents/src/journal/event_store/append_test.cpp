@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "journal/event_store/coverage.h"
 #include "journal/event_store/lost_rows.h"
@@ -78,7 +79,7 @@ std::vector<std::string> lines_of(const fs::path& file) {
 TEST(AppendEnvelope, StoresOnceAndAcknowledgesARepeat) {
   std::string line = line_of("x", "test", R"({"n":1})");
   auto a = append_envelope(journal(), "  " + line + "\n");
-  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_OK(a);
   EXPECT_TRUE(a->inserted);
   EXPECT_FALSE(a->observed);
   EXPECT_EQ(a->store, store());
@@ -86,7 +87,7 @@ TEST(AppendEnvelope, StoresOnceAndAcknowledgesARepeat) {
   EXPECT_EQ(a->event_id, "evt:" + hex(sha256(line)));
   EXPECT_EQ(a->event_id.size(), 68u);
   auto b = append_envelope(journal(), line);
-  ASSERT_TRUE(b) << b.error().message();
+  ASSERT_OK(b);
   EXPECT_FALSE(b->inserted);
   EXPECT_EQ(b->seq, a->seq);
   EXPECT_EQ(b->event_id, a->event_id);
@@ -147,7 +148,7 @@ TEST(AppendEnvelope, AcceptedEdgeForms) {
   ASSERT_TRUE(append_envelope(journal(), line_of("stop_decision", "test", R"({"scope":""})")));
   ASSERT_TRUE(append_envelope(journal(), line_of("x", "test", R"({"scope":7})")));
   auto ts = append_envelope(journal(), line_of("x", "test", R"({"n":9})", "2024-01-01T00:00:00.9999Z"));
-  ASSERT_TRUE(ts) << ts.error().message();
+  ASSERT_OK(ts);
   EXPECT_EQ(count_rows(store(), "scope = 'a,b'"), 1);
   EXPECT_EQ(count_rows(store(), "scope IS NULL"), 3);
   EXPECT_EQ(count_rows(store(), "scope = ''"), 1);
@@ -278,7 +279,7 @@ TEST(AppendEnvelope, StoreFreedDuringTheRetriesTakesTheEnvelope) {
   RecordedPauses pauses;
   pauses.during = [&] { writer->release(); };
   auto r = append_envelope(journal(), line_of("x", "test", R"({"n":1})"));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_OK(r);
   EXPECT_EQ(pauses.seen, (std::vector<ms>{ms(250)}));
   EXPECT_TRUE(r->inserted);
   EXPECT_FALSE(fs::exists(store().string() + ".lost.jsonl"));

@@ -235,7 +235,7 @@ Result<std::optional<std::int64_t>, StoreError> observation_gate(Conn& c, std::s
   if (same && flushed > 0 && t <= flushed) return absorbed();
   if (t < sat_sub(w0, w)) return std::optional<std::int64_t>{};
   if (!same || t > sat_add(w0, w)) {
-    if (auto r = flush_pending_window(c, s, type, subject); !r) return Err(r.error());
+    JIV_TRY(flush_pending_window(c, s, type, subject));
     auto r = c.run(
         "UPDATE event_observation_state SET fingerprint = ?4, window_started_ms = ?5, window_finished_ms = ?5 WHERE "
         "obs_scope = ?1 AND obs_type = ?2 AND subject = ?3",

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "journal/event_store/append.h"
 
@@ -59,7 +60,7 @@ struct Gate {
     auto d = sha256(line);
     std::vector<std::uint8_t> hash(d.begin(), d.end());
     auto r = observation_gate(c, type, scope, data, line, hash, t);
-    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    EXPECT_OK(r);
     if (!r || *r) return r ? *r : std::nullopt;
     // Stored as usual: insert it like the store would.
     RowInput row;
@@ -80,7 +81,7 @@ struct Gate {
 
 TEST(ObservationGate, GuardDecisionWindowHoldsAndFolds) {
   auto conn = open_store(tree() / "o/events.db");
-  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_OK(conn);
   Gate g{std::move(*conn)};
   const std::int64_t t = 1700000000000;
   Json d = J(R"({"decision":"allow","guard":"g","tool":"Bash"})");
@@ -171,11 +172,11 @@ TEST(ObservationGate, AppendReportsAHeldEnvelope) {
            R"(","type":"guard_decision","source":"hook","data":{"decision":"allow","guard":"g","tool":"t"}})";
   };
   auto a = append_envelope(j, line("2024-01-01T00:00:00.000Z"));
-  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_OK(a);
   EXPECT_TRUE(a->inserted);
   EXPECT_EQ(a->retention_class, "telemetry");
   auto b = append_envelope(j, line("2024-01-01T00:00:01.000Z"));
-  ASSERT_TRUE(b) << b.error().message();
+  ASSERT_OK(b);
   EXPECT_TRUE(b->observed);
   EXPECT_FALSE(b->inserted);
   EXPECT_EQ(b->seq, 0);

@@ -188,9 +188,8 @@ bool events_table_has_event_id(Conn& c) {
 Result<void, SqlError> create_v2_indexes(Conn& c) { return c.exec(kIndexes); }
 
 Result<void, StoreError> ensure_schema(Conn& c, const fs::path& store) {
-  auto version = refuse_newer_schema(c, store);
-  if (!version) return Err(version.error());
-  bool current = *version >= kSchemaVersion && events_table_has_event_id(c);
+  JIV_ASSIGN_OR_RETURN(auto version, refuse_newer_schema(c, store));
+  bool current = version >= kSchemaVersion && events_table_has_event_id(c);
   if (!current) {
     auto count = c.query_int("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'events'");
     bool existed = count && count->value_or(0) > 0;
@@ -263,9 +262,9 @@ Result<void, StoreError> migrate_v1_to_v2(Conn& c, const fs::path& store) {
 }
 
 Result<void, SqlError> migrate_caused_by(Conn& c) {
-  auto n = c.query_int("SELECT COUNT(*) FROM pragma_table_info('events') WHERE name = 'caused_by'");
-  if (!n) return Err(n.error());
-  if (n->value_or(0) > 0) return {};
+  JIV_ASSIGN_OR_RETURN(auto n,
+                       c.query_int("SELECT COUNT(*) FROM pragma_table_info('events') WHERE name = 'caused_by'"));
+  if (n.value_or(0) > 0) return {};
   auto r = c.exec("ALTER TABLE events ADD COLUMN caused_by TEXT");
   // Another process may have added it between the count and the change.
   if (!r && r.error().message().find("duplicate column name") != std::string::npos) return {};
@@ -321,9 +320,9 @@ Result<void, StoreError> stamp_coverage_epoch(Conn& c, const fs::path& store) {
 }
 
 Result<bool, SqlError> has_recovery_history(Conn& c) {
-  auto v = c.query_int("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='recovery_history')");
-  if (!v) return Err(v.error());
-  return v->value_or(0) != 0;
+  JIV_ASSIGN_OR_RETURN(
+      auto v, c.query_int("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='recovery_history')"));
+  return v.value_or(0) != 0;
 }
 
 std::optional<std::array<std::uint8_t, 32>> read_head_hash(const fs::path& file) {
@@ -426,10 +425,9 @@ Result<std::int64_t, SqlError> insert_v2_row(Conn& c, RowTable table, const RowI
       "repo, caused_by, reject_reason, line) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
   std::string sql = table == RowTable::events ? "INSERT OR IGNORE INTO events" : "INSERT OR IGNORE INTO events_v2";
   sql += kCols;
-  auto st = c.prepare(sql);
-  if (!st) return Err(st.error());
+  JIV_ASSIGN_OR_RETURN(auto st, c.prepare(sql));
   EventIdentity id = extract_identity(row.line);
-  st->bind(1, row.event_id)
+  st.bind(1, row.event_id)
       .bind_blob(2, row.row_hash)
       .bind(3, row.ts_ms)
       .bind(4, row.type)
@@ -444,7 +442,7 @@ Result<std::int64_t, SqlError> insert_v2_row(Conn& c, RowTable table, const RowI
       .bind(13, id.caused_by)
       .bind(14, row.reject_reason)
       .bind(15, row.line);
-  if (auto r = st->run(); !r) return Err(r.error());
+  JIV_TRY(st.run());
   return c.changes();
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_text/json_text.h"
+#include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "journal/event_store/coverage.h"
 #include "journal/event_store/lost_rows.h"
@@ -49,7 +50,7 @@ TEST(StorePath, JournalsMapToTheirStores) {
        }) {
     SCOPED_TRACE(k.journal);
     auto s = try_store_path(k.journal);
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_OK(s);
     EXPECT_EQ(*s, k.store);
   }
   for (const char* bad : {"", "/"}) {
@@ -65,7 +66,7 @@ TEST(StorePath, AgentsHomeDecidesTheRoutingRoot) {
   fs::create_directories(other / "agents");
   setenv("JIV_AGENTS_HOME", (other / "agents").c_str(), 1);
   auto s = try_store_path(other / "events.jsonl");
-  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_OK(s);
   EXPECT_EQ(*s, other / "db/events.db");
 }
 
@@ -74,7 +75,7 @@ TEST(OpenStore, CreatesTheSchemaOnceAndKeepsTheEpoch) {
   std::int64_t epoch = 0;
   for (int round = 0; round < 2; ++round) {
     auto c = open_store(db);
-    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_OK(c);
     EXPECT_EQ(c->query_int("PRAGMA user_version")->value_or(0), 2);
     EXPECT_EQ(c->query_text("SELECT value FROM events_meta WHERE key = 'schema_version'")->value_or(""), "2");
     EXPECT_TRUE(events_table_has_event_id(*c));
@@ -104,7 +105,7 @@ TEST(OpenStore, MigratesAVersionOneStoreInTimeAndHashOrder) {
            "INSERT INTO events VALUES (x'01', 9, 't', 's', NULL, 'bad', 'l3');"
            "PRAGMA user_version=1;");
   auto c = open_store(db);
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   auto st = c->prepare("SELECT event_id, scope, reject_reason, session_id, caused_by FROM events ORDER BY seq");
   ASSERT_TRUE(st);
   std::vector<std::string> ids;
@@ -143,7 +144,7 @@ TEST(OpenStore, AddsAMissingCausedByColumn) {
            "CREATE TABLE events_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
            "PRAGMA user_version=2;");
   auto c = open_store(db);
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   EXPECT_EQ(c->query_int("SELECT COUNT(*) FROM pragma_table_info('events') WHERE name = 'caused_by'")->value_or(0), 1);
   EXPECT_TRUE(migrate_caused_by(*c));
 }

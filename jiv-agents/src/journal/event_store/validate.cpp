@@ -42,15 +42,9 @@ Result<std::vector<std::string>, ValidationError> str_list(const Json& doc, cons
 Result<TypeSpec, ValidationError> type_spec(const std::string& name, const Json& j) {
   if (!j.is_object()) return Err(ValidationError{fmt::format("event type {} is not an object", name)});
   TypeSpec t;
-  auto s = str_list(j, "sources", false);
-  auto r = str_list(j, "required", false);
-  auto f = str_list(j, "forbidden", false);
-  if (!s) return Err(s.error());
-  if (!r) return Err(r.error());
-  if (!f) return Err(f.error());
-  t.sources = std::move(*s);
-  t.required = std::move(*r);
-  t.forbidden = std::move(*f);
+  JIV_ASSIGN_OR_RETURN(t.sources, str_list(j, "sources", false));
+  JIV_ASSIGN_OR_RETURN(t.required, str_list(j, "required", false));
+  JIV_ASSIGN_OR_RETURN(t.forbidden, str_list(j, "forbidden", false));
   if (auto e = j.find("enums"); e != j.end()) {
     if (!e->is_object()) return Err(ValidationError{fmt::format("event type {}: enums is not an object", name)});
     std::map<std::string, std::vector<Json>> sorted;
@@ -101,22 +95,17 @@ Result<EventsSchema, ValidationError> parse_schema(std::string_view text) {
   if (!doc) return Err(ValidationError{perr});
   if (!doc->is_object()) return Err(ValidationError{"schema is not an object"});
   EventsSchema s;
-  auto er = str_list(*doc, "envelope_required", true);
-  if (!er) return Err(er.error());
-  s.envelope_required = std::move(*er);
-  auto as = str_list(*doc, "allowed_sources", true);
-  if (!as) return Err(as.error());
-  s.allowed_sources = std::move(*as);
-  auto sp = str_list(*doc, "source_patterns", false);
-  if (!sp) return Err(sp.error());
-  s.source_patterns = std::move(*sp);
+  JIV_ASSIGN_OR_RETURN(auto er, str_list(*doc, "envelope_required", true));
+  s.envelope_required = std::move(er);
+  JIV_ASSIGN_OR_RETURN(auto as, str_list(*doc, "allowed_sources", true));
+  s.allowed_sources = std::move(as);
+  JIV_ASSIGN_OR_RETURN(auto sp, str_list(*doc, "source_patterns", false));
+  s.source_patterns = std::move(sp);
   auto mdb = doc->find("max_data_bytes");
   if (mdb == doc->end()) return Err(ValidationError{"missing field `max_data_bytes`"});
   if (!mdb->is_number_unsigned()) return Err(ValidationError{"`max_data_bytes` is not an unsigned integer"});
   s.max_data_bytes = mdb->get<std::uint64_t>();
-  auto g = str_list(*doc, "gates", false);
-  if (!g) return Err(g.error());
-  s.gates = std::move(*g);
+  JIV_ASSIGN_OR_RETURN(s.gates, str_list(*doc, "gates", false));
   if (auto pf = doc->find("protocol_family"); pf != doc->end()) {
     if (!pf->is_object()) return Err(ValidationError{"`protocol_family` is not an object"});
     auto& p = s.protocol_family;
@@ -124,9 +113,7 @@ Result<EventsSchema, ValidationError> parse_schema(std::string_view text) {
          {std::pair{"types", &p.types}, std::pair{"envelope_allowed", &p.envelope_allowed},
           std::pair{"envelope_required", &p.envelope_required}, std::pair{"outcome_enum", &p.outcome_enum},
           std::pair{"outcome_present_on", &p.outcome_present_on}}) {
-      auto l = str_list(*pf, key, false);
-      if (!l) return Err(l.error());
-      *dst = std::move(*l);
+      JIV_ASSIGN_OR_RETURN(*dst, str_list(*pf, key, false));
     }
     if (auto v = pf->find("version"); v != pf->end()) {
       if (!v->is_number_integer()) return Err(ValidationError{"`protocol_family.version` is not an integer"});
@@ -137,9 +124,7 @@ Result<EventsSchema, ValidationError> parse_schema(std::string_view text) {
   if (et == doc->end()) return Err(ValidationError{"missing field `event_types`"});
   if (!et->is_object()) return Err(ValidationError{"`event_types` is not an object"});
   for (auto it = et->begin(); it != et->end(); ++it) {
-    auto t = type_spec(it.key(), it.value());
-    if (!t) return Err(t.error());
-    s.event_types[it.key()] = std::move(*t);
+    JIV_ASSIGN_OR_RETURN(s.event_types[it.key()], type_spec(it.key(), it.value()));
   }
   return s;
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/testkit/result_assert.h"
 
 namespace jiv::event_store::validate {
 namespace {
@@ -138,7 +139,7 @@ TEST(EventsSchema, DocumentWithoutRequiredKeyIsRefused) {
   EXPECT_FALSE(parse_schema(R"({"allowed_sources": [], "max_data_bytes": 1, "event_types": {}})"));
   auto ok = parse_schema(
       R"({"envelope_required": [], "allowed_sources": [], "max_data_bytes": 1, "event_types": {"t": {}}, "extra": 1})");
-  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_OK(ok);
   EXPECT_TRUE(ok->source_patterns.empty());
   EXPECT_TRUE(ok->event_types.at("t").sources.empty());
   EXPECT_FALSE(parse_schema("not json"));

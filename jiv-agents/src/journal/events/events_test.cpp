@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "journal/event_store/append.h"
 #include "journal/events/events_limits.h"
@@ -88,7 +89,7 @@ TEST(EventEmitter, NonAsciiPayloadIsMeasuredLikeTheValidator) {
   // 30000 two-byte characters: 60008 UTF-8 bytes, 180008 in the validator's measure.
   EventEmitter em(journal(), "test");
   auto r = em.emit("x", data_with_string(30000, "\xc3\xa9"));
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_OK(r);
   auto lines = stored_lines();
   ASSERT_EQ(lines.size(), 1u);
   auto marker = json_text::parse(lines[0]);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 
 namespace bc = jiv::bounded_cmd;
@@ -60,7 +61,7 @@ size_t count(const std::string& hay, const std::string& needle) {
 
 TEST(BoundedCmd, CollectsExactOutputAndStatus) {
   auto r = bc::output_with_timeout_result(sh("printf hello"), 5);
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_TRUE(r->success());
   EXPECT_EQ(r->out, "hello");
   EXPECT_EQ(r->err, "");
@@ -79,7 +80,7 @@ TEST(BoundedCmd, DeadlineKillsWholeGroupAndReapsChild) {
   auto t0 = Clock::now();
   auto r = bc::output_with_timeout_result(sh(script), 1);
   double took = seconds_since(t0);
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_GE(took, 0.9);
   EXPECT_LT(took, 2.5);
   EXPECT_EQ(r->signal(), SIGKILL);

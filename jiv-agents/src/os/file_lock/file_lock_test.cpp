@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 
 using namespace std::chrono_literals;
@@ -13,7 +14,7 @@ namespace fl = jiv::file_lock;
 TEST(FileLock, SecondHolderWaitsThenTimesOutWhileFirstHolds) {
   auto path = jiv::testing::tree() / "locks/x.lock";
   auto first = fl::lock_exclusive(path, 0ms);
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_OK(first);
   // flock is per open file description, so a child process sees real contention.
   pid_t pid = fork();
   if (pid == 0) {

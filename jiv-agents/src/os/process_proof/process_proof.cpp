@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace jiv::process_proof {
@@ -44,7 +45,7 @@ std::optional<StatFields> read_stat(int32_t pid) {
     if (field == 22) {
       try {
         out.start_ticks = std::stoull(tok);
-      } catch (...) {
+      } catch (const std::logic_error&) {  // not a number, or past 64 bits: the line proves nothing
         return std::nullopt;
       }
       return out;

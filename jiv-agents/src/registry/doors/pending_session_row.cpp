@@ -71,8 +71,7 @@ Result<fs::path, RowError> payload_graph(const Json& request) {
 }
 
 Result<Json, RowError> park(const Json& request) {
-  auto registry = payload_registry(request);
-  if (!registry) return Err(registry.error());
+  JIV_ASSIGN_OR_RETURN(auto registry, payload_registry(request));
   auto name = text_of(request, "name");
   if (!name) return Err(RowError{"park payload carries no name"});
   auto phase = text_of(request, "phase");
@@ -83,7 +82,7 @@ Result<Json, RowError> park(const Json& request) {
   if (request.is_object())
     if (auto g = request.find("merge_grant"); g != request.end() && !g->is_null()) grant = *g;
   std::string started = time_text::now_rfc3339_like();
-  auto parked = state::update_registry(*registry, [&](state::Registry& reg) {
+  auto parked = state::update_registry(registry, [&](state::Registry& reg) {
     for (auto& row : reg.agents) {
       if (row.name != *name) continue;
       if (row.pending_session_row) return false;
@@ -123,13 +122,12 @@ Result<void, RowError> clear_park_if(const fs::path& registry, const std::string
 }
 
 Result<Json, RowError> open(const Json& request) {
-  auto registry = payload_registry(request);
-  if (!registry) return Err(registry.error());
+  JIV_ASSIGN_OR_RETURN(const fs::path registry, payload_registry(request));
   auto name = text_of(request, "name");
   if (!name) return Err(RowError{"open payload carries no name"});
   auto session_id = text_of(request, "session_id");
   if (!session_id) return Err(RowError{"open payload carries no session_id"});
-  auto rows = registry_json::load_registry_entries(*registry);
+  auto rows = registry_json::load_registry_entries(registry);
   if (!rows) return Err(RowError{"registry load failed: " + rows.error().message()});
   const Json* row = nullptr;
   for (const auto& r : *rows)
@@ -152,7 +150,7 @@ Result<Json, RowError> open(const Json& request) {
   Json parked = *pend;
   auto node = text_of(*row, "node");
   if (!node || node->empty()) {
-    if (auto c = clear_park_if(*registry, *name, parked); !c) return Err(c.error());
+    JIV_TRY(clear_park_if(registry, *name, parked));
     out["opened"] = false;
     out["cleared"] = true;
     out["reason"] = "no node on row";
@@ -169,12 +167,11 @@ Result<Json, RowError> open(const Json& request) {
   if (auto g = parked.find("merge_grant"); g != parked.end() && !g->is_null()) grant = *g;
   std::optional<std::string> started = text_of(parked, "started_at");
   if (!started || started->empty()) started = time_text::now_rfc3339_like();
-  auto graph = payload_graph(request);
-  if (!graph) return Err(graph.error());
+  JIV_ASSIGN_OR_RETURN(auto graph, payload_graph(request));
   auto opened =
-      backlog::api::session_open_parked(*graph, *node, read_phase, harness, *session_id, effort, grant, started);
+      backlog::api::session_open_parked(graph, *node, read_phase, harness, *session_id, effort, grant, started);
   if (!opened) return Err(RowError{opened.error().message()});
-  bool cleared = clear_park_if(*registry, *name, parked).has_value();
+  bool cleared = clear_park_if(registry, *name, parked).has_value();
   out["opened"] = *opened;
   out["cleared"] = cleared;
   return out;

@@ -1,4 +1,5 @@
 #include "registry/identity/identity.h"
+#include "base/testkit/result_assert.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@ namespace {
 TEST(Identity, MintedIdShape) {
   for (int i = 0; i < 50; ++i) {
     auto id = mint_jiv_id();
-    ASSERT_TRUE(id) << id.error().message();
+    ASSERT_OK(id);
     ASSERT_EQ(id->size(), 36u);
     EXPECT_TRUE(is_uuid_shaped(*id));
     EXPECT_EQ(ascii_lower(*id), *id);

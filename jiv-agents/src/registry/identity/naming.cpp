@@ -84,9 +84,8 @@ Result<std::vector<std::string>, CodesError> yaml_string_list(const YAML::Node& 
   if (!n.IsSequence()) return Err(CodesError{located("invalid type: " + yaml_kind(n) + ", expected a sequence", n)});
   std::vector<std::string> out;
   for (const auto& e : n) {
-    auto s = yaml_string(e);
-    if (!s) return Err(s.error());
-    out.push_back(std::move(*s));
+    JIV_ASSIGN_OR_RETURN(auto s, yaml_string(e));
+    out.push_back(std::move(s));
   }
   return out;
 }
@@ -95,15 +94,13 @@ Result<std::vector<std::pair<std::string, std::string>>, CodesError> yaml_string
   if (!n.IsMap()) return Err(CodesError{located("invalid type: " + yaml_kind(n) + ", expected a map", n)});
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& kv : n) {
-    auto k = yaml_string(kv.first);
-    if (!k) return Err(k.error());
-    auto v = yaml_string(kv.second);
-    if (!v) return Err(v.error());
-    auto same = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == *k; });
+    JIV_ASSIGN_OR_RETURN(auto k, yaml_string(kv.first));
+    JIV_ASSIGN_OR_RETURN(auto v, yaml_string(kv.second));
+    auto same = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == k; });
     if (same != out.end())
-      same->second = std::move(*v);
+      same->second = std::move(v);
     else
-      out.emplace_back(std::move(*k), std::move(*v));
+      out.emplace_back(std::move(k), std::move(v));
   }
   return out;
 }
@@ -114,19 +111,17 @@ Result<ProvenanceRow, CodesError> yaml_provenance_row(const YAML::Node& n) {
   ProvenanceRow row;
   bool site = false, source = false, verb = false;
   for (const auto& kv : n) {
-    auto key = yaml_string(kv.first);
-    if (!key) return Err(key.error());
+    JIV_ASSIGN_OR_RETURN(auto key, yaml_string(kv.first));
     std::string* slot = nullptr;
     bool* seen = nullptr;
-    if (*key == "site") slot = &row.site, seen = &site;
-    if (*key == "source") slot = &row.source, seen = &source;
-    if (*key == "verb") slot = &row.verb, seen = &verb;
+    if (key == "site") slot = &row.site, seen = &site;
+    if (key == "source") slot = &row.source, seen = &source;
+    if (key == "verb") slot = &row.verb, seen = &verb;
     if (!slot) continue;
-    if (*seen) return Err(CodesError{located("duplicate field `" + *key + "`", kv.first)});
+    if (*seen) return Err(CodesError{located("duplicate field `" + key + "`", kv.first)});
     *seen = true;
-    auto v = yaml_string(kv.second);
-    if (!v) return Err(v.error());
-    *slot = std::move(*v);
+    JIV_ASSIGN_OR_RETURN(auto v, yaml_string(kv.second));
+    *slot = std::move(v);
   }
   if (!site) return Err(CodesError{located("missing field `site`", n)});
   if (!source) return Err(CodesError{located("missing field `source`", n)});
@@ -291,25 +286,22 @@ Result<RawCodes, CodesError> read_raw_codes(std::string_view yaml) {
       switch (k) {
         case 0:
         case 1: {
-          auto list = yaml_string_list(v);
-          if (!list) return Err(list.error());
-          (k == 0 ? raw.sources : raw.verbs) = std::move(*list);
+          JIV_ASSIGN_OR_RETURN(auto list, yaml_string_list(v));
+          (k == 0 ? raw.sources : raw.verbs) = std::move(list);
           break;
         }
         case 2:
         case 3: {
-          auto map = yaml_string_map(v);
-          if (!map) return Err(map.error());
-          (k == 2 ? raw.word_codes : raw.model_codes) = std::move(*map);
+          JIV_ASSIGN_OR_RETURN(auto map, yaml_string_map(v));
+          (k == 2 ? raw.word_codes : raw.model_codes) = std::move(map);
           break;
         }
         default: {
           if (!v.IsSequence())
             return Err(CodesError{located("invalid type: " + yaml_kind(v) + ", expected a sequence", v)});
           for (const auto& r : v) {
-            auto row = yaml_provenance_row(r);
-            if (!row) return Err(row.error());
-            raw.provenance.push_back(std::move(*row));
+            JIV_ASSIGN_OR_RETURN(auto row, yaml_provenance_row(r));
+            raw.provenance.push_back(std::move(row));
           }
         }
       }
@@ -562,9 +554,8 @@ Result<std::string, NameError> bridge_name(Opt prefix, Opt node, Opt slug, Opt q
     if (codes().verbs.count(trimmed)) {
       code = std::string(trimmed);
     } else {
-      auto c = verb_code_for(verb);
-      if (!c) return Err(c.error());
-      code = std::move(*c);
+      JIV_ASSIGN_OR_RETURN(auto c, verb_code_for(verb));
+      code = std::move(c);
     }
     return dispatch_agent_name(src, code, node, slug, qualifier, discriminator, model);
   }

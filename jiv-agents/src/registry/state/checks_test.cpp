@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "registry/state/decode.h"
 #include "registry/state/receipt.h"
@@ -76,7 +77,7 @@ TEST(Checks, DecodeSalvagesProvenanceAndSkipsNewerRows) {
   prov["harness_session_id"] = "s-p";
   prov["spawn_provenance"] = 5;
   auto d = decode_registry_value(p, Json{{"schema_version", 40}, {"agents", {good, prov}}});
-  ASSERT_TRUE(d) << d.error().message();
+  ASSERT_OK(d);
   EXPECT_EQ(d->raw_rows, 2u);
   EXPECT_EQ(d->registry.agents.size(), 2u);
   EXPECT_FALSE(d->registry.agents[1].spawn_provenance);
@@ -137,7 +138,7 @@ TEST(Checks, JsonStateFilesAreWrittenPrettyAndPrivate) {
 TEST(Checks, ReceiptResumeLineIsQuotedForEveryHarness) {
   RegistryEntry r = row("a", "sess;x");
   auto built = receipt::build_reap_receipt(r, std::nullopt, receipt::Writer::GcSweep);
-  ASSERT_TRUE(built) << built.error().text;
+  ASSERT_OK(built);
   EXPECT_EQ(built->removed_by, "gc-sweep");
   EXPECT_EQ(built->removal_trigger, "unattended");
   EXPECT_EQ(built->schema_version, 2u);

@@ -184,17 +184,14 @@ Result<Decoded, StateError> decode_registry_value(const fs::path& registry, Json
 }
 
 Result<Registry, StateError> load_registry(const fs::path& registry) {
-  auto doc = registry_store::read(registry);
-  if (!doc) return Err(doc.error());
-  auto d = decode_registry_value(registry, std::move(*doc));
-  if (!d) return Err(d.error());
-  return std::move(d->registry);
+  JIV_ASSIGN_OR_RETURN(auto doc, registry_store::read(registry));
+  JIV_ASSIGN_OR_RETURN(auto d, decode_registry_value(registry, std::move(doc)));
+  return std::move(d.registry);
 }
 
 Result<std::optional<Registry>, StateError> try_load_registry(const fs::path& registry) {
-  auto r = load_registry(registry);
-  if (!r) return Err(r.error());
-  return std::optional<Registry>(std::move(*r));
+  JIV_ASSIGN_OR_RETURN(auto r, load_registry(registry));
+  return std::optional<Registry>(std::move(r));
 }
 
 }  // namespace jiv::state

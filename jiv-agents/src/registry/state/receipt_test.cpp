@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 
 namespace jiv::receipt {
@@ -54,13 +55,13 @@ TEST(Receipt, FullReceiptRoundTripsThroughTheFile) {
   EXPECT_EQ(text.rfind("{\n  \"row_name\": \"a\",\n", 0), 0u);
   EXPECT_NE(text.back(), '\n');
   auto back = read_reap_receipt(p);
-  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_OK(back);
   EXPECT_EQ(to_json(*back), to_json(r));
 }
 
 TEST(Receipt, MinimalReceiptDefaults) {
   auto r = parse_receipt(kMinimal);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_FALSE(r->log_path);
   EXPECT_FALSE(r->ledger);
   EXPECT_FALSE(r->schema_version);
@@ -111,7 +112,7 @@ TEST(Receipt, ReaderTolerances) {
   std::string base = std::string(kMinimal).substr(0, std::string(kMinimal).size() - 1);
   auto r = parse_receipt(base + R"(,"log_path":null,"x":{"n":[1,{"y":2}]},"x":3,"schema_version":2,)"
                                 R"("effects":[{"op":"o","outcome":"kept","at":"t","extra":1}]}  )");
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_FALSE(r->log_path);
   EXPECT_EQ(r->schema_version, 2u);
   ASSERT_EQ(r->effects.size(), 1u);

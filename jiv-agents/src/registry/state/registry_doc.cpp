@@ -31,23 +31,20 @@ Result<Registry, DecodeError> decode_at(const Json& value, const Ctx& ctx) {
     if (key == "schema_version") {
       if (has_schema || ctx.repeats(key)) return Err(codec::duplicate_field(key));
       has_schema = true;
-      auto n = codec::read_uint(v, UINT32_MAX, "u32");
-      if (!n) return Err(n.error());
-      doc.schema_version = static_cast<uint32_t>(*n);
+      JIV_ASSIGN_OR_RETURN(auto n, codec::read_uint(v, UINT32_MAX, "u32"));
+      doc.schema_version = static_cast<uint32_t>(n);
     } else if (key == "min_writer_version") {
       if (has_min || ctx.repeats(key)) return Err(codec::duplicate_field(key));
       has_min = true;
       if (!v.is_null()) {
-        auto n = codec::read_uint(v, UINT32_MAX, "u32");
-        if (!n) return Err(n.error());
-        doc.min_writer_version = static_cast<uint32_t>(*n);
+        JIV_ASSIGN_OR_RETURN(auto n, codec::read_uint(v, UINT32_MAX, "u32"));
+        doc.min_writer_version = static_cast<uint32_t>(n);
       }
     } else if (key == "writer_rev") {
       if (has_rev || ctx.repeats(key)) return Err(codec::duplicate_field(key));
       has_rev = true;
-      auto s = codec::read_opt_string(v);
-      if (!s) return Err(s.error());
-      doc.writer_rev = std::move(*s);
+      JIV_ASSIGN_OR_RETURN(auto s, codec::read_opt_string(v));
+      doc.writer_rev = std::move(s);
     } else if (key == "agents" || key == "entries") {
       // `entries` is the legacy spelling of `agents`; both together are one key twice.
       if (has_agents || ctx.repeats(key)) return Err(codec::duplicate_field("agents"));
@@ -57,9 +54,8 @@ Result<Registry, DecodeError> decode_at(const Json& value, const Ctx& ctx) {
       doc.agents.reserve(v.size());
       for (size_t i = 0; i < v.size(); ++i) {
         const Ctx row = list.child(i);
-        auto entry = detail::decode_entry_at(v[i], row.dups, row.path);
-        if (!entry) return Err(entry.error());
-        doc.agents.push_back(std::move(*entry));
+        JIV_ASSIGN_OR_RETURN(auto entry, detail::decode_entry_at(v[i], row.dups, row.path));
+        doc.agents.push_back(std::move(entry));
       }
     } else {
       if (extra.is_null()) extra = Json::object();
@@ -97,7 +93,7 @@ Result<Registry, DecodeError> decode_registry(const Json& value) { return decode
 Result<Registry, DecodeError> decode_registry_text(std::string_view text) {
   Json v;
   detail::DuplicateKeys dups;
-  if (auto ok = detail::parse_noting_duplicates(text, v, dups); !ok) return Err(ok.error());
+  JIV_TRY(detail::parse_noting_duplicates(text, v, dups));
   return decode_at(v, Ctx{&dups, ""});
 }
 

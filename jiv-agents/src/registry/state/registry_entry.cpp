@@ -232,9 +232,8 @@ Result<std::string, DecodeError> read_string(const Json& v) {
 
 Result<std::optional<std::string>, DecodeError> read_opt_string(const Json& v) {
   if (v.is_null()) return std::optional<std::string>();
-  auto s = read_string(v);
-  if (!s) return Err(s.error());
-  return std::optional<std::string>(std::move(*s));
+  JIV_ASSIGN_OR_RETURN(auto s, read_string(v));
+  return std::optional<std::string>(std::move(s));
 }
 
 Result<uint64_t, DecodeError> read_uint(const Json& v, uint64_t max, std::string_view expected) {
@@ -258,9 +257,8 @@ Result<std::vector<std::string>, DecodeError> read_string_list(const Json& v) {
   std::vector<std::string> out;
   out.reserve(v.size());
   for (const auto& e : v) {
-    auto s = read_string(e);
-    if (!s) return Err(s.error());
-    out.push_back(std::move(*s));
+    JIV_ASSIGN_OR_RETURN(auto s, read_string(e));
+    out.push_back(std::move(s));
   }
   return out;
 }
@@ -359,9 +357,8 @@ template <class OnKey>
 Result<void, DecodeError> walk_record(const Json& v, const Ctx& ctx, std::string_view what, OnKey&& on_key) {
   if (!v.is_object()) return Err(DecodeError{detail::invalid_type(v, what)});
   for (auto it = v.begin(); it != v.end(); ++it) {
-    auto known = on_key(it.key(), it.value());
-    if (!known) return Err(known.error());
-    if (*known && ctx.repeats(it.key())) return Err(codec::duplicate_field(it.key()));
+    JIV_ASSIGN_OR_RETURN(auto known, on_key(it.key(), it.value()));
+    if (known && ctx.repeats(it.key())) return Err(codec::duplicate_field(it.key()));
   }
   return {};
 }
@@ -370,39 +367,36 @@ Result<uint64_t, DecodeError> read_u64(const Json& v) { return codec::read_uint(
 
 Result<std::optional<uint64_t>, DecodeError> read_opt_u64(const Json& v) {
   if (v.is_null()) return std::optional<uint64_t>();
-  auto n = read_u64(v);
-  if (!n) return Err(n.error());
-  return std::optional<uint64_t>(*n);
+  JIV_ASSIGN_OR_RETURN(auto n, read_u64(v));
+  return std::optional<uint64_t>(n);
 }
 
 // Assigns the result of a reader to `out`, or passes its error on.
 template <class T, class R>
 Result<bool, DecodeError> assign(T& out, R&& r) {
-  if (!r) return Err(r.error());
-  out = std::move(*r);
+  JIV_ASSIGN_OR_RETURN(out, std::forward<R>(r));
   return true;
 }
 
 Result<ObservedPosture, DecodeError> read_posture(const Json& v, const Ctx& ctx) {
   ObservedPosture r;
   bool k = false, s = false, a = false;
-  auto ok = walk_record(v, ctx, "struct ObservedPosture",
-                        [&](const std::string& key, const Json& val) -> Result<bool, DecodeError> {
-                          if (key == "kind") {
-                            k = true;
-                            return assign(r.kind, codec::read_string(val));
-                          }
-                          if (key == "sandbox") {
-                            s = true;
-                            return assign(r.sandbox, codec::read_string(val));
-                          }
-                          if (key == "approval") {
-                            a = true;
-                            return assign(r.approval, codec::read_string(val));
-                          }
-                          return false;
-                        });
-  if (!ok) return Err(ok.error());
+  JIV_TRY(walk_record(v, ctx, "struct ObservedPosture",
+                      [&](const std::string& key, const Json& val) -> Result<bool, DecodeError> {
+                        if (key == "kind") {
+                          k = true;
+                          return assign(r.kind, codec::read_string(val));
+                        }
+                        if (key == "sandbox") {
+                          s = true;
+                          return assign(r.sandbox, codec::read_string(val));
+                        }
+                        if (key == "approval") {
+                          a = true;
+                          return assign(r.approval, codec::read_string(val));
+                        }
+                        return false;
+                      }));
   if (!k) return Err(codec::missing_field("kind"));
   if (!s) return Err(codec::missing_field("sandbox"));
   if (!a) return Err(codec::missing_field("approval"));
@@ -412,35 +406,33 @@ Result<ObservedPosture, DecodeError> read_posture(const Json& v, const Ctx& ctx)
 Result<InsideLegReport, DecodeError> read_inside_leg(const Json& v, const Ctx& ctx) {
   InsideLegReport r;
   bool st = false, sq = false, ra = false;
-  auto ok = walk_record(v, ctx, "struct InsideLegReport",
-                        [&](const std::string& key, const Json& val) -> Result<bool, DecodeError> {
-                          if (key == "state") {
-                            st = true;
-                            return assign(r.state, decode_inside_leg_state(val));
-                          }
-                          if (key == "seq") {
-                            sq = true;
-                            return assign(r.seq, read_u64(val));
-                          }
-                          if (key == "reason") return assign(r.reason, codec::read_opt_string(val));
-                          if (key == "received_at") {
-                            ra = true;
-                            return assign(r.received_at, codec::read_string(val));
-                          }
-                          if (key == "ttl_ms") return assign(r.ttl_ms, read_opt_u64(val));
-                          if (key == "posture") {
-                            if (val.is_null()) {
-                              r.posture.reset();
-                              return true;
-                            }
-                            auto p = read_posture(val, ctx.child(key));
-                            if (!p) return Err(p.error());
-                            r.posture = std::move(*p);
+  JIV_TRY(walk_record(v, ctx, "struct InsideLegReport",
+                      [&](const std::string& key, const Json& val) -> Result<bool, DecodeError> {
+                        if (key == "state") {
+                          st = true;
+                          return assign(r.state, decode_inside_leg_state(val));
+                        }
+                        if (key == "seq") {
+                          sq = true;
+                          return assign(r.seq, read_u64(val));
+                        }
+                        if (key == "reason") return assign(r.reason, codec::read_opt_string(val));
+                        if (key == "received_at") {
+                          ra = true;
+                          return assign(r.received_at, codec::read_string(val));
+                        }
+                        if (key == "ttl_ms") return assign(r.ttl_ms, read_opt_u64(val));
+                        if (key == "posture") {
+                          if (val.is_null()) {
+                            r.posture.reset();
                             return true;
                           }
-                          return false;
-                        });
-  if (!ok) return Err(ok.error());
+                          JIV_ASSIGN_OR_RETURN(auto p, read_posture(val, ctx.child(key)));
+                          r.posture = std::move(p);
+                          return true;
+                        }
+                        return false;
+                      }));
   if (!st) return Err(codec::missing_field("state"));
   if (!sq) return Err(codec::missing_field("seq"));
   if (!ra) return Err(codec::missing_field("received_at"));
@@ -450,38 +442,37 @@ Result<InsideLegReport, DecodeError> read_inside_leg(const Json& v, const Ctx& c
 Result<ScreenStateReport, DecodeError> read_screen_state(const Json& v, const Ctx& ctx) {
   ScreenStateReport r;
   bool st = false, ru = false, sq = false, at = false;
-  auto ok = walk_record(v, ctx, "struct ScreenStateReport",
-                        [&](const std::string& key, const Json& val) -> Result<bool, DecodeError> {
-                          if (key == "state") {
-                            st = true;
-                            return assign(r.state, codec::read_string(val));
-                          }
-                          if (key == "rule") {
-                            ru = true;
-                            return assign(r.rule, codec::read_string(val));
-                          }
-                          if (key == "seq") {
-                            sq = true;
-                            return assign(r.seq, read_u64(val));
-                          }
-                          if (key == "at") {
-                            at = true;
-                            return assign(r.at, codec::read_string(val));
-                          }
-                          if (key == "ttl_ms") return assign(r.ttl_ms, read_opt_u64(val));
-                          if (key == "answerable") {
-                            if (val.is_null()) {
-                              r.answerable.reset();
-                              return true;
-                            }
-                            if (!val.is_object())
-                              return Err(DecodeError{detail::invalid_type(val, "struct AnswerablePrompt")});
-                            r.answerable = JsonBox(val);
+  JIV_TRY(walk_record(v, ctx, "struct ScreenStateReport",
+                      [&](const std::string& key, const Json& val) -> Result<bool, DecodeError> {
+                        if (key == "state") {
+                          st = true;
+                          return assign(r.state, codec::read_string(val));
+                        }
+                        if (key == "rule") {
+                          ru = true;
+                          return assign(r.rule, codec::read_string(val));
+                        }
+                        if (key == "seq") {
+                          sq = true;
+                          return assign(r.seq, read_u64(val));
+                        }
+                        if (key == "at") {
+                          at = true;
+                          return assign(r.at, codec::read_string(val));
+                        }
+                        if (key == "ttl_ms") return assign(r.ttl_ms, read_opt_u64(val));
+                        if (key == "answerable") {
+                          if (val.is_null()) {
+                            r.answerable.reset();
                             return true;
                           }
-                          return false;
-                        });
-  if (!ok) return Err(ok.error());
+                          if (!val.is_object())
+                            return Err(DecodeError{detail::invalid_type(val, "struct AnswerablePrompt")});
+                          r.answerable = JsonBox(val);
+                          return true;
+                        }
+                        return false;
+                      }));
   if (!st) return Err(codec::missing_field("state"));
   if (!ru) return Err(codec::missing_field("rule"));
   if (!sq) return Err(codec::missing_field("seq"));
@@ -492,20 +483,19 @@ Result<ScreenStateReport, DecodeError> read_screen_state(const Json& v, const Ct
 Result<StopRecord, DecodeError> read_stop(const Json& v, const Ctx& ctx) {
   StopRecord r;
   bool by = false, at = false;
-  auto ok = walk_record(v, ctx, "struct StopRecord",
-                        [&](const std::string& key, const Json& val) -> Result<bool, DecodeError> {
-                          if (key == "by") {
-                            by = true;
-                            return assign(r.by, codec::read_string(val));
-                          }
-                          if (key == "at") {
-                            at = true;
-                            return assign(r.at, codec::read_string(val));
-                          }
-                          if (key == "reason") return assign(r.reason, codec::read_opt_string(val));
-                          return false;
-                        });
-  if (!ok) return Err(ok.error());
+  JIV_TRY(walk_record(v, ctx, "struct StopRecord",
+                      [&](const std::string& key, const Json& val) -> Result<bool, DecodeError> {
+                        if (key == "by") {
+                          by = true;
+                          return assign(r.by, codec::read_string(val));
+                        }
+                        if (key == "at") {
+                          at = true;
+                          return assign(r.at, codec::read_string(val));
+                        }
+                        if (key == "reason") return assign(r.reason, codec::read_opt_string(val));
+                        return false;
+                      }));
   if (!by) return Err(codec::missing_field("by"));
   if (!at) return Err(codec::missing_field("at"));
   return r;
@@ -513,13 +503,12 @@ Result<StopRecord, DecodeError> read_stop(const Json& v, const Ctx& ctx) {
 
 Result<MuxRef, DecodeError> read_mux(const Json& v, const Ctx& ctx) {
   MuxRef r;
-  auto ok =
+  JIV_TRY(
       walk_record(v, ctx, "struct MuxRef", [&](const std::string& key, const Json& val) -> Result<bool, DecodeError> {
         if (key == "session") return assign(r.session, codec::read_string(val));
         if (key == "pane_id") return assign(r.pane_id, read_u64(val));
         return false;
-      });
-  if (!ok) return Err(ok.error());
+      }));
   return r;
 }
 
@@ -528,7 +517,7 @@ template <class T, class Reader>
 Result<T, DecodeError> from_text(std::string_view text, Reader&& read) {
   Json v;
   detail::DuplicateKeys dups;
-  if (auto ok = detail::parse_noting_duplicates(text, v, dups); !ok) return Err(ok.error());
+  JIV_TRY(detail::parse_noting_duplicates(text, v, dups));
   return read(v, Ctx{&dups, ""});
 }
 
@@ -829,9 +818,8 @@ Result<void, DecodeError> read_opt_record(std::optional<T>& out, const Json& v, 
     out.reset();
     return {};
   }
-  auto r = read(v, ctx);
-  if (!r) return Err(r.error());
-  out = std::move(*r);
+  JIV_ASSIGN_OR_RETURN(auto r, read(v, ctx));
+  out = std::move(r);
   return {};
 }
 
@@ -841,9 +829,8 @@ Result<void, DecodeError> read_opt_uint(std::optional<T>& out, const Json& v, st
     out.reset();
     return {};
   }
-  auto n = codec::read_uint(v, std::numeric_limits<T>::max(), expected);
-  if (!n) return Err(n.error());
-  out = static_cast<T>(*n);
+  JIV_ASSIGN_OR_RETURN(auto n, codec::read_uint(v, std::numeric_limits<T>::max(), expected));
+  out = static_cast<T>(n);
   return {};
 }
 
@@ -851,30 +838,26 @@ Result<void, DecodeError> read_field(E& row, const Field& f, const Json& v, cons
   return std::visit(
       Overload{
           [&](std::string E::*m) -> Result<void, DecodeError> {
-            auto s = codec::read_string(v);
-            if (!s) return Err(s.error());
-            row.*m = std::move(*s);
+            JIV_ASSIGN_OR_RETURN(auto s, codec::read_string(v));
+            row.*m = std::move(s);
             return {};
           },
           [&](std::optional<std::string> E::*m) -> Result<void, DecodeError> {
-            auto s = codec::read_opt_string(v);
-            if (!s) return Err(s.error());
-            row.*m = std::move(*s);
+            JIV_ASSIGN_OR_RETURN(auto s, codec::read_opt_string(v));
+            row.*m = std::move(s);
             return {};
           },
           [&](std::vector<std::string> E::*m) -> Result<void, DecodeError> {
-            auto l = codec::read_string_list(v);
-            if (!l) return Err(l.error());
-            row.*m = std::move(*l);
+            JIV_ASSIGN_OR_RETURN(auto l, codec::read_string_list(v));
+            row.*m = std::move(l);
             return {};
           },
           [&](std::optional<uint8_t> E::*m) { return read_opt_uint(row.*m, v, "u8"); },
           [&](std::optional<uint32_t> E::*m) { return read_opt_uint(row.*m, v, "u32"); },
           [&](std::optional<uint64_t> E::*m) { return read_opt_uint(row.*m, v, "u64"); },
           [&](AgentStatus E::*m) -> Result<void, DecodeError> {
-            auto s = decode_status(v);
-            if (!s) return Err(s.error());
-            row.*m = *s;
+            JIV_ASSIGN_OR_RETURN(auto s, decode_status(v));
+            row.*m = s;
             return {};
           },
           [&](std::optional<InsideLegReport> E::*m) { return read_opt_record(row.*m, v, ctx, read_inside_leg); },
@@ -976,7 +959,7 @@ Result<RegistryEntry, DecodeError> decode_entry_at(const Json& value, const Dupl
     size_t i = found->second;
     if (seen[i] || ctx.repeats(key)) return Err(codec::duplicate_field(key));
     seen[i] = true;
-    if (auto ok = read_field(row, fs[i], it.value(), ctx.child(key)); !ok) return Err(ok.error());
+    JIV_TRY(read_field(row, fs[i], it.value(), ctx.child(key)));
   }
   if (!seen[field_index().at("name")]) return Err(codec::missing_field("name"));
   if (!seen[field_index().at("cwd")]) return Err(codec::missing_field("cwd"));
@@ -994,7 +977,7 @@ Result<RegistryEntry, DecodeError> decode_entry(const Json& value) {
 Result<RegistryEntry, DecodeError> decode_entry_text(std::string_view text) {
   Json v;
   detail::DuplicateKeys dups;
-  if (auto ok = detail::parse_noting_duplicates(text, v, dups); !ok) return Err(ok.error());
+  JIV_TRY(detail::parse_noting_duplicates(text, v, dups));
   return detail::decode_entry_at(v, &dups, std::string());
 }
 

@@ -164,13 +164,11 @@ Result<void, StateError> import_legacy(Conn& c, const fs::path& registry, bool& 
   did_import = false;
   auto txn = store_conn::Txn::begin_immediate(c);
   if (!txn) return Err(sql_failure(registry, txn.error()));
-  auto again = imported(c, registry);
-  if (!again) return Err(again.error());
-  if (*again) return {};  // another process imported first; the transaction rolls back
-  auto doc = retire_registry(registry);
-  if (!doc) return Err(doc.error());
-  Json kept = drop_removed(registry, std::move(*doc));
-  if (auto s = save_document(c, registry, std::move(kept)); !s) return Err(s.error());
+  JIV_ASSIGN_OR_RETURN(auto again, imported(c, registry));
+  if (again) return {};  // another process imported first; the transaction rolls back
+  JIV_ASSIGN_OR_RETURN(auto doc, retire_registry(registry));
+  Json kept = drop_removed(registry, std::move(doc));
+  JIV_TRY(save_document(c, registry, std::move(kept)));
   if (auto r = c.exec("INSERT INTO registry_meta(key,value) VALUES ('imported','1'),('revision','0')"); !r)
     return Err(sql_failure(registry, r.error()));
   if (auto r = txn->commit(); !r) return Err(sql_failure(registry, r.error()));
@@ -256,11 +254,10 @@ Result<Conn, StateError> open(const fs::path& registry) {
   auto conn = store_conn::open_write(*db);
   if (!conn) return Err(failure(registry, conn.error().message()));
   if (auto r = conn->exec(kTablesDdl); !r) return Err(sql_failure(registry, r.error()));
-  auto done = imported(*conn, registry);
-  if (!done) return Err(done.error());
-  if (!*done) {
+  JIV_ASSIGN_OR_RETURN(auto done, imported(*conn, registry));
+  if (!done) {
     bool did = false;
-    if (auto r = import_legacy(*conn, registry, did); !r) return Err(r.error());
+    JIV_TRY(import_legacy(*conn, registry, did));
     if (did) return std::move(*conn);
   }
   std::error_code ec;
@@ -272,8 +269,7 @@ Result<Json, StateError> load_document(Conn& c, const fs::path& registry) {
   auto meta = c.query_text("SELECT value FROM registry_meta WHERE key='document'");
   if (!meta) return Err(sql_failure(registry, meta.error()));
   if (!*meta) return Err(failure(registry, "Query returned no rows"));
-  auto doc = parse_json(**meta);
-  if (!doc) return Err(doc.error());
+  JIV_ASSIGN_OR_RETURN(auto doc, parse_json(**meta));
   auto st = c.prepare("SELECT payload FROM registry ORDER BY ordinal");
   if (!st) return Err(sql_failure(registry, st.error()));
   std::vector<Json> rows;
@@ -281,15 +277,14 @@ Result<Json, StateError> load_document(Conn& c, const fs::path& registry) {
     auto more = st->step();
     if (!more) return Err(sql_failure(registry, more.error()));
     if (!*more) break;
-    auto row = parse_json(st->col_text(0));
-    if (!row) return Err(row.error());
-    rows.push_back(std::move(*row));
+    JIV_ASSIGN_OR_RETURN(auto row, parse_json(st->col_text(0)));
+    rows.push_back(std::move(row));
   }
-  if (!doc->is_object()) return Err(failure(registry, "registry metadata is not an object"));
+  if (!doc.is_object()) return Err(failure(registry, "registry metadata is not an object"));
   Json arr = Json::array();
   for (auto& r : rows) arr.push_back(std::move(r));
-  (*doc)["agents"] = std::move(arr);
-  return std::move(*doc);
+  doc["agents"] = std::move(arr);
+  return doc;
 }
 
 Result<void, StateError> save_document(Conn& c, const fs::path& registry, Json doc) {
@@ -380,21 +375,17 @@ Result<int64_t, StateError> revision(Conn& c, const fs::path& registry) {
 }
 
 Result<Json, StateError> read(const fs::path& registry) {
-  auto v = read_versioned(registry);
-  if (!v) return Err(v.error());
-  return std::move(v->document);
+  JIV_ASSIGN_OR_RETURN(auto v, read_versioned(registry));
+  return std::move(v.document);
 }
 
 Result<Versioned, StateError> read_versioned(const fs::path& registry) {
-  auto c = open(registry);
-  if (!c) return Err(c.error());
-  if (auto r = c->exec("BEGIN DEFERRED"); !r) return Err(sql_failure(registry, r.error()));
-  auto doc = load_document(*c, registry);
-  if (!doc) return Err(doc.error());
-  auto rev = revision(*c, registry);
-  if (!rev) return Err(rev.error());
-  if (auto r = c->exec("COMMIT"); !r) return Err(sql_failure(registry, r.error()));
-  return Versioned{std::move(*doc), *rev};
+  JIV_ASSIGN_OR_RETURN(auto c, open(registry));
+  if (auto r = c.exec("BEGIN DEFERRED"); !r) return Err(sql_failure(registry, r.error()));
+  JIV_ASSIGN_OR_RETURN(auto doc, load_document(c, registry));
+  JIV_ASSIGN_OR_RETURN(auto rev, revision(c, registry));
+  if (auto r = c.exec("COMMIT"); !r) return Err(sql_failure(registry, r.error()));
+  return Versioned{std::move(doc), rev};
 }
 
 Result<Write, StateError> begin(const fs::path& registry) {
@@ -410,16 +401,13 @@ Result<Write, StateError> begin(const fs::path& registry) {
   Write w;
   w.lock_.emplace(std::move(*lock));
   w.path_ = registry;
-  auto c = open(registry);
-  if (!c) return Err(c.error());
-  w.conn_ = std::move(*c);
+  JIV_ASSIGN_OR_RETURN(auto c, open(registry));
+  w.conn_ = std::move(c);
   if (auto r = w.conn_.exec("BEGIN IMMEDIATE"); !r) return Err(sql_failure(registry, r.error()));
-  auto doc = load_document(w.conn_, registry);
-  if (!doc) return Err(doc.error());
-  w.document_ = std::move(*doc);
-  auto rev = revision(w.conn_, registry);
-  if (!rev) return Err(rev.error());
-  w.revision_ = *rev;
+  JIV_ASSIGN_OR_RETURN(auto doc, load_document(w.conn_, registry));
+  w.document_ = std::move(doc);
+  JIV_ASSIGN_OR_RETURN(auto rev, revision(w.conn_, registry));
+  w.revision_ = rev;
   return w;
 }
 
@@ -437,10 +425,9 @@ Result<bool, StateError> Write::commit(Json next) && {
     if (auto r = conn_.exec("ROLLBACK"); !r) return Err(sql_failure(path_, r.error()));
     return false;
   }
-  if (auto s = save_document(conn_, path_, std::move(next)); !s) return Err(s.error());
-  auto reloaded = load_document(conn_, path_);
-  if (!reloaded) return Err(reloaded.error());
-  if (same_content(*reloaded, document_)) {
+  JIV_TRY(save_document(conn_, path_, std::move(next)));
+  JIV_ASSIGN_OR_RETURN(auto reloaded, load_document(conn_, path_));
+  if (same_content(reloaded, document_)) {
     if (auto r = conn_.exec("ROLLBACK"); !r) return Err(sql_failure(path_, r.error()));
     return false;
   }
@@ -451,30 +438,26 @@ Result<bool, StateError> Write::commit(Json next) && {
 }
 
 Result<Json, StateError> retire_registry(const fs::path& registry) {
-  auto paths = fence_paths(registry);
-  if (!paths) return Err(paths.error());
+  JIV_ASSIGN_OR_RETURN(auto paths, fence_paths(registry));
   std::error_code ec;
   for (;;) {
     if (fs::is_directory(registry, ec)) {
       // The fence is published: the document is where its note says.
-      auto text = read_file(registry / "migration.json");
-      if (!text) return Err(text.error());
-      auto note = parse_json(*text);
-      if (!note) return Err(note.error());
-      auto storage = note->find("storage");
-      if (!note->is_object() || storage == note->end() || *storage != Json("graph.db"))
+      JIV_ASSIGN_OR_RETURN(auto text, read_file(registry / "migration.json"));
+      JIV_ASSIGN_OR_RETURN(auto note, parse_json(text));
+      auto storage = note.find("storage");
+      if (!note.is_object() || storage == note.end() || *storage != Json("graph.db"))
         return Err(failure(registry, "invalid table migration fence"));
-      auto source = note->find("source");
-      if (source != note->end() && source->is_string()) {
-        auto src = read_file(source->get<std::string>());
-        if (!src) return Err(src.error());
-        return parse_json(*src);
+      auto source = note.find("source");
+      if (source != note.end() && source->is_string()) {
+        JIV_ASSIGN_OR_RETURN(auto src, read_file(source->get<std::string>()));
+        return parse_json(src);
       }
       return default_document();
     }
     // A crash between removing the legacy file and renaming the fence: finish it.
-    if (fs::is_directory(paths->fence, ec) && !fs::exists(fs::symlink_status(registry, ec))) {
-      if (::rename(paths->fence.c_str(), registry.c_str()) != 0)
+    if (fs::is_directory(paths.fence, ec) && !fs::exists(fs::symlink_status(registry, ec))) {
+      if (::rename(paths.fence.c_str(), registry.c_str()) != 0)
         return Err(StateError::io(registry.string() + ": " + std::strerror(errno)));
       continue;
     }
@@ -494,26 +477,23 @@ Result<Json, StateError> retire_registry(const fs::path& registry) {
     }
   }
   if (bytes.find_first_not_of(" \t\n\r") == std::string::npos) bytes = compact(default_document());
-  auto doc = parse_json(bytes);
-  if (!doc) return Err(doc.error());
-  if (!doc->is_object()) return Err(failure(registry, "registry is not an object"));
-  fs::create_directories(paths->snapshots, ec);
-  if (ec) return Err(io_failure(paths->snapshots, ec));
-  if (fs::exists(fs::symlink_status(paths->legacy_snapshot, ec)))
+  JIV_ASSIGN_OR_RETURN(auto doc, parse_json(bytes));
+  if (!doc.is_object()) return Err(failure(registry, "registry is not an object"));
+  fs::create_directories(paths.snapshots, ec);
+  if (ec) return Err(io_failure(paths.snapshots, ec));
+  if (fs::exists(fs::symlink_status(paths.legacy_snapshot, ec)))
     return Err(failure(registry, "legacy snapshot already exists without a published migration fence"));
-  if (::mkdir(paths->fence.c_str(), 0777) != 0)
-    return Err(StateError::io(paths->fence.string() + ": " + std::strerror(errno)));
-  if (auto w = write_new_file(paths->fence / "migration.json", compact(fence_note(paths->legacy_snapshot.string())));
-      !w)
-    return Err(w.error());
-  if (auto w = write_new_file(paths->legacy_snapshot, bytes); !w) return Err(w.error());
+  if (::mkdir(paths.fence.c_str(), 0777) != 0)
+    return Err(StateError::io(paths.fence.string() + ": " + std::strerror(errno)));
+  JIV_TRY(write_new_file(paths.fence / "migration.json", compact(fence_note(paths.legacy_snapshot.string()))));
+  JIV_TRY(write_new_file(paths.legacy_snapshot, bytes));
   if (fs::exists(fs::symlink_status(registry, ec))) {
     fs::remove(registry, ec);
     if (ec) return Err(io_failure(registry, ec));
   }
-  if (::rename(paths->fence.c_str(), registry.c_str()) != 0)
+  if (::rename(paths.fence.c_str(), registry.c_str()) != 0)
     return Err(StateError::io(registry.string() + ": " + std::strerror(errno)));
-  return std::move(*doc);
+  return doc;
 }
 
 Json drop_removed(const fs::path& registry, Json doc) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_read.h"
@@ -24,7 +25,7 @@ Json row(const std::string& name, const std::string& sid) {
 
 TEST(RegistryStore, FreshHomeImportsTheDefaultDocumentAndFencesThePath) {
   auto v = read_versioned(reg());
-  ASSERT_TRUE(v) << v.error().message();
+  ASSERT_OK(v);
   EXPECT_EQ(v->revision, 0);
   EXPECT_EQ(json_text::compact_dumps(v->document), R"({"schema_version":40,"agents":[]})");
   EXPECT_TRUE(fs::exists(testing::tree() / "home/.jiv/db/graph.db"));
@@ -41,7 +42,7 @@ TEST(RegistryStore, LegacyFileImportedOnceAndStrayFileMovedAside) {
   testing::write_file(reg(), R"({"schema_version":40,"entries":[)" + json_text::compact_dumps(row("a", "s1")) + "]}");
   testing::write_file(home() / "rm_tombstones.json", R"([{"session_id":""}])");
   auto doc = read(reg());
-  ASSERT_TRUE(doc) << doc.error().message();
+  ASSERT_OK(doc);
   ASSERT_EQ((*doc)["agents"].size(), 1u);
   EXPECT_FALSE(doc->contains("entries"));
   EXPECT_EQ((*doc)["agents"][0]["name"], "a");
@@ -71,7 +72,7 @@ TEST(RegistryStore, TombstonesDropLegacyRowsUnderAgentsOnly) {
                       json_text::compact_dumps(Json{{"schema_version", 40}, {"agents", {r, row("kept", "s2")}}}));
   testing::write_file(home() / "rm_tombstones.json", R"([{"session_id":"X"},{"session_id":""}])");
   auto doc = read(reg());
-  ASSERT_TRUE(doc) << doc.error().message();
+  ASSERT_OK(doc);
   ASSERT_EQ((*doc)["agents"].size(), 1u);
   EXPECT_EQ((*doc)["agents"][0]["name"], "kept");
 }
@@ -87,7 +88,7 @@ TEST(RegistryStore, InterruptedRetirementResumesFromTheFence) {
                                     {"source", (home() / "registry-snapshots/legacy.registry.json").string()},
                                     {"remedy", "upgrade jiv to read the registry table"}}));
   auto doc = read(reg());
-  ASSERT_TRUE(doc) << doc.error().message();
+  ASSERT_OK(doc);
   EXPECT_EQ((*doc)["agents"].size(), 1u);
   EXPECT_TRUE(fs::is_directory(reg()));
 }
@@ -110,11 +111,11 @@ TEST(RegistryStore, RetirementRefusals) {
 
 TEST(RegistryStore, CommitStoresBumpsAndSkipsUnchangedContent) {
   auto w = begin(reg());
-  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_OK(w);
   Json next = w->document();
   next["agents"].push_back(Json{{"name", "nosession"}, {"cwd", "/w"}});
   auto c = std::move(*w).commit(next);
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   EXPECT_TRUE(*c);
   auto v = read_versioned(reg());
   ASSERT_TRUE(v);
@@ -133,7 +134,7 @@ TEST(RegistryStore, CommitStoresBumpsAndSkipsUnchangedContent) {
 
 TEST(RegistryStore, SaveRulesForIdentities) {
   auto conn = open(reg());
-  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_OK(conn);
   ASSERT_TRUE(conn->exec("BEGIN IMMEDIATE"));
   Json codex =
       Json{{"name", "c"}, {"cwd", "/w"}, {"harness", "codex"}, {"harness_session_id", ""}, {"codex_session_id", "cx"}};
@@ -141,7 +142,7 @@ TEST(RegistryStore, SaveRulesForIdentities) {
   Json nullh =
       Json{{"name", "n"}, {"cwd", "/w"}, {"harness", nullptr}, {"provider", "gemini"}, {"gemini_session_id", "gy"}};
   auto s = save_document(*conn, reg(), Json{{"schema_version", 40}, {"agents", {codex, gem, nullh}}});
-  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_OK(s);
   auto ids = conn->prepare("SELECT identity FROM registry ORDER BY ordinal");
   ASSERT_TRUE(ids);
   std::vector<std::string> got;
@@ -186,7 +187,7 @@ TEST(RegistryStore, ReadOnlyTextNeverCreatesAnything) {
   ASSERT_TRUE(read(reg()));
   EXPECT_TRUE(registry_read::table_owns(reg()));
   auto t2 = registry_read::registry_text(reg());
-  ASSERT_TRUE(t2) << t2.error().message();
+  ASSERT_OK(t2);
   EXPECT_EQ(*t2, R"({"schema_version":40,"agents":[]})");
   // A directory named otherwise is read from the tables; a missing database fails.
   fs::path other = testing::tree() / "elsewhere/agents/notreg.json";
@@ -224,13 +225,13 @@ TEST(RegistryStore, KilledWriterLeavesThePreviousDocument) {
   int st;
   waitpid(child, &st, 0);
   auto v = read_versioned(reg());
-  ASSERT_TRUE(v) << v.error().message();
+  ASSERT_OK(v);
   EXPECT_EQ(v->revision, 0);
   EXPECT_TRUE(v->document["agents"].empty());
   // The dead holder's lock is gone: the next writer gets in at once.
   auto t0 = std::chrono::steady_clock::now();
   auto w = begin(reg());
-  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_OK(w);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
 }
 

@@ -23,18 +23,16 @@ Result<void, StateError> update_registry_void(const fs::path& registry,
   std::vector<RegistryEntry> before;
   std::vector<RegistryEntry> after;
   {
-    auto write = registry_store::begin(registry);
-    if (!write) return Err(write.error());
+    JIV_ASSIGN_OR_RETURN(auto write, registry_store::begin(registry));
 
-    auto decoded = decode_registry_value(registry, write->document());
-    if (!decoded) return Err(decoded.error());
-    Registry& reg = decoded->registry;
+    JIV_ASSIGN_OR_RETURN(auto decoded, decode_registry_value(registry, write.document()));
+    Registry& reg = decoded.registry;
 
     uint32_t min_writer = reg.min_writer_version.value_or(reg.schema_version);
-    if (min_writer > REGISTRY_SCHEMA_VERSION || decoded->raw_rows != reg.agents.size())
+    if (min_writer > REGISTRY_SCHEMA_VERSION || decoded.raw_rows != reg.agents.size())
       return Err(StateError::writer_too_old(registry.string(), reg.writer_rev, min_writer, build_commit_id(),
                                             REGISTRY_SCHEMA_VERSION));
-    if (auto r = refuse_source_ahead_schema_bump(registry, reg.schema_version); !r) return Err(r.error());
+    JIV_TRY(refuse_source_ahead_schema_bump(registry, reg.schema_version));
 
     before = reg.agents;
     auto sigs_before = signatures_of(before);
@@ -113,8 +111,7 @@ Result<void, StateError> update_registry_void(const fs::path& registry,
       return Err(StateError::json(e.what()));
     }
     after = reg.agents;
-    auto committed = std::move(*write).commit(std::move(next));
-    if (!committed) return Err(committed.error());
+    JIV_TRY(std::move(write).commit(std::move(next)));
   }
   // Outside the lock: rows that vanished leave a trace. The mutation's own
   // removals are declared ones.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_store.h"
@@ -49,7 +50,7 @@ TEST(UpdateRegistry, MutationValueStampsAndFills) {
     r.agents.push_back(entry("b", "22222222-bbbb-4bbb-8bbb-000000000002"));
     return 7;
   });
-  ASSERT_TRUE(added) << added.error().message();
+  ASSERT_OK(added);
   EXPECT_EQ(*added, 7);
   auto v = registry_store::read_versioned(reg());
   ASSERT_TRUE(v);

@@ -195,25 +195,22 @@ Result<void, StateError> refuse_source_ahead_schema_bump(const fs::path& registr
 
 Result<void, StateError> validate_registry_document_change(const fs::path& registry, const Json& current,
                                                            const Json& proposed) {
-  auto cur = decode_registry_value(registry, current);
-  if (!cur) return Err(cur.error());
-  auto next = decode_registry_value(registry, proposed);
-  if (!next) return Err(next.error());
+  JIV_ASSIGN_OR_RETURN(auto cur, decode_registry_value(registry, current));
+  JIV_ASSIGN_OR_RETURN(auto next, decode_registry_value(registry, proposed));
   const StateError cannot = StateError::invariant("registry write cannot preserve every row at this writer version");
-  if (cur->raw_rows != cur->registry.agents.size() || next->raw_rows != next->registry.agents.size())
+  if (cur.raw_rows != cur.registry.agents.size() || next.raw_rows != next.registry.agents.size()) return Err(cannot);
+  if (cur.registry.min_writer_version.value_or(cur.registry.schema_version) > kRegistrySchemaVersion)
     return Err(cannot);
-  if (cur->registry.min_writer_version.value_or(cur->registry.schema_version) > kRegistrySchemaVersion)
-    return Err(cannot);
-  if (auto r = refuse_source_ahead_schema_bump(registry, cur->registry.schema_version); !r) return Err(r.error());
+  JIV_TRY(refuse_source_ahead_schema_bump(registry, cur.registry.schema_version));
   uint64_t before = 0, after = 0;
-  for (const auto& row : cur->registry.agents) before += is_live(row.status);
-  for (const auto& row : next->registry.agents) after += is_live(row.status);
+  for (const auto& row : cur.registry.agents) before += is_live(row.status);
+  for (const auto& row : next.registry.agents) after += is_live(row.status);
   JIV_TRY(registry_guard::check_env(registry, before, after));
-  JIV_TRY(validate_changed_identities(signatures_of(cur->registry.agents), next->registry.agents));
-  for (const auto& row : next->registry.agents) {
+  JIV_TRY(validate_changed_identities(signatures_of(cur.registry.agents), next.registry.agents));
+  for (const auto& row : next.registry.agents) {
     JIV_TRY(validate_single_live_ref(row));
     bool known = false;
-    for (const auto& old : cur->registry.agents)
+    for (const auto& old : cur.registry.agents)
       if (old.name == row.name) known = true;
     if (!known) JIV_TRY(validate_resolvable_handle(row));
   }

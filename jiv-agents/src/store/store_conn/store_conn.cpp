@@ -101,9 +101,8 @@ Result<bool, SqlError> Stmt::step() {
 
 Result<void, SqlError> Stmt::run() {
   while (true) {
-    auto r = step();
-    if (!r) return Err(r.error());
-    if (!*r) return {};
+    JIV_ASSIGN_OR_RETURN(auto r, step());
+    if (!r) return {};
   }
 }
 
@@ -188,16 +187,14 @@ Result<void, SqlError> Conn::exec(std::string_view sql) {
 }
 
 Result<std::optional<std::int64_t>, SqlError> Conn::first_int(Stmt& st) {
-  auto r = st.step();
-  if (!r) return Err(r.error());
-  if (!*r || st.is_null(0)) return std::optional<std::int64_t>{};
+  JIV_ASSIGN_OR_RETURN(auto r, st.step());
+  if (!r || st.is_null(0)) return std::optional<std::int64_t>{};
   return std::optional<std::int64_t>{st.col_int(0)};
 }
 
 Result<std::optional<std::string>, SqlError> Conn::first_text(Stmt& st) {
-  auto r = st.step();
-  if (!r) return Err(r.error());
-  if (!*r || st.is_null(0)) return std::optional<std::string>{};
+  JIV_ASSIGN_OR_RETURN(auto r, st.step());
+  if (!r || st.is_null(0)) return std::optional<std::string>{};
   return std::optional<std::string>{st.col_text(0)};
 }
 
@@ -212,8 +209,7 @@ void Conn::set_busy_timeout(std::chrono::milliseconds t) {
 // ---- Txn ----
 
 Result<Txn, SqlError> Txn::begin_immediate(Conn& c) {
-  auto r = c.exec("BEGIN IMMEDIATE");
-  if (!r) return Err(r.error());
+  JIV_TRY(c.exec("BEGIN IMMEDIATE"));
   return Txn(&c);
 }
 

@@ -130,27 +130,24 @@ class Conn {
   /// Prepares, binds `args` and steps to the end.
   template <class... A>
   Result<void, SqlError> run(std::string_view sql, const A&... args) {
-    auto st = prepare(sql);
-    if (!st) return Err(st.error());
-    st->bind_all(args...);
-    return st->run();
+    JIV_ASSIGN_OR_RETURN(auto st, prepare(sql));
+    st.bind_all(args...);
+    return st.run();
   }
   /// Prepares, binds and reads the first column of the first row as an
   /// integer; nothing when there is no row or the value is NULL.
   template <class... A>
   Result<std::optional<std::int64_t>, SqlError> query_int(std::string_view sql, const A&... args) {
-    auto st = prepare(sql);
-    if (!st) return Err(st.error());
-    st->bind_all(args...);
-    return first_int(*st);
+    JIV_ASSIGN_OR_RETURN(auto st, prepare(sql));
+    st.bind_all(args...);
+    return first_int(st);
   }
   /// As query_int, reading text.
   template <class... A>
   Result<std::optional<std::string>, SqlError> query_text(std::string_view sql, const A&... args) {
-    auto st = prepare(sql);
-    if (!st) return Err(st.error());
-    st->bind_all(args...);
-    return first_text(*st);
+    JIV_ASSIGN_OR_RETURN(auto st, prepare(sql));
+    st.bind_all(args...);
+    return first_text(st);
   }
 
   /// Rows changed by the last INSERT/UPDATE/DELETE.

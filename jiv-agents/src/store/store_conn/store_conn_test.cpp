@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "store/store_conn/live_store_fence.h"
 #include "store/store_conn/testing/store_conn_test_util.h"
@@ -18,14 +19,14 @@ using jiv::testing::write_file;
 
 std::string pragma_text(Conn& c, const char* sql) {
   auto r = c.query_text(sql);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  EXPECT_OK(r);
   return r && *r ? **r : std::string("<none>");
 }
 
 TEST(StoreConn, OpenWriteCreatesParentsAndSetsWalAndFullSync) {
   fs::path db = tree() / "a/b/c/store.db";
   auto c = open_write(db);
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   EXPECT_TRUE(fs::exists(db));
   EXPECT_EQ(pragma_text(*c, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(pragma_text(*c, "PRAGMA synchronous"), "2");  // FULL
@@ -54,7 +55,7 @@ TEST(StoreConn, FileSizesAroundTheHeader) {
     for (bool write : {true, false}) {
       auto c = write ? open_write(db) : open_read(db);
       if (k.size == 0) {
-        EXPECT_TRUE(c) << c.error().message();
+        EXPECT_OK(c);
         continue;
       }
       ASSERT_FALSE(c);
@@ -82,12 +83,12 @@ TEST(StoreConn, WalSwitchRefusedAsBusyStillOpensWithFullSync) {
   jiv::testing::LockHolder reader(db, "BEGIN; SELECT count(*) FROM t;");
   ASSERT_TRUE(reader.held());
   auto c = open_write(db, OpenOptions{std::chrono::milliseconds(100)});
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   EXPECT_EQ(pragma_text(*c, "PRAGMA journal_mode"), "delete");
   EXPECT_EQ(pragma_text(*c, "PRAGMA synchronous"), "2");
   reader.release();
   auto again = open_write(db);
-  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_OK(again);
   EXPECT_EQ(pragma_text(*again, "PRAGMA journal_mode"), "wal");
 }
 
@@ -139,18 +140,18 @@ TEST(StoreConn, BeginImmediateAgainstAnotherWriterFailsAsBusy) {
   jiv::testing::LockHolder writer(db, "BEGIN IMMEDIATE");
   ASSERT_TRUE(writer.held());
   auto c = open_write(db, OpenOptions{std::chrono::milliseconds(50)});
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   auto t = Txn::begin_immediate(*c);
   ASSERT_FALSE(t);
   EXPECT_TRUE(t.error().busy()) << t.error().code << " " << t.error().message();
   writer.release();
   auto t2 = Txn::begin_immediate(*c);
-  EXPECT_TRUE(t2) << t2.error().message();
+  EXPECT_OK(t2);
 }
 
 TEST(StoreConn, BoundValuesRoundTripVerbatim) {
   auto c = open_write(tree() / "vals.db");
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_OK(c);
   ASSERT_TRUE(c->exec("CREATE TABLE v(t TEXT, i INTEGER, d REAL, b BLOB, n TEXT)"));
   const std::string hostile = std::string("x'); DROP TABLE v; --\0tail", 25);
   std::vector<std::uint8_t> blob{0, 1, 255};
