@@ -4,11 +4,11 @@
 
 namespace jiv::state {
 
-Result<void, std::string> validate_single_live_ref(const RegistryEntry& row) {
+Result<void, StateError> validate_single_live_ref(const RegistryEntry& row) {
   if (row.mux && !row.short_id.empty())
-    return Err(
+    return Err(StateError::invariant(
         "registry row " + json_text::quote(row.name, false) +
-        " carries a mux ref alongside a worker/bg ref; a row holds exactly one live ref (mux XOR worker XOR bg)");
+        " carries a mux ref alongside a worker/bg ref; a row holds exactly one live ref (mux XOR worker XOR bg)"));
   return {};
 }
 

@@ -7,12 +7,13 @@
 #include <string_view>
 
 #include "base/result/result.h"
+#include "registry/state/registry_doc.h"
 #include "registry/state/registry_entry.h"
 
 namespace jiv::state {
 
 /// Fails when the row carries a mux reference and a non-empty short id together.
-Result<void, std::string> validate_single_live_ref(const RegistryEntry& row);
+Result<void, StateError> validate_single_live_ref(const RegistryEntry& row);
 
 /// True for 1 to 64 bytes of ASCII letters, digits, "-", "_", and apostrophes anywhere but first.
 bool is_valid_registry_label(std::string_view text);

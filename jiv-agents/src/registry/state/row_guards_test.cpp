@@ -14,7 +14,7 @@ TEST(RegistryGuardDaemon, OneLiveReferencePerRow) {
   r.short_id = "a1";
   auto bad = validate_single_live_ref(r);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(),
+  EXPECT_EQ(bad.error().text,
             "registry row \"say \\\"hi\\\"\" carries a mux ref alongside a worker/bg ref; a row holds exactly one live "
             "ref (mux XOR worker XOR bg)");
 }

@@ -131,15 +131,6 @@ Result<void, StateError> validate_resolvable_handle(const RegistryEntry& row) {
       row.name)));
 }
 
-Result<void, StateError> validate_single_live_ref(const RegistryEntry& row) {
-  if (row.mux && !row.short_id.empty())
-    return Err(StateError::invariant(fmt::format(
-        "registry row {} carries a mux ref alongside a worker/bg ref; a row holds exactly one live ref (mux XOR "
-        "worker XOR bg)",
-        q(row.name))));
-  return {};
-}
-
 bool in_build_tree(const fs::path& path) {
   fs::path dir = path.parent_path();
   for (int i = 0; i < 6 && !dir.empty(); ++i) {

@@ -15,6 +15,7 @@
 #include "base/result/result.h"
 #include "registry/identity/identity.h"
 #include "registry/state/registry_doc.h"
+#include "registry/state/row_guards.h"
 
 namespace jiv::state {
 
@@ -41,9 +42,6 @@ Result<void, StateError> validate_changed_identities(const std::set<IdentitySign
 
 /// Nothing, or the refusal of a row that carries no handle it can be found by.
 Result<void, StateError> validate_resolvable_handle(const RegistryEntry& row);
-
-/// Nothing, or the refusal of a row that holds a mux reference and a short id.
-Result<void, StateError> validate_single_live_ref(const RegistryEntry& row);
 
 /// True when one of the six directories above `path` holds a build output marker.
 bool in_build_tree(const std::filesystem::path& path);
