@@ -217,7 +217,7 @@ Result<int64_t, DbError> api_version(const fs::path& graph_path) {
   std::error_code ec;
   if (!fs::exists(db, ec)) return 0;
   auto c = store_conn::open_read(db);
-  if (!c) return Err(DbError::failure(c.error()));
+  if (!c) return Err(DbError::failure(c.error().message()));
   auto v = meta(*c, "api_version");
   if (!v) {
     // A database that was never set up holds no counter yet.
@@ -318,7 +318,7 @@ Result<void, DbError> ensure_triggers(Conn& c) {
 Result<Conn, DbError> open_connection(const fs::path& graph_path) {
   JIV_TRY(wait_for_fence(state_root_of(graph_path)));
   auto c = store_conn::open_write(database_path(graph_path));
-  if (!c) return Err(DbError::failure(c.error()));
+  if (!c) return Err(DbError::failure(c.error().message()));
   JIV_TRY(backlog_share::register_writer(*c));
   JIV_TRY(c->exec("PRAGMA foreign_keys=ON;"));
   JIV_ASSIGN_OR_RETURN(bool due, schema_needs_ensure(*c));
@@ -354,7 +354,7 @@ Result<Conn, DbError> read_connection(const fs::path& graph_path) {
   std::error_code ec;
   if (fs::exists(db, ec)) {
     auto ro = store_conn::open_read(db);
-    if (!ro) return Err(DbError::failure(ro.error()));
+    if (!ro) return Err(DbError::failure(ro.error().message()));
     JIV_ASSIGN_OR_RETURN(bool needs_open, schema_needs_ensure(*ro));
     if (!needs_open) {
       JIV_ASSIGN_OR_RETURN(needs_open, legacy_entries_pending(*ro));
@@ -366,7 +366,7 @@ Result<Conn, DbError> read_connection(const fs::path& graph_path) {
   }
   JIV_TRY(open(graph_path));  // sets the database up; the write connection closes again here
   auto ro = store_conn::open_read(db);
-  if (!ro) return Err(DbError::failure(ro.error()));
+  if (!ro) return Err(DbError::failure(ro.error().message()));
   return std::move(*ro);
 }
 

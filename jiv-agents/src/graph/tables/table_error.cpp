@@ -13,7 +13,7 @@ TableError TableError::within(std::string_view outer) && {
   return std::move(*this);
 }
 
-std::string TableError::message() const { return under_step(step, sql ? sql->message : text); }
+std::string TableError::message() const { return under_step(step, sql ? sql->message() : text); }
 
 void add_outer_step(std::string& step, std::string_view outer) {
   step = step.empty() ? std::string(outer) : std::string(outer) + ": " + step;
