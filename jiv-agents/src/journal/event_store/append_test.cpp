@@ -203,7 +203,7 @@ TEST(AppendEnvelope, NewerSchemaIsRefusedOnceAndRecordedAsLost) {
   auto r = append_envelope(journal(), line_of("x", "test", "{}"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(pauses.seen.empty()) << "not a retryable failure";
-  EXPECT_EQ(r.error(),
+  EXPECT_EQ(r.error().message(),
             "events store schema v3 is newer than this build understands (v2); upgrade jiv before touching " +
                 store().string());
   auto lost = lines_of(store().string() + ".lost.jsonl");
@@ -259,7 +259,7 @@ TEST(AppendEnvelope, StoreHeldPastTheRetriesEndsInTheLockedErrorAndALostRow) {
   auto r = append_envelope(journal(), line_of("x", "test", R"({"n":1})"));
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), store().string() + ": database is locked");
+  EXPECT_EQ(r.error().message(), store().string() + ": database is locked");
   // Three tries with 250 ms and 500 ms between them, each after SQLite's own busy
   // wait of 5 s (a lower bound only: load can only make it longer).
   EXPECT_EQ(pauses.seen, (std::vector<ms>{ms(250), ms(500)}));
