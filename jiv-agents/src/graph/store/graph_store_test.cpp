@@ -80,7 +80,9 @@ pid_t spawn(F body) {
     int code = 1;
     try {
       code = body();
-    } catch (...) {}
+    } catch (...) {
+      code = 1;  // an escaping exception must end the child as a failure, never unwind into the test
+    }
     _exit(code);
   }
   return pid;

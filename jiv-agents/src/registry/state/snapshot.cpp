@@ -1,6 +1,7 @@
 #include "registry/state/snapshot.h"
 
 #include <chrono>
+#include <exception>
 
 #include "base/time_text/time_text.h"
 #include "graph/store/graph_store.h"
@@ -75,8 +76,9 @@ void snapshot_registry(const fs::path& registry, const Json& document) {
     fs::path out = dir / (kPrefix + backup::backup_stamp());
     if (!atomic_file::write_file_atomic(out, text, 0600)) return;
     backup::rotate_backups(dir, kPrefix);
-  } catch (...) {
-    // Snapshots never fail a registry write.
+  } catch (const std::exception&) {
+    // Snapshots are a best-effort copy beside the store: a failing one (a full disk,
+    // an unreadable directory) never fails the registry write that asked for it.
   }
 }
 
