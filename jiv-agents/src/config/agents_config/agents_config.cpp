@@ -184,7 +184,7 @@ void warn_once_if_yaml(const fs::path& config) {
 
 std::optional<fs::path> global_config_path() {
   if (auto g = env::nonempty("JIV_GLOBAL_SETTINGS_PATH")) return replace_file_name(fs::path(*g), "config.toml");
-  if (auto h = env::var("HOME")) return fs::path(*h) / ".jiv" / "config.toml";
+  if (auto root = paths::user_state_root()) return *root / "config.toml";
   return std::nullopt;
 }
 
@@ -352,13 +352,12 @@ std::optional<fs::path> state_dir(const fs::path& start) {
   if (auto v = config_lookup(start, {"state_dir"})) {
     if (const std::string* s = v->as_string()) return resolve_state_path(*s, start);
   }
-  if (auto h = env::var("HOME")) return fs::path(*h) / ".jiv";
-  return std::nullopt;
+  return paths::user_state_root();
 }
 
 std::optional<fs::path> machine_locks_dir() {
   if (auto v = env::nonempty("JIV_STATE_DIR")) return fs::path(*v) / "locks";
-  if (auto h = env::var("HOME")) return fs::path(*h) / ".jiv" / "locks";
+  if (auto root = paths::user_state_root()) return *root / "locks";
   return std::nullopt;
 }
 

@@ -135,11 +135,11 @@ std::vector<fs::path> candidates() {
   }
   if (auto global = env::nonempty("JIV_GLOBAL_SETTINGS_PATH")) {
     out.emplace_back(*global);
-  } else if (auto home = env::nonempty("HOME")) {
-    fs::path g = fs::path(*home) / ".jiv" / "config.toml";
+  } else if (auto root = paths::user_state_root(paths::EmptyHome::IsUnset)) {
+    fs::path g = *root / "config.toml";
     if (agents_config::within_search_ceiling(g)) {
       out.push_back(g);
-      out.push_back(fs::path(*home) / ".jiv" / "settings.yaml");
+      out.push_back(*root / "settings.yaml");
     }
   }
   return out;
@@ -192,8 +192,7 @@ std::optional<fs::path> state_dir() {
     Json v = read_flat(c);
     if (const Json* s = at(v, {"state_dir"}); s && s->is_string()) return expand_home(s->get<std::string>());
   }
-  if (auto home = env::var("HOME")) return fs::path(*home) / ".jiv";
-  return std::nullopt;
+  return paths::user_state_root();
 }
 
 fs::path graph_path() { return state_layout::place(state_dir().value_or(fs::path(".jiv")), "graph.json"); }

@@ -12,6 +12,7 @@
 #include "graph/store/node_reading.h"
 #include "graph/store/table_bridge.h"
 #include "graph/store/typed_api.h"
+#include "home/paths/paths.h"
 #include "os/env/env.h"
 #include "registry/identity/identity.h"
 
@@ -42,7 +43,7 @@ fs::path default_graph_path() {
     return dir / "graph.json";
   }
   if (auto jh = env::nonempty("JIV_HOME")) return fs::path(*jh) / "graph.json";
-  return home_dir() / ".jiv" / "graph.json";
+  return paths::state_root_in(home_dir()) / "graph.json";
 }
 
 bool external_backend_selected() {

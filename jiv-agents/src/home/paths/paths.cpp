@@ -83,11 +83,7 @@ bool is_link(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-fs::path default_home() {
-  auto home = env::var("HOME");
-  fs::path base = home ? fs::path(*home) : fs::path(".");
-  return base / ".jiv" / "agents";
-}
+fs::path default_home() { return user_state_root().value_or(state_root_in(".")) / "agents"; }
 
 }  // namespace
 
@@ -124,6 +120,14 @@ std::string display_lossy(const fs::path& p) { return utf8_lossy(p.native()); }
 fs::path dirs_home() {
   if (auto v = env::var("HOME")) return fs::path(*v);
   return fs::path("/");
+}
+
+fs::path state_root_in(const fs::path& home) { return home / ".jiv"; }
+
+std::optional<fs::path> user_state_root(EmptyHome empty) {
+  auto home = empty == EmptyHome::IsHome ? env::var("HOME") : env::nonempty("HOME");
+  if (!home) return std::nullopt;
+  return state_root_in(fs::path(*home));
 }
 
 bool components_equal(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
@@ -235,8 +239,7 @@ static fs::path agents_home_parent_spaces(const std::string& agents_home) {
 
 fs::path durable_spaces_root() {
   if (auto a = env::nonempty("JIV_AGENTS_HOME")) return agents_home_parent_spaces(*a);
-  if (auto h = env::nonempty("HOME")) return fs::path(*h) / ".jiv" / "spaces";
-  return fs::path(".jiv") / "spaces";
+  return user_state_root(EmptyHome::IsUnset).value_or(fs::path(".jiv")) / "spaces";
 }
 
 fs::path spaces_root_dir() {
@@ -247,7 +250,7 @@ fs::path spaces_root_dir() {
 static std::optional<fs::path> spaces_root_opt() {
   if (auto s = env::nonempty("JIV_SPACES_DIR")) return fs::path(*s);
   if (auto a = env::nonempty("JIV_AGENTS_HOME")) return agents_home_parent_spaces(*a);
-  if (auto h = env::nonempty("HOME")) return fs::path(*h) / ".jiv" / "spaces";
+  if (auto r = user_state_root(EmptyHome::IsUnset)) return *r / "spaces";
   return std::nullopt;
 }
 
@@ -527,8 +530,8 @@ bool migrate_from_checkout(const fs::path& old_path, const fs::path& new_path) {
   if (old_dir && old_dir_c && !old_dir_c->empty() && old_dir_c->back() == ".jiv") {
     if (auto sd = env::var("JIV_STATE_DIR")) {
       if (same_path(*old_dir, fs::path(*sd))) return false;
-    } else if (auto h = env::var("HOME")) {
-      if (same_path(*old_dir, fs::path(*h) / ".jiv")) return false;
+    } else if (auto root = user_state_root()) {
+      if (same_path(*old_dir, *root)) return false;
     }
   }
 

@@ -65,6 +65,18 @@ std::string display_lossy(const fs::path& p);
 /// HOME as a path when the variable is present (even empty), else "/".
 fs::path dirs_home();
 
+/// Whether an empty HOME names a home. Callers differ here: most take an empty HOME
+/// as the empty path (so `.jiv` lands relative to the working directory), some treat
+/// it as unset.
+enum class EmptyHome { IsHome, IsUnset };
+
+/// `.jiv` in the given home directory: the per-user state root.
+fs::path state_root_in(const fs::path& home);
+
+/// `state_root_in($HOME)`; nothing when HOME is unset, or empty under `EmptyHome::IsUnset`.
+/// An empty HOME under `EmptyHome::IsHome` gives the relative `.jiv`.
+std::optional<fs::path> user_state_root(EmptyHome empty = EmptyHome::IsHome);
+
 /// The canonical form of `p`, or `p` unchanged when it cannot be canonicalised.
 fs::path canonical_or_given(const fs::path& p);
 

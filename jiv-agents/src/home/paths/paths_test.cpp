@@ -93,6 +93,36 @@ TEST(AgentsHome, DefaultsTable) {
   }
 }
 
+// The per-user state root under every HOME the callers meet: unset and empty are
+// where they used to disagree, so each option must keep its own answer there.
+TEST(UserStateRoot, HomeTable) {
+  struct Case {
+    std::optional<std::string> home;
+    std::optional<std::string> counted, unset_if_empty;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {"", ".jiv", std::nullopt},
+      {"/u", "/u/.jiv", "/u/.jiv"},
+      {"/u/", "/u/.jiv", "/u/.jiv"},
+      {"rel/h", "rel/h/.jiv", "rel/h/.jiv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.home.value_or("<unset>"));
+    EnvScope env("HOME", c.home);
+    auto as_text = [](const std::optional<fs::path>& p) -> std::optional<std::string> {
+      if (!p) return std::nullopt;
+      return p->string();
+    };
+    EXPECT_EQ(as_text(user_state_root()), c.counted);
+    EXPECT_EQ(as_text(user_state_root(EmptyHome::IsHome)), c.counted);
+    EXPECT_EQ(as_text(user_state_root(EmptyHome::IsUnset)), c.unset_if_empty);
+  }
+  EXPECT_EQ(state_root_in("/u").string(), "/u/.jiv");
+  EXPECT_EQ(state_root_in(".").string(), "./.jiv");
+  EXPECT_EQ(state_root_in("").string(), ".jiv");
+}
+
 TEST(PathHelpers, ResolveLooseThroughLinkWithMissingTail) {
   fs::path real = tree() / "real";
   fs::create_directories(real);

@@ -78,10 +78,8 @@ fs::path route_root() {
     if (agents_home && !agents_home->empty()) {
       fs::path a(*agents_home);
       root = a.has_parent_path() ? a.parent_path() : a;
-    } else if (home && !home->empty()) {
-      root = fs::path(*home) / ".jiv";
     } else {
-      root = ".jiv";
+      root = home && !home->empty() ? paths::state_root_in(*home) : fs::path(".jiv");
     }
     return paths::canonical_or_given(root);
   };

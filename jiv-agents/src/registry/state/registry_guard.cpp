@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 Result<void, state::StateError> check(const GuardContext& ctx) {
   if (!ctx.home) return {};
-  fs::path shared = *ctx.home / ".jiv" / "agents" / "registry.json";
+  fs::path shared = paths::state_root_in(*ctx.home) / "agents" / "registry.json";
   // A home in the temporary directory is a throwaway test home.
   if (paths::under_temp_dir(shared)) return {};
   if (!paths::components_equal(paths::canonical_or_given(ctx.target), paths::canonical_or_given(shared))) return {};
