@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "home/paths/paths_daemon.h"
+#include "os/file_id/file_id.h"
 #include "os/process_proof/process_proof.h"
 
 namespace jiv::daemon {
@@ -160,14 +160,8 @@ Result<Bound, DaemonError> bind_supervisor_socket(const paths::AgentsHome& home,
   return with_listener;
 }
 
-std::optional<uint64_t> inode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<uint64_t>(st.st_ino);
-}
-
 bool socket_inode_matches(const fs::path& p, uint64_t inode) {
-  auto i = inode_of(p);
+  auto i = file_id::inode(p);
   return i && *i == inode;
 }
 

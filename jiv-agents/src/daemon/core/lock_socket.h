@@ -48,7 +48,4 @@ Result<Bound, DaemonError> bind_supervisor_socket(const paths::AgentsHome& home,
 /// True when the path (links followed) exists and has the given inode.
 bool socket_inode_matches(const std::filesystem::path& p, uint64_t inode);
 
-/// The inode of a path (links followed), or none.
-std::optional<uint64_t> inode_of(const std::filesystem::path& p);
-
 }  // namespace jiv::daemon

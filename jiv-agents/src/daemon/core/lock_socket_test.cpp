@@ -14,6 +14,7 @@
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "home/paths/paths_daemon.h"
+#include "os/file_id/file_id.h"
 
 namespace jiv::daemon {
 namespace {
@@ -44,7 +45,7 @@ TEST(LockSocket, BindsOnceThenTheNextFindsItServed) {
   auto first = bind_supervisor_socket(h);
   ASSERT_OK(first);
   EXPECT_TRUE(paths::is_file_mode_0600(h.supervisor_sock()));
-  auto inode = inode_of(h.supervisor_sock());
+  auto inode = jiv::file_id::inode(h.supervisor_sock());
   ASSERT_TRUE(inode);
   EXPECT_TRUE(socket_inode_matches(h.supervisor_sock(), *inode));
   auto lock_text = testing::read_file(h.supervisor_sock_lock());

@@ -3,10 +3,9 @@
 #include "base/time_text/time_text.h"
 #include "daemon/core/context.h"
 
-#include <sys/stat.h>
-
 #include <mutex>
 
+#include "os/file_id/file_id.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_read.h"
 #include "registry/state/registry_store.h"
@@ -54,12 +53,6 @@ struct ThreadConn {
 thread_local ThreadConn t_conn;
 thread_local ThreadConn t_quick;
 
-std::optional<uint64_t> inode(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<uint64_t>(st.st_ino);
-}
-
 // The store's revision while the tables hold the registry (the store has
 // imported it), read on `tc`; nothing otherwise or on any failure. One query
 // answers both, so a cache hit costs one statement and no new connection.
@@ -98,7 +91,7 @@ Result<std::shared_ptr<const state::Registry>, state::StateError> load_registry_
     const std::filesystem::path& registry) {
   auto db = registry_read::database_path(registry);
   bool cacheable = db && registry.filename() == "registry.json";
-  std::optional<uint64_t> ino = cacheable ? inode(*db) : std::nullopt;
+  std::optional<uint64_t> ino = cacheable ? file_id::inode(*db) : std::nullopt;
   std::optional<int64_t> rev = ino ? current_revision(t_conn, *db, *ino, store_conn::kBusyTimeout) : std::nullopt;
   if (rev) {
     std::lock_guard<std::mutex> g(g_cache_lock);
@@ -116,7 +109,7 @@ Result<std::shared_ptr<const state::Registry>, state::StateError> load_registry_
                                             " of " + std::to_string(decoded->raw_rows) + " rows"));
   auto doc = std::make_shared<const state::Registry>(std::move(decoded->registry));
   db = registry_read::database_path(registry);
-  ino = db ? inode(*db) : std::nullopt;
+  ino = db ? file_id::inode(*db) : std::nullopt;
   if (ino) {
     std::lock_guard<std::mutex> g(g_cache_lock);
     g_cache = Cached{registry, *db, *ino, v->revision, doc};
@@ -132,7 +125,7 @@ std::shared_ptr<const state::Registry> peek_registry_cached(const std::filesyste
     db = g_cache->db;
   }
   if (registry.filename() != "registry.json") return nullptr;
-  auto ino = inode(db);
+  auto ino = file_id::inode(db);
   if (!ino) return nullptr;
   auto rev = current_revision(t_quick, db, *ino, std::chrono::milliseconds(0));
   if (!rev) return nullptr;

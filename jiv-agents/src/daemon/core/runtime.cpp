@@ -36,6 +36,7 @@
 #include "daemon/core/quiet_retire.h"
 #include "daemon/core/registry_access.h"
 #include "home/paths/paths_daemon.h"
+#include "os/file_id/file_id.h"
 #include "os/process_proof/process_proof.h"
 #include "protocol/wire/protocol.h"
 
@@ -521,7 +522,7 @@ Result<void, DaemonError> run(paths::AgentsHome home, DaemonOptions options) {
   // The loop lives until the process ends: blocking jobs that outlive the
   // shutdown grace are abandoned with it, never waited for.
   Loop& loop = *new Loop;
-  loop.inode = inode_of(home.supervisor_sock());
+  loop.inode = file_id::inode(home.supervisor_sock());
   loop.ctx = start_serving(home, options, emitter);
   loop.sandbox = paths::is_sandbox(home) || test_run::sandbox_owner_from_env().has_value();
   emitter.emit("daemon_fleet_scope",

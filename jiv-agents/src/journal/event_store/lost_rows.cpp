@@ -1,7 +1,6 @@
 #include "journal/event_store/lost_rows.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include "base/json_text/json_text.h"
 #include "base/time_text/time_text.h"
 #include "journal/event_store/schema.h"
+#include "os/file_id/file_id.h"
 
 namespace jiv::event_store {
 
@@ -82,14 +82,13 @@ fs::path question_journal_for(const fs::path& store) {
 
 std::string store_question_id(const fs::path& store) {
   std::string bytes = store.string();
-  struct stat st {};
-  if (::stat(store.c_str(), &st) == 0) {
+  if (auto id = file_id::identify(store)) {
     auto put = [&](std::uint64_t v) {
       for (int i = 0; i < 8; ++i) bytes += static_cast<char>((v >> (8 * i)) & 0xff);
     };
     // The device number is taken as signed (sign-extended) and the inode as unsigned.
-    put(static_cast<std::uint64_t>(static_cast<std::int64_t>(st.st_dev)));
-    put(static_cast<std::uint64_t>(st.st_ino));
+    put(static_cast<std::uint64_t>(static_cast<std::int64_t>(id->dev)));
+    put(id->ino);
   }
   return "q-store-" + hex(sha256(bytes));
 }

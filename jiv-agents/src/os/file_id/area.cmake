@@ -1,0 +1,2 @@
+# Which file a path names: its device and inode, links followed.
+jiv_area()

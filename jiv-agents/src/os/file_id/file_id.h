@@ -1,0 +1,24 @@
+#pragma once
+// Which file a path names right now. A path that is replaced (a rename over it, a
+// socket bound afresh) keeps its name but names another file; callers that cache
+// what they read from a path compare these numbers to notice.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace jiv::file_id {
+
+/// The device and inode of a file.
+struct FileId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+};
+
+/// The file `p` names (links followed); nothing when it cannot be stat'ed.
+std::optional<FileId> identify(const std::filesystem::path& p);
+
+/// The inode of the file `p` names (links followed); nothing when it cannot be stat'ed.
+std::optional<uint64_t> inode(const std::filesystem::path& p);
+
+}  // namespace jiv::file_id
