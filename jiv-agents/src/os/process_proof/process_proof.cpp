@@ -25,15 +25,15 @@ struct StatFields {
   uint64_t start_ticks = 0;
 };
 
-// One line of /proc/<pid>/stat. The command name sits in parentheses and may hold
-// spaces or parentheses itself, so the fields are counted after the last ')'.
+// The line of /proc/<pid>/stat. The command name sits in parentheses and may hold
+// spaces, parentheses or even a newline itself, so the whole file is read and the
+// fields are counted after the last ')'.
 std::optional<StatFields> read_stat(int32_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
   std::ifstream f(path);
   if (!f) return std::nullopt;
-  std::string line;
-  std::getline(f, line);
+  std::string line((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   auto close = line.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(line.substr(close + 1));
@@ -88,6 +88,14 @@ int probe(int32_t pid) { return kill(pid, 0) == 0 ? 0 : errno; }
 bool is_zombie_state(char s) { return s == 'Z' || s == 'X' || s == 'x'; }
 
 }  // namespace
+
+std::optional<char> process_state(uint32_t pid) {
+  int32_t p = as_signed(pid);
+  if (p < 1) return std::nullopt;
+  auto stat = read_stat(p);
+  if (!stat) return std::nullopt;
+  return stat->state;
+}
 
 std::optional<uint64_t> process_start_time(uint32_t pid) {
   int32_t p = as_signed(pid);

@@ -20,6 +20,10 @@ inline constexpr uint64_t kStartTimeToleranceMicros = 2'000'000;
 /// when it cannot be read. The one reader that every recorded `pid_start_time` comes from.
 std::optional<uint64_t> process_start_time(uint32_t pid);
 
+/// The state letter of a process ('R', 'S', 'Z' ...) as /proc/<pid>/stat shows it, or
+/// nothing when it cannot be read. Read by the same reader as the start time.
+std::optional<char> process_state(uint32_t pid);
+
 /// True when two start times name the same process (within the tolerance).
 bool same_start_time(uint64_t recorded, uint64_t live);
 

@@ -1,10 +1,12 @@
 #include "os/process_proof/process_proof.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -62,6 +64,67 @@ TEST(ProcessProof, ZombieIsConfirmedDeadAndReapedPidIsGone) {
   EXPECT_TRUE(pid_confirmed_dead(pid));
   EXPECT_TRUE(roster_death::pid_is_gone(child));
   EXPECT_FALSE(pid_is_ours(pid, std::nullopt));
+}
+
+// A child that renames itself (the name is what makes /proc/<pid>/stat hard to
+// split), tells the parent, and sleeps until it is killed.
+pid_t sleeping_child_named(const std::string& name) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+    char b = 'x';
+    (void)!write(fds[1], &b, 1);
+    for (;;) pause();
+  }
+  close(fds[1]);
+  char b;
+  (void)!read(fds[0], &b, 1);
+  close(fds[0]);
+  return child;
+}
+
+TEST(ProcessProof, StateAndStartTimeReadPastAnyCommandName) {
+  const std::string names[] = {"plain", "two words", "a) b)", "a)\nS 1 2", "x\n) Z"};
+  auto my_start = process_start_time(static_cast<uint32_t>(getpid()));
+  ASSERT_TRUE(my_start);
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    pid_t child = sleeping_child_named(name);
+    ASSERT_GT(child, 0);
+    // A failed assertion must not leave the child asleep holding the test's output open.
+    struct Reaper {
+      pid_t pid;
+      void reap() {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+      }
+      ~Reaper() { reap(); }
+    } guard{child};
+    uint32_t pid = static_cast<uint32_t>(child);
+    // Running or asleep, depending on how far it got towards pause().
+    auto state = process_state(pid);
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(*state == 'R' || *state == 'S') << *state;
+    auto start = process_start_time(pid);
+    ASSERT_TRUE(start);
+    // The child started after this test process, within the clock's tolerance.
+    EXPECT_GE(*start + kStartTimeToleranceMicros, *my_start);
+    EXPECT_TRUE(pid_is_ours(pid, start));
+    kill(child, SIGKILL);
+    // Killed but not reaped: the state turns to Z (the wait is only a hang guard).
+    EXPECT_TRUE(pid_gone_within(pid, std::nullopt, std::chrono::seconds(60)));
+    EXPECT_EQ(process_state(pid), 'Z');
+    guard.reap();
+    EXPECT_EQ(process_state(pid), std::nullopt);
+  }
+  // Pids that name no process, or fall outside the signed range, have no state.
+  EXPECT_EQ(process_state(0), std::nullopt);
+  EXPECT_EQ(process_state(0x80000000u), std::nullopt);
+  EXPECT_EQ(process_state(static_cast<uint32_t>(getpid())), 'R');
 }
 
 TEST(ProcessProof, GoneWithinZeroLimitChecksOnce) {
