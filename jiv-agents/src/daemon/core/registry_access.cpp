@@ -1,9 +1,8 @@
 #include "daemon/core/registry_access.h"
 
+#include "base/revision_cache/revision_cache.h"
 #include "base/time_text/time_text.h"
 #include "daemon/core/context.h"
-
-#include <mutex>
 
 #include "os/file_id/file_id.h"
 #include "registry/state/decode.h"
@@ -26,16 +25,21 @@ Result<state::Registry, state::StateError> load_registry_asserted(const std::fil
 
 namespace {
 
-struct Cached {
+using revision_cache::WhenUnknown;
+
+// The registry a load was for and the store file it was read from: a store
+// replaced under the same name is another store.
+struct CacheKey {
   std::filesystem::path registry;
-  std::filesystem::path db;
   uint64_t db_inode = 0;
-  int64_t revision = 0;
+  bool operator==(const CacheKey&) const = default;
+};
+struct Cached {
+  std::filesystem::path db;
   std::shared_ptr<const state::Registry> doc;
 };
 
-std::mutex g_cache_lock;
-std::optional<Cached> g_cache;
+revision_cache::RevisionCache<CacheKey, Cached> g_cache;
 
 // A thread's read connection to a graph store, kept open between requests.
 struct ThreadConn {
@@ -93,10 +97,9 @@ Result<std::shared_ptr<const state::Registry>, state::StateError> load_registry_
   bool cacheable = db && registry.filename() == "registry.json";
   std::optional<uint64_t> ino = cacheable ? file_id::inode(*db) : std::nullopt;
   std::optional<int64_t> rev = ino ? current_revision(t_conn, *db, *ino, store_conn::kBusyTimeout) : std::nullopt;
-  if (rev) {
-    std::lock_guard<std::mutex> g(g_cache_lock);
-    if (g_cache && g_cache->registry == registry && g_cache->db_inode == *ino && g_cache->revision == *rev)
-      return g_cache->doc;
+  // A revision that cannot be read is a full load.
+  if (ino) {
+    if (auto hit = g_cache.lookup(CacheKey{registry, *ino}, rev, WhenUnknown::Reload)) return hit->doc;
   }
   // A full load: the store's own read (which also imports a legacy file), then
   // the revision it was read at, so a write in between only costs a reload.
@@ -110,29 +113,21 @@ Result<std::shared_ptr<const state::Registry>, state::StateError> load_registry_
   auto doc = std::make_shared<const state::Registry>(std::move(decoded->registry));
   db = registry_read::database_path(registry);
   ino = db ? file_id::inode(*db) : std::nullopt;
-  if (ino) {
-    std::lock_guard<std::mutex> g(g_cache_lock);
-    g_cache = Cached{registry, *db, *ino, v->revision, doc};
-  }
+  if (ino) g_cache.store(CacheKey{registry, *ino}, v->revision, Cached{*db, doc});
   return doc;
 }
 
 std::shared_ptr<const state::Registry> peek_registry_cached(const std::filesystem::path& registry) {
-  std::filesystem::path db;
-  {
-    std::lock_guard<std::mutex> g(g_cache_lock);
-    if (!g_cache || g_cache->registry != registry) return nullptr;
-    db = g_cache->db;
-  }
+  auto held = g_cache.held();
+  if (!held || held->key.registry != registry) return nullptr;
+  std::filesystem::path db = held->value.db;
   if (registry.filename() != "registry.json") return nullptr;
   auto ino = file_id::inode(db);
   if (!ino) return nullptr;
   auto rev = current_revision(t_quick, db, *ino, std::chrono::milliseconds(0));
-  if (!rev) return nullptr;
-  std::lock_guard<std::mutex> g(g_cache_lock);
-  if (g_cache && g_cache->registry == registry && g_cache->db_inode == *ino && g_cache->revision == *rev)
-    return g_cache->doc;
-  return nullptr;
+  // The quick look never loads: a revision it cannot read answers nothing.
+  auto hit = g_cache.lookup(CacheKey{registry, *ino}, rev, WhenUnknown::Reload);
+  return hit ? hit->doc : nullptr;
 }
 
 protocol::Response registry_read_failed(uint64_t id, const state::StateError& e) {

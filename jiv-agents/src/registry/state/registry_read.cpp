@@ -1,9 +1,11 @@
 #include "registry/state/registry_read.h"
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "base/json_text/json_text.h"
+#include "base/revision_cache/revision_cache.h"
 #include "home/paths/paths.h"
 #include "home/state_layout/state_layout.h"
 #include "registry/state/decode.h"
@@ -80,11 +82,13 @@ Result<std::string, IoError> registry_text(const fs::path& registry) {
 
 namespace {
 
+using revision_cache::WhenUnknown;
+
 struct ThreadCache {
   bool loaded = false;
-  std::optional<fs::path> registry;    // nothing: no agents home
-  std::optional<int64_t> revision;     // of the load held
-  std::optional<state::Registry> doc;  // nothing: the load failed
+  std::optional<fs::path> registry;  // nothing: no agents home
+  // The last good load; empty when it failed.
+  revision_cache::RevisionCache<fs::path, std::shared_ptr<const state::Registry>> held;
 };
 
 // The stored revision, read without any side effect on disk; nothing when the
@@ -101,35 +105,37 @@ std::optional<int64_t> stored_revision(const fs::path& registry) {
   return **r;
 }
 
-void load(ThreadCache& cache) {
-  cache.doc.reset();
-  cache.revision.reset();
-  if (!cache.registry) return;
+std::shared_ptr<const state::Registry> load(ThreadCache& cache) {
+  cache.held.clear();
+  if (!cache.registry) return nullptr;
   auto v = registry_store::read_versioned(*cache.registry);
-  if (!v) return;
+  if (!v) return nullptr;
   auto decoded = state::decode_registry_value(*cache.registry, std::move(v->document));
-  if (!decoded) return;
-  cache.doc = std::move(decoded->registry);
-  cache.revision = v->revision;
+  if (!decoded) return nullptr;
+  auto doc = std::make_shared<const state::Registry>(std::move(decoded->registry));
+  cache.held.store(*cache.registry, v->revision, doc);
+  return doc;
 }
 
 }  // namespace
 
 bool session_is_live(std::string_view prefix) {
   thread_local ThreadCache cache;
+  std::shared_ptr<const state::Registry> doc;
   if (!cache.loaded) {
     cache.loaded = true;
     if (auto home = paths::AgentsHome::from_env_opt()) cache.registry = home->registry_json();
-    load(cache);
+    doc = load(cache);
   } else if (cache.registry) {
-    auto rev = stored_revision(*cache.registry);
-    if (!cache.doc || (rev && rev != cache.revision)) load(cache);
+    // A store that cannot tell its revision keeps the held copy.
+    auto held = cache.held.lookup(*cache.registry, stored_revision(*cache.registry), WhenUnknown::KeepHeld);
+    doc = held ? *held : load(cache);
   }
-  if (!cache.doc) return true;  // no registry to judge by
+  if (!doc) return true;  // no registry to judge by
   std::string_view q = prefix;
   while (!q.empty() && std::isspace(static_cast<unsigned char>(q.front()))) q.remove_prefix(1);
   while (!q.empty() && std::isspace(static_cast<unsigned char>(q.back()))) q.remove_suffix(1);
-  for (const auto& row : cache.doc->agents) {
+  for (const auto& row : doc->agents) {
     if (!row.harness_session_id) continue;
     const std::string& sid = *row.harness_session_id;
     bool match = q.empty() ? sid.empty() : sid.compare(0, q.size(), q) == 0;
