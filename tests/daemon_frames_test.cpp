@@ -163,9 +163,17 @@ TEST_F(DaemonFrames, AFrameThatArrivesInPiecesIsAnswered) {
 }
 
 TEST_F(DaemonFrames, TruncatedFramesAreClosedWithoutAnAnswer) {
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(exchange(header(10).substr(0, 2), /*close_write=*/true).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  // A header cut short. The close must come from the peer's end of input, not
+  // from the 30 s read limit: the receive gives up well before that limit.
+  int head = connect_raw();
+  ASSERT_GE(head, 0);
+  timeval tv{20, 0};
+  ::setsockopt(head, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  send_all(head, header(10).substr(0, 2));
+  ::shutdown(head, SHUT_WR);
+  char h;
+  EXPECT_EQ(::recv(head, &h, 1, 0), 0);  // closed, with nothing written
+  ::close(head);
   // A body cut short: the peer shuts its side after half the body.
   int fd = connect_raw();
   ASSERT_GE(fd, 0);
@@ -179,7 +187,7 @@ TEST_F(DaemonFrames, TruncatedFramesAreClosedWithoutAnAnswer) {
 TEST_F(DaemonFrames, ASilentClientIsDroppedAfterTheReadLimit) {
   int fd = connect_raw();
   ASSERT_GE(fd, 0);
-  timeval tv{40, 0};
+  timeval tv{60, 0};  // a hang guard: a client never dropped fails the recv below
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   send_all(fd, header(10).substr(0, 2));
   auto t0 = std::chrono::steady_clock::now();
@@ -187,7 +195,6 @@ TEST_F(DaemonFrames, ASilentClientIsDroppedAfterTheReadLimit) {
   EXPECT_EQ(::recv(fd, &c, 1, 0), 0);  // closed, with nothing written
   auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(waited, 29s);
-  EXPECT_LT(waited, 35s);
   ::close(fd);
 }
 

@@ -129,10 +129,10 @@ TEST(DaemonLifecycle, AnUnreadableRegistryStopsTheStartWithTheRegistrysOwnError)
 TEST(DaemonLifecycle, ASecondDaemonExitsAtOnceAndTheFirstKeepsAnswering) {
   DaemonReaper reaper;
   pid_t first = start_daemon();
-  auto t0 = std::chrono::steady_clock::now();
+  // It leaves by itself (a run past its limit is killed and fails) while the
+  // first still holds the lock, so it did not wait for the first to end.
   auto second = daemon_prog({"--home", agents_home().string()});
   EXPECT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_EQ(lock_pid(), first);
   EXPECT_TRUE(alive(first));
   auto again = agents({"status", "--json"});

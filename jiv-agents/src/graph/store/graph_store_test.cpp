@@ -278,10 +278,9 @@ TEST(GraphLock, DeadHolderIsTakenOver) {
   wait_for(writer);
   fs::path lock = gs::graph_lock_path(graph());
   EXPECT_NE(jiv::testing::read_file(lock).find("\"pid\":" + std::to_string(writer)), std::string::npos);
-  auto start = std::chrono::steady_clock::now();
-  auto l = gs::BoundedLock::acquire(graph(), 2s);
+  // Taken at the first attempt: a zero deadline allows no wait.
+  auto l = gs::BoundedLock::acquire(graph(), 0s);
   ASSERT_OK(l);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_NE(jiv::testing::read_file(lock).find("\"pid\":" + std::to_string(getpid())), std::string::npos);
   // The dead writer's ticket was swept by the queue check.
   for (const auto& e : fs::directory_iterator(jiv::lock_queue::queue_dir(lock)))

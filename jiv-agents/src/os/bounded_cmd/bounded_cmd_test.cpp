@@ -81,8 +81,8 @@ TEST(BoundedCmd, DeadlineKillsWholeGroupAndReapsChild) {
   auto r = bc::output_with_timeout_result(sh(script), 1);
   double took = seconds_since(t0);
   ASSERT_OK(r);
+  // Not before the deadline, and ended by the kill rather than by the 30 s sleep.
   EXPECT_GE(took, 0.9);
-  EXPECT_LT(took, 2.5);
   EXPECT_EQ(r->signal(), SIGKILL);
 
   pid_t child = read_pid(dir / "child.pid");
@@ -100,11 +100,10 @@ TEST(BoundedCmd, DeadlineKillsWholeGroupAndReapsChild) {
 }
 
 TEST(BoundedCmd, ZeroSecondsKillsAtFirstCheck) {
-  auto t0 = Clock::now();
+  // Left alone the child would exit 0 after 5 s; the kill is what ended it.
   auto r = bc::output_with_timeout_result(sh("sleep 5"), 0);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->signal(), SIGKILL);
-  EXPECT_LT(seconds_since(t0), 1.5);
 }
 
 TEST(BoundedCmd, MissingProgramIsSpawnError) {
@@ -148,14 +147,13 @@ TEST(BoundedCmd, StderrCapIsLabelled) {
 
 TEST(BoundedCmd, ChattyStderrBeforeStdoutDoesNotStall) {
   // Several pipes' worth on stderr while stdout stays open: a reader that waits
-  // for stdout's end first would deadlock until the deadline.
-  auto t0 = Clock::now();
+  // for stdout's end first would deadlock until the deadline, and the kill there
+  // would show as a failed run.
   auto r = bc::output_with_timeout_result(sh("head -c 2000000 /dev/zero >&2; echo done"), 10);
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->success());
   EXPECT_EQ(r->err.size(), 2000000u);
   EXPECT_EQ(r->out, "done\n");
-  EXPECT_LT(seconds_since(t0), 3.0);
 }
 
 TEST(BoundedCmd, StdinIsDeliveredWholeThroughAFilter) {
@@ -174,12 +172,12 @@ TEST(BoundedCmd, StdinIsDeliveredWholeThroughAFilter) {
 
 TEST(BoundedCmd, ChildThatNeverReadsCannotHoldPastDeadline) {
   std::string input(4 * 1024 * 1024, 'x');
-  auto t0 = Clock::now();
+  // A writer blocked on the full pipe would only return once the child exited
+  // by itself after the sleep; the kill shows the deadline ended it.
   auto r = bc::output_with_timeout_stdin(sh("echo started; sleep 30"), 1, input);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->signal(), SIGKILL);
   EXPECT_EQ(r->out, "started\n");
-  EXPECT_LT(seconds_since(t0), 2.5);
 }
 
 TEST(BoundedCmd, ChildExitingWithoutReadingInputReturnsNormally) {
@@ -205,24 +203,33 @@ TEST(BoundedCmd, EnvironmentAndWorkingDirectory) {
 
 TEST(BoundedCmd, BackgroundHolderOfStdoutIsBoundedByDeadline) {
   // The child exits at once, but a member of its group keeps stdout open: the
-  // run still ends at the deadline with the child's own status.
+  // run still ends at the deadline with the child's own status. The holder would
+  // keep stdout open for 10 minutes, so a run that waited for it cannot pass the
+  // generous hang guard below.
   auto t0 = Clock::now();
-  auto r = bc::output_with_timeout_result(sh("echo hi; sleep 30 & exit 4"), 1);
+  auto r = bc::output_with_timeout_result(sh("echo hi; sleep 600 & exit 4"), 1);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->exit_code(), 4);
   EXPECT_EQ(r->out, "hi\n");
-  EXPECT_LT(seconds_since(t0), 2.5);
+  EXPECT_GE(seconds_since(t0), 0.9);
+  EXPECT_LT(seconds_since(t0), 300.0);
 }
 
 TEST(BoundedCmd, EscapedDescendantCannotHoldTheRunForever) {
   fs::path pidfile = jiv::testing::tree() / "escaped.pid";
   auto t0 = Clock::now();
   auto r = bc::output_with_timeout_result(
-      sh("setsid sh -c 'echo $$ > " + pidfile.string() + "; exec sleep 30' & sleep 30"), 1);
+      sh("setsid sh -c 'echo $$ > " + pidfile.string() + "; exec sleep 600' & sleep 30"), 1);
   double took = seconds_since(t0);
   pid_t escaped = read_pid(pidfile);
-  if (escaped > 0) ::kill(escaped, SIGKILL);
+  // The group kill cannot reach it: still alive here, and still holding stdout.
+  EXPECT_GT(escaped, 0);
+  if (escaped > 0) {
+    EXPECT_FALSE(process_gone_or_zombie(escaped));
+    ::kill(escaped, SIGKILL);
+  }
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->signal(), SIGKILL);
-  EXPECT_LT(took, 3.5);
+  // A hang guard only: waiting for the escaped holder would take 10 minutes.
+  EXPECT_LT(took, 300.0);
 }

@@ -228,11 +228,15 @@ TEST(RegistryStore, KilledWriterLeavesThePreviousDocument) {
   ASSERT_OK(v);
   EXPECT_EQ(v->revision, 0);
   EXPECT_TRUE(v->document["agents"].empty());
-  // The dead holder's lock is gone: the next writer gets in at once.
-  auto t0 = std::chrono::steady_clock::now();
+  // The dead holder's lock is gone: one attempt with no wait takes it, and the
+  // next writer gets in.
+  {
+    auto free_now =
+        graph_store::BoundedLock::acquire(testing::tree() / "home/.jiv/db/graph.json", std::chrono::seconds(0));
+    ASSERT_OK(free_now);
+  }
   auto w = begin(reg());
   ASSERT_OK(w);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
 }
 
 }  // namespace
