@@ -1,4 +1,5 @@
 #include "base/testkit/bench_util.h"
+#include "os/env/env.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -71,14 +72,8 @@ void report_one(const std::string& label, const Stats& s) {
   fmt::print("{}: p50 {:.1f} us p99 {:.1f} us ({} runs)\n", label, s.p50, s.p99, s.n);
 }
 
-std::string bin_dir() {
-  const char* v = std::getenv("JIV_BIN_DIR");
-  return v ? v : "build/bin";
-}
+std::string bin_dir() { return env::var("JIV_BIN_DIR").value_or("build/bin"); }
 
-std::string scratch_dir() {
-  const char* v = std::getenv("JIV_BENCH_SCRATCH");
-  return v ? v : "/tmp";
-}
+std::string scratch_dir() { return env::var("JIV_BENCH_SCRATCH").value_or("/tmp"); }
 
 }  // namespace jiv::bench

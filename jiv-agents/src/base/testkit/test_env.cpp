@@ -1,4 +1,5 @@
 #include "base/testkit/test_env.h"
+#include "os/env/env.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -27,10 +28,7 @@ fs::path& current_tree() {
 
 const fs::path& tree() { return current_tree(); }
 
-static std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : fallback;
-}
+static std::string env_or(const char* name, const std::string& fallback) { return env::var(name).value_or(fallback); }
 
 fs::path bin(const std::string& program) { return fs::path(env_or("JIV_BIN_DIR", JIV_DEFAULT_BIN_DIR)) / program; }
 

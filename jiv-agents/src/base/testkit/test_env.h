@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "os/env/env.h"
+
 namespace jiv::testing {
 
 /// The root of the current test's temporary tree (created before the test starts).
@@ -52,8 +54,7 @@ class EnvScope {
  public:
   explicit EnvScope(std::map<std::string, std::optional<std::string>> vars) {
     for (auto& [k, v] : vars) {
-      const char* old = getenv(k.c_str());
-      saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
+      saved_[k] = env::var(k.c_str());
       if (v)
         setenv(k.c_str(), v->c_str(), 1);
       else

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "os/env/env.h"
 
 namespace jiv::testing {
 std::filesystem::path& current_tree();
@@ -38,7 +39,7 @@ class HermeticTree : public ::testing::EmptyTestEventListener {
   }
   void OnTestEnd(const ::testing::TestInfo& info) override {
     auto& root = jiv::testing::current_tree();
-    if (!root.empty() && !info.result()->Failed() && !getenv("JIV_KEEP_TEST_TREES")) {
+    if (!root.empty() && !info.result()->Failed() && !jiv::env::is_set("JIV_KEEP_TEST_TREES")) {
       std::error_code ec;
       fs::remove_all(root, ec);
     }
