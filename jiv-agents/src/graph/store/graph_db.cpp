@@ -59,16 +59,12 @@ std::string upsert_sql(std::string_view key) {
 
 // A process that no longer exists (the check failing for a reason other than
 // lacking permission).
-bool process_gone(const std::string& text) {
-  std::string t = text;
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
-  size_t b = 0;
-  while (b < t.size() && std::isspace(static_cast<unsigned char>(t[b]))) ++b;
-  t = t.substr(b);
-  if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos || t.size() > 10) return false;
-  long long pid = std::stoll(t);
-  if (pid <= 0 || pid > INT32_MAX) return false;
-  return kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM;
+bool process_gone(const std::string& pid_text) {
+  std::string_view t = text::trim(pid_text);
+  if (t.size() > 10) return false;
+  auto pid = text::parse_decimal<std::int64_t>(t, {.plus = false});
+  if (!pid || *pid <= 0 || *pid > INT32_MAX) return false;
+  return kill(static_cast<pid_t>(*pid), 0) != 0 && errno != EPERM;
 }
 
 Result<void, DbError> full_setup(Conn& c, const fs::path& graph_path) {
@@ -231,13 +227,11 @@ Result<int64_t, DbError> api_version(const fs::path& graph_path) {
   if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
   if (i == t.size() || t.find_first_not_of("0123456789", i) != std::string::npos)
     return Err(DbError::failure(fmt::format("api_version is not an integer: {}", "invalid digit found in string")));
-  try {
-    long long n = std::stoll(t.substr(i));
-    return neg ? -n : n;
-  } catch (const std::out_of_range&) {
+  auto n = text::parse_decimal<std::int64_t>(std::string_view(t).substr(i), {.plus = false});
+  if (!n)  // the digits are checked above, so only the range can fail
     return Err(
         DbError::failure(fmt::format("api_version is not an integer: {}", "number too large to fit in target type")));
-  }
+  return neg ? -*n : *n;
 }
 
 bool version_is_below(const std::optional<std::string>& text, uint32_t floor) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
@@ -30,17 +31,10 @@ Result<Rows, StoreError> read_with(const fs::path& graph_path, const backlog::Ro
   return std::move(*rows);
 }
 
-// The whole text as std::stoll reads a decimal integer; nothing when it is not one.
-std::optional<std::int64_t> whole_integer(const std::string& text) {
-  size_t used = 0;
-  long long v = 0;
-  try {
-    v = std::stoll(text, &used);
-  } catch (const std::logic_error&) {
-    return std::nullopt;  // no digits, or out of range
-  }
-  if (used != text.size()) return std::nullopt;
-  return v;
+// The whole text as a decimal integer (leading blanks and either sign, as stoll
+// reads one); nothing when it is not one or does not fit.
+std::optional<std::int64_t> whole_integer(const std::string& t) {
+  return text::parse_decimal<std::int64_t>(t, {.plus = true, .minus = true, .leading_blanks = true});
 }
 
 backlog::RowQuery all_rows() {

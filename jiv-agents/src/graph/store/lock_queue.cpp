@@ -88,12 +88,7 @@ std::optional<std::uint64_t> ticket_pid(std::string_view name) {
   auto rest = name.substr(first + 1);
   auto second = rest.find('-');
   auto field = rest.substr(0, second);
-  if (!field.empty() && field[0] == '+') field.remove_prefix(1);
-  if (field.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [ptr, err] = std::from_chars(field.data(), field.data() + field.size(), v);
-  if (err != std::errc() || ptr != field.data() + field.size()) return std::nullopt;
-  return v;
+  return text::parse_decimal<std::uint64_t>(field, {.plus = true});
 }
 
 bool is_ticket_name(std::string_view name) {

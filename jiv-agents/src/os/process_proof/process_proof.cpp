@@ -1,4 +1,5 @@
 #include "os/process_proof/process_proof.h"
+#include "base/text/text.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -43,11 +44,9 @@ std::optional<StatFields> read_stat(int32_t pid) {
   for (int field = 3; field <= 22 && rest >> tok; ++field) {
     if (field == 3) out.state = tok.empty() ? '?' : tok[0];
     if (field == 22) {
-      try {
-        out.start_ticks = std::stoull(tok);
-      } catch (const std::logic_error&) {  // not a number, or past 64 bits: the line proves nothing
-        return std::nullopt;
-      }
+      auto ticks = text::parse_decimal<std::uint64_t>(tok);
+      if (!ticks) return std::nullopt;  // not a number, or past 64 bits: the line proves nothing
+      out.start_ticks = *ticks;
       return out;
     }
   }
