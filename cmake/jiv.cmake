@@ -21,7 +21,7 @@ endfunction()
 # the compiler cache. A unit whose helpers clash with another's in a batch has them
 # renamed; a unit that cannot be merged sets SKIP_UNITY_BUILD_INCLUSION.
 option(JIV_UNITY "Compile the units of each area in batches" ON)
-set(JIV_UNITY_BATCH_SIZE 8 CACHE STRING "Units per batch of the unity build")
+set(JIV_UNITY_BATCH_SIZE 16 CACHE STRING "Units per batch of the unity build")
 
 # Replaces the units in the list `srcs_var` by batch units named after `target`.
 function(jiv_unity_sources target srcs_var)
@@ -150,7 +150,7 @@ function(jiv_area)
   foreach(b IN LISTS benches)
     get_filename_component(stem ${b} NAME_WE)
     string(REGEX REPLACE "_bench$" "" stem "${stem}")
-    add_executable(bench_${stem} ${b})
+    add_executable(bench_${stem} ${JIV_BENCH_EXCLUDE} ${b})
     set_target_properties(bench_${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${JIV_BENCH_BIN_DIR})
     target_link_libraries(bench_${stem} PRIVATE ${lib} jiv_base_testkit)
     add_dependencies(bench_${stem} jiv-agents jiv jiv-agents-daemon jiv-agents-worker)
