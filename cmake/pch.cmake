@@ -9,11 +9,11 @@
 # every target is compiled with the same options (position-independent code is the
 # compiler's default for all of them); g++ says so through -Winvalid-pch otherwise,
 # and the build stays warning-free.
-# Test-only code (tests, testing/ helpers, the test main) is compiled at -O1 in the
-# optimised builds: it is a large share of the build and runs briefly, while the
+# Test-only code (tests, testing/ helpers, the test main) is compiled without
+# optimisation in every build: it is half of the units and runs briefly, while the
 # code under test keeps the build's own level. Benchmarks keep it as well.
 function(jiv_test_code target)
-  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
 endfunction()
 
 option(JIV_PCH "Precompile the common standard and third-party headers" ON)
