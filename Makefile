@@ -5,7 +5,7 @@ ASAN     ?= build/asan
 GEN      := -G Ninja
 ARGS     ?=
 
-.PHONY: all deps configure build asan test test-fast run bench clean
+.PHONY: all deps configure build asan test suite-plain suite-asan test-fast run bench clean
 
 all: build
 
@@ -26,9 +26,17 @@ build: deps $(BUILD)/build.ninja
 asan: deps $(ASAN)/build.ninja
 	cmake --build $(ASAN) -j $(JOBS)
 
-# Every test, first in the plain build, then again under AddressSanitizer and UBSan.
+# Every test, in the plain build and again under AddressSanitizer and UBSan. The two
+# suites run side by side: they spend most of their time waiting out the bounds of a
+# few long tests, not on the processors. Each suite's report is printed whole when
+# the suite ends.
 test: build asan
+	@$(MAKE) --no-print-directory -j2 --output-sync=target suite-plain suite-asan
+
+suite-plain:
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
+
+suite-asan:
 	ctest --test-dir $(ASAN) -j $(JOBS) --output-on-failure --timeout 600
 
 # The plain build only, for a quick loop while working.

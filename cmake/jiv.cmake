@@ -21,7 +21,7 @@ endfunction()
 # the compiler cache. A unit whose helpers clash with another's in a batch has them
 # renamed; a unit that cannot be merged sets SKIP_UNITY_BUILD_INCLUSION.
 option(JIV_UNITY "Compile the units of each area in batches" ON)
-set(JIV_UNITY_BATCH_SIZE 8 CACHE STRING "Units per batch of the unity build")
+set(JIV_UNITY_BATCH_SIZE 16 CACHE STRING "Units per batch of the unity build")
 
 # Replaces the units in the list `srcs_var` by batch units named after `target`.
 function(jiv_unity_sources target srcs_var)
@@ -150,12 +150,12 @@ function(jiv_area)
   foreach(b IN LISTS benches)
     get_filename_component(stem ${b} NAME_WE)
     string(REGEX REPLACE "_bench$" "" stem "${stem}")
-    add_executable(bench_${stem} ${b})
+    add_executable(bench_${stem} ${JIV_BENCH_EXCLUDE} ${b})
     set_target_properties(bench_${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${JIV_BENCH_BIN_DIR})
     target_link_libraries(bench_${stem} PRIVATE ${lib} jiv_base_testkit)
     add_dependencies(bench_${stem} jiv-agents jiv jiv-agents-daemon jiv-agents-worker)
     if(NOT A_NO_PCH)
-      jiv_use_pch(bench_${stem} TEST)
+      jiv_use_pch(bench_${stem})
     endif()
   endforeach()
 endfunction()
@@ -165,6 +165,10 @@ endfunction()
 # test-only ones.
 if(NOT COMMAND jiv_use_pch)
   function(jiv_use_pch target)
+    cmake_parse_arguments(P "TEST" "" "" ${ARGN})
+    if(P_TEST)
+      jiv_test_code(${target})
+    endif()
   endfunction()
 endif()
 
@@ -250,10 +254,39 @@ endfunction()
 # its own temporary HOME and state tree and sets the same marker again.
 set(JIV_TEST_ENV "CARGO_MANIFEST_DIR=${CMAKE_SOURCE_DIR}")
 
+# Tests that wait out a long bound (seconds, as measured). A suite takes about as
+# long as its longest test when that one starts first, so these carry a ctest COST:
+# ctest runs the costliest first even in a fresh tree that has no timings of an
+# earlier run yet. A name that no longer exists is ignored.
+set(JIV_LONG_TESTS
+  e2e_daemon_lifecycle_test.DaemonLifecycle.ReplacedBinaryRetiresForDriftOnceQuiet=60
+  e2e_daemon_frames_test.DaemonFrames.ASilentClientIsDroppedAfterTheReadLimit=30
+  test_graph_store.BacklogDb.StaleFenceIsRemovedAndALiveOneFailsTheOpen=30
+  test_graph_store.SingleRowWrite.BusyStoreEndsInRefusalWithoutGateEvent=16
+  test_journal_event_store.AppendEnvelope.StoreHeldPastTheRetriesEndsInTheLockedErrorAndALostRow=16
+  e2e_daemon_lifecycle_test.DaemonLifecycle.ALiveAgentInTheRegistryKeepsAnIdleDaemonServing=12
+  e2e_daemon_lifecycle_test.DaemonLifecycle.IdleDaemonRetiresWithinTwoTicks=10
+  test_registry_state.UpdateRegistry.LockHeldPastItsBoundIsTheBusyErrorAndWritesNothing=10
+  test_client_rpc.Client.ALockHolderThatNeverBindsIsUnresponsive=10
+  test_journal_event_store.AppendEnvelope.StoreFreedDuringTheRetriesTakesTheEnvelope=5
+  e2e_daemon_lifecycle_test.DaemonLifecycle.LostSocketEndsTheDaemonUncleanly=5)
+
 function(jiv_register_test tname)
   gtest_discover_tests(${tname}
     TEST_PREFIX "${tname}."
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "${JIV_TEST_ENV}")
+  # The tests are discovered when ctest starts; this file runs after the discovery.
+  set(text "")
+  foreach(entry IN LISTS JIV_LONG_TESTS)
+    if(entry MATCHES "^${tname}\\.(.*)=([0-9]+)$")
+      string(APPEND text "set_tests_properties(\"${tname}.${CMAKE_MATCH_1}\" PROPERTIES COST ${CMAKE_MATCH_2})\n")
+    endif()
+  endforeach()
+  if(text)
+    set(costs ${CMAKE_BINARY_DIR}/test_costs/${tname}.cmake)
+    file(CONFIGURE OUTPUT ${costs} CONTENT "${text}" @ONLY)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${costs})
+  endif()
 endfunction()

@@ -1,14 +1,21 @@
 # Precompiled headers. The standard library, nlohmann/json, fmt and tl::expected
 # make up most of what a unit of ours parses, so they are compiled once per build
 # and every area target reuses the result (jiv_area calls jiv_use_pch): one header
-# for the libraries, one with GoogleTest and GoogleMock added for the test and
-# benchmark programs. Heavy headers only a few units use (Boost.Asio, toml++,
+# for the libraries and the benchmark programs, one with GoogleTest and GoogleMock
+# added for the tests. Heavy headers only a few units use (Boost.Asio, toml++,
 # OpenSSL, PCRE2, yaml-cpp, SQLite) stay out: they belong in the units that use them.
 #
 # A reused header is only valid where the compile flags match, which holds because
 # every target is compiled with the same options (position-independent code is the
 # compiler's default for all of them); g++ says so through -Winvalid-pch otherwise,
 # and the build stays warning-free.
+# Test-only code (tests, testing/ helpers, the test main) is compiled without
+# optimisation in every build: it is half of the units and runs briefly, while the
+# code under test keeps the build's own level. Benchmarks keep it as well.
+function(jiv_test_code target)
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
+endfunction()
+
 option(JIV_PCH "Precompile the common standard and third-party headers" ON)
 
 set(JIV_PCH_HEADERS
@@ -30,12 +37,16 @@ if(JIV_PCH)
   target_link_libraries(jiv_test_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json tl::expected
     GTest::gtest GTest::gmock)
   target_precompile_headers(jiv_test_pch PRIVATE ${JIV_TEST_PCH_HEADERS})
+  # Compiled at the level of the test-only code that takes it: g++ cannot use a
+  # header precompiled at another optimisation level.
+  jiv_test_code(jiv_test_pch)
 
-  # Test-only code (tests, benchmarks, testing/ helpers) takes the header with
-  # GoogleTest in it; everything else the plain one.
+  # Test-only code (tests, testing/ helpers) takes the header with GoogleTest in it
+  # and the test optimisation level; everything else, benchmarks too, the plain one.
   function(jiv_use_pch target)
     cmake_parse_arguments(P "TEST" "" "" ${ARGN})
     if(P_TEST)
+      jiv_test_code(${target})
       target_precompile_headers(${target} REUSE_FROM jiv_test_pch)
     else()
       target_precompile_headers(${target} REUSE_FROM jiv_pch)

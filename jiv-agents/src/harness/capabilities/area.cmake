@@ -6,9 +6,9 @@
 # embedded in packed form, so that programs get the packaged contract without
 # parsing TOML at run time.
 #
-# The area's units call its own quoted() with std::string arguments, which std::quoted
-# (declared wherever <filesystem> or nlohmann/json is) would take over: they are
-# compiled without the precompiled header, which holds both.
+# The area's units call their own quoted() qualified: with a std::string argument an
+# unqualified call would find std::quoted by argument lookup wherever <iomanip> is
+# visible (the precompiled header has it through <filesystem> and nlohmann/json).
 set(_hc ${CMAKE_CURRENT_LIST_DIR})
 set(_hc_reader ${_hc}/decode.cpp ${_hc}/validate.cpp ${_hc}/contract.cpp ${_hc}/json_form.cpp ${_hc}/packed.cpp
   ${_hc}/dispatch_resolve.cpp)
@@ -19,8 +19,7 @@ jiv_area(
   DEPS base/json_text base/regex base/result base/text drivers/claude harness/manifest harness/provider
   LIBS PkgConfig::TOMLPP fmt::fmt
   EMBED harness_capabilities_toml=data/harness_capabilities.toml
-  EXCLUDE ${_hc_reader}
-  NO_PCH)
+  EXCLUDE ${_hc_reader})
 
 # The library takes the reader's objects instead of compiling its units again.
 set(_hc_reader_units ${_hc_reader})
@@ -31,8 +30,10 @@ target_include_directories(jiv_harness_capabilities_reader PUBLIC ${JIV_SRC_ROOT
 target_link_libraries(jiv_harness_capabilities_reader PUBLIC
   jiv_base_json_text jiv_base_regex jiv_base_result jiv_base_text jiv_drivers_claude jiv_harness_manifest jiv_harness_provider
   PkgConfig::TOMLPP fmt::fmt)
+jiv_use_pch(jiv_harness_capabilities_reader)
 add_executable(jiv_pack_contract ${_hc}/tool/pack_contract.cpp)
 target_link_libraries(jiv_pack_contract PRIVATE jiv_harness_capabilities_reader)
+jiv_use_pch(jiv_pack_contract)
 set_target_properties(jiv_pack_contract PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
 set(_harness_packed ${CMAKE_BINARY_DIR}/generated/harness_capabilities.packed)
 add_custom_command(

@@ -64,14 +64,14 @@ std::optional<std::string_view> non_empty(std::optional<std::string_view> v) {
 }
 
 ContractError unknown_harness(std::string_view harness) {
-  return ContractError{"unknown harness " + quoted(harness) + " in capability contract"};
+  return ContractError{"unknown harness " + harness_capabilities::quoted(harness) + " in capability contract"};
 }
 
 }  // namespace
 
 std::string ContractError::message() const { return "harness capability contract: " + text; }
 
-std::string ContractError::debug() const { return "ContractError(" + quoted(text) + ")"; }
+std::string ContractError::debug() const { return "ContractError(" + harness_capabilities::quoted(text) + ")"; }
 
 std::string_view risk_word(VerbRisk risk) {
   switch (risk) {
@@ -114,7 +114,8 @@ std::string quoted(std::string_view text) {
 }
 
 ContractError field_error(std::string_view harness, std::string_view field, std::string_view detail) {
-  return ContractError{fmt::format("harness {} field {}: {}", quoted(harness), quoted(field), detail)};
+  return ContractError{fmt::format("harness {} field {}: {}", harness_capabilities::quoted(harness),
+                                   harness_capabilities::quoted(field), detail)};
 }
 
 Result<HarnessContract, ContractError> HarnessContract::parse(std::string_view text) {
@@ -134,7 +135,7 @@ Result<HarnessContract, ContractError> HarnessContract::parse(std::string_view t
       return Err(ContractError{*e});
   for (const auto& [id, j] : c.journeys) {
     if (std::find(JOURNEY_KEYS.begin(), JOURNEY_KEYS.end(), id) == JOURNEY_KEYS.end())
-      return Err(ContractError{"journey " + quoted(id) + ": not one of the journey keys"});
+      return Err(ContractError{"journey " + harness_capabilities::quoted(id) + ": not one of the journey keys"});
     if (auto e = validate_instrument(id, j.kind, j.authority, j.pattern, j.control, j.marker, j.reason))
       return Err(ContractError{*e});
   }
@@ -143,14 +144,16 @@ Result<HarnessContract, ContractError> HarnessContract::parse(std::string_view t
     if (key.size() < prefix.size() || key.compare(0, prefix.size(), prefix) != 0) continue;
     std::string_view rest = std::string_view(key).substr(prefix.size());
     if (std::find(FEATURE_KEYS.begin(), FEATURE_KEYS.end(), rest) == FEATURE_KEYS.end())
-      return Err(ContractError{"probe " + quoted(key) + ": " + quoted(rest) + " is not one of the feature keys"});
+      return Err(ContractError{"probe " + harness_capabilities::quoted(key) + ": " +
+                               harness_capabilities::quoted(rest) + " is not one of the feature keys"});
   }
   for (const auto& [name, row] : c.harness)
     for (const auto& [feature, claim] : row.features) {
       std::string probe_key = std::string(prefix) + feature;
       if (!c.probe.count(probe_key))
-        return Err(ContractError{fmt::format("harness {} uses feature {} with no [probe.{}] declaration", quoted(name),
-                                             quoted(feature), probe_key)});
+        return Err(ContractError{fmt::format("harness {} uses feature {} with no [probe.{}] declaration",
+                                             harness_capabilities::quoted(name), harness_capabilities::quoted(feature),
+                                             probe_key)});
     }
   return decoded;
 }
@@ -208,9 +211,9 @@ Result<std::vector<std::string>, ContractError> HarnessContract::render_session_
   };
   const auto& forms = row.get().resume_strategy.forms;
   auto it = forms.find(std::string(form));
-  if (it == forms.end()) return refuse("no lane " + quoted(form));
+  if (it == forms.end()) return refuse("no lane " + harness_capabilities::quoted(form));
   const ResumeForm& f = it->second;
-  if (f.kind == "unsupported") return refuse("lane " + quoted(form) + " is unsupported");
+  if (f.kind == "unsupported") return refuse("lane " + harness_capabilities::quoted(form) + " is unsupported");
 
   session_id = non_empty(session_id);
   short_id = non_empty(short_id);
@@ -218,17 +221,17 @@ Result<std::vector<std::string>, ContractError> HarnessContract::render_session_
     return refuse(
         fmt::format("lane {} refuses {} {}: an id may not begin with \"-\" or hold whitespace or control "
                     "characters",
-                    quoted(form), which, quoted(id)));
+                    harness_capabilities::quoted(form), which, harness_capabilities::quoted(id)));
   };
   std::vector<std::string> argv = f.tokens;
   auto short_at = std::find(argv.begin(), argv.end(), "{short_id}");
   if (short_at != argv.end()) {
-    if (session_id) return refuse("lane " + quoted(form) + " needs a short_id, not a session_id");
-    if (!short_id) return refuse("lane " + quoted(form) + " needs a non-empty short_id");
+    if (session_id) return refuse("lane " + harness_capabilities::quoted(form) + " needs a short_id, not a session_id");
+    if (!short_id) return refuse("lane " + harness_capabilities::quoted(form) + " needs a non-empty short_id");
     if (!safe_id(*short_id)) return unsafe("short_id", *short_id);
     *short_at = std::string(*short_id);
   } else if (short_id) {
-    return refuse("lane " + quoted(form) + " accepts a session_id, not a short_id");
+    return refuse("lane " + harness_capabilities::quoted(form) + " accepts a session_id, not a short_id");
   } else if (auto at = std::find(argv.begin(), argv.end(), "{session_id}"); at != argv.end()) {
     if (session_id) {
       if (!safe_id(*session_id)) return unsafe("session_id", *session_id);
@@ -240,7 +243,7 @@ Result<std::vector<std::string>, ContractError> HarnessContract::render_session_
       if (at != argv.begin() && !(at - 1)->empty() && (at - 1)->front() == '-') first = at - 1;
       argv.erase(first, at + 1);
     } else {
-      return refuse("lane " + quoted(form) + " needs a non-empty session id");
+      return refuse("lane " + harness_capabilities::quoted(form) + " needs a non-empty session id");
     }
   }
   return compose_maybe(f.pre_exec, std::move(argv), compose);
@@ -251,7 +254,8 @@ Result<std::vector<std::string>, ContractError> HarnessContract::form_pre_exec(s
   JIV_ASSIGN_OR_RETURN(auto row, capabilities(harness));
   const auto& forms = row.get().resume_strategy.forms;
   auto it = forms.find(std::string(form));
-  if (it == forms.end()) return Err(field_error(harness, "resume_strategy", "no lane " + quoted(form)));
+  if (it == forms.end())
+    return Err(field_error(harness, "resume_strategy", "no lane " + harness_capabilities::quoted(form)));
   return it->second.pre_exec;
 }
 

@@ -50,7 +50,7 @@ std::string float_text(double x) {
 std::string found(const toml::node& n) {
   switch (n.type()) {
     case toml::node_type::string:
-      return "string " + quoted(n.as_string()->get());
+      return "string " + harness_capabilities::quoted(n.as_string()->get());
     case toml::node_type::integer:
       return fmt::format("integer `{}`", n.as_integer()->get());
     case toml::node_type::floating_point:
@@ -537,7 +537,7 @@ std::string path_text(const Path& path) {
       continue;
     }
     if (!s.empty()) s += '.';
-    s += bare_key(k) ? k : quoted(k);
+    s += bare_key(k) ? k : harness_capabilities::quoted(k);
   }
   return s;
 }

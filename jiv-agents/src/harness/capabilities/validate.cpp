@@ -93,31 +93,38 @@ std::optional<std::string> validate_instrument(std::string_view path, std::strin
     needs = {r};
     forbids = {a, p, c, m};
   } else {
-    return fmt::format("instrument {}: unknown kind {}", quoted(path), quoted(kind));
+    return fmt::format("instrument {}: unknown kind {}", harness_capabilities::quoted(path),
+                       harness_capabilities::quoted(kind));
   }
   for (const auto& f : needs)
-    if (f.value.empty()) return fmt::format("instrument {}: kind {} needs {}", quoted(path), quoted(kind), f.name);
+    if (f.value.empty())
+      return fmt::format("instrument {}: kind {} needs {}", harness_capabilities::quoted(path),
+                         harness_capabilities::quoted(kind), f.name);
   for (const auto& f : forbids)
     if (!f.value.empty())
-      return fmt::format("instrument {}: kind {} must not carry {}", quoted(path), quoted(kind), f.name);
+      return fmt::format("instrument {}: kind {} must not carry {}", harness_capabilities::quoted(path),
+                         harness_capabilities::quoted(kind), f.name);
   if (kind != "declared") return std::nullopt;
   if (!authority_is_argv(authority))
     return fmt::format(
         "instrument {}: authority {} must be {{bin}} followed by plain words (letters, digits "
         "and - _ . , : = + / @ %); it is run as argv with no shell",
-        quoted(path), quoted(authority));
+        harness_capabilities::quoted(path), harness_capabilities::quoted(authority));
   auto code = compile(pattern);
-  if (!code) return fmt::format("instrument {}: invalid pattern: {}", quoted(path), code.error().message());
+  if (!code)
+    return fmt::format("instrument {}: invalid pattern: {}", harness_capabilities::quoted(path),
+                       code.error().message());
   auto hit = first_match(*code, control);
   if (!hit)
-    return fmt::format("instrument {}: pattern {} cannot be checked against its control text: {}", quoted(path),
-                       quoted(pattern), hit.error().message());
+    return fmt::format("instrument {}: pattern {} cannot be checked against its control text: {}",
+                       harness_capabilities::quoted(path), harness_capabilities::quoted(pattern),
+                       hit.error().message());
   if (*hit)
     return fmt::format(
         "instrument {}: pattern {} matches its own control text {}; a reader that cannot reject "
         "its control cannot report absence. Write a pattern that discriminates, or declare the "
         "field unprobeable with the reason",
-        quoted(path), quoted(pattern), quoted(**hit));
+        harness_capabilities::quoted(path), harness_capabilities::quoted(pattern), harness_capabilities::quoted(**hit));
   return std::nullopt;
 }
 
@@ -191,7 +198,7 @@ Check refuse(std::string_view harness, std::string_view field, std::string_view 
 Check check_provider_actions(std::string_view harness, const HarnessCapabilities& row) {
   for (const auto& [name, a] : row.provider_actions) {
     if (name != "goal_get" && name != "goal_set" && name != "compact")
-      return refuse(harness, "provider_actions", "unknown action " + quoted(name));
+      return refuse(harness, "provider_actions", "unknown action " + harness_capabilities::quoted(name));
     if (a.transport != "app-server" || a.method.empty() || a.proof.empty())
       return refuse(harness, "provider_actions." + name,
                     "needs the implemented app-server transport, method, and proof");
@@ -201,9 +208,10 @@ Check check_provider_actions(std::string_view harness, const HarnessCapabilities
 
 Check check_feature_claims(std::string_view harness, const HarnessCapabilities& row) {
   for (const auto& [key, claim] : row.features) {
-    if (!contains(FEATURE_KEYS, key)) return refuse(harness, "features", "unknown feature key " + quoted(key));
+    if (!contains(FEATURE_KEYS, key))
+      return refuse(harness, "features", "unknown feature key " + harness_capabilities::quoted(key));
     if (!contains(FEATURE_STATES, claim.state))
-      return refuse(harness, "features." + key, "unknown state " + quoted(claim.state));
+      return refuse(harness, "features." + key, "unknown state " + harness_capabilities::quoted(claim.state));
   }
   return {};
 }
@@ -226,10 +234,13 @@ Check check_manifest_rule_refs(std::string_view harness, const HarnessCapabiliti
                                const std::vector<manifest::ManifestRule>& rules) {
   for (const auto& ref : row.manifest_rules) {
     if (ref.state != "blocked" && ref.state != "idle")
-      return refuse(harness, "manifest_rules",
-                    "state " + quoted(ref.state) + " is not declarable here; use idle or blocked");
+      return refuse(
+          harness, "manifest_rules",
+          "state " + harness_capabilities::quoted(ref.state) + " is not declarable here; use idle or blocked");
     if (!has_rule(rules, ref.id, ref.state))
-      return refuse(harness, "manifest_rules", "unknown manifest rule " + quoted(ref.id) + "/" + quoted(ref.state));
+      return refuse(harness, "manifest_rules",
+                    "unknown manifest rule " + harness_capabilities::quoted(ref.id) + "/" +
+                        harness_capabilities::quoted(ref.state));
   }
   return {};
 }
@@ -247,7 +258,8 @@ Check check_permission_responses(std::string_view harness, const HarnessCapabili
       return refuse(harness, "permission_response", "empty supported " + action);
     for (const auto& id : resp.rule_ids)
       if (!has_rule(rules, id, "blocked"))
-        return refuse(harness, "permission_response", action + " names unknown blocked rule " + quoted(id));
+        return refuse(harness, "permission_response",
+                      action + " names unknown blocked rule " + harness_capabilities::quoted(id));
   }
   return {};
 }
@@ -256,9 +268,10 @@ Check check_ready_marker(std::string_view harness, const HarnessCapabilities& ro
                          const std::vector<manifest::ManifestRule>& rules) {
   if (row.ready_marker == "unsupported") return {};
   if (!contains(row.ready_rule_ids, row.ready_marker))
-    return refuse(harness, "ready_marker", "unknown rule " + quoted(row.ready_marker));
+    return refuse(harness, "ready_marker", "unknown rule " + harness_capabilities::quoted(row.ready_marker));
   if (!has_rule(rules, row.ready_marker, "idle"))
-    return refuse(harness, "ready_marker", "unknown positive manifest rule " + quoted(row.ready_marker));
+    return refuse(harness, "ready_marker",
+                  "unknown positive manifest rule " + harness_capabilities::quoted(row.ready_marker));
   return {};
 }
 
@@ -310,7 +323,7 @@ Check check_hook_jobs(std::string_view harness, const HarnessCapabilities& row) 
   for (const auto& [name, job] : row.hooks) {
     if (!contains(jobs, name))
       return refuse(harness, "hooks",
-                    "unknown hook job " + quoted(name) +
+                    "unknown hook job " + harness_capabilities::quoted(name) +
                         "; declared jobs are lead_guard, lead_reinject, session_state "
                         "and event_rules");
     if (job.state == "supported") {
@@ -319,10 +332,12 @@ Check check_hook_jobs(std::string_view harness, const HarnessCapabilities& row) 
         return refuse(harness, "hooks." + name + ".via", "a supported job names the files that implement it");
     } else if (job.state == "missing" || job.state == "impossible") {
       if (job.reason.empty())
-        return refuse(harness, "hooks." + name + ".reason", "a " + quoted(job.state) + " job names its reason");
+        return refuse(harness, "hooks." + name + ".reason",
+                      "a " + harness_capabilities::quoted(job.state) + " job names its reason");
     } else {
-      return refuse(harness, "hooks." + name + ".state",
-                    "unknown state " + quoted(job.state) + "; use supported, impossible or missing");
+      return refuse(
+          harness, "hooks." + name + ".state",
+          "unknown state " + harness_capabilities::quoted(job.state) + "; use supported, impossible or missing");
     }
   }
   for (const auto& name : jobs)
