@@ -1,5 +1,6 @@
 #include "base/text/text.h"
 
+#include <cstdio>
 #include <limits>
 #include <type_traits>
 
@@ -186,5 +187,42 @@ std::optional<Int> parse_decimal(std::string_view t, DecimalForm form) {
 template std::optional<uint32_t> parse_decimal<uint32_t>(std::string_view, DecimalForm);
 template std::optional<uint64_t> parse_decimal<uint64_t>(std::string_view, DecimalForm);
 template std::optional<int64_t> parse_decimal<int64_t>(std::string_view, DecimalForm);
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (u < 0x20 || u == 0x7F) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", u);
+          out += buf;
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
 
 }  // namespace jiv::text

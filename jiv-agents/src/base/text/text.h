@@ -61,4 +61,9 @@ extern template std::optional<uint32_t> parse_decimal<uint32_t>(std::string_view
 extern template std::optional<uint64_t> parse_decimal<uint64_t>(std::string_view, DecimalForm);
 extern template std::optional<int64_t> parse_decimal<int64_t>(std::string_view, DecimalForm);
 
+/// The text in double quotes as error messages show a value: `"` and `\` escaped,
+/// TAB, CR, LF and NUL as \t \r \n \0, other controls and DEL as \u{hex}; every
+/// other byte as it is.
+std::string debug_quoted(std::string_view s);
+
 }  // namespace jiv::text

@@ -6,6 +6,22 @@ namespace text = jiv::text;
 using text::Blanks;
 using text::DecimalForm;
 
+TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", "\"\""},
+      {"plain words", "\"plain words\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"a\\b", "\"a\\\\b\""},
+      {"t\tr\rn\n", "\"t\\tr\\rn\\n\""},
+      {std::string("nul\0x", 5), "\"nul\\0x\""},
+      {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
+      {"caf\xc3\xa9 \xff", "\"caf\xc3\xa9 \xff\""},  // bytes from 0x80 pass as they are
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::debug_quoted(c.in), c.out) << c.out;
+}
+
 TEST(Trim, EachSetRemovesOnlyItsOwnBlanks) {
   struct Case {
     std::string_view in;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/json_text/json_text.h"
+#include "base/text/text.h"
 #include "base/time_text/time_text.h"
 
 namespace jiv::backlog::model {
@@ -575,39 +576,7 @@ bool is_utc_timestamp(std::string_view t) {
   return suffix && time_text::parse_rfc3339(t).has_value();
 }
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted(std::string_view text) { return text::debug_quoted(text); }
 
 // ---------------------------------------------------------------------------
 // Lists and item writers.

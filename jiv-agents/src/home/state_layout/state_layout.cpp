@@ -1,4 +1,5 @@
 #include "home/state_layout/state_layout.h"
+#include "base/text/text.h"
 
 #include <sys/stat.h>
 
@@ -26,46 +27,9 @@ bool is_comment(std::string_view line) {
   return i == std::string_view::npos || line[i] == '#';
 }
 
-// The line in quoted form: double quotes, TAB as \t, quotes and backslashes escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", u);
-          out += buf;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 ParseError line_error(size_t n, const char* msg, std::string_view line) {
-  return ParseError{"state-root layout table line " + std::to_string(n) + ": " + msg + " (" + quoted(line) + ")"};
+  return ParseError{"state-root layout table line " + std::to_string(n) + ": " + msg + " (" + text::debug_quoted(line) +
+                    ")"};
 }
 
 bool exists_follow(const fs::path& p) {

@@ -215,39 +215,6 @@ std::string lower_for_models(std::string_view s) {
 }
 
 // Rust-style debug quoting of a text, for the audit's messages.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
 
 using text::valid_utf8;
 
@@ -529,9 +496,9 @@ std::vector<std::string> audit_provenance(const Codes& c) {
     problems.push_back("both active-backlog rows must carry ab");
   for (const auto& r : rows) {
     if (!c.sources.count(r.source))
-      problems.push_back(fmt::format("{}: unknown source {}", r.site, debug_quoted(r.source)));
+      problems.push_back(fmt::format("{}: unknown source {}", r.site, text::debug_quoted(r.source)));
     if (r.verb != "resolved" && !c.verbs.count(r.verb))
-      problems.push_back(fmt::format("{}: unknown verb {}", r.site, debug_quoted(r.verb)));
+      problems.push_back(fmt::format("{}: unknown verb {}", r.site, text::debug_quoted(r.verb)));
   }
   return problems;
 }
