@@ -204,23 +204,20 @@ TEST(BoundedCmd, EnvironmentAndWorkingDirectory) {
 TEST(BoundedCmd, BackgroundHolderOfStdoutIsBoundedByDeadline) {
   // The child exits at once, but a member of its group keeps stdout open: the
   // run still ends at the deadline with the child's own status. The holder would
-  // keep stdout open for 10 minutes, so a run that waited for it cannot pass the
-  // generous hang guard below.
+  // keep stdout open for 10 minutes, far past the test runner's own time-out, so
+  // a run that waited for it fails there.
   auto t0 = Clock::now();
   auto r = bc::output_with_timeout_result(sh("echo hi; sleep 600 & exit 4"), 1);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->exit_code(), 4);
   EXPECT_EQ(r->out, "hi\n");
   EXPECT_GE(seconds_since(t0), 0.9);
-  EXPECT_LT(seconds_since(t0), 300.0);
 }
 
 TEST(BoundedCmd, EscapedDescendantCannotHoldTheRunForever) {
   fs::path pidfile = jiv::testing::tree() / "escaped.pid";
-  auto t0 = Clock::now();
   auto r = bc::output_with_timeout_result(
       sh("setsid sh -c 'echo $$ > " + pidfile.string() + "; exec sleep 600' & sleep 30"), 1);
-  double took = seconds_since(t0);
   pid_t escaped = read_pid(pidfile);
   // The group kill cannot reach it: still alive here, and still holding stdout.
   EXPECT_GT(escaped, 0);
@@ -229,7 +226,6 @@ TEST(BoundedCmd, EscapedDescendantCannotHoldTheRunForever) {
     ::kill(escaped, SIGKILL);
   }
   ASSERT_TRUE(r.has_value());
+  // The run returned while the escaped holder still lives: it did not wait for it.
   EXPECT_EQ(r->signal(), SIGKILL);
-  // A hang guard only: waiting for the escaped holder would take 10 minutes.
-  EXPECT_LT(took, 300.0);
 }
