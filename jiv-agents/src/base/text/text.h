@@ -66,4 +66,14 @@ extern template std::optional<int64_t> parse_decimal<int64_t>(std::string_view, 
 /// other byte as it is.
 std::string debug_quoted(std::string_view s);
 
+/// How python_repr picks its quotes.
+enum class PyQuotes {
+  Choose,  ///< as Python does: double quotes when the text holds a single quote and no double one
+  Single,  ///< always single quotes
+};
+
+/// The text as a Python string literal: \\ \t \n \r and the quote in use escaped,
+/// other controls and DEL as \xHH, every other byte as it is.
+std::string python_repr(std::string_view s, PyQuotes quotes = PyQuotes::Choose);
+
 }  // namespace jiv::text

@@ -22,6 +22,24 @@ TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
   for (const auto& c : cases) EXPECT_EQ(text::debug_quoted(c.in), c.out) << c.out;
 }
 
+TEST(PythonRepr, QuotesAndEscapesAsPythonDoes) {
+  using text::PyQuotes;
+  const struct {
+    std::string in;
+    PyQuotes quotes;
+    std::string out;
+  } cases[] = {
+      {"plain", PyQuotes::Choose, "'plain'"},
+      {"it's", PyQuotes::Choose, "\"it's\""},
+      {"it's \"x\"", PyQuotes::Choose, "'it\\'s \"x\"'"},
+      {"it's", PyQuotes::Single, "'it\\'s'"},
+      {"say \"hi\"", PyQuotes::Single, "'say \"hi\"'"},
+      {"a\\b\tc\nd\re", PyQuotes::Choose, "'a\\\\b\\tc\\nd\\re'"},
+      {"\x01\x7f\xc3\xa9", PyQuotes::Single, "'\\x01\\x7f\xc3\xa9'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::python_repr(c.in, c.quotes), c.out) << c.out;
+}
+
 TEST(Trim, EachSetRemovesOnlyItsOwnBlanks) {
   struct Case {
     std::string_view in;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text/text.h"
 #include "journal/event_store/validate.h"
 
 namespace jiv::event_store::validate {
@@ -100,39 +101,7 @@ std::string py_repr(const Json& v) {
   return out;
 }
 
-std::string py_repr_str(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '\'';
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\'':
-        out += "\\'";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '\'';
-  return out;
-}
+std::string py_repr_str(std::string_view s) { return text::python_repr(s, text::PyQuotes::Single); }
 
 std::string py_value_str(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
