@@ -12,8 +12,15 @@
 # Test-only code (tests, testing/ helpers, the test main) is compiled without
 # optimisation in every build: it is half of the units and runs briefly, while the
 # code under test keeps the build's own level. Benchmarks keep it as well.
+# Under the sanitizers the test code itself is not instrumented: the code under test
+# is, and the runtime is linked into every test program, so every fault of the
+# system's own code is still caught while the tests' macros, which are most of the
+# sanitizer build's code, compile without the checks.
 function(jiv_test_code target)
   target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
+  if(JIV_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=all)
+  endif()
 endfunction()
 
 option(JIV_PCH "Precompile the common standard and third-party headers" ON)
