@@ -147,6 +147,24 @@ TEST(RegistryDoors, DeeplyNestedInputIsBadInputAndChangesNothing) {
   EXPECT_NE(listed.err.find("recursion limit exceeded at line 1 column 135"), std::string::npos) << listed.err;
 }
 
+TEST(RegistryDoors, ALegacyRegistryFileNestedPastTheLimitIsUnreadable) {
+  fs::create_directories(agents());
+  const std::string head = R"({"schema_version":40,"agents":[{"name":"a","cwd":"/w","x":)";
+  const std::string legacy = head + nested_arrays(50000) + "}]}";
+  jiv::testing::write_file(reg(), legacy);
+  // The document, the list and the row are three levels.
+  const std::string where =
+      "recursion limit exceeded at line 1 column " + std::to_string(head.size() + jiv::json_text::kMaxDepth - 2);
+  auto listed = run({jiv::testing::bin("jiv-agents").string(), "registry-json"});
+  EXPECT_EQ(listed.exit_code, 12);
+  EXPECT_EQ(listed.err, "jiv agents registry-json: registry load failed: state json error: " + where + "\n");
+  auto read = door("registry-commit", Json{{"path", reg().string()}, {"op", "read"}});
+  EXPECT_EQ(read.exit_code, 1);
+  EXPECT_EQ(read.err, "registry-commit read: state json error: " + where + "\n");
+  // The unreadable file is neither imported nor set aside.
+  EXPECT_EQ(jiv::testing::read_file(reg()), legacy);
+}
+
 TEST(RegistryCommit, MergeKeepsUnknownFieldsAndRefusesSkew) {
   Json stored = row("a", "s1");
   stored["model"] = "m";
