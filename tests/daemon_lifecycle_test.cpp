@@ -126,6 +126,26 @@ TEST(DaemonLifecycle, AnUnreadableRegistryStopsTheStartWithTheRegistrysOwnError)
   EXPECT_FALSE(fs::exists(sock_path()));
 }
 
+TEST(DaemonLifecycle, ADirectoryWhereTheSocketGoesIsNamedAtStartUp) {
+  DaemonReaper reaper;
+  fs::create_directories(sock_path() / "kept");
+  const std::string refusal = "io: cannot bind " + sock_path().string() +
+                              ": a directory is in the way; remove it or move it aside, then start the daemon again";
+  auto direct = daemon_prog({});
+  EXPECT_EQ(direct.exit_code, 1);
+  EXPECT_EQ(direct.err, "jiv-agents-daemon: " + refusal + "\n");
+  // The client that starts it lazily passes the reason on.
+  auto r = agents({"list", "--json", "--no-discovered"});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("daemon exited during startup with status exit status: 1 - daemon stderr: "
+                       "jiv-agents-daemon: " +
+                       refusal),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(fs::is_directory(sock_path() / "kept"));
+  EXPECT_TRUE(events_of("daemon_started").empty());
+}
+
 TEST(DaemonLifecycle, ASecondDaemonExitsAtOnceAndTheFirstKeepsAnswering) {
   DaemonReaper reaper;
   pid_t first = start_daemon();
