@@ -2,7 +2,8 @@
 # the environment and child-process helpers, and the benchmark helpers. Never
 # linked into a program.
 add_library(jiv_base_testkit STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/test_env.cpp ${CMAKE_CURRENT_LIST_DIR}/bench_util.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/test_env.cpp ${CMAKE_CURRENT_LIST_DIR}/bench_util.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fuzz_input.cpp)
 target_include_directories(jiv_base_testkit PUBLIC ${JIV_SRC_ROOT})
 target_link_libraries(jiv_base_testkit PUBLIC jiv_base_result jiv_os_env GTest::gtest GTest::gmock fmt::fmt Threads::Threads)
 # Built-in defaults for the program and source locations; the environment can override them.
