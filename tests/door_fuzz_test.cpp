@@ -21,7 +21,10 @@ using namespace daemon_support;
 using namespace std::chrono_literals;
 
 constexpr uint64_t kSeed = 0x646f6f72'66757a7a;  // fixed: a failure is reproduced by rerunning
-constexpr int kCasesPerDoor = 120;
+// Each case of a door is a run of the program (the cost under the sanitizers);
+// a frame to the daemon costs only a connection.
+constexpr int kCasesPerDoor = 40;
+constexpr int kFramesToTheDaemon = 200;
 
 std::string preview(const std::string& s) {
   std::string p = s.substr(0, 100);
@@ -115,7 +118,7 @@ TEST(DoorFuzz, TheDaemonAnswersOrDropsEveryHostileFrame) {
       R"({"id":2,"method":"agent.list","params":{"all":true}})",
   };
   FuzzInput fuzz(kSeed + 2);
-  for (int i = 0; i < kCasesPerDoor; ++i) {
+  for (int i = 0; i < kFramesToTheDaemon; ++i) {
     std::string body = fuzz.next(samples);
     SCOPED_TRACE("frame " + std::to_string(i) + ": " + preview(body));
     int fd = connect_raw();

@@ -57,8 +57,7 @@ void write(std::string& out, const Json& v, const char* item_sep, const char* ke
 // tens of thousands of brackets would overflow the stack of whatever walks it.
 // 127 levels is far deeper than any document the system writes or reads (a
 // handful of levels), and shallow enough that every walk stays within a small
-// thread stack even under the sanitizers; it is also the limit other JSON
-// readers of these files apply, so a text one of them refuses is refused here.
+// thread stack even under the sanitizers, whose frames are several times larger.
 class DepthLimitedBuilder {
  public:
   using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
