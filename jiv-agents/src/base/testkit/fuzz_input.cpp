@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "base/json_text/json_text.h"
+
 namespace jiv::testing {
 
 namespace {
@@ -164,9 +166,47 @@ std::string FuzzInput::mutate(std::string s) {
   return s;
 }
 
+std::string FuzzInput::tweak(const std::string& sample) {
+  auto doc = json_text::parse(sample);
+  if (!doc) return mutate(sample);
+  // Walk down a few levels, then change one member of the value reached.
+  json_text::Json* at = &*doc;
+  while (at->is_structured() && !at->empty() && below(2)) {
+    auto it = at->begin();
+    std::advance(it, static_cast<long>(below(at->size())));
+    if (!it->is_structured()) break;
+    at = &*it;
+  }
+  auto fresh = json_text::parse(json(4)).value_or(json_text::Json());
+  if (at->is_object()) {
+    uint64_t op = below(3);
+    if (op == 0 || at->empty()) {
+      (*at)[std::string(kKeys[below(kKeys.size())])] = std::move(fresh);
+    } else {
+      auto it = at->begin();
+      std::advance(it, static_cast<long>(below(at->size())));
+      if (op == 1)
+        at->erase(it);
+      else
+        *it = std::move(fresh);
+    }
+  } else if (at->is_array()) {
+    if (at->empty() || below(2))
+      at->push_back(std::move(fresh));
+    else
+      (*at)[below(at->size())] = std::move(fresh);
+  } else {
+    *at = std::move(fresh);
+  }
+  return json_text::compact_dumps(*doc, false);
+}
+
 std::string FuzzInput::next(const std::vector<std::string>& samples) {
   const std::string& sample = samples.empty() ? std::string() : samples[below(samples.size())];
-  switch (below(10)) {
+  switch (below(12)) {
+    case 10:
+    case 11:
+      return tweak(sample);
     case 0:
     case 1:
     case 2:

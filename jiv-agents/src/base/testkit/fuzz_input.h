@@ -15,8 +15,10 @@ class FuzzInput {
  public:
   explicit FuzzInput(uint64_t seed) : rng_(seed) {}
 
-  /// The next input: a sample with a few mutations, a sample with a value
-  /// replaced by random JSON or a nesting bomb, random JSON, or random bytes.
+  /// The next input: a sample with a few byte mutations, a sample with one
+  /// member changed (still valid JSON, so it reaches past the parser), a sample
+  /// with a value replaced by random JSON or a nesting bomb, random JSON, or
+  /// random bytes.
   std::string next(const std::vector<std::string>& samples);
 
   /// A random JSON text at most `depth` levels deep (object keys drawn from
@@ -31,6 +33,7 @@ class FuzzInput {
 
  private:
   std::string mutate(std::string s);
+  std::string tweak(const std::string& sample);
   std::string scalar();
   std::mt19937_64 rng_;
 };
