@@ -126,24 +126,35 @@ TEST(DaemonLifecycle, AnUnreadableRegistryStopsTheStartWithTheRegistrysOwnError)
   EXPECT_FALSE(fs::exists(sock_path()));
 }
 
-TEST(DaemonLifecycle, ADirectoryWhereTheSocketGoesIsNamedAtStartUp) {
+TEST(DaemonLifecycle, ADirectoryWhereTheSocketOrItsLockGoesIsNamedAtStartUp) {
   DaemonReaper reaper;
-  fs::create_directories(sock_path() / "kept");
-  const std::string refusal = "io: cannot bind " + sock_path().string() +
-                              ": a directory is in the way; remove it or move it aside, then start the daemon again";
-  auto direct = daemon_prog({});
-  EXPECT_EQ(direct.exit_code, 1);
-  EXPECT_EQ(direct.err, "jiv-agents-daemon: " + refusal + "\n");
-  // The client that starts it lazily passes the reason on.
-  auto r = agents({"list", "--json", "--no-discovered"});
-  EXPECT_NE(r.exit_code, 0);
-  EXPECT_NE(r.err.find("daemon exited during startup with status exit status: 1 - daemon stderr: "
-                       "jiv-agents-daemon: " +
-                       refusal),
-            std::string::npos)
-      << r.err;
-  EXPECT_TRUE(fs::is_directory(sock_path() / "kept"));
-  EXPECT_TRUE(events_of("daemon_started").empty());
+  struct Case {
+    fs::path in_the_way;
+    std::string refusal;
+  } cases[] = {
+      {sock_path(), "io: cannot bind " + sock_path().string() +
+                        ": a directory is in the way; remove it or move it aside, then start the daemon again"},
+      {agents_home() / "supervisor.sock.lock",
+       "io: " + (agents_home() / "supervisor.sock.lock").string() + ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.in_the_way / "kept");
+    auto direct = daemon_prog({});
+    EXPECT_EQ(direct.exit_code, 1);
+    EXPECT_EQ(direct.err, "jiv-agents-daemon: " + c.refusal + "\n");
+    // The client that starts it lazily passes the reason on.
+    auto r = agents({"list", "--json", "--no-discovered"});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find("daemon exited during startup with status exit status: 1 - daemon stderr: "
+                         "jiv-agents-daemon: " +
+                         c.refusal),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(fs::is_directory(c.in_the_way / "kept"));
+    EXPECT_TRUE(events_of("daemon_started").empty());
+    fs::remove_all(c.in_the_way);
+    fs::remove(agents_home() / "supervisor.sock.lock");  // the next case may want its place
+  }
 }
 
 TEST(DaemonLifecycle, ASecondDaemonExitsAtOnceAndTheFirstKeepsAnswering) {

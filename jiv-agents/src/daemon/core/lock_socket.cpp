@@ -130,7 +130,8 @@ Result<Bound, DaemonError> bind_supervisor_socket(const paths::AgentsHome& home,
   const fs::path lock_path = paths::supervisor_lock(home);
   const fs::path sock = home.supervisor_sock();
   int lock_fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (lock_fd < 0) return Err(io(errno));
+  // Named, since what stands in the lock file's place (a directory, say) is the fix.
+  if (lock_fd < 0) return Err(DaemonError{DaemonError::Kind::io, lock_path.string() + ": " + std::strerror(errno), {}});
   Bound bound(-1, lock_fd);
 
   bool locked = false;

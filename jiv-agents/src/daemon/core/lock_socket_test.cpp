@@ -113,6 +113,15 @@ TEST(LockSocket, ADirectoryInTheSocketsPlaceIsNamedNotTakenForADaemon) {
   EXPECT_TRUE(paths::is_file_mode_0600(h.supervisor_sock()));
 }
 
+TEST(LockSocket, ADirectoryInTheLockFilesPlaceIsNamed) {
+  auto h = home();
+  fs::create_directories(h.supervisor_sock_lock());
+  auto b = bind_supervisor_socket(h);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "io: " + h.supervisor_sock_lock().string() + ": Is a directory");
+  EXPECT_FALSE(fs::exists(h.supervisor_sock()));
+}
+
 TEST(LockSocket, AnOpenHomeFailsThePermissionInvariant) {
   auto h = home();
   ::chmod(h.path().c_str(), 0755);
