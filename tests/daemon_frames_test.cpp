@@ -99,6 +99,31 @@ TEST_F(DaemonFrames, BadFramesGetTheirErrorAnswers) {
   }
 }
 
+TEST_F(DaemonFrames, DeeplyNestedFramesAreMalformedAndTheDaemonLivesOn) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string head = R"({"id":3,"method":"agent.status","params":)";
+  const std::string refusal = "malformed json frame: recursion limit exceeded at line 1 column " +
+                              std::to_string(head.size() + json_text::kMaxDepth);
+  // About 100 KB, 50,000 levels deep: in the parameters, and as the whole body.
+  for (const auto& body : {head + nested(50000) + "}", nested(50000)}) {
+    auto r = exchange(framed(body));
+    ASSERT_TRUE(r && r->error);
+    EXPECT_EQ(r->error->code, protocol::ErrorCode::malformed_frame);
+    EXPECT_EQ(r->error->message().rfind("malformed json frame: recursion limit exceeded at line 1 column ", 0), 0u)
+        << r->error->message();
+  }
+  auto in_params = exchange(framed(head + nested(json_text::kMaxDepth) + "}"));
+  ASSERT_TRUE(in_params && in_params->error);
+  EXPECT_EQ(in_params->error->message(), refusal);
+  // Parameters one level shallower are a request like any other.
+  auto deepest = exchange(framed(head + nested(json_text::kMaxDepth - 1) + "}"));
+  ASSERT_TRUE(deepest);
+  EXPECT_EQ(deepest->id, 3u);
+  EXPECT_TRUE(deepest->result) << (deepest->error ? deepest->error->message() : "");
+  EXPECT_TRUE(alive(pid_));
+  EXPECT_EQ(lock_pid(), pid_);
+}
+
 TEST_F(DaemonFrames, MethodsRouteByNamespaceAndVerb) {
   struct Case {
     std::string method;

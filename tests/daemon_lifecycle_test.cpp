@@ -126,6 +126,37 @@ TEST(DaemonLifecycle, AnUnreadableRegistryStopsTheStartWithTheRegistrysOwnError)
   EXPECT_FALSE(fs::exists(sock_path()));
 }
 
+TEST(DaemonLifecycle, ADirectoryWhereTheSocketOrItsLockGoesIsNamedAtStartUp) {
+  DaemonReaper reaper;
+  struct Case {
+    fs::path in_the_way;
+    std::string refusal;
+  } cases[] = {
+      {sock_path(), "io: cannot bind " + sock_path().string() +
+                        ": a directory is in the way; remove it or move it aside, then start the daemon again"},
+      {agents_home() / "supervisor.sock.lock",
+       "io: " + (agents_home() / "supervisor.sock.lock").string() + ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.in_the_way / "kept");
+    auto direct = daemon_prog({});
+    EXPECT_EQ(direct.exit_code, 1);
+    EXPECT_EQ(direct.err, "jiv-agents-daemon: " + c.refusal + "\n");
+    // The client that starts it lazily passes the reason on.
+    auto r = agents({"list", "--json", "--no-discovered"});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find("daemon exited during startup with status exit status: 1 - daemon stderr: "
+                         "jiv-agents-daemon: " +
+                         c.refusal),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(fs::is_directory(c.in_the_way / "kept"));
+    EXPECT_TRUE(events_of("daemon_started").empty());
+    fs::remove_all(c.in_the_way);
+    fs::remove(agents_home() / "supervisor.sock.lock");  // the next case may want its place
+  }
+}
+
 TEST(DaemonLifecycle, ASecondDaemonExitsAtOnceAndTheFirstKeepsAnswering) {
   DaemonReaper reaper;
   pid_t first = start_daemon();
@@ -173,6 +204,80 @@ TEST(DaemonLifecycle, SigtermJournalsTheExitAndRemovesTheSocket) {
   EXPECT_EQ(exited[0]["data"], (Json{{"clean", true}, {"reason", "sigterm"}}));
   EXPECT_EQ(events_of("daemon_shutting_down").at(0)["data"]["reason"], "sigterm");
   EXPECT_FALSE(fs::exists(sock_path()));
+}
+
+TEST(DaemonLifecycle, InterruptHangupAndQuitStopItAsSigtermDoes) {
+  DaemonReaper reaper;
+  size_t stops = 0;
+  for (int sig : {SIGINT, SIGHUP, SIGQUIT}) {
+    pid_t pid = start_daemon();
+    ASSERT_GT(pid, 0);
+    ::kill(pid, sig);
+    ASSERT_TRUE(wait_for([&] { return !alive(pid); }, 6s)) << strsignal(sig);
+    ++stops;
+    auto exited = events_of("daemon_exited");
+    ASSERT_EQ(exited.size(), stops) << strsignal(sig);
+    EXPECT_EQ(exited.back()["data"], (Json{{"clean", true}, {"reason", "sigterm"}})) << strsignal(sig);
+    EXPECT_EQ(events_of("daemon_shutting_down").back()["data"]["reason"], "sigterm") << strsignal(sig);
+    EXPECT_FALSE(fs::exists(sock_path())) << strsignal(sig);
+  }
+}
+
+// Runs the daemon with `sig` already pending (and blocked, as a parent may leave
+// it) when it starts: it reaches the daemon before its socket exists.
+int run_daemon_with_pending(int sig) {
+  auto env = daemon_env();
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    if (!env.env.count(kv.substr(0, kv.find('=')))) envs.push_back(kv);
+  }
+  for (auto& [k, v] : env.env)
+    if (v) envs.push_back(k + "=" + *v);
+  std::vector<char*> cenv;
+  for (auto& e : envs) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  std::string prog = bin("jiv-agents-daemon").string();
+  char* argv[] = {prog.data(), nullptr};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::sigprocmask(SIG_BLOCK, &set, nullptr);
+    ::kill(::getpid(), sig);  // pending across the exec
+    ::execve(prog.c_str(), argv, cenv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  // A hang guard only: the daemon stops on the signal at once, far inside this.
+  bool done = wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s);
+  if (!done) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  return status;
+}
+
+TEST(DaemonLifecycle, AStopSignalBeforeTheSocketExistsIsHandledOnceItDoes) {
+  DaemonReaper reaper;
+  size_t stops = 0;
+  for (int sig : {SIGTERM, SIGINT}) {
+    int status = run_daemon_with_pending(sig);
+    ASSERT_TRUE(WIFEXITED(status)) << strsignal(sig) << ": killed by " << strsignal(WTERMSIG(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << strsignal(sig);
+    ++stops;
+    // It started, served and left: the exit is journaled and the socket removed.
+    std::vector<std::string> types;
+    for (auto& e : journal()) types.push_back(e["type"]);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "daemon_started"), static_cast<long>(stops));
+    auto exited = events_of("daemon_exited");
+    ASSERT_EQ(exited.size(), stops) << strsignal(sig);
+    EXPECT_EQ(exited.back()["data"], (Json{{"clean", true}, {"reason", "sigterm"}}));
+    EXPECT_FALSE(fs::exists(sock_path())) << strsignal(sig);
+  }
 }
 
 TEST(DaemonLifecycle, IdleDaemonRetiresWithinTwoTicks) {

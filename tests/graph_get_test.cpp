@@ -6,9 +6,11 @@
 #include "base/json_text/json_text.h"
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
+#include "graph/store/graph_db.h"
 #include "graph/store/graph_get.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/testing/graph_test_util.h"
+#include "store/store_conn/store_conn.h"
 
 namespace gs = jiv::graph_store;
 using gs::Json;
@@ -95,6 +97,26 @@ TEST(GraphGet, PrintsRowsWithDefaultsChildrenAndBlockedReasons) {
   EXPECT_EQ((*arr)[2], Json::parse(R"({"id":"n-zz","error":"not found"})"));
   EXPECT_EQ((*arr)[3], child);
   EXPECT_EQ(graph_get({"n-a1"}).exit_code, 0);
+}
+
+// A stored row nested tens of thousands deep is unreadable like any corrupt
+// row: the read is refused with the reason, and nothing crashes or is rewritten.
+TEST(GraphGet, ARowNestedPastTheLimitIsReportedNotFatal) {
+  seed();
+  auto before = graph_get({"n-a1", "n-b2"});
+  ASSERT_EQ(before.exit_code, 0) << before.err;
+  auto db = jiv::store_conn::open_write(jiv::backlog::database_path(jiv::graph_test::graph()));
+  ASSERT_OK(db);
+  std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  ASSERT_OK(db->exec("UPDATE nodes SET extras = '{\"x\":" + deep + "}' WHERE id = 'n-b2'"));
+  for (const auto& refs : std::vector<std::vector<std::string>>{{"n-b2"}, {"n-a1"}}) {
+    auto r = graph_get(refs);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.err, "jiv-agents graph-get: sqlite: recursion limit exceeded at line 1 column 132\n");
+    EXPECT_EQ(r.out, "");
+  }
+  ASSERT_OK(db->exec("UPDATE nodes SET extras = '{}' WHERE id = 'n-b2'"));
+  EXPECT_EQ(graph_get({"n-a1", "n-b2"}).out, before.out);
 }
 
 TEST(GraphGet, DefaultGraphPathRules) {

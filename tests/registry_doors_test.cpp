@@ -5,6 +5,7 @@
 #include "base/json_text/json_text.h"
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
+#include "registry/state/registry_read.h"
 #include "registry/state/registry_store.h"
 #include "store/store_conn/store_conn.h"
 
@@ -91,6 +92,77 @@ TEST(RegistryCommit, RequestRefusals) {
   auto extra = run({jiv::testing::bin("jiv-agents").string(), "registry-commit", "x"});
   EXPECT_EQ(extra.exit_code, 2);
   EXPECT_EQ(extra.err, "registry-commit takes no arguments (got: x)\n");
+}
+
+std::string nested_arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Input nested tens of thousands deep, on standard input or in a stored row, is
+// the door's bad input: it never takes the reader down, and nothing is written.
+TEST(RegistryDoors, DeeplyNestedInputIsBadInputAndChangesNothing) {
+  ASSERT_EQ(door("registry-commit",
+                 Json{{"path", reg().string()}, {"schema_version", 40}, {"revision", 0}, {"agents", {row("a", "s1")}}})
+                .exit_code,
+            0);
+  auto before = door("registry-commit", Json{{"path", reg().string()}, {"op", "read"}});
+  ASSERT_EQ(before.exit_code, 0) << before.err;
+
+  const std::string head = "{\"path\":\"" + reg().string() + "\",\"agents\":";
+  const std::string column = std::to_string(head.size() + jiv::json_text::kMaxDepth);
+  struct Case {
+    std::string verb;
+    std::string input;
+    std::string err;
+  } cases[] = {
+      {"registry-commit", head + nested_arrays(50000) + "}",
+       "registry-commit: bad payload: recursion limit exceeded at line 1 column " + column + "\n"},
+      {"registry-commit", nested_arrays(50000),
+       "registry-commit: bad payload: recursion limit exceeded at line 1 column 128\n"},
+      {"pending-session-row", R"({"action":"park","name":"a","phase":)" + nested_arrays(50000) + "}",
+       "pending-session-row: bad payload: recursion limit exceeded at line 1 column 163\n"},
+  };
+  for (const auto& c : cases) {
+    jiv::testing::RunOptions o;
+    o.input = c.input;
+    auto r = run({jiv::testing::bin("jiv-agents").string(), c.verb}, o);
+    EXPECT_EQ(r.exit_code, 2) << c.verb << " " << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(door("registry-commit", Json{{"path", reg().string()}, {"op", "read"}}).out, before.out);
+
+  // A stored row nested that deep makes the registry unreadable, reported as such by every reader.
+  auto db = jiv::registry_read::database_path(reg());
+  ASSERT_TRUE(db);
+  {
+    auto c = jiv::store_conn::open_write(*db);
+    ASSERT_OK(c);
+    ASSERT_OK(c->exec("UPDATE registry SET payload = '{\"name\":" + nested_arrays(50000) + "}'"));
+  }
+  auto read = door("registry-commit", Json{{"path", reg().string()}, {"op", "read"}});
+  EXPECT_EQ(read.exit_code, 1) << read.err;
+  EXPECT_NE(read.err.find("recursion limit exceeded at line 1 column 135"), std::string::npos) << read.err;
+  auto listed = run({jiv::testing::bin("jiv-agents").string(), "registry-json"});
+  EXPECT_LT(listed.exit_code, 128) << listed.err;
+  EXPECT_NE(listed.exit_code, 0) << listed.out;
+  EXPECT_NE(listed.err.find("recursion limit exceeded at line 1 column 135"), std::string::npos) << listed.err;
+}
+
+TEST(RegistryDoors, ALegacyRegistryFileNestedPastTheLimitIsUnreadable) {
+  fs::create_directories(agents());
+  const std::string head = R"({"schema_version":40,"agents":[{"name":"a","cwd":"/w","x":)";
+  const std::string legacy = head + nested_arrays(50000) + "}]}";
+  jiv::testing::write_file(reg(), legacy);
+  // The document, the list and the row are three levels.
+  const std::string where =
+      "recursion limit exceeded at line 1 column " + std::to_string(head.size() + jiv::json_text::kMaxDepth - 2);
+  auto listed = run({jiv::testing::bin("jiv-agents").string(), "registry-json"});
+  EXPECT_EQ(listed.exit_code, 12);
+  EXPECT_EQ(listed.err, "jiv agents registry-json: registry load failed: state json error: " + where + "\n");
+  auto read = door("registry-commit", Json{{"path", reg().string()}, {"op", "read"}});
+  EXPECT_EQ(read.exit_code, 1);
+  EXPECT_EQ(read.err, "registry-commit read: state json error: " + where + "\n");
+  // The unreadable file is neither imported nor set aside.
+  EXPECT_EQ(jiv::testing::read_file(reg()), legacy);
 }
 
 TEST(RegistryCommit, MergeKeepsUnknownFieldsAndRefusesSkew) {

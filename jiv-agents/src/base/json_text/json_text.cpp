@@ -51,7 +51,96 @@ void write(std::string& out, const Json& v, const char* item_sep, const char* ke
   }
 }
 
+// Builds the value as the library's own parser does, but stops at the first array
+// or object past kMaxDepth. Parsing is iterative; what comes after is not: copying,
+// comparing and printing a value all recurse once per level, so a text of some
+// tens of thousands of brackets would overflow the stack of whatever walks it.
+// 127 levels is far deeper than any document the system writes or reads (a
+// handful of levels), and shallow enough that every walk stays within a small
+// thread stack even under the sanitizers, whose frames are several times larger.
+class DepthLimitedBuilder {
+ public:
+  using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit DepthLimitedBuilder(Json& root) : dom_(root, false) {}
+
+  bool too_deep = false;
+  std::string error;  // the parser's own message
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+  bool string(string_t& v) { return dom_.string(v); }
+  bool binary(binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool key(string_t& k) { return dom_.key(k); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    error = ex.what();
+    return false;
+  }
+
+ private:
+  bool enter() {
+    if (++depth_ <= kMaxDepth) return true;
+    too_deep = true;
+    return false;
+  }
+  Dom dom_;
+  std::size_t depth_ = 0;
+};
+
 }  // namespace
+
+std::string too_deep_error(std::string_view text) {
+  // Strings are skipped so that brackets inside them do not count.
+  std::size_t depth = 0, at = text.size();
+  bool in_string = false, escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) {
+        at = i;
+        break;
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return "recursion limit exceeded at line " + std::to_string(line) + " column " + std::to_string(at - line_start + 1);
+}
 
 std::string python_dumps(const Json& value, bool ensure_ascii) {
   std::string out;
@@ -71,12 +160,19 @@ std::string indented_dumps(const Json& value, int indent, bool ensure_ascii) {
 }
 
 std::optional<Json> parse(std::string_view text, std::string* error) {
+  Json root;
+  DepthLimitedBuilder builder(root);
+  bool ok = false;
+  // The library reports some failures by throwing; this adapter turns them into the error.
   try {
-    return Json::parse(text.begin(), text.end());
+    ok = Json::sax_parse(text.begin(), text.end(), &builder);
   } catch (const std::exception& e) {
     if (error) *error = e.what();
     return std::nullopt;
   }
+  if (ok) return root;
+  if (error) *error = builder.too_deep ? too_deep_error(text) : builder.error.empty() ? "invalid JSON" : builder.error;
+  return std::nullopt;
 }
 
 std::string quote(std::string_view s, bool ensure_ascii) {

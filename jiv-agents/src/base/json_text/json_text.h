@@ -2,6 +2,7 @@
 // The JSON text forms the system prints and stores. Values keep member order and
 // keep integers apart from floats (`5.0` stays a float and prints as `5.0`).
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +22,18 @@ std::string compact_dumps(const Json& value, bool ensure_ascii = true);
 /// Indented text like Python's json.dumps(indent=n): ", " becomes "," at line ends.
 std::string indented_dumps(const Json& value, int indent = 2, bool ensure_ascii = true);
 
-/// Parses JSON text; nullopt and a message in *error when it is not one valid value.
+/// The deepest nesting of arrays and objects read from text that comes from outside
+/// the process; one level more is refused (see json_text.cpp for the reason).
+inline constexpr std::size_t kMaxDepth = 127;
+
+/// Parses JSON text; nullopt and a message in *error when it is not one valid value
+/// or nests deeper than kMaxDepth ("recursion limit exceeded at line L column C").
 std::optional<Json> parse(std::string_view text, std::string* error = nullptr);
+
+/// The refusal of a text whose parse stopped at the first array or object past
+/// kMaxDepth, placed at that bracket: "recursion limit exceeded at line L column C".
+/// For readers with a parser of their own; the text before the bracket must be valid.
+std::string too_deep_error(std::string_view text);
 
 /// Python's json.dumps of one string (quotes included).
 std::string quote(std::string_view s, bool ensure_ascii = true);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace jt = jiv::json_text;
+using jt::Json;
 
 TEST(JsonText, PythonFormsKeepOrderAndNumberKinds) {
   auto v = jt::parse(R"({"b":1,"a":[2.0,5,{"x":null}],"s":"é\n","e":{},"l":[]})");
@@ -27,4 +28,50 @@ TEST(JsonText, ParseRejectsTrailingGarbage) {
   std::string err;
   EXPECT_FALSE(jt::parse("{} x", &err));
   EXPECT_FALSE(err.empty());
+}
+
+std::string nested(std::size_t depth, std::string_view open = "[", std::string_view close = "]") {
+  std::string s;
+  for (std::size_t i = 0; i < depth; ++i) s += open;
+  for (std::size_t i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+TEST(JsonText, ParseReadsNestingUpToTheLimitAndRefusesOneLevelMore) {
+  ASSERT_EQ(jt::kMaxDepth, 127u);
+  auto deepest = jt::parse(nested(jt::kMaxDepth));
+  ASSERT_TRUE(deepest);
+  // The value is walked (compared, copied, printed) without trouble.
+  Json copy = *deepest;
+  EXPECT_EQ(copy, *deepest);
+  EXPECT_EQ(jt::python_dumps(copy), nested(jt::kMaxDepth));
+
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  std::string objects;
+  for (std::size_t i = 0; i < jt::kMaxDepth + 1; ++i) objects += "{\"k\":";
+  const Case cases[] = {
+      {nested(jt::kMaxDepth + 1), "recursion limit exceeded at line 1 column 128"},
+      {objects + "1" + std::string(jt::kMaxDepth + 1, '}'), "recursion limit exceeded at line 1 column 636"},
+      // The position counts lines and bytes, and brackets inside strings are text.
+      {"{\"a\": \"[[{{\",\n \"b\": " + nested(200), "recursion limit exceeded at line 2 column 133"},
+      // A document tens of thousands of levels deep, as a hostile peer would send it.
+      {nested(50000, "{\"a\":[", "]}"), "recursion limit exceeded at line 1 column 384"},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    EXPECT_FALSE(jt::parse(c.text, &err)) << c.text.substr(0, 40);
+    EXPECT_EQ(err, c.error);
+    EXPECT_EQ(jt::too_deep_error(c.text), c.error);
+  }
+}
+
+TEST(JsonText, ASyntaxErrorBeforeTheLimitIsReportedAsSuch) {
+  std::string err;
+  EXPECT_FALSE(jt::parse("[[x" + nested(300), &err));
+  EXPECT_NE(err.find("syntax error"), std::string::npos) << err;
+  EXPECT_FALSE(jt::parse(nested(10) + " x", &err));
+  EXPECT_NE(err.find("expected end of input"), std::string::npos) << err;
 }

@@ -15,6 +15,7 @@
 #include "config/agents_config/agents_config_daemon.h"
 #include "daemon/core/owner_lease.h"
 #include "daemon/core/runtime.h"
+#include "daemon/core/stop_signals.h"
 #include "home/paths/paths.h"
 #include "home/paths/paths_daemon.h"
 #include "os/env/env.h"
@@ -128,12 +129,11 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // A mask inherited from the parent must not block the signal that stops us;
-  // every thread started later inherits this mask.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  // Held until the main loop handles them (it unblocks them then, whatever mask
+  // the parent left): before that a stop signal would kill the daemon between
+  // binding its socket and being able to remove it. Blocked here, before the
+  // owner's watchdog thread starts, so that no thread takes one with the default action.
+  block_stop_signals();
 
   if (auto rt = env::var("JIV_AGENTS_RUNTIME"); rt && trim_lower(*rt) == "python") ::unsetenv("JIV_AGENTS_RUNTIME");
 

@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "home/paths/paths_daemon.h"
@@ -50,6 +53,18 @@ bool probe_connect(const fs::path& p, int ms) {
   }
   ::close(fd);
   return ok;
+}
+
+// What occupies the socket path when it is not a socket (nothing when it is one
+// or the path is free): the words a refusal uses for it.
+std::optional<std::string> not_a_socket(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || S_ISSOCK(st.st_mode)) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISREG(st.st_mode)) return "a regular file";
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  return "a special file";
 }
 
 }  // namespace
@@ -115,7 +130,8 @@ Result<Bound, DaemonError> bind_supervisor_socket(const paths::AgentsHome& home,
   const fs::path lock_path = paths::supervisor_lock(home);
   const fs::path sock = home.supervisor_sock();
   int lock_fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (lock_fd < 0) return Err(io(errno));
+  // Named, since what stands in the lock file's place (a directory, say) is the fix.
+  if (lock_fd < 0) return Err(DaemonError{DaemonError::Kind::io, lock_path.string() + ": " + std::strerror(errno), {}});
   Bound bound(-1, lock_fd);
 
   bool locked = false;
@@ -148,8 +164,19 @@ Result<Bound, DaemonError> bind_supervisor_socket(const paths::AgentsHome& home,
   bound.release_lock();
   Bound with_listener(fd, lock_fd);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno == EADDRINUSE) return Err(DaemonError{DaemonError::Kind::already_serving, sock.string(), {}});
-    return Err(io(errno));
+    int e = errno;
+    // With the lock held and nothing answering, a path still in use is not
+    // another daemon: something the stale-socket removal could not clear is in
+    // the way, and the start fails naming it rather than passing for a success.
+    if (e == EADDRINUSE) {
+      if (auto what = not_a_socket(sock))
+        return Err(DaemonError{DaemonError::Kind::io,
+                               "cannot bind " + sock.string() + ": " + *what +
+                                   " is in the way; remove it or move it aside, then start the daemon again",
+                               {}});
+      return Err(DaemonError{DaemonError::Kind::already_serving, sock.string(), {}});
+    }
+    return Err(io(e));
   }
   if (::listen(fd, SOMAXCONN) != 0) return Err(io(errno));
   if (auto e = paths::set_file_mode_0600(sock)) return Err(io(e.value()));

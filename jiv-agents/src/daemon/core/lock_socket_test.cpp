@@ -97,6 +97,31 @@ TEST(LockSocket, SomethingAnsweringWithoutTheLockCountsAsServed) {
   ::close(fd);
 }
 
+TEST(LockSocket, ADirectoryInTheSocketsPlaceIsNamedNotTakenForADaemon) {
+  auto h = home();
+  fs::create_directories(h.supervisor_sock() / "kept");
+  auto b = bind_supervisor_socket(h);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().kind, DaemonError::Kind::io);
+  EXPECT_EQ(b.error().message(), "io: cannot bind " + h.supervisor_sock().string() +
+                                     ": a directory is in the way; remove it or move it aside, then start the daemon "
+                                     "again");
+  EXPECT_TRUE(fs::is_directory(h.supervisor_sock() / "kept"));
+  // The lock was released with the failure: once the way is clear the next start binds.
+  fs::remove_all(h.supervisor_sock());
+  ASSERT_OK(bind_supervisor_socket(h));
+  EXPECT_TRUE(paths::is_file_mode_0600(h.supervisor_sock()));
+}
+
+TEST(LockSocket, ADirectoryInTheLockFilesPlaceIsNamed) {
+  auto h = home();
+  fs::create_directories(h.supervisor_sock_lock());
+  auto b = bind_supervisor_socket(h);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "io: " + h.supervisor_sock_lock().string() + ": Is a directory");
+  EXPECT_FALSE(fs::exists(h.supervisor_sock()));
+}
+
 TEST(LockSocket, AnOpenHomeFailsThePermissionInvariant) {
   auto h = home();
   ::chmod(h.path().c_str(), 0755);

@@ -35,6 +35,7 @@
 #include "daemon/core/owner_lease.h"
 #include "daemon/core/quiet_retire.h"
 #include "daemon/core/registry_access.h"
+#include "daemon/core/stop_signals.h"
 #include "home/paths/paths_daemon.h"
 #include "os/file_id/file_id.h"
 #include "os/process_proof/process_proof.h"
@@ -522,16 +523,21 @@ Result<void, DaemonError> run(paths::AgentsHome home, DaemonOptions options) {
   // The loop lives until the process ends: blocking jobs that outlive the
   // shutdown grace are abandoned with it, never waited for.
   Loop& loop = *new Loop;
+  // The stop signals were blocked before binding; from here the handler takes
+  // them, and one that arrived meanwhile is answered once the loop runs.
+  asio::signal_set signals(loop.io);
+  boost::system::error_code sig_ec;
+  for (int s : kStopSignals) {
+    signals.add(s, sig_ec);
+    if (sig_ec) return Err(DaemonError(DaemonError::Kind::io, sig_ec.message()));
+  }
+  unblock_stop_signals();
+
   loop.inode = file_id::inode(home.supervisor_sock());
   loop.ctx = start_serving(home, options, emitter);
   loop.sandbox = paths::is_sandbox(home) || test_run::sandbox_owner_from_env().has_value();
   emitter.emit("daemon_fleet_scope",
                Json{{"scope", loop.sandbox ? "sandbox" : "shared"}, {"home", home.path().string()}});
-
-  asio::signal_set signals(loop.io);
-  boost::system::error_code sig_ec;
-  signals.add(SIGTERM, sig_ec);
-  if (sig_ec) return Err(DaemonError(DaemonError::Kind::io, sig_ec.message()));
 
   loop.listener = bound->release_listener();
   JIV_TRY(bound_accept_waits(loop.listener));

@@ -54,8 +54,12 @@ class DuplicateCheck : public nlohmann::json_sax<Json> {
  public:
   // `fields` are the record's own keys at depth 1; `nested_key`/`nested_fields`
   // name one member whose object is itself a record (the error of a response).
-  DuplicateCheck(std::set<std::string> fields, std::string nested_key, std::set<std::string> nested_fields)
-      : fields_(std::move(fields)), nested_key_(std::move(nested_key)), nested_fields_(std::move(nested_fields)) {}
+  DuplicateCheck(std::string_view body, std::set<std::string> fields, std::string nested_key,
+                 std::set<std::string> nested_fields)
+      : body_(body),
+        fields_(std::move(fields)),
+        nested_key_(std::move(nested_key)),
+        nested_fields_(std::move(nested_fields)) {}
 
   std::string duplicate;  // the first repeated record field
   std::string syntax;     // the parser's own message
@@ -68,6 +72,7 @@ class DuplicateCheck : public nlohmann::json_sax<Json> {
   bool string(string_t&) override { return value(); }
   bool binary(binary_t&) override { return value(); }
   bool start_object(std::size_t) override {
+    if (too_deep()) return false;
     bool nested = stack_.size() == 1 && last_key_at_depth1_ == nested_key_ && !nested_key_.empty();
     stack_.push_back(Frame{true, nested, {}});
     return true;
@@ -90,6 +95,7 @@ class DuplicateCheck : public nlohmann::json_sax<Json> {
     return true;
   }
   bool start_array(std::size_t) override {
+    if (too_deep()) return false;
     stack_.push_back(Frame{false, false, {}});
     return true;
   }
@@ -111,6 +117,13 @@ class DuplicateCheck : public nlohmann::json_sax<Json> {
     std::set<std::string> seen;
   };
   bool value() { return true; }
+  // A frame nested past the limit stops the pass there, before any value is built.
+  bool too_deep() {
+    if (stack_.size() < json_text::kMaxDepth) return false;
+    syntax = json_text::too_deep_error(body_);
+    return true;
+  }
+  std::string_view body_;
   std::set<std::string> fields_;
   std::string nested_key_;
   std::set<std::string> nested_fields_;
@@ -120,16 +133,13 @@ class DuplicateCheck : public nlohmann::json_sax<Json> {
 
 Result<Json, ProtocolError> parse_checked(std::string_view body, std::set<std::string> fields,
                                           std::string nested_key = {}, std::set<std::string> nested_fields = {}) {
-  DuplicateCheck check(std::move(fields), std::move(nested_key), std::move(nested_fields));
+  DuplicateCheck check(body, std::move(fields), std::move(nested_key), std::move(nested_fields));
   bool ok = Json::sax_parse(body.begin(), body.end(), &check, nlohmann::detail::input_format_t::json, true);
   if (!ok) return Err(json_error(check.syntax.empty() ? "invalid JSON" : check.syntax));
   if (!check.duplicate.empty()) return Err(json_error("duplicate field `" + check.duplicate + "`"));
-  // The library reports a failure by throwing; this adapter turns it into the codec's error.
-  try {
-    return Json::parse(body.begin(), body.end());
-  } catch (const std::exception& e) {
-    return Err(json_error(e.what()));
-  }
+  std::string error;
+  if (auto doc = json_text::parse(body, &error)) return std::move(*doc);
+  return Err(json_error(error));
 }
 
 Result<uint64_t, ProtocolError> read_u64(const Json& v) {

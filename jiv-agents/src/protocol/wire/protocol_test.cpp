@@ -103,6 +103,42 @@ TEST(Protocol, ResponseDecoding) {
   }
 }
 
+std::string nested_arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// A hostile local peer can send a frame of ~100 KB nested tens of thousands
+// deep; the decoder refuses it as a malformed frame instead of building (and
+// later copying) a value that deep.
+TEST(Protocol, FramesNestedPastTheLimitAreMalformed) {
+  const std::string head = R"({"id":1,"method":"agent.status","params":)";
+  // The frame's own object is one level, so params may nest one less than the limit.
+  std::string deepest = nested_arrays(json_text::kMaxDepth - 1);
+  ASSERT_OK_AND_ASSIGN(auto ok, decode_request(head + deepest + "}"));
+  EXPECT_EQ(ok.params, json_text::parse(deepest).value());
+  EXPECT_EQ(request_body(ok), head + deepest + "}");
+
+  struct Bad {
+    std::string body;
+    std::string text;
+  };
+  const std::string column = std::to_string(head.size() + json_text::kMaxDepth);
+  for (const auto& b : std::vector<Bad>{
+           {head + nested_arrays(json_text::kMaxDepth) + "}",
+            "malformed json frame: recursion limit exceeded at line 1 column " + column},
+           {head + nested_arrays(50000) + "}",
+            "malformed json frame: recursion limit exceeded at line 1 column " + column},
+           // Too deep wins over a duplicate that would come later in the frame.
+           {head + nested_arrays(200) + R"(,"id":2})",
+            "malformed json frame: recursion limit exceeded at line 1 column " + column},
+       }) {
+    auto r = decode_request(b.body);
+    ASSERT_FALSE(r) << b.body.substr(0, 60);
+    EXPECT_EQ(r.error().message(), b.text);
+  }
+  auto resp = decode_response(R"({"id":1,"result":)" + nested_arrays(50000) + "}");
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().message(), "malformed json frame: recursion limit exceeded at line 1 column 144");
+}
+
 TEST(Protocol, FrameLimitIsInclusiveOnBothSides) {
   EXPECT_OK(frame(std::string(kMaxFrame, ' ')));
   auto over = frame(std::string(kMaxFrame + 1, ' '));

@@ -103,6 +103,7 @@ class Sax : public nlohmann::json_sax<Json> {
   bool string(string_t& v) override { return put(Json(v)); }
   bool binary(binary_t&) override { return put(Json(nullptr)); }
   bool start_object(std::size_t) override {
+    if (stack_.size() >= json_text::kMaxDepth) return fail("recursion limit exceeded");
     Frame f;
     f.value = Json::object();
     if (stack_.empty()) {
@@ -133,6 +134,7 @@ class Sax : public nlohmann::json_sax<Json> {
     return put(std::move(f.value));
   }
   bool start_array(std::size_t) override {
+    if (stack_.size() >= json_text::kMaxDepth) return fail("recursion limit exceeded");
     Frame f;
     f.value = Json::array();
     if (stack_.size() == 1 && stack_.back().role == Frame::Role::Receipt && stack_.back().key == "effects")

@@ -108,6 +108,19 @@ TEST(Receipt, ReaderRefusals) {
   }
 }
 
+TEST(Receipt, NestingPastTheLimitIsRefusedWhereItStarts) {
+  std::string base = std::string(kMinimal).substr(0, std::string(kMinimal).size() - 1) + R"(,"x":)";
+  auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  // The receipt object is the first level.
+  ASSERT_OK(parse_receipt(base + nested(json_text::kMaxDepth - 1) + "}"));
+  for (size_t depth : {json_text::kMaxDepth, size_t{50000}}) {
+    auto r = parse_receipt(base + nested(depth) + "}");
+    ASSERT_FALSE(r) << depth;
+    EXPECT_EQ(r.error().message(),
+              "recursion limit exceeded at line 1 column " + std::to_string(base.size() + json_text::kMaxDepth));
+  }
+}
+
 TEST(Receipt, ReaderTolerances) {
   std::string base = std::string(kMinimal).substr(0, std::string(kMinimal).size() - 1);
   auto r = parse_receipt(base + R"(,"log_path":null,"x":{"n":[1,{"y":2}]},"x":3,"schema_version":2,)"

@@ -80,6 +80,7 @@ class DuplicateNotingSax {
   }
 
   const std::string& error() const { return error_; }
+  bool too_deep = false;
 
  private:
   Json* place(Json&& v) {
@@ -100,6 +101,11 @@ class DuplicateNotingSax {
     return true;
   }
   bool open(Json&& v) {
+    // Stops at the first array or object past the limit: nothing that deep is built.
+    if (stack_.size() >= json_text::kMaxDepth) {
+      too_deep = true;
+      return false;
+    }
     std::string segment;
     if (!stack_.empty()) {
       const Json& top = *stack_.back();
@@ -140,6 +146,7 @@ Result<void, DecodeError> parse_noting_duplicates(std::string_view text, Json& o
   } catch (const std::exception& e) {
     return Err(DecodeError{e.what()});
   }
+  if (!ok && sax.too_deep) return Err(DecodeError{json_text::too_deep_error(text)});
   if (!ok) return Err(DecodeError{sax.error().empty() ? std::string("invalid JSON text") : sax.error()});
   return {};
 }

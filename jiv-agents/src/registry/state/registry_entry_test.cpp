@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text/json_text.h"
+#include "registry/state/registry_doc.h"
+
 namespace jiv::state {
 namespace {
 
@@ -17,6 +20,21 @@ std::string read_error(const std::string& text) {
   auto r = decode_entry_text(text);
   EXPECT_FALSE(r.has_value()) << text;
   return r ? std::string() : r.error().message();
+}
+
+TEST(RegistryEntry, RowsAndDocumentsNestedPastTheLimitAreRefused) {
+  const std::string row = R"({"name":"a","cwd":"/x","extra":)";
+  const std::string doc = R"({"schema_version":40,"agents":[)";
+  // The row is one level, so the carried value may nest one less than the limit.
+  auto deepest = std::string(json_text::kMaxDepth - 1, '[') + std::string(json_text::kMaxDepth - 1, ']');
+  EXPECT_EQ(read(row + deepest + "}").name, "a");
+  auto too_deep = std::string(50000, '[') + std::string(50000, ']');
+  EXPECT_EQ(read_error(row + too_deep + "}"),
+            "recursion limit exceeded at line 1 column " + std::to_string(row.size() + json_text::kMaxDepth));
+  auto r = decode_registry_text(doc + R"({"name":"a","cwd":"/x","extra":)" + too_deep + "}]}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "recursion limit exceeded at line 1 column " +
+                                     std::to_string(doc.size() + row.size() + json_text::kMaxDepth - 2));
 }
 
 TEST(RegistryEntry, MinimalRowReadsLiveAndWritesTheAlwaysKeys) {
