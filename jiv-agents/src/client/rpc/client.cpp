@@ -22,6 +22,7 @@
 #include "client/rpc/request.h"
 #include "config/agents_config/agents_config.h"
 #include "os/env/env.h"
+#include "os/safe_read/safe_read.h"
 
 extern char** environ;
 
@@ -36,6 +37,8 @@ constexpr auto kWriteBound = 5s;
 constexpr auto kStartBudget = 10s;
 constexpr auto kPoll = 25ms;
 constexpr std::chrono::milliseconds kDefaultDeadline = 120s;
+// How much of what the daemon logged since a failed start is shown.
+constexpr std::size_t kLogTailCap = 1024 * 1024;
 
 // The harness session variables a lazily started daemon must not inherit: it
 // serves every session, so it must not look like one.
@@ -95,18 +98,13 @@ fs::path absolute_program(const std::string& value) {
 }
 
 std::string read_log_tail(const fs::path& log, uint64_t offset, bool* ok) {
-  std::ifstream f(log, std::ios::binary);
-  if (!f) {
+  auto read = safe_read::read_regular_span(log, offset, kLogTailCap);
+  if (!read) {
     *ok = false;
     return {};
   }
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  std::string all = ss.str();
   *ok = true;
-  size_t from = std::min<uint64_t>(offset, all.size());
-  std::string tail = all.substr(from);
-  return request::lossy_utf8(tail);
+  return request::lossy_utf8(*read);
 }
 
 ClientError exited_during_startup(int status, const fs::path& log, uint64_t offset) {
@@ -122,7 +120,7 @@ Result<pid_t, ClientError> spawn_daemon(const paths::AgentsHome& home, const fs:
   std::error_code ec;
   auto size = fs::file_size(log, ec);
   *log_offset = ec ? 0 : size;
-  int err_fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int err_fd = safe_read::open_regular_append(log, 0666).value_or(-1);
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
 
   std::map<std::string, std::string> env;

@@ -6,14 +6,15 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include <toml++/toml.h>
 
 #include "base/text/text.h"
+#include "home/paths/containment.h"
 #include "home/paths/paths.h"
 #include "os/env/env.h"
+#include "os/safe_read/safe_read.h"
 
 namespace jiv::agents_config {
 
@@ -65,12 +66,9 @@ ConfigValue from_toml(const toml::node& n) {
 
 // One candidate read and parsed; nothing when it is missing, unreadable or not TOML.
 std::optional<ConfigValue> read_document(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return std::nullopt;
-  return parse_document(ss.str());
+  auto text = safe_read::read_regular(p, safe_read::kConfigCap);
+  if (!text) return std::nullopt;
+  return parse_document(*text);
 }
 
 // The value at `key` inside `doc`; every key but the last must name a table.
@@ -196,13 +194,12 @@ bool within_search_ceiling(const fs::path& p) {
   while (start <= v->size()) {
     size_t end = v->find(':', start);
     if (end == std::string::npos) end = v->size();
-    if (end > start) roots.push_back(paths::resolve_loose(fs::path(v->substr(start, end - start))));
+    if (end > start) roots.emplace_back(v->substr(start, end - start));
     start = end + 1;
   }
   if (roots.empty()) return true;
-  fs::path rp = paths::resolve_loose(p);
   for (const auto& r : roots)
-    if (paths::starts_with(rp, r)) return true;
+    if (paths::lies_within(p, r)) return true;
   return false;
 }
 

@@ -2,15 +2,14 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 
 #include "base/text/text.h"
 #include "config/agents_config/agents_config.h"
 #include "home/paths/paths.h"
 #include "os/env/env.h"
+#include "os/safe_read/safe_read.h"
 
 namespace jiv::agents_config {
 
@@ -22,12 +21,9 @@ template <class T>
 std::optional<T> first_decided(const std::filesystem::path& dir, const KeyPath& key,
                                const std::function<std::optional<T>(const ConfigValue&)>& accept) {
   for (const auto& file : config_candidates(dir)) {
-    std::ifstream f(file, std::ios::binary);
-    if (!f) continue;
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    if (f.bad()) continue;
-    auto doc = parse_document(ss.str());
+    auto text = safe_read::read_regular(file, safe_read::kConfigCap);
+    if (!text) continue;
+    auto doc = parse_document(*text);
     if (!doc) continue;
     const ConfigValue* v = &*doc;
     for (const auto& step : key) {

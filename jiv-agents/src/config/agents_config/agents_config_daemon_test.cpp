@@ -1,5 +1,7 @@
 #include "config/agents_config/agents_config_daemon.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -65,6 +67,19 @@ TEST(DaemonConfig, WrongShapesFallThrough) {
   EXPECT_TRUE(notify_on_done_enabled(d));
   project_config("this is = = not toml");
   EXPECT_FALSE(self_heal_enabled(d));
+}
+
+// The daemon reads these before it takes its single-instance lock; a FIFO in the
+// project's place must not hold it there, and the next file decides.
+TEST(DaemonConfig, AFifoInTheProjectsPlaceIsPassedOver) {
+  auto d = project();
+  fs::create_directories(d / ".jiv");
+  ASSERT_EQ(::mkfifo((d / ".jiv/config.toml").c_str(), 0600), 0);
+  global_config("[mux]\nnotify_on_done = true\nnotify_on_blocked = false\n[slot_cutover]\nthreshold_pct = 70\n");
+  EXPECT_TRUE(notify_on_done_enabled(d));
+  EXPECT_FALSE(notify_on_blocked_enabled(d));
+  EXPECT_EQ(slot_cutover_threshold_pct(d), 70.0);
+  EXPECT_EQ(fs::status(d / ".jiv/config.toml").type(), fs::file_type::fifo);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "config/agents_config/agents_config.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -118,6 +121,19 @@ TEST(ConfigCandidates, SearchCeiling) {
     EXPECT_TRUE(within_search_ceiling(global_file()));
     EXPECT_FALSE(within_search_ceiling(r / ".jiv" / "config.toml"));
   }
+}
+
+// A candidate that starts under the ceiling and climbs out of it is outside,
+// even below a directory that does not exist yet.
+TEST(ConfigCandidates, SearchCeilingComparesWhereThePathLeads) {
+  fs::path r = main_checkout("repo");
+  fs::create_directories(tree() / "elsewhere" / ".jiv");
+  EnvScope env("JIV_CONFIG_SEARCH_ROOT", r.string());
+  EXPECT_TRUE(within_search_ceiling(r / "missing" / ".." / ".jiv" / "config.toml"));
+  EXPECT_FALSE(within_search_ceiling(r / "missing" / ".." / ".." / "elsewhere" / ".jiv" / "config.toml"));
+  EXPECT_FALSE(within_search_ceiling(r / ".." / "elsewhere" / ".jiv" / "config.toml"));
+  fs::create_symlink(tree() / "elsewhere", r / "out");
+  EXPECT_FALSE(within_search_ceiling(r / "out" / ".jiv" / "config.toml"));
 }
 
 TEST(ConfigCandidates, GlobalPathTable) {
@@ -309,4 +325,55 @@ TEST(StateRoot, ResolveStatePathTable) {
   };
   for (const auto& [v, want] : cases)
     EXPECT_EQ(resolve_state_path(v, "/b"), want ? std::optional<fs::path>(*want) : std::nullopt) << v;
+}
+
+// Any process of the user can put something other than a file where a project's
+// config is expected. Each must be passed over like an unreadable file: a FIFO
+// would block the reader, /dev/zero would never end, /dev/stdin would read the
+// user's terminal (here a pipe holding a config of its own, which must not count).
+TEST(ConfigLookup, AConfigThatIsNotARegularFileIsPassedOver) {
+  fs::path p = project("");
+  fs::path cfg = p / ".jiv" / "config.toml";
+  fs::create_directories(cfg.parent_path());
+  write_file(global_file(), "[agents]\nmax_live = 7\n");
+
+  // The process's stdin is a pipe that holds a config of its own for the test.
+  struct StdinFromPipe {
+    int saved = ::dup(0);
+    explicit StdinFromPipe(const std::string& text) {
+      int fds[2];
+      if (::pipe(fds) != 0) return;
+      if (::write(fds[1], text.data(), text.size()) < 0) ADD_FAILURE() << "pipe write";
+      ::close(fds[1]);
+      ::dup2(fds[0], 0);
+      ::close(fds[0]);
+    }
+    ~StdinFromPipe() {
+      ::dup2(saved, 0);
+      ::close(saved);
+    }
+  } stdin_pipe("[agents]\nmax_live = 99\n");
+
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    fs::file_type left;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(cfg.c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", cfg); }, fs::file_type::character},
+      {"link to /dev/stdin", [&] { fs::create_symlink("/dev/stdin", cfg); }, fs::file_type::fifo},
+      {"directory", [&] { fs::create_directories(cfg); }, fs::file_type::directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(cfg);
+    c.make();
+    auto v = config_lookup(p, {"agents", "max_live"});
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->as_integer(), 7);
+    EXPECT_EQ(resolve_agents_value(p, "max_live"), "7");
+    EXPECT_EQ(config_value_deep(p, {"agents", "max_live"})->as_integer(), 7);
+    EXPECT_EQ(fs::status(cfg).type(), c.left);  // the thing itself is left as it was
+  }
 }

@@ -1,7 +1,6 @@
 #include "graph/model/settings.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -13,6 +12,7 @@
 #include "home/paths/paths.h"
 #include "home/state_layout/state_layout.h"
 #include "os/env/env.h"
+#include "os/safe_read/safe_read.h"
 
 namespace jiv::backlog::settings {
 
@@ -146,12 +146,9 @@ std::vector<fs::path> candidates() {
 }
 
 Json read_flat(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Json::object();
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return Json::object();
-  std::string text = buf.str();
+  auto read = safe_read::read_regular(path, safe_read::kConfigCap);
+  if (!read) return Json::object();
+  std::string text = std::move(*read);
   if (!valid_utf8(text)) return Json::object();
   if (path.extension() == ".toml") {
     try {

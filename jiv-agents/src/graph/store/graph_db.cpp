@@ -7,9 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -33,6 +31,7 @@
 #include "graph/tables/sessions.h"
 #include "home/paths/paths.h"
 #include "home/state_layout/state_layout.h"
+#include "os/safe_read/safe_read.h"
 #include "store/backup/backup.h"
 
 namespace jiv::backlog {
@@ -254,11 +253,9 @@ Result<void, DbError> wait_for_fence(const fs::path& state_root) {
   auto deadline = std::chrono::steady_clock::now() + kFenceWait;
   std::string holder;
   for (;;) {
-    std::ifstream f(fence);
-    if (!f) return {};
-    std::ostringstream s;
-    s << f.rdbuf();
-    holder = s.str();
+    auto read = safe_read::read_regular(fence, safe_read::kSmallRecordCap);
+    if (!read) return {};
+    holder = std::move(*read);
     if (process_gone(holder)) {
       std::error_code ec;
       fs::remove(fence, ec);
@@ -458,11 +455,13 @@ Result<void, DbError> retire_graph_json(Conn& c, const fs::path& graph_path) {
   JIV_ASSIGN_OR_RETURN(std::optional<std::int64_t> stored,
                        c.query_int("SELECT (SELECT COUNT(*) FROM nodes) + (SELECT COUNT(*) FROM nodes_raw)"));
   if (stored.value_or(0) == 0) {
-    std::ifstream f(graph_path, std::ios::binary);
-    if (f) {
-      std::ostringstream s;
-      s << f.rdbuf();
-      std::string text = s.str();
+    auto read = safe_read::read_regular(graph_path, safe_read::kStoreDocCap);
+    // A document too large to read may hold rows that were never imported.
+    if (!read && read.error().kind == safe_read::ReadError::Kind::too_large)
+      return Err(DbError::failure(fmt::format("{} was never imported and cannot be read ({}); refusing to retire it",
+                                              graph_path.string(), read.error().message())));
+    if (read) {
+      std::string text = std::move(*read);
       if (text.find_first_not_of(" \t\r\n") == std::string::npos)
         return Err(DbError::failure(fmt::format("graph at {} could not be read: empty file", graph_path.string())));
       if (!valid_utf8(text))
@@ -517,15 +516,13 @@ Result<void, DbError> archive_import_if_needed(Conn& c, const fs::path& graph_pa
   bool parsed = false;
   std::error_code ec;
   if (fs::exists(archive, ec)) {
-    std::ifstream f(archive, std::ios::binary);
-    if (!f) {
+    auto read = safe_read::read_regular(archive, safe_read::kStoreDocCap);
+    if (!read) {
       std::fprintf(stderr, "warning: archive import: %s could not be read (%s); its rows are NOT folded\n",
-                   archive.c_str(), std::strerror(errno));
+                   archive.c_str(), std::strerror(read.error().err));
     } else {
-      std::ostringstream s;
-      s << f.rdbuf();
       std::string err;
-      auto doc = json_text::parse(s.str(), &err);
+      auto doc = json_text::parse(*read, &err);
       if (!doc) {
         std::fprintf(stderr, "warning: archive import: %s did not parse (%s); its rows are NOT folded\n",
                      archive.c_str(), err.c_str());

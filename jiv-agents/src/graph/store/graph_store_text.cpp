@@ -20,6 +20,7 @@
 #include "graph/store/graph_store.h"
 #include "graph/store/lock_queue.h"
 #include "os/atomic_file/atomic_file.h"
+#include "os/safe_read/safe_read.h"
 
 namespace jiv::graph_store {
 
@@ -326,10 +327,9 @@ std::string unstamped_summary(const fs::path& lock_path) {
 namespace {
 
 std::string holder_text(const fs::path& lock_path) {
-  std::ifstream in(lock_path);
-  if (!in) return unstamped_summary(lock_path);
-  std::string line;
-  std::getline(in, line);
+  auto text = safe_read::read_regular(lock_path, safe_read::kSmallRecordCap);
+  if (!text) return unstamped_summary(lock_path);
+  std::string line = text->substr(0, text->find('\n'));
   if (!line.empty() && line.back() == '\r') line.pop_back();
   auto v = json_text::parse(line);
   if (!v || !v->is_object()) return unstamped_summary(lock_path);

@@ -17,6 +17,7 @@
 #include "graph/store/agent_lock.h"
 #include "home/paths/paths.h"
 #include "os/process_proof/process_proof.h"
+#include "os/safe_read/safe_read.h"
 
 namespace jiv::lock_queue {
 
@@ -47,11 +48,9 @@ bool all_digits(std::string_view s) {
 // non-negative integer `start`. Tickets are filled after creation, so an empty
 // or partial file simply has no start.
 std::optional<std::int64_t> ticket_start(const fs::path& p) {
-  std::ifstream in(p);
-  if (!in) return std::nullopt;
-  std::string line;
-  std::getline(in, line);
-  auto v = json_text::parse(line);
+  auto text = safe_read::read_regular(p, safe_read::kSmallRecordCap);
+  if (!text) return std::nullopt;
+  auto v = json_text::parse(std::string_view(*text).substr(0, text->find('\n')));
   if (!v || !v->is_object()) return std::nullopt;
   auto it = v->find("start");
   if (it == v->end()) return std::nullopt;

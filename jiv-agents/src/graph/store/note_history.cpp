@@ -3,14 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "graph/store/graph_db.h"
+#include "os/safe_read/safe_read.h"
 
 namespace jiv::backlog::note_history {
 
@@ -58,8 +59,9 @@ Result<void, DbError> append(const fs::path& graph_path, std::string_view node_i
   rec["source_harness"] = nullptr;
   rec["content_hash"] = sha256_hex(compact(orig));
   std::string line = compact(rec) + "\n";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return Err(DbError::failure(fmt::format("{}: {}", path.string(), std::strerror(errno))));
+  auto opened = safe_read::open_regular_append(path, 0644);
+  if (!opened) return Err(DbError::failure(opened.error().message()));
+  int fd = *opened;
   ssize_t w = write(fd, line.data(), line.size());
   int werr = errno;
   bool synced = fsync(fd) == 0;
@@ -67,11 +69,13 @@ Result<void, DbError> append(const fs::path& graph_path, std::string_view node_i
   if (w != static_cast<ssize_t>(line.size()))
     return Err(DbError::failure(fmt::format("{}: {}", path.string(), std::strerror(werr))));
   if (!synced) return Err(DbError::failure(fmt::format("{}: sync failed", path.string())));
-  std::ifstream in(path);
-  std::string got;
+  auto text = safe_read::read_regular(path, safe_read::kStoreDocCap);
   bool found = false;
-  while (std::getline(in, got))
-    if (got + "\n" == line) found = true;
+  for (std::size_t at = 0; text && at < text->size();) {
+    std::size_t end = std::min(text->find('\n', at), text->size());
+    if (text->substr(at, end - at) + "\n" == line) found = true;
+    at = end + 1;
+  }
   if (!found) return Err(DbError::failure(fmt::format("{}: the record did not read back", path.string())));
   return {};
 }

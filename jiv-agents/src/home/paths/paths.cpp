@@ -4,13 +4,14 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "base/text/text.h"
+#include "home/paths/containment.h"
 #include "home/paths/internal/git_query.h"
 #include "home/paths/internal/process_state.h"
 #include "os/env/env.h"
+#include "os/safe_read/safe_read.h"
 
 namespace jiv::paths {
 
@@ -180,9 +181,7 @@ fs::path canonical_best_effort(const fs::path& p) {
 bool under_temp_dir(const fs::path& p) {
   // An empty TMPDIR would make every path "temporary"; it falls back like an unset one.
   fs::path t = env::nonempty("TMPDIR").value_or("/tmp");
-  fs::path tc = canon(t).value_or(t);
-  fs::path pc = canon(p).value_or(p);
-  return starts_with(pc, tc) || starts_with(pc, t) || starts_with(p, tc) || starts_with(p, t);
+  return lies_within(p, t);
 }
 
 bool test_root_declared() {
@@ -191,12 +190,9 @@ bool test_root_declared() {
 }
 
 std::optional<LockHolder> supervisor_lock_holder(const AgentsHome& home) {
-  std::ifstream f(home.supervisor_sock_lock(), std::ios::binary);
-  if (!f) return std::nullopt;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return std::nullopt;
-  std::string text = ss.str();
+  auto read = safe_read::read_regular(home.supervisor_sock_lock(), safe_read::kSmallRecordCap);
+  if (!read) return std::nullopt;
+  std::string text = std::move(*read);
   if (!valid_utf8(text)) return std::nullopt;
   std::vector<std::string_view> tokens;
   std::string_view rest(text);
@@ -332,12 +328,9 @@ RepoProbe probe_repo(const fs::path& p) {
       if (::stat(head.c_str(), &hs) == 0 && S_ISREG(hs.st_mode)) return RepoProbe{RepoProbe::Kind::Found, d, {}};
       return undecided;
     }
-    std::ifstream f(git, std::ios::binary);
-    if (!f) return undecided;
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    if (f.bad()) return undecided;
-    std::string text = ss.str();
+    auto read = safe_read::read_regular(git, safe_read::kSmallRecordCap);
+    if (!read) return undecided;
+    std::string text = std::move(*read);
     if (!valid_utf8(text)) return undecided;
     std::string_view line(text);
     line = line.substr(0, line.find('\n'));
@@ -413,12 +406,9 @@ std::optional<fs::path> resolve_canonical_root(const fs::path& p) {
     if (probe.kind == RepoProbe::Kind::NotRepo) return std::nullopt;
     if (probe.kind == RepoProbe::Kind::Found && !probe.gitdir) return canon(probe.root).value_or(probe.root);
     if (probe.kind == RepoProbe::Kind::Found) {
-      std::ifstream f(*probe.gitdir / "commondir", std::ios::binary);
-      if (f) {
-        std::ostringstream ss;
-        ss << f.rdbuf();
-        std::string text = ss.str();
-        if (!f.bad() && valid_utf8(text)) {
+      if (auto read = safe_read::read_regular(*probe.gitdir / "commondir", safe_read::kSmallRecordCap)) {
+        std::string text = std::move(*read);
+        if (valid_utf8(text)) {
           auto common = canon(*probe.gitdir / fs::path(std::string(trim(text))));
           if (common) {
             auto cc = components(*common);
@@ -544,7 +534,7 @@ bool migrate_from_checkout(const fs::path& old_path, const fs::path& new_path) {
     auto nc = components(new_path);
     auto np = parent(nc);
     fs::path new_parent = np ? from_components(*np, np->size()) : new_path;
-    if (!starts_with(canonical_best_effort(new_parent), canonical_best_effort(space))) return false;
+    if (!lies_within(new_parent, space)) return false;
     break;
   }
 

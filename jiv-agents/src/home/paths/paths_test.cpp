@@ -196,6 +196,20 @@ TEST(PathHelpers, LockHolderTable) {
   }
 }
 
+// A lock file that is not a regular file records no holder: a FIFO must not hang
+// the reader, a link to /dev/zero must not be read without end.
+TEST(PathHelpers, LockHolderOfAFileThatIsNotRegularIsNothing) {
+  fs::path home = tree() / "agents";
+  fs::create_directories(home);
+  fs::path lock = home / "supervisor.sock.lock";
+  ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+  EXPECT_FALSE(supervisor_lock_holder(AgentsHome::at(home)).has_value());
+  EXPECT_EQ(fs::status(lock).type(), fs::file_type::fifo);
+  fs::remove(lock);
+  fs::create_symlink("/dev/zero", lock);
+  EXPECT_FALSE(supervisor_lock_holder(AgentsHome::at(home)).has_value());
+}
+
 TEST(PathHelpers, TestRootDeclaredTable) {
   const std::pair<std::optional<std::string>, bool> cases[] = {{"0", true},     {"1", true}, {"01", false},
                                                                {"true", false}, {"", false}, {std::nullopt, false}};

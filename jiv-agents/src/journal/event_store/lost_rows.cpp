@@ -16,6 +16,7 @@
 #include "base/time_text/time_text.h"
 #include "journal/event_store/schema.h"
 #include "os/file_id/file_id.h"
+#include "os/safe_read/safe_read.h"
 
 namespace jiv::event_store {
 
@@ -27,8 +28,9 @@ namespace {
 // Appends one whole line with a single open/write/close; no lock, so each
 // record goes out in one write call to stay one line among other writers.
 std::string append_line(const fs::path& file, const std::string& line) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::strerror(errno);
+  auto opened = safe_read::open_regular_append(file, 0666);
+  if (!opened) return opened.error().reason;
+  int fd = *opened;
   std::string buf = line + "\n";
   const char* p = buf.data();
   std::size_t left = buf.size();

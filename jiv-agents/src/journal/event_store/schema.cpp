@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +16,7 @@
 #include "journal/event_store/coverage.h"
 #include "journal/event_store/role_migration.h"
 #include "os/env/env.h"
+#include "os/safe_read/safe_read.h"
 #include "store/store_conn/live_store_fence.h"
 
 namespace jiv::event_store {
@@ -324,12 +324,9 @@ Result<bool, SqlError> has_recovery_history(Conn& c) {
 }
 
 std::optional<std::array<std::uint8_t, 32>> read_head_hash(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string buf(262144, '\0');
-  in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-  if (in.bad()) return std::nullopt;
-  buf.resize(static_cast<std::size_t>(in.gcount()));
+  auto read = safe_read::read_regular_prefix(file, 262144);
+  if (!read) return std::nullopt;
+  std::string buf = std::move(*read);
   auto nl = buf.find('\n');
   if (nl != std::string::npos) buf.resize(nl);
   return sha256(buf);

@@ -9,6 +9,7 @@
 #include "base/time_text/time_text.h"
 #include "config/agents_config/agents_config.h"
 #include "graph/store/typed_api.h"
+#include "home/paths/containment.h"
 #include "home/paths/paths.h"
 #include "home/state_layout/state_layout.h"
 #include "os/process_proof/process_proof.h"
@@ -51,7 +52,7 @@ Result<fs::path, RowError> inside_state_root(const fs::path& p, const char* what
     std::error_code ec;
     abs = fs::current_path(ec) / abs;
   }
-  if (!paths::starts_with(paths::resolve_loose(abs), paths::resolve_loose(*root)))
+  if (!paths::lies_within(abs, *root))
     return Err(RowError{fmt::format("{} path {} lies outside the state root {}", what, p.string(), root->string())});
   return abs;
 }

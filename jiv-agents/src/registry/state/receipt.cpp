@@ -2,13 +2,13 @@
 
 #include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "base/time_text/time_text.h"
 #include "os/atomic_file/atomic_file.h"
 #include "os/process_proof/process_proof.h"
+#include "os/safe_read/safe_read.h"
 #include "registry/state/row_helpers.h"
 
 namespace jiv::receipt {
@@ -448,14 +448,10 @@ Result<void, IoError> write_reap_receipt(const fs::path& dir, const ReapReceipt&
 }
 
 Result<ReapReceipt, IoError> read_reap_receipt(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    std::error_code ec(errno ? errno : ENOENT, std::generic_category());
-    return Err(IoError{ec, path.string() + ": " + ec.message(), false});
-  }
-  std::ostringstream s;
-  s << f.rdbuf();
-  auto r = parse_receipt(s.str());
+  auto text = safe_read::read_regular(path, safe_read::kStateDocCap);
+  if (!text)
+    return Err(IoError{std::error_code(text.error().err, std::generic_category()), text.error().message(), false});
+  auto r = parse_receipt(*text);
   if (!r) return Err(IoError{std::make_error_code(std::errc::invalid_argument), r.error().message(), true});
   return std::move(*r);
 }

@@ -1,13 +1,12 @@
 #include "registry/state/registry_read.h"
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "base/json_text/json_text.h"
 #include "base/revision_cache/revision_cache.h"
 #include "home/paths/paths.h"
 #include "home/state_layout/state_layout.h"
+#include "os/safe_read/safe_read.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_store.h"
 #include "registry/state/row_verdict.h"
@@ -45,11 +44,9 @@ bool table_owns(const fs::path& registry) {
 
 Result<std::string, IoError> registry_text(const fs::path& registry) {
   if (!table_owns(registry)) {
-    std::ifstream f(registry, std::ios::binary);
-    if (!f) return Err(IoError{registry.string() + ": " + std::strerror(errno ? errno : ENOENT), false});
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
+    auto text = safe_read::read_regular(registry, safe_read::kStateDocCap);
+    if (!text) return Err(IoError{text.error().message(), false});
+    return std::move(*text);
   }
   auto bad = [](std::string m) { return IoError{std::move(m), true}; };
   auto db = database_path(registry);

@@ -8,9 +8,7 @@
 #include <cstring>
 
 #include <chrono>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -20,6 +18,7 @@
 #include "home/state_layout/state_layout.h"
 #include "os/atomic_file/atomic_file.h"
 #include "os/process_proof/process_proof.h"
+#include "os/safe_read/safe_read.h"
 #include "registry/identity/identity.h"
 #include "registry/state/registry_read.h"
 #include "registry/state/snapshot.h"
@@ -116,11 +115,9 @@ Result<FencePaths, StateError> fence_paths(const fs::path& registry) {
 }
 
 Result<std::string, StateError> read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return Err(StateError::io(p.string() + ": " + std::strerror(errno ? errno : ENOENT)));
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
+  auto text = safe_read::read_regular(p, safe_read::kStateDocCap);
+  if (!text) return Err(StateError::io(text.error().message()));
+  return std::move(*text);
 }
 
 // Creates a new file (refusing an existing one), writes it and syncs it to disk.
@@ -465,13 +462,11 @@ Result<Json, StateError> retire_registry(const fs::path& registry) {
   }
   std::string bytes;
   {
-    std::ifstream f(registry, std::ios::binary);
-    if (f) {
-      std::ostringstream s;
-      s << f.rdbuf();
-      bytes = s.str();
+    auto read = safe_read::read_regular(registry, safe_read::kStateDocCap);
+    if (read) {
+      bytes = std::move(*read);
     } else if (fs::exists(fs::symlink_status(registry, ec))) {
-      return Err(StateError::io(registry.string() + ": " + std::strerror(errno ? errno : EIO)));
+      return Err(StateError::io(read.error().message()));
     } else {
       bytes = compact(default_document());
     }
@@ -498,11 +493,9 @@ Result<Json, StateError> retire_registry(const fs::path& registry) {
 
 Json drop_removed(const fs::path& registry, Json doc) {
   if (!registry.has_parent_path()) return doc;
-  std::ifstream f(registry.parent_path() / "rm_tombstones.json", std::ios::binary);
-  if (!f) return doc;
-  std::ostringstream s;
-  s << f.rdbuf();
-  auto tombs = json_text::parse(s.str());
+  auto text = safe_read::read_regular(registry.parent_path() / "rm_tombstones.json", safe_read::kStateDocCap);
+  if (!text) return doc;
+  auto tombs = json_text::parse(*text);
   if (!tombs || !tombs->is_array()) return doc;
   std::set<std::string> ids;
   for (const auto& t : *tombs) {

@@ -1,8 +1,11 @@
 #include "registry/state/registry_store.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -194,6 +197,36 @@ TEST(RegistryStore, ReadOnlyTextNeverCreatesAnything) {
   fs::create_directories(other);
   EXPECT_TRUE(registry_read::table_owns(other));
   EXPECT_FALSE(registry_read::registry_text(other));
+}
+
+// A registry path that holds a FIFO or a link to a device is refused with the
+// file's own error instead of blocking or reading without end; nothing is
+// imported, snapshotted or moved.
+TEST(RegistryStore, ARegistryThatIsNotARegularFileIsRefusedUntouched) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    fs::file_type left;
+  };
+  const Case cases[] = {
+      {"fifo", [] { ASSERT_EQ(::mkfifo(reg().c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"link to /dev/zero", [] { fs::create_symlink("/dev/zero", reg()); }, fs::file_type::character},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(testing::tree() / "home/.jiv");
+    fs::create_directories(home());
+    c.make();
+    auto r = read(reg());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find(reg().string() + ": is not a regular file"), std::string::npos)
+        << r.error().message();
+    auto text = registry_read::registry_text(reg());
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message(), reg().string() + ": is not a regular file");
+    EXPECT_EQ(fs::status(reg()).type(), c.left);
+    EXPECT_FALSE(fs::exists(home() / "registry-snapshots"));
+  }
 }
 
 TEST(RegistryStore, KilledWriterLeavesThePreviousDocument) {

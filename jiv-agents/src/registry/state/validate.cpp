@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "home/paths/containment.h"
 #include "home/paths/paths.h"
 #include "os/env/env.h"
 #include "registry/state/decode.h"
@@ -174,7 +175,7 @@ Result<void, StateError> refuse_source_ahead_schema_bump(const fs::path& registr
     fs::path two_up = source_dir.parent_path().parent_path();
     if (!(home && paths::components_equal(two_up, *home))) root = two_up;
   }
-  if (root && !paths::starts_with(p, *root)) return refuse(*root);
+  if (root && !paths::lies_within(p, *root)) return refuse(*root);
   if (build_tree) {
     fs::path build_dir = JIV_LIB_BUILD_DIR;
     if (!build_dir.empty() && climb_for_git(build_dir)) return {};

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "home/paths/containment.h"
 #include "home/paths/paths.h"
 #include "os/env/env.h"
 
@@ -86,8 +87,7 @@ fs::path canonical_or_self(const fs::path& p) {
 std::optional<std::string> refusal_for(const fs::path& store, const FenceInputs& in) {
   if (in.build_tool_launch && in.passwd_home) {
     fs::path p = canonical_or_self(store);
-    fs::path live = canonical_or_self(*in.passwd_home / ".jiv");
-    if (paths::starts_with(p, live))
+    if (paths::lies_within(store, *in.passwd_home / ".jiv"))
       return "refusing to open the live store " + paths::display_lossy(p) +
              " from a cargo-launched build: set JIV_AGENTS_HOME and JIV_STATE_DIR to a temp directory";
   }
@@ -111,9 +111,8 @@ std::optional<std::string> refusal_for(const fs::path& store, const FenceInputs&
   if (!worktree) return std::nullopt;
 
   fs::path w = canonical_or_self(*worktree);
-  fs::path live = canonical_or_self(*in.passwd_home / ".jiv");
   fs::path p = canonical_or_self(store);
-  if (paths::starts_with(p, live) && !paths::starts_with(p, w))
+  if (paths::lies_within(store, *in.passwd_home / ".jiv") && !paths::lies_within(store, *worktree))
     return "refusing to open the live store " + paths::display_lossy(p) + " from a feature-worktree build (" +
            paths::display_lossy(exe) + ", worktree " + paths::display_lossy(w) +
            "): this build's store code would run its open-time schema and import steps on the operator's store. "

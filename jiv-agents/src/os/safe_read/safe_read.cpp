@@ -1,0 +1,107 @@
+#include "os/safe_read/safe_read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace jiv::safe_read {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+ReadError read_failure(ReadError::Kind kind, int err, const fs::path& p, const std::string& reason) {
+  return ReadError{kind, err, p, reason};
+}
+
+ReadError errno_failure(int err, const fs::path& p) {
+  return read_failure(err == ENOENT ? ReadError::Kind::missing : ReadError::Kind::io, err, p, std::strerror(err));
+}
+
+// Opens `p` with `flags` plus O_NONBLOCK, which makes the open of a FIFO return at
+// once instead of waiting for its other end, and keeps the descriptor only when it
+// names a regular file; then the flag is dropped, so reads and writes stay ordinary.
+Result<int, ReadError> open_checked(const fs::path& p, int flags, mode_t mode, struct stat& st) {
+  int fd = ::open(p.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  if (fd < 0) return Err(errno_failure(errno, p));
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Err(errno_failure(err, p));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    bool dir = S_ISDIR(st.st_mode);
+    return Err(read_failure(ReadError::Kind::not_regular, dir ? EISDIR : EINVAL, p,
+                            dir ? "is a directory, not a regular file" : "is not a regular file"));
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+// Reads at most `limit` bytes, and `truncate` says whether more is an error: a
+// size checked at open says nothing about a file that grows while it is read.
+Result<std::string, ReadError> read_bounded(const fs::path& p, std::uint64_t from, std::size_t limit, bool truncate) {
+  struct stat st;
+  JIV_ASSIGN_OR_RETURN(int fd, open_checked(p, O_RDONLY, 0, st));
+  if (from > 0 && ::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) {
+    int err = errno;
+    ::close(fd);
+    return Err(errno_failure(err, p));
+  }
+  auto too_large = [&] {
+    return read_failure(ReadError::Kind::too_large, EFBIG, p,
+                        "is larger than the " + std::to_string(limit) + " bytes allowed");
+  };
+  if (!truncate && static_cast<std::uintmax_t>(st.st_size) > limit) {
+    ::close(fd);
+    return Err(too_large());
+  }
+  std::string out;
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size > from ? size - from : 0, limit)));
+  char buf[65536];
+  // One byte past the cap tells a file that grew past it from one that ends there.
+  const std::size_t stop = truncate ? limit : limit + 1;
+  while (out.size() < stop) {
+    std::size_t ask = std::min(sizeof buf, stop - out.size());
+    ssize_t n = ::read(fd, buf, ask);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Err(errno_failure(err, p));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (out.size() > limit) return Err(too_large());
+  return out;
+}
+
+}  // namespace
+
+Result<std::string, ReadError> read_regular(const fs::path& path, std::size_t cap) {
+  return read_bounded(path, 0, cap, false);
+}
+
+Result<std::string, ReadError> read_regular_prefix(const fs::path& path, std::size_t n) {
+  return read_bounded(path, 0, n, true);
+}
+
+Result<std::string, ReadError> read_regular_span(const fs::path& path, std::uint64_t from, std::size_t n) {
+  return read_bounded(path, from, n, true);
+}
+
+Result<int, ReadError> open_regular_append(const fs::path& path, unsigned mode) {
+  struct stat st;
+  return open_checked(path, O_WRONLY | O_APPEND | O_CREAT, static_cast<mode_t>(mode), st);
+}
+
+}  // namespace jiv::safe_read

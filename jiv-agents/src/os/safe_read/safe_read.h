@@ -1,0 +1,66 @@
+#pragma once
+// Reading the files the system keeps in a repository, the home or the state root.
+// Any local process of the same user can put something else where such a file is
+// expected: a FIFO (an open that never returns), a link to /dev/zero (a read that
+// never ends) or to /dev/stdin (a read of the user's terminal). Every such file is
+// opened without blocking, checked to be a regular file, and read only up to a
+// size fit for its kind; anything else is an error the caller treats as it treats
+// a file it cannot read.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "base/result/result.h"
+
+namespace jiv::safe_read {
+
+/// Caps for the kinds of file the system reads.
+inline constexpr std::size_t kKiB = 1024;
+inline constexpr std::size_t kMiB = 1024 * kKiB;
+/// One-line records: lock holders, tickets, fences, `.git` pointers.
+inline constexpr std::size_t kSmallRecordCap = 64 * kKiB;
+/// Configuration and settings documents.
+inline constexpr std::size_t kConfigCap = 16 * kMiB;
+/// State documents: registries, receipts, tombstones, migration notes.
+inline constexpr std::size_t kStateDocCap = 256 * kMiB;
+/// Whole-store documents: the legacy graph and its archive, append-only histories.
+inline constexpr std::size_t kStoreDocCap = 1024 * kMiB;
+
+/// Why a file could not be used.
+struct ReadError {
+  enum class Kind {
+    missing,      ///< nothing at the path (or a dangling link)
+    not_regular,  ///< a directory, FIFO, socket or device
+    too_large,    ///< more bytes than the cap allows
+    io,           ///< the open or a read failed otherwise
+  };
+  Kind kind = Kind::io;
+  int err = 0;                 ///< errno of the failing call (ENOENT, EISDIR, EFBIG, ...)
+  std::filesystem::path path;  ///< the file that could not be used
+  std::string reason;          ///< why, e.g. "is not a regular file" or the OS error text
+
+  /// "{path}: {reason}".
+  std::string message() const { return path.string() + ": " + reason; }
+};
+
+/// The whole content of the regular file at `path` (links followed), refused when
+/// it is not a regular file or holds more than `cap` bytes.
+Result<std::string, ReadError> read_regular(const std::filesystem::path& path, std::size_t cap);
+
+/// The first `n` bytes of the regular file at `path` (fewer when it is shorter);
+/// for readers that only look at the head of a file that may be long.
+Result<std::string, ReadError> read_regular_prefix(const std::filesystem::path& path, std::size_t n);
+
+/// Up to `n` bytes of the regular file at `path` from byte `from` on; for readers of
+/// the part of a log written since a known size.
+Result<std::string, ReadError> read_regular_span(const std::filesystem::path& path, std::uint64_t from, std::size_t n);
+
+/// Opens the regular file at `path` for appending, creating it with `mode`
+/// (narrowed by the umask) when missing; a FIFO, device or directory there is
+/// refused instead of blocking the open or taking the bytes. The descriptor is
+/// the caller's to close.
+Result<int, ReadError> open_regular_append(const std::filesystem::path& path, unsigned mode);
+
+}  // namespace jiv::safe_read

@@ -1,0 +1,99 @@
+#include "os/safe_read/safe_read.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/test_env.h"
+
+namespace fs = std::filesystem;
+using jiv::safe_read::ReadError;
+using jiv::testing::tree;
+using jiv::testing::write_file;
+
+namespace {
+
+using Kind = ReadError::Kind;
+
+struct Outcome {
+  std::optional<std::string> text;
+  std::optional<Kind> kind;
+};
+
+Outcome outcome(const jiv::Result<std::string, ReadError>& r) {
+  if (r) return {*r, std::nullopt};
+  return {std::nullopt, r.error().kind};
+}
+
+}  // namespace
+
+// Every kind of thing a hostile process can leave where a state file is expected;
+// a FIFO or a device must come back at once as not usable, never block or stream.
+TEST(SafeRead, WhatIsReadAndWhatIsRefused) {
+  write_file(tree() / "small", "pid 12\n");
+  write_file(tree() / "at_cap", std::string(8, 'x'));
+  write_file(tree() / "over_cap", std::string(9, 'x'));
+  fs::create_directories(tree() / "dir");
+  ASSERT_EQ(::mkfifo((tree() / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(tree() / "fifo", tree() / "to_fifo");
+  fs::create_symlink("/dev/zero", tree() / "to_zero");
+  fs::create_symlink("/dev/null", tree() / "to_null");
+  fs::create_symlink(tree() / "small", tree() / "to_small");
+  fs::create_symlink(tree() / "nowhere", tree() / "dangling");
+  write_file(tree() / "empty", "");
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;
+    std::optional<Kind> kind;
+  };
+  const Case cases[] = {
+      {"small", "pid 12\n", std::nullopt},
+      {"to_small", "pid 12\n", std::nullopt},  // a link to a regular file is followed
+      {"empty", "", std::nullopt},
+      {"at_cap", std::string(8, 'x'), std::nullopt},
+      {"over_cap", std::nullopt, Kind::too_large},
+      {"missing", std::nullopt, Kind::missing},
+      {"dangling", std::nullopt, Kind::missing},
+      {"dir", std::nullopt, Kind::not_regular},
+      {"fifo", std::nullopt, Kind::not_regular},
+      {"to_fifo", std::nullopt, Kind::not_regular},
+      {"to_zero", std::nullopt, Kind::not_regular},
+      {"to_null", std::nullopt, Kind::not_regular},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = outcome(jiv::safe_read::read_regular(tree() / c.name, 8));
+    EXPECT_EQ(got.text, c.text);
+    EXPECT_EQ(got.kind, c.kind);
+  }
+}
+
+TEST(SafeRead, ErrorsNameThePathAndTheReason) {
+  ASSERT_EQ(::mkfifo((tree() / "fifo").c_str(), 0600), 0);
+  write_file(tree() / "big", std::string(100, 'x'));
+  auto fifo = jiv::safe_read::read_regular(tree() / "fifo", 8);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(), (tree() / "fifo").string() + ": is not a regular file");
+  auto big = jiv::safe_read::read_regular(tree() / "big", 8);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), (tree() / "big").string() + ": is larger than the 8 bytes allowed");
+  auto gone = jiv::safe_read::read_regular(tree() / "gone", 8);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), (tree() / "gone").string() + ": No such file or directory");
+}
+
+// The head reader takes the first bytes of a long file but still refuses what is
+// not a regular file: a link to /dev/zero would otherwise fill the whole prefix.
+TEST(SafeRead, PrefixReadsTheHeadOfLongFilesOnly) {
+  write_file(tree() / "long", "first line\n" + std::string(1000, 'y'));
+  fs::create_symlink("/dev/zero", tree() / "to_zero");
+  EXPECT_EQ(outcome(jiv::safe_read::read_regular_prefix(tree() / "long", 5)).text, "first");
+  EXPECT_EQ(outcome(jiv::safe_read::read_regular_prefix(tree() / "long", 5000)).text,
+            "first line\n" + std::string(1000, 'y'));
+  EXPECT_EQ(outcome(jiv::safe_read::read_regular_prefix(tree() / "to_zero", 5)).kind, Kind::not_regular);
+}
