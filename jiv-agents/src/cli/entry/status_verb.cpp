@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/text/visible.h"
 #include "cli/entry/entry.h"
 #include "client/rpc/client.h"
 #include "client/rpc/usage.h"
@@ -57,7 +58,7 @@ int degraded(const Json& arms, bool json, const std::string& reason, int code) {
     out(json_text::indented_dumps(payload, 2) + "\n");
   else
     print_status_human(payload, arms);
-  std::fprintf(stderr, "jiv-agents: %s\n", reason.c_str());
+  std::fprintf(stderr, "jiv-agents: %s\n", text::visible_controls(reason, text::LineFeeds::Keep).c_str());
   return code;
 }
 
@@ -94,7 +95,8 @@ void print_status_human(const Json& payload, const Json& arms) {
       s += "agents: total=" + std::to_string(u64(ag, "total").value_or(0)) + " by_status=" + by + "\n";
     }
   }
-  out(s);
+  // The arm lines and the daemon's state are stored text; the layout's own line feeds stay.
+  out(text::visible_controls(s, text::LineFeeds::Keep));
 }
 
 int run(std::span<const std::string> rest) {
@@ -135,7 +137,8 @@ int run(std::span<const std::string> rest) {
     return degraded(arms, json, outcome.error().message(), 1);
   }
   if (outcome->error) {
-    std::fprintf(stderr, "jiv-agents: %s\n", outcome->error->message().c_str());
+    std::fprintf(stderr, "jiv-agents: %s\n",
+                 text::visible_controls(outcome->error->message(), text::LineFeeds::Keep).c_str());
     return usage::exit_code_for(outcome->error->code);
   }
   Json payload = *outcome->result;

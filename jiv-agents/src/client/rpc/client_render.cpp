@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/text/visible.h"
 #include "base/time_text/time_text.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 
@@ -30,7 +31,10 @@ std::string text_or(const Json& row, const char* key, const std::string& fallbac
   return s.empty() ? fallback : s;
 }
 
-std::string render_rows(const std::vector<std::vector<std::string>>& rows) {
+// Cells hold stored text, so any control character in one is shown, not sent to the terminal.
+std::string render_rows(std::vector<std::vector<std::string>> rows) {
+  for (auto& r : rows)
+    for (auto& cell : r) cell = text::visible_controls(cell);
   std::vector<size_t> widths;
   for (const auto& r : rows)
     for (size_t c = 0; c < r.size(); ++c) {
@@ -118,7 +122,7 @@ std::string retired_section(const Json& retired) {
   if (!retired.is_array() || retired.empty()) return "";
   std::string out;
   for (const auto& r : retired) {
-    auto cell = [&](const char* k) { return text_or(r, k, "-"); };
+    auto cell = [&](const char* k) { return text::visible_controls(text_or(r, k, "-")); };
     out += "- " + cell("name") + "  reaped " + cell("reaped_at") + "  cause " + cell("cause") + "  basis " +
            cell("basis") + "  node " + cell("node") + "\n  resume: " + cell("resume") + "\n";
   }
@@ -145,7 +149,7 @@ std::string render_list_table(const Json& agents, const std::vector<Json>& disco
       }
       std::string last = "-";
       if (a.is_object() && a.contains("last_message") && a["last_message"].is_string())
-        last = truncate_cell(a["last_message"].get<std::string>(), 40);
+        last = truncate_cell(text::visible_controls(a["last_message"].get<std::string>()), 40);
       rows.push_back({std::to_string(n), text_or(a, "name", "-"), session, harness.empty() ? "-" : harness,
                       model_cell(a), text_or(a, "effort", "-"), pr_cell(a), age, last, text_or(a, "status", "-")});
     }

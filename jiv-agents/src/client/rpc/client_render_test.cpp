@@ -65,5 +65,47 @@ TEST(ClientRender, JsonDocument) {
   EXPECT_FALSE(doc->contains("codex_loaded"));
 }
 
+// A row name that sets the window title and clears the screen, a session id with
+// a C1 CSI and a message with a line break: the table shows each as escapes, and
+// is exactly the table of rows that held the escaped text itself, so the layout
+// is unchanged. The JSON document still carries the stored text.
+TEST(ClientRender, StoredControlCharactersAreShownNotSent) {
+  auto agents = [](const std::string& name, const std::string& sid, const std::string& msg, const std::string& cwd) {
+    return Json::array({Json{{"name", name},
+                             {"harness", "codex"},
+                             {"harness_session_id", sid},
+                             {"last_message", msg},
+                             {"status", "live"}},
+                        Json{{"name", "plain"}, {"harness", "codex"}, {"cwd", cwd}}});
+  };
+  auto retired = [](const std::string& name) {
+    return Json::array({Json{{"name", name}, {"reaped_at", "t"}, {"resume", "jiv resume " + name}}});
+  };
+  auto discovered = [](const std::string& cwd) {
+    return std::vector<Json>{Json{{"address", "ad"}, {"handle", "h"}, {"status", "busy"}, {"cwd", cwd}}};
+  };
+  std::string t = render_list_table(agents("x\x1b]0;owned\x07\x1b[2J",
+                                           "s\xc2\x9b"
+                                           "6n",
+                                           "line one\nline two", "/w\r"),
+                                    discovered("/d\x1b[8m"), std::nullopt, std::nullopt, retired("r\x1b[H"));
+  std::string shown =
+      render_list_table(agents("x\\x1b]0;owned\\x07\\x1b[2J", "s\\x9b6n", "line one\\nline two", "/w\\r"),
+                        discovered("/d\\x1b[8m"), std::nullopt, std::nullopt, retired("r\\x1b[H"));
+  EXPECT_EQ(t, shown);
+  for (char c : t) {
+    auto u = static_cast<unsigned char>(c);
+    EXPECT_TRUE(u >= 0x20 || u == '\n') << "raw control " << static_cast<int>(u);
+  }
+  EXPECT_EQ(t.find("\xc2\x9b"), std::string::npos);
+  EXPECT_NE(t.find("x\\x1b]0;owned\\x07\\x1b[2J"), std::string::npos) << t;
+
+  std::string j = render_list_json(agents("x\x1b]0;t\x07", "s", "m", "/w"), Json::object(), nullptr, {}, std::nullopt,
+                                   std::nullopt, std::nullopt, nullptr);
+  auto doc = json_text::parse(j);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["agents"][0]["name"], "x\x1b]0;t\x07");
+}
+
 }  // namespace
 }  // namespace jiv::client_render

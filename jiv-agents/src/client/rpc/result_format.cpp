@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/text/visible.h"
 #include "client/rpc/client_render.h"
 #include "client/rpc/usage.h"
 
@@ -39,6 +40,9 @@ std::optional<uint64_t> count(const Json& v, const char* key) {
 
 void out(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
+// Error texts carry names and paths from stored rows; they may span lines.
+std::string visible_message(const std::string& s) { return text::visible_controls(s, text::LineFeeds::Keep); }
+
 std::string render_list(const Json& result, const request::OutputSwitches& sw) {
   Json filters = Json::object();
   if (const Json* f = member(result, "filters_applied")) {
@@ -75,23 +79,24 @@ std::string render_list(const Json& result, const request::OutputSwitches& sw) {
 std::optional<std::string> format_success(const std::string& verb, const std::string& name, const Json& result,
                                           const request::OutputSwitches& sw) {
   if (verb == "ask") {
-    if (is_true(result, "created")) return text(result, "short_id");
+    if (is_true(result, "created")) return text::visible_controls(text(result, "short_id"));
     const Json* reply = member(result, "reply");
     if ((reply && !reply->is_null()) || text(result, "status") != "in_flight")
       return reply && reply->is_string() ? reply->get<std::string>() : std::string();
-    return "in flight: turn " + text(result, "turn_id", "?") +
+    return "in flight: turn " + text::visible_controls(text(result, "turn_id", "?")) +
            " is still driving; the reply surfaces via agent_ask_done";
   }
   if (verb == "stop") {
     std::optional<std::string> interrupt;
     if (auto i = text(result, "interrupt", "no-turn"); i != "no-turn") interrupt = i;
     if (is_false(result, "stopped"))
-      return "stop refused: " + name + " is still running (" + interrupt.value_or("the interrupt never settled") + ")";
+      return text::visible_controls("stop refused: " + name + " is still running (" +
+                                    interrupt.value_or("the interrupt never settled") + ")");
     const Json* sid = member(result, "short_id");
     std::string s =
         sid && sid->is_string() ? "stopped: " + name + " (" + sid->get<std::string>() + ")" : "stopped: " + name;
     if (interrupt) s += " (turn " + *interrupt + ")";
-    return s;
+    return text::visible_controls(s);
   }
   if (verb == "spawn") {
     Json j = Json::object();
@@ -131,12 +136,12 @@ std::optional<std::string> format_success(const std::string& verb, const std::st
 int handle_outcome(const std::string& verb, const std::string& name,
                    const Result<protocol::Response, client::ClientError>& outcome, const request::OutputSwitches& sw) {
   if (!outcome) {
-    std::fprintf(stderr, "jiv-agents: %s\n", outcome.error().message().c_str());
+    std::fprintf(stderr, "jiv-agents: %s\n", visible_message(outcome.error().message()).c_str());
     return 1;
   }
   const auto& resp = *outcome;
   if (resp.error) {
-    std::fprintf(stderr, "jiv-agents: %s\n", resp.error->message().c_str());
+    std::fprintf(stderr, "jiv-agents: %s\n", visible_message(resp.error->message()).c_str());
     return usage::exit_code_for(resp.error->code);
   }
   const Json& result = *resp.result;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/text/visible.h"
 #include "client/rpc/client.h"
 #include "client/rpc/result_format.h"
 #include "home/paths/paths.h"
@@ -36,9 +37,9 @@ using AskRunner = std::optional<int> (*)(const paths::AgentsHome&, const Json& p
 std::optional<int> ask_driver_pending(const paths::AgentsHome&, const Json&, const std::string& name,
                                       const state::RegistryEntry& row) {
   std::string harness = row.harness && !row.harness->empty() ? *row.harness : row.legacy_provider;
-  std::fprintf(stderr,
-               "jiv-agents: ask %s: the %s harness driver is not built into this jiv-agents yet; nothing was sent\n",
-               name.c_str(), harness.empty() ? "agent's" : harness.c_str());
+  std::fprintf(
+      stderr, "jiv-agents: ask %s: the %s harness driver is not built into this jiv-agents yet; nothing was sent\n",
+      text::visible_controls(name).c_str(), harness.empty() ? "agent's" : text::visible_controls(harness).c_str());
   return 1;
 }
 
@@ -59,14 +60,15 @@ std::optional<int> route_ask(const paths::AgentsHome& home, const Json& params, 
   auto reg = state::load_registry(home.registry_json());
   if (!reg) {
     append_ask_failed(home, "registry-read", name, reg.error().message());
-    std::fprintf(stderr, "registry read failed: %s\n", reg.error().message().c_str());
+    std::fprintf(stderr, "registry read failed: %s\n",
+                 text::visible_controls(reg.error().message(), text::LineFeeds::Keep).c_str());
     return 12;
   }
   const state::RegistryEntry* row = reg->find_name_or_full_session_id(name);
   if (!row) {
     append_ask_failed(home, "unknown-name", name, std::nullopt);
     std::fprintf(stderr, "unknown agent %s; spawn it first: jiv agents spawn %s --harness <harness>\n",
-                 event_store::validate::py_repr_str(name).c_str(), name.c_str());
+                 event_store::validate::py_repr_str(name).c_str(), text::visible_controls(name).c_str());
     return 16;
   }
   for (auto runner : kAskRunners)
