@@ -72,5 +72,61 @@ TEST(HostilePaths, ADoorPathThatClimbsOutOfTheStateRootIsRefused) {
   EXPECT_FALSE(fs::exists(tree() / "other/.jiv/db"));
 }
 
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0xffff;
+  return st.st_mode & 07777;
+}
+
+// The process umask for one scope; children started in it inherit it.
+struct UmaskScope {
+  mode_t saved;
+  explicit UmaskScope(mode_t m) : saved(::umask(m)) {}
+  ~UmaskScope() { ::umask(saved); }
+};
+
+// Even under an empty umask nothing the registry door and the daemon leave in the
+// state root is readable by another user; the registry still reads back.
+TEST(HostileModes, StoresAndTheirDirectoriesAreOwnerOnlyWhateverTheUmask) {
+  DaemonReaper reaper;
+  UmaskScope mask(0);
+  fs::path reg = state_root() / "agents/registry.json";
+  write_file(reg, R"({"schema_version":40,"agents":[]})");
+  ::chmod(reg.c_str(), 0644);
+  auto w = door("registry-commit", Json{{"path", reg.string()},
+                                        {"schema_version", 40},
+                                        {"revision", 0},
+                                        {"agents",
+                                         {Json{{"name", "a"},
+                                               {"cwd", "/w"},
+                                               {"harness", "codex"},
+                                               {"harness_session_id", "s1"},
+                                               {"status", "live"}}}}});
+  ASSERT_EQ(w.exit_code, 0) << w.err;
+  auto started = agents({"list", "--json", "--no-discovered"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  struct Case {
+    fs::path p;
+    unsigned want;
+  };
+  const Case cases[] = {
+      {state_root(), 0700},
+      {state_root() / "db", 0700},
+      {state_root() / "db/graph.db", 0600},
+      {state_root() / "db/graph.db-wal", 0600},
+      {state_root() / "db/graph.db-shm", 0600},
+      {state_root() / "agents", 0700},
+      {state_root() / "agents/registry-snapshots", 0700},
+      {state_root() / "agents/registry-snapshots/legacy.registry.json", 0600},
+      {state_root() / "agents/events.db", 0600},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mode_of(c.p), c.want) << c.p;
+  auto read = door("registry-commit", Json{{"path", reg.string()}, {"op", "read"}});
+  ASSERT_EQ(read.exit_code, 0) << read.err;
+  auto doc = json_text::parse(read.out);
+  ASSERT_TRUE(doc) << read.out;
+  EXPECT_EQ((*doc)["document"]["agents"][0]["harness_session_id"], "s1");
+}
+
 }  // namespace
 }  // namespace jiv::testing

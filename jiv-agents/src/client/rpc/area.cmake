@@ -1,4 +1,4 @@
 # The daemon client: requests, routing, result formatting, help and usage texts.
 jiv_area(
-  DEPS base/json_text base/result base/text base/time_text config/agents_config home/paths journal/event_store journal/events os/bounded_cmd os/env os/safe_read protocol/wire registry/state
+  DEPS base/json_text base/result base/text base/time_text config/agents_config home/paths journal/event_store journal/events os/bounded_cmd os/env os/private_mode os/safe_read protocol/wire registry/state
   LIBS Threads::Threads)

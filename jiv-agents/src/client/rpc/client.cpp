@@ -22,6 +22,7 @@
 #include "client/rpc/request.h"
 #include "config/agents_config/agents_config.h"
 #include "os/env/env.h"
+#include "os/private_mode/private_mode.h"
 #include "os/safe_read/safe_read.h"
 
 extern char** environ;
@@ -342,7 +343,7 @@ Result<void, ClientError> ensure_daemon(const paths::AgentsHome& home, const fs:
   auto t1 = std::chrono::steady_clock::now();
   std::fputs("(lazy-starting daemon)\n", stderr);
   std::error_code ec;
-  fs::create_directories(home.path(), ec);
+  private_mode::create_private_directories(home.path(), ec);
   const fs::path log = home.path() / "daemon.stderr.log";
   uint64_t offset = 0;
   JIV_ASSIGN_OR_RETURN(const pid_t pid, spawn_daemon(home, daemon_bin, log, &offset));

@@ -31,6 +31,7 @@
 #include "graph/tables/sessions.h"
 #include "home/paths/paths.h"
 #include "home/state_layout/state_layout.h"
+#include "os/private_mode/private_mode.h"
 #include "os/safe_read/safe_read.h"
 #include "store/backup/backup.h"
 
@@ -322,7 +323,7 @@ Result<Conn, DbError> open(const fs::path& graph_path) {
   fs::path db = database_path(graph_path);
   std::error_code ec;
   if (db.has_parent_path()) {
-    fs::create_directories(db.parent_path(), ec);
+    private_mode::create_private_directories(db.parent_path(), ec);
     if (ec) return Err(DbError::failure(db.parent_path().string() + ": " + ec.message()));
   }
   if (fs::exists(db, ec)) {
@@ -490,7 +491,7 @@ Result<void, DbError> retire_graph_json(Conn& c, const fs::path& graph_path) {
   if (!graph_path.has_parent_path())
     return Err(DbError::failure(fmt::format("{} has no parent directory", graph_path.string())));
   fs::path backups = graph_path.parent_path() / "backups";
-  fs::create_directories(backups, ec);
+  private_mode::create_private_directories(backups, ec);
   if (ec) return Err(DbError::failure(backups.string() + ": " + ec.message()));
   fs::path dest = backups / ("graph.json.retired." + backup::backup_stamp());
   if (::rename(graph_path.c_str(), dest.c_str()) != 0) {

@@ -12,6 +12,7 @@
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/table_bridge.h"
+#include "os/private_mode/private_mode.h"
 #include "registry/identity/identity.h"
 #include "store/backup/backup.h"
 
@@ -79,7 +80,7 @@ Result<void, backlog::DbError> snapshot_db(const fs::path& graph_path, std::int6
   }
   fs::path dir = backlog::anchor_path(graph_path).parent_path() / "backups";
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  private_mode::create_private_directories(dir, ec);
   if (ec) return Err(backlog::DbError::failure(fmt::format("{}: {}", dir.string(), ec.message())));
   fs::path target = dir / ("graph.db." + backup::backup_stamp());
   JIV_TRY(conn.run("VACUUM INTO ?1", target.string()));
@@ -97,7 +98,7 @@ Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, Muta
                                                 std::chrono::nanoseconds deadline, const Hook* hook,
                                                 const BoundedLock* held) {
   std::error_code ec;
-  if (graph_path.has_parent_path()) fs::create_directories(graph_path.parent_path(), ec);
+  if (graph_path.has_parent_path()) private_mode::create_private_directories(graph_path.parent_path(), ec);
   if (ec) return Err(StoreError::io(fmt::format("{}: {}", graph_path.parent_path().string(), ec.message())));
 
   auto opening = backlog::version(graph_path);

@@ -20,6 +20,7 @@
 #include "graph/store/graph_store.h"
 #include "graph/store/lock_queue.h"
 #include "os/atomic_file/atomic_file.h"
+#include "os/private_mode/private_mode.h"
 #include "os/safe_read/safe_read.h"
 
 namespace jiv::graph_store {
@@ -387,7 +388,7 @@ BoundedLock::~BoundedLock() {
 Result<BoundedLock, StoreError> BoundedLock::acquire(const fs::path& store_path, std::chrono::nanoseconds deadline) {
   fs::path lock_path = graph_lock_path(store_path);
   std::error_code ec;
-  if (lock_path.has_parent_path()) fs::create_directories(lock_path.parent_path(), ec);
+  if (lock_path.has_parent_path()) private_mode::create_private_directories(lock_path.parent_path(), ec);
   if (ec) return Err(StoreError::io(fmt::format("{}: {}", lock_path.parent_path().string(), ec.message())));
   {
     int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);

@@ -16,6 +16,7 @@
 #include "base/time_text/time_text.h"
 #include "graph/store/agent_lock.h"
 #include "home/paths/paths.h"
+#include "os/private_mode/private_mode.h"
 #include "os/process_proof/process_proof.h"
 #include "os/safe_read/safe_read.h"
 
@@ -64,7 +65,7 @@ std::optional<std::int64_t> ticket_start(const fs::path& p) {
 Result<fs::path, std::error_code> register_ticket(const fs::path& lock_path) {
   fs::path dir = queue_dir(lock_path);
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  private_mode::create_private_directories(dir, ec);
   if (ec) return Err(ec);
   std::uint64_t pid = static_cast<std::uint64_t>(getpid());
   std::uint64_t seq = TICKET_SEQ.fetch_add(1);

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "graph/store/graph_db.h"
+#include "os/private_mode/private_mode.h"
 #include "os/safe_read/safe_read.h"
 
 namespace jiv::backlog::note_history {
@@ -46,7 +47,7 @@ Result<void, DbError> append(const fs::path& graph_path, std::string_view node_i
                              std::optional<std::uint64_t> prior_revision, const std::optional<Json>& original) {
   fs::path path = history_path(graph_path);
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  private_mode::create_private_directories(path.parent_path(), ec);
   if (ec) return Err(DbError::failure(fmt::format("{}: {}", path.parent_path().string(), ec.message())));
   Json orig = original ? *original : Json(nullptr);
   Json rec = Json::object();
@@ -59,7 +60,7 @@ Result<void, DbError> append(const fs::path& graph_path, std::string_view node_i
   rec["source_harness"] = nullptr;
   rec["content_hash"] = sha256_hex(compact(orig));
   std::string line = compact(rec) + "\n";
-  auto opened = safe_read::open_regular_append(path, 0644);
+  auto opened = safe_read::open_regular_append(path, 0600);
   if (!opened) return Err(DbError::failure(opened.error().message()));
   int fd = *opened;
   ssize_t w = write(fd, line.data(), line.size());

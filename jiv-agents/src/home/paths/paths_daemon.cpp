@@ -1,4 +1,5 @@
 #include "home/paths/paths_daemon.h"
+#include "os/private_mode/private_mode.h"
 
 #include <sys/stat.h>
 
@@ -47,7 +48,7 @@ bool is_sandbox(const AgentsHome& home) { return !same_path(home.path(), AgentsH
 
 std::error_code ensure_root(const AgentsHome& home) {
   std::error_code ec;
-  fs::create_directories(home.path(), ec);
+  private_mode::create_private_directories(home.path(), ec);
   if (ec) return ec;
   if (::chmod(home.path().c_str(), 0700) != 0) return std::error_code(errno, std::generic_category());
   return {};

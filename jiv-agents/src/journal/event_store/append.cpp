@@ -12,6 +12,7 @@
 #include "journal/event_store/lost_rows.h"
 #include "journal/event_store/observation.h"
 #include "journal/event_store/validate.h"
+#include "os/private_mode/private_mode.h"
 
 namespace jiv::event_store {
 
@@ -132,7 +133,7 @@ Result<AppendReceipt, StoreError> commit_envelope(const fs::path& store, std::st
                                                   std::int64_t ts_ms) {
   if (fs::path parent = store.parent_path(); !parent.empty()) {
     std::error_code ec;
-    fs::create_directories(parent, ec);
+    private_mode::create_private_directories(parent, ec);
     if (ec) return Err(StoreError{display(store) + ": " + ec.message(), false});
   }
   JIV_ASSIGN_OR_RETURN(auto conn, open_store(store));

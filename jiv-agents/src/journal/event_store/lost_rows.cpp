@@ -28,7 +28,7 @@ namespace {
 // Appends one whole line with a single open/write/close; no lock, so each
 // record goes out in one write call to stay one line among other writers.
 std::string append_line(const fs::path& file, const std::string& line) {
-  auto opened = safe_read::open_regular_append(file, 0666);
+  auto opened = safe_read::open_regular_append(file, 0600);
   if (!opened) return opened.error().reason;
   int fd = *opened;
   std::string buf = line + "\n";

@@ -10,6 +10,7 @@
 
 #include "base/text/text.h"
 #include "home/paths/paths.h"
+#include "os/private_mode/private_mode.h"
 
 namespace jiv::atomic_file {
 
@@ -66,7 +67,7 @@ Result<void, AtomicWriteError> write_file_atomic(const fs::path& target, std::st
                                 "atomic write target has no file name: " + target.string()});
   fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  private_mode::create_private_directories(dir, ec);
   if (ec) return Err(AtomicWriteError{ec, "create directory " + dir.string() + ": " + ec.message()});
 
   // A leftover of a crashed writer whose pid came back could hold our name; O_EXCL

@@ -1,4 +1,4 @@
 # flock with a bounded wait.
 jiv_area(
-  DEPS base/result
+  DEPS base/result os/private_mode
   LIBS Threads::Threads fmt::fmt)

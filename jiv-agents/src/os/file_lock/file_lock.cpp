@@ -1,4 +1,5 @@
 #include "os/file_lock/file_lock.h"
+#include "os/private_mode/private_mode.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -37,7 +38,7 @@ void FileLock::release() {
 Result<FileLock, LockError> lock_exclusive(const std::filesystem::path& path, std::chrono::milliseconds wait,
                                            std::chrono::milliseconds poll) {
   std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  if (path.has_parent_path()) private_mode::create_private_directories(path.parent_path(), ec);
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0)
     return Err(LockError{LockError::Kind::io, fmt::format("open lock {}: {}", path.string(), std::strerror(errno))});

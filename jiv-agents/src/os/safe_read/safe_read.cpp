@@ -101,7 +101,11 @@ Result<std::string, ReadError> read_regular_span(const fs::path& path, std::uint
 
 Result<int, ReadError> open_regular_append(const fs::path& path, unsigned mode) {
   struct stat st;
-  return open_checked(path, O_WRONLY | O_APPEND | O_CREAT, static_cast<mode_t>(mode), st);
+  JIV_ASSIGN_OR_RETURN(int fd, open_checked(path, O_WRONLY | O_APPEND | O_CREAT, static_cast<mode_t>(mode), st));
+  // Left wider by an older version: narrowed, never widened.
+  mode_t extra = st.st_mode & 0777 & ~static_cast<mode_t>(mode);
+  if (extra != 0 && st.st_uid == ::geteuid()) ::fchmod(fd, st.st_mode & 07777 & ~extra);
+  return fd;
 }
 
 }  // namespace jiv::safe_read

@@ -59,8 +59,9 @@ Result<std::string, ReadError> read_regular_span(const std::filesystem::path& pa
 
 /// Opens the regular file at `path` for appending, creating it with `mode`
 /// (narrowed by the umask) when missing; a FIFO, device or directory there is
-/// refused instead of blocking the open or taking the bytes. The descriptor is
-/// the caller's to close.
+/// refused instead of blocking the open or taking the bytes. An existing file of
+/// this user's that grants more than `mode` loses the extra bits. The descriptor
+/// is the caller's to close.
 Result<int, ReadError> open_regular_append(const std::filesystem::path& path, unsigned mode);
 
 }  // namespace jiv::safe_read

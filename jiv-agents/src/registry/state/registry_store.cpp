@@ -17,6 +17,7 @@
 #include "home/paths/paths.h"
 #include "home/state_layout/state_layout.h"
 #include "os/atomic_file/atomic_file.h"
+#include "os/private_mode/private_mode.h"
 #include "os/process_proof/process_proof.h"
 #include "os/safe_read/safe_read.h"
 #include "registry/identity/identity.h"
@@ -122,7 +123,7 @@ Result<std::string, StateError> read_file(const fs::path& p) {
 
 // Creates a new file (refusing an existing one), writes it and syncs it to disk.
 Result<void, StateError> write_new_file(const fs::path& p, std::string_view bytes) {
-  auto w = atomic_file::write_new_file(p, bytes);
+  auto w = atomic_file::write_new_file(p, bytes, 0600);
   if (!w) return Err(StateError::io(p.string() + ": " + std::strerror(w.error().code.value())));
   return {};
 }
@@ -143,7 +144,7 @@ void refence_stray(const fs::path& registry) {
   auto paths = fence_paths(registry);
   if (!paths) return;
   std::error_code ec;
-  fs::create_directories(paths->snapshots, ec);
+  private_mode::create_private_directories(paths->snapshots, ec);
   if (ec) return;
   fs::create_directory(paths->fence, ec);
   if (ec) return;
@@ -474,7 +475,7 @@ Result<Json, StateError> retire_registry(const fs::path& registry) {
   if (bytes.find_first_not_of(" \t\n\r") == std::string::npos) bytes = compact(default_document());
   JIV_ASSIGN_OR_RETURN(auto doc, parse_json(bytes));
   if (!doc.is_object()) return Err(failure(registry, "registry is not an object"));
-  fs::create_directories(paths.snapshots, ec);
+  private_mode::create_private_directories(paths.snapshots, ec);
   if (ec) return Err(io_failure(paths.snapshots, ec));
   if (fs::exists(fs::symlink_status(paths.legacy_snapshot, ec)))
     return Err(failure(registry, "legacy snapshot already exists without a published migration fence"));

@@ -6,6 +6,7 @@
 #include "base/time_text/time_text.h"
 #include "graph/store/graph_store.h"
 #include "os/atomic_file/atomic_file.h"
+#include "os/private_mode/private_mode.h"
 #include "store/backup/backup.h"
 
 namespace jiv::state {
@@ -36,7 +37,7 @@ void snapshot_registry(const fs::path& registry, const Json& document) {
     if (!registry.has_parent_path()) return;
     fs::path dir = registry.parent_path() / "registry-snapshots";
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    private_mode::create_private_directories(dir, ec);
     if (ec) return;
 
     bool throttle_known = true;

@@ -1,4 +1,4 @@
 # The one opener of every SQLite store, and the live store fence.
 jiv_area(
-  DEPS base/result home/paths os/env
+  DEPS base/result home/paths os/env os/private_mode
   LIBS SQLite::SQLite3)

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "os/private_mode/private_mode.h"
 #include "store/store_conn/live_store_fence.h"
 
 namespace jiv::store_conn {
@@ -262,15 +263,26 @@ Result<Conn, OpenError> open_with(const fs::path& path, int flags) {
   return Conn(db, path);
 }
 
-// Creates the parent directories the way a shell `mkdir -p` with mode 0777 would.
+// Creates the parent directories owner-only, as `mkdir -p -m 0700` would, and
+// narrows an existing parent that is wider; the state root that holds its stores
+// in `db` is narrowed with it.
 Result<void, OpenError> ensure_parent(const fs::path& path) {
   fs::path parent = path.parent_path();
   if (parent.empty()) return {};
   std::error_code ec;
-  fs::create_directories(parent, ec);
+  private_mode::create_private_directories(parent, ec);
   if (ec) return Err(open_failure(parent, ec.message()));
   if (!fs::is_directory(parent, ec)) return Err(open_failure(parent, std::strerror(ENOTDIR)));
+  if (parent.filename() == "db" && parent.has_parent_path()) private_mode::narrow(parent.parent_path());
   return {};
+}
+
+// A store this call creates is exactly 0600; one that was there is narrowed.
+void make_private(const fs::path& path, bool created) {
+  if (created)
+    private_mode::set_private_file(path);
+  else
+    private_mode::narrow(path);
 }
 
 bool is_wal(std::string_view mode) {
@@ -300,11 +312,16 @@ Result<Conn, OpenError> open_write(const fs::path& path, const OpenOptions& opts
     return Err(OpenError{std::move(*refusal)});
   JIV_TRY(ensure_parent(path));
   JIV_TRY(refuse_truncated_database(path));
+  std::error_code ec;
+  bool created = !fs::exists(path, ec);
   auto c = open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!c) return c;
+  // Before the WAL switch, so the -wal and -shm files SQLite creates copy the narrow mode.
+  make_private(path, created);
   c->set_busy_timeout(opts.busy_timeout);
   JIV_TRY(ensure_wal(*c));
   if (auto r = c->exec("PRAGMA synchronous=FULL;"); !r) return Err(open_failure(path, r.error().message()));
+  for (const char* suffix : {"-wal", "-shm"}) private_mode::narrow(fs::path(path.native() + suffix));
   return c;
 }
 
@@ -312,6 +329,7 @@ Result<Conn, OpenError> open_read(const fs::path& path, const OpenOptions& opts)
   JIV_TRY(refuse_truncated_database(path));
   auto c = open_with(path, SQLITE_OPEN_READONLY);
   if (!c) return c;
+  private_mode::narrow(path);
   c->set_busy_timeout(opts.busy_timeout);
   auto v = c->query_int("PRAGMA schema_version");
   if (!v) return Err(open_failure(path, v.error().message()));

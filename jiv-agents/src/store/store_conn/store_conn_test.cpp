@@ -1,6 +1,7 @@
 #include "store/store_conn/store_conn.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,64 @@ std::string pragma_text(Conn& c, const char* sql) {
   auto r = c.query_text(sql);
   EXPECT_OK(r);
   return r && *r ? **r : std::string("<none>");
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0xffff;
+  return st.st_mode & 07777;
+}
+
+// Under the usual umask SQLite would leave a store 0644 in 0755 directories, so
+// any local user could read every agent's sessions. A new store is 0600 with its
+// -wal and -shm, in 0700 directories, whatever the umask.
+TEST(StoreConn, ANewStoreIsOwnerOnlyWhateverTheUmask) {
+  for (mode_t mask : {0000, 0022}) {
+    SCOPED_TRACE(mask);
+    mode_t saved = ::umask(mask);
+    fs::path root = tree() / ("state" + std::to_string(mask));
+    fs::path db = root / "db" / "graph.db";
+    {
+      auto c = open_write(db);
+      ASSERT_OK(c);
+      ASSERT_OK(c->exec("CREATE TABLE t (x); INSERT INTO t VALUES (1);"));
+      EXPECT_EQ(mode_of(db), 0600u);
+      EXPECT_EQ(mode_of(fs::path(db.native() + "-wal")), 0600u);
+      EXPECT_EQ(mode_of(fs::path(db.native() + "-shm")), 0600u);
+    }
+    ::umask(saved);
+    EXPECT_EQ(mode_of(root / "db"), 0700u);
+    EXPECT_EQ(mode_of(root), 0700u);
+  }
+}
+
+// A state root left by an older version is narrowed at the next open; the data
+// and a mode already narrower stay as they were.
+TEST(StoreConn, AnExistingStoreLeftWideIsNarrowedAtOpen) {
+  fs::path root = tree() / "state";
+  fs::path db = root / "db" / "graph.db";
+  {
+    auto c = open_write(db);
+    ASSERT_OK(c);
+    ASSERT_OK(c->exec("CREATE TABLE t (x); INSERT INTO t VALUES (7);"));
+  }
+  for (const auto& p : {root, root / "db"}) ::chmod(p.c_str(), 0755);
+  for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((db.native() + suffix).c_str(), 0644);
+  {
+    auto r = open_read(db);
+    ASSERT_OK(r);
+    EXPECT_EQ(mode_of(db), 0600u);  // a reader narrows the store as well
+  }
+  auto c = open_write(db);
+  ASSERT_OK(c);
+  EXPECT_EQ(c->query_int("SELECT x FROM t").value_or(std::nullopt), 7);
+  EXPECT_EQ(mode_of(root), 0700u);
+  EXPECT_EQ(mode_of(root / "db"), 0700u);
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode_of(fs::path(db.native() + suffix)), 0600u) << suffix;
+  ::chmod(db.c_str(), 0400);
+  auto again = open_read(db);
+  ASSERT_OK(again);
+  EXPECT_EQ(mode_of(db), 0400u);
 }
 
 TEST(StoreConn, OpenWriteCreatesParentsAndSetsWalAndFullSync) {

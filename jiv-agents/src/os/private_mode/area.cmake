@@ -1,0 +1,2 @@
+# Owner-only modes for the state root's directories, stores and state files.
+jiv_area()

@@ -1,0 +1,27 @@
+#pragma once
+// The state root holds every agent's session ids, working directories and
+// messages; another local user must not read them. Its directories are created
+// 0700 and its stores and state files 0600 whatever the umask, and ones left
+// wider by an older version are narrowed when they are opened. Modes are only
+// ever narrowed here, never widened.
+
+#include <filesystem>
+#include <system_error>
+
+namespace jiv::private_mode {
+
+/// As std::filesystem::create_directories, except that every directory it creates
+/// gets exactly mode 0700; `dir` itself, when it already existed, is narrowed as
+/// by `narrow`. True when `dir` was created.
+bool create_private_directories(const std::filesystem::path& dir, std::error_code& ec);
+
+/// Takes the group and other permission bits off the file or directory `p` names
+/// (links followed); the owner's bits stay as they are. A missing path is left
+/// alone, and so is a shared directory (sticky bit, as /tmp) or anything owned by
+/// another user.
+void narrow(const std::filesystem::path& p);
+
+/// Sets exactly 0600 on a file this process has just created.
+void set_private_file(const std::filesystem::path& p);
+
+}  // namespace jiv::private_mode
