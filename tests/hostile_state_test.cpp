@@ -44,6 +44,19 @@ TEST(HostileFiles, AFifoAsTheRepositorysConfigDoesNotHoldTheDaemon) {
   EXPECT_EQ(fs::status(repo / ".jiv" / "config.toml").type(), fs::file_type::fifo);
 }
 
+// A FIFO in the lock's place: opening it for writing would wait for a reader, so
+// the client and the daemon it starts would both hang. Both refuse it at once.
+TEST(HostileFiles, AFifoAsTheDaemonLockIsRefusedNotWaitedOn) {
+  fs::create_directories(agents_home());
+  fs::path lock = agents_home() / "supervisor.sock.lock";
+  ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+  auto r = agents({"list", "--json", "--no-discovered"});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("io: " + lock.string() + ": is not a regular file"), std::string::npos) << r.err;
+  EXPECT_EQ(fs::status(lock).type(), fs::file_type::fifo);
+  EXPECT_FALSE(fs::exists(sock_path()));
+}
+
 // A path that starts inside the state root and climbs out below a directory that
 // does not exist yet must not reach another home's registry.
 TEST(HostilePaths, ADoorPathThatClimbsOutOfTheStateRootIsRefused) {

@@ -251,7 +251,7 @@ std::chrono::milliseconds response_deadline() {
 }
 
 bool daemon_lock_is_free(const paths::AgentsHome& home) {
-  int fd = ::open(home.supervisor_sock_lock().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  int fd = safe_read::open_regular(home.supervisor_sock_lock(), O_WRONLY | O_CREAT, 0666).value_or(-1);
   if (fd < 0) return true;
   bool free = true;
   if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) free = false;

@@ -17,6 +17,7 @@
 #include "home/paths/paths_daemon.h"
 #include "os/file_id/file_id.h"
 #include "os/process_proof/process_proof.h"
+#include "os/safe_read/safe_read.h"
 
 namespace jiv::daemon {
 
@@ -129,9 +130,11 @@ Result<Bound, DaemonError> bind_supervisor_socket(const paths::AgentsHome& home,
                                                   const std::function<void(std::chrono::milliseconds)>& pause) {
   const fs::path lock_path = paths::supervisor_lock(home);
   const fs::path sock = home.supervisor_sock();
-  int lock_fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  // Named, since what stands in the lock file's place (a directory, say) is the fix.
-  if (lock_fd < 0) return Err(DaemonError{DaemonError::Kind::io, lock_path.string() + ": " + std::strerror(errno), {}});
+  // Named, since what stands in the lock file's place (a directory, say) is the fix;
+  // a FIFO or a device there is refused at once instead of hanging the open.
+  auto opened = safe_read::open_regular(lock_path, O_WRONLY | O_CREAT, 0666);
+  if (!opened) return Err(DaemonError{DaemonError::Kind::io, opened.error().message(), {}});
+  int lock_fd = *opened;
   Bound bound(-1, lock_fd);
 
   bool locked = false;

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -72,13 +71,16 @@ Result<fs::path, std::error_code> register_ticket(const fs::path& lock_path) {
   fs::path ticket = dir / ticket_name(time_text::now_epoch_nanos(), pid, seq);
   int fd = open(ticket.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return Err(std::error_code(errno, std::generic_category()));
-  close(fd);
   auto start = process_proof::process_start_time(static_cast<std::uint32_t>(pid));
   json_text::Json body = json_text::Json::object();
   body["pid"] = pid;
   body["start"] = start ? json_text::Json(static_cast<std::int64_t>(*start)) : json_text::Json(nullptr);
-  std::ofstream out(ticket, std::ios::trunc);
-  out << json_text::compact_dumps(body);  // a failed fill is tolerated: the start reads as unknown
+  // Filled through the descriptor that created it: reopening by name could meet
+  // whatever was put there meanwhile. A failed fill is tolerated: the start reads as unknown.
+  std::string text = json_text::compact_dumps(body);
+  ssize_t filled = write(fd, text.data(), text.size());
+  (void)filled;
+  close(fd);
   return ticket;
 }
 

@@ -27,6 +27,9 @@ ReadError errno_failure(int err, const fs::path& p) {
 // names a regular file; then the flag is dropped, so reads and writes stay ordinary.
 Result<int, ReadError> open_checked(const fs::path& p, int flags, mode_t mode, struct stat& st) {
   int fd = ::open(p.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  // A FIFO without a reader (opened for writing) or a socket answers ENXIO.
+  if (fd < 0 && errno == ENXIO)
+    return Err(read_failure(ReadError::Kind::not_regular, EINVAL, p, "is not a regular file"));
   if (fd < 0) return Err(errno_failure(errno, p));
   if (::fstat(fd, &st) != 0) {
     int err = errno;
@@ -97,6 +100,11 @@ Result<std::string, ReadError> read_regular_prefix(const fs::path& path, std::si
 
 Result<std::string, ReadError> read_regular_span(const fs::path& path, std::uint64_t from, std::size_t n) {
   return read_bounded(path, from, n, true);
+}
+
+Result<int, ReadError> open_regular(const fs::path& path, int flags, unsigned mode) {
+  struct stat st;
+  return open_checked(path, flags, static_cast<mode_t>(mode), st);
 }
 
 Result<int, ReadError> open_regular_append(const fs::path& path, unsigned mode) {

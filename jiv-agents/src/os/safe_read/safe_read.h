@@ -57,6 +57,12 @@ Result<std::string, ReadError> read_regular_prefix(const std::filesystem::path& 
 /// the part of a log written since a known size.
 Result<std::string, ReadError> read_regular_span(const std::filesystem::path& path, std::uint64_t from, std::size_t n);
 
+/// Opens the regular file at `path` with the open(2) `flags` (O_CREAT creating it
+/// with `mode`, narrowed by the umask); a FIFO, device or directory there is
+/// refused without waiting for a FIFO's other end. For lock and record files that
+/// are written in place. The descriptor is the caller's to close.
+Result<int, ReadError> open_regular(const std::filesystem::path& path, int flags, unsigned mode);
+
 /// Opens the regular file at `path` for appending, creating it with `mode`
 /// (narrowed by the umask) when missing; a FIFO, device or directory there is
 /// refused instead of blocking the open or taking the bytes. An existing file of

@@ -1,6 +1,8 @@
 #include "os/safe_read/safe_read.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -96,4 +98,44 @@ TEST(SafeRead, PrefixReadsTheHeadOfLongFilesOnly) {
   EXPECT_EQ(outcome(jiv::safe_read::read_regular_prefix(tree() / "long", 5000)).text,
             "first line\n" + std::string(1000, 'y'));
   EXPECT_EQ(outcome(jiv::safe_read::read_regular_prefix(tree() / "to_zero", 5)).kind, Kind::not_regular);
+}
+
+// Writers meet the same things: a FIFO opened for writing would wait for a
+// reader, a socket cannot be opened at all. Both are refused at once, a regular
+// file is opened in place, and an appended file left wider than asked is narrowed.
+TEST(SafeRead, WritersOpenRegularFilesOnly) {
+  ASSERT_EQ(::mkfifo((tree() / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", tree() / "to_null");
+  write_file(tree() / "lock", "12 34\n");
+  for (const char* name : {"fifo", "to_null"}) {
+    SCOPED_TRACE(name);
+    auto w = jiv::safe_read::open_regular(tree() / name, O_WRONLY | O_CREAT, 0666);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().kind, Kind::not_regular);
+    auto a = jiv::safe_read::open_regular_append(tree() / name, 0600);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().kind, Kind::not_regular);
+  }
+  auto lock = jiv::safe_read::open_regular(tree() / "lock", O_WRONLY | O_CREAT, 0666);
+  ASSERT_TRUE(lock);
+  ::close(*lock);
+  EXPECT_EQ(jiv::testing::read_file(tree() / "lock"), "12 34\n");  // opened in place, not truncated
+
+  write_file(tree() / "journal", "one\n");
+  ::chmod((tree() / "journal").c_str(), 0644);
+  auto fd = jiv::safe_read::open_regular_append(tree() / "journal", 0600);
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::write(*fd, "two\n", 4), 4);
+  ::close(*fd);
+  EXPECT_EQ(jiv::testing::read_file(tree() / "journal"), "one\ntwo\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((tree() / "journal").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(SafeRead, SpanReadsFromAnOffset) {
+  write_file(tree() / "log", "old lines\nnew line\n");
+  EXPECT_EQ(outcome(jiv::safe_read::read_regular_span(tree() / "log", 10, 100)).text, "new line\n");
+  EXPECT_EQ(outcome(jiv::safe_read::read_regular_span(tree() / "log", 10, 3)).text, "new");
+  EXPECT_EQ(outcome(jiv::safe_read::read_regular_span(tree() / "log", 500, 3)).text, "");
 }
