@@ -85,6 +85,23 @@ TEST(HostilePaths, ADoorPathThatClimbsOutOfTheStateRootIsRefused) {
   EXPECT_FALSE(fs::exists(tree() / "other/.jiv/db"));
 }
 
+// A door's error line names the path it was sent; the escape sequence in it is
+// shown, not played on the terminal that runs the door.
+TEST(HostileText, ADoorsErrorLineShowsControlCharacters) {
+  const std::string hostile = "/nowhere/\x1b]0;owned\x07\x1b[2J/registry.json";
+  auto r =
+      door("pending-session-row", Json{{"action", "park"}, {"name", "a"}, {"phase", "think"}, {"registry", hostile}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("registry path /nowhere/\\x1b]0;owned\\x07\\x1b[2J/registry.json lies outside the state root"),
+            std::string::npos)
+      << r.err;
+  auto commit = door("registry-commit", Json{{"path", hostile}, {"op", "read"}});
+  EXPECT_EQ(commit.exit_code, 2);
+  EXPECT_EQ(commit.err.find('\x1b'), std::string::npos) << commit.err;
+  EXPECT_NE(commit.err.find("\\x1b]0;owned\\x07"), std::string::npos) << commit.err;
+}
+
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0xffff;

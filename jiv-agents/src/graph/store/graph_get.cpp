@@ -8,6 +8,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
+#include "base/text/visible.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/node_reading.h"
 #include "graph/store/table_bridge.h"
@@ -30,7 +31,8 @@ fs::path home_dir() {
 }
 
 int fail(std::string_view msg, int code) {
-  std::fprintf(stderr, "jiv-agents graph-get: %.*s\n", static_cast<int>(msg.size()), msg.data());
+  std::string shown = text::visible_controls(msg, text::LineFeeds::Keep);
+  std::fprintf(stderr, "jiv-agents graph-get: %s\n", shown.c_str());
   return code;
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/visible.h"
 #include "base/time_text/time_text.h"
 #include "config/agents_config/agents_config.h"
 #include "graph/store/typed_api.h"
@@ -199,7 +200,9 @@ int run(std::span<const std::string> rest) {
     bool is_park = *action == "park";
     auto answer = is_park ? park(*req) : open(*req);
     if (!answer) {
-      std::fprintf(stderr, "pending-session-row: %s failed: %s\n", action->c_str(), answer.error().message().c_str());
+      // The message names paths and rows from the request and the store.
+      std::fprintf(stderr, "pending-session-row: %s failed: %s\n", action->c_str(),
+                   text::visible_controls(answer.error().message(), text::LineFeeds::Keep).c_str());
       return 1;
     }
     std::printf("%s\n", json_text::compact_dumps(*answer, false).c_str());

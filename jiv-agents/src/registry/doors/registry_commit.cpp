@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/visible.h"
 #include "home/paths/paths.h"
 #include "registry/state/accounting.h"
 #include "registry/state/decode.h"
@@ -47,7 +48,10 @@ void refuse(const std::string& reason, const std::string& message) {
   std::fprintf(stderr, "%s\n", json_text::compact_dumps(o, false).c_str());
 }
 
-void err_line(const std::string& s) { std::fprintf(stderr, "%s\n", s.c_str()); }
+// Error lines name paths and rows from the request and the store.
+void err_line(const std::string& s) {
+  std::fprintf(stderr, "%s\n", text::visible_controls(s, text::LineFeeds::Keep).c_str());
+}
 
 fs::path canonical_loose(const fs::path& p) { return paths::resolve_loose(p); }
 
