@@ -70,6 +70,12 @@ std::optional<fs::path> normalised(const fs::path& p) {
   return cur;
 }
 
+bool same_place(const fs::path& a, const fs::path& b) {
+  auto na = normalised(a);
+  auto nb = normalised(b);
+  return na && nb && components_equal(*na, *nb);
+}
+
 bool lies_within(const fs::path& p, const fs::path& root) {
   auto np = normalised(p);
   auto nr = normalised(root);

@@ -19,4 +19,8 @@ std::optional<std::filesystem::path> normalised(const std::filesystem::path& p);
 /// cannot be normalised.
 bool lies_within(const std::filesystem::path& p, const std::filesystem::path& root);
 
+/// True when `a` and `b`, both normalised, are the same place; false when either
+/// cannot be normalised. For guards that must know every spelling of a path.
+bool same_place(const std::filesystem::path& a, const std::filesystem::path& b);
+
 }  // namespace jiv::paths

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "home/paths/containment.h"
 #include "home/paths/paths.h"
 #include "os/env/env.h"
 
@@ -16,7 +17,7 @@ Result<void, state::StateError> check(const GuardContext& ctx) {
   fs::path shared = paths::state_root_in(*ctx.home) / "agents" / "registry.json";
   // A home in the temporary directory is a throwaway test home.
   if (paths::under_temp_dir(shared)) return {};
-  if (!paths::components_equal(paths::canonical_or_given(ctx.target), paths::canonical_or_given(shared))) return {};
+  if (!paths::same_place(ctx.target, shared)) return {};
   if (ctx.pytest_marker || ctx.hermetic_marker)
     return Err(state::StateError::write_guard(fmt::format(
         "refusing a write of the shared registry at {}: this process runs under a test or probe marker, and "

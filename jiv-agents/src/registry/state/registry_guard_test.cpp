@@ -53,6 +53,29 @@ TEST(RegistryGuard, RowLossThresholds) {
   EXPECT_TRUE(check(ctx));
 }
 
+// Every spelling of the shared registry is guarded: one that climbs back into it
+// below a missing directory, and one through a link to the home.
+TEST(RegistryGuard, EverySpellingOfTheSharedRegistryIsGuarded) {
+  ArmedHome armed;
+  fs::path home = armed.home;
+  fs::create_symlink(home, testing::tree() / "home-link");
+  const fs::path spellings[] = {
+      home / ".jiv/agents/missing/../registry.json",
+      home / ".jiv/agents/./registry.json",
+      testing::tree() / "home-link/.jiv/agents/registry.json",
+  };
+  for (const auto& target : spellings) {
+    auto ctx = shared_ctx(home, 3, 0);
+    ctx.target = target;
+    auto r = check(ctx);
+    ASSERT_FALSE(r) << target;
+    EXPECT_NE(r.error().text.find("drops live rows from 3 to 0"), std::string::npos);
+  }
+  auto other = shared_ctx(home, 3, 0);
+  other.target = home / ".jiv/agents/missing/../../other/registry.json";
+  EXPECT_TRUE(check(other));
+}
+
 TEST(RegistryGuard, TestMarkersRefuseTheSharedRegistryOnly) {
   ArmedHome armed;
   fs::path home = armed.home;

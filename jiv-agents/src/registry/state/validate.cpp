@@ -152,7 +152,7 @@ Result<void, StateError> refuse_source_ahead_schema_bump(const fs::path& registr
   if (!exe) return {};
   std::optional<fs::path> home;
   if (auto h = env::var("HOME")) home = paths::canonical_or_given(*h);
-  if (!paths::components_equal(p, shared)) return {};
+  if (!paths::same_place(p, shared)) return {};
 
   auto refuse = [&](const fs::path& root) {
     return Err(StateError::source_ahead_bump(registry.string(), static_cast<uint32_t>(v), kRegistrySchemaVersion,
