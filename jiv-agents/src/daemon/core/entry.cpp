@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/text/text.h"
+#include "base/text/visible.h"
 #include "base/version/version.h"
 #include "client/rpc/json_output.h"
 #include "config/agents_config/agents_config_daemon.h"
@@ -154,7 +155,8 @@ int main(int argc, char** argv) {
 
   auto result = run(home, options);
   if (!result) {
-    std::fprintf(stderr, "jiv-agents-daemon: %s\n", result.error().message().c_str());
+    std::fprintf(stderr, "jiv-agents-daemon: %s\n",
+                 text::visible_controls(result.error().message(), text::LineFeeds::Keep).c_str());
     return 1;
   }
   return 0;

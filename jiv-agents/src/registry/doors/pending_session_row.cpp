@@ -192,7 +192,7 @@ int run(std::span<const std::string> rest) {
   std::string err;
   auto req = json_text::parse(input, &err);
   if (!req) {
-    std::fprintf(stderr, "pending-session-row: bad payload: %s\n", err.c_str());
+    std::fprintf(stderr, "pending-session-row: bad payload: %s\n", text::visible_controls(err).c_str());
     return 2;
   }
   auto action = text_of(*req, "action");

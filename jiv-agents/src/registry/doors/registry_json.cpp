@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/visible.h"
 #include "base/time_text/time_text.h"
 #include "os/process_proof/process_proof.h"
 #include "registry/state/registry_entry.h"
@@ -139,7 +140,8 @@ int run_registry_json(std::span<const std::string> rest, const paths::AgentsHome
   }
   auto rows = load_registry_entries(home.registry_json());
   if (!rows) {
-    std::fprintf(stderr, "jiv agents registry-json: registry load failed: %s\n", rows.error().message().c_str());
+    std::fprintf(stderr, "jiv agents registry-json: registry load failed: %s\n",
+                 text::visible_controls(rows.error().message(), text::LineFeeds::Keep).c_str());
     return 12;
   }
   std::string text = json_text::python_dumps(registry_json_logic(*rows), false);
