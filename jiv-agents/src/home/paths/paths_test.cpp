@@ -164,6 +164,20 @@ TEST(PathHelpers, UnderTempDirEitherSpelling) {
   EXPECT_FALSE(under_temp_dir(tree() / "home"));
 }
 
+// The registry guard stands down for a temporary home; a path that only starts in
+// the temporary directory and climbs out of it must not count as one.
+TEST(PathHelpers, UnderTempDirFollowsWhereThePathLeads) {
+  fs::path tmp = tree() / "tmp";
+  fs::create_directories(tmp);
+  fs::create_directories(tree() / "home/.jiv/agents");
+  fs::create_directory_symlink(tree() / "home", tmp / "link-home");
+  EnvScope env("TMPDIR", tmp.string());
+  EXPECT_FALSE(under_temp_dir(tmp / "missing" / ".." / ".." / "home/.jiv/agents/registry.json"));
+  EXPECT_FALSE(under_temp_dir(tmp / ".." / "home/.jiv/agents/registry.json"));
+  EXPECT_FALSE(under_temp_dir(tmp / "link-home/.jiv/agents/registry.json"));
+  EXPECT_TRUE(under_temp_dir(tmp / "missing" / ".." / "x/registry.json"));
+}
+
 TEST(PathHelpers, LockHolderTable) {
   struct Case {
     std::optional<std::string> text;
