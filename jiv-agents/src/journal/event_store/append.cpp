@@ -137,6 +137,31 @@ Result<AppendReceipt, StoreError> commit_envelope(const fs::path& store, std::st
   }
   JIV_ASSIGN_OR_RETURN(auto conn, open_store(store));
   Conn& c = conn;
+
+  // Everything that needs no lock is compiled and bound before BEGIN
+  // IMMEDIATE: the write lock every other writer waits on then covers only the
+  // repeat check, the observation gate and the insert.
+  auto lookup = c.prepare("SELECT seq, line = ?2 FROM events WHERE event_id = ?1");
+  if (!lookup) return Err(at(store, lookup.error()));
+  lookup->bind(1, event_id).bind(2, stored_line);
+
+  const Json& data = envelope["data"];
+  std::optional<std::string> scope;
+  if (auto s = data.find("scope"); s != data.end() && s->is_string()) scope = s->get<std::string>();
+
+  RowInput row;
+  row.event_id = event_id;
+  row.row_hash = row_hash;
+  row.ts_ms = ts_ms;
+  row.type = type;
+  row.source = envelope["source"].get<std::string>();
+  row.scope = scope;
+  row.line = std::string(stored_line);
+  auto insert = prepare_v2_insert(c, RowTable::events);
+  if (!insert) return Err(at(store, insert.error()));
+  // The envelope is the parse of the stored line, so its identity is the line's.
+  bind_v2_row(*insert, row, identity_of(envelope));
+
   auto tx = store_conn::Txn::begin_immediate(c);
   if (!tx) return Err(at(store, tx.error()));
 
@@ -154,22 +179,18 @@ Result<AppendReceipt, StoreError> commit_envelope(const fs::path& store, std::st
   };
 
   {
-    auto seq = c.query_int("SELECT seq FROM events WHERE event_id = ?1 AND line = ?2", event_id, stored_line);
-    if (!seq) return Err(at(store, seq.error()));
-    if (*seq) {
-      rec.seq = **seq;
+    // event_id is unique: one row at most, telling a repeat from a collision.
+    auto found = lookup->step();
+    if (!found) return Err(at(store, found.error()));
+    if (*found) {
+      bool same_line = lookup->col_int(1) != 0;
+      rec.seq = lookup->col_int(0);
+      lookup->reset();
+      if (!same_line) return Err(collision());
       return commit();
     }
+    lookup->reset();
   }
-  {
-    auto hit = c.query_int("SELECT 1 FROM events WHERE event_id = ?1", event_id);
-    if (!hit) return Err(at(store, hit.error()));
-    if (*hit) return Err(collision());
-  }
-
-  const Json& data = envelope["data"];
-  std::optional<std::string> scope;
-  if (auto s = data.find("scope"); s != data.end() && s->is_string()) scope = s->get<std::string>();
 
   JIV_ASSIGN_OR_RETURN(auto held, observation::observation_gate(c, type, scope, data, stored_line, row_hash, ts_ms));
   if (held) {
@@ -178,16 +199,13 @@ Result<AppendReceipt, StoreError> commit_envelope(const fs::path& store, std::st
     return commit();
   }
 
-  RowInput row;
-  row.event_id = event_id;
-  row.row_hash = row_hash;
-  row.ts_ms = ts_ms;
-  row.type = type;
-  row.source = envelope["source"].get<std::string>();
-  row.scope = scope;
-  row.line = std::string(stored_line);
-  auto changed = insert_v2_row(c, RowTable::events, row);
-  if (!changed) return Err(at(store, changed.error()));
+  if (auto ran = insert->run(); !ran) return Err(at(store, ran.error()));
+  if (c.changes() > 0) {
+    // This call's own row went in: its seq is the row id just assigned.
+    rec.seq = c.last_insert_rowid();
+    rec.inserted = true;
+    return commit();
+  }
 
   auto back = c.prepare("SELECT seq, line FROM events WHERE event_id = ?1");
   if (!back)
@@ -207,10 +225,7 @@ Result<AppendReceipt, StoreError> commit_envelope(const fs::path& store, std::st
   rec.seq = back->col_int(0);
   bool same_line = back->col_text(1) == stored_line;
   back = store_conn::Stmt();
-  if (*changed > 0 || same_line) {
-    rec.inserted = *changed > 0;
-    return commit();
-  }
+  if (same_line) return commit();
   return Err(collision());
 }
 
