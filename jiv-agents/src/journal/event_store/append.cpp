@@ -178,18 +178,42 @@ Result<AppendReceipt, StoreError> commit_envelope(const fs::path& store, std::st
                       false};
   };
 
-  {
-    // event_id is unique: one row at most, telling a repeat from a collision.
+  // event_id is unique: one row at most, telling a repeat from a collision.
+  auto repeat_or_collision = [&]() -> Result<std::optional<AppendReceipt>, StoreError> {
     auto found = lookup->step();
     if (!found) return Err(at(store, found.error()));
-    if (*found) {
-      bool same_line = lookup->col_int(1) != 0;
-      rec.seq = lookup->col_int(0);
+    if (!*found) {
       lookup->reset();
-      if (!same_line) return Err(collision());
+      return std::optional<AppendReceipt>{};
+    }
+    bool same_line = lookup->col_int(1) != 0;
+    rec.seq = lookup->col_int(0);
+    lookup->reset();
+    if (!same_line) return Err(collision());
+    JIV_ASSIGN_OR_RETURN(auto done, commit());
+    return std::optional<AppendReceipt>{std::move(done)};
+  };
+
+  if (!observation::may_hold(type)) {
+    // Nothing can hold this event, so the insert itself is the first check:
+    // it goes in only when neither its id nor its line is stored yet, and
+    // only an ignored insert needs to ask which of the two it met.
+    if (auto ran = insert->run(); !ran) return Err(at(store, ran.error()));
+    if (c.changes() > 0) {
+      rec.seq = c.last_insert_rowid();
+      rec.inserted = true;
       return commit();
     }
-    lookup->reset();
+    JIV_ASSIGN_OR_RETURN(auto repeat, repeat_or_collision());
+    if (repeat) return std::move(*repeat);
+    // The same line is stored under another id: the insert was ignored by the row hash.
+    return Err(
+        StoreError{display(store) + ": readback failed after append: no row carries event_id " + event_id, false});
+  }
+
+  {
+    JIV_ASSIGN_OR_RETURN(auto repeat, repeat_or_collision());
+    if (repeat) return std::move(*repeat);
   }
 
   JIV_ASSIGN_OR_RETURN(auto held, observation::observation_gate(c, type, scope, data, stored_line, row_hash, ts_ms));

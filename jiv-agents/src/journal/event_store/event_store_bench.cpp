@@ -1,10 +1,13 @@
 // Journal append cost beside a plain SQLite insert with the same durability
 // (WAL, synchronous FULL, one BEGIN IMMEDIATE per row), with 1 and 8 writer
-// processes, and the cost of validating a 1 KB and a 64 KB envelope.
+// processes, and the cost of validating a 1 KB and a 64 KB envelope. The
+// append's figure, printed last for each writer count, is its throughput beside
+// the plain insert that opens its own connection per row as the append does.
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -72,7 +75,7 @@ struct PlainStore {
 };
 
 struct Run {
-  Stats stats;
+  std::vector<double> micros;  // every call's latency
   double rows_per_s = 0;
   int failures = 0;
 };
@@ -105,51 +108,86 @@ Run run_writers(int procs, int per_proc, const fs::path& dir,
     r.failures += WIFEXITED(st) ? WEXITSTATUS(st) : 1;
   }
   double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::vector<double> all;
   for (int p = 0; p < procs; ++p) {
     std::ifstream in(dir / ("lat-" + std::to_string(p)));
-    for (double v; in >> v;) all.push_back(v);
+    for (double v; in >> v;) r.micros.push_back(v);
   }
-  r.stats = summarize(all);
   r.rows_per_s = static_cast<double>(procs * per_proc) / wall;
   return r;
 }
 
-void compare(const std::string& label, const Run& journal, const Run& plain) {
-  report(label, journal.stats, plain.stats);
-  std::printf("%s: throughput %.0f rows/s | baseline %.0f rows/s | ratio %.2fx%s\n", label.c_str(), journal.rows_per_s,
-              plain.rows_per_s, plain.rows_per_s / journal.rows_per_s,
-              journal.failures + plain.failures ? " (FAILURES)" : "");
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-void writers(int procs, int per_proc, const fs::path& root) {
+// The rounds of one subject: latencies pooled, throughput per round.
+struct Series {
+  std::vector<double> micros, rows_per_s;
+  int failures = 0;
+  void add(const Run& r) {
+    micros.insert(micros.end(), r.micros.begin(), r.micros.end());
+    rows_per_s.push_back(r.rows_per_s);
+    failures += r.failures;
+  }
+};
+
+// Latency percentiles over every round; throughput as the median of the
+// rounds. Returns the throughput ratio (baseline rows/s over subject rows/s).
+double compare(const std::string& label, const Series& journal, const Series& plain) {
+  report(label, summarize(journal.micros), summarize(plain.micros));
+  double j = median(journal.rows_per_s), p = median(plain.rows_per_s);
+  std::printf("%s: throughput %.0f rows/s | baseline %.0f rows/s | ratio %.2fx%s\n", label.c_str(), j, p, p / j,
+              journal.failures + plain.failures ? " (FAILURES)" : "");
+  return p / j;
+}
+
+// Rounds per writer count. Within a round the journal and its baselines take
+// turns, so a change in the machine's load (fsync times move a lot on a shared
+// disk) falls on all of them alike.
+constexpr int kRounds = 7;
+
+void writers(int procs, int per_proc, const fs::path& root, const char* goal) {
   fs::path jdir = root / fmt::format("journal-{}", procs);
   fs::path pdir = root / fmt::format("plain-{}", procs);
+  fs::path odir = root / fmt::format("plain-open-{}", procs);
   fs::path journal = jdir / "events.jsonl";
-  // Warm both stores so the schema creation is not counted.
+  // Warm every store so the schema creation is not counted.
   fs::create_directories(jdir);
   (void)jiv::event_store::append_envelope(journal, envelope(-1, -1, 16));
   { PlainStore warm(pdir / "plain.db"); }
-  Run j = run_writers(procs, per_proc, jdir, [&](int p, int i) {
-    return jiv::event_store::append_envelope(journal, envelope(p, i, 200)).has_value();
-  });
-  std::unique_ptr<PlainStore> plain;
-  long n = 0;
-  Run b = run_writers(procs, per_proc, pdir, [&](int p, int i) {
-    if (!plain) plain = std::make_unique<PlainStore>(pdir / "plain.db");
-    return plain->insert(envelope(p, i, 200), ++n);
-  });
-  compare(fmt::format("append, {} writer process{} vs plain insert", procs, procs == 1 ? "" : "es"), j, b);
-  // The journal opens its store afresh for every append; the same plain insert
-  // with a connection per row shows how much of the gap that accounts for.
-  fs::path odir = root / fmt::format("plain-open-{}", procs);
   { PlainStore warm(odir / "plain.db"); }
-  Run o = run_writers(procs, per_proc, odir, [&](int p, int i) {
-    PlainStore per_row(odir / "plain.db");
-    return per_row.insert(envelope(p, i, 200), ++n);
-  });
-  compare(fmt::format("append, {} writer process{} vs plain insert opening per row", procs, procs == 1 ? "" : "es"), j,
-          o);
+  Series j, b, o;
+  long n = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    int first = round * per_proc;
+    j.add(run_writers(procs, per_proc, jdir, [&](int p, int i) {
+      return jiv::event_store::append_envelope(journal, envelope(p, first + i, 200)).has_value();
+    }));
+    // The journal opens its store afresh for every append, as every
+    // short-lived program does; the same plain insert with a connection per
+    // row is the baseline the append is judged against.
+    o.add(run_writers(procs, per_proc, odir, [&](int p, int i) {
+      PlainStore per_row(odir / "plain.db");
+      return per_row.insert(envelope(p, first + i, 200), ++n);
+    }));
+    std::unique_ptr<PlainStore> plain;
+    b.add(run_writers(procs, per_proc, pdir, [&](int p, int i) {
+      if (!plain) plain = std::make_unique<PlainStore>(pdir / "plain.db");
+      return plain->insert(envelope(p, first + i, 200), ++n);
+    }));
+  }
+  const char* es = procs == 1 ? "" : "es";
+  compare(fmt::format("append, {} writer process{} vs plain insert", procs, es), j, b);
+  double ratio = compare(fmt::format("append, {} writer process{} vs plain insert opening per row", procs, es), j, o);
+  std::vector<double> per_round;
+  for (int r = 0; r < kRounds; ++r) per_round.push_back(o.rows_per_s[r] / j.rows_per_s[r]);
+  std::sort(per_round.begin(), per_round.end());
+  std::printf(
+      "journal append, %d writer process%s: %.2fx an insert opening its own connection, same durability "
+      "(throughput, median of %d rounds; rounds %.2fx-%.2fx; goal %s)\n",
+      procs, es, ratio, kRounds, per_round.front(), per_round.back(), goal);
 }
 
 void validation(std::size_t bytes, int runs) {
@@ -171,8 +209,8 @@ void validation(std::size_t bytes, int runs) {
 int main() {
   fs::path root = fs::path(scratch_dir()) / fmt::format("journal-bench-{}", getpid());
   fs::remove_all(root);
-  writers(1, 200, root);
-  writers(8, 50, root);
+  writers(1, 60, root, "none set");
+  writers(8, 30, root, "at most 1.25x");
   validation(1024, 5000);
   validation(64 * 1024 - 512, 500);
   fs::remove_all(root);

@@ -145,21 +145,23 @@ Result<fs::path, StoreError> try_store_path(const fs::path& journal) {
 }
 
 bool is_current_store(Conn& c) {
-  // A missing table or column fails the prepare, which answers "not current";
-  // the cross join only names the tables, it never runs (WHERE 0).
-  auto v = c.query_int(
-      "SELECT user_version = ?1 AND (SELECT value FROM events_meta WHERE key = 'coverage_complete_since_ms') IS NOT "
-      "NULL FROM pragma_user_version WHERE NOT EXISTS (SELECT event_id, caused_by FROM events, "
-      "event_observation_state, event_observation_pending WHERE 0)",
-      kSchemaVersion);
-  return v && v->value_or(0) != 0;
+  // The version is read on its own: the pragma's table form costs more than
+  // a second statement. A missing table or column fails the prepare of the
+  // second read, which answers "not current"; its join only names the tables
+  // and never runs (WHERE 0).
+  auto version = c.query_int("PRAGMA user_version");
+  if (!version || version->value_or(0) != kSchemaVersion) return false;
+  auto ready = c.query_int(
+      "SELECT (SELECT value FROM events_meta WHERE key = 'coverage_complete_since_ms') IS NOT NULL WHERE NOT EXISTS "
+      "(SELECT event_id, caused_by FROM events, event_observation_state, event_observation_pending WHERE 0)");
+  return ready && ready->value_or(0) != 0;
 }
 
 Result<Conn, StoreError> open_store(const fs::path& store) {
   // open_write runs the live store fence first, with the same refusal text.
   auto c = store_conn::open_write(store);
   if (!c) return Err(StoreError{c.error().message(), false});
-  // Nearly every open finds a current store: one read settles it, and the
+  // Nearly every open finds a current store: the probe settles it, and the
   // step by step path below (which also reports every failure) is skipped.
   if (is_current_store(*c)) {
     JIV_TRY(role_migration::upgrade_event_store(*c));
