@@ -22,6 +22,7 @@
 #include "base/json_text/json_text.h"
 #include "base/testkit/bench_util.h"
 #include "journal/event_store/append.h"
+#include "journal/event_store/schema.h"
 #include "journal/event_store/validate.h"
 
 namespace fs = std::filesystem;
@@ -36,14 +37,27 @@ std::string envelope(int proc, int i, std::size_t pad) {
       i, std::string(pad, 'p'));
 }
 
-// The baseline: the same row shape written the plain way, one transaction per row.
+// The baseline: the same row written the plain way, one transaction per row.
+// By default into a table of the row's own columns; with `journal_table`,
+// into the journal's own table and indexes (the store made by open_store), to
+// show how much of the append's cost is the shape of the row it writes.
 struct PlainStore {
   sqlite3* db = nullptr;
   sqlite3_stmt* ins = nullptr;
-  explicit PlainStore(const fs::path& path) {
+  bool journal_table = false;
+  explicit PlainStore(const fs::path& path, bool journal_table = false) : journal_table(journal_table) {
     std::filesystem::create_directories(path.parent_path());
     sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     sqlite3_busy_timeout(db, 5000);
+    if (journal_table) {
+      sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+      sqlite3_prepare_v2(db,
+                         "INSERT INTO events (event_id, row_hash, ts_ms, type, source, scope, retention_class, "
+                         "session_id, node_id, pr_number, head_sha, repo, caused_by, reject_reason, line) VALUES (?1, "
+                         "?2, ?3, ?4, ?5, NULL, 'durable', NULL, NULL, NULL, NULL, NULL, NULL, NULL, ?6)",
+                         -1, &ins, nullptr);
+      return;
+    }
     sqlite3_exec(db,
                  "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
                  "CREATE TABLE IF NOT EXISTS events (seq INTEGER PRIMARY KEY, event_id TEXT UNIQUE NOT NULL, "
@@ -60,9 +74,14 @@ struct PlainStore {
   }
   bool insert(const std::string& line, long n) {
     std::string id = "id:" + std::to_string(n) + ":" + std::to_string(getpid());
+    // The journal's row hash is 32 bytes of SHA-256, spread over its index.
+    auto hash = jiv::event_store::sha256(id);
     while (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {}
     sqlite3_bind_text(ins, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_blob(ins, 2, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+    if (journal_table)
+      sqlite3_bind_blob(ins, 2, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
+    else
+      sqlite3_bind_blob(ins, 2, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int64(ins, 3, 1704067200000);
     sqlite3_bind_text(ins, 4, "x", -1, SQLITE_STATIC);
     sqlite3_bind_text(ins, 5, "test", -1, SQLITE_STATIC);
@@ -152,13 +171,15 @@ void writers(int procs, int per_proc, const fs::path& root, const char* goal) {
   fs::path jdir = root / fmt::format("journal-{}", procs);
   fs::path pdir = root / fmt::format("plain-{}", procs);
   fs::path odir = root / fmt::format("plain-open-{}", procs);
+  fs::path sdir = root / fmt::format("plain-open-journal-table-{}", procs);
   fs::path journal = jdir / "events.jsonl";
   // Warm every store so the schema creation is not counted.
   fs::create_directories(jdir);
   (void)jiv::event_store::append_envelope(journal, envelope(-1, -1, 16));
   { PlainStore warm(pdir / "plain.db"); }
   { PlainStore warm(odir / "plain.db"); }
-  Series j, b, o;
+  (void)jiv::event_store::open_store(sdir / "plain.db");
+  Series j, b, o, t;
   long n = 0;
   for (int round = 0; round < kRounds; ++round) {
     int first = round * per_proc;
@@ -172,6 +193,10 @@ void writers(int procs, int per_proc, const fs::path& root, const char* goal) {
       PlainStore per_row(odir / "plain.db");
       return per_row.insert(envelope(p, first + i, 200), ++n);
     }));
+    t.add(run_writers(procs, per_proc, sdir, [&](int p, int i) {
+      PlainStore per_row(sdir / "plain.db", /*journal_table=*/true);
+      return per_row.insert(envelope(p, first + i, 200), ++n);
+    }));
     std::unique_ptr<PlainStore> plain;
     b.add(run_writers(procs, per_proc, pdir, [&](int p, int i) {
       if (!plain) plain = std::make_unique<PlainStore>(pdir / "plain.db");
@@ -181,6 +206,9 @@ void writers(int procs, int per_proc, const fs::path& root, const char* goal) {
   const char* es = procs == 1 ? "" : "es";
   compare(fmt::format("append, {} writer process{} vs plain insert", procs, es), j, b);
   double ratio = compare(fmt::format("append, {} writer process{} vs plain insert opening per row", procs, es), j, o);
+  compare(
+      fmt::format("append, {} writer process{} vs plain insert opening per row into the journal's table", procs, es), j,
+      t);
   std::vector<double> per_round;
   for (int r = 0; r < kRounds; ++r) per_round.push_back(o.rows_per_s[r] / j.rows_per_s[r]);
   std::sort(per_round.begin(), per_round.end());
