@@ -164,7 +164,8 @@ double compare(const std::string& label, const Series& journal, const Series& pl
 
 // Rounds per writer count. Within a round the journal and its baselines take
 // turns, so a change in the machine's load (fsync times move a lot on a shared
-// disk) falls on all of them alike.
+// disk) falls on all of them alike; the goal line's range shows the spread of
+// the rounds' own ratios.
 constexpr int kRounds = 7;
 
 void writers(int procs, int per_proc, const fs::path& root, const char* goal) {
@@ -183,25 +184,38 @@ void writers(int procs, int per_proc, const fs::path& root, const char* goal) {
   long n = 0;
   for (int round = 0; round < kRounds; ++round) {
     int first = round * per_proc;
-    j.add(run_writers(procs, per_proc, jdir, [&](int p, int i) {
-      return jiv::event_store::append_envelope(journal, envelope(p, first + i, 200)).has_value();
-    }));
-    // The journal opens its store afresh for every append, as every
-    // short-lived program does; the same plain insert with a connection per
-    // row is the baseline the append is judged against.
-    o.add(run_writers(procs, per_proc, odir, [&](int p, int i) {
-      PlainStore per_row(odir / "plain.db");
-      return per_row.insert(envelope(p, first + i, 200), ++n);
-    }));
-    t.add(run_writers(procs, per_proc, sdir, [&](int p, int i) {
-      PlainStore per_row(sdir / "plain.db", /*journal_table=*/true);
-      return per_row.insert(envelope(p, first + i, 200), ++n);
-    }));
-    std::unique_ptr<PlainStore> plain;
-    b.add(run_writers(procs, per_proc, pdir, [&](int p, int i) {
-      if (!plain) plain = std::make_unique<PlainStore>(pdir / "plain.db");
-      return plain->insert(envelope(p, first + i, 200), ++n);
-    }));
+    std::function<void()> turns[] = {
+        [&] {
+          j.add(run_writers(procs, per_proc, jdir, [&](int p, int i) {
+            return jiv::event_store::append_envelope(journal, envelope(p, first + i, 200)).has_value();
+          }));
+        },
+        // The journal opens its store afresh for every append, as every
+        // short-lived program does; the same plain insert with a connection
+        // per row is the baseline the append is judged against.
+        [&] {
+          o.add(run_writers(procs, per_proc, odir, [&](int p, int i) {
+            PlainStore per_row(odir / "plain.db");
+            return per_row.insert(envelope(p, first + i, 200), ++n);
+          }));
+        },
+        [&] {
+          t.add(run_writers(procs, per_proc, sdir, [&](int p, int i) {
+            PlainStore per_row(sdir / "plain.db", /*journal_table=*/true);
+            return per_row.insert(envelope(p, first + i, 200), ++n);
+          }));
+        },
+        [&] {
+          std::unique_ptr<PlainStore> plain;
+          b.add(run_writers(procs, per_proc, pdir, [&](int p, int i) {
+            if (!plain) plain = std::make_unique<PlainStore>(pdir / "plain.db");
+            return plain->insert(envelope(p, first + i, 200), ++n);
+          }));
+        },
+    };
+    // Each round starts with another subject, so none always runs first.
+    constexpr int kTurns = sizeof turns / sizeof turns[0];
+    for (int k = 0; k < kTurns; ++k) turns[(round + k) % kTurns]();
   }
   const char* es = procs == 1 ? "" : "es";
   compare(fmt::format("append, {} writer process{} vs plain insert", procs, es), j, b);
@@ -237,8 +251,8 @@ void validation(std::size_t bytes, int runs) {
 int main() {
   fs::path root = fs::path(scratch_dir()) / fmt::format("journal-bench-{}", getpid());
   fs::remove_all(root);
-  writers(1, 60, root, "none set");
-  writers(8, 30, root, "at most 1.25x");
+  writers(1, 80, root, "none set");
+  writers(8, 60, root, "at most 1.25x");
   validation(1024, 5000);
   validation(64 * 1024 - 512, 500);
   fs::remove_all(root);
