@@ -4,6 +4,7 @@
 // append's figure, printed last for each writer count, is its throughput beside
 // the plain insert that opens its own connection per row as the append does.
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +97,7 @@ struct PlainStore {
 struct Run {
   std::vector<double> micros;  // every call's latency
   double rows_per_s = 0;
+  double cpu_us_per_row = 0;  // user and system time of the writers
   int failures = 0;
 };
 
@@ -121,11 +123,16 @@ Run run_writers(int procs, int per_proc, const fs::path& dir,
     kids.push_back(pid);
   }
   Run r;
+  double cpu = 0;
   for (pid_t k : kids) {
     int st = 0;
-    waitpid(k, &st, 0);
+    struct rusage ru {};
+    wait4(k, &st, 0, &ru);
     r.failures += WIFEXITED(st) ? WEXITSTATUS(st) : 1;
+    cpu += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
   }
+  r.cpu_us_per_row = cpu / (procs * per_proc);
   double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   for (int p = 0; p < procs; ++p) {
     std::ifstream in(dir / ("lat-" + std::to_string(p)));
@@ -143,11 +150,12 @@ double median(std::vector<double> v) {
 
 // The rounds of one subject: latencies pooled, throughput per round.
 struct Series {
-  std::vector<double> micros, rows_per_s;
+  std::vector<double> micros, rows_per_s, cpu_us_per_row;
   int failures = 0;
   void add(const Run& r) {
     micros.insert(micros.end(), r.micros.begin(), r.micros.end());
     rows_per_s.push_back(r.rows_per_s);
+    cpu_us_per_row.push_back(r.cpu_us_per_row);
     failures += r.failures;
   }
 };
@@ -159,6 +167,11 @@ double compare(const std::string& label, const Series& journal, const Series& pl
   double j = median(journal.rows_per_s), p = median(plain.rows_per_s);
   std::printf("%s: throughput %.0f rows/s | baseline %.0f rows/s | ratio %.2fx%s\n", label.c_str(), j, p, p / j,
               journal.failures + plain.failures ? " (FAILURES)" : "");
+  // Processor time (user and system, so fsync's own kernel work counts) is
+  // steadier than wall time on a shared disk: the work each row costs, apart
+  // from waiting on the disk and on the lock.
+  double jc = median(journal.cpu_us_per_row), pc = median(plain.cpu_us_per_row);
+  std::printf("%s: cpu per row %.0f us | baseline %.0f us | ratio %.2fx\n", label.c_str(), jc, pc, jc / pc);
   return p / j;
 }
 
