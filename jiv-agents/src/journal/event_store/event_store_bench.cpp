@@ -97,7 +97,8 @@ struct PlainStore {
 struct Run {
   std::vector<double> micros;  // every call's latency
   double rows_per_s = 0;
-  double cpu_us_per_row = 0;  // user and system time of the writers
+  double cpu_us_per_row = 0;   // user and system time of the writers
+  double user_us_per_row = 0;  // user time alone
   int failures = 0;
 };
 
@@ -123,7 +124,7 @@ Run run_writers(int procs, int per_proc, const fs::path& dir,
     kids.push_back(pid);
   }
   Run r;
-  double cpu = 0;
+  double cpu = 0, user = 0;
   for (pid_t k : kids) {
     int st = 0;
     struct rusage ru {};
@@ -131,8 +132,10 @@ Run run_writers(int procs, int per_proc, const fs::path& dir,
     r.failures += WIFEXITED(st) ? WEXITSTATUS(st) : 1;
     cpu += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+    user += static_cast<double>(ru.ru_utime.tv_sec) * 1e6 + static_cast<double>(ru.ru_utime.tv_usec);
   }
   r.cpu_us_per_row = cpu / (procs * per_proc);
+  r.user_us_per_row = user / (procs * per_proc);
   double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   for (int p = 0; p < procs; ++p) {
     std::ifstream in(dir / ("lat-" + std::to_string(p)));
@@ -150,12 +153,13 @@ double median(std::vector<double> v) {
 
 // The rounds of one subject: latencies pooled, throughput per round.
 struct Series {
-  std::vector<double> micros, rows_per_s, cpu_us_per_row;
+  std::vector<double> micros, rows_per_s, cpu_us_per_row, user_us_per_row;
   int failures = 0;
   void add(const Run& r) {
     micros.insert(micros.end(), r.micros.begin(), r.micros.end());
     rows_per_s.push_back(r.rows_per_s);
     cpu_us_per_row.push_back(r.cpu_us_per_row);
+    user_us_per_row.push_back(r.user_us_per_row);
     failures += r.failures;
   }
 };
@@ -171,7 +175,9 @@ double compare(const std::string& label, const Series& journal, const Series& pl
   // steadier than wall time on a shared disk: the work each row costs, apart
   // from waiting on the disk and on the lock.
   double jc = median(journal.cpu_us_per_row), pc = median(plain.cpu_us_per_row);
-  std::printf("%s: cpu per row %.0f us | baseline %.0f us | ratio %.2fx\n", label.c_str(), jc, pc, jc / pc);
+  double ju = median(journal.user_us_per_row), pu = median(plain.user_us_per_row);
+  std::printf("%s: cpu per row %.0f us (user %.0f) | baseline %.0f us (user %.0f) | ratio %.2fx (user %.2fx)\n",
+              label.c_str(), jc, ju, pc, pu, jc / pc, ju / pu);
   return p / j;
 }
 
