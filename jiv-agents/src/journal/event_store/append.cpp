@@ -140,10 +140,19 @@ Result<AppendReceipt, StoreError> commit_envelope(const fs::path& store, std::st
 
   // Everything that needs no lock is compiled and bound before BEGIN
   // IMMEDIATE: the write lock every other writer waits on then covers only the
-  // repeat check, the observation gate and the insert.
-  auto lookup = c.prepare("SELECT seq, line = ?2 FROM events WHERE event_id = ?1");
-  if (!lookup) return Err(at(store, lookup.error()));
-  lookup->bind(1, event_id).bind(2, stored_line);
+  // repeat check, the observation gate and the insert. A type the gate never
+  // holds is checked by its insert first (below), and its lookup is compiled
+  // only when that insert was ignored.
+  const bool gated = observation::may_hold(type);
+  std::optional<store_conn::Stmt> lookup;
+  auto prepare_lookup = [&]() -> Result<void, StoreError> {
+    auto st = c.prepare("SELECT seq, line = ?2 FROM events WHERE event_id = ?1");
+    if (!st) return Err(at(store, st.error()));
+    st->bind(1, event_id).bind(2, stored_line);
+    lookup = std::move(*st);
+    return {};
+  };
+  if (gated) JIV_TRY(prepare_lookup());
 
   const Json& data = envelope["data"];
   std::optional<std::string> scope;
@@ -180,6 +189,7 @@ Result<AppendReceipt, StoreError> commit_envelope(const fs::path& store, std::st
 
   // event_id is unique: one row at most, telling a repeat from a collision.
   auto repeat_or_collision = [&]() -> Result<std::optional<AppendReceipt>, StoreError> {
+    if (!lookup) JIV_TRY(prepare_lookup());
     auto found = lookup->step();
     if (!found) return Err(at(store, found.error()));
     if (!*found) {
@@ -194,7 +204,7 @@ Result<AppendReceipt, StoreError> commit_envelope(const fs::path& store, std::st
     return std::optional<AppendReceipt>{std::move(done)};
   };
 
-  if (!observation::may_hold(type)) {
+  if (!gated) {
     // Nothing can hold this event, so the insert itself is the first check:
     // it goes in only when neither its id nor its line is stored yet, and
     // only an ignored insert needs to ask which of the two it met.

@@ -1,5 +1,6 @@
 #include "journal/event_store/schema.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sqlite3.h>
 
@@ -96,8 +97,12 @@ std::string debug_quoted(const fs::path& p) { return json_text::quote(p.string()
 }  // namespace
 
 std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
+  // The one-shot SHA256() looks the algorithm up again on every call; it is
+  // looked up once per process here.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   std::array<std::uint8_t, 32> out{};
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
+  if (!md || EVP_Digest(bytes.data(), bytes.size(), out.data(), nullptr, md, nullptr) != 1)
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
   return out;
 }
 
@@ -145,16 +150,21 @@ Result<fs::path, StoreError> try_store_path(const fs::path& journal) {
 }
 
 bool is_current_store(Conn& c) {
-  // The version is read on its own: the pragma's table form costs more than
-  // a second statement. A missing table or column fails the prepare of the
-  // second read, which answers "not current"; its join only names the tables
-  // and never runs (WHERE 0).
+  // Tables and columns are looked up in the schema the connection has already
+  // loaded, without compiling any SQL; only the version and the epoch row need
+  // a read (the version on its own: the pragma's table form costs more than a
+  // second statement).
+  auto has = [&](const char* table, const char* column) {
+    return sqlite3_table_column_metadata(c.raw(), "main", table, column, nullptr, nullptr, nullptr, nullptr, nullptr) ==
+           SQLITE_OK;
+  };
+  if (!has("events", "event_id") || !has("events", "caused_by") || !has("event_observation_state", nullptr) ||
+      !has("event_observation_pending", nullptr))
+    return false;
   auto version = c.query_int("PRAGMA user_version");
   if (!version || version->value_or(0) != kSchemaVersion) return false;
-  auto ready = c.query_int(
-      "SELECT (SELECT value FROM events_meta WHERE key = 'coverage_complete_since_ms') IS NOT NULL WHERE NOT EXISTS "
-      "(SELECT event_id, caused_by FROM events, event_observation_state, event_observation_pending WHERE 0)");
-  return ready && ready->value_or(0) != 0;
+  auto epoch = c.query_int("SELECT value IS NOT NULL FROM events_meta WHERE key = 'coverage_complete_since_ms'");
+  return epoch && epoch->value_or(0) != 0;
 }
 
 Result<Conn, StoreError> open_store(const fs::path& store) {
