@@ -138,6 +138,40 @@ Result<AppendReceipt, StoreError> commit_envelope(const fs::path& store, std::st
   }
   JIV_ASSIGN_OR_RETURN(auto conn, open_store(store));
   Conn& c = conn;
+
+  // Everything that needs no lock is compiled and bound before BEGIN
+  // IMMEDIATE: the write lock every other writer waits on then covers only the
+  // repeat check, the observation gate and the insert. A type the gate never
+  // holds is checked by its insert first (below), and its lookup is compiled
+  // only when that insert was ignored.
+  const bool gated = observation::may_hold(type);
+  std::optional<store_conn::Stmt> lookup;
+  auto prepare_lookup = [&]() -> Result<void, StoreError> {
+    auto st = c.prepare("SELECT seq, line = ?2 FROM events WHERE event_id = ?1");
+    if (!st) return Err(at(store, st.error()));
+    st->bind(1, event_id).bind(2, stored_line);
+    lookup = std::move(*st);
+    return {};
+  };
+  if (gated) JIV_TRY(prepare_lookup());
+
+  const Json& data = envelope["data"];
+  std::optional<std::string> scope;
+  if (auto s = data.find("scope"); s != data.end() && s->is_string()) scope = s->get<std::string>();
+
+  RowInput row;
+  row.event_id = event_id;
+  row.row_hash = row_hash;
+  row.ts_ms = ts_ms;
+  row.type = type;
+  row.source = envelope["source"].get<std::string>();
+  row.scope = scope;
+  row.line = std::string(stored_line);
+  auto insert = prepare_v2_insert(c, RowTable::events);
+  if (!insert) return Err(at(store, insert.error()));
+  // The envelope is the parse of the stored line, so its identity is the line's.
+  bind_v2_row(*insert, row, identity_of(envelope));
+
   auto tx = store_conn::Txn::begin_immediate(c);
   if (!tx) return Err(at(store, tx.error()));
 
@@ -154,23 +188,44 @@ Result<AppendReceipt, StoreError> commit_envelope(const fs::path& store, std::st
                       false};
   };
 
-  {
-    auto seq = c.query_int("SELECT seq FROM events WHERE event_id = ?1 AND line = ?2", event_id, stored_line);
-    if (!seq) return Err(at(store, seq.error()));
-    if (*seq) {
-      rec.seq = **seq;
+  // event_id is unique: one row at most, telling a repeat from a collision.
+  auto repeat_or_collision = [&]() -> Result<std::optional<AppendReceipt>, StoreError> {
+    if (!lookup) JIV_TRY(prepare_lookup());
+    auto found = lookup->step();
+    if (!found) return Err(at(store, found.error()));
+    if (!*found) {
+      lookup->reset();
+      return std::optional<AppendReceipt>{};
+    }
+    bool same_line = lookup->col_int(1) != 0;
+    rec.seq = lookup->col_int(0);
+    lookup->reset();
+    if (!same_line) return Err(collision());
+    JIV_ASSIGN_OR_RETURN(auto done, commit());
+    return std::optional<AppendReceipt>{std::move(done)};
+  };
+
+  if (!gated) {
+    // Nothing can hold this event, so the insert itself is the first check:
+    // it goes in only when neither its id nor its line is stored yet, and
+    // only an ignored insert needs to ask which of the two it met.
+    if (auto ran = insert->run(); !ran) return Err(at(store, ran.error()));
+    if (c.changes() > 0) {
+      rec.seq = c.last_insert_rowid();
+      rec.inserted = true;
       return commit();
     }
-  }
-  {
-    auto hit = c.query_int("SELECT 1 FROM events WHERE event_id = ?1", event_id);
-    if (!hit) return Err(at(store, hit.error()));
-    if (*hit) return Err(collision());
+    JIV_ASSIGN_OR_RETURN(auto repeat, repeat_or_collision());
+    if (repeat) return std::move(*repeat);
+    // The same line is stored under another id: the insert was ignored by the row hash.
+    return Err(
+        StoreError{display(store) + ": readback failed after append: no row carries event_id " + event_id, false});
   }
 
-  const Json& data = envelope["data"];
-  std::optional<std::string> scope;
-  if (auto s = data.find("scope"); s != data.end() && s->is_string()) scope = s->get<std::string>();
+  {
+    JIV_ASSIGN_OR_RETURN(auto repeat, repeat_or_collision());
+    if (repeat) return std::move(*repeat);
+  }
 
   JIV_ASSIGN_OR_RETURN(auto held, observation::observation_gate(c, type, scope, data, stored_line, row_hash, ts_ms));
   if (held) {
@@ -179,16 +234,13 @@ Result<AppendReceipt, StoreError> commit_envelope(const fs::path& store, std::st
     return commit();
   }
 
-  RowInput row;
-  row.event_id = event_id;
-  row.row_hash = row_hash;
-  row.ts_ms = ts_ms;
-  row.type = type;
-  row.source = envelope["source"].get<std::string>();
-  row.scope = scope;
-  row.line = std::string(stored_line);
-  auto changed = insert_v2_row(c, RowTable::events, row);
-  if (!changed) return Err(at(store, changed.error()));
+  if (auto ran = insert->run(); !ran) return Err(at(store, ran.error()));
+  if (c.changes() > 0) {
+    // This call's own row went in: its seq is the row id just assigned.
+    rec.seq = c.last_insert_rowid();
+    rec.inserted = true;
+    return commit();
+  }
 
   auto back = c.prepare("SELECT seq, line FROM events WHERE event_id = ?1");
   if (!back)
@@ -208,10 +260,7 @@ Result<AppendReceipt, StoreError> commit_envelope(const fs::path& store, std::st
   rec.seq = back->col_int(0);
   bool same_line = back->col_text(1) == stored_line;
   back = store_conn::Stmt();
-  if (*changed > 0 || same_line) {
-    rec.inserted = *changed > 0;
-    return commit();
-  }
+  if (same_line) return commit();
   return Err(collision());
 }
 

@@ -170,6 +170,45 @@ TEST(AppendEnvelope, CallerIdCollisionsAndReadback) {
   EXPECT_EQ(count_rows(store()), 1);
 }
 
+// A type the observation gate may hold and one it never holds take different
+// routes through the transaction; both must answer the same way.
+TEST(AppendEnvelope, RepeatCollisionAndMovedLineOnBothRoutes) {
+  struct Case {
+    const char* type;
+    const char* data_one;
+    const char* data_two;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"x", R"({"n":1})", R"({"n":2})"},
+           {"guard_decision", R"({"decision":"deny","guard":"g","tool":"t"})",
+            R"({"decision":"deny","guard":"g","tool":"u"})"},
+       }) {
+    SCOPED_TRACE(k.type);
+    fs::path j = tree() / k.type / "events.jsonl";
+    fs::path db = tree() / k.type / "events.db";
+    std::string one = line_of(k.type, "hook", k.data_one);
+    std::string two = line_of(k.type, "hook", k.data_two);
+    ASSERT_OK(append_envelope(j, line_of(k.type, "hook", k.data_two, "2024-01-02T00:00:00.000Z")));
+    auto first = append_envelope(j, one, std::string("id-1"));
+    ASSERT_OK(first);
+    EXPECT_TRUE(first->inserted);
+    EXPECT_FALSE(first->observed);
+    EXPECT_EQ(count_rows(db, "event_id = 'id-1' AND seq = 2"), 1) << first->seq;
+    EXPECT_EQ(first->seq, 2);
+    auto again = append_envelope(j, one, std::string("id-1"));
+    ASSERT_OK(again);
+    EXPECT_FALSE(again->inserted);
+    EXPECT_EQ(again->seq, first->seq);
+    auto clash = append_envelope(j, two, std::string("id-1"));
+    ASSERT_FALSE(clash);
+    EXPECT_EQ(clash.error().message(), db.string() + ": identity collision on event_id id-1: stored envelope differs");
+    auto moved = append_envelope(j, one, std::string("id-2"));
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().message(), db.string() + ": readback failed after append: no row carries event_id id-2");
+    EXPECT_EQ(count_rows(db), 2);
+  }
+}
+
 TEST(AppendEnvelope, IdentityColumnsAndRetention) {
   ASSERT_TRUE(append_envelope(
       journal(), line_of("claim_acquired", "hook",

@@ -1,10 +1,14 @@
 // Journal append cost beside a plain SQLite insert with the same durability
 // (WAL, synchronous FULL, one BEGIN IMMEDIATE per row), with 1 and 8 writer
-// processes, and the cost of validating a 1 KB and a 64 KB envelope.
+// processes, and the cost of validating a 1 KB and a 64 KB envelope. The
+// append's figure, printed last for each writer count, is its throughput beside
+// the plain insert that opens its own connection per row as the append does.
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +23,7 @@
 #include "base/json_text/json_text.h"
 #include "base/testkit/bench_util.h"
 #include "journal/event_store/append.h"
+#include "journal/event_store/schema.h"
 #include "journal/event_store/validate.h"
 
 namespace fs = std::filesystem;
@@ -33,14 +38,27 @@ std::string envelope(int proc, int i, std::size_t pad) {
       i, std::string(pad, 'p'));
 }
 
-// The baseline: the same row shape written the plain way, one transaction per row.
+// The baseline: the same row written the plain way, one transaction per row.
+// By default into a table of the row's own columns; with `journal_table`,
+// into the journal's own table and indexes (the store made by open_store), to
+// show how much of the append's cost is the shape of the row it writes.
 struct PlainStore {
   sqlite3* db = nullptr;
   sqlite3_stmt* ins = nullptr;
-  explicit PlainStore(const fs::path& path) {
+  bool journal_table = false;
+  explicit PlainStore(const fs::path& path, bool journal_table = false) : journal_table(journal_table) {
     std::filesystem::create_directories(path.parent_path());
     sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     sqlite3_busy_timeout(db, 5000);
+    if (journal_table) {
+      sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+      sqlite3_prepare_v2(db,
+                         "INSERT INTO events (event_id, row_hash, ts_ms, type, source, scope, retention_class, "
+                         "session_id, node_id, pr_number, head_sha, repo, caused_by, reject_reason, line) VALUES (?1, "
+                         "?2, ?3, ?4, ?5, NULL, 'durable', NULL, NULL, NULL, NULL, NULL, NULL, NULL, ?6)",
+                         -1, &ins, nullptr);
+      return;
+    }
     sqlite3_exec(db,
                  "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
                  "CREATE TABLE IF NOT EXISTS events (seq INTEGER PRIMARY KEY, event_id TEXT UNIQUE NOT NULL, "
@@ -57,9 +75,14 @@ struct PlainStore {
   }
   bool insert(const std::string& line, long n) {
     std::string id = "id:" + std::to_string(n) + ":" + std::to_string(getpid());
+    // The journal's row hash is 32 bytes of SHA-256, spread over its index.
+    auto hash = jiv::event_store::sha256(id);
     while (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {}
     sqlite3_bind_text(ins, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_blob(ins, 2, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+    if (journal_table)
+      sqlite3_bind_blob(ins, 2, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
+    else
+      sqlite3_bind_blob(ins, 2, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int64(ins, 3, 1704067200000);
     sqlite3_bind_text(ins, 4, "x", -1, SQLITE_STATIC);
     sqlite3_bind_text(ins, 5, "test", -1, SQLITE_STATIC);
@@ -72,8 +95,10 @@ struct PlainStore {
 };
 
 struct Run {
-  Stats stats;
+  std::vector<double> micros;  // every call's latency
   double rows_per_s = 0;
+  double cpu_us_per_row = 0;   // user and system time of the writers
+  double user_us_per_row = 0;  // user time alone
   int failures = 0;
 };
 
@@ -99,57 +124,131 @@ Run run_writers(int procs, int per_proc, const fs::path& dir,
     kids.push_back(pid);
   }
   Run r;
+  double cpu = 0, user = 0;
   for (pid_t k : kids) {
     int st = 0;
-    waitpid(k, &st, 0);
+    struct rusage ru {};
+    wait4(k, &st, 0, &ru);
     r.failures += WIFEXITED(st) ? WEXITSTATUS(st) : 1;
+    cpu += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+    user += static_cast<double>(ru.ru_utime.tv_sec) * 1e6 + static_cast<double>(ru.ru_utime.tv_usec);
   }
+  r.cpu_us_per_row = cpu / (procs * per_proc);
+  r.user_us_per_row = user / (procs * per_proc);
   double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::vector<double> all;
   for (int p = 0; p < procs; ++p) {
     std::ifstream in(dir / ("lat-" + std::to_string(p)));
-    for (double v; in >> v;) all.push_back(v);
+    for (double v; in >> v;) r.micros.push_back(v);
   }
-  r.stats = summarize(all);
   r.rows_per_s = static_cast<double>(procs * per_proc) / wall;
   return r;
 }
 
-void compare(const std::string& label, const Run& journal, const Run& plain) {
-  report(label, journal.stats, plain.stats);
-  std::printf("%s: throughput %.0f rows/s | baseline %.0f rows/s | ratio %.2fx%s\n", label.c_str(), journal.rows_per_s,
-              plain.rows_per_s, plain.rows_per_s / journal.rows_per_s,
-              journal.failures + plain.failures ? " (FAILURES)" : "");
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-void writers(int procs, int per_proc, const fs::path& root) {
+// The rounds of one subject: latencies pooled, throughput per round.
+struct Series {
+  std::vector<double> micros, rows_per_s, cpu_us_per_row, user_us_per_row;
+  int failures = 0;
+  void add(const Run& r) {
+    micros.insert(micros.end(), r.micros.begin(), r.micros.end());
+    rows_per_s.push_back(r.rows_per_s);
+    cpu_us_per_row.push_back(r.cpu_us_per_row);
+    user_us_per_row.push_back(r.user_us_per_row);
+    failures += r.failures;
+  }
+};
+
+// Latency percentiles over every round; throughput as the median of the
+// rounds. Returns the throughput ratio (baseline rows/s over subject rows/s).
+double compare(const std::string& label, const Series& journal, const Series& plain) {
+  report(label, summarize(journal.micros), summarize(plain.micros));
+  double j = median(journal.rows_per_s), p = median(plain.rows_per_s);
+  std::printf("%s: throughput %.0f rows/s | baseline %.0f rows/s | ratio %.2fx%s\n", label.c_str(), j, p, p / j,
+              journal.failures + plain.failures ? " (FAILURES)" : "");
+  // Processor time (user and system, so fsync's own kernel work counts) is
+  // steadier than wall time on a shared disk: the work each row costs, apart
+  // from waiting on the disk and on the lock.
+  double jc = median(journal.cpu_us_per_row), pc = median(plain.cpu_us_per_row);
+  double ju = median(journal.user_us_per_row), pu = median(plain.user_us_per_row);
+  std::printf("%s: cpu per row %.0f us (user %.0f) | baseline %.0f us (user %.0f) | ratio %.2fx (user %.2fx)\n",
+              label.c_str(), jc, ju, pc, pu, jc / pc, ju / pu);
+  return p / j;
+}
+
+// Rounds per writer count. Within a round the journal and its baselines take
+// turns, so a change in the machine's load (fsync times move a lot on a shared
+// disk) falls on all of them alike; the goal line's range shows the spread of
+// the rounds' own ratios.
+constexpr int kRounds = 7;
+
+void writers(int procs, int per_proc, const fs::path& root, const char* goal) {
   fs::path jdir = root / fmt::format("journal-{}", procs);
   fs::path pdir = root / fmt::format("plain-{}", procs);
+  fs::path odir = root / fmt::format("plain-open-{}", procs);
+  fs::path sdir = root / fmt::format("plain-open-journal-table-{}", procs);
   fs::path journal = jdir / "events.jsonl";
-  // Warm both stores so the schema creation is not counted.
+  // Warm every store so the schema creation is not counted.
   fs::create_directories(jdir);
   (void)jiv::event_store::append_envelope(journal, envelope(-1, -1, 16));
   { PlainStore warm(pdir / "plain.db"); }
-  Run j = run_writers(procs, per_proc, jdir, [&](int p, int i) {
-    return jiv::event_store::append_envelope(journal, envelope(p, i, 200)).has_value();
-  });
-  std::unique_ptr<PlainStore> plain;
-  long n = 0;
-  Run b = run_writers(procs, per_proc, pdir, [&](int p, int i) {
-    if (!plain) plain = std::make_unique<PlainStore>(pdir / "plain.db");
-    return plain->insert(envelope(p, i, 200), ++n);
-  });
-  compare(fmt::format("append, {} writer process{} vs plain insert", procs, procs == 1 ? "" : "es"), j, b);
-  // The journal opens its store afresh for every append; the same plain insert
-  // with a connection per row shows how much of the gap that accounts for.
-  fs::path odir = root / fmt::format("plain-open-{}", procs);
   { PlainStore warm(odir / "plain.db"); }
-  Run o = run_writers(procs, per_proc, odir, [&](int p, int i) {
-    PlainStore per_row(odir / "plain.db");
-    return per_row.insert(envelope(p, i, 200), ++n);
-  });
-  compare(fmt::format("append, {} writer process{} vs plain insert opening per row", procs, procs == 1 ? "" : "es"), j,
-          o);
+  (void)jiv::event_store::open_store(sdir / "plain.db");
+  Series j, b, o, t;
+  long n = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    int first = round * per_proc;
+    std::function<void()> turns[] = {
+        [&] {
+          j.add(run_writers(procs, per_proc, jdir, [&](int p, int i) {
+            return jiv::event_store::append_envelope(journal, envelope(p, first + i, 200)).has_value();
+          }));
+        },
+        // The journal opens its store afresh for every append, as every
+        // short-lived program does; the same plain insert with a connection
+        // per row is the baseline the append is judged against.
+        [&] {
+          o.add(run_writers(procs, per_proc, odir, [&](int p, int i) {
+            PlainStore per_row(odir / "plain.db");
+            return per_row.insert(envelope(p, first + i, 200), ++n);
+          }));
+        },
+        [&] {
+          t.add(run_writers(procs, per_proc, sdir, [&](int p, int i) {
+            PlainStore per_row(sdir / "plain.db", /*journal_table=*/true);
+            return per_row.insert(envelope(p, first + i, 200), ++n);
+          }));
+        },
+        [&] {
+          std::unique_ptr<PlainStore> plain;
+          b.add(run_writers(procs, per_proc, pdir, [&](int p, int i) {
+            if (!plain) plain = std::make_unique<PlainStore>(pdir / "plain.db");
+            return plain->insert(envelope(p, first + i, 200), ++n);
+          }));
+        },
+    };
+    // Each round starts with another subject, so none always runs first.
+    constexpr int kTurns = sizeof turns / sizeof turns[0];
+    for (int k = 0; k < kTurns; ++k) turns[(round + k) % kTurns]();
+  }
+  const char* es = procs == 1 ? "" : "es";
+  compare(fmt::format("append, {} writer process{} vs plain insert", procs, es), j, b);
+  double ratio = compare(fmt::format("append, {} writer process{} vs plain insert opening per row", procs, es), j, o);
+  compare(
+      fmt::format("append, {} writer process{} vs plain insert opening per row into the journal's table", procs, es), j,
+      t);
+  std::vector<double> per_round;
+  for (int r = 0; r < kRounds; ++r) per_round.push_back(o.rows_per_s[r] / j.rows_per_s[r]);
+  std::sort(per_round.begin(), per_round.end());
+  std::printf(
+      "journal append, %d writer process%s: %.2fx an insert opening its own connection, same durability "
+      "(throughput, median of %d rounds; rounds %.2fx-%.2fx; goal %s)\n",
+      procs, es, ratio, kRounds, per_round.front(), per_round.back(), goal);
 }
 
 void validation(std::size_t bytes, int runs) {
@@ -171,8 +270,8 @@ void validation(std::size_t bytes, int runs) {
 int main() {
   fs::path root = fs::path(scratch_dir()) / fmt::format("journal-bench-{}", getpid());
   fs::remove_all(root);
-  writers(1, 200, root);
-  writers(8, 50, root);
+  writers(1, 80, root, "none set");
+  writers(8, 60, root, "at most 1.25x");
   validation(1024, 5000);
   validation(64 * 1024 - 512, 500);
   fs::remove_all(root);

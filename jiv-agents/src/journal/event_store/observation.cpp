@@ -154,6 +154,8 @@ std::string canonical_json(const Json& v) {
   return out;
 }
 
+bool may_hold(std::string_view type) { return window_of(type).has_value(); }
+
 std::optional<ObservationPolicy> observation_policy(std::string_view type, const Json& data) {
   if (type == "guard_decision") {
     if (text_member(data, "decision") != "allow") return std::nullopt;

@@ -27,6 +27,10 @@ struct ObservationPolicy {
   std::int64_t window_ms = 0;
 };
 
+/// False for a type whose events the gate never holds (every type but the
+/// windowed ones), whatever their data.
+bool may_hold(std::string_view type);
+
 /// The policy for (type, data), or nothing when the event is not observed.
 std::optional<ObservationPolicy> observation_policy(std::string_view type, const Json& data);
 

@@ -1,5 +1,6 @@
 #include "journal/event_store/schema.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sqlite3.h>
 
@@ -17,7 +18,6 @@
 #include "journal/event_store/role_migration.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
-#include "store/store_conn/live_store_fence.h"
 
 namespace jiv::event_store {
 
@@ -97,8 +97,12 @@ std::string debug_quoted(const fs::path& p) { return json_text::quote(p.string()
 }  // namespace
 
 std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
+  // The one-shot SHA256() looks the algorithm up again on every call; it is
+  // looked up once per process here.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   std::array<std::uint8_t, 32> out{};
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
+  if (!md || EVP_Digest(bytes.data(), bytes.size(), out.data(), nullptr, md, nullptr) != 1)
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
   return out;
 }
 
@@ -145,12 +149,34 @@ Result<fs::path, StoreError> try_store_path(const fs::path& journal) {
   return live.parent_path() / (stem + ".db");
 }
 
+bool is_current_store(Conn& c) {
+  // Tables and columns are looked up in the schema the connection has already
+  // loaded, without compiling any SQL; only the version and the epoch row need
+  // a read (the version on its own: the pragma's table form costs more than a
+  // second statement).
+  auto has = [&](const char* table, const char* column) {
+    return sqlite3_table_column_metadata(c.raw(), "main", table, column, nullptr, nullptr, nullptr, nullptr, nullptr) ==
+           SQLITE_OK;
+  };
+  if (!has("events", "event_id") || !has("events", "caused_by") || !has("event_observation_state", nullptr) ||
+      !has("event_observation_pending", nullptr))
+    return false;
+  auto version = c.query_int("PRAGMA user_version");
+  if (!version || version->value_or(0) != kSchemaVersion) return false;
+  auto epoch = c.query_int("SELECT value IS NOT NULL FROM events_meta WHERE key = 'coverage_complete_since_ms'");
+  return epoch && epoch->value_or(0) != 0;
+}
+
 Result<Conn, StoreError> open_store(const fs::path& store) {
-  if (auto refusal = live_store_fence::refuse_worktree_build_on_operator_store(store)) {
-    return Err(StoreError{*refusal, false});
-  }
+  // open_write runs the live store fence first, with the same refusal text.
   auto c = store_conn::open_write(store);
   if (!c) return Err(StoreError{c.error().message(), false});
+  // Nearly every open finds a current store: the probe settles it, and the
+  // step by step path below (which also reports every failure) is skipped.
+  if (is_current_store(*c)) {
+    JIV_TRY(role_migration::upgrade_event_store(*c));
+    return std::move(*c);
+  }
   JIV_TRY(ensure_schema(*c, store));
   if (auto r = c->exec(kObservationTables); !r) return Err(named(store, r.error(), "observation tables"));
   return std::move(*c);
@@ -227,6 +253,7 @@ Result<void, StoreError> migrate_v1_to_v2(Conn& c, const fs::path& store) {
     auto st = c.prepare(
         "SELECT row_hash, ts_ms, type, source, scope, reject_reason, line FROM events ORDER BY ts_ms, row_hash");
     if (!st) return Err(mig(st.error()));
+    std::optional<store_conn::Stmt> insert;  // prepared with the first row, reused for the rest
     while (true) {
       auto r = st->step();
       if (!r) return Err(mig(r.error()));
@@ -247,7 +274,12 @@ Result<void, StoreError> migrate_v1_to_v2(Conn& c, const fs::path& store) {
       if (!st->is_null(4)) row.scope = st->col_text(4);
       if (!st->is_null(5)) row.reject_reason = st->col_text(5);
       row.line = st->col_text(6);
-      if (auto ins = insert_v2_row(c, RowTable::events_v2, row); !ins) return Err(mig(ins.error()));
+      if (!insert) {
+        auto st = prepare_v2_insert(c, RowTable::events_v2);
+        if (!st) return Err(mig(st.error()));
+        insert = std::move(*st);
+      }
+      if (auto ins = insert_v2_row(*insert, c, row); !ins) return Err(mig(ins.error()));
     }
   }
   if (auto r = c.exec("DROP TABLE events"); !r) return Err(mig(r.error()));
@@ -358,11 +390,16 @@ std::optional<std::int64_t> pr_value(const json_text::Json& data, const char* ke
 }  // namespace
 
 EventIdentity extract_identity(std::string_view line) {
-  EventIdentity id;
   auto v = json_text::parse(line);
-  if (!v || !v->is_object()) return id;
-  auto d = v->find("data");
-  if (d == v->end() || !d->is_object()) return id;
+  if (!v) return EventIdentity{};
+  return identity_of(*v);
+}
+
+EventIdentity identity_of(const json_text::Json& envelope) {
+  EventIdentity id;
+  if (!envelope.is_object()) return id;
+  auto d = envelope.find("data");
+  if (d == envelope.end() || !d->is_object()) return id;
   const auto& data = *d;
   id.session_id = nonempty_str(data, "session_id");
   id.node_id = nonempty_str(data, "node_id");
@@ -414,14 +451,18 @@ std::string_view retention_class(std::string_view type) {
   return "durable";
 }
 
-Result<std::int64_t, SqlError> insert_v2_row(Conn& c, RowTable table, const RowInput& row) {
-  static constexpr std::string_view kCols =
-      " (event_id, row_hash, ts_ms, type, source, scope, retention_class, session_id, node_id, pr_number, head_sha, "
-      "repo, caused_by, reject_reason, line) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
-  std::string sql = table == RowTable::events ? "INSERT OR IGNORE INTO events" : "INSERT OR IGNORE INTO events_v2";
-  sql += kCols;
-  JIV_ASSIGN_OR_RETURN(auto st, c.prepare(sql));
-  EventIdentity id = extract_identity(row.line);
+Result<store_conn::Stmt, SqlError> prepare_v2_insert(Conn& c, RowTable table) {
+  return c.prepare(
+      table == RowTable::events
+          ? "INSERT OR IGNORE INTO events (event_id, row_hash, ts_ms, type, source, scope, retention_class, "
+            "session_id, node_id, pr_number, head_sha, repo, caused_by, reject_reason, line) VALUES (?1, "
+            "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)"
+          : "INSERT OR IGNORE INTO events_v2 (event_id, row_hash, ts_ms, type, source, scope, "
+            "retention_class, session_id, node_id, pr_number, head_sha, repo, caused_by, reject_reason, "
+            "line) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
+}
+
+void bind_v2_row(store_conn::Stmt& st, const RowInput& row, const EventIdentity& id) {
   st.bind(1, row.event_id)
       .bind_blob(2, row.row_hash)
       .bind(3, row.ts_ms)
@@ -437,6 +478,16 @@ Result<std::int64_t, SqlError> insert_v2_row(Conn& c, RowTable table, const RowI
       .bind(13, id.caused_by)
       .bind(14, row.reject_reason)
       .bind(15, row.line);
+}
+
+Result<std::int64_t, SqlError> insert_v2_row(Conn& c, RowTable table, const RowInput& row) {
+  JIV_ASSIGN_OR_RETURN(auto st, prepare_v2_insert(c, table));
+  return insert_v2_row(st, c, row);
+}
+
+Result<std::int64_t, SqlError> insert_v2_row(store_conn::Stmt& st, Conn& c, const RowInput& row) {
+  st.reset();
+  bind_v2_row(st, row, extract_identity(row.line));
   JIV_TRY(st.run());
   return c.changes();
 }

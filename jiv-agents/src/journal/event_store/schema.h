@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/result/result.h"
 #include "store/store_conn/store_conn.h"
 
@@ -48,6 +50,12 @@ Result<fs::path, StoreError> try_store_path(const fs::path& journal);
 
 /// Opens a store for writing with its schema ensured and the observation tables present.
 Result<store_conn::Conn, StoreError> open_store(const fs::path& store);
+
+/// True when a store needs none of open_store's set-up: schema version 2 with
+/// the event_id and caused_by columns, the coverage epoch stamped and both
+/// observation tables present. Tables and columns are looked up in the schema
+/// already loaded, then two small reads; any failure answers false.
+bool is_current_store(store_conn::Conn& c);
 
 /// Creates or upgrades the schema to version 2; cheap on a current store.
 Result<void, StoreError> ensure_schema(store_conn::Conn& c, const fs::path& store);
@@ -90,6 +98,9 @@ struct EventIdentity {
 
 /// The identity columns of one envelope line (all absent when it does not parse).
 EventIdentity extract_identity(std::string_view line);
+/// The identity columns of an envelope already parsed (all absent when it is
+/// not an object or its data is not an object).
+EventIdentity identity_of(const nlohmann::ordered_json& envelope);
 
 /// "durable", "ephemeral", "telemetry" or "gate" for a type.
 std::string_view retention_class(std::string_view type);
@@ -115,5 +126,13 @@ enum class RowTable { events, events_v2 };
 
 /// INSERT OR IGNORE of one row; the number of rows changed (0 when ignored).
 Result<std::int64_t, store_conn::SqlError> insert_v2_row(store_conn::Conn& c, RowTable table, const RowInput& row);
+/// As above on a statement from prepare_v2_insert on `c`, reused row after row.
+Result<std::int64_t, store_conn::SqlError> insert_v2_row(store_conn::Stmt& st, store_conn::Conn& c,
+                                                         const RowInput& row);
+
+/// The INSERT OR IGNORE of a v2 row into `table`, ready for bind_v2_row.
+Result<store_conn::Stmt, store_conn::SqlError> prepare_v2_insert(store_conn::Conn& c, RowTable table);
+/// Binds a row and its identity columns to a statement from prepare_v2_insert.
+void bind_v2_row(store_conn::Stmt& st, const RowInput& row, const EventIdentity& id);
 
 }  // namespace jiv::event_store

@@ -149,6 +149,62 @@ TEST(OpenStore, AddsAMissingCausedByColumn) {
   EXPECT_TRUE(migrate_caused_by(*c));
 }
 
+// The quick check on open must never call a store current while one of the
+// set-up steps still has work: each case breaks one thing on a current store.
+TEST(OpenStore, EveryMissingPieceIsSeenAndMendedOnTheNextOpen) {
+  struct Case {
+    const char* name;
+    const char* breakage;
+    const char* refusal;  // nullptr: the next open mends it
+  };
+  for (const Case& k : std::vector<Case>{
+           {"coverage epoch", "DELETE FROM events_meta WHERE key = 'coverage_complete_since_ms'", nullptr},
+           {"observation state", "DROP TABLE event_observation_state", nullptr},
+           {"observation pending", "DROP TABLE event_observation_pending", nullptr},
+           {"caused_by", "ALTER TABLE events DROP COLUMN caused_by", nullptr},
+           {"older version", "PRAGMA user_version=1", nullptr},
+           {"newer version", "PRAGMA user_version=3", "is newer than this build understands"},
+       }) {
+    SCOPED_TRACE(k.name);
+    fs::path db = tree() / "probe" / (std::string(k.name) + ".db");
+    {
+      auto c = open_store(db);
+      ASSERT_OK(c);
+      EXPECT_TRUE(is_current_store(*c));
+    }
+    raw_exec(db, k.breakage);
+    {
+      auto c = store_conn::open_write(db);
+      ASSERT_TRUE(c);
+      EXPECT_FALSE(is_current_store(*c));
+    }
+    auto c = open_store(db);
+    if (k.refusal) {
+      ASSERT_FALSE(c);
+      EXPECT_NE(c.error().message().find(k.refusal), std::string::npos) << c.error().message();
+      continue;
+    }
+    ASSERT_OK(c);
+    EXPECT_TRUE(is_current_store(*c));
+    EXPECT_EQ(c->query_int("PRAGMA user_version")->value_or(0), 2);
+    EXPECT_GT(meta_ms(*c, "coverage_complete_since_ms"), 0);
+  }
+}
+
+TEST(OpenStore, OpeningACurrentStoreWritesNothing) {
+  fs::path db = tree() / "quiet/events.db";
+  ASSERT_OK(open_store(db));
+  auto watcher = store_conn::open_read(db);
+  ASSERT_TRUE(watcher);
+  // data_version moves when another connection commits to the store.
+  auto before = watcher->query_int("PRAGMA data_version");
+  ASSERT_TRUE(before);
+  for (int i = 0; i < 3; ++i) ASSERT_OK(open_store(db));
+  EXPECT_EQ(watcher->query_int("PRAGMA data_version")->value_or(-1), before->value_or(-2));
+  raw_exec(db, "INSERT INTO events_meta (key, value) VALUES ('probe', '1')");
+  EXPECT_NE(watcher->query_int("PRAGMA data_version")->value_or(-1), before->value_or(-2));
+}
+
 TEST(Identity, ExtractionRules) {
   auto a = extract_identity(R"({"data":{"pr":"42","session_id":"","node_id":"","node":"n1"}})");
   EXPECT_EQ(a.pr_number, 42);

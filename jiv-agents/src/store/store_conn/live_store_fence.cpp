@@ -121,10 +121,15 @@ std::optional<std::string> refusal_for(const fs::path& store, const FenceInputs&
 }
 
 std::optional<std::string> refuse_worktree_build_on_operator_store(const fs::path& store) {
+  // The account's home and the running program stay what they are for the
+  // life of the process: looked up once, they spare every store open a read
+  // of the password database and a walk of the program's path.
+  static const std::optional<fs::path> home = passwd_home();
+  static const std::optional<fs::path> exe = canon("/proc/self/exe");
   FenceInputs in;
-  in.passwd_home = passwd_home();
+  in.passwd_home = home;
   in.build_tool_launch = env::is_set("CARGO_MANIFEST_DIR");
-  in.executable = canon("/proc/self/exe");
+  in.executable = exe;
   return refusal_for(store, in);
 }
 
