@@ -102,19 +102,6 @@ TEST(HostileText, ADoorsErrorLineShowsControlCharacters) {
   EXPECT_NE(commit.err.find("\\x1b]0;owned\\x07"), std::string::npos) << commit.err;
 }
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0xffff;
-  return st.st_mode & 07777;
-}
-
-// The process umask for one scope; children started in it inherit it.
-struct UmaskScope {
-  mode_t saved;
-  explicit UmaskScope(mode_t m) : saved(::umask(m)) {}
-  ~UmaskScope() { ::umask(saved); }
-};
-
 // Even under an empty umask nothing the registry door and the daemon leave in the
 // state root is readable by another user; the registry still reads back.
 TEST(HostileModes, StoresAndTheirDirectoriesAreOwnerOnlyWhateverTheUmask) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +49,15 @@ std::string read_file(const fs::path& path) {
   s << f.rdbuf();
   return s.str();
 }
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0xffff;
+  return st.st_mode & 07777;
+}
+
+UmaskScope::UmaskScope(unsigned mask) : saved_(::umask(static_cast<mode_t>(mask))) {}
+UmaskScope::~UmaskScope() { ::umask(static_cast<mode_t>(saved_)); }
 
 ProcResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
   ProcResult r;

@@ -29,6 +29,21 @@ void write_file(const std::filesystem::path& path, const std::string& text);
 /// Reads a whole file; empty when it is missing.
 std::string read_file(const std::filesystem::path& path);
 
+/// The permission bits of `path` (following links); 0xffff when it cannot be stat'ed.
+unsigned mode_of(const std::filesystem::path& path);
+
+/// The process umask for one scope; children started in it inherit it.
+class UmaskScope {
+ public:
+  explicit UmaskScope(unsigned mask);
+  ~UmaskScope();
+  UmaskScope(const UmaskScope&) = delete;
+  UmaskScope& operator=(const UmaskScope&) = delete;
+
+ private:
+  unsigned saved_;
+};
+
 /// What a finished child program left behind.
 struct ProcResult {
   int exit_code = -1;  ///< exit status, or 128+signal when killed

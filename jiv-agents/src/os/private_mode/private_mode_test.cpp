@@ -10,25 +10,10 @@
 #include "base/testkit/test_env.h"
 
 namespace fs = std::filesystem;
+using jiv::testing::mode_of;
 using jiv::testing::tree;
+using jiv::testing::UmaskScope;
 using jiv::testing::write_file;
-
-namespace {
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0xffff;
-  return st.st_mode & 07777;
-}
-
-// The process umask for one scope.
-struct UmaskScope {
-  mode_t saved;
-  explicit UmaskScope(mode_t m) : saved(::umask(m)) {}
-  ~UmaskScope() { ::umask(saved); }
-};
-
-}  // namespace
 
 // Whatever the umask, what is created is 0700: a loose mask must not widen it,
 // a strict one must not make it unusable.

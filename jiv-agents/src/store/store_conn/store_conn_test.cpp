@@ -14,6 +14,7 @@ namespace jiv::store_conn {
 namespace {
 
 namespace fs = std::filesystem;
+using jiv::testing::mode_of;
 using jiv::testing::read_file;
 using jiv::testing::tree;
 using jiv::testing::write_file;
@@ -22,12 +23,6 @@ std::string pragma_text(Conn& c, const char* sql) {
   auto r = c.query_text(sql);
   EXPECT_OK(r);
   return r && *r ? **r : std::string("<none>");
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0xffff;
-  return st.st_mode & 07777;
 }
 
 // Under the usual umask SQLite would leave a store 0644 in 0755 directories, so
