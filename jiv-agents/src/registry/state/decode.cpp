@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -68,6 +69,8 @@ void finish_rows(Registry& reg) {
     }
   }
 }
+
+Result<Decoded, StateError> finish_decoded(const fs::path& registry, Registry reg, size_t raw);
 
 }  // namespace
 
@@ -160,6 +163,13 @@ Result<Decoded, StateError> decode_registry_value(const fs::path& registry, Json
     }
   }
 
+  return finish_decoded(registry, std::move(*reg), raw);
+}
+
+namespace {
+
+Result<Decoded, StateError> finish_decoded(const fs::path&, Registry reg_in, size_t raw) {
+  std::optional<Registry> reg(std::move(reg_in));
   finish_rows(*reg);
   if (reg->schema_version == 0) return Err(StateError::unsupported_schema(0, kRegistrySchemaVersion));
   if (reg->schema_version > kRegistrySchemaVersion) {
@@ -181,6 +191,38 @@ Result<Decoded, StateError> decode_registry_value(const fs::path& registry, Json
     }
   }
   return Decoded{std::move(*reg), raw};
+}
+
+}  // namespace
+
+Result<Decoded, StateError> decode_stored(const fs::path& registry, const registry_store::Write& write) {
+  // The quick way holds while the metadata and every row decode on their own;
+  // anything else is read the whole-document way, with its salvage and messages.
+  const Json& meta = write.meta();
+  const auto& rows = write.rows();
+  if (!meta.is_object() || meta.contains("agents") || meta.contains("entries"))
+    return decode_registry_value(registry, write.document());
+  Json head_doc = meta;
+  head_doc["agents"] = Json::array();
+  auto head = decode_registry(head_doc);
+  if (!head) return decode_registry_value(registry, write.document());
+  std::vector<RegistryEntry> entries;
+  entries.reserve(rows.size());
+  {
+    std::lock_guard<std::mutex> g(registry_store::row_memo_lock());
+    for (const auto& r : rows) {
+      auto& memo = *r.memo;
+      if (!memo.decode_tried) {
+        memo.decode_tried = true;
+        if (auto d = decode_entry(memo.value)) memo.decoded = std::move(*d);
+      }
+      if (!memo.decoded) break;
+      entries.push_back(*memo.decoded);
+    }
+  }
+  if (entries.size() != rows.size()) return decode_registry_value(registry, write.document());
+  head->agents = std::move(entries);
+  return finish_decoded(registry, std::move(*head), rows.size());
 }
 
 Result<Registry, StateError> load_registry(const fs::path& registry) {

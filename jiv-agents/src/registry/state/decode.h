@@ -14,6 +14,10 @@
 #include "base/result/result.h"
 #include "registry/state/registry_doc.h"
 
+namespace jiv::registry_store {
+class Write;
+}
+
 namespace jiv::state {
 
 /// A decoded document with the number of rows its raw rows array held.
@@ -29,6 +33,11 @@ extern std::atomic<uint32_t> LAST_ANNOUNCED;
 /// stderr; they are never errors. Fewer decoded than raw rows makes the document
 /// read-only for this build (the update transaction refuses to write it).
 Result<Decoded, StateError> decode_registry_value(const std::filesystem::path& registry, json_text::Json document);
+
+/// Decodes the document an open registry write loaded, as
+/// `decode_registry_value(registry, write.document())` would, reusing the rows
+/// this process decoded before when their stored text is unchanged.
+Result<Decoded, StateError> decode_stored(const std::filesystem::path& registry, const registry_store::Write& write);
 
 /// Reads the registry through the store and decodes it.
 Result<Registry, StateError> load_registry(const std::filesystem::path& registry);

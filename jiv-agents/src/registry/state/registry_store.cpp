@@ -8,7 +8,10 @@
 #include <cstring>
 
 #include <chrono>
+#include <mutex>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -21,6 +24,7 @@
 #include "os/process_proof/process_proof.h"
 #include "os/safe_read/safe_read.h"
 #include "registry/identity/identity.h"
+#include "registry/state/internal/stored_row.h"
 #include "registry/state/registry_read.h"
 #include "registry/state/snapshot.h"
 
@@ -34,6 +38,11 @@ namespace {
 
 constexpr std::chrono::seconds kLockBound{10};
 constexpr const char* kImportedQuery = "SELECT EXISTS(SELECT 1 FROM registry_meta WHERE key='imported')";
+// Both tables there and the legacy file imported, in one statement: the usual
+// open has nothing else to do. It fails to compile while registry_meta is missing.
+constexpr const char* kReadyQuery =
+    "SELECT EXISTS(SELECT 1 FROM registry_meta WHERE key='imported') AND "
+    "EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='registry')";
 constexpr const char* kRemedy = "upgrade jiv to read the registry table";
 
 StateError sql_failure(const fs::path& registry, const SqlError& e) { return failure(registry, e.message()); }
@@ -229,11 +238,178 @@ bool swap_remove(Json& object, std::string_view key) {
   return true;
 }
 
+namespace {
+
+// ---- remembered rows -------------------------------------------------------
+
+// The rows of the latest load in this process, by payload text. Process-wide so
+// the daemon's threads share one copy; each load replaces it with its own rows,
+// so it never holds more than one registry's rows.
+std::unordered_map<std::string, std::shared_ptr<RowMemo>> g_row_memos;  // guarded by row_memo_lock()
+
+// Strict JSON equality: number kinds, member order and float bits all count, so
+// two values compare equal only when they print the same.
+bool strict_equal(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+      if (x.key() != y.key() || !strict_equal(x.value(), y.value())) return false;
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!strict_equal(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_number_float()) {
+    double x = a.get<double>(), y = b.get<double>();
+    return std::memcmp(&x, &y, sizeof x) == 0;
+  }
+  return a == b;
+}
+
+bool strict_box(const std::optional<state::JsonBox>& a, const std::optional<state::JsonBox>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || strict_equal(a->get(), b->get());
+}
+
+// Reads the rows in stored order, reusing what is remembered for a text seen
+// before and parsing only the rest. A text that does not parse fails the load
+// as it always has: the first such row in order names the error.
+Result<std::vector<StoredRow>, StateError> load_rows(Conn& c, const fs::path& registry) {
+  auto st = c.prepare("SELECT identity, ordinal, payload FROM registry ORDER BY ordinal");
+  if (!st) return Err(sql_failure(registry, st.error()));
+  std::vector<StoredRow> rows;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return Err(sql_failure(registry, more.error()));
+    if (!*more) break;
+    rows.push_back(StoredRow{st->col_text(0), st->col_int(1), st->col_text(2), nullptr});
+  }
+  {
+    std::lock_guard<std::mutex> g(row_memo_lock());
+    for (auto& r : rows)
+      if (auto it = g_row_memos.find(r.payload); it != g_row_memos.end()) r.memo = it->second;
+  }
+  for (auto& r : rows) {
+    if (r.memo) continue;
+    JIV_ASSIGN_OR_RETURN(auto value, parse_json(r.payload));
+    r.memo = std::make_shared<RowMemo>();
+    r.memo->value = std::move(value);
+  }
+  std::unordered_map<std::string, std::shared_ptr<RowMemo>> next;
+  next.reserve(rows.size());
+  for (const auto& r : rows) next.emplace(r.payload, r.memo);
+  std::lock_guard<std::mutex> g(row_memo_lock());
+  g_row_memos.swap(next);
+  return rows;
+}
+
+// The stored metadata object, parsed, with its text.
+Result<std::pair<Json, std::string>, StateError> load_meta(Conn& c, const fs::path& registry) {
+  auto meta = c.query_text("SELECT value FROM registry_meta WHERE key='document'");
+  if (!meta) return Err(sql_failure(registry, meta.error()));
+  if (!*meta) return Err(failure(registry, "Query returned no rows"));
+  JIV_ASSIGN_OR_RETURN(auto doc, parse_json(**meta));
+  return std::make_pair(std::move(doc), std::move(**meta));
+}
+
+Json assemble(Json meta, const std::vector<StoredRow>& rows) {
+  Json arr = Json::array();
+  auto& items = arr.get_ref<Json::array_t&>();
+  items.reserve(rows.size());
+  for (const auto& r : rows) items.push_back(r.memo->value);
+  meta["agents"] = std::move(arr);
+  return meta;
+}
+
+// Gives a row its identity key the way every save does: its harness session id
+// when it has one (also written as harness_session_id), else its jiv id (minted
+// when missing). `jiv_taken` is the handle a jiv identity reserves in `used`, and
+// `minted` tells whether the row got a new jiv id (then it is not a function of the row).
+Result<std::string, StateError> stamp_identity(const fs::path& registry, Json& row, identity::TakenSet& used,
+                                               std::string& jiv_taken, bool& minted) {
+  jiv_taken.clear();
+  minted = false;
+  std::string harness;
+  if (auto h = row.find("harness"); h != row.end()) {
+    harness = h->is_string() ? h->get<std::string>() : "";
+  } else if (auto p = row.find("provider"); p != row.end()) {
+    harness = p->is_string() ? p->get<std::string>() : "";
+  }
+  std::optional<std::string> sid = nonempty_string(row, "harness_session_id");
+  if (!sid) {
+    if (harness == "codex") sid = nonempty_string(row, "codex_session_id");
+    if (harness == "claude") sid = nonempty_string(row, "claude_session_uuid");
+    if (harness == "gemini") sid = nonempty_string(row, "gemini_session_id");
+  }
+  if (sid) {
+    set_member(row, "harness_session_id", *sid);
+    return fmt::format("session:{}:{}", harness, *sid);
+  }
+  std::optional<std::string> jiv = nonempty_string(row, "jiv_id");
+  if (!jiv) {
+    auto fresh = identity::mint_unique_jiv_id(used);
+    if (!fresh) return Err(failure(registry, fresh.error().message()));
+    jiv = *fresh;
+    minted = true;
+  }
+  set_member(row, "jiv_id", *jiv);
+  jiv_taken = ascii_lower8(*jiv);
+  used.insert(jiv_taken);
+  return fmt::format("jiv:{}", *jiv);
+}
+
+// Adds a row's identity to the ones taken so far, refusing a second row of the same identity.
+Result<void, StateError> take_identity(const fs::path& registry, identity::TakenSet& used, const std::string& ident) {
+  if (used.count(ident)) return Err(failure(registry, fmt::format("duplicate registry identity {}", ident)));
+  used.insert(ident);
+  return {};
+}
+
+Result<std::string, StateError> compact_checked(const Json& v) {
+  try {
+    return compact(v);
+  } catch (const std::exception& e) {
+    return Err(json_failure(e.what()));
+  }
+}
+
+// same_content for objects without copying them: every member but writer_rev.
+bool equal_but_writer_rev(const Json& a, const Json& b) {
+  if (!a.is_object() || !b.is_object()) return false;
+  size_t na = a.size() - (a.contains("writer_rev") ? 1 : 0);
+  size_t nb = b.size() - (b.contains("writer_rev") ? 1 : 0);
+  if (na != nb) return false;
+  for (auto it = a.begin(); it != a.end(); ++it) {
+    if (it.key() == "writer_rev") continue;
+    auto other = b.find(it.key());
+    if (other == b.end() || !json_equal(it.value(), *other)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::mutex& row_memo_lock() {
+  static std::mutex m;
+  return m;
+}
+
+bool same_row(const state::RegistryEntry& a, const state::RegistryEntry& b) {
+  if (!(a == b)) return false;
+  if (!strict_equal(a.extra.get(), b.extra.get())) return false;
+  if (!strict_box(a.pending_session_row, b.pending_session_row)) return false;
+  if (!strict_box(a.spawn_provenance, b.spawn_provenance)) return false;
+  if (a.screen_state.has_value() && !strict_box(a.screen_state->answerable, b.screen_state->answerable)) return false;
+  return true;
+}
+
 bool same_content(const Json& a, const Json& b) {
-  Json x = a, y = b;
-  if (x.is_object()) swap_remove(x, "writer_rev");
-  if (y.is_object()) swap_remove(y, "writer_rev");
-  return json_equal(x, y);
+  if (a.is_object() && b.is_object()) return equal_but_writer_rev(a, b);
+  return json_equal(a, b);
 }
 
 std::optional<fs::path> state_root_of(const fs::path& registry) {
@@ -251,8 +427,14 @@ Result<Conn, StateError> open(const fs::path& registry) {
   if (!db) return Err(failure(registry, "registry has no state root"));
   auto conn = store_conn::open_write(*db);
   if (!conn) return Err(failure(registry, conn.error().message()));
-  if (auto r = conn->exec(kTablesDdl); !r) return Err(sql_failure(registry, r.error()));
-  JIV_ASSIGN_OR_RETURN(auto done, imported(*conn, registry));
+  auto ready = conn->query_int(kReadyQuery);
+  bool done = ready && ready->value_or(0) != 0;
+  if (!done) {
+    // Anything short of ready (a new store, a missing table, a failed look) takes
+    // the full set-up, which also reports what failed.
+    if (auto r = conn->exec(kTablesDdl); !r) return Err(sql_failure(registry, r.error()));
+    JIV_ASSIGN_OR_RETURN(done, imported(*conn, registry));
+  }
   if (!done) {
     bool did = false;
     JIV_TRY(import_legacy(*conn, registry, did));
@@ -264,25 +446,10 @@ Result<Conn, StateError> open(const fs::path& registry) {
 }
 
 Result<Json, StateError> load_document(Conn& c, const fs::path& registry) {
-  auto meta = c.query_text("SELECT value FROM registry_meta WHERE key='document'");
-  if (!meta) return Err(sql_failure(registry, meta.error()));
-  if (!*meta) return Err(failure(registry, "Query returned no rows"));
-  JIV_ASSIGN_OR_RETURN(auto doc, parse_json(**meta));
-  auto st = c.prepare("SELECT payload FROM registry ORDER BY ordinal");
-  if (!st) return Err(sql_failure(registry, st.error()));
-  std::vector<Json> rows;
-  for (;;) {
-    auto more = st->step();
-    if (!more) return Err(sql_failure(registry, more.error()));
-    if (!*more) break;
-    JIV_ASSIGN_OR_RETURN(auto row, parse_json(st->col_text(0)));
-    rows.push_back(std::move(row));
-  }
-  if (!doc.is_object()) return Err(failure(registry, "registry metadata is not an object"));
-  Json arr = Json::array();
-  for (auto& r : rows) arr.push_back(std::move(r));
-  doc["agents"] = std::move(arr);
-  return doc;
+  JIV_ASSIGN_OR_RETURN(auto meta, load_meta(c, registry));
+  JIV_ASSIGN_OR_RETURN(auto rows, load_rows(c, registry));
+  if (!meta.first.is_object()) return Err(failure(registry, "registry metadata is not an object"));
+  return assemble(std::move(meta.first), rows);
 }
 
 Result<void, StateError> save_document(Conn& c, const fs::path& registry, Json doc) {
@@ -308,55 +475,20 @@ Result<void, StateError> save_document(Conn& c, const fs::path& registry, Json d
   if (!ins) return Err(sql_failure(registry, ins.error()));
   identity::TakenSet used;
   int64_t ordinal = 0;
+  std::string jiv_taken;
+  bool minted = false;
   for (auto& row_in : rows) {
     if (!row_in.is_object()) return Err(failure(registry, "registry row is not an object"));
     Json row = std::move(row_in);
-    std::string harness;
-    if (auto h = row.find("harness"); h != row.end()) {
-      harness = h->is_string() ? h->get<std::string>() : "";
-    } else if (auto p = row.find("provider"); p != row.end()) {
-      harness = p->is_string() ? p->get<std::string>() : "";
-    }
-    std::optional<std::string> sid = nonempty_string(row, "harness_session_id");
-    if (!sid) {
-      if (harness == "codex") sid = nonempty_string(row, "codex_session_id");
-      if (harness == "claude") sid = nonempty_string(row, "claude_session_uuid");
-      if (harness == "gemini") sid = nonempty_string(row, "gemini_session_id");
-    }
-    std::string ident;
-    if (sid) {
-      set_member(row, "harness_session_id", *sid);
-      ident = fmt::format("session:{}:{}", harness, *sid);
-    } else {
-      std::optional<std::string> jiv = nonempty_string(row, "jiv_id");
-      if (!jiv) {
-        auto minted = identity::mint_unique_jiv_id(used);
-        if (!minted) return Err(failure(registry, minted.error().message()));
-        jiv = *minted;
-      }
-      set_member(row, "jiv_id", *jiv);
-      used.insert(ascii_lower8(*jiv));
-      ident = fmt::format("jiv:{}", *jiv);
-    }
-    if (used.count(ident)) return Err(failure(registry, fmt::format("duplicate registry identity {}", ident)));
-    used.insert(ident);
-    std::string payload;
-    try {
-      payload = compact(row);
-    } catch (const std::exception& e) {
-      return Err(json_failure(e.what()));
-    }
+    JIV_ASSIGN_OR_RETURN(auto ident, stamp_identity(registry, row, used, jiv_taken, minted));
+    JIV_TRY(take_identity(registry, used, ident));
+    JIV_ASSIGN_OR_RETURN(auto payload, compact_checked(row));
     ins->reset();
     ins->bind(1, ident).bind(2, ordinal).bind(3, payload);
     if (auto r = ins->run(); !r) return Err(sql_failure(registry, r.error()));
     ++ordinal;
   }
-  std::string meta;
-  try {
-    meta = compact(doc);
-  } catch (const std::exception& e) {
-    return Err(json_failure(e.what()));
-  }
+  JIV_ASSIGN_OR_RETURN(auto meta, compact_checked(doc));
   if (auto r = c.run("INSERT INTO registry_meta(key,value) VALUES ('document',?1) ON CONFLICT(key) DO UPDATE SET "
                      "value=excluded.value",
                      meta);
@@ -402,11 +534,20 @@ Result<Write, StateError> begin(const fs::path& registry) {
   JIV_ASSIGN_OR_RETURN(auto c, open(registry));
   w.conn_ = std::move(c);
   if (auto r = w.conn_.exec("BEGIN IMMEDIATE"); !r) return Err(sql_failure(registry, r.error()));
-  JIV_ASSIGN_OR_RETURN(auto doc, load_document(w.conn_, registry));
-  w.document_ = std::move(doc);
+  JIV_ASSIGN_OR_RETURN(auto meta, load_meta(w.conn_, registry));
+  JIV_ASSIGN_OR_RETURN(auto rows, load_rows(w.conn_, registry));
+  if (!meta.first.is_object()) return Err(failure(registry, "registry metadata is not an object"));
+  w.meta_ = std::move(meta.first);
+  w.meta_text_ = std::move(meta.second);
+  w.rows_ = std::move(rows);
   JIV_ASSIGN_OR_RETURN(auto rev, revision(w.conn_, registry));
   w.revision_ = rev;
   return w;
+}
+
+const Json& Write::document() const {
+  if (!document_) document_ = assemble(meta_, rows_);
+  return *document_;
 }
 
 Result<bool, StateError> Write::commit(Json next) && {
@@ -418,16 +559,180 @@ Result<bool, StateError> Write::commit(Json next) && {
       w.lock_.reset();
     }
   } end{*this};
-  state::snapshot_registry(path_, document_);
-  if (same_content(next, document_)) {
+  const Json& loaded = document();
+  state::snapshot_registry(path_, loaded);
+  if (same_content(next, loaded)) {
     if (auto r = conn_.exec("ROLLBACK"); !r) return Err(sql_failure(path_, r.error()));
     return false;
   }
   JIV_TRY(save_document(conn_, path_, std::move(next)));
   JIV_ASSIGN_OR_RETURN(auto reloaded, load_document(conn_, path_));
-  if (same_content(reloaded, document_)) {
+  if (same_content(reloaded, loaded)) {
     if (auto r = conn_.exec("ROLLBACK"); !r) return Err(sql_failure(path_, r.error()));
     return false;
+  }
+  if (auto r = conn_.exec("UPDATE registry_meta SET value=CAST(value AS INTEGER)+1 WHERE key='revision'"); !r)
+    return Err(sql_failure(path_, r.error()));
+  if (auto r = conn_.exec("COMMIT"); !r) return Err(sql_failure(path_, r.error()));
+  return true;
+}
+
+namespace {
+
+// The loaded document's compact text, as compact(document()) gives it, built
+// from the rows' remembered texts instead of printing the whole document again.
+std::string loaded_text(const Json& meta, const std::vector<StoredRow>& rows) {
+  std::vector<const std::string*> texts;
+  texts.reserve(rows.size());
+  {
+    std::lock_guard<std::mutex> g(row_memo_lock());
+    for (const auto& r : rows) {
+      if (r.memo->redump.empty()) r.memo->redump = compact(r.memo->value);
+      texts.push_back(&r.memo->redump);
+    }
+  }
+  Json head = meta;
+  head["agents"] = Json::array();
+  std::string text = compact(head);
+  // The rows array is the last member only when the metadata did not hold one.
+  if (meta.contains("agents") || text.size() < 3 || text.compare(text.size() - 3, 3, "[]}") != 0)
+    return compact(assemble(meta, rows));
+  size_t total = text.size() + rows.size();
+  for (const auto* t : texts) total += t->size();
+  text.resize(text.size() - 2);
+  text.reserve(total);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i) text += ',';
+    text += *texts[i];
+  }
+  text += "]}";
+  return text;
+}
+
+// The metadata object this build stores for `doc`: the encoded document without its rows.
+Json encoded_meta(const state::Registry& doc) {
+  state::Registry head;
+  head.schema_version = doc.schema_version;
+  head.min_writer_version = doc.min_writer_version;
+  head.writer_rev = doc.writer_rev;
+  head.extra = doc.extra;
+  Json meta = state::encode_registry(head);
+  swap_remove(meta, "agents");
+  return meta;
+}
+
+struct NextRow {
+  std::string identity;
+  std::string payload;
+};
+
+}  // namespace
+
+Result<bool, StateError> Write::commit_registry(const state::Registry& next) && {
+  struct End {
+    Write& w;
+    ~End() {
+      w.conn_ = Conn();
+      w.lock_.reset();
+    }
+  } end{*this};
+  if (!rows_.empty()) state::snapshot_registry_text(path_, loaded_text(meta_, rows_));
+
+  Json meta = encoded_meta(next);
+  auto sv = meta.find("schema_version");
+  if (sv == meta.end() || !is_positive_integer(*sv))
+    return Err(failure(path_, "registry has no positive schema_version"));
+
+  // The stored form of every row; a row equal to the one last encoded in its
+  // place reuses that encoding, which is a pure function of the row.
+  std::vector<NextRow> out;
+  out.reserve(next.agents.size());
+  identity::TakenSet used;
+  std::string jiv_taken;
+  bool minted = false;
+  for (size_t i = 0; i < next.agents.size(); ++i) {
+    const state::RegistryEntry& row = next.agents[i];
+    RowMemo* memo = i < rows_.size() ? rows_[i].memo.get() : nullptr;
+    NextRow nr;
+    bool reused = false;
+    if (memo) {
+      std::lock_guard<std::mutex> g(row_memo_lock());
+      if (memo->written_from && same_row(*memo->written_from, row)) {
+        nr.identity = memo->identity;
+        nr.payload = memo->written;
+        jiv_taken = memo->jiv_taken;
+        reused = true;
+      }
+    }
+    if (reused) {
+      if (!jiv_taken.empty()) used.insert(jiv_taken);
+    } else {
+      Json encoded;
+      try {
+        encoded = state::encode_entry(row);
+      } catch (const std::exception& e) {
+        return Err(StateError::json(e.what()));
+      }
+      JIV_ASSIGN_OR_RETURN(nr.identity, stamp_identity(path_, encoded, used, jiv_taken, minted));
+      JIV_ASSIGN_OR_RETURN(nr.payload, compact_checked(encoded));
+      if (memo && !minted) {
+        std::lock_guard<std::mutex> g(row_memo_lock());
+        memo->written_from = row;
+        memo->written = nr.payload;
+        memo->identity = nr.identity;
+        memo->jiv_taken = jiv_taken;
+      }
+    }
+    JIV_TRY(take_identity(path_, used, nr.identity));
+    out.push_back(std::move(nr));
+  }
+
+  // Unchanged content (writer_rev aside, member order aside) is not a write.
+  bool same = out.size() == rows_.size() && equal_but_writer_rev(meta, meta_);
+  for (size_t i = 0; same && i < out.size(); ++i) {
+    if (out[i].payload == rows_[i].payload) continue;
+    auto parsed = json_text::parse(out[i].payload);
+    same = parsed && json_equal(*parsed, rows_[i].memo->value);
+  }
+  if (same) {
+    if (auto r = conn_.exec("ROLLBACK"); !r) return Err(sql_failure(path_, r.error()));
+    return false;
+  }
+
+  // Only what changed is written: rows gone, rows new or moved or changed, the metadata.
+  std::unordered_map<std::string_view, const StoredRow*> stored;
+  stored.reserve(rows_.size());
+  for (const auto& r : rows_) stored.emplace(r.identity, &r);
+  std::unordered_set<std::string_view> kept;
+  kept.reserve(out.size());
+  for (const auto& r : out) kept.insert(r.identity);
+  auto del = conn_.prepare("DELETE FROM registry WHERE identity=?1");
+  if (!del) return Err(sql_failure(path_, del.error()));
+  for (const auto& r : rows_) {
+    if (kept.count(r.identity)) continue;
+    del->reset();
+    del->bind(1, r.identity);
+    if (auto x = del->run(); !x) return Err(sql_failure(path_, x.error()));
+  }
+  auto put = conn_.prepare(
+      "INSERT INTO registry(identity,ordinal,payload) VALUES (?1,?2,?3) ON CONFLICT(identity) DO UPDATE SET "
+      "ordinal=excluded.ordinal, payload=excluded.payload");
+  if (!put) return Err(sql_failure(path_, put.error()));
+  for (size_t i = 0; i < out.size(); ++i) {
+    auto it = stored.find(out[i].identity);
+    if (it != stored.end() && it->second->ordinal == static_cast<int64_t>(i) && it->second->payload == out[i].payload)
+      continue;
+    put->reset();
+    put->bind(1, out[i].identity).bind(2, static_cast<int64_t>(i)).bind(3, out[i].payload);
+    if (auto x = put->run(); !x) return Err(sql_failure(path_, x.error()));
+  }
+  JIV_ASSIGN_OR_RETURN(auto meta_text, compact_checked(meta));
+  if (meta_text != meta_text_) {
+    if (auto r = conn_.run("INSERT INTO registry_meta(key,value) VALUES ('document',?1) ON CONFLICT(key) DO UPDATE "
+                           "SET value=excluded.value",
+                           meta_text);
+        !r)
+      return Err(sql_failure(path_, r.error()));
   }
   if (auto r = conn_.exec("UPDATE registry_meta SET value=CAST(value AS INTEGER)+1 WHERE key='revision'"); !r)
     return Err(sql_failure(path_, r.error()));

@@ -15,6 +15,7 @@
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
 #include "graph/store/graph_store.h"
+#include "registry/state/internal/stored_row.h"
 #include "registry/state/registry_doc.h"
 #include "store/store_conn/store_conn.h"
 
@@ -57,7 +58,11 @@ class Write {
   ~Write() = default;
 
   /// The document as loaded at begin (rows role-upgraded).
-  const Json& document() const { return document_; }
+  const Json& document() const;
+  /// The stored metadata object (the document without its rows), as loaded at begin.
+  const Json& meta() const { return meta_; }
+  /// The stored rows in order, as loaded at begin.
+  const std::vector<StoredRow>& rows() const { return rows_; }
   /// The revision read at begin.
   int64_t revision() const { return revision_; }
   /// The registry path given to begin.
@@ -67,13 +72,21 @@ class Write {
   /// document was stored and the revision raised by one. Ends the write on every path.
   Result<bool, StateError> commit(Json next) &&;
 
+  /// As `commit(encode_registry(next))`, but a row equal to the one last encoded
+  /// in its place keeps that encoding, and only rows whose stored form changed
+  /// are written.
+  Result<bool, StateError> commit_registry(const state::Registry& next) &&;
+
  private:
   friend Result<Write, StateError> begin(const std::filesystem::path& registry);
   Write() = default;
   // Destroyed in reverse order: connection first, then document and path, lock last.
   std::optional<graph_store::BoundedLock> lock_;
   std::filesystem::path path_;
-  Json document_;
+  Json meta_;
+  std::string meta_text_;
+  std::vector<StoredRow> rows_;
+  mutable std::optional<Json> document_;  // assembled from meta_ and rows_ when first asked for
   int64_t revision_ = 0;
   store_conn::Conn conn_;
 };

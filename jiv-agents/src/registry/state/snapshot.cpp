@@ -33,7 +33,14 @@ void snapshot_registry(const fs::path& registry, const Json& document) {
   try {
     // A document whose agents is not a rows array falls back to entries only when agents is missing.
     if (!has_rows(document)) return;
-    std::string text = json_text::compact_dumps(document, false);
+    snapshot_registry_text(registry, json_text::compact_dumps(document, false));
+  } catch (const std::exception&) {
+    // As below: a snapshot never fails the write that asked for it.
+  }
+}
+
+void snapshot_registry_text(const fs::path& registry, const std::string& text) {
+  try {
     if (!registry.has_parent_path()) return;
     fs::path dir = registry.parent_path() / "registry-snapshots";
     std::error_code ec;

@@ -3,6 +3,7 @@
 // rotated, and the atomic JSON state-file writer.
 
 #include <filesystem>
+#include <string>
 
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
@@ -15,6 +16,9 @@ namespace jiv::state {
 /// unless the document shrank to a tenth of the newest copy, then rotated to ten.
 /// Never fails.
 void snapshot_registry(const std::filesystem::path& registry, const json_text::Json& document);
+
+/// As `snapshot_registry`, given the compact text of a document known to hold rows.
+void snapshot_registry_text(const std::filesystem::path& registry, const std::string& text);
 
 /// Writes `value` as pretty JSON (two-space indent, no trailing newline) to
 /// `target` atomically: a private temporary file unique to this write, synced and

@@ -1,5 +1,8 @@
 #include "registry/state/update.h"
 
+#include <string_view>
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "base/time_text/time_text.h"
@@ -25,7 +28,7 @@ Result<void, StateError> update_registry_void(const fs::path& registry,
   {
     JIV_ASSIGN_OR_RETURN(auto write, registry_store::begin(registry));
 
-    JIV_ASSIGN_OR_RETURN(auto decoded, decode_registry_value(registry, write.document()));
+    JIV_ASSIGN_OR_RETURN(auto decoded, decode_stored(registry, write));
     Registry& reg = decoded.registry;
 
     uint32_t min_writer = reg.min_writer_version.value_or(reg.schema_version);
@@ -89,29 +92,19 @@ Result<void, StateError> update_registry_void(const fs::path& registry,
 
     JIV_TRY(validate_changed_identities(sigs_before, reg.agents));
     for (const auto& r : reg.agents) JIV_TRY(validate_single_live_ref(r));
-    for (const auto& r : reg.agents) {
-      bool known = false;
-      for (const auto& b : before)
-        if (b.name == r.name) {
-          known = true;
-          break;
-        }
-      if (!known) JIV_TRY(validate_resolvable_handle(r));
-    }
+    std::unordered_set<std::string_view> known_names;
+    known_names.reserve(before.size());
+    for (const auto& b : before) known_names.insert(b.name);
+    for (const auto& r : reg.agents)
+      if (!known_names.count(r.name)) JIV_TRY(validate_resolvable_handle(r));
 
     reg.schema_version = std::max(reg.schema_version, REGISTRY_SCHEMA_VERSION);
     reg.min_writer_version =
         std::max(reg.min_writer_version.value_or(REGISTRY_SCHEMA_VERSION), REGISTRY_SCHEMA_VERSION);
     reg.writer_rev = build_commit_id();
 
-    json_text::Json next;
-    try {
-      next = encode_registry(reg);
-    } catch (const std::exception& e) {
-      return Err(StateError::json(e.what()));
-    }
-    after = reg.agents;
-    JIV_TRY(std::move(write).commit(std::move(next)));
+    JIV_TRY(std::move(write).commit_registry(reg));
+    after = std::move(reg.agents);
   }
   // Outside the lock: rows that vanished leave a trace. The mutation's own
   // removals are declared ones.
