@@ -283,9 +283,15 @@ bool is_unaccounted(const RegistryEntry& row, const AccountingKeys& keys) {
 // Selections
 
 std::vector<size_t> removed_rows(const std::vector<RegistryEntry>& before, const std::vector<RegistryEntry>& after) {
+  // A row whose name is still held in its place is accounted for by that name;
+  // the key sets are built only for the rest, which most writes do not have.
+  std::vector<size_t> open;
+  for (size_t i = 0; i < before.size(); ++i)
+    if (i >= after.size() || before[i].name != after[i].name) open.push_back(i);
+  if (open.empty()) return {};
   const AccountingKeys keys = AccountingKeys::of(after);
   std::vector<size_t> out;
-  for (size_t i = 0; i < before.size(); ++i)
+  for (size_t i : open)
     if (is_unaccounted(before[i], keys)) out.push_back(i);
   return out;
 }

@@ -299,11 +299,16 @@ Result<std::vector<StoredRow>, StateError> load_rows(Conn& c, const fs::path& re
     r.memo = std::make_shared<RowMemo>();
     r.memo->value = std::move(value);
   }
-  std::unordered_map<std::string, std::shared_ptr<RowMemo>> next;
-  next.reserve(rows.size());
-  for (const auto& r : rows) next.emplace(r.payload, r.memo);
   std::lock_guard<std::mutex> g(row_memo_lock());
-  g_row_memos.swap(next);
+  for (const auto& r : rows) g_row_memos.try_emplace(r.payload, r.memo);
+  // Texts of rows that changed since stay until the map holds twice this
+  // registry's rows; then it is rebuilt from this load alone.
+  if (g_row_memos.size() > 2 * rows.size() + 64) {
+    std::unordered_map<std::string, std::shared_ptr<RowMemo>> next;
+    next.reserve(rows.size());
+    for (const auto& r : rows) next.emplace(r.payload, r.memo);
+    g_row_memos.swap(next);
+  }
   return rows;
 }
 
@@ -647,9 +652,17 @@ Result<bool, StateError> Write::commit_registry(const state::Registry& next) && 
   // place reuses that encoding, which is a pure function of the row.
   std::vector<NextRow> out;
   out.reserve(next.agents.size());
-  identity::TakenSet used;
+  // The identities and jiv handles taken so far, as save_document keeps them in
+  // one ordered set; that set is built only when a row needs a jiv id minted.
+  std::unordered_set<std::string> idents, handles;
+  idents.reserve(next.agents.size());
   std::string jiv_taken;
   bool minted = false;
+  auto taken_so_far = [&] {
+    identity::TakenSet used(idents.begin(), idents.end());
+    used.insert(handles.begin(), handles.end());
+    return used;
+  };
   for (size_t i = 0; i < next.agents.size(); ++i) {
     const state::RegistryEntry& row = next.agents[i];
     RowMemo* memo = i < rows_.size() ? rows_[i].memo.get() : nullptr;
@@ -664,15 +677,15 @@ Result<bool, StateError> Write::commit_registry(const state::Registry& next) && 
         reused = true;
       }
     }
-    if (reused) {
-      if (!jiv_taken.empty()) used.insert(jiv_taken);
-    } else {
+    if (!reused) {
       Json encoded;
       try {
         encoded = state::encode_entry(row);
       } catch (const std::exception& e) {
         return Err(StateError::json(e.what()));
       }
+      identity::TakenSet used;
+      if (!nonempty_string(encoded, "jiv_id")) used = taken_so_far();
       JIV_ASSIGN_OR_RETURN(nr.identity, stamp_identity(path_, encoded, used, jiv_taken, minted));
       JIV_ASSIGN_OR_RETURN(nr.payload, compact_checked(encoded));
       if (memo && !minted) {
@@ -683,7 +696,10 @@ Result<bool, StateError> Write::commit_registry(const state::Registry& next) && 
         memo->jiv_taken = jiv_taken;
       }
     }
-    JIV_TRY(take_identity(path_, used, nr.identity));
+    if (!jiv_taken.empty()) handles.insert(jiv_taken);
+    if (idents.count(nr.identity) || handles.count(nr.identity))
+      return Err(failure(path_, fmt::format("duplicate registry identity {}", nr.identity)));
+    idents.insert(nr.identity);
     out.push_back(std::move(nr));
   }
 
@@ -700,28 +716,40 @@ Result<bool, StateError> Write::commit_registry(const state::Registry& next) && 
   }
 
   // Only what changed is written: rows gone, rows new or moved or changed, the metadata.
+  // A row stored in its place as it is needs nothing; the lookups by identity
+  // are built only for the rest.
+  auto in_place = [&](size_t i) {
+    return i < rows_.size() && rows_[i].ordinal == static_cast<int64_t>(i) && rows_[i].identity == out[i].identity &&
+           rows_[i].payload == out[i].payload;
+  };
+  std::vector<size_t> moved;
+  for (size_t i = 0; i < out.size(); ++i)
+    if (!in_place(i)) moved.push_back(i);
+  bool same_identities = out.size() == rows_.size();
+  for (size_t i : moved) same_identities = same_identities && rows_[i].identity == out[i].identity;
   std::unordered_map<std::string_view, const StoredRow*> stored;
-  stored.reserve(rows_.size());
-  for (const auto& r : rows_) stored.emplace(r.identity, &r);
-  std::unordered_set<std::string_view> kept;
-  kept.reserve(out.size());
-  for (const auto& r : out) kept.insert(r.identity);
-  auto del = conn_.prepare("DELETE FROM registry WHERE identity=?1");
-  if (!del) return Err(sql_failure(path_, del.error()));
-  for (const auto& r : rows_) {
-    if (kept.count(r.identity)) continue;
-    del->reset();
-    del->bind(1, r.identity);
-    if (auto x = del->run(); !x) return Err(sql_failure(path_, x.error()));
+  if (!same_identities) {
+    stored.reserve(rows_.size());
+    for (const auto& r : rows_) stored.emplace(r.identity, &r);
+    auto del = conn_.prepare("DELETE FROM registry WHERE identity=?1");
+    if (!del) return Err(sql_failure(path_, del.error()));
+    for (const auto& r : rows_) {
+      if (idents.count(r.identity)) continue;
+      del->reset();
+      del->bind(1, r.identity);
+      if (auto x = del->run(); !x) return Err(sql_failure(path_, x.error()));
+    }
   }
   auto put = conn_.prepare(
       "INSERT INTO registry(identity,ordinal,payload) VALUES (?1,?2,?3) ON CONFLICT(identity) DO UPDATE SET "
       "ordinal=excluded.ordinal, payload=excluded.payload");
   if (!put) return Err(sql_failure(path_, put.error()));
-  for (size_t i = 0; i < out.size(); ++i) {
-    auto it = stored.find(out[i].identity);
-    if (it != stored.end() && it->second->ordinal == static_cast<int64_t>(i) && it->second->payload == out[i].payload)
-      continue;
+  for (size_t i : moved) {
+    if (!same_identities) {
+      auto it = stored.find(out[i].identity);
+      if (it != stored.end() && it->second->ordinal == static_cast<int64_t>(i) && it->second->payload == out[i].payload)
+        continue;
+    }
     put->reset();
     put->bind(1, out[i].identity).bind(2, static_cast<int64_t>(i)).bind(3, out[i].payload);
     if (auto x = put->run(); !x) return Err(sql_failure(path_, x.error()));

@@ -4,7 +4,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json_text/json_text.h"
@@ -80,6 +82,30 @@ void raw_read(sqlite3* db) {
   if (bytes == 0) abort();
 }
 
+// The read baseline that does the least a reader of the document must: the raw
+// select, and each payload (and the metadata) parsed as plain JSON.
+void raw_read_parse(sqlite3* db) {
+  sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st;
+  sqlite3_prepare_v2(db, "SELECT value FROM registry_meta WHERE key='document'", -1, &st, nullptr);
+  std::optional<Json> meta;
+  if (sqlite3_step(st) == SQLITE_ROW)
+    meta = jiv::json_text::parse(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                                                  static_cast<size_t>(sqlite3_column_bytes(st, 0))));
+  sqlite3_finalize(st);
+  sqlite3_prepare_v2(db, "SELECT payload FROM registry ORDER BY ordinal", -1, &st, nullptr);
+  std::vector<Json> rows;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    auto v = jiv::json_text::parse(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                                                    static_cast<size_t>(sqlite3_column_bytes(st, 0))));
+    if (!v) abort();
+    rows.push_back(std::move(*v));
+  }
+  sqlite3_finalize(st);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  if (!meta || rows.empty()) abort();
+}
+
 sqlite3* open_raw(const fs::path& home) {
   sqlite3* db = nullptr;
   sqlite3_open((home / "db/graph.db").c_str(), &db);
@@ -122,8 +148,10 @@ int main() {
         40);
     sqlite3* db = open_raw(home);
     auto raw = time_calls([&] { raw_read(db); }, 40);
+    auto raw_parse = time_calls([&] { raw_read_parse(db); }, 40);
     sqlite3_close(db);
     report("full registry read, 1000 rows vs raw SQLite select", full, raw);
+    report("full registry read, 1000 rows vs raw SQLite select + plain JSON parse", full, raw_parse);
   }
   fs::remove_all(scratch);
   return 0;

@@ -1,5 +1,6 @@
 #include "registry/state/update.h"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_set>
 
@@ -38,18 +39,27 @@ Result<void, StateError> update_registry_void(const fs::path& registry,
     JIV_TRY(refuse_source_ahead_schema_bump(registry, reg.schema_version));
 
     before = reg.agents;
-    auto sigs_before = signatures_of(before);
 
     mutation(reg);
 
+    // Most writes change a row or two of thousands: a row still in its place
+    // with the same identity needs none of the checks that look for new or
+    // changed identities, and the sets those checks use are built only when
+    // some row needs them.
+    auto same_place = [&](size_t i, auto&& same) { return i < before.size() && same(before[i], reg.agents[i]); };
+
     // exited_at follows the status; the stamp is taken once per transaction.
-    std::set<std::string> exited_before;
-    for (const auto& r : before)
-      if (r.status == AgentStatus::Exited) exited_before.insert(r.name);
+    std::optional<std::set<std::string>> exited_before;
     std::optional<std::string> now;
     for (auto& r : reg.agents) {
       if (r.status == AgentStatus::Exited) {
-        if (!r.exited_at && !exited_before.count(r.name)) {
+        if (r.exited_at) continue;
+        if (!exited_before) {
+          exited_before.emplace();
+          for (const auto& b : before)
+            if (b.status == AgentStatus::Exited) exited_before->insert(b.name);
+        }
+        if (!exited_before->count(r.name)) {
           if (!now) now = time_text::now_rfc3339_like();
           r.exited_at = *now;
         }
@@ -59,28 +69,31 @@ Result<void, StateError> update_registry_void(const fs::path& registry,
       }
     }
 
-    identity::TakenSet taken = taken_handles(before);
-    for (const auto& h : taken_handles(reg.agents)) taken.insert(h);
-    for (auto& r : reg.agents) {
-      if (r.jiv_id && !r.jiv_id->empty()) continue;
-      const RegistryEntry* source = nullptr;
-      for (const auto& b : before) {
-        bool match = r.harness_session_id && !r.harness_session_id->empty()
-                         ? b.harness_session_id == r.harness_session_id
-                         : b.name == r.name;
-        if (match) {
-          source = &b;
-          break;
+    auto lacks_jiv_id = [](const RegistryEntry& r) { return !r.jiv_id || r.jiv_id->empty(); };
+    if (std::any_of(reg.agents.begin(), reg.agents.end(), lacks_jiv_id)) {
+      identity::TakenSet taken = taken_handles(before);
+      for (const auto& h : taken_handles(reg.agents)) taken.insert(h);
+      for (auto& r : reg.agents) {
+        if (!lacks_jiv_id(r)) continue;
+        const RegistryEntry* source = nullptr;
+        for (const auto& b : before) {
+          bool match = r.harness_session_id && !r.harness_session_id->empty()
+                           ? b.harness_session_id == r.harness_session_id
+                           : b.name == r.name;
+          if (match) {
+            source = &b;
+            break;
+          }
         }
+        if (source && source->jiv_id && !source->jiv_id->empty()) {
+          r.jiv_id = source->jiv_id;
+          continue;
+        }
+        auto minted = identity::mint_unique_jiv_id(taken);
+        if (!minted) return Err(StateError::invariant(minted.error().message()));
+        taken.insert(identity::ascii_lower(minted->substr(0, 8)));
+        r.jiv_id = *minted;
       }
-      if (source && source->jiv_id && !source->jiv_id->empty()) {
-        r.jiv_id = source->jiv_id;
-        continue;
-      }
-      auto minted = identity::mint_unique_jiv_id(taken);
-      if (!minted) return Err(StateError::invariant(minted.error().message()));
-      taken.insert(identity::ascii_lower(minted->substr(0, 8)));
-      r.jiv_id = *minted;
     }
 
     uint64_t live_before = 0, live_after = 0;
@@ -90,13 +103,28 @@ Result<void, StateError> update_registry_void(const fs::path& registry,
 
     for (auto& r : reg.agents) r.backfill_harness_aliases();
 
-    JIV_TRY(validate_changed_identities(sigs_before, reg.agents));
+    // A row whose identity signature is its predecessor's in the same place is
+    // in the before set; only when some row is not is the set built.
+    auto same_signature = [](const RegistryEntry& a, const RegistryEntry& b) {
+      return a.name == b.name && a.short_id == b.short_id &&
+             a.harness_session_id.value_or("") == b.harness_session_id.value_or("") &&
+             effective_harness(a) == effective_harness(b);
+    };
+    bool identities_kept = true;
+    for (size_t i = 0; identities_kept && i < reg.agents.size(); ++i) identities_kept = same_place(i, same_signature);
+    if (!identities_kept) JIV_TRY(validate_changed_identities(signatures_of(before), reg.agents));
     for (const auto& r : reg.agents) JIV_TRY(validate_single_live_ref(r));
-    std::unordered_set<std::string_view> known_names;
-    known_names.reserve(before.size());
-    for (const auto& b : before) known_names.insert(b.name);
-    for (const auto& r : reg.agents)
-      if (!known_names.count(r.name)) JIV_TRY(validate_resolvable_handle(r));
+    auto same_name = [](const RegistryEntry& a, const RegistryEntry& b) { return a.name == b.name; };
+    std::optional<std::unordered_set<std::string_view>> known_names;
+    for (size_t i = 0; i < reg.agents.size(); ++i) {
+      if (same_place(i, same_name)) continue;
+      if (!known_names) {
+        known_names.emplace();
+        known_names->reserve(before.size());
+        for (const auto& b : before) known_names->insert(b.name);
+      }
+      if (!known_names->count(reg.agents[i].name)) JIV_TRY(validate_resolvable_handle(reg.agents[i]));
+    }
 
     reg.schema_version = std::max(reg.schema_version, REGISTRY_SCHEMA_VERSION);
     reg.min_writer_version =
