@@ -103,7 +103,7 @@ class EchoServer {
 };
 
 // Runs `clients` threads each making `per_client` exchanges; per-exchange latencies in microseconds.
-Stats concurrent_round_trips(const fs::path& sock, const std::string& frame, int clients, int per_client) {
+std::vector<double> round_trip_samples(const fs::path& sock, const std::string& frame, int clients, int per_client) {
   std::vector<double> all;
   std::mutex m;
   std::vector<std::thread> threads;
@@ -119,7 +119,33 @@ Stats concurrent_round_trips(const fs::path& sock, const std::string& frame, int
       all.insert(all.end(), mine.begin(), mine.end());
     });
   for (auto& t : threads) t.join();
-  return summarize(all);
+  return all;
+}
+
+Stats concurrent_round_trips(const fs::path& sock, const std::string& frame, int clients, int per_client) {
+  return summarize(round_trip_samples(sock, frame, clients, per_client));
+}
+
+// The daemon and the echo take turns round by round (which goes first
+// alternates), so both meet the same machine load; each figure is over all of
+// its rounds' exchanges.
+std::pair<Stats, Stats> interleaved_round_trips(const fs::path& daemon, const fs::path& echo, const std::string& frame,
+                                                int clients, int per_client, int rounds) {
+  std::vector<double> d, e;
+  for (int r = 0; r < rounds; ++r) {
+    auto run = [&](const fs::path& sock, std::vector<double>& into) {
+      auto got = round_trip_samples(sock, frame, clients, per_client);
+      into.insert(into.end(), got.begin(), got.end());
+    };
+    if (r % 2 == 0) {
+      run(daemon, d);
+      run(echo, e);
+    } else {
+      run(echo, e);
+      run(daemon, d);
+    }
+  }
+  return {summarize(std::move(d)), summarize(std::move(e))};
 }
 
 std::optional<pid_t> daemon_pid(const fs::path& home) {
@@ -203,11 +229,10 @@ int main() {
   }
   EchoServer echo(scratch / "echo.sock", answer_size);
   concurrent_round_trips(sock, request_frame, 1, 50);  // warm caches
-  auto d1 = concurrent_round_trips(sock, request_frame, 1, 2000);
-  auto e1 = concurrent_round_trips(scratch / "echo.sock", request_frame, 1, 2000);
+  concurrent_round_trips(scratch / "echo.sock", request_frame, 1, 50);
+  auto [d1, e1] = interleaved_round_trips(sock, scratch / "echo.sock", request_frame, 1, 400, 10);
   report("agent.status round trip, 1 client vs raw socket echo", d1, e1);
-  auto d100 = concurrent_round_trips(sock, request_frame, 100, 40);
-  auto e100 = concurrent_round_trips(scratch / "echo.sock", request_frame, 100, 40);
+  auto [d100, e100] = interleaved_round_trips(sock, scratch / "echo.sock", request_frame, 100, 10, 12);
   report("agent.status round trip, 100 clients vs raw socket echo", d100, e100);
 
   stop_daemon(g_home);

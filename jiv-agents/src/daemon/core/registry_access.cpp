@@ -5,6 +5,7 @@
 #include "daemon/core/context.h"
 
 #include "os/file_id/file_id.h"
+#include "registry/state/change_counter.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_read.h"
 #include "registry/state/registry_store.h"
@@ -56,6 +57,22 @@ struct ThreadConn {
 // look's never waits, so an I/O thread is never held by a writer.
 thread_local ThreadConn t_conn;
 thread_local ThreadConn t_quick;
+
+// The quick look's last answer on this thread, confirmed by the revision, with
+// the change count read just before that confirmation. While the count stays
+// put, no registry commit of this program has landed since, and the answer
+// stands without a look at the store. The bound covers commits the counter
+// never sees (a writer of another build, a crash between commit and count):
+// past it the revision is asked again.
+struct QuickConfirm {
+  std::filesystem::path registry;
+  std::shared_ptr<const state::Registry> doc;  // null: nothing confirmed
+  std::unique_ptr<registry_store::ChangeCounter> counter;
+  uint64_t count = 0;
+  std::chrono::steady_clock::time_point confirmed;
+};
+thread_local QuickConfirm t_confirm;
+constexpr auto kCounterTrust = std::chrono::seconds(1);
 
 // The store's revision while the tables hold the registry (the store has
 // imported it), read on `tc`; nothing otherwise or on any failure. One query
@@ -118,16 +135,36 @@ Result<std::shared_ptr<const state::Registry>, state::StateError> load_registry_
 }
 
 std::shared_ptr<const state::Registry> peek_registry_cached(const std::filesystem::path& registry) {
+  // Taken before anything is read, so the confirmation never outlives its bound.
+  auto now = std::chrono::steady_clock::now();
+  QuickConfirm& qc = t_confirm;
+  if (qc.doc && qc.counter && qc.registry.native() == registry.native() && now - qc.confirmed < kCounterTrust) {
+    auto count = qc.counter->value();
+    if (count && *count == qc.count) return qc.doc;
+  }
+  qc.doc.reset();
   auto held = g_cache.held();
   if (!held || held->key.registry != registry) return nullptr;
   std::filesystem::path db = held->value.db;
   if (registry.filename() != "registry.json") return nullptr;
+  if (!qc.counter || qc.counter->db() != db || !qc.counter->value())
+    qc.counter = std::make_unique<registry_store::ChangeCounter>(db);
+  // Read before the revision: a commit landing after this read moves the count
+  // past it, so the confirmation below never covers a later commit.
+  auto count = qc.counter->value();
   auto ino = file_id::inode(db);
   if (!ino) return nullptr;
   auto rev = current_revision(t_quick, db, *ino, std::chrono::milliseconds(0));
   // The quick look never loads: a revision it cannot read answers nothing.
   auto hit = g_cache.lookup(CacheKey{registry, *ino}, rev, WhenUnknown::Reload);
-  return hit ? hit->doc : nullptr;
+  if (!hit) return nullptr;
+  if (count) {
+    qc.registry = registry;
+    qc.doc = hit->doc;
+    qc.count = *count;
+    qc.confirmed = now;
+  }
+  return hit->doc;
 }
 
 protocol::Response registry_read_failed(uint64_t id, const state::StateError& e) {
