@@ -66,6 +66,10 @@ constexpr unsigned kIoThreads = 2;
 // How long a blocked accept waits before it looks at the exit flag again (the
 // exit also shuts the listener down, which ends every wait at once).
 constexpr auto kAcceptPoll = 1s;
+// How long an accepting thread waits for the first bytes of a connection before
+// the event loop takes it over; short enough that idle connections cannot hold
+// the acceptors.
+constexpr int kFirstBytesWaitMs = 1;
 
 // State of one daemon run shared by the loop, the acceptors and the connections.
 struct Loop {
@@ -134,21 +138,18 @@ void finish_write_blocking(Loop& loop, int fd, const std::string& framed, size_t
   close_connection(loop, fd);
 }
 
-// Answers and closes. The answer is written (header, then body) as far as the
-// socket takes it without waiting, which for an answer that fits the socket
-// buffer is all of it; whatever is left is finished by the blocking pool under
-// the bounded write, so an I/O thread never waits on a peer that does not read.
+// Answers and closes. The framed answer (header, then body) is written as far
+// as the socket takes it without waiting, in one send: for an answer that fits
+// the socket buffer that is all of it, and the peer, which reads the header and
+// then the body, finds both there at once instead of waking for each. Whatever
+// is left is finished by the blocking pool under the bounded write, so an I/O
+// thread never waits on a peer that does not read.
 void answer_and_close(Loop& loop, int fd, const protocol::Response& resp) {
   auto framed = protocol::frame(protocol::response_body(resp));
   if (!framed) return close_connection(loop, fd);  // over the limit: not sent, the connection closes
-  auto head = send_now(fd, framed->data(), 4);
-  if (!head) return close_connection(loop, fd);
-  size_t sent = *head;
-  if (sent == 4) {
-    auto body = send_now(fd, framed->data() + 4, framed->size() - 4);
-    if (!body) return close_connection(loop, fd);
-    sent += *body;
-  }
+  auto sent_now = send_now(fd, framed->data(), framed->size());
+  if (!sent_now) return close_connection(loop, fd);
+  size_t sent = *sent_now;
   if (sent == framed->size()) return close_connection(loop, fd);
   asio::post(loop.blocking,
              [&loop, fd, framed = std::move(*framed), sent]() { finish_write_blocking(loop, fd, framed, sent); });
@@ -295,8 +296,9 @@ awaitable<void> serve_connection(Loop& loop, int fd, std::string got, Clock::tim
 }
 
 // Serves one accepted connection. A client sends its frame right after it
-// connects, so it has usually arrived already: it is then read with one call
-// and answered on the spot; otherwise the event loop waits for the rest.
+// connects, so it has usually arrived already, or does within a moment: it is
+// then read with one call and answered on the spot; otherwise the event loop
+// waits for the rest.
 void serve_accepted(Loop& loop, int fd) {
   auto read_end = Clock::now() + kReadLimit;
   std::string got;
@@ -304,6 +306,15 @@ void serve_accepted(Loop& loop, int fd) {
   ssize_t n;
   do n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
   while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    // Accept often wins the race with the client's first write by microseconds;
+    // a short wait here saves handing the connection to the event loop.
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kFirstBytesWaitMs) > 0) {
+      do n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      while (n < 0 && errno == EINTR);
+    }
+  }
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
     return close_connection(loop, fd);  // closed or failed before a frame: nothing is answered
   if (n > 0) got.assign(buf, static_cast<size_t>(n));
