@@ -4,13 +4,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "registry/state/decode.h"
+#include "registry/state/registry_read.h"
 #include "registry/state/registry_store.h"
 #include "store/store_conn/store_conn.h"
 
@@ -231,6 +235,171 @@ TEST(UpdateRegistry, LockHeldPastItsBoundIsTheBusyErrorAndWritesNothing) {
   EXPECT_NE(r.error().message().find("registry store "), std::string::npos);
   EXPECT_GE(waited, std::chrono::seconds(9));
   EXPECT_EQ(registry_store::read_versioned(reg())->revision, 0);
+}
+
+// ---- writes that reuse the rows of the last write ----
+
+// What the tables hold, row by row, with the metadata text and the revision.
+struct Stored {
+  std::vector<std::tuple<std::string, int64_t, std::string>> rows;
+  std::string meta;
+  int64_t revision = 0;
+  bool operator==(const Stored&) const = default;
+};
+
+void PrintTo(const Stored& s, std::ostream* os) {
+  *os << "revision " << s.revision << ", metadata " << s.meta;
+  for (const auto& [identity, ordinal, payload] : s.rows) *os << "\n  " << ordinal << " " << identity << " " << payload;
+}
+
+Stored stored(const fs::path& registry) {
+  Stored out;
+  auto c = store_conn::open_read(*registry_read::database_path(registry));
+  if (!c) return out;
+  auto st = c->prepare("SELECT identity, ordinal, payload FROM registry ORDER BY ordinal");
+  if (!st) return out;
+  while (*st->step()) out.rows.emplace_back(st->col_text(0), st->col_int(1), st->col_text(2));
+  out.meta = c->query_text("SELECT value FROM registry_meta WHERE key='document'")->value_or("");
+  out.revision = c->query_int("SELECT CAST(value AS INTEGER) FROM registry_meta WHERE key='revision'")->value_or(-1);
+  return out;
+}
+
+// The rows and metadata a whole rewrite stores for `doc`, in a store of its own.
+Stored rewritten(const fs::path& registry, const Registry& doc) {
+  auto conn = registry_store::open(registry);
+  if (!conn) return {};
+  if (!conn->exec("BEGIN IMMEDIATE")) return {};
+  if (!registry_store::save_document(*conn, registry, encode_registry(doc))) return {};
+  if (!conn->exec("COMMIT")) return {};
+  Stored s = stored(registry);
+  s.revision = 0;
+  return s;
+}
+
+TEST(UpdateRegistry, EachWriteStoresWhatAWholeRewriteStores) {
+  auto seed = [](Registry& r) {
+    r.agents.push_back(entry("a", "11111111-aaaa-4aaa-8aaa-000000000001"));
+    RegistryEntry b = entry("b", "22222222-bbbb-4bbb-8bbb-000000000002");
+    b.extra = JsonBox(Json{{"x", 1}, {"note", "kept"}});
+    r.agents.push_back(b);
+    RegistryEntry c = entry("c", "33333333-cccc-4ccc-8ccc-000000000003");
+    c.pending_session_row = JsonBox(Json{{"p", 1}, {"q", Json::array({1, 2})}});
+    r.agents.push_back(c);
+  };
+  RegistryEntry d = entry("d", "44444444-dddd-4ddd-8ddd-000000000004");
+  d.jiv_id = "44444444-0000-4000-8000-000000000004";
+  struct Case {
+    const char* what;
+    std::function<void(Registry&)> change;
+    bool writes;
+  };
+  const std::vector<Case> cases = {
+      {"one field of one row", [](Registry& r) { r.agents[1].model = "gpt-5"; }, true},
+      // Equal under the library's comparison, printed differently: never the old text.
+      {"an integer member becomes a float", [](Registry& r) { r.agents[1].extra.get()["x"] = 1.0; }, true},
+      // Content compares without member order, so this is no write at all.
+      {"carried JSON changes member order only",
+       [](Registry& r) {
+         r.agents[2].pending_session_row = JsonBox(Json{{"q", Json::array({1, 2})}, {"p", 1}});
+       },
+       false},
+      {"a row added at the end", [&](Registry& r) { r.agents.push_back(d); }, true},
+      {"a row added in front", [&](Registry& r) { r.agents.insert(r.agents.begin(), d); }, true},
+      {"the first row removed", [](Registry& r) { r.agents.erase(r.agents.begin()); }, true},
+      {"rows reversed", [](Registry& r) { std::reverse(r.agents.begin(), r.agents.end()); }, true},
+      {"a row's session id changes its identity",
+       [](Registry& r) { r.agents[0].harness_session_id = "55555555-eeee-4eee-8eee-000000000005"; }, true},
+      {"a row renamed", [](Registry& r) { r.agents[2].name = "c2"; }, true},
+      {"nothing changes", [](Registry&) {}, false},
+      {"a row changed and changed back",
+       [](Registry& r) {
+         r.agents[1].model = "x";
+         r.agents[1].model.reset();
+       },
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path registry = testing::tree() / ("case" + std::to_string(++n)) / "agents/registry.json";
+    SCOPED_TRACE(c.what);
+    ASSERT_OK(update_registry(registry, seed));
+    // A second write leaves every row with an encoding to reuse.
+    ASSERT_OK(update_registry(registry, [](Registry& r) { r.agents[0].model = "warm"; }));
+    auto before = load_registry(registry);
+    ASSERT_OK(before);
+    Stored prior = stored(registry);
+
+    ASSERT_OK(update_registry(registry, c.change));
+
+    Stored got = stored(registry);
+    if (!c.writes) {
+      EXPECT_EQ(got, prior);
+      continue;
+    }
+    EXPECT_EQ(got.revision, prior.revision + 1);
+    Registry expected = *before;
+    c.change(expected);
+    Stored want = rewritten(testing::tree() / ("oracle" + std::to_string(n)) / "agents/registry.json", expected);
+    ASSERT_FALSE(want.rows.empty());
+    got.revision = 0;
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(UpdateRegistry, AnotherProcessWriteBetweenTwoWritesIsKept) {
+  ASSERT_OK(update_registry(reg(), [](Registry& r) {
+    r.agents.push_back(entry("a", "11111111-aaaa-4aaa-8aaa-000000000001"));
+    r.agents.push_back(entry("b", "22222222-bbbb-4bbb-8bbb-000000000002"));
+  }));
+  ASSERT_OK(update_registry(reg(), [](Registry& r) { r.agents[0].model = "one"; }));
+  // The child starts with this process's remembered rows and changes the store under them.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto r = update_registry(reg(), [](Registry& r) {
+      r.agents[1].model = "two";
+      r.agents.push_back(entry("c", "33333333-cccc-4ccc-8ccc-000000000003"));
+    });
+    _exit(r ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_OK(update_registry(reg(), [](Registry& r) { r.agents[0].effort = "high"; }));
+  auto after = load_registry(reg());
+  ASSERT_OK(after);
+  ASSERT_EQ(after->agents.size(), 3u);
+  EXPECT_EQ(after->agents[0].model, "one");
+  EXPECT_EQ(after->agents[0].effort, "high");
+  EXPECT_EQ(after->agents[1].model, "two");
+  EXPECT_EQ(after->agents[2].name, "c");
+  EXPECT_EQ(registry_store::read_versioned(reg())->revision, 4);
+}
+
+TEST(UpdateRegistry, RowsChangedBehindTheRevisionAreReadAsStored) {
+  ASSERT_OK(update_registry(reg(), [](Registry& r) { r.agents.push_back(entry("a", "s1")); }));
+  ASSERT_OK(update_registry(reg(), [](Registry& r) { r.agents[0].model = "one"; }));
+  // A writer that does not go through this program's store changes a row's text.
+  {
+    auto c = store_conn::open_write(*registry_read::database_path(reg()));
+    ASSERT_TRUE(c);
+    auto payload = c->query_text("SELECT payload FROM registry");
+    ASSERT_TRUE(payload && *payload);
+    auto row = json_text::parse(**payload);
+    ASSERT_TRUE(row);
+    (*row)["model"] = "outside";
+    ASSERT_TRUE(c->run("UPDATE registry SET payload=?1", json_text::compact_dumps(*row, false)));
+  }
+  std::optional<std::string> seen;
+  ASSERT_OK(update_registry(reg(), [&](Registry& r) {
+    seen = r.agents[0].model;
+    r.agents[0].effort = "low";
+  }));
+  EXPECT_EQ(seen, "outside");
+  auto after = load_registry(reg());
+  ASSERT_OK(after);
+  EXPECT_EQ(after->agents[0].model, "outside");
+  EXPECT_EQ(after->agents[0].effort, "low");
 }
 
 }  // namespace
