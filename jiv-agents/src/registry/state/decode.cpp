@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -54,23 +56,29 @@ StateError count_mismatch(const fs::path& registry, size_t raw, size_t decoded) 
       registry.string(), raw, decoded, registry.string()));
 }
 
-void finish_rows(Registry& reg) {
-  for (auto& row : reg.agents) {
-    if (reg.schema_version <= 14 && row.provider) {
-      row.legacy_provider = *row.provider;
-      row.provider.reset();
-    }
-    row.backfill_harness_aliases();
-    if (auto legacy = row.backfill_short_id()) {
-      std::fprintf(stderr,
-                   "jiv agents: warning: registry row %s carries short_id=%s and legacy claude_short_id=%s; keeping "
-                   "short_id\n",
-                   qtext(row.name).c_str(), qtext(row.short_id).c_str(), qtext(*legacy).c_str());
-    }
+// Finishes one decoded row; the notice it must print, if any.
+std::optional<std::string> finish_row(RegistryEntry& row, bool legacy_schema) {
+  if (legacy_schema && row.provider) {
+    row.legacy_provider = *row.provider;
+    row.provider.reset();
   }
+  row.backfill_harness_aliases();
+  if (auto legacy = row.backfill_short_id())
+    return fmt::format(
+        "jiv agents: warning: registry row {} carries short_id={} and legacy claude_short_id={}; keeping short_id\n",
+        qtext(row.name), qtext(row.short_id), qtext(*legacy));
+  return std::nullopt;
 }
 
-Result<Decoded, StateError> finish_decoded(const fs::path& registry, Registry reg, size_t raw);
+bool legacy_schema(const Registry& reg) { return reg.schema_version <= 14; }
+
+void finish_rows(Registry& reg) {
+  for (auto& row : reg.agents)
+    if (auto notice = finish_row(row, legacy_schema(reg))) std::fputs(notice->c_str(), stderr);
+}
+
+Result<Decoded, StateError> finish_decoded(const fs::path& registry, Registry reg, size_t raw,
+                                           bool rows_finished = false);
 
 }  // namespace
 
@@ -168,9 +176,9 @@ Result<Decoded, StateError> decode_registry_value(const fs::path& registry, Json
 
 namespace {
 
-Result<Decoded, StateError> finish_decoded(const fs::path&, Registry reg_in, size_t raw) {
+Result<Decoded, StateError> finish_decoded(const fs::path&, Registry reg_in, size_t raw, bool rows_finished) {
   std::optional<Registry> reg(std::move(reg_in));
-  finish_rows(*reg);
+  if (!rows_finished) finish_rows(*reg);
   if (reg->schema_version == 0) return Err(StateError::unsupported_schema(0, kRegistrySchemaVersion));
   if (reg->schema_version > kRegistrySchemaVersion) {
     uint32_t prev = LAST_ANNOUNCED.exchange(reg->schema_version);
@@ -195,19 +203,32 @@ Result<Decoded, StateError> finish_decoded(const fs::path&, Registry reg_in, siz
 
 }  // namespace
 
-Result<Decoded, StateError> decode_stored(const fs::path& registry, const registry_store::Write& write) {
-  // The quick way holds while the metadata and every row decode on their own;
-  // anything else is read the whole-document way, with its salvage and messages.
+Result<Decoded, StateError> decode_stored(const fs::path& registry, const registry_store::Write& write,
+                                          std::vector<std::shared_ptr<const RegistryEntry>>* loaded_rows) {
+  // The whole-document way, with its salvage and messages, for anything the
+  // quick way does not cover; the loaded rows are then copies.
+  auto whole = [&]() -> Result<Decoded, StateError> {
+    auto d = decode_registry_value(registry, write.document());
+    if (d && loaded_rows) {
+      loaded_rows->clear();
+      for (const auto& r : d->registry.agents) loaded_rows->push_back(std::make_shared<const RegistryEntry>(r));
+    }
+    return d;
+  };
+  // The quick way holds while the metadata and every row decode on their own.
   const Json& meta = write.meta();
   const auto& rows = write.rows();
-  if (!meta.is_object() || meta.contains("agents") || meta.contains("entries"))
-    return decode_registry_value(registry, write.document());
+  if (!meta.is_object() || meta.contains("agents") || meta.contains("entries")) return whole();
   Json head_doc = meta;
   head_doc["agents"] = Json::array();
   auto head = decode_registry(head_doc);
-  if (!head) return decode_registry_value(registry, write.document());
+  if (!head) return whole();
+  const bool legacy = legacy_schema(*head);
   std::vector<RegistryEntry> entries;
   entries.reserve(rows.size());
+  std::vector<std::shared_ptr<const RegistryEntry>> finished;
+  finished.reserve(rows.size());
+  std::vector<const std::string*> notices;
   {
     std::lock_guard<std::mutex> g(registry_store::row_memo_lock());
     for (const auto& r : rows) {
@@ -217,12 +238,24 @@ Result<Decoded, StateError> decode_stored(const fs::path& registry, const regist
         if (auto d = decode_entry(memo.value)) memo.decoded = std::move(*d);
       }
       if (!memo.decoded) break;
-      entries.push_back(*memo.decoded);
+      if (!memo.finished || memo.finished_legacy != legacy) {
+        RegistryEntry row = *memo.decoded;
+        memo.finish_notice = finish_row(row, legacy);
+        memo.finished = std::make_shared<const RegistryEntry>(std::move(row));
+        memo.finished_legacy = legacy;
+      }
+      if (memo.finish_notice) notices.push_back(&*memo.finish_notice);
+      entries.push_back(*memo.finished);
+      finished.push_back(memo.finished);
     }
+    // Printed as finishing the rows prints them, in row order.
+    if (entries.size() == rows.size())
+      for (const auto* n : notices) std::fputs(n->c_str(), stderr);
   }
-  if (entries.size() != rows.size()) return decode_registry_value(registry, write.document());
+  if (entries.size() != rows.size()) return whole();
   head->agents = std::move(entries);
-  return finish_decoded(registry, std::move(*head), rows.size());
+  if (loaded_rows) *loaded_rows = std::move(finished);
+  return finish_decoded(registry, std::move(*head), rows.size(), true);
 }
 
 Result<Registry, StateError> load_registry(const fs::path& registry) {

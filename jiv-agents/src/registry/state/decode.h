@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
@@ -36,8 +38,10 @@ Result<Decoded, StateError> decode_registry_value(const std::filesystem::path& r
 
 /// Decodes the document an open registry write loaded, as
 /// `decode_registry_value(registry, write.document())` would, reusing the rows
-/// this process decoded before when their stored text is unchanged.
-Result<Decoded, StateError> decode_stored(const std::filesystem::path& registry, const registry_store::Write& write);
+/// this process decoded before when their stored text is unchanged. When asked,
+/// gives the decoded rows as loaded, shared with what the process remembers.
+Result<Decoded, StateError> decode_stored(const std::filesystem::path& registry, const registry_store::Write& write,
+                                          std::vector<std::shared_ptr<const RegistryEntry>>* loaded_rows = nullptr);
 
 /// Reads the registry through the store and decodes it.
 Result<Registry, StateError> load_registry(const std::filesystem::path& registry);

@@ -244,10 +244,12 @@ namespace {
 
 // ---- remembered rows -------------------------------------------------------
 
-// The rows of the latest load in this process, by payload text. Process-wide so
-// the daemon's threads share one copy; each load replaces it with its own rows,
-// so it never holds more than one registry's rows.
-std::unordered_map<std::string, std::shared_ptr<RowMemo>> g_row_memos;  // guarded by row_memo_lock()
+// The rows of the latest load in this process: in stored order, and by payload
+// text for rows that moved. Process-wide so the daemon's threads share one copy;
+// each load replaces the order and prunes the texts, so they never hold much
+// more than one registry's rows. Guarded by row_memo_lock().
+std::vector<std::shared_ptr<RowMemo>> g_last_rows;
+std::unordered_map<std::string_view, std::shared_ptr<RowMemo>> g_row_memos;  // keys view each memo's own text
 
 // Strict JSON equality: number kinds, member order and float bits all count, so
 // two values compare equal only when they print the same.
@@ -284,31 +286,48 @@ Result<std::vector<StoredRow>, StateError> load_rows(Conn& c, const fs::path& re
   auto st = c.prepare("SELECT identity, ordinal, payload FROM registry ORDER BY ordinal");
   if (!st) return Err(sql_failure(registry, st.error()));
   std::vector<StoredRow> rows;
-  for (;;) {
-    auto more = st->step();
-    if (!more) return Err(sql_failure(registry, more.error()));
-    if (!*more) break;
-    rows.push_back(StoredRow{st->col_text(0), st->col_int(1), st->col_text(2), nullptr});
-  }
+  // Texts not remembered, by row index; parsed after the statement is done.
+  std::vector<std::pair<size_t, std::string>> fresh;
   {
-    std::lock_guard<std::mutex> g(row_memo_lock());
-    for (auto& r : rows)
-      if (auto it = g_row_memos.find(r.payload); it != g_row_memos.end()) r.memo = it->second;
+    std::unique_lock<std::mutex> g(row_memo_lock());
+    for (;;) {
+      g.unlock();
+      auto more = st->step();
+      g.lock();
+      if (!more) return Err(sql_failure(registry, more.error()));
+      if (!*more) break;
+      std::string_view text = st->col_view(2);
+      size_t i = rows.size();
+      std::shared_ptr<RowMemo> memo;
+      // The row in the same place last time is the usual match; a moved row is found by its text.
+      if (i < g_last_rows.size() && g_last_rows[i]->text == text) {
+        memo = g_last_rows[i];
+      } else if (auto it = g_row_memos.find(text); it != g_row_memos.end()) {
+        memo = it->second;
+      } else {
+        fresh.emplace_back(i, std::string(text));
+      }
+      rows.push_back(StoredRow{st->col_text(0), st->col_int(1), std::move(memo)});
+    }
   }
-  for (auto& r : rows) {
-    if (r.memo) continue;
-    JIV_ASSIGN_OR_RETURN(auto value, parse_json(r.payload));
-    r.memo = std::make_shared<RowMemo>();
-    r.memo->value = std::move(value);
+  for (auto& [i, text] : fresh) {
+    JIV_ASSIGN_OR_RETURN(auto value, parse_json(text));
+    auto memo = std::make_shared<RowMemo>();
+    memo->text = std::move(text);
+    memo->value = std::move(value);
+    rows[i].memo = std::move(memo);
   }
   std::lock_guard<std::mutex> g(row_memo_lock());
-  for (const auto& r : rows) g_row_memos.try_emplace(r.payload, r.memo);
+  g_last_rows.clear();
+  g_last_rows.reserve(rows.size());
+  for (const auto& r : rows) g_last_rows.push_back(r.memo);
+  for (const auto& r : rows) g_row_memos.try_emplace(std::string_view(r.memo->text), r.memo);
   // Texts of rows that changed since stay until the map holds twice this
   // registry's rows; then it is rebuilt from this load alone.
   if (g_row_memos.size() > 2 * rows.size() + 64) {
-    std::unordered_map<std::string, std::shared_ptr<RowMemo>> next;
+    std::unordered_map<std::string_view, std::shared_ptr<RowMemo>> next;
     next.reserve(rows.size());
-    for (const auto& r : rows) next.emplace(r.payload, r.memo);
+    for (const auto& r : rows) next.emplace(std::string_view(r.memo->text), r.memo);
     g_row_memos.swap(next);
   }
   return rows;
@@ -587,9 +606,10 @@ Result<bool, StateError> Write::commit(Json next) && {
 
 namespace {
 
-// The loaded document's compact text, as compact(document()) gives it, built
-// from the rows' remembered texts instead of printing the whole document again.
-std::string loaded_text(const Json& meta, const std::vector<StoredRow>& rows) {
+// Keeps the snapshot of the loaded document: its compact text, as
+// compact(document()) gives it, is built from the rows' remembered texts, and
+// only when a copy is written at all; the throttle needs only its size.
+void snapshot_loaded(const fs::path& registry, const Json& meta, const std::vector<StoredRow>& rows) {
   std::vector<const std::string*> texts;
   texts.reserve(rows.size());
   {
@@ -601,20 +621,24 @@ std::string loaded_text(const Json& meta, const std::vector<StoredRow>& rows) {
   }
   Json head = meta;
   head["agents"] = Json::array();
-  std::string text = compact(head);
+  std::string head_text = compact(head);
   // The rows array is the last member only when the metadata did not hold one.
-  if (meta.contains("agents") || text.size() < 3 || text.compare(text.size() - 3, 3, "[]}") != 0)
-    return compact(assemble(meta, rows));
-  size_t total = text.size() + rows.size();
-  for (const auto* t : texts) total += t->size();
-  text.resize(text.size() - 2);
-  text.reserve(total);
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (i) text += ',';
-    text += *texts[i];
+  if (meta.contains("agents") || head_text.size() < 3 || head_text.compare(head_text.size() - 3, 3, "[]}") != 0) {
+    state::snapshot_registry_text(registry, compact(assemble(meta, rows)));
+    return;
   }
-  text += "]}";
-  return text;
+  size_t total = head_text.size() + (rows.empty() ? 0 : rows.size() - 1);
+  for (const auto* t : texts) total += t->size();
+  state::snapshot_registry_text(registry, total, [&] {
+    std::string text = head_text.substr(0, head_text.size() - 2);
+    text.reserve(total);
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (i) text += ',';
+      text += *texts[i];
+    }
+    text += "]}";
+    return text;
+  });
 }
 
 // The metadata object this build stores for `doc`: the encoded document without its rows.
@@ -629,9 +653,11 @@ Json encoded_meta(const state::Registry& doc) {
   return meta;
 }
 
+// A row's stored form, shared with the memo it may have come from.
 struct NextRow {
-  std::string identity;
-  std::string payload;
+  std::shared_ptr<const WrittenForm> form;
+  const std::string& identity() const { return form->identity; }
+  const std::string& payload() const { return form->payload; }
 };
 
 }  // namespace
@@ -644,7 +670,7 @@ Result<bool, StateError> Write::commit_registry(const state::Registry& next) && 
       w.lock_.reset();
     }
   } end{*this};
-  if (!rows_.empty()) state::snapshot_registry_text(path_, loaded_text(meta_, rows_));
+  if (!rows_.empty()) snapshot_loaded(path_, meta_, rows_);
 
   Json meta = encoded_meta(next);
   auto sv = meta.find("schema_version");
@@ -655,32 +681,31 @@ Result<bool, StateError> Write::commit_registry(const state::Registry& next) && 
   // place reuses that encoding, which is a pure function of the row.
   std::vector<NextRow> out;
   out.reserve(next.agents.size());
-  // The identities and jiv handles taken so far, as save_document keeps them in
-  // one ordered set; that set is built only when a row needs a jiv id minted.
-  std::unordered_set<std::string> idents, handles;
-  idents.reserve(next.agents.size());
-  std::string jiv_taken;
-  bool minted = false;
+  std::vector<std::shared_ptr<const WrittenForm>> known(next.agents.size());
+  {
+    std::lock_guard<std::mutex> g(row_memo_lock());
+    for (size_t i = 0; i < next.agents.size() && i < rows_.size(); ++i) known[i] = rows_[i].memo->written;
+  }
+  // The identities and jiv handles taken so far, as save_document keeps them
+  // in one ordered set. While every row keeps the identity stored in its place
+  // the identities are distinct already (the table's key), so the set of them
+  // is built only from the first row that does not; the ordered set itself
+  // only when a row needs a jiv id minted.
+  bool in_place_so_far = true;
+  std::unordered_set<std::string_view> idents, handles;
   auto taken_so_far = [&] {
-    identity::TakenSet used(idents.begin(), idents.end());
-    used.insert(handles.begin(), handles.end());
+    identity::TakenSet used;
+    if (in_place_so_far)
+      for (const auto& r : out) used.emplace(r.identity());
+    for (auto v : idents) used.emplace(v);
+    for (auto v : handles) used.emplace(v);
     return used;
   };
+  std::vector<std::pair<RowMemo*, std::shared_ptr<const WrittenForm>>> learned;
   for (size_t i = 0; i < next.agents.size(); ++i) {
     const state::RegistryEntry& row = next.agents[i];
-    RowMemo* memo = i < rows_.size() ? rows_[i].memo.get() : nullptr;
-    NextRow nr;
-    bool reused = false;
-    if (memo) {
-      std::lock_guard<std::mutex> g(row_memo_lock());
-      if (memo->written_from && same_row(*memo->written_from, row)) {
-        nr.identity = memo->identity;
-        nr.payload = memo->written;
-        jiv_taken = memo->jiv_taken;
-        reused = true;
-      }
-    }
-    if (!reused) {
+    std::shared_ptr<const WrittenForm> form = std::move(known[i]);
+    if (!form || !same_row(form->from, row)) {
       Json encoded;
       try {
         encoded = state::encode_entry(row);
@@ -689,28 +714,36 @@ Result<bool, StateError> Write::commit_registry(const state::Registry& next) && 
       }
       identity::TakenSet used;
       if (!nonempty_string(encoded, "jiv_id")) used = taken_so_far();
-      JIV_ASSIGN_OR_RETURN(nr.identity, stamp_identity(path_, encoded, used, jiv_taken, minted));
-      JIV_ASSIGN_OR_RETURN(nr.payload, compact_checked(encoded));
-      if (memo && !minted) {
-        std::lock_guard<std::mutex> g(row_memo_lock());
-        memo->written_from = row;
-        memo->written = nr.payload;
-        memo->identity = nr.identity;
-        memo->jiv_taken = jiv_taken;
-      }
+      auto made = std::make_shared<WrittenForm>();
+      bool minted = false;
+      JIV_ASSIGN_OR_RETURN(made->identity, stamp_identity(path_, encoded, used, made->jiv_taken, minted));
+      JIV_ASSIGN_OR_RETURN(made->payload, compact_checked(encoded));
+      made->from = row;
+      form = std::move(made);
+      if (i < rows_.size() && !minted) learned.emplace_back(rows_[i].memo.get(), form);
     }
-    if (!jiv_taken.empty()) handles.insert(jiv_taken);
-    if (idents.count(nr.identity) || handles.count(nr.identity))
-      return Err(failure(path_, fmt::format("duplicate registry identity {}", nr.identity)));
-    idents.insert(nr.identity);
-    out.push_back(std::move(nr));
+    if (!form->jiv_taken.empty()) handles.insert(form->jiv_taken);
+    if (in_place_so_far && !(i < rows_.size() && rows_[i].identity == form->identity)) {
+      in_place_so_far = false;
+      idents.reserve(next.agents.size());
+      for (const auto& r : out) idents.insert(r.identity());
+    }
+    bool taken = in_place_so_far ? false : idents.count(form->identity) > 0;
+    if (taken || (!handles.empty() && handles.count(form->identity)))
+      return Err(failure(path_, fmt::format("duplicate registry identity {}", form->identity)));
+    if (!in_place_so_far) idents.insert(form->identity);
+    out.push_back(NextRow{std::move(form)});
+  }
+  if (!learned.empty()) {
+    std::lock_guard<std::mutex> g(row_memo_lock());
+    for (auto& [memo, form] : learned) memo->written = std::move(form);
   }
 
   // Unchanged content (writer_rev aside, member order aside) is not a write.
   bool same = out.size() == rows_.size() && equal_but_writer_rev(meta, meta_);
   for (size_t i = 0; same && i < out.size(); ++i) {
-    if (out[i].payload == rows_[i].payload) continue;
-    auto parsed = json_text::parse(out[i].payload);
+    if (out[i].payload() == rows_[i].payload()) continue;
+    auto parsed = json_text::parse(out[i].payload());
     same = parsed && json_equal(*parsed, rows_[i].memo->value);
   }
   if (same) {
@@ -722,22 +755,25 @@ Result<bool, StateError> Write::commit_registry(const state::Registry& next) && 
   // A row stored in its place as it is needs nothing; the lookups by identity
   // are built only for the rest.
   auto in_place = [&](size_t i) {
-    return i < rows_.size() && rows_[i].ordinal == static_cast<int64_t>(i) && rows_[i].identity == out[i].identity &&
-           rows_[i].payload == out[i].payload;
+    return i < rows_.size() && rows_[i].ordinal == static_cast<int64_t>(i) && rows_[i].identity == out[i].identity() &&
+           rows_[i].payload() == out[i].payload();
   };
   std::vector<size_t> moved;
   for (size_t i = 0; i < out.size(); ++i)
     if (!in_place(i)) moved.push_back(i);
   bool same_identities = out.size() == rows_.size();
-  for (size_t i : moved) same_identities = same_identities && rows_[i].identity == out[i].identity;
+  for (size_t i : moved) same_identities = same_identities && rows_[i].identity == out[i].identity();
   std::unordered_map<std::string_view, const StoredRow*> stored;
   if (!same_identities) {
     stored.reserve(rows_.size());
     for (const auto& r : rows_) stored.emplace(r.identity, &r);
     auto del = conn_.prepare("DELETE FROM registry WHERE identity=?1");
     if (!del) return Err(sql_failure(path_, del.error()));
+    std::unordered_set<std::string_view> kept;
+    kept.reserve(out.size());
+    for (const auto& r : out) kept.insert(r.identity());
     for (const auto& r : rows_) {
-      if (idents.count(r.identity)) continue;
+      if (kept.count(r.identity)) continue;
       del->reset();
       del->bind(1, r.identity);
       if (auto x = del->run(); !x) return Err(sql_failure(path_, x.error()));
@@ -749,12 +785,13 @@ Result<bool, StateError> Write::commit_registry(const state::Registry& next) && 
   if (!put) return Err(sql_failure(path_, put.error()));
   for (size_t i : moved) {
     if (!same_identities) {
-      auto it = stored.find(out[i].identity);
-      if (it != stored.end() && it->second->ordinal == static_cast<int64_t>(i) && it->second->payload == out[i].payload)
+      auto it = stored.find(out[i].identity());
+      if (it != stored.end() && it->second->ordinal == static_cast<int64_t>(i) &&
+          it->second->payload() == out[i].payload())
         continue;
     }
     put->reset();
-    put->bind(1, out[i].identity).bind(2, static_cast<int64_t>(i)).bind(3, out[i].payload);
+    put->bind(1, out[i].identity()).bind(2, static_cast<int64_t>(i)).bind(3, out[i].payload());
     if (auto x = put->run(); !x) return Err(sql_failure(path_, x.error()));
   }
   JIV_ASSIGN_OR_RETURN(auto meta_text, compact_checked(meta));

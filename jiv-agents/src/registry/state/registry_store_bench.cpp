@@ -3,10 +3,13 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json_text/json_text.h"
@@ -43,22 +46,23 @@ fs::path seed(const fs::path& home, int rows) {
 }
 
 // The raw baseline: the statements one registry write runs, with no decoding,
-// checks, lock or snapshots: read all rows, rewrite them, bump the revision.
-void raw_write(sqlite3* db, int rows) {
+// checks, lock or snapshots: read all rows, rewrite them (each under the
+// identity it had), bump the revision.
+void raw_write(sqlite3* db) {
   sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-  std::vector<std::string> payloads;
+  std::vector<std::pair<std::string, std::string>> rows;
   sqlite3_stmt* st;
-  sqlite3_prepare_v2(db, "SELECT payload FROM registry ORDER BY ordinal", -1, &st, nullptr);
+  sqlite3_prepare_v2(db, "SELECT identity, payload FROM registry ORDER BY ordinal", -1, &st, nullptr);
   while (sqlite3_step(st) == SQLITE_ROW)
-    payloads.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                      reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
   sqlite3_finalize(st);
   sqlite3_exec(db, "DELETE FROM registry", nullptr, nullptr, nullptr);
   sqlite3_prepare_v2(db, "INSERT INTO registry(identity,ordinal,payload) VALUES (?1,?2,?3)", -1, &st, nullptr);
-  for (int i = 0; i < rows && i < static_cast<int>(payloads.size()); ++i) {
-    std::string ident = "session:codex:" + std::to_string(i);
-    sqlite3_bind_text(st, 1, ident.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(st, 2, i);
-    sqlite3_bind_text(st, 3, payloads[static_cast<size_t>(i)].c_str(), -1, SQLITE_TRANSIENT);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    sqlite3_bind_text(st, 1, rows[i].first.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 2, static_cast<sqlite3_int64>(i));
+    sqlite3_bind_text(st, 3, rows[i].second.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_step(st);
     sqlite3_reset(st);
   }
@@ -116,6 +120,32 @@ sqlite3* open_raw(const fs::path& home) {
 
 }  // namespace
 
+// Subject and baseline take turns, round by round (which goes first
+// alternates), so both meet the same machine and disk load; each figure is over
+// all of its rounds' calls.
+std::pair<jiv::bench::Stats, jiv::bench::Stats> interleaved(const std::function<void()>& subject,
+                                                            const std::function<void()>& baseline, int per_round,
+                                                            int rounds) {
+  std::vector<double> a, b;
+  auto run = [&](const std::function<void()>& fn, std::vector<double>& into) {
+    for (int i = 0; i < per_round; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      fn();
+      into.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+  };
+  for (int r = 0; r < rounds; ++r) {
+    if (r % 2 == 0) {
+      run(subject, a);
+      run(baseline, b);
+    } else {
+      run(baseline, b);
+      run(subject, a);
+    }
+  }
+  return {jiv::bench::summarize(std::move(a)), jiv::bench::summarize(std::move(b))};
+}
+
 int main() {
   using namespace jiv::bench;
   fs::path scratch = fs::path(scratch_dir()) / ("registry-store-bench-" + std::to_string(getpid()));
@@ -123,35 +153,36 @@ int main() {
   for (int rows : {200, 2000}) {
     fs::path home = scratch / ("w" + std::to_string(rows));
     fs::path reg = seed(home, rows);
-    int n = rows == 200 ? 40 : 12;
     int k = 0;
-    auto txn = time_calls(
-        [&] {
-          auto r = jiv::state::update_registry(
-              reg, [&](jiv::state::Registry& doc) { doc.agents[0].model = "m" + std::to_string(++k); });
-          if (!r) abort();
-        },
-        n);
+    auto update = [&] {
+      auto r = jiv::state::update_registry(
+          reg, [&](jiv::state::Registry& doc) { doc.agents[0].model = "m" + std::to_string(++k); });
+      if (!r) abort();
+    };
+    // The first writes after the seed encode every row once; they are not the steady state.
+    update();
+    update();
     sqlite3* db = open_raw(home);
-    auto raw = time_calls([&] { raw_write(db, rows); }, n);
+    auto [txn, raw] = interleaved(
+        update, [&] { raw_write(db); }, rows == 200 ? 10 : 4, rows == 200 ? 8 : 6);
     sqlite3_close(db);
     report("update transaction, " + std::to_string(rows) + " rows vs raw SQLite rewrite", txn, raw);
   }
   {
     fs::path home = scratch / "r1000";
     fs::path reg = seed(home, 1000);
-    auto full = time_calls(
-        [&] {
-          auto r = jiv::registry_store::read(reg);
-          if (!r) abort();
-        },
-        40);
+    auto read = [&] {
+      auto r = jiv::registry_store::read(reg);
+      if (!r) abort();
+    };
     sqlite3* db = open_raw(home);
-    auto raw = time_calls([&] { raw_read(db); }, 40);
-    auto raw_parse = time_calls([&] { raw_read_parse(db); }, 40);
+    auto [full, raw] = interleaved(
+        read, [&] { raw_read(db); }, 10, 6);
+    auto [full2, raw_parse] = interleaved(
+        read, [&] { raw_read_parse(db); }, 10, 6);
     sqlite3_close(db);
     report("full registry read, 1000 rows vs raw SQLite select", full, raw);
-    report("full registry read, 1000 rows vs raw SQLite select + plain JSON parse", full, raw_parse);
+    report("full registry read, 1000 rows vs raw SQLite select + plain JSON parse", full2, raw_parse);
   }
   fs::remove_all(scratch);
   return 0;

@@ -40,6 +40,10 @@ void snapshot_registry(const fs::path& registry, const Json& document) {
 }
 
 void snapshot_registry_text(const fs::path& registry, const std::string& text) {
+  snapshot_registry_text(registry, text.size(), [&] { return text; });
+}
+
+void snapshot_registry_text(const fs::path& registry, size_t size, const std::function<std::string()>& text) {
   try {
     if (!registry.has_parent_path()) return;
     fs::path dir = registry.parent_path() / "registry-snapshots";
@@ -78,11 +82,11 @@ void snapshot_registry_text(const fs::path& registry, const std::string& text) {
       auto now = fs::file_time_type::clock::now();
       if (*newest_time <= now) {
         auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *newest_time);
-        if (age <= kThrottle - std::chrono::seconds(1) && text.size() > newest_size / 10) return;
+        if (age <= kThrottle - std::chrono::seconds(1) && size > newest_size / 10) return;
       }
     }
     fs::path out = dir / (kPrefix + backup::backup_stamp());
-    if (!atomic_file::write_file_atomic(out, text, 0600)) return;
+    if (!atomic_file::write_file_atomic(out, text(), 0600)) return;
     backup::rotate_backups(dir, kPrefix);
   } catch (const std::exception&) {
     // Snapshots are a best-effort copy beside the store: a failing one (a full disk,

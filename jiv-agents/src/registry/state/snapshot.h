@@ -2,7 +2,9 @@
 // Plain-file copies of the registry beside the registry path, throttled and
 // rotated, and the atomic JSON state-file writer.
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "base/json_text/json_text.h"
@@ -19,6 +21,10 @@ void snapshot_registry(const std::filesystem::path& registry, const json_text::J
 
 /// As `snapshot_registry`, given the compact text of a document known to hold rows.
 void snapshot_registry_text(const std::filesystem::path& registry, const std::string& text);
+
+/// As above, given the text's size, with the text made only when a copy is written.
+void snapshot_registry_text(const std::filesystem::path& registry, size_t size,
+                            const std::function<std::string()>& text);
 
 /// Writes `value` as pretty JSON (two-space indent, no trailing newline) to
 /// `target` atomically: a private temporary file unique to this write, synced and

@@ -1,6 +1,8 @@
 #include "registry/state/update.h"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -24,12 +26,23 @@ std::string build_commit_id() { return std::string(version::git_rev()); }
 
 Result<void, StateError> update_registry_void(const fs::path& registry,
                                               const std::function<void(Registry&)>& mutation) {
-  std::vector<RegistryEntry> before;
+  // The rows as loaded, shared with what the store remembers of them; plain
+  // copies are made only for the checks that take whole row lists.
+  std::vector<std::shared_ptr<const RegistryEntry>> before;
+  std::optional<std::vector<RegistryEntry>> before_copies;
+  auto copies = [&]() -> const std::vector<RegistryEntry>& {
+    if (!before_copies) {
+      before_copies.emplace();
+      before_copies->reserve(before.size());
+      for (const auto& b : before) before_copies->push_back(*b);
+    }
+    return *before_copies;
+  };
   std::vector<RegistryEntry> after;
   {
     JIV_ASSIGN_OR_RETURN(auto write, registry_store::begin(registry));
 
-    JIV_ASSIGN_OR_RETURN(auto decoded, decode_stored(registry, write));
+    JIV_ASSIGN_OR_RETURN(auto decoded, decode_stored(registry, write, &before));
     Registry& reg = decoded.registry;
 
     uint32_t min_writer = reg.min_writer_version.value_or(reg.schema_version);
@@ -38,15 +51,13 @@ Result<void, StateError> update_registry_void(const fs::path& registry,
                                             REGISTRY_SCHEMA_VERSION));
     JIV_TRY(refuse_source_ahead_schema_bump(registry, reg.schema_version));
 
-    before = reg.agents;
-
     mutation(reg);
 
     // Most writes change a row or two of thousands: a row still in its place
     // with the same identity needs none of the checks that look for new or
     // changed identities, and the sets those checks use are built only when
     // some row needs them.
-    auto same_place = [&](size_t i, auto&& same) { return i < before.size() && same(before[i], reg.agents[i]); };
+    auto same_place = [&](size_t i, auto&& same) { return i < before.size() && same(*before[i], reg.agents[i]); };
 
     // exited_at follows the status; the stamp is taken once per transaction.
     std::optional<std::set<std::string>> exited_before;
@@ -57,7 +68,7 @@ Result<void, StateError> update_registry_void(const fs::path& registry,
         if (!exited_before) {
           exited_before.emplace();
           for (const auto& b : before)
-            if (b.status == AgentStatus::Exited) exited_before->insert(b.name);
+            if (b->status == AgentStatus::Exited) exited_before->insert(b->name);
         }
         if (!exited_before->count(r.name)) {
           if (!now) now = time_text::now_rfc3339_like();
@@ -71,12 +82,13 @@ Result<void, StateError> update_registry_void(const fs::path& registry,
 
     auto lacks_jiv_id = [](const RegistryEntry& r) { return !r.jiv_id || r.jiv_id->empty(); };
     if (std::any_of(reg.agents.begin(), reg.agents.end(), lacks_jiv_id)) {
-      identity::TakenSet taken = taken_handles(before);
+      identity::TakenSet taken = taken_handles(copies());
       for (const auto& h : taken_handles(reg.agents)) taken.insert(h);
       for (auto& r : reg.agents) {
         if (!lacks_jiv_id(r)) continue;
         const RegistryEntry* source = nullptr;
-        for (const auto& b : before) {
+        for (const auto& bp : before) {
+          const RegistryEntry& b = *bp;
           bool match = r.harness_session_id && !r.harness_session_id->empty()
                            ? b.harness_session_id == r.harness_session_id
                            : b.name == r.name;
@@ -97,7 +109,7 @@ Result<void, StateError> update_registry_void(const fs::path& registry,
     }
 
     uint64_t live_before = 0, live_after = 0;
-    for (const auto& r : before) live_before += is_live(r.status);
+    for (const auto& r : before) live_before += is_live(r->status);
     for (const auto& r : reg.agents) live_after += is_live(r.status);
     JIV_TRY(registry_guard::check_env(registry, live_before, live_after));
 
@@ -105,14 +117,21 @@ Result<void, StateError> update_registry_void(const fs::path& registry,
 
     // A row whose identity signature is its predecessor's in the same place is
     // in the before set; only when some row is not is the set built.
-    auto same_signature = [](const RegistryEntry& a, const RegistryEntry& b) {
-      return a.name == b.name && a.short_id == b.short_id &&
-             a.harness_session_id.value_or("") == b.harness_session_id.value_or("") &&
-             effective_harness(a) == effective_harness(b);
+    auto harness_of = [](const RegistryEntry& r) -> std::string_view {
+      if (r.harness && !r.harness->empty()) return *r.harness;
+      return r.legacy_provider;
+    };
+    auto session_of = [](const RegistryEntry& r) -> std::string_view {
+      return r.harness_session_id ? std::string_view(*r.harness_session_id) : std::string_view();
+    };
+    // The fields of identity_signature, compared without building it.
+    auto same_signature = [&](const RegistryEntry& a, const RegistryEntry& b) {
+      return a.name == b.name && a.short_id == b.short_id && session_of(a) == session_of(b) &&
+             harness_of(a) == harness_of(b);
     };
     bool identities_kept = true;
     for (size_t i = 0; identities_kept && i < reg.agents.size(); ++i) identities_kept = same_place(i, same_signature);
-    if (!identities_kept) JIV_TRY(validate_changed_identities(signatures_of(before), reg.agents));
+    if (!identities_kept) JIV_TRY(validate_changed_identities(signatures_of(copies()), reg.agents));
     for (const auto& r : reg.agents) JIV_TRY(validate_single_live_ref(r));
     auto same_name = [](const RegistryEntry& a, const RegistryEntry& b) { return a.name == b.name; };
     std::optional<std::unordered_set<std::string_view>> known_names;
@@ -121,7 +140,7 @@ Result<void, StateError> update_registry_void(const fs::path& registry,
       if (!known_names) {
         known_names.emplace();
         known_names->reserve(before.size());
-        for (const auto& b : before) known_names->insert(b.name);
+        for (const auto& b : before) known_names->insert(b->name);
       }
       if (!known_names->count(reg.agents[i].name)) JIV_TRY(validate_resolvable_handle(reg.agents[i]));
     }
@@ -136,7 +155,11 @@ Result<void, StateError> update_registry_void(const fs::path& registry,
   }
   // Outside the lock: rows that vanished leave a trace. The mutation's own
   // removals are declared ones.
-  account_for_removed_rows(registry, before, after, receipt::RemovalKind::Declared);
+  // A row whose name is still held in its place is accounted for; only when
+  // some row is not are the lists compared.
+  bool names_kept = before.size() <= after.size();
+  for (size_t i = 0; names_kept && i < before.size(); ++i) names_kept = before[i]->name == after[i].name;
+  if (!names_kept) account_for_removed_rows(registry, copies(), after, receipt::RemovalKind::Declared);
   return {};
 }
 

@@ -123,6 +123,12 @@ std::string Stmt::col_text(int c) const {
   return t ? std::string(reinterpret_cast<const char*>(t), static_cast<std::size_t>(n)) : std::string();
 }
 
+std::string_view Stmt::col_view(int c) const {
+  const unsigned char* t = sqlite3_column_text(s_, c);
+  int n = sqlite3_column_bytes(s_, c);
+  return t ? std::string_view(reinterpret_cast<const char*>(t), static_cast<std::size_t>(n)) : std::string_view();
+}
+
 std::vector<std::uint8_t> Stmt::col_blob(int c) const {
   const void* b = sqlite3_column_blob(s_, c);
   int n = sqlite3_column_bytes(s_, c);

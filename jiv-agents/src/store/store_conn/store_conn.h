@@ -96,6 +96,8 @@ class Stmt {
   std::int64_t col_int(int c) const;
   double col_double(int c) const;
   std::string col_text(int c) const;
+  /// Column `c` as text without a copy; valid until the next step, reset or drop.
+  std::string_view col_view(int c) const;
   std::vector<std::uint8_t> col_blob(int c) const;
   /// Name of result column `c`.
   std::string col_name(int c) const;

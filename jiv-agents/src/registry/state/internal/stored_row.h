@@ -11,36 +11,49 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json_text/json_text.h"
 #include "registry/state/registry_entry.h"
 
 namespace jiv::registry_store {
 
-/// The remembered work of one stored payload text. `value` and `redump` are set
-/// when the entry is made and never change; the lazily filled members are read
-/// and written only under `row_memo_lock()`.
+/// The stored form this build writes for one row, with the row it was computed from.
+struct WrittenForm {
+  state::RegistryEntry from;
+  std::string payload;
+  std::string identity;
+  std::string jiv_taken;  ///< the handle a jiv identity reserves (empty for a session identity)
+};
+
+/// The remembered work of one stored payload text. `text`, `value` are set when
+/// the entry is made and never change; the lazily filled members are read and
+/// written only under `row_memo_lock()`.
 struct RowMemo {
+  std::string text;       ///< the payload text as stored
   json_text::Json value;  ///< the parsed payload
-  std::string redump;     ///< compact text of `value`, as a document read writes it back
+  std::string redump;     ///< compact text of `value` (empty until first asked for)
 
   bool decode_tried = false;
   std::optional<state::RegistryEntry> decoded;  ///< decode of `value` when it decodes
 
-  /// The last row encoded in this row's place, with the payload and identity
-  /// key the store writes for it.
-  std::optional<state::RegistryEntry> written_from;
-  std::string written;
-  std::string identity;
-  std::string jiv_taken;  ///< the handle a jiv identity reserves (empty for a session identity)
+  /// The decoded row as a document read finishes it (for documents of the
+  /// schema level noted), with the notice that finishing printed, if any.
+  std::optional<bool> finished_legacy;
+  std::shared_ptr<const state::RegistryEntry> finished;
+  std::optional<std::string> finish_notice;
+
+  /// The last row encoded in this row's place.
+  std::shared_ptr<const WrittenForm> written;
 };
 
 /// One row as read from the table, in stored order.
 struct StoredRow {
   std::string identity;
   int64_t ordinal = 0;
-  std::string payload;
   std::shared_ptr<RowMemo> memo;
+  /// The stored payload text.
+  const std::string& payload() const { return memo->text; }
 };
 
 /// Guards the lazily filled members of every RowMemo.
