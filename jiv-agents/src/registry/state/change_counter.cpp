@@ -14,11 +14,17 @@ namespace {
 constexpr size_t kWordSize = sizeof(uint64_t);
 
 // Opens the counter file, creating it and growing it to one word when needed.
+// Like every file beside the stores it is the owner's alone (0600 whatever the umask).
 int open_counter(const fs::path& db) {
-  int fd = ::open(change_counter_path(db).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(change_counter_path(db).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || (static_cast<size_t>(st.st_size) < kWordSize && ::ftruncate(fd, kWordSize) != 0)) {
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok && static_cast<size_t>(st.st_size) < kWordSize) {
+    if ((st.st_mode & 07777) != 0600) ok = ::fchmod(fd, 0600) == 0;
+    if (ok) ok = ::ftruncate(fd, kWordSize) == 0;
+  }
+  if (!ok) {
     ::close(fd);
     return -1;
   }

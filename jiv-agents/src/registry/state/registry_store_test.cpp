@@ -279,6 +279,8 @@ TEST(RegistryStore, EveryCommitThatChangesTheDocumentMovesTheChangeCounter) {
   ChangeCounter counter(db);
   ASSERT_TRUE(counter.value());
   uint64_t start = *counter.value();
+  EXPECT_EQ(fs::status(change_counter_path(db)).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   auto commit = [&](Json doc) {
     auto w = begin(reg());
     EXPECT_TRUE(w);
