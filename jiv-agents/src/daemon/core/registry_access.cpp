@@ -5,7 +5,6 @@
 #include "daemon/core/context.h"
 
 #include "os/file_id/file_id.h"
-#include "registry/state/change_counter.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_read.h"
 #include "registry/state/registry_store.h"
@@ -47,8 +46,10 @@ struct ThreadConn {
   std::filesystem::path db;
   uint64_t inode = 0;
   std::optional<store_conn::Conn> conn;
-  std::optional<store_conn::Stmt> revision;  // compiled once per connection; dropped before it
+  std::optional<store_conn::Stmt> revision;      // compiled once per connection; dropped before it
+  std::optional<store_conn::Stmt> data_version;  // likewise
   void drop() {
+    data_version.reset();
     revision.reset();
     conn.reset();
   }
@@ -59,20 +60,17 @@ thread_local ThreadConn t_conn;
 thread_local ThreadConn t_quick;
 
 // The quick look's last answer on this thread, confirmed by the revision, with
-// the change count read just before that confirmation. While the count stays
-// put, no registry commit of this program has landed since, and the answer
-// stands without a look at the store. The bound covers commits the counter
-// never sees (a writer of another build, a crash between commit and count):
-// past it the revision is asked again.
+// the quick connection's data version read just before that confirmation.
+// SQLite moves a connection's data version whenever any other connection commits
+// to the store, whichever program it belongs to; while it stays put (and the
+// store is still the same file), nothing was committed since and the answer
+// stands without reading the registry.
 struct QuickConfirm {
   std::filesystem::path registry;
   std::shared_ptr<const state::Registry> doc;  // null: nothing confirmed
-  std::unique_ptr<registry_store::ChangeCounter> counter;
-  uint64_t count = 0;
-  std::chrono::steady_clock::time_point confirmed;
+  int64_t data_version = 0;
 };
 thread_local QuickConfirm t_confirm;
-constexpr auto kCounterTrust = std::chrono::seconds(1);
 
 // The store's revision while the tables hold the registry (the store has
 // imported it), read on `tc`; nothing otherwise or on any failure. One query
@@ -106,6 +104,22 @@ std::optional<int64_t> current_revision(ThreadConn& tc, const std::filesystem::p
   return rev;
 }
 
+// The data version of `tc`'s open connection to `db` (inode `ino`); nothing when
+// the connection is not open on that file or the read fails.
+std::optional<int64_t> data_version(ThreadConn& tc, const std::filesystem::path& db, uint64_t ino) {
+  if (!tc.conn || tc.db != db || tc.inode != ino) return std::nullopt;
+  if (!tc.data_version) {
+    auto st = tc.conn->prepare("PRAGMA data_version");
+    if (!st) return std::nullopt;
+    tc.data_version.emplace(std::move(*st));
+  }
+  auto row = tc.data_version->step();
+  std::optional<int64_t> v;
+  if (row && *row) v = tc.data_version->col_int(0);
+  tc.data_version->reset();
+  return v;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const state::Registry>, state::StateError> load_registry_cached(
@@ -135,34 +149,31 @@ Result<std::shared_ptr<const state::Registry>, state::StateError> load_registry_
 }
 
 std::shared_ptr<const state::Registry> peek_registry_cached(const std::filesystem::path& registry) {
-  // Taken before anything is read, so the confirmation never outlives its bound.
-  auto now = std::chrono::steady_clock::now();
   QuickConfirm& qc = t_confirm;
-  if (qc.doc && qc.counter && qc.registry.native() == registry.native() && now - qc.confirmed < kCounterTrust) {
-    auto count = qc.counter->value();
-    if (count && *count == qc.count) return qc.doc;
-  }
-  qc.doc.reset();
   auto held = g_cache.held();
   if (!held || held->key.registry != registry) return nullptr;
   std::filesystem::path db = held->value.db;
   if (registry.filename() != "registry.json") return nullptr;
-  if (!qc.counter || qc.counter->db() != db || !qc.counter->value())
-    qc.counter = std::make_unique<registry_store::ChangeCounter>(db);
-  // Read before the revision: a commit landing after this read moves the count
-  // past it, so the confirmation below never covers a later commit.
-  auto count = qc.counter->value();
   auto ino = file_id::inode(db);
   if (!ino) return nullptr;
+  // Read before the revision: a commit landing after this read moves the version
+  // past it, so the confirmation below never covers a later commit.
+  auto version = data_version(t_quick, db, *ino);
+  if (qc.doc && version && qc.data_version == *version && qc.registry.native() == registry.native() &&
+      held->value.doc == qc.doc)
+    return qc.doc;
+  qc.doc.reset();
   auto rev = current_revision(t_quick, db, *ino, std::chrono::milliseconds(0));
   // The quick look never loads: a revision it cannot read answers nothing.
   auto hit = g_cache.lookup(CacheKey{registry, *ino}, rev, WhenUnknown::Reload);
   if (!hit) return nullptr;
-  if (count) {
+  // Without a version read before the revision (the connection was opened just
+  // now) nothing is confirmed: a version read after it could already cover a
+  // later commit. The next look takes its reading first.
+  if (version) {
     qc.registry = registry;
     qc.doc = hit->doc;
-    qc.count = *count;
-    qc.confirmed = now;
+    qc.data_version = *version;
   }
   return hit->doc;
 }

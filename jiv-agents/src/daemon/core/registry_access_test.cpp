@@ -5,9 +5,9 @@
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "home/paths/paths.h"
-#include "registry/state/change_counter.h"
 #include "registry/state/registry_read.h"
 #include "registry/state/update.h"
+#include "store/store_conn/store_conn.h"
 
 namespace jiv::daemon {
 namespace {
@@ -41,9 +41,19 @@ TEST(RegistryAccess, QuickLookNeverAnswersWithACopyOlderThanTheStore) {
   ASSERT_EQ((*reloaded)->agents.size(), 2u);
   EXPECT_EQ(peek_registry_cached(agents_registry()), *reloaded);
 
-  // A count that moves without a change of revision costs a look, not the copy.
-  registry_store::publish_change(*registry_read::database_path(agents_registry()));
+  // A commit elsewhere in the store that leaves the registry's revision alone
+  // costs a look, not the copy.
+  auto db = *registry_read::database_path(agents_registry());
+  auto raw = store_conn::open_write(db);
+  ASSERT_OK(raw);
+  ASSERT_OK(raw->exec("CREATE TABLE IF NOT EXISTS elsewhere(x); INSERT INTO elsewhere VALUES (1)"));
   EXPECT_EQ(peek_registry_cached(agents_registry()), *reloaded);
+  EXPECT_EQ(peek_registry_cached(agents_registry()), *reloaded);
+
+  // A registry commit that bypasses this program's store code (another build,
+  // plain SQL) is seen at once as well.
+  ASSERT_OK(raw->exec("UPDATE registry_meta SET value = CAST(value AS INTEGER) + 1 WHERE key = 'revision'"));
+  EXPECT_EQ(peek_registry_cached(agents_registry()), nullptr);
 }
 
 TEST(RegistryAccess, QuickLookKnowsNothingBeforeAFullLoad) {

@@ -24,7 +24,6 @@
 #include "os/process_proof/process_proof.h"
 #include "os/safe_read/safe_read.h"
 #include "registry/identity/identity.h"
-#include "registry/state/change_counter.h"
 #include "registry/state/internal/stored_row.h"
 #include "registry/state/registry_read.h"
 #include "registry/state/snapshot.h"
@@ -180,7 +179,6 @@ Result<void, StateError> import_legacy(Conn& c, const fs::path& registry, bool& 
   if (auto r = c.exec("INSERT INTO registry_meta(key,value) VALUES ('imported','1'),('revision','0')"); !r)
     return Err(sql_failure(registry, r.error()));
   if (auto r = txn->commit(); !r) return Err(sql_failure(registry, r.error()));
-  if (auto db = registry_read::database_path(registry)) publish_change(*db);
   did_import = true;
   return {};
 }
@@ -600,7 +598,6 @@ Result<bool, StateError> Write::commit(Json next) && {
   if (auto r = conn_.exec("UPDATE registry_meta SET value=CAST(value AS INTEGER)+1 WHERE key='revision'"); !r)
     return Err(sql_failure(path_, r.error()));
   if (auto r = conn_.exec("COMMIT"); !r) return Err(sql_failure(path_, r.error()));
-  if (auto db = registry_read::database_path(path_)) publish_change(*db);
   return true;
 }
 
@@ -805,7 +802,6 @@ Result<bool, StateError> Write::commit_registry(const state::Registry& next) && 
   if (auto r = conn_.exec("UPDATE registry_meta SET value=CAST(value AS INTEGER)+1 WHERE key='revision'"); !r)
     return Err(sql_failure(path_, r.error()));
   if (auto r = conn_.exec("COMMIT"); !r) return Err(sql_failure(path_, r.error()));
-  if (auto db = registry_read::database_path(path_)) publish_change(*db);
   return true;
 }
 

@@ -11,7 +11,6 @@
 
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
-#include "registry/state/change_counter.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_read.h"
 
@@ -271,39 +270,6 @@ TEST(RegistryStore, KilledWriterLeavesThePreviousDocument) {
   }
   auto w = begin(reg());
   ASSERT_OK(w);
-}
-
-TEST(RegistryStore, EveryCommitThatChangesTheDocumentMovesTheChangeCounter) {
-  ASSERT_OK(read(reg()));  // the import counts as a commit
-  fs::path db = *registry_read::database_path(reg());
-  ChangeCounter counter(db);
-  ASSERT_TRUE(counter.value());
-  uint64_t start = *counter.value();
-  EXPECT_EQ(fs::status(change_counter_path(db)).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
-  auto commit = [&](Json doc) {
-    auto w = begin(reg());
-    EXPECT_TRUE(w);
-    auto stored = std::move(*w).commit(std::move(doc));
-    EXPECT_TRUE(stored);
-    return stored.value_or(false);
-  };
-  Json doc = Json{{"schema_version", 40}, {"agents", {row("a", "s1")}}};
-  ASSERT_TRUE(commit(doc));
-  // The mapping follows the file: no remapping is needed to see a later count.
-  EXPECT_EQ(counter.value(), start + 1);
-  ASSERT_FALSE(commit(doc));  // nothing changed: nothing counted
-  EXPECT_EQ(counter.value(), start + 1);
-  doc["agents"].push_back(row("b", "s2"));
-  ASSERT_TRUE(commit(doc));
-  EXPECT_EQ(counter.value(), start + 2);
-}
-
-TEST(RegistryStore, ChangeCounterOfAStoreNeverWrittenReadsNothing) {
-  fs::path db = testing::tree() / "none/db/graph.db";
-  ChangeCounter counter(db);
-  EXPECT_EQ(counter.value(), std::nullopt);
-  EXPECT_FALSE(fs::exists(change_counter_path(db)));
 }
 
 }  // namespace
