@@ -280,6 +280,42 @@ Result<Rows, DbError> load_selected(store_conn::Conn& conn, const RowQuery& q,
   return rows;
 }
 
+// The rows of every node (archived ones only when asked) and every `nodes_raw`
+// row, each with its live claim projected, in stored order: what `load_selected`
+// gives for the whole selection, read with one statement per table.
+Result<Rows, DbError> load_every_row(store_conn::Conn& conn, bool include_archived,
+                                     const std::map<std::string, NodeClaim>& claims_map) {
+  Rows rows;
+  std::vector<std::int64_t> ordinals;
+  JIV_TRY(nodes::for_every_node(conn, include_archived, claims_map, [&](model::Node& node) -> Result<void, DbError> {
+    Json row = node.to_json();
+    nodes::project_claim_value(row, node.claim);
+    rows.push_back(std::move(row));
+    ordinals.push_back(node.ordinal);
+    return {};
+  }));
+  JIV_ASSIGN_OR_RETURN(std::vector<nodes::RawRow> raw, raw_rows(conn, std::nullopt));
+  auto put_raw = [&](Rows& out, nodes::RawRow& r) {
+    if (!include_archived && archived(r.body)) return;
+    nodes::project_claim_value(r.body, claim_of(claims_map, r.id));
+    out.push_back(std::move(r.body));
+  };
+  if (raw.empty()) return rows;
+  // Both lists are in (ordinal, id) order; on a tie the node comes first, as the
+  // stable sort of the selection puts it.
+  Rows merged;
+  merged.reserve(rows.size() + raw.size());
+  auto r = raw.begin();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string& id = rows[i]["id"].get_ref<const std::string&>();
+    for (; r != raw.end() && (r->ordinal != ordinals[i] ? r->ordinal < ordinals[i] : r->id < id); ++r)
+      put_raw(merged, *r);
+    merged.push_back(std::move(rows[i]));
+  }
+  for (; r != raw.end(); ++r) put_raw(merged, *r);
+  return merged;
+}
+
 // Appends the children of the rows (raw children whole, node children with the
 // context keys) that are not present yet, so that child lists are computed.
 Result<void, DbError> add_child_context(store_conn::Conn& conn, Rows& rows, std::unordered_set<std::string>& seen,
@@ -414,8 +450,13 @@ Result<Rows, DbError> query_rows(store_conn::Conn& conn, const RowQuery& q, RowR
   auto claims_map = nodes::node_claims_by_id();
   auto load_keys = load_key_list(q);
 
-  JIV_ASSIGN_OR_RETURN(auto selected, select_node_ids(conn, q));
-  JIV_ASSIGN_OR_RETURN(Rows rows, load_selected(conn, q, selected, load_keys, claims_map));
+  Rows rows;
+  if (filter_empty && !load_keys) {
+    JIV_ASSIGN_OR_RETURN(rows, load_every_row(conn, q.include_archived, claims_map));
+  } else {
+    JIV_ASSIGN_OR_RETURN(auto selected, select_node_ids(conn, q));
+    JIV_ASSIGN_OR_RETURN(rows, load_selected(conn, q, selected, load_keys, claims_map));
+  }
   bool unrestricted = filter_empty && !q.fields && q.include_archived && !q.with_blockers;
   if (mode == RowReadMode::Export && unrestricted) return rows;
 
