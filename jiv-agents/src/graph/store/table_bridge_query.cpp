@@ -177,6 +177,51 @@ SqlFilter sql_filter(const RowQuery& q, size_t base) {
   return out;
 }
 
+// Ids asked for one by one are matched ignoring ASCII case, which no index of
+// `nodes` can answer. Every case variant of a text lies between its upper- and
+// its lower-case form (same length, and upper-case letters sort first), and
+// splitting at the first few letters keeps those ranges narrow; so a short id
+// list first narrows the rows through the id and slug indexes.
+constexpr size_t kRangedIds = 8;
+constexpr int kSplitLetters = 3;
+
+std::vector<std::pair<std::string, std::string>> case_ranges(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out{{"", ""}};
+  int splits = 0;
+  for (char ch : text) {
+    char upper = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
+    char lower = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+    if (upper != lower && splits < kSplitLetters) {
+      ++splits;
+      std::vector<std::pair<std::string, std::string>> next;
+      for (const auto& [lo, hi] : out)
+        for (char c : {upper, lower}) next.emplace_back(lo + c, hi + c);
+      out = std::move(next);
+      continue;
+    }
+    for (auto& [lo, hi] : out) {
+      lo += upper;
+      hi += lower;
+    }
+  }
+  return out;
+}
+
+// "rowid IN (SELECT rowid FROM nodes WHERE <ranges>)" over both columns, its
+// bounds numbered from `base` + 1 and appended to `params`.
+std::string case_range_clause(const std::vector<std::string>& ids, size_t base, std::vector<std::string>& params) {
+  std::string terms;
+  for (const char* column : {"id", "slug"})
+    for (const auto& id : ids)
+      for (auto& [lo, hi] : case_ranges(id)) {
+        terms += fmt::format("{}({} BETWEEN ?{} AND ?{})", terms.empty() ? "" : " OR ", column,
+                             base + params.size() + 1, base + params.size() + 2);
+        params.push_back(std::move(lo));
+        params.push_back(std::move(hi));
+      }
+  return fmt::format("rowid IN (SELECT rowid FROM nodes WHERE {})", terms);
+}
+
 // The `nodes` rows the SQL part of the filter selects, as (id, ordinal) in stored
 // order; asked per chunk of the id list (or once without one).
 Result<std::vector<std::pair<std::string, std::int64_t>>, DbError> select_node_ids(store_conn::Conn& conn,
@@ -206,6 +251,9 @@ Result<std::vector<std::pair<std::string, std::int64_t>>, DbError> select_node_i
     SqlFilter rest = sql_filter(q, base);
     std::vector<std::string> all = rest.clauses;
     if (ids) all.insert(all.begin(), id_clause);
+    std::vector<std::string> range_params;
+    if (ids && !ids->empty() && ids->size() <= kRangedIds)
+      all.insert(all.begin(), case_range_clause(*ids, base + rest.params.size(), range_params));
     std::string where;
     for (size_t i = 0; i < all.size(); ++i) where += (i ? " AND " : " WHERE ") + all[i];
     JIV_ASSIGN_OR_RETURN(store_conn::Stmt st,
@@ -216,6 +264,7 @@ Result<std::vector<std::pair<std::string, std::int64_t>>, DbError> select_node_i
       for (const auto& id : *ids) st.bind(++k, id);
     }
     for (const auto& p : rest.params) st.bind(++k, p);
+    for (const auto& p : range_params) st.bind(++k, p);
     for (;;) {
       JIV_ASSIGN_OR_RETURN(bool more, st.step());
       if (!more) break;

@@ -233,3 +233,42 @@ TEST(WholeGraphRead, ExportAndListKeepStoredOrderWithRawRows) {
   // The list fills defaults: the parent's child list is derived.
   EXPECT_EQ((*listed)[0]["children"][0]["id"], "n-d");
 }
+
+TEST(RowQueries, FewIdsMatchIdsAndSlugsIgnoringAsciiCaseLikeALongList) {
+  seed({Json::parse(R"({"id":"n-Ab1","title":"One","slug":"My-Slug"})"),
+        Json::parse(R"({"id":"n-ab1","title":"Two","slug":"other"})"),
+        Json::parse(R"({"id":"zz-abcdefgh","title":"Three","slug":"plain"})"),
+        Json::parse(R"({"id":"n-\u00c4x","title":"Four","slug":"umlaut"})"),
+        Json::parse(R"({"id":"123-456","title":"Five","slug":"digits"})")});
+  auto ask = [](std::vector<std::string> ids) {
+    bl::RowQuery q;
+    q.filter.id_in = std::move(ids);
+    q.include_archived = true;
+    auto got = gs::read_rows_where(graph(), q);
+    EXPECT_OK(got);
+    return got ? ids_of(*got) : std::vector<std::string>{"<error>"};
+  };
+  struct Case {
+    std::vector<std::string> ids;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"N-AB1"}, {"n-Ab1", "n-ab1"}},
+      {{"my-slug"}, {"n-Ab1"}},
+      {{"MY-SLUG", "n-ab1"}, {"n-Ab1", "n-ab1"}},
+      {{"ZZ-ABCDEFGH"}, {"zz-abcdefgh"}},
+      {{"zz-abcdefgH"}, {"zz-abcdefgh"}},
+      {{"zz-abcdefg"}, {}},
+      {{"n-\u00e4x"}, {}},  // only ASCII letters fold
+      {{"N-\u00c4X"}, {"n-\u00c4x"}},
+      {{"123-456"}, {"123-456"}},
+      {{"DIGITS", "Plain"}, {"zz-abcdefgh", "123-456"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ids.front());
+    EXPECT_EQ(ask(c.ids), c.want);
+    // The same ids in a list too long for the narrowing read every row instead.
+    std::vector<std::string> padded = c.ids;
+    while (padded.size() < 12) padded.push_back("missing-" + std::to_string(padded.size()));
+    EXPECT_EQ(ask(padded), c.want);
+  }
+}
