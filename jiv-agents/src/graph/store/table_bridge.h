@@ -169,9 +169,9 @@ Result<std::optional<model::Node>, DbError> load_from_parts(NodeParts& parts, st
 /// Takes one assembled node.
 using NodeVisit = std::function<Result<void, DbError>(model::Node& node)>;
 /// Hands every node of `nodes` (archived ones only when `with_archived`), with
-/// all its parts and its claim from `claims`, to `visit` in (ordinal, id) order:
-/// the nodes `load_parts_many` and `load_from_parts` give for every id, read
-/// with one statement per table.
+/// all its parts and its claim from `claims`, to `visit` in the table's own
+/// order (not sorted by ordinal): the nodes `load_parts_many` and
+/// `load_from_parts` give for every id, read with one statement per table.
 Result<void, DbError> for_every_node(store_conn::Conn& conn, bool with_archived,
                                      const std::map<std::string, model::NodeClaim>& claims, const NodeVisit& visit);
 

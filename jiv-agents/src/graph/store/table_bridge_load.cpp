@@ -642,11 +642,12 @@ Result<void, DbError> for_every_node(store_conn::Conn& conn, bool with_archived,
   JIV_ASSIGN_OR_RETURN(parts.findings, findings::load_every(conn));
   JIV_ASSIGN_OR_RETURN(parts.pull_requests, pull_requests::load_every(conn));
   JIV_ASSIGN_OR_RETURN(parts.relations, relations::load_grouped_every(conn));
+  // Sorting whole rows in SQL costs more than reading them; the caller puts the
+  // nodes in stored order, which they mostly are in already.
   JIV_ASSIGN_OR_RETURN(
       store_conn::Stmt * st,
-      conn.cached(with_archived ? fmt::format("SELECT {} FROM nodes ORDER BY ordinal, id", kBaseSelectList)
-                                : fmt::format("SELECT {} FROM nodes WHERE archived_at IS NULL ORDER BY ordinal, id",
-                                              kBaseSelectList)));
+      conn.cached(with_archived ? fmt::format("SELECT {} FROM nodes", kBaseSelectList)
+                                : fmt::format("SELECT {} FROM nodes WHERE archived_at IS NULL", kBaseSelectList)));
   for (;;) {
     JIV_ASSIGN_OR_RETURN(bool more, st->step());
     if (!more) break;

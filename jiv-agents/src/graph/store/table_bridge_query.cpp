@@ -343,6 +343,26 @@ Result<Rows, DbError> load_every_row(store_conn::Conn& conn, bool include_archiv
     ordinals.push_back(node.ordinal);
     return {};
   }));
+  // Node ids are unique, so (ordinal, id) orders the nodes completely.
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto id_of = [&](size_t i) -> const std::string& { return rows[i]["id"].get_ref<const std::string&>(); };
+  auto before = [&](size_t a, size_t b) {
+    return ordinals[a] != ordinals[b] ? ordinals[a] < ordinals[b] : id_of(a) < id_of(b);
+  };
+  if (!std::is_sorted(order.begin(), order.end(), before)) {
+    std::sort(order.begin(), order.end(), before);
+    Rows sorted;
+    sorted.reserve(rows.size());
+    std::vector<std::int64_t> sorted_ordinals;
+    sorted_ordinals.reserve(rows.size());
+    for (size_t i : order) {
+      sorted.push_back(std::move(rows[i]));
+      sorted_ordinals.push_back(ordinals[i]);
+    }
+    rows = std::move(sorted);
+    ordinals = std::move(sorted_ordinals);
+  }
   JIV_ASSIGN_OR_RETURN(std::vector<nodes::RawRow> raw, raw_rows(conn, std::nullopt));
   auto put_raw = [&](Rows& out, nodes::RawRow& r) {
     if (!include_archived && archived(r.body)) return;

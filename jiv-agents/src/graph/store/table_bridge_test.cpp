@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -193,8 +194,10 @@ TEST(WholeGraphRead, NodesMatchTheReadById) {
                                                return {};
                                              });
     ASSERT_OK(visited);
-    EXPECT_EQ(ids, with_archived ? (std::vector<std::string>{"n-a", "n-b", "n-c", "n-d"})
-                                 : (std::vector<std::string>{"n-a", "n-b", "n-d"}));
+    std::vector<std::string> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, with_archived ? (std::vector<std::string>{"n-a", "n-b", "n-c", "n-d"})
+                                    : (std::vector<std::string>{"n-a", "n-b", "n-d"}));
     auto parts = bl::nodes::load_parts_many(*conn, ids, std::nullopt);
     ASSERT_OK(parts);
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -232,6 +235,18 @@ TEST(WholeGraphRead, ExportAndListKeepStoredOrderWithRawRows) {
   EXPECT_EQ(ids_of(*listed), (std::vector<std::string>{"n-a", "n-b", "n-raw", "n-d"}));
   // The list fills defaults: the parent's child list is derived.
   EXPECT_EQ((*listed)[0]["children"][0]["id"], "n-d");
+
+  // Stored order is the rows' ordinals, not the order the table holds them in.
+  {
+    auto w = bl::open(graph());
+    ASSERT_OK(w);
+    ASSERT_TRUE(w->exec("UPDATE nodes SET ordinal = 10 - ordinal; UPDATE nodes_raw SET ordinal = 10 - ordinal;"));
+  }
+  auto again = bl::read_connection(graph());
+  ASSERT_OK(again);
+  auto reversed = bl::export_rows(*again);
+  ASSERT_OK(reversed);
+  EXPECT_EQ(ids_of(*reversed), (std::vector<std::string>{"n-d", "n-raw-old", "n-c", "n-raw", "n-b", "n-a"}));
 }
 
 TEST(RowQueries, FewIdsMatchIdsAndSlugsIgnoringAsciiCaseLikeALongList) {
