@@ -171,7 +171,9 @@ using NodeVisit = std::function<Result<void, DbError>(model::Node& node)>;
 /// Hands every node of `nodes` (archived ones only when `with_archived`), with
 /// all its parts and its claim from `claims`, to `visit` in the table's own
 /// order (not sorted by ordinal): the nodes `load_parts_many` and
-/// `load_from_parts` give for every id, read with one statement per table.
+/// `load_from_parts` give for every id, read with one statement per table. The
+/// nodes statement is still being stepped while `visit` runs, so a visit must
+/// not start another whole-graph read on the same connection.
 Result<void, DbError> for_every_node(store_conn::Conn& conn, bool with_archived,
                                      const std::map<std::string, model::NodeClaim>& claims, const NodeVisit& visit);
 

@@ -390,23 +390,30 @@ Result<std::optional<Node>, DbError> load_with_claim(store_conn::Conn& conn, std
   if (wants(fields, Part::costs)) {
     JIV_ASSIGN_OR_RETURN(cost_rows, costs::load(conn, id));
   }
-  JIV_ASSIGN_OR_RETURN(store_conn::Stmt st,
-                       conn.prepare(fmt::format("SELECT {} FROM nodes WHERE id = ?1", kBaseSelectList)));
-  st.bind(1, id);
-  JIV_ASSIGN_OR_RETURN(bool found, st.step());
-  if (!found) return std::optional<Node>();
-  JIV_ASSIGN_OR_RETURN(BaseParts parts, map_base_row(st));
-  JIV_ASSIGN_OR_RETURN(BaseEntry e, base_from_parts(parts));
+  // A blocker chain reads node after node on one connection: the statements are
+  // the connection's cached ones, each rewound when done with.
+  JIV_ASSIGN_OR_RETURN(store_conn::Stmt * st,
+                       conn.cached(fmt::format("SELECT {} FROM nodes WHERE id = ?1", kBaseSelectList)));
+  BaseParts parts;
+  {
+    store_conn::Rewind rewind(st);
+    st->bind(1, id);
+    JIV_ASSIGN_OR_RETURN(bool found, st->step());
+    if (!found) return std::optional<Node>();
+    JIV_ASSIGN_OR_RETURN(parts, map_base_row(*st));
+  }
+  JIV_ASSIGN_OR_RETURN(BaseEntry e, base_from_parts(std::move(parts)));
   apply_costs(e.node, std::move(cost_rows));
   set_node_claim(e.node, claim ? *claim : claim_for_node(id));
   auto one = [&](const std::string& sql,
-                 auto map) -> Result<std::optional<std::decay_t<decltype(map(st).value())>>, DbError> {
-    using T = std::decay_t<decltype(map(st).value())>;
-    JIV_ASSIGN_OR_RETURN(store_conn::Stmt s, conn.prepare(sql));
-    s.bind(1, id);
-    JIV_ASSIGN_OR_RETURN(bool has_row, s.step());
+                 auto map) -> Result<std::optional<std::decay_t<decltype(map(*st).value())>>, DbError> {
+    using T = std::decay_t<decltype(map(*st).value())>;
+    JIV_ASSIGN_OR_RETURN(store_conn::Stmt * s, conn.cached(sql));
+    store_conn::Rewind rewind(s);
+    s->bind(1, id);
+    JIV_ASSIGN_OR_RETURN(bool has_row, s->step());
     if (!has_row) return std::optional<T>();
-    JIV_ASSIGN_OR_RETURN(T value, map(s));
+    JIV_ASSIGN_OR_RETURN(T value, map(*s));
     return std::optional<T>(std::move(value));
   };
   if (wants(fields, Part::dispatch)) {
@@ -648,6 +655,7 @@ Result<void, DbError> for_every_node(store_conn::Conn& conn, bool with_archived,
       store_conn::Stmt * st,
       conn.cached(with_archived ? fmt::format("SELECT {} FROM nodes", kBaseSelectList)
                                 : fmt::format("SELECT {} FROM nodes WHERE archived_at IS NULL", kBaseSelectList)));
+  store_conn::Rewind rewind(st);
   for (;;) {
     JIV_ASSIGN_OR_RETURN(bool more, st->step());
     if (!more) break;

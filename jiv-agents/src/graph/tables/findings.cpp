@@ -101,6 +101,7 @@ Result<std::vector<Finding>, TableError> load_all(Conn& conn, const std::optiona
     sql += " WHERE resolved_at IS NULL";
   sql += " ORDER BY created_at, finding_id";
   JIV_ASSIGN_OR_RETURN(Stmt * st, cached(conn, sql));
+  store_conn::Rewind rewind(st);
   if (node_id) st->bind(1, *node_id);
   std::vector<Finding> out;
   while (true) {

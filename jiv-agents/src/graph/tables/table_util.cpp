@@ -120,14 +120,23 @@ Result<void, TableError> for_each_chunk(Conn& conn, std::string_view sql, const 
                                         const std::function<Result<void, TableError>(Stmt&)>& row) {
   for (size_t start = 0; start < ids.size(); start += chunk) {
     size_t n = std::min(chunk, ids.size() - start);
-    JIV_ASSIGN_OR_RETURN(Stmt st, conn.prepare(fill(sql, placeholders(n))));
+    // Full chunks share one text and are compiled once per connection; the
+    // shorter last chunk would give a text per length, so it is compiled alone.
+    Stmt own;
+    Stmt* st = &own;
+    if (n == chunk) {
+      JIV_ASSIGN_OR_RETURN(st, cached(conn, fill(sql, placeholders(n))));
+    } else {
+      JIV_ASSIGN_OR_RETURN(own, conn.prepare(fill(sql, placeholders(n))));
+    }
+    store_conn::Rewind rewind(st);
     int p = 0;
     for (int t = 0; t < bind_times; ++t)
-      for (size_t i = 0; i < n; ++i) st.bind(++p, ids[start + i]);
+      for (size_t i = 0; i < n; ++i) st->bind(++p, ids[start + i]);
     while (true) {
-      JIV_ASSIGN_OR_RETURN(bool more, st.step());
+      JIV_ASSIGN_OR_RETURN(bool more, st->step());
       if (!more) break;
-      JIV_TRY(row(st));
+      JIV_TRY(row(*st));
     }
   }
   return {};
@@ -136,6 +145,7 @@ Result<void, TableError> for_each_chunk(Conn& conn, std::string_view sql, const 
 Result<void, TableError> for_every_node(Conn& conn, std::string_view sql,
                                         const std::function<Result<void, TableError>(Stmt&)>& row) {
   JIV_ASSIGN_OR_RETURN(Stmt * st, cached(conn, fill(sql, kEveryNode)));
+  store_conn::Rewind rewind(st);
   while (true) {
     JIV_ASSIGN_OR_RETURN(bool more, st->step());
     if (!more) break;

@@ -89,6 +89,7 @@ template <class R>
 Result<std::vector<R>, TableError> load_rows(Conn& conn, std::string_view sql, std::string_view node_id,
                                              const std::function<Result<R, TableError>(const Stmt&)>& make) {
   JIV_ASSIGN_OR_RETURN(Stmt * st, cached(conn, sql));
+  store_conn::Rewind rewind(st);
   st->bind(1, node_id);
   std::vector<R> out;
   while (true) {
@@ -106,10 +107,13 @@ Result<std::map<std::string, std::vector<R>>, TableError> load_many_rows(
     Conn& conn, std::string_view sql, const std::vector<std::string>& ids, int id_col,
     const std::function<Result<R, TableError>(const Stmt&)>& make) {
   std::map<std::string, std::vector<R>> out;
+  auto last = out.end();
   JIV_TRY(for_each_chunk(conn, sql, ids, 900, 1, [&](Stmt& st) -> Result<void, TableError> {
     JIV_ASSIGN_OR_RETURN(R record, make(st));
     JIV_ASSIGN_OR_RETURN(std::string id, req_text(st, id_col));
-    out[id].push_back(std::move(record));
+    // Each chunk's rows come grouped by node id: the last group is the likely one.
+    if (last == out.end() || last->first != id) last = out.try_emplace(std::move(id)).first;
+    last->second.push_back(std::move(record));
     return {};
   }));
   return out;

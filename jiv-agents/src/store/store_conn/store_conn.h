@@ -189,6 +189,22 @@ class Conn {
   std::unique_ptr<StmtCache, DropCache> cache_;
 };
 
+/// Rewinds a statement when the scope ends. A cached statement left mid-result
+/// keeps its read snapshot open; this ends it on every way out, early error
+/// returns included.
+class Rewind {
+ public:
+  explicit Rewind(Stmt* st) : st_(st) {}
+  Rewind(const Rewind&) = delete;
+  Rewind& operator=(const Rewind&) = delete;
+  ~Rewind() {
+    if (st_) st_->reset();
+  }
+
+ private:
+  Stmt* st_;
+};
+
 /// A BEGIN IMMEDIATE transaction: rolled back when dropped without commit().
 class Txn {
  public:

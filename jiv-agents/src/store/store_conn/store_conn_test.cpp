@@ -323,6 +323,34 @@ TEST(StoreConn, CachedStatementsFollowTheirConnection) {
   EXPECT_FALSE(Conn().cached("SELECT 1"));
 }
 
+TEST(StoreConn, RewindEndsTheReadOfAStatementLeftMidResult) {
+  fs::path db = tree() / "rewind.db";
+  auto reader = open_write(db);
+  auto writer = open_write(db);
+  ASSERT_OK(reader);
+  ASSERT_OK(writer);
+  ASSERT_TRUE(writer->exec("CREATE TABLE t(x); INSERT INTO t VALUES (1), (2);"));
+  auto count = [&] {
+    auto n = reader->query_int("SELECT count(*) FROM t");
+    return n && *n ? **n : -1;
+  };
+  for (bool rewound : {false, true}) {
+    SCOPED_TRACE(rewound);
+    auto st = reader->cached("SELECT x FROM t");
+    ASSERT_OK(st);
+    {
+      Rewind rewind(rewound ? *st : nullptr);
+      auto row = (*st)->step();
+      ASSERT_TRUE(row && *row);  // one row taken, more left
+    }
+    std::int64_t before = count();
+    ASSERT_TRUE(writer->exec("INSERT INTO t VALUES (3)"));
+    // A statement left mid-result keeps the reader on its old snapshot.
+    EXPECT_EQ(count(), rewound ? before + 1 : before);
+    (*st)->reset();
+  }
+}
+
 TEST(StoreConn, NamedPutsThePathFirst) { EXPECT_EQ(named("rel/x.db", "boom"), "rel/x.db: boom"); }
 
 }  // namespace
