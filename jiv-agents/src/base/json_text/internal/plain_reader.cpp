@@ -9,6 +9,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// Below the depth limit of the full parse, so whatever that refuses is left to it.
 constexpr int kMaxDepth = 64;
 // 18 digits always fit a signed 64-bit integer, so no range check is needed.
 constexpr std::ptrdiff_t kMaxDigits = 18;
