@@ -1,5 +1,7 @@
 #include "base/json_text/json_text.h"
 
+#include "base/json_text/internal/plain_reader.h"
+
 namespace jiv::json_text {
 
 namespace {
@@ -160,6 +162,9 @@ std::string indented_dumps(const Json& value, int indent, bool ensure_ascii) {
 }
 
 std::optional<Json> parse(std::string_view text, std::string* error) {
+  // Most text here was written by the system itself and is plain; the library
+  // parses the rest and reports what is wrong.
+  if (auto plain = internal::read_plain(text)) return plain;
   Json root;
   DepthLimitedBuilder builder(root);
   bool ok = false;

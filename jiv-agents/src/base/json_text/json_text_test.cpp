@@ -1,6 +1,10 @@
 #include "base/json_text/json_text.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
+
+#include "base/json_text/internal/plain_reader.h"
 
 namespace jt = jiv::json_text;
 using jt::Json;
@@ -74,4 +78,71 @@ TEST(JsonText, ASyntaxErrorBeforeTheLimitIsReportedAsSuch) {
   EXPECT_NE(err.find("syntax error"), std::string::npos) << err;
   EXPECT_FALSE(jt::parse(nested(10) + " x", &err));
   EXPECT_NE(err.find("expected end of input"), std::string::npos) << err;
+}
+
+TEST(JsonText, ParseGivesTheLibrarysValueOrItsError) {
+  std::string deep(70, '[');
+  deep += std::string(70, ']');
+  const std::string cases[] = {
+      R"({"id":"n-1","tags":["a","b"],"n":null,"t":true,"f":false,"e":{},"l":[],"k":{"x":[1,-2,{}]}})",
+      " \t\r\n{ \"a\" : [ 1 , 2 ] }\n ",
+      R"("esc \" \\ \/ \b \f \n \r \t end")",
+      R"("\u00e9 and \ud83d\ude00")",
+      "\"caf\xc3\xa9\"",
+      "\"bad \xff byte\"",
+      R"([0, -0, 7, -7, 123456789012345678, -123456789012345678])",
+      R"([1234567890123456789, 18446744073709551615, 18446744073709551616, -9223372036854775808,
+          -9223372036854775809])",
+      R"([2.0, 1e3, -0.5, 5E-1, 1.5e+2])",
+      R"({"a":1,"b":2,"a":3})",
+      deep,
+      "42",
+      "\"x\"",
+      "null",
+      "",
+      "   ",
+      "{} x",
+      "[1,]",
+      "{\"a\" 1}",
+      "[01]",
+      "[-]",
+      "tru",
+      "nul",
+      "\"open",
+      "\"tab\there\"",
+      "\"\\q\"",
+      "[1 2]",
+      "{\"a\":1,}",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    std::string err;
+    auto got = jt::parse(text, &err);
+    try {
+      auto want = jt::Json::parse(text);
+      ASSERT_TRUE(got) << err;
+      EXPECT_EQ(got->dump(), want.dump());
+      // Number kinds are kept apart: unsigned, signed and float read back as the library reads them.
+      std::function<void(const jt::Json&, const jt::Json&)> same_kinds = [&](const jt::Json& a, const jt::Json& b) {
+        ASSERT_EQ(a.type(), b.type()) << a.dump();
+        if (a.is_structured()) {
+          ASSERT_EQ(a.size(), b.size());
+          auto i = a.begin();
+          for (auto j = b.begin(); j != b.end(); ++i, ++j) same_kinds(*i, *j);
+        }
+      };
+      same_kinds(*got, want);
+    } catch (const std::exception& e) {
+      EXPECT_FALSE(got) << got->dump();
+      EXPECT_EQ(err, e.what());
+    }
+  }
+}
+
+TEST(JsonText, PlainTextTakesTheShortReader) {
+  using jiv::json_text::internal::read_plain;
+  for (const char* plain : {R"({"a":[1,-2,"x\n"],"b":null})", "[]", "0", "\"\\/\""})
+    EXPECT_TRUE(read_plain(plain)) << plain;
+  for (const char* other : {R"("\u0041")", "\"\xc3\xa9\"", "1.5", "1234567890123456789", R"({"a":1,"a":2})", "[1] x"})
+    EXPECT_FALSE(read_plain(other)) << other;
 }

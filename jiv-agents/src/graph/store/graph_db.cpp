@@ -87,6 +87,56 @@ Result<void, DbError> full_setup(Conn& c, const fs::path& graph_path) {
   return stamp_meta(c, "open_fastpath_v1", "2");
 }
 
+// What the set-up checks of an open read, asked in one statement, since on
+// almost every open there is nothing to do.
+struct SetupState {
+  std::optional<std::string> schema, setup, fastpath, archive_imported;
+  bool entries_table = false;  ///< a legacy `entries` table is still there
+  bool has_rows = false;       ///< `nodes` or `nodes_raw` holds a row
+  bool share_guards = false;   ///< a guard trigger of a once-shared database is left
+};
+
+// Nothing when the statement fails (a table missing, say): the checks then run
+// one by one and report what they find, as they always have.
+std::optional<SetupState> read_setup_state(Conn& c) {
+  auto st = c.prepare(
+      "SELECT (SELECT value FROM graph_meta WHERE key = 'schema_version'),\n"
+      "       (SELECT value FROM graph_meta WHERE key = 'open_setup_version'),\n"
+      "       (SELECT value FROM graph_meta WHERE key = 'open_fastpath_v1'),\n"
+      "       (SELECT value FROM graph_meta WHERE key = 'archive_imported_v2'),\n"
+      "       EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'entries'),\n"
+      "       EXISTS (SELECT 1 FROM nodes) OR EXISTS (SELECT 1 FROM nodes_raw),\n"
+      "       EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'trigger'\n"
+      "                 AND name LIKE 'jiv\\_share\\_guard\\_%' ESCAPE '\\')");
+  if (!st) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  auto text = [&](int i) { return st->is_null(i) ? std::nullopt : std::optional<std::string>(st->col_text(i)); };
+  SetupState out;
+  out.schema = text(0);
+  out.setup = text(1);
+  out.fastpath = text(2);
+  out.archive_imported = text(3);
+  out.entries_table = st->col_int(4) != 0;
+  out.has_rows = st->col_int(5) != 0;
+  out.share_guards = st->col_int(6) != 0;
+  return out;
+}
+
+bool setup_due(const SetupState& s) { return version_is_below(s.schema, 4) || version_is_below(s.setup, 2); }
+
+bool archive_file_exists(const fs::path& graph_path) {
+  std::error_code ec;
+  return fs::exists(graph_path.parent_path() / "graph-archive.json", ec);
+}
+
+// The ordinary open has nothing to do: the fast-path marker is set, no archive
+// waits for its import and the node tables hold rows.
+bool ordinary_open_idle(const SetupState& s, const fs::path& graph_path) {
+  if (s.fastpath != std::optional<std::string>("2") || !s.has_rows) return false;
+  return s.archive_imported || !archive_file_exists(graph_path);
+}
+
 Result<void, DbError> ordinary_open(Conn& c, const fs::path& graph_path) {
   JIV_ASSIGN_OR_RETURN(std::optional<std::string> marker, meta(c, "open_fastpath_v1"));
   bool archive = false;
@@ -307,16 +357,44 @@ Result<void, DbError> ensure_triggers(Conn& c) {
   return {};
 }
 
-Result<Conn, DbError> open_connection(const fs::path& graph_path) {
+namespace {
+
+// The write connection before any set-up: fence, door, writer function, foreign keys.
+Result<Conn, DbError> open_write_door(const fs::path& graph_path) {
   JIV_TRY(wait_for_fence(state_root_of(graph_path)));
   auto c = store_conn::open_write(database_path(graph_path));
   if (!c) return Err(DbError::failure(c.error().message()));
   JIV_TRY(backlog_share::register_writer(*c));
   JIV_TRY(c->exec("PRAGMA foreign_keys=ON;"));
-  JIV_ASSIGN_OR_RETURN(bool due, schema_needs_ensure(*c));
-  JIV_TRY(due ? full_setup(*c, graph_path) : ordinary_open(*c, graph_path));
-  JIV_TRY(align_change_capture(*c));
   return std::move(*c);
+}
+
+// The ordinary open and the change-capture alignment, skipped where the set-up
+// state shows there is nothing for them to do.
+Result<void, DbError> finish_ordinary_open(Conn& c, const fs::path& graph_path, const std::optional<SetupState>& s) {
+  if (!s || !ordinary_open_idle(*s, graph_path)) JIV_TRY(ordinary_open(c, graph_path));
+  if (!s || s->share_guards) JIV_TRY(align_change_capture(c));
+  return {};
+}
+
+}  // namespace
+
+Result<Conn, DbError> open_connection(const fs::path& graph_path) {
+  JIV_ASSIGN_OR_RETURN(Conn c, open_write_door(graph_path));
+  std::optional<SetupState> state = read_setup_state(c);
+  bool due;
+  if (state) {
+    due = setup_due(*state);
+  } else {
+    JIV_ASSIGN_OR_RETURN(due, schema_needs_ensure(c));
+  }
+  if (due) {
+    JIV_TRY(full_setup(c, graph_path));
+    JIV_TRY(align_change_capture(c));
+  } else {
+    JIV_TRY(finish_ordinary_open(c, graph_path, state));
+  }
+  return c;
 }
 
 Result<Conn, DbError> open(const fs::path& graph_path) {
@@ -327,11 +405,15 @@ Result<Conn, DbError> open(const fs::path& graph_path) {
     if (ec) return Err(DbError::failure(db.parent_path().string() + ": " + ec.message()));
   }
   if (fs::exists(db, ec)) {
-    if (auto ro = store_conn::open_read(db)) {
-      auto due = schema_needs_ensure(*ro);
-      if (due && !*due) {
-        *ro = Conn();
-        return open_connection(graph_path);
+    // A database already set up is opened once, without the graph lock; the
+    // set-up itself, and anything that went wrong on the way, takes the lock
+    // and the whole open below.
+    JIV_TRY(wait_for_fence(state_root_of(graph_path)));
+    if (auto c = open_write_door(graph_path)) {
+      std::optional<SetupState> state = read_setup_state(*c);
+      if (state && !setup_due(*state)) {
+        JIV_TRY(finish_ordinary_open(*c, graph_path, state));
+        return std::move(*c);
       }
     }
   }
@@ -347,12 +429,20 @@ Result<Conn, DbError> read_connection(const fs::path& graph_path) {
   if (fs::exists(db, ec)) {
     auto ro = store_conn::open_read(db);
     if (!ro) return Err(DbError::failure(ro.error().message()));
-    JIV_ASSIGN_OR_RETURN(bool needs_open, schema_needs_ensure(*ro));
-    if (!needs_open) {
-      JIV_ASSIGN_OR_RETURN(needs_open, legacy_entries_pending(*ro));
-    }
-    if (!needs_open) {
-      JIV_ASSIGN_OR_RETURN(needs_open, archive_needs_import(*ro, graph_path));
+    bool needs_open;
+    if (std::optional<SetupState> state = read_setup_state(*ro)) {
+      needs_open = setup_due(*state) || (!state->archive_imported && archive_file_exists(graph_path));
+      if (!needs_open && state->entries_table) {
+        JIV_ASSIGN_OR_RETURN(needs_open, legacy_entries_pending(*ro));
+      }
+    } else {
+      JIV_ASSIGN_OR_RETURN(needs_open, schema_needs_ensure(*ro));
+      if (!needs_open) {
+        JIV_ASSIGN_OR_RETURN(needs_open, legacy_entries_pending(*ro));
+      }
+      if (!needs_open) {
+        JIV_ASSIGN_OR_RETURN(needs_open, archive_needs_import(*ro, graph_path));
+      }
     }
     if (!needs_open) return std::move(*ro);
   }

@@ -111,6 +111,78 @@ TEST(BacklogDb, WriteOpenDropsShareGuardsOfAnUnsharedDatabase) {
   EXPECT_TRUE(backlog_share::column_info(*again, "no_such_table")->empty());
 }
 
+// Every statement each connection of the process runs, while one is alive.
+class StatementLog {
+ public:
+  StatementLog() {
+    texts().clear();
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&install));
+  }
+  ~StatementLog() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&install)); }
+  /// The statements since the last call that read the set-up state of the graph.
+  std::vector<std::string> take_setup_reads() {
+    std::vector<std::string> out;
+    for (const auto& t : texts())
+      if (t.find("graph_meta") != std::string::npos || t.find("sqlite_master") != std::string::npos ||
+          t.find("FROM nodes") != std::string::npos)
+        out.push_back(t);
+    texts().clear();
+    return out;
+  }
+
+ private:
+  static std::vector<std::string>& texts() {
+    static std::vector<std::string> v;
+    return v;
+  }
+  static int on_trace(unsigned, void*, void*, void* sql) {
+    const char* text = static_cast<const char*>(sql);
+    if (text && std::string_view(text).rfind("--", 0) != 0) texts().emplace_back(text);  // not trigger bodies
+    return 0;
+  }
+  static int install(sqlite3* db, char**, const void*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &on_trace, nullptr);
+    return SQLITE_OK;
+  }
+};
+
+TEST(BacklogDb, OpensOfASetUpDatabaseCheckTheSetUpWithOneStatement) {
+  fs::path anchor = root() / "db/graph.json";
+  {
+    auto c = open(anchor);
+    ASSERT_OK(c);
+    ASSERT_TRUE(c->exec("INSERT INTO nodes_raw(id, ordinal, body) VALUES ('r-1', 0, '{\"id\":\"r-1\"}')"));
+  }
+  StatementLog log;
+  {
+    auto w = open(anchor);
+    ASSERT_OK(w);
+  }
+  EXPECT_EQ(log.take_setup_reads().size(), 1u);
+  {
+    auto r = read_connection(anchor);
+    ASSERT_OK(r);
+  }
+  EXPECT_EQ(log.take_setup_reads().size(), 1u);
+  // An archive that shows up later is still folded in by the next read, once.
+  testing::write_file(root() / "db/graph-archive.json",
+                      R"({"entries":[{"id":"n-old","title":"Old","archived_at":"2025-01-01T00:00:00Z"}]})");
+  {
+    auto r = read_connection(anchor);
+    ASSERT_OK(r);
+    auto n = r->query_int(
+        "SELECT (SELECT COUNT(*) FROM nodes WHERE id = 'n-old') + (SELECT COUNT(*) FROM nodes_raw WHERE id = 'n-old')");
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->value_or(0), 1);
+  }
+  EXPECT_GT(log.take_setup_reads().size(), 1u);
+  for (int i = 0; i < 2; ++i) {
+    auto r = i ? read_connection(anchor) : open(anchor);
+    ASSERT_OK(r);
+    EXPECT_EQ(log.take_setup_reads().size(), 1u) << i;
+  }
+}
+
 TEST(BacklogDb, ErrorsKeepTheirCauseAndReadAsBefore) {
   DbError table = DbError(store_conn::SqlError{SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: nodes.slug"})
                       .within("archive import");

@@ -164,6 +164,39 @@ void bench_size(int n) {
         20);
     report(fmt::format("single-id query, {} nodes", n), query, raw_query);
   }
+
+  // Every write starts from this export, so it is timed against reading the same
+  // node tables with plain selects, each column fetched as SQLite returns it.
+  auto exported = time_calls(
+      [&] {
+        auto conn = jiv::backlog::read_connection(graph());
+        if (!conn) die(conn.error().message());
+        auto rows = jiv::backlog::export_rows(*conn);
+        if (!rows || rows->size() != static_cast<size_t>(n)) die("export");
+      },
+      runs);
+  auto raw_select = time_calls(
+      [&] {
+        auto conn = jiv::store_conn::open_read(jiv::backlog::database_path(graph()));
+        if (!conn) die(conn.error().message());
+        for (const char* table :
+             {"nodes", "nodes_raw", "node_dispatch", "node_provenance", "supersessions", "sessions", "comments",
+              "encounters", "findings", "pull_requests", "relations", "relations_unresolved", "node_costs"}) {
+          auto st = conn->prepare(fmt::format("SELECT * FROM {}", table));
+          if (!st) die(st.error().message());
+          size_t bytes = 0;
+          for (;;) {
+            auto more = st->step();
+            if (!more) die(more.error().message());
+            if (!*more) break;
+            for (int c = 0; c < st->columns(); ++c) bytes += st->col_text(c).size();
+          }
+          if (bytes == static_cast<size_t>(-1)) die("raw select");
+        }
+      },
+      runs);
+  report(fmt::format("whole-graph export, {} nodes (export_rows vs raw select of the node tables)", n), exported,
+         raw_select);
 }
 
 }  // namespace

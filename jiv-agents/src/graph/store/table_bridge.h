@@ -146,7 +146,7 @@ struct BaseEntry {
   std::vector<std::string> present_lists;
 };
 /// The node built from its `nodes` row alone.
-Result<BaseEntry, DbError> base_from_parts(const BaseParts& parts);
+Result<BaseEntry, DbError> base_from_parts(BaseParts parts);
 /// Parses the `ownership_defect` column text.
 Result<model::OwnershipDefect, DbError> parse_ownership_defect(std::string_view text);
 
@@ -165,6 +165,17 @@ Result<std::shared_ptr<NodeParts>, DbError> load_parts_many(store_conn::Conn& co
 Result<std::optional<model::Node>, DbError> load_from_parts(NodeParts& parts, std::string_view id,
                                                             const std::optional<model::NodeClaim>& claim,
                                                             const std::optional<std::vector<std::string>>& fields);
+
+/// Takes one assembled node.
+using NodeVisit = std::function<Result<void, DbError>(model::Node& node)>;
+/// Hands every node of `nodes` (archived ones only when `with_archived`), with
+/// all its parts and its claim from `claims`, to `visit` in the table's own
+/// order (not sorted by ordinal): the nodes `load_parts_many` and
+/// `load_from_parts` give for every id, read with one statement per table. The
+/// nodes statement is still being stepped while `visit` runs, so a visit must
+/// not start another whole-graph read on the same connection.
+Result<void, DbError> for_every_node(store_conn::Conn& conn, bool with_archived,
+                                     const std::map<std::string, model::NodeClaim>& claims, const NodeVisit& visit);
 
 /// Node id to the live claim of its "node:" key, cached per process.
 std::map<std::string, model::NodeClaim> node_claims_by_id();

@@ -180,7 +180,7 @@ Result<model::OwnershipDefect, DbError> parse_ownership_defect(std::string_view 
   return d;
 }
 
-Result<BaseEntry, DbError> base_from_parts(const BaseParts& p) {
+Result<BaseEntry, DbError> base_from_parts(BaseParts p) {
   JIV_ASSIGN_OR_RETURN(model::Status status, model::Status::parse(p.status));
   JIV_ASSIGN_OR_RETURN(model::Priority priority, model::Priority::parse(p.priority));
   BaseEntry e;
@@ -208,44 +208,44 @@ Result<BaseEntry, DbError> base_from_parts(const BaseParts& p) {
           DbError::failure(fmt::format("child_lists_present is not a list: {}", json_text::compact_dumps(*cl, false))));
     }
   }
-  n.id = p.id;
+  n.id = std::move(p.id);
   n.ordinal = p.ordinal;
-  n.slug = p.slug;
-  n.title = p.title;
-  n.type = p.kind;
+  n.slug = std::move(p.slug);
+  n.title = std::move(p.title);
+  n.type = std::move(p.kind);
   n.status = status;
   n.priority = priority;
   n.rank = p.rank;
-  n.project = p.project;
-  n.cwd = p.cwd;
-  n.domain = p.domain;
-  n.size = p.estimate;
-  n.difficulty = p.difficulty;
-  n.details = p.description;
-  n.plan_path = p.plan_path;
-  n.parent = p.parent_id;
-  n.contained_in = p.contained_in;
-  n.superseded_by = p.superseded_by;
-  n.caused_by = p.caused_by;
+  n.project = std::move(p.project);
+  n.cwd = std::move(p.cwd);
+  n.domain = std::move(p.domain);
+  n.size = std::move(p.estimate);
+  n.difficulty = std::move(p.difficulty);
+  n.details = std::move(p.description);
+  n.plan_path = std::move(p.plan_path);
+  n.parent = std::move(p.parent_id);
+  n.contained_in = std::move(p.contained_in);
+  n.superseded_by = std::move(p.superseded_by);
+  n.caused_by = std::move(p.caused_by);
   n.fixes_pr = p.fixes_pr;
-  n.created_at = p.created_at;
-  n.touched_at = p.touched_at;
-  n.completed_at = p.completed_at;
-  n.completion_note = p.completion_note;
-  n.lifecycle.deferred_at = p.deferred_at;
-  n.lifecycle.deferred_reason = p.deferred_reason;
-  n.lifecycle.deferred_kind = p.deferred_kind;
-  n.lifecycle.queued_at = p.queued_at;
-  n.lifecycle.queued_reason = p.queued_reason;
-  n.lifecycle.reopened_at = p.reopened_at;
-  n.lifecycle.reopened_reason = p.reopened_reason;
-  n.archived_at = p.archived_at;
-  n.session_id = p.session_id;
+  n.created_at = std::move(p.created_at);
+  n.touched_at = std::move(p.touched_at);
+  n.completed_at = std::move(p.completed_at);
+  n.completion_note = std::move(p.completion_note);
+  n.lifecycle.deferred_at = std::move(p.deferred_at);
+  n.lifecycle.deferred_reason = std::move(p.deferred_reason);
+  n.lifecycle.deferred_kind = std::move(p.deferred_kind);
+  n.lifecycle.queued_at = std::move(p.queued_at);
+  n.lifecycle.queued_reason = std::move(p.queued_reason);
+  n.lifecycle.reopened_at = std::move(p.reopened_at);
+  n.lifecycle.reopened_reason = std::move(p.reopened_reason);
+  n.archived_at = std::move(p.archived_at);
+  n.session_id = std::move(p.session_id);
   if (p.has_brief) n.has_brief = *p.has_brief != 0;
   if (p.blocks_everything) n.blocks_everything = *p.blocks_everything != 0;
   n.cost_usd = p.cost_usd;
-  n.vision_path = p.vision_path;
-  n.artifact_url = p.artifact_url;
+  n.vision_path = std::move(p.vision_path);
+  n.artifact_url = std::move(p.artifact_url);
   JIV_TRY(n.apply_residual(std::move(*extras)));
   return e;
 }
@@ -390,23 +390,30 @@ Result<std::optional<Node>, DbError> load_with_claim(store_conn::Conn& conn, std
   if (wants(fields, Part::costs)) {
     JIV_ASSIGN_OR_RETURN(cost_rows, costs::load(conn, id));
   }
-  JIV_ASSIGN_OR_RETURN(store_conn::Stmt st,
-                       conn.prepare(fmt::format("SELECT {} FROM nodes WHERE id = ?1", kBaseSelectList)));
-  st.bind(1, id);
-  JIV_ASSIGN_OR_RETURN(bool found, st.step());
-  if (!found) return std::optional<Node>();
-  JIV_ASSIGN_OR_RETURN(BaseParts parts, map_base_row(st));
-  JIV_ASSIGN_OR_RETURN(BaseEntry e, base_from_parts(parts));
+  // A blocker chain reads node after node on one connection: the statements are
+  // the connection's cached ones, each rewound when done with.
+  JIV_ASSIGN_OR_RETURN(store_conn::Stmt * st,
+                       conn.cached(fmt::format("SELECT {} FROM nodes WHERE id = ?1", kBaseSelectList)));
+  BaseParts parts;
+  {
+    store_conn::Rewind rewind(st);
+    st->bind(1, id);
+    JIV_ASSIGN_OR_RETURN(bool found, st->step());
+    if (!found) return std::optional<Node>();
+    JIV_ASSIGN_OR_RETURN(parts, map_base_row(*st));
+  }
+  JIV_ASSIGN_OR_RETURN(BaseEntry e, base_from_parts(std::move(parts)));
   apply_costs(e.node, std::move(cost_rows));
   set_node_claim(e.node, claim ? *claim : claim_for_node(id));
   auto one = [&](const std::string& sql,
-                 auto map) -> Result<std::optional<std::decay_t<decltype(map(st).value())>>, DbError> {
-    using T = std::decay_t<decltype(map(st).value())>;
-    JIV_ASSIGN_OR_RETURN(store_conn::Stmt s, conn.prepare(sql));
-    s.bind(1, id);
-    JIV_ASSIGN_OR_RETURN(bool has_row, s.step());
+                 auto map) -> Result<std::optional<std::decay_t<decltype(map(*st).value())>>, DbError> {
+    using T = std::decay_t<decltype(map(*st).value())>;
+    JIV_ASSIGN_OR_RETURN(store_conn::Stmt * s, conn.cached(sql));
+    store_conn::Rewind rewind(s);
+    s->bind(1, id);
+    JIV_ASSIGN_OR_RETURN(bool has_row, s->step());
     if (!has_row) return std::optional<T>();
-    JIV_ASSIGN_OR_RETURN(T value, map(s));
+    JIV_ASSIGN_OR_RETURN(T value, map(*s));
     return std::optional<T>(std::move(value));
   };
   if (wants(fields, Part::dispatch)) {
@@ -503,7 +510,7 @@ Result<std::shared_ptr<NodeParts>, DbError> load_parts_many(store_conn::Conn& co
   JIV_TRY(batched(conn, ids, fmt::format("SELECT {} FROM nodes WHERE id", kBaseSelectList),
                   [&](const store_conn::Stmt& st) -> Result<void, DbError> {
                     JIV_ASSIGN_OR_RETURN(BaseParts p, map_base_row(st));
-                    JIV_ASSIGN_OR_RETURN(BaseEntry e, base_from_parts(p));
+                    JIV_ASSIGN_OR_RETURN(BaseEntry e, base_from_parts(std::move(p)));
                     std::string id = e.node.id;
                     parts->base.insert_or_assign(id, std::move(e));
                     return {};
@@ -567,15 +574,9 @@ auto take(M& m, const std::string& id) {
   return v;
 }
 
-}  // namespace
-
-Result<std::optional<Node>, DbError> load_from_parts(NodeParts& parts, std::string_view id_view,
-                                                     const std::optional<NodeClaim>& claim, const Fields& fields) {
-  std::string id(id_view);
-  auto it = parts.base.find(id);
-  if (it == parts.base.end()) return std::optional<Node>();
-  BaseEntry e = std::move(it->second);
-  parts.base.erase(it);
+// Completes one base entry with its parts (taking them out) and its claim.
+Node assemble(NodeParts& parts, BaseEntry e, const std::optional<NodeClaim>& claim, const Fields& fields) {
+  const std::string& id = e.node.id;
   apply_costs(e.node, take(parts.costs, id));
   set_node_claim(e.node, claim ? *claim : claim_for_node(id));
   if (wants(fields, Part::dispatch)) e.node.dispatch = take(parts.dispatch, id);
@@ -603,7 +604,68 @@ Result<std::optional<Node>, DbError> load_from_parts(NodeParts& parts, std::stri
   if (wants(fields, Part::findings)) list_gate(e, "findings", e.node.findings, take(parts.findings, id));
   if (wants(fields, Part::prs)) pr_split(e, take(parts.pull_requests, id));
   if (wants(fields, Part::relations)) relation_fill(e, take(parts.relations, id));
-  return std::optional<Node>(std::move(e.node));
+  return std::move(e.node);
+}
+
+}  // namespace
+
+Result<std::optional<Node>, DbError> load_from_parts(NodeParts& parts, std::string_view id_view,
+                                                     const std::optional<NodeClaim>& claim, const Fields& fields) {
+  auto it = parts.base.find(std::string(id_view));
+  if (it == parts.base.end()) return std::optional<Node>();
+  BaseEntry e = std::move(it->second);
+  parts.base.erase(it);
+  return std::optional<Node>(assemble(parts, std::move(e), claim, fields));
+}
+
+Result<void, DbError> for_every_node(store_conn::Conn& conn, bool with_archived,
+                                     const std::map<std::string, NodeClaim>& claims, const NodeVisit& visit) {
+  // The same nodes as asking for every id the node selection returns, read with
+  // one statement per table instead of batches of ids. The side tables come
+  // first so that each `nodes` row is assembled and handed on as it is read.
+  NodeParts parts;
+  JIV_ASSIGN_OR_RETURN(parts.costs, costs::load_every(conn));
+  JIV_TRY(table_util::for_every_node(conn,
+                                     "SELECT verb, brief, model, node_id FROM node_dispatch WHERE node_id IN ({0})",
+                                     [&](store_conn::Stmt& row) -> Result<void, tables::TableError> {
+                                       JIV_ASSIGN_OR_RETURN(parts.dispatch[row.col_text(3)], map_dispatch_row(row));
+                                       return {};
+                                     }));
+  JIV_TRY(table_util::for_every_node(
+      conn, std::string(kProvenanceSelect) + ", node_id FROM node_provenance WHERE node_id IN ({0})",
+      [&](store_conn::Stmt& row) -> Result<void, tables::TableError> {
+        JIV_ASSIGN_OR_RETURN(parts.provenance[row.col_text(16)], map_provenance_parts(row));
+        return {};
+      }));
+  JIV_TRY(table_util::for_every_node(
+      conn, std::string(kSupersessionSelect) + ", node_id FROM supersessions WHERE node_id IN ({0})",
+      [&](store_conn::Stmt& row) -> Result<void, tables::TableError> {
+        JIV_ASSIGN_OR_RETURN(parts.supersessions[row.col_text(7)], map_supersession_parts(row));
+        return {};
+      }));
+  JIV_ASSIGN_OR_RETURN(parts.sessions, sessions::load_every(conn));
+  JIV_ASSIGN_OR_RETURN(parts.comments, comments::load_every(conn));
+  JIV_ASSIGN_OR_RETURN(parts.encounters, encounters::load_every(conn));
+  JIV_ASSIGN_OR_RETURN(parts.findings, findings::load_every(conn));
+  JIV_ASSIGN_OR_RETURN(parts.pull_requests, pull_requests::load_every(conn));
+  JIV_ASSIGN_OR_RETURN(parts.relations, relations::load_grouped_every(conn));
+  // Sorting whole rows in SQL costs more than reading them; the caller puts the
+  // nodes in stored order, which they mostly are in already.
+  JIV_ASSIGN_OR_RETURN(
+      store_conn::Stmt * st,
+      conn.cached(with_archived ? fmt::format("SELECT {} FROM nodes", kBaseSelectList)
+                                : fmt::format("SELECT {} FROM nodes WHERE archived_at IS NULL", kBaseSelectList)));
+  store_conn::Rewind rewind(st);
+  for (;;) {
+    JIV_ASSIGN_OR_RETURN(bool more, st->step());
+    if (!more) break;
+    JIV_ASSIGN_OR_RETURN(BaseParts p, map_base_row(*st));
+    JIV_ASSIGN_OR_RETURN(BaseEntry e, base_from_parts(std::move(p)));
+    auto c = claims.find(e.node.id);
+    Node node = assemble(parts, std::move(e), c == claims.end() ? NodeClaim{} : c->second, std::nullopt);
+    JIV_TRY(visit(node));
+  }
+  return {};
 }
 
 // ---- SQL status recompute ------------------------------------------------------------

@@ -177,6 +177,51 @@ SqlFilter sql_filter(const RowQuery& q, size_t base) {
   return out;
 }
 
+// Ids asked for one by one are matched ignoring ASCII case, which no index of
+// `nodes` can answer. Every case variant of a text lies between its upper- and
+// its lower-case form (same length, and upper-case letters sort first), and
+// splitting at the first few letters keeps those ranges narrow; so a short id
+// list first narrows the rows through the id and slug indexes.
+constexpr size_t kRangedIds = 8;
+constexpr int kSplitLetters = 3;
+
+std::vector<std::pair<std::string, std::string>> case_ranges(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out{{"", ""}};
+  int splits = 0;
+  for (char ch : text) {
+    char upper = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
+    char lower = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+    if (upper != lower && splits < kSplitLetters) {
+      ++splits;
+      std::vector<std::pair<std::string, std::string>> next;
+      for (const auto& [lo, hi] : out)
+        for (char c : {upper, lower}) next.emplace_back(lo + c, hi + c);
+      out = std::move(next);
+      continue;
+    }
+    for (auto& [lo, hi] : out) {
+      lo += upper;
+      hi += lower;
+    }
+  }
+  return out;
+}
+
+// "rowid IN (SELECT rowid FROM nodes WHERE <ranges>)" over both columns, its
+// bounds numbered from `base` + 1 and appended to `params`.
+std::string case_range_clause(const std::vector<std::string>& ids, size_t base, std::vector<std::string>& params) {
+  std::string terms;
+  for (const char* column : {"id", "slug"})
+    for (const auto& id : ids)
+      for (auto& [lo, hi] : case_ranges(id)) {
+        terms += fmt::format("{}({} BETWEEN ?{} AND ?{})", terms.empty() ? "" : " OR ", column,
+                             base + params.size() + 1, base + params.size() + 2);
+        params.push_back(std::move(lo));
+        params.push_back(std::move(hi));
+      }
+  return fmt::format("rowid IN (SELECT rowid FROM nodes WHERE {})", terms);
+}
+
 // The `nodes` rows the SQL part of the filter selects, as (id, ordinal) in stored
 // order; asked per chunk of the id list (or once without one).
 Result<std::vector<std::pair<std::string, std::int64_t>>, DbError> select_node_ids(store_conn::Conn& conn,
@@ -206,6 +251,9 @@ Result<std::vector<std::pair<std::string, std::int64_t>>, DbError> select_node_i
     SqlFilter rest = sql_filter(q, base);
     std::vector<std::string> all = rest.clauses;
     if (ids) all.insert(all.begin(), id_clause);
+    std::vector<std::string> range_params;
+    if (ids && !ids->empty() && ids->size() <= kRangedIds)
+      all.insert(all.begin(), case_range_clause(*ids, base + rest.params.size(), range_params));
     std::string where;
     for (size_t i = 0; i < all.size(); ++i) where += (i ? " AND " : " WHERE ") + all[i];
     JIV_ASSIGN_OR_RETURN(store_conn::Stmt st,
@@ -216,6 +264,7 @@ Result<std::vector<std::pair<std::string, std::int64_t>>, DbError> select_node_i
       for (const auto& id : *ids) st.bind(++k, id);
     }
     for (const auto& p : rest.params) st.bind(++k, p);
+    for (const auto& p : range_params) st.bind(++k, p);
     for (;;) {
       JIV_ASSIGN_OR_RETURN(bool more, st.step());
       if (!more) break;
@@ -278,6 +327,62 @@ Result<Rows, DbError> load_selected(store_conn::Conn& conn, const RowQuery& q,
   rows.reserve(merged.size());
   for (auto& m : merged) rows.push_back(std::move(m.row));
   return rows;
+}
+
+// The rows of every node (archived ones only when asked) and every `nodes_raw`
+// row, each with its live claim projected, in stored order: what `load_selected`
+// gives for the whole selection, read with one statement per table.
+Result<Rows, DbError> load_every_row(store_conn::Conn& conn, bool include_archived,
+                                     const std::map<std::string, NodeClaim>& claims_map) {
+  Rows rows;
+  std::vector<std::int64_t> ordinals;
+  JIV_TRY(nodes::for_every_node(conn, include_archived, claims_map, [&](model::Node& node) -> Result<void, DbError> {
+    Json row = node.to_json();
+    nodes::project_claim_value(row, node.claim);
+    rows.push_back(std::move(row));
+    ordinals.push_back(node.ordinal);
+    return {};
+  }));
+  // Node ids are unique, so (ordinal, id) orders the nodes completely.
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto id_of = [&](size_t i) -> const std::string& { return rows[i]["id"].get_ref<const std::string&>(); };
+  auto before = [&](size_t a, size_t b) {
+    return ordinals[a] != ordinals[b] ? ordinals[a] < ordinals[b] : id_of(a) < id_of(b);
+  };
+  if (!std::is_sorted(order.begin(), order.end(), before)) {
+    std::sort(order.begin(), order.end(), before);
+    Rows sorted;
+    sorted.reserve(rows.size());
+    std::vector<std::int64_t> sorted_ordinals;
+    sorted_ordinals.reserve(rows.size());
+    for (size_t i : order) {
+      sorted.push_back(std::move(rows[i]));
+      sorted_ordinals.push_back(ordinals[i]);
+    }
+    rows = std::move(sorted);
+    ordinals = std::move(sorted_ordinals);
+  }
+  JIV_ASSIGN_OR_RETURN(std::vector<nodes::RawRow> raw, raw_rows(conn, std::nullopt));
+  auto put_raw = [&](Rows& out, nodes::RawRow& r) {
+    if (!include_archived && archived(r.body)) return;
+    nodes::project_claim_value(r.body, claim_of(claims_map, r.id));
+    out.push_back(std::move(r.body));
+  };
+  if (raw.empty()) return rows;
+  // Both lists are in (ordinal, id) order; on a tie the node comes first, as the
+  // stable sort of the selection puts it.
+  Rows merged;
+  merged.reserve(rows.size() + raw.size());
+  auto r = raw.begin();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string& id = rows[i]["id"].get_ref<const std::string&>();
+    for (; r != raw.end() && (r->ordinal != ordinals[i] ? r->ordinal < ordinals[i] : r->id < id); ++r)
+      put_raw(merged, *r);
+    merged.push_back(std::move(rows[i]));
+  }
+  for (; r != raw.end(); ++r) put_raw(merged, *r);
+  return merged;
 }
 
 // Appends the children of the rows (raw children whole, node children with the
@@ -414,8 +519,13 @@ Result<Rows, DbError> query_rows(store_conn::Conn& conn, const RowQuery& q, RowR
   auto claims_map = nodes::node_claims_by_id();
   auto load_keys = load_key_list(q);
 
-  JIV_ASSIGN_OR_RETURN(auto selected, select_node_ids(conn, q));
-  JIV_ASSIGN_OR_RETURN(Rows rows, load_selected(conn, q, selected, load_keys, claims_map));
+  Rows rows;
+  if (filter_empty && !load_keys) {
+    JIV_ASSIGN_OR_RETURN(rows, load_every_row(conn, q.include_archived, claims_map));
+  } else {
+    JIV_ASSIGN_OR_RETURN(auto selected, select_node_ids(conn, q));
+    JIV_ASSIGN_OR_RETURN(rows, load_selected(conn, q, selected, load_keys, claims_map));
+  }
   bool unrestricted = filter_empty && !q.fields && q.include_archived && !q.with_blockers;
   if (mode == RowReadMode::Export && unrestricted) return rows;
 

@@ -1,5 +1,9 @@
+#include <algorithm>
+#include <map>
+
 #include <gtest/gtest.h>
 
+#include "base/json_text/json_text.h"
 #include "base/testkit/result_assert.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/claims.h"
@@ -143,4 +147,143 @@ TEST(ClaimProjection, ClaimsShowOnRowsAndDriveTheRecompute) {
   EXPECT_EQ(c->locked_at, std::optional<std::string>("1970-01-01T00:00:00.000Z"));
   EXPECT_FALSE(c->ordinary_holder);
   EXPECT_EQ(c->locked_by, std::optional<std::string>("blueprint-session:1"));
+}
+
+namespace {
+
+// Rows that fill every node table, an archived node, and rows only `nodes_raw`
+// can hold (one archived), placed between the nodes.
+Rows every_table_fixture() {
+  return {
+      Json::parse(R"({"id":"n-a","title":"Full","details":"d","project":"web","dispatch_verb":"/target",
+        "model":"m-1","source":"inbox","source_harness":"claude","request_origin":"cli","tags":["x"],
+        "sessions":[{"phase":"execute","harness":"codex","session_id":"s-1","started_at":"2025-01-01T00:00:00Z"}],
+        "progress_notes":[{"ts":"2025-01-01T00:10:00Z","text":"started","kind":"comment"}],
+        "encounters":[{"created_at":"2025-01-01T00:20:00Z","evidence":"saw it","session_id":"s-1"}],
+        "findings":[{"finding_id":"f-1","body":"check","created_at":"2025-01-01T00:30:00Z","odd":1}],
+        "pr_number":7,"pr_url":"https://github.com/o/r/pull/7","merge_status":"open",
+        "additional_prs":[{"number":8,"url":"https://github.com/o/r/pull/8"}],
+        "cost_sessions":[{"session_id":"s-1","cost_usd":0.5,"timestamp":"2025-01-01T01:00:00Z"}],
+        "blocked_by":["n-b"],"related":["n-gone"],"custom":{"k":[1,2.0,null]}})"),
+      Json::parse(R"({"id":"n-b","title":"Old","superseded_by":"n-c",
+        "supersession":{"successor":"n-c","cause":"dup","surfaces":["a"],"note":"kept"}})"),
+      Json::parse(R"({"id":"n-raw","title":"Raw","priority":"urgent"})"),
+      Json::parse(R"({"id":"n-c","title":"Archived","archived_at":"2025-02-01T00:00:00Z","supersedes":["n-b"]})"),
+      Json::parse(R"({"id":"n-raw-old","title":"Raw too","priority":7,"archived_at":"2025-02-01T00:00:00Z"})"),
+      Json::parse(R"({"id":"n-d","title":"Child","parent":"n-a"})"),
+  };
+}
+
+}  // namespace
+
+TEST(WholeGraphRead, NodesMatchTheReadById) {
+  seed(every_table_fixture());
+  auto conn = bl::read_connection(graph());
+  ASSERT_OK(conn);
+  std::map<std::string, jiv::backlog::model::NodeClaim> claims;
+  claims["n-d"].locked_by = "ses_1";
+  claims["n-d"].locked_at = "2025-03-01T00:00:00.000Z";
+  for (bool with_archived : {true, false}) {
+    SCOPED_TRACE(with_archived);
+    std::vector<std::string> ids;
+    std::vector<Json> every;
+    auto visited = bl::nodes::for_every_node(*conn, with_archived, claims,
+                                             [&](jiv::backlog::model::Node& n) -> jiv::Result<void, bl::DbError> {
+                                               ids.push_back(n.id);
+                                               every.push_back(n.to_json());
+                                               return {};
+                                             });
+    ASSERT_OK(visited);
+    std::vector<std::string> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, with_archived ? (std::vector<std::string>{"n-a", "n-b", "n-c", "n-d"})
+                                    : (std::vector<std::string>{"n-a", "n-b", "n-d"}));
+    auto parts = bl::nodes::load_parts_many(*conn, ids, std::nullopt);
+    ASSERT_OK(parts);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto c = claims.find(ids[i]);
+      auto one = bl::nodes::load_from_parts(
+          **parts, ids[i], c == claims.end() ? jiv::backlog::model::NodeClaim{} : c->second, std::nullopt);
+      ASSERT_OK(one);
+      ASSERT_TRUE(*one);
+      EXPECT_EQ(jiv::json_text::compact_dumps(every[i], false),
+                jiv::json_text::compact_dumps((*one)->to_json(), false));
+    }
+  }
+  // The side tables really were read: the fixture's lists came back.
+  auto full = gs::read_one(graph(), "n-a");
+  ASSERT_TRUE(full && *full);
+  EXPECT_EQ((**full)["findings"][0]["body"], "check");
+  EXPECT_EQ((**full)["sessions"][0]["session_id"], "s-1");
+  EXPECT_EQ((**full)["additional_prs"][0]["number"], 8);
+  EXPECT_EQ((**full)["blocked_by"], Json::array({"n-b"}));
+}
+
+TEST(WholeGraphRead, ExportAndListKeepStoredOrderWithRawRows) {
+  seed(every_table_fixture());
+  auto conn = bl::read_connection(graph());
+  ASSERT_OK(conn);
+  auto exported = bl::export_rows(*conn);
+  ASSERT_OK(exported);
+  EXPECT_EQ(ids_of(*exported), (std::vector<std::string>{"n-a", "n-b", "n-raw", "n-c", "n-raw-old", "n-d"}));
+  EXPECT_EQ((*exported)[2]["priority"], "urgent");  // as stored
+  EXPECT_EQ((*exported)[2]["locked_by"], nullptr);  // claims are projected on raw rows too
+  EXPECT_EQ((*exported)[1]["supersession"]["note"], "kept");
+  bl::RowQuery live;
+  auto listed = bl::query_rows(*conn, live, bl::RowReadMode::Normal);
+  ASSERT_OK(listed);
+  EXPECT_EQ(ids_of(*listed), (std::vector<std::string>{"n-a", "n-b", "n-raw", "n-d"}));
+  // The list fills defaults: the parent's child list is derived.
+  EXPECT_EQ((*listed)[0]["children"][0]["id"], "n-d");
+
+  // Stored order is the rows' ordinals, not the order the table holds them in.
+  {
+    auto w = bl::open(graph());
+    ASSERT_OK(w);
+    ASSERT_TRUE(w->exec("UPDATE nodes SET ordinal = 10 - ordinal; UPDATE nodes_raw SET ordinal = 10 - ordinal;"));
+  }
+  auto again = bl::read_connection(graph());
+  ASSERT_OK(again);
+  auto reversed = bl::export_rows(*again);
+  ASSERT_OK(reversed);
+  EXPECT_EQ(ids_of(*reversed), (std::vector<std::string>{"n-d", "n-raw-old", "n-c", "n-raw", "n-b", "n-a"}));
+}
+
+TEST(RowQueries, FewIdsMatchIdsAndSlugsIgnoringAsciiCaseLikeALongList) {
+  seed({Json::parse(R"({"id":"n-Ab1","title":"One","slug":"My-Slug"})"),
+        Json::parse(R"({"id":"n-ab1","title":"Two","slug":"other"})"),
+        Json::parse(R"({"id":"zz-abcdefgh","title":"Three","slug":"plain"})"),
+        Json::parse(R"({"id":"n-\u00c4x","title":"Four","slug":"umlaut"})"),
+        Json::parse(R"({"id":"123-456","title":"Five","slug":"digits"})")});
+  auto ask = [](std::vector<std::string> ids) {
+    bl::RowQuery q;
+    q.filter.id_in = std::move(ids);
+    q.include_archived = true;
+    auto got = gs::read_rows_where(graph(), q);
+    EXPECT_OK(got);
+    return got ? ids_of(*got) : std::vector<std::string>{"<error>"};
+  };
+  struct Case {
+    std::vector<std::string> ids;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"N-AB1"}, {"n-Ab1", "n-ab1"}},
+      {{"my-slug"}, {"n-Ab1"}},
+      {{"MY-SLUG", "n-ab1"}, {"n-Ab1", "n-ab1"}},
+      {{"ZZ-ABCDEFGH"}, {"zz-abcdefgh"}},
+      {{"zz-abcdefgH"}, {"zz-abcdefgh"}},
+      {{"zz-abcdefg"}, {}},
+      {{"n-\u00e4x"}, {}},  // only ASCII letters fold
+      {{"N-\u00c4X"}, {"n-\u00c4x"}},
+      {{"123-456"}, {"123-456"}},
+      {{"DIGITS", "Plain"}, {"zz-abcdefgh", "123-456"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ids.front());
+    EXPECT_EQ(ask(c.ids), c.want);
+    // The same ids in a list too long for the narrowing read every row instead.
+    std::vector<std::string> padded = c.ids;
+    while (padded.size() < 12) padded.push_back("missing-" + std::to_string(padded.size()));
+    EXPECT_EQ(ask(padded), c.want);
+  }
 }

@@ -91,6 +91,10 @@ Result<std::map<std::string, std::vector<Comment>>, TableError> load_many(Conn& 
   return load_many_rows<Comment>(conn, kSelectMany, ids, 10, record_from_row);
 }
 
+Result<std::map<std::string, std::vector<Comment>>, TableError> load_every(Conn& conn) {
+  return load_all_rows<Comment>(conn, kSelectMany, 10, record_from_row);
+}
+
 Result<void, TableError> remove(Conn& conn, std::string_view node_id) {
   return run_with_id(conn, "DELETE FROM comments WHERE node_id = ?1", node_id);
 }

@@ -86,6 +86,10 @@ Result<std::map<std::string, std::vector<CostRecord>>, TableError> load_many(Con
   return load_many_rows<CostRecord>(conn, kSelectMany, ids, 4, record_from_row);
 }
 
+Result<std::map<std::string, std::vector<CostRecord>>, TableError> load_every(Conn& conn) {
+  return load_all_rows<CostRecord>(conn, kSelectMany, 4, record_from_row);
+}
+
 Result<void, TableError> remove(Conn& conn, std::string_view node_id) {
   return run_with_id(conn, "DELETE FROM node_costs WHERE node_id = ?1", node_id);
 }

@@ -101,6 +101,7 @@ Result<std::vector<Finding>, TableError> load_all(Conn& conn, const std::optiona
     sql += " WHERE resolved_at IS NULL";
   sql += " ORDER BY created_at, finding_id";
   JIV_ASSIGN_OR_RETURN(Stmt * st, cached(conn, sql));
+  store_conn::Rewind rewind(st);
   if (node_id) st->bind(1, *node_id);
   std::vector<Finding> out;
   while (true) {
@@ -112,13 +113,22 @@ Result<std::vector<Finding>, TableError> load_all(Conn& conn, const std::optiona
   return out;
 }
 
+namespace {
+
+std::string select_many() {
+  return fmt::format(
+      "SELECT {}, node_id FROM findings WHERE node_id IN ({{0}}) ORDER BY node_id, created_at, finding_id", kColumns);
+}
+
+}  // namespace
+
 Result<std::map<std::string, std::vector<Finding>>, TableError> load_many(Conn& conn,
                                                                           const std::vector<std::string>& ids) {
-  return load_many_rows<Finding>(
-      conn,
-      fmt::format("SELECT {}, node_id FROM findings WHERE node_id IN ({{0}}) ORDER BY node_id, created_at, finding_id",
-                  kColumns),
-      ids, 10, row_finding);
+  return load_many_rows<Finding>(conn, select_many(), ids, 10, row_finding);
+}
+
+Result<std::map<std::string, std::vector<Finding>>, TableError> load_every(Conn& conn) {
+  return load_all_rows<Finding>(conn, select_many(), 10, row_finding);
 }
 
 Result<void, TableError> copy_from_v3(Conn& conn) {

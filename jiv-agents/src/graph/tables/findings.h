@@ -34,6 +34,8 @@ Result<std::vector<model::Finding>, tables::TableError> load_all(Conn& conn, con
 /// Findings of many nodes (at most 900 ids per statement).
 Result<std::map<std::string, std::vector<model::Finding>>, tables::TableError> load_many(
     Conn& conn, const std::vector<std::string>& node_ids);
+/// `load_many` over every node of `nodes`, in one statement.
+Result<std::map<std::string, std::vector<model::Finding>>, tables::TableError> load_every(Conn& conn);
 /// One result row (finding_id, node_id, created_at, body, ...) as a finding.
 Result<model::Finding, tables::TableError> row_finding(const Stmt& st);
 /// Copies `findings_v3` during the v4 rebuild.

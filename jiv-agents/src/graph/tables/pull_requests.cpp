@@ -84,6 +84,10 @@ Result<std::map<std::string, std::vector<PullRequest>>, TableError> load_many(Co
   return load_many_rows<PullRequest>(conn, kSelectMany, ids, 5, record_from_row);
 }
 
+Result<std::map<std::string, std::vector<PullRequest>>, TableError> load_every(Conn& conn) {
+  return load_all_rows<PullRequest>(conn, kSelectMany, 5, record_from_row);
+}
+
 Result<void, TableError> remove(Conn& conn, std::string_view node_id) {
   return run_with_id(conn, "DELETE FROM pull_requests WHERE node_id = ?1", node_id);
 }

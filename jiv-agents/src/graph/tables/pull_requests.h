@@ -31,6 +31,8 @@ Result<std::vector<model::PullRequest>, tables::TableError> load(Conn& conn, std
 /// Pull requests of many nodes (at most 900 ids per statement).
 Result<std::map<std::string, std::vector<model::PullRequest>>, tables::TableError> load_many(
     Conn& conn, const std::vector<std::string>& node_ids);
+/// `load_many` over every node of `nodes`, in one statement.
+Result<std::map<std::string, std::vector<model::PullRequest>>, tables::TableError> load_every(Conn& conn);
 /// Deletes the node's rows. Named `delete` in the design.
 Result<void, tables::TableError> remove(Conn& conn, std::string_view node_id);
 /// One result row as a pull request.

@@ -181,18 +181,35 @@ Result<Lists, TableError> load_grouped(Conn& conn, std::string_view x) {
   return out;
 }
 
+namespace {
+
+const char* const kSelectMany =
+    "SELECT node_id, related_node_id, type, listed_on, seq FROM relations WHERE listed_on IN ({0}) UNION ALL "
+    "SELECT node_id, related_node_id, type, listed_on, seq FROM relations_unresolved WHERE listed_on IN ({0}) "
+    "ORDER BY 4, 5";
+
+}  // namespace
+
 Result<std::map<std::string, Lists>, TableError> load_grouped_many(Conn& conn, const std::vector<std::string>& ids) {
   std::map<std::string, Lists> out;
-  JIV_TRY(for_each_chunk(
-      conn,
-      "SELECT node_id, related_node_id, type, listed_on, seq FROM relations WHERE listed_on IN ({0}) UNION ALL "
-      "SELECT node_id, related_node_id, type, listed_on, seq FROM relations_unresolved WHERE listed_on IN ({0}) "
-      "ORDER BY 4, 5",
-      ids, 400, 2, [&](Stmt& st) -> Result<void, TableError> {
-        std::string listed = st.col_text(3);
-        apply_row(out[listed], listed, st.col_text(0), st.col_text(1), st.col_text(2));
-        return {};
-      }));
+  JIV_TRY(for_each_chunk(conn, kSelectMany, ids, 400, 2, [&](Stmt& st) -> Result<void, TableError> {
+    std::string listed = st.col_text(3);
+    apply_row(out[listed], listed, st.col_text(0), st.col_text(1), st.col_text(2));
+    return {};
+  }));
+  return out;
+}
+
+Result<std::map<std::string, Lists>, TableError> load_grouped_every(Conn& conn) {
+  std::map<std::string, Lists> out;
+  auto last = out.end();
+  JIV_TRY(for_every_node(conn, kSelectMany, [&](Stmt& st) -> Result<void, TableError> {
+    std::string listed = st.col_text(3);
+    // Ordered by the listing node, so each node's lists are appended at the end.
+    if (last == out.end() || last->first != listed) last = out.emplace_hint(out.end(), listed, Lists{});
+    apply_row(last->second, listed, st.col_text(0), st.col_text(1), st.col_text(2));
+    return {};
+  }));
   return out;
 }
 

@@ -43,6 +43,8 @@ Result<Lists, tables::TableError> load_grouped(Conn& conn, std::string_view node
 /// The lists of many nodes (at most 400 ids per statement, each bound twice).
 Result<std::map<std::string, Lists>, tables::TableError> load_grouped_many(Conn& conn,
                                                                            const std::vector<std::string>& ids);
+/// `load_grouped_many` over every node of `nodes`, in one statement.
+Result<std::map<std::string, Lists>, tables::TableError> load_grouped_every(Conn& conn);
 /// Copies `relations_v3`; returns (edges parked as unresolved, edges dropped).
 Result<std::pair<std::int64_t, std::int64_t>, tables::TableError> copy_from_v3(Conn& conn);
 

@@ -138,6 +138,10 @@ Result<std::map<std::string, std::vector<SessionRecord>>, TableError> load_many(
   return load_many_rows<SessionRecord>(conn, kSelectMany, ids, 10, record_from_row);
 }
 
+Result<std::map<std::string, std::vector<SessionRecord>>, TableError> load_every(Conn& conn) {
+  return load_all_rows<SessionRecord>(conn, kSelectMany, 10, record_from_row);
+}
+
 Result<void, TableError> remove(Conn& conn, std::string_view node_id) {
   return run_with_id(conn, "DELETE FROM sessions WHERE node_id = ?1", node_id);
 }

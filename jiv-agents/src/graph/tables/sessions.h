@@ -38,6 +38,8 @@ Result<std::vector<model::SessionRecord>, tables::TableError> load(Conn& conn, s
 /// Records of many nodes (at most 900 ids per statement).
 Result<std::map<std::string, std::vector<model::SessionRecord>>, tables::TableError> load_many(
     Conn& conn, const std::vector<std::string>& node_ids);
+/// `load_many` over every node of `nodes`, in one statement.
+Result<std::map<std::string, std::vector<model::SessionRecord>>, tables::TableError> load_every(Conn& conn);
 /// The ten leading columns as a record.
 Result<model::SessionRecord, tables::TableError> record_from_row(const Stmt& st);
 /// Deletes the node's rows. Named `delete` in the design.

@@ -2,8 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <unordered_map>
-
 #include <fmt/format.h>
 
 #include "base/json_text/json_text.h"
@@ -104,37 +102,9 @@ std::string fill(std::string_view sql, std::string_view with) {
   return out;
 }
 
-namespace {
-
-// Compiling a statement against tables with many triggers costs more than
-// running it, and a write saves dozens of rows per node; so each thread keeps
-// the statements of the connection it last used.
-struct StmtCache {
-  sqlite3* db = nullptr;
-  std::unordered_map<std::string, Stmt> stmts;
-};
-
-StmtCache& stmt_cache() {
-  thread_local StmtCache cache;
-  return cache;
-}
-
-}  // namespace
-
 Result<Stmt*, TableError> cached(Conn& conn, std::string_view sql) {
-  StmtCache& c = stmt_cache();
-  if (c.db != conn.raw()) {
-    c.stmts.clear();
-    c.db = conn.raw();
-  }
-  auto it = c.stmts.find(std::string(sql));
-  if (it == c.stmts.end()) {
-    JIV_ASSIGN_OR_RETURN(Stmt st, conn.prepare(sql));
-    it = c.stmts.emplace(std::string(sql), std::move(st)).first;
-  } else {
-    it->second.reset();
-  }
-  return &it->second;
+  JIV_ASSIGN_OR_RETURN(Stmt * st, conn.cached(sql));
+  return st;
 }
 
 Result<void, TableError> run_with_id(Conn& conn, std::string_view sql, std::string_view node_id) {
@@ -150,15 +120,36 @@ Result<void, TableError> for_each_chunk(Conn& conn, std::string_view sql, const 
                                         const std::function<Result<void, TableError>(Stmt&)>& row) {
   for (size_t start = 0; start < ids.size(); start += chunk) {
     size_t n = std::min(chunk, ids.size() - start);
-    JIV_ASSIGN_OR_RETURN(Stmt st, conn.prepare(fill(sql, placeholders(n))));
+    // Full chunks share one text and are compiled once per connection; the
+    // shorter last chunk would give a text per length, so it is compiled alone.
+    Stmt own;
+    Stmt* st = &own;
+    if (n == chunk) {
+      JIV_ASSIGN_OR_RETURN(st, cached(conn, fill(sql, placeholders(n))));
+    } else {
+      JIV_ASSIGN_OR_RETURN(own, conn.prepare(fill(sql, placeholders(n))));
+    }
+    store_conn::Rewind rewind(st);
     int p = 0;
     for (int t = 0; t < bind_times; ++t)
-      for (size_t i = 0; i < n; ++i) st.bind(++p, ids[start + i]);
+      for (size_t i = 0; i < n; ++i) st->bind(++p, ids[start + i]);
     while (true) {
-      JIV_ASSIGN_OR_RETURN(bool more, st.step());
+      JIV_ASSIGN_OR_RETURN(bool more, st->step());
       if (!more) break;
-      JIV_TRY(row(st));
+      JIV_TRY(row(*st));
     }
+  }
+  return {};
+}
+
+Result<void, TableError> for_every_node(Conn& conn, std::string_view sql,
+                                        const std::function<Result<void, TableError>(Stmt&)>& row) {
+  JIV_ASSIGN_OR_RETURN(Stmt * st, cached(conn, fill(sql, kEveryNode)));
+  store_conn::Rewind rewind(st);
+  while (true) {
+    JIV_ASSIGN_OR_RETURN(bool more, st->step());
+    if (!more) break;
+    JIV_TRY(row(*st));
   }
   return {};
 }

@@ -49,9 +49,9 @@ std::string placeholders(size_t n);
 /// `sql` with the first "{0}" (or every "{0}") replaced by `with`.
 std::string fill(std::string_view sql, std::string_view with);
 
-/// A prepared statement from this thread's cache for the connection, reset
-/// (bindings are kept: callers bind every parameter). Statements of one connection are kept at a time
-/// (another connection replaces them), so the cache never outlives a store in use.
+/// The connection's cached statement of `sql` (see Conn::cached): compiling a
+/// statement against tables with many triggers costs more than running it, and
+/// a write saves dozens of rows per node.
 Result<Stmt*, TableError> cached(Conn& conn, std::string_view sql);
 
 /// Runs a cached statement with the arguments bound from ?1.
@@ -74,11 +74,22 @@ Result<void, TableError> for_each_chunk(Conn& conn, std::string_view sql, const 
                                         size_t chunk, int bind_times,
                                         const std::function<Result<void, TableError>(Stmt&)>& row);
 
+/// The id list of a read over every node: the ids of `nodes` as a subquery in
+/// place of the placeholders, so the rows read are exactly those of a list naming
+/// every node, in one statement.
+inline constexpr std::string_view kEveryNode = "SELECT id FROM nodes";
+
+/// The batched read over every node: `sql` with each "{0}" filled by kEveryNode,
+/// compiled once per connection and run once.
+Result<void, TableError> for_every_node(Conn& conn, std::string_view sql,
+                                        const std::function<Result<void, TableError>(Stmt&)>& row);
+
 /// Reads every row of a one-node statement (node id bound as ?1) with `make`.
 template <class R>
 Result<std::vector<R>, TableError> load_rows(Conn& conn, std::string_view sql, std::string_view node_id,
                                              const std::function<Result<R, TableError>(const Stmt&)>& make) {
   JIV_ASSIGN_OR_RETURN(Stmt * st, cached(conn, sql));
+  store_conn::Rewind rewind(st);
   st->bind(1, node_id);
   std::vector<R> out;
   while (true) {
@@ -96,10 +107,30 @@ Result<std::map<std::string, std::vector<R>>, TableError> load_many_rows(
     Conn& conn, std::string_view sql, const std::vector<std::string>& ids, int id_col,
     const std::function<Result<R, TableError>(const Stmt&)>& make) {
   std::map<std::string, std::vector<R>> out;
+  auto last = out.end();
   JIV_TRY(for_each_chunk(conn, sql, ids, 900, 1, [&](Stmt& st) -> Result<void, TableError> {
     JIV_ASSIGN_OR_RETURN(R record, make(st));
     JIV_ASSIGN_OR_RETURN(std::string id, req_text(st, id_col));
-    out[id].push_back(std::move(record));
+    // Each chunk's rows come grouped by node id: the last group is the likely one.
+    if (last == out.end() || last->first != id) last = out.try_emplace(std::move(id)).first;
+    last->second.push_back(std::move(record));
+    return {};
+  }));
+  return out;
+}
+
+/// `load_many_rows` over every node. The rows come grouped by node id in
+/// ascending order, so each group is appended at the end of the map.
+template <class R>
+Result<std::map<std::string, std::vector<R>>, TableError> load_all_rows(
+    Conn& conn, std::string_view sql, int id_col, const std::function<Result<R, TableError>(const Stmt&)>& make) {
+  std::map<std::string, std::vector<R>> out;
+  auto last = out.end();
+  JIV_TRY(for_every_node(conn, sql, [&](Stmt& st) -> Result<void, TableError> {
+    JIV_ASSIGN_OR_RETURN(R record, make(st));
+    JIV_ASSIGN_OR_RETURN(std::string id, req_text(st, id_col));
+    if (last == out.end() || last->first != id) last = out.emplace_hint(out.end(), std::move(id), std::vector<R>{});
+    last->second.push_back(std::move(record));
     return {};
   }));
   return out;

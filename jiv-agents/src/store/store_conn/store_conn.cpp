@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <system_error>
+#include <unordered_map>
 
 #include "os/private_mode/private_mode.h"
 #include "store/store_conn/live_store_fence.h"
@@ -144,21 +146,48 @@ std::string Stmt::col_name(int c) const {
 
 // ---- Conn ----
 
-Conn::Conn(Conn&& o) noexcept : db_(o.db_), path_(std::move(o.path_)) { o.db_ = nullptr; }
+struct Conn::StmtCache {
+  // Lets the cache be searched with the caller's string_view, without building a key.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Stmt, TextHash, std::equal_to<>> stmts;
+};
+
+void Conn::DropCache::operator()(StmtCache* c) const { delete c; }
+
+Conn::Conn(Conn&& o) noexcept : db_(o.db_), path_(std::move(o.path_)), cache_(std::move(o.cache_)) { o.db_ = nullptr; }
 
 Conn& Conn::operator=(Conn&& o) noexcept {
   if (this != &o) {
+    cache_.reset();
     if (db_) sqlite3_close_v2(db_);
     db_ = o.db_;
     path_ = std::move(o.path_);
+    cache_ = std::move(o.cache_);
     o.db_ = nullptr;
   }
   return *this;
 }
 
 Conn::~Conn() {
+  cache_.reset();
   // close_v2 defers the close until statements still alive are finalized.
   if (db_) sqlite3_close_v2(db_);
+}
+
+Result<Stmt*, SqlError> Conn::cached(std::string_view sql) {
+  if (!db_) return Err(SqlError{SQLITE_MISUSE, "connection not open"});
+  if (!cache_) cache_.reset(new StmtCache);
+  auto it = cache_->stmts.find(sql);
+  if (it != cache_->stmts.end()) {
+    it->second.reset();
+    it->second.bind_rc_ = SQLITE_OK;  // a failed bind of the last use is not this use's failure
+    return &it->second;
+  }
+  JIV_ASSIGN_OR_RETURN(Stmt st, prepare(sql));
+  return &cache_->stmts.emplace(std::string(sql), std::move(st)).first->second;
 }
 
 SqlError Conn::last_error() const {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,6 +128,13 @@ class Conn {
 
   /// Compiles one statement of constant SQL.
   Result<Stmt, SqlError> prepare(std::string_view sql);
+  /// The statement of `sql` compiled once for this connection and kept until
+  /// it closes, rewound and ready to run; earlier bindings stay until rebound,
+  /// so callers bind every parameter. The pointer stays valid while the
+  /// connection lives. Meant for constant SQL run again and again (generated
+  /// text of unbounded variety goes through prepare()); one use at a time: a
+  /// statement still being stepped is rewound when its SQL is asked for again.
+  Result<Stmt*, SqlError> cached(std::string_view sql);
   /// Runs constant SQL, possibly several statements, without parameters.
   Result<void, SqlError> exec(std::string_view sql);
   /// Prepares, binds `args` and steps to the end.
@@ -171,8 +179,30 @@ class Conn {
  private:
   static Result<std::optional<std::int64_t>, SqlError> first_int(Stmt& st);
   static Result<std::optional<std::string>, SqlError> first_text(Stmt& st);
+  struct StmtCache;
+  struct DropCache {
+    void operator()(StmtCache* c) const;
+  };
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
+  // Finalized before the handle closes; created on the first cached().
+  std::unique_ptr<StmtCache, DropCache> cache_;
+};
+
+/// Rewinds a statement when the scope ends. A cached statement left mid-result
+/// keeps its read snapshot open; this ends it on every way out, early error
+/// returns included.
+class Rewind {
+ public:
+  explicit Rewind(Stmt* st) : st_(st) {}
+  Rewind(const Rewind&) = delete;
+  Rewind& operator=(const Rewind&) = delete;
+  ~Rewind() {
+    if (st_) st_->reset();
+  }
+
+ private:
+  Stmt* st_;
 };
 
 /// A BEGIN IMMEDIATE transaction: rolled back when dropped without commit().

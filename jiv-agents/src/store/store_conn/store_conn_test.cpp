@@ -260,6 +260,97 @@ TEST(StoreConn, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(**s, "2");
 }
 
+TEST(StoreConn, CachedStatementsAreCompiledOncePerConnectionAndRewound) {
+  auto c = open_write(tree() / "cache.db");
+  ASSERT_OK(c);
+  ASSERT_TRUE(c->exec("CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3);"));
+  auto first = c->cached("SELECT x FROM t WHERE x >= ?1 ORDER BY x");
+  ASSERT_OK(first);
+  (*first)->bind(1, 2);
+  auto row = (*first)->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*first)->col_int(0), 2);
+  // Asked again before it finished: the same statement, rewound, bindings kept.
+  auto again = c->cached("SELECT x FROM t WHERE x >= ?1 ORDER BY x");
+  ASSERT_OK(again);
+  EXPECT_EQ(*again, *first);
+  row = (*again)->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*again)->col_int(0), 2);
+  auto other = c->cached("SELECT count(*) FROM t");
+  ASSERT_OK(other);
+  EXPECT_NE(*other, *first);
+
+  // A failed bind is reported by its own use only.
+  (*first)->bind(9, 1);
+  EXPECT_FALSE((*first)->step());
+  auto after = c->cached("SELECT x FROM t WHERE x >= ?1 ORDER BY x");
+  ASSERT_OK(after);
+  (*after)->bind(1, 3);
+  row = (*after)->step();
+  ASSERT_OK(row);
+  ASSERT_TRUE(*row);
+  EXPECT_EQ((*after)->col_int(0), 3);
+
+  // SQL that does not compile is refused each time and not kept.
+  for (int i = 0; i < 2; ++i) {
+    auto bad = c->cached("SELECT nope FROM t");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text, "no such column: nope");
+  }
+}
+
+TEST(StoreConn, CachedStatementsFollowTheirConnection) {
+  auto a = open_write(tree() / "a.db");
+  auto b = open_write(tree() / "b.db");
+  ASSERT_OK(a);
+  ASSERT_OK(b);
+  ASSERT_TRUE(a->exec("CREATE TABLE t(x); INSERT INTO t VALUES ('a');"));
+  ASSERT_TRUE(b->exec("CREATE TABLE t(x); INSERT INTO t VALUES ('b');"));
+  auto read = [](Conn& c) {
+    auto st = c.cached("SELECT x FROM t");
+    EXPECT_OK(st);
+    if (!st) return std::string();
+    auto row = (*st)->step();
+    return row && *row ? (*st)->col_text(0) : std::string();
+  };
+  EXPECT_EQ(read(*a), "a");
+  EXPECT_EQ(read(*b), "b");
+  Conn moved = std::move(*a);
+  EXPECT_EQ(read(moved), "a");
+  moved = std::move(*b);  // the old handle closes with its statements
+  EXPECT_EQ(read(moved), "b");
+  EXPECT_FALSE(Conn().cached("SELECT 1"));
+}
+
+TEST(StoreConn, RewindEndsTheReadOfAStatementLeftMidResult) {
+  fs::path db = tree() / "rewind.db";
+  auto reader = open_write(db);
+  auto writer = open_write(db);
+  ASSERT_OK(reader);
+  ASSERT_OK(writer);
+  ASSERT_TRUE(writer->exec("CREATE TABLE t(x); INSERT INTO t VALUES (1), (2);"));
+  auto count = [&] {
+    auto n = reader->query_int("SELECT count(*) FROM t");
+    return n && *n ? **n : -1;
+  };
+  for (bool rewound : {false, true}) {
+    SCOPED_TRACE(rewound);
+    auto st = reader->cached("SELECT x FROM t");
+    ASSERT_OK(st);
+    {
+      Rewind rewind(rewound ? *st : nullptr);
+      auto row = (*st)->step();
+      ASSERT_TRUE(row && *row);  // one row taken, more left
+    }
+    std::int64_t before = count();
+    ASSERT_TRUE(writer->exec("INSERT INTO t VALUES (3)"));
+    // A statement left mid-result keeps the reader on its old snapshot.
+    EXPECT_EQ(count(), rewound ? before + 1 : before);
+    (*st)->reset();
+  }
+}
+
 TEST(StoreConn, NamedPutsThePathFirst) { EXPECT_EQ(named("rel/x.db", "boom"), "rel/x.db: boom"); }
 
 }  // namespace
