@@ -99,6 +99,8 @@ Result<std::optional<Json>, StoreError> read_one(const std::filesystem::path& gr
 std::optional<std::string> s_str(const Json& row, std::string_view key);
 /// The row's string `id`.
 std::optional<std::string> entry_id(const Json& row);
+/// The row's string `id` in place, or null; valid while the row is unchanged.
+const std::string* entry_id_ref(const Json& row);
 /// Id text to row over object rows with a string id; a later duplicate wins.
 using IdIndex = std::unordered_map<std::string, const Json*>;
 IdIndex index_by_id(const Rows& rows);
@@ -239,6 +241,8 @@ std::optional<std::string> plan_path_owner_conflict(const Rows& rows, std::optio
                                                     std::optional<std::string_view> plan_path);
 /// [status, priority, rank, parent, blocked_by, size] of a row, nulls for missing keys.
 Json curation_key(const Json& row);
+/// `curation_key(a) == curation_key(b)`, decided without building either key.
+bool same_curation_key(const Json& a, const Json& b);
 
 /// The gates of node creation and lifecycle verbs that every node-row writer
 /// runs after the node-state policy. Each slot is filled by the module that owns

@@ -94,6 +94,8 @@ std::optional<std::string> s_str(const Json& row, std::string_view key) {
 
 std::optional<std::string> entry_id(const Json& row) { return s_str(row, "id"); }
 
+const std::string* entry_id_ref(const Json& row) { return str_at(row, "id"); }
+
 IdIndex index_by_id(const Rows& rows) {
   IdIndex idx;
   idx.reserve(rows.size());
@@ -915,6 +917,16 @@ Json curation_key(const Json& row) {
     key.push_back(v ? *v : Json(nullptr));
   }
   return key;
+}
+
+bool same_curation_key(const Json& a, const Json& b) {
+  static const Json null_value = nullptr;
+  for (const char* k : {"status", "priority", "rank", "parent", "blocked_by", "size"}) {
+    auto x = at(a, k);
+    auto y = at(b, k);
+    if (!(x ? *x : null_value).operator==(y ? *y : null_value)) return false;
+  }
+  return true;
 }
 
 WriteGates& write_gates() {

@@ -59,20 +59,61 @@ Json sorted_value(const Json& v);
 Result<std::string, WriteError> authoritative_sync(const std::filesystem::path& graph_path, const Rows& before,
                                                    const Rows& after,
                                                    const std::optional<std::string>& expected_version = std::nullopt);
+/// The content version and how many busy retries preceded the successful attempt.
+struct SyncResult {
+  std::string version;
+  unsigned retries = 0;
+};
 /// Writes the rows that changed between the two documents; the caller holds the transaction.
 Result<WriteReport, WriteError> write_changed(store_conn::Conn& conn, const Rows& before, const Rows& after);
+
+/// What `write_changed` will do for two documents, decided without the
+/// database: the after rows validated, the rows compared and the changed ones
+/// decoded, so that the write transaction only runs statements. It points into
+/// the after rows, which must outlive it unchanged.
+struct WritePlan {
+  enum class Kind { Delete, Aggregate, Raw };
+  struct Step {
+    std::string id;
+    Kind kind = Kind::Delete;
+    std::optional<model::Node> node;  ///< Aggregate: the decoded row, ordinal set
+    std::int64_t ordinal = 0;         ///< Aggregate, Raw: the row's position in the after rows
+    const Json* row = nullptr;        ///< Aggregate, Raw: the after row
+  };
+  std::vector<Step> steps;             ///< in ascending id order
+  std::vector<std::string> after_ids;  ///< the after rows' ids, ascending
+};
+/// The plan of `write_changed`, or its validation failure.
+Result<WritePlan, WriteError> plan_changes(const Rows& before, const Rows& after);
+/// Runs a plan on the caller's open write transaction.
+Result<WriteReport, WriteError> apply_plan(store_conn::Conn& conn, const WritePlan& plan);
+
+/// A whole-document publish worked out ahead of its transaction: the plan (or
+/// the failure the write would meet) and the content version of the after rows.
+struct PreparedSync {
+  Result<WritePlan, WriteError> plan = WritePlan{};
+  std::string version;
+};
+/// Plans the write and computes the version; nothing is read or written.
+PreparedSync prepare_sync(const Rows& before, const Rows& after);
+/// `authoritative_sync` of a prepared publish: only statements run between
+/// BEGIN IMMEDIATE and COMMIT.
+Result<std::string, WriteError> authoritative_sync_prepared(const std::filesystem::path& graph_path,
+                                                            const PreparedSync& prepared,
+                                                            const std::optional<std::string>& expected_version);
+/// `retry_on_busy` of a prepared publish.
+Result<SyncResult, WriteError> retry_on_busy_prepared(const std::filesystem::path& graph_path,
+                                                      const PreparedSync& prepared,
+                                                      const std::optional<std::string>& expected_version);
 /// Stores one decoded node (ordinal set) in `nodes` and the side tables.
 Result<void, DbError> save_aggregate(store_conn::Conn& conn, const model::Node& node);
 /// Removes one node's rows from `nodes` and every side table.
 Result<void, DbError> delete_aggregate(store_conn::Conn& conn, std::string_view id);
 /// The read-back: the tables hold exactly the ids of the after rows.
 Result<void, DbError> confirm_ids_landed(store_conn::Conn& conn, const Rows& after);
+/// The read-back over the distinct after ids, given in ascending order.
+Result<void, DbError> confirm_ids_landed(store_conn::Conn& conn, const std::vector<std::string>& ids);
 
-/// The content version and how many busy retries preceded the successful attempt.
-struct SyncResult {
-  std::string version;
-  unsigned retries = 0;
-};
 /// `authoritative_sync` with the fixed busy retry: 100 ms, then 200 ms, three attempts.
 Result<SyncResult, WriteError> retry_on_busy(const std::filesystem::path& graph_path, const Rows& before,
                                              const Rows& after,

@@ -9,6 +9,8 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -151,7 +153,7 @@ Result<void, DbError> delete_aggregate(store_conn::Conn& conn, std::string_view 
   return {};
 }
 
-Result<WriteReport, WriteError> write_changed(store_conn::Conn& conn, const Rows& before, const Rows& after) {
+Result<WritePlan, WriteError> plan_changes(const Rows& before, const Rows& after) {
   std::set<std::string> seen;
   for (size_t i = 0; i < after.size(); ++i) {
     auto id = graph_store::entry_id(after[i]);
@@ -159,58 +161,103 @@ Result<WriteReport, WriteError> write_changed(store_conn::Conn& conn, const Rows
     if (id->empty()) return Err(text_error(fmt::format("row at ordinal {} is unrepresentable: empty string id", i)));
     if (!seen.insert(*id).second) return Err(text_error(fmt::format("duplicate id in after rows: {}", *id)));
   }
-  std::map<std::string, const Json*> before_map, after_map;
-  std::map<std::string, std::int64_t> ordinal;
-  for (const auto& r : before)
-    if (auto id = graph_store::entry_id(r)) before_map[*id] = &r;
-  for (size_t i = 0; i < after.size(); ++i) {
-    auto id = *graph_store::entry_id(after[i]);
-    after_map[id] = &after[i];
-    ordinal[id] = static_cast<std::int64_t>(i);
+  // The validation above proved every after id a distinct string, so `seen`
+  // already holds them in ascending byte order: the order of the read-back.
+  WritePlan plan;
+  plan.after_ids.assign(seen.begin(), seen.end());
+  // By-id views, ascending; among before rows sharing an id the later one counts.
+  std::vector<std::pair<std::string_view, size_t>> before_ids, after_ids;
+  for (size_t i = 0; i < before.size(); ++i)
+    if (auto id = graph_store::entry_id_ref(before[i])) before_ids.emplace_back(*id, i);
+  std::stable_sort(before_ids.begin(), before_ids.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  size_t kept = 0;
+  for (size_t i = 0; i < before_ids.size(); ++i) {
+    if (i + 1 < before_ids.size() && before_ids[i + 1].first == before_ids[i].first) continue;
+    before_ids[kept++] = before_ids[i];
   }
-  std::set<std::string> ids;
-  for (const auto& [k, _] : before_map) ids.insert(k);
-  for (const auto& [k, _] : after_map) ids.insert(k);
-  WriteReport report;
-  for (const auto& id : ids) {
-    auto b = before_map.find(id);
-    auto a = after_map.find(id);
-    if (a == after_map.end()) {
-      if (auto ok = delete_aggregate(conn, id); !ok) return Err(text_error(std::move(ok).error()));
-      if (auto ok = nodes::delete_raw(conn, id); !ok) return Err(text_error(std::move(ok).error()));
-      report.deleted.push_back(id);
+  before_ids.resize(kept);
+  after_ids.reserve(after.size());
+  for (size_t i = 0; i < after.size(); ++i) after_ids.emplace_back(*graph_store::entry_id_ref(after[i]), i);
+  std::sort(after_ids.begin(), after_ids.end());
+  // One walk of the two id orders merged: every id of either side, ascending.
+  size_t bi = 0, ai = 0;
+  while (bi < before_ids.size() || ai < after_ids.size()) {
+    int order = bi == before_ids.size()  ? 1
+                : ai == after_ids.size() ? -1
+                                         : before_ids[bi].first.compare(after_ids[ai].first);
+    if (order < 0) {
+      plan.steps.push_back(
+          WritePlan::Step{std::string(before_ids[bi].first), WritePlan::Kind::Delete, std::nullopt, 0, nullptr});
+      ++bi;
       continue;
     }
-    if (b != before_map.end()) {
+    const Json& row = after[after_ids[ai].second];
+    auto ordinal = static_cast<std::int64_t>(after_ids[ai].second);
+    std::string_view id = after_ids[ai].first;
+    ++ai;
+    if (order == 0) {
+      const Json& was = before[before_ids[bi].second];
+      ++bi;
       // Byte-identical text first, then the canonical comparison; both are
       // decided structurally, without writing the rows out.
-      if (same_text(*b->second, *a->second)) continue;
-      if (canonical_equal(*b->second, *a->second)) continue;
+      if (same_text(was, row) || canonical_equal(was, row)) continue;
     }
-    auto node = model::Node::from_json(*a->second);
+    auto node = model::Node::from_json(row);
     if (node) {
-      node->ordinal = ordinal[id];
-      if (auto ok = save_aggregate(conn, *node); !ok) return Err(text_error(std::move(ok).error()));
-      if (auto ok = nodes::delete_raw(conn, id); !ok) return Err(text_error(std::move(ok).error()));
+      node->ordinal = ordinal;
+      plan.steps.push_back(
+          WritePlan::Step{std::string(id), WritePlan::Kind::Aggregate, std::move(*node), ordinal, &row});
     } else {
-      if (auto ok = nodes::save_raw(conn, id, ordinal[id], *a->second); !ok)
-        return Err(text_error(std::move(ok).error()));
-      if (auto ok = delete_aggregate(conn, id); !ok) return Err(text_error(std::move(ok).error()));
+      plan.steps.push_back(WritePlan::Step{std::string(id), WritePlan::Kind::Raw, std::nullopt, ordinal, &row});
+    }
+  }
+  return plan;
+}
+
+Result<WriteReport, WriteError> apply_plan(store_conn::Conn& conn, const WritePlan& plan) {
+  WriteReport report;
+  for (const auto& step : plan.steps) {
+    const std::string& id = step.id;
+    switch (step.kind) {
+      case WritePlan::Kind::Delete:
+        if (auto ok = delete_aggregate(conn, id); !ok) return Err(text_error(std::move(ok).error()));
+        if (auto ok = nodes::delete_raw(conn, id); !ok) return Err(text_error(std::move(ok).error()));
+        report.deleted.push_back(id);
+        continue;
+      case WritePlan::Kind::Aggregate:
+        if (auto ok = save_aggregate(conn, *step.node); !ok) return Err(text_error(std::move(ok).error()));
+        if (auto ok = nodes::delete_raw(conn, id); !ok) return Err(text_error(std::move(ok).error()));
+        break;
+      case WritePlan::Kind::Raw:
+        if (auto ok = nodes::save_raw(conn, id, step.ordinal, *step.row); !ok)
+          return Err(text_error(std::move(ok).error()));
+        if (auto ok = delete_aggregate(conn, id); !ok) return Err(text_error(std::move(ok).error()));
+        break;
     }
     report.written.push_back(id);
   }
   return report;
 }
 
+Result<WriteReport, WriteError> write_changed(store_conn::Conn& conn, const Rows& before, const Rows& after) {
+  JIV_ASSIGN_OR_RETURN(WritePlan plan, plan_changes(before, after));
+  return apply_plan(conn, plan);
+}
+
 Result<void, DbError> confirm_ids_landed(store_conn::Conn& conn, const Rows& after) {
   std::set<std::string> expected;
   for (const auto& r : after)
     if (auto id = graph_store::entry_id(r)) expected.insert(*id);
+  return confirm_ids_landed(conn, std::vector<std::string>(expected.begin(), expected.end()));
+}
+
+Result<void, DbError> confirm_ids_landed(store_conn::Conn& conn, const std::vector<std::string>& list) {
   JIV_ASSIGN_OR_RETURN(std::optional<std::int64_t> count,
                        conn.query_int("SELECT (SELECT COUNT(*) FROM nodes) + (SELECT COUNT(*) FROM nodes_raw)"));
   std::int64_t stored = count.value_or(0);
-  std::set<std::string> found;
-  std::vector<std::string> list(expected.begin(), expected.end());
+  std::unordered_set<std::string> found;
+  found.reserve(list.size());
   // Chunks stay far below SQLite's host-parameter limit.
   constexpr size_t kChunk = 900;
   for (const char* table : {"nodes", "nodes_raw"}) {
@@ -231,12 +278,12 @@ Result<void, DbError> confirm_ids_landed(store_conn::Conn& conn, const Rows& aft
   std::vector<std::string> missing;
   for (const auto& id : list)
     if (!found.count(id)) missing.push_back(id);
-  if (static_cast<std::int64_t>(expected.size()) == stored && missing.empty()) return {};
+  if (static_cast<std::int64_t>(list.size()) == stored && missing.empty()) return {};
   std::string shown = "[";
   for (size_t i = 0; i < missing.size(); ++i) shown += (i ? ", " : "") + graph_store::debug_quote(missing[i]);
   shown += "]";
   return Err(DbError::failure(fmt::format("publish read-back mismatch: expected {} ids, stored {}; missing ids {}",
-                                          expected.size(), stored, shown)));
+                                          list.size(), stored, shown)));
 }
 
 namespace {
@@ -261,8 +308,15 @@ Result<void, WriteError> commit(store_conn::Txn& txn) {
 
 }  // namespace
 
-Result<std::string, WriteError> authoritative_sync(const fs::path& graph_path, const Rows& before, const Rows& after,
-                                                   const std::optional<std::string>& expected_version) {
+PreparedSync prepare_sync(const Rows& before, const Rows& after) {
+  PreparedSync p;
+  p.plan = plan_changes(before, after);
+  if (p.plan) p.version = backlog::content_version(after);
+  return p;
+}
+
+Result<std::string, WriteError> authoritative_sync_prepared(const fs::path& graph_path, const PreparedSync& prepared,
+                                                            const std::optional<std::string>& expected_version) {
   auto conn = backlog::open_connection(graph_path);
   if (!conn) return Err(text_error(conn.error()));
   auto txn = store_conn::Txn::begin_immediate(*conn);
@@ -270,12 +324,17 @@ Result<std::string, WriteError> authoritative_sync(const fs::path& graph_path, c
   // A single-row writer may have committed since the caller proved its
   // version under the graph lock; writing over it would lose that change.
   JIV_TRY(check_version(*conn, expected_version));
-  JIV_TRY(write_changed(*conn, before, after));
-  std::string version = backlog::content_version(after);
-  if (auto ok = backlog::stamp_version(*conn, version); !ok) return Err(text_error(std::move(ok).error()));
-  if (auto ok = confirm_ids_landed(*conn, after); !ok) return Err(text_error(std::move(ok).error()));
+  if (!prepared.plan) return Err(prepared.plan.error());
+  JIV_TRY(apply_plan(*conn, *prepared.plan));
+  if (auto ok = backlog::stamp_version(*conn, prepared.version); !ok) return Err(text_error(std::move(ok).error()));
+  if (auto ok = confirm_ids_landed(*conn, prepared.plan->after_ids); !ok) return Err(text_error(std::move(ok).error()));
   JIV_TRY(commit(*txn));
-  return version;
+  return prepared.version;
+}
+
+Result<std::string, WriteError> authoritative_sync(const fs::path& graph_path, const Rows& before, const Rows& after,
+                                                   const std::optional<std::string>& expected_version) {
+  return authoritative_sync_prepared(graph_path, prepare_sync(before, after), expected_version);
 }
 
 std::string busy_refusal(unsigned attempts, double seconds, std::string_view last_error) {
@@ -310,12 +369,18 @@ Result<std::pair<T, unsigned>, WriteError> with_busy_retry(F attempt) {
 
 }  // namespace
 
-Result<SyncResult, WriteError> retry_on_busy(const fs::path& graph_path, const Rows& before, const Rows& after,
-                                             const std::optional<std::string>& expected_version) {
+Result<SyncResult, WriteError> retry_on_busy_prepared(const fs::path& graph_path, const PreparedSync& prepared,
+                                                      const std::optional<std::string>& expected_version) {
   JIV_ASSIGN_OR_RETURN(auto written, with_busy_retry<std::string>([&] {
-                         return authoritative_sync(graph_path, before, after, expected_version);
+                         return authoritative_sync_prepared(graph_path, prepared, expected_version);
                        }));
   return SyncResult{std::move(written.first), written.second};
+}
+
+Result<SyncResult, WriteError> retry_on_busy(const fs::path& graph_path, const Rows& before, const Rows& after,
+                                             const std::optional<std::string>& expected_version) {
+  // The rows do not change between attempts, so neither do the plan and the version.
+  return retry_on_busy_prepared(graph_path, prepare_sync(before, after), expected_version);
 }
 
 namespace {
@@ -353,10 +418,12 @@ Result<std::pair<Rows, Stamp>, WriteError> snapshot_rows(store_conn::Conn& conn)
   return std::make_pair(std::move(*rows), std::move(*stamp));
 }
 
-// The change, the guards and the touch stamps over one document; nothing is written.
+// The change, the guards, the touch stamps and the write plan over one
+// document; nothing is written.
 struct Prepared {
   Rows before, after;
-  std::vector<std::string> after_texts;  // graph JSON text of each after row, for the version
+  std::vector<std::string> after_texts;              // graph JSON text of each after row, for the version
+  Result<WritePlan, WriteError> plan = WritePlan{};  // points into `after`, whose buffer moves with it
 };
 
 // The content version over ready texts: what `content_version` computes from the rows.
@@ -376,6 +443,7 @@ std::string version_of_texts(const std::vector<std::string>& texts) {
   for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
   return out;
 }
+
 Result<std::optional<Prepared>, WriteError> prepare_change(const fs::path& graph_path, Rows before,
                                                            const ChangeFn& change) {
   Rows after = before;
@@ -389,20 +457,44 @@ Result<std::optional<Prepared>, WriteError> prepare_change(const fs::path& graph
   if (auto ok = graph_store::enforce_write_gates(graph_path, before, after); !ok)
     return Err(text_error(ok.error().message()));
   std::string stamp = time_text::isoformat(time_text::now());
-  std::map<std::string, const Json*> first_before;
+  std::unordered_map<std::string_view, const Json*> first_before;
+  first_before.reserve(before.size());
   for (const auto& r : before)
-    if (auto id = graph_store::entry_id(r)) first_before.emplace(*id, &r);
+    if (auto id = graph_store::entry_id_ref(r)) first_before.emplace(*id, &r);
   for (auto& r : after) {
-    auto id = graph_store::entry_id(r);
+    auto id = graph_store::entry_id_ref(r);
     if (!id) continue;
     auto it = first_before.find(*id);
-    if (it != first_before.end() && graph_store::curation_key(*it->second) != graph_store::curation_key(r))
-      r["touched_at"] = stamp;
+    if (it != first_before.end() && !graph_store::same_curation_key(*it->second, r)) r["touched_at"] = stamp;
   }
   Prepared p{std::move(before), std::move(after), {}};
   p.after_texts.reserve(p.after.size());
   for (const auto& r : p.after) p.after_texts.push_back(value_text(r));
+  p.plan = plan_changes(p.before, p.after);
   return std::optional<Prepared>(std::move(p));
+}
+
+// Folds the recompute's rewrites into the after rows and their texts, so that
+// the version names what is stored.
+void fold_recompute(Prepared& p, const std::vector<nodes::StatusChange>& changes) {
+  if (changes.empty()) return;
+  std::unordered_map<std::string_view, size_t> first;
+  first.reserve(p.after.size());
+  for (size_t i = 0; i < p.after.size(); ++i)
+    if (auto id = graph_store::entry_id_ref(p.after[i])) first.emplace(*id, i);
+  for (const auto& ch : changes) {
+    auto it = first.find(ch.id);
+    if (it == first.end()) continue;
+    Json& row = p.after[it->second];
+    row["status"] = ch.status;
+    if (ch.defect) {
+      auto parsed = json_text::parse(*ch.defect);
+      row["ownership_defect"] = parsed ? *parsed : Json(*ch.defect);
+    } else {
+      row.erase("ownership_defect");
+    }
+    p.after_texts[it->second] = value_text(row);
+  }
 }
 
 }  // namespace
@@ -410,12 +502,15 @@ Result<std::optional<Prepared>, WriteError> prepare_change(const fs::path& graph
 Result<bool, WriteError> mutate_single_row_once(const fs::path& graph_path, const ChangeFn& change) {
   auto conn = backlog::open(graph_path);
   if (!conn) return Err(text_error(conn.error()));
-  // The whole document is read and the change prepared before the write lock is
-  // taken; inside BEGIN IMMEDIATE the stamp proves nothing was committed since.
-  // Only when something was does the attempt read the rows again under the lock.
+  // The whole document is read, the change prepared and the write planned
+  // before the write lock is taken; inside BEGIN IMMEDIATE the stamp proves
+  // nothing was committed since. Only when something was does the attempt read
+  // the rows again under the lock.
   JIV_ASSIGN_OR_RETURN(auto pre, snapshot_rows(*conn));
   JIV_ASSIGN_OR_RETURN(std::optional<Prepared> prepared, prepare_change(graph_path, std::move(pre.first), change));
   if (!prepared) return false;
+  // The version when the recompute rewrites nothing, hashed before the lock.
+  std::string version = prepared->plan ? version_of_texts(prepared->after_texts) : std::string();
   auto txn = store_conn::Txn::begin_immediate(*conn);
   if (!txn) return Err(sql_error(txn.error()));
   auto held_from = std::chrono::steady_clock::now();
@@ -427,30 +522,17 @@ Result<bool, WriteError> mutate_single_row_once(const fs::path& graph_path, cons
     if (!before) return Err(text_error(before.error()));
     JIV_ASSIGN_OR_RETURN(prepared, prepare_change(graph_path, std::move(*before), change));
     if (!prepared) return false;  // rolled back when the transaction drops
+    if (prepared->plan) version = version_of_texts(prepared->after_texts);
   }
-  Rows& before = prepared->before;
-  Rows& after = prepared->after;
-  JIV_TRY(write_changed(*conn, before, after));
+  if (!prepared->plan) return Err(prepared->plan.error());
+  JIV_TRY(apply_plan(*conn, *prepared->plan));
   auto recomputed = nodes::recompute_status(*conn);
   if (!recomputed) return Err(text_error(recomputed.error()));
-  // The version names what is stored: fold the recompute into the rows it hashes.
-  for (const auto& ch : *recomputed) {
-    for (size_t i = 0; i < after.size(); ++i) {
-      if (graph_store::entry_id(after[i]) != std::optional<std::string>(ch.id)) continue;
-      Json& row = after[i];
-      row["status"] = ch.status;
-      if (ch.defect) {
-        auto parsed = json_text::parse(*ch.defect);
-        row["ownership_defect"] = parsed ? *parsed : Json(*ch.defect);
-      } else {
-        row.erase("ownership_defect");
-      }
-      prepared->after_texts[i] = value_text(row);
-      break;
-    }
+  if (!recomputed->empty()) {
+    fold_recompute(*prepared, *recomputed);
+    version = version_of_texts(prepared->after_texts);
   }
-  if (auto ok = backlog::stamp_version(*conn, version_of_texts(prepared->after_texts)); !ok)
-    return Err(text_error(std::move(ok).error()));
+  if (auto ok = backlog::stamp_version(*conn, version); !ok) return Err(text_error(std::move(ok).error()));
   JIV_TRY(commit(*txn));
   g_last_hold = std::chrono::steady_clock::now() - held_from;
   return true;
