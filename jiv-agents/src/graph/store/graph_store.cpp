@@ -20,6 +20,11 @@ namespace jiv::graph_store {
 
 namespace fs = std::filesystem;
 
+namespace {
+// How long this thread's last locked mutation held the graph lock; read by the benchmarks.
+thread_local std::chrono::nanoseconds g_last_lock_hold{0};
+}  // namespace
+
 // ---- Reads ----------------------------------------------------------------------
 
 namespace {
@@ -93,6 +98,117 @@ Result<void, backlog::DbError> snapshot_db(const fs::path& graph_path, std::int6
 
 namespace {
 
+Result<Rows, StoreError> export_stored(const fs::path& graph_path) {
+  auto conn = backlog::read_connection(graph_path);
+  if (!conn) return Err(StoreError::sqlite(conn.error()));
+  auto rows = backlog::export_rows(*conn);
+  if (!rows) return Err(StoreError::sqlite(rows.error()));
+  return std::move(*rows);
+}
+
+// The rows' normal form with the stored rows' prior statuses, the gates and the
+// write plan: everything the mutation decides from the two row sets alone.
+struct PreparedMutation {
+  Rows before;  // the stored rows in canonical form; the plan points into the caller's rows
+  backlog::PreparedSync sync;
+  std::vector<std::pair<std::string, std::string>> released;
+  size_t non_objects = 0;
+  bool same_store = false;
+};
+
+// The curation key a row has after defaults, with its own status: a missing
+// priority reads "p2" and a missing `blocked_by` an empty list, as the
+// defaults would fill them; the other keys read null when missing.
+bool touched_against(const Json& row, const Json& prior, const std::string& prior_status) {
+  auto member = [](const Json& r, const char* k) -> const Json* {
+    auto it = r.find(k);
+    return it == r.end() ? nullptr : &*it;
+  };
+  static const Json null_value = nullptr, empty_list = Json::array(), p2 = "p2";
+  auto status = member(row, "status");
+  if (!((status ? *status : null_value) == Json(prior_status))) return true;
+  Json priority = p2;
+  if (auto p = member(row, "priority")) {
+    priority = *p;
+    if (p->is_string()) {
+      const auto& t = p->get_ref<const std::string&>();
+      if (t == "high")
+        priority = "p1";
+      else if (t == "medium")
+        priority = "p2";
+      else if (t == "low")
+        priority = "p3";
+    }
+  }
+  auto prior_priority = member(prior, "priority");
+  if (!(priority == (prior_priority ? *prior_priority : null_value))) return true;
+  for (const char* k : {"rank", "parent", "blocked_by", "size"}) {
+    auto now = member(row, k);
+    auto was = member(prior, k);
+    const Json& fallback = std::string_view(k) == "blocked_by" ? empty_list : null_value;
+    if (!((now ? *now : fallback) == (was ? *was : null_value))) return true;
+  }
+  return false;
+}
+
+Result<PreparedMutation, StoreError> prepare_mutation(const fs::path& graph_path, const Rows& stored, Rows& prior,
+                                                      Rows& rows, const PlanRungs* rungs,
+                                                      const std::optional<fs::path>& release_report_path) {
+  PreparedMutation out;
+  // The overlay's "blocked" is derived on every read; it must never come back as a stored status.
+  underive_blocked(prior, stored);
+  underive_blocked(rows, stored);
+
+  // The prior rows are ours: their statuses are recomputed in place, and the
+  // recompute leaves the other members of the curation key as the defaults made them.
+  recompute_statuses_with_plan_rungs(prior, rungs);
+  std::unordered_map<std::string_view, const Json*> prior_by_id;
+  prior_by_id.reserve(prior.size());
+  for (const auto& r : prior)
+    if (auto id = entry_id_ref(r)) prior_by_id[*id] = &r;
+  auto prior_status = [&](const Json& p) { return s_str(p, "status").value_or(""); };
+
+  for (const auto& r : stored)
+    if (!r.is_object()) ++out.non_objects;
+
+  if (auto why = refuse_new_empty_presence(stored, rows)) return Err(StoreError::missing_value(*why));
+  ensure_slugs(rows);
+  recompute_statuses_with_plan_rungs(rows, rungs);
+  std::string stamp = time_text::isoformat(time_text::now());
+
+  for (auto& r : rows) {
+    auto id = entry_id_ref(r);
+    if (!id) continue;
+    auto pk = prior_by_id.find(*id);
+    if (pk == prior_by_id.end()) continue;
+    if (touched_against(r, *pk->second, prior_status(*pk->second))) r["touched_at"] = stamp;
+  }
+
+  out.same_store = release_report_path && same_file(*release_report_path, graph_path);
+  for (auto& r : rows) {
+    auto id = entry_id(r);
+    if (!id) continue;
+    auto st = s_str(r, "status");
+    if (!st || (*st != "done" && *st != "superseded")) continue;
+    auto ps = prior_by_id.find(*id);
+    if (ps != prior_by_id.end()) {
+      auto was = prior_status(*ps->second);
+      if (was == "done" || was == "superseded") continue;
+    }
+    r["locked_by"] = nullptr;
+    r["locked_at"] = nullptr;
+    if (out.same_store) out.released.emplace_back(*id, *st);
+  }
+
+  canonicalize_entries(rows);
+  JIV_TRY(enforce_write_gates(graph_path, stored, rows));
+
+  out.before = stored;
+  canonicalize_entries(out.before);
+  out.sync = backlog::prepare_sync(out.before, rows);
+  return out;
+}
+
 // The locked mutation; `held` is the graph lock when the caller already holds it.
 Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, MutateRequest request,
                                                 std::chrono::nanoseconds deadline, const Hook* hook,
@@ -101,108 +217,68 @@ Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, Muta
   if (graph_path.has_parent_path()) private_mode::create_private_directories(graph_path.parent_path(), ec);
   if (ec) return Err(StoreError::io(fmt::format("{}: {}", graph_path.parent_path().string(), ec.message())));
 
-  auto opening = backlog::version(graph_path);
-  if (!opening) return Err(StoreError::sqlite(opening.error()));
+  std::string opening;
   Rows stored;
-  {
-    auto conn = backlog::read_connection(graph_path);
-    if (!conn) return Err(StoreError::sqlite(conn.error()));
-    auto rows = backlog::export_rows(*conn);
-    if (!rows) return Err(StoreError::sqlite(rows.error()));
-    stored = std::move(*rows);
+  if (request.stored) {
+    // The caller exported right after reading its version: that read is the opening one.
+    opening = request.expected_version;
+    stored = std::move(*request.stored);
+  } else {
+    auto v = backlog::version(graph_path);
+    if (!v) return Err(StoreError::sqlite(v.error()));
+    opening = std::move(*v);
+    JIV_ASSIGN_OR_RETURN(stored, export_stored(graph_path));
   }
+  Rows prior;
+  if (request.prior) {
+    prior = std::move(*request.prior);
+  } else {
+    prior = stored;
+    apply_defaults(prior, false);
+  }
+
+  // Everything decided from the two row sets alone is decided before the lock,
+  // so the lock covers only the version proof, the hook and the write. A
+  // refusal found here is reported after the version proof, where it always was.
+  const PlanRungs* rungs = request.plan_rungs ? &*request.plan_rungs : nullptr;
+  Rows& rows = request.rows;
+  auto prepared = prepare_mutation(graph_path, stored, prior, rows, rungs, request.release_report_path);
 
   std::optional<BoundedLock> own;
   if (!held) {
     JIV_ASSIGN_OR_RETURN(BoundedLock lock, BoundedLock::acquire(graph_path, deadline));
     own.emplace(std::move(lock));
   }
+  auto lock_start = std::chrono::steady_clock::now();
 
   auto locked = backlog::version(graph_path);
   if (!locked) return Err(StoreError::sqlite(locked.error()));
-  if (*locked != *opening || *opening != request.expected_version) return Err(StoreError::version_conflict());
-
-  const PlanRungs* rungs = request.plan_rungs ? &*request.plan_rungs : nullptr;
-  Rows& rows = request.rows;
-
-  // The overlay's "blocked" is derived on every read; it must never come back as a stored status.
-  Rows prior = stored;
-  apply_defaults(prior, false);
-  underive_blocked(prior, stored);
-  underive_blocked(rows, stored);
-
-  Rows prior_status_rows = prior;
-  recompute_statuses_with_plan_rungs(prior_status_rows, rungs);
-  std::unordered_map<std::string, std::string> prior_status;
-  for (const auto& r : prior_status_rows)
-    if (auto id = entry_id(r)) prior_status[*id] = s_str(r, "status").value_or("");
-  std::unordered_map<std::string, Json> prior_key;
-  for (const auto& r : prior) {
-    auto id = entry_id(r);
-    if (!id) continue;
-    Json copy = r;
-    auto it = prior_status.find(*id);
-    copy["status"] = it != prior_status.end() ? Json(it->second) : (r.contains("status") ? r["status"] : Json(nullptr));
-    prior_key[*id] = curation_key(copy);
-  }
-
-  size_t non_objects = 0;
-  for (const auto& r : stored)
-    if (!r.is_object()) ++non_objects;
-
-  if (auto why = refuse_new_empty_presence(stored, rows)) return Err(StoreError::missing_value(*why));
-  ensure_slugs(rows);
-  recompute_statuses_with_plan_rungs(rows, rungs);
-  std::string stamp = time_text::isoformat(time_text::now());
-
-  Rows comparison = rows;
-  apply_defaults(comparison, true);
-  for (size_t i = 0; i < std::min(rows.size(), comparison.size()); ++i) {
-    auto id = entry_id(rows[i]);
-    if (!id) continue;
-    auto pk = prior_key.find(*id);
-    if (pk == prior_key.end()) continue;
-    Json& c = comparison[i];
-    if (c.is_object()) c["status"] = rows[i].contains("status") ? rows[i]["status"] : Json(nullptr);
-    if (curation_key(c) != pk->second) rows[i]["touched_at"] = stamp;
-  }
-
-  MutateOutcome out;
-  out.same_store = request.release_report_path && same_file(*request.release_report_path, graph_path);
-  for (auto& r : rows) {
-    auto id = entry_id(r);
-    if (!id) continue;
-    auto st = s_str(r, "status");
-    if (!st || (*st != "done" && *st != "superseded")) continue;
-    auto ps = prior_status.find(*id);
-    if (ps != prior_status.end() && (ps->second == "done" || ps->second == "superseded")) continue;
-    r["locked_by"] = nullptr;
-    r["locked_at"] = nullptr;
-    if (out.same_store) out.released.emplace_back(*id, *st);
-  }
-
-  canonicalize_entries(rows);
-  JIV_TRY(enforce_write_gates(graph_path, stored, rows));
+  if (*locked != opening || opening != request.expected_version) return Err(StoreError::version_conflict());
+  if (!prepared) return Err(prepared.error());
   if (hook && *hook) JIV_TRY((*hook)(stored));
 
-  Rows before = stored;
-  canonicalize_entries(before);
-  auto written = backlog::retry_on_busy(graph_path, before, rows, *locked);
+  auto written = backlog::retry_on_busy_prepared(graph_path, prepared->sync, *locked);
   if (!written) {
     if (written.error().conflict) return Err(StoreError::version_conflict());
     return Err(StoreError::sqlite(written.error().message()));
   }
-  out.version = written->version;
 
+  MutateOutcome out;
+  out.version = written->version;
   auto snap = snapshot_db(graph_path, static_cast<std::int64_t>(time_text::now_epoch_ms()));
   if (!snap) return Err(StoreError::sqlite(snap.error()));
+  g_last_lock_hold = std::chrono::steady_clock::now() - lock_start;
 
   out.rows = std::move(rows);
-  out.non_object_rows = non_objects;
+  out.released = std::move(prepared->released);
+  out.same_store = prepared->same_store;
+  out.non_object_rows = prepared->non_objects;
   return out;
 }
 
 }  // namespace
+
+std::chrono::nanoseconds last_lock_hold() { return g_last_lock_hold; }
 
 Result<MutateOutcome, StoreError> locked_mutate_with_hook(const fs::path& graph_path, MutateRequest request,
                                                           std::chrono::nanoseconds deadline, const Hook* hook) {
@@ -220,13 +296,20 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
   for (int attempt = 0;; ++attempt) {
     auto version = backlog::version(graph_path);
     if (!version) return Err(StoreError::sqlite(version.error()));
-    JIV_ASSIGN_OR_RETURN(Rows rows, read_rows(graph_path));
+    // One export serves the step (as `read_rows` would give it), the prior
+    // statuses and the before set of the write.
+    JIV_ASSIGN_OR_RETURN(Rows stored, export_stored(graph_path));
+    Rows rows = stored;
+    apply_defaults(rows, false);
+    Rows prior = rows;
     JIV_ASSIGN_OR_RETURN(StepAnswer answer, step(rows));
     if (answer == StepAnswer::no_change) return std::optional<MutateOutcome>();
     MutateRequest req;
     req.plan_rungs = plan_rungs;
     req.rows = std::move(rows);
     req.expected_version = *version;
+    req.stored = std::move(stored);
+    req.prior = std::move(prior);
     auto out = locked_mutate(graph_path, std::move(req), deadline, hook, held ? &*held : nullptr);
     if (!out) {
       auto k = out.error().kind;

@@ -307,6 +307,12 @@ struct MutateRequest {
   Rows rows;                            ///< the caller's complete edited set
   std::string expected_version;         ///< the version the caller read
   std::optional<std::filesystem::path> release_report_path;
+  /// The stored rows as exported right after `expected_version` was read, when
+  /// the caller has them; the mutation then exports nothing itself.
+  std::optional<Rows> stored;
+  /// `stored` with defaults filled (non-objects dropped), as the caller's step
+  /// received it before editing; computed from `stored` when absent.
+  std::optional<Rows> prior;
 };
 /// What a successful mutation wrote.
 struct MutateOutcome {
@@ -325,6 +331,10 @@ using Hook = std::function<Result<void, StoreError>(const Rows& stored)>;
 Result<MutateOutcome, StoreError> locked_mutate_with_hook(const std::filesystem::path& graph_path,
                                                           MutateRequest request, std::chrono::nanoseconds deadline,
                                                           const Hook* hook = nullptr);
+
+/// How long this thread's last successful locked mutation held the graph lock
+/// (from taking it to the snapshot after the write); read by the benchmarks.
+std::chrono::nanoseconds last_lock_hold();
 
 /// What a verb's mutation step answers.
 enum class StepAnswer { write, no_change };

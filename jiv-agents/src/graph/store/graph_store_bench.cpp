@@ -1,6 +1,7 @@
 // The work graph store's writes and reads at 1,000 and 10,000 nodes, each beside
 // the raw SQLite statements the same change needs:
-//  - a locked mutation (frame read, graph lock, whole-set pipeline, diff write);
+//  - a locked mutation (frame read, graph lock, whole-set pipeline, diff write)
+//    and how long it holds the graph lock;
 //  - a single-row write (BEGIN IMMEDIATE, re-read of the whole graph, diff
 //    write, SQL status recompute, version stamp, commit) and its lock hold;
 //  - a single-id row query at 10,000 nodes.
@@ -100,6 +101,19 @@ void bench_size(int n) {
       runs);
   auto raw = time_calls([&] { raw_update(node_id((k++ * 37) % n), fmt::format("Raw {}", k)); }, runs);
   report(fmt::format("locked mutation, {} nodes", n), locked, raw);
+  std::vector<double> lock_holds;
+  for (int i = 0; i < runs; ++i) {
+    std::string id = node_id((k++ * 41) % n);
+    gs::MutationStep step = [&](Rows& rows) -> jiv::Result<gs::StepAnswer, gs::StoreError> {
+      (*gs::find_row(rows, id))["title"] = fmt::format("Held {}", k);
+      return gs::StepAnswer::write;
+    };
+    if (auto out = gs::mutate_rows(graph(), std::chrono::seconds(30), std::nullopt, nullptr, step); !out)
+      die(out.error().message());
+    lock_holds.push_back(std::chrono::duration<double, std::micro>(gs::last_lock_hold()).count());
+  }
+  report_one(fmt::format("locked mutation graph lock hold (lock taken to snapshot), {} nodes", n),
+             jiv::bench::summarize(lock_holds));
 
   auto single = time_calls(
       [&] {
