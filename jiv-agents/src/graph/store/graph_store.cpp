@@ -202,11 +202,20 @@ Result<PreparedMutation, StoreError> prepare_mutation(const fs::path& graph_path
 
   canonicalize_entries(rows);
   JIV_TRY(enforce_write_gates(graph_path, stored, rows));
-
-  out.before = stored;
-  canonicalize_entries(out.before);
-  out.sync = backlog::prepare_sync(out.before, rows);
   return out;
+}
+
+// The stored rows in canonical form, for the diff. Without a hook nothing reads
+// the stored rows after the gates, so they are brought to that form in place.
+void settle_before(PreparedMutation& p, Rows& stored, const Rows& rows, bool keep_stored) {
+  if (keep_stored) {
+    p.before = stored;
+    canonicalize_entries(p.before);
+  } else {
+    canonicalize_entries(stored);
+    p.before = std::move(stored);
+  }
+  p.sync = backlog::prepare_sync(p.before, rows);
 }
 
 // The locked mutation; `held` is the graph lock when the caller already holds it.
@@ -242,7 +251,9 @@ Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, Muta
   // refusal found here is reported after the version proof, where it always was.
   const PlanRungs* rungs = request.plan_rungs ? &*request.plan_rungs : nullptr;
   Rows& rows = request.rows;
+  bool hooked = hook && *hook;
   auto prepared = prepare_mutation(graph_path, stored, prior, rows, rungs, request.release_report_path);
+  if (prepared) settle_before(*prepared, stored, rows, hooked);
 
   std::optional<BoundedLock> own;
   if (!held) {
@@ -255,7 +266,7 @@ Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, Muta
   if (!locked) return Err(StoreError::sqlite(locked.error()));
   if (*locked != opening || opening != request.expected_version) return Err(StoreError::version_conflict());
   if (!prepared) return Err(prepared.error());
-  if (hook && *hook) JIV_TRY((*hook)(stored));
+  if (hooked) JIV_TRY((*hook)(stored));
 
   auto written = backlog::retry_on_busy_prepared(graph_path, prepared->sync, *locked);
   if (!written) {

@@ -427,19 +427,23 @@ void underive_blocked(Rows& rows, const Rows& stored) {
 // ---- Children and canonical form -------------------------------------------------------
 
 void compute_children(Rows& rows) {
-  auto ids = id_set(rows);
   auto index = index_by_id(rows);
-  std::unordered_map<std::string, std::vector<Json>> kept;
+  std::unordered_map<std::string_view, std::vector<Json>> kept;
+  static const Json null_value = nullptr;
   for (const auto& r : rows) {
     auto id = str_at(r, "id");
     auto parent = str_at(r, "parent");
-    if (!id || !parent || *parent == *id || !ids.count(*parent)) continue;
+    if (!id || !parent || *parent == *id || !index.count(*parent)) continue;
     Json child = Json::object();
-    child["id"] = *id;
-    child["title"] = r.contains("title") ? r["title"] : Json(nullptr);
-    child["project"] = r.contains("project") ? r["project"] : Json(nullptr);
+    auto& members = child.get_ref<Json::object_t&>();
+    members.reserve(4);
+    auto title = at(r, "title");
+    auto project = at(r, "project");
     auto rs = readiness_status(r, index);
-    child["status"] = rs.status ? Json(*rs.status) : Json(nullptr);
+    members.emplace_back("id", *id);
+    members.emplace_back("title", title ? *title : null_value);
+    members.emplace_back("project", project ? *project : null_value);
+    members.emplace_back("status", rs.status ? Json(std::move(*rs.status)) : Json(nullptr));
     kept[*parent].push_back(std::move(child));
   }
   for (auto& r : rows) {
@@ -448,14 +452,20 @@ void compute_children(Rows& rows) {
     if (auto id = str_at(r, "id")) {
       auto it = kept.find(*id);
       if (it != kept.end()) {
-        std::stable_sort(it->second.begin(), it->second.end(), [](const Json& a, const Json& b) {
-          return a["id"].get_ref<const std::string&>() < b["id"].get_ref<const std::string&>();
+        auto& kids = it->second;
+        std::stable_sort(kids.begin(), kids.end(), [](const Json& a, const Json& b) {
+          return a.front().get_ref<const std::string&>() < b.front().get_ref<const std::string&>();
         });
-        for (auto& c : it->second) list.push_back(std::move(c));
-        it->second.clear();
+        auto& items = list.get_ref<Json::array_t&>();
+        items.reserve(kids.size());
+        for (auto& c : kids) items.push_back(std::move(c));
+        kids.clear();
       }
     }
-    r["children"] = std::move(list);
+    if (auto it = r.find("children"); it != r.end())
+      *it = std::move(list);
+    else
+      r.get_ref<Json::object_t&>().emplace_back("children", std::move(list));
   }
 }
 
@@ -563,12 +573,15 @@ void canonicalize_entries(Rows& rows) {
     bool sorted = std::is_sorted(order.begin(), order.end());
     if (sorted) continue;
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::pair<std::string, Json>> members;
-    members.reserve(r.size());
-    for (auto it = r.begin(); it != r.end(); ++it) members.emplace_back(it.key(), std::move(it.value()));
-    Json out = Json::object();
-    for (const auto& [rk, p] : order) out[members[p].first] = std::move(members[p].second);
-    r = std::move(out);
+    // An object's keys are distinct, so the members move over in their new order without a search.
+    auto& members = r.get_ref<Json::object_t&>();
+    Json::object_t out;
+    out.reserve(members.size());
+    for (const auto& [rk, p] : order) {
+      auto& m = *(members.begin() + static_cast<std::ptrdiff_t>(p));
+      out.emplace_back(m.first, std::move(m.second));
+    }
+    members = std::move(out);
   }
 }
 
@@ -650,28 +663,47 @@ void apply_defaults(Rows& rows, bool keep_non_objects) {
         if (auto ph = str_at(s, "phase"); ph && *ph == "do") s["phase"] = "execute";
     }
   }
+  // Slot of each defaulted key: the first keys, then `locked_at`, then the later keys.
+  static const std::unordered_map<std::string_view, size_t> slot = [] {
+    std::unordered_map<std::string_view, size_t> m;
+    for (const auto& kv : first_keys) m.emplace(kv.first, m.size());
+    m.emplace("locked_at", m.size());
+    for (const auto& kv : later_keys) m.emplace(kv.first, m.size());
+    return m;
+  }();
+  const size_t locked_at_slot = first_keys.size();
+  std::vector<bool> present(slot.size());
+  std::vector<const std::pair<std::string_view, Json>*> missing;
   for (auto& r : rows) {
     if (!r.is_object()) continue;
-    // Membership among the row's own keys; the defaults appended are all
-    // distinct. Room for every default is made first, so appending never moves
-    // the keys the views below point into.
-    r.get_ref<Json::object_t&>().reserve(r.size() + first_keys.size() + later_keys.size() + 1);
-    std::vector<std::string_view> own;
-    own.reserve(r.size());
-    for (auto it = r.begin(); it != r.end(); ++it) own.emplace_back(it.key());
-    std::sort(own.begin(), own.end());
-    auto has = [&](std::string_view k) { return std::binary_search(own.begin(), own.end(), k); };
-    for (const auto& [k, v] : first_keys)
-      if (!has(k)) r[std::string(k)] = v;
-    if (!has("locked_at")) {
-      Json locked_at = nullptr;
+    auto& members = r.get_ref<Json::object_t&>();
+    // Membership among the row's own keys, marked in one pass over them; the
+    // defaults appended are all distinct, so each missing one is appended
+    // without a search.
+    std::fill(present.begin(), present.end(), false);
+    for (const auto& m : members)
+      if (auto it = slot.find(m.first); it != slot.end()) present[it->second] = true;
+    missing.clear();
+    for (size_t k = 0; k < first_keys.size(); ++k)
+      if (!present[k]) missing.push_back(&first_keys[k]);
+    bool add_locked_at = !present[locked_at_slot];
+    size_t first_count = missing.size();
+    for (size_t k = 0; k < later_keys.size(); ++k)
+      if (!present[locked_at_slot + 1 + k]) missing.push_back(&later_keys[k]);
+    Json locked_at = nullptr;
+    if (add_locked_at) {
       if (auto c = str_at(r, "claimed_at"); c && !text::trim(*c, text::Blanks::Unicode).empty()) {
         if (time_text::parse_rfc3339(replace_z(*c))) locked_at = *c;
       }
-      r["locked_at"] = std::move(locked_at);
     }
-    for (const auto& [k, v] : later_keys)
-      if (!has(k)) r[std::string(k)] = v;
+    if (!missing.empty() || add_locked_at) {
+      members.reserve(members.size() + missing.size() + (add_locked_at ? 1 : 0));
+      for (size_t i = 0; i < missing.size(); ++i) {
+        if (i == first_count && add_locked_at) members.emplace_back("locked_at", std::move(locked_at));
+        members.emplace_back(std::string(missing[i]->first), missing[i]->second);
+      }
+      if (missing.size() == first_count && add_locked_at) members.emplace_back("locked_at", std::move(locked_at));
+    }
     if (r.contains("current_state")) {
       auto it = r.find("progress_notes");
       if (it != r.end() && it->is_array() && it->empty()) r.erase("progress_notes");

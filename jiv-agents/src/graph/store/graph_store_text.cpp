@@ -135,6 +135,19 @@ void write_json_string(std::string_view s, std::string& out) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Printable ASCII other than the quote and the backslash stands for
+    // itself: a run of it is copied at once.
+    size_t run = i;
+    while (run < s.size()) {
+      unsigned char b = static_cast<unsigned char>(s[run]);
+      if (b < 0x20 || b >= 0x7f || b == '"' || b == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       ++i;
