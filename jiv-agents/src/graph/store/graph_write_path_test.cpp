@@ -1,0 +1,242 @@
+// The write path decides from the two row sets which rows to write and writes
+// only those. Each case here runs a mutation through the verb frame and checks
+// the stored rows against a fresh store into which the same result was
+// published whole, so a row the diff wrongly skipped shows as a difference.
+
+#include <chrono>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/result_assert.h"
+#include "base/testkit/test_env.h"
+#include "graph/store/graph_db.h"
+#include "graph/store/graph_store.h"
+#include "graph/store/table_bridge.h"
+#include "graph/store/testing/graph_test_util.h"
+
+namespace write_path_test {
+
+namespace gs = jiv::graph_store;
+namespace fs = std::filesystem;
+using gs::Json;
+using gs::Rows;
+using jiv::Result;
+using namespace std::chrono_literals;
+
+Json parse(const std::string& text) { return Json::parse(text); }
+
+Rows exported(const fs::path& graph_path) {
+  auto conn = jiv::backlog::read_connection(graph_path);
+  EXPECT_OK(conn);
+  if (!conn) return {};
+  auto rows = jiv::backlog::export_rows(*conn);
+  EXPECT_OK(rows);
+  return rows ? *rows : Rows{};
+}
+
+const Json& row_of(const Rows& rows, const char* id) {
+  static const Json none = nullptr;
+  const Json* r = gs::find_row(rows, id);
+  return r ? *r : none;
+}
+
+// Publishes `rows` whole into a store of its own and returns what it holds.
+Rows published_whole(const Rows& rows, const std::string& name) {
+  fs::path other = jiv::testing::tree() / name / "graph.json";
+  fs::create_directories(other.parent_path());
+  auto written = jiv::backlog::authoritative_sync(other, {}, rows);
+  EXPECT_OK(written);
+  return exported(other);
+}
+
+// Every stored row, as text, the same in both stores.
+void expect_same_rows(const Rows& got, const Rows& whole) {
+  ASSERT_EQ(got.size(), whole.size());
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(gs::to_python_json(got[i]), gs::to_python_json(whole[i])) << "row " << i;
+}
+
+gs::MutationStep edit(std::function<void(Rows&)> f) {
+  return [f](Rows& rows) -> Result<gs::StepAnswer, gs::StoreError> {
+    f(rows);
+    return gs::StepAnswer::write;
+  };
+}
+
+struct Case {
+  const char* name;
+  std::vector<const char*> seed;
+  std::function<void(Rows&)> change;
+  const char* watched;        // a row the change does not edit but whose derived state moves
+  const char* stored_status;  // its stored status afterwards
+  const char* read_status;    // its status as read (readiness overlay applied)
+  const char* read_reason;    // its blocked reason as read, or null
+};
+
+TEST(WritePath, DerivedChangesLandAsAWholePublishWouldStoreThem) {
+  const char* done = "2030-01-01T00:00:00+00:00";
+  std::vector<Case> cases = {
+      {"completing the last open child rolls the parent up",
+       {R"({"id":"e-1","title":"Epic"})",
+        R"({"id":"c-1","title":"First","parent":"e-1","completed_at":"2029-01-01T00:00:00+00:00"})",
+        R"({"id":"c-2","title":"Second","parent":"e-1"})"},
+       [&](Rows& rows) { (*gs::find_row(rows, "c-2"))["completed_at"] = done; },
+       "e-1",
+       "done",
+       "done",
+       nullptr},
+      {"completing a blocker makes its dependant ready",
+       {R"({"id":"b-1","title":"Blocker"})", R"({"id":"d-1","title":"Dependant","blocked_by":["b-1"]})"},
+       [&](Rows& rows) { (*gs::find_row(rows, "b-1"))["completed_at"] = done; },
+       "d-1",
+       "ready",
+       "ready",
+       nullptr},
+      {"deferring a blocker changes the dependant's reason",
+       {R"({"id":"b-1","title":"Blocker"})", R"({"id":"d-1","title":"Dependant","blocked_by":["b-1"]})"},
+       [&](Rows& rows) { (*gs::find_row(rows, "b-1"))["deferred_at"] = done; },
+       "d-1",
+       "ready",
+       "blocked",
+       "blocked-by-deferred:b-1"},
+      {"completing the live end of a supersession chain frees the dependant",
+       {R"({"id":"s-1","title":"Old","superseded_by":"s-2"})", R"({"id":"s-2","title":"Newer","superseded_by":"s-3"})",
+        R"({"id":"s-3","title":"Newest"})", R"({"id":"d-1","title":"Dependant","blocked_by":["s-1"]})"},
+       [&](Rows& rows) { (*gs::find_row(rows, "s-3"))["completed_at"] = done; },
+       "d-1",
+       "ready",
+       "ready",
+       nullptr},
+      {"extending a supersession chain moves the dependant's blocker",
+       {R"({"id":"s-1","title":"Old","superseded_by":"s-2"})", R"({"id":"s-2","title":"Newer"})",
+        R"({"id":"s-3","title":"Newest"})", R"({"id":"d-1","title":"Dependant","blocked_by":["s-1"]})"},
+       [&](Rows& rows) { (*gs::find_row(rows, "s-2"))["superseded_by"] = "s-3"; },
+       "d-1",
+       "ready",
+       "blocked",
+       "blocked-by:s-3"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path graph_path = jiv::testing::tree() / ("case-" + std::to_string(n)) / "graph.json";
+    fs::create_directories(graph_path.parent_path());
+    Rows fresh;
+    for (const char* t : c.seed) fresh.push_back(parse(t));
+    gs::apply_defaults(fresh, false);
+    ASSERT_OK(gs::mutate_rows(graph_path, 5s, std::nullopt, nullptr, edit([&](Rows& rows) {
+                                for (auto& r : fresh) rows.push_back(r);
+                              })));
+    auto out = gs::mutate_rows(graph_path, 5s, std::nullopt, nullptr, edit(c.change));
+    ASSERT_OK(out);
+    ASSERT_TRUE(out->has_value());
+    Rows got = exported(graph_path);
+    expect_same_rows(got, published_whole((*out)->rows, "whole-" + std::to_string(n)));
+    EXPECT_EQ(row_of(got, c.watched)["status"], c.stored_status);
+    auto read = gs::read_rows(graph_path);
+    ASSERT_OK(read);
+    const Json& shown = row_of(*read, c.watched);
+    EXPECT_EQ(shown["status"], c.read_status);
+    EXPECT_EQ(shown["blocked_reason"], c.read_reason ? Json(c.read_reason) : Json(nullptr));
+    // The version names the rows the mutation returned.
+    auto v = jiv::backlog::version(graph_path);
+    ASSERT_OK(v);
+    EXPECT_EQ(*v, jiv::backlog::content_version((*out)->rows));
+    ++n;
+  }
+}
+
+TEST(WritePath, ParentChildListFollowsAChildsReadiness) {
+  fs::path graph_path = jiv::graph_test::graph();
+  jiv::graph_test::seed({parse(R"({"id":"e-1","title":"Epic"})"), parse(R"({"id":"b-1","title":"Blocker"})"),
+                         parse(R"({"id":"c-1","title":"Child","parent":"e-1","blocked_by":["b-1"]})")});
+  auto kid_status = [&] { return row_of(exported(graph_path), "e-1")["children"][0]["status"]; };
+  EXPECT_EQ(kid_status(), "blocked");
+  auto out = gs::mutate_rows(graph_path, 5s, std::nullopt, nullptr, edit([](Rows& rows) {
+                               (*gs::find_row(rows, "b-1"))["completed_at"] = "2030-01-01T00:00:00+00:00";
+                             }));
+  ASSERT_OK(out);
+  EXPECT_EQ(kid_status(), "ready");
+  expect_same_rows(exported(graph_path), published_whole((*out)->rows, "whole"));
+}
+
+TEST(WritePath, AWriterBetweenTheReadAndTheLockIsKeptAndTheStepRunsAgain) {
+  fs::path graph_path = jiv::graph_test::graph();
+  jiv::graph_test::seed({parse(R"({"id":"n-1","title":"One"})"), parse(R"({"id":"n-2","title":"Two"})")});
+  int steps = 0;
+  auto out = gs::mutate_rows(graph_path, 5s, std::nullopt, nullptr, edit([&](Rows& rows) {
+                               if (steps++ == 0) {
+                                 // Another writer commits after this attempt's read, before its lock.
+                                 auto other = jiv::backlog::mutate_single_row(
+                                     graph_path, "rank", [](Rows& rs) -> Result<bool, jiv::backlog::DbError> {
+                                       (*gs::find_row(rs, "n-2"))["rank"] = 7.0;
+                                       return true;
+                                     });
+                                 ASSERT_OK(other);
+                               }
+                               (*gs::find_row(rows, "n-1"))["title"] = "One, renamed";
+                             }));
+  ASSERT_OK(out);
+  EXPECT_EQ(steps, 2);
+  Rows got = exported(graph_path);
+  EXPECT_EQ(row_of(got, "n-1")["title"], "One, renamed");
+  EXPECT_EQ(row_of(got, "n-2")["rank"], 7.0);
+  expect_same_rows(got, published_whole((*out)->rows, "whole"));
+}
+
+TEST(WritePath, TouchedStampFollowsTheCurationKeyAfterDefaults) {
+  struct TouchCase {
+    const char* name;
+    std::function<void(Json&)> change;
+    bool touched;
+  } cases[] = {
+      {"title only", [](Json& r) { r["title"] = "Renamed"; }, false},
+      {"rank", [](Json& r) { r["rank"] = 3.0; }, true},
+      {"priority", [](Json& r) { r["priority"] = "p1"; }, true},
+      {"a legacy priority spelling of the same priority", [](Json& r) { r["priority"] = "medium"; }, false},
+      {"size", [](Json& r) { r["size"] = "M"; }, true},
+      {"dropping an empty blocker list", [](Json& r) { r.erase("blocked_by"); }, false},
+      {"dropping the default priority", [](Json& r) { r.erase("priority"); }, false},
+      {"dropping the parent", [](Json& r) { r.erase("parent"); }, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path graph_path = jiv::testing::tree() / ("touch-" + std::to_string(n++)) / "graph.json";
+    fs::create_directories(graph_path.parent_path());
+    Rows fresh = {parse(R"({"id":"e-1","title":"Epic"})"), parse(R"({"id":"n-1","title":"One","parent":"e-1"})")};
+    gs::apply_defaults(fresh, false);
+    ASSERT_OK(gs::mutate_rows(graph_path, 5s, std::nullopt, nullptr, edit([&](Rows& rows) {
+                                for (auto& r : fresh) rows.push_back(r);
+                              })));
+    auto out = gs::mutate_rows(graph_path, 5s, std::nullopt, nullptr,
+                               edit([&](Rows& rows) { c.change(*gs::find_row(rows, "n-1")); }));
+    ASSERT_OK(out);
+    Rows got = exported(graph_path);
+    const Json& r = row_of(got, "n-1");
+    EXPECT_EQ(r.contains("touched_at") && r["touched_at"].is_string(), c.touched) << gs::to_python_json(r);
+  }
+}
+
+TEST(WritePath, PlanWritesOnlyWhatChanged) {
+  Rows before = {parse(R"({"id":"a","title":"A","rank":1.0})"), parse(R"({"id":"b","title":"B"})"),
+                 parse(R"({"id":"c","title":"C","extra":null})"), parse(R"({"id":"gone","title":"G"})")};
+  Rows after = {parse(R"({"id":"a","title":"A","rank":2.0})"), parse(R"({"title":"B","id":"b"})"),
+                parse(R"({"id":"c","title":"C"})"), parse(R"({"id":"new","title":"N"})")};
+  auto plan = jiv::backlog::plan_changes(before, after);
+  ASSERT_OK(plan);
+  std::vector<std::string> ids;
+  for (const auto& s : plan->steps) ids.push_back(s.id);
+  // Member order and null members are not changes; a float rank is.
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "gone", "new"}));
+  EXPECT_EQ(plan->steps[1].kind, jiv::backlog::WritePlan::Kind::Delete);
+  EXPECT_EQ(plan->steps[2].ordinal, 3);
+  EXPECT_EQ(plan->after_ids, (std::vector<std::string>{"a", "b", "c", "new"}));
+  Rows duplicate = {parse(R"({"id":"a"})"), parse(R"({"id":"a"})")};
+  auto refused = jiv::backlog::plan_changes(before, duplicate);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "duplicate id in after rows: a");
+}
+
+}  // namespace write_path_test
