@@ -116,36 +116,42 @@ struct PreparedMutation {
   bool same_store = false;
 };
 
-// The curation key a row has after defaults, with its own status: a missing
-// priority reads "p2" and a missing `blocked_by` an empty list, as the
-// defaults would fill them; the other keys read null when missing.
+// The curation key a row has after defaults, with its own status, against the
+// prior row's key with its recomputed status: a missing priority reads "p2"
+// and a missing `blocked_by` an empty list, as the defaults would fill them;
+// the other keys read null when missing.
 bool touched_against(const Json& row, const Json& prior, const std::string& prior_status) {
   auto member = [](const Json& r, const char* k) -> const Json* {
     auto it = r.find(k);
     return it == r.end() ? nullptr : &*it;
   };
-  static const Json null_value = nullptr, empty_list = Json::array(), p2 = "p2";
+  static const Json null_value = nullptr, empty_list = Json::array();
   auto status = member(row, "status");
-  if (!((status ? *status : null_value) == Json(prior_status))) return true;
-  Json priority = p2;
-  if (auto p = member(row, "priority")) {
-    priority = *p;
-    if (p->is_string()) {
-      const auto& t = p->get_ref<const std::string&>();
-      if (t == "high")
-        priority = "p1";
-      else if (t == "medium")
-        priority = "p2";
-      else if (t == "low")
-        priority = "p3";
+  if (!status || !status->is_string() || status->get_ref<const std::string&>() != prior_status) return true;
+  auto prior_priority = member(prior, "priority");
+  auto priority = member(row, "priority");
+  std::string_view spelled = "p2";
+  if (priority) {
+    if (!priority->is_string()) {
+      if (!(*priority == (prior_priority ? *prior_priority : null_value))) return true;
+    } else {
+      spelled = priority->get_ref<const std::string&>();
     }
   }
-  auto prior_priority = member(prior, "priority");
-  if (!(priority == (prior_priority ? *prior_priority : null_value))) return true;
+  if (!priority || priority->is_string()) {
+    if (spelled == "high")
+      spelled = "p1";
+    else if (spelled == "medium")
+      spelled = "p2";
+    else if (spelled == "low")
+      spelled = "p3";
+    if (!prior_priority || !prior_priority->is_string() || prior_priority->get_ref<const std::string&>() != spelled)
+      return true;
+  }
   for (const char* k : {"rank", "parent", "blocked_by", "size"}) {
     auto now = member(row, k);
     auto was = member(prior, k);
-    const Json& fallback = std::string_view(k) == "blocked_by" ? empty_list : null_value;
+    const Json& fallback = k[0] == 'b' ? empty_list : null_value;
     if (!((now ? *now : fallback) == (was ? *was : null_value))) return true;
   }
   return false;

@@ -406,8 +406,9 @@ void underive_blocked(Rows& rows, const Rows& stored) {
   bool indexed = false;
   for (auto& r : rows) {
     auto st = str_at(r, "status");
+    if (!st || *st != "blocked") continue;
     auto reason = str_at(r, "blocked_reason");
-    if (!st || *st != "blocked" || !reason || reason->empty()) continue;
+    if (!reason || reason->empty()) continue;
     if (!indexed) {
       index = index_by_id(stored);
       indexed = true;
@@ -643,26 +644,6 @@ void apply_defaults(Rows& rows, bool keep_non_objects) {
                                                                             {"queued_at", nullptr},
                                                                             {"queued_reason", nullptr}};
 
-  for (auto& r : rows) {
-    if (!r.is_object()) continue;
-    if (r.contains("_status")) {
-      if (!r.contains("status")) r["status"] = r["_status"];
-      r.erase("_status");
-    }
-    if (auto p = str_at(r, "priority")) {
-      if (*p == "high")
-        r["priority"] = "p1";
-      else if (*p == "medium")
-        r["priority"] = "p2";
-      else if (*p == "low")
-        r["priority"] = "p3";
-    }
-    if (auto s = str_at(r, "status"); s && *s == "claimed") r["status"] = "in_progress";
-    if (auto it = r.find("sessions"); it != r.end() && it->is_array()) {
-      for (auto& s : *it)
-        if (auto ph = str_at(s, "phase"); ph && *ph == "do") s["phase"] = "execute";
-    }
-  }
   // Slot of each defaulted key: the first keys, then `locked_at`, then the later keys.
   static const std::unordered_map<std::string_view, size_t> slot = [] {
     std::unordered_map<std::string_view, size_t> m;
@@ -680,9 +661,36 @@ void apply_defaults(Rows& rows, bool keep_non_objects) {
     // Membership among the row's own keys, marked in one pass over them; the
     // defaults appended are all distinct, so each missing one is appended
     // without a search.
+    if (r.contains("_status")) {
+      if (!r.contains("status")) r["status"] = r["_status"];
+      r.erase("_status");
+    }
+    // The legacy spellings are rewritten in place; the same pass finds them.
     std::fill(present.begin(), present.end(), false);
-    for (const auto& m : members)
+    Json *priority = nullptr, *status = nullptr, *sessions = nullptr;
+    for (auto& m : members) {
       if (auto it = slot.find(m.first); it != slot.end()) present[it->second] = true;
+      if (m.first == "priority")
+        priority = &m.second;
+      else if (m.first == "status")
+        status = &m.second;
+      else if (m.first == "sessions")
+        sessions = &m.second;
+    }
+    if (priority && priority->is_string()) {
+      const auto& p = priority->get_ref<const std::string&>();
+      if (p == "high")
+        *priority = "p1";
+      else if (p == "medium")
+        *priority = "p2";
+      else if (p == "low")
+        *priority = "p3";
+    }
+    if (status && status->is_string() && status->get_ref<const std::string&>() == "claimed") *status = "in_progress";
+    if (sessions && sessions->is_array()) {
+      for (auto& s : *sessions)
+        if (auto ph = str_at(s, "phase"); ph && *ph == "do") s["phase"] = "execute";
+    }
     missing.clear();
     for (size_t k = 0; k < first_keys.size(); ++k)
       if (!present[k]) missing.push_back(&first_keys[k]);

@@ -199,6 +199,7 @@ TEST(WritePath, TouchedStampFollowsTheCurationKeyAfterDefaults) {
       {"dropping an empty blocker list", [](Json& r) { r.erase("blocked_by"); }, false},
       {"dropping the default priority", [](Json& r) { r.erase("priority"); }, false},
       {"dropping the parent", [](Json& r) { r.erase("parent"); }, true},
+      {"a null priority", [](Json& r) { r["priority"] = nullptr; }, true},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -43,6 +43,44 @@ WriteError sql_error(const store_conn::SqlError& e) { return WriteError{DbError(
 
 std::string value_text(const Json& v) { return graph_store::to_python_json(v); }
 
+// The content version as `content_version` computes it: SHA-256 over each
+// row's graph JSON text followed by a zero byte, "sqlite:" and the hex digest.
+class VersionHash {
+ public:
+  VersionHash() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~VersionHash() { EVP_MD_CTX_free(ctx_); }
+  VersionHash(const VersionHash&) = delete;
+  VersionHash& operator=(const VersionHash&) = delete;
+  void add(std::string_view text) {
+    const unsigned char zero = 0;
+    EVP_DigestUpdate(ctx_, text.data(), text.size());
+    EVP_DigestUpdate(ctx_, &zero, 1);
+  }
+  std::string finish() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, digest, &len);
+    std::string out = "sqlite:";
+    for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// The content version of rows, their texts written into one reused buffer.
+std::string version_of_rows(const Rows& rows) {
+  VersionHash h;
+  std::string text;
+  for (const auto& row : rows) {
+    text.clear();
+    graph_store::write_value(row, 0, text);
+    h.add(text);
+  }
+  return h.finish();
+}
+
 // True when the two values have the same graph JSON text: same kinds (an
 // integer is never equal to a float), same members in the same order. A cheap
 // first test before any text is written.
@@ -311,7 +349,7 @@ Result<void, WriteError> commit(store_conn::Txn& txn) {
 PreparedSync prepare_sync(const Rows& before, const Rows& after) {
   PreparedSync p;
   p.plan = plan_changes(before, after);
-  if (p.plan) p.version = backlog::content_version(after);
+  if (p.plan) p.version = version_of_rows(after);
   return p;
 }
 
@@ -428,20 +466,9 @@ struct Prepared {
 
 // The content version over ready texts: what `content_version` computes from the rows.
 std::string version_of_texts(const std::vector<std::string>& texts) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  const unsigned char zero = 0;
-  for (const auto& t : texts) {
-    EVP_DigestUpdate(ctx, t.data(), t.size());
-    EVP_DigestUpdate(ctx, &zero, 1);
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, digest, &len);
-  EVP_MD_CTX_free(ctx);
-  std::string out = "sqlite:";
-  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
+  VersionHash h;
+  for (const auto& t : texts) h.add(t);
+  return h.finish();
 }
 
 Result<std::optional<Prepared>, WriteError> prepare_change(const fs::path& graph_path, Rows before,
