@@ -299,17 +299,37 @@ Result<void, DbError> confirm_ids_landed(store_conn::Conn& conn, const std::vect
   // Chunks stay far below SQLite's host-parameter limit.
   constexpr size_t kChunk = 900;
   for (const char* table : {"nodes", "nodes_raw"}) {
+    // Every full chunk has the same text: it is prepared once per table and rebound.
+    std::optional<store_conn::Stmt> full;
     for (size_t start = 0; start < list.size(); start += kChunk) {
       size_t n = std::min(kChunk, list.size() - start);
-      std::string ph;
-      for (size_t i = 0; i < n; ++i) ph += i ? ",?" : "?";
-      JIV_ASSIGN_OR_RETURN(store_conn::Stmt st,
-                           conn.prepare(fmt::format("SELECT id FROM {} WHERE id IN ({})", table, ph)));
-      for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), list[start + i]);
+      auto statement = [&]() -> Result<store_conn::Stmt, DbError> {
+        std::string ph;
+        for (size_t i = 0; i < n; ++i) ph += i ? ",?" : "?";
+        JIV_ASSIGN_OR_RETURN(store_conn::Stmt st,
+                             conn.prepare(fmt::format("SELECT id FROM {} WHERE id IN ({})", table, ph)));
+        return st;
+      };
+      std::optional<store_conn::Stmt> partial;
+      store_conn::Stmt* st = nullptr;
+      if (n == kChunk) {
+        if (!full) {
+          JIV_ASSIGN_OR_RETURN(store_conn::Stmt made, statement());
+          full.emplace(std::move(made));
+        } else {
+          full->reset();
+        }
+        st = &*full;
+      } else {
+        JIV_ASSIGN_OR_RETURN(store_conn::Stmt made, statement());
+        partial.emplace(std::move(made));
+        st = &*partial;
+      }
+      for (size_t i = 0; i < n; ++i) st->bind(static_cast<int>(i + 1), list[start + i]);
       for (;;) {
-        JIV_ASSIGN_OR_RETURN(bool more, st.step());
+        JIV_ASSIGN_OR_RETURN(bool more, st->step());
         if (!more) break;
-        found.insert(st.col_text(0));
+        found.insert(st->col_text(0));
       }
     }
   }
