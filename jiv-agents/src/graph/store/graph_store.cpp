@@ -318,7 +318,10 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
     JIV_ASSIGN_OR_RETURN(Rows stored, export_stored(graph_path));
     Rows rows = stored;
     apply_defaults(rows, false);
-    Rows prior = rows;
+    // The prior statuses need only the members the recompute reads.
+    Rows prior;
+    prior.reserve(rows.size());
+    for (const auto& r : rows) prior.push_back(status_inputs(r));
     JIV_ASSIGN_OR_RETURN(StepAnswer answer, step(rows));
     if (answer == StepAnswer::no_change) return std::optional<MutateOutcome>();
     MutateRequest req;

@@ -275,6 +275,10 @@ void underive_blocked(Rows& rows, const Rows& stored);
 using PlanRungs = std::map<std::string, std::string>;
 /// Derives every row's status from its fields, sessions, children and plan rungs.
 void recompute_statuses_with_plan_rungs(Rows& rows, const PlanRungs* plan_rungs);
+/// The members of an object row that the status recompute, the derived-blocked
+/// check and the curation key read, in the row's order: recomputing copies of
+/// just these gives every row the status the whole rows would get.
+Json status_inputs(const Json& row);
 /// The rung of a plan document's status text.
 std::string_view plan_rung_from_status(std::string_view text);
 
@@ -311,7 +315,8 @@ struct MutateRequest {
   /// the caller has them; the mutation then exports nothing itself.
   std::optional<Rows> stored;
   /// `stored` with defaults filled (non-objects dropped), as the caller's step
-  /// received it before editing; computed from `stored` when absent.
+  /// received it before editing, or the `status_inputs` of those rows;
+  /// computed from `stored` when absent.
   std::optional<Rows> prior;
 };
 /// What a successful mutation wrote.

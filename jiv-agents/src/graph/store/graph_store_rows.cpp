@@ -1048,6 +1048,23 @@ size_t depth_of(const std::string& x, const std::map<std::string, std::vector<si
 
 }  // namespace
 
+Json status_inputs(const Json& row) {
+  // Every member read by normalize_lock_fields, normalize_legacy_deferred, the
+  // row rules, the ownership defect, the roll-up, underive_blocked and
+  // curation_key; a member added to any of them belongs here too.
+  static const std::unordered_set<std::string_view> read = {
+      "id",         "parent",    "status",          "blocked_reason", "priority",          "rank",
+      "blocked_by", "size",      "completed_at",    "superseded_by",  "deferred_at",       "deferred_reason",
+      "locked_by",  "locked_at", "claimed_at",      "session_id",     "locked_by_harness", "locked_by_harness_session",
+      "pr_number",  "sessions",  "ownership_defect"};
+  Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(read.size());
+  for (auto it = row.begin(); it != row.end(); ++it)
+    if (read.count(it.key())) members.emplace_back(it.key(), it.value());
+  return out;
+}
+
 void recompute_statuses_with_plan_rungs(Rows& rows, const PlanRungs* plan_rungs) {
   normalize_lock_fields(rows);
   auto ids = id_set(rows);

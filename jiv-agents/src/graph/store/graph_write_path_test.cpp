@@ -10,6 +10,7 @@
 
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
+#include "base/time_text/time_text.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/table_bridge.h"
@@ -217,6 +218,53 @@ TEST(WritePath, TouchedStampFollowsTheCurationKeyAfterDefaults) {
     Rows got = exported(graph_path);
     const Json& r = row_of(got, "n-1");
     EXPECT_EQ(r.contains("touched_at") && r["touched_at"].is_string(), c.touched) << gs::to_python_json(r);
+  }
+}
+
+TEST(WritePath, StatusInputsRecomputeToTheWholeRowsStatuses) {
+  auto ago = [](std::chrono::hours h) { return jiv::time_text::rfc3339_ms(std::chrono::system_clock::now() - h); };
+  std::string fresh = ago(std::chrono::hours(1)), stale = ago(std::chrono::hours(13));
+  // Row rules, legacy spellings, locks, open work phases, defects, blocked
+  // reasons and roll-ups, each beside members the recompute never reads.
+  Rows whole = {
+      parse(R"({"id":"a","title":"t","completed_at":"","pr_number":3,"tags":["x"]})"),
+      parse(R"({"id":"b","locked_by":"s1","locked_at":")" + fresh + R"(","pr_number":4,"details":"d"})"),
+      parse(R"({"id":"c","locked_by":"s1","locked_at":")" + ago(std::chrono::hours(3)) + R"(","cwd":"/w"})"),
+      parse(R"({"id":"c2","locked_by":"s1","claimed_at":"not a time","project":"p"})"),
+      parse(R"({"id":"d","sessions":[{"phase":"execute","harness":"h","session_id":"x","started_at":")" + stale +
+            R"("}],"related":["a"]})"),
+      parse(R"({"id":"e","status":"blocked","blocked_reason":"blocked-by:a","slug":"e"})"),
+      parse(R"({"status":"claimed","title":"no id"})"),
+      parse(R"({"id":"f","completed_at":"deferred:2024-01-02T03:04:05+00:00","supersession":{"k":1}})"),
+      parse(R"({"id":"g","superseded_by":"a","session_id":"s9"})"),
+      parse(R"({"id":"h","deferred_at":"2024-01-01T00:00:00+00:00","priority":"high"})"),
+      parse(R"({"id":"top","status":"ready","size":"L"})"),
+      parse(R"({"id":"mid","parent":"top","status":"ready","rank":2.5})"),
+      parse(R"({"id":"leaf","parent":"mid","completed_at":"2024-01-01T00:00:00+00:00","blocked_by":["b"]})"),
+      parse(R"({"id":"p","status":"in_review"})"),
+      parse(R"({"id":"k1","parent":"p","status":"idea"})"),
+      parse(R"({"id":"k2","parent":"p","pr_number":1,"locked_by_harness":"h","locked_by_harness_session":"hs"})"),
+      parse(R"({"id":"r1"})"),
+      parse(R"({"id":"r2"})"),
+  };
+  gs::PlanRungs rungs = {{"r1", "design"}, {"r2", "shipped"}, {"p", "ready"}};
+  const gs::PlanRungs* plans[] = {nullptr, &rungs};
+  for (const gs::PlanRungs* plan : plans) {
+    Rows full = whole;
+    gs::apply_defaults(full, true);
+    Rows inputs;
+    for (const auto& r : full) inputs.push_back(r.is_object() ? gs::status_inputs(r) : r);
+    gs::recompute_statuses_with_plan_rungs(full, plan);
+    gs::recompute_statuses_with_plan_rungs(inputs, plan);
+    ASSERT_EQ(full.size(), inputs.size());
+    for (size_t i = 0; i < full.size(); ++i) {
+      SCOPED_TRACE(gs::to_python_json(whole[i]));
+      for (const char* k : {"status", "blocked_reason", "ownership_defect", "priority", "locked_by", "session_id",
+                            "completed_at", "deferred_at"})
+        EXPECT_EQ(full[i].contains(k) ? full[i][k] : Json("absent"),
+                  inputs[i].contains(k) ? inputs[i][k] : Json("absent"))
+            << k;
+    }
   }
 }
 
