@@ -268,6 +268,26 @@ TEST(WritePath, StatusInputsRecomputeToTheWholeRowsStatuses) {
   }
 }
 
+TEST(WritePath, AWholeGraphIsComparedAndHashedInSlicesAsOneWouldBe) {
+  // Large enough to be split across threads.
+  Rows before, after;
+  for (int i = 0; i < 5000; ++i) {
+    Json r = parse(R"({"title":"Node","details":"Some \"quoted\" prose\n with a tab\t and caf\u00e9","rank":1.5})");
+    r["id"] = "n-" + std::to_string(100000 + i);
+    r["tags"] = Json::array({i, std::to_string(i)});
+    before.push_back(r);
+    after.push_back(std::move(r));
+  }
+  for (int i : {0, 1249, 1250, 2500, 3751, 4999}) after[static_cast<size_t>(i)]["rank"] = 2.0;
+  after[10]["rank"] = 1.5;  // same value: no change
+  auto prepared = jiv::backlog::prepare_sync(before, after);
+  ASSERT_OK(prepared.plan);
+  std::vector<std::string> ids;
+  for (const auto& st : prepared.plan->steps) ids.push_back(st.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"n-100000", "n-101249", "n-101250", "n-102500", "n-103751", "n-104999"}));
+  EXPECT_EQ(prepared.version, jiv::backlog::content_version(after));
+}
+
 TEST(WritePath, PlanWritesOnlyWhatChanged) {
   Rows before = {parse(R"({"id":"a","title":"A","rank":1.0})"), parse(R"({"id":"b","title":"B"})"),
                  parse(R"({"id":"c","title":"C","extra":null})"), parse(R"({"id":"gone","title":"G"})")};

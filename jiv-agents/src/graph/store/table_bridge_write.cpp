@@ -8,6 +8,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -69,15 +70,45 @@ class VersionHash {
   EVP_MD_CTX* ctx_;
 };
 
-// The content version of rows, their texts written into one reused buffer.
+// Runs `f(begin, end)` over slices of [0, n) on a few threads. A whole graph
+// of thousands of rows is split; a small one runs on the calling thread. Each
+// slice touches only its own indices and the rows are only read.
+template <class F>
+void in_slices(size_t n, const F& f) {
+  constexpr size_t kSplitFrom = 2048, kMaxWorkers = 4;
+  size_t workers =
+      n >= kSplitFrom ? std::min<size_t>(kMaxWorkers, std::max(1u, std::thread::hardware_concurrency())) : 1;
+  if (workers <= 1) {
+    f(size_t{0}, n);
+    return;
+  }
+  size_t width = (n + workers - 1) / workers;
+  std::vector<std::thread> threads;
+  for (size_t b = width; b < n; b += width) {
+    size_t e = std::min(n, b + width);
+    try {
+      threads.emplace_back([&f, b, e] { f(b, e); });
+    } catch (const std::system_error&) {
+      f(b, e);  // no thread to be had: this slice runs here
+    }
+  }
+  f(size_t{0}, std::min(n, width));
+  for (auto& t : threads) t.join();
+}
+
+// Each row's graph JSON text.
+std::vector<std::string> texts_of(const Rows& rows) {
+  std::vector<std::string> texts(rows.size());
+  in_slices(rows.size(), [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) graph_store::write_value(rows[i], 0, texts[i]);
+  });
+  return texts;
+}
+
+// The content version of rows.
 std::string version_of_rows(const Rows& rows) {
   VersionHash h;
-  std::string text;
-  for (const auto& row : rows) {
-    text.clear();
-    graph_store::write_value(row, 0, text);
-    h.add(text);
-  }
+  for (const auto& t : texts_of(rows)) h.add(t);
   return h.finish();
 }
 
@@ -218,6 +249,27 @@ Result<WritePlan, WriteError> plan_changes(const Rows& before, const Rows& after
   after_ids.reserve(after.size());
   for (size_t i = 0; i < after.size(); ++i) after_ids.emplace_back(*graph_store::entry_id_ref(after[i]), i);
   std::sort(after_ids.begin(), after_ids.end());
+  // The rows present on both sides are compared first, in slices: the text
+  // first, then the canonical comparison; both are decided structurally,
+  // without writing the rows out.
+  std::vector<std::pair<size_t, size_t>> pairs;  // (before index, after index)
+  for (size_t x = 0, y = 0; x < before_ids.size() && y < after_ids.size();) {
+    int order = before_ids[x].first.compare(after_ids[y].first);
+    if (order == 0)
+      pairs.emplace_back(before_ids[x++].second, after_ids[y++].second);
+    else if (order < 0)
+      ++x;
+    else
+      ++y;
+  }
+  std::vector<char> unchanged_at(after.size(), 0);
+  in_slices(pairs.size(), [&](size_t b, size_t e) {
+    for (size_t k = b; k < e; ++k) {
+      const Json& was = before[pairs[k].first];
+      const Json& now = after[pairs[k].second];
+      unchanged_at[pairs[k].second] = same_text(was, now) || canonical_equal(was, now);
+    }
+  });
   // One walk of the two id orders merged: every id of either side, ascending.
   size_t bi = 0, ai = 0;
   while (bi < before_ids.size() || ai < after_ids.size()) {
@@ -235,11 +287,8 @@ Result<WritePlan, WriteError> plan_changes(const Rows& before, const Rows& after
     std::string_view id = after_ids[ai].first;
     ++ai;
     if (order == 0) {
-      const Json& was = before[before_ids[bi].second];
       ++bi;
-      // Byte-identical text first, then the canonical comparison; both are
-      // decided structurally, without writing the rows out.
-      if (same_text(was, row) || canonical_equal(was, row)) continue;
+      if (unchanged_at[static_cast<size_t>(ordinal)]) continue;
     }
     auto node = model::Node::from_json(row);
     if (node) {
@@ -515,8 +564,7 @@ Result<std::optional<Prepared>, WriteError> prepare_change(const fs::path& graph
     if (it != first_before.end() && !graph_store::same_curation_key(*it->second, r)) r["touched_at"] = stamp;
   }
   Prepared p{std::move(before), std::move(after), {}};
-  p.after_texts.reserve(p.after.size());
-  for (const auto& r : p.after) p.after_texts.push_back(value_text(r));
+  p.after_texts = texts_of(p.after);
   p.plan = plan_changes(p.before, p.after);
   return std::optional<Prepared>(std::move(p));
 }
