@@ -2,6 +2,7 @@
 // retrying frame through which backlog verbs hand over their mutation steps.
 
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -206,22 +207,32 @@ Result<PreparedMutation, StoreError> prepare_mutation(const fs::path& graph_path
     if (out.same_store) out.released.emplace_back(*id, *st);
   }
 
-  canonicalize_entries(rows);
-  JIV_TRY(enforce_write_gates(graph_path, stored, rows));
-  return out;
-}
-
-// The stored rows in canonical form, for the diff. Without a hook nothing reads
-// the stored rows after the gates, so they are brought to that form in place.
-void settle_before(PreparedMutation& p, Rows& stored, const Rows& rows, bool keep_stored) {
-  if (keep_stored) {
-    p.before = stored;
-    canonicalize_entries(p.before);
-  } else {
-    canonicalize_entries(stored);
-    p.before = std::move(stored);
+  // The stored rows' canonical form, for the diff, is made beside the rows'
+  // own on a second thread when the graph is large; both only read `stored`.
+  auto canonical_before = [&] {
+    out.before = stored;
+    canonicalize_entries(out.before);
+  };
+  constexpr size_t kBesideFrom = 2048;
+  std::optional<std::thread> beside;
+  bool before_done = false;
+  if (stored.size() >= kBesideFrom) {
+    try {
+      beside.emplace(canonical_before);
+    } catch (const std::system_error&) {
+      canonical_before();  // no thread to be had: settled here, first
+      before_done = true;
+    }
   }
-  p.sync = backlog::prepare_sync(p.before, rows);
+  canonicalize_entries(rows);
+  auto gated = enforce_write_gates(graph_path, stored, rows);
+  if (beside)
+    beside->join();
+  else if (!before_done)
+    canonical_before();
+  JIV_TRY(gated);
+  out.sync = backlog::prepare_sync(out.before, rows);
+  return out;
 }
 
 // The locked mutation; `held` is the graph lock when the caller already holds it.
@@ -259,7 +270,6 @@ Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, Muta
   Rows& rows = request.rows;
   bool hooked = hook && *hook;
   auto prepared = prepare_mutation(graph_path, stored, prior, rows, rungs, request.release_report_path);
-  if (prepared) settle_before(*prepared, stored, rows, hooked);
 
   std::optional<BoundedLock> own;
   if (!held) {

@@ -148,6 +148,30 @@ TEST(WritePath, DerivedChangesLandAsAWholePublishWouldStoreThem) {
   }
 }
 
+TEST(WritePath, ALargeGraphLandsAsAWholePublishWouldStoreIt) {
+  // Large enough for the stored rows to be settled on a second thread.
+  fs::path graph_path = jiv::graph_test::graph();
+  Rows fresh;
+  for (int i = 0; i < 2100; ++i) {
+    Json r = Json::object();
+    r["id"] = "n-" + std::to_string(10000 + i);
+    r["title"] = "Node " + std::to_string(i);
+    if (i % 10 != 0) r["parent"] = "n-" + std::to_string(10000 + i - i % 10);
+    if (i % 7 == 3) r["blocked_by"] = Json::array({"n-" + std::to_string(10000 + i - 1)});
+    fresh.push_back(std::move(r));
+  }
+  jiv::graph_test::seed(fresh);
+  auto out = gs::mutate_rows(graph_path, 30s, std::nullopt, nullptr, edit([](Rows& rows) {
+                               for (int k = 1; k < 10; ++k)
+                                 (*gs::find_row(rows, "n-" + std::to_string(10020 + k)))["completed_at"] =
+                                     "2030-01-01T00:00:00+00:00";
+                             }));
+  ASSERT_OK(out);
+  Rows got = exported(graph_path);
+  EXPECT_EQ(row_of(got, "n-10020")["status"], "done");
+  expect_same_rows(got, published_whole((*out)->rows, "whole"));
+}
+
 TEST(WritePath, ParentChildListFollowsAChildsReadiness) {
   fs::path graph_path = jiv::graph_test::graph();
   jiv::graph_test::seed({parse(R"({"id":"e-1","title":"Epic"})"), parse(R"({"id":"b-1","title":"Blocker"})"),
