@@ -169,6 +169,14 @@ TEST(WritePath, ALargeGraphLandsAsAWholePublishWouldStoreIt) {
   ASSERT_OK(out);
   Rows got = exported(graph_path);
   EXPECT_EQ(row_of(got, "n-10020")["status"], "done");
+  // Touched are the rows whose status moved against the prior statuses: the
+  // completed children and their parent, nothing else.
+  std::vector<std::string> touched;
+  for (const auto& r : got)
+    if (r.contains("touched_at") && r["touched_at"].is_string()) touched.push_back(r["id"].get<std::string>());
+  std::vector<std::string> expected;
+  for (int k = 0; k < 10; ++k) expected.push_back("n-" + std::to_string(10020 + k));
+  EXPECT_EQ(touched, expected);
   expect_same_rows(got, published_whole((*out)->rows, "whole"));
 }
 
