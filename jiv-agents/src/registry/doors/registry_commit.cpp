@@ -7,11 +7,13 @@
 #include <iterator>
 #include <limits>
 #include <sstream>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "base/text/visible.h"
 #include "home/paths/paths.h"
+#include "os/env/env.h"
 #include "registry/state/accounting.h"
 #include "registry/state/decode.h"
 #include "registry/state/receipt.h"
@@ -79,19 +81,43 @@ Result<Json, Refusal> merge(Json stored, const Json& request, uint64_t writer, c
     if (!s || s->empty()) return std::nullopt;
     return s;
   };
+  // The stored rows by session id, by name, and by name among those without a
+  // session id, each in stored order: every request row finds its match in a
+  // lookup rather than a scan, so a large merge stays linear under the lock. A
+  // queue's matched front entries are passed once and for all.
+  using Queue = std::vector<size_t>;
+  struct Cursor {
+    Queue rows;
+    size_t next = 0;
+  };
+  std::unordered_map<std::string, Cursor> by_sid, by_name, by_name_unsessioned;
+  for (size_t i = 0; i < old_rows.size(); ++i) {
+    auto sid = sid_of(old_rows[i]);
+    if (sid) by_sid[*sid].rows.push_back(i);
+    if (auto name = text_of(old_rows[i], "name")) {
+      by_name[*name].rows.push_back(i);
+      if (!sid) by_name_unsessioned[*name].rows.push_back(i);
+    }
+  }
+  auto first_unmatched = [&](std::unordered_map<std::string, Cursor>& in,
+                             const std::string& key) -> std::optional<size_t> {
+    auto it = in.find(key);
+    if (it == in.end()) return std::nullopt;
+    Cursor& c = it->second;
+    while (c.next < c.rows.size() && matched[c.rows[c.next]]) ++c.next;
+    if (c.next == c.rows.size()) return std::nullopt;
+    return c.rows[c.next];
+  };
   Json merged_rows = Json::array();
   for (const auto& req : rows) {
     std::optional<size_t> hit;
     auto req_sid = sid_of(req);
     auto req_name = text_of(req, "name");
     if (req_sid) {
-      for (size_t i = 0; i < old_rows.size() && !hit; ++i)
-        if (!matched[i] && sid_of(old_rows[i]) == req_sid) hit = i;
-      for (size_t i = 0; i < old_rows.size() && !hit && req_name; ++i)
-        if (!matched[i] && text_of(old_rows[i], "name") == req_name && !sid_of(old_rows[i])) hit = i;
+      hit = first_unmatched(by_sid, *req_sid);
+      if (!hit && req_name) hit = first_unmatched(by_name_unsessioned, *req_name);
     } else if (req_name) {
-      for (size_t i = 0; i < old_rows.size() && !hit; ++i)
-        if (!matched[i] && text_of(old_rows[i], "name") == req_name) hit = i;
+      hit = first_unmatched(by_name, *req_name);
     }
     Json row = req;
     if (hit) {
@@ -215,6 +241,24 @@ int run(std::span<const std::string> rest) {
     return 2;
   }
 
+  bool replace = false;
+  if (auto it = req.find("replace"); it != req.end() && it->is_boolean()) replace = it->get<bool>();
+  // A replacement document depends on the request alone, so it is decoded and
+  // its identities indexed before the graph lock is taken; its verdicts are
+  // still given in their usual order under the lock. A document of a newer
+  // schema is decoded under the lock as before, since decoding it announces the
+  // schema and that announcement follows the stored document's; so is any
+  // document while verbose decoding notes are on, for the same reason.
+  Json after;
+  std::optional<Result<state::PreparedDocument, state::StateError>> prepared;
+  if (replace) {
+    after = Json::object();
+    after["schema_version"] = *schema;
+    after["agents"] = *agents;
+    if (*schema <= state::kRegistrySchemaVersion && env::var("JIV_VERBOSE") != "1")
+      prepared = state::prepare_registry_document(path, after);
+  }
+
   auto write = registry_store::begin(path);
   if (!write) {
     err_line("registry-commit: " + write.error().message());
@@ -225,14 +269,7 @@ int run(std::span<const std::string> rest) {
     return 3;
   }
   Json before = write->document();
-  bool replace = false;
-  if (auto it = req.find("replace"); it != req.end() && it->is_boolean()) replace = it->get<bool>();
-  Json after;
-  if (replace) {
-    after = Json::object();
-    after["schema_version"] = *schema;
-    after["agents"] = *agents;
-  } else {
+  if (!replace) {
     auto m = merge(before, req, *schema, *agents);
     if (!m) {
       refuse(m.error().reason, m.error().message());
@@ -243,23 +280,27 @@ int run(std::span<const std::string> rest) {
   // A replace is judged against the stored document, like a merge, so that an
   // empty or shrunken list cannot wipe live rows past the guard; its own writer
   // level is checked as well.
-  if (auto v = state::validate_registry_document_change(path, before, after); !v) {
-    err_line("registry-commit: " + v.error().message());
+  // The stored document is decoded first, as its schema announcement comes first.
+  auto b = state::decode_registry_value(path, before);
+  if (!prepared) prepared = state::prepare_registry_document(path, after);
+  auto validated = [&]() -> Result<void, state::StateError> {
+    if (!b) return Err(b.error());
+    if (!*prepared) return Err(prepared->error());
+    JIV_TRY(state::validate_prepared_change(path, *b, **prepared));
+    if (replace) JIV_TRY(state::validate_prepared_change(path, (*prepared)->decoded, **prepared));
+    return {};
+  }();
+  if (!validated) {
+    err_line("registry-commit: " + validated.error().message());
     return 3;
   }
-  if (replace)
-    if (auto v = state::validate_registry_document_change(path, after, after); !v) {
-      err_line("registry-commit: " + v.error().message());
-      return 3;
-    }
   auto changed = std::move(*write).commit(after);
   if (!changed) {
     err_line("registry-commit: write failed: " + changed.error().message());
     return 1;
   }
-  auto b = state::decode_registry_value(path, before);
-  auto a = state::decode_registry_value(path, after);
-  if (b && a) state::account_for_removed_rows(path, b->registry.agents, a->registry.agents, receipt::RemovalKind::Lost);
+  state::account_for_removed_rows(path, b->registry.agents, (*prepared)->decoded.registry.agents,
+                                  receipt::RemovalKind::Lost);
   Json out = Json::object();
   out["status"] = "written";
   out["revision"] = *changed ? *revision + 1 : *revision;

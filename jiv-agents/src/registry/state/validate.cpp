@@ -1,6 +1,9 @@
 #include "registry/state/validate.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -82,44 +85,146 @@ identity::TakenSet taken_handles(const std::vector<RegistryEntry>& rows) {
   return out;
 }
 
+namespace {
+
+constexpr size_t kNoRow = static_cast<size_t>(-1);
+
+// The first two rows that hold a handle: enough to name the first row other
+// than the one being checked.
+struct FirstTwo {
+  size_t a = kNoRow, b = kNoRow;
+  void add(size_t i) {
+    if (a == i || b == i) return;
+    if (a == kNoRow)
+      a = i;
+    else if (b == kNoRow)
+      b = i;
+  }
+  size_t other_than(size_t i) const { return a != i ? a : b; }
+};
+
+using HandleRows = std::unordered_map<std::string, FirstTwo>;
+
+// Nothing, or the collision of row `r` with row `o`, checked in the order the
+// error names its identity: names, then session ids, then the legacy handle.
+std::optional<StateError> pair_collision(const RegistryEntry& r, const RegistryEntry& o) {
+  std::set<std::string> names_set{r.name};
+  if (!r.short_id.empty()) names_set.insert(r.short_id);
+  std::vector<std::string> sessions;
+  std::optional<std::string> legacy;
+  if (r.harness_session_id && !r.harness_session_id->empty()) {
+    std::set<std::string> s{*r.harness_session_id, identity::canonical_handle(*r.harness_session_id)};
+    sessions.assign(s.begin(), s.end());
+    legacy = identity::legacy_suffix_handle(*r.harness_session_id);
+  }
+  auto collide = [&](const std::string& ident) {
+    return StateError::invariant(fmt::format(
+        "registry identity {} for new or changed row {} collides with row {}; use a different name or the full "
+        "session id",
+        q(ident), q(r.name), q(o.name)));
+  };
+  for (const auto& x : names_set) {
+    bool hit = x == o.name || (!o.short_id.empty() && x == o.short_id) ||
+               (o.harness_session_id && identity::session_handle_tier(x, *o.harness_session_id).has_value());
+    if (hit) return collide(x);
+  }
+  if (o.harness_session_id) {
+    for (const auto& s : sessions)
+      if (identity::session_handle_tier(s, *o.harness_session_id) == 0u) return collide(s);
+    if (legacy && identity::session_handle_tier(*legacy, *o.harness_session_id) == 0u) return collide(*legacy);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Every handle by which a row can be addressed, each pointing at the first rows
+// that hold it. A session id of the `ses_` form matches exactly, any other
+// ignoring ASCII case, so the two kinds are kept apart and the second is stored
+// lowercased.
+struct IdentityIndex {
+  HandleRows names, short_ids;
+  HandleRows handles_exact, handles_folded;    // a session id, its head or its tail
+  HandleRows sessions_exact, sessions_folded;  // a full session id only
+
+  explicit IdentityIndex(const std::vector<RegistryEntry>& rows) {
+    for (size_t j = 0; j < rows.size(); ++j) {
+      const RegistryEntry& o = rows[j];
+      names[o.name].add(j);
+      if (!o.short_id.empty()) short_ids[o.short_id].add(j);
+      if (!o.harness_session_id || o.harness_session_id->empty()) continue;
+      const std::string& sid = *o.harness_session_id;
+      bool exact = identity::is_ses_id(sid);
+      HandleRows& handles = exact ? handles_exact : handles_folded;
+      std::string full = exact ? sid : lower(sid);
+      handles[full].add(j);
+      handles[identity::canonical_handle(sid)].add(j);
+      handles[identity::legacy_suffix_handle(sid)].add(j);
+      (exact ? sessions_exact : sessions_folded)[std::move(full)].add(j);
+    }
+  }
+
+  // The first row other than `self` that the rows' checks would find `r`
+  // colliding with, or kNoRow; each lookup is counted in `probes`.
+  size_t first_collision(size_t self, const RegistryEntry& r, uint64_t& probes) const {
+    size_t best = kNoRow;
+    auto probe = [&](const HandleRows& m, const std::string& key) {
+      ++probes;
+      auto it = m.find(key);
+      if (it != m.end()) best = std::min(best, it->second.other_than(self));
+    };
+    auto probe_session = [&](const HandleRows& exact, const HandleRows& folded, std::string_view text) {
+      std::string_view t = identity::trim_white_space(text);
+      if (t.empty()) return;
+      probe(exact, std::string(t));
+      probe(folded, lower(t));
+    };
+    for (const std::string* x : {&r.name, &r.short_id}) {
+      if (x == &r.short_id && x->empty()) continue;
+      probe(names, *x);
+      probe(short_ids, *x);
+      probe_session(handles_exact, handles_folded, *x);
+    }
+    if (r.harness_session_id && !r.harness_session_id->empty()) {
+      const std::string& sid = *r.harness_session_id;
+      for (const std::string& s : {sid, identity::canonical_handle(sid), identity::legacy_suffix_handle(sid)})
+        probe_session(sessions_exact, sessions_folded, s);
+    }
+    return best;
+  }
+};
+
 Result<void, StateError> validate_changed_identities(const std::set<IdentitySignature>& before,
-                                                     const std::vector<RegistryEntry>& rows) {
+                                                     const std::vector<RegistryEntry>& rows, uint64_t* probes) {
+  return validate_changed_identities(before, rows, nullptr, probes);
+}
+
+Result<void, StateError> validate_changed_identities(const std::set<IdentitySignature>& before,
+                                                     const std::vector<RegistryEntry>& rows, const IdentityIndex* index,
+                                                     uint64_t* probes) {
+  // Each changed row is looked up by its handles instead of being compared with
+  // every other row: a replace of thousands of rows must not hold the lock for
+  // the square of its size.
+  std::optional<IdentityIndex> own;
+  uint64_t count = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     const RegistryEntry& r = rows[i];
     if (before.count(identity_signature(r))) continue;
-    std::set<std::string> names_set{r.name};
-    if (!r.short_id.empty()) names_set.insert(r.short_id);
-    std::vector<std::string> names(names_set.begin(), names_set.end());
-    std::vector<std::string> sessions;
-    std::optional<std::string> legacy;
-    if (r.harness_session_id && !r.harness_session_id->empty()) {
-      std::set<std::string> s{*r.harness_session_id, identity::canonical_handle(*r.harness_session_id)};
-      sessions.assign(s.begin(), s.end());
-      legacy = identity::legacy_suffix_handle(*r.harness_session_id);
-    }
-    auto collide = [&](const std::string& ident, const RegistryEntry& o) {
-      return StateError::invariant(fmt::format(
-          "registry identity {} for new or changed row {} collides with row {}; use a different name or the full "
-          "session id",
-          q(ident), q(r.name), q(o.name)));
-    };
-    for (size_t j = 0; j < rows.size(); ++j) {
-      if (j == i) continue;
-      const RegistryEntry& o = rows[j];
-      for (const auto& x : names) {
-        bool hit = x == o.name || (!o.short_id.empty() && x == o.short_id) ||
-                   (o.harness_session_id && identity::session_handle_tier(x, *o.harness_session_id).has_value());
-        if (hit) return Err(collide(x, o));
-      }
-      if (o.harness_session_id) {
-        for (const auto& s : sessions)
-          if (identity::session_handle_tier(s, *o.harness_session_id) == 0u) return Err(collide(s, o));
-        if (legacy && identity::session_handle_tier(*legacy, *o.harness_session_id) == 0u)
-          return Err(collide(*legacy, o));
-      }
+    if (!index) index = &own.emplace(rows);
+    size_t j = index->first_collision(i, r, count);
+    if (j == kNoRow) continue;
+    ++count;
+    if (auto e = pair_collision(r, rows[j])) {
+      if (probes) *probes += count;
+      return Err(std::move(*e));
     }
   }
+  if (probes) *probes += count;
   return {};
+}
+
+std::shared_ptr<const IdentityIndex> index_identities(const std::vector<RegistryEntry>& rows) {
+  return std::make_shared<const IdentityIndex>(rows);
 }
 
 Result<void, StateError> validate_resolvable_handle(const RegistryEntry& row) {
@@ -185,10 +290,24 @@ Result<void, StateError> refuse_source_ahead_schema_bump(const fs::path& registr
   return {};
 }
 
+Result<PreparedDocument, StateError> prepare_registry_document(const fs::path& registry, const Json& document) {
+  JIV_ASSIGN_OR_RETURN(auto decoded, decode_registry_value(registry, document));
+  PreparedDocument out;
+  out.identities = index_identities(decoded.registry.agents);
+  out.decoded = std::move(decoded);
+  return out;
+}
+
 Result<void, StateError> validate_registry_document_change(const fs::path& registry, const Json& current,
                                                            const Json& proposed) {
   JIV_ASSIGN_OR_RETURN(auto cur, decode_registry_value(registry, current));
-  JIV_ASSIGN_OR_RETURN(auto next, decode_registry_value(registry, proposed));
+  JIV_ASSIGN_OR_RETURN(auto next, prepare_registry_document(registry, proposed));
+  return validate_prepared_change(registry, cur, next);
+}
+
+Result<void, StateError> validate_prepared_change(const fs::path& registry, const Decoded& cur,
+                                                  const PreparedDocument& proposed) {
+  const Decoded& next = proposed.decoded;
   const StateError cannot = StateError::invariant("registry write cannot preserve every row at this writer version");
   if (cur.raw_rows != cur.registry.agents.size() || next.raw_rows != next.registry.agents.size()) return Err(cannot);
   if (cur.registry.min_writer_version.value_or(cur.registry.schema_version) > kRegistrySchemaVersion)
@@ -198,13 +317,14 @@ Result<void, StateError> validate_registry_document_change(const fs::path& regis
   for (const auto& row : cur.registry.agents) before += is_live(row.status);
   for (const auto& row : next.registry.agents) after += is_live(row.status);
   JIV_TRY(registry_guard::check_env(registry, before, after));
-  JIV_TRY(validate_changed_identities(signatures_of(cur.registry.agents), next.registry.agents));
+  JIV_TRY(validate_changed_identities(signatures_of(cur.registry.agents), next.registry.agents,
+                                      proposed.identities.get(), nullptr));
+  std::unordered_set<std::string_view> known;
+  known.reserve(cur.registry.agents.size());
+  for (const auto& old : cur.registry.agents) known.insert(old.name);
   for (const auto& row : next.registry.agents) {
     JIV_TRY(validate_single_live_ref(row));
-    bool known = false;
-    for (const auto& old : cur.registry.agents)
-      if (old.name == row.name) known = true;
-    if (!known) JIV_TRY(validate_resolvable_handle(row));
+    if (!known.count(row.name)) JIV_TRY(validate_resolvable_handle(row));
   }
   return {};
 }

@@ -4,7 +4,9 @@
 // checkout never raises the shared registry's schema, and rows can be found by
 // the key a harness driver holds. Pure functions of the rows and paths given.
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +16,7 @@
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
 #include "registry/identity/identity.h"
+#include "registry/state/decode.h"
 #include "registry/state/registry_doc.h"
 #include "registry/state/row_guards.h"
 
@@ -35,10 +38,23 @@ std::set<IdentitySignature> signatures_of(const std::vector<RegistryEntry>& rows
 /// and the canonical and legacy handles of their session ids.
 identity::TakenSet taken_handles(const std::vector<RegistryEntry>& rows);
 
+/// The handles of a list of rows, indexed for the identity check.
+struct IdentityIndex;
+
+/// Indexes the handles of `rows`; the index holds no reference to them.
+std::shared_ptr<const IdentityIndex> index_identities(const std::vector<RegistryEntry>& rows);
+
 /// Nothing, or the invariant violation naming the first new or changed row whose name,
-/// short id or session handle addresses another row.
+/// short id or session handle addresses another row. Adds the number of handle
+/// lookups and row comparisons made to `probes` when given.
 Result<void, StateError> validate_changed_identities(const std::set<IdentitySignature>& before,
-                                                     const std::vector<RegistryEntry>& rows);
+                                                     const std::vector<RegistryEntry>& rows,
+                                                     uint64_t* probes = nullptr);
+
+/// The same check with `index`, when given, built by index_identities(rows) beforehand.
+Result<void, StateError> validate_changed_identities(const std::set<IdentitySignature>& before,
+                                                     const std::vector<RegistryEntry>& rows, const IdentityIndex* index,
+                                                     uint64_t* probes);
 
 /// Nothing, or the refusal of a row that carries no handle it can be found by.
 Result<void, StateError> validate_resolvable_handle(const RegistryEntry& row);
@@ -54,6 +70,21 @@ Result<void, StateError> refuse_source_ahead_schema_bump(const std::filesystem::
 Result<void, StateError> validate_registry_document_change(const std::filesystem::path& registry,
                                                            const json_text::Json& current,
                                                            const json_text::Json& proposed);
+
+/// A proposed document decoded once, with its identity index, so that the work
+/// that depends on it alone can be done before the graph lock is taken.
+struct PreparedDocument {
+  Decoded decoded;
+  std::shared_ptr<const IdentityIndex> identities;
+};
+
+/// Decodes `document` and indexes its identities.
+Result<PreparedDocument, StateError> prepare_registry_document(const std::filesystem::path& registry,
+                                                               const json_text::Json& document);
+
+/// validate_registry_document_change on a decoded current and a prepared proposed document.
+Result<void, StateError> validate_prepared_change(const std::filesystem::path& registry, const Decoded& current,
+                                                  const PreparedDocument& proposed);
 
 /// A driver's key for a row: (effective harness, harness_session_id).
 struct WriteKey {
