@@ -266,6 +266,57 @@ TEST(RegistryCommit, ReplaceIsGuardedAgainstTheStoredDocument) {
   EXPECT_TRUE(fs::exists(g.home / ".jiv/agents/reap-receipts/codex-sess-0.json"));
 }
 
+Json many_rows(int n, const std::string& tag) {
+  Json rows = Json::array();
+  for (int i = 0; i < n; ++i)
+    rows.push_back(row("agent-" + tag + std::to_string(i), tag + "-" + std::to_string(i) + "-aaaa-4aaa-8aaa"));
+  return rows;
+}
+
+// Thousands of rows in one write: a replace and a merge are answered as for a
+// few rows, a collision at the far end is still refused, and a refused write
+// leaves the stored rows and revision as they were.
+TEST(RegistryCommit, ThousandsOfRowsAreCheckedWhole) {
+  const int n = 6000;
+  auto put = [&](int64_t revision, const Json& rows, bool replace) {
+    Json req{{"path", reg().string()}, {"schema_version", 40}, {"revision", revision}, {"agents", rows}};
+    if (replace) req["replace"] = true;
+    return door("registry-commit", req);
+  };
+  auto first = put(0, many_rows(n, "a"), true);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out, "{\"status\":\"written\",\"revision\":1,\"changed\":true}\n");
+
+  // The last row takes the first row's name under a new session.
+  Json clash = many_rows(n, "b");
+  clash[n - 1]["name"] = "agent-b0";
+  auto refused = put(1, clash, true);
+  EXPECT_EQ(refused.exit_code, 3);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "registry-commit: registry invariant violation: registry identity \"agent-b0\" for new or changed row "
+            "\"agent-b0\" collides with row "
+            "\"agent-b0\"; use a different name or the full session id\n");
+
+  // The refused write left the revision where it was: a merge at revision 1 is
+  // accepted. It renames every stored row, found by session id, and keeps the
+  // stored fields the request leaves out.
+  Json renamed = Json::array();
+  for (int i = 0; i < n; ++i)
+    renamed.push_back(Json{{"name", "renamed-" + std::to_string(i)},
+                           {"harness_session_id", "a-" + std::to_string(i) + "-aaaa-4aaa-8aaa"}});
+  auto merged = put(1, renamed, false);
+  ASSERT_EQ(merged.exit_code, 0) << merged.err;
+  EXPECT_EQ(merged.out, "{\"status\":\"written\",\"revision\":2,\"changed\":true}\n");
+  Json doc = parse(door("registry-commit", Json{{"path", reg().string()}, {"op", "read"}}).out)["document"];
+  ASSERT_EQ(doc["agents"].size(), static_cast<size_t>(n));
+  for (int i : {0, n / 2, n - 1}) {
+    EXPECT_EQ(doc["agents"][i]["name"], "renamed-" + std::to_string(i));
+    EXPECT_EQ(doc["agents"][i]["cwd"], "/w");
+    EXPECT_EQ(doc["agents"][i]["status"], "live");
+  }
+}
+
 TEST(RegistryJson, ReducedRowsInPythonLayout) {
   auto empty = run({jiv::testing::bin("jiv-agents").string(), "registry-json"});
   ASSERT_EQ(empty.exit_code, 0) << empty.err;

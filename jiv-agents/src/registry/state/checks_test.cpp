@@ -1,6 +1,7 @@
 // The checks, decoding, snapshots and receipts around the update transaction.
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/testkit/result_assert.h"
@@ -56,6 +57,82 @@ TEST(Checks, IdentityCollisions) {
   auto rows = before;
   rows[0].status = AgentStatus::Busy;
   EXPECT_TRUE(validate_changed_identities(sigs, rows));
+}
+
+// Every way one row can address another, each found through the handle index,
+// with the first colliding row and identity named as a row-by-row comparison
+// would name them.
+TEST(Checks, IdentityCollisionKindsAndTheRowNamed) {
+  const std::vector<RegistryEntry> stored = {row("a", "abcdef12-0000-4000-8000-00000000aaaa", "bg1"),
+                                             row("b", "ses_AbCdEfGh12345678"), row("c", std::nullopt), row("d", "")};
+  struct Case {
+    const char* what;
+    RegistryEntry added;
+    std::string error;  // empty: no collision
+  } cases[] = {
+      {"name is a row's uuid head, in another case", row(" ABCDEF12", std::nullopt),
+       "registry identity \" ABCDEF12\" for new or changed row \" ABCDEF12\" collides with row \"a\""},
+      {"name is a row's uuid tail", row("0000aaaa", std::nullopt), "collides with row \"a\""},
+      {"name is a ses_ head in its own case", row("ses_AbCd", std::nullopt), "collides with row \"b\""},
+      {"name is a ses_ head in another case", row("ses_abcd", std::nullopt), ""},
+      {"same ses_ session id", row("e", "ses_AbCdEfGh12345678"),
+       "registry identity \"ses_AbCdEfGh12345678\" for new or changed row \"e\" collides with row \"b\""},
+      {"same uuid session id in upper case", row("e", "ABCDEF12-0000-4000-8000-00000000AAAA"),
+       "collides with row \"a\""},
+      {"short id is a row's name", row("e", std::nullopt, "c"), "registry identity \"c\" for new or changed row"},
+      {"name is a row's empty-session name", row("d", std::nullopt, "x"), "collides with row \"d\""},
+      {"session tail only", row("e", "ffffffff-0000-4000-8000-00000000aaaa"), ""},
+      {"nothing shared", row("e", "ses_other"), ""},
+  };
+  for (const auto& c : cases) {
+    auto rows = stored;
+    rows.push_back(c.added);
+    auto r = validate_changed_identities(signatures_of(stored), rows);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.what << ": " << (r ? "" : r.error().text);
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_NE(r.error().text.find(c.error), std::string::npos) << c.what << ": " << r.error().text;
+    }
+  }
+  // Two earlier rows share the new row's name and session: the first in row order is named.
+  auto rows = stored;
+  rows.insert(rows.begin(), row("z", "ses_AbCdEfGh12345678"));
+  rows.push_back(row("a", "ses_AbCdEfGh12345678"));
+  auto r = validate_changed_identities(signatures_of(stored), rows);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("for new or changed row \"z\" collides with row \"b\""), std::string::npos)
+      << r.error().text;
+  // A row is never its own collision, whatever handles it repeats.
+  EXPECT_TRUE(validate_changed_identities({}, {row("abcdef12", "abcdef12-0000-4000-8000-00000000aaaa", "abcdef12")}));
+}
+
+std::vector<RegistryEntry> distinct_rows(size_t n) {
+  std::vector<RegistryEntry> rows;
+  for (size_t i = 0; i < n; ++i)
+    rows.push_back(
+        row(fmt::format("agent-{}", i), fmt::format("{:08d}-aaaa-4aaa-8aaa-bbbbbbbbbbbb", i), fmt::format("bg{}", i)));
+  return rows;
+}
+
+// The identity check of a whole new row list does work in proportion to its
+// rows, not to their square: eight times the rows, eight times the lookups.
+TEST(Checks, IdentityCheckWorkGrowsWithTheRows) {
+  uint64_t small = 0, large = 0;
+  ASSERT_OK(validate_changed_identities({}, distinct_rows(1000), &small));
+  ASSERT_OK(validate_changed_identities({}, distinct_rows(8000), &large));
+  EXPECT_GE(small, 1000u);
+  EXPECT_LE(large, 8 * small);
+  // A short id at the end of a large list that is the first row's name is still
+  // found, from the first row, which is checked first.
+  auto rows = distinct_rows(8000);
+  rows.back().short_id = "agent-0";
+  uint64_t probes = 0;
+  auto r = validate_changed_identities({}, rows, &probes);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("row \"agent-0\" collides with row \"agent-7999\""), std::string::npos)
+      << r.error().text;
+  EXPECT_LE(probes, 8 * small);
 }
 
 TEST(Checks, FindKeyedMut) {

@@ -1,5 +1,7 @@
 // The registry update transaction at 200 and 2,000 rows and a full registry read
-// at 1,000 rows, each beside the same work done as raw SQLite statements.
+// at 1,000 rows, each beside the same work done as raw SQLite statements; and the
+// checks of a replacement document of 8,000 new rows beside eight of 1,000,
+// which only match while the checks stay linear in the rows.
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -16,6 +18,7 @@
 #include "base/testkit/bench_util.h"
 #include "registry/state/registry_store.h"
 #include "registry/state/update.h"
+#include "registry/state/validate.h"
 
 namespace fs = std::filesystem;
 using jiv::json_text::Json;
@@ -183,6 +186,31 @@ int main() {
     sqlite3_close(db);
     report("full registry read, 1000 rows vs raw SQLite select", full, raw);
     report("full registry read, 1000 rows vs raw SQLite select + plain JSON parse", full2, raw_parse);
+  }
+  {
+    fs::path home = scratch / "v";
+    fs::path reg = home / "agents/registry.json";
+    auto doc_of = [](int rows, int tag) {
+      Json d = Json{{"schema_version", 40}, {"agents", Json::array()}};
+      for (int i = 0; i < rows; ++i) {
+        Json r = row(tag * 100000 + i);
+        d["agents"].push_back(std::move(r));
+      }
+      return d;
+    };
+    const Json empty = Json{{"schema_version", 40}, {"agents", Json::array()}};
+    const Json large = doc_of(8000, 9);
+    std::vector<Json> small;
+    for (int k = 0; k < 8; ++k) small.push_back(doc_of(1000, k + 1));
+    auto check = [&](const Json& proposed) {
+      if (!jiv::state::validate_registry_document_change(reg, empty, proposed)) abort();
+    };
+    auto [one, eight] = interleaved([&] { check(large); },
+                                    [&] {
+                                      for (const auto& d : small) check(d);
+                                    },
+                                    2, 4);
+    report("replacement document checks, 8000 new rows vs 8 x 1000 new rows", one, eight);
   }
   fs::remove_all(scratch);
   return 0;

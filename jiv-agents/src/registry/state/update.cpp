@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -84,19 +85,22 @@ Result<void, StateError> update_registry_void(const fs::path& registry,
     if (std::any_of(reg.agents.begin(), reg.agents.end(), lacks_jiv_id)) {
       identity::TakenSet taken = taken_handles(copies());
       for (const auto& h : taken_handles(reg.agents)) taken.insert(h);
+      // The first earlier row of the same session id (or, without one, of the
+      // same name) lends its jiv_id; a lookup, so that many new rows stay linear.
+      std::unordered_map<std::string_view, const RegistryEntry*> first_by_session, first_by_name;
+      for (const auto& bp : before) {
+        if (bp->harness_session_id) first_by_session.try_emplace(*bp->harness_session_id, bp.get());
+        first_by_name.try_emplace(bp->name, bp.get());
+      }
+      auto first_in = [](const auto& m, std::string_view key) -> const RegistryEntry* {
+        auto it = m.find(key);
+        return it == m.end() ? nullptr : it->second;
+      };
       for (auto& r : reg.agents) {
         if (!lacks_jiv_id(r)) continue;
-        const RegistryEntry* source = nullptr;
-        for (const auto& bp : before) {
-          const RegistryEntry& b = *bp;
-          bool match = r.harness_session_id && !r.harness_session_id->empty()
-                           ? b.harness_session_id == r.harness_session_id
-                           : b.name == r.name;
-          if (match) {
-            source = &b;
-            break;
-          }
-        }
+        const RegistryEntry* source = r.harness_session_id && !r.harness_session_id->empty()
+                                          ? first_in(first_by_session, *r.harness_session_id)
+                                          : first_in(first_by_name, r.name);
         if (source && source->jiv_id && !source->jiv_id->empty()) {
           r.jiv_id = source->jiv_id;
           continue;

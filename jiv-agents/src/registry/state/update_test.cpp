@@ -402,5 +402,43 @@ TEST(UpdateRegistry, RowsChangedBehindTheRevisionAreReadAsStored) {
   EXPECT_EQ(after->agents[0].effort, "low");
 }
 
+// A transaction that replaces thousands of rows: each row that comes back
+// without its jiv_id gets the one its session held, a collision at the far end
+// is refused, and the refused transaction leaves the store as it was.
+TEST(UpdateRegistry, ThousandsOfNewRowsKeepTheirIdsAndAreChecked) {
+  const int n = 3000;
+  auto sid = [](int i) { return std::to_string(i) + "-aaaa-4aaa-8aaa"; };
+  ASSERT_OK(update_registry(reg(), [&](Registry& r) {
+    for (int i = 0; i < n; ++i) r.agents.push_back(entry("agent-" + std::to_string(i), sid(i)));
+  }));
+  auto stored = registry_store::read_versioned(reg());
+  ASSERT_TRUE(stored);
+  const Json first = stored->document["agents"];
+  ASSERT_EQ(first.size(), static_cast<size_t>(n));
+
+  ASSERT_OK(update_registry(reg(), [&](Registry& r) {
+    r.agents.clear();
+    for (int i = n - 1; i >= 0; --i) r.agents.push_back(entry("renamed-" + std::to_string(i), sid(i)));
+  }));
+  auto renamed = registry_store::read_versioned(reg());
+  ASSERT_TRUE(renamed);
+  for (int k : {0, n / 2, n - 1}) {
+    const Json& row = renamed->document["agents"][k];
+    EXPECT_EQ(row["name"], "renamed-" + std::to_string(n - 1 - k));
+    EXPECT_EQ(row["jiv_id"], first[n - 1 - k]["jiv_id"]);
+  }
+
+  auto refused = update_registry(reg(), [&](Registry& r) {
+    for (auto& row : r.agents) row.name += "-x";
+    r.agents.back().short_id = r.agents.front().name;
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("collides with row"), std::string::npos) << refused.error().text;
+  auto after = registry_store::read_versioned(reg());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->revision, renamed->revision);
+  EXPECT_EQ(after->document, renamed->document);
+}
+
 }  // namespace
 }  // namespace jiv::state
