@@ -2,6 +2,9 @@
 // registry-json and pending-session-row, run as the built program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "base/json_text/json_text.h"
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
@@ -314,6 +317,92 @@ TEST(RegistryCommit, ThousandsOfRowsAreCheckedWhole) {
     EXPECT_EQ(doc["agents"][i]["name"], "renamed-" + std::to_string(i));
     EXPECT_EQ(doc["agents"][i]["cwd"], "/w");
     EXPECT_EQ(doc["agents"][i]["status"], "live");
+  }
+}
+
+// The integrity warnings about the registry store in the agents journal.
+std::vector<Json> store_resets() {
+  std::vector<Json> out;
+  auto c = jiv::store_conn::open_read(agents() / "events.db");
+  if (!c) return out;
+  auto st = c->prepare("SELECT line FROM events ORDER BY seq");
+  if (!st) return out;
+  while (*st->step())
+    if (auto v = jiv::json_text::parse(st->col_text(0)))
+      if ((*v)["type"] == "integrity_warning" && (*v)["data"]["kind"] == "registry_store_reset") out.push_back(*v);
+  return out;
+}
+
+// graph.db cut to nothing or deleted after the store held rows: the store comes
+// back from the old legacy copy, and every door that reads it says so in one
+// line, while the rows the snapshot holds are missing; one integrity warning is
+// journaled; writing the rows back ends it.
+TEST(RegistryStore, AStoreThatCameBackWithoutItsRowsSaysSoUntilTheyAreBack) {
+  struct Case {
+    const char* what;
+    bool legacy_row;  // the legacy file imported first held one of the rows
+    bool deleted;     // graph.db removed rather than cut to zero bytes
+    int missing;
+  } cases[] = {
+      {"zero-byte store", false, false, 3},
+      {"deleted store", false, true, 3},
+      {"deleted store, stale legacy copy", true, true, 2},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(jiv::testing::tree() / "home/.jiv");
+    Json rows = Json::array({row("a", "s-a"), row("b", "s-b"), row("c", "s-c")});
+    if (c.legacy_row)
+      jiv::testing::write_file(
+          reg(), jiv::json_text::compact_dumps(Json{{"schema_version", 40}, {"agents", Json::array({rows[0]})}}));
+    auto put = [&](int64_t revision, Json agents) {
+      return door("registry-commit", Json{{"path", reg().string()},
+                                          {"schema_version", 40},
+                                          {"revision", revision},
+                                          {"replace", true},
+                                          {"agents", std::move(agents)}});
+    };
+    ASSERT_EQ(put(0, rows).exit_code, 0) << c.what;
+    // Snapshots are kept at most every ten minutes: the ones there are made old,
+    // so that the next write keeps one of the three rows.
+    for (const auto& e : fs::directory_iterator(agents() / "registry-snapshots"))
+      fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+    rows[0]["status"] = "idle";
+    auto second = put(1, rows);
+    ASSERT_EQ(second.exit_code, 0) << c.what << second.err;
+    EXPECT_EQ(second.err, "") << c.what;
+
+    fs::path db = jiv::testing::tree() / "home/.jiv/db/graph.db";
+    for (const char* tail : {"-wal", "-shm"}) fs::remove(db.string() + tail);
+    if (c.deleted)
+      fs::remove(db);
+    else
+      fs::resize_file(db, 0);
+
+    const std::string warning = "jiv agents: registry store " + db.string() + " came up without " +
+                                std::to_string(c.missing) + " of the 3 rows its snapshot ";
+    for (int round = 0; round < 2; ++round) {
+      auto read = door("registry-commit", Json{{"path", reg().string()}, {"op", "read"}});
+      EXPECT_EQ(read.exit_code, 0) << c.what;
+      EXPECT_EQ(parse(read.out)["document"]["agents"].size(), static_cast<size_t>(3 - c.missing)) << c.what;
+      EXPECT_EQ(read.err.rfind(warning, 0), 0u) << c.what << ": " << read.err;
+      EXPECT_EQ(std::count(read.err.begin(), read.err.end(), '\n'), 1) << c.what << ": " << read.err;
+      auto listed = run({jiv::testing::bin("jiv-agents").string(), "registry-json"});
+      EXPECT_EQ(listed.exit_code, 0) << c.what;
+      EXPECT_EQ(listed.err.rfind(warning, 0), 0u) << c.what << ": " << listed.err;
+      EXPECT_EQ(std::count(listed.err.begin(), listed.err.end(), '\n'), 1) << c.what << ": " << listed.err;
+    }
+    auto resets = store_resets();
+    ASSERT_EQ(resets.size(), 1u) << c.what;
+    EXPECT_EQ(resets[0]["data"]["missing"], c.missing) << c.what;
+    EXPECT_EQ(resets[0]["data"]["snapshot_rows"], 3) << c.what;
+
+    // Writing back what the snapshot holds ends the warning.
+    auto restored = put(0, rows);
+    ASSERT_EQ(restored.exit_code, 0) << c.what << restored.err;
+    auto after = door("registry-commit", Json{{"path", reg().string()}, {"op", "read"}});
+    EXPECT_EQ(after.err, "") << c.what;
+    EXPECT_EQ(parse(after.out)["document"]["agents"].size(), 3u) << c.what;
+    EXPECT_EQ(store_resets().size(), 1u) << c.what;
   }
 }
 

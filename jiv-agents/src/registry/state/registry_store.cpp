@@ -27,6 +27,7 @@
 #include "registry/state/internal/stored_row.h"
 #include "registry/state/registry_read.h"
 #include "registry/state/snapshot.h"
+#include "registry/state/store_reset.h"
 
 namespace jiv::registry_store {
 
@@ -167,19 +168,29 @@ void refence_stray(const fs::path& registry) {
   ::rename(paths->fence.c_str(), registry.c_str());
 }
 
-Result<void, StateError> import_legacy(Conn& c, const fs::path& registry, bool& did_import) {
+Result<void, StateError> import_legacy(Conn& c, const fs::path& registry, bool& did_import,
+                                       std::optional<Json>& reset) {
   did_import = false;
   auto txn = store_conn::Txn::begin_immediate(c);
   if (!txn) return Err(sql_failure(registry, txn.error()));
   JIV_ASSIGN_OR_RETURN(auto again, imported(c, registry));
   if (again) return {};  // another process imported first; the transaction rolls back
+  // A published fence means the tables held this registry before: the store
+  // itself was lost, and the legacy copy the fence points at is no account of
+  // what it held. The snapshots are.
+  std::error_code ec;
+  bool was_imported = fs::is_directory(registry, ec);
   JIV_ASSIGN_OR_RETURN(auto doc, retire_registry(registry));
   Json kept = drop_removed(registry, std::move(doc));
+  std::optional<Json> mark;
+  if (was_imported) mark = reset_evidence(registry, kept);
   JIV_TRY(save_document(c, registry, std::move(kept)));
   if (auto r = c.exec("INSERT INTO registry_meta(key,value) VALUES ('imported','1'),('revision','0')"); !r)
     return Err(sql_failure(registry, r.error()));
+  if (mark) JIV_TRY(record_reset(c, registry, *mark));
   if (auto r = txn->commit(); !r) return Err(sql_failure(registry, r.error()));
   did_import = true;
+  reset = std::move(mark);
   return {};
 }
 
@@ -461,9 +472,17 @@ Result<Conn, StateError> open(const fs::path& registry) {
   }
   if (!done) {
     bool did = false;
-    JIV_TRY(import_legacy(*conn, registry, did));
-    if (did) return std::move(*conn);
+    std::optional<Json> reset;
+    JIV_TRY(import_legacy(*conn, registry, did, reset));
+    if (reset) journal_reset(registry, *reset);
+    if (did) {
+      if (reset) announce_reset(*db, *reset);
+      return std::move(*conn);
+    }
   }
+  // A store that came up without its rows says so to every reader until they
+  // are written back.
+  if (auto mark = reset_mark(*conn)) announce_reset(*db, *mark);
   std::error_code ec;
   if (fs::is_regular_file(registry, ec)) refence_stray(registry);
   return std::move(*conn);
@@ -566,6 +585,7 @@ Result<Write, StateError> begin(const fs::path& registry) {
   w.rows_ = std::move(rows);
   JIV_ASSIGN_OR_RETURN(auto rev, revision(w.conn_, registry));
   w.revision_ = rev;
+  w.reset_ = reset_mark(w.conn_);
   return w;
 }
 
@@ -594,6 +614,14 @@ Result<bool, StateError> Write::commit(Json next) && {
   if (same_content(reloaded, loaded)) {
     if (auto r = conn_.exec("ROLLBACK"); !r) return Err(sql_failure(path_, r.error()));
     return false;
+  }
+  // The rows a reset lost, written back, end the reset.
+  if (reset_) {
+    std::unordered_set<std::string> keys;
+    if (auto a = reloaded.find("agents"); a != reloaded.end() && a->is_array())
+      for (const auto& r : *a) keys.insert(reset_row_key(r));
+    if (mark_restored(*reset_, [&](const std::string& k) { return keys.count(k) != 0; }))
+      JIV_TRY(clear_reset(conn_, path_));
   }
   if (auto r = conn_.exec("UPDATE registry_meta SET value=CAST(value AS INTEGER)+1 WHERE key='revision'"); !r)
     return Err(sql_failure(path_, r.error()));
@@ -798,6 +826,12 @@ Result<bool, StateError> Write::commit_registry(const state::Registry& next) && 
                            meta_text);
         !r)
       return Err(sql_failure(path_, r.error()));
+  }
+  if (reset_) {
+    std::unordered_set<std::string> keys;
+    for (const auto& r : next.agents) keys.insert(reset_row_key(r));
+    if (mark_restored(*reset_, [&](const std::string& k) { return keys.count(k) != 0; }))
+      JIV_TRY(clear_reset(conn_, path_));
   }
   if (auto r = conn_.exec("UPDATE registry_meta SET value=CAST(value AS INTEGER)+1 WHERE key='revision'"); !r)
     return Err(sql_failure(path_, r.error()));

@@ -87,6 +87,7 @@ class Write {
   std::string meta_text_;
   std::vector<StoredRow> rows_;
   mutable std::optional<Json> document_;  // assembled from meta_ and rows_ when first asked for
+  std::optional<Json> reset_;             // the store's reset mark, while it has one
   int64_t revision_ = 0;
   store_conn::Conn conn_;
 };

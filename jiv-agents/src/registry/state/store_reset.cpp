@@ -1,0 +1,166 @@
+#include "registry/state/store_reset.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string_view>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/text/visible.h"
+#include "base/time_text/time_text.h"
+#include "journal/events/events.h"
+#include "os/safe_read/safe_read.h"
+#include "registry/state/registry_store.h"
+#include "registry/state/row_helpers.h"
+
+namespace jiv::registry_store {
+
+namespace fs = std::filesystem;
+using json_text::Json;
+
+// Whether this process has printed the reset warning: once is enough for a
+// process that opens the store many times.
+std::atomic<bool> RESET_ANNOUNCED{false};
+
+namespace {
+
+constexpr const char* kSnapshotPrefix = "registry.json.";
+
+const Json* rows_of(const Json& doc) {
+  if (!doc.is_object()) return nullptr;
+  for (const char* k : {"agents", "entries"}) {
+    auto it = doc.find(k);
+    if (it != doc.end()) return it->is_array() ? &*it : nullptr;
+  }
+  return nullptr;
+}
+
+// The newest rolling snapshot: their stamps sort as their times do.
+std::optional<fs::path> newest_snapshot(const fs::path& registry) {
+  std::error_code ec;
+  fs::directory_iterator it(registry.parent_path() / "registry-snapshots", ec), end;
+  if (ec) return std::nullopt;
+  std::optional<fs::path> best;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (name.rfind(kSnapshotPrefix, 0) != 0 || name.size() <= std::string_view(kSnapshotPrefix).size()) continue;
+    if (!best || name > best->filename().string()) best = it->path();
+  }
+  return best;
+}
+
+}  // namespace
+
+std::string reset_row_key(const Json& row) {
+  if (!row.is_object()) return {};
+  auto sid = row.find("harness_session_id");
+  if (sid != row.end() && sid->is_string() && !sid->get<std::string>().empty())
+    return "session:" + sid->get<std::string>();
+  auto name = row.find("name");
+  if (name != row.end() && name->is_string()) return "name:" + name->get<std::string>();
+  return {};
+}
+
+std::string reset_row_key(const state::RegistryEntry& row) {
+  if (row.harness_session_id && !row.harness_session_id->empty()) return "session:" + *row.harness_session_id;
+  return "name:" + row.name;
+}
+
+std::optional<Json> reset_evidence(const fs::path& registry, const Json& imported) {
+  if (!registry.has_parent_path()) return std::nullopt;
+  auto snap = newest_snapshot(registry);
+  if (!snap) return std::nullopt;
+  auto text = safe_read::read_regular(*snap, safe_read::kStateDocCap);
+  if (!text) return std::nullopt;
+  auto doc = json_text::parse(*text);
+  if (!doc) return std::nullopt;
+  const Json* held = rows_of(*doc);
+  if (!held || held->empty()) return std::nullopt;
+  std::unordered_set<std::string> present;
+  size_t rows = 0;
+  if (const Json* now = rows_of(imported)) {
+    rows = now->size();
+    for (const auto& r : *now) present.insert(reset_row_key(r));
+  }
+  Json missing = Json::array();
+  for (const auto& r : *held) {
+    std::string key = reset_row_key(r);
+    if (!key.empty() && !present.count(key)) missing.push_back(key);
+  }
+  if (missing.empty()) return std::nullopt;
+  Json mark = Json::object();
+  mark["detected_at"] = time_text::now_rfc3339_ms();
+  mark["snapshot"] = snap->string();
+  mark["snapshot_rows"] = held->size();
+  mark["rows"] = rows;
+  mark["missing"] = std::move(missing);
+  return mark;
+}
+
+Result<void, state::StateError> record_reset(store_conn::Conn& c, const fs::path& registry, const Json& mark) {
+  auto r = c.run(
+      "INSERT INTO registry_meta(key,value) VALUES ('reset',?1) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+      json_text::compact_dumps(mark, false));
+  if (!r) return Err(failure(registry, r.error().message()));
+  return {};
+}
+
+std::optional<Json> reset_mark(store_conn::Conn& c) {
+  auto v = c.query_text("SELECT value FROM registry_meta WHERE key='reset'");
+  if (!v || !*v) return std::nullopt;
+  auto mark = json_text::parse(**v);
+  if (!mark || !mark->is_object()) return std::nullopt;
+  return mark;
+}
+
+void journal_reset(const fs::path& registry, const Json& mark) {
+  if (!registry.has_parent_path() || registry.parent_path().empty()) return;
+  events::EventEmitter emitter(registry.parent_path() / "events.jsonl", "daemon");
+  Json data = Json::object();
+  data["kind"] = "registry_store_reset";
+  data["pid"] = static_cast<int64_t>(::getpid());
+  data["verb"] = state::invocation_verb();
+  for (const char* k : {"detected_at", "snapshot", "snapshot_rows", "rows"})
+    if (auto it = mark.find(k); it != mark.end()) data[k] = *it;
+  if (auto it = mark.find("missing"); it != mark.end() && it->is_array()) data["missing"] = it->size();
+  (void)emitter.emit("integrity_warning", data);
+}
+
+void announce_reset(const fs::path& database, const Json& mark) {
+  if (RESET_ANNOUNCED.exchange(true)) return;
+  auto text = [&](const char* k) {
+    auto it = mark.find(k);
+    return it != mark.end() && it->is_string() ? it->get<std::string>() : std::string("?");
+  };
+  auto count = [&](const char* k) -> size_t {
+    auto it = mark.find(k);
+    if (it == mark.end()) return 0;
+    if (it->is_array()) return it->size();
+    return it->is_number_unsigned() ? it->get<size_t>() : 0;
+  };
+  std::string line = fmt::format(
+      "jiv agents: registry store {} came up without {} of the {} rows its snapshot {} holds (reset found {}); "
+      "restore them with `jiv-agents registry-commit` from that snapshot",
+      database.string(), count("missing"), count("snapshot_rows"), text("snapshot"), text("detected_at"));
+  std::fprintf(stderr, "%s\n", text::visible_controls(line, text::LineFeeds::Escape).c_str());
+}
+
+bool mark_restored(const Json& mark, const std::function<bool(const std::string&)>& has) {
+  auto it = mark.find("missing");
+  if (it == mark.end() || !it->is_array()) return true;
+  for (const auto& k : *it)
+    if (!k.is_string() || !has(k.get<std::string>())) return false;
+  return true;
+}
+
+Result<void, state::StateError> clear_reset(store_conn::Conn& c, const fs::path& registry) {
+  if (auto r = c.exec("DELETE FROM registry_meta WHERE key='reset'"); !r)
+    return Err(failure(registry, r.error().message()));
+  return {};
+}
+
+}  // namespace jiv::registry_store
