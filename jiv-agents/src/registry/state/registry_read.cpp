@@ -10,6 +10,7 @@
 #include "registry/state/decode.h"
 #include "registry/state/registry_store.h"
 #include "registry/state/row_verdict.h"
+#include "registry/state/store_reset.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::registry_read {
@@ -53,6 +54,7 @@ Result<std::string, IoError> registry_text(const fs::path& registry) {
   if (!db) return Err(bad("registry has no parent"));
   auto c = store_conn::open_read(*db);
   if (!c) return Err(bad(c.error().message()));
+  if (auto mark = registry_store::reset_mark(*c)) registry_store::announce_reset(*db, *mark);
   auto meta = c->query_text("SELECT value FROM registry_meta WHERE key='document'");
   if (!meta) return Err(bad(meta.error().message()));
   if (!*meta) return Err(bad("Query returned no rows"));

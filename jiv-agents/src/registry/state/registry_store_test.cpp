@@ -13,6 +13,9 @@
 #include "base/testkit/test_env.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_read.h"
+#include "registry/state/store_reset.h"
+#include "registry/state/update.h"
+#include "store/store_conn/store_conn.h"
 
 namespace jiv::registry_store {
 namespace {
@@ -270,6 +273,54 @@ TEST(RegistryStore, KilledWriterLeavesThePreviousDocument) {
   }
   auto w = begin(reg());
   ASSERT_OK(w);
+}
+
+// The reset mark of a store that came back without its rows: a write through
+// the update transaction that brings back only some of them keeps it, one that
+// brings back all of them ends it; the revision moves as for any write.
+TEST(RegistryStore, AResetMarkLastsUntilAnUpdateBringsEveryRowBack) {
+  auto w = begin(reg());
+  ASSERT_OK(w);
+  ASSERT_OK(std::move(*w).commit(Json{{"schema_version", 40}, {"agents", {row("a", "s-a"), row("b", "s-b")}}}));
+  // Another write keeps a snapshot of the two rows.
+  auto w2 = begin(reg());
+  ASSERT_OK(w2);
+  ASSERT_OK(std::move(*w2).commit(Json{{"schema_version", 40}, {"agents", {row("a", "s-a")}}}));
+  fs::path db = testing::tree() / "home/.jiv/db/graph.db";
+  for (const char* tail : {"", "-wal", "-shm"}) fs::remove(db.string() + tail);
+
+  auto mark = [&] {
+    auto c = store_conn::open_read(db);
+    return c ? reset_mark(*c) : std::nullopt;
+  };
+  ASSERT_OK(read(reg()));
+  auto first = mark();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["missing"], Json::array({"session:s-a", "session:s-b"}));
+  EXPECT_EQ((*first)["snapshot_rows"], 2);
+  EXPECT_EQ((*first)["rows"], 0);
+
+  auto put_back = [&](std::vector<std::string> names) {
+    return state::update_registry(reg(), [&](state::Registry& r) {
+      for (const auto& n : names) {
+        state::RegistryEntry e;
+        e.name = n;
+        e.cwd = "/w";
+        e.harness = "codex";
+        e.harness_session_id = "s-" + n;
+        e.status = state::AgentStatus::Live;
+        r.agents.push_back(e);
+      }
+    });
+  };
+  ASSERT_OK(put_back({"a"}));
+  EXPECT_TRUE(mark());
+  ASSERT_OK(put_back({"b"}));
+  EXPECT_FALSE(mark());
+  auto v = read_versioned(reg());
+  ASSERT_OK(v);
+  EXPECT_EQ(v->revision, 2);
+  EXPECT_EQ(v->document["agents"].size(), 2u);
 }
 
 }  // namespace
