@@ -24,6 +24,7 @@
 #include "os/env/env.h"
 #include "os/private_mode/private_mode.h"
 #include "os/safe_read/safe_read.h"
+#include "registry/state/store_reset.h"
 
 extern char** environ;
 
@@ -377,7 +378,11 @@ Result<protocol::Response, ClientError> call(const paths::AgentsHome& home, cons
   JIV_TRY(ensure_daemon(home, daemon_bin));
   auto fd = connect_unix(home.supervisor_sock());
   if (!fd) return Err(ClientError{ClientError::Kind::io, fd.error().message(), {}, {}});
-  return exchange(*fd, req);
+  auto res = exchange(*fd, req);
+  // The daemon reads the registry for most answers; a store that came back
+  // without its rows must not pass for an empty fleet at this door either.
+  registry_store::announce_if_reset(home.registry_json());
+  return res;
 }
 
 Result<protocol::Response, ClientError> call_if_running(const paths::AgentsHome& home, const protocol::Request& req) {

@@ -13,6 +13,7 @@
 #include "base/time_text/time_text.h"
 #include "journal/events/events.h"
 #include "os/safe_read/safe_read.h"
+#include "registry/state/registry_read.h"
 #include "registry/state/registry_store.h"
 #include "registry/state/row_helpers.h"
 
@@ -147,6 +148,15 @@ void announce_reset(const fs::path& database, const Json& mark) {
       "restore them with `jiv-agents registry-commit` from that snapshot",
       database.string(), count("missing"), count("snapshot_rows"), text("snapshot"), text("detected_at"));
   std::fprintf(stderr, "%s\n", text::visible_controls(line, text::LineFeeds::Escape).c_str());
+}
+
+void announce_if_reset(const fs::path& registry) {
+  auto db = registry_read::database_path(registry);
+  std::error_code ec;
+  if (!db || !fs::is_regular_file(*db, ec)) return;
+  auto c = store_conn::open_read(*db);
+  if (!c) return;
+  if (auto mark = reset_mark(*c)) announce_reset(*db, *mark);
 }
 
 bool mark_restored(const Json& mark, const std::function<bool(const std::string&)>& has) {

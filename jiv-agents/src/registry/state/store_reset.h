@@ -36,6 +36,10 @@ void journal_reset(const std::filesystem::path& registry, const json_text::Json&
 /// Prints the reset warning line on stderr, once per process.
 void announce_reset(const std::filesystem::path& database, const json_text::Json& mark);
 
+/// Prints the reset warning when the store of `registry` carries a reset mark;
+/// reads only, and creates nothing where there is no store.
+void announce_if_reset(const std::filesystem::path& registry);
+
 /// The key a reset mark lists a row under: its session id, else its name.
 std::string reset_row_key(const json_text::Json& row);
 
