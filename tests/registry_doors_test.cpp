@@ -340,20 +340,23 @@ std::vector<Json> store_resets() {
 TEST(RegistryStore, AStoreThatCameBackWithoutItsRowsSaysSoUntilTheyAreBack) {
   struct Case {
     const char* what;
-    bool legacy_row;  // the legacy file imported first held one of the rows
+    int legacy_rows;  // how many of the rows the legacy file imported first held
     bool deleted;     // graph.db removed rather than cut to zero bytes
-    int missing;
   } cases[] = {
-      {"zero-byte store", false, false, 3},
-      {"deleted store", false, true, 3},
-      {"deleted store, stale legacy copy", true, true, 2},
+      {"zero-byte store", 0, false},
+      {"deleted store", 0, true},
+      {"deleted store, stale legacy copy", 1, true},
+      {"deleted store, legacy copy of every row", 3, true},
   };
   for (const auto& c : cases) {
     fs::remove_all(jiv::testing::tree() / "home/.jiv");
     Json rows = Json::array({row("a", "s-a"), row("b", "s-b"), row("c", "s-c")});
-    if (c.legacy_row)
-      jiv::testing::write_file(
-          reg(), jiv::json_text::compact_dumps(Json{{"schema_version", 40}, {"agents", Json::array({rows[0]})}}));
+    const int missing = 3 - c.legacy_rows;
+    if (c.legacy_rows > 0) {
+      Json legacy = Json::array();
+      for (int i = 0; i < c.legacy_rows; ++i) legacy.push_back(rows[i]);
+      jiv::testing::write_file(reg(), jiv::json_text::compact_dumps(Json{{"schema_version", 40}, {"agents", legacy}}));
+    }
     auto put = [&](int64_t revision, Json agents) {
       return door("registry-commit", Json{{"path", reg().string()},
                                           {"schema_version", 40},
@@ -367,7 +370,7 @@ TEST(RegistryStore, AStoreThatCameBackWithoutItsRowsSaysSoUntilTheyAreBack) {
     for (const auto& e : fs::directory_iterator(agents() / "registry-snapshots"))
       fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::hours(1));
     rows[0]["status"] = "idle";
-    auto second = put(1, rows);
+    auto second = put(read_revision(reg()), rows);
     ASSERT_EQ(second.exit_code, 0) << c.what << second.err;
     EXPECT_EQ(second.err, "") << c.what;
 
@@ -378,23 +381,28 @@ TEST(RegistryStore, AStoreThatCameBackWithoutItsRowsSaysSoUntilTheyAreBack) {
     else
       fs::resize_file(db, 0);
 
-    const std::string warning = "jiv agents: registry store " + db.string() + " came up without " +
-                                std::to_string(c.missing) + " of the 3 rows its snapshot ";
+    // A legacy copy that holds every row the snapshot holds brings the store back whole: nothing to say.
+    const std::string warning = missing == 0 ? ""
+                                             : "jiv agents: registry store " + db.string() + " came up without " +
+                                                   std::to_string(missing) + " of the 3 rows its snapshot ";
+    const long lines = missing == 0 ? 0 : 1;
     for (int round = 0; round < 2; ++round) {
       auto read = door("registry-commit", Json{{"path", reg().string()}, {"op", "read"}});
       EXPECT_EQ(read.exit_code, 0) << c.what;
-      EXPECT_EQ(parse(read.out)["document"]["agents"].size(), static_cast<size_t>(3 - c.missing)) << c.what;
+      EXPECT_EQ(parse(read.out)["document"]["agents"].size(), static_cast<size_t>(c.legacy_rows)) << c.what;
       EXPECT_EQ(read.err.rfind(warning, 0), 0u) << c.what << ": " << read.err;
-      EXPECT_EQ(std::count(read.err.begin(), read.err.end(), '\n'), 1) << c.what << ": " << read.err;
+      EXPECT_EQ(std::count(read.err.begin(), read.err.end(), '\n'), lines) << c.what << ": " << read.err;
       auto listed = run({jiv::testing::bin("jiv-agents").string(), "registry-json"});
       EXPECT_EQ(listed.exit_code, 0) << c.what;
       EXPECT_EQ(listed.err.rfind(warning, 0), 0u) << c.what << ": " << listed.err;
-      EXPECT_EQ(std::count(listed.err.begin(), listed.err.end(), '\n'), 1) << c.what << ": " << listed.err;
+      EXPECT_EQ(std::count(listed.err.begin(), listed.err.end(), '\n'), lines) << c.what << ": " << listed.err;
     }
     auto resets = store_resets();
-    ASSERT_EQ(resets.size(), 1u) << c.what;
-    EXPECT_EQ(resets[0]["data"]["missing"], c.missing) << c.what;
+    ASSERT_EQ(resets.size(), static_cast<size_t>(lines)) << c.what;
+    if (missing == 0) continue;
+    EXPECT_EQ(resets[0]["data"]["missing"], missing) << c.what;
     EXPECT_EQ(resets[0]["data"]["snapshot_rows"], 3) << c.what;
+    EXPECT_EQ(resets[0]["data"]["rows"], c.legacy_rows) << c.what;
 
     // Writing back what the snapshot holds ends the warning.
     auto restored = put(0, rows);
