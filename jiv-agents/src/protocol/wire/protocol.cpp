@@ -7,8 +7,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <set>
 #include <vector>
+
+#include "protocol/wire/frame_doc.h"
 
 namespace jiv::protocol {
 
@@ -48,98 +49,10 @@ std::string invalid_type(const Json& v, std::string_view expected) {
   return "invalid type: " + describe(v) + ", expected " + std::string(expected);
 }
 
-// A SAX pass that proves the text is one JSON value and that no field of the
-// records appears twice. The DOM parser alone would keep the last duplicate.
-class DuplicateCheck : public nlohmann::json_sax<Json> {
- public:
-  // `fields` are the record's own keys at depth 1; `nested_key`/`nested_fields`
-  // name one member whose object is itself a record (the error of a response).
-  DuplicateCheck(std::string_view body, std::set<std::string> fields, std::string nested_key,
-                 std::set<std::string> nested_fields)
-      : body_(body),
-        fields_(std::move(fields)),
-        nested_key_(std::move(nested_key)),
-        nested_fields_(std::move(nested_fields)) {}
-
-  std::string duplicate;  // the first repeated record field
-  std::string syntax;     // the parser's own message
-
-  bool null() override { return value(); }
-  bool boolean(bool) override { return value(); }
-  bool number_integer(number_integer_t) override { return value(); }
-  bool number_unsigned(number_unsigned_t) override { return value(); }
-  bool number_float(number_float_t, const string_t&) override { return value(); }
-  bool string(string_t&) override { return value(); }
-  bool binary(binary_t&) override { return value(); }
-  bool start_object(std::size_t) override {
-    if (too_deep()) return false;
-    bool nested = stack_.size() == 1 && last_key_at_depth1_ == nested_key_ && !nested_key_.empty();
-    stack_.push_back(Frame{true, nested, {}});
-    return true;
-  }
-  bool key(string_t& k) override {
-    Frame& f = stack_.back();
-    const std::set<std::string>* watched = nullptr;
-    if (stack_.size() == 1)
-      watched = &fields_;
-    else if (stack_.size() == 2 && f.nested)
-      watched = &nested_fields_;
-    if (stack_.size() == 1) last_key_at_depth1_ = k;
-    if (watched && watched->count(k)) {
-      if (!f.seen.insert(k).second && duplicate.empty()) duplicate = k;
-    }
-    return true;
-  }
-  bool end_object() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (too_deep()) return false;
-    stack_.push_back(Frame{false, false, {}});
-    return true;
-  }
-  bool end_array() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    syntax = ex.what();
-    auto pos = syntax.find("] ");
-    if (syntax.rfind("[json.exception", 0) == 0 && pos != std::string::npos) syntax = syntax.substr(pos + 2);
-    return false;
-  }
-
- private:
-  struct Frame {
-    bool object;
-    bool nested;
-    std::set<std::string> seen;
-  };
-  bool value() { return true; }
-  // A frame nested past the limit stops the pass there, before any value is built.
-  bool too_deep() {
-    if (stack_.size() < json_text::kMaxDepth) return false;
-    syntax = json_text::too_deep_error(body_);
-    return true;
-  }
-  std::string_view body_;
-  std::set<std::string> fields_;
-  std::string nested_key_;
-  std::set<std::string> nested_fields_;
-  std::vector<Frame> stack_;
-  std::string last_key_at_depth1_;
-};
-
-Result<Json, ProtocolError> parse_checked(std::string_view body, std::set<std::string> fields,
-                                          std::string nested_key = {}, std::set<std::string> nested_fields = {}) {
-  DuplicateCheck check(body, std::move(fields), std::move(nested_key), std::move(nested_fields));
-  bool ok = Json::sax_parse(body.begin(), body.end(), &check, nlohmann::detail::input_format_t::json, true);
-  if (!ok) return Err(json_error(check.syntax.empty() ? "invalid JSON" : check.syntax));
-  if (!check.duplicate.empty()) return Err(json_error("duplicate field `" + check.duplicate + "`"));
-  std::string error;
-  if (auto doc = json_text::parse(body, &error)) return std::move(*doc);
-  return Err(json_error(error));
+Result<Json, ProtocolError> parse_checked(std::string_view body, const RecordFields& record) {
+  auto doc = parse_frame_doc(body, record);
+  if (!doc) return Err(json_error(std::move(doc).error()));
+  return std::move(*doc);
 }
 
 Result<uint64_t, ProtocolError> read_u64(const Json& v) {
@@ -232,6 +145,9 @@ Result<void, StreamError> read_exact(int fd, std::string& out, size_t len, const
     size_t n = std::min(sizeof chunk, want - out.size());
     ssize_t r = ::recv(fd, chunk, n, MSG_DONTWAIT);
     if (r > 0) {
+      // Doubling, but never past the frame's end: a 16 MiB body holds 16 MiB, not 32.
+      if (out.capacity() < out.size() + static_cast<size_t>(r))
+        out.reserve(std::min(want, std::max(out.capacity() * 2, out.size() + static_cast<size_t>(r))));
       out.append(chunk, static_cast<size_t>(r));
       continue;
     }
@@ -325,7 +241,8 @@ std::string response_body(const Response& r) {
 }
 
 Result<Request, ProtocolError> decode_request(std::string_view body) {
-  JIV_ASSIGN_OR_RETURN(const Json v, parse_checked(body, {"id", "method", "params"}));
+  static const RecordFields kRequest{{"id", "method", "params"}, {}, {}};
+  JIV_ASSIGN_OR_RETURN(Json v, parse_checked(body, kRequest));
   if (!v.is_object()) return Err(json_error(invalid_type(v, "struct Request")));
   auto id = v.find("id");
   if (id == v.end()) return Err(json_error("missing field `id`"));
@@ -334,20 +251,22 @@ Result<Request, ProtocolError> decode_request(std::string_view body) {
   Request r;
   JIV_ASSIGN_OR_RETURN(r.id, read_u64(*id));
   if (!method->is_string()) return Err(json_error(invalid_type(*method, "a string")));
-  r.method = method->get<std::string>();
+  r.method = std::move(method->get_ref<std::string&>());
+  // Taken out of the document, not copied: the parameters may be most of a 16 MiB frame.
   auto params = v.find("params");
-  r.params = params == v.end() ? Json(nullptr) : *params;
+  r.params = params == v.end() ? Json(nullptr) : std::move(*params);
   return r;
 }
 
 Result<Response, ProtocolError> decode_response(std::string_view body) {
-  JIV_ASSIGN_OR_RETURN(const Json v, parse_checked(body, {"id", "result", "error"}, "error", {"code", "message"}));
+  static const RecordFields kResponse{{"id", "result", "error"}, "error", {"code", "message"}};
+  JIV_ASSIGN_OR_RETURN(Json v, parse_checked(body, kResponse));
   if (!v.is_object()) return Err(json_error(invalid_type(v, "struct Wire")));
   auto id = v.find("id");
   if (id == v.end()) return Err(json_error("missing field `id`"));
   Response r;
   JIV_ASSIGN_OR_RETURN(r.id, read_u64(*id));
-  if (auto res = v.find("result"); res != v.end()) r.result = *res;
+  if (auto res = v.find("result"); res != v.end()) r.result = std::move(*res);
   if (auto e = v.find("error"); e != v.end() && !e->is_null()) {
     // The two-element array form [code, message] is read as well.
     if (e->is_array() && e->size() == 2) {
