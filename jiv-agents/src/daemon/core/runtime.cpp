@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,16 +27,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "base/version/version.h"
 #include "config/agents_config/agents_config_daemon.h"
 #include "daemon/core/fleet_arms.h"
+#include "daemon/core/frame_memory.h"
 #include "daemon/core/lock_socket.h"
 #include "daemon/core/method_table.h"
 #include "daemon/core/owner_lease.h"
 #include "daemon/core/quiet_retire.h"
 #include "daemon/core/registry_access.h"
 #include "daemon/core/stop_signals.h"
+#include "daemon/core/waiting_readers.h"
 #include "home/paths/paths_daemon.h"
 #include "os/file_id/file_id.h"
 #include "os/process_proof/process_proof.h"
@@ -78,6 +82,7 @@ struct Loop {
   int listener = -1;
   std::shared_ptr<Ctx> ctx;
   std::atomic<size_t> in_flight{0};
+  WaitingReaders waiting{kMaxConnections};
   std::atomic<Clock::rep> last_activity{Clock::now().time_since_epoch().count()};
   std::atomic<bool> exiting{false};
   std::string exit_reason;
@@ -121,38 +126,74 @@ void close_connection(Loop& loop, int fd) {
   loop.in_flight.fetch_sub(1);
 }
 
-// Finishes writing a framed answer under the bounded write, then closes.
-// Only the blocking pool runs this.
-void finish_write_blocking(Loop& loop, int fd, const std::string& framed, size_t sent) {
-  auto deadline = Clock::now() + kWriteLimit;
-  while (sent < framed.size()) {
-    auto more = send_now(fd, framed.data() + sent, framed.size() - sent);
-    if (!more) break;
-    sent += *more;
-    if (sent == framed.size()) break;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
+// Finishes writing a framed answer under the bounded write, then closes. It
+// runs on the event loop, so a peer that does not read its answer holds only
+// the answer's bytes until the write limit, never a thread.
+awaitable<void> finish_write(Loop& loop, int fd, std::string framed, size_t sent, std::shared_ptr<void> memory) {
+  auto exec = co_await asio::this_coro::executor;
+  Socket sock(exec);
+  boost::system::error_code ec;
+  sock.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    close_connection(loop, fd);
+    co_return;
+  }
+  auto limit = std::make_shared<IoLimit>();
+  limit->fd = fd;
+  asio::steady_timer deadline(exec);
+  deadline.expires_after(kWriteLimit);
+  deadline.async_wait([limit](const boost::system::error_code& ec) {
+    if (!ec) limit->cut();
+  });
+  co_await asio::async_write(sock, asio::buffer(framed.data() + sent, framed.size() - sent),
+                             asio::redirect_error(use_awaitable, ec));
+  limit->end();
+  deadline.cancel();
+  std::string().swap(framed);
+  memory.reset();
+  boost::system::error_code release_ec;
+  sock.release(release_ec);
+  if (release_ec) {  // the socket object still owns the descriptor and closes it
+    loop.in_flight.fetch_sub(1);
+    co_return;
   }
   close_connection(loop, fd);
+}
+
+// The answer to a request that could not be served because memory ran out.
+protocol::Response out_of_memory(uint64_t id) {
+  return protocol::Response::err(id, protocol::ErrorCode::internal, "out of memory while serving the request");
 }
 
 // Answers and closes. The framed answer (header, then body) is written as far
 // as the socket takes it without waiting, in one send: for an answer that fits
 // the socket buffer that is all of it, and the peer, which reads the header and
 // then the body, finds both there at once instead of waking for each. Whatever
-// is left is finished by the blocking pool under the bounded write, so an I/O
-// thread never waits on a peer that does not read.
-void answer_and_close(Loop& loop, int fd, const protocol::Response& resp) {
-  auto framed = protocol::frame(protocol::response_body(resp));
+// is left is finished on the event loop under the bounded write, so no thread
+// ever waits on a peer that does not read. `memory` is held until the answer
+// is written.
+void answer_and_close(Loop& loop, int fd, const protocol::Response& resp, std::shared_ptr<void> memory = nullptr) {
+  Result<std::string, protocol::ProtocolError> framed = Err(protocol::ProtocolError{});
+  try {
+    framed = protocol::frame(protocol::response_body(resp));
+  } catch (const std::bad_alloc&) {
+    // Not even the answer fits: the short refusal is tried once, else the connection just closes.
+    try {
+      framed = protocol::frame(protocol::response_body(out_of_memory(resp.id)));
+    } catch (const std::bad_alloc&) {
+      return close_connection(loop, fd);
+    }
+  }
   if (!framed) return close_connection(loop, fd);  // over the limit: not sent, the connection closes
   auto sent_now = send_now(fd, framed->data(), framed->size());
   if (!sent_now) return close_connection(loop, fd);
   size_t sent = *sent_now;
   if (sent == framed->size()) return close_connection(loop, fd);
-  asio::post(loop.blocking,
-             [&loop, fd, framed = std::move(*framed), sent]() { finish_write_blocking(loop, fd, framed, sent); });
+  try {
+    asio::co_spawn(loop.io, finish_write(loop, fd, std::move(*framed), sent, std::move(memory)), asio::detached);
+  } catch (const std::bad_alloc&) {
+    close_connection(loop, fd);  // part of the answer is out: nothing else can be said on it
+  }
 }
 
 // The request-handler boundary: whatever a handler (or a library under it)
@@ -171,19 +212,20 @@ auto answer_guarded(const protocol::Request& req, Handler&& handler) -> decltype
 // Runs an agent method on the blocking pool and answers from there: the
 // handler reads files and stores, so it never runs on an I/O thread, and the
 // answer needs no further hop back.
-void run_agent_method(Loop& loop, int fd, protocol::Request req) {
-  asio::post(loop.blocking, [&loop, fd, ctx = loop.ctx, req = std::move(req)]() {
+void run_agent_method(Loop& loop, int fd, protocol::Request req, std::shared_ptr<void> memory) {
+  asio::post(loop.blocking, [&loop, fd, ctx = loop.ctx, req = std::move(req), memory = std::move(memory)]() mutable {
     protocol::Response answer = answer_guarded(req, [&] { return dispatch_agent(*ctx, req); });
-    // An answer over the frame limit is not sent; the connection just closes.
-    (void)protocol::write_frame(fd, protocol::response_body(answer), Clock::now() + kWriteLimit);
-    close_connection(loop, fd);
+    req = protocol::Request{};  // the request's memory goes before its answer is written
+    answer_and_close(loop, fd, answer, std::move(memory));
   });
 }
 
 // Routes one read frame and answers it: at once on this thread when the answer
 // needs no blocking work (every refusal, and the agent verbs that answer from
 // memory), else on the blocking pool. The connection is closed either way.
-void route(Loop& loop, int fd, const Result<std::string, protocol::ProtocolError>& frame) {
+// `memory` is held while the frame's decoded request and its answer live.
+void route_frame(Loop& loop, int fd, const Result<std::string_view, protocol::ProtocolError>& frame,
+                 std::shared_ptr<void>& memory, uint64_t& id) {
   if (!frame)
     return answer_and_close(loop, fd,
                             protocol::Response::err(0, protocol::ErrorCode::malformed_frame, frame.error().message()));
@@ -196,6 +238,7 @@ void route(Loop& loop, int fd, const Result<std::string, protocol::ProtocolError
                             protocol::Response::err(req->id, protocol::ErrorCode::internal,
                                                     "agent.logs: log following is not built into this "
                                                     "jiv-agents-daemon yet"));
+  id = req->id;
   switch (protocol::namespace_of(req->method)) {
     case protocol::Namespace::none:
       return answer_and_close(loop, fd,
@@ -215,39 +258,62 @@ void route(Loop& loop, int fd, const Result<std::string, protocol::ProtocolError
     case protocol::Namespace::agent:
       break;
   }
-  auto quick = answer_guarded(*req, [&] { return dispatch_agent_quick(*loop.ctx, *req); });
-  if (quick) return answer_and_close(loop, fd, *quick);
-  run_agent_method(loop, fd, std::move(*req));
+  std::optional<protocol::Response> quick;
+  try {
+    quick = dispatch_agent_quick(*loop.ctx, *req);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "jiv-agents-daemon: %s handler failed: %s\n", req->method.c_str(), e.what());
+    quick = protocol::Response::err(req->id, protocol::ErrorCode::internal, "handler task panicked");
+  }
+  if (quick) return answer_and_close(loop, fd, *quick, std::move(memory));
+  run_agent_method(loop, fd, std::move(*req), std::move(memory));
+}
+
+// Routes one frame; memory running out on the way is the request's `internal`
+// answer (id 0 while the request is not decoded), never the end of the daemon.
+void route(Loop& loop, int fd, const Result<std::string_view, protocol::ProtocolError>& frame,
+           std::shared_ptr<void> memory) {
+  uint64_t id = 0;
+  try {
+    route_frame(loop, fd, frame, memory, id);
+  } catch (const std::bad_alloc&) {
+    std::fputs("jiv-agents-daemon: out of memory while serving a request\n", stderr);
+    answer_and_close(loop, fd, out_of_memory(id));
+  }
 }
 
 // What one frame read so far gives: the whole frame (body or its error), or
-// the need to wait for more bytes.
-std::optional<Result<std::string, protocol::ProtocolError>> complete_frame(const std::string& got) {
+// the need to wait for more bytes. The body is a view into what was read.
+std::optional<Result<std::string_view, protocol::ProtocolError>> complete_frame(const std::string& got) {
+  using Frame = Result<std::string_view, protocol::ProtocolError>;
   if (got.size() < 4) return std::nullopt;
   auto len = protocol::header_length(reinterpret_cast<const unsigned char*>(got.data()));
-  if (!len) return Result<std::string, protocol::ProtocolError>(Err(len.error()));
+  if (!len) return Frame(Err(len.error()));
   if (got.size() - 4 < *len) return std::nullopt;
-  return Result<std::string, protocol::ProtocolError>(got.substr(4, *len));
+  return Frame(std::string_view(got).substr(4, *len));
 }
 
-// The read limit of a connection. Its timer never touches the socket object:
-// it shuts the descriptor down (the pending read then ends), and only while
-// the connection says it is still reading.
-struct ReadLimit {
-  std::mutex lock;
-  bool reading = true;
-  int fd = -1;
-  void end() {
-    std::lock_guard<std::mutex> g(lock);
-    reading = false;
-  }
-};
+// Grows a frame's buffer by `more` bytes, doubling but never past the frame's
+// end (`whole` bytes, header included), so that it holds what arrived and no
+// more than the frame itself.
+void grow_for(std::string& got, size_t more, size_t whole) {
+  size_t need = got.size() + more;
+  if (got.capacity() < need) got.reserve(std::max(need, std::min(whole, got.capacity() * 2)));
+  got.resize(need);
+}
 
 // Reads the rest of a frame that had not fully arrived at accept, under the
-// 30-second limit that began then. The body grows with the bytes that arrive,
-// so a peer that announces 16 MiB and sends nothing costs one small buffer.
-awaitable<void> serve_connection(Loop& loop, int fd, std::string got, Clock::time_point read_end) {
+// 30-second limit that began then. The connection holds only the bytes that
+// arrived: it waits for readability and then takes what is there, so a peer
+// that announces 16 MiB and sends nothing costs no buffer at all. While it
+// waits it is one of the waiting readers, and the oldest of those is closed
+// when too many wait.
+awaitable<void> serve_connection(Loop& loop, int fd, std::string first, Clock::time_point read_end) {
   auto exec = co_await asio::this_coro::executor;
+  std::shared_ptr<void> memory;  // declared before the buffer, so released after it
+  std::string got = std::move(first);
   Socket sock(exec);
   boost::system::error_code ec;
   sock.assign(asio::local::stream_protocol(), fd, ec);
@@ -255,32 +321,43 @@ awaitable<void> serve_connection(Loop& loop, int fd, std::string got, Clock::tim
     close_connection(loop, fd);
     co_return;
   }
-  auto limit = std::make_shared<ReadLimit>();
+  auto limit = std::make_shared<IoLimit>();
   limit->fd = fd;
+  uint64_t waiting_key = 0;
   asio::steady_timer deadline(exec);
-  deadline.expires_at(read_end);
-  deadline.async_wait([limit](const boost::system::error_code& ec) {
-    if (ec) return;
-    std::lock_guard<std::mutex> g(limit->lock);
-    if (limit->reading) ::shutdown(limit->fd, SHUT_RDWR);
-  });
-  std::optional<Result<std::string, protocol::ProtocolError>> frame;
-  char chunk[64 * 1024];
-  for (;;) {
-    frame = complete_frame(got);
-    if (frame) break;
-    size_t want = sizeof chunk;
-    if (got.size() >= 4) {
-      auto len = protocol::header_length(reinterpret_cast<const unsigned char*>(got.data()));
-      want = std::min(want, 4 + static_cast<size_t>(*len) - got.size());
-    } else {
-      want = 4 - got.size();
+  std::optional<Result<std::string_view, protocol::ProtocolError>> frame;
+  bool out_of_memory_met = false;
+  try {
+    waiting_key = loop.waiting.add(limit);
+    deadline.expires_at(read_end);
+    deadline.async_wait([limit](const boost::system::error_code& ec) {
+      if (!ec) limit->cut();
+    });
+    for (;;) {
+      frame = complete_frame(got);
+      if (frame) break;
+      size_t whole = 4;
+      if (got.size() >= 4) whole += *protocol::header_length(reinterpret_cast<const unsigned char*>(got.data()));
+      co_await sock.async_wait(Socket::wait_read, asio::redirect_error(use_awaitable, ec));
+      if (ec) break;
+      int ready = 0;
+      if (::ioctl(fd, FIONREAD, &ready) != 0) break;
+      size_t take = std::min(whole - got.size(), std::max<size_t>(static_cast<size_t>(ready), 1));
+      size_t before = got.size();
+      grow_for(got, take, whole);
+      ssize_t n;
+      do n = ::recv(fd, got.data() + before, take, MSG_DONTWAIT);
+      while (n < 0 && errno == EINTR);
+      got.resize(before + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+      if (n > 0) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      break;  // closed, cut off or failed: nothing is answered
     }
-    size_t n = co_await sock.async_read_some(asio::buffer(chunk, want), asio::redirect_error(use_awaitable, ec));
-    if (ec) break;  // closed or timed out: nothing is answered
-    got.append(chunk, n);
+  } catch (const std::bad_alloc&) {
+    out_of_memory_met = true;
   }
   limit->end();
+  loop.waiting.remove(waiting_key);
   deadline.cancel();
   boost::system::error_code release_ec;
   sock.release(release_ec);
@@ -288,11 +365,20 @@ awaitable<void> serve_connection(Loop& loop, int fd, std::string got, Clock::tim
     loop.in_flight.fetch_sub(1);
     co_return;
   }
+  if (out_of_memory_met) {
+    std::string().swap(got);
+    std::fputs("jiv-agents-daemon: out of memory while reading a request\n", stderr);
+    answer_and_close(loop, fd, out_of_memory(0));
+    co_return;
+  }
   if (!frame) {
     close_connection(loop, fd);
     co_return;
   }
-  route(loop, fd, *frame);
+  try {
+    memory = hold_frame_memory(got.size());
+  } catch (const std::bad_alloc&) {}
+  route(loop, fd, *frame, memory);
 }
 
 // Serves one accepted connection. A client sends its frame right after it
@@ -317,23 +403,31 @@ void serve_accepted(Loop& loop, int fd) {
   }
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
     return close_connection(loop, fd);  // closed or failed before a frame: nothing is answered
-  if (n > 0) got.assign(buf, static_cast<size_t>(n));
-  if (auto frame = complete_frame(got)) return route(loop, fd, *frame);
-  asio::co_spawn(loop.io, serve_connection(loop, fd, std::move(got), read_end), asio::detached);
+  try {
+    if (n > 0) got.assign(buf, static_cast<size_t>(n));
+    if (auto frame = complete_frame(got)) return route(loop, fd, *frame, hold_frame_memory(got.size()));
+    asio::co_spawn(loop.io, serve_connection(loop, fd, std::move(got), read_end), asio::detached);
+  } catch (const std::bad_alloc&) {
+    std::fputs("jiv-agents-daemon: out of memory while reading a request\n", stderr);
+    answer_and_close(loop, fd, out_of_memory(0));
+  }
 }
 
 // One accepting thread. It runs until the exit is decided.
 void accept_thread(Loop& loop) {
   while (!loop.exiting.load()) {
-    // The cap: past it, new connections wait in the kernel's listen backlog.
-    if (loop.in_flight.load() >= kMaxConnections) {
-      std::this_thread::sleep_for(5ms);
-      continue;
-    }
+    // Every connection is accepted at once: idle ones are bounded by closing
+    // the oldest waiting reader, so none can keep a ready client in the backlog.
     int fd = ::accept4(loop.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
       if (loop.exiting.load() || errno == EBADF || errno == EINVAL) return;  // the listener is shut down
+      // Out of descriptors: the connection that has waited longest for its
+      // frame makes room for the one in the backlog.
+      if ((errno == EMFILE || errno == ENFILE) && loop.waiting.cut_oldest()) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
       // Any other accept error (descriptors exhausted and the like) is dropped;
       // a short pause keeps a persistent one from spinning the thread.
       std::this_thread::sleep_for(5ms);

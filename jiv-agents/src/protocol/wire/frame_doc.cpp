@@ -1,6 +1,8 @@
 #include "protocol/wire/frame_doc.h"
 
+#include <functional>
 #include <new>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,8 @@ constexpr std::size_t kValueCost = sizeof(Json);
 constexpr std::size_t kMemberCost = sizeof(std::pair<const std::string, Json>);
 constexpr std::size_t kContainerCost = 32;
 constexpr std::size_t kShortString = 15;
+constexpr std::size_t kIndexCost = 48;  // one node of a large object's key index
+constexpr std::size_t kIndexFrom = 16;  // members from which an object is indexed
 
 std::size_t string_cost(std::size_t size) { return size > kShortString ? size + 1 + 16 : 0; }
 
@@ -45,10 +49,7 @@ class FrameBuilder {
   bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
   bool string(string_t& v) {
     if (!charge(string_cost(v.size()))) return false;
-    // The token buffer grew by doubling; a long text keeps only what it holds.
-    std::string text = std::move(v);
-    if (text.capacity() > text.size() + text.size() / 4) text.shrink_to_fit();
-    return put(Json(std::move(text)));
+    return put(Json(std::move(v)));
   }
   bool binary(binary_t&) { return put(Json(nullptr)); }  // never reported for JSON text
   bool start_object(std::size_t) { return open(Json::object(), true); }
@@ -64,7 +65,25 @@ class FrameBuilder {
     if (watched && watched->count(k) && !level.seen.insert(k).second && duplicate.empty()) duplicate = k;
     // A repeated key keeps its first place and takes the last value, as the
     // system's other JSON readers do.
-    slot_ = &(*level.value)[std::move(k)];
+    auto& members = level.value->get_ref<Json::object_t&>();
+    if (members.size() < kIndexFrom) {
+      slot_ = &members[std::move(k)];
+      return true;
+    }
+    // Finding a key in the member list takes a walk over it; past a few
+    // members an index of key hashes keeps a large object linear to build.
+    if (!charge(kIndexCost)) return false;
+    if (level.index.empty())
+      for (size_t i = 0; i < members.size(); ++i) level.index.try_emplace(hash_of(members.begin()[i].first), i);
+    auto [at, fresh] = level.index.try_emplace(hash_of(k), members.size());
+    if (fresh) {
+      members.emplace_back(std::move(k), Json());
+      slot_ = &members.back().second;
+    } else if (members.begin()[at->second].first == k) {
+      slot_ = &members.begin()[at->second].second;
+    } else {
+      slot_ = &members[std::move(k)];  // two keys of one hash: the walk settles it
+    }
     return true;
   }
   bool end_object() { return close(); }
@@ -83,7 +102,10 @@ class FrameBuilder {
     Json* value;
     bool nested;  // the object of the record's nested member
     std::set<std::string, std::less<>> seen;
+    std::unordered_map<size_t, size_t> index;  // key hash -> member position, for large objects
   };
+
+  static size_t hash_of(std::string_view k) { return std::hash<std::string_view>{}(k); }
 
   bool charge(std::size_t cost) {
     used_ += cost;
@@ -123,7 +145,7 @@ class FrameBuilder {
     if (!charge(kValueCost + kContainerCost)) return false;
     bool nested = object && stack_.size() == 1 && !record_.nested_key.empty() && last_top_key_ == record_.nested_key;
     Json* at = place(std::move(empty));
-    stack_.push_back(Level{at, nested, {}});
+    stack_.push_back(Level{at, nested, {}, {}});
     return true;
   }
 

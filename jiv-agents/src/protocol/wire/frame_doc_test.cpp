@@ -41,6 +41,15 @@ TEST(FrameDoc, DenseFramesAreRefusedAtBothReadersAndLargeTextIsRead) {
     ASSERT_FALSE(resp) << c.name;
     EXPECT_EQ(resp.error().kind, ProtocolError::Kind::json) << c.name;
   }
+  // One object of a million distinct members: refused as well, and found so
+  // without walking the members once per key.
+  std::string keys = kHead + "{";
+  for (size_t i = 0; keys.size() + 24 < kMaxFrame; ++i) keys += "\"k" + std::to_string(i) + "\":0,";
+  keys.back() = '}';
+  keys += "}";
+  auto many = decode_request(keys);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().message().rfind("malformed json frame: document too large", 0), 0u) << many.error().message();
   // A frame of one long text is well inside the bound, on both sides.
   std::string text(kMaxFrame - kHead.size() - 3, 'x');
   ASSERT_OK_AND_ASSIGN(auto req, decode_request(kHead + "\"" + text + "\"}"));
@@ -83,9 +92,22 @@ TEST(FrameDoc, OneParseKeepsTheDecodersTexts) {
       EXPECT_EQ(doc.error().rfind(c.text, 0), 0u) << c.body << ": " << doc.error();
     }
   }
-  // A repeated key elsewhere keeps its first place and its last value.
+  // A repeated key elsewhere keeps its first place and its last value, in a
+  // small object and in one large enough to be indexed.
   ASSERT_OK_AND_ASSIGN(auto doc, parse_frame_doc(R"({"a":{"x":1,"y":2,"x":3}})", request));
   EXPECT_EQ(doc.dump(), R"({"a":{"x":3,"y":2}})");
+  std::string large = "{";
+  for (int i = 0; i < 1000; ++i) large += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  large += R"("m500":"again","m999":"last"})";
+  ASSERT_OK_AND_ASSIGN(auto big, parse_frame_doc(large, request));
+  const auto& members = big.get_ref<const json_text::Json::object_t&>();
+  ASSERT_EQ(members.size(), 1000u);
+  EXPECT_EQ(members.begin()[0].first, "m0");
+  EXPECT_EQ(members.begin()[500].first, "m500");
+  EXPECT_EQ(members.begin()[500].second, "again");
+  EXPECT_EQ(members.begin()[501].second, 501);
+  EXPECT_EQ(members.begin()[999].first, "m999");
+  EXPECT_EQ(members.begin()[999].second, "last");
 }
 
 }  // namespace

@@ -1,0 +1,18 @@
+#pragma once
+// Memory that a large frame took is given back to the system once the frame
+// is served: the allocator otherwise keeps the freed pages of every arena
+// that a 16 MiB frame and its decoded value passed through.
+
+#include <cstddef>
+#include <memory>
+
+namespace jiv::daemon {
+
+/// Frames from this size on give their memory back once served.
+inline constexpr size_t kLargeFrame = size_t{1} << 20;
+
+/// A token to hold while a frame's buffers live (none for a small frame); when
+/// its last holder lets go, the freed memory is returned to the system.
+std::shared_ptr<void> hold_frame_memory(size_t frame_bytes);
+
+}  // namespace jiv::daemon
