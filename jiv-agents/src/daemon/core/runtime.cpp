@@ -615,6 +615,7 @@ void stop_threads(Loop& loop, Threads& t) {
 
 Result<void, DaemonError> run(paths::AgentsHome home, DaemonOptions options) {
   ::signal(SIGPIPE, SIG_IGN);
+  map_large_blocks();
   Emitter emitter{home.events_jsonl(), "daemon"};
 
   JIV_TRY(check_before_binding(home));
