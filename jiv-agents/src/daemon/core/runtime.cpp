@@ -165,6 +165,20 @@ protocol::Response out_of_memory(uint64_t id) {
   return protocol::Response::err(id, protocol::ErrorCode::internal, "out of memory while serving the request");
 }
 
+// The end of a connection's task on the event loop. What escapes it (the
+// runtime failing to allocate its own state) is logged; it must never reach
+// the loop's threads, where it would end the daemon.
+void task_ended(std::exception_ptr failure) noexcept {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "jiv-agents-daemon: a connection's task failed: %s\n", e.what());
+  } catch (...) {
+    std::fputs("jiv-agents-daemon: a connection's task failed with a non-standard exception\n", stderr);
+  }
+}
+
 // Answers and closes. The framed answer (header, then body) is written as far
 // as the socket takes it without waiting, in one send: for an answer that fits
 // the socket buffer that is all of it, and the peer, which reads the header and
@@ -190,9 +204,18 @@ void answer_and_close(Loop& loop, int fd, const protocol::Response& resp, std::s
   size_t sent = *sent_now;
   if (sent == framed->size()) return close_connection(loop, fd);
   try {
-    asio::co_spawn(loop.io, finish_write(loop, fd, std::move(*framed), sent, std::move(memory)), asio::detached);
+    asio::co_spawn(loop.io, finish_write(loop, fd, std::move(*framed), sent, std::move(memory)), task_ended);
   } catch (const std::bad_alloc&) {
     close_connection(loop, fd);  // part of the answer is out: nothing else can be said on it
+  }
+}
+
+// The out-of-memory answer, when even that cannot be built the connection just closes.
+void answer_out_of_memory(Loop& loop, int fd, uint64_t id) noexcept {
+  try {
+    answer_and_close(loop, fd, out_of_memory(id));
+  } catch (...) {
+    close_connection(loop, fd);
   }
 }
 
@@ -280,7 +303,7 @@ void route(Loop& loop, int fd, const Result<std::string_view, protocol::Protocol
     route_frame(loop, fd, frame, memory, id);
   } catch (const std::bad_alloc&) {
     std::fputs("jiv-agents-daemon: out of memory while serving a request\n", stderr);
-    answer_and_close(loop, fd, out_of_memory(id));
+    answer_out_of_memory(loop, fd, id);
   }
 }
 
@@ -316,18 +339,20 @@ awaitable<void> serve_connection(Loop& loop, int fd, std::string first, Clock::t
   std::string got = std::move(first);
   Socket sock(exec);
   boost::system::error_code ec;
-  sock.assign(asio::local::stream_protocol(), fd, ec);
-  if (ec) {
-    close_connection(loop, fd);
-    co_return;
-  }
-  auto limit = std::make_shared<IoLimit>();
-  limit->fd = fd;
-  uint64_t waiting_key = 0;
+  std::shared_ptr<IoLimit> limit;
+  std::optional<uint64_t> waiting_key;
   asio::steady_timer deadline(exec);
   std::optional<Result<std::string_view, protocol::ProtocolError>> frame;
-  bool out_of_memory_met = false;
+  bool assigned = false, out_of_memory_met = false;
   try {
+    sock.assign(asio::local::stream_protocol(), fd, ec);
+    if (ec) {
+      close_connection(loop, fd);
+      co_return;
+    }
+    assigned = true;
+    limit = std::make_shared<IoLimit>();
+    limit->fd = fd;
     waiting_key = loop.waiting.add(limit);
     deadline.expires_at(read_end);
     deadline.async_wait([limit](const boost::system::error_code& ec) {
@@ -356,11 +381,11 @@ awaitable<void> serve_connection(Loop& loop, int fd, std::string first, Clock::t
   } catch (const std::bad_alloc&) {
     out_of_memory_met = true;
   }
-  limit->end();
-  loop.waiting.remove(waiting_key);
+  if (limit) limit->end();
+  if (waiting_key) loop.waiting.remove(*waiting_key);
   deadline.cancel();
   boost::system::error_code release_ec;
-  sock.release(release_ec);
+  if (assigned) sock.release(release_ec);
   if (release_ec) {  // the socket object still owns the descriptor and closes it
     loop.in_flight.fetch_sub(1);
     co_return;
@@ -368,7 +393,7 @@ awaitable<void> serve_connection(Loop& loop, int fd, std::string first, Clock::t
   if (out_of_memory_met) {
     std::string().swap(got);
     std::fputs("jiv-agents-daemon: out of memory while reading a request\n", stderr);
-    answer_and_close(loop, fd, out_of_memory(0));
+    answer_out_of_memory(loop, fd, 0);
     co_return;
   }
   if (!frame) {
@@ -406,10 +431,10 @@ void serve_accepted(Loop& loop, int fd) {
   try {
     if (n > 0) got.assign(buf, static_cast<size_t>(n));
     if (auto frame = complete_frame(got)) return route(loop, fd, *frame, hold_frame_memory(got.size()));
-    asio::co_spawn(loop.io, serve_connection(loop, fd, std::move(got), read_end), asio::detached);
+    asio::co_spawn(loop.io, serve_connection(loop, fd, std::move(got), read_end), task_ended);
   } catch (const std::bad_alloc&) {
     std::fputs("jiv-agents-daemon: out of memory while reading a request\n", stderr);
-    answer_and_close(loop, fd, out_of_memory(0));
+    answer_out_of_memory(loop, fd, 0);
   }
 }
 
