@@ -10,7 +10,8 @@
 
 namespace jiv::daemon {
 
-/// Largest number of connections served at once; more wait in the listen backlog.
+/// Most connections that may wait for their frame at once; past it the one that
+/// has waited longest is closed. Every connection is accepted.
 inline constexpr size_t kMaxConnections = 512;
 
 /// Runs the daemon for `home` until one of its four exits (or another daemon
