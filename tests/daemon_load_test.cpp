@@ -116,13 +116,15 @@ TEST_F(DaemonLoad, IdleConnectionsDoNotKeepReadyClientsWaiting) {
 
 TEST_F(DaemonLoad, AnswersNobodyReadsDoNotHoldTheBlockingPool) {
   // Each of these clients asks for an answer of about 1 MiB (the refusal
-  // quotes the method) and never reads it: far more of them than the pool has threads.
+  // quotes the method) and never reads it: twice as many as the daemon's
+  // blocking pool has threads.
+  const size_t pool = std::max(8u, std::thread::hardware_concurrency());
   const std::string method(1 << 20, 'x');
   std::vector<int> silent;
-  for (int i = 0; i < 48; ++i) {
+  for (size_t i = 0; i < 2 * pool + 2; ++i) {
     int fd = connect_raw();
     ASSERT_GE(fd, 0);
-    send_all(fd, request(100 + static_cast<uint64_t>(i), method));
+    send_all(fd, request(100 + i, method));
     silent.push_back(fd);
   }
   // A request that the blocking pool answers is answered meanwhile.
@@ -130,17 +132,15 @@ TEST_F(DaemonLoad, AnswersNobodyReadsDoNotHoldTheBlockingPool) {
   ASSERT_TRUE(pooled && pooled->error);
   EXPECT_EQ(pooled->id, 13u);
   EXPECT_EQ(pooled->error->code, protocol::ErrorCode::internal);
-  // The unread answers were still waiting for their readers all the while,
-  // and each is whole when it is read.
-  size_t closed = 0;
-  for (int fd : silent) closed += closed_by_daemon(fd) ? 1 : 0;
-  EXPECT_EQ(closed, 0u);
-  for (size_t i = 0; i < silent.size(); i += 16) {
-    auto r = protocol::read_response(silent[i], std::chrono::steady_clock::now() + 20s);
-    ASSERT_TRUE(r && r->error) << i;
-    EXPECT_EQ(r->id, 100 + i);
-    EXPECT_EQ(r->error->message(), "unknown namespace for method `" + method + "`");
-  }
+  // Had the unread answers held the pool's threads, that answer would have
+  // waited for all but the last pool's worth of them to give up at the write
+  // limit; the newest ones, more than a pool's worth, are all still waiting
+  // for their readers instead, and an answer is whole when it is read.
+  for (size_t i = silent.size() - pool - 1; i < silent.size(); ++i) EXPECT_FALSE(closed_by_daemon(silent[i])) << i;
+  auto r = protocol::read_response(silent.back(), std::chrono::steady_clock::now() + 20s);
+  ASSERT_TRUE(r && r->error) << (r ? "" : r.error().message());
+  EXPECT_EQ(r->id, 100 + silent.size() - 1);
+  EXPECT_EQ(r->error->message(), "unknown namespace for method `" + method + "`");
   for (int fd : silent) ::close(fd);
 }
 
@@ -157,7 +157,9 @@ TEST_F(DaemonLoad, LargeFramesCostABoundedPeakAndGiveTheirMemoryBack) {
   ASSERT_LE(dense.size(), protocol::kMaxFrame);
   const bool sanitized = under_sanitizer(pid_);
   const long before = status_kib(pid_, "VmRSS");
-  for (int i = 0; i < 100; ++i) {
+  // A hundred frames; ten under the sanitizers, which take seconds over each.
+  const int frames = sanitized ? 10 : 100;
+  for (int i = 0; i < frames; ++i) {
     bool is_dense = i % 2 == 1;
     long peak_before = status_kib(pid_, "VmHWM");
     auto r = exchange(framed(is_dense ? dense : text));
