@@ -67,6 +67,10 @@ constexpr auto kWriteLimit = 5s;
 // arrived at accept, plus the tick and the signals.
 unsigned accept_thread_count() { return std::clamp(std::thread::hardware_concurrency(), 4u, 16u); }
 constexpr unsigned kIoThreads = 2;
+// What the connections whose frame has not fully arrived may hold between
+// them: sixteen largest frames. Past it the oldest of them are closed, so slow
+// senders of large frames cannot hold every waiting slot at 16 MiB each.
+constexpr size_t kWaitingBytes = 16 * size_t{protocol::kMaxFrame};
 // How long a blocked accept waits before it looks at the exit flag again (the
 // exit also shuts the listener down, which ends every wait at once).
 constexpr auto kAcceptPoll = 1s;
@@ -82,7 +86,7 @@ struct Loop {
   int listener = -1;
   std::shared_ptr<Ctx> ctx;
   std::atomic<size_t> in_flight{0};
-  WaitingReaders waiting{kMaxConnections};
+  WaitingReaders waiting{kMaxConnections, kWaitingBytes};
   std::atomic<Clock::rep> last_activity{Clock::now().time_since_epoch().count()};
   std::atomic<bool> exiting{false};
   std::string exit_reason;
@@ -354,6 +358,7 @@ awaitable<void> serve_connection(Loop& loop, int fd, std::string first, Clock::t
     limit = std::make_shared<IoLimit>();
     limit->fd = fd;
     waiting_key = loop.waiting.add(limit);
+    loop.waiting.hold(*waiting_key, got.capacity());
     deadline.expires_at(read_end);
     deadline.async_wait([limit](const boost::system::error_code& ec) {
       if (!ec) limit->cut();
@@ -374,7 +379,10 @@ awaitable<void> serve_connection(Loop& loop, int fd, std::string first, Clock::t
       do n = ::recv(fd, got.data() + before, take, MSG_DONTWAIT);
       while (n < 0 && errno == EINTR);
       got.resize(before + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-      if (n > 0) continue;
+      if (n > 0) {
+        loop.waiting.hold(*waiting_key, got.capacity());
+        continue;
+      }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       break;  // closed, cut off or failed: nothing is answered
     }

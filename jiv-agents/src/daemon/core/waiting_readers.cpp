@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <utility>
+#include <vector>
 
 namespace jiv::daemon {
 
@@ -22,9 +23,10 @@ uint64_t WaitingReaders::add(std::shared_ptr<IoLimit> read) {
   {
     std::lock_guard<std::mutex> g(lock_);
     key = next_++;
-    waiting_.emplace(key, std::move(read));
+    waiting_.emplace(key, Waiting{std::move(read), 0});
     if (waiting_.size() > cap_) {
-      oldest = std::move(waiting_.begin()->second);
+      oldest = std::move(waiting_.begin()->second.read);
+      held_ -= waiting_.begin()->second.bytes;
       waiting_.erase(waiting_.begin());
     }
   }
@@ -32,9 +34,35 @@ uint64_t WaitingReaders::add(std::shared_ptr<IoLimit> read) {
   return key;
 }
 
+void WaitingReaders::hold(uint64_t key, size_t bytes) {
+  std::vector<std::shared_ptr<IoLimit>> cut;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    auto at = waiting_.find(key);
+    if (at == waiting_.end()) return;
+    held_ = held_ - at->second.bytes + bytes;
+    at->second.bytes = bytes;
+    // The read that grew is never the one cut: the older waiting reads make
+    // room, oldest first, so a frame being sent now is not lost to stale ones.
+    for (auto it = waiting_.begin(); held_ > budget_ && it != waiting_.end();) {
+      if (it->first == key) {
+        ++it;
+        continue;
+      }
+      held_ -= it->second.bytes;
+      cut.push_back(std::move(it->second.read));
+      it = waiting_.erase(it);
+    }
+  }
+  for (auto& r : cut) r->cut();
+}
+
 void WaitingReaders::remove(uint64_t key) {
   std::lock_guard<std::mutex> g(lock_);
-  waiting_.erase(key);
+  auto at = waiting_.find(key);
+  if (at == waiting_.end()) return;
+  held_ -= at->second.bytes;
+  waiting_.erase(at);
 }
 
 bool WaitingReaders::cut_oldest() {
@@ -42,7 +70,8 @@ bool WaitingReaders::cut_oldest() {
   {
     std::lock_guard<std::mutex> g(lock_);
     if (waiting_.empty()) return false;
-    oldest = std::move(waiting_.begin()->second);
+    oldest = std::move(waiting_.begin()->second.read);
+    held_ -= waiting_.begin()->second.bytes;
     waiting_.erase(waiting_.begin());
   }
   oldest->cut();

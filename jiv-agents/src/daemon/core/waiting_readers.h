@@ -30,12 +30,17 @@ struct IoLimit {
 /// The waiting connections, oldest first.
 class WaitingReaders {
  public:
-  /// At most `cap` connections wait at once.
-  explicit WaitingReaders(size_t cap) : cap_(cap) {}
+  /// At most `cap` connections wait at once, holding at most `budget` bytes of
+  /// unfinished frames between them.
+  WaitingReaders(size_t cap, size_t budget) : cap_(cap), budget_(budget) {}
 
   /// Registers a waiting read; past the cap the oldest waiting read is cut off.
   /// The returned key removes it again.
   uint64_t add(std::shared_ptr<IoLimit> read);
+
+  /// Records that a waiting read now holds `bytes` of its frame; past the
+  /// budget the oldest other waiting reads are cut off until it holds again.
+  void hold(uint64_t key, size_t bytes);
 
   /// Forgets a read that has ended.
   void remove(uint64_t key);
@@ -47,10 +52,16 @@ class WaitingReaders {
   size_t size() const;
 
  private:
+  struct Waiting {
+    std::shared_ptr<IoLimit> read;
+    size_t bytes = 0;
+  };
   const size_t cap_;
+  const size_t budget_;
   mutable std::mutex lock_;
   uint64_t next_ = 0;
-  std::map<uint64_t, std::shared_ptr<IoLimit>> waiting_;
+  size_t held_ = 0;
+  std::map<uint64_t, Waiting> waiting_;
 };
 
 }  // namespace jiv::daemon

@@ -34,7 +34,7 @@ struct Conn {
 };
 
 TEST(WaitingReaders, PastTheCapTheLongestWaitingIsCutOff) {
-  WaitingReaders waiting(3);
+  WaitingReaders waiting(3, 1000);
   std::vector<std::unique_ptr<Conn>> conns;
   std::vector<uint64_t> keys;
   for (int i = 0; i < 3; ++i) {
@@ -65,8 +65,34 @@ TEST(WaitingReaders, PastTheCapTheLongestWaitingIsCutOff) {
   EXPECT_EQ(waiting.size(), 0u);
 }
 
+TEST(WaitingReaders, PastTheByteBudgetTheOldestOthersAreCutOff) {
+  WaitingReaders waiting(10, 100);
+  Conn a, b, c;
+  uint64_t ka = waiting.add(a.limit), kb = waiting.add(b.limit), kc = waiting.add(c.limit);
+  waiting.hold(ka, 40);
+  waiting.hold(kb, 40);
+  waiting.hold(kc, 10);
+  EXPECT_FALSE(a.cut() || b.cut() || c.cut());
+  // The newest grows past the budget: the oldest makes room, and only as many as needed.
+  waiting.hold(kc, 40);
+  EXPECT_TRUE(a.cut());
+  EXPECT_FALSE(b.cut() || c.cut());
+  // A read that ended gives its bytes back.
+  b.limit->end();
+  waiting.remove(kb);
+  waiting.hold(kc, 100);
+  EXPECT_FALSE(c.cut());
+  // The one that grows is never cut for its own size.
+  Conn d;
+  uint64_t kd = waiting.add(d.limit);
+  waiting.hold(kd, 10);
+  EXPECT_TRUE(c.cut());
+  EXPECT_FALSE(d.cut());
+  EXPECT_EQ(waiting.size(), 1u);
+}
+
 TEST(WaitingReaders, AReadThatEndedIsNeverCut) {
-  WaitingReaders waiting(1);
+  WaitingReaders waiting(1, 1000);
   Conn done, next;
   waiting.add(done.limit);
   done.limit->end();  // its frame arrived; it is being answered
