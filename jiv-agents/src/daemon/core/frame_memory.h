@@ -20,6 +20,6 @@ void map_large_blocks();
 
 /// A token to hold while a frame's buffers live (none for a small frame); when
 /// its last holder lets go, the freed memory is returned to the system.
-std::shared_ptr<void> hold_frame_memory(size_t frame_bytes);
+std::shared_ptr<void> hold_frame_memory(size_t frame_bytes) noexcept;
 
 }  // namespace jiv::daemon

@@ -408,9 +408,7 @@ awaitable<void> serve_connection(Loop& loop, int fd, std::string first, Clock::t
     close_connection(loop, fd);
     co_return;
   }
-  try {
-    memory = hold_frame_memory(got.size());
-  } catch (const std::bad_alloc&) {}
+  memory = hold_frame_memory(got.size());
   route(loop, fd, *frame, memory);
 }
 
@@ -438,7 +436,8 @@ void serve_accepted(Loop& loop, int fd) {
     return close_connection(loop, fd);  // closed or failed before a frame: nothing is answered
   try {
     if (n > 0) got.assign(buf, static_cast<size_t>(n));
-    if (auto frame = complete_frame(got)) return route(loop, fd, *frame, hold_frame_memory(got.size()));
+    // A frame read whole here fits one receive buffer: never a large one.
+    if (auto frame = complete_frame(got)) return route(loop, fd, *frame, nullptr);
     asio::co_spawn(loop.io, serve_connection(loop, fd, std::move(got), read_end), task_ended);
   } catch (const std::bad_alloc&) {
     std::fputs("jiv-agents-daemon: out of memory while reading a request\n", stderr);
