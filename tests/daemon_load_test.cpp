@@ -114,6 +114,34 @@ TEST_F(DaemonLoad, IdleConnectionsDoNotKeepReadyClientsWaiting) {
   for (int fd : idle) ::close(fd);
 }
 
+TEST_F(DaemonLoad, SlowLargeFramesHoldABoundedTotal) {
+  // Twenty senders that each send 15 MiB of a 16 MiB frame and then stall:
+  // between them they would hold 300 MiB of the daemon's memory.
+  const std::string head = R"({"id":41,"method":"agent.status","params":")";
+  std::string part = framed(head + std::string(protocol::kMaxFrame - head.size() - 2, 'x') + "\"}");
+  part.resize(15u << 20);
+  std::vector<int> slow;
+  for (int i = 0; i < 20; ++i) {
+    int fd = connect_raw();
+    ASSERT_GE(fd, 0);
+    send_all(fd, part);
+    slow.push_back(fd);
+  }
+  // Sixteen frames' worth may wait at once: the oldest senders were closed to
+  // stay within that, the newest still wait for the rest of their frames.
+  EXPECT_TRUE(wait_for([&] { return closed_by_daemon(slow[0]) && closed_by_daemon(slow[2]); }, 20s));
+  std::string seen;
+  for (int fd : slow) seen += closed_by_daemon(fd) ? "x" : ".";
+  for (size_t i = 10; i < slow.size(); ++i) EXPECT_FALSE(closed_by_daemon(slow[i])) << i << " " << seen;
+  // A stalled sender that finishes its frame is answered.
+  send_all(slow.back(),
+           framed(head + std::string(protocol::kMaxFrame - head.size() - 2, 'x') + "\"}").substr(15u << 20));
+  auto r = protocol::read_response(slow.back(), std::chrono::steady_clock::now() + 20s);
+  ASSERT_TRUE(r && r->result) << (r ? r->error->message() : r.error().message());
+  EXPECT_EQ(r->id, 41u);
+  for (int fd : slow) ::close(fd);
+}
+
 TEST_F(DaemonLoad, AnswersNobodyReadsDoNotHoldTheBlockingPool) {
   // Each of these clients asks for an answer of about 1 MiB (the refusal
   // quotes the method) and never reads it: twice as many as the daemon's

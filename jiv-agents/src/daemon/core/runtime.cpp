@@ -327,7 +327,13 @@ std::optional<Result<std::string_view, protocol::ProtocolError>> complete_frame(
 // more than the frame itself.
 void grow_for(std::string& got, size_t more, size_t whole) {
   size_t need = got.size() + more;
-  if (got.capacity() < need) got.reserve(std::max(need, std::min(whole, got.capacity() * 2)));
+  if (got.capacity() < need) {
+    // A fresh buffer: reserve on the old one would at least double it, past the frame's end.
+    std::string bigger;
+    bigger.reserve(std::max(need, std::min(whole, got.capacity() * 2)));
+    bigger.append(got);
+    got.swap(bigger);
+  }
   got.resize(need);
 }
 

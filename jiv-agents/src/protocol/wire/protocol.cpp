@@ -145,9 +145,14 @@ Result<void, StreamError> read_exact(int fd, std::string& out, size_t len, const
     size_t n = std::min(sizeof chunk, want - out.size());
     ssize_t r = ::recv(fd, chunk, n, MSG_DONTWAIT);
     if (r > 0) {
-      // Doubling, but never past the frame's end: a 16 MiB body holds 16 MiB, not 32.
-      if (out.capacity() < out.size() + static_cast<size_t>(r))
-        out.reserve(std::min(want, std::max(out.capacity() * 2, out.size() + static_cast<size_t>(r))));
+      // Doubling, but never past the frame's end: a 16 MiB body holds 16 MiB,
+      // not 32. A fresh buffer, since reserve on the old one would at least double it.
+      if (out.capacity() < out.size() + static_cast<size_t>(r)) {
+        std::string bigger;
+        bigger.reserve(std::min(want, std::max(out.capacity() * 2, out.size() + static_cast<size_t>(r))));
+        bigger.append(out);
+        out.swap(bigger);
+      }
       out.append(chunk, static_cast<size_t>(r));
       continue;
     }
