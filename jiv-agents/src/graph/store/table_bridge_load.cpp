@@ -120,7 +120,7 @@ void pr_split(BaseEntry& e, std::vector<model::PullRequest> rows) {
   Node& n = e.node;
   std::vector<model::PullRequest> candidates;
   if (listed(e, "primary_pr") && !rows.empty()) {
-    n.primary_pr = rows.front();
+    n.primary_pr = std::move(rows.front());
     candidates.assign(std::make_move_iterator(rows.begin() + 1), std::make_move_iterator(rows.end()));
   } else {
     n.primary_pr.reset();
@@ -132,11 +132,11 @@ void pr_split(BaseEntry& e, std::vector<model::PullRequest> rows) {
     n.additional_prs.reset();
 }
 
-void relation_fill(BaseEntry& e, const relations::Lists& r) {
-  auto fill = [&](std::optional<std::vector<std::string>>& target, const std::optional<std::vector<std::string>>& got,
+void relation_fill(BaseEntry& e, relations::Lists r) {
+  auto fill = [&](std::optional<std::vector<std::string>>& target, std::optional<std::vector<std::string>>& got,
                   std::string_view name) {
     if (got)
-      target = *got;
+      target = std::move(*got);
     else if (listed(e, name))
       target = std::vector<std::string>{};
     else
@@ -459,7 +459,7 @@ Result<std::optional<Node>, DbError> load_with_claim(store_conn::Conn& conn, std
   }
   if (wants(fields, Part::relations)) {
     JIV_ASSIGN_OR_RETURN(relations::Lists l, relations::load_grouped(conn, id));
-    relation_fill(e, l);
+    relation_fill(e, std::move(l));
   }
   return std::optional<Node>(std::move(e.node));
 }
