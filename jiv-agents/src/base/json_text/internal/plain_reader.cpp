@@ -15,8 +15,10 @@ using Json = nlohmann::ordered_json;
 constexpr int kMaxDepth = 64;
 // 18 digits always fit a signed 64-bit integer, so no range check is needed.
 constexpr std::ptrdiff_t kMaxDigits = 18;
-// Enough for a stored row's own members without the stack growing.
-constexpr std::size_t kStackStart = 32;
+// Room for a stored row's extras object at once, yet small enough that the
+// allocator serves it from its small chunks rather than as a large request,
+// which sweeps all recently freed chunks first; wider objects grow the stack.
+constexpr std::size_t kStackStart = 16;
 
 class Reader {
  public:
