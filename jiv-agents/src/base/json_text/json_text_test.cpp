@@ -146,3 +146,29 @@ TEST(JsonText, PlainTextTakesTheShortReader) {
   for (const char* other : {R"("\u0041")", "\"\xc3\xa9\"", "1.5", "1234567890123456789", R"({"a":1,"a":2})", "[1] x"})
     EXPECT_FALSE(read_plain(other)) << other;
 }
+
+TEST(JsonText, ShortReaderKeepsEachLevelsMembersApart) {
+  using jiv::json_text::internal::read_plain;
+  // Members and items of nested levels are read while an outer level is still
+  // open; each container must get exactly its own, in order, however wide.
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i)
+    wide += (i ? "," : "") + std::string("\"k") + std::to_string(i) + R"(":{"k":[{"k":)" + std::to_string(i) +
+            R"(},[],{"a":[1,2]}],"z":"v"})";
+  wide += "}";
+  std::string long_list = "[";
+  for (int i = 0; i < 70; ++i) long_list += (i ? ",[" : "[") + std::to_string(i) + ",{\"x\":[]}]";
+  long_list += "]";
+  for (const std::string& text :
+       {wide, long_list, std::string(R"({"a":{"a":{"a":1},"b":2},"b":[{"a":1},{"b":2,"a":3}],"c":{}})"),
+        std::string(R"([{},[],{"a":[{"b":[]}]},"s",{"a":null}])")}) {
+    SCOPED_TRACE(text);
+    auto got = read_plain(text);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->dump(), Json::parse(text).dump());
+  }
+  // A key repeated inside a nested object is a repeat there and nowhere else.
+  for (const char* other : {R"({"a":{"b":1,"b":2}})", R"([{"a":1},{"c":{"d":1},"c":2}])"})
+    EXPECT_FALSE(read_plain(other)) << other;
+  EXPECT_TRUE(read_plain(R"({"b":{"b":1},"c":{"b":2}})"));
+}

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -30,9 +32,32 @@ bool fits_i64(const Json& v) {
   return v.is_number_integer();
 }
 
+// Appends a member the object does not hold yet. Every writer here emits each
+// of its own keys once, so the ordered map's search through all earlier keys on
+// insert, which makes building a row of some eighty keys quadratic, is skipped.
+void append(Json& out, std::string_view key, Json value) {
+  auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+  members.emplace_back(std::string(key), std::move(value));
+}
+
+// A value taken from a node being handed over, or read from one kept.
+template <class T>
+decltype(auto) give(T& x) {
+  if constexpr (std::is_const_v<T>)
+    return static_cast<const T&>(x);
+  else
+    return std::move(x);
+}
+
 // Inserts a present optional text.
 void put(Json& out, std::string_view key, const OptText& v) {
-  if (v) out[std::string(key)] = *v;
+  if (v) append(out, key, Json(*v));
+}
+
+// put for the node writer: the text moves when the node is handed over.
+template <class T>
+void put_text(Json& out, std::string_view key, T& v) {
+  if (v) append(out, key, Json(give(*v)));
 }
 
 // put_extras for the record writers: a key the writer already wrote from a
@@ -42,7 +67,7 @@ void put_new_extras(Json& map, const Json& extras) {
   if (!extras.is_object()) return;
   for (auto it = extras.begin(); it != extras.end(); ++it) {
     if (it.value().is_null() || map.contains(it.key())) continue;
-    map[it.key()] = strip_nulls_value(it.value());
+    append(map, it.key(), strip_nulls_value(it.value()));
   }
 }
 
@@ -121,15 +146,45 @@ template <class T, class F>
 void put_list(Json& out, std::string_view key, const std::optional<std::vector<T>>& list, F&& write) {
   if (!list) return;
   Json arr = Json::array();
+  arr.get_ref<Json::array_t&>().reserve(list->size());
   for (const auto& e : *list) arr.push_back(write(e));
-  out[std::string(key)] = std::move(arr);
+  append(out, key, std::move(arr));
 }
 
-void put_str_list(Json& out, std::string_view key, const std::optional<std::vector<std::string>>& list) {
+// A list of texts; the texts move when the list is handed over.
+template <class L>
+void put_str_list(Json& out, std::string_view key, L& list) {
   if (!list) return;
   Json arr = Json::array();
-  for (const auto& s : *list) arr.push_back(s);
-  out[std::string(key)] = std::move(arr);
+  auto& items = arr.get_ref<Json::array_t&>();
+  items.reserve(list->size());
+  for (auto& s : *list) items.emplace_back(give(s));
+  append(out, key, std::move(arr));
+}
+
+// strip_nulls_value, in place when the value is handed over.
+Json without_nulls(const Json& value) { return strip_nulls_value(value); }
+
+Json without_nulls(Json&& value) {
+  if (value.is_object()) {
+    auto& members = value.get_ref<Json::object_t&>();
+    bool has_null = false;
+    for (auto& [k, v] : members) {
+      if (v.is_null())
+        has_null = true;
+      else
+        v = without_nulls(std::move(v));
+    }
+    if (!has_null) return std::move(value);
+    Json out = Json::object();
+    for (auto& [k, v] : members)
+      if (!v.is_null()) append(out, k, std::move(v));
+    return out;
+  }
+  if (value.is_array()) {
+    for (auto& e : value.get_ref<Json::array_t&>()) e = without_nulls(std::move(e));
+  }
+  return std::move(value);
 }
 
 const Keys kDispatchKeys = {"dispatch_verb", "dispatch_brief", "model"};
@@ -169,6 +224,14 @@ OptText* lifecycle_field(Lifecycle& l, std::string_view k) {
   for (size_t i = 0; i < kLifecycleKeys.size(); ++i)
     if (kLifecycleKeys[i] == k) return fields[i];
   return nullptr;
+}
+
+const OptText* provenance_field(const Provenance& p, std::string_view k) {
+  return provenance_field(const_cast<Provenance&>(p), k);
+}
+
+const OptText* lifecycle_field(const Lifecycle& l, std::string_view k) {
+  return lifecycle_field(const_cast<Lifecycle&>(l), k);
 }
 
 Result<Comment, ModelError> read_comment(const Json& o) {
@@ -543,7 +606,7 @@ Json leftovers(const Json& obj, const std::vector<std::string_view>& known) {
   Json out = Json::object();
   if (!obj.is_object()) return out;
   for (auto it = obj.begin(); it != obj.end(); ++it)
-    if (!in(known, it.key())) out[it.key()] = it.value();
+    if (!in(known, it.key())) append(out, it.key(), it.value());
   return out;
 }
 
@@ -559,11 +622,12 @@ Json strip_nulls_value(const Json& value) {
   if (value.is_object()) {
     Json out = Json::object();
     for (auto it = value.begin(); it != value.end(); ++it)
-      if (!it.value().is_null()) out[it.key()] = strip_nulls_value(it.value());
+      if (!it.value().is_null()) append(out, it.key(), strip_nulls_value(it.value()));
     return out;
   }
   if (value.is_array()) {
     Json out = Json::array();
+    out.get_ref<Json::array_t&>().reserve(value.size());
     for (const auto& e : value) out.push_back(strip_nulls_value(e));
     return out;
   }
@@ -588,9 +652,9 @@ Result<std::optional<std::vector<Comment>>, ModelError> comment_list(const Json&
 Json comment_to_json(const Comment& c) {
   Json o = Json::object();
   if (c.ts) {
-    o["ts"] = *c.ts;
+    append(o, "ts", *c.ts);
   } else if (const Json* ts = member(c.extras, "ts")) {
-    o["ts"] = ts->is_null() ? Json(nullptr) : strip_nulls_value(*ts);
+    append(o, "ts", ts->is_null() ? Json(nullptr) : strip_nulls_value(*ts));
   }
   put(o, "text", c.text);
   put(o, "kind", c.kind);
@@ -610,8 +674,8 @@ Result<std::optional<std::vector<Finding>>, ModelError> finding_list(const Json&
 
 Json finding_to_json(const Finding& f) {
   Json o = Json::object();
-  o["finding_id"] = f.finding_id;
-  o["body"] = f.body;
+  append(o, "finding_id", f.finding_id);
+  append(o, "body", f.body);
   put(o, "created_at", f.created_at);
   put(o, "block_cmd", f.block_cmd);
   put(o, "block_excerpt", f.block_excerpt);
@@ -629,19 +693,19 @@ Result<std::optional<std::vector<SessionRecord>>, ModelError> session_list(const
 
 Json session_to_json(const SessionRecord& s) {
   Json o = Json::object();
-  o["phase"] = s.phase;
-  o["harness"] = s.harness;
-  o["session_id"] = s.session_id;
+  append(o, "phase", s.phase);
+  append(o, "harness", s.harness);
+  append(o, "session_id", s.session_id);
   put(o, "started_at", s.started_at);
   if (s.ended_at) {
-    o["ended_at"] = *s.ended_at;
+    append(o, "ended_at", *s.ended_at);
   } else if (const Json* e = member(s.extras, "ended_at")) {
-    o["ended_at"] = e->is_null() ? Json(nullptr) : strip_nulls_value(*e);
+    append(o, "ended_at", e->is_null() ? Json(nullptr) : strip_nulls_value(*e));
   }
   put(o, "ended_by", s.ended_by);
-  if (s.effort) o["effort"] = *s.effort;
-  if (s.observed_model) o["observed_model"] = *s.observed_model;
-  if (s.merge_grant) o["merge_grant"] = *s.merge_grant;
+  if (s.effort) append(o, "effort", *s.effort);
+  if (s.observed_model) append(o, "observed_model", *s.observed_model);
+  if (s.merge_grant) append(o, "merge_grant", *s.merge_grant);
   put_new_extras(o, s.extras);
   return o;
 }
@@ -652,8 +716,8 @@ Result<std::optional<std::vector<Encounter>>, ModelError> encounter_list(const J
 
 Json encounter_to_json(const Encounter& e) {
   Json o = Json::object();
-  o["created_at"] = e.created_at;
-  o["evidence"] = e.evidence;
+  append(o, "created_at", e.created_at);
+  append(o, "evidence", e.evidence);
   put(o, "session_id", e.session_id);
   put(o, "voter_key", e.voter_key);
   put(o, "voter_kind", e.voter_kind);
@@ -717,7 +781,7 @@ Result<PullRequest, ModelError> pr_from_json(const Json& item) {
 
 Json pr_to_json(const PullRequest& p) {
   Json o = Json::object();
-  if (p.number) o["number"] = *p.number;
+  if (p.number) append(o, "number", *p.number);
   put(o, "url", p.url);
   put(o, "merge_status", p.merge_status);
   put(o, "note", p.note);
@@ -731,7 +795,7 @@ Result<std::optional<std::vector<NodeTask>>, ModelError> task_list(const Json& r
 
 Json task_to_json(const NodeTask& k) {
   Json o = Json::object();
-  o["id"] = k.id;
+  append(o, "id", k.id);
   put(o, "status", k.status);
   put(o, "owner", k.owner);
   put(o, "claimed_at", k.claimed_at);
@@ -745,8 +809,8 @@ Result<std::optional<std::vector<CostRecord>>, ModelError> cost_list(const Json&
 
 Json cost_to_json(const CostRecord& c) {
   Json o = Json::object();
-  o["session_id"] = c.session_id;
-  o["cost_usd"] = finite_or_null(c.cost_usd);
+  append(o, "session_id", c.session_id);
+  append(o, "cost_usd", finite_or_null(c.cost_usd));
   put(o, "timestamp", c.timestamp);
   put_new_extras(o, c.extras);
   return o;
@@ -783,7 +847,7 @@ Json field_change_to_json(const FieldChange& f) {
 
 Json ownership_defect_to_json(const OwnershipDefect& d) {
   Json o = Json::object();
-  o["kind"] = d.kind;
+  append(o, "kind", d.kind);
   put(o, "node_id", d.node_id);
   put(o, "holder", d.holder);
   put(o, "liveness", d.liveness);
@@ -798,7 +862,7 @@ Json supersession_to_json(const Supersession& s) {
   put(o, "reason", s.reason);
   put_str_list(o, "surfaces", s.surfaces);
   put(o, "verified_at", s.verified_at);
-  if (s.evidence_pr) o["evidence_pr"] = *s.evidence_pr;
+  if (s.evidence_pr) append(o, "evidence_pr", *s.evidence_pr);
   put_str_list(o, "matched_surfaces", s.matched_surfaces);
   put_new_extras(o, s.extras);
   return o;
@@ -913,86 +977,104 @@ Result<Node, ModelError> Node::from_json(const Json& row) {
   return n;
 }
 
-Json Node::to_json() const {
+namespace {
+
+// The writer behind both forms of to_json: `N` is `const Node` for a copy, and
+// `Node` when the node is handed over, whose texts and residual values then move
+// into the row instead of being copied and freed again.
+template <class N>
+Json node_json(N& n) {
   Json o = Json::object();
-  o["id"] = id;
-  o["status"] = std::string(status.word());
-  o["slug"] = slug;
-  o["title"] = title;
-  o["priority"] = std::string(priority.word());
-  if (rank && std::isfinite(*rank)) o["rank"] = *rank;
-  o["type"] = type;
-  put(o, "parent", parent);
-  put(o, "project", project);
-  put(o, "cwd", cwd);
-  put(o, "domain", domain);
-  put(o, "size", size);
-  put(o, "difficulty", difficulty);
-  put(o, "details", details);
-  put(o, "plan_path", plan_path);
-  put(o, "contained_in", contained_in);
-  put(o, "superseded_by", superseded_by);
-  put(o, "caused_by", caused_by);
-  if (fixes_pr) o["fixes_pr"] = *fixes_pr;
-  put(o, "created_at", created_at);
-  put(o, "touched_at", touched_at);
-  put(o, "completed_at", completed_at);
-  put(o, "completion_note", completion_note);
-  put(o, "session_id", session_id);
-  if (has_brief) o["has_brief"] = *has_brief;
-  if (blocks_everything) o["blocks_everything"] = *blocks_everything;
-  if (cost_usd && std::isfinite(*cost_usd)) o["cost_usd"] = *cost_usd;
-  put(o, "vision_path", vision_path);
-  put(o, "artifact_url", artifact_url);
-  put(o, "archived_at", archived_at);
-  Lifecycle l = lifecycle;
-  for (auto k : kLifecycleKeys) put(o, k, *lifecycle_field(l, k));
-  put(o, "locked_by", claim.locked_by);
-  put(o, "locked_by_harness", claim.locked_by_harness);
-  put(o, "locked_by_harness_session", claim.locked_by_harness_session);
-  put(o, "locked_at", claim.locked_at);
-  put(o, "dispatch_verb", dispatch.verb);
-  put(o, "dispatch_brief", dispatch.brief);
-  put(o, "model", dispatch.model);
-  Provenance p = provenance;
+  // Room for the usual members at once; a row grows past this only with a long residual.
+  o.get_ref<Json::object_t&>().reserve(32 + (n.residual.is_object() ? n.residual.size() : 0));
+  append(o, "id", Json(give(n.id)));
+  append(o, "status", Json(std::string(n.status.word())));
+  append(o, "slug", Json(give(n.slug)));
+  append(o, "title", Json(give(n.title)));
+  append(o, "priority", Json(std::string(n.priority.word())));
+  if (n.rank && std::isfinite(*n.rank)) append(o, "rank", Json(*n.rank));
+  append(o, "type", Json(give(n.type)));
+  put_text(o, "parent", n.parent);
+  put_text(o, "project", n.project);
+  put_text(o, "cwd", n.cwd);
+  put_text(o, "domain", n.domain);
+  put_text(o, "size", n.size);
+  put_text(o, "difficulty", n.difficulty);
+  put_text(o, "details", n.details);
+  put_text(o, "plan_path", n.plan_path);
+  put_text(o, "contained_in", n.contained_in);
+  put_text(o, "superseded_by", n.superseded_by);
+  put_text(o, "caused_by", n.caused_by);
+  if (n.fixes_pr) append(o, "fixes_pr", Json(*n.fixes_pr));
+  put_text(o, "created_at", n.created_at);
+  put_text(o, "touched_at", n.touched_at);
+  put_text(o, "completed_at", n.completed_at);
+  put_text(o, "completion_note", n.completion_note);
+  put_text(o, "session_id", n.session_id);
+  if (n.has_brief) append(o, "has_brief", Json(*n.has_brief));
+  if (n.blocks_everything) append(o, "blocks_everything", Json(*n.blocks_everything));
+  if (n.cost_usd && std::isfinite(*n.cost_usd)) append(o, "cost_usd", Json(*n.cost_usd));
+  put_text(o, "vision_path", n.vision_path);
+  put_text(o, "artifact_url", n.artifact_url);
+  put_text(o, "archived_at", n.archived_at);
+  for (auto k : kLifecycleKeys) put_text(o, k, *lifecycle_field(n.lifecycle, k));
+  // The claim is copied either way: callers project it onto the row afterwards.
+  put_text(o, "locked_by", std::as_const(n.claim.locked_by));
+  put_text(o, "locked_by_harness", std::as_const(n.claim.locked_by_harness));
+  put_text(o, "locked_by_harness_session", std::as_const(n.claim.locked_by_harness_session));
+  put_text(o, "locked_at", std::as_const(n.claim.locked_at));
+  put_text(o, "dispatch_verb", n.dispatch.verb);
+  put_text(o, "dispatch_brief", n.dispatch.brief);
+  put_text(o, "model", n.dispatch.model);
   for (std::string_view k :
        {"source", "source_kind", "source_project", "source_session_id", "source_harness", "source_cwd",
         "source_node_id", "source_plan_path", "source_inbox_msg", "request_origin", "origin_evidence",
         "spawned_by_session", "spawned_by_harness", "spawned_by_cwd", "think_session_id", "think_output_path"})
-    put(o, k, *provenance_field(p, k));
-  if (primary_pr) {
-    if (primary_pr->number) o["pr_number"] = *primary_pr->number;
-    put(o, "pr_url", primary_pr->url);
-    put(o, "merge_status", primary_pr->merge_status);
+    put_text(o, k, *provenance_field(n.provenance, k));
+  if (n.primary_pr) {
+    if (n.primary_pr->number) append(o, "pr_number", Json(*n.primary_pr->number));
+    put_text(o, "pr_url", n.primary_pr->url);
+    put_text(o, "merge_status", n.primary_pr->merge_status);
   }
-  put_list(o, "additional_prs", additional_prs, pr_to_json);
-  if (supersession) o["supersession"] = supersession_to_json(*supersession);
-  if (ownership_defect) o["ownership_defect"] = ownership_defect_to_json(*ownership_defect);
-  put_str_list(o, "tags", tags);
-  put_str_list(o, "collisions_acknowledged", collisions_acknowledged);
-  put_str_list(o, "blocked_by", relations.blocked_by);
-  put_str_list(o, "related", relations.related);
-  put_str_list(o, "supersedes", relations.supersedes);
-  put_list(o, "sessions", sessions, session_to_json);
-  put_list(o, "progress_notes", progress_notes, comment_to_json);
-  put_list(o, "encounters", encounters, encounter_to_json);
-  put_list(o, "findings", findings, finding_to_json);
-  put_list(o, "decisions", decisions, decision_to_json);
-  put_list(o, "cost_sessions", cost_sessions, cost_to_json);
-  put_list(o, "difficulty_history", difficulty_history, field_change_to_json);
-  put_list(o, "priority_history", priority_history, field_change_to_json);
-  put_list(o, "tasks", tasks, task_to_json);
-  if (residual.is_object()) {
-    for (auto it = residual.begin(); it != residual.end(); ++it) {
+  put_list(o, "additional_prs", n.additional_prs, pr_to_json);
+  if (n.supersession) append(o, "supersession", supersession_to_json(*n.supersession));
+  if (n.ownership_defect) append(o, "ownership_defect", ownership_defect_to_json(*n.ownership_defect));
+  put_str_list(o, "tags", n.tags);
+  put_str_list(o, "collisions_acknowledged", n.collisions_acknowledged);
+  put_str_list(o, "blocked_by", n.relations.blocked_by);
+  put_str_list(o, "related", n.relations.related);
+  put_str_list(o, "supersedes", n.relations.supersedes);
+  put_list(o, "sessions", n.sessions, session_to_json);
+  put_list(o, "progress_notes", n.progress_notes, comment_to_json);
+  put_list(o, "encounters", n.encounters, encounter_to_json);
+  put_list(o, "findings", n.findings, finding_to_json);
+  put_list(o, "decisions", n.decisions, decision_to_json);
+  put_list(o, "cost_sessions", n.cost_sessions, cost_to_json);
+  put_list(o, "difficulty_history", n.difficulty_history, field_change_to_json);
+  put_list(o, "priority_history", n.priority_history, field_change_to_json);
+  put_list(o, "tasks", n.tasks, task_to_json);
+  if (n.residual.is_object()) {
+    for (auto it = n.residual.begin(); it != n.residual.end(); ++it) {
       if (it.value().is_null()) continue;
       // A residual copy of a known key yields to the field's own value, except
       // the claim keys, which the residual may carry over the (empty) claim.
-      if (o.contains(it.key()) && !in(kClaimKeys, it.key())) continue;
-      o[it.key()] = strip_nulls_value(it.value());
+      auto at = o.find(it.key());
+      if (at != o.end() && !in(kClaimKeys, it.key())) continue;
+      Json value = without_nulls(give(it.value()));
+      if (at != o.end())
+        *at = std::move(value);
+      else
+        append(o, it.key(), std::move(value));
     }
   }
   return o;
 }
+
+}  // namespace
+
+Json Node::to_json() const& { return node_json(*this); }
+
+Json Node::to_json() && { return node_json(*this); }
 
 Json Node::residual_json() const {
   Json o = Json::object();
@@ -1043,7 +1125,13 @@ Result<void, ModelError> Node::apply_residual(Json extras) {
   JIV_TRY(replace(decisions, decision_list(extras)));
   // A session list the sessions table could not hold travels here.
   JIV_TRY(replace(sessions, session_list(extras)));
-  residual = leftovers(extras, taken);
+  // The rest moves over rather than being copied: `extras` was handed over.
+  Json rest = Json::object();
+  auto& members = extras.get_ref<Json::object_t&>();
+  rest.get_ref<Json::object_t&>().reserve(members.size());
+  for (auto& [key, value] : members)
+    if (!in(taken, key)) append(rest, key, std::move(value));
+  residual = std::move(rest);
   return {};
 }
 

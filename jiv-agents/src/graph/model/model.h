@@ -215,7 +215,10 @@ struct Node {
   /// Decodes a node row; strict on the node's own top-level keys.
   static Result<Node, ModelError> from_json(const Json& row);
   /// Encodes the node row in the fixed key order, absent values left out.
-  Json to_json() const;
+  Json to_json() const&;
+  /// The same row from a node handed over: its texts and residual values move
+  /// into the row, and only its claim is left as it was.
+  Json to_json() &&;
   /// The object the node tables keep in the `extras` column beside the residual.
   Json residual_json() const;
   /// Merges an `extras` object back into the node (taken over). A refused merge

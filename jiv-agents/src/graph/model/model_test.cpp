@@ -282,6 +282,37 @@ TEST(Residual, JsonAndApply) {
   EXPECT_TRUE(n->residual.empty());
 }
 
+TEST(Encode, HandedOverNodeGivesTheSameRow) {
+  // The whole-graph read builds its rows from nodes it hands over; each must be
+  // the row the kept node gives, and the claim must stay behind for the caller.
+  const char* rows[] = {
+      R"({"foo":1,"tasks":[{"id":"t"}],"priority":"high","status":"claimed","bar":null,"model":"m","type":"task",
+          "title":"T","slug":"s","id":"ab-1","rank":3,"dispatch_verb":"/target","request_origin":"r","source":"x",
+          "zed":{"a":null,"b":[null,{"c":null,"d":"long enough to leave the small-string buffer"}]}})",
+      R"({"id":"ab-2","slug":"s","title":"T","type":"task","status":"ready","priority":"p2","deferred_at":5,
+          "dispatch_verb":true,"tags":["a","a tag long enough to be allocated on its own"],"blocked_by":[],
+          "details":"some details that are longer than a short string","supersession":"later"})",
+      R"({"id":"ab-3","slug":"s","title":"T","type":"task","status":"ready","priority":"p2",
+          "progress_notes":[{"text":"a","gone":null,"obj":{"x":null}}],"additional_prs":[{"number":"12"}],
+          "supersession":{"successor":"ab-1","surfaces":["x"],"extra":{"n":null}},
+          "ownership_defect":{"kind":"k","more":null},"cost_sessions":[{"session_id":"s","cost_usd":1.5}]})",
+  };
+  for (const char* text : rows) {
+    auto n = Node::from_json(J(text));
+    ASSERT_OK(n);
+    n->claim.locked_by = "holder-with-a-name-past-the-short-buffer";
+    n->claim.locked_at = "2025-01-02T03:04:05Z";
+    // A claim key the residual carries replaces the claim's own value in place.
+    n->residual["locked_at"] = "2025-02-02T00:00:00Z";
+    n->residual["after"] = J(R"({"k":null,"v":[null]})");
+    const std::string kept = dump(n->to_json());
+    Node given = *n;
+    EXPECT_EQ(dump(std::move(given).to_json()), kept) << text;
+    EXPECT_EQ(given.claim.locked_by, n->claim.locked_by) << text;
+    EXPECT_EQ(given.claim.locked_at, n->claim.locked_at) << text;
+  }
+}
+
 TEST(Readers, Table) {
   Json row = J(R"({"i":3.0,"s":"3","u":18446744073709551615,"l":["a",1],"n":null,"ok":-5})");
   EXPECT_EQ(opt_i64(row, "i").error().message(), "key \"i\" is not an integer");

@@ -120,7 +120,7 @@ void pr_split(BaseEntry& e, std::vector<model::PullRequest> rows) {
   Node& n = e.node;
   std::vector<model::PullRequest> candidates;
   if (listed(e, "primary_pr") && !rows.empty()) {
-    n.primary_pr = rows.front();
+    n.primary_pr = std::move(rows.front());
     candidates.assign(std::make_move_iterator(rows.begin() + 1), std::make_move_iterator(rows.end()));
   } else {
     n.primary_pr.reset();
@@ -132,11 +132,11 @@ void pr_split(BaseEntry& e, std::vector<model::PullRequest> rows) {
     n.additional_prs.reset();
 }
 
-void relation_fill(BaseEntry& e, const relations::Lists& r) {
-  auto fill = [&](std::optional<std::vector<std::string>>& target, const std::optional<std::vector<std::string>>& got,
+void relation_fill(BaseEntry& e, relations::Lists r) {
+  auto fill = [&](std::optional<std::vector<std::string>>& target, std::optional<std::vector<std::string>>& got,
                   std::string_view name) {
     if (got)
-      target = *got;
+      target = std::move(*got);
     else if (listed(e, name))
       target = std::vector<std::string>{};
     else
@@ -459,18 +459,57 @@ Result<std::optional<Node>, DbError> load_with_claim(store_conn::Conn& conn, std
   }
   if (wants(fields, Part::relations)) {
     JIV_ASSIGN_OR_RETURN(relations::Lists l, relations::load_grouped(conn, id));
-    relation_fill(e, l);
+    relation_fill(e, std::move(l));
   }
   return std::optional<Node>(std::move(e.node));
 }
 
 // ---- Many nodes ----------------------------------------------------------------------
 
+// One side table's entries by node id, kept in the order they were read. The
+// nodes are mostly asked for in that same order, so the next entry is looked at
+// first and an index is built only when a node is asked for out of turn: the
+// whole-graph read then takes every entry without hashing its id.
+template <class T>
+class InReadOrder {
+ public:
+  /// A new entry for `id`, to be filled in; none may be added once one was taken.
+  T& add(std::string id) {
+    rows_.emplace_back(std::move(id), T{});
+    return rows_.back().second;
+  }
+  /// The first entry of `id` not taken yet, moved out.
+  std::optional<T> take(const std::string& id) {
+    if (taken_.size() != rows_.size()) taken_.assign(rows_.size(), false);
+    size_t at = rows_.size();
+    if (next_ < rows_.size() && !taken_[next_] && rows_[next_].first == id) {
+      at = next_++;
+    } else {
+      if (!indexed_) {
+        for (size_t i = rows_.size(); i-- > 0;) index_[rows_[i].first] = i;
+        indexed_ = true;
+      }
+      auto it = index_.find(id);
+      if (it == index_.end() || taken_[it->second]) return std::nullopt;
+      at = it->second;
+    }
+    taken_[at] = true;
+    return std::move(rows_[at].second);
+  }
+
+ private:
+  std::vector<std::pair<std::string, T>> rows_;
+  std::vector<bool> taken_;
+  size_t next_ = 0;
+  bool indexed_ = false;
+  std::unordered_map<std::string_view, size_t> index_;
+};
+
 struct NodeParts {
   std::unordered_map<std::string, BaseEntry> base;
   std::map<std::string, std::vector<model::CostRecord>> costs;
   std::unordered_map<std::string, model::Dispatch> dispatch;
-  std::unordered_map<std::string, ProvenanceParts> provenance;
+  InReadOrder<ProvenanceParts> provenance;
   std::unordered_map<std::string, SupersessionParts> supersessions;
   std::map<std::string, std::vector<model::SessionRecord>> sessions;
   std::map<std::string, std::vector<model::Comment>> comments;
@@ -529,7 +568,7 @@ Result<std::shared_ptr<NodeParts>, DbError> load_parts_many(store_conn::Conn& co
   if (wants(fields, Part::provenance)) {
     JIV_TRY(batched(conn, ids, std::string(kProvenanceSelect) + ", node_id FROM node_provenance WHERE node_id",
                     [&](const store_conn::Stmt& st) -> Result<void, DbError> {
-                      JIV_ASSIGN_OR_RETURN(parts->provenance[st.col_text(16)], map_provenance_parts(st));
+                      JIV_ASSIGN_OR_RETURN(parts->provenance.add(st.col_text(16)), map_provenance_parts(st));
                       return {};
                     }));
   }
@@ -580,15 +619,7 @@ Node assemble(NodeParts& parts, BaseEntry e, const std::optional<NodeClaim>& cla
   apply_costs(e.node, take(parts.costs, id));
   set_node_claim(e.node, claim ? *claim : claim_for_node(id));
   if (wants(fields, Part::dispatch)) e.node.dispatch = take(parts.dispatch, id);
-  if (wants(fields, Part::provenance)) {
-    auto p = parts.provenance.find(id);
-    std::optional<ProvenanceParts> got;
-    if (p != parts.provenance.end()) {
-      got = std::move(p->second);
-      parts.provenance.erase(p);
-    }
-    apply_provenance(e.node, got);
-  }
+  if (wants(fields, Part::provenance)) apply_provenance(e.node, parts.provenance.take(id));
   if (wants(fields, Part::supersession)) {
     auto s = parts.supersessions.find(id);
     if (s != parts.supersessions.end()) {
@@ -634,7 +665,7 @@ Result<void, DbError> for_every_node(store_conn::Conn& conn, bool with_archived,
   JIV_TRY(table_util::for_every_node(
       conn, std::string(kProvenanceSelect) + ", node_id FROM node_provenance WHERE node_id IN ({0})",
       [&](store_conn::Stmt& row) -> Result<void, tables::TableError> {
-        JIV_ASSIGN_OR_RETURN(parts.provenance[row.col_text(16)], map_provenance_parts(row));
+        JIV_ASSIGN_OR_RETURN(parts.provenance.add(row.col_text(16)), map_provenance_parts(row));
         return {};
       }));
   JIV_TRY(table_util::for_every_node(

@@ -337,10 +337,12 @@ Result<Rows, DbError> load_every_row(store_conn::Conn& conn, bool include_archiv
   Rows rows;
   std::vector<std::int64_t> ordinals;
   JIV_TRY(nodes::for_every_node(conn, include_archived, claims_map, [&](model::Node& node) -> Result<void, DbError> {
-    Json row = node.to_json();
-    nodes::project_claim_value(row, node.claim);
-    rows.push_back(std::move(row));
+    // The node is not used again once its row is built, so its values move over.
     ordinals.push_back(node.ordinal);
+    const NodeClaim claim = node.claim;
+    Json row = std::move(node).to_json();
+    nodes::project_claim_value(row, claim);
+    rows.push_back(std::move(row));
     return {};
   }));
   // Node ids are unique, so (ordinal, id) orders the nodes completely.

@@ -219,6 +219,53 @@ TEST(WholeGraphRead, NodesMatchTheReadById) {
   EXPECT_EQ((**full)["blocked_by"], Json::array({"n-b"}));
 }
 
+TEST(WholeGraphRead, ProvenanceReadOutOfTurnStillFindsItsNode) {
+  // The whole-graph read takes side-table entries in the order they were read;
+  // a rewritten entry that now sorts last, and a node with no entry at all,
+  // must still give each node its own provenance.
+  seed({
+      Json::parse(R"({"id":"p-a","title":"A","source":"src-a","source_session_id":"ses-a"})"),
+      Json::parse(R"({"id":"p-b","title":"B","source":"src-b"})"),
+      Json::parse(R"({"id":"p-c","title":"C","source":"src-c","think_session_id":"think-c"})"),
+      Json::parse(R"({"id":"p-d","title":"D","source":"src-d"})"),
+  });
+  {
+    auto w = bl::open_connection(graph());
+    ASSERT_OK(w);
+    ASSERT_OK(w->run("CREATE TEMP TABLE moved AS SELECT * FROM node_provenance WHERE node_id = 'p-a'"));
+    ASSERT_OK(w->run("DELETE FROM node_provenance WHERE node_id IN ('p-a', 'p-c')"));
+    ASSERT_OK(w->run("INSERT INTO node_provenance SELECT * FROM moved"));
+  }
+  auto conn = bl::read_connection(graph());
+  ASSERT_OK(conn);
+  std::map<std::string, Json> every;
+  std::vector<std::string> ids;
+  ASSERT_OK(
+      bl::nodes::for_every_node(*conn, true, {}, [&](jiv::backlog::model::Node& n) -> jiv::Result<void, bl::DbError> {
+        ids.push_back(n.id);
+        every[n.id] = n.to_json();
+        return {};
+      }));
+  ASSERT_EQ(every.size(), 4u);
+  EXPECT_EQ(every["p-a"]["source"], "src-a");
+  EXPECT_EQ(every["p-a"]["source_session_id"], "ses-a");
+  EXPECT_EQ(every["p-b"]["source"], "src-b");
+  EXPECT_FALSE(every["p-c"].contains("source"));
+  EXPECT_FALSE(every["p-c"].contains("think_session_id"));
+  EXPECT_EQ(every["p-d"]["source"], "src-d");
+  // The read by id, asked in the reverse order, gives the same rows.
+  std::reverse(ids.begin(), ids.end());
+  auto parts = bl::nodes::load_parts_many(*conn, ids, std::nullopt);
+  ASSERT_OK(parts);
+  for (const auto& id : ids) {
+    auto one = bl::nodes::load_from_parts(**parts, id, jiv::backlog::model::NodeClaim{}, std::nullopt);
+    ASSERT_OK(one);
+    ASSERT_TRUE(*one) << id;
+    EXPECT_EQ(jiv::json_text::compact_dumps((*one)->to_json(), false), jiv::json_text::compact_dumps(every[id], false))
+        << id;
+  }
+}
+
 TEST(WholeGraphRead, ExportAndListKeepStoredOrderWithRawRows) {
   seed(every_table_fixture());
   auto conn = bl::read_connection(graph());

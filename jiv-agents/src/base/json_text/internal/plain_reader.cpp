@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace jiv::json_text::internal {
 
@@ -13,6 +15,10 @@ using Json = nlohmann::ordered_json;
 constexpr int kMaxDepth = 64;
 // 18 digits always fit a signed 64-bit integer, so no range check is needed.
 constexpr std::ptrdiff_t kMaxDigits = 18;
+// Room for a stored row's extras object at once, yet small enough that the
+// allocator serves it from its small chunks rather than as a large request,
+// which sweeps all recently freed chunks first; wider objects grow the stack.
+constexpr std::size_t kStackStart = 16;
 
 class Reader {
  public:
@@ -130,63 +136,88 @@ class Reader {
     }
   }
 
+  // Members and items are gathered on a stack shared by every level and moved
+  // into their container once its size is known: one allocation per container
+  // instead of one per doubling, and no copying of the members read so far (the
+  // library's object members cannot move, since their keys are const).
   bool object(Json& out, int depth) {
     if (depth >= kMaxDepth) return false;
     ++p_;
-    out = Json::object();
-    auto& members = out.get_ref<Json::object_t&>();
     skip_space();
     if (at('}')) {
       ++p_;
+      out = Json::object();
       return true;
     }
+    if (members_.capacity() == 0) members_.reserve(kStackStart);
+    const std::size_t base = members_.size();
     for (;;) {
       if (!at('"')) return false;
-      std::string key;
-      if (!string(key)) return false;
+      members_.emplace_back();
+      if (!string(members_.back().first)) return false;
+      // The library lets a repeated key's last value win in the first one's place.
+      for (std::size_t i = base; i + 1 < members_.size(); ++i)
+        if (members_[i].first == members_.back().first) return false;
       skip_space();
       if (!at(':')) return false;
       ++p_;
       skip_space();
+      // Read into a local: deeper levels push onto the stack and may move it.
       Json v;
       if (!value(v, depth + 1)) return false;
-      // The library lets a repeated key's last value win in the first one's place.
-      if (!members.emplace(std::move(key), std::move(v)).second) return false;
+      members_[members_.size() - 1].second = std::move(v);
       skip_space();
       if (at('}')) {
         ++p_;
-        return true;
+        break;
       }
       if (!at(',')) return false;
       ++p_;
       skip_space();
     }
+    out = Json::object();
+    auto& kept = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+    kept.reserve(members_.size() - base);
+    for (std::size_t i = base; i < members_.size(); ++i)
+      kept.emplace_back(std::move(members_[i].first), std::move(members_[i].second));
+    members_.resize(base);
+    return true;
   }
 
   bool array(Json& out, int depth) {
     if (depth >= kMaxDepth) return false;
     ++p_;
-    out = Json::array();
-    auto& items = out.get_ref<Json::array_t&>();
     skip_space();
     if (at(']')) {
       ++p_;
+      out = Json::array();
       return true;
     }
+    if (items_.capacity() == 0) items_.reserve(kStackStart);
+    const std::size_t base = items_.size();
     for (;;) {
-      items.emplace_back();
-      if (!value(items.back(), depth + 1)) return false;
+      Json v;
+      if (!value(v, depth + 1)) return false;
+      items_.push_back(std::move(v));
       skip_space();
       if (at(']')) {
         ++p_;
-        return true;
+        break;
       }
       if (!at(',')) return false;
       ++p_;
       skip_space();
     }
+    out = Json::array();
+    auto& kept = out.get_ref<Json::array_t&>();
+    kept.reserve(items_.size() - base);
+    for (std::size_t i = base; i < items_.size(); ++i) kept.push_back(std::move(items_[i]));
+    items_.resize(base);
+    return true;
   }
 
+  std::vector<std::pair<std::string, Json>> members_;
+  std::vector<Json> items_;
   const char* p_;
   const char* end_;
 };
