@@ -35,6 +35,9 @@ const char* const kUpsert =
     "  IS NOT (excluded.created_at, excluded.body, excluded.kind, excluded.title, excluded.details,\n"
     "  excluded.difficulty, excluded.source, excluded.source_session_id, excluded.source_harness,\n"
     "  excluded.extras)";
+const char* const kStored =
+    "SELECT seq, created_at, body, kind, title, details, difficulty, source, source_session_id, source_harness, extras "
+    "FROM comments WHERE node_id = ?1";
 const char* const kTrim = "DELETE FROM comments WHERE node_id = ?1 AND seq >= ?2";
 
 }  // namespace
@@ -63,7 +66,7 @@ Result<void, TableError> ensure_table(Conn& conn) {
 }
 
 Result<void, TableError> save(Conn& conn, std::string_view node_id, const std::vector<Comment>& notes) {
-  return save_list<Comment>(conn, kUpsert, kTrim, node_id, notes, [](Stmt& st, const Comment& c) {
+  return save_list<Comment>(conn, kUpsert, kTrim, kStored, node_id, notes, [](Cells& st, const Comment& c) {
     st.bind(3, c.ts).bind(4, c.text).bind(5, c.kind).bind(6, c.title).bind(7, c.details);
     st.bind(8, c.difficulty).bind(9, c.source).bind(10, entity(c.source_session_id));
     st.bind(11, entity(c.source_harness)).bind(12, json_text(c.extras));

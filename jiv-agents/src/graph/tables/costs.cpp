@@ -25,6 +25,7 @@ const char* const kUpsert =
     "  cost_usd = excluded.cost_usd, timestamp = excluded.timestamp, extras = excluded.extras\n"
     "WHERE (node_costs.session_id, node_costs.cost_usd, node_costs.timestamp, node_costs.extras)\n"
     "  IS NOT (excluded.session_id, excluded.cost_usd, excluded.timestamp, excluded.extras)";
+const char* const kStored = "SELECT seq, session_id, cost_usd, timestamp, extras FROM node_costs WHERE node_id = ?1";
 const char* const kTrim = "DELETE FROM node_costs WHERE node_id = ?1 AND seq >= ?2";
 
 }  // namespace
@@ -60,8 +61,8 @@ bool costs_representable(const std::vector<CostRecord>& records) {
 
 Result<void, TableError> save(Conn& conn, std::string_view node_id, const std::vector<CostRecord>& records) {
   static const std::vector<CostRecord> none;
-  return save_list<CostRecord>(conn, kUpsert, kTrim, node_id, costs_representable(records) ? records : none,
-                               [](Stmt& st, const CostRecord& c) {
+  return save_list<CostRecord>(conn, kUpsert, kTrim, kStored, node_id, costs_representable(records) ? records : none,
+                               [](Cells& st, const CostRecord& c) {
                                  st.bind(3, c.session_id).bind(4, c.cost_usd).bind(5, c.timestamp);
                                  st.bind(6, json_text(c.extras));
                                });

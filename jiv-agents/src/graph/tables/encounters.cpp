@@ -34,6 +34,9 @@ const char* const kUpsert =
     "  IS NOT (excluded.created_at, excluded.evidence, excluded.session_id, excluded.voter_key,\n"
     "  excluded.voter_kind, excluded.harness, excluded.jiv_id, excluded.effort, excluded.model,\n"
     "  excluded.extras)";
+const char* const kStored =
+    "SELECT seq, created_at, evidence, session_id, voter_key, voter_kind, harness, jiv_id, effort, model, extras FROM "
+    "encounters WHERE node_id = ?1";
 const char* const kTrim = "DELETE FROM encounters WHERE node_id = ?1 AND seq >= ?2";
 
 }  // namespace
@@ -62,7 +65,7 @@ Result<void, TableError> ensure_table(Conn& conn) {
 }
 
 Result<void, TableError> save(Conn& conn, std::string_view node_id, const std::vector<Encounter>& list) {
-  return save_list<Encounter>(conn, kUpsert, kTrim, node_id, list, [](Stmt& st, const Encounter& e) {
+  return save_list<Encounter>(conn, kUpsert, kTrim, kStored, node_id, list, [](Cells& st, const Encounter& e) {
     st.bind(3, e.created_at).bind(4, e.evidence).bind(5, entity(e.session_id)).bind(6, e.voter_key);
     st.bind(7, e.voter_kind).bind(8, entity(e.harness)).bind(9, e.jiv_id).bind(10, e.effort);
     st.bind(11, entity(e.model)).bind(12, json_text(e.extras));

@@ -27,6 +27,7 @@ const char* const kUpsert =
     "WHERE (pull_requests.number, pull_requests.url, pull_requests.merge_status, pull_requests.note,\n"
     "  pull_requests.extras)\n"
     "  IS NOT (excluded.number, excluded.url, excluded.merge_status, excluded.note, excluded.extras)";
+const char* const kStored = "SELECT seq, number, url, merge_status, note, extras FROM pull_requests WHERE node_id = ?1";
 const char* const kTrim = "DELETE FROM pull_requests WHERE node_id = ?1 AND seq >= ?2";
 
 }  // namespace
@@ -58,7 +59,7 @@ std::vector<PullRequest> compose(const model::Node& node) {
 }
 
 Result<void, TableError> save(Conn& conn, std::string_view node_id, const std::vector<PullRequest>& list) {
-  return save_list<PullRequest>(conn, kUpsert, kTrim, node_id, list, [](Stmt& st, const PullRequest& p) {
+  return save_list<PullRequest>(conn, kUpsert, kTrim, kStored, node_id, list, [](Cells& st, const PullRequest& p) {
     st.bind(3, p.number).bind(4, p.url).bind(5, p.merge_status).bind(6, p.note).bind(7, json_text(p.extras));
   });
 }

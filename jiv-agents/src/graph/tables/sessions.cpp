@@ -32,6 +32,9 @@ const char* const kUpsert =
     "sessions.ended_by, sessions.effort, sessions.observed_model, sessions.merge_grant, sessions.extras) "
     "IS NOT (excluded.phase, excluded.harness, excluded.session_id, excluded.started_at, excluded.ended_at, "
     "excluded.ended_by, excluded.effort, excluded.observed_model, excluded.merge_grant, excluded.extras)";
+const char* const kStored =
+    "SELECT seq, phase, harness, session_id, started_at, ended_at, ended_by, effort, observed_model, merge_grant, "
+    "extras FROM sessions WHERE node_id = ?1";
 const char* const kTrim = "DELETE FROM sessions WHERE node_id = ?1 AND seq >= ?2";
 
 std::optional<std::string> json_col(const std::optional<model::Json>& v) {
@@ -100,8 +103,8 @@ bool representable(const std::vector<SessionRecord>& records) {
 
 Result<void, TableError> save(Conn& conn, std::string_view node_id, const std::vector<SessionRecord>& records) {
   static const std::vector<SessionRecord> none;
-  return save_list<SessionRecord>(conn, kUpsert, kTrim, node_id, representable(records) ? records : none,
-                                  [](Stmt& st, const SessionRecord& s) {
+  return save_list<SessionRecord>(conn, kUpsert, kTrim, kStored, node_id, representable(records) ? records : none,
+                                  [](Cells& st, const SessionRecord& s) {
                                     st.bind(3, s.phase).bind(4, s.harness).bind(5, s.session_id);
                                     st.bind(6, s.started_at).bind(7, s.ended_at).bind(8, s.ended_by);
                                     st.bind(9, json_col(s.effort)).bind(10, json_col(s.observed_model));

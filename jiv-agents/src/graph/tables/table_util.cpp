@@ -8,6 +8,8 @@
 
 namespace jiv::backlog::table_util {
 
+static_assert(kIntegerType == SQLITE_INTEGER);
+
 namespace {
 
 const char* type_name(int t) {
@@ -152,6 +154,43 @@ Result<void, TableError> for_every_node(Conn& conn, std::string_view sql,
     JIV_TRY(row(*st));
   }
   return {};
+}
+
+Cells& Cells::put(int i, Cell c) {
+  size_t at = static_cast<size_t>(i - first_);
+  if (cells_.size() <= at) cells_.resize(at + 1);
+  cells_[at] = std::move(c);
+  return *this;
+}
+
+void Cells::bind_to(Stmt& st) const {
+  for (size_t k = 0; k < cells_.size(); ++k) {
+    int i = first_ + static_cast<int>(k);
+    std::visit([&](const auto& v) { st.bind(i, v); }, cells_[k]);
+  }
+}
+
+bool Cells::same_as(const Stmt& st, int col) const {
+  for (size_t k = 0; k < cells_.size(); ++k) {
+    int c = col + static_cast<int>(k);
+    int t = st.type(c);
+    const Cell& cell = cells_[k];
+    bool same = false;
+    if (std::holds_alternative<std::nullptr_t>(cell))
+      same = t == SQLITE_NULL;
+    else if (const auto* i = std::get_if<std::int64_t>(&cell))
+      same = t == SQLITE_INTEGER && st.col_int(c) == *i;
+    else if (const auto* d = std::get_if<double>(&cell))
+      same = t == SQLITE_FLOAT && st.col_double(c) == *d;
+    else
+      same = text_is(st, c, std::get<std::string>(cell));
+    if (!same) return false;
+  }
+  return true;
+}
+
+bool text_is(const Stmt& st, int c, std::string_view text) {
+  return st.type(c) == SQLITE_TEXT && st.col_view(c) == text;
 }
 
 }  // namespace jiv::backlog::table_util

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/result/result.h"
@@ -136,21 +138,88 @@ Result<std::map<std::string, std::vector<R>>, TableError> load_all_rows(
   return out;
 }
 
-/// One guarded upsert per element (prepared once), then the trim of the tail.
+/// The values a save binds to one row's parameters, kept so they can also be
+/// compared with the row as stored: a save whose rows are all stored already
+/// then writes nothing, at the cost of one read.
+class Cells {
+ public:
+  using Cell = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
+
+  /// Cells for the parameters from ?`first` on.
+  explicit Cells(int first) : first_(first) {}
+
+  Cells& bind(int i, std::nullptr_t) { return put(i, nullptr); }
+  Cells& bind(int i, std::int64_t v) { return put(i, v); }
+  Cells& bind(int i, int v) { return put(i, static_cast<std::int64_t>(v)); }
+  Cells& bind(int i, double v) { return put(i, v); }
+  Cells& bind(int i, std::string v) { return put(i, std::move(v)); }
+  Cells& bind(int i, std::string_view v) { return put(i, std::string(v)); }
+  Cells& bind(int i, const char* v) { return put(i, std::string(v)); }
+  template <class T>
+  Cells& bind(int i, const std::optional<T>& v) {
+    return v ? bind(i, *v) : bind(i, nullptr);
+  }
+
+  /// Binds every cell to its parameter.
+  void bind_to(Stmt& st) const;
+  /// Whether columns `col`, `col + 1`, ... of the current row hold exactly these
+  /// values, with the same storage class. Anything else counts as different, so
+  /// the guarded write runs and decides as it always did.
+  bool same_as(const Stmt& st, int col) const;
+
+ private:
+  Cells& put(int i, Cell c);
+
+  int first_;
+  std::vector<Cell> cells_;
+};
+
+/// SQLite's storage class code of an integer value.
+inline constexpr int kIntegerType = 1;
+
+/// Whether column `c` holds exactly `text` as a text value.
+bool text_is(const Stmt& st, int c, std::string_view text);
+
+/// Saves a node's list rows keyed by (node_id, seq): one guarded upsert per
+/// element, then the trim of the tail. `stored_sql` reads "seq, <the columns of
+/// ?3 on, in parameter order>" of the node's stored rows (node id as ?1); only
+/// the elements that differ from their stored row are upserted, and the trim
+/// runs only when rows past the end are stored. That leaves the rows exactly as
+/// upserting every element would, since the upsert leaves an equal row alone.
 template <class R>
 Result<void, TableError> save_list(Conn& conn, std::string_view upsert_sql, std::string_view trim_sql,
-                                   std::string_view node_id, const std::vector<R>& items,
-                                   const std::function<void(Stmt&, const R&)>& bind) {
-  if (!items.empty()) {
-    JIV_ASSIGN_OR_RETURN(Stmt * st, cached(conn, upsert_sql));
-    for (size_t i = 0; i < items.size(); ++i) {
-      st->reset();
-      st->bind(1, node_id);
-      st->bind(2, static_cast<std::int64_t>(i));
-      bind(*st, items[i]);
-      JIV_TRY(st->run());
+                                   std::string_view stored_sql, std::string_view node_id, const std::vector<R>& items,
+                                   const std::function<void(Cells&, const R&)>& bind) {
+  std::vector<Cells> rows;
+  rows.reserve(items.size());
+  for (const auto& item : items) bind(rows.emplace_back(3), item);
+  std::vector<bool> stored(items.size(), false);
+  bool tail = false;
+  {
+    JIV_ASSIGN_OR_RETURN(Stmt * st, cached(conn, stored_sql));
+    store_conn::Rewind rewind(st);
+    st->bind(1, node_id);
+    while (true) {
+      JIV_ASSIGN_OR_RETURN(bool more, st->step());
+      if (!more) break;
+      // A seq that is not an integer is left to the trim, which decides as always.
+      std::int64_t seq = st->type(0) == kIntegerType ? st->col_int(0) : std::numeric_limits<std::int64_t>::max();
+      if (seq >= static_cast<std::int64_t>(items.size()))
+        tail = true;
+      else if (seq >= 0 && rows[seq].same_as(*st, 1))
+        stored[seq] = true;
     }
   }
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (stored[i]) continue;
+    JIV_ASSIGN_OR_RETURN(Stmt * st, cached(conn, upsert_sql));
+    st->reset();
+    st->bind(1, node_id);
+    st->bind(2, static_cast<std::int64_t>(i));
+    rows[i].bind_to(*st);
+    JIV_TRY(st->run());
+  }
+  if (!tail) return {};
   return run_trim(conn, trim_sql, node_id, static_cast<std::int64_t>(items.size()));
 }
 
