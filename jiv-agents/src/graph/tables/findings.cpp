@@ -1,5 +1,6 @@
 #include "graph/tables/findings.h"
 
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -56,18 +57,49 @@ Result<void, TableError> ensure_table(Conn& conn) {
 
 Result<void, TableError> save(Conn& conn, std::string_view node_id, const std::vector<Finding>& list) {
   std::set<std::string_view> seen;
-  model::Json ids = model::Json::array();
-  for (const auto& f : list) {
+  for (const auto& f : list)
     if (!seen.insert(f.finding_id).second)
       return Err(TableError::refused("UNIQUE constraint failed: findings.finding_id"));
-    ids.push_back(f.finding_id);
+  std::map<std::string, Cells, std::less<>> rows;
+  for (const auto& f : list) {
+    Cells& c = rows.try_emplace(f.finding_id, 3).first->second;
+    c.bind(3, f.created_at).bind(4, f.body).bind(5, f.block_cmd).bind(6, f.block_excerpt);
+    c.bind(7, entity(f.source_session_id)).bind(8, entity(f.source_harness)).bind(9, f.resolved_at);
+    c.bind(10, entity(f.resolved_by_session_id));
   }
-  if (!list.empty()) {
-    for (const auto& f : list)
-      JIV_TRY(run_cached(conn, kUpsert, f.finding_id, node_id, f.created_at, f.body, f.block_cmd, f.block_excerpt,
-                         entity(f.source_session_id), entity(f.source_harness), f.resolved_at,
-                         entity(f.resolved_by_session_id)));
+  // What the node holds now: the findings already stored as listed need no
+  // upsert, and the delete of the unlisted ones only runs when there are some.
+  std::set<std::string_view> stored;
+  bool unlisted = false;
+  {
+    JIV_ASSIGN_OR_RETURN(Stmt * st, cached(conn,
+                                           "SELECT finding_id, created_at, body, block_cmd, block_excerpt, "
+                                           "source_session_id, source_harness, resolved_at, resolved_by_session_id "
+                                           "FROM findings WHERE node_id = ?1"));
+    store_conn::Rewind rewind(st);
+    st->bind(1, node_id);
+    while (true) {
+      JIV_ASSIGN_OR_RETURN(bool more, st->step());
+      if (!more) break;
+      if (st->is_null(0)) continue;  // NOT IN never holds for a null id
+      auto it = rows.find(st->col_view(0));
+      if (it == rows.end() || st->type(0) != kTextType)
+        unlisted = true;
+      else if (it->second.same_as(*st, 1))
+        stored.insert(it->first);
+    }
   }
+  for (const auto& f : list) {
+    if (stored.count(f.finding_id)) continue;
+    JIV_ASSIGN_OR_RETURN(Stmt * st, cached(conn, kUpsert));
+    st->reset();
+    st->bind(1, f.finding_id).bind(2, node_id);
+    rows.find(f.finding_id)->second.bind_to(*st);
+    JIV_TRY(st->run());
+  }
+  if (!unlisted) return {};
+  model::Json ids = model::Json::array();
+  for (const auto& f : list) ids.push_back(f.finding_id);
   return run_cached(conn,
                     "DELETE FROM findings WHERE node_id = ?1 AND finding_id NOT IN (SELECT value FROM json_each(?2))",
                     node_id, json_text(ids));

@@ -187,6 +187,17 @@ const char* const kSupersessionUpsert =
     "  IS NOT (excluded.successor_id, excluded.cause, excluded.reason, excluded.verified_at,\n"
     "  excluded.evidence_pr, excluded.surfaces, excluded.matched_surfaces)";
 
+// The stored dispatch, provenance and supersession rows of a node (?1), each
+// after a column that is null when the table holds no row for it.
+const char* const kOneRowsStored =
+    "SELECT d.node_id, d.verb, d.brief, d.model,\n"
+    "  p.node_id, p.source, p.source_kind, p.source_project, p.source_session_id, p.source_harness, p.source_cwd,\n"
+    "  p.source_node_id, p.source_plan_path, p.source_inbox_msg, p.spawned_by_session, p.spawned_by_harness,\n"
+    "  p.spawned_by_cwd, p.think_session_id, p.think_output_path, p.request_origin, p.origin_evidence,\n"
+    "  s.node_id, s.successor_id, s.cause, s.reason, s.verified_at, s.evidence_pr, s.surfaces, s.matched_surfaces\n"
+    "FROM (SELECT ?1 AS id) k LEFT JOIN node_dispatch d ON d.node_id = k.id\n"
+    "  LEFT JOIN node_provenance p ON p.node_id = k.id LEFT JOIN supersessions s ON s.node_id = k.id";
+
 // Removes a member by moving the object's last member into its place.
 void swap_remove(Json& obj, std::string_view key) {
   auto it = obj.find(key);
@@ -235,9 +246,10 @@ std::string ownership_defect_text(const model::OwnershipDefect& d) {
 
 Json extras_object(const Node& node) {
   Json extras = node.residual.is_object() ? node.residual : Json::object();
-  Node copy = node;
-  copy.claim = model::NodeClaim{};
-  Json residual = copy.residual_json();
+  // The claim keys are written as null: the node tables keep no claims.
+  Json residual = node.residual_json();
+  for (const char* k : {"locked_by", "locked_by_harness", "locked_by_harness_session", "locked_at"})
+    residual[k] = nullptr;
   for (auto it = residual.begin(); it != residual.end(); ++it)
     if (!extras.contains(it.key())) extras[it.key()] = it.value();
   if (node.cost_sessions && !node.cost_sessions->empty() && costs::costs_representable(*node.cost_sessions))
@@ -294,50 +306,78 @@ Result<void, TableError> save(Conn& conn, const Node& node) {
                opt_bool(node.blocks_everything), cost, node.vision_path, node.artifact_url, extras);
   JIV_TRY(st->run());
 
+  // The one-row tables as stored now: a row already holding what the node has
+  // needs no upsert (the upsert would leave it alone), and a delete only runs
+  // when there is a row to delete.
   OptText model_id = entity(node.dispatch.model);
-  if (!node.dispatch.verb && !node.dispatch.brief && !model_id) {
-    JIV_TRY(run_with_id(conn, "DELETE FROM node_dispatch WHERE node_id = ?1", node.id));
-  } else {
-    JIV_TRY(run_cached(conn, kDispatchUpsert, node.id, node.dispatch.verb, node.dispatch.brief, model_id));
-  }
-
+  Cells dispatch(2);
+  dispatch.bind(2, node.dispatch.verb).bind(3, node.dispatch.brief).bind(4, model_id);
   const auto& p = node.provenance;
-  OptText cols[16] = {p.source,
-                      p.source_kind,
-                      p.source_project,
-                      entity(p.source_session_id),
-                      entity(p.source_harness),
-                      p.source_cwd,
-                      p.source_node_id,
-                      p.source_plan_path,
-                      p.source_inbox_msg,
-                      entity(p.spawned_by_session),
-                      entity(p.spawned_by_harness),
-                      p.spawned_by_cwd,
-                      entity(p.think_session_id),
-                      p.think_output_path,
-                      p.request_origin,
-                      p.origin_evidence};
-  bool any = false;
-  for (const auto& c : cols) any = any || c.has_value();
-  if (!any) {
-    JIV_TRY(run_with_id(conn, "DELETE FROM node_provenance WHERE node_id = ?1", node.id));
-  } else {
-    JIV_ASSIGN_OR_RETURN(Stmt * ps, cached(conn, kProvenanceUpsert));
-    ps->bind(1, node.id);
-    for (int i = 0; i < 16; ++i) ps->bind(i + 2, cols[i]);
-    JIV_TRY(ps->run());
-  }
-
-  if (!node.supersession) {
-    JIV_TRY(run_with_id(conn, "DELETE FROM supersessions WHERE node_id = ?1", node.id));
-  } else {
+  Cells provenance(2);
+  provenance.bind(2, p.source).bind(3, p.source_kind).bind(4, p.source_project);
+  provenance.bind(5, entity(p.source_session_id)).bind(6, entity(p.source_harness)).bind(7, p.source_cwd);
+  provenance.bind(8, p.source_node_id).bind(9, p.source_plan_path).bind(10, p.source_inbox_msg);
+  provenance.bind(11, entity(p.spawned_by_session)).bind(12, entity(p.spawned_by_harness));
+  provenance.bind(13, p.spawned_by_cwd).bind(14, entity(p.think_session_id)).bind(15, p.think_output_path);
+  provenance.bind(16, p.request_origin).bind(17, p.origin_evidence);
+  Cells supersession(2);
+  if (node.supersession) {
     const auto& s = *node.supersession;
     OptText surfaces, matched;
     if (s.surfaces) surfaces = json_text(str_list_json(*s.surfaces));
     if (s.matched_surfaces) matched = json_text(str_list_json(*s.matched_surfaces));
-    JIV_TRY(run_cached(conn, kSupersessionUpsert, node.id, s.successor, s.cause, s.reason, s.verified_at, s.evidence_pr,
-                       surfaces, matched));
+    supersession.bind(2, s.successor).bind(3, s.cause).bind(4, s.reason).bind(5, s.verified_at);
+    supersession.bind(6, s.evidence_pr).bind(7, surfaces).bind(8, matched);
+  }
+  bool has_dispatch = node.dispatch.verb || node.dispatch.brief || model_id;
+  bool has_provenance = p.source || p.source_kind || p.source_project || entity(p.source_session_id) ||
+                        entity(p.source_harness) || p.source_cwd || p.source_node_id || p.source_plan_path ||
+                        p.source_inbox_msg || entity(p.spawned_by_session) || entity(p.spawned_by_harness) ||
+                        p.spawned_by_cwd || entity(p.think_session_id) || p.think_output_path || p.request_origin ||
+                        p.origin_evidence;
+  // Per table: 0 no row stored, 1 a row equal to the node's, 2 a different row.
+  int dispatch_stored = 0, provenance_stored = 0, supersession_stored = 0;
+  {
+    JIV_ASSIGN_OR_RETURN(Stmt * rd, cached(conn, kOneRowsStored));
+    store_conn::Rewind rewind(rd);
+    rd->bind(1, node.id);
+    JIV_ASSIGN_OR_RETURN(bool row, rd->step());
+    if (row) {
+      auto state = [&](int flag, const Cells& want, int col) {
+        if (rd->is_null(flag)) return 0;
+        return want.same_as(*rd, col) ? 1 : 2;
+      };
+      dispatch_stored = state(0, dispatch, 1);
+      provenance_stored = state(4, provenance, 5);
+      supersession_stored = state(21, supersession, 22);
+    }
+  }
+
+  if (!has_dispatch) {
+    if (dispatch_stored) JIV_TRY(run_with_id(conn, "DELETE FROM node_dispatch WHERE node_id = ?1", node.id));
+  } else if (dispatch_stored != 1) {
+    JIV_ASSIGN_OR_RETURN(Stmt * ds, cached(conn, kDispatchUpsert));
+    ds->bind(1, node.id);
+    dispatch.bind_to(*ds);
+    JIV_TRY(ds->run());
+  }
+
+  if (!has_provenance) {
+    if (provenance_stored) JIV_TRY(run_with_id(conn, "DELETE FROM node_provenance WHERE node_id = ?1", node.id));
+  } else if (provenance_stored != 1) {
+    JIV_ASSIGN_OR_RETURN(Stmt * ps, cached(conn, kProvenanceUpsert));
+    ps->bind(1, node.id);
+    provenance.bind_to(*ps);
+    JIV_TRY(ps->run());
+  }
+
+  if (!node.supersession) {
+    if (supersession_stored) JIV_TRY(run_with_id(conn, "DELETE FROM supersessions WHERE node_id = ?1", node.id));
+  } else if (supersession_stored != 1) {
+    JIV_ASSIGN_OR_RETURN(Stmt * ss, cached(conn, kSupersessionUpsert));
+    ss->bind(1, node.id);
+    supersession.bind_to(*ss);
+    JIV_TRY(ss->run());
   }
   return {};
 }

@@ -1,5 +1,6 @@
 #include "graph/tables/relations.h"
 
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -32,8 +33,11 @@ std::string delete_sql(std::string_view t) {
 
 const std::string kUpsert[] = {upsert_sql(kTables[0]), upsert_sql(kTables[1])};
 const std::string kDelete[] = {delete_sql(kTables[0]), delete_sql(kTables[1])};
-const std::string kListed[] = {"SELECT node_id, related_node_id, type FROM relations WHERE listed_on = ?1",
-                               "SELECT node_id, related_node_id, type FROM relations_unresolved WHERE listed_on = ?1"};
+const char* const kAround =
+    "SELECT node_id, related_node_id, type, listed_on, seq, 0 FROM relations\n"
+    "WHERE node_id = ?1 OR related_node_id = ?1 OR listed_on = ?1\n"
+    "UNION ALL SELECT node_id, related_node_id, type, listed_on, seq, 1 FROM relations_unresolved\n"
+    "WHERE node_id = ?1 OR related_node_id = ?1 OR listed_on = ?1";
 
 void apply_row(Lists& l, std::string_view x, const std::string& node_id, const std::string& related,
                const std::string& type) {
@@ -136,26 +140,45 @@ Result<void, TableError> save(Conn& conn, std::string_view x, const Lists& lists
   walk(lists.related, "related", false);
   walk(lists.supersedes, "supersedes", false);
 
+  // Every edge of the node's lists has the node at one end, so one read of the
+  // rows at either end or listed on the node sees every row a write below could
+  // touch: an edge stored as listed is left alone, and only the rows that move
+  // or go are written.
+  struct Stored {
+    std::string listed_on;
+    std::optional<std::int64_t> seq;
+  };
+  std::map<Edge, Stored> stored[2];
+  {
+    JIV_ASSIGN_OR_RETURN(Stmt * st, cached(conn, kAround));
+    store_conn::Rewind rewind(st);
+    st->bind(1, x);
+    while (true) {
+      JIV_ASSIGN_OR_RETURN(bool more, st->step());
+      if (!more) break;
+      Stored row{st->col_text(3), std::nullopt};
+      if (st->type(4) == kIntegerType) row.seq = st->col_int(4);
+      stored[st->col_int(5)].insert_or_assign(Edge{st->col_text(0), st->col_text(1), st->col_text(2)}, std::move(row));
+    }
+  }
   for (const auto& w : wanted) {
     const auto& [node_id, related, type] = w.edge;
     const std::string& far = type == "blocks" ? node_id : related;
     JIV_ASSIGN_OR_RETURN(bool exists, node_exists(conn, far));
     int target = exists ? 0 : 1;
-    JIV_TRY(run_cached(conn, kUpsert[target], node_id, related, type, x, w.seq));
-    JIV_TRY(run_cached(conn, kDelete[1 - target], node_id, related, type));
+    auto at = stored[target].find(w.edge);
+    if (at == stored[target].end() || at->second.listed_on != x || at->second.seq != w.seq)
+      JIV_TRY(run_cached(conn, kUpsert[target], node_id, related, type, x, w.seq));
+    if (stored[1 - target].count(w.edge)) JIV_TRY(run_cached(conn, kDelete[1 - target], node_id, related, type));
   }
-  for (int t = 0; t < 2; ++t) {
-    JIV_ASSIGN_OR_RETURN(Stmt * st, cached(conn, kListed[t]));
-    st->bind(1, x);
-    std::vector<Edge> stale;
-    while (true) {
-      JIV_ASSIGN_OR_RETURN(bool more, st->step());
-      if (!more) break;
-      Edge e{st->col_text(0), st->col_text(1), st->col_text(2)};
-      if (!keys.count(e)) stale.push_back(std::move(e));
-    }
-    for (const auto& [a, b, c] : stale) JIV_TRY(run_cached(conn, kDelete[t], a, b, c));
-  }
+  // The writes above touch only listed edges, so the unlisted rows listed on the
+  // node are the same as before them.
+  for (int t = 0; t < 2; ++t)
+    for (const auto& [edge, row] : stored[t])
+      if (row.listed_on == x && !keys.count(edge)) {
+        const auto& [a, b, c] = edge;
+        JIV_TRY(run_cached(conn, kDelete[t], a, b, c));
+      }
   return {};
 }
 

@@ -8,7 +8,7 @@
 
 namespace jiv::backlog::table_util {
 
-static_assert(kIntegerType == SQLITE_INTEGER);
+static_assert(kIntegerType == SQLITE_INTEGER && kTextType == SQLITE_TEXT);
 
 namespace {
 

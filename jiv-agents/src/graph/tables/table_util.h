@@ -176,6 +176,8 @@ class Cells {
 
 /// SQLite's storage class code of an integer value.
 inline constexpr int kIntegerType = 1;
+/// ... and of a text value.
+inline constexpr int kTextType = 3;
 
 /// Whether column `c` holds exactly `text` as a text value.
 bool text_is(const Stmt& st, int c, std::string_view text);
