@@ -197,6 +197,93 @@ TEST_F(Tables, SavingUnchangedNodeTouchesNoSideTable) {
   EXPECT_EQ(num("SELECT version FROM nodes WHERE id = 'ab-0001'"), v0 + 1);
 }
 
+// A save compares the node with the rows stored now, and writes only what
+// differs; rows another writer changed behind its back must still come out as
+// the node has them, as on the first save.
+TEST_F(Tables, SaveRestoresRowsAnotherWriterChanged) {
+  const char* kSide[] = {"node_dispatch",       "node_provenance", "supersessions", "sessions",   "comments",
+                         "encounters",          "findings",        "pull_requests", "node_costs", "relations",
+                         "relations_unresolved"};
+  // Every row of the side tables without their stamps and rowids, in key order.
+  auto content = [&] {
+    std::string out;
+    for (auto t : kSide) {
+      auto st = conn.prepare(std::string("SELECT * FROM ") + t + " ORDER BY 1, 2, 3");
+      EXPECT_TRUE(st);
+      out += std::string(t) + ":\n";
+      while (*st->step()) {
+        for (int i = 0; i < st->columns(); ++i) {
+          std::string name = st->col_name(i);
+          if (name == "created_at" && std::string_view(t) != "comments" && std::string_view(t) != "encounters" &&
+              std::string_view(t) != "findings")
+            continue;
+          if (name == "updated_at") continue;
+          out += name + "=" + (st->is_null(i) ? "NULL" : st->col_text(i)) + "/" + std::to_string(st->type(i)) + "|";
+        }
+        out += "\n";
+      }
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    const char* tamper;
+  };
+  const Case cases[] = {
+      {"a list row changed", "UPDATE comments SET body = 'x' WHERE seq = 1; UPDATE sessions SET effort = NULL"},
+      {"a list row's value stored as another type", "UPDATE pull_requests SET number = 'seven' WHERE seq = 0"},
+      {"rows past the end of a list",
+       "INSERT INTO comments (node_id, seq, body) VALUES ('ab-0001', 2, 'extra'), ('ab-0001', 7, 'far');"
+       "INSERT INTO pull_requests (node_id, seq, number) VALUES ('ab-0001', 2, 9)"},
+      {"list rows missing", "DELETE FROM sessions; DELETE FROM encounters; DELETE FROM comments WHERE seq = 0"},
+      {"one-row tables missing or changed",
+       "DELETE FROM node_dispatch; UPDATE node_provenance SET source = 'other'; UPDATE supersessions SET "
+       "surfaces = NULL"},
+      {"one-row tables the node does not have",
+       "INSERT INTO node_dispatch (node_id, verb) VALUES ('ab-0003', 'v');"
+       "INSERT INTO node_provenance (node_id, source) VALUES ('ab-0003', 's');"
+       "INSERT INTO supersessions (node_id, cause) VALUES ('ab-0003', 'c')"},
+      {"a finding changed, one added, one moved away",
+       "UPDATE findings SET body = 'x' WHERE finding_id = 'f1';"
+       "INSERT INTO findings (finding_id, node_id, body) VALUES ('f9', 'ab-0001', 'stray');"
+       "UPDATE findings SET node_id = 'ab-0002' WHERE finding_id = 'f2'"},
+      {"an edge of the node stored in the other table by another node",
+       "INSERT INTO relations_unresolved (node_id, related_node_id, type, listed_on, seq) "
+       "VALUES ('ab-0002', 'ab-0001', 'blocks', 'ab-0002', 0)"},
+      {"relations missing, renumbered, misplaced or unlisted",
+       "DELETE FROM relations_unresolved; UPDATE relations SET seq = 5;"
+       "INSERT INTO relations_unresolved (node_id, related_node_id, type, listed_on, seq) "
+       "VALUES ('ab-0002', 'ab-0001', 'blocks', 'ab-0002', 0);"
+       "INSERT INTO relations (node_id, related_node_id, type, listed_on, seq) "
+       "VALUES ('ab-0001', 'ab-0002', 'supersedes', 'ab-0001', 3)"},
+  };
+  const char* kNode = R"({
+    "dispatch_verb":"/target","model":"gpt","source":"inbox","source_harness":"claude",
+    "supersession":{"successor":"ab-0002","surfaces":["a"]},
+    "pr_number":7,"pr_url":"u7","additional_prs":[{"number":8}],
+    "sessions":[{"phase":"execute","harness":"codex","session_id":"s1","effort":"high"}],
+    "progress_notes":[{"ts":"2025-01-01T00:00:00Z","text":"a"},{"text":"b"}],
+    "encounters":[{"created_at":"2025-01-01T00:00:00Z","evidence":"e"}],
+    "findings":[{"finding_id":"f1","body":"b"},{"finding_id":"f2","body":"c"}],
+    "cost_sessions":[{"session_id":"s1","cost_usd":1.5}],
+    "blocked_by":["ab-0002"],"related":["ab-0404"]})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(conn.exec("DELETE FROM nodes; DELETE FROM relations_unresolved;"));
+    save(node("ab-0002"));
+    save(node("ab-0003"));
+    Node n = node("ab-0001", kNode);
+    save(n);
+    std::string want = content();
+    auto r = conn.exec(c.tamper);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_NE(content(), want);
+    save(n);
+    save(node("ab-0003"));
+    EXPECT_EQ(content(), want);
+  }
+}
+
 TEST_F(Tables, VersionCountsAcrossRawAndStructuredRows) {
   for (int i = 0; i < 5; ++i) ASSERT_OK(nodes::save_raw(conn, "ab-0001", 0, J(R"({"id":"ab-0001","x":1})")));
   EXPECT_EQ(num("SELECT version FROM nodes_raw WHERE id = 'ab-0001'"), 4);
