@@ -198,18 +198,18 @@ const char* const kOneRowsStored =
     "FROM (SELECT ?1 AS id) k LEFT JOIN node_dispatch d ON d.node_id = k.id\n"
     "  LEFT JOIN node_provenance p ON p.node_id = k.id LEFT JOIN supersessions s ON s.node_id = k.id";
 
-// Removes a member by moving the object's last member into its place.
+// Removes a member by moving the object's last member into its place. The
+// members are moved, not copied: the object is rebuilt on every save.
 void swap_remove(Json& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end()) return;
+  auto last = std::prev(obj.end());
   Json out = Json::object();
-  std::string last;
-  for (auto i = obj.begin(); i != obj.end(); ++i) last = i.key();
   for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (i.key() == key) {
-      if (last != key) out[last] = obj[last];
-    } else if (i.key() != last) {
-      out[i.key()] = i.value();
+    if (i == it) {
+      if (it != last) out[last.key()] = std::move(last.value());
+    } else if (i != last) {
+      out[i.key()] = std::move(i.value());
     }
   }
   obj = std::move(out);
