@@ -212,9 +212,12 @@ Result<void, TableError> save_list(Conn& conn, std::string_view upsert_sql, std:
         stored[seq] = true;
     }
   }
+  Stmt* st = nullptr;
   for (size_t i = 0; i < items.size(); ++i) {
     if (stored[i]) continue;
-    JIV_ASSIGN_OR_RETURN(Stmt * st, cached(conn, upsert_sql));
+    if (!st) {
+      JIV_ASSIGN_OR_RETURN(st, cached(conn, upsert_sql));
+    }
     st->reset();
     st->bind(1, node_id);
     st->bind(2, static_cast<std::int64_t>(i));
