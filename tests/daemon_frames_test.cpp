@@ -11,23 +11,6 @@ namespace {
 using namespace daemon_support;
 using namespace std::chrono_literals;
 
-std::string header(uint32_t n) {
-  std::string h(4, '\0');
-  for (int i = 0; i < 4; ++i) h[i] = static_cast<char>((n >> (8 * i)) & 0xff);
-  return h;
-}
-
-std::string framed(const std::string& body) { return header(static_cast<uint32_t>(body.size())) + body; }
-
-void send_all(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t w = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    ASSERT_GT(w, 0) << std::strerror(errno);
-    done += static_cast<size_t>(w);
-  }
-}
-
 // Sends raw bytes on a fresh connection and reads the one answer (none: closed without one).
 std::optional<protocol::Response> exchange(const std::string& bytes, bool close_write = false) {
   int fd = connect_raw();

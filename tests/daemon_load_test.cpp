@@ -14,22 +14,6 @@ namespace {
 using namespace daemon_support;
 using namespace std::chrono_literals;
 
-std::string framed(const std::string& body) {
-  std::string h(4, '\0');
-  uint32_t n = static_cast<uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) h[i] = static_cast<char>((n >> (8 * i)) & 0xff);
-  return h + body;
-}
-
-void send_all(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t w = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    ASSERT_GT(w, 0) << std::strerror(errno);
-    done += static_cast<size_t>(w);
-  }
-}
-
 std::string request(uint64_t id, const std::string& method, const std::string& params = "{}") {
   return framed(R"({"id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","params":)" + params + "}");
 }

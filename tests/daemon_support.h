@@ -133,4 +133,24 @@ inline pid_t start_daemon(int idle_secs = 60) {
   return pid.value_or(-1);
 }
 
+/// A frame's four-byte little-endian length header.
+inline std::string header(uint32_t n) {
+  std::string h(4, '\0');
+  for (int i = 0; i < 4; ++i) h[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  return h;
+}
+
+/// `body` with its length header in front.
+inline std::string framed(const std::string& body) { return header(static_cast<uint32_t>(body.size())) + body; }
+
+/// Sends all of `bytes` on `fd`; the test fails on a short write.
+inline void send_all(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t w = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    ASSERT_GT(w, 0) << std::strerror(errno);
+    done += static_cast<size_t>(w);
+  }
+}
+
 }  // namespace jiv::testing::daemon_support
