@@ -353,32 +353,27 @@ Result<void, TableError> save(Conn& conn, const Node& node) {
     }
   }
 
-  if (!has_dispatch) {
-    if (dispatch_stored) JIV_TRY(run_with_id(conn, "DELETE FROM node_dispatch WHERE node_id = ?1", node.id));
-  } else if (dispatch_stored != 1) {
-    JIV_ASSIGN_OR_RETURN(Stmt * ds, cached(conn, kDispatchUpsert));
-    ds->bind(1, node.id);
-    dispatch.bind_to(*ds);
-    JIV_TRY(ds->run());
-  }
-
-  if (!has_provenance) {
-    if (provenance_stored) JIV_TRY(run_with_id(conn, "DELETE FROM node_provenance WHERE node_id = ?1", node.id));
-  } else if (provenance_stored != 1) {
-    JIV_ASSIGN_OR_RETURN(Stmt * ps, cached(conn, kProvenanceUpsert));
-    ps->bind(1, node.id);
-    provenance.bind_to(*ps);
-    JIV_TRY(ps->run());
-  }
-
-  if (!node.supersession) {
-    if (supersession_stored) JIV_TRY(run_with_id(conn, "DELETE FROM supersessions WHERE node_id = ?1", node.id));
-  } else if (supersession_stored != 1) {
-    JIV_ASSIGN_OR_RETURN(Stmt * ss, cached(conn, kSupersessionUpsert));
-    ss->bind(1, node.id);
-    supersession.bind_to(*ss);
-    JIV_TRY(ss->run());
-  }
+  // A table the node has nothing for loses its stored row; one whose stored row
+  // differs takes the node's.
+  auto sync = [&](bool has, int stored, const char* delete_sql, const char* upsert_sql,
+                  const Cells& cells) -> Result<void, TableError> {
+    if (!has) {
+      if (stored) JIV_TRY(run_with_id(conn, delete_sql, node.id));
+      return {};
+    }
+    if (stored == 1) return {};
+    JIV_ASSIGN_OR_RETURN(Stmt * st, cached(conn, upsert_sql));
+    st->bind(1, node.id);
+    cells.bind_to(*st);
+    JIV_TRY(st->run());
+    return {};
+  };
+  JIV_TRY(
+      sync(has_dispatch, dispatch_stored, "DELETE FROM node_dispatch WHERE node_id = ?1", kDispatchUpsert, dispatch));
+  JIV_TRY(sync(has_provenance, provenance_stored, "DELETE FROM node_provenance WHERE node_id = ?1", kProvenanceUpsert,
+               provenance));
+  JIV_TRY(sync(node.supersession.has_value(), supersession_stored, "DELETE FROM supersessions WHERE node_id = ?1",
+               kSupersessionUpsert, supersession));
   return {};
 }
 
