@@ -208,6 +208,32 @@ Result<Stmt, SqlError> Conn::prepare(std::string_view sql) {
   return Stmt(db_, s);
 }
 
+Result<Stmt, SqlError> Conn::prepare_one(std::string_view sql) {
+  if (!db_) return Err(SqlError{SQLITE_MISUSE, "connection not open"});
+  sqlite3_stmt* s = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, &tail);
+  if (rc != SQLITE_OK) {
+    SqlError e = last_error();
+    if (s) sqlite3_finalize(s);
+    return Err(std::move(e));
+  }
+  if (!s) return Err(SqlError{SQLITE_MISUSE, "empty statement"});
+  Stmt first(db_, s);
+  // What follows must compile to nothing: blanks, comments and semicolons only.
+  std::string_view rest = sql.substr(static_cast<std::size_t>(tail - sql.data()));
+  while (!rest.empty()) {
+    sqlite3_stmt* next = nullptr;
+    const char* after = nullptr;
+    rc = sqlite3_prepare_v2(db_, rest.data(), static_cast<int>(rest.size()), &next, &after);
+    if (next) sqlite3_finalize(next);
+    if (rc != SQLITE_OK || next) return Err(SqlError{SQLITE_ERROR, "more than one statement"});
+    if (after == rest.data()) break;
+    rest.remove_prefix(static_cast<std::size_t>(after - rest.data()));
+  }
+  return first;
+}
+
 Result<void, SqlError> Conn::exec(std::string_view sql) {
   if (!db_) return Err(SqlError{SQLITE_MISUSE, "connection not open"});
   std::string text(sql);
@@ -266,6 +292,36 @@ void Txn::rollback() {
 }
 
 Txn::~Txn() { rollback(); }
+
+// ---- SQL from outside ----
+
+namespace {
+
+int deny_attach_and_pragma(void*, int action, const char*, const char*, const char*, const char*) {
+  switch (action) {
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+    case SQLITE_PRAGMA:
+      return SQLITE_DENY;
+    default:
+      return SQLITE_OK;
+  }
+}
+
+}  // namespace
+
+OutsideSqlGuard::OutsideSqlGuard(Conn& c) : c_(c) {
+  if (!c_.raw()) return;
+  sqlite3_db_config(c_.raw(), SQLITE_DBCONFIG_DEFENSIVE, -1, &defensive_before_);
+  sqlite3_db_config(c_.raw(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_set_authorizer(c_.raw(), deny_attach_and_pragma, nullptr);
+}
+
+OutsideSqlGuard::~OutsideSqlGuard() {
+  if (!c_.raw()) return;
+  sqlite3_set_authorizer(c_.raw(), nullptr, nullptr);
+  sqlite3_db_config(c_.raw(), SQLITE_DBCONFIG_DEFENSIVE, defensive_before_, nullptr);
+}
 
 // ---- the doors ----
 

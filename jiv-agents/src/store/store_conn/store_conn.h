@@ -128,6 +128,9 @@ class Conn {
 
   /// Compiles one statement of constant SQL.
   Result<Stmt, SqlError> prepare(std::string_view sql);
+  /// Compiles the one statement `sql` holds; any statement after it is refused
+  /// ("more than one statement"), while blanks, comments and ";" may follow.
+  Result<Stmt, SqlError> prepare_one(std::string_view sql);
   /// The statement of `sql` compiled once for this connection and kept until
   /// it closes, rewound and ready to run; earlier bindings stay until rebound,
   /// so callers bind every parameter. The pointer stays valid while the
@@ -223,6 +226,21 @@ class Txn {
  private:
   explicit Txn(Conn* c) : c_(c) {}
   Conn* c_;
+};
+
+/// While alive, the connection refuses ATTACH, DETACH and PRAGMA in the SQL it
+/// compiles and runs in SQLite's defensive mode: for SQL text that came from
+/// outside the process and must not reach other files or the connection's settings.
+class OutsideSqlGuard {
+ public:
+  explicit OutsideSqlGuard(Conn& c);
+  OutsideSqlGuard(const OutsideSqlGuard&) = delete;
+  OutsideSqlGuard& operator=(const OutsideSqlGuard&) = delete;
+  ~OutsideSqlGuard();
+
+ private:
+  Conn& c_;
+  int defensive_before_ = 0;
 };
 
 /// Options of the doors; the defaults are what every store uses.
