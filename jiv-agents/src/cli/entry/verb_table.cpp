@@ -16,6 +16,7 @@
 #include "client/rpc/routing.h"
 #include "client/rpc/usage.h"
 #include "graph/store/graph_get.h"
+#include "journal/store_export/store_export.h"
 #include "registry/doors/registry_json.h"
 #include "registry/identity/naming.h"
 
@@ -58,6 +59,7 @@ int mail_inject_arm(Words rest) {
 
 int claim_arm(Words rest) {
   if (second_word(rest) == "birth") return entry::refuse_pending("claim birth", "the session lifecycle");
+  if (second_word(rest) == "export") return store_export::run_store_export(rest.subspan(1));
   return entry::refuse_pending("claim", "the claim verbs");
 }
 

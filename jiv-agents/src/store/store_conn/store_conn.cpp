@@ -297,11 +297,16 @@ Txn::~Txn() { rollback(); }
 
 namespace {
 
-int deny_attach_and_pragma(void*, int action, const char*, const char*, const char*, const char*) {
+int deny_attach_and_pragma(void*, int action, const char* arg1, const char* arg2, const char*, const char*) {
   switch (action) {
     case SQLITE_ATTACH:
     case SQLITE_DETACH:
+      return SQLITE_DENY;
     case SQLITE_PRAGMA:
+      // The full-text and R-Tree modules read these two while they create their
+      // tables; a read of either changes nothing.
+      if (!arg2 && arg1 && (std::strcmp(arg1, "data_version") == 0 || std::strcmp(arg1, "page_size") == 0))
+        return SQLITE_OK;
       return SQLITE_DENY;
     default:
       return SQLITE_OK;

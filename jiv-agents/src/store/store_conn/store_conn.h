@@ -229,8 +229,10 @@ class Txn {
 };
 
 /// While alive, the connection refuses ATTACH, DETACH and PRAGMA in the SQL it
-/// compiles and runs in SQLite's defensive mode: for SQL text that came from
-/// outside the process and must not reach other files or the connection's settings.
+/// compiles (bar plain reads of data_version and page_size, which virtual table
+/// modules make themselves) and runs in SQLite's defensive mode: for SQL text
+/// that came from outside the process and must not reach other files or the
+/// connection's settings.
 class OutsideSqlGuard {
  public:
   explicit OutsideSqlGuard(Conn& c);

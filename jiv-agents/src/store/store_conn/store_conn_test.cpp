@@ -355,3 +355,70 @@ TEST(StoreConn, NamedPutsThePathFirst) { EXPECT_EQ(named("rel/x.db", "boom"), "r
 
 }  // namespace
 }  // namespace jiv::store_conn
+
+namespace jiv::store_conn {
+namespace {
+
+TEST(StoreConnOneStatement, OnlyBlanksCommentsAndSemicolonsMayFollow) {
+  struct Case {
+    const char* sql;
+    bool accepted;
+  } cases[] = {
+      {"CREATE TABLE a (x)", true},
+      {"CREATE TABLE a (x);", true},
+      {"  CREATE TABLE a (x) ; ; -- note\n /* more */ ;\n", true},
+      {"CREATE TABLE a (x); CREATE TABLE b (y)", false},
+      {"CREATE TABLE a (x); DROP TABLE t", false},
+      {"CREATE TABLE a (x); garbage", false},
+      {"", false},
+      {"-- only a comment", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto conn = open_write(jiv::testing::tree() / "one.db");
+    ASSERT_OK(conn);
+    ASSERT_OK(conn->exec("DROP TABLE IF EXISTS a; DROP TABLE IF EXISTS b; CREATE TABLE IF NOT EXISTS t (z)"));
+    auto st = conn->prepare_one(c.sql);
+    EXPECT_EQ(st.has_value(), c.accepted);
+    if (st) ASSERT_OK(st->run());
+    // A refused text runs nothing, not even its first statement.
+    EXPECT_EQ(*conn->query_int("SELECT count(*) FROM sqlite_master WHERE name = 'a'"),
+              std::optional<std::int64_t>(c.accepted ? 1 : 0));
+    EXPECT_EQ(*conn->query_int("SELECT count(*) FROM sqlite_master WHERE name = 't'"), std::optional<std::int64_t>(1));
+  }
+}
+
+TEST(StoreConnOutsideSql, AttachAndPragmaAreDeniedAndDefensiveIsOnWhileGuarded) {
+  fs::path other = tree() / "other.db";
+  auto c = open_write(tree() / "guarded.db");
+  ASSERT_OK(c);
+  auto defensive = [&] {
+    int on = -1;
+    sqlite3_db_config(c->raw(), SQLITE_DBCONFIG_DEFENSIVE, -1, &on);
+    return on;
+  };
+  {
+    OutsideSqlGuard guard(*c);
+    EXPECT_EQ(defensive(), 1);
+    for (std::string sql :
+         {"ATTACH '" + other.string() + "' AS o", std::string("DETACH main"), std::string("PRAGMA journal_mode=DELETE"),
+          std::string("PRAGMA writable_schema=ON"), std::string("CREATE TABLE x AS SELECT * FROM pragma_table_list")}) {
+      SCOPED_TRACE(sql);
+      auto r = c->exec(sql);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code & 0xff, SQLITE_AUTH) << r.error().text;
+    }
+    EXPECT_FALSE(fs::exists(other));
+    // Ordinary schema statements, virtual tables included, still work.
+    EXPECT_OK(c->exec("CREATE TABLE plain (a, b)"));
+    EXPECT_OK(c->exec("CREATE VIRTUAL TABLE docs USING fts5(body)"));
+    EXPECT_OK(c->exec("INSERT INTO docs (body) VALUES ('hello world')"));
+    EXPECT_OK(c->exec("CREATE VIRTUAL TABLE old_docs USING fts4(body)"));
+    EXPECT_OK(c->exec("CREATE VIRTUAL TABLE boxes USING rtree(id, x0, x1)"));
+  }
+  EXPECT_EQ(defensive(), 0);
+  EXPECT_EQ(pragma_text(*c, "PRAGMA journal_mode"), "wal");
+}
+
+}  // namespace
+}  // namespace jiv::store_conn
