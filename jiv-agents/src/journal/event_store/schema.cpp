@@ -163,8 +163,11 @@ bool is_current_store(Conn& c) {
     return false;
   auto version = c.query_int("PRAGMA user_version");
   if (!version || version->value_or(0) != kSchemaVersion) return false;
-  auto epoch = c.query_int("SELECT value IS NOT NULL FROM events_meta WHERE key = 'coverage_complete_since_ms'");
-  return epoch && epoch->value_or(0) != 0;
+  // The epoch row and the role vocabulary marker in one read.
+  auto stamped = c.query_int(
+      "SELECT EXISTS(SELECT 1 FROM events_meta WHERE key = 'coverage_complete_since_ms') AND EXISTS(SELECT 1 FROM "
+      "events_meta WHERE key = 'role_vocabulary_v1')");
+  return stamped && stamped->value_or(0) != 0;
 }
 
 Result<Conn, StoreError> open_store(const fs::path& store) {
@@ -173,10 +176,7 @@ Result<Conn, StoreError> open_store(const fs::path& store) {
   if (!c) return Err(StoreError{c.error().message(), false});
   // Nearly every open finds a current store: the probe settles it, and the
   // step by step path below (which also reports every failure) is skipped.
-  if (is_current_store(*c)) {
-    JIV_TRY(role_migration::upgrade_event_store(*c));
-    return std::move(*c);
-  }
+  if (is_current_store(*c)) return std::move(*c);
   JIV_TRY(ensure_schema(*c, store));
   if (auto r = c->exec(kObservationTables); !r) return Err(named(store, r.error(), "observation tables"));
   return std::move(*c);

@@ -52,9 +52,10 @@ Result<fs::path, StoreError> try_store_path(const fs::path& journal);
 Result<store_conn::Conn, StoreError> open_store(const fs::path& store);
 
 /// True when a store needs none of open_store's set-up: schema version 2 with
-/// the event_id and caused_by columns, the coverage epoch stamped and both
-/// observation tables present. Tables and columns are looked up in the schema
-/// already loaded, then two small reads; any failure answers false.
+/// the event_id and caused_by columns, the coverage epoch stamped, the role
+/// vocabulary upgrade done and both observation tables present. Tables and
+/// columns are looked up in the schema already loaded, then two small reads;
+/// any failure answers false.
 bool is_current_store(store_conn::Conn& c);
 
 /// Creates or upgrades the schema to version 2; cheap on a current store.

@@ -159,6 +159,7 @@ TEST(OpenStore, EveryMissingPieceIsSeenAndMendedOnTheNextOpen) {
   };
   for (const Case& k : std::vector<Case>{
            {"coverage epoch", "DELETE FROM events_meta WHERE key = 'coverage_complete_since_ms'", nullptr},
+           {"role vocabulary", "DELETE FROM events_meta WHERE key = 'role_vocabulary_v1'", nullptr},
            {"observation state", "DROP TABLE event_observation_state", nullptr},
            {"observation pending", "DROP TABLE event_observation_pending", nullptr},
            {"caused_by", "ALTER TABLE events DROP COLUMN caused_by", nullptr},

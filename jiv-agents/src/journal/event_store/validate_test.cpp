@@ -105,7 +105,7 @@ TEST(Predicates, ScopeLenAndBoundedLists) {
 
 TEST(EventsSchema, EmbeddedDocumentHoldsTheGivenRows) {
   const EventsSchema& s = schema();
-  EXPECT_EQ(s.event_types.size(), 456u);
+  EXPECT_EQ(s.event_types.size(), 457u);
   EXPECT_EQ(s.allowed_sources.size(), 24u);
   EXPECT_EQ(s.gates.size(), 11u);
   EXPECT_EQ(s.max_data_bytes, 65536u);
