@@ -207,9 +207,20 @@ Result<void, ValidationError> validate_envelope(const Json& env) {
   for (const auto& f : spec.forbidden) {
     if (member(*data, f)) return Err(ValidationError{fmt::format("event type {} forbids data field: {}", tname, f)});
   }
+  JIV_TRY(claim_pid_rules(tname, *data));
+  JIV_TRY(protocol_family_rules(tname, env));
   if (tname == "phase_transition" && truthy(member(*data, "gate_bearing")) && !truthy(member(*data, "gate"))) {
     return Err(ValidationError{"phase_transition with gate_bearing=true must include data.gate"});
   }
+  JIV_TRY(failover_rules(tname, *data, source));
+  JIV_TRY(context_snapshot_rules(tname, *data));
+  JIV_TRY(verification_receipt_rules(tname, env, *data, spec));
+  JIV_TRY(small_enum_rules(tname, *data, spec));
+  JIV_TRY(review_attestation_rules(tname, *data, spec));
+  JIV_TRY(mail_escalation_rule(tname, *data, spec.enums));
+  JIV_TRY(gate_escape_rule(tname, *data, spec.enums));
+  JIV_TRY(post_merge_rule(tname, *data, spec.enums));
+  JIV_TRY(worktree_overlap_rules(tname, *data));
   return serialization_cap(*data);
 }
 

@@ -121,4 +121,47 @@ Result<void, ValidationError> serialization_cap(const Json& data);
 /// Judges one parsed envelope; the refusal is the first failed check's message.
 Result<void, ValidationError> validate_envelope(const Json& envelope);
 
+// ---- family rules ----
+// Each rule has no objection to a type outside its own family; for its own it
+// answers the first failed step's message. `data` is the envelope's data (an
+// empty object when it was null), `envelope` the whole envelope.
+
+/// The allowed values of one field of a type (`enums` of its TypeSpec).
+using Enums = std::vector<std::pair<std::string, std::vector<Json>>>;
+
+/// One enumerated data field: present and equal to a listed value.
+Result<void, ValidationError> field_enum_rule(std::string_view type, const Json& data, const Enums& enums,
+                                              std::string_view field);
+/// The pid and pid_unavailable pairing of every "claim_" type.
+Result<void, ValidationError> claim_pid_rules(std::string_view type, const Json& data);
+/// The envelope members of the task protocol types (v, outcome, allowed keys).
+Result<void, ValidationError> protocol_family_rules(std::string_view type, const Json& envelope);
+/// failover_swapped: daemon only, a short id, and a reason unless redispatched.
+Result<void, ValidationError> failover_rules(std::string_view type, const Json& data, const Json& source);
+/// The small enumerated fields of termination, human_touch, decision_span and the rest.
+Result<void, ValidationError> small_enum_rules(std::string_view type, const Json& data, const TypeSpec& spec);
+/// mail_escalation: its reason.
+Result<void, ValidationError> mail_escalation_rule(std::string_view type, const Json& data, const Enums& enums);
+/// gate_escape: its reason.
+Result<void, ValidationError> gate_escape_rule(std::string_view type, const Json& data, const Enums& enums);
+/// post_merge_dispatch_receipt: its phase, then its route.
+Result<void, ValidationError> post_merge_rule(std::string_view type, const Json& data, const Enums& enums);
+
+// ---- evidence rules: totals, counts, orderings and digests recomputed ----
+
+/// context_snapshot: the manifest's sums, hashes and completeness.
+Result<void, ValidationError> context_snapshot_rules(std::string_view type, const Json& data);
+/// verification_receipt: stamps, command, scope, step counts, mode and result.
+Result<void, ValidationError> verification_receipt_rules(std::string_view type, const Json& envelope, const Json& data,
+                                                         const TypeSpec& spec);
+/// review_attestation: verdict, counts, findings and dispositions.
+Result<void, ValidationError> review_attestation_rules(std::string_view type, const Json& data, const TypeSpec& spec);
+/// worktree_overlap_observed: sorted peers and the id derived from the fields.
+Result<void, ValidationError> worktree_overlap_rules(std::string_view type, const Json& data);
+
+/// The id of a worktree overlap: SHA-256 (lower-case hex) of the compact JSON
+/// array [repository, worktree, observer, [peers as a sorted set]].
+std::string overlap_observation_id(std::string_view repository_key, std::string_view worktree_key,
+                                   std::string_view observer_session_id, const std::vector<std::string>& peers);
+
 }  // namespace jiv::event_store::validate

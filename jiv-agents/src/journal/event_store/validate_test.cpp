@@ -226,17 +226,18 @@ TEST(ValidateEnvelope, Acceptances) {
                              R"({"gate_bearing": true, "gate": null, "reason": 1, "nonce": 1, "session_id": 1})")),
             "<ok>");
   EXPECT_EQ(refusal(envelope("phase_transition", "hook",
-                             R"({"gate_bearing": true, "phase": 1, "nonce": 1, "session_id": 1, "gate": "g"})")),
+                             R"({"gate_bearing": true, "phase": 1, "nonce": 1, "session_id": 1, "gate": "phase_init"})")),
             "<ok>");
   // A pattern source is accepted for every type, named or not in its list.
   EXPECT_EQ(refusal(envelope("claim_acquired", "worker:7",
                              R"({"key": 1, "holder": 1, "pid": 1, "host": 1, "acquired_at": 1})")),
             "<ok>");
   EXPECT_EQ(refusal(envelope("x", "stream-worker:a b", "null")), "<ok>");
-  // A null required member counts as present; extra top-level members are no concern here.
+  // A null required member counts as present (the family rule is the first to
+  // object); extra top-level members are no concern here.
   Json extra = envelope("failover_swapped", "daemon", R"({"short_id": null, "redispatched": null})");
   extra["v"] = 1;
-  EXPECT_EQ(refusal(extra), "<ok>");
+  EXPECT_EQ(refusal(extra), "failover_swapped short_id must be a non-empty string");
 }
 
 TEST(DataSize, CountsNonAsciiAsEscapes) {
