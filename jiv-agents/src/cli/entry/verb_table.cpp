@@ -16,6 +16,7 @@
 #include "client/rpc/routing.h"
 #include "client/rpc/usage.h"
 #include "graph/store/graph_get.h"
+#include "journal/events/emit_schema.h"
 #include "journal/store_export/store_export.h"
 #include "registry/doors/registry_json.h"
 #include "registry/identity/naming.h"
@@ -84,6 +85,8 @@ int resume_arm(Words) { return entry::refuse_pending("resume", "the resume verb 
 // ---- table B: dispatched before the help check, so --help reaches the handler ----
 
 const Verb kTableB[] = {
+    // Everything after the flag is ignored, --help included.
+    {"--emit-schema", events::run_emit_schema},
     {"name-mint", naming::run_name_mint},
     {"name-codes", naming::run_name_codes},
     {"name-parse", naming::run_name_parse},
@@ -156,7 +159,6 @@ const Verb kTableCPending[] = {
     {"recover", pending("the recover verb")},
     {"adopt", pending("the adopt verb")},
     {"drive-authority", pending("the drive-authority verb")},
-    {"--emit-schema", pending("the emitted events schema")},
     {"feed", pending("the feed verb")},
     {"needs", pending("the needs verb")},
     {"digest", pending("the digest verb")},

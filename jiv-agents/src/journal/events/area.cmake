@@ -1,4 +1,4 @@
-# The event envelope emitter and the event limits.
+# The event envelope emitter, the event limits and the emitted schema document.
 jiv_area(
   DEPS base/json_text base/result base/time_text journal/event_store store/store_conn
   LIBS PkgConfig::TOMLPP nlohmann_json::nlohmann_json
