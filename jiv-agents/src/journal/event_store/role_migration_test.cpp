@@ -153,7 +153,7 @@ void legacy_store(const std::vector<std::string>& lines) {
   }
   auto c = store_conn::open_write(store());
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->exec("DELETE FROM events_meta WHERE key = 'role_vocabulary_v1'"));
+  ASSERT_TRUE(c->exec("DELETE FROM events_meta WHERE key = 'role_vocabulary_v1'; BEGIN IMMEDIATE"));
   std::int64_t n = 0;
   for (const auto& line : lines) {
     event_store::RowInput row;
@@ -167,6 +167,7 @@ void legacy_store(const std::vector<std::string>& lines) {
     row.source = "test";
     ASSERT_TRUE(event_store::insert_v2_row(*c, event_store::RowTable::events, row));
   }
+  ASSERT_TRUE(c->exec("COMMIT"));
 }
 
 struct Stored {
@@ -238,14 +239,15 @@ TEST(UpgradeEventStore, RewritesChangedRowsInBatchesAndLeavesTheRestByteForByte)
   EXPECT_EQ(meta_count(*c, "role_vocabulary_v1_seq"), 0) << "the progress row goes with the marker";
   EXPECT_TRUE(event_store::is_current_store(*c));
 
-  // A second run finds the marker and opens no transaction.
-  auto watcher = store_conn::open_read(store());
-  ASSERT_TRUE(watcher);
-  auto version = watcher->query_int("PRAGMA data_version")->value_or(0);
-  ASSERT_OK_AND_ASSIGN(auto again, upgrade_event_store(*c, UpgradeOptions{3}));
+  // A second run finds the marker and takes no lock: it succeeds while another
+  // process holds the store's write lock.
+  jiv::testing::LockHolder held(store(), "BEGIN IMMEDIATE");
+  ASSERT_TRUE(held.held());
+  auto quick = store_conn::open_write(store(), store_conn::OpenOptions{std::chrono::milliseconds(50)});
+  ASSERT_TRUE(quick);
+  ASSERT_OK_AND_ASSIGN(auto again, upgrade_event_store(*quick, UpgradeOptions{3}));
   EXPECT_EQ(again.batches, 0);
   EXPECT_FALSE(again.wrote_marker);
-  EXPECT_EQ(watcher->query_int("PRAGMA data_version")->value_or(0), version);
 }
 
 TEST(UpgradeEventStore, ARowWhoseNewHashIsTakenKeepsItsOldHash) {
@@ -381,6 +383,51 @@ TEST(UpgradeEventStore, EightProcessesAtOnceUpgradeEachRowOnceAndWriteOneMarker)
                 ->value_or(-1),
             changeable);
   EXPECT_EQ(c->query_int("SELECT count(*) FROM events WHERE type = ?1", std::string(kRowKeptType))->value_or(-1), 1);
+}
+
+// The same race through the door every writer takes: each process appends one
+// envelope, and its open runs the upgrade first.
+TEST(UpgradeEventStore, EightAppendersOpeningAnUnmigratedStoreLoseNothing) {
+  constexpr int kProcs = 8, kRows = 3000;
+  std::vector<std::string> lines;
+  for (int i = 0; i < kRows; ++i) lines.push_back(envelope("king_wake", R"({"n":)" + std::to_string(i) + "}"));
+  lines.push_back(envelope("x", R"({"court":1,"team":2})"));
+  legacy_store(lines);
+
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  std::vector<pid_t> kids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(gate[1]);
+      char go = 0;
+      if (read(gate[0], &go, 1) != 0) _exit(3);
+      auto r = event_store::append_envelope(tree() / "proj/events.jsonl",
+                                            envelope("x", R"({"proc":)" + std::to_string(p) + "}"));
+      if (!r || !r->inserted) {
+        std::fprintf(stderr, "append failed: %s\n", r ? "not inserted" : r.error().message().c_str());
+        _exit(1);
+      }
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  close(gate[0]);
+  close(gate[1]);
+  for (pid_t k : kids) {
+    int st = 0;
+    ASSERT_EQ(waitpid(k, &st, 0), k);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  auto c = store_conn::open_read(store());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(meta_count(*c, "role_vocabulary_v1"), 1);
+  EXPECT_EQ(c->query_int("SELECT count(*) FROM events WHERE type = 'lead_wake'")->value_or(-1), kRows);
+  EXPECT_EQ(c->query_int("SELECT count(*) FROM events WHERE line LIKE '%\"proc\":%'")->value_or(-1), kProcs);
+  EXPECT_EQ(c->query_int("SELECT count(*) FROM events WHERE type = ?1", std::string(kRowKeptType))->value_or(-1), 1)
+      << "the conflicting row is journaled once";
+  EXPECT_FALSE(fs::exists(store().string() + ".lost.jsonl"));
 }
 
 }  // namespace
