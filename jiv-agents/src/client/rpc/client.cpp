@@ -184,6 +184,10 @@ Result<protocol::Response, ClientError> exchange(int fd, const protocol::Request
   auto r = protocol::read_response(fd, std::chrono::steady_clock::now() + deadline);
   ::close(fd);
   if (!r) return Err(exchange_failure(r.error(), req.method, deadline));
+  // The daemon reads the registry for most answers and says when the store it
+  // read came back without its rows: that must not pass for an empty fleet at
+  // this door either.
+  if (r->warning) registry_store::announce_warning(*r->warning);
   return *r;
 }
 
@@ -378,11 +382,7 @@ Result<protocol::Response, ClientError> call(const paths::AgentsHome& home, cons
   JIV_TRY(ensure_daemon(home, daemon_bin));
   auto fd = connect_unix(home.supervisor_sock());
   if (!fd) return Err(ClientError{ClientError::Kind::io, fd.error().message(), {}, {}});
-  auto res = exchange(*fd, req);
-  // The daemon reads the registry for most answers; a store that came back
-  // without its rows must not pass for an empty fleet at this door either.
-  registry_store::announce_if_reset(home.registry_json());
-  return res;
+  return exchange(*fd, req);
 }
 
 Result<protocol::Response, ClientError> call_if_running(const paths::AgentsHome& home, const protocol::Request& req) {

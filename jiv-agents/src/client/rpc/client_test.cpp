@@ -119,6 +119,44 @@ TEST(Client, AnAnswerTheCodecRefusesIsAProtocolFailureWithTheCodecsText) {
   EXPECT_EQ(r.error().message(), "protocol: malformed json frame: response carries neither `result` nor `error`");
 }
 
+// The daemon says when the registry store it read came back without its rows;
+// the client prints that line once per process from the answer alone, with no
+// store of its own to look at.
+TEST(Client, ADaemonsWarningIsPrintedOnceFromTheAnswer) {
+  fs::create_directories(home().path());
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, home().supervisor_sock().c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const std::vector<std::string> answers = {R"({"id":1,"result":{"n":1}})",
+                                            R"({"id":1,"result":{"n":2},"warning":"registry store x came up \u001b[2J"})",
+                                            R"({"id":1,"result":{"n":3},"warning":"registry store x came up"})"};
+  std::thread server([&] {
+    for (const auto& a : answers) {
+      int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      (void)protocol::read_request(c, std::chrono::steady_clock::now() + 5s);
+      (void)protocol::write_frame(c, a);
+      ::close(c);
+    }
+  });
+  const std::vector<std::string> printed = {"", "registry store x came up \\x1b[2J\n", ""};
+  for (size_t i = 0; i < answers.size(); ++i) {
+    ::testing::internal::CaptureStderr();
+    auto r = call_if_running(home(), status());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ((*r->result)["n"], i + 1);
+    EXPECT_EQ(err, printed[i]) << i;
+  }
+  server.join();
+  ::close(listener);
+  EXPECT_FALSE(fs::exists(testing::tree() / "home/.jiv/db/graph.db"));
+}
+
 TEST(Client, MissingDaemonProgramIsNamed) {
   auto r = call(home(), testing::tree() / "no-such-daemon", status());
   ASSERT_FALSE(r);

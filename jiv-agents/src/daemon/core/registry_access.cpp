@@ -8,6 +8,7 @@
 #include "registry/state/decode.h"
 #include "registry/state/registry_read.h"
 #include "registry/state/registry_store.h"
+#include "registry/state/store_reset.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::daemon {
@@ -37,7 +38,16 @@ struct CacheKey {
 struct Cached {
   std::filesystem::path db;
   std::shared_ptr<const state::Registry> doc;
+  // The store's reset warning at this revision: a hit serves it without
+  // reading the store again.
+  std::shared_ptr<const std::string> reset_warning;
 };
+
+// The request that takes a registry from the cache read a store that may have
+// come up without its rows; its answer says so as a load would.
+void note_warning(const Cached& c) {
+  if (c.reset_warning) registry_store::note_reset(*c.reset_warning);
+}
 
 revision_cache::RevisionCache<CacheKey, Cached> g_cache;
 
@@ -130,7 +140,10 @@ Result<std::shared_ptr<const state::Registry>, state::StateError> load_registry_
   std::optional<int64_t> rev = ino ? current_revision(t_conn, *db, *ino, store_conn::kBusyTimeout) : std::nullopt;
   // A revision that cannot be read is a full load.
   if (ino) {
-    if (auto hit = g_cache.lookup(CacheKey{registry, *ino}, rev, WhenUnknown::Reload)) return hit->doc;
+    if (auto hit = g_cache.lookup(CacheKey{registry, *ino}, rev, WhenUnknown::Reload)) {
+      note_warning(*hit);
+      return hit->doc;
+    }
   }
   // A full load: the store's own read (which also imports a legacy file), then
   // the revision it was read at, so a write in between only costs a reload.
@@ -142,9 +155,14 @@ Result<std::shared_ptr<const state::Registry>, state::StateError> load_registry_
     return Err(state::StateError::invariant("registry decoded " + std::to_string(decoded->registry.agents.size()) +
                                             " of " + std::to_string(decoded->raw_rows) + " rows"));
   auto doc = std::make_shared<const state::Registry>(std::move(decoded->registry));
+  Cached entry{{}, doc, v->reset_warning ? std::make_shared<const std::string>(*v->reset_warning) : nullptr};
+  note_warning(entry);
   db = registry_read::database_path(registry);
   ino = db ? file_id::inode(*db) : std::nullopt;
-  if (ino) g_cache.store(CacheKey{registry, *ino}, v->revision, Cached{*db, doc});
+  if (ino) {
+    entry.db = *db;
+    g_cache.store(CacheKey{registry, *ino}, v->revision, std::move(entry));
+  }
   return doc;
 }
 
@@ -160,13 +178,16 @@ std::shared_ptr<const state::Registry> peek_registry_cached(const std::filesyste
   // past it, so the confirmation below never covers a later commit.
   auto version = data_version(t_quick, db, *ino);
   if (qc.doc && version && qc.data_version == *version && qc.registry.native() == registry.native() &&
-      held->value.doc == qc.doc)
+      held->value.doc == qc.doc) {
+    note_warning(held->value);
     return qc.doc;
+  }
   qc.doc.reset();
   auto rev = current_revision(t_quick, db, *ino, std::chrono::milliseconds(0));
   // The quick look never loads: a revision it cannot read answers nothing.
   auto hit = g_cache.lookup(CacheKey{registry, *ino}, rev, WhenUnknown::Reload);
   if (!hit) return nullptr;
+  note_warning(*hit);
   // Without a version read before the revision (the connection was opened just
   // now) nothing is confirmed: a version read after it could already cover a
   // later commit. The next look takes its reading first.

@@ -6,6 +6,7 @@
 #include "base/testkit/test_env.h"
 #include "home/paths/paths.h"
 #include "registry/state/registry_read.h"
+#include "registry/state/store_reset.h"
 #include "registry/state/update.h"
 #include "store/store_conn/store_conn.h"
 
@@ -54,6 +55,40 @@ TEST(RegistryAccess, QuickLookNeverAnswersWithACopyOlderThanTheStore) {
   // plain SQL) is seen at once as well.
   ASSERT_OK(raw->exec("UPDATE registry_meta SET value = CAST(value AS INTEGER) + 1 WHERE key = 'revision'"));
   EXPECT_EQ(peek_registry_cached(agents_registry()), nullptr);
+}
+
+// The reset warning belongs to the store at a revision: every request served
+// from the cache or the quick look leaves it for the answer, as the load did,
+// and it goes with the revision that ends the reset.
+TEST(RegistryAccess, ACachedRegistryKeepsTheStoresResetWarning) {
+  add_live_row("a");
+  auto db = *registry_read::database_path(agents_registry());
+  auto raw = store_conn::open_write(db);
+  ASSERT_OK(raw);
+  ASSERT_OK(raw->exec(
+      "INSERT INTO registry_meta(key,value) VALUES ('reset','{\"detected_at\":\"2026-01-01T00:00:00.000Z\","
+      "\"journal\":\"/j/events.db\",\"journal_rows\":2,\"rows\":1,\"missing\":[\"session:gone\"]}');"
+      "UPDATE registry_meta SET value = CAST(value AS INTEGER) + 1 WHERE key = 'revision'"));
+  const std::string warning = "jiv agents: registry store " + db.string() +
+                              " came up without 1 of the 2 rows the agents journal /j/events.db shows held (reset "
+                              "found 2026-01-01T00:00:00.000Z); restore them with `jiv-agents registry-commit`";
+  (void)registry_store::take_reset_note();
+  ASSERT_OK(load_registry_cached(agents_registry()));
+  EXPECT_EQ(registry_store::take_reset_note(), warning);
+  ASSERT_OK(load_registry_cached(agents_registry()));  // from the cache
+  EXPECT_EQ(registry_store::take_reset_note(), warning);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_NE(peek_registry_cached(agents_registry()), nullptr);
+    EXPECT_EQ(registry_store::take_reset_note(), warning) << i;
+  }
+  ASSERT_OK(raw->exec(
+      "DELETE FROM registry_meta WHERE key = 'reset';"
+      "UPDATE registry_meta SET value = CAST(value AS INTEGER) + 1 WHERE key = 'revision'"));
+  EXPECT_EQ(peek_registry_cached(agents_registry()), nullptr);
+  ASSERT_OK(load_registry_cached(agents_registry()));
+  EXPECT_EQ(registry_store::take_reset_note(), std::nullopt);
+  ASSERT_NE(peek_registry_cached(agents_registry()), nullptr);
+  EXPECT_EQ(registry_store::take_reset_note(), std::nullopt);
 }
 
 TEST(RegistryAccess, QuickLookKnowsNothingBeforeAFullLoad) {

@@ -44,6 +44,7 @@
 #include "os/file_id/file_id.h"
 #include "os/process_proof/process_proof.h"
 #include "protocol/wire/protocol.h"
+#include "registry/state/store_reset.h"
 
 namespace jiv::daemon {
 
@@ -241,7 +242,9 @@ auto answer_guarded(const protocol::Request& req, Handler&& handler) -> decltype
 // answer needs no further hop back.
 void run_agent_method(Loop& loop, int fd, protocol::Request req, std::shared_ptr<void> memory) {
   asio::post(loop.blocking, [&loop, fd, ctx = loop.ctx, req = std::move(req), memory = std::move(memory)]() mutable {
+    (void)registry_store::take_reset_note();
     protocol::Response answer = answer_guarded(req, [&] { return dispatch_agent(*ctx, req); });
+    answer.warning = registry_store::take_reset_note();
     req = protocol::Request{};  // the request's memory goes before its answer is written
     answer_and_close(loop, fd, answer, std::move(memory));
   });
@@ -286,6 +289,9 @@ void route_frame(Loop& loop, int fd, const Result<std::string_view, protocol::Pr
       break;
   }
   std::optional<protocol::Response> quick;
+  // What the handler's registry read left here is the store's reset warning,
+  // carried in the answer so the client need not open the store to say it.
+  (void)registry_store::take_reset_note();
   try {
     quick = dispatch_agent_quick(*loop.ctx, *req);
   } catch (const std::bad_alloc&) {
@@ -294,7 +300,10 @@ void route_frame(Loop& loop, int fd, const Result<std::string_view, protocol::Pr
     std::fprintf(stderr, "jiv-agents-daemon: %s handler failed: %s\n", req->method.c_str(), e.what());
     quick = protocol::Response::err(req->id, protocol::ErrorCode::internal, "handler task panicked");
   }
-  if (quick) return answer_and_close(loop, fd, *quick, std::move(memory));
+  if (quick) {
+    quick->warning = registry_store::take_reset_note();
+    return answer_and_close(loop, fd, *quick, std::move(memory));
+  }
   run_agent_method(loop, fd, std::move(*req), std::move(memory));
 }
 

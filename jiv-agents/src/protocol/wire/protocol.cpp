@@ -242,6 +242,7 @@ std::string response_body(const Response& r) {
   } else {
     j["result"] = r.result ? *r.result : Json(nullptr);
   }
+  if (r.warning) j["warning"] = *r.warning;
   return json_text::compact_dumps(j, false);
 }
 
@@ -264,7 +265,7 @@ Result<Request, ProtocolError> decode_request(std::string_view body) {
 }
 
 Result<Response, ProtocolError> decode_response(std::string_view body) {
-  static const RecordFields kResponse{{"id", "result", "error"}, "error", {"code", "message"}};
+  static const RecordFields kResponse{{"id", "result", "error", "warning"}, "error", {"code", "message"}};
   JIV_ASSIGN_OR_RETURN(Json v, parse_checked(body, kResponse));
   if (!v.is_object()) return Err(json_error(invalid_type(v, "struct Wire")));
   auto id = v.find("id");
@@ -283,6 +284,7 @@ Result<Response, ProtocolError> decode_response(std::string_view body) {
       JIV_ASSIGN_OR_RETURN(r.error, read_rpc_error(*e));
     }
   }
+  if (auto w = v.find("warning"); w != v.end() && w->is_string()) r.warning = std::move(w->get_ref<std::string&>());
   if (r.result && r.error) return Err(json_error("response carries both `result` and `error`"));
   if (!r.result && !r.error) return Err(json_error("response carries neither `result` nor `error`"));
   return r;

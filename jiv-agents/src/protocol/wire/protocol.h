@@ -57,11 +57,14 @@ struct Request {
   Json params = Json::object();
 };
 
-/// One response: an id and exactly one of a result or an error.
+/// One response: an id and exactly one of a result or an error, and a warning
+/// line the client prints on stderr. The warning travels as a member after the
+/// result or error, which readers that do not know it skip.
 struct Response {
   uint64_t id = 0;
   std::optional<Json> result;  ///< present (possibly JSON null) on success
   std::optional<RpcError> error;
+  std::optional<std::string> warning;  ///< "warning": what the daemon found wrong with a store it read
 
   /// A success answer.
   static Response ok(uint64_t id, Json result);
@@ -91,13 +94,14 @@ std::optional<std::string_view> verb_of(std::string_view method);
 /// The compact JSON body of a request (keys id, method, params; UTF-8 unescaped).
 std::string request_body(const Request& r);
 
-/// The compact JSON body of a response (id first, then result or error).
+/// The compact JSON body of a response (id first, then result or error, then a warning when there is one).
 std::string response_body(const Response& r);
 
 /// Decodes a request body ("id" and "method" required, "params" optional -> null).
 Result<Request, ProtocolError> decode_request(std::string_view body);
 
-/// Decodes a response body; refuses both or neither of result and error.
+/// Decodes a response body; refuses both or neither of result and error. A
+/// warning that is not a string is passed over like an unknown member.
 Result<Response, ProtocolError> decode_response(std::string_view body);
 
 /// Prefixes a body with its 4-byte little-endian length; refuses a body over the limit.

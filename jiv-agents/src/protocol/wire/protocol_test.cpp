@@ -103,6 +103,36 @@ TEST(Protocol, ResponseDecoding) {
   }
 }
 
+// The warning member rides after the result or error: an answer without one
+// is written exactly as before, and a reader takes it only as text.
+TEST(Protocol, AWarningTravelsAfterTheAnswerOnlyWhenThereIsOne) {
+  struct Case {
+    Response resp;
+    std::string body;
+  };
+  Response with_result = Response::ok(1, Json::object());
+  with_result.warning = "store came up empty";
+  Response with_error = Response::err(2, ErrorCode::internal, "m");
+  with_error.warning = "w";
+  for (const auto& c : std::vector<Case>{
+           {Response::ok(1, Json::object()), R"({"id":1,"result":{}})"},
+           {with_result, R"({"id":1,"result":{},"warning":"store came up empty"})"},
+           {with_error, R"({"id":2,"error":{"code":"internal","message":"m"},"warning":"w"})"},
+       }) {
+    EXPECT_EQ(response_body(c.resp), c.body);
+    ASSERT_OK_AND_ASSIGN(auto back, decode_response(c.body));
+    EXPECT_EQ(back.warning, c.resp.warning) << c.body;
+    EXPECT_EQ(back.error.has_value(), c.resp.error.has_value()) << c.body;
+  }
+  for (const char* body : {R"({"id":1,"result":{},"warning":5})", R"({"id":1,"result":{},"warning":null})"}) {
+    ASSERT_OK_AND_ASSIGN(auto r, decode_response(body));
+    EXPECT_FALSE(r.warning) << body;
+  }
+  auto twice = decode_response(R"({"id":1,"result":{},"warning":"a","warning":"b"})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "malformed json frame: duplicate field `warning`");
+}
+
 std::string nested_arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 // A hostile local peer can send a frame of ~100 KB nested tens of thousands

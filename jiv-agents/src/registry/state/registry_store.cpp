@@ -182,8 +182,7 @@ Result<void, StateError> import_legacy(Conn& c, const fs::path& registry, bool& 
   bool was_imported = fs::is_directory(registry, ec);
   JIV_ASSIGN_OR_RETURN(auto doc, retire_registry(registry));
   Json kept = drop_removed(registry, std::move(doc));
-  std::optional<Json> mark;
-  if (was_imported) mark = reset_evidence(registry, kept);
+  std::optional<Json> mark = reset_evidence(registry, kept, was_imported);
   JIV_TRY(save_document(c, registry, std::move(kept)));
   if (auto r = c.exec("INSERT INTO registry_meta(key,value) VALUES ('imported','1'),('revision','0')"); !r)
     return Err(sql_failure(registry, r.error()));
@@ -557,8 +556,14 @@ Result<Versioned, StateError> read_versioned(const fs::path& registry) {
   if (auto r = c.exec("BEGIN DEFERRED"); !r) return Err(sql_failure(registry, r.error()));
   JIV_ASSIGN_OR_RETURN(auto doc, load_document(c, registry));
   JIV_ASSIGN_OR_RETURN(auto rev, revision(c, registry));
+  // Read in the same snapshot as the revision: a cache keyed by the revision
+  // then keeps the warning that belongs to it.
+  auto mark = reset_mark(c);
   if (auto r = c.exec("COMMIT"); !r) return Err(sql_failure(registry, r.error()));
-  return Versioned{std::move(doc), rev};
+  std::optional<std::string> warning;
+  if (mark)
+    if (auto db = registry_read::database_path(registry)) warning = reset_warning(*db, *mark);
+  return Versioned{std::move(doc), rev, std::move(warning)};
 }
 
 Result<Write, StateError> begin(const fs::path& registry) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/json_text/json_text.h"
@@ -43,6 +44,7 @@ Result<Json, StateError> read(const std::filesystem::path& registry);
 struct Versioned {
   Json document;
   int64_t revision = 0;
+  std::optional<std::string> reset_warning;  ///< the store's reset warning line, when it carries a mark
 };
 Result<Versioned, StateError> read_versioned(const std::filesystem::path& registry);
 

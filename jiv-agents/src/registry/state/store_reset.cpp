@@ -13,6 +13,7 @@
 #include "base/time_text/time_text.h"
 #include "journal/events/events.h"
 #include "os/safe_read/safe_read.h"
+#include "registry/state/journal_held.h"
 #include "registry/state/registry_read.h"
 #include "registry/state/registry_store.h"
 #include "registry/state/row_helpers.h"
@@ -25,6 +26,9 @@ using json_text::Json;
 // Whether this process has printed the reset warning: once is enough for a
 // process that opens the store many times.
 std::atomic<bool> RESET_ANNOUNCED{false};
+// The warning of the store this thread's current request read, for a server
+// to carry in its answer.
+thread_local std::optional<std::string> t_reset_note;
 
 namespace {
 
@@ -71,8 +75,17 @@ std::string reset_row_key(const state::RegistryEntry& row) {
   return "name:" + row.name;
 }
 
-std::optional<Json> reset_evidence(const fs::path& registry, const Json& imported) {
-  if (!registry.has_parent_path()) return std::nullopt;
+namespace {
+
+// The keys of the rows a document holds.
+std::unordered_set<std::string> row_keys(const Json* rows) {
+  std::unordered_set<std::string> keys;
+  if (rows)
+    for (const auto& r : *rows) keys.insert(reset_row_key(r));
+  return keys;
+}
+
+std::optional<Json> snapshot_evidence(const fs::path& registry, const Json* now) {
   auto snap = newest_snapshot(registry);
   if (!snap) return std::nullopt;
   auto text = safe_read::read_regular(*snap, safe_read::kStateDocCap);
@@ -81,12 +94,7 @@ std::optional<Json> reset_evidence(const fs::path& registry, const Json& importe
   if (!doc) return std::nullopt;
   const Json* held = rows_of(*doc);
   if (!held || held->empty()) return std::nullopt;
-  std::unordered_set<std::string> present;
-  size_t rows = 0;
-  if (const Json* now = rows_of(imported)) {
-    rows = now->size();
-    for (const auto& r : *now) present.insert(reset_row_key(r));
-  }
+  auto present = row_keys(now);
   Json missing = Json::array();
   for (const auto& r : *held) {
     std::string key = reset_row_key(r);
@@ -97,9 +105,40 @@ std::optional<Json> reset_evidence(const fs::path& registry, const Json& importe
   mark["detected_at"] = time_text::now_rfc3339_ms();
   mark["snapshot"] = snap->string();
   mark["snapshot_rows"] = held->size();
-  mark["rows"] = rows;
+  mark["rows"] = now ? now->size() : 0;
   mark["missing"] = std::move(missing);
   return mark;
+}
+
+std::optional<Json> journal_evidence(const fs::path& registry, const Json* now) {
+  auto held = journal_held_rows(registry.parent_path() / "events.jsonl");
+  if (!held || held->keys.empty()) return std::nullopt;
+  auto present = row_keys(now);
+  Json missing = Json::array();
+  for (const auto& key : held->keys)
+    if (!present.count(key)) missing.push_back(key);
+  if (missing.empty()) return std::nullopt;
+  Json mark = Json::object();
+  mark["detected_at"] = time_text::now_rfc3339_ms();
+  mark["journal"] = held->store.string();
+  mark["journal_rows"] = held->keys.size();
+  mark["rows"] = now ? now->size() : 0;
+  mark["missing"] = std::move(missing);
+  return mark;
+}
+
+}  // namespace
+
+std::optional<Json> reset_evidence(const fs::path& registry, const Json& imported, bool tables_lost) {
+  if (!registry.has_parent_path()) return std::nullopt;
+  const Json* now = rows_of(imported);
+  // Snapshots are kept only once the tables hold the registry, so they speak
+  // for a lost store alone; the journal also speaks for a store that came up
+  // empty in a home whose agents it recorded.
+  if (tables_lost)
+    if (auto mark = snapshot_evidence(registry, now)) return mark;
+  if (!tables_lost && now && !now->empty()) return std::nullopt;
+  return journal_evidence(registry, now);
 }
 
 Result<void, state::StateError> record_reset(store_conn::Conn& c, const fs::path& registry, const Json& mark) {
@@ -125,14 +164,13 @@ void journal_reset(const fs::path& registry, const Json& mark) {
   data["kind"] = "registry_store_reset";
   data["pid"] = static_cast<int64_t>(::getpid());
   data["verb"] = state::invocation_verb();
-  for (const char* k : {"detected_at", "snapshot", "snapshot_rows", "rows"})
+  for (const char* k : {"detected_at", "snapshot", "snapshot_rows", "journal", "journal_rows", "rows"})
     if (auto it = mark.find(k); it != mark.end()) data[k] = *it;
   if (auto it = mark.find("missing"); it != mark.end() && it->is_array()) data["missing"] = it->size();
   (void)emitter.emit("integrity_warning", data);
 }
 
-void announce_reset(const fs::path& database, const Json& mark) {
-  if (RESET_ANNOUNCED.exchange(true)) return;
+std::string reset_warning(const fs::path& database, const Json& mark) {
   auto text = [&](const char* k) {
     auto it = mark.find(k);
     return it != mark.end() && it->is_string() ? it->get<std::string>() : std::string("?");
@@ -143,20 +181,37 @@ void announce_reset(const fs::path& database, const Json& mark) {
     if (it->is_array()) return it->size();
     return it->is_number_unsigned() ? it->get<size_t>() : 0;
   };
-  std::string line = fmt::format(
-      "jiv agents: registry store {} came up without {} of the {} rows its snapshot {} holds (reset found {}); "
-      "restore them with `jiv-agents registry-commit` from that snapshot",
-      database.string(), count("missing"), count("snapshot_rows"), text("snapshot"), text("detected_at"));
-  std::fprintf(stderr, "%s\n", text::visible_controls(line, text::LineFeeds::Escape).c_str());
+  std::string line =
+      mark.contains("snapshot") || !mark.contains("journal")
+          ? fmt::format(
+                "jiv agents: registry store {} came up without {} of the {} rows its snapshot {} holds (reset found "
+                "{}); restore them with `jiv-agents registry-commit` from that snapshot",
+                database.string(), count("missing"), count("snapshot_rows"), text("snapshot"), text("detected_at"))
+          : fmt::format(
+                "jiv agents: registry store {} came up without {} of the {} rows the agents journal {} shows held "
+                "(reset found {}); restore them with `jiv-agents registry-commit`",
+                database.string(), count("missing"), count("journal_rows"), text("journal"), text("detected_at"));
+  return text::visible_controls(line, text::LineFeeds::Escape);
 }
 
-void announce_if_reset(const fs::path& registry) {
-  auto db = registry_read::database_path(registry);
-  std::error_code ec;
-  if (!db || !fs::is_regular_file(*db, ec)) return;
-  auto c = store_conn::open_read(*db);
-  if (!c) return;
-  if (auto mark = reset_mark(*c)) announce_reset(*db, *mark);
+void announce_reset(const fs::path& database, const Json& mark) {
+  std::string line = reset_warning(database, mark);
+  t_reset_note = line;
+  announce_warning(line);
+}
+
+void announce_warning(std::string_view line) {
+  if (RESET_ANNOUNCED.exchange(true)) return;
+  std::string shown = text::visible_controls(line, text::LineFeeds::Escape);
+  std::fprintf(stderr, "%s\n", shown.c_str());
+}
+
+void note_reset(std::optional<std::string> line) { t_reset_note = std::move(line); }
+
+std::optional<std::string> take_reset_note() {
+  std::optional<std::string> out = std::move(t_reset_note);
+  t_reset_note.reset();
+  return out;
 }
 
 bool mark_restored(const Json& mark, const std::function<bool(const std::string&)>& has) {
