@@ -8,6 +8,7 @@
 
 #include "base/testkit/result_assert.h"
 #include "daemon_support.h"
+#include "journal/events/events.h"
 #include "registry/state/update.h"
 
 namespace jiv::testing {
@@ -318,6 +319,58 @@ TEST(DaemonLifecycle, ALiveAgentInTheRegistryKeepsAnIdleDaemonServing) {
   std::this_thread::sleep_for(12s);
   EXPECT_TRUE(alive(pid));
   EXPECT_TRUE(events_of("daemon_exited").empty());
+}
+
+// A registry store that came up without rows the agents journal shows held:
+// the daemon's answers carry the one warning line and the client prints it, on
+// the lazy first call and on the quick status path; a sound store's answers
+// carry nothing.
+TEST(DaemonLifecycle, AnswersFromAStoreThatCameUpWithoutItsRowsCarryTheWarning) {
+  struct Case {
+    const char* what;
+    bool reset;
+  } cases[] = {{"sound store", false}, {"store without its rows", true}};
+  const std::string warning = "jiv agents: registry store " + (tree() / "home/.jiv/db/graph.db").string() +
+                              " came up without 1 of the 1 rows the agents journal " +
+                              (agents_home() / "events.db").string() + " shows held (reset found ";
+  auto lines_but_start = [](const std::string& err) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < err.size()) {
+      size_t nl = err.find('\n', at);
+      std::string line = err.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+      if (line != "(lazy-starting daemon)") out.push_back(line);
+      if (nl == std::string::npos) break;
+      at = nl + 1;
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    DaemonReaper reaper;
+    fs::remove_all(tree() / "home/.jiv");
+    events::EventEmitter emitter(agents_home() / "events.jsonl", "daemon");
+    ASSERT_TRUE(emitter.emit("agent_spawned", Json{{"name", "gone"}, {"harness_session_id", "s-gone"}}));
+    if (!c.reset) {
+      ASSERT_TRUE(emitter.emit("registry_row_removed", Json{{"name", "gone"}, {"harness_session_id", "s-gone"}}));
+    }
+    auto list = agents({"list", "--json", "--no-discovered"});
+    ASSERT_EQ(list.exit_code, 0) << c.what << list.err;
+    auto doc = json_text::parse(list.out);
+    ASSERT_TRUE(doc) << list.out;
+    EXPECT_EQ((*doc)["count"], 0) << c.what;
+    auto status = agents({"status", "--json"});
+    ASSERT_EQ(status.exit_code, 0) << c.what << status.err;
+    ASSERT_TRUE(json_text::parse(status.out)) << status.out;
+    for (const auto& err : {list.err, status.err}) {
+      auto lines = lines_but_start(err);
+      if (!c.reset) {
+        EXPECT_TRUE(lines.empty()) << c.what << ": " << err;
+        continue;
+      }
+      ASSERT_EQ(lines.size(), 1u) << err;
+      EXPECT_EQ(lines[0].rfind(warning, 0), 0u) << lines[0];
+    }
+  }
 }
 
 TEST(DaemonLifecycle, LostSocketEndsTheDaemonUncleanly) {

@@ -131,9 +131,9 @@ TEST(Client, ADaemonsWarningIsPrintedOnceFromTheAnswer) {
   std::strncpy(addr.sun_path, home().supervisor_sock().c_str(), sizeof addr.sun_path - 1);
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
-  const std::vector<std::string> answers = {R"({"id":1,"result":{"n":1}})",
-                                            R"({"id":1,"result":{"n":2},"warning":"registry store x came up \u001b[2J"})",
-                                            R"({"id":1,"result":{"n":3},"warning":"registry store x came up"})"};
+  const std::vector<std::string> answers = {
+      R"({"id":1,"result":{"n":1}})", R"({"id":1,"result":{"n":2},"warning":"registry store x came up \u001b[2J"})",
+      R"({"id":1,"result":{"n":3},"warning":"registry store x came up"})"};
   std::thread server([&] {
     for (const auto& a : answers) {
       int c = ::accept(listener, nullptr, nullptr);

@@ -65,10 +65,10 @@ TEST(RegistryAccess, ACachedRegistryKeepsTheStoresResetWarning) {
   auto db = *registry_read::database_path(agents_registry());
   auto raw = store_conn::open_write(db);
   ASSERT_OK(raw);
-  ASSERT_OK(raw->exec(
-      "INSERT INTO registry_meta(key,value) VALUES ('reset','{\"detected_at\":\"2026-01-01T00:00:00.000Z\","
-      "\"journal\":\"/j/events.db\",\"journal_rows\":2,\"rows\":1,\"missing\":[\"session:gone\"]}');"
-      "UPDATE registry_meta SET value = CAST(value AS INTEGER) + 1 WHERE key = 'revision'"));
+  ASSERT_OK(
+      raw->exec("INSERT INTO registry_meta(key,value) VALUES ('reset','{\"detected_at\":\"2026-01-01T00:00:00.000Z\","
+                "\"journal\":\"/j/events.db\",\"journal_rows\":2,\"rows\":1,\"missing\":[\"session:gone\"]}');"
+                "UPDATE registry_meta SET value = CAST(value AS INTEGER) + 1 WHERE key = 'revision'"));
   const std::string warning = "jiv agents: registry store " + db.string() +
                               " came up without 1 of the 2 rows the agents journal /j/events.db shows held (reset "
                               "found 2026-01-01T00:00:00.000Z); restore them with `jiv-agents registry-commit`";
@@ -81,9 +81,9 @@ TEST(RegistryAccess, ACachedRegistryKeepsTheStoresResetWarning) {
     ASSERT_NE(peek_registry_cached(agents_registry()), nullptr);
     EXPECT_EQ(registry_store::take_reset_note(), warning) << i;
   }
-  ASSERT_OK(raw->exec(
-      "DELETE FROM registry_meta WHERE key = 'reset';"
-      "UPDATE registry_meta SET value = CAST(value AS INTEGER) + 1 WHERE key = 'revision'"));
+  ASSERT_OK(
+      raw->exec("DELETE FROM registry_meta WHERE key = 'reset';"
+                "UPDATE registry_meta SET value = CAST(value AS INTEGER) + 1 WHERE key = 'revision'"));
   EXPECT_EQ(peek_registry_cached(agents_registry()), nullptr);
   ASSERT_OK(load_registry_cached(agents_registry()));
   EXPECT_EQ(registry_store::take_reset_note(), std::nullopt);

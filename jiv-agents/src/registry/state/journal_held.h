@@ -26,7 +26,6 @@ struct JournalHeld {
 /// folds them in time order. Only the span every kind covers in full counts, so
 /// a removal never falls out of view while its spawn stays in it. Nothing when
 /// the store does not exist or cannot be read.
-std::optional<JournalHeld> journal_held_rows(const std::filesystem::path& journal,
-                                             std::size_t window = kJournalWindow);
+std::optional<JournalHeld> journal_held_rows(const std::filesystem::path& journal, std::size_t window = kJournalWindow);
 
 }  // namespace jiv::registry_store

@@ -11,6 +11,7 @@
 
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
+#include "journal/events/events.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_read.h"
 #include "registry/state/store_reset.h"
@@ -321,6 +322,75 @@ TEST(RegistryStore, AResetMarkLastsUntilAnUpdateBringsEveryRowBack) {
   ASSERT_OK(v);
   EXPECT_EQ(v->revision, 2);
   EXPECT_EQ(v->document["agents"].size(), 2u);
+}
+
+// The agents journal shows which sessions had rows: a store that comes up
+// without them, whether its tables were lost or it is new in a home whose
+// journal holds them, keeps the journal's reset mark and journals the reset once.
+TEST(RegistryStore, AStoreThatComesUpWithoutRowsTheJournalShowsHeldIsAReset) {
+  struct Case {
+    const char* what;
+    bool tables_lost;                  // the store held the registry, then graph.db went
+    bool removed_b;                    // the journal shows b's row removed
+    bool legacy_has_a;                 // a legacy registry file holds a's row
+    std::vector<std::string> missing;  // empty: no reset
+  } cases[] = {
+      {"new store in a home whose journal holds rows", false, false, false, {"session:s-a", "session:s-b"}},
+      {"new store, one of them removed", false, true, false, {"session:s-a"}},
+      {"new store from a legacy file that holds the rest", false, true, true, {}},
+      {"lost store whose snapshot holds no rows", true, false, false, {"session:s-a", "session:s-b"}},
+  };
+  fs::path db = testing::tree() / "home/.jiv/db/graph.db";
+  for (const auto& c : cases) {
+    fs::remove_all(testing::tree() / "home/.jiv");
+    if (c.tables_lost) {
+      // The first write's snapshot is of the empty store it started from.
+      auto w = begin(reg());
+      ASSERT_OK(w);
+      ASSERT_OK(std::move(*w).commit(Json{{"schema_version", 40}, {"agents", {row("a", "s-a"), row("b", "s-b")}}}));
+      for (const char* tail : {"", "-wal", "-shm"}) fs::remove(db.string() + tail);
+    }
+    if (c.legacy_has_a)
+      testing::write_file(reg(), json_text::compact_dumps(Json{{"schema_version", 40}, {"agents", {row("a", "s-a")}}}));
+    events::EventEmitter emitter(home() / "events.jsonl", "daemon");
+    for (const char* sid : {"s-a", "s-b"})
+      ASSERT_TRUE(emitter.emit("agent_spawned", Json{{"name", sid}, {"harness_session_id", sid}})) << c.what;
+    if (c.removed_b) {
+      ASSERT_TRUE(emitter.emit("registry_row_removed", Json{{"harness_session_id", "s-b"}}));
+    }
+
+    auto v = read_versioned(reg());
+    ASSERT_OK(v);
+    auto conn = store_conn::open_read(db);
+    ASSERT_OK(conn);
+    auto mark = reset_mark(*conn);
+    auto resets = [&]() -> int64_t {
+      auto journal = store_conn::open_read(home() / "events.db");
+      if (!journal) return -1;
+      auto n = journal->query_int("SELECT count(*) FROM events WHERE type = 'integrity_warning'");
+      return n && *n ? **n : -1;
+    };
+    if (c.missing.empty()) {
+      EXPECT_FALSE(mark) << c.what;
+      EXPECT_FALSE(v->reset_warning) << c.what;
+      EXPECT_EQ(resets(), 0) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(mark) << c.what;
+    EXPECT_EQ((*mark)["missing"], Json(c.missing)) << c.what;
+    EXPECT_EQ((*mark)["journal"], (home() / "events.db").string()) << c.what;
+    EXPECT_EQ((*mark)["rows"], 0) << c.what;
+    EXPECT_FALSE(mark->contains("snapshot")) << c.what;
+    ASSERT_TRUE(v->reset_warning) << c.what;
+    EXPECT_EQ(v->reset_warning->rfind("jiv agents: registry store " + db.string() + " came up without " +
+                                          std::to_string(c.missing.size()) + " of the ",
+                                      0),
+              0u)
+        << *v->reset_warning;
+    EXPECT_EQ(resets(), 1) << c.what;
+    ASSERT_OK(read(reg()));  // a second reader journals nothing more
+    EXPECT_EQ(resets(), 1) << c.what;
+  }
 }
 
 }  // namespace
