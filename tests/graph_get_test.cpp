@@ -99,24 +99,63 @@ TEST(GraphGet, PrintsRowsWithDefaultsChildrenAndBlockedReasons) {
   EXPECT_EQ(graph_get({"n-a1"}).exit_code, 0);
 }
 
-// A stored row nested tens of thousands deep is unreadable like any corrupt
-// row: the read is refused with the reason, and nothing crashes or is rewritten.
-TEST(GraphGet, ARowNestedPastTheLimitIsReportedNotFatal) {
+// A stored row nested tens of thousands deep is one unreadable row: asked for,
+// it is reported in its place as unreadable and the other rows are printed; met
+// only as another row's child it is named on stderr. Nothing crashes and
+// nothing is rewritten.
+TEST(GraphGet, ARowNestedPastTheLimitIsReportedAndTheOthersRead) {
   seed();
-  auto before = graph_get({"n-a1", "n-b2"});
+  auto before = graph_get({"n-a1", "n-b2", "n-c3"});
   ASSERT_EQ(before.exit_code, 0) << before.err;
+  auto whole = jiv::json_text::parse(before.out);
+  ASSERT_TRUE(whole && whole->size() == 3u) << before.out;
   auto db = jiv::store_conn::open_write(jiv::backlog::database_path(jiv::graph_test::graph()));
   ASSERT_OK(db);
   std::string deep = std::string(50000, '[') + std::string(50000, ']');
   ASSERT_OK(db->exec("UPDATE nodes SET extras = '{\"x\":" + deep + "}' WHERE id = 'n-b2'"));
-  for (const auto& refs : std::vector<std::vector<std::string>>{{"n-b2"}, {"n-a1"}}) {
-    auto r = graph_get(refs);
-    EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_EQ(r.err, "jiv-agents graph-get: sqlite: recursion limit exceeded at line 1 column 132\n");
-    EXPECT_EQ(r.out, "");
+  const std::string reason = "recursion limit exceeded at line 1 column 132";
+  const Json unreadable = Json{{"id", "n-b2"}, {"error", "row unreadable: " + reason}};
+  struct Case {
+    std::vector<std::string> refs;
+    int code;
+    std::vector<Json> out;  // null: the row as printed before, less its unreadable child
+    std::string err;
+  } cases[] = {
+      {{"n-a1", "n-b2", "n-c3"}, 1, {nullptr, unreadable, nullptr}, ""},
+      {{"N-B2"}, 1, {unreadable}, ""},
+      {{"n-a1"}, 0, {nullptr}, "jiv-agents graph-get: row n-b2 is unreadable: " + reason + "\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = graph_get(c.refs);
+    EXPECT_EQ(r.exit_code, c.code) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    auto arr = jiv::json_text::parse(r.out);
+    ASSERT_TRUE(arr && arr->is_array()) << r.out;
+    ASSERT_EQ(arr->size(), c.out.size()) << r.out;
+    for (size_t i = 0; i < c.out.size(); ++i) {
+      if (!c.out[i].is_null()) {
+        EXPECT_EQ((*arr)[i], c.out[i]);
+        continue;
+      }
+      const Json& row = (*arr)[i];
+      const Json* was = nullptr;
+      for (const auto& w : *whole)
+        if (w["id"] == row["id"]) was = &w;
+      ASSERT_NE(was, nullptr) << row.dump();
+      Json expected = *was;
+      if (expected["id"] == "n-a1") {
+        ASSERT_EQ(expected["children"].size(), 2u);
+        expected["children"].erase(0);  // n-b2, the unreadable one
+      }
+      EXPECT_EQ(row, expected);
+    }
   }
+  auto stored = db->query_text("SELECT extras FROM nodes WHERE id = 'n-b2'");
+  ASSERT_OK(stored);
+  ASSERT_TRUE(*stored);
+  EXPECT_EQ(**stored, "{\"x\":" + deep + "}");
   ASSERT_OK(db->exec("UPDATE nodes SET extras = '{}' WHERE id = 'n-b2'"));
-  EXPECT_EQ(graph_get({"n-a1", "n-b2"}).out, before.out);
+  EXPECT_EQ(graph_get({"n-a1", "n-b2", "n-c3"}).out, before.out);
 }
 
 TEST(GraphGet, DefaultGraphPathRules) {

@@ -36,6 +36,16 @@ int fail(std::string_view msg, int code) {
   return code;
 }
 
+// The unreadable row a reference names, found as find_entry finds a row: by id
+// ignoring ASCII case, else by slug.
+std::optional<size_t> find_unreadable(const backlog::nodes::Unreadable& rows, std::string_view reference) {
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (identity::ascii_iequals(rows[i].id, reference)) return i;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].slug && identity::ascii_iequals(*rows[i].slug, reference)) return i;
+  return std::nullopt;
+}
+
 }  // namespace
 
 fs::path default_graph_path() {
@@ -96,15 +106,25 @@ int run_graph_get(std::span<const std::string> words) {
   q.with_blockers = true;
   auto conn = backlog::read_connection(graph);
   if (!conn) return fail(graph_store::StoreError::sqlite(conn.error()).message(), 1);
-  auto rows = backlog::query_rows(*conn, q, backlog::RowReadMode::Normal);
+  // A row that cannot be read is reported as such; the others are still read.
+  backlog::nodes::Unreadable unreadable;
+  auto rows = backlog::query_rows(*conn, q, backlog::RowReadMode::Normal, &unreadable);
   if (!rows) return fail(graph_store::StoreError::sqlite(rows.error()).message(), 1);
   Rows api_rows = backlog::api::rows_in(*rows);
   node_reading::attach_reading(api_rows);
   Json out = Json::array();
   int code = 0;
+  std::vector<bool> reported(unreadable.size(), false);
   for (const auto& ref : refs) {
     if (const Json* row = find_entry(api_rows, ref)) {
       out.push_back(*row);
+    } else if (auto u = find_unreadable(unreadable, ref)) {
+      Json bad = Json::object();
+      bad["id"] = unreadable[*u].id;
+      bad["error"] = "row unreadable: " + unreadable[*u].reason;
+      out.push_back(std::move(bad));
+      reported[*u] = true;
+      code = 1;
     } else {
       Json missing = Json::object();
       missing["id"] = ref;
@@ -116,6 +136,13 @@ int run_graph_get(std::span<const std::string> words) {
   std::string text = json_text::compact_dumps(out, false);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
+  // A child or blocker that could not be read is missing from the rows that
+  // name it: said once, so that a shorter list does not pass for the whole.
+  for (size_t i = 0; i < unreadable.size(); ++i)
+    if (!reported[i]) {
+      std::string line = "row " + unreadable[i].id + " is unreadable: " + unreadable[i].reason;
+      std::fprintf(stderr, "jiv-agents graph-get: %s\n", text::visible_controls(line, text::LineFeeds::Escape).c_str());
+    }
   return code;
 }
 

@@ -155,8 +155,11 @@ struct RowQuery {
 /// the unrestricted query returns rows as stored with claims projected.
 enum class RowReadMode { Normal = 0, Strict = 1, Export = 2 };
 
-/// The central reader of backlog rows.
-Result<Rows, DbError> query_rows(store_conn::Conn& conn, const RowQuery& query, RowReadMode mode);
+/// The central reader of backlog rows. With `unreadable` given, a stored row
+/// that cannot be read (nested too deep, refused by the node model) is listed
+/// there and the rest are returned; without it that row fails the read.
+Result<Rows, DbError> query_rows(store_conn::Conn& conn, const RowQuery& query, RowReadMode mode,
+                                 nodes::Unreadable* unreadable = nullptr);
 /// Every stored row, as stored (claims projected), in (ordinal, id) order.
 Result<Rows, DbError> export_rows(store_conn::Conn& conn);
 /// `query_rows` on a graph path through its own read connection.
@@ -192,16 +195,20 @@ Result<BaseEntry, DbError> base_from_parts(BaseParts parts);
 Result<model::OwnershipDefect, DbError> parse_ownership_defect(std::string_view text);
 
 /// One node by id with its claim (looked up when none is given); nothing when
-/// `nodes` has no row. `fields` limits which side tables are read.
+/// `nodes` has no row, or when the row cannot be read and `unreadable` is given
+/// (it is listed there). `fields` limits which side tables are read.
 Result<std::optional<model::Node>, DbError> load_with_claim(store_conn::Conn& conn, std::string_view id,
                                                             const std::optional<model::NodeClaim>& claim,
-                                                            const std::optional<std::vector<std::string>>& fields);
+                                                            const std::optional<std::vector<std::string>>& fields,
+                                                            Unreadable* unreadable = nullptr);
 
 /// The aggregates of many nodes, read in batches and assembled without further reads.
 struct NodeParts;
-/// Reads the parts of `ids`.
+/// Reads the parts of `ids`; a `nodes` row that cannot be read is listed in
+/// `unreadable` when given (and has no parts), else fails the read.
 Result<std::shared_ptr<NodeParts>, DbError> load_parts_many(store_conn::Conn& conn, const std::vector<std::string>& ids,
-                                                            const std::optional<std::vector<std::string>>& fields);
+                                                            const std::optional<std::vector<std::string>>& fields,
+                                                            Unreadable* unreadable = nullptr);
 /// Assembles one node from the parts (taking its entries out).
 Result<std::optional<model::Node>, DbError> load_from_parts(NodeParts& parts, std::string_view id,
                                                             const std::optional<model::NodeClaim>& claim,
@@ -214,9 +221,11 @@ using NodeVisit = std::function<Result<void, DbError>(model::Node& node)>;
 /// order (not sorted by ordinal): the nodes `load_parts_many` and
 /// `load_from_parts` give for every id, read with one statement per table. The
 /// nodes statement is still being stepped while `visit` runs, so a visit must
-/// not start another whole-graph read on the same connection.
+/// not start another whole-graph read on the same connection. A node that
+/// cannot be read is listed in `unreadable` when given, else fails the read.
 Result<void, DbError> for_every_node(store_conn::Conn& conn, bool with_archived,
-                                     const std::map<std::string, model::NodeClaim>& claims, const NodeVisit& visit);
+                                     const std::map<std::string, model::NodeClaim>& claims, const NodeVisit& visit,
+                                     Unreadable* unreadable = nullptr);
 
 /// Node id to the live claim of its "node:" key, cached per process.
 std::map<std::string, model::NodeClaim> node_claims_by_id();

@@ -250,6 +250,27 @@ Result<BaseEntry, DbError> base_from_parts(BaseParts p) {
   return e;
 }
 
+namespace {
+
+// A `nodes` row made a base entry; nothing when it cannot be read and
+// `unreadable` takes it (a failure of the read otherwise).
+Result<std::optional<BaseEntry>, DbError> base_or_unreadable(BaseParts p, Unreadable* unreadable) {
+  if (!unreadable) {
+    JIV_ASSIGN_OR_RETURN(BaseEntry e, base_from_parts(std::move(p)));
+    return std::optional<BaseEntry>(std::move(e));
+  }
+  std::string id = p.id;
+  std::optional<std::string> slug = p.slug;
+  auto e = base_from_parts(std::move(p));
+  if (!e) {
+    unreadable->push_back(UnreadableRow{std::move(id), std::move(slug), e.error().message()});
+    return std::optional<BaseEntry>();
+  }
+  return std::optional<BaseEntry>(std::move(*e));
+}
+
+}  // namespace
+
 // ---- Claims ----------------------------------------------------------------------
 
 Result<NodeClaim, DbError> project_claim(const claims::ClaimRecord& rec) {
@@ -385,7 +406,8 @@ NodeClaim claim_for_node(std::string_view id) {
 // ---- One node ----------------------------------------------------------------------
 
 Result<std::optional<Node>, DbError> load_with_claim(store_conn::Conn& conn, std::string_view id,
-                                                     const std::optional<NodeClaim>& claim, const Fields& fields) {
+                                                     const std::optional<NodeClaim>& claim, const Fields& fields,
+                                                     Unreadable* unreadable) {
   std::vector<model::CostRecord> cost_rows;
   if (wants(fields, Part::costs)) {
     JIV_ASSIGN_OR_RETURN(cost_rows, costs::load(conn, id));
@@ -402,7 +424,9 @@ Result<std::optional<Node>, DbError> load_with_claim(store_conn::Conn& conn, std
     if (!found) return std::optional<Node>();
     JIV_ASSIGN_OR_RETURN(parts, map_base_row(*st));
   }
-  JIV_ASSIGN_OR_RETURN(BaseEntry e, base_from_parts(std::move(parts)));
+  JIV_ASSIGN_OR_RETURN(std::optional<BaseEntry> base, base_or_unreadable(std::move(parts), unreadable));
+  if (!base) return std::optional<Node>();
+  BaseEntry& e = *base;
   apply_costs(e.node, std::move(cost_rows));
   set_node_claim(e.node, claim ? *claim : claim_for_node(id));
   auto one = [&](const std::string& sql,
@@ -543,15 +567,16 @@ Result<void, DbError> batched(store_conn::Conn& conn, const std::vector<std::str
 }  // namespace
 
 Result<std::shared_ptr<NodeParts>, DbError> load_parts_many(store_conn::Conn& conn, const std::vector<std::string>& ids,
-                                                            const Fields& fields) {
+                                                            const Fields& fields, Unreadable* unreadable) {
   auto parts = std::make_shared<NodeParts>();
   if (ids.empty()) return parts;
   JIV_TRY(batched(conn, ids, fmt::format("SELECT {} FROM nodes WHERE id", kBaseSelectList),
                   [&](const store_conn::Stmt& st) -> Result<void, DbError> {
                     JIV_ASSIGN_OR_RETURN(BaseParts p, map_base_row(st));
-                    JIV_ASSIGN_OR_RETURN(BaseEntry e, base_from_parts(std::move(p)));
-                    std::string id = e.node.id;
-                    parts->base.insert_or_assign(id, std::move(e));
+                    JIV_ASSIGN_OR_RETURN(std::optional<BaseEntry> e, base_or_unreadable(std::move(p), unreadable));
+                    if (!e) return {};
+                    std::string id = e->node.id;
+                    parts->base.insert_or_assign(id, std::move(*e));
                     return {};
                   }));
   if (fields && fields->empty()) return parts;
@@ -650,7 +675,8 @@ Result<std::optional<Node>, DbError> load_from_parts(NodeParts& parts, std::stri
 }
 
 Result<void, DbError> for_every_node(store_conn::Conn& conn, bool with_archived,
-                                     const std::map<std::string, NodeClaim>& claims, const NodeVisit& visit) {
+                                     const std::map<std::string, NodeClaim>& claims, const NodeVisit& visit,
+                                     Unreadable* unreadable) {
   // The same nodes as asking for every id the node selection returns, read with
   // one statement per table instead of batches of ids. The side tables come
   // first so that each `nodes` row is assembled and handed on as it is read.
@@ -691,9 +717,10 @@ Result<void, DbError> for_every_node(store_conn::Conn& conn, bool with_archived,
     JIV_ASSIGN_OR_RETURN(bool more, st->step());
     if (!more) break;
     JIV_ASSIGN_OR_RETURN(BaseParts p, map_base_row(*st));
-    JIV_ASSIGN_OR_RETURN(BaseEntry e, base_from_parts(std::move(p)));
-    auto c = claims.find(e.node.id);
-    Node node = assemble(parts, std::move(e), c == claims.end() ? NodeClaim{} : c->second, std::nullopt);
+    JIV_ASSIGN_OR_RETURN(std::optional<BaseEntry> e, base_or_unreadable(std::move(p), unreadable));
+    if (!e) continue;
+    auto c = claims.find(e->node.id);
+    Node node = assemble(parts, std::move(*e), c == claims.end() ? NodeClaim{} : c->second, std::nullopt);
     JIV_TRY(visit(node));
   }
   return {};

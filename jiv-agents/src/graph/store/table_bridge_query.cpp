@@ -70,12 +70,13 @@ std::vector<std::vector<T>> chunks(const std::vector<T>& v, size_t n) {
 
 // nodes_raw rows by id or slug (or all), asked in chunks and merged once per row.
 Result<std::vector<nodes::RawRow>, DbError> raw_rows(store_conn::Conn& conn,
-                                                     const std::optional<std::vector<std::string>>& ids) {
-  if (!ids) return nodes::raw_rows_filter(conn, std::nullopt, false);
+                                                     const std::optional<std::vector<std::string>>& ids,
+                                                     nodes::Unreadable* unreadable) {
+  if (!ids) return nodes::raw_rows_filter(conn, std::nullopt, false, unreadable);
   std::vector<nodes::RawRow> out;
   std::set<std::pair<std::int64_t, std::string>> seen;
   for (const auto& chunk : chunks(*ids, kIdChunk)) {
-    JIV_ASSIGN_OR_RETURN(std::vector<nodes::RawRow> got, nodes::raw_rows_filter(conn, chunk, false));
+    JIV_ASSIGN_OR_RETURN(std::vector<nodes::RawRow> got, nodes::raw_rows_filter(conn, chunk, false, unreadable));
     for (auto& r : got)
       if (seen.insert({r.ordinal, r.id}).second) out.push_back(std::move(r));
   }
@@ -97,10 +98,11 @@ Result<std::map<std::string, std::vector<std::string>>, DbError> child_ids(store
 }
 
 Result<std::vector<nodes::RawRow>, DbError> raw_children(store_conn::Conn& conn,
-                                                         const std::vector<std::string>& parents) {
+                                                         const std::vector<std::string>& parents,
+                                                         nodes::Unreadable* unreadable) {
   std::vector<nodes::RawRow> out;
   for (const auto& chunk : chunks(parents, 900)) {
-    JIV_ASSIGN_OR_RETURN(std::vector<nodes::RawRow> got, nodes::raw_rows_filter(conn, chunk, true));
+    JIV_ASSIGN_OR_RETURN(std::vector<nodes::RawRow> got, nodes::raw_rows_filter(conn, chunk, true, unreadable));
     for (auto& r : got) out.push_back(std::move(r));
   }
   return out;
@@ -284,11 +286,17 @@ Result<std::vector<std::pair<std::string, std::int64_t>>, DbError> select_node_i
 Result<Rows, DbError> load_selected(store_conn::Conn& conn, const RowQuery& q,
                                     const std::vector<std::pair<std::string, std::int64_t>>& selected,
                                     const std::optional<std::vector<std::string>>& load_keys,
-                                    const std::map<std::string, NodeClaim>& claims_map) {
+                                    const std::map<std::string, NodeClaim>& claims_map, nodes::Unreadable* unreadable) {
   std::vector<std::string> sel_ids;
   sel_ids.reserve(selected.size());
   for (const auto& s : selected) sel_ids.push_back(s.first);
-  JIV_ASSIGN_OR_RETURN(std::shared_ptr<nodes::NodeParts> parts, nodes::load_parts_many(conn, sel_ids, load_keys));
+  const size_t unreadable_before = unreadable ? unreadable->size() : 0;
+  JIV_ASSIGN_OR_RETURN(std::shared_ptr<nodes::NodeParts> parts,
+                       nodes::load_parts_many(conn, sel_ids, load_keys, unreadable));
+  // The selected nodes passed over as unreadable have no parts and no raw row.
+  std::unordered_set<std::string> passed_over;
+  if (unreadable)
+    for (size_t i = unreadable_before; i < unreadable->size(); ++i) passed_over.insert((*unreadable)[i].id);
 
   std::vector<Merged> merged;
   merged.reserve(selected.size());
@@ -298,6 +306,8 @@ Result<Rows, DbError> load_selected(store_conn::Conn& conn, const RowQuery& q,
     Json row;
     if (node) {
       row = node->to_json();
+    } else if (passed_over.count(id)) {
+      continue;
     } else {
       JIV_ASSIGN_OR_RETURN(std::vector<nodes::RawRow> raw,
                            nodes::raw_rows_filter(conn, std::vector<std::string>{id}, false));
@@ -313,7 +323,7 @@ Result<Rows, DbError> load_selected(store_conn::Conn& conn, const RowQuery& q,
     nodes::project_claim_value(row, claim);
     merged.push_back(Merged{ordinal, id, std::move(row)});
   }
-  JIV_ASSIGN_OR_RETURN(std::vector<nodes::RawRow> raw, raw_rows(conn, q.filter.id_in));
+  JIV_ASSIGN_OR_RETURN(std::vector<nodes::RawRow> raw, raw_rows(conn, q.filter.id_in, unreadable));
   for (auto& r : raw) {
     if (!q.include_archived && archived(r.body)) continue;
     nodes::project_claim_value(r.body, claim_of(claims_map, r.id));
@@ -333,18 +343,22 @@ Result<Rows, DbError> load_selected(store_conn::Conn& conn, const RowQuery& q,
 // row, each with its live claim projected, in stored order: what `load_selected`
 // gives for the whole selection, read with one statement per table.
 Result<Rows, DbError> load_every_row(store_conn::Conn& conn, bool include_archived,
-                                     const std::map<std::string, NodeClaim>& claims_map) {
+                                     const std::map<std::string, NodeClaim>& claims_map,
+                                     nodes::Unreadable* unreadable) {
   Rows rows;
   std::vector<std::int64_t> ordinals;
-  JIV_TRY(nodes::for_every_node(conn, include_archived, claims_map, [&](model::Node& node) -> Result<void, DbError> {
-    // The node is not used again once its row is built, so its values move over.
-    ordinals.push_back(node.ordinal);
-    const NodeClaim claim = node.claim;
-    Json row = std::move(node).to_json();
-    nodes::project_claim_value(row, claim);
-    rows.push_back(std::move(row));
-    return {};
-  }));
+  JIV_TRY(nodes::for_every_node(
+      conn, include_archived, claims_map,
+      [&](model::Node& node) -> Result<void, DbError> {
+        // The node is not used again once its row is built, so its values move over.
+        ordinals.push_back(node.ordinal);
+        const NodeClaim claim = node.claim;
+        Json row = std::move(node).to_json();
+        nodes::project_claim_value(row, claim);
+        rows.push_back(std::move(row));
+        return {};
+      },
+      unreadable));
   // Node ids are unique, so (ordinal, id) orders the nodes completely.
   std::vector<size_t> order(rows.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -365,7 +379,7 @@ Result<Rows, DbError> load_every_row(store_conn::Conn& conn, bool include_archiv
     rows = std::move(sorted);
     ordinals = std::move(sorted_ordinals);
   }
-  JIV_ASSIGN_OR_RETURN(std::vector<nodes::RawRow> raw, raw_rows(conn, std::nullopt));
+  JIV_ASSIGN_OR_RETURN(std::vector<nodes::RawRow> raw, raw_rows(conn, std::nullopt, unreadable));
   auto put_raw = [&](Rows& out, nodes::RawRow& r) {
     if (!include_archived && archived(r.body)) return;
     nodes::project_claim_value(r.body, claim_of(claims_map, r.id));
@@ -390,9 +404,10 @@ Result<Rows, DbError> load_every_row(store_conn::Conn& conn, bool include_archiv
 // Appends the children of the rows (raw children whole, node children with the
 // context keys) that are not present yet, so that child lists are computed.
 Result<void, DbError> add_child_context(store_conn::Conn& conn, Rows& rows, std::unordered_set<std::string>& seen,
-                                        const std::map<std::string, NodeClaim>& claims_map) {
+                                        const std::map<std::string, NodeClaim>& claims_map,
+                                        nodes::Unreadable* unreadable) {
   std::vector<std::string> parents(seen.begin(), seen.end());
-  JIV_ASSIGN_OR_RETURN(std::vector<nodes::RawRow> raw_kids, raw_children(conn, parents));
+  JIV_ASSIGN_OR_RETURN(std::vector<nodes::RawRow> raw_kids, raw_children(conn, parents, unreadable));
   for (auto& r : raw_kids) {
     if (!seen.insert(r.id).second) continue;
     nodes::project_claim_value(r.body, claim_of(claims_map, r.id));
@@ -404,7 +419,7 @@ Result<void, DbError> add_child_context(store_conn::Conn& conn, Rows& rows, std:
     for (const auto& c : list)
       if (seen.insert(c).second) load.push_back(c);
   std::optional<std::vector<std::string>> ctx = kContextKeys;
-  JIV_ASSIGN_OR_RETURN(std::shared_ptr<nodes::NodeParts> cparts, nodes::load_parts_many(conn, load, ctx));
+  JIV_ASSIGN_OR_RETURN(std::shared_ptr<nodes::NodeParts> cparts, nodes::load_parts_many(conn, load, ctx, unreadable));
   for (const auto& c : load) {
     JIV_ASSIGN_OR_RETURN(std::optional<model::Node> node,
                          nodes::load_from_parts(*cparts, c, claim_of(claims_map, c), ctx));
@@ -416,7 +431,8 @@ Result<void, DbError> add_child_context(store_conn::Conn& conn, Rows& rows, std:
 // Appends each blocker named by the rows and up to 8 of its supersession
 // successors that are not present yet, so that readiness is computed against them.
 Result<void, DbError> add_blocker_context(store_conn::Conn& conn, Rows& rows, std::unordered_set<std::string>& seen,
-                                          const std::map<std::string, NodeClaim>& claims_map) {
+                                          const std::map<std::string, NodeClaim>& claims_map,
+                                          nodes::Unreadable* unreadable) {
   std::vector<std::string> blockers;
   for (const auto& r : rows) {
     if (!r.is_object()) continue;
@@ -434,12 +450,13 @@ Result<void, DbError> add_blocker_context(store_conn::Conn& conn, Rows& rows, st
       if (!seen.count(cur)) {
         seen.insert(cur);
         NodeClaim claim = claim_of(claims_map, cur);
-        JIV_ASSIGN_OR_RETURN(std::optional<model::Node> node, nodes::load_with_claim(conn, cur, claim, ctx));
+        JIV_ASSIGN_OR_RETURN(std::optional<model::Node> node,
+                             nodes::load_with_claim(conn, cur, claim, ctx, unreadable));
         if (node) {
           rows.push_back(node->to_json());
         } else {
           JIV_ASSIGN_OR_RETURN(std::vector<nodes::RawRow> raw,
-                               nodes::raw_rows_filter(conn, std::vector<std::string>{cur}, false));
+                               nodes::raw_rows_filter(conn, std::vector<std::string>{cur}, false, unreadable));
           for (auto& r : raw)
             if (r.id == cur) {
               nodes::project_claim_value(r.body, claim);
@@ -509,9 +526,18 @@ void keep_fields(Rows& rows, const std::vector<std::string>& fields) {
   }
 }
 
+// A row met twice (a raw row asked for in two chunks, a child that is also a
+// blocker) is listed once, where it was first met.
+void list_once(nodes::Unreadable* unreadable) {
+  if (!unreadable) return;
+  std::unordered_set<std::string> listed;
+  std::erase_if(*unreadable, [&](const nodes::UnreadableRow& u) { return !listed.insert(u.id).second; });
+}
+
 }  // namespace
 
-Result<Rows, DbError> query_rows(store_conn::Conn& conn, const RowQuery& q, RowReadMode mode) {
+Result<Rows, DbError> query_rows(store_conn::Conn& conn, const RowQuery& q, RowReadMode mode,
+                                 nodes::Unreadable* unreadable) {
   Snapshot snap(conn);
   JIV_TRY(snap.begin());
   JIV_TRY(require_version(conn));
@@ -523,13 +549,16 @@ Result<Rows, DbError> query_rows(store_conn::Conn& conn, const RowQuery& q, RowR
 
   Rows rows;
   if (filter_empty && !load_keys) {
-    JIV_ASSIGN_OR_RETURN(rows, load_every_row(conn, q.include_archived, claims_map));
+    JIV_ASSIGN_OR_RETURN(rows, load_every_row(conn, q.include_archived, claims_map, unreadable));
   } else {
     JIV_ASSIGN_OR_RETURN(auto selected, select_node_ids(conn, q));
-    JIV_ASSIGN_OR_RETURN(rows, load_selected(conn, q, selected, load_keys, claims_map));
+    JIV_ASSIGN_OR_RETURN(rows, load_selected(conn, q, selected, load_keys, claims_map, unreadable));
   }
   bool unrestricted = filter_empty && !q.fields && q.include_archived && !q.with_blockers;
-  if (mode == RowReadMode::Export && unrestricted) return rows;
+  if (mode == RowReadMode::Export && unrestricted) {
+    list_once(unreadable);
+    return rows;
+  }
 
   // Context rows (children, blockers) take part in the defaults and are cut off after them.
   const size_t n = rows.size();
@@ -538,8 +567,9 @@ Result<Rows, DbError> query_rows(store_conn::Conn& conn, const RowQuery& q, RowR
     if (auto id = graph_store::entry_id(r)) seen.insert(*id);
   bool full_dump = filter_empty && q.include_archived;
   bool want_children = !q.fields || std::find(q.fields->begin(), q.fields->end(), "children") != q.fields->end();
-  if (!full_dump && want_children && !seen.empty()) JIV_TRY(add_child_context(conn, rows, seen, claims_map));
-  if (q.with_blockers && !full_dump) JIV_TRY(add_blocker_context(conn, rows, seen, claims_map));
+  if (!full_dump && want_children && !seen.empty())
+    JIV_TRY(add_child_context(conn, rows, seen, claims_map, unreadable));
+  if (q.with_blockers && !full_dump) JIV_TRY(add_blocker_context(conn, rows, seen, claims_map, unreadable));
   graph_store::apply_defaults(rows, true);
   rows.resize(n);
 
@@ -548,6 +578,7 @@ Result<Rows, DbError> query_rows(store_conn::Conn& conn, const RowQuery& q, RowR
   if (mode != RowReadMode::Strict)
     rows.erase(std::remove_if(rows.begin(), rows.end(), [](const Json& v) { return !v.is_object(); }), rows.end());
   if (q.fields) keep_fields(rows, *q.fields);
+  list_once(unreadable);
   return rows;
 }
 
@@ -564,11 +595,13 @@ Result<Rows, DbError> read_entries_where_defaulted(const fs::path& graph_path, c
 
 Result<std::map<std::string, std::int64_t>, DbError> row_ordinals(const fs::path& graph_path) {
   JIV_ASSIGN_OR_RETURN(store_conn::Conn conn, backlog::read_connection(graph_path));
+  // A body SQLite cannot parse would fail the statement; it is no object row.
   JIV_ASSIGN_OR_RETURN(
       store_conn::Stmt st,
       conn.prepare(
           "SELECT id FROM (SELECT id, ordinal FROM nodes UNION ALL\n"
-          "         SELECT id, ordinal FROM nodes_raw WHERE json_type(body) = 'object') ORDER BY ordinal, id"));
+          "         SELECT id, ordinal FROM nodes_raw WHERE CASE WHEN json_valid(body) THEN json_type(body) END = "
+          "'object') ORDER BY ordinal, id"));
   std::map<std::string, std::int64_t> out;
   std::int64_t n = 0;
   for (;;) {

@@ -334,3 +334,62 @@ TEST(RowQueries, FewIdsMatchIdsAndSlugsIgnoringAsciiCaseLikeALongList) {
     EXPECT_EQ(ask(padded), c.want);
   }
 }
+
+// A stored row nested too deep is one unreadable row: a reader that lists such
+// rows gets the others, by whichever path it reads, and names the bad ones; a
+// reader that lists none (a writer's read, which writes back what it read)
+// still fails rather than take the row for absent.
+TEST(RowQueries, AnUnreadableRowIsListedAndTheOthersAreRead) {
+  seed({Json::parse(R"({"id":"n-a","title":"A"})"), Json::parse(R"({"id":"n-b","title":"B","parent":"n-a"})"),
+        Json::parse(R"({"id":"n-c","title":"C","blocked_by":["n-b"]})"),
+        Json::parse(R"({"id":"n-raw","title":"R","priority":"urgent"})")});
+  {
+    auto w = bl::open(graph());
+    ASSERT_OK(w);
+    std::string deep = std::string(5000, '[') + std::string(5000, ']');
+    ASSERT_OK(w->exec("UPDATE nodes SET extras = '{\"x\":" + deep + "}' WHERE id = 'n-b'"));
+    ASSERT_OK(w->exec("UPDATE nodes_raw SET body = '{\"id\":\"n-raw\",\"x\":" + deep + "}' WHERE id = 'n-raw'"));
+  }
+  auto conn = bl::read_connection(graph());
+  ASSERT_OK(conn);
+  struct Case {
+    const char* what;
+    bl::RowQuery q;
+    std::vector<std::string> rows;
+    std::vector<std::string> unreadable;
+  };
+  bl::RowQuery whole;
+  whole.include_archived = true;
+  bl::RowQuery by_id;
+  by_id.filter.id_in = std::vector<std::string>{"n-raw", "n-b", "n-a", "n-c"};
+  by_id.with_blockers = true;
+  bl::RowQuery parent_only;
+  parent_only.filter.id_in = std::vector<std::string>{"n-a", "n-c"};
+  parent_only.with_blockers = true;
+  std::vector<Case> cases = {
+      {"the whole store", whole, {"n-a", "n-c"}, {"n-b", "n-raw"}},
+      {"rows by id", by_id, {"n-a", "n-c"}, {"n-b", "n-raw"}},
+      {"the bad row as child and blocker only", parent_only, {"n-a", "n-c"}, {"n-b"}},
+  };
+  for (const auto& c : cases) {
+    bl::nodes::Unreadable bad;
+    auto rows = bl::query_rows(*conn, c.q, bl::RowReadMode::Normal, &bad);
+    ASSERT_TRUE(rows) << c.what << ": " << rows.error().message();
+    EXPECT_EQ(ids_of(*rows), c.rows) << c.what;
+    std::vector<std::string> bad_ids;
+    for (const auto& u : bad) {
+      bad_ids.push_back(u.id);
+      EXPECT_EQ(u.reason.rfind("recursion limit exceeded at line 1 column ", 0), 0u) << c.what << ": " << u.reason;
+    }
+    std::sort(bad_ids.begin(), bad_ids.end());
+    EXPECT_EQ(bad_ids, c.unreadable) << c.what;
+    EXPECT_EQ((*rows)[0]["children"], Json::array()) << c.what;  // the unreadable child is not one
+    EXPECT_FALSE(bl::query_rows(*conn, c.q, bl::RowReadMode::Normal)) << c.what;
+  }
+  EXPECT_FALSE(bl::export_rows(*conn));
+  // The stored order still counts every row SQLite can place.
+  auto ordinals = bl::row_ordinals(graph());
+  ASSERT_OK(ordinals);
+  EXPECT_EQ(ordinals->size(), 3u);
+  EXPECT_FALSE(ordinals->count("n-raw"));
+}

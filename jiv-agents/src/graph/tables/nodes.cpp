@@ -543,16 +543,22 @@ Result<std::map<std::string, std::vector<std::string>>, TableError> child_ids_ma
 }
 
 Result<std::vector<RawRow>, TableError> raw_rows_filter(Conn& conn, const std::optional<std::vector<std::string>>& ids,
-                                                        bool by_parent) {
+                                                        bool by_parent, Unreadable* unreadable) {
   std::string filter;
   std::vector<std::string> params;
   if (ids) {
     std::string ph = placeholders(ids->size());
+    // A body SQLite cannot parse (nested past its own limit) makes json_extract
+    // fail the whole statement; such a row matches by its id alone, and is
+    // reported below as the unreadable row it is.
     if (by_parent) {
-      filter = fill(" WHERE json_extract(body, '$.parent') IN ({0})", ph);
+      filter = fill(" WHERE CASE WHEN json_valid(body) THEN json_extract(body, '$.parent') END IN ({0})", ph);
       params = *ids;
     } else {
-      filter = fill(" WHERE id COLLATE NOCASE IN ({0}) OR json_extract(body, '$.slug') COLLATE NOCASE IN ({0})", ph);
+      filter = fill(
+          " WHERE id COLLATE NOCASE IN ({0}) OR CASE WHEN json_valid(body) THEN json_extract(body, '$.slug') END "
+          "COLLATE NOCASE IN ({0})",
+          ph);
       params = *ids;
       params.insert(params.end(), ids->begin(), ids->end());
     }
@@ -569,7 +575,11 @@ Result<std::vector<RawRow>, TableError> raw_rows_filter(Conn& conn, const std::o
     JIV_ASSIGN_OR_RETURN(std::string body, req_text(st, 2));
     std::string perr;
     auto parsed = json_text::parse(body, &perr);
-    if (!parsed) return Err(TableError::refused(fmt::format("nodes_raw {}: {}", id, perr)));
+    if (!parsed) {
+      if (!unreadable) return Err(TableError::refused(fmt::format("nodes_raw {}: {}", id, perr)));
+      unreadable->push_back(UnreadableRow{std::move(id), std::nullopt, std::move(perr)});
+      continue;
+    }
     out.push_back(RawRow{std::move(id), ordinal, std::move(*parsed)});
   }
   return out;

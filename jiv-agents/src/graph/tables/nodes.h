@@ -84,6 +84,19 @@ struct SupersessionParts {
   OptText surfaces, matched_surfaces;
 };
 
+/// A stored row a reader could not read (its text does not parse or the node
+/// model refuses it): reported by its id, and its slug when that was readable.
+struct UnreadableRow {
+  std::string id;
+  std::optional<std::string> slug;
+  std::string reason;  ///< the decoder's message
+};
+
+/// Where a reader that passes over unreadable rows lists them. A reader given
+/// none fails on the first such row instead: a caller that writes back what it
+/// read must never take a row it could not read for one that is not there.
+using Unreadable = std::vector<UnreadableRow>;
+
 /// A `nodes_raw` row.
 struct RawRow {
   std::string id;
@@ -107,8 +120,9 @@ void apply_provenance(model::Node& node, const std::optional<ProvenanceParts>& p
 Result<std::map<std::string, std::vector<std::string>>, tables::TableError> child_ids_many(
     Conn& conn, const std::vector<std::string>& parent_ids);
 /// Rows of `nodes_raw`: all, by id or slug (ignoring ASCII case), or by parent.
+/// A body that does not parse is listed in `unreadable` when given, else fails the read.
 Result<std::vector<RawRow>, tables::TableError> raw_rows_filter(Conn& conn,
                                                                 const std::optional<std::vector<std::string>>& ids,
-                                                                bool by_parent);
+                                                                bool by_parent, Unreadable* unreadable = nullptr);
 
 }  // namespace jiv::backlog::nodes
