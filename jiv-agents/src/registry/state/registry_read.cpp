@@ -6,6 +6,7 @@
 #include "base/revision_cache/revision_cache.h"
 #include "home/paths/paths.h"
 #include "home/state_layout/state_layout.h"
+#include "journal/event_store/role_migration.h"
 #include "os/safe_read/safe_read.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_store.h"
@@ -73,6 +74,7 @@ Result<std::string, IoError> registry_text(const fs::path& registry) {
     rows.push_back(std::move(*row));
   }
   if (!doc->is_object()) return Err(bad("registry metadata is not an object"));
+  role_migration::upgrade_registry_rows(rows);
   Json arr = Json::array();
   for (auto& r : rows) arr.push_back(std::move(r));
   (*doc)["agents"] = std::move(arr);

@@ -19,6 +19,7 @@
 #include "base/time_text/time_text.h"
 #include "home/paths/paths.h"
 #include "home/state_layout/state_layout.h"
+#include "journal/event_store/role_migration.h"
 #include "os/atomic_file/atomic_file.h"
 #include "os/private_mode/private_mode.h"
 #include "os/process_proof/process_proof.h"
@@ -287,6 +288,16 @@ bool strict_box(const std::optional<state::JsonBox>& a, const std::optional<stat
   return !a || strict_equal(a->get(), b->get());
 }
 
+// Rows written before the role words changed carry `crown_` keys; they are read
+// under today's names. Only a text holding the old prefix can need it.
+void upgrade_retired_keys(std::string_view text, Json& row) {
+  if (text.find("crown_") == std::string_view::npos) return;
+  std::vector<Json> one;
+  one.push_back(std::move(row));
+  role_migration::upgrade_registry_rows(one);
+  row = std::move(one.front());
+}
+
 // Reads the rows in stored order, reusing what is remembered for a text seen
 // before and parsing only the rest. A text that does not parse fails the load
 // as it always has: the first such row in order names the error.
@@ -320,6 +331,7 @@ Result<std::vector<StoredRow>, StateError> load_rows(Conn& c, const fs::path& re
   }
   for (auto& [i, text] : fresh) {
     JIV_ASSIGN_OR_RETURN(auto value, parse_json(text));
+    upgrade_retired_keys(text, value);
     auto memo = std::make_shared<RowMemo>();
     memo->text = std::move(text);
     memo->value = std::move(value);

@@ -183,6 +183,31 @@ TEST(RegistryStore, SameContentRules) {
   EXPECT_EQ(json_text::compact_dumps(o), R"({"a":1,"d":4,"c":3})");
 }
 
+// Rows written under the retired role words are read under today's names by
+// both the document loader and the text reader; a value already under the new
+// name wins over the old one.
+TEST(RegistryStore, RetiredRoleKeysAreReadUnderTodaysNames) {
+  Json old = row("a", "s1");
+  old["crown_id"] = "c1";
+  Json both = row("b", "s2");
+  both["crown_lane"] = "old";
+  both["role_lane"] = "new";
+  testing::write_file(reg(), R"({"schema_version":40,"agents":[)" + json_text::compact_dumps(old) + "," +
+                                 json_text::compact_dumps(both) + "]}");
+  auto doc = read(reg());
+  ASSERT_OK(doc);
+  const Json& agents = (*doc)["agents"];
+  ASSERT_EQ(agents.size(), 2u);
+  EXPECT_FALSE(agents[0].contains("crown_id"));
+  EXPECT_EQ(agents[0].value("role_id", ""), "c1");
+  EXPECT_FALSE(agents[1].contains("crown_lane"));
+  EXPECT_EQ(agents[1].value("role_lane", ""), "new");
+  auto text = registry_read::registry_text(reg());
+  ASSERT_OK(text);
+  EXPECT_EQ(text->find("crown_"), std::string::npos) << *text;
+  EXPECT_NE(text->find(R"("role_id":"c1")"), std::string::npos) << *text;
+}
+
 TEST(RegistryStore, ReadOnlyTextNeverCreatesAnything) {
   // Legacy file, no database: the file is read as it is.
   testing::write_file(reg(), "{\"schema_version\":40,\"agents\":[]} ");
