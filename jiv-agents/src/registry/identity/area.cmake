@@ -1,6 +1,7 @@
 # Agent ids, handles and tiers, reference tiers, and names minted from the
-# embedded naming codes.
+# embedded naming codes; the spawn contract, session origin records and the
+# recognition and records of agent launches typed into a shell.
 jiv_area(
   DEPS base/json_text base/result base/text home/paths
-  LIBS fmt::fmt nlohmann_json::nlohmann_json yaml-cpp
+  LIBS OpenSSL::Crypto fmt::fmt nlohmann_json::nlohmann_json yaml-cpp
   EMBED naming_codes_yaml=data/naming-codes.yaml)
