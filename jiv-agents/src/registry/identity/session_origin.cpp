@@ -1,0 +1,195 @@
+#include "registry/identity/session_origin.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/text/text.h"
+#include "base/time_text/time_text.h"
+#include "os/safe_read/safe_read.h"
+#include "registry/identity/internal/digest.h"
+#include "registry/identity/internal/strict_json.h"
+
+namespace jiv::session_origin {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kKeys[] = {"machine", "host", "harness", "session_id", "transcript_path", "recorded_at"};
+constexpr const char* kSuffix = ".jiv.json";
+// A record younger than a day may belong to a transcript that is still being created.
+constexpr int64_t kStaleNanos = 86'400'000'000'000;
+
+std::string* member(SessionOrigin& o, size_t i) {
+  std::string* m[] = {&o.machine, &o.host, &o.harness, &o.session_id, &o.transcript_path, &o.recorded_at};
+  return m[i];
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// The modification time in nanoseconds since the epoch, when it can be read.
+std::optional<int64_t> mtime_nanos(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+void sweep(const fs::path& dir, std::string_view own_id, std::string_view this_machine, int64_t now_nanos) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<std::string> stems;
+  std::vector<std::pair<std::string, fs::path>> candidates;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (!text::valid_utf8(name)) continue;
+    if (ends_with(name, ".jsonl")) {
+      stems.push_back(name.substr(0, name.size() - 6));
+    } else if (ends_with(name, kSuffix)) {
+      std::string stem = name.substr(0, name.size() - std::string_view(kSuffix).size());
+      if (!usable_session_id(stem) || stem == own_id) continue;
+      auto m = mtime_nanos(it->path());
+      if (!m || *m > now_nanos || now_nanos - *m <= kStaleNanos) continue;
+      candidates.emplace_back(std::move(stem), it->path());
+    }
+  }
+  for (const auto& [stem, path] : candidates) {
+    auto text = safe_read::read_regular(path, safe_read::kSmallRecordCap);
+    if (!text) continue;
+    auto rec = read_record_text(*text);
+    if (!rec || rec->machine != this_machine) continue;
+    bool has_transcript = false;
+    for (const auto& s : stems)
+      if (s == stem || ends_with(s, "-" + stem)) has_transcript = true;
+    if (has_transcript) continue;
+    fs::remove(path, ec);
+  }
+}
+
+WriteError io_error(std::string_view what, const fs::path& p, int err) {
+  return WriteError{fmt::format("{} {}: {}", what, p.string(), ::strerror(err))};
+}
+
+}  // namespace
+
+SessionOrigin SessionOrigin::build(std::string_view machine, std::string_view host, std::string_view harness,
+                                   std::string_view session_id, const fs::path& transcript,
+                                   std::chrono::system_clock::time_point now) {
+  SessionOrigin o;
+  o.machine = std::string(machine);
+  o.host = std::string(host);
+  o.harness = std::string(harness);
+  o.session_id = std::string(session_id);
+  o.transcript_path = text::utf8_lossy(transcript.native());
+  o.recorded_at = time_text::rfc3339_shortest(now);
+  return o;
+}
+
+std::string machine_identity(std::string_view platform_machine_id) {
+  if (platform_machine_id.empty()) return {};
+  return identity_digest::hex(identity_digest::sha256(platform_machine_id));
+}
+
+bool usable_session_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex && c != '-') return false;
+  }
+  return true;
+}
+
+std::string record_text(const SessionOrigin& origin) {
+  Json o = Json::object();
+  SessionOrigin copy = origin;
+  for (size_t i = 0; i < 6; ++i) o[kKeys[i]] = *member(copy, i);
+  // Harness and session texts come from outside: bytes that are not UTF-8 are replaced, not refused.
+  return o.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<SessionOrigin, ReadError> read_record_text(std::string_view text) {
+  auto parsed = identity_json::parse_strict(text);
+  if (!parsed) return Err(ReadError{parsed.error().text});
+  const Json& v = parsed->value;
+  std::string at = identity_json::position_suffix(text, parsed->end);
+  SessionOrigin out;
+  if (v.is_array()) {
+    if (v.size() != 6)
+      return Err(
+          ReadError{fmt::format("invalid length {}, expected struct SessionOrigin with 6 elements{}", v.size(), at)});
+    for (size_t i = 0; i < 6; ++i) {
+      if (!v[i].is_string())
+        return Err(
+            ReadError{fmt::format("invalid type: {}, expected a string{}", identity_json::found_word(v[i]), at)});
+      *member(out, i) = v[i].get<std::string>();
+    }
+    return out;
+  }
+  if (!v.is_object())
+    return Err(
+        ReadError{fmt::format("invalid type: {}, expected struct SessionOrigin{}", identity_json::found_word(v), at)});
+  for (size_t i = 0; i < 6; ++i) {
+    auto it = v.find(kKeys[i]);
+    if (it == v.end()) return Err(ReadError{fmt::format("missing field `{}`{}", kKeys[i], at)});
+    if (!it->is_string())
+      return Err(ReadError{fmt::format("invalid type: {}, expected a string{}", identity_json::found_word(*it), at)});
+    *member(out, i) = it->get<std::string>();
+  }
+  return out;
+}
+
+Result<bool, WriteError> write_if_absent(const SessionOrigin& origin, std::string_view this_machine,
+                                         std::chrono::system_clock::time_point now) {
+  if (!usable_session_id(origin.session_id)) return false;
+  fs::path transcript(origin.transcript_path);
+  fs::path dir = transcript.parent_path();
+  if (transcript.empty() || transcript == transcript.root_path()) return false;
+  // A bare file name stands in the current directory.
+  if (dir.empty()) dir = ".";
+  // The transcript path comes from a session report: a directory that does not exist
+  // is never created for it, so a forged report cannot plant directories anywhere.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  fs::path target = dir / (origin.session_id + kSuffix);
+
+  bool created = false;
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno != EEXIST) return Err(io_error("cannot create", target, errno));
+  } else {
+    std::string body = record_text(origin);
+    size_t done = 0;
+    while (done < body.size()) {
+      ssize_t n = ::write(fd, body.data() + done, body.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int e = errno;
+        ::close(fd);
+        return Err(io_error("cannot write", target, e));
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return Err(io_error("cannot write", target, errno));
+    created = true;
+  }
+  if (!this_machine.empty()) {
+    auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    sweep(dir, origin.session_id, this_machine, static_cast<int64_t>(since));
+  }
+  return created;
+}
+
+}  // namespace jiv::session_origin

@@ -1,0 +1,179 @@
+#include "registry/identity/session_origin.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/result_assert.h"
+#include "base/testkit/test_env.h"
+
+namespace jiv::session_origin {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+const std::string kMachine = machine_identity("PLATFORM-UUID-1");
+const system_clock::time_point kNow = system_clock::time_point(std::chrono::seconds(1'800'000'000));
+
+SessionOrigin origin_in(const fs::path& dir, const std::string& id, const std::string& harness = "claude") {
+  return SessionOrigin::build(kMachine, "host-a", harness, id, dir / (id + ".jsonl"), kNow);
+}
+
+// Sets a file's modification time to `age` before kNow.
+void age_file(const fs::path& p, std::chrono::nanoseconds age) {
+  auto t = std::chrono::duration_cast<std::chrono::nanoseconds>((kNow - age).time_since_epoch()).count();
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = t / 1'000'000'000;
+  ts[0].tv_nsec = ts[1].tv_nsec = t % 1'000'000'000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+}
+
+TEST(SessionOrigin, MachineIdentityAndRecordForm) {
+  EXPECT_EQ(machine_identity(""), "");
+  EXPECT_EQ(machine_identity("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  auto o = SessionOrigin::build("m", "h", "codex", "AB-12", "/t/x.jsonl",
+                                system_clock::time_point(std::chrono::milliseconds(1'800'000'000'250)));
+  EXPECT_EQ(record_text(o),
+            "{\n  \"machine\": \"m\",\n  \"host\": \"h\",\n  \"harness\": \"codex\",\n  \"session_id\": \"AB-12\",\n"
+            "  \"transcript_path\": \"/t/x.jsonl\",\n  \"recorded_at\": \"2027-01-15T08:00:00.250+00:00\"\n}");
+  ASSERT_OK_AND_ASSIGN(auto back, read_record_text(record_text(o)));
+  EXPECT_EQ(back, o);
+  EXPECT_EQ(SessionOrigin::build("m", "h", "c", "a", "/t/x", kNow).recorded_at, "2027-01-15T08:00:00+00:00");
+  EXPECT_EQ(SessionOrigin::build("m", "h", "c", "a", std::string("/t/\xff.jsonl"), kNow).transcript_path,
+            "/t/\xef\xbf\xbd.jsonl");
+}
+
+TEST(SessionOrigin, ReadingRecords) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"recorded_at":"r","transcript_path":"t","session_id":"s","harness":"h","host":"o","machine":"m","x":1})",
+       true},
+      {R"(["m","o","h","s","t","r"])", true},
+      {R"(["m","o","h","s","t"])", false},
+      {R"({"machine":"m","host":"o","harness":"h","session_id":"s","transcript_path":"t"})", false},
+      {R"({"machine":"m","machine":"m","host":"o","harness":"h","session_id":"s","transcript_path":"t","recorded_at":"r"})",
+       false},
+      {R"({"machine":1,"host":"o","harness":"h","session_id":"s","transcript_path":"t","recorded_at":"r"})", false},
+      {"not json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_record_text(c.text).has_value(), c.ok) << c.text;
+}
+
+TEST(SessionOrigin, UnusableIdsWriteNothing) {
+  fs::path dir = testing::tree() / "t";
+  fs::create_directories(dir);
+  for (std::string id :
+       {std::string(65, 'a'), std::string(), std::string("ab_c"), std::string("abcg"), std::string("ses_abc")}) {
+    ASSERT_OK_AND_ASSIGN(bool made, write_if_absent(origin_in(dir, id), kMachine, kNow));
+    EXPECT_FALSE(made) << id;
+  }
+  EXPECT_TRUE(fs::is_empty(dir));
+  ASSERT_OK_AND_ASSIGN(bool upper, write_if_absent(origin_in(dir, "ABCDEF-0123"), kMachine, kNow));
+  EXPECT_TRUE(upper);
+  EXPECT_TRUE(fs::exists(dir / "ABCDEF-0123.jiv.json"));
+}
+
+TEST(SessionOrigin, WrittenOnceAndNeverRewritten) {
+  fs::path dir = testing::tree() / "t";
+  fs::create_directories(dir);
+  auto first = origin_in(dir, "abc-1");
+  ASSERT_OK_AND_ASSIGN(bool made, write_if_absent(first, kMachine, kNow));
+  EXPECT_TRUE(made);
+  std::string body = testing::read_file(dir / "abc-1.jiv.json");
+  // "{", one line per key and "}": seven line breaks and none after the brace.
+  EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 7);
+  EXPECT_NE(body.back(), '\n');
+  auto second = SessionOrigin::build(kMachine, "host-b", "codex", "abc-1", dir / "abc-1.jsonl", kNow);
+  ASSERT_OK_AND_ASSIGN(bool again, write_if_absent(second, kMachine, kNow));
+  EXPECT_FALSE(again);
+  EXPECT_EQ(testing::read_file(dir / "abc-1.jiv.json"), body);
+}
+
+TEST(SessionOrigin, NoDirectoryIsCreatedForAReportedPath) {
+  fs::path missing = testing::tree() / "planted" / "deeper";
+  ASSERT_OK_AND_ASSIGN(bool made, write_if_absent(origin_in(missing, "abc"), kMachine, kNow));
+  EXPECT_FALSE(made);
+  EXPECT_FALSE(fs::exists(testing::tree() / "planted"));
+  // A file where the directory should be is no directory either.
+  testing::write_file(testing::tree() / "file", "x");
+  ASSERT_OK_AND_ASSIGN(bool under_file, write_if_absent(origin_in(testing::tree() / "file", "abc"), kMachine, kNow));
+  EXPECT_FALSE(under_file);
+  // No parent at all.
+  auto root = SessionOrigin::build(kMachine, "h", "claude", "abc", "/", kNow);
+  ASSERT_OK_AND_ASSIGN(bool at_root, write_if_absent(root, kMachine, kNow));
+  EXPECT_FALSE(at_root);
+}
+
+TEST(SessionOrigin, BareTranscriptNameWritesInTheCurrentDirectory) {
+  fs::path dir = testing::tree() / "cwd";
+  fs::create_directories(dir);
+  fs::path saved = fs::current_path();
+  fs::current_path(dir);
+  auto o = SessionOrigin::build(kMachine, "h", "claude", "abc", "abc.jsonl", kNow);
+  auto made = write_if_absent(o, kMachine, kNow);
+  fs::current_path(saved);
+  ASSERT_OK(made);
+  EXPECT_TRUE(*made);
+  EXPECT_TRUE(fs::exists(dir / "abc.jiv.json"));
+}
+
+TEST(SessionOrigin, SweepRemovesOnlyStaleRecordsOfThisMachineWithoutTranscript) {
+  fs::path dir = testing::tree() / "t";
+  fs::create_directories(dir);
+  using namespace std::chrono_literals;
+  struct Stale {
+    const char* id;
+    std::string machine;
+    std::chrono::nanoseconds age;
+    const char* transcript;  // a transcript file name placed beside it, or ""
+    bool survives;
+  };
+  const Stale cases[] = {
+      {"aaaa", kMachine, 86400s, "", true},
+      {"bbbb", kMachine, 86400s + 500ms, "", false},
+      {"cccc", kMachine, 90000s, "cccc.jsonl", true},
+      {"dddd", kMachine, 90000s, "rollout-2026-dddd.jsonl", true},
+      {"eeee", kMachine, 90000s, "eeeex.jsonl", false},
+      {"ffff", "other", 90000s, "", true},
+      {"0000", std::string(kMachine).replace(0, 1, "F"), 90000s, "", true},
+      {"1111", kMachine, -10s, "", true},
+  };
+  for (const auto& c : cases) {
+    auto rec = SessionOrigin::build(c.machine, "h", "claude", c.id, dir / "x.jsonl", kNow);
+    testing::write_file(dir / (std::string(c.id) + ".jiv.json"), record_text(rec));
+    if (*c.transcript) testing::write_file(dir / c.transcript, "");
+    age_file(dir / (std::string(c.id) + ".jiv.json"), c.age);
+  }
+  testing::write_file(dir / "2222.jiv.json", "not json");
+  age_file(dir / "2222.jiv.json", 90000s);
+
+  ASSERT_OK_AND_ASSIGN(bool made, write_if_absent(origin_in(dir, "9999"), kMachine, kNow));
+  EXPECT_TRUE(made);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / (std::string(c.id) + ".jiv.json")), c.survives) << c.id;
+  EXPECT_TRUE(fs::exists(dir / "2222.jiv.json"));
+
+  // Without a machine identity no sweep runs, and the record's machine is empty.
+  auto rec = SessionOrigin::build(kMachine, "h", "claude", "3333", dir / "x.jsonl", kNow);
+  testing::write_file(dir / "3333.jiv.json", record_text(rec));
+  age_file(dir / "3333.jiv.json", 90000s);
+  ASSERT_OK_AND_ASSIGN(bool blank,
+                       write_if_absent(SessionOrigin::build("", "h", "claude", "4444", dir / "x", kNow), "", kNow));
+  EXPECT_TRUE(blank);
+  EXPECT_TRUE(fs::exists(dir / "3333.jiv.json"));
+  ASSERT_OK_AND_ASSIGN(auto written, read_record_text(testing::read_file(dir / "4444.jiv.json")));
+  EXPECT_EQ(written.machine, "");
+
+  // An existing record still lets the sweep run.
+  ASSERT_OK_AND_ASSIGN(bool exists, write_if_absent(origin_in(dir, "9999"), kMachine, kNow));
+  EXPECT_FALSE(exists);
+  EXPECT_FALSE(fs::exists(dir / "3333.jiv.json"));
+}
+
+}  // namespace
+}  // namespace jiv::session_origin
