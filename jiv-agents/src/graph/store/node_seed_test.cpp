@@ -15,8 +15,12 @@ TEST(NodeSeed, ScanSeedNode) {
       {"$jiv:review ABC-12EF please", "abc-12ef"},
       {"/work (abc-12ef),", "abc-12ef"},
       {"/work [abc-12ef].", "abc-12ef"},
-      {"/work \xc2\xbb" "abc-12ef", "abc-12ef"},
-      {"/work \xc3\xa9" "abc-12ef", ""},
+      {"/work \xc2\xbb"
+       "abc-12ef",
+       "abc-12ef"},
+      {"/work \xc3\xa9"
+       "abc-12ef",
+       ""},
       {"/work on abc-12ef", "abc-12ef"},
       {"/work on the abc-12ef", ""},
       {"/work 'x' abc-12ef", ""},
@@ -43,9 +47,9 @@ TEST(NodeSeed, VerbTokens) {
     const char* word;
     bool token;
   };
-  const Case cases[] = {{"/work", true},   {"$jiv:work", true}, {"/jiv:", false},   {"$jiv:", false},
-                        {"/9-a_b", true},  {"/_a", false},      {"/a/b", false},    {"work", false},
-                        {"/wOrk", false},  {"/", false},        {"$x.y", false}};
+  const Case cases[] = {{"/work", true},  {"$jiv:work", true}, {"/jiv:", false}, {"$jiv:", false},
+                        {"/9-a_b", true}, {"/_a", false},      {"/a/b", false},  {"work", false},
+                        {"/wOrk", false}, {"/", false},        {"$x.y", false}};
   for (const auto& c : cases) EXPECT_EQ(is_dispatch_verb_token(c.word), c.token) << c.word;
 }
 

@@ -13,11 +13,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_text/strict.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "os/safe_read/safe_read.h"
-#include "registry/identity/internal/digest.h"
-#include "registry/identity/internal/strict_json.h"
+#include "registry/identity/digest.h"
 
 namespace jiv::session_origin {
 namespace {
@@ -121,10 +121,10 @@ std::string record_text(const SessionOrigin& origin) {
 }
 
 Result<SessionOrigin, ReadError> read_record_text(std::string_view text) {
-  auto parsed = identity_json::parse_strict(text);
+  auto parsed = json_text::parse_strict(text);
   if (!parsed) return Err(ReadError{parsed.error().text});
   const Json& v = parsed->value;
-  std::string at = identity_json::position_suffix(text, parsed->end);
+  std::string at = json_text::position_suffix(text, parsed->end);
   SessionOrigin out;
   if (v.is_array()) {
     if (v.size() != 6)
@@ -132,20 +132,19 @@ Result<SessionOrigin, ReadError> read_record_text(std::string_view text) {
           ReadError{fmt::format("invalid length {}, expected struct SessionOrigin with 6 elements{}", v.size(), at)});
     for (size_t i = 0; i < 6; ++i) {
       if (!v[i].is_string())
-        return Err(
-            ReadError{fmt::format("invalid type: {}, expected a string{}", identity_json::found_word(v[i]), at)});
+        return Err(ReadError{fmt::format("invalid type: {}, expected a string{}", json_text::found_word(v[i]), at)});
       *member(out, i) = v[i].get<std::string>();
     }
     return out;
   }
   if (!v.is_object())
     return Err(
-        ReadError{fmt::format("invalid type: {}, expected struct SessionOrigin{}", identity_json::found_word(v), at)});
+        ReadError{fmt::format("invalid type: {}, expected struct SessionOrigin{}", json_text::found_word(v), at)});
   for (size_t i = 0; i < 6; ++i) {
     auto it = v.find(kKeys[i]);
     if (it == v.end()) return Err(ReadError{fmt::format("missing field `{}`{}", kKeys[i], at)});
     if (!it->is_string())
-      return Err(ReadError{fmt::format("invalid type: {}, expected a string{}", identity_json::found_word(*it), at)});
+      return Err(ReadError{fmt::format("invalid type: {}, expected a string{}", json_text::found_word(*it), at)});
     *member(out, i) = it->get<std::string>();
   }
   return out;

@@ -9,14 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/json_text/strict.h"
 #include "registry/identity/identity.h"
-#include "registry/identity/internal/strict_json.h"
 #include "registry/identity/naming.h"
 
 namespace jiv::spawn_contract {
 namespace {
 
-using identity_json::found_word;
+using json_text::found_word;
 
 ReadError err(std::string text) { return ReadError{std::move(text)}; }
 
@@ -266,10 +266,10 @@ Result<SpawnProvenance, ReadError> read_provenance_value(const Json& v) {
 
 template <typename T>
 Result<T, ReadError> read_text(std::string_view text, Result<T, ReadError> (*reader)(const Json&)) {
-  auto parsed = identity_json::parse_strict(text);
+  auto parsed = json_text::parse_strict(text);
   if (!parsed) return Err(err(parsed.error().text));
   auto r = reader(parsed->value);
-  if (!r) return Err(err(r.error().text + identity_json::position_suffix(text, parsed->end)));
+  if (!r) return Err(err(r.error().text + json_text::position_suffix(text, parsed->end)));
   return std::move(*r);
 }
 

@@ -1,15 +1,13 @@
-#include "registry/identity/internal/strict_json.h"
+#include "base/json_text/strict.h"
 
 #include <iterator>
 #include <optional>
 #include <set>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/json_text/json_text.h"
 
-namespace jiv::identity_json {
+namespace jiv::json_text {
 namespace {
 
 // Counts the bytes the parser has consumed, so faults found by the handler get a place.
@@ -62,7 +60,7 @@ class Sax : public nlohmann::json_sax<Json> {
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& k) override {
     auto& f = stack_.back();
-    if (!f.seen.insert(k).second) return fail(fmt::format("duplicate field `{}`", k));
+    if (!f.seen.insert(k).second) return fail("duplicate field `" + k + "`");
     f.key = k;
     return true;
   }
@@ -131,28 +129,28 @@ std::string position_suffix(std::string_view text, size_t pos) {
       ++col;
     }
   }
-  return fmt::format(" at line {} column {}", line, col == 0 ? 1 : col);
+  return " at line " + std::to_string(line) + " column " + std::to_string(col == 0 ? 1 : col);
 }
 
 std::string found_word(const Json& v) {
   if (v.is_null()) return "null";
-  if (v.is_boolean()) return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
-  if (v.is_number_integer()) return fmt::format("integer `{}`", v.dump());
-  if (v.is_number_float()) return fmt::format("floating point `{}`", v.dump());
-  if (v.is_string()) return fmt::format("string {}", v.dump());
+  if (v.is_boolean()) return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+  if (v.is_number_integer()) return "integer `" + v.dump() + "`";
+  if (v.is_number_float()) return "floating point `" + v.dump() + "`";
+  if (v.is_string()) return "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);
   if (v.is_array()) return "sequence";
   return "map";
 }
 
-Result<Parsed, ParseError> parse_strict(std::string_view text) {
+Result<StrictParsed, StrictError> parse_strict(std::string_view text) {
   size_t pos = 0;
   Sax sax(&pos);
   PosIter first{text.data(), text.data(), &pos};
   PosIter last{text.data() + text.size(), text.data(), &pos};
   // Not strict: the parser stops after the first value, and what follows is judged here.
   (void)Json::sax_parse(first, last, &sax, nlohmann::detail::input_format_t::json, false);
-  if (sax.error) return Err(ParseError{*sax.error + position_suffix(text, sax.error_pos)});
-  if (!sax.done) return Err(ParseError{"EOF while parsing a value" + position_suffix(text, text.size())});
+  if (sax.error) return Err(StrictError{*sax.error + position_suffix(text, sax.error_pos)});
+  if (!sax.done) return Err(StrictError{"EOF while parsing a value" + position_suffix(text, text.size())});
   // After a number the lexer has read one byte past it; that byte is judged here too.
   size_t i = sax.end;
   auto number_char = [](char c) {
@@ -160,8 +158,8 @@ Result<Parsed, ParseError> parse_strict(std::string_view text) {
   };
   if (sax.root.is_number() && i > 0 && i <= text.size() && !number_char(text[i - 1])) --i;
   for (size_t j = i; j < text.size(); ++j)
-    if (!json_space(text[j])) return Err(ParseError{"trailing characters" + position_suffix(text, j + 1)});
-  return Parsed{std::move(sax.root), sax.end};
+    if (!json_space(text[j])) return Err(StrictError{"trailing characters" + position_suffix(text, j + 1)});
+  return StrictParsed{std::move(sax.root), sax.end};
 }
 
-}  // namespace jiv::identity_json
+}  // namespace jiv::json_text

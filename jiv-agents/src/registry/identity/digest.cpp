@@ -1,4 +1,4 @@
-#include "registry/identity/internal/digest.h"
+#include "registry/identity/digest.h"
 
 #include <openssl/sha.h>
 
