@@ -301,6 +301,7 @@ int run(std::span<const std::string> rest) {
   }
   state::account_for_removed_rows(path, b->registry.agents, (*prepared)->decoded.registry.agents,
                                   receipt::RemovalKind::Lost);
+  state::project_identity(path, b->registry.agents, (*prepared)->decoded.registry.agents);
   Json out = Json::object();
   out["status"] = "written";
   out["revision"] = *changed ? *revision + 1 : *revision;

@@ -2,11 +2,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <set>
+#include <tuple>
 
+#include "graph/store/graph_db.h"
+#include "graph/tables/entities.h"
+#include "home/state_layout/state_layout.h"
 #include "journal/events/events.h"
 #include "registry/state/registry_doc.h"
 #include "registry/state/row_helpers.h"
+#include "registry/state/validate.h"
 
 namespace jiv::state {
 
@@ -44,6 +51,89 @@ size_t account_for_removed_rows(const fs::path& registry, const std::vector<Regi
   data["lost"] = std::move(list);
   emit("registry_rows_lost", data);
   return lost.size();
+}
+
+namespace {
+
+// Absent matches only absent; present texts compare exactly.
+bool same_triple(const RegistryEntry& a, const RegistryEntry& b) {
+  return a.harness_session_id == b.harness_session_id && a.jiv_id == b.jiv_id && a.name == b.name;
+}
+
+bool triple_less(const RegistryEntry* a, const RegistryEntry* b) {
+  return std::tie(a->harness_session_id, a->jiv_id, a->name) < std::tie(b->harness_session_id, b->jiv_id, b->name);
+}
+
+}  // namespace
+
+std::vector<size_t> projected_rows(const std::vector<const RegistryEntry*>& before,
+                                   const std::vector<RegistryEntry>& after) {
+  std::vector<size_t> out;
+  // Most writes change no identity and keep every row in its place: a row whose
+  // triple is its predecessor's at the same index is never projected.
+  std::optional<std::vector<const RegistryEntry*>> sorted;
+  for (size_t i = 0; i < after.size(); ++i) {
+    const RegistryEntry& row = after[i];
+    if (!row.harness_session_id) continue;
+    if (i < before.size() && same_triple(*before[i], row)) continue;
+    if (!sorted) {
+      sorted.emplace(before.begin(), before.end());
+      std::sort(sorted->begin(), sorted->end(), triple_less);
+    }
+    if (!std::binary_search(sorted->begin(), sorted->end(), &row, triple_less)) out.push_back(i);
+  }
+  return out;
+}
+
+void project_identity(const fs::path& registry, const std::vector<const RegistryEntry*>& before,
+                      const std::vector<RegistryEntry>& after) {
+  std::vector<size_t> rows = projected_rows(before, after);
+  if (rows.empty()) return;
+  auto skipped = [](const std::string& why) {
+    std::fprintf(stderr, "registry identity projection skipped: %s\n", why.c_str());
+  };
+  fs::path home = registry.parent_path();
+  if (home.empty() || home.parent_path().empty()) {
+    skipped(registry.string() + " has no state root");
+    return;
+  }
+  fs::path graph = state_layout::place(home.parent_path(), "graph.json");
+  auto conn = backlog::open(graph);
+  if (!conn) {
+    skipped(conn.error().message());
+    return;
+  }
+  for (size_t i : rows) {
+    const RegistryEntry& row = after[i];
+    std::string h = effective_harness(row);
+    std::optional<std::string> harness = h.empty() ? std::nullopt : std::optional<std::string>(h);
+    // One short write transaction per row: rows projected before a failure stay projected.
+    std::optional<std::string> failure = [&]() -> std::optional<std::string> {
+      if (auto b = conn->exec("BEGIN IMMEDIATE"); !b) return b.error().message();
+      auto r = backlog::entities::upsert_identity(*conn, *row.harness_session_id, harness, row.jiv_id, row.name);
+      if (!r) {
+        (void)conn->exec("ROLLBACK");
+        return r.error().message();
+      }
+      if (auto c = conn->exec("COMMIT"); !c) {
+        (void)conn->exec("ROLLBACK");
+        return c.error().message();
+      }
+      return std::nullopt;
+    }();
+    if (failure) {
+      skipped(*failure);
+      return;
+    }
+  }
+}
+
+void project_identity(const fs::path& registry, const std::vector<RegistryEntry>& before,
+                      const std::vector<RegistryEntry>& after) {
+  std::vector<const RegistryEntry*> refs;
+  refs.reserve(before.size());
+  for (const auto& r : before) refs.push_back(&r);
+  project_identity(registry, refs, after);
 }
 
 }  // namespace jiv::state

@@ -1,6 +1,7 @@
 #pragma once
 // What follows every committed registry write, outside the lock: rows that
-// vanished leave a receipt and events behind. It can neither undo nor fail the write.
+// vanished leave a receipt and events behind, and the identities of new or changed
+// sessions reach the backlog's entity tables. Neither can undo nor fail the write.
 
 #include <cstddef>
 #include <filesystem>
@@ -17,6 +18,20 @@ namespace jiv::state {
 /// Returns the number of lost rows.
 size_t account_for_removed_rows(const std::filesystem::path& registry, const std::vector<RegistryEntry>& before,
                                 const std::vector<RegistryEntry>& after, receipt::RemovalKind kind);
+
+/// The rows of `after` whose (harness_session_id, jiv_id, name) is the triple of no
+/// row of `before` and that have a harness session id, by index in `after`.
+std::vector<size_t> projected_rows(const std::vector<const RegistryEntry*>& before,
+                                   const std::vector<RegistryEntry>& after);
+
+/// Copies the identities of the projected rows into the entity tables of the graph
+/// database of the registry's state root (the parent of the agents home). A failure
+/// is printed once as "registry identity projection skipped: …" and stops it.
+void project_identity(const std::filesystem::path& registry, const std::vector<const RegistryEntry*>& before,
+                      const std::vector<RegistryEntry>& after);
+/// The same over rows held by value.
+void project_identity(const std::filesystem::path& registry, const std::vector<RegistryEntry>& before,
+                      const std::vector<RegistryEntry>& after);
 
 /// The fixed word naming this registry writer in `registry_rows_lost`.
 inline constexpr const char* kRegistryWriter = "jiv-agents-cpp";

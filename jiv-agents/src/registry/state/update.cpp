@@ -164,6 +164,10 @@ Result<void, StateError> update_registry_void(const fs::path& registry,
   bool names_kept = before.size() <= after.size();
   for (size_t i = 0; names_kept && i < before.size(); ++i) names_kept = before[i]->name == after[i].name;
   if (!names_kept) account_for_removed_rows(registry, copies(), after, receipt::RemovalKind::Declared);
+  std::vector<const RegistryEntry*> before_refs;
+  before_refs.reserve(before.size());
+  for (const auto& b : before) before_refs.push_back(b.get());
+  project_identity(registry, before_refs, after);
   return {};
 }
 
