@@ -303,6 +303,8 @@ std::optional<Launch> examine(const Words& seg, std::string& cursor) {
 bool may_launch(std::string_view command) {
   for (auto w : kLaunchWords)
     if (command.find(w) != std::string_view::npos) return true;
+  // The word scan is only worth running when the two letters occur at all.
+  if (command.find("pi") == std::string_view::npos) return false;
   size_t i = 0;
   while (i < command.size()) {
     auto cp = text::decode_lenient(command, i);

@@ -84,11 +84,12 @@ TEST(LaunchRecord, CommandIsCutAtThreeHundredCharacters) {
 TEST(LaunchRecord, KeysAndFileNames) {
   fs::path home = testing::tree() / "agents";
   // Two unnamed launches of one harness in one directory share a key: the later one wins.
-  ASSERT_OK_AND_ASSIGN(size_t n, record_command(home, "claude --bg one; claude --bg two", "/w", "s", std::nullopt, 7));
+  ASSERT_OK_AND_ASSIGN(size_t n, record_command(home, "claude --bg '/work ab-1111'; claude --bg '/work ab-2222'", "/w",
+                                                "s", std::nullopt, 7));
   EXPECT_EQ(n, 2u);
   auto files = names_in(pending_dir(home));
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(read_record(pending_dir(home) / *files.begin())->command, "claude --bg one; claude --bg two");
+  EXPECT_EQ(read_record(pending_dir(home) / *files.begin())->launch.node, std::optional<std::string>("ab-2222"));
   // Different names give two files.
   ASSERT_OK(record_command(home, "claude --bg -n a; claude --bg -n b", "/w", "s", std::nullopt, 8));
   EXPECT_EQ(names_in(pending_dir(home)).size(), 3u);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "registry/identity/spawn_contract.h"
 #include "registry/state/internal/registry_entry_codec.h"
 
 namespace jiv::state {
@@ -876,8 +877,15 @@ Result<void, DecodeError> read_field(E& row, const Field& f, const Json& v, cons
               (row.*m).reset();
               return {};
             }
-            if (f.object_only && !v.is_object())
-              return Err(DecodeError{detail::invalid_type(v, "struct SpawnProvenance")});
+            if (f.object_only) {
+              // The provenance is read as the record it is, so an unreadable one fails the
+              // row (the registry decoder then keeps the row without it) and what is kept
+              // is the record as this build writes it.
+              auto prov = spawn_contract::read_provenance(v);
+              if (!prov) return Err(DecodeError{prov.error().message()});
+              row.*m = JsonBox(spawn_contract::to_json(*prov));
+              return {};
+            }
             row.*m = JsonBox(v);
             return {};
           },

@@ -22,6 +22,9 @@ std::string read_error(const std::string& text) {
   return r ? std::string() : r.error().message();
 }
 
+const char* const kProvenance =
+    R"({"origin":{"kind":"session","parent":{"harness":"claude","session_id":"s","cwd":"/w"},"invocation":null},"owner":{"kind":"operator","tty":"t"}})";
+
 TEST(RegistryEntry, RowsAndDocumentsNestedPastTheLimitAreRefused) {
   const std::string row = R"({"name":"a","cwd":"/x","extra":)";
   const std::string doc = R"({"schema_version":40,"agents":[)";
@@ -126,16 +129,26 @@ TEST(RegistryEntry, StatusWords) {
 }
 
 TEST(RegistryEntry, EmptyValuesAndCarriedJson) {
-  auto row = read(R"({"name":"a","cwd":"/x","short_id":"","project_root":"","aliases":[],"model":"",)"
-                  R"("pending_session_row":[1,{"z":null,"a":1.25}],"spawn_provenance":{"origin":"o","owner":"w"}})");
+  auto row = read(std::string(R"({"name":"a","cwd":"/x","short_id":"","project_root":"","aliases":[],"model":"",)"
+                              R"("pending_session_row":[1,{"z":null,"a":1.25}],"spawn_provenance":)") +
+                  kProvenance + "}");
   std::string text = encode_entry_text(row);
   EXPECT_EQ(text.find("short_id"), std::string::npos);
   EXPECT_EQ(text.find("project_root"), std::string::npos);
   EXPECT_EQ(text.find("aliases"), std::string::npos);
   EXPECT_NE(text.find(R"("model":"")"), std::string::npos);
   EXPECT_NE(text.find(R"("pending_session_row":[1,{"z":null,"a":1.25}])"), std::string::npos);
-  EXPECT_NE(text.find(R"("spawn_provenance":{"origin":"o","owner":"w"})"), std::string::npos);
+  EXPECT_NE(text.find(std::string(R"("spawn_provenance":)") + kProvenance), std::string::npos);
   EXPECT_FALSE(decode_entry_text(R"({"name":"a","cwd":"/x","spawn_provenance":3})"));
+  // The provenance is read as its record: a malformed one fails the row, unknown keys
+  // and the array form come back as the record is written, and null means none.
+  auto bad = decode_entry_text(R"({"name":"a","cwd":"/x","spawn_provenance":{"origin":"o","owner":"w"}})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid type: string \"o\", expected internally tagged enum SpawnOrigin");
+  auto arr = read(R"({"name":"a","cwd":"/x","spawn_provenance":[["session",["claude","s","/w"],null],)"
+                  R"({"kind":"operator","tty":"t","x":1}]})");
+  EXPECT_NE(encode_entry_text(arr).find(std::string(R"("spawn_provenance":)") + kProvenance), std::string::npos);
+  EXPECT_FALSE(read(R"({"name":"a","cwd":"/x","spawn_provenance":null})").spawn_provenance);
 }
 
 TEST(RegistryEntry, LegacyKeysAreReadButNeverWritten) {
@@ -163,7 +176,8 @@ TEST(RegistryEntry, FullRowRoundTripsByteForByte) {
       R"("screen_state":{"state":"idle","rule":"r1","seq":1,"at":"2026-01-01T00:00:00Z","ttl_ms":120000,)"
       R"("answerable":{"prompt":"p","options":[],"fingerprint":"f","region_lines":[1]}},)"
       R"("role_level":2,"jiv_id":"11111111-2222-4333-8444-555555555555","granted_writable_roots":["/a"],)"
-      R"("spawn_id":"s","spawn_provenance":{"origin":{"kind":"x"},"owner":{"k":1}},"future_key":{"nested":[true,null]}})";
+      R"("spawn_id":"s","spawn_provenance":)" +
+      std::string(kProvenance) + R"(,"future_key":{"nested":[true,null]}})";
   auto row = read(text);
   EXPECT_EQ(encode_entry_text(row), text);
   // The parsed-value reader gives the same row.
