@@ -1,7 +1,9 @@
 # Agent ids, handles and tiers, reference tiers, and names minted from the
-# embedded naming codes; the spawn contract, session origin records and the
-# recognition and records of agent launches typed into a shell.
+# embedded naming codes.
 jiv_area(
-  DEPS base/json_text base/result base/text base/time_text home/paths os/safe_read
-  LIBS OpenSSL::Crypto fmt::fmt nlohmann_json::nlohmann_json yaml-cpp
-  EMBED naming_codes_yaml=data/naming-codes.yaml)
+  DEPS base/json_text base/result base/text home/paths
+  LIBS fmt::fmt nlohmann_json::nlohmann_json yaml-cpp
+  EMBED naming_codes_yaml=data/naming-codes.yaml
+  # The spawn contract and the session origin records (stamps, file reads, digests).
+  DEPS base/time_text os/safe_read
+  LIBS OpenSSL::Crypto)
