@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/testkit/bench_util.h"
+#include "os/census/census.h"
 #include "os/process_proof/process_proof.h"
 #include "protocol/wire/protocol.h"
 
@@ -159,10 +160,7 @@ void stop_daemon(const fs::path& home) {
   if (auto pid = daemon_pid(home)) {
     ::kill(*pid, SIGKILL);
     for (int i = 0; i < 200 && ::kill(*pid, 0) == 0; ++i) {
-      std::ifstream st("/proc/" + std::to_string(*pid) + "/stat");
-      std::string s((std::istreambuf_iterator<char>(st)), {});
-      auto close = s.rfind(')');
-      if (close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z') break;
+      if (jiv::census::pid_is_zombie(*pid)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }

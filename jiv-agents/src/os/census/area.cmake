@@ -1,0 +1,4 @@
+# The process census of this machine, read from /proc: the one reader of a
+# process's stat line (state, parent, start time) and the table of every process.
+jiv_area(
+  DEPS base/text)

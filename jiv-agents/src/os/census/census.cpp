@@ -1,0 +1,138 @@
+#include "os/census/census.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <mutex>
+#include <sstream>
+
+#include "base/text/text.h"
+
+namespace jiv::census {
+
+namespace {
+
+bool valid_pid(std::int64_t pid) { return pid >= 1 && pid <= std::numeric_limits<std::int32_t>::max(); }
+
+std::optional<std::string> slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// Read once per process, so that every start time this process computes rests on
+// the same base.
+std::optional<std::uint64_t> boot_time_secs() {
+  static std::once_flag once;
+  static std::optional<std::uint64_t> value;
+  std::call_once(once, [] {
+    std::ifstream f("/proc/stat");
+    std::string key;
+    while (f >> key) {
+      if (key == "btime") {
+        std::uint64_t v = 0;
+        if (f >> v) value = v;
+        return;
+      }
+      f.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+  });
+  return value;
+}
+
+std::uint64_t ticks_per_second() {
+  static const std::uint64_t hz = [] {
+    long v = sysconf(_SC_CLK_TCK);
+    return v > 0 ? static_cast<std::uint64_t>(v) : 100;
+  }();
+  return hz;
+}
+
+std::string stat_path(std::int64_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
+
+}  // namespace
+
+// The command name sits in parentheses and may hold blanks, parentheses or a
+// newline itself, so the fields are counted after the last ')'.
+std::optional<StatLine> parse_stat(std::string_view text) {
+  auto close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::istringstream rest{std::string(text.substr(close + 1))};
+  StatLine out;
+  std::string tok;
+  // Field 3 is the state, 4 the parent, 22 the start time in clock ticks after boot.
+  for (int field = 3; field <= 22 && rest >> tok; ++field) {
+    if (field == 3) out.state = tok[0];
+    if (field == 4) {
+      auto ppid = text::parse_decimal<std::uint32_t>(tok, {.plus = false});
+      if (!ppid) return std::nullopt;
+      out.ppid = *ppid;
+    }
+    if (field == 22) {
+      auto ticks = text::parse_decimal<std::uint64_t>(tok, {.plus = false});
+      if (!ticks) return std::nullopt;  // not a number, or past 64 bits: the line proves nothing
+      out.start_ticks = *ticks;
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<StatLine> read_stat(std::int64_t pid) {
+  if (!valid_pid(pid)) return std::nullopt;
+  auto text = slurp(stat_path(pid, "stat"));
+  if (!text) return std::nullopt;
+  return parse_stat(*text);
+}
+
+std::optional<std::uint64_t> start_time_micros(std::int64_t pid) {
+  auto stat = read_stat(pid);
+  auto boot = boot_time_secs();
+  if (!stat || !boot) return std::nullopt;
+  std::uint64_t hz = ticks_per_second();
+  std::uint64_t secs = stat->start_ticks / hz;
+  std::uint64_t frac_us = (stat->start_ticks % hz) * 1'000'000 / hz;
+  return (*boot + secs) * 1'000'000 + frac_us;
+}
+
+bool pid_is_zombie(std::int64_t pid) {
+  auto stat = read_stat(pid);
+  // 'X' (and the old 'x') is a process being torn down: no less dead than a zombie.
+  return stat && (stat->state == 'Z' || stat->state == 'X' || stat->state == 'x');
+}
+
+std::vector<ProcessRow> process_table() {
+  std::vector<ProcessRow> rows;
+  DIR* d = opendir("/proc");
+  if (!d) return rows;
+  while (dirent* e = readdir(d)) {
+    auto pid = text::parse_decimal<std::uint32_t>(e->d_name, {.plus = false});
+    if (!pid || !valid_pid(*pid)) continue;
+    auto stat_text = slurp(stat_path(*pid, "stat"));
+    if (!stat_text) continue;  // exited since the listing
+    auto stat = parse_stat(*stat_text);
+    if (!stat) continue;
+    ProcessRow row{*pid, stat->ppid, {}};
+    if (auto args = slurp(stat_path(*pid, "cmdline")); args && !args->empty()) {
+      if (args->back() == '\0') args->pop_back();
+      std::replace(args->begin(), args->end(), '\0', ' ');
+      row.command = text::utf8_lossy(*args);
+    } else {
+      auto open = stat_text->find('(');
+      auto close = stat_text->rfind(')');
+      if (open != std::string::npos && close != std::string::npos && close > open)
+        row.command = "[" + text::utf8_lossy(stat_text->substr(open + 1, close - open - 1)) + "]";
+    }
+    rows.push_back(std::move(row));
+  }
+  closedir(d);
+  std::sort(rows.begin(), rows.end(), [](const ProcessRow& a, const ProcessRow& b) { return a.pid < b.pid; });
+  return rows;
+}
+
+}  // namespace jiv::census

@@ -1,0 +1,44 @@
+#pragma once
+// The process census: what the kernel says about the processes of this machine.
+// Every read of /proc/<pid>/stat goes through here, so that every start time the
+// system records or compares rests on one reading of the same clock.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace jiv::census {
+
+/// The fields of one /proc/<pid>/stat line the system uses.
+struct StatLine {
+  char state = '?';               ///< 'R', 'S', 'Z' ...
+  std::uint32_t ppid = 0;         ///< parent process id
+  std::uint64_t start_ticks = 0;  ///< start time in clock ticks after boot
+};
+
+/// Parses the text of a stat file; nothing when it is not one.
+std::optional<StatLine> parse_stat(std::string_view text);
+
+/// The stat line of a process; nothing for a pid outside 1 .. 2^31-1 or a process that is gone.
+std::optional<StatLine> read_stat(std::int64_t pid);
+
+/// Start time of a live process in microseconds since the Unix epoch (boot time
+/// plus its start ticks), or nothing when it cannot be read.
+std::optional<std::uint64_t> start_time_micros(std::int64_t pid);
+
+/// True when the process exists only as a zombie (exited, not yet reaped); false
+/// otherwise, also when it cannot be read.
+bool pid_is_zombie(std::int64_t pid);
+
+/// One process of the machine.
+struct ProcessRow {
+  std::uint32_t pid = 0;
+  std::uint32_t ppid = 0;
+  std::string command;  ///< arguments joined by blanks; "[name]" for a process without any
+};
+
+/// Every process that could be read, in ascending pid order; empty when /proc cannot be listed.
+std::vector<ProcessRow> process_table();
+
+}  // namespace jiv::census

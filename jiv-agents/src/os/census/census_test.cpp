@@ -1,0 +1,82 @@
+#include "os/census/census.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace census = jiv::census;
+
+TEST(Census, ParsesStatLinesWhoseNameHoldsParentheses) {
+  struct Case {
+    const char* text;
+    bool ok;
+    char state;
+    std::uint32_t ppid;
+    std::uint64_t ticks;
+  };
+  const Case cases[] = {
+      {"12 (sh) S 1 12 12 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 4242 0 0", true, 'S', 1, 4242},
+      {"12 (a) b) (c) Z 7 12 12 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 99 0 0", true, 'Z', 7, 99},
+      {"12 (x\ny) R 3 12 12 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 5 0 0", true, 'R', 3, 5},
+      {"12 (sh) S 1 12", false, 0, 0, 0},                                                  // cut short
+      {"12 sh S 1 12 12 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 5 0 0", false, 0, 0, 0},     // no name
+      {"12 (sh) S 1 12 12 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 x5 0 0", false, 0, 0, 0},  // not a number
+      {"12 (sh) S -1 12 12 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 5 0 0", false, 0, 0, 0},  // odd parent
+  };
+  for (const auto& c : cases) {
+    auto got = census::parse_stat(c.text);
+    ASSERT_EQ(got.has_value(), c.ok) << c.text;
+    if (!got) continue;
+    EXPECT_EQ(got->state, c.state) << c.text;
+    EXPECT_EQ(got->ppid, c.ppid) << c.text;
+    EXPECT_EQ(got->start_ticks, c.ticks) << c.text;
+  }
+}
+
+TEST(Census, OwnProcessIsReadAndOutOfRangePidsAreNot) {
+  auto me = census::read_stat(getpid());
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->ppid, static_cast<std::uint32_t>(getppid()));
+  auto start = census::start_time_micros(getpid());
+  ASSERT_TRUE(start);
+  auto now_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  // Boot-time based, so only a generous bound: it did not start in the future.
+  EXPECT_LE(*start, static_cast<std::uint64_t>(now_us) + 2'000'000);
+  for (std::int64_t pid : {0LL, -1LL, 2147483648LL, 4294967295LL, -2147483648LL}) {
+    EXPECT_FALSE(census::read_stat(pid)) << pid;
+    EXPECT_FALSE(census::start_time_micros(pid)) << pid;
+    EXPECT_FALSE(census::pid_is_zombie(pid)) << pid;
+  }
+}
+
+TEST(Census, AnExitedUnreapedChildIsAZombie) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  bool zombie = false;
+  for (int i = 0; i < 2000 && !zombie; ++i) {
+    zombie = census::pid_is_zombie(child);
+    if (!zombie) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(zombie);
+  EXPECT_FALSE(census::pid_is_zombie(getpid()));
+  waitpid(child, nullptr, 0);
+  EXPECT_FALSE(census::pid_is_zombie(child));
+}
+
+TEST(Census, TableHoldsThisProcessWithItsParentAndArguments) {
+  auto table = census::process_table();
+  auto me = std::find_if(table.begin(), table.end(),
+                         [](const census::ProcessRow& r) { return r.pid == static_cast<std::uint32_t>(getpid()); });
+  ASSERT_NE(me, table.end());
+  EXPECT_EQ(me->ppid, static_cast<std::uint32_t>(getppid()));
+  EXPECT_NE(me->command.find("test_os_census"), std::string::npos) << me->command;
+  EXPECT_TRUE(std::is_sorted(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; }));
+}

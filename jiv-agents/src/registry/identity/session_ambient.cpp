@@ -1,0 +1,141 @@
+#include "registry/identity/session_ambient.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <vector>
+
+#include "base/text/text.h"
+#include "os/census/census.h"
+#include "os/env/env.h"
+
+namespace jiv::spawn_context {
+
+namespace {
+
+using Table = std::map<std::uint32_t, census::ProcessRow>;
+
+constexpr std::string_view kCommandHarnesses[] = {"agy", "codex", "gemini", "opencode", "cursor-agent"};
+constexpr std::string_view kStampHarnesses[] = {"agy", "codex", "claude", "gemini", "opencode", "cursor-agent"};
+// The parent of the start row and 24 further ancestors: the bound is the only
+// guard against a loop in the parent links besides a self-parent.
+constexpr int kMaxRows = 25;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return out;
+}
+
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
+    std::size_t j = i;
+    while (j < s.size() && !(s[j] == ' ' || (s[j] >= '\t' && s[j] <= '\r'))) ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::optional<std::string> harness_word(std::string_view piece) {
+  for (auto h : kCommandHarnesses)
+    if (piece == h) return std::string(h);
+  return std::nullopt;
+}
+
+// A usable pid stamp: decimal, one leading "+", not 0, within 32 bits, naming a live process.
+std::optional<std::uint32_t> usable_stamp_pid() {
+  auto raw = env::var("JIV_SESSION_PID");
+  if (!raw || !text::valid_utf8(*raw)) return std::nullopt;
+  auto pid = text::parse_decimal<std::uint32_t>(text::trim(*raw, text::Blanks::Unicode));
+  if (!pid || *pid == 0) return std::nullopt;
+  // Ids past the signed range are no process ids: kill() would read them as process groups.
+  if (*pid > 2147483647U) return std::nullopt;
+  if (kill(static_cast<pid_t>(*pid), 0) != 0 && errno != EPERM) return std::nullopt;
+  return pid;
+}
+
+Table ancestry_table() {
+  Table t;
+  for (auto& row : census::process_table()) t.emplace(row.pid, std::move(row));
+  return t;
+}
+
+// The nearest row from `start` itself upward whose command names a harness.
+const census::ProcessRow* nearest_harness_row(const Table& table, std::uint32_t start,
+                                              std::optional<std::string>* harness) {
+  std::uint32_t cur = start;
+  for (int rows = 0; rows < kMaxRows; ++rows) {
+    auto it = table.find(cur);
+    if (it == table.end()) return nullptr;
+    if (auto h = harness_name_of_command(it->second.command)) {
+      *harness = std::move(h);
+      return &it->second;
+    }
+    std::uint32_t parent = it->second.ppid;
+    if (parent == 0 || parent == cur) return nullptr;
+    cur = parent;
+  }
+  return nullptr;
+}
+
+// The harness row's pid, unless that row is a helper of the harness rather than a session.
+std::optional<std::uint32_t> table_session_pid(const census::ProcessRow* row) {
+  if (!row) return std::nullopt;
+  auto w = words(row->command);
+  if (w.size() >= 2 && lower(w[0]).find("claude") != std::string::npos && w[1] == "daemon") return std::nullopt;
+  for (std::size_t i = 1; i < w.size(); ++i)
+    if (w[i] == "--bg-pty-host" || w[i] == "--bg-spare") return std::nullopt;
+  return row->pid;
+}
+
+}  // namespace
+
+bool stamp_pid_is_live() { return usable_stamp_pid().has_value(); }
+
+std::optional<std::string> stamp_pair_harness() {
+  auto raw = env::var("JIV_SESSION_HARNESS");
+  std::string name = raw && text::valid_utf8(*raw) ? lower(text::trim(*raw, text::Blanks::Unicode)) : std::string();
+  if (!stamp_pid_is_live()) return std::nullopt;
+  for (auto h : kStampHarnesses)
+    if (name == h) return std::string(h);
+  return std::nullopt;
+}
+
+std::optional<std::string> harness_name_of_command(std::string_view command) {
+  auto w = words(command);
+  if (w.empty()) return std::nullopt;
+  if (lower(w[0]).find("claude") != std::string::npos) return std::string("claude");
+  for (std::size_t i = 0; i < w.size() && i < 2; ++i) {
+    std::string piece = lower(w[i]);
+    if (auto slash = piece.rfind('/'); slash != std::string::npos) piece = piece.substr(slash + 1);
+    if (auto h = harness_word(piece)) return h;
+    if (auto dot = piece.rfind('.'); dot != std::string::npos) piece = piece.substr(dot + 1);
+    if (auto h = harness_word(piece)) return h;
+  }
+  return std::nullopt;
+}
+
+AmbientSession session_identity_ambient(std::uint32_t pid) {
+  auto stamp_pid = usable_stamp_pid();
+  auto stamp_harness = stamp_pair_harness();
+  AmbientSession out;
+  if (stamp_pid && stamp_harness) {
+    out.pid = stamp_pid;
+    out.harness = std::move(stamp_harness);
+  } else {
+    Table table = ancestry_table();
+    const census::ProcessRow* row = nearest_harness_row(table, pid, &out.harness);
+    out.pid = stamp_pid ? stamp_pid : table_session_pid(row);
+  }
+  out.found = out.pid.has_value() || out.harness.has_value();
+  return out;
+}
+
+}  // namespace jiv::spawn_context
