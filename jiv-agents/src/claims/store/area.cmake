@@ -1,4 +1,6 @@
-# The least of the claim store that node claims are read through.
+# The claim store: claim records, claims directories, the claims database and its
+# legacy import, acquire, renew and release, holder identity, host and process
+# probes, audit events, the directory mutex and the liveness classification.
 jiv_area(
-  DEPS base/json_text base/result base/time_text home/state_layout os/env store/store_conn
-  LIBS nlohmann_json::nlohmann_json)
+  DEPS base/json_text base/result base/text base/time_text home/paths home/state_layout journal/event_store os/bounded_cmd os/census os/env os/process_proof registry/identity store/store_conn
+  LIBS SQLite::SQLite3 fmt::fmt nlohmann_json::nlohmann_json yaml-cpp)

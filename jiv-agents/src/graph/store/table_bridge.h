@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/result/result.h"
-#include "claims/store/claims.h"
+#include "claims/store/claim_record.h"
 #include "graph/model/api.h"
 #include "graph/model/model.h"
 #include "graph/store/db_error.h"

@@ -13,6 +13,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/time_text/time_text.h"
+#include "claims/store/claims.h"
 #include "graph/store/table_bridge.h"
 #include "graph/tables/comments.h"
 #include "graph/tables/costs.h"
@@ -325,10 +326,10 @@ Stamp mtime(const std::optional<fs::path>& p) {
 
 Fingerprint fingerprint_now() {
   Fingerprint f;
-  auto dir = claims::global_claims_dir();
+  auto dir = claims_root::global_claims_dir();
   if (!dir) return f;
   f.dir = mtime(*dir);
-  auto db = claims::database_path_from_directory(*dir);
+  auto db = claim_store::database_path_from_directory(*dir);
   if (db) {
     f.db = mtime(*db);
     fs::path wal = *db;
@@ -343,12 +344,12 @@ ClaimsCache g_cache;
 
 std::map<std::string, NodeClaim> compute_claims() {
   std::map<std::string, NodeClaim> direct;
-  auto dir = claims::global_claims_dir();
+  auto dir = claims_root::global_claims_dir();
   [&] {
     if (!dir) return;
-    auto primary = claims::primary_for(*dir);
+    auto primary = claim_store::primary_for(*dir);
     if (!primary) return;
-    auto recs = claims::rows_in(*dir, "node:");
+    auto recs = claim_store::rows_in(*dir, "node:");
     if (!recs) return;
     std::int64_t now = static_cast<std::int64_t>(time_text::now_epoch_ms());
     std::map<std::string, NodeClaim> got;
@@ -361,7 +362,7 @@ std::map<std::string, NodeClaim> compute_claims() {
     }
     direct = std::move(got);
   }();
-  dir = claims::global_claims_dir();
+  dir = claims_root::global_claims_dir();
   if (!dir) return direct;
   auto listing = claims::list_in_result_with_policy({*dir}, "node:", false, true);
   if (!listing) return direct;

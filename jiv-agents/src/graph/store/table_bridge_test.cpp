@@ -107,24 +107,21 @@ TEST(AggregateWrite, CanonicalRows) {
 
 TEST(ClaimProjection, ClaimsShowOnRowsAndDriveTheRecompute) {
   seed({Json::parse(R"({"id":"n-1","title":"Claimed"})"), Json::parse(R"({"id":"n-2","title":"Free"})")});
-  auto db = jiv::claims::database_path(std::nullopt);
-  ASSERT_TRUE(db);
+  jiv::claims::AcquireOpts opts;
+  opts.identity = jiv::claims::Identity{"ses_abc", "opencode"};
+  opts.pid = getpid();
+  opts.host = "h";
+  ASSERT_TRUE(jiv::claims::acquire("node:n-1", "worker", opts).acquired());
+  opts.ttl_ms = 60'000;
+  ASSERT_TRUE(jiv::claims::acquire("node:n-2", "worker", opts).acquired());
   {
+    // The shortest lease an acquire takes is a minute; this one is made to have lapsed.
+    auto db = jiv::claim_store::database_path(std::nullopt);
+    ASSERT_TRUE(db);
     auto conn = jiv::store_conn::open_write(*db);
     ASSERT_OK(conn);
-    ASSERT_TRUE(jiv::claims::ensure_schema(*conn));
-    jiv::claims::ClaimRecord rec;
-    rec.key = "node:n-1";
-    rec.holder = "worker";
-    rec.session_id = "ses_abc";
-    rec.harness = "opencode";
-    rec.acquired_at = static_cast<std::int64_t>(jiv::time_text::now_epoch_ms());
-    rec.pid = getpid();
-    rec.host = "h";
-    ASSERT_TRUE(jiv::claims::put_record(*conn, rec));
-    rec.key = "node:n-2";
-    rec.expires_at = static_cast<std::int64_t>(jiv::time_text::now_epoch_ms()) - 1;  // lapsed
-    ASSERT_TRUE(jiv::claims::put_record(*conn, rec));
+    ASSERT_OK(conn->run("UPDATE claims SET expires_at = ?1 WHERE key = 'node:n-2'",
+                        static_cast<std::int64_t>(jiv::time_text::now_epoch_ms()) - 1));
   }
   auto claims = bl::nodes::node_claims_by_id();
   ASSERT_TRUE(claims.count("n-1"));
