@@ -55,16 +55,21 @@ std::string machine_id() {
   return cache;
 }
 
-bool is_same_machine(const std::string& host, const std::optional<std::string>& mid) {
+bool is_same_machine_as(const std::string& host, const std::optional<std::string>& mid,
+                        const std::string& our_machine_id, const std::string& our_host) {
   if (mid && !mid->empty()) {
-    std::string ours = machine_id();
     // Unknown here: the claim may be another machine's, and judging it ours would let
     // this machine probe (and take over) a process it cannot see.
-    if (ours.empty()) return false;
-    return ours == *mid;
+    if (our_machine_id.empty()) return false;
+    return our_machine_id == *mid;
   }
-  if (!host.empty()) return host == hostname();
+  if (!host.empty()) return host == our_host;
   return false;
+}
+
+bool is_same_machine(const std::string& host, const std::optional<std::string>& mid) {
+  if (mid && !mid->empty()) return is_same_machine_as(host, mid, machine_id(), {});
+  return is_same_machine_as(host, mid, {}, host.empty() ? std::string() : hostname());
 }
 
 PidProbe probe_pid(std::int64_t pid) {

@@ -31,6 +31,9 @@ std::string platform_machine_id();
 /// True when a claim with this host and machine id was made on this machine. A
 /// claim carrying a machine id is never judged ours while this machine's id is unknown.
 bool is_same_machine(const std::string& host, const std::optional<std::string>& machine_id);
+/// The same rule against a given machine id and host name of this machine.
+bool is_same_machine_as(const std::string& host, const std::optional<std::string>& machine_id,
+                        const std::string& our_machine_id, const std::string& our_host);
 
 /// Alive with its start time, Gone (also for a zombie and any pid outside 1 .. 2^31-1), or AccessDenied.
 PidProbe probe_pid(std::int64_t pid);
