@@ -23,7 +23,9 @@ bool pid_is_gone(std::uint64_t pid, std::optional<std::int64_t> start_us) {
   if (*state == 'Z' || *state == 'X') return true;
   if (start_us) {
     auto actual = process_proof::process_start_time(static_cast<std::uint32_t>(pid));
-    if (actual && static_cast<std::int64_t>(*actual) != *start_us) return true;
+    // Start times jitter on Linux (boot-time based); only a start outside the shared tolerance is another process.
+    if (actual && (*start_us < 0 || !process_proof::same_start_time(static_cast<std::uint64_t>(*start_us), *actual)))
+      return true;
   }
   return false;
 }

@@ -55,7 +55,10 @@ TEST(AgentLock, PidIsGone) {
   ASSERT_TRUE(live);
   std::optional<std::int64_t> start = static_cast<std::int64_t>(*live);
   EXPECT_FALSE(jiv::agent_lock::pid_is_gone(static_cast<std::uint64_t>(getpid()), start));
-  EXPECT_TRUE(jiv::agent_lock::pid_is_gone(static_cast<std::uint64_t>(getpid()), *start + 1));
+  // A start a second off is the boot-time clock's jitter; past the shared tolerance it is another process.
+  const auto tol = static_cast<std::int64_t>(jiv::process_proof::kStartTimeToleranceMicros);
+  EXPECT_FALSE(jiv::agent_lock::pid_is_gone(static_cast<std::uint64_t>(getpid()), *start + 1'000'000));
+  EXPECT_TRUE(jiv::agent_lock::pid_is_gone(static_cast<std::uint64_t>(getpid()), *start + tol + 1));
   EXPECT_TRUE(jiv::agent_lock::pid_is_gone(0, std::nullopt));
   EXPECT_TRUE(jiv::agent_lock::pid_is_gone(2147483648ULL, std::nullopt));
 }

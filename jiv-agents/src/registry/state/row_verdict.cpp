@@ -17,8 +17,10 @@ Verdict jiv_verdict(const state::RegistryEntry& row) {
     return {Kind::Dead, fmt::format("registry status {}", state::status_name(row.status))};
   if (row.inside_leg && row.inside_leg->is_live_at(time_text::now_epoch_secs())) return {Kind::Live, "inside_leg"};
   if (row.pid) {
-    int32_t pid = static_cast<int32_t>(*row.pid);
-    if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH)
+    // Past the signed range a pid would reach kill() as a process group; 0 names our own group.
+    if (*row.pid == 0 || *row.pid > 2147483647U)
+      return {Kind::Unknown, fmt::format("pid {} is outside the range of process ids", *row.pid)};
+    if (kill(static_cast<pid_t>(*row.pid), 0) != 0 && errno == ESRCH)
       return {Kind::Dead, fmt::format("pid {} is gone (ESRCH)", *row.pid)};
     return {Kind::Live, "pid"};
   }
