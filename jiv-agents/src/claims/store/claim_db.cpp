@@ -149,6 +149,20 @@ std::optional<store_conn::Conn> open_ready_for_read(const fs::path& db) {
   return std::move(*c);
 }
 
+// A store with no claims table and no legacy directory to import holds no claims:
+// a reader answers so without the write lock that creating the tables would take
+// (the backlog may be writing the same graph.db at that moment).
+bool provably_empty(const fs::path& dir, const fs::path& db) {
+  std::error_code ec;
+  auto st = fs::symlink_status(dir, ec);
+  if (fs::exists(st) || (ec && ec != std::errc::no_such_file_or_directory)) return false;
+  if (!fs::exists(db, ec)) return false;
+  auto c = store_conn::open_read(db);
+  if (!c) return false;
+  auto has = c->query_int("SELECT count(*) FROM sqlite_master WHERE name = 'claims'");
+  return has && *has && **has == 0;
+}
+
 Result<std::optional<ClaimRecord>, std::string> first_record(Result<std::vector<Row>, std::string> rows) {
   if (!rows) return Err(rows.error());
   if (rows->empty()) return std::optional<ClaimRecord>();
@@ -343,6 +357,7 @@ Result<std::optional<ClaimRecord>, std::string> read(std::string_view key, const
     Db db(std::move(*ro));
     return record_for(db, key);
   }
+  if (provably_empty(dir, path)) return std::optional<ClaimRecord>();
   JIV_ASSIGN_OR_RETURN(auto db, db_in(dir, key));
   return record_for(db, key);
 }
@@ -354,6 +369,8 @@ Result<std::vector<ClaimRecord>, std::string> rows_in(const fs::path& dir, std::
   std::optional<Db> db;
   if (auto ro = open_ready_for_read(path)) {
     db.emplace(std::move(*ro));
+  } else if (provably_empty(dir, path)) {
+    return out;
   } else {
     JIV_ASSIGN_OR_RETURN(auto conn, open_directory(dir));
     db.emplace(std::move(conn));

@@ -7,6 +7,7 @@
 #include "base/testkit/test_env.h"
 #include "claims/store/claims_root.h"
 #include "claims/store/holder_identity.h"
+#include "os/bounded_cmd/bounded_cmd.h"
 
 namespace claims = jiv::claims;
 using jiv::testing::EnvScope;
@@ -268,4 +269,35 @@ TEST(HolderIdentity, SessionIdsMatchByOneRule) {
   const Case cases[] = {{"ses_AB", "ses_ab", false}, {"ABC", "abc", true},     {"", "", true},
                         {"abc", "abcd", false},      {"ses_x", "ses_x", true}, {"\xc3\xa9", "\xc3\x89", false}};
   for (const auto& c : cases) EXPECT_EQ(claims::same_session_id(c.a, c.b), c.same) << c.a << " " << c.b;
+}
+
+TEST(HolderIdentity, ParentEdgeOperatorAndChildStamp) {
+  EnvScope env({{"PWD", "  /w/repo  "},
+                {"CLAUDE_CODE_SESSION_ID", "abc"},
+                {"JIV_HARNESS_NAME", std::nullopt},
+                {"JIV_HARNESS_SESSION_ID", std::nullopt},
+                {"CODEX_THREAD_ID", std::nullopt}});
+  auto edge = claims::ambient_parent_edge();
+  EXPECT_EQ(edge.cwd, std::optional<std::string>("/w/repo"));
+  EXPECT_EQ(edge.session_id, std::optional<std::string>("abc"));
+  EXPECT_EQ(edge.harness, std::optional<std::string>("claude"));
+  {
+    EnvScope blank("PWD", "");
+    EXPECT_FALSE(claims::ambient_parent_edge().cwd);
+  }
+  if (!isatty(STDIN_FILENO)) {
+    EXPECT_FALSE(claims::adopter_is_operator());
+  }
+
+  jiv::bounded_cmd::Command cmd;
+  claims::stamp_command_env(cmd, std::string("kid"), "codex", std::string("   "));
+  EXPECT_EQ(cmd.env.size(), 22u);  // every inherited marker removed, the own ones set
+  EXPECT_EQ(cmd.env.at("JIV_AGENT_SELF"), std::optional<std::string>("kid"));
+  EXPECT_EQ(cmd.env.at("JIV_HARNESS_NAME"), std::optional<std::string>("codex"));
+  EXPECT_EQ(cmd.env.at("JIV_AGENT_HARNESS"), std::optional<std::string>("codex"));
+  EXPECT_EQ(cmd.env.at("JIV_HARNESS_SESSION_ID"), std::nullopt);  // a blank session id is not passed on
+  EXPECT_EQ(cmd.env.at("CODEX_THREAD_ID"), std::nullopt);
+  EXPECT_EQ(cmd.env.at("CLAUDECODE"), std::nullopt);
+  claims::stamp_command_env(cmd, std::nullopt, "claude", std::string(" s1 "));
+  EXPECT_EQ(cmd.env.at("JIV_HARNESS_SESSION_ID"), std::optional<std::string>("s1"));
 }

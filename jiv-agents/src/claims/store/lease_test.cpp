@@ -102,6 +102,22 @@ TEST(ClaimsDb, FirstOpenCreatesTheTablesWithoutTheNodeView) {
   EXPECT_FALSE(cs::store_absent(dir()));
 }
 
+TEST(ClaimsDb, ReadingAStoreWithoutClaimsCreatesNothing) {
+  {
+    auto c = conn();  // a graph.db that holds only other tables, as the backlog's does
+    ASSERT_OK(c.exec("CREATE TABLE nodes (id TEXT)"));
+  }
+  ASSERT_OK_AND_ASSIGN(auto rows, cs::rows_in(dir(), std::nullopt));
+  EXPECT_TRUE(rows.empty());
+  ASSERT_OK_AND_ASSIGN(auto one, cs::read("lane-slot:a", tree()));
+  EXPECT_FALSE(one);
+  EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name = 'claims'"), 0);
+  // A legacy directory beside it still gets its one-time import on the first read.
+  fs::create_directories(dir());
+  ASSERT_OK(cs::rows_in(dir(), std::nullopt));
+  EXPECT_EQ(count("SELECT count(*) FROM claim_meta WHERE key = 'table_authority_v1'"), 1);
+}
+
 TEST(ClaimsDb, RowsThatDoNotDecodeAreSkippedInListingsAndNamedOnRead) {
   ASSERT_TRUE(claims::acquire("lane-slot:a", "w", opts()).acquired());
   {
