@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -77,61 +78,34 @@ Result<bool, std::string> has_authority(store_conn::Conn& c) {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-void bind_value(store_conn::Stmt& st, int i, const Value& v) {
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>)
-          st.bind(i, nullptr);
-        else
-          st.bind(i, x);
-      },
-      v);
-}
-
-Value column_value(const store_conn::Stmt& st, int c) {
-  switch (st.type(c)) {
-    case SQLITE_INTEGER:
-      return st.col_int(c);
-    case SQLITE_FLOAT:
-      return st.col_double(c);
-    case SQLITE_TEXT:
-      return text::utf8_lossy(st.col_view(c));
-    case SQLITE_BLOB:
-      return st.col_blob(c);
-    default:
-      return std::monostate{};
-  }
-}
-
-Value opt_text(const std::optional<std::string>& s) { return s ? Value(*s) : Value(std::monostate{}); }
+Value opt_text(const std::optional<std::string>& s) { return s ? Value::text(*s) : Value::null(); }
 
 const Value& at(const Row& row, std::size_t i) {
-  static const Value kNull;
+  static const Value kNull = Value::null();
   return i < row.size() ? row[i] : kNull;
 }
 
 Result<std::string, std::string> need_text(const Row& row, std::size_t i) {
-  if (auto s = std::get_if<std::string>(&at(row, i))) return *s;
+  if (auto s = at(row, i).as_text()) return *s;
   return Err(fmt::format("claim column {} is not text", i));
 }
 
 Result<std::optional<std::string>, std::string> opt_text_at(const Row& row, std::size_t i) {
   const Value& v = at(row, i);
-  if (std::holds_alternative<std::monostate>(v)) return std::optional<std::string>();
-  if (auto s = std::get_if<std::string>(&v)) return std::optional<std::string>(*s);
+  if (v.is_null()) return std::optional<std::string>();
+  if (auto s = v.as_text()) return std::optional<std::string>(*s);
   return Err(fmt::format("claim column {} is not text", i));
 }
 
 Result<std::optional<std::int64_t>, std::string> opt_int_at(const Row& row, std::size_t i) {
   const Value& v = at(row, i);
-  if (std::holds_alternative<std::monostate>(v)) return std::optional<std::int64_t>();
-  if (auto n = std::get_if<std::int64_t>(&v)) return std::optional<std::int64_t>(*n);
+  if (v.is_null()) return std::optional<std::int64_t>();
+  if (auto n = v.as_integer()) return std::optional<std::int64_t>(*n);
   return Err(fmt::format("claim column {} is not an integer", i));
 }
 
 Result<std::int64_t, std::string> need_int(const Row& row, std::size_t i) {
-  if (auto n = std::get_if<std::int64_t>(&at(row, i))) return *n;
+  if (auto n = at(row, i).as_integer()) return *n;
   return Err(fmt::format("claim column {} is not an integer", i));
 }
 
@@ -174,7 +148,7 @@ Result<std::vector<Row>, std::string> all_on(store_conn::Conn& conn, std::string
                                              const std::vector<Value>& params) {
   auto st = conn.prepare(sql);
   if (!st) return Err(st.error().message());
-  for (std::size_t i = 0; i < params.size(); ++i) bind_value(*st, static_cast<int>(i + 1), params[i]);
+  for (std::size_t i = 0; i < params.size(); ++i) params[i].bind_to(*st, static_cast<int>(i + 1));
   std::vector<Row> rows;
   for (;;) {
     auto more = st->step();
@@ -183,7 +157,7 @@ Result<std::vector<Row>, std::string> all_on(store_conn::Conn& conn, std::string
     Row row;
     int n = st->columns();
     row.reserve(static_cast<std::size_t>(n));
-    for (int c = 0; c < n; ++c) row.push_back(column_value(*st, c));
+    for (int c = 0; c < n; ++c) row.push_back(Value::from(*st, c));
     rows.push_back(std::move(row));
   }
   return rows;
@@ -261,37 +235,77 @@ Result<store_conn::Conn, std::string> open_directory(const fs::path& dir) {
   return std::move(*conn);
 }
 
-Result<bool, std::string> primary_for(const fs::path&) { return false; }
+bool is_primary_key(std::string_view key) {
+  for (std::string_view f : {"node:", "dispatch:", "reconcile:", "name:"})
+    if (starts_with(key, f)) return true;
+  return false;
+}
+
+Result<std::optional<store_remote::Remote>, std::string> primary_for(const fs::path& dir) {
+  auto remote = store_remote::configured();
+  if (!remote) return Err(remote.error().message());
+  if (!*remote) return std::optional<store_remote::Remote>();
+  auto global = claims_root::global_claims_dir();
+  if (!global || *global != dir) return std::optional<store_remote::Remote>();
+  return std::move(*remote);
+}
+
+Result<store_remote::Reply, std::string> on_primary(const store_remote::Remote& remote, std::string_view sql,
+                                                    const std::vector<Value>& params) {
+  auto reply = remote.execute(sql, params);
+  if (reply) return std::move(*reply);
+  if (reply.error().message().find("no such table") == std::string::npos) return Err(reply.error().message());
+  // The primary starts with table authority: it never imports lock files.
+  std::string script = std::string(kSchemaBatch) + "\n" + kHistoryBatch +
+                       "\nINSERT OR IGNORE INTO claim_meta (key, value) VALUES ('lockfiles_imported', '1'), "
+                       "('table_authority_v1', '1');";
+  if (auto ok = remote.script(script); !ok) return Err(ok.error().message());
+  auto again = remote.execute(sql, params);
+  if (!again) return Err(again.error().message());
+  return std::move(*again);
+}
 
 Result<std::vector<Row>, std::string> Db::all(std::string_view sql, const std::vector<Value>& params) {
+  if (remote_) {
+    JIV_ASSIGN_OR_RETURN(auto reply, on_primary(*remote_, sql, params));
+    return std::move(reply.rows);
+  }
   return all_on(conn_, sql, params);
 }
 
 Result<std::int64_t, std::string> Db::execute(std::string_view sql, const std::vector<Value>& params) {
+  if (remote_) {
+    JIV_ASSIGN_OR_RETURN(auto reply, on_primary(*remote_, sql, params));
+    return static_cast<std::int64_t>(reply.affected_row_count);
+  }
   JIV_TRY(all(sql, params));
   return conn_.changes();
 }
 
-Result<Db, std::string> db_in(const fs::path& dir, std::string_view) {
+Result<Db, std::string> db_in(const fs::path& dir, std::string_view key) {
+  if (is_primary_key(key)) {
+    JIV_ASSIGN_OR_RETURN(auto remote, primary_for(dir));
+    if (remote) return Db(std::move(*remote));
+  }
   JIV_ASSIGN_OR_RETURN(auto conn, open_directory(dir));
   return Db(std::move(conn));
 }
 
 std::vector<Value> columns_of(const ClaimRecord& r) {
-  return {r.key,
-          r.holder,
-          static_cast<std::int64_t>(r.schema_version),
-          r.acquired_at,
-          r.expires_at ? Value(*r.expires_at) : Value(std::monostate{}),
-          r.pid ? Value(static_cast<std::int64_t>(*r.pid)) : Value(std::monostate{}),
-          static_cast<std::int64_t>(r.pid_unavailable ? 1 : 0),
-          r.host,
+  return {Value::text(r.key),
+          Value::text(r.holder),
+          Value::integer(r.schema_version),
+          Value::integer(r.acquired_at),
+          r.expires_at ? Value::integer(*r.expires_at) : Value::null(),
+          r.pid ? Value::integer(*r.pid) : Value::null(),
+          Value::integer(r.pid_unavailable ? 1 : 0),
+          Value::text(r.host),
           opt_text(r.machine_id),
           opt_text(r.reason),
           opt_text(r.harness),
           opt_text(r.session_id),
           opt_text(r.pid_provenance),
-          json_text::compact_dumps(r.metadata.is_object() ? r.metadata : Json::object(), false)};
+          Value::text(json_text::compact_dumps(r.metadata.is_object() ? r.metadata : Json::object(), false))};
 }
 
 Result<void, std::string> insert_record(store_conn::Conn& conn, const ClaimRecord& r) {
@@ -334,7 +348,7 @@ Result<ClaimRecord, std::string> parse(const Row& row) {
 
 Result<ClaimRecord, std::string> decode(const Row& row) {
   JIV_ASSIGN_OR_RETURN(auto r, parse(row));
-  if (auto meta = std::get_if<std::string>(&at(row, 13))) {
+  if (auto meta = at(row, 13).as_text()) {
     std::string err;
     auto parsed = json_text::parse(*meta, &err);
     if (!parsed) return Err(fmt::format("claim metadata: {}", err));
@@ -346,11 +360,19 @@ Result<ClaimRecord, std::string> decode(const Row& row) {
 }
 
 Result<std::optional<ClaimRecord>, std::string> record_for(Db& db, std::string_view key) {
-  return first_record(db.all("SELECT " + std::string(kColumns) + " FROM claims WHERE key = ?1", {std::string(key)}));
+  return first_record(
+      db.all("SELECT " + std::string(kColumns) + " FROM claims WHERE key = ?1", {Value::text(std::string(key))}));
 }
 
 Result<std::optional<ClaimRecord>, std::string> read(std::string_view key, const std::optional<fs::path>& root) {
   JIV_ASSIGN_OR_RETURN(auto dir, claims_root::claims_dir(key, root));
+  if (is_primary_key(key)) {
+    JIV_ASSIGN_OR_RETURN(auto remote, primary_for(dir));
+    if (remote) {
+      Db db(std::move(*remote));
+      return record_for(db, key);
+    }
+  }
   if (store_absent(dir)) return std::optional<ClaimRecord>();
   JIV_ASSIGN_OR_RETURN(auto path, database_path_from_directory(dir));
   if (auto ro = open_ready_for_read(path)) {
@@ -362,26 +384,55 @@ Result<std::optional<ClaimRecord>, std::string> read(std::string_view key, const
   return record_for(db, key);
 }
 
-Result<std::vector<ClaimRecord>, std::string> rows_in(const fs::path& dir, std::optional<std::string_view> prefix) {
-  std::vector<ClaimRecord> out;
-  if (store_absent(dir)) return out;
+namespace {
+
+// Whether a listing with this prefix may find keys of the primary's families.
+bool overlaps_primary(std::optional<std::string_view> prefix) {
+  if (!prefix) return true;
+  for (std::string_view f : {"node:", "dispatch:", "reconcile:", "name:"})
+    if (starts_with(*prefix, f) || starts_with(f, *prefix)) return true;
+  return false;
+}
+
+Result<std::optional<Db>, std::string> local_for_read(const fs::path& dir) {
+  if (store_absent(dir)) return std::optional<Db>();
   JIV_ASSIGN_OR_RETURN(auto path, database_path_from_directory(dir));
-  std::optional<Db> db;
-  if (auto ro = open_ready_for_read(path)) {
-    db.emplace(std::move(*ro));
-  } else if (provably_empty(dir, path)) {
-    return out;
-  } else {
-    JIV_ASSIGN_OR_RETURN(auto conn, open_directory(dir));
-    db.emplace(std::move(conn));
+  if (auto ro = open_ready_for_read(path)) return std::optional<Db>(Db(std::move(*ro)));
+  if (provably_empty(dir, path)) return std::optional<Db>();
+  JIV_ASSIGN_OR_RETURN(auto conn, open_directory(dir));
+  return std::optional<Db>(Db(std::move(conn)));
+}
+
+}  // namespace
+
+Result<std::vector<ClaimRecord>, std::string> rows_in(const fs::path& dir, std::optional<std::string_view> prefix) {
+  std::optional<store_remote::Remote> primary;
+  if (overlaps_primary(prefix)) {
+    JIV_ASSIGN_OR_RETURN(primary, primary_for(dir));
   }
-  JIV_ASSIGN_OR_RETURN(auto rows, db->all("SELECT " + std::string(kColumns) + " FROM claims ORDER BY key", {}));
-  for (const auto& row : rows) {
-    auto rec = decode(row);
-    if (!rec) continue;  // an undecodable row is skipped in a listing
-    if (prefix && !starts_with(rec->key, *prefix)) continue;
-    out.push_back(std::move(*rec));
+  const std::string select = "SELECT " + std::string(kColumns) + " FROM claims ORDER BY key";
+  std::vector<ClaimRecord> out;
+  JIV_ASSIGN_OR_RETURN(auto local, local_for_read(dir));
+  if (local) {
+    JIV_ASSIGN_OR_RETURN(auto rows, local->all(select, {}));
+    for (const auto& row : rows) {
+      auto rec = decode(row);
+      if (!rec) continue;                                 // an undecodable row is skipped in a listing
+      if (primary && is_primary_key(rec->key)) continue;  // the primary holds these
+      out.push_back(std::move(*rec));
+    }
   }
+  if (primary) {
+    Db remote(std::move(*primary));
+    JIV_ASSIGN_OR_RETURN(auto rows, remote.all(select, {}));
+    for (const auto& row : rows)
+      if (auto rec = decode(row)) out.push_back(std::move(*rec));
+    std::stable_sort(out.begin(), out.end(), [](const ClaimRecord& a, const ClaimRecord& b) { return a.key < b.key; });
+  }
+  if (prefix)
+    out.erase(
+        std::remove_if(out.begin(), out.end(), [&](const ClaimRecord& r) { return !starts_with(r.key, *prefix); }),
+        out.end());
   return out;
 }
 

@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/result/result.h"
 #include "claims/store/claim_record.h"
+#include "journal/store_remote/store_remote.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::claim_store {
@@ -25,10 +25,10 @@ inline constexpr std::string_view kColumns =
 /// The store clock: milliseconds since the Unix epoch by the database's own clock.
 inline constexpr std::string_view kStoreNow = "CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER)";
 
-/// One SQL value: null, integer, real, text or blob.
-using Value = std::variant<std::monostate, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
+/// One SQL value: null, integer, real, text or blob; the same for local and primary rows.
+using Value = store_remote::SqlValue;
 /// One result row, a value per column.
-using Row = std::vector<Value>;
+using Row = store_remote::Row;
 
 /// The graph.db that holds a claims directory's rows.
 Result<std::filesystem::path, std::string> database_path_from_directory(const std::filesystem::path& dir);
@@ -39,22 +39,29 @@ bool store_absent(const std::filesystem::path& dir);
 
 /// A write connection to the directory's store with the schema in place and the legacy import done.
 Result<store_conn::Conn, std::string> open_directory(const std::filesystem::path& dir);
-/// Whether a shared primary store serves the directory. No remote store is
-/// configured in this build, so the answer is always false.
-Result<bool, std::string> primary_for(const std::filesystem::path& dir);
+/// The shared primary store when one is configured and `dir` is the machine-wide
+/// claims directory; a project's own directory never uses it.
+Result<std::optional<store_remote::Remote>, std::string> primary_for(const std::filesystem::path& dir);
+/// True for the key families kept on the primary: node:, dispatch:, reconcile:, name:.
+bool is_primary_key(std::string_view key);
+/// Runs one statement on the primary, creating the claim schema there once when it is missing.
+Result<store_remote::Reply, std::string> on_primary(const store_remote::Remote& remote, std::string_view sql,
+                                                    const std::vector<Value>& params);
 
-/// The handle to one claims store, opened for one operation.
+/// The handle to one claims store, local or the primary, opened for one operation.
 class Db {
  public:
   explicit Db(store_conn::Conn conn) : conn_(std::move(conn)) {}
+  explicit Db(store_remote::Remote remote) : remote_(std::move(remote)) {}
   /// Every result row of one statement.
   Result<std::vector<Row>, std::string> all(std::string_view sql, const std::vector<Value>& params);
   /// The number of rows one statement changed.
   Result<std::int64_t, std::string> execute(std::string_view sql, const std::vector<Value>& params);
-  store_conn::Conn& conn() { return conn_; }
+  bool is_primary() const { return remote_.has_value(); }
 
  private:
   store_conn::Conn conn_;
+  std::optional<store_remote::Remote> remote_;
 };
 
 /// The store that holds `key` of the directory.

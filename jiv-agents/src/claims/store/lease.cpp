@@ -48,11 +48,10 @@ const std::string& acquire_sql() {
   return sql;
 }
 
-Value opt_int(const std::optional<std::int64_t>& v) { return v ? Value(*v) : Value(std::monostate{}); }
-Value opt_pid(const std::optional<std::int32_t>& v) {
-  return v ? Value(static_cast<std::int64_t>(*v)) : Value(std::monostate{});
-}
-Value opt_str(const std::optional<std::string>& v) { return v ? Value(*v) : Value(std::monostate{}); }
+Value opt_int(const std::optional<std::int64_t>& v) { return v ? Value::integer(*v) : Value::null(); }
+Value opt_pid(const std::optional<std::int32_t>& v) { return v ? Value::integer(*v) : Value::null(); }
+Value opt_str(const std::optional<std::string>& v) { return v ? Value::text(*v) : Value::null(); }
+Value text(std::string_view s) { return Value::text(std::string(s)); }
 Json json_pid(const std::optional<std::int32_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
 claims::ProcessProbe default_probe() {
@@ -76,27 +75,27 @@ Result<AcquireOutcome, std::string> acquire(std::string_view key, std::string_vi
   JIV_ASSIGN_OR_RETURN(auto dir, claims_root::claims_dir(key, opts.root));
   JIV_ASSIGN_OR_RETURN(auto db, db_in(dir, key));
   JIV_ASSIGN_OR_RETURN(auto existing, record_for(db, key));
-  Value obs_holder, obs_acquired, obs_expires;
+  Value obs_holder = Value::null(), obs_acquired = Value::null(), obs_expires = Value::null();
   std::int64_t other_machine = 0;
   if (existing) {
     auto [state, basis] = claims_classify::classify_with_basis_and_exclusivity(
         *existing, claims::now_ms(), default_probe(), claims_classify::Exclusivity::Unknown, witness);
     if (state != ClaimState::Live && state != ClaimState::Suspect) {
-      obs_holder = existing->holder;
-      obs_acquired = existing->acquired_at;
+      obs_holder = Value::text(existing->holder);
+      obs_acquired = Value::integer(existing->acquired_at);
       obs_expires = opt_int(existing->expires_at);
       other_machine = claims::is_same_machine(existing->host, existing->machine_id) ? 0 : 1;
     }
   }
   ClaimRecord fresh = claims::make_claim(key, holder, opts);
   JIV_TRY(claims::validate_record(fresh));
-  std::vector<Value> params = {fresh.key,
-                               fresh.holder,
-                               static_cast<std::int64_t>(fresh.schema_version),
+  std::vector<Value> params = {Value::text(fresh.key),
+                               Value::text(fresh.holder),
+                               Value::integer(fresh.schema_version),
                                opt_int(opts.ttl_ms),
                                opt_pid(fresh.pid),
-                               static_cast<std::int64_t>(fresh.pid_unavailable ? 1 : 0),
-                               fresh.host,
+                               Value::integer(fresh.pid_unavailable ? 1 : 0),
+                               Value::text(fresh.host),
                                opt_str(fresh.machine_id),
                                opt_str(fresh.reason),
                                opt_str(fresh.harness),
@@ -106,7 +105,7 @@ Result<AcquireOutcome, std::string> acquire(std::string_view key, std::string_vi
                                obs_holder,
                                obs_acquired,
                                obs_expires,
-                               other_machine};
+                               Value::integer(other_machine)};
   JIV_ASSIGN_OR_RETURN(auto rows, db.all(acquire_sql(), params));
   if (!rows.empty()) {
     JIV_ASSIGN_OR_RETURN(auto stored, decode(rows.front()));
@@ -145,8 +144,9 @@ Result<bool, std::string> renew(std::string_view key, std::string_view holder, s
       db.execute(fmt::format("UPDATE claims SET expires_at={}+?4,pid=?6,host=?7,machine_id=?8,session_id=?9 "
                              "WHERE key=?1 AND holder=?2 AND acquired_at=?3 AND expires_at IS ?5 AND pid IS ?10",
                              kStoreNow),
-                 {row->key, row->holder, row->acquired_at, ttl_ms, opt_int(row->expires_at), opt_pid(next.pid),
-                  next.host, opt_str(next.machine_id), opt_str(next.session_id), opt_pid(row->pid)}));
+                 {Value::text(row->key), Value::text(row->holder), Value::integer(row->acquired_at),
+                  Value::integer(ttl_ms), opt_int(row->expires_at), opt_pid(next.pid), Value::text(next.host),
+                  opt_str(next.machine_id), opt_str(next.session_id), opt_pid(row->pid)}));
   return n == 1;
 }
 
@@ -157,7 +157,7 @@ Result<std::optional<ClaimRecord>, std::string> release(std::string_view key, st
   JIV_ASSIGN_OR_RETURN(auto db, db_in(dir, key));
   JIV_ASSIGN_OR_RETURN(auto rows,
                        db.all("DELETE FROM claims WHERE key=?1 AND holder=?2 RETURNING " + std::string(kColumns),
-                              {std::string(key), std::string(holder)}));
+                              {text(key), text(holder)}));
   if (rows.empty()) return std::optional<ClaimRecord>();
   JIV_ASSIGN_OR_RETURN(auto rec, decode(rows.front()));
   Json data = claims::common_event_data(rec);
@@ -173,13 +173,13 @@ Result<Json, std::string> force_release(std::string_view key, std::string_view r
     return Err(std::string("key and override reason must be non-empty"));
   JIV_ASSIGN_OR_RETURN(auto dir, claims_root::claims_dir(key, root));
   JIV_ASSIGN_OR_RETURN(auto db, db_in(dir, key));
-  JIV_ASSIGN_OR_RETURN(auto rows, db.all("DELETE FROM claims WHERE key=?1 RETURNING holder, pid", {std::string(key)}));
+  JIV_ASSIGN_OR_RETURN(auto rows, db.all("DELETE FROM claims WHERE key=?1 RETURNING holder, pid", {text(key)}));
   bool deleted = !rows.empty();
   Json prev_holder = nullptr, prev_pid = nullptr;
   if (deleted) {
-    if (auto h = std::get_if<std::string>(&rows.front()[0])) prev_holder = *h;
+    if (auto h = rows.front()[0].as_text()) prev_holder = *h;
     if (rows.front().size() > 1)
-      if (auto p = std::get_if<std::int64_t>(&rows.front()[1])) prev_pid = *p;
+      if (auto p = rows.front()[1].as_integer()) prev_pid = *p;
   }
   Json data = Json::object();
   data["key"] = std::string(key);
