@@ -265,6 +265,12 @@ Result<std::vector<ClaimRecord>, std::string> records_db(const std::optional<fs:
   return records_in(*dir, prefix, include_all, evidence);
 }
 
+Result<std::vector<ClaimRecord>, std::string> list_repo_space(std::string_view prefix, bool include_all,
+                                                              const claims::Evidence& evidence) {
+  JIV_ASSIGN_OR_RETURN(auto dir, claims_root::claims_dir(std::string(prefix) + "probe", std::nullopt));
+  return records_in(dir, prefix, include_all, evidence);
+}
+
 }  // namespace jiv::claim_store
 
 namespace jiv::claims {

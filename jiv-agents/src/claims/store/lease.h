@@ -100,4 +100,8 @@ Result<std::vector<claims::ClaimRecord>, std::string> records_db(const std::opti
                                                                  bool include_all,
                                                                  const claims::Evidence& evidence = {});
 
+/// `records_in` of the directory a repository key of this prefix has without a root.
+Result<std::vector<claims::ClaimRecord>, std::string> list_repo_space(std::string_view prefix, bool include_all,
+                                                                      const claims::Evidence& evidence = {});
+
 }  // namespace jiv::claim_store

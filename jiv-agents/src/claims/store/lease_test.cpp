@@ -271,6 +271,12 @@ TEST(Lease, ListingsMergeDirectoriesAndFilterByLiveness) {
   ASSERT_OK_AND_ASSIGN(auto all, claims::list_in({dir(), other / ".jiv" / "claims"}, "lane-slot:", true));
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].holder, "there");  // the later directory wins the key
+  auto bare = opts();
+  bare.root.reset();  // a repository key without a root: JIV_CLAIMS_ROOT's directory
+  acquired(claims::acquire("lane-slot:repo", "r", bare));
+  ASSERT_OK_AND_ASSIGN(auto repo, cs::list_repo_space("lane-slot:", true));
+  ASSERT_EQ(repo.size(), 1u);
+  EXPECT_EQ(repo[0].key, "lane-slot:repo");
   ASSERT_OK_AND_ASSIGN(auto live, claims::list_in({dir()}, std::nullopt, false));
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0].key, "lane-slot:live");

@@ -1,8 +1,4 @@
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -21,16 +17,6 @@ using jiv::testing::tree;
 
 namespace {
 
-// The remote store's configuration is read once per process, so each scenario runs
-// in a child of its own; the child's exit status is the first failed step (0: all held).
-int in_child(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
-
 std::int64_t rows_where(const fs::path& db, const std::string& where) {
   auto c = jiv::store_conn::open_read(db);
   if (!c) return -1;
@@ -48,24 +34,28 @@ claims::AcquireOpts primary_opts(std::optional<fs::path> root = std::nullopt) {
 
 }  // namespace
 
+// The remote store's configuration is read once per process; each test runs in a
+// process of its own (ctest), so these are the first readings.
 TEST(ClaimsPrimary, WorkKeysOfTheMachineWideDirectoryLiveOnThePrimary) {
   jiv::fakes::HranaServer server(tree() / "primary.db");
   jiv::testing::write_file(tree() / "home" / ".jiv" / "config.toml",
                            "[store]\nremote_url = \"" + server.url() + "\"\n");
-  int failed = in_child([&] {
-    if (!claims::acquire("node:p", "far", primary_opts()).acquired()) return 1;                  // global: the primary
-    if (!claims::acquire("node:p", "near", primary_opts(tree() / "proj")).acquired()) return 2;  // a project: local
-    if (!claims::acquire("gate:spawn", "g", primary_opts()).acquired()) return 3;                // not a primary family
-    auto read = cs::read("node:p", std::nullopt);
-    if (!read || !*read || (*read)->holder != "far") return 4;
-    auto listed = cs::rows_in(*jiv::claims_root::global_claims_dir(), std::nullopt);
-    if (!listed || listed->size() != 2 || (*listed)[0].key != "gate:spawn" || (*listed)[1].key != "node:p") return 5;
-    auto gates = cs::rows_in(*jiv::claims_root::global_claims_dir(), std::string_view("gate:"));
-    if (!gates || gates->size() != 1) return 6;
-    if (!claims::release("node:p", "far", std::nullopt, tree())) return 7;
-    return 0;
-  });
-  EXPECT_EQ(failed, 0);
+  ASSERT_TRUE(claims::acquire("node:p", "far", primary_opts()).acquired());                  // global: the primary
+  ASSERT_TRUE(claims::acquire("node:p", "near", primary_opts(tree() / "proj")).acquired());  // a project: local
+  ASSERT_TRUE(claims::acquire("gate:spawn", "g", primary_opts()).acquired());                // not a primary family
+  ASSERT_OK_AND_ASSIGN(auto read, cs::read("node:p", std::nullopt));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->holder, "far");
+  ASSERT_OK_AND_ASSIGN(auto listed, cs::rows_in(*jiv::claims_root::global_claims_dir(), std::nullopt));
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].key, "gate:spawn");
+  EXPECT_EQ(listed[1].key, "node:p");
+  EXPECT_EQ(rows_where(server.db(), "key = 'node:p'"), 1);
+  std::size_t before = server.requests().size();
+  ASSERT_OK_AND_ASSIGN(auto gates, cs::rows_in(*jiv::claims_root::global_claims_dir(), std::string_view("gate:")));
+  EXPECT_EQ(gates.size(), 1u);
+  EXPECT_EQ(server.requests().size(), before);  // "gate:" cannot match a primary family: not asked
+  ASSERT_OK(claims::release("node:p", "far", std::nullopt, tree()));
   // The primary was set up with table authority, and held the global node claim until its release.
   EXPECT_EQ(rows_where(server.db(), "1"), 0);
   auto c = jiv::store_conn::open_read(server.db());
@@ -81,14 +71,10 @@ TEST(ClaimsPrimary, WorkKeysOfTheMachineWideDirectoryLiveOnThePrimary) {
 
 TEST(ClaimsPrimary, AnUnusableConfigurationFailsTheWorkKeysOnly) {
   jiv::testing::write_file(tree() / "home" / ".jiv" / "config.toml", "[store]\nremote_url = \"https://db.lan\"\n");
-  int failed = in_child([&] {
-    auto node = claims::acquire("node:p", "w", primary_opts());
-    if (!std::holds_alternative<claims::AcquireOutcome::Error>(node.value)) return 1;
-    if (std::get<claims::AcquireOutcome::Error>(node.value).message.find("remote_url") == std::string::npos) return 2;
-    if (!claims::acquire("gate:spawn", "g", primary_opts()).acquired()) return 3;
-    if (cs::rows_in(*jiv::claims_root::global_claims_dir(), std::string_view("gate:")).has_value() == false) return 4;
-    if (cs::rows_in(*jiv::claims_root::global_claims_dir(), std::string_view("dis")).has_value()) return 5;
-    return 0;
-  });
-  EXPECT_EQ(failed, 0);
+  auto node = claims::acquire("node:p", "w", primary_opts());
+  ASSERT_TRUE(std::holds_alternative<claims::AcquireOutcome::Error>(node.value));
+  EXPECT_NE(std::get<claims::AcquireOutcome::Error>(node.value).message.find("remote_url"), std::string::npos);
+  EXPECT_TRUE(claims::acquire("gate:spawn", "g", primary_opts()).acquired());
+  EXPECT_TRUE(cs::rows_in(*jiv::claims_root::global_claims_dir(), std::string_view("gate:")));
+  EXPECT_FALSE(cs::rows_in(*jiv::claims_root::global_claims_dir(), std::string_view("dis")));
 }
