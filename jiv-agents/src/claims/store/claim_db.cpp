@@ -12,6 +12,7 @@
 #include "base/text/text.h"
 #include "claims/store/claims_root.h"
 #include "claims/store/legacy.h"
+#include "home/state_layout/migration_fence.h"
 #include "home/state_layout/state_layout.h"
 
 namespace jiv::claim_store {
@@ -199,6 +200,8 @@ bool store_absent(const fs::path& dir) {
 
 Result<store_conn::Conn, std::string> open_directory(const fs::path& dir) {
   JIV_ASSIGN_OR_RETURN(auto db, database_path_from_directory(dir));
+  // No store is opened while the state root's layout migration moves it.
+  if (auto held = state_layout_sqlite::wait_for_fence(dir.parent_path()); !held) return Err(held.error().text);
   auto conn = store_conn::open_write(db);
   if (!conn) return Err(conn.error().message());
   auto objects = conn->query_int(kObjectsQuery);

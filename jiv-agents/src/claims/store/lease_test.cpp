@@ -102,6 +102,18 @@ TEST(ClaimsDb, FirstOpenCreatesTheTablesWithoutTheNodeView) {
   EXPECT_FALSE(cs::store_absent(dir()));
 }
 
+// Opening consults the state root's layout migration fence first: a fence left
+// by a process that died is cleared and the open goes ahead.
+TEST(ClaimsDb, OpeningClearsAMigrationFenceLeftByADeadProcess) {
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  fs::create_directories(tree() / ".jiv/db");
+  jiv::testing::write_file(tree() / ".jiv/db/.migrating", std::to_string(child) + "\n");
+  ASSERT_OK(cs::open_directory(dir()));
+  EXPECT_FALSE(fs::exists(tree() / ".jiv/db/.migrating"));
+}
+
 TEST(ClaimsDb, ReadingAStoreWithoutClaimsCreatesNothing) {
   {
     auto c = conn();  // a graph.db that holds only other tables, as the backlog's does

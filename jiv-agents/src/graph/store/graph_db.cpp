@@ -30,6 +30,7 @@
 #include "graph/tables/schema_v4.h"
 #include "graph/tables/sessions.h"
 #include "home/paths/paths.h"
+#include "home/state_layout/migration_fence.h"
 #include "home/state_layout/state_layout.h"
 #include "os/private_mode/private_mode.h"
 #include "os/safe_read/safe_read.h"
@@ -42,8 +43,6 @@ using store_conn::Conn;
 
 namespace {
 
-constexpr auto kFenceWait = std::chrono::seconds(30);
-constexpr auto kFencePoll = std::chrono::milliseconds(100);
 constexpr auto kLockBound = std::chrono::seconds(10);
 
 fs::path with_extension(fs::path p, const char* ext) { return p.replace_extension(ext); }
@@ -55,16 +54,6 @@ std::string upsert_sql(std::string_view key) {
       "INSERT INTO graph_meta(key, value) VALUES('{}', ?1)\n             ON CONFLICT(key) DO UPDATE SET "
       "value=excluded.value",
       key);
-}
-
-// A process that no longer exists (the check failing for a reason other than
-// lacking permission).
-bool process_gone(const std::string& pid_text) {
-  std::string_view t = text::trim(pid_text);
-  if (t.size() > 10) return false;
-  auto pid = text::parse_decimal<std::int64_t>(t, {.plus = false});
-  if (!pid || *pid <= 0 || *pid > INT32_MAX) return false;
-  return kill(static_cast<pid_t>(*pid), 0) != 0 && errno != EPERM;
 }
 
 Result<void, DbError> full_setup(Conn& c, const fs::path& graph_path) {
@@ -300,28 +289,9 @@ bool version_is_below(const std::optional<std::string>& text, uint32_t floor) {
 // ---- connections -------------------------------------------------------------
 
 Result<void, DbError> wait_for_fence(const fs::path& state_root) {
-  fs::path fence = state_root / "db" / ".migrating";
-  auto deadline = std::chrono::steady_clock::now() + kFenceWait;
-  std::string holder;
-  for (;;) {
-    auto read = safe_read::read_regular(fence, safe_read::kSmallRecordCap);
-    if (!read) return {};
-    holder = std::move(*read);
-    if (process_gone(holder)) {
-      std::error_code ec;
-      fs::remove(fence, ec);
-      return {};
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(kFencePoll);
-  }
-  // Opening while the layout migration still moves files could write a store that
-  // is about to be replaced; the open waits its turn or fails.
-  while (!holder.empty() && std::isspace(static_cast<unsigned char>(holder.back()))) holder.pop_back();
-  return Err(DbError::failure(
-      fmt::format("state layout migration in progress at {} (held by {}) past the {}s wait; retry once it "
-                  "finishes, or remove the fence if that process is not migrating",
-                  fence.string(), holder.empty() ? std::string("an unnamed holder") : holder, kFenceWait.count())));
+  if (auto held = state_layout_sqlite::wait_for_fence(state_root); !held)
+    return Err(DbError::failure(held.error().text));
+  return {};
 }
 
 Result<bool, DbError> schema_needs_ensure(Conn& c) {

@@ -1,4 +1,5 @@
-# The embedded state layout table.
+# The embedded state layout table and the layout migration fence.
 jiv_area(
-  DEPS base/result base/text
+  DEPS base/result base/text os/safe_read
+  LIBS fmt::fmt
   EMBED state_layout_tsv=data/state_layout.tsv)
