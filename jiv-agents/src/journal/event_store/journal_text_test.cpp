@@ -1,0 +1,175 @@
+#include "journal/event_store/journal_text.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/result_assert.h"
+#include "base/testkit/test_env.h"
+#include "journal/event_store/import.h"
+
+namespace jiv::event_store {
+namespace {
+
+namespace fs = std::filesystem;
+using jiv::testing::tree;
+using jiv::testing::write_file;
+
+std::string jt_line(const std::string& type, int n, const std::string& extra = "") {
+  return R"({"ts":"2024-01-01T00:00:00Z","type":")" + type + R"(","source":"t","data":{"n":)" + std::to_string(n) +
+         extra + "}}";
+}
+
+struct TextJournal {
+  fs::path path = tree() / "proj/events.jsonl";
+  fs::path store = tree() / "proj/events.db";
+  void add(const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+  void import() { ASSERT_OK(import_all(path)); }
+  std::string text(const EventQuery& q) {
+    auto r = journal_text_checked(path, q);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+    return r ? *r : "";
+  }
+};
+
+TEST(JournalTextChecked, WithoutAStoreTheRawJournalComesBackWhole) {
+  TextJournal j;
+  j.add(jt_line("a", 1) + "\n" + jt_line("b", 2) + "\n" + "partial");
+  EXPECT_EQ(j.text(EventQuery::of_types({"a"})), jt_line("a", 1) + "\n" + jt_line("b", 2) + "\n" + "partial");
+  EXPECT_EQ(j.text(EventQuery::of_types({"a"})), journal_text(j.path, {"a"}));
+  EXPECT_EQ(journal_text(tree() / "none/events.jsonl", {"a"}), "");
+}
+
+TEST(JournalTextChecked, StoredLinesOfTheTypesThenTheUnimportedTailOnce) {
+  TextJournal j;
+  j.add(jt_line("a", 1) + "\n" + jt_line("b", 2) + "\n");
+  j.import();
+  const std::string tail_a = jt_line("a", 3), tail_b = jt_line("b", 4);
+  j.add(tail_a + "\n" + tail_b + "\n" + jt_line("a", 5));
+  const std::string want = jt_line("a", 1) + "\n" + tail_a + "\n";
+  EXPECT_EQ(j.text(EventQuery::of_types({"a"})), want);
+  j.import();
+  // Now from the store, still once; the unfinished line still waits.
+  EXPECT_EQ(j.text(EventQuery::of_types({"a"})), want);
+  EXPECT_EQ(journal_text(j.path, {"a"}), want);
+}
+
+TEST(JournalTextChecked, TheTailPrefilterReadsTypeValuesWithoutParsing) {
+  TextJournal j;
+  j.add(jt_line("x", 0) + "\n");
+  j.import();
+  const std::string untyped = R"({"ts":"2024-01-01T00:00:00Z","source":"t","data":{}})";
+  const std::string nested = jt_line("b", 7, R"(,"type":"a")");
+  const std::string spaced = R"({"type" :	"a","ts":"2024-01-01T00:00:00Z"})";
+  j.add(untyped + "\n" + nested + "\n" + spaced + "\n" + jt_line("c", 8) + "\n");
+  EXPECT_EQ(j.text(EventQuery::of_types({"a"})), untyped + "\n" + nested + "\n" + spaced + "\n");
+  EventQuery direct;
+  direct.types = {"a"};
+  direct.include_rejected = true;
+  EXPECT_EQ(j.text(direct), nested + "\n" + spaced + "\n");
+}
+
+TEST(JournalText, FallsBackToTheWholeLiveJournalWhenTheStoreCannotBeOpened) {
+  TextJournal j;
+  j.add(jt_line("a", 1) + "\n" + jt_line("b", 2) + "\n");
+  write_file(j.store, "tiny");  // a truncated store is refused on open
+  ASSERT_FALSE(journal_text_checked(j.path, EventQuery::of_types({"a"})));
+  EXPECT_EQ(journal_text(j.path, {"a"}), jt_line("a", 1) + "\n" + jt_line("b", 2) + "\n");
+}
+
+TEST(JournalTextChecked, RecoveryHistoryAnnotatesStoredLinesAndRawStoredLineUndoesIt) {
+  TextJournal j;
+  const std::string first = R"({"type":"a","ts":"2024-01-01T00:00:00Z","data":{"n":1},"z":0})";
+  const std::string second = jt_line("a", 2);
+  j.add(first + "\n" + second + "\n");
+  j.import();
+  {
+    auto c = store_conn::open_write(j.store);
+    ASSERT_OK(c);
+    ASSERT_OK(c->exec("CREATE TABLE recovery_history (event_id TEXT, batch TEXT, source TEXT, applied_at TEXT)"));
+    ASSERT_OK(c->exec("INSERT INTO recovery_history SELECT event_id, 'b1', 's', 'now' FROM events WHERE seq = 2"));
+  }
+  ASSERT_OK_AND_ASSIGN(std::string text, journal_text_checked(j.path, EventQuery::of_types({})));
+  const std::string a1 = R"({"type":"a","ts":"2024-01-01T00:00:00Z","data":{"n":1},"z":0,"_store_seq":1,)"
+                         R"("_history_only":false})";
+  const std::string a2 = R"({"ts":"2024-01-01T00:00:00Z","type":"a","source":"t","data":{"n":2},"_store_seq":2,)"
+                         R"("_history_only":true,"_recovery_batch":"b1"})";
+  EXPECT_EQ(text, a1 + "\n" + a2 + "\n");
+  EXPECT_EQ(*raw_stored_line(j.path, a1), first);
+  EXPECT_EQ(*raw_stored_line(j.path, a2), second);
+  // A line the store does not hold under that seq comes back stripped: the
+  // last member took each removed member's place.
+  const std::string moved = R"({"_store_seq":1,"type":"b","_history_only":false,"data":{},"z":1})";
+  EXPECT_EQ(*raw_stored_line(j.path, moved), R"({"z":1,"type":"b","data":{}})");
+}
+
+TEST(RawStoredLine, ALineWithoutAnnotationsIsReturnedUntouched) {
+  for (const char* line : {R"({"type":"a","data":{}})", "not json", "[1]"}) {
+    ASSERT_OK_AND_ASSIGN(auto r, raw_stored_line(tree() / "nowhere/events.jsonl", line));
+    EXPECT_EQ(r, line);
+  }
+  // Annotated but without a usable seq: stripped, the store never asked.
+  ASSERT_OK_AND_ASSIGN(auto r, raw_stored_line("", R"({"a":1,"_store_seq":1.5})"));
+  EXPECT_EQ(r, R"({"a":1})");
+}
+
+TEST(RowLine, AnnotatesObjectsOnlyAndLeavesOtherTextAlone) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> batch;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"not json", "b", "not json"},
+      {"[1, 2]", "b", "[1,2]"},
+      {R"({"a":1})", std::nullopt, R"({"a":1,"_store_seq":9,"_history_only":true})"},
+      {R"({"_store_seq":0,"a":1})", "b", R"({"_store_seq":9,"a":1,"_history_only":true,"_recovery_batch":"b"})"},
+  };
+  for (const auto& c : cases) {
+    EventRow row;
+    row.seq = 9;
+    row.history_only = true;
+    row.recovery_batch = c.batch;
+    row.line = c.line;
+    EXPECT_EQ(row_line(row, true), c.want) << c.line;
+    EXPECT_EQ(row_line(row, false), c.line);
+  }
+}
+
+TEST(ActivityText, HidesHistoryOnlyRowsAndStaleAnswers) {
+  const std::string asked = R"({"type":"operator_question","_history_only":true,"_store_seq":40,)"
+                            R"("data":{"question_id":"q"}})";
+  struct Case {
+    std::string line;
+    bool kept;
+  };
+  const Case cases[] = {
+      {R"({"type":"attention_delivery","_history_only":true})", true},
+      {R"({"type":"other","_history_only":true})", false},
+      {R"({"type":"other","_history_only":"true"})", true},
+      {R"({"type":"operator_question_closed","_store_seq":12,"data":{"question_id":"q"}})", false},
+      {R"({"type":"operator_question_closed","_store_seq":41,"data":{"question_id":"q"}})", true},
+      {R"({"type":"operator_question_closed","data":{"question_id":"q"}})", true},
+      {R"({"type":"attention_answer","_store_seq":12,"data":{"item_id":"q"}})", false},
+      {R"({"type":"attention_answer","_store_seq":12,"data":{"item_id":"other"}})", true},
+      {R"([1,2])", true},
+      {"not json", false},
+  };
+  for (const auto& c : cases) {
+    // The asking itself is history-only: it is hidden too.
+    EXPECT_EQ(activity_text(asked + "\n" + c.line + "\r\n"), c.kept ? c.line + "\n" : "") << c.line;
+  }
+  EXPECT_EQ(activity_text(""), "");
+}
+
+}  // namespace
+}  // namespace jiv::event_store
