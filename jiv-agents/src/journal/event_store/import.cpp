@@ -258,6 +258,10 @@ Result<ImportReport, StoreError> import_sources(const fs::path& store, const std
   }
   JIV_ASSIGN_OR_RETURN(auto conn, open_store(store));
   Conn& c = conn;
+  // A grown journal is inserted in one transaction whose index pages would
+  // not fit SQLite's small default cache; re-reading them from the file
+  // cost more than the inserts themselves.
+  (void)c.exec("PRAGMA cache_size=-32768");
   const std::int64_t now_ms = time_text::now_unix_ms();
   auto at = [&](const SqlError& e) { return StoreError{import_shown(store) + ": " + e.message(), e.busy()}; };
 
