@@ -137,6 +137,22 @@ void import_throughput(const fs::path& root) {
   // An unchanged journal costs a cursor look-up, not a read.
   auto again = time_calls([&] { (void)jiv::event_store::import_all(journal); }, 50);
   report_one("journal import, unchanged 50,000-line journal", again);
+  // A live journal grows by a few lines between imports: only they are read.
+  std::vector<double> grown;
+  for (int r = 0; r < 30; ++r) {
+    {
+      std::ofstream out(journal, std::ios::app);
+      for (int i = 0; i < 100; ++i)
+        out << fmt::format(
+                   R"({{"ts":"2024-01-02T00:00:00Z","type":"tool_used","source":"bench","data":{{"r":{},"i":{}}}}})", r,
+                   i)
+            << "\n";
+    }
+    auto t0 = Clock::now();
+    (void)jiv::event_store::import_all(journal);
+    grown.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  report_one("journal import, 100 new lines on a 50,000-line journal", summarize(grown));
 }
 
 void typical_query(const fs::path& root) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -137,30 +138,59 @@ struct Importer {
       }
     }
 
-    auto read = safe_read::read_regular(src, safe_read::kStoreDocCap);
-    if (!read) {
-      if (read.error().kind == safe_read::ReadError::Kind::missing) return {};  // rotated away meanwhile
-      return Err(StoreError{read.error().message()});
+    const bool cursor_sound = cursor_head && cursor_head->size() == 32 && cursor_offset >= 0 && cursor_offset <= size;
+    auto same_head = [&](const std::array<std::uint8_t, 32>& h) {
+      return cursor_head && cursor_head->size() == h.size() && std::equal(h.begin(), h.end(), cursor_head->begin());
+    };
+
+    // `bytes` holds the file from `base` on. A journal that grew under its old
+    // first line is read from the newline before its cursor only: the whole
+    // file would be read again on every import of a live journal.
+    std::string bytes;
+    std::size_t base = 0;
+    std::array<std::uint8_t, 32> head{};
+    bool tail_only = false;
+    if (cursor_sound && cursor_offset > 0) {
+      auto prefix = safe_read::read_regular_prefix(src, 262144);
+      std::size_t first_nl = prefix ? prefix->find('\n') : std::string::npos;
+      if (first_nl != std::string::npos && same_head(sha256(std::string_view(*prefix).substr(0, first_nl)))) {
+        auto span =
+            safe_read::read_regular_span(src, static_cast<std::uint64_t>(cursor_offset - 1), safe_read::kStoreDocCap);
+        // The cursor must still sit just past a newline, or the file was rewritten.
+        if (span && !span->empty() && (*span)[0] == '\n') {
+          bytes = std::move(*span);
+          base = static_cast<std::size_t>(cursor_offset - 1);
+          head = sha256(std::string_view(*prefix).substr(0, first_nl));
+          tail_only = true;
+        }
+      }
     }
-    const std::string& bytes = *read;
-    const std::size_t nl = bytes.find('\n');
-    const auto head = sha256(std::string_view(bytes).substr(0, nl));
-    const auto n = static_cast<std::int64_t>(bytes.size());
+    if (!tail_only) {
+      auto read = safe_read::read_regular(src, safe_read::kStoreDocCap);
+      if (!read) {
+        if (read.error().kind == safe_read::ReadError::Kind::missing) return {};  // rotated away meanwhile
+        return Err(StoreError{read.error().message()});
+      }
+      bytes = std::move(*read);
+      head = sha256(std::string_view(bytes).substr(0, bytes.find('\n')));
+    }
     const std::size_t last_nl = bytes.rfind('\n');
-    const std::size_t end = last_nl == std::string::npos ? 0 : last_nl + 1;
+    const std::size_t end = last_nl == std::string::npos ? base : base + last_nl + 1;
 
     std::size_t start = 0;
-    if (cursor_head && cursor_head->size() == 32 && std::equal(head.begin(), head.end(), cursor_head->begin()) &&
-        cursor_offset >= 0 && cursor_offset <= size && cursor_offset <= n)
+    if (tail_only) {
       start = static_cast<std::size_t>(cursor_offset);
+    } else if (cursor_sound && same_head(head) && cursor_offset <= static_cast<std::int64_t>(bytes.size())) {
+      start = static_cast<std::size_t>(cursor_offset);
+    }
     // A file rewritten under its old first line and cut short before the old
     // cursor cannot be trusted from there: read it again from the top (the
     // rows already stored are ignored by their hashes).
     if (start > end) start = 0;
 
     for (std::size_t pos = start; pos < end;) {
-      std::size_t eol = bytes.find('\n', pos);
-      std::string_view line(bytes.data() + pos, eol - pos);
+      std::size_t eol = bytes.find('\n', pos - base) + base;
+      std::string_view line(bytes.data() + (pos - base), eol - pos);
       pos = eol + 1;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.empty()) continue;
