@@ -9,6 +9,7 @@
 
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
+#include "base/time_text/testing/fixed_clock.h"
 #include "journal/event_store/import.h"
 
 namespace jiv::event_store {
@@ -169,6 +170,43 @@ TEST(ActivityText, HidesHistoryOnlyRowsAndStaleAnswers) {
     EXPECT_EQ(activity_text(asked + "\n" + c.line + "\r\n"), c.kept ? c.line + "\n" : "") << c.line;
   }
   EXPECT_EQ(activity_text(""), "");
+}
+
+// A tail read from the top (its cursor lost) meets lines the store holds as
+// rows, as pending observations and as a flushed window: none comes back twice.
+TEST(JournalTextChecked, TheTailLeavesOutLinesTheStoreAlreadyAccountsFor) {
+  TextJournal j;
+  auto guard = [](int sec) {
+    return R"({"ts":"2024-01-01T00:00:0)" + std::to_string(sec) +
+           R"(Z","type":"guard_decision","source":"hook","data":{"guard":"g","decision":"allow","tool":"Bash"}})";
+  };
+  using time_text::testing::FixedClock;
+  FixedClock clock{time_text::Clock::time_point{std::chrono::milliseconds{1704067210000}}};
+  j.add(jt_line("a", 1) + "\n" + guard(1) + "\n" + guard(2) + "\n" + guard(3) + "\n");
+  ASSERT_OK_AND_ASSIGN(auto first, import_all(j.path));
+  ASSERT_GE(first.observed_lines, 1u);
+  auto forget_cursors = [&] {
+    auto c = store_conn::open_write(j.store);
+    ASSERT_OK(c);
+    ASSERT_OK(c->exec("DELETE FROM ingest_cursor"));
+  };
+  auto stored_only = [&] {
+    std::string out;
+    auto rows = query_events(j.path, EventQuery::of_types({}));
+    EXPECT_TRUE(rows.has_value());
+    if (rows)
+      for (const auto& r : *rows) out += r.line + "\n";
+    return out;
+  };
+  forget_cursors();
+  EXPECT_EQ(j.text(EventQuery::of_types({})), stored_only());
+
+  clock.advance(std::chrono::minutes(10));  // the window's quiet time has passed
+  ASSERT_OK(import_all(j.path));
+  forget_cursors();
+  const std::string after_flush = j.text(EventQuery::of_types({}));
+  EXPECT_EQ(after_flush, stored_only());
+  EXPECT_EQ(after_flush.find(guard(2)), std::string::npos) << after_flush;
 }
 
 }  // namespace
