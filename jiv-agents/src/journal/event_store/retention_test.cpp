@@ -167,5 +167,30 @@ TEST(PruneTelemetry, TheBudgetStopsARunAndTheNextComesFiveMinutesLater) {
   EXPECT_EQ(f.count("1"), 1);
 }
 
+TEST(PruneTelemetry, EachCutoffKeepsARowOfExactlyItsAgeAndFoldsOneMillisecondOlder) {
+  struct Case {
+    const char* type;
+    const char* data;
+    std::int64_t cutoff;
+  };
+  const Case cases[] = {
+      {"store_seat_lock_unlinked", "{}", 7 * kPruneDay},
+      {"control_plane_tick", R"({"arm":"lead_wake"})", 7 * kPruneDay},
+      {"control_plane_tick", R"({"arm":"machine_watch"})", 30 * kPruneDay},
+      {"guard_decision", R"({"guard":"g","decision":"allow"})", kPruneDay},
+      {"guard_decision", R"({"guard":"g","decision":"deny"})", 7 * kPruneDay},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.data);
+    std::filesystem::remove_all(tree() / "proj");
+    PruneFixture f;
+    f.row(c.type, c.cutoff, c.data);
+    f.row(c.type, c.cutoff + 1, c.data);
+    ASSERT_OK(prune_telemetry(f.c, kPruneNow));
+    EXPECT_EQ(f.count("ts_ms = " + std::to_string(kPruneNow - c.cutoff)), 1);
+    EXPECT_EQ(f.count("1"), 1);
+  }
+}
+
 }  // namespace
 }  // namespace jiv::event_store
