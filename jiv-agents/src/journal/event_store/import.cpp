@@ -257,6 +257,11 @@ std::optional<std::uint64_t> rotation_number(std::string_view suffix) {
 
 MappedLine map_row(std::string_view line, std::int64_t now_ms) { return map_line(line, now_ms).out; }
 
+bool foreign_line(std::string_view line) {
+  auto v = json_text::parse(line);
+  return v && (!v->is_object() || !looks_like_envelope(*v));
+}
+
 std::vector<fs::path> journal_sources(const fs::path& journal) {
   std::vector<std::pair<std::uint64_t, fs::path>> rotations;
   const fs::path dir = journal.parent_path();

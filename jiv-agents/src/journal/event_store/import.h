@@ -48,6 +48,10 @@ struct MappedLine {
   RowInput row;          ///< event_id and row_hash left for the caller
 };
 
+/// True for a line of another writer kept in a journal: valid JSON that is no
+/// envelope (not an object, or an object without any envelope member).
+bool foreign_line(std::string_view line);
+
 /// Maps one journal line (without its newline) to its row; `now_ms` is the
 /// time rejected rows get when their own cannot be read.
 MappedLine map_row(std::string_view line, std::int64_t now_ms);

@@ -12,6 +12,7 @@
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "journal/event_store/coverage.h"
+#include "journal/event_store/import.h"
 #include "journal/event_store/observation.h"
 
 namespace jiv::event_store {
@@ -205,6 +206,9 @@ Result<std::string, StoreError> journal_text_checked(const fs::path& journal, co
       });
       if (!pass) continue;
     }
+    // The import never stores another writer's lines; the tail leaves them
+    // out too, so they do not show up only until the next import.
+    if (foreign_line(line)) continue;
     const auto digest = sha256(line);
     check->reset();
     check->bind_blob(1, digest.data(), digest.size());

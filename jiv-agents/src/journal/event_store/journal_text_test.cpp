@@ -71,7 +71,8 @@ TEST(JournalTextChecked, TheTailPrefilterReadsTypeValuesWithoutParsing) {
   const std::string untyped = R"({"ts":"2024-01-01T00:00:00Z","source":"t","data":{}})";
   const std::string nested = jt_line("b", 7, R"(,"type":"a")");
   const std::string spaced = R"({"type" :	"a","ts":"2024-01-01T00:00:00Z"})";
-  j.add(untyped + "\n" + nested + "\n" + spaced + "\n" + jt_line("c", 8) + "\n");
+  const std::string foreign = R"({"note":"compacted","count":3})";
+  j.add(untyped + "\n" + nested + "\n" + foreign + "\n" + spaced + "\n" + jt_line("c", 8) + "\n");
   EXPECT_EQ(j.text(EventQuery::of_types({"a"})), untyped + "\n" + nested + "\n" + spaced + "\n");
   EventQuery direct;
   direct.types = {"a"};
