@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 #include <system_error>
@@ -120,7 +121,14 @@ std::uint64_t tail_start(store_conn::Conn& c, const fs::path& live) {
   return static_cast<std::uint64_t>(offset);
 }
 
+std::function<void()>& between_rows_and_tail() {
+  static auto* hook = new std::function<void()>;
+  return *hook;
+}
+
 }  // namespace
+
+void set_journal_text_hook(std::function<void()> hook) { between_rows_and_tail() = std::move(hook); }
 
 Result<std::string, safe_read::ReadError> read_range(const fs::path& path, std::uint64_t offset) {
   return safe_read::read_regular_span(path, offset, safe_read::kStoreDocCap);
@@ -155,6 +163,16 @@ Result<std::string, StoreError> journal_text_checked(const fs::path& journal, co
   }
 
   JIV_ASSIGN_OR_RETURN(auto c, open_read(store));
+  // One read snapshot for the rows, the cursor and every tail check: an
+  // import committing between them would otherwise move the cursor past
+  // lines the rows did not hold yet, and they would be in neither part.
+  if (auto r = c.exec("BEGIN"); !r) return Err(StoreError{text_shown(store) + ": " + r.error().message()});
+  struct EndRead {
+    store_conn::Conn& c;
+    ~EndRead() {
+      if (!c.autocommit()) (void)c.exec("COMMIT");
+    }
+  } end_read{c};
   auto history = has_recovery_history(c);
   if (!history) return Err(StoreError{history.error().message()});
 
@@ -174,6 +192,8 @@ Result<std::string, StoreError> journal_text_checked(const fs::path& journal, co
       out += '\n';
     }
   }
+
+  if (const auto& hook = between_rows_and_tail()) hook();
 
   auto check = c.prepare(
       "SELECT EXISTS(SELECT 1 FROM events WHERE row_hash = ?1)\n"

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ std::string activity_text(std::string_view text);
 
 /// The bytes of a file from `offset` to its end.
 Result<std::string, safe_read::ReadError> read_range(const std::filesystem::path& path, std::uint64_t offset);
+
+/// Runs `hook` inside journal_text_checked after the stored rows are read and
+/// before the tail is (tests commit an import there); empty to clear.
+void set_journal_text_hook(std::function<void()> hook);
 
 /// One stored line as a journal line: with annotations, "_store_seq",
 /// "_history_only" and (when there is one) "_recovery_batch" are set on a JSON

@@ -210,5 +210,18 @@ TEST(JournalTextChecked, TheTailLeavesOutLinesTheStoreAlreadyAccountsFor) {
   EXPECT_EQ(after_flush.find(guard(2)), std::string::npos) << after_flush;
 }
 
+TEST(JournalTextChecked, AnImportCommittedDuringTheReadLosesNoLine) {
+  TextJournal j;
+  j.add(jt_line("a", 1) + "\n");
+  j.import();
+  j.add(jt_line("a", 2) + "\n");
+  // Another process imports after the rows were read and before the tail is.
+  set_journal_text_hook([&] { EXPECT_TRUE(import_all(j.path).has_value()); });
+  const std::string text = j.text(EventQuery::of_types({}));
+  set_journal_text_hook(nullptr);
+  EXPECT_EQ(text, jt_line("a", 1) + "\n" + jt_line("a", 2) + "\n");
+  EXPECT_EQ(j.text(EventQuery::of_types({})), text);
+}
+
 }  // namespace
 }  // namespace jiv::event_store
