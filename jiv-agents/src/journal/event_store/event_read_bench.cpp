@@ -47,18 +47,79 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The same rows inserted raw into a store of the same schema, in one
+// transaction, with their hashes and ids but no parsing: what the table's
+// unique keys and indexes cost by themselves. Returns lines per second.
+double raw_insert(const fs::path& store, const std::vector<std::string>& lines) {
+  if (!jiv::event_store::open_store(store)) return 0;
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_exec(db, "PRAGMA synchronous=FULL; PRAGMA cache_size=-32768", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT OR IGNORE INTO events (event_id, row_hash, ts_ms, type, source, scope, "
+                     "retention_class, session_id, node_id, pr_number, head_sha, repo, caused_by, reject_reason, "
+                     "line) VALUES (?1, ?2, ?3, 'tool_used', 'bench', NULL, 'durable', ?4, ?5, NULL, NULL, NULL, "
+                     "NULL, NULL, ?6)",
+                     -1, &st, nullptr);
+  auto t0 = Clock::now();
+  sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  std::int64_t n = 0;
+  for (const auto& l : lines) {
+    auto h = jiv::event_store::sha256(l);
+    std::string id = "legacy:" + jiv::event_store::hex(h);
+    std::string sid = "s-" + std::to_string(n % 37), nid = "n-" + std::to_string(n % 500);
+    sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(st, 2, h.data(), 32, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 3, 1704067200000 + n++);
+    sqlite3_bind_text(st, 4, sid.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 5, nid.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 6, l.c_str(), static_cast<int>(l.size()), SQLITE_TRANSIENT);
+    sqlite3_step(st);
+    sqlite3_reset(st);
+  }
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return static_cast<double>(lines.size()) / s;
+}
+
+// The file read whole and every line parsed. Returns lines per second.
+double read_and_parse(const fs::path& journal) {
+  auto t0 = Clock::now();
+  std::ifstream in(journal);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t parsed = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t eol = text.find('\n', pos);
+    if (eol == std::string::npos) break;
+    parsed += jiv::json_text::parse(std::string_view(text).substr(pos, eol - pos)).has_value();
+    pos = eol + 1;
+  }
+  return static_cast<double>(parsed) / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 void import_throughput(const fs::path& root) {
   constexpr int kLines = 50000, kRounds = 5;
   fs::path journal = root / "import/events.jsonl";
   write_journal(journal, kLines);
-  std::vector<double> imp, base;
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(journal);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+  }
+  // The import and its two baselines take turns round by round, so a change
+  // in the machine's load falls on all three alike.
+  std::vector<double> imp, base, raw;
   std::uint64_t inserted = 0;
   for (int r = 0; r < kRounds; ++r) {
-    fs::remove(root / "import/events.db");
-    fs::remove(root / "import/events.db-wal");
-    fs::remove(root / "import/events.db-shm");
+    fs::path store = root / fmt::format("import-{}/events.db", r);
+    fs::path copy = store.parent_path() / "events.jsonl";
+    fs::create_directories(store.parent_path());
+    fs::copy_file(journal, copy);
     auto t0 = Clock::now();
-    auto rep = jiv::event_store::import_all(journal);
+    auto rep = jiv::event_store::import_all(copy);
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!rep) {
       std::printf("import failed: %s\n", rep.error().message().c_str());
@@ -66,64 +127,8 @@ void import_throughput(const fs::path& root) {
     }
     inserted = rep->rows_inserted;
     imp.push_back(kLines / s);
-
-    // The baseline: the same file read whole and every line parsed.
-    t0 = Clock::now();
-    std::ifstream in(journal);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::size_t parsed = 0;
-    for (std::size_t pos = 0; pos < text.size();) {
-      std::size_t eol = text.find('\n', pos);
-      if (eol == std::string::npos) break;
-      parsed += jiv::json_text::parse(std::string_view(text).substr(pos, eol - pos)).has_value();
-      pos = eol + 1;
-    }
-    s = std::chrono::duration<double>(Clock::now() - t0).count();
-    base.push_back(static_cast<double>(parsed) / s);
-  }
-  // A second baseline: the same rows inserted raw into a store of the same
-  // schema, in one transaction, with their hashes and ids but no parsing:
-  // what the table's unique keys and indexes cost by themselves.
-  std::vector<double> raw;
-  {
-    std::ifstream in(journal);
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    for (int r = 0; r < kRounds; ++r) {
-      fs::path store = root / fmt::format("raw-{}/events.db", r);
-      if (!jiv::event_store::open_store(store)) return;
-      sqlite3* db = nullptr;
-      sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-      sqlite3_exec(db, "PRAGMA synchronous=FULL; PRAGMA cache_size=-32768", nullptr, nullptr, nullptr);
-      sqlite3_stmt* st = nullptr;
-      sqlite3_prepare_v2(db,
-                         "INSERT OR IGNORE INTO events (event_id, row_hash, ts_ms, type, source, scope, "
-                         "retention_class, session_id, node_id, pr_number, head_sha, repo, caused_by, reject_reason, "
-                         "line) VALUES (?1, ?2, ?3, 'tool_used', 'bench', NULL, 'durable', ?4, ?5, NULL, NULL, NULL, "
-                         "NULL, NULL, ?6)",
-                         -1, &st, nullptr);
-      auto t0 = Clock::now();
-      sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-      std::int64_t n = 0;
-      for (const auto& l : lines) {
-        auto h = jiv::event_store::sha256(l);
-        std::string id = "legacy:" + jiv::event_store::hex(h);
-        std::string sid = "s-" + std::to_string(n % 37), nid = "n-" + std::to_string(n % 500);
-        sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_blob(st, 2, h.data(), 32, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(st, 3, 1704067200000 + n++);
-        sqlite3_bind_text(st, 4, sid.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(st, 5, nid.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(st, 6, l.c_str(), static_cast<int>(l.size()), SQLITE_TRANSIENT);
-        sqlite3_step(st);
-        sqlite3_reset(st);
-      }
-      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-      double s = std::chrono::duration<double>(Clock::now() - t0).count();
-      sqlite3_finalize(st);
-      sqlite3_close(db);
-      raw.push_back(static_cast<double>(lines.size()) / s);
-    }
+    base.push_back(read_and_parse(journal));
+    raw.push_back(raw_insert(root / fmt::format("raw-{}/events.db", r), lines));
   }
   double i = median(imp), b = median(base), w = median(raw);
   std::printf(
@@ -134,6 +139,7 @@ void import_throughput(const fs::path& root) {
       "journal import, %d lines into a new store: %.0f lines/s | baseline reading and parsing the file %.0f lines/s "
       "| ratio %.2fx (median of %d rounds, %llu rows stored)\n",
       kLines, i, b, b / i, kRounds, static_cast<unsigned long long>(inserted));
+  (void)jiv::event_store::import_all(journal);
   // An unchanged journal costs a cursor look-up, not a read.
   auto again = time_calls([&] { (void)jiv::event_store::import_all(journal); }, 50);
   report_one("journal import, unchanged 50,000-line journal", again);
