@@ -6,34 +6,10 @@
 #include <vector>
 
 #include "base/json_text/json_text.h"
+#include "base/json_text/pos_iter.h"
 
 namespace jiv::json_text {
 namespace {
-
-// Counts the bytes the parser has consumed, so faults found by the handler get a place.
-struct PosIter {
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-  const char* p = nullptr;
-  const char* base = nullptr;
-  size_t* pos = nullptr;
-  reference operator*() const { return *p; }
-  PosIter& operator++() {
-    ++p;
-    *pos = static_cast<size_t>(p - base);
-    return *this;
-  }
-  PosIter operator++(int) {
-    PosIter t = *this;
-    ++*this;
-    return t;
-  }
-  bool operator==(const PosIter& o) const { return p == o.p; }
-  bool operator!=(const PosIter& o) const { return p != o.p; }
-};
 
 struct Frame {
   Json value;

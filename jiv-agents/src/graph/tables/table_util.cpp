@@ -10,29 +10,7 @@ namespace jiv::backlog::table_util {
 
 static_assert(kIntegerType == SQLITE_INTEGER && kTextType == SQLITE_TEXT);
 
-namespace {
-
-const char* type_name(int t) {
-  switch (t) {
-    case SQLITE_INTEGER:
-      return "Integer";
-    case SQLITE_FLOAT:
-      return "Real";
-    case SQLITE_TEXT:
-      return "Text";
-    case SQLITE_BLOB:
-      return "Blob";
-    default:
-      return "Null";
-  }
-}
-
-}  // namespace
-
-TableError column_error(const Stmt& st, int c) {
-  return TableError::refused(
-      fmt::format("Invalid column type {} at index: {}, name: {}", type_name(st.type(c)), c, st.col_name(c)));
-}
+TableError column_error(const Stmt& st, int c) { return TableError::refused(st.invalid_column_type(c)); }
 
 Result<std::string, TableError> req_text(const Stmt& st, int c) {
   if (st.type(c) != SQLITE_TEXT) return Err(column_error(st, c));

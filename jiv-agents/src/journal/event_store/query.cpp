@@ -104,33 +104,13 @@ void bind_params(Stmt& st, const std::vector<SqlParam>& params) {
   }
 }
 
-namespace {
-
-const char* type_name(int t) {
-  switch (t) {
-    case SQLITE_INTEGER:
-      return "Integer";
-    case SQLITE_FLOAT:
-      return "Real";
-    case SQLITE_TEXT:
-      return "Text";
-    case SQLITE_BLOB:
-      return "Blob";
-    default:
-      return "Null";
-  }
-}
-
-}  // namespace
-
 Result<EventRow, StoreError> decode_event_row(const Stmt& st) {
   // Each column must hold the kind its field takes; SQLite would otherwise
   // convert silently (a text seq read as 0), so a damaged row is reported.
   auto want = [&](int c, int kind, bool nullable) -> Result<void, StoreError> {
     int t = st.type(c);
     if (t == kind || (nullable && t == SQLITE_NULL)) return {};
-    return Err(
-        StoreError{fmt::format("Invalid column type {} at index: {}, name: {}", type_name(t), c, st.col_name(c))});
+    return Err(StoreError{st.invalid_column_type(c)});
   };
   EventRow r;
   JIV_TRY(want(0, SQLITE_INTEGER, false));

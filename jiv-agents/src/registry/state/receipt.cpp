@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_text/pos_iter.h"
 #include "base/time_text/time_text.h"
 #include "os/atomic_file/atomic_file.h"
 #include "os/process_proof/process_proof.h"
@@ -22,30 +23,7 @@ namespace {
 // Receipts are read strictly: a listed key may appear once, and errors name the
 // line and column where reading stopped. nlohmann's SAX interface has no
 // positions, so the input iterator records how far the lexer has read.
-
-struct PosIter {
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-  const char* p = nullptr;
-  const char* base = nullptr;
-  size_t* pos = nullptr;
-  reference operator*() const { return *p; }
-  PosIter& operator++() {
-    ++p;
-    *pos = static_cast<size_t>(p - base);
-    return *this;
-  }
-  PosIter operator++(int) {
-    PosIter t = *this;
-    ++*this;
-    return t;
-  }
-  bool operator==(const PosIter& o) const { return p == o.p; }
-  bool operator!=(const PosIter& o) const { return p != o.p; }
-};
+using json_text::PosIter;
 
 const char* const kReceiptKeys[] = {"row_name",
                                     "short_id",

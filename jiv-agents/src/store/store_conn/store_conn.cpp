@@ -144,6 +144,27 @@ std::string Stmt::col_name(int c) const {
   return n ? n : "";
 }
 
+std::string Stmt::invalid_column_type(int c) const {
+  const char* kind = "Null";
+  switch (type(c)) {
+    case SQLITE_INTEGER:
+      kind = "Integer";
+      break;
+    case SQLITE_FLOAT:
+      kind = "Real";
+      break;
+    case SQLITE_TEXT:
+      kind = "Text";
+      break;
+    case SQLITE_BLOB:
+      kind = "Blob";
+      break;
+    default:
+      break;
+  }
+  return std::string("Invalid column type ") + kind + " at index: " + std::to_string(c) + ", name: " + col_name(c);
+}
+
 // ---- Conn ----
 
 struct Conn::StmtCache {

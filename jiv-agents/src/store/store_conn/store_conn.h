@@ -102,6 +102,9 @@ class Stmt {
   std::vector<std::uint8_t> col_blob(int c) const;
   /// Name of result column `c`.
   std::string col_name(int c) const;
+  /// "Invalid column type {T} at index: {c}, name: {name}" for column `c` as it
+  /// stands in the current row: the report of a column holding the wrong kind.
+  std::string invalid_column_type(int c) const;
 
  private:
   friend class Conn;
