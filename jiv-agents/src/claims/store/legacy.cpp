@@ -14,6 +14,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
+#include "os/atomic_file/atomic_file.h"
 
 namespace jiv::claims {
 
@@ -114,16 +115,9 @@ Result<void, std::string> write_marker(const fs::path& pending, const fs::path& 
   std::string body = json_text::compact_dumps(m, false);
   int fd = ::open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return Err(std::string(std::strerror(errno)));
-  std::size_t off = 0;
-  while (off < body.size()) {
-    ssize_t n = ::write(fd, body.data() + off, body.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string e = std::strerror(errno);
-      ::close(fd);
-      return Err(e);
-    }
-    off += static_cast<std::size_t>(n);
+  if (int err = atomic_file::write_all(fd, body); err != 0) {
+    ::close(fd);
+    return Err(std::string(std::strerror(err)));
   }
   if (::fsync(fd) != 0) {
     std::string e = std::strerror(errno);

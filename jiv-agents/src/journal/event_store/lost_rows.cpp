@@ -15,6 +15,7 @@
 #include "base/json_text/json_text.h"
 #include "base/time_text/time_text.h"
 #include "journal/event_store/schema.h"
+#include "os/atomic_file/atomic_file.h"
 #include "os/file_id/file_id.h"
 #include "os/safe_read/safe_read.h"
 
@@ -31,20 +32,8 @@ std::string append_line(const fs::path& file, const std::string& line) {
   auto opened = safe_read::open_regular_append(file, 0600);
   if (!opened) return opened.error().reason;
   int fd = *opened;
-  std::string buf = line + "\n";
-  const char* p = buf.data();
-  std::size_t left = buf.size();
   std::string err;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = std::strerror(errno);
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (int e = atomic_file::write_all(fd, line + "\n"); e != 0) err = std::strerror(e);
   if (::close(fd) != 0 && err.empty()) err = std::strerror(errno);
   return err;
 }

@@ -30,14 +30,9 @@ using text::valid_utf8;
 // Writes all of `bytes` to `fd` and syncs them; on failure the failing step's
 // name, with errno telling why.
 const char* write_and_sync(int fd, std::string_view bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return "write";
-    }
-    off += static_cast<size_t>(w);
+  if (int e = write_all(fd, bytes); e != 0) {
+    errno = e;
+    return "write";
   }
   if (::fsync(fd) != 0) return "sync";
   return nullptr;
@@ -114,6 +109,19 @@ Result<void, AtomicWriteError> write_new_file(const fs::path& target, std::strin
   }
   if (::close(fd) != 0) return Err(os_error(errno, "close", target));
   return {};
+}
+
+int write_all(int fd, std::string_view bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    off += static_cast<size_t>(w);
+  }
+  return 0;
 }
 
 }  // namespace jiv::atomic_file

@@ -28,6 +28,10 @@ struct AtomicWriteError {
 /// A target without a usable file name is named "state".
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
+/// Writes all of `bytes` to `fd`, going on after short writes and interrupts;
+/// 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view bytes);
+
 /// Writes `bytes` to `target` atomically. The directory is created when missing;
 /// the temporary (mode `mode`, default 0600) is synced before the rename and the
 /// directory after it. Until the rename succeeds the target keeps its old content.

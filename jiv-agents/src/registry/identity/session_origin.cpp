@@ -16,6 +16,7 @@
 #include "base/json_text/strict.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
+#include "os/atomic_file/atomic_file.h"
 #include "os/safe_read/safe_read.h"
 #include "registry/identity/digest.h"
 
@@ -170,16 +171,9 @@ Result<bool, WriteError> write_if_absent(const SessionOrigin& origin, std::strin
     if (errno != EEXIST) return Err(io_error("cannot create", target, errno));
   } else {
     std::string body = record_text(origin);
-    size_t done = 0;
-    while (done < body.size()) {
-      ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int e = errno;
-        ::close(fd);
-        return Err(io_error("cannot write", target, e));
-      }
-      done += static_cast<size_t>(n);
+    if (int e = atomic_file::write_all(fd, body); e != 0) {
+      ::close(fd);
+      return Err(io_error("cannot write", target, e));
     }
     if (::close(fd) != 0) return Err(io_error("cannot write", target, errno));
     created = true;

@@ -13,6 +13,7 @@
 
 #include "base/json_text/strict.h"
 #include "base/text/text.h"
+#include "os/atomic_file/atomic_file.h"
 #include "os/safe_read/safe_read.h"
 #include "registry/identity/digest.h"
 #include "registry/identity/identity.h"
@@ -184,17 +185,10 @@ Result<void, IoError> write_atomic(const fs::path& path, const Record& r) {
   }
   if (fd < 0) return Err(io_error("cannot create", tmp, EEXIST));
   std::string body = record_text(r);
-  size_t done = 0;
-  while (done < body.size()) {
-    ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Err(io_error("cannot write", tmp, e));
-    }
-    done += static_cast<size_t>(n);
+  if (int e = atomic_file::write_all(fd, body); e != 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Err(io_error("cannot write", tmp, e));
   }
   if (::close(fd) != 0) {
     int e = errno;
