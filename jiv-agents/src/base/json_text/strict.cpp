@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/json_text/json_text.h"
-#include "base/json_text/pos_iter.h"
+#include "base/json_text/sax_support.h"
 
 namespace jiv::json_text {
 namespace {
@@ -45,11 +45,7 @@ class Sax : public nlohmann::json_sax<Json> {
   bool end_array() override { return close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
     if (!error) {
-      std::string what = ex.what();
-      // nlohmann prefixes "[json.exception.parse_error.101] parse error at line 1, column 2: ".
-      auto colon = what.find(": ");
-      if (what.rfind("[json.exception", 0) == 0 && colon != std::string::npos) what = what.substr(colon + 2);
-      error = what;
+      error = json_text::library_error_text(ex.what());
       error_pos = position;
     }
     return false;

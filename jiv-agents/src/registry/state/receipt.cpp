@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json_text/pos_iter.h"
+#include "base/json_text/sax_support.h"
 #include "base/time_text/time_text.h"
 #include "os/atomic_file/atomic_file.h"
 #include "os/process_proof/process_proof.h"
@@ -127,11 +127,7 @@ class Sax : public nlohmann::json_sax<Json> {
   }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
     if (!error) {
-      std::string what = ex.what();
-      // nlohmann prefixes "[json.exception.parse_error.101] parse error at line 1, column 2: ".
-      auto colon = what.find(": ");
-      if (what.rfind("[json.exception", 0) == 0 && colon != std::string::npos) what = what.substr(colon + 2);
-      error = what;
+      error = json_text::library_error_text(ex.what());
       error_pos = position;
     }
     return false;

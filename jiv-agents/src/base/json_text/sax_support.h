@@ -1,10 +1,11 @@
 #pragma once
-// An input iterator over a text that records how far it has been read. The JSON
-// library's SAX interface gives no positions, so readers that name the line and
-// column where reading stopped parse through this.
+// What the strict SAX readers share. The JSON library's SAX interface gives no
+// positions, so readers that name the line and column where reading stopped
+// parse through an iterator that records how far it has been read.
 
 #include <cstddef>
 #include <iterator>
+#include <string>
 
 namespace jiv::json_text {
 
@@ -31,5 +32,13 @@ struct PosIter {
   bool operator==(const PosIter& o) const { return p == o.p; }
   bool operator!=(const PosIter& o) const { return p != o.p; }
 };
+
+/// A parse error's text without the library's "[json.exception.parse_error.N]
+/// parse error at line L, column C: " lead; the reader adds its own place.
+inline std::string library_error_text(std::string what) {
+  auto colon = what.find(": ");
+  if (what.rfind("[json.exception", 0) == 0 && colon != std::string::npos) what = what.substr(colon + 2);
+  return what;
+}
 
 }  // namespace jiv::json_text
