@@ -13,12 +13,6 @@ namespace jiv::claims {
 
 namespace {
 
-// The variables harnesses put into the commands they run, scanned in this order.
-constexpr std::pair<const char*, const char*> kSessionVars[] = {
-    {"CODEX_THREAD_ID", "codex"},    {"CLAUDE_CODE_SESSION_ID", "claude"}, {"CODEX_SESSION_ID", "codex"},
-    {"GEMINI_SESSION_ID", "gemini"}, {"OPENCODE_SESSION_ID", "opencode"},  {"CLAUDE_SESSION_ID", "claude"},
-};
-
 constexpr const char* kStampRemoved[] = {
     "JIV_AGENT_SELF",
     "JIV_AGENT_HARNESS",
@@ -60,7 +54,7 @@ struct Ambient {
 Ambient scan_session_vars() {
   Ambient a;
   bool ambiguous = false;
-  for (auto [var, harness] : kSessionVars) {
+  for (auto [var, harness] : spawn_context::kSessionMarkers) {
     auto v = utf8_var(var);
     if (!v) continue;
     std::string t = trimmed(*v);

@@ -7,9 +7,11 @@
 #include <map>
 
 #include "base/text/text.h"
+#include "claims/store/holder_identity.h"
 #include "client/rpc/cli_args.h"
 #include "config/agents_config/agents_config.h"
 #include "journal/event_store/validate.h"
+#include "registry/self/spawn_stamp.h"
 
 namespace jiv::request {
 
@@ -387,6 +389,11 @@ Result<std::string, Refusal> shape_for_verb(const std::string& verb, ScannedWord
         "resume conversion is read by the resume, wake and pane lifecycle, which is not built into this "
         "jiv-agents yet");
   if (verb == "spawn") {
+    // The calling agent is the new agent's parent, as far as its environment tells.
+    auto edge = claims::ambient_parent_edge();
+    if (edge.session_id) set(params, "spawned_by_session", *edge.session_id);
+    if (edge.harness) set(params, "spawned_by_harness", *edge.harness);
+    if (edge.cwd) set(params, "spawned_by_cwd", *edge.cwd);
     size_t consumed = 0;
     if (!params.contains("name")) {
       if (pos.empty()) return refuse("spawn needs a <name> or --name");
@@ -394,6 +401,8 @@ Result<std::string, Refusal> shape_for_verb(const std::string& verb, ScannedWord
       consumed = 1;
     }
     shape_spawn(s, consumed);
+    if (auto tier = spawn_context::refuse_inherited_tier_remap(params)) return refuse(*tier);
+    if (auto stamped = spawn_context::stamp_spawn_lineage(params); !stamped) return refuse(stamped.error().text);
     return std::string("agent.spawn");
   }
   return refuse("unknown verb: " + verb + " (expected " + kExpectedVerbs + ")");

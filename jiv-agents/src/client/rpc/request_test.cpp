@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/result_assert.h"
+#include "base/testkit/test_env.h"
 #include "client/rpc/result_format.h"
 
 namespace jiv::request {
@@ -69,14 +70,42 @@ TEST(BuildRequest, ProviderIsSplitFromHarness) {
 }
 
 TEST(BuildRequest, SpawnMessageAndHarnessArguments) {
-  EXPECT_EQ(built("spawn", {"w1", "--", "--dashed"}), (Json{{"name", "w1"}, {"message", "--dashed"}}));
+  // The spawn names its caller as the parent; here a caller outside any agent session.
+  testing::EnvScope env({{"PWD", "/w"},
+                         {"JIV_HARNESS_NAME", std::nullopt},
+                         {"JIV_HARNESS_SESSION_ID", std::nullopt},
+                         {"CODEX_THREAD_ID", std::nullopt},
+                         {"CLAUDE_CODE_SESSION_ID", std::nullopt},
+                         {"CODEX_SESSION_ID", std::nullopt},
+                         {"GEMINI_SESSION_ID", std::nullopt},
+                         {"OPENCODE_SESSION_ID", std::nullopt},
+                         {"CLAUDE_SESSION_ID", std::nullopt},
+                         {"JIV_SPAWN_ORIGIN", std::nullopt},
+                         {"JIV_SPAWN_OWNER", std::nullopt}});
+  EXPECT_EQ(built("spawn", {"w1", "--", "--dashed"}),
+            (Json{{"spawned_by_cwd", "/w"}, {"name", "w1"}, {"message", "--dashed"}}));
   EXPECT_EQ(built("spawn", {"w1", "two", "words", "--", "--dashed"}),
-            (Json{{"name", "w1"}, {"harness_args", {"--dashed"}}, {"message", "two words"}}));
+            (Json{{"spawned_by_cwd", "/w"}, {"name", "w1"}, {"harness_args", {"--dashed"}}, {"message", "two words"}}));
   EXPECT_EQ(built("spawn", {"w", "--harness", "codex", "--model", "m"}),
-            (Json{{"provider", "codex"}, {"model", "m"}, {"name", "w"}}));
+            (Json{{"provider", "codex"}, {"model", "m"}, {"spawned_by_cwd", "/w"}, {"name", "w"}}));
   EXPECT_EQ(refused("spawn", {}), "spawn needs a <name> or --name");
-  EXPECT_EQ(built("spawn", {"w", "--defaults-applied"}), (Json{{"defaults_applied", "unenforced"}, {"name", "w"}}));
+  EXPECT_EQ(built("spawn", {"w", "--defaults-applied"}),
+            (Json{{"defaults_applied", "unenforced"}, {"spawned_by_cwd", "/w"}, {"name", "w"}}));
   EXPECT_EQ(refused("spawn", {"w", "--defaults-applied="}), "--defaults-applied takes 'enforced' or 'unenforced'");
+}
+
+TEST(BuildRequest, SpawnStampsTheCallingSessionAndRefusesAnInheritedTier) {
+  testing::EnvScope env({{"PWD", "/w"},
+                         {"JIV_HARNESS_NAME", "claude"},
+                         {"JIV_HARNESS_SESSION_ID", "s-parent"},
+                         {"CLAUDE_CODE_SESSION_ID", std::nullopt},
+                         {"CODEX_THREAD_ID", std::nullopt},
+                         {"ANTHROPIC_DEFAULT_OPUS_MODEL", "vendor-x"}});
+  Json p = built("spawn", {"w", "--model", "m"});
+  EXPECT_EQ(p["spawned_by_session"], "s-parent");
+  EXPECT_EQ(p["spawned_by_harness"], "claude");
+  EXPECT_EQ(p["spawned_by_cwd"], "/w");
+  EXPECT_EQ(refused("spawn", {"w", "--model", "opus"}).rfind("--model opus is ambiguous here.", 0), 0u);
 }
 
 TEST(BuildRequest, UnknownFlagsAndVerbs) {

@@ -106,6 +106,25 @@ bool pid_is_zombie(std::int64_t pid) {
   return stat && (stat->state == 'Z' || stat->state == 'X' || stat->state == 'x');
 }
 
+std::optional<std::string> environ_var(std::int64_t pid, std::string_view name) {
+  if (!valid_pid(pid)) return std::nullopt;
+  // A process without argument words exposes no trustworthy environment area.
+  auto args = slurp(stat_path(pid, "cmdline"));
+  if (!args || args->empty()) return std::nullopt;
+  auto area = slurp(stat_path(pid, "environ"));
+  if (!area) return std::nullopt;
+  std::string needle = std::string(name) + "=";
+  std::string_view rest(*area);
+  while (!rest.empty()) {
+    auto end = rest.find('\0');
+    std::string_view entry = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!text::valid_utf8(entry)) continue;
+    if (entry.substr(0, needle.size()) == needle) return std::string(entry.substr(needle.size()));
+  }
+  return std::nullopt;
+}
+
 std::vector<ProcessRow> process_table() {
   std::vector<ProcessRow> rows;
   DIR* d = opendir("/proc");

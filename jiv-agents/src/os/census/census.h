@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace jiv::census {
@@ -37,6 +38,12 @@ struct ProcessRow {
   std::uint32_t ppid = 0;
   std::string command;  ///< arguments joined by blanks; "[name]" for a process without any
 };
+
+/// The value of `name` in the environment the process was started with (the kernel's
+/// copy), the first occurrence winning; nothing when the process has no argument
+/// words, the variable is not there or the area cannot be read. Entries that are not
+/// UTF-8 are passed over.
+std::optional<std::string> environ_var(std::int64_t pid, std::string_view name);
 
 /// Every process that could be read, in ascending pid order; empty when /proc cannot be listed.
 std::vector<ProcessRow> process_table();

@@ -6,4 +6,6 @@ jiv_area(
   EMBED naming_codes_yaml=data/naming-codes.yaml
   # The spawn contract and the session origin records (stamps, file reads, digests).
   DEPS base/time_text os/atomic_file os/safe_read
-  LIBS OpenSSL::Crypto)
+  LIBS OpenSSL::Crypto
+  # Session id keys and command names are lowercased in full Unicode.
+  LIBS utf8proc)

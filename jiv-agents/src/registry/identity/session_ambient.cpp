@@ -1,11 +1,13 @@
 #include "registry/identity/session_ambient.h"
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
-#include <vector>
+#include <filesystem>
 
 #include "base/text/text.h"
 #include "os/census/census.h"
@@ -15,7 +17,7 @@ namespace jiv::spawn_context {
 
 namespace {
 
-using Table = std::map<std::uint32_t, census::ProcessRow>;
+using Table = AncestryTable;
 
 constexpr std::string_view kCommandHarnesses[] = {"agy", "codex", "gemini", "opencode", "cursor-agent"};
 constexpr std::string_view kStampHarnesses[] = {"agy", "codex", "claude", "gemini", "opencode", "cursor-agent"};
@@ -27,6 +29,30 @@ std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return out;
+}
+
+// Full Unicode lower case, for texts that may hold more than ASCII.
+std::string unicode_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {  // not UTF-8: keep the byte as it is
+      out.push_back(static_cast<char>(*p));
+      ++p;
+      --left;
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    utf8proc_ssize_t w = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(w));
+    p += n;
+    left -= n;
+  }
   return out;
 }
 
@@ -61,12 +87,6 @@ std::optional<std::uint32_t> usable_stamp_pid() {
   return pid;
 }
 
-Table ancestry_table() {
-  Table t;
-  for (auto& row : census::process_table()) t.emplace(row.pid, std::move(row));
-  return t;
-}
-
 // The nearest row from `start` itself upward whose command names a harness.
 const census::ProcessRow* nearest_harness_row(const Table& table, std::uint32_t start,
                                               std::optional<std::string>* harness) {
@@ -95,7 +115,95 @@ std::optional<std::uint32_t> table_session_pid(const census::ProcessRow* row) {
   return row->pid;
 }
 
+std::string first_word(std::string_view command) {
+  auto w = words(command);
+  return w.empty() ? std::string() : std::string(w[0]);
+}
+
 }  // namespace
+
+std::string_view marker_harness(std::string_view variable) {
+  for (std::size_t i = 0; i < kHarnessMarkerRows; ++i)
+    if (variable == kSessionMarkers[i].variable) return kSessionMarkers[i].harness;
+  return {};
+}
+
+EnvLookup process_env_lookup() {
+  return [](const char* name) { return env::var(name); };
+}
+
+std::vector<PresentMarker> present_markers(const EnvLookup& env) {
+  std::vector<PresentMarker> out;
+  for (const auto& row : kSessionMarkers) {
+    auto v = env(row.variable);
+    if (!v || !text::valid_utf8(*v)) continue;
+    auto t = text::trim(*v, text::Blanks::Unicode);
+    if (t.empty()) continue;
+    out.push_back({row.variable, row.harness, std::string(t)});
+  }
+  return out;
+}
+
+std::string session_identity_key(std::string_view session_id) {
+  // OpenCode's ses_ ids are case-sensitive; every other harness's ids are not.
+  if (session_id.size() >= 4 && session_id.substr(0, 4) == "ses_") return std::string(session_id);
+  return unicode_lower(session_id);
+}
+
+AncestryTable ancestry_table() {
+  Table t;
+  for (auto& row : census::process_table()) t.emplace(row.pid, std::move(row));
+  return t;
+}
+
+std::string ambient_cwd() {
+  if (auto pwd = env::var("PWD"); pwd && text::valid_utf8(*pwd) && !text::trim(*pwd, text::Blanks::Unicode).empty())
+    return *pwd;
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return {};
+  return text::utf8_lossy(cwd.native());
+}
+
+std::optional<std::string> ancestor_env_marker(std::uint32_t pid, std::string_view variable) {
+  return census::environ_var(pid, variable);
+}
+
+std::vector<AncestorFacts> attester_chain_from(const AncestryTable& table, std::uint32_t start,
+                                               std::string_view variable) {
+  std::string_view harness = marker_harness(variable);
+  std::vector<AncestorFacts> chain;
+  std::uint32_t cur = start;
+  for (int depth = 0; depth < kMaxRows; ++depth) {
+    auto it = table.find(cur);
+    if (it == table.end()) break;
+    std::string name = first_word(it->second.command);
+    if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+    name = unicode_lower(name);
+    chain.push_back({name, ancestor_env_marker(cur, variable)});
+    if (!harness.empty() && name.find(harness) != std::string::npos) break;
+    cur = it->second.ppid;
+    if (cur == 0) break;
+  }
+  return chain;
+}
+
+std::vector<AncestorFacts> attester_chain(const AncestryTable& table, std::string_view variable) {
+  return attester_chain_from(table, static_cast<std::uint32_t>(::getppid()), variable);
+}
+
+AttesterVerdict witness_from_chain(std::string_view variable, std::string_view claimed,
+                                   const std::vector<AncestorFacts>& chain) {
+  std::string_view harness = marker_harness(variable);
+  for (const auto& a : chain) {
+    if (!a.marker_value) continue;
+    if (!harness.empty() && a.command_name.find(harness) == std::string::npos) continue;
+    if (*a.marker_value == claimed) return {AttesterVerdict::Kind::Attested, std::nullopt};
+    return {AttesterVerdict::Kind::Contradicted,
+            AttesterWitness{std::string(variable), *a.marker_value, std::string(claimed)}};
+  }
+  return {};
+}
 
 bool stamp_pid_is_live() { return usable_stamp_pid().has_value(); }
 
@@ -120,6 +228,22 @@ std::optional<std::string> harness_name_of_command(std::string_view command) {
     if (auto h = harness_word(piece)) return h;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> resolve_session_harness_ambient() {
+  if (auto h = stamp_pair_harness()) return h;
+  Table table = ancestry_table();
+  std::optional<std::string> harness;
+  nearest_harness_row(table, static_cast<std::uint32_t>(::getppid()), &harness);
+  return harness;
+}
+
+std::optional<TableSession> session_identity_from_table(const AncestryTable& table, std::uint32_t start) {
+  std::optional<std::string> harness;
+  const census::ProcessRow* row = nearest_harness_row(table, start, &harness);
+  auto pid = table_session_pid(row);
+  if (!pid || !harness) return std::nullopt;
+  return TableSession{*pid, *harness};
 }
 
 AmbientSession session_identity_ambient(std::uint32_t pid) {

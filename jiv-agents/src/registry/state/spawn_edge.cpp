@@ -4,8 +4,10 @@
 
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
+#include "claims/store/holder_identity.h"
 #include "os/env/env.h"
 #include "registry/identity/identity.h"
+#include "registry/identity/session_ambient.h"
 
 namespace jiv::spawn_lineage {
 
@@ -15,7 +17,8 @@ EnvLookup process_env() {
 
 std::string ambient_lineage_reason(std::string_view disposition, const EnvLookup& env) {
   std::string markers;
-  for (const char* m : kSessionMarkers) {
+  for (const auto& row : spawn_context::kSessionMarkers) {
+    const char* m = row.variable;
     auto v = env(m);
     // A value that is not text counts as unset, and a blank one names no session.
     if (!v || !text::valid_utf8(*v) || identity::trim_white_space(*v).empty()) continue;
@@ -33,6 +36,22 @@ state::Lineage lineage_from_edge(const ParentEdge& edge, std::string_view dispos
   l.spawned_by_cwd = edge.cwd;
   if (!edge.session) l.lineage_reason = ambient_lineage_reason(disposition, env);
   return l;
+}
+
+state::Lineage ambient_lineage() {
+  auto edge = claims::ambient_parent_edge();
+  EnvLookup env = process_env();
+  auto canon = claims::canonical_identity_from([&env](const char* name) -> std::optional<std::string> {
+    auto v = env(name);
+    if (!v || !text::valid_utf8(*v)) return std::nullopt;
+    return v;
+  });
+  using K = claims::CanonicalIdentity::Kind;
+  std::string_view word = canon.kind == K::Unset         ? "absent"
+                          : canon.kind == K::Incomplete  ? "invalid"
+                          : canon.kind == K::HarnessOnly ? "name_only"
+                                                         : "complete";
+  return lineage_from_edge({edge.session_id, edge.harness, edge.cwd}, word, env);
 }
 
 }  // namespace jiv::spawn_lineage

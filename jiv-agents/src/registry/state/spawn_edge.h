@@ -17,10 +17,6 @@
 
 namespace jiv::spawn_lineage {
 
-/// The harness session marker variables, in the order a lineage reason lists them.
-inline constexpr const char* kSessionMarkers[] = {"CODEX_THREAD_ID",   "CLAUDE_CODE_SESSION_ID", "CODEX_SESSION_ID",
-                                                  "GEMINI_SESSION_ID", "OPENCODE_SESSION_ID",    "CLAUDE_SESSION_ID"};
-
 /// A variable of the process environment (or a test's stand-in), when set.
 using EnvLookup = std::function<std::optional<std::string>(const char*)>;
 
@@ -33,6 +29,10 @@ struct ParentEdge {
   std::optional<std::string> harness;
   std::optional<std::string> cwd;
 };
+
+/// The lineage of a launch made by the calling process: its parent edge from the
+/// environment, and a reason when that names no spawning session.
+state::Lineage ambient_lineage();
 
 /// "identity disposition={word}, markers={set markers joined by ',' or 'no markers'}".
 /// `disposition` is the word the canonical identity variables read as.

@@ -1,0 +1,8 @@
+# Who the calling process is: its owned session from the environment, the ancestry
+# and the registry row of its working directory; the parent proof and the
+# provenance stamped on the spawn requests it sends.
+jiv_area(
+  DEPS base/json_text base/result base/text claims/store home/paths journal/events os/census os/env os/process_proof registry/identity registry/state
+  # The tests read the journal the refusals go to.
+  DEPS store/store_conn
+  LIBS fmt::fmt nlohmann_json::nlohmann_json)
