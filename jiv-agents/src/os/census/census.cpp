@@ -125,6 +125,29 @@ std::optional<std::string> environ_var(std::int64_t pid, std::string_view name) 
   return std::nullopt;
 }
 
+namespace {
+
+std::optional<ProcessRow> read_row(std::uint32_t pid) {
+  auto stat_text = slurp(stat_path(pid, "stat"));
+  if (!stat_text) return std::nullopt;  // exited since the listing
+  auto stat = parse_stat(*stat_text);
+  if (!stat) return std::nullopt;
+  ProcessRow row{pid, stat->ppid, {}};
+  if (auto args = slurp(stat_path(pid, "cmdline")); args && !args->empty()) {
+    if (args->back() == '\0') args->pop_back();
+    std::replace(args->begin(), args->end(), '\0', ' ');
+    row.command = text::utf8_lossy(*args);
+  } else {
+    auto open = stat_text->find('(');
+    auto close = stat_text->rfind(')');
+    if (open != std::string::npos && close != std::string::npos && close > open)
+      row.command = "[" + text::utf8_lossy(stat_text->substr(open + 1, close - open - 1)) + "]";
+  }
+  return row;
+}
+
+}  // namespace
+
 std::vector<ProcessRow> process_table() {
   std::vector<ProcessRow> rows;
   DIR* d = opendir("/proc");
@@ -132,25 +155,24 @@ std::vector<ProcessRow> process_table() {
   while (dirent* e = readdir(d)) {
     auto pid = text::parse_decimal<std::uint32_t>(e->d_name, {.plus = false});
     if (!pid || !valid_pid(*pid)) continue;
-    auto stat_text = slurp(stat_path(*pid, "stat"));
-    if (!stat_text) continue;  // exited since the listing
-    auto stat = parse_stat(*stat_text);
-    if (!stat) continue;
-    ProcessRow row{*pid, stat->ppid, {}};
-    if (auto args = slurp(stat_path(*pid, "cmdline")); args && !args->empty()) {
-      if (args->back() == '\0') args->pop_back();
-      std::replace(args->begin(), args->end(), '\0', ' ');
-      row.command = text::utf8_lossy(*args);
-    } else {
-      auto open = stat_text->find('(');
-      auto close = stat_text->rfind(')');
-      if (open != std::string::npos && close != std::string::npos && close > open)
-        row.command = "[" + text::utf8_lossy(stat_text->substr(open + 1, close - open - 1)) + "]";
-    }
-    rows.push_back(std::move(row));
+    if (auto row = read_row(*pid)) rows.push_back(std::move(*row));
   }
   closedir(d);
   std::sort(rows.begin(), rows.end(), [](const ProcessRow& a, const ProcessRow& b) { return a.pid < b.pid; });
+  return rows;
+}
+
+std::vector<ProcessRow> ancestor_rows(std::uint32_t start, std::size_t max_rows) {
+  std::vector<ProcessRow> rows;
+  std::uint32_t cur = start;
+  while (rows.size() < max_rows && valid_pid(cur)) {
+    auto row = read_row(cur);
+    if (!row) break;
+    std::uint32_t parent = row->ppid;
+    rows.push_back(std::move(*row));
+    if (parent == 0 || parent == cur) break;
+    cur = parent;
+  }
   return rows;
 }
 

@@ -156,6 +156,12 @@ AncestryTable ancestry_table() {
   return t;
 }
 
+AncestryTable ancestry_of(std::uint32_t start) {
+  Table t;
+  for (auto& row : census::ancestor_rows(start, kMaxRows)) t.emplace(row.pid, std::move(row));
+  return t;
+}
+
 std::string ambient_cwd() {
   if (auto pwd = env::var("PWD"); pwd && text::valid_utf8(*pwd) && !text::trim(*pwd, text::Blanks::Unicode).empty())
     return *pwd;
@@ -232,9 +238,10 @@ std::optional<std::string> harness_name_of_command(std::string_view command) {
 
 std::optional<std::string> resolve_session_harness_ambient() {
   if (auto h = stamp_pair_harness()) return h;
-  Table table = ancestry_table();
+  const auto parent = static_cast<std::uint32_t>(::getppid());
+  Table table = ancestry_of(parent);
   std::optional<std::string> harness;
-  nearest_harness_row(table, static_cast<std::uint32_t>(::getppid()), &harness);
+  nearest_harness_row(table, parent, &harness);
   return harness;
 }
 
@@ -254,7 +261,7 @@ AmbientSession session_identity_ambient(std::uint32_t pid) {
     out.pid = stamp_pid;
     out.harness = std::move(stamp_harness);
   } else {
-    Table table = ancestry_table();
+    Table table = ancestry_of(pid);
     const census::ProcessRow* row = nearest_harness_row(table, pid, &out.harness);
     out.pid = stamp_pid ? stamp_pid : table_session_pid(row);
   }

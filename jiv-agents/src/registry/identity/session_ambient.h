@@ -55,6 +55,9 @@ std::string session_identity_key(std::string_view session_id);
 /// Every visible process keyed by pid, from one census.
 using AncestryTable = std::map<std::uint32_t, census::ProcessRow>;
 AncestryTable ancestry_table();
+/// The rows of `start` and its ancestors only: every walk of this module gives the
+/// same answer over it as over the whole table, at a fraction of the reads.
+AncestryTable ancestry_of(std::uint32_t start);
 
 /// The caller's working directory: PWD as written when it is not blank, else the
 /// current directory as text, else "".

@@ -239,7 +239,7 @@ OwnedIdentity resolve_self_identity(const EnvLookup& raw_env, const paths::Agent
     std::optional<std::string> evidence;
     bool attested = false;
     if (!markers.empty() && distinct_harnesses(markers) == 1) {
-      auto table = ancestry_table();
+      auto table = ancestry_of(static_cast<std::uint32_t>(::getppid()));
       auto chain = attester_chain(table, markers[0].variable);
       auto verdict = witness_from_chain(markers[0].variable, markers[0].value, chain);
       attested = verdict.kind == AttesterVerdict::Kind::Attested;

@@ -101,8 +101,8 @@ spawn_contract::CarrierProof carrier_proof(const paths::AgentsHome& home) {
     proof.parent = spawn_contract::SessionRef{*id.harness, *id.session_id, ambient_cwd()};
   auto holder = paths::supervisor_lock_holder(home);
   if (!holder || holder->pid == 0 || !process_proof::pid_is_ours(holder->pid, holder->start_time)) return proof;
-  auto table = ancestry_table();
   std::uint32_t cur = static_cast<std::uint32_t>(::getppid());
+  auto table = ancestry_of(cur);
   for (int depth = 0; depth < 25 && cur != 0; ++depth) {
     if (cur == holder->pid) {
       proof.daemon_launched = true;
