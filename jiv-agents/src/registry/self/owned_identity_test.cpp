@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "claims/store/probes.h"
+#include "registry/self/origin_here.h"
 #include "registry/self/self_identity.h"
 
 namespace sc = jiv::spawn_context;
@@ -144,4 +146,14 @@ TEST(OwnedIdentity, TheProbeIsAskedOncePerCandidateAndNeverForAMalformedPair) {
       lookup_of({{"JIV_HARNESS_SESSION_ID", "m"}, {"CLAUDE_CODE_SESSION_ID", "m"}}), q.fn());
   EXPECT_EQ(q.calls, 0);
   EXPECT_EQ(bad.markers.size(), 1u);  // the markers are listed all the same
+}
+
+TEST(OriginHere, ARecordOfThisMachineCarriesItsIdentityAndHost) {
+  auto o = jiv::session_origin::for_this_machine("claude", "abc-1", "/t/abc-1.jsonl");
+  EXPECT_EQ(o.machine, jiv::session_origin::machine_identity(jiv::claims::machine_id()));
+  EXPECT_EQ(o.host, jiv::claims::hostname());
+  EXPECT_EQ(o.harness, "claude");
+  EXPECT_EQ(o.session_id, "abc-1");
+  EXPECT_EQ(o.transcript_path, "/t/abc-1.jsonl");
+  EXPECT_FALSE(o.recorded_at.empty());
 }

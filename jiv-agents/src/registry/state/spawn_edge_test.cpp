@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/testkit/test_env.h"
 #include "base/time_text/time_text.h"
 
 namespace jiv {
@@ -56,6 +57,34 @@ TEST(SpawnLineage, LineageFromEdge) {
   EXPECT_EQ(proven, (state::Lineage{"s1", "claude", "/w", std::nullopt}));
   auto unproven = spawn_lineage::lineage_from_edge({std::nullopt, "codex", "/w"}, "absent", env);
   EXPECT_EQ(unproven, (state::Lineage{std::nullopt, "codex", "/w", "identity disposition=absent, markers=no markers"}));
+}
+
+TEST(SpawnLineage, AmbientLineageOfTheCallingProcess) {
+  struct Case {
+    std::optional<std::string> name, session, thread;
+    std::optional<std::string> parent;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"claude", "s-1", std::nullopt, "s-1", nullptr},
+      {"codex", std::nullopt, std::nullopt, std::nullopt, "identity disposition=name_only, markers=no markers"},
+      {std::nullopt, "s-1", "t-1", std::nullopt, "identity disposition=invalid, markers=CODEX_THREAD_ID"},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "identity disposition=absent, markers=no markers"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::optional<std::string>> env = {{"JIV_HARNESS_NAME", c.name},
+                                                             {"JIV_HARNESS_SESSION_ID", c.session},
+                                                             {"CODEX_THREAD_ID", c.thread},
+                                                             {"PWD", "/w"}};
+    for (const char* m : {"CLAUDE_CODE_SESSION_ID", "CODEX_SESSION_ID", "GEMINI_SESSION_ID", "OPENCODE_SESSION_ID",
+                          "CLAUDE_SESSION_ID"})
+      env[m] = std::nullopt;
+    jiv::testing::EnvScope scope(env);
+    auto l = jiv::spawn_lineage::ambient_lineage();
+    EXPECT_EQ(l.spawned_by_session, c.parent) << (c.reason ? c.reason : "parent");
+    EXPECT_EQ(l.spawned_by_cwd, std::optional<std::string>("/w"));
+    EXPECT_EQ(l.lineage_reason, c.reason ? std::optional<std::string>(c.reason) : std::nullopt);
+  }
 }
 
 TEST(SpawnEdge, BirthEvent) {
