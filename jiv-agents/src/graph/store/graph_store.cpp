@@ -1,6 +1,7 @@
 // Reads of node rows, the locked read-modify-write of a whole row set, and the
 // retrying frame through which backlog verbs hand over their mutation steps.
 
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -24,7 +25,39 @@ namespace fs = std::filesystem;
 namespace {
 // How long this thread's last locked mutation held the graph lock; read by the benchmarks.
 thread_local std::chrono::nanoseconds g_last_lock_hold{0};
+
+// Frees retired row sets on one helper thread. A batch is handed over only
+// once the previous one is freed, so at most one batch waits at any time.
+class RowDisposer {
+ public:
+  RowDisposer() = default;
+  RowDisposer(const RowDisposer&) = delete;
+  RowDisposer& operator=(const RowDisposer&) = delete;
+  ~RowDisposer() {
+    if (worker_.joinable()) worker_.join();
+  }
+  void retire(std::vector<Rows> sets) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (worker_.joinable()) worker_.join();
+    try {
+      worker_ = std::thread([spent = std::move(sets)]() mutable { spent.clear(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the sets were freed with the failed start.
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::thread worker_;
+};
+
+RowDisposer& row_disposer() {
+  static RowDisposer d;
+  return d;
+}
 }  // namespace
+
+void retire_rows(std::vector<Rows> sets) { row_disposer().retire(std::move(sets)); }
 
 // ---- Reads ----------------------------------------------------------------------
 
@@ -78,6 +111,10 @@ Result<std::optional<Json>, StoreError> read_one(const fs::path& p, std::string_
 
 Result<void, backlog::DbError> snapshot_db(const fs::path& graph_path, std::int64_t now_ms) {
   JIV_ASSIGN_OR_RETURN(store_conn::Conn conn, backlog::open(graph_path));
+  return snapshot_db(conn, graph_path, now_ms);
+}
+
+Result<void, backlog::DbError> snapshot_db(store_conn::Conn& conn, const fs::path& graph_path, std::int64_t now_ms) {
   JIV_ASSIGN_OR_RETURN(std::optional<std::string> last, backlog::meta(conn, "last_snapshot_ms"));
   if (last) {
     auto taken = whole_integer(*last);
@@ -99,12 +136,18 @@ Result<void, backlog::DbError> snapshot_db(const fs::path& graph_path, std::int6
 
 namespace {
 
-Result<Rows, StoreError> export_stored(const fs::path& graph_path) {
-  auto conn = backlog::read_connection(graph_path);
-  if (!conn) return Err(StoreError::sqlite(conn.error()));
-  auto rows = backlog::export_rows(*conn);
+Result<Rows, StoreError> export_stored(store_conn::Conn& conn) {
+  auto rows = backlog::export_rows(conn);
   if (!rows) return Err(StoreError::sqlite(rows.error()));
   return std::move(*rows);
+}
+
+// The stored content version as `backlog::version` reads it, on an open connection.
+Result<std::string, StoreError> stored_version(store_conn::Conn& conn) {
+  auto v = backlog::meta(conn, "version");
+  if (!v) return Err(StoreError::sqlite(v.error()));
+  if (!*v) return Err(StoreError::sqlite(backlog::DbError::failure("SQLite graph has no version")));
+  return std::move(**v);
 }
 
 // The rows' normal form with the stored rows' prior statuses, the gates and the
@@ -250,10 +293,10 @@ Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, Muta
     opening = request.expected_version;
     stored = std::move(*request.stored);
   } else {
-    auto v = backlog::version(graph_path);
-    if (!v) return Err(StoreError::sqlite(v.error()));
-    opening = std::move(*v);
-    JIV_ASSIGN_OR_RETURN(stored, export_stored(graph_path));
+    auto conn = backlog::read_connection(graph_path);
+    if (!conn) return Err(StoreError::sqlite(conn.error()));
+    JIV_ASSIGN_OR_RETURN(opening, stored_version(*conn));
+    JIV_ASSIGN_OR_RETURN(stored, export_stored(*conn));
   }
   Rows prior;
   if (request.prior) {
@@ -278,13 +321,16 @@ Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, Muta
   }
   auto lock_start = std::chrono::steady_clock::now();
 
-  auto locked = backlog::version(graph_path);
-  if (!locked) return Err(StoreError::sqlite(locked.error()));
-  if (*locked != opening || opening != request.expected_version) return Err(StoreError::version_conflict());
+  // One write connection serves the version proof, the write and the snapshot:
+  // the graph lock is held, so the open does its set-up without taking it.
+  auto conn = backlog::open_connection(graph_path);
+  if (!conn) return Err(StoreError::sqlite(conn.error()));
+  JIV_ASSIGN_OR_RETURN(std::string locked, stored_version(*conn));
+  if (locked != opening || opening != request.expected_version) return Err(StoreError::version_conflict());
   if (!prepared) return Err(prepared.error());
   if (hooked) JIV_TRY((*hook)(stored));
 
-  auto written = backlog::retry_on_busy_prepared(graph_path, prepared->sync, *locked);
+  auto written = backlog::retry_on_busy_prepared(*conn, prepared->sync, locked);
   if (!written) {
     if (written.error().conflict) return Err(StoreError::version_conflict());
     return Err(StoreError::sqlite(written.error().message()));
@@ -292,7 +338,7 @@ Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, Muta
 
   MutateOutcome out;
   out.version = written->version;
-  auto snap = snapshot_db(graph_path, static_cast<std::int64_t>(time_text::now_epoch_ms()));
+  auto snap = snapshot_db(*conn, graph_path, static_cast<std::int64_t>(time_text::now_epoch_ms()));
   if (!snap) return Err(StoreError::sqlite(snap.error()));
   g_last_lock_hold = std::chrono::steady_clock::now() - lock_start;
 
@@ -300,6 +346,11 @@ Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, Muta
   out.released = std::move(prepared->released);
   out.same_store = prepared->same_store;
   out.non_object_rows = prepared->non_objects;
+  std::vector<Rows> spent;
+  spent.push_back(std::move(stored));
+  spent.push_back(std::move(prior));
+  spent.push_back(std::move(prepared->before));
+  retire_rows(std::move(spent));
   return out;
 }
 
@@ -321,11 +372,16 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
   // again; a busy backlog no longer starves a writer through five conflicts.
   std::optional<BoundedLock> held;
   for (int attempt = 0;; ++attempt) {
-    auto version = backlog::version(graph_path);
-    if (!version) return Err(StoreError::sqlite(version.error()));
-    // One export serves the step (as `read_rows` would give it), the prior
-    // statuses and the before set of the write.
-    JIV_ASSIGN_OR_RETURN(Rows stored, export_stored(graph_path));
+    // One connection reads the version, and one export serves the step (as
+    // `read_rows` would give it), the prior statuses and the before set of the write.
+    std::string version;
+    Rows stored;
+    {
+      auto conn = backlog::read_connection(graph_path);
+      if (!conn) return Err(StoreError::sqlite(conn.error()));
+      JIV_ASSIGN_OR_RETURN(version, stored_version(*conn));
+      JIV_ASSIGN_OR_RETURN(stored, export_stored(*conn));
+    }
     Rows rows = stored;
     apply_defaults(rows, false);
     // The prior statuses need only the members the recompute reads.
@@ -337,7 +393,7 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
     MutateRequest req;
     req.plan_rungs = plan_rungs;
     req.rows = std::move(rows);
-    req.expected_version = *version;
+    req.expected_version = std::move(version);
     req.stored = std::move(stored);
     req.prior = std::move(prior);
     auto out = locked_mutate(graph_path, std::move(req), deadline, hook, held ? &*held : nullptr);

@@ -167,6 +167,9 @@ void write_json_string(std::string_view s, std::string& out);
 Result<void, StoreError> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 /// Copies graph.db to backups/graph.db.<stamp> at most once an hour (VACUUM INTO) and rotates.
 Result<void, backlog::DbError> snapshot_db(const std::filesystem::path& graph_path, std::int64_t now_ms);
+/// `snapshot_db` through the caller's write connection to the graph.
+Result<void, backlog::DbError> snapshot_db(store_conn::Conn& conn, const std::filesystem::path& graph_path,
+                                           std::int64_t now_ms);
 /// The receipt object of edge settling.
 Json json_receipt(std::string_view kind, std::string_view node, std::string_view blocker, std::string_view reason);
 
@@ -336,6 +339,10 @@ using Hook = std::function<Result<void, StoreError>(const Rows& stored)>;
 Result<MutateOutcome, StoreError> locked_mutate_with_hook(const std::filesystem::path& graph_path,
                                                           MutateRequest request, std::chrono::nanoseconds deadline,
                                                           const Hook* hook = nullptr);
+
+/// Frees whole row sets a write is done with on a helper thread, so that the
+/// writer returns without waiting for that; one batch in flight at a time.
+void retire_rows(std::vector<Rows> sets);
 
 /// How long this thread's last successful locked mutation held the graph lock
 /// (from taking it to the snapshot after the write); read by the benchmarks.

@@ -105,6 +105,9 @@ Result<std::string, WriteError> authoritative_sync_prepared(const std::filesyste
 Result<SyncResult, WriteError> retry_on_busy_prepared(const std::filesystem::path& graph_path,
                                                       const PreparedSync& prepared,
                                                       const std::optional<std::string>& expected_version);
+/// `retry_on_busy_prepared` on the caller's write connection to the graph.
+Result<SyncResult, WriteError> retry_on_busy_prepared(store_conn::Conn& conn, const PreparedSync& prepared,
+                                                      const std::optional<std::string>& expected_version);
 /// Stores one decoded node (ordinal set) in `nodes` and the side tables.
 Result<void, DbError> save_aggregate(store_conn::Conn& conn, const model::Node& node);
 /// Removes one node's rows from `nodes` and every side table.

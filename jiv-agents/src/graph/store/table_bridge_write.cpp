@@ -422,21 +422,30 @@ PreparedSync prepare_sync(const Rows& before, const Rows& after) {
   return p;
 }
 
+namespace {
+
+Result<std::string, WriteError> sync_prepared_on(store_conn::Conn& conn, const PreparedSync& prepared,
+                                                 const std::optional<std::string>& expected_version) {
+  auto txn = store_conn::Txn::begin_immediate(conn);
+  if (!txn) return Err(sql_error(txn.error()));
+  // A single-row writer may have committed since the caller proved its
+  // version under the graph lock; writing over it would lose that change.
+  JIV_TRY(check_version(conn, expected_version));
+  if (!prepared.plan) return Err(prepared.plan.error());
+  JIV_TRY(apply_plan(conn, *prepared.plan));
+  if (auto ok = backlog::stamp_version(conn, prepared.version); !ok) return Err(text_error(std::move(ok).error()));
+  if (auto ok = confirm_ids_landed(conn, prepared.plan->after_ids); !ok) return Err(text_error(std::move(ok).error()));
+  JIV_TRY(commit(*txn));
+  return prepared.version;
+}
+
+}  // namespace
+
 Result<std::string, WriteError> authoritative_sync_prepared(const fs::path& graph_path, const PreparedSync& prepared,
                                                             const std::optional<std::string>& expected_version) {
   auto conn = backlog::open_connection(graph_path);
   if (!conn) return Err(text_error(conn.error()));
-  auto txn = store_conn::Txn::begin_immediate(*conn);
-  if (!txn) return Err(sql_error(txn.error()));
-  // A single-row writer may have committed since the caller proved its
-  // version under the graph lock; writing over it would lose that change.
-  JIV_TRY(check_version(*conn, expected_version));
-  if (!prepared.plan) return Err(prepared.plan.error());
-  JIV_TRY(apply_plan(*conn, *prepared.plan));
-  if (auto ok = backlog::stamp_version(*conn, prepared.version); !ok) return Err(text_error(std::move(ok).error()));
-  if (auto ok = confirm_ids_landed(*conn, prepared.plan->after_ids); !ok) return Err(text_error(std::move(ok).error()));
-  JIV_TRY(commit(*txn));
-  return prepared.version;
+  return sync_prepared_on(*conn, prepared, expected_version);
 }
 
 Result<std::string, WriteError> authoritative_sync(const fs::path& graph_path, const Rows& before, const Rows& after,
@@ -481,6 +490,13 @@ Result<SyncResult, WriteError> retry_on_busy_prepared(const fs::path& graph_path
   JIV_ASSIGN_OR_RETURN(auto written, with_busy_retry<std::string>([&] {
                          return authoritative_sync_prepared(graph_path, prepared, expected_version);
                        }));
+  return SyncResult{std::move(written.first), written.second};
+}
+
+Result<SyncResult, WriteError> retry_on_busy_prepared(store_conn::Conn& conn, const PreparedSync& prepared,
+                                                      const std::optional<std::string>& expected_version) {
+  JIV_ASSIGN_OR_RETURN(
+      auto written, with_busy_retry<std::string>([&] { return sync_prepared_on(conn, prepared, expected_version); }));
   return SyncResult{std::move(written.first), written.second};
 }
 
@@ -630,6 +646,10 @@ Result<bool, WriteError> mutate_single_row_once(const fs::path& graph_path, cons
   if (auto ok = backlog::stamp_version(*conn, version); !ok) return Err(text_error(std::move(ok).error()));
   JIV_TRY(commit(*txn));
   g_last_hold = std::chrono::steady_clock::now() - held_from;
+  std::vector<Rows> spent;
+  spent.push_back(std::move(prepared->before));
+  spent.push_back(std::move(prepared->after));
+  graph_store::retire_rows(std::move(spent));
   return true;
 }
 
