@@ -102,7 +102,8 @@ std::optional<std::string> entry_id(const Json& row);
 /// The row's string `id` in place, or null; valid while the row is unchanged.
 const std::string* entry_id_ref(const Json& row);
 /// Id text to row over object rows with a string id; a later duplicate wins.
-using IdIndex = std::unordered_map<std::string, const Json*>;
+/// The keys are the rows' own id texts, valid while the rows are unchanged.
+using IdIndex = std::unordered_map<std::string_view, const Json*>;
 IdIndex index_by_id(const Rows& rows);
 /// The ids of the object rows with a string id.
 std::unordered_set<std::string> id_set(const Rows& rows);

@@ -192,19 +192,53 @@ std::optional<double> age_hours(std::string_view time_text) {
 void normalize_lock_fields(Rows& rows) {
   for (auto& r : rows) {
     if (!r.is_object()) continue;
-    if (!r.contains("locked_by")) {
-      if (is_set(r, "completed_at"))
-        r["locked_by"] = nullptr;
+    // One pass finds the five members; a missing one is appended afterwards, in
+    // the order locked_by, session_id, locked_by_harness, locked_by_harness_session.
+    auto& members = r.get_ref<Json::object_t&>();
+    Json *locked_by = nullptr, *session_id = nullptr, *completed_at = nullptr, *harness = nullptr,
+         *harness_session = nullptr;
+    for (auto& m : members) {
+      const std::string& k = m.first;
+      if (k == "locked_by")
+        locked_by = &m.second;
+      else if (k == "session_id")
+        session_id = &m.second;
+      else if (k == "completed_at")
+        completed_at = &m.second;
+      else if (k == "locked_by_harness")
+        harness = &m.second;
+      else if (k == "locked_by_harness_session")
+        harness_session = &m.second;
+    }
+    bool completed = completed_at && !completed_at->is_null();
+    std::optional<Json> add_locked_by, add_session, add_harness, add_harness_session;
+    if (!locked_by) add_locked_by = completed || !session_id ? Json(nullptr) : *session_id;
+    const Json& holder = locked_by ? *locked_by : *add_locked_by;
+    if (!holder.is_null()) {
+      if (session_id)
+        *session_id = holder;
       else
-        r["locked_by"] = r.contains("session_id") ? r["session_id"] : Json(nullptr);
-    }
-    if (is_set(r, "locked_by")) {
-      r["session_id"] = r["locked_by"];
+        add_session = holder;
     } else {
-      if (!is_set(r, "completed_at")) r["session_id"] = nullptr;
-      r["locked_by_harness"] = nullptr;
-      r["locked_by_harness_session"] = nullptr;
+      if (!completed) {
+        if (session_id)
+          *session_id = nullptr;
+        else
+          add_session = Json(nullptr);
+      }
+      if (harness)
+        *harness = nullptr;
+      else
+        add_harness = Json(nullptr);
+      if (harness_session)
+        *harness_session = nullptr;
+      else
+        add_harness_session = Json(nullptr);
     }
+    if (add_locked_by) members.emplace_back("locked_by", std::move(*add_locked_by));
+    if (add_session) members.emplace_back("session_id", std::move(*add_session));
+    if (add_harness) members.emplace_back("locked_by_harness", std::move(*add_harness));
+    if (add_harness_session) members.emplace_back("locked_by_harness_session", std::move(*add_harness_session));
   }
 }
 
@@ -396,8 +430,21 @@ void apply_readiness_overlay(Rows& rows) {
   for (size_t i = 0; i < rows.size(); ++i) {
     if (!rows[i].is_object()) continue;
     auto& c = computed[i];
-    rows[i]["status"] = c.status ? Json(*c.status) : Json(nullptr);
-    rows[i]["blocked_reason"] = c.reason ? Json(*c.reason) : Json(nullptr);
+    // Both members are found in one pass; a missing one is appended, status first.
+    auto& members = rows[i].get_ref<Json::object_t&>();
+    Json *status = nullptr, *reason = nullptr;
+    for (auto& m : members) {
+      if (m.first == "status")
+        status = &m.second;
+      else if (m.first == "blocked_reason")
+        reason = &m.second;
+    }
+    Json status_value = c.status ? Json(std::move(*c.status)) : Json(nullptr);
+    Json reason_value = c.reason ? Json(std::move(*c.reason)) : Json(nullptr);
+    if (status) *status = std::move(status_value);
+    if (reason) *reason = std::move(reason_value);
+    if (!status) members.emplace_back("status", std::move(status_value));
+    if (!reason) members.emplace_back("blocked_reason", std::move(reason_value));
   }
 }
 
@@ -447,21 +494,25 @@ void compute_children(Rows& rows) {
     members.emplace_back("status", rs.status ? Json(std::move(*rs.status)) : Json(nullptr));
     kept[*parent].push_back(std::move(child));
   }
-  for (auto& r : rows) {
+  // The lists are looked up before any row is written: the keys of `kept` view
+  // the rows' own parent texts, which a write that grows a row may move.
+  std::vector<std::vector<Json>*> lists_at(rows.size(), nullptr);
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (auto id = str_at(rows[i], "id"))
+      if (auto it = kept.find(*id); it != kept.end()) lists_at[i] = &it->second;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Json& r = rows[i];
     if (!r.is_object()) continue;
     Json list = Json::array();
-    if (auto id = str_at(r, "id")) {
-      auto it = kept.find(*id);
-      if (it != kept.end()) {
-        auto& kids = it->second;
-        std::stable_sort(kids.begin(), kids.end(), [](const Json& a, const Json& b) {
-          return a.front().get_ref<const std::string&>() < b.front().get_ref<const std::string&>();
-        });
-        auto& items = list.get_ref<Json::array_t&>();
-        items.reserve(kids.size());
-        for (auto& c : kids) items.push_back(std::move(c));
-        kids.clear();
-      }
+    if (lists_at[i]) {
+      auto& kids = *lists_at[i];
+      std::stable_sort(kids.begin(), kids.end(), [](const Json& a, const Json& b) {
+        return a.front().get_ref<const std::string&>() < b.front().get_ref<const std::string&>();
+      });
+      auto& items = list.get_ref<Json::array_t&>();
+      items.reserve(kids.size());
+      for (auto& c : kids) items.push_back(std::move(c));
+      kids.clear();
     }
     if (auto it = r.find("children"); it != r.end())
       *it = std::move(list);
@@ -1067,7 +1118,11 @@ Json status_inputs(const Json& row) {
 
 void recompute_statuses_with_plan_rungs(Rows& rows, const PlanRungs* plan_rungs) {
   normalize_lock_fields(rows);
-  auto ids = id_set(rows);
+  // Views of the rows' ids, used only before any row is written below.
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(rows.size());
+  for (const auto& r : rows)
+    if (auto id = str_at(r, "id")) ids.insert(*id);
   std::map<std::string, std::vector<size_t>> children;
   for (size_t i = 0; i < rows.size(); ++i) {
     auto p = str_at(rows[i], "parent");
