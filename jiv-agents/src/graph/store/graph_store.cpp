@@ -1,6 +1,7 @@
 // Reads of node rows, the locked read-modify-write of a whole row set, and the
 // retrying frame through which backlog verbs hand over their mutation steps.
 
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -201,22 +202,65 @@ bool touched_against(const Json& row, const Json& prior, const std::string& prio
   return false;
 }
 
+// A task that runs on a thread of its own when asked to, else on the calling
+// thread at `wait`; a started thread is joined before the task goes out of scope.
+class BesideTask {
+ public:
+  BesideTask(std::function<void()> task, bool threaded) : task_(std::move(task)) {
+    if (!threaded) return;
+    try {
+      thread_.emplace(task_);
+    } catch (const std::system_error&) {
+      // No thread to be had: the task runs at `wait`.
+    }
+  }
+  BesideTask(const BesideTask&) = delete;
+  BesideTask& operator=(const BesideTask&) = delete;
+  ~BesideTask() {
+    if (thread_) thread_->join();
+  }
+  void wait() {
+    if (thread_) {
+      thread_->join();
+      thread_.reset();
+    } else if (!done_) {
+      task_();
+    }
+    done_ = true;
+  }
+
+ private:
+  std::function<void()> task_;
+  std::optional<std::thread> thread_;
+  bool done_ = false;
+};
+
 Result<PreparedMutation, StoreError> prepare_mutation(const fs::path& graph_path, const Rows& stored, Rows& prior,
                                                       Rows& rows, const PlanRungs* rungs,
                                                       const std::optional<fs::path>& release_report_path) {
   PreparedMutation out;
-  // The overlay's "blocked" is derived on every read; it must never come back as a stored status.
-  underive_blocked(prior, stored);
+  // Three strands that only share reads of `stored`: the stored rows' canonical
+  // form for the diff, the prior statuses, and the rows' own pipeline. On a
+  // large graph the first two run beside the third.
+  constexpr size_t kBesideFrom = 512;
+  bool large = stored.size() >= kBesideFrom;
+  BesideTask before_task(
+      [&] {
+        out.before = stored;
+        canonicalize_entries(out.before);
+      },
+      large);
+  // The overlay's "blocked" is derived on every read; it must never come back
+  // as a stored status. The prior rows are ours: their statuses are recomputed
+  // in place, and the recompute leaves the other members of the curation key
+  // as the defaults made them.
+  BesideTask prior_task(
+      [&] {
+        underive_blocked(prior, stored);
+        recompute_statuses_with_plan_rungs(prior, rungs);
+      },
+      large);
   underive_blocked(rows, stored);
-
-  // The prior rows are ours: their statuses are recomputed in place, and the
-  // recompute leaves the other members of the curation key as the defaults made them.
-  recompute_statuses_with_plan_rungs(prior, rungs);
-  std::unordered_map<std::string_view, const Json*> prior_by_id;
-  prior_by_id.reserve(prior.size());
-  for (const auto& r : prior)
-    if (auto id = entry_id_ref(r)) prior_by_id[*id] = &r;
-  auto prior_status = [&](const Json& p) { return s_str(p, "status").value_or(""); };
 
   for (const auto& r : stored)
     if (!r.is_object()) ++out.non_objects;
@@ -225,6 +269,13 @@ Result<PreparedMutation, StoreError> prepare_mutation(const fs::path& graph_path
   ensure_slugs(rows);
   recompute_statuses_with_plan_rungs(rows, rungs);
   std::string stamp = time_text::isoformat(time_text::now());
+
+  prior_task.wait();
+  std::unordered_map<std::string_view, const Json*> prior_by_id;
+  prior_by_id.reserve(prior.size());
+  for (const auto& r : prior)
+    if (auto id = entry_id_ref(r)) prior_by_id[*id] = &r;
+  auto prior_status = [&](const Json& p) { return s_str(p, "status").value_or(""); };
 
   for (auto& r : rows) {
     auto id = entry_id_ref(r);
@@ -250,29 +301,9 @@ Result<PreparedMutation, StoreError> prepare_mutation(const fs::path& graph_path
     if (out.same_store) out.released.emplace_back(*id, *st);
   }
 
-  // The stored rows' canonical form, for the diff, is made beside the rows'
-  // own on a second thread when the graph is large; both only read `stored`.
-  auto canonical_before = [&] {
-    out.before = stored;
-    canonicalize_entries(out.before);
-  };
-  constexpr size_t kBesideFrom = 2048;
-  std::optional<std::thread> beside;
-  bool before_done = false;
-  if (stored.size() >= kBesideFrom) {
-    try {
-      beside.emplace(canonical_before);
-    } catch (const std::system_error&) {
-      canonical_before();  // no thread to be had: settled here, first
-      before_done = true;
-    }
-  }
   canonicalize_entries(rows);
   auto gated = enforce_write_gates(graph_path, stored, rows);
-  if (beside)
-    beside->join();
-  else if (!before_done)
-    canonical_before();
+  before_task.wait();
   JIV_TRY(gated);
   out.sync = backlog::prepare_sync(out.before, rows);
   return out;

@@ -198,7 +198,8 @@ void normalize_lock_fields(Rows& rows) {
     Json *locked_by = nullptr, *session_id = nullptr, *completed_at = nullptr, *harness = nullptr,
          *harness_session = nullptr;
     for (auto& m : members) {
-      const std::string& k = m.first;
+      // Compared as views: a length check first, no strlen of the literal per member.
+      std::string_view k = m.first;
       if (k == "locked_by")
         locked_by = &m.second;
       else if (k == "session_id")
@@ -434,9 +435,10 @@ void apply_readiness_overlay(Rows& rows) {
     auto& members = rows[i].get_ref<Json::object_t&>();
     Json *status = nullptr, *reason = nullptr;
     for (auto& m : members) {
-      if (m.first == "status")
+      std::string_view k = m.first;
+      if (k == "status")
         status = &m.second;
-      else if (m.first == "blocked_reason")
+      else if (k == "blocked_reason")
         reason = &m.second;
     }
     Json status_value = c.status ? Json(std::move(*c.status)) : Json(nullptr);
@@ -721,11 +723,12 @@ void apply_defaults(Rows& rows, bool keep_non_objects) {
     Json *priority = nullptr, *status = nullptr, *sessions = nullptr;
     for (auto& m : members) {
       if (auto it = slot.find(m.first); it != slot.end()) present[it->second] = true;
-      if (m.first == "priority")
+      std::string_view k = m.first;
+      if (k == "priority")
         priority = &m.second;
-      else if (m.first == "status")
+      else if (k == "status")
         status = &m.second;
-      else if (m.first == "sessions")
+      else if (k == "sessions")
         sessions = &m.second;
     }
     if (priority && priority->is_string()) {
@@ -1146,11 +1149,31 @@ void recompute_statuses_with_plan_rungs(Rows& rows, const PlanRungs* plan_rungs)
     auto idp = str_at(r, "id");
     if (!idp) continue;
     std::string id = *idp;
-    bool completed = is_set(r, "completed_at"), superseded = is_set(r, "superseded_by"),
-         deferred = is_set(r, "deferred_at"), locked = is_set(r, "locked_by"), has_pr = is_set(r, "pr_number");
+    // The members the rules read, found in one pass over the row.
+    const Json *completed_at = nullptr, *superseded_by = nullptr, *deferred_at = nullptr, *locked_by = nullptr,
+               *pr_number = nullptr, *sessions = nullptr;
+    for (const auto& m : r.get_ref<const Json::object_t&>()) {
+      // Compared as views: a length check first, no strlen of the literal per member.
+      std::string_view k = m.first;
+      if (k == "completed_at")
+        completed_at = &m.second;
+      else if (k == "superseded_by")
+        superseded_by = &m.second;
+      else if (k == "deferred_at")
+        deferred_at = &m.second;
+      else if (k == "locked_by")
+        locked_by = &m.second;
+      else if (k == "pr_number")
+        pr_number = &m.second;
+      else if (k == "sessions")
+        sessions = &m.second;
+    }
+    auto set = [](const Json* v) { return v && !v->is_null(); };
+    bool completed = set(completed_at), superseded = set(superseded_by), deferred = set(deferred_at),
+         locked = set(locked_by), has_pr = set(pr_number);
     bool active = locked;
     if (!active) {
-      if (auto s = at(r, "sessions"); s && s->is_array())
+      if (auto s = sessions; s && s->is_array())
         for (const auto& row : *s)
           if (is_open_phase_row(row, "execute")) {
             active = true;

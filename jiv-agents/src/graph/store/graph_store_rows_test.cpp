@@ -124,6 +124,46 @@ TEST(Readiness, Verdicts) {
   check("r6", nullptr, nullptr);
 }
 
+TEST(Readiness, OverlayAppendsMissingMembersStatusFirst) {
+  Rows rows = {J(R"({"id":"x"})"), J(R"({"blocked_reason":"stale","id":"y","blocked_by":["x"]})"),
+               J(R"({"status":"ready","id":"z","blocked_reason":"stale"})"), J("5")};
+  gs::apply_readiness_overlay(rows);
+  EXPECT_EQ(rows[0].dump(), R"({"id":"x","status":null,"blocked_reason":null})");
+  EXPECT_EQ(rows[1].dump(), R"({"blocked_reason":"blocked-by:x","id":"y","blocked_by":["x"],"status":"blocked"})");
+  EXPECT_EQ(rows[2].dump(), R"({"status":"ready","id":"z","blocked_reason":null})");
+  EXPECT_EQ(rows[3].dump(), "5");
+}
+
+TEST(LockFields, MissingMembersAreAppendedInOrder) {
+  struct Case {
+    const char* row;
+    const char* normal;
+  } cases[] = {
+      // A session id alone names the holder.
+      {R"({"id":"a","session_id":"s1"})", R"({"id":"a","session_id":"s1","locked_by":"s1"})"},
+      // A completed row keeps its session id; the harness keys are cleared.
+      {R"({"id":"a","completed_at":"t","session_id":"s1"})",
+       R"({"id":"a","completed_at":"t","session_id":"s1","locked_by":null,"locked_by_harness":null,)"
+       R"("locked_by_harness_session":null})"},
+      {R"({"id":"a"})",
+       R"({"id":"a","locked_by":null,"session_id":null,"locked_by_harness":null,"locked_by_harness_session":null})"},
+      // A holder is copied into the session id; the harness keys stay.
+      {R"({"locked_by_harness":"claude","id":"a","locked_by":"x"})",
+       R"({"locked_by_harness":"claude","id":"a","locked_by":"x","session_id":"x"})"},
+      {R"({"id":"a","locked_by":null,"locked_by_harness":"claude","session_id":"old"})",
+       R"({"id":"a","locked_by":null,"locked_by_harness":null,"session_id":null,"locked_by_harness_session":null})"},
+      {R"({"id":"a","completed_at":null,"session_id":null})",
+       R"({"id":"a","completed_at":null,"session_id":null,"locked_by":null,"locked_by_harness":null,)"
+       R"("locked_by_harness_session":null})"},
+      {"[1]", "[1]"},
+  };
+  for (const auto& c : cases) {
+    Rows rows = {J(c.row)};
+    gs::normalize_lock_fields(rows);
+    EXPECT_EQ(rows[0].dump(), c.normal) << c.row;
+  }
+}
+
 TEST(Readiness, SupersessionChainLimit) {
   Rows rows;
   // s0 -> s1 -> ... -> s8: eight links from the blocker.
@@ -336,6 +376,27 @@ TEST(Canonical, ChildrenAndKeyOrder) {
   EXPECT_EQ(kids[1]["id"], "n-2");
   EXPECT_EQ(kids[2]["status"], "done");
   EXPECT_EQ(rows[4]["children"], Json::array());
+}
+
+TEST(Canonical, ChildListsSurviveRowsGrowingUnderThem) {
+  // Children listed before their parents, none with a `children` member yet:
+  // each row grows as its list is added, before the later parents are reached.
+  Rows rows;
+  for (int p = 0; p < 12; ++p)
+    for (int k = 0; k < 3; ++k)
+      rows.push_back(
+          Json{{"id", "c" + std::to_string(p) + "-" + std::to_string(k)}, {"parent", "p" + std::to_string(p)}});
+  for (int p = 0; p < 12; ++p) rows.push_back(Json{{"id", "p" + std::to_string(p)}});
+  rows.push_back(Json{{"id", "p0"}});  // a later duplicate id lists nothing
+  gs::compute_children(rows);
+  for (int p = 0; p < 12; ++p) {
+    const Json& kids = rows[36 + static_cast<size_t>(p)]["children"];
+    ASSERT_EQ(kids.size(), 3u) << p;
+    for (int k = 0; k < 3; ++k)
+      EXPECT_EQ(kids[static_cast<size_t>(k)]["id"], "c" + std::to_string(p) + "-" + std::to_string(k));
+  }
+  EXPECT_EQ(rows.back()["children"], Json::array());
+  EXPECT_EQ(rows[0]["children"], Json::array());
 }
 
 TEST(Policies, UnderiveBlockedRestoresStoredStatus) {

@@ -180,6 +180,22 @@ TEST(WritePath, ALargeGraphLandsAsAWholePublishWouldStoreIt) {
   expect_same_rows(got, published_whole((*out)->rows, "whole"));
 }
 
+TEST(WritePath, ARefusalOnALargeGraphWritesNothing) {
+  // Large enough for the stored rows' strands to run beside the rows' own when
+  // the refusal returns.
+  fs::path graph_path = jiv::graph_test::graph();
+  Rows fresh;
+  for (int i = 0; i < 600; ++i)
+    fresh.push_back(Json{{"id", "n-" + std::to_string(1000 + i)}, {"title", "Node " + std::to_string(i)}});
+  jiv::graph_test::seed(fresh);
+  Rows before = exported(graph_path);
+  auto out = gs::mutate_rows(graph_path, 30s, std::nullopt, nullptr,
+                             edit([](Rows& rows) { (*gs::find_row(rows, "n-1300"))["title"] = " "; }));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, gs::StoreError::Kind::MissingValue);
+  expect_same_rows(exported(graph_path), before);
+}
+
 TEST(WritePath, ParentChildListFollowsAChildsReadiness) {
   fs::path graph_path = jiv::graph_test::graph();
   jiv::graph_test::seed({parse(R"({"id":"e-1","title":"Epic"})"), parse(R"({"id":"b-1","title":"Blocker"})"),

@@ -75,7 +75,7 @@ class VersionHash {
 // slice touches only its own indices and the rows are only read.
 template <class F>
 void in_slices(size_t n, const F& f) {
-  constexpr size_t kSplitFrom = 2048, kMaxWorkers = 4;
+  constexpr size_t kSplitFrom = 512, kMaxWorkers = 4;
   size_t workers =
       n >= kSplitFrom ? std::min<size_t>(kMaxWorkers, std::max(1u, std::thread::hardware_concurrency())) : 1;
   if (workers <= 1) {
