@@ -165,16 +165,38 @@ struct PreparedMutation {
 // prior row's key with its recomputed status: a missing priority reads "p2"
 // and a missing `blocked_by` an empty list, as the defaults would fill them;
 // the other keys read null when missing.
-bool touched_against(const Json& row, const Json& prior, const std::string& prior_status) {
-  auto member = [](const Json& r, const char* k) -> const Json* {
-    auto it = r.find(k);
-    return it == r.end() ? nullptr : &*it;
-  };
+// The members of the curation key, found in one pass over an object row.
+struct CurationMembers {
+  const Json *status = nullptr, *priority = nullptr, *rank = nullptr, *parent = nullptr, *blocked_by = nullptr,
+             *size = nullptr;
+  explicit CurationMembers(const Json& row) {
+    if (!row.is_object()) return;
+    for (const auto& m : row.get_ref<const Json::object_t&>()) {
+      std::string_view k = m.first;
+      if (k == "status")
+        status = &m.second;
+      else if (k == "priority")
+        priority = &m.second;
+      else if (k == "rank")
+        rank = &m.second;
+      else if (k == "parent")
+        parent = &m.second;
+      else if (k == "blocked_by")
+        blocked_by = &m.second;
+      else if (k == "size")
+        size = &m.second;
+    }
+  }
+};
+
+bool touched_against(const Json& row_value, const Json& prior_value, const std::string& prior_status) {
   static const Json null_value = nullptr, empty_list = Json::array();
-  auto status = member(row, "status");
+  CurationMembers row(row_value);
+  auto status = row.status;
   if (!status || !status->is_string() || status->get_ref<const std::string&>() != prior_status) return true;
-  auto prior_priority = member(prior, "priority");
-  auto priority = member(row, "priority");
+  CurationMembers prior(prior_value);
+  auto prior_priority = prior.priority;
+  auto priority = row.priority;
   std::string_view spelled = "p2";
   if (priority) {
     if (!priority->is_string()) {
@@ -193,10 +215,11 @@ bool touched_against(const Json& row, const Json& prior, const std::string& prio
     if (!prior_priority || !prior_priority->is_string() || prior_priority->get_ref<const std::string&>() != spelled)
       return true;
   }
-  for (const char* k : {"rank", "parent", "blocked_by", "size"}) {
-    auto now = member(row, k);
-    auto was = member(prior, k);
-    const Json& fallback = k[0] == 'b' ? empty_list : null_value;
+  const std::pair<const Json*, const Json*> keys[] = {
+      {row.rank, prior.rank}, {row.parent, prior.parent}, {row.blocked_by, prior.blocked_by}, {row.size, prior.size}};
+  for (size_t i = 0; i < 4; ++i) {
+    auto [now, was] = keys[i];
+    const Json& fallback = i == 2 ? empty_list : null_value;  // a missing `blocked_by` reads as the empty list
     if (!((now ? *now : fallback) == (was ? *was : null_value))) return true;
   }
   return false;
