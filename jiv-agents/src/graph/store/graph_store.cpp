@@ -2,7 +2,6 @@
 // retrying frame through which backlog verbs hand over their mutation steps.
 
 #include <functional>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -26,39 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 // How long this thread's last locked mutation held the graph lock; read by the benchmarks.
 thread_local std::chrono::nanoseconds g_last_lock_hold{0};
-
-// Frees retired row sets on one helper thread. A batch is handed over only
-// once the previous one is freed, so at most one batch waits at any time.
-class RowDisposer {
- public:
-  RowDisposer() = default;
-  RowDisposer(const RowDisposer&) = delete;
-  RowDisposer& operator=(const RowDisposer&) = delete;
-  ~RowDisposer() {
-    if (worker_.joinable()) worker_.join();
-  }
-  void retire(std::vector<Rows> sets) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (worker_.joinable()) worker_.join();
-    try {
-      worker_ = std::thread([spent = std::move(sets)]() mutable { spent.clear(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the sets were freed with the failed start.
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::thread worker_;
-};
-
-RowDisposer& row_disposer() {
-  static RowDisposer d;
-  return d;
-}
 }  // namespace
-
-void retire_rows(std::vector<Rows> sets) { row_disposer().retire(std::move(sets)); }
 
 // ---- Reads ----------------------------------------------------------------------
 
@@ -161,10 +128,6 @@ struct PreparedMutation {
   bool same_store = false;
 };
 
-// The curation key a row has after defaults, with its own status, against the
-// prior row's key with its recomputed status: a missing priority reads "p2"
-// and a missing `blocked_by` an empty list, as the defaults would fill them;
-// the other keys read null when missing.
 // The members of the curation key, found in one pass over an object row.
 struct CurationMembers {
   const Json *status = nullptr, *priority = nullptr, *rank = nullptr, *parent = nullptr, *blocked_by = nullptr,
@@ -189,6 +152,10 @@ struct CurationMembers {
   }
 };
 
+// The curation key a row has after defaults, with its own status, against the
+// prior row's key with its recomputed status: a missing priority reads "p2"
+// and a missing `blocked_by` an empty list, as the defaults would fill them;
+// the other keys read null when missing.
 bool touched_against(const Json& row_value, const Json& prior_value, const std::string& prior_status) {
   static const Json null_value = nullptr, empty_list = Json::array();
   CurationMembers row(row_value);
@@ -400,11 +367,6 @@ Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, Muta
   out.released = std::move(prepared->released);
   out.same_store = prepared->same_store;
   out.non_object_rows = prepared->non_objects;
-  std::vector<Rows> spent;
-  spent.push_back(std::move(stored));
-  spent.push_back(std::move(prior));
-  spent.push_back(std::move(prepared->before));
-  retire_rows(std::move(spent));
   return out;
 }
 

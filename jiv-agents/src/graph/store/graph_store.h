@@ -341,10 +341,6 @@ Result<MutateOutcome, StoreError> locked_mutate_with_hook(const std::filesystem:
                                                           MutateRequest request, std::chrono::nanoseconds deadline,
                                                           const Hook* hook = nullptr);
 
-/// Frees whole row sets a write is done with on a helper thread, so that the
-/// writer returns without waiting for that; one batch in flight at a time.
-void retire_rows(std::vector<Rows> sets);
-
 /// How long this thread's last successful locked mutation held the graph lock
 /// (from taking it to the snapshot after the write); read by the benchmarks.
 std::chrono::nanoseconds last_lock_hold();

@@ -646,10 +646,6 @@ Result<bool, WriteError> mutate_single_row_once(const fs::path& graph_path, cons
   if (auto ok = backlog::stamp_version(*conn, version); !ok) return Err(text_error(std::move(ok).error()));
   JIV_TRY(commit(*txn));
   g_last_hold = std::chrono::steady_clock::now() - held_from;
-  std::vector<Rows> spent;
-  spent.push_back(std::move(prepared->before));
-  spent.push_back(std::move(prepared->after));
-  graph_store::retire_rows(std::move(spent));
   return true;
 }
 
