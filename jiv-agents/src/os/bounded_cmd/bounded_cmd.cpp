@@ -372,7 +372,7 @@ struct Child {
   }
 };
 
-Result<Output, Error> run(Command cmd, uint64_t timeout_secs, const std::string_view* input) {
+Result<Output, Error> run(Command cmd, Clock::time_point deadline, const std::string_view* input) {
   std::vector<std::string> env = child_environment(cmd);
   auto exe = find_program(cmd.program, env);
   if (!exe) return Err(os_error(ENOENT, "spawn " + cmd.program));
@@ -380,7 +380,7 @@ Result<Output, Error> run(Command cmd, uint64_t timeout_secs, const std::string_
   JIV_TRY(open_pipes(pipes, cmd, input != nullptr));
   JIV_ASSIGN_OR_RETURN(pid_t pid, spawn_child(cmd, *exe, env, pipes, input != nullptr));
 
-  Child child(cmd, pid, input, deadline_after(timeout_secs), pipes);
+  Child child(cmd, pid, input, deadline, pipes);
   std::optional<Error> failure;
   try {
     failure = child.follow();
@@ -405,11 +405,15 @@ std::optional<int> Output::signal() const {
 }
 
 Result<Output, Error> output_with_timeout_result(Command cmd, uint64_t timeout_secs) {
-  return run(std::move(cmd), timeout_secs, nullptr);
+  return run(std::move(cmd), deadline_after(timeout_secs), nullptr);
+}
+
+Result<Output, Error> output_until(Command cmd, std::chrono::steady_clock::time_point deadline) {
+  return run(std::move(cmd), deadline, nullptr);
 }
 
 Result<Output, Error> output_with_timeout_stdin(Command cmd, uint64_t timeout_secs, std::string_view input) {
-  return run(std::move(cmd), timeout_secs, &input);
+  return run(std::move(cmd), deadline_after(timeout_secs), &input);
 }
 
 std::optional<Output> output_with_timeout(Command cmd, uint64_t timeout_secs) {

@@ -3,6 +3,7 @@
 // seconds, the whole process group killed when time is up, and at most 64 MiB
 // kept per output stream. Exit codes are not interpreted here.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -54,6 +55,10 @@ struct Error {
 
 /// Runs `cmd` with stdin from /dev/null; a deadline hit is not an error (the status shows SIGKILL).
 Result<Output, Error> output_with_timeout_result(Command cmd, uint64_t timeout_secs);
+
+/// As `output_with_timeout_result` with an absolute deadline, for callers whose
+/// several children share one budget; a deadline already past kills at once.
+Result<Output, Error> output_until(Command cmd, std::chrono::steady_clock::time_point deadline);
 
 /// As `output_with_timeout_result`, feeding `input` to the child's stdin and then closing it.
 Result<Output, Error> output_with_timeout_stdin(Command cmd, uint64_t timeout_secs, std::string_view input);

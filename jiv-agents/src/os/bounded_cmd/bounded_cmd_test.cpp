@@ -106,6 +106,22 @@ TEST(BoundedCmd, ZeroSecondsKillsAtFirstCheck) {
   EXPECT_EQ(r->signal(), SIGKILL);
 }
 
+TEST(BoundedCmd, SharedDeadlineKillsTheLaterChild) {
+  // Two children on one budget: the first spends it, the second finds it spent
+  // and is killed although its own run would end normally.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  auto first = bc::output_until(sh("sleep 5"), deadline);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->signal(), SIGKILL);
+  auto second = bc::output_until(sh("sleep 2; echo late"), deadline);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->signal(), SIGKILL);
+  EXPECT_EQ(second->out, "");
+  auto fresh = bc::output_until(sh("echo on-time"), std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->out, "on-time\n");
+}
+
 TEST(BoundedCmd, MissingProgramIsSpawnError) {
   auto r = bc::output_with_timeout_result(bc::Command("/nonexistent/definitely-not-here"), 5);
   ASSERT_FALSE(r.has_value());
