@@ -1,0 +1,71 @@
+#include "os/machine/machine.h"
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/test_env.h"
+
+namespace machine = jiv::machine;
+namespace t = jiv::testing;
+
+TEST(Machine, MeminfoFigures) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> available, swap_total, swap_free;
+  };
+  const Case cases[] = {
+      {"MemTotal: 100 kB\nMemAvailable:   4194304 kB\nSwapTotal: 2048 kB\nSwapFree: 1024 kB\n", 4294967296ull, 2097152,
+       1048576},
+      {"MemAvailable: 12x kB\nSwapTotal: 0 kB\n", std::nullopt, 0, std::nullopt},  // a bad figure stays absent
+      {"MemFree: 10 kB\n", std::nullopt, std::nullopt, std::nullopt},               // no counted line
+      {"MemAvailable: 10 kB extra\n", std::nullopt, std::nullopt, std::nullopt},
+      {"MemAvailable: 10\n", 10, std::nullopt, std::nullopt},  // without a unit the figure is bytes
+  };
+  for (const auto& c : cases) {
+    auto m = machine::parse_meminfo(c.text);
+    EXPECT_EQ(m.available, c.available) << c.text;
+    EXPECT_EQ(m.swap_total, c.swap_total) << c.text;
+    EXPECT_EQ(m.swap_free, c.swap_free) << c.text;
+  }
+}
+
+TEST(Machine, LoadavgAndCpuStat) {
+  auto l = machine::parse_loadavg("2.50 1.25 0.75 3/812 4242\n");
+  ASSERT_TRUE(l);
+  EXPECT_DOUBLE_EQ(l->load_1m, 2.5);
+  EXPECT_DOUBLE_EQ(l->load_15m, 0.75);
+  EXPECT_EQ(l->runnable, 3u);
+  EXPECT_EQ(l->total, 812u);
+  for (const char* bad : {"", "1 2 3", "a 1 1 1/2 3", "1 1 1 12 3"}) EXPECT_FALSE(machine::parse_loadavg(bad)) << bad;
+
+  auto c = machine::parse_cpu_stat(
+      "cpu  10 0 10 70 10 0 0 0 0 0\ncpu0 5 0 5 35 5 0 0 0 0 0\ncpu1 5 0 5 35 5 0 0 0 0 0\n"
+      "intr 1\nprocs_running 4\n");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->cores, 2u);
+  EXPECT_EQ(c->total_jiffies, 100u);
+  EXPECT_EQ(c->busy_jiffies, 20u);  // idle and iowait are not work
+  EXPECT_EQ(c->procs_running, 4u);
+  EXPECT_FALSE(machine::parse_cpu_stat("cpu0 1 2 3 4 5\n"));        // no aggregate line
+  EXPECT_FALSE(machine::parse_cpu_stat("cpu 1 2 3 4 5\nintr 3\n"));  // no core
+
+  EXPECT_EQ(machine::parse_vmstat_pswpin("pgpgin 5\npswpin 77\npswpout 3\n"), 77u);
+  EXPECT_EQ(machine::parse_vmstat_pswpin("pswpout 3\n"), std::nullopt);
+}
+
+TEST(Machine, ReadersFollowTheProcRoot) {
+  auto root = t::tree() / "proc";
+  t::write_file(root / "meminfo", "MemAvailable: 2048 kB\n");
+  t::write_file(root / "loadavg", "1.00 1.00 1.00 1/10 7\n");
+  t::write_file(root / "vmstat", "pswpin 9\n");
+  t::EnvScope e("JIV_PROC_ROOT", root.string());
+  EXPECT_EQ(machine::read_meminfo().available, 2097152u);
+  ASSERT_TRUE(machine::read_loadavg());
+  EXPECT_EQ(machine::read_swapin_pages()->first, 9u);
+  EXPECT_FALSE(machine::read_cpu_stat());  // no stat file under the root
+}
+
+TEST(Machine, RealProcIsReadable) {
+  t::EnvScope e("JIV_PROC_ROOT", std::nullopt);
+  EXPECT_TRUE(machine::read_cpu_stat());
+  EXPECT_TRUE(machine::read_loadavg());
+}
