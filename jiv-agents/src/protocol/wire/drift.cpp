@@ -1,5 +1,7 @@
 #include "protocol/wire/drift.h"
 
+#include <cctype>
+
 #include <sys/stat.h>
 
 namespace jiv::drift {
@@ -19,10 +21,17 @@ std::optional<ExeFingerprint> ExeFingerprint::of(const fs::path& p) {
   return ExeFingerprint{canon, static_cast<uint64_t>(ns), static_cast<uint64_t>(st.st_size)};
 }
 
-std::optional<ExeFingerprint> ExeFingerprint::current() {
+std::optional<fs::path> running_program() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
+  return exe;
+}
+
+std::optional<ExeFingerprint> ExeFingerprint::current() {
+  auto running = running_program();
+  if (!running) return std::nullopt;
+  fs::path exe = *running;
   // A replaced binary shows as "path (deleted)"; the path itself names the file on disk now.
   std::string s = exe.string();
   const std::string deleted = " (deleted)";
@@ -58,6 +67,38 @@ std::optional<std::string> drift_warning(DriftState s, std::optional<uint64_t> p
   return "jiv agents: " + who +
          " is an older build than the installed binary; run `jiv agents restart` to pick up the new build (it "
          "restarts the daemon only and keeps PTY workers).";
+}
+
+namespace {
+std::vector<std::string> words_of(const std::string& command) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < command.size()) {
+    while (i < command.size() && std::isspace(static_cast<unsigned char>(command[i]))) ++i;
+    size_t j = i;
+    while (j < command.size() && !std::isspace(static_cast<unsigned char>(command[j]))) ++j;
+    if (j > i) out.push_back(command.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+}  // namespace
+
+std::optional<std::string> keeper_path_note(const std::vector<std::string>& commands,
+                                            const std::optional<fs::path>& running) {
+  for (const auto& c : commands) {
+    auto words = words_of(c);
+    if (words.empty() || fs::path(words[0]).filename() != "jiv-agents") continue;
+    bool keeper = false;
+    for (const auto& w : words) keeper = keeper || w == "--store-keeper";
+    if (!keeper) continue;
+    auto theirs = ExeFingerprint::of(words[0]);
+    auto ours = running ? ExeFingerprint::of(*running) : std::nullopt;
+    bool same = theirs && ours && *theirs == *ours;
+    return "store keeper: " + words[0] + " (" +
+           (same ? "the installed release path" : "not the installed release path") + ")";
+  }
+  return std::nullopt;
 }
 
 }  // namespace jiv::drift

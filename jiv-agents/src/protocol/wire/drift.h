@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace jiv::drift {
 
@@ -39,5 +40,13 @@ std::string drift_label(DriftState s);
 
 /// The operator warning for a drifted daemon, naming its pid when known; none otherwise.
 std::optional<std::string> drift_warning(DriftState s, std::optional<uint64_t> pid);
+
+/// The path of the running program, or none when it cannot be read.
+std::optional<std::filesystem::path> running_program();
+
+/// "store keeper: {program} ({where})" for the first command that runs a jiv-agents
+/// store keeper, {where} telling whether it is the running program's build; none without one.
+std::optional<std::string> keeper_path_note(const std::vector<std::string>& commands,
+                                            const std::optional<std::filesystem::path>& running);
 
 }  // namespace jiv::drift

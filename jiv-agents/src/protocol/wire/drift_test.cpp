@@ -23,6 +23,29 @@ TEST(Drift, FingerprintFollowsTheFile) {
   EXPECT_TRUE(ExeFingerprint::current());
 }
 
+TEST(Drift, KeeperPathNote) {
+  auto bin = testing::tree() / "rel" / "jiv-agents";
+  auto other = testing::tree() / "old" / "jiv-agents";
+  testing::write_file(bin, "new build");
+  testing::write_file(other, "old build!");
+  const std::string keeper = bin.string() + " --store-keeper --home h";
+  struct Case {
+    std::vector<std::string> commands;
+    std::optional<fs::path> running;
+    std::optional<std::string> note;
+  };
+  const Case cases[] = {
+      {{"sleep 5", keeper}, bin, "store keeper: " + bin.string() + " (the installed release path)"},
+      {{keeper}, other, "store keeper: " + bin.string() + " (not the installed release path)"},
+      {{keeper}, std::nullopt, "store keeper: " + bin.string() + " (not the installed release path)"},
+      {{bin.string() + " --keeper"}, bin, std::nullopt},            // not a store keeper
+      {{"jiv-agentsx --store-keeper"}, bin, std::nullopt},          // another program
+      {{"/x/jiv-agents --store-keeper", keeper}, bin, "store keeper: /x/jiv-agents (not the installed release path)"},
+      {{}, bin, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keeper_path_note(c.commands, c.running), c.note);
+}
+
 TEST(Drift, Warning) {
   EXPECT_FALSE(drift_warning(DriftState::fresh, 5));
   EXPECT_EQ(*drift_warning(DriftState::drifted, 42),

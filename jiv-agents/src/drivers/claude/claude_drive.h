@@ -1,0 +1,49 @@
+#pragma once
+// Where Claude Code keeps its projects and transcripts, its daemon's roster of
+// background workers, and the provider a request is routed to.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json_text/json_text.h"
+
+namespace jiv::claude_drive {
+
+/// JIV_CLAUDE_PROJECTS_DIR, else "projects" under CLAUDE_CONFIG_DIR, else ".claude/projects" in HOME (or ".").
+std::filesystem::path claude_projects_dir();
+
+/// The `{session}.jsonl` transcript in the first project directory that has it; only UUID-shaped ids.
+std::optional<std::filesystem::path> find_transcript_in(const std::filesystem::path& projects, const std::string& session);
+
+}  // namespace jiv::claude_drive
+
+namespace jiv::claude_roster {
+
+/// One background worker of the Claude daemon.
+struct RosterWorker {
+  std::string session_id;
+  std::optional<std::uint32_t> pid;
+  std::optional<std::uint64_t> proc_start;  ///< microseconds since the epoch
+};
+
+/// The Claude daemon's roster of background workers.
+struct ClaudeRoster {
+  std::vector<RosterWorker> workers;
+
+  /// The roster as the daemon last wrote it; no daemon is driven here yet, so it is empty.
+  static ClaudeRoster load_default();
+  /// One worker per session id, first seen kept, sorted by session id.
+  std::vector<RosterWorker> workers_deduped() const;
+};
+
+}  // namespace jiv::claude_roster
+
+namespace jiv::claude_adopt {
+
+/// JIV_ROUTE_PROVIDER trimmed when set and not blank, else none.
+std::optional<std::string> gate_route_provider(const json_text::Json& params);
+
+}  // namespace jiv::claude_adopt
