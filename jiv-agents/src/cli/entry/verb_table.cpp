@@ -20,6 +20,7 @@
 #include "journal/store_export/store_export.h"
 #include "registry/doors/registry_json.h"
 #include "registry/identity/naming.h"
+#include "spawn/gate/spawn_gate_verb.h"
 
 namespace jiv::dispatch {
 
@@ -142,6 +143,7 @@ const Verb kTableC[] = {
     {"pr-heal", pr_heal_arm},
     {"lead-history", lead_history_arm},
     {"graph-get", graph_get::run_graph_get},
+    {"spawn-gate", spawn_gate_verb::run_spawn_gate},
 };
 
 const Verb kTableCPending[] = {
@@ -181,7 +183,6 @@ const Verb kTableCPending[] = {
     // spawn, capacity, routing and harness capability
     {"fallback-chain", pending("the spawn gate and provider capacity")},
     {"provider-cap", pending("the spawn gate and provider capacity")},
-    {"spawn-gate", pending("the spawn gate and provider capacity")},
     {"territory-verdict", pending("the spawn gate and provider capacity")},
     {"spawn-axes", pending("spawn composition and dispatch")},
     {"spawn-overlay", pending("spawn composition and dispatch")},

@@ -19,6 +19,7 @@
 #include "os/env/env.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_doc.h"
+#include "spawn/gate/spawn_gate.h"
 
 extern char** environ;
 
@@ -84,8 +85,7 @@ std::vector<std::string> without_defaults_applied(const std::vector<std::string>
 }
 
 std::optional<int> route_spawn(const Json& params, const std::vector<std::string>& args) {
-  auto gate = env::var("JIV_SPAWN_GATE");
-  bool needs_seam = !params.contains("defaults_applied") && !(gate && *gate == "0");
+  bool needs_seam = !params.contains("defaults_applied") && !spawn_gate::operator_bypass();
   if (needs_seam) {
     std::string err = exec_python_front(args);
     std::fprintf(stderr,

@@ -16,7 +16,8 @@ namespace jiv::claude_drive {
 std::filesystem::path claude_projects_dir();
 
 /// The `{session}.jsonl` transcript in the first project directory that has it; only UUID-shaped ids.
-std::optional<std::filesystem::path> find_transcript_in(const std::filesystem::path& projects, const std::string& session);
+std::optional<std::filesystem::path> find_transcript_in(const std::filesystem::path& projects,
+                                                        const std::string& session);
 
 }  // namespace jiv::claude_drive
 

@@ -34,7 +34,8 @@ Verdict verdict_of_text(const std::string& text, std::uint64_t now_secs) {
     for (const auto& s : *it)
       if (s.is_string()) r.scopes.push_back(s.get<std::string>());
   if (auto it = v->find("expires_at"); it != v->end()) {
-    if (it->is_number_unsigned()) r.expires_at = it->get<std::uint64_t>();
+    if (it->is_number_unsigned())
+      r.expires_at = it->get<std::uint64_t>();
     else if (it->is_string())
       if (auto t = time_text::parse_rfc3339(it->get<std::string>())) r.expires_at = time_text::unix_secs_or_zero(*t);
   }

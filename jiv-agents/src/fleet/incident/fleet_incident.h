@@ -12,11 +12,11 @@ namespace jiv::fleet_incident {
 
 /// The breaker file's record as the spawn path reads it.
 struct IncidentRecord {
-  std::string state = "clear";             ///< "stopped" or "clear"
-  std::uint64_t generation = 0;            ///< bumped by each stop
-  std::string reason;                      ///< the operator's reason text
-  std::vector<std::string> scopes;         ///< held scopes; empty holds the defaults
-  std::optional<std::uint64_t> expires_at; ///< epoch seconds after which a stop lapses
+  std::string state = "clear";              ///< "stopped" or "clear"
+  std::uint64_t generation = 0;             ///< bumped by each stop
+  std::string reason;                       ///< the operator's reason text
+  std::vector<std::string> scopes;          ///< held scopes; empty holds the defaults
+  std::optional<std::uint64_t> expires_at;  ///< epoch seconds after which a stop lapses
 
   /// True when the record holds `scope` ("spawns", "tests", "loops" when none are named).
   bool holds_scope(const std::string& scope) const;

@@ -79,9 +79,12 @@ MemInfo parse_meminfo(std::string_view text) {
     bool kb = false, extra = false;
     int n = 0;
     each_word(line.substr(colon + 1), [&](std::string_view w) {
-      if (n == 0) value = u64(w);
-      else if (n == 1 && w == "kB") kb = true;
-      else extra = true;
+      if (n == 0)
+        value = u64(w);
+      else if (n == 1 && w == "kB")
+        kb = true;
+      else
+        extra = true;
       ++n;
     });
     if (!value || extra || n == 0) {
@@ -99,18 +102,36 @@ std::optional<LoadAvg> parse_loadavg(std::string_view text) {
   bool ok = true;
   each_word(text::trim(text), [&](std::string_view w) {
     switch (n++) {
-      case 0: if (auto v = number(w)) l.load_1m = *v; else ok = false; break;
-      case 1: if (auto v = number(w)) l.load_5m = *v; else ok = false; break;
-      case 2: if (auto v = number(w)) l.load_15m = *v; else ok = false; break;
+      case 0:
+        if (auto v = number(w))
+          l.load_1m = *v;
+        else
+          ok = false;
+        break;
+      case 1:
+        if (auto v = number(w))
+          l.load_5m = *v;
+        else
+          ok = false;
+        break;
+      case 2:
+        if (auto v = number(w))
+          l.load_15m = *v;
+        else
+          ok = false;
+        break;
       case 3: {
         auto slash = w.find('/');
         auto r = slash == std::string_view::npos ? std::nullopt : u64(w.substr(0, slash));
         auto t = slash == std::string_view::npos ? std::nullopt : u64(w.substr(slash + 1));
-        if (r && t) l.runnable = *r, l.total = *t;
-        else ok = false;
+        if (r && t)
+          l.runnable = *r, l.total = *t;
+        else
+          ok = false;
         break;
       }
-      default: break;
+      default:
+        break;
     }
   });
   if (!ok || n < 4) return std::nullopt;
@@ -130,7 +151,8 @@ std::optional<CpuStat> parse_cpu_stat(std::string_view text) {
         each_word(line, [&](std::string_view w) {
           if (n > 0) {
             auto v = u64(w);
-            if (!v) ok = false;
+            if (!v)
+              ok = false;
             else {
               total += *v;
               // Fields 4 and 5 are idle and iowait; the rest is time spent working.
@@ -184,6 +206,23 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> read_swapin_pages() {
   long page = ::sysconf(_SC_PAGESIZE);
   if (!n || page <= 0) return std::nullopt;
   return std::pair<std::uint64_t, std::uint64_t>{*n, static_cast<std::uint64_t>(page)};
+}
+
+std::vector<std::string> own_arguments() {
+  // The process's own record, not the readers' root: a test's fake /proc has no "self".
+  std::vector<std::string> out;
+  auto t = safe_read::read_regular("/proc/self/cmdline", kCap);
+  if (!t) return out;
+  std::string_view rest(*t);
+  bool first = true;
+  while (!rest.empty()) {
+    auto z = rest.find('\0');
+    if (!first) out.push_back(text::utf8_lossy(rest.substr(0, z)));
+    first = false;
+    if (z == std::string_view::npos) break;
+    rest.remove_prefix(z + 1);
+  }
+  return out;
 }
 
 }  // namespace jiv::machine

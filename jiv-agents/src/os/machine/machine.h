@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace jiv::machine {
 
@@ -35,10 +37,10 @@ std::optional<LoadAvg> parse_loadavg(std::string_view text);
 
 /// What /proc/stat says about the processors.
 struct CpuStat {
-  std::uint32_t cores = 0;            ///< per-processor "cpuN" lines
-  std::uint64_t busy_jiffies = 0;     ///< all but idle and iowait, summed over the aggregate line
-  std::uint64_t total_jiffies = 0;    ///< every field of the aggregate line
-  std::uint64_t procs_running = 0;    ///< the "procs_running" line
+  std::uint32_t cores = 0;          ///< per-processor "cpuN" lines
+  std::uint64_t busy_jiffies = 0;   ///< all but idle and iowait, summed over the aggregate line
+  std::uint64_t total_jiffies = 0;  ///< every field of the aggregate line
+  std::uint64_t procs_running = 0;  ///< the "procs_running" line
 };
 
 /// Parses the text of /proc/stat; nothing without an aggregate "cpu" line and at least one core.
@@ -55,5 +57,8 @@ std::optional<LoadAvg> read_loadavg();
 std::optional<CpuStat> read_cpu_stat();
 /// The swap-in counter and the page size in bytes.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> read_swapin_pages();
+
+/// This process's command-line arguments without the program name, invalid UTF-8 replaced.
+std::vector<std::string> own_arguments();
 
 }  // namespace jiv::machine

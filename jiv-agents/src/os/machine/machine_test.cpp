@@ -16,7 +16,7 @@ TEST(Machine, MeminfoFigures) {
       {"MemTotal: 100 kB\nMemAvailable:   4194304 kB\nSwapTotal: 2048 kB\nSwapFree: 1024 kB\n", 4294967296ull, 2097152,
        1048576},
       {"MemAvailable: 12x kB\nSwapTotal: 0 kB\n", std::nullopt, 0, std::nullopt},  // a bad figure stays absent
-      {"MemFree: 10 kB\n", std::nullopt, std::nullopt, std::nullopt},               // no counted line
+      {"MemFree: 10 kB\n", std::nullopt, std::nullopt, std::nullopt},              // no counted line
       {"MemAvailable: 10 kB extra\n", std::nullopt, std::nullopt, std::nullopt},
       {"MemAvailable: 10\n", 10, std::nullopt, std::nullopt},  // without a unit the figure is bytes
   };
@@ -45,7 +45,7 @@ TEST(Machine, LoadavgAndCpuStat) {
   EXPECT_EQ(c->total_jiffies, 100u);
   EXPECT_EQ(c->busy_jiffies, 20u);  // idle and iowait are not work
   EXPECT_EQ(c->procs_running, 4u);
-  EXPECT_FALSE(machine::parse_cpu_stat("cpu0 1 2 3 4 5\n"));        // no aggregate line
+  EXPECT_FALSE(machine::parse_cpu_stat("cpu0 1 2 3 4 5\n"));         // no aggregate line
   EXPECT_FALSE(machine::parse_cpu_stat("cpu 1 2 3 4 5\nintr 3\n"));  // no core
 
   EXPECT_EQ(machine::parse_vmstat_pswpin("pgpgin 5\npswpin 77\npswpout 3\n"), 77u);

@@ -38,8 +38,8 @@ TEST(Drift, KeeperPathNote) {
       {{"sleep 5", keeper}, bin, "store keeper: " + bin.string() + " (the installed release path)"},
       {{keeper}, other, "store keeper: " + bin.string() + " (not the installed release path)"},
       {{keeper}, std::nullopt, "store keeper: " + bin.string() + " (not the installed release path)"},
-      {{bin.string() + " --keeper"}, bin, std::nullopt},            // not a store keeper
-      {{"jiv-agentsx --store-keeper"}, bin, std::nullopt},          // another program
+      {{bin.string() + " --keeper"}, bin, std::nullopt},    // not a store keeper
+      {{"jiv-agentsx --store-keeper"}, bin, std::nullopt},  // another program
       {{"/x/jiv-agents --store-keeper", keeper}, bin, "store keeper: /x/jiv-agents (not the installed release path)"},
       {{}, bin, std::nullopt},
   };

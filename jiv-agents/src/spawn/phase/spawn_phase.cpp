@@ -1,7 +1,7 @@
 #include "spawn/phase/spawn_phase.h"
 
-#include <cstdio>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -52,10 +52,14 @@ std::optional<std::string> params_seed(const json_text::Json& params) {
 }
 
 std::optional<std::string> verb_of_token(std::string_view w) {
-  if (w.rfind("$jiv:", 0) == 0) w.remove_prefix(5);
-  else if (w.rfind("/jiv:", 0) == 0) w.remove_prefix(5);
-  else if (!w.empty() && w[0] == '/') w.remove_prefix(1);
-  else return std::nullopt;
+  if (w.rfind("$jiv:", 0) == 0)
+    w.remove_prefix(5);
+  else if (w.rfind("/jiv:", 0) == 0)
+    w.remove_prefix(5);
+  else if (!w.empty() && w[0] == '/')
+    w.remove_prefix(1);
+  else
+    return std::nullopt;
   if (w.empty()) return std::nullopt;
   for (char c : w)
     if (!verb_char(c)) return std::nullopt;
