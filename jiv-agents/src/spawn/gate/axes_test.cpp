@@ -1,0 +1,228 @@
+#include "spawn/gate/axes.h"
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/test_env.h"
+#include "fleet/capacity/capacity.h"
+#include "spawn/gate/lanes.h"
+
+namespace jiv::spawn_gate {
+namespace {
+
+namespace t = jiv::testing;
+
+constexpr const char* kVmStat =
+    "Mach Virtual Memory Statistics: (page size of 16384 bytes)\n"
+    "Pages free:                               1000.\n"
+    "Pages active:                           999999.\n"
+    "Pages inactive:                            200.\n"
+    "Pages speculative:                          50.\n"
+    "Pages wired down:                         12x4.\n"
+    "Swapins:                                    42.\n"
+    "Swapins:                                    43.\n";
+
+TEST(Memory, VmStatAndSwapusage) {
+  EXPECT_EQ(vm_stat_page_size(kVmStat), 16384u);
+  EXPECT_EQ(parse_vm_stat(kVmStat), 1250u * 16384u);
+  EXPECT_EQ(parse_swapins(kVmStat), (std::pair<std::uint64_t, std::uint64_t>{42, 16384}));
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> available;
+  };
+  const std::string head = "Mach Virtual Memory Statistics: (page size of 4096 bytes)\n";
+  const Case cases[] = {
+      {head + "Pages free: 10.\n", 40960},
+      {head + "Pages inactive: 10.\nPages speculative: 5.\n", std::nullopt},  // no free line
+      {head + "Pages free: 1o.\n", std::nullopt},                            // a counted value with a letter
+      {"Mach Virtual Memory Statistics\nPages free: 10.\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_vm_stat(c.text), c.available) << c.text;
+
+  struct Swap {
+    const char* text;
+    std::optional<std::pair<double, double>> pair;
+  };
+  const Swap swaps[] = {
+      {"total = 2048.00M  used = 1024.50M  free = 1023.50M  (encrypted)", std::pair<double, double>{2048.0, 1024.5}},
+      {"total = 0.00M  used = 0.00M  free = 0.00M", std::nullopt},
+      {"total = 2048.00M  used", std::nullopt},
+      {"total = 2048.00M used = M", std::nullopt},
+      {"x", std::nullopt},
+  };
+  for (const auto& s : swaps) EXPECT_EQ(parse_swapusage_mb(s.text), s.pair) << s.text;
+}
+
+TEST(Memory, FloorTermAndRowsSuffix) {
+  struct Case {
+    MemoryReading m;
+    double floor, ceiling;
+    std::optional<std::string> axis, reason;
+  };
+  const Case cases[] = {
+      {{3.9, std::nullopt, std::nullopt}, 4.0, 90.0, "ram_floor",
+       "available RAM 3.9GB is below the min_free_gb floor 4.0GB"},
+      {{4.0, std::nullopt, std::nullopt}, 4.0, 90.0, std::nullopt, std::nullopt},
+      {{std::nullopt, 90.0, 1048576.0}, 0.0, 90.0, "swap_pressure",
+       "swap 90.0% used is at or above the max_swap_pct cap 90% and swap-in is 1.0 MiB/s"},
+      {{std::nullopt, 95.0, 524288.0}, 4.0, 90.0, std::nullopt, std::nullopt},
+      {{1.0, 95.0, 9e9}, 0.0, 0.0, std::nullopt, std::nullopt},  // both halves off
+  };
+  for (const auto& c : cases) {
+    auto term = ram_floor_term(c.m, c.floor, c.ceiling);
+    EXPECT_EQ(term ? std::optional<std::string>(term->first) : std::nullopt, c.axis);
+    EXPECT_EQ(term ? std::optional<std::string>(term->second) : std::nullopt, c.reason);
+  }
+  EXPECT_EQ(held_rows_suffix(std::nullopt), "");
+  EXPECT_EQ(held_rows_suffix(std::vector<std::string>{"a", "b", "c", "d", "e"}),
+            "; the rows charged to you are a, b, c, d, e");
+  EXPECT_EQ(held_rows_suffix(std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g"}),
+            "; the rows charged to you are a, b, c, d, e...");
+}
+
+TEST(Cpu, AxisReadings) {
+  struct Case {
+    std::optional<std::string> answer, error;
+    std::string verdict, refusal_reason, detail;  // detail: a part of the reason
+  };
+  const Case cases[] = {
+      {std::nullopt, "probe x could not run: gone", "refuse", "cpu_instrument_unreadable", "(probe x could not run"},
+      {std::nullopt, std::nullopt, "refuse", "cpu_instrument_unreadable", "produced no payload"},
+      {"not json", std::nullopt, "refuse", "cpu_instrument_unreadable", "unparseable payload"},
+      {"{}", std::nullopt, "refuse", "cpu_instrument_unreadable", "carries no admission"},
+      {R"({"admission":{"verdict":"admit","reason":"r"}})", std::nullopt, "refuse", "cpu_instrument_unreadable",
+       "unparseable payload"},
+      {R"({"error":"busted","admission":{"verdict":"admit","axis":"a","reason":"r"}})", std::nullopt, "refuse",
+       "cpu_instrument_unreadable", "(busted)"},
+      {R"({"admission":{"verdict":"admit","axis":"a","reason":"fine","share_low":"x"}})", std::nullopt, "refuse",
+       "cpu_instrument_unreadable", "unparseable payload"},
+      {R"({"admission":{"verdict":"admit","axis":"a","reason":"fine"}})", std::nullopt, "admit", "", "fine"},
+      {R"({"admission":{"verdict":"Refuse","axis":"a","reason":"odd"}})", std::nullopt, "Refuse", "", "odd"},
+      {R"({"admission":{"verdict":"undecidable","axis":"a","reason":"u"}})", std::nullopt, "undecidable",
+       "cpu_share_undecidable", "u"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_cpu_axis(c.answer, c.error);
+    EXPECT_EQ(r.admission.verdict, c.verdict) << c.answer.value_or("-");
+    EXPECT_EQ(r.refusal_reason, c.refusal_reason) << c.answer.value_or("-");
+    EXPECT_NE(r.admission.reason.find(c.detail), std::string::npos) << r.admission.reason;
+  }
+  AdmissionPayload a;
+  a.share_low = 0.912;
+  a.ceiling = 0.85;
+  EXPECT_EQ(held_progress_line(a, 30), "still held: fleet 91.2% over 85.0%, waited 30s");
+  a.top_holder = "cargo";
+  EXPECT_EQ(held_progress_line(a, 1), "still held: fleet 91.2% over 85.0%, waited 1s; top holder cargo");
+}
+
+TEST(Cpu, ProcAnswerAndCache) {
+  auto root = t::tree() / "proc";
+  t::write_file(root / "stat", "cpu 1 0 1 10 0 0 0 0 0 0\ncpu0 1 0 1 10 0\ncpu1 1 0 1 10 0\ncpu2 1\ncpu3 1\n");
+  t::write_file(root / "loadavg", "3.60 1 1 2/50 9\n");
+  t::EnvScope e({{"JIV_PROC_ROOT", root.string()}, {"PATH", "/usr/bin:/bin"}});
+  auto [answer, error] = footprint_cause_raw();
+  ASSERT_TRUE(answer) << error.value_or("");
+  auto r = check_cpu_axis(answer, error);
+  EXPECT_EQ(r.admission.verdict, "hold");  // 3.6 of 4 cores is 90%
+  EXPECT_DOUBLE_EQ(r.admission.machine_cores, 4.0);
+  auto cache = t::read_file(std::filesystem::path(std::getenv("JIV_AGENTS_HOME")) / "footprint-cache.json");
+  EXPECT_EQ(cache.rfind("{\"written_at\":\"", 0), 0u);
+  EXPECT_NE(cache.find("\"payload\":{"), std::string::npos);
+  t::write_file(root / "loadavg", "1.00 1 1 2/50 9\n");
+  EXPECT_EQ(check_cpu_axis(footprint_cause_raw().first, std::nullopt).admission.verdict, "admit");
+}
+
+TEST(Cpu, ResolvesOnPath) {
+  auto bin = t::tree() / "bin";
+  t::write_file(bin / "tool", "x");
+  std::filesystem::create_directories(bin / "dir-tool");
+  t::EnvScope e("PATH", "/nonexistent:" + bin.string());
+  EXPECT_TRUE(resolves_on_path("tool"));
+  EXPECT_FALSE(resolves_on_path("dir-tool"));  // only regular files
+  EXPECT_TRUE(resolves_on_path((bin / "dir-tool").string()));
+  EXPECT_FALSE(resolves_on_path("missing"));
+  t::EnvScope unset("PATH", std::nullopt);
+  EXPECT_FALSE(resolves_on_path("tool"));
+}
+
+TEST(Slots, RefusalLine) {
+  capacity::Effective cap = capacity::effective("/x", 3);
+  std::vector<SlotReservation> claims(2);
+  claims[0].name = "a";
+  claims[0].state = "live";
+  claims[1].name = "b";
+  claims[1].state = "suspect";
+  EXPECT_EQ(slot_refusal_line(3, cap, 1, claims, 1, "refusing (--no-wait)."),
+            "3 live worker slots >= max_live 3 (effective cap unknown, using ceiling) (1 registry rows, 2 headless "
+            "reservations; 1 of the rows wait on an operator question); every counted row: jiv agents gate-status, "
+            "field slot_rows; free a dead reservation: jiv agents claim release worker:b --force --reason \"<why>\"; "
+            "refusing (--no-wait).");
+  EXPECT_EQ(slot_refusal_line(0, cap, 0, {}, 0, "c"),
+            "0 live worker slots >= max_live 3 (effective cap unknown, using ceiling) (0 registry rows, 0 headless "
+            "reservations); every counted row: jiv agents gate-status, field slot_rows; c");
+}
+
+TEST(Slots, IncarnationOfAProcess) {
+  EXPECT_FALSE(pid_is_incarnation(1, std::nullopt));
+  EXPECT_TRUE(pid_is_incarnation(static_cast<std::uint32_t>(::getpid()), std::nullopt));
+  EXPECT_FALSE(pid_is_incarnation(static_cast<std::uint32_t>(::getpid()), 1));  // a reused pid
+  EXPECT_FALSE(pid_is_incarnation(0x7ffffffe, std::nullopt));
+}
+
+TEST(Lanes, CapsFromConfiguration) {
+  struct Case {
+    const char* toml;
+    std::string caps;  // provider=cap, uncapped as provider=-
+    std::optional<std::uint32_t> zai_subagents;
+  };
+  const Case cases[] = {
+      {"", "zai=5", 1},
+      {"[agents.provider_limits]\nanthropic = 4\nBad = 2\n", "zai=5", std::nullopt},
+      {"[agents.provider_limits]\nanthropic = 4\nzai = { subagents = 2 }\n", "anthropic=4 zai=5", 2},
+      {"[agents.provider_limits]\nopenai = { subagents = 2 }\n", "openai=-", std::nullopt},
+      {"[agents.provider_limits]\nopenai = { lanes = 0 }\n", "zai=5", std::nullopt},
+      {"[agents.provider_limits]\nopenai = { lanes = 2, extra = 1 }\n", "zai=5", std::nullopt},
+      {"[agents.max_lanes]\nopenai = 2\n", "openai=2", 1},
+  };
+  for (const auto& c : cases) {
+    t::write_file(t::tree() / "c.toml", c.toml);
+    t::EnvScope e("JIV_CONFIG", (t::tree() / "c.toml").string());
+    std::string got;
+    for (const auto& [p, cap] : spawn_gate_lanes::provider_lane_caps(t::tree()))
+      got += (got.empty() ? "" : " ") + p + "=" + (cap ? std::to_string(*cap) : "-");
+    EXPECT_EQ(got, c.caps) << c.toml;
+    EXPECT_EQ(spawn_gate_lanes::provider_subagents_cap(t::tree(), "zai"), c.zai_subagents) << c.toml;
+  }
+}
+
+TEST(Lanes, AwaitingOperator) {
+  auto projects = t::tree() / "projects";
+  t::EnvScope e("JIV_CLAUDE_PROJECTS_DIR", projects.string());
+  const std::string old_id = "abcdef01-0000-4000-8000-000000000001", new_id = "abcdef02-0000-4000-8000-000000000002";
+  auto stale = projects / "p" / (old_id + ".jsonl");
+  t::write_file(stale, "{}\n");
+  std::filesystem::last_write_time(stale, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(901));
+  t::write_file(projects / "p" / (new_id + ".jsonl"), "{}\n");
+  auto row = [](std::string name, std::string harness, std::string sid) {
+    state::RegistryEntry r;
+    r.name = std::move(name);
+    r.harness = std::move(harness);
+    r.harness_session_id = std::move(sid);
+    return r;
+  };
+  std::vector<state::RegistryEntry> rows{row("old", "claude", old_id), row("fresh", "claude", new_id),
+                                         row("codex", "codex", old_id)};
+  const std::string journal =
+      R"({"type":"operator_question_closed","data":{"question_id":"q0"}})"
+      "\n"
+      R"({"type":"operator_question","data":{"question_id":"q0","session_id":")" +
+      old_id + R"("}})" + "\n" + R"({"type":"operator_question","data":{"question_id":"q1","asker":"ABCDEF01"}})" +
+      "\n" + R"({"type":"operator_question","data":{"question_id":"q2","session_id":")" + new_id + R"("}})" + "\n";
+  auto waiting = spawn_gate_lanes::awaiting_operator(rows, journal);
+  // q0 is closed before it opens; q1 matches by asker; the fresh transcript still works.
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting["old"], "q1");
+}
+
+}  // namespace
+}  // namespace jiv::spawn_gate
