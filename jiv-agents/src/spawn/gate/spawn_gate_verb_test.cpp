@@ -1,0 +1,174 @@
+#include "spawn/gate/spawn_gate_verb.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/test_env.h"
+#include "claims/store/claims.h"
+
+extern char** environ;
+
+namespace jiv::spawn_gate_verb {
+namespace {
+
+namespace fs = std::filesystem;
+namespace t = jiv::testing;
+using json_text::Json;
+
+fs::path fake_proc(double available_gb) {
+  auto root = t::tree() / "proc";
+  t::write_file(root / "meminfo",
+                "MemAvailable: " + std::to_string(static_cast<long>(available_gb * 1048576)) +
+                    " kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n");
+  t::write_file(root / "loadavg", "0.10 0.1 0.1 1/100 7\n");
+  t::write_file(root / "stat", "cpu 1 0 1 10 0 0 0 0 0 0\ncpu0 1 0 1 10 0\ncpu1 1 0 1 10 0\n");
+  t::write_file(root / "vmstat", "pswpin 0\n");
+  return root;
+}
+
+t::RunOptions options(const fs::path& proc, Json payload) {
+  t::RunOptions o;
+  o.env = {{"JIV_PROC_ROOT", proc.string()}, {"JIV_AGENT_SELF", "agent-1"}, {"CI", "1"},
+           {"PATH", "/usr/bin:/bin"},       {"JIV_SPAWN_GATE", std::nullopt}};
+  o.input = json_text::compact_dumps(payload);
+  return o;
+}
+
+Json gate_payload(const std::string& name, std::int64_t holder, const std::string& substrate, bool no_wait) {
+  return Json{{"mode", "gate"}, {"holder_pid", holder}, {"name", name}, {"substrate", substrate}, {"no_wait", no_wait}};
+}
+
+Json answer(const t::ProcResult& r) {
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto v = json_text::parse(r.out);
+  EXPECT_TRUE(v) << r.out;
+  return v ? *v : Json::object();
+}
+
+pid_t start_sleeper() {
+  pid_t pid = 0;
+  const char* argv[] = {"/bin/sleep", "60", nullptr};
+  EXPECT_EQ(posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  return pid;
+}
+
+std::size_t worker_claims() {
+  auto rows = claim_store::records_db(claims_root::global_claims_root(), std::string_view("worker:"), false);
+  return rows ? rows->size() : 0;
+}
+
+TEST(SpawnGateVerb, RequestErrors) {
+  struct Case {
+    std::string input;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {R"({"mode":"lanes"})", 1, "spawn-gate: unknown mode Some(\"lanes\"); want \"gate\" or \"probe\"\n"},
+      {"{}", 1, "spawn-gate: unknown mode None; want \"gate\" or \"probe\"\n"},
+      {"[1]", 1, "spawn-gate: unknown mode None; want \"gate\" or \"probe\"\n"},
+      {"{nope", 1, "spawn-gate: unparseable request payload: "},
+      {R"({"mode":"probe"})", 1, "spawn-gate: the probe answer is not built yet\n"},
+  };
+  auto proc = fake_proc(16);
+  for (const auto& c : cases) {
+    auto o = options(proc, Json::object());
+    o.input = c.input;
+    auto r = t::run({t::bin("jiv-agents").string(), "spawn-gate", "extra-word"}, o);
+    EXPECT_EQ(r.exit_code, c.code) << c.input;
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << c.input;
+    EXPECT_EQ(r.out, "") << c.input;
+  }
+}
+
+TEST(SpawnGateVerb, HolderPidMustBeAProcessTheStoreCanHold) {
+  auto proc = fake_proc(16);
+  for (Json holder : {Json(-1), Json(12.5), Json("42"), Json(0), Json(1), Json(4294967297ll), Json(2147483648ll)}) {
+    Json p{{"mode", "gate"}, {"holder_pid", holder}, {"name", "w"}};
+    auto a = answer(t::run({t::bin("jiv-agents").string(), "spawn-gate"}, options(proc, p)));
+    EXPECT_EQ(a["exit_code"], 87) << holder;
+    EXPECT_EQ(a["receipt"]["reason"], "holder_pid_required");
+  }
+  EXPECT_EQ(worker_claims(), 0u);
+}
+
+TEST(SpawnGateVerb, RefusalsCarryTheAxisExitCodes) {
+  auto low = fake_proc(2.0);
+  auto a = answer(t::run({t::bin("jiv-agents").string(), "spawn-gate"},
+                         options(low, gate_payload("w", ::getpid(), "pane", true))));
+  EXPECT_EQ(a["status"], "refused");
+  EXPECT_EQ(a["exit_code"], 77);
+  EXPECT_EQ(a["receipt"]["reason"], "ram_floor");
+  EXPECT_TRUE(a["event"]["sample"].is_object());
+  auto ok = fake_proc(16.0);
+  auto release_at_once = gate_payload("w", ::getpid(), "pane", true);
+  release_at_once["hold"] = false;
+  a = answer(t::run({t::bin("jiv-agents").string(), "spawn-gate"}, options(ok, release_at_once)));
+  EXPECT_EQ(json_text::compact_dumps(a),
+            R"({"status":"admitted","gate_key":null,"gate_holder":null,"worker_key":null,"worker_holder":null})");
+  EXPECT_FALSE(claims::status("gate:spawn", claims_root::global_claims_root()).second);
+}
+
+TEST(SpawnGateVerb, HeldMutexRefusesUntilItsHolderDies) {
+  auto proc = fake_proc(16);
+  pid_t holder = start_sleeper();
+  auto first = answer(t::run({t::bin("jiv-agents").string(), "spawn-gate"},
+                             options(proc, gate_payload("a", holder, "pane", true))));
+  ASSERT_EQ(first["status"], "admitted") << first;
+  EXPECT_EQ(first["gate_key"], "gate:spawn");
+  EXPECT_EQ(first["gate_holder"], "spawn-gate:" + std::to_string(holder) + ":a");
+
+  auto second = answer(t::run({t::bin("jiv-agents").string(), "spawn-gate"},
+                              options(proc, gate_payload("b", ::getpid(), "pane", true))));
+  EXPECT_EQ(second["exit_code"], 76);
+  EXPECT_EQ(second["receipt"]["reason"], "no_wait_mutex_held");
+
+  ::kill(holder, SIGKILL);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  auto third = answer(t::run({t::bin("jiv-agents").string(), "spawn-gate"},
+                             options(proc, gate_payload("c", ::getpid(), "pane", true))));
+  EXPECT_EQ(third["status"], "admitted") << third;
+  EXPECT_EQ(third["gate_holder"], "spawn-gate:" + std::to_string(::getpid()) + ":c");
+}
+
+TEST(SpawnGateVerb, SixteenParallelGatesTakeOnlyTheFreeSlot) {
+  auto proc = fake_proc(16);
+  // Two of the three slots are taken, by claims this live test process holds.
+  for (const char* n : {"worker:taken-1", "worker:taken-2"}) {
+    claims::AcquireOpts o;
+    o.ttl_ms = 600000;
+    o.pid = static_cast<std::int32_t>(::getpid());
+    o.root = claims_root::global_claims_root();
+    ASSERT_TRUE(claims::acquire(n, std::string("other:") + n, o).acquired());
+  }
+  std::vector<Json> answers(16);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i)
+    threads.emplace_back([&, i] {
+      auto o = options(proc, gate_payload("par-" + std::to_string(i), ::getpid(), "headless", true));
+      answers[i] = answer(t::run({t::bin("jiv-agents").string(), "spawn-gate"}, o));
+    });
+  for (auto& th : threads) th.join();
+  int admitted = 0;
+  for (const auto& a : answers) {
+    if (a["status"] == "admitted") {
+      ++admitted;
+      EXPECT_TRUE(a["gate_key"].is_null());  // a headless admission keeps only its slot
+      EXPECT_TRUE(a["worker_key"].is_string());
+    } else {
+      EXPECT_EQ(a["exit_code"], 76) << a;
+    }
+  }
+  EXPECT_EQ(admitted, 1);
+  EXPECT_EQ(worker_claims(), 3u);
+}
+
+}  // namespace
+}  // namespace jiv::spawn_gate_verb
