@@ -33,7 +33,7 @@ TEST(Memory, VmStatAndSwapusage) {
   const Case cases[] = {
       {head + "Pages free: 10.\n", 40960},
       {head + "Pages inactive: 10.\nPages speculative: 5.\n", std::nullopt},  // no free line
-      {head + "Pages free: 1o.\n", std::nullopt},                            // a counted value with a letter
+      {head + "Pages free: 1o.\n", std::nullopt},                             // a counted value with a letter
       {"Mach Virtual Memory Statistics\nPages free: 10.\n", std::nullopt},
       {"", std::nullopt},
   };
@@ -60,10 +60,16 @@ TEST(Memory, FloorTermAndRowsSuffix) {
     std::optional<std::string> axis, reason;
   };
   const Case cases[] = {
-      {{3.9, std::nullopt, std::nullopt}, 4.0, 90.0, "ram_floor",
+      {{3.9, std::nullopt, std::nullopt},
+       4.0,
+       90.0,
+       "ram_floor",
        "available RAM 3.9GB is below the min_free_gb floor 4.0GB"},
       {{4.0, std::nullopt, std::nullopt}, 4.0, 90.0, std::nullopt, std::nullopt},
-      {{std::nullopt, 90.0, 1048576.0}, 0.0, 90.0, "swap_pressure",
+      {{std::nullopt, 90.0, 1048576.0},
+       0.0,
+       90.0,
+       "swap_pressure",
        "swap 90.0% used is at or above the max_swap_pct cap 90% and swap-in is 1.0 MiB/s"},
       {{std::nullopt, 95.0, 524288.0}, 4.0, 90.0, std::nullopt, std::nullopt},
       {{1.0, 95.0, 9e9}, 0.0, 0.0, std::nullopt, std::nullopt},  // both halves off
@@ -222,6 +228,34 @@ TEST(Lanes, AwaitingOperator) {
   // q0 is closed before it opens; q1 matches by asker; the fresh transcript still works.
   ASSERT_EQ(waiting.size(), 1u);
   EXPECT_EQ(waiting["old"], "q1");
+}
+
+}  // namespace
+}  // namespace jiv::spawn_gate
+
+namespace jiv::spawn_gate {
+namespace {
+
+TEST(Admission, StateRootGrantAndQos) {
+  EXPECT_FALSE(state_root_grant_gate("nonesuch", "thread", {}));  // no roots: the contract is not read
+  auto r = state_root_grant_gate("nonesuch", "thread", {"/a", "/b"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 84);
+  EXPECT_FALSE(r->receipt);
+
+  auto bin = t::tree() / "bin";
+  t::write_file(bin / "worker", "#!/bin/sh\n");
+  t::EnvScope e({{"PATH", bin.string()}, {"JIV_CONFIG", (t::tree() / "c.toml").string()}});
+  t::write_file(t::tree() / "c.toml", "[agents]\nworker_qos = \"OFF\"\n");
+  const bool taskpolicy = std::filesystem::exists("/usr/sbin/taskpolicy");
+  std::vector<std::string> argv{"worker", "--x"};
+  auto wrapped = qos_wrap(t::tree(), argv);
+  EXPECT_EQ(wrapped.size(), taskpolicy ? 6u : 2u);  // "OFF" is not the word off
+  t::write_file(t::tree() / "c.toml", "[agents]\nworker_qos = \"off\"\n");
+  EXPECT_EQ(qos_wrap(t::tree(), argv), argv);
+  t::write_file(t::tree() / "c.toml", "");
+  EXPECT_EQ(qos_wrap(t::tree(), {"not-on-path"}), std::vector<std::string>{"not-on-path"});
+  EXPECT_TRUE(qos_wrap(t::tree(), {}).empty());
 }
 
 }  // namespace

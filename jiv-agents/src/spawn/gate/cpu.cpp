@@ -2,6 +2,7 @@
 #include <csignal>
 
 #include <cstdio>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -9,7 +10,6 @@
 #include "base/time_text/time_text.h"
 #include "evidence/scrape/scrape.h"
 #include "home/paths/paths.h"
-#include "os/atomic_file/atomic_file.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/env/env.h"
 #include "os/machine/machine.h"
@@ -243,8 +243,13 @@ void persist_footprint_cache(const std::string& answer) {
   spawn_gate::Json doc = spawn_gate::Json::object();
   doc["written_at"] = time_text::rfc3339_seconds(time_text::now());
   doc["payload"] = std::move(*v);
+  // A cache, not a record: written in place without a sync. A reader that meets a
+  // torn file cannot parse it and runs the probe, whose answer rewrites the file.
   auto home = paths::AgentsHome::from_env().path();
-  (void)atomic_file::write_file_atomic(home / "footprint-cache.json", json_text::compact_dumps(doc), 0600);
+  std::error_code ec;
+  std::filesystem::create_directories(home, ec);
+  std::ofstream out(home / "footprint-cache.json", std::ios::binary | std::ios::trunc);
+  out << json_text::compact_dumps(doc);
 }
 
 }  // namespace jiv::footprint_cache

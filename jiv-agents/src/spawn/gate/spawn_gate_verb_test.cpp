@@ -23,9 +23,8 @@ using json_text::Json;
 
 fs::path fake_proc(double available_gb) {
   auto root = t::tree() / "proc";
-  t::write_file(root / "meminfo",
-                "MemAvailable: " + std::to_string(static_cast<long>(available_gb * 1048576)) +
-                    " kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n");
+  t::write_file(root / "meminfo", "MemAvailable: " + std::to_string(static_cast<long>(available_gb * 1048576)) +
+                                      " kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n");
   t::write_file(root / "loadavg", "0.10 0.1 0.1 1/100 7\n");
   t::write_file(root / "stat", "cpu 1 0 1 10 0 0 0 0 0 0\ncpu0 1 0 1 10 0\ncpu1 1 0 1 10 0\n");
   t::write_file(root / "vmstat", "pswpin 0\n");
@@ -34,8 +33,11 @@ fs::path fake_proc(double available_gb) {
 
 t::RunOptions options(const fs::path& proc, Json payload) {
   t::RunOptions o;
-  o.env = {{"JIV_PROC_ROOT", proc.string()}, {"JIV_AGENT_SELF", "agent-1"}, {"CI", "1"},
-           {"PATH", "/usr/bin:/bin"},       {"JIV_SPAWN_GATE", std::nullopt}};
+  o.env = {{"JIV_PROC_ROOT", proc.string()},
+           {"JIV_AGENT_SELF", "agent-1"},
+           {"CI", "1"},
+           {"PATH", "/usr/bin:/bin"},
+           {"JIV_SPAWN_GATE", std::nullopt}};
   o.input = json_text::compact_dumps(payload);
   return o;
 }
@@ -100,8 +102,8 @@ TEST(SpawnGateVerb, HolderPidMustBeAProcessTheStoreCanHold) {
 
 TEST(SpawnGateVerb, RefusalsCarryTheAxisExitCodes) {
   auto low = fake_proc(2.0);
-  auto a = answer(t::run({t::bin("jiv-agents").string(), "spawn-gate"},
-                         options(low, gate_payload("w", ::getpid(), "pane", true))));
+  auto a = answer(
+      t::run({t::bin("jiv-agents").string(), "spawn-gate"}, options(low, gate_payload("w", ::getpid(), "pane", true))));
   EXPECT_EQ(a["status"], "refused");
   EXPECT_EQ(a["exit_code"], 77);
   EXPECT_EQ(a["receipt"]["reason"], "ram_floor");
@@ -118,8 +120,8 @@ TEST(SpawnGateVerb, RefusalsCarryTheAxisExitCodes) {
 TEST(SpawnGateVerb, HeldMutexRefusesUntilItsHolderDies) {
   auto proc = fake_proc(16);
   pid_t holder = start_sleeper();
-  auto first = answer(t::run({t::bin("jiv-agents").string(), "spawn-gate"},
-                             options(proc, gate_payload("a", holder, "pane", true))));
+  auto first = answer(
+      t::run({t::bin("jiv-agents").string(), "spawn-gate"}, options(proc, gate_payload("a", holder, "pane", true))));
   ASSERT_EQ(first["status"], "admitted") << first;
   EXPECT_EQ(first["gate_key"], "gate:spawn");
   EXPECT_EQ(first["gate_holder"], "spawn-gate:" + std::to_string(holder) + ":a");
