@@ -260,3 +260,29 @@ TEST(Admission, StateRootGrantAndQos) {
 
 }  // namespace
 }  // namespace jiv::spawn_gate
+
+namespace jiv::spawn_gate {
+namespace {
+
+TEST(Lanes, QuestionJournalBesideTheAgentsHome) {
+  auto registry = std::filesystem::path(std::getenv("JIV_AGENTS_HOME")) / "registry.json";
+  auto journal = registry.parent_path().parent_path() / "questions.jsonl";
+  t::write_file(
+      journal,
+      R"({"ts":"2026-01-01T00:00:00.000Z","type":"operator_question","source":"agents","data":{"question_id":"q1"}})"
+      "\n"
+      R"({"ts":"2026-01-01T00:00:01.000Z","type":"agent_spawned","source":"agents","data":{}})"
+      "\n");
+  std::vector<std::string> warnings;
+  auto text = spawn_gate_lanes::read_questions_journal(registry, warnings);
+  EXPECT_NE(text.find("\"q1\""), std::string::npos);
+  EXPECT_TRUE(warnings.empty());
+  std::filesystem::remove(journal);
+  std::filesystem::create_directories(journal);
+  EXPECT_EQ(spawn_gate_lanes::read_questions_journal(registry, warnings), "");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("operator questions unreadable (", 0), 0u);
+}
+
+}  // namespace
+}  // namespace jiv::spawn_gate

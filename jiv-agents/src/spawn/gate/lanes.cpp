@@ -13,6 +13,7 @@
 #include "config/agents_config/agents_config.h"
 #include "drivers/claude/claude_drive.h"
 #include "evidence/scrape/scrape.h"
+#include "journal/event_store/journal_text.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/census/census.h"
 #include "os/safe_read/safe_read.h"
@@ -91,27 +92,6 @@ std::string lower(std::string s) {
 
 bool iequal(const std::string& a, const std::string& b) { return lower(a) == lower(b); }
 
-// The question journal as raw lines of the two question types. The journal's
-// checked reader (stored events plus the live tail) takes this place once it is
-// in the event store; the live file alone is what this machine has today.
-std::optional<std::string> questions_journal_text(const fs::path& file, std::string& error) {
-  auto t = safe_read::read_regular(file, 64u << 20);
-  if (!t) {
-    if (t.error().err == ENOENT) return std::string();
-    error = t.error().message();
-    return std::nullopt;
-  }
-  std::string out;
-  std::string_view rest(*t);
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    auto line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.find("operator_question") != std::string_view::npos) (out += line) += '\n';
-  }
-  return out;
-}
-
 std::optional<std::pair<int, std::string>> run_with_budget(bounded_cmd::Command cmd) {
   auto r = bounded_cmd::output_until(std::move(cmd), std::chrono::steady_clock::now() + std::chrono::seconds(30));
   if (!r) return std::nullopt;
@@ -147,10 +127,11 @@ std::optional<std::uint32_t> provider_subagents_cap(const fs::path& cwd, const s
 std::string read_questions_journal(const fs::path& registry, std::vector<std::string>& warnings) {
   auto home = registry.parent_path();
   if (home.empty() || home.parent_path().empty()) return "";
-  std::string error;
-  auto t = questions_journal_text(home.parent_path() / "questions.jsonl", error);
+  auto t = event_store::journal_text_checked(
+      home.parent_path() / "questions.jsonl",
+      event_store::EventQuery::of_types({"operator_question", "operator_question_closed"}));
   if (!t) {
-    warnings.push_back("operator questions unreadable (" + error + "); waiting workers counted");
+    warnings.push_back("operator questions unreadable (" + t.error().message() + "); waiting workers counted");
     return "";
   }
   return *t;
