@@ -62,6 +62,48 @@ std::optional<double> agents_float(const fs::path& cwd, const char* key) {
   return d;
 }
 
+bool secret_word(std::string_view w) {
+  std::string l;
+  for (char c : w) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* k : {"token", "secret", "password", "passwd", "api-key", "api_key", "apikey", "auth", "credential"})
+    if (l.find(k) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> refusal_argv(const std::vector<std::string>& args) {
+  // The journal keeps what was refused, not what was said: a prompt is cut to a
+  // head, and the value of anything that names a secret is not written at all.
+  constexpr std::size_t kKeep = 200;
+  std::vector<std::string> out;
+  bool hide_next = false;
+  for (const auto& a : args) {
+    std::string v = a;
+    if (hide_next) {
+      v = "[redacted]";
+      hide_next = false;
+    } else if (a.rfind("-", 0) == 0 && secret_word(a)) {
+      auto eq = a.find('=');
+      if (eq == std::string::npos)
+        hide_next = true;
+      else
+        v = a.substr(0, eq + 1) + "[redacted]";
+    } else if (auto eq = a.find('='); eq != std::string::npos && eq > 0 && secret_word(a.substr(0, eq))) {
+      v = a.substr(0, eq + 1) + "[redacted]";
+    }
+    if (v.size() > kKeep) {
+      std::size_t cut = kKeep;
+      while (cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;
+      v = v.substr(0, cut) + fmt::format("...[{} more bytes]", v.size() - cut);
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+namespace {
+
 Json texts(const std::vector<std::string>& v) {
   Json a = Json::array();
   for (const auto& s : v) a.push_back(s);
@@ -592,7 +634,7 @@ Decision run_gate_with(const fs::path& cwd, const fs::path& registry, GateInput 
   if (!r) return d;
   auto journal = registry.parent_path() / "events.jsonl";
   Json data = Json::object();
-  data["argv"] = texts(machine::own_arguments());
+  data["argv"] = texts(refusal_argv(machine::own_arguments()));
   data["exit_code"] = r->exit_code;
   data["reason"] = verdict_line(*r);
   (void)events::EventEmitter(journal, "spawn-gate").emit("agent_spawn_refused", data);

@@ -88,6 +88,9 @@ Refusal gate_fault_refusal(const std::optional<std::string>& provider, const std
 /// JIV_NODE trimmed when set and not blank.
 std::optional<std::string> gate_node();
 
+/// The arguments as a refusal event keeps them: long ones cut, secret values redacted.
+std::vector<std::string> refusal_argv(const std::vector<std::string>& args);
+
 /// True when JIV_SPAWN_GATE is exactly "0" and the spawn comes from the operator:
 /// an agent never bypasses the caps.
 bool operator_bypass();

@@ -142,6 +142,26 @@ TEST(SpawnGate, VerdictLines) {
   EXPECT_EQ(json_text::compact_dumps(again.event), R"({"a":3,"b":2})");
 }
 
+TEST(SpawnGate, RefusalArgvKeepsNoPromptOrSecret) {
+  const std::string prompt(70000, 'p');
+  auto out = refusal_argv({"spawn", "--message", prompt, "--api-key", "sk-1", "--token=abc", "GITHUB_TOKEN=ghp_x",
+                           "--name", "w", "plain=value"});
+  const std::vector<std::string> want{"spawn",
+                                      "--message",
+                                      std::string(200, 'p') + "...[69800 more bytes]",
+                                      "--api-key",
+                                      "[redacted]",
+                                      "--token=[redacted]",
+                                      "GITHUB_TOKEN=[redacted]",
+                                      "--name",
+                                      "w",
+                                      "plain=value"};
+  EXPECT_EQ(out, want);
+  // A cut never splits a character.
+  auto cut = refusal_argv({std::string(199, 'a') + "\xc3\xa9" + std::string(50, 'b')})[0];
+  EXPECT_EQ(cut.rfind(std::string(199, 'a') + "...[", 0), 0u);
+}
+
 TEST(SpawnGate, BypassOnlyForTheOperator) {
   struct Case {
     std::optional<std::string> gate_env, agent;
