@@ -286,3 +286,69 @@ TEST(Lanes, QuestionJournalBesideTheAgentsHome) {
 
 }  // namespace
 }  // namespace jiv::spawn_gate
+
+namespace jiv::spawn_gate {
+namespace {
+
+TEST(Lanes, PaneLivenessFromTheMux) {
+  auto jiv = t::tree() / "jiv";
+  auto log = t::tree() / "jiv.log";
+  t::write_file(jiv, "#!/bin/sh\necho \"$*\" >> '" + log.string() +
+                         "'\nif [ \"$3\" = wait ]; then exit \"$FAKE_WAIT\"; fi\nprintf '%s' \"$FAKE_LS\"\nexit "
+                         "\"${FAKE_LS_EXIT:-0}\"\n");
+  std::filesystem::permissions(jiv, std::filesystem::perms::owner_all);
+  using P = spawn_gate_lanes::PaneLiveness;
+  struct Case {
+    std::string wait, ls, ls_exit;
+    P want;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"0", "", "0", P::Alive, false},
+      {"11", "", "0", P::Alive, false},
+      {"12", "", "0", P::Gone, false},
+      {"3", R"([{"pane_id":4}])", "0", P::Alive, true},
+      {"3", R"([{"pane_id":5}])", "0", P::Gone, true},
+      {"3", "[]", "0", P::Unknown, true},
+      {"3", "not json", "0", P::Unknown, true},
+      {"3", R"([{"pane_id":4}])", "1", P::Unknown, true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(log);
+    t::EnvScope e({{"JIV_BIN", jiv.string()}, {"FAKE_WAIT", c.wait}, {"FAKE_LS", c.ls}, {"FAKE_LS_EXIT", c.ls_exit}});
+    EXPECT_EQ(spawn_gate_lanes::mux_pane_alive("main", 4), c.want) << c.wait << " " << c.ls;
+    auto calls = t::read_file(log);
+    EXPECT_EQ(calls.rfind("mux pane wait --server main 4 --timeout 0\n", 0), 0u) << calls;
+    EXPECT_EQ(calls.find("mux pane ls --server main --json") != std::string::npos, c.listed) << calls;
+  }
+  t::EnvScope missing("JIV_BIN", (t::tree() / "no-jiv").string());
+  EXPECT_EQ(spawn_gate_lanes::mux_pane_alive("main", 4), P::Unknown);
+}
+
+TEST(Memory, ToolsStandInWhereProcIsMissing) {
+  auto bin = t::tree() / "bin";
+  t::write_file(bin / "vm_stat",
+                "#!/bin/sh\nprintf 'Mach Virtual Memory Statistics: (page size of 4096 bytes)\\nPages free: "
+                "262144.\\nSwapins: 5.\\n'\n");
+  t::write_file(bin / "sysctl",
+                "#!/bin/sh\n[ \"$1 $2\" = '-n vm.swapusage' ] || exit 1\n"
+                "echo 'total = 1000.00M  used = 950.00M  free = 50.00M'\n");
+  for (const char* f : {"vm_stat", "sysctl"}) std::filesystem::permissions(bin / f, std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(t::tree() / "empty-proc");
+  t::EnvScope e({{"JIV_PROC_ROOT", (t::tree() / "empty-proc").string()}, {"PATH", bin.string() + ":/bin"}});
+  int sleeps = 0;
+  Waits w{[] { return std::chrono::steady_clock::now(); }, [&](std::chrono::milliseconds) { ++sleeps; }};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto m = read_memory(4.0, 90.0, w, deadline);
+  EXPECT_EQ(m.available_gb, 1.0);
+  EXPECT_EQ(m.swap_used_pct, 95.0);
+  EXPECT_EQ(m.swapin_bytes_per_s, 0.0);  // the counter did not move in the second
+  EXPECT_EQ(sleeps, 1);
+  // A deadline already spent reads nothing, rather than waiting on the tools.
+  auto spent = read_memory(4.0, 90.0, w, std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  EXPECT_FALSE(spent.available_gb);
+  EXPECT_FALSE(spent.swap_used_pct);
+}
+
+}  // namespace
+}  // namespace jiv::spawn_gate
