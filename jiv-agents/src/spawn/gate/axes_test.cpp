@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "claims/store/claims.h"
 #include "fleet/capacity/capacity.h"
+#include "os/census/census.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
 #include "spawn/gate/lanes.h"
 
 namespace jiv::spawn_gate {
@@ -348,6 +353,74 @@ TEST(Memory, ToolsStandInWhereProcIsMissing) {
   auto spent = read_memory(4.0, 90.0, w, std::chrono::steady_clock::now() - std::chrono::seconds(1));
   EXPECT_FALSE(spent.available_gb);
   EXPECT_FALSE(spent.swap_used_pct);
+}
+
+}  // namespace
+}  // namespace jiv::spawn_gate
+
+namespace jiv::spawn_gate {
+namespace {
+
+Json registry_row(const std::string& name, const std::string& status, std::optional<std::uint32_t> pid,
+                  std::optional<std::uint64_t> start, const std::string& provider) {
+  Json r{{"name", name}, {"cwd", "/w"}, {"harness", "codex"}, {"status", status}, {"substrate", "pane"}};
+  if (pid) r["pid"] = *pid;
+  if (start) r["pid_start_time"] = *start;
+  if (!provider.empty()) r["provider"] = provider;
+  return r;
+}
+
+TEST(Slots, LiveRowsAndTheLaneCount) {
+  auto me = static_cast<std::uint32_t>(::getpid());
+  auto start = census::start_time_micros(me);
+  ASSERT_TRUE(start);
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  int st = 0;
+  ::waitpid(gone, &st, 0);
+  Json rows = Json::array({
+      registry_row("alive", "busy", me, start, "zai"),
+      registry_row("no-start", "idle", me, std::nullopt, "openai"),
+      registry_row("reused", "busy", me, *start + 1000000, "zai"),
+      registry_row("exited-proc", "busy", static_cast<std::uint32_t>(gone), std::nullopt, "zai"),
+      registry_row("failed", "failed", me, start, "zai"),
+      registry_row("init", "live", 1, std::nullopt, "zai"),
+      registry_row("pidless", "live", std::nullopt, std::nullopt, "zai"),
+      registry_row("unstamped", "live", me, start, ""),
+  });
+  auto registry = std::filesystem::path(std::getenv("JIV_AGENTS_HOME")) / "registry.json";
+  t::write_file(registry, Json{{"schema_version", 40}, {"agents", rows}}.dump());
+  std::vector<std::string> notes;
+  std::string names;
+  for (const auto& r : live_rows(registry, notes)) names += r.name + " ";
+  EXPECT_EQ(names, "alive no-start unstamped ");
+  EXPECT_TRUE(notes.empty());
+
+  claims::AcquireOpts o;
+  o.ttl_ms = 600000;
+  o.pid = static_cast<std::int32_t>(me);
+  o.root = claims_root::global_claims_root();
+  o.metadata = Json{{"model_provider", "zai"}};
+  ASSERT_TRUE(claims::acquire("worker:zai-slot", "other", o).acquired());
+  ASSERT_TRUE(claims::acquire("worker:alive", "other", o).acquired());  // already counted as a row
+  o.metadata = Json{{"model_provider", "__uncapped__"}};
+  ASSERT_TRUE(claims::acquire("worker:free-slot", "other", o).acquired());
+  std::vector<std::string> warnings;
+  auto lane = spawn_gate_lanes::provider_live_count_with_questions(registry, "zai", "", {}, std::nullopt, warnings);
+  ASSERT_TRUE(lane) << lane.error();
+  EXPECT_EQ(lane->live, std::vector<std::string>{"alive"});
+  ASSERT_EQ(lane->slot_claims.size(), 1u);
+  EXPECT_EQ(lane->slot_claims[0].first, "zai-slot");
+  EXPECT_EQ(lane->count, 2u);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "1 live row(s) were minted without a provider stamp (harness=codex, origin=unknown)");
+  // A row the gate cannot prove by pid or pane fails the count instead of guessing.
+  auto openai =
+      spawn_gate_lanes::provider_live_count_with_questions(registry, "openai", "", {}, std::nullopt, warnings);
+  ASSERT_FALSE(openai);
+  EXPECT_EQ(openai.error(), "process incarnation token missing for no-start");
+  std::vector<std::string> n2;
+  EXPECT_EQ(slot_count(registry, n2), 6u);  // three rows and three claims
 }
 
 }  // namespace
