@@ -106,7 +106,7 @@ TEST(Predicates, ScopeLenAndBoundedLists) {
 TEST(EventsSchema, EmbeddedDocumentHoldsTheGivenRows) {
   const EventsSchema& s = schema();
   EXPECT_EQ(s.event_types.size(), 457u);
-  EXPECT_EQ(s.allowed_sources.size(), 24u);
+  EXPECT_EQ(s.allowed_sources.size(), 25u);
   EXPECT_EQ(s.gates.size(), 11u);
   EXPECT_EQ(s.max_data_bytes, 65536u);
   EXPECT_EQ(s.protocol_family.version, 1);
@@ -163,7 +163,7 @@ TEST(ValidateEnvelope, RefusalsInCheckOrder) {
   const std::string sorted_sources =
       "['active-backlog', 'agents', 'approvals', 'backlog', 'bash', 'cli', 'config', 'daemon', 'hook', 'jiv-loop', "
       "'legacy', 'loop', 'megatron', 'megawalk', 'migration', 'observer', 'pr-heal', 'pr-park', 'python', 'rust', "
-      "'skill_diff', 'subagent', 'target', 'test']";
+      "'skill_diff', 'spawn-gate', 'subagent', 'target', 'test']";
   const std::string unknown_nope =
       "unknown source: 'nope' (allowed: " + sorted_sources + " or patterns ['^(worker|stream-worker|jivane):.+$'])";
   struct Case {

@@ -577,14 +577,13 @@ Decision decide_gate_with(const fs::path& cwd, const fs::path& registry, GateInp
   auto bypass = env::var("JIV_SPAWN_GATE");
   if (bypass && *bypass == "0") {
     if (!agent) {
-      // The operator's bypass is journaled here, where it takes effect.
-      if (!env::nonempty("PYTEST_CURRENT_TEST") && !env::nonempty("CI") && !env::nonempty("JIV_E2E")) {
-        Json data = Json::object();
-        data["reason"] = "spawn-cap";
-        data["detail"] = "JIV_SPAWN_GATE=0 operator bypass";
-        data["name"] = in.name;
-        (void)events::EventEmitter(registry.parent_path() / "events.jsonl", "spawn-gate").emit("gate_escape", data);
-      }
+      // The operator's bypass is journaled here, where it takes effect, so that
+      // no spawn passes the caps without a trace.
+      Json data = Json::object();
+      data["reason"] = "spawn-cap";
+      data["detail"] = "JIV_SPAWN_GATE=0 operator bypass";
+      data["name"] = in.name;
+      (void)events::EventEmitter(registry.parent_path() / "events.jsonl", "spawn-gate").emit("gate_escape", data);
       return GateGuard{};
     }
     std::fprintf(stderr,

@@ -6,6 +6,7 @@
 
 #include "base/testkit/test_env.h"
 #include "claims/store/claims.h"
+#include "journal/event_store/journal_text.h"
 #include "spawn/gate/axes.h"
 
 namespace jiv::spawn_gate {
@@ -182,6 +183,30 @@ TEST(SpawnGate, BypassOnlyForTheOperator) {
     EXPECT_EQ(!g->worker_claim.has_value(), c.empty_guard);
     EXPECT_EQ(!g->claims_root.has_value(), c.empty_guard);
   }
+}
+
+TEST(SpawnGate, BypassAndRefusalsAreJournaled) {
+  auto journal = registry().parent_path() / "events.jsonl";
+  {
+    Env e(Vars{{"JIV_SPAWN_GATE", "0"}, {"JIV_AGENT_SELF", std::nullopt}});
+    FakeWaits w;
+    ASSERT_TRUE(std::holds_alternative<GateGuard>(run_gate_with(t::tree(), registry(), input("op"), w.waits())));
+  }
+  auto escapes = event_store::journal_text(journal, {"gate_escape"});
+  EXPECT_NE(escapes.find(R"("reason":"spawn-cap")"), std::string::npos) << escapes;
+  EXPECT_NE(escapes.find(R"("name":"op")"), std::string::npos) << escapes;
+
+  Env e;
+  auto in = input("rev");
+  in.seed = "/review it";
+  FakeWaits w;
+  auto d = run_gate_with(t::tree(), registry(), std::move(in), w.waits());
+  const auto& r = refused(d);
+  EXPECT_TRUE(r.event["sample"].is_object());
+  auto refusals = event_store::journal_text(journal, {"agent_spawn_refused"});
+  EXPECT_NE(refusals.find(R"("exit_code":89)"), std::string::npos) << refusals;
+  EXPECT_NE(refusals.find("spawn-gate: refused on review (review_session, exit 89)"), std::string::npos);
+  EXPECT_NE(refusals.find(R"("source":"spawn-gate")"), std::string::npos);
 }
 
 TEST(SpawnGate, AnAgentBypassStillMeetsTheMutex) {
