@@ -112,6 +112,8 @@ namespace jiv::footprint_cache {
 
 /// Saves a parsable probe answer as `footprint-cache.json` in the agents home; never fails.
 void persist_footprint_cache(const std::string& answer);
+/// The cached answer when it is at most `max_age` old, else a fresh probe run.
+std::pair<std::optional<std::string>, std::optional<std::string>> footprint_cause_cached(std::chrono::seconds max_age);
 
 }  // namespace jiv::footprint_cache
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "base/time_text/time_text.h"
 #include "claims/store/claims.h"
 #include "fleet/capacity/capacity.h"
 #include "os/census/census.h"
@@ -421,6 +422,41 @@ TEST(Slots, LiveRowsAndTheLaneCount) {
   EXPECT_EQ(openai.error(), "process incarnation token missing for no-start");
   std::vector<std::string> n2;
   EXPECT_EQ(slot_count(registry, n2), 6u);  // three rows and three claims
+}
+
+}  // namespace
+}  // namespace jiv::spawn_gate
+
+namespace jiv::spawn_gate {
+namespace {
+
+TEST(Cpu, CacheIsUsedUntilItIsTooOld) {
+  auto root = t::tree() / "proc";
+  t::write_file(root / "stat", "cpu 1 0 1 10 0 0 0 0 0 0\ncpu0 1 0 1 10 0\n");
+  t::write_file(root / "loadavg", "0.10 1 1 2/50 9\n");
+  t::EnvScope e({{"JIV_PROC_ROOT", root.string()}, {"PATH", "/usr/bin:/bin"}});
+  auto cache = std::filesystem::path(std::getenv("JIV_AGENTS_HOME")) / "footprint-cache.json";
+  auto written = [](int ago) { return time_text::rfc3339_seconds(time_text::now() - std::chrono::seconds(ago)); };
+  struct Case {
+    std::string doc;
+    bool cached;
+  };
+  const Case cases[] = {
+      {R"({"written_at":")" + written(599) + R"(","payload":{"cached":1}})", true},
+      {R"({"written_at":")" + written(601) + R"(","payload":{"cached":1}})", false},
+      {R"({"written_at":")" + written(-60) + R"(","payload":{"cached":1}})", false},  // from the future
+      {R"({"written_at":5,"payload":{"cached":1}})", false},
+      {R"({"written_at":")" + written(1) + R"("})", false},
+      {"torn {", false},
+  };
+  for (const auto& c : cases) {
+    t::write_file(cache, c.doc);
+    auto [answer, error] = footprint_cache::footprint_cause_cached(std::chrono::seconds(600));
+    ASSERT_TRUE(answer) << error.value_or("");
+    EXPECT_EQ(*answer == R"({"cached":1})", c.cached) << c.doc;
+    // A fresh run rewrites the cache.
+    EXPECT_EQ(t::read_file(cache) == c.doc, c.cached) << c.doc;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/env/env.h"
 #include "os/machine/machine.h"
+#include "os/safe_read/safe_read.h"
 #include "spawn/gate/axes.h"
 
 namespace jiv::spawn_gate {
@@ -250,6 +251,21 @@ void persist_footprint_cache(const std::string& answer) {
   std::filesystem::create_directories(home, ec);
   std::ofstream out(home / "footprint-cache.json", std::ios::binary | std::ios::trunc);
   out << json_text::compact_dumps(doc);
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> footprint_cause_cached(std::chrono::seconds max_age) {
+  auto path = paths::AgentsHome::from_env().path() / "footprint-cache.json";
+  auto text = safe_read::read_regular(path, 16u << 20);
+  if (text) {
+    auto doc = json_text::parse(*text);
+    if (doc && doc->is_object() && doc->contains("written_at") && (*doc)["written_at"].is_string() &&
+        doc->contains("payload")) {
+      auto at = time_text::parse_rfc3339((*doc)["written_at"].get<std::string>());
+      auto now = time_text::now();
+      if (at && *at <= now && now - *at <= max_age) return {json_text::compact_dumps((*doc)["payload"]), std::nullopt};
+    }
+  }
+  return spawn_gate::footprint_cause_raw();
 }
 
 }  // namespace jiv::footprint_cache
