@@ -48,6 +48,12 @@ namespace jiv::claude_roster {
 
 ClaudeRoster ClaudeRoster::load_default() { return {}; }
 
+std::optional<RosterWorker> ClaudeRoster::find(const std::string& id) const {
+  for (const auto& w : workers)
+    if (w.session_id == id || w.session_id.substr(0, w.session_id.find('-')) == id) return w;
+  return std::nullopt;
+}
+
 std::vector<RosterWorker> ClaudeRoster::workers_deduped() const {
   std::vector<RosterWorker> out;
   std::set<std::string> seen;

@@ -36,6 +36,8 @@ struct ClaudeRoster {
 
   /// The roster as the daemon last wrote it; no daemon is driven here yet, so it is empty.
   static ClaudeRoster load_default();
+  /// The first worker whose short id (its session id up to the first "-") or whole session id is `id`.
+  std::optional<RosterWorker> find(const std::string& id) const;
   /// One worker per session id, first seen kept, sorted by session id.
   std::vector<RosterWorker> workers_deduped() const;
 };

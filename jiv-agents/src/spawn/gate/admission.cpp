@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "config/agents_config/agents_config.h"
+#include "drivers/claude/claude_drive.h"
 #include "harness/capabilities/harness_capabilities.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "spawn/gate/axes.h"
@@ -59,6 +60,26 @@ void qos_demote_pid(const std::filesystem::path& cwd, std::uint32_t pid) {
   auto r =
       bounded_cmd::output_with_timeout_result(bounded_cmd::Command(kTaskpolicy, {"-b", "-p", std::to_string(pid)}), 10);
   if (!r || !r->success()) std::fprintf(stderr, "spawn-gate note: QoS demotion of pid %u failed (non-fatal)\n", pid);
+}
+
+void qos_demote_bg_worker(const std::filesystem::path& cwd, const std::string& worker_id, const Waits& waits) {
+  if (qos_off(cwd) || worker_id.empty()) return;
+  const auto deadline = waits.now() + std::chrono::seconds(10);
+  while (true) {
+    // The roster is read afresh on every look: the worker appears once its daemon has started it.
+    auto worker = claude_roster::ClaudeRoster::load_default().find(worker_id);
+    if (worker && worker->pid) {
+      qos_demote_pid(cwd, *worker->pid);
+      return;
+    }
+    if (waits.now() >= deadline) {
+      std::fprintf(stderr,
+                   "spawn-gate note: bg worker %s pid not in roster within 10s; QoS demotion skipped (non-fatal)\n",
+                   worker_id.c_str());
+      return;
+    }
+    waits.sleep(std::chrono::milliseconds(500));
+  }
 }
 
 }  // namespace jiv::spawn_gate

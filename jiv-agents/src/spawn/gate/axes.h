@@ -170,5 +170,7 @@ std::optional<Refusal> state_root_grant_gate(const std::string& harness, const s
 std::vector<std::string> qos_wrap(const std::filesystem::path& cwd, std::vector<std::string> argv);
 /// Demotes a running worker to the background class; a failure is a note.
 void qos_demote_pid(const std::filesystem::path& cwd, std::uint32_t pid);
+/// Waits up to 10 s for a Claude background worker's pid in the roster, then demotes it.
+void qos_demote_bg_worker(const std::filesystem::path& cwd, const std::string& worker_id, const Waits& waits);
 
 }  // namespace jiv::spawn_gate

@@ -5,6 +5,7 @@
 #include "base/testkit/test_env.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/claims.h"
+#include "drivers/claude/claude_drive.h"
 #include "fleet/capacity/capacity.h"
 #include "os/census/census.h"
 
@@ -457,6 +458,32 @@ TEST(Cpu, CacheIsUsedUntilItIsTooOld) {
     // A fresh run rewrites the cache.
     EXPECT_EQ(t::read_file(cache) == c.doc, c.cached) << c.doc;
   }
+}
+
+}  // namespace
+}  // namespace jiv::spawn_gate
+
+namespace jiv::spawn_gate {
+namespace {
+
+TEST(Admission, BgWorkerDemotionWaitsTenSecondsForTheRoster) {
+  t::write_file(t::tree() / "c.toml", "");
+  t::EnvScope e("JIV_CONFIG", (t::tree() / "c.toml").string());
+  auto at = std::chrono::steady_clock::now();
+  int looks = 0;
+  Waits w{[&] { return at; },
+          [&](std::chrono::milliseconds d) {
+            at += d;
+            ++looks;
+          }};
+  qos_demote_bg_worker(t::tree(), "", w);
+  EXPECT_EQ(looks, 0);  // no id: the roster is not read
+  qos_demote_bg_worker(t::tree(), "abc", w);
+  EXPECT_EQ(looks, 20);  // every 500 ms until 10 s have passed
+  claude_roster::ClaudeRoster r{{{"abc-123", 7, std::nullopt}, {"abd", std::nullopt, std::nullopt}}};
+  EXPECT_EQ(r.find("abc")->pid, 7u);
+  EXPECT_EQ(r.find("abc-123")->pid, 7u);
+  EXPECT_FALSE(r.find("ab"));
 }
 
 }  // namespace
