@@ -1,5 +1,7 @@
 #include "registry/state/registry_store.h"
 
+#include <sqlite3.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -468,6 +470,142 @@ std::optional<fs::path> state_root_of(const fs::path& registry) {
   return dir;
 }
 
+namespace {
+
+// ---- the thread's kept connection -------------------------------------------
+
+// What says the store file is still the one a kept connection was left on: the
+// file and its WAL by identity, the file's size and modification time (which a
+// checkpoint by anyone moves, and any rewrite in place). A difference only
+// costs a fresh open.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_sec = 0;
+  int64_t mtime_nsec = 0;
+  ino_t wal_ino = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& db) {
+  struct stat st {};
+  if (::stat(db.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  FileStamp f{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, 0};
+  struct stat wal {};
+  if (::stat((db.native() + "-wal").c_str(), &wal) == 0) f.wal_ino = wal.st_ino;
+  return f;
+}
+
+// Connections a forked child inherited: never used and never closed there, as
+// SQLite's locks belong to the parent. Reachable, so leak checkers stay quiet.
+std::vector<Conn>& abandoned() {
+  static auto* conns = new std::vector<Conn>;
+  return *conns;
+}
+
+// Closes a connection whose file may have been replaced or cut under it without
+// a checkpoint: the last connection of a process otherwise writes its WAL back
+// into the file and removes the WAL by name, which may by now be another
+// store's.
+void close_stale(Conn c) {
+  if (c) sqlite3_db_config(c.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
+// A connection between two registry reads or writes of this thread. Opening
+// a store costs more than a small write itself (the file set-up, a cold page
+// cache, and the directory sync of the first commit on a new connection).
+struct Kept {
+  pid_t pid = 0;
+  FileStamp stamp;
+  Conn conn;
+  Kept(pid_t p, FileStamp s, Conn c) : pid(p), stamp(s), conn(std::move(c)) {}
+  Kept(Kept&&) noexcept = default;
+  Kept& operator=(Kept&&) noexcept = default;
+  ~Kept() {
+    if (!conn) return;
+    if (pid != ::getpid()) {
+      try {
+        abandoned().push_back(std::move(conn));
+      } catch (...) {
+        // Not closed in the child while there is room to hold it anywhere.
+        (void)new (std::nothrow) Conn(std::move(conn));
+      }
+      return;
+    }
+    if (stamp_of(conn.path()) != stamp) close_stale(std::move(conn));
+  }
+};
+thread_local std::optional<Kept> t_kept;
+
+// The kept connection to `db`, when it is this process's and the file is unchanged.
+std::optional<Conn> take_kept(const fs::path& db) {
+  if (!t_kept) return std::nullopt;
+  Kept k = std::move(*t_kept);
+  t_kept.reset();
+  if (k.pid != ::getpid() || k.conn.path() != db) return std::nullopt;
+  if (stamp_of(db) != k.stamp) {
+    close_stale(std::move(k.conn));
+    return std::nullopt;
+  }
+  return std::move(k.conn);
+}
+
+// What every open of a ready store does: a store that came up without its rows
+// says so to every reader until they are written back, and a legacy file an
+// old program wrote again is moved aside.
+void after_ready(Conn& c, const fs::path& registry, const fs::path& db) {
+  if (auto mark = reset_mark(c)) announce_reset(db, *mark);
+  std::error_code ec;
+  if (fs::is_regular_file(registry, ec)) refence_stray(registry);
+}
+
+// A connection for one read or write: the thread's kept one while the store is
+// ready on it, else a fresh open.
+Result<ConnLease, StateError> lease(const fs::path& registry) {
+  auto db = registry_read::database_path(registry);
+  if (!db) return Err(failure(registry, "registry has no state root"));
+  if (auto kept = take_kept(*db)) {
+    bool ready = false;
+    if (auto st = kept->cached(kReadyQuery)) {
+      store_conn::Rewind rewind(*st);
+      auto row = (*st)->step();
+      ready = row && *row && (*st)->col_int(0) != 0;
+    }
+    if (ready) {
+      after_ready(*kept, registry, *db);
+      return ConnLease(std::move(*kept));
+    }
+  }
+  JIV_ASSIGN_OR_RETURN(auto c, open(registry));
+  return ConnLease(std::move(c));
+}
+
+}  // namespace
+
+ConnLease& ConnLease::operator=(ConnLease&& o) noexcept {
+  if (this != &o) {
+    end();
+    conn = std::move(o.conn);
+  }
+  return *this;
+}
+
+void ConnLease::end() {
+  if (!conn) return;
+  Conn c = std::move(conn);
+  if (!c.autocommit()) (void)c.exec("ROLLBACK");
+  // A transaction that would not end, or a file that cannot be looked at, closes the connection.
+  if (!c.autocommit()) return;
+  auto stamp = stamp_of(c.path());
+  if (!stamp) return;
+  try {
+    t_kept.emplace(::getpid(), *stamp, std::move(c));
+  } catch (...) {
+    // Not kept: the connection closes.
+  }
+}
+
 Result<Conn, StateError> open(const fs::path& registry) {
   auto db = registry_read::database_path(registry);
   if (!db) return Err(failure(registry, "registry has no state root"));
@@ -491,11 +629,7 @@ Result<Conn, StateError> open(const fs::path& registry) {
       return std::move(*conn);
     }
   }
-  // A store that came up without its rows says so to every reader until they
-  // are written back.
-  if (auto mark = reset_mark(*conn)) announce_reset(*db, *mark);
-  std::error_code ec;
-  if (fs::is_regular_file(registry, ec)) refence_stray(registry);
+  after_ready(*conn, registry, *db);
   return std::move(*conn);
 }
 
@@ -564,7 +698,8 @@ Result<Json, StateError> read(const fs::path& registry) {
 }
 
 Result<Versioned, StateError> read_versioned(const fs::path& registry) {
-  JIV_ASSIGN_OR_RETURN(auto c, open(registry));
+  JIV_ASSIGN_OR_RETURN(auto lent, lease(registry));
+  Conn& c = lent.conn;
   if (auto r = c.exec("BEGIN DEFERRED"); !r) return Err(sql_failure(registry, r.error()));
   JIV_ASSIGN_OR_RETURN(auto doc, load_document(c, registry));
   JIV_ASSIGN_OR_RETURN(auto rev, revision(c, registry));
@@ -591,18 +726,17 @@ Result<Write, StateError> begin(const fs::path& registry) {
   Write w;
   w.lock_.emplace(std::move(*lock));
   w.path_ = registry;
-  JIV_ASSIGN_OR_RETURN(auto c, open(registry));
-  w.conn_ = std::move(c);
-  if (auto r = w.conn_.exec("BEGIN IMMEDIATE"); !r) return Err(sql_failure(registry, r.error()));
-  JIV_ASSIGN_OR_RETURN(auto meta, load_meta(w.conn_, registry));
-  JIV_ASSIGN_OR_RETURN(auto rows, load_rows(w.conn_, registry));
+  JIV_ASSIGN_OR_RETURN(w.conn_, lease(registry));
+  if (auto r = w.conn_.conn.exec("BEGIN IMMEDIATE"); !r) return Err(sql_failure(registry, r.error()));
+  JIV_ASSIGN_OR_RETURN(auto meta, load_meta(w.conn_.conn, registry));
+  JIV_ASSIGN_OR_RETURN(auto rows, load_rows(w.conn_.conn, registry));
   if (!meta.first.is_object()) return Err(failure(registry, "registry metadata is not an object"));
   w.meta_ = std::move(meta.first);
   w.meta_text_ = std::move(meta.second);
   w.rows_ = std::move(rows);
-  JIV_ASSIGN_OR_RETURN(auto rev, revision(w.conn_, registry));
+  JIV_ASSIGN_OR_RETURN(auto rev, revision(w.conn_.conn, registry));
   w.revision_ = rev;
-  w.reset_ = reset_mark(w.conn_);
+  w.reset_ = reset_mark(w.conn_.conn);
   return w;
 }
 
@@ -616,20 +750,20 @@ Result<bool, StateError> Write::commit(Json next) && {
   struct End {
     Write& w;
     ~End() {
-      w.conn_ = Conn();
+      w.conn_.end();
       w.lock_.reset();
     }
   } end{*this};
   const Json& loaded = document();
   state::snapshot_registry(path_, loaded);
   if (same_content(next, loaded)) {
-    if (auto r = conn_.exec("ROLLBACK"); !r) return Err(sql_failure(path_, r.error()));
+    if (auto r = conn_.conn.exec("ROLLBACK"); !r) return Err(sql_failure(path_, r.error()));
     return false;
   }
-  JIV_TRY(save_document(conn_, path_, std::move(next)));
-  JIV_ASSIGN_OR_RETURN(auto reloaded, load_document(conn_, path_));
+  JIV_TRY(save_document(conn_.conn, path_, std::move(next)));
+  JIV_ASSIGN_OR_RETURN(auto reloaded, load_document(conn_.conn, path_));
   if (same_content(reloaded, loaded)) {
-    if (auto r = conn_.exec("ROLLBACK"); !r) return Err(sql_failure(path_, r.error()));
+    if (auto r = conn_.conn.exec("ROLLBACK"); !r) return Err(sql_failure(path_, r.error()));
     return false;
   }
   // The rows a reset lost, written back, end the reset.
@@ -638,11 +772,11 @@ Result<bool, StateError> Write::commit(Json next) && {
     if (auto a = reloaded.find("agents"); a != reloaded.end() && a->is_array())
       for (const auto& r : *a) keys.insert(reset_row_key(r));
     if (mark_restored(*reset_, [&](const std::string& k) { return keys.count(k) != 0; }))
-      JIV_TRY(clear_reset(conn_, path_));
+      JIV_TRY(clear_reset(conn_.conn, path_));
   }
-  if (auto r = conn_.exec("UPDATE registry_meta SET value=CAST(value AS INTEGER)+1 WHERE key='revision'"); !r)
+  if (auto r = conn_.conn.exec("UPDATE registry_meta SET value=CAST(value AS INTEGER)+1 WHERE key='revision'"); !r)
     return Err(sql_failure(path_, r.error()));
-  if (auto r = conn_.exec("COMMIT"); !r) return Err(sql_failure(path_, r.error()));
+  if (auto r = conn_.conn.exec("COMMIT"); !r) return Err(sql_failure(path_, r.error()));
   return true;
 }
 
@@ -708,7 +842,7 @@ Result<bool, StateError> Write::commit_registry(const state::Registry& next) && 
   struct End {
     Write& w;
     ~End() {
-      w.conn_ = Conn();
+      w.conn_.end();
       w.lock_.reset();
     }
   } end{*this};
@@ -789,7 +923,7 @@ Result<bool, StateError> Write::commit_registry(const state::Registry& next) && 
     same = parsed && json_equal(*parsed, rows_[i].memo->value);
   }
   if (same) {
-    if (auto r = conn_.exec("ROLLBACK"); !r) return Err(sql_failure(path_, r.error()));
+    if (auto r = conn_.conn.exec("ROLLBACK"); !r) return Err(sql_failure(path_, r.error()));
     return false;
   }
 
@@ -809,7 +943,7 @@ Result<bool, StateError> Write::commit_registry(const state::Registry& next) && 
   if (!same_identities) {
     stored.reserve(rows_.size());
     for (const auto& r : rows_) stored.emplace(r.identity, &r);
-    auto del = conn_.prepare("DELETE FROM registry WHERE identity=?1");
+    auto del = conn_.conn.prepare("DELETE FROM registry WHERE identity=?1");
     if (!del) return Err(sql_failure(path_, del.error()));
     std::unordered_set<std::string_view> kept;
     kept.reserve(out.size());
@@ -821,7 +955,7 @@ Result<bool, StateError> Write::commit_registry(const state::Registry& next) && 
       if (auto x = del->run(); !x) return Err(sql_failure(path_, x.error()));
     }
   }
-  auto put = conn_.prepare(
+  auto put = conn_.conn.prepare(
       "INSERT INTO registry(identity,ordinal,payload) VALUES (?1,?2,?3) ON CONFLICT(identity) DO UPDATE SET "
       "ordinal=excluded.ordinal, payload=excluded.payload");
   if (!put) return Err(sql_failure(path_, put.error()));
@@ -838,7 +972,8 @@ Result<bool, StateError> Write::commit_registry(const state::Registry& next) && 
   }
   JIV_ASSIGN_OR_RETURN(auto meta_text, compact_checked(meta));
   if (meta_text != meta_text_) {
-    if (auto r = conn_.run("INSERT INTO registry_meta(key,value) VALUES ('document',?1) ON CONFLICT(key) DO UPDATE "
+    if (auto r =
+            conn_.conn.run("INSERT INTO registry_meta(key,value) VALUES ('document',?1) ON CONFLICT(key) DO UPDATE "
                            "SET value=excluded.value",
                            meta_text);
         !r)
@@ -848,11 +983,11 @@ Result<bool, StateError> Write::commit_registry(const state::Registry& next) && 
     std::unordered_set<std::string> keys;
     for (const auto& r : next.agents) keys.insert(reset_row_key(r));
     if (mark_restored(*reset_, [&](const std::string& k) { return keys.count(k) != 0; }))
-      JIV_TRY(clear_reset(conn_, path_));
+      JIV_TRY(clear_reset(conn_.conn, path_));
   }
-  if (auto r = conn_.exec("UPDATE registry_meta SET value=CAST(value AS INTEGER)+1 WHERE key='revision'"); !r)
+  if (auto r = conn_.conn.exec("UPDATE registry_meta SET value=CAST(value AS INTEGER)+1 WHERE key='revision'"); !r)
     return Err(sql_failure(path_, r.error()));
-  if (auto r = conn_.exec("COMMIT"); !r) return Err(sql_failure(path_, r.error()));
+  if (auto r = conn_.conn.exec("COMMIT"); !r) return Err(sql_failure(path_, r.error()));
   return true;
 }
 

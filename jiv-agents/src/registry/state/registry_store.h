@@ -48,8 +48,27 @@ struct Versioned {
 };
 Result<Versioned, StateError> read_versioned(const std::filesystem::path& registry);
 
+/// A connection to a registry's store, lent by this thread's keeping: when the
+/// lease ends, an open transaction is rolled back and the connection is kept
+/// for the thread's next registry read or write of the same store file.
+class ConnLease {
+ public:
+  ConnLease() = default;
+  explicit ConnLease(store_conn::Conn c) : conn(std::move(c)) {}
+  ConnLease(ConnLease&& o) noexcept = default;
+  ConnLease& operator=(ConnLease&& o) noexcept;
+  ConnLease(const ConnLease&) = delete;
+  ConnLease& operator=(const ConnLease&) = delete;
+  ~ConnLease() { end(); }
+
+  /// Rolls back what is open and hands the connection back (a failed rollback closes it).
+  void end();
+
+  store_conn::Conn conn;
+};
+
 /// An open registry write: the graph lock and an IMMEDIATE transaction, held
-/// until `commit` or destruction (which rolls back). The connection is closed
+/// until `commit` or destruction (which rolls back). The transaction ends
 /// before the lock is released, so no other writer starts before it is gone.
 class Write {
  public:
@@ -82,7 +101,7 @@ class Write {
  private:
   friend Result<Write, StateError> begin(const std::filesystem::path& registry);
   Write() = default;
-  // Destroyed in reverse order: connection first, then document and path, lock last.
+  // Destroyed in reverse order: connection (its transaction) first, then document and path, lock last.
   std::optional<graph_store::BoundedLock> lock_;
   std::filesystem::path path_;
   Json meta_;
@@ -91,7 +110,7 @@ class Write {
   mutable std::optional<Json> document_;  // assembled from meta_ and rows_ when first asked for
   std::optional<Json> reset_;             // the store's reset mark, while it has one
   int64_t revision_ = 0;
-  store_conn::Conn conn_;
+  ConnLease conn_;
 };
 
 /// Takes the graph lock (10 s), opens the store, runs BEGIN IMMEDIATE and loads
