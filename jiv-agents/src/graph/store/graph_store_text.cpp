@@ -412,6 +412,39 @@ Result<BoundedLock, StoreError> BoundedLock::acquire(const fs::path& store_path,
   const auto poll = std::chrono::milliseconds(20);
   BoundedLock held;
   held.lock_path_ = lock_path;
+  // The holder's record: who holds the lock and since when.
+  auto record = [&held] {
+    if (ftruncate(held.file_.fd(), 0) == 0 && lseek(held.file_.fd(), 0, SEEK_SET) == 0) {
+      json_text::Json rec = json_text::Json::object();
+      rec["pid"] = static_cast<std::int64_t>(getpid());
+      rec["acquired_at"] = [] {
+        auto s = time_text::isoformat(time_text::now());
+        // The holder record always carries six fractional digits.
+        if (s.find('.') == std::string::npos) s.insert(s.size() - 6, ".000000");
+        return s;
+      }();
+      std::string line = json_text::compact_dumps(rec) + "\n";
+      if (write(held.file_.fd(), line.data(), line.size()) < 0) {
+        // The lock is held all the same.
+      }
+    }
+  };
+  // Uncontended, the lock is taken at once without a ticket: a ticket only
+  // orders waiters, and with none queued there is no one to be fair to. One
+  // that queued meanwhile is not overtaken: the lock goes back and this
+  // writer queues behind it.
+  private_mode::create_private_directories(lock_queue::queue_dir(lock_path), ec);
+  if (!ec && lock_queue::none_waiting(lock_path)) {
+    JIV_ASSIGN_OR_RETURN(auto got, try_lock(lock_path));
+    if (got) {
+      if (lock_queue::none_waiting(lock_path)) {
+        held.file_ = std::move(*got);
+        record();
+        return held;
+      }
+      got->release();
+    }
+  }
   auto ticket = lock_queue::register_ticket(lock_path);
   if (ticket) held.ticket_ = *ticket;
   bool head = true;
@@ -421,20 +454,7 @@ Result<BoundedLock, StoreError> BoundedLock::acquire(const fs::path& store_path,
       JIV_ASSIGN_OR_RETURN(auto got, try_lock(lock_path));
       if (got) {
         held.file_ = std::move(*got);
-        if (ftruncate(held.file_.fd(), 0) == 0 && lseek(held.file_.fd(), 0, SEEK_SET) == 0) {
-          json_text::Json rec = json_text::Json::object();
-          rec["pid"] = static_cast<std::int64_t>(getpid());
-          rec["acquired_at"] = [] {
-            auto s = time_text::isoformat(time_text::now());
-            // The holder record always carries six fractional digits.
-            if (s.find('.') == std::string::npos) s.insert(s.size() - 6, ".000000");
-            return s;
-          }();
-          std::string line = json_text::compact_dumps(rec) + "\n";
-          if (write(held.file_.fd(), line.data(), line.size()) < 0) {
-            // The lock is held all the same.
-          }
-        }
+        record();
         return held;
       }
     }

@@ -101,13 +101,14 @@ bool is_ticket_name(std::string_view name) {
   return all_digits(name.substr(0, a)) && ticket_pid(name).has_value() && all_digits(name.substr(b + 1));
 }
 
-bool am_head(const fs::path& ticket) {
-  if (!ticket.has_parent_path() || !ticket.has_filename()) return true;
-  std::string own = ticket.filename().string();
-  if (!text::valid_utf8(own)) return true;
+namespace {
+
+// The oldest live ticket of the queue in `dir` other than `own`; tickets of
+// processes that are gone are deleted on the way.
+std::optional<std::string> oldest_live_ticket(const fs::path& dir, std::string_view own) {
   std::error_code ec;
-  fs::directory_iterator it(ticket.parent_path(), ec);
-  if (ec) return true;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
   std::optional<std::string> smallest;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -122,8 +123,20 @@ bool am_head(const fs::path& ticket) {
     }
     if (!smallest || name < *smallest) smallest = name;
   }
+  return smallest;
+}
+
+}  // namespace
+
+bool am_head(const fs::path& ticket) {
+  if (!ticket.has_parent_path() || !ticket.has_filename()) return true;
+  std::string own = ticket.filename().string();
+  if (!text::valid_utf8(own)) return true;
+  auto smallest = oldest_live_ticket(ticket.parent_path(), own);
   return !smallest || own < *smallest;
 }
+
+bool none_waiting(const fs::path& lock_path) { return !oldest_live_ticket(queue_dir(lock_path), {}); }
 
 std::optional<std::uint64_t> head_pid(const fs::path& lock_path) {
   std::error_code ec;

@@ -27,6 +27,10 @@ Result<std::filesystem::path, std::error_code> register_ticket(const std::filesy
 /// True when this ticket is the oldest live one; deletes tickets of processes that are gone.
 bool am_head(const std::filesystem::path& ticket);
 
+/// True when no live ticket waits in the lock's queue (or there is no queue);
+/// deletes tickets of processes that are gone.
+bool none_waiting(const std::filesystem::path& lock_path);
+
 /// The pid named by the oldest ticket of the lock's queue, if any.
 std::optional<std::uint64_t> head_pid(const std::filesystem::path& lock_path);
 

@@ -84,3 +84,17 @@ TEST(BoundedLock, UnstampedSummaryNamesTheOldestTicket) {
   EXPECT_EQ(jiv::graph_store::unstamped_summary(lock),
             "no holder recorded in the lock file; oldest queued ticket is pid " + std::to_string(getpid()));
 }
+
+TEST(BoundedLock, FreeLockIsNotTakenPastAQueuedWaiter) {
+  fs::path store = jiv::testing::tree() / "q" / "store.db";
+  fs::path lock = jiv::graph_store::graph_lock_path(store);
+  fs::path waiter = lq::queue_dir(lock) / lq::ticket_name(1, static_cast<std::uint64_t>(getpid()), 0);
+  jiv::testing::write_file(waiter, "{\"pid\":1}");
+  auto l = jiv::graph_store::BoundedLock::acquire(store, 0ms);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().kind, jiv::graph_store::StoreError::Kind::LockBusy);
+  fs::remove(waiter);
+  auto free = jiv::graph_store::BoundedLock::acquire(store, 0ms);
+  ASSERT_OK(free);
+  EXPECT_TRUE(fs::is_empty(lq::queue_dir(lock)));  // taken without a ticket of its own
+}
