@@ -4,6 +4,7 @@
 // revision. What to answer when the current revision cannot be read differs by
 // caller, so each says so.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -47,21 +48,29 @@ class RevisionCache {
     return held_;
   }
 
+  /// Moves whenever the held entry is replaced or forgotten: while it stays
+  /// where it was before a read of the entry, the entry is still the one read,
+  /// which a caller may keep beside it and use without taking the lock.
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
   /// Replaces the held entry.
   void store(Key key, int64_t revision, Value value) {
     std::lock_guard<std::mutex> g(mu_);
     held_ = Entry{std::move(key), revision, std::move(value)};
+    generation_.fetch_add(1, std::memory_order_release);
   }
 
   /// Forgets the held entry.
   void clear() {
     std::lock_guard<std::mutex> g(mu_);
     held_.reset();
+    generation_.fetch_add(1, std::memory_order_release);
   }
 
  private:
   mutable std::mutex mu_;
   std::optional<Entry> held_;
+  std::atomic<uint64_t> generation_{0};
 };
 
 }  // namespace jiv::revision_cache

@@ -56,9 +56,11 @@ struct ThreadConn {
   std::filesystem::path db;
   uint64_t inode = 0;
   std::optional<store_conn::Conn> conn;
-  std::optional<store_conn::Stmt> revision;      // compiled once per connection; dropped before it
-  std::optional<store_conn::Stmt> data_version;  // likewise
+  std::optional<store_conn::Stmt> revision;           // compiled once per connection; dropped before it
+  std::optional<store_conn::Stmt> data_version;       // likewise
+  std::optional<store_conn::WalIndexView> wal_index;  // valid while `conn` is open
   void drop() {
+    wal_index.reset();
     data_version.reset();
     revision.reset();
     conn.reset();
@@ -75,10 +77,22 @@ thread_local ThreadConn t_quick;
 // to the store, whichever program it belongs to; while it stays put (and the
 // store is still the same file), nothing was committed since and the answer
 // stands without reading the registry.
+// It also keeps what it used of the shared cache's entry, with the cache's
+// generation read before that entry, so a confirmed look takes no lock that
+// the other threads take too.
+//
+// Cheaper still than the data version is the store's wal-index header, which
+// every commit rewrites: read before the confirmation and found the same, it
+// says the same without a read transaction, whose shared-memory lock all the
+// daemon's threads would otherwise meet on.
 struct QuickConfirm {
   std::filesystem::path registry;
   std::shared_ptr<const state::Registry> doc;  // null: nothing confirmed
   int64_t data_version = 0;
+  std::optional<store_conn::WalIndexView::Header> wal_header;
+  uint64_t generation = 0;
+  std::filesystem::path db;
+  std::shared_ptr<const std::string> reset_warning;
 };
 thread_local QuickConfirm t_confirm;
 
@@ -130,6 +144,17 @@ std::optional<int64_t> data_version(ThreadConn& tc, const std::filesystem::path&
   return v;
 }
 
+// The wal-index header of `tc`'s open connection to `db` (inode `ino`), read
+// without a transaction; nothing when the store is not in WAL mode or the
+// header is being written.
+std::optional<store_conn::WalIndexView::Header> wal_header(ThreadConn& tc, const std::filesystem::path& db,
+                                                           uint64_t ino) {
+  if (!tc.conn || tc.db != db || tc.inode != ino) return std::nullopt;
+  if (!tc.wal_index) tc.wal_index = store_conn::WalIndexView::of(*tc.conn);
+  if (!tc.wal_index) return std::nullopt;
+  return tc.wal_index->header();
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const state::Registry>, state::StateError> load_registry_cached(
@@ -168,6 +193,20 @@ Result<std::shared_ptr<const state::Registry>, state::StateError> load_registry_
 
 std::shared_ptr<const state::Registry> peek_registry_cached(const std::filesystem::path& registry) {
   QuickConfirm& qc = t_confirm;
+  const uint64_t generation = g_cache.generation();
+  if (qc.doc && qc.generation == generation && qc.registry.native() == registry.native()) {
+    auto ino = file_id::inode(qc.db);
+    auto header = ino ? wal_header(t_quick, qc.db, *ino) : std::nullopt;
+    if (header && qc.wal_header == *header) {
+      if (qc.reset_warning) registry_store::note_reset(*qc.reset_warning);
+      return qc.doc;
+    }
+    auto version = ino ? data_version(t_quick, qc.db, *ino) : std::nullopt;
+    if (version && qc.data_version == *version) {
+      if (qc.reset_warning) registry_store::note_reset(*qc.reset_warning);
+      return qc.doc;
+    }
+  }
   auto held = g_cache.held();
   if (!held || held->key.registry != registry) return nullptr;
   std::filesystem::path db = held->value.db;
@@ -177,9 +216,14 @@ std::shared_ptr<const state::Registry> peek_registry_cached(const std::filesyste
   // Read before the revision: a commit landing after this read moves the version
   // past it, so the confirmation below never covers a later commit.
   auto version = data_version(t_quick, db, *ino);
+  auto header = version ? wal_header(t_quick, db, *ino) : std::nullopt;
   if (qc.doc && version && qc.data_version == *version && qc.registry.native() == registry.native() &&
       held->value.doc == qc.doc) {
     note_warning(held->value);
+    qc.wal_header = header;
+    qc.generation = generation;
+    qc.db = db;
+    qc.reset_warning = held->value.reset_warning;
     return qc.doc;
   }
   qc.doc.reset();
@@ -195,6 +239,10 @@ std::shared_ptr<const state::Registry> peek_registry_cached(const std::filesyste
     qc.registry = registry;
     qc.doc = hit->doc;
     qc.data_version = *version;
+    qc.wal_header = header;
+    qc.generation = generation;
+    qc.db = db;
+    qc.reset_warning = hit->reset_warning;
   }
   return hit->doc;
 }

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -313,6 +314,40 @@ void Txn::rollback() {
 }
 
 Txn::~Txn() { rollback(); }
+
+// ---- the wal-index header ----
+
+namespace {
+// The size SQLite maps the wal-index in; region 0 begins with the header.
+constexpr int kWalIndexRegion = 32768;
+// Two copies of the 48-byte header; a byte at offset 12 says it is initialized.
+constexpr size_t kHeaderWords = 12;
+}  // namespace
+
+std::optional<WalIndexView> WalIndexView::of(Conn& c) {
+  if (!c.raw()) return std::nullopt;
+  sqlite3_file* f = nullptr;
+  if (sqlite3_file_control(c.raw(), "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods ||
+      f->pMethods->iVersion < 2 || !f->pMethods->xShmMap)
+    return std::nullopt;
+  // Without extending: only a mapping the connection made itself is taken.
+  volatile void* p = nullptr;
+  if (f->pMethods->xShmMap(f, 0, kWalIndexRegion, 0, &p) != SQLITE_OK || !p) return std::nullopt;
+  return WalIndexView(p);
+}
+
+std::optional<WalIndexView::Header> WalIndexView::header() const {
+  const volatile std::uint32_t* w = static_cast<const volatile std::uint32_t*>(p_);
+  Header first{}, second{};
+  // SQLite writes the second copy first and the first copy last; read in the
+  // other order, equal copies are one whole header.
+  for (size_t i = 0; i < kHeaderWords; ++i) first[i] = w[i];
+  std::atomic_thread_fence(std::memory_order_acquire);
+  for (size_t i = 0; i < kHeaderWords; ++i) second[i] = w[kHeaderWords + i];
+  if (first != second) return std::nullopt;
+  if (static_cast<const volatile unsigned char*>(p_)[12] != 1) return std::nullopt;
+  return first;
+}
 
 // ---- SQL from outside ----
 

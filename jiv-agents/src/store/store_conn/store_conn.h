@@ -8,6 +8,7 @@
 // a constant of the caller; values from outside go through bind(), never into
 // the SQL string.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -229,6 +230,28 @@ class Txn {
  private:
   explicit Txn(Conn* c) : c_(c) {}
   Conn* c_;
+};
+
+/// The wal-index header of a store in WAL mode, read through the connection's
+/// own shared-memory mapping without a transaction or a lock: every commit, by
+/// any connection of any process, writes a new one. Valid while the connection
+/// lives; made after the connection has read the store at least once.
+class WalIndexView {
+ public:
+  /// The header's words (both copies), 48 bytes.
+  using Header = std::array<std::uint32_t, 12>;
+
+  /// The view of `c`'s main database, or nothing when it has no shared memory
+  /// mapped (not in WAL mode, or not read yet).
+  static std::optional<WalIndexView> of(Conn& c);
+
+  /// The header, or nothing while a writer is between its two copies or it is
+  /// not initialized.
+  std::optional<Header> header() const;
+
+ private:
+  explicit WalIndexView(const volatile void* p) : p_(p) {}
+  const volatile void* p_;
 };
 
 /// While alive, the connection refuses ATTACH, DETACH and PRAGMA in the SQL it

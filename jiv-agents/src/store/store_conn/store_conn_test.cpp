@@ -420,5 +420,43 @@ TEST(StoreConnOutsideSql, AttachAndPragmaAreDeniedAndDefensiveIsOnWhileGuarded) 
   EXPECT_EQ(pragma_text(*c, "PRAGMA journal_mode"), "wal");
 }
 
+// The header is what tells a reader that nothing was committed since it last
+// looked: it must move with every commit from any connection, and stay put
+// while only reads happen.
+TEST(WalIndexView, MovesWithEveryCommitAndOnlyThen) {
+  fs::path db = tree() / "wal" / "s.db";
+  auto writer = open_write(db);
+  ASSERT_OK(writer);
+  ASSERT_OK(writer->exec("CREATE TABLE t (x)"));
+  auto reader = open_write(db);
+  ASSERT_OK(reader);
+  ASSERT_OK(reader->query_int("SELECT count(*) FROM t"));
+  auto view = WalIndexView::of(*reader);
+  ASSERT_TRUE(view);
+  auto before = view->header();
+  ASSERT_TRUE(before);
+  ASSERT_OK(reader->query_int("SELECT count(*) FROM t"));
+  ASSERT_OK(writer->query_int("SELECT count(*) FROM t"));
+  EXPECT_EQ(view->header(), before);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_OK(writer->exec("INSERT INTO t VALUES (1)"));
+    auto after = view->header();
+    ASSERT_TRUE(after);
+    EXPECT_NE(after, before) << i;
+    before = after;
+  }
+}
+
+TEST(WalIndexView, NoneOutsideWalMode) {
+  fs::path db = tree() / "rollback" / "s.db";
+  fs::create_directories(db.parent_path());
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  Conn c(raw, db);
+  ASSERT_OK(c.exec("PRAGMA journal_mode=DELETE; CREATE TABLE t (x); INSERT INTO t VALUES (1);"));
+  ASSERT_OK(c.query_int("SELECT count(*) FROM t"));
+  EXPECT_FALSE(WalIndexView::of(c));
+}
+
 }  // namespace
 }  // namespace jiv::store_conn
