@@ -98,6 +98,24 @@ std::string ascii_lower8(std::string_view id) {
   return head;
 }
 
+// The first column of the first row of a statement compiled once per
+// connection: nothing when there is no row or the value is NULL.
+Result<std::optional<std::string>, SqlError> cached_text(Conn& c, std::string_view sql) {
+  JIV_ASSIGN_OR_RETURN(auto* st, c.cached(sql));
+  store_conn::Rewind rewind(st);
+  JIV_ASSIGN_OR_RETURN(bool row, st->step());
+  if (!row || st->is_null(0)) return std::optional<std::string>();
+  return std::optional<std::string>(st->col_text(0));
+}
+
+Result<std::optional<int64_t>, SqlError> cached_int(Conn& c, std::string_view sql) {
+  JIV_ASSIGN_OR_RETURN(auto* st, c.cached(sql));
+  store_conn::Rewind rewind(st);
+  JIV_ASSIGN_OR_RETURN(bool row, st->step());
+  if (!row || st->is_null(0)) return std::optional<int64_t>();
+  return std::optional<int64_t>(st->col_int(0));
+}
+
 Result<bool, StateError> imported(Conn& c, const fs::path& registry) {
   auto r = c.query_int(kImportedQuery);
   if (!r) return Err(sql_failure(registry, r.error()));
@@ -304,11 +322,14 @@ void upgrade_retired_keys(std::string_view text, Json& row) {
 // before and parsing only the rest. A text that does not parse fails the load
 // as it always has: the first such row in order names the error.
 Result<std::vector<StoredRow>, StateError> load_rows(Conn& c, const fs::path& registry) {
-  auto st = c.prepare("SELECT identity, ordinal, payload FROM registry ORDER BY ordinal");
-  if (!st) return Err(sql_failure(registry, st.error()));
+  auto cached = c.cached("SELECT identity, ordinal, payload FROM registry ORDER BY ordinal");
+  if (!cached) return Err(sql_failure(registry, cached.error()));
+  store_conn::Stmt* st = *cached;
+  store_conn::Rewind rewind(st);
   std::vector<StoredRow> rows;
   // Texts not remembered, by row index; parsed after the statement is done.
   std::vector<std::pair<size_t, std::string>> fresh;
+  size_t in_place = 0;  // rows found where the last load had them
   {
     std::unique_lock<std::mutex> g(row_memo_lock());
     for (;;) {
@@ -323,6 +344,7 @@ Result<std::vector<StoredRow>, StateError> load_rows(Conn& c, const fs::path& re
       // The row in the same place last time is the usual match; a moved row is found by its text.
       if (i < g_last_rows.size() && g_last_rows[i]->text == text) {
         memo = g_last_rows[i];
+        ++in_place;
       } else if (auto it = g_row_memos.find(text); it != g_row_memos.end()) {
         memo = it->second;
       } else {
@@ -343,7 +365,11 @@ Result<std::vector<StoredRow>, StateError> load_rows(Conn& c, const fs::path& re
   g_last_rows.clear();
   g_last_rows.reserve(rows.size());
   for (const auto& r : rows) g_last_rows.push_back(r.memo);
-  for (const auto& r : rows) g_row_memos.try_emplace(std::string_view(r.memo->text), r.memo);
+  // The rows of the last load are in the map already: when each row is where
+  // that load had it, there is nothing to add (a load of another thread in
+  // between costs at most a parse later).
+  if (in_place != rows.size())
+    for (const auto& r : rows) g_row_memos.try_emplace(std::string_view(r.memo->text), r.memo);
   // Texts of rows that changed since stay until the map holds twice this
   // registry's rows; then it is rebuilt from this load alone.
   if (g_row_memos.size() > 2 * rows.size() + 64) {
@@ -357,7 +383,7 @@ Result<std::vector<StoredRow>, StateError> load_rows(Conn& c, const fs::path& re
 
 // The stored metadata object, parsed, with its text.
 Result<std::pair<Json, std::string>, StateError> load_meta(Conn& c, const fs::path& registry) {
-  auto meta = c.query_text("SELECT value FROM registry_meta WHERE key='document'");
+  auto meta = cached_text(c, "SELECT value FROM registry_meta WHERE key='document'");
   if (!meta) return Err(sql_failure(registry, meta.error()));
   if (!*meta) return Err(failure(registry, "Query returned no rows"));
   JIV_ASSIGN_OR_RETURN(auto doc, parse_json(**meta));
@@ -686,7 +712,7 @@ Result<void, StateError> save_document(Conn& c, const fs::path& registry, Json d
 }
 
 Result<int64_t, StateError> revision(Conn& c, const fs::path& registry) {
-  auto r = c.query_int("SELECT CAST(value AS INTEGER) FROM registry_meta WHERE key='revision'");
+  auto r = cached_int(c, "SELECT CAST(value AS INTEGER) FROM registry_meta WHERE key='revision'");
   if (!r) return Err(sql_failure(registry, r.error()));
   if (!*r) return Err(failure(registry, "Query returned no rows"));
   return **r;
@@ -943,22 +969,24 @@ Result<bool, StateError> Write::commit_registry(const state::Registry& next) && 
   if (!same_identities) {
     stored.reserve(rows_.size());
     for (const auto& r : rows_) stored.emplace(r.identity, &r);
-    auto del = conn_.conn.prepare("DELETE FROM registry WHERE identity=?1");
+    auto del = conn_.conn.cached("DELETE FROM registry WHERE identity=?1");
     if (!del) return Err(sql_failure(path_, del.error()));
+    store_conn::Rewind rewind_del(*del);
     std::unordered_set<std::string_view> kept;
     kept.reserve(out.size());
     for (const auto& r : out) kept.insert(r.identity());
     for (const auto& r : rows_) {
       if (kept.count(r.identity)) continue;
-      del->reset();
-      del->bind(1, r.identity);
-      if (auto x = del->run(); !x) return Err(sql_failure(path_, x.error()));
+      (*del)->reset();
+      (*del)->bind(1, r.identity);
+      if (auto x = (*del)->run(); !x) return Err(sql_failure(path_, x.error()));
     }
   }
-  auto put = conn_.conn.prepare(
+  auto put = conn_.conn.cached(
       "INSERT INTO registry(identity,ordinal,payload) VALUES (?1,?2,?3) ON CONFLICT(identity) DO UPDATE SET "
       "ordinal=excluded.ordinal, payload=excluded.payload");
   if (!put) return Err(sql_failure(path_, put.error()));
+  store_conn::Rewind rewind_put(*put);
   for (size_t i : moved) {
     if (!same_identities) {
       auto it = stored.find(out[i].identity());
@@ -966,18 +994,19 @@ Result<bool, StateError> Write::commit_registry(const state::Registry& next) && 
           it->second->payload() == out[i].payload())
         continue;
     }
-    put->reset();
-    put->bind(1, out[i].identity()).bind(2, static_cast<int64_t>(i)).bind(3, out[i].payload());
-    if (auto x = put->run(); !x) return Err(sql_failure(path_, x.error()));
+    (*put)->reset();
+    (*put)->bind(1, out[i].identity()).bind(2, static_cast<int64_t>(i)).bind(3, out[i].payload());
+    if (auto x = (*put)->run(); !x) return Err(sql_failure(path_, x.error()));
   }
   JIV_ASSIGN_OR_RETURN(auto meta_text, compact_checked(meta));
   if (meta_text != meta_text_) {
-    if (auto r =
-            conn_.conn.run("INSERT INTO registry_meta(key,value) VALUES ('document',?1) ON CONFLICT(key) DO UPDATE "
-                           "SET value=excluded.value",
-                           meta_text);
-        !r)
-      return Err(sql_failure(path_, r.error()));
+    auto up = conn_.conn.cached(
+        "INSERT INTO registry_meta(key,value) VALUES ('document',?1) ON CONFLICT(key) DO UPDATE SET "
+        "value=excluded.value");
+    if (!up) return Err(sql_failure(path_, up.error()));
+    store_conn::Rewind rewind_up(*up);
+    (*up)->bind(1, meta_text);
+    if (auto r = (*up)->run(); !r) return Err(sql_failure(path_, r.error()));
   }
   if (reset_) {
     std::unordered_set<std::string> keys;
@@ -985,8 +1014,12 @@ Result<bool, StateError> Write::commit_registry(const state::Registry& next) && 
     if (mark_restored(*reset_, [&](const std::string& k) { return keys.count(k) != 0; }))
       JIV_TRY(clear_reset(conn_.conn, path_));
   }
-  if (auto r = conn_.conn.exec("UPDATE registry_meta SET value=CAST(value AS INTEGER)+1 WHERE key='revision'"); !r)
-    return Err(sql_failure(path_, r.error()));
+  {
+    auto bump = conn_.conn.cached("UPDATE registry_meta SET value=CAST(value AS INTEGER)+1 WHERE key='revision'");
+    if (!bump) return Err(sql_failure(path_, bump.error()));
+    store_conn::Rewind rewind_bump(*bump);
+    if (auto r = (*bump)->run(); !r) return Err(sql_failure(path_, r.error()));
+  }
   if (auto r = conn_.conn.exec("COMMIT"); !r) return Err(sql_failure(path_, r.error()));
   return true;
 }

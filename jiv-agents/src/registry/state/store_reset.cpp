@@ -150,9 +150,13 @@ Result<void, state::StateError> record_reset(store_conn::Conn& c, const fs::path
 }
 
 std::optional<Json> reset_mark(store_conn::Conn& c) {
-  auto v = c.query_text("SELECT value FROM registry_meta WHERE key='reset'");
-  if (!v || !*v) return std::nullopt;
-  auto mark = json_text::parse(**v);
+  // Asked on every open of the registry: compiled once per connection.
+  auto st = c.cached("SELECT value FROM registry_meta WHERE key='reset'");
+  if (!st) return std::nullopt;
+  store_conn::Rewind rewind(*st);
+  auto row = (*st)->step();
+  if (!row || !*row || (*st)->is_null(0)) return std::nullopt;
+  auto mark = json_text::parse((*st)->col_view(0));
   if (!mark || !mark->is_object()) return std::nullopt;
   return mark;
 }
