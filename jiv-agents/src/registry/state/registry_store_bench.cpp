@@ -75,6 +75,47 @@ void raw_write(sqlite3* db) {
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
 }
 
+// The raw baseline that writes only what changed, as the store does: read the
+// metadata and all rows, write the one changed row, bump the revision, with
+// each statement compiled once.
+struct RawChangedRow {
+  sqlite3_stmt* meta = nullptr;
+  sqlite3_stmt* rows = nullptr;
+  sqlite3_stmt* put = nullptr;
+  sqlite3_stmt* bump = nullptr;
+  explicit RawChangedRow(sqlite3* db) {
+    sqlite3_prepare_v2(db, "SELECT value FROM registry_meta WHERE key='document'", -1, &meta, nullptr);
+    sqlite3_prepare_v2(db, "SELECT identity, payload FROM registry ORDER BY ordinal", -1, &rows, nullptr);
+    sqlite3_prepare_v2(db, "UPDATE registry SET payload=?2 WHERE identity=?1", -1, &put, nullptr);
+    sqlite3_prepare_v2(db, "UPDATE registry_meta SET value=CAST(value AS INTEGER)+1 WHERE key='revision'", -1, &bump,
+                       nullptr);
+  }
+  ~RawChangedRow() {
+    for (auto* st : {meta, rows, put, bump}) sqlite3_finalize(st);
+  }
+  void write(sqlite3* db) {
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_step(meta);
+    std::string doc(reinterpret_cast<const char*>(sqlite3_column_text(meta, 0)));
+    sqlite3_reset(meta);
+    std::vector<std::pair<std::string, std::string>> got;
+    while (sqlite3_step(rows) == SQLITE_ROW)
+      got.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(rows, 0)),
+                       reinterpret_cast<const char*>(sqlite3_column_text(rows, 1)));
+    sqlite3_reset(rows);
+    if (doc.empty() || got.empty()) abort();
+    // The row goes back as it was read: the page is written all the same, and
+    // the store's own next read finds a row it knows.
+    sqlite3_bind_text(put, 1, got[0].first.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(put, 2, got[0].second.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(put);
+    sqlite3_reset(put);
+    sqlite3_step(bump);
+    sqlite3_reset(bump);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+};
+
 void raw_read(sqlite3* db) {
   sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
   sqlite3_stmt* st;
@@ -168,8 +209,14 @@ int main() {
     sqlite3* db = open_raw(home);
     auto [txn, raw] = interleaved(
         update, [&] { raw_write(db); }, rows == 200 ? 10 : 4, rows == 200 ? 8 : 6);
+    std::optional<RawChangedRow> changed(std::in_place, db);
+    auto [txn2, raw_changed] = interleaved(
+        update, [&] { changed->write(db); }, rows == 200 ? 10 : 4, rows == 200 ? 8 : 6);
+    changed.reset();
     sqlite3_close(db);
     report("update transaction, " + std::to_string(rows) + " rows vs raw SQLite rewrite", txn, raw);
+    report("update transaction, " + std::to_string(rows) + " rows vs raw SQLite read + changed-row write", txn2,
+           raw_changed);
   }
   {
     fs::path home = scratch / "r1000";
