@@ -329,7 +329,6 @@ Result<std::vector<StoredRow>, StateError> load_rows(Conn& c, const fs::path& re
   std::vector<StoredRow> rows;
   // Texts not remembered, by row index; parsed after the statement is done.
   std::vector<std::pair<size_t, std::string>> fresh;
-  size_t in_place = 0;  // rows found where the last load had them
   {
     std::unique_lock<std::mutex> g(row_memo_lock());
     for (;;) {
@@ -344,7 +343,6 @@ Result<std::vector<StoredRow>, StateError> load_rows(Conn& c, const fs::path& re
       // The row in the same place last time is the usual match; a moved row is found by its text.
       if (i < g_last_rows.size() && g_last_rows[i]->text == text) {
         memo = g_last_rows[i];
-        ++in_place;
       } else if (auto it = g_row_memos.find(text); it != g_row_memos.end()) {
         memo = it->second;
       } else {
@@ -365,11 +363,10 @@ Result<std::vector<StoredRow>, StateError> load_rows(Conn& c, const fs::path& re
   g_last_rows.clear();
   g_last_rows.reserve(rows.size());
   for (const auto& r : rows) g_last_rows.push_back(r.memo);
-  // The rows of the last load are in the map already: when each row is where
-  // that load had it, there is nothing to add (a load of another thread in
+  // Rows of the last load, and rows found by their text, are in the map
+  // already; only texts parsed now are added (a load of another thread in
   // between costs at most a parse later).
-  if (in_place != rows.size())
-    for (const auto& r : rows) g_row_memos.try_emplace(std::string_view(r.memo->text), r.memo);
+  for (const auto& f : fresh) g_row_memos.try_emplace(std::string_view(rows[f.first].memo->text), rows[f.first].memo);
   // Texts of rows that changed since stay until the map holds twice this
   // registry's rows; then it is rebuilt from this load alone.
   if (g_row_memos.size() > 2 * rows.size() + 64) {
