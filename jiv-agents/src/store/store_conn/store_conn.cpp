@@ -322,10 +322,15 @@ namespace {
 constexpr int kWalIndexRegion = 32768;
 // Two copies of the 48-byte header; a byte at offset 12 says it is initialized.
 constexpr size_t kHeaderWords = 12;
+bool is_wal(std::string_view mode);
 }  // namespace
 
 std::optional<WalIndexView> WalIndexView::of(Conn& c) {
   if (!c.raw()) return std::nullopt;
+  // Outside WAL mode the map call would make a shared-memory file the store
+  // never uses (and never frees).
+  auto mode = c.query_text("PRAGMA journal_mode");
+  if (!mode || !*mode || !is_wal(**mode)) return std::nullopt;
   sqlite3_file* f = nullptr;
   if (sqlite3_file_control(c.raw(), "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods ||
       f->pMethods->iVersion < 2 || !f->pMethods->xShmMap)
