@@ -1,0 +1,91 @@
+#include "drivers/codex/codex_store.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <string_view>
+#include <system_error>
+
+#include "base/text/text.h"
+#include "os/env/env.h"
+
+namespace jiv::codex_store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMaxDepth = 5;
+
+// Rollout files are named rollout-{timestamp}-{uuid}: the session id is the trailing UUID.
+std::string rollout_session_id(std::string_view stem) {
+  if (stem.size() > 36) {
+    auto tail = stem.substr(stem.size() - 36);
+    if (std::count(tail.begin(), tail.end(), '-') == 4 && text::valid_utf8(tail)) return std::string(tail);
+  }
+  return std::string(stem);
+}
+
+// Every non-directory entry, listing order, subdirectories spliced in place; false
+// when any directory cannot be read (the caller then knows no rollout at all).
+bool walk(const fs::path& dir, int depth, std::vector<fs::path>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    bool is_dir = it->is_directory(ec) && !it->is_symlink(ec);
+    if (is_dir) {
+      if (depth < kMaxDepth && !walk(it->path(), depth + 1, out)) return false;
+      continue;
+    }
+    out.push_back(it->path());
+  }
+  return !ec;
+}
+
+}  // namespace
+
+std::optional<fs::path> codex_home() {
+  if (auto h = env::var("CODEX_HOME"); h && !h->empty() && text::valid_utf8(*h)) return fs::path(*h);
+  if (auto h = env::var("HOME"); h && text::valid_utf8(*h)) return fs::path(*h) / ".codex";
+  return std::nullopt;
+}
+
+std::vector<CodexSessionFile> codex_sessions(const std::optional<fs::path>& sessions, uint64_t max_age_days) {
+  std::vector<CodexSessionFile> out;
+  fs::path root;
+  if (sessions) {
+    root = *sessions;
+  } else {
+    auto home = codex_home();
+    if (!home) return out;
+    root = *home / "sessions";
+  }
+  std::vector<fs::path> entries;
+  if (!walk(root, 0, entries)) return out;
+  const std::time_t now_t = std::time(nullptr);
+  const uint64_t now = now_t < 0 ? 0 : static_cast<uint64_t>(now_t);
+  for (const auto& p : entries) {
+    std::string name = p.filename().string();
+    if (name.rfind("rollout-", 0) != 0) continue;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || st.st_mtime < 0) continue;
+    uint64_t modified = static_cast<uint64_t>(st.st_mtime);
+    uint64_t age = modified > now ? 0 : now - modified;
+    if (max_age_days != 0 && age > max_age_days * 86400) continue;
+    std::string stem = p.stem().string();
+    CodexSessionFile f;
+    f.path = p;
+    f.session_id = !stem.empty() && text::valid_utf8(stem) ? rollout_session_id(stem) : text::utf8_lossy(name);
+    f.modified = modified;
+    f.size = static_cast<uint64_t>(st.st_size);
+    out.push_back(std::move(f));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const CodexSessionFile& a, const CodexSessionFile& b) { return a.modified > b.modified; });
+  return out;
+}
+
+}  // namespace jiv::codex_store

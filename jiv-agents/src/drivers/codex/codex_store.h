@@ -1,0 +1,30 @@
+#pragma once
+// Codex's own session store: the Codex home and the rollout files under its
+// `sessions` tree.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace jiv::codex_store {
+
+/// One rollout file of the sessions tree.
+struct CodexSessionFile {
+  std::filesystem::path path;
+  std::string session_id;  ///< the trailing UUID of the file stem, else the whole stem
+  uint64_t modified = 0;   ///< whole seconds since the epoch
+  uint64_t size = 0;
+};
+
+/// `CODEX_HOME` when set, valid UTF-8 and not empty; else `.codex` under `HOME`; else nothing.
+std::optional<std::filesystem::path> codex_home();
+
+/// The rollout files ("rollout-…", at most five levels down) of `sessions` (else
+/// the Codex home's `sessions`), newest first, stable; `max_age_days` 0 keeps all.
+/// An unreadable tree or no Codex home gives an empty list.
+std::vector<CodexSessionFile> codex_sessions(const std::optional<std::filesystem::path>& sessions,
+                                             uint64_t max_age_days);
+
+}  // namespace jiv::codex_store

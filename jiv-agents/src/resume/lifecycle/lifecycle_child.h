@@ -1,0 +1,33 @@
+#pragma once
+// Recovering a session the registry does not know from the harnesses' own
+// session stores (Claude's projects directory, Codex's rollout files).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json_text/json_text.h"
+#include "base/result/result.h"
+
+namespace jiv::lifecycle_child {
+
+using Json = json_text::Json;
+
+/// Why a token could not be healed safely.
+struct HealError {
+  std::string text;
+
+  std::string message() const { return text; }
+};
+
+/// The registry row (a JSON object) minted for the one session that `token` (a
+/// full session id or its 8-hex handle) names in the harness stores; nothing when
+/// no store knows it; an error when several sessions answer. Without
+/// `cross_project` only the sessions of `project` (else the current directory)
+/// count. `registry` is the registry the row is meant for; nothing is written.
+Result<std::optional<Json>, HealError> heal_token(std::string_view token, const std::filesystem::path& registry,
+                                                  bool cross_project,
+                                                  const std::optional<std::filesystem::path>& project = std::nullopt);
+
+}  // namespace jiv::lifecycle_child
