@@ -73,9 +73,8 @@ FindResult find_agent_entry(const std::vector<Json>& rows, std::string_view iden
 
 state::RegistryEntry mint_synthesized_entry(const manifest_lookup::ManifestIdentity& m, const std::string& now) {
   std::string session = m.transcript_key();
-  std::string harness = !m.harness.empty()                                                     ? m.harness
-                        : m.harness_session_id.empty() && m.claude_session_id.empty() &&
-                                  !m.codex_thread_id.empty()
+  std::string harness = !m.harness.empty() ? m.harness
+                        : m.harness_session_id.empty() && m.claude_session_id.empty() && !m.codex_thread_id.empty()
                             ? "codex"
                             : "claude";
   auto row = state::RegistryEntry::make(session.empty() ? std::nullopt : std::optional<std::string>(session),

@@ -97,9 +97,8 @@ Result<Json, std::string> persist_manifest_identity(const manifest_lookup::Manif
     row.origin = "revived";
   }
 
-  auto written = state::update_registry(registry_path(home), [&](state::Registry& reg) {
-    return client_verbs::upsert_synthesized_row(reg, row);
-  });
+  auto written = state::update_registry(
+      registry_path(home), [&](state::Registry& reg) { return client_verbs::upsert_synthesized_row(reg, row); });
   if (!written) return tl::make_unexpected(written.error().message());
   // The transaction completes rows as it stores them (a minted jiv_id, for one):
   // the caller gets the row as stored, not as it was handed in.

@@ -46,8 +46,8 @@ struct AdoptFailure {
 
 /// The adopt route for `identifier` (a session id or an 8-hex short id) with the
 /// agents home `home`; `cross_project` reaches only the harness-store road.
-Result<AdoptOutcome, AdoptFailure> synthesize_and_adopt(std::string_view identifier,
-                                                        const std::filesystem::path& home, bool cross_project);
+Result<AdoptOutcome, AdoptFailure> synthesize_and_adopt(std::string_view identifier, const std::filesystem::path& home,
+                                                        bool cross_project);
 
 /// Turns a manifest's identity into a registry row (completed from the session's
 /// transcript and its reap receipt), upserts it and journals `agent_revived` when

@@ -33,11 +33,11 @@ constexpr const char* kThread = "0199aaaa-bbbb-7ccc-8ddd-eeeeeeeeeeee";
 // The caller's own identity variables would leak into minted lineage and origin.
 std::map<std::string, std::optional<std::string>> identity_cleared(std::optional<std::string> actor = std::nullopt) {
   std::map<std::string, std::optional<std::string>> vars;
-  for (const char* v : {"JIV_AGENT_SELF", "JIV_AGENT_HARNESS", "JIV_AGENT_PROVIDER", "JIV_AGENT_SESSION",
-                        "JIV_AGENT_SUBSTRATE", "JIV_HARNESS_NAME", "JIV_HARNESS_SESSION_ID", "CODEX_THREAD_ID",
-                        "CLAUDE_CODE_SESSION_ID", "CODEX_SESSION_ID", "GEMINI_SESSION_ID", "OPENCODE_SESSION_ID",
-                        "CLAUDE_SESSION_ID", "CLAUDECODE", "CLAUDECODE_SESSION_ID", "HERMES_SESSION_ID",
-                        "TARGET_SESSION_ID", "CLAUDE_CONFIG_DIR"})
+  for (const char* v :
+       {"JIV_AGENT_SELF", "JIV_AGENT_HARNESS", "JIV_AGENT_PROVIDER", "JIV_AGENT_SESSION", "JIV_AGENT_SUBSTRATE",
+        "JIV_HARNESS_NAME", "JIV_HARNESS_SESSION_ID", "CODEX_THREAD_ID", "CLAUDE_CODE_SESSION_ID", "CODEX_SESSION_ID",
+        "GEMINI_SESSION_ID", "OPENCODE_SESSION_ID", "CLAUDE_SESSION_ID", "CLAUDECODE", "CLAUDECODE_SESSION_ID",
+        "HERMES_SESSION_ID", "TARGET_SESSION_ID", "CLAUDE_CONFIG_DIR"})
     vars[v] = std::nullopt;
   if (actor) {
     vars["JIV_HARNESS_NAME"] = "claude";
@@ -162,7 +162,8 @@ TEST_F(Adopt, UnknownAndAmbiguousIdentifiersGoOnToTheOtherRoads) {
   EXPECT_TRUE(unknown.error().no_evidence());
 
   // A transcript in the harness store settles the handle the registry could not.
-  transcript(kS3, R"({"type":"user","cwd":"/elsewhere","timestamp":"2026-01-01T00:00:00Z"})" "\n");
+  transcript(kS3, R"({"type":"user","cwd":"/elsewhere","timestamp":"2026-01-01T00:00:00Z"})"
+                  "\n");
   auto healed = synthesize_and_adopt("9F8E7D6C", home(), true);
   ASSERT_TRUE(healed) << healed.error().message();
   EXPECT_EQ(healed->route, "harness store");
@@ -189,13 +190,12 @@ TEST_F(Adopt, AnUnreadableRegistryFailsBeforeAnyLookup) {
 
 TEST_F(Adopt, ManifestRoadCompletesTheRowFromTheTranscript) {
   seed({{"bystander", kS3}});
-  transcript(kS1,
-             R"({"type":"user","timestamp":"2026-02-01T10:00:00.000Z"})"
-             "\n"
-             R"({"type":"assistant","message":{"model":"claude-opus-4"},"timestamp":"2026-02-01T10:00:05.000Z"})"
-             "\n"
-             R"({"type":"assistant","message":{"model":"<synthetic>"},"timestamp":"2026-02-01T10:00:09.000Z"})"
-             "\n");
+  transcript(kS1, R"({"type":"user","timestamp":"2026-02-01T10:00:00.000Z"})"
+                  "\n"
+                  R"({"type":"assistant","message":{"model":"claude-opus-4"},"timestamp":"2026-02-01T10:00:05.000Z"})"
+                  "\n"
+                  R"({"type":"assistant","message":{"model":"<synthetic>"},"timestamp":"2026-02-01T10:00:09.000Z"})"
+                  "\n");
   testing::write_file(testing::tree() / "route-settings/a.json",
                       R"({"env":{"ANTHROPIC_MODEL":"other","JIV_ROUTE_PROVIDER":"wrong"}})");
   testing::write_file(testing::tree() / "route-settings/b.json",

@@ -111,8 +111,8 @@ void codex_hits(std::string_view token, const fs::path& project, bool cross_proj
 
 }  // namespace
 
-Result<std::optional<Json>, HealError> heal_token(std::string_view token, const fs::path& registry,
-                                                  bool cross_project, const std::optional<fs::path>& project) {
+Result<std::optional<Json>, HealError> heal_token(std::string_view token, const fs::path& registry, bool cross_project,
+                                                  const std::optional<fs::path>& project) {
   (void)registry;
   const std::string tok(text::trim(token, text::Blanks::Unicode));
   if (!identity::is_uuid_shaped(tok) && !is_short_handle(tok)) return std::optional<Json>();
@@ -139,7 +139,8 @@ Result<std::optional<Json>, HealError> heal_token(std::string_view token, const 
   m.harness = h.harness;
   m.harness_session_id = h.session_id;
   m.owner_cwd = h.cwd.empty() ? here.string() : h.cwd;
-  return std::optional<Json>(state::encode_entry(client_verbs::mint_synthesized_entry(m, time_text::now_rfc3339_like())));
+  return std::optional<Json>(
+      state::encode_entry(client_verbs::mint_synthesized_entry(m, time_text::now_rfc3339_like())));
 }
 
 }  // namespace jiv::lifecycle_child
