@@ -264,14 +264,23 @@ OwnedIdentity resolve_self_identity(const EnvLookup& raw_env, const paths::Agent
   return fill_spawn_record(std::move(owned), ambient_cwd(), home);
 }
 
-std::optional<spawn_contract::SessionRef> ambient_parent_proof() {
+namespace {
+
+std::optional<spawn_contract::SessionRef> parent_proof(bool proven_only) {
   auto home = paths::AgentsHome::from_env();
   auto id = resolve_self_identity(process_env_lookup(), home);
   if (!id.harness || !id.session_id) return std::nullopt;
+  if (proven_only && !is_proven(id.basis)) return std::nullopt;
   std::string cwd = ambient_cwd();
   if (cwd.empty()) return std::nullopt;
   return spawn_contract::SessionRef{*id.harness, *id.session_id, std::move(cwd)};
 }
+
+}  // namespace
+
+std::optional<spawn_contract::SessionRef> ambient_parent_proof() { return parent_proof(false); }
+
+std::optional<spawn_contract::SessionRef> proven_parent_proof() { return parent_proof(true); }
 
 }  // namespace jiv::spawn_context
 

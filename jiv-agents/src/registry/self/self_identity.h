@@ -64,6 +64,10 @@ OwnedIdentity resolve_self_identity(const EnvLookup& env, const paths::AgentsHom
 /// The session that asks for a spawn (the caller itself), with the caller's working directory.
 std::optional<spawn_contract::SessionRef> ambient_parent_proof();
 
+/// The same, only when the caller's session rests on evidence (`is_proven`): a
+/// working-directory guess never makes the caller a spawn's parent and owner.
+std::optional<spawn_contract::SessionRef> proven_parent_proof();
+
 }  // namespace jiv::spawn_context
 
 namespace jiv::identity {

@@ -253,6 +253,13 @@ TEST(SpawnLineage, TheProvenSessionIsStampedAsParentAndOwner) {
 
   // Outside any provable session nothing is stamped, and an unreadable owner is not even read.
   Chain outside{"sh-tool", {}, "", {}};
+  {
+    // The live row of the directory is a guess, not evidence: it makes nobody parent or owner.
+    seed_live_row(cwd, 1);
+    EXPECT_EQ(identity_of(outside)["basis"], "LiveRow");
+    EXPECT_EQ(stamp_in(outside, Json{{"name", "w"}, {"node", "n-1"}}, {})["params"],
+              (Json{{"name", "w"}, {"node", "n-1"}}));
+  }
   EXPECT_EQ(stamp_in(outside, Json{{"name", "w"}}, {})["params"], (Json{{"name", "w"}}));
   EXPECT_EQ(stamp_in(outside, Json{{"name", "w"}}, {{"JIV_SPAWN_OWNER", "not json"}})["params"], (Json{{"name", "w"}}));
   got = stamp_in(in_session, Json{{"name", "w"}}, {{"JIV_SPAWN_OWNER", "not json"}});

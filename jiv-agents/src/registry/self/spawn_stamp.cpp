@@ -129,7 +129,9 @@ Result<void, StampRefusal> stamp_spawn_lineage(Json& params) {
     params["owner"] = std::move(carried->owner);
     return {};
   }
-  auto proof = ambient_parent_proof();
+  // The stamp makes the caller the new agent's parent and, failing a covering role,
+  // its owner: the live row of a directory an operator merely stands in grants neither.
+  auto proof = proven_parent_proof();
   if (!proof) return {};
   auto origin = derived_origin(*proof);
   if (owner_text) {
