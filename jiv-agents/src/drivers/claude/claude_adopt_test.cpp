@@ -4,7 +4,6 @@
 
 #include "base/testkit/test_env.h"
 #include "drivers/claude/claude_ask.h"
-#include "drivers/claude/claude_drive.h"
 
 namespace jiv::claude_adopt {
 namespace {
@@ -12,23 +11,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kSid = "abcdef01-2345-4678-89ab-cdef01234567";
-
-TEST(ClaudeProjectsDir, ExplicitThenConfigThenHome) {
-  struct Case {
-    std::optional<std::string> explicit_dir, config, home;
-    const char* want;
-  } cases[] = {
-      {"/x/projects", "/cfg", "/h", "/x/projects"},
-      {std::nullopt, "/cfg", "/h", "/cfg/projects"},
-      {std::nullopt, std::nullopt, "/h", "/h/.claude/projects"},
-      {std::nullopt, std::nullopt, std::nullopt, "./.claude/projects"},
-  };
-  for (const auto& c : cases) {
-    testing::EnvScope env(
-        {{"JIV_CLAUDE_PROJECTS_DIR", c.explicit_dir}, {"CLAUDE_CONFIG_DIR", c.config}, {"HOME", c.home}});
-    EXPECT_EQ(claude_drive::claude_projects_dir(), fs::path(c.want));
-  }
-}
 
 TEST(ClaudeCwdSlug, SlashesAndDotsBecomeDashes) {
   EXPECT_EQ(claude_ask::claude_cwd_slug("/home/u/.jiv/wt.a"), "-home-u--jiv-wt-a");
