@@ -88,7 +88,6 @@ state::RegistryEntry mint_synthesized_entry(const manifest_lookup::ManifestIdent
     std::error_code ec;
     row.cwd = std::filesystem::current_path(ec).string();
   }
-  if (!m.jiv_id.empty()) row.jiv_id = m.jiv_id;
   row.created_at = now;
   row.last_message_at = now;
   // A session found after the fact is not running under the supervisor: it waits to be resumed.
