@@ -1,3 +1,3 @@
-# The Codex harness driver (so far Codex's own session store).
+# The Codex harness driver (so far Codex's own session store and its permission posture).
 jiv_area(
-  DEPS base/text os/env)
+  DEPS base/result base/text harness/capabilities os/env)

@@ -1,3 +1,3 @@
-# The fixed list of harnesses the system drives.
+# The fixed list of harnesses the system drives and the verb-token grammar.
 jiv_area(
   DEPS base/result)
