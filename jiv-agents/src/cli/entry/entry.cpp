@@ -10,6 +10,7 @@
 #include "home/paths/paths.h"
 #include "registry/doors/pending_session_row.h"
 #include "registry/doors/registry_commit.h"
+#include "spawn/dispatch/launch_workdir.h"
 
 namespace jiv::entry {
 
@@ -21,6 +22,7 @@ const Verb kFastVerbs[] = {
     {"state-root", +[]() { return agents_config::run_state_root_probe({}); }},
     {"registry-commit", registry_commit::run},
     {"pending-session-row", pending_session_row::run},
+    {"launch-workdir", launch_workdir::run_launch_workdir},
 };
 
 // Fast-tier words whose subsystems are not built yet. A line added to
@@ -43,7 +45,6 @@ const Verb kFastVerbsPending[] = {
     {"question-clear", pending("questions, needs and attention")},
     {"question-intake", pending("questions, needs and attention")},
     {"sync-canonical", pending("the PR watcher and post-merge sync")},
-    {"launch-workdir", pending("spawn composition and dispatch")},
     {"registry-commit", pending("the registry update transaction")},
     {"mail-notify-self", pending("agent mail")},
     {"worktree-reapable", pending("fleet stop, build admission and reclaim")},

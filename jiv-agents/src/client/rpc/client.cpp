@@ -21,6 +21,7 @@
 #include "base/text/text.h"
 #include "client/rpc/request.h"
 #include "config/agents_config/agents_config.h"
+#include "os/bounded_cmd/bounded_cmd.h"
 #include "os/env/env.h"
 #include "os/private_mode/private_mode.h"
 #include "os/safe_read/safe_read.h"
@@ -69,30 +70,13 @@ bool connects(const fs::path& sock) {
   return true;
 }
 
-std::optional<fs::path> search_path(const std::string& name) {
-  const auto p = env::var("PATH");
-  if (!p) return std::nullopt;
-  std::string_view rest(*p);
-  while (true) {
-    auto colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    fs::path cand = (dir.empty() ? fs::current_path() : fs::path(std::string(dir))) / name;
-    struct stat st {};
-    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0)
-      return fs::absolute(cand);
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
-}
-
 // A name as one absolute path: a bare word is found on PATH (falling back to the
 // working directory), anything with a slash is taken relative to the working
 // directory. The same path is checked and then executed, never searched again.
 fs::path absolute_program(const std::string& value) {
   if (value.empty()) return fs::path();
   if (value.find('/') == std::string::npos) {
-    if (auto found = search_path(value)) return *found;
+    if (auto found = bounded_cmd::search_env_path(value)) return fs::absolute(*found);
   }
   std::error_code ec;
   fs::path abs = fs::absolute(value, ec);
@@ -106,7 +90,7 @@ std::string read_log_tail(const fs::path& log, uint64_t offset, bool* ok) {
     return {};
   }
   *ok = true;
-  return request::lossy_utf8(*read);
+  return text::utf8_lossy(*read);
 }
 
 ClientError exited_during_startup(int status, const fs::path& log, uint64_t offset) {

@@ -10,8 +10,11 @@
 #include "claims/store/holder_identity.h"
 #include "client/rpc/cli_args.h"
 #include "config/agents_config/agents_config.h"
+#include "harness/provider/provider.h"
 #include "journal/event_store/validate.h"
 #include "registry/self/spawn_stamp.h"
+#include "spawn/dispatch/placement.h"
+#include "spawn/dispatch/spawn_axes.h"
 
 namespace jiv::request {
 
@@ -147,18 +150,13 @@ std::optional<uint64_t> parse_number(const std::string& s, uint64_t max) {
   return v;
 }
 
-bool is_known_harness(const std::string& s) {
-  const auto& k = known_harnesses();
-  return std::find(k.begin(), k.end(), s) != k.end();
-}
-
 std::string provider_refusal(const std::string& verb, const std::string& raw) {
   std::string v(text::trim(raw));
   if (verb != "spawn")
     return "--provider/-P was split at the axis rename: the CLI binary is --harness/-H; a model vendor is only "
            "routable at spawn (`jiv agents spawn --provider " +
            v + " --model <m>`).";
-  if (is_known_harness(v)) return v + " is a harness, not a provider; use --harness " + v;
+  if (provider::is_known_provider(v)) return v + " is a harness, not a provider; use --harness " + v;
   return "--provider " + v +
          " names a model vendor; routing is applied by the jiv CLI (`jiv agents spawn ... "
          "--provider " +
@@ -289,7 +287,9 @@ class WordScan {
     } else if (w == "--provider" || w == "-P") {
       JIV_ASSIGN_OR_RETURN(out_.provider, value_for("--provider"));
     } else if (w == "--role-level" || w == "--role-scope") {
-      return refuse(w + " is read by the spawn composition, which is not built into this jiv-agents yet");
+      auto next = words_.begin() + static_cast<std::ptrdiff_t>(i_) + 1;
+      if (auto error = spawn_axes::insert_role_flag(w, next, words_.end(), out_.params)) return refuse(*error);
+      i_ = static_cast<size_t>(next - words_.begin()) - 1;
     } else if (w == "--argv") {
       std::vector<std::string> rest(words_.begin() + static_cast<std::ptrdiff_t>(i_) + 1, words_.end());
       if (!rest.empty() && rest.front() == "--") rest.erase(rest.begin());
@@ -363,6 +363,18 @@ void shape_spawn(ScannedWords& s, size_t consumed) {
     set(s.params, "message", joined_from(s.positionals, consumed));
 }
 
+// A pane spawn (the default substrate's word or none) of a known harness gets the
+// interactive host mode, and a Claude one its session id, before it is sent.
+Result<void, Refusal> apply_spawn_interactive_defaults(Json& params) {
+  const Json* substrate = params.contains("substrate") ? &params["substrate"] : nullptr;
+  if (substrate && !(substrate->is_string() && substrate->get<std::string>() == "pane")) return {};
+  if (!params.contains("provider") || !params["provider"].is_string() ||
+      !provider::is_known_provider(params["provider"].get<std::string>()))
+    return {};
+  if (auto error = spawn_placement::apply_interactive_defaults(params)) return refuse(*error);
+  return {};
+}
+
 // The method of the verb, with the positionals placed into params as the verb reads them.
 Result<std::string, Refusal> shape_for_verb(const std::string& verb, ScannedWords& s) {
   Json& params = s.params;
@@ -401,6 +413,7 @@ Result<std::string, Refusal> shape_for_verb(const std::string& verb, ScannedWord
       consumed = 1;
     }
     shape_spawn(s, consumed);
+    JIV_TRY(apply_spawn_interactive_defaults(params));
     if (auto tier = spawn_context::refuse_inherited_tier_remap(params)) return refuse(*tier);
     if (auto stamped = spawn_context::stamp_spawn_lineage(params); !stamped) return refuse(stamped.error().text);
     return std::string("agent.spawn");
@@ -409,39 +422,6 @@ Result<std::string, Refusal> shape_for_verb(const std::string& verb, ScannedWord
 }
 
 }  // namespace
-
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  for (size_t i = 0; i < in.size();) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool good = len > 0 && i + len <= in.size();
-    for (size_t k = 1; good && k < len; ++k) good = (static_cast<unsigned char>(in[i + k]) >> 6) == 2;
-    if (good) {
-      out.append(in, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-const std::vector<std::string>& known_harnesses() {
-  static const std::vector<std::string> k = {"claude", "codex",        "gemini", "agy",   "opencode",
-                                             "pi",     "cursor-agent", "grok",   "zcode", "jivane"};
-  return k;
-}
-
-std::string known_providers_csv() {
-  std::string out;
-  for (const auto& h : known_harnesses()) {
-    if (!out.empty()) out += ", ";
-    out += h;
-  }
-  return out;
-}
 
 OutputSwitches output_switches(std::span<const std::string> words) {
   OutputSwitches s;
@@ -495,7 +475,7 @@ Result<ClientRequest, Refusal> build_request(const std::string& verb, std::span<
 void ensure_request_cwd(const std::string& method, Json& params, const std::filesystem::path& cwd) {
   if (method != "agent.ask" && method != "agent.spawn") return;
   if (!params.is_object() || params.contains("cwd")) return;
-  params["cwd"] = lossy_utf8(cwd.string());
+  params["cwd"] = text::utf8_lossy(cwd.string());
 }
 
 GateFlags gate_flags_from_params(const Json& params) {
@@ -514,12 +494,12 @@ int unresolvable_ask_exit(const Json& params, const std::string& name) {
   const Json* provider = nullptr;
   if (params.is_object())
     if (auto it = params.find("provider"); it != params.end()) provider = &*it;
-  if (provider && provider->is_string() && !is_known_harness(provider->get<std::string>())) {
+  if (provider && provider->is_string() && !provider::is_known_provider(provider->get<std::string>())) {
     std::fprintf(stderr, "unknown provider %s; supported: %s\n", py_repr_str(provider->get<std::string>()).c_str(),
-                 known_providers_csv().c_str());
+                 provider::known_providers_csv().c_str());
   } else {
     std::fprintf(stderr, "provider is required for new agent %s; pass --provider one of: %s\n",
-                 py_repr_str(name).c_str(), known_providers_csv().c_str());
+                 py_repr_str(name).c_str(), provider::known_providers_csv().c_str());
   }
   return 2;
 }

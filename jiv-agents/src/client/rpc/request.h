@@ -51,16 +51,7 @@ struct GateFlags {
 };
 GateFlags gate_flags_from_params(const Json& params);
 
-/// The known harness words, in the order the provider list prints them.
-const std::vector<std::string>& known_harnesses();
-
-/// "claude, codex, gemini, agy, opencode, pi, cursor-agent, grok, zcode, jivane".
-std::string known_providers_csv();
-
 /// Prints why an ask for a known agent cannot be routed; returns 2.
 int unresolvable_ask_exit(const Json& params, const std::string& name);
-
-/// The text with invalid UTF-8 sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view in);
 
 }  // namespace jiv::request

@@ -86,8 +86,11 @@ TEST(BuildRequest, SpawnMessageAndHarnessArguments) {
             (Json{{"spawned_by_cwd", "/w"}, {"name", "w1"}, {"message", "--dashed"}}));
   EXPECT_EQ(built("spawn", {"w1", "two", "words", "--", "--dashed"}),
             (Json{{"spawned_by_cwd", "/w"}, {"name", "w1"}, {"harness_args", {"--dashed"}}, {"message", "two words"}}));
-  EXPECT_EQ(built("spawn", {"w", "--harness", "codex", "--model", "m"}),
-            (Json{{"provider", "codex"}, {"model", "m"}, {"spawned_by_cwd", "/w"}, {"name", "w"}}));
+  EXPECT_EQ(built("spawn", {"w", "--harness", "codex", "--model", "m"}), (Json{{"provider", "codex"},
+                                                                               {"model", "m"},
+                                                                               {"spawned_by_cwd", "/w"},
+                                                                               {"name", "w"},
+                                                                               {"host_mode", "interactive"}}));
   EXPECT_EQ(refused("spawn", {}), "spawn needs a <name> or --name");
   EXPECT_EQ(built("spawn", {"w", "--defaults-applied"}),
             (Json{{"defaults_applied", "unenforced"}, {"spawned_by_cwd", "/w"}, {"name", "w"}}));
@@ -106,6 +109,44 @@ TEST(BuildRequest, SpawnStampsTheCallingSessionAndRefusesAnInheritedTier) {
   EXPECT_EQ(p["spawned_by_harness"], "claude");
   EXPECT_EQ(p["spawned_by_cwd"], "/w");
   EXPECT_EQ(refused("spawn", {"w", "--model", "opus"}).rfind("--model opus is ambiguous here.", 0), 0u);
+}
+
+TEST(BuildRequest, RoleFlags) {
+  Json both = built("spawn", {"w", "--role-level", "2", "--role-scope", "team a"});
+  EXPECT_EQ(both["role_level"], 2);
+  EXPECT_TRUE(both["role_level"].is_number_unsigned());
+  EXPECT_EQ(both["role_scope"], "team a");
+  // A repeated flag replaces the value in its first place.
+  Json again = built("spawn", {"w", "--role-level=+1", "--role-scope", "s", "--role-level", "0"});
+  EXPECT_EQ(again.begin().key(), "role_level");
+  EXPECT_EQ(again["role_level"], 0);
+  EXPECT_EQ(refused("spawn", {"w", "--role-level", "3"}), "--role-level takes an integer level 0-2");
+  EXPECT_EQ(refused("spawn", {"w", "--role-level", "-1"}), "--role-level takes an integer level 0-2");
+  EXPECT_EQ(refused("spawn", {"w", "--role-level", "1.0"}), "--role-level takes an integer level 0-2");
+  EXPECT_EQ(refused("spawn", {"w", "--role-level"}), "--role-level needs a value");
+  EXPECT_EQ(refused("spawn", {"w", "--role-scope"}), "--role-scope needs a value");
+  // The value is taken whole, so a following word is a positional again.
+  Json dashed = built("spawn", {"w", "--role-scope", "--x", "hello"});
+  EXPECT_EQ(dashed["role_scope"], "--x");
+  EXPECT_EQ(dashed["message"], "hello");
+}
+
+TEST(BuildRequest, InteractiveDefaultsOnPaneSpawns) {
+  auto claude = built("spawn", {"w", "--harness", "claude"});
+  EXPECT_EQ(claude["host_mode"], "interactive");
+  EXPECT_EQ(claude["mode"], "interactive");
+  ASSERT_TRUE(claude.contains("session_id"));
+  EXPECT_NE(claude["session_id"], built("spawn", {"w", "--harness", "claude"})["session_id"]);
+  // A caller's own session id is kept; a non-interactive mode mints none.
+  auto own = built("spawn", {"w", "--harness", "claude", "--session-id", "s1"});
+  EXPECT_EQ(own["session_id"], "s1");
+  EXPECT_FALSE(built("spawn", {"w", "--harness", "claude", "--mode", "print"}).contains("session_id"));
+  // Thread and headless spawns, unknown harnesses and provider-less spawns are left alone.
+  EXPECT_FALSE(built("spawn", {"w", "--harness", "claude", "--substrate", "thread"}).contains("host_mode"));
+  EXPECT_FALSE(built("spawn", {"w", "--harness", "gemini", "--headless"}).contains("host_mode"));
+  EXPECT_EQ(built("spawn", {"w", "--harness", "gemini", "--substrate", "pane"})["host_mode"], "interactive");
+  EXPECT_FALSE(built("spawn", {"w", "--harness", "nobody"}).contains("host_mode"));
+  EXPECT_FALSE(built("spawn", {"w"}).contains("host_mode"));
 }
 
 TEST(BuildRequest, UnknownFlagsAndVerbs) {

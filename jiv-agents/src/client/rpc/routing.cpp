@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,13 +12,17 @@
 #include "base/text/visible.h"
 #include "client/rpc/client.h"
 #include "client/rpc/result_format.h"
+#include "harness/provider/provider.h"
 #include "home/paths/paths.h"
 #include "journal/event_store/validate.h"
 #include "journal/events/events.h"
 #include "os/env/env.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_doc.h"
-#include "spawn/gate/spawn_gate.h"
+#include "spawn/dispatch/placement.h"
+#include "spawn/dispatch/programs.h"
+#include "spawn/dispatch/spawn_cwd.h"
+#include "spawn/dispatch/spawn_run.h"
 
 extern char** environ;
 
@@ -77,6 +80,12 @@ std::optional<int> route_ask(const paths::AgentsHome& home, const Json& params, 
   return request::unresolvable_ask_exit(params, name);
 }
 
+// A new thread's portal placement; the agent is already running, so a failure is only reported.
+void place_portal(const Json& params, const std::string& name) {
+  if (auto error = spawn_placement::place_thread_portal_after_spawn(params, name))
+    std::fprintf(stderr, "%s\n", error->c_str());
+}
+
 std::vector<std::string> without_defaults_applied(const std::vector<std::string>& args) {
   std::vector<std::string> out;
   for (const auto& a : args)
@@ -84,9 +93,9 @@ std::vector<std::string> without_defaults_applied(const std::vector<std::string>
   return out;
 }
 
-std::optional<int> route_spawn(const Json& params, const std::vector<std::string>& args) {
-  bool needs_seam = !params.contains("defaults_applied") && !spawn_gate::operator_bypass();
-  if (needs_seam) {
+std::optional<int> route_spawn(const paths::AgentsHome& home, const Json& params, const std::string& name,
+                               const std::vector<std::string>& args) {
+  if (spawn_placement::spawn_needs_python_seam(params)) {
     std::string err = exec_python_front(args);
     std::fprintf(stderr,
                  "jiv-agents: config.agents.profiles is read only by the Python spawn seam, and exec of 'jiv agents "
@@ -95,16 +104,17 @@ std::optional<int> route_spawn(const Json& params, const std::vector<std::string
                  err.c_str());
     return 2;
   }
-  std::string substrate = params.contains("substrate") && params["substrate"].is_string()
-                              ? params["substrate"].get<std::string>()
-                              : std::string();
+  const std::string substrate = spawn_run::spawn_substrate(params);
+  if (auto refusal = spawn_placement::validate_spawn_placement(params, substrate)) {
+    std::fprintf(stderr, "%s\n", refusal->c_str());
+    return 2;
+  }
   if (substrate == "pane") {
     if (params.contains("provider") && params["provider"].is_string()) {
       std::string p = params["provider"].get<std::string>();
-      const auto& known = request::known_harnesses();
-      if (std::find(known.begin(), known.end(), p) == known.end()) {
+      if (!provider::is_known_provider(p)) {
         std::fprintf(stderr, "unknown provider %s; supported: %s\n", event_store::validate::py_repr_str(p).c_str(),
-                     request::known_providers_csv().c_str());
+                     provider::known_providers_csv().c_str());
         return 2;
       }
     }
@@ -123,31 +133,10 @@ std::optional<int> route_spawn(const Json& params, const std::vector<std::string
                  err.c_str());
     return 127;
   }
-  // Placement, the spawn gate and the in-process spawn belong to the spawn
-  // composition; without it nothing is sent to the daemon.
-  std::fprintf(stderr,
-               "jiv-agents: spawn: the spawn composition (placement, gate and harness drivers) is not built into this "
-               "jiv-agents yet; nothing was spawned\n");
-  return 1;
-}
-
-std::optional<fs::path> find_program(const std::string& name) {
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && exe.has_parent_path()) {
-    auto beside = exe.parent_path() / name;
-    if (::access(beside.c_str(), X_OK) == 0) return beside;
-  }
-  const std::string path = env::var("PATH").value_or("");
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    auto colon = rest.find(':');
-    fs::path cand = fs::path(std::string(rest.substr(0, colon))) / name;
-    if (::access(cand.c_str(), X_OK) == 0) return cand;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
+  auto [handled, code] = spawn_run::maybe_run_spawn(home, params, name);
+  if (!handled) return std::nullopt;
+  if (code == 0) place_portal(params, name);
+  return code;
 }
 
 }  // namespace
@@ -169,9 +158,9 @@ std::string exec_python_front(const std::vector<std::string>& words) {
     return errno;
   };
   int err = ENOENT;
-  if (auto jiv = find_program("jiv")) err = run(*jiv);
+  if (auto jiv = programs::find_program("jiv")) err = run(*jiv);
   if (err == ENOENT) {
-    if (auto py = find_program("jiv-py")) err = run(*py);
+    if (auto py = programs::find_program("jiv-py")) err = run(*py);
   }
   return std::strerror(err);
 }
@@ -192,7 +181,7 @@ int run_client_verb(const std::string& verb, std::span<const std::string> rest) 
   } else if (built->method == "agent.spawn" && verb == "spawn") {
     std::vector<std::string> args = {verb};
     args.insert(args.end(), rest.begin(), rest.end());
-    if (auto code = route_spawn(params, args)) return *code;
+    if (auto code = route_spawn(home, params, name, args)) return *code;
   }
   auto daemon_bin = client::resolve_daemon_bin();
   std::error_code ec;
@@ -201,6 +190,14 @@ int run_client_verb(const std::string& verb, std::span<const std::string> rest) 
     std::fprintf(stderr, "jiv-agents: could not resolve current dir (%s); daemon will pick a fallback cwd\n",
                  ec.message().c_str());
   } else {
+    if (built->method == "agent.spawn") {
+      auto dir = spawn_cwd::daemon_request_cwd(params, cwd);
+      if (auto* refused = std::get_if<spawn_cwd::RefuseDir>(&dir)) {
+        std::fprintf(stderr, "jiv-agents: refusing to dispatch: %s\n", refused->reason.c_str());
+        return 2;
+      }
+      if (auto* use = std::get_if<spawn_cwd::UseDir>(&dir)) cwd = use->path;
+    }
     request::ensure_request_cwd(built->method, params, cwd);
   }
   protocol::Request req;
@@ -208,7 +205,9 @@ int run_client_verb(const std::string& verb, std::span<const std::string> rest) 
   req.method = built->method;
   req.params = params;
   auto outcome = client::call(home, daemon_bin, req);
-  return result_format::handle_outcome(verb, name, outcome, sw);
+  int code = result_format::handle_outcome(verb, name, outcome, sw);
+  if (code == 0 && built->method == "agent.spawn" && verb == "spawn") place_portal(params, name);
+  return code;
 }
 
 }  // namespace jiv::routing

@@ -14,7 +14,8 @@ TEST(PaneTokens, Table) {
     Tokens want;
   };
   const Case cases[] = {
-      {"codex", "workspace-write:on-request",
+      {"codex",
+       "workspace-write:on-request",
        {"--sandbox", "workspace-write", "--ask-for-approval", "on-request", "-c",
         "sandbox_workspace_write.network_access=true"}},
       {"codex", "read-only:never", {"--sandbox", "read-only", "--ask-for-approval", "never"}},

@@ -44,8 +44,7 @@ EffortAnswer effort_tokens(std::string_view harness, std::string_view effort) {
   if (harness == "opencode") return Tokens{};
   if (harness == "gemini") return no_surface(harness);
   if (harness == "cursor-agent")
-    return Refusal{
-        "harness 'cursor-agent' has no --effort flag; effort is encoded in the selected --model value"};
+    return Refusal{"harness 'cursor-agent' has no --effort flag; effort is encoded in the selected --model value"};
   if (is_declared(harness)) return no_surface(harness);
   return Refusal{"--effort is not available for harness " + claude_ask::py_repr(harness) +
                  ": jiv has no capability row for it, so there is no measured mapping to the vendor's own flag "

@@ -38,8 +38,7 @@ TEST(EffortTokens, RefusalTable) {
       {"gemini", "harness 'gemini' has no reasoning-effort surface; omit --effort"},
       {"zcode", "harness 'zcode' has no reasoning-effort surface; omit --effort"},
       {"jivane", "harness 'jivane' has no reasoning-effort surface; omit --effort"},
-      {"cursor-agent",
-       "harness 'cursor-agent' has no --effort flag; effort is encoded in the selected --model value"},
+      {"cursor-agent", "harness 'cursor-agent' has no --effort flag; effort is encoded in the selected --model value"},
       {"Claude", "--effort is not available for harness 'Claude'" + no_row_tail},
       {"", "--effort is not available for harness ''" + no_row_tail},
   };
@@ -55,13 +54,14 @@ TEST(SubstrateCompatible, Table) {
     bool want;
   };
   const Case cases[] = {
-      {"thread", "claude", true}, {"bg", "codex", true},        {"thread", "agy", true},
-      {"thread", "opencode", true}, {"thread", "pi", true},     {"thread", "cursor-agent", true},
-      {"thread", "grok", true},   {"thread", "zcode", false},    {"bg", "gemini", false},
-      {"thread", "jivane", false}, {"Thread", "claude", false}, {"headless", "nobody", true},
-      {"pane", "nobody", true},   {"thread", "nobody", false},  {"sideways", "claude", false},
+      {"thread", "claude", true},   {"bg", "codex", true},       {"thread", "agy", true},
+      {"thread", "opencode", true}, {"thread", "pi", true},      {"thread", "cursor-agent", true},
+      {"thread", "grok", true},     {"thread", "zcode", false},  {"bg", "gemini", false},
+      {"thread", "jivane", false},  {"Thread", "claude", false}, {"headless", "nobody", true},
+      {"pane", "nobody", true},     {"thread", "nobody", false}, {"sideways", "claude", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(substrate_compatible(c.substrate, c.harness), c.want) << c.substrate << "/" << c.harness;
+  for (const auto& c : cases)
+    EXPECT_EQ(substrate_compatible(c.substrate, c.harness), c.want) << c.substrate << "/" << c.harness;
 }
 
 TEST(SpawnState, ReadsTheContract) {
@@ -77,8 +77,9 @@ TEST(Compat, BuildsMembersInOrder) {
   Json req = Json::parse(R"({"substrate": "thread", "effort": "high", "harness": "codex"})");
   EXPECT_EQ(json_text::compact_dumps(compat(req)),
             R"({"effort":{"tokens":["-c","model_reasoning_effort=high"]},"substrate":{"compatible":true}})");
-  EXPECT_EQ(json_text::compact_dumps(compat(Json::parse(R"({"effort": "x", "substrate": 3})"))),
-            R"({"effort":{"refusal":"--effort is not available for harness '': jiv has no capability row for it, so there is no measured mapping to the vendor's own flag spelling. Pass the vendor's own flag after '--' instead."}})");
+  EXPECT_EQ(
+      json_text::compact_dumps(compat(Json::parse(R"({"effort": "x", "substrate": 3})"))),
+      R"({"effort":{"refusal":"--effort is not available for harness '': jiv has no capability row for it, so there is no measured mapping to the vendor's own flag spelling. Pass the vendor's own flag after '--' instead."}})");
   EXPECT_EQ(json_text::compact_dumps(compat(Json::array())), "{}");
 }
 

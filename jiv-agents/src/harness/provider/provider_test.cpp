@@ -12,14 +12,22 @@ TEST(VerbToken, GrammarTable) {
     bool namespaced;
   };
   const Case cases[] = {
-      {"", std::nullopt, false},          {"/", std::nullopt, false},
-      {"$", std::nullopt, false},         {"/jiv:", std::nullopt, false},
-      {"/jiv:x", "x", true},              {"/Review", std::nullopt, false},
-      {"/JIV:review", std::nullopt, false}, {"/a/b", std::nullopt, false},
-      {"//a", std::nullopt, false},       {"/jiv:a:b", std::nullopt, false},
-      {"/code-review", "code-review", false}, {"$1x_y", "1x_y", false},
-      {"$jiv:review", "review", true},    {"review", std::nullopt, false},
-      {"/_x", std::nullopt, false},       {"/-x", std::nullopt, false},
+      {"", std::nullopt, false},
+      {"/", std::nullopt, false},
+      {"$", std::nullopt, false},
+      {"/jiv:", std::nullopt, false},
+      {"/jiv:x", "x", true},
+      {"/Review", std::nullopt, false},
+      {"/JIV:review", std::nullopt, false},
+      {"/a/b", std::nullopt, false},
+      {"//a", std::nullopt, false},
+      {"/jiv:a:b", std::nullopt, false},
+      {"/code-review", "code-review", false},
+      {"$1x_y", "1x_y", false},
+      {"$jiv:review", "review", true},
+      {"review", std::nullopt, false},
+      {"/_x", std::nullopt, false},
+      {"/-x", std::nullopt, false},
   };
   for (const auto& c : cases) {
     auto got = parse_verb_token(c.token);
@@ -53,7 +61,8 @@ TEST(OpencodeRunTail, SplitsCommandAndRemainder) {
 
 TEST(OpencodeSessionId, Table) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"ses_", false}, {"ses_-ab", false}, {"SES_abc", false}, {"ses_AbC123", true}, {"ses_ab_c", false}, {"xses_a", false},
+      {"ses_", false},      {"ses_-ab", false},  {"SES_abc", false},
+      {"ses_AbC123", true}, {"ses_ab_c", false}, {"xses_a", false},
   };
   for (auto [id, want] : cases) EXPECT_EQ(is_opencode_session_id(id), want) << id;
 }

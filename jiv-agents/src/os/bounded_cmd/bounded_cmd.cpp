@@ -18,6 +18,8 @@
 #include <cstring>
 #include <new>
 
+#include "os/env/env.h"
+
 extern char** environ;
 
 namespace jiv::bounded_cmd {
@@ -124,15 +126,7 @@ std::optional<std::string> find_program(const std::string& program, const std::v
   std::string path = "/usr/local/bin:/usr/bin:/bin";
   for (const auto& kv : env)
     if (kv.rfind("PATH=", 0) == 0) path = kv.substr(5);
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + program;
-    if (is_executable_file(cand)) return cand;
-    start = end + 1;
-  }
+  if (auto found = search_path(program, path)) return found->string();
   return std::nullopt;
 }
 
@@ -420,6 +414,24 @@ std::optional<Output> output_with_timeout(Command cmd, uint64_t timeout_secs) {
   auto r = output_with_timeout_result(std::move(cmd), timeout_secs);
   if (!r) return std::nullopt;
   return std::move(*r);
+}
+
+std::optional<std::filesystem::path> search_path(std::string_view name, std::string_view dirs) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  while (true) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    std::string cand = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(name);
+    if (is_executable_file(cand)) return std::filesystem::path(cand);
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+std::optional<std::filesystem::path> search_env_path(std::string_view name) {
+  auto path = env::var("PATH");
+  if (!path) return std::nullopt;
+  return search_path(name, *path);
 }
 
 }  // namespace jiv::bounded_cmd

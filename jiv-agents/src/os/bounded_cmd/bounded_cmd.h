@@ -66,4 +66,11 @@ Result<Output, Error> output_with_timeout_stdin(Command cmd, uint64_t timeout_se
 /// As `output_with_timeout_result`, with any error dropped.
 std::optional<Output> output_with_timeout(Command cmd, uint64_t timeout_secs);
 
+/// The first executable regular file `name` in the `:`-separated `dirs` (an empty entry is
+/// the working directory); none for an empty name or one holding a "/".
+std::optional<std::filesystem::path> search_path(std::string_view name, std::string_view dirs);
+
+/// `search_path` over this process's PATH; none when PATH is unset.
+std::optional<std::filesystem::path> search_env_path(std::string_view name);
+
 }  // namespace jiv::bounded_cmd

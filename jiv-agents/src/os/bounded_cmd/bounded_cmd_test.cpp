@@ -245,3 +245,35 @@ TEST(BoundedCmd, EscapedDescendantCannotHoldTheRunForever) {
   // The run returned while the escaped holder still lives: it did not wait for it.
   EXPECT_EQ(r->signal(), SIGKILL);
 }
+
+TEST(SearchPath, FirstExecutableFileWins) {
+  const fs::path root = jiv::testing::tree() / "search";
+  auto put = [&](const fs::path& p, bool exec) {
+    jiv::testing::write_file(p, "#!/bin/sh\n");
+    fs::permissions(p, exec ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+  };
+  put(root / "plain" / "tool", false);            // not executable: skipped
+  fs::create_directories(root / "dir" / "tool");  // a directory: skipped
+  put(root / "real" / "tool", true);
+  put(root / "later" / "tool", true);
+  const std::string dirs = (root / "missing").string() + ":" + (root / "plain").string() + ":" +
+                           (root / "dir").string() + ":" + (root / "real").string() + ":" + (root / "later").string();
+  auto found = bc::search_path("tool", dirs);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, root / "real" / "tool");
+  EXPECT_FALSE(bc::search_path("tool", (root / "plain").string()));
+  EXPECT_FALSE(bc::search_path("", dirs));
+  EXPECT_FALSE(bc::search_path("real/tool", root.string()));
+}
+
+TEST(SearchPath, EmptyEntryIsTheWorkingDirectory) {
+  const fs::path root = jiv::testing::tree() / "cwdsearch";
+  jiv::testing::write_file(root / "tool", "#!/bin/sh\n");
+  fs::permissions(root / "tool", fs::perms::owner_all);
+  const fs::path before = fs::current_path();
+  fs::current_path(root);
+  auto found = bc::search_path("tool", "/nonexistent::/also-missing");
+  fs::current_path(before);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(fs::canonical(root / *found), fs::canonical(root / "tool"));
+}

@@ -1,0 +1,256 @@
+#include "spawn/dispatch/spawn_run.h"
+
+#include <cstdio>
+
+#include "claims/store/holder_identity.h"
+#include "drivers/claude/claude_ask.h"
+#include "harness/capabilities/harness_capabilities.h"
+#include "harness/provider/provider.h"
+#include "os/env/env.h"
+#include "registry/state/decode.h"
+#include "registry/state/registry_doc.h"
+#include "registry/state/registry_read.h"
+#include "spawn/dispatch/flag_checks.h"
+#include "spawn/dispatch/placement.h"
+#include "spawn/dispatch/spawn_payload.h"
+
+namespace jiv::spawn_run {
+
+namespace {
+
+using Thread = DriverLine::Thread;
+using Headless = DriverLine::Headless;
+
+std::optional<std::string> text_of(const Json& params, const char* key) {
+  if (!params.is_object()) return std::nullopt;
+  auto it = params.find(key);
+  if (it == params.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string> nonempty_of(const Json& params, const char* key) {
+  auto v = text_of(params, key);
+  return v && !v->empty() ? v : std::nullopt;
+}
+
+bool flag_of(const Json& params, const char* key) {
+  if (!params.is_object()) return false;
+  auto it = params.find(key);
+  return it != params.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::optional<uint64_t> timeout_of(const Json& params) {
+  if (!params.is_object()) return std::nullopt;
+  auto it = params.find("timeout");
+  if (it == params.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
+  return std::nullopt;
+}
+
+std::vector<std::string> extra_dirs_from_env() {
+  std::vector<std::string> out;
+  auto v = env::var("JIV_WORKER_ADD_DIRS");
+  if (!v) return out;
+  std::string_view rest = *v;
+  while (true) {
+    auto colon = rest.find(':');
+    std::string_view part = rest.substr(0, colon);
+    if (!part.empty()) out.emplace_back(part);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+std::vector<std::string> string_args(const Json& params) {
+  std::vector<std::string> out;
+  if (!params.is_object()) return out;
+  auto it = params.find("harness_args");
+  if (it == params.end() || !it->is_array()) return out;
+  for (const auto& a : *it)
+    if (a.is_string()) out.push_back(a.get<std::string>());
+  return out;
+}
+
+// A home that has no registry yet holds no name, and a read would create its store:
+// a refused or declined spawn must leave nothing behind.
+bool registry_names(const fs::path& registry, const std::string& name) {
+  std::error_code ec;
+  auto db = registry_read::database_path(registry);
+  if (!fs::exists(registry, ec) && !(db && fs::exists(*db, ec))) return false;
+  auto reg = state::load_registry(registry);
+  return reg && reg->find(name);
+}
+
+const char kGateMissing[] =
+    "jiv-agents: spawn: the spawn gate is not built into this jiv-agents yet; nothing was spawned\n";
+
+std::optional<int> state_root_grant(const std::string& provider, const std::string& substrate,
+                                    const std::vector<std::string>& dirs) {
+  const auto& door = gate_doors().state_root_grant;
+  if (!door) {
+    std::fputs(kGateMissing, stderr);
+    return 1;
+  }
+  return door(provider, substrate == "bg" ? "thread" : substrate, dirs);
+}
+
+std::variant<GateGuard, GateRefusal> run_gate(const fs::path& cwd, const fs::path& registry, const GateRequest& req) {
+  const auto& door = gate_doors().run_gate;
+  if (!door) {
+    std::fputs(kGateMissing, stderr);
+    return GateRefusal{1, std::nullopt};
+  }
+  return door(cwd, registry, req);
+}
+
+const DriverLine* line_of(const std::string& provider) {
+  for (const auto& line : driver_table())
+    if (provider == line.provider) return &line;
+  return nullptr;
+}
+
+int driver_pending(const std::string& provider) {
+  std::fprintf(stderr,
+               "jiv-agents: spawn: the %s harness driver is not built into this jiv-agents yet; nothing was spawned\n",
+               provider.c_str());
+  return 1;
+}
+
+int print_output(const SpawnOutput& out) {
+  if (!out.err.empty()) std::fputs(out.err.c_str(), stderr);
+  if (!out.out.empty()) std::fputs(out.out.c_str(), stdout);
+  std::fflush(stdout);
+  return out.exit_code;
+}
+
+}  // namespace
+
+GateDoors& gate_doors() {
+  static GateDoors doors;
+  return doors;
+}
+
+const std::vector<DriverLine>& driver_table() {
+  // The harness drivers fill their own lines as they land.
+  static const std::vector<DriverLine> table = {
+      {"claude", Thread::Driver, Headless::Driver},   {"codex", Thread::Decline, Headless::Driver},
+      {"opencode", Thread::Driver, Headless::Driver}, {"gemini", Thread::Refuse, Headless::Driver},
+      {"agy", Thread::Refuse, Headless::Driver},      {"grok", Thread::Refuse, Headless::Driver},
+      {"zcode", Thread::Refuse, Headless::Driver},    {"jivane", Thread::Refuse, Headless::Driver},
+      {"pi", Thread::Refuse, Headless::Decline},      {"cursor-agent", Thread::Refuse, Headless::Decline},
+  };
+  return table;
+}
+
+std::string spawn_provider(const Json& params) {
+  if (auto p = text_of(params, "provider")) return *p;
+  auto harness = claims::resolve_harness();
+  if (harness && (*harness == "agy" || *harness == "codex" || *harness == "claude" || *harness == "gemini" ||
+                  *harness == "opencode"))
+    return *harness;
+  return "claude";
+}
+
+std::string spawn_substrate(const Json& params) {
+  std::string s;
+  if (auto given = text_of(params, "substrate")) {
+    s = *given;
+  } else {
+    // The default follows the provider the spawn will really use, so a provider-less
+    // spawn from a Gemini session is not treated as a Codex one.
+    Json probe = Json::object();
+    probe["provider"] = spawn_provider(params);
+    s = spawn_placement::default_substrate(probe);
+  }
+  return s == "thread" ? "bg" : s;
+}
+
+std::pair<bool, int> maybe_run_spawn(const paths::AgentsHome& home, const Json& params, const std::string& name,
+                                     const spawn_cwd::NodeLookup& node_lookup) {
+  const std::string substrate = spawn_substrate(params);
+  const std::string provider = spawn_provider(params);
+
+  if (registry_names(home.registry_json(), name)) {
+    std::fprintf(stderr, "agent %s already exists; use 'jiv agents rm %s' first or pick another name\n",
+                 claude_ask::py_repr(name).c_str(), name.c_str());
+    return {true, 2};
+  }
+
+  if (provider::is_known_provider(provider))
+    if (auto code = state_root_grant(provider, substrate, extra_dirs_from_env())) return {true, *code};
+
+  DriverCall call;
+  call.home = &home;
+  call.name = name;
+  call.params = &params;
+  call.message = spawn_payload::enrich_spawn_payload(text_of(params, "message").value_or(""));
+  call.from_name = text_of(params, "from_name").value_or("jiv");
+
+  const fs::path caller = spawn_cwd::caller_dir();
+  auto node = spawn_cwd::node_cwd_or_refuse(params, caller, node_lookup);
+  if (const auto* refuse = std::get_if<spawn_cwd::RefuseDir>(&node)) {
+    std::fprintf(stderr, "jiv-agents: refusing to dispatch: %s\n", refuse->reason.c_str());
+    return {true, 2};
+  }
+  if (const auto* use = std::get_if<spawn_cwd::UseDir>(&node))
+    call.cwd = {use->path, !paths::components_equal(use->path, caller)};
+  else
+    call.cwd = spawn_cwd::resolve_dispatch_cwd(params);
+
+  call.timeout = timeout_of(params);
+  call.yolo = flag_of(params, "yolo");
+  call.model = text_of(params, "model");
+  call.permission_mode = text_of(params, "permission_mode");
+  call.effort = text_of(params, "effort");
+  call.node = text_of(params, "node");
+
+  if (auto refusal = spawn_flags::check_spawn_flags(spawn_flags::read_flag_inputs(params, provider, substrate))) {
+    std::fputs(refusal->c_str(), stderr);
+    return {true, 2};
+  }
+
+  call.flags.extra_dirs = extra_dirs_from_env();
+  call.flags.harness_args = string_args(params);
+  call.flags.add_dir = nonempty_of(params, "add_dir");
+  call.flags.agent = nonempty_of(params, "agent");
+  call.flags.tools = nonempty_of(params, "tools");
+  call.flags.deny_tools = nonempty_of(params, "deny_tools");
+
+  const DriverLine* line = line_of(provider);
+  // The daemon runs Codex threads and takes its own gate there.
+  std::optional<GateGuard> guard;
+  if (!(provider == "codex" && substrate == "bg")) {
+    GateRequest req;
+    req.name = name;
+    req.substrate = substrate;
+    req.force = flag_of(params, "force");
+    req.no_wait = flag_of(params, "no_wait");
+    req.route_provider = provider;
+    req.phase_seed = text_of(params, "message");
+    auto verdict = run_gate(caller, home.registry_json(), req);
+    if (auto* refused = std::get_if<GateRefusal>(&verdict)) {
+      if (flag_of(params, "json_out") && refused->receipt)
+        std::printf("%s\n", json_text::compact_dumps(*refused->receipt).c_str());
+      return {true, refused->exit_code};
+    }
+    guard.emplace(std::move(std::get<GateGuard>(verdict)));
+  }
+
+  if (!line || (substrate != "bg" && substrate != "headless")) return {false, 0};
+  if (substrate == "bg") {
+    if (line->thread == Thread::Decline) return {false, 0};
+    if (line->thread == Thread::Refuse) {
+      std::fprintf(stderr, "%s\n", harness_capabilities::thread_substrate_refusal(provider).c_str());
+      return {true, 2};
+    }
+    if (!line->thread_driver) return {true, driver_pending(provider)};
+    return {true, print_output(line->thread_driver(call))};
+  }
+  if (line->headless == Headless::Decline) return {false, 0};
+  if (!line->headless_driver) return {true, driver_pending(provider)};
+  return {true, print_output(line->headless_driver(call))};
+}
+
+}  // namespace jiv::spawn_run

@@ -1,0 +1,141 @@
+// The spawn verb's entry road as users meet it: the defaults seam, the placement
+// checks, the hand-off to the front end, and a spawn that no gate admits.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/json_text/json_text.h"
+#include "base/testkit/test_env.h"
+
+namespace jiv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The harness session variables, so that the test's own environment names no caller,
+// and no umbrella program or front end to hand the spawn to.
+RunOptions bare(std::map<std::string, std::optional<std::string>> extra = {}) {
+  RunOptions o;
+  for (const char* v : {"JIV_HARNESS_NAME", "JIV_HARNESS_SESSION_ID", "CODEX_THREAD_ID", "CLAUDE_CODE_SESSION_ID",
+                        "CODEX_SESSION_ID", "GEMINI_SESSION_ID", "OPENCODE_SESSION_ID", "CLAUDE_SESSION_ID",
+                        "CLAUDECODE_SESSION_ID", "CLAUDECODE", "JIV_SPAWN_GATE", "JIV_BIN", "JIV_PY"})
+    o.env[v] = std::nullopt;
+  o.env["PATH"] = "/usr/bin:/bin";
+  o.cwd = tree();
+  for (auto& [k, v] : extra) o.env[k] = v;
+  return o;
+}
+
+// A copy of jiv-agents alone in a directory, so that no umbrella program stands beside it.
+fs::path lone_agents() {
+  fs::path lone = tree() / "lone" / "jiv-agents";
+  if (!fs::exists(lone)) {
+    fs::create_directories(lone.parent_path());
+    fs::copy_file(bin("jiv-agents"), lone);
+  }
+  return lone;
+}
+
+ProcResult spawn(std::vector<std::string> args, const RunOptions& o) {
+  args.insert(args.begin(), {lone_agents().string(), "spawn"});
+  return run(args, o);
+}
+
+std::vector<fs::path> files_under(const fs::path& root) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  if (!fs::exists(root)) return out;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file()) out.push_back(it->path());
+  return out;
+}
+
+TEST(SpawnEntry, DispatcherOrder) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> gate;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      // Without the defaults seam's mark the front end must apply them first.
+      {{"w", "-H", "codex", "--headless"},
+       std::nullopt,
+       2,
+       "jiv-agents: config.agents.profiles is read only by the Python spawn seam, and exec of 'jiv agents spawn' "
+       "failed: No such file or directory. No configured route, model, effort or account was applied; policy state "
+       "unknown; refusing.\n"},
+      {{"w", "-H", "gemini", "--substrate", "thread", "--portal", "1", "--at", "3", "--defaults-applied"},
+       std::nullopt,
+       2,
+       "--at applies only to --substrate pane (a thread has no calling pane)\n"},
+      {{"w", "-H", "claude", "--split", "left"},
+       "0",
+       2,
+       "--workspace/-s, --split/-x, and --tab on --substrate thread need --portal N: a thread hosts no pane until a "
+       "portal opens one, so the placement has nothing to place\n"},
+      // A provider-less spawn from a Gemini session defaults to a pane, which the front end hosts.
+      {{"w"},
+       "0",
+       127,
+       "jiv-agents: substrate 'pane' is mux-hosted via the Python CLI, but exec of 'jiv agents spawn' failed: No "
+       "such file or directory. Install the jiv front door or run `jiv agents spawn ...` directly.\n"},
+      {{"w", "-H", "nobody", "--substrate", "pane"},
+       "0",
+       2,
+       "unknown provider 'nobody'; supported: claude, codex, gemini, agy, opencode, pi, cursor-agent, grok, zcode, "
+       "jivane\n"},
+      {{"w", "-H", "codex", "--headless", "--account", "a"},
+       "0",
+       127,
+       "jiv-agents: --account resolution runs in the Python CLI, but exec of 'jiv agents spawn' failed: No such file "
+       "or directory. Run `jiv agents spawn ...` directly.\n"},
+      {{"w", "-H", "codex", "--headless", "--role-level", "7"},
+       "0",
+       2,
+       "jiv-agents: --role-level takes an integer level 0-2\n"},
+  };
+  for (const auto& c : cases) {
+    auto o = bare({{"JIV_SPAWN_GATE", c.gate}, {"JIV_HARNESS_NAME", "gemini"}});
+    auto r = spawn(c.args, o);
+    EXPECT_EQ(r.exit_code, c.code) << c.args[1] << " " << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(SpawnEntry, PaneSpawnsAreHandedToTheFrontEndWithoutTheDefaultsMark) {
+  const fs::path jiv = lone_agents().parent_path() / "jiv";
+  write_file(jiv, "#!/bin/sh\necho \"runtime=$JIV_AGENTS_RUNTIME\"\nfor a in \"$@\"; do echo \"$a\"; done\n");
+  fs::permissions(jiv, fs::perms::owner_all);
+  auto r = spawn({"w", "-H", "gemini", "--defaults-applied=enforced", "--defaults-applied", "hi"}, bare());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "runtime=python\nagents\nspawn\nw\n-H\ngemini\nhi\n");
+  // The defaults seam hands over every word as given.
+  r = spawn({"w", "-H", "codex", "--headless"}, bare());
+  EXPECT_EQ(r.out, "runtime=python\nagents\nspawn\nw\n-H\ncodex\n--headless\n");
+}
+
+TEST(SpawnEntry, NoSpawnIsAdmittedWithoutTheGateAndNothingIsLeft) {
+  for (const char* substrate : {"headless", "thread"}) {
+    auto r =
+        spawn({"w", "-H", "claude", "--substrate", substrate, "--here", "fix", "it"}, bare({{"JIV_SPAWN_GATE", "0"}}));
+    EXPECT_EQ(r.exit_code, 1) << substrate;
+    EXPECT_EQ(r.err, "jiv-agents: spawn: the spawn gate is not built into this jiv-agents yet; nothing was spawned\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(files_under(tree() / "home"), std::vector<fs::path>{});
+}
+
+TEST(SpawnEntry, LaunchWorkdirIsAFastVerb) {
+  fs::create_directories(tree() / "plain");
+  RunOptions o = bare();
+  o.input = json_text::compact_dumps(json_text::Json{{"recorded_cwd", (tree() / "plain").string()}});
+  auto r = run({bin("jiv-agents").string(), "launch-workdir"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, json_text::compact_dumps(json_text::Json{{"workdir", (tree() / "plain").string()}}) + "\n");
+  EXPECT_FALSE(fs::exists(tree() / "home/.jiv")) << "the door keeps no state";
+}
+
+}  // namespace
+}  // namespace jiv::testing
