@@ -1,0 +1,67 @@
+#pragma once
+// A child started as the leader of its own process group, so that a caller's
+// time-out can kill it with every grandchild it left in the group. The caller
+// polls for exit against its own deadline and kills the group when it passes.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result/result.h"
+
+namespace jiv::bounded_spawn {
+
+/// Why a child could not be started.
+struct StartError {
+  int os_error = 0;  ///< errno of the last attempt
+  std::string text;
+  std::string message() const { return text; }
+};
+
+/// A started child: its pid (also its process group), its two output pipes, and
+/// whether it has been reaped. Moving only; the destructor closes what it holds but
+/// never waits, so a caller that drops a running child must kill it first.
+class Child {
+ public:
+  Child(pid_t pid, int pidfd, int out_fd, int err_fd);
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  ~Child();
+
+  /// The child's process id and group id.
+  pid_t pid() const { return pid_; }
+  /// Reads what the pipes hold now, then reaps the child if it has exited: its wait status, or none.
+  std::optional<int> try_wait();
+  /// Reads both pipes to their end and reaps the child; its wait status.
+  int wait();
+  /// True once the child has been waited for.
+  bool reaped() const { return reaped_; }
+  /// Standard output and standard error read so far.
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  friend void kill_process_group(Child& child);
+  void drain(bool block);
+  pid_t pid_;
+  int pidfd_, out_fd_, err_fd_;
+  bool reaped_ = false;
+  int status_ = 0;
+  std::string out_, err_;
+};
+
+/// Starts `program` (looked up on PATH when it has no "/") in `cwd`, stdin from the null
+/// device; a not-found error at once, any other after three attempts with `pause` between.
+Result<Child, StartError> spawn_bounded(const std::string& program, const std::vector<std::string>& args,
+                                        const std::filesystem::path& cwd, const std::function<void()>& pause = {});
+
+/// Kills the child's whole group and reaps the child. A child already reaped is left
+/// alone: its pid, and so its group id, may belong to another process by then.
+void kill_process_group(Child& child);
+
+}  // namespace jiv::bounded_spawn
