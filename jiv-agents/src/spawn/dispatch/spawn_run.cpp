@@ -228,7 +228,6 @@ std::pair<bool, int> maybe_run_spawn(const paths::AgentsHome& home, const Json& 
     req.force = flag_of(params, "force");
     req.no_wait = flag_of(params, "no_wait");
     req.route_provider = provider;
-    req.phase_seed = text_of(params, "message");
     auto verdict = run_gate(caller, home.registry_json(), req);
     if (auto* refused = std::get_if<GateRefusal>(&verdict)) {
       if (flag_of(params, "json_out") && refused->receipt)
