@@ -8,7 +8,7 @@
 #include "harness/capabilities/decode.h"
 #include "harness/capabilities/dispatch_resolve.h"
 #include "harness/capabilities/harness_capabilities.h"
-#include "harness/provider/provider.h"
+#include "harness/capabilities/known_harnesses.h"
 
 namespace jiv::harness_capabilities {
 
@@ -125,7 +125,7 @@ Result<HarnessContract, ContractError> HarnessContract::parse(std::string_view t
 
   std::vector<std::string> names;
   for (const auto& [name, row] : c.harness) names.push_back(name);
-  std::vector<std::string> known(provider::KNOWN_PROVIDERS.begin(), provider::KNOWN_PROVIDERS.end());
+  std::vector<std::string> known(KNOWN_HARNESSES.begin(), KNOWN_HARNESSES.end());
   std::sort(known.begin(), known.end());
   if (names != known) return Err(ContractError{"harness set diverges from provider::KNOWN_PROVIDERS"});
 

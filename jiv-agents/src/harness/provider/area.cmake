@@ -1,3 +1,3 @@
-# The fixed list of harnesses the system drives and the verb-token grammar.
+# The harness names, the verb-token grammar and the verb seeds a harness is sent.
 jiv_area(
-  DEPS base/result)
+  DEPS base/result base/text harness/capabilities home/state_layout os/env os/safe_read registry/identity)

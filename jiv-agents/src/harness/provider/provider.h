@@ -3,16 +3,19 @@
 // shared by everything that names a harness or reads a verb token.
 
 #include <array>
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "harness/capabilities/known_harnesses.h"
+
 namespace jiv::provider {
 
-/// The ten harness names, in the system's order.
-inline constexpr std::array<std::string_view, 10> KNOWN_PROVIDERS = {
-    "claude", "codex", "gemini", "agy", "opencode", "pi", "cursor-agent", "grok", "zcode", "jivane"};
+/// The ten harness names, in the system's order (the list the contract is checked against).
+inline constexpr const auto& KNOWN_PROVIDERS = harness_capabilities::KNOWN_HARNESSES;
 
 /// True when `name` is exactly one of the ten harness names.
 bool is_known_provider(std::string_view name);
@@ -34,5 +37,18 @@ std::vector<std::string> opencode_run_tail(std::string_view prompt);
 
 /// True for "ses_" followed by at least one ASCII letter or digit, and nothing else.
 bool is_opencode_session_id(std::string_view id);
+
+/// The prompt with its leading verb token in the form the harness's command surface expects;
+/// an exact copy of the prompt whenever it does not rewrite.
+std::string render_verb_seed(std::string_view prompt, std::string_view harness);
+
+/// The installed plugin tree's root: a plugin-root variable, else the state root's marker.
+std::optional<std::filesystem::path> plugin_root();
+
+/// The skill and command verbs a plugin tree ships; empty for a missing tree.
+std::set<std::string> read_verbs_from(const std::filesystem::path& root);
+
+/// The verbs of the installed plugin tree, kept for the process once a non-empty set was read.
+std::set<std::string> jivane_verbs();
 
 }  // namespace jiv::provider
