@@ -137,5 +137,50 @@ TEST(SpawnEntry, LaunchWorkdirIsAFastVerb) {
   EXPECT_FALSE(fs::exists(tree() / "home/.jiv")) << "the door keeps no state";
 }
 
+TEST(SpawnEntry, LaunchWorkdirReadsItsPayload) {
+  const fs::path plain = tree() / "plain";
+  fs::create_directories(plain);
+  write_file(tree() / "p.json", json_text::Json({{"recorded_cwd", plain.string()}}).dump());
+  write_file(tree() / "bad.json", "{nope");
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int code;
+    std::string out, err_prefix;
+  };
+  const Case cases[] = {
+      {{"--payload-file=" + (tree() / "p.json").string(), "--payload-file=/none"},
+       "",
+       0,
+       json_text::Json({{"workdir", plain.string()}}).dump() + "\n",
+       ""},
+      {{"--payload-file="},
+       json_text::Json({{"recorded_cwd", plain.string()}}).dump(),
+       2,
+       "",
+       "launch-workdir: cannot read payload: "},
+      {{"--payload-file=/no/such/file"}, "", 2, "", "launch-workdir: cannot read payload: "},
+      {{"--payload-file=" + (tree() / "bad.json").string()}, "", 2, "", "launch-workdir: bad payload: "},
+      {{"ignored"},
+       json_text::Json({{"recorded_cwd", plain.string()}}).dump(),
+       0,
+       json_text::Json({{"workdir", plain.string()}}).dump() + "\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {bin("jiv-agents").string(), "launch-workdir"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunOptions opts;
+    opts.input = c.input;
+    auto r = run(argv, opts);
+    EXPECT_EQ(r.exit_code, c.code) << c.args[0];
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.err.rfind(c.err_prefix, 0), 0u) << r.err;
+    if (c.err_prefix.empty()) {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace jiv::testing

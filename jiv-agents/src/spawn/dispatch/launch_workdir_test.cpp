@@ -192,50 +192,5 @@ TEST_F(LaunchWorkdir, UvEnvironmentIntoTheMainCheckoutHolds) {
   }
 }
 
-TEST(LaunchWorkdirVerb, PayloadReading) {
-  const fs::path plain = jiv::testing::tree() / "plain";
-  fs::create_directories(plain);
-  jiv::testing::write_file(jiv::testing::tree() / "p.json", Json({{"recorded_cwd", plain.string()}}).dump());
-  jiv::testing::write_file(jiv::testing::tree() / "bad.json", "{nope");
-  struct Case {
-    std::vector<std::string> args;
-    std::string input;
-    int code;
-    std::string out, err_prefix;
-  };
-  const Case cases[] = {
-      {{"--payload-file=" + (jiv::testing::tree() / "p.json").string(), "--payload-file=/none"},
-       "",
-       0,
-       Json({{"workdir", plain.string()}}).dump() + "\n",
-       ""},
-      {{"--payload-file="},
-       Json({{"recorded_cwd", plain.string()}}).dump(),
-       2,
-       "",
-       "launch-workdir: cannot read payload: "},
-      {{"--payload-file=/no/such/file"}, "", 2, "", "launch-workdir: cannot read payload: "},
-      {{"--payload-file=" + (jiv::testing::tree() / "bad.json").string()}, "", 2, "", "launch-workdir: bad payload: "},
-      {{"ignored"},
-       Json({{"recorded_cwd", plain.string()}}).dump(),
-       0,
-       Json({{"workdir", plain.string()}}).dump() + "\n",
-       ""},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> argv = {jiv::testing::bin("jiv-agents").string(), "launch-workdir"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    jiv::testing::RunOptions opts;
-    opts.input = c.input;
-    auto r = jiv::testing::run(argv, opts);
-    EXPECT_EQ(r.exit_code, c.code) << c.args[0];
-    EXPECT_EQ(r.out, c.out) << c.args[0];
-    EXPECT_EQ(r.err.rfind(c.err_prefix, 0), 0u) << r.err;
-    if (c.err_prefix.empty()) {
-      EXPECT_EQ(r.err, "");
-    }
-  }
-}
-
 }  // namespace
 }  // namespace jiv::launch_workdir
