@@ -1,5 +1,7 @@
 #include "spawn/dispatch/flag_checks.h"
 
+#include <algorithm>
+
 #include "drivers/claude/claude_ask.h"
 #include "drivers/codex/codex_posture.h"
 #include "harness/effort_surface/effort_surface.h"
@@ -109,9 +111,10 @@ std::optional<std::string> check_spawn_flags(const FlagInputs& in) {
     if (!element.is_string()) continue;
     const std::string& arg = element.get_ref<const std::string&>();
     if (arg.empty() || arg[0] != '-') continue;
-    std::string body =
-        arg.substr(arg.find_first_not_of('-') == std::string::npos ? arg.size() : arg.find_first_not_of('-'));
-    std::string flag = "--" + body.substr(0, body.find('='));
+    // "-model", "--model" and "--model=x" all name the flag "--model".
+    std::string_view body(arg);
+    body.remove_prefix(std::min(body.find_first_not_of('-'), body.size()));
+    std::string flag = "--" + std::string(body.substr(0, body.find('=')));
     const auto* owner = passthrough_owner(in, flag);
     // An empty value is no second source.
     if (owner && *owner && !(*owner)->empty())
