@@ -51,7 +51,7 @@ TEST(SpawnBounded, StartFailuresAndRetries) {
 TEST(SpawnBounded, RunsInItsOwnGroupWithNullInput) {
   const fs::path dir = jiv::testing::tree() / "work";
   fs::create_directories(dir);
-  auto child = spawn_bounded("/bin/sh", {"-c", "cat; pwd; ps -o pgid= -p $$; echo e >&2"}, dir);
+  auto child = spawn_bounded("/bin/sh", {"-c", "cat; pwd; cut -d' ' -f5 /proc/$$/stat; echo e >&2"}, dir);
   ASSERT_TRUE(child) << child.error().message();
   int st = child->wait();
   ASSERT_TRUE(WIFEXITED(st));
