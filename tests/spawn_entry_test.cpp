@@ -116,15 +116,22 @@ TEST(SpawnEntry, PaneSpawnsAreHandedToTheFrontEndWithoutTheDefaultsMark) {
   EXPECT_EQ(r.out, "runtime=python\nagents\nspawn\nw\n-H\ncodex\n--headless\n");
 }
 
-TEST(SpawnEntry, NoSpawnIsAdmittedWithoutTheGateAndNothingIsLeft) {
-  for (const char* substrate : {"headless", "thread"}) {
-    auto r =
-        spawn({"w", "-H", "claude", "--substrate", substrate, "--here", "fix", "it"}, bare({{"JIV_SPAWN_GATE", "0"}}));
-    EXPECT_EQ(r.exit_code, 1) << substrate;
-    EXPECT_EQ(r.err, "jiv-agents: spawn: the spawn gate is not built into this jiv-agents yet; nothing was spawned\n");
+TEST(SpawnEntry, AHarnessWithoutItsDriverSaysSoAndLeavesNoRowOrClaim) {
+  const std::pair<const char*, const char*> lines[] = {
+      {"claude", "thread"},   {"claude", "headless"}, {"codex", "headless"},
+      {"opencode", "thread"}, {"gemini", "headless"}, {"agy", "headless"},
+      {"grok", "headless"},   {"zcode", "headless"},  {"jivane", "headless"},
+  };
+  for (auto [harness, substrate] : lines) {
+    auto r = spawn({"w", "-H", harness, "--substrate", substrate, "--here", "fix", "it"},
+                   bare({{"JIV_SPAWN_GATE", "0"}, {"JIV_AGENT_SELF", std::nullopt}}));
+    EXPECT_EQ(r.exit_code, 1) << harness << " " << substrate;
+    EXPECT_EQ(r.err, std::string("jiv-agents: spawn: the ") + harness +
+                         " harness driver is not built into this jiv-agents yet; nothing was spawned\n");
     EXPECT_EQ(r.out, "");
   }
-  EXPECT_EQ(files_under(tree() / "home"), std::vector<fs::path>{});
+  // The gate journals the operator's bypass; no registry, claim or other file is made.
+  EXPECT_EQ(files_under(tree() / "home"), std::vector<fs::path>{tree() / "home/.jiv/agents/events.db"});
 }
 
 TEST(SpawnEntry, LaunchWorkdirIsAFastVerb) {

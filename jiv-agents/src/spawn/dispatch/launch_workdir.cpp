@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "base/text/text.h"
+#include "evidence/scrape/scrape.h"
 #include "home/paths/paths.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
@@ -93,7 +94,7 @@ std::pair<Json, std::optional<std::string>> decide(const Json& payload) {
   const std::string t(text::trim(top->out));
   if (t.empty()) return {hold("git rev-parse printed no repository toplevel"), std::nullopt};
 
-  std::vector<std::string> argv = programs::jiv_py_cmd();
+  std::vector<std::string> argv = org_board::budget::jiv_py_cmd();
   argv.insert(argv.end(), {"workspace", "worktree", "ensure", "--repo", t, "--name", node, "--harness", harness});
   if (!branch.empty()) argv.insert(argv.end(), {"--branch", branch});
   auto ensured = programs::run_with_timeout_full(argv, ".", kEnsureLimitSecs);

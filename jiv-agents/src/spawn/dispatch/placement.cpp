@@ -1,10 +1,12 @@
 #include "spawn/dispatch/placement.h"
 
 #include "base/text/text.h"
+#include "evidence/scrape/scrape.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/env/env.h"
 #include "registry/identity/identity.h"
 #include "spawn/dispatch/programs.h"
+#include "spawn/gate/spawn_gate.h"
 
 namespace jiv::spawn_placement {
 
@@ -50,8 +52,8 @@ std::string default_substrate(const Json& params) {
 }
 
 bool spawn_needs_python_seam(const Json& params) {
-  auto gate = env::var("JIV_SPAWN_GATE");
-  if (gate && *gate == "0") return false;
+  // Only the operator may skip the front end's defaults; an agent never bypasses them.
+  if (spawn_gate::operator_bypass()) return false;
   return member(params, "defaults_applied") == nullptr;
 }
 
@@ -125,8 +127,8 @@ std::optional<std::string> place_thread_portal_after_spawn(const Json& params, c
     return "portal " + n + " placement failed: " + detail + " (the worker is live; place it with 'jiv mux thread " +
            name + " --portal " + n + "')";
   };
-  auto run = bounded_cmd::output_with_timeout_result(bounded_cmd::Command(programs::jiv_bin().string(), args),
-                                                     kPlacementTimeoutSecs);
+  auto run =
+      bounded_cmd::output_with_timeout_result(bounded_cmd::Command(scrape::jiv_bin(), args), kPlacementTimeoutSecs);
   if (!run) return failed(run.error().message());
   if (run->success()) {
     if (!run->out.empty()) std::fputs(text::utf8_lossy(run->out).c_str(), stdout);

@@ -22,10 +22,13 @@ TEST(PythonSeam, OnlyAZeroTurnsItOff) {
   const std::pair<std::optional<std::string>, bool> gates[] = {
       {std::nullopt, true}, {"0", false}, {"00", true}, {"false", true}, {"", true}};
   for (const auto& [gate, needs] : gates) {
-    jiv::testing::EnvScope env("JIV_SPAWN_GATE", gate);
+    jiv::testing::EnvScope env({{"JIV_SPAWN_GATE", gate}, {"JIV_AGENT_SELF", std::nullopt}});
     EXPECT_EQ(spawn_needs_python_seam(Json::object()), needs) << gate.value_or("<unset>");
     EXPECT_FALSE(spawn_needs_python_seam({{"defaults_applied", nullptr}})) << "null still counts as applied";
   }
+  // An agent's own spawn never skips the front end's defaults.
+  jiv::testing::EnvScope agent({{"JIV_SPAWN_GATE", "0"}, {"JIV_AGENT_SELF", "w0"}});
+  EXPECT_TRUE(spawn_needs_python_seam(Json::object()));
 }
 
 TEST(ValidatePlacement, RefusalTable) {

@@ -21,19 +21,9 @@ std::optional<fs::path> find_program(const std::string& name) {
   return bounded_cmd::search_env_path(name);
 }
 
-fs::path jiv_bin() {
-  if (auto set = env::var("JIV_BIN")) return *set;
-  return find_program("jiv").value_or("jiv");
-}
-
 }  // namespace jiv::programs
 
 namespace jiv::programs {
-
-std::vector<std::string> jiv_py_cmd() {
-  if (auto set = env::nonempty("JIV_PY")) return {text::utf8_lossy(*set)};
-  return {text::utf8_lossy(find_program("jiv-py").value_or("jiv-py").string())};
-}
 
 Result<RunOutput, std::string> run_with_timeout_full(const std::vector<std::string>& argv, const fs::path& cwd,
                                                      uint64_t limit_secs,

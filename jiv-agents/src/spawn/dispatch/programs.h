@@ -1,5 +1,5 @@
 #pragma once
-// Where the umbrella program and the front end are found.
+// Programs found beside this executable or on PATH, and a bounded run of one.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,18 +12,12 @@
 
 namespace jiv::programs {
 
-/// JIV_BIN when set, else `jiv` beside this executable, else `jiv` as found on PATH (the bare name when not).
-std::filesystem::path jiv_bin();
-
 /// A program of that name beside this executable, else on PATH; none when neither has it.
 std::optional<std::filesystem::path> find_program(const std::string& name);
 
 }  // namespace jiv::programs
 
 namespace jiv::programs {
-
-/// The front end's command prefix: JIV_PY when set and not empty, else `jiv-py` beside this executable or on PATH.
-std::vector<std::string> jiv_py_cmd();
 
 /// A bounded child run's answer: its output on a zero exit, else one failure text.
 struct RunOutput {

@@ -1,9 +1,11 @@
 #include "spawn/dispatch/spawn_run.h"
 
 #include <cstdio>
+#include <memory>
 
 #include "claims/store/holder_identity.h"
 #include "drivers/claude/claude_ask.h"
+#include "drivers/claude/claude_drive.h"
 #include "harness/capabilities/harness_capabilities.h"
 #include "harness/provider/provider.h"
 #include "os/env/env.h"
@@ -13,6 +15,9 @@
 #include "spawn/dispatch/flag_checks.h"
 #include "spawn/dispatch/placement.h"
 #include "spawn/dispatch/spawn_payload.h"
+#include "spawn/gate/axes.h"
+#include "spawn/gate/spawn_gate.h"
+#include "spawn/phase/spawn_phase.h"
 
 namespace jiv::spawn_run {
 
@@ -83,26 +88,29 @@ bool registry_names(const fs::path& registry, const std::string& name) {
   return reg && reg->find(name);
 }
 
-const char kGateMissing[] =
-    "jiv-agents: spawn: the spawn gate is not built into this jiv-agents yet; nothing was spawned\n";
-
 std::optional<int> state_root_grant(const std::string& provider, const std::string& substrate,
                                     const std::vector<std::string>& dirs) {
-  const auto& door = gate_doors().state_root_grant;
-  if (!door) {
-    std::fputs(kGateMissing, stderr);
-    return 1;
-  }
-  return door(provider, substrate == "bg" ? "thread" : substrate, dirs);
+  const std::string lane = substrate == "bg" ? "thread" : substrate;
+  if (const auto& door = gate_doors().state_root_grant) return door(provider, lane, dirs);
+  auto refusal = spawn_gate::state_root_grant_gate(provider, lane, dirs);
+  if (!refusal) return std::nullopt;
+  return refusal->exit_code;
 }
 
 std::variant<GateGuard, GateRefusal> run_gate(const fs::path& cwd, const fs::path& registry, const GateRequest& req) {
-  const auto& door = gate_doors().run_gate;
-  if (!door) {
-    std::fputs(kGateMissing, stderr);
-    return GateRefusal{1, std::nullopt};
-  }
-  return door(cwd, registry, req);
+  if (const auto& door = gate_doors().run_gate) return door(cwd, registry, req);
+  spawn_gate::GateInput in;
+  in.name = req.name;
+  in.substrate = req.substrate;
+  in.route_provider = req.route_provider;
+  in.seed = req.phase_seed;
+  in.force = req.force;
+  in.no_wait = req.no_wait;
+  auto decision = spawn_gate::run_gate(cwd, registry, std::move(in));
+  if (auto* refused = std::get_if<spawn_gate::Refusal>(&decision))
+    return GateRefusal{refused->exit_code, refused->receipt};
+  auto held = std::make_shared<spawn_gate::GateGuard>(std::move(std::get<spawn_gate::GateGuard>(decision)));
+  return GateGuard([held] { held->release(); });
 }
 
 const DriverLine* line_of(const std::string& provider) {
@@ -227,7 +235,8 @@ std::pair<bool, int> maybe_run_spawn(const paths::AgentsHome& home, const Json& 
     req.substrate = substrate;
     req.force = flag_of(params, "force");
     req.no_wait = flag_of(params, "no_wait");
-    req.route_provider = provider;
+    req.route_provider = claude_adopt::gate_route_provider(params);
+    req.phase_seed = spawn_phase::params_seed(params);
     auto verdict = run_gate(caller, home.registry_json(), req);
     if (auto* refused = std::get_if<GateRefusal>(&verdict)) {
       if (flag_of(params, "json_out") && refused->receipt)

@@ -94,8 +94,8 @@ struct GateDoors {
   std::function<std::variant<GateGuard, GateRefusal>(const fs::path&, const fs::path&, const GateRequest&)> run_gate;
 };
 
-/// The process-wide gate doors. Until the spawn gate is linked in they are empty, and
-/// an empty door refuses every spawn plainly rather than admit it unchecked.
+/// The process-wide gate doors; an empty door is the spawn gate itself. Tests put their
+/// own doors here to reach the drivers without the machine's load deciding.
 GateDoors& gate_doors();
 
 /// The driver of a harness on a substrate, or null when that line has not landed.

@@ -263,17 +263,6 @@ TEST(MaybeRunSpawn, GateRefusalPrintsItsReceiptOnlyWithJson) {
   gate_doors() = GateDoors{};
 }
 
-TEST(MaybeRunSpawn, WithoutTheGateNothingIsAdmitted) {
-  jiv::testing::EnvScope env(no_caller());
-  gate_doors() = GateDoors{};
-  for (const char* substrate : {"headless", "thread"}) {
-    auto r = spawn({{"provider", "codex"}, {"substrate", substrate}});
-    EXPECT_TRUE(r.handled) << substrate;
-    EXPECT_EQ(r.code, 1) << substrate;
-    EXPECT_EQ(r.err, "jiv-agents: spawn: the spawn gate is not built into this jiv-agents yet; nothing was spawned\n");
-  }
-}
-
 TEST(SpawnPayload, RelayBlockIsAddedOnce) {
   using spawn_payload::enrich_spawn_payload;
   const std::string block(spawn_payload::kRelayCompressionBlock);
