@@ -7,6 +7,7 @@
 #include "client/rpc/client.h"
 #include "client/rpc/usage.h"
 #include "protocol/wire/drift.h"
+#include "spawn/gate/axes.h"
 
 namespace jiv::status_verb {
 
@@ -94,6 +95,9 @@ void print_status_human(const Json& payload, const Json& arms) {
                            : std::string("{}");
       s += "agents: total=" + std::to_string(u64(ag, "total").value_or(0)) + " by_status=" + by + "\n";
     }
+    auto notes = spawn_gate::machine_reading_notes();
+    s += "machine: " + notes.machine_line + "\n";
+    if (notes.keeper_note) s += *notes.keeper_note + "\n";
   }
   // The arm lines and the daemon's state are stored text; the layout's own line feeds stay.
   out(text::visible_controls(s, text::LineFeeds::Keep));

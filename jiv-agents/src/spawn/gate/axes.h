@@ -106,6 +106,15 @@ CpuAxisReading check_cpu_axis(const std::optional<std::string>& answer, const st
 /// "still held: fleet 91.0% over 85.0%, waited 30s; top holder x".
 std::string held_progress_line(const AdmissionPayload& a, std::uint64_t waited_s);
 
+/// The machine notes of the status view.
+struct MachineReadingNotes {
+  std::string machine_line;
+  std::optional<std::string> keeper_note;
+};
+/// The newest machine sample's line (with the Claude spare pool) and the store keeper
+/// among the top CPU consumers; never fails.
+MachineReadingNotes machine_reading_notes();
+
 }  // namespace jiv::spawn_gate
 
 namespace jiv::footprint_cache {

@@ -237,6 +237,55 @@ TEST(Lanes, AwaitingOperator) {
   EXPECT_EQ(waiting["old"], "q1");
 }
 
+TEST(Cpu, MachineNotesFromTheSampleAndTheCachedAnswer) {
+  auto root = t::tree() / "proc";
+  t::write_file(root / "stat", "cpu 1 0 1 10 0 0 0 0 0 0\ncpu0 1 0 1 10 0\n");
+  t::write_file(root / "loadavg", "0.10 1 1 2/50 9\n");
+  t::EnvScope e({{"JIV_PROC_ROOT", root.string()}, {"PATH", "/usr/bin:/bin"}});
+  auto home = std::filesystem::path(std::getenv("JIV_AGENTS_HOME"));
+  auto cache = home / "footprint-cache.json";
+  auto journal = home / "events.jsonl";
+  const std::string sample = R"({"type":"machine_sample","ts":")" + time_text::rfc3339_seconds(time_text::now()) +
+                             R"(","data":{"cores":8,"verdict":"calm"}})"
+                             "\n";
+  auto cached = [](const std::string& payload) {
+    return R"({"written_at":")" + time_text::rfc3339_seconds(time_text::now()) + R"(","payload":)" + payload + "}";
+  };
+  const std::string no_sample = "no machine_sample row yet; the daemon's machine_watch arm writes one every 300s";
+  struct Case {
+    std::string journal;  // empty: no journal
+    std::string cache;
+    std::string line_end;  // the end of the machine line, or the whole sentence without a sample
+    std::optional<std::string> keeper;
+  };
+  const Case cases[] = {
+      {"", cached("{}"), no_sample, std::nullopt},
+      // The spare pool is shown beside a sample only, with two decimals of cores.
+      {"", cached(R"({"spare_pool_process_count":3,"spare_pool_cpu_cores":1.5})"), no_sample, std::nullopt},
+      {sample, cached(R"({"spare_pool_process_count":3,"spare_pool_cpu_cores":1.5})"),
+       "workers; band default) claude_spare_pool=3proc/1.50cores", std::nullopt},
+      {sample, cached(R"({"spare_pool_process_count":0,"spare_pool_cpu_cores":1.5})"),
+       "(2 leads + 8 workers; band default)", std::nullopt},
+      // A wrongly typed answer is no answer: no spare pool, no keeper note.
+      {sample, cached(R"({"spare_pool_process_count":"3","top":[{"command":"/x/jiv-agents --store-keeper"}]})"),
+       "(2 leads + 8 workers; band default)", std::nullopt},
+      {"", cached(R"({"top":[{"command":"vim"},{"cpu_percent":50.0,"command":"/opt/jiv-agents --store-keeper"}]})"),
+       no_sample, "store keeper: /opt/jiv-agents (not the installed release path)"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(journal);
+    if (!c.journal.empty()) t::write_file(journal, c.journal);
+    t::write_file(cache, c.cache);
+    auto notes = machine_reading_notes();
+    ASSERT_GE(notes.machine_line.size(), c.line_end.size()) << c.cache;
+    EXPECT_EQ(notes.machine_line.substr(notes.machine_line.size() - c.line_end.size()), c.line_end) << c.cache;
+    if (!c.journal.empty()) {
+      EXPECT_EQ(notes.machine_line.rfind("unmeasured% busy", 0), 0u) << notes.machine_line;
+    }
+    EXPECT_EQ(notes.keeper_note, c.keeper) << c.cache;
+  }
+}
+
 }  // namespace
 }  // namespace jiv::spawn_gate
 

@@ -9,11 +9,13 @@
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "evidence/scrape/scrape.h"
+#include "fleet/capacity/capacity.h"
 #include "home/paths/paths.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/env/env.h"
 #include "os/machine/machine.h"
 #include "os/safe_read/safe_read.h"
+#include "protocol/wire/drift.h"
 #include "spawn/gate/axes.h"
 
 namespace jiv::spawn_gate {
@@ -232,6 +234,29 @@ CpuAxisReading check_cpu_axis(const std::optional<std::string>& answer, const st
 std::string held_progress_line(const AdmissionPayload& a, std::uint64_t waited_s) {
   return fmt::format("still held: fleet {:.1f}% over {:.1f}%, waited {}s{}", a.share_low * 100, a.ceiling * 100,
                      waited_s, a.top_holder ? "; top holder " + *a.top_holder : "");
+}
+
+MachineReadingNotes machine_reading_notes() {
+  // The status view shows a probe answer up to ten minutes old rather than pay a run.
+  auto [text, error] = footprint_cache::footprint_cause_cached(std::chrono::seconds(600));
+  std::optional<FootprintCausePayload> answer;
+  if (text) answer = parse_footprint_payload(*text);
+  MachineReadingNotes notes;
+  auto home = paths::AgentsHome::from_env().path();
+  if (auto row = machine_sample::newest(home / "events.jsonl")) {
+    notes.machine_line = machine_sample::footer_line(machine_sample::sample_data(*row), time_text::now());
+    if (answer && answer->spare_pool_process_count != 0)
+      notes.machine_line += fmt::format(" claude_spare_pool={}proc/{:.2f}cores", answer->spare_pool_process_count,
+                                        answer->spare_pool_cpu_cores);
+  } else {
+    notes.machine_line = "no machine_sample row yet; the daemon's machine_watch arm writes one every 300s";
+  }
+  if (answer) {
+    std::vector<std::string> commands;
+    for (const auto& t : answer->top) commands.push_back(t.command);
+    notes.keeper_note = drift::keeper_path_note(commands, drift::running_program());
+  }
+  return notes;
 }
 
 }  // namespace jiv::spawn_gate

@@ -1,0 +1,52 @@
+#include "cli/entry/status_verb.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/testkit/test_env.h"
+#include "base/time_text/time_text.h"
+
+namespace jiv::status_verb {
+namespace {
+
+namespace t = jiv::testing;
+using json_text::Json;
+
+std::string human(const Json& payload) {
+  ::testing::internal::CaptureStdout();
+  print_status_human(payload, Json::array());
+  return ::testing::internal::GetCapturedStdout();
+}
+
+TEST(StatusHuman, MachineNotesFollowTheDaemonLinesOnly) {
+  auto root = t::tree() / "proc";
+  t::write_file(root / "stat", "cpu 1 0 1 10 0 0 0 0 0 0\ncpu0 1 0 1 10 0\n");
+  t::write_file(root / "loadavg", "0.10 1 1 2/50 9\n");
+  t::EnvScope e({{"JIV_PROC_ROOT", root.string()}, {"PATH", "/usr/bin:/bin"}});
+  auto home = std::filesystem::path(std::getenv("JIV_AGENTS_HOME"));
+  t::write_file(home / "footprint-cache.json",
+                R"({"written_at":")" + time_text::rfc3339_seconds(time_text::now()) +
+                    R"(","payload":{"top":[{"command":"/opt/jiv-agents --store-keeper"}]}})");
+  struct Case {
+    const char* payload;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {R"({"daemon":{"state":"running","pid":7},"agents":{"total":2}})",
+       "daemon: running pid=7\nagents: total=2 by_status={}\n"
+       "machine: no machine_sample row yet; the daemon's machine_watch arm writes one every 300s\n"
+       "store keeper: /opt/jiv-agents (not the installed release path)\n"},
+      // A degraded report has no daemon object and so no machine lines.
+      {R"({"daemon":null})", "  loop detail: jiv agents loops table\n"},
+  };
+  for (const auto& c : cases) {
+    auto text = human(Json::parse(c.payload));
+    ASSERT_GE(text.size(), c.tail.size()) << text;
+    EXPECT_EQ(text.substr(text.size() - c.tail.size()), c.tail) << c.payload;
+  }
+}
+
+}  // namespace
+}  // namespace jiv::status_verb
