@@ -113,8 +113,11 @@ Result<Promotion, TableError> promote_from_extras(Conn& conn) {
       "CREATE TEMP TABLE v4_cost_nodes AS\n"
       "  SELECT n.id AS id, NOT EXISTS (SELECT 1 FROM json_each(n.extras, '$.cost_sessions') j WHERE {0}) AS ok\n"
       "  FROM nodes n\n"
-      "  WHERE json_type(n.extras, '$.cost_sessions') = 'array'\n"
-      "  AND json_array_length(n.extras, '$.cost_sessions') > 0;\n"
+      // A damaged or too deeply nested extras text would fail the whole
+      // statement in json_type; such a row keeps what it holds.
+      "  WHERE CASE WHEN NOT json_valid(n.extras) THEN 0\n"
+      "    WHEN json_type(n.extras, '$.cost_sessions') <> 'array' THEN 0\n"
+      "    ELSE json_array_length(n.extras, '$.cost_sessions') > 0 END;\n"
       "INSERT INTO node_costs (node_id, seq, session_id, cost_usd, timestamp, extras,\n"
       "  created_at, updated_at)\n"
       "  SELECT n.id, j.key, json_extract(j.value, '$.session_id'), json_extract(j.value, '$.cost_usd'),\n"

@@ -398,6 +398,25 @@ TEST_F(Tables, CostPromotion) {
   EXPECT_EQ(num("SELECT COUNT(*) FROM node_costs WHERE node_id <> 'ab-0001'"), 0);
 }
 
+// One node whose extras text is nested past the JSON reader's limit leaves the
+// promotion of the others standing, and keeps its own text.
+TEST_F(Tables, CostPromotionPassesOverAnUnreadableExtras) {
+  save(node("ab-0001"));
+  save(node("ab-0002"));
+  ASSERT_TRUE(conn.exec(
+      R"(UPDATE nodes SET extras = json_set(extras, '$.cost_sessions', json('[{"session_id":"s","cost_usd":1}]')) WHERE id = 'ab-0001';)"));
+  std::string deep = R"({"cost_sessions":[{"session_id":"s","cost_usd":1}],"x":)" + std::string(3000, '[') +
+                     std::string(3000, ']') + "}";
+  auto st = conn.prepare("UPDATE nodes SET extras = ?1 WHERE id = 'ab-0002'");
+  ASSERT_OK(st);
+  st->bind(1, deep);
+  ASSERT_OK(st->step());
+  auto p = costs::promote_from_extras(conn);
+  ASSERT_OK(p);
+  EXPECT_EQ(p->promoted, std::vector<std::string>{"ab-0001"});
+  EXPECT_EQ(text("SELECT extras FROM nodes WHERE id = 'ab-0002'"), deep);
+}
+
 TEST_F(Tables, CommentsGuardedUpsertAndTrim) {
   Node n = node("ab-0001", R"({"progress_notes":[{"text":"0"},{"text":"1"},{"text":"2"},{"text":"3"},{"text":"4"}]})");
   save(n);
