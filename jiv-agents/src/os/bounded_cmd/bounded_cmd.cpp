@@ -370,6 +370,9 @@ Result<Output, Error> run(Command cmd, Clock::time_point deadline, const std::st
   std::vector<std::string> env = child_environment(cmd);
   auto exe = find_program(cmd.program, env);
   if (!exe) return Err(os_error(ENOENT, "spawn " + cmd.program));
+  // A spent budget starts nothing: a child quick enough to beat its own kill
+  // would otherwise be read after the caller's deadline.
+  if (Clock::now() >= deadline) return Output{SIGKILL, {}, {}};
   Pipes pipes;
   JIV_TRY(open_pipes(pipes, cmd, input != nullptr));
   JIV_ASSIGN_OR_RETURN(pid_t pid, spawn_child(cmd, *exe, env, pipes, input != nullptr));

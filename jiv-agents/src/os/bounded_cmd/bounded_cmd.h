@@ -57,7 +57,7 @@ struct Error {
 Result<Output, Error> output_with_timeout_result(Command cmd, uint64_t timeout_secs);
 
 /// As `output_with_timeout_result` with an absolute deadline, for callers whose
-/// several children share one budget; a deadline already past kills at once.
+/// several children share one budget; a deadline already past starts nothing and answers as killed.
 Result<Output, Error> output_until(Command cmd, std::chrono::steady_clock::time_point deadline);
 
 /// As `output_with_timeout_result`, feeding `input` to the child's stdin and then closing it.

@@ -33,9 +33,6 @@ std::optional<std::uint64_t> count_value(std::string_view v) {
 
 // A tool's standard output when it ran and exited 0 before the deadline.
 std::optional<std::string> tool_output(const std::string& program, std::vector<std::string> args, Deadline deadline) {
-  // A spent budget runs nothing: a tool quick enough to beat its own kill would
-  // otherwise still be read after the count's deadline.
-  if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
   auto r = bounded_cmd::output_until(bounded_cmd::Command(program, std::move(args)), deadline);
   if (!r || !r->success()) return std::nullopt;
   return text::utf8_lossy(r->out);
