@@ -144,6 +144,8 @@ function(jiv_area)
     if(NOT A_NO_PCH)
       jiv_use_pch(${tname} TEST)
     endif()
+    # Tests may run the stand-in programs of tests/fakes.
+    add_dependencies(${tname} jiv_fakes)
     jiv_register_test(${tname})
   endif()
 

@@ -11,7 +11,7 @@ target_link_libraries(jiv_base_testkit PUBLIC jiv_base_result jiv_base_json_text
 # clone still hit the compiler cache.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/test_env.cpp PROPERTIES
   SKIP_UNITY_BUILD_INCLUSION ON
-  COMPILE_DEFINITIONS "JIV_DEFAULT_BIN_DIR=\"${CMAKE_BINARY_DIR}/bin\";JIV_DEFAULT_SOURCE_DIR=\"${CMAKE_SOURCE_DIR}\"")
+  COMPILE_DEFINITIONS "JIV_DEFAULT_BIN_DIR=\"${CMAKE_BINARY_DIR}/bin\";JIV_DEFAULT_FAKE_BIN_DIR=\"${CMAKE_BINARY_DIR}/fakes/bin\";JIV_DEFAULT_SOURCE_DIR=\"${CMAKE_SOURCE_DIR}\"")
 add_library(jiv_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/test_main.cpp)
 target_link_libraries(jiv_test_main PUBLIC jiv_base_testkit)
 jiv_use_pch(jiv_base_testkit TEST)

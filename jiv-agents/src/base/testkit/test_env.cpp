@@ -33,6 +33,10 @@ static std::string env_or(const char* name, const std::string& fallback) { retur
 
 fs::path bin(const std::string& program) { return fs::path(env_or("JIV_BIN_DIR", JIV_DEFAULT_BIN_DIR)) / program; }
 
+fs::path fake_bin(const std::string& program) {
+  return fs::path(env_or("JIV_FAKE_BIN_DIR", JIV_DEFAULT_FAKE_BIN_DIR)) / program;
+}
+
 fs::path source_path(const std::string& relative) {
   return fs::path(env_or("JIV_SOURCE_DIR", JIV_DEFAULT_SOURCE_DIR)) / relative;
 }

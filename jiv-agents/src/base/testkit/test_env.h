@@ -20,6 +20,9 @@ const std::filesystem::path& tree();
 /// Path of a built program (jiv-agents, jiv, jiv-agents-daemon, jiv-agents-worker).
 std::filesystem::path bin(const std::string& program);
 
+/// Path of a stand-in program from tests/fakes (claude, codex …), named as the real one is.
+std::filesystem::path fake_bin(const std::string& program);
+
 /// Path of a file under the source tree, for fixtures.
 std::filesystem::path source_path(const std::string& relative);
 

@@ -1,0 +1,21 @@
+#pragma once
+// The `claude` stand-in's modes. main() logs the call, applies the shared
+// failure knobs (prefix FAKE_CLAUDE) and hands the argument list to one mode.
+
+#include <string>
+#include <vector>
+
+namespace jiv::fakes::claude {
+
+/// `claude -p …`: one print-mode turn.
+int print_main(const std::vector<std::string>& args);
+
+/// `claude agents …`, `claude stop …`, `claude rm …`: the session listing and
+/// the supervisor's stop and removal answers.
+int listing_main(const std::vector<std::string>& args);
+
+/// `claude --bg …`, `claude daemon …`: the background supervisor, its roster
+/// and its control sockets.
+int supervisor_main(const std::vector<std::string>& args);
+
+}  // namespace jiv::fakes::claude
