@@ -1,6 +1,5 @@
 #include "graph/store/graph_db.h"
 
-#include <openssl/evp.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/digest/sha256.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "graph/model/model.h"
@@ -229,22 +229,14 @@ Result<void, DbError> stamp_version(Conn& c, std::string_view version) {
 }
 
 std::string content_version(const std::vector<Json>& rows) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  digest::Sha256 h;
   for (const auto& row : rows) {
     std::string text;
     graph_store::write_value(row, 0, text);
-    EVP_DigestUpdate(ctx, text.data(), text.size());
-    unsigned char zero = 0;
-    EVP_DigestUpdate(ctx, &zero, 1);
+    h.update(text);
+    h.update(std::string_view("\0", 1));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, digest, &len);
-  EVP_MD_CTX_free(ctx);
-  std::string out = "sqlite:";
-  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
+  return "sqlite:" + digest::hex(h.finish());
 }
 
 Result<int64_t, DbError> api_version(const fs::path& graph_path) {

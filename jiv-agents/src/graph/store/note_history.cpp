@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
+#include "base/digest/sha256.h"
 #include "graph/store/graph_db.h"
 #include "os/private_mode/private_mode.h"
 #include "os/safe_read/safe_read.h"
@@ -24,14 +24,7 @@ namespace {
 // Compact JSON with non-ASCII written as UTF-8, as the journal's lines are.
 std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
+std::string sha256_hex(std::string_view bytes) { return digest::hex(digest::sha256(bytes)); }
 
 }  // namespace
 

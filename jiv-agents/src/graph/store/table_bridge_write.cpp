@@ -14,8 +14,8 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
+#include "base/digest/sha256.h"
 #include "base/time_text/time_text.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/table_bridge.h"
@@ -48,26 +48,14 @@ std::string value_text(const Json& v) { return graph_store::to_python_json(v); }
 // row's graph JSON text followed by a zero byte, "sqlite:" and the hex digest.
 class VersionHash {
  public:
-  VersionHash() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~VersionHash() { EVP_MD_CTX_free(ctx_); }
-  VersionHash(const VersionHash&) = delete;
-  VersionHash& operator=(const VersionHash&) = delete;
   void add(std::string_view text) {
-    const unsigned char zero = 0;
-    EVP_DigestUpdate(ctx_, text.data(), text.size());
-    EVP_DigestUpdate(ctx_, &zero, 1);
+    h_.update(text);
+    h_.update(std::string_view("\0", 1));
   }
-  std::string finish() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, digest, &len);
-    std::string out = "sqlite:";
-    for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
-  }
+  std::string finish() { return "sqlite:" + digest::hex(h_.finish()); }
 
  private:
-  EVP_MD_CTX* ctx_;
+  digest::Sha256 h_;
 };
 
 // Runs `f(begin, end)` over slices of [0, n) on a few threads. A whole graph

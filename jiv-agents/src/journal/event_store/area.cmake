@@ -1,7 +1,7 @@
 # The event store (events.db): schema, validation, coverage, observation windows,
 # lost rows, append, journal import, queries, journal text and retention.
 jiv_area(
-  DEPS base/json_text base/regex base/result base/text base/time_text home/paths home/state_layout os/atomic_file os/env os/file_id os/private_mode os/safe_read store/store_conn
-  LIBS OpenSSL::Crypto SQLite::SQLite3 Threads::Threads fmt::fmt nlohmann_json::nlohmann_json
+  DEPS base/digest base/json_text base/regex base/result base/text base/time_text home/paths home/state_layout os/atomic_file os/env os/file_id os/private_mode os/safe_read store/store_conn
+  LIBS SQLite::SQLite3 Threads::Threads fmt::fmt nlohmann_json::nlohmann_json
   EMBED events_schema_json=data/events_schema.json
   TEST_LIBS jiv_base_time_text_testing)

@@ -1,7 +1,5 @@
 #include "journal/event_store/schema.h"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -95,16 +93,6 @@ fs::path route_root() {
 std::string debug_quoted(const fs::path& p) { return json_text::quote(p.string(), /*ensure_ascii=*/false); }
 
 }  // namespace
-
-std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
-  // The one-shot SHA256() looks the algorithm up again on every call; it is
-  // looked up once per process here.
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  std::array<std::uint8_t, 32> out{};
-  if (!md || EVP_Digest(bytes.data(), bytes.size(), out.data(), nullptr, md, nullptr) != 1)
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
-  return out;
-}
 
 std::string hex(const std::uint8_t* bytes, std::size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/digest/sha256.h"
 #include "base/result/result.h"
 #include "store/store_conn/store_conn.h"
 
@@ -33,7 +34,7 @@ struct StoreError {
 inline constexpr std::int64_t kSchemaVersion = 2;
 
 /// SHA-256 of the bytes.
-std::array<std::uint8_t, 32> sha256(std::string_view bytes);
+using digest::sha256;
 /// Lowercase hex, two digits per byte.
 std::string hex(const std::uint8_t* bytes, std::size_t n);
 template <std::size_t N>

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -62,7 +63,7 @@ Result<TypeSpec, ValidationError> type_spec(const std::string& name, const Json&
 const std::vector<regex::Regex>& patterns() {
   static const std::vector<regex::Regex> p = [] {
     std::vector<regex::Regex> out;
-    for (const auto& src : schema().source_patterns) {
+    for (const auto& src : envelope_schema().source_patterns) {
       auto re = regex::Regex::compile(src);
       if (!re) fatal("schema source pattern must compile");
       out.push_back(std::move(*re));
@@ -138,6 +139,122 @@ const EventsSchema& schema() {
   return s;
 }
 
+namespace {
+
+// Where one JSON value that starts at `i` ends, or npos when the text breaks off.
+// Only delimits; the parts it delimits are decoded (and so checked) by the parser.
+std::size_t value_end(std::string_view t, std::size_t i) {
+  int depth = 0;
+  while (i < t.size()) {
+    char c = t[i];
+    if (c == '"') {
+      for (++i; i < t.size() && t[i] != '"'; ++i)
+        if (t[i] == '\\') ++i;
+      if (i >= t.size()) return std::string_view::npos;
+      ++i;
+      if (depth == 0) return i;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+      if (depth < 0) return std::string_view::npos;
+    } else if (depth == 0 && (c == ',' || c == ' ' || c == '\n' || c == '\t' || c == '\r')) {
+      return i;
+    }
+    ++i;
+  }
+  return depth == 0 ? i : std::string_view::npos;
+}
+
+std::size_t skip_blank(std::string_view t, std::size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\t' || t[i] == '\r')) ++i;
+  return i;
+}
+
+// The embedded schema read in parts: everything but the event types at once, and
+// one type's rules the first time an envelope of that type is checked. A program
+// that journals a few types then decodes a few hundred bytes of the schema, not
+// all of it.
+struct PartSchema {
+  EventsSchema head;  // event_types left empty
+  std::unordered_map<std::string, std::string_view> type_text;
+  std::mutex mu;
+  std::unordered_map<std::string, TypeSpec> decoded;  // node-based: references stay valid
+};
+
+// Splits the top-level "event_types" object off the text; false when the text
+// is not laid out as expected (the whole schema is decoded instead).
+bool split_types(std::string_view t, PartSchema& out) {
+  static constexpr std::string_view kKey = "\"event_types\"";
+  std::size_t k = t.find(kKey);
+  if (k == std::string_view::npos) return false;
+  std::size_t colon = skip_blank(t, k + kKey.size());
+  if (colon >= t.size() || t[colon] != ':') return false;
+  std::size_t open = skip_blank(t, colon + 1);
+  if (open >= t.size() || t[open] != '{') return false;
+  std::size_t close = value_end(t, open);
+  if (close == std::string_view::npos) return false;
+  std::string head_text = std::string(t.substr(0, open)) + "{}" + std::string(t.substr(close));
+  auto head = parse_schema(head_text);
+  // The key must have been the top-level one: the head then decodes with no types.
+  if (!head || !head->event_types.empty()) return false;
+  std::size_t i = skip_blank(t, open + 1);
+  while (i < close - 1) {
+    if (t[i] != '"') return false;
+    std::size_t key_end = value_end(t, i);
+    if (key_end == std::string_view::npos) return false;
+    auto key = json_text::parse(t.substr(i, key_end - i), nullptr);
+    if (!key || !key->is_string()) return false;
+    std::size_t v = skip_blank(t, key_end);
+    if (v >= t.size() || t[v] != ':') return false;
+    v = skip_blank(t, v + 1);
+    std::size_t v_end = value_end(t, v);
+    if (v_end == std::string_view::npos || v_end > close) return false;
+    out.type_text.emplace(key->get<std::string>(), t.substr(v, v_end - v));
+    i = skip_blank(t, v_end);
+    if (i < t.size() && t[i] == ',') i = skip_blank(t, i + 1);
+  }
+  out.head = std::move(*head);
+  return true;
+}
+
+PartSchema* part_schema() {
+  static PartSchema* const p = [] {
+    auto* s = new PartSchema;
+    if (split_types(embedded::events_schema_json, *s)) return s;
+    delete s;
+    return static_cast<PartSchema*>(nullptr);
+  }();
+  return p;
+}
+
+}  // namespace
+
+const EventsSchema& envelope_schema() {
+  if (PartSchema* p = part_schema()) return p->head;
+  return schema();
+}
+
+const TypeSpec* type_spec_of(const std::string& name) {
+  PartSchema* p = part_schema();
+  if (!p) {
+    const auto& all = schema().event_types;
+    auto it = all.find(name);
+    return it == all.end() ? nullptr : &it->second;
+  }
+  auto text = p->type_text.find(name);
+  if (text == p->type_text.end()) return nullptr;
+  std::lock_guard<std::mutex> lock(p->mu);
+  if (auto it = p->decoded.find(name); it != p->decoded.end()) return &it->second;
+  auto doc = json_text::parse(text->second, nullptr);
+  if (!doc) fatal("events_schema.json must deserialize (generated by build)");
+  auto spec = type_spec(name, *doc);
+  if (!spec) fatal("events_schema.json must deserialize (generated by build)");
+  return &p->decoded.emplace(name, std::move(*spec)).first->second;
+}
+
 bool source_matches_pattern(std::string_view source) {
   for (const auto& re : patterns()) {
     auto hit = re.search(source);
@@ -154,7 +271,7 @@ std::uint64_t data_size(const Json& data) {
 }
 
 Result<void, ValidationError> serialization_cap(const Json& data) {
-  std::uint64_t limit = schema().max_data_bytes;
+  std::uint64_t limit = envelope_schema().max_data_bytes;
   std::uint64_t size = data_size(data);
   if (size > limit)
     return Err(ValidationError{fmt::format("event data exceeds max_data_bytes (got {}, limit {})", size, limit)});
@@ -162,7 +279,7 @@ Result<void, ValidationError> serialization_cap(const Json& data) {
 }
 
 Result<void, ValidationError> validate_envelope(const Json& env) {
-  const EventsSchema& s = schema();
+  const EventsSchema& s = envelope_schema();
   for (const auto& key : s.envelope_required) {
     if (!member(env, key)) return Err(ValidationError{fmt::format("event missing required field: {}", key)});
   }
@@ -181,9 +298,9 @@ Result<void, ValidationError> validate_envelope(const Json& env) {
   const Json& type = *member(env, "type");
   if (!type.is_string()) return Err(ValidationError{fmt::format("unknown event type: {}", py_repr(type))});
   const auto& tname = type.get_ref<const std::string&>();
-  auto spec_it = s.event_types.find(tname);
-  if (spec_it == s.event_types.end()) return Err(ValidationError{fmt::format("unknown event type: {}", tname)});
-  const TypeSpec& spec = spec_it->second;
+  const TypeSpec* spec_ptr = type_spec_of(tname);
+  if (!spec_ptr) return Err(ValidationError{fmt::format("unknown event type: {}", tname)});
+  const TypeSpec& spec = *spec_ptr;
   if (!spec.sources.empty() && !by_pattern && !contains(spec.sources, source.get_ref<const std::string&>())) {
     // A source known by name may still be matched by a pattern.
     if (!source_matches_pattern(source.get_ref<const std::string&>())) {

@@ -105,6 +105,14 @@ Result<EventsSchema, ValidationError> parse_schema(std::string_view text);
 /// A broken embedded document stops the process (it marks a broken build).
 const EventsSchema& schema();
 
+/// The embedded schema without its event types: the envelope rules, sources,
+/// patterns, cap, gates and protocol family. Cheap: the types are not decoded.
+const EventsSchema& envelope_schema();
+
+/// The rules of one event type of the embedded schema, decoded on first use;
+/// null for an unknown type. The reference stays valid for the process.
+const TypeSpec* type_spec_of(const std::string& name);
+
 /// True when a source pattern of the schema matches `source`.
 bool source_matches_pattern(std::string_view source);
 

@@ -88,7 +88,7 @@ Result<void, ValidationError> claim_pid_rules(std::string_view type, const Json&
 }
 
 Result<void, ValidationError> protocol_family_rules(std::string_view type, const Json& envelope) {
-  const ProtocolFamily& pf = schema().protocol_family;
+  const ProtocolFamily& pf = envelope_schema().protocol_family;
   if (!listed(pf.types, type)) return {};
   for (const auto& name : pf.envelope_required) {
     if (!member(envelope, name))
@@ -171,7 +171,7 @@ Result<void, ValidationError> small_enum_rules(std::string_view type, const Json
   if (type == "phase_transition") {
     const Json* gate = member(data, "gate");
     if (!truthy(gate)) return {};
-    const auto& gates = schema().gates;
+    const auto& gates = envelope_schema().gates;
     if (!gate->is_string() || !listed(gates, gate->get_ref<const std::string&>()))
       return Err(refuse(fmt::format("unknown gate: {} (allowed: {})", py_repr(*gate), py_sorted_strs(gates))));
     return {};

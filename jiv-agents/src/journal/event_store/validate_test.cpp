@@ -103,6 +103,33 @@ TEST(Predicates, ScopeLenAndBoundedLists) {
   EXPECT_FALSE(bounded_str_list(&over, 3, 2));
 }
 
+// The validator reads the embedded schema in parts (the envelope rules at once, a
+// type's rules when first asked); the parts must be exactly the whole document.
+TEST(EventsSchema, PartwiseReadingAgreesWithTheWholeDocument) {
+  const EventsSchema& whole = schema();
+  const EventsSchema& head = envelope_schema();
+  EXPECT_NE(&head, &whole) << "the embedded document splits into its parts";
+  EXPECT_TRUE(head.event_types.empty());
+  EXPECT_EQ(head.envelope_required, whole.envelope_required);
+  EXPECT_EQ(head.allowed_sources, whole.allowed_sources);
+  EXPECT_EQ(head.source_patterns, whole.source_patterns);
+  EXPECT_EQ(head.max_data_bytes, whole.max_data_bytes);
+  EXPECT_EQ(head.gates, whole.gates);
+  EXPECT_EQ(head.protocol_family.types, whole.protocol_family.types);
+  EXPECT_EQ(head.protocol_family.outcome_enum, whole.protocol_family.outcome_enum);
+  EXPECT_EQ(head.protocol_family.version, whole.protocol_family.version);
+  for (const auto& [name, spec] : whole.event_types) {
+    const TypeSpec* part = type_spec_of(name);
+    ASSERT_NE(part, nullptr) << name;
+    EXPECT_EQ(part->sources, spec.sources) << name;
+    EXPECT_EQ(part->required, spec.required) << name;
+    EXPECT_EQ(part->forbidden, spec.forbidden) << name;
+    EXPECT_EQ(part->enums, spec.enums) << name;
+    EXPECT_EQ(type_spec_of(name), part) << "decoded once, kept";
+  }
+  EXPECT_EQ(type_spec_of("no_such_event"), nullptr);
+}
+
 TEST(EventsSchema, EmbeddedDocumentHoldsTheGivenRows) {
   const EventsSchema& s = schema();
   EXPECT_EQ(s.event_types.size(), 457u);
@@ -225,9 +252,10 @@ TEST(ValidateEnvelope, Acceptances) {
   EXPECT_EQ(refusal(envelope("phase_rolled_back", "hook",
                              R"({"gate_bearing": true, "gate": null, "reason": 1, "nonce": 1, "session_id": 1})")),
             "<ok>");
-  EXPECT_EQ(refusal(envelope("phase_transition", "hook",
-                             R"({"gate_bearing": true, "phase": 1, "nonce": 1, "session_id": 1, "gate": "phase_init"})")),
-            "<ok>");
+  EXPECT_EQ(
+      refusal(envelope("phase_transition", "hook",
+                       R"({"gate_bearing": true, "phase": 1, "nonce": 1, "session_id": 1, "gate": "phase_init"})")),
+      "<ok>");
   // A pattern source is accepted for every type, named or not in its list.
   EXPECT_EQ(refusal(envelope("claim_acquired", "worker:7",
                              R"({"key": 1, "holder": 1, "pid": 1, "host": 1, "acquired_at": 1})")),

@@ -5,7 +5,6 @@ jiv_area(
   LIBS fmt::fmt nlohmann_json::nlohmann_json yaml-cpp
   EMBED naming_codes_yaml=data/naming-codes.yaml
   # The spawn contract and the session origin records (stamps, file reads, digests).
-  DEPS base/time_text os/atomic_file os/safe_read
-  LIBS OpenSSL::Crypto
+  DEPS base/digest base/time_text os/atomic_file os/safe_read
   # Session id keys and command names are lowercased in full Unicode.
   LIBS utf8proc)

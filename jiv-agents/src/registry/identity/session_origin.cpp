@@ -13,12 +13,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/digest/sha256.h"
 #include "base/json_text/strict.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "os/atomic_file/atomic_file.h"
 #include "os/safe_read/safe_read.h"
-#include "registry/identity/digest.h"
 
 namespace jiv::session_origin {
 namespace {
@@ -101,7 +101,7 @@ SessionOrigin SessionOrigin::build(std::string_view machine, std::string_view ho
 
 std::string machine_identity(std::string_view platform_machine_id) {
   if (platform_machine_id.empty()) return {};
-  return identity_digest::hex(identity_digest::sha256(platform_machine_id));
+  return digest::hex(digest::sha256(platform_machine_id));
 }
 
 bool usable_session_id(std::string_view id) {

@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/digest/sha256.h"
 #include "base/json_text/strict.h"
 #include "base/text/text.h"
 #include "os/atomic_file/atomic_file.h"
 #include "os/safe_read/safe_read.h"
-#include "registry/identity/digest.h"
 #include "registry/identity/identity.h"
 
 namespace jiv::launch_record {
@@ -167,7 +167,7 @@ std::string file_key(const Record& r) {
   bytes += '\0';
   // A named launch keeps its key across time; an unnamed one is told apart by its stamp.
   bytes += r.launch.name ? *r.launch.name : std::to_string(r.launched_at_ms);
-  return identity_digest::hex(identity_digest::sha256(bytes), 8);
+  return digest::hex(digest::sha256(bytes)).substr(0, 16);
 }
 
 Result<void, IoError> write_atomic(const fs::path& path, const Record& r) {

@@ -8,6 +8,7 @@
 
 #include "home/paths/paths.h"
 #include "spawn/gate/spawn_gate.h"
+#include "store/store_conn/store_conn.h"
 
 namespace jiv::spawn_gate_verb {
 
@@ -131,6 +132,8 @@ int run_spawn_gate(std::span<const std::string> words) {
     std::fprintf(stderr, "spawn-gate: unknown mode %s; want \"gate\" or \"probe\"\n", shown.c_str());
     return 1;
   }
+  // One admission writes the claims store and the journal several times; each is opened once.
+  store_conn::KeepOpen keep;
   auto answer = gate_answer(*payload);
   std::printf("%s\n", json_text::compact_dumps(answer, false).c_str());
   std::fflush(stdout);

@@ -179,25 +179,74 @@ struct Conn::StmtCache {
 
 void Conn::DropCache::operator()(StmtCache* c) const { delete c; }
 
-Conn::Conn(Conn&& o) noexcept : db_(o.db_), path_(std::move(o.path_)), cache_(std::move(o.cache_)) { o.db_ = nullptr; }
+namespace {
+
+// The thread's KeepOpen scope: its depth and the connections it keeps, each
+// with the file it was opened on.
+struct KeptConn {
+  Conn conn;
+  dev_t dev;
+  ino_t ino;
+};
+struct KeepPool {
+  int depth = 0;
+  std::vector<KeptConn> idle;
+};
+thread_local KeepPool t_keep;
+
+bool file_of(const fs::path& path, dev_t& dev, ino_t& ino) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  dev = st.st_dev;
+  ino = st.st_ino;
+  return true;
+}
+
+}  // namespace
+
+Conn::Conn(Conn&& o) noexcept : db_(o.db_), path_(std::move(o.path_)), cache_(std::move(o.cache_)), keep_(o.keep_) {
+  o.db_ = nullptr;
+  o.keep_ = false;
+}
 
 Conn& Conn::operator=(Conn&& o) noexcept {
   if (this != &o) {
-    cache_.reset();
-    if (db_) sqlite3_close_v2(db_);
+    Conn dropped(std::move(*this));  // closes, or goes back to the scope, as a drop does
     db_ = o.db_;
     path_ = std::move(o.path_);
     cache_ = std::move(o.cache_);
+    keep_ = o.keep_;
     o.db_ = nullptr;
+    o.keep_ = false;
   }
   return *this;
 }
 
 Conn::~Conn() {
+  if (db_ && keep_ && t_keep.depth > 0 && sqlite3_get_autocommit(db_) != 0) {
+    dev_t dev{};
+    ino_t ino{};
+    if (file_of(path_, dev, ino)) {
+      t_keep.idle.push_back(KeptConn{std::move(*this), dev, ino});
+      return;
+    }
+  }
   cache_.reset();
   // close_v2 defers the close until statements still alive are finalized.
   if (db_) sqlite3_close_v2(db_);
 }
+
+KeepOpen::KeepOpen() { ++t_keep.depth; }
+
+KeepOpen::~KeepOpen() {
+  if (--t_keep.depth > 0) return;
+  // Moved out first: closing runs SQLite's checkpoint, and nothing may go back meanwhile.
+  std::vector<KeptConn> idle = std::move(t_keep.idle);
+  t_keep.idle.clear();
+  for (auto& k : idle) k.conn.keep_ = false;
+}
+
+std::size_t KeepOpen::kept() { return t_keep.idle.size(); }
 
 Result<Stmt*, SqlError> Conn::cached(std::string_view sql) {
   if (!db_) return Err(SqlError{SQLITE_MISUSE, "connection not open"});
@@ -469,6 +518,26 @@ Result<Conn, OpenError> open_write(const fs::path& path, const OpenOptions& opts
     return Err(OpenError{std::move(*refusal)});
   JIV_TRY(ensure_parent(path));
   JIV_TRY(refuse_truncated_database(path));
+  if (t_keep.depth > 0) {
+    dev_t dev{};
+    ino_t ino{};
+    bool present = file_of(path, dev, ino);
+    for (auto it = t_keep.idle.begin(); it != t_keep.idle.end(); ++it) {
+      if (it->conn.path() != path) continue;
+      bool same = present && it->dev == dev && it->ino == ino;
+      Conn c = std::move(it->conn);
+      t_keep.idle.erase(it);
+      if (same) {
+        c.set_busy_timeout(opts.busy_timeout);
+        return c;
+      }
+      // The path names another file now. The old handle closes before the new
+      // open, as it would have without the scope, so its -wal is not taken for
+      // the new file's.
+      c.keep_ = false;
+      break;
+    }
+  }
   std::error_code ec;
   bool created = !fs::exists(path, ec);
   auto c = open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
@@ -479,6 +548,7 @@ Result<Conn, OpenError> open_write(const fs::path& path, const OpenOptions& opts
   JIV_TRY(ensure_wal(*c));
   if (auto r = c->exec("PRAGMA synchronous=FULL;"); !r) return Err(open_failure(path, r.error().message()));
   for (const char* suffix : {"-wal", "-shm"}) private_mode::narrow(fs::path(path.native() + suffix));
+  c->keep_ = t_keep.depth > 0;
   return c;
 }
 

@@ -116,6 +116,9 @@ class Stmt {
   int bind_rc_ = 0;  // first failed bind, reported by step()
 };
 
+struct OpenError;
+struct OpenOptions;
+
 /// An open connection, owned by its holder and closed when dropped. Used by one
 /// thread at a time.
 class Conn {
@@ -190,10 +193,14 @@ class Conn {
   struct DropCache {
     void operator()(StmtCache* c) const;
   };
+  friend class KeepOpen;
+  friend Result<Conn, OpenError> open_write(const std::filesystem::path&, const OpenOptions&);
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
   // Finalized before the handle closes; created on the first cached().
   std::unique_ptr<StmtCache, DropCache> cache_;
+  // Opened inside a KeepOpen scope: dropped, it goes back to the scope instead of closing.
+  bool keep_ = false;
 };
 
 /// Rewinds a statement when the scope ends. A cached statement left mid-result
@@ -287,6 +294,25 @@ struct OpenError {
 /// Opens a store for writing: live store fence, parent directories, truncated
 /// file refusal, WAL (a busy refusal to switch is tolerated), synchronous FULL.
 Result<Conn, OpenError> open_write(const std::filesystem::path& path, const OpenOptions& opts = {});
+
+/// While alive, write connections this thread opens with open_write and then
+/// drops stay open and are handed to the next open_write of the same file on
+/// this thread. A short-lived program that writes one store in several steps
+/// then opens it once: the WAL's creation syncs, the schema read and the
+/// checkpoint at close are paid once instead of at every step. A connection
+/// goes back only outside a transaction, and is handed out again only while
+/// the path still names the same file. Scopes nest; the kept connections
+/// close when the outermost one ends.
+class KeepOpen {
+ public:
+  KeepOpen();
+  ~KeepOpen();
+  KeepOpen(const KeepOpen&) = delete;
+  KeepOpen& operator=(const KeepOpen&) = delete;
+
+  /// Connections currently kept by this thread's scope (for tests).
+  static std::size_t kept();
+};
 
 /// Opens an existing store read-only; a missing file is not created.
 Result<Conn, OpenError> open_read(const std::filesystem::path& path, const OpenOptions& opts = {});

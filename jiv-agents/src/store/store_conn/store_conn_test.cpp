@@ -458,5 +458,60 @@ TEST(WalIndexView, NoneOutsideWalMode) {
   EXPECT_FALSE(WalIndexView::of(c));
 }
 
+// A kept connection is the same handle handed out again, only for the same file,
+// only when it was dropped outside a transaction, and it closes with the scope.
+TEST(KeepOpenScope, HandsBackOneHandlePerFileAndClosesWithTheScope) {
+  fs::path db = tree() / "keep" / "graph.db";
+  sqlite3* first = nullptr;
+  {
+    KeepOpen keep;
+    {
+      auto c = open_write(db);
+      ASSERT_OK(c);
+      ASSERT_OK(c->exec("CREATE TABLE t (x)"));
+      first = c->raw();
+    }
+    EXPECT_EQ(KeepOpen::kept(), 1u);
+    {
+      KeepOpen inner;  // nested: the outer scope still owns what is kept
+      auto again = open_write(db);
+      ASSERT_OK(again);
+      EXPECT_EQ(again->raw(), first);
+      EXPECT_EQ(KeepOpen::kept(), 0u);
+      ASSERT_OK(again->exec("INSERT INTO t VALUES (1)"));
+    }
+    EXPECT_EQ(KeepOpen::kept(), 1u);
+    {
+      // Dropped mid-transaction: closed (rolled back), never handed out again.
+      auto c = open_write(db);
+      ASSERT_OK(c);
+      ASSERT_OK(c->exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (2);"));
+    }
+    EXPECT_EQ(KeepOpen::kept(), 0u);
+    {
+      auto c = open_write(db);
+      ASSERT_OK(c);
+      EXPECT_EQ(c->query_int("SELECT count(*) FROM t").value(), std::optional<std::int64_t>(1));
+    }
+    // The path now names another file (the store was removed and is made
+    // anew): the kept handle is closed, not used for it.
+    fs::remove(db);
+    auto c = open_write(db);
+    ASSERT_OK(c);
+    ASSERT_OK(c->exec("CREATE TABLE u (y)"));
+    EXPECT_EQ(c->query_int("SELECT count(*) FROM sqlite_master WHERE name = 't'").value(),
+              std::optional<std::int64_t>(0));
+  }
+  EXPECT_EQ(KeepOpen::kept(), 0u);
+  // Outside a scope a dropped connection closes: the last close removes the WAL.
+  {
+    auto c = open_write(db);
+    ASSERT_OK(c);
+    ASSERT_OK(c->exec("INSERT INTO u VALUES (1)"));
+  }
+  EXPECT_EQ(KeepOpen::kept(), 0u);
+  EXPECT_FALSE(fs::exists(fs::path(db.native() + "-wal")));
+}
+
 }  // namespace
 }  // namespace jiv::store_conn

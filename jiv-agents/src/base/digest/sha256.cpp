@@ -1,0 +1,41 @@
+// The low-level interface is marked deprecated in favour of the provider-based
+// one, but it is the one that skips the provider set-up; it stays supported.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include "base/digest/sha256.h"
+
+#include <openssl/sha.h>
+
+namespace jiv::digest {
+
+struct Sha256::State {
+  SHA256_CTX ctx;
+};
+
+Sha256::Sha256() : s_(new State) { SHA256_Init(&s_->ctx); }
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view bytes) { SHA256_Update(&s_->ctx, bytes.data(), bytes.size()); }
+
+Sha256Digest Sha256::finish() {
+  Sha256Digest out{};
+  SHA256_Final(out.data(), &s_->ctx);
+  return out;
+}
+
+Sha256Digest sha256(std::string_view bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.finish();
+}
+
+std::string hex(const Sha256Digest& d) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(d.size() * 2, '0');
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    out[2 * i] = kDigits[d[i] >> 4];
+    out[2 * i + 1] = kDigits[d[i] & 0xf];
+  }
+  return out;
+}
+
+}  // namespace jiv::digest

@@ -1,0 +1,32 @@
+#include "base/digest/sha256.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace jiv::digest {
+namespace {
+
+// The standard's own examples, and a text fed in pieces across a block boundary.
+TEST(Sha256, KnownDigests) {
+  struct Case {
+    std::string text;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hex(sha256(c.text)), c.hex) << c.text.size();
+    Sha256 pieces;
+    for (std::size_t i = 0; i < c.text.size(); i += 37) pieces.update(std::string_view(c.text).substr(i, 37));
+    EXPECT_EQ(hex(pieces.finish()), c.hex) << c.text.size();
+  }
+}
+
+}  // namespace
+}  // namespace jiv::digest
