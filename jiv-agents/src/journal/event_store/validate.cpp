@@ -148,10 +148,16 @@ std::size_t value_end(std::string_view t, std::size_t i) {
   while (i < t.size()) {
     char c = t[i];
     if (c == '"') {
-      for (++i; i < t.size() && t[i] != '"'; ++i)
-        if (t[i] == '\\') ++i;
-      if (i >= t.size()) return std::string_view::npos;
-      ++i;
+      // The closing quote is the first one not escaped by an odd run of backslashes.
+      std::size_t q = i;
+      for (;;) {
+        q = t.find('"', q + 1);
+        if (q == std::string_view::npos) return q;
+        std::size_t slashes = 0;
+        while (t[q - 1 - slashes] == '\\') ++slashes;
+        if (slashes % 2 == 0) break;
+      }
+      i = q + 1;
       if (depth == 0) return i;
       continue;
     }
