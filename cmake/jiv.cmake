@@ -155,6 +155,8 @@ function(jiv_area)
     add_executable(bench_${stem} ${JIV_BENCH_EXCLUDE} ${b})
     set_target_properties(bench_${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${JIV_BENCH_BIN_DIR})
     target_link_libraries(bench_${stem} PRIVATE ${lib} jiv_base_testkit)
+    # Started as the programs are, so a fresh-process timing measures their start-up.
+    jiv_program(bench_${stem})
     add_dependencies(bench_${stem} jiv-agents jiv jiv-agents-daemon jiv-agents-worker)
     if(NOT A_NO_PCH)
       jiv_use_pch(bench_${stem})
