@@ -1,3 +1,10 @@
-# The Codex harness driver (so far Codex's own session store and its permission posture).
+# The Codex harness driver: Codex's own session store, its permission posture,
+# and the app-server transport (JSON-RPC in WebSocket text messages on the
+# control socket) with the long-lived thread connection.
 jiv_area(
-  DEPS base/result base/text harness/capabilities os/env)
+  DEPS base/json_text base/result base/text harness/capabilities os/env
+  LIBS Boost::headers Threads::Threads nlohmann_json::nlohmann_json
+  TEST_LIBS jiv_fake_codex_app_server)
+if(TARGET bench_codex_inject)
+  target_link_libraries(bench_codex_inject PRIVATE jiv_fake_codex_app_server)
+endif()

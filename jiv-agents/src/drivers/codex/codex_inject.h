@@ -1,0 +1,102 @@
+#pragma once
+// The client side of the Codex app-server transport: JSON-RPC messages, one
+// compact JSON object per WebSocket text message, over the app-server's Unix
+// control socket in the Codex home. Every failure is a short kebab-case reason.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result/result.h"
+
+namespace jiv::codex_inject {
+
+using Json = nlohmann::ordered_json;
+
+/// The error of every short app-server operation: a fixed reason code, or the
+/// message the app-server sent back.
+struct ReviewStartError {
+  enum class Kind { Reason, Server };
+  Kind kind = Kind::Reason;
+  std::string text;  ///< the code, or the server's message
+
+  static ReviewStartError reason(std::string code) { return {Kind::Reason, std::move(code)}; }
+  static ReviewStartError server(std::string message) { return {Kind::Server, std::move(message)}; }
+  /// "io-error", or "server-error: " and the message.
+  std::string message() const;
+  /// `Reason("io-error")` / `Server("…")`, the text quoted.
+  std::string debug() const;
+  bool operator==(const ReviewStartError&) const = default;
+};
+
+/// How long opening and initializing a connection may take.
+inline constexpr std::chrono::seconds kConnectLimit{10};
+/// Messages one reply wait examines before it gives up.
+inline constexpr int kMaxMessagesPerWait = 64;
+/// The largest message accepted from the app-server.
+inline constexpr std::size_t kMaxFrameBytes = 16u * 1024 * 1024;
+
+/// The control socket: <Codex home>/app-server-control/app-server-control.sock,
+/// the home being `CODEX_HOME` when set, UTF-8 and not empty, else `HOME` + "/.codex".
+std::filesystem::path codex_app_server_socket_path();
+
+/// One initialized WebSocket to the app-server. Used by one thread at a time;
+/// dropping it closes the socket. Messages not yet read stay queued for the next wait.
+class AppServerConn {
+ public:
+  AppServerConn(AppServerConn&&) noexcept;
+  AppServerConn& operator=(AppServerConn&&) noexcept;
+  ~AppServerConn();
+
+  /// Sends one text message and flushes it.
+  Result<void, std::error_code> send_text(std::string_view text);
+
+  /// The next message within `limit` (none: wait as long as it takes).
+  struct Message {
+    enum class Kind { Text, Other, End, Error, OverCap, TimedOut };
+    Kind kind = Kind::Other;
+    std::string text;   ///< the text of a text message
+    std::string error;  ///< the transport's description of an error
+  };
+  Message next_message(std::optional<std::chrono::steady_clock::duration> limit);
+
+  struct Impl;
+  /// Made by the connect calls below.
+  explicit AppServerConn(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+/// Connects, upgrades to a WebSocket ("/rpc", Host "localhost"), sends the
+/// initialize request, waits for its reply and sends the initialized notification,
+/// all within `limit` ("timeout" when it passes first).
+Result<AppServerConn, ReviewStartError> connect_app_server(const std::filesystem::path& socket,
+                                                           std::chrono::steady_clock::duration limit = kConnectLimit);
+/// The same with no time limit.
+Result<AppServerConn, ReviewStartError> connect_app_server_unbounded(const std::filesystem::path& socket);
+
+/// The text of the first text message whose "id" equals `id` (as JSON values);
+/// "io-error" at the end of the stream, on a transport error or after 64 messages
+/// without it; "app-server-response-over-cap" for an oversized message.
+Result<std::string, ReviewStartError> read_until_id(AppServerConn& conn, const Json& id);
+
+/// Sends `request` and waits for the reply carrying the numeric `id`.
+Result<std::string, ReviewStartError> round_trip(AppServerConn& conn, std::string_view request, std::uint64_t id);
+
+/// "no-daemon" for a missing socket or a refused connection, else "io-error".
+std::string connect_refused_reason(const std::error_code& ec);
+
+/// The initialize request and the initialized notification, exactly as sent.
+std::string_view initialize_request_json();
+std::string_view initialized_notification_json();
+
+}  // namespace jiv::codex_inject
