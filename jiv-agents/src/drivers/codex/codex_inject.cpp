@@ -245,6 +245,31 @@ Result<std::string, ReviewStartError> round_trip(AppServerConn& conn, std::strin
   return read_until_id(conn, Json(id));
 }
 
+const Json* member_of(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string rpc_request_json(std::uint64_t id, std::string_view method, const Json& params) {
+  Json r = Json::object();
+  r["id"] = id;
+  r["method"] = std::string(method);
+  r["params"] = params;
+  return json_text::compact_dumps(r, /*ensure_ascii=*/false);
+}
+
+const Json* member_path(const Json& doc, std::initializer_list<const char*> path) {
+  const Json* v = &doc;
+  for (const char* key : path) {
+    if (!v->is_object()) return nullptr;
+    auto it = v->find(key);
+    if (it == v->end()) return nullptr;
+    v = &*it;
+  }
+  return v;
+}
+
 std::string connect_refused_reason(const std::error_code& ec) {
   if (ec == std::errc::no_such_file_or_directory || ec == std::errc::connection_refused) return "no-daemon";
   return "io-error";

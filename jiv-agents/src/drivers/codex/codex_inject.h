@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -92,8 +94,45 @@ Result<std::string, ReviewStartError> read_until_id(AppServerConn& conn, const J
 /// Sends `request` and waits for the reply carrying the numeric `id`.
 Result<std::string, ReviewStartError> round_trip(AppServerConn& conn, std::string_view request, std::uint64_t id);
 
+/// The member `key` of an object, or null (also when `obj` is not an object).
+const Json* member_of(const Json& obj, const char* key);
+
+/// A request: compact {"id":…,"method":…,"params":…} in that order, non-ASCII kept.
+std::string rpc_request_json(std::uint64_t id, std::string_view method, const Json& params);
+
+/// The member at the end of `path` through nested objects, or null when a step
+/// is missing or not an object.
+const Json* member_path(const Json& doc, std::initializer_list<const char*> path);
+
 /// "no-daemon" for a missing socket or a refused connection, else "io-error".
 std::string connect_refused_reason(const std::error_code& ec);
+
+/// True when the app-server on `socket` completes connect and initialize within
+/// 10 seconds; every failure answers false. Each connection runs its own I/O
+/// loop, so this blocks safely on any thread, inside the daemon's as well.
+bool probe_codex_app_server(const std::filesystem::path& socket);
+/// `connect_app_server` and an immediate drop: success or its reason.
+Result<void, ReviewStartError> codex_initialize_handshake(const std::filesystem::path& socket);
+/// The "/result/serverInfo" of the initialize reply on `socket` (no initialized
+/// notification is sent; the exchange is bounded by the connect limit); nothing
+/// on any failure.
+std::optional<Json> initialize_server_info_inner(const std::filesystem::path& socket);
+
+/// Thread listing, read and resume probe requests ("id", "method", "params").
+std::string loaded_list_request_json(std::uint64_t id, const std::optional<std::string>& cursor);
+std::string thread_read_request_json(std::uint64_t id, std::string_view thread_id);
+std::string thread_resume_probe_json(std::uint64_t id, std::string_view thread_id);
+
+/// One page of the loaded-thread listing.
+struct LoadedPage {
+  std::vector<std::string> ids;  ///< in the reply's order, duplicates kept
+  std::optional<std::string> next_cursor;
+};
+/// The page, or "rpc-error" for an error reply or any malformed member.
+Result<LoadedPage, std::string> parse_loaded_list_response(std::string_view reply);
+/// "/result/thread/cwd" and "/result/thread/status/type" when they are strings.
+std::optional<std::string> parse_thread_read_cwd(std::string_view reply);
+std::optional<std::string> parse_thread_read_status(std::string_view reply);
 
 /// The initialize request and the initialized notification, exactly as sent.
 std::string_view initialize_request_json();

@@ -83,46 +83,36 @@ void park_frame(std::deque<Json>& parked, std::map<std::string, TurnResult>& tur
   parked.push_back(std::move(frame));
 }
 
-namespace {
-
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-}  // namespace
-
 std::optional<TurnResult> parse_turn_completed_value(const Json& message) {
-  const Json* method = member(message, "method");
-  const Json* params = member(message, "params");
+  const Json* method = codex_inject::member_of(message, "method");
+  const Json* params = codex_inject::member_of(message, "params");
   if (!method || !method->is_string() || method->get_ref<const std::string&>() != "turn/completed" || !params)
     return std::nullopt;
-  const Json* turn_member = member(*params, "turn");
+  const Json* turn_member = codex_inject::member_of(*params, "turn");
   const Json& turn = turn_member ? *turn_member : *params;
-  const Json* id = member(turn, "id");
-  if (!id) id = member(*params, "turnId");
+  const Json* id = codex_inject::member_of(turn, "id");
+  if (!id) id = codex_inject::member_of(*params, "turnId");
   if (!id || !id->is_string() || id->get_ref<const std::string&>().empty()) return std::nullopt;
   TurnResult r;
   r.turn_id = id->get<std::string>();
-  for (const Json* e : {member(turn, "error"), member(*params, "error")}) {
+  for (const Json* e : {codex_inject::member_of(turn, "error"), codex_inject::member_of(*params, "error")}) {
     if (e && !e->is_null()) {
       r.error = *e;
       break;
     }
   }
-  const Json* status = member(turn, "status");
-  if (!status) status = member(*params, "status");
+  const Json* status = codex_inject::member_of(turn, "status");
+  if (!status) status = codex_inject::member_of(*params, "status");
   r.status = status && status->is_string() ? status->get<std::string>() : "completed";
   if (r.error) r.status = "failed";
-  const Json* items = member(turn, "items");
+  const Json* items = codex_inject::member_of(turn, "items");
   if (!items) {
-    const Json* p_items = member(*params, "items");
+    const Json* p_items = codex_inject::member_of(*params, "items");
     if (p_items && p_items->is_array()) items = p_items;
   }
   if (items && items->is_array()) {
     for (const auto& item : *items) {
-      const Json* tx = member(item, "text");
+      const Json* tx = codex_inject::member_of(item, "text");
       if (tx && tx->is_string()) r.text += tx->get_ref<const std::string&>();
     }
   }
@@ -131,9 +121,9 @@ std::optional<TurnResult> parse_turn_completed_value(const Json& message) {
 }
 
 Result<Json, std::string> provider_response(const Json& reply) {
-  const Json* err = member(reply, "error");
+  const Json* err = codex_inject::member_of(reply, "error");
   if (!err) return reply;
-  const Json* msg = member(*err, "message");
+  const Json* msg = codex_inject::member_of(*err, "message");
   return Err(msg && msg->is_string() ? msg->get<std::string>() : std::string("unknown app-server error"));
 }
 
