@@ -77,6 +77,10 @@ TEST(DoorFuzz, StandardInputDoorsAnswerEveryHostileInput) {
        {R"({"action":"park","name":"a","phase":"think"})", R"({"action":"open","name":"a","session_id":"s1"})"},
        {0, 1, 2}},
       {"name-parse", {"ab-t-1f2e3d4c-fix-the-opus\nhello\n\n", "pw-f-1f2e3d4c-flaky-test-sonnet\r\n"}, {0}},
+      {"permission-tokens",
+       {R"({"provider": "codex", "mode": "workspace-write:on-request"})",
+        R"({"provider": "codex", "mode": "bypassPermissions", "substrate": "thread"})"},
+       {0, 2}},
   };
   FuzzInput fuzz(kSeed);
   for (const auto& d : doors) {

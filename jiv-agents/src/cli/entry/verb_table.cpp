@@ -15,6 +15,7 @@
 #include "client/rpc/json_output.h"
 #include "client/rpc/routing.h"
 #include "client/rpc/usage.h"
+#include "drivers/codex/codex_posture.h"
 #include "graph/store/graph_get.h"
 #include "journal/events/emit_schema.h"
 #include "journal/store_export/store_export.h"
@@ -144,6 +145,7 @@ const Verb kTableC[] = {
     {"lead-history", lead_history_arm},
     {"graph-get", graph_get::run_graph_get},
     {"spawn-gate", spawn_gate_verb::run_spawn_gate},
+    {"permission-tokens", codex_posture::run_permission_tokens},
 };
 
 const Verb kTableCPending[] = {

@@ -134,6 +134,19 @@ Result<LoadedPage, std::string> parse_loaded_list_response(std::string_view repl
 std::optional<std::string> parse_thread_read_cwd(std::string_view reply);
 std::optional<std::string> parse_thread_read_status(std::string_view reply);
 
+/// What the native-command check says of a delivery's text.
+struct NativeCommandCheck {
+  enum class Kind { None, Refused, PolicyUnreadable };
+  Kind kind = Kind::None;
+  std::string text;  ///< the refusal, or why the policy could not be read
+};
+/// The refusal a Codex native verb other than a review verb gets as the first word.
+inline constexpr std::string_view kNativeCommandRefusal =
+    "native-command: use jiv mux command <selector> --text <verb> --proof <compact|goal-active|screen>";
+/// Refuses a text whose first word is one of the Codex row's native verbs that is
+/// not a review verb; only words starting with "/" or "$" read the contract.
+NativeCommandCheck codex_native_command_refusal(std::string_view text);
+
 /// The initialize request and the initialized notification, exactly as sent.
 std::string_view initialize_request_json();
 std::string_view initialized_notification_json();

@@ -270,14 +270,15 @@ TEST(Compaction, Lifecycle) {
     EXPECT_EQ(got, c.want) << c.message;
   }
   auto done = parse_compaction_lifecycle(
-      doc_of(R"({"method":"item/completed","params":{"threadId":"t","turnId":"u","item":{"type":"contextCompaction","id":"i"},"completedAtMs":9}})"),
+      doc_of(
+          R"({"method":"item/completed","params":{"threadId":"t","turnId":"u","item":{"type":"contextCompaction","id":"i"},"completedAtMs":9}})"),
       "t");
   ASSERT_TRUE(done);
   EXPECT_EQ(
       done->receipt.dump(),
       R"({"threadId":"t","turn":"u","item":"i","type":"contextCompaction","status":"completed","completedAtMs":9})");
-  auto compacted =
-      parse_compaction_lifecycle(doc_of(R"({"method":"thread/compacted","params":{"threadId":"t","turnId":"u"}})"), "t");
+  auto compacted = parse_compaction_lifecycle(
+      doc_of(R"({"method":"thread/compacted","params":{"threadId":"t","turnId":"u"}})"), "t");
   ASSERT_TRUE(compacted);
   EXPECT_EQ(compacted->receipt.dump(),
             R"({"threadId":"t","turn":"u","type":"contextCompaction","status":"completed"})");
@@ -304,3 +305,41 @@ TEST(Probe, AnswersAndServerInfo) {
 
 }  // namespace
 }  // namespace jiv::codex_thread
+
+namespace jiv::codex_inject {
+namespace {
+
+TEST(NativeCommand, FirstWordAgainstTheCodexRow) {
+  struct Case {
+    const char* text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"", false},
+      {" \t\n", false},
+      {"/model", true},
+      {"/model gpt-5 please", true},
+      {"   /compact", true},
+      {"\u3000/goal now", true},
+      {"/status", true},
+      {"/review", false},
+      {"/code-review main", false},
+      {"/jiv:mail", false},
+      {"please run /model", false},
+      {"/Model", false},
+      {"/models", false},
+      {"$model", false},
+      {"hello", false},
+  };
+  for (const auto& c : cases) {
+    auto r = codex_native_command_refusal(c.text);
+    EXPECT_EQ(r.kind, c.refused ? NativeCommandCheck::Kind::Refused : NativeCommandCheck::Kind::None) << c.text;
+    if (c.refused) {
+      EXPECT_EQ(r.text, kNativeCommandRefusal);
+    }
+  }
+  EXPECT_EQ(kNativeCommandRefusal.size(), 97u);
+}
+
+}  // namespace
+}  // namespace jiv::codex_inject

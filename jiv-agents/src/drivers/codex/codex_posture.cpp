@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "base/json_text/json_text.h"
 #include "base/text/text.h"
+#include "cli/door/door.h"
 #include "harness/capabilities/harness_capabilities.h"
 
 namespace jiv::codex_posture {
@@ -160,6 +162,49 @@ Result<bool, Refusal> permission_mappable(std::string_view harness, std::string_
     return false;
   }
   return refuse("unknown substrate " + text::debug_quoted(substrate) + "; use pane, thread (bg), or headless");
+}
+
+}  // namespace jiv::codex_posture
+
+namespace jiv::codex_posture {
+
+CodexPosture CodexPosture::from_record(const std::optional<std::string>& requested_permission_mode,
+                                       const std::optional<std::string>& sandbox_posture) {
+  if (requested_permission_mode && !text::trim(*requested_permission_mode).empty())
+    if (auto p = resolve_thread_posture(std::nullopt, *requested_permission_mode)) return *p;
+  CodexSandboxMode sandbox = CodexSandboxMode::WorkspaceWrite;
+  if (sandbox_posture == std::optional<std::string>("read-only")) sandbox = CodexSandboxMode::ReadOnly;
+  if (sandbox_posture == std::optional<std::string>("danger-full-access")) sandbox = CodexSandboxMode::DangerFullAccess;
+  return CodexPosture{"", sandbox, CodexApprovalPolicy::Never};
+}
+
+bool entry_posture_is_full_access(const std::optional<std::string>& requested_permission_mode,
+                                  const std::optional<std::string>& sandbox_posture) {
+  return CodexPosture::from_record(requested_permission_mode, sandbox_posture).full_access();
+}
+
+int run_permission_tokens(std::span<const std::string> args) {
+  auto payload = door::read_json_payload("permission-tokens", args);
+  if (!payload) return 2;
+  auto text_of = [&](const char* key) -> std::optional<std::string> {
+    if (!payload->is_object()) return std::nullopt;
+    auto it = payload->find(key);
+    if (it == payload->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const std::string provider = text_of("provider").value_or(""), mode = text_of("mode").value_or("");
+  json_text::Json answer = json_text::Json::object();
+  if (auto substrate = text_of("substrate")) {
+    auto verdict = permission_mappable(provider, mode, *substrate);
+    answer["mappable"] = verdict ? *verdict : false;
+    answer["refusal"] = verdict ? json_text::Json(nullptr) : json_text::Json(verdict.error().text);
+  } else {
+    auto tokens = permission_pane_tokens(provider, mode);
+    answer["tokens"] = tokens ? json_text::Json(*tokens) : json_text::Json::array();
+    answer["refusal"] = tokens ? json_text::Json(nullptr) : json_text::Json(tokens.error().text);
+  }
+  door::print_answer(answer);
+  return 0;
 }
 
 }  // namespace jiv::codex_posture

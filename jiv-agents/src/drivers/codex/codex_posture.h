@@ -4,6 +4,7 @@
 // approval pair a Codex thread runs under.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,22 @@ struct CodexPosture {
   std::string mode;  ///< the trimmed mode it came from; empty for yolo or a recorded sandbox
   CodexSandboxMode sandbox = CodexSandboxMode::WorkspaceWrite;
   CodexApprovalPolicy approval = CodexApprovalPolicy::Never;
+
+  /// The posture a registry row recorded: its requested mode when that resolves,
+  /// else its sandbox word (workspace-write for anything else) with approval never.
+  static CodexPosture from_record(const std::optional<std::string>& requested_permission_mode,
+                                  const std::optional<std::string>& sandbox_posture);
+  bool full_access() const { return sandbox == CodexSandboxMode::DangerFullAccess; }
 };
+
+/// Whether a row's recorded posture is full access (its requested permission mode
+/// and sandbox posture, as `from_record` reads them).
+bool entry_posture_is_full_access(const std::optional<std::string>& requested_permission_mode,
+                                  const std::optional<std::string>& sandbox_posture);
+
+/// The `permission-tokens` door: one JSON request (provider, mode, optional
+/// substrate) from --payload-file= or standard input, one JSON answer; the exit code.
+int run_permission_tokens(std::span<const std::string> args);
 
 /// The harness's command-line tokens for a mode used exactly as given, or the refusal.
 Result<std::vector<std::string>, Refusal> permission_pane_tokens(std::string_view harness, std::string_view mode);

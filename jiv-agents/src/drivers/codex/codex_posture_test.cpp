@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/test_env.h"
+
 namespace jiv::codex_posture {
 namespace {
 
@@ -97,6 +99,62 @@ TEST(ThreadPosture, Table) {
   EXPECT_EQ(resolve_thread_posture(std::nullopt, "read-only:maybe").error().text,
             "codex permission_mode \"read-only:maybe\" names approval \"maybe\", which the thread lane cannot "
             "resolve; use untrusted, on-failure, on-request, or never");
+}
+
+TEST(RecordedPosture, ModeFirstThenSandboxWord) {
+  using S = CodexSandboxMode;
+  struct Case {
+    std::optional<std::string> mode;
+    std::optional<std::string> sandbox;
+    S want;
+    bool full;
+  };
+  const Case cases[] = {
+      {"made-up", "danger-full-access", S::DangerFullAccess, true},
+      {"read-only:never", "danger-full-access", S::ReadOnly, false},
+      {"  yolo ", std::nullopt, S::DangerFullAccess, true},
+      {"   ", "read-only", S::ReadOnly, false},
+      {std::nullopt, "bogus", S::WorkspaceWrite, false},
+      {std::nullopt, std::nullopt, S::WorkspaceWrite, false},
+  };
+  for (const auto& c : cases) {
+    auto p = CodexPosture::from_record(c.mode, c.sandbox);
+    EXPECT_EQ(p.sandbox, c.want) << c.mode.value_or("-");
+    EXPECT_EQ(entry_posture_is_full_access(c.mode, c.sandbox), c.full) << c.mode.value_or("-");
+  }
+  EXPECT_EQ(CodexPosture::from_record(std::string("full-auto"), std::nullopt).mode, "full-auto");
+  EXPECT_EQ(CodexPosture::from_record(std::string("made-up"), std::string("read-only")).mode, "");
+}
+
+// The door as a program: its exact answer lines and exit codes.
+TEST(PermissionTokensVerb, AnswersAndRefusals) {
+  struct Case {
+    std::string payload;
+    std::string out;
+    int code;
+  };
+  const Case cases[] = {
+      {R"({"provider": "codex", "mode": "full-auto"})", "{\"tokens\":[\"--full-auto\"],\"refusal\":null}\n", 0},
+      {R"({"provider": "pi", "mode": ""})", "{\"tokens\":[],\"refusal\":\"--permission-mode requires a value\"}\n", 0},
+      {R"({"provider": "codex", "mode": "yolo", "substrate": "headless"})", "{\"mappable\":false,\"refusal\":null}\n",
+       0},
+      {R"({"provider": "codex", "mode": "danger-full-access:never", "substrate": "bg"})",
+       "{\"mappable\":true,\"refusal\":null}\n", 0},
+      {R"({"provider": "codex", "mode": "x", "substrate": "Pane"})",
+       "{\"mappable\":false,\"refusal\":\"unknown substrate \\\"Pane\\\"; use pane, thread (bg), or headless\"}\n", 0},
+      {"not json", "", 2},
+  };
+  for (const auto& c : cases) {
+    jiv::testing::RunOptions opts;
+    opts.input = c.payload;
+    auto r = jiv::testing::run({jiv::testing::bin("jiv-agents").string(), "permission-tokens"}, opts);
+    EXPECT_EQ(r.out, c.out) << c.payload;
+    EXPECT_EQ(r.exit_code, c.code) << c.payload;
+  }
+  auto missing = jiv::testing::run(
+      {jiv::testing::bin("jiv-agents").string(), "permission-tokens", "--payload-file=/no/such/file"});
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_NE(missing.err.find("permission-tokens: cannot read payload: "), std::string::npos);
 }
 
 }  // namespace

@@ -3,14 +3,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
-#include <iterator>
 
 #include "base/text/text.h"
+#include "cli/door/door.h"
 #include "evidence/scrape/scrape.h"
 #include "home/paths/paths.h"
 #include "os/env/env.h"
-#include "os/safe_read/safe_read.h"
 #include "spawn/dispatch/programs.h"
 
 namespace jiv::launch_workdir {
@@ -22,7 +20,6 @@ namespace {
 
 constexpr uint64_t kGitLimitSecs = 10;
 constexpr uint64_t kEnsureLimitSecs = 120;
-constexpr size_t kPayloadCap = 16 * 1024 * 1024;
 
 std::string text_member(const Json& payload, const char* key) {
   if (!payload.is_object()) return "";
@@ -44,21 +41,6 @@ bool same_place(const fs::path& a, const fs::path& b) {
   std::error_code ea, eb;
   auto ca = fs::canonical(a, ea), cb = fs::canonical(b, eb);
   return !ea && !eb && ca == cb;
-}
-
-Result<std::string, std::string> read_payload(std::span<const std::string> args) {
-  for (const auto& a : args) {
-    if (a.size() >= 15 && a.rfind("--payload-file=", 0) == 0) {
-      std::string path = a.substr(15);
-      if (path.empty()) return Err(std::string("empty payload file path"));
-      auto text = safe_read::read_regular(path, kPayloadCap);
-      if (!text) return Err(text.error().message());
-      return *text;
-    }
-  }
-  std::string in((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  if (std::cin.bad()) return Err(std::string("read error on standard input"));
-  return in;
 }
 
 }  // namespace
@@ -133,21 +115,11 @@ std::pair<Json, std::optional<std::string>> decide(const Json& payload) {
 }
 
 int run_launch_workdir(std::span<const std::string> args) {
-  auto text = read_payload(args);
-  if (!text) {
-    std::fprintf(stderr, "launch-workdir: cannot read payload: %s\n", text.error().c_str());
-    return 2;
-  }
-  std::string error;
-  auto payload = json_text::parse(*text, &error);
-  if (!payload) {
-    std::fprintf(stderr, "launch-workdir: bad payload: %s\n", error.c_str());
-    return 2;
-  }
+  auto payload = door::read_json_payload("launch-workdir", args);
+  if (!payload) return 2;
   auto [answer, note] = decide(*payload);
   if (note) std::fprintf(stderr, "%s\n", note->c_str());
-  std::printf("%s\n", json_text::compact_dumps(answer).c_str());
-  std::fflush(stdout);
+  door::print_answer(answer);
   return 0;
 }
 
