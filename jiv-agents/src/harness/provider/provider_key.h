@@ -1,0 +1,22 @@
+#pragma once
+// A provider's API key: from its environment variable, else from a key file of
+// NAME=value lines. The key is a secret: callers pass it on to a child's
+// environment and never print it.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace jiv::provider_key {
+
+/// The value of `env_name` when set and not empty, else the value the key file
+/// gives that name ("~" and "~/" at its start stand for HOME), else nothing.
+std::optional<std::string> resolve_key(std::string_view env_name, const std::optional<std::string>& key_file);
+
+/// The value a key file's text gives `name`: blank lines and "#" lines skipped, an
+/// optional "export " before the name, the first matching line's value trimmed and
+/// stripped of one pair of surrounding quotes; an empty value is nothing.
+std::optional<std::string> key_from_text(std::string_view text, std::string_view name);
+
+}  // namespace jiv::provider_key

@@ -1,0 +1,41 @@
+#include "harness/provider/provider_key.h"
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/test_env.h"
+
+namespace jiv::provider_key {
+namespace {
+
+TEST(ProviderKey, KeyFileLines) {
+  struct Case {
+    const char* text;
+    const char* want;  // nullptr: nothing
+  };
+  const Case cases[] = {
+      {"K=abc\n", "abc"},           {"# K=no\n\nexport K = \"q v\" \n", "q v"},
+      {"K='x'\nK=y\n", "x"},        {"KEY=nope\nK=\n", nullptr},
+      {"OTHER=1\n", nullptr},       {"K=\"\"\n", nullptr},
+      {"  K=trimmed  ", "trimmed"},
+  };
+  for (const auto& c : cases) {
+    auto got = key_from_text(c.text, "K");
+    EXPECT_EQ(got, c.want ? std::optional<std::string>(c.want) : std::nullopt) << c.text;
+  }
+}
+
+TEST(ProviderKey, EnvironmentFirstThenTheFileUnderHome) {
+  auto home = jiv::testing::tree() / "keyhome";
+  jiv::testing::write_file(home / "keys.env", "ROUTE_KEY=from-file\n");
+  jiv::testing::EnvScope env({{"HOME", home.string()}, {"ROUTE_KEY", std::nullopt}});
+  EXPECT_EQ(resolve_key("ROUTE_KEY", std::string("~/keys.env")), std::optional<std::string>("from-file"));
+  EXPECT_EQ(resolve_key("ROUTE_KEY", std::nullopt), std::nullopt);
+  EXPECT_EQ(resolve_key("ROUTE_KEY", std::string("~/missing.env")), std::nullopt);
+  jiv::testing::EnvScope set("ROUTE_KEY", std::string("from-env"));
+  EXPECT_EQ(resolve_key("ROUTE_KEY", std::string("~/keys.env")), std::optional<std::string>("from-env"));
+  jiv::testing::EnvScope empty("ROUTE_KEY", std::string(""));
+  EXPECT_EQ(resolve_key("ROUTE_KEY", std::string("~/keys.env")), std::optional<std::string>("from-file"));
+}
+
+}  // namespace
+}  // namespace jiv::provider_key
