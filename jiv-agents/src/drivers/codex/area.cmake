@@ -2,7 +2,7 @@
 # and the app-server transport (JSON-RPC in WebSocket text messages on the
 # control socket) with the long-lived thread connection.
 jiv_area(
-  DEPS base/json_text base/result base/text cli/door config/agents_config harness/capabilities harness/provider os/env
+  DEPS base/json_text base/result base/text cli/door config/agents_config harness/capabilities harness/provider home/paths os/env registry/state
   LIBS Boost::headers Threads::Threads nlohmann_json::nlohmann_json
   TEST_LIBS jiv_fake_codex_app_server)
 if(TARGET bench_codex_inject)

@@ -15,6 +15,7 @@
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "drivers/codex/codex_store.h"
+#include "drivers/codex/internal/app_server_wait.h"
 
 namespace jiv::codex_inject {
 
@@ -141,8 +142,9 @@ bool same_id(const Json& a, const Json& b) {
   return a == b;
 }
 
-struct TimedOut {};
-using WaitResult = std::variant<std::string, ReviewStartError, TimedOut>;
+}  // namespace
+
+namespace internal {
 
 WaitResult wait_for_id(AppServerConn& conn, const Json& id, std::optional<Clock::time_point> deadline) {
   for (int seen = 0; seen < kMaxMessagesPerWait; ++seen) {
@@ -224,7 +226,11 @@ Result<AppServerConn, ReviewStartError> connect_within(const fs::path& socket,
   return conn;
 }
 
-}  // namespace
+}  // namespace internal
+
+using internal::connect_within;
+using internal::TimedOut;
+using internal::wait_for_id;
 
 Result<AppServerConn, ReviewStartError> connect_app_server(const fs::path& socket, Clock::duration limit) {
   return connect_within(socket, Clock::now() + limit);

@@ -147,6 +147,31 @@ inline constexpr std::string_view kNativeCommandRefusal =
 /// not a review verb; only words starting with "/" or "$" read the contract.
 NativeCommandCheck codex_native_command_refusal(std::string_view text);
 
+/// How long one delivery may take, from the connect to the turn's reply.
+inline constexpr std::chrono::seconds kDeliveryLimit{10};
+
+/// Starts a turn carrying `text` on a Codex thread of the shared app-server: the
+/// native-command check, the thread's sandbox policy, `turn/start` and one resume
+/// when the thread is not loaded, all within 10 seconds ("io-error" after).
+/// `cwd` is the directory whose writable roots the turn may need (none: asked of
+/// the app-server). Blocks the caller; each call has its own connection and loop.
+Result<void, ReviewStartError> deliver(std::string_view thread_id, std::string_view text,
+                                       const std::optional<std::filesystem::path>& cwd,
+                                       std::chrono::steady_clock::duration limit = kDeliveryLimit);
+Result<void, ReviewStartError> deliver_via_codex_daemon(std::string_view thread_id, std::string_view text);
+Result<void, ReviewStartError> deliver_seed_via_codex_daemon(std::string_view thread_id, std::string_view text,
+                                                             const std::filesystem::path& cwd);
+
+/// The turn/start request (id, method, params with threadId, one text input and
+/// the sandbox policy when there is one).
+std::string turn_start_request_json_with_policy(std::uint64_t id, std::string_view thread_id, std::string_view text,
+                                                const std::optional<Json>& policy);
+/// Success when "result"."turn"."id" is a string; else the reason or server message.
+Result<void, ReviewStartError> classify_turn_start_response(std::string_view reply);
+/// True when the registry row named by `thread_id` (name or full session id)
+/// records a full-access Codex posture; false on any failure.
+bool recorded_posture_is_full_access(std::string_view thread_id);
+
 /// The initialize request and the initialized notification, exactly as sent.
 std::string_view initialize_request_json();
 std::string_view initialized_notification_json();

@@ -39,3 +39,28 @@ TEST(ProviderKey, EnvironmentFirstThenTheFileUnderHome) {
 
 }  // namespace
 }  // namespace jiv::provider_key
+
+#include "harness/provider/codex_roots.h"
+
+namespace jiv::provider {
+namespace {
+
+TEST(CodexRoots, GitDirThenGrantedDirsThenCacheWithoutRepeats) {
+  namespace fs = std::filesystem;
+  fs::path repo = jiv::testing::tree() / "repo";
+  fs::create_directories(repo / "sub");
+  auto init = jiv::testing::run({"/usr/bin/env", "git", "-C", repo.string(), "init", "-q"});
+  ASSERT_EQ(init.exit_code, 0) << init.err;
+  auto git = git_common_dir(repo / "sub");
+  ASSERT_TRUE(git);
+  EXPECT_EQ(fs::path(*git), fs::canonical(repo / ".git"));
+  EXPECT_EQ(git_common_dir(jiv::testing::tree() / "nowhere"), std::nullopt);
+  jiv::testing::EnvScope env(
+      {{"JIV_WORKER_ADD_DIRS", ":/s1::/s2:/s1"}, {"UV_CACHE_DIR", std::nullopt}, {"XDG_CACHE_HOME", "/xdg"}});
+  EXPECT_EQ(codex_writable_roots(repo), (std::vector<std::string>{*git, "/s1", "/s2", "/xdg/uv"}));
+  jiv::testing::EnvScope uv("UV_CACHE_DIR", std::string("/uv"));
+  EXPECT_EQ(codex_cache_roots(), (std::vector<std::string>{"/uv"}));
+}
+
+}  // namespace
+}  // namespace jiv::provider

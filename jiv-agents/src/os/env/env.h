@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace jiv::env {
 
@@ -16,5 +17,8 @@ std::optional<std::string> nonempty(const char* name);
 
 /// True when the variable is set, even to the empty text.
 bool is_set(const char* name);
+
+/// The variable's value split at ":", empty parts dropped; empty when unset.
+std::vector<std::string> colon_list(const char* name);
 
 }  // namespace jiv::env

@@ -53,20 +53,7 @@ std::optional<uint64_t> timeout_of(const Json& params) {
   return std::nullopt;
 }
 
-std::vector<std::string> extra_dirs_from_env() {
-  std::vector<std::string> out;
-  auto v = env::var("JIV_WORKER_ADD_DIRS");
-  if (!v) return out;
-  std::string_view rest = *v;
-  while (true) {
-    auto colon = rest.find(':');
-    std::string_view part = rest.substr(0, colon);
-    if (!part.empty()) out.emplace_back(part);
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return out;
-}
+std::vector<std::string> extra_dirs_from_env() { return env::colon_list("JIV_WORKER_ADD_DIRS"); }
 
 std::vector<std::string> string_args(const Json& params) {
   std::vector<std::string> out;
