@@ -158,11 +158,12 @@ TEST(CodexDeliver, AServerThatNeverAnswersEndsInIoError) {
   CodexHome home;
   home.replies["thread/read"] = {R"({"id":{id},"result":{"thread":{}}})"};
   EXPECT_EQ(outcome(deliver("th", "hi", std::nullopt, 300ms)), "io-error");
+}
 
-  TEST(CodexDeliver, NoDaemon) {
-    jiv::testing::EnvScope env("CODEX_HOME", (tree() / "empty-codex").string());
-    EXPECT_EQ(outcome(deliver_via_codex_daemon("th", "hi")), "no-daemon");
-  }
+TEST(CodexDeliver, NoDaemon) {
+  jiv::testing::EnvScope env("CODEX_HOME", (tree() / "empty-codex").string());
+  EXPECT_EQ(outcome(deliver_via_codex_daemon("th", "hi")), "no-daemon");
+}
 
 }  // namespace
 }  // namespace jiv::codex_inject
