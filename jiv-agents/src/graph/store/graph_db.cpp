@@ -20,7 +20,11 @@
 #include "graph/store/graph_store.h"
 #include "graph/store/table_bridge.h"
 #include "graph/tables/comments.h"
+#include "graph/store/schema_v4_migrate.h"
+#include "graph/store/search.h"
 #include "graph/tables/costs.h"
+#include "graph/tables/decisions.h"
+#include "graph/tables/edges.h"
 #include "graph/tables/encounters.h"
 #include "graph/tables/entities.h"
 #include "graph/tables/findings.h"
@@ -58,6 +62,7 @@ std::string upsert_sql(std::string_view key) {
 
 Result<void, DbError> full_setup(Conn& c, const fs::path& graph_path) {
   JIV_TRY(c.exec(graph_meta_ddl()));
+  JIV_TRY(schema_v4_migrate::migrate_if_needed(c, graph_path));
   JIV_TRY(entities::ensure_table(c));
   JIV_TRY(entities::migrate_identity(c));
   JIV_TRY(nodes::ensure_table(c));
@@ -68,7 +73,10 @@ Result<void, DbError> full_setup(Conn& c, const fs::path& graph_path) {
   JIV_TRY(pull_requests::ensure_table(c));
   JIV_TRY(relations::ensure_table(c));
   JIV_TRY(costs::ensure_table(c));
+  JIV_TRY(decisions::ensure_table(c));
+  JIV_TRY(edges::ensure_table(c));
   JIV_TRY(ensure_triggers(c));
+  JIV_TRY(search::ensure_table(c));
   JIV_TRY(import_if_needed(c));
   JIV_TRY(retire_graph_json(c, graph_path));
   JIV_TRY(archive_import_if_needed(c, graph_path));
@@ -83,6 +91,7 @@ struct SetupState {
   bool entries_table = false;  ///< a legacy `entries` table is still there
   bool has_rows = false;       ///< `nodes` or `nodes_raw` holds a row
   bool share_guards = false;   ///< a guard trigger of a once-shared database is left
+  bool v3_layout = false;      ///< `nodes` still lacks `updated_at`: the v4 rebuild is due
 };
 
 // Nothing when the statement fails (a table missing, say): the checks then run
@@ -96,7 +105,8 @@ std::optional<SetupState> read_setup_state(Conn& c) {
       "       EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'entries'),\n"
       "       EXISTS (SELECT 1 FROM nodes) OR EXISTS (SELECT 1 FROM nodes_raw),\n"
       "       EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'trigger'\n"
-      "                 AND name LIKE 'jiv\\_share\\_guard\\_%' ESCAPE '\\')");
+      "                 AND name LIKE 'jiv\\_share\\_guard\\_%' ESCAPE '\\'),\n"
+      "       NOT EXISTS (SELECT 1 FROM pragma_table_info('nodes') WHERE name = 'updated_at')");
   if (!st) return std::nullopt;
   auto row = st->step();
   if (!row || !*row) return std::nullopt;
@@ -109,10 +119,13 @@ std::optional<SetupState> read_setup_state(Conn& c) {
   out.entries_table = st->col_int(4) != 0;
   out.has_rows = st->col_int(5) != 0;
   out.share_guards = st->col_int(6) != 0;
+  out.v3_layout = st->col_int(7) != 0;
   return out;
 }
 
-bool setup_due(const SetupState& s) { return version_is_below(s.schema, 4) || version_is_below(s.setup, 2); }
+bool setup_due(const SetupState& s) {
+  return s.v3_layout || version_is_below(s.schema, 4) || version_is_below(s.setup, 2);
+}
 
 bool archive_file_exists(const fs::path& graph_path) {
   std::error_code ec;
@@ -315,6 +328,7 @@ Result<void, DbError> ensure_triggers(Conn& c) {
   for (const char* t : {"sessions", "comments", "encounters", "pull_requests"}) batch += schema_v4::touch_trigger(t);
   batch += relations::triggers();
   for (const char* t : {"node_costs", "findings"}) batch += schema_v4::touch_trigger(t);
+  batch += decisions::triggers();
   JIV_TRY(c.exec(batch));
   return {};
 }

@@ -1,6 +1,7 @@
 // Reads of node rows, the locked read-modify-write of a whole row set, and the
 // retrying frame through which backlog verbs hand over their mutation steps.
 
+#include <cstdio>
 #include <functional>
 #include <stdexcept>
 #include <system_error>
@@ -41,10 +42,6 @@ Result<Rows, StoreError> read_with(const fs::path& graph_path, const backlog::Ro
 
 // The whole text as a decimal integer (leading blanks and either sign, as stoll
 // reads one); nothing when it is not one or does not fit.
-std::optional<std::int64_t> whole_integer(const std::string& t) {
-  return text::parse_decimal<std::int64_t>(t, {.plus = true, .minus = true, .leading_blanks = true});
-}
-
 backlog::RowQuery all_rows() {
   backlog::RowQuery q;
   q.include_archived = true;
@@ -82,19 +79,45 @@ Result<void, backlog::DbError> snapshot_db(const fs::path& graph_path, std::int6
   return snapshot_db(conn, graph_path, now_ms);
 }
 
+namespace {
+
+// `last_snapshot_ms` as an unsigned 128-bit decimal ("+" allowed, "-" not),
+// or the parser's complaint.
+Result<unsigned __int128, std::string> snapshot_ms(std::string_view t) {
+  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  if (t.empty()) return Err(std::string("cannot parse integer from empty string"));
+  unsigned __int128 v = 0;
+  const unsigned __int128 max = ~static_cast<unsigned __int128>(0);
+  for (char ch : t) {
+    if (ch < '0' || ch > '9') return Err(std::string("invalid digit found in string"));
+    unsigned digit = static_cast<unsigned>(ch - '0');
+    if (v > (max - digit) / 10) return Err(std::string("number too large to fit in target type"));
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
+}  // namespace
+
 Result<void, backlog::DbError> snapshot_db(store_conn::Conn& conn, const fs::path& graph_path, std::int64_t now_ms) {
   JIV_ASSIGN_OR_RETURN(std::optional<std::string> last, backlog::meta(conn, "last_snapshot_ms"));
   if (last) {
-    auto taken = whole_integer(*last);
-    if (!taken) return Err(backlog::DbError::failure(fmt::format("last_snapshot_ms is not an integer: {}", *last)));
-    if (now_ms - *taken < 3600000) return {};
+    auto taken = snapshot_ms(*last);
+    if (!taken) return Err(backlog::DbError::failure(fmt::format("last_snapshot_ms is not an integer: {}", taken.error())));
+    // A stored time ahead of the clock (one that went back) also counts as within the hour.
+    auto now = static_cast<unsigned __int128>(now_ms < 0 ? 0 : now_ms);
+    if (*taken > now || now - *taken < 3600000) return {};
   }
-  fs::path dir = backlog::anchor_path(graph_path).parent_path() / "backups";
+  fs::path anchor = backlog::anchor_path(graph_path);
+  if (!anchor.has_parent_path())
+    return Err(backlog::DbError::failure(fmt::format("{} has no parent directory", graph_path.string())));
+  fs::path dir = anchor.parent_path() / "backups";
   std::error_code ec;
   private_mode::create_private_directories(dir, ec);
   if (ec) return Err(backlog::DbError::failure(fmt::format("{}: {}", dir.string(), ec.message())));
   fs::path target = dir / ("graph.db." + backup::backup_stamp());
-  JIV_TRY(conn.run("VACUUM INTO ?1", target.string()));
+  if (auto r = conn.run("VACUUM INTO ?1", target.string()); !r)
+    return Err(backlog::DbError::failure(fmt::format("snapshot {}: {}", target.string(), r.error().message())));
   JIV_TRY(backlog::stamp_meta(conn, "last_snapshot_ms", std::to_string(now_ms)));
   backup::rotate_backups(dir, "graph.db.");
   return {};
@@ -359,8 +382,13 @@ Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, Muta
 
   MutateOutcome out;
   out.version = written->version;
+  // The write has committed: a failed snapshot must not read as a failed
+  // mutation, or the caller would apply it a second time.
   auto snap = snapshot_db(*conn, graph_path, static_cast<std::int64_t>(time_text::now_epoch_ms()));
-  if (!snap) return Err(StoreError::sqlite(snap.error()));
+  if (!snap) {
+    out.snapshot_warning = snap.error().message();
+    std::fprintf(stderr, "warning: graph snapshot failed: %s\n", out.snapshot_warning->c_str());
+  }
   g_last_lock_hold = std::chrono::steady_clock::now() - lock_start;
 
   out.rows = std::move(rows);

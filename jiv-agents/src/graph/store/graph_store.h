@@ -330,6 +330,8 @@ struct MutateOutcome {
   std::string version;
   size_t non_object_rows = 0;
   bool same_store = false;
+  /// Why the snapshot after the committed write failed, when it did; the write stands.
+  std::optional<std::string> snapshot_warning;
 };
 /// Runs under the graph lock with the rows as stored, after every gate and before the write.
 using Hook = std::function<Result<void, StoreError>(const Rows& stored)>;

@@ -5,6 +5,7 @@
 // and the registry's identity projection annotates sessions through
 // `upsert_identity`. Entity rows are only ever added or annotated.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,5 +30,16 @@ Result<void, tables::TableError> upsert_identity(store_conn::Conn& conn, std::st
                                                  const std::optional<std::string>& harness,
                                                  const std::optional<std::string>& jiv_id,
                                                  const std::optional<std::string>& display_name);
+
+/// What the one-time backfill from the v3 tables did.
+struct Backfill {
+  std::int64_t created = 0;            ///< entity rows added
+  std::int64_t legacy_session_ids = 0; ///< sessions left without a harness
+  std::int64_t harness_conflicts = 0;  ///< session ids named with two or more harnesses
+};
+/// Fills the entity tables from every reference the `_v3` tables hold (v4 rebuild only).
+Result<Backfill, tables::TableError> backfill_from_v3(store_conn::Conn& conn);
+/// Rows of `harnesses`, `models` and `agent_sessions` together.
+Result<std::int64_t, tables::TableError> count_all(store_conn::Conn& conn);
 
 }  // namespace jiv::backlog::entities

@@ -38,6 +38,11 @@ Result<void, tables::TableError> save_raw(Conn& conn, std::string_view id, std::
 Result<void, tables::TableError> remove(Conn& conn, std::string_view id);
 /// Deletes the `nodes_raw` row.
 Result<void, tables::TableError> delete_raw(Conn& conn, std::string_view id);
+/// Copies the v3 core tables (`nodes_v3`, `node_claims_v3`, `node_dispatch_v3`,
+/// `node_provenance_v3`, `supersessions_v3`, `nodes_raw_v3`) during the v4
+/// rebuild; returns how many v3 nodes carried `request_origin` or
+/// `origin_evidence` as a string in their extras.
+Result<std::int64_t, tables::TableError> copy_from_v3(Conn& conn);
 /// Removes `cost_sessions` from the `extras` of each listed node.
 Result<void, tables::TableError> strip_extras_key(Conn& conn, const std::vector<std::string>& ids);
 
