@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/text/text.h"
+#include "cli/entry/backlog_verb.h"
 #include "config/agents_config/agents_config.h"
 #include "home/paths/paths.h"
 #include "registry/doors/pending_session_row.h"
@@ -23,6 +24,7 @@ const Verb kFastVerbs[] = {
     {"registry-commit", registry_commit::run},
     {"pending-session-row", pending_session_row::run},
     {"launch-workdir", launch_workdir::run_launch_workdir},
+    {"backlog", run_backlog},
 };
 
 // Fast-tier words whose subsystems are not built yet. A line added to
