@@ -39,7 +39,9 @@ TEST(ArchiveRead, JudgesTheShapeOfTheFile) {
     auto r = read_archive_raw(p);
     ASSERT_OK(r);
     EXPECT_EQ(r->kind, k.kind);
-    if (k.kind == Kind::Malformed) EXPECT_EQ(r->text, p.string() + k.why);
+    if (k.kind == Kind::Malformed) {
+      EXPECT_EQ(r->text, p.string() + k.why);
+    }
   }
   auto ok = read_archive_raw(put(R"({"entries":[{"id":"a"},{"id":"b"}]})"));
   ASSERT_OK(ok);

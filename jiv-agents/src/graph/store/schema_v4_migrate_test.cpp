@@ -268,6 +268,26 @@ TEST(SchemaV4Migrate, OptionalTablesAndExistingExtrasAreTolerated) {
   EXPECT_EQ(num(*c, "SELECT COUNT(*) FROM decisions"), 0);
 }
 
+TEST(SchemaV4Migrate, NodeStampsFallBackAndRawRowsAreOptional) {
+  std::string fill = graph_v3::node_insert(1, "a", "b") + graph_v3::node_insert(2, "c", "d") +
+                     "UPDATE nodes SET touched_at = NULL WHERE id = 'ab-0001';\n"
+                     "UPDATE nodes SET touched_at = NULL, created_at = NULL WHERE id = 'ab-0002';\n"
+                     "DROP TABLE nodes_raw;";
+  ASSERT_EQ(graph_v3::build(db(), fill), "");
+  auto c = store_conn::open_write(db());
+  ASSERT_OK(c);
+  ASSERT_OK(migrate_if_needed(*c, anchor()));
+  auto from_created = c->query_text("SELECT updated_at FROM nodes WHERE id = 'ab-0001'");
+  ASSERT_OK(from_created);
+  EXPECT_EQ(**from_created, "2026-01-02T10:00:00.000Z");
+  auto now = c->query_text("SELECT updated_at FROM nodes WHERE id = 'ab-0002'");
+  ASSERT_OK(now);
+  EXPECT_EQ((*now)->size(), 24u);
+  EXPECT_EQ((*now)->rfind("20", 0), 0u);
+  EXPECT_EQ(num(*c, "SELECT COUNT(*) FROM nodes WHERE version = 0"), 2);
+  EXPECT_EQ(num(*c, "SELECT COUNT(*) FROM nodes_raw"), 0);
+}
+
 TEST(SchemaV4Migrate, NoNodesTableMeansNoMigration) {
   fs::create_directories(db().parent_path());
   auto c = store_conn::open_write(db());
