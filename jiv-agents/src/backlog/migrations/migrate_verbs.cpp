@@ -67,8 +67,8 @@ Outcome dry_run(const Migration& m) {
 // again on fresh rows, and the last run's record is what the verb reports.
 Outcome apply(const Migration& m) {
   std::optional<Outcome> recorded;
-  graph_store::MutationStep step = [&](graph_store::Rows& rows) -> Result<graph_store::StepAnswer,
-                                                                          graph_store::StoreError> {
+  graph_store::MutationStep step =
+      [&](graph_store::Rows& rows) -> Result<graph_store::StepAnswer, graph_store::StoreError> {
     LiveRows live = live_of(rows);
     recorded = m(live, true);
     // A refusal writes nothing.
@@ -102,8 +102,7 @@ std::variant<std::vector<std::string>, int> parse_flags(std::string_view verb, c
     std::string msg = !a.empty() && a[0] == '-' ? fmt::format("No such option: {}", a)
                                                 : fmt::format("Got unexpected extra argument ({})", a);
     std::fprintf(stderr, "Usage: jiv backlog %.*s [OPTIONS]\nTry 'jiv backlog %.*s -h' for help.\n\nError: %s\n",
-                 static_cast<int>(verb.size()), verb.data(), static_cast<int>(verb.size()), verb.data(),
-                 msg.c_str());
+                 static_cast<int>(verb.size()), verb.data(), static_cast<int>(verb.size()), verb.data(), msg.c_str());
     return 2;
   }
   return flags;
@@ -134,8 +133,8 @@ int run_migrate_priorities(const std::vector<std::string>& args) {
   }
   if (rollback)
     return finish(verb, apply([](LiveRows& rows, bool) { return rollback_legacy_p0(rows, now_isoformat()); }));
-  return finish(verb, run_mode([](LiveRows& rows, bool on) { return migrate_legacy_p0(rows, on, now_isoformat()); },
-                               applying));
+  return finish(
+      verb, run_mode([](LiveRows& rows, bool on) { return migrate_legacy_p0(rows, on, now_isoformat()); }, applying));
 }
 
 int run_migrate_difficulty(const std::vector<std::string>& args) {
@@ -154,8 +153,8 @@ int run_migrate_updated_at(const std::vector<std::string>& args) {
   auto parsed = parse_flags(verb, args, {"--apply"}, kUpdatedAtHelp);
   if (auto* code = std::get_if<int>(&parsed)) return *code;
   const auto& flags = std::get<std::vector<std::string>>(parsed);
-  return finish(verb, run_mode([](LiveRows& rows, bool on) { return migrate_updated_at(rows, on); },
-                               given(flags, "--apply")));
+  return finish(
+      verb, run_mode([](LiveRows& rows, bool on) { return migrate_updated_at(rows, on); }, given(flags, "--apply")));
 }
 
 std::string active_backend_name() {

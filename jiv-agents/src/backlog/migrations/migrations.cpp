@@ -23,7 +23,9 @@ bool present_not_null(const Json& row, std::string_view key) {
   return v && !v->is_null();
 }
 
-bool is_string(const Json* v, std::string_view s) { return v && v->is_string() && v->get_ref<const std::string&>() == s; }
+bool is_string(const Json* v, std::string_view s) {
+  return v && v->is_string() && v->get_ref<const std::string&>() == s;
+}
 
 void erase(Json& row, std::string_view key) {
   if (row.is_object()) row.erase(std::string(key));

@@ -34,16 +34,23 @@ TEST(MigrationText, UnsetIdAndRepr) {
   EXPECT_EQ(id_text(J(R"({})")), "?");
 
   const std::pair<const char*, const char*> reprs[] = {
-      {R"("plain")", "'plain'"},          {R"("it's")", R"("it's")"},       {R"("a'b\"c")", R"('a\'b"c')"},
-      {R"("back\\slash")", R"('back\\slash')"}, {"null", "None"},         {"true", "True"},
-      {"false", "False"},                 {"3", "3"},                       {R"([1,"a",{"b":2}])", R"([1,"a",{"b":2}])"},
+      {R"("plain")", "'plain'"},
+      {R"("it's")", R"("it's")"},
+      {R"("a'b\"c")", R"('a\'b"c')"},
+      {R"("back\\slash")", R"('back\\slash')"},
+      {"null", "None"},
+      {"true", "True"},
+      {"false", "False"},
+      {"3", "3"},
+      {R"([1,"a",{"b":2}])", R"([1,"a",{"b":2}])"},
   };
   for (const auto& [in, out] : reprs) {
     Json v = J(in);
     EXPECT_EQ(py_repr(&v), out) << in;
   }
   EXPECT_EQ(py_repr(nullptr), "None");
-  EXPECT_EQ(json_text::compact_dumps(sorted_json(J(R"({"b":[{"d":1,"c":2}],"a":0})"))), R"({"a":0,"b":[{"c":2,"d":1}]})");
+  EXPECT_EQ(json_text::compact_dumps(sorted_json(J(R"({"b":[{"d":1,"c":2}],"a":0})"))),
+            R"({"a":0,"b":[{"c":2,"d":1}]})");
 }
 
 TEST(MigrationText, PushHistoryReplacesWhatIsNoArray) {
@@ -90,8 +97,9 @@ TEST(LegacyP0, CandidatesAndReceipts) {
   for (const auto& r : rows)
     if (r["priority"] == "p1") moved += r["id"].get<std::string>();
   EXPECT_EQ(moved, "acdh");
-  EXPECT_EQ(rows[7]["priority_history"],
-            J(R"([{"from":"p0","to":"p1","prior_priority":"p0","source":"migrate-priorities","ts":"2026-02-03T04:05:06+00:00"}])"));
+  EXPECT_EQ(
+      rows[7]["priority_history"],
+      J(R"([{"from":"p0","to":"p1","prior_priority":"p0","source":"migrate-priorities","ts":"2026-02-03T04:05:06+00:00"}])"));
   EXPECT_EQ(rows[6]["priority"], "p0");  // archived rows are never touched
   EXPECT_TRUE(migration_marker(rows[0]));
 }
@@ -138,7 +146,9 @@ TEST(ModelTier, ReadyRowsMoveAndOthersRefuseTheWholeRun) {
   auto applied = migrate_model_tier(live, true, kTs);
   ASSERT_OK(applied);
   EXPECT_EQ((*applied)["migrated"], 3);
-  EXPECT_EQ(rows[0], J(R"({"id":"a","difficulty":"high","difficulty_history":[{"value":"high","source":"migration","ts":"2026-02-03T04:05:06+00:00"}]})"));
+  EXPECT_EQ(
+      rows[0],
+      J(R"({"id":"a","difficulty":"high","difficulty_history":[{"value":"high","source":"migration","ts":"2026-02-03T04:05:06+00:00"}]})"));
   EXPECT_EQ(rows[1]["difficulty_history"].size(), 1u);
   EXPECT_FALSE(rows[1].contains("model_tier"));
   EXPECT_EQ(rows[2], J(R"({"id":"c","difficulty":"medium"})"));
@@ -199,9 +209,8 @@ TEST(Backfill, TheHighestBandOfSizePriorityAndType) {
   ASSERT_OK(applied);
   EXPECT_EQ((*applied)["written"], (*dry)["candidates"]);
   std::vector<std::string> bands;
-  for (const auto& r : rows) bands.push_back(r.contains("difficulty") && r["difficulty"].is_string()
-                                                 ? r["difficulty"].get<std::string>()
-                                                 : "-");
+  for (const auto& r : rows)
+    bands.push_back(r.contains("difficulty") && r["difficulty"].is_string() ? r["difficulty"].get<std::string>() : "-");
   EXPECT_EQ(bands, (std::vector<std::string>{"high", "medium", "-", "-", "high", "", "low", "medium"}));
   EXPECT_EQ(rows[0]["size"], "m");
   EXPECT_EQ(rows[0]["difficulty_history"][0]["source"], "backfill");
@@ -244,8 +253,8 @@ VerbRun run_verb(int (*verb)(const std::vector<std::string>&), std::vector<std::
 }
 
 void seed(std::vector<Json> fresh) {
-  graph_store::MutationStep step = [&](graph_store::Rows& rows) -> Result<graph_store::StepAnswer,
-                                                                          graph_store::StoreError> {
+  graph_store::MutationStep step =
+      [&](graph_store::Rows& rows) -> Result<graph_store::StepAnswer, graph_store::StoreError> {
     for (auto& r : fresh) rows.push_back(r);
     return graph_store::StepAnswer::write;
   };
@@ -345,18 +354,37 @@ TEST(MigrationVerbs, FlagsAndHelp) {
     std::string out, err;
   };
   const Case cases[] = {
-      {run_migrate_difficulty, {"--rollback"}, 2, "",
+      {run_migrate_difficulty,
+       {"--rollback"},
+       2,
+       "",
        "Usage: jiv backlog migrate-difficulty [OPTIONS]\nTry 'jiv backlog migrate-difficulty -h' for help.\n\n"
        "Error: No such option: --rollback\n"},
-      {run_migrate_updated_at, {"word"}, 2, "",
+      {run_migrate_updated_at,
+       {"word"},
+       2,
+       "",
        "Usage: jiv backlog migrate-updated-at [OPTIONS]\nTry 'jiv backlog migrate-updated-at -h' for help.\n\n"
        "Error: Got unexpected extra argument (word)\n"},
-      {run_migrate_priorities, {"--applyx", "-h"}, 2, "",
+      {run_migrate_priorities,
+       {"--applyx", "-h"},
+       2,
+       "",
        "Usage: jiv backlog migrate-priorities [OPTIONS]\nTry 'jiv backlog migrate-priorities -h' for help.\n\n"
        "Error: No such option: --applyx\n"},
-      {run_migrate_priorities, {"--rollback", "--apply"}, 2, "", "Error: --apply and --rollback are mutually exclusive\n"},
-      {run_migrate_priorities, {"--apply", "--rollback"}, 2, "", "Error: --apply and --rollback are mutually exclusive\n"},
-      {run_migrate_updated_at, {"--help", "junk"}, 0,
+      {run_migrate_priorities,
+       {"--rollback", "--apply"},
+       2,
+       "",
+       "Error: --apply and --rollback are mutually exclusive\n"},
+      {run_migrate_priorities,
+       {"--apply", "--rollback"},
+       2,
+       "",
+       "Error: --apply and --rollback are mutually exclusive\n"},
+      {run_migrate_updated_at,
+       {"--help", "junk"},
+       0,
        "Usage: jiv backlog migrate-updated-at [OPTIONS]\n\n  Dry-run or apply the one-shot __updated_at residue "
        "migration.\n\nOptions:\n  --apply     Remove the proven-unread __updated_at field from candidate rows.\n  -h, "
        "--help  Show this message and exit.\n",

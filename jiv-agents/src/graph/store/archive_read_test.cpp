@@ -50,9 +50,9 @@ TEST(ArchiveRead, JudgesTheShapeOfTheFile) {
 }
 
 TEST(ArchiveRead, BareNumberWordsBecomeNullOutsideStrings) {
-  auto r = read_archive_raw(
-      put("{\"entries\":[{\"id\":\"a\",\"cost\":NaN,\"low\":-Infinity,\"high\":Infinity}\n,"
-          "{\"id\":\"b\",\"note\":\"NaN and \\\"Infinity\\\" stay\"}]}"));
+  auto r =
+      read_archive_raw(put("{\"entries\":[{\"id\":\"a\",\"cost\":NaN,\"low\":-Infinity,\"high\":Infinity}\n,"
+                           "{\"id\":\"b\",\"note\":\"NaN and \\\"Infinity\\\" stay\"}]}"));
   ASSERT_OK(r);
   ASSERT_EQ(r->kind, Kind::Entries);
   EXPECT_TRUE(r->entries[0]["cost"].is_null());

@@ -103,7 +103,8 @@ Result<void, backlog::DbError> snapshot_db(store_conn::Conn& conn, const fs::pat
   JIV_ASSIGN_OR_RETURN(std::optional<std::string> last, backlog::meta(conn, "last_snapshot_ms"));
   if (last) {
     auto taken = snapshot_ms(*last);
-    if (!taken) return Err(backlog::DbError::failure(fmt::format("last_snapshot_ms is not an integer: {}", taken.error())));
+    if (!taken)
+      return Err(backlog::DbError::failure(fmt::format("last_snapshot_ms is not an integer: {}", taken.error())));
     // A stored time ahead of the clock (one that went back) also counts as within the hour.
     auto now = static_cast<unsigned __int128>(now_ms < 0 ? 0 : now_ms);
     if (*taken > now || now - *taken < 3600000) return {};

@@ -41,10 +41,10 @@ fs::path build_v3(const fs::path& dir, int n) {
   fs::path db = dir / "v3-template.db";
   std::string fill = "BEGIN;\n";
   for (int i = 0; i < n; ++i) {
-    fill += jiv::graph_v3::node_insert(i, fmt::format("Benchmark node {} {}", i, kWords[i % 8]),
-                                       fmt::format("details about the {} and the {}", kWords[(i / 8) % 8],
-                                                   kWords[(i / 64) % 8]),
-                                       R"({"child_lists_present":["comments","sessions"]})");
+    fill += jiv::graph_v3::node_insert(
+        i, fmt::format("Benchmark node {} {}", i, kWords[i % 8]),
+        fmt::format("details about the {} and the {}", kWords[(i / 8) % 8], kWords[(i / 64) % 8]),
+        R"({"child_lists_present":["comments","sessions"]})");
     fill += fmt::format(
         "INSERT INTO comments (node_id, seq, created_at, body) VALUES ('ab-{0:04d}', 0, '2026-01-02T00:00:00Z', "
         "'note {0}');\n"

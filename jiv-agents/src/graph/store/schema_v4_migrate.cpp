@@ -63,9 +63,8 @@ Result<void, DbError> add_extras_columns(Conn& c) {
 Result<void, DbError> drop_indexes_and_triggers(Conn& c, const std::vector<std::string>& present) {
   std::vector<std::pair<std::string, std::string>> drops;
   {
-    JIV_ASSIGN_OR_RETURN(store_conn::Stmt st,
-                         c.prepare("SELECT type, name, tbl_name FROM sqlite_master\n"
-                                   "  WHERE type IN ('index', 'trigger') AND sql IS NOT NULL"));
+    JIV_ASSIGN_OR_RETURN(store_conn::Stmt st, c.prepare("SELECT type, name, tbl_name FROM sqlite_master\n"
+                                                        "  WHERE type IN ('index', 'trigger') AND sql IS NOT NULL"));
     for (;;) {
       JIV_ASSIGN_OR_RETURN(bool more, st.step());
       if (!more) break;
@@ -80,10 +79,9 @@ Result<void, DbError> drop_indexes_and_triggers(Conn& c, const std::vector<std::
 }
 
 Result<void, DbError> create_v4_tables(Conn& c) {
-  const std::string batches[] = {
-      graph_meta_ddl(),          entities::ddl(),   nodes::ddl(),     schema_v4::v4_node_claims_ddl(),
-      sessions::ddl(),           comments::ddl(),   encounters::ddl(), pull_requests::ddl(),
-      relations::ddl(),          decisions::ddl(),  costs::ddl(),     findings::ddl()};
+  const std::string batches[] = {graph_meta_ddl(), entities::ddl(),  nodes::ddl(),      schema_v4::v4_node_claims_ddl(),
+                                 sessions::ddl(),  comments::ddl(),  encounters::ddl(), pull_requests::ddl(),
+                                 relations::ddl(), decisions::ddl(), costs::ddl(),      findings::ddl()};
   for (const auto& b : batches) JIV_TRY(c.exec(b));
   return {};
 }
@@ -107,10 +105,10 @@ std::string report_json(const Report& r) {
 }
 
 const std::vector<std::string>& v3_tables() {
-  static const std::vector<std::string> kTables = {
-      "graph_meta",    "nodes",         "nodes_raw", "node_claims", "node_dispatch",  "node_provenance", "supersessions",
-      "sessions",      "comments",      "encounters", "pull_requests", "relations", "decisions", "node_decisions",
-      "findings"};
+  static const std::vector<std::string> kTables = {"graph_meta",    "nodes",           "nodes_raw",     "node_claims",
+                                                   "node_dispatch", "node_provenance", "supersessions", "sessions",
+                                                   "comments",      "encounters",      "pull_requests", "relations",
+                                                   "decisions",     "node_decisions",  "findings"};
   return kTables;
 }
 
@@ -157,7 +155,8 @@ Result<void, DbError> rebuild(Conn& c, Report& report) {
   }
   auto has = [&](std::string_view t) { return std::find(present.begin(), present.end(), t) != present.end(); };
   JIV_TRY(drop_indexes_and_triggers(c, present));
-  for (const auto& t : present) JIV_TRY(c.exec(fmt::format("ALTER TABLE {} RENAME TO {}", sql_name(t), sql_name(t + "_v3"))));
+  for (const auto& t : present)
+    JIV_TRY(c.exec(fmt::format("ALTER TABLE {} RENAME TO {}", sql_name(t), sql_name(t + "_v3"))));
   JIV_TRY(create_v4_tables(c));
 
   JIV_ASSIGN_OR_RETURN(entities::Backfill filled, entities::backfill_from_v3(c));
@@ -221,7 +220,8 @@ Result<void, DbError> migrate_locked(Conn& c, const fs::path& graph_path) {
   }
   JIV_ASSIGN_OR_RETURN(std::optional<std::string> schema, meta(c, "schema_version"));
   if (schema)
-    if (auto v = text::parse_decimal<std::int64_t>(*schema, {.plus = true, .minus = true}); v && *v >= 3) JIV_TRY(stamp_meta(c, "schema_version", "4"));
+    if (auto v = text::parse_decimal<std::int64_t>(*schema, {.plus = true, .minus = true}); v && *v >= 3)
+      JIV_TRY(stamp_meta(c, "schema_version", "4"));
   JIV_TRY(stamp_meta(c, "schema_v4_report", report_json(report)));
   JIV_TRY(txn.commit());
   return {};

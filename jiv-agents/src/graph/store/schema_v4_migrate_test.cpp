@@ -46,8 +46,9 @@ std::string full_fill() {
                              R"("child_lists_present":["primary_pr","sessions","comments","related"]})");
   s += graph_v3::node_insert(2, "Flaky socket test", "reproduce under load",
                              R"({"child_lists_present":["comments","encounters","findings","related"]})");
-  s += graph_v3::node_insert(3, "Costed node", "has costs",
-                             R"({"cost_sessions":[{"session_id":"s-9","cost_usd":1.5,"timestamp":"2026-01-02T00:00:00Z"}]})");
+  s += graph_v3::node_insert(
+      3, "Costed node", "has costs",
+      R"({"cost_sessions":[{"session_id":"s-9","cost_usd":1.5,"timestamp":"2026-01-02T00:00:00Z"}]})");
   s += R"(
 INSERT INTO nodes_raw VALUES ('ab-0099', 9, '{"id":"ab-0099","title":"raw legacy row","weird":[1,2]}');
 INSERT INTO node_claims VALUES ('ab-0001', 'agent-a', 'codex', 's-1', '2026-01-03T04:05:06Z');
@@ -105,7 +106,7 @@ TEST(SchemaV4Migrate, KeepsEveryRowAndRecordsTheReport) {
   auto extras = c->query_text("SELECT extras FROM nodes WHERE id = 'ab-0001'");
   ASSERT_OK(extras);
   EXPECT_EQ(**extras, R"({"origin_evidence":{"k":1},"labels":["x"],)"
-                     R"("child_lists_present":["primary_pr","sessions","comments","related"]})");
+                      R"("child_lists_present":["primary_pr","sessions","comments","related"]})");
   EXPECT_EQ(num(*c, "SELECT COUNT(*) FROM node_provenance"), 2);
   // Entities come from every reference; the updated stamp from touched_at.
   EXPECT_EQ(num(*c, "SELECT COUNT(*) FROM agent_sessions WHERE id IN ('s-1','s-2','s-3','s-4','s-9')"), 5);
@@ -238,8 +239,8 @@ TEST(SchemaV4Migrate, ViolationsNameAtMostTen) {
 }
 
 TEST(SchemaV4Migrate, SchemaVersionIsRaisedOnlyFromThreeOrMore) {
-  const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"3", "4"}, {"7", "4"}, {"+3", "4"}, {"2", "2"}, {"v3", "v3"}, {"", std::nullopt}};
+  const std::pair<const char*, std::optional<std::string>> cases[] = {{"3", "4"}, {"7", "4"},   {"+3", "4"},
+                                                                      {"2", "2"}, {"v3", "v3"}, {"", std::nullopt}};
   for (const auto& [stored, expect] : cases) {
     SCOPED_TRACE(stored);
     fs::remove_all(db().parent_path());
@@ -252,12 +253,11 @@ TEST(SchemaV4Migrate, SchemaVersionIsRaisedOnlyFromThreeOrMore) {
 }
 
 TEST(SchemaV4Migrate, OptionalTablesAndExistingExtrasAreTolerated) {
-  ASSERT_EQ(graph_v3::build(db(),
-                            graph_v3::node_insert(1, "a", "b") +
-                                "DROP TABLE decisions; DROP TABLE node_decisions; DROP TABLE findings;"
-                                "ALTER TABLE comments ADD COLUMN extras TEXT NOT NULL DEFAULT '{}';"
-                                "INSERT INTO comments (node_id, seq, body, extras) VALUES ('ab-0001', 0, 'x', "
-                                "'{\"kept\":true}');"),
+  ASSERT_EQ(graph_v3::build(db(), graph_v3::node_insert(1, "a", "b") +
+                                      "DROP TABLE decisions; DROP TABLE node_decisions; DROP TABLE findings;"
+                                      "ALTER TABLE comments ADD COLUMN extras TEXT NOT NULL DEFAULT '{}';"
+                                      "INSERT INTO comments (node_id, seq, body, extras) VALUES ('ab-0001', 0, 'x', "
+                                      "'{\"kept\":true}');"),
             "");
   auto c = store_conn::open_write(db());
   ASSERT_OK(c);

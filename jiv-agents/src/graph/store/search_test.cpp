@@ -23,11 +23,11 @@ void seed_backlog() {
   auto c = open(graph_test::graph());
   ASSERT_OK(c);
   // Rows the node model could not take are kept whole and searched as text.
-  ASSERT_OK(c->exec(
-      "INSERT INTO nodes_raw (id, ordinal, body) VALUES\n"
-      "  ('ab-0090', 90, '{\"id\":\"ab-0090\",\"title\":\"O''Brien parser notes\",\"weird\":1}'),\n"
-      "  ('ab-0091', 91, '{\"id\":\"ab-0091\",\"title\":\"100% parser\"}'),\n"
-      "  ('ab-0001', 99, '{\"id\":\"ab-0001\",\"title\":\"Parser twin\"}');"));
+  ASSERT_OK(
+      c->exec("INSERT INTO nodes_raw (id, ordinal, body) VALUES\n"
+              "  ('ab-0090', 90, '{\"id\":\"ab-0090\",\"title\":\"O''Brien parser notes\",\"weird\":1}'),\n"
+              "  ('ab-0091', 91, '{\"id\":\"ab-0091\",\"title\":\"100% parser\"}'),\n"
+              "  ('ab-0001', 99, '{\"id\":\"ab-0001\",\"title\":\"Parser twin\"}');"));
 }
 
 Ids find(std::string_view q, std::optional<std::int64_t> limit = std::nullopt) {
@@ -41,11 +41,11 @@ TEST(Search, FindsWordsOfTitleAndDetailsThenRawRows) {
   const std::pair<const char*, Ids> cases[] = {
       {"tokenizer", {"ab-0001"}},
       {"  SOCKET  ", {"ab-0002"}},
-      {"parser load", {"ab-0002"}},           // every term is required
+      {"parser load", {"ab-0002"}},                  // every term is required
       {"parse", {"ab-0090", "ab-0091", "ab-0001"}},  // whole words in the index, substrings in raw rows
-      {"O'Brien", {"ab-0090"}},               // a quote is literal in the raw-row query
-      {"say \"hi", {}},                       // a double quote is part of the term, never FTS syntax
-      {"weird", {"ab-0090"}},                 // raw bodies match keys too
+      {"O'Brien", {"ab-0090"}},                      // a quote is literal in the raw-row query
+      {"say \"hi", {}},                              // a double quote is part of the term, never FTS syntax
+      {"weird", {"ab-0090"}},                        // raw bodies match keys too
       {"   \t ", {}},
   };
   for (const auto& [q, want] : cases) EXPECT_EQ(find(q), want) << q;
@@ -67,8 +67,9 @@ TEST(Search, EachReadTakesTheWholeLimit) {
   EXPECT_EQ(search::raw_query({"a", "b"}, std::nullopt),
             "SELECT id FROM nodes_raw WHERE 1=1 AND body LIKE '%' || ?1 || '%' AND body LIKE '%' || ?2 || '%' "
             "ORDER BY ordinal, id");
-  EXPECT_EQ(search::raw_query({"a"}, -1), "SELECT id FROM nodes_raw WHERE 1=1 AND body LIKE '%' || ?1 || '%' "
-                                          "ORDER BY ordinal, id");
+  EXPECT_EQ(search::raw_query({"a"}, -1),
+            "SELECT id FROM nodes_raw WHERE 1=1 AND body LIKE '%' || ?1 || '%' "
+            "ORDER BY ordinal, id");
   EXPECT_EQ(search::raw_query({"a"}, 5).substr(search::raw_query({"a"}, 5).size() - 8), " LIMIT 5");
   EXPECT_EQ(search::match_expression({"say", "\"hi"}), "\"say\" \"\"\"hi\"");
 }
@@ -103,13 +104,15 @@ TEST(Search, ANewIndexIsFilledAndAnExistingOneLeftAlone) {
   seed_backlog();
   auto c = open(graph_test::graph());
   ASSERT_OK(c);
-  ASSERT_OK(c->exec("DROP TABLE nodes_fts; DROP TRIGGER nodes_fts_ai; DROP TRIGGER nodes_fts_ad; "
-                    "DROP TRIGGER nodes_fts_au;"));
+  ASSERT_OK(
+      c->exec("DROP TABLE nodes_fts; DROP TRIGGER nodes_fts_ai; DROP TRIGGER nodes_fts_ad; "
+              "DROP TRIGGER nodes_fts_au;"));
   ASSERT_OK(search::ensure_table(*c));
   EXPECT_EQ(find("tokenizer"), Ids{"ab-0001"});
   // An existing index is not rebuilt: an entry removed behind its back stays removed.
-  ASSERT_OK(c->exec("INSERT INTO nodes_fts(nodes_fts, rowid, id, title, slug, description) SELECT 'delete', rowid, "
-                    "id, title, slug, description FROM nodes WHERE id = 'ab-0001'"));
+  ASSERT_OK(
+      c->exec("INSERT INTO nodes_fts(nodes_fts, rowid, id, title, slug, description) SELECT 'delete', rowid, "
+              "id, title, slug, description FROM nodes WHERE id = 'ab-0001'"));
   ASSERT_OK(search::ensure_table(*c));
   EXPECT_EQ(find("tokenizer"), Ids{});
 }

@@ -33,9 +33,9 @@ Result<void, tables::TableError> upsert_identity(store_conn::Conn& conn, std::st
 
 /// What the one-time backfill from the v3 tables did.
 struct Backfill {
-  std::int64_t created = 0;            ///< entity rows added
-  std::int64_t legacy_session_ids = 0; ///< sessions left without a harness
-  std::int64_t harness_conflicts = 0;  ///< session ids named with two or more harnesses
+  std::int64_t created = 0;             ///< entity rows added
+  std::int64_t legacy_session_ids = 0;  ///< sessions left without a harness
+  std::int64_t harness_conflicts = 0;   ///< session ids named with two or more harnesses
 };
 /// Fills the entity tables from every reference the `_v3` tables hold (v4 rebuild only).
 Result<Backfill, tables::TableError> backfill_from_v3(store_conn::Conn& conn);

@@ -49,8 +49,8 @@ std::string refs_select(bool with_findings) {
 
 Result<std::int64_t, TableError> count_all(Conn& conn) {
   return count_refs(conn,
-               "SELECT (SELECT COUNT(*) FROM harnesses) + (SELECT COUNT(*) FROM models)"
-               " + (SELECT COUNT(*) FROM agent_sessions)");
+                    "SELECT (SELECT COUNT(*) FROM harnesses) + (SELECT COUNT(*) FROM models)"
+                    " + (SELECT COUNT(*) FROM agent_sessions)");
 }
 
 Result<Backfill, TableError> backfill_from_v3(Conn& conn) {
@@ -85,8 +85,8 @@ Result<Backfill, TableError> backfill_from_v3(Conn& conn) {
                        count_refs(conn, "SELECT COUNT(*) FROM agent_sessions WHERE harness_id IS NULL"));
   JIV_ASSIGN_OR_RETURN(out.harness_conflicts,
                        count_refs(conn,
-                             "SELECT COUNT(*) FROM (SELECT sid FROM v4_entity_refs WHERE sid IS NOT NULL\n"
-                             "  AND harness IS NOT NULL GROUP BY sid HAVING COUNT(DISTINCT harness) >= 2)"));
+                                  "SELECT COUNT(*) FROM (SELECT sid FROM v4_entity_refs WHERE sid IS NOT NULL\n"
+                                  "  AND harness IS NOT NULL GROUP BY sid HAVING COUNT(DISTINCT harness) >= 2)"));
   JIV_TRY(conn.exec("DROP TABLE temp.v4_entity_refs;"));
   return out;
 }

@@ -19,9 +19,10 @@ const char* const kV3Columns =
     "blocks_everything, cost_usd, vision_path, artifact_url";
 
 const char* const kProvenanceColumns[] = {
-    "source",           "source_kind",        "source_project",     "source_session_id", "source_harness",
-    "source_cwd",       "source_node_id",     "source_plan_path",   "source_inbox_msg",  "spawned_by_session",
-    "spawned_by_harness", "spawned_by_cwd",   "think_session_id",   "think_output_path"};
+    "source",           "source_kind",        "source_project",     "source_session_id",
+    "source_harness",   "source_cwd",         "source_node_id",     "source_plan_path",
+    "source_inbox_msg", "spawned_by_session", "spawned_by_harness", "spawned_by_cwd",
+    "think_session_id", "think_output_path"};
 
 std::string v3_text_test(std::string_view key) { return fmt::format("json_type(n.extras, '$.{0}') = 'text'", key); }
 

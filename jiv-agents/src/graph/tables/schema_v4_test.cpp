@@ -32,8 +32,11 @@ TEST(SchemaV4Stamps, FilledByTheDatabaseAndCheckedByIt) {
     EXPECT_EQ(s.back(), 'Z') << s;
   }
   const std::pair<const char*, bool> stamps[] = {
-      {"2026-01-02T03:04:05+00:00", true}, {"2026-01-02T03:04:05.123Z", true}, {"2026-01-02T03:04:05", false},
-      {"2026-01-02T03:04:05+02:00", false}, {"yesterdayZ", false},
+      {"2026-01-02T03:04:05+00:00", true},
+      {"2026-01-02T03:04:05.123Z", true},
+      {"2026-01-02T03:04:05", false},
+      {"2026-01-02T03:04:05+02:00", false},
+      {"yesterdayZ", false},
   };
   for (const auto& [stamp, ok] : stamps) {
     auto r = c.run("UPDATE t SET updated_at = ?1", stamp);
@@ -51,8 +54,8 @@ TEST(SchemaV4Stamps, FilledByTheDatabaseAndCheckedByIt) {
 TEST(SchemaV4Stamps, TableExistsNamesTablesOnly) {
   auto c = fresh();
   ASSERT_OK(c.exec("CREATE TABLE nodes (id); CREATE VIEW v AS SELECT 1; CREATE INDEX nodes_i ON nodes(id);"));
-  const std::pair<const char*, bool> cases[] = {
-      {"nodes", true}, {"NODES", false}, {"v", false}, {"nodes_i", false}, {"node%", false}, {"x' OR '1'='1", false}};
+  const std::pair<const char*, bool> cases[] = {{"nodes", true},    {"NODES", false}, {"v", false},
+                                                {"nodes_i", false}, {"node%", false}, {"x' OR '1'='1", false}};
   for (const auto& [name, want] : cases) {
     auto r = schema_v4::table_exists(c, name);
     ASSERT_OK(r);
@@ -73,8 +76,9 @@ TEST(SchemaV4Tables, EdgesAndDecisionTablesAreCreatedOnce) {
       "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('edges', 'edges_src_kind', 'edges_dst_kind', 'decisions', "
       "'decisions_event_id', 'node_decisions', 'node_decisions_order', 'decisions_touch', 'node_decisions_touch')");
   EXPECT_EQ(**n, 9);
-  ASSERT_OK(c.exec("INSERT INTO edges (src_kind, src_id, dst_kind, dst_id, kind, valid_from) VALUES "
-                   "('node', 'a', 'node', 'b', 'blocks', '2026-01-01T00:00:00Z')"));
+  ASSERT_OK(
+      c.exec("INSERT INTO edges (src_kind, src_id, dst_kind, dst_id, kind, valid_from) VALUES "
+             "('node', 'a', 'node', 'b', 'blocks', '2026-01-01T00:00:00Z')"));
   auto stamp = c.query_text("SELECT created_at FROM edges");
   EXPECT_EQ((*stamp)->back(), 'Z');
 }
