@@ -198,7 +198,9 @@ Result<void, DbError> migrate_locked(Conn& c, const fs::path& graph_path) {
   if (!due) return {};
   if (!graph_path.has_parent_path())
     return Err(DbError::failure(fmt::format("{} has no parent directory", graph_path.string())));
-  fs::path backups = graph_path.parent_path() / "backups";
+  // Beside the database, where the hourly snapshots go too, whichever legacy
+  // name of the graph the caller came in by.
+  fs::path backups = anchor_path(graph_path).parent_path() / "backups";
   std::error_code ec;
   fs::create_directories(backups, ec);
   if (ec) return Err(DbError::failure(ec.message()));

@@ -142,7 +142,8 @@ TEST(SchemaV4Migrate, KeepsEveryRowAndRecordsTheReport) {
 
 TEST(SchemaV4Migrate, TheFirstOpenUpgradesAndLaterOpensChangeNothing) {
   ASSERT_EQ(graph_v3::build(db(), full_fill()), "");
-  auto rows = graph_store::read_rows(anchor());
+  // Read by the legacy name of the graph: the snapshot still lands beside the database.
+  auto rows = graph_store::read_rows(testing::tree() / "home/.jiv/graph.json");
   ASSERT_OK(rows);
   std::vector<std::string> ids;
   for (const auto& r : *rows) ids.push_back(r["id"].get<std::string>());
