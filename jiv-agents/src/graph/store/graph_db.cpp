@@ -92,6 +92,7 @@ struct SetupState {
   bool has_rows = false;       ///< `nodes` or `nodes_raw` holds a row
   bool share_guards = false;   ///< a guard trigger of a once-shared database is left
   bool v3_layout = false;      ///< `nodes` still lacks `updated_at`: the v4 rebuild is due
+  bool search_index = false;   ///< `nodes_fts` exists (a database set up before it has none)
 };
 
 // Nothing when the statement fails (a table missing, say): the checks then run
@@ -106,7 +107,8 @@ std::optional<SetupState> read_setup_state(Conn& c) {
       "       EXISTS (SELECT 1 FROM nodes) OR EXISTS (SELECT 1 FROM nodes_raw),\n"
       "       EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'trigger'\n"
       "                 AND name LIKE 'jiv\\_share\\_guard\\_%' ESCAPE '\\'),\n"
-      "       NOT EXISTS (SELECT 1 FROM pragma_table_info('nodes') WHERE name = 'updated_at')");
+      "       NOT EXISTS (SELECT 1 FROM pragma_table_info('nodes') WHERE name = 'updated_at'),\n"
+      "       EXISTS (SELECT 1 FROM sqlite_master WHERE name = 'nodes_fts')");
   if (!st) return std::nullopt;
   auto row = st->step();
   if (!row || !*row) return std::nullopt;
@@ -120,11 +122,13 @@ std::optional<SetupState> read_setup_state(Conn& c) {
   out.has_rows = st->col_int(5) != 0;
   out.share_guards = st->col_int(6) != 0;
   out.v3_layout = st->col_int(7) != 0;
+  out.search_index = st->col_int(8) != 0;
   return out;
 }
 
 bool setup_due(const SetupState& s) {
-  return s.v3_layout || version_is_below(s.schema, 4) || version_is_below(s.setup, 2);
+  // A database set up before the search index existed gets the set-up once more.
+  return s.v3_layout || !s.search_index || version_is_below(s.schema, 4) || version_is_below(s.setup, 2);
 }
 
 bool archive_file_exists(const fs::path& graph_path) {

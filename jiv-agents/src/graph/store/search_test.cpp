@@ -88,16 +88,28 @@ TEST(Search, TheIndexFollowsEditsAndDeletes) {
   EXPECT_EQ(find("lexer"), Ids{"ab-0001"});
 }
 
-TEST(Search, AMissingIndexFailsWithoutFallingBack) {
+// A database whose index went missing gets it back, filled, on its next open.
+TEST(Search, AMissingIndexIsRestoredByTheNextOpen) {
   seed_backlog();
   {
     auto c = open(graph_test::graph());
     ASSERT_OK(c);
     ASSERT_OK(c->exec("DROP TABLE nodes_fts"));
   }
+  EXPECT_EQ(find("tokenizer"), Ids{"ab-0001"});
+}
+
+// An index that cannot answer fails the search; the raw rows are no fallback.
+TEST(Search, AFailingIndexQueryFailsTheWholeSearch) {
+  seed_backlog();
+  {
+    auto c = open(graph_test::graph());
+    ASSERT_OK(c);
+    ASSERT_OK(c->exec("DROP TABLE nodes_fts; CREATE VIRTUAL TABLE nodes_fts USING fts5(title)"));
+  }
   auto r = search::search(graph_test::graph(), "O'Brien");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("no such table: nodes_fts"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("no such column: id"), std::string::npos) << r.error().message();
 }
 
 TEST(Search, ANewIndexIsFilledAndAnExistingOneLeftAlone) {
