@@ -322,7 +322,9 @@ Result<bool, DbError> schema_needs_ensure(Conn& c) {
     if (!st->is_null(1)) setup = st->col_text(1);
   }
   if (version_is_below(schema, 4)) return true;
-  return version_is_below(setup, 2);
+  if (version_is_below(setup, 2)) return true;
+  // A v3 layout may carry a newer version text; its tables tell.
+  return schema_v4_migrate::needs_migration(c);
 }
 
 Result<void, DbError> ensure_triggers(Conn& c) {

@@ -337,3 +337,24 @@ TEST(SchemaV4Migrate, RefusalTextNamesTheSnapshot) {
 
 }  // namespace
 }  // namespace jiv::backlog
+
+namespace jiv::backlog {
+namespace {
+
+// An older v3 file without `nodes_raw`, whose metadata already names
+// version 4, is still recognised by its tables and migrated on open.
+TEST(SchemaV4Migrate, TheTablesNotTheVersionTextDecide) {
+  ASSERT_EQ(graph_v3::build(db(),
+                            graph_v3::node_insert(1, "Lone node", "x") +
+                                "DROP TABLE nodes_raw; INSERT INTO graph_meta VALUES ('open_setup_version', '2');",
+                            "4"),
+            "");
+  auto rows = graph_store::read_rows(anchor());
+  ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0]["title"], "Lone node");
+  EXPECT_EQ(snapshots(), 1);
+}
+
+}  // namespace
+}  // namespace jiv::backlog

@@ -60,8 +60,9 @@ std::string doubled(std::string_view s, char quote) {
 }  // namespace
 
 Result<void, DbError> ensure_table(Conn& conn) {
-  JIV_ASSIGN_OR_RETURN(std::optional<std::int64_t> existed,
-                       conn.query_int("SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE name = 'nodes_fts')"));
+  JIV_ASSIGN_OR_RETURN(
+      std::optional<std::int64_t> existed,
+      conn.query_int("SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'nodes_fts')"));
   JIV_TRY(conn.exec(kCreate));
   JIV_TRY(conn.exec(kTriggers));
   if (existed.value_or(0) == 0) return rebuild(conn);
