@@ -90,3 +90,23 @@ TEST(ArchiveRead, MissingIsNoErrorButUnreadableFilesAre) {
 
 }  // namespace
 }  // namespace jiv::graph_store
+
+namespace jiv::graph_store {
+namespace {
+
+// The one-time archive import reads the number words the same way, so an
+// archive from an older writer is folded in instead of passed over.
+TEST(ArchiveRead, TheImportFoldsAnArchiveWithNumberWords) {
+  fs::path state = testing::tree() / "home/.jiv";
+  testing::write_file(state / "db/graph-archive.json",
+                      R"({"entries":[{"id":"n-old","title":"Old","cost_usd":NaN,"note":"NaN stays"}]})");
+  auto rows = read_rows(state / "db/graph.json");
+  ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0]["id"], "n-old");
+  EXPECT_EQ((*rows)[0]["note"], "NaN stays");
+  EXPECT_TRUE((*rows)[0]["cost_usd"].is_null());
+}
+
+}  // namespace
+}  // namespace jiv::graph_store

@@ -16,6 +16,7 @@
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "graph/model/model.h"
+#include "graph/store/archive_read.h"
 #include "graph/store/backlog_share.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/schema_v4_migrate.h"
@@ -595,7 +596,11 @@ Result<void, DbError> archive_import_if_needed(Conn& c, const fs::path& graph_pa
                    archive.c_str(), std::strerror(read.error().err));
     } else {
       std::string err;
-      auto doc = json_text::parse(*read, &err);
+      // Older writers put bare NaN and Infinity into archives; they read as null.
+      std::string text = std::move(*read);
+      if (text.find("Infinity") != std::string::npos || text.find("NaN") != std::string::npos)
+        text = graph_store::null_number_words(text);
+      auto doc = json_text::parse(text, &err);
       if (!doc) {
         std::fprintf(stderr, "warning: archive import: %s did not parse (%s); its rows are NOT folded\n",
                      archive.c_str(), err.c_str());
