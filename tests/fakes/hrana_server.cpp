@@ -271,6 +271,16 @@ void HranaServer::use_chunked(bool on) {
   chunked_ = on;
 }
 
+void HranaServer::drop_next_reply() {
+  std::lock_guard<std::mutex> g(mu_);
+  drop_next_ = true;
+}
+
+void HranaServer::set_busy_timeout(int ms) {
+  std::lock_guard<std::mutex> g(mu_);
+  busy_ms_ = ms;
+}
+
 void HranaServer::on_request(std::function<void(const HranaRequest&)> hook) {
   std::lock_guard<std::mutex> g(mu_);
   hook_ = std::move(hook);
@@ -398,11 +408,14 @@ void HranaServer::handle(int fd) {
     send_all(fd, reply_head(400, "Content-Length: " + std::to_string(text.size()) + "\r\n") + text);
     return;
   }
-  bool chunked;
+  bool chunked, drop;
   {
     std::lock_guard<std::mutex> g(mu_);
     chunked = chunked_;
+    drop = drop_next_;
+    drop_next_ = false;
   }
+  if (drop) return;
   if (!chunked) {
     send_all(fd, reply_head(200, "Content-Length: " + std::to_string(body.size()) + "\r\n") + body);
     return;
@@ -423,7 +436,10 @@ std::string HranaServer::run_pipeline(const std::string& body) const {
   Json doc = Json::parse(body);
   sqlite3* db = nullptr;
   if (sqlite3_open(db_.c_str(), &db) != SQLITE_OK) throw std::runtime_error("open " + db_.string());
-  sqlite3_busy_timeout(db, 5000);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    sqlite3_busy_timeout(db, busy_ms_);
+  }
   Json results = Json::array();
   for (const auto& r : doc.at("requests")) {
     std::string type = r.value("type", "");

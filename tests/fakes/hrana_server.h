@@ -72,6 +72,11 @@ class HranaServer {
   void oversize(std::size_t bytes, Oversize framing);
   /// Frames the replies it runs as chunked bodies (with a chunk extension).
   void use_chunked(bool on);
+  /// Runs the next request it serves, then closes without a reply, as when the
+  /// answer of a committed request is lost on the way back.
+  void drop_next_reply();
+  /// How long a request waits for the file's write lock (5 s by default).
+  void set_busy_timeout(int ms);
   /// Called with each request once it is read, before it is answered.
   void on_request(std::function<void(const HranaRequest&)> hook);
 
@@ -97,6 +102,8 @@ class HranaServer {
   std::size_t oversize_bytes_ = 0;
   Oversize oversize_framing_ = Oversize::announced;
   bool chunked_ = false;
+  bool drop_next_ = false;
+  int busy_ms_ = 5000;
   std::function<void(const HranaRequest&)> hook_;
   std::vector<HranaRequest> log_;
 };

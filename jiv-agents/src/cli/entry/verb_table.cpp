@@ -16,6 +16,7 @@
 #include "client/rpc/routing.h"
 #include "client/rpc/usage.h"
 #include "drivers/codex/codex_posture.h"
+#include "graph/store/backlog_share_sync.h"
 #include "graph/store/graph_get.h"
 #include "journal/events/emit_schema.h"
 #include "journal/store_export/store_export.h"
@@ -63,6 +64,7 @@ int mail_inject_arm(Words rest) {
 int claim_arm(Words rest) {
   if (second_word(rest) == "birth") return entry::refuse_pending("claim birth", "the session lifecycle");
   if (second_word(rest) == "export") return store_export::run_store_export(rest.subspan(1));
+  if (second_word(rest) == "backlog") return backlog_share::run(rest.subspan(1));
   return entry::refuse_pending("claim", "the claim verbs");
 }
 

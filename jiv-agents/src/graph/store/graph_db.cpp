@@ -18,6 +18,7 @@
 #include "graph/model/model.h"
 #include "graph/store/archive_read.h"
 #include "graph/store/backlog_share.h"
+#include "journal/store_remote/store_remote.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/schema_v4_migrate.h"
 #include "graph/store/search.h"
@@ -167,9 +168,23 @@ Result<void, DbError> ordinary_open(Conn& c, const fs::path& graph_path) {
   return stamp_meta(c, "open_fastpath_v1", "2");
 }
 
-// Sharing with a primary is not part of this build, so every write open drops
-// the guards a once-shared database may still carry.
-Result<void, DbError> align_change_capture(Conn& c) { return backlog_share::unguard(c); }
+// The machine's own graph while sharing is on captures its writes; with sharing
+// off the guards a once-shared database may still carry are dropped; another
+// graph while sharing is on is left as it is.
+Result<void, DbError> align_change_capture(Conn& c, const fs::path& graph_path) {
+  JIV_ASSIGN_OR_RETURN(std::optional<store_remote::Remote> primary, backlog_share::primary_for(graph_path));
+  if (primary) return backlog_share::attach(c);
+  auto shared = store_remote::share_backlog();
+  if (!shared) return Err(DbError::failure(shared.error().text));
+  if (*shared) return {};
+  return backlog_share::unguard(c);
+}
+
+// Capture triggers live per connection, so while sharing is on every open aligns.
+bool sharing_on() {
+  auto shared = store_remote::share_backlog();
+  return !shared || shared->has_value();
+}
 
 Result<bool, DbError> legacy_entries_pending(Conn& c) {
   JIV_ASSIGN_OR_RETURN(std::optional<std::int64_t> tables,
@@ -356,7 +371,7 @@ Result<Conn, DbError> open_write_door(const fs::path& graph_path) {
 // state shows there is nothing for them to do.
 Result<void, DbError> finish_ordinary_open(Conn& c, const fs::path& graph_path, const std::optional<SetupState>& s) {
   if (!s || !ordinary_open_idle(*s, graph_path)) JIV_TRY(ordinary_open(c, graph_path));
-  if (!s || s->share_guards) JIV_TRY(align_change_capture(c));
+  if (!s || s->share_guards || sharing_on()) JIV_TRY(align_change_capture(c, graph_path));
   return {};
 }
 
@@ -373,7 +388,7 @@ Result<Conn, DbError> open_connection(const fs::path& graph_path) {
   }
   if (due) {
     JIV_TRY(full_setup(c, graph_path));
-    JIV_TRY(align_change_capture(c));
+    JIV_TRY(align_change_capture(c, graph_path));
   } else {
     JIV_TRY(finish_ordinary_open(c, graph_path, state));
   }
