@@ -25,9 +25,7 @@ void SharePrimary::serve() { server_.serve(); }
 
 void SharePrimary::unreachable() { server_.answer_raw(""); }
 
-void SharePrimary::server_error(int status) {
-  server_.answer_status(status, R"({"error":"internal error"})");
-}
+void SharePrimary::server_error(int status) { server_.answer_status(status, R"({"error":"internal error"})"); }
 
 void SharePrimary::refuse_auth() { server_.answer_status(401, R"({"error":"Unauthorized: invalid token"})"); }
 

@@ -151,9 +151,10 @@ Result<void, DbError> guard(store_conn::Conn& conn, const SharedColumns& columns
   std::string batch;
   for (const auto& [table, cols] : columns)
     for (auto [tag, op] : {std::pair{"i", "INSERT"}, {"u", "UPDATE"}, {"d", "DELETE"}})
-      batch += fmt::format("CREATE TRIGGER IF NOT EXISTS main.jiv_share_guard_{}_{} BEFORE {} ON {} BEGIN SELECT {}(); "
-                           "END;\n",
-                           table, tag, op, ident(table), "jiv_backlog_writer");
+      batch += fmt::format(
+          "CREATE TRIGGER IF NOT EXISTS main.jiv_share_guard_{}_{} BEFORE {} ON {} BEGIN SELECT {}(); "
+          "END;\n",
+          table, tag, op, ident(table), "jiv_backlog_writer");
   if (batch.empty()) return {};
   JIV_TRY(conn.exec(batch));
   return {};
@@ -197,8 +198,8 @@ Result<void, DbError> attach(store_conn::Conn& conn) {
   for (const auto& [table, cols] : columns) {
     std::string news = capture_args(cols, "NEW"), olds = capture_args(cols, "OLD");
     std::string lit = literal_quoted(table);
-    for (auto [tag, op, args] : {std::tuple{"i", "INSERT", news}, {"u", "UPDATE", olds + ", " + news},
-                                 std::tuple{"d", "DELETE", olds}})
+    for (auto [tag, op, args] :
+         {std::tuple{"i", "INSERT", news}, {"u", "UPDATE", olds + ", " + news}, std::tuple{"d", "DELETE", olds}})
       batch += fmt::format(
           "CREATE TEMP TRIGGER IF NOT EXISTS jiv_share_{}_{} AFTER {} ON main.{} BEGIN INSERT INTO backlog_outbox "
           "(change) VALUES (jiv_backlog_change('{}', '{}', {})); END;\n",

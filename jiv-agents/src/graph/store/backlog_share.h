@@ -36,7 +36,7 @@ enum class ChangeOp { Insert, Update, Delete };
 
 /// One captured row write of a shared table.
 struct Change {
-  std::string table;                ///< the shared table's name
+  std::string table;                 ///< the shared table's name
   std::vector<std::string> columns;  ///< its column names, in declared order
   std::vector<SqlValue> old_values;  ///< the row before the write; empty for an insert
   std::vector<SqlValue> new_values;  ///< the row after the write; empty for a delete

@@ -88,10 +88,19 @@ Result<int64_t, DbError> batch_bound(Conn& conn) {
   return kNone;
 }
 
+// True when the primary's change log holds the batch. A failed query ends the
+// flush with the batch still queued: nothing is taken back on a guess.
+Result<bool, DbError> batch_logged(const Remote& remote, const std::string& batch) {
+  auto reply = remote.execute("SELECT 1 FROM backlog_changes WHERE batch = ?1", {SqlValue::text(batch)});
+  if (!reply) return Err(DbError::failure(reply.error().text));
+  return !reply->rows.empty();
+}
+
 Result<void, DbError> settle(Conn& conn, int64_t last_id) {
-  JIV_TRY(conn.exec(fmt::format("DELETE FROM backlog_outbox WHERE id <= {};\n                 DELETE FROM graph_meta "
-                                "WHERE key = '{}';",
-                                last_id, "backlog_share_sending")));
+  JIV_TRY(
+      conn.exec(fmt::format("DELETE FROM backlog_outbox WHERE id <= {};\n                 DELETE FROM graph_meta "
+                            "WHERE key = '{}';",
+                            last_id, "backlog_share_sending")));
   return {};
 }
 
@@ -185,6 +194,14 @@ Result<uint64_t, DbError> flush_with(const Remote& remote, const fs::path& graph
   // Unreachable, unseeded, or refused without a verdict on the rows: the
   // outbox rows and the sending key stay, and the next flush resends them.
   if (!refusal.rejected) return Err(DbError::failure(refusal.text));
+  // A resend of a batch that committed unseen fails on its own rows (they
+  // already hold the new images) before it reaches the change log's unique
+  // batch id; the log itself says whether it landed.
+  JIV_ASSIGN_OR_RETURN(bool landed, batch_logged(remote, batch));
+  if (landed) {
+    JIV_TRY(settle(conn, last_id));
+    return static_cast<uint64_t>(folded.size());
+  }
   JIV_TRY(repair(remote, conn, folded, last_id));
   return Err(DbError::failure(refusal.text));
 }

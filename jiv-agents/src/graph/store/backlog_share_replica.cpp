@@ -176,8 +176,7 @@ Result<void, DbError> repair_locally(Conn& conn, const std::vector<RowKey>& keys
   for (size_t i = 0; i < keys.size(); ++i) {
     const RowKey& k = keys[i];
     if (kept.count(k.text())) continue;
-    std::string del =
-        fmt::format("DELETE FROM {} WHERE {}", ident(k.table), match_all(k.key_columns, 1));
+    std::string del = fmt::format("DELETE FROM {} WHERE {}", ident(k.table), match_all(k.key_columns, 1));
     if (auto ok = run_bound(conn, del, k.key_values); !ok) return Err(table_error(k.table, ok.error()));
     for (const auto& row : fetched[i])
       if (auto ok = run_bound(conn, replace_sql(k.table, k.columns), row); !ok)
@@ -226,8 +225,7 @@ Result<Conn, DbError> replica(const fs::path& graph_path) {
 }
 
 Result<bool, DbError> row_exists(Conn& conn, const Change& change, const std::vector<SqlValue>& values) {
-  std::string sql =
-      fmt::format("SELECT 1 FROM {} WHERE {} LIMIT 1", ident(change.table), match_all(change.columns, 1));
+  std::string sql = fmt::format("SELECT 1 FROM {} WHERE {} LIMIT 1", ident(change.table), match_all(change.columns, 1));
   auto st = conn.prepare(sql);
   if (!st) return Err(table_error(change.table, st.error()));
   for (size_t i = 0; i < values.size(); ++i) values[i].bind_to(*st, static_cast<int>(i + 1));
@@ -278,9 +276,9 @@ Result<void, DbError> repair(const Remote& remote, Conn& conn, const std::vector
   std::vector<std::vector<store_remote::Row>> fetched;
   fetched.reserve(keys.size());
   for (const auto& k : keys) {
-    auto reply = remote.execute(fmt::format("SELECT {} FROM {} WHERE {}", quoted(k.columns), ident(k.table),
-                                            match_all(k.key_columns, 1)),
-                                k.key_values);
+    auto reply = remote.execute(
+        fmt::format("SELECT {} FROM {} WHERE {}", quoted(k.columns), ident(k.table), match_all(k.key_columns, 1)),
+        k.key_values);
     if (!reply) return Err(DbError::failure(reply.error().text));
     fetched.push_back(std::move(reply->rows));
   }

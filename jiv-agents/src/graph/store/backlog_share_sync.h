@@ -82,7 +82,8 @@ Result<uint64_t, backlog::DbError> flush_with(const Remote& remote, const std::f
 /// Copies this machine's backlog into an empty primary; the result object.
 Result<nlohmann::ordered_json, backlog::DbError> seed(const std::filesystem::path& graph_path);
 /// `seed` against the given primary, as configured at `url`.
-Result<nlohmann::ordered_json, backlog::DbError> seed_with(const Remote& remote, const std::filesystem::path& graph_path);
+Result<nlohmann::ordered_json, backlog::DbError> seed_with(const Remote& remote,
+                                                           const std::filesystem::path& graph_path);
 /// Brings the replica up to the primary; the first sync copies its tables whole.
 Result<Receipt, backlog::DbError> sync(const std::filesystem::path& graph_path);
 /// `sync` against the given primary.

@@ -31,7 +31,8 @@ Change del(std::string table, std::vector<SqlValue> row) {
 std::string show(const Change& c) {
   auto img = [](const std::vector<SqlValue>& vs) {
     std::string s;
-    for (const auto& v : vs) s += (s.empty() ? "" : ",") + (v.as_text() ? *v.as_text() : std::to_string(*v.as_integer()));
+    for (const auto& v : vs)
+      s += (s.empty() ? "" : ",") + (v.as_text() ? *v.as_text() : std::to_string(*v.as_integer()));
     return s;
   };
   const char* op = c.op == ChangeOp::Insert ? "i" : c.op == ChangeOp::Update ? "u" : "d";
@@ -123,7 +124,9 @@ TEST(BacklogShareChange, NettingFoldsChainsAndSortsForReplay) {
       {"cycle", {upd("nodes", A, B), upd("nodes", B, A)}, {}},
       {"identical rewrite", {upd("nodes", A, A)}, {}},
       {"delete then identical insert", {del("nodes", A), ins("nodes", A)}, {}},
-      {"delete then insert of other values", {del("nodes", A), ins("nodes", B)}, {"d nodes [a,1]->[]", "i nodes []->[a,2]"}},
+      {"delete then insert of other values",
+       {del("nodes", A), ins("nodes", B)},
+       {"d nodes [a,1]->[]", "i nodes []->[a,2]"}},
       {"independent updates keep order",
        {upd("nodes", X, {T("x"), I(2)}), upd("nodes", A, B)},
        {"u nodes [x,1]->[x,2]", "u nodes [a,1]->[a,2]"}},
@@ -181,10 +184,10 @@ class Capture : public ::testing::Test {
     auto c = store_conn::open_write(testing::tree() / "cap.db");
     ASSERT_TRUE(c);
     conn = std::move(*c);
-    ASSERT_OK(conn.exec(
-        "CREATE TABLE nodes (id TEXT PRIMARY KEY, title TEXT, note TEXT);"
-        "CREATE TABLE comments (seq INTEGER, node_id TEXT, body TEXT, PRIMARY KEY (node_id, seq));"
-        "CREATE TABLE other_table (x);"));
+    ASSERT_OK(
+        conn.exec("CREATE TABLE nodes (id TEXT PRIMARY KEY, title TEXT, note TEXT);"
+                  "CREATE TABLE comments (seq INTEGER, node_id TEXT, body TEXT, PRIMARY KEY (node_id, seq));"
+                  "CREATE TABLE other_table (x);"));
     ASSERT_OK(register_writer(conn));
     ASSERT_OK(attach(conn));
   }
@@ -203,9 +206,10 @@ class Capture : public ::testing::Test {
 };
 
 TEST_F(Capture, EveryRowWriteOfASharedTableLeavesOneChange) {
-  ASSERT_OK(conn.exec("INSERT INTO nodes VALUES ('n1', 'one', NULL); UPDATE nodes SET title = title;"
-                      "UPDATE nodes SET note = 'x' WHERE note IS NULL; DELETE FROM nodes;"
-                      "INSERT INTO other_table VALUES (1);"));
+  ASSERT_OK(
+      conn.exec("INSERT INTO nodes VALUES ('n1', 'one', NULL); UPDATE nodes SET title = title;"
+                "UPDATE nodes SET note = 'x' WHERE note IS NULL; DELETE FROM nodes;"
+                "INSERT INTO other_table VALUES (1);"));
   auto cs = outbox();
   ASSERT_EQ(cs.size(), 4u);
   EXPECT_EQ(cs[0].op, ChangeOp::Insert);
@@ -280,7 +284,10 @@ TEST_F(Capture, GuardsRefuseAnUnpreparedWriterUntilRemoved) {
 TEST_F(Capture, AConditionalUpdateMatchesAStoredNullThroughIs) {
   ASSERT_OK(unguard(conn));
   ASSERT_OK(conn.exec("INSERT INTO nodes VALUES ('n1', 'one', NULL)"));
-  Change c{"nodes", {"id", "title", "note"}, {T("n1"), T("one"), SqlValue::null()}, {T("n1"), T("two"), T("x")},
+  Change c{"nodes",
+           {"id", "title", "note"},
+           {T("n1"), T("one"), SqlValue::null()},
+           {T("n1"), T("two"), T("x")},
            ChangeOp::Update};
   auto [sql, params] = conditional(c);
   auto st = conn.prepare(sql);

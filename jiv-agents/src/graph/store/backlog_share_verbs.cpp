@@ -105,9 +105,10 @@ Result<SeedClaim, DbError> take_claim(const Remote& remote, const fs::path& grap
   const auto& rows = replies->back().rows;
   const std::string* holder = rows.empty() || rows[0].empty() ? nullptr : rows[0][0].as_text();
   if (!holder || *holder != claim.origin)
-    return Err(text_error(fmt::format("the primary {} is being seeded by {}; wait for that seed to finish (a claim "
-                                      "left unrefreshed for 10 minutes lapses)",
-                                      remote.url, holder ? *holder : std::string("another seeder"))));
+    return Err(
+        text_error(fmt::format("the primary {} is being seeded by {}; wait for that seed to finish (a claim "
+                               "left unrefreshed for 10 minutes lapses)",
+                               remote.url, holder ? *holder : std::string("another seeder"))));
   return claim;
 }
 
@@ -117,9 +118,10 @@ Result<void, DbError> send_seed(const Remote& remote, const std::string& table,
   stmts.clear();
   if (done) return {};
   if (done.error().index && *done.error().index < kHoldStatements)
-    return Err(text_error(fmt::format("{}: the seed claim on the primary {} passed to another seeder; this seed "
-                                      "stopped: {}",
-                                      table, remote.url, done.error().text)));
+    return Err(
+        text_error(fmt::format("{}: the seed claim on the primary {} passed to another seeder; this seed "
+                               "stopped: {}",
+                               table, remote.url, done.error().text)));
   return Err(text_error(fmt::format("{}: {}", table, done.error().text)));
 }
 
@@ -130,8 +132,7 @@ Result<uint64_t, DbError> copy_table(const Remote& remote, Conn& conn, const See
   size_t pending = 1;  // row statements in the list, the delete included
   uint64_t count = 0;
   std::string insert = insert_sql(table, cols);
-  JIV_ASSIGN_OR_RETURN(store_conn::Stmt st,
-                       conn.prepare(fmt::format("SELECT {} FROM {}", quoted(cols), ident(table))));
+  JIV_ASSIGN_OR_RETURN(store_conn::Stmt st, conn.prepare(fmt::format("SELECT {} FROM {}", quoted(cols), ident(table))));
   for (;;) {
     JIV_ASSIGN_OR_RETURN(bool more, st.step());
     if (!more) break;
@@ -235,7 +236,6 @@ std::string_view primary_tables_ddl() {
          "UNIQUE,\n  at INTEGER NOT NULL,\n  ops TEXT NOT NULL\n);";
 }
 
-
 Result<Json, DbError> seed_with(const Remote& remote, const fs::path& graph_path) {
   auto seeded = remote.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'backlog_seed'", {});
   if (!seeded) return Err(text_error(seeded.error().text));
@@ -268,9 +268,10 @@ Result<Json, DbError> seed_with(const Remote& remote, const fs::path& graph_path
   JIV_ASSIGN_OR_RETURN(int64_t head, primary_head(remote));
   JIV_TRY(backlog::stamp_meta(conn, "backlog_share_cursor", std::to_string(head)));
   JIV_TRY(guard(conn, cols));
-  JIV_TRY(conn.exec(fmt::format("DELETE FROM backlog_outbox WHERE id <= {};\n             DELETE FROM graph_meta "
-                                "WHERE key = '{}';",
-                                hwm.value_or(0), "backlog_share_sending")));
+  JIV_TRY(
+      conn.exec(fmt::format("DELETE FROM backlog_outbox WHERE id <= {};\n             DELETE FROM graph_meta "
+                            "WHERE key = '{}';",
+                            hwm.value_or(0), "backlog_share_sending")));
   Json out = Json::object();
   out["primary"] = remote.url;
   out["rows"] = std::move(rows);
