@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "base/testkit/test_env.h"
 #include "fakes/share_primary.h"
+#include "graph/model/settings.h"
+#include "graph/store/graph_db.h"
 
 namespace {
 
@@ -75,6 +81,74 @@ TEST(BacklogShareCli, OneMachineSeedsAndAnotherTakesTheBacklogOnItsFirstSync) {
                            " already holds a seeded backlog; run `jiv agents claim backlog sync` instead\n");
 }
 
+// Writes a node through the library's own write connection, as a program of
+// that machine would, in a child process so that the child reads the machine's
+// configuration afresh; the exit status says whether the write committed.
+int write_node_as(const Machine& m, const std::string& id) {
+  pid_t child = fork();
+  if (child == 0) {
+    setenv("HOME", m.home.c_str(), 1);
+    setenv("JIV_STATE_DIR", (m.home / ".jiv").c_str(), 1);
+    setenv("JIV_AGENTS_HOME", (m.home / ".jiv/agents").c_str(), 1);
+    auto c = jiv::backlog::open(jiv::backlog::settings::graph_path());
+    if (!c) _exit(2);
+    auto ok = c->exec("INSERT INTO nodes (id, ordinal, slug, title, status, priority) VALUES ('" + id + "', 7, '" + id +
+                      "', 'written on " + m.home.filename().string() + "', 'idea', 'p2')");
+    _exit(ok ? 0 : 3);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string query_one(const fs::path& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  std::string out = "<none>";
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
+        sqlite3_column_text(st, 0))
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return out;
+}
+
+TEST(BacklogShareCli, AWriteOnOneMachineReachesTheOtherThroughSync) {
+  SharePrimary primary(tree() / "primary.db");
+  Machine a("a"), b("b");
+  a.configure(shared_config(primary));
+  b.configure(shared_config(primary));
+  ASSERT_EQ(a.agents({"claim", "backlog", "seed"}).exit_code, 0);
+  ASSERT_EQ(b.agents({"claim", "backlog", "sync"}).exit_code, 0);
+
+  ASSERT_EQ(write_node_as(a, "from-a"), 0);
+  fs::path a_db = a.home / ".jiv/db/graph.db", b_db = b.home / ".jiv/db/graph.db";
+  EXPECT_NE(query_one(a_db, "SELECT COUNT(*) FROM backlog_outbox"), "0");
+  auto sent = a.agents({"claim", "backlog", "sync"});
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_GT(Json::parse(sent.out)["sent"].get<int>(), 0) << sent.out;
+  EXPECT_EQ(query_one(a_db, "SELECT COUNT(*) FROM backlog_outbox"), "0");
+
+  ASSERT_EQ(write_node_as(b, "from-b"), 0);
+  auto got = b.agents({"claim", "backlog", "sync"});
+  ASSERT_EQ(got.exit_code, 0) << got.err;
+  ASSERT_EQ(a.agents({"claim", "backlog", "sync"}).exit_code, 0);
+  for (const auto& db : {a_db, b_db}) {
+    SCOPED_TRACE(db.string());
+    EXPECT_EQ(query_one(db, "SELECT group_concat(id || '=' || title, ',') FROM (SELECT * FROM nodes ORDER BY id)"),
+              "from-a=written on a,from-b=written on b");
+  }
+  EXPECT_EQ(primary.rows("SELECT COUNT(*) FROM nodes")[0][0], "2");
+  // A writer that never registered as a backlog writer is refused on a shared graph.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(b_db.c_str(), &raw), SQLITE_OK);
+  EXPECT_NE(sqlite3_exec(raw, "DELETE FROM nodes", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+  EXPECT_EQ(query_one(b_db, "SELECT COUNT(*) FROM nodes"), "2");
+}
+
 TEST(BacklogShareCli, WithoutSharingSyncReportsZeroesAndSeedNamesTheSettings) {
   Machine m("solo");
   m.configure("");
@@ -83,7 +157,8 @@ TEST(BacklogShareCli, WithoutSharingSyncReportsZeroesAndSeedNamesTheSettings) {
   EXPECT_EQ(sync.out, "{\"sent\":0,\"sync\":{\"shared\":false,\"snapshot\":false,\"applied\":0,\"cursor\":0}}\n");
   auto seed = m.agents({"claim", "backlog", "seed"});
   EXPECT_EQ(seed.exit_code, 1);
-  EXPECT_EQ(seed.err, "claim backlog: set store.remote_url and store.share_backlog = true in the global config first\n");
+  EXPECT_EQ(seed.err,
+            "claim backlog: set store.remote_url and store.share_backlog = true in the global config first\n");
   auto usage = m.agents({"claim", "backlog"});
   EXPECT_EQ(usage.exit_code, 2);
   EXPECT_EQ(usage.err,
