@@ -1,5 +1,5 @@
 # The work graph store over graph.db: the database itself (location, metadata,
-# connections, legacy import, share capture), the graph lock and its ticket queue,
+# connections, legacy import, backlog sharing with a primary), the graph lock and its ticket queue,
 # the node-row pipeline, the bridge between rows and node tables, the typed API,
 # node session rows and graph-get.
 # Test helpers of the same name as in the other tests keep this unit out of the unity batches.

@@ -351,6 +351,74 @@ TEST_F(Share, CatchUpRefusesAChangeOfALocalTableAndKeepsItsCursor) {
   EXPECT_NE(broken.error().message().find("no such table: backlog_changes"), std::string::npos);
 }
 
+// The row statements of each transaction the primary was sent for one table.
+std::vector<std::pair<int, int>> seed_transactions(const std::vector<fakes::HranaRequest>& reqs,
+                                                   const std::string& table) {
+  std::vector<std::pair<int, int>> out;  // (deletes, inserts)
+  for (const auto& r : reqs) {
+    Json body = Json::parse(r.body);
+    for (const auto& q : body["requests"]) {
+      if (q["type"] != "batch") continue;
+      int dels = 0, inss = 0;
+      for (const auto& step : q["batch"]["steps"]) {
+        std::string sql = step["stmt"]["sql"];
+        dels += sql == "DELETE FROM \"" + table + "\"";
+        inss += sql.starts_with("INSERT INTO \"" + table + "\" ");
+      }
+      if (dels + inss) out.emplace_back(dels, inss);
+    }
+  }
+  return out;
+}
+
+TEST_F(Share, SeedSendsATableInTransactionsOfTwoHundredRowStatements) {
+  std::string sql = "BEGIN;";
+  for (int i = 0; i < 450; ++i) sql += node("s" + std::to_string(i), i, "t");
+  a.write(sql + "COMMIT;");
+  auto seeded = seed_with(remote, a.anchor);
+  ASSERT_OK(seeded);
+  EXPECT_EQ((*seeded)["rows"]["nodes"], 450);
+  EXPECT_EQ(seed_transactions(primary.server().requests(), "nodes"),
+            (std::vector<std::pair<int, int>>{{1, 199}, {0, 200}, {0, 51}}));
+  // A table without rows still sends its delete.
+  int empty = 0;
+  for (const auto& [table, count] : (*seeded)["rows"].items()) {
+    if (count != 0) continue;
+    ++empty;
+    EXPECT_EQ(seed_transactions(primary.server().requests(), table), (std::vector<std::pair<int, int>>{{1, 0}}))
+        << table;
+  }
+  EXPECT_GT(empty, 0);
+}
+
+TEST_F(Share, RepairAsksThePrimaryOncePerRowItTouched) {
+  seed_both();
+  auto conn = replica(a.anchor);
+  ASSERT_OK(conn);
+  const std::vector<std::string> cols = {"id", "ordinal", "slug", "title", "status", "priority"};
+  auto image = [](const char* id, const char* title) {
+    return std::vector<SqlValue>{SqlValue::text(id),    SqlValue::integer(1),   SqlValue::text(id),
+                                 SqlValue::text(title), SqlValue::text("idea"), SqlValue::text("p2")};
+  };
+  struct Case {
+    const char* name;
+    Change change;
+    size_t queries;
+  } cases[] = {
+      {"same key", Change{"nodes", cols, image("n1", "a"), image("n1", "b"), ChangeOp::Update}, 1},
+      {"key changed", Change{"nodes", cols, image("n1", "a"), image("n9", "a"), ChangeOp::Update}, 2},
+      {"insert", Change{"nodes", cols, {}, image("n8", "a"), ChangeOp::Insert}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = primary.server().requests().size();
+    ASSERT_OK(repair(remote, *conn, {c.change}, 0));
+    EXPECT_EQ(primary.server().requests().size() - before, c.queries);
+  }
+  // The primary holds n1 and n2 as seeded; a row it does not hold is gone locally.
+  EXPECT_EQ(a.rows(kNodes), (Rows{"n1|one|idea", "n2|two|idea"}));
+}
+
 TEST_F(Share, ASeedClaimKeepsASecondSeederOff) {
   a.write(node("n1", 1, "one"));
   // A live claim of another seeder: refused, nothing copied.
