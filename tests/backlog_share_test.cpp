@@ -84,13 +84,13 @@ TEST(BacklogShareCli, OneMachineSeedsAndAnotherTakesTheBacklogOnItsFirstSync) {
 // Writes a node through the library's own write connection, as a program of
 // that machine would, in a child process so that the child reads the machine's
 // configuration afresh; the exit status says whether the write committed.
-int write_node_as(const Machine& m, const std::string& id) {
+int write_node_as(const Machine& m, const std::string& id, std::optional<fs::path> graph = std::nullopt) {
   pid_t child = fork();
   if (child == 0) {
     setenv("HOME", m.home.c_str(), 1);
     setenv("JIV_STATE_DIR", (m.home / ".jiv").c_str(), 1);
     setenv("JIV_AGENTS_HOME", (m.home / ".jiv/agents").c_str(), 1);
-    auto c = jiv::backlog::open(jiv::backlog::settings::graph_path());
+    auto c = jiv::backlog::open(graph.value_or(jiv::backlog::settings::graph_path()));
     if (!c) _exit(2);
     auto ok = c->exec("INSERT INTO nodes (id, ordinal, slug, title, status, priority) VALUES ('" + id + "', 7, '" + id +
                       "', 'written on " + m.home.filename().string() + "', 'idea', 'p2')");
@@ -141,6 +141,13 @@ TEST(BacklogShareCli, AWriteOnOneMachineReachesTheOtherThroughSync) {
               "from-a=written on a,from-b=written on b");
   }
   EXPECT_EQ(primary.rows("SELECT COUNT(*) FROM nodes")[0][0], "2");
+  // Another graph on the same machine is not the shared one: nothing is queued for it.
+  fs::path other = a.home / "elsewhere/graph.json";
+  ASSERT_EQ(write_node_as(a, "private", other), 0);
+  EXPECT_EQ(query_one(jiv::backlog::database_path(other), "SELECT COUNT(*) FROM nodes"), "1");
+  EXPECT_EQ(
+      query_one(jiv::backlog::database_path(other), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'backlog_outbox'"),
+      "0");
   // A writer that never registered as a backlog writer is refused on a shared graph.
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(b_db.c_str(), &raw), SQLITE_OK);
