@@ -1,10 +1,13 @@
 // The sending side of backlog sharing: one batch of the outbox, folded, goes to
 // the primary as one transaction with a compare-and-swap check on every row.
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "base/text/text.h"
+#include "base/time_text/time_text.h"
 #include "claims/store/probes.h"
 #include "graph/store/backlog_share_internal.h"
 #include "graph/store/backlog_share_sync.h"
@@ -106,33 +109,10 @@ Result<void, DbError> settle(Conn& conn, int64_t last_id) {
 
 }  // namespace
 
-int64_t now_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : static_cast<int64_t>(ms);
-}
+int64_t now_ms() { return std::max<int64_t>(0, time_text::now_unix_ms()); }
 
 std::optional<int64_t> parse_i64(std::string_view s) {
-  size_t i = 0;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size()) return std::nullopt;
-  // Accumulated negatively so the smallest value reads too.
-  int64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    int d = s[i] - '0';
-    if (v < (std::numeric_limits<int64_t>::min() + d) / 10) return std::nullopt;
-    v = v * 10 - d;
-  }
-  if (!neg) {
-    if (v == std::numeric_limits<int64_t>::min()) return std::nullopt;
-    v = -v;
-  }
-  return v;
+  return text::parse_decimal<int64_t>(s, text::DecimalForm{.plus = true, .minus = true});
 }
 
 Result<BoundedLock, DbError> share_lock(const fs::path& graph_path) {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
-#include "base/time_text/time_text.h"
+#include "graph/store/backlog_share_internal.h"
 #include "graph/store/backlog_share_sync.h"
 #include "graph/store/graph_db.h"
 
@@ -235,8 +235,7 @@ Result<bool, DbError> row_exists(Conn& conn, const Change& change, const std::ve
 }
 
 Result<void, DbError> stamp_fresh(Conn& conn, std::string_view name) {
-  int64_t now = time_text::now_unix_ms();
-  return backlog::stamp_version(conn, fmt::format("sqlite:share-{}-{}", name, now < 0 ? 0 : now));
+  return backlog::stamp_version(conn, fmt::format("sqlite:share-{}-{}", name, now_ms()));
 }
 
 bool landed_before(std::string_view error) {

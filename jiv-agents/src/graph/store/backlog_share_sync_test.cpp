@@ -65,7 +65,7 @@ std::string node(const std::string& id, int ordinal, const std::string& title) {
 
 const char* kNodes = "SELECT id, title, status FROM nodes ORDER BY id";
 
-class Share : public ::testing::Test {
+class BacklogShareSync : public ::testing::Test {
  protected:
   void SetUp() override {
     auto r = store_remote::Remote::parse(primary.url());
@@ -89,7 +89,7 @@ class Share : public ::testing::Test {
   Replica a{testing::tree() / "a"}, b{testing::tree() / "b"};
 };
 
-TEST_F(Share, SeedCopiesTheBacklogAndAFirstSyncTakesItWhole) {
+TEST_F(BacklogShareSync, SeedCopiesTheBacklogAndAFirstSyncTakesItWhole) {
   a.write(node("n1", 1, "one") + node("n2", 2, "two"));
   ASSERT_GT(a.outbox(), 0);
   auto seeded = seed_with(remote, a.anchor);
@@ -125,7 +125,7 @@ TEST_F(Share, SeedCopiesTheBacklogAndAFirstSyncTakesItWhole) {
       "the primary " + primary.url() + " already holds a seeded backlog; run `jiv agents claim backlog sync` instead");
 }
 
-TEST_F(Share, ConcurrentWritesOnTwoReplicasConvergeAfterSync) {
+TEST_F(BacklogShareSync, ConcurrentWritesOnTwoReplicasConvergeAfterSync) {
   seed_both();
   a.write("UPDATE nodes SET title = 'one by a' WHERE id = 'n1';");
   b.write("UPDATE nodes SET title = 'two by b' WHERE id = 'n2';" + node("n3", 3, "three") +
@@ -167,7 +167,7 @@ TEST_F(Share, ConcurrentWritesOnTwoReplicasConvergeAfterSync) {
   EXPECT_EQ(a.meta("backlog_share_cursor"), std::to_string(log.back().seq));
 }
 
-TEST_F(Share, ALostRaceIsRefusedAndTheLoserTakesThePrimarysRowBack) {
+TEST_F(BacklogShareSync, ALostRaceIsRefusedAndTheLoserTakesThePrimarysRowBack) {
   seed_both();
   a.write("UPDATE nodes SET title = 'a wins' WHERE id = 'n1';");
   b.write("UPDATE nodes SET title = 'b loses' WHERE id = 'n1';");
@@ -186,7 +186,7 @@ TEST_F(Share, ALostRaceIsRefusedAndTheLoserTakesThePrimarysRowBack) {
   EXPECT_EQ(primary.change_log().size(), 1u);
 }
 
-TEST_F(Share, ARefusalWithoutAVerdictOnTheRowsKeepsEveryLocalWrite) {
+TEST_F(BacklogShareSync, ARefusalWithoutAVerdictOnTheRowsKeepsEveryLocalWrite) {
   struct Case {
     const char* name;
     std::function<void(fakes::SharePrimary&)> on, off;
@@ -232,7 +232,7 @@ TEST_F(Share, ARefusalWithoutAVerdictOnTheRowsKeepsEveryLocalWrite) {
   EXPECT_EQ(n, 5);
 }
 
-TEST_F(Share, ABatchThatLandedUnseenIsSettledOnItsResend) {
+TEST_F(BacklogShareSync, ABatchThatLandedUnseenIsSettledOnItsResend) {
   seed_both();
   a.write("UPDATE nodes SET title = 'landed' WHERE id = 'n2';");
   primary.lose_next_reply();
@@ -248,7 +248,7 @@ TEST_F(Share, ABatchThatLandedUnseenIsSettledOnItsResend) {
   EXPECT_EQ(a.rows("SELECT title FROM nodes WHERE id = 'n2'"), (Rows{"landed"}));
 }
 
-TEST_F(Share, TheSendingKeyBoundsTheBatchOnlyWhileItsRowsRemain) {
+TEST_F(BacklogShareSync, TheSendingKeyBoundsTheBatchOnlyWhileItsRowsRemain) {
   seed_both();
   a.write("UPDATE nodes SET title = 'x' WHERE id = 'n1';");
   for (const char* key : {"abc", "0"}) {
@@ -271,7 +271,7 @@ TEST_F(Share, TheSendingKeyBoundsTheBatchOnlyWhileItsRowsRemain) {
   EXPECT_EQ(primary.server().requests().size(), asked);
 }
 
-TEST_F(Share, RepairLeavesRowsThatLaterLocalWritesTouch) {
+TEST_F(BacklogShareSync, RepairLeavesRowsThatLaterLocalWritesTouch) {
   seed_both();
   a.write(
       "UPDATE nodes SET title = 'refused one' WHERE id = 'n1'; UPDATE nodes SET title = 'refused two' WHERE id "
@@ -298,7 +298,7 @@ TEST_F(Share, RepairLeavesRowsThatLaterLocalWritesTouch) {
   EXPECT_TRUE(a.meta("version").starts_with("sqlite:share-repair-"));
 }
 
-TEST_F(Share, CatchUpAppliesTheLogInPagesAndSkipsWhatStands) {
+TEST_F(BacklogShareSync, CatchUpAppliesTheLogInPagesAndSkipsWhatStands) {
   seed_both();
   // 450 batches: three pages of 200, 200 and 50, then one query finding nothing.
   std::string script = "BEGIN;";
@@ -332,7 +332,7 @@ TEST_F(Share, CatchUpAppliesTheLogInPagesAndSkipsWhatStands) {
   EXPECT_EQ(again->applied, 0u);
 }
 
-TEST_F(Share, CatchUpRefusesAChangeOfALocalTableAndKeepsItsCursor) {
+TEST_F(BacklogShareSync, CatchUpRefusesAChangeOfALocalTableAndKeepsItsCursor) {
   seed_both();
   Change c{"graph_meta", {"key", "value"}, {}, {SqlValue::text("k"), SqlValue::text("v")}, ChangeOp::Insert};
   std::string ops = ops_json({c});
@@ -371,7 +371,7 @@ std::vector<std::pair<int, int>> seed_transactions(const std::vector<fakes::Hran
   return out;
 }
 
-TEST_F(Share, SeedSendsATableInTransactionsOfTwoHundredRowStatements) {
+TEST_F(BacklogShareSync, SeedSendsATableInTransactionsOfTwoHundredRowStatements) {
   std::string sql = "BEGIN;";
   for (int i = 0; i < 450; ++i) sql += node("s" + std::to_string(i), i, "t");
   a.write(sql + "COMMIT;");
@@ -391,7 +391,7 @@ TEST_F(Share, SeedSendsATableInTransactionsOfTwoHundredRowStatements) {
   EXPECT_GT(empty, 0);
 }
 
-TEST_F(Share, RepairAsksThePrimaryOncePerRowItTouched) {
+TEST_F(BacklogShareSync, RepairAsksThePrimaryOncePerRowItTouched) {
   seed_both();
   auto conn = replica(a.anchor);
   ASSERT_OK(conn);
@@ -419,7 +419,7 @@ TEST_F(Share, RepairAsksThePrimaryOncePerRowItTouched) {
   EXPECT_EQ(a.rows(kNodes), (Rows{"n1|one|idea", "n2|two|idea"}));
 }
 
-TEST_F(Share, ASeedClaimKeepsASecondSeederOff) {
+TEST_F(BacklogShareSync, ASeedClaimKeepsASecondSeederOff) {
   a.write(node("n1", 1, "one"));
   // A live claim of another seeder: refused, nothing copied.
   primary.server().exec(
@@ -452,7 +452,7 @@ TEST_F(Share, ASeedClaimKeepsASecondSeederOff) {
   EXPECT_EQ(primary_nodes(), (Rows{"n1|one|idea"}));
 }
 
-TEST_F(Share, TheWriteHookSyncsAfterARejectionAndKeepsWritesThePrimaryNeverSaw) {
+TEST_F(BacklogShareSync, TheWriteHookSyncsAfterARejectionAndKeepsWritesThePrimaryNeverSaw) {
   seed_both();
   a.write("UPDATE nodes SET title = 'first' WHERE id = 'n1';");
   ASSERT_OK(flush_with(remote, a.anchor));
@@ -476,7 +476,7 @@ TEST_F(Share, TheWriteHookSyncsAfterARejectionAndKeepsWritesThePrimaryNeverSaw) 
   EXPECT_EQ(b.rows("SELECT title FROM nodes WHERE id = 'n2'"), (Rows{"offline"}));
 }
 
-TEST(ShareVerb, WithoutSharingTheVerbsReportZeroesAndSeedRefuses) {
+TEST(BacklogShareVerb, WithoutSharingTheVerbsReportZeroesAndSeedRefuses) {
   struct Case {
     std::vector<std::string> words;
     int code;

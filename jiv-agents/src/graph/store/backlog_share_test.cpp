@@ -178,7 +178,7 @@ TEST(BacklogShareSql, RowIdentityTakesKeyColumnsInPrimaryKeyOrder) {
 
 // A database with two shared tables (one of them keyed by two columns) and one
 // unshared, opened as the program opens its write connections.
-class Capture : public ::testing::Test {
+class BacklogShareCapture : public ::testing::Test {
  protected:
   void SetUp() override {
     auto c = store_conn::open_write(testing::tree() / "cap.db");
@@ -205,7 +205,7 @@ class Capture : public ::testing::Test {
   store_conn::Conn conn;
 };
 
-TEST_F(Capture, EveryRowWriteOfASharedTableLeavesOneChange) {
+TEST_F(BacklogShareCapture, EveryRowWriteOfASharedTableLeavesOneChange) {
   ASSERT_OK(
       conn.exec("INSERT INTO nodes VALUES ('n1', 'one', NULL); UPDATE nodes SET title = title;"
                 "UPDATE nodes SET note = 'x' WHERE note IS NULL; DELETE FROM nodes;"
@@ -224,7 +224,7 @@ TEST_F(Capture, EveryRowWriteOfASharedTableLeavesOneChange) {
   EXPECT_EQ(cs[3].old_values, (std::vector<SqlValue>{T("n1"), T("one"), T("x")}));
 }
 
-TEST_F(Capture, TheChangeFunctionRefusesWhatItCannotRecord) {
+TEST_F(BacklogShareCapture, TheChangeFunctionRefusesWhatItCannotRecord) {
   struct Case {
     const char* sql;
     const char* error;
@@ -254,7 +254,7 @@ TEST_F(Capture, TheChangeFunctionRefusesWhatItCannotRecord) {
   EXPECT_EQ(c->new_values, (std::vector<SqlValue>{T("a"), T("B"), T("c")}));
 }
 
-TEST_F(Capture, GuardsRefuseAnUnpreparedWriterUntilRemoved) {
+TEST_F(BacklogShareCapture, GuardsRefuseAnUnpreparedWriterUntilRemoved) {
   // Only shared tables that exist get guards: two tables, three triggers each.
   auto n = conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'jiv_share_guard%'");
   ASSERT_OK(n);
@@ -281,7 +281,7 @@ TEST_F(Capture, GuardsRefuseAnUnpreparedWriterUntilRemoved) {
   EXPECT_OK(unguard(conn));  // nothing left: an empty batch
 }
 
-TEST_F(Capture, AConditionalUpdateMatchesAStoredNullThroughIs) {
+TEST_F(BacklogShareCapture, AConditionalUpdateMatchesAStoredNullThroughIs) {
   ASSERT_OK(unguard(conn));
   ASSERT_OK(conn.exec("INSERT INTO nodes VALUES ('n1', 'one', NULL)"));
   Change c{"nodes",
