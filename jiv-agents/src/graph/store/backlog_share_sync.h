@@ -79,6 +79,10 @@ Result<uint64_t, backlog::DbError> flush(const std::filesystem::path& graph_path
 /// `flush` against the given primary.
 Result<uint64_t, backlog::DbError> flush_with(const Remote& remote, const std::filesystem::path& graph_path);
 
+/// The pre-share snapshot: a whole copy of the replica beside it, named
+/// graph.pre-share-{ms}.db, taken before a first sync replaces its tables.
+Result<std::filesystem::path, backlog::DbError> snapshot(store_conn::Conn& conn,
+                                                         const std::filesystem::path& graph_path);
 /// Copies this machine's backlog into an empty primary; the result object.
 Result<nlohmann::ordered_json, backlog::DbError> seed(const std::filesystem::path& graph_path);
 /// `seed` against the given primary, as configured at `url`.

@@ -125,6 +125,26 @@ TEST_F(BacklogShareSync, SeedCopiesTheBacklogAndAFirstSyncTakesItWhole) {
       "the primary " + primary.url() + " already holds a seeded backlog; run `jiv agents claim backlog sync` instead");
 }
 
+TEST_F(BacklogShareSync, ThePreShareSnapshotIsAWholeCopyOrANamedFailure) {
+  a.write(node("n1", 1, "one"));
+  auto conn = replica(a.anchor);
+  ASSERT_OK(conn);
+  auto snap = snapshot(*conn, a.anchor);
+  ASSERT_OK(snap);
+  EXPECT_EQ(snap->parent_path(), backlog::database_path(a.anchor).parent_path());
+  EXPECT_TRUE(snap->filename().string().starts_with("graph.pre-share-"));
+  auto c = store_conn::open_read(*snap);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c->query_text("SELECT title FROM nodes"), std::optional<std::string>("one"));
+  // A place where no file can be made: the failure names the snapshot and SQLite's reason.
+  fs::path nowhere = testing::tree() / "no/such/dir/graph.json";
+  auto failed = snapshot(*conn, nowhere);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("backup " + (testing::tree() / "no/such/dir").string()))
+      << failed.error().message();
+  EXPECT_NE(failed.error().message().find("unable to open database file"), std::string::npos);
+}
+
 TEST_F(BacklogShareSync, ConcurrentWritesOnTwoReplicasConvergeAfterSync) {
   seed_both();
   a.write("UPDATE nodes SET title = 'one by a' WHERE id = 'n1';");

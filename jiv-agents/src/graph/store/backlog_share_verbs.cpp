@@ -148,26 +148,6 @@ Result<uint64_t, DbError> copy_table(const Remote& remote, Conn& conn, const See
   return count;
 }
 
-Result<fs::path, DbError> pre_share_snapshot(Conn& conn, const fs::path& graph_path) {
-  fs::path snap = backlog::database_path(graph_path).replace_extension(fmt::format("pre-share-{}.db", now_ms()));
-  sqlite3* dst = nullptr;
-  int rc = sqlite3_open_v2(snap.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  auto fail = [&](std::string why) {
-    sqlite3_close(dst);
-    return Err(text_error(fmt::format("backup {}: {}", snap.string(), why)));
-  };
-  if (rc != SQLITE_OK) return fail(dst ? sqlite3_errmsg(dst) : sqlite3_errstr(rc));
-  sqlite3_backup* b = sqlite3_backup_init(dst, "main", conn.raw(), "main");
-  if (!b) return fail(sqlite3_errmsg(dst));
-  do {
-    rc = sqlite3_backup_step(b, 256);
-  } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
-  sqlite3_backup_finish(b);
-  if (rc != SQLITE_DONE) return fail(sqlite3_errstr(rc));
-  sqlite3_close(dst);
-  return snap;
-}
-
 using Fetched = std::vector<std::pair<std::string, std::vector<store_remote::Row>>>;
 
 Result<Fetched, DbError> fetch_primary(const Remote& remote, const SharedColumns& cols) {
@@ -236,6 +216,26 @@ std::string_view primary_tables_ddl() {
          "UNIQUE,\n  at INTEGER NOT NULL,\n  ops TEXT NOT NULL\n);";
 }
 
+Result<fs::path, DbError> snapshot(Conn& conn, const fs::path& graph_path) {
+  fs::path snap = backlog::database_path(graph_path).replace_extension(fmt::format("pre-share-{}.db", now_ms()));
+  sqlite3* dst = nullptr;
+  int rc = sqlite3_open_v2(snap.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  auto fail = [&](std::string why) {
+    sqlite3_close(dst);
+    return Err(text_error(fmt::format("backup {}: {}", snap.string(), why)));
+  };
+  if (rc != SQLITE_OK) return fail(dst ? sqlite3_errmsg(dst) : sqlite3_errstr(rc));
+  sqlite3_backup* b = sqlite3_backup_init(dst, "main", conn.raw(), "main");
+  if (!b) return fail(sqlite3_errmsg(dst));
+  do {
+    rc = sqlite3_backup_step(b, 256);
+  } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+  sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE) return fail(sqlite3_errstr(rc));
+  sqlite3_close(dst);
+  return snap;
+}
+
 Result<Json, DbError> seed_with(const Remote& remote, const fs::path& graph_path) {
   auto seeded = remote.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'backlog_seed'", {});
   if (!seeded) return Err(text_error(seeded.error().text));
@@ -295,7 +295,7 @@ Result<Receipt, DbError> sync_with(const Remote& remote, const fs::path& graph_p
   JIV_ASSIGN_OR_RETURN(SharedColumns cols, shared_columns(conn));
   JIV_ASSIGN_OR_RETURN(Fetched fetched, fetch_primary(remote, cols));
   JIV_ASSIGN_OR_RETURN(std::optional<std::string> again, backlog::meta(conn, "backlog_share_cursor"));
-  if (!again) JIV_TRY(pre_share_snapshot(conn, graph_path));
+  if (!again) JIV_TRY(snapshot(conn, graph_path));
   auto inserted = replace_tables(conn, cols, fetched, head);
   if (!inserted) {
     if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
