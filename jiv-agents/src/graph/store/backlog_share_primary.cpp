@@ -36,10 +36,13 @@ uint64_t fnv1a64(std::string_view bytes) {
   return h;
 }
 
-// The statement of a publish that failed, as far as it decides what to do.
+// A failed publish: its text, and whether the primary refused a row of the
+// batch itself (the only refusal after which its rows are taken back).
 struct Refusal {
   std::string text;
-  bool rejected = false;  ///< the primary refused a row of the batch itself
+  bool rejected = false;
+
+  std::string message() const { return text; }
 };
 
 Result<void, Refusal> publish_batch(const Remote& remote, std::string_view origin, std::string_view batch,
@@ -63,10 +66,11 @@ Result<void, Refusal> publish_batch(const Remote& remote, std::string_view origi
   if (auto i = done.error().index; i && *i >= 1 && *i <= 2 * changes.size()) change = (*i - 1) / 2;
   std::string detail;
   bool rejected = false;
-  if (r.find(kUnseeded) != std::string::npos) {
+  bool unseeded = r.find(kUnseeded) != std::string::npos;
+  if (unseeded) {
     detail = " The primary holds no seeded backlog: run `jiv agents claim backlog seed` on one machine first.";
-  } else if (store_remote::is_unreachable(r) || landed_before(r)) {
-  } else if (change && r.find("constraint failed") != std::string::npos) {
+  } else if (change && !store_remote::is_unreachable(r) && !landed_before(r) &&
+             r.find("constraint failed") != std::string::npos) {
     // Only a constraint of the row statement or of its compare-and-swap check
     // is the primary's verdict on the batch. A busy primary, a refused
     // request or a failing exchange said nothing about the rows, so the batch
