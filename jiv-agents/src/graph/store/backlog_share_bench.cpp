@@ -88,6 +88,7 @@ int main() {
   (void)must(backlog_share::seed_with(remote, anchor), "seed");
 
   std::vector<double> publish_us, exchange_us, flush_us, flush_base_us;
+  uint64_t sent = 0;
   for (int run = 0; run < kRuns; ++run) {
     auto changes = node_inserts(fmt::format("p{}", run));
     publish_us.push_back(micros_of([&] {
@@ -108,14 +109,15 @@ int main() {
             run, 1000 + k);
       (void)must(c->exec(sql + "COMMIT;"), "write");
     }
-    flush_us.push_back(micros_of([&] { (void)must(backlog_share::flush_with(remote, anchor), "flush"); }));
+    flush_us.push_back(micros_of([&] { sent = *must(backlog_share::flush_with(remote, anchor), "flush"); }));
     auto base = exchange_of(node_inserts(fmt::format("y{}", run)), fmt::format("flush-base-{}", run));
     flush_base_us.push_back(micros_of([&] { (void)must(remote.transaction(base), "exchange"); }));
   }
   bench::report(fmt::format("publish of {} changes vs the same exchange", kChanges), bench::summarize(publish_us),
                 bench::summarize(exchange_us));
-  bench::report(fmt::format("flush of {} queued writes vs the same exchange", kChanges), bench::summarize(flush_us),
-                bench::summarize(flush_base_us));
+  bench::report(
+      fmt::format("flush of {} queued node writes ({} changes) vs the exchange of {}", kChanges, sent, kChanges),
+      bench::summarize(flush_us), bench::summarize(flush_base_us));
   fs::remove_all(root);
   return 0;
 }
