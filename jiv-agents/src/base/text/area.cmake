@@ -1,2 +1,3 @@
-# Text forms every area shares: trimming, strict UTF-8 checks and the decimal parser.
-jiv_area()
+# Text forms every area shares: trimming, strict UTF-8 checks, the decimal parser
+# and Unicode lower-casing.
+jiv_area(LIBS utf8proc)

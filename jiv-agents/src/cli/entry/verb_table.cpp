@@ -18,6 +18,7 @@
 #include "drivers/codex/codex_posture.h"
 #include "graph/store/backlog_share_sync.h"
 #include "graph/store/graph_get.h"
+#include "graph/store/node_origin.h"
 #include "journal/events/emit_schema.h"
 #include "journal/store_export/store_export.h"
 #include "registry/doors/registry_json.h"
@@ -97,6 +98,7 @@ const Verb kTableB[] = {
     {"mail-inject", mail_inject_arm},
     {"claim", claim_arm},
     {"claude-birth-exec", claude_birth_exec_arm},
+    {"node-origin", node_origin::run_node_origin},
 };
 
 const Verb kTableBPending[] = {
@@ -117,7 +119,6 @@ const Verb kTableBPending[] = {
     {"name-codes", pending("agent naming")},
     {"name-mint", pending("agent naming")},
     {"name-parse", pending("agent naming")},
-    {"node-origin", pending("the work graph store")},
     {"orphan-reap", pending("fleet stop, build admission and reclaim")},
     {"reentry-plan", pending("driver loops, wakes, reentry and retask")},
     {"resume-argv", pending("the resume, wake and pane lifecycle")},

@@ -5,11 +5,38 @@
 #include <utf8proc.h>
 
 #include "base/text/text.h"
+#include "harness/provider/provider.h"
 
 namespace jiv::node_seed {
 namespace {
 
 bool lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+constexpr std::string_view kMessageEq = "--message=";
+
+// The text with a leading "--message=" removed when it carries one.
+std::string_view without_message_eq(std::string_view t) {
+  if (t.size() >= kMessageEq.size() && t.substr(0, kMessageEq.size()) == kMessageEq) t.remove_prefix(kMessageEq.size());
+  return t;
+}
+
+// The member as a string, or nothing for a missing member or another JSON type.
+const std::string* str_member(const Json& facts, const char* key) {
+  if (!facts.is_object()) return nullptr;
+  auto it = facts.find(key);
+  if (it == facts.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+// "seed_index" when it holds a non-negative integer.
+std::optional<uint64_t> seed_index(const Json& facts) {
+  if (!facts.is_object()) return std::nullopt;
+  auto it = facts.find("seed_index");
+  if (it == facts.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
+  return std::nullopt;
+}
 
 bool alphanumeric(char32_t cp) {
   if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
@@ -69,16 +96,7 @@ std::vector<std::string_view> words(std::string_view line) {
 
 }  // namespace
 
-bool is_dispatch_verb_token(std::string_view word) {
-  if (word.empty() || (word[0] != '/' && word[0] != '$')) return false;
-  std::string_view rest = word.substr(1);
-  if (rest.find('/') != std::string_view::npos) return false;
-  if (rest.substr(0, 4) == "jiv:") rest.remove_prefix(4);
-  if (rest.empty() || !lower_or_digit(rest[0])) return false;
-  for (char c : rest.substr(1))
-    if (!lower_or_digit(c) && c != '_' && c != '-') return false;
-  return true;
-}
+bool is_dispatch_verb_token(std::string_view word) { return provider::parse_verb_token(word).has_value(); }
 
 bool has_node_id_shape(std::string_view t) {
   size_t dash = t.find('-');
@@ -107,6 +125,51 @@ std::optional<std::string> scan_seed_node(std::string_view text) {
     if (has_node_id_shape(id)) return id;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> seed_text(const Json& facts) {
+  const Json* argv = nullptr;
+  if (facts.is_object())
+    if (auto it = facts.find("argv"); it != facts.end() && it->is_array()) argv = &*it;
+  if (auto i = seed_index(facts)) {
+    // A caller that points at the prompt is taken at its word: no scan behind it.
+    if (!argv || *i >= argv->size() || !(*argv)[*i].is_string()) return std::nullopt;
+    std::string_view t = (*argv)[*i].get_ref<const std::string&>();
+    const std::string* form = str_member(facts, "seed_form");
+    if (form && *form == "message_eq") t = without_message_eq(t);
+    return std::string(t);
+  }
+  if (!argv) return std::nullopt;
+  for (size_t i = 1; i < argv->size(); ++i) {
+    if (!(*argv)[i].is_string()) continue;
+    std::string_view t = without_message_eq((*argv)[i].get_ref<const std::string&>());
+    auto w = words(t);
+    if (!w.empty() && is_dispatch_verb_token(w[0])) return std::string(t);
+  }
+  return std::nullopt;
+}
+
+Json resolve_node(const Json& facts) {
+  auto hit = [](std::string node, const char* source) {
+    Json out = Json::object();
+    out["node"] = std::move(node);
+    out["source"] = source;
+    return out;
+  };
+  if (const std::string* flag = str_member(facts, "flag_node")) {
+    std::string_view t = text::trim(*flag, text::Blanks::Unicode);
+    if (!t.empty()) return hit(std::string(t), "flag");
+  }
+  if (auto seed = seed_text(facts))
+    if (auto node = scan_seed_node(*seed)) return hit(std::move(*node), "payload");
+  if (const std::string* env = str_member(facts, "env_node")) {
+    std::string_view t = text::trim(*env, text::Blanks::Unicode);
+    if (!t.empty()) return hit(std::string(t), "env");
+  }
+  Json none = Json::object();
+  none["node"] = nullptr;
+  none["source"] = nullptr;
+  return none;
 }
 
 }  // namespace jiv::node_seed

@@ -1,0 +1,27 @@
+#include "base/text/lower.h"
+
+#include <utf8proc.h>
+
+#include "base/text/text.h"
+
+namespace jiv::text {
+
+std::string unicode_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto cp = decode_lenient(s, i);
+    if (!cp.valid) {
+      out.append(s.substr(i, cp.len));
+      i += cp.len;
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    auto n = utf8proc_encode_char(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp.cp)), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+    i += cp.len;
+  }
+  return out;
+}
+
+}  // namespace jiv::text
