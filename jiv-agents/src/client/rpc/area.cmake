@@ -3,4 +3,6 @@ jiv_area(
   DEPS base/json_text base/result base/text base/time_text config/agents_config harness/provider home/paths journal/event_store journal/events os/bounded_cmd os/env os/private_mode os/safe_read protocol/wire registry/state spawn/dispatch
   # The spawn verb stamps its caller as the parent and the provenance of the request.
   DEPS claims/store registry/self
+  # A spawn for a backlog node runs in the node's project.
+  DEPS graph/store
   LIBS Threads::Threads)

@@ -11,6 +11,7 @@
 
 #include "base/text/visible.h"
 #include "client/rpc/client.h"
+#include "client/rpc/node_seed_lookup.h"
 #include "client/rpc/result_format.h"
 #include "harness/provider/provider.h"
 #include "home/paths/paths.h"
@@ -133,7 +134,7 @@ std::optional<int> route_spawn(const paths::AgentsHome& home, const Json& params
                  err.c_str());
     return 127;
   }
-  auto [handled, code] = spawn_run::maybe_run_spawn(home, params, name);
+  auto [handled, code] = spawn_run::maybe_run_spawn(home, params, name, node_seed_lookup());
   if (!handled) return std::nullopt;
   if (code == 0) place_portal(params, name);
   return code;
@@ -191,7 +192,7 @@ int run_client_verb(const std::string& verb, std::span<const std::string> rest) 
                  ec.message().c_str());
   } else {
     if (built->method == "agent.spawn") {
-      auto dir = spawn_cwd::daemon_request_cwd(params, cwd);
+      auto dir = spawn_cwd::daemon_request_cwd(params, cwd, node_seed_lookup());
       if (auto* refused = std::get_if<spawn_cwd::RefuseDir>(&dir)) {
         std::fprintf(stderr, "jiv-agents: refusing to dispatch: %s\n", refused->reason.c_str());
         return 2;

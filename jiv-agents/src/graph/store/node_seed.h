@@ -55,6 +55,10 @@ CwdOutcome spawn_node_cwd(const Json& params, const std::filesystem::path& shell
 /// `spawn_node_cwd` on the default graph path.
 CwdOutcome spawn_node_cwd(const Json& params, const std::filesystem::path& shell_dir);
 
+/// The rows of one node id with the given fields (archived ones included); none
+/// when the backlog cannot be read, and nothing is created when there is none.
+Rows backlog_rows(const std::filesystem::path& graph_path, const std::string& id, std::vector<std::string> fields);
+
 // ---- the dispatch payload decision ----
 
 /// "argv" as strings (non-strings become empty); empty when missing.

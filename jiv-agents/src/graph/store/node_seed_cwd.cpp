@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text/text.h"
+#include "graph/store/graph_db.h"
 #include "graph/store/graph_get.h"
 #include "graph/store/node_seed.h"
 #include "graph/store/table_bridge.h"
@@ -14,6 +15,20 @@
 namespace jiv::node_seed {
 
 namespace fs = std::filesystem;
+
+Rows backlog_rows(const fs::path& graph_path, const std::string& id, std::vector<std::string> fields) {
+  // A reader that finds no backlog at all must not create one.
+  std::error_code ec;
+  if (!fs::exists(backlog::database_path(graph_path), ec) && !fs::exists(graph_path, ec)) return {};
+  backlog::RowQuery q;
+  q.filter.id_in = std::vector<std::string>{id};
+  q.fields = std::move(fields);
+  q.include_archived = true;
+  q.with_blockers = true;
+  auto rows = backlog::read_entries_where_defaulted(graph_path, q, backlog::RowReadMode::Normal);
+  if (!rows) return {};
+  return std::move(*rows);
+}
 
 CwdOutcome spawn_node_cwd(const Json& params, const fs::path& shell_dir, const fs::path& graph_path) {
   std::string message;
@@ -33,16 +48,10 @@ CwdOutcome spawn_node_cwd(const Json& params, const fs::path& shell_dir, const f
   const std::string node = resolved["node"].get<std::string>();
   if (node.empty()) return std::monostate{};
 
-  backlog::RowQuery q;
-  q.filter.id_in = std::vector<std::string>{node};
-  q.fields = std::vector<std::string>{"id", "cwd"};
-  q.include_archived = true;
-  q.with_blockers = true;
   // An unreadable backlog means no row: the spawn stays where the shell is.
-  auto rows = backlog::read_entries_where_defaulted(graph_path, q, backlog::RowReadMode::Normal);
-  if (!rows) return std::monostate{};
+  const Rows rows = backlog_rows(graph_path, node, {"id", "cwd"});
   const Json* row = nullptr;
-  for (const auto& r : *rows) {
+  for (const auto& r : rows) {
     if (!r.is_object()) continue;
     auto id = r.find("id");
     if (id != r.end() && id->is_string() && id->get_ref<const std::string&>() == node) {

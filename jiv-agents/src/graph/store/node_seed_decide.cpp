@@ -263,15 +263,8 @@ Json decide(const Json& facts, const fs::path& graph_path) {
       if (toks.size() >= 2) lookup = strip_trailing(toks[1]);
     }
   }
-  Rows rows;
-  backlog::RowQuery q;
-  q.filter.id_in = std::vector<std::string>{lookup};
-  q.fields = std::vector<std::string>{"id"};
-  q.include_archived = true;
-  q.with_blockers = true;
-  // An unreadable backlog reads as no row: the seed's node is then named as unreadable.
-  if (auto got = backlog::read_entries_where_defaulted(graph_path, q, backlog::RowReadMode::Normal))
-    rows = std::move(*got);
+  // A backlog that cannot be read reads as no row: the seed's node is then named as unreadable.
+  const Rows rows = backlog_rows(graph_path, lookup, {"id"});
   return decide_in(facts, rows);
 }
 

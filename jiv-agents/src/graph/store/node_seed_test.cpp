@@ -272,7 +272,12 @@ TEST_F(SeedGraph, StoredDirectoryIsCarriedAsStored) {
 }
 
 TEST_F(SeedGraph, MissingBacklogMeansNoRedirect) {
-  EXPECT_EQ(describe(spawn_node_cwd(J(R"({"node":"ab-12cd"})"), repo_a, plain / "nothing" / "graph.json")), "none");
+  const auto graph_path = plain / "nothing" / "graph.json";
+  EXPECT_EQ(describe(spawn_node_cwd(J(R"({"node":"ab-12cd"})"), repo_a, graph_path)), "none");
+  EXPECT_EQ(decide(J(R"({"family":["/work"],"argv":["s","/work rel-x1"],"seed_index":1})"), graph_path)["argv"][2],
+            "--node-reason");
+  // Reading found no backlog and made none.
+  EXPECT_FALSE(std::filesystem::exists(plain / "nothing"));
 }
 
 TEST_F(SeedGraph, DecideReadsTheSecondTokenAgainstTheBacklog) {
