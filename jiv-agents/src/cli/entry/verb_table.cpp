@@ -17,6 +17,7 @@
 #include "client/rpc/usage.h"
 #include "drivers/codex/codex_posture.h"
 #include "graph/store/backlog_share_sync.h"
+#include "graph/select_read/select_read.h"
 #include "graph/store/graph_get.h"
 #include "graph/store/node_origin.h"
 #include "journal/events/emit_schema.h"
@@ -147,6 +148,7 @@ const Verb kTableC[] = {
     {"pr-heal", pr_heal_arm},
     {"lead-history", lead_history_arm},
     {"graph-get", graph_get::run_graph_get},
+    {"select-read", select_read::run},
     {"spawn-gate", spawn_gate_verb::run_spawn_gate},
     {"permission-tokens", codex_posture::run_permission_tokens},
 };
@@ -173,7 +175,6 @@ const Verb kTableCPending[] = {
     {"state", pending("the state layout verb")},
     {"reclaim", pending("state root reclaim")},
     {"registry-json", pending("the registry store door")},
-    {"select-read", pending("the work graph store")},
     {"finalize", pending("the session lifecycle")},
     {"loop-check", pending("the stop-hook decision engine")},
     {"review-coverage", pending("stop-hook review coverage")},
