@@ -1,5 +1,7 @@
 #include "graph/store/graph_keeper_links.h"
 
+#include "graph/store/graph_keeper.h"
+
 #include <gtest/gtest.h>
 
 namespace jiv::graph_keeper {
@@ -82,6 +84,35 @@ TEST(PullRequests, NodeCarriesPr) {
   const Rows rows = rows_of({R"({"pr_number":5})", R"({"id":"a","pr_number":5})", R"({"id":3,"pr_number":5})",
                              R"({"id":"b","additional_prs":[{"number":5}]})", R"({"id":"c","pr_number":6})"});
   EXPECT_EQ(carrier_ids(rows, 5, std::nullopt), (std::vector<std::string>{"a", "b"}));
+}
+
+// Only the still-open row of exactly that session, phase, harness and start is taken back.
+TEST(SessionRows, OpenRowMatchIsExact) {
+  Rows rows = rows_of({R"({"id":"n","sessions":[
+      {"phase":"execute","harness":"h","session_id":"s","started_at":"2025-03-01T10:00:01Z"},
+      {"phase":"execute","harness":"h","session_id":"s","started_at":"2025-03-01T10:00:00Z","ended_at":null},
+      {"phase":"execute","session_id":"s","started_at":"2025-03-01T10:00:00Z"},
+      "junk",
+      {"phase":"execute","harness":"h","session_id":"s","started_at":"2025-03-01T10:00:00Z"},
+      {"phase":"review","harness":"h","session_id":"s","started_at":"2025-03-01T10:00:00Z"}]})"});
+  const Json before = rows[0]["sessions"];
+  auto removed = session_remove_open(rows, "n", "execute", "h", "s", "2025-03-01T10:00:00Z");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, std::make_pair(true, true));
+  Json want = Json::array();
+  for (size_t i = 0; i < before.size(); ++i)
+    if (i != 4) want.push_back(before[i]);
+  EXPECT_EQ(rows[0]["sessions"], want);
+  auto none = session_remove_open(rows, "n", "execute", "h", "s", "2025-03-01T10:00:00Z");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::make_pair(true, false));
+}
+
+TEST(SessionRows, MergeGrantKeys) {
+  auto extra = session_row("execute", "h", "s", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                           Json::parse(R"({"approved":true,"source":"x","zeta":1,"alpha":2})"));
+  ASSERT_FALSE(extra);
+  EXPECT_EQ(extra.error().message(), R"(merge_grant carries unknown keys: ["zeta", "alpha"])");
 }
 
 }  // namespace
