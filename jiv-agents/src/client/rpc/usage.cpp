@@ -142,13 +142,14 @@ std::string_view loop_check_usage() { return kLoopCheckUsage; }
 std::optional<int> maybe_print_usage(std::string_view verb, std::span<const std::string> rest) {
   if (!is_help_request(rest)) return std::nullopt;
   if (verb == "loop-check") {
-    std::string out = std::string(kLoopCheckUsage) + "\n";
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fwrite(kLoopCheckUsage.data(), 1, kLoopCheckUsage.size(), stdout);
+    std::fputc('\n', stdout);
     return 0;
   }
   if (auto line = verb_usage(verb)) {
-    std::string out = "usage: jiv-agents " + std::string(*line) + "\n";
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fputs("usage: jiv-agents ", stdout);
+    std::fwrite(line->data(), 1, line->size(), stdout);
+    std::fputc('\n', stdout);
     return 0;
   }
   return std::nullopt;
