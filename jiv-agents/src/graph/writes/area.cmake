@@ -1,0 +1,7 @@
+# The named writes of the backlog verbs over the work graph store: the queue,
+# contain and supersede steps with the row helpers they share, the reconcile
+# legs, the finding import, the maintenance, orphan-plan, note-migration and
+# mission steps, the graph edge guards and the comment thread.
+jiv_area(
+  DEPS base/json_text base/result base/text base/time_text claims/store graph/model graph/store home/paths os/env os/safe_read registry/identity registry/self
+  LIBS fmt::fmt nlohmann_json::nlohmann_json)
