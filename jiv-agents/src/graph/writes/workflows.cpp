@@ -10,6 +10,7 @@
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/claims.h"
+#include "graph/model/model.h"
 #include "graph/writes/edge_guards.h"
 
 namespace jiv::backlog::workflows {
@@ -347,10 +348,12 @@ MutationStep supersede_write(SupersedeInput input, SupersedeState& state) {
     if (!unset_or_false(*old_row, "superseded_by")) {
       // This request's own supersession already stored means an earlier attempt
       // wrote it and only the publication was refused: the lists of that
-      // attempt stand, and the write is not refused as someone else's.
+      // attempt stand, and the write is not refused as someone else's. The
+      // store keeps no null members, so the comparison leaves them out.
       auto sup = old_row->find("supersession");
       if (state.answered_write && str_member(*old_row, "superseded_by") == std::optional<std::string>(new_id) &&
-          sup != old_row->end() && *sup == supersession_of(new_id, in)) {
+          sup != old_row->end() &&
+          model::strip_nulls_value(*sup) == model::strip_nulls_value(supersession_of(new_id, in))) {
         state.landed_before = true;
         state.exit_code = 0;
         return StepAnswer::no_change;

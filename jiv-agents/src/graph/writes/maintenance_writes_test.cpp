@@ -1,0 +1,128 @@
+// The maintenance apply, orphan-plan adoption, note migration and mission mark
+// steps on a real store.
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/result_assert.h"
+#include "base/testkit/test_env.h"
+#include "graph/store/testing/graph_test_util.h"
+#include "graph/writes/maintenance_writes.h"
+
+namespace maintenance_writes_test {
+
+namespace mw = jiv::backlog;
+namespace gs = jiv::graph_store;
+using gs::Json;
+using gs::Rows;
+using jiv::graph_test::graph;
+
+Rows parse_rows(const char* text) {
+  Rows rows;
+  for (auto& r : Json::parse(text)) rows.push_back(r);
+  return rows;
+}
+
+Json stored(const char* id) {
+  auto rows = gs::read_rows(graph());
+  EXPECT_TRUE(rows);
+  const Json* r = rows ? gs::find_row(*rows, id) : nullptr;
+  return r ? *r : Json(nullptr);
+}
+
+// Repairs every node's title unless a claim protects it.
+mw::maintenance::ApplyCandidates retitle() {
+  return [](Rows& rows, const mw::maintenance::ClaimSet& protect) {
+    mw::maintenance::ApplyReport rep;
+    for (auto& r : rows) {
+      auto id = gs::entry_id(r).value_or("");
+      if (protect.count(id)) {
+        rep.protected_ids.push_back(id);
+        continue;
+      }
+      r["title"] = "Repaired " + id;
+      rep.changes[0].push_back(id);
+    }
+    return rep;
+  };
+}
+
+TEST(MaintenanceApply, AClaimTakenAfterThePassReadStillProtects) {
+  jiv::graph_test::seed(parse_rows(R"([{"id":"a","title":"A"},{"id":"b","title":"B"}])"));
+  std::ostringstream err;
+  mw::maintenance::ApplyReport report;
+  int reads = 0;
+  auto reread = [&]() -> jiv::Result<mw::maintenance::ClaimSet, std::string> {
+    ++reads;
+    return mw::maintenance::ClaimSet{"b"};
+  };
+  EXPECT_EQ(mw::maintenance::run_apply(graph(), {"a"}, reread, retitle(), report, err), 0) << err.str();
+  EXPECT_GE(reads, 1);
+  // Everything protected: nothing changed, nothing written, both listed.
+  EXPECT_TRUE(report.empty());
+  EXPECT_EQ(report.protected_ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(stored("a")["title"], "A");
+
+  EXPECT_EQ(mw::maintenance::run_apply(graph(), {}, reread, retitle(), report, err), 0);
+  EXPECT_EQ(stored("a")["title"], "Repaired a");
+  EXPECT_EQ(stored("b")["title"], "B");
+}
+
+TEST(MaintenanceApply, UnreadableClaimsRefuseTheApply) {
+  jiv::graph_test::seed(parse_rows(R"([{"id":"a","title":"A"}])"));
+  std::ostringstream err;
+  mw::maintenance::ApplyReport report;
+  auto broken = []() -> jiv::Result<mw::maintenance::ClaimSet, std::string> { return jiv::Err(std::string("io")); };
+  EXPECT_EQ(mw::maintenance::run_apply(graph(), {}, broken, retitle(), report, err), 1);
+  EXPECT_EQ(err.str(), "Error: live claim state is unavailable; backlog maintain --apply refused.\n");
+  EXPECT_EQ(stored("a")["title"], "A");
+}
+
+TEST(OrphanPlans, FillsEmptyPlansOnlyAndSkipsUnknownNodes) {
+  jiv::graph_test::seed(
+      parse_rows(R"([{"id":"a","title":"A","plan_path":""},{"id":"b","title":"B","plan_path":"plans/keep.md"}])"));
+  std::ostringstream err;
+  std::map<std::string, std::filesystem::path> plans{
+      {"a", "plans/a.md"}, {"b", "plans/other.md"}, {"zz", "plans/zz.md"}};
+  EXPECT_EQ(mw::orphan_plans::run_adopt(graph(), plans, {}, err), 0) << err.str();
+  EXPECT_EQ(stored("a")["plan_path"], "plans/a.md");
+  EXPECT_EQ(stored("b")["plan_path"], "plans/keep.md");
+}
+
+TEST(NoteMigrate, AHookRefusalLeavesTheRowIntact) {
+  jiv::graph_test::seed(parse_rows(R"([{"id":"a","title":"A"}])"));
+  auto build = [](Rows rows) {
+    (*gs::find_row(rows, "a"))["title"] = "Migrated";
+    return rows;
+  };
+  gs::Hook refuse = [](const Rows&) -> jiv::Result<void, gs::StoreError> {
+    return jiv::Err(gs::StoreError::refused("history write failed: disk"));
+  };
+  EXPECT_EQ(mw::note_migrate::run_entry(graph(), build, &refuse), "apply failed; row left intact");
+  EXPECT_EQ(stored("a")["title"], "A");
+  EXPECT_EQ(mw::note_migrate::run_entry(graph(), build, nullptr), std::nullopt);
+  EXPECT_EQ(stored("a")["title"], "Migrated");
+}
+
+TEST(MissionMark, MarksOnceAndUnmarksOnlyWhatWasMarked) {
+  jiv::graph_test::seed(parse_rows(R"([{"id":"a","title":"A"}])"));
+  struct Step {
+    const char* id;
+    bool active;
+    bool changed;
+    bool marked_after;
+  } steps[] = {{"a", true, true, true},
+               {"a", true, false, true},
+               {"a", false, true, false},
+               {"a", false, false, false},
+               {"zz", true, false, false}};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string(s.id) + (s.active ? " on" : " off"));
+    ASSERT_OK_AND_ASSIGN(bool changed, mw::advance_cli::mission_active_at(graph(), s.id, s.active));
+    EXPECT_EQ(changed, s.changed);
+    EXPECT_EQ(stored("a").contains("mission_active"), s.marked_after);
+  }
+}
+
+}  // namespace maintenance_writes_test
