@@ -1,0 +1,297 @@
+// Each named graph write at 10,000 nodes, through the verb frame (whole-set
+// read, graph lock, pipeline, diff write), beside the statements the same change
+// needs on a raw SQLite connection in one BEGIN IMMEDIATE transaction. The
+// in-memory passes (edge settling, session reaping) are timed inside a frame
+// write too, since that is how their callers run them.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/testkit/bench_util.h"
+#include "graph/store/graph_db.h"
+#include "graph/store/graph_store.h"
+#include "graph/store/session_reap.h"
+#include "graph/store/settle_edges.h"
+#include "graph/store/table_bridge.h"
+#include "graph/writes/comment_thread.h"
+#include "graph/writes/finding_import.h"
+#include "graph/writes/maintenance_writes.h"
+#include "graph/writes/reconcile_legs.h"
+#include "graph/writes/workflows.h"
+#include "os/env/env.h"
+#include "store/store_conn/store_conn.h"
+
+namespace fs = std::filesystem;
+namespace gs = jiv::graph_store;
+namespace wf = jiv::backlog::workflows;
+using gs::Json;
+using gs::Rows;
+using jiv::bench::report;
+using jiv::bench::time_calls;
+
+namespace {
+
+constexpr int kNodes = 10000;
+constexpr int kRuns = 5;
+
+std::string node_id(int i) { return fmt::format("n-{:06x}", i); }
+
+fs::path graph() { return fs::path(jiv::env::var("JIV_STATE_DIR").value_or("")) / "graph.json"; }
+
+void die(const std::string& what) {
+  std::fprintf(stderr, "writes_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void seed() {
+  fs::path root = fs::path(jiv::bench::scratch_dir()) / fmt::format("writes-bench-{}", getpid());
+  fs::remove_all(root);
+  fs::create_directories(root);
+  setenv("JIV_STATE_DIR", root.c_str(), 1);
+  setenv("JIV_CLAIMS_ROOT", (root / "claims-root").c_str(), 1);
+  setenv("JIV_AGENTS_HOME", (root / "agents").c_str(), 1);
+  Rows rows;
+  for (int i = 0; i < kNodes; ++i) {
+    Json r = Json::object();
+    r["id"] = node_id(i);
+    r["title"] = fmt::format("Benchmark node {} of the backlog", i);
+    r["details"] = "A node of the benchmark graph, with a little prose.";
+    if (i % 20 != 0) r["parent"] = node_id(i - i % 20);
+    if (i % 7 == 3 && i > 3) r["blocked_by"] = Json::array({node_id(i - 2)});
+    if (i % 50 == 5)
+      r["sessions"] = Json::array({Json::parse(
+          R"({"phase":"execute","harness":"claude","session_id":"s-bench","started_at":"2025-01-01T00:00:00Z"})")});
+    rows.push_back(std::move(r));
+  }
+  gs::apply_defaults(rows, false);
+  gs::MutationStep step = [&](Rows& current) -> jiv::Result<gs::StepAnswer, gs::StoreError> {
+    for (auto& r : rows) current.push_back(r);
+    return gs::StepAnswer::write;
+  };
+  if (auto out = gs::mutate_rows(graph(), std::chrono::seconds(120), std::nullopt, nullptr, step); !out)
+    die(out.error().message());
+}
+
+// The statements of one change, on a raw connection, with the version stamp.
+template <typename... A>
+void raw(const std::string& sql, const A&... args) {
+  auto conn = jiv::backlog::open_connection(graph());
+  if (!conn) die(conn.error().message());
+  auto txn = jiv::store_conn::Txn::begin_immediate(*conn);
+  if (!txn) die(txn.error().message());
+  if (!conn->run(sql, args...)) die("raw: " + sql);
+  if (!jiv::backlog::stamp_version(*conn, "sqlite:bench")) die("stamp");
+  if (!txn->commit()) die("commit");
+}
+
+template <typename T, typename E>
+void must(const jiv::Result<T, E>& r, const char* what) {
+  if (!r) die(fmt::format("{}: {}", what, r.error().message()));
+}
+template <typename T>
+void must(const jiv::Result<T, std::string>& r, const char* what) {
+  if (!r) die(fmt::format("{}: {}", what, r.error()));
+}
+
+int k = 0;
+// A leaf node (not an epic head) not used by an earlier run.
+int next_leaf() {
+  for (;;) {
+    int i = 1 + (k++ * 97) % (kNodes - 2);
+    if (i % 20 != 0 && (i + 1) % 20 != 0 && i % 7 != 3 && i % 50 != 5) return i;
+  }
+}
+
+void frame(const gs::MutationStep& step, const char* what, const gs::Hook* hook = nullptr,
+           std::optional<gs::PlanRungs> rungs = std::nullopt) {
+  auto out = gs::mutate_rows(graph(), std::chrono::seconds(30), rungs, hook, step);
+  if (!out) die(fmt::format("{}: {}", what, out.error().message()));
+}
+
+std::vector<double> g_holds;
+
+// Times the named write and keeps how long each call held the graph lock.
+jiv::bench::Stats subject(const std::function<void()>& fn, std::chrono::nanoseconds (*hold)() = gs::last_lock_hold) {
+  g_holds.clear();
+  return time_calls(
+      [&] {
+        fn();
+        g_holds.push_back(std::chrono::duration<double, std::micro>(hold()).count());
+      },
+      kRuns);
+}
+
+// The write beside its raw statements, then its graph lock hold.
+void figures(const std::string& label, const jiv::bench::Stats& s, const jiv::bench::Stats& raw_stats) {
+  report(label, s, raw_stats);
+  jiv::bench::report_one(label + " graph lock hold", jiv::bench::summarize(g_holds));
+}
+
+}  // namespace
+
+int main() {
+  auto start = std::chrono::steady_clock::now();
+  seed();
+  std::printf("writes_bench: %d nodes seeded in %.2fs\n", kNodes,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  std::vector<std::string> imported;
+  size_t resolved = 0;
+  auto label = [](const char* w) { return fmt::format("{}, {} nodes", w, kNodes); };
+  auto raw_node = [](const char* set) {
+    return [set] {
+      raw(fmt::format("UPDATE nodes SET {}, version = version + 1 WHERE id = ?1", set), node_id(next_leaf()));
+    };
+  };
+
+  figures(label("queue"),
+          subject([] { must(wf::queue_nodes(graph(), {node_id(next_leaf())}, std::string("b")), "queue"); }),
+          time_calls(raw_node("queued_at = '2025-01-01T00:00:00+00:00', queued_reason = 'b'"), kRuns));
+  figures(label("unqueue"), subject([] {
+            std::vector<std::string> nq;
+            must(wf::unqueue_nodes(graph(), {node_id(next_leaf())}, nq), "unqueue");
+          }),
+          time_calls(raw_node("queued_at = NULL, queued_reason = NULL"), kRuns));
+  figures(label("contain"), subject([] {
+            wf::ContainState st;
+            int owner = next_leaf(), child = next_leaf();
+            if (wf::contain_nodes(graph(), node_id(owner), {node_id(child)}, {"src/x"}, st) != 0) die("contain");
+          }),
+          time_calls(
+              [] {
+                raw("UPDATE nodes SET contained_in = ?1, parent_id = ?1, version = version + 1 WHERE id = ?2",
+                    node_id(next_leaf()), node_id(next_leaf()));
+              },
+              kRuns));
+  figures(label("supersede"), subject([] {
+            wf::SupersedeState st;
+            int n = next_leaf(), o = next_leaf();
+            auto run = wf::supersede_node(graph(), {node_id(n), node_id(o), "bench", {"src/y"}, {}, true}, st);
+            if (run.exit_code != 0) die("supersede");
+          }),
+          time_calls(
+              [] {
+                raw("UPDATE nodes SET superseded_by = ?1, version = version + 1 WHERE id = ?2", node_id(next_leaf()),
+                    node_id(next_leaf()));
+              },
+              kRuns));
+  figures(label("revert leg"), subject([] {
+            must(jiv::backlog::reconcile_cli::run_revert_leg(graph(), {{node_id(next_leaf()), 1}}), "revert");
+          }),
+          time_calls(raw_node("extras = json_set(extras, '$.reverted', json('true'))"), kRuns));
+  figures(label("close leg"), subject([] {
+            jiv::backlog::reconcile_cli::CloseResult result;
+            std::string id = node_id(next_leaf());
+            auto warn = jiv::backlog::reconcile_cli::run_close_leg(
+                graph(),
+                [&](Rows& rows, jiv::backlog::reconcile_cli::CloseResult&) {
+                  (*gs::find_row(rows, id))["pr_number"] = 4242;
+                },
+                result);
+            if (warn) die(*warn);
+          }),
+          time_calls(raw_node("extras = json_set(extras, '$.pr_number', 4242)"), kRuns));
+  figures(label("finding import"), subject([&] {
+            jiv::backlog::model::Finding f;
+            f.finding_id = fmt::format("f-bench-{}", imported.size());
+            imported.push_back(f.finding_id);
+            f.body = "found";
+            must(jiv::backlog::findings::import_finding(graph(), node_id(next_leaf()), f), "import");
+          }),
+          time_calls(
+              [] {
+                raw("INSERT INTO findings (finding_id, node_id, body) VALUES (?1, ?2, 'found')",
+                    fmt::format("f-raw-{}", k++), node_id(next_leaf()));
+              },
+              kRuns));
+  figures(label("finding resolve"), subject([&] {
+            auto done = jiv::backlog::findings::import_resolve(graph(), imported.at(resolved++), "2025-05-01T00:00:00Z",
+                                                               std::nullopt);
+            must(done, "resolve");
+            if (!*done) die("resolve wrote nothing");
+          }),
+          time_calls(
+              [] { raw("UPDATE findings SET resolved_at = '2025-05-01T00:00:00+00:00' WHERE finding_id = 'f-raw-1'"); },
+              kRuns));
+  figures(label("maintenance apply"), subject([] {
+            namespace mt = jiv::backlog::maintenance;
+            mt::ApplyReport rep;
+            std::string id = node_id(next_leaf());
+            auto apply = [&](Rows& rows, const mt::ClaimSet&) {
+              mt::ApplyReport r;
+              (*gs::find_row(rows, id))["title"] = "Groomed";
+              r.changes[0].push_back(id);
+              return r;
+            };
+            auto reread = []() -> jiv::Result<mt::ClaimSet, std::string> { return mt::ClaimSet{}; };
+            std::ostringstream err;
+            if (mt::run_apply(graph(), {}, reread, apply, rep, err) != 0) die(err.str());
+          }),
+          time_calls(raw_node("title = 'Groomed'"), kRuns));
+  figures(
+      label("orphan plan"), subject([] {
+        std::ostringstream err;
+        int i = next_leaf();
+        if (jiv::backlog::orphan_plans::run_adopt(graph(), {{node_id(i), fmt::format("plans/{}.md", i)}}, {}, err) != 0)
+          die(err.str());
+      }),
+      time_calls(raw_node("plan_path = 'plans/raw.md'"), kRuns));
+  figures(label("note migration entry"), subject([] {
+            std::string id = node_id(next_leaf());
+            auto build = [&](Rows rows) {
+              (*gs::find_row(rows, id))["completion_note"] = "migrated";
+              return rows;
+            };
+            if (auto e = jiv::backlog::note_migrate::run_entry(graph(), build, nullptr)) die(*e);
+          }),
+          time_calls(raw_node("completion_note = 'migrated'"), kRuns));
+  figures(label("mission mark"), subject([] {
+            must(jiv::backlog::advance_cli::mission_active_at(graph(), node_id(next_leaf()), true), "mission");
+          }),
+          time_calls(raw_node("extras = json_set(extras, '$.mission_active', json('true'))"), kRuns));
+  figures(label("blocked_by settling in a frame write"), subject([] {
+            frame(
+                [](Rows& rows) -> jiv::Result<gs::StepAnswer, gs::StoreError> {
+                  rows = gs::settle_blocked_by_edges(std::move(rows)).rows;
+                  return gs::StepAnswer::write;
+                },
+                "settle");
+          }),
+          time_calls(raw_node("title = title"), kRuns));
+  figures(label("open-session reap in a frame write"), subject([] {
+            frame(
+                [](Rows& rows) -> jiv::Result<gs::StepAnswer, gs::StoreError> {
+                  auto rep = jiv::graph_keeper::session_reap_open(rows, std::nullopt, "execute", "claude",
+                                                                  fmt::format("s-none-{}", k++), std::nullopt);
+                  if (!rep) return jiv::Err(rep.error());
+                  return gs::StepAnswer::write;
+                },
+                "reap");
+          }),
+          time_calls(raw_node("title = title"), kRuns));
+  figures(
+      label("comment create"),
+      subject(
+          [] {
+            jiv::backlog::api::CommentCreateInput in;
+            in.body = "bench comment";
+            must(jiv::backlog::api::comment_create(graph(), node_id(next_leaf()), in, {"agent"}), "comment");
+          },
+          jiv::backlog::last_write_hold),
+      time_calls(
+          [] {
+            raw("INSERT INTO comments (node_id, seq, body, kind, extras) VALUES (?1, 0, 'bench comment', 'comment', "
+                "'{}')",
+                node_id(next_leaf()));
+          },
+          kRuns));
+  return 0;
+}
