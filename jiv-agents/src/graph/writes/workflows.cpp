@@ -420,6 +420,11 @@ SupersedeRun supersede_node(const fs::path& graph_path, SupersedeInput input, Su
   run.exit_code = state.exit_code;
   run.written = out->has_value() || state.landed_before;
   run.publish_refused = state.landed_before;
+  if (run.publish_refused && state.pair)
+    err_of(state.err) << fmt::format(
+        "warning: superseded {} with {} in the local backlog, but the shared primary refused to publish it; the "
+        "local write stands\n",
+        state.pair->first, state.pair->second);
   return run;
 }
 

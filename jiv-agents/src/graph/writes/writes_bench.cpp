@@ -293,5 +293,7 @@ int main() {
                 node_id(next_leaf()));
           },
           kRuns));
+  // The scratch tree is this run's own; a direct run leaves nothing behind.
+  fs::remove_all(graph().parent_path());
   return 0;
 }
