@@ -134,18 +134,19 @@ Result<void, StateError> clear_state(const std::filesystem::path& graph_path, st
   if (stored == 0) return {};
   const std::uint64_t read_revision = stored;
   const std::string id(node_id);
-  // What the guard saw on disk in the attempt that wrote; the history record is
-  // appended from it once, after the commit, never per attempt.
-  std::optional<Json> cleared;
+  // The cleared state goes to the note history under the lock, before the
+  // write: a history that cannot be written refuses the clear, so the prose is
+  // never gone from both the row and the journal.
   graph_store::Hook guard = [&](const Rows& on_disk) -> Result<void, StoreError> {
-    cleared.reset();
     const Json* row = graph_store::find_row(on_disk, id);
     if (!row) return Err(StoreError::refused(fmt::format("state write target vanished: {}", id)));
     std::uint64_t now = row_revision(*row);
     if (now != read_revision)
       return Err(
           StoreError::refused(fmt::format("state-conflict: current revision {} != submitted {}", now, read_revision)));
-    if (row->contains("current_state")) cleared = (*row)["current_state"];
+    if (!row->contains("current_state")) return {};
+    auto appended = note_history::append(graph_path, id, "state_cleared", read_revision, (*row)["current_state"]);
+    if (!appended) return Err(StoreError::refused(fmt::format("history write failed: {}", appended.error().message())));
     return {};
   };
   graph_store::MutationStep step = [&](Rows& rows) -> Result<graph_store::StepAnswer, StoreError> {
@@ -156,12 +157,6 @@ Result<void, StateError> clear_state(const std::filesystem::path& graph_path, st
   };
   auto out = graph_store::mutate_rows(graph_path, std::chrono::seconds(5), std::nullopt, &guard, step);
   if (!out) return Err(store_error(out.error()));
-  if (*out && cleared) {
-    auto appended = note_history::append(graph_path, id, "state_cleared", read_revision, cleared);
-    if (!appended)
-      return Err(store_error(StoreError::message_of(
-          fmt::format("history write failed after the state was cleared: {}", appended.error().message()))));
-  }
   return {};
 }
 

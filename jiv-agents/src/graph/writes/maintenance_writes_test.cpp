@@ -7,6 +7,8 @@
 
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
+#include "graph/store/node_state.h"
+#include "graph/store/note_history.h"
 #include "graph/store/testing/graph_test_util.h"
 #include "graph/writes/maintenance_writes.h"
 
@@ -126,3 +128,41 @@ TEST(MissionMark, MarksOnceAndUnmarksOnlyWhatWasMarked) {
 }
 
 }  // namespace maintenance_writes_test
+
+namespace state_clear_test {
+
+namespace gs = jiv::graph_store;
+namespace ns = jiv::backlog::node_state;
+using gs::Json;
+using jiv::graph_test::graph;
+
+Json stored_state() {
+  auto rows = gs::read_rows(graph());
+  const Json* r = rows ? gs::find_row(*rows, "n-1") : nullptr;
+  return r && r->contains("current_state") ? (*r)["current_state"] : Json(nullptr);
+}
+
+TEST(StateClear, AHistoryThatCannotBeWrittenRefusesTheClearAndKeepsTheState) {
+  jiv::graph_test::seed({Json::parse(R"({"id":"n-1","title":"T","current_state":{"body":"keep me","revision":3}})")});
+  // A file where the history directory belongs: the journal cannot be written.
+  jiv::testing::write_file(jiv::backlog::note_history::history_path(graph()).parent_path(), "not a directory");
+  auto r = ns::clear_state(graph(), "n-1", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("history write failed: ", 0), 0u) << r.error().message();
+  EXPECT_EQ(stored_state()["body"], "keep me");
+}
+
+TEST(StateClear, RevisionZeroRunsNoFrameAndAStaleRevisionWritesNothing) {
+  jiv::graph_test::seed({Json::parse(R"({"id":"n-0","title":"T"})"),
+                         Json::parse(R"({"id":"n-1","title":"T","current_state":{"body":"kept","revision":5}})")});
+  // Neither call may reach the frame: with the graph lock held it would wait and fail.
+  auto lock = gs::BoundedLock::acquire(graph(), std::chrono::seconds(1));
+  ASSERT_OK(lock);
+  EXPECT_OK(ns::clear_state(graph(), "n-0", std::nullopt));
+  auto stale = ns::clear_state(graph(), "n-1", 4);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().kind, ns::StateError::Kind::Conflict);
+  EXPECT_EQ(stored_state()["body"], "kept");
+}
+
+}  // namespace state_clear_test
