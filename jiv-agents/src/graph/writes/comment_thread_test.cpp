@@ -1,6 +1,8 @@
 // The comment thread: its rules, the ids and model stamps of new entries, the
 // author taken from the verified caller, and the one-time journal migration.
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "base/testkit/result_assert.h"
@@ -223,3 +225,31 @@ TEST(CommentCreate, TheNodeIsNamedByItsExactId) {
 }
 
 }  // namespace comment_thread_test
+
+namespace verified_caller_test {
+
+TEST(VerifiedCaller, OnlyACallerWithoutAnySessionEvidenceIsTheOperator) {
+  const std::vector<std::string> all = {"CODEX_THREAD_ID",   "CLAUDE_CODE_SESSION_ID", "CODEX_SESSION_ID",
+                                        "GEMINI_SESSION_ID", "OPENCODE_SESSION_ID",    "CLAUDE_SESSION_ID",
+                                        "JIV_HARNESS_NAME",  "JIV_HARNESS_SESSION_ID", "JIV_SESSION_HARNESS"};
+  struct Case {
+    std::map<std::string, std::string> set;
+    const char* author;
+  } cases[] = {
+      {{}, "user"},
+      {{{"CLAUDE_CODE_SESSION_ID", "3f2a9c1e-0000-4000-8000-000000000001"}}, "agent"},
+      {{{"JIV_HARNESS_NAME", "claude"}}, "agent"},
+      {{{"JIV_HARNESS_NAME", "codex"}, {"JIV_HARNESS_SESSION_ID", "019a0000-0000-7000-8000-000000000002"}}, "agent"},
+      {{{"JIV_HARNESS_SESSION_ID", "orphan"}}, "agent"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::optional<std::string>> vars;
+    for (const auto& k : all) vars[k] = std::nullopt;
+    for (const auto& [k, v] : c.set) vars[k] = v;
+    jiv::testing::EnvScope scope(vars);
+    SCOPED_TRACE(c.set.empty() ? std::string("no markers") : c.set.begin()->first);
+    EXPECT_EQ(jiv::backlog::api::verified_caller_here().author, c.author);
+  }
+}
+
+}  // namespace verified_caller_test
