@@ -332,6 +332,9 @@ struct MutateOutcome {
   bool same_store = false;
   /// Why the snapshot after the committed write failed, when it did; the write stands.
   std::optional<std::string> snapshot_warning;
+  /// The shared primary's refusal of this write's publication: the write stands
+  /// locally, and callers report the two apart instead of failing the write.
+  std::optional<std::string> publish_refusal;
 };
 /// Runs under the graph lock with the rows as stored, after every gate and before the write.
 using Hook = std::function<Result<void, StoreError>(const Rows& stored)>;

@@ -420,11 +420,16 @@ SupersedeRun supersede_node(const fs::path& graph_path, SupersedeInput input, Su
   run.exit_code = state.exit_code;
   run.written = out->has_value() || state.landed_before;
   run.publish_refused = state.landed_before;
+  if (out->has_value() && (*out)->publish_refusal) {
+    run.publish_refused = true;
+    run.publish_refusal = *(*out)->publish_refusal;
+  }
   if (run.publish_refused && state.pair)
     err_of(state.err) << fmt::format(
-        "warning: superseded {} with {} in the local backlog, but the shared primary refused to publish it; the "
+        "warning: superseded {} with {} in the local backlog, but the shared primary refused to publish it{}; the "
         "local write stands\n",
-        state.pair->first, state.pair->second);
+        state.pair->first, state.pair->second,
+        run.publish_refusal.empty() ? std::string() : fmt::format(" ({})", run.publish_refusal));
   return run;
 }
 

@@ -102,6 +102,7 @@ struct SupersedeRun {
   int exit_code = 0;
   bool written = false;          ///< the supersession is in the local store
   bool publish_refused = false;  ///< the shared primary did not take it
+  std::string publish_refusal;   ///< its refusal text, when the frame carried one
   std::string error;             ///< a store failure's text
 };
 /// The frame run of `backlog supersede`. A publication the shared primary
