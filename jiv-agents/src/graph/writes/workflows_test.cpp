@@ -7,6 +7,7 @@
 
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
+#include "claims/store/claims.h"
 #include "graph/store/testing/graph_test_util.h"
 #include "graph/writes/workflows.h"
 
@@ -205,6 +206,23 @@ TEST(Contain, AWorkerThatClaimsAfterTheStepIsSeenUnderTheLock) {
   EXPECT_EQ(asked, 2);
   EXPECT_NE(err.str().find("Error: o adopts c, which is being built right now by claude:s-9 on c;"), std::string::npos)
       << err.str();
+  EXPECT_EQ(version(), before);
+}
+
+TEST(Contain, ALiveNodeClaimInTheClaimStoreRefusesTheChild) {
+  jiv::graph_test::seed(parse_rows(R"([{"id":"o","title":"Owner"},{"id":"c","title":"Child"}])"));
+  EXPECT_EQ(wf::live_worker("c"), std::nullopt);
+  jiv::claims::AcquireOpts opts;
+  opts.identity = jiv::claims::Identity{"ses_abc", "opencode"};
+  opts.pid = getpid();
+  ASSERT_TRUE(jiv::claims::acquire("node:c", "builder-7", opts).acquired());
+  EXPECT_EQ(wf::live_worker("c"), "builder-7");
+  auto before = version();
+  std::ostringstream err;
+  wf::ContainState state;  // the real claim store
+  state.err = &err;
+  EXPECT_EQ(wf::contain_nodes(graph(), "o", {"c"}, {}, state), 2);
+  EXPECT_NE(err.str().find("which is being built right now by builder-7"), std::string::npos) << err.str();
   EXPECT_EQ(version(), before);
 }
 
