@@ -170,12 +170,49 @@ TEST(CommentCreate, ARepliesMoveTheHeadState) {
   accepted.reply_to = head;
   accepted.state = "accepted";
   ASSERT_OK(api::comment_create(graph(), "n", accepted, kAgent));
+  auto p = input("progress");
+  p.kind = "progress";
+  ASSERT_OK(api::comment_create(graph(), "n", p, kAgent));
+  std::string feed = notes().back()["comment_id"];
+  // A stateless reply may answer a feed row.
+  auto answer = input("noted");
+  answer.kind = "reply";
+  answer.reply_to = feed;
+  ASSERT_OK(api::comment_create(graph(), "n", answer, kAgent));
   Json list = notes();
-  ASSERT_EQ(list.size(), 3u);
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list[4]["reply_to"], feed);
   EXPECT_EQ(list[0]["state"], "accepted");
   EXPECT_EQ(list[0]["state_ref"], "https://github.com/o/r/pull/3");
   EXPECT_EQ(list[1]["reply_to"], head);
   EXPECT_FALSE(list[1].contains("comment_id"));
+}
+
+TEST(CommentCreate, TheModelStampFollowsTheSessionsObservedModel) {
+  Json sessions = Json::parse(R"([
+    {"phase":"execute","harness":"claude","session_id":"s-1","started_at":"2025-01-01T00:00:00Z","observed_model":{"kind":"declared","model":"guess"}},
+    {"phase":"review","harness":"claude","session_id":"s-1","started_at":"2025-01-01T01:00:00Z","observed_model":{"kind":"observed","model":"sonnet-9"}},
+    {"phase":"execute","harness":"claude","session_id":"s-2","started_at":"2025-01-01T00:00:00Z"},
+    {"phase":"review","harness":"claude","session_id":"s-2","started_at":"2025-01-01T01:00:00Z","observed_model":{"kind":"observed","model":"never"}}
+  ])");
+  seed(Json{{"sessions", sessions}});
+  jiv::testing::EnvScope route("JIV_ROUTE_MODEL", std::string("routed"));
+  struct Case {
+    std::optional<std::string> session, model;
+    const char* stamp;
+  } cases[] = {
+      {std::string("s-1"), {}, "sonnet-9"},                 // a declared model is passed over
+      {std::string("s-2"), {}, "routed"},                   // a row without one ends the search
+      {std::string("s-1"), std::string("given"), "given"},  // the caller's own model first
+      {std::string("s-9"), {}, "routed"},
+  };
+  for (const auto& c : cases) {
+    auto in = input("stamped");
+    in.session_id = c.session;
+    in.model = c.model;
+    ASSERT_OK(api::comment_create(graph(), "n", in, kAgent));
+    EXPECT_EQ(notes().back()["model"], c.stamp) << c.session.value_or("");
+  }
 }
 
 TEST(CommentCreate, TheFirstFeedNoteMigratesTheJournalOnce) {
