@@ -1,6 +1,8 @@
-# The Claude harness driver: its text forms, where its projects and transcripts
-# live, its roster, the routed provider, and what adopting a Claude session reads
-# of its transcripts and route settings.
+# The Claude harness driver: launch text helpers and harness flags, the claude
+# program, its configuration directories and homes, ask outcomes, messaging
+# sockets, job state and driver events, session records, the model environment
+# scrub, headless turns, the agents listing, transcripts, the roster, the routed
+# provider, and what adopting a Claude session reads.
 jiv_area(
-  DEPS base/json_text base/result base/text os/env os/safe_read
-  LIBS fmt::fmt nlohmann_json::nlohmann_json)
+  DEPS base/json_text base/result base/text base/time_text os/bounded_cmd os/env os/safe_read
+  LIBS PkgConfig::TOMLPP fmt::fmt nlohmann_json::nlohmann_json)

@@ -4,8 +4,6 @@
 
 namespace jiv::claude_ask {
 
-std::string py_repr(std::string_view text) { return text::python_repr(text); }
-
 std::string claude_cwd_slug(std::string_view path) {
   std::string slug = text::utf8_lossy(path);
   for (char& c : slug)

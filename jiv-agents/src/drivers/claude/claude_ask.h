@@ -4,11 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace jiv::claude_ask {
+#include "drivers/claude/launch_text.h"
 
-/// The text as a Python string literal: single quotes, or double quotes when the text
-/// holds a single quote and no double quote; \\ \t \n \r escaped, other controls \xHH.
-std::string py_repr(std::string_view text);
+namespace jiv::claude_ask {
 
 /// The name of a project's directory in the Claude projects directory: the path
 /// with every "/" and "." replaced by "-" (invalid UTF-8 made lossy).
