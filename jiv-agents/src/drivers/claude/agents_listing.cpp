@@ -9,6 +9,7 @@
 #include "base/text/text.h"
 #include "drivers/claude/claude_program.h"
 #include "drivers/claude/config_dirs.h"
+#include "drivers/claude/launch_text.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 
 namespace jiv::claude_roster {
@@ -231,14 +232,8 @@ std::pair<std::vector<Json>, std::vector<std::string>> read_all_agents_raw() {
   if (!run->success) {
     std::string said(text::trim(text::utf8_lossy(run->err), text::Blanks::Unicode));
     if (said.empty()) said = std::string(text::trim(text::utf8_lossy(run->out), text::Blanks::Unicode));
-    std::size_t end = 0, n = 0;
-    while (end < said.size() && n < 200) {
-      auto cp = text::decode_lenient(said, end);
-      end += cp.len ? cp.len : 1;
-      ++n;
-    }
-    warnings.push_back(
-        fmt::format("claude agents --json exited non-zero; stderr: '{}'; {}", said.substr(0, end), kFallback));
+    warnings.push_back(fmt::format("claude agents --json exited non-zero; stderr: '{}'; {}",
+                                   claude_ask::first_chars(said, 200), kFallback));
     return out;
   }
   std::string error;

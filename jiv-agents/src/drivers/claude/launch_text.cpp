@@ -10,17 +10,6 @@ namespace jiv::claude_ask {
 
 namespace {
 
-// Characters as Unicode scalar values; an invalid byte counts as one.
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    auto cp = text::decode_lenient(s, i);
-    i += cp.len ? cp.len : 1;
-    ++n;
-  }
-  return n;
-}
-
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 bool short_id_shape(std::string_view s) {
@@ -34,6 +23,18 @@ constexpr std::string_view kBgPrefix = "backgrounded \xc2\xb7 ";
 constexpr std::string_view kBgSeparator = " \xc2\xb7 ";
 
 }  // namespace
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) i += text::decode_lenient(s, i).len;
+  return n;
+}
+
+std::string_view first_chars(std::string_view s, std::size_t n) {
+  std::size_t end = 0;
+  for (std::size_t k = 0; end < s.size() && k < n; ++k) end += text::decode_lenient(s, end).len;
+  return s.substr(0, end);
+}
 
 std::optional<std::string> validate_spawn_inputs(std::string_view name, std::string_view from_name) {
   if (name.empty()) return "agent name must not be empty";
@@ -100,14 +101,7 @@ Result<std::string, std::string> parse_short_id(std::string_view output) {
   auto nl = output.find('\n');
   std::string_view first = nl == std::string_view::npos ? output : output.substr(0, nl);
   if (auto id = match_short_id(first)) return *id;
-  // The first 200 characters, not bytes, so a multi-byte character is never cut.
-  std::size_t end = 0, n = 0;
-  while (end < output.size() && n < 200) {
-    auto cp = text::decode_lenient(output, end);
-    end += cp.len ? cp.len : 1;
-    ++n;
-  }
-  return Err(std::string(output.substr(0, end)));
+  return Err(std::string(first_chars(output, 200)));
 }
 
 std::vector<std::string> state_dirs_from_env() {

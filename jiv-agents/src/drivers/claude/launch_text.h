@@ -21,6 +21,12 @@ inline constexpr std::size_t kMaxNameChars = 128;
 /// argument at 32 pages (131,072 bytes) including its terminating NUL.
 inline constexpr std::size_t kMaxExecArgBytes = 131071;
 
+/// The number of characters (Unicode scalar values; an invalid byte counts as one).
+std::size_t char_count(std::string_view text);
+
+/// The first `n` characters of the text, never cutting one apart.
+std::string_view first_chars(std::string_view text, std::size_t n);
+
 /// None when both names may be launched under, else the refusal text.
 std::optional<std::string> validate_spawn_inputs(std::string_view name, std::string_view from_name);
 
