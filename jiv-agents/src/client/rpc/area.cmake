@@ -5,4 +5,6 @@ jiv_area(
   DEPS claims/store registry/self
   # A spawn for a backlog node runs in the node's project.
   DEPS graph/store
+  # Driver events and the quoting of values in messages.
+  DEPS drivers/claude
   LIBS Threads::Threads)

@@ -10,8 +10,8 @@
 #include "claims/store/holder_identity.h"
 #include "client/rpc/cli_args.h"
 #include "config/agents_config/agents_config.h"
+#include "drivers/claude/launch_text.h"
 #include "harness/provider/provider.h"
-#include "journal/event_store/validate.h"
 #include "registry/self/spawn_stamp.h"
 #include "spawn/dispatch/placement.h"
 #include "spawn/dispatch/spawn_axes.h"
@@ -490,16 +490,16 @@ GateFlags gate_flags_from_params(const Json& params) {
 }
 
 int unresolvable_ask_exit(const Json& params, const std::string& name) {
-  using event_store::validate::py_repr_str;
+  using claude_ask::py_repr;
   const Json* provider = nullptr;
   if (params.is_object())
     if (auto it = params.find("provider"); it != params.end()) provider = &*it;
   if (provider && provider->is_string() && !provider::is_known_provider(provider->get<std::string>())) {
-    std::fprintf(stderr, "unknown provider %s; supported: %s\n", py_repr_str(provider->get<std::string>()).c_str(),
+    std::fprintf(stderr, "unknown provider %s; supported: %s\n", py_repr(provider->get<std::string>()).c_str(),
                  provider::known_providers_csv().c_str());
   } else {
-    std::fprintf(stderr, "provider is required for new agent %s; pass --provider one of: %s\n",
-                 py_repr_str(name).c_str(), provider::known_providers_csv().c_str());
+    std::fprintf(stderr, "provider is required for new agent %s; pass --provider one of: %s\n", py_repr(name).c_str(),
+                 provider::known_providers_csv().c_str());
   }
   return 2;
 }

@@ -13,9 +13,10 @@
 #include "client/rpc/client.h"
 #include "client/rpc/node_seed_lookup.h"
 #include "client/rpc/result_format.h"
+#include "drivers/claude/job_state.h"
+#include "drivers/claude/launch_text.h"
 #include "harness/provider/provider.h"
 #include "home/paths/paths.h"
-#include "journal/event_store/validate.h"
 #include "journal/events/events.h"
 #include "os/env/env.h"
 #include "registry/state/decode.h"
@@ -54,11 +55,9 @@ const AskRunner kAskRunners[] = {ask_driver_pending};
 
 void append_ask_failed(const paths::AgentsHome& home, const std::string& stage, const std::string& name,
                        const std::optional<std::string>& error) {
-  Json data = Json::object();
-  data["stage"] = stage;
-  data["name"] = name;
-  if (error) data["error"] = *error;
-  append_event(home.events_jsonl(), "agent_ask_failed", data);
+  std::vector<claude_ask::EventField> fields = {{"stage", Json(stage)}, {"name", Json(name)}};
+  if (error) fields.emplace_back("error", Json(*error));
+  claude_ask::emit_event(home.events_jsonl(), "agent_ask_failed", fields);
 }
 
 std::optional<int> route_ask(const paths::AgentsHome& home, const Json& params, const std::string& name) {
@@ -73,7 +72,7 @@ std::optional<int> route_ask(const paths::AgentsHome& home, const Json& params, 
   if (!row) {
     append_ask_failed(home, "unknown-name", name, std::nullopt);
     std::fprintf(stderr, "unknown agent %s; spawn it first: jiv agents spawn %s --harness <harness>\n",
-                 event_store::validate::py_repr_str(name).c_str(), text::visible_controls(name).c_str());
+                 claude_ask::py_repr(name).c_str(), text::visible_controls(name).c_str());
     return 16;
   }
   for (auto runner : kAskRunners)
@@ -114,7 +113,7 @@ std::optional<int> route_spawn(const paths::AgentsHome& home, const Json& params
     if (params.contains("provider") && params["provider"].is_string()) {
       std::string p = params["provider"].get<std::string>();
       if (!provider::is_known_provider(p)) {
-        std::fprintf(stderr, "unknown provider %s; supported: %s\n", event_store::validate::py_repr_str(p).c_str(),
+        std::fprintf(stderr, "unknown provider %s; supported: %s\n", claude_ask::py_repr(p).c_str(),
                      provider::known_providers_csv().c_str());
         return 2;
       }
