@@ -12,6 +12,7 @@
 #include "registry/state/decode.h"
 #include "registry/state/registry_doc.h"
 #include "registry/state/registry_read.h"
+#include "spawn/dispatch/claude_lines.h"
 #include "spawn/dispatch/flag_checks.h"
 #include "spawn/dispatch/placement.h"
 #include "spawn/dispatch/spawn_payload.h"
@@ -53,7 +54,7 @@ std::optional<uint64_t> timeout_of(const Json& params) {
   return std::nullopt;
 }
 
-std::vector<std::string> extra_dirs_from_env() { return env::colon_list("JIV_WORKER_ADD_DIRS"); }
+std::vector<std::string> extra_dirs_from_env() { return claude_ask::state_dirs_from_env(); }
 
 std::vector<std::string> string_args(const Json& params) {
   std::vector<std::string> out;
@@ -130,11 +131,16 @@ GateDoors& gate_doors() {
 const std::vector<DriverLine>& driver_table() {
   // The harness drivers fill their own lines as they land.
   static const std::vector<DriverLine> table = {
-      {"claude", Thread::Driver, Headless::Driver},   {"codex", Thread::Decline, Headless::Driver},
-      {"opencode", Thread::Driver, Headless::Driver}, {"gemini", Thread::Refuse, Headless::Driver},
-      {"agy", Thread::Refuse, Headless::Driver},      {"grok", Thread::Refuse, Headless::Driver},
-      {"zcode", Thread::Refuse, Headless::Driver},    {"jivane", Thread::Refuse, Headless::Driver},
-      {"pi", Thread::Refuse, Headless::Decline},      {"cursor-agent", Thread::Refuse, Headless::Decline},
+      {"claude", Thread::Driver, Headless::Driver, nullptr, &claude_headless_driver},
+      {"codex", Thread::Decline, Headless::Driver},
+      {"opencode", Thread::Driver, Headless::Driver},
+      {"gemini", Thread::Refuse, Headless::Driver},
+      {"agy", Thread::Refuse, Headless::Driver},
+      {"grok", Thread::Refuse, Headless::Driver},
+      {"zcode", Thread::Refuse, Headless::Driver},
+      {"jivane", Thread::Refuse, Headless::Driver},
+      {"pi", Thread::Refuse, Headless::Decline},
+      {"cursor-agent", Thread::Refuse, Headless::Decline},
   };
   return table;
 }
