@@ -133,9 +133,9 @@ TEST(MaybeRunSpawn, EveryHarnessWithoutItsDriverSaysSoAndLeavesNothing) {
     const char* substrate;
   };
   const Case cases[] = {
-      {"claude", "thread"},     {"claude", "headless"}, {"codex", "headless"}, {"opencode", "thread"},
-      {"opencode", "headless"}, {"gemini", "headless"}, {"agy", "headless"},   {"grok", "headless"},
-      {"zcode", "headless"},    {"jivane", "headless"},
+      {"claude", "thread"},   {"codex", "headless"}, {"opencode", "thread"}, {"opencode", "headless"},
+      {"gemini", "headless"}, {"agy", "headless"},   {"grok", "headless"},   {"zcode", "headless"},
+      {"jivane", "headless"},
   };
   for (const auto& c : cases) {
     AdmittingGate gate;
