@@ -11,35 +11,55 @@ namespace jiv::claude_drive {
 namespace fs = std::filesystem;
 
 fs::path claude_projects_dir() {
-  if (auto d = env::nonempty("JIV_CLAUDE_PROJECTS_DIR")) return *d;
-  if (auto d = env::nonempty("CLAUDE_CONFIG_DIR")) return fs::path(*d) / "projects";
+  if (auto d = env::var("JIV_CLAUDE_PROJECTS_DIR")) return *d;
+  if (auto d = env::var("CLAUDE_CONFIG_DIR")) return fs::path(*d) / "projects";
   auto home = env::nonempty("HOME");
   return fs::path(home ? *home : ".") / ".claude" / "projects";
 }
 
 namespace {
-bool uuid_shaped(const std::string& s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+
+bool uuid_shaped(std::string_view s) {
+  static constexpr size_t kGroups[] = {8, 4, 4, 4, 12};
+  size_t g = 0, len = 0;
+  for (char c : s) {
+    if (c == '-') {
+      if (g >= 4 || len != kGroups[g]) return false;
+      ++g;
+      len = 0;
+    } else if (std::isxdigit(static_cast<unsigned char>(c))) {
+      ++len;
+    } else {
+      return false;
+    }
   }
-  return true;
+  return g == 4 && len == kGroups[4];
 }
+
 }  // namespace
 
 std::optional<fs::path> find_transcript_in(const fs::path& projects, const std::string& session) {
   if (!uuid_shaped(session)) return std::nullopt;
   std::error_code ec;
-  std::vector<fs::path> dirs;
-  for (fs::directory_iterator it(projects, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_directory(ec)) dirs.push_back(it->path());
-  std::sort(dirs.begin(), dirs.end());
-  for (const auto& d : dirs) {
-    auto p = d / (session + ".jsonl");
-    if (fs::is_regular_file(p, ec)) return p;
+  // Listing order, not sorted: one metadata call per project until a hit.
+  for (fs::directory_iterator it(projects, ec), end; !ec && it != end; it.increment(ec)) {
+    fs::path candidate = it->path() / (session + ".jsonl");
+    std::error_code sec;
+    if (fs::exists(fs::status(candidate, sec))) return candidate;
   }
   return std::nullopt;
+}
+
+std::uint64_t transcript_len(const fs::path& path) {
+  std::error_code ec;
+  auto n = fs::file_size(path, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(n);
+}
+
+bool contains_detach_sentinel(std::string_view text) {
+  static constexpr std::string_view kMark = "\x1b_cc-daemon-detach\x1b\\";
+  static constexpr std::string_view kMsg = "\x1b_cc-detach-msg;";
+  return text.find(kMark) != std::string_view::npos || text.find(kMsg) != std::string_view::npos;
 }
 
 }  // namespace jiv::claude_drive

@@ -6,18 +6,27 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json_text/json_text.h"
 
 namespace jiv::claude_drive {
 
-/// JIV_CLAUDE_PROJECTS_DIR, else "projects" under CLAUDE_CONFIG_DIR, else ".claude/projects" in HOME (or ".").
+/// JIV_CLAUDE_PROJECTS_DIR when set (even empty), else "projects" under CLAUDE_CONFIG_DIR when set,
+/// else ".claude/projects" in HOME (or ".").
 std::filesystem::path claude_projects_dir();
 
-/// The `{session}.jsonl` transcript in the first project directory that has it; only UUID-shaped ids.
+/// The `{session}.jsonl` entry in the first project directory (in listing order) that has
+/// one; none for an id that is not UUID-shaped, without reading the directory.
 std::optional<std::filesystem::path> find_transcript_in(const std::filesystem::path& projects,
                                                         const std::string& session);
+
+/// The file's size in bytes (following links); 0 when it cannot be examined.
+std::uint64_t transcript_len(const std::filesystem::path& path);
+
+/// True when the text holds the supervisor's detach mark or detach message prefix.
+bool contains_detach_sentinel(std::string_view text);
 
 }  // namespace jiv::claude_drive
 

@@ -17,4 +17,6 @@ jiv_area(
   DEPS base/json_text base/result base/revision_cache base/shell_quote base/text base/time_text base/version graph/store graph/tables harness/capabilities home/paths home/state_layout journal/event_store journal/events os/atomic_file os/env os/private_mode os/process_proof os/safe_read registry/identity store/store_conn store/backup
   LIBS fmt::fmt nlohmann_json::nlohmann_json utf8proc
   # The ambient birth lineage reads the caller's parent edge from the claim store's identity.
-  DEPS claims/store)
+  DEPS claims/store
+  # Receipt staging names the Claude transcript store as the Claude driver finds it.
+  DEPS drivers/claude)

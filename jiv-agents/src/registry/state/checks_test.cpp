@@ -248,3 +248,33 @@ TEST(Checks, LivenessCacheFollowsTheRevisionAndAnswersLiveOnDoubt) {
 
 }  // namespace
 }  // namespace jiv::state
+
+namespace jiv::state {
+namespace {
+
+TEST(Checks, ClaudeReceiptNamesTheTranscriptStoreTheDriverReads) {
+  RegistryEntry r = row("a", "0123abcd-0000-4000-8000-000000000001");
+  r.harness = "claude";
+  struct Case {
+    std::map<std::string, std::optional<std::string>> env;
+    Json want;
+  };
+  const Case cases[] = {
+      {{{"JIV_CLAUDE_PROJECTS_DIR", "/p"}, {"CLAUDE_CONFIG_DIR", "/c"}, {"HOME", "/h"}}, "/p"},
+      {{{"JIV_CLAUDE_PROJECTS_DIR", std::nullopt}, {"CLAUDE_CONFIG_DIR", "/c"}, {"HOME", "/h"}}, "/c/projects"},
+      {{{"JIV_CLAUDE_PROJECTS_DIR", std::nullopt}, {"CLAUDE_CONFIG_DIR", std::nullopt}, {"HOME", "/h"}},
+       "/h/.claude/projects"},
+      {{{"JIV_CLAUDE_PROJECTS_DIR", std::nullopt}, {"CLAUDE_CONFIG_DIR", std::nullopt}, {"HOME", std::nullopt}},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    testing::EnvScope e(c.env);
+    auto built = receipt::build_reap_receipt(r, std::nullopt, receipt::Writer::GcSweep);
+    ASSERT_TRUE(built) << built.error().text;
+    ASSERT_TRUE(built->identity);
+    EXPECT_EQ((*built->identity)["store_root"], c.want);
+  }
+}
+
+}  // namespace
+}  // namespace jiv::state

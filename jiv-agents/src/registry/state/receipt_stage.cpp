@@ -7,6 +7,7 @@
 #include "base/shell_quote/shell_quote.h"
 #include "base/time_text/time_text.h"
 #include "base/version/version.h"
+#include "drivers/claude/claude_drive.h"
 #include "harness/capabilities/harness_capabilities.h"
 #include "os/env/env.h"
 #include "os/process_proof/process_proof.h"
@@ -34,8 +35,10 @@ Json store_root(const std::string& harness) {
     return nullptr;
   }
   if (harness == "claude") {
-    if (!home) return nullptr;
-    return (fs::path(*home) / ".claude" / "projects").string();
+    // The projects directory as Claude's transcript readers find it; nothing when no
+    // setting and no home directory names one.
+    if (!home && !env::is_set("JIV_CLAUDE_PROJECTS_DIR") && !env::is_set("CLAUDE_CONFIG_DIR")) return nullptr;
+    return claude_drive::claude_projects_dir().string();
   }
   return nullptr;
 }
