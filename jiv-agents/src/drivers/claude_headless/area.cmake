@@ -4,3 +4,5 @@
 jiv_area(
   DEPS base/text claims/store drivers/claude os/bounded_cmd spawn/gate
   LIBS fmt::fmt)
+# The benchmark times a turn against the claude stand-in.
+add_dependencies(bench_headless fake_claude)
