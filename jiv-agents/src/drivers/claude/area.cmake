@@ -4,6 +4,6 @@
 # scrub, headless turns, the agents listing, transcripts, the roster, the routed
 # provider, and what adopting a Claude session reads.
 jiv_area(
-  DEPS base/json_text base/result base/text base/time_text claims/store journal/event_store mail/header os/bounded_cmd os/env os/safe_read
-  LIBS PkgConfig::TOMLPP fmt::fmt nlohmann_json::nlohmann_json
+  DEPS base/json_text base/result base/text base/time_text claims/store home/paths journal/event_store mail/header os/atomic_file os/bounded_cmd os/env os/safe_read
+  LIBS PkgConfig::TOMLPP fmt::fmt jiv_blake3 nlohmann_json::nlohmann_json
   TEST_LIBS SQLite::SQLite3)

@@ -1,8 +1,15 @@
 #include "drivers/claude/model_env_scrub.h"
 
+#include <blake3.h>
+
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "base/text/text.h"
+#include "drivers/claude/messaging.h"
+#include "home/paths/paths.h"
+#include "os/atomic_file/atomic_file.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/env/env.h"
 
@@ -44,6 +51,9 @@ std::string joined(const std::vector<std::string>& names) {
   for (size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + names[i];
   return out;
 }
+
+// A name as a JSON string; names are environment variable names, so plain ASCII.
+std::string json_text_of(const std::string& s) { return claude_ask::json_string_ascii(s); }
 
 }  // namespace
 
@@ -143,6 +153,30 @@ void scrub_onto(bounded_cmd::Command& cmd, const Overlay& overlay) {
                  "inherited value) or restart the daemon.\n",
                  joined(incoherent_names).c_str(), static_cast<int>(kVendorApiDomain.size()), kVendorApiDomain.data(),
                  static_cast<int>(reason.size()), reason.data());
+}
+
+std::pair<std::string, std::string> scrub_settings_file(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string env;
+  for (const auto& [name, value] : pairs) env += (env.empty() ? "" : ",") + json_text_of(name) + ":\"\"";
+  std::string bytes = "{\"env\":{" + env + "}}";
+  std::uint8_t digest[BLAKE3_OUT_LEN];
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, bytes.data(), bytes.size());
+  blake3_hasher_finalize(&h, digest, sizeof digest);
+  std::string tag;
+  for (int i = 0; i < 8; ++i) tag += fmt::format("{:02x}", digest[i]);
+  return {std::move(bytes), "model-scrub-" + tag + ".json"};
+}
+
+Result<std::filesystem::path, ScrubWriteError> write_scrub_settings(
+    const std::vector<std::pair<std::string, std::string>>& pairs) {
+  auto [bytes, name] = scrub_settings_file(pairs);
+  const auto target = paths::AgentsHome::from_env().path() / "route-settings" / name;
+  // The same names always make the same file; each writer has its own temporary name,
+  // so two launches writing it at once never truncate each other's bytes.
+  if (auto w = atomic_file::write_file_atomic(target, bytes, 0600); !w) return Err(ScrubWriteError{w.error().text});
+  return target;
 }
 
 }  // namespace jiv::model_env_scrub

@@ -2,12 +2,15 @@
 // Which model-selection variables a Claude child must not inherit from the shell
 // that launched jiv-agents, and their removal from the child's environment.
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/result/result.h"
 
 namespace jiv::bounded_cmd {
 struct Command;
@@ -44,5 +47,19 @@ bool overlay_is_route(const Overlay& overlay);
 
 /// Removes the variables a child must not inherit from `cmd` and says why on stderr.
 void scrub_onto(bounded_cmd::Command& cmd, const Overlay& overlay);
+
+/// Why the scrub settings file could not be written.
+struct ScrubWriteError {
+  std::string text;
+  std::string message() const { return text; }
+};
+
+/// The settings file whose `env` blanks the pairs' names (values unused), in
+/// route-settings under the agents home, named by the BLAKE3 digest of its bytes.
+Result<std::filesystem::path, ScrubWriteError> write_scrub_settings(
+    const std::vector<std::pair<std::string, std::string>>& pairs);
+
+/// The content and file name `write_scrub_settings` writes for these names.
+std::pair<std::string, std::string> scrub_settings_file(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 }  // namespace jiv::model_env_scrub

@@ -112,3 +112,23 @@ TEST(ModelEnvScrub, ScrubOntoACommand) {
       << err;
   EXPECT_EQ(err.find("jiv: cleared"), std::string::npos);
 }
+
+TEST(ModelEnvScrub, SettingsFileNamedByItsBytes) {
+  t::EnvScope e("JIV_AGENTS_HOME", (t::tree() / "agents").string());
+  auto [bytes, name] = scrub_settings_file({{"ANTHROPIC_DEFAULT_OPUS_MODEL", "x"}, {"JIV_ROUTE_PROVIDER", "y"}});
+  EXPECT_EQ(bytes, R"({"env":{"ANTHROPIC_DEFAULT_OPUS_MODEL":"","JIV_ROUTE_PROVIDER":""}})");
+  // BLAKE3 of those bytes, first 16 hex digits.
+  EXPECT_EQ(name.size(), std::string("model-scrub-0123456789abcdef.json").size());
+  auto p1 = write_scrub_settings({{"ANTHROPIC_DEFAULT_OPUS_MODEL", "x"}, {"JIV_ROUTE_PROVIDER", "y"}}).value();
+  auto p2 = write_scrub_settings({{"ANTHROPIC_DEFAULT_OPUS_MODEL", "other"}, {"JIV_ROUTE_PROVIDER", ""}}).value();
+  auto p3 = write_scrub_settings({{"JIV_ROUTE_PROVIDER", "y"}, {"ANTHROPIC_DEFAULT_OPUS_MODEL", "x"}}).value();
+  EXPECT_EQ(p1, t::tree() / "agents" / "route-settings" / name);
+  EXPECT_EQ(p1, p2);
+  EXPECT_NE(p1, p3);
+  EXPECT_EQ(t::read_file(p1), bytes);
+  EXPECT_EQ(t::mode_of(p1) & 0777, 0600u);
+  // A file where the directory should be: the error is returned, nothing printed.
+  t::EnvScope blocked("JIV_AGENTS_HOME", (t::tree() / "file").string());
+  t::write_file(t::tree() / "file", "x");
+  EXPECT_FALSE(write_scrub_settings({{"ANTHROPIC_MODEL", ""}}));
+}
