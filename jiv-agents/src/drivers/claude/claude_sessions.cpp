@@ -1,6 +1,7 @@
 #include "drivers/claude/claude_sessions.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <set>
 #include <thread>
@@ -203,7 +204,7 @@ HolderAnswer session_record_holder(const std::vector<fs::path>& dirs, const std:
                                             read_dirs, read_dirs == 1 ? "" : "s")}};
 }
 
-int run_holder_action(const std::vector<std::string>& session_ids, std::string& out_line) {
+std::string holder_action_line(const std::vector<std::string>& session_ids) {
   const auto dirs = ClaudeHome::from_env().sessions_dirs();
   Json out = Json::object();
   for (const auto& sid : session_ids) {
@@ -221,7 +222,12 @@ int run_holder_action(const std::vector<std::string>& session_ids, std::string& 
     o["why"] = a.message();
     out[sid] = std::move(o);
   }
-  out_line = json_text::compact_dumps(out) + "\n";
+  return json_text::compact_dumps(out);
+}
+
+int run_holder_action(const std::vector<std::string>& session_ids) {
+  std::printf("%s\n", holder_action_line(session_ids).c_str());
+  std::fflush(stdout);
   return 0;
 }
 

@@ -58,7 +58,10 @@ using StartTimeFn = std::function<std::optional<std::int64_t>(std::int64_t pid)>
 HolderAnswer session_record_holder(const std::vector<std::filesystem::path>& sessions_dirs,
                                    const std::string& session_id, const StartTimeFn& start_time);
 
-/// The holder answers of `session_ids` as one JSON line; the exit code (always 0).
-int run_holder_action(const std::vector<std::string>& session_ids, std::string& out_line);
+/// The holder answers of `session_ids` as one JSON object keyed by session id.
+std::string holder_action_line(const std::vector<std::string>& session_ids);
+
+/// Prints `holder_action_line` and a newline on stdout; the exit code, always 0.
+int run_holder_action(const std::vector<std::string>& session_ids);
 
 }  // namespace jiv::claude_sessions

@@ -109,10 +109,10 @@ TEST(ClaudeSessions, HolderActionLine) {
   auto root = t::tree();
   t::EnvScope e({{"HOME", (root / "h").string()}, {"CLAUDE_CONFIG_DIR", std::nullopt}});
   fs::create_directories(root / "h" / ".claude" / "sessions");
-  std::string line;
-  EXPECT_EQ(run_holder_action({"s2", "", "s2"}, line), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(run_holder_action({"s2", "", "s2"}), 0);
   EXPECT_EQ(
-      line,
+      testing::internal::GetCapturedStdout(),
       R"J({"s2":{"held":false,"proven":false,"pid":null,"why":"no live claude process records session s2 (1 record dir read)"},)J"
       R"J("":{"held":null,"proven":false,"pid":null,"why":"row carries no claude session id"}})J"
       "\n");
