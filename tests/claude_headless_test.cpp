@@ -175,6 +175,22 @@ TEST(ClaudeHeadless, ATimeOutKillsTheWholeGroup) {
   EXPECT_EQ(left, 0) << "processes of the turn outlived it";
 }
 
+TEST(ClaudeHeadless, AGrandchildHoldingThePipesDoesNotHoldTheTurn) {
+  // The stand-in replies and exits, leaving a grandchild with its pipes open. The
+  // turn ends with the reply, long before the default time-out, and the grandchild goes.
+  auto r =
+      spawn({"w", "-H", "claude", "--substrate", "headless", "--here", "hi"}, opts({{"FAKE_CLAUDE_GRANDCHILD", "1"}}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("reply to: hi", 0), 0u) << r.out;
+  const long pgid = calls().at(0)["pid"].get<long>();
+  int left = -1;
+  for (int look = 0; look < 500 && left != 0; ++look) {
+    left = live_in_group(pgid);
+    if (left) ::usleep(10000);
+  }
+  EXPECT_EQ(left, 0) << "processes of the turn outlived it";
+}
+
 TEST(ClaudeHeadless, ARefusedNameStartsNothing) {
   auto r = spawn({"0123abcd", "-H", "claude", "--substrate", "headless", "--here", "hi"}, opts());
   EXPECT_EQ(r.exit_code, 2);

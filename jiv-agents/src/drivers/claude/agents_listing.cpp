@@ -135,8 +135,9 @@ Result<ListingOutput, std::string> run_all_agents_command_in(const std::optional
   bounded_cmd::Command cmd(claude_program::program(), {"agents", "--json", "--all"});
   cmd.cwd = fs::path("/");
   if (config) cmd.env["CLAUDE_CONFIG_DIR"] = config->string();
-  // The runner kills the whole group at the deadline and stops reading soon after,
-  // so a grandchild holding the pipes cannot keep the caller waiting.
+  cmd.linger_after_exit = std::chrono::milliseconds(500);
+  // The runner kills the whole group at the deadline, or soon after the listing has
+  // exited, so a grandchild holding the pipes cannot keep the caller waiting.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kListingSecs);
   auto run = bounded_cmd::output_until(std::move(cmd), deadline);
   if (!run) {

@@ -19,6 +19,7 @@ namespace jiv::claude_ask {
 namespace {
 
 constexpr std::size_t kPlatformInlineLimit = 204800;
+constexpr auto kLingerAfterExit = std::chrono::milliseconds(500);
 
 std::string os_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
@@ -66,6 +67,9 @@ HeadlessOutcome dispatch_claude_headless(const HeadlessTurn& turn) {
   model_env_scrub::scrub_onto(cmd, {});
   claims::stamp_command_env(cmd, turn.name, "claude", std::nullopt);
   cmd.env["JIV_AGENT_FROM"] = turn.from_name;
+  // Once claude has exited, a process it left holding the pipes gets a short grace,
+  // then goes with the group: the turn never waits on it until the deadline.
+  cmd.linger_after_exit = kLingerAfterExit;
 
   const std::uint64_t secs = turn.timeout_secs.value_or(kDefaultHeadlessTimeoutSecs);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(secs);

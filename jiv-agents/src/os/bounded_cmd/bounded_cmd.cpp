@@ -236,6 +236,7 @@ struct Child {
   int pidfd = -1;
   bool exited = false;  // the child has exited; it stays unreaped (its pid stays ours)
   bool killed = false;
+  Clock::time_point exited_at{};
   Clock::time_point drain_until{};
 
   Child(const Command& c, pid_t p, const std::string_view* in, Clock::time_point d, const Pipes& pipes)
@@ -273,6 +274,7 @@ struct Child {
       if (errno != EINTR) return os_error(errno, "wait for " + cmd.program);
     } else if (si.si_pid == pid) {
       exited = true;
+      exited_at = Clock::now();
       close_input();
       if (pidfd >= 0) ::close(pidfd);
       pidfd = -1;
@@ -280,8 +282,14 @@ struct Child {
     return std::nullopt;
   }
 
+  // The child is gone but something it started still holds the pipes: after the
+  // caller's grace the group goes, so no reader waits on a stray grandchild.
+  bool linger_spent(Clock::time_point now) const {
+    return exited && cmd.linger_after_exit && now >= exited_at + *cmd.linger_after_exit;
+  }
+
   void kill_at_deadline(Clock::time_point now) {
-    if (killed || now < deadline) return;
+    if (killed || (now < deadline && !linger_spent(now))) return;
     ::kill(-pid, SIGKILL);
     killed = true;
     close_input();
@@ -292,9 +300,14 @@ struct Child {
   // and never past one poll interval while no pidfd reports the exit.
   int poll_wait_ms(Clock::time_point now) const {
     long long wait_ms = kPollMs;
-    if (!killed)
+    if (!killed) {
       wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-    else if (exited)
+      if (exited && cmd.linger_after_exit)
+        wait_ms = std::min<long long>(
+            wait_ms,
+            std::chrono::duration_cast<std::chrono::milliseconds>(exited_at + *cmd.linger_after_exit - now).count() +
+                1);
+    } else if (exited)
       wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(drain_until - now).count() + 1;
     if (pidfd < 0 && !exited) wait_ms = std::min<long long>(wait_ms, kPollMs);
     return static_cast<int>(std::clamp<long long>(wait_ms, 0, 60000));

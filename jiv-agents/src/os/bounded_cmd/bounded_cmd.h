@@ -26,6 +26,10 @@ struct Command {
   std::map<std::string, std::optional<std::string>> env;  ///< changes over the inherited environment; nullopt removes
   bool clear_env = false;                                 ///< start from an empty environment instead
   std::optional<std::filesystem::path> cwd;               ///< working directory of the child
+  /// How long the output pipes may stay open after the child has exited (held by
+  /// processes it left behind) before the rest of its group is killed; none waits
+  /// until the deadline.
+  std::optional<std::chrono::milliseconds> linger_after_exit;
 
   Command() = default;
   explicit Command(std::string prog, std::vector<std::string> a = {}) : program(std::move(prog)), args(std::move(a)) {}

@@ -230,6 +230,27 @@ TEST(BoundedCmd, BackgroundHolderOfStdoutIsBoundedByDeadline) {
   EXPECT_GE(seconds_since(t0), 0.9);
 }
 
+TEST(BoundedCmd, LingerAfterExitEndsAStrayHolderBeforeTheDeadline) {
+  // The child exits at once and leaves a member of its group holding stdout; with a
+  // linger the group is killed soon after the exit instead of at a deadline ten
+  // minutes away (a run that waited for that fails at the test runner's time-out).
+  fs::path pidfile = jiv::testing::tree() / "holder.pid";
+  auto cmd = sh("echo hi; sleep 600 & echo $! > " + pidfile.string() + "; exit 4");
+  cmd.linger_after_exit = std::chrono::milliseconds(50);
+  auto r = bc::output_with_timeout_result(cmd, 600);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code(), 4);
+  EXPECT_EQ(r->out, "hi\n");
+  pid_t holder = read_pid(pidfile);
+  ASSERT_GT(holder, 0);
+  bool gone = false;
+  for (int look = 0; look < 500 && !gone; ++look) {
+    gone = process_gone_or_zombie(holder);
+    if (!gone) ::usleep(10000);
+  }
+  EXPECT_TRUE(gone) << "the holder outlived the run";
+}
+
 TEST(BoundedCmd, EscapedDescendantCannotHoldTheRunForever) {
   fs::path pidfile = jiv::testing::tree() / "escaped.pid";
   auto r = bc::output_with_timeout_result(
