@@ -89,7 +89,7 @@ TEST(ClaudeConfigDirs, FilesInOrderFirstNameWins) {
   EXPECT_EQ(got, (std::vector<AccountDir>{{"work", "/proj-work"}, {"g", "/g"}, {"h", home / "h"}}));
 
   // A broken project file is passed over; the others are still read.
-  t::write_file(proj / ".jiv" / "config.toml", "[[[");
+  t::write_file(proj / ".jiv" / "config.toml", "accounts = [ {");
   fs::current_path(proj);
   got = isolated_account_dirs();
   fs::current_path(old);
