@@ -105,18 +105,9 @@ Result<std::string, std::string> parse_short_id(std::string_view output) {
 }
 
 std::vector<std::string> state_dirs_from_env() {
-  std::vector<std::string> out;
-  auto v = env::var("JIV_WORKER_ADD_DIRS");
-  if (!v || !text::valid_utf8(*v)) return out;
-  std::string_view rest = *v;
-  while (true) {
-    auto colon = rest.find(':');
-    std::string_view part = rest.substr(0, colon);
-    if (!part.empty()) out.emplace_back(part);
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return out;
+  // A variable that is not UTF-8 names no directory a harness could be given.
+  if (auto v = env::var("JIV_WORKER_ADD_DIRS"); !v || !text::valid_utf8(*v)) return {};
+  return env::colon_list("JIV_WORKER_ADD_DIRS");
 }
 
 std::optional<std::string> exec_arg_refusal(std::string_view what, std::string_view arg) {
