@@ -64,27 +64,6 @@ bool contains_detach_sentinel(std::string_view text) {
 
 }  // namespace jiv::claude_drive
 
-namespace jiv::claude_roster {
-
-ClaudeRoster ClaudeRoster::load_default() { return {}; }
-
-std::optional<RosterWorker> ClaudeRoster::find(const std::string& id) const {
-  for (const auto& w : workers)
-    if (w.session_id == id || w.session_id.substr(0, w.session_id.find('-')) == id) return w;
-  return std::nullopt;
-}
-
-std::vector<RosterWorker> ClaudeRoster::workers_deduped() const {
-  std::vector<RosterWorker> out;
-  std::set<std::string> seen;
-  for (const auto& w : workers)
-    if (seen.insert(w.session_id).second) out.push_back(w);
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.session_id < b.session_id; });
-  return out;
-}
-
-}  // namespace jiv::claude_roster
-
 namespace jiv::claude_adopt {
 
 std::optional<std::string> gate_route_provider(const json_text::Json&) {

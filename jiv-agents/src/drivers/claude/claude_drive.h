@@ -1,6 +1,6 @@
 #pragma once
-// Where Claude Code keeps its projects and transcripts, its daemon's roster of
-// background workers, and the provider a request is routed to.
+// Where Claude Code keeps its projects and transcripts, and the provider a
+// request is routed to.
 
 #include <cstdint>
 #include <filesystem>
@@ -29,29 +29,6 @@ std::uint64_t transcript_len(const std::filesystem::path& path);
 bool contains_detach_sentinel(std::string_view text);
 
 }  // namespace jiv::claude_drive
-
-namespace jiv::claude_roster {
-
-/// One background worker of the Claude daemon.
-struct RosterWorker {
-  std::string session_id;
-  std::optional<std::uint32_t> pid;
-  std::optional<std::uint64_t> proc_start;  ///< microseconds since the epoch
-};
-
-/// The Claude daemon's roster of background workers.
-struct ClaudeRoster {
-  std::vector<RosterWorker> workers;
-
-  /// The roster as the daemon last wrote it; no daemon is driven here yet, so it is empty.
-  static ClaudeRoster load_default();
-  /// The first worker whose short id (its session id up to the first "-") or whole session id is `id`.
-  std::optional<RosterWorker> find(const std::string& id) const;
-  /// One worker per session id, first seen kept, sorted by session id.
-  std::vector<RosterWorker> workers_deduped() const;
-};
-
-}  // namespace jiv::claude_roster
 
 namespace jiv::claude_adopt {
 

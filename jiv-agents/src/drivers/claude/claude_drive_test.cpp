@@ -1,5 +1,6 @@
 #include "drivers/claude/claude_drive.h"
 #include "drivers/claude/claude_transcript_paths.h"
+#include "drivers/claude/supervisor_roster.h"
 
 #include <gtest/gtest.h>
 
@@ -38,12 +39,21 @@ TEST(ClaudeDrive, RouteProviderFromTheEnvironment) {
 }
 
 TEST(ClaudeRoster, DedupKeepsFirstAndSorts) {
-  jiv::claude_roster::ClaudeRoster r{{{"b-1", 5, std::nullopt}, {"a-1", 6, std::nullopt}, {"b-1", 7, std::nullopt}}};
+  jiv::claude_roster::ClaudeRoster r;
+  r.workers["k1"].session_id = "b-1";
+  r.workers["k1"].pid = 5;
+  r.workers["k2"].session_id = "a-1";
+  r.workers["k2"].pid = 6;
+  r.workers["k3"].session_id = "b-1";
+  r.workers["k3"].pid = 7;
   auto w = r.workers_deduped();
   ASSERT_EQ(w.size(), 2u);
-  EXPECT_EQ(w[0].session_id, "a-1");
-  EXPECT_EQ(w[1].pid, 5u);
-  EXPECT_TRUE(jiv::claude_roster::ClaudeRoster::load_default().workers.empty());
+  EXPECT_EQ(w[0].get().session_id, "a-1");
+  EXPECT_EQ(w[1].get().pid, 5u);
+  jiv::testing::EnvScope d("JIV_CLAUDE_DAEMON_DIR", (jiv::testing::tree() / "none").string());
+  auto missing = jiv::claude_roster::ClaudeRoster::load_default();
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_TRUE(missing->workers.empty());
 }
 
 TEST(ClaudeDrive, ProjectsDirRulesAndIdShapes) {

@@ -1,8 +1,16 @@
 #pragma once
-// Process liveness as the lock files of the system judge it.
+// The per-agent lock (one flock'd file per agent name under the agents home,
+// recording its holder) and process liveness as the lock files of the system judge it.
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <string>
+
+namespace jiv::paths {
+class AgentsHome;
+}
 
 namespace jiv::agent_lock {
 
@@ -16,4 +24,38 @@ bool pid_is_gone(std::uint64_t pid, std::optional<std::int64_t> start_us);
 /// (and for pids that cannot name a process: 0 or above 2147483647).
 bool signal_says_dead(std::uint64_t pid);
 
+/// `locks/{name}.lock` under the agents home; the name is used unchanged.
+std::filesystem::path lock_path(const paths::AgentsHome& home, const std::string& name);
+
+/// " (held by pid {} since {})" from the lock file's holder record when it is usable
+/// and its process is alive; else the empty text.
+std::string holder_note(const paths::AgentsHome& home, const std::string& name);
+
+/// The holder record written into a freshly taken lock (one compact JSON line).
+std::string holder_record(long pid, const std::string& name, const std::string& acquired_at);
+
 }  // namespace jiv::agent_lock
+
+namespace jiv::graph_store {
+
+/// Serialises work on one agent across processes; held while the value lives.
+/// Dropping it empties the lock file, releases the flock and closes the file.
+class AgentLock {
+ public:
+  /// Takes the agent's lock, polling every 25 ms until `wait` has passed (a zero
+  /// wait tries once); nothing when not granted or the lock file cannot be opened.
+  static std::optional<AgentLock> acquire(const paths::AgentsHome& home, const std::string& name,
+                                          std::chrono::milliseconds wait);
+  AgentLock(AgentLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  AgentLock& operator=(AgentLock&& o) noexcept;
+  AgentLock(const AgentLock&) = delete;
+  AgentLock& operator=(const AgentLock&) = delete;
+  ~AgentLock();
+
+ private:
+  explicit AgentLock(int fd) : fd_(fd) {}
+  void release();
+  int fd_ = -1;
+};
+
+}  // namespace jiv::graph_store

@@ -4,6 +4,7 @@
 
 #include "config/agents_config/agents_config.h"
 #include "drivers/claude/claude_drive.h"
+#include "drivers/claude/supervisor_roster.h"
 #include "harness/capabilities/harness_capabilities.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "spawn/gate/axes.h"
@@ -67,7 +68,8 @@ void qos_demote_bg_worker(const std::filesystem::path& cwd, const std::string& w
   const auto deadline = waits.now() + std::chrono::seconds(10);
   while (true) {
     // The roster is read afresh on every look: the worker appears once its daemon has started it.
-    auto worker = claude_roster::ClaudeRoster::load_default().find(worker_id);
+    auto roster = claude_roster::ClaudeRoster::load_default();
+    const auto* worker = roster ? roster->find(worker_id) : nullptr;
     if (worker && worker->pid) {
       qos_demote_pid(cwd, *worker->pid);
       return;

@@ -6,6 +6,7 @@
 #include "base/time_text/time_text.h"
 #include "claims/store/claims.h"
 #include "drivers/claude/claude_drive.h"
+#include "drivers/claude/supervisor_roster.h"
 #include "fleet/capacity/capacity.h"
 #include "os/census/census.h"
 
@@ -529,7 +530,10 @@ TEST(Admission, BgWorkerDemotionWaitsTenSecondsForTheRoster) {
   EXPECT_EQ(looks, 0);  // no id: the roster is not read
   qos_demote_bg_worker(t::tree(), "abc", w);
   EXPECT_EQ(looks, 20);  // every 500 ms until 10 s have passed
-  claude_roster::ClaudeRoster r{{{"abc-123", 7, std::nullopt}, {"abd", std::nullopt, std::nullopt}}};
+  claude_roster::ClaudeRoster r;
+  r.workers["1"].session_id = "abc-123";
+  r.workers["1"].pid = 7;
+  r.workers["2"].session_id = "abd";
   EXPECT_EQ(r.find("abc")->pid, 7u);
   EXPECT_EQ(r.find("abc-123")->pid, 7u);
   EXPECT_FALSE(r.find("ab"));

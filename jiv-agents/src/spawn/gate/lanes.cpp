@@ -12,6 +12,7 @@
 #include "claims/store/claims.h"
 #include "config/agents_config/agents_config.h"
 #include "drivers/claude/claude_drive.h"
+#include "drivers/claude/supervisor_roster.h"
 #include "evidence/scrape/scrape.h"
 #include "journal/event_store/journal_text.h"
 #include "os/bounded_cmd/bounded_cmd.h"
@@ -292,9 +293,10 @@ Result<LaneReading, std::string> provider_live_count_with_questions(const fs::pa
   for (const auto& r : rows)
     if (!r.pid && harness_label(r) == "claude" && !r.short_id.empty()) bg.insert(r.short_id);
   if (!bg.empty()) {
-    auto roster = claude_roster::ClaudeRoster::load_default();
+    // An unreadable roster confirms no worker.
+    auto roster = claude_roster::ClaudeRoster::load_default().value_or(claude_roster::ClaudeRoster{});
     std::set<std::string> unreadable;
-    for (const auto& w : roster.workers_deduped()) {
+    for (const claude_roster::RosterWorker& w : roster.workers_deduped()) {
       auto prefix = w.session_id.substr(0, w.session_id.find('-'));
       if (!bg.count(prefix) || !w.pid || *w.pid <= 1) continue;
       auto p = probe_pid(*w.pid);

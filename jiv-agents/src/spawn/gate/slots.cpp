@@ -10,6 +10,7 @@
 
 #include "claims/store/claims.h"
 #include "drivers/claude/claude_drive.h"
+#include "drivers/claude/supervisor_roster.h"
 #include "fleet/capacity/capacity.h"
 #include "os/census/census.h"
 #include "registry/state/decode.h"
@@ -42,8 +43,9 @@ bool pid_is_incarnation(std::uint32_t pid, std::optional<std::uint64_t> start_us
 
 std::vector<state::RegistryEntry> live_rows(const std::filesystem::path& registry, std::vector<std::string>& notes) {
   std::set<std::string> roster_shorts;
-  auto roster = claude_roster::ClaudeRoster::load_default();
-  for (const auto& w : roster.workers_deduped())
+  // An unreadable roster counts no background worker.
+  auto roster = claude_roster::ClaudeRoster::load_default().value_or(claude_roster::ClaudeRoster{});
+  for (const claude_roster::RosterWorker& w : roster.workers_deduped())
     if (w.pid && pid_is_incarnation(*w.pid, w.proc_start)) roster_shorts.insert(short_of(w.session_id));
   auto reg = state::load_registry(registry);
   if (!reg) {
