@@ -183,6 +183,34 @@ TEST(EntryCli, AskIsRoutedBeforeAnyDaemon) {
   EXPECT_FALSE(fs::exists(sock_path()));
 }
 
+TEST(EntryCli, AskSlotsTakeOnlyTheirOwnHarnessUntilTheirDriverIsBuilt) {
+  struct Case {
+    std::string harness;
+    int exit_code;
+    std::string err;
+  } cases[] = {
+      {"opencode", 1, "jiv-agents: ask w: the opencode harness driver is not built into this jiv-agents yet; nothing was sent\n"},
+      {"zcode", 1, "jiv-agents: ask w: the zcode harness driver is not built into this jiv-agents yet; nothing was sent\n"},
+      // No slot answers for a harness outside the seven: the ask is unresolvable.
+      {"pi", 2, "provider is required for new agent 'w'; pass --provider one of: "},
+  };
+  for (const auto& c : cases) {
+    auto w = state::update_registry(agents_home() / "registry.json", [&](state::Registry& r) {
+      r.agents.clear();
+      state::RegistryEntry e;
+      e.name = "w";
+      e.cwd = "/w";
+      e.harness = c.harness;
+      e.log_path = "/l/w";
+      r.agents.push_back(e);
+    });
+    ASSERT_OK(w);
+    auto r = agents({"ask", "w", "hello"});
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.harness;
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << c.harness;
+  }
+}
+
 // A stand-in daemon that answers every request with one error code.
 class ErrorDaemon {
  public:

@@ -36,22 +36,33 @@ using request::Json;
 namespace {
 
 // An ask runner offers to ask the agent without the daemon: an exit code when it
-// took the ask, none when it did not. The harness drivers add theirs here.
-using AskRunner = std::optional<int> (*)(const paths::AgentsHome&, const Json& params, const std::string& name,
-                                         const state::RegistryEntry& row);
+// took the ask, none when it did not. Each harness driver fills its own slot.
+using AskRunner = std::optional<int> (*)(const paths::AgentsHome&, const Json& params, const std::string& name);
 
-std::optional<int> ask_driver_pending(const paths::AgentsHome&, const Json&, const std::string& name,
-                                      const state::RegistryEntry& row) {
-  std::string harness = row.harness && !row.harness->empty() ? *row.harness : row.legacy_provider;
-  std::fprintf(
-      stderr, "jiv-agents: ask %s: the %s harness driver is not built into this jiv-agents yet; nothing was sent\n",
-      text::visible_controls(name).c_str(), harness.empty() ? "agent's" : text::visible_controls(harness).c_str());
-  return 1;
+struct AskSlot {
+  const char* harness;
+  AskRunner runner;  ///< null until the harness's driver is built
+};
+
+// The seven runners, in the order they are offered the ask: Claude, Codex, Gemini,
+// agy, zcode, jivane, OpenCode.
+const AskSlot kAskSlots[] = {
+    {"claude", nullptr}, {"codex", nullptr},  {"gemini", nullptr},   {"agy", nullptr},
+    {"zcode", nullptr},  {"jivane", nullptr}, {"opencode", nullptr},
+};
+
+std::string row_harness(const state::RegistryEntry& row) {
+  return row.harness && !row.harness->empty() ? *row.harness : row.legacy_provider;
 }
 
-// In order: Claude, Codex, Gemini, agy, zcode, jivane, OpenCode. Until the drivers
-// land, one runner stands for all of them and refuses plainly.
-const AskRunner kAskRunners[] = {ask_driver_pending};
+// An unbuilt slot takes only the rows of its own harness, and refuses them plainly;
+// every other ask passes on to the next slot.
+std::optional<int> ask_driver_pending(const AskSlot& slot, const std::string& name, const state::RegistryEntry& row) {
+  if (row_harness(row) != slot.harness) return std::nullopt;
+  std::fprintf(stderr, "jiv-agents: ask %s: the %s harness driver is not built into this jiv-agents yet; nothing was sent\n",
+               text::visible_controls(name).c_str(), slot.harness);
+  return 1;
+}
 
 void append_ask_failed(const paths::AgentsHome& home, const std::string& stage, const std::string& name,
                        const std::optional<std::string>& error) {
@@ -75,8 +86,10 @@ std::optional<int> route_ask(const paths::AgentsHome& home, const Json& params, 
                  claude_ask::py_repr(name).c_str(), text::visible_controls(name).c_str());
     return 16;
   }
-  for (auto runner : kAskRunners)
-    if (auto code = runner(home, params, name, *row)) return code;
+  for (const auto& slot : kAskSlots) {
+    auto code = slot.runner ? slot.runner(home, params, name) : ask_driver_pending(slot, name, *row);
+    if (code) return code;
+  }
   return request::unresolvable_ask_exit(params, name);
 }
 
