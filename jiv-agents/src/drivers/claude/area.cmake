@@ -6,6 +6,5 @@
 jiv_area(
   DEPS base/json_text base/result base/text base/time_text claims/store home/paths journal/event_store mail/header os/atomic_file os/bounded_cmd os/env os/safe_read
   # The supervisor side: its roster, the attach handshake, the daemon adapter.
-  DEPS drivers/harness_daemon
   LIBS PkgConfig::TOMLPP fmt::fmt jiv_blake3 nlohmann_json::nlohmann_json
   TEST_LIBS SQLite::SQLite3)
