@@ -32,6 +32,8 @@ std::string trim(std::string s) {
 
 std::filesystem::path fake_dir() {
   if (auto d = env("JIV_FAKE_DIR"); d && !d->empty()) return *d;
+  // The JIV_TEST_ spelling reaches programs that are started with JIV_ settings held back.
+  if (auto d = env("JIV_TEST_FAKE_DIR"); d && !d->empty()) return *d;
   return std::filesystem::current_path();
 }
 
@@ -59,7 +61,9 @@ void log_call(const std::string& program, const std::vector<std::string>& argv,
   std::error_code ec;
   rec["cwd"] = std::filesystem::current_path(ec).string();
   rec["pid"] = static_cast<long>(::getpid());
-  if (auto keys = env("JIV_FAKE_LOG_ENV")) {
+  auto keys = env("JIV_FAKE_LOG_ENV");
+  if (!keys) keys = env("JIV_TEST_FAKE_LOG_ENV");
+  if (keys) {
     nlohmann::json e = nlohmann::json::object();
     std::stringstream ss(*keys);
     std::string key;

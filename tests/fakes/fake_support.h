@@ -13,8 +13,9 @@
 
 namespace jiv::fakes {
 
-/// The stand-in's working directory for logs, knobs and state (JIV_FAKE_DIR,
-/// else the current directory).
+/// The stand-in's working directory for logs, knobs and state (JIV_FAKE_DIR, else
+/// JIV_TEST_FAKE_DIR, else the current directory). JIV_TEST_FAKE_LOG_ENV stands in
+/// for JIV_FAKE_LOG_ENV the same way.
 std::filesystem::path fake_dir();
 
 /// A knob: the environment variable `name`, else the file <fake_dir>/knobs/<name>

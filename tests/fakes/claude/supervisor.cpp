@@ -267,11 +267,11 @@ class Supervisor {
     std::error_code ec;
     fs::path requests = dir_ / "requests";
     if (!fs::is_directory(requests, ec)) return;
-    bool changed = false;
+    std::vector<fs::path> taken;
     for (const auto& entry : fs::directory_iterator(requests, ec)) {
       if (entry.path().extension() != ".json") continue;
       Json req = Json::parse(read_file(entry.path()), nullptr, false);
-      fs::remove(entry.path(), ec);
+      taken.push_back(entry.path());
       if (!req.is_object()) continue;
       Worker w;
       w.short_id = req.value("short", "");
@@ -293,9 +293,12 @@ class Supervisor {
       fs::path sessions = fs::path(req.value("configDir", config_dir().string())) / "sessions";
       write_atomic(sessions / (std::to_string(::getpid()) + std::to_string(++records_) + ".json"), rec.dump());
       workers_[w.short_id] = std::move(w);
-      changed = true;
     }
-    if (changed) write_roster();
+    if (taken.empty()) return;
+    // `--bg` returns once its request is gone: by then the worker is on the roster
+    // and its sockets answer.
+    write_roster();
+    for (const auto& p : taken) fs::remove(p, ec);
   }
 
   void serve(int ms) {

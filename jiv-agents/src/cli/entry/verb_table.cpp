@@ -15,6 +15,7 @@
 #include "client/rpc/json_output.h"
 #include "client/rpc/routing.h"
 #include "client/rpc/usage.h"
+#include "drivers/claude/claude_supervisor.h"
 #include "drivers/codex/codex_posture.h"
 #include "graph/store/backlog_share_sync.h"
 #include "graph/select_read/select_read.h"
@@ -73,7 +74,7 @@ int claim_arm(Words rest) {
 int claude_birth_exec_arm(Words rest) {
   if (second_word(rest) == "revive-proof")
     return entry::refuse_pending("claude-birth-exec revive-proof", "the resume, wake and pane lifecycle");
-  return entry::refuse_pending("claude-birth-exec", "the Claude harness driver");
+  return claude_supervisor::run_birth_exec(std::vector<std::string>(rest.begin(), rest.end()));
 }
 
 int pr_heal_arm(Words rest) {

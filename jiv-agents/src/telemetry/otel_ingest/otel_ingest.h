@@ -1,0 +1,23 @@
+#pragma once
+// The OTLP log receiver's port record, as the processes that point Claude's
+// telemetry at the receiver read it.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "base/result/result.h"
+
+namespace jiv::otel_ingest {
+
+/// A port record that could not be used.
+struct PortError {
+  std::string text;
+  std::string message() const { return text; }
+};
+
+/// The port in the record at `path`: decimal 0-65535, blanks around it and one "+"
+/// allowed; 4318 when the file does not exist.
+Result<std::uint16_t, PortError> receiver_port(const std::filesystem::path& path);
+
+}  // namespace jiv::otel_ingest
