@@ -118,8 +118,8 @@ TEST(SpawnEntry, PaneSpawnsAreHandedToTheFrontEndWithoutTheDefaultsMark) {
 
 TEST(SpawnEntry, AHarnessWithoutItsDriverSaysSoAndLeavesNoRowOrClaim) {
   const std::pair<const char*, const char*> lines[] = {
-      {"claude", "thread"}, {"codex", "headless"}, {"opencode", "thread"}, {"gemini", "headless"},
-      {"agy", "headless"},  {"grok", "headless"},  {"zcode", "headless"},  {"jivane", "headless"},
+      {"codex", "headless"}, {"opencode", "thread"}, {"gemini", "headless"}, {"agy", "headless"},
+      {"grok", "headless"},  {"zcode", "headless"},  {"jivane", "headless"},
   };
   for (auto [harness, substrate] : lines) {
     auto r = spawn({"w", "-H", harness, "--substrate", substrate, "--here", "fix", "it"},

@@ -12,6 +12,7 @@
 #include "registry/state/decode.h"
 #include "registry/state/registry_doc.h"
 #include "registry/state/registry_read.h"
+#include "spawn/dispatch/claude_bg_line.h"
 #include "spawn/dispatch/claude_lines.h"
 #include "spawn/dispatch/flag_checks.h"
 #include "spawn/dispatch/placement.h"
@@ -131,7 +132,7 @@ GateDoors& gate_doors() {
 const std::vector<DriverLine>& driver_table() {
   // The harness drivers fill their own lines as they land.
   static const std::vector<DriverLine> table = {
-      {"claude", Thread::Driver, Headless::Driver, nullptr, &claude_headless_driver},
+      {"claude", Thread::Driver, Headless::Driver, &claude_bg_driver, &claude_headless_driver},
       {"codex", Thread::Decline, Headless::Driver},
       {"opencode", Thread::Driver, Headless::Driver},
       {"gemini", Thread::Refuse, Headless::Driver},

@@ -133,7 +133,7 @@ TEST(MaybeRunSpawn, EveryHarnessWithoutItsDriverSaysSoAndLeavesNothing) {
     const char* substrate;
   };
   const Case cases[] = {
-      {"claude", "thread"},   {"codex", "headless"}, {"opencode", "thread"}, {"opencode", "headless"},
+      {"codex", "headless"}, {"opencode", "thread"}, {"opencode", "headless"},
       {"gemini", "headless"}, {"agy", "headless"},   {"grok", "headless"},   {"zcode", "headless"},
       {"jivane", "headless"},
   };
