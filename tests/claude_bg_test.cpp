@@ -1,0 +1,262 @@
+// A background Claude spawn and a Claude ask through jiv-agents against the
+// claude stand-in and its supervisor: the argument list and environment of
+// `claude --bg`, the printed line with the supervisor's receipt, the registry row,
+// the journal, and the endings of a crashed, slow, refusing or garbage-printing
+// stand-in. Every supervisor a test starts is killed by the test.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/result_assert.h"
+#include "daemon_support.h"
+#include "registry/state/decode.h"
+#include "registry/state/update.h"
+
+namespace jiv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using json_text::Json;
+using daemon_support::agents_home;
+using daemon_support::events_of;
+
+fs::path daemon_dir() { return tree() / "d"; }
+
+// The stand-in copied under the temp dir: the birth rule takes it for a fixture.
+fs::path fixture_claude() {
+  fs::path p = tree() / "bin" / "claude";
+  if (!fs::exists(p)) {
+    fs::create_directories(p.parent_path());
+    fs::copy_file(fake_bin("claude"), p);
+  }
+  return p;
+}
+
+RunOptions opts(std::map<std::string, std::optional<std::string>> extra = {}) {
+  RunOptions o;
+  for (const char* v :
+       {"JIV_HARNESS_NAME", "JIV_HARNESS_SESSION_ID", "CODEX_THREAD_ID", "CLAUDE_CODE_SESSION_ID", "CODEX_SESSION_ID",
+        "GEMINI_SESSION_ID", "OPENCODE_SESSION_ID", "CLAUDE_SESSION_ID", "CLAUDECODE_SESSION_ID", "CLAUDECODE",
+        "JIV_BIN", "JIV_PY", "JIV_AGENT_SELF", "ANTHROPIC_BASE_URL", "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CONFIG_DIR",
+        "CLAUDE_CODE_USE_VERTEX", "JIV_WORKER_ADD_DIRS", "ANTHROPIC_MODEL", "JIV_ROUTE_PROVIDER", "JIV_NODE"})
+    o.env[v] = std::nullopt;
+  o.env["PATH"] = "/usr/bin:/bin";
+  o.env["JIV_SPAWN_GATE"] = "0";
+  o.env["JIV_TEST_HERMETIC"] = "1";
+  o.env["JIV_CLAUDE_BIN"] = fixture_claude().string();
+  o.env["JIV_CLAUDE_DAEMON_DIR"] = daemon_dir().string();
+  o.env["JIV_FAKE_DIR"] = (tree() / "fake").string();
+  o.env["JIV_FAKE_LOG_ENV"] = "JIV_AGENT_SELF,JIV_AGENT_HARNESS,CLAUDE_CONFIG_DIR";
+  o.cwd = tree();
+  for (auto& [k, v] : extra) o.env[k] = v;
+  return o;
+}
+
+void knob(const std::string& name, const std::string& value) { write_file(tree() / "fake" / "knobs" / name, value); }
+
+// `claude daemon run` of the stand-in, owned by the test.
+class Supervisor {
+ public:
+  Supervisor() {
+    const std::string bin = fixture_claude().string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("JIV_CLAUDE_DAEMON_DIR", daemon_dir().c_str(), 1);
+      ::setenv("JIV_FAKE_DIR", (tree() / "fake").c_str(), 1);
+      ::execl(bin.c_str(), "claude", "daemon", "run", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 1000 && !fs::exists(daemon_dir() / "roster.json"); ++i) ::usleep(10000);
+  }
+  ~Supervisor() { kill_now(); }
+  void kill_now() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+ProcResult agents(std::vector<std::string> args, const RunOptions& o) {
+  args.insert(args.begin(), bin("jiv-agents").string());
+  return run(args, o);
+}
+
+std::vector<Json> bg_calls() {
+  std::vector<Json> out;
+  std::ifstream in(tree() / "fake" / "calls.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    auto v = json_text::parse(line);
+    if (v && !(*v)["argv"].empty() && (*v)["argv"][0] == "--bg") out.push_back(*v);
+  }
+  return out;
+}
+
+std::string start_of(pid_t pid) {
+  return std::to_string(process_proof::process_start_time(static_cast<std::uint32_t>(pid)).value_or(0));
+}
+
+TEST(ClaudeBgSpawn, RunsEndToEndAndPrintsTheReceipt) {
+  Supervisor sup;
+  auto r = agents({"spawn", "w", "-H", "claude", "--substrate", "thread", "--here", "-m", "opus", "--yolo", "fix",
+                   "it"},
+                  opts());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto calls = bg_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  auto argv = calls[0]["argv"].get<std::vector<std::string>>();
+  ASSERT_EQ(argv.size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 8),
+            (std::vector<std::string>{"--bg", "--name", "w", "--permission-mode", "bypassPermissions", "--model",
+                                      "opus", "--"}));
+  EXPECT_NE(argv[8].find("fix it"), std::string::npos);
+  EXPECT_EQ(calls[0]["env"]["JIV_AGENT_SELF"], "w");
+  EXPECT_EQ(calls[0]["env"]["JIV_AGENT_HARNESS"], "claude");
+  EXPECT_EQ(calls[0]["cwd"], tree().string());
+
+  auto reg = state::load_registry(agents_home() / "registry.json");
+  ASSERT_OK(reg);
+  const auto* row = reg->find("w");
+  ASSERT_NE(row, nullptr);
+  const std::string short_id = row->short_id;
+  ASSERT_EQ(short_id.size(), 8u);
+  EXPECT_EQ(r.out, "{\"name\":\"w\",\"short_id\":\"" + short_id +
+                       "\",\"harness\":\"claude\",\"model\":\"opus\",\"status\":\"live\","
+                       "\"permission_mode_requested\":\"bypassPermissions\",\"durability\":\"daemon-owned\","
+                       "\"incarnation\":\"" +
+                       std::to_string(sup.pid()) + ":" + start_of(sup.pid()) + "\",\"endpoint\":\"" +
+                       (daemon_dir() / "w" / short_id / "control.sock").string() + "\"}\n");
+  EXPECT_EQ(row->harness, "claude");
+  EXPECT_EQ(row->provider, "anthropic");
+  EXPECT_EQ(row->route_provider_id, "anthropic");
+  EXPECT_EQ(row->substrate, "thread");
+  EXPECT_EQ(row->origin, "spawn");
+  EXPECT_EQ(row->status, state::AgentStatus::Live);
+  ASSERT_TRUE(row->harness_session_id.has_value());
+  EXPECT_EQ(row->harness_session_id->rfind(short_id + "-", 0), 0u);
+  EXPECT_EQ(row->model, "opus");
+  EXPECT_EQ(row->requested_model, "opus");
+  EXPECT_EQ(row->model_basis, "requested");
+  EXPECT_EQ(row->cwd, tree().string());
+  EXPECT_EQ(row->log_path, (agents_home() / "logs" / "w.log").string());
+  EXPECT_TRUE(fs::exists(agents_home() / "logs" / "w.log"));
+  EXPECT_EQ(row->created_at.size(), std::string("2026-01-01T00:00:00Z").size());
+
+  auto done = events_of("agent_ask_done");
+  ASSERT_EQ(done.size(), 1u);
+  auto data = done[0]["data"];
+  EXPECT_EQ(data["stage"], "dispatch");
+  EXPECT_EQ(data["name"], "w");
+  EXPECT_EQ(data["provider"], "claude");
+  EXPECT_EQ(data["short_id"], short_id);
+  EXPECT_TRUE(data["duration_ms"].is_number_unsigned());
+  EXPECT_EQ(data["yolo"], true);
+  // The agent's lock is free again and empty.
+  EXPECT_EQ(read_file(agents_home() / "locks" / "w.lock"), "");
+
+  // The same name again is refused before anything is launched.
+  auto again = agents({"spawn", "w", "-H", "claude", "--substrate", "thread", "--here", "more"}, opts());
+  EXPECT_EQ(again.exit_code, 2);
+  EXPECT_EQ(again.err, "agent 'w' already exists; use 'jiv agents rm w' first or pick another name\n");
+  EXPECT_EQ(bg_calls().size(), 1u);
+}
+
+TEST(ClaudeBgSpawn, AJobThatRecordsNoPromptIsReportedUnverified) {
+  Supervisor sup;
+  knob("FAKE_CLAUDE_NO_INTENT", "1");
+  auto r = agents({"spawn", "w", "-H", "claude", "--substrate", "thread", "--here", "fix"}, opts());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto out = json_text::parse(r.out);
+  ASSERT_TRUE(out.has_value()) << r.out;
+  EXPECT_EQ((*out)["status"], "spawning");
+  EXPECT_EQ((*out)["seed"], "unverified");
+  const std::string short_id = (*out)["short_id"];
+  EXPECT_EQ((*out)["seed_unverified"],
+            (tree() / "home/.claude/jobs" / short_id / "state.json").string() + " records no prompt after 5s");
+  std::vector<std::string> keys;
+  for (auto it = out->begin(); it != out->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "short_id", "harness", "status", "seed", "seed_unverified",
+                                            "durability", "incarnation", "endpoint"}));
+}
+
+TEST(ClaudeBgSpawn, FailingStandInsEndInTheirErrors) {
+  struct Case {
+    const char* label;
+    std::map<std::string, std::string> knobs;
+    std::vector<std::string> extra;
+    int exit_code;
+    std::string err;
+    std::string stage;
+  } cases[] = {
+      {"slow", {{"FAKE_CLAUDE_BG_DELAY_MS", "60000"}}, {"--timeout", "1"}, 1, "claude --bg timed out after 1s\n",
+       "subprocess"},
+      {"garbage", {{"FAKE_CLAUDE_BG_GARBAGE", "nonsense"}}, {}, 1,
+       "unable to parse short-id from claude --bg output: nonsense", "parse"},
+      {"crash", {{"FAKE_CLAUDE_BG_CRASH", "1"}}, {}, 1, "", "subprocess"},
+  };
+  for (const auto& c : cases) {
+    Supervisor sup;
+    fs::remove_all(tree() / "fake");
+    for (const auto& [k, v] : c.knobs) knob(k, v);
+    std::vector<std::string> args = {"spawn", std::string("w-") + c.label, "-H", "claude", "--substrate", "thread",
+                                     "--here"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.push_back("go");
+    auto r = agents(args, opts());
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.label << ": " << r.err;
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << c.label << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.label;
+    auto failed = events_of("agent_ask_failed");
+    ASSERT_FALSE(failed.empty()) << c.label;
+    EXPECT_EQ(failed.back()["data"]["stage"], c.stage) << c.label;
+    auto reg = state::load_registry(agents_home() / "registry.json");
+    EXPECT_TRUE(!reg || !reg->find(std::string("w-") + c.label)) << c.label;
+  }
+  auto slow = events_of("agent_ask_failed")[0]["data"];
+  EXPECT_EQ(slow["returncode"], 124);
+}
+
+TEST(ClaudeBgSpawn, AnUnusableSupervisorRefusesTheSpawn) {
+  {
+    Supervisor sup;
+    knob("FAKE_CLAUDE_ATTACH", "refuse");
+    // A first job puts a worker with a control socket on the roster.
+    ASSERT_EQ(run({fixture_claude().string(), "--bg", "--name", "first", "--", "x"}, opts()).exit_code, 0);
+    auto r = agents({"spawn", "w", "-H", "claude", "--substrate", "thread", "--here", "go"}, opts());
+    EXPECT_EQ(r.exit_code, 13);
+    EXPECT_EQ(r.err,
+              "claude spawn refused: harness=claude observed=unreadable remedy=repair the Claude daemon roster: "
+              "harness=claude observed=dead remedy=daemon boot did not pass the health probe\n");
+    EXPECT_EQ(bg_calls().size(), 1u);  // only the first job's
+
+    // A supervisor that crashed leaves its roster behind: the pid's start time is gone.
+    sup.kill_now();
+    r = agents({"spawn", "w", "-H", "claude", "--substrate", "thread", "--here", "go"}, opts());
+    EXPECT_EQ(r.exit_code, 13);
+    EXPECT_EQ(r.err,
+              "claude spawn refused: harness=claude observed=unreadable remedy=repair the Claude daemon roster: "
+              "harness=claude observed=dead remedy=boot daemon: Claude supervisor start time is unreadable; start "
+              "`claude --bg` once, then retry\n");
+  }
+  write_file(daemon_dir() / "roster.json", "{not json");
+  auto r = agents({"spawn", "w", "-H", "claude", "--substrate", "thread", "--here", "go"}, opts());
+  EXPECT_EQ(r.exit_code, 13);
+  EXPECT_EQ(r.err.rfind("claude spawn refused: harness=claude observed=unreadable remedy=repair the Claude daemon "
+                        "roster: Claude daemon roster unreadable: ",
+                        0),
+            0u)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace jiv::testing
