@@ -258,5 +258,122 @@ TEST(ClaudeBgSpawn, AnUnusableSupervisorRefusesTheSpawn) {
       << r.err;
 }
 
+// Spawns `w` on the supervisor; its short id.
+std::string spawn_w(const RunOptions& o) {
+  auto r = agents({"spawn", "w", "-H", "claude", "--substrate", "thread", "--here", "start"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto out = json_text::parse(r.out);
+  return out ? (*out)["short_id"].get<std::string>() : "";
+}
+
+TEST(ClaudeAsk, ReplyComesBackThroughTheMessagingSocket) {
+  Supervisor sup;
+  auto o = opts();
+  const std::string short_id = spawn_w(o);
+  ASSERT_EQ(short_id.size(), 8u);
+  auto r = agents({"ask", "w", "what is two and two"}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "reply: what is two and two");
+  EXPECT_EQ(r.err, "");
+  auto started = events_of("agent_followup_started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(json_text::compact_dumps(started[0]["data"]),
+            R"({"name":"w","provider":"claude","short_id":")" + short_id + R"("})");
+  auto done = events_of("agent_followup_done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(json_text::compact_dumps(done[0]["data"]),
+            R"({"stage":"followup","name":"w","provider":"claude","short_id":")" + short_id +
+                R"(","reply_chars":26,"backend":"socket"})");
+  auto reg = state::load_registry(agents_home() / "registry.json");
+  ASSERT_OK(reg);
+  EXPECT_EQ(reg->find("w")->status, state::AgentStatus::Live);
+  EXPECT_TRUE(reg->find("w")->last_message_at.has_value());
+
+  // A second turn: the reply of the first is older than what was seen before sending.
+  knob("FAKE_CLAUDE_REPLY_IN_TIMELINE", "1");
+  r = agents({"ask", "w", "again"}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "reply: again");
+
+  // The row names the harness: another provider is refused.
+  r = agents({"ask", "w", "-H", "codex", "hi"}, o);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "jiv-agents: agent \"w\" already exists with provider 'claude'; refusing to override with "
+                   "--provider codex\n");
+}
+
+TEST(ClaudeAsk, NoSocketInTheRecordTypesThroughTheControlSocket) {
+  Supervisor sup;
+  knob("FAKE_CLAUDE_NO_SOCKET", "1");
+  auto o = opts();
+  ASSERT_EQ(spawn_w(o).size(), 8u);
+  auto r = agents({"ask", "w", "typed question"}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "reply: typed question");
+}
+
+TEST(ClaudeAsk, SilentWorkerAndCrashedSupervisor) {
+  Supervisor sup;
+  auto o = opts();
+  const std::string short_id = spawn_w(o);
+  knob("FAKE_CLAUDE_NO_REPLY", "1");
+  auto r = agents({"ask", "w", "--timeout", "1", "anyone there"}, o);
+  EXPECT_EQ(r.exit_code, 15);
+  EXPECT_EQ(r.err, "message sent but no reply within 1s. Try 'jiv agents logs w' to read the transcript.\n");
+  auto failed = events_of("agent_followup_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(json_text::compact_dumps(failed[0]["data"]),
+            R"({"stage":"poll-timeout","name":"w","short_id":")" + short_id + R"(","elapsed_sec":1})");
+
+  // The supervisor dies: its sockets stay on disk but nothing answers, while the
+  // roster still lists the worker.
+  sup.kill_now();
+  r = agents({"ask", "w", "hello"}, o);
+  EXPECT_EQ(r.exit_code, 13);
+  EXPECT_EQ(r.err, "agent 'w' is live but not currently routable (reason: roster-live-inject-failed); message not "
+                   "delivered. Try 'claude attach " + short_id + "'\n");
+
+  // Without the roster and without the record the agent is an orphan.
+  fs::remove(daemon_dir() / "roster.json");
+  for (const auto& e : fs::directory_iterator(tree() / "home/.claude/sessions")) fs::remove(e.path());
+  r = agents({"ask", "w", "hello"}, o);
+  EXPECT_EQ(r.exit_code, 13);
+  EXPECT_EQ(r.err, "agent 'w' is live but not currently routable (reason: truth-live-inject-failed); message not "
+                   "delivered. Try 'claude attach " + short_id + "'\n");
+  failed = events_of("agent_followup_failed");
+  EXPECT_EQ(failed.back()["data"]["stage"], "routing-gap");
+}
+
+TEST(ClaudeAsk, RefusalsBeforeAnythingIsSent) {
+  auto o = opts();
+  auto w = state::update_registry(agents_home() / "registry.json", [](state::Registry& r) {
+    state::RegistryEntry e;
+    e.name = "pane-hosted";
+    e.cwd = "/w";
+    e.harness = "claude";
+    e.host_mode = "interactive";
+    e.short_id = "0a1b2c3d";
+    e.log_path = "/l/pane-hosted";
+    r.agents.push_back(e);
+    state::RegistryEntry legacy;
+    legacy.name = "legacy";
+    legacy.cwd = "/w";
+    legacy.legacy_provider = "claude";
+    legacy.log_path = "/l/legacy";
+    r.agents.push_back(legacy);
+  });
+  ASSERT_OK(w);
+  auto r = agents({"ask", "pane-hosted", "hi"}, o);
+  EXPECT_EQ(r.exit_code, 12);
+  EXPECT_EQ(r.err.rfind("registry entry 'pane-hosted' has no short id on file; cannot follow up.", 0), 0u) << r.err;
+  // A row known only by its legacy provider is a Claude row too.
+  r = agents({"ask", "legacy", "hi"}, o);
+  EXPECT_EQ(r.exit_code, 12);
+  r = agents({"ask", "pane-hosted", "   "}, o);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "message must be non-empty\n");
+  EXPECT_TRUE(events_of("agent_followup_started").empty());
+}
+
 }  // namespace
 }  // namespace jiv::testing

@@ -5,6 +5,8 @@ jiv_area(
   DEPS claims/store registry/self
   # A spawn for a backlog node runs in the node's project.
   DEPS graph/store
+  # The Claude driver takes its asks before the daemon is asked.
+  DEPS drivers/claude_bg
   # Driver events and the quoting of values in messages.
   DEPS drivers/claude
   LIBS Threads::Threads)

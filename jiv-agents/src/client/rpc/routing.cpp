@@ -13,6 +13,7 @@
 #include "client/rpc/client.h"
 #include "client/rpc/node_seed_lookup.h"
 #include "client/rpc/result_format.h"
+#include "drivers/claude_bg/bg_ask.h"
 #include "drivers/claude/job_state.h"
 #include "drivers/claude/launch_text.h"
 #include "harness/provider/provider.h"
@@ -47,7 +48,7 @@ struct AskSlot {
 // The seven runners, in the order they are offered the ask: Claude, Codex, Gemini,
 // agy, zcode, jivane, OpenCode.
 const AskSlot kAskSlots[] = {
-    {"claude", nullptr}, {"codex", nullptr},  {"gemini", nullptr},   {"agy", nullptr},
+    {"claude", claude_ask::maybe_run_claude_ask}, {"codex", nullptr},  {"gemini", nullptr},   {"agy", nullptr},
     {"zcode", nullptr},  {"jivane", nullptr}, {"opencode", nullptr},
 };
 

@@ -15,6 +15,7 @@
 #include "drivers/claude/job_state.h"
 #include "drivers/claude/launch_text.h"
 #include "drivers/claude/messaging.h"
+#include "drivers/claude_bg/internal/shared.h"
 #include "drivers/claude_bg/bg_launch.h"
 #include "graph/store/agent_lock.h"
 #include "os/env/env.h"
@@ -31,15 +32,9 @@ using json_text::Json;
 
 namespace {
 
-constexpr auto kLockWait = std::chrono::seconds(30);
+using internal::kAgentLockWait;
+using internal::read_registry;
 
-Result<state::Registry, std::string> read_registry(const fs::path& path) {
-  auto doc = registry_store::read(path);
-  if (!doc) return Err(doc.error().message());
-  auto decoded = state::decode_registry_value(path, std::move(*doc));
-  if (!decoded) return Err(decoded.error().message());
-  return std::move(decoded->registry);
-}
 
 // The JSON string body of a text: json_string_ascii without its quotes.
 std::string json_body(std::string_view text) {
@@ -181,7 +176,7 @@ AskOutcome dispatch_claude_spawn(const SpawnRequest& req, std::chrono::milliseco
   if (auto refusal = validate_spawn_inputs(req.name, req.from_name)) return AskOutcome::err(*refusal, 2);
   const fs::path events = req.agents_home.events_jsonl();
   const fs::path registry = req.agents_home.registry_json();
-  auto lock = graph_store::AgentLock::acquire(req.agents_home, req.name, kLockWait);
+  auto lock = graph_store::AgentLock::acquire(req.agents_home, req.name, kAgentLockWait);
   if (!lock) {
     emit_event(events, "agent_ask_failed", {{"stage", "lock-timeout"}, {"name", req.name}, {"provider", "claude"}});
     return AskOutcome::err(fmt::format("lock timeout for agent {} after {:.1f}s{}", py_repr(req.name), 30.0,
