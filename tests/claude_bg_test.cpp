@@ -20,9 +20,9 @@ namespace jiv::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using json_text::Json;
 using daemon_support::agents_home;
 using daemon_support::events_of;
+using json_text::Json;
 
 fs::path daemon_dir() { return tree() / "d"; }
 
@@ -38,11 +38,27 @@ fs::path fixture_claude() {
 
 RunOptions opts(std::map<std::string, std::optional<std::string>> extra = {}) {
   RunOptions o;
-  for (const char* v :
-       {"JIV_HARNESS_NAME", "JIV_HARNESS_SESSION_ID", "CODEX_THREAD_ID", "CLAUDE_CODE_SESSION_ID", "CODEX_SESSION_ID",
-        "GEMINI_SESSION_ID", "OPENCODE_SESSION_ID", "CLAUDE_SESSION_ID", "CLAUDECODE_SESSION_ID", "CLAUDECODE",
-        "JIV_BIN", "JIV_PY", "JIV_AGENT_SELF", "ANTHROPIC_BASE_URL", "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CONFIG_DIR",
-        "CLAUDE_CODE_USE_VERTEX", "JIV_WORKER_ADD_DIRS", "ANTHROPIC_MODEL", "JIV_ROUTE_PROVIDER", "JIV_NODE"})
+  for (const char* v : {"JIV_HARNESS_NAME",
+                        "JIV_HARNESS_SESSION_ID",
+                        "CODEX_THREAD_ID",
+                        "CLAUDE_CODE_SESSION_ID",
+                        "CODEX_SESSION_ID",
+                        "GEMINI_SESSION_ID",
+                        "OPENCODE_SESSION_ID",
+                        "CLAUDE_SESSION_ID",
+                        "CLAUDECODE_SESSION_ID",
+                        "CLAUDECODE",
+                        "JIV_BIN",
+                        "JIV_PY",
+                        "JIV_AGENT_SELF",
+                        "ANTHROPIC_BASE_URL",
+                        "CLAUDE_CODE_USE_BEDROCK",
+                        "CLAUDE_CONFIG_DIR",
+                        "CLAUDE_CODE_USE_VERTEX",
+                        "JIV_WORKER_ADD_DIRS",
+                        "ANTHROPIC_MODEL",
+                        "JIV_ROUTE_PROVIDER",
+                        "JIV_NODE"})
     o.env[v] = std::nullopt;
   o.env["PATH"] = "/usr/bin:/bin";
   o.env["JIV_SPAWN_GATE"] = "0";
@@ -107,9 +123,8 @@ std::string start_of(pid_t pid) {
 
 TEST(ClaudeBgSpawn, RunsEndToEndAndPrintsTheReceipt) {
   Supervisor sup;
-  auto r = agents({"spawn", "w", "-H", "claude", "--substrate", "thread", "--here", "-m", "opus", "--yolo", "fix",
-                   "it"},
-                  opts());
+  auto r = agents(
+      {"spawn", "w", "-H", "claude", "--substrate", "thread", "--here", "-m", "opus", "--yolo", "fix", "it"}, opts());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   auto calls = bg_calls();
@@ -198,10 +213,18 @@ TEST(ClaudeBgSpawn, FailingStandInsEndInTheirErrors) {
     std::string err;
     std::string stage;
   } cases[] = {
-      {"slow", {{"FAKE_CLAUDE_BG_DELAY_MS", "60000"}}, {"--timeout", "1"}, 1, "claude --bg timed out after 1s\n",
+      {"slow",
+       {{"FAKE_CLAUDE_BG_DELAY_MS", "60000"}},
+       {"--timeout", "1"},
+       1,
+       "claude --bg timed out after 1s\n",
        "subprocess"},
-      {"garbage", {{"FAKE_CLAUDE_BG_GARBAGE", "nonsense"}}, {}, 1,
-       "unable to parse short-id from claude --bg output: nonsense", "parse"},
+      {"garbage",
+       {{"FAKE_CLAUDE_BG_GARBAGE", "nonsense"}},
+       {},
+       1,
+       "unable to parse short-id from claude --bg output: nonsense",
+       "parse"},
       {"crash", {{"FAKE_CLAUDE_BG_CRASH", "1"}}, {}, 1, "", "subprocess"},
   };
   for (const auto& c : cases) {
@@ -298,8 +321,9 @@ TEST(ClaudeAsk, ReplyComesBackThroughTheMessagingSocket) {
   // The row names the harness: another provider is refused.
   r = agents({"ask", "w", "-H", "codex", "hi"}, o);
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.err, "jiv-agents: agent \"w\" already exists with provider 'claude'; refusing to override with "
-                   "--provider codex\n");
+  EXPECT_EQ(r.err,
+            "jiv-agents: agent \"w\" already exists with provider 'claude'; refusing to override with "
+            "--provider codex\n");
 }
 
 TEST(ClaudeAsk, NoSocketInTheRecordTypesThroughTheControlSocket) {
@@ -330,16 +354,20 @@ TEST(ClaudeAsk, SilentWorkerAndCrashedSupervisor) {
   sup.kill_now();
   r = agents({"ask", "w", "hello"}, o);
   EXPECT_EQ(r.exit_code, 13);
-  EXPECT_EQ(r.err, "agent 'w' is live but not currently routable (reason: roster-live-inject-failed); message not "
-                   "delivered. Try 'claude attach " + short_id + "'\n");
+  EXPECT_EQ(r.err,
+            "agent 'w' is live but not currently routable (reason: roster-live-inject-failed); message not "
+            "delivered. Try 'claude attach " +
+                short_id + "'\n");
 
   // Without the roster and without the record the agent is an orphan.
   fs::remove(daemon_dir() / "roster.json");
   for (const auto& e : fs::directory_iterator(tree() / "home/.claude/sessions")) fs::remove(e.path());
   r = agents({"ask", "w", "hello"}, o);
   EXPECT_EQ(r.exit_code, 13);
-  EXPECT_EQ(r.err, "agent 'w' is live but not currently routable (reason: truth-live-inject-failed); message not "
-                   "delivered. Try 'claude attach " + short_id + "'\n");
+  EXPECT_EQ(r.err,
+            "agent 'w' is live but not currently routable (reason: truth-live-inject-failed); message not "
+            "delivered. Try 'claude attach " +
+                short_id + "'\n");
   failed = events_of("agent_followup_failed");
   EXPECT_EQ(failed.back()["data"]["stage"], "routing-gap");
 }

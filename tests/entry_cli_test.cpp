@@ -189,8 +189,10 @@ TEST(EntryCli, AskSlotsTakeOnlyTheirOwnHarnessUntilTheirDriverIsBuilt) {
     int exit_code;
     std::string err;
   } cases[] = {
-      {"opencode", 1, "jiv-agents: ask w: the opencode harness driver is not built into this jiv-agents yet; nothing was sent\n"},
-      {"zcode", 1, "jiv-agents: ask w: the zcode harness driver is not built into this jiv-agents yet; nothing was sent\n"},
+      {"opencode", 1,
+       "jiv-agents: ask w: the opencode harness driver is not built into this jiv-agents yet; nothing was sent\n"},
+      {"zcode", 1,
+       "jiv-agents: ask w: the zcode harness driver is not built into this jiv-agents yet; nothing was sent\n"},
       // No slot answers for a harness outside the seven: the ask is unresolvable.
       {"pi", 2, "provider is required for new agent 'w'; pass --provider one of: "},
   };

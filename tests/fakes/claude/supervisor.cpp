@@ -108,8 +108,8 @@ std::string now_stamp() {
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(ms % 1000));
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(ms % 1000));
   return buf;
 }
 
@@ -367,8 +367,7 @@ class Supervisor {
       write_all(c, Json{{"ok", false}, {"error", "attach refused"}, {"code", "EAUTH"}}.dump() + "\n");
       return;
     }
-    write_all(c, Json{{"ok", true}, {"decModes", Json::array()}, {"via", "stand-in"}, {"state", "idle"}}.dump() +
-                     "\n");
+    write_all(c, Json{{"ok", true}, {"decModes", Json::array()}, {"via", "stand-in"}, {"state", "idle"}}.dump() + "\n");
     // After the handshake the connection carries keystrokes; Enter submits them.
     std::string typed;
     while (true) {

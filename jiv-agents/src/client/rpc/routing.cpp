@@ -13,9 +13,9 @@
 #include "client/rpc/client.h"
 #include "client/rpc/node_seed_lookup.h"
 #include "client/rpc/result_format.h"
-#include "drivers/claude_bg/bg_ask.h"
 #include "drivers/claude/job_state.h"
 #include "drivers/claude/launch_text.h"
+#include "drivers/claude_bg/bg_ask.h"
 #include "harness/provider/provider.h"
 #include "home/paths/paths.h"
 #include "journal/events/events.h"
@@ -48,8 +48,13 @@ struct AskSlot {
 // The seven runners, in the order they are offered the ask: Claude, Codex, Gemini,
 // agy, zcode, jivane, OpenCode.
 const AskSlot kAskSlots[] = {
-    {"claude", claude_ask::maybe_run_claude_ask}, {"codex", nullptr},  {"gemini", nullptr},   {"agy", nullptr},
-    {"zcode", nullptr},  {"jivane", nullptr}, {"opencode", nullptr},
+    {"claude", claude_ask::maybe_run_claude_ask},
+    {"codex", nullptr},
+    {"gemini", nullptr},
+    {"agy", nullptr},
+    {"zcode", nullptr},
+    {"jivane", nullptr},
+    {"opencode", nullptr},
 };
 
 std::string row_harness(const state::RegistryEntry& row) {
@@ -60,7 +65,8 @@ std::string row_harness(const state::RegistryEntry& row) {
 // every other ask passes on to the next slot.
 std::optional<int> ask_driver_pending(const AskSlot& slot, const std::string& name, const state::RegistryEntry& row) {
   if (row_harness(row) != slot.harness) return std::nullopt;
-  std::fprintf(stderr, "jiv-agents: ask %s: the %s harness driver is not built into this jiv-agents yet; nothing was sent\n",
+  std::fprintf(stderr,
+               "jiv-agents: ask %s: the %s harness driver is not built into this jiv-agents yet; nothing was sent\n",
                text::visible_controls(name).c_str(), slot.harness);
   return 1;
 }

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
-#include <fcntl.h>
 
 namespace jiv::claude_attach {
 
@@ -144,7 +144,8 @@ Result<AttachOk, AttachError> perform_attach(ControlTransport& transport, const 
 Result<AttachOk, AttachError> parse_attach_reply(std::string_view line) {
   std::string error;
   auto reply = json_text::parse(text::trim(line, text::Blanks::Unicode), &error);
-  if (!reply) return Err(AttachError{AttachError::Kind::Transport, error + ": " + text::debug_quoted(line), std::nullopt});
+  if (!reply)
+    return Err(AttachError{AttachError::Kind::Transport, error + ": " + text::debug_quoted(line), std::nullopt});
   if (reply->is_object()) {
     auto ok = reply->find("ok");
     if (ok != reply->end() && ok->is_boolean() && ok->get<bool>()) {

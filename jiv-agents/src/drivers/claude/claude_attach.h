@@ -64,8 +64,8 @@ class ControlTransport {
 /// an 8192-byte buffer on a second handle with a read time-out (30 s by default).
 class UnixControlTransport final : public ControlTransport {
  public:
-  static Result<UnixControlTransport, IoError> connect(const std::filesystem::path& socket,
-                                                       std::chrono::milliseconds read_timeout = std::chrono::seconds(30));
+  static Result<UnixControlTransport, IoError> connect(
+      const std::filesystem::path& socket, std::chrono::milliseconds read_timeout = std::chrono::seconds(30));
   UnixControlTransport(UnixControlTransport&& o) noexcept;
   UnixControlTransport& operator=(UnixControlTransport&&) = delete;
   UnixControlTransport(const UnixControlTransport&) = delete;

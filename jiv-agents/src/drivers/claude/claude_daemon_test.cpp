@@ -35,21 +35,25 @@ TEST(ClaudeDaemonAdapter, StateFileIsReadBackWithTheWorkerInItsIncarnation) {
   EXPECT_EQ(s->endpoint, "/d/control.sock");
   EXPECT_EQ(s->incarnation, "812:1700000000123456:3f2a9c1e");
   EXPECT_TRUE(s->document.contains("more"));
-  EXPECT_EQ(*a.serialize_state(*s),
-            R"({"supervisorPid":812,"processStartTime":1700000000123456,"controlSocket":"/d/control.sock","shortId":"3f2a9c1e","updatedAt":null,"more":1})");
+  EXPECT_EQ(
+      *a.serialize_state(*s),
+      R"({"supervisorPid":812,"processStartTime":1700000000123456,"controlSocket":"/d/control.sock","shortId":"3f2a9c1e","updatedAt":null,"more":1})");
 
   struct Case {
     std::string text;
     std::string error;
   } cases[] = {
-      {R"({"supervisorPid":-1,"processStartTime":1,"controlSocket":"c","shortId":"s"})", "missing Claude supervisorPid"},
-      {R"({"supervisorPid":1.5,"processStartTime":1,"controlSocket":"c","shortId":"s"})", "missing Claude supervisorPid"},
+      {R"({"supervisorPid":-1,"processStartTime":1,"controlSocket":"c","shortId":"s"})",
+       "missing Claude supervisorPid"},
+      {R"({"supervisorPid":1.5,"processStartTime":1,"controlSocket":"c","shortId":"s"})",
+       "missing Claude supervisorPid"},
       {R"({"supervisorPid":0,"processStartTime":1,"controlSocket":"c","shortId":"s"})", "missing Claude supervisorPid"},
       {R"([812])", "missing Claude supervisorPid"},
       {R"({"supervisorPid":8,"processStartTime":"1","controlSocket":"c","shortId":"s"})",
        "missing Claude supervisor process start time"},
       {R"({"supervisorPid":8,"processStartTime":1,"shortId":"s"})", "missing Claude control socket"},
-      {R"({"supervisorPid":8,"processStartTime":1,"controlSocket":"c","shortId":""})", "missing Claude worker identity"},
+      {R"({"supervisorPid":8,"processStartTime":1,"controlSocket":"c","shortId":""})",
+       "missing Claude worker identity"},
   };
   for (const auto& c : cases) {
     auto r = a.parse_state(c.text);
@@ -71,8 +75,8 @@ TEST(ClaudeDaemonRosterState, RefusalsAndTheChosenWorker) {
       {R"({"workers":{}})", "Claude roster has no supervisorPid"},
       {R"({"supervisorPid":)" + me + R"(,"workers":{"a":{"sessionId":"a-1"}}})",
        "Claude roster has no worker control socket"},
-      {R"({"supervisorPid":)" + me + R"(,"workers":{"a":{"sessionId":"a-1","ptySock":")" + (d / "none/pty.sock").string() +
-           R"("}}})",
+      {R"({"supervisorPid":)" + me + R"(,"workers":{"a":{"sessionId":"a-1","ptySock":")" +
+           (d / "none/pty.sock").string() + R"("}}})",
        "Claude roster has no worker control socket"},
   };
   for (const auto& c : cases) {
@@ -100,8 +104,8 @@ TEST(ClaudeDaemonRosterState, RefusalsAndTheChosenWorker) {
   EXPECT_EQ(r->endpoint, (d / "w2" / "control.sock").string());
   EXPECT_EQ(r->incarnation, me + ":" + std::to_string(*start));
   EXPECT_EQ(json_text::compact_dumps(r->document),
-            R"({"supervisorPid":)" + me + R"(,"processStartTime":)" + std::to_string(*start) +
-                R"(,"controlSocket":")" + (d / "w2/control.sock").string() + R"(","shortId":"aaaaaaaa","updatedAt":77})");
+            R"({"supervisorPid":)" + me + R"(,"processStartTime":)" + std::to_string(*start) + R"(,"controlSocket":")" +
+                (d / "w2/control.sock").string() + R"(","shortId":"aaaaaaaa","updatedAt":77})");
 
   // A supervisor that is gone has no start time.
   write(R"({"supervisorPid":2147483000,"workers":{"b":{"sessionId":"aaaaaaaa-1","ptySock":")" +
@@ -131,7 +135,8 @@ TEST(ClaudeDaemonPreflight, MissingRosterAllowsAndUnreachableSupervisorRefuses) 
 
   // A control.sock that exists but does not answer: the framework's error refuses.
   t::write_file(d / "w" / "control.sock", "");
-  t::write_file(d / "roster.json", R"({"supervisorPid":)" + me + R"(,"workers":{"a":{"sessionId":"aaaaaaaa-1","ptySock":")" +
+  t::write_file(d / "roster.json", R"({"supervisorPid":)" + me +
+                                       R"(,"workers":{"a":{"sessionId":"aaaaaaaa-1","ptySock":")" +
                                        (d / "w/pty.sock").string() + R"("}}})");
   auto refused = preflight_claude_daemon(home);
   ASSERT_TRUE(std::holds_alternative<std::string>(refused));

@@ -36,20 +36,60 @@ namespace {
 // JIV_ settings that describe the machine or the state root, never one session:
 // they pass into a supervisor unchanged.
 const std::set<std::string_view> kKeepList = {
-    "JIV_AGENTS_BIN",          "JIV_AGENTS_DAEMON_BIN",  "JIV_AGENTS_FRONT",         "JIV_AGENTS_HOME",
-    "JIV_BIN",                 "JIV_BUS_DIR",            "JIV_CARGO_MAX_HOLD_SECS",  "JIV_CARGO_TARGETS_BASE",
-    "JIV_CC_DAEMON_RV_ROOT",   "JIV_CHROME",             "JIV_CLAIMS_ROOT",          "JIV_CLAUDE_DAEMON_DIR",
-    "JIV_CLAUDE_PROJECTS_DIR", "JIV_CODEX_BIN",          "JIV_CODEX_SESSIONS_DIR",   "JIV_CODEX_VERSION",
-    "JIV_CONFIG",              "JIV_EVENTS_PATH",        "JIV_JIVANE_BIN",           "JIV_GH_FACTS_DIR",
-    "JIV_GLOBAL_SETTINGS_PATH", "JIV_HOME",              "JIV_KILLCHECK_GIT_BIN",    "JIV_LOOPCHECK_JIV_BIN",
-    "JIV_OPENCODE_BIN",        "JIV_OPENCODE_STORAGE_DIR", "JIV_LOOPCHECK_GH_BIN",   "JIV_LOOPCHECK_GIT_BIN",
-    "JIV_LOOPS_MAIL_BIN",      "JIV_MACHINE_BRAKE",      "JIV_MACHINE_LOAD_ASK",     "JIV_MUX_DIR",
-    "JIV_OPERATOR_CAPTURE_DIR", "JIV_PLANS_DIRS_CACHE_DIR", "JIV_PR_BASE_LINEAGE_OK", "JIV_PR_STATUS_CACHE_DIR",
-    "JIV_PY",                  "JIV_RECLAIM_BACKUPS_AUDIT", "JIV_RECLAIM_BACKUPS_DAYS", "JIV_RECLAIM_STATE_ROOT",
-    "JIV_REGISTRY_ALLOW_ROW_LOSS", "JIV_RELEASE_REPO",   "JIV_ROUTE_SETTINGS_DIR",   "JIV_RUNTIME_STATE_PATH",
-    "JIV_SPACES_DIR",          "JIV_SPAWN_GATE",         "JIV_SCCACHE",              "JIV_SCCACHE_WATCH",
-    "JIV_STATE_DIR",           "JIV_STATE_ROOT_INVENTORY_DOC", "JIV_SUBAGENT_LIVE_SECONDS", "JIV_SYNC_EVENTS_SCHEMA",
-    "JIV_TRACKER_BACKEND",     "JIV_VERIFY_GIT_BIN",
+    "JIV_AGENTS_BIN",
+    "JIV_AGENTS_DAEMON_BIN",
+    "JIV_AGENTS_FRONT",
+    "JIV_AGENTS_HOME",
+    "JIV_BIN",
+    "JIV_BUS_DIR",
+    "JIV_CARGO_MAX_HOLD_SECS",
+    "JIV_CARGO_TARGETS_BASE",
+    "JIV_CC_DAEMON_RV_ROOT",
+    "JIV_CHROME",
+    "JIV_CLAIMS_ROOT",
+    "JIV_CLAUDE_DAEMON_DIR",
+    "JIV_CLAUDE_PROJECTS_DIR",
+    "JIV_CODEX_BIN",
+    "JIV_CODEX_SESSIONS_DIR",
+    "JIV_CODEX_VERSION",
+    "JIV_CONFIG",
+    "JIV_EVENTS_PATH",
+    "JIV_JIVANE_BIN",
+    "JIV_GH_FACTS_DIR",
+    "JIV_GLOBAL_SETTINGS_PATH",
+    "JIV_HOME",
+    "JIV_KILLCHECK_GIT_BIN",
+    "JIV_LOOPCHECK_JIV_BIN",
+    "JIV_OPENCODE_BIN",
+    "JIV_OPENCODE_STORAGE_DIR",
+    "JIV_LOOPCHECK_GH_BIN",
+    "JIV_LOOPCHECK_GIT_BIN",
+    "JIV_LOOPS_MAIL_BIN",
+    "JIV_MACHINE_BRAKE",
+    "JIV_MACHINE_LOAD_ASK",
+    "JIV_MUX_DIR",
+    "JIV_OPERATOR_CAPTURE_DIR",
+    "JIV_PLANS_DIRS_CACHE_DIR",
+    "JIV_PR_BASE_LINEAGE_OK",
+    "JIV_PR_STATUS_CACHE_DIR",
+    "JIV_PY",
+    "JIV_RECLAIM_BACKUPS_AUDIT",
+    "JIV_RECLAIM_BACKUPS_DAYS",
+    "JIV_RECLAIM_STATE_ROOT",
+    "JIV_REGISTRY_ALLOW_ROW_LOSS",
+    "JIV_RELEASE_REPO",
+    "JIV_ROUTE_SETTINGS_DIR",
+    "JIV_RUNTIME_STATE_PATH",
+    "JIV_SPACES_DIR",
+    "JIV_SPAWN_GATE",
+    "JIV_SCCACHE",
+    "JIV_SCCACHE_WATCH",
+    "JIV_STATE_DIR",
+    "JIV_STATE_ROOT_INVENTORY_DOC",
+    "JIV_SUBAGENT_LIVE_SECONDS",
+    "JIV_SYNC_EVENTS_SCHEMA",
+    "JIV_TRACKER_BACKEND",
+    "JIV_VERIFY_GIT_BIN",
 };
 
 const std::set<std::string_view> kPoisonNames = {
@@ -109,7 +149,8 @@ void add_telemetry(std::vector<std::pair<std::string, std::string>>& env) {
   fs::path here = fs::current_path(ec);
   if (ec) here = ".";
   if (!agents_config::telemetry_claude_otel(here)) return;
-  for (const char* name : {"CLAUDE_CODE_ENABLE_TELEMETRY", "OTEL_EXPORTER_OTLP_ENDPOINT", "OTEL_EXPORTER_OTLP_LOGS_ENDPOINT"}) {
+  for (const char* name :
+       {"CLAUDE_CODE_ENABLE_TELEMETRY", "OTEL_EXPORTER_OTLP_ENDPOINT", "OTEL_EXPORTER_OTLP_LOGS_ENDPOINT"}) {
     auto v = env::var(name);
     if (v && text::valid_utf8(*v)) return;
   }
@@ -314,8 +355,8 @@ int run_birth_exec(const std::vector<std::string>& args) {
   }
   std::vector<std::string> env_text;
   for (const auto& [k, v] : process_env()) {
-    bool provenance = std::any_of(std::begin(kProvenanceVars), std::end(kProvenanceVars),
-                                  [&](const char* p) { return k == p; });
+    bool provenance =
+        std::any_of(std::begin(kProvenanceVars), std::end(kProvenanceVars), [&](const char* p) { return k == p; });
     if (!provenance) env_text.push_back(k + "=" + v);
   }
   std::vector<std::string> words(args.begin() + 1, args.end());

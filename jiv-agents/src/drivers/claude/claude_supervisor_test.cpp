@@ -55,9 +55,10 @@ TEST(ClaudeSupervisorRule, HermeticRunsBirthOnlyFixtures) {
     std::optional<fs::path> bin;
     bool allowed;
   } cases[] = {
-      {true, tmp_dir, fixture, true},      {false, tmp_dir, fixture, true},   {true, outside, real, false},
-      {true, std::nullopt, std::nullopt, false}, {false, tmp_dir, real, false}, {false, outside, real, true},
-      {false, std::nullopt, real, true},   {false, outside, std::nullopt, true},
+      {true, tmp_dir, fixture, true},    {false, tmp_dir, fixture, true},
+      {true, outside, real, false},      {true, std::nullopt, std::nullopt, false},
+      {false, tmp_dir, real, false},     {false, outside, real, true},
+      {false, std::nullopt, real, true}, {false, outside, std::nullopt, true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(birth_allowed(c.hermetic, c.dir, c.bin), c.allowed)
@@ -79,7 +80,8 @@ TEST(ClaudeSupervisorGuard, RefusalLines) {
     std::string config_dir;
     std::string line;
   } cases[] = {
-      {"1", "/var/lib/cfg", "jiv: no claude supervisor born for /var/lib/cfg: hermetic test run does not own a real supervisor\n"},
+      {"1", "/var/lib/cfg",
+       "jiv: no claude supervisor born for /var/lib/cfg: hermetic test run does not own a real supervisor\n"},
       {"1", (t::tree() / "c").string(),
        "jiv: no claude supervisor born for " + (t::tree() / "c").string() + ": it lies under the temp dir and " +
            real.string() + " is not a test fixture, so nothing would own it\n"},
@@ -165,8 +167,8 @@ TEST(ClaudeSupervisorGuard, BirthHoldsPoisonAndOnlyOneIsBornForConcurrentCallers
   b.join();
   auto runs = claude.calls("daemon", "run");
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0]["argv"], json_text::Json::parse(R"(["daemon","run","--json-path",")" +
-                                                    (config / "daemon.json").string() + R"("])"));
+  EXPECT_EQ(runs[0]["argv"],
+            json_text::Json::parse(R"(["daemon","run","--json-path",")" + (config / "daemon.json").string() + R"("])"));
   EXPECT_TRUE(runs[0]["env"]["JIV_AGENT_SELF"].is_null());
   EXPECT_EQ(runs[0]["env"]["CLAUDE_CONFIG_DIR"], config.string());
   EXPECT_TRUE(fs::exists(config / "daemon.json"));

@@ -21,8 +21,8 @@ using json_text::Json;
 namespace {
 
 constexpr const char* kRosterKeys[] = {"proto", "supervisorPid", "updatedAt", "workers"};
-constexpr const char* kWorkerKeys[] = {"sessionId", "pid",  "replPid", "procStart",   "ptySock",
-                                       "ptyAuth",   "cliVersion", "cwd", "worktreePath"};
+constexpr const char* kWorkerKeys[] = {"sessionId", "pid",        "replPid", "procStart",   "ptySock",
+                                       "ptyAuth",   "cliVersion", "cwd",     "worktreePath"};
 
 struct Fail {
   std::string text;
@@ -45,8 +45,7 @@ std::optional<Fail> invalid(const Json& v, const char* expected) {
 
 template <class Int>
 std::optional<Fail> read_int(const Json& v, Int& out, const char* expected) {
-  if (!v.is_number_unsigned() || v.get<std::uint64_t>() > std::numeric_limits<Int>::max())
-    return invalid(v, expected);
+  if (!v.is_number_unsigned() || v.get<std::uint64_t>() > std::numeric_limits<Int>::max()) return invalid(v, expected);
   out = static_cast<Int>(v.get<std::uint64_t>());
   return std::nullopt;
 }
@@ -117,15 +116,25 @@ bool has_field(const Json& v, const char* key, std::size_t index) {
 std::optional<Fail> read_worker(const Json& v, RosterWorker& w) {
   auto f = each_field(v, kWorkerKeys, "struct RosterWorker", [&](std::size_t i, const Json& x) -> std::optional<Fail> {
     switch (i) {
-      case 0: return read_text(x, w.session_id);
-      case 1: return read_opt_int(x, w.pid, "u32");
-      case 2: return read_opt_int(x, w.repl_pid, "u32");
-      case 3: w.proc_start = lenient_start(x); return std::nullopt;
-      case 4: return read_opt_text(x, w.pty_sock);
-      case 5: return read_opt_text(x, w.pty_auth);
-      case 6: return read_opt_text(x, w.cli_version);
-      case 7: return read_text(x, w.cwd);
-      default: return read_opt_text(x, w.worktree_path);
+      case 0:
+        return read_text(x, w.session_id);
+      case 1:
+        return read_opt_int(x, w.pid, "u32");
+      case 2:
+        return read_opt_int(x, w.repl_pid, "u32");
+      case 3:
+        w.proc_start = lenient_start(x);
+        return std::nullopt;
+      case 4:
+        return read_opt_text(x, w.pty_sock);
+      case 5:
+        return read_opt_text(x, w.pty_auth);
+      case 6:
+        return read_opt_text(x, w.cli_version);
+      case 7:
+        return read_text(x, w.cwd);
+      default:
+        return read_opt_text(x, w.worktree_path);
     }
   });
   if (f) return f;
@@ -136,9 +145,12 @@ std::optional<Fail> read_worker(const Json& v, RosterWorker& w) {
 std::optional<Fail> read_roster(const Json& v, ClaudeRoster& r) {
   return each_field(v, kRosterKeys, "struct ClaudeRoster", [&](std::size_t i, const Json& x) -> std::optional<Fail> {
     switch (i) {
-      case 0: return read_int(x, r.proto, "u32");
-      case 1: return read_opt_int(x, r.supervisor_pid, "u32");
-      case 2: return read_opt_int(x, r.updated_at, "u64");
+      case 0:
+        return read_int(x, r.proto, "u32");
+      case 1:
+        return read_opt_int(x, r.supervisor_pid, "u32");
+      case 2:
+        return read_opt_int(x, r.updated_at, "u64");
       default:
         if (!x.is_object()) return invalid(x, "a map");
         for (auto it = x.begin(); it != x.end(); ++it) {
@@ -174,8 +186,12 @@ std::optional<Fail> duplicate_field(std::string_view bytes) {
   Json::parser_callback_t cb = [&](int, Json::parse_event_t ev, Json& parsed) {
     using E = Json::parse_event_t;
     switch (ev) {
-      case E::object_start: enter(true); break;
-      case E::array_start: enter(false); break;
+      case E::object_start:
+        enter(true);
+        break;
+      case E::array_start:
+        enter(false);
+        break;
       case E::object_end:
       case E::array_end:
         if (!stack.empty()) stack.pop_back();
@@ -188,8 +204,7 @@ std::optional<Fail> duplicate_field(std::string_view bytes) {
         std::string key = parsed.get<std::string>();
         bool roster_level = stack.size() == 1;
         bool worker_level = stack.size() == 3 && (stack[0].current == "workers" || stack[0].current == "3");
-        if (!dup && !top.keys.insert(key).second && (roster_level || worker_level) &&
-            listed(key, roster_level ? 1 : 3))
+        if (!dup && !top.keys.insert(key).second && (roster_level || worker_level) && listed(key, roster_level ? 1 : 3))
           dup = Fail{fmt::format("duplicate field `{}`", key)};
         top.current = key;
         break;
@@ -242,7 +257,8 @@ Result<ClaudeRoster, RosterError> ClaudeRoster::parse(std::string_view bytes) {
 
 Result<ClaudeRoster, RosterError> ClaudeRoster::load(const fs::path& path) {
   auto bytes = safe_read::read_regular(path, safe_read::kStateDocCap);
-  if (!bytes) return Err(RosterError{std::error_code(bytes.error().err, std::generic_category()), bytes.error().reason});
+  if (!bytes)
+    return Err(RosterError{std::error_code(bytes.error().err, std::generic_category()), bytes.error().reason});
   return parse(*bytes);
 }
 

@@ -52,10 +52,20 @@ TEST(ClaudeRosterParse, ProcStartIsReadLeniently) {
     std::string value;
     std::optional<std::uint64_t> want;
   } cases[] = {
-      {"\" 1234 \"", 1234}, {"\"+42\"", 42},     {"\"-5\"", std::nullopt}, {"\"4.2\"", std::nullopt},
-      {"\"abc\"", std::nullopt}, {"\"\"", std::nullopt}, {"\"+\"", std::nullopt}, {"4.2", std::nullopt},
-      {"-5", std::nullopt},  {"true", std::nullopt}, {"null", std::nullopt}, {"[1]", std::nullopt},
-      {"\"18446744073709551616\"", std::nullopt}, {"77", 77},
+      {"\" 1234 \"", 1234},
+      {"\"+42\"", 42},
+      {"\"-5\"", std::nullopt},
+      {"\"4.2\"", std::nullopt},
+      {"\"abc\"", std::nullopt},
+      {"\"\"", std::nullopt},
+      {"\"+\"", std::nullopt},
+      {"4.2", std::nullopt},
+      {"-5", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+      {"[1]", std::nullopt},
+      {"\"18446744073709551616\"", std::nullopt},
+      {"77", 77},
   };
   for (const auto& c : cases) {
     auto r = parsed(R"({"workers":{"a":{"sessionId":"s","cwd":"/x","procStart":)" + c.value + "}}}");

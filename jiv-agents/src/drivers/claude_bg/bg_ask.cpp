@@ -21,8 +21,8 @@
 #include "drivers/claude/job_state.h"
 #include "drivers/claude/launch_text.h"
 #include "drivers/claude/messaging.h"
-#include "drivers/claude_bg/internal/shared.h"
 #include "drivers/claude/supervisor_roster.h"
+#include "drivers/claude_bg/internal/shared.h"
 #include "graph/store/agent_lock.h"
 #include "harness/capabilities/harness_capabilities.h"
 #include "os/safe_read/safe_read.h"
@@ -52,7 +52,6 @@ bool terminal_state(std::string_view s) {
 std::string row_harness(const state::RegistryEntry& row) {
   return row.harness && !row.harness->empty() ? *row.harness : row.legacy_provider;
 }
-
 
 std::optional<std::string> string_param(const Json& params, const char* key) {
   if (!params.is_object()) return std::nullopt;
@@ -176,9 +175,9 @@ Result<std::string, AskError> wait_for_reply(const fs::path& job_dir, const std:
   // A deadline past what the clock can hold waits "forever" instead of wrapping.
   const auto now = Clock::now();
   const auto room = Clock::time_point::max() - now;
-  const auto deadline =
-      timings.reply_timeout >= std::chrono::duration_cast<std::chrono::nanoseconds>(room) ? Clock::time_point::max()
-                                                                                         : now + timings.reply_timeout;
+  const auto deadline = timings.reply_timeout >= std::chrono::duration_cast<std::chrono::nanoseconds>(room)
+                            ? Clock::time_point::max()
+                            : now + timings.reply_timeout;
   for (;;) {
     auto reading = read_state_json(job_dir);
     if (!reading) {
@@ -211,8 +210,7 @@ Result<std::string, AskError> ask_via_control_sock(const std::string& short_id, 
 
 Result<std::string, AskError> ask_followup(const ClaudeHome& claude, const std::string& short_id,
                                            const std::string& message, const std::string& from_name,
-                                           const AskTimings& timings,
-                                           const std::optional<fs::path>& job_dir_override,
+                                           const AskTimings& timings, const std::optional<fs::path>& job_dir_override,
                                            const AskServices& services) {
   auto located = locate_session(claude, short_id);
   auto probe_keeps = [&](UnreachableReason keep) {
@@ -297,11 +295,12 @@ AskOutcome dispatch_claude_ask(const paths::AgentsHome& home, const ClaudeHome& 
       }
     });
     if (!updated) {
-      emit_event(events, "agent_followup_failed",
-                 {{"stage", "registry-write"}, {"name", w}, {"short_id", short_id}, {"error", updated.error().message()}});
-      return AskOutcome::err(
-          "registry write failed: " + updated.error().message() + ". NOTE: message was already delivered; do not retry.",
-          12);
+      emit_event(
+          events, "agent_followup_failed",
+          {{"stage", "registry-write"}, {"name", w}, {"short_id", short_id}, {"error", updated.error().message()}});
+      return AskOutcome::err("registry write failed: " + updated.error().message() +
+                                 ". NOTE: message was already delivered; do not retry.",
+                             12);
     }
     std::size_t chars = 0;
     for (std::size_t i = 0; i < reply->size(); i += std::max<std::size_t>(1, text::decode_lenient(*reply, i).len))
@@ -331,23 +330,24 @@ AskOutcome dispatch_claude_ask(const paths::AgentsHome& home, const ClaudeHome& 
     emit_event(events, "agent_followup_failed",
                {{"stage", "poll-timeout"}, {"name", w}, {"short_id", short_id}, {"elapsed_sec", k}});
     return AskOutcome::err(
-        fmt::format("message sent but no reply within {}s. Try 'jiv agents logs {}' to read the transcript.", k, w), 15);
+        fmt::format("message sent but no reply within {}s. Try 'jiv agents logs {}' to read the transcript.", k, w),
+        15);
   }
   if (const auto* u = std::get_if<AskError::Unreachable>(&e.v)) {
     const std::uint64_t now = time_text::now_epoch_secs();
     std::optional<state::RegistryEntry> again;
     if (auto fresh = state::load_registry(registry)) {
       for (const auto& r : fresh->agents) {
-        bool match = key.session_id ? (row_harness(r) == key.harness && r.harness_session_id == key.session_id)
-                                    : r.name == w;
+        bool match =
+            key.session_id ? (row_harness(r) == key.harness && r.harness_session_id == key.session_id) : r.name == w;
         if (match) {
           again = r;
           break;
         }
       }
     }
-    bool gap = u->reason == UnreachableReason::RosterLiveInjectFailed ||
-               u->reason == UnreachableReason::TruthLiveInjectFailed;
+    bool gap =
+        u->reason == UnreachableReason::RosterLiveInjectFailed || u->reason == UnreachableReason::TruthLiveInjectFailed;
     if (!gap && again && again->inside_leg) {
       auto t = time_text::rfc3339_like_to_secs(again->inside_leg->received_at);
       gap = t && *t <= now && now - *t <= kRecentInsideLegSecs;
@@ -367,9 +367,12 @@ AskOutcome dispatch_claude_ask(const paths::AgentsHome& home, const ClaudeHome& 
     switch (u->reason) {
       case UnreachableReason::SocketNull:
         suffix = "; session is suspended";
-        hint = fmt::format(". Run 'claude attach {}' to wake the session, or 'jiv agents rm {}' to remove", short_id, w);
+        hint =
+            fmt::format(". Run 'claude attach {}' to wake the session, or 'jiv agents rm {}' to remove", short_id, w);
         break;
-      case UnreachableReason::NotFound: hint = fmt::format(". Run 'jiv agents rm {}' to clear the stale entry", w); break;
+      case UnreachableReason::NotFound:
+        hint = fmt::format(". Run 'jiv agents rm {}' to clear the stale entry", w);
+        break;
       default:
         hint = fmt::format(". Socket exists but is unresponsive; try 'claude attach {}' or 'jiv agents rm {}'",
                            short_id, w);

@@ -69,8 +69,7 @@ std::optional<SessionLocator> locate_session(const ClaudeHome& claude, const std
 /// Delivery through the supervisor's control socket, then the reply wait.
 Result<std::string, AskError> ask_via_control_sock(const std::string& short_id, const std::string& message,
                                                    const std::string& from_name, const AskTimings& timings,
-                                                   const std::filesystem::path& job_dir,
-                                                   const AskServices& services);
+                                                   const std::filesystem::path& job_dir, const AskServices& services);
 
 /// Polls the job's state.json until a terminal state newer than `baseline`.
 Result<std::string, AskError> wait_for_reply(const std::filesystem::path& job_dir,

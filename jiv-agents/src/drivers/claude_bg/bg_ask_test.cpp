@@ -17,9 +17,10 @@ TEST(ClaudeAskTimeline, TerminalTextsAfterTheOffsetAreJoined) {
   fs::path job = t::tree() / "job";
   const std::string old_part = "{\"state\":\"done\",\"text\":\"old\"}\n";
   t::write_file(job / "timeline.jsonl",
-                old_part + "{\"state\":\"running\",\"text\":\"thinking\"}\r\n{\"state\":\"done\",\"text\":\"Hello, \"}\r\n"
-                           "not json\n[1,2]\n\n{\"state\":\"needs-input\",\"text\":\"world\"}\n"
-                           "{\"state\":\"done\",\"text\":7}\n{\"state\":\"failed\"}\n");
+                old_part +
+                    "{\"state\":\"running\",\"text\":\"thinking\"}\r\n{\"state\":\"done\",\"text\":\"Hello, \"}\r\n"
+                    "not json\n[1,2]\n\n{\"state\":\"needs-input\",\"text\":\"world\"}\n"
+                    "{\"state\":\"done\",\"text\":7}\n{\"state\":\"failed\"}\n");
   EXPECT_EQ(read_timeline_tail(job, old_part.size()), "Hello, world");
   EXPECT_EQ(read_timeline_tail(job, 0), "oldHello, world");
   EXPECT_EQ(read_timeline_tail(t::tree() / "none", 0), "");
@@ -81,8 +82,9 @@ TEST(ClaudeAskLocate, OnlyBackgroundRecordsWithASocketAndAPidName) {
   t::write_file(sessions / "100.json", R"({"jobId":"0a1b2c3d","kind":"interactive","messagingSocketPath":"/s/i"})");
   t::write_file(sessions / "200.json", R"({"jobId":"0a1b2c3d","kind":"bg","messagingSocketPath":""})");
   t::write_file(sessions / "abc.json", R"({"jobId":"0a1b2c3d","kind":"bg","messagingSocketPath":"/s/name"})");
-  t::write_file(sessions / "300.json",
-                R"({"jobId":"0a1b2c3d","kind":"bg","messagingSocketPath":"/s/ok","sessionId":"0a1b2c3d-1","cwd":"/w"})");
+  t::write_file(
+      sessions / "300.json",
+      R"({"jobId":"0a1b2c3d","kind":"bg","messagingSocketPath":"/s/ok","sessionId":"0a1b2c3d-1","cwd":"/w"})");
   t::write_file(sessions / "400.json", R"({"jobId":"0a1b2c3d","kind":"bg","messagingSocketPath":"/s/later"})");
   auto l = locate_session(claude, "0a1b2c3d");
   ASSERT_TRUE(l.has_value());
@@ -116,9 +118,7 @@ struct Orphaned {
     });
     EXPECT_TRUE(w.has_value()) << (w ? "" : w.error().message());
   }
-  AskOutcome ask() const {
-    return dispatch_claude_ask(home, ClaudeHome::from_env(), "w", "hi", "jiv", 1, services);
-  }
+  AskOutcome ask() const { return dispatch_claude_ask(home, ClaudeHome::from_env(), "w", "hi", "jiv", 1, services); }
 };
 
 TEST(ClaudeAskUnreachable, RoutingGapsAndOrphansAreToldApart) {
@@ -146,8 +146,9 @@ TEST(ClaudeAskUnreachable, RoutingGapsAndOrphansAreToldApart) {
     std::optional<std::string> inside_leg;
     std::string err;
   } cases[] = {
-      {ten_minutes_ago, "agent 'w' is live but not currently routable (reason: not-found); message not delivered. Try "
-                        "'claude attach 0a1b2c3d'\n"},
+      {ten_minutes_ago,
+       "agent 'w' is live but not currently routable (reason: not-found); message not delivered. Try "
+       "'claude attach 0a1b2c3d'\n"},
       {two_hours_ago, "agent 'w' is not running (reason: not-found). Run 'jiv agents rm w' to clear the stale entry\n"},
       {std::nullopt, "agent 'w' is not running (reason: not-found). Run 'jiv agents rm w' to clear the stale entry\n"},
   };

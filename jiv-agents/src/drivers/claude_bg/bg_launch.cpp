@@ -267,7 +267,8 @@ Result<CreateResult, AskError> bg_create(const BgLaunch& launch) {
     return Err(exited(124, "claude --bg timed out after " + seconds_text(launch.timeout) + "s"));
   }
   ShortIdScan scan = scanned.get();
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (scan.short_id) {
     // The job runs on; `claude --bg` ends on its own and is reaped here.
     std::thread([pid, r = std::move(stderr_text)]() mutable {

@@ -43,7 +43,8 @@ ShortIdScan scan_text(const std::string& text) {
 }
 
 TEST(ClaudeBgScan, FirstShortIdLineWinsAndEverythingBeforeIsKept) {
-  auto s = scan_text("starting\nwarming up\nbackgrounded \xc2\xb7 0a1b2c3d \xc2\xb7 w\nbackgrounded \xc2\xb7 ffffffff \xc2\xb7 x\n");
+  auto s = scan_text(
+      "starting\nwarming up\nbackgrounded \xc2\xb7 0a1b2c3d \xc2\xb7 w\nbackgrounded \xc2\xb7 ffffffff \xc2\xb7 x\n");
   EXPECT_EQ(s.short_id, "0a1b2c3d");
   EXPECT_EQ(s.output, "starting\nwarming up\nbackgrounded \xc2\xb7 0a1b2c3d \xc2\xb7 w\n");
   EXPECT_EQ(scan_text("\x1b[32mbackgrounded \xc2\xb7 0a1b2c3d \xc2\xb7 w\x1b[0m\r\n").short_id, "0a1b2c3d");

@@ -15,8 +15,8 @@
 #include "drivers/claude/job_state.h"
 #include "drivers/claude/launch_text.h"
 #include "drivers/claude/messaging.h"
-#include "drivers/claude_bg/internal/shared.h"
 #include "drivers/claude_bg/bg_launch.h"
+#include "drivers/claude_bg/internal/shared.h"
 #include "graph/store/agent_lock.h"
 #include "os/env/env.h"
 #include "registry/state/decode.h"
@@ -35,7 +35,6 @@ namespace {
 using internal::kAgentLockWait;
 using internal::read_registry;
 
-
 // The JSON string body of a text: json_string_ascii without its quotes.
 std::string json_body(std::string_view text) {
   std::string quoted = json_string_ascii(text);
@@ -47,9 +46,7 @@ std::string seconds_text(std::chrono::milliseconds wait) {
   return fmt::format("{}", static_cast<double>(wait.count()) / 1000.0);
 }
 
-std::optional<std::string> nonempty(const std::optional<std::string>& v) {
-  return v && !v->empty() ? v : std::nullopt;
-}
+std::optional<std::string> nonempty(const std::optional<std::string>& v) { return v && !v->empty() ? v : std::nullopt; }
 
 // The agent's log file exists after a launch; nothing is written into it here.
 std::optional<std::string> prepare_log(const paths::AgentsHome& home, const std::string& name) {
@@ -203,7 +200,8 @@ AskOutcome dispatch_claude_spawn(const SpawnRequest& req, std::chrono::milliseco
     return AskOutcome::err(
         fmt::format("spawned agent {} but its registry row is unreadable: {}", py_repr(req.name), after.error()), 12);
   const state::RegistryEntry* row = after->find(req.name);
-  if (!row) return AskOutcome::err(fmt::format("spawned agent {} but its registry row is missing", py_repr(req.name)), 12);
+  if (!row)
+    return AskOutcome::err(fmt::format("spawned agent {} but its registry row is missing", py_repr(req.name)), 12);
   std::string status;
   if (row->status == state::AgentStatus::Spawning)
     status = "spawning";
@@ -246,9 +244,11 @@ void stamp_daemon_receipt(AskOutcome& outcome, const harness_daemon::DaemonRecei
 AskOutcome run_claude_bg_spawn(const SpawnRequest& req) {
   auto pre = preflight_claude_daemon(req.claude_home);
   if (const auto* refusal = std::get_if<std::string>(&pre))
-    return AskOutcome::err("claude spawn refused: harness=claude observed=unreadable remedy=repair the Claude daemon "
-                           "roster: " + *refusal,
-                           13);
+    return AskOutcome::err(
+        "claude spawn refused: harness=claude observed=unreadable remedy=repair the Claude daemon "
+        "roster: " +
+            *refusal,
+        13);
   AskOutcome out = dispatch_claude_spawn(req);
   if (out.exit_code != 0) return out;
   std::optional<harness_daemon::DaemonReceipt> receipt;
@@ -258,8 +258,10 @@ AskOutcome run_claude_bg_spawn(const SpawnRequest& req) {
     if (!ensured) {
       out.stdout_text.clear();
       out.exit_code = 13;
-      out.stderr_text += "claude spawn refused after create: harness=claude observed=unreadable remedy=inspect the "
-                         "Claude daemon roster: " + ensured.error().message() + "\n";
+      out.stderr_text +=
+          "claude spawn refused after create: harness=claude observed=unreadable remedy=inspect the "
+          "Claude daemon roster: " +
+          ensured.error().message() + "\n";
       return out;
     }
     receipt = *ensured;

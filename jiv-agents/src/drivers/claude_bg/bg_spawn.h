@@ -48,8 +48,7 @@ AskOutcome create(const SpawnRequest& req, const std::optional<std::string>& per
                   std::uint64_t timeout_secs);
 
 /// None when the job's state.json records a prompt within `wait`, else why not.
-std::optional<std::string> seed_unverified_reason(const std::filesystem::path& job_dir,
-                                                  std::chrono::milliseconds wait);
+std::optional<std::string> seed_unverified_reason(const std::filesystem::path& job_dir, std::chrono::milliseconds wait);
 
 /// Adds the receipt's four members to a successful outcome's JSON line.
 void stamp_daemon_receipt(AskOutcome& outcome, const harness_daemon::DaemonReceipt& receipt);

@@ -20,9 +20,11 @@ namespace jiv::harness_daemon {
 
 namespace fs = std::filesystem;
 
-Result<DaemonState, DaemonError> DaemonState::with_optional_process_identity(
-    std::optional<std::uint32_t> pid, std::optional<std::uint64_t> process_start, std::string endpoint,
-    std::string incarnation, json_text::Json document) {
+Result<DaemonState, DaemonError> DaemonState::with_optional_process_identity(std::optional<std::uint32_t> pid,
+                                                                             std::optional<std::uint64_t> process_start,
+                                                                             std::string endpoint,
+                                                                             std::string incarnation,
+                                                                             json_text::Json document) {
   if (pid && *pid == 0) return Err(DaemonError{"missing daemon pid"});
   if (process_start && *process_start == 0) return Err(DaemonError{"missing daemon process start time"});
   if (process_start && !pid) return Err(DaemonError{"daemon start time has no pid"});
@@ -32,8 +34,8 @@ Result<DaemonState, DaemonError> DaemonState::with_optional_process_identity(
 }
 
 bool same_state(const DaemonState& a, const DaemonState& b) {
-  return a.document == b.document && a.pid == b.pid && a.process_start == b.process_start &&
-         a.endpoint == b.endpoint && a.incarnation == b.incarnation;
+  return a.document == b.document && a.pid == b.pid && a.process_start == b.process_start && a.endpoint == b.endpoint &&
+         a.incarnation == b.incarnation;
 }
 
 LockFd& LockFd::operator=(LockFd&& o) noexcept {
@@ -102,12 +104,12 @@ Result<std::optional<std::string>, DaemonError> read_state_text(std::string_view
   auto read = safe_read::read_regular(path, safe_read::kStateDocCap);
   if (!read) {
     if (read.error().kind == safe_read::ReadError::Kind::missing) return std::optional<std::string>{};
-    return Err(DaemonError{fmt::format("harness={} observed={} state={} reason=read failed: {}", harness,
-                                       "unreadable", path.string(), read.error().reason)});
+    return Err(DaemonError{fmt::format("harness={} observed={} state={} reason=read failed: {}", harness, "unreadable",
+                                       path.string(), read.error().reason)});
   }
   if (!text::valid_utf8(*read))
-    return Err(DaemonError{fmt::format("harness={} observed={} state={} reason=read failed: {}", harness,
-                                       "unreadable", path.string(), "stream did not contain valid UTF-8")});
+    return Err(DaemonError{fmt::format("harness={} observed={} state={} reason=read failed: {}", harness, "unreadable",
+                                       path.string(), "stream did not contain valid UTF-8")});
   return std::optional<std::string>(std::move(*read));
 }
 

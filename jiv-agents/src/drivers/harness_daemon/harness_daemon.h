@@ -37,8 +37,7 @@ struct DaemonState {
   /// a pid, the endpoint and the incarnation are not empty; the first failure is the error.
   static Result<DaemonState, DaemonError> with_optional_process_identity(std::optional<std::uint32_t> pid,
                                                                          std::optional<std::uint64_t> process_start,
-                                                                         std::string endpoint,
-                                                                         std::string incarnation,
+                                                                         std::string endpoint, std::string incarnation,
                                                                          json_text::Json document);
 };
 

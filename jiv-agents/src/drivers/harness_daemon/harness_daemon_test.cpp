@@ -160,10 +160,10 @@ TEST(HarnessDaemonEnsure, UnreadableStateIsRefusedWithoutBoot) {
   fs::create_directories(dir_in_place.state_file());
   auto r = ensure_harness_daemon(dir_in_place);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message().rfind("harness=test observed=unreadable state=" +
-                                          dir_in_place.state_file().string() + " reason=read failed: ",
-                                      0),
-            0u)
+  EXPECT_EQ(
+      r.error().message().rfind(
+          "harness=test observed=unreadable state=" + dir_in_place.state_file().string() + " reason=read failed: ", 0),
+      0u)
       << r.error().message();
 
   Claudeish bad_utf8{testing::tree() / "b", &script};
@@ -219,8 +219,7 @@ TEST(HarnessDaemonEnsure, PersistFailureAndLockFailureName) {
   r = ensure_harness_daemon(nolock);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "harness=test observed=unreadable cannot lock daemon state " +
-                                     nolock.lock_file().string() +
-                                     "; remedy=repair permissions or remove the lock");
+                                     nolock.lock_file().string() + "; remedy=repair permissions or remove the lock");
 }
 
 TEST(HarnessDaemonLock, HeldLockRefusesTryAndReleasesOnClose) {
@@ -302,8 +301,8 @@ TEST(HarnessDaemonStopStale, EnsureStopsTheRecordedDaemonBeforeBootingOnlyWithTh
     auto start = process_proof::process_start_time(static_cast<std::uint32_t>(child.pid)).value();
     Script script;
     fs::path dir = testing::tree() / (stop ? "stop" : "keep");
-    testing::write_file(dir / "state.json", "{\"pid\":" + std::to_string(child.pid) +
-                                                ",\"start\":" + std::to_string(start) + "}");
+    testing::write_file(dir / "state.json",
+                        "{\"pid\":" + std::to_string(child.pid) + ",\"start\":" + std::to_string(start) + "}");
     Result<EnsureResult, DaemonError> r = Err(DaemonError{""});
     if (stop)
       r = ensure_harness_daemon(Opencodeish{dir, &script});

@@ -13,8 +13,8 @@ TEST(OtelReceiverPort, RecordForms) {
   struct Case {
     std::string text;
     std::optional<std::uint16_t> port;
-  } cases[] = {{" 4319\n", 4319}, {"+80", 80}, {"0", 0}, {"65535", 65535}, {"65536", std::nullopt},
-               {"-1", std::nullopt}, {"", std::nullopt}, {"12ab", std::nullopt}};
+  } cases[] = {{" 4319\n", 4319},       {"+80", 80},          {"0", 0},           {"65535", 65535},
+               {"65536", std::nullopt}, {"-1", std::nullopt}, {"", std::nullopt}, {"12ab", std::nullopt}};
   for (const auto& c : cases) {
     testing::write_file(p, c.text);
     auto r = receiver_port(p);
