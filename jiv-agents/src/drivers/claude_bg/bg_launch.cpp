@@ -217,6 +217,34 @@ Result<CreateResult, AskError> bg_create(const BgLaunch& launch) {
   const bool long_seed = seed.size() > bg_inline_seed_limit();
   std::vector<std::string> argv =
       build_argv(launch.name, seed, long_seed, launch.model, launch.permission_mode, launch.effort, launch.flags);
+
+  // The supervisor forks the job with the environment it was born with, so model
+  // variables this launch must not carry are blanked by a settings file as well.
+  std::vector<std::pair<std::string, std::string>> scrub;
+  if (!model_env_scrub::overlay_is_route(launch.overlay)) {
+    const auto env = model_env_scrub::process_env();
+    scrub = model_env_scrub::incoherent_model_env(env);
+    auto listed = [&](const std::string& k) {
+      return std::any_of(scrub.begin(), scrub.end(), [&](const auto& kv) { return kv.first == k; });
+    };
+    for (const auto& k : model_env_scrub::unrouted_model_keys(env))
+      if (!listed(k))
+        if (auto v = env(k.c_str())) scrub.emplace_back(k, *v);
+    if (auto route = env("JIV_ROUTE_PROVIDER");
+        route && !text::trim(*route, text::Blanks::Unicode).empty() && !listed("JIV_ROUTE_PROVIDER"))
+      scrub.emplace_back("JIV_ROUTE_PROVIDER", "");
+  }
+  if (!scrub.empty()) {
+    auto settings = model_env_scrub::write_scrub_settings(scrub);
+    if (settings) {
+      argv.insert(argv.begin() + 4, {"--settings", settings->string()});
+    } else {
+      std::fprintf(stderr,
+                   "jiv: could not write the model-scrub settings floor for this bg session (the daemon fork keeps "
+                   "the inherited env): %s\n",
+                   settings.error().message().c_str());
+    }
+  }
   for (std::size_t i = 1; i < argv.size(); ++i)
     if (auto refusal = exec_arg_refusal("a claude --bg argument", argv[i])) return Err(exited(1, *refusal));
 

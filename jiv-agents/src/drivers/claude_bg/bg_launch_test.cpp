@@ -106,6 +106,27 @@ TEST(ClaudeBgCreate, StartsAJobAndReturnsItsShortId) {
   EXPECT_TRUE(fs::exists(t::tree() / "home" / ".claude" / "jobs" / r->short_id / "state.json"));
 }
 
+TEST(ClaudeBgCreate, ARouteProviderIsBlankedByASettingsFileAfterTheName) {
+  StandIn s;
+  claude_testing::FakeSupervisor sup(t::tree() / "d");
+  ASSERT_TRUE(sup.up());
+  t::EnvScope route("JIV_ROUTE_PROVIDER", "zai");
+  auto r = bg_create(launch_of("hi"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  auto argv = s.bg_calls().back()["argv"].get<Args>();
+  ASSERT_EQ(argv.size(), 7u);
+  EXPECT_EQ(argv[3], "--settings");
+  auto settings = json_text::parse(t::read_file(argv[4]));
+  ASSERT_TRUE(settings.has_value()) << argv[4];
+  EXPECT_EQ((*settings)["env"]["JIV_ROUTE_PROVIDER"], "");
+  EXPECT_EQ(Args(argv.begin() + 5, argv.end()), (Args{"--", "hi"}));
+  // A route in the overlay is the launch's own: no scrub file then.
+  auto l = launch_of("hi");
+  l.overlay = {{"ANTHROPIC_BASE_URL", "https://example.invalid"}};
+  ASSERT_TRUE(bg_create(l).has_value());
+  EXPECT_EQ(s.bg_calls().back()["argv"], json_text::Json::parse(R"(["--bg","--name","w1","--","hi"])"));
+}
+
 TEST(ClaudeBgCreate, SeedsPastTheArgumentCapGoThroughStdin) {
   StandIn s;
   claude_testing::FakeSupervisor sup(t::tree() / "d");
