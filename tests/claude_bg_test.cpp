@@ -403,5 +403,25 @@ TEST(ClaudeAsk, RefusalsBeforeAnythingIsSent) {
   EXPECT_TRUE(events_of("agent_followup_started").empty());
 }
 
+TEST(ClaudeBirthExec, GuardsThenExecsWithoutTheLaunchProvenance) {
+  Supervisor sup;
+  auto o = opts({{"JIV_AGENT_SELF", "me"}, {"JIV_SEED_PROV_FROM", "x"}, {"KEPT", "yes"}});
+  auto r = agents(
+      {"claude-birth-exec", "--", "sh", "-c", "echo ${JIV_AGENT_SELF-unset} ${JIV_SEED_PROV_FROM-unset} $KEPT"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "unset unset yes\n");
+  EXPECT_EQ(r.err, "");  // a supervisor runs: nothing is born and nothing said
+  r = agents({"claude-birth-exec", "sh"}, o);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "jiv-agents claude-birth-exec: expected -- <claude argv...>\n");
+  r = agents({"claude-birth-exec", "--", "no-such-program-here"}, o);
+  EXPECT_EQ(r.exit_code, 127);
+  EXPECT_EQ(r.err.rfind("claude CLI not found: ", 0), 0u) << r.err;
+  // The revive-proof form still belongs to its own verb.
+  r = agents({"claude-birth-exec", "revive-proof"}, o);
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("claude-birth-exec revive-proof"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace jiv::testing

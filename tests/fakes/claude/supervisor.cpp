@@ -10,6 +10,8 @@
 //   FAKE_CLAUDE_BG_ACK_MS     how long `--bg` waits for a supervisor to take the job (5000)
 //   FAKE_CLAUDE_DAEMON_DELAY_MS / _CRASH / _EXIT ...  the same, for `daemon run`
 //   FAKE_CLAUDE_DAEMON_CRASH_AFTER_MS  the supervisor aborts this long after it started
+//   FAKE_CLAUDE_DAEMON_LIFETIME_MS     the supervisor exits by itself this long after it
+//       started (600000), so one a failed test left behind does not run on
 //   FAKE_CLAUDE_ATTACH        how a control socket answers an attach: ok (default),
 //       refuse, garbage, close, silent
 //   FAKE_CLAUDE_NO_INTENT     a new job's state.json records no prompt
@@ -206,10 +208,12 @@ class Supervisor {
     write_roster();
     const auto started = Clock::now();
     const long crash_after = knob_ms("FAKE_CLAUDE_DAEMON_CRASH_AFTER_MS", -1);
+    const auto lifetime = std::chrono::milliseconds(knob_ms("FAKE_CLAUDE_DAEMON_LIFETIME_MS", 600000));
     while (true) {
       // The supervisor goes when its directory goes or it is told to stop, so a
       // test that forgets it leaves nothing running for long.
       if (!fs::is_directory(dir_, ec) || fs::exists(dir_ / "stop", ec)) break;
+      if (Clock::now() - started >= lifetime) break;
       if (crash_after >= 0 && Clock::now() - started >= std::chrono::milliseconds(crash_after)) std::abort();
       take_requests();
       serve(20);

@@ -192,6 +192,42 @@ TEST(ClaudeSupervisorGuard, HeldKeysAreToldAfterABirth) {
   kill_born(d);
 }
 
+TEST(ClaudeSupervisorGuard, TelemetryIsWiredUnlessTheCallerHasItsOwn) {
+  fs::path d = t::tree() / "d";
+  FixtureClaude claude(d);
+  t::write_file(t::tree() / "home/.jiv/agents/otel/port", "4319\n");
+  t::EnvScope log("JIV_TEST_FAKE_LOG_ENV",
+                  "CLAUDE_CODE_ENABLE_TELEMETRY,OTEL_LOGS_EXPORTER,OTEL_METRICS_EXPORTER,"
+                  "OTEL_EXPORTER_OTLP_LOGS_PROTOCOL,OTEL_EXPORTER_OTLP_LOGS_ENDPOINT,OTEL_LOG_TOOL_DETAILS");
+  t::EnvScope clean({{"CLAUDE_CODE_ENABLE_TELEMETRY", std::nullopt},
+                     {"OTEL_EXPORTER_OTLP_ENDPOINT", std::nullopt},
+                     {"OTEL_EXPORTER_OTLP_LOGS_ENDPOINT", std::nullopt}});
+  guard_birth({});
+  auto runs = claude.calls("daemon", "run");
+  ASSERT_EQ(runs.size(), 1u);
+  const std::pair<const char*, const char*> want[] = {
+      {"CLAUDE_CODE_ENABLE_TELEMETRY", "1"},
+      {"OTEL_LOGS_EXPORTER", "otlp"},
+      {"OTEL_METRICS_EXPORTER", "none"},
+      {"OTEL_EXPORTER_OTLP_LOGS_PROTOCOL", "http/json"},
+      {"OTEL_EXPORTER_OTLP_LOGS_ENDPOINT", "http://127.0.0.1:4319/v1/logs"},
+      {"OTEL_LOG_TOOL_DETAILS", "1"},
+  };
+  for (const auto& [k, v] : want) EXPECT_EQ(runs[0]["env"][k], v) << k;
+  kill_born(d);
+
+  // The caller's own (even empty) endpoint keeps the six out.
+  fs::path d2 = t::tree() / "d2";
+  t::EnvScope other("JIV_CLAUDE_DAEMON_DIR", d2.string());
+  t::EnvScope own("OTEL_EXPORTER_OTLP_ENDPOINT", "");
+  guard_birth({});
+  runs = claude.calls("daemon", "run");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_TRUE(runs[1]["env"]["CLAUDE_CODE_ENABLE_TELEMETRY"].is_null());
+  EXPECT_TRUE(runs[1]["env"]["OTEL_EXPORTER_OTLP_LOGS_ENDPOINT"].is_null());
+  kill_born(d2);
+}
+
 TEST(ClaudeBirthExec, UsageAndMissingProgram) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{}, {"--"}, {"--", ""}, {"x", "y"}}) {
     ::testing::internal::CaptureStderr();

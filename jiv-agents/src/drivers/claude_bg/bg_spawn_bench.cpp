@@ -58,8 +58,8 @@ int main() {
 
   int n = 0;
   auto spawn_one = [&] {
-    const std::string cmd = "'" + agents + "' spawn w" + std::to_string(n++) +
-                            " -H claude --substrate thread --here hi >/dev/null 2>&1";
+    const std::string cmd =
+        "'" + agents + "' spawn w" + std::to_string(n++) + " -H claude --substrate thread --here hi >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "bench_bg_spawn: a spawn failed\n");
   };
   // A spawn that fails would time the refusal, not the spawn: prove one first.
