@@ -180,6 +180,19 @@ TEST(ClaudeBgCreate, FailuresOfTheProgram) {
   }
 }
 
+TEST(ClaudeBgCreate, AnArgumentPastTheExecCapIsRefusedBeforeAnythingStarts) {
+  StandIn s;
+  auto l = launch_of("hi");
+  l.flags.harness_args = {std::string(kMaxExecArgBytes + 1, 'a')};
+  auto r = bg_create(l);
+  ASSERT_FALSE(r.has_value());
+  const auto* e = std::get_if<AskError::BgExited>(&r.error().v);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code, 1);
+  EXPECT_EQ(e->output, *exec_arg_refusal("a claude --bg argument", l.flags.harness_args[0]));
+  EXPECT_TRUE(s.bg_calls().empty());
+}
+
 TEST(ClaudeBgCreate, MissingProgramAndTimeOut) {
   StandIn s;
   {

@@ -243,6 +243,12 @@ TEST(HarnessDaemonWrite, CreatesDirectoriesAndReplacesWhole) {
   fs::create_directories(d / "inner");
   EXPECT_FALSE(write_state(d, "x").has_value());
   EXPECT_TRUE(fs::is_directory(d / "inner"));
+  // The bytes went through the one atomic writer (a private temporary, synced with
+  // its directory): a failed rename leaves no temporary behind.
+  for (const auto& e : fs::directory_iterator(testing::tree()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  for (const auto& e : fs::directory_iterator(p.parent_path()))
+    EXPECT_EQ(e.path().filename(), "state.json") << e.path();
 }
 
 // A child that stands for a recorded daemon; reaped by the fixture.
