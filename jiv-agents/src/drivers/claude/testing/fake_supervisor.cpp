@@ -21,6 +21,8 @@ FakeSupervisor::FakeSupervisor(fs::path daemon_dir, std::map<std::string, std::s
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setenv("JIV_CLAUDE_DAEMON_DIR", dir_.c_str(), 1);
+    // The stand-in logs into the test's tree, never into the working directory.
+    ::setenv("JIV_FAKE_DIR", (testing::tree() / "fake").c_str(), 0);
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     ::execl(bin.c_str(), "claude", "daemon", "run", static_cast<char*>(nullptr));
     ::_exit(127);
@@ -49,8 +51,10 @@ void FakeSupervisor::kill_now() {
 FakeSupervisor::~FakeSupervisor() { kill_now(); }
 
 std::optional<std::string> FakeSupervisor::launch(const std::string& name, const std::string& prompt) const {
-  auto r = testing::run({testing::fake_bin("claude").string(), "--bg", "--name", name, "--", prompt},
-                        testing::RunOptions{{{"JIV_CLAUDE_DAEMON_DIR", dir_.string()}}, "", std::nullopt, 30000});
+  testing::RunOptions opts;
+  opts.env["JIV_CLAUDE_DAEMON_DIR"] = dir_.string();
+  if (!std::getenv("JIV_FAKE_DIR")) opts.env["JIV_FAKE_DIR"] = (testing::tree() / "fake").string();
+  auto r = testing::run({testing::fake_bin("claude").string(), "--bg", "--name", name, "--", prompt}, opts);
   if (r.exit_code != 0) return std::nullopt;
   auto at = r.out.find("\xc2\xb7 ");
   if (at == std::string::npos) return std::nullopt;
