@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
 #include "base/testkit/result_assert.h"
 #include "daemon_support.h"
+#include "graph/store/agent_lock.h"
+#include "home/paths/paths.h"
 #include "registry/state/decode.h"
 #include "registry/state/update.h"
 
@@ -421,6 +424,75 @@ TEST(ClaudeBirthExec, GuardsThenExecsWithoutTheLaunchProvenance) {
   r = agents({"claude-birth-exec", "revive-proof"}, o);
   EXPECT_NE(r.exit_code, 0);
   EXPECT_NE(r.err.find("claude-birth-exec revive-proof"), std::string::npos) << r.err;
+}
+
+TEST(ClaudeBgSpawn, ANameRegisteredDuringTheLaunchLeavesTheJobOrphaned) {
+  Supervisor sup;
+  knob("FAKE_CLAUDE_BG_DELAY_MS", "1500");
+  auto spawned = std::async(std::launch::async, [] {
+    return agents({"spawn", "w", "-H", "claude", "--substrate", "thread", "--here", "go"}, opts());
+  });
+  // Another writer that does not take the agent's lock registers the name meanwhile.
+  for (int i = 0; i < 200 && bg_calls().empty(); ++i) ::usleep(10000);
+  ASSERT_OK(state::update_registry(agents_home() / "registry.json", [](state::Registry& r) {
+    state::RegistryEntry e;
+    e.name = "w";
+    e.cwd = "/elsewhere";
+    e.log_path = "/l/w";
+    r.agents.push_back(e);
+  }));
+  auto r = spawned.get();
+  EXPECT_EQ(r.exit_code, 12) << r.err;
+  ASSERT_EQ(r.err.rfind("agent 'w' already exists (registered concurrently); supervisor session ", 0), 0u) << r.err;
+  auto failed = events_of("agent_ask_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["data"]["stage"], "name-collision");
+  const std::string short_id = failed[0]["data"]["short_id"];
+  EXPECT_NE(r.err.find("supervisor session " + short_id +
+                       " is orphaned (registry not updated). Adopt it with `jiv "
+                       "agents adopt " +
+                       short_id + "`, then `jiv agents rm` if you want it gone.\n"),
+            std::string::npos)
+      << r.err;
+  auto reg = state::load_registry(agents_home() / "registry.json");
+  ASSERT_OK(reg);
+  EXPECT_EQ(reg->find("w")->cwd, "/elsewhere");
+}
+
+TEST(ClaudeAgentLock, ASecondSpawnOrAskOfAHeldAgentGivesUpAfterThirtySeconds) {
+  ASSERT_OK(state::update_registry(agents_home() / "registry.json", [](state::Registry& r) {
+    state::RegistryEntry e;
+    e.name = "busy";
+    e.cwd = "/w";
+    e.harness = "claude";
+    e.short_id = "0a1b2c3d";
+    e.log_path = "/l/busy";
+    r.agents.push_back(e);
+  }));
+  // This test process holds both agents' locks, as a running ask would.
+  auto held_ask =
+      graph_store::AgentLock::acquire(paths::AgentsHome::at(agents_home()), "busy", std::chrono::seconds(0));
+  auto held_spawn =
+      graph_store::AgentLock::acquire(paths::AgentsHome::at(agents_home()), "fresh", std::chrono::seconds(0));
+  ASSERT_TRUE(held_ask && held_spawn);
+  RunOptions o = opts();
+  o.timeout_ms = 120000;  // the lock wait itself is 30 s
+  auto ask = std::async(std::launch::async, [&] { return agents({"ask", "busy", "hello"}, o); });
+  // The spawn's own driver takes the lock after the registry check; the gate is bypassed.
+  auto spawn = std::async(std::launch::async, [&] {
+    return agents({"spawn", "fresh", "-H", "claude", "--substrate", "thread", "--here", "go"}, o);
+  });
+  const std::string note = " (held by pid " + std::to_string(::getpid()) + " since ";
+  auto a = ask.get();
+  EXPECT_EQ(a.exit_code, 11);
+  EXPECT_EQ(a.err.rfind("lock timeout for agent 'busy' after 30.0s" + note, 0), 0u) << a.err;
+  auto s = spawn.get();
+  EXPECT_EQ(s.exit_code, 11);
+  EXPECT_EQ(s.err.rfind("lock timeout for agent 'fresh' after 30.0s" + note, 0), 0u) << s.err;
+  std::vector<std::string> stages;
+  for (const auto& e : events_of("agent_ask_failed")) stages.push_back(e["data"]["stage"]);
+  EXPECT_EQ(stages, (std::vector<std::string>{"lock-timeout", "lock-timeout"}));
+  EXPECT_TRUE(bg_calls().empty());
 }
 
 }  // namespace
