@@ -176,17 +176,23 @@ TEST(ClaudeDaemonEnsure, AdoptsTheStandInSupervisorAndReusesIt) {
   ASSERT_TRUE(std::holds_alternative<harness_daemon::DaemonReceipt>(pre));
   EXPECT_EQ(std::get<harness_daemon::DaemonReceipt>(pre).endpoint, first->endpoint);
 
-  // A supervisor that refuses the attach fails the probe, and the preflight refuses.
-  t::write_file(t::tree() / "fake" / "knobs" / "FAKE_CLAUDE_ATTACH", "refuse");
+  // A supervisor that refuses the attach, answers garbage or hangs up fails the
+  // probe, and the preflight refuses.
   t::EnvScope f("JIV_FAKE_DIR", (t::tree() / "fake").string());
-  claude_testing::FakeSupervisor refusing(t::tree() / "d2", {{"JIV_FAKE_DIR", (t::tree() / "fake").string()}});
-  ASSERT_TRUE(refusing.up());
-  ASSERT_TRUE(refusing.launch("w2", "hi").has_value());
-  t::EnvScope e2("JIV_CLAUDE_DAEMON_DIR", (t::tree() / "d2").string());
-  auto refused = preflight_claude_daemon(ClaudeHome::from_env());
-  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
-  EXPECT_EQ(std::get<std::string>(refused),
-            "harness=claude observed=dead remedy=daemon boot did not pass the health probe");
+  for (std::string mode : {"refuse", "garbage", "close"}) {
+    t::write_file(t::tree() / "fake" / "knobs" / "FAKE_CLAUDE_ATTACH", mode);
+    fs::path dir = t::tree() / ("d-" + mode);
+    claude_testing::FakeSupervisor refusing(dir);
+    ASSERT_TRUE(refusing.up()) << mode;
+    ASSERT_TRUE(refusing.launch("w2", "hi").has_value()) << mode;
+    t::EnvScope e2("JIV_CLAUDE_DAEMON_DIR", dir.string());
+    auto refused = preflight_claude_daemon(ClaudeHome::from_env());
+    ASSERT_TRUE(std::holds_alternative<std::string>(refused)) << mode;
+    EXPECT_EQ(std::get<std::string>(refused),
+              "harness=claude observed=dead remedy=daemon boot did not pass the health probe")
+        << mode;
+  }
+  fs::remove(t::tree() / "fake" / "knobs" / "FAKE_CLAUDE_ATTACH");
 
   // A crashed supervisor: its pid is gone, so its start time cannot be read.
   sup.kill_now();

@@ -228,6 +228,21 @@ TEST(ClaudeSupervisorGuard, TelemetryIsWiredUnlessTheCallerHasItsOwn) {
   kill_born(d2);
 }
 
+TEST(ClaudeSupervisorGuard, ASupervisorThatNeverComesUpIsWaitedForTwentyTimesSilently) {
+  fs::path d = t::tree() / "d";
+  FixtureClaude claude(d);
+  t::write_file(t::tree() / "fake" / "knobs" / "FAKE_CLAUDE_DAEMON_DELAY_MS", "60000");
+  t::EnvScope poison("JIV_AGENT_SELF", "someone");
+  ::testing::internal::CaptureStderr();
+  guard_birth({});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // no held-keys line without a supervisor
+  // One check before the birth, then the twenty of the wait.
+  EXPECT_EQ(claude.calls("daemon", "status").size(), 21u);
+  auto runs = claude.calls("daemon", "run");
+  ASSERT_EQ(runs.size(), 1u);
+  ::kill(runs[0]["pid"].get<pid_t>(), SIGKILL);
+}
+
 TEST(ClaudeBirthExec, UsageAndMissingProgram) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{}, {"--"}, {"--", ""}, {"x", "y"}}) {
     ::testing::internal::CaptureStderr();
