@@ -247,6 +247,11 @@ TEST(ClaudeBgSpawn, FailingStandInsEndInTheirErrors) {
     EXPECT_EQ(failed.back()["data"]["stage"], c.stage) << c.label;
     auto reg = state::load_registry(agents_home() / "registry.json");
     EXPECT_TRUE(!reg || !reg->find(std::string("w-") + c.label)) << c.label;
+    // No `claude --bg` is left behind, the slow one included.
+    for (const auto& call : bg_calls())
+      EXPECT_TRUE(
+          process_proof::pid_gone_within(call["pid"].get<std::uint32_t>(), std::nullopt, std::chrono::seconds(20)))
+          << c.label;
   }
   auto slow = events_of("agent_ask_failed")[0]["data"];
   EXPECT_EQ(slow["returncode"], 124);
