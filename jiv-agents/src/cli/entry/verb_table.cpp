@@ -12,6 +12,7 @@
 #include "base/version/version.h"
 #include "cli/entry/entry.h"
 #include "cli/entry/status_verb.h"
+#include "cli/state_verb/state_path.h"
 #include "client/rpc/json_output.h"
 #include "client/rpc/routing.h"
 #include "client/rpc/usage.h"
@@ -142,6 +143,7 @@ const Verb kTableBPending[] = {
 
 const Verb kTableC[] = {
     {"status", status_verb::run},
+    {"state", state_path::run},
     {"registry-json", registry_json::run_registry_json},
     {"rename", rename_arm},
     {"fleet-incident", fleet_incident_arm},
@@ -173,7 +175,6 @@ const Verb kTableCPending[] = {
     {"needs", pending("the needs verb")},
     {"digest", pending("the digest verb")},
     // state, registry, journal and sessions
-    {"state", pending("the state layout verb")},
     {"reclaim", pending("state root reclaim")},
     {"registry-json", pending("the registry store door")},
     {"finalize", pending("the session lifecycle")},

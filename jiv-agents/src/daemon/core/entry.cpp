@@ -19,6 +19,7 @@
 #include "daemon/core/stop_signals.h"
 #include "home/paths/paths.h"
 #include "home/paths/paths_daemon.h"
+#include "home/state_migrate/state_layout_migrate.h"
 #include "os/env/env.h"
 
 namespace jiv::daemon {
@@ -152,6 +153,10 @@ int main(int argc, char** argv) {
   options.notify_on_blocked = agents_config::notify_on_blocked_enabled(options.workdir);
   options.notify_on_done = agents_config::notify_on_done_enabled(options.workdir);
   if (env::nonempty("JIV_AGENTS_NO_STARTUP_RECONCILE")) options.startup_reconcile = false;
+
+  // Files an older layout left at the top of the state root move into place
+  // before anything opens them; what cannot move now is retried at the next start.
+  (void)state_migrate::run_at_daemon_start(home.path());
 
   auto result = run(home, options);
   if (!result) {

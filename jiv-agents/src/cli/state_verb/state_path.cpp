@@ -1,0 +1,109 @@
+#include "cli/state_verb/state_path.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include "home/paths/paths.h"
+#include "home/state_migrate/state_layout_migrate.h"
+#include "os/env/env.h"
+#include "registry/identity/identity.h"
+#include "registry/state/decode.h"
+#include "registry/state/validate.h"
+
+namespace jiv::state_path {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: jiv-agents state path "
+    "<target-state|run-log|events|plans|inbox|leads|scratchpad|status-sinks|worktree-log|codemap|escalations|"
+    "questions|plans-dirs|plan-dir|plan-path|migrate|mint-id>\n";
+
+constexpr const char* kKnown =
+    "codemap, escalations, events, inbox, leads, plan-dir, plan-path, plans, plans-dirs, questions, run-log, "
+    "scratchpad, status-sinks, target-state, worktree-log";
+
+bool exists_follow(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+int mint_id() {
+  identity::TakenSet taken;
+  // A registry that cannot be read does not stop the minting: it only loses the collision check.
+  if (auto reg = state::try_load_registry(paths::AgentsHome::from_env().registry_json()); reg && *reg)
+    taken = state::taken_handles((*reg)->agents);
+  auto id = identity::mint_unique_jiv_id(taken);
+  if (!id) {
+    std::fprintf(stderr, "%s\n", id.error().message().c_str());
+    return 1;
+  }
+  std::printf("%s\n", id->c_str());
+  return 0;
+}
+
+int not_built(const std::string& verb) {
+  std::fprintf(stderr,
+               "jiv-agents: state %s: not built into this jiv-agents yet (it needs plans, waves and decision laws)\n",
+               verb.c_str());
+  return 1;
+}
+
+}  // namespace
+
+std::optional<fs::path> resolve(std::string_view name, const fs::path& dir) {
+  if (name == "events")
+    if (auto e = env::var("JIV_EVENTS_PATH"); e && !e->empty()) return fs::path(*e);
+  fs::path space = paths::space_dir(dir);
+  fs::path wt = paths::worktree_space_dir(dir);
+  if (name == "events") return paths::move_legacy_journal(dir);
+  if (name == "plans") return space / "plans";
+  if (name == "inbox") return space / "inbox";
+  if (name == "leads") return space / "leads";
+  if (name == "status-sinks") return space / "status-sinks";
+  if (name == "worktree-log") return space / "worktree-log.jsonl";
+  if (name == "run-log") return wt / "run-log.jsonl";
+  if (name == "codemap") return wt / "codemap.md";
+  if (name == "scratchpad") return wt / "scratchpad";
+  if (name == "target-state") {
+    if (exists_follow(wt / "target-state.md")) return wt / "target-state.md";
+    fs::path checkout = paths::worktree_repo_root(dir) / ".jiv" / "target-state.md";
+    if (exists_follow(checkout)) return checkout;
+    return wt / "target-state.md";
+  }
+  // No notes vault is configured in this build, so questions and escalations live in the space.
+  if (name == "questions") return space / "questions";
+  if (name == "escalations") return space / "escalations";
+  return std::nullopt;
+}
+
+int run(std::span<const std::string> args) {
+  if (!args.empty() && args[0] == "path") args = args.subspan(1);
+  if (args.empty()) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  const std::string& word = args[0];
+  if (word == "migrate") return state_migrate::run_migrate_cli(args.subspan(1));
+  if (word == "mint-id") return mint_id();
+  if (word == "plan-dir" || word == "plan-path" || word == "plans-dirs") return not_built(word);
+  std::error_code ec;
+  fs::path dir = fs::current_path(ec);
+  if (ec) {
+    dir = ".";
+  } else {
+    fs::path canon = fs::canonical(dir, ec);
+    if (!ec) dir = canon;
+  }
+  auto p = resolve(word, dir);
+  if (!p) {
+    std::fprintf(stderr, "error: unknown state path %s (known: %s)\n", word.c_str(), kKnown);
+    return 2;
+  }
+  std::printf("%s\n", paths::display_lossy(*p).c_str());
+  return 0;
+}
+
+}  // namespace jiv::state_path
