@@ -40,6 +40,7 @@
 #include "daemon/core/registry_access.h"
 #include "daemon/core/stop_signals.h"
 #include "daemon/core/waiting_readers.h"
+#include "daemon/recovery/startup_recovery.h"
 #include "home/paths/paths_daemon.h"
 #include "os/file_id/file_id.h"
 #include "os/process_proof/process_proof.h"
@@ -572,8 +573,12 @@ awaitable<void> tick_loop(Loop& loop, asio::signal_set& signals) {
 // The checks before the lock is taken: the registry reads whole, the state root
 // exists, and advisory locks work in the home.
 Result<void, DaemonError> check_before_binding(const paths::AgentsHome& home) {
-  if (auto reg = load_registry_asserted(home.registry_json()); !reg)
-    return Err(DaemonError::registry_state(std::move(reg).error()));
+  auto reg = load_registry_asserted(home.registry_json());
+  if (!reg) return Err(DaemonError::registry_state(std::move(reg).error()));
+  // Rows that recorded a whole session id as their short id name no directory;
+  // a failed healing is retried at the next start.
+  if (std::any_of(reg->agents.begin(), reg->agents.end(), recovery::needs_short_id_healing))
+    (void)recovery::heal_full_uuid_short_ids(home.registry_json());
   if (auto e = paths::ensure_root(home)) return Err(DaemonError(DaemonError::Kind::io, e.message()));
   return flock_self_test(home);
 }
@@ -587,6 +592,12 @@ std::shared_ptr<Ctx> start_serving(const paths::AgentsHome& home, const DaemonOp
   auto workdir = std::filesystem::current_path(cwd_ec);
   if (cwd_ec) workdir = home.path();
   bool destructive = agents_config::startup_destructive_recovery_enabled(workdir);
+  recovery::RecoveryReport report;
+  report.policy = destructive ? "destructive" : "preserve";
+  if (auto reg = load_registry_asserted(home.registry_json()))
+    report = recovery::recover_with_policy(
+        home, *reg, [&emitter](const std::string& type, const Json& data) { emitter.emit(type, data); }, destructive,
+        std::chrono::system_clock::now());
 
   auto started = Clock::now();
   auto exe = drift::ExeFingerprint::current();
@@ -595,9 +606,9 @@ std::shared_ptr<Ctx> start_serving(const paths::AgentsHome& home, const DaemonOp
   Json started_data = Json::object();
   started_data["pid"] = static_cast<uint64_t>(::getpid());
   started_data["version"] = std::string(version::text());
-  started_data["recovered_drives"] = 0;
-  started_data["recovery_mode"] = destructive ? "destructive" : "preserve";
-  started_data["interrupted_write_temps"] = 0;
+  started_data["recovered_drives"] = report.cleared_drives.size();
+  started_data["recovery_mode"] = report.policy;
+  started_data["interrupted_write_temps"] = report.interrupted_temps.size();
   emitter.emit("daemon_started", started_data);
   emit_state(emitter, DaemonPhase::serving);
   return std::make_shared<Ctx>(Ctx{pid_start, home, emitter, options, exe, started});

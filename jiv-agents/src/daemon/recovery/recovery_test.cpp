@@ -193,8 +193,9 @@ TEST(Quarantine, MovesOnlyTemporariesOfGoneWritersThatAreOldAndUnlocked) {
   std::string stamp = jiv::time_text::compact_seconds(now);
   for (const auto& c : cases) {
     EXPECT_EQ(!fs::exists(c.file), c.moved) << c.file;
-    if (c.moved)
+    if (c.moved) {
       EXPECT_TRUE(fs::exists(h.parent_path() / ".interrupted-writes" / (stamp + "-" + c.file.filename().string())));
+    }
   }
   EXPECT_TRUE(fs::exists(h / ".dir.tmp.1"));
   EXPECT_EQ(names.size(), 3u);
