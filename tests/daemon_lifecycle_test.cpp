@@ -120,6 +120,11 @@ TEST(DaemonLifecycle, RefusesAnIncompleteOrDeadOwnerLease) {
 
 TEST(DaemonLifecycle, AnUnreadableRegistryStopsTheStartWithTheRegistrysOwnError) {
   fs::create_directories(agents_home());
+  // A home the role migration has already been through: the registry's own
+  // reader is the one that meets the broken file.
+  for (const char* marker : {"role-vocabulary-v2.done", "role-registry-table-v1.done"})
+    for (const auto& root : {agents_home(), agents_home().parent_path()})
+      write_file(root / "migrations" / marker, "1\n");
   write_file(agents_home() / "registry.json", "not json");
   auto r = daemon_prog({"--home", agents_home().string()}, daemon_env());
   EXPECT_EQ(r.exit_code, 1);

@@ -46,8 +46,9 @@ TEST(DaemonStartup, RepairsWhatAnUncleanEndLeftAndASecondStartChangesNothing) {
     r.agents.push_back(codex_row("nofile", "bbbb2222"));
     r.agents.push_back(claude);
   }));
-  write_file(home / "aaaa1111" / "state.json",
-             R"({"schema_version":1,"short_id":"aaaa1111","status":"live","pty":{"active":true,"drive_active":true,"drive_session_id":"d-1"}})");
+  write_file(
+      home / "aaaa1111" / "state.json",
+      R"({"schema_version":1,"short_id":"aaaa1111","status":"live","pty":{"active":true,"drive_active":true,"drive_session_id":"d-1"}})");
   pid_t gone = fork();
   if (gone == 0) _exit(0);
   waitpid(gone, nullptr, 0);
@@ -86,4 +87,14 @@ TEST(DaemonStartup, RepairsWhatAnUncleanEndLeftAndASecondStartChangesNothing) {
   EXPECT_EQ(second[1]["data"]["interrupted_write_temps"], 0);
   EXPECT_EQ(events_of("drive_crashed").size(), 1u);
   stop(again);
+}
+
+TEST(DaemonStartup, AMalformedFileOfTheOldVocabularyStopsTheStartWithoutAMarker) {
+  fs::path home = agents_home();
+  write_file(home / "config.toml", "[king\nbroken");
+  auto r = run({bin("jiv-agents-daemon").string()}, daemon_env());
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err.rfind("role migration: " + (home / "config.toml").string() + ": ", 0), 0u) << r.err;
+  EXPECT_FALSE(fs::exists(home / "migrations" / "role-vocabulary-v2.done"));
+  EXPECT_FALSE(fs::exists(sock_path()));
 }

@@ -50,11 +50,16 @@ TEST(StateVerb, NamedPathsLiveInTheProjectsSpace) {
     if (c == '/') c = '-';
   fs::path space = spaces / slug;
   const std::pair<std::string, fs::path> cases[] = {
-      {"plans", space / "plans"},         {"inbox", space / "inbox"},
-      {"leads", space / "leads"},         {"status-sinks", space / "status-sinks"},
-      {"worktree-log", space / "worktree-log.jsonl"}, {"run-log", space / "run-log.jsonl"},
-      {"codemap", space / "codemap.md"},  {"scratchpad", space / "scratchpad"},
-      {"target-state", space / "target-state.md"},    {"events", space / "events.jsonl"},
+      {"plans", space / "plans"},
+      {"inbox", space / "inbox"},
+      {"leads", space / "leads"},
+      {"status-sinks", space / "status-sinks"},
+      {"worktree-log", space / "worktree-log.jsonl"},
+      {"run-log", space / "run-log.jsonl"},
+      {"codemap", space / "codemap.md"},
+      {"scratchpad", space / "scratchpad"},
+      {"target-state", space / "target-state.md"},
+      {"events", space / "events.jsonl"},
   };
   for (const auto& [name, want] : cases) {
     auto r = state(p, {"path", name});

@@ -17,6 +17,7 @@
 #include "daemon/core/owner_lease.h"
 #include "daemon/core/runtime.h"
 #include "daemon/core/stop_signals.h"
+#include "daemon/role_migrate/role_walk.h"
 #include "home/paths/paths.h"
 #include "home/paths/paths_daemon.h"
 #include "home/state_migrate/state_layout_migrate.h"
@@ -148,6 +149,12 @@ int main(int argc, char** argv) {
   auto idle_exit = env::var("JIV_AGENTS_IDLE_EXIT_SECS");
   if (auto secs = idle_exit ? text::parse_decimal<uint64_t>(*idle_exit) : std::nullopt)
     options.idle_exit = std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(*secs, INT64_MAX / 2000000000)));
+
+  // Everything after this reads only today's role vocabulary.
+  if (auto migrated = role_migration::startup::run(); !migrated) {
+    std::fprintf(stderr, "role migration: %s\n", migrated.error().message().c_str());
+    return 2;
+  }
 
   enter_the_workdir(home, options);
   options.notify_on_blocked = agents_config::notify_on_blocked_enabled(options.workdir);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -105,8 +106,20 @@ Status merge_append(const fs::path& root, const std::string& stamp, const fs::pa
   // Late lines: the replaced new file and the legacy file are still open here.
   int afd = ::open(fresh.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (afd >= 0) {
-    (void)copy_range(nfd, *ncopied, afd);
-    (void)copy_range(lfd, *lcopied, afd);
+    // Until both old files stay quiet for a few looks, an appender may still hold one open.
+    off_t n_at = *ncopied, l_at = *lcopied;
+    for (int quiet = 0, looks = 0; quiet < 3 && looks < 2000; ++looks) {
+      auto n_more = copy_range(nfd, n_at, afd);
+      auto l_more = copy_range(lfd, l_at, afd);
+      n_at += n_more.value_or(0);
+      l_at += l_more.value_or(0);
+      if (n_more.value_or(0) + l_more.value_or(0) > 0) {
+        quiet = 0;
+      } else {
+        ++quiet;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
     ::fsync(afd);
     ::close(afd);
   }

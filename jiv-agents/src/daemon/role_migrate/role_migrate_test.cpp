@@ -1,0 +1,203 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/testkit/result_assert.h"
+#include "base/testkit/test_env.h"
+#include "daemon/role_migrate/role_files.h"
+#include "daemon/role_migrate/role_walk.h"
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using jiv::testing::read_file;
+using jiv::testing::tree;
+using jiv::testing::write_file;
+using namespace jiv::role_migration::startup;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+}  // namespace
+
+TEST(RoleFiles, FormatRules) {
+  struct Case {
+    std::string name, in, out;
+  };
+  const Case cases[] = {
+      {"a.md", "king: Ada\nThe king: spoke\n", "lead: Ada\nThe king: spoke\n"},
+      {"b.md", "", "\n"},
+      {"c.md", "plain", "plain\n"},
+      {"d.jsonl", "\n{\"type\": \"reign_started\"}\n{\"type\": \"same\" }\n",
+       "\n{\"type\":\"term_started\"}\n{\"type\": \"same\" }\n"},
+      {"notes.txt", "king: Ada\n", "king: Ada\n"},
+  };
+  for (const auto& c : cases) {
+    fs::path p = tree() / "fmt" / c.name;
+    write_file(p, c.in);
+    ASSERT_OK(migrate_file(p));
+    EXPECT_EQ(read_file(p), c.out) << c.name;
+  }
+}
+
+TEST(RoleFiles, RegistryDocumentsAreRaisedAndLegacyRowsBackfilled) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> schema, writer;  // expected after, nothing when untouched
+  };
+  const Case cases[] = {
+      {R"({"schema_version": 39, "min_writer_version": 12, "agents": []})", "40", "40"},
+      {R"({"schema_version": 39, "min_writer_version": 52, "agents": []})", "40", "52"},
+      {R"({"schema_version": 41, "agents": [{"crown_x": 1}]})", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::path p = tree() / "reg" / "registry.json";
+    write_file(p, c.in);
+    ASSERT_OK(migrate_file(p));
+    if (!c.schema) {
+      EXPECT_EQ(read_file(p), c.in);
+      continue;
+    }
+    auto v = Json::parse(read_file(p));
+    EXPECT_EQ(v["schema_version"].dump(), *c.schema);
+    EXPECT_EQ(v["min_writer_version"].dump(), *c.writer);
+  }
+  // Below schema 15 a row's harness may stand only in `provider`; the raised
+  // document must carry it as `harness`, or its rows no longer load.
+  fs::path p = tree() / "old" / "registry.json";
+  write_file(
+      p,
+      R"({"schema_version": 12, "agents": [{"name": "a", "provider": "codex"}, {"name": "b", "provider": "codex", "harness": "claude"}]})");
+  ASSERT_OK(migrate_file(p));
+  auto v = Json::parse(read_file(p));
+  EXPECT_EQ(v["schema_version"], 40);
+  EXPECT_EQ(v["agents"][0]["harness"], "codex");
+  EXPECT_EQ(v["agents"][1]["harness"], "claude");
+}
+
+TEST(RoleFiles, TomlRewriteKeepsTheOperatorsFileAside) {
+  fs::path p = tree() / "cfg" / "config.toml";
+  const std::string original = "# my notes\n[king]\nname = \"a\"\nextra = 1\n[lead]\nname = \"b\"\n";
+  write_file(p, original);
+  ASSERT_OK(migrate_file(p));
+  EXPECT_EQ(read_file(p.string() + ".superseded"), original);
+  std::string now = read_file(p);
+  EXPECT_EQ(now.find("king"), std::string::npos) << now;
+  EXPECT_NE(now.find("name = 'b'"), std::string::npos) << "the current table wins: " << now;
+  EXPECT_NE(now.find("extra = 1"), std::string::npos) << "the legacy table fills what is missing: " << now;
+  // Nothing to change: no rewrite, no second copy.
+  ASSERT_OK(migrate_file(p));
+  EXPECT_FALSE(fs::exists(p.string() + ".superseded.1"));
+  fs::path clean = tree() / "cfg2" / "config.toml";
+  write_file(clean, "# kept\n[lead]\nname = \"b\"\n");
+  ASSERT_OK(migrate_file(clean));
+  EXPECT_EQ(read_file(clean), "# kept\n[lead]\nname = \"b\"\n");
+  EXPECT_FALSE(fs::exists(clean.string() + ".superseded"));
+}
+
+TEST(RoleFiles, MalformedFilesAreRefusedWithTheirPath) {
+  for (const char* name : {"registry.json", "config.toml"}) {
+    fs::path p = tree() / "bad" / name;
+    write_file(p, "{{{ not valid");
+    auto r = migrate_file(p);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().text.rfind(p.string() + ": ", 0), 0u) << r.error().text;
+    EXPECT_EQ(read_file(p), "{{{ not valid");
+  }
+}
+
+TEST(RoleFiles, AppendsDuringTheRewriteOfTheJournalAreKept) {
+  fs::path p = tree() / "j" / "events.jsonl";
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += R"({"type":"reign_started","n":)" + std::to_string(i) + "}\n";
+  write_file(p, text);
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load() || i < 50; ++i) {
+      int fd = ::open(p.c_str(), O_WRONLY | O_APPEND);
+      std::string line = R"({"type":"late","n":)" + std::to_string(i) + "}\n";
+      if (fd >= 0) {
+        (void)!::write(fd, line.data(), line.size());
+        ::close(fd);
+      }
+      written.fetch_add(1);
+      // A journal writer appends one event at a time, not in a tight loop.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  while (written.load() < 50) std::this_thread::yield();
+  auto r = migrate_file(p);
+  stop = true;
+  writer.join();
+  ASSERT_OK(r);
+  auto lines = lines_of(read_file(p));
+  int late = 0, migrated = 0;
+  for (const auto& l : lines) {
+    late += l.find("\"late\"") != std::string::npos ? 1 : 0;
+    migrated += l.find("term_started") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(migrated, 5000);
+  EXPECT_EQ(late, written.load());
+}
+
+TEST(RoleWalk, RenamesMergesAndMarksOnce) {
+  fs::path root = tree() / "root";
+  write_file(root / "kings" / "crown-notes" / "x.txt", "x");
+  write_file(root / "crowns" / "y.txt", "y");
+  write_file(root / "king-weekly.md", "king: a\n");
+  write_file(root / "reign-1.json", "{\"reign\": 1}");
+  write_file(root / "king-x.txt", "king: a\n");
+  write_file(root / "crown_names.json", "{\"old\": true}");
+  write_file(root / "team_names.json", "{\"new\": true}");
+  write_file(root / "events" / "a.txt", "a");
+  ASSERT_OK(run_at(root));
+  EXPECT_TRUE(fs::exists(root / "leads" / "role-notes" / "x.txt"));
+  EXPECT_FALSE(fs::exists(root / "kings"));
+  EXPECT_TRUE(fs::exists(root / "crowns" / "y.txt"));
+  EXPECT_EQ(read_file(root / "lead-weekly.md"), "lead: a\n");
+  EXPECT_TRUE(fs::exists(root / "term-1.json"));
+  EXPECT_TRUE(fs::exists(root / "king-x.txt"));
+  EXPECT_EQ(read_file(root / "team_names.json"), "{\"new\": true}");
+  EXPECT_EQ(read_file(root / "crown_names.json.superseded"), "{\"old\": true}");
+  EXPECT_EQ(read_file(root / "migrations" / "role-vocabulary-v2.done"), "1\n");
+  EXPECT_EQ(read_file(root / "migrations" / "role-registry-table-v1.done"), "1\n");
+  // A done root is not walked again.
+  write_file(root / "king-later.md", "king: b\n");
+  ASSERT_OK(run_at(root));
+  EXPECT_TRUE(fs::exists(root / "king-later.md"));
+
+  // Two directories of the old and new name merge; a taken child name arrives superseded.
+  fs::path two = tree() / "two";
+  write_file(two / "kings" / "a.md", "old");
+  write_file(two / "kings" / "b.md", "only old");
+  write_file(two / "leads" / "a.md", "new");
+  ASSERT_OK(run_at(two));
+  EXPECT_FALSE(fs::exists(two / "kings"));
+  EXPECT_EQ(read_file(two / "leads" / "a.md"), "new");
+  EXPECT_EQ(read_file(two / "leads" / "a.md.superseded"), "old");
+  EXPECT_EQ(read_file(two / "leads" / "b.md"), "only old");
+}
+
+TEST(RoleWalk, AMalformedFileStopsTheRootWithoutAMarker) {
+  fs::path root = tree() / "broken";
+  write_file(root / "registry.json", "{ nope");
+  auto r = run_at(root);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text.rfind((root / "registry.json").string() + ": ", 0), 0u) << r.error().text;
+  EXPECT_FALSE(fs::exists(root / "migrations" / "role-vocabulary-v2.done"));
+  EXPECT_TRUE(run_at(tree() / "missing").has_value());
+}
