@@ -41,6 +41,7 @@
 #include "daemon/core/stop_signals.h"
 #include "daemon/core/waiting_readers.h"
 #include "daemon/recovery/startup_recovery.h"
+#include "daemon/revival/boot_revival.h"
 #include "home/paths/paths_daemon.h"
 #include "os/file_id/file_id.h"
 #include "os/process_proof/process_proof.h"
@@ -583,6 +584,19 @@ Result<void, DaemonError> check_before_binding(const paths::AgentsHome& home) {
   return flock_self_test(home);
 }
 
+// Boot revival decides off the start-up path and respawns on its own thread;
+// neither is waited for, and a thread that cannot start only skips the revival.
+void start_boot_revival(const paths::AgentsHome& home) {
+  try {
+    std::thread([home]() {
+      auto respawns = boot_revival::start(home, boot_revival::default_seams());
+      if (respawns.joinable()) respawns.detach();
+    }).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "jiv-agents-daemon: boot revival skipped: %s\n", e.what());
+  }
+}
+
 // Journals the start (recovering, daemon_started, serving) and builds the context
 // every connection shares.
 std::shared_ptr<Ctx> start_serving(const paths::AgentsHome& home, const DaemonOptions& options,
@@ -611,6 +625,7 @@ std::shared_ptr<Ctx> start_serving(const paths::AgentsHome& home, const DaemonOp
   started_data["interrupted_write_temps"] = report.interrupted_temps.size();
   emitter.emit("daemon_started", started_data);
   emit_state(emitter, DaemonPhase::serving);
+  if (options.startup_reconcile) start_boot_revival(home);
   return std::make_shared<Ctx>(Ctx{pid_start, home, emitter, options, exe, started});
 }
 
