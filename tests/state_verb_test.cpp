@@ -8,6 +8,7 @@
 
 #include "base/testkit/test_env.h"
 #include "os/env/env.h"
+#include "store/store_conn/store_conn.h"
 
 namespace fs = std::filesystem;
 using jiv::testing::bin;
@@ -112,4 +113,32 @@ TEST(StateVerb, AppliedMigrationReportsRefusalsWithExitOne) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("  refused: groom.out.log (refused: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("state migrate (applied): "), std::string::npos);
+}
+
+TEST(StateVerb, AWriterHoldingALegacyStoreLeavesItPendingAndTheRunSucceeds) {
+  fs::path p = project();
+  fs::path root = fs::path(jiv::env::var("JIV_STATE_DIR").value_or(""));
+  ASSERT_FALSE(root.empty());
+  auto writer = jiv::store_conn::open_write(root / "questions.db");
+  ASSERT_TRUE(writer) << writer.error().text;
+  ASSERT_TRUE(writer->exec("CREATE TABLE t (v TEXT); BEGIN IMMEDIATE; INSERT INTO t VALUES ('held');"));
+  write_file(root / "pr-watcher-state.json.lock", "");
+  write_file(root / "state" / "pr-watcher-state.json", "{}");
+  auto r = state(p, {"migrate", "--apply"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("  pending: questions.db (a writer holds the legacy store past the busy timeout (database is "
+                       "locked))\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  deleted: pr-watcher-state.json.lock\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(root / "db" / "questions.db"));
+  EXPECT_FALSE(fs::exists(root / "db" / ".migrating"));
+  ASSERT_TRUE(writer->exec("COMMIT;"));
+  // Once the writer is done the next run relocates the store with its row.
+  auto again = state(p, {"migrate", "--apply", "-J"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_NE(again.out.find("{\"legacy\":\"questions.db\",\"status\":\"moved\"}"), std::string::npos) << again.out;
+  auto moved = jiv::store_conn::open_read(root / "db" / "questions.db");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->query_int("SELECT COUNT(*) FROM t")->value_or(0), 1);
 }
