@@ -345,12 +345,6 @@ bool active_backlog_enabled(const fs::path& dir) {
   return first_typed<bool>(dir, {"active_backlog", "enabled"}, bool_kind).value_or(false);
 }
 
-std::int64_t auto_continue_select_timeout_s(const fs::path& dir) {
-  auto v = config_lookup(dir, {"auto_continue", "select_timeout_s"});
-  auto i = v ? v->as_integer() : std::nullopt;
-  return i && *i > 0 ? *i : 120;
-}
-
 std::optional<fs::path> pr_status_cache_dir(const fs::path& dir) {
   if (auto e = env::var("JIV_PR_STATUS_CACHE_DIR"); e && !e->empty()) return fs::path(*e);
   auto root = state_dir(dir);

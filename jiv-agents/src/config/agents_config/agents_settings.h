@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/agents_config/agents_config.h"
+#include "config/agents_config/auto_continue.h"
 
 namespace jiv::agents_config {
 
@@ -85,8 +86,6 @@ bool slot_cutover_enabled(const fs::path& dir);
 bool auto_heal_enabled(const fs::path& dir);
 /// `active_backlog.enabled`; default false.
 bool active_backlog_enabled(const fs::path& dir);
-/// `auto_continue.select_timeout_s` above 0; default 120.
-std::int64_t auto_continue_select_timeout_s(const fs::path& dir);
 /// JIV_PR_STATUS_CACHE_DIR, else `cache/pr-status` under the state root; nothing without a root.
 std::optional<fs::path> pr_status_cache_dir(const fs::path& dir);
 
