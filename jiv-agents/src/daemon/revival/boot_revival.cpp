@@ -7,6 +7,7 @@
 
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
+#include "drivers/claude/agents_listing.h"
 #include "graph/store/graph_get.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/table_bridge.h"
@@ -89,8 +90,12 @@ Seams default_seams() {
   Seams s;
   s.boot_time = proc_boot_time;
   s.job_listing = [] {
+    auto snap = claude_roster::read_all_agents_union();
     JobListing l;
-    l.warnings.push_back("the Claude job listing is not built into this jiv-agents yet");
+    l.known = !snap.unknown;
+    l.warnings = snap.warnings;
+    // The first row of a short id answers, as the listing's own lookup does.
+    for (const auto& row : snap.rows) l.jobs.emplace(row.short_id, row.state);
     return l;
   };
   s.closed_nodes = graph_closed_nodes;
@@ -129,6 +134,15 @@ std::thread start(const paths::AgentsHome& home, const Seams& seams) {
   if (boot_handled(receipt, *boot)) return {};
   auto reg = state::load_registry(home.registry_json());
   if (!reg) return {};
+  // Without a Claude row there is nothing to ask the listing about; the boot is
+  // closed all the same.
+  bool any_claude = std::any_of(reg->agents.begin(), reg->agents.end(), [](const state::RegistryEntry& r) {
+    return effective_harness(r) == "claude" && !r.mux;
+  });
+  if (!any_claude) {
+    write_receipt(receipt, *boot, {});
+    return {};
+  }
   JobListing listing = seams.job_listing ? seams.job_listing() : JobListing{};
   if (!listing.known || !listing.warnings.empty()) {
     std::string joined;

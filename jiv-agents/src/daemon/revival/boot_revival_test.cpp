@@ -170,10 +170,16 @@ TEST(BootRevival, AnUnreadListingClosesNothing) {
             "start\n");
   EXPECT_FALSE(t.joinable());
   EXPECT_FALSE(fs::exists(home().path() / "boot-revival.json"));
-  // The defaults know no listing, so a daemon without the Claude driver revives nothing.
-  Seams d = default_seams();
-  d.boot_time = [] { return std::optional<std::uint64_t>(kBoot); };
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(start(home(), d).joinable());
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("not built into this jiv-agents yet"), std::string::npos);
+  // A registry without Claude rows asks no listing and closes the boot.
+  ASSERT_OK(state::update_registry(home().registry_json(), [](state::Registry& r) { r.agents.clear(); }));
+  Probe none;
+  Seams s = seams(none, unread);
+  bool asked = false;
+  s.job_listing = [&asked] {
+    asked = true;
+    return JobListing{};
+  };
+  EXPECT_FALSE(start(home(), s).joinable());
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(receipt()["rows"].size(), 0u);
 }
