@@ -553,3 +553,27 @@ TEST(StateMigrate, VerbArgumentsAndJsonOutput) {
             "  pending: a\tb (why \"q\")\n  moved: c\rd\nstate migrate (applied): 1 moved, 0 merged, 0 parked, 0 "
             "deleted, 1 pending, 0 refused, 0 absent\n");
 }
+
+TEST(StateMigrate, TheDaemonsStepAppliesAndNamesRefusalsOnly) {
+  fs::path root = fresh_root("daemon-step");
+  fs::path home = root / "agents";
+  write_file(root / "groom.out.log", "A\n");
+  ::testing::internal::CaptureStderr();
+  Receipt ok = run_at_daemon_start(home, idle_machine());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(entry_named(ok, "groom.out.log")->status, Status::moved());
+  // A file where a new place's directory must go refuses the move, and the line says so.
+  write_file(root / "pr-watcher.out.log", "B\n");
+  fs::remove_all(root / "logs");
+  write_file(root / "logs", "not a directory");
+  fs::path other = fresh_root("reclaim-root");
+  write_file(other / "corrections.log", "C\n");
+  write_file(other / "logs", "file");
+  jiv::testing::EnvScope reclaim("JIV_RECLAIM_STATE_ROOT", other.string());
+  ::testing::internal::CaptureStderr();
+  Receipt bad = run_at_daemon_start(home, idle_machine());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "jiv-agents-daemon: state-root migration: " + bad.summary() + "\n");
+  EXPECT_EQ(entry_named(bad, "corrections.log")->status.kind, K::refused);
+  EXPECT_TRUE(fs::exists(root / "pr-watcher.out.log")) << "the reclaim root is the one migrated";
+}
