@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/text/text.h"
-#include "config/agents_config/telemetry_settings.h"
+#include "config/agents_config/agents_settings.h"
 #include "drivers/claude/claude_home.h"
 #include "drivers/claude/claude_program.h"
 #include "drivers/claude/config_dirs.h"

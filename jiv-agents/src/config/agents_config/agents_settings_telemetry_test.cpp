@@ -1,4 +1,4 @@
-#include "config/agents_config/telemetry_settings.h"
+#include "config/agents_config/agents_settings.h"
 
 #include <gtest/gtest.h>
 
