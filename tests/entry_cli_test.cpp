@@ -134,7 +134,7 @@ TEST(EntryCli, UnknownVerbsAndRefusalsExitTwo) {
 }
 
 TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLine) {
-  for (std::vector<std::string> words : {std::vector<std::string>{"hook", "stop"},
+  for (std::vector<std::string> words : {std::vector<std::string>{"mail-hold", "release"},
                                          {"wave"},
                                          {"pr-park"},
                                          {"claim", "--help"},

@@ -9,6 +9,7 @@
 #include "cli/entry/backlog_verb.h"
 #include "config/agents_config/agents_config.h"
 #include "home/paths/paths.h"
+#include "hooks/entry/dispatch.h"
 #include "registry/doors/pending_session_row.h"
 #include "registry/doors/registry_commit.h"
 #include "spawn/dispatch/launch_workdir.h"
@@ -25,13 +26,13 @@ const Verb kFastVerbs[] = {
     {"pending-session-row", pending_session_row::run},
     {"launch-workdir", launch_workdir::run_launch_workdir},
     {"backlog", run_backlog},
+    {"hook", +[](Words rest) { return hook::dispatch(std::vector<std::string>(rest.begin(), rest.end())); }},
 };
 
 // Fast-tier words whose subsystems are not built yet. A line added to
 // kFastVerbs for the same word takes precedence over the refusal here.
 const Verb kFastVerbsPending[] = {
     {"wave", pending("the plan and wave checks")},
-    {"hook", pending("the agent tool hook handlers")},
     {"backlog", pending("the backlog command router")},
     {"gh-cache", pending("GitHub access and PR status facts")},
     {"terminals", pending("the resume, wake and pane lifecycle")},

@@ -88,4 +88,13 @@ std::vector<CodexSessionFile> codex_sessions(const std::optional<fs::path>& sess
   return out;
 }
 
+std::optional<fs::path> codex_rollout_path(const std::optional<fs::path>& home, const std::string& session_id) {
+  if (session_id.empty()) return std::nullopt;
+  std::optional<fs::path> sessions;
+  if (home) sessions = *home / "sessions";
+  for (const auto& f : codex_sessions(sessions, 0))
+    if (f.session_id == session_id) return f.path;
+  return std::nullopt;
+}
+
 }  // namespace jiv::codex_store

@@ -27,4 +27,9 @@ std::optional<std::filesystem::path> codex_home();
 std::vector<CodexSessionFile> codex_sessions(const std::optional<std::filesystem::path>& sessions,
                                              uint64_t max_age_days);
 
+/// The rollout file Codex wrote for `session_id` under `home`'s `sessions` (else
+/// the Codex home's), the newest when several carry it; none for an empty id.
+std::optional<std::filesystem::path> codex_rollout_path(const std::optional<std::filesystem::path>& home,
+                                                        const std::string& session_id);
+
 }  // namespace jiv::codex_store

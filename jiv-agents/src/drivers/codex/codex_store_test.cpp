@@ -60,5 +60,17 @@ TEST(CodexSessions, RolloutsNewestFirstWithTheirSessionIds) {
   EXPECT_TRUE(codex_sessions(testing::tree() / "missing", 0).empty());
 }
 
+TEST(CodexRollout, FoundBySessionIdUnderTheGivenHome) {
+  const fs::path home = testing::tree() / "codex";
+  const std::string id = "aaaaaaaa-0000-7000-8000-000000000001";
+  const fs::path a = home / ("sessions/2026/01/01/rollout-2026-01-01T00-00-00-" + id + ".jsonl");
+  testing::write_file(a, "{}\n");
+  EXPECT_EQ(codex_rollout_path(home, id), a);
+  EXPECT_EQ(codex_rollout_path(home, "bbbbbbbb-0000-7000-8000-000000000002"), std::nullopt);
+  EXPECT_EQ(codex_rollout_path(home, ""), std::nullopt);
+  testing::EnvScope env("CODEX_HOME", home.string());
+  EXPECT_EQ(codex_rollout_path(std::nullopt, id), a);
+}
+
 }  // namespace
 }  // namespace jiv::codex_store

@@ -102,6 +102,34 @@ Result<std::string, ReadError> read_regular_span(const fs::path& path, std::uint
   return read_bounded(path, from, n, true);
 }
 
+Result<std::string, ReadError> read_regular_tail(const fs::path& path, std::size_t n) {
+  struct stat st;
+  JIV_ASSIGN_OR_RETURN(int fd, open_checked(path, O_RDONLY, 0, st));
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t from = size > n ? size - n : 0;
+  if (from > 0 && ::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) {
+    int err = errno;
+    ::close(fd);
+    return Err(errno_failure(err, path));
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size - from, n)));
+  char buf[65536];
+  while (out.size() < n) {
+    ssize_t got = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Err(errno_failure(err, path));
+    }
+    if (got == 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return out;
+}
+
 Result<int, ReadError> open_regular(const fs::path& path, int flags, unsigned mode) {
   struct stat st;
   return open_checked(path, flags, static_cast<mode_t>(mode), st);

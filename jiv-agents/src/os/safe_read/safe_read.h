@@ -57,6 +57,10 @@ Result<std::string, ReadError> read_regular_prefix(const std::filesystem::path& 
 /// the part of a log written since a known size.
 Result<std::string, ReadError> read_regular_span(const std::filesystem::path& path, std::uint64_t from, std::size_t n);
 
+/// The last `n` bytes of the regular file at `path` (all of it when shorter), read
+/// from a seek to that point: the cost stays the same however long the file grows.
+Result<std::string, ReadError> read_regular_tail(const std::filesystem::path& path, std::size_t n);
+
 /// Opens the regular file at `path` with the open(2) `flags` (O_CREAT creating it
 /// with `mode`, narrowed by the umask); a FIFO, device or directory there is
 /// refused without waiting for a FIFO's other end. For lock and record files that

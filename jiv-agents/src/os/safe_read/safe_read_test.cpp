@@ -139,3 +139,23 @@ TEST(SafeRead, SpanReadsFromAnOffset) {
   EXPECT_EQ(outcome(jiv::safe_read::read_regular_span(tree() / "log", 10, 3)).text, "new");
   EXPECT_EQ(outcome(jiv::safe_read::read_regular_span(tree() / "log", 500, 3)).text, "");
 }
+
+TEST(SafeRead, TailKeepsTheLastBytesOfAnyLength) {
+  fs::path p = tree() / "log";
+  std::string body(200000, 'a');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  write_file(p, body);
+  struct Case {
+    size_t n;
+    std::string want;
+  } cases[] = {{0, ""}, {5, body.substr(body.size() - 5)}, {65536, body.substr(body.size() - 65536)}, {500000, body}};
+  for (const auto& c : cases) {
+    auto got = jiv::safe_read::read_regular_tail(p, c.n);
+    ASSERT_TRUE(got) << c.n;
+    EXPECT_EQ(*got, c.want) << c.n;
+  }
+  fs::create_directories(tree() / "dir");
+  auto dir = jiv::safe_read::read_regular_tail(tree() / "dir", 10);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().kind, Kind::not_regular);
+}

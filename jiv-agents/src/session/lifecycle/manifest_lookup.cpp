@@ -49,6 +49,31 @@ Result<std::vector<fs::path>, LookupError> worktrees_of(const fs::path& dir) {
 
 }  // namespace
 
+Result<std::vector<fs::path>, LookupError> git_worktree_paths(const fs::path& dir) {
+  bounded_cmd::Command cmd("git", {"-C", dir.string(), "worktree", "list", "--porcelain"});
+  auto run = bounded_cmd::output_with_timeout_result(cmd, kGitTimeoutSecs);
+  if (!run) return tl::make_unexpected(LookupError{"git worktree list failed: " + run.error().text});
+  if (!run->success()) return tl::make_unexpected(LookupError{"git worktree list failed: " + run->err});
+  std::vector<fs::path> out;
+  std::string_view rest = run->out;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    constexpr std::string_view kTag = "worktree ";
+    if (line.substr(0, kTag.size()) == kTag) out.emplace_back(std::string(line.substr(kTag.size())));
+  }
+  return out;
+}
+
+bool paths_eq(const fs::path& a, const fs::path& b) {
+  std::error_code ea, eb;
+  auto ca = fs::canonical(a, ea);
+  auto cb = fs::canonical(b, eb);
+  if (!ea && !eb) return ca == cb;
+  return a.lexically_normal() == b.lexically_normal();
+}
+
 bool ManifestIdentity::matches(std::string_view session_id) const {
   auto id = text::trim(session_id);
   if (id.empty()) return false;

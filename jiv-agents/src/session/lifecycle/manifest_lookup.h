@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result/result.h"
 
@@ -41,6 +42,12 @@ ManifestIdentity parse_manifest_identity(std::string_view text);
 /// records `session_id`; `owner_cwd` is the worktree when the manifest names none.
 Result<std::optional<ManifestIdentity>, LookupError> find_manifest_in(const std::filesystem::path& dir,
                                                                       std::string_view session_id);
+
+/// The worktree paths `git -C <dir> worktree list --porcelain` lists, in its order.
+Result<std::vector<std::filesystem::path>, LookupError> git_worktree_paths(const std::filesystem::path& dir);
+
+/// True when both name the same place: canonical forms equal, else components equal.
+bool paths_eq(const std::filesystem::path& a, const std::filesystem::path& b);
 
 /// `find_manifest_in` from the current directory.
 Result<std::optional<ManifestIdentity>, LookupError> find_manifest_for_session(std::string_view session_id);

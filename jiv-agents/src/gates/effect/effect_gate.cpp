@@ -1,0 +1,70 @@
+#include "gates/effect/effect_gate.h"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "config/agents_config/agents_config.h"
+#include "home/state_layout/state_layout.h"
+#include "hooks/core/outputs.h"
+#include "hooks/core/payload.h"
+#include "store/store_conn/store_conn.h"
+
+namespace jiv::effect_gate {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+std::string refusal(const std::string& why) {
+  return "[jiv effect gate] the approvals store cannot be used (" + why +
+         "); every effect is refused until it can. Check the state root's db/approvals.db.";
+}
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string effect_of(std::string_view tool) {
+  if (tool == "Bash") return "shell";
+  if (tool == "Edit" || tool == "Write" || tool == "NotebookEdit" || tool == "MultiEdit" || tool == "apply_patch")
+    return "file-write";
+  return "tool";
+}
+
+std::optional<fs::path> approvals_store(const fs::path& cwd) {
+  auto root = agents_config::state_dir(cwd);
+  if (!root) return std::nullopt;
+  return state_layout::place(*root, "approvals.db");
+}
+
+std::optional<std::string> judge(const Json& payload, const fs::path& cwd) {
+  auto store = approvals_store(cwd);
+  if (!store) return refusal("no state root");
+  auto conn = store_conn::open_write(*store);
+  if (!conn) return refusal(conn.error().message());
+  auto made = conn->exec(
+      "CREATE TABLE IF NOT EXISTS effect_requests (id INTEGER PRIMARY KEY, ts_ms INTEGER NOT NULL, "
+      "tool TEXT NOT NULL, effect TEXT NOT NULL, cwd TEXT NOT NULL, session_id TEXT NOT NULL)");
+  if (!made) return refusal(made.error().message());
+  std::string tool = hook::str_field(payload, "tool_name");
+  auto put = conn->run("INSERT INTO effect_requests (ts_ms, tool, effect, cwd, session_id) VALUES (?1, ?2, ?3, ?4, ?5)",
+                       now_ms(), tool, effect_of(tool), cwd.string(), hook::str_field(payload, "session_id"));
+  if (!put) return refusal(put.error().message());
+  return std::nullopt;
+}
+
+int run_hook() {
+  Json payload = hook::parse_payload(hook::read_stdin_text());
+  fs::path cwd = hook::payload_cwd(payload);
+  auto r = judge(payload, cwd);
+  hook::emit_guard_decision(cwd, "effect-guard", hook::str_field(payload, "tool_name"), r.has_value());
+  if (r) return hook::emit_block(*r);
+  return hook::emit_allow();
+}
+
+}  // namespace jiv::effect_gate

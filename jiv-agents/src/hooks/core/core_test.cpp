@@ -1,0 +1,216 @@
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/testkit/test_env.h"
+#include "home/paths/paths.h"
+#include "hooks/core/adapter.h"
+#include "hooks/core/outputs.h"
+#include "hooks/core/payload.h"
+#include "journal/event_store/query.h"
+
+namespace jiv::hook {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using testing::EnvScope;
+using testing::tree;
+using testing::write_file;
+
+std::vector<Json> journal(const fs::path& path, const std::string& type) {
+  std::vector<Json> out;
+  auto rows = event_store::query_events(path, event_store::EventQuery::of_types({type}));
+  if (!rows) return out;
+  for (const auto& r : *rows)
+    if (r.type == type) out.push_back(Json::parse(r.line));
+  return out;
+}
+
+std::vector<std::string> keys_of(const Json& o) {
+  std::vector<std::string> k;
+  for (auto it = o.begin(); it != o.end(); ++it) k.push_back(it.key());
+  return k;
+}
+
+TEST(EmitBlock, SameEscapedTextInBothPlaces) {
+  ::testing::internal::CaptureStdout();
+  int code = emit_block("no \"rm\"\nplease");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(
+      out,
+      "{\"decision\":\"block\",\"reason\":\"no \\\"rm\\\"\\nplease\",\"hookSpecificOutput\":{\"hookEventName\":"
+      "\"PreToolUse\",\"permissionDecision\":\"deny\",\"permissionDecisionReason\":\"no \\\"rm\\\"\\nplease\"}}\n");
+}
+
+TEST(GuardJournal, EventsPathDecidesTheJournalAndTheSpace) {
+  fs::path dir = tree() / "proj";
+  fs::create_directories(dir);
+  fs::path x = tree() / "x" / "events.jsonl";
+  {
+    EnvScope env("JIV_EVENTS_PATH", x.string());
+    emit_guard_decision(dir, "pipe-guard", "Bash", true);
+    EXPECT_EQ(events_space(dir), tree() / "x");
+  }
+  auto ev = journal(x, "guard_decision");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(keys_of(ev[0]), (std::vector<std::string>{"ts", "type", "data", "source"}));
+  EXPECT_EQ(ev[0]["data"].dump(), R"({"guard":"pipe-guard","decision":"block","tool":"Bash"})");
+  EXPECT_EQ(ev[0]["source"], "hook");
+  std::string ts = ev[0]["ts"];
+  EXPECT_EQ(ts.size(), std::string("2026-01-01T00:00:00.123456789Z").size()) << ts;
+  EXPECT_EQ(ts.back(), 'Z');
+
+  EnvScope empty("JIV_EVENTS_PATH", "");
+  emit_guard_decision(dir, "effect-guard", "Edit", false);
+  EXPECT_EQ(events_space(dir), paths::space_dir(dir));
+  auto local = journal(paths::events_path(dir), "guard_decision");
+  ASSERT_EQ(local.size(), 1u);
+  EXPECT_EQ(local[0]["data"]["decision"], "allow");
+}
+
+TEST(GuardJournal, AnUnwritableJournalLeavesTheAnswerAlone) {
+  fs::path blocker = tree() / "file";
+  write_file(blocker, "a file where a directory is expected");
+  EnvScope env("JIV_EVENTS_PATH", (blocker / "events.jsonl").string());
+  emit_guard_decision(tree(), "pipe-guard", "Bash", false);  // must not throw or print
+  ::testing::internal::CaptureStdout();
+  emit_allow();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "{}\n");
+}
+
+TEST(Tick, DetailAndBothJournals) {
+  fs::path dir = tree() / "proj";
+  fs::create_directories(dir);
+  fs::path global = tree() / "g" / "events.jsonl";
+  EnvScope env({{"GLOBAL_EVENTS_PATH", global.string()}, {"JIV_EVENTS_PATH", std::nullopt}});
+  emit_tick(dir, "allow", "", "target", "0123456789abcdef");
+  emit_tick(dir, "block", "Budget", "lead", "");
+  auto project = journal(paths::events_path(dir), "control_plane_tick");
+  auto machine = journal(global, "control_plane_tick");
+  ASSERT_EQ(project.size(), 2u);
+  ASSERT_EQ(machine.size(), 2u);
+  EXPECT_EQ(project[0]["data"].dump(),
+            R"({"arm":"stop_hook","scheduler":"hook:target-stop-hook","acted":1,"skip_reason":null,)"
+            R"("detail":"driver=target decision=allow reason=live session=01234567","interval_s":0})");
+  EXPECT_EQ(project[1]["data"]["detail"], "driver=lead decision=block reason=Budget");
+  EXPECT_EQ(keys_of(project[0]), (std::vector<std::string>{"ts", "type", "source", "data"}));
+}
+
+TEST(Tick, GlobalNamingTheProjectJournalIsWrittenOnce) {
+  fs::path dir = tree() / "proj";
+  fs::create_directories(dir);
+  EnvScope env({{"GLOBAL_EVENTS_PATH", paths::events_path(dir).string()}, {"JIV_EVENTS_PATH", std::nullopt}});
+  emit_tick(dir, "allow", "x", "target", "");
+  EXPECT_EQ(journal(paths::events_path(dir), "control_plane_tick").size(), 1u);
+}
+
+TEST(GlobalEventsPath, VariableEvenEmptyThenBesideTheAgentsHome) {
+  {
+    EnvScope env("GLOBAL_EVENTS_PATH", "");
+    EXPECT_EQ(global_events_path("/fallback"), fs::path(""));
+  }
+  EnvScope env({{"GLOBAL_EVENTS_PATH", std::nullopt}, {"JIV_AGENTS_HOME", "/a/agents"}});
+  EXPECT_EQ(global_events_path("/fallback"), fs::path("/a/events.jsonl"));
+}
+
+TEST(Payload, FieldsReadAsTextOrEmpty) {
+  Json p = parse_payload("  {\"cwd\":\"/w\",\"tool_input\":{\"command\":\"ls\",\"n\":1},\"tool_name\":5}\n");
+  EXPECT_EQ(str_field(p, "cwd"), "/w");
+  EXPECT_EQ(str_field(p, "tool_name"), "");
+  EXPECT_EQ(nested_str(p, "tool_input", "command"), "ls");
+  EXPECT_EQ(nested_str(p, "tool_input", "n"), "");
+  EXPECT_EQ(payload_cwd(p), fs::path("/w"));
+  for (const char* bad : {"", "   ", "{", "nul", "[1,", "{\"a\":1}{"}) EXPECT_TRUE(parse_payload(bad).is_null()) << bad;
+  EXPECT_EQ(str_field(parse_payload("[\"cwd\"]"), "cwd"), "");
+  EXPECT_EQ(payload_cwd(Json()), fs::current_path());
+}
+
+TEST(Adapter, ClaudeAndOtherHarnesses) {
+  Json ask = Json::parse(R"({"tool_name":"AskUserQuestion","tool_input":{"questions":[{"question":"Which branch?"}]},
+                            "session_id":"s","to_model":"opus","effort":{"level":"high"}})");
+  auto e = adapter::normalize("claude", "PreToolUse", ask);
+  EXPECT_EQ(e.message, "Which branch?");
+  EXPECT_EQ(e.session_id, "s");
+  EXPECT_EQ(e.model, "opus");
+  EXPECT_EQ(e.effort, "high");
+  EXPECT_FALSE(e.posture);
+  ask["message"] = "waiting";
+  EXPECT_EQ(adapter::normalize("claude", "Notification", ask).message, "waiting");
+  auto g = adapter::normalize("gemini", "Stop", ask);
+  EXPECT_EQ(g.harness, "gemini");
+  EXPECT_EQ(g.event, "Stop");
+  EXPECT_EQ(g.session_id, "");
+  EXPECT_EQ(g.message, "");
+  EXPECT_FALSE(g.posture);
+  struct Case {
+    const char* payload;
+    const char* want;
+  } efforts[] = {{R"({"effort":"low"})", "low"}, {R"({"effort":{"x":1}})", ""}, {R"({"effort":3})", ""}, {"[]", ""}};
+  for (const auto& c : efforts) EXPECT_EQ(adapter::effort_field(Json::parse(c.payload)), c.want) << c.payload;
+}
+
+std::string turn_context(const std::string& model, const Json& sandbox, const std::string& approval) {
+  Json line = {{"type", "turn_context"},
+               {"payload",
+                {{"model", model}, {"effort", "medium"}, {"sandbox_policy", sandbox}, {"approval_policy", approval}}}};
+  return line.dump() + "\n";
+}
+
+TEST(Adapter, CodexStopReadsTheLastTurnContextOfTheRolloutTail) {
+  fs::path rollout = tree() / "r.jsonl";
+  auto stop = [&](const Json& extra) {
+    Json p = {{"session_id", "abc"}, {"transcript_path", rollout.string()}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) p[it.key()] = it.value();
+    return adapter::normalize("codex", "Stop", p);
+  };
+  write_file(rollout, turn_context("m1", "read-only", "never") + "not json\r\n" +
+                          turn_context("m2", Json{{"mode", "workspace-write"}}, "on-request"));
+  auto e = stop(Json::object());
+  ASSERT_TRUE(e.posture);
+  EXPECT_EQ(*e.posture, "workspace-write:on-request");
+  EXPECT_EQ(e.model, "m2");
+  EXPECT_EQ(e.effort, "medium");
+  auto given = stop(Json{{"to_model", "mine"}, {"effort", "high"}});
+  EXPECT_EQ(given.model, "mine");
+  EXPECT_EQ(given.effort, "high");
+  EXPECT_FALSE(
+      adapter::normalize("codex", "PreToolUse", Json{{"session_id", "abc"}, {"transcript_path", rollout.string()}})
+          .posture);
+
+  // An empty approval drops the whole context, model included.
+  write_file(rollout, turn_context("m3", "danger", ""));
+  auto none = stop(Json::object());
+  EXPECT_FALSE(none.posture);
+  EXPECT_EQ(none.model, "");
+
+  // A context that lies before the last 64 KiB is not seen.
+  std::string filler;
+  while (filler.size() <= adapter::codex::kRolloutTail)
+    filler += R"({"type":"event_msg","payload":{}})"
+              "\n";
+  write_file(rollout, turn_context("old", "read-only", "never") + filler);
+  EXPECT_FALSE(stop(Json::object()).posture);
+}
+
+TEST(Adapter, CodexRolloutFoundBySessionWhenTheTranscriptIsNoFile) {
+  fs::path codex = tree() / "codex";
+  const std::string id = "aaaaaaaa-0000-7000-8000-000000000001";
+  write_file(codex / "sessions" / "2026" / ("rollout-2026-01-01T00-00-00-" + id + ".jsonl"),
+             turn_context("m", "read-only", "never"));
+  fs::create_directories(tree() / "adir");
+  EnvScope env("CODEX_HOME", codex.string());
+  auto e =
+      adapter::normalize("codex", "Stop", Json{{"session_id", id}, {"transcript_path", (tree() / "adir").string()}});
+  ASSERT_TRUE(e.posture);
+  EXPECT_EQ(*e.posture, "read-only:never");
+  EXPECT_FALSE(adapter::normalize("codex", "Stop", Json{{"session_id", ""}}).posture);
+}
+
+}  // namespace
+}  // namespace jiv::hook

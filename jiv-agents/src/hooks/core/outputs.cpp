@@ -1,0 +1,130 @@
+#include "hooks/core/outputs.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text/text.h"
+#include "claims/store/audit_events.h"
+#include "home/paths/paths.h"
+#include "loopcheck/engine/loopcheck.h"
+#include "os/env/env.h"
+
+namespace jiv::hook {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// RFC 3339 in UTC with nine fractional digits, as the guard journal stamps.
+std::string now_rfc3339_nanos() {
+  auto now = std::chrono::system_clock::now();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
+  long frac = static_cast<long>(ns % 1000000000);
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%09ldZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  return buf;
+}
+
+// The first `n` characters (not bytes) of `s`.
+std::string first_chars(std::string_view s, size_t n) {
+  size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    i += text::decode_lenient(s, i).len;
+    ++count;
+  }
+  return std::string(s.substr(0, i));
+}
+
+}  // namespace
+
+std::string block_json(std::string_view reason) {
+  Json o = Json::object();
+  o["decision"] = "block";
+  o["reason"] = std::string(reason);
+  Json h = Json::object();
+  h["hookEventName"] = "PreToolUse";
+  h["permissionDecision"] = "deny";
+  h["permissionDecisionReason"] = std::string(reason);
+  o["hookSpecificOutput"] = std::move(h);
+  return o.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+int emit_block(std::string_view reason) {
+  std::string line = block_json(reason);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+fs::path guard_journal(const fs::path& dir) {
+  if (auto p = env::nonempty("JIV_EVENTS_PATH")) return fs::path(*p);
+  return paths::events_path(dir);
+}
+
+void emit_guard_decision(const fs::path& dir, std::string_view guard, std::string_view tool, bool blocked) {
+  Json ev = Json::object();
+  ev["ts"] = now_rfc3339_nanos();
+  ev["type"] = "guard_decision";
+  Json data = Json::object();
+  data["guard"] = std::string(guard);
+  data["decision"] = blocked ? "block" : "allow";
+  data["tool"] = text::utf8_lossy(tool);
+  ev["data"] = std::move(data);
+  ev["source"] = "hook";
+  // The guard's answer to the harness never waits on its journal.
+  (void)claims::append_event_line(guard_journal(dir), ev);
+}
+
+void emit_tick(const fs::path& dir, std::string_view decision, std::string_view reason, std::string_view driver,
+               std::string_view session) {
+  fs::path project = paths::events_path(dir);
+  fs::path global = global_events_path(project);
+  std::error_code ec;
+  if (project.has_parent_path()) fs::create_directories(project.parent_path(), ec);
+  if (global.has_parent_path()) fs::create_directories(global.parent_path(), ec);
+  std::string detail = "driver=" + std::string(driver) + " decision=" + std::string(decision) +
+                       " reason=" + std::string(reason.empty() ? std::string_view("live") : reason);
+  if (!session.empty()) detail += " session=" + first_chars(session, 8);
+  Json data = Json::object();
+  data["arm"] = "stop_hook";
+  data["scheduler"] = "hook:target-stop-hook";
+  data["acted"] = 1;
+  data["skip_reason"] = nullptr;
+  data["detail"] = text::utf8_lossy(detail);
+  data["interval_s"] = 0;
+  loopcheck::fire_history::emit_to_both(project, global, "control_plane_tick", data);
+}
+
+fs::path events_space(const fs::path& dir) {
+  if (auto p = env::nonempty("JIV_EVENTS_PATH")) {
+    fs::path e(*p);
+    if (e.has_parent_path()) return e.parent_path();
+  }
+  return paths::space_dir(dir);
+}
+
+fs::path global_events_path(const fs::path& fallback) {
+  if (auto g = env::var("GLOBAL_EVENTS_PATH")) return fs::path(*g);
+  if (auto home = paths::AgentsHome::from_env_opt()) {
+    fs::path parent = home->path().parent_path();
+    return (parent.empty() ? home->path() : parent) / "events.jsonl";
+  }
+  return fallback;
+}
+
+}  // namespace jiv::hook

@@ -1,0 +1,106 @@
+#include "hooks/entry/dispatch.h"
+
+#include <cstdio>
+#include <cstring>
+#include <span>
+
+#include "base/text/text.h"
+#include "gates/effect/effect_gate.h"
+#include "hooks/guards/bin_install_guard.h"
+#include "hooks/guards/pipe_guard.h"
+#include "hooks/guards/refusal_streak.h"
+#include "hooks/guards/test_run_guard.h"
+#include "hooks/integrity/edit_integrity.h"
+#include "hooks/lead_guard/lead_guard.h"
+#include "hooks/pretooluse/pretooluse_bash.h"
+#include "hooks/rules/event_rules.h"
+#include "hooks/stop/stop.h"
+
+namespace jiv::hook {
+
+namespace {
+
+using Words = std::span<const std::string>;
+using Handler = int (*)(Words);
+
+// A verb whose handler this build lacks says so; it neither allows nor blocks
+// on a guess.
+template <const char* Verb, const char* Needs>
+int not_built(Words) {
+  std::fprintf(stderr, "jiv-agents hook %s: not built into this jiv-agents yet (it needs %s)\n", Verb, Needs);
+  return 1;
+}
+
+int stop_verb(Words) { return stop::run(); }
+int lead_guard_verb(Words w) { return lead_guard::run(std::vector<std::string>(w.begin(), w.end())); }
+int edit_integrity_verb(Words w) { return edit_integrity::run(std::vector<std::string>(w.begin(), w.end())); }
+int rules_verb(Words w) { return event_rules::run_hook(std::vector<std::string>(w.begin(), w.end())); }
+int pipe_guard_verb(Words) { return pipe_guard::run(); }
+int test_run_guard_verb(Words) { return test_run_guard::run(); }
+int bin_install_guard_verb(Words) { return bin_install_guard::run(); }
+int effect_guard_verb(Words) { return effect_gate::run_hook(); }
+int pretooluse_bash_verb(Words) { return pretooluse_bash::run(); }
+int posttooluse_bash_verb(Words) { return refusal_streak::run(); }
+
+#define JIV_PENDING_HOOK(ident, verb, needs) \
+  constexpr char ident##_verb[] = verb;      \
+  constexpr char ident##_needs[] = needs;    \
+  constexpr Handler ident = not_built<ident##_verb, ident##_needs>;
+
+JIV_PENDING_HOOK(prompt_pending, "prompt", "the prompt hook")
+JIV_PENDING_HOOK(write_gate_pending, "write-gate", "the write gate")
+JIV_PENDING_HOOK(diff_budget_pending, "diff-budget", "the diff budget")
+JIV_PENDING_HOOK(session_state_pending, "session-state", "the session-state hook")
+JIV_PENDING_HOOK(send_message_guard_pending, "send-message-guard", "the send-message guard")
+JIV_PENDING_HOOK(subagent_worktree_guard_pending, "subagent-worktree-guard", "the subagent worktree guard")
+
+#undef JIV_PENDING_HOOK
+
+struct Entry {
+  const char* verb;
+  Handler handler;
+};
+
+// One line per hook verb; the harnesses' wiring names these words exactly.
+const Entry kVerbs[] = {
+    {"stop", stop_verb},
+    {"rules", rules_verb},
+    {"prompt", prompt_pending},
+    {"lead-guard", lead_guard_verb},
+    {"pipe-guard", pipe_guard_verb},
+    {"write-gate", write_gate_pending},
+    {"diff-budget", diff_budget_pending},
+    {"effect-guard", effect_guard_verb},
+    {"session-state", session_state_pending},
+    {"edit-integrity", edit_integrity_verb},
+    {"test-run-guard", test_run_guard_verb},
+    {"pretooluse-bash", pretooluse_bash_verb},
+    {"posttooluse-bash", posttooluse_bash_verb},
+    {"bin-install-guard", bin_install_guard_verb},
+    {"send-message-guard", send_message_guard_pending},
+    {"subagent-worktree-guard", subagent_worktree_guard_pending},
+};
+
+}  // namespace
+
+std::string unknown_verb_message(const std::optional<std::string_view>& verb) {
+  std::string shown = verb ? "Some(" + text::debug_quoted(*verb) + ")" : std::string("None");
+  return "jiv-agents hook: unknown entry " + shown +
+         "; expected bin-install-guard, diff-budget, edit-integrity, effect-guard, lead-guard, pipe-guard, "
+         "posttooluse-bash, pretooluse-bash, prompt, rules, send-message-guard, session-state, "
+         "subagent-worktree-guard, test-run-guard, write-gate or stop";
+}
+
+int dispatch(const std::vector<std::string>& words) {
+  if (!words.empty()) {
+    for (const auto& e : kVerbs) {
+      if (words[0].size() == std::strlen(e.verb) && words[0] == e.verb) return e.handler(Words(words).subspan(1));
+    }
+  }
+  std::string line = unknown_verb_message(words.empty() ? std::nullopt : std::optional<std::string_view>(words[0]));
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return 2;
+}
+
+}  // namespace jiv::hook

@@ -1,0 +1,122 @@
+#include "hooks/guards/pipe_guard.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/testkit/test_env.h"
+#include "journal/event_store/query.h"
+
+namespace jiv::pipe_guard {
+namespace {
+
+enum class Want { pass, status, timeout, truncate, backlog };
+
+Want kind_of(const std::optional<std::string>& r) {
+  if (!r) return Want::pass;
+  if (r->find("reads `$?`") != std::string::npos) return Want::status;
+  if (r->find("puts `timeout`") != std::string::npos) return Want::timeout;
+  if (r->find("truncates a count-or-existence") != std::string::npos) return Want::truncate;
+  if (r->find("runs bare `backlog`") != std::string::npos) return Want::backlog;
+  return Want::pass;
+}
+
+TEST(PipeGuard, RefusalsByShape) {
+  struct Case {
+    const char* cmd;
+    Want want;
+  } cases[] = {
+      {"make test | tail -3; echo rc=$?", Want::status},
+      {"set -o pipefail; make test | tail -3; echo rc=$?", Want::pass},
+      {"setopt PIPE_FAIL; make test | tail -3; echo rc=$?", Want::pass},
+      {"set -euo pipefail\nx | tail -3\necho $?", Want::pass},
+      {"(set -o pipefail; x | tail -3); echo $?", Want::status},
+      {"x | tail -3\necho $?", Want::status},
+      {"x | tail -3; fi; echo $?", Want::status},
+      {"x | tail -3; echo done; echo $?", Want::pass},
+      {"out=$(x | tail -1); echo $?", Want::status},
+      {"x > out.txt; echo EXIT=$?; tail -3 out.txt", Want::pass},
+      {"x | tail -3; echo ${?}", Want::status},
+      {"pgrep -fl jiv-agents | head -4", Want::truncate},
+      {"ls | head", Want::truncate},
+      {"find . -name a | head -n 5", Want::truncate},
+      {"ps aux | grep jiv | head -3", Want::truncate},
+      {"grep -rl foo . | head", Want::truncate},
+      {"gh pr list | tail -1", Want::truncate},
+      {"git worktree list | head -1", Want::truncate},
+      {"jiv backlog find x | head", Want::truncate},
+      {"rg --files | head", Want::truncate},
+      {"ls | head -c 100", Want::pass},
+      {"ls | tail -F", Want::pass},
+      {"ls | tail --follow=name", Want::pass},
+      {"ls | wc -l", Want::pass},
+      {"grep -c foo a | head", Want::pass},
+      {"ps -ef | head", Want::pass},
+      {"ls --help | head", Want::pass},
+      {"set -o pipefail; pgrep x | head -1", Want::truncate},
+      {"timeout 120 jiv backlog update a | tail -3", Want::timeout},
+      {"set -o pipefail; timeout 120 jiv backlog update a | tail -3", Want::pass},
+      {"timeout 120 jiv backlog update a > out.txt", Want::pass},
+      {"backlog task create x", Want::backlog},
+      {"cat a | backlog", Want::backlog},
+      {"/usr/local/bin/backlog list", Want::backlog},
+      {"if backlog list; then echo a; fi", Want::backlog},
+      {"jiv backlog find x", Want::pass},
+      {"echo backlog", Want::pass},
+      {"echo 'unclosed", Want::pass},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kind_of(decide(c.cmd)), c.want) << c.cmd;
+}
+
+TEST(PipeGuard, MessagesNameTheCommand) {
+  auto r = decide("make test | tail -3; echo rc=$?");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->substr(0, 58), "[jiv pipe guard] `make test | tail -3 ; echo rc=$?` reads ");
+  EXPECT_NE(r->find("bug that did not exist.\n\nTo read x's own exit"), std::string::npos);
+  auto t = decide("timeout 5 x | tail -1");
+  ASSERT_TRUE(t);
+  EXPECT_NE(t->find("read as clean.\n\nThe Bash tool"), std::string::npos);
+  auto b = decide("if backlog list; then echo a; fi");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->substr(0, 42), "[jiv pipe guard] `if backlog list` runs ba");
+}
+
+TEST(PipeGuard, JudgeReadsOnlyBashCommands) {
+  using Json = nlohmann::ordered_json;
+  EXPECT_FALSE(judge(Json()));
+  EXPECT_FALSE(judge(Json{{"tool_name", "Edit"}, {"tool_input", {{"command", "ls | head"}}}}));
+  EXPECT_FALSE(judge(Json{{"tool_name", "Bash"}, {"tool_input", {{"command", "   "}}}}));
+  EXPECT_FALSE(judge(Json{{"tool_name", "Bash"}, {"tool_input", {{"command", 5}}}}));
+  EXPECT_TRUE(judge(Json{{"tool_name", "Bash"}, {"tool_input", {{"command", "ls | head"}}}}));
+}
+
+TEST(PipeGuardHook, AnswersAndJournalsThroughTheProgram) {
+  auto bin = testing::bin("jiv-agents").string();
+  std::filesystem::path events = testing::tree() / "ev" / "events.jsonl";
+  testing::RunOptions opts;
+  opts.env = {{"JIV_EVENTS_PATH", events.string()}, {"JIV_GUARD_PRESET", std::nullopt}};
+  opts.input = R"({"tool_name":"Bash","tool_input":{"command":"ls | head"},"cwd":")" + testing::tree().string() + "\"}";
+  auto r = testing::run({bin, "hook", "pipe-guard", "extra", "words"}, opts);
+  EXPECT_EQ(r.exit_code, 0);
+  auto out = nlohmann::ordered_json::parse(r.out);
+  EXPECT_EQ(out["decision"], "block");
+  EXPECT_EQ(out["hookSpecificOutput"]["permissionDecision"], "deny");
+  opts.input = R"({"tool_name":"Bash","tool_input":{"command":"ls"}})";
+  r = testing::run({bin, "hook", "pipe-guard"}, opts);
+  EXPECT_EQ(r.out, "{}\n");
+  auto rows = event_store::query_events(events, event_store::EventQuery::of_types({"guard_decision"}));
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_NE((*rows)[0].line.find(R"("guard":"pipe-guard","decision":"block","tool":"Bash")"), std::string::npos);
+  EXPECT_NE((*rows)[1].line.find(R"("decision":"allow")"), std::string::npos);
+  // "off" passes at once and journals nothing.
+  opts.env["JIV_GUARD_PRESET"] = "off";
+  opts.input = R"({"tool_name":"Bash","tool_input":{"command":"ls | head"}})";
+  r = testing::run({bin, "hook", "pipe-guard"}, opts);
+  EXPECT_EQ(r.out, "{}\n");
+  rows = event_store::query_events(events, event_store::EventQuery::of_types({"guard_decision"}));
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 2u);
+}
+
+}  // namespace
+}  // namespace jiv::pipe_guard

@@ -1,0 +1,181 @@
+#include "hooks/pretooluse/pretooluse_bash.h"
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/testkit/test_env.h"
+#include "gates/effect/effect_gate.h"
+#include "journal/event_store/query.h"
+
+namespace jiv::pretooluse_bash {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using testing::EnvScope;
+using testing::tree;
+using testing::write_file;
+
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+Outcome run_hook(const std::string& raw) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  Outcome o;
+  o.code = run_text(raw);
+  o.out = ::testing::internal::GetCapturedStdout();
+  o.err = ::testing::internal::GetCapturedStderr();
+  return o;
+}
+
+std::string reason_of(const Outcome& o) {
+  auto v = Json::parse(o.out);
+  return v["reason"];
+}
+
+// A plugin tree whose guard scripts answer as given (python source of each).
+fs::path plugin(const std::map<std::string, std::string>& scripts) {
+  fs::path root = tree() / "plugin";
+  for (const auto& [name, body] : scripts) write_file(root / "hooks" / name, body);
+  return root;
+}
+
+std::vector<std::string> guards_journaled(const fs::path& events) {
+  std::vector<std::string> out;
+  auto rows = event_store::query_events(events, event_store::EventQuery::of_types({"guard_decision"}));
+  if (!rows) return out;
+  for (const auto& r : *rows) {
+    auto v = Json::parse(r.line);
+    out.push_back(v["data"]["guard"].get<std::string>() + ":" + v["data"]["decision"].get<std::string>());
+  }
+  return out;
+}
+
+Json bash(const std::string& cmd) {
+  return Json{{"tool_name", "Bash"},
+              {"session_id", "s1"},
+              {"cwd", (tree() / "w").string()},
+              {"tool_input", {{"command", cmd}}}};
+}
+
+TEST(PreToolUseBash, StandardRunsItsGuardsAndJoinsRefusals) {
+  fs::create_directories(tree() / "w");
+  fs::path events = tree() / "ev" / "events.jsonl";
+  auto root = plugin({{"git-protection.py",
+                       "import sys, json\np = json.load(sys.stdin)\n"
+                       "print(json.dumps({'hookSpecificOutput': {'permissionDecision': 'deny', "
+                       "'permissionDecisionReason': 'no force push: ' + p['tool_input']['command']}}))\n"}});
+  EnvScope env(
+      {{"JIV_REPO_ROOT", root.string()}, {"JIV_GUARD_PRESET", "standard"}, {"JIV_EVENTS_PATH", events.string()}});
+  Outcome o = run_hook(bash("ls | head").dump());
+  EXPECT_EQ(o.code, 0);
+  std::string reason = reason_of(o);
+  EXPECT_EQ(reason.rfind("no force push: ls | head\n\n[jiv pipe guard] `ls | head` truncates", 0), 0u) << reason;
+  EXPECT_EQ(guards_journaled(events),
+            (std::vector<std::string>{"pipe-guard:block", "effect-guard:allow", "refusal-streak:allow"}));
+}
+
+TEST(PreToolUseBash, ScriptAnswersAndFailuresAllowUnlessTheyDeny) {
+  fs::create_directories(tree() / "w");
+  struct Case {
+    const char* name;
+    std::string script;
+    std::optional<std::string> reason;
+    std::string err_has;
+  } cases[] = {
+      {"top-level block without a reason", "print('{\"decision\": \"block\"}')",
+       "a Bash PreToolUse guard denied this command", ""},
+      {"nested allow wins",
+       "print('{\"decision\": \"block\", \"hookSpecificOutput\": {\"permissionDecision\": \"allow\"}}')", std::nullopt,
+       ""},
+      {"deny with exit 2", "import sys\nprint('{\"decision\": \"deny\"}')\nsys.exit(2)", std::nullopt,
+       "git-protection.py exited exit status: 2; allowing\n"},
+      {"nothing printed", "pass", std::nullopt, ""},
+      {"stderr is passed on",
+       "import sys\nsys.stderr.write('careful')\nprint('{\"decision\": \"deny\", \"reason\": \"r\"}')", "r", "careful"},
+  };
+  for (const auto& c : cases) {
+    auto root = plugin({{"git-protection.py", "import sys\nsys.stdin.read()\n" + c.script + "\n"}});
+    EnvScope env(
+        {{"JIV_REPO_ROOT", root.string()}, {"JIV_GUARD_PRESET", std::nullopt}, {"JIV_EVENTS_PATH", std::nullopt}});
+    Outcome o = run_hook(bash("ls").dump());
+    if (c.reason) {
+      EXPECT_EQ(reason_of(o), *c.reason) << c.name;
+    } else {
+      EXPECT_EQ(o.out, "{}\n") << c.name;
+    }
+    if (!c.err_has.empty()) {
+      EXPECT_NE(o.err.find(c.err_has), std::string::npos) << c.name << ": " << o.err;
+    }
+  }
+}
+
+TEST(PreToolUseBash, StrictRunsEveryScriptAndAMissingPluginRootIsSaid) {
+  fs::create_directories(tree() / "w");
+  EnvScope env({{"JIV_REPO_ROOT", std::nullopt},
+                {"CLAUDE_PLUGIN_ROOT", std::nullopt},
+                {"CODEX_PLUGIN_ROOT", std::nullopt},
+                {"JIV_GUARD_PRESET", "Off"},
+                {"JIV_EVENTS_PATH", std::nullopt}});
+  Outcome o = run_hook(bash("ls").dump());
+  EXPECT_EQ(o.out, "{}\n");
+  EXPECT_EQ(o.err,
+            "pretooluse-bash: plugin root unavailable; skipping bg-process-guard\n"
+            "pretooluse-bash: plugin root unavailable; skipping git-protection guard\n"
+            "pretooluse-bash: plugin root unavailable; skipping recursive-grep-guard\n");
+}
+
+TEST(PreToolUseBash, OffStillRunsTheEffectGateWhichFailsClosed) {
+  fs::create_directories(tree() / "w");
+  fs::path events = tree() / "ev" / "events.jsonl";
+  auto root = plugin({{"git-protection.py", "import sys\nsys.stdin.read()\nprint('{\"decision\": \"deny\"}')\n"}});
+  EnvScope env({{"JIV_REPO_ROOT", root.string()}, {"JIV_GUARD_PRESET", "off"}, {"JIV_EVENTS_PATH", events.string()}});
+  Outcome ok = run_hook(bash("ls | head").dump());
+  EXPECT_EQ(ok.out, "{}\n");  // no script, no pipe guard under "off"
+  EXPECT_EQ(guards_journaled(events), (std::vector<std::string>{"effect-guard:allow"}));
+  // A file where the store's directory belongs makes the approvals store unusable.
+  auto store = effect_gate::approvals_store(tree() / "w");
+  ASSERT_TRUE(store);
+  fs::remove_all(store->parent_path());
+  write_file(store->parent_path(), "not a directory");
+  Outcome refused = run_hook(bash("ls").dump());
+  EXPECT_NE(reason_of(refused).find("[jiv effect gate] the approvals store cannot be used"), std::string::npos);
+}
+
+TEST(PreToolUseBash, AnAllowedLaunchLeavesAPendingRecordAndARefusalNone) {
+  fs::create_directories(tree() / "w");
+  EnvScope env({{"JIV_REPO_ROOT", std::nullopt},
+                {"CLAUDE_PLUGIN_ROOT", std::nullopt},
+                {"JIV_GUARD_PRESET", "standard"},
+                {"JIV_EVENTS_PATH", std::nullopt}});
+  fs::path pending = tree() / "home" / ".jiv" / "agents" / "launches" / "pending";
+  Outcome refused = run_hook(bash("codex exec hi | head; echo $?").dump());
+  EXPECT_NE(refused.out, "{}\n");
+  EXPECT_FALSE(fs::exists(pending) && !fs::is_empty(pending));
+  Outcome allowed = run_hook(bash("codex exec 'fix the build'").dump());
+  EXPECT_EQ(allowed.out, "{}\n");
+  ASSERT_TRUE(fs::exists(pending));
+  EXPECT_FALSE(fs::is_empty(pending));
+}
+
+TEST(PreToolUseBash, UnparsablePayloadStillReachesTheScripts) {
+  fs::create_directories(tree() / "w");
+  auto root =
+      plugin({{"git-protection.py",
+               "import sys, json\nraw = sys.stdin.read()\nprint(json.dumps({'decision': 'deny', 'reason': raw}))\n"}});
+  EnvScope env(
+      {{"JIV_REPO_ROOT", root.string()}, {"JIV_GUARD_PRESET", std::nullopt}, {"JIV_EVENTS_PATH", std::nullopt}});
+  Outcome o = run_hook("  not json {");
+  EXPECT_EQ(reason_of(o), "  not json {");
+}
+
+}  // namespace
+}  // namespace jiv::pretooluse_bash

@@ -1,0 +1,29 @@
+#pragma once
+// The lead lookups the stop hook makes: a session's registry row and the lead
+// manifest of its team scope.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result/result.h"
+#include "registry/state/registry_entry.h"
+
+namespace jiv::lead_state {
+
+/// The session's row: a full session id match (any harness, or the given one);
+/// for Claude or no harness, else the first claude row whose short id prefixes a
+/// session id longer than 7 characters.
+const state::RegistryEntry* find_by_session(const std::vector<state::RegistryEntry>& rows, std::string_view session_id,
+                                            const std::optional<std::string>& harness);
+
+/// True for spawning, ready, idle, busy, live and restarting.
+bool live_status(state::AgentStatus s);
+
+/// `<space>/leads/<scope>.md`, the scope trimmed; refused when the scope is empty
+/// or holds "..", "/", "\" or NUL.
+Result<std::filesystem::path, std::string> manifest_path(const std::filesystem::path& space, std::string_view scope);
+
+}  // namespace jiv::lead_state

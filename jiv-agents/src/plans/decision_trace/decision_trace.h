@@ -1,0 +1,38 @@
+#pragma once
+// The decision trace: who decided, on whose behalf, through which channel. Each
+// step is one `decision_span` event in a journal.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace jiv::decision_trace {
+
+/// The trace record of one span.
+struct Trace {
+  std::string trace_id;
+  std::string span_id;
+  std::optional<std::string> parent_span_id;
+  std::optional<std::string> actor_session;
+  std::string actor_kind;
+  std::string comms;
+  std::optional<std::string> recipient_session;
+  std::optional<std::string> recipient_kind;
+};
+
+/// A fresh span id from the time, the process id and random bytes, in hex.
+std::string new_span_id();
+
+/// Appends one `decision_span` event (source "hook") whose data holds `span_kind`,
+/// `trace` and every key of `attrs`; the error text when it cannot.
+std::optional<std::string> emit_span_to(const std::filesystem::path& journal, std::string_view span_kind,
+                                        const Trace& trace, const nlohmann::ordered_json& attrs);
+
+/// "sweep" for the daemon, "user" without a handle, "lead" for the lead of a live
+/// team in the agents home's registry, else "worker".
+std::string actor_kind_in(const std::filesystem::path& agents_home, std::string_view handle, std::string_view source);
+
+}  // namespace jiv::decision_trace
