@@ -1,2 +1,2 @@
-#SHA - 256, for content digests and stored hashes.
-jiv_area(LIBS OpenSSL::Crypto)
+# SHA-256 and BLAKE3, for content digests, stored hashes and digest-named files.
+jiv_area(LIBS OpenSSL::Crypto jiv_blake3)

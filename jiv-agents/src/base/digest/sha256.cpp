@@ -3,6 +3,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "base/digest/sha256.h"
 
+#include <blake3.h>
 #include <openssl/sha.h>
 
 namespace jiv::digest {
@@ -26,6 +27,15 @@ Sha256Digest sha256(std::string_view bytes) {
   Sha256 h;
   h.update(bytes);
   return h.finish();
+}
+
+Sha256Digest blake3(std::string_view bytes) {
+  Sha256Digest out{};
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, bytes.data(), bytes.size());
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  return out;
 }
 
 std::string hex(const Sha256Digest& d) {

@@ -1,5 +1,5 @@
 #pragma once
-// SHA-256 digests. Short-lived programs hash a few small texts; the digest runs
+// SHA-256 and BLAKE3 digests (both 32 bytes). Short-lived programs hash a few small texts; the digest runs
 // straight on the hash function, without the library's algorithm lookup, whose
 // first use sets up the whole provider table (about a millisecond of start-up).
 
@@ -35,5 +35,8 @@ class Sha256 {
 
 /// Lower-case hexadecimal of a digest.
 std::string hex(const Sha256Digest& d);
+
+/// The 32-byte BLAKE3 hash of `bytes`.
+Sha256Digest blake3(std::string_view bytes);
 
 }  // namespace jiv::digest

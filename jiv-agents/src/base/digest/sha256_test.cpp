@@ -30,3 +30,15 @@ TEST(Sha256, KnownDigests) {
 
 }  // namespace
 }  // namespace jiv::digest
+
+namespace jiv::digest {
+namespace {
+
+// The reference vectors of the BLAKE3 test suite: the empty input, and 1 byte (0x00).
+TEST(Blake3, KnownDigests) {
+  EXPECT_EQ(hex(blake3("")), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(hex(blake3(std::string(1, '\0'))), "2d3adedff11b61f14c886e35afa036736dcd87a74d27b5c1510225d0f592e213");
+}
+
+}  // namespace
+}  // namespace jiv::digest

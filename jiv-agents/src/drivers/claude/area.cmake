@@ -4,8 +4,8 @@
 # scrub, headless turns, the agents listing, transcripts, the roster, the routed
 # provider, and what adopting a Claude session reads.
 jiv_area(
-  DEPS base/json_text base/result base/text base/time_text claims/store home/paths journal/event_store mail/header os/atomic_file os/bounded_cmd os/env os/safe_read
+  DEPS base/digest base/json_text base/result base/text base/time_text claims/store home/paths journal/event_store mail/header os/atomic_file os/bounded_cmd os/env os/safe_read
   # The supervisor side: its roster, the attach handshake, the daemon adapter, the births.
   DEPS config/agents_config drivers/harness_daemon os/file_lock os/process_proof telemetry/otel_ingest
-  LIBS PkgConfig::TOMLPP fmt::fmt jiv_blake3 nlohmann_json::nlohmann_json
+  LIBS PkgConfig::TOMLPP fmt::fmt nlohmann_json::nlohmann_json
   TEST_LIBS SQLite::SQLite3)

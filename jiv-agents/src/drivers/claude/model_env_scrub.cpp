@@ -1,11 +1,10 @@
 #include "drivers/claude/model_env_scrub.h"
 
-#include <blake3.h>
-
 #include <cstdio>
 
 #include <fmt/format.h>
 
+#include "base/digest/sha256.h"
 #include "base/text/text.h"
 #include "drivers/claude/messaging.h"
 #include "home/paths/paths.h"
@@ -159,13 +158,7 @@ std::pair<std::string, std::string> scrub_settings_file(const std::vector<std::p
   std::string env;
   for (const auto& [name, value] : pairs) env += (env.empty() ? "" : ",") + json_text_of(name) + ":\"\"";
   std::string bytes = "{\"env\":{" + env + "}}";
-  std::uint8_t digest[BLAKE3_OUT_LEN];
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, bytes.data(), bytes.size());
-  blake3_hasher_finalize(&h, digest, sizeof digest);
-  std::string tag;
-  for (int i = 0; i < 8; ++i) tag += fmt::format("{:02x}", digest[i]);
+  std::string tag = digest::hex(digest::blake3(bytes)).substr(0, 16);
   return {std::move(bytes), "model-scrub-" + tag + ".json"};
 }
 

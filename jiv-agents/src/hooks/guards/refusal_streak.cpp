@@ -85,7 +85,7 @@ std::optional<Parts> parts(const Json& payload) {
   return p;
 }
 
-std::string digest_hex(std::string_view bytes) { return digest::hex(digest::sha256(bytes)); }
+std::string digest_hex(std::string_view bytes) { return digest::hex(digest::blake3(bytes)); }
 
 std::string shape_key(std::string_view cwd, std::string_view command) {
   std::string collapsed;
