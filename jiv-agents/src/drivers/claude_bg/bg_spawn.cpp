@@ -255,18 +255,20 @@ AskOutcome run_claude_bg_spawn(const SpawnRequest& req) {
   if (const auto* r = std::get_if<harness_daemon::DaemonReceipt>(&pre)) receipt = *r;
   if (!receipt) {
     auto ensured = ensure_claude_daemon(req.claude_home);
-    if (!ensured) {
-      out.stdout_text.clear();
-      out.exit_code = 13;
-      out.stderr_text +=
-          "claude spawn refused after create: harness=claude observed=unreadable remedy=inspect the "
-          "Claude daemon roster: " +
-          ensured.error().message() + "\n";
-      return out;
-    }
+    if (!ensured) return warn_after_create(std::move(out), ensured.error().message());
     receipt = *ensured;
   }
   stamp_daemon_receipt(out, *receipt);
+  return out;
+}
+
+AskOutcome warn_after_create(AskOutcome out, const std::string& why) {
+  // The agent is registered and running: its receipt line stays, so the caller
+  // keeps its short id, and the failed check is a warning beside it.
+  out.stderr_text +=
+      "claude spawn warning after create: harness=claude observed=unreadable remedy=inspect the Claude daemon "
+      "roster: " +
+      why + "\n";
   return out;
 }
 

@@ -54,6 +54,10 @@ std::optional<std::string> seed_unverified_reason(const std::filesystem::path& j
 void stamp_daemon_receipt(AskOutcome& outcome, const harness_daemon::DaemonReceipt& receipt);
 
 /// The whole background road of a spawn: preflight, spawn, receipt.
+/// A created spawn whose daemon check then failed: the receipt and exit code stay,
+/// the failure is added to standard error as a warning.
+AskOutcome warn_after_create(AskOutcome out, const std::string& why);
+
 AskOutcome run_claude_bg_spawn(const SpawnRequest& req);
 
 }  // namespace jiv::claude_ask

@@ -26,6 +26,18 @@ TEST(ClaudeSpawnReceipt, StampsOnlyASuccessfulJsonObject) {
   }
 }
 
+// A spawn that was created keeps its receipt line (the new agent's short id) and
+// its exit code when the daemon check after it fails; the failure is a warning.
+TEST(ClaudeSpawnReceipt, AFailedCheckAfterCreateWarnsAndKeepsTheReceipt) {
+  AskOutcome created{"{\"name\": \"w\", \"short_id\": \"0a1b2c3d\"}\n", "", 0};
+  AskOutcome out = warn_after_create(created, "roster unreadable");
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.stdout_text, created.stdout_text);
+  EXPECT_EQ(out.stderr_text,
+            "claude spawn warning after create: harness=claude observed=unreadable remedy=inspect the Claude daemon "
+            "roster: roster unreadable\n");
+}
+
 TEST(ClaudeSpawnSeed, ARecordedIntentVerifiesTheSeed) {
   fs::path job = t::tree() / "job";
   EXPECT_EQ(seed_unverified_reason(job, std::chrono::milliseconds(0)),
