@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include "base/json_text/strict.h"
 
 namespace jiv::active_backlog {
 
@@ -13,29 +14,8 @@ namespace {
 constexpr const char* kFields[] = {"project", "cwd",  "interval_seconds", "failure_limit", "mission",
                                    "scope",   "rung", "leadless",         "members",       "max_concurrent"};
 
-std::string unexpected_of(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", v.dump());
-    case Json::value_t::string:
-      return fmt::format("string {}", v.dump());
-    case Json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
-}
-
 DecodeError invalid_type(const Json& v, std::string_view expected) {
-  return DecodeError{fmt::format("invalid type: {}, expected {}", unexpected_of(v), expected)};
+  return DecodeError{fmt::format("invalid type: {}, expected {}", json_text::found_word(v), expected)};
 }
 
 Result<std::string, DecodeError> text_field(const Json& v) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/json_text/strict.h"
 #include "base/text/text.h"
 
 namespace jiv::node_origin {
@@ -17,29 +18,6 @@ namespace {
 
 constexpr const char* kFields[] = {"request_origin", "source_kind", "birth_channel", "origin_evidence"};
 constexpr std::string_view kUsage = "usage: jiv-agents node-origin resolve --payload <json|->";
-
-std::string kind_of(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", v.dump());
-    case Json::value_t::string:
-      return fmt::format("string {}", v.dump());
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
 
 std::optional<std::string>* field_of(BirthRecord& r, size_t i) {
   switch (i) {
@@ -57,7 +35,7 @@ std::optional<std::string>* field_of(BirthRecord& r, size_t i) {
 Result<std::optional<std::string>, DecodeError> text_or_null(const Json& v) {
   if (v.is_null()) return std::optional<std::string>();
   if (v.is_string()) return std::optional<std::string>(v.get<std::string>());
-  return Err(DecodeError{fmt::format("invalid type: {}, expected a string", kind_of(v))});
+  return Err(DecodeError{fmt::format("invalid type: {}, expected a string", json_text::found_word(v))});
 }
 
 // Objects whose text repeats a key: nlohmann keeps the last value silently, so
@@ -120,7 +98,7 @@ Result<BirthRecord, DecodeError> birth_record_from_json(const Json& value) {
     }
     return r;
   }
-  return Err(DecodeError{fmt::format("invalid type: {}, expected struct BirthRecord", kind_of(value))});
+  return Err(DecodeError{fmt::format("invalid type: {}, expected struct BirthRecord", json_text::found_word(value))});
 }
 
 Result<std::vector<BirthRecord>, DecodeError> birth_records_from_text(std::string_view text) {
@@ -132,7 +110,8 @@ Result<std::vector<BirthRecord>, DecodeError> birth_records_from_text(std::strin
     return Err(DecodeError{e.what()});
   }
   if (watch.repeated) return Err(DecodeError{fmt::format("duplicate field `{}`", *watch.repeated)});
-  if (!doc.is_array()) return Err(DecodeError{fmt::format("invalid type: {}, expected a sequence", kind_of(doc))});
+  if (!doc.is_array())
+    return Err(DecodeError{fmt::format("invalid type: {}, expected a sequence", json_text::found_word(doc))});
   std::vector<BirthRecord> out;
   out.reserve(doc.size());
   for (const auto& v : doc) {
