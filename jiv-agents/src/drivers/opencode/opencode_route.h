@@ -1,0 +1,26 @@
+#pragma once
+// The ask route for OpenCode targets: serve threads are asked through their
+// session; every other OpenCode agent is refused with how to drive its pane.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace jiv::state {
+struct RegistryEntry;
+}
+
+namespace jiv::opencode_ask {
+
+/// (handled, exit code) for an `agent.ask` with `params` to `target`; a handled ask has printed its output.
+std::pair<bool, int> maybe_run_opencode_ask(const std::filesystem::path& home, const nlohmann::ordered_json& params,
+                                            const std::string& target);
+
+/// The OpenCode slot of the client's ask runners: an exit code when `row` is an OpenCode agent.
+std::optional<int> opencode_ask_runner(const std::filesystem::path& home, const nlohmann::ordered_json& params,
+                                       const std::string& name, const state::RegistryEntry& row);
+
+}  // namespace jiv::opencode_ask
