@@ -304,8 +304,7 @@ AskOutcome ask_registered_session(const fs::path& home, const std::string& name,
   if (harness_of(row) != "opencode" || row.substrate != std::optional<std::string>("thread"))
     return AskOutcome::err("agent " + dq(name) + " is not an opencode serve thread", 2);
   std::string sid = row.harness_session_id.value_or(row.session_id.value_or(""));
-  if (sid.empty())
-    return AskOutcome::err("agent " + dq(name) + " is an opencode serve row with no full session id", 2);
+  if (sid.empty()) return AskOutcome::err("agent " + dq(name) + " is an opencode serve row with no full session id", 2);
   if (!is_dir(row.cwd))
     return AskOutcome::err("agent " + dq(name) + " recorded cwd " + row.cwd + " is not a directory", 13);
 

@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "base/json_text/json_text.h"
-#include "drivers/opencode/opencode_serve.h"
 #include "base/text/text.h"
+#include "drivers/opencode/opencode_serve.h"
 #include "harness/provider/provider.h"
 
 namespace jiv::opencode_serve {
