@@ -169,8 +169,22 @@ void handle(int fd) {
   }
   const int n = ++g_requests;
   const bool auth_ok = req.auth == "Basic " + base64_encode("opencode:" + g_password);
-  append_line("serve-requests.jsonl",
-              {{"method", req.method}, {"target", req.target}, {"auth_ok", auth_ok}, {"body", req.body}});
+  ordered_json logged = {{"method", req.method}, {"target", req.target}, {"auth_ok", auth_ok}, {"body", req.body}};
+  {
+    // How many delivered texts still wait for their answer: two asks to one agent
+    // that overlap show it as a delivery made while another is pending.
+    std::lock_guard<std::mutex> lk(g_mu);
+    auto slash = req.target.find('/', 9);
+    if (req.method == "POST" && slash != std::string::npos && req.target.rfind("/session/", 0) == 0) {
+      auto it = g_sessions.find(req.target.substr(9, slash - 9));
+      if (it != g_sessions.end()) {
+        int pending = 0;
+        for (const auto& m : it->second.messages) pending += m["info"]["role"] == "user" ? 1 : -1;
+        logged["pending"] = pending;
+      }
+    }
+  }
+  append_line("serve-requests.jsonl", logged);
   if (auto crash = fk::knob("FAKE_OPENCODE_SERVE_CRASH_AFTER"); crash && n > std::atol(crash->c_str())) _exit(3);
   if (!auth_ok) {
     respond(fd, 401, "Unauthorized", false);

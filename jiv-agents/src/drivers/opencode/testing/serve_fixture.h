@@ -29,6 +29,8 @@ class ServeFixture : public ::testing::Test {
   std::vector<nlohmann::json> requests() const;
   /// The lines of one of the stand-in's jsonl logs.
   std::vector<nlohmann::json> lines(const std::string& file) const;
+  /// The stand-in's call records (argv, cwd).
+  std::vector<nlohmann::json> lines_of_calls() const { return lines("calls.jsonl"); }
 
  private:
   std::string saved_path_;
