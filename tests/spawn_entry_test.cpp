@@ -118,7 +118,7 @@ TEST(SpawnEntry, PaneSpawnsAreHandedToTheFrontEndWithoutTheDefaultsMark) {
 
 TEST(SpawnEntry, AHarnessWithoutItsDriverSaysSoAndLeavesNoRowOrClaim) {
   const std::pair<const char*, const char*> lines[] = {
-      {"codex", "headless"}, {"opencode", "thread"}, {"gemini", "headless"}, {"agy", "headless"},
+      {"codex", "headless"}, {"gemini", "headless"}, {"agy", "headless"},
       {"grok", "headless"},  {"zcode", "headless"},  {"jivane", "headless"},
   };
   for (auto [harness, substrate] : lines) {

@@ -14,6 +14,7 @@
 #include "registry/state/registry_read.h"
 #include "spawn/dispatch/claude_bg_line.h"
 #include "spawn/dispatch/claude_lines.h"
+#include "spawn/dispatch/opencode_lines.h"
 #include "spawn/dispatch/flag_checks.h"
 #include "spawn/dispatch/placement.h"
 #include "spawn/dispatch/spawn_payload.h"
@@ -134,7 +135,7 @@ const std::vector<DriverLine>& driver_table() {
   static const std::vector<DriverLine> table = {
       {"claude", Thread::Driver, Headless::Driver, &claude_bg_driver, &claude_headless_driver},
       {"codex", Thread::Decline, Headless::Driver},
-      {"opencode", Thread::Driver, Headless::Driver},
+      {"opencode", Thread::Driver, Headless::Driver, &opencode_thread_driver},
       {"gemini", Thread::Refuse, Headless::Driver},
       {"agy", Thread::Refuse, Headless::Driver},
       {"grok", Thread::Refuse, Headless::Driver},
