@@ -7,6 +7,8 @@ jiv_area(
   DEPS graph/store
   # The Claude driver takes its asks before the daemon is asked.
   DEPS drivers/claude_bg
+  # The OpenCode driver takes the asks of its serve threads.
+  DEPS drivers/opencode
   # Driver events and the quoting of values in messages.
   DEPS drivers/claude
   LIBS Threads::Threads)

@@ -16,6 +16,7 @@
 #include "drivers/claude/job_state.h"
 #include "drivers/claude/launch_text.h"
 #include "drivers/claude_bg/bg_ask.h"
+#include "drivers/opencode/opencode_route.h"
 #include "harness/provider/provider.h"
 #include "home/paths/paths.h"
 #include "journal/events/events.h"
@@ -54,7 +55,7 @@ const AskSlot kAskSlots[] = {
     {"agy", nullptr},
     {"zcode", nullptr},
     {"jivane", nullptr},
-    {"opencode", nullptr},
+    {"opencode", opencode_ask::opencode_ask_runner},
 };
 
 std::string row_harness(const state::RegistryEntry& row) {

@@ -73,7 +73,8 @@ std::optional<LockFd> try_acquire_lock(const fs::path& path) { return lock_with(
 Result<void, DaemonError> write_state(const fs::path& path, std::string_view bytes) {
   // Through the one atomic writer: the file and its directory are synced, so a
   // crash right after the rename cannot leave an empty or torn state file.
-  auto wrote = atomic_file::write_file_atomic(path, bytes, 0644);
+  // Owner only: a record may carry the daemon's credential (the OpenCode server's password).
+  auto wrote = atomic_file::write_file_atomic(path, bytes, 0600);
   if (!wrote) return Err(DaemonError{wrote.error().message()});
   return {};
 }

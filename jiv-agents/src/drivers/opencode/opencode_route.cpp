@@ -75,10 +75,8 @@ std::pair<bool, int> maybe_run_opencode_ask(const std::filesystem::path& home, c
   return {true, out.exit_code};
 }
 
-std::optional<int> opencode_ask_runner(const std::filesystem::path& home, const Json& params, const std::string& name,
-                                       const state::RegistryEntry& row) {
-  if (harness_of(row) != "opencode") return std::nullopt;
-  auto [handled, code] = maybe_run_opencode_ask(home, params, name);
+std::optional<int> opencode_ask_runner(const paths::AgentsHome& home, const Json& params, const std::string& name) {
+  auto [handled, code] = maybe_run_opencode_ask(home.path(), params, name);
   if (!handled) return std::nullopt;
   return code;
 }

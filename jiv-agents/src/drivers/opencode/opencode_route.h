@@ -9,8 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace jiv::state {
-struct RegistryEntry;
+namespace jiv::paths {
+class AgentsHome;
 }
 
 namespace jiv::opencode_ask {
@@ -19,8 +19,8 @@ namespace jiv::opencode_ask {
 std::pair<bool, int> maybe_run_opencode_ask(const std::filesystem::path& home, const nlohmann::ordered_json& params,
                                             const std::string& target);
 
-/// The OpenCode slot of the client's ask runners: an exit code when `row` is an OpenCode agent.
-std::optional<int> opencode_ask_runner(const std::filesystem::path& home, const nlohmann::ordered_json& params,
-                                       const std::string& name, const state::RegistryEntry& row);
+/// The OpenCode slot of the client's ask runners: an exit code when it took the ask.
+std::optional<int> opencode_ask_runner(const paths::AgentsHome& home, const nlohmann::ordered_json& params,
+                                       const std::string& name);
 
 }  // namespace jiv::opencode_ask

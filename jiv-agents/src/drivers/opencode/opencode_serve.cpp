@@ -24,7 +24,6 @@
 #include "drivers/opencode/internal/detached.h"
 #include "os/atomic_file/atomic_file.h"
 #include "os/bounded_cmd/bounded_cmd.h"
-#include "os/file_lock/file_lock.h"
 #include "os/private_mode/private_mode.h"
 #include "os/process_proof/process_proof.h"
 #include "os/safe_read/safe_read.h"
@@ -229,26 +228,23 @@ Result<DaemonState, std::string> parse_state(std::string_view text) {
   const Json& o = *parsed;
   auto token = nonempty_string(o, "token");
   std::string base = nonempty_string(o, "base_url").value_or(std::string(kUnresolved));
-  DaemonState st;
-  st.pid = positive<std::uint32_t>(o, "pid");
-  st.pid_start = positive<std::uint64_t>(o, "pid_start");
-  st.endpoint = base;
-  if (st.pid && st.pid_start)
-    st.incarnation = std::to_string(*st.pid) + ":" + std::to_string(*st.pid_start);
+  auto pid = positive<std::uint32_t>(o, "pid");
+  auto start = positive<std::uint64_t>(o, "pid_start");
+  std::string incarnation;
+  if (pid && start)
+    incarnation = std::to_string(*pid) + ":" + std::to_string(*start);
   else if (!token || base == kUnresolved)
-    st.incarnation = "opencode-unresolved";
+    incarnation = "opencode-unresolved";
   else
-    st.incarnation = base;
-  // A start time names one run of one process; without the process it proves nothing.
-  if (st.pid_start && !st.pid) return Err(std::string("daemon state records a start time without a pid"));
-  st.extra_json = json_text::compact_dumps(o, false);
-  return st;
+    incarnation = base;
+  auto st = DaemonState::with_optional_process_identity(pid, start, base, incarnation, o);
+  if (!st) return Err(st.error().message());
+  return std::move(*st);
 }
 
 std::optional<DaemonState> healthy_state(const DaemonState& state) {
-  auto extra = json_text::parse(state.extra_json);
-  if (!extra || !extra->is_object()) return std::nullopt;
-  auto token = nonempty_string(*extra, "token");
+  if (!state.document.is_object()) return std::nullopt;
+  auto token = nonempty_string(state.document, "token");
   if (!token || state.endpoint == kUnresolved) return std::nullopt;
   if (!serve_healthy(state.endpoint, *token)) return std::nullopt;
   return state;
@@ -355,24 +351,49 @@ Result<DaemonState, std::string> boot(const fs::path& home) {
   o["pid"] = static_cast<std::uint32_t>(pid);
   o["pid_start"] = start ? Json(*start) : Json(nullptr);
   o["token"] = password;
-  DaemonState st;
-  st.pid = static_cast<std::uint32_t>(pid);
-  st.pid_start = start;
-  st.endpoint = base;
-  st.incarnation = start ? std::to_string(pid) + ":" + std::to_string(*start) : base;
-  st.extra_json = json_text::compact_dumps(o, false);
-  return st;
+  auto st = DaemonState::with_optional_process_identity(
+      static_cast<std::uint32_t>(pid), start, base, start ? std::to_string(pid) + ":" + std::to_string(*start) : base,
+      std::move(o));
+  if (!st) return Err(st.error().message());
+  return std::move(*st);
+}
+
+Result<DaemonState, harness_daemon::DaemonError> OpenCodeDaemonAdapter::parse_state(std::string_view text) const {
+  auto st = opencode_serve::parse_state(text);
+  if (!st) return Err(harness_daemon::DaemonError{st.error()});
+  return std::move(*st);
+}
+
+std::optional<DaemonState> OpenCodeDaemonAdapter::healthy_state(const DaemonState& state) const {
+  return opencode_serve::healthy_state(state);
+}
+
+Result<DaemonState, harness_daemon::DaemonError> OpenCodeDaemonAdapter::boot() const {
+  auto st = opencode_serve::boot(agents_home);
+  if (!st) return Err(harness_daemon::DaemonError{st.error()});
+  return std::move(*st);
+}
+
+Result<std::string, harness_daemon::DaemonError> OpenCodeDaemonAdapter::serialize_state(
+    const DaemonState& state) const {
+  try {
+    return state.document.dump(-1, ' ', false, Json::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    return Err(harness_daemon::DaemonError{e.what()});
+  }
 }
 
 namespace {
 
 ServeHandle handle_of(const DaemonState& st) {
   ServeHandle h;
-  auto extra = json_text::parse(st.extra_json).value_or(Json::object());
-  h.base_url = nonempty_string(extra, "base_url").value_or("");
-  if (auto t = extra.find("token"); t != extra.end() && t->is_string()) h.token = t->get<std::string>();
+  const Json& extra = st.document;
+  if (extra.is_object()) {
+    h.base_url = nonempty_string(extra, "base_url").value_or("");
+    if (auto t = extra.find("token"); t != extra.end() && t->is_string()) h.token = t->get<std::string>();
+  }
   h.pid = st.pid.value_or(0);
-  h.pid_start = st.pid_start;
+  h.pid_start = st.process_start;
   return h;
 }
 
@@ -380,27 +401,12 @@ ServeHandle handle_of(const DaemonState& st) {
 
 Result<ServeHandle, std::string> ensure_serve(const fs::path& home) {
   std::error_code ec;
+  // The home holds the password of a server that allows every action: owner only.
   private_mode::create_private_directories(home, ec);
-  // Every process that needs the server waits here while one boots it.
-  auto lock = file_lock::lock_exclusive(lock_file(home), std::chrono::minutes(2), std::chrono::milliseconds(25));
-  if (!lock) return Err(lock.error().message());
-  const fs::path sf = state_file(home);
-  if (fs::exists(sf, ec)) {
-    auto text = safe_read::read_regular(sf, 1u << 20);
-    if (!text) return Err("opencode serve state: " + text.error().message());
-    auto st = parse_state(*text);
-    if (!st) return Err("opencode serve state " + text::debug_quoted(sf.string()) + ": " + st.error());
-    if (auto ok = healthy_state(*st)) return handle_of(*ok);
-    // A recorded server that fails its health check is stopped before a new one starts.
-    if (st->pid && process_proof::pid_is_ours(*st->pid, st->pid_start)) {
-      (void)::kill(static_cast<pid_t>(*st->pid), SIGTERM);
-    }
-  }
-  JIV_ASSIGN_OR_RETURN(DaemonState booted, boot(home));
-  auto ok = healthy_state(booted);
-  if (!ok) return Err(std::string("opencode serve booted but failed its health check"));
-  if (auto w = atomic_file::write_file_atomic(sf, ok->extra_json, 0600); !w) return Err(w.error().message());
-  return handle_of(*ok);
+  OpenCodeDaemonAdapter adapter{state_file(home), lock_file(home), home};
+  auto kept = harness_daemon::ensure_harness_daemon(adapter);
+  if (!kept) return Err(kept.error().message());
+  return handle_of(kept->state);
 }
 
 std::optional<ServeHandle> archive_capable_serve(const fs::path& home) {

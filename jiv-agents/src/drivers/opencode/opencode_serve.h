@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/result/result.h"
+#include "drivers/harness_daemon/harness_daemon.h"
 
 namespace jiv::opencode_serve {
 
@@ -54,13 +55,24 @@ std::optional<std::uint16_t> serve_port_from_log(std::string_view log);
 /// Up to three health probes one second apart; true at the first healthy one.
 bool serve_healthy(std::string_view base_url, std::string_view token);
 
-/// What the state file records, as the keeper reads it.
-struct DaemonState {
-  std::optional<std::uint32_t> pid;
-  std::optional<std::uint64_t> pid_start;
-  std::string endpoint;
-  std::string incarnation;
-  std::string extra_json;  ///< the whole state object, compact
+/// The keeper's record of the server.
+using harness_daemon::DaemonState;
+
+/// The keeper's adapter for the OpenCode server of one agents home.
+struct OpenCodeDaemonAdapter {
+  static constexpr std::string_view kHarness = "opencode";
+  /// A state file that does not parse is the keeper's error, not a reason to boot.
+  static constexpr bool kReplaceUnparsableState = false;
+  static constexpr bool kStopStaleDaemon = true;
+  fs::path state_path, lock_path, agents_home;
+
+  fs::path state_file() const { return state_path; }
+  fs::path lock_file() const { return lock_path; }
+  Result<DaemonState, harness_daemon::DaemonError> parse_state(std::string_view text) const;
+  std::optional<DaemonState> healthy_state(const DaemonState& state) const;
+  bool is_healthy(const DaemonState& state) const { return healthy_state(state).has_value(); }
+  Result<DaemonState, harness_daemon::DaemonError> boot() const;
+  Result<std::string, harness_daemon::DaemonError> serialize_state(const DaemonState& state) const;
 };
 
 /// Reads a state file's text; a start time without a process id is refused.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
 #include "drivers/opencode/testing/serve_fixture.h"
 
@@ -68,9 +69,10 @@ TEST(ParseState, EndpointIncarnationAndTheKeepersRule) {
   auto b = parse_state(R"({"base_url":"http://127.0.0.1:9","token":"t","pid":42,"pid_start":0,"x":[1]})");
   ASSERT_TRUE(b) << b.error();
   EXPECT_EQ(b->pid, std::optional<std::uint32_t>(42));
-  EXPECT_FALSE(b->pid_start);
+  EXPECT_FALSE(b->process_start);
   EXPECT_EQ(b->incarnation, "http://127.0.0.1:9");
-  EXPECT_EQ(b->extra_json, R"({"base_url":"http://127.0.0.1:9","token":"t","pid":42,"pid_start":0,"x":[1]})");
+  EXPECT_EQ(json_text::compact_dumps(b->document, false),
+            R"({"base_url":"http://127.0.0.1:9","token":"t","pid":42,"pid_start":0,"x":[1]})");
 
   auto c = parse_state(R"({"base_url":"http://127.0.0.1:9","token":"t","pid":42,"pid_start":77})");
   ASSERT_TRUE(c);
@@ -251,7 +253,8 @@ TEST_F(ServeDaemon, UnparsableStateIsAnErrorNotABoot) {
   t::write_file(state_file(home()), R"({"base_url":"http://127.0.0.1:9","token":"t","pid":0,"pid_start":5})");
   auto r = ensure_serve(home());
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("start time without a pid"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error(), "harness=opencode observed=unreadable state=" + state_file(home()).string() +
+                           " reason=daemon start time has no pid");
   EXPECT_TRUE(serve_pids().empty());
 }
 

@@ -14,10 +14,10 @@
 #include "drivers/claude/launch_text.h"
 #include "drivers/opencode/internal/detached.h"
 #include "drivers/opencode/session_archive.h"
+#include "graph/store/agent_lock.h"
 #include "harness/provider/provider.h"
 #include "home/paths/paths.h"
 #include "os/bounded_cmd/bounded_cmd.h"
-#include "os/file_lock/file_lock.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_doc.h"
 #include "registry/state/spawn_edge.h"
@@ -310,15 +310,13 @@ AskOutcome ask_registered_session(const fs::path& home, const std::string& name,
 
   // One ask at a time per agent: two asks' replies would otherwise be told apart
   // only by the text each delivered.
-  std::optional<file_lock::FileLock> held;
+  std::optional<graph_store::AgentLock> held;
   if (plain_name(row.name)) {
-    auto lock = file_lock::lock_exclusive(home / "locks" / (row.name + ".lock"), timeout * 2 + std::chrono::seconds(60),
-                                          std::chrono::milliseconds(25));
-    if (!lock)
-      return AskOutcome::err("agent " + dq(name) + " is busy with another ask (" + lock.error().message() +
-                                 "); ask again when it has answered",
+    held = graph_store::AgentLock::acquire(ah, row.name, timeout * 2 + std::chrono::seconds(60));
+    if (!held)
+      return AskOutcome::err("agent " + dq(name) + " is busy with another ask" + agent_lock::holder_note(ah, row.name) +
+                                 "; ask again when it has answered",
                              12);
-    held.emplace(std::move(*lock));
   }
 
   const std::string text = prompt_text(message, from_name);
