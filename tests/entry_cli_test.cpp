@@ -189,8 +189,8 @@ TEST(EntryCli, AskSlotsTakeOnlyTheirOwnHarnessUntilTheirDriverIsBuilt) {
     int exit_code;
     std::string err;
   } cases[] = {
-      {"opencode", 1,
-       "jiv-agents: ask w: the opencode harness driver is not built into this jiv-agents yet; nothing was sent\n"},
+      // OpenCode's driver is built: a row that is no serve thread is told to drive its pane.
+      {"opencode", 2, "jiv-agents: opencode has no stateful 'ask' resume (pane-hosted, no client-side dispatch); "},
       {"zcode", 1,
        "jiv-agents: ask w: the zcode harness driver is not built into this jiv-agents yet; nothing was sent\n"},
       // No slot answers for a harness outside the seven: the ask is unresolvable.

@@ -1,6 +1,6 @@
 // An OpenCode thread spawn as users meet it: `jiv-agents spawn -H opencode` boots the
 // home's serve daemon (the opencode stand-in), creates the session, starts the writer
-// and records the row; a second spawn of the name is refused.
+// and records the row; an ask gets the session's reply; a second spawn of the name is refused.
 #include <signal.h>
 
 #include <filesystem>

@@ -243,8 +243,10 @@ TEST_F(ServeDaemon, FailedReadinessKillsTheStartedServer) {
   ASSERT_FALSE(r);
   auto pids = serve_pids();
   ASSERT_EQ(pids.size(), 1u);
-  EXPECT_EQ(r.error(), "opencode serve did not report a healthy port within 15s (log: \"" + log_file(home()).string() +
-                           "\", pid " + std::to_string(pids[0]) + ")");
+  EXPECT_EQ(r.error(),
+            "harness=opencode observed=dead remedy=boot daemon: opencode serve did not report a healthy port within "
+            "15s (log: \"" +
+                log_file(home()).string() + "\", pid " + std::to_string(pids[0]) + ")");
   EXPECT_NE(::kill(pids[0], 0), 0);
   EXPECT_FALSE(std::filesystem::exists(state_file(home())));
 }

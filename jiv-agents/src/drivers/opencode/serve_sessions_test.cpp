@@ -146,10 +146,12 @@ TEST_F(Sessions, SpawnCreatesGrantsStartsTheWriterAndRecordsTheRow) {
   EXPECT_NE(lines[0].find("work%20dir"), std::string::npos);
   EXPECT_EQ(lines[1], "PATCH /session/" + sid);
   for (const auto& r : reqs) {
-    if (r["method"] == "POST" && r["target"].get<std::string>().rfind("/session?", 0) == 0)
+    if (r["method"] == "POST" && r["target"].get<std::string>().rfind("/session?", 0) == 0) {
       EXPECT_EQ(r["body"], R"({"title":"w1"})");
-    if (r["method"] == "PATCH")
+    }
+    if (r["method"] == "PATCH") {
       EXPECT_EQ(r["body"], R"({"permission":)" + permission_rules_for({"/x/one", "/x/two"}).dump() + "}");
+    }
   }
 
   // The writer delivers the seed for "hello" in the sender's envelope.
