@@ -18,14 +18,16 @@
 #include "client/rpc/usage.h"
 #include "drivers/claude/claude_supervisor.h"
 #include "drivers/codex/codex_posture.h"
-#include "graph/store/backlog_share_sync.h"
 #include "graph/select_read/select_read.h"
+#include "graph/store/backlog_share_sync.h"
 #include "graph/store/graph_get.h"
 #include "graph/store/node_origin.h"
 #include "journal/events/emit_schema.h"
 #include "journal/store_export/store_export.h"
 #include "registry/doors/registry_json.h"
 #include "registry/identity/naming.h"
+#include "spawn/compose/spawn_overlay.h"
+#include "spawn/dispatch/spawn_axes_door.h"
 #include "spawn/gate/spawn_gate_verb.h"
 
 namespace jiv::dispatch {
@@ -154,6 +156,8 @@ const Verb kTableC[] = {
     {"select-read", select_read::run},
     {"spawn-gate", spawn_gate_verb::run_spawn_gate},
     {"permission-tokens", codex_posture::run_permission_tokens},
+    {"spawn-overlay", spawn_overlay::run_spawn_overlay},
+    {"spawn-axes", spawn_axes::run_spawn_axes},
 };
 
 const Verb kTableCPending[] = {
@@ -192,8 +196,6 @@ const Verb kTableCPending[] = {
     {"fallback-chain", pending("the spawn gate and provider capacity")},
     {"provider-cap", pending("the spawn gate and provider capacity")},
     {"territory-verdict", pending("the spawn gate and provider capacity")},
-    {"spawn-axes", pending("spawn composition and dispatch")},
-    {"spawn-overlay", pending("spawn composition and dispatch")},
     {"permission-tokens", pending("the Codex harness driver")},
     {"route-slot", pending("the route slot")},
     {"sandbox-probe", pending("the harness conformance reader")},

@@ -1,0 +1,6 @@
+# The composition of a spawn from configuration and the spawn-overlay door with
+# its resolutions (overlay defaults, fallback links, pane groups, vendors, Codex
+# routes, team spawn steps).
+jiv_area(
+  DEPS base/json_text base/result base/text cli/door claims/store client/rpc config/agents_config drivers/claude drivers/codex graph/store harness/effort_surface harness/provider os/env routing/route_slot spawn/dispatch spawn/name_draw teams/names
+  LIBS nlohmann_json::nlohmann_json)

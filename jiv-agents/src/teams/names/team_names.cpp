@@ -1,0 +1,184 @@
+#include "teams/names/team_names.h"
+
+#include <algorithm>
+
+#include "base/json_text/json_text.h"
+#include "base/text/text.h"
+#include "claims/store/lease.h"
+#include "os/atomic_file/atomic_file.h"
+#include "os/safe_read/safe_read.h"
+#include "registry/state/registry_store.h"
+#include "teams/names/team_identity.h"
+
+namespace jiv::team_names {
+
+using json_text::Json;
+
+namespace {
+
+constexpr std::size_t kMaxFile = 64u << 20;
+
+/// A JSON document beside the store; a missing file gives nothing.
+Result<std::optional<Json>, std::string> read_doc(const std::filesystem::path& path, const char* what) {
+  auto bytes = safe_read::read_regular(path, kMaxFile);
+  if (!bytes) {
+    if (bytes.error().kind == safe_read::ReadError::Kind::missing) return std::optional<Json>();
+    return Err(std::string(what) + " unreadable at " + path.string() + ": " + bytes.error().reason);
+  }
+  std::string error;
+  auto doc = json_text::parse(*bytes, &error);
+  if (!doc || !doc->is_object())
+    return Err(std::string(what) + " malformed at " + path.string() + " (" + (doc ? "not an object" : error) +
+               "); fix or delete the file");
+  auto v = doc->find("version");
+  if (v == doc->end() || !v->is_number_unsigned() || v->get<uint64_t>() != 1)
+    return Err(std::string(what) + " at " + path.string() + " has version " +
+               (v == doc->end() ? std::string("none") : json_text::compact_dumps(*v)) + ", this jiv understands 1");
+  return std::optional<Json>(std::move(*doc));
+}
+
+}  // namespace
+
+std::filesystem::path history_path(const std::filesystem::path& store) {
+  return store.parent_path() / "name_history.json";
+}
+
+std::string ascii_lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string display(const std::string& name) {
+  if (name.empty()) return name;
+  std::string out = name;
+  if (out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+Result<HistoryStore, std::string> history_read(const std::filesystem::path& store) {
+  const auto path = history_path(store);
+  JIV_ASSIGN_OR_RETURN(auto doc, read_doc(path, "name history"));
+  HistoryStore h;
+  if (!doc) return h;
+  auto names = doc->find("names");
+  if (names == doc->end()) return h;
+  if (!names->is_array())
+    return Err("name history malformed at " + path.string() + " (names is not a list); fix or delete the file");
+  for (const auto& e : *names) {
+    auto req = [&](const char* k) -> const Json* {
+      auto it = e.find(k);
+      return (e.is_object() && it != e.end() && it->is_string()) ? &*it : nullptr;
+    };
+    const Json *name = req("name"), *scope = req("scope"), *kind = req("kind"), *ts = req("ts");
+    if (!name || !scope || !kind || !ts)
+      return Err("name history malformed at " + path.string() +
+                 " (an entry lacks name, scope, kind or ts); fix or delete the file");
+    NameHistoryEntry entry{name->get<std::string>(), scope->get<std::string>(), std::nullopt, kind->get<std::string>(),
+                           ts->get<std::string>()};
+    if (auto s = e.find("session"); s != e.end() && s->is_string()) entry.session = s->get<std::string>();
+    h.names.push_back(std::move(entry));
+  }
+  return h;
+}
+
+Result<void, std::string> history_append_locked(const std::filesystem::path& store, const NameHistoryEntry& entry) {
+  JIV_ASSIGN_OR_RETURN(auto h, history_read(store));
+  h.names.push_back(entry);
+  Json names = Json::array();
+  for (const auto& e : h.names)
+    names.push_back(Json{{"name", e.name},
+                         {"scope", e.scope},
+                         {"session", e.session ? Json(*e.session) : Json(nullptr)},
+                         {"kind", e.kind},
+                         {"ts", e.ts}});
+  const Json doc = Json{{"version", h.version}, {"names", names}};
+  auto w = atomic_file::write_file_atomic(history_path(store), json_text::indented_dumps(doc, 2, false));
+  if (!w) return Err("state io error: " + w.error().text);
+  return {};
+}
+
+Result<std::optional<std::string>, std::string> pending_draw(const std::filesystem::path& store,
+                                                             const std::string& scope) {
+  JIV_ASSIGN_OR_RETURN(auto h, history_read(store));
+  const std::string canon = territory::canonical_scope(scope);
+  for (auto it = h.names.rbegin(); it != h.names.rend(); ++it)
+    if (it->kind == "drawn" && it->scope == canon) return std::optional<std::string>(it->name);
+  return std::optional<std::string>();
+}
+
+Result<std::set<std::string>, std::string> used_names(const std::filesystem::path& store,
+                                                      const std::filesystem::path& registry,
+                                                      const std::optional<std::filesystem::path>& claims_root) {
+  std::set<std::string> used;
+  JIV_ASSIGN_OR_RETURN(auto teams_doc, read_doc(store, "team names"));
+  if (teams_doc)
+    if (auto teams = teams_doc->find("teams"); teams != teams_doc->end() && teams->is_object())
+      for (const auto& record : *teams)
+        if (record.is_object() && record.contains("name") && record["name"].is_string())
+          used.insert(ascii_lower(record["name"].get<std::string>()));
+  JIV_ASSIGN_OR_RETURN(auto h, history_read(store));
+  for (const auto& e : h.names) used.insert(ascii_lower(e.name));
+  auto reg = registry_store::read(registry);
+  if (!reg) return Err(reg.error().message());
+  if (auto agents = reg->find("agents"); agents != reg->end() && agents->is_array())
+    for (const auto& row : *agents)
+      if (row.is_object() && row.contains("name") && row["name"].is_string())
+        used.insert(ascii_lower(row["name"].get<std::string>()));
+  auto held = claims::list(std::string_view("name:"), claims_root, false);
+  if (!held) return Err(held.error());
+  for (const auto& c : *held)
+    if (c.key.rfind("name:", 0) == 0) used.insert(ascii_lower(c.key.substr(5)));
+  return used;
+}
+
+}  // namespace jiv::team_names
+
+namespace jiv::territory {
+
+std::string canonical_scope(const std::string& scope) {
+  std::vector<std::string> members;
+  size_t start = 0;
+  while (start <= scope.size()) {
+    size_t comma = scope.find(',', start);
+    if (comma == std::string::npos) comma = scope.size();
+    std::string m(text::trim(std::string_view(scope).substr(start, comma - start), text::Blanks::Unicode));
+    if (!m.empty()) members.push_back(std::move(m));
+    start = comma + 1;
+  }
+  std::sort(members.begin(), members.end());
+  members.erase(std::unique(members.begin(), members.end()), members.end());
+  std::string out;
+  for (size_t i = 0; i < members.size(); ++i) out += (i ? "," : "") + members[i];
+  return out;
+}
+
+}  // namespace jiv::territory
+
+namespace jiv::team_identity {
+
+using json_text::Json;
+
+Result<Json, std::string> resolve(const Json& payload) {
+  auto rows = payload.is_object() ? payload.find("rows") : payload.end();
+  if (!payload.is_object() || rows == payload.end() || !rows->is_array())
+    return Err(std::string("team-identity: payload carries no rows array"));
+  auto expect = payload.find("expect");
+  if (expect == payload.end() || !expect->is_object())
+    return Err(std::string("team-identity: payload carries no expect object"));
+  auto name = expect->find("name");
+  if (name == expect->end() || !name->is_string() || name->get<std::string>().empty())
+    return Err(std::string("team-identity: expected name is empty"));
+  Json session = expect->contains("harness_session_id") ? (*expect)["harness_session_id"] : Json(nullptr);
+  if (!session.is_string() && !session.is_null())
+    return Err(std::string("team-identity: expected session must be a string or null"));
+  for (size_t i = 0; i < rows->size(); ++i) {
+    const Json& row = (*rows)[i];
+    if (!row.is_object() || !row.contains("name") || row["name"] != *name) continue;
+    const Json have = row.contains("harness_session_id") ? row["harness_session_id"] : Json(nullptr);
+    if (have == session) return Json{{"matched", true}, {"index", i}};
+  }
+  return Json{{"matched", false}};
+}
+
+}  // namespace jiv::team_identity

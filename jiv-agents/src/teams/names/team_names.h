@@ -1,0 +1,62 @@
+#pragma once
+// The name history beside team_names.json in the agents home, the names a drawn
+// name must not repeat, and the canonical form of a territory scope.
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/result/result.h"
+
+namespace jiv::team_names {
+
+/// One entry of name_history.json.
+struct NameHistoryEntry {
+  std::string name;   ///< ASCII lower case
+  std::string scope;  ///< canonical scope
+  std::optional<std::string> session;
+  std::string kind;  ///< "drawn" or "bound" (others carried unchanged)
+  std::string ts;
+};
+
+/// The document of name_history.json.
+struct HistoryStore {
+  uint32_t version = 1;
+  std::vector<NameHistoryEntry> names;
+};
+
+/// name_history.json beside the given team_names.json path.
+std::filesystem::path history_path(const std::filesystem::path& store);
+
+/// The history; a missing file reads as empty. Takes no lock.
+Result<HistoryStore, std::string> history_read(const std::filesystem::path& store);
+
+/// Appends one entry and rewrites the history atomically; the caller holds the history lock.
+Result<void, std::string> history_append_locked(const std::filesystem::path& store, const NameHistoryEntry& entry);
+
+/// The name of the newest "drawn" entry over the scope's canonical form.
+Result<std::optional<std::string>, std::string> pending_draw(const std::filesystem::path& store,
+                                                             const std::string& scope);
+
+/// Lower-case names a drawn name must not repeat: team names, history names,
+/// registry agent names and names held by name: claims.
+Result<std::set<std::string>, std::string> used_names(const std::filesystem::path& store,
+                                                      const std::filesystem::path& registry,
+                                                      const std::optional<std::filesystem::path>& claims_root);
+
+/// The first character upper-cased, the rest unchanged (aida gives Aida).
+std::string display(const std::string& name);
+
+/// ASCII lower case.
+std::string ascii_lower(std::string s);
+
+}  // namespace jiv::team_names
+
+namespace jiv::territory {
+
+/// Members split at commas, trimmed, blanks dropped, sorted, deduplicated, joined with ",".
+std::string canonical_scope(const std::string& scope);
+
+}  // namespace jiv::territory
