@@ -1,0 +1,102 @@
+// The spawn-overlay and spawn-axes doors as the built program answers them.
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/json_text/json_text.h"
+#include "base/testkit/test_env.h"
+
+namespace jiv::spawn_overlay {
+namespace {
+
+namespace fs = std::filesystem;
+namespace t = jiv::testing;
+using json_text::Json;
+
+t::ProcResult door(const std::string& verb, const std::string& input, std::vector<std::string> args = {},
+                   std::map<std::string, std::optional<std::string>> env = {}) {
+  std::vector<std::string> argv = {t::bin("jiv-agents").string(), verb};
+  argv.insert(argv.end(), args.begin(), args.end());
+  t::RunOptions o;
+  o.input = input;
+  o.env = std::move(env);
+  return t::run(argv, o);
+}
+
+TEST(Doors, UnreadableOrMalformedPayloadsExitTwoWithNothingOnStdout) {
+  for (const std::string verb : {"spawn-overlay", "spawn-axes"}) {
+    auto empty = door(verb, "");
+    EXPECT_EQ(empty.exit_code, 2);
+    EXPECT_EQ(empty.out, "");
+    EXPECT_EQ(empty.err.rfind(verb + ": bad payload: ", 0), 0u) << empty.err;
+    auto nofile = door(verb, "{}", {"--payload-file="});
+    EXPECT_EQ(nofile.exit_code, 2);
+    EXPECT_EQ(nofile.out, "");
+    EXPECT_EQ(nofile.err.rfind(verb + ": cannot read payload: ", 0), 0u) << nofile.err;
+  }
+}
+
+TEST(Doors, TheFirstPayloadFileWinsAndStdinIsNotRead) {
+  t::write_file(t::tree() / "a.json", R"({"kind":"link-meta","links":[{}]})");
+  t::write_file(t::tree() / "b.json", R"({"kind":"nope"})");
+  auto r = door(
+      "spawn-overlay", "not json",
+      {"x", "--payload-file=" + (t::tree() / "a.json").string(), "--payload-file=" + (t::tree() / "b.json").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"ids\":[\"?/default\"],\"flags\":[[\"--substrate\",\"pane\"]]}\n");
+}
+
+TEST(Doors, ResolverErrorsCarryTheDoorPrefixAndAnsweredRefusalsExitZero) {
+  auto r = door("spawn-overlay", "[1]");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err.rfind("spawn-overlay: spawn-overlay: unknown kind None; expected overlay|compat|", 0), 0u) << r.err;
+  r = door("spawn-overlay", R"({"kind":"fallback","table":{"XL":[]}})");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "{\"error\":\"config.agents.fallback.XL: unknown size key; expected one of S|L|M|default\"}\n");
+  r = door("spawn-overlay", R"({"kind":"lane-vendor","argv_tail":["--route"]})");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err.rfind("spawn-overlay: ", 0), 0u);
+  EXPECT_NE(r.err.find("--route"), std::string::npos) << r.err;
+}
+
+TEST(Doors, ComposeKindGathersConfigurationAndJournals) {
+  const fs::path config = t::tree() / "cfg/config.toml";
+  t::write_file(config, "[agents.defaults]\neffort = \"high\"\n");
+  const fs::path events = t::tree() / "ev/events.jsonl";
+  auto r = door("spawn-overlay", R"({"kind":"compose","argv":["spawn",7,"go"],"scan":{"seed":"go"}})", {},
+                {{"JIV_CONFIG", config.string()}, {"JIV_EVENTS_PATH", events.string()}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto answer = Json::parse(r.out);
+  EXPECT_EQ(answer["argv"], Json::parse(R"(["spawn","--effort","high","","go"])")) << r.out;
+  EXPECT_EQ(answer["exit"], 0);
+  std::istringstream lines(t::read_file(events));
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(Json::parse(line)["resolved"]["effort"]["rung"], "agents.defaults");
+  // A refused composition is still a successful door call: the refusal is in the answer.
+  t::write_file(config, "[agents.defaults]\nprovider = \"foo\"\n");
+  r = door("spawn-overlay", R"({"kind":"compose","argv":["spawn","go"]})", {}, {{"JIV_CONFIG", config.string()}});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(Json::parse(r.out)["exit"], 2);
+}
+
+TEST(Doors, SpawnAxesRunsTheFirstAxisKeyOnly) {
+  auto r = door("spawn-axes", R"({"wake_name":{"session_id":"s"},"dispatch_credit":{"node":"n-1"}})");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(Json::parse(r.out).contains("owner")) << r.out;
+  r = door("spawn-axes", R"({"removal_accounting":{"registry":""}})");
+  EXPECT_EQ(r.out, "{\"refused\":\"registry path is required\"}\n");
+  r = door("spawn-axes", R"(["x"])");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            "{\"out_tail_append_empty\":false,\"bundle_inject\":[],\"inject\":[],\"applied\":[],\"suppressed\":[],"
+            "\"messages\":[],\"route_injected\":false}\n");
+  r = door("spawn-axes", R"({"effort":{"value":"high","rung":"agents.defaults"}})");
+  EXPECT_EQ(Json::parse(r.out)["inject"], Json::parse(R"([["--effort","high"]])"));
+  r = door("spawn-axes", R"({"wake_name":null})");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace jiv::spawn_overlay
