@@ -289,3 +289,54 @@ TEST(AxesFromScan, EmptyVendorStringIsPresentButNone) {
 
 }  // namespace
 }  // namespace jiv::spawn_compose
+
+namespace jiv::spawn_compose {
+namespace {
+
+TEST(Gather, ReadsThePayloadLeniently) {
+  Inputs in = gather(Json{{"argv", {"spawn", 7, "--tab"}},
+                          {"scan", Json{{"flag_node", "A-1"}}},
+                          {"env_node", "B-2"},
+                          {"permission_builtin", false},
+                          {"verbose", "yes"},
+                          {"node_verb", "review"},
+                          {"facts", Json{{"role_resolves", true}}}},
+                     t::tree());
+  EXPECT_EQ(in.argv, (std::vector<std::string>{"spawn", "", "--tab"}));
+  EXPECT_EQ(in.node, "A-1");
+  EXPECT_EQ(in.env_node, "B-2");
+  EXPECT_FALSE(in.node_row.has_value()) << "no backlog store, no row";
+  EXPECT_TRUE(in.permission_builtin);
+  EXPECT_FALSE(in.verbose);
+  EXPECT_EQ(in.node_verb, "review");
+  EXPECT_EQ(in.facts["role_resolves"], true);
+  EXPECT_FALSE(in.harness.empty());
+
+  Inputs empty = gather(Json::array(), t::tree());
+  EXPECT_TRUE(empty.argv.empty());
+  EXPECT_EQ(empty.scan, Json::object());
+  EXPECT_EQ(empty.facts, Json::object());
+  EXPECT_FALSE(empty.node.has_value());
+  EXPECT_TRUE(empty.permission_builtin);
+  EXPECT_TRUE(empty.defaults.is_table());
+  EXPECT_FALSE(gather(Json{{"permission_builtin", nullptr}}, t::tree()).permission_builtin);
+  // An empty flag node names no node, so the environment's node is seeded instead.
+  Inputs seeded =
+      gather(Json{{"argv", {"spawn", "x"}}, {"scan", Json{{"flag_node", ""}}}, {"env_node", " B-2 "}}, t::tree());
+  EXPECT_EQ(seeded.node, "B-2");
+}
+
+TEST(Gather, ReadsTheThreeConfigurationTables) {
+  t::write_file(
+      t::tree() / "c/config.toml",
+      "[agents.defaults]\neffort = \"high\"\n[agents.profiles.review]\nmodel = \"m\"\n[dispatch.verbs.ship]\nx = 1\n");
+  t::EnvScope env({{"JIV_CONFIG", (t::tree() / "c/config.toml").string()}});
+  Inputs in = gather(Json::object(), t::tree() / "c");
+  ASSERT_TRUE(in.defaults.is_table());
+  EXPECT_EQ(*in.defaults.get("effort")->as_string(), "high");
+  EXPECT_TRUE(in.profiles.get("review"));
+  EXPECT_TRUE(in.dispatch_verbs.get("ship"));
+}
+
+}  // namespace
+}  // namespace jiv::spawn_compose
