@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "spawn/compose/internal/grid.h"
 #include "spawn/compose/spawn_compose.h"
 
 namespace jiv::spawn_compose {
@@ -336,6 +337,71 @@ TEST(Gather, ReadsTheThreeConfigurationTables) {
   EXPECT_EQ(*in.defaults.get("effort")->as_string(), "high");
   EXPECT_TRUE(in.profiles.get("review"));
   EXPECT_TRUE(in.dispatch_verbs.get("ship"));
+}
+
+}  // namespace
+}  // namespace jiv::spawn_compose
+
+namespace jiv::spawn_compose {
+namespace {
+
+struct GridCase {
+  Json grid;
+  std::string toml;
+  std::vector<std::string> inject;
+  Json applied;
+  std::vector<std::string> messages;
+};
+
+TEST(GridStep, InjectsTheCandidateUnderItsSource) {
+  GridCase cases[] = {
+      {Json{{"harness", "codex"}, {"model", "o3"}, {"effort", "high"}},
+       "",
+       {"--harness", "codex", "--model", "o3", "--effort", "high"},
+       Json::parse(R"([["grid","codex/o3","difficulty-grid"],["effort","high","difficulty-grid"]])"),
+       {}},
+      {Json{{"pin_row", "big"}, {"harness", "claude"}, {"model", "opus"}, {"route", "r"}, {"account", "work"}},
+       "",
+       {"--harness", "claude", "--model", "opus", "--route", "r", "--account", "work"},
+       Json::parse(
+           R"([["harness","claude","routing.models.big"],["route","r","routing.models.big"],["account","work","routing.models.big"]])"),
+       {}},
+      {Json{{"harness", "codex"}, {"model", "o3"}, {"account", "work"}},
+       "",
+       {"--harness", "codex", "--model", "o3"},
+       Json::parse(R"([["grid","codex/o3","difficulty-grid"]])"),
+       {"jiv agents spawn: account skipped (claude-only, grid harness 'codex'); 'work' ignored"}},
+      // The profile's own effort keeps the grid's effort out; a defaults effort does not.
+      {Json{{"harness", "codex"}, {"model", "o3"}, {"effort", "high"}},
+       "[p]\neffort = \"low\"\n",
+       {"--harness", "codex", "--model", "o3"},
+       Json::parse(R"([["grid","codex/o3","difficulty-grid"]])"),
+       {}},
+      {Json{{"harness", "codex"}, {"model", "o3"}, {"effort", "high"}},
+       "[d]\neffort = \"low\"\n",
+       {"--harness", "codex", "--model", "o3", "--effort", "high"},
+       Json::parse(R"([["grid","codex/o3","difficulty-grid"],["effort","high","difficulty-grid"]])"),
+       {}},
+  };
+  for (const auto& c : cases) {
+    auto doc = agents_config::parse_document(c.toml);
+    ASSERT_TRUE(doc);
+    Inputs in;
+    Stage stage;
+    stage.inputs = &in;
+    stage.verb = "review";
+    if (const ConfigValue* p = doc->get("p")) stage.profile = p->as_table();
+    if (const ConfigValue* d = doc->get("d")) stage.defaults = *d->as_table();
+    Seam seam;
+    internal::grid_step(stage, seam, c.grid);
+    EXPECT_EQ(seam.inject, c.inject) << c.grid;
+    EXPECT_EQ(Json(seam.applied), c.applied) << c.grid;
+    EXPECT_EQ(seam.messages, c.messages) << c.grid;
+    EXPECT_EQ(stage.resolved_harness, c.grid["harness"].get<std::string>());
+    EXPECT_TRUE(stage.harness_present && stage.model_present);
+    EXPECT_EQ(stage.grid_account_injected, c.grid.value("harness", "") == "claude" && c.grid.contains("account"));
+    EXPECT_FALSE(seam.exit.has_value());
+  }
 }
 
 }  // namespace

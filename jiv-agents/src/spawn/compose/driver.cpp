@@ -13,6 +13,7 @@
 #include "harness/provider/provider.h"
 #include "os/env/env.h"
 #include "spawn/compose/compose_door.h"
+#include "spawn/compose/internal/grid.h"
 #include "spawn/compose/internal/read.h"
 #include "spawn/compose/spawn_compose.h"
 #include "spawn/dispatch/axes_decide.h"
@@ -61,6 +62,54 @@ bool nonempty_table_at(const ConfigTable* t, const char* key) {
 }
 
 }  // namespace
+
+namespace internal {
+
+void grid_step(Stage& stage, Seam& seam, const Json& g) {
+  auto member = [&](const char* k) { return g.is_object() && g.contains(k) ? str_or_empty(g[k]) : std::string(); };
+  const std::string pin = member("pin_row"), harness = member("harness"), model = member("model"),
+                    effort = member("effort"), route = member("route"), account = member("account");
+  const std::string source = pin.empty() ? std::string("difficulty-grid") : "routing.models." + pin;
+  std::vector<std::string> tokens = {"--harness", harness};
+  if (!stage.axes.has_model) {
+    tokens.push_back("--model");
+    tokens.push_back(model);
+  }
+  seam.applied.push_back(pin.empty() ? Json::array({"grid", harness + "/" + model, source})
+                                     : Json::array({"harness", harness, source}));
+  stage.harness_present = stage.model_present = true;
+  if (!stage.axes.has_effort) {
+    auto rung = scalar_rung(stage.profile, stage.verb, &stage.defaults, "effort");
+    // The profile's own effort outranks the grid; a defaults effort does not.
+    if (!(rung && *rung != "agents.defaults") && !effort.empty() && !stage.lane_fields) {
+      tokens.push_back("--effort");
+      tokens.push_back(effort);
+      seam.applied.push_back(Json::array({"effort", effort, source}));
+      stage.effort_present = true;
+    }
+  }
+  if (!route.empty() && !stage.axes.explicit_route && !stage.axes.explicit_vendor_present) {
+    tokens.push_back("--route");
+    tokens.push_back(route);
+    seam.applied.push_back(Json::array({"route", route, source}));
+  }
+  if (!account.empty() && !stage.axes.account_flag_present) {
+    if (harness == "claude") {
+      tokens.push_back("--account");
+      tokens.push_back(account);
+      seam.applied.push_back(Json::array({"account", account, source}));
+      stage.grid_account_injected = true;
+    } else {
+      seam.messages.push_back("jiv agents spawn: account skipped (claude-only, grid harness " +
+                              spawn_axes::repr(harness) + "); " + spawn_axes::repr(account) + " ignored");
+    }
+  }
+  seam.inject.insert(seam.inject.end(), tokens.begin(), tokens.end());
+  stage.resolved_harness = harness;
+  stage.harness_resolved = true;
+}
+
+}  // namespace internal
 
 Answer compose(const Inputs& in) {
   Seam seam;
@@ -187,50 +236,7 @@ Answer compose(const Inputs& in) {
     return make_answer(in, seam);
   }
 
-  if (grid) {
-    const Json& g = *grid;
-    auto member = [&](const char* k) { return g.is_object() && g.contains(k) ? str_or_empty(g[k]) : std::string(); };
-    const std::string pin = member("pin_row"), harness = member("harness"), model = member("model"),
-                      effort = member("effort"), route = member("route"), account = member("account");
-    const std::string source = pin.empty() ? std::string("difficulty-grid") : "routing.models." + pin;
-    std::vector<std::string> tokens = {"--harness", harness};
-    if (!axes.has_model) {
-      tokens.push_back("--model");
-      tokens.push_back(model);
-    }
-    seam.applied.push_back(pin.empty() ? Json::array({"grid", harness + "/" + model, source})
-                                       : Json::array({"harness", harness, source}));
-    st.harness_present = st.model_present = true;
-    if (!axes.has_effort) {
-      auto rung = scalar_rung(st.profile, st.verb, &st.defaults, "effort");
-      // The profile's own effort outranks the grid; a defaults effort does not.
-      if (!(rung && *rung != "agents.defaults") && !effort.empty() && !st.lane_fields) {
-        tokens.push_back("--effort");
-        tokens.push_back(effort);
-        seam.applied.push_back(Json::array({"effort", effort, source}));
-        st.effort_present = true;
-      }
-    }
-    if (!route.empty() && !axes.explicit_route && !axes.explicit_vendor_present) {
-      tokens.push_back("--route");
-      tokens.push_back(route);
-      seam.applied.push_back(Json::array({"route", route, source}));
-    }
-    if (!account.empty() && !axes.account_flag_present) {
-      if (harness == "claude") {
-        tokens.push_back("--account");
-        tokens.push_back(account);
-        seam.applied.push_back(Json::array({"account", account, source}));
-        st.grid_account_injected = true;
-      } else {
-        seam.messages.push_back("jiv agents spawn: account skipped (claude-only, grid harness " +
-                                spawn_axes::repr(harness) + "); " + spawn_axes::repr(account) + " ignored");
-      }
-    }
-    seam.inject.insert(seam.inject.end(), tokens.begin(), tokens.end());
-    st.resolved_harness = harness;
-    st.harness_resolved = true;
-  }
+  if (grid) internal::grid_step(st, seam, *grid);
 
   const std::string& P = f.provider.value;
   const std::string R = f.provider.rung.value_or("");
