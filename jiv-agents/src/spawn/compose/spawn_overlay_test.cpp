@@ -4,6 +4,7 @@
 
 #include "base/testkit/test_env.h"
 #include "client/rpc/cli_args.h"
+#include "spawn/compose/internal/team_apply.h"
 #include "spawn/compose/team_spawn.h"
 
 namespace jiv::spawn_overlay {
@@ -297,6 +298,74 @@ TEST(SpawnTeam, JournalAndReceipt) {
       Json{{"kind", "spawn-team"}, {"op", "apply"}, {"rows", Json::array()}, {"stamp", true}, {"successor", "x"}});
   EXPECT_EQ(json_text::compact_dumps(d), R"({"outcome":"declined","updates":{},"vacated":[],"successor_index":null})");
   EXPECT_EQ(error_of(Json{{"kind", "spawn-team"}, {"op", "apply"}, {"rows", 1}}), "spawn-team: rows must be an array");
+}
+
+TEST(SpawnTeam, ApplyTurnsTheSettlementIntoRowUpdates) {
+  const Json rows = Json::parse(R"([{"name":"old","harness_session_id":"s0"},
+      {"name":"kid","spawn_provenance":{"owner":"old","x":1}},
+      {"name":"new","harness_session_id":"s9"},{"name":"plain"}])");
+  Json payload =
+      Json{{"rows", rows}, {"stamp", true}, {"successor", "new"}, {"successor_identity", Json{{"session_id", "s9"}}},
+           {"level", 1},   {"scope", "p"},  {"grantor", "g"}};
+  Json seen;
+  auto settle = [&](Json answer) {
+    return [&seen, answer](const Json& request) -> Result<Json, std::string> {
+      seen = request;
+      return answer;
+    };
+  };
+  auto a = team_spawn::internal::apply_with(payload, settle(Json{{"outcome", "succeeded"},
+                                                                 {"clear_terminal_rows", {0}},
+                                                                 {"vacate_rows", {0}},
+                                                                 {"reown_owner", "new"},
+                                                                 {"reown_rows", {1, 3}}}));
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(seen["exclude_name"], "new");
+  EXPECT_EQ(
+      json_text::compact_dumps(*a),
+      R"({"outcome":"succeeded","updates":{"0":{"role_level":null,"role_scope":null,"role_grantor":null},)"
+      R"("1":{"spawn_provenance":{"owner":"new","x":1}},"2":{"role_level":1,"role_scope":"p","role_grantor":"g"}},)"
+      R"("vacated":[[0,"holder_terminal",{}],[0,"succession",{}],[1,"reowned",{"spawn_provenance":{"owner":"new","x":1}}]],)"
+      R"("successor_index":2})");
+  a = team_spawn::internal::apply_with(
+      payload,
+      settle(Json{{"outcome", "declined"}, {"clear_terminal_rows", Json::array()}, {"vacate_rows", Json::array()}}));
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["updates"]["2"], Json::parse(R"({"role_level":null,"role_scope":null,"role_grantor":null})"));
+  struct Case {
+    Json settlement;
+    std::string error;
+  } errors[] = {
+      {Json::object(), "spawn-team: missing outcome"},
+      {Json{{"outcome", "granted"}}, "spawn-team: missing row indexes"},
+      {Json{{"outcome", "granted"}, {"clear_terminal_rows", {-1}}, {"vacate_rows", Json::array()}},
+       "spawn-team: invalid row index"},
+      {Json{{"outcome", "granted"}, {"clear_terminal_rows", {4}}, {"vacate_rows", Json::array()}},
+       "spawn-team: row index out of bounds"},
+      {Json{{"outcome", "granted"},
+            {"clear_terminal_rows", Json::array()},
+            {"vacate_rows", Json::array()},
+            {"reown_owner", "x"}},
+       "spawn-team: missing reown indexes"},
+      {Json{{"outcome", "granted"},
+            {"clear_terminal_rows", Json::array()},
+            {"vacate_rows", Json::array()},
+            {"reown_owner", "x"},
+            {"reown_rows", {9}}},
+       "spawn-team: reown index out of bounds"},
+  };
+  for (const auto& c : errors) {
+    auto r = team_spawn::internal::apply_with(payload, settle(c.settlement));
+    ASSERT_FALSE(r) << c.settlement;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  payload["stamp"] = false;
+  a = team_spawn::internal::apply_with(
+      payload,
+      settle(Json{{"outcome", "granted"}, {"clear_terminal_rows", Json::array()}, {"vacate_rows", Json::array()}}));
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(seen.contains("exclude_name"));
+  EXPECT_TRUE((*a)["successor_index"].is_null());
 }
 
 }  // namespace

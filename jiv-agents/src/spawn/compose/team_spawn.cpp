@@ -1,5 +1,7 @@
 #include "spawn/compose/team_spawn.h"
 
+#include "spawn/compose/internal/team_apply.h"
+
 #include <algorithm>
 #include <set>
 
@@ -95,24 +97,10 @@ Json seed(const Json& p) {
 }
 
 Result<Json, std::string> apply(const Json& p) {
-  const Json& rows = get(p, "rows");
-  if (!rows.is_array()) return Err(std::string("spawn-team: rows must be an array"));
-  std::optional<size_t> successor;
-  if (get(p, "stamp") == true) {
-    Json request = Json{{"rows", rows},
-                        {"expect", Json{{"name", get(p, "successor")},
-                                        {"harness_session_id", get(get(p, "successor_identity"), "session_id")}}}};
-    JIV_ASSIGN_OR_RETURN(auto match, team_identity::resolve(request));
-    if (match.value("matched", false) != true)
-      return Json{{"outcome", "declined"},
-                  {"updates", Json::object()},
-                  {"vacated", Json::array()},
-                  {"successor_index", nullptr}};
-    if (match.contains("index") && is_index(match["index"])) successor = match["index"].get<size_t>();
-  }
   // The settlement of the scope's holders belongs to team settlement, which this build does not carry yet.
-  (void)successor;
-  return Err(std::string("spawn-team: team settlement is not available in this build"));
+  return internal::apply_with(p, [](const Json&) -> Result<Json, std::string> {
+    return Err(std::string("spawn-team: team settlement is not available in this build"));
+  });
 }
 
 Json journal(const Json& p) {
@@ -156,6 +144,62 @@ Json journal(const Json& p) {
 }
 
 }  // namespace
+
+namespace internal {
+
+Result<Json, std::string> apply_with(const Json& p, const Settle& settle) {
+  const Json& rows = get(p, "rows");
+  if (!rows.is_array()) return Err(std::string("spawn-team: rows must be an array"));
+  std::optional<size_t> successor;
+  if (get(p, "stamp") == true) {
+    Json request = Json{{"rows", rows},
+                        {"expect", Json{{"name", get(p, "successor")},
+                                        {"harness_session_id", get(get(p, "successor_identity"), "session_id")}}}};
+    JIV_ASSIGN_OR_RETURN(auto match, team_identity::resolve(request));
+    if (match.value("matched", false) != true)
+      return Json{{"outcome", "declined"},
+                  {"updates", Json::object()},
+                  {"vacated", Json::array()},
+                  {"successor_index", nullptr}};
+    if (match.contains("index") && is_index(match["index"])) successor = match["index"].get<size_t>();
+  }
+  Json request = p;
+  if (successor) request["exclude_name"] = get(p, "successor");
+  JIV_ASSIGN_OR_RETURN(Json settled, settle(request));
+  const Json& outcome = get(settled, "outcome");
+  if (!outcome.is_string()) return Err(std::string("spawn-team: missing outcome"));
+  Json updates = Json::object();
+  Json vacated = Json::array();
+  const Json cleared = Json{{"role_level", nullptr}, {"role_scope", nullptr}, {"role_grantor", nullptr}};
+  for (auto [member, cause] :
+       {std::pair{"clear_terminal_rows", "holder_terminal"}, std::pair{"vacate_rows", "succession"}}) {
+    const Json& indexes = get(settled, member);
+    if (!indexes.is_array()) return Err(std::string("spawn-team: missing row indexes"));
+    for (const auto& i : indexes) {
+      if (!is_index(i)) return Err(std::string("spawn-team: invalid row index"));
+      const size_t index = i.get<size_t>();
+      if (index >= rows.size()) return Err(std::string("spawn-team: row index out of bounds"));
+      updates[std::to_string(index)] = cleared;
+      vacated.push_back(Json::array({index, cause, Json::object()}));
+    }
+  }
+  JIV_TRY(reown(rows, settled, updates, vacated));
+  if (successor) {
+    // A declined settlement grants nothing: the successor's role members are cleared.
+    const bool declined = outcome == "declined";
+    const std::string key = std::to_string(*successor);
+    if (!updates.contains(key)) updates[key] = Json::object();
+    updates[key]["role_level"] = declined ? Json(nullptr) : get(p, "level");
+    updates[key]["role_scope"] = declined ? Json(nullptr) : get(p, "scope");
+    updates[key]["role_grantor"] = declined ? Json(nullptr) : get(p, "grantor");
+  }
+  return Json{{"outcome", outcome},
+              {"updates", updates},
+              {"vacated", vacated},
+              {"successor_index", successor ? Json(*successor) : Json(nullptr)}};
+}
+
+}  // namespace internal
 
 Result<void, std::string> reown(const Json& rows, const Json& settlement, Json& updates, Json& vacated) {
   const Json& owner = get(settlement, "reown_owner");
