@@ -1,0 +1,94 @@
+#include "teams/names/team_names.h"
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/test_env.h"
+#include "claims/store/lease.h"
+#include "teams/names/team_identity.h"
+
+namespace jiv::team_names {
+namespace {
+
+namespace fs = std::filesystem;
+namespace t = jiv::testing;
+using json_text::Json;
+
+fs::path store() { return t::tree() / "home/.jiv/agents/team_names.json"; }
+
+TEST(Territory, CanonicalScope) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {{"b, a", "a,b"}, {"a,,b,", "a,b"}, {" b ,a,b", "a,b"}, {"", ""}, {" , ", ""}, {"B,a", "B,a"}};
+  for (const auto& c : cases) EXPECT_EQ(territory::canonical_scope(c.in), c.want) << c.in;
+}
+
+TEST(TeamNames, DisplayUpperCasesTheFirstLetterOnly) {
+  EXPECT_EQ(display("aida"), "Aida");
+  EXPECT_EQ(display("mcKay"), "McKay");
+  EXPECT_EQ(display(""), "");
+}
+
+TEST(TeamNames, HistoryReadRefusesMalformedOrForeignVersions) {
+  EXPECT_TRUE(history_read(store()).has_value()) << "a missing history reads as empty";
+  const fs::path h = history_path(store());
+  t::write_file(h, "{nope");
+  auto r = history_read(store());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("name history malformed at " + h.string() + " (", 0), 0u) << r.error();
+  t::write_file(h, R"({"version":2,"names":[]})");
+  r = history_read(store());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "name history at " + h.string() + " has version 2, this jiv understands 1");
+  t::write_file(h, R"({"version":1,"names":[{"name":"x"}]})");
+  EXPECT_FALSE(history_read(store()));
+}
+
+TEST(TeamNames, PendingDrawIsTheNewestDrawnEntryOfTheCanonicalScope) {
+  ASSERT_TRUE(history_append_locked(store(), {"aida", "a,b", std::nullopt, "drawn", "t1"}));
+  ASSERT_TRUE(history_append_locked(store(), {"alba", "a,b", std::nullopt, "bound", "t2"}));
+  ASSERT_TRUE(history_append_locked(store(), {"alda", "c", std::nullopt, "drawn", "t3"}));
+  auto p = pending_draw(store(), "b, a");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, "aida");
+  auto none = pending_draw(store(), "d");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  const Json doc = Json::parse(t::read_file(history_path(store())));
+  EXPECT_EQ(doc["names"][0], Json::parse(R"({"name":"aida","scope":"a,b","session":null,"kind":"drawn","ts":"t1"})"));
+}
+
+TEST(TeamNames, UsedNamesGatherEverySource) {
+  t::write_file(store(), R"({"version":1,"teams":{"p":{"name":"Brook","generation":1}}})");
+  ASSERT_TRUE(history_append_locked(store(), {"cedar", "p", std::nullopt, "drawn", "t"}));
+  claims::AcquireOpts opts;
+  opts.ttl_ms = 60'000;
+  ASSERT_TRUE(claims::acquire("name:Dawn", "team-names@x", opts).acquired());
+  auto used = used_names(store(), store().parent_path() / "registry.json", std::nullopt);
+  ASSERT_TRUE(used) << used.error();
+  EXPECT_TRUE(used->count("brook"));
+  EXPECT_TRUE(used->count("cedar"));
+  EXPECT_TRUE(used->count("dawn"));
+  t::write_file(store(), R"({"version":3})");
+  EXPECT_FALSE(used_names(store(), store().parent_path() / "registry.json", std::nullopt));
+}
+
+TEST(TeamIdentity, MatchesNameAndSession) {
+  const Json rows =
+      Json::parse(R"([{"name":"a","harness_session_id":"s1"},{"name":"b"},{"name":"a","harness_session_id":"s2"}])");
+  auto r = team_identity::resolve(Json{{"rows", rows}, {"expect", Json{{"name", "a"}, {"harness_session_id", "s2"}}}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, Json::parse(R"({"matched":true,"index":2})"));
+  r = team_identity::resolve(Json{{"rows", rows}, {"expect", Json{{"name", "b"}, {"harness_session_id", nullptr}}}});
+  EXPECT_EQ((*r)["index"], 1);
+  r = team_identity::resolve(Json{{"rows", rows}, {"expect", Json{{"name", "c"}}}});
+  EXPECT_EQ(*r, Json::parse(R"({"matched":false})"));
+  for (const Json& bad : {Json::object(), Json{{"rows", rows}}, Json{{"rows", rows}, {"expect", Json{{"name", ""}}}},
+                          Json{{"rows", rows}, {"expect", Json{{"name", "a"}, {"harness_session_id", 3}}}}}) {
+    auto e = team_identity::resolve(bad);
+    ASSERT_FALSE(e) << bad;
+    EXPECT_EQ(e.error().rfind("team-identity: ", 0), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace jiv::team_names
