@@ -759,7 +759,10 @@ void apply_defaults(Rows& rows, bool keep_non_objects) {
       }
     }
     if (!missing.empty() || add_locked_at) {
-      members.reserve(members.size() + missing.size() + (add_locked_at ? 1 : 0));
+      // Room also for the two members the passes below may still append
+      // (`locked_by`, `blocked_reason`): growing a row moves every member, and
+      // a member's key is const, so each long key would be copied again.
+      members.reserve(members.size() + missing.size() + (add_locked_at ? 1 : 0) + 2);
       for (size_t i = 0; i < missing.size(); ++i) {
         if (i == first_count && add_locked_at) members.emplace_back("locked_at", std::move(locked_at));
         members.emplace_back(std::string(missing[i]->first), missing[i]->second);
@@ -1152,7 +1155,10 @@ void recompute_statuses_with_plan_rungs(Rows& rows, const PlanRungs* plan_rungs)
     // The members the rules read, found in one pass over the row.
     const Json *completed_at = nullptr, *superseded_by = nullptr, *deferred_at = nullptr, *locked_by = nullptr,
                *pr_number = nullptr, *sessions = nullptr;
-    for (const auto& m : r.get_ref<const Json::object_t&>()) {
+    Json* blocked_reason = nullptr;
+    bool has_defect = false;
+    auto& members = r.get_ref<Json::object_t&>();
+    for (auto& m : members) {
       // Compared as views: a length check first, no strlen of the literal per member.
       std::string_view k = m.first;
       if (k == "completed_at")
@@ -1167,6 +1173,10 @@ void recompute_statuses_with_plan_rungs(Rows& rows, const PlanRungs* plan_rungs)
         pr_number = &m.second;
       else if (k == "sessions")
         sessions = &m.second;
+      else if (k == "blocked_reason")
+        blocked_reason = &m.second;
+      else if (k == "ownership_defect")
+        has_defect = true;
     }
     auto set = [](const Json* v) { return v && !v->is_null(); };
     bool completed = set(completed_at), superseded = set(superseded_by), deferred = set(deferred_at),
@@ -1185,8 +1195,13 @@ void recompute_statuses_with_plan_rungs(Rows& rows, const PlanRungs* plan_rungs)
       auto it = plan_rungs->find(id);
       rung = plan_rung_from_status(it == plan_rungs->end() ? std::string_view("none") : std::string_view(it->second));
     }
-    r["blocked_reason"] = nullptr;
-    r.erase("ownership_defect");
+    // Set and dropped through what the pass found: no further search of the
+    // row's members, none at all for a row without a defect.
+    if (blocked_reason)
+      *blocked_reason = nullptr;
+    else
+      members.emplace_back("blocked_reason", nullptr);
+    if (has_defect) r.erase("ownership_defect");
     if (completed)
       r["status"] = "done";
     else if (superseded)

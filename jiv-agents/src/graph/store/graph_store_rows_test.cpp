@@ -408,3 +408,24 @@ TEST(Policies, UnderiveBlockedRestoresStoredStatus) {
   EXPECT_EQ(rows[0]["status"], "ready");
   EXPECT_EQ(rows[1]["status"], "in_progress");
 }
+
+TEST(Recompute, DerivedMembersKeepTheirPlaces) {
+  // `blocked_reason` is cleared where it stands or appended, a defect is
+  // dropped from its place, and a derived status is appended after both.
+  struct Case {
+    const char* row;
+    const char* want;
+  } cases[] = {
+      {R"({"id":"a","status":"ready"})",
+       R"({"id":"a","status":"ready","locked_by":null,"session_id":null,"locked_by_harness":null,"locked_by_harness_session":null,"blocked_reason":null})"},
+      {R"({"id":"b","blocked_reason":"x","ownership_defect":{"kind":"k"},"title":"t"})",
+       R"({"id":"b","blocked_reason":null,"title":"t","locked_by":null,"session_id":null,"locked_by_harness":null,"locked_by_harness_session":null})"},
+      {R"({"id":"c","ownership_defect":null,"completed_at":"2025-01-01T00:00:00Z"})",
+       R"({"id":"c","completed_at":"2025-01-01T00:00:00Z","locked_by":null,"locked_by_harness":null,"locked_by_harness_session":null,"blocked_reason":null,"status":"done"})"},
+  };
+  for (const auto& c : cases) {
+    Rows rows = {J(c.row)};
+    gs::recompute_statuses_with_plan_rungs(rows, nullptr);
+    EXPECT_EQ(rows.front().dump(), c.want) << c.row;
+  }
+}
