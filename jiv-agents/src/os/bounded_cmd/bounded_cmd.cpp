@@ -389,6 +389,7 @@ Result<Output, Error> run(Command cmd, Clock::time_point deadline, const std::st
   Pipes pipes;
   JIV_TRY(open_pipes(pipes, cmd, input != nullptr));
   JIV_ASSIGN_OR_RETURN(pid_t pid, spawn_child(cmd, *exe, env, pipes, input != nullptr));
+  if (cmd.on_started) cmd.on_started(static_cast<int>(pid));
 
   Child child(cmd, pid, input, deadline, pipes);
   std::optional<Error> failure;

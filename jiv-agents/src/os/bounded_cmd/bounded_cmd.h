@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ struct Command {
   /// processes it left behind) before the rest of its group is killed; none waits
   /// until the deadline.
   std::optional<std::chrono::milliseconds> linger_after_exit;
+  /// Called once with the child's pid (also its process group) as soon as it has
+  /// started, before any of its output is read: a caller that records the running
+  /// child, or forwards signals to it, learns it here.
+  std::function<void(int pid)> on_started;
 
   Command() = default;
   explicit Command(std::string prog, std::vector<std::string> a = {}) : program(std::move(prog)), args(std::move(a)) {}
