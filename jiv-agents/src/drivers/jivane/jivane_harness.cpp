@@ -16,6 +16,7 @@
 #include "base/time_text/time_text.h"
 #include "drivers/claude/launch_text.h"
 #include "drivers/jivane/transcript.h"
+#include "drivers/run_frame/subprocess_ask.h"
 #include "drivers/turn_lock/turn_lock.h"
 #include "home/paths/paths.h"
 #include "os/bounded_cmd/bounded_cmd.h"
@@ -104,7 +105,9 @@ Outcome run_turn(const fs::path& cwd, const jivane_transcript::LaunchSpec& spec,
   cmd.cwd = cwd;
   for (const char* v : kScrubbedEnv) cmd.env[v] = std::nullopt;
   bool refused_after_start = false;
+  std::optional<subprocess_ask::SigintForwarder> forwarder;
   cmd.on_started = [&](int pid) {
+    forwarder.emplace(subprocess_ask::SigintForwarder::install(pid));
     if (on_started && !on_started(pid)) {
       refused_after_start = true;
       ::kill(-pid, SIGKILL);
@@ -126,8 +129,12 @@ Outcome run_turn(const fs::path& cwd, const jivane_transcript::LaunchSpec& spec,
   Outcome o;
   o.stdout_text = text::utf8_lossy(out->out);
   o.stderr_text = text::utf8_lossy(out->err);
+  const bool interrupted = forwarder && subprocess_ask::ASK_INTERRUPTED.load();
+  forwarder.reset();
   if (auto code = out->exit_code()) {
     o.exit_code = *code;
+  } else if (interrupted) {
+    o.exit_code = 130;
   } else {
     o.exit_code = 12;
     if (!refused_after_start && out->signal() == SIGKILL)

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -297,4 +298,24 @@ TEST(SearchPath, EmptyEntryIsTheWorkingDirectory) {
   fs::current_path(before);
   ASSERT_TRUE(found);
   EXPECT_EQ(fs::canonical(root / *found), fs::canonical(root / "tool"));
+}
+
+TEST(BoundedCmd, OnStartedSeesTheRunningChildAsItsOwnGroup) {
+  // The child echoes its pid and group only after its stdin closes, so the callback runs while it lives.
+  bc::Command cmd("sh", {"-c", "cat >/dev/null; echo $$ $(ps -o pgid= -p $$)"});
+  int seen = 0;
+  bool alive = false;
+  cmd.on_started = [&](int pid) {
+    seen = pid;
+    alive = ::kill(pid, 0) == 0 && ::getpgid(pid) == pid;
+  };
+  auto out = bc::output_with_timeout_stdin(std::move(cmd), 30, "x");
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(out->success());
+  EXPECT_TRUE(alive);
+  std::istringstream words(out->out);
+  int pid = 0, pgid = 0;
+  words >> pid >> pgid;
+  EXPECT_EQ(seen, pid);
+  EXPECT_EQ(pgid, pid);
 }
