@@ -320,16 +320,18 @@ Result<GeminiReply, GeminiAskError> run_gemini(const std::vector<std::string>& a
   }
   ::close(out_pipe[0]);
   const std::string out = text::utf8_lossy(bytes);
+  watchdog.disarm();
+  const auto reaped = subprocess_ask::wait_with_grace(pid, 5.0);
+  watchdog.join();
+  stderr_reader.join();
+  // Written once the stderr copy has ended: the reader may still be behind the child,
+  // and the answer belongs after every diagnostic line of the turn.
   if (!out.empty()) {
     if (auto err = log.write(out))
       eprint(fmt::format("gemini provider: tee write of stdout failed: {}\n", *err));
     else if (out.back() != '\n')
       (void)log.write("\n");
   }
-  watchdog.disarm();
-  const auto reaped = subprocess_ask::wait_with_grace(pid, 5.0);
-  watchdog.join();
-  stderr_reader.join();
   const auto elapsed =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
 
