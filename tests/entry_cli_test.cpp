@@ -170,16 +170,15 @@ TEST(EntryCli, AskIsRoutedBeforeAnyDaemon) {
     state::RegistryEntry e;
     e.name = "known";
     e.cwd = "/w";
-    e.harness = "gemini";
+    e.harness = "agy";
     e.log_path = "/l/known";
     r.agents.push_back(e);
   });
   ASSERT_OK(w);
   auto known = agents({"ask", "known", "hello"});
   EXPECT_EQ(known.exit_code, 1);
-  EXPECT_EQ(
-      known.err,
-      "jiv-agents: ask known: the gemini harness driver is not built into this jiv-agents yet; nothing was sent\n");
+  EXPECT_EQ(known.err,
+            "jiv-agents: ask known: the agy harness driver is not built into this jiv-agents yet; nothing was sent\n");
   EXPECT_FALSE(fs::exists(sock_path()));
 }
 

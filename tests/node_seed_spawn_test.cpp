@@ -56,7 +56,7 @@ TEST(NodeSeedSpawn, TheNodesRepositoryDecidesWhereTheSpawnMayRun) {
                               sub.string() + ", but this shell stands in another repo (" + repo_b.string() +
                               "); cd into the node's project, or pass --cwd / --here to dispatch deliberately\n";
   const std::string no_driver =
-      "jiv-agents: spawn: the gemini harness driver is not built into this jiv-agents yet; nothing was spawned\n";
+      "jiv-agents: spawn: the agy harness driver is not built into this jiv-agents yet; nothing was spawned\n";
   struct Case {
     std::vector<std::string> args;
     fs::path shell;
@@ -64,14 +64,14 @@ TEST(NodeSeedSpawn, TheNodesRepositoryDecidesWhereTheSpawnMayRun) {
     std::string err_tail;
   };
   const Case cases[] = {
-      {{"w", "-H", "gemini", "--substrate", "headless", "/work ab-12cd now"}, repo_b, 2, refusal},
-      {{"w", "-H", "gemini", "--substrate", "headless", "--node", "ab-12cd", "fix it"}, repo_b, 2, refusal},
+      {{"w", "-H", "agy", "--substrate", "headless", "/work ab-12cd now"}, repo_b, 2, refusal},
+      {{"w", "-H", "agy", "--substrate", "headless", "--node", "ab-12cd", "fix it"}, repo_b, 2, refusal},
       // --here chooses the directory deliberately; the node does not move or refuse it.
-      {{"w", "-H", "gemini", "--substrate", "headless", "--here", "/work ab-12cd"}, repo_b, 1, no_driver},
+      {{"w", "-H", "agy", "--substrate", "headless", "--here", "/work ab-12cd"}, repo_b, 1, no_driver},
       // From the node's own repository the spawn goes on (to the missing driver).
-      {{"w", "-H", "gemini", "--substrate", "headless", "/work ab-12cd"}, repo_a, 1, no_driver},
+      {{"w", "-H", "agy", "--substrate", "headless", "/work ab-12cd"}, repo_a, 1, no_driver},
       // A prompt that names no node leaves the shell's directory alone.
-      {{"w", "-H", "gemini", "--substrate", "headless", "--here", "look at ab-12cd"}, repo_b, 1, no_driver},
+      {{"w", "-H", "agy", "--substrate", "headless", "--here", "look at ab-12cd"}, repo_b, 1, no_driver},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{lone_agents().string(), "spawn"};

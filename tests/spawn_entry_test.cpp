@@ -118,8 +118,7 @@ TEST(SpawnEntry, PaneSpawnsAreHandedToTheFrontEndWithoutTheDefaultsMark) {
 
 TEST(SpawnEntry, AHarnessWithoutItsDriverSaysSoAndLeavesNoRowOrClaim) {
   const std::pair<const char*, const char*> lines[] = {
-      {"codex", "headless"}, {"gemini", "headless"}, {"agy", "headless"},
-      {"grok", "headless"},  {"zcode", "headless"},  {"jivane", "headless"},
+      {"codex", "headless"}, {"agy", "headless"}, {"grok", "headless"}, {"zcode", "headless"},
   };
   for (auto [harness, substrate] : lines) {
     auto r = spawn({"w", "-H", harness, "--substrate", substrate, "--here", "fix", "it"},

@@ -9,6 +9,8 @@ jiv_area(
   DEPS drivers/claude_bg
   # The OpenCode driver takes the asks of its serve threads.
   DEPS drivers/opencode
+  # The Gemini and native harness drivers take their asks in their slots.
+  DEPS drivers/gemini drivers/jivane
   # Driver events and the quoting of values in messages.
   DEPS drivers/claude
   LIBS Threads::Threads)

@@ -17,6 +17,8 @@
 #include "drivers/claude/launch_text.h"
 #include "drivers/claude_bg/bg_ask.h"
 #include "drivers/opencode/opencode_route.h"
+#include "drivers/gemini/gemini_dispatch.h"
+#include "drivers/jivane/jivane_harness.h"
 #include "harness/provider/provider.h"
 #include "home/paths/paths.h"
 #include "journal/events/events.h"
@@ -51,10 +53,10 @@ struct AskSlot {
 const AskSlot kAskSlots[] = {
     {"claude", claude_ask::maybe_run_claude_ask},
     {"codex", nullptr},
-    {"gemini", nullptr},
+    {"gemini", gemini_ask::gemini_ask_slot},
     {"agy", nullptr},
     {"zcode", nullptr},
-    {"jivane", nullptr},
+    {"jivane", jivane_harness::jivane_ask_slot},
     {"opencode", opencode_ask::opencode_ask_runner},
 };
 

@@ -8,7 +8,7 @@
 #include "drivers/claude/job_state.h"
 #include "drivers/claude/launch_text.h"
 #include "drivers/run_frame/subprocess_ask.h"
-#include "drivers/turn_lock/turn_lock.h"
+#include "graph/store/agent_lock.h"
 #include "home/paths/paths.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_store.h"
@@ -37,8 +37,8 @@ Result<state::Registry, state::StateError> read_registry(const paths::AgentsHome
 }
 
 std::string lock_timeout(const paths::AgentsHome& home, const std::string& name, const std::string& shown) {
-  return fmt::format("lock timeout for agent {} after {:.1f}s{}", shown, turn_lock::kTurnLockWait.count() / 1000.0,
-                     turn_lock::holder_note(home, name));
+  return fmt::format("lock timeout for agent {} after {:.1f}s{}", shown, kTurnLockWait.count() / 1000.0,
+                     agent_lock::holder_note(home, name));
 }
 
 fs::path run_log_path(const paths::AgentsHome& home, const std::string& name) {
@@ -84,7 +84,7 @@ AskOutcome dispatch_gemini_once(const paths::AgentsHome& home, const std::string
                                 const std::string& from_name, const fs::path& cwd, bool yolo, Timeout timeout,
                                 const std::optional<std::string>& model) {
   if (auto refused = claude_ask::validate_spawn_inputs(name, from_name)) return AskOutcome::err(*refused, 2);
-  auto lock = turn_lock::acquire(home, name);
+  auto lock = graph_store::AgentLock::acquire(home, name, kTurnLockWait);
   if (!lock) {
     emit(home, "agent_ask_failed", {{"stage", "lock-timeout"}, {"name", name}, {"provider", "gemini"}});
     return AskOutcome::err(lock_timeout(home, name, claude_ask::py_repr(name)), 11);
@@ -174,7 +174,7 @@ AskOutcome dispatch_gemini_ask(const paths::AgentsHome& home, const std::string&
                                const std::string& from_name, const fs::path& /*cwd*/, bool yolo, Timeout timeout) {
   if (auto refused = claude_ask::validate_spawn_inputs(name, from_name)) return AskOutcome::err(*refused, 2);
   if (text::trim(message).empty()) return AskOutcome::err("message must be non-empty", 2);
-  auto lock = turn_lock::acquire(home, name);
+  auto lock = graph_store::AgentLock::acquire(home, name, kTurnLockWait);
   if (!lock) {
     emit(home, "agent_ask_failed", {{"stage", "lock-timeout"}, {"name", name}, {"provider", "gemini"}});
     return AskOutcome::err(lock_timeout(home, name, text::debug_quoted(name)), 11);
@@ -299,6 +299,12 @@ std::pair<bool, std::int32_t> maybe_run_gemini_ask(const paths::AgentsHome& home
     std::fflush(stdout);
   }
   return {true, out.exit_code};
+}
+
+std::optional<int> gemini_ask_slot(const paths::AgentsHome& home, const json_text::Json& params,
+                                   const std::string& name) {
+  auto [handled, code] = maybe_run_gemini_ask(home, params, name);
+  return handled ? std::optional<int>(code) : std::nullopt;
 }
 
 }  // namespace jiv::gemini_ask

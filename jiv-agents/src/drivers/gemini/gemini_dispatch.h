@@ -23,6 +23,8 @@ using AskOutcome = claude_ask::AskOutcome;
 
 /// A turn's time limit when the caller gives none.
 inline constexpr std::chrono::seconds kDefaultTurnTimeout{600};
+/// How long a spawn or an ask waits for another command's hold on the same agent.
+inline constexpr std::chrono::milliseconds kTurnLockWait{30000};
 
 /// The event stage and the exit code of a failed turn.
 std::pair<std::string, std::int32_t> stage_and_code(const GeminiAskError& e);
@@ -40,5 +42,9 @@ AskOutcome dispatch_gemini_ask(const paths::AgentsHome& home, const std::string&
 /// The ask route: (handled, exit code). A handled ask has printed its output.
 std::pair<bool, std::int32_t> maybe_run_gemini_ask(const paths::AgentsHome& home, const json_text::Json& params,
                                                    const std::string& target);
+
+/// The ask router's Gemini slot: the exit code of a handled ask, none when declined.
+std::optional<int> gemini_ask_slot(const paths::AgentsHome& home, const json_text::Json& params,
+                                   const std::string& name);
 
 }  // namespace jiv::gemini_ask

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
-#include "drivers/turn_lock/turn_lock.h"
 #include "home/paths/paths.h"
 #include "journal/event_store/journal_text.h"
 #include "registry/state/decode.h"
@@ -241,12 +240,17 @@ TEST(GeminiAsk, RouteTakesGeminiRowsOnly) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(handled, c.handled) << c.params.dump();
     EXPECT_EQ(code, c.code) << c.params.dump() << err;
-    if (!handled) EXPECT_EQ(out + err, "");
-    if (c.code == 0 && handled) EXPECT_EQ(out, "gemini reply to: [from: jiv]\n\nhi");
-    if (c.code == 2)
+    if (!handled) {
+      EXPECT_EQ(out + err, "");
+    }
+    if (c.code == 0 && handled) {
+      EXPECT_EQ(out, "gemini reply to: [from: jiv]\n\nhi");
+    }
+    if (c.code == 2) {
       EXPECT_EQ(err,
                 "jiv-agents: agent \"g\" already exists with provider 'gemini'; refusing to override with "
                 "--provider codex\n");
+    }
   }
 }
 
@@ -281,22 +285,4 @@ TEST(GeminiAsk, TwoAsksOfOneAgentAtOnceTakeTurns) {
   EXPECT_EQ(turns[2].substr(0, 6), "start ");
   EXPECT_EQ(turns[3], "end") << "the second ask started before the first had ended";
   EXPECT_NE(turns[2], turns[4]);
-}
-
-TEST(GeminiAsk, AHeldLockEndsTheAskWithItsHolder) {
-  Fixture f;
-  seed_row(f, "g", "S-1", f.cwd.string());
-  auto held = jiv::turn_lock::acquire(f.home, "g", std::chrono::milliseconds(0));
-  ASSERT_TRUE(held);
-  // A waiter in another process sees the holder; the wait itself is bounded by the lock's own timeout.
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto got = jiv::turn_lock::acquire(f.home, "g", std::chrono::milliseconds(50));
-    ::_exit(got ? 1 : 0);
-  }
-  int st = 0;
-  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the lock was granted twice";
-  EXPECT_EQ(jiv::turn_lock::holder_note(f.home, "g"), " (held by pid " + std::to_string(::getpid()) + ")");
 }

@@ -17,8 +17,9 @@
 #include "drivers/claude/launch_text.h"
 #include "drivers/jivane/transcript.h"
 #include "drivers/run_frame/subprocess_ask.h"
-#include "drivers/turn_lock/turn_lock.h"
+#include "graph/store/agent_lock.h"
 #include "home/paths/paths.h"
+#include "home/paths/paths_daemon.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/env/env.h"
 #include "registry/identity/identity.h"
@@ -83,7 +84,13 @@ void drop_rows_named(const paths::AgentsHome& home, const std::string& name) {
 
 std::string lock_timeout(const paths::AgentsHome& home, const std::string& name) {
   return fmt::format("lock timeout for agent {} after {:.1f}s{}", text::debug_quoted(name),
-                     turn_lock::kTurnLockWait.count() / 1000.0, turn_lock::holder_note(home, name));
+                     kTurnLockWait.count() / 1000.0, agent_lock::holder_note(home, name));
+}
+
+// The name becomes the lock's file name: one that could climb out of the locks directory is never locked.
+std::optional<graph_store::AgentLock> take_lock(const paths::AgentsHome& home, const std::string& name) {
+  if (!paths::is_safe_component(name)) return std::nullopt;
+  return graph_store::AgentLock::acquire(home, name, kTurnLockWait);
 }
 
 }  // namespace
@@ -175,7 +182,7 @@ Outcome dispatch_once(const paths::AgentsHome& home, const std::string& name, co
   if (auto refused = claude_ask::validate_spawn_inputs(name, from_name)) return refusal(*refused, 2);
   if (!model || model->empty()) return refusal("-H jivane needs -m <model>", 2);
   // Held across the whole turn, so an ask of the same name waits for the spawn to finish.
-  auto lock = turn_lock::acquire(home, name);
+  auto lock = take_lock(home, name);
   if (!lock) return refusal(lock_timeout(home, name), 11);
   auto reg = read_registry(home);
   if (!reg) return refusal(fmt::format("registry read failed: {}", reg.error().message()), 12);
@@ -284,7 +291,7 @@ std::pair<bool, std::int32_t> maybe_run_ask(const paths::AgentsHome& home, const
                  text::debug_quoted(sid).c_str());
     return {true, 2};
   }
-  auto lock = turn_lock::acquire(home, row.name);
+  auto lock = take_lock(home, row.name);
   if (!lock) {
     std::fprintf(stderr, "%s\n", lock_timeout(home, row.name).c_str());
     return {true, 11};
@@ -333,6 +340,12 @@ std::pair<bool, std::int32_t> maybe_run_ask(const paths::AgentsHome& home, const
   std::fflush(stdout);
   std::fwrite(out.stderr_text.data(), 1, out.stderr_text.size(), stderr);
   return {true, out.exit_code};
+}
+
+std::optional<int> jivane_ask_slot(const paths::AgentsHome& home, const json_text::Json& params,
+                                   const std::string& name) {
+  auto [handled, code] = maybe_run_ask(home, params, name);
+  return handled ? std::optional<int>(code) : std::nullopt;
 }
 
 }  // namespace jiv::jivane_harness

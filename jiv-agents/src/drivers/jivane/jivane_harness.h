@@ -4,6 +4,7 @@
 // transcript. A headless spawn creates the session and its registry row; an ask
 // resumes it. Both hold the agent's lock for the whole turn.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,8 @@ using Outcome = claude_ask::AskOutcome;
 inline constexpr std::uint64_t kDefaultTurnCapSecs = 3600;
 /// What a turn with a time-out gets beyond it, for the program to stop on its own first.
 inline constexpr std::uint64_t kTurnCapGraceSecs = 120;
+/// How long a turn waits for another command's hold on the same agent.
+inline constexpr std::chrono::milliseconds kTurnLockWait{30000};
 
 /// JIV_JIVANE_BIN when set and not empty, else "jivane" beside the running
 /// executable when that is a regular file, else the bare name (looked up on PATH).
@@ -54,5 +57,9 @@ Outcome dispatch_once(const paths::AgentsHome& home, const std::string& name, co
 /// The ask route: (handled, exit code). A handled ask has printed its output.
 std::pair<bool, std::int32_t> maybe_run_ask(const paths::AgentsHome& home, const json_text::Json& params,
                                             const std::string& target);
+
+/// The ask router's jivane slot: the exit code of a handled ask, none when declined.
+std::optional<int> jivane_ask_slot(const paths::AgentsHome& home, const json_text::Json& params,
+                                   const std::string& name);
 
 }  // namespace jiv::jivane_harness

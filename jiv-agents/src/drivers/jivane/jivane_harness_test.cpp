@@ -11,7 +11,6 @@
 
 #include "base/testkit/test_env.h"
 #include "drivers/jivane/transcript.h"
-#include "drivers/turn_lock/turn_lock.h"
 #include "home/paths/paths.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_store.h"
@@ -302,15 +301,4 @@ TEST(JivaneHarness, AsksOfOneAgentFromTwoProcessesTakeTurns) {
   EXPECT_EQ(order[2].substr(0, 3), "in:");
   EXPECT_EQ(order[3], "end") << "the second ask started its turn before the first had ended";
   EXPECT_EQ(order[5], "end");
-}
-
-TEST(JivaneHarness, AnAskWaitsForTheLockAndGivesUpWithinItsBound) {
-  Fixture f;
-  ASSERT_EQ(dispatch_once(f.home, "ada", "one", "jiv", f.cwd, "m", std::nullopt, Json::object()).exit_code, 0);
-  auto held = jiv::turn_lock::acquire(f.home, "ada", std::chrono::milliseconds(0));
-  ASSERT_TRUE(held);
-  // Another process holds the agent; a second take within this process's own wait fails the same way.
-  EXPECT_FALSE(jiv::turn_lock::acquire(f.home, "ada", std::chrono::milliseconds(0)));
-  EXPECT_NE(jiv::turn_lock::holder_note(f.home, "ada").find(std::to_string(::getpid())), std::string::npos);
-  EXPECT_FALSE(jiv::turn_lock::acquire(f.home, "../x", std::chrono::milliseconds(0)));
 }

@@ -16,6 +16,8 @@
 #include "spawn/dispatch/claude_lines.h"
 #include "spawn/dispatch/opencode_lines.h"
 #include "spawn/dispatch/flag_checks.h"
+#include "spawn/dispatch/gemini_line.h"
+#include "spawn/dispatch/jivane_line.h"
 #include "spawn/dispatch/placement.h"
 #include "spawn/dispatch/spawn_payload.h"
 #include "spawn/gate/axes.h"
@@ -136,11 +138,11 @@ const std::vector<DriverLine>& driver_table() {
       {"claude", Thread::Driver, Headless::Driver, &claude_bg_driver, &claude_headless_driver},
       {"codex", Thread::Decline, Headless::Driver},
       {"opencode", Thread::Driver, Headless::Driver, &opencode_thread_driver},
-      {"gemini", Thread::Refuse, Headless::Driver},
+      {"gemini", Thread::Refuse, Headless::Driver, nullptr, &gemini_headless_driver},
       {"agy", Thread::Refuse, Headless::Driver},
       {"grok", Thread::Refuse, Headless::Driver},
       {"zcode", Thread::Refuse, Headless::Driver},
-      {"jivane", Thread::Refuse, Headless::Driver},
+      {"jivane", Thread::Refuse, Headless::Driver, nullptr, &jivane_headless_driver},
       {"pi", Thread::Refuse, Headless::Decline},
       {"cursor-agent", Thread::Refuse, Headless::Decline},
   };

@@ -133,8 +133,8 @@ TEST(MaybeRunSpawn, EveryHarnessWithoutItsDriverSaysSoAndLeavesNothing) {
     const char* substrate;
   };
   const Case cases[] = {
-      {"codex", "headless"}, {"opencode", "headless"}, {"gemini", "headless"}, {"agy", "headless"},
-      {"grok", "headless"},  {"zcode", "headless"},    {"jivane", "headless"},
+      {"codex", "headless"}, {"opencode", "headless"}, {"agy", "headless"},
+      {"grok", "headless"},  {"zcode", "headless"},
   };
   for (const auto& c : cases) {
     AdmittingGate gate;
