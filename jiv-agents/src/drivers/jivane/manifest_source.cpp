@@ -1,7 +1,7 @@
 #include "drivers/jivane/manifest_source.h"
 
 #include "base/text/text.h"
-#include "home/paths/paths.h"
+#include "cli/state_verb/state_path.h"
 #include "os/safe_read/safe_read.h"
 
 namespace fs = std::filesystem;
@@ -13,14 +13,7 @@ constexpr std::size_t kManifestCap = 1 << 20;
 }
 
 std::optional<std::string> manifest_text(const fs::path& cwd) {
-  // The worktree's space holds the manifest; an older checkout may still keep it in its own .jiv.
-  auto wt = paths::worktree_space_dir_opt(cwd);
-  std::optional<fs::path> place;
-  std::error_code ec;
-  if (wt && fs::exists(*wt / "target-state.md", ec))
-    place = *wt / "target-state.md";
-  else if (fs::path c = paths::worktree_repo_root(cwd) / ".jiv" / "target-state.md"; fs::exists(c, ec))
-    place = c;
+  auto place = state_path::resolve("target-state", cwd);
   if (!place) return std::nullopt;
   auto text = safe_read::read_regular(*place, kManifestCap);
   if (!text || !jiv::text::valid_utf8(*text)) return std::nullopt;
