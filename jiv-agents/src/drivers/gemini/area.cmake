@@ -4,3 +4,5 @@
 jiv_area(
   DEPS base/json_text base/result base/text claims/store config/agents_config drivers/claude drivers/run_frame graph/store home/paths journal/event_store os/bounded_cmd os/env registry/state spawn/gate
   LIBS fmt::fmt Threads::Threads nlohmann_json::nlohmann_json)
+# The benchmark times a one-shot spawn against the gemini stand-in.
+add_dependencies(bench_gemini_turn fake_gemini)

@@ -1,5 +1,6 @@
 #include "drivers/jivane/jivane_harness.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -301,4 +302,22 @@ TEST(JivaneHarness, AsksOfOneAgentFromTwoProcessesTakeTurns) {
   EXPECT_EQ(order[2].substr(0, 3), "in:");
   EXPECT_EQ(order[3], "end") << "the second ask started its turn before the first had ended";
   EXPECT_EQ(order[5], "end");
+}
+
+TEST(JivaneHarness, CtrlCDuringATurnIsForwardedAndAnswers130) {
+  Fixture f;
+  t::EnvScope hold("FAKE_JIVANE_HOLD_MS", "60000");
+  std::thread operator_([&] {
+    // Once the program has logged its call it runs in its own group with the forwarder in place.
+    while (!fs::exists(t::tree() / "fake" / "calls.jsonl")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(::getpid(), SIGINT);
+  });
+  auto out = dispatch_once(f.home, "ada", "long", "jiv", f.cwd, "m", std::nullopt, Json::object());
+  operator_.join();
+  EXPECT_EQ(out.exit_code, 130) << out.stderr_text;
+  auto r = row(f.home, "ada");
+  ASSERT_TRUE(r) << "the transcript was begun, so the row stays";
+  EXPECT_EQ(r->status, state::AgentStatus::Exited);
+  EXPECT_EQ(r->pid, std::nullopt);
 }
