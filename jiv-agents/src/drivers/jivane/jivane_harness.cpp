@@ -106,7 +106,17 @@ fs::path resolve_jivane_bin() {
   return fs::path("jivane");
 }
 
+std::uint64_t turn_cap_secs(const jivane_transcript::LaunchSpec& spec) {
+  // The program honours the spec's time-out itself; the cap only ends a program that did not.
+  return spec.timeout_secs && *spec.timeout_secs > 0 ? *spec.timeout_secs + kTurnCapGraceSecs : kDefaultTurnCapSecs;
+}
+
 Outcome run_turn(const fs::path& cwd, const jivane_transcript::LaunchSpec& spec, const OnStarted& on_started) {
+  return run_turn_capped(cwd, spec, on_started, turn_cap_secs(spec));
+}
+
+Outcome run_turn_capped(const fs::path& cwd, const jivane_transcript::LaunchSpec& spec, const OnStarted& on_started,
+                        std::uint64_t cap) {
   const fs::path bin = resolve_jivane_bin();
   bounded_cmd::Command cmd(bin.string());
   cmd.cwd = cwd;
@@ -120,9 +130,6 @@ Outcome run_turn(const fs::path& cwd, const jivane_transcript::LaunchSpec& spec,
       ::kill(-pid, SIGKILL);
     }
   };
-  // The program honours the spec's time-out itself; the cap only ends a program that did not.
-  const std::uint64_t cap =
-      spec.timeout_secs && *spec.timeout_secs > 0 ? *spec.timeout_secs + kTurnCapGraceSecs : kDefaultTurnCapSecs;
   const std::string input = jivane_transcript::to_text(spec);
   auto out = bounded_cmd::output_with_timeout_stdin(std::move(cmd), cap, input);
   if (!out) {

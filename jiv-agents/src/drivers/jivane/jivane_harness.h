@@ -44,6 +44,13 @@ using OnStarted = std::function<bool(int pid)>;
 Outcome run_turn(const std::filesystem::path& cwd, const jivane_transcript::LaunchSpec& spec,
                  const OnStarted& on_started);
 
+/// How long a turn may run: the spec's time-out plus the grace, else the default cap.
+std::uint64_t turn_cap_secs(const jivane_transcript::LaunchSpec& spec);
+
+/// As `run_turn`, with the cap given.
+Outcome run_turn_capped(const std::filesystem::path& cwd, const jivane_transcript::LaunchSpec& spec,
+                        const OnStarted& on_started, std::uint64_t cap_secs);
+
 /// Marks the agent's row after a turn: `exited`, no pid, `last_message_at` now, and
 /// a missing `model_name` from the transcript's first "model_response". Failures are ignored.
 void mark_row(const paths::AgentsHome& home, const std::string& name, const std::filesystem::path& transcript);

@@ -321,3 +321,27 @@ TEST(JivaneHarness, CtrlCDuringATurnIsForwardedAndAnswers130) {
   EXPECT_EQ(r->status, state::AgentStatus::Exited);
   EXPECT_EQ(r->pid, std::nullopt);
 }
+
+TEST(JivaneHarness, ATurnIsBoundedAndAProgramPastItsCapIsKilled) {
+  Fixture f;
+  jiv::jivane_transcript::LaunchSpec spec;
+  EXPECT_EQ(turn_cap_secs(spec), kDefaultTurnCapSecs) << "no time-out still has an end";
+  spec.timeout_secs = 0;
+  EXPECT_EQ(turn_cap_secs(spec), kDefaultTurnCapSecs);
+  spec.timeout_secs = 90;
+  EXPECT_EQ(turn_cap_secs(spec), 90 + kTurnCapGraceSecs);
+
+  spec.mode = "create";
+  spec.jiv_id = "S-cap";
+  spec.session_dir = t::tree() / "sessions" / "_none" / "S-cap";
+  t::EnvScope hold("FAKE_JIVANE_HOLD_MS", "60000");
+  int started = 0;
+  auto out = run_turn_capped(
+      f.cwd, spec, [&](int pid) { return (started = pid) > 0; }, 1);
+  EXPECT_GT(started, 0);
+  EXPECT_EQ(out.exit_code, 12);
+  EXPECT_NE(out.stderr_text.find("jivane: turn still running after 1s; its process group was killed\n"),
+            std::string::npos)
+      << out.stderr_text;
+  EXPECT_NE(::kill(started, 0), 0) << "the program is gone";
+}
