@@ -17,8 +17,9 @@
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "claims/store/holder_identity.h"
+#include "config/agents_config/agents_guard_settings.h"
+#include "config/agents_config/agents_settings.h"
 #include "drivers/claude/launch_text.h"
-#include "drivers/gemini/gemini_settings.h"
 #include "drivers/run_frame/subprocess_ask.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/env/env.h"
@@ -126,8 +127,8 @@ Result<GeminiReply, GeminiAskError> turn(
     const std::filesystem::path& cwd, bool yolo_request,
     const std::function<std::vector<std::string>(const std::vector<std::string>&)>& argv_of, const fs::path& run_log,
     Timeout timeout, bool expect_session, const std::string& agent_name, const std::optional<std::string>& session_id) {
-  const bool yolo = gemini_settings::headless_yolo_enabled(cwd) || yolo_request;
-  const bool warn = gemini_settings::sandbox_on_unavailable(cwd);
+  const bool yolo = agents_config::headless_yolo_enabled(cwd, "gemini") || yolo_request;
+  const bool warn = agents_config::sandbox_on_unavailable(cwd);
   auto flags = sandbox_flag_with_policy(yolo, warn);
   if (!flags) return tl::make_unexpected(GeminiAskError{GeminiAskError::ConfinementUnavailable{flags.error()}});
   return run_gemini(argv_of(*flags), run_log, timeout, expect_session, cwd, agent_name, session_id);

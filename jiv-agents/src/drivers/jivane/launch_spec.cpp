@@ -6,6 +6,7 @@
 #include "drivers/jivane/manifest_source.h"
 #include "drivers/jivane/transcript.h"
 #include "harness/provider/provider.h"
+#include "loopcheck/engine/loopcheck.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
 #include "session/context_window/context_window.h"
@@ -82,11 +83,12 @@ std::optional<std::uint64_t> positive_count(std::string v) {
 
 ManifestValues manifest_values(std::string_view manifest) {
   ManifestValues m;
-  if (auto v = manifest_source::field(manifest, "budget_cost_cap_usd")) m.cost_cap_usd = positive_decimal(*v);
-  if (auto v = manifest_source::field(manifest, "budget_wall_clock_cap_minutes"))
+  if (auto v = loopcheck::settings::scan_manifest_field(manifest, "budget_cost_cap_usd"))
+    m.cost_cap_usd = positive_decimal(*v);
+  if (auto v = loopcheck::settings::scan_manifest_field(manifest, "budget_wall_clock_cap_minutes"))
     m.wall_cap_minutes = positive_count(*v);
-  m.plan_path = manifest_source::field(manifest, "plan_path");
-  m.graph_node_id = manifest_source::field(manifest, "graph_node_id");
+  m.plan_path = loopcheck::settings::scan_manifest_field(manifest, "plan_path");
+  m.graph_node_id = loopcheck::settings::scan_manifest_field(manifest, "graph_node_id");
   return m;
 }
 

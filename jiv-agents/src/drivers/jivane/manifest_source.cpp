@@ -20,20 +20,4 @@ std::optional<std::string> manifest_text(const fs::path& cwd) {
   return *text;
 }
 
-std::optional<std::string> field(std::string_view manifest, std::string_view key) {
-  size_t pos = 0;
-  while (pos <= manifest.size()) {
-    size_t nl = manifest.find('\n', pos);
-    std::string_view line = manifest.substr(pos, (nl == std::string_view::npos ? manifest.size() : nl) - pos);
-    pos = nl == std::string_view::npos ? manifest.size() + 1 : nl + 1;
-    std::string_view t = jiv::text::trim(line);
-    if (t.size() <= key.size() || t.substr(0, key.size()) != key || t[key.size()] != ':') continue;
-    std::string_view v = jiv::text::trim(t.substr(key.size() + 1));
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    if (v.empty() || v == "null") return std::nullopt;
-    return std::string(v);
-  }
-  return std::nullopt;
-}
-
 }  // namespace jiv::jivane_harness::manifest_source
