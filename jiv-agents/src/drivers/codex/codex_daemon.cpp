@@ -1,0 +1,227 @@
+#include "drivers/codex/codex_daemon.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json_text/json_text.h"
+#include "base/text/text.h"
+#include "drivers/codex/codex_inject.h"
+#include "drivers/codex/codex_readiness.h"
+#include "os/atomic_file/atomic_file.h"
+#include "os/bounded_cmd/bounded_cmd.h"
+#include "os/env/env.h"
+#include "os/file_lock/file_lock.h"
+#include "os/process_proof/process_proof.h"
+#include "os/safe_read/safe_read.h"
+
+namespace jiv::codex_daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A start member's value: a non-negative integer or a string of decimal digits.
+std::optional<std::uint64_t> token_value(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if (i >= 0) return static_cast<std::uint64_t>(i);
+    return std::nullopt;
+  }
+  if (!v.is_string()) return std::nullopt;
+  std::string_view s = v.get_ref<const std::string&>();
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t out = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (out > (UINT64_MAX - d) / 10) return std::nullopt;
+    out = out * 10 + d;
+  }
+  return out;
+}
+
+// The first member that yields a value decides; a 0 there counts as no start time.
+std::optional<std::uint64_t> start_time_of(const Json& doc, std::uint32_t pid) {
+  for (const char* key : {"processStartToken", "process_start_time", "startTime"}) {
+    auto it = doc.find(key);
+    if (it == doc.end()) continue;
+    if (auto v = token_value(*it)) return *v == 0 ? std::nullopt : v;
+  }
+  auto it = doc.find("processStartTime");
+  if (it == doc.end()) return std::nullopt;
+  if (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0)) {
+    auto v = token_value(*it);
+    return v && *v != 0 ? v : std::nullopt;
+  }
+  // Codex writes a date here; the live process's own start time stands in for it.
+  if (it->is_string() && !it->get_ref<const std::string&>().empty()) {
+    auto live = process_proof::process_start_time(pid);
+    return live && *live != 0 ? live : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string os_message(int err) { return std::strerror(err); }
+
+}  // namespace
+
+fs::path daemon_codex_home() {
+  if (auto h = env::var("CODEX_HOME")) return fs::path(*h);
+  if (auto home = env::var("HOME")) return fs::path(*home) / ".codex";
+  return fs::path(".codex");
+}
+
+CodexDaemonAdapter::CodexDaemonAdapter(fs::path pid_file, fs::path lock_file, fs::path control_socket)
+    : pid_file_(std::move(pid_file)), lock_file_(std::move(lock_file)), control_socket_(std::move(control_socket)) {
+  state_file_ = pid_file_.parent_path() / "jiv-harness-daemon.json";
+  probe = [](const fs::path& socket) { return codex_inject::probe_codex_app_server(socket); };
+  program = codex_daemon_readiness::codex_program();
+}
+
+CodexDaemonAdapter CodexDaemonAdapter::from_environment() {
+  fs::path home = daemon_codex_home();
+  fs::path dir = home / "app-server-daemon";
+  CodexDaemonAdapter a(dir / "daemon.pid", dir / "jiv-harness-daemon.lock",
+                       home / "app-server-control" / "app-server-control.sock");
+  a.fallback_pid_file_ = dir / "app-server.pid";
+  return a;
+}
+
+Result<DaemonState, DaemonError> CodexDaemonAdapter::parse_state(std::string_view text) const {
+  std::string why;
+  auto doc = json_text::parse(text, &why);
+  if (!doc) return Err(DaemonError{why});
+  if (!doc->is_object()) return Err(DaemonError{"missing pid"});
+  auto pid_it = doc->find("pid");
+  if (pid_it == doc->end() || !pid_it->is_number_integer() || pid_it->get<std::int64_t>() == 0)
+    return Err(DaemonError{"missing pid"});
+  auto pid = static_cast<std::uint32_t>(pid_it->get<std::int64_t>());
+  auto start = start_time_of(*doc, pid);
+  if (!start) return Err(DaemonError{"missing process start time"});
+  std::string endpoint = text::utf8_lossy(control_socket_.native());
+  if (endpoint.empty()) return Err(DaemonError{"missing daemon endpoint"});
+  (*doc)["processStartToken"] = *start;
+  DaemonState s;
+  s.pid = pid;
+  s.process_start = start;
+  s.endpoint = std::move(endpoint);
+  s.incarnation = fmt::format("{}:{}", pid, *start);
+  s.raw = json_text::compact_dumps(*doc, false);
+  return s;
+}
+
+Result<DaemonState, std::string> CodexDaemonAdapter::provider_state() const {
+  fs::path file = pid_file_;
+  std::error_code ec;
+  if (fallback_pid_file_ && !fs::exists(pid_file_, ec)) file = *fallback_pid_file_;
+  auto text = safe_read::read_regular(file, safe_read::kSmallRecordCap);
+  if (!text) return Err("read Codex daemon state: " + os_message(text.error().err ? text.error().err : EIO));
+  auto parsed = parse_state(*text);
+  if (!parsed) return Err(parsed.error().text);
+  return *parsed;
+}
+
+bool CodexDaemonAdapter::is_healthy(const DaemonState&) const {
+  std::error_code ec;
+  fs::symlink_status(control_socket_, ec);
+  if (ec) return false;
+  return probe(control_socket_);
+}
+
+bool state_is_alive(const DaemonState& state) {
+  if (!state.pid || *state.pid <= 1 || *state.pid > 0x7fffffffu) return false;
+  if (::kill(static_cast<pid_t>(*state.pid), 0) != 0) return false;
+  auto live = process_proof::process_start_time(*state.pid);
+  if (!live || !state.process_start) return true;
+  // A live pid started at another time is a different process wearing a reused pid.
+  return process_proof::same_start_time(*state.process_start, *live);
+}
+
+std::optional<DaemonState> CodexDaemonAdapter::healthy_state(const DaemonState& state) const {
+  if (!state_is_alive(state) || !is_healthy(state)) return std::nullopt;
+  return state;
+}
+
+Result<DaemonState, DaemonError> CodexDaemonAdapter::boot(const Bounds& bounds) const {
+  if (auto own = provider_state()) {
+    if (auto healthy = healthy_state(*own)) return *healthy;
+  }
+  bounded_cmd::Command cmd(program, {"app-server", "daemon", "start"});
+  // Output is discarded (not kept); the bound keeps a hung start from holding the lock.
+  auto ran = bounded_cmd::output_with_timeout_result(std::move(cmd), bounds.start_secs);
+  if (!ran)
+    return Err(DaemonError{"codex app-server daemon start: " +
+                           (ran.error().os_error ? os_message(ran.error().os_error) : ran.error().text)});
+  if (ran->signal() == SIGKILL && !ran->exit_code())
+    return Err(DaemonError{fmt::format("codex app-server daemon start timed out after {}s", bounds.start_secs)});
+  if (!ran->success()) return Err(DaemonError{fmt::format("codex app-server daemon start exited {}", ran->exit_code().value_or(1))});
+  auto deadline = std::chrono::steady_clock::now() + bounds.boot_wait;
+  for (;;) {
+    if (auto own = provider_state()) {
+      if (auto healthy = healthy_state(*own)) return *healthy;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(bounds.poll);
+  }
+  return Err(DaemonError{fmt::format("Codex daemon did not pass initialize handshake within {}s ({})",
+                                     std::chrono::duration_cast<std::chrono::seconds>(bounds.boot_wait).count(),
+                                     control_socket_.string())});
+}
+
+Result<EnsureResult, DaemonError> ensure_with(const CodexDaemonAdapter& adapter, const Bounds& bounds) {
+  auto lock = file_lock::lock_exclusive(adapter.lock_file(), bounds.lock_wait, std::chrono::milliseconds(25));
+  if (!lock) {
+    if (lock.error().kind == file_lock::LockError::Kind::busy)
+      return Err(DaemonError{fmt::format(
+          "harness=codex observed=busy daemon state lock {} held past {}ms; remedy=retry when the other ensure ends",
+          adapter.lock_file().string(), bounds.lock_wait.count())});
+    return Err(DaemonError{fmt::format(
+        "harness=codex observed=unreadable cannot lock daemon state {}; remedy=repair permissions or remove the lock",
+        adapter.lock_file().string())});
+  }
+  auto result = [&](DaemonState s, bool reused) {
+    EnsureResult r;
+    r.harness = "codex";
+    r.durability = "daemon-owned";
+    r.incarnation = s.incarnation;
+    r.endpoint = s.endpoint;
+    r.state = std::move(s);
+    r.reused = reused;
+    return r;
+  };
+  auto persist = [&](const DaemonState& s) -> Result<void, DaemonError> {
+    auto wrote = atomic_file::write_file_atomic(adapter.state_file(), adapter.serialize_state(s));
+    if (!wrote)
+      return Err(DaemonError{"harness=codex observed=unreadable reason=state persistence failed: " +
+                             wrote.error().message()});
+    return {};
+  };
+  auto text = safe_read::read_regular(adapter.state_file(), safe_read::kSmallRecordCap);
+  if (text) {
+    // An unparsable record is replaced by the boot below, as a stale one is.
+    if (auto parsed = adapter.parse_state(*text)) {
+      if (auto healthy = adapter.healthy_state(*parsed)) {
+        if (!(*healthy == *parsed)) JIV_TRY(persist(*healthy));
+        return result(std::move(*healthy), true);
+      }
+    }
+  }
+  auto booted = adapter.boot(bounds);
+  if (!booted) return Err(DaemonError{"harness=codex observed=dead remedy=boot daemon: " + booted.error().text});
+  auto healthy = adapter.healthy_state(*booted);
+  if (!healthy) return Err(DaemonError{"harness=codex observed=dead remedy=daemon boot did not pass the health probe"});
+  JIV_TRY(persist(*healthy));
+  return result(std::move(*healthy), false);
+}
+
+Result<EnsureResult, DaemonError> ensure_codex_daemon() { return ensure_with(CodexDaemonAdapter::from_environment()); }
+
+}  // namespace jiv::codex_daemon
