@@ -131,8 +131,7 @@ Result<DaemonState, std::string> CodexDaemonAdapter::provider_state() const {
 
 bool CodexDaemonAdapter::is_healthy(const DaemonState&) const {
   std::error_code ec;
-  fs::symlink_status(control_socket_, ec);
-  if (ec) return false;
+  if (!fs::exists(fs::status(control_socket_, ec)) || ec) return false;
   return probe(control_socket_);
 }
 

@@ -158,8 +158,8 @@ CodexDaemonReadiness codex_daemon_readiness() {
       r.pid = st->pid;
       r.start_token = st->process_start;
       std::error_code ec;
-      fs::symlink_status(adapter.control_socket(), ec);
-      if (codex_daemon::state_is_alive(*st) && !ec) r.answering = adapter.probe(adapter.control_socket());
+      bool socket_there = fs::exists(fs::status(adapter.control_socket(), ec)) && !ec;
+      if (codex_daemon::state_is_alive(*st) && socket_there) r.answering = adapter.probe(adapter.control_socket());
     }
   }
   r.installed = installed_cli_version();

@@ -1,0 +1,27 @@
+#pragma once
+// The `codex` stand-in: `--version`, `exec --json` and `exec resume <id> --json`
+// (the JSON Lines event stream of a headless turn), and `app-server daemon
+// start|stop|version|restart` (a real background app-server on the control
+// socket under CODEX_HOME, with its pid file).
+//
+// Knobs (environment, or files under <JIV_FAKE_DIR>/knobs):
+//   FAKE_CODEX_VERSION       the CLI version printed by --version (0.150.0)
+//   FAKE_CODEX_DAEMON_VERSION the version the daemon reports (the CLI version)
+//   FAKE_CODEX_EXEC          ok | error-only | no-session | hang | linger | invalid-utf8
+//   FAKE_CODEX_REPLY         the agent message text ("done")
+//   FAKE_CODEX_THREAD_ID     the id a new thread announces ("thr-fake-1")
+//   FAKE_CODEX_DAEMON        ok | dead (start succeeds, nothing serves) | hung-start
+//                            (start never returns) | mute (serves but never answers)
+//   FAKE_CODEX_DAEMON_LIFETIME_MS how long a daemon serves before it ends (120000)
+// and the failure knobs FAKE_CODEX_DELAY_MS, _CRASH, _EXIT, _STDOUT, _STDERR, _GARBAGE.
+
+#include <string>
+#include <vector>
+
+namespace jiv::fakes::codex {
+
+int exec_main(const std::vector<std::string>& args);
+int daemon_main(const std::vector<std::string>& args);
+std::string cli_version();
+
+}  // namespace jiv::fakes::codex

@@ -1,0 +1,149 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "fakes/codex/codex_fake.h"
+#include "fakes/codex_app_server.h"
+#include "fakes/fake_support.h"
+
+namespace jiv::fakes::codex {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+fs::path codex_home() {
+  if (const char* h = std::getenv("CODEX_HOME"); h && *h) return h;
+  const char* home = std::getenv("HOME");
+  return fs::path(home ? home : "") / ".codex";
+}
+fs::path pid_file() { return codex_home() / "app-server-daemon" / "daemon.pid"; }
+fs::path socket_path() { return codex_home() / "app-server-control" / "app-server-control.sock"; }
+
+std::string daemon_version() { return knob("FAKE_CODEX_DAEMON_VERSION").value_or(cli_version()); }
+
+// The pid the pid file names when that process is still alive.
+std::optional<pid_t> running_pid() {
+  std::ifstream in(pid_file());
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto doc = Json::parse(ss.str(), nullptr, false);
+  if (!doc.is_object() || !doc.contains("pid") || !doc["pid"].is_number_integer()) return std::nullopt;
+  auto pid = doc["pid"].get<pid_t>();
+  if (pid <= 1 || ::kill(pid, 0) != 0) return std::nullopt;
+  return pid;
+}
+
+void write_pid_file(pid_t pid) {
+  fs::create_directories(pid_file().parent_path());
+  // Codex writes its start time as a date; readers take the live start time for it.
+  Json doc = {{"pid", pid}, {"processStartTime", "2026-12-19T12:00:00Z"}, {"socket", socket_path().string()}};
+  fs::path tmp = pid_file();
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp);
+    out << doc.dump();
+  }
+  fs::rename(tmp, pid_file());
+}
+
+std::vector<AppFrame> answer(const std::string& method, const std::string& id) {
+  const std::string mode = knob("FAKE_CODEX_DAEMON").value_or("ok");
+  if (mode == "mute") return {};
+  if (method == "initialize")
+    return {AppFrame::of("{\"id\":" + id + ",\"result\":{\"userAgent\":\"codex/" + daemon_version() +
+                         "\",\"serverInfo\":{\"name\":\"codex-app-server\",\"version\":\"" + daemon_version() +
+                         "\"}}}")};
+  if (method == "thread/start")
+    return {AppFrame::of("{\"id\":" + id + ",\"result\":{\"thread\":{\"id\":\"thr-app-1\"}}}")};
+  if (method == "turn/start")
+    return {AppFrame::of("{\"id\":" + id + ",\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}"),
+            AppFrame::of(R"({"method":"turn/completed","params":{"threadId":"thr-app-1","turn":{"id":"turn-1","status":"completed"}}})")};
+  if (id == "null") return {};
+  return {AppFrame::of("{\"id\":" + id + ",\"result\":{}}")};
+}
+
+// The daemon body: serves the control socket until its lifetime ends or its pid file is taken away.
+[[noreturn]] void serve() {
+  int devnull = ::open("/dev/null", O_RDWR);
+  for (int fd : {0, 1, 2}) ::dup2(devnull, fd);
+  {
+    FakeAppServer server(socket_path());
+    server.set_script([](const std::string&, const std::string& method, const std::string& id) {
+      return answer(method, id);
+    });
+    write_pid_file(::getpid());
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(knob_ms("FAKE_CODEX_DAEMON_LIFETIME_MS", 120000));
+    while (std::chrono::steady_clock::now() < until && running_pid() == ::getpid())
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (running_pid() == ::getpid()) fs::remove(pid_file());
+  ::_exit(0);
+}
+
+int start() {
+  const std::string mode = knob("FAKE_CODEX_DAEMON").value_or("ok");
+  if (mode == "hung-start") {
+    for (;;) ::pause();
+  }
+  if (mode == "dead") return 0;
+  if (running_pid()) return 0;
+  pid_t first = ::fork();
+  if (first < 0) return 1;
+  if (first == 0) {
+    ::setsid();
+    if (::fork() == 0) serve();
+    ::_exit(0);
+  }
+  ::waitpid(first, nullptr, 0);
+  // Return once the daemon has announced itself, as the real start does.
+  for (int i = 0; i < 200 && !running_pid(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return running_pid() ? 0 : 1;
+}
+
+int stop() {
+  if (auto pid = running_pid()) {
+    fs::remove(pid_file());
+    ::kill(*pid, SIGTERM);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int daemon_main(const std::vector<std::string>& args) {
+  if (auto code = apply_failure_knobs("FAKE_CODEX")) return *code;
+  const std::string verb = args.size() > 2 ? args[2] : "";
+  if (verb == "start") return start();
+  if (verb == "stop") return stop();
+  if (verb == "restart") {
+    stop();
+    return start();
+  }
+  if (verb == "version") {
+    if (!running_pid()) {
+      std::cerr << "codex app-server daemon is not running\n";
+      return 1;
+    }
+    std::cout << "codex-app-server " << daemon_version() << "\n";
+    return 0;
+  }
+  std::cerr << "codex (stand-in): unknown daemon command\n";
+  return 2;
+}
+
+}  // namespace jiv::fakes::codex
