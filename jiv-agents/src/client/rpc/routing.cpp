@@ -16,6 +16,7 @@
 #include "drivers/claude/job_state.h"
 #include "drivers/claude/launch_text.h"
 #include "drivers/claude_bg/bg_ask.h"
+#include "drivers/codex_exec/codex_followup.h"
 #include "drivers/opencode/opencode_route.h"
 #include "drivers/gemini/gemini_dispatch.h"
 #include "drivers/jivane/jivane_harness.h"
@@ -52,7 +53,7 @@ struct AskSlot {
 // agy, zcode, jivane, OpenCode.
 const AskSlot kAskSlots[] = {
     {"claude", claude_ask::maybe_run_claude_ask},
-    {"codex", nullptr},
+    {"codex", codex_ask::codex_ask_slot},
     {"gemini", gemini_ask::gemini_ask_slot},
     {"agy", nullptr},
     {"zcode", nullptr},
@@ -89,6 +90,7 @@ std::optional<int> route_ask(const paths::AgentsHome& home, const Json& params, 
                  text::visible_controls(reg.error().message(), text::LineFeeds::Keep).c_str());
     return 12;
   }
+  const bool codex_thread = codex_ask::is_codex_thread_target(*reg, name);
   const state::RegistryEntry* row = reg->find_name_or_full_session_id(name);
   if (!row) {
     append_ask_failed(home, "unknown-name", name, std::nullopt);
@@ -100,6 +102,8 @@ std::optional<int> route_ask(const paths::AgentsHome& home, const Json& params, 
     auto code = slot.runner ? slot.runner(home, params, name) : ask_driver_pending(slot, name, *row);
     if (code) return code;
   }
+  // A Codex thread no lane took is asked through the app-server, by the daemon.
+  if (codex_thread) return std::nullopt;
   return request::unresolvable_ask_exit(params, name);
 }
 

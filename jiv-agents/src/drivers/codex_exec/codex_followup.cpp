@@ -98,6 +98,12 @@ std::pair<bool, std::int32_t> maybe_run_codex_ask(const paths::AgentsHome& home,
   return {true, outcome.exit_code};
 }
 
+std::optional<int> codex_ask_slot(const paths::AgentsHome& home, const Json& params, const std::string& target) {
+  auto [taken, code] = maybe_run_codex_ask(home, params, target);
+  if (!taken) return std::nullopt;
+  return code;
+}
+
 AskOutcome dispatch_codex_ask(const paths::AgentsHome& home, const std::string& name, const std::string& message,
                               const std::string& from_name, bool yolo, std::uint64_t timeout_secs) {
   if (auto refusal = claude_ask::validate_spawn_inputs(name, from_name)) return failed(*refusal, 2);
