@@ -44,6 +44,12 @@ std::optional<pid_t> running_pid() {
   if (!doc.is_object() || !doc.contains("pid") || !doc["pid"].is_number_integer()) return std::nullopt;
   auto pid = doc["pid"].get<pid_t>();
   if (pid <= 1 || ::kill(pid, 0) != 0) return std::nullopt;
+  // A killed daemon whose reaper is slow lingers as a zombie; it serves nothing.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return std::nullopt;
   return pid;
 }
 
@@ -98,6 +104,8 @@ std::vector<AppFrame> answer(const std::string& method, const std::string& id) {
 int start() {
   const std::string mode = knob("FAKE_CODEX_DAEMON").value_or("ok");
   if (mode == "hung-start") {
+    // Leaves its pid behind, so a test can see the hung start was killed.
+    std::ofstream(fake_dir() / "hung-start.pid") << ::getpid();
     for (;;) ::pause();
   }
   if (mode == "dead") return 0;

@@ -9,12 +9,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   jiv::fakes::log_call("codex", args);
   namespace c = jiv::fakes::codex;
+  if (args.size() >= 2 && args[0] == "app-server" && args[1] == "daemon") return c::daemon_main(args);
+  if (auto code = jiv::fakes::apply_failure_knobs("FAKE_CODEX")) return *code;
   if (args.size() == 1 && args[0] == "--version") {
     std::cout << "codex-cli " << c::cli_version() << "\n";
     return 0;
   }
-  if (args.size() >= 2 && args[0] == "app-server" && args[1] == "daemon") return c::daemon_main(args);
-  if (auto code = jiv::fakes::apply_failure_knobs("FAKE_CODEX")) return *code;
   for (const auto& a : args) {
     if (a == "exec") return c::exec_main(args);
     if (a == "--") break;

@@ -8,3 +8,7 @@ jiv_area(
 if(TARGET bench_codex_inject)
   target_link_libraries(bench_codex_inject PRIVATE jiv_fake_codex_app_server)
 endif()
+# The daemon and readiness tests run the codex stand-in.
+if(TARGET test_drivers_codex)
+  add_dependencies(test_drivers_codex fake_codex)
+endif()

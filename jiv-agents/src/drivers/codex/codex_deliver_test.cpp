@@ -78,7 +78,12 @@ TEST(CodexDeliver, ATurnWithoutRootsCarriesNoPolicy) {
 
 TEST(CodexDeliver, AWorkspaceSandboxGetsTheWritableRoots) {
   CodexHome home;
-  jiv::testing::EnvScope dirs({{"JIV_WORKER_ADD_DIRS", "/state/a:/state/b"}, {"UV_CACHE_DIR", "/uv"}});
+  // The cache root counts only as an existing directory; the plan root of a directory
+  // that does not exist yet is its future .jiv/plans.
+  std::filesystem::create_directories(tree() / "uv");
+  jiv::testing::EnvScope dirs({{"JIV_WORKER_ADD_DIRS", "/state/a:/state/b"},
+                               {"UV_CACHE_DIR", (tree() / "uv").string()},
+                               {"JIV_BIN", (tree() / "no-jiv").string()}});
   home.replies["thread/resume"] = {
       R"({"id":{id},"result":{"thread":{"id":"th","path":"/r"},"sandbox":{"type":"workspaceWrite","writableRoots":["/state/a"],"networkAccess":false}}})"};
   home.replies["turn/start"] = {kTurnOk};
@@ -87,8 +92,10 @@ TEST(CodexDeliver, AWorkspaceSandboxGetsTheWritableRoots) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], R"({"id":2,"method":"thread/resume","params":{"threadId":"th","excludeTurns":true}})");
   auto turn = nlohmann::ordered_json::parse(sent[1]);
-  EXPECT_EQ(turn["params"]["sandboxPolicy"].dump(),
-            R"({"type":"workspaceWrite","writableRoots":["/state/a","/state/b","/uv"],"networkAccess":true})");
+  const std::string plans = (tree() / "no-repo/.jiv/plans").string();
+  const std::string uv = std::filesystem::canonical(tree() / "uv").string();
+  EXPECT_EQ(turn["params"]["sandboxPolicy"].dump(), R"({"type":"workspaceWrite","writableRoots":["/state/a",")" + plans +
+                                                        R"(","/state/b",")" + uv + R"("],"networkAccess":true})");
   // Another sandbox type: no policy rides on the turn.
   CodexHome other;
   other.replies["thread/resume"] = {R"({"id":{id},"result":{"sandbox":{"type":"readOnly"}}})"};
