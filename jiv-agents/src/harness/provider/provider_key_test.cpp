@@ -55,11 +55,18 @@ TEST(CodexRoots, GitDirThenGrantedDirsThenCacheWithoutRepeats) {
   ASSERT_TRUE(git);
   EXPECT_EQ(fs::path(*git), fs::canonical(repo / ".git"));
   EXPECT_EQ(git_common_dir(jiv::testing::tree() / "nowhere"), std::nullopt);
-  jiv::testing::EnvScope env(
-      {{"JIV_WORKER_ADD_DIRS", ":/s1::/s2:/s1"}, {"UV_CACHE_DIR", std::nullopt}, {"XDG_CACHE_HOME", "/xdg"}});
-  EXPECT_EQ(codex_writable_roots(repo), (std::vector<std::string>{*git, "/s1", "/s2", "/xdg/uv"}));
-  jiv::testing::EnvScope uv("UV_CACHE_DIR", std::string("/uv"));
-  EXPECT_EQ(codex_cache_roots(), (std::vector<std::string>{"/uv"}));
+  // Cache candidates count only as existing directories, named canonically.
+  const fs::path xdg = jiv::testing::tree() / "xdg";
+  fs::create_directories(xdg / "uv");
+  fs::create_directories(jiv::testing::tree() / "uv");
+  jiv::testing::EnvScope env({{"JIV_WORKER_ADD_DIRS", ":/s1::/s2:/s1"},
+                              {"UV_CACHE_DIR", std::nullopt},
+                              {"XDG_CACHE_HOME", xdg.string()},
+                              {"JIV_BIN", (jiv::testing::tree() / "no-jiv").string()}});
+  EXPECT_EQ(codex_writable_roots(repo),
+            (std::vector<std::string>{*git, "/s1", "/s2", fs::canonical(xdg / "uv").string()}));
+  jiv::testing::EnvScope uv("UV_CACHE_DIR", (jiv::testing::tree() / "uv").string());
+  EXPECT_EQ(codex_cache_roots(), (std::vector<std::string>{fs::canonical(jiv::testing::tree() / "uv").string()}));
 }
 
 }  // namespace
