@@ -13,6 +13,7 @@
 #include "base/text/text.h"
 #include "drivers/codex/codex_inject.h"
 #include "drivers/codex/codex_readiness.h"
+#include "home/paths/codex_home.h"
 #include "os/atomic_file/atomic_file.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/env/env.h"
@@ -74,9 +75,9 @@ std::string os_message(int err) { return std::strerror(err); }
 }  // namespace
 
 fs::path daemon_codex_home() {
-  if (auto h = env::var("CODEX_HOME")) return fs::path(*h);
-  if (auto home = env::var("HOME")) return fs::path(*home) / ".codex";
-  return fs::path(".codex");
+  // The one Codex home rule, so the daemon this starts is the one delivery connects to;
+  // only a missing HOME differs, leaving the home relative to the working directory.
+  return paths::codex_home().value_or(fs::path(".codex"));
 }
 
 CodexDaemonAdapter::CodexDaemonAdapter(fs::path pid_file, fs::path lock_file, fs::path control_socket)

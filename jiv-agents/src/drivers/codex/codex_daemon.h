@@ -46,8 +46,7 @@ struct EnsureResult {
   bool reused = false;  ///< the recorded daemon was kept (false: this call booted one)
 };
 
-/// The Codex home by the daemon's rule: `CODEX_HOME` byte for byte when set (even
-/// empty: then every path is relative), else `HOME`/.codex, else ".codex".
+/// The Codex home of the daemon: `paths::codex_home`, else ".codex" (no `HOME`).
 std::filesystem::path daemon_codex_home();
 
 /// Bounds of the steps run while the daemon lock is held, and of the wait for it.

@@ -110,7 +110,9 @@ TEST(CodexDaemonState, PlacesUnderTheCodexHome) {
     std::optional<std::string> codex_home, home;
     std::string pid_file, socket;
   } cases[] = {
-      {"", "/h", "app-server-daemon/daemon.pid", "app-server-control/app-server-control.sock"},
+      // An empty CODEX_HOME is unset, as everywhere: the daemon started is the one delivery finds.
+      {"", "/h", "/h/.codex/app-server-daemon/daemon.pid", "/h/.codex/app-server-control/app-server-control.sock"},
+      {"", std::nullopt, ".codex/app-server-daemon/daemon.pid", ".codex/app-server-control/app-server-control.sock"},
       {"/c", "/h", "/c/app-server-daemon/daemon.pid", "/c/app-server-control/app-server-control.sock"},
       {std::nullopt, "/h", "/h/.codex/app-server-daemon/daemon.pid",
        "/h/.codex/app-server-control/app-server-control.sock"},
@@ -342,6 +344,6 @@ TEST(CodexReadiness, ARecordThatNamesNoLiveDaemonIsNotAnswering) {
   EXPECT_EQ(r.start_token, 5u);
   EXPECT_EQ(readiness::readiness_json(r).dump(),
             R"({"pid":1,"start_token":5,"installed":null,"live":null,"verdict":"unknown"})");
-  t::EnvScope empty("CODEX_HOME", "");
-  EXPECT_EQ(readiness::codex_daemon_readiness().codex_home, "");
+  t::EnvScope empty({{"CODEX_HOME", ""}, {"HOME", (t::tree() / "h").string()}});
+  EXPECT_EQ(readiness::codex_daemon_readiness().codex_home, (t::tree() / "h/.codex").string());
 }

@@ -1,5 +1,7 @@
 #include "drivers/codex/codex_store.h"
 
+#include "home/paths/codex_home.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -47,11 +49,7 @@ bool walk(const fs::path& dir, int depth, std::vector<fs::path>& out) {
 
 }  // namespace
 
-std::optional<fs::path> codex_home() {
-  if (auto h = env::var("CODEX_HOME"); h && !h->empty() && text::valid_utf8(*h)) return fs::path(*h);
-  if (auto h = env::var("HOME"); h && text::valid_utf8(*h)) return fs::path(*h) / ".codex";
-  return std::nullopt;
-}
+std::optional<fs::path> codex_home() { return paths::codex_home(); }
 
 std::vector<CodexSessionFile> codex_sessions(const std::optional<fs::path>& sessions, uint64_t max_age_days) {
   std::vector<CodexSessionFile> out;

@@ -9,6 +9,7 @@
 #include "base/version/version.h"
 #include "drivers/claude/claude_drive.h"
 #include "harness/capabilities/harness_capabilities.h"
+#include "home/paths/codex_home.h"
 #include "os/env/env.h"
 #include "os/process_proof/process_proof.h"
 #include "registry/state/receipt.h"
@@ -30,8 +31,7 @@ std::string harness_word(const state::RegistryEntry& row) {
 Json store_root(const std::string& harness) {
   auto home = env::var("HOME");
   if (harness == "codex") {
-    if (auto codex = env::nonempty("CODEX_HOME")) return (fs::path(*codex) / "sessions").string();
-    if (home) return (fs::path(*home) / ".codex" / "sessions").string();
+    if (auto codex = paths::codex_home()) return (*codex / "sessions").string();
     return nullptr;
   }
   if (harness == "claude") {

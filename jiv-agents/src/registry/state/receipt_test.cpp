@@ -184,3 +184,30 @@ TEST(Receipt, NarrowingOutcomesAndSummary) {
 
 }  // namespace
 }  // namespace jiv::receipt
+
+namespace jiv::state {
+namespace {
+
+// The receipt names the session store the Codex driver reads: an empty or
+// undecodable CODEX_HOME is no home, as it is for the driver.
+TEST(ReapReceiptCodex, TheStoreRootFollowsTheOneCodexHomeRule) {
+  RegistryEntry row;
+  row.name = "cx";
+  row.cwd = "/w";
+  row.harness = "codex";
+  row.harness_session_id = "thr-1";
+  struct Case {
+    std::optional<std::string> codex_home;
+    std::string want;
+  } cases[] = {{"/c", "/c/sessions"}, {"", "/h/.codex/sessions"}, {"/c\xff", "/h/.codex/sessions"}};
+  for (const auto& c : cases) {
+    testing::EnvScope env({{"CODEX_HOME", c.codex_home}, {"HOME", "/h"}});
+    auto r = receipt::build_reap_receipt(row, std::nullopt, receipt::Writer::GcSweep);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r->identity);
+    EXPECT_EQ((*r->identity)["store_root"], c.want);
+  }
+}
+
+}  // namespace
+}  // namespace jiv::state
