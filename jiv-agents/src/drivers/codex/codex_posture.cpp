@@ -24,6 +24,21 @@ std::string codex_pane_refusal(std::string_view mode) {
          "agents.*.harness.codex.permission_mode";
 }
 
+std::optional<CodexSandboxMode> sandbox_word(std::string_view w) {
+  if (w == "read-only") return CodexSandboxMode::ReadOnly;
+  if (w == "workspace-write") return CodexSandboxMode::WorkspaceWrite;
+  if (w == "danger-full-access") return CodexSandboxMode::DangerFullAccess;
+  return std::nullopt;
+}
+
+std::optional<CodexApprovalPolicy> approval_word(std::string_view w) {
+  if (w == "untrusted") return CodexApprovalPolicy::Untrusted;
+  if (w == "on-failure") return CodexApprovalPolicy::OnFailure;
+  if (w == "on-request") return CodexApprovalPolicy::OnRequest;
+  if (w == "never") return CodexApprovalPolicy::Never;
+  return std::nullopt;
+}
+
 Result<Tokens, Refusal> codex_pane_tokens(std::string_view mode) {
   if (mode == "yolo" || mode == "bypassPermissions") return Tokens{"--dangerously-bypass-approvals-and-sandbox"};
   if (mode == "full-auto") return Tokens{"--full-auto"};
@@ -31,7 +46,16 @@ Result<Tokens, Refusal> codex_pane_tokens(std::string_view mode) {
   if (colon == std::string_view::npos || colon == 0 || colon + 1 == mode.size())
     return refuse(codex_pane_refusal(mode));
   std::string sandbox(mode.substr(0, colon));
-  Tokens out = {"--sandbox", sandbox, "--ask-for-approval", std::string(mode.substr(colon + 1))};
+  std::string approval(mode.substr(colon + 1));
+  // Both parts become arguments of the codex command line: only the words codex knows
+  // may go there, so a mode from a config file cannot smuggle in another flag.
+  if (!sandbox_word(sandbox))
+    return refuse("codex --permission-mode " + text::debug_quoted(mode) + " names sandbox " +
+                  text::debug_quoted(sandbox) + "; use read-only, workspace-write, or danger-full-access");
+  if (!approval_word(approval))
+    return refuse("codex --permission-mode " + text::debug_quoted(mode) + " names approval " +
+                  text::debug_quoted(approval) + "; use untrusted, on-failure, on-request, or never");
+  Tokens out = {"--sandbox", sandbox, "--ask-for-approval", approval};
   // A workspace-write sandbox cuts the network unless asked, and agents fetch dependencies.
   if (sandbox == "workspace-write") out.insert(out.end(), {"-c", "sandbox_workspace_write.network_access=true"});
   return out;
@@ -49,20 +73,6 @@ Result<Tokens, Refusal> agy_pane_tokens(std::string_view mode) {
                 " unmappable; use skip, accept-edits, plan, sandbox, accept-edits+sandbox, plan+sandbox, or default");
 }
 
-std::optional<CodexSandboxMode> sandbox_word(std::string_view w) {
-  if (w == "read-only") return CodexSandboxMode::ReadOnly;
-  if (w == "workspace-write") return CodexSandboxMode::WorkspaceWrite;
-  if (w == "danger-full-access") return CodexSandboxMode::DangerFullAccess;
-  return std::nullopt;
-}
-
-std::optional<CodexApprovalPolicy> approval_word(std::string_view w) {
-  if (w == "untrusted") return CodexApprovalPolicy::Untrusted;
-  if (w == "on-failure") return CodexApprovalPolicy::OnFailure;
-  if (w == "on-request") return CodexApprovalPolicy::OnRequest;
-  if (w == "never") return CodexApprovalPolicy::Never;
-  return std::nullopt;
-}
 
 Result<bool, Refusal> verdict_of(const Result<Tokens, Refusal>& tokens) {
   if (!tokens) return Err(tokens.error());

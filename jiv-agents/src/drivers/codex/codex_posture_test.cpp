@@ -21,7 +21,6 @@ TEST(PaneTokens, Table) {
        {"--sandbox", "workspace-write", "--ask-for-approval", "on-request", "-c",
         "sandbox_workspace_write.network_access=true"}},
       {"codex", "read-only:never", {"--sandbox", "read-only", "--ask-for-approval", "never"}},
-      {"codex", "ro:maybe", {"--sandbox", "ro", "--ask-for-approval", "maybe"}},
       {"codex", "bypassPermissions", {"--dangerously-bypass-approvals-and-sandbox"}},
       {"codex", "full-auto", {"--full-auto"}},
       {"agy", "default", {}},
@@ -46,6 +45,25 @@ TEST(PaneTokens, Refusals) {
   };
   for (auto [h, m] : refused) EXPECT_FALSE(permission_pane_tokens(h, m)) << h << " " << m;
   EXPECT_EQ(permission_pane_tokens("zcode", "x").error().text, "provider \"zcode\" has no permission-mode mapping");
+  // The two parts of a pair go into argv, so each must be one of codex's own words.
+  struct Pair {
+    const char* mode;
+    std::string text;
+  } pairs[] = {
+      {"ro:maybe", "codex --permission-mode \"ro:maybe\" names sandbox \"ro\"; use read-only, workspace-write, or "
+                   "danger-full-access"},
+      {"read-only:never --dangerously-bypass-approvals-and-sandbox",
+       "codex --permission-mode \"read-only:never --dangerously-bypass-approvals-and-sandbox\" names approval "
+       "\"never --dangerously-bypass-approvals-and-sandbox\"; use untrusted, on-failure, on-request, or never"},
+      {"workspace-write:on-request:x",
+       "codex --permission-mode \"workspace-write:on-request:x\" names approval \"on-request:x\"; use untrusted, "
+       "on-failure, on-request, or never"},
+  };
+  for (const auto& p : pairs) {
+    auto got = permission_pane_tokens("codex", p.mode);
+    ASSERT_FALSE(got) << p.mode;
+    EXPECT_EQ(got.error().text, p.text);
+  }
 }
 
 TEST(Mappable, BySubstrate) {
