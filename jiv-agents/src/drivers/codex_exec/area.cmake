@@ -9,3 +9,6 @@ jiv_area(
 if(TARGET test_drivers_codex_exec)
   add_dependencies(test_drivers_codex_exec fake_codex)
 endif()
+if(TARGET bench_codex_exec)
+  add_dependencies(bench_codex_exec fake_codex)
+endif()
