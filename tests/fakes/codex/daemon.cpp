@@ -76,8 +76,10 @@ std::vector<AppFrame> answer(const std::string& method, const std::string& id) {
   if (method == "thread/start")
     return {AppFrame::of("{\"id\":" + id + ",\"result\":{\"thread\":{\"id\":\"thr-app-1\"}}}")};
   if (method == "turn/start")
-    return {AppFrame::of("{\"id\":" + id + ",\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}"),
-            AppFrame::of(R"({"method":"turn/completed","params":{"threadId":"thr-app-1","turn":{"id":"turn-1","status":"completed"}}})")};
+    return {
+        AppFrame::of("{\"id\":" + id + ",\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}"),
+        AppFrame::of(
+            R"({"method":"turn/completed","params":{"threadId":"thr-app-1","turn":{"id":"turn-1","status":"completed"}}})")};
   if (id == "null") return {};
   return {AppFrame::of("{\"id\":" + id + ",\"result\":{}}")};
 }
@@ -88,12 +90,11 @@ std::vector<AppFrame> answer(const std::string& method, const std::string& id) {
   for (int fd : {0, 1, 2}) ::dup2(devnull, fd);
   {
     FakeAppServer server(socket_path());
-    server.set_script([](const std::string&, const std::string& method, const std::string& id) {
-      return answer(method, id);
-    });
+    server.set_script(
+        [](const std::string&, const std::string& method, const std::string& id) { return answer(method, id); });
     write_pid_file(::getpid());
-    const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(knob_ms("FAKE_CODEX_DAEMON_LIFETIME_MS", 120000));
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(knob_ms("FAKE_CODEX_DAEMON_LIFETIME_MS", 120000));
     while (std::chrono::steady_clock::now() < until && running_pid() == ::getpid())
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -45,7 +45,8 @@ int exec_main(const std::vector<std::string>& args) {
     return 0;
   }
   if (mode == "error-only") {
-    emit({{"type", "item.completed"}, {"item", {{"id", "item_1"}, {"type", "error"}, {"message", "model refused the turn"}}}});
+    emit({{"type", "item.completed"},
+          {"item", {{"id", "item_1"}, {"type", "error"}, {"message", "model refused the turn"}}}});
     emit({{"type", "turn.completed"}, {"usage", {{"input_tokens", 10}, {"output_tokens", 0}}}});
     return 0;
   }

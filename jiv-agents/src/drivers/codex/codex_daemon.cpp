@@ -7,14 +7,12 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "drivers/codex/codex_inject.h"
 #include "drivers/codex/codex_readiness.h"
 #include "home/paths/codex_home.h"
-#include "os/atomic_file/atomic_file.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/env/env.h"
 #include "os/file_lock/file_lock.h"
@@ -24,6 +22,7 @@
 namespace jiv::codex_daemon {
 
 namespace fs = std::filesystem;
+using Json = json_text::Json;
 
 namespace {
 
@@ -110,13 +109,12 @@ Result<DaemonState, DaemonError> CodexDaemonAdapter::parse_state(std::string_vie
   std::string endpoint = text::utf8_lossy(control_socket_.native());
   if (endpoint.empty()) return Err(DaemonError{"missing daemon endpoint"});
   (*doc)["processStartToken"] = *start;
-  DaemonState s;
-  s.pid = pid;
-  s.process_start = start;
-  s.endpoint = std::move(endpoint);
-  s.incarnation = fmt::format("{}:{}", pid, *start);
-  s.raw = json_text::compact_dumps(*doc, false);
-  return s;
+  return DaemonState::with_optional_process_identity(pid, start, std::move(endpoint), fmt::format("{}:{}", pid, *start),
+                                                     std::move(*doc));
+}
+
+Result<std::string, DaemonError> CodexDaemonAdapter::serialize_state(const DaemonState& state) const {
+  return json_text::compact_dumps(state.document, false);
 }
 
 Result<DaemonState, std::string> CodexDaemonAdapter::provider_state() const {
@@ -126,7 +124,7 @@ Result<DaemonState, std::string> CodexDaemonAdapter::provider_state() const {
   auto text = safe_read::read_regular(file, safe_read::kSmallRecordCap);
   if (!text) return Err("read Codex daemon state: " + os_message(text.error().err ? text.error().err : EIO));
   auto parsed = parse_state(*text);
-  if (!parsed) return Err(parsed.error().text);
+  if (!parsed) return Err(parsed.error().message());
   return *parsed;
 }
 
@@ -162,7 +160,8 @@ Result<DaemonState, DaemonError> CodexDaemonAdapter::boot(const Bounds& bounds) 
                            (ran.error().os_error ? os_message(ran.error().os_error) : ran.error().text)});
   if (ran->signal() == SIGKILL && !ran->exit_code())
     return Err(DaemonError{fmt::format("codex app-server daemon start timed out after {}s", bounds.start_secs)});
-  if (!ran->success()) return Err(DaemonError{fmt::format("codex app-server daemon start exited {}", ran->exit_code().value_or(1))});
+  if (!ran->success())
+    return Err(DaemonError{fmt::format("codex app-server daemon start exited {}", ran->exit_code().value_or(1))});
   auto deadline = std::chrono::steady_clock::now() + bounds.boot_wait;
   for (;;) {
     if (auto own = provider_state()) {
@@ -177,50 +176,35 @@ Result<DaemonState, DaemonError> CodexDaemonAdapter::boot(const Bounds& bounds) 
 }
 
 Result<EnsureResult, DaemonError> ensure_with(const CodexDaemonAdapter& adapter, const Bounds& bounds) {
+  namespace hd = harness_daemon;
+  const std::string_view harness = CodexDaemonAdapter::kHarness;
   auto lock = file_lock::lock_exclusive(adapter.lock_file(), bounds.lock_wait, std::chrono::milliseconds(25));
   if (!lock) {
     if (lock.error().kind == file_lock::LockError::Kind::busy)
       return Err(DaemonError{fmt::format(
           "harness=codex observed=busy daemon state lock {} held past {}ms; remedy=retry when the other ensure ends",
           adapter.lock_file().string(), bounds.lock_wait.count())});
-    return Err(DaemonError{fmt::format(
-        "harness=codex observed=unreadable cannot lock daemon state {}; remedy=repair permissions or remove the lock",
-        adapter.lock_file().string())});
+    return Err(DaemonError{hd::detail::lock_error(harness, adapter.lock_file())});
   }
-  auto result = [&](DaemonState s, bool reused) {
-    EnsureResult r;
-    r.harness = "codex";
-    r.durability = "daemon-owned";
-    r.incarnation = s.incarnation;
-    r.endpoint = s.endpoint;
-    r.state = std::move(s);
-    r.reused = reused;
-    return r;
-  };
-  auto persist = [&](const DaemonState& s) -> Result<void, DaemonError> {
-    auto wrote = atomic_file::write_file_atomic(adapter.state_file(), adapter.serialize_state(s));
-    if (!wrote)
-      return Err(DaemonError{"harness=codex observed=unreadable reason=state persistence failed: " +
-                             wrote.error().message()});
-    return {};
-  };
-  auto text = safe_read::read_regular(adapter.state_file(), safe_read::kSmallRecordCap);
+  JIV_ASSIGN_OR_RETURN(auto text, hd::detail::read_state_text(harness, adapter.state_file()));
   if (text) {
     // An unparsable record is replaced by the boot below, as a stale one is.
     if (auto parsed = adapter.parse_state(*text)) {
       if (auto healthy = adapter.healthy_state(*parsed)) {
-        if (!(*healthy == *parsed)) JIV_TRY(persist(*healthy));
-        return result(std::move(*healthy), true);
+        if (!hd::same_state(*healthy, *parsed)) JIV_TRY(hd::persist_state(adapter, *healthy));
+        return hd::success(harness, std::move(*healthy), true);
       }
     }
   }
   auto booted = adapter.boot(bounds);
-  if (!booted) return Err(DaemonError{"harness=codex observed=dead remedy=boot daemon: " + booted.error().text});
+  if (!booted) return Err(DaemonError{hd::detail::boot_error(harness, booted.error().message())});
   auto healthy = adapter.healthy_state(*booted);
-  if (!healthy) return Err(DaemonError{"harness=codex observed=dead remedy=daemon boot did not pass the health probe"});
-  JIV_TRY(persist(*healthy));
-  return result(std::move(*healthy), false);
+  if (!healthy) return Err(DaemonError{hd::detail::probe_error(harness)});
+  JIV_TRY(hd::persist_state(adapter, *healthy));
+  return hd::success(harness, std::move(*healthy), false);
 }
+
+static_assert(harness_daemon::HarnessDaemonAdapter<CodexDaemonAdapter>);
 
 Result<EnsureResult, DaemonError> ensure_codex_daemon() { return ensure_with(CodexDaemonAdapter::from_environment()); }
 

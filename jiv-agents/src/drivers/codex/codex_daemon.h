@@ -12,39 +12,14 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "base/result/result.h"
+#include "drivers/harness_daemon/harness_daemon.h"
 
 namespace jiv::codex_daemon {
 
-using Json = nlohmann::ordered_json;
-
-/// A failure of an adapter step or of the ensure, as the one line callers show.
-struct DaemonError {
-  std::string text;
-  std::string message() const { return text; }
-};
-
-/// One recorded run of the daemon.
-struct DaemonState {
-  std::optional<std::uint32_t> pid;
-  std::optional<std::uint64_t> process_start;  ///< microseconds since the Unix epoch
-  std::string endpoint;                        ///< the control socket path
-  std::string incarnation;                     ///< "<pid>:<start>"
-  std::string raw;                             ///< the record as compact JSON, start time in "processStartToken"
-  bool operator==(const DaemonState&) const = default;
-};
-
-/// What an ensure hands back.
-struct EnsureResult {
-  DaemonState state;
-  std::string harness;     ///< "codex"
-  std::string durability;  ///< "daemon-owned"
-  std::string incarnation;
-  std::string endpoint;
-  bool reused = false;  ///< the recorded daemon was kept (false: this call booted one)
-};
+using harness_daemon::DaemonError;
+using harness_daemon::DaemonState;
+using harness_daemon::EnsureResult;
 
 /// The Codex home of the daemon: `paths::codex_home`, else ".codex" (no `HOME`).
 std::filesystem::path daemon_codex_home();
@@ -60,6 +35,10 @@ struct Bounds {
 class CodexDaemonAdapter {
  public:
   static constexpr std::string_view kHarness = "codex";
+  /// A state file that does not parse is replaced by the next boot, as a stale one is.
+  static constexpr bool kReplaceUnparsableState = true;
+  /// The daemon outlives every caller; a stale record is never signalled.
+  static constexpr bool kStopStaleDaemon = false;
 
   /// The state file is "jiv-harness-daemon.json" beside the pid file.
   CodexDaemonAdapter(std::filesystem::path pid_file, std::filesystem::path lock_file,
@@ -82,9 +61,10 @@ class CodexDaemonAdapter {
   /// A copy of the state when its process is alive with its recorded start and it is healthy.
   std::optional<DaemonState> healthy_state(const DaemonState& state) const;
   /// The raw document as compact JSON.
-  std::string serialize_state(const DaemonState& state) const { return state.raw; }
+  Result<std::string, DaemonError> serialize_state(const DaemonState& state) const;
   /// Adopts a healthy daemon from Codex's pid file, else starts one and waits for it.
-  Result<DaemonState, DaemonError> boot(const Bounds& bounds = {}) const;
+  Result<DaemonState, DaemonError> boot() const { return boot(Bounds{}); }
+  Result<DaemonState, DaemonError> boot(const Bounds& bounds) const;
 
   /// The program started: `JIV_CODEX_BIN`, else `codex` on the search path.
   std::string program;
@@ -103,8 +83,9 @@ class CodexDaemonAdapter {
 /// read, started at the recorded time.
 bool state_is_alive(const DaemonState& state);
 
-/// Under the adapter's lock (waited for at most `bounds.lock_wait`): keeps a
-/// recorded healthy daemon, else boots one, and records the healthy state.
+/// The framework's ensure with the wait for the lock bounded by `bounds.lock_wait`
+/// (the framework's own waits without end, and a hung peer would hold every
+/// spawn): keeps a recorded healthy daemon, else boots one, and records it.
 Result<EnsureResult, DaemonError> ensure_with(const CodexDaemonAdapter& adapter, const Bounds& bounds = {});
 
 /// `ensure_with` over `CodexDaemonAdapter::from_environment`.

@@ -94,9 +94,10 @@ TEST(CodexDaemonState, DocumentsAndWhatTheyGive) {
   // The start time always lands in processStartToken, so the record reads back the same.
   auto s = a.parse_state(R"({"pid":42,"startTime":"123","extra":[1]})");
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->raw, R"({"pid":42,"startTime":"123","extra":[1],"processStartToken":123})");
+  ASSERT_TRUE(a.serialize_state(*s));
+  EXPECT_EQ(*a.serialize_state(*s), R"({"pid":42,"startTime":"123","extra":[1],"processStartToken":123})");
   EXPECT_EQ(s->endpoint, "/h/sock");
-  auto again = a.parse_state(s->raw);
+  auto again = a.parse_state(*a.serialize_state(*s));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->incarnation, s->incarnation);
   EXPECT_EQ(a.state_file(), fs::path("/h/app-server-daemon/jiv-harness-daemon.json"));
@@ -151,12 +152,8 @@ TEST(CodexDaemonState, LivenessOfARecordedProcess) {
     std::optional<std::uint64_t> start;
     bool alive;
   } cases[] = {
-      {me, start, true},
-      {me, std::nullopt, true},
-      {me, start + 60'000'000, false},  // a reused pid
-      {1, 1, false},
-      {std::nullopt, 1, false},
-      {2147483000, 1, false},
+      {me, start, true}, {me, std::nullopt, true}, {me, start + 60'000'000, false},  // a reused pid
+      {1, 1, false},     {std::nullopt, 1, false}, {2147483000, 1, false},
   };
   for (const auto& c : cases) {
     DaemonState s;
@@ -172,11 +169,11 @@ TEST(CodexDaemonEnsure, BootsOnceThenReusesAndRecordsTheState) {
   auto first = ensure_with(a);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_FALSE(first->reused);
-  EXPECT_EQ(first->harness, "codex");
-  EXPECT_EQ(first->durability, "daemon-owned");
-  EXPECT_EQ(first->endpoint, a.control_socket().string());
+  EXPECT_EQ(first->receipt.harness, "codex");
+  EXPECT_EQ(first->receipt.durability, "daemon-owned");
+  EXPECT_EQ(first->receipt.endpoint, a.control_socket().string());
   ASSERT_TRUE(first->state.pid && first->state.process_start);
-  EXPECT_EQ(first->incarnation,
+  EXPECT_EQ(first->receipt.incarnation,
             std::to_string(*first->state.pid) + ":" + std::to_string(*first->state.process_start));
   auto recorded = nlohmann::ordered_json::parse(read_text(a.state_file()));
   EXPECT_EQ(recorded["pid"], *first->state.pid);
@@ -185,7 +182,7 @@ TEST(CodexDaemonEnsure, BootsOnceThenReusesAndRecordsTheState) {
   auto second = ensure_with(a);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_TRUE(second->reused);
-  EXPECT_EQ(second->incarnation, first->incarnation);
+  EXPECT_EQ(second->receipt.incarnation, first->receipt.incarnation);
   EXPECT_EQ(start_calls(), 1);
 
   // A recorded daemon that died is replaced by a new boot.
@@ -217,13 +214,17 @@ TEST(CodexDaemonEnsure, FailuresToComeUp) {
     std::map<std::string, std::optional<std::string>> env;
     std::string want_start;
   } cases[] = {
-      {"not installed", {{"JIV_CODEX_BIN", (t::tree() / "no-codex").string()}},
+      {"not installed",
+       {{"JIV_CODEX_BIN", (t::tree() / "no-codex").string()}},
        "harness=codex observed=dead remedy=boot daemon: codex app-server daemon start: No such file or directory"},
-      {"start fails", {{"FAKE_CODEX_EXIT", "3"}},
+      {"start fails",
+       {{"FAKE_CODEX_EXIT", "3"}},
        "harness=codex observed=dead remedy=boot daemon: codex app-server daemon start exited 3"},
-      {"nothing comes up", {{"FAKE_CODEX_DAEMON", "dead"}},
+      {"nothing comes up",
+       {{"FAKE_CODEX_DAEMON", "dead"}},
        "harness=codex observed=dead remedy=boot daemon: Codex daemon did not pass initialize handshake within 1s ("},
-      {"start hangs", {{"FAKE_CODEX_DAEMON", "hung-start"}},
+      {"start hangs",
+       {{"FAKE_CODEX_DAEMON", "hung-start"}},
        "harness=codex observed=dead remedy=boot daemon: codex app-server daemon start timed out after 1s"},
   };
   for (const auto& c : cases) {
@@ -238,8 +239,8 @@ TEST(CodexDaemonEnsure, FailuresToComeUp) {
   }
   // The hung start was killed with its group, not left holding on.
   auto pid = std::stoi(read_text(t::tree() / "fake" / "hung-start.pid"));
-  EXPECT_TRUE(jiv::process_proof::pid_gone_within(static_cast<std::uint32_t>(pid), std::nullopt,
-                                                  std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      jiv::process_proof::pid_gone_within(static_cast<std::uint32_t>(pid), std::nullopt, std::chrono::seconds(10)));
 }
 
 TEST(CodexDaemonEnsure, TheWaitForTheLockIsBounded) {
@@ -259,8 +260,10 @@ TEST(CodexDaemonEnsure, AMuteAppServerNeverPassesTheProbe) {
   auto a = CodexDaemonAdapter::from_environment();
   auto r = ensure_with(a, quick());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "harness=codex observed=dead remedy=boot daemon: Codex daemon did not pass initialize "
-                                 "handshake within 1s (" + a.control_socket().string() + ")");
+  EXPECT_EQ(r.error().message(),
+            "harness=codex observed=dead remedy=boot daemon: Codex daemon did not pass initialize "
+            "handshake within 1s (" +
+                a.control_socket().string() + ")");
   EXPECT_TRUE(fs::exists(a.control_socket()));
 }
 
@@ -271,9 +274,15 @@ TEST(CodexReadiness, VersionsCompare) {
     const char* b;
     std::optional<O> want;
   } cases[] = {
-      {"0.47.0", "0.46.0", O::Greater}, {"0.46.0", "0.47.0", O::Less},     {"v0.46", "0.46.0", O::Equal},
-      {"0.46.0-alpha.2", "0.46.0", O::Equal}, {"1.2", "1.2.0", O::Equal}, {"1.2.0.0", "1.2", O::Greater},
-      {"vv1..2", "1.2", O::Equal},      {"abc", "1.0.0", std::nullopt},   {"123456789012345678901.0", "1", std::nullopt},
+      {"0.47.0", "0.46.0", O::Greater},
+      {"0.46.0", "0.47.0", O::Less},
+      {"v0.46", "0.46.0", O::Equal},
+      {"0.46.0-alpha.2", "0.46.0", O::Equal},
+      {"1.2", "1.2.0", O::Equal},
+      {"1.2.0.0", "1.2", O::Greater},
+      {"vv1..2", "1.2", O::Equal},
+      {"abc", "1.0.0", std::nullopt},
+      {"123456789012345678901.0", "1", std::nullopt},
       {"", "1", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(readiness::compare_versions(c.a, c.b), c.want) << c.a << " vs " << c.b;

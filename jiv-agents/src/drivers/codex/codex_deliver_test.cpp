@@ -94,8 +94,9 @@ TEST(CodexDeliver, AWorkspaceSandboxGetsTheWritableRoots) {
   auto turn = nlohmann::ordered_json::parse(sent[1]);
   const std::string plans = (tree() / "no-repo/.jiv/plans").string();
   const std::string uv = std::filesystem::canonical(tree() / "uv").string();
-  EXPECT_EQ(turn["params"]["sandboxPolicy"].dump(), R"({"type":"workspaceWrite","writableRoots":["/state/a",")" + plans +
-                                                        R"(","/state/b",")" + uv + R"("],"networkAccess":true})");
+  EXPECT_EQ(turn["params"]["sandboxPolicy"].dump(), R"({"type":"workspaceWrite","writableRoots":["/state/a",")" +
+                                                        plans + R"(","/state/b",")" + uv +
+                                                        R"("],"networkAccess":true})");
   // Another sandbox type: no policy rides on the turn.
   CodexHome other;
   other.replies["thread/resume"] = {R"({"id":{id},"result":{"sandbox":{"type":"readOnly"}}})"};

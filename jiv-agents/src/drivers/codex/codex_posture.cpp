@@ -73,7 +73,6 @@ Result<Tokens, Refusal> agy_pane_tokens(std::string_view mode) {
                 " unmappable; use skip, accept-edits, plan, sandbox, accept-edits+sandbox, plan+sandbox, or default");
 }
 
-
 Result<bool, Refusal> verdict_of(const Result<Tokens, Refusal>& tokens) {
   if (!tokens) return Err(tokens.error());
   return true;

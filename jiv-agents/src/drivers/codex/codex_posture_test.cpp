@@ -50,8 +50,9 @@ TEST(PaneTokens, Refusals) {
     const char* mode;
     std::string text;
   } pairs[] = {
-      {"ro:maybe", "codex --permission-mode \"ro:maybe\" names sandbox \"ro\"; use read-only, workspace-write, or "
-                   "danger-full-access"},
+      {"ro:maybe",
+       "codex --permission-mode \"ro:maybe\" names sandbox \"ro\"; use read-only, workspace-write, or "
+       "danger-full-access"},
       {"read-only:never --dangerously-bypass-approvals-and-sandbox",
        "codex --permission-mode \"read-only:never --dangerously-bypass-approvals-and-sandbox\" names approval "
        "\"never --dangerously-bypass-approvals-and-sandbox\"; use untrusted, on-failure, on-request, or never"},

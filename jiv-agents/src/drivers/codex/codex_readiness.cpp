@@ -35,8 +35,7 @@ std::optional<std::string> last_word(const std::string& out) {
   return word;
 }
 
-std::optional<std::string> run_for_word(const std::string& program, std::vector<std::string> args,
-                                        std::uint64_t secs) {
+std::optional<std::string> run_for_word(const std::string& program, std::vector<std::string> args, std::uint64_t secs) {
   auto r = bounded_cmd::output_with_timeout_result(bounded_cmd::Command(program, std::move(args)), secs);
   if (!r || !r->success()) return std::nullopt;
   return last_word(r->out);
@@ -124,8 +123,8 @@ LiveReadings live_version_readings() {
       if (it != info->end() && it->is_string()) r.initialize = it->get<std::string>();
     }
   }
-  if (auto p = codex_cli_path()) r.daemon_version = run_for_word(p->string(), {"app-server", "daemon", "version"},
-                                                                 kDaemonVersionSecs);
+  if (auto p = codex_cli_path())
+    r.daemon_version = run_for_word(p->string(), {"app-server", "daemon", "version"}, kDaemonVersionSecs);
   return r;
 }
 
@@ -166,7 +165,7 @@ CodexDaemonReadiness codex_daemon_readiness() {
   r.live = live_app_server_version();
   if (r.installed && r.live) {
     if (auto o = compare_versions(*r.installed, *r.live)) {
-      r.verdict = *o == Order::Less ? VersionVerdict::Ahead
+      r.verdict = *o == Order::Less    ? VersionVerdict::Ahead
                   : *o == Order::Equal ? VersionVerdict::Current
                                        : VersionVerdict::Stale;
     }

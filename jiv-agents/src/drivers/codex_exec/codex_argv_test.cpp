@@ -33,9 +33,28 @@ TEST(CodexExecArgv, CreateLinesYoloAndSandboxed) {
             (Argv{"codex", "exec", "--json", "-C", d, "--skip-git-repo-check",
                   "--dangerously-bypass-approvals-and-sandbox", "--dangerously-bypass-hook-trust", "--", "-p"}));
   EXPECT_EQ(build_argv_create(b.dir, "go", false, "gpt-5", "high", "/extra", {"--oss", "-x"}),
-            (Argv{"codex", "--ask-for-approval", "never", "exec", "--json", "-C", d, "--skip-git-repo-check", "--add-dir",
-                  "/extra", "--model", "gpt-5", "-c", "model_reasoning_effort=high", "--sandbox", "workspace-write", "-c",
-                  "sandbox_workspace_write.network_access=true", "--dangerously-bypass-hook-trust", "--oss", "-x", "--",
+            (Argv{"codex",
+                  "--ask-for-approval",
+                  "never",
+                  "exec",
+                  "--json",
+                  "-C",
+                  d,
+                  "--skip-git-repo-check",
+                  "--add-dir",
+                  "/extra",
+                  "--model",
+                  "gpt-5",
+                  "-c",
+                  "model_reasoning_effort=high",
+                  "--sandbox",
+                  "workspace-write",
+                  "-c",
+                  "sandbox_workspace_write.network_access=true",
+                  "--dangerously-bypass-hook-trust",
+                  "--oss",
+                  "-x",
+                  "--",
                   "go"}));
   // Empty texts count as absent.
   EXPECT_EQ(build_argv_create(b.dir, "go", true, "", "", "", {}),
@@ -50,10 +69,27 @@ TEST(CodexExecArgv, WorkerDirsAndWritableRootsOnTheCreateLine) {
   auto line = build_argv_create(b.dir, "go", false, std::nullopt, std::nullopt, std::nullopt, {});
   const std::string uv = fs::canonical(t::tree() / "uv").string();
   // The worker directories come in order, skipping the empty entry; the cache root follows (no git, no plan).
-  Argv want = {"codex", "--ask-for-approval", "never", "exec", "--json", "-C", b.dir.string(),
-               "--skip-git-repo-check", "--add-dir", "/s/a", "--add-dir", "/s/b", "--add-dir", uv,
-               "--sandbox", "workspace-write", "-c", "sandbox_workspace_write.network_access=true",
-               "--dangerously-bypass-hook-trust", "--", "go"};
+  Argv want = {"codex",
+               "--ask-for-approval",
+               "never",
+               "exec",
+               "--json",
+               "-C",
+               b.dir.string(),
+               "--skip-git-repo-check",
+               "--add-dir",
+               "/s/a",
+               "--add-dir",
+               "/s/b",
+               "--add-dir",
+               uv,
+               "--sandbox",
+               "workspace-write",
+               "-c",
+               "sandbox_workspace_write.network_access=true",
+               "--dangerously-bypass-hook-trust",
+               "--",
+               "go"};
   EXPECT_EQ(line, want);
   // Yolo grants nothing extra but the worker directories.
   auto yolo = build_argv_create(b.dir, "go", true, std::nullopt, std::nullopt, std::nullopt, {});
@@ -62,10 +98,10 @@ TEST(CodexExecArgv, WorkerDirsAndWritableRootsOnTheCreateLine) {
 
 TEST(CodexExecArgv, ResumeLines) {
   Bare b;
-  EXPECT_EQ(build_argv_resume(b.dir, "thr-1", "hello", true, "high"),
-            (Argv{"codex", "-c", "model_reasoning_effort=high", "exec", "resume", "thr-1", "--json",
-                  "--skip-git-repo-check", "--dangerously-bypass-approvals-and-sandbox",
-                  "--dangerously-bypass-hook-trust", "--", "hello"}));
+  EXPECT_EQ(
+      build_argv_resume(b.dir, "thr-1", "hello", true, "high"),
+      (Argv{"codex", "-c", "model_reasoning_effort=high", "exec", "resume", "thr-1", "--json", "--skip-git-repo-check",
+            "--dangerously-bypass-approvals-and-sandbox", "--dangerously-bypass-hook-trust", "--", "hello"}));
   // Not yolo: no --sandbox flag, the sandbox comes through -c, with the writable roots when there are any.
   auto line = build_argv_resume(b.dir, "thr-1", "hello", false, "");
   EXPECT_EQ(line, (Argv{"codex", "exec", "resume", "thr-1", "--json", "--skip-git-repo-check",
@@ -81,7 +117,7 @@ TEST(CodexExecArgv, HookTrustFromThePinnedVersion) {
     const char* pinned;
     bool flag;
   } cases[] = {
-      {"codex-cli 0.148.0", true}, {"0.147.9", false}, {"0.148", false}, {"1.2.3.4", true},
+      {"codex-cli 0.148.0", true}, {"0.147.9", false},          {"0.148", false}, {"1.2.3.4", true},
       {"v0.200.1-beta", true},     {"x 0.1 and 0.149.0", true}, {"", false},
   };
   // Pointing at a program that would answer 9.9.9 shows the pin is never overruled.

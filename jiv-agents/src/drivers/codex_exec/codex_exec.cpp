@@ -162,7 +162,9 @@ std::string CodexAskError::message() const {
              "; expected one of: [\"thread.started\"]";
     }
     std::string operator()(const TeeOpen& e) const { return "codex provider: cannot open output tee: " + e.text; }
-    std::string operator()(const TimedOut& e) const { return "codex timed out after " + render_seconds(e.seconds) + "s"; }
+    std::string operator()(const TimedOut& e) const {
+      return "codex timed out after " + render_seconds(e.seconds) + "s";
+    }
     std::string operator()(const Exited& e) const { return fmt::format("codex exited {} ({})", e.code, e.detail); }
     std::string operator()(const KilledDuringReap& e) const {
       return fmt::format("codex was SIGKILL'd during reap (exit {}); partial reply discarded", e.code);
@@ -215,7 +217,8 @@ std::optional<CodexEvent> parse_jsonl_line(std::string_view line) {
       };
       if (it != item->end() && it->is_string() && *it == "agent_message")
         return CodexEvent{CodexEvent::AgentMessage{str("text")}};
-      if (it != item->end() && it->is_string() && *it == "error") return CodexEvent{CodexEvent::ItemError{str("message")}};
+      if (it != item->end() && it->is_string() && *it == "error")
+        return CodexEvent{CodexEvent::ItemError{str("message")}};
     }
   }
   return CodexEvent{CodexEvent::Other{type}};
@@ -314,8 +317,7 @@ std::variant<CodexRun, CodexAskError> run_codex(const std::vector<std::string>& 
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
     int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
     if (child_errno == ENOENT) return fail(CodexAskError::NotFound{});
     return fail(CodexAskError::OsError{os_text(child_errno)});
   }
@@ -369,7 +371,8 @@ std::variant<CodexRun, CodexAskError> run_codex(const std::vector<std::string>& 
   watchdog.join();
   drain.join();
   auto elapsed = clock::now() - started;
-  const auto duration_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  const auto duration_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 
   if (subprocess_ask::ASK_INTERRUPTED.load()) return fail(CodexAskError::Interrupted{});
   if (watchdog.fired()) return fail(CodexAskError::TimedOut{std::chrono::duration<double>(*timeout).count()});

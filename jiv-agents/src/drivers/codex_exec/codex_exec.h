@@ -80,7 +80,6 @@ struct CodexAskError {
   std::int32_t exit_code() const;
 };
 
-
 /// The meaning of one output line, or none.
 std::optional<CodexEvent> parse_jsonl_line(std::string_view line);
 
@@ -94,15 +93,12 @@ std::variant<CodexRun, CodexAskError> run_codex(const std::vector<std::string>& 
                                                 const std::vector<std::pair<std::string, std::string>>& extra_env);
 
 /// The first turn of a new thread in `work_dir`.
-std::variant<CodexRun, CodexAskError> codex_create(const std::filesystem::path& work_dir, const std::string& message,
-                                                   const std::string& from_name, bool yolo,
-                                                   const std::filesystem::path& output_path,
-                                                   std::optional<std::chrono::nanoseconds> timeout,
-                                                   const std::optional<std::string>& self_name,
-                                                   const std::optional<std::string>& model,
-                                                   const std::optional<std::string>& effort,
-                                                   const std::optional<std::string>& add_dir,
-                                                   const std::vector<std::string>& harness_args);
+std::variant<CodexRun, CodexAskError> codex_create(
+    const std::filesystem::path& work_dir, const std::string& message, const std::string& from_name, bool yolo,
+    const std::filesystem::path& output_path, std::optional<std::chrono::nanoseconds> timeout,
+    const std::optional<std::string>& self_name, const std::optional<std::string>& model,
+    const std::optional<std::string>& effort, const std::optional<std::string>& add_dir,
+    const std::vector<std::string>& harness_args);
 
 /// One more turn of the recorded thread `session_id`, run in `work_dir`.
 std::variant<CodexRun, CodexAskError> codex_resume(const std::string& session_id, const std::filesystem::path& work_dir,

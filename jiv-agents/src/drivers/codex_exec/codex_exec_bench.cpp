@@ -33,7 +33,8 @@ int main() {
   const fs::path log = scratch + "/out.jsonl";
 
   // A run that fails would time the refusal, not the turn: prove one first.
-  auto first = jiv::codex_ask::codex_create(work, "hi", "jiv", false, log, std::chrono::seconds(60), "w", {}, {}, {}, {});
+  auto first =
+      jiv::codex_ask::codex_create(work, "hi", "jiv", false, log, std::chrono::seconds(60), "w", {}, {}, {}, {});
   if (!std::holds_alternative<jiv::codex_ask::CodexRun>(first)) {
     std::fprintf(stderr, "bench_codex_exec: a headless run failed: %s\n",
                  std::get<jiv::codex_ask::CodexAskError>(first).message().c_str());
@@ -41,7 +42,8 @@ int main() {
   }
   auto through = time_calls(
       [&] {
-        (void)jiv::codex_ask::codex_create(work, "hi", "jiv", false, log, std::chrono::seconds(60), "w", {}, {}, {}, {});
+        (void)jiv::codex_ask::codex_create(work, "hi", "jiv", false, log, std::chrono::seconds(60), "w", {}, {}, {},
+                                           {});
       },
       40);
   auto argv = jiv::codex_ask::build_argv_create(work, "[from: jiv]\n\nhi", false, {}, {}, {}, {});

@@ -64,14 +64,18 @@ TEST(CodexExecEvents, LinesAndWhatTheyMean) {
       {R"({"type":"item.completed","item":{"type":"agent_message","text":"hi"}})", 1, "hi"},
       {R"({"type":"item.completed","item":{"type":"agent_message","text":3}})", 1, ""},
       {R"({"type":"item.completed","item":{"type":"error","message":"boom"}})", 2, "boom"},
-      {R"({"type":"turn.completed"})" "\n\n", 3, ""},
+      {R"({"type":"turn.completed"})"
+       "\n\n",
+       3, ""},
       {R"({"type":"item.completed","item":{"type":"reasoning"}})", 4, "item.completed"},
       {R"({"type":"item.completed","item":"x"})", 4, "item.completed"},
       {R"({"type":"Turn.Completed"})", 4, "Turn.Completed"},
       {R"({"type":5})", 4, ""},
       {R"({"no":"type"})", 4, ""},
       {R"(  {"type":"turn.completed"})", -1, ""},
-      {R"({"type":"turn.completed"})" "\r", 3, ""},  // a carriage return stays, and JSON reads it as a blank
+      {R"({"type":"turn.completed"})"
+       "\r",
+       3, ""},  // a carriage return stays, and JSON reads it as a blank
       {"[1,2]", -1, ""},
       {"{not json", -1, ""},
       {"", -1, ""},
@@ -110,7 +114,8 @@ TEST(CodexExecEvents, ErrorTextsAndExitCodes) {
        "codex did not emit session id; saw events: [\"thread.started\", \"turn.completed\"]; expected one of: "
        "[\"thread.started\"]",
        11},
-      {{CodexAskError::NoSessionId{}}, "codex did not emit session id; saw events: []; expected one of: [\"thread.started\"]",
+      {{CodexAskError::NoSessionId{}},
+       "codex did not emit session id; saw events: []; expected one of: [\"thread.started\"]",
        11},
       {{CodexAskError::TeeOpen{"Not a directory"}}, "codex provider: cannot open output tee: Not a directory", 12},
       {{CodexAskError::TimedOut{600}}, "codex timed out after 600s", 15},
@@ -121,7 +126,8 @@ TEST(CodexExecEvents, ErrorTextsAndExitCodes) {
       {{CodexAskError::KilledDuringReap{-1}}, "codex was SIGKILL'd during reap (exit -1); partial reply discarded", -1},
       {{CodexAskError::OsError{"E"}}, "codex provider: OSError invoking codex: E", 1},
       {{CodexAskError::Interrupted{}}, "codex interrupted by SIGINT (Ctrl-C)", 130},
-      {{CodexAskError::ErrorOnly{0, "refused"}}, "codex reported an error and no reply (exit 0): refused (see output.jsonl)",
+      {{CodexAskError::ErrorOnly{0, "refused"}},
+       "codex reported an error and no reply (exit 0): refused (see output.jsonl)",
        1},
   };
   for (const auto& c : cases) {
@@ -160,7 +166,8 @@ TEST(CodexExecRun, CreateEndToEnd) {
 TEST(CodexExecRun, ResumeRunsInTheWorkDirWithTheSessionStamped) {
   Stand s;
   jiv::codex_route::CodexRoute* no_route = nullptr;
-  auto r = codex_resume("thr-9", s.dir, "more", "boss", true, s.log, secs(60), std::nullopt, std::string("ana"), no_route);
+  auto r =
+      codex_resume("thr-9", s.dir, "more", "boss", true, s.log, secs(60), std::nullopt, std::string("ana"), no_route);
   ASSERT_TRUE(std::holds_alternative<CodexRun>(r)) << error_of(r).message();
   EXPECT_EQ(std::get<CodexRun>(r).session_id, "thr-9");
   auto c = calls();

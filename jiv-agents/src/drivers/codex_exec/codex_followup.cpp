@@ -11,8 +11,8 @@
 #include "drivers/claude/launch_text.h"
 #include "drivers/codex/codex_route.h"
 #include "drivers/codex_exec/codex_exec.h"
+#include "graph/store/agent_lock.h"
 #include "home/paths/paths.h"
-#include "os/file_lock/file_lock.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_doc.h"
 #include "registry/state/update.h"
@@ -26,16 +26,11 @@ using claude_ask::AskOutcome;
 using claude_ask::EventField;
 
 constexpr std::uint64_t kDefaultTimeoutSecs = 600;
-constexpr auto kLockWait = std::chrono::seconds(30);
+constexpr auto kLockWait = std::chrono::milliseconds(30000);
 
 std::string dbg(std::string_view s) { return text::debug_quoted(s); }
 
 bool present(const std::optional<std::string>& v) { return v && !v->empty(); }
-
-// The agent's lock file, the one every lane of one agent serialises on.
-std::filesystem::path agent_lock_path(const paths::AgentsHome& home, const std::string& name) {
-  return home.path() / "locks" / (name + ".lock");
-}
 
 AskOutcome failed(const std::string& text, std::int32_t code) { return AskOutcome::err(text, code); }
 
@@ -86,8 +81,10 @@ std::pair<bool, std::int32_t> maybe_run_codex_ask(const paths::AgentsHome& home,
   }
   std::uint64_t timeout = kDefaultTimeoutSecs;
   if (auto it = params.find("timeout"); it != params.end()) {
-    if (it->is_number_unsigned()) timeout = it->get<std::uint64_t>();
-    else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) timeout = static_cast<std::uint64_t>(it->get<std::int64_t>());
+    if (it->is_number_unsigned())
+      timeout = it->get<std::uint64_t>();
+    else if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+      timeout = static_cast<std::uint64_t>(it->get<std::int64_t>());
   }
   bool yolo = false;
   if (auto it = params.find("yolo"); it != params.end() && it->is_boolean()) yolo = it->get<bool>();
@@ -118,20 +115,19 @@ AskOutcome dispatch_codex_ask(const paths::AgentsHome& home, const std::string& 
   if (auto first = state::load_registry(registry)) {
     if (const auto* row = first->find_name_or_full_session_id(name)) lock_name = row->name;
   }
-  auto lock = file_lock::lock_exclusive(agent_lock_path(home, lock_name), kLockWait, std::chrono::milliseconds(25));
+  auto lock = graph_store::AgentLock::acquire(home, lock_name, kLockWait);
   if (!lock) {
     emit("agent_ask_failed", {{"stage", "lock-timeout"}, {"name", name}, {"provider", "codex"}});
-    return failed(fmt::format("lock timeout for agent {} after {:.1f}s", dbg(lock_name),
-                              std::chrono::duration<double>(kLockWait).count()),
-                  11);
+    return failed(
+        fmt::format("lock timeout for agent {} after {:.1f}s{}", dbg(lock_name),
+                    std::chrono::duration<double>(kLockWait).count(), agent_lock::holder_note(home, lock_name)),
+        11);
   }
 
   auto loaded = state::load_registry(registry);
   if (!loaded) {
-    emit("agent_ask_failed", {{"stage", "registry-read"},
-                              {"name", name},
-                              {"provider", "codex"},
-                              {"error", loaded.error().message()}});
+    emit("agent_ask_failed",
+         {{"stage", "registry-read"}, {"name", name}, {"provider", "codex"}, {"error", loaded.error().message()}});
     return failed("registry read failed: " + loaded.error().message(), 12);
   }
   const auto* found = loaded->find_name_or_full_session_id(name);
@@ -147,14 +143,15 @@ AskOutcome dispatch_codex_ask(const paths::AgentsHome& home, const std::string& 
     return failed("registry entry " + dbg(agent) +
                       " has no codex_session_id; cannot follow up. Recover the id from the harness if it can still "
                       "name the session; 'jiv agents rm " +
-                      agent + "' drops the row and its route bindings, so run it to recreate, not to clear this refusal.",
+                      agent +
+                      "' drops the row and its route bindings, so run it to recreate, not to clear this refusal.",
                   11);
   if (!present(row.log_path))
-    return failed("registry entry " + dbg(agent) + " has empty log_path; run 'jiv agents rm " + agent + "' and recreate.",
-                  11);
+    return failed(
+        "registry entry " + dbg(agent) + " has empty log_path; run 'jiv agents rm " + agent + "' and recreate.", 11);
   if (row.cwd.empty())
-    return failed("registry entry " + dbg(agent) + " has empty cwd; codex sessions are cwd-pinned. Run 'jiv agents rm " +
-                      agent + "' and recreate.",
+    return failed("registry entry " + dbg(agent) +
+                      " has empty cwd; codex sessions are cwd-pinned. Run 'jiv agents rm " + agent + "' and recreate.",
                   11);
   const std::string& session = *row.codex_session_id;
   emit("agent_followup_started",

@@ -52,7 +52,8 @@ struct Lane {
     ASSERT_OK(state::update_registry_void(home.registry_json(), [&](state::Registry& reg) { reg.agents.clear(); }));
   }
   void put(const state::RegistryEntry& r) const {
-    ASSERT_OK(state::update_registry_void(home.registry_json(), [&](state::Registry& reg) { reg.agents.push_back(r); }));
+    ASSERT_OK(
+        state::update_registry_void(home.registry_json(), [&](state::Registry& reg) { reg.agents.push_back(r); }));
   }
   std::vector<OJson> events() const {
     std::vector<OJson> out;
@@ -137,8 +138,8 @@ TEST(CodexFollowup, AFollowUpTurnEndToEnd) {
   auto c = lane_calls();
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0]["argv"], OJson({"-c", "model_reasoning_effort=high", "exec", "resume", "thr-ana", "--json",
-                                "--skip-git-repo-check", "--dangerously-bypass-approvals-and-sandbox",
-                                "--dangerously-bypass-hook-trust", "--", "[from: boss]\n\nstatus?"}));
+                                 "--skip-git-repo-check", "--dangerously-bypass-approvals-and-sandbox",
+                                 "--dangerously-bypass-hook-trust", "--", "[from: boss]\n\nstatus?"}));
   EXPECT_EQ(c[0]["cwd"], fs::canonical(s.work).string());
   ASSERT_OK_AND_ASSIGN(auto reg, state::load_registry(s.home.registry_json()));
   const auto* row = reg.find("ana");
@@ -151,8 +152,9 @@ TEST(CodexFollowup, AFollowUpTurnEndToEnd) {
   EXPECT_EQ(ev[0]["type"], "agent_followup_started");
   EXPECT_EQ(ev[0]["data"].dump(), R"({"name":"ana","provider":"codex","codex_session_id":"thr-ana","yolo":true})");
   EXPECT_EQ(ev[1]["type"], "agent_followup_done");
-  EXPECT_EQ(ev[1]["data"].dump(),
-            R"({"stage":"followup","name":"ana","provider":"codex","codex_session_id":"thr-ana","reply_chars":4,"yolo":true})");
+  EXPECT_EQ(
+      ev[1]["data"].dump(),
+      R"({"stage":"followup","name":"ana","provider":"codex","codex_session_id":"thr-ana","reply_chars":4,"yolo":true})");
   // The turn's output went to the row's log.
   EXPECT_TRUE(fs::exists(s.log));
 }
@@ -172,27 +174,53 @@ TEST(CodexFollowup, RefusalsAndFailedTurns) {
        [](auto& r) {
          r.codex_session_id = "";
          r.harness_session_id = std::nullopt;
-       }, {}, "hi", 11,
-       "registry entry \"ana\" has no codex_session_id; cannot follow up.", std::nullopt},
-      {"no log", [](auto& r) { r.log_path = std::nullopt; }, {}, "hi", 11,
-       "registry entry \"ana\" has empty log_path; run 'jiv agents rm ana' and recreate.", std::nullopt},
+       },
+       {},
+       "hi",
+       11,
+       "registry entry \"ana\" has no codex_session_id; cannot follow up.",
+       std::nullopt},
+      {"no log",
+       [](auto& r) { r.log_path = std::nullopt; },
+       {},
+       "hi",
+       11,
+       "registry entry \"ana\" has empty log_path; run 'jiv agents rm ana' and recreate.",
+       std::nullopt},
       {"routed without a model",
        [](auto& r) {
          r.route_provider_id = "local";
          r.model_name = std::nullopt;
        },
-       {}, "hi", 2, "registry entry \"ana\" was launched on a codex route and it cannot be restored (", "codex-route"},
+       {},
+       "hi",
+       2,
+       "registry entry \"ana\" was launched on a codex route and it cannot be restored (",
+       "codex-route"},
       {"route no longer configured",
        [](auto& r) {
          r.route_provider_id = "gone";
          r.model_name = "m";
        },
-       {}, "hi", 2, "registry entry \"ana\" was launched on codex route \"gone\" and it cannot be restored (",
+       {},
+       "hi",
+       2,
+       "registry entry \"ana\" was launched on codex route \"gone\" and it cannot be restored (",
        "codex-route"},
-      {"error item only", nullptr, {{"FAKE_CODEX_EXEC", "error-only"}}, "hi", 1,
-       "codex reported an error and no reply (exit 0): model refused the turn", "codex-subprocess"},
-      {"codex exits 5", nullptr, {{"FAKE_CODEX_EXIT", "5"}}, "hi", 5,
-       "codex exited 5 (see output.jsonl for details) (see ", "codex-subprocess"},
+      {"error item only",
+       nullptr,
+       {{"FAKE_CODEX_EXEC", "error-only"}},
+       "hi",
+       1,
+       "codex reported an error and no reply (exit 0): model refused the turn",
+       "codex-subprocess"},
+      {"codex exits 5",
+       nullptr,
+       {{"FAKE_CODEX_EXIT", "5"}},
+       "hi",
+       5,
+       "codex exited 5 (see output.jsonl for details) (see ",
+       "codex-subprocess"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

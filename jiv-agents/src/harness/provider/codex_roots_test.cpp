@@ -110,8 +110,8 @@ TEST(CodexSandboxRoots, WritableRootsAndTheirArguments) {
   EXPECT_EQ(codex_writable_roots(main), (Args{gitdir, plans, "/s/\"q\""}));
   EXPECT_EQ(codex_git_writable_args(main), (Args{"--add-dir", gitdir}));
   EXPECT_EQ(codex_plan_writable_args(main), (Args{"--add-dir", plans}));
-  EXPECT_EQ(codex_writable_config_args(main),
-            (Args{"-c", "sandbox_workspace_write.writable_roots=[\"" + gitdir + "\",\"" + plans + "\",\"/s/\\\"q\\\"\"]"}));
+  EXPECT_EQ(codex_writable_config_args(main), (Args{"-c", "sandbox_workspace_write.writable_roots=[\"" + gitdir +
+                                                              "\",\"" + plans + "\",\"/s/\\\"q\\\"\"]"}));
   auto resume = codex_sandbox_config_args_resume(main);
   ASSERT_EQ(resume.size(), 6u);
   EXPECT_EQ(Args(resume.begin(), resume.begin() + 4),
