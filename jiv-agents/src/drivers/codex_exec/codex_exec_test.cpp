@@ -1,12 +1,15 @@
 #include "drivers/codex_exec/codex_exec.h"
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
+#include "drivers/run_frame/subprocess_ask.h"
 
 namespace t = jiv::testing;
 namespace fs = std::filesystem;
@@ -245,4 +248,18 @@ TEST(CodexExecRun, AHungChildTimesOutAndALingeringOneIsKilledDuringReap) {
     auto r = run_codex({"codex", "exec", "--json"}, s.log, secs(60), true, {}, {}, {}, {});
     EXPECT_TRUE(std::holds_alternative<CodexAskError::KilledDuringReap>(error_of(r).v)) << error_of(r).message();
   }
+}
+
+TEST(CodexExecRun, CtrlCReachesTheChildsGroupAndEndsTheRunAsInterrupted) {
+  Stand s;
+  t::EnvScope k("FAKE_CODEX_EXEC", "hang");
+  std::variant<CodexRun, CodexAskError> r = CodexRun{};
+  std::thread run([&] { r = run_codex({"codex", "exec", "--json"}, s.log, secs(60), true, {}, {}, {}, {}); });
+  // The forwarder names the child's group once it is in place; only then is Ctrl-C ours to send.
+  while (jiv::subprocess_ask::ASK_CHILD_PGID.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::kill(::getpid(), SIGINT);
+  run.join();
+  EXPECT_EQ(error_of(r).message(), "codex interrupted by SIGINT (Ctrl-C)");
+  EXPECT_EQ(error_of(r).exit_code(), 130);
+  EXPECT_EQ(jiv::subprocess_ask::ASK_CHILD_PGID.load(), 0);
 }
