@@ -2,7 +2,8 @@
 // The `codex` stand-in: `--version`, `exec --json` and `exec resume <id> --json`
 // (the JSON Lines event stream of a headless turn), and `app-server daemon
 // start|stop|version|restart` (a real background app-server on the control
-// socket under CODEX_HOME, with its pid file).
+// socket under CODEX_HOME, with its pid file, answering initialize, thread
+// start and resume, turn start, steer and interrupt, and the goal methods).
 //
 // Knobs (environment, or files under <JIV_FAKE_DIR>/knobs):
 //   FAKE_CODEX_VERSION       the CLI version printed by --version (0.150.0)

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -66,9 +68,37 @@ void write_pid_file(pid_t pid) {
   fs::rename(tmp, pid_file());
 }
 
-std::vector<AppFrame> answer(const std::string& method, const std::string& id) {
+// The goal each thread was given, for the goal readers.
+std::mutex g_goals_mu;
+std::map<std::string, Json> g_goals;
+
+std::vector<AppFrame> answer(const std::string& request, const std::string& method, const std::string& id) {
   const std::string mode = knob("FAKE_CODEX_DAEMON").value_or("ok");
   if (mode == "mute") return {};
+  auto doc = Json::parse(request, nullptr, false);
+  Json params = doc.is_object() && doc.contains("params") ? doc["params"] : Json::object();
+  std::string thread = params.is_object() && params.contains("threadId") && params["threadId"].is_string()
+                           ? params["threadId"].get<std::string>()
+                           : "thr-app-1";
+  auto reply = [&](const Json& result) { return AppFrame::of("{\"id\":" + id + ",\"result\":" + result.dump() + "}"); };
+  if (method == "thread/resume") return {reply({{"thread", {{"id", thread}}}})};
+  if (method == "turn/steer") return {reply({{"turnId", "turn-1"}})};
+  if (method == "turn/interrupt")
+    return {
+        reply(Json::object()),
+        AppFrame::of(Json({{"method", "turn/completed"},
+                           {"params", {{"threadId", thread}, {"turn", {{"id", "turn-1"}, {"status", "interrupted"}}}}}})
+                         .dump())};
+  if (method == "thread/goal/set") {
+    std::lock_guard<std::mutex> lock(g_goals_mu);
+    g_goals[thread] = params.value("goal", Json());
+    return {reply({{"goal", g_goals[thread]}})};
+  }
+  if (method == "thread/goal/get") {
+    std::lock_guard<std::mutex> lock(g_goals_mu);
+    auto it = g_goals.find(thread);
+    return {reply({{"goal", it == g_goals.end() ? Json() : it->second}})};
+  }
   if (method == "initialize")
     return {AppFrame::of("{\"id\":" + id + ",\"result\":{\"userAgent\":\"codex/" + daemon_version() +
                          "\",\"serverInfo\":{\"name\":\"codex-app-server\",\"version\":\"" + daemon_version() +
@@ -90,8 +120,9 @@ std::vector<AppFrame> answer(const std::string& method, const std::string& id) {
   for (int fd : {0, 1, 2}) ::dup2(devnull, fd);
   {
     FakeAppServer server(socket_path());
-    server.set_script(
-        [](const std::string&, const std::string& method, const std::string& id) { return answer(method, id); });
+    server.set_script([](const std::string& request, const std::string& method, const std::string& id) {
+      return answer(request, method, id);
+    });
     write_pid_file(::getpid());
     const auto until =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(knob_ms("FAKE_CODEX_DAEMON_LIFETIME_MS", 120000));

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
+#include "drivers/codex/codex_inject.h"
 #include "drivers/codex/codex_readiness.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/file_lock/file_lock.h"
@@ -355,4 +356,29 @@ TEST(CodexReadiness, ARecordThatNamesNoLiveDaemonIsNotAnswering) {
             R"({"pid":1,"start_token":5,"installed":null,"live":null,"verdict":"unknown"})");
   t::EnvScope empty({{"CODEX_HOME", ""}, {"HOME", (t::tree() / "h").string()}});
   EXPECT_EQ(readiness::codex_daemon_readiness().codex_home, (t::tree() / "h/.codex").string());
+}
+
+// The stand-in's daemon speaks the app-server's wire to the real client: a turn, a
+// steer, an interrupt with its completion, and a thread goal set and read back.
+TEST(CodexDaemonEnsure, TheEnsuredDaemonServesThreadsTurnsAndGoals) {
+  namespace ci = jiv::codex_inject;
+  DaemonHome h;
+  auto ensured = ensure_codex_daemon();
+  ASSERT_TRUE(ensured) << ensured.error().message();
+  auto conn = ci::connect_app_server(ensured->receipt.endpoint);
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto call = [&](std::uint64_t id, const char* method, const nlohmann::ordered_json& params) {
+    auto r = ci::round_trip(*conn, ci::rpc_request_json(id, method, params), id);
+    EXPECT_TRUE(r) << method << ": " << (r ? "" : r.error().message());
+    return r ? nlohmann::ordered_json::parse(*r) : nlohmann::ordered_json();
+  };
+  EXPECT_EQ(call(1, "thread/resume", {{"threadId", "th-7"}})["result"]["thread"]["id"], "th-7");
+  EXPECT_EQ(
+      call(2, "turn/start", {{"threadId", "th-7"}, {"input", nlohmann::ordered_json::array()}})["result"]["turn"]["id"],
+      "turn-1");
+  EXPECT_EQ(call(3, "turn/steer", {{"threadId", "th-7"}})["result"]["turnId"], "turn-1");
+  EXPECT_TRUE(call(4, "turn/interrupt", {{"threadId", "th-7"}})["result"].is_object());
+  EXPECT_TRUE(call(5, "thread/goal/get", {{"threadId", "th-7"}})["result"]["goal"].is_null());
+  call(6, "thread/goal/set", {{"threadId", "th-7"}, {"goal", {{"objective", "ship it"}}}});
+  EXPECT_EQ(call(7, "thread/goal/get", {{"threadId", "th-7"}})["result"]["goal"]["objective"], "ship it");
 }
