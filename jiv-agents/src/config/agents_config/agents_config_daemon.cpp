@@ -90,8 +90,4 @@ bool startup_destructive_recovery_enabled(const std::filesystem::path& dir) {
   return bool_setting(dir, {"recovery", "startup_destructive"}, false);
 }
 
-bool headless_yolo_enabled(const std::string& harness, const std::filesystem::path& dir) {
-  return bool_setting(dir, {"agents", harness, "headless_yolo"}, false);
-}
-
 }  // namespace jiv::agents_config

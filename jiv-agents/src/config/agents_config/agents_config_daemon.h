@@ -31,7 +31,4 @@ double slot_cutover_threshold_pct(const std::filesystem::path& dir);
 /// `recovery.startup_destructive`, default false.
 bool startup_destructive_recovery_enabled(const std::filesystem::path& dir);
 
-/// `agents.<harness>.headless_yolo` (a boolean), default false.
-bool headless_yolo_enabled(const std::string& harness, const std::filesystem::path& dir);
-
 }  // namespace jiv::agents_config

@@ -84,23 +84,3 @@ TEST(DaemonConfig, AFifoInTheProjectsPlaceIsPassedOver) {
 
 }  // namespace
 }  // namespace jiv::agents_config
-
-namespace jiv::agents_config {
-namespace {
-
-// A text "true" is not a boolean and is passed over; the next file's boolean decides,
-// and each harness reads only its own table.
-TEST(DaemonConfig, HeadlessYoloIsTheFirstBooleanOfTheHarnessTable) {
-  auto d = project();
-  EXPECT_FALSE(headless_yolo_enabled("codex", d));
-  project_config("[agents.codex]\nheadless_yolo = \"true\"\n");
-  EXPECT_FALSE(headless_yolo_enabled("codex", d));
-  global_config("[agents.codex]\nheadless_yolo = true\n");
-  EXPECT_TRUE(headless_yolo_enabled("codex", d));
-  EXPECT_FALSE(headless_yolo_enabled("gemini", d));
-  project_config("[agents.codex]\nheadless_yolo = false\n");
-  EXPECT_FALSE(headless_yolo_enabled("codex", d));
-}
-
-}  // namespace
-}  // namespace jiv::agents_config

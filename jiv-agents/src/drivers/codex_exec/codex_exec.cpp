@@ -21,7 +21,7 @@
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "claims/store/holder_identity.h"
-#include "config/agents_config/agents_config_daemon.h"
+#include "config/agents_config/agents_guard_settings.h"
 #include "drivers/codex/codex_readiness.h"
 #include "drivers/codex/codex_route.h"
 #include "drivers/codex_exec/codex_argv.h"
@@ -402,7 +402,7 @@ std::variant<CodexRun, CodexAskError> codex_create(const fs::path& work_dir, con
                                                    const std::optional<std::string>& add_dir,
                                                    const std::vector<std::string>& harness_args) {
   std::string prompt = "[from: " + from_name + "]\n\n" + provider::render_verb_seed(message, "codex");
-  bool eff_yolo = yolo || agents_config::headless_yolo_enabled("codex", work_dir);
+  bool eff_yolo = yolo || agents_config::headless_yolo_enabled(work_dir, "codex");
   auto argv = build_argv_create(work_dir, prompt, eff_yolo, model, effort, add_dir, harness_args);
   return run_codex(argv, output_path, timeout, true, std::nullopt, self_name, std::nullopt, {});
 }
@@ -415,7 +415,7 @@ std::variant<CodexRun, CodexAskError> codex_resume(const std::string& session_id
                                                    const std::optional<std::string>& self_name,
                                                    const codex_route::CodexRoute* route) {
   std::string prompt = "[from: " + from_name + "]\n\n" + provider::render_verb_seed(message, "codex");
-  bool eff_yolo = yolo || agents_config::headless_yolo_enabled("codex", work_dir);
+  bool eff_yolo = yolo || agents_config::headless_yolo_enabled(work_dir, "codex");
   auto argv = build_argv_resume(work_dir, session_id, prompt, eff_yolo, effort);
   std::vector<std::pair<std::string, std::string>> env;
   if (route) {
