@@ -263,3 +263,13 @@ TEST(CodexExecRun, CtrlCReachesTheChildsGroupAndEndsTheRunAsInterrupted) {
   EXPECT_EQ(error_of(r).exit_code(), 130);
   EXPECT_EQ(jiv::subprocess_ask::ASK_CHILD_PGID.load(), 0);
 }
+
+TEST(CodexExecRun, TheProjectsHeadlessYoloSettingTurnsYoloOn) {
+  Stand s;
+  t::write_file(s.dir / ".jiv/config.toml", "[agents.codex]\nheadless_yolo = true\n");
+  auto r = codex_create(s.dir, "go", "boss", false, s.log, secs(60), std::nullopt, {}, {}, {}, {});
+  ASSERT_TRUE(std::holds_alternative<CodexRun>(r)) << error_of(r).message();
+  auto argv = calls().at(0)["argv"];
+  EXPECT_EQ(argv[0], "exec");  // no approval flag before the subcommand
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "--dangerously-bypass-approvals-and-sandbox"), argv.end());
+}
