@@ -43,7 +43,10 @@ TEST(ClaudeSupervisorPoison, KeptAndHeldNames) {
   EXPECT_EQ(std::find(held.begin(), held.end(), "HOME"), held.end());
 }
 
+// The temp dir is this test's own tree, so the built stand-in counts as a real
+// program wherever the build lies (a build under /tmp would make it a fixture).
 TEST(ClaudeSupervisorRule, HermeticRunsBirthOnlyFixtures) {
+  t::EnvScope tmp("TMPDIR", t::tree().string());
   fs::path fixture = t::tree() / "bin" / "claude";
   t::write_file(fixture, "");
   fs::path real = t::fake_bin("claude");  // outside the temp dir
@@ -74,6 +77,7 @@ TEST(ClaudeSupervisorRule, AddressedDirectory) {
 }
 
 TEST(ClaudeSupervisorGuard, RefusalLines) {
+  t::EnvScope tmp("TMPDIR", t::tree().string());  // see HermeticRunsBirthOnlyFixtures
   fs::path real = t::fake_bin("claude");
   struct Case {
     std::optional<std::string> hermetic;

@@ -149,6 +149,9 @@ TEST(ClaudeBgCreate, SeedsPastTheArgumentCapGoThroughStdin) {
 }
 
 TEST(ClaudeBgCreate, FailuresOfTheProgram) {
+  // The temp dir is this test's own tree, so the built stand-in is never taken for a
+  // test fixture that may birth its own supervisor, wherever the build lies.
+  t::EnvScope tmp("TMPDIR", t::tree().string());
   struct Case {
     const char* label;
     std::map<std::string, std::string> knobs;
