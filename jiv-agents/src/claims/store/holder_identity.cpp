@@ -161,9 +161,13 @@ std::optional<std::int32_t> open_session_pid() {
   return static_cast<std::int32_t>(*s.pid);
 }
 
+void clear_inherited_identity(bounded_cmd::Command& cmd) {
+  for (const char* v : kStampRemoved) cmd.env[v] = std::nullopt;
+}
+
 void stamp_command_env(bounded_cmd::Command& cmd, const std::optional<std::string>& own_name,
                        const std::string& harness, const std::optional<std::string>& session_id) {
-  for (const char* v : kStampRemoved) cmd.env[v] = std::nullopt;
+  clear_inherited_identity(cmd);
   if (own_name) cmd.env["JIV_AGENT_SELF"] = *own_name;
   cmd.env["JIV_AGENT_HARNESS"] = harness;
   cmd.env["JIV_HARNESS_NAME"] = harness;

@@ -52,6 +52,9 @@ bool same_session_id(std::string_view a, std::string_view b);
 bool adopter_is_operator();
 /// The pid of the harness session process that owns the caller.
 std::optional<std::int32_t> open_session_pid();
+/// Clears every identity variable a child would inherit from its launcher (the
+/// caller's session, harness and agent markers), so it starts as a session of its own.
+void clear_inherited_identity(bounded_cmd::Command& cmd);
 /// Clears every inherited identity variable of a child and stamps its own.
 void stamp_command_env(bounded_cmd::Command& cmd, const std::optional<std::string>& own_name,
                        const std::string& harness, const std::optional<std::string>& session_id);

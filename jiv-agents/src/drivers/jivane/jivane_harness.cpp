@@ -14,6 +14,7 @@
 
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
+#include "claims/store/holder_identity.h"
 #include "drivers/claude/launch_text.h"
 #include "drivers/jivane/transcript.h"
 #include "drivers/run_frame/subprocess_ask.h"
@@ -33,30 +34,6 @@ namespace fs = std::filesystem;
 namespace jiv::jivane_harness {
 
 namespace {
-
-// A launched program inherits none of the launching session's identity: it is a session of its own.
-constexpr std::array<const char*, 22> kScrubbedEnv = {"JIV_AGENT_SELF",
-                                                      "JIV_AGENT_HARNESS",
-                                                      "JIV_AGENT_PROVIDER",
-                                                      "JIV_AGENT_SESSION",
-                                                      "JIV_AGENT_SUBSTRATE",
-                                                      "JIV_HARNESS_NAME",
-                                                      "JIV_HARNESS_SESSION_ID",
-                                                      "CODEX_THREAD_ID",
-                                                      "CLAUDE_CODE_SESSION_ID",
-                                                      "CODEX_SESSION_ID",
-                                                      "GEMINI_SESSION_ID",
-                                                      "OPENCODE_SESSION_ID",
-                                                      "CLAUDE_SESSION_ID",
-                                                      "CLAUDECODE",
-                                                      "CLAUDECODE_SESSION_ID",
-                                                      "HERMES_SESSION_ID",
-                                                      "TARGET_SESSION_ID",
-                                                      "CODEX_CI",
-                                                      "CODEX_INTERNAL_ORIGINATOR_OVERRIDE",
-                                                      "CODEX_SHELL",
-                                                      "CODEX_COMPANION_SESSION_ID",
-                                                      "CODEX_COMPANION_TRANSCRIPT_PATH"};
 
 constexpr const char* kBuildHint =
     "build it from the jivane harness sources and put it beside jiv-agents, on PATH, or in JIV_JIVANE_BIN";
@@ -120,7 +97,8 @@ Outcome run_turn_capped(const fs::path& cwd, const jivane_transcript::LaunchSpec
   const fs::path bin = resolve_jivane_bin();
   bounded_cmd::Command cmd(bin.string());
   cmd.cwd = cwd;
-  for (const char* v : kScrubbedEnv) cmd.env[v] = std::nullopt;
+  // A launched program inherits none of the launching session's identity: it is a session of its own.
+  claims::clear_inherited_identity(cmd);
   bool refused_after_start = false;
   std::optional<subprocess_ask::SigintForwarder> forwarder;
   cmd.on_started = [&](int pid) {
