@@ -1,9 +1,11 @@
 #include "os/census/census.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -19,10 +21,25 @@ namespace {
 
 bool valid_pid(std::int64_t pid) { return pid >= 1 && pid <= std::numeric_limits<std::int32_t>::max(); }
 
+// A /proc file of a process that exits meanwhile fails its read with ESRCH; that
+// is "gone", never an exception (the stream reader throws from its buffer fill).
 std::optional<std::string> slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 // Read once per process, so that every start time this process computes rests on
