@@ -15,6 +15,7 @@
 #include "hooks/pretooluse/pretooluse_bash.h"
 #include "hooks/rules/event_rules.h"
 #include "hooks/stop/stop.h"
+#include "store/store_conn/store_conn.h"
 
 namespace jiv::hook {
 
@@ -92,6 +93,8 @@ std::string unknown_verb_message(const std::optional<std::string_view>& verb) {
 }
 
 int dispatch(const std::vector<std::string>& words) {
+  // A hook journals and reads its stores several times; each store is opened once.
+  store_conn::KeepOpen keep;
   if (!words.empty()) {
     for (const auto& e : kVerbs) {
       if (words[0].size() == std::strlen(e.verb) && words[0] == e.verb) return e.handler(Words(words).subspan(1));

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -190,7 +191,9 @@ struct KeptConn {
 };
 struct KeepPool {
   int depth = 0;
+  pid_t owner = 0;  // a forked child never uses or keeps its parent's handles
   std::vector<KeptConn> idle;
+  bool active() const { return depth > 0 && owner == ::getpid(); }
 };
 thread_local KeepPool t_keep;
 
@@ -223,7 +226,7 @@ Conn& Conn::operator=(Conn&& o) noexcept {
 }
 
 Conn::~Conn() {
-  if (db_ && keep_ && t_keep.depth > 0 && sqlite3_get_autocommit(db_) != 0) {
+  if (db_ && keep_ && t_keep.active() && sqlite3_get_autocommit(db_) != 0) {
     dev_t dev{};
     ino_t ino{};
     if (file_of(path_, dev, ino)) {
@@ -236,9 +239,28 @@ Conn::~Conn() {
   if (db_) sqlite3_close_v2(db_);
 }
 
-KeepOpen::KeepOpen() { ++t_keep.depth; }
+// Handles inherited across a fork belong to the parent: the child forgets them and
+// never closes them (closing would checkpoint the parent's store from here).
+void KeepOpen::forget_inherited() {
+  for (auto& k : t_keep.idle) {
+    k.conn.keep_ = false;
+    k.conn.forget();
+  }
+  t_keep.idle.clear();
+  t_keep.depth = 0;
+  t_keep.owner = ::getpid();
+}
+
+KeepOpen::KeepOpen() {
+  if (t_keep.owner != ::getpid()) forget_inherited();
+  ++t_keep.depth;
+}
 
 KeepOpen::~KeepOpen() {
+  if (t_keep.owner != ::getpid()) {
+    forget_inherited();
+    return;
+  }
   if (--t_keep.depth > 0) return;
   // Moved out first: closing runs SQLite's checkpoint, and nothing may go back meanwhile.
   std::vector<KeptConn> idle = std::move(t_keep.idle);
@@ -518,7 +540,7 @@ Result<Conn, OpenError> open_write(const fs::path& path, const OpenOptions& opts
     return Err(OpenError{std::move(*refusal)});
   JIV_TRY(ensure_parent(path));
   JIV_TRY(refuse_truncated_database(path));
-  if (t_keep.depth > 0) {
+  if (t_keep.active()) {
     dev_t dev{};
     ino_t ino{};
     bool present = file_of(path, dev, ino);
@@ -548,7 +570,7 @@ Result<Conn, OpenError> open_write(const fs::path& path, const OpenOptions& opts
   JIV_TRY(ensure_wal(*c));
   if (auto r = c->exec("PRAGMA synchronous=FULL;"); !r) return Err(open_failure(path, r.error().message()));
   for (const char* suffix : {"-wal", "-shm"}) private_mode::narrow(fs::path(path.native() + suffix));
-  c->keep_ = t_keep.depth > 0;
+  c->keep_ = t_keep.active();
   return c;
 }
 

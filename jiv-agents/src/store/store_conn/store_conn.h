@@ -194,6 +194,11 @@ class Conn {
     void operator()(StmtCache* c) const;
   };
   friend class KeepOpen;
+  // Drops the handle without closing it (one inherited across a fork).
+  void forget() {
+    (void)cache_.release();
+    db_ = nullptr;
+  }
   friend Result<Conn, OpenError> open_write(const std::filesystem::path&, const OpenOptions&);
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
@@ -312,6 +317,9 @@ class KeepOpen {
 
   /// Connections currently kept by this thread's scope (for tests).
   static std::size_t kept();
+
+ private:
+  static void forget_inherited();
 };
 
 /// Opens an existing store read-only; a missing file is not created.

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -511,6 +513,40 @@ TEST(KeepOpenScope, HandsBackOneHandlePerFileAndClosesWithTheScope) {
   }
   EXPECT_EQ(KeepOpen::kept(), 0u);
   EXPECT_FALSE(fs::exists(fs::path(db.native() + "-wal")));
+}
+
+// A child forked inside a scope never uses or closes its parent's kept handles: it
+// opens its own, and the parent's handle goes on working after the child ends.
+TEST(KeepOpenScope, AForkedChildOpensItsOwnHandles) {
+  fs::path db = tree() / "forked" / "graph.db";
+  KeepOpen keep;
+  sqlite3* parent = nullptr;
+  {
+    auto c = open_write(db);
+    ASSERT_OK(c);
+    ASSERT_OK(c->exec("CREATE TABLE t (x); INSERT INTO t VALUES (1);"));
+    parent = c->raw();
+  }
+  ASSERT_EQ(KeepOpen::kept(), 1u);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = 0;
+    {
+      KeepOpen child_scope;
+      auto c = open_write(db);
+      if (!c || c->raw() == parent || !c->exec("INSERT INTO t VALUES (2)")) code = 1;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  auto c = open_write(db);
+  ASSERT_OK(c);
+  EXPECT_EQ(c->raw(), parent);
+  EXPECT_EQ(c->query_int("SELECT count(*) FROM t").value(), std::optional<std::int64_t>(2));
 }
 
 }  // namespace
