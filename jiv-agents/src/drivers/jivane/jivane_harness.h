@@ -14,7 +14,7 @@
 
 #include "base/json_text/json_text.h"
 #include "drivers/claude/ask_outcome.h"
-#include "drivers/jivane/launch_spec.h"
+#include "drivers/jivane/launch_document.h"
 
 namespace jiv::paths {
 class AgentsHome;

@@ -74,7 +74,9 @@ TEST(Held, RowsCarryTheQuestionsFirstLineSorted) {
   EXPECT_EQ(rows[0].node, "b");
   EXPECT_EQ(rows[0].question, "first");
   EXPECT_EQ(rows[1].question, std::string(80, 'x'));
-  EXPECT_LT(rows[0].seconds, rows[1].seconds);
+  // Sorted by the asked-at stamp read as seconds since the epoch, not by the order read.
+  EXPECT_EQ(rows[0].seconds, 1767312000u);
+  EXPECT_EQ(rows[1].seconds, 1767398400u);
 }
 
 TEST(Held, MapReadsTheThreeJournals) {

@@ -1,4 +1,4 @@
-#include "drivers/jivane/launch_spec.h"
+#include "drivers/jivane/launch_document.h"
 
 #include <cmath>
 #include <limits>
