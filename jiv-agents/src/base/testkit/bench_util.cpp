@@ -76,4 +76,18 @@ std::string bin_dir() { return env::var("JIV_BIN_DIR").value_or("build/bin"); }
 
 std::string scratch_dir() { return env::var("JIV_BENCH_SCRATCH").value_or("/tmp"); }
 
+void point_home_at(const std::string& home) {
+  setenv("HOME", home.c_str(), 1);
+  setenv("JIV_STATE_DIR", (home + "/.jiv").c_str(), 1);
+  setenv("JIV_AGENTS_HOME", (home + "/.jiv/agents").c_str(), 1);
+  setenv("JIV_SPACES_DIR", (home + "/.jiv/spaces").c_str(), 1);
+  setenv("JIV_CLAIMS_ROOT", home.c_str(), 1);
+}
+
+std::string self_exe() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
 }  // namespace jiv::bench

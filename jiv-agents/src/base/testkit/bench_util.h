@@ -36,4 +36,11 @@ std::string bin_dir();
 /// A scratch directory for this run (JIV_BENCH_SCRATCH, else /tmp).
 std::string scratch_dir();
 
+/// Points HOME and the state-root variables (JIV_STATE_DIR, JIV_AGENTS_HOME,
+/// JIV_SPACES_DIR, JIV_CLAIMS_ROOT) of this process and its children into `home`.
+void point_home_at(const std::string& home);
+
+/// The path of this benchmark program, for re-running itself in a timed mode.
+std::string self_exe();
+
 }  // namespace jiv::bench

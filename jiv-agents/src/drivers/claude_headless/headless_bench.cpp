@@ -21,11 +21,7 @@ int main() {
   const std::string scratch = std::filesystem::absolute(scratch_dir()).string() + "/headless_bench";
   std::system(("rm -rf '" + scratch + "' && mkdir -p '" + scratch + "/home/work'").c_str());
   const std::string home = scratch + "/home";
-  setenv("HOME", home.c_str(), 1);
-  setenv("JIV_STATE_DIR", (home + "/.jiv").c_str(), 1);
-  setenv("JIV_AGENTS_HOME", (home + "/.jiv/agents").c_str(), 1);
-  setenv("JIV_SPACES_DIR", (home + "/.jiv/spaces").c_str(), 1);
-  setenv("JIV_CLAIMS_ROOT", home.c_str(), 1);
+  point_home_at(home);
   setenv("JIV_FAKE_DIR", (scratch + "/fake").c_str(), 1);
   setenv("JIV_CLAUDE_BIN", claude.c_str(), 1);
   setenv("JIV_SPAWN_GATE", "0", 1);

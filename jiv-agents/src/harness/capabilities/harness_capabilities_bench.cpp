@@ -25,12 +25,6 @@ std::string read_bytes(const std::string& path) {
   return bytes.str();
 }
 
-std::string self_path() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,7 +47,7 @@ int main(int argc, char** argv) {
     std::ofstream out(doc, std::ios::binary | std::ios::trunc);
     out << hc::packaged_text();
   }
-  const std::string self = self_path();
+  const std::string self = self_exe();
   fmt::print("packaged contract: {} bytes of TOML\n", hc::packaged_text().size());
 
   auto fresh_lookup = time_command({self, "--first-lookup"}, 150);

@@ -11,16 +11,6 @@
 
 #include "base/testkit/bench_util.h"
 
-namespace {
-
-std::string self_path() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   using namespace jiv::bench;
   const std::string agents = bin_dir() + "/jiv-agents";
@@ -51,15 +41,11 @@ int main(int argc, char** argv) {
            R"("scan":{"seed":"/review the change","name":"bench","flag_node":"n-1"},"verbose":true})";
   }
   const std::string home = scratch + "/home";
-  setenv("HOME", home.c_str(), 1);
-  setenv("JIV_STATE_DIR", (home + "/.jiv").c_str(), 1);
-  setenv("JIV_AGENTS_HOME", (home + "/.jiv/agents").c_str(), 1);
-  setenv("JIV_SPACES_DIR", (home + "/.jiv/spaces").c_str(), 1);
-  setenv("JIV_CLAIMS_ROOT", home.c_str(), 1);
+  point_home_at(home);
   setenv("JIV_CONFIG", (scratch + "/config.toml").c_str(), 1);
   setenv("JIV_EVENTS_PATH", (scratch + "/events.jsonl").c_str(), 1);
 
-  const std::string self = self_path();
+  const std::string self = self_exe();
   auto compose = time_command({self, "--compose"}, 60);
   auto fast = time_command({self, "--fast"}, 60);
   report("one whole spawn composition in a fresh process vs fast verb start-up (state-root)", compose, fast);

@@ -15,12 +15,6 @@
 
 namespace {
 
-std::string self_path() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 void read_proc() {
   for (const char* f : {"/proc/meminfo", "/proc/loadavg", "/proc/stat", "/proc/vmstat"}) {
     std::ifstream in(f);
@@ -58,17 +52,13 @@ int main(int argc, char** argv) {
                        ::getpid());
   }
   const std::string home = scratch + "/home";
-  setenv("HOME", home.c_str(), 1);
-  setenv("JIV_STATE_DIR", (home + "/.jiv").c_str(), 1);
-  setenv("JIV_AGENTS_HOME", (home + "/.jiv/agents").c_str(), 1);
-  setenv("JIV_SPACES_DIR", (home + "/.jiv/spaces").c_str(), 1);
-  setenv("JIV_CLAIMS_ROOT", home.c_str(), 1);
+  point_home_at(home);
   setenv("JIV_AGENT_SELF", "bench-agent", 1);
   setenv("CI", "1", 1);
   unsetenv("JIV_PROC_ROOT");
   unsetenv("JIV_CONFIG");
 
-  const std::string self = self_path();
+  const std::string self = self_exe();
   auto gate = time_command({self, "--gate"}, 60);
   auto fast = time_command({self, "--fast"}, 60);
   report("spawn-gate admission in a fresh process vs fast verb start-up plus the /proc reads", gate, fast);
