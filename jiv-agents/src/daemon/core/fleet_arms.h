@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/core/context.h"
+#include "daemon/context/context.h"
 
 namespace jiv::daemon {
 

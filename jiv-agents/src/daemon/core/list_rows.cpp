@@ -9,7 +9,7 @@
 
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
-#include "daemon/core/registry_access.h"
+#include "daemon/context/registry_access.h"
 #include "os/process_proof/process_proof.h"
 #include "registry/identity/identity.h"
 

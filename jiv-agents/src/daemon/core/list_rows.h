@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/core/context.h"
+#include "daemon/context/context.h"
 #include "protocol/wire/protocol.h"
 #include "registry/state/registry_entry.h"
 

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "base/result/result.h"
-#include "daemon/core/context.h"
+#include "daemon/context/context.h"
 #include "home/paths/paths.h"
 
 namespace jiv::daemon {

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "base/version/version.h"
+#include "daemon/context/registry_access.h"
 #include "daemon/core/list_rows.h"
-#include "daemon/core/registry_access.h"
 
 namespace jiv::daemon {
 

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "daemon/core/context.h"
+#include "daemon/context/context.h"
 #include "protocol/wire/protocol.h"
 #include "registry/state/registry_doc.h"
 

@@ -5,7 +5,7 @@
 // The async runtime stays inside runtime.cpp.
 
 #include "base/result/result.h"
-#include "daemon/core/context.h"
+#include "daemon/context/context.h"
 #include "home/paths/paths.h"
 
 namespace jiv::daemon {

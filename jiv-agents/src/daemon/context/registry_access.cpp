@@ -1,8 +1,8 @@
-#include "daemon/core/registry_access.h"
+#include "daemon/context/registry_access.h"
 
 #include "base/revision_cache/revision_cache.h"
 #include "base/time_text/time_text.h"
-#include "daemon/core/context.h"
+#include "daemon/context/context.h"
 
 #include "os/file_id/file_id.h"
 #include "registry/state/decode.h"

@@ -1,4 +1,4 @@
-#include "daemon/core/registry_access.h"
+#include "daemon/context/registry_access.h"
 
 #include <gtest/gtest.h>
 

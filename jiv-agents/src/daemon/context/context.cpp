@@ -1,4 +1,4 @@
-#include "daemon/core/context.h"
+#include "daemon/context/context.h"
 
 #include <unistd.h>
 

@@ -1,0 +1,5 @@
+# What every daemon service shares: the context built at start-up, the journal
+# emitter, and the registry reads and row-identity checks the handlers use.
+jiv_area(
+  DEPS base/json_text base/result base/revision_cache base/text base/time_text client/rpc home/paths os/env os/file_id protocol/wire registry/state store/store_conn
+  LIBS nlohmann_json::nlohmann_json)
