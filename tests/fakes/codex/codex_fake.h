@@ -14,6 +14,12 @@
 //   FAKE_CODEX_DAEMON        ok | dead (start succeeds, nothing serves) | hung-start
 //                            (start never returns) | mute (serves but never answers)
 //   FAKE_CODEX_DAEMON_LIFETIME_MS how long a daemon serves before it ends (120000)
+//   FAKE_CODEX_RESTART_VERSION the version a daemon started by `restart` reports (the CLI version)
+//   FAKE_CODEX_RESTART_EXIT  the exit code of a failing `restart` (which then leaves the daemon as it was)
+//   FAKE_CODEX_RESTART_CONFIG text `restart` writes to config.toml before the new daemon starts
+//   FAKE_CODEX_LOADED        the loaded threads, a JSON array of {"id", "cwd", "status"} ([])
+//   FAKE_CODEX_LOADED_AFTER  the loaded threads of a daemon started by `restart` (FAKE_CODEX_LOADED)
+//   FAKE_CODEX_LOADED_PAGE   threads per page of the listing (all on one page)
 // and the failure knobs FAKE_CODEX_DELAY_MS, _CRASH, _EXIT, _STDOUT, _STDERR, _GARBAGE.
 
 #include <string>

@@ -34,7 +34,13 @@ fs::path codex_home() {
 fs::path pid_file() { return codex_home() / "app-server-daemon" / "daemon.pid"; }
 fs::path socket_path() { return codex_home() / "app-server-control" / "app-server-control.sock"; }
 
-std::string daemon_version() { return knob("FAKE_CODEX_DAEMON_VERSION").value_or(cli_version()); }
+// A daemon started by `restart` runs the installed CLI (or FAKE_CODEX_RESTART_VERSION):
+// that is what an upgrade restart is for.
+bool restarted() { return std::getenv("FAKE_CODEX_RESTARTED") != nullptr; }
+std::string daemon_version() {
+  if (restarted()) return knob("FAKE_CODEX_RESTART_VERSION").value_or(cli_version());
+  return knob("FAKE_CODEX_DAEMON_VERSION").value_or(cli_version());
+}
 
 // The pid the pid file names when that process is still alive.
 std::optional<pid_t> running_pid() {
@@ -58,7 +64,11 @@ std::optional<pid_t> running_pid() {
 void write_pid_file(pid_t pid) {
   fs::create_directories(pid_file().parent_path());
   // Codex writes its start time as a date; readers take the live start time for it.
-  Json doc = {{"pid", pid}, {"processStartTime", "2026-12-19T12:00:00Z"}, {"socket", socket_path().string()}};
+  Json doc = {{"pid", pid},
+              {"processStartTime", "2026-12-19T12:00:00Z"},
+              {"socket", socket_path().string()},
+              {"version", daemon_version()},
+              {"restarted", restarted()}};
   fs::path tmp = pid_file();
   tmp += ".tmp";
   {
@@ -72,6 +82,41 @@ void write_pid_file(pid_t pid) {
 std::mutex g_goals_mu;
 std::map<std::string, Json> g_goals;
 
+// The loaded threads: a JSON array of {"id", "cwd", "status"} objects (FAKE_CODEX_LOADED,
+// or FAKE_CODEX_LOADED_AFTER in a daemon started by `restart`), listed
+// FAKE_CODEX_LOADED_PAGE at a time (all on one page by default).
+Json loaded_threads() {
+  auto text = restarted() ? knob("FAKE_CODEX_LOADED_AFTER") : std::nullopt;
+  if (!text) text = knob("FAKE_CODEX_LOADED");
+  auto doc = Json::parse(text.value_or("[]"), nullptr, false);
+  return doc.is_array() ? doc : Json::array();
+}
+
+Json loaded_page(const Json& params) {
+  Json all = loaded_threads();
+  std::size_t size = static_cast<std::size_t>(knob_ms("FAKE_CODEX_LOADED_PAGE", 0));
+  if (size == 0) size = all.size() ? all.size() : 1;
+  std::size_t from = 0;
+  if (params.is_object() && params.contains("cursor") && params["cursor"].is_string())
+    from = std::stoul(params["cursor"].get<std::string>());
+  Json data = Json::array();
+  for (std::size_t i = from; i < all.size() && i < from + size; ++i) data.push_back(all[i].value("id", ""));
+  Json result = {{"data", data}};
+  result["nextCursor"] = from + size < all.size() ? Json(std::to_string(from + size)) : Json();
+  return result;
+}
+
+Json read_thread(const std::string& thread) {
+  for (const auto& t : loaded_threads()) {
+    if (t.value("id", "") != thread) continue;
+    Json out = {{"id", thread}};
+    if (t.contains("cwd")) out["cwd"] = t["cwd"];
+    if (t.contains("status") && t["status"].is_string()) out["status"] = {{"type", t["status"]}};
+    return {{"thread", out}};
+  }
+  return {{"thread", {{"id", thread}}}};
+}
+
 std::vector<AppFrame> answer(const std::string& request, const std::string& method, const std::string& id) {
   const std::string mode = knob("FAKE_CODEX_DAEMON").value_or("ok");
   if (mode == "mute") return {};
@@ -82,6 +127,8 @@ std::vector<AppFrame> answer(const std::string& request, const std::string& meth
                            : "thr-app-1";
   auto reply = [&](const Json& result) { return AppFrame::of("{\"id\":" + id + ",\"result\":" + result.dump() + "}"); };
   if (method == "thread/resume") return {reply({{"thread", {{"id", thread}}}})};
+  if (method == "thread/loaded/list") return {reply(loaded_page(params))};
+  if (method == "thread/read") return {reply(read_thread(thread))};
   if (method == "turn/steer") return {reply({{"turnId", "turn-1"}})};
   if (method == "turn/interrupt")
     return {
@@ -171,7 +218,11 @@ int daemon_main(const std::vector<std::string>& args) {
   if (verb == "start") return start();
   if (verb == "stop") return stop();
   if (verb == "restart") {
+    if (auto code = knob("FAKE_CODEX_RESTART_EXIT")) return std::stoi(*code);
     stop();
+    // An upgrade may rewrite the configuration it starts with.
+    if (auto config = knob("FAKE_CODEX_RESTART_CONFIG")) std::ofstream(codex_home() / "config.toml") << *config;
+    ::setenv("FAKE_CODEX_RESTARTED", "1", 1);
     return start();
   }
   if (verb == "version") {
@@ -179,7 +230,16 @@ int daemon_main(const std::vector<std::string>& args) {
       std::cerr << "codex app-server daemon is not running\n";
       return 1;
     }
-    std::cout << "codex-app-server " << daemon_version() << "\n";
+    // A restarted daemon reports the version it was started with; otherwise the
+    // knob is read now, so a test can make the two live readings disagree.
+    std::ifstream in(pid_file());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto doc = Json::parse(ss.str(), nullptr, false);
+    bool from_restart =
+        doc.is_object() && doc.value("restarted", false) && doc.contains("version") && doc["version"].is_string();
+    std::string version = from_restart ? doc["version"].get<std::string>() : daemon_version();
+    std::cout << "codex-app-server " << version << "\n";
     return 0;
   }
   std::cerr << "codex (stand-in): unknown daemon command\n";
