@@ -118,7 +118,10 @@ TEST(SpawnEntry, PaneSpawnsAreHandedToTheFrontEndWithoutTheDefaultsMark) {
 
 TEST(SpawnEntry, AHarnessWithoutItsDriverSaysSoAndLeavesNoRowOrClaim) {
   const std::pair<const char*, const char*> lines[] = {
-      {"codex", "headless"}, {"agy", "headless"}, {"grok", "headless"}, {"zcode", "headless"},
+      {"codex", "headless"},
+      {"agy", "headless"},
+      {"grok", "headless"},
+      {"zcode", "headless"},
   };
   for (auto [harness, substrate] : lines) {
     auto r = spawn({"w", "-H", harness, "--substrate", substrate, "--here", "fix", "it"},
@@ -185,6 +188,27 @@ TEST(SpawnEntry, LaunchWorkdirReadsItsPayload) {
       EXPECT_EQ(r.err, "");
     }
   }
+}
+
+TEST(SpawnEntry, AClaudeSpawnIntoAnUntrustedWorkspaceNamesTheFix) {
+  const fs::path work = tree() / "work";
+  const fs::path cfg = tree() / "claude-cfg";
+  fs::create_directories(work);
+  auto o = bare({{"CLAUDE_CONFIG_DIR", cfg.string()}});
+  o.cwd = work;
+  auto r = spawn({"w", "-H", "claude", "--headless", "--defaults-applied", "fix", "it"}, o);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err,
+            "Workspace not trusted. Run claude in . once and accept the trust prompt, then retry. (trust read "
+            "from " +
+                (cfg / ".claude.json").string() + ")\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(files_under(tree() / "home").empty()) << "nothing is made for a refused spawn";
+
+  // Recorded trust lets the spawn go on to the steps after the preflight.
+  write_file(cfg / ".claude.json", "{\"projects\":{\"" + work.string() + "\":{\"hasTrustDialogAccepted\":true}}}");
+  r = spawn({"w", "-H", "claude", "--headless", "--defaults-applied", "fix", "it"}, o);
+  EXPECT_EQ(r.err.find("Workspace not trusted"), std::string::npos) << r.err;
 }
 
 }  // namespace

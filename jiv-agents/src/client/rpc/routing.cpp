@@ -15,11 +15,12 @@
 #include "client/rpc/result_format.h"
 #include "drivers/claude/job_state.h"
 #include "drivers/claude/launch_text.h"
+#include "drivers/claude/workspace_trust.h"
 #include "drivers/claude_bg/bg_ask.h"
 #include "drivers/codex_exec/codex_followup.h"
-#include "drivers/opencode/opencode_route.h"
 #include "drivers/gemini/gemini_dispatch.h"
 #include "drivers/jivane/jivane_harness.h"
+#include "drivers/opencode/opencode_route.h"
 #include "harness/provider/provider.h"
 #include "home/paths/paths.h"
 #include "journal/events/events.h"
@@ -136,6 +137,7 @@ std::optional<int> route_spawn(const paths::AgentsHome& home, const Json& params
     std::fprintf(stderr, "%s\n", refusal->c_str());
     return 2;
   }
+  if (claude_workspace_trust::spawn_preflight_refuses(params, substrate)) return 2;
   if (substrate == "pane") {
     if (params.contains("provider") && params["provider"].is_string()) {
       std::string p = params["provider"].get<std::string>();
