@@ -8,16 +8,17 @@
 #include "drivers/claude/claude_drive.h"
 #include "harness/capabilities/harness_capabilities.h"
 #include "harness/provider/provider.h"
+#include "merge/posture/merge_posture.h"
 #include "os/env/env.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_doc.h"
 #include "registry/state/registry_read.h"
 #include "spawn/dispatch/claude_bg_line.h"
 #include "spawn/dispatch/claude_lines.h"
-#include "spawn/dispatch/opencode_lines.h"
 #include "spawn/dispatch/flag_checks.h"
 #include "spawn/dispatch/gemini_line.h"
 #include "spawn/dispatch/jivane_line.h"
+#include "spawn/dispatch/opencode_lines.h"
 #include "spawn/dispatch/placement.h"
 #include "spawn/dispatch/spawn_payload.h"
 #include "spawn/gate/axes.h"
@@ -174,6 +175,8 @@ std::string spawn_substrate(const Json& params) {
 
 std::pair<bool, int> maybe_run_spawn(const paths::AgentsHome& home, const Json& params, const std::string& name,
                                      const spawn_cwd::NodeLookup& node_lookup) {
+  // The message decides the merge posture the new agent inherits, before anything starts.
+  if (auto message = text_of(params, "message")) merge_posture::apply_env_from_message(*message);
   const std::string substrate = spawn_substrate(params);
   const std::string provider = spawn_provider(params);
 

@@ -1,0 +1,67 @@
+#include "merge/posture/merge_posture.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/test_env.h"
+
+namespace t = jiv::testing;
+using namespace jiv::merge_posture;
+using Kind = PostureAction::Kind;
+
+TEST(MergePosture, TheEmbeddedTable) {
+  const Carrier& c = carrier();
+  EXPECT_EQ(c.spellings, (std::vector<std::string>{"/target", "/jiv:target", "$jiv:target"}));
+  EXPECT_EQ(c.flag, "--no-merge");
+  EXPECT_EQ(c.legacy_token, "no-merge");
+}
+
+TEST(MergePosture, WhatEachMessageDoes) {
+  struct Case {
+    std::string message;
+    Kind kind;
+  } cases[] = {
+      {"/target --no-merge fix the login", Kind::Arm},
+      {"/target fix the login --no-merge", Kind::Arm},
+      {"  /jiv:target\u3000fix --no-merge", Kind::Arm},  // any Unicode blank ends the first word
+      {"/jiv:target\u3000--no-merge", Kind::Clear},      // but only a space delimits the flag
+      {"$jiv:target x --no-merge", Kind::Arm},
+      {"/target fix the login --no-merge.", Kind::Clear},
+      {"/target\t--no-merge", Kind::Clear},  // only a space delimits the flag
+      {"/TARGET --no-merge", Kind::Hold},
+      {"/target fix no-merge now", Kind::Hold},
+      {"/target fix it", Kind::Clear},
+      {"fix it --no-merge", Kind::Hold},
+      {"", Kind::Hold},
+      {"   ", Kind::Hold},
+  };
+  for (const auto& c : cases) EXPECT_EQ(posture_action(c.message, std::nullopt).kind, c.kind) << c.message;
+}
+
+TEST(MergePosture, TheMessageDecidesTheEnvironment) {
+  struct Case {
+    std::string message;
+    std::optional<std::string> inherited;
+    std::optional<std::string> after;
+    bool notice;
+  } cases[] = {
+      {"/target fix it", "1", std::nullopt, true},           {"/target fix it", "", std::nullopt, false},
+      {"/target fix it", std::nullopt, std::nullopt, false}, {"/target --no-merge fix it", std::nullopt, "1", false},
+      {"/target --no-merge fix it", "0", "1", false},        {"plain work", "1", "1", false},
+      {"/target fix no-merge now", "1", "1", false},
+  };
+  for (const auto& c : cases) {
+    t::EnvScope env("TARGET_NO_MERGE", c.inherited);
+    testing::internal::CaptureStderr();
+    bool printed = apply_env_from_message(c.message);
+    std::string err = testing::internal::GetCapturedStderr();
+    const char* now = std::getenv("TARGET_NO_MERGE");
+    EXPECT_EQ(now ? std::optional<std::string>(now) : std::nullopt, c.after) << c.message;
+    EXPECT_EQ(printed, c.notice) << c.message;
+    EXPECT_EQ(err, c.notice ? "jiv agents spawn: inherited TARGET_NO_MERGE cleared; the /target-family message "
+                              "carries no --no-merge flag and the message is authoritative\n"
+                            : "")
+        << c.message;
+  }
+}
