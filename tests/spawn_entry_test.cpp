@@ -211,5 +211,21 @@ TEST(SpawnEntry, AClaudeSpawnIntoAnUntrustedWorkspaceNamesTheFix) {
   EXPECT_EQ(r.err.find("Workspace not trusted"), std::string::npos) << r.err;
 }
 
+TEST(SpawnEntry, ACodexThreadSpawnIsAdmittedBeforeTheDaemonIsAsked) {
+  const fs::path proc = tree() / "proc";
+  write_file(proc / "meminfo", "MemAvailable: 3000000 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n");
+  write_file(proc / "loadavg", "0.10 0.1 0.1 1/100 7\n");
+  write_file(proc / "stat", "cpu 1 0 1 10 0 0 0 0 0 0\ncpu0 1 0 1 10 0\n");
+  write_file(proc / "vmstat", "pswpin 0\n");
+  auto o = bare({{"JIV_PROC_ROOT", proc.string()}, {"CI", "1"}, {"JIV_AGENT_SELF", "agent-1"}});
+  auto r = spawn({"w", "-H", "codex", "--substrate", "thread", "--no-wait", "--defaults-applied", "fix", "it"}, o);
+  EXPECT_EQ(r.exit_code, 77) << r.err;
+  auto receipt = json_text::parse(r.out);
+  ASSERT_TRUE(receipt) << r.out;
+  EXPECT_EQ((*receipt)["reason"], "ram_floor") << r.out;
+  // Refused before the daemon was asked: none was started.
+  EXPECT_FALSE(fs::exists(tree() / "home/.jiv/agents/supervisor.sock"));
+}
+
 }  // namespace
 }  // namespace jiv::testing

@@ -13,14 +13,17 @@
 #include "client/rpc/client.h"
 #include "client/rpc/node_seed_lookup.h"
 #include "client/rpc/result_format.h"
+#include "drivers/claude/claude_drive.h"
 #include "drivers/claude/job_state.h"
 #include "drivers/claude/launch_text.h"
 #include "drivers/claude/workspace_trust.h"
 #include "drivers/claude_bg/bg_ask.h"
+#include "drivers/codex/codex_thread_args.h"
 #include "drivers/codex_exec/codex_followup.h"
 #include "drivers/gemini/gemini_dispatch.h"
 #include "drivers/jivane/jivane_harness.h"
 #include "drivers/opencode/opencode_route.h"
+#include "harness/capabilities/harness_capabilities.h"
 #include "harness/provider/provider.h"
 #include "home/paths/paths.h"
 #include "journal/events/events.h"
@@ -31,6 +34,7 @@
 #include "spawn/dispatch/programs.h"
 #include "spawn/dispatch/spawn_cwd.h"
 #include "spawn/dispatch/spawn_run.h"
+#include "spawn/phase/spawn_phase.h"
 
 extern char** environ;
 
@@ -119,6 +123,20 @@ std::vector<std::string> without_defaults_applied(const std::vector<std::string>
   for (const auto& a : args)
     if (a.rfind("--defaults-applied", 0) != 0) out.push_back(a);
   return out;
+}
+
+// A thread spawn whose provider's thread lane attaches to a server the harness
+// keeps; any doubt about the contract makes it an ordinary spawn.
+bool is_attach_spawn(const Json& params) {
+  auto sub = params.find("substrate");
+  if (sub == params.end() || !sub->is_string() || sub->get_ref<const std::string&>() != "thread") return false;
+  auto p = params.find("provider");
+  std::string provider = p != params.end() && p->is_string() ? p->get<std::string>() : "codex";
+  auto contract = harness_capabilities::HarnessContract::packaged();
+  if (!contract) return false;
+  auto lane = contract->thread_lane(provider);
+  auto needs = contract->attach_needs_server(provider);
+  return lane && *lane == "attach" && needs && *needs;
 }
 
 std::optional<int> route_spawn(const paths::AgentsHome& home, const Json& params, const std::string& name,
@@ -228,6 +246,28 @@ int run_client_verb(const std::string& verb, std::span<const std::string> rest) 
       if (auto* use = std::get_if<spawn_cwd::UseDir>(&dir)) cwd = use->path;
     }
     request::ensure_request_cwd(built->method, params, cwd);
+  }
+  // An attach spawn (a thread the harness's shared server holds) is admitted here:
+  // the daemon only hands the thread over.
+  std::optional<spawn_run::GateGuard> attach_admission;
+  if (built->method == "agent.spawn" && is_attach_spawn(params)) {
+    codex_thread::attach_codex_thread_state_dirs(params);
+    auto flags = request::gate_flags_from_params(params);
+    spawn_run::GateRequest gate;
+    gate.name = name;
+    gate.substrate = "bg";
+    gate.force = flags.force;
+    gate.no_wait = flags.no_wait;
+    gate.route_provider = claude_adopt::gate_route_provider(params);
+    gate.phase_seed = spawn_phase::params_seed(params);
+    std::error_code here_ec;
+    fs::path here = fs::current_path(here_ec);
+    auto verdict = spawn_run::run_gate(here_ec ? fs::path(".") : here, home.registry_json(), gate);
+    if (auto* refused = std::get_if<spawn_run::GateRefusal>(&verdict)) {
+      if (refused->receipt) std::printf("%s\n", json_text::compact_dumps(*refused->receipt).c_str());
+      return refused->exit_code;
+    }
+    attach_admission.emplace(std::move(std::get<spawn_run::GateGuard>(verdict)));
   }
   protocol::Request req;
   req.id = 1;

@@ -1,9 +1,12 @@
 #include "drivers/codex/codex_thread_args.h"
 
+#include "os/env/env.h"
+
 #include <algorithm>
 
 #include "base/text/text.h"
 #include "config/agents_config/agents_config.h"
+#include "drivers/claude/launch_text.h"
 
 namespace jiv::codex_thread {
 
@@ -98,6 +101,17 @@ Json sandbox_policy_with_roots(const Json& policy, const std::vector<std::string
   out["writableRoots"] = list;
   out["networkAccess"] = true;
   return out;
+}
+
+void attach_codex_thread_state_dirs(Json& params) {
+  std::vector<std::string> dirs = claude_ask::state_dirs_from_env();
+  if (auto it = params.find("add_dir");
+      it != params.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+    dirs.insert(dirs.begin(), it->get<std::string>());
+  if (dirs.empty()) return;
+  Json list = Json::array();
+  for (auto& d : dirs) list.push_back(std::move(d));
+  params["state_dirs"] = std::move(list);
 }
 
 }  // namespace jiv::codex_thread

@@ -30,4 +30,9 @@ Json toml_value(const std::string& value);
 /// repeats) and whose "networkAccess" is true.
 Json sandbox_policy_with_roots(const Json& policy, const std::vector<std::string>& roots);
 
+/// Grants a Codex thread spawn the directories workers may write: the spawn's
+/// own "add_dir" first, then JIV_WORKER_ADD_DIRS, as "state_dirs" (left as it
+/// is when there are none).
+void attach_codex_thread_state_dirs(Json& params);
+
 }  // namespace jiv::codex_thread

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/result_assert.h"
+#include "base/testkit/test_env.h"
 
 namespace jiv::codex_thread {
 namespace {
@@ -59,6 +60,28 @@ TEST(SandboxPolicy, RootsAddedOnceAndNetworkOn) {
             R"({"type":"x","writableRoots":[],"networkAccess":true})");
   EXPECT_EQ(sandbox_policy_with_roots(Json(nullptr), {"/r"}).dump(),
             R"({"writableRoots":["/r"],"networkAccess":true})");
+}
+
+TEST(ThreadStateDirs, TheSpawnsOwnDirectoryFirst) {
+  struct Case {
+    std::optional<std::string> worker_dirs;  // JIV_WORKER_ADD_DIRS
+    Json params;
+    Json want;
+  } cases[] = {
+      {std::nullopt, Json::object(), Json::object()},
+      {std::nullopt, {{"add_dir", ""}}, {{"add_dir", ""}}},
+      {std::nullopt, {{"add_dir", "/own"}}, {{"add_dir", "/own"}, {"state_dirs", {"/own"}}}},
+      {"/a:/b:/a", {{"state_dirs", {"/old"}}}, {{"state_dirs", {"/a", "/b", "/a"}}}},
+      {"/a", {{"add_dir", "/own"}}, {{"add_dir", "/own"}, {"state_dirs", {"/own", "/a"}}}},
+      {"/a", {{"add_dir", 7}}, {{"add_dir", 7}, {"state_dirs", {"/a"}}}},
+      {std::string("/bad\xff"), {{"x", 1}}, {{"x", 1}}},  // a variable that is not UTF-8 grants nothing
+  };
+  for (auto& c : cases) {
+    jiv::testing::EnvScope env("JIV_WORKER_ADD_DIRS", c.worker_dirs);
+    Json p = c.params;
+    attach_codex_thread_state_dirs(p);
+    EXPECT_EQ(p, c.want) << c.params.dump();
+  }
 }
 
 }  // namespace

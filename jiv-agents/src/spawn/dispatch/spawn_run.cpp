@@ -90,22 +90,6 @@ std::optional<int> state_root_grant(const std::string& provider, const std::stri
   return refusal->exit_code;
 }
 
-std::variant<GateGuard, GateRefusal> run_gate(const fs::path& cwd, const fs::path& registry, const GateRequest& req) {
-  if (const auto& door = gate_doors().run_gate) return door(cwd, registry, req);
-  spawn_gate::GateInput in;
-  in.name = req.name;
-  in.substrate = req.substrate;
-  in.route_provider = req.route_provider;
-  in.seed = req.phase_seed;
-  in.force = req.force;
-  in.no_wait = req.no_wait;
-  auto decision = spawn_gate::run_gate(cwd, registry, std::move(in));
-  if (auto* refused = std::get_if<spawn_gate::Refusal>(&decision))
-    return GateRefusal{refused->exit_code, refused->receipt};
-  auto held = std::make_shared<spawn_gate::GateGuard>(std::move(std::get<spawn_gate::GateGuard>(decision)));
-  return GateGuard([held] { held->release(); });
-}
-
 const DriverLine* line_of(const std::string& provider) {
   for (const auto& line : driver_table())
     if (provider == line.provider) return &line;
@@ -127,6 +111,22 @@ int print_output(const SpawnOutput& out) {
 }
 
 }  // namespace
+
+std::variant<GateGuard, GateRefusal> run_gate(const fs::path& cwd, const fs::path& registry, const GateRequest& req) {
+  if (const auto& door = gate_doors().run_gate) return door(cwd, registry, req);
+  spawn_gate::GateInput in;
+  in.name = req.name;
+  in.substrate = req.substrate;
+  in.route_provider = req.route_provider;
+  in.seed = req.phase_seed;
+  in.force = req.force;
+  in.no_wait = req.no_wait;
+  auto decision = spawn_gate::run_gate(cwd, registry, std::move(in));
+  if (auto* refused = std::get_if<spawn_gate::Refusal>(&decision))
+    return GateRefusal{refused->exit_code, refused->receipt};
+  auto held = std::make_shared<spawn_gate::GateGuard>(std::move(std::get<spawn_gate::GateGuard>(decision)));
+  return GateGuard([held] { held->release(); });
+}
 
 GateDoors& gate_doors() {
   static GateDoors doors;

@@ -94,6 +94,10 @@ struct GateDoors {
   std::function<std::variant<GateGuard, GateRefusal>(const fs::path&, const fs::path&, const GateRequest&)> run_gate;
 };
 
+/// The spawn gate (or its test door) for one request: an admission to hold while
+/// the spawn runs, or a refusal the gate has already reported.
+std::variant<GateGuard, GateRefusal> run_gate(const fs::path& cwd, const fs::path& registry, const GateRequest& req);
+
 /// The process-wide gate doors; an empty door is the spawn gate itself. Tests put their
 /// own doors here to reach the drivers without the machine's load deciding.
 GateDoors& gate_doors();
