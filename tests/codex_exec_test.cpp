@@ -78,5 +78,69 @@ TEST(CodexExecE2E, AskOfAnAppServerThreadGoesToTheDaemon) {
   EXPECT_TRUE(fs::exists(sock_path())) << r.err;
 }
 
+// The shared app-server the spawn ensures, stopped when the test ends.
+struct CodexHome {
+  RunOptions o = codex_env();
+  CodexHome() {
+    o.env["CODEX_HOME"] = (tree() / "ch").string();
+    o.env["JIV_SPAWN_GATE"] = "0";
+    o.env["JIV_AGENT_SELF"] = std::nullopt;
+    o.env["FAKE_CODEX_DAEMON_LIFETIME_MS"] = "60000";
+    fs::create_directories(tree() / "work");
+    o.cwd = tree() / "work";
+  }
+  ~CodexHome() { (void)run({fake_bin("codex").string(), "app-server", "daemon", "stop"}, o); }
+  ProcResult spawn(const std::string& name) const {
+    return run({bin("jiv-agents").string(), "spawn", name, "-H", "codex", "--headless", "do", "it"}, o);
+  }
+};
+
+TEST(CodexExecE2E, AHeadlessSpawnIsOneExchange) {
+  CodexHome h;
+  h.o.env["FAKE_CODEX_REPLY"] = "done and dusted";
+  auto r = h.spawn("w");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "done and dusted");
+  auto torn = r.err.find("once: w (codex/thr-fake-1) torn down\n");
+  auto receipt = r.err.find("spawn: harness=codex durability=daemon-owned incarnation=");
+  ASSERT_NE(torn, std::string::npos) << r.err;
+  EXPECT_GT(receipt, torn) << "the receipt line follows the teardown: " << r.err;
+  ASSERT_OK_AND_ASSIGN(auto reg, state::load_registry(agents_home() / "registry.json"));
+  EXPECT_EQ(reg.find("w"), nullptr) << "the row lasts as long as the exchange";
+  auto done = events_of("agent_ask_done");
+  ASSERT_EQ(done.size(), 1u);
+  std::vector<std::string> keys;
+  for (auto it = done[0]["data"].begin(); it != done[0]["data"].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"stage", "name", "provider", "codex_session_id", "duration_ms", "yolo"}));
+  EXPECT_EQ(done[0]["data"]["codex_session_id"], "thr-fake-1");
+  EXPECT_EQ(done[0]["data"]["yolo"], false);
+  EXPECT_TRUE(fs::exists(agents_home() / "agents" / "logs" / "w.jsonl"));
+}
+
+TEST(CodexExecE2E, AHeadlessSpawnThatCannotRun) {
+  CodexHome h;
+  put_row("taken", "headless");
+  auto r = h.spawn("taken");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("agent 'taken' already exists; use 'jiv agents rm taken' first or pick another name\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(fake_calls(), 0) << "refused before the daemon or codex ran";
+
+  h.o.env["JIV_CODEX_BIN"] = (tree() / "no-codex").string();
+  r = h.spawn("w2");
+  EXPECT_EQ(r.exit_code, 14) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("spawn: harness=codex daemon-ensure degraded: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("codex binary not found on PATH (see " + (agents_home() / "agents/logs/w2.jsonl").string() +
+                       " for details)\n"),
+            std::string::npos)
+      << r.err;
+  auto failed = events_of("agent_ask_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["data"]["stage"], "codex-subprocess");
+  EXPECT_EQ(failed[0]["data"]["returncode"], 14);
+}
+
 }  // namespace
 }  // namespace jiv::testing

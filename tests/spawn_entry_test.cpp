@@ -118,7 +118,6 @@ TEST(SpawnEntry, PaneSpawnsAreHandedToTheFrontEndWithoutTheDefaultsMark) {
 
 TEST(SpawnEntry, AHarnessWithoutItsDriverSaysSoAndLeavesNoRowOrClaim) {
   const std::pair<const char*, const char*> lines[] = {
-      {"codex", "headless"},
       {"agy", "headless"},
       {"grok", "headless"},
       {"zcode", "headless"},

@@ -15,6 +15,7 @@
 #include "registry/state/registry_read.h"
 #include "spawn/dispatch/claude_bg_line.h"
 #include "spawn/dispatch/claude_lines.h"
+#include "spawn/dispatch/codex_line.h"
 #include "spawn/dispatch/flag_checks.h"
 #include "spawn/dispatch/gemini_line.h"
 #include "spawn/dispatch/jivane_line.h"
@@ -137,7 +138,7 @@ const std::vector<DriverLine>& driver_table() {
   // The harness drivers fill their own lines as they land.
   static const std::vector<DriverLine> table = {
       {"claude", Thread::Driver, Headless::Driver, &claude_bg_driver, &claude_headless_driver},
-      {"codex", Thread::Decline, Headless::Driver},
+      {"codex", Thread::Decline, Headless::Driver, nullptr, &codex_headless_driver},
       {"opencode", Thread::Driver, Headless::Driver, &opencode_thread_driver},
       {"gemini", Thread::Refuse, Headless::Driver, nullptr, &gemini_headless_driver},
       {"agy", Thread::Refuse, Headless::Driver},

@@ -133,8 +133,10 @@ TEST(MaybeRunSpawn, EveryHarnessWithoutItsDriverSaysSoAndLeavesNothing) {
     const char* substrate;
   };
   const Case cases[] = {
-      {"codex", "headless"}, {"opencode", "headless"}, {"agy", "headless"},
-      {"grok", "headless"},  {"zcode", "headless"},
+      {"opencode", "headless"},
+      {"agy", "headless"},
+      {"grok", "headless"},
+      {"zcode", "headless"},
   };
   for (const auto& c : cases) {
     AdmittingGate gate;
