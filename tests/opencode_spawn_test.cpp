@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,46 @@ TEST_F(OpencodeSpawn, ThreadSpawnRunsOnTheServeDaemon) {
           opts());
   EXPECT_EQ(again.exit_code, 2);
   EXPECT_EQ(again.err, "agent 'oc1' already exists; use 'jiv agents rm oc1' first or pick another name\n");
+}
+
+TEST_F(OpencodeSpawn, AHeadlessSpawnIsOneRunThatLeavesNoRow) {
+  auto o = opts();
+  auto r =
+      run({bin("jiv-agents").string(), "spawn", "oc2", "-H", "opencode", "--headless", "--here", "look", "around"}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // The message carries the relay-compression block every spawn payload gets.
+  const std::string sent = "[from: jiv]\n\nlook around\n\n<jiv_relay_compression>";
+  EXPECT_EQ(r.out.rfind("answer to: " + sent, 0), 0u) << r.out;
+  std::ifstream calls(fake_dir() / "calls.jsonl");
+  std::string line;
+  ASSERT_TRUE(std::getline(calls, line));
+  auto call = json_text::parse(line);
+  ASSERT_TRUE(call) << line;
+  const auto& argv = (*call)["argv"];
+  ASSERT_EQ(argv.size(), 4u) << line;
+  EXPECT_EQ(argv[0], "run");
+  EXPECT_EQ(argv[1], "--dangerously-skip-permissions");
+  EXPECT_EQ(argv[2], "--");
+  EXPECT_EQ(argv[3].get<std::string>().rfind(sent, 0), 0u) << line;
+  std::ifstream log(tree() / "home/.jiv/agents/agents/logs/oc2.jsonl");
+  std::stringstream logged;
+  logged << log.rdbuf();
+  EXPECT_EQ(logged.str(), r.out);
+  auto list = run({bin("jiv-agents").string(), "list", "--json"}, o);
+  EXPECT_EQ(list.out.find("oc2"), std::string::npos) << "a one-shot leaves no row: " << list.out;
+
+  // A failed run quotes the end of what the child said and journals it.
+  o.env["FAKE_OPENCODE_EXIT"] = "3";
+  o.env["FAKE_OPENCODE_STDERR"] = std::string(600, 'a') + std::string(400, 'b') + "\n";
+  r = run({bin("jiv-agents").string(), "spawn", "oc3", "-H", "opencode", "--headless", "--here", "go"}, o);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "opencode run exited 3: " + std::string(400, 'b') + "\n");
+
+  o.env["PATH"] = "/usr/bin:/bin";
+  r = run({bin("jiv-agents").string(), "spawn", "oc4", "-H", "opencode", "--headless", "--here", "go"}, o);
+  EXPECT_EQ(r.exit_code, 13);
+  EXPECT_EQ(r.err, "opencode binary not found on PATH\n");
 }
 
 }  // namespace

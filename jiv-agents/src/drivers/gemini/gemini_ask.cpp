@@ -20,6 +20,7 @@
 #include "config/agents_config/agents_guard_settings.h"
 #include "config/agents_config/agents_settings.h"
 #include "drivers/claude/launch_text.h"
+#include "drivers/run_frame/framed_run.h"
 #include "drivers/run_frame/subprocess_ask.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/env/env.h"
@@ -109,18 +110,6 @@ void drain_stderr(int fd, RunLog& log) {
   }
   if (!pending.empty() && !stop_copying) copy_line(pending);
   ::close(fd);
-}
-
-std::vector<std::string> child_env(const std::map<std::string, std::optional<std::string>>& changes) {
-  std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    if (changes.count(std::string(kv.substr(0, kv.find('='))))) continue;
-    out.emplace_back(kv);
-  }
-  for (const auto& [k, v] : changes)
-    if (v) out.push_back(k + "=" + *v);
-  return out;
 }
 
 Result<GeminiReply, GeminiAskError> turn(
@@ -238,8 +227,6 @@ Result<GeminiReply, GeminiAskError> run_gemini(const std::vector<std::string>& a
                                                Timeout timeout, bool expect_session, const fs::path& cwd,
                                                const std::string& agent_name,
                                                const std::optional<std::string>& session_id) {
-  using Clock = std::chrono::steady_clock;
-  const auto started = Clock::now();
   std::error_code ec;
   if (fs::path parent = run_log.parent_path(); !parent.empty()) fs::create_directories(parent, ec);
   if (ec) return tl::make_unexpected(GeminiAskError{GeminiAskError::TeeOpen{ec.message()}});
@@ -254,77 +241,22 @@ Result<GeminiReply, GeminiAskError> run_gemini(const std::vector<std::string>& a
   const std::vector<std::string> argv = spawn_gate::qos_wrap(cwd, argv_in);
   bounded_cmd::Command stamp(argv.front());
   claims::stamp_command_env(stamp, agent_name, "gemini", session_id);
-  const std::vector<std::string> env = child_env(stamp.env);
-
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0)
-    return tl::make_unexpected(GeminiAskError{GeminiAskError::OsError{std::strerror(errno)}});
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return tl::make_unexpected(GeminiAskError{GeminiAskError::OsError{std::strerror(errno)}});
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  // The start hook of the run frame: a group of its own, so Ctrl-C and the watchdog reach the whole turn.
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> av, ev;
-  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-  av.push_back(nullptr);
-  for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
-  ev.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = 0;
-  if (!fs::is_directory(cwd, ec)) {
-    rc = ENOTDIR;
-  } else {
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    rc = ::posix_spawnp(&pid, av[0], &fa, &attr, av.data(), ev.data());
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    if (rc == ENOENT) return tl::make_unexpected(GeminiAskError{GeminiAskError::NotFound{}});
-    const std::string text = std::strerror(rc);
+  subprocess_ask::FramedCommand cmd;
+  cmd.argv = argv;
+  cmd.cwd = cwd;
+  cmd.env = stamp.env;
+  cmd.timeout = timeout;
+  cmd.drain_stderr = [&](int fd) { drain_stderr(fd, log); };
+  auto run = subprocess_ask::run_framed(cmd);
+  if (run.start_error != 0) {
+    if (run.start_error == ENOENT) return tl::make_unexpected(GeminiAskError{GeminiAskError::NotFound{}});
+    const std::string text = std::strerror(run.start_error);
     eprint(fmt::format("gemini provider: OSError invoking gemini: {}\n", text));
     return tl::make_unexpected(GeminiAskError{GeminiAskError::OsError{text}});
   }
-
-  auto forwarder = subprocess_ask::SigintForwarder::install(pid);
-  std::thread stderr_reader(drain_stderr, err_pipe[0], std::ref(log));
-  auto watchdog = subprocess_ask::AskWatchdog::spawn(static_cast<std::uint32_t>(pid), timeout);
-
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      eprint(fmt::format("gemini provider: stdout stream read error: {}\n", std::strerror(errno)));
-      break;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out_pipe[0]);
-  const std::string out = text::utf8_lossy(bytes);
-  watchdog.disarm();
-  const auto reaped = subprocess_ask::wait_with_grace(pid, 5.0);
-  watchdog.join();
-  stderr_reader.join();
+  if (!run.read_error.empty()) eprint(fmt::format("gemini provider: stdout stream read error: {}\n", run.read_error));
+  const std::string out = text::utf8_lossy(run.out);
+  const auto& reaped = run.reaped;
   // Written once the stderr copy has ended: the reader may still be behind the child,
   // and the answer belongs after every diagnostic line of the turn.
   if (!out.empty()) {
@@ -333,11 +265,10 @@ Result<GeminiReply, GeminiAskError> run_gemini(const std::vector<std::string>& a
     else if (out.back() != '\n')
       (void)log.write("\n");
   }
-  const auto elapsed =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  const auto elapsed = run.elapsed_ms;
 
-  if (subprocess_ask::ASK_INTERRUPTED.load()) return tl::make_unexpected(GeminiAskError{GeminiAskError::Interrupted{}});
-  if (watchdog.fired())
+  if (run.interrupted) return tl::make_unexpected(GeminiAskError{GeminiAskError::Interrupted{}});
+  if (run.fired)
     return tl::make_unexpected(GeminiAskError{GeminiAskError::Timeout{static_cast<double>(timeout->count()) / 1e9}});
   if (reaped.killed) return tl::make_unexpected(GeminiAskError{GeminiAskError::Exit{reaped.exit_code}});
   auto parsed = parse_response(out);

@@ -139,7 +139,7 @@ const std::vector<DriverLine>& driver_table() {
   static const std::vector<DriverLine> table = {
       {"claude", Thread::Driver, Headless::Driver, &claude_bg_driver, &claude_headless_driver},
       {"codex", Thread::Decline, Headless::Driver, nullptr, &codex_headless_driver},
-      {"opencode", Thread::Driver, Headless::Driver, &opencode_thread_driver},
+      {"opencode", Thread::Driver, Headless::Driver, &opencode_thread_driver, &opencode_headless_driver},
       {"gemini", Thread::Refuse, Headless::Driver, nullptr, &gemini_headless_driver},
       {"agy", Thread::Refuse, Headless::Driver},
       {"grok", Thread::Refuse, Headless::Driver},

@@ -133,7 +133,6 @@ TEST(MaybeRunSpawn, EveryHarnessWithoutItsDriverSaysSoAndLeavesNothing) {
     const char* substrate;
   };
   const Case cases[] = {
-      {"opencode", "headless"},
       {"agy", "headless"},
       {"grok", "headless"},
       {"zcode", "headless"},
