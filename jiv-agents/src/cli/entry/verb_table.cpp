@@ -22,10 +22,12 @@
 #include "graph/store/backlog_share_sync.h"
 #include "graph/store/graph_get.h"
 #include "graph/store/node_origin.h"
+#include "home/paths/paths.h"
 #include "journal/events/emit_schema.h"
 #include "journal/store_export/store_export.h"
 #include "registry/doors/registry_json.h"
 #include "registry/identity/naming.h"
+#include "registry/rename/from_journal.h"
 #include "spawn/compose/spawn_overlay.h"
 #include "spawn/dispatch/spawn_axes_door.h"
 #include "spawn/gate/spawn_gate_verb.h"
@@ -50,9 +52,7 @@ std::string second_word(Words rest) { return rest.empty() ? std::string() : rest
 // ---- table D: words whose handler depends on further words ----
 
 int rename_arm(Words rest) {
-  if (rest.empty()) return entry::refuse_pending("rename", "the rename payload transport (driver loops and retask)");
-  if (contains(rest, "--from-journal"))
-    return entry::refuse_pending("rename --from-journal", "the registry label rebuild from the agents journal");
+  if (contains(rest, "--from-journal")) return rename::run_from_journal(rest, paths::AgentsHome::from_env());
   return routing::run_client_verb("rename", rest);
 }
 

@@ -13,4 +13,6 @@ jiv_area(
   DEPS drivers/gemini drivers/jivane
   # Driver events and the quoting of values in messages.
   DEPS drivers/claude
+  # The rename verb's line for the daemon's answer.
+  DEPS registry/rename
   LIBS Threads::Threads)

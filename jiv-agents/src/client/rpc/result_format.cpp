@@ -5,6 +5,7 @@
 #include "base/text/visible.h"
 #include "client/rpc/client_render.h"
 #include "client/rpc/usage.h"
+#include "registry/rename/receipt.h"
 
 namespace jiv::result_format {
 
@@ -130,6 +131,7 @@ std::optional<std::string> format_success(const std::string& verb, const std::st
            "  skipped: " + std::to_string(len("skipped")) + "  errors: " + std::to_string(len("errors")) + "\n";
   }
   if (verb == "list") return render_list(result, sw);
+  if (verb == "rename") return text::visible_controls(rename::receipt(name, result));
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include "base/version/version.h"
 #include "daemon/context/registry_access.h"
 #include "daemon/core/list_rows.h"
+#include "daemon/rename/rename_handler.h"
 
 namespace jiv::daemon {
 
@@ -35,7 +36,7 @@ const AgentVerb kAgentVerbs[] = {
     {"status", handle_status, nullptr},
     {"truth", nullptr, "the session truth probe"},
     {"reconcile", nullptr, "the registry reconcile"},
-    {"rename", nullptr, "agent stop, removal, convert and rename"},
+    {"rename", rename_handler::handle_rename, nullptr},
     {"convert", nullptr, "agent stop, removal, convert and rename"},
     {"report", nullptr, "the agent reports"},
     // Clients have sent both spellings of the session report; both are the same verb.

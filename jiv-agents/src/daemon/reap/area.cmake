@@ -1,0 +1,8 @@
+# Reaping processes that outlived their owners: orphaned front-end runs, stdio
+# MCP servers and background spares (gc), and the daemon's periodic sweep of
+# orphaned test binaries (orphan_reap). Nothing is signalled that is not
+# provably ours: same user, our launch stamp, and a pidfd opened on the start
+# time seen before the signal.
+jiv_area(
+  DEPS base/json_text base/result base/text base/time_text home/paths journal/event_store journal/events os/bounded_cmd os/census os/env os/process_proof registry/state
+  LIBS nlohmann_json::nlohmann_json)
