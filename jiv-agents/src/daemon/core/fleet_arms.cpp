@@ -1,12 +1,15 @@
 #include "daemon/core/fleet_arms.h"
 
 #include "daemon/core/quiet_retire.h"
+#include "daemon/reap/reap_arm.h"
 
 namespace jiv::daemon {
 
 const std::vector<Arm>& fleet_arm_table() {
   // One line per arm: {"name", std::chrono::seconds(period), body}.
-  static const std::vector<Arm> arms = {};
+  static const std::vector<Arm> arms = {
+      {"orphan_reap", std::chrono::seconds(300), orphan_reap::run_arm},
+  };
   return arms;
 }
 

@@ -1,8 +1,6 @@
 #include "daemon/reap/orphan_sweep.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
+#include "daemon/reap/testing/orphan_fixture.h"
 #include "journal/event_store/query.h"
 #include "journal/events/events.h"
 #include "os/process_proof/process_proof.h"
@@ -98,56 +97,10 @@ TEST(IsReapableOrphan, Cases) {
   for (const auto& c : cases) EXPECT_EQ(is_reapable_orphan(c.row, 5400, c.live), c.reapable) << c.what;
 }
 
-// A detached process left behind by a parent that exited, adopted by this test
-// process (a child subreaper) as init would adopt it on a real machine.
-struct Orphan {
-  pid_t pid = -1;
-  ~Orphan() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  // Waits for the orphan's exit; the signal that ended it, or 0 when it has not ended.
-  int ended_by(bool block) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
-    if (r != pid) return 0;
-    pid = -1;
-    return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
-  }
-};
+using orphan_fixture::Orphan;
 
-void leave_orphan(Orphan& o, const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  pid_t mid = ::fork();
-  ASSERT_GE(mid, 0);
-  if (mid == 0) {
-    if (::fork() == 0) {
-      ::setsid();
-      pid_t me = ::getpid();
-      (void)!::write(fds[1], &me, sizeof me);
-      std::vector<char*> a, e;
-      for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-      for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-      a.push_back(nullptr);
-      e.push_back(nullptr);
-      ::execve(a[0], a.data(), e.data());
-      ::_exit(127);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  ASSERT_EQ(::waitpid(mid, nullptr, 0), mid);
-  pid_t pid = -1;
-  ASSERT_EQ(::read(fds[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
-  // The pipe closes when the exec has happened, so the listing shows the new program.
-  char c;
-  while (::read(fds[0], &c, 1) > 0) {}
-  ::close(fds[0]);
-  o.pid = pid;
+void leave(Orphan& o, const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  ASSERT_TRUE(orphan_fixture::leave_orphan(o, argv, env));
 }
 
 fs::path front_end_program() {
@@ -183,7 +136,7 @@ std::vector<Json> sweep_events() {
 
 TEST(OrphanSweep, EndsAnOrphanOfOursAndJournalsTheRun) {
   Orphan o;
-  leave_orphan(o, {front_end_program().string(), "300"}, kStamped);
+  leave(o, {front_end_program().string(), "300"}, kStamped);
   EXPECT_EQ(orphan_sweep(emitter(), std::chrono::seconds(0), std::vector<uint32_t>{}, host_here()), 1u);
   EXPECT_EQ(o.ended_by(true), SIGTERM);
   auto evs = sweep_events();
@@ -202,7 +155,7 @@ TEST(OrphanSweep, EndsAnOrphanOfOursAndJournalsTheRun) {
 
 TEST(OrphanSweep, SigkillFollowsAnIgnoredSigterm) {
   Orphan o;
-  leave_orphan(o, {"/bin/sh", "-c", "trap '' TERM; while :; do sleep 1; done", "jiv-py"}, kStamped);
+  leave(o, {"/bin/sh", "-c", "trap '' TERM; while :; do sleep 1; done", "jiv-py"}, kStamped);
   EXPECT_EQ(orphan_sweep(emitter(), std::chrono::seconds(0), std::vector<uint32_t>{}, host_here()), 1u);
   EXPECT_EQ(o.ended_by(true), SIGKILL);
 }
@@ -223,7 +176,7 @@ TEST(OrphanSweep, LeavesWhatIsNotProvablyOurs) {
   };
   for (const auto& c : cases) {
     Orphan o;
-    leave_orphan(o, {front_end_program().string(), "300"}, c.env);
+    leave(o, {front_end_program().string(), "300"}, c.env);
     SweepHost h = host_here();
     h.uid = c.uid;
     std::optional<std::vector<uint32_t>> live;
@@ -251,7 +204,7 @@ fs::path fake_ps(const std::string& listing) {
 
 TEST(OrphanSweep, SecondLookSparesAChangedProcess) {
   Orphan o;
-  leave_orphan(o, {front_end_program().string(), "300"}, kStamped);
+  leave(o, {front_end_program().string(), "300"}, kStamped);
   const std::string self = std::to_string(::getpid());
   // The listing shows the pid with another command line, as after a pid reuse.
   SweepHost h = host_here();
