@@ -1,0 +1,121 @@
+// Stand-in for the outside front end (`jiv-py`, and `jiv` where it hands verbs
+// on), for the verbs the daemon runs:
+//   agents codex-session-for-pid <pid>   "session_id=<id>" from <fake_dir>/codex-sessions/<pid>, else
+//                                        the process's own JIV_HARNESS_SESSION_ID when its harness is codex
+//   agents stale-escalate --json         one JSON line over the stale items <fake_dir>/stale/* (each file
+//                                        holds its age in hours); the escalation is appended to escalations.jsonl
+//   agents workspace worktree cleanup --merged [--apply]
+//                                        the merged worktrees are the directories under <cwd>/worktrees holding a
+//                                        MERGED file (DIRTY: left alone); --apply moves them to <cwd>/archived
+//   agents mail hold-release --handle <h>  appends <h> to <fake_dir>/released-holds.txt
+// Knobs: FAKE_JIV_PY_DELAY_MS / _CRASH / _EXIT / _STDOUT / _STDERR / _GARBAGE (shared failure knobs).
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_support.h"
+
+namespace fs = std::filesystem;
+namespace f = jiv::fakes;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string environ_of(const std::string& pid, const std::string& name) {
+  std::string env = slurp("/proc/" + pid + "/environ");
+  size_t at = 0;
+  while (at < env.size()) {
+    size_t end = env.find('\0', at);
+    std::string entry = env.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (entry.rfind(name + "=", 0) == 0) return entry.substr(name.size() + 1);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return {};
+}
+
+int codex_session_for_pid(const std::string& pid) {
+  std::string id = trimmed(slurp(f::fake_dir() / "codex-sessions" / pid));
+  if (id.empty() && environ_of(pid, "JIV_HARNESS_NAME") == "codex") id = environ_of(pid, "JIV_HARNESS_SESSION_ID");
+  if (id.empty()) {
+    std::cerr << "no Codex session runs in process " << pid << "\n";
+    return 1;
+  }
+  std::cout << "pid=" << pid << "\nsession_id=" << id << "\n";
+  return 0;
+}
+
+int stale_escalate() {
+  long count = 0, oldest = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(f::fake_dir() / "stale", ec)) {
+    ++count;
+    oldest = std::max(oldest, std::stol("0" + trimmed(slurp(e.path()))));
+  }
+  nlohmann::ordered_json out = {
+      {"stale_count", count}, {"oldest_h", oldest}, {"outcome", count ? "escalated" : "nothing-stale"}};
+  if (count) std::ofstream(f::fake_dir() / "escalations.jsonl", std::ios::app) << out.dump() << "\n";
+  std::cout << out.dump() << "\n";
+  return 0;
+}
+
+int worktree_cleanup(bool apply) {
+  long eligible = 0, kept = 0, dirty = 0, enumerated = 0;
+  std::error_code ec;
+  std::vector<fs::path> merged;
+  for (const auto& e : fs::directory_iterator(fs::current_path() / "worktrees", ec)) {
+    if (!e.is_directory()) continue;
+    ++enumerated;
+    if (fs::exists(e.path() / "DIRTY"))
+      ++dirty;
+    else if (fs::exists(e.path() / "MERGED"))
+      merged.push_back(e.path()), ++eligible;
+    else
+      ++kept;
+  }
+  if (apply) {
+    fs::create_directories(fs::current_path() / "archived");
+    for (const auto& p : merged) fs::rename(p, fs::current_path() / "archived" / p.filename());
+  }
+  std::cout << "worktrees under " << fs::current_path().string() << "\n"
+            << "Summary: " << eligible << (apply ? " archived, " : " would archive, ") << kept << " kept (not merged), "
+            << dirty << " dirty; enumerated " << enumerated << ", judged " << eligible + kept + dirty << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  f::log_call("jiv-py", args);
+  if (auto code = f::apply_failure_knobs("FAKE_JIV_PY")) return *code;
+  auto is = [&](std::vector<std::string> words) {
+    if (args.size() < words.size()) return false;
+    for (size_t i = 0; i < words.size(); ++i)
+      if (args[i] != words[i]) return false;
+    return true;
+  };
+  auto has = [&](const std::string& w) { return std::find(args.begin(), args.end(), w) != args.end(); };
+  if (is({"agents", "codex-session-for-pid"}) && args.size() == 3) return codex_session_for_pid(args[2]);
+  if (is({"agents", "stale-escalate", "--json"})) return stale_escalate();
+  if (is({"agents", "workspace", "worktree", "cleanup", "--merged"})) return worktree_cleanup(has("--apply"));
+  if (is({"agents", "mail", "hold-release", "--handle"}) && args.size() == 5) {
+    std::ofstream(f::fake_dir() / "released-holds.txt", std::ios::app) << args[4] << "\n";
+    return 0;
+  }
+  std::cerr << "jiv-py (stand-in): unsupported verb\n";
+  return 2;
+}
