@@ -7,6 +7,7 @@
 #include "base/version/version.h"
 #include "daemon/context/registry_access.h"
 #include "daemon/core/list_rows.h"
+#include "daemon/reconcile/handler.h"
 #include "daemon/rename/rename_handler.h"
 
 namespace jiv::daemon {
@@ -35,7 +36,7 @@ const AgentVerb kAgentVerbs[] = {
     {"watch", nullptr, "the agent watch"},
     {"status", handle_status, nullptr},
     {"truth", nullptr, "the session truth probe"},
-    {"reconcile", nullptr, "the registry reconcile"},
+    {"reconcile", reconcile::handle_reconcile, nullptr},
     {"rename", rename_handler::handle_rename, nullptr},
     {"convert", nullptr, "agent stop, removal, convert and rename"},
     {"report", nullptr, "the agent reports"},

@@ -40,6 +40,7 @@
 #include "daemon/core/quiet_retire.h"
 #include "daemon/core/stop_signals.h"
 #include "daemon/core/waiting_readers.h"
+#include "daemon/reconcile/startup.h"
 #include "daemon/recovery/startup_recovery.h"
 #include "daemon/revival/boot_revival.h"
 #include "home/paths/paths_daemon.h"
@@ -625,7 +626,8 @@ std::shared_ptr<Ctx> start_serving(const paths::AgentsHome& home, const DaemonOp
   started_data["interrupted_write_temps"] = report.interrupted_temps.size();
   emitter.emit("daemon_started", started_data);
   emit_state(emitter, DaemonPhase::serving);
-  if (options.startup_reconcile) start_boot_revival(home);
+  if (options.startup_reconcile)
+    reconcile::start_startup_reconcile(home, emitter, [home]() { start_boot_revival(home); });
   return std::make_shared<Ctx>(Ctx{pid_start, home, emitter, options, exe, started});
 }
 

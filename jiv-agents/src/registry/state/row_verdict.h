@@ -2,7 +2,9 @@
 // The system's own three-way verdict on whether a registry row's agent lives:
 // dead with a reason, live with a basis word, or unknown with a reason.
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace jiv::state {
 struct RegistryEntry;
@@ -23,5 +25,10 @@ struct Verdict {
 /// gone ("pid {} is gone (ESRCH)"); live while the inside-leg report is live
 /// ("inside_leg") or the recorded pid exists ("pid"); otherwise unknown.
 Verdict jiv_verdict(const state::RegistryEntry& row);
+
+/// The verdict settled by the harness's own state word: a live or dead verdict
+/// stands whatever the word says; an unknown one turns dead for a finished word,
+/// live ("vendor") for a live word, and stays unknown (reason extended) otherwise.
+Verdict reconcile(const Verdict& verdict, const std::optional<std::string>& vendor_word);
 
 }  // namespace jiv::row_verdict

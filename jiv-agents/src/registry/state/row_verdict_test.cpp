@@ -31,3 +31,32 @@ TEST(RowVerdict, PidsOutsideTheProcessRangeAreNeverLive) {
     EXPECT_EQ(static_cast<int>(rv::jiv_verdict(row).kind), static_cast<int>(c.kind)) << c.pid;
   }
 }
+
+TEST(RowVerdict, VendorWordSettlesOnlyAnOpenVerdict) {
+  const rv::Verdict unknown{rv::Kind::Unknown, "no evidence"};
+  const rv::Verdict live{rv::Kind::Live, "inside_leg"};
+  const rv::Verdict dead{rv::Kind::Dead, "registry status Exited"};
+  struct Case {
+    rv::Verdict in;
+    std::optional<std::string> word;
+    rv::Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {unknown, std::nullopt, rv::Kind::Unknown, "no evidence"},
+      {unknown, "   ", rv::Kind::Unknown, "no evidence"},
+      {unknown, "running", rv::Kind::Live, "vendor"},
+      {unknown, "  running\t", rv::Kind::Live, "vendor"},
+      {unknown, "needs input", rv::Kind::Live, "vendor"},
+      {unknown, "stopped", rv::Kind::Dead, "vendor word 'stopped'"},
+      {unknown, "Running", rv::Kind::Unknown, "no evidence; vendor word 'Running' is undecided"},
+      {unknown, "paused", rv::Kind::Unknown, "no evidence; vendor word 'paused' is undecided"},
+      {live, "done", rv::Kind::Live, "inside_leg"},
+      {dead, "running", rv::Kind::Dead, "registry status Exited"},
+  };
+  for (const auto& c : cases) {
+    auto out = rv::reconcile(c.in, c.word);
+    EXPECT_EQ(out.kind, c.kind) << c.word.value_or("<none>");
+    EXPECT_EQ(out.text, c.text) << c.word.value_or("<none>");
+  }
+}

@@ -1,0 +1,275 @@
+#include "daemon/reconcile/pass.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/text/text.h"
+#include "base/time_text/time_text.h"
+#include "daemon/context/registry_access.h"
+#include "daemon/reconcile/roster_progress.h"
+#include "drivers/codex/codex_store.h"
+#include "evidence/scrape/scrape.h"
+#include "os/bounded_cmd/bounded_cmd.h"
+#include "os/process_proof/process_proof.h"
+#include "registry/identity/identity.h"
+#include "registry/state/decode.h"
+#include "registry/state/registry_store.h"
+#include "registry/state/update.h"
+
+namespace jiv::reconcile {
+
+namespace {
+
+using state::AgentStatus;
+using state::RegistryEntry;
+
+// The front end answers from its own lookups; a hung one must not hold the pass.
+constexpr uint64_t kSessionForPidSecs = 10;
+
+struct Candidate {
+  std::string name;
+  uint32_t pid;
+  std::optional<std::string> prior;
+};
+
+std::vector<Candidate> late_bind_candidates(const state::Registry& reg, const PlanProbes& p) {
+  std::vector<Candidate> out;
+  for (const auto& r : reg.agents) {
+    if (harness_name(r) != "codex" || !r.mux || !r.pid || *r.pid < 2) continue;
+    if (!p.pid_answers(*r.pid)) continue;
+    if (r.pid_start_time) {
+      auto live = p.start_time(*r.pid);
+      if (live && !process_proof::same_start_time(*r.pid_start_time, *live)) continue;
+    }
+    out.push_back({r.name, *r.pid, r.harness_session_id});
+  }
+  return out;
+}
+
+// Returns the first failure's message, if any write failed.
+std::optional<std::string> late_bind_phase(const paths::AgentsHome& home, const daemon::Emitter& em,
+                                           const PassSeams& seams) {
+  auto registry = home.registry_json();
+  state::Registry reg;
+  if (auto doc = registry_store::read(registry))
+    if (auto decoded = state::decode_registry_value(registry, std::move(*doc))) reg = std::move(decoded->registry);
+  std::optional<std::string> first_failure;
+  for (const auto& c : late_bind_candidates(reg, seams.probes)) {
+    auto found = seams.codex_session_for_pid(c.pid);
+    if (!found) continue;
+    std::optional<bool> predecessor_gone;
+    if (c.prior) {
+      if (*c.prior == *found) continue;
+      auto word = seams.session_reachability(*c.prior);
+      if (word == std::optional<std::string>("unreachable"))
+        predecessor_gone = true;
+      else if (word == std::optional<std::string>("reachable"))
+        predecessor_gone = false;
+      else
+        continue;
+    }
+    std::string branch = c.name + "-branch-" + identity::canonical_handle(*found);
+    auto r = seams.late_bind_write(registry, c.name, c.prior, predecessor_gone, *found, branch);
+    if (!r) {
+      std::string msg = "late-bind registry write failed for " + c.name + ": " + r.error().message();
+      em.emit("agent_late_bind_failed",
+              Json{{"name", c.name}, {"pid", c.pid}, {"harness_session_id", *found}, {"error", r.error().message()}});
+      if (!first_failure) first_failure = msg;
+      continue;
+    }
+    if (!r->changed) continue;
+    Json d{{"name", c.name}, {"pid", c.pid}, {"harness_session_id", *found}};
+    if (c.prior && r->transition) {
+      d["predecessor_session_id"] = *c.prior;
+      d["transition"] = *r->transition;
+    }
+    em.emit("agent_late_bind", d);
+  }
+  return first_failure;
+}
+
+// A first bind: the row takes the session only while it still has none.
+// Succession and branching onto a new session need the session transitions of
+// the report handlers; until they are wired a rebind is left for the next pass.
+Result<LateBindAnswer, state::StateError> first_bind_only(const std::filesystem::path& registry,
+                                                          const std::string& name,
+                                                          const std::optional<std::string>& prior, std::optional<bool>,
+                                                          const std::string& found, const std::string&) {
+  if (prior) return LateBindAnswer{};
+  return state::update_registry(registry, [&](state::Registry& reg) {
+    LateBindAnswer a;
+    for (auto& r : reg.agents) {
+      if (r.name != name) continue;
+      if (!r.harness_session_id) {
+        r.harness_session_id = found;
+        a.changed = true;
+      }
+      break;
+    }
+    return a;
+  });
+}
+
+std::optional<RolloutIndex> default_rollouts() {
+  if (!codex_store::codex_home()) return std::nullopt;
+  RolloutIndex idx;
+  for (const auto& f : codex_store::codex_sessions(std::nullopt, 0))
+    idx.emplace_back(f.path.filename().string(), static_cast<int64_t>(f.modified));
+  return idx;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_session_line(std::string_view out) {
+  std::string text = text::utf8_lossy(out);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() >= 11 && line.starts_with("session_id=")) {
+      auto id = line.substr(11);
+      if (id.empty()) return std::nullopt;
+      return std::string(id);
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return std::nullopt;
+}
+
+PassSeams live_seams() {
+  PassSeams s;
+  s.probes = live_probes();
+  s.measure = default_measure();
+  s.load_roster = []() { return BgRoster::load(); };
+  s.rollout_index = default_rollouts;
+  s.fold_session_names = [](const std::filesystem::path&) {};
+  s.probe_titles = [](const std::vector<RegistryEntry>&) { return TitleMap{}; };
+  s.inside_leg_completion = [](const RegistryEntry&) {};
+  s.codex_session_for_pid = [](uint32_t pid) -> std::optional<std::string> {
+    bounded_cmd::Command cmd(scrape::jiv_bin(), {"agents", "codex-session-for-pid", std::to_string(pid)});
+    auto out = bounded_cmd::output_with_timeout(std::move(cmd), kSessionForPidSecs);
+    if (!out || !out->success()) return std::nullopt;
+    return parse_session_line(out->out);
+  };
+  s.session_reachability = [](const std::string&) { return std::optional<std::string>(); };
+  s.late_bind_write = first_bind_only;
+  s.roster_refresh = [](const std::filesystem::path& store, const std::string& name, const std::filesystem::path& cwd,
+                        const std::string& at) -> Result<void, std::string> {
+    auto r = roster_progress::refresh_row(store, name, cwd, at);
+    if (!r) return Err(r.error().message());
+    return {};
+  };
+  s.now_text = []() { return time_text::now_rfc3339_like(); };
+  return s;
+}
+
+std::vector<RegistryEntry> sort_for_pass(const std::vector<RegistryEntry>& rows) {
+  std::vector<RegistryEntry> out = rows;
+  // The stalest rows first, so a pass cut short by its budget reaches them next time.
+  std::stable_sort(out.begin(), out.end(), [](const RegistryEntry& a, const RegistryEntry& b) {
+    if (!a.last_reconciled_at || !b.last_reconciled_at) return !a.last_reconciled_at && b.last_reconciled_at;
+    return *a.last_reconciled_at < *b.last_reconciled_at;
+  });
+  return out;
+}
+
+Result<PassResult, std::string> run_reconcile_sweep(const paths::AgentsHome& home, const daemon::Emitter& em,
+                                                    const CodexThreadProber& prober, bool liveness_timer,
+                                                    const PassSeams& seams) {
+  if (!liveness_timer)
+    if (auto failed = late_bind_phase(home, em, seams)) return Err(*failed);
+
+  auto loaded = daemon::load_registry_asserted(home.registry_json());
+  if (!loaded) return Err("registry read failed: " + loaded.error().message());
+  PassResult result;
+  result.registry = std::move(*loaded);
+  result.rows = sort_for_pass(result.registry.agents);
+  const auto& rows = result.rows;
+
+  BgRoster roster = seams.load_roster();
+  auto rollouts = seams.rollout_index();
+  seams.fold_session_names(home.path());
+  TitleMap titles = seams.probe_titles(rows);
+
+  PlanProbes probes = seams.probes;
+  probes.codex_thread_live = prober;
+  PlanInputs in;
+  in.agents_home = home.path();
+  in.clock_start = probes.now();
+  in.roster = roster.roster ? &*roster.roster : nullptr;
+  in.roster_loaded = roster.roster_loaded;
+  in.rollouts = std::move(rollouts);
+
+  std::vector<ReconcileChange> revivals;
+  std::vector<std::string> revived;
+  if (!liveness_timer) std::tie(revivals, revived) = plan_team_revivals(rows, in, probes);
+  auto [changes, outcome] = plan_reconcile(rows, in, probes);
+  changes.insert(changes.end(), revivals.begin(), revivals.end());
+  roster.serve_listing(rows, changes);
+  outcome.recovered.insert(outcome.recovered.end(), revived.begin(), revived.end());
+
+  for (const auto& ch : changes) {
+    if (ch.status != AgentStatus::Exited || (liveness_timer && !ch.pid_proven)) continue;
+    for (const auto& r : rows)
+      if (r.name == ch.name) {
+        seams.inside_leg_completion(r);
+        break;
+      }
+  }
+
+  std::string now = seams.now_text();
+  auto written = persist_reconcile_changes(home.path(), rows, changes, titles, liveness_timer, now, seams.measure);
+  if (!written) {
+    em.emit("reconcile_error", Json{{"error", written.error().message()}});
+    return Err("reconcile computed " + std::to_string(changes.size()) +
+               " change(s) but the registry write failed: " + written.error().message());
+  }
+  result.row_failures = written->row_failures;
+  for (const auto& [name, error] : result.row_failures)
+    em.emit("reconcile_row_write_failed", Json{{"name", name}, {"error", error}});
+
+  for (const auto& r : rows) {
+    if (!r.harness_session_id || r.harness_session_id->empty()) continue;
+    auto it = titles.find(*r.harness_session_id);
+    if (it == titles.end() || r.harness_title == it->second) continue;
+    em.emit("agent_renamed", Json{{"name", r.name},
+                                  {"harness_session_id", *r.harness_session_id},
+                                  {"from", r.harness_title ? Json(*r.harness_title) : Json(nullptr)},
+                                  {"to", it->second}});
+  }
+
+  if (!liveness_timer) {
+    auto store = home.path() / "roster-progress.json";
+    for (const auto& ch : changes) {
+      if (std::chrono::duration_cast<std::chrono::seconds>(probes.now() - in.clock_start) > kPlanBudget) break;
+      const RegistryEntry* row = nullptr;
+      for (const auto& r : rows)
+        if (r.name == ch.name) {
+          row = &r;
+          break;
+        }
+      if (!row || row->cwd.empty()) continue;
+      if (auto r = seams.roster_refresh(store, ch.name, row->cwd, now); !r)
+        std::fprintf(stderr, "reconcile: roster-progress refresh failed for %s: %s\n", ch.name.c_str(),
+                     r.error().c_str());
+    }
+  }
+
+  for (const auto& [name, reason] : outcome.inconsistent)
+    em.emit("agent_inconsistent", Json{{"name", name}, {"reason", reason}});
+  if (outcome.remaining_count > 0) em.emit("reconcile_deferred", Json{{"remaining_count", outcome.remaining_count}});
+  em.emit("reconcile_done", Json{{"updated", outcome.updated.size()},
+                                 {"orphans", outcome.orphans.size()},
+                                 {"recovered", outcome.recovered.size()}});
+  result.outcome = std::move(outcome);
+  return result;
+}
+
+Result<PassResult, std::string> run_reconcile_sweep(const paths::AgentsHome& home, const daemon::Emitter& em,
+                                                    const CodexThreadProber& prober, bool liveness_timer) {
+  return run_reconcile_sweep(home, em, prober, liveness_timer, live_seams());
+}
+
+}  // namespace jiv::reconcile

@@ -1,0 +1,235 @@
+#include "daemon/reconcile/persist.h"
+
+#include <limits>
+#include <set>
+
+#include "daemon/context/context.h"
+#include "mail/control_drain/mail_control_drain.h"
+#include "registry/state/update.h"
+
+namespace jiv::reconcile {
+
+namespace {
+
+using state::AgentStatus;
+using state::RegistryEntry;
+
+RegistryEntry* find_by_session_mut(state::Registry& reg, const std::string& harness, const std::string& sid) {
+  for (auto& r : reg.agents)
+    if (harness_name(r) == harness && r.harness_session_id && *r.harness_session_id == sid) return &r;
+  return nullptr;
+}
+
+const RegistryEntry* first_named(const std::vector<RegistryEntry>& rows, const std::string& name) {
+  for (const auto& r : rows)
+    if (r.name == name) return &r;
+  return nullptr;
+}
+
+std::optional<uint64_t> non_negative_int(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
+  return std::nullopt;
+}
+
+void apply_titles(state::Registry& reg, const std::vector<RegistryEntry>& snapshot, const TitleMap& titles) {
+  for (const auto& [sid, title] : titles) {
+    for (const auto& s : snapshot) {
+      if (!s.harness_session_id || *s.harness_session_id != sid) continue;
+      RegistryEntry* row = find_by_session_mut(reg, harness_name(s), sid);
+      if (!row) row = reg.find_mut(s.name);
+      if (row) row->harness_title = title;
+      break;
+    }
+  }
+}
+
+Json transition_event(const AppliedTransition& t) {
+  Json d = Json::object();
+  d["row"] = t.row;
+  d["harness"] = t.harness ? Json(*t.harness) : Json(nullptr);
+  d["harness_session"] = t.harness_session ? Json(*t.harness_session) : Json(nullptr);
+  d["from"] = std::string(state::status_word(t.from));
+  d["to"] = std::string(state::status_word(t.to));
+  d["cause"] = t.cause;
+  return d;
+}
+
+// A check that the rows themselves fail; retrying row by row isolates the row.
+bool row_check_failure(const state::StateError& e) {
+  return e.kind == state::StateError::Kind::Invariant || e.kind == state::StateError::Kind::Json;
+}
+
+}  // namespace
+
+MeasureSeams default_measure() {
+  MeasureSeams s;
+  s.find_transcript = [](const std::string&, const std::string&) { return std::optional<std::filesystem::path>(); };
+  s.transcript_reading = [](const std::filesystem::path&, const std::string&, const std::string&) {
+    return std::optional<Json>();
+  };
+  s.cost_meter = [](const RegistryEntry&, const std::optional<std::filesystem::path>&, const std::string&) {};
+  return s;
+}
+
+void apply_reconcile_change(RegistryEntry& row, std::optional<AgentStatus> status,
+                            const std::optional<std::string>& liveness, const std::string& now) {
+  row.last_reconciled_at = now;
+  if (liveness) {
+    row.liveness = *liveness;
+    row.liveness_measured_at = now;
+  }
+  if (!status) return;
+  row.status = *status;
+  if (*status == AgentStatus::Orphaned) row.exited_at.reset();
+  if (*status == AgentStatus::Exited) {
+    row.pid.reset();
+    row.pid_start_time.reset();
+    row.exited_at = now;
+    row.inside_leg.reset();
+    row.screen_state.reset();
+  }
+}
+
+std::vector<AppliedTransition> apply_reconcile_changes(state::Registry& reg, const std::vector<RegistryEntry>& snapshot,
+                                                       const std::vector<ReconcileChange>& changes,
+                                                       const TitleMap& titles, bool liveness_timer,
+                                                       const std::string& now) {
+  std::vector<AppliedTransition> applied;
+  for (const auto& ch : changes) {
+    RegistryEntry* row = nullptr;
+    const RegistryEntry* snap = first_named(snapshot, ch.name);
+    std::optional<state::WriteKey> key;
+    if (snap) key = state::registry_write_key(*snap);
+    if (key && key->session_id) row = find_by_session_mut(reg, key->harness, *key->session_id);
+    if (ch.revival) {
+      // A revival stands only on the team row it was planned for.
+      if (!row || !row->role_scope || !row->role_level) continue;
+    } else if (!row) {
+      row = reg.find_mut(ch.name);
+    }
+    if (!row) continue;
+    // The timer's passes trust only a row's own pid for a status change.
+    std::optional<AgentStatus> status = ch.status;
+    if (liveness_timer && !ch.pid_proven) status.reset();
+    AgentStatus before = row->status;
+    apply_reconcile_change(*row, status, ch.liveness, now);
+    if (status && *status != before)
+      applied.push_back({row->name, row->harness, row->harness_session_id, before, *status,
+                         ch.revival ? "revival" : (ch.pid_proven ? "pid_proven" : "probe_inferred")});
+  }
+  apply_titles(reg, snapshot, titles);
+  return applied;
+}
+
+WorkerReading measure_worker(const RegistryEntry& row, const std::optional<std::filesystem::path>& transcript,
+                             const std::filesystem::path& bus_dir, const std::vector<Json>* bus_lines,
+                             const MeasureSeams& seams) {
+  WorkerReading r{row.name, state::registry_write_key(row), std::nullopt, std::nullopt};
+  if (transcript && row.harness_session_id)
+    r.reading = seams.transcript_reading(*transcript, *row.harness_session_id, row.cwd);
+  if (bus_lines) {
+    size_t n = mail_control_drain::unread_messages(bus_dir, *bus_lines, row.name).size();
+    r.unread_mail = static_cast<uint32_t>(std::min<size_t>(n, std::numeric_limits<uint32_t>::max()));
+  }
+  return r;
+}
+
+void apply_worker_readings(state::Registry& reg, const std::vector<WorkerReading>& readings, const std::string& now) {
+  for (const auto& rd : readings) {
+    RegistryEntry* row = nullptr;
+    for (auto& r : reg.agents) {
+      auto k = state::registry_write_key(r);
+      if (k.harness != rd.key.harness) continue;
+      if (rd.key.session_id ? k.session_id == rd.key.session_id : (!k.session_id && r.name == rd.name)) {
+        row = &r;
+        break;
+      }
+    }
+    if (!row || row->status == AgentStatus::Exited) continue;
+    if (rd.reading && rd.reading->is_object()) {
+      auto pct = non_negative_int(*rd.reading, "used_pct");
+      row->context_used_pct =
+          pct ? std::optional<uint8_t>(static_cast<uint8_t>(std::min<uint64_t>(*pct, 255))) : std::nullopt;
+      row->context_used_tokens = non_negative_int(*rd.reading, "used_tokens");
+      row->context_window_tokens = non_negative_int(*rd.reading, "window_tokens");
+      row->context_measured_at = now;
+    }
+    row->mail_unread = rd.unread_mail;
+  }
+}
+
+Result<PersistReport, state::StateError> persist_reconcile_changes(const std::filesystem::path& agents_home,
+                                                                   const std::vector<RegistryEntry>& snapshot,
+                                                                   const std::vector<ReconcileChange>& changes,
+                                                                   const TitleMap& titles, bool liveness_timer,
+                                                                   const std::string& now, const MeasureSeams& seams) {
+  std::filesystem::path parent = agents_home.has_parent_path() ? agents_home.parent_path() : agents_home;
+  auto log = mail_control_drain::bus_log_path(parent);
+  auto bus_dir = log.has_parent_path() ? log.parent_path() : agents_home;
+  auto bus = mail_control_drain::read_bus(log);
+
+  // Everything slow (transcripts, costs, mail) is read here, before the lock.
+  std::vector<WorkerReading> readings;
+  for (const auto& row : snapshot) {
+    if (row.status == AgentStatus::Exited) continue;
+    std::optional<std::filesystem::path> transcript;
+    if (row.harness_session_id) {
+      transcript = seams.find_transcript(*row.harness_session_id, harness_name(row));
+      seams.cost_meter(row, transcript, now);
+    }
+    readings.push_back(measure_worker(row, transcript, bus_dir, bus ? &*bus : nullptr, seams));
+  }
+
+  auto registry = agents_home / "registry.json";
+  PersistReport report;
+  auto whole = state::update_registry(registry, [&](state::Registry& reg) {
+    auto applied = apply_reconcile_changes(reg, snapshot, changes, titles, liveness_timer, now);
+    apply_worker_readings(reg, readings, now);
+    return applied;
+  });
+  if (whole) {
+    report.applied = std::move(*whole);
+  } else {
+    if (!row_check_failure(whole.error())) return Err(whole.error());
+    // Row by row: each row's change, title and reading in a transaction of its own.
+    std::vector<std::string> names;
+    std::set<std::string> seen;
+    for (const auto& ch : changes)
+      if (seen.insert(ch.name).second) names.push_back(ch.name);
+    for (const auto& rd : readings)
+      if (seen.insert(rd.name).second) names.push_back(rd.name);
+    size_t written = 0;
+    for (const auto& name : names) {
+      std::vector<ReconcileChange> mine;
+      for (const auto& ch : changes)
+        if (ch.name == name) mine.push_back(ch);
+      std::vector<WorkerReading> my_readings;
+      for (const auto& rd : readings)
+        if (rd.name == name) my_readings.push_back(rd);
+      TitleMap my_titles;
+      if (const auto* s = first_named(snapshot, name); s && s->harness_session_id)
+        if (auto it = titles.find(*s->harness_session_id); it != titles.end()) my_titles.insert(*it);
+      auto one = state::update_registry(registry, [&](state::Registry& reg) {
+        auto applied = apply_reconcile_changes(reg, snapshot, mine, my_titles, liveness_timer, now);
+        apply_worker_readings(reg, my_readings, now);
+        return applied;
+      });
+      if (!one) {
+        report.row_failures.emplace_back(name, one.error().message());
+        continue;
+      }
+      ++written;
+      for (auto& t : *one) report.applied.push_back(std::move(t));
+    }
+    // Refused whatever the rows: the document itself is at fault.
+    if (written == 0 && !names.empty()) return Err(whole.error());
+  }
+  daemon::Emitter em{agents_home / "events.jsonl", "daemon"};
+  for (const auto& t : report.applied) em.emit("row_lifecycle_observed", transition_event(t));
+  return report;
+}
+
+}  // namespace jiv::reconcile
