@@ -132,8 +132,8 @@ Result<KeeperSweepReport, std::string> keeper_registry_sweep(const paths::Agents
     std::optional<uint32_t> child;
     if (id.is_object()) {
       if (auto s = id.find("session_id"); s != id.end() && s->is_string()) sid = s->get<std::string>();
-      if (auto c = id.find("child_pid"); c != id.end() && c->is_number_unsigned() && c->get<uint64_t>() <= UINT32_MAX)
-        child = static_cast<uint32_t>(c->get<uint64_t>());
+      if (auto c = id.find("child_pid"); c != id.end() && c->is_number_integer() && *c >= 0 && *c <= UINT32_MAX)
+        child = c->get<uint32_t>();
       if (auto d = id.find("cwd"); d != id.end() && d->is_string() && !d->get<std::string>().empty())
         cwd = d->get<std::string>();
     }

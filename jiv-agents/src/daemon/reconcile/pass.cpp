@@ -138,6 +138,13 @@ std::optional<std::string> parse_session_line(std::string_view out) {
   return std::nullopt;
 }
 
+std::optional<std::string> codex_session_for_pid(uint32_t pid, uint64_t secs) {
+  bounded_cmd::Command cmd(scrape::jiv_bin(), {"agents", "codex-session-for-pid", std::to_string(pid)});
+  auto out = bounded_cmd::output_with_timeout(std::move(cmd), secs);
+  if (!out || !out->success()) return std::nullopt;
+  return parse_session_line(out->out);
+}
+
 PassSeams live_seams() {
   PassSeams s;
   s.probes = live_probes();
@@ -147,12 +154,7 @@ PassSeams live_seams() {
   s.fold_session_names = [](const std::filesystem::path&) {};
   s.probe_titles = [](const std::vector<RegistryEntry>&) { return TitleMap{}; };
   s.inside_leg_completion = [](const RegistryEntry&) {};
-  s.codex_session_for_pid = [](uint32_t pid) -> std::optional<std::string> {
-    bounded_cmd::Command cmd(scrape::jiv_bin(), {"agents", "codex-session-for-pid", std::to_string(pid)});
-    auto out = bounded_cmd::output_with_timeout(std::move(cmd), kSessionForPidSecs);
-    if (!out || !out->success()) return std::nullopt;
-    return parse_session_line(out->out);
-  };
+  s.codex_session_for_pid = [](uint32_t pid) { return codex_session_for_pid(pid, kSessionForPidSecs); };
   s.session_reachability = [](const std::string&) { return std::optional<std::string>(); };
   s.late_bind_write = first_bind_only;
   s.roster_refresh = [](const std::filesystem::path& store, const std::string& name, const std::filesystem::path& cwd,

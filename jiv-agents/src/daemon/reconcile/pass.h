@@ -66,6 +66,9 @@ PassSeams live_seams();
 /// the first line of at least 11 bytes that begins with "session_id="; none when empty.
 std::optional<std::string> parse_session_line(std::string_view out);
 
+/// Asks the front end which Codex session the process `pid` runs, within `secs`.
+std::optional<std::string> codex_session_for_pid(uint32_t pid, uint64_t secs);
+
 /// A successful pass: the registry as loaded, the sorted snapshot and the outcome.
 struct PassResult {
   state::Registry registry;

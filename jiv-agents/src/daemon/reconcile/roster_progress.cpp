@@ -17,22 +17,20 @@ using Json = json_text::Json;
 
 // git and the pull-request query are bounded: a checkout on a hung network
 // mount must not hold the reconcile pass (and its start-up task) forever.
-constexpr uint64_t kChildSecs = 10;
-
-std::optional<std::string> git_capture(const std::filesystem::path& cwd, std::vector<std::string> args) {
+std::optional<std::string> git_capture(const std::filesystem::path& cwd, std::vector<std::string> args, uint64_t secs) {
   bounded_cmd::Command cmd("git", std::move(args));
   cmd.cwd = cwd;
-  auto out = bounded_cmd::output_with_timeout(std::move(cmd), kChildSecs);
+  auto out = bounded_cmd::output_with_timeout(std::move(cmd), secs);
   if (!out || !out->success()) return std::nullopt;
   std::string s = text::utf8_lossy(out->out);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t')) s.pop_back();
   return s;
 }
 
-std::optional<uint64_t> gh_pr_number(const std::filesystem::path& cwd) {
+std::optional<uint64_t> gh_pr_number(const std::filesystem::path& cwd, uint64_t secs) {
   bounded_cmd::Command cmd(scrape::jiv_bin(), {"do", "pr", "info"});
   cmd.cwd = cwd;
-  auto out = bounded_cmd::output_with_timeout(std::move(cmd), kChildSecs);
+  auto out = bounded_cmd::output_with_timeout(std::move(cmd), secs);
   if (!out || !out->success()) return std::nullopt;
   auto v = json_text::parse(text::utf8_lossy(out->out));
   if (!v || !v->is_object()) return std::nullopt;
@@ -105,23 +103,23 @@ RosterProgressStore load(const std::filesystem::path& store) {
   return out;
 }
 
-RosterProgress compute(const std::filesystem::path& cwd, const std::string& computed_at) {
+RosterProgress compute(const std::filesystem::path& cwd, const std::string& computed_at, uint64_t child_secs) {
   RosterProgress p;
   p.computed_at = computed_at;
   std::error_code ec;
   // A worktree's .git is a file; both count as a checkout.
   if (!std::filesystem::exists(cwd / ".git", ec)) return p;
-  if (auto log = git_capture(cwd, {"log", "-1", "--format=%H%x1f%cI"})) {
+  if (auto log = git_capture(cwd, {"log", "-1", "--format=%H%x1f%cI"}, child_secs)) {
     auto sep = log->find('\x1f');
     std::string sha = sep == std::string::npos ? *log : log->substr(0, sep);
     if (!sha.empty()) p.last_commit_sha = sha;
     if (sep != std::string::npos) p.last_commit_at = log->substr(sep + 1);
   }
-  auto upstream = git_capture(cwd, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"});
+  auto upstream = git_capture(cwd, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"}, child_secs);
   if (!upstream || upstream->empty()) return p;
-  if (auto count = git_capture(cwd, {"rev-list", "--count", *upstream + "..HEAD"}))
+  if (auto count = git_capture(cwd, {"rev-list", "--count", *upstream + "..HEAD"}, child_secs))
     p.branch_ahead_of_origin = parse_count(*count);
-  p.pr_number = gh_pr_number(cwd);
+  p.pr_number = gh_pr_number(cwd, child_secs);
   return p;
 }
 

@@ -36,8 +36,13 @@ struct IoError {
 /// The store on disk; anything unreadable or of the wrong shape is the empty store.
 RosterProgressStore load(const std::filesystem::path& store);
 
+/// How long each git run and the pull-request query may take.
+inline constexpr uint64_t kChildSecs = 10;
+
 /// The summary of the checkout at `cwd`; what cannot be learned stays absent.
-RosterProgress compute(const std::filesystem::path& cwd, const std::string& computed_at);
+/// Each child program is bounded by `child_secs`.
+RosterProgress compute(const std::filesystem::path& cwd, const std::string& computed_at,
+                       uint64_t child_secs = kChildSecs);
 
 /// Recomputes one agent's entry and rewrites the store atomically.
 Result<void, IoError> refresh_row(const std::filesystem::path& store, const std::string& name,

@@ -1,0 +1,239 @@
+#include "daemon/reconcile/pass.h"
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/test_env.h"
+#include "daemon/context/registry_access.h"
+#include "daemon/reconcile/handler.h"
+#include "daemon/reconcile/testing/reconcile_fixture.h"
+#include "registry/state/registry_read.h"
+#include "registry/state/registry_store.h"
+
+namespace jiv::reconcile {
+namespace {
+
+using state::AgentStatus;
+using namespace jiv::reconcile::test;
+
+// The running system's seams, with the outside programs and listings kept out.
+PassSeams quiet_seams() {
+  auto s = live_seams();
+  s.load_roster = [] { return BgRoster{}; };
+  s.rollout_index = [] { return std::optional<RolloutIndex>(); };
+  s.codex_session_for_pid = [](uint32_t) { return std::optional<std::string>(); };
+  s.probes.reachability = [](const state::RegistryEntry&) -> Result<bool, std::string> { return false; };
+  return s;
+}
+
+const CodexThreadProber kHeld = [](const state::RegistryEntry&) { return true; };
+
+state::RegistryEntry stored(const std::string& name) {
+  auto reg = daemon::load_registry_asserted(home().registry_json());
+  EXPECT_TRUE(reg);
+  for (const auto& r : reg->agents)
+    if (r.name == name) return r;
+  ADD_FAILURE() << "no row " << name;
+  return {};
+}
+
+TEST(Pass, DeadStandInsExitAndLiveOnesStayWithTheirEvents) {
+  StandIn live, dead;
+  store_rows({pane_row("alive", live.pid), pane_row("gone", dead.pid)});
+  dead.kill_now();
+
+  auto pass = run_reconcile_sweep(home(), journal(), kHeld, false, quiet_seams());
+  ASSERT_TRUE(pass) << pass.error();
+  EXPECT_EQ(pass->outcome.updated, std::vector<std::string>{"gone"});
+
+  auto gone = stored("gone");
+  EXPECT_EQ(gone.status, AgentStatus::Exited);
+  EXPECT_EQ(gone.liveness, "dead");
+  EXPECT_FALSE(gone.pid);
+  EXPECT_TRUE(gone.exited_at);
+  auto alive = stored("alive");
+  EXPECT_EQ(alive.status, AgentStatus::Busy);
+  EXPECT_EQ(alive.liveness, "alive");
+  EXPECT_TRUE(alive.last_reconciled_at);
+
+  auto lifecycle = test::events("row_lifecycle_observed");
+  ASSERT_EQ(lifecycle.size(), 1u);
+  EXPECT_EQ(lifecycle[0].dump(),
+            R"({"row":"gone","harness":"codex","harness_session":"gone-0000-4000-8000-000000000000",)"
+            R"("from":"busy","to":"exited","cause":"pid_proven"})");
+  auto done = test::events("reconcile_done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].dump(), R"({"updated":1,"orphans":0,"recovered":0})");
+}
+
+TEST(Pass, LivenessTimerAppliesOnlyPidProvenStatus) {
+  StandIn dead;
+  auto orphan = pane_row("lost", dead.pid);
+  orphan.mux.reset();
+  orphan.pid.reset();
+  orphan.pid_start_time.reset();
+  orphan.short_id = "lost1";  // a worker socket that refuses
+  store_rows({pane_row("gone", dead.pid), orphan});
+  dead.kill_now();
+
+  auto pass = run_reconcile_sweep(home(), journal(), kHeld, true, quiet_seams());
+  ASSERT_TRUE(pass) << pass.error();
+  EXPECT_EQ(stored("gone").status, AgentStatus::Exited);
+  auto lost = stored("lost");
+  EXPECT_EQ(lost.status, AgentStatus::Busy);  // planned orphaned, but only probe-inferred
+  EXPECT_EQ(lost.liveness, "dead");
+  EXPECT_TRUE(lost.last_reconciled_at);
+  EXPECT_EQ(test::events("row_lifecycle_observed").size(), 1u);
+}
+
+TEST(Pass, RowsReconciledLongestAgoComeFirst) {
+  std::vector<state::RegistryEntry> rows(5);
+  const char* stamps[] = {"2024-05-01T09:30:00Z", nullptr, "2024-01-01T00:00:00Z", nullptr, "2024-01-01T00:00:00Z"};
+  for (int i = 0; i < 5; ++i) {
+    rows[i].name = "r" + std::to_string(i);
+    if (stamps[i]) rows[i].last_reconciled_at = stamps[i];
+  }
+  std::vector<std::string> order;
+  for (const auto& r : sort_for_pass(rows)) order.push_back(r.name);
+  EXPECT_EQ(order, (std::vector<std::string>{"r1", "r3", "r2", "r4", "r0"}));
+}
+
+TEST(Pass, EmptyRegistryStillWritesAndReportsZero) {
+  auto pass = run_reconcile_sweep(home(), journal(), kHeld, false, quiet_seams());
+  ASSERT_TRUE(pass) << pass.error();
+  EXPECT_EQ(reconcile_answer(*pass).dump(),
+            R"({"scanned":0,"orphaned":[],"recovered":[],"skipped":[],"errors":[],"updated":[],"orphans":[],)"
+            R"("inconsistent":[],"deferred":0})");
+  EXPECT_EQ(test::events("reconcile_done").size(), 1u);
+  EXPECT_TRUE(test::events("reconcile_deferred").empty());
+}
+
+TEST(Pass, OneRefusedRowDoesNotKeepTheOthersStale) {
+  StandIn dead;
+  store_rows({pane_row("gone", dead.pid)});
+  dead.kill_now();
+  // Two rows under one name, as an older writer could leave them: any write
+  // that changes either is refused by the identity check.
+  {
+    auto w = registry_store::begin(home().registry_json());
+    ASSERT_TRUE(w);
+    auto doc = w->document();
+    for (const char* sid : {"aaaaaaaa-0000-4000-8000-000000000000", "bbbbbbbb-0000-4000-8000-000000000000"}) {
+      state::RegistryEntry twin;
+      twin.name = "twin";
+      twin.harness = "grok";
+      twin.cwd = "/w";
+      twin.status = AgentStatus::Busy;
+      twin.harness_session_id = sid;
+      twin.short_id = std::string(sid).substr(0, 8);
+      doc["agents"].push_back(state::encode_entry(twin));
+    }
+    ASSERT_TRUE(std::move(*w).commit(doc));
+  }
+
+  auto pass = run_reconcile_sweep(home(), journal(), kHeld, false, quiet_seams());
+  ASSERT_TRUE(pass) << pass.error();
+  EXPECT_EQ(stored("gone").status, AgentStatus::Exited);
+  ASSERT_FALSE(pass->row_failures.empty());
+  EXPECT_EQ(pass->row_failures[0].first, "twin");
+  EXPECT_FALSE(test::events("reconcile_row_write_failed").empty());
+  EXPECT_EQ(test::events("reconcile_done").size(), 1u);
+  EXPECT_EQ(test::events("row_lifecycle_observed").size(), 1u);
+}
+
+TEST(Pass, FirstLateBindJournalsTheSessionWithoutAPredecessor) {
+  StandIn live;
+  auto pane = pane_row("cx", live.pid);
+  store_rows({pane});
+  // A row with no session yet cannot be stored fresh; clear it the way an older writer left it.
+  ASSERT_TRUE(state::update_registry(home().registry_json(),
+                                     [](state::Registry& r) { r.agents[0].harness_session_id.reset(); }));
+  auto seams = quiet_seams();
+  std::vector<uint32_t> asked;
+  seams.codex_session_for_pid = [&](uint32_t pid) {
+    asked.push_back(pid);
+    return std::optional<std::string>("11111111-2222-4333-8444-555555555555");
+  };
+  auto pass = run_reconcile_sweep(home(), journal(), kHeld, false, seams);
+  ASSERT_TRUE(pass) << pass.error();
+  EXPECT_EQ(asked, std::vector<uint32_t>{static_cast<uint32_t>(live.pid)});
+  EXPECT_EQ(stored("cx").harness_session_id, "11111111-2222-4333-8444-555555555555");
+  auto bound = test::events("agent_late_bind");
+  ASSERT_EQ(bound.size(), 1u);
+  EXPECT_FALSE(bound[0].contains("predecessor_session_id"));
+  EXPECT_FALSE(bound[0].contains("transition"));
+
+  // The timer's passes start no child at all.
+  asked.clear();
+  ASSERT_TRUE(run_reconcile_sweep(home(), journal(), kHeld, true, seams));
+  EXPECT_TRUE(asked.empty());
+}
+
+TEST(Pass, SessionLineOfTheFrontEnd) {
+  struct Case {
+    const char* out;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"session_id=abc\n", "abc"},
+      {"noise\r\nsession_id=xyz\r\nsession_id=later\n", "xyz"},
+      {"session_id=\n", std::nullopt},
+      {"session_id\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_session_line(c.out), c.want) << c.out;
+}
+
+TEST(Pass, HungFrontEndIsKilledAtItsBound) {
+  auto dir = testing::tree() / "fakejiv";
+  auto pidfile = dir / "pid";
+  testing::write_file(dir / "jiv", "#!/bin/sh\necho $$ > " + pidfile.string() + "\nexec sleep 600\n");
+  std::filesystem::permissions(dir / "jiv", std::filesystem::perms::owner_all);
+  testing::EnvScope env("JIV_BIN", std::string((dir / "jiv").string()));
+  EXPECT_FALSE(codex_session_for_pid(12345, 1));
+  auto child = std::stoi(testing::read_file(pidfile));
+  EXPECT_TRUE(process_proof::pid_confirmed_dead(static_cast<uint32_t>(child)));
+}
+
+TEST(Pass, RequestAnswerNamesProvidersAndSkippedRows) {
+  PassResult pass;
+  state::RegistryEntry legacy;
+  legacy.name = "old";
+  legacy.harness = "";
+  legacy.legacy_provider = "claude";
+  state::RegistryEntry bare;
+  bare.name = "bare";
+  for (const char* n : {"a", "b", "c"}) {
+    state::RegistryEntry r;
+    r.name = n;
+    r.harness = "grok";
+    pass.rows.push_back(r);
+  }
+  pass.rows.insert(pass.rows.begin(), {legacy, bare});
+  pass.registry.agents = pass.rows;
+  pass.outcome.orphans = {"old"};
+  pass.outcome.recovered = {"bare"};
+  pass.outcome.updated = {"old", "bare"};
+  pass.outcome.inconsistent = {{"a", "unknown provider; cannot probe reachability"}};
+  pass.outcome.remaining_count = 2;
+  EXPECT_EQ(reconcile_answer(pass).dump(),
+            R"({"scanned":5,"orphaned":[{"name":"old","provider":"claude"}],)"
+            R"("recovered":[{"name":"bare","provider":""}],)"
+            R"("skipped":[{"name":"b","provider":"grok"},{"name":"c","provider":"grok"}],)"
+            R"("errors":[{"name":"a","reason":"unknown provider; cannot probe reachability"}],)"
+            R"("updated":["old","bare"],"orphans":["old"],"inconsistent":["a"],"deferred":2})");
+}
+
+TEST(Pass, UnreadableRegistryIsAnInternalErrorAnswer) {
+  // A truncated store file is refused.
+  auto db = registry_read::database_path(home().registry_json());
+  ASSERT_TRUE(db);
+  testing::write_file(*db, "SQLite format 3");
+  daemon::Ctx ctx{std::nullopt, home(), journal(), {}, std::nullopt, {}};
+  auto resp = handle_reconcile_with(ctx, protocol::Request{7, "agent.reconcile", {}}, quiet_seams());
+  ASSERT_TRUE(resp.error);
+  EXPECT_EQ(resp.error->code, protocol::ErrorCode::internal);
+  EXPECT_TRUE(resp.error->text.starts_with("registry read failed: ")) << resp.error->text;
+}
+
+}  // namespace
+}  // namespace jiv::reconcile

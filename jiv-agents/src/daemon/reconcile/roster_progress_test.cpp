@@ -1,0 +1,94 @@
+#include "daemon/reconcile/roster_progress.h"
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/test_env.h"
+#include "os/process_proof/process_proof.h"
+
+namespace jiv::roster_progress {
+namespace {
+
+namespace fs = std::filesystem;
+
+testing::RunOptions opts(const fs::path& dir) {
+  testing::RunOptions o;
+  o.env = {{"GIT_CONFIG_GLOBAL", "/dev/null"}};
+  o.cwd = dir;
+  return o;
+}
+
+void git(const fs::path& dir, const std::string& args) {
+  auto r = testing::run({"/bin/sh", "-c", "git " + args}, opts(dir));
+  ASSERT_EQ(r.exit_code, 0) << args << ": " << r.err;
+}
+
+fs::path repo(const std::string& name) {
+  auto dir = testing::tree() / name;
+  fs::create_directories(dir);
+  git(dir, "init -q -b main .");
+  git(dir, "-c user.email=a@b -c user.name=a commit -q --allow-empty -m one");
+  return dir;
+}
+
+TEST(RosterProgress, CheckoutFactsAsGitTellsThem) {
+  // No pull request lookup answers in tests.
+  testing::EnvScope env("JIV_BIN", std::string("/bin/false"));
+  auto plain = testing::tree() / "plain";
+  fs::create_directories(plain);
+  auto none = compute(plain, "2024-05-01T09:30:00Z");
+  EXPECT_EQ(none, (RosterProgress{std::nullopt, std::nullopt, std::nullopt, std::nullopt, "2024-05-01T09:30:00Z"}));
+
+  auto up = repo("up");
+  auto down = testing::tree() / "down";
+  git(testing::tree(), "clone -q " + up.string() + " " + down.string());
+  git(down, "-c user.email=a@b -c user.name=a commit -q --allow-empty -m two");
+  git(down, "-c user.email=a@b -c user.name=a commit -q --allow-empty -m three");
+  auto ahead = compute(down, "t");
+  ASSERT_TRUE(ahead.last_commit_sha);
+  EXPECT_EQ(ahead.last_commit_sha->size(), 40u);
+  EXPECT_TRUE(ahead.last_commit_at);
+  EXPECT_EQ(ahead.branch_ahead_of_origin, 2u);
+  EXPECT_FALSE(ahead.pr_number);
+
+  auto alone = compute(up, "t");  // no upstream
+  EXPECT_TRUE(alone.last_commit_sha);
+  EXPECT_FALSE(alone.branch_ahead_of_origin);
+
+  // A linked worktree's .git is a file.
+  auto wt = testing::tree() / "wt";
+  git(down, "worktree add -q " + wt.string() + " -b side");
+  EXPECT_EQ(compute(wt, "t").last_commit_sha, ahead.last_commit_sha);
+}
+
+TEST(RosterProgress, RefreshKeepsOtherEntriesInNameOrder) {
+  testing::EnvScope env("JIV_BIN", std::string("/bin/false"));
+  auto store = testing::tree() / "roster-progress.json";
+  testing::write_file(store, R"({"rows":{"c":{"computed_at":"x","extra":1},"a":["s",null,3,null,"y"]},"more":true})");
+  auto plain = testing::tree() / "plain";
+  fs::create_directories(plain);
+  ASSERT_TRUE(refresh_row(store, "b", plain, "z"));
+  EXPECT_EQ(testing::read_file(store),
+            "{\n  \"rows\": {\n    \"a\": {\n      \"last_commit_sha\": \"s\",\n      \"branch_ahead_of_origin\": 3,\n"
+            "      \"computed_at\": \"y\"\n    },\n    \"b\": {\n      \"computed_at\": \"z\"\n    },\n"
+            "    \"c\": {\n      \"computed_at\": \"x\"\n    }\n  }\n}");
+
+  testing::write_file(store, R"({"rows":[1,2]})");
+  ASSERT_TRUE(refresh_row(store, "b", plain, "z"));
+  EXPECT_EQ(load(store).rows.size(), 1u);
+}
+
+TEST(RosterProgress, HungGitIsKilledAtItsBound) {
+  auto bin = testing::tree() / "bin";
+  auto pidfile = testing::tree() / "git.pid";
+  testing::write_file(bin / "git", "#!/bin/sh\necho $$ > " + pidfile.string() + "\nexec sleep 600\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  auto dir = testing::tree() / "co";
+  fs::create_directories(dir / ".git");
+  testing::EnvScope env("PATH", std::string(bin.string() + ":/usr/bin:/bin"));
+  auto p = compute(dir, "t", 1);
+  EXPECT_FALSE(p.last_commit_sha);
+  EXPECT_TRUE(process_proof::pid_confirmed_dead(static_cast<uint32_t>(std::stoi(testing::read_file(pidfile)))));
+}
+
+}  // namespace
+}  // namespace jiv::roster_progress
