@@ -46,14 +46,15 @@ std::vector<Candidate> late_bind_candidates(const state::Registry& reg, const Pl
   return out;
 }
 
-// Returns the first failure's message, if any write failed.
-std::optional<std::string> late_bind_phase(const paths::AgentsHome& home, const daemon::Emitter& em,
-                                           const PassSeams& seams) {
+// The rows whose write failed, with the message. One row's refused bind (its new
+// session collides with another row, say) leaves the rest of the pass to run.
+std::vector<std::pair<std::string, std::string>> late_bind_phase(const paths::AgentsHome& home,
+                                                                 const daemon::Emitter& em, const PassSeams& seams) {
   auto registry = home.registry_json();
   state::Registry reg;
   if (auto doc = registry_store::read(registry))
     if (auto decoded = state::decode_registry_value(registry, std::move(*doc))) reg = std::move(decoded->registry);
-  std::optional<std::string> first_failure;
+  std::vector<std::pair<std::string, std::string>> failures;
   for (const auto& c : late_bind_candidates(reg, seams.probes)) {
     auto found = seams.codex_session_for_pid(c.pid);
     if (!found) continue;
@@ -74,7 +75,7 @@ std::optional<std::string> late_bind_phase(const paths::AgentsHome& home, const 
       std::string msg = "late-bind registry write failed for " + c.name + ": " + r.error().message();
       em.emit("agent_late_bind_failed",
               Json{{"name", c.name}, {"pid", c.pid}, {"harness_session_id", *found}, {"error", r.error().message()}});
-      if (!first_failure) first_failure = msg;
+      failures.emplace_back(c.name, msg);
       continue;
     }
     if (!r->changed) continue;
@@ -85,7 +86,7 @@ std::optional<std::string> late_bind_phase(const paths::AgentsHome& home, const 
     }
     em.emit("agent_late_bind", d);
   }
-  return first_failure;
+  return failures;
 }
 
 // A first bind: the row takes the session only while it still has none.
@@ -180,12 +181,11 @@ std::vector<RegistryEntry> sort_for_pass(const std::vector<RegistryEntry>& rows)
 Result<PassResult, std::string> run_reconcile_sweep(const paths::AgentsHome& home, const daemon::Emitter& em,
                                                     const CodexThreadProber& prober, bool liveness_timer,
                                                     const PassSeams& seams) {
-  if (!liveness_timer)
-    if (auto failed = late_bind_phase(home, em, seams)) return Err(*failed);
+  PassResult result;
+  if (!liveness_timer) result.late_bind_failures = late_bind_phase(home, em, seams);
 
   auto loaded = daemon::load_registry_asserted(home.registry_json());
   if (!loaded) return Err("registry read failed: " + loaded.error().message());
-  PassResult result;
   result.registry = std::move(*loaded);
   result.rows = sort_for_pass(result.registry.agents);
   const auto& rows = result.rows;
@@ -228,9 +228,6 @@ Result<PassResult, std::string> run_reconcile_sweep(const paths::AgentsHome& hom
     return Err("reconcile computed " + std::to_string(changes.size()) +
                " change(s) but the registry write failed: " + written.error().message());
   }
-  result.row_failures = written->row_failures;
-  for (const auto& [name, error] : result.row_failures)
-    em.emit("reconcile_row_write_failed", Json{{"name", name}, {"error", error}});
 
   for (const auto& r : rows) {
     if (!r.harness_session_id || r.harness_session_id->empty()) continue;

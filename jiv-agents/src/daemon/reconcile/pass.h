@@ -74,7 +74,8 @@ struct PassResult {
   state::Registry registry;
   std::vector<state::RegistryEntry> rows;
   ReconcileOutcome outcome;
-  std::vector<std::pair<std::string, std::string>> row_failures;  ///< rows whose write was refused
+  /// Rows whose late bind could not be written (the pass goes on without them): (name, message).
+  std::vector<std::pair<std::string, std::string>> late_bind_failures;
 };
 
 /// The rows sorted by `last_reconciled_at` (none first), stably.

@@ -7,7 +7,6 @@
 #include "daemon/reconcile/handler.h"
 #include "daemon/reconcile/testing/reconcile_fixture.h"
 #include "registry/state/registry_read.h"
-#include "registry/state/registry_store.h"
 
 namespace jiv::reconcile {
 namespace {
@@ -107,46 +106,45 @@ TEST(Pass, EmptyRegistryStillWritesAndReportsZero) {
   EXPECT_TRUE(test::events("reconcile_deferred").empty());
 }
 
-TEST(Pass, OneRefusedRowDoesNotKeepTheOthersStale) {
-  StandIn dead;
-  store_rows({pane_row("gone", dead.pid)});
-  dead.kill_now();
-  // Two rows under one name, as an older writer could leave them: any write
-  // that changes either is refused by the identity check.
-  {
-    auto w = registry_store::begin(home().registry_json());
-    ASSERT_TRUE(w);
-    auto doc = w->document();
-    for (const char* sid : {"aaaaaaaa-0000-4000-8000-000000000000", "bbbbbbbb-0000-4000-8000-000000000000"}) {
-      state::RegistryEntry twin;
-      twin.name = "twin";
-      twin.harness = "grok";
-      twin.cwd = "/w";
-      twin.status = AgentStatus::Busy;
-      twin.harness_session_id = sid;
-      twin.short_id = std::string(sid).substr(0, 8);
-      doc["agents"].push_back(state::encode_entry(twin));
-    }
-    ASSERT_TRUE(std::move(*w).commit(doc));
-  }
+// Rows stored before their first bind: no session id yet (and no alias that would backfill one).
+void clear_sessions(std::initializer_list<const char*> names) {
+  ASSERT_TRUE(state::update_registry(home().registry_json(), [&](state::Registry& r) {
+    for (auto& row : r.agents)
+      for (const char* n : names)
+        if (row.name == n) {
+          row.harness_session_id.reset();
+          row.codex_session_id.reset();
+        }
+  }));
+}
 
-  auto pass = run_reconcile_sweep(home(), journal(), kHeld, false, quiet_seams());
+TEST(Pass, OneRefusedLateBindDoesNotStopThePass) {
+  StandIn a, b, dead;
+  store_rows({pane_row("a", a.pid), pane_row("b", b.pid), pane_row("gone", dead.pid)});
+  clear_sessions({"a", "b"});
+  dead.kill_now();
+  auto seams = quiet_seams();
+  // The front end names, for a, the session the row gone still holds: that bind is refused.
+  seams.codex_session_for_pid = [&](uint32_t pid) {
+    return std::optional<std::string>(pid == static_cast<uint32_t>(a.pid) ? "gone-0000-4000-8000-000000000000"
+                                                                          : "bbbbbbbb-0000-4000-8000-000000000000");
+  };
+  auto pass = run_reconcile_sweep(home(), journal(), kHeld, false, seams);
   ASSERT_TRUE(pass) << pass.error();
+  ASSERT_EQ(pass->late_bind_failures.size(), 1u);
+  EXPECT_EQ(pass->late_bind_failures[0].first, "a");
+  EXPECT_TRUE(pass->late_bind_failures[0].second.starts_with("late-bind registry write failed for a: "));
+  EXPECT_EQ(test::events("agent_late_bind_failed").size(), 1u);
+  EXPECT_EQ(stored("b").harness_session_id, "bbbbbbbb-0000-4000-8000-000000000000");
   EXPECT_EQ(stored("gone").status, AgentStatus::Exited);
-  ASSERT_FALSE(pass->row_failures.empty());
-  EXPECT_EQ(pass->row_failures[0].first, "twin");
-  EXPECT_FALSE(test::events("reconcile_row_write_failed").empty());
   EXPECT_EQ(test::events("reconcile_done").size(), 1u);
-  EXPECT_EQ(test::events("row_lifecycle_observed").size(), 1u);
 }
 
 TEST(Pass, FirstLateBindJournalsTheSessionWithoutAPredecessor) {
   StandIn live;
   auto pane = pane_row("cx", live.pid);
   store_rows({pane});
-  // A row with no session yet cannot be stored fresh; clear it the way an older writer left it.
-  ASSERT_TRUE(state::update_registry(home().registry_json(),
-                                     [](state::Registry& r) { r.agents[0].harness_session_id.reset(); }));
+  clear_sessions({"cx"});
   auto seams = quiet_seams();
   std::vector<uint32_t> asked;
   seams.codex_session_for_pid = [&](uint32_t pid) {

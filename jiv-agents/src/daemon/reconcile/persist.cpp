@@ -1,7 +1,6 @@
 #include "daemon/reconcile/persist.h"
 
 #include <limits>
-#include <set>
 
 #include "daemon/context/context.h"
 #include "mail/control_drain/mail_control_drain.h"
@@ -55,11 +54,6 @@ Json transition_event(const AppliedTransition& t) {
   d["to"] = std::string(state::status_word(t.to));
   d["cause"] = t.cause;
   return d;
-}
-
-// A check that the rows themselves fail; retrying row by row isolates the row.
-bool row_check_failure(const state::StateError& e) {
-  return e.kind == state::StateError::Kind::Invariant || e.kind == state::StateError::Kind::Json;
 }
 
 }  // namespace
@@ -161,11 +155,10 @@ void apply_worker_readings(state::Registry& reg, const std::vector<WorkerReading
   }
 }
 
-Result<PersistReport, state::StateError> persist_reconcile_changes(const std::filesystem::path& agents_home,
-                                                                   const std::vector<RegistryEntry>& snapshot,
-                                                                   const std::vector<ReconcileChange>& changes,
-                                                                   const TitleMap& titles, bool liveness_timer,
-                                                                   const std::string& now, const MeasureSeams& seams) {
+Result<std::vector<AppliedTransition>, state::StateError> persist_reconcile_changes(
+    const std::filesystem::path& agents_home, const std::vector<RegistryEntry>& snapshot,
+    const std::vector<ReconcileChange>& changes, const TitleMap& titles, bool liveness_timer, const std::string& now,
+    const MeasureSeams& seams) {
   std::filesystem::path parent = agents_home.has_parent_path() ? agents_home.parent_path() : agents_home;
   auto log = mail_control_drain::bus_log_path(parent);
   auto bus_dir = log.has_parent_path() ? log.parent_path() : agents_home;
@@ -183,53 +176,15 @@ Result<PersistReport, state::StateError> persist_reconcile_changes(const std::fi
     readings.push_back(measure_worker(row, transcript, bus_dir, bus ? &*bus : nullptr, seams));
   }
 
-  auto registry = agents_home / "registry.json";
-  PersistReport report;
-  auto whole = state::update_registry(registry, [&](state::Registry& reg) {
+  auto written = state::update_registry(agents_home / "registry.json", [&](state::Registry& reg) {
     auto applied = apply_reconcile_changes(reg, snapshot, changes, titles, liveness_timer, now);
     apply_worker_readings(reg, readings, now);
     return applied;
   });
-  if (whole) {
-    report.applied = std::move(*whole);
-  } else {
-    if (!row_check_failure(whole.error())) return Err(whole.error());
-    // Row by row: each row's change, title and reading in a transaction of its own.
-    std::vector<std::string> names;
-    std::set<std::string> seen;
-    for (const auto& ch : changes)
-      if (seen.insert(ch.name).second) names.push_back(ch.name);
-    for (const auto& rd : readings)
-      if (seen.insert(rd.name).second) names.push_back(rd.name);
-    size_t written = 0;
-    for (const auto& name : names) {
-      std::vector<ReconcileChange> mine;
-      for (const auto& ch : changes)
-        if (ch.name == name) mine.push_back(ch);
-      std::vector<WorkerReading> my_readings;
-      for (const auto& rd : readings)
-        if (rd.name == name) my_readings.push_back(rd);
-      TitleMap my_titles;
-      if (const auto* s = first_named(snapshot, name); s && s->harness_session_id)
-        if (auto it = titles.find(*s->harness_session_id); it != titles.end()) my_titles.insert(*it);
-      auto one = state::update_registry(registry, [&](state::Registry& reg) {
-        auto applied = apply_reconcile_changes(reg, snapshot, mine, my_titles, liveness_timer, now);
-        apply_worker_readings(reg, my_readings, now);
-        return applied;
-      });
-      if (!one) {
-        report.row_failures.emplace_back(name, one.error().message());
-        continue;
-      }
-      ++written;
-      for (auto& t : *one) report.applied.push_back(std::move(t));
-    }
-    // Refused whatever the rows: the document itself is at fault.
-    if (written == 0 && !names.empty()) return Err(whole.error());
-  }
+  if (!written) return Err(written.error());
   daemon::Emitter em{agents_home / "events.jsonl", "daemon"};
-  for (const auto& t : report.applied) em.emit("row_lifecycle_observed", transition_event(t));
-  return report;
+  for (const auto& t : *written) em.emit("row_lifecycle_observed", transition_event(t));
+  return std::move(*written);
 }
 
 }  // namespace jiv::reconcile

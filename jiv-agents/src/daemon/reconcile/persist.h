@@ -80,20 +80,10 @@ WorkerReading measure_worker(const state::RegistryEntry& row, const std::optiona
 /// The readings applied to the registry being written.
 void apply_worker_readings(state::Registry& reg, const std::vector<WorkerReading>& readings, const std::string& now);
 
-/// What a persist did: the transitions it journaled and the rows it could not write.
-struct PersistReport {
-  std::vector<AppliedTransition> applied;
-  std::vector<std::pair<std::string, std::string>> row_failures;  ///< (name, registry error)
-};
-
-/// Measures, writes and journals one pass's changes. When the one transaction is
-/// refused by a check on the rows, each row is written on its own so that one
-/// row the checks refuse does not keep every other row stale; the refused rows
-/// are listed. Other failures (lock, read, commit) are returned.
-Result<PersistReport, state::StateError> persist_reconcile_changes(const std::filesystem::path& agents_home,
-                                                                   const std::vector<state::RegistryEntry>& snapshot,
-                                                                   const std::vector<ReconcileChange>& changes,
-                                                                   const TitleMap& titles, bool liveness_timer,
-                                                                   const std::string& now, const MeasureSeams& seams);
+/// Measures, writes and journals one pass's changes; the status changes made.
+Result<std::vector<AppliedTransition>, state::StateError> persist_reconcile_changes(
+    const std::filesystem::path& agents_home, const std::vector<state::RegistryEntry>& snapshot,
+    const std::vector<ReconcileChange>& changes, const TitleMap& titles, bool liveness_timer, const std::string& now,
+    const MeasureSeams& seams);
 
 }  // namespace jiv::reconcile
