@@ -158,12 +158,7 @@ PassSeams live_seams() {
   s.codex_session_for_pid = [](uint32_t pid) { return codex_session_for_pid(pid, kSessionForPidSecs); };
   s.session_reachability = [](const std::string&) { return std::optional<std::string>(); };
   s.late_bind_write = first_bind_only;
-  s.roster_refresh = [](const std::filesystem::path& store, const std::string& name, const std::filesystem::path& cwd,
-                        const std::string& at) -> Result<void, std::string> {
-    auto r = roster_progress::refresh_row(store, name, cwd, at);
-    if (!r) return Err(r.error().message());
-    return {};
-  };
+  s.roster_refresh = roster_progress::refresh_rows;
   s.now_text = []() { return time_text::now_rfc3339_like(); };
   return s;
 }
@@ -240,20 +235,20 @@ Result<PassResult, std::string> run_reconcile_sweep(const paths::AgentsHome& hom
   }
 
   if (!liveness_timer) {
-    auto store = home.path() / "roster-progress.json";
-    for (const auto& ch : changes) {
-      if (std::chrono::duration_cast<std::chrono::seconds>(probes.now() - in.clock_start) > kPlanBudget) break;
-      const RegistryEntry* row = nullptr;
+    std::vector<std::pair<std::string, std::filesystem::path>> refresh;
+    for (const auto& ch : changes)
       for (const auto& r : rows)
         if (r.name == ch.name) {
-          row = &r;
+          if (!r.cwd.empty()) refresh.emplace_back(ch.name, r.cwd);
           break;
         }
-      if (!row || row->cwd.empty()) continue;
-      if (auto r = seams.roster_refresh(store, ch.name, row->cwd, now); !r)
-        std::fprintf(stderr, "reconcile: roster-progress refresh failed for %s: %s\n", ch.name.c_str(),
-                     r.error().c_str());
-    }
+    auto spent = [&] {
+      return std::chrono::duration_cast<std::chrono::seconds>(probes.now() - in.clock_start) > kPlanBudget;
+    };
+    if (auto r = seams.roster_refresh(home.path() / "roster-progress.json", refresh, now, spent); !r)
+      for (const auto& name : r.error().names)
+        std::fprintf(stderr, "reconcile: roster-progress refresh failed for %s: %s\n", name.c_str(),
+                     r.error().text.c_str());
   }
 
   for (const auto& [name, reason] : outcome.inconsistent)

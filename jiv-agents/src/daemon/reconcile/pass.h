@@ -17,6 +17,7 @@
 #include "daemon/reconcile/bg_roster.h"
 #include "daemon/reconcile/persist.h"
 #include "daemon/reconcile/plan.h"
+#include "daemon/reconcile/roster_progress.h"
 #include "registry/state/registry_doc.h"
 
 namespace jiv::reconcile {
@@ -51,9 +52,10 @@ struct PassSeams {
       const std::filesystem::path& registry, const std::string& name, const std::optional<std::string>& prior,
       std::optional<bool> predecessor_gone, const std::string& found, const std::string& branch)>
       late_bind_write;
-  /// Refreshes one row's roster progress.
-  std::function<Result<void, std::string>(const std::filesystem::path& store, const std::string& name,
-                                          const std::filesystem::path& cwd, const std::string& computed_at)>
+  /// Refreshes the roster progress of (name, cwd) rows until `spent` answers true.
+  std::function<Result<void, roster_progress::BatchError>(
+      const std::filesystem::path& store, const std::vector<std::pair<std::string, std::filesystem::path>>& rows,
+      const std::string& computed_at, const std::function<bool()>& spent)>
       roster_refresh;
   /// The registry write time.
   std::function<std::string()> now_text;

@@ -148,4 +148,20 @@ Result<void, IoError> refresh_row(const std::filesystem::path& store, const std:
   return {};
 }
 
+Result<void, BatchError> refresh_rows(const std::filesystem::path& store,
+                                      const std::vector<std::pair<std::string, std::filesystem::path>>& rows,
+                                      const std::string& computed_at, const std::function<bool()>& spent) {
+  auto s = load(store);
+  std::vector<std::string> names;
+  for (const auto& [name, cwd] : rows) {
+    if (spent()) break;
+    s.rows[name] = compute(cwd, computed_at);
+    names.push_back(name);
+  }
+  if (names.empty()) return {};
+  auto w = atomic_file::write_file_atomic(store, encode(s));
+  if (!w) return Err(BatchError{std::move(names), w.error().message()});
+  return {};
+}
+
 }  // namespace jiv::roster_progress

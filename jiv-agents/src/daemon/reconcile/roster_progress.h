@@ -4,9 +4,12 @@
 // it. Only the daemon writes it; entries of other names survive each refresh.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/result/result.h"
 
@@ -47,6 +50,21 @@ RosterProgress compute(const std::filesystem::path& cwd, const std::string& comp
 /// Recomputes one agent's entry and rewrites the store atomically.
 Result<void, IoError> refresh_row(const std::filesystem::path& store, const std::string& name,
                                   const std::filesystem::path& cwd, const std::string& computed_at);
+
+/// A batch whose store could not be written: the rows it was computing for.
+struct BatchError {
+  std::vector<std::string> names;
+  std::string text;
+  std::string message() const { return text; }
+};
+
+/// Recomputes the entries of (name, cwd) rows in order, stopping before a row
+/// once `spent` answers true, and rewrites the store once. A pass refreshes
+/// every row it plans; one rewrite (and one sync) per row would cost more than
+/// the checkout reads themselves.
+Result<void, BatchError> refresh_rows(const std::filesystem::path& store,
+                                      const std::vector<std::pair<std::string, std::filesystem::path>>& rows,
+                                      const std::string& computed_at, const std::function<bool()>& spent);
 
 /// The store's text: two-space indent, absent values left out, no final newline.
 std::string encode(const RosterProgressStore& s);

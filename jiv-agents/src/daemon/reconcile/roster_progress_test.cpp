@@ -92,3 +92,26 @@ TEST(RosterProgress, HungGitIsKilledAtItsBound) {
 
 }  // namespace
 }  // namespace jiv::roster_progress
+
+namespace jiv::roster_progress {
+namespace {
+
+TEST(RosterProgress, BatchStopsWhenThePassIsSpentAndWritesOnce) {
+  testing::EnvScope env("JIV_BIN", std::string("/bin/false"));
+  auto store = testing::tree() / "roster-progress.json";
+  auto plain = testing::tree() / "plain";
+  std::filesystem::create_directories(plain);
+  int asked = 0;
+  ASSERT_TRUE(refresh_rows(store, {{"a", plain}, {"b", plain}, {"c", plain}}, "t", [&] { return asked++ >= 2; }));
+  auto s = load(store);
+  ASSERT_EQ(s.rows.size(), 2u);
+  EXPECT_TRUE(s.rows.count("a") && s.rows.count("b"));
+  // A store that cannot be written names every row of the batch.
+  std::filesystem::create_directories(testing::tree() / "dir.json");
+  auto failed = refresh_rows(testing::tree() / "dir.json", {{"a", plain}, {"b", plain}}, "t", [] { return false; });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().names, (std::vector<std::string>{"a", "b"}));
+}
+
+}  // namespace
+}  // namespace jiv::roster_progress

@@ -1,0 +1,112 @@
+// One reconcile pass over 200 pane rows whose stand-in processes are real
+// children of this program, half of them killed, beside reading the same /proc
+// entries the pass's pid checks need (a signal probe and the start time of each
+// pid). Before every timed pass the rows are put back as they were, so each
+// pass has the same 100 exits to plan and write.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/testkit/bench_util.h"
+#include "daemon/reconcile/pass.h"
+#include "os/process_proof/process_proof.h"
+#include "registry/state/update.h"
+
+namespace fs = std::filesystem;
+using namespace jiv;
+using Clock = std::chrono::steady_clock;
+
+int main() {
+  auto root = fs::path(bench::scratch_dir()) / ("reconcile-bench-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  bench::point_home_at(root.string());
+  auto home = paths::AgentsHome::from_env();
+
+  constexpr int kRows = 200;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kRows; ++i) {
+    pid_t p = ::fork();
+    if (p == 0) {
+      for (;;) ::pause();
+    }
+    pids.push_back(p);
+  }
+  std::vector<state::RegistryEntry> rows;
+  for (int i = 0; i < kRows; ++i) {
+    state::RegistryEntry e;
+    e.name = "agent-" + std::to_string(i);
+    e.harness = "grok";
+    e.cwd = "/w";
+    e.status = state::AgentStatus::Busy;
+    char sid[64];
+    std::snprintf(sid, sizeof sid, "%08x-0000-4000-8000-000000000000", 0x10000000u + static_cast<unsigned>(i));
+    e.harness_session_id = sid;
+    e.mux = state::MuxRef{"bench", {}};
+    e.pid = static_cast<uint32_t>(pids[i]);
+    e.pid_start_time = process_proof::process_start_time(e.pid.value());
+    rows.push_back(e);
+  }
+  for (int i = 0; i < kRows; i += 2) {
+    ::kill(pids[i], SIGKILL);
+    ::waitpid(pids[i], nullptr, 0);
+  }
+
+  auto seams = reconcile::live_seams();
+  seams.load_roster = [] { return reconcile::BgRoster{}; };  // no Claude listing on a bench machine
+  seams.rollout_index = [] { return std::optional<reconcile::RolloutIndex>(); };
+  daemon::Emitter em{home.events_jsonl(), "daemon"};
+  auto held = [](const state::RegistryEntry&) { return true; };
+
+  constexpr int kRuns = 15;
+  std::vector<double> pass_us, proc_us;
+  size_t exits = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    auto reset = state::update_registry(home.registry_json(), [&](state::Registry& r) { r.agents = rows; });
+    if (!reset) {
+      std::fprintf(stderr, "reconcile_bench: %s\n", reset.error().message().c_str());
+      return 1;
+    }
+    auto t0 = Clock::now();
+    auto pass = reconcile::run_reconcile_sweep(home, em, held, false, seams);
+    pass_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (!pass) {
+      std::fprintf(stderr, "reconcile_bench: %s\n", pass.error().c_str());
+      return 1;
+    }
+    exits = pass->outcome.updated.size();
+
+    auto t1 = Clock::now();
+    size_t alive = 0;
+    for (const auto& r : rows)
+      if (::kill(static_cast<pid_t>(*r.pid), 0) == 0 && process_proof::process_start_time(*r.pid)) ++alive;
+    proc_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t1).count());
+    if (alive != static_cast<size_t>(kRows / 2)) std::fprintf(stderr, "reconcile_bench: %zu alive\n", alive);
+  }
+  auto pass_stats = bench::summarize(pass_us);
+  bench::report("reconcile pass, 200 rows (100 dead)", pass_stats, bench::summarize(proc_us));
+  bench::report_one("reconcile pass wall time, 200 rows", pass_stats);
+  std::printf("reconcile pass: %zu rows exited per pass\n", exits);
+  // What the pass's own journaling costs: one event per exit and one per row
+  // whose reachability cannot be probed, each its own committed append.
+  auto journal_stats = bench::time_calls(
+      [&] {
+        for (int i = 0; i < kRows; ++i)
+          em.emit("agent_inconsistent", json_text::Json{{"name", "bench"}, {"reason", std::to_string(i)}});
+      },
+      3);
+  bench::report_one("journaling 200 events (the pass's share of its wall time)", journal_stats);
+
+  for (int i = 1; i < kRows; i += 2) {
+    ::kill(pids[i], SIGKILL);
+    ::waitpid(pids[i], nullptr, 0);
+  }
+  fs::remove_all(root);
+  return exits == static_cast<size_t>(kRows / 2) ? 0 : 1;
+}
