@@ -249,8 +249,12 @@ TEST(BgRosterView, VendorWordSettlesOnlyBackgroundClaudeRowsWithoutEvidence) {
     }
     return out;
   };
-  auto changes = make({"running", "stopped", "paused", "exited", "withpid", "twin"});
+  auto changes = make({"running", "stopped", "paused", "exited", "withpid", "twin", "exited"});
+  // A revival is judged by its live roster worker, not by the exited row it revives.
+  changes[6].revival = true;
+  changes[6].liveness = "alive";
   view.serve_listing(rows, changes);
+  EXPECT_EQ(changes[6].liveness, "alive");
   EXPECT_EQ(changes[0].liveness, "alive");
   EXPECT_EQ(changes[1].liveness, "dead");
   EXPECT_EQ(changes[2].liveness, "unmeasured");
