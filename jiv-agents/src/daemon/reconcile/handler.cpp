@@ -1,20 +1,15 @@
 #include "daemon/reconcile/handler.h"
 
-#include <mutex>
-
 #include "daemon/context/registry_access.h"
 
 namespace jiv::reconcile {
 
 namespace {
 
-// The request's Codex-thread prober, installed once by whoever owns the thread table.
-std::mutex g_prober_mu;
-CodexThreadProber g_prober;
-
-CodexThreadProber current_prober() {
-  std::lock_guard<std::mutex> lock(g_prober_mu);
-  if (g_prober) return g_prober;
+// The daemon's Codex threads as the request sees them. This daemon keeps no
+// thread table of its own yet, so every Codex thread row counts as held: a
+// request must never exit a thread it cannot see.
+CodexThreadProber request_prober(const daemon::Ctx&) {
   return [](const state::RegistryEntry&) { return true; };
 }
 
@@ -25,11 +20,6 @@ std::string provider_of(const state::Registry& reg, const std::string& name) {
 }
 
 }  // namespace
-
-void set_request_prober(CodexThreadProber prober) {
-  std::lock_guard<std::mutex> lock(g_prober_mu);
-  g_prober = std::move(prober);
-}
 
 json_text::Json reconcile_answer(const PassResult& pass) {
   using Json = json_text::Json;
@@ -63,7 +53,7 @@ json_text::Json reconcile_answer(const PassResult& pass) {
 }
 
 protocol::Response handle_reconcile_with(const daemon::Ctx& ctx, const protocol::Request& req, const PassSeams& seams) {
-  auto pass = run_reconcile_sweep(ctx.home, ctx.emitter, current_prober(), false, seams);
+  auto pass = run_reconcile_sweep(ctx.home, ctx.emitter, request_prober(ctx), false, seams);
   if (!pass) return protocol::Response::err(req.id, protocol::ErrorCode::internal, pass.error());
   return protocol::Response::ok(req.id, reconcile_answer(*pass));
 }

@@ -1,18 +1,11 @@
 #pragma once
 // The supervisor request agent.reconcile: one full pass now, answered with its counts.
 
-#include <functional>
-
 #include "daemon/context/context.h"
 #include "daemon/reconcile/pass.h"
 #include "protocol/wire/protocol.h"
 
 namespace jiv::reconcile {
-
-/// Installs the prober the request hands to the pass: the daemon's Codex thread
-/// table, asked without waiting. Until one is installed every Codex thread row
-/// counts as held, so a request never exits a thread it cannot see.
-void set_request_prober(CodexThreadProber prober);
 
 /// The answer object of a successful pass, in the members' fixed order.
 json_text::Json reconcile_answer(const PassResult& pass);

@@ -46,8 +46,7 @@ bool rollout_matches(const RegistryEntry& row, const std::optional<RolloutIndex>
 
 enum class Evidence { Alive, Dead, Unmeasured };
 
-ReconcileChange plan_codex_thread(const RegistryEntry& row, const PlanInputs& in, const PlanProbes& p,
-                                  ReconcileOutcome& out) {
+ReconcileChange plan_codex_thread(const RegistryEntry& row, const PlanInputs& in, const PlanProbes& p) {
   ReconcileChange ch;
   ch.name = row.name;
   Evidence ev;
@@ -72,7 +71,6 @@ ReconcileChange plan_codex_thread(const RegistryEntry& row, const PlanInputs& in
   // Something left to resume from (its log or its rollout) makes it orphaned rather than gone.
   bool resumable = (row.log_path && p.file_exists(*row.log_path)) || rollout_matches(row, in.rollouts);
   ch.status = resumable ? AgentStatus::Orphaned : AgentStatus::Exited;
-  (void)out;
   return ch;
 }
 
@@ -229,7 +227,7 @@ std::pair<std::vector<ReconcileChange>, ReconcileOutcome> plan_reconcile(const s
     bool interactive = row.host_mode && *row.host_mode == "interactive";
     ReconcileChange ch;
     if (h == "codex" && interactive && row.short_id.empty() && !row.mux)
-      ch = plan_codex_thread(row, in, probes, out);
+      ch = plan_codex_thread(row, in, probes);
     else if (!row.short_id.empty() || row.pid || row.mux)
       ch = plan_handle(row, in, probes, out);
     else
