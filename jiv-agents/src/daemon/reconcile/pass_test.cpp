@@ -7,6 +7,7 @@
 #include "daemon/reconcile/handler.h"
 #include "daemon/reconcile/testing/reconcile_fixture.h"
 #include "registry/state/registry_read.h"
+#include "registry/state/registry_store.h"
 
 namespace jiv::reconcile {
 namespace {
@@ -231,6 +232,33 @@ TEST(Pass, UnreadableRegistryIsAnInternalErrorAnswer) {
   ASSERT_TRUE(resp.error);
   EXPECT_EQ(resp.error->code, protocol::ErrorCode::internal);
   EXPECT_TRUE(resp.error->text.starts_with("registry read failed: ")) << resp.error->text;
+}
+
+}  // namespace
+}  // namespace jiv::reconcile
+
+namespace jiv::reconcile {
+namespace {
+
+TEST(Pass, RefusedChangeWriteJournalsTheErrorAndNothingAfter) {
+  StandIn dead;
+  store_rows({test::pane_row("gone", dead.pid)});
+  dead.kill_now();
+  // A newer writer raised the level this build may write at; reading still works.
+  {
+    auto w = registry_store::begin(home().registry_json());
+    ASSERT_TRUE(w);
+    auto doc = w->document();
+    doc["min_writer_version"] = 999;
+    ASSERT_TRUE(std::move(*w).commit(doc));
+  }
+  auto pass = run_reconcile_sweep(home(), journal(), kHeld, false, quiet_seams());
+  ASSERT_FALSE(pass);
+  EXPECT_TRUE(pass.error().starts_with("reconcile computed 1 change(s) but the registry write failed: "))
+      << pass.error();
+  EXPECT_EQ(test::events("reconcile_error").size(), 1u);
+  EXPECT_TRUE(test::events("reconcile_done").empty());
+  EXPECT_TRUE(test::events("row_lifecycle_observed").empty());
 }
 
 }  // namespace
