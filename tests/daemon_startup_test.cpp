@@ -69,7 +69,11 @@ TEST(DaemonStartup, RepairsWhatAnUncleanEndLeftAndASecondStartChangesNothing) {
   auto drives = events_of("drive_crashed");
   ASSERT_EQ(drives.size(), 1u);
   EXPECT_EQ(drives[0]["data"], (Json{{"session_id", "d-1"}, {"reason", "daemon_restart"}}));
-  auto missing = events_of("agent_inconsistent");
+  // The start-up reconcile pass journals its own agent_inconsistent (by name) for
+  // rows it cannot probe; the recovery's are those naming a short id.
+  std::vector<Json> missing;
+  for (const auto& e : events_of("agent_inconsistent"))
+    if (e["data"].contains("short_id")) missing.push_back(e);
   ASSERT_EQ(missing.size(), 1u);
   EXPECT_EQ(missing[0]["data"], (Json{{"short_id", "bbbb2222"}, {"reason", "missing_state_json"}}));
   auto temps = events_of("daemon_recovery_interrupted_temp");
