@@ -5,6 +5,7 @@
 
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
+#include "client/verbs/row_liveness.h"
 #include "daemon/context/registry_access.h"
 #include "daemon/reconcile/roster_progress.h"
 #include "drivers/codex/codex_store.h"
@@ -192,6 +193,11 @@ Result<PassResult, std::string> run_reconcile_sweep(const paths::AgentsHome& hom
 
   PlanProbes probes = seams.probes;
   probes.codex_thread_live = prober;
+  client_verbs::LivenessProber liveness;
+  liveness.rollouts = rollouts;
+  liveness.now_secs = time_text::now_epoch_secs();
+  if (!probes.liveness_full)
+    probes.liveness_full = [&liveness](const RegistryEntry& r) { return client_verbs::row_liveness_full(r, liveness); };
   PlanInputs in;
   in.agents_home = home.path();
   in.clock_start = probes.now();

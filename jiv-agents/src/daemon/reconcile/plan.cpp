@@ -9,7 +9,6 @@
 #include "daemon/reconcile/socket_probe.h"
 #include "drivers/claude/supervisor_roster.h"
 #include "os/process_proof/process_proof.h"
-#include "registry/state/row_verdict.h"
 
 namespace jiv::reconcile {
 
@@ -46,6 +45,9 @@ bool rollout_matches(const RegistryEntry& row, const std::optional<RolloutIndex>
 
 enum class Evidence { Alive, Dead, Unmeasured };
 
+// Without a prober there is no indirect evidence: unmeasured.
+bool evidence_alive(const RegistryEntry& row, const PlanProbes& p) { return p.liveness_full && p.liveness_full(row); }
+
 ReconcileChange plan_codex_thread(const RegistryEntry& row, const PlanInputs& in, const PlanProbes& p) {
   ReconcileChange ch;
   ch.name = row.name;
@@ -53,7 +55,7 @@ ReconcileChange plan_codex_thread(const RegistryEntry& row, const PlanInputs& in
   if (row.pid && (pid_gone(*row.pid, p) || pid_reused(row, p)))
     ev = Evidence::Dead;
   else
-    ev = p.liveness_full(row) ? Evidence::Alive : Evidence::Unmeasured;
+    ev = evidence_alive(row, p) ? Evidence::Alive : Evidence::Unmeasured;
   if (p.codex_thread_live(row)) {
     ch.liveness = "alive";
     return ch;
@@ -141,7 +143,7 @@ ReconcileChange plan_indirect(const RegistryEntry& row, const PlanInputs& in, co
                               ReconcileOutcome& out) {
   ReconcileChange ch;
   ch.name = row.name;
-  bool alive = p.liveness_full(row);
+  bool alive = evidence_alive(row, p);
   auto alive_or_none = [&]() { return alive ? std::optional<std::string>("alive") : std::nullopt; };
   if (p.open_pr && p.open_pr(row)) {
     if (row.status == AgentStatus::Orphaned) ch.status = AgentStatus::Live;
@@ -199,9 +201,6 @@ PlanProbes live_probes() {
   p.reachability = [](const RegistryEntry&) -> Result<bool, std::string> {
     return Err(std::string("unknown provider; cannot probe reachability"));
   };
-  p.liveness_full = [](const RegistryEntry& row) {
-    return row_verdict::jiv_verdict(row).kind == row_verdict::Kind::Live;
-  };
   p.codex_thread_live = [](const RegistryEntry&) { return true; };
   p.file_exists = [](const std::string& path) {
     struct stat st {};
@@ -250,7 +249,7 @@ std::pair<std::vector<ReconcileChange>, std::vector<std::string>> plan_team_revi
     if (*w->pid > 0 && process_proof::roster_death::pid_is_gone(*w->pid)) continue;
     if (w->proc_start && row.pid_start_time && *w->proc_start != *row.pid_start_time) continue;
     if (row.pid && (pid_gone(*row.pid, probes) || pid_reused(row, probes))) continue;
-    if (!probes.liveness_full(row)) continue;
+    if (!evidence_alive(row, probes)) continue;
     ReconcileChange ch;
     ch.name = row.name;
     ch.liveness = "alive";

@@ -69,7 +69,7 @@ struct PlanProbes {
 
 /// The probes of the running system: signals, /proc, sockets, the file system.
 /// Reachability answers "unknown provider" until providers are wired; the
-/// indirect evidence is the row's own verdict (live counts as alive).
+/// indirect evidence is left empty (unmeasured): the pass fills it from what it gathers.
 PlanProbes live_probes();
 
 /// What one plan looks at besides the rows.
