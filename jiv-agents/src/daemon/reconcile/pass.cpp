@@ -7,10 +7,9 @@
 #include "base/time_text/time_text.h"
 #include "client/verbs/row_liveness.h"
 #include "daemon/context/registry_access.h"
+#include "daemon/front_verbs/front_verbs.h"
 #include "daemon/reconcile/roster_progress.h"
 #include "drivers/codex/codex_store.h"
-#include "evidence/scrape/scrape.h"
-#include "os/bounded_cmd/bounded_cmd.h"
 #include "os/process_proof/process_proof.h"
 #include "registry/identity/identity.h"
 #include "registry/state/decode.h"
@@ -23,9 +22,6 @@ namespace {
 
 using state::AgentStatus;
 using state::RegistryEntry;
-
-// The front end answers from its own lookups; a hung one must not hold the pass.
-constexpr uint64_t kSessionForPidSecs = 10;
 
 struct Candidate {
   std::string name;
@@ -122,31 +118,6 @@ std::optional<RolloutIndex> default_rollouts() {
 
 }  // namespace
 
-std::optional<std::string> parse_session_line(std::string_view out) {
-  std::string text = text::utf8_lossy(out);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() >= 11 && line.starts_with("session_id=")) {
-      auto id = line.substr(11);
-      if (id.empty()) return std::nullopt;
-      return std::string(id);
-    }
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> codex_session_for_pid(uint32_t pid, uint64_t secs) {
-  bounded_cmd::Command cmd(scrape::jiv_bin(), {"agents", "codex-session-for-pid", std::to_string(pid)});
-  auto out = bounded_cmd::output_with_timeout(std::move(cmd), secs);
-  if (!out || !out->success()) return std::nullopt;
-  return parse_session_line(out->out);
-}
-
 PassSeams live_seams() {
   PassSeams s;
   s.probes = live_probes();
@@ -156,7 +127,7 @@ PassSeams live_seams() {
   s.fold_session_names = [](const std::filesystem::path&) {};
   s.probe_titles = [](const std::vector<RegistryEntry>&) { return TitleMap{}; };
   s.inside_leg_completion = [](const RegistryEntry&) {};
-  s.codex_session_for_pid = [](uint32_t pid) { return codex_session_for_pid(pid, kSessionForPidSecs); };
+  s.codex_session_for_pid = front_verbs::codex_session_for_pid;
   s.session_reachability = [](const std::string&) { return std::optional<std::string>(); };
   s.late_bind_write = first_bind_only;
   s.roster_refresh = roster_progress::refresh_rows;

@@ -64,13 +64,6 @@ struct PassSeams {
 /// The running system's seams.
 PassSeams live_seams();
 
-/// The session id in the front end's "codex-session-for-pid" output: the rest of
-/// the first line of at least 11 bytes that begins with "session_id="; none when empty.
-std::optional<std::string> parse_session_line(std::string_view out);
-
-/// Asks the front end which Codex session the process `pid` runs, within `secs`.
-std::optional<std::string> codex_session_for_pid(uint32_t pid, uint64_t secs);
-
 /// A successful pass: the registry as loaded, the sorted snapshot and the outcome.
 struct PassResult {
   state::Registry registry;

@@ -167,28 +167,13 @@ TEST(Pass, FirstLateBindJournalsTheSessionWithoutAPredecessor) {
   EXPECT_TRUE(asked.empty());
 }
 
-TEST(Pass, SessionLineOfTheFrontEnd) {
-  struct Case {
-    const char* out;
-    std::optional<std::string> want;
-  };
-  const Case cases[] = {
-      {"session_id=abc\n", "abc"},
-      {"noise\r\nsession_id=xyz\r\nsession_id=later\n", "xyz"},
-      {"session_id=\n", std::nullopt},
-      {"session_id\n", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_session_line(c.out), c.want) << c.out;
-}
-
 TEST(Pass, HungFrontEndIsKilledAtItsBound) {
   auto dir = testing::tree() / "fakejiv";
   auto pidfile = dir / "pid";
   testing::write_file(dir / "jiv", "#!/bin/sh\necho $$ > " + pidfile.string() + "\nexec sleep 600\n");
   std::filesystem::permissions(dir / "jiv", std::filesystem::perms::owner_all);
-  testing::EnvScope env("JIV_BIN", std::string((dir / "jiv").string()));
-  EXPECT_FALSE(codex_session_for_pid(12345, 1));
+  testing::EnvScope env("JIV_BIN", (dir / "jiv").string());
+  EXPECT_FALSE(live_seams().codex_session_for_pid(12345));
   auto child = std::stoi(testing::read_file(pidfile));
   EXPECT_TRUE(process_proof::pid_confirmed_dead(static_cast<uint32_t>(child)));
 }
