@@ -124,7 +124,7 @@ PassSeams live_seams() {
   s.measure = default_measure();
   s.load_roster = []() { return BgRoster::load(); };
   s.rollout_index = default_rollouts;
-  s.fold_session_names = [](const std::filesystem::path&) {};
+  s.fold_session_names = [](const paths::AgentsHome&, const daemon::Emitter&) {};
   s.probe_titles = [](const std::vector<RegistryEntry>&) { return TitleMap{}; };
   s.inside_leg_completion = [](const RegistryEntry&) {};
   s.codex_session_for_pid = front_verbs::codex_session_for_pid;
@@ -159,7 +159,7 @@ Result<PassResult, std::string> run_reconcile_sweep(const paths::AgentsHome& hom
 
   BgRoster roster = seams.load_roster();
   auto rollouts = seams.rollout_index();
-  seams.fold_session_names(home.path());
+  seams.fold_session_names(home, em);
   TitleMap titles = seams.probe_titles(rows);
 
   PlanProbes probes = seams.probes;

@@ -38,7 +38,7 @@ struct PassSeams {
   std::function<BgRoster()> load_roster;
   std::function<std::optional<RolloutIndex>()> rollout_index;
   /// Folds harness session names into the registry (its own transaction).
-  std::function<void(const std::filesystem::path& agents_home)> fold_session_names;
+  std::function<void(const paths::AgentsHome& home, const daemon::Emitter& emitter)> fold_session_names;
   /// Harness titles by session id, probed for all rows in one batch.
   std::function<TitleMap(const std::vector<state::RegistryEntry>& rows)> probe_titles;
   /// Journals the inside-leg completion of a row planned to exit.
