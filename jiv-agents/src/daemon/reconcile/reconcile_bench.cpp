@@ -58,6 +58,17 @@ int main() {
     ::waitpid(pids[i], nullptr, 0);
   }
 
+  // The live half dies with the program, whichever way it ends.
+  struct Reaper {
+    std::vector<pid_t>& pids;
+    ~Reaper() {
+      for (size_t i = 1; i < pids.size(); i += 2) {
+        ::kill(pids[i], SIGKILL);
+        ::waitpid(pids[i], nullptr, 0);
+      }
+    }
+  } reaper{pids};
+
   auto seams = reconcile::live_seams();
   seams.load_roster = [] { return reconcile::BgRoster{}; };  // no Claude listing on a bench machine
   seams.rollout_index = [] { return std::optional<reconcile::RolloutIndex>(); };
@@ -103,10 +114,6 @@ int main() {
       3);
   bench::report_one("journaling 200 events (the pass's share of its wall time)", journal_stats);
 
-  for (int i = 1; i < kRows; i += 2) {
-    ::kill(pids[i], SIGKILL);
-    ::waitpid(pids[i], nullptr, 0);
-  }
   fs::remove_all(root);
   return exits == static_cast<size_t>(kRows / 2) ? 0 : 1;
 }
