@@ -1,5 +1,7 @@
 #include "daemon/reconcile/pass.h"
 
+#include "store/store_conn/store_conn.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -148,6 +150,9 @@ std::vector<RegistryEntry> sort_for_pass(const std::vector<RegistryEntry>& rows)
 Result<PassResult, std::string> run_reconcile_sweep(const paths::AgentsHome& home, const daemon::Emitter& em,
                                                     const CodexThreadProber& prober, bool liveness_timer,
                                                     const PassSeams& seams) {
+  // A pass journals an event for nearly every row: one connection per store for
+  // the whole pass, not one open, schema check and close per event.
+  store_conn::KeepOpen keep;
   PassResult result;
   if (!liveness_timer) result.late_bind_failures = late_bind_phase(home, em, seams);
 

@@ -17,6 +17,7 @@
 #include "daemon/reconcile/pass.h"
 #include "os/process_proof/process_proof.h"
 #include "registry/state/update.h"
+#include "store/store_conn/store_conn.h"
 
 namespace fs = std::filesystem;
 using namespace jiv;
@@ -105,9 +106,11 @@ int main() {
   bench::report_one("reconcile pass wall time, 200 rows", pass_stats);
   std::printf("reconcile pass: %zu rows exited per pass\n", exits);
   // What the pass's own journaling costs: one event per exit and one per row
-  // whose reachability cannot be probed, each its own committed append.
+  // whose reachability cannot be probed, each its own committed append on the
+  // one connection the pass keeps.
   auto journal_stats = bench::time_calls(
       [&] {
+        store_conn::KeepOpen keep;
         for (int i = 0; i < kRows; ++i)
           em.emit("agent_inconsistent", json_text::Json{{"name", "bench"}, {"reason", std::to_string(i)}});
       },
