@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "graph/store/graph_db.h"
+#include "graph/store/internal/export_cache.h"
 #include "graph/store/table_bridge.h"
 #include "graph/tables/table_util.h"
 
@@ -343,8 +344,8 @@ Result<Rows, DbError> load_selected(store_conn::Conn& conn, const RowQuery& q,
 // row, each with its live claim projected, in stored order: what `load_selected`
 // gives for the whole selection, read with one statement per table.
 Result<Rows, DbError> load_every_row(store_conn::Conn& conn, bool include_archived,
-                                     const std::map<std::string, NodeClaim>& claims_map,
-                                     nodes::Unreadable* unreadable) {
+                                     const std::map<std::string, NodeClaim>& claims_map, nodes::Unreadable* unreadable,
+                                     std::vector<export_cache::RowPlace>* places = nullptr) {
   Rows rows;
   std::vector<std::int64_t> ordinals;
   JIV_TRY(nodes::for_every_node(
@@ -384,8 +385,17 @@ Result<Rows, DbError> load_every_row(store_conn::Conn& conn, bool include_archiv
     if (!include_archived && archived(r.body)) return;
     nodes::project_claim_value(r.body, claim_of(claims_map, r.id));
     out.push_back(std::move(r.body));
+    if (places) places->push_back({r.ordinal, true});
   };
-  if (raw.empty()) return rows;
+  if (places) {
+    places->clear();
+    places->reserve(rows.size() + raw.size());
+  }
+  if (raw.empty()) {
+    if (places)
+      for (auto o : ordinals) places->push_back({o, false});
+    return rows;
+  }
   // Both lists are in (ordinal, id) order; on a tie the node comes first, as the
   // stable sort of the selection puts it.
   Rows merged;
@@ -396,6 +406,7 @@ Result<Rows, DbError> load_every_row(store_conn::Conn& conn, bool include_archiv
     for (; r != raw.end() && (r->ordinal != ordinals[i] ? r->ordinal < ordinals[i] : r->id < id); ++r)
       put_raw(merged, *r);
     merged.push_back(std::move(rows[i]));
+    if (places) places->push_back({ordinals[i], false});
   }
   for (; r != raw.end(); ++r) put_raw(merged, *r);
   return merged;
@@ -582,10 +593,23 @@ Result<Rows, DbError> query_rows(store_conn::Conn& conn, const RowQuery& q, RowR
   return rows;
 }
 
+Result<Rows, DbError> export_with(store_conn::Conn& conn, const std::map<std::string, NodeClaim>& claims,
+                                  std::vector<export_cache::RowPlace>* places) {
+  // What the unrestricted query gives in its export mode, with the claims it projects given.
+  Snapshot snap(conn);
+  JIV_TRY(snap.begin());
+  JIV_TRY(require_version(conn));
+  return load_every_row(conn, true, claims, nullptr, places);
+}
+
 Result<Rows, DbError> export_rows(store_conn::Conn& conn) {
-  RowQuery q;
-  q.include_archived = true;
-  return query_rows(conn, q, RowReadMode::Export);
+  auto claims = nodes::node_claims_by_id();
+  if (auto hit = export_cache::lookup(conn, claims)) return std::move(*hit);
+  auto before = export_cache::mark_of(conn);
+  std::vector<export_cache::RowPlace> places;
+  JIV_ASSIGN_OR_RETURN(Rows rows, export_with(conn, claims, before ? &places : nullptr));
+  if (before) export_cache::store(conn, *before, rows, std::move(places), claims);
+  return rows;
 }
 
 Result<Rows, DbError> read_entries_where_defaulted(const fs::path& graph_path, const RowQuery& q, RowReadMode mode) {

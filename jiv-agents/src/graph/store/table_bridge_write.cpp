@@ -18,6 +18,7 @@
 #include "base/digest/sha256.h"
 #include "base/time_text/time_text.h"
 #include "graph/store/graph_db.h"
+#include "graph/store/internal/export_cache.h"
 #include "graph/store/table_bridge.h"
 #include "graph/tables/comments.h"
 #include "graph/tables/costs.h"
@@ -401,6 +402,22 @@ Result<void, WriteError> commit(store_conn::Txn& txn) {
   return {};
 }
 
+// The ids a plan writes, with the relations around them as they stand before
+// it; a plan that adds, deletes or writes raw rows is not followed row by row.
+std::vector<std::string> follow_plan(store_conn::Conn& conn, export_cache::OwnWrite& follow, const WritePlan& plan) {
+  std::vector<std::string> ids;
+  if (!follow.armed()) return ids;
+  for (const auto& step : plan.steps) {
+    if (step.kind != WritePlan::Kind::Aggregate) {
+      follow.give_up();
+      return {};
+    }
+    ids.push_back(step.id);
+  }
+  follow.around(conn, ids);
+  return ids;
+}
+
 }  // namespace
 
 PreparedSync prepare_sync(const Rows& before, const Rows& after) {
@@ -420,10 +437,14 @@ Result<std::string, WriteError> sync_prepared_on(store_conn::Conn& conn, const P
   // version under the graph lock; writing over it would lose that change.
   JIV_TRY(check_version(conn, expected_version));
   if (!prepared.plan) return Err(prepared.plan.error());
+  export_cache::OwnWrite follow(conn);
+  auto written = follow_plan(conn, follow, *prepared.plan);
   JIV_TRY(apply_plan(conn, *prepared.plan));
   if (auto ok = backlog::stamp_version(conn, prepared.version); !ok) return Err(text_error(std::move(ok).error()));
   if (auto ok = confirm_ids_landed(conn, prepared.plan->after_ids); !ok) return Err(text_error(std::move(ok).error()));
+  follow.around(conn, written);
   JIV_TRY(commit(*txn));
+  follow.committed();
   return prepared.version;
 }
 
@@ -515,17 +536,27 @@ Result<Stamp, WriteError> read_stamp(store_conn::Conn& conn) {
   return s;
 }
 
-// The whole document and the stamp it was read at, in one read transaction.
+// The whole document and the stamp it was read at, in one read transaction;
+// or the process's copy of the export with the stamp read beside it, when no
+// commit landed around that read.
 Result<std::pair<Rows, Stamp>, WriteError> snapshot_rows(store_conn::Conn& conn) {
+  auto claims = nodes::node_claims_by_id();
+  export_cache::Mark at;
+  if (auto hit = export_cache::lookup(conn, claims, &at)) {
+    auto stamp = read_stamp(conn);
+    auto again = export_cache::mark_of(conn);
+    if (stamp && again && *again == at) return std::make_pair(std::move(*hit), std::move(*stamp));
+  }
+  auto before = export_cache::mark_of(conn);
   auto begun = conn.exec("BEGIN");
   if (!begun) return Err(sql_error(begun.error()));
   auto stamp = read_stamp(conn);
-  RowQuery all;
-  all.include_archived = true;
-  auto rows = stamp ? query_rows(conn, all, RowReadMode::Export) : Result<Rows, DbError>(Rows{});
+  std::vector<export_cache::RowPlace> places;
+  auto rows = stamp ? export_with(conn, claims, before ? &places : nullptr) : Result<Rows, DbError>(Rows{});
   (void)conn.exec("ROLLBACK");
   if (!stamp) return Err(stamp.error());
   if (!rows) return Err(text_error(rows.error()));
+  if (before) export_cache::store(conn, *before, *rows, std::move(places), claims);
   return std::make_pair(std::move(*rows), std::move(*stamp));
 }
 
@@ -624,6 +655,8 @@ Result<bool, WriteError> mutate_single_row_once(const fs::path& graph_path, cons
     if (prepared->plan) version = version_of_texts(prepared->after_texts);
   }
   if (!prepared->plan) return Err(prepared->plan.error());
+  export_cache::OwnWrite follow(*conn);
+  auto written = follow_plan(*conn, follow, *prepared->plan);
   JIV_TRY(apply_plan(*conn, *prepared->plan));
   auto recomputed = nodes::recompute_status(*conn);
   if (!recomputed) return Err(text_error(recomputed.error()));
@@ -631,8 +664,11 @@ Result<bool, WriteError> mutate_single_row_once(const fs::path& graph_path, cons
     fold_recompute(*prepared, *recomputed);
     version = version_of_texts(prepared->after_texts);
   }
+  for (const auto& ch : *recomputed) follow.also(ch.id);
   if (auto ok = backlog::stamp_version(*conn, version); !ok) return Err(text_error(std::move(ok).error()));
+  follow.around(*conn, written);
   JIV_TRY(commit(*txn));
+  follow.committed();
   g_last_hold = std::chrono::steady_clock::now() - held_from;
   return true;
 }

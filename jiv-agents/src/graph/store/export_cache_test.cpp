@@ -1,0 +1,283 @@
+// The process's copy of the whole-graph export. After each kind of write, the
+// export served from the copy (followed row by row, or dropped and read again)
+// must be the export read from the tables alone, row for row, and so must the
+// rows a reader gets with defaults filled.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/result_assert.h"
+#include "base/testkit/test_env.h"
+#include "graph/store/graph_db.h"
+#include "graph/store/graph_store.h"
+#include "graph/store/internal/export_cache.h"
+#include "graph/store/table_bridge.h"
+#include "store/store_conn/store_conn.h"
+
+namespace export_cache_test {
+
+namespace gs = jiv::graph_store;
+namespace bl = jiv::backlog;
+namespace ec = jiv::backlog::export_cache;
+namespace fs = std::filesystem;
+using gs::Json;
+using gs::Rows;
+using jiv::Result;
+using namespace std::chrono_literals;
+
+const char* const kDone = "2030-01-01T00:00:00+00:00";
+
+Rows exported(const fs::path& graph_path) {
+  auto conn = bl::read_connection(graph_path);
+  EXPECT_OK(conn);
+  if (!conn) return {};
+  auto rows = bl::export_rows(*conn);
+  EXPECT_OK(rows);
+  return rows ? *rows : Rows{};
+}
+
+std::vector<std::string> texts(const Rows& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(gs::to_python_json(r));
+  return out;
+}
+
+fs::path fresh_graph(const std::string& name, const std::vector<const char*>& seed) {
+  fs::path graph_path = jiv::testing::tree() / name / "graph.json";
+  fs::create_directories(graph_path.parent_path());
+  Rows rows;
+  for (const char* t : seed) rows.push_back(Json::parse(t));
+  gs::apply_defaults(rows, false);
+  auto out = gs::mutate_rows(graph_path, 5s, std::nullopt, nullptr,
+                             [&](Rows& current) -> Result<gs::StepAnswer, gs::StoreError> {
+                               for (auto& r : rows) current.push_back(r);
+                               return gs::StepAnswer::write;
+                             });
+  EXPECT_OK(out);
+  return graph_path;
+}
+
+// The export and the defaulted read as the copy serves them, then both again
+// from the tables alone.
+void expect_copy_matches_tables(const fs::path& graph_path) {
+  Rows served = exported(graph_path);
+  auto read_served = gs::read_rows(graph_path);
+  ASSERT_OK(read_served);
+  ec::clear();
+  Rows whole = exported(graph_path);
+  auto read_whole = gs::read_rows(graph_path);
+  ASSERT_OK(read_whole);
+  EXPECT_EQ(texts(served), texts(whole));
+  EXPECT_EQ(texts(*read_served), texts(*read_whole));
+}
+
+enum class Writer { Locked, SingleRow };
+
+struct Case {
+  const char* name;
+  std::vector<const char*> seed;
+  Writer writer;
+  std::function<void(Rows&)> change;
+  bool followed;  // the copy follows the write row by row; else it is dropped
+  const char* watched;
+  const char* status;  // the watched row's exported status afterwards
+};
+
+TEST(ExportCopy, EveryKindOfWriteLeavesTheExportTheTablesGive) {
+  std::vector<Case> cases = {
+      {"completing the last open child rolls the parent up",
+       {R"({"id":"e-1","title":"Epic"})",
+        R"({"id":"c-1","title":"First","parent":"e-1","completed_at":"2029-01-01T00:00:00+00:00"})",
+        R"({"id":"c-2","title":"Second","parent":"e-1"})"},
+       Writer::Locked,
+       [](Rows& rows) { (*gs::find_row(rows, "c-2"))["completed_at"] = kDone; },
+       true,
+       "e-1",
+       "done"},
+      {"a single-row write rolls the parent up through the store's recompute",
+       {R"({"id":"e-1","title":"Epic"})",
+        R"({"id":"c-1","title":"First","parent":"e-1","completed_at":"2029-01-01T00:00:00+00:00"})",
+        R"({"id":"c-2","title":"Second","parent":"e-1"})"},
+       Writer::SingleRow,
+       [](Rows& rows) { (*gs::find_row(rows, "c-2"))["completed_at"] = kDone; },
+       true,
+       "e-1",
+       "done"},
+      {"completing a blocker changes its dependant's readiness",
+       {R"({"id":"b-1","title":"Blocker"})", R"({"id":"d-1","title":"Dependant","blocked_by":["b-1"]})",
+        R"({"id":"x-1","title":"Bystander"})"},
+       Writer::Locked,
+       [](Rows& rows) { (*gs::find_row(rows, "b-1"))["completed_at"] = kDone; },
+       true,
+       "b-1",
+       "done"},
+      {"a single-row write adds a blocker to a node",
+       {R"({"id":"b-1","title":"Blocker"})", R"({"id":"d-1","title":"Dependant"})"},
+       Writer::SingleRow,
+       [](Rows& rows) { (*gs::find_row(rows, "d-1"))["blocked_by"] = Json::array({"b-1"}); },
+       true,
+       "d-1",
+       "ready"},
+      {"extending a supersession chain",
+       {R"({"id":"s-1","title":"Old","superseded_by":"s-2"})", R"({"id":"s-2","title":"Newer"})",
+        R"({"id":"s-3","title":"Newest","supersedes":["s-2"]})",
+        R"({"id":"d-1","title":"Dependant","blocked_by":["s-1"]})"},
+       Writer::Locked,
+       [](Rows& rows) { (*gs::find_row(rows, "s-2"))["superseded_by"] = "s-3"; },
+       true,
+       "s-2",
+       "superseded"},
+      {"a relation listed on one node moves its neighbour's list",
+       {R"({"id":"a-1","title":"Listed","related":["a-2"]})", R"({"id":"a-2","title":"Neighbour"})"},
+       Writer::Locked,
+       [](Rows& rows) { (*gs::find_row(rows, "a-1"))["related"] = Json::array(); },
+       true,
+       "a-1",
+       "ready"},
+      {"deleting a row",
+       {R"({"id":"b-1","title":"Blocker"})", R"({"id":"d-1","title":"Dependant","blocked_by":["b-1"]})"},
+       Writer::Locked,
+       [](Rows& rows) { std::erase_if(rows, [](const Json& r) { return r["id"] == "b-1"; }); },
+       false,
+       "d-1",
+       "ready"},
+      {"adding a row",
+       {R"({"id":"b-1","title":"Blocker"})"},
+       Writer::Locked,
+       [](Rows& rows) {
+         Json r = Json::parse(R"({"id":"n-1","title":"New","blocked_by":["b-1"]})");
+         rows.push_back(r);
+         gs::apply_defaults(rows, false);
+       },
+       false,
+       "n-1",
+       "ready"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path graph_path = fresh_graph("case-" + std::to_string(n++), c.seed);
+    ec::clear();
+    (void)exported(graph_path);  // the copy now holds the store
+    auto before = ec::stats();
+    if (c.writer == Writer::Locked) {
+      auto out = gs::mutate_rows(graph_path, 5s, std::nullopt, nullptr,
+                                 [&](Rows& rows) -> Result<gs::StepAnswer, gs::StoreError> {
+                                   c.change(rows);
+                                   return gs::StepAnswer::write;
+                                 });
+      ASSERT_OK(out);
+      ASSERT_TRUE(out->has_value());
+    } else {
+      auto out = bl::mutate_single_row(graph_path, "test", [&](Rows& rows) -> Result<bool, bl::DbError> {
+        c.change(rows);
+        return true;
+      });
+      ASSERT_OK(out);
+      ASSERT_TRUE(*out);
+    }
+    auto after = ec::stats();
+    // The write's own read came from the copy.
+    EXPECT_GT(after.hits, before.hits);
+    EXPECT_EQ(after.followed - before.followed, c.followed ? 1u : 0u);
+    EXPECT_EQ(after.dropped - before.dropped, c.followed ? 0u : 1u);
+    Rows served = exported(graph_path);
+    const Json* watched = gs::find_row(served, c.watched);
+    ASSERT_NE(watched, nullptr);
+    EXPECT_EQ((*watched)["status"], c.status);
+    expect_copy_matches_tables(graph_path);
+  }
+}
+
+// A commit from another connection, made without the content stamp, between
+// filling the copy and the next export.
+TEST(ExportCopy, AnotherConnectionsUnstampedCommitIsSeen) {
+  fs::path graph_path = fresh_graph("outside", {R"({"id":"a-1","title":"Before"})"});
+  ec::clear();
+  (void)exported(graph_path);
+  {
+    auto conn = jiv::store_conn::open_write(bl::database_path(graph_path));
+    ASSERT_OK(conn);
+    ASSERT_OK(conn->run("UPDATE nodes SET title = 'After' WHERE id = 'a-1'"));
+  }
+  auto hits = ec::stats().hits;
+  Rows rows = exported(graph_path);
+  EXPECT_EQ(ec::stats().hits, hits);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["title"], "After");
+}
+
+// Another writer commits after this process read the store and before its own
+// write transaction: the copy must not take this write for the only change.
+TEST(ExportCopy, AWriterLandingBeforeOurWriteDropsTheCopy) {
+  struct Outside {
+    const char* name;
+    bool other_process;
+  };
+  for (const Outside& o : {Outside{"another connection", false}, Outside{"another process", true}}) {
+    SCOPED_TRACE(o.name);
+    fs::path graph_path = fresh_graph(std::string("race-") + (o.other_process ? "process" : "conn"),
+                                      {R"({"id":"a-1","title":"Mine"})", R"({"id":"b-1","title":"Theirs"})"});
+    ec::clear();
+    (void)exported(graph_path);
+    fs::path db = bl::database_path(graph_path);
+    auto outside_write = [db]() -> bool {
+      auto conn = jiv::store_conn::open_write(db);
+      return conn && conn->run("UPDATE nodes SET title = 'Theirs, renamed' WHERE id = 'b-1'");
+    };
+    gs::Hook hook = [&](const Rows&) -> Result<void, gs::StoreError> {
+      if (!o.other_process) {
+        if (!outside_write()) return jiv::Err(gs::StoreError::message_of("outside write failed"));
+        return {};
+      }
+      pid_t child = fork();
+      if (child == 0) _exit(outside_write() ? 0 : 1);
+      int status = 0;
+      if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return jiv::Err(gs::StoreError::message_of("outside process failed"));
+      return {};
+    };
+    auto before = ec::stats();
+    auto out =
+        gs::mutate_rows(graph_path, 5s, std::nullopt, &hook, [](Rows& rows) -> Result<gs::StepAnswer, gs::StoreError> {
+          (*gs::find_row(rows, "a-1"))["title"] = "Mine, renamed";
+          return gs::StepAnswer::write;
+        });
+    ASSERT_OK(out);
+    auto after = ec::stats();
+    EXPECT_EQ(after.followed, before.followed);
+    EXPECT_EQ(after.dropped - before.dropped, 1u);
+    Rows rows = exported(graph_path);
+    ASSERT_NE(gs::find_row(rows, "b-1"), nullptr);
+    EXPECT_EQ((*gs::find_row(rows, "a-1"))["title"], "Mine, renamed");
+    EXPECT_EQ((*gs::find_row(rows, "b-1"))["title"], "Theirs, renamed");
+    expect_copy_matches_tables(graph_path);
+  }
+}
+
+// A connection inside a transaction reads its own snapshot: the copy is not
+// served to it, even when it holds the store as it stands.
+TEST(ExportCopy, NotServedInsideATransaction) {
+  fs::path graph_path = fresh_graph("txn", {R"({"id":"a-1","title":"Before"})"});
+  ec::clear();
+  (void)exported(graph_path);
+  auto conn = bl::open(graph_path);
+  ASSERT_OK(conn);
+  auto txn = jiv::store_conn::Txn::begin_immediate(*conn);
+  ASSERT_OK(txn);
+  ASSERT_OK(conn->run("UPDATE nodes SET title = 'Uncommitted' WHERE id = 'a-1'"));
+  auto hits = ec::stats().hits;
+  auto rows = bl::export_rows(*conn);
+  ASSERT_OK(rows);
+  EXPECT_EQ(ec::stats().hits, hits);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0]["title"], "Uncommitted");
+}
+
+}  // namespace export_cache_test

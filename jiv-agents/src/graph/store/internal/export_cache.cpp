@@ -1,0 +1,352 @@
+// The process's copy of its last whole-graph export.
+//
+// What proves the copy current: the cache keeps a read connection of its own
+// open on the store, and a mark is that connection's data version together
+// with the store's wal-index header (which every commit, from any process,
+// rewrites). Neither alone will do: the content stamp is not written by every
+// table writer, and once the last connection closes and a checkpoint deletes
+// the WAL, two different states can show the same empty header; while the
+// cache's connection is open the WAL cannot go that way, and its data version
+// moves on every commit of any other connection. A mark is only taken on a
+// connection in autocommit mode, since one inside a transaction reads its own
+// snapshot (or its own uncommitted rows), not the store as it stands.
+//
+// After this process's own write, the copy follows it when the header's change
+// counter moved by exactly one between the read inside the write transaction
+// and the one after the commit: then the only commit in between was that
+// write. The rows reloaded are the rows written, every node at either end of
+// or listing a relation that touches one of them, before and after the write
+// (the relation triggers move rows of neighbours), and every row the store
+// rewrote itself; a new, deleted or raw row drops the copy instead.
+
+#include "graph/store/internal/export_cache.h"
+
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include <sqlite3.h>
+
+#include "graph/store/table_bridge.h"
+#include "os/file_id/file_id.h"
+
+namespace jiv::backlog::export_cache {
+
+namespace {
+
+using model::NodeClaim;
+
+bool same_claim(const NodeClaim& a, const NodeClaim& b) {
+  return a.locked_by == b.locked_by && a.locked_by_harness == b.locked_by_harness &&
+         a.locked_by_harness_session == b.locked_by_harness_session && a.locked_at == b.locked_at &&
+         a.ordinary_holder == b.ordinary_holder;
+}
+
+bool same_claims(const std::map<std::string, NodeClaim>& a, const std::map<std::string, NodeClaim>& b) {
+  if (a.size() != b.size()) return false;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+    if (i->first != j->first || !same_claim(i->second, j->second)) return false;
+  return true;
+}
+
+struct Entry {
+  Mark mark;
+  // Shared so that a hit copies the rows outside the lock.
+  std::shared_ptr<Rows> rows;
+  std::vector<RowPlace> places;
+  std::unordered_map<std::string, size_t> index;  // node id to position
+  std::map<std::string, NodeClaim> claims;
+};
+
+// The cache's own read connection to the store its copy was read from.
+struct Watcher {
+  std::string db;
+  std::uint64_t inode = 0;
+  std::unique_ptr<store_conn::Conn> conn;
+  std::optional<store_conn::Stmt> data_version;  // finalized before the connection closes
+  std::optional<store_conn::WalIndexView> view;  // valid while the connection is open
+  void close() {
+    view.reset();
+    data_version.reset();
+    conn.reset();
+    db.clear();
+    inode = 0;
+  }
+};
+
+// The process-wide copy and its connection, behind one lock.
+struct State {
+  std::mutex mu;
+  pid_t pid = getpid();
+  Watcher watcher;
+  std::optional<Entry> entry;
+  Stats stats;
+  ~State() {
+    // A forked child never closes its parent's handle.
+    if (pid != getpid()) (void)watcher.conn.release();
+  }
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+// Drops what a forked child inherited, without closing the parent's handle.
+void own_pid(State& s) {
+  if (s.pid == getpid()) return;
+  s.watcher.view.reset();
+  if (s.watcher.data_version) (void)new store_conn::Stmt(std::move(*s.watcher.data_version));
+  s.watcher.data_version.reset();
+  (void)s.watcher.conn.release();
+  s.watcher.close();
+  s.entry.reset();
+  s.pid = getpid();
+}
+
+std::optional<std::string> db_file(store_conn::Conn& conn) {
+  if (!conn.raw()) return std::nullopt;
+  const char* name = sqlite3_db_filename(conn.raw(), "main");
+  if (!name || !*name) return std::nullopt;
+  return std::string(name);
+}
+
+// The watcher on `db`, opened (or reopened when the path names another file).
+Watcher* watch(State& s, const std::string& db) {
+  auto ino = file_id::inode(db);
+  if (!ino) return nullptr;
+  Watcher& w = s.watcher;
+  if (w.conn && w.db == db && w.inode == *ino) return &w;
+  if (s.entry && s.entry->mark.db == w.db) s.entry.reset();
+  w.close();
+  auto c = store_conn::open_read(db);
+  if (!c) return nullptr;
+  w.conn = std::make_unique<store_conn::Conn>(std::move(*c));
+  auto st = w.conn->prepare("PRAGMA data_version");
+  if (!st) {
+    w.close();
+    return nullptr;
+  }
+  w.data_version.emplace(std::move(*st));
+  w.db = db;
+  w.inode = *ino;
+  return &w;
+}
+
+std::optional<std::int64_t> data_version(Watcher& w) {
+  auto row = w.data_version->step();
+  std::optional<std::int64_t> v;
+  if (row && *row) v = w.data_version->col_int(0);
+  w.data_version->reset();
+  return v;
+}
+
+std::optional<store_conn::WalIndexView::Header> header(Watcher& w) {
+  // The view is made once the connection has read the store.
+  if (!w.view) w.view = store_conn::WalIndexView::of(*w.conn);
+  if (!w.view) return std::nullopt;
+  return w.view->header();
+}
+
+// The store's mark through the watcher; the caller holds the lock.
+std::optional<Mark> mark_locked(State& s, const std::string& db) {
+  own_pid(s);
+  Watcher* w = watch(s, db);
+  if (!w) return std::nullopt;
+  auto dv = data_version(*w);
+  if (!dv) return std::nullopt;
+  auto h = header(*w);
+  if (!h) return std::nullopt;
+  Mark m;
+  m.db = db;
+  m.inode = w->inode;
+  m.header.assign(h->begin(), h->end());
+  m.data_version = *dv;
+  return m;
+}
+
+// The header's change counter, which every commit raises by one.
+std::uint32_t change_counter(const std::vector<std::uint32_t>& header) { return header.size() > 2 ? header[2] : 0; }
+
+}  // namespace
+
+std::optional<Mark> mark_of(store_conn::Conn& conn) {
+  if (!conn.autocommit()) return std::nullopt;
+  auto db = db_file(conn);
+  if (!db) return std::nullopt;
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  return mark_locked(s, *db);
+}
+
+std::optional<Rows> lookup(store_conn::Conn& conn, const std::map<std::string, NodeClaim>& claims, Mark* at) {
+  if (!conn.autocommit()) return std::nullopt;
+  auto db = db_file(conn);
+  if (!db) return std::nullopt;
+  State& s = state();
+  std::shared_ptr<Rows> rows;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    own_pid(s);
+    if (!s.entry || s.entry->mark.db != *db) return std::nullopt;
+    auto now = mark_locked(s, *db);
+    if (!s.entry || !now || !(*now == s.entry->mark) || !same_claims(s.entry->claims, claims)) return std::nullopt;
+    rows = s.entry->rows;
+    if (at) *at = *now;
+    ++s.stats.hits;
+  }
+  return Rows(*rows);
+}
+
+void store(store_conn::Conn& conn, const Mark& before, const Rows& rows, std::vector<RowPlace> places,
+           const std::map<std::string, NodeClaim>& claims) {
+  if (places.size() != rows.size()) return;
+  auto after = mark_of(conn);
+  if (!after || !(*after == before)) return;
+  Entry e;
+  e.mark = *after;
+  e.rows = std::make_shared<Rows>(rows);
+  e.places = std::move(places);
+  e.index.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (auto id = graph_store::entry_id_ref(rows[i]); id && !e.places[i].raw) e.index.insert_or_assign(*id, i);
+  e.claims = claims;
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  own_pid(s);
+  // The watcher may have moved to another store while the rows were read.
+  if (s.watcher.db != after->db || s.watcher.inode != after->inode) return;
+  s.entry = std::move(e);
+  ++s.stats.stored;
+}
+
+Stats stats() {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  return s.stats;
+}
+
+void clear() {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  own_pid(s);
+  s.entry.reset();
+}
+
+// ---- This process's writes ----------------------------------------------------------
+
+OwnWrite::OwnWrite(store_conn::Conn& conn) {
+  auto db = db_file(conn);
+  if (!db) return;
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  own_pid(s);
+  if (!s.entry || s.entry->mark.db != *db) return;
+  // Inside the write transaction no other commit can land, so the mark read
+  // now is the state this write starts from.
+  auto now = mark_locked(s, *db);
+  if (!s.entry) return;
+  if (!now || !(*now == s.entry->mark)) {
+    // Another writer has committed since the copy was read: it can never be
+    // served again.
+    s.entry.reset();
+    ++s.stats.dropped;
+    return;
+  }
+  db_ = *db;
+  change_in_ = change_counter(now->header);
+  armed_ = true;
+  seen_ = true;
+}
+
+void OwnWrite::around(store_conn::Conn& conn, const std::vector<std::string>& ids) {
+  if (!armed_) return;
+  auto st = conn.cached(
+      "SELECT node_id, related_node_id, listed_on FROM relations WHERE node_id = ?1 OR related_node_id = ?1 OR "
+      "listed_on = ?1 UNION ALL SELECT node_id, related_node_id, listed_on FROM relations_unresolved WHERE node_id = "
+      "?1 OR related_node_id = ?1 OR listed_on = ?1");
+  if (!st) {
+    armed_ = false;
+    return;
+  }
+  for (const auto& id : ids) {
+    reload_.push_back(id);
+    store_conn::Rewind rewind(*st);
+    (*st)->bind(1, id);
+    for (;;) {
+      auto more = (*st)->step();
+      if (!more) {
+        armed_ = false;
+        return;
+      }
+      if (!*more) break;
+      for (int c = 0; c < 3; ++c) reload_.push_back((*st)->col_text(c));
+    }
+  }
+}
+
+void OwnWrite::committed() {
+  if (!seen_) return;
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  own_pid(s);
+  auto drop = [&] {
+    ++s.stats.dropped;
+    if (s.entry && s.entry->mark.db == db_) s.entry.reset();
+  };
+  if (!armed_ || !s.entry || s.entry->mark.db != db_) return drop();
+  Watcher* w = watch(s, db_);
+  if (!w || !s.entry) return drop();
+  auto out = header(*w);
+  if (!out || out->at(2) != change_in_ + 1) return drop();
+  Entry& e = *s.entry;
+
+  std::set<std::string> unique(reload_.begin(), reload_.end());
+  std::vector<std::string> ids(unique.begin(), unique.end());
+  store_conn::Conn& c = *w->conn;
+  if (!c.exec("BEGIN")) return drop();
+  struct Reloaded {
+    size_t at;
+    Json row;
+  };
+  std::vector<Reloaded> fresh;
+  bool ok = [&] {
+    auto parts = nodes::load_parts_many(c, ids, std::nullopt);
+    if (!parts) return false;
+    for (const auto& id : ids) {
+      auto claim_at = e.claims.find(id);
+      auto node = nodes::load_from_parts(**parts, id, claim_at == e.claims.end() ? NodeClaim{} : claim_at->second,
+                                         std::nullopt);
+      if (!node) return false;
+      auto pos = e.index.find(id);
+      if (!*node) {
+        // No node row: an id a relation names without a node, unless the copy
+        // holds it (then it went, or became raw).
+        if (pos != e.index.end()) return false;
+        continue;
+      }
+      // A node the copy does not hold is new; one that moved changes the order.
+      if (pos == e.index.end() || e.places[pos->second].ordinal != (*node)->ordinal) return false;
+      const NodeClaim claim = (*node)->claim;
+      Json row = std::move(**node).to_json();
+      nodes::project_claim_value(row, claim);
+      fresh.push_back({pos->second, std::move(row)});
+    }
+    return true;
+  }();
+  (void)c.exec("ROLLBACK");
+  // The reload and the data version must have read the state right after this
+  // write: nothing else committed while they ran.
+  auto dv = ok ? data_version(*w) : std::nullopt;
+  auto again = header(*w);
+  if (!dv || !again || *again != *out) return drop();
+  e.mark.header.assign(out->begin(), out->end());
+  e.mark.data_version = *dv;
+  if (e.rows.use_count() > 1) e.rows = std::make_shared<Rows>(*e.rows);
+  for (auto& f : fresh) (*e.rows)[f.at] = std::move(f.row);
+  ++s.stats.followed;
+}
+
+}  // namespace jiv::backlog::export_cache

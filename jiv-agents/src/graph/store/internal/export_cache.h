@@ -1,0 +1,112 @@
+#pragma once
+// The process's copy of its last whole-graph export, so that a writer that
+// exports, writes and exports again pays for the tables once. A copy is served
+// only while the store provably holds what it was read from; after this
+// process's own write it is brought up to date by reloading just the rows that
+// write can have changed.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result/result.h"
+#include "graph/model/model.h"
+#include "graph/store/db_error.h"
+#include "graph/store/graph_store.h"
+#include "store/store_conn/store_conn.h"
+
+namespace jiv::backlog::export_cache {
+
+using graph_store::Rows;
+
+/// Where a store stood when it was looked at: enough to prove later that no
+/// commit happened in between.
+struct Mark {
+  std::string db;  ///< the database file
+  std::uint64_t inode = 0;
+  std::vector<std::uint32_t> header;  ///< the wal-index header
+  std::int64_t data_version = 0;      ///< of the cache's own connection
+  bool operator==(const Mark&) const = default;
+};
+
+/// Each exported row's place in stored order: its ordinal and whether it is a raw row.
+struct RowPlace {
+  std::int64_t ordinal = 0;
+  bool raw = false;
+};
+
+/// The store's mark as `conn` (outside any write transaction) would read it
+/// now, or nothing when it cannot be had (not WAL, a writer between the
+/// header's copies, a connection inside a write transaction).
+std::optional<Mark> mark_of(store_conn::Conn& conn);
+
+/// The rows the export of `conn` would give now under `claims`, when the copy
+/// holds them; `at` is the mark they stand for.
+std::optional<Rows> lookup(store_conn::Conn& conn, const std::map<std::string, model::NodeClaim>& claims,
+                           Mark* at = nullptr);
+
+/// Keeps an export read between two equal marks (`before` taken ahead of the
+/// read; the mark is taken again here) under `claims`.
+void store(store_conn::Conn& conn, const Mark& before, const Rows& rows, std::vector<RowPlace> places,
+           const std::map<std::string, model::NodeClaim>& claims);
+
+/// Drops the copy.
+void clear();
+
+/// What the copy has done in this process so far (read by tests and benchmarks).
+struct Stats {
+  std::uint64_t hits = 0;      ///< exports served from the copy
+  std::uint64_t stored = 0;    ///< exports kept
+  std::uint64_t followed = 0;  ///< own writes the copy followed row by row
+  std::uint64_t dropped = 0;   ///< own writes that dropped the copy
+};
+Stats stats();
+
+/// This process's write to a store, followed so that the copy can follow it.
+/// Made inside the write transaction (after BEGIN IMMEDIATE): it is armed only
+/// when the copy holds the store as it stands then. The caller names the node
+/// ids it writes and the rows the store rewrote on its own; `around` records
+/// the nodes related to them, and is called before the write and again after
+/// it. After the commit, `committed` reloads those rows and keeps the copy when
+/// the store moved by exactly this one commit; otherwise the copy is dropped.
+class OwnWrite {
+ public:
+  explicit OwnWrite(store_conn::Conn& conn);
+  OwnWrite(const OwnWrite&) = delete;
+  OwnWrite& operator=(const OwnWrite&) = delete;
+
+  /// True while the copy can still follow this write.
+  bool armed() const { return armed_; }
+  /// The write changes something the copy cannot follow row by row (a new,
+  /// deleted or raw row): the copy is dropped after the commit.
+  void give_up() { armed_ = false; }
+  /// Adds rows to reload: `ids` and every node at either end of, or listing,
+  /// a relation that touches one of them, as the transaction sees it now.
+  void around(store_conn::Conn& conn, const std::vector<std::string>& ids);
+  /// Adds rows to reload as they are.
+  void also(const std::string& id) { reload_.push_back(id); }
+  /// After a successful COMMIT on the write connection.
+  void committed();
+
+ private:
+  std::string db_;
+  std::uint32_t change_in_ = 0;
+  bool armed_ = false;
+  bool seen_ = false;  // an armed write that was begun on a cached store
+  std::vector<std::string> reload_;
+};
+
+}  // namespace jiv::backlog::export_cache
+
+namespace jiv::backlog {
+
+/// The whole-graph export read from the tables (never the copy) under the
+/// given claims; with `places`, each row's place in stored order beside it.
+Result<graph_store::Rows, DbError> export_with(store_conn::Conn& conn,
+                                               const std::map<std::string, model::NodeClaim>& claims,
+                                               std::vector<export_cache::RowPlace>* places);
+
+}  // namespace jiv::backlog
