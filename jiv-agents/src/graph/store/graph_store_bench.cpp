@@ -7,6 +7,8 @@
 //  - a single-id row query at 10,000 nodes.
 // The whole-graph re-read inside the write transaction is timed on its own, so
 // its growth from 1,000 to 10,000 nodes can be read beside the 300 ms budget.
+// The export is timed twice: served from the process's copy, and with the copy
+// dropped, read from the tables.
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include "base/testkit/bench_util.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
+#include "graph/store/internal/export_cache.h"
 #include "graph/store/table_bridge.h"
 #include "os/env/env.h"
 #include "store/store_conn/store_conn.h"
@@ -101,6 +104,21 @@ void bench_size(int n) {
       runs);
   auto raw = time_calls([&] { raw_update(node_id((k++ * 37) % n), fmt::format("Raw {}", k)); }, runs);
   report(fmt::format("locked mutation, {} nodes", n), locked, raw);
+  // The same mutation when the process holds no copy of the export (its first
+  // write, or the first after another process's): every table is read.
+  auto locked_cold = time_calls(
+      [&] {
+        std::string id = node_id((k++ * 37) % n);
+        gs::MutationStep step = [&](Rows& rows) -> jiv::Result<gs::StepAnswer, gs::StoreError> {
+          (*gs::find_row(rows, id))["title"] = fmt::format("Renamed {}", k);
+          return gs::StepAnswer::write;
+        };
+        jiv::backlog::export_cache::clear();
+        if (auto out = gs::mutate_rows(graph(), std::chrono::seconds(30), std::nullopt, nullptr, step); !out)
+          die(out.error().message());
+      },
+      runs);
+  report(fmt::format("locked mutation without the export copy, {} nodes", n), locked_cold, raw);
   std::vector<double> lock_holds;
   for (int i = 0; i < runs; ++i) {
     std::string id = node_id((k++ * 41) % n);
@@ -127,6 +145,19 @@ void bench_size(int n) {
       },
       runs);
   report(fmt::format("single-row write, {} nodes", n), single, raw);
+  auto single_cold = time_calls(
+      [&] {
+        std::string id = node_id((k++ * 53) % n);
+        jiv::backlog::export_cache::clear();
+        auto r = jiv::backlog::mutate_single_row(graph(), "rank",
+                                                 [&](Rows& rows) -> jiv::Result<bool, jiv::backlog::DbError> {
+                                                   (*gs::find_row(rows, id))["rank"] = static_cast<double>(k);
+                                                   return true;
+                                                 });
+        if (!r) die(r.error().message());
+      },
+      runs);
+  report(fmt::format("single-row write without the export copy, {} nodes", n), single_cold, raw);
 
   // The re-read every typed write makes inside its BEGIN IMMEDIATE transaction.
   auto reread = time_calls(
@@ -211,6 +242,19 @@ void bench_size(int n) {
       runs);
   report(fmt::format("whole-graph export, {} nodes (export_rows vs raw select of the node tables)", n), exported,
          raw_select);
+  // The export above is served from the process's copy while nothing changed;
+  // this one drops the copy first, so it reads every table as after another
+  // process's write.
+  auto cold = time_calls(
+      [&] {
+        jiv::backlog::export_cache::clear();
+        auto conn = jiv::backlog::read_connection(graph());
+        if (!conn) die(conn.error().message());
+        auto rows = jiv::backlog::export_rows(*conn);
+        if (!rows || rows->size() != static_cast<size_t>(n)) die("export");
+      },
+      runs);
+  report(fmt::format("whole-graph export from the tables, {} nodes (copy dropped vs raw select)", n), cold, raw_select);
 }
 
 }  // namespace
