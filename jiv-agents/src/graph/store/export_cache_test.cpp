@@ -14,6 +14,7 @@
 
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
+#include "claims/store/claims.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/internal/export_cache.h"
@@ -259,6 +260,25 @@ TEST(ExportCopy, AWriterLandingBeforeOurWriteDropsTheCopy) {
     EXPECT_EQ((*gs::find_row(rows, "b-1"))["title"], "Theirs, renamed");
     expect_copy_matches_tables(graph_path);
   }
+}
+
+// Claims live outside the store, yet the export shows them on the rows.
+TEST(ExportCopy, AClaimTakenSinceTheCopyShowsOnTheRow) {
+  fs::path graph_path = fresh_graph("claimed", {R"({"id":"n-1","title":"Claimed"})"});
+  ec::clear();
+  Rows free_rows = exported(graph_path);
+  ASSERT_EQ(free_rows.size(), 1u);
+  EXPECT_TRUE(!free_rows[0].contains("locked_by") || free_rows[0]["locked_by"].is_null());
+  jiv::claims::AcquireOpts opts;
+  opts.identity = jiv::claims::Identity{"ses_abc", "opencode"};
+  opts.pid = getpid();
+  opts.host = "h";
+  ASSERT_TRUE(jiv::claims::acquire("node:n-1", "worker", opts).acquired());
+  auto hits = ec::stats().hits;
+  Rows rows = exported(graph_path);
+  EXPECT_EQ(ec::stats().hits, hits);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["locked_by"], "ses_abc");
 }
 
 // A connection inside a transaction reads its own snapshot: the copy is not
