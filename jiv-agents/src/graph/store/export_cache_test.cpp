@@ -64,6 +64,14 @@ fs::path fresh_graph(const std::string& name, const std::vector<const char*>& se
   return graph_path;
 }
 
+// Reads the export so that the copy holds the store.
+void fill(const fs::path& graph_path) {
+  ec::clear();
+  auto stored = ec::stats().stored;
+  (void)exported(graph_path);
+  EXPECT_EQ(ec::stats().stored, stored + 1);
+}
+
 // The export and the defaulted read as the copy serves them, then both again
 // from the tables alone.
 void expect_copy_matches_tables(const fs::path& graph_path) {
@@ -164,8 +172,7 @@ TEST(ExportCopy, EveryKindOfWriteLeavesTheExportTheTablesGive) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path graph_path = fresh_graph("case-" + std::to_string(n++), c.seed);
-    ec::clear();
-    (void)exported(graph_path);  // the copy now holds the store
+    fill(graph_path);
     auto before = ec::stats();
     if (c.writer == Writer::Locked) {
       auto out = gs::mutate_rows(graph_path, 5s, std::nullopt, nullptr,
@@ -200,8 +207,7 @@ TEST(ExportCopy, EveryKindOfWriteLeavesTheExportTheTablesGive) {
 // filling the copy and the next export.
 TEST(ExportCopy, AnotherConnectionsUnstampedCommitIsSeen) {
   fs::path graph_path = fresh_graph("outside", {R"({"id":"a-1","title":"Before"})"});
-  ec::clear();
-  (void)exported(graph_path);
+  fill(graph_path);
   {
     auto conn = jiv::store_conn::open_write(bl::database_path(graph_path));
     ASSERT_OK(conn);
@@ -225,8 +231,7 @@ TEST(ExportCopy, AWriterLandingBeforeOurWriteDropsTheCopy) {
     SCOPED_TRACE(o.name);
     fs::path graph_path = fresh_graph(std::string("race-") + (o.other_process ? "process" : "conn"),
                                       {R"({"id":"a-1","title":"Mine"})", R"({"id":"b-1","title":"Theirs"})"});
-    ec::clear();
-    (void)exported(graph_path);
+    fill(graph_path);
     fs::path db = bl::database_path(graph_path);
     auto outside_write = [db]() -> bool {
       auto conn = jiv::store_conn::open_write(db);
@@ -265,7 +270,7 @@ TEST(ExportCopy, AWriterLandingBeforeOurWriteDropsTheCopy) {
 // Claims live outside the store, yet the export shows them on the rows.
 TEST(ExportCopy, AClaimTakenSinceTheCopyShowsOnTheRow) {
   fs::path graph_path = fresh_graph("claimed", {R"({"id":"n-1","title":"Claimed"})"});
-  ec::clear();
+  fill(graph_path);
   Rows free_rows = exported(graph_path);
   ASSERT_EQ(free_rows.size(), 1u);
   EXPECT_TRUE(!free_rows[0].contains("locked_by") || free_rows[0]["locked_by"].is_null());
@@ -285,8 +290,7 @@ TEST(ExportCopy, AClaimTakenSinceTheCopyShowsOnTheRow) {
 // served to it, even when it holds the store as it stands.
 TEST(ExportCopy, NotServedInsideATransaction) {
   fs::path graph_path = fresh_graph("txn", {R"({"id":"a-1","title":"Before"})"});
-  ec::clear();
-  (void)exported(graph_path);
+  fill(graph_path);
   auto conn = bl::open(graph_path);
   ASSERT_OK(conn);
   auto txn = jiv::store_conn::Txn::begin_immediate(*conn);

@@ -605,7 +605,7 @@ Result<Rows, DbError> export_with(store_conn::Conn& conn, const std::map<std::st
 Result<Rows, DbError> export_rows(store_conn::Conn& conn) {
   auto claims = nodes::node_claims_by_id();
   if (auto hit = export_cache::lookup(conn, claims)) return std::move(*hit);
-  auto before = export_cache::mark_of(conn);
+  auto before = export_cache::worth_keeping() ? export_cache::mark_of(conn) : std::nullopt;
   std::vector<export_cache::RowPlace> places;
   JIV_ASSIGN_OR_RETURN(Rows rows, export_with(conn, claims, before ? &places : nullptr));
   if (before) export_cache::store(conn, *before, rows, std::move(places), claims);

@@ -547,7 +547,7 @@ Result<std::pair<Rows, Stamp>, WriteError> snapshot_rows(store_conn::Conn& conn)
     auto again = export_cache::mark_of(conn);
     if (stamp && again && *again == at) return std::make_pair(std::move(*hit), std::move(*stamp));
   }
-  auto before = export_cache::mark_of(conn);
+  auto before = export_cache::worth_keeping() ? export_cache::mark_of(conn) : std::nullopt;
   auto begun = conn.exec("BEGIN");
   if (!begun) return Err(sql_error(begun.error()));
   auto stamp = read_stamp(conn);

@@ -83,6 +83,7 @@ struct State {
   Watcher watcher;
   std::optional<Entry> entry;
   Stats stats;
+  std::uint64_t reads = 0;  // whole-graph reads from the tables
   ~State() {
     // A forked child never closes its parent's handle.
     if (pid != getpid()) (void)watcher.conn.release();
@@ -198,6 +199,12 @@ std::optional<Rows> lookup(store_conn::Conn& conn, const std::map<std::string, N
     ++s.stats.hits;
   }
   return Rows(*rows);
+}
+
+bool worth_keeping() {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  return ++s.reads > 1;
 }
 
 void store(store_conn::Conn& conn, const Mark& before, const Rows& rows, std::vector<RowPlace> places,

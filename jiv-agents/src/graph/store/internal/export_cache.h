@@ -48,6 +48,11 @@ std::optional<Mark> mark_of(store_conn::Conn& conn);
 std::optional<Rows> lookup(store_conn::Conn& conn, const std::map<std::string, model::NodeClaim>& claims,
                            Mark* at = nullptr);
 
+/// Counts one whole-graph read from the tables and says whether to keep it:
+/// only from a process's second on, so that a one-shot verb, which reads the
+/// graph once, pays neither for the copy nor for the cache's connection.
+bool worth_keeping();
+
 /// Keeps an export read between two equal marks (`before` taken ahead of the
 /// read; the mark is taken again here) under `claims`.
 void store(store_conn::Conn& conn, const Mark& before, const Rows& rows, std::vector<RowPlace> places,
