@@ -2,6 +2,7 @@
 #include "os/census/census.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,6 +87,33 @@ bool pid_gone_within(uint32_t pid, std::optional<uint64_t> recorded_start, std::
     if (std::chrono::steady_clock::now() - start >= limit) return false;
     pause(std::chrono::milliseconds(50));
   }
+}
+
+bool is_self_or_ancestor(uint32_t pid) {
+  int32_t p = as_signed(pid);
+  if (p < 1) return false;
+  if (p == ::getpid() || p == ::getppid()) return true;
+  for (const auto& row : census::ancestor_rows(static_cast<uint32_t>(::getpid()), 64))
+    if (row.pid == pid) return true;
+  return false;
+}
+
+SignalOutcome signal_proven(uint32_t pid, uint64_t recorded_start, int sig) {
+  int32_t p = as_signed(pid);
+  if (p < 2) return SignalOutcome::not_ours;
+  if (is_self_or_ancestor(pid)) return SignalOutcome::own_lineage;
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, p, 0));
+  if (fd < 0) return SignalOutcome::not_ours;
+  auto live = process_start_time(pid);
+  SignalOutcome out = SignalOutcome::not_ours;
+  // Signal 0 through the pidfd tells whether the pinned process is still the one
+  // alive under the pid: if it died after the open, the start time read above may
+  // belong to a successor.
+  if (live && same_start_time(recorded_start, *live) && ::syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) == 0) {
+    out = ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0 ? SignalOutcome::sent : SignalOutcome::failed;
+  }
+  ::close(fd);
+  return out;
 }
 
 namespace roster_death {

@@ -44,6 +44,24 @@ bool pid_gone_within(uint32_t pid, std::optional<uint64_t> recorded_start, std::
 bool pid_gone_within(uint32_t pid, std::optional<uint64_t> recorded_start, std::chrono::milliseconds limit,
                      const std::function<void(std::chrono::milliseconds)>& pause);
 
+/// What `signal_proven` did.
+enum class SignalOutcome {
+  sent,         ///< the signal went to the recorded process
+  not_ours,     ///< no process, no readable start time, or another start time: nothing sent
+  own_lineage,  ///< the pid is this process or one of its ancestors: never signalled
+  failed,       ///< the process was proven but the kernel refused the signal
+};
+
+/// True when `pid` is this process or one of its ancestors (up to 64 parent steps).
+bool is_self_or_ancestor(uint32_t pid);
+
+/// Sends `sig` only to the process that started at `recorded_start`. The pid is
+/// pinned through a pidfd before its start time is read, and the pinned process
+/// must still be alive after the comparison, so a pid the kernel hands to a new
+/// process in between is never signalled. An unreadable start time proves
+/// nothing; this process and its ancestors are refused whatever they carry.
+SignalOutcome signal_proven(uint32_t pid, uint64_t recorded_start, int sig);
+
 namespace roster_death {
 
 /// True when signalling the pid reports that no such process exists (pid > 0).

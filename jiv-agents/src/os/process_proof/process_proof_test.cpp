@@ -139,3 +139,43 @@ TEST(ProcessProof, GoneWithinZeroLimitChecksOnce) {
 
 }  // namespace
 }  // namespace jiv::process_proof
+
+namespace jiv::process_proof {
+namespace {
+
+pid_t sleeper() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (;;) pause();
+  }
+  return pid;
+}
+
+TEST(ProcessProof, SignalsOnlyTheRecordedProcessAndNeverItsOwnLineage) {
+  pid_t child = sleeper();
+  ASSERT_GT(child, 0);
+  auto start = process_start_time(static_cast<uint32_t>(child));
+  ASSERT_TRUE(start.has_value());
+  uint32_t c = static_cast<uint32_t>(child);
+  // Another start time is another process: nothing is sent, the child lives on.
+  EXPECT_EQ(signal_proven(c, *start + 10'000'000, SIGTERM), SignalOutcome::not_ours);
+  EXPECT_EQ(kill(child, 0), 0);
+  // This process and its parent are refused even with their own start times.
+  uint32_t me = static_cast<uint32_t>(getpid()), parent = static_cast<uint32_t>(getppid());
+  EXPECT_EQ(signal_proven(me, *process_start_time(me), 0), SignalOutcome::own_lineage);
+  EXPECT_EQ(signal_proven(parent, process_start_time(parent).value_or(0), 0), SignalOutcome::own_lineage);
+  EXPECT_TRUE(is_self_or_ancestor(me));
+  EXPECT_FALSE(is_self_or_ancestor(c));
+  EXPECT_EQ(signal_proven(1, 0, 0), SignalOutcome::not_ours);
+  // The recorded start time lets the signal through.
+  EXPECT_EQ(signal_proven(c, *start, SIGKILL), SignalOutcome::sent);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  // Reaped: the pid names nothing any more.
+  EXPECT_EQ(signal_proven(c, *start, SIGKILL), SignalOutcome::not_ours);
+}
+
+}  // namespace
+}  // namespace jiv::process_proof
