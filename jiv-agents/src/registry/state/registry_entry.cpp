@@ -490,6 +490,18 @@ Result<ScreenStateReport, DecodeError> read_screen_state(const Json& v, const Ct
 
 Result<StopRecord, DecodeError> read_stop(const Json& v, const Ctx& ctx) {
   StopRecord r;
+  // Older writers stored the record by position: (by, at) or (by, at, reason).
+  if (v.is_array()) {
+    if (v.size() < 2)
+      return Err(
+          DecodeError{"invalid length " + std::to_string(v.size()) + ", expected struct StopRecord with 3 elements"});
+    if (v.size() > 3)
+      return Err(DecodeError{"invalid length " + std::to_string(v.size()) + ", expected fewer elements in array"});
+    JIV_TRY(assign(r.by, codec::read_string(v[0])));
+    JIV_TRY(assign(r.at, codec::read_string(v[1])));
+    if (v.size() == 3) JIV_TRY(assign(r.reason, codec::read_opt_string(v[2])));
+    return r;
+  }
   bool by = false, at = false;
   JIV_TRY(walk_record(v, ctx, "struct StopRecord",
                       [&](const std::string& key, const Json& val) -> Result<bool, DecodeError> {
