@@ -143,7 +143,7 @@ TEST_F(DaemonLoad, AnswersNobodyReadsDoNotHoldTheBlockingPool) {
   auto pooled = exchange(request(13, "agent.stop", R"({"name":"nobody"})"));
   ASSERT_TRUE(pooled && pooled->error);
   EXPECT_EQ(pooled->id, 13u);
-  EXPECT_EQ(pooled->error->code, protocol::ErrorCode::internal);
+  EXPECT_EQ(pooled->error->code, protocol::ErrorCode::invalid_params);
   // Had the unread answers held the pool's threads, that answer would have
   // waited for all but the last pool's worth of them to give up at the write
   // limit; the newest ones, more than a pool's worth, are all still waiting

@@ -9,6 +9,7 @@
 #include "daemon/core/list_rows.h"
 #include "daemon/reconcile/handler.h"
 #include "daemon/rename/rename_handler.h"
+#include "daemon/stop/stop_body.h"
 
 namespace jiv::daemon {
 
@@ -30,7 +31,7 @@ const AgentVerb kAgentVerbs[] = {
     {"review-start", nullptr, "the Codex review start"},
     {"switchboard", nullptr, "the switchboard delivery"},
     {"switchboard_v2", nullptr, "the switchboard delivery"},
-    {"stop", nullptr, "agent stop, removal, convert and rename"},
+    {"stop", handle_stop, nullptr},
     {"rm", nullptr, "agent stop, removal, convert and rename"},
     {"list", list_rows::handle_list, nullptr},
     {"watch", nullptr, "the agent watch"},

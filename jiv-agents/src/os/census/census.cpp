@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <sstream>
+#include <unordered_map>
 
 #include "base/text/text.h"
 
@@ -191,6 +192,25 @@ std::vector<ProcessRow> ancestor_rows(std::uint32_t start, std::size_t max_rows)
     cur = parent;
   }
   return rows;
+}
+
+std::vector<std::uint32_t> descendants(const std::vector<ProcessRow>& rows, std::uint32_t pid) {
+  std::unordered_map<std::uint32_t, std::uint32_t> parent;
+  for (const auto& r : rows) parent.emplace(r.pid, r.ppid);
+  std::vector<std::uint32_t> out;
+  for (const auto& r : rows) {
+    std::uint32_t cur = r.ppid;
+    for (int step = 0; step < 64 && cur >= 2; ++step) {
+      if (cur == pid) {
+        out.push_back(r.pid);
+        break;
+      }
+      auto it = parent.find(cur);
+      if (it == parent.end()) break;
+      cur = it->second;
+    }
+  }
+  return out;
 }
 
 }  // namespace jiv::census

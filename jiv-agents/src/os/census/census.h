@@ -48,6 +48,10 @@ std::optional<std::string> environ_var(std::int64_t pid, std::string_view name);
 /// Every process that could be read, in ascending pid order; empty when /proc cannot be listed.
 std::vector<ProcessRow> process_table();
 
+/// The pids of the rows whose parent chain (at most 64 `ppid` steps through the
+/// table, stopping at a pid below 2) reaches `pid`, in table order.
+std::vector<std::uint32_t> descendants(const std::vector<ProcessRow>& rows, std::uint32_t pid);
+
 /// The process `start` and its ancestors, nearest first, at most `max_rows`: what a
 /// walk up the parent links needs, without reading every other process.
 std::vector<ProcessRow> ancestor_rows(std::uint32_t start, std::size_t max_rows);

@@ -80,3 +80,15 @@ TEST(Census, TableHoldsThisProcessWithItsParentAndArguments) {
   EXPECT_NE(me->command.find("test_os_census"), std::string::npos) << me->command;
   EXPECT_TRUE(std::is_sorted(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; }));
 }
+
+TEST(Census, DescendantsFollowParentLinksInTableOrder) {
+  std::vector<census::ProcessRow> rows = {
+      {10, 1, "worker"}, {11, 10, "child"}, {12, 11, "grandchild"}, {13, 1, "other"}, {14, 12, "deep"}, {15, 13, "x"},
+  };
+  EXPECT_EQ(census::descendants(rows, 10), (std::vector<std::uint32_t>{11, 12, 14}));
+  EXPECT_EQ(census::descendants(rows, 12), (std::vector<std::uint32_t>{14}));
+  EXPECT_TRUE(census::descendants(rows, 15).empty());
+  // A loop in the table ends after the step limit instead of running forever.
+  std::vector<census::ProcessRow> loop = {{20, 21, "a"}, {21, 20, "b"}};
+  EXPECT_TRUE(census::descendants(loop, 99).empty());
+}
