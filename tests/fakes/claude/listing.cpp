@@ -8,7 +8,10 @@
 // `stop` marks the job stopped (and ends its recorded process); `rm` removes a
 // stopped job's directory.
 //
-// Knobs: FAKE_CLAUDE_AGENTS_JSON is printed verbatim as the listing instead.
+// Knobs: FAKE_CLAUDE_AGENTS_JSON is printed verbatim as the listing instead;
+// FAKE_CLAUDE_STOP_FAIL makes `stop` refuse (its value on stderr, exit 1);
+// FAKE_CLAUDE_STOP_KEEPS_PROCESS makes `stop` mark the job stopped but leave
+// its recorded process running.
 
 #include <signal.h>
 
@@ -89,7 +92,13 @@ int stop_or_rm(const std::string& verb, const std::string& id) {
     std::cout << "removed " << id << "\n";
     return 0;
   }
-  if (st.contains("pid") && st["pid"].is_number_integer()) ::kill(static_cast<pid_t>(st["pid"].get<long>()), SIGTERM);
+  if (auto refusal = knob("FAKE_CLAUDE_STOP_FAIL"); refusal && !refusal->empty()) {
+    std::cerr << *refusal << "\n";
+    return 1;
+  }
+  const bool keep_process = !knob("FAKE_CLAUDE_STOP_KEEPS_PROCESS").value_or("").empty();
+  if (!keep_process && st.contains("pid") && st["pid"].is_number_integer())
+    ::kill(static_cast<pid_t>(st["pid"].get<long>()), SIGTERM);
   st["state"] = "stopped";
   std::ofstream(job / "state.json") << st.dump();
   std::cout << "stopped " << id << "\n";

@@ -21,12 +21,18 @@
 //   FAKE_CLAUDE_REPLY_IN_TIMELINE  the reply goes to timeline.jsonl, not output.result
 //   FAKE_CLAUDE_NO_REPLY      a turn never ends
 //   FAKE_CLAUDE_STATUS_EXIT   what `daemon status` exits with, whatever runs
+//   FAKE_CLAUDE_WORKER_PROCS  each worker runs as a process of its own (with one
+//       child), listed by its pid in roster.json and state.json; without it the
+//       roster lists the supervisor's pid for every worker
+//   FAKE_CLAUDE_WORKER_IGNORES_TERM  those worker processes ignore SIGTERM
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -192,7 +198,21 @@ struct Worker {
   std::optional<Clock::time_point> reply_due;
   std::string pending_message;
   std::string typed;  // bytes typed after an attach, until Enter
+  pid_t proc = -1;    // the worker's own process, with FAKE_CLAUDE_WORKER_PROCS
 };
+
+// A worker's own process and one child of it, both ending with their parent.
+pid_t spawn_worker_process() {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (knob_on("FAKE_CLAUDE_WORKER_IGNORES_TERM")) ::signal(SIGTERM, SIG_IGN);
+  if (::fork() == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (;;) ::pause();
+  }
+  for (;;) ::pause();
+}
 
 class Supervisor {
  public:
@@ -216,6 +236,7 @@ class Supervisor {
       if (Clock::now() - started >= lifetime) break;
       if (crash_after >= 0 && Clock::now() - started >= std::chrono::milliseconds(crash_after)) std::abort();
       take_requests();
+      while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
       serve(20);
       finish_turns();
     }
@@ -233,7 +254,7 @@ class Supervisor {
     for (const auto& [k, w] : workers_) {
       Json rec = Json::object();
       rec["sessionId"] = w.session_id;
-      rec["pid"] = ::getpid();
+      rec["pid"] = w.proc > 0 ? w.proc : ::getpid();
       rec["ptySock"] = (w.dir / "pty.sock").string();
       rec["cliVersion"] = "0.0.0-stand-in";
       rec["cwd"] = w.cwd;
@@ -255,6 +276,7 @@ class Supervisor {
     doc["updatedAt"] = next_stamp();
     if (result) doc["output"] = Json{{"result", *result}};
     if (!knob_on("FAKE_CLAUDE_NO_INTENT")) doc["intent"] = intents_[w.short_id];
+    if (w.proc > 0) doc["pid"] = w.proc;
     write_atomic(w.job_dir / "state.json", doc.dump());
   }
 
@@ -287,6 +309,7 @@ class Supervisor {
       w.control = listen_on(w.dir / "control.sock");
       w.messaging = listen_on(w.dir / "msg.sock");
       intents_[w.short_id] = req.value("prompt", "");
+      if (knob_on("FAKE_CLAUDE_WORKER_PROCS")) w.proc = spawn_worker_process();
       write_state(w, "running", std::nullopt);
       Json rec = Json::object();
       rec["jobId"] = w.short_id;

@@ -90,6 +90,10 @@ std::optional<std::string> format_success(const std::string& verb, const std::st
   if (verb == "stop") {
     std::optional<std::string> interrupt;
     if (auto i = text(result, "interrupt", "no-turn"); i != "no-turn") interrupt = i;
+    // No lane reached the agent: nothing was stopped, and nothing is said to be.
+    if (const Json* op = member(result, "no_op"); op && op->is_boolean() && op->get<bool>())
+      return text::visible_controls("nothing stopped: " + name + " has no stop lane (harness " +
+                                    text(result, "provider", "?") + ")");
     if (is_false(result, "stopped"))
       return text::visible_controls("stop refused: " + name + " is still running (" +
                                     interrupt.value_or("the interrupt never settled") + ")");

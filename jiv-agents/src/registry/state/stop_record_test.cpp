@@ -48,3 +48,39 @@ TEST(StopRecord, StoredFormsReadBack) {
 
 }  // namespace
 }  // namespace jiv::state
+
+#include "home/paths/paths.h"
+#include "registry/state/decode.h"
+#include "registry/state/update.h"
+
+namespace jiv::state {
+namespace {
+
+TEST(StopRecord, SurvivesTheRegistryStore) {
+  auto reg = paths::AgentsHome::from_env().registry_json();
+  ASSERT_TRUE(update_registry(reg, [](Registry& r) {
+                RegistryEntry e;
+                e.name = "w1";
+                e.cwd = "/w";
+                e.harness = "opencode";
+                e.harness_session_id = "s1";
+                e.status = AgentStatus::Live;
+                r.agents.push_back(e);
+              }).has_value());
+  ASSERT_TRUE(update_registry(reg, [](Registry& r) {
+                auto* row = r.find_mut("w1");
+                row->status = AgentStatus::Exited;
+                record_stop(*row, "stop-verb", std::string("claude"));
+              }).has_value());
+  auto back = load_registry(reg);
+  ASSERT_TRUE(back.has_value());
+  const auto* row = back->find("w1");
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->status, AgentStatus::Exited);
+  EXPECT_TRUE(row->exited_at.has_value());
+  ASSERT_TRUE(row->stop.has_value());
+  EXPECT_EQ(row->stop->reason, "claude");
+}
+
+}  // namespace
+}  // namespace jiv::state
