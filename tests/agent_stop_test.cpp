@@ -150,7 +150,9 @@ TEST_F(StopTest, RefusalsNameTheFixAndTouchNothing) {
   exited.exited_at = "2026-01-02T00:00:00Z";
   exited.mux = state::MuxRef{"main", 5};
   exited.short_id = "";
-  put_rows({pane, exited});
+  auto odd = base_row("c9", "claude", "s-c9");
+  odd.short_id = "--help";  // a row writer's id that would reach claude as an option
+  put_rows({pane, exited, odd});
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -168,6 +170,11 @@ TEST_F(StopTest, RefusalsNameTheFixAndTouchNothing) {
        "cannot be proven: pane row carries no verified pid; no session-holder reader for harness codex; the pid "
        "evidence alone does not prove the harness session stopped. `jiv agents rm p1` refuses on that same reading "
        "until it changes.\n"},
+      {{"stop", "c9"},
+       13,
+       "",
+       "jiv-agents: agent c9 has a stop id \"--help\" that cannot be passed to `claude stop`; the row is left as it "
+       "is\n"},
       // An exited row answers as exited before the pane check.
       {{"stop", "x1"}, 0, "stopped: x1 ()\n", ""},
   };
@@ -182,6 +189,7 @@ TEST_F(StopTest, RefusalsNameTheFixAndTouchNothing) {
   EXPECT_EQ(reg.find("p1")->stop, std::nullopt);
   EXPECT_TRUE(events_of("agent_stopped").empty());
   EXPECT_TRUE(events_of("agent_stop_refused").empty());
+  EXPECT_TRUE(claude_calls("stop").empty());
 }
 
 TEST_F(StopTest, NoLaneStopsNothingAndSaysSo) {

@@ -86,6 +86,16 @@ void sleep_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 }  // namespace
 
+bool is_safe_harness_id(std::string_view id) {
+  if (id.empty() || id.size() > 128 || id.front() == '-') return false;
+  for (char c : id) {
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 bool is_codex_thread_entry(const state::RegistryEntry& row) {
   return effective_harness(row) == "codex" && row.host_mode == std::optional<std::string>("interactive") &&
          row.short_id.empty() && !row.mux;

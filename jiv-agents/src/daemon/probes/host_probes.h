@@ -20,6 +20,11 @@ namespace jiv::daemon {
 
 struct Ctx;
 
+/// True when a row's id can go into a harness command line as one argument:
+/// 1 to 128 ASCII letters, digits, "_", "." or "-", not starting with "-" (a
+/// row written by an agent must not be able to pass an option instead).
+bool is_safe_harness_id(std::string_view id);
+
 /// A Codex app-server thread agent: harness "codex", host mode "interactive", no short id, no mux pane.
 bool is_codex_thread_entry(const state::RegistryEntry& row);
 

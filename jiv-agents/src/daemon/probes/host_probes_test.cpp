@@ -95,6 +95,26 @@ TEST(HostProbes, LaneTests) {
   EXPECT_EQ(keeper_thread_sock(row), std::nullopt);
 }
 
+TEST(HostProbes, HarnessIdsThatCouldPassAnOptionAreRefused) {
+  struct Case {
+    std::string id;
+    bool ok;
+  } cases[] = {
+      {"ab12cd34", true},
+      {"0b1c2d3e-aaaa-bbbb-cccc-0123456789ab", true},
+      {"ses_01AB.x", true},
+      {"", false},
+      {"--help", false},
+      {"-rf", false},
+      {"a b", false},
+      {"a\nb", false},
+      {"a/b", false},
+      {std::string(129, 'a'), false},
+      {std::string(128, 'a'), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_safe_harness_id(c.id), c.ok) << c.id;
+}
+
 TEST(HostProbes, PaneAbsenceIsReadFromTheFailureText) {
   struct Case {
     const char* text;

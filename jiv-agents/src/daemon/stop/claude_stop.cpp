@@ -9,6 +9,7 @@
 
 #include "base/text/text.h"
 #include "daemon/context/context.h"
+#include "daemon/probes/host_probes.h"
 #include "daemon/stop/attended.h"
 #include "daemon/stop/stop_transition.h"
 #include "os/process_proof/process_proof.h"
@@ -114,6 +115,14 @@ protocol::Response stop_claude(const Ctx& ctx, const protocol::Request& req, con
     ctx.emitter.emit("agent_stopped", Json{{"name", name}, {"backend", "claude"}, {"stopped_by", "pid"}});
     return protocol::Response::ok(req.id, Json{{"stopped", true}, {"backend", "claude"}, {"pid", *row.pid}});
   }
+
+  // The stop id goes into claude's command line: an id a row writer could turn
+  // into an option never reaches it.
+  if (!is_safe_harness_id(stop_id))
+    return protocol::Response::err(
+        req.id, protocol::ErrorCode::invalid_status,
+        fmt::format("agent {} has a stop id {} that cannot be passed to `claude stop`; the row is left as it is", name,
+                    json_text::quote(stop_id, false)));
 
   // The capture comes first, while the session still runs.
   auto capture = prove_target(stop_id, row.harness_session_id);
