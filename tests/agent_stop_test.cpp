@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -304,6 +307,58 @@ TEST_F(StopTest, KeeperLaneSendsTheEndChildFrame) {
   EXPECT_EQ(row->status, state::AgentStatus::Exited);
   EXPECT_EQ(row->stop->reason, "keeper-thread");
   EXPECT_EQ(data_of("agent_stopped"), (std::vector<Json>{Json{{"name", "k1"}, {"backend", "keeper-thread"}}}));
+}
+
+// A listener that accepts and never goes away: a host that does not end.
+int stubborn_listener(const fs::path& sock) {
+  fs::create_directories(sock.parent_path());
+  int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, sock.c_str(), sizeof(a.sun_path) - 1);
+  if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(l, 64) != 0) return -1;
+  return l;
+}
+
+TEST_F(StopTest, HostsThatStayUpAreNotConfirmedAndTheRowsStayLive) {
+  int keeper = stubborn_listener(tree() / "mux" / "threads" / "k2.sock");
+  int worker = stubborn_listener(agents_home() / "wk22" / "worker.sock");
+  ASSERT_GE(keeper, 0);
+  ASSERT_GE(worker, 0);
+  auto k = base_row("k2", "codex", "s-k2");
+  k.messaging_socket_path = (tree() / "mux" / "threads" / "k2.sock").string();
+  auto w = base_row("w2", "opencode", "s-w2");
+  w.short_id = "wk22";  // no pid recorded: nothing may be signalled
+  put_rows({k, w});
+  // The worker hangs up on every request without answering, and stays.
+  ::fcntl(worker, F_SETFL, O_NONBLOCK);
+  std::atomic<bool> done{false};
+  std::thread hangs_up([&] {
+    while (!done) {
+      int c = ::accept4(worker, nullptr, nullptr, SOCK_NONBLOCK);
+      if (c >= 0)
+        ::close(c);
+      else
+        ::usleep(5000);
+    }
+  });
+  auto kr = agents({"stop", "k2"});
+  EXPECT_NE(kr.exit_code, 0);
+  EXPECT_EQ(kr.err, "jiv-agents: agent k2: keeper did not confirm shutdown; it may still be running\n");
+  auto wr = agents({"stop", "w2"});
+  EXPECT_NE(wr.exit_code, 0);
+  EXPECT_EQ(wr.err, "jiv-agents: agent w2: worker did not confirm shutdown; it may still be running\n");
+  auto reg = registry();
+  EXPECT_EQ(reg.find("k2")->status, state::AgentStatus::Live);
+  EXPECT_EQ(reg.find("w2")->status, state::AgentStatus::Live);
+  // The keeper's refusal is journaled; the worker's is only answered.
+  EXPECT_EQ(data_of("agent_stop_refused"), (std::vector<Json>{Json{{"name", "k2"}, {"backend", "keeper-thread"}}}));
+  EXPECT_TRUE(events_of("agent_stopped").empty());
+  EXPECT_TRUE(fs::exists(agents_home() / "wk22" / "worker.sock"));
+  done = true;
+  hangs_up.join();
+  ::close(keeper);
+  ::close(worker);
 }
 
 TEST_F(StopTest, CodexThreadNotHostedHereIsRefusedAndKeptLive) {

@@ -17,6 +17,7 @@
 #include "base/testkit/test_env.h"
 #include "os/process_proof/process_proof.h"
 #include "protocol/wire/protocol.h"
+#include "registry/state/update.h"
 
 namespace jiv::daemon {
 namespace {
@@ -294,6 +295,30 @@ TEST(HostProbes, KeeperRowIsStoppedThroughItsKeeperEvenWithAShortId) {
   EXPECT_FALSE(fs::exists(ksock));
   EXPECT_FALSE(socket_down_now(wsock));  // the worker socket was never asked
   ::close(w);
+}
+
+TEST(HostProbes, StopBySessionStopsOnlyAnUnambiguousRow) {
+  auto home = paths::AgentsHome::from_env();
+  auto reg = home.registry_json();
+  auto a = worker_row("aa11", std::nullopt, std::nullopt);
+  a.name = "a";
+  a.harness = "opencode";
+  a.harness_session_id = "s-1";
+  a.cwd = "/w";
+  auto b = a;
+  b.name = "b";
+  b.short_id = "bb22";
+  b.harness_session_id = "s-2";
+  b.session_id = "s-1";  // answers to s-1 too
+  auto c = a;
+  c.name = "c";
+  c.short_id = "cc33";
+  c.harness_session_id = "s-3";
+  ASSERT_TRUE(state::update_registry(reg, [&](state::Registry& r) { r.agents = {a, b, c}; }).has_value());
+  EXPECT_EQ(stop_session_for_home(home, "s-1"), std::nullopt);
+  EXPECT_EQ(stop_session_for_home(home, "s-9"), std::nullopt);
+  // No worker socket: its host is confirmed down at once.
+  EXPECT_EQ(stop_session_for_home(home, "s-3"), (std::pair<std::string, bool>{"c", true}));
 }
 
 TEST(HostProbes, KeeperProbeSkipsOtherFramesUntilInfo) {
