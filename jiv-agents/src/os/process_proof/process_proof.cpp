@@ -1,8 +1,8 @@
 #include "os/process_proof/process_proof.h"
 #include "os/census/census.h"
+#include "os/process_proof/pinned.h"
 
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,18 +102,11 @@ SignalOutcome signal_proven(uint32_t pid, uint64_t recorded_start, int sig) {
   int32_t p = as_signed(pid);
   if (p < 2) return SignalOutcome::not_ours;
   if (is_self_or_ancestor(pid)) return SignalOutcome::own_lineage;
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, p, 0));
-  if (fd < 0) return SignalOutcome::not_ours;
-  auto live = process_start_time(pid);
-  SignalOutcome out = SignalOutcome::not_ours;
-  // Signal 0 through the pidfd tells whether the pinned process is still the one
-  // alive under the pid: if it died after the open, the start time read above may
-  // belong to a successor.
-  if (live && same_start_time(recorded_start, *live) && ::syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) == 0) {
-    out = ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0 ? SignalOutcome::sent : SignalOutcome::failed;
-  }
-  ::close(fd);
-  return out;
+  // Pinned first: a signal through the pidfd reaches only the process the start
+  // time was proven on, even when it exits and its pid is reused meanwhile.
+  auto pinned = PinnedProcess::open(pid, recorded_start);
+  if (!pinned) return SignalOutcome::not_ours;
+  return pinned->signal(sig) ? SignalOutcome::sent : SignalOutcome::failed;
 }
 
 namespace roster_death {

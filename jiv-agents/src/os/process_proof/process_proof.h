@@ -55,11 +55,10 @@ enum class SignalOutcome {
 /// True when `pid` is this process or one of its ancestors (up to 64 parent steps).
 bool is_self_or_ancestor(uint32_t pid);
 
-/// Sends `sig` only to the process that started at `recorded_start`. The pid is
-/// pinned through a pidfd before its start time is read, and the pinned process
-/// must still be alive after the comparison, so a pid the kernel hands to a new
-/// process in between is never signalled. An unreadable start time proves
-/// nothing; this process and its ancestors are refused whatever they carry.
+/// Sends `sig` only to the process that started at `recorded_start`, through a
+/// pidfd pinned on it (`PinnedProcess`), so a pid the kernel hands to a new
+/// process is never signalled. An unreadable start time proves nothing; this
+/// process and its ancestors are refused whatever they carry.
 SignalOutcome signal_proven(uint32_t pid, uint64_t recorded_start, int sig);
 
 namespace roster_death {

@@ -143,7 +143,7 @@ TEST(ProcessProof, GoneWithinZeroLimitChecksOnce) {
 namespace jiv::process_proof {
 namespace {
 
-pid_t sleeper() {
+pid_t paused_child() {
   pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -153,7 +153,7 @@ pid_t sleeper() {
 }
 
 TEST(ProcessProof, SignalsOnlyTheRecordedProcessAndNeverItsOwnLineage) {
-  pid_t child = sleeper();
+  pid_t child = paused_child();
   ASSERT_GT(child, 0);
   auto start = process_start_time(static_cast<uint32_t>(child));
   ASSERT_TRUE(start.has_value());
