@@ -1,0 +1,191 @@
+// The Claude removal child, the worktree take and the row-safety guards.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/result_assert.h"
+#include "base/testkit/test_env.h"
+#include "home/paths/paths.h"
+#include "journal/event_store/journal_text.h"
+#include "registry/cleanup/claude_rm.h"
+#include "registry/cleanup/row_safety.h"
+#include "registry/cleanup/worktree_reapable.h"
+#include "registry/cleanup/worktree_take.h"
+#include "registry/state/decode.h"
+#include "registry/state/registry_store.h"
+#include "registry/state/update.h"
+
+namespace jiv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::tree;
+using testing::write_file;
+
+fs::path script(const std::string& name, const std::string& body) {
+  fs::path p = tree() / "bin" / name;
+  write_file(p, "#!/bin/sh\n" + body);
+  ::chmod(p.c_str(), 0755);
+  return p;
+}
+
+TEST(ClaudeRm, AnswersByTheChildsExit) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> config;
+    std::optional<std::string> answer;  // none: success
+  };
+  const Case cases[] = {
+      {"removed", "echo \"$@ $CLAUDE_CONFIG_DIR\" > \"$0.args\"; exit 0", "/acct", std::nullopt},
+      {"refused", "echo 'agent x is still busy' >&2; exit 3", std::nullopt,
+       "claude rm exited 3: agent x is still busy"},
+      // A child that writes far more than a pipe holds before it exits must not
+      // stall the reader into a time-out.
+      {"chatty", "head -c 2000000 /dev/zero | tr '\\0' x >&2; exit 4", std::nullopt, "claude rm exited 4: xxx"},
+      {"signalled", "kill -9 $$", std::nullopt, "claude rm exited -1: "},
+  };
+  for (const auto& c : cases) {
+    fs::path bin = script(c.name, c.body);
+    testing::EnvScope env("JIV_CLAUDE_BIN", bin.string());
+    auto got = claude_rm::run_claude_rm_in(c.config, "ab12cd34");
+    if (!c.answer) {
+      EXPECT_EQ(got, std::nullopt) << c.name;
+    } else {  // NOLINT
+      ASSERT_TRUE(got) << c.name;
+      EXPECT_EQ(got->substr(0, c.answer->size()), *c.answer) << c.name;
+      EXPECT_LE(got->size(), 2100u) << c.name;
+    }
+  }
+  EXPECT_EQ(read_file(tree() / "bin" / "removed.args"), "rm ab12cd34 /acct\n");
+}
+
+TEST(ClaudeRm, IdsThatCouldReadAsOptionsNeverReachTheChild) {
+  fs::path bin = script("claude", "touch \"$0.ran\"; exit 0");
+  testing::EnvScope env("JIV_CLAUDE_BIN", bin.string());
+  for (const std::string& id : std::vector<std::string>{"", "--all", "-x", "a b", "a/b", "_x", std::string(129, 'a')}) {
+    auto got = claude_rm::run_claude_rm_in(std::nullopt, id);
+    ASSERT_TRUE(got) << id;
+    EXPECT_NE(got->find("not a valid claude id"), std::string::npos) << id;
+  }
+  EXPECT_FALSE(fs::exists(tree() / "bin" / "claude.ran"));
+  EXPECT_TRUE(claude_rm::valid_harness_id("0b5c9e2a-6f1d-4c3e-9a7b-1d2e3f4a5b6c"));
+}
+
+int sh(const std::string& cmd) {
+  return std::system(("cd '" + tree().string() + "' && " + cmd + " >/dev/null 2>&1").c_str());
+}
+
+// A repository with an origin, and a linked worktree on branch `feat` with a
+// commit of its own; `merged` pushes that commit to the origin's default branch.
+fs::path linked_worktree(bool merged) {
+  EXPECT_EQ(sh("git init -q --bare -b main origin.git && git clone -q origin.git main && cd main && "
+               "git -c user.email=t@t -c user.name=t commit -q --allow-empty -m base && git push -q origin main && "
+               "git remote set-head origin main && git worktree add -q -b feat ../wt && cd ../wt && "
+               "echo x > f && git add f && git -c user.email=t@t -c user.name=t commit -q -m work"),
+            0);
+  if (merged) {
+    EXPECT_EQ(sh("cd wt && git push -q origin feat:main && git fetch -q origin"), 0);
+  }
+  return tree() / "wt";
+}
+
+state::RegistryEntry row_at(const fs::path& cwd) {
+  state::RegistryEntry r;
+  r.name = "w1";
+  r.cwd = cwd.string();
+  return r;
+}
+
+TEST(WorktreeTake, AMergedCleanWorktreeIsRemoved) {
+  fs::path wt = linked_worktree(true);
+  auto take = worktree_take::rm_take_worktree(row_at(wt));
+  EXPECT_EQ(take.kind, worktree_take::WorktreeTake::Kind::Removed) << take.text;
+  EXPECT_EQ(take.receipt(), "worktree removed: " + wt.string());
+  EXPECT_FALSE(fs::exists(wt));
+}
+
+TEST(WorktreeTake, DoubtKeepsTheWorktree) {
+  fs::path wt = linked_worktree(false);
+  auto unmerged = worktree_take::rm_take_worktree(row_at(wt));
+  EXPECT_EQ(unmerged.receipt(),
+            "worktree kept: " + wt.string() + " (the gate said no: clean but the branch is not merged)");
+  write_file(wt / "f", "changed\n");
+  auto modified = worktree_take::rm_take_worktree(row_at(wt));
+  EXPECT_EQ(modified.text, wt.string() + " (the gate said no: modified-tracked)");
+  EXPECT_TRUE(fs::exists(wt / "f"));
+  // The main checkout has a .git directory: never taken, no git command asked.
+  EXPECT_EQ(worktree_take::rm_take_worktree(row_at(tree() / "main")).kind,
+            worktree_take::WorktreeTake::Kind::NotApplicable);
+  EXPECT_EQ(worktree_take::rm_take_worktree(row_at("")).kind, worktree_take::WorktreeTake::Kind::NotApplicable);
+}
+
+TEST(WorktreeTake, AFreshBranchWithoutACommitIsUnborn) {
+  ASSERT_EQ(sh("git init -q -b main m && cd m && git -c user.email=t@t -c user.name=t commit -q --allow-empty -m b && "
+               "git worktree add -q -b fresh ../fresh"),
+            0);
+  auto v = worktree_reapable::reapable_opts(tree() / "fresh", false);
+  EXPECT_EQ(v.reason, "unborn");
+  EXPECT_FALSE(v.reapable);
+  EXPECT_EQ(worktree_reapable::reapable_opts(tree() / "fresh", true).reason, "clean");
+  write_file(tree() / "fresh" / "new.txt", "n");
+  EXPECT_EQ(worktree_reapable::reapable_opts(tree() / "fresh", true).reason, "untracked");
+  EXPECT_EQ(worktree_reapable::reapable_opts(tree() / "nowhere", true).reason, "probe-failed");
+}
+
+TEST(RowSafety, DispatchNodeIds) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"target-ab-12cd", "ab-12cd"},     {"target-ab-12cd-fix-login", "ab-12cd"},
+      {"reconcile-ab-ff00", "ab-ff00"},  {"reconcile-x9-ABCDEF-extra", "x9-ABCDEF"},
+      {"target-ab", std::nullopt},       {"target-ab-", std::nullopt},
+      {"target-a_b-12cd", std::nullopt}, {"target-ab-12cg", std::nullopt},
+      {"target-AB-12cd", std::nullopt},  {"lead-ab-12cd", std::nullopt},
+      {"target--12cd", std::nullopt},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(row_safety::dispatch_node_id(name), want) << name;
+}
+
+TEST(RowSafety, DeadDispatchGoesToTheHomesParentJournal) {
+  fs::path home = tree() / ".jiv" / "agents";
+  state::RegistryEntry r;
+  r.name = "target-ab-12cd";
+  r.short_id = "s1";
+  EXPECT_EQ(row_safety::record_dead_dispatch(home, r, "ab-12cd", std::nullopt), std::nullopt);
+  std::string line = event_store::journal_text(tree() / ".jiv" / "events.jsonl", {"node_failed"});
+  EXPECT_NE(line.find(R"("type":"node_failed")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("data":{"unit_id":"ab-12cd","session_id":"s1","iteration":0,"exit_code":1,"short_id":"s1",)"
+                      R"("reason":"agent-row-reaped-no-termination"})"),
+            std::string::npos)
+      << line;
+}
+
+TEST(RowSafety, RestoreNeverOverwritesAReplacement) {
+  fs::path home = paths::AgentsHome::from_env().path();
+  auto row = [](const std::string& name, const std::string& sid) {
+    state::RegistryEntry r;
+    r.name = name;
+    r.harness = "codex";
+    r.harness_session_id = sid;
+    r.status = state::AgentStatus::Exited;
+    r.created_at = "2026-01-01T00:00:00Z";
+    return r;
+  };
+  ASSERT_OK(state::update_registry(home / "registry.json", [&](state::Registry& reg) {
+    reg.agents.push_back(row("a", "s-a"));
+    reg.agents.push_back(row("b", "s-b"));
+  }));
+  EXPECT_EQ(row_safety::restore_unaccounted_row(home, row("c", "s-c")), std::nullopt);
+  EXPECT_EQ(row_safety::restore_unaccounted_row(home, row("a", "s-other")),
+            "could not restore a: a replacement row now owns that name");
+  auto doc = registry_store::read(home / "registry.json");
+  ASSERT_OK(doc);
+  auto reg = state::decode_registry_value(home / "registry.json", *doc);
+  ASSERT_OK(reg);
+  ASSERT_EQ(reg->registry.agents.size(), 3u);
+  EXPECT_EQ(reg->registry.agents[2].name, "c");
+  EXPECT_EQ(reg->registry.agents[0].harness_session_id, "s-a");
+}
+
+}  // namespace
+}  // namespace jiv

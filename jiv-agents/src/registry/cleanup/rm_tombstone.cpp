@@ -1,0 +1,81 @@
+#include "registry/cleanup/rm_tombstone.h"
+
+#include <limits>
+
+#include "base/text/text.h"
+#include "os/atomic_file/atomic_file.h"
+#include "os/file_lock/file_lock.h"
+#include "os/safe_read/safe_read.h"
+
+namespace jiv::rm_tombstone {
+
+namespace fs = std::filesystem;
+
+fs::path tombstones_path(const fs::path& agents_home) { return agents_home / "rm_tombstones.json"; }
+
+int64_t now_secs() {
+  auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<int64_t>(s);
+}
+
+bool alive(const Json& t, int64_t now) {
+  if (!t.is_object()) return false;
+  auto at = t.find("removed_at");
+  if (at == t.end() || !at->is_number_integer()) return false;
+  if (at->is_number_unsigned() && at->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return false;
+  int64_t stamp = at->get<int64_t>();
+  int64_t age;
+  if (__builtin_sub_overflow(now, stamp, &age))
+    age = stamp > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  return age <= kRetentionSecs;
+}
+
+std::optional<std::string> update_json_array(const fs::path& file, const std::function<void(Json&)>& change) {
+  auto lock = file_lock::lock_exclusive(fs::path(file.string() + ".lock"), kLockWait, std::chrono::milliseconds(25));
+  if (!lock) return "state io error: " + lock.error().message();
+  Json array = Json::array();
+  if (auto text = safe_read::read_regular(file, safe_read::kStateDocCap)) {
+    auto parsed = json_text::parse(*text);
+    if (parsed && parsed->is_array()) array = std::move(*parsed);
+  }
+  change(array);
+  auto w = atomic_file::write_file_atomic(file, json_text::compact_dumps(array));
+  if (!w) return w.error().message();
+  return std::nullopt;
+}
+
+Result<std::optional<Json>, std::string> record(const fs::path& agents_home, const Tombstone& t, int64_t now) {
+  if (text::trim(t.session_id).empty()) return std::optional<Json>();
+  Json element = Json::object();
+  element["harness"] = t.harness;
+  element["session_id"] = t.session_id;
+  element["short"] = t.short_id;
+  element["name"] = t.name;
+  element["cwd"] = t.cwd;
+  element["host_mode"] = t.host_mode;
+  element["removed_at"] = now;
+  auto failed = update_json_array(tombstones_path(agents_home), [&](Json& array) {
+    Json kept = Json::array();
+    for (auto& e : array)
+      if (alive(e, now)) kept.push_back(std::move(e));
+    kept.push_back(element);
+    array = std::move(kept);
+  });
+  if (failed) return Err(*failed);
+  return std::optional<Json>(std::move(element));
+}
+
+std::optional<std::string> withdraw(const fs::path& agents_home, const Json& written) {
+  return update_json_array(tombstones_path(agents_home), [&](Json& array) {
+    for (size_t i = array.size(); i-- > 0;) {
+      if (array[i] == written) {
+        array.erase(array.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+      }
+    }
+  });
+}
+
+}  // namespace jiv::rm_tombstone
