@@ -1,0 +1,125 @@
+#include "gc/native/gc_native.h"
+
+#include <fmt/format.h>
+
+#include "drivers/opencode/opencode_serve.h"
+#include "drivers/opencode/session_archive.h"
+#include "home/paths/codex_home.h"
+#include "home/paths/paths.h"
+#include "registry/cleanup/claude_rm.h"
+#include "registry/cleanup/codex_index.h"
+
+namespace jiv::gc_native {
+
+namespace {
+
+using Kind = CascadeOutcome::Kind;
+
+std::string harness_of(const state::RegistryEntry& row) {
+  if (row.harness && !row.harness->empty()) return *row.harness;
+  return row.legacy_provider;
+}
+
+CascadeOutcome outcome(Kind k, std::string detail = {}) { return CascadeOutcome{k, std::move(detail)}; }
+
+bool opencode_session_id(const std::optional<std::string>& id) {
+  if (!id || id->size() <= 4 || id->rfind("ses_", 0) != 0) return false;
+  for (size_t i = 4; i < id->size(); ++i) {
+    char c = (*id)[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+std::string joined_warnings(const claude_roster::ClaudeAgentsSnapshot& s) {
+  std::string out;
+  for (const auto& w : s.warnings) out += (out.empty() ? "" : "; ") + w;
+  return out;
+}
+
+CascadeOutcome archive_opencode(const state::RegistryEntry& row) {
+  if (!opencode_session_id(row.harness_session_id)) return outcome(Kind::NotApplicable);
+  auto home = paths::AgentsHome::from_env_opt();
+  if (!home) return outcome(Kind::NotApplicable);
+  auto serve = opencode_serve::archive_capable_serve(home->path());
+  if (!serve) return outcome(Kind::NotApplicable);
+  const std::string& id = *row.harness_session_id;
+  auto r = opencode_serve::archive_session(serve->base_url, serve->token, id);
+  if (!r) return outcome(Kind::Kept, r.error());
+  switch (*r) {
+    case opencode_serve::ArchiveOutcome::Archived:
+      return outcome(Kind::ConfirmedRemoved);
+    case opencode_serve::ArchiveOutcome::AlreadyArchived:
+      return outcome(Kind::ConfirmedAlreadyAbsent, fmt::format("opencode session {} was already archived", id));
+    case opencode_serve::ArchiveOutcome::NotFound:
+      return outcome(Kind::ConfirmedAlreadyAbsent, fmt::format("opencode session {} is absent from the store", id));
+    case opencode_serve::ArchiveOutcome::NotApplied:
+      break;
+  }
+  return outcome(Kind::Failed,
+                 fmt::format("opencode session {} is still unarchived after an accepted archive write", id));
+}
+
+}  // namespace
+
+std::optional<std::string> claude_row_id(const state::RegistryEntry& row) {
+  if (!row.short_id.empty()) return row.short_id;
+  if (row.harness_session_id && !row.harness_session_id->empty()) return row.harness_session_id->substr(0, 8);
+  return std::nullopt;
+}
+
+bool claude_row_provably_absent(const claude_roster::ClaudeAgentsSnapshot* snapshot,
+                                const std::optional<std::string>& id) {
+  if (!snapshot || snapshot->unknown || !snapshot->warnings.empty() || !id) return false;
+  return snapshot->find(*id) == nullptr;
+}
+
+std::string cascade_label(const state::RegistryEntry& row) { return claude_row_id(row).value_or(row.name); }
+
+CascadeOutcome cascade_harness_session_result_with(const state::RegistryEntry& row,
+                                                   const claude_roster::ClaudeAgentsSnapshot* snapshot,
+                                                   const RosterReader& reader, const ClaudeRemover& remover) {
+  std::string harness = harness_of(row);
+  if (harness == "codex") {
+    if (!row.harness_session_id) return outcome(Kind::NotApplicable);
+    auto home = paths::codex_home();
+    if (!home) return outcome(Kind::Failed, "no codex home: CODEX_HOME and HOME are both unset");
+    auto r =
+        codex_index::cascade_codex_index(*home / "session_index.jsonl", *row.harness_session_id, cascade_label(row));
+    if (!r) return outcome(Kind::Failed, r.error().message());
+    if (*r) return outcome(Kind::ConfirmedRemoved);
+    return outcome(Kind::ConfirmedAlreadyAbsent, "codex index row already absent");
+  }
+  if (harness == "claude") {
+    auto id = claude_row_id(row);
+    if (!id) return outcome(Kind::Failed, "claude cascade has no short id and no session id");
+    if (!snapshot) return outcome(Kind::Failed, "claude cascade was given no roster snapshot");
+    if (row.substrate && *row.substrate == "pane" && !snapshot->find(*id)) return outcome(Kind::NotApplicable);
+    if (claude_row_provably_absent(snapshot, id))
+      return outcome(Kind::ConfirmedAlreadyAbsent, fmt::format("claude row {} already absent", *id));
+    if (auto err = remover(*id)) return outcome(Kind::Failed, *err);
+    auto fresh = reader();
+    if (fresh.find(*id)) return outcome(Kind::Failed, fmt::format("claude row {} survives successful claude rm", *id));
+    if (fresh.unknown) return outcome(Kind::Kept, "claude post-removal list unreadable: " + joined_warnings(fresh));
+    return outcome(Kind::ConfirmedRemoved);
+  }
+  return outcome(Kind::NotApplicable);
+}
+
+CascadeOutcome apply_active_surface_removal(const state::RegistryEntry& row) {
+  if (harness_of(row) == "opencode") return archive_opencode(row);
+  // Only the Claude branch reads the roster; the others must not pay for a listing.
+  std::optional<claude_roster::ClaudeAgentsSnapshot> snap;
+  if (harness_of(row) == "claude") snap = claude_roster::read_all_agents_union();
+  auto remover = [&](const std::string& short_id) -> std::optional<std::string> {
+    auto dir = claude_roster::removal_config_dir(*snap, short_id, row.launch_account);
+    if (!dir) return dir.error();
+    return claude_rm::run_claude_rm_in(*dir, short_id);
+  };
+  return cascade_harness_session_result_with(row, snap ? &*snap : nullptr, claude_roster::read_all_agents_union,
+                                             remover);
+}
+
+void install_surface_remover() { receipt::set_active_surface_remover(&apply_active_surface_removal); }
+
+}  // namespace jiv::gc_native

@@ -1,0 +1,48 @@
+#pragma once
+// The harness-side retirement of a removed session, recorded as the
+// `active-surface` effect of its reap receipt.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "drivers/claude/agents_listing.h"
+#include "registry/state/receipt.h"
+#include "registry/state/registry_entry.h"
+
+namespace jiv::gc_native {
+
+using receipt::CascadeOutcome;
+
+/// Reads a fresh Claude roster snapshot.
+using RosterReader = std::function<claude_roster::ClaudeAgentsSnapshot()>;
+/// Removes one Claude background job by short id: none on success, else the error text.
+using ClaudeRemover = std::function<std::optional<std::string>(const std::string& short_id)>;
+
+/// The row's Claude id: `short_id` when not empty, else the first 8 characters of a
+/// non-empty `harness_session_id`, else none.
+std::optional<std::string> claude_row_id(const state::RegistryEntry& row);
+
+/// True only for a snapshot that was read without warnings, a known id and no roster row with it.
+bool claude_row_provably_absent(const claude_roster::ClaudeAgentsSnapshot* snapshot,
+                                const std::optional<std::string>& id);
+
+/// The row's label in cascade messages: its Claude id, else its name.
+std::string cascade_label(const state::RegistryEntry& row);
+
+/// Removes the row's session from its harness's own store by harness: the Codex
+/// index lines, the Claude background job (proved by a fresh snapshot); every
+/// other harness is not applicable. A Claude row needs `snapshot`.
+CascadeOutcome cascade_harness_session_result_with(const state::RegistryEntry& row,
+                                                   const claude_roster::ClaudeAgentsSnapshot* snapshot,
+                                                   const RosterReader& reader, const ClaudeRemover& remover);
+
+/// The whole retirement: an OpenCode session archived on the recorded archive-capable
+/// serve, else the cascade above with the Claude union roster and `claude rm` in the
+/// job's own account. Never fails: every failure is a kept or failed outcome.
+CascadeOutcome apply_active_surface_removal(const state::RegistryEntry& row);
+
+/// Registers `apply_active_surface_removal` as the registry's active-surface remover.
+void install_surface_remover();
+
+}  // namespace jiv::gc_native

@@ -1,0 +1,173 @@
+#include "gc/native/gc_native.h"
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/test_env.h"
+#include "registry/state/receipt.h"
+
+namespace jiv::gc_native {
+namespace {
+
+namespace fs = std::filesystem;
+using claude_roster::ClaudeAgentRow;
+using claude_roster::ClaudeAgentsSnapshot;
+using testing::read_file;
+using testing::tree;
+using testing::write_file;
+
+state::RegistryEntry row(std::string harness, std::optional<std::string> sid, std::string short_id = "") {
+  state::RegistryEntry r;
+  r.name = "w1";
+  r.harness = std::move(harness);
+  r.harness_session_id = std::move(sid);
+  r.short_id = std::move(short_id);
+  return r;
+}
+
+ClaudeAgentsSnapshot listing(std::vector<std::string> ids, std::vector<std::string> warnings = {}) {
+  ClaudeAgentsSnapshot s;
+  for (auto& id : ids) s.rows.push_back(ClaudeAgentRow::make(id, "running"));
+  s.warnings = std::move(warnings);
+  return s;
+}
+
+TEST(GcNative, ClaudeCascade) {
+  struct Case {
+    const char* name;
+    state::RegistryEntry row;
+    ClaudeAgentsSnapshot before;
+    std::optional<std::string> remover_error;
+    ClaudeAgentsSnapshot after;
+    std::string word;
+    std::string detail;
+    int removes;
+  };
+  auto pane = row("claude", "0b5c9e2a-6f1d", "");
+  pane.substrate = "pane";
+  const Case cases[] = {
+      {"removed and proven",
+       row("claude", "x", "ab12"),
+       listing({"ab12"}),
+       {},
+       listing({}),
+       "confirmed-removed",
+       "",
+       1},
+      {"absent already",
+       row("claude", "x", "ab12"),
+       listing({"zz"}),
+       {},
+       listing({}),
+       "confirmed-already-absent",
+       "claude row ab12 already absent",
+       0},
+      {"warnings prove nothing",
+       row("claude", "x", "ab12"),
+       listing({}, {"acct b unreadable"}),
+       {},
+       listing({}),
+       "confirmed-removed",
+       "",
+       1},
+      {"rm refused", row("claude", "x", "ab12"), listing({"ab12"}), "claude rm exited 1: busy", listing({"ab12"}),
+       "failed", "claude rm exited 1: busy", 1},
+      {"survives",
+       row("claude", "x", "ab12"),
+       listing({"ab12"}),
+       {},
+       listing({"ab12"}),
+       "failed",
+       "claude row ab12 survives successful claude rm",
+       1},
+      {"unreadable after",
+       row("claude", "x", "ab12"),
+       listing({"ab12"}),
+       {},
+       ClaudeAgentsSnapshot::make_unknown("timeout"),
+       "kept",
+       "claude post-removal list unreadable: timeout",
+       1},
+      {"no id",
+       row("claude", std::nullopt, ""),
+       listing({}),
+       {},
+       listing({}),
+       "failed",
+       "claude cascade has no short id and no session id",
+       0},
+      {"pane row not listed", pane, listing({}), {}, listing({}), "not-applicable", "", 0},
+  };
+  for (const auto& c : cases) {
+    int removes = 0;
+    std::string removed_id;
+    auto out = cascade_harness_session_result_with(
+        c.row, &c.before, [&] { return c.after; },
+        [&](const std::string& id) {
+          ++removes;
+          removed_id = id;
+          return c.remover_error;
+        });
+    EXPECT_EQ(out.word(), c.word) << c.name;
+    EXPECT_EQ(out.detail, c.detail) << c.name;
+    EXPECT_EQ(removes, c.removes) << c.name;
+    if (removes) {
+      EXPECT_EQ(removed_id, "ab12") << c.name;
+    }
+  }
+}
+
+TEST(GcNative, CodexCascadeEditsTheIndexOfTheCodexHome) {
+  testing::EnvScope env("CODEX_HOME", (tree() / "codex").string());
+  write_file(tree() / "codex" / "session_index.jsonl", R"({"session_id":"t-1"})"
+                                                       "\n"
+                                                       R"({"session_id":"t-2"})"
+                                                       "\n");
+  auto never = [](const std::string&) -> std::optional<std::string> { return "not called"; };
+  auto first = cascade_harness_session_result_with(row("codex", "t-1"), nullptr, {}, never);
+  EXPECT_EQ(first.word(), "confirmed-removed");
+  EXPECT_EQ(read_file(tree() / "codex" / "session_index.jsonl"), R"({"session_id":"t-2"})"
+                                                                 "\n");
+  auto again = cascade_harness_session_result_with(row("codex", "t-1"), nullptr, {}, never);
+  EXPECT_EQ(again.detail, "codex index row already absent");
+  EXPECT_EQ(cascade_harness_session_result_with(row("codex", std::nullopt), nullptr, {}, never).word(),
+            "not-applicable");
+  testing::EnvScope no_home({{"CODEX_HOME", std::nullopt}, {"HOME", std::nullopt}});
+  EXPECT_EQ(cascade_harness_session_result_with(row("codex", "t-2"), nullptr, {}, never).detail,
+            "no codex home: CODEX_HOME and HOME are both unset");
+}
+
+TEST(GcNative, OpenCodeNeedsTheSessionFormAndAServe) {
+  for (const char* id : {"ses_", "ses_a-b", "ses_a_b", "abc"})
+    EXPECT_EQ(apply_active_surface_removal(row("opencode", id)).word(), "not-applicable") << id;
+  // A well-formed id with no recorded serve: nothing to archive on.
+  EXPECT_EQ(apply_active_surface_removal(row("opencode", "ses_abc123")).word(), "not-applicable");
+  // The legacy harness field names the branch when `harness` is empty.
+  auto legacy = row("", "ses_");
+  legacy.legacy_provider = "opencode";
+  EXPECT_EQ(apply_active_surface_removal(legacy).word(), "not-applicable");
+}
+
+TEST(GcNative, TheInstalledRemoverFillsTheReceiptsEffect) {
+  testing::EnvScope env("CODEX_HOME", (tree() / "codex").string());
+  write_file(tree() / "codex" / "session_index.jsonl", R"({"session_id":"t-9"})"
+                                                       "\n");
+  install_surface_remover();
+  auto r = row("codex", "t-9");
+  r.cwd = tree().string();
+  r.created_at = "2026-01-01T00:00:00Z";
+  json_text::Json event;
+  receipt::stage_removal_accounting(
+      tree() / "home", r, "test", [&](const std::string&, const json_text::Json& d) { event = d; },
+      receipt::RemovalKind::Declared);
+  receipt::set_active_surface_remover(nullptr);
+  auto rc = receipt::read_reap_receipt(receipt::reap_receipt_path_for(tree() / "home", "codex", "t-9"));
+  ASSERT_TRUE(rc) << rc.error().message();
+  ASSERT_EQ(rc->effects.size(), 1u);
+  EXPECT_EQ(rc->effects[0].op, "active-surface");
+  EXPECT_EQ(rc->effects[0].outcome, "confirmed-removed");
+  EXPECT_EQ(event["active_surface"], "confirmed-removed");
+  EXPECT_EQ(read_file(tree() / "codex" / "session_index.jsonl"), "");
+}
+
+}  // namespace
+}  // namespace jiv::gc_native
