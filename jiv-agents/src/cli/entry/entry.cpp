@@ -8,6 +8,7 @@
 #include "base/text/text.h"
 #include "cli/entry/backlog_verb.h"
 #include "config/agents_config/agents_config.h"
+#include "gc/native/gc_native.h"
 #include "home/paths/paths.h"
 #include "hooks/entry/dispatch.h"
 #include "registry/doors/pending_session_row.h"
@@ -120,6 +121,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // Rows this process removes from the registry are retired in their harness too.
+  gc_native::install_surface_remover();
   if (!args.empty()) {
     if (auto code = run_tier(kFastVerbs, kFastVerbsPending, args)) return *code;
     // The second tier runs after the first; no runtime is ever built for it, since

@@ -18,6 +18,7 @@
 #include "daemon/core/runtime.h"
 #include "daemon/core/stop_signals.h"
 #include "daemon/role_migrate/role_walk.h"
+#include "gc/native/gc_native.h"
 #include "home/paths/paths.h"
 #include "home/paths/paths_daemon.h"
 #include "home/state_migrate/state_layout_migrate.h"
@@ -127,6 +128,8 @@ void enter_the_workdir(paths::AgentsHome& home, DaemonOptions& options) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // Rows the daemon removes from the registry are retired in their harness too.
+  gc_native::install_surface_remover();
   if (!args.empty() && (args[0] == "-V" || args[0] == "version" || args[0] == "--version")) {
     version::print_version(json_output::requested(std::span<const std::string>(args).subspan(1)));
     return 0;

@@ -8,6 +8,7 @@
 #include "daemon/context/registry_access.h"
 #include "daemon/core/list_rows.h"
 #include "daemon/reconcile/handler.h"
+#include "daemon/remove/handle_rm.h"
 #include "daemon/rename/rename_handler.h"
 #include "daemon/stop/stop_body.h"
 
@@ -32,7 +33,7 @@ const AgentVerb kAgentVerbs[] = {
     {"switchboard", nullptr, "the switchboard delivery"},
     {"switchboard_v2", nullptr, "the switchboard delivery"},
     {"stop", handle_stop, nullptr},
-    {"rm", nullptr, "agent stop, removal, convert and rename"},
+    {"rm", handle_rm, nullptr},
     {"list", list_rows::handle_list, nullptr},
     {"watch", nullptr, "the agent watch"},
     {"status", handle_status, nullptr},

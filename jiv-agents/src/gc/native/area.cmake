@@ -1,5 +1,6 @@
-#Retiring a removed session from its harness's own live surface: the OpenCode
-#serve archive, the Codex session index, the Claude background roster.The
-#registry's removal accounting calls it through the remover it registers.
-jiv_area(DEPS base / result drivers / claude drivers / opencode home / paths registry / cleanup registry /
-         state LIBS fmt::fmt)
+# Retiring a removed session from its harness's own live surface: the OpenCode
+# serve archive, the Codex session index, the Claude background roster. The
+# registry's removal accounting calls it through the remover it registers.
+jiv_area(
+  DEPS base/result drivers/claude drivers/opencode home/paths registry/cleanup registry/state
+  LIBS fmt::fmt)

@@ -60,7 +60,22 @@ CascadeOutcome archive_opencode(const state::RegistryEntry& row) {
                  fmt::format("opencode session {} is still unarchived after an accepted archive write", id));
 }
 
+// The outcome a removal on this thread already reached, by harness and session.
+struct Retired {
+  std::string harness;
+  std::string session_id;
+  CascadeOutcome outcome;
+};
+thread_local std::optional<Retired> t_retired;
+
 }  // namespace
+
+ScopedRetired::ScopedRetired(const state::RegistryEntry& row, CascadeOutcome outcome) {
+  if (outcome.kind == Kind::NotApplicable || !row.harness_session_id) return;
+  t_retired = Retired{harness_of(row), *row.harness_session_id, std::move(outcome)};
+}
+
+ScopedRetired::~ScopedRetired() { t_retired.reset(); }
 
 std::optional<std::string> claude_row_id(const state::RegistryEntry& row) {
   if (!row.short_id.empty()) return row.short_id;
@@ -107,6 +122,9 @@ CascadeOutcome cascade_harness_session_result_with(const state::RegistryEntry& r
 }
 
 CascadeOutcome apply_active_surface_removal(const state::RegistryEntry& row) {
+  if (t_retired && row.harness_session_id && t_retired->harness == harness_of(row) &&
+      t_retired->session_id == *row.harness_session_id)
+    return t_retired->outcome;
   if (harness_of(row) == "opencode") return archive_opencode(row);
   // Only the Claude branch reads the roster; the others must not pay for a listing.
   std::optional<claude_roster::ClaudeAgentsSnapshot> snap;

@@ -42,6 +42,19 @@ CascadeOutcome cascade_harness_session_result_with(const state::RegistryEntry& r
 /// job's own account. Never fails: every failure is a kept or failed outcome.
 CascadeOutcome apply_active_surface_removal(const state::RegistryEntry& row);
 
+/// While alive, tells `apply_active_surface_removal` on this thread that the
+/// session of `row` was already retired with `outcome` (the removal ran its own
+/// cascade before the row left the registry), so the receipt records what was
+/// done instead of a second attempt that finds nothing. A not-applicable outcome
+/// is not recorded: the surface is then retired as usual.
+class ScopedRetired {
+ public:
+  ScopedRetired(const state::RegistryEntry& row, CascadeOutcome outcome);
+  ~ScopedRetired();
+  ScopedRetired(const ScopedRetired&) = delete;
+  ScopedRetired& operator=(const ScopedRetired&) = delete;
+};
+
 /// Registers `apply_active_surface_removal` as the registry's active-surface remover.
 void install_surface_remover();
 

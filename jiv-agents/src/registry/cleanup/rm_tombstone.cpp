@@ -32,9 +32,9 @@ bool alive(const Json& t, int64_t now) {
   return age <= kRetentionSecs;
 }
 
-std::optional<std::string> update_json_array(const fs::path& file, const std::function<void(Json&)>& change) {
+Result<void, std::string> update_json_array(const fs::path& file, const std::function<void(Json&)>& change) {
   auto lock = file_lock::lock_exclusive(fs::path(file.string() + ".lock"), kLockWait, std::chrono::milliseconds(25));
-  if (!lock) return "state io error: " + lock.error().message();
+  if (!lock) return Err("state io error: " + lock.error().message());
   Json array = Json::array();
   if (auto text = safe_read::read_regular(file, safe_read::kStateDocCap)) {
     auto parsed = json_text::parse(*text);
@@ -42,39 +42,34 @@ std::optional<std::string> update_json_array(const fs::path& file, const std::fu
   }
   change(array);
   auto w = atomic_file::write_file_atomic(file, json_text::compact_dumps(array));
-  if (!w) return w.error().message();
-  return std::nullopt;
+  if (!w) return Err(w.error().message());
+  return {};
 }
 
-Result<std::optional<Json>, std::string> record(const fs::path& agents_home, const Tombstone& t, int64_t now) {
-  if (text::trim(t.session_id).empty()) return std::optional<Json>();
+Result<void, std::string> record(const fs::path& agents_home, const std::string& harness, const std::string& session_id,
+                                 const std::string& short_id, const std::string& name, const std::string& cwd,
+                                 const std::string& host_mode) {
+  return record_at(agents_home, harness, session_id, short_id, name, cwd, host_mode, now_secs());
+}
+
+Result<void, std::string> record_at(const fs::path& agents_home, const std::string& harness,
+                                    const std::string& session_id, const std::string& short_id, const std::string& name,
+                                    const std::string& cwd, const std::string& host_mode, int64_t now) {
+  if (text::trim(session_id).empty()) return {};
   Json element = Json::object();
-  element["harness"] = t.harness;
-  element["session_id"] = t.session_id;
-  element["short"] = t.short_id;
-  element["name"] = t.name;
-  element["cwd"] = t.cwd;
-  element["host_mode"] = t.host_mode;
+  element["harness"] = harness;
+  element["session_id"] = session_id;
+  element["short"] = short_id;
+  element["name"] = name;
+  element["cwd"] = cwd;
+  element["host_mode"] = host_mode;
   element["removed_at"] = now;
-  auto failed = update_json_array(tombstones_path(agents_home), [&](Json& array) {
+  return update_json_array(tombstones_path(agents_home), [&](Json& array) {
     Json kept = Json::array();
     for (auto& e : array)
       if (alive(e, now)) kept.push_back(std::move(e));
     kept.push_back(element);
     array = std::move(kept);
-  });
-  if (failed) return Err(*failed);
-  return std::optional<Json>(std::move(element));
-}
-
-std::optional<std::string> withdraw(const fs::path& agents_home, const Json& written) {
-  return update_json_array(tombstones_path(agents_home), [&](Json& array) {
-    for (size_t i = array.size(); i-- > 0;) {
-      if (array[i] == written) {
-        array.erase(array.begin() + static_cast<std::ptrdiff_t>(i));
-        return;
-      }
-    }
   });
 }
 

@@ -36,22 +36,17 @@ int64_t now_secs();
 /// ".lock" appended, mode 0600, waited for at most `kLockWait`): an unreadable or
 /// non-array file starts as []; the result is written compact to a temporary file
 /// and renamed over the file. None on success, else the failure's text.
-std::optional<std::string> update_json_array(const std::filesystem::path& file,
-                                             const std::function<void(Json& array)>& change);
+Result<void, std::string> update_json_array(const std::filesystem::path& file,
+                                            const std::function<void(Json& array)>& change);
 
-/// The six texts a tombstone records.
-struct Tombstone {
-  std::string harness, session_id, short_id, name, cwd, host_mode;
-};
+/// Appends a tombstone stamped now (dropping dead ones); a blank session id writes nothing.
+Result<void, std::string> record(const std::filesystem::path& agents_home, const std::string& harness,
+                                 const std::string& session_id, const std::string& short_id, const std::string& name,
+                                 const std::string& cwd, const std::string& host_mode);
 
-/// Appends a tombstone stamped `now` (dropping dead ones). A blank session id
-/// writes nothing. Answers the element written (none when nothing was), or the
-/// failure text.
-Result<std::optional<Json>, std::string> record(const std::filesystem::path& agents_home, const Tombstone& t,
-                                                int64_t now = now_secs());
-
-/// Takes back the element `record` wrote (the last element equal to it); for a
-/// removal that did not go through. None on success, else the failure text.
-std::optional<std::string> withdraw(const std::filesystem::path& agents_home, const Json& written);
+/// As `record` with the clock supplied.
+Result<void, std::string> record_at(const std::filesystem::path& agents_home, const std::string& harness,
+                                    const std::string& session_id, const std::string& short_id, const std::string& name,
+                                    const std::string& cwd, const std::string& host_mode, int64_t now);
 
 }  // namespace jiv::rm_tombstone

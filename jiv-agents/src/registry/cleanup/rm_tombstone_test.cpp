@@ -17,14 +17,12 @@ using testing::read_file;
 using testing::tree;
 using testing::write_file;
 
-Tombstone tomb(std::string sid, std::string name = "w1") {
-  return Tombstone{"codex", std::move(sid), "", std::move(name), "/work", "interactive"};
+Result<void, std::string> tomb(const fs::path& home, const std::string& sid, int64_t now) {
+  return record_at(home, "codex", sid, "", "w1", "/work", "interactive", now);
 }
 
 TEST(RmTombstone, FirstRecordWritesOneCompactElement) {
-  auto r = record(tree(), tomb("s-1"), 1000);
-  ASSERT_OK(r);
-  ASSERT_TRUE(r->has_value());
+  ASSERT_OK(tomb(tree(), "s-1", 1000));
   EXPECT_EQ(
       read_file(tombstones_path(tree())),
       R"([{"harness":"codex","session_id":"s-1","short":"","name":"w1","cwd":"/work","host_mode":"interactive","removed_at":1000}])");
@@ -33,9 +31,7 @@ TEST(RmTombstone, FirstRecordWritesOneCompactElement) {
 }
 
 TEST(RmTombstone, ABlankSessionWritesNothing) {
-  auto r = record(tree(), tomb("  "), 1000);
-  ASSERT_OK(r);
-  EXPECT_FALSE(r->has_value());
+  ASSERT_OK(tomb(tree(), "  ", 1000));
   EXPECT_FALSE(fs::exists(tombstones_path(tree())));
 }
 
@@ -60,7 +56,7 @@ TEST(RmTombstone, RetentionOnTheNextWrite) {
     Json old = {{"session_id", "old"}, {"extra", {1, 2}}};
     if (!c.removed_at.is_null()) old["removed_at"] = c.removed_at;
     write_file(tombstones_path(home), Json::array({old}).dump());
-    ASSERT_OK(record(home, tomb("new"), now));
+    ASSERT_OK(tomb(home, "new", now));
     auto arr = Json::parse(read_file(tombstones_path(home)));
     ASSERT_EQ(arr.size(), c.kept ? 2u : 1u) << c.name;
     // A kept element is carried whole, keys of other writers included.
@@ -73,20 +69,8 @@ TEST(RmTombstone, RetentionOnTheNextWrite) {
 
 TEST(RmTombstone, AFileThatIsNotAnArrayIsReplaced) {
   write_file(tombstones_path(tree()), R"({"session_id":"x"})");
-  ASSERT_OK(record(tree(), tomb("s-1"), 5));
+  ASSERT_OK(tomb(tree(), "s-1", 5));
   EXPECT_EQ(Json::parse(read_file(tombstones_path(tree()))).size(), 1u);
-}
-
-TEST(RmTombstone, WithdrawTakesBackOnlyTheWrittenElement) {
-  ASSERT_OK(record(tree(), tomb("s-1"), 10));
-  auto second = record(tree(), tomb("s-1"), 11);
-  ASSERT_OK(second);
-  ASSERT_OK(record(tree(), tomb("s-2"), 12));
-  EXPECT_EQ(withdraw(tree(), **second), std::nullopt);
-  auto arr = Json::parse(read_file(tombstones_path(tree())));
-  ASSERT_EQ(arr.size(), 2u);
-  EXPECT_EQ(arr[0]["removed_at"], 10);
-  EXPECT_EQ(arr[1]["session_id"], "s-2");
 }
 
 TEST(RmTombstone, AHeldLockIsAFailureNotAWaitForever) {
@@ -105,7 +89,7 @@ TEST(RmTombstone, AHeldLockIsAFailureNotAWaitForever) {
   }
   char c;
   ASSERT_EQ(::read(fds[0], &c, 1), 1);
-  auto r = record(tree(), tomb("s-1"), 10);
+  auto r = tomb(tree(), "s-1", 10);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ASSERT_FALSE(r);
