@@ -80,8 +80,7 @@ TEST_F(DaemonLoad, IdleConnectionsDoNotKeepReadyClientsWaiting) {
   auto pooled = exchange(request(12, "agent.rm", R"({"name":"nobody"})"));
   ASSERT_TRUE(pooled && pooled->error);
   EXPECT_EQ(pooled->id, 12u);
-  EXPECT_EQ(pooled->error->message(),
-            "agent.rm: not built into this jiv-agents-daemon yet (it needs agent stop, removal, convert and rename)");
+  EXPECT_EQ(pooled->error->message(), "agent nobody not found");
   // Only the oldest ones past the cap were closed to make room (one more for
   // each ready client whose bytes came a moment after its connection); the
   // newest waited the whole time and still wait.
