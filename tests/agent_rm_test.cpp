@@ -1,0 +1,182 @@
+// `jiv-agents rm` end to end: the client, a lazily started daemon and the
+// harness stand-ins. The answers, the registry, the harness's own stores, the
+// tombstone, the journal and the reap receipt of each removal.
+#include <gtest/gtest.h>
+
+#include "base/testkit/result_assert.h"
+#include "daemon_support.h"
+#include "registry/state/receipt.h"
+#include "registry/state/update.h"
+
+namespace jiv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using daemon_support::agents_home;
+using daemon_support::events_of;
+using json_text::Json;
+
+const std::string kUuid = "0b5c9e2a-6f1d-4c3e-9a7b-1d2e3f4a5b6c";
+
+fs::path claude_config() { return tree() / "claude-config"; }
+fs::path codex_home() { return tree() / "codex"; }
+
+RunOptions opts(std::map<std::string, std::optional<std::string>> extra = {}) {
+  RunOptions o = daemon_support::daemon_env();
+  for (const char* v : {"JIV_HARNESS_SESSION_ID", "CODEX_THREAD_ID", "CLAUDE_CODE_SESSION_ID", "JIV_AGENT_SELF"})
+    o.env[v] = std::nullopt;
+  o.env["PATH"] = "/usr/bin:/bin";
+  o.env["JIV_CLAUDE_BIN"] = fake_bin("claude").string();
+  o.env["CLAUDE_CONFIG_DIR"] = claude_config().string();
+  o.env["CODEX_HOME"] = codex_home().string();
+  o.env["JIV_FAKE_DIR"] = (tree() / "fake").string();
+  o.cwd = tree();
+  for (auto& [k, v] : extra) o.env[k] = v;
+  return o;
+}
+
+void seed(const state::RegistryEntry& row) {
+  ASSERT_OK(
+      state::update_registry(agents_home() / "registry.json", [&](state::Registry& r) { r.agents.push_back(row); }));
+}
+
+std::vector<std::string> row_names() {
+  std::vector<std::string> out;
+  EXPECT_TRUE(state::update_registry(agents_home() / "registry.json", [&](state::Registry& r) {
+    for (const auto& a : r.agents) out.push_back(a.name);
+  }));
+  return out;
+}
+
+state::RegistryEntry claude_row(state::AgentStatus status) {
+  state::RegistryEntry r;
+  r.name = "c1";
+  r.harness = "claude";
+  r.short_id = "ab12cd34";
+  r.harness_session_id = kUuid;
+  r.status = status;
+  r.created_at = "2026-12-19T10:00:00Z";
+  r.cwd = tree().string();
+  return r;
+}
+
+void claude_job(const std::string& state) {
+  write_file(claude_config() / "jobs" / "ab12cd34" / "state.json", Json{{"state", state}, {"sessionId", kUuid}}.dump());
+}
+
+std::vector<std::string> claude_calls() {
+  std::vector<std::string> out;
+  std::string log = read_file(tree() / "fake" / "calls.jsonl");
+  for (size_t at = 0; at < log.size();) {
+    size_t nl = log.find('\n', at);
+    auto call = Json::parse(log.substr(at, nl - at));
+    const auto& argv = call["argv"];
+    std::string words;
+    for (size_t i = 0; i < argv.size(); ++i) words += (i > 0 ? " " : "") + argv[i].get<std::string>();
+    out.push_back(words);
+    at = nl == std::string::npos ? log.size() : nl + 1;
+  }
+  return out;
+}
+
+Json active_surface(const std::string& harness, const std::string& session) {
+  auto rc = receipt::read_reap_receipt(receipt::reap_receipt_path_for(agents_home(), harness, session));
+  EXPECT_TRUE(rc) << rc.error().message();
+  if (!rc) return nullptr;
+  for (const auto& e : rc->effects)
+    if (e.op == "active-surface") return Json{{"outcome", e.outcome}, {"detail", e.detail ? Json(*e.detail) : Json()}};
+  return nullptr;
+}
+
+TEST(AgentRm, ALiveClaudeBackgroundRowIsStoppedRemovedAndRecorded) {
+  daemon_support::DaemonReaper reaper;
+  claude_job("running");
+  seed(claude_row(state::AgentStatus::Busy));
+  auto r = run({bin("jiv-agents").string(), "rm", "c1", "--json"}, opts());
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  auto out = Json::parse(r.out);
+  EXPECT_EQ(out["harness"], "claude");
+  EXPECT_EQ(out["harness_row_id"], "ab12cd34");
+  EXPECT_EQ(out["harness_removed"], true);
+  EXPECT_EQ(out["harness_reason"], nullptr);
+  EXPECT_EQ(out["pane_removed"], nullptr);
+  EXPECT_EQ(out["tombstone_written"], true);
+  EXPECT_TRUE(row_names().empty());
+  // Listed, stopped, listed again, removed, and the removal proven by a last listing
+  // (each roster read lists every account, so listings come in runs).
+  std::vector<std::string> steps;
+  for (const auto& c : claude_calls())
+    if (steps.empty() || c != steps.back()) steps.push_back(c);
+  std::vector<std::string> want = {"agents --json --all", "stop ab12cd34", "agents --json --all", "rm ab12cd34",
+                                   "agents --json --all"};
+  ASSERT_GE(steps.size(), want.size()) << ::testing::PrintToString(steps);
+  EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.begin() + static_cast<long>(want.size())), want);
+  EXPECT_FALSE(fs::exists(claude_config() / "jobs" / "ab12cd34"));
+  auto tombs = Json::parse(read_file(agents_home() / "rm_tombstones.json"));
+  ASSERT_EQ(tombs.size(), 1u);
+  EXPECT_EQ(tombs[0]["session_id"], kUuid);
+  EXPECT_EQ(tombs[0]["short"], "ab12cd34");
+  auto removed = events_of("agent_removed");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0]["data"]["harness_removed"], true);
+  EXPECT_EQ(active_surface("claude", kUuid), (Json{{"outcome", "confirmed-removed"}, {"detail", nullptr}}));
+}
+
+TEST(AgentRm, AClaudeSessionTheStopDoesNotEndIsRefusedThenForced) {
+  daemon_support::DaemonReaper reaper;
+  claude_job("running");
+  seed(claude_row(state::AgentStatus::Live));
+  // The listing keeps showing the job running whatever the stop did.
+  auto running = opts({{"FAKE_CLAUDE_AGENTS_JSON", R"({"agents":[{"short_id":"ab12cd34","state":"running"}]})"}});
+  auto r = run({bin("jiv-agents").string(), "rm", "c1"}, running);
+  EXPECT_EQ(r.exit_code, 18) << r.err;
+  EXPECT_NE(r.err.find("agent c1 is still live. rm ran `claude stop`, and its harness row ab12cd34 is still present"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(row_names(), std::vector<std::string>{"c1"});
+  EXPECT_FALSE(fs::exists(agents_home() / "rm_tombstones.json"));
+  // Forced, the row goes although `claude rm` refuses a running job; the answer says so.
+  claude_job("running");
+  auto forced = run({bin("jiv-agents").string(), "rm", "c1", "--force", "--json"}, running);
+  EXPECT_EQ(forced.exit_code, 21) << forced.err;
+  auto out = Json::parse(forced.out);
+  EXPECT_EQ(out["harness_removed"], false);
+  EXPECT_EQ(out["harness_reason"], "claude rm exited 1: agent ab12cd34 is still running; stop it first");
+  EXPECT_TRUE(row_names().empty());
+}
+
+TEST(AgentRm, CodexAndOpenCodeRowsLeaveTheirHarnessStoresRight) {
+  daemon_support::DaemonReaper reaper;
+  write_file(codex_home() / "session_index.jsonl", R"({"session_id":"019b-aaaa","thread_name":"x1"})"
+                                                   "\n"
+                                                   R"({"session_id":"019b-bbbb"})"
+                                                   "\n");
+  auto row = claude_row(state::AgentStatus::Exited);
+  row.name = "x1";
+  row.harness = "codex";
+  row.short_id = "";
+  row.harness_session_id = "019b-aaaa";
+  seed(row);
+  row.name = "o1";
+  row.harness = "opencode";
+  row.harness_session_id = "ses_abc123";
+  seed(row);
+  auto x = run({bin("jiv-agents").string(), "rm", "x1", "--json"}, opts());
+  ASSERT_EQ(x.exit_code, 0) << x.err;
+  EXPECT_EQ(Json::parse(x.out)["harness_removed"], true);
+  EXPECT_EQ(read_file(codex_home() / "session_index.jsonl"), R"({"session_id":"019b-bbbb"})"
+                                                             "\n");
+  EXPECT_EQ(active_surface("codex", "019b-aaaa"), (Json{{"outcome", "confirmed-removed"}, {"detail", nullptr}}));
+  // No serve of this home is recorded, so there is no archive to mark.
+  auto o = run({bin("jiv-agents").string(), "rm", "o1", "--json"}, opts());
+  ASSERT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(Json::parse(o.out)["harness_removed"], nullptr);
+  EXPECT_EQ(active_surface("opencode", "ses_abc123"), (Json{{"outcome", "not-applicable"}, {"detail", nullptr}}));
+  EXPECT_TRUE(row_names().empty());
+  auto again = run({bin("jiv-agents").string(), "rm", "x1"}, opts());
+  EXPECT_EQ(again.exit_code, 13);
+  EXPECT_NE(again.err.find("agent x1 not found"), std::string::npos) << again.err;
+}
+
+}  // namespace
+}  // namespace jiv::testing
