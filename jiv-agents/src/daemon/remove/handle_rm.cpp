@@ -1,21 +1,16 @@
 #include "daemon/remove/handle_rm.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "base/text/text.h"
 #include "daemon/blocking/blocking_bound.h"
 #include "daemon/context/registry_access.h"
+#include "daemon/probes/codex_thread_end.h"
+#include "daemon/probes/host_probes.h"
+#include "daemon/probes/lifecycle_entry.h"
 #include "daemon/remove/rm_codex_rollback.h"
 #include "daemon/remove/rm_row.h"
 #include "gc/native/gc_native.h"
-#include "home/paths/paths_daemon.h"
 #include "journal/events/events.h"
 #include "journal/events/events_limits.h"
 #include "registry/cleanup/worktree_reapable.h"
@@ -34,11 +29,6 @@ namespace {
 std::string harness_of(const state::RegistryEntry& row) {
   if (row.harness && !row.harness->empty()) return *row.harness;
   return row.legacy_provider;
-}
-
-bool is_codex_thread_entry(const state::RegistryEntry& row) {
-  return harness_of(row) == "codex" && row.host_mode && *row.host_mode == "interactive" && row.short_id.empty() &&
-         !row.mux;
 }
 
 bool param_bool(const Json& params, const char* key) {
@@ -68,30 +58,6 @@ Json reason_of(const CascadeOutcome& o) {
 
 Json opt(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
-// Connecting tells a stopped host from a running one: only "no such socket" and
-// "connection refused" prove it down.
-bool socket_down(const fs::path& sock) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (sock.native().size() >= sizeof(addr.sun_path)) return false;
-  std::memcpy(addr.sun_path, sock.c_str(), sock.native().size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  int err = errno;
-  ::close(fd);
-  return rc != 0 && (err == ENOENT || err == ECONNREFUSED);
-}
-
-Result<state::RegistryEntry, std::string> resolve_in(const std::string& name, const state::Registry& reg) {
-  if (text::trim(name).empty()) return Err(std::string("empty agent token"));
-  if (const auto* row = reg.find_name_or_full_session_id(name)) return *row;
-  if (const auto* row = reg.find(name)) return *row;
-  for (const auto& row : reg.agents)
-    if (!row.short_id.empty() && row.short_id == name) return row;
-  return Err(std::string());
-}
-
 }  // namespace
 
 RmOps production_rm_ops() {
@@ -102,24 +68,23 @@ RmOps production_rm_ops() {
   ops.pane_kill = [](const std::string&, uint64_t) -> Result<bool, std::string> {
     return Err(std::string("mux pane kill is not built into this daemon"));
   };
-  ops.pane_probe = [](const std::string&, uint64_t) { return rm_teardown::Probe::unknown; };
-  ops.end_codex_thread = [](const Ctx&, const state::RegistryEntry&) {
-    return std::pair<bool, std::string>(
-        true, "thread not hosted here and the re-attach refused: this daemon hosts no codex threads");
+  ops.pane_probe = run_mux_pane_probe;
+  ops.end_codex_thread = [](const Ctx& ctx, const state::RegistryEntry& row) {
+    auto end = rm_teardown::end_codex_thread_confirmed(ctx, row);
+    return std::pair<bool, std::string>(end.kept, end.label);
   };
-  ops.drop_codex_thread = [](const Ctx&, const std::string&) {};
+  ops.drop_codex_thread = [](const Ctx& ctx, const std::string& name) { codex_thread_ops().remove(ctx, name); };
   ops.stop_pane_process = [](const state::RegistryEntry&) {
     return std::pair<bool, std::string>(false, "the pane stop is not built into this daemon");
   };
-  ops.stop_worker = [](const Ctx& ctx, const state::RegistryEntry& row) {
-    std::optional<fs::path> sock;
-    if (row.messaging_socket_path && !row.messaging_socket_path->empty()) sock = *row.messaging_socket_path;
-    if (!sock && !row.short_id.empty()) sock = paths::worker_sock(ctx.home, row.short_id);
-    // Nothing hosts a row without a socket of its own.
-    return !sock || socket_down(*sock);
-  };
-  ops.resolve = [](const Ctx&, const std::string& name, const state::Registry& reg, bool) {
-    return resolve_in(name, reg);
+  ops.stop_worker = stop_worker_confirmed;
+  ops.resolve = [](const Ctx& ctx, const std::string& name, const state::Registry& reg,
+                   bool cross_project) -> Result<state::RegistryEntry, std::string> {
+    auto row = lifecycle::entry_for_lifecycle(name, ctx.home.registry_json(), reg, cross_project, false);
+    if (row) return row;
+    // A token that matches nothing is not found; every other refusal is the resolver's own.
+    if (row.error().rfind("no agent matching ", 0) == 0) return Err(std::string());
+    return Err(row.error());
   };
   ops.release_claims = [](const Ctx&, const state::RegistryEntry&, Json&) {};
   return ops;

@@ -64,7 +64,7 @@ struct Fixture {
       return true;
     };
     ops.pane_kill = [](const std::string&, uint64_t) -> Result<bool, std::string> { return true; };
-    ops.pane_probe = [](const std::string&, uint64_t) { return rm_teardown::Probe::unknown; };
+    ops.pane_probe = [](const std::string&, uint64_t) { return PaneProbe::unknown; };
     ops.stop_worker = [this](const Ctx&, const state::RegistryEntry&) {
       ++worker_stops;
       return true;

@@ -11,12 +11,15 @@
 #include "base/text/text.h"
 #include "daemon/blocking/blocking_bound.h"
 #include "drivers/claude/claude_program.h"
+#include "drivers/claude/roster_lookups.h"
 #include "home/paths/paths.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/safe_read/safe_read.h"
 #include "registry/cleanup/claude_rm.h"
-#include "registry/cleanup/rm_tombstone.h"
 #include "registry/cleanup/worktree_take.h"
+#include "registry/rm_tombstone/rm_tombstone.h"
+#include "resume/wake/claude_stop_child.h"
+#include "resume/wake/wake_name.h"
 
 namespace jiv::daemon::rm_teardown {
 
@@ -38,29 +41,17 @@ std::optional<std::string> claude_row_id(const state::RegistryEntry& row) {
 
 bool pid_gone(uint32_t pid) { return pid >= 2 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
-// The wake name of a session whose tombstone could not be written: the one
-// newest entry per session, at most 512, in wake_names.json beside the registry.
-void record_wake_name(const fs::path& dir, const std::string& session_id, const std::string& name) {
-  if (text::trim(session_id).empty() || text::trim(name).empty()) return;
-  int64_t now = rm_tombstone::now_secs();
-  (void)rm_tombstone::update_json_array(dir / "wake_names.json", [&](Json& array) {
-    Json kept = Json::array();
-    for (auto& e : array) {
-      auto sid = e.is_object() ? e.find("session_id") : e.end();
-      if (e.is_object() && sid != e.end() && sid->is_string() && *sid == session_id) continue;
-      kept.push_back(std::move(e));
-    }
-    kept.push_back(Json{{"session_id", session_id}, {"name", name}, {"at", now}});
-    while (kept.size() > 512) kept.erase(kept.begin());
-    array = std::move(kept);
-  });
+int64_t now_secs() {
+  auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<int64_t>(s);
 }
 
 }  // namespace
 
 bool pane_provably_absent(const std::optional<state::MuxRef>& mux, const PaneProbeFn& probe) {
   if (!mux) return false;
-  return probe(mux->session, mux->pane_id) == Probe::absent;
+  return probe(mux->session, mux->pane_id) == PaneProbe::absent;
 }
 
 bool stop_precedes_removal(const state::RegistryEntry& row) {
@@ -76,18 +67,11 @@ std::optional<std::string> stop_key(const state::RegistryEntry& row) {
 
 bool claude_stop_confirmed(const std::string& id) {
   if (!claude_rm::valid_harness_id(id)) return false;
-  bounded_cmd::Command cmd(claude_program::program(), {"stop", id});
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec) cwd = fs::temp_directory_path(ec);
-  cmd.cwd = cwd;
-  auto ran = bounded_cmd::output_with_timeout_result(std::move(cmd), 15);
-  return ran && ran->success();
+  return lifecycle_stop::bounded_claude_stop(id).success();
 }
 
 std::optional<std::string> run_claude_rm(const std::string& short_id) {
-  auto snap = claude_roster::read_all_agents_union();
-  auto dir = claude_roster::removal_config_dir(snap, short_id, std::nullopt);
+  auto dir = claude_roster::removal_config_dir_for_short_id(short_id);
   if (!dir) return dir.error();
   return claude_rm::run_claude_rm_in(*dir, short_id);
 }
@@ -143,12 +127,12 @@ std::optional<StampedTombstone> stamp_removed_session_tombstone(const fs::path& 
                                                                 const state::RegistryEntry& row) {
   if (!row.harness_session_id || text::trim(*row.harness_session_id).empty()) return std::nullopt;
   std::string sid(text::trim(*row.harness_session_id));
-  StampedTombstone stamp{sid, row.name, rm_tombstone::now_secs(), 0};
+  StampedTombstone stamp{sid, row.name, now_secs(), 0};
   auto r = rm_tombstone::record(agents_home, harness_of(row), sid, row.short_id, row.name, row.cwd,
                                 row.host_mode.value_or(""));
-  stamp.to = rm_tombstone::now_secs();
+  stamp.to = now_secs();
   if (!r) {
-    record_wake_name(agents_home, sid, row.name);
+    wake_name::record(agents_home, sid, row.name);
     return std::nullopt;
   }
   return stamp;

@@ -10,16 +10,14 @@
 #include <string>
 
 #include "base/json_text/json_text.h"
+#include "daemon/probes/host_probes.h"
 #include "drivers/claude/agents_listing.h"
 #include "registry/state/registry_entry.h"
 
 namespace jiv::daemon::rm_teardown {
 
-/// What probing a mux pane answered.
-enum class Probe { present, absent, unknown };
-
 /// A pane probe: (mux session, pane id) -> answer.
-using PaneProbeFn = std::function<Probe(const std::string&, uint64_t)>;
+using PaneProbeFn = std::function<PaneProbe(const std::string&, uint64_t)>;
 
 /// True only when the row has a mux reference and the probe answers absent.
 bool pane_provably_absent(const std::optional<state::MuxRef>& mux, const PaneProbeFn& probe);
@@ -30,10 +28,11 @@ bool stop_precedes_removal(const state::RegistryEntry& row);
 /// The key a Claude stop is asked with: `short_id`, else a non-blank `harness_session_id`.
 std::optional<std::string> stop_key(const state::RegistryEntry& row);
 
-/// `claude stop <id>` bounded to 15 seconds; true only for exit 0 within the bound.
+/// `claude stop <id>` bounded to 15 seconds; true only for exit 0 within the bound
+/// (an id that could read as an option is never passed).
 bool claude_stop_confirmed(const std::string& id);
 
-/// `claude rm <short id>` in the account the roster lists the job under.
+/// `claude rm <short id>` in the configuration directory the job must be removed from.
 std::optional<std::string> run_claude_rm(const std::string& short_id);
 
 /// Why a Claude row is dead by the roster: "row {} present, state {}" or "row {} pid {} is gone".
