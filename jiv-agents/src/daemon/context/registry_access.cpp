@@ -1,5 +1,7 @@
 #include "daemon/context/registry_access.h"
 
+#include "registry/state/accounting.h"
+
 #include "base/revision_cache/revision_cache.h"
 #include "base/time_text/time_text.h"
 #include "daemon/context/context.h"
@@ -19,8 +21,11 @@ Result<state::Registry, state::StateError> load_registry_asserted(const std::fil
   auto decoded = state::decode_registry_value(registry, std::move(*doc));
   if (!decoded) return Err(decoded.error());
   if (decoded->registry.agents.size() != decoded->raw_rows)
-    return Err(state::StateError::invariant("registry decoded " + std::to_string(decoded->registry.agents.size()) +
-                                            " of " + std::to_string(decoded->raw_rows) + " rows"));
+    return Err(state::StateError::invariant(
+        registry.string() + " contains raw_rows=" + std::to_string(decoded->raw_rows) + " but " +
+        state::kRegistryWriter + " decoded_rows=" + std::to_string(decoded->registry.agents.size()) + "; inspect " +
+        registry.string() + " and compare its agents array count with the " + state::kRegistryWriter +
+        " decoded count"));
   return std::move(decoded->registry);
 }
 
@@ -177,8 +182,11 @@ Result<std::shared_ptr<const state::Registry>, state::StateError> load_registry_
   auto decoded = state::decode_registry_value(registry, std::move(v->document));
   if (!decoded) return Err(decoded.error());
   if (decoded->registry.agents.size() != decoded->raw_rows)
-    return Err(state::StateError::invariant("registry decoded " + std::to_string(decoded->registry.agents.size()) +
-                                            " of " + std::to_string(decoded->raw_rows) + " rows"));
+    return Err(state::StateError::invariant(
+        registry.string() + " contains raw_rows=" + std::to_string(decoded->raw_rows) + " but " +
+        state::kRegistryWriter + " decoded_rows=" + std::to_string(decoded->registry.agents.size()) + "; inspect " +
+        registry.string() + " and compare its agents array count with the " + state::kRegistryWriter +
+        " decoded count"));
   auto doc = std::make_shared<const state::Registry>(std::move(decoded->registry));
   Cached entry{{}, doc, v->reset_warning ? std::make_shared<const std::string>(*v->reset_warning) : nullptr};
   note_warning(entry);

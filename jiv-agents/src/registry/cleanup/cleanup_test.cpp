@@ -146,6 +146,61 @@ TEST(RowSafety, DispatchNodeIds) {
   for (const auto& [name, want] : cases) EXPECT_EQ(row_safety::dispatch_node_id(name), want) << name;
 }
 
+TEST(RowSafety, DispatchTermination) {
+  using Kind = row_safety::DispatchTermination::Kind;
+  fs::path home = tree() / ".jiv" / "agents";
+  struct Case {
+    const char* name;
+    std::optional<std::string> manifest;   // front matter lines; none: no manifest
+    std::optional<json_text::Json> event;  // a termination event in the project journal
+    Kind kind;
+    std::optional<std::string> key;
+    std::string reason;
+  };
+  const std::string mine = "jiv_id: J1\ninput: ab-12cd\n";
+  const Case cases[] = {
+      {"no manifest", std::nullopt, std::nullopt, Kind::NotTerminated, std::nullopt, ""},
+      {"not terminated", mine, std::nullopt, Kind::NotTerminated, "J1", ""},
+      {"terminated", mine, json_text::Json{{"session_id", "J1"}, {"reason", "DonePRGreen"}}, Kind::Terminated, "J1",
+       ""},
+      {"another session's termination", mine, json_text::Json{{"session_id", "J2"}, {"reason", "NoWork"}},
+       Kind::NotTerminated, "J1", ""},
+      {"a termination without a reason", mine, json_text::Json{{"session_id", "J1"}}, Kind::Unknown, std::nullopt,
+       "termination event for J1 in {journal} has no reason"},
+      {"another node", "session_id: S1\ninput: ab-99\n", std::nullopt, Kind::Unknown, std::nullopt,
+       "target manifest {manifest} belongs to input ab-99, not registry node ab-12cd"},
+      {"another harness session", mine + "harness_session_id: \"h-2\"\n", std::nullopt, Kind::Unknown, std::nullopt,
+       "target manifest {manifest} harness session h-2 does not match registry h-1"},
+      {"no session key", "input: ab-12cd\n", std::nullopt, Kind::Unknown, std::nullopt,
+       "parse target session from {manifest}"},
+  };
+  for (const auto& c : cases) {
+    fs::path cwd = tree() / "wt" / c.name;
+    fs::create_directories(cwd);
+    fs::path manifest = cwd / ".jiv" / "target-state.md";
+    fs::path journal = paths::worktree_repo_root(cwd) / ".jiv" / "events.jsonl";
+    if (c.manifest) write_file(manifest, "---\n" + *c.manifest + "---\n# target\n");
+    if (c.event) {
+      // As the stop hook's engine journals it.
+      json_text::Json env = {
+          {"ts", "2026-12-19T10:00:00.000Z"}, {"type", "termination"}, {"source", "loop-check"}, {"data", *c.event}};
+      write_file(journal, env.dump() + "\n");
+    }
+    state::RegistryEntry r;
+    r.name = "target-ab-12cd";
+    r.cwd = cwd.string();
+    r.harness_session_id = "h-1";
+    auto t = row_safety::dispatch_termination(home, r, "ab-12cd");
+    std::string want = c.reason;
+    for (auto [k, v] :
+         {std::pair<std::string, std::string>{"{journal}", journal.string()}, {"{manifest}", manifest.string()}})
+      if (auto at = want.find(k); at != std::string::npos) want.replace(at, k.size(), v);
+    EXPECT_EQ(t.kind, c.kind) << c.name << ": " << t.reason;
+    EXPECT_EQ(t.session_key, c.key) << c.name;
+    EXPECT_EQ(t.reason, want) << c.name;
+  }
+}
+
 TEST(RowSafety, DeadDispatchGoesToTheHomesParentJournal) {
   fs::path home = tree() / ".jiv" / "agents";
   state::RegistryEntry r;

@@ -16,6 +16,19 @@ namespace jiv::row_safety {
 /// a prefix of a-z and 0-9, "-", a hex number; the rest of the name is ignored.
 std::optional<std::string> dispatch_node_id(std::string_view name);
 
+/// Whether the target driver journaled the end of a dispatched row's session.
+struct DispatchTermination {
+  enum class Kind { Terminated, NotTerminated, Unknown } kind = Kind::Unknown;
+  std::optional<std::string> session_key;  ///< Terminated and NotTerminated: the manifest's session key
+  std::string reason;                      ///< Unknown: why it cannot be told
+};
+
+/// Reads the target manifest (`.jiv/target-state.md` in the row's cwd) and looks
+/// its session up among the termination events of the project journal and the
+/// accounting journal. No manifest: not terminated; every doubt: unknown.
+DispatchTermination dispatch_termination(const std::filesystem::path& agents_home, const state::RegistryEntry& row,
+                                         const std::string& node_id);
+
 /// The journal of dispatch accounting: events.jsonl in the agents home's parent
 /// directory (the home itself when it has none).
 std::filesystem::path accounting_journal(const std::filesystem::path& agents_home);
