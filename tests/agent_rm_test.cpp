@@ -1,6 +1,10 @@
 // `jiv-agents rm` end to end: the client, a lazily started daemon and the
 // harness stand-ins. The answers, the registry, the harness's own stores, the
 // tombstone, the journal and the reap receipt of each removal.
+#include <signal.h>
+
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "base/testkit/result_assert.h"
@@ -176,6 +180,40 @@ TEST(AgentRm, CodexAndOpenCodeRowsLeaveTheirHarnessStoresRight) {
   auto again = run({bin("jiv-agents").string(), "rm", "x1"}, opts());
   EXPECT_EQ(again.exit_code, 13);
   EXPECT_NE(again.err.find("agent x1 not found"), std::string::npos) << again.err;
+}
+
+TEST(AgentRm, AnOpenCodeSessionIsArchivedOnItsServe) {
+  daemon_support::DaemonReaper reaper;
+  fs::path fake = tree() / "fake-opencode";
+  // The serves the spawn booted die with the test, whatever it found.
+  struct ServeReaper {
+    fs::path pids;
+    ~ServeReaper() {
+      std::ifstream in(pids);
+      for (std::string line; std::getline(in, line);)
+        if (auto j = json_text::parse(line)) ::kill((*j)["pid"].get<pid_t>(), SIGKILL);
+    }
+  } serves{fake / "serve-pids.jsonl"};
+  auto o = opts({{"PATH", fake_bin("opencode").parent_path().string() + ":/usr/bin:/bin"},
+                 {"JIV_SPAWN_GATE", "0"},
+                 {"JIV_FAKE_DIR", fake.string()}});
+  auto spawned = run({bin("jiv-agents").string(), "spawn", "oc1", "-H", "opencode", "--substrate", "thread", "--here",
+                      "look", "around"},
+                     o);
+  ASSERT_EQ(spawned.exit_code, 0) << spawned.err;
+  const std::string sid = Json::parse(spawned.out)["session_id"];
+  auto r = run({bin("jiv-agents").string(), "rm", "oc1", "--json"}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_TRUE(row_names().empty());
+  // The serve took the archive mark and showed it on the read-back.
+  EXPECT_EQ(active_surface("opencode", sid), (Json{{"outcome", "confirmed-removed"}, {"detail", nullptr}}));
+  std::ifstream reqs(fake / "serve-requests.jsonl");
+  bool patched = false;
+  for (std::string line; std::getline(reqs, line);) {
+    auto j = Json::parse(line);
+    if (j["method"] == "PATCH" && j["target"] == "/session/" + sid) patched = true;
+  }
+  EXPECT_TRUE(patched);
 }
 
 }  // namespace
