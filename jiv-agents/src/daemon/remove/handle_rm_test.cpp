@@ -155,6 +155,7 @@ TEST_F(Rm, ACodexRowIsRemovedWithItsIndexLinesTombstoneEventAndReceipt) {
   ASSERT_EQ(tombs.size(), 1u);
   EXPECT_EQ(tombs[0]["session_id"], "t-1");
   EXPECT_EQ(tombs[0]["name"], "w1");
+  EXPECT_EQ(testing::mode_of(make_ctx().home.path() / "rm_tombstones.json.lock") & 0777, 0600u);
   std::string events = event_store::journal_text(make_ctx().home.events_jsonl(), {"agent_removed"});
   EXPECT_NE(
       events.find(R"("data":{"name":"w1","registry_changed":true,"harness":"codex","harness_session_id":"t-1",)"
@@ -374,6 +375,105 @@ TEST_F(Rm, AnUnconfirmedCodexThreadIsKeptUnlessForced) {
   ASSERT_TRUE(forced.result) << forced.error->text;
   EXPECT_EQ(f.drops, 1);
   EXPECT_TRUE(names().empty());
+}
+
+int sh(const std::string& cmd) {
+  return std::system(("cd '" + tree().string() + "' && (" + cmd + ") >/dev/null 2>&1").c_str());
+}
+
+TEST_F(Rm, TheWorktreeTheLeadManifestAndTheEventCap) {
+  // A repository with an origin and two linked worktrees: `done` merged, `open` not.
+  ASSERT_EQ(sh("git init -q --bare -b main origin.git && git clone -q origin.git main && cd main && "
+               "git -c user.email=t@t -c user.name=t commit -q --allow-empty -m base && git push -q origin main && "
+               "git remote set-head origin main && for b in done open; do git worktree add -q -b $b ../$b && "
+               "(cd ../$b && echo $b > f && git add f && git -c user.email=t@t -c user.name=t commit -q -m $b); "
+               "done && cd ../done && git push -q origin done:main && git fetch -q origin"),
+            0);
+  auto at = [](const std::string& name, const fs::path& cwd) {
+    auto r = codex_row(name, "t-" + name);
+    r.cwd = cwd.string();
+    return r;
+  };
+  auto lead = at("lead", tree() / "main");
+  lead.role_scope = "core";
+  seed({at("done", tree() / "done"), at("open", tree() / "open"), lead, at("big", tree())});
+  auto space = paths::space_dir_opt(tree() / "main");
+  ASSERT_TRUE(space);
+  write_file(*space / "leads" / "core.md", "# lead\nharness_session_id: \"t-lead\"\n");
+  Fixture f;
+  struct Case {
+    const char* name;
+    Json extra;
+    bool touched;
+    std::string outcome;
+    bool bytes_measured;  // else the value below
+    Json bytes;
+    Json receipt;
+  };
+  const Case cases[] = {
+      {"done", Json::object(), true, "removed", true, nullptr, "worktree removed: " + (tree() / "done").string()},
+      {"open", Json::object(), true, "kept", false, 0,
+       "worktree kept: " + (tree() / "open").string() + " (the gate said no: clean but the branch is not merged)"},
+      {"lead", {{"audit_reclaimed_bytes", 42}}, false, "not-touched", false, 42, nullptr},
+  };
+  for (const auto& c : cases) {
+    Json params = c.extra;
+    params["name"] = c.name;
+    auto r = f.rm(params);
+    ASSERT_TRUE(r.result) << c.name << ": " << r.error->text;
+    EXPECT_EQ((*r.result)["worktree_touched"], c.touched) << c.name;
+    EXPECT_EQ((*r.result)["worktree_outcome"], c.outcome) << c.name;
+    if (c.bytes_measured) {
+      EXPECT_GT((*r.result)["reclaimed_bytes"].get<uint64_t>(), 0u) << c.name;
+    } else {
+      EXPECT_EQ((*r.result)["reclaimed_bytes"], c.bytes) << c.name;
+    }
+    EXPECT_EQ((*r.result)["worktree_receipt"], c.receipt) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(tree() / "done"));
+  EXPECT_TRUE(fs::exists(tree() / "open" / "f"));
+  // The lead's own manifest went with it.
+  EXPECT_FALSE(fs::exists(*space / "leads" / "core.md"));
+  // An event too large for the journal gives way to its marker; the removal stands.
+  auto r = f.rm({{"name", "big"}, {"audit_reason", std::string(70000, 'r')}});
+  ASSERT_TRUE(r.result) << r.error->text;
+  EXPECT_EQ((*r.result)["event_written"], false);
+  EXPECT_EQ((*r.result)["event_reason"].get<std::string>().rfind(
+                "agent_removed event replaced by event_payload_too_large (", 0),
+            0u);
+  EXPECT_TRUE(names().empty());
+}
+
+TEST(RmTeardown, LeadManifestsOfOtherSessionsAreKept) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> scope;
+    std::optional<std::string> text;  // none: no manifest
+    bool kept;
+  };
+  const Case cases[] = {
+      {"names another session", "core", "harness_session_id: other\n", true},
+      {"names this one, quoted", "core", "x\n  harness_session_id: \"me\"  \n", false},
+      {"no id line", "core", "# lead\n", false},
+      {"scope climbs out", "../core", "harness_session_id: me\n", true},
+      {"scope with a slash", "a/b", "harness_session_id: me\n", true},
+  };
+  for (const auto& c : cases) {
+    fs::path repo = tree() / c.name;
+    fs::create_directories(repo / ".git");
+    auto space = paths::space_dir_opt(repo);
+    ASSERT_TRUE(space);
+    // Where a removal that took the scope as given would delete.
+    fs::path manifest = *space / "leads" / (*c.scope + ".md");
+    if (c.text) write_file(manifest, *c.text);
+    state::RegistryEntry row;
+    row.name = "lead";
+    row.cwd = repo.string();
+    row.role_scope = c.scope;
+    row.harness_session_id = "me";
+    rm_teardown::cleanup_lead_manifest(row);
+    EXPECT_EQ(fs::exists(manifest), c.kept) << c.name;
+  }
 }
 
 TEST(RmRow, RemovalIdentityMatching) {
