@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -180,6 +181,34 @@ TEST(AgentRm, CodexAndOpenCodeRowsLeaveTheirHarnessStoresRight) {
   auto again = run({bin("jiv-agents").string(), "rm", "x1"}, opts());
   EXPECT_EQ(again.exit_code, 13);
   EXPECT_NE(again.err.find("agent x1 not found"), std::string::npos) << again.err;
+}
+
+TEST(AgentRm, AStopAndARemovalAtOnceLeaveOneOutcome) {
+  daemon_support::DaemonReaper reaper;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const std::string name = "c" + std::to_string(i), id = "ab12cd3" + std::to_string(i);
+    const std::string sid = kUuid.substr(0, kUuid.size() - 1) + std::to_string(i);
+    write_file(claude_config() / "jobs" / id / "state.json", Json{{"state", "running"}, {"sessionId", sid}}.dump());
+    auto row = claude_row(state::AgentStatus::Live);
+    row.name = name;
+    row.short_id = id;
+    row.harness_session_id = sid;
+    seed(row);
+    auto stop = std::async(std::launch::async, [&] { return run({bin("jiv-agents").string(), "stop", name}, opts()); });
+    auto rm = run({bin("jiv-agents").string(), "rm", name, "--json"}, opts());
+    auto stopped = stop.get();
+    // Whichever came first, the removal goes through by the row's identity: the
+    // stop either ended the session before it or found its job already gone.
+    EXPECT_EQ(rm.exit_code, 0) << rm.err << " / stop: " << stopped.err;
+    // A stop that lost the race never brings the row back.
+    EXPECT_TRUE(row_names().empty()) << stopped.out << stopped.err;
+    EXPECT_EQ(events_of("agent_removed").size(), static_cast<size_t>(i + 1));
+    EXPECT_FALSE(fs::exists(claude_config() / "jobs" / id));
+    auto tombs = Json::parse(read_file(agents_home() / "rm_tombstones.json"));
+    ASSERT_EQ(tombs.size(), static_cast<size_t>(i + 1));
+    EXPECT_EQ(tombs.back()["session_id"], sid);
+  }
 }
 
 TEST(AgentRm, AnOpenCodeSessionIsArchivedOnItsServe) {

@@ -13,7 +13,9 @@
 // FAKE_CLAUDE_STOP_KEEPS_PROCESS makes `stop` mark the job stopped but leave
 // its recorded process running.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -75,6 +77,11 @@ int list_agents() {
 }
 
 int stop_or_rm(const std::string& verb, const std::string& id) {
+  // Claude's own daemon serialises the changes of its jobs; so does the stand-in.
+  std::error_code ec;
+  fs::create_directories(config_dir(), ec);
+  int lock = ::open((config_dir() / "jobs.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock >= 0) ::flock(lock, LOCK_EX);
   fs::path job = config_dir() / "jobs" / id;
   if (id.empty() || !fs::is_directory(job)) {
     std::cerr << "No background agent matching '" << id << "'\n";
