@@ -8,6 +8,7 @@
 #include "daemon/probes/codex_thread_end.h"
 #include "daemon/probes/host_probes.h"
 #include "daemon/probes/lifecycle_entry.h"
+#include "daemon/remove/pane_kill.h"
 #include "daemon/remove/rm_codex_rollback.h"
 #include "daemon/remove/rm_row.h"
 #include "gc/native/gc_native.h"
@@ -65,9 +66,7 @@ RmOps production_rm_ops() {
   ops.roster = claude_roster::read_all_agents_union;
   ops.claude_rm = rm_teardown::run_claude_rm;
   ops.claude_stop = rm_teardown::claude_stop_confirmed;
-  ops.pane_kill = [](const std::string&, uint64_t) -> Result<bool, std::string> {
-    return Err(std::string("mux pane kill is not built into this daemon"));
-  };
+  ops.pane_kill = pane_stop::run_mux_pane_kill;
   ops.pane_probe = run_mux_pane_probe;
   ops.end_codex_thread = [](const Ctx& ctx, const state::RegistryEntry& row) {
     auto end = rm_teardown::end_codex_thread_confirmed(ctx, row);

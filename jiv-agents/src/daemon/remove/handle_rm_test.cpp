@@ -5,6 +5,7 @@
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "daemon/context/registry_access.h"
+#include "daemon/remove/pane_kill.h"
 #include "daemon/remove/rm_row.h"
 #include "gc/native/gc_native.h"
 #include "journal/event_store/journal_text.h"
@@ -474,6 +475,35 @@ TEST(RmTeardown, LeadManifestsOfOtherSessionsAreKept) {
     rm_teardown::cleanup_lead_manifest(row);
     EXPECT_EQ(fs::exists(manifest), c.kept) << c.name;
   }
+}
+
+TEST(PaneKill, AnswersByTheMuxsWords) {
+  struct Case {
+    const char* name;
+    std::string body;
+    Result<bool, std::string> want;
+  };
+  const Case cases[] = {
+      {"killed", "echo \"$@\" > \"$0.args\"; exit 0", true},
+      {"gone", "echo 'error: No such pane: 4' >&2; exit 1", false},
+      {"server gone", "echo 'cannot reach session main: Connection refused' >&2; exit 1", false},
+      {"refused", "echo 'cannot reach session main: Permission denied' >&2; exit 2",
+       Err(std::string("mux pane kill exited 2: cannot reach session main: Permission denied"))},
+  };
+  for (const auto& c : cases) {
+    fs::path bin = tree() / "bin" / c.name;
+    write_file(bin, "#!/bin/sh\n" + c.body + "\n");
+    fs::permissions(bin, fs::perms::owner_all);
+    testing::EnvScope env("JIV_BIN", bin.string());
+    auto got = pane_stop::run_mux_pane_kill("main", 4);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.name;
+    } else {
+      EXPECT_EQ(got.error(), c.want.error()) << c.name;
+    }
+  }
+  EXPECT_EQ(read_file(tree() / "bin" / "killed.args"), "mux pane kill --server main 4\n");
 }
 
 TEST(RmRow, RemovalIdentityMatching) {
