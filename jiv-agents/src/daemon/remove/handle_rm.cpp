@@ -250,18 +250,21 @@ Response handle_rm_with(const Ctx& ctx, const protocol::Request& req, const RmOp
                          fmt::format("agent {}: removal did not persist: {}", name, removed.error().message()));
   }
   if (*removed == 0) {
-    // Nothing left the registry: the tombstone and the index lines must not speak of a removal.
+    // Nothing left the registry: the tombstone and the index lines must not speak
+    // of a removal (the same holds for several matches below).
     undo();
     return Response::err(req.id, ErrorCode::internal,
                          fmt::format("agent {}: resolved to a row the registry does not hold; nothing was removed. "
                                      "Re-read it with `jiv agents list --json` and rm by the exact `name` field.",
                                      name));
   }
-  if (*removed > 1)
+  if (*removed > 1) {
+    undo();
     return Response::err(req.id, ErrorCode::internal,
-                         fmt::format("agent {}: identity match dropped {} rows, expected at most 1; registry may need "
-                                     "manual repair",
+                         fmt::format("agent {}: identity matched {} rows, expected exactly 1; nothing was removed and "
+                                     "the registry may need manual repair",
                                      name, *removed));
+  }
 
   rm_teardown::cleanup_lead_manifest(row);
   const bool linked = worktree_reapable::is_linked_worktree(row.cwd);

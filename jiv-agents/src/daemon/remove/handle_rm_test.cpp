@@ -523,9 +523,17 @@ TEST(RmRow, RemovalIdentityMatching) {
   EXPECT_EQ(copy.size(), 5u);
   EXPECT_EQ(copy[0].name, "a");
   EXPECT_EQ(copy[1].short_id, "x");
-  // Without a captured session id, the row's session id is not compared.
+  // Without a captured session id the row's session id is not compared, so three
+  // rows match: none of them is dropped.
   copy = rows;
   EXPECT_EQ(remove_by_identity(copy, RemovalIdentity::of(rows[4])), 3u);
+  EXPECT_EQ(copy, rows);
+  // A name changed meanwhile matches nothing.
+  auto renamed = rows[1];
+  renamed.name = "w2";
+  copy = rows;
+  EXPECT_EQ(remove_by_identity(copy, RemovalIdentity::of(renamed)), 0u);
+  EXPECT_EQ(copy, rows);
 }
 
 TEST(RmRow, AuditContext) {

@@ -12,9 +12,16 @@ RemovalIdentity RemovalIdentity::of(const state::RegistryEntry& row) {
 
 size_t remove_by_identity(std::vector<state::RegistryEntry>& rows, const RemovalIdentity& id) {
   RowIdentity match{id.short_id, id.created_at, std::nullopt, id.name, id.harness_session_id};
-  size_t before = rows.size();
-  std::erase_if(rows, [&](const state::RegistryEntry& r) { return row_identity_matches(r, match); });
-  return before - rows.size();
+  // Several rows of one identity mean the registry is damaged: dropping them all
+  // would lose agents nobody asked to remove, so the transaction changes nothing.
+  size_t matched = 0, at = 0;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (row_identity_matches(rows[i], match)) {
+      ++matched;
+      at = i;
+    }
+  if (matched == 1) rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(at));
+  return matched;
 }
 
 namespace {

@@ -21,9 +21,10 @@ struct RemovalIdentity {
   static RemovalIdentity of(const state::RegistryEntry& row);
 };
 
-/// Drops every row matching the identity (name, short id, created at, and the
-/// harness session id when one was captured); the others keep their order.
-/// Answers the number dropped: the caller judges 0 and more than 1.
+/// Drops the row matching the identity (name, short id, created at, and the
+/// harness session id when one was captured) when exactly one row matches; with
+/// none or several nothing is dropped. The others keep their order. Answers the
+/// number of rows that matched.
 size_t remove_by_identity(std::vector<state::RegistryEntry>& rows, const RemovalIdentity& id);
 
 /// Who asked for a removal, why, and what the caller knows of its worktree.
