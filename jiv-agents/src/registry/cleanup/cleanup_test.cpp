@@ -121,6 +121,32 @@ TEST(WorktreeTake, DoubtKeepsTheWorktree) {
   EXPECT_EQ(worktree_take::rm_take_worktree(row_at("")).kind, worktree_take::WorktreeTake::Kind::NotApplicable);
 }
 
+TEST(WorktreeTake, RepositoryRootsOfTheRegistry) {
+  fs::path wt = linked_worktree(false);
+  fs::path home = paths::AgentsHome::from_env().path();
+  auto row = [](const std::string& name, const std::string& cwd, const std::string& project_root) {
+    state::RegistryEntry r;
+    r.name = name;
+    r.harness = "codex";
+    r.harness_session_id = "s-" + name;
+    r.status = state::AgentStatus::Exited;
+    r.created_at = "2026-01-01T00:00:00Z";
+    r.cwd = cwd;
+    r.project_root = project_root;
+    return r;
+  };
+  ASSERT_OK(state::update_registry(home / "registry.json", [&](state::Registry& reg) {
+    reg.agents.push_back(row("a", wt.string(), ""));
+    reg.agents.push_back(row("b", (tree() / "main").string(), ""));
+    // A project root that is gone is skipped; its cwd is not tried instead.
+    reg.agents.push_back(row("c", (tree() / "elsewhere").string(), (tree() / "gone").string()));
+  }));
+  fs::create_directories(tree() / "elsewhere" / ".git");
+  auto roots = worktree_take::registry_repo_roots(home);
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_EQ(fs::canonical(roots[0]), fs::canonical(tree() / "main"));
+}
+
 TEST(WorktreeTake, AFreshBranchWithoutACommitIsUnborn) {
   ASSERT_EQ(sh("git init -q -b main m && cd m && git -c user.email=t@t -c user.name=t commit -q --allow-empty -m b && "
                "git worktree add -q -b fresh ../fresh"),
