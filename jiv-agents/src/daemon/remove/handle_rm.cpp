@@ -5,9 +5,11 @@
 #include "base/text/text.h"
 #include "daemon/blocking/blocking_bound.h"
 #include "daemon/context/registry_access.h"
+#include "daemon/probes/claims_release.h"
 #include "daemon/probes/codex_thread_end.h"
 #include "daemon/probes/host_probes.h"
 #include "daemon/probes/lifecycle_entry.h"
+#include "daemon/probes/stop_rules.h"
 #include "daemon/remove/pane_kill.h"
 #include "daemon/remove/rm_codex_rollback.h"
 #include "daemon/remove/rm_row.h"
@@ -85,7 +87,9 @@ RmOps production_rm_ops() {
     if (row.error().rfind("no agent matching ", 0) == 0) return Err(std::string());
     return Err(row.error());
   };
-  ops.release_claims = [](const Ctx&, const state::RegistryEntry&, Json&) {};
+  ops.release_claims = [](const Ctx& ctx, const state::RegistryEntry& row, Json& result) {
+    release_stopped_claims_into(ctx.emitter, row.name, row.harness_session_id, row.cwd, "rm", result);
+  };
   return ops;
 }
 
@@ -139,7 +143,7 @@ Response handle_rm_with(const Ctx& ctx, const protocol::Request& req, const RmOp
 
   // Every live status counts: a ready or busy background session is as alive as a live one.
   const bool live = state::is_live(row.status);
-  const bool background = rm_teardown::stop_precedes_removal(row);
+  const bool background = gc_native::stop_precedes_removal(row);
   if (live && !force && !gone && background) {
     if (auto key = rm_teardown::stop_key(row)) {
       (void)blocking_bound::off_executor([&] { return ops.claude_stop(*key); });

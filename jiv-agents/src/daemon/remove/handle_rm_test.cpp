@@ -148,7 +148,12 @@ TEST_F(Rm, ACodexRowIsRemovedWithItsIndexLinesTombstoneEventAndReceipt) {
                {"tombstone_written", true},
                {"tombstone_reason", nullptr},
                {"was_orphaned", false}};
-  EXPECT_EQ(*r.result, want);
+  // The claim release appends its receipt last.
+  Json got = *r.result;
+  ASSERT_TRUE(got.contains("claims")) << got.dump();
+  EXPECT_EQ(got["claims"]["released"], Json::array());
+  got.erase("claims");
+  EXPECT_EQ(got, want);
   EXPECT_EQ(names(), (std::vector<std::string>{"w0", "w2"}));
   EXPECT_EQ(read_file(index_path()), R"({"session_id":"t-2"})"
                                      "\n");

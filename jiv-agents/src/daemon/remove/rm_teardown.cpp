@@ -54,11 +54,6 @@ bool pane_provably_absent(const std::optional<state::MuxRef>& mux, const PanePro
   return probe(mux->session, mux->pane_id) == PaneProbe::absent;
 }
 
-bool stop_precedes_removal(const state::RegistryEntry& row) {
-  if (harness_of(row) != "claude" || row.mux) return false;
-  return !row.substrate || (*row.substrate != "headless" && *row.substrate != "pane");
-}
-
 std::optional<std::string> stop_key(const state::RegistryEntry& row) {
   if (!row.short_id.empty()) return row.short_id;
   if (row.harness_session_id && !text::trim(*row.harness_session_id).empty()) return row.harness_session_id;

@@ -22,9 +22,6 @@ using PaneProbeFn = std::function<PaneProbe(const std::string&, uint64_t)>;
 /// True only when the row has a mux reference and the probe answers absent.
 bool pane_provably_absent(const std::optional<state::MuxRef>& mux, const PaneProbeFn& probe);
 
-/// A Claude background row: harness "claude", no mux, substrate neither "headless" nor "pane".
-bool stop_precedes_removal(const state::RegistryEntry& row);
-
 /// The key a Claude stop is asked with: `short_id`, else a non-blank `harness_session_id`.
 std::optional<std::string> stop_key(const state::RegistryEntry& row);
 
