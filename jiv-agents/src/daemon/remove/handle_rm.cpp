@@ -11,6 +11,7 @@
 #include "daemon/probes/lifecycle_entry.h"
 #include "daemon/probes/stop_rules.h"
 #include "daemon/remove/pane_kill.h"
+#include "daemon/remove/pane_stop.h"
 #include "daemon/remove/rm_codex_rollback.h"
 #include "daemon/remove/rm_row.h"
 #include "gc/native/gc_native.h"
@@ -75,8 +76,9 @@ RmOps production_rm_ops() {
     return std::pair<bool, std::string>(end.kept, end.label);
   };
   ops.drop_codex_thread = [](const Ctx& ctx, const std::string& name) { codex_thread_ops().remove(ctx, name); };
-  ops.stop_pane_process = [](const state::RegistryEntry&) {
-    return std::pair<bool, std::string>(false, "the pane stop is not built into this daemon");
+  ops.stop_pane_process = [](const state::RegistryEntry& row) {
+    auto stop = pane_stop::stop_pane_process_confirmed(row);
+    return std::pair<bool, std::string>(stop.confirmed, stop.detail);
   };
   ops.stop_worker = stop_worker_confirmed;
   ops.resolve = [](const Ctx& ctx, const std::string& name, const state::Registry& reg,
