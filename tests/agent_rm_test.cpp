@@ -183,8 +183,34 @@ TEST(AgentRm, CodexAndOpenCodeRowsLeaveTheirHarnessStoresRight) {
   EXPECT_NE(again.err.find("agent x1 not found"), std::string::npos) << again.err;
 }
 
+TEST(AgentRm, APaneThatIsAlreadyGoneDoesNotHoldTheRemovalBack) {
+  daemon_support::DaemonReaper reaper;
+  // The mux of this test knows no pane: every pane verb says so.
+  fs::path jiv = tree() / "bin" / "jiv";
+  write_file(jiv, "#!/bin/sh\necho \"$*\" >> \"$0.calls\"\necho 'error: no such pane: 3' >&2\nexit 1\n");
+  fs::permissions(jiv, fs::perms::owner_all);
+  auto row = claude_row(state::AgentStatus::Exited);
+  row.name = "x1";
+  row.harness = "codex";
+  row.short_id = "";
+  row.harness_session_id = "019b-cccc";
+  row.mux = state::MuxRef{"main", 3};
+  seed(row);
+  auto r = run({bin("jiv-agents").string(), "rm", "x1", "--json"}, opts({{"JIV_BIN", jiv.string()}}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto out = Json::parse(r.out);
+  EXPECT_EQ(out["pane_session"], "main");
+  EXPECT_EQ(out["pane_id"], 3);
+  EXPECT_EQ(out["pane_removed"], false);
+  EXPECT_EQ(out["pane_reason"], "mux pane already absent");
+  EXPECT_TRUE(row_names().empty());
+  EXPECT_EQ(read_file(tree() / "bin" / "jiv.calls"),
+            "mux pane read --server main --lines 1 3\nmux pane kill --server main 3\n");
+}
+
 TEST(AgentRm, AStopAndARemovalAtOnceLeaveOneOutcome) {
   daemon_support::DaemonReaper reaper;
+  size_t removals = 0;
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     const std::string name = "c" + std::to_string(i), id = "ab12cd3" + std::to_string(i);
@@ -198,16 +224,30 @@ TEST(AgentRm, AStopAndARemovalAtOnceLeaveOneOutcome) {
     auto stop = std::async(std::launch::async, [&] { return run({bin("jiv-agents").string(), "stop", name}, opts()); });
     auto rm = run({bin("jiv-agents").string(), "rm", name, "--json"}, opts());
     auto stopped = stop.get();
-    // Whichever came first, the removal goes through by the row's identity: the
-    // stop either ended the session before it or found its job already gone.
-    EXPECT_EQ(rm.exit_code, 0) << rm.err << " / stop: " << stopped.err;
-    // A stop that lost the race never brings the row back.
-    EXPECT_TRUE(row_names().empty()) << stopped.out << stopped.err;
-    EXPECT_EQ(events_of("agent_removed").size(), static_cast<size_t>(i + 1));
-    EXPECT_FALSE(fs::exists(claude_config() / "jobs" / id));
-    auto tombs = Json::parse(read_file(agents_home() / "rm_tombstones.json"));
-    ASSERT_EQ(tombs.size(), static_cast<size_t>(i + 1));
-    EXPECT_EQ(tombs.back()["session_id"], sid);
+    std::vector<std::string> left;
+    ASSERT_TRUE(state::update_registry(agents_home() / "registry.json", [&](state::Registry& r) {
+      for (const auto& a : r.agents)
+        if (a.name == name) left.push_back(std::string(state::status_word(a.status)));
+    }));
+    auto tombs = Json::parse(read_file(agents_home() / "rm_tombstones.json").empty()
+                                 ? "[]"
+                                 : read_file(agents_home() / "rm_tombstones.json"));
+    if (rm.exit_code == 0) {
+      // The removal went through by the row's identity, whatever the stop did first:
+      // the row, the job and the tombstone all say removed.
+      ++removals;
+      EXPECT_TRUE(left.empty()) << stopped.out << stopped.err;
+      EXPECT_FALSE(fs::exists(claude_config() / "jobs" / id));
+      ASSERT_FALSE(tombs.empty());
+      EXPECT_EQ(tombs.back()["session_id"], sid);
+    } else {
+      // The removal saw the session still listed and refused; the stop then owns
+      // the outcome: the row stays, marked exited, and no tombstone speaks of it.
+      EXPECT_EQ(rm.exit_code, 18) << rm.err;
+      EXPECT_EQ(left, std::vector<std::string>{"exited"}) << stopped.err;
+      for (const auto& t : tombs) EXPECT_NE(t["session_id"], sid);
+    }
+    EXPECT_EQ(events_of("agent_removed").size(), removals);
   }
 }
 

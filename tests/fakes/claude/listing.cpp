@@ -107,7 +107,9 @@ int stop_or_rm(const std::string& verb, const std::string& id) {
   if (!keep_process && st.contains("pid") && st["pid"].is_number_integer())
     ::kill(static_cast<pid_t>(st["pid"].get<long>()), SIGTERM);
   st["state"] = "stopped";
-  std::ofstream(job / "state.json") << st.dump();
+  // Replaced whole, so a listing running meanwhile never reads half a file.
+  std::ofstream(job / "state.json.tmp") << st.dump();
+  fs::rename(job / "state.json.tmp", job / "state.json", ec);
   std::cout << "stopped " << id << "\n";
   return 0;
 }
