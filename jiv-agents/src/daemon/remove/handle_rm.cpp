@@ -124,16 +124,12 @@ Response handle_rm_with(const Ctx& ctx, const protocol::Request& req, const RmOp
   const std::string& name = row.name;
   const RemovalAuditContext audit = RemovalAuditContext::from_request(req, row);
   const std::string harness = harness_of(row);
-  std::optional<std::string> row_id;
-  if (!row.short_id.empty())
-    row_id = row.short_id;
-  else if (row.harness_session_id && !row.harness_session_id->empty())
-    row_id = row.harness_session_id->substr(0, 8);
+  const std::optional<std::string> row_id = gc_native::claude_row_id(row);
 
   // Evidence that the harness side is gone.
   std::optional<claude_roster::ClaudeAgentsSnapshot> snapshot;
   auto provably_absent = [&](const claude_roster::ClaudeAgentsSnapshot& s) {
-    return !s.unknown && s.warnings.empty() && row_id && !s.find(*row_id);
+    return gc_native::claude_row_provably_absent(&s, row_id);
   };
   bool gone = false;
   if (harness == "claude") {

@@ -12,6 +12,7 @@
 #include "daemon/blocking/blocking_bound.h"
 #include "drivers/claude/claude_program.h"
 #include "drivers/claude/roster_lookups.h"
+#include "gc/native/gc_native.h"
 #include "home/paths/paths.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/safe_read/safe_read.h"
@@ -31,12 +32,6 @@ namespace {
 std::string harness_of(const state::RegistryEntry& row) {
   if (row.harness && !row.harness->empty()) return *row.harness;
   return row.legacy_provider;
-}
-
-std::optional<std::string> claude_row_id(const state::RegistryEntry& row) {
-  if (!row.short_id.empty()) return row.short_id;
-  if (row.harness_session_id && !row.harness_session_id->empty()) return row.harness_session_id->substr(0, 8);
-  return std::nullopt;
 }
 
 bool pid_gone(uint32_t pid) { return pid >= 2 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
@@ -74,7 +69,7 @@ std::optional<std::string> run_claude_rm(const std::string& short_id) {
 std::optional<std::string> row_death_reason(const state::RegistryEntry& row,
                                             const claude_roster::ClaudeAgentsSnapshot& snapshot) {
   if (harness_of(row) != "claude") return std::nullopt;
-  auto id = claude_row_id(row);
+  auto id = gc_native::claude_row_id(row);
   if (!id) return std::nullopt;
   const auto* found = snapshot.find(*id);
   if (!found) return std::nullopt;
