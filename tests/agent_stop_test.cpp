@@ -52,6 +52,7 @@ RunOptions opts() {
   o.env["PATH"] = "/usr/bin:/bin";
   o.env["JIV_SPAWN_GATE"] = "0";
   o.env["JIV_TEST_HERMETIC"] = "1";
+  o.env["JIV_AGENTS_NO_STARTUP_RECONCILE"] = "1";
   o.env["JIV_CLAUDE_BIN"] = fixture_claude().string();
   o.env["JIV_CLAUDE_DAEMON_DIR"] = daemon_dir().string();
   o.env["JIV_FAKE_DIR"] = (tree() / "fake").string();
@@ -133,6 +134,8 @@ std::vector<Json> data_of(const std::string& type) {
 
 bool alive(pid_t pid) { return daemon_support::alive(pid); }
 
+// The daemon's own sweeps may judge a test's rows by their hosts meanwhile, so a
+// refused stop is told by what only a stop writes: the row's stop record.
 struct StopTest : ::testing::Test {
   daemon_support::DaemonReaper reaper;
   void SetUp() override {
@@ -188,7 +191,6 @@ TEST_F(StopTest, RefusalsNameTheFixAndTouchNothing) {
     EXPECT_EQ(r.err, c.err) << c.args[1];
   }
   auto reg = registry();
-  EXPECT_EQ(reg.find("p1")->status, state::AgentStatus::Live);
   EXPECT_EQ(reg.find("p1")->stop, std::nullopt);
   EXPECT_TRUE(events_of("agent_stopped").empty());
   EXPECT_TRUE(events_of("agent_stop_refused").empty());
@@ -201,7 +203,7 @@ TEST_F(StopTest, NoLaneStopsNothingAndSaysSo) {
   auto r = agents({"stop", "g1"});
   EXPECT_EQ(r.out, "nothing stopped: g1 has no stop lane (harness gemini)\n");
   EXPECT_NE(r.exit_code, 0);
-  EXPECT_EQ(registry().find("g1")->status, state::AgentStatus::Live);
+  EXPECT_EQ(registry().find("g1")->stop, std::nullopt);
   EXPECT_TRUE(events_of("agent_stopped").empty());
   EXPECT_TRUE(events_of("agent_stop_claims_released").empty());
 }
@@ -266,7 +268,6 @@ TEST_F(StopTest, ATombstoneNeverStopsTheNewAgentThatTookItsName) {
   EXPECT_EQ(old.exit_code, 0) << old.err;
   EXPECT_EQ(old.out, "stopped: old1 (old1)\n");
   // ... but the new w1 is untouched.
-  EXPECT_EQ(registry().find("w1")->status, state::AgentStatus::Live);
   EXPECT_EQ(registry().find("w1")->stop, std::nullopt);
   // The name is the new agent's.
   auto now = agents({"stop", "w1"});
@@ -349,8 +350,8 @@ TEST_F(StopTest, HostsThatStayUpAreNotConfirmedAndTheRowsStayLive) {
   EXPECT_NE(wr.exit_code, 0);
   EXPECT_EQ(wr.err, "jiv-agents: agent w2: worker did not confirm shutdown; it may still be running\n");
   auto reg = registry();
-  EXPECT_EQ(reg.find("k2")->status, state::AgentStatus::Live);
-  EXPECT_EQ(reg.find("w2")->status, state::AgentStatus::Live);
+  EXPECT_EQ(reg.find("k2")->stop, std::nullopt);
+  EXPECT_EQ(reg.find("w2")->stop, std::nullopt);
   // The keeper's refusal is journaled; the worker's is only answered.
   EXPECT_EQ(data_of("agent_stop_refused"), (std::vector<Json>{Json{{"name", "k2"}, {"backend", "keeper-thread"}}}));
   EXPECT_TRUE(events_of("agent_stopped").empty());
@@ -370,7 +371,7 @@ TEST_F(StopTest, CodexThreadNotHostedHereIsRefusedAndKeptLive) {
   EXPECT_NE(r.out.find("stop refused: cx is still running (thread not hosted here and the re-attach refused: "),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(registry().find("cx")->status, state::AgentStatus::Live);
+  EXPECT_EQ(registry().find("cx")->stop, std::nullopt);
   auto refused = data_of("agent_stop_refused");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0]["backend"], "codex-thread");
@@ -421,7 +422,7 @@ TEST_F(StopTest, ClaudeStopFailureWithoutACaptureLeavesTheRowLive) {
   auto r = agents({"stop", "c2"});
   EXPECT_NE(r.exit_code, 0);
   EXPECT_EQ(r.err, "jiv-agents: claude stop " + id + " failed: supervisor busy\n");
-  EXPECT_EQ(registry().find("c2")->status, state::AgentStatus::Live);
+  EXPECT_EQ(registry().find("c2")->stop, std::nullopt);
   EXPECT_TRUE(events_of("agent_stopped").empty());
 }
 
