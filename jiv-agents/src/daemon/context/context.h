@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -64,6 +65,8 @@ std::string_view phase_name(DaemonPhase p);
 /// Journals daemon_state {"state": name}.
 void emit_state(const Emitter& e, DaemonPhase p);
 
+class ThreadActorTable;
+
 /// The daemon context, built once after start-up and shared read-only.
 struct Ctx {
   std::optional<uint64_t> pid_start_time;
@@ -72,6 +75,8 @@ struct Ctx {
   DaemonOptions options;
   std::optional<drift::ExeFingerprint> exe;
   std::chrono::steady_clock::time_point started;
+  /// The Codex thread actors by agent name (daemon/lanes); the table locks itself.
+  std::shared_ptr<ThreadActorTable> thread_actors;
 };
 
 }  // namespace jiv::daemon

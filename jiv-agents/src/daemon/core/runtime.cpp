@@ -1,4 +1,5 @@
 #include "daemon/core/runtime.h"
+#include "daemon/lanes/thread_actors.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -628,7 +629,8 @@ std::shared_ptr<Ctx> start_serving(const paths::AgentsHome& home, const DaemonOp
   emit_state(emitter, DaemonPhase::serving);
   if (options.startup_reconcile)
     reconcile::start_startup_reconcile(home, emitter, [home]() { start_boot_revival(home); });
-  return std::make_shared<Ctx>(Ctx{pid_start, home, emitter, options, exe, started});
+  return std::make_shared<Ctx>(
+      Ctx{pid_start, home, emitter, options, exe, started, std::make_shared<ThreadActorTable>()});
 }
 
 // The listener blocks, so an accept waits in the kernel; its receive time-out

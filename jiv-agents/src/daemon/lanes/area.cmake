@@ -1,0 +1,7 @@
+# The daemon's headless Codex thread lane: the app-server thread connection and
+# its requests, the thread actor and the daemon's table of actors, the thread
+# rows' status and notices, spawn provenance of lane rows, and the spawn handler.
+jiv_area(
+  DEPS daemon/context base/json_text base/result base/text drivers/codex harness/provider os/env
+  LIBS nlohmann_json::nlohmann_json Threads::Threads
+  TEST_LIBS jiv_fake_codex_app_server)
