@@ -256,8 +256,9 @@ TEST(CodexThreadActor, a_closed_connection_ends_the_actor_and_later_callers_hear
   ASSERT_OK_AND_ASSIGN(auto first, h.actor->submit("one"));
   auto r = get(first);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "codex app-server daemon closed the connection (turn t1; the daemon-owned thread and its "
-                       "transcript survive)");
+  EXPECT_EQ(r.error(),
+            "codex app-server daemon closed the connection (turn t1; the daemon-owned thread and its "
+            "transcript survive)");
   for (int i = 0; i < 2000 && h.actor->alive(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(h.actor->alive());
   auto late = h.actor->submit("three");
