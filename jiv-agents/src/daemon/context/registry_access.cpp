@@ -11,6 +11,7 @@
 #include "registry/state/registry_read.h"
 #include "registry/state/registry_store.h"
 #include "registry/state/store_reset.h"
+#include "registry/state/update.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::daemon {
@@ -255,23 +256,46 @@ std::shared_ptr<const state::Registry> peek_registry_cached(const std::filesyste
   return hit->doc;
 }
 
-protocol::Response registry_read_failed(uint64_t id, const state::StateError& e) {
+protocol::ErrorCode state_error_code(const state::StateError& e) {
   using K = state::StateError::Kind;
-  protocol::ErrorCode code = protocol::ErrorCode::internal;
   switch (e.kind) {
     case K::UnsupportedSchema:
     case K::WriterTooOld:
     case K::SourceAheadBump:
-      code = protocol::ErrorCode::schema_mismatch;
-      break;
+      return protocol::ErrorCode::schema_mismatch;
     case K::Cancelled:
-      code = protocol::ErrorCode::shutting_down;
-      break;
+      return protocol::ErrorCode::shutting_down;
     default:
-      code = protocol::ErrorCode::internal;
       break;
   }
-  return protocol::Response::err(id, code, "registry read failed: " + e.message());
+  return protocol::ErrorCode::internal;
+}
+
+protocol::Response registry_read_failed(uint64_t id, const state::StateError& e) {
+  return protocol::Response::err(id, state_error_code(e), "registry read failed: " + e.message());
+}
+
+bool entry_holds_session(const state::RegistryEntry& row, std::string_view session) {
+  for (const auto* f : {&row.codex_session_id, &row.gemini_session_id, &row.session_id, &row.claude_session_uuid})
+    if (*f && **f == session) return true;
+  return false;
+}
+
+Result<void, state::StateError> update_registry_offloaded(const std::filesystem::path& registry,
+                                                          const std::function<void(state::Registry&)>& mutation) {
+  try {
+    return state::update_registry_void(registry, mutation);
+  } catch (const std::exception& e) {
+    return Err(state::StateError::invariant(std::string("update_registry task panicked: ") + e.what()));
+  }
+}
+
+Result<state::Registry, state::StateError> load_registry_offloaded(const std::filesystem::path& registry) {
+  try {
+    return load_registry_asserted(registry);
+  } catch (const std::exception& e) {
+    return Err(state::StateError::invariant(std::string("load_registry task panicked: ") + e.what()));
+  }
 }
 
 std::string effective_harness(const state::RegistryEntry& row) {

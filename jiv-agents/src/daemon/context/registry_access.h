@@ -2,7 +2,9 @@
 // How the daemon's handlers reach the registry: the asserted load, the answer to
 // a failed read, row identity matching, and short-id derivation.
 
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +33,21 @@ std::shared_ptr<const state::Registry> peek_registry_cached(const std::filesyste
 
 /// The error answer to a failed registry read: "registry read failed: {}" with the code of its kind.
 protocol::Response registry_read_failed(uint64_t id, const state::StateError& e);
+
+/// The answer code of a failed registry read or write, by the error's kind.
+protocol::ErrorCode state_error_code(const state::StateError& e);
+
+/// True when `session` is the row's `codex_session_id`, `gemini_session_id`,
+/// `session_id` or `claude_session_uuid` (an absent field never matches).
+bool entry_holds_session(const state::RegistryEntry& row, std::string_view session);
+
+/// One update transaction run from a handler or a detached task: a mutation or
+/// store that throws comes back as an invariant error instead of ending the daemon.
+Result<void, state::StateError> update_registry_offloaded(const std::filesystem::path& registry,
+                                                          const std::function<void(state::Registry&)>& mutation);
+
+/// The registry read the same way (`load_registry_asserted`).
+Result<state::Registry, state::StateError> load_registry_offloaded(const std::filesystem::path& registry);
 
 /// The row's `harness` when present and not empty, else its `legacy_provider`.
 std::string effective_harness(const state::RegistryEntry& row);

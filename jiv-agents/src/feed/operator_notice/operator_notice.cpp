@@ -1,0 +1,57 @@
+#include "feed/operator_notice/operator_notice.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+extern char** environ;
+
+namespace jiv::operator_notice {
+
+std::vector<std::string> notify_argv(const std::string& jiv_program, const std::string& subject,
+                                     const std::string& text, const std::optional<std::string>& pointer) {
+  std::vector<std::string> argv{jiv_program, "inbox", "notify"};
+  if (pointer) {
+    argv.push_back("--pointer");
+    argv.push_back(*pointer);
+  }
+  argv.push_back("--");
+  argv.push_back(subject);
+  argv.push_back(text);
+  return argv;
+}
+
+bool notify_operator_with(const std::string& jiv_program, const std::string& subject, const std::string& text,
+                          const std::optional<std::string>& pointer) {
+  auto args = notify_argv(jiv_program, subject, text, pointer);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  pid_t pid = -1;
+  // A bare name is looked up on the search path, as the shell would.
+  int rc = jiv_program.find('/') == std::string::npos
+               ? posix_spawnp(&pid, jiv_program.c_str(), &fa, nullptr, argv.data(), environ)
+               : posix_spawn(&pid, jiv_program.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    std::cerr << "jiv-agents: operator notice skipped (" << jiv_program << " inbox notify): " << std::strerror(rc)
+              << "\n";
+    return false;
+  }
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  }).detach();
+  return true;
+}
+
+}  // namespace jiv::operator_notice
