@@ -20,6 +20,11 @@
 //   FAKE_CODEX_LOADED        the loaded threads, a JSON array of {"id", "cwd", "status"} ([])
 //   FAKE_CODEX_LOADED_AFTER  the loaded threads of a daemon started by `restart` (FAKE_CODEX_LOADED)
 //   FAKE_CODEX_LOADED_PAGE   threads per page of the listing (all on one page)
+//   FAKE_CODEX_TURNS         complete (each turn completes at once, its text FAKE_CODEX_REPLY)
+//                            | hold (turns run until interrupted; steers are accepted)
+//   FAKE_CODEX_SANDBOX       workspace (thread/start answers a workspaceWrite sandbox) | none
+// Threads are numbered thr-app-1, thr-app-2 … and turns turn-1, turn-2 … per daemon;
+// every request after initialize is appended to <fake dir>/app-server-requests.jsonl.
 // and the failure knobs FAKE_CODEX_DELAY_MS, _CRASH, _EXIT, _STDOUT, _STDERR, _GARBAGE.
 
 #include <string>

@@ -117,9 +117,33 @@ Json read_thread(const std::string& thread) {
   return {{"thread", {{"id", thread}}}};
 }
 
+// Threads and turns get numbers of their own, so a test can tell them apart.
+std::mutex g_counter_mu;
+int g_threads = 0;
+int g_turns = 0;
+
+int next_count(int& c) {
+  std::lock_guard<std::mutex> lock(g_counter_mu);
+  return ++c;
+}
+
+// Every request as it arrived, one JSON line each, for the tests to read.
+void log_request(const std::string& request) {
+  std::lock_guard<std::mutex> lock(g_counter_mu);
+  std::ofstream(fake_dir() / "app-server-requests.jsonl", std::ios::app) << request << "\n";
+}
+
+Json completion(const std::string& thread, const std::string& turn, const std::string& status) {
+  Json t = {{"id", turn}, {"status", status}};
+  if (status == "completed")
+    t["items"] = Json::array({{{"type", "agentMessage"}, {"text", knob("FAKE_CODEX_REPLY").value_or("done")}}});
+  return {{"method", "turn/completed"}, {"params", {{"threadId", thread}, {"turn", t}}}};
+}
+
 std::vector<AppFrame> answer(const std::string& request, const std::string& method, const std::string& id) {
   const std::string mode = knob("FAKE_CODEX_DAEMON").value_or("ok");
   if (mode == "mute") return {};
+  if (method != "initialize" && method != "initialized") log_request(request);
   auto doc = Json::parse(request, nullptr, false);
   Json params = doc.is_object() && doc.contains("params") ? doc["params"] : Json::object();
   std::string thread = params.is_object() && params.contains("threadId") && params["threadId"].is_string()
@@ -129,13 +153,13 @@ std::vector<AppFrame> answer(const std::string& request, const std::string& meth
   if (method == "thread/resume") return {reply({{"thread", {{"id", thread}}}})};
   if (method == "thread/loaded/list") return {reply(loaded_page(params))};
   if (method == "thread/read") return {reply(read_thread(thread))};
-  if (method == "turn/steer") return {reply({{"turnId", "turn-1"}})};
+  if (method == "turn/steer") {
+    std::string expected = params.value("expectedTurnId", "turn-1");
+    return {reply({{"turnId", expected}})};
+  }
   if (method == "turn/interrupt")
-    return {
-        reply(Json::object()),
-        AppFrame::of(Json({{"method", "turn/completed"},
-                           {"params", {{"threadId", thread}, {"turn", {{"id", "turn-1"}, {"status", "interrupted"}}}}}})
-                         .dump())};
+    return {reply(Json::object()),
+            AppFrame::of(completion(thread, params.value("turnId", "turn-1"), "interrupted").dump())};
   if (method == "thread/goal/set") {
     std::lock_guard<std::mutex> lock(g_goals_mu);
     g_goals[thread] = params.value("goal", Json());
@@ -150,13 +174,22 @@ std::vector<AppFrame> answer(const std::string& request, const std::string& meth
     return {AppFrame::of("{\"id\":" + id + ",\"result\":{\"userAgent\":\"codex/" + daemon_version() +
                          "\",\"serverInfo\":{\"name\":\"codex-app-server\",\"version\":\"" + daemon_version() +
                          "\"}}}")};
-  if (method == "thread/start")
-    return {AppFrame::of("{\"id\":" + id + ",\"result\":{\"thread\":{\"id\":\"thr-app-1\"}}}")};
-  if (method == "turn/start")
-    return {
-        AppFrame::of("{\"id\":" + id + ",\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}"),
-        AppFrame::of(
-            R"({"method":"turn/completed","params":{"threadId":"thr-app-1","turn":{"id":"turn-1","status":"completed"}}})")};
+  if (method == "thread/start") {
+    const std::string tid = "thr-app-" + std::to_string(next_count(g_threads));
+    Json result = {
+        {"thread", {{"id", tid}, {"path", (codex_home() / "sessions" / ("rollout-" + tid + ".jsonl")).string()}}}};
+    if (knob("FAKE_CODEX_SANDBOX").value_or("workspace") == "workspace")
+      result["sandbox"] = {{"type", "workspaceWrite"}, {"writableRoots", Json::array()}, {"networkAccess", false}};
+    return {reply(result)};
+  }
+  if (method == "turn/start") {
+    // FAKE_CODEX_TURNS=hold keeps every turn running until it is interrupted.
+    const std::string turn = "turn-" + std::to_string(next_count(g_turns));
+    std::vector<AppFrame> out{reply({{"turn", {{"id", turn}, {"status", "inProgress"}}}})};
+    if (knob("FAKE_CODEX_TURNS").value_or("complete") != "hold")
+      out.push_back(AppFrame::of(completion(thread, turn, "completed").dump()));
+    return out;
+  }
   if (id == "null") return {};
   return {AppFrame::of("{\"id\":" + id + ",\"result\":{}}")};
 }

@@ -7,6 +7,7 @@
 #include "base/version/version.h"
 #include "daemon/context/registry_access.h"
 #include "daemon/core/list_rows.h"
+#include "daemon/lanes/spawn_handler.h"
 #include "daemon/reconcile/handler.h"
 #include "daemon/remove/handle_rm.h"
 #include "daemon/rename/rename_handler.h"
@@ -27,7 +28,7 @@ struct AgentVerb {
 // The agent verbs. A verb whose subsystem has not landed answers `internal`
 // naming what is missing; its line gets a handler when it lands.
 const AgentVerb kAgentVerbs[] = {
-    {"spawn", nullptr, "the headless agent lanes"},
+    {"spawn", lanes::handle_spawn, nullptr},
     {"ask", nullptr, "the headless agent lanes"},
     {"review-start", nullptr, "the Codex review start"},
     {"switchboard", nullptr, "the switchboard delivery"},

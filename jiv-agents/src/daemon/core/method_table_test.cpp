@@ -13,8 +13,13 @@ namespace jiv::daemon {
 namespace {
 
 Ctx ctx() {
-  return Ctx{std::optional<uint64_t>(42),     paths::AgentsHome::from_env(), {}, {}, std::nullopt,
-             std::chrono::steady_clock::now()};
+  return Ctx{std::optional<uint64_t>(42),
+             paths::AgentsHome::from_env(),
+             {},
+             {},
+             std::nullopt,
+             std::chrono::steady_clock::now(),
+             nullptr};
 }
 
 protocol::Request req(std::string method) {
@@ -70,7 +75,7 @@ TEST(AgentDispatch, UnknownVerbsAndUnbuiltVerbs) {
     EXPECT_EQ(r.error->message(), "unknown agent verb in `" + m + "`");
     EXPECT_EQ(r.id, 9u);
   }
-  for (std::string m : {"agent.session-report", "agent.session_report", "agent.spawn", "agent.switchboard_v2"}) {
+  for (std::string m : {"agent.session-report", "agent.session_report", "agent.switchboard_v2"}) {
     auto r = dispatch_agent(ctx(), req(m));
     ASSERT_TRUE(r.error) << m;
     EXPECT_EQ(r.error->code, protocol::ErrorCode::internal) << m;

@@ -1,0 +1,110 @@
+#include "daemon/lanes/spawn_provenance.h"
+
+#include <sys/random.h>
+
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text/text.h"
+
+namespace jiv::lanes {
+
+using Json = nlohmann::ordered_json;
+
+Result<std::optional<spawn_contract::SpawnProvenance>, std::string> parse_request_provenance(const Json& params) {
+  const bool has_origin = params.is_object() && params.contains("origin");
+  const bool has_owner = params.is_object() && params.contains("owner");
+  if (!has_origin && !has_owner) return std::optional<spawn_contract::SpawnProvenance>{};
+  if (has_origin != has_owner) return Err(std::string("origin and owner must arrive together on the spawn request"));
+  Json doc = Json::object();
+  doc["origin"] = params["origin"];
+  doc["owner"] = params["owner"];
+  auto read = spawn_contract::read_provenance(doc);
+  if (!read) return Err("malformed spawn provenance: " + read.error().message());
+  spawn_contract::SpawnRequest req{spawn_contract::SpawnWork::make("validation", "", "."),
+                                   spawn_contract::SpawnHow::make("codex", "thread"), read->origin, read->owner};
+  auto ok = spawn_contract::validate(req);
+  if (!ok) return Err(ok.error().message());
+  return std::optional<spawn_contract::SpawnProvenance>(std::move(*read));
+}
+
+std::tuple<std::optional<std::string>, std::optional<std::string>, std::optional<std::string>> compatibility_parent(
+    const spawn_contract::SpawnOrigin& origin) {
+  if (const auto* s = std::get_if<spawn_contract::SpawnOrigin::Session>(&origin.v))
+    return {s->parent.session_id, s->parent.harness, s->parent.cwd};
+  return {std::nullopt, std::nullopt, std::nullopt};
+}
+
+namespace {
+
+std::optional<std::string> trimmed_member(const Json& params, const char* key) {
+  if (!params.is_object()) return std::nullopt;
+  auto it = params.find(key);
+  if (it == params.end() || !it->is_string()) return std::nullopt;
+  std::string t(text::trim(it->get_ref<const std::string&>()));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+}  // namespace
+
+state::Lineage lineage_from_request(const Json& params) {
+  state::Lineage l;
+  l.spawned_by_session = trimmed_member(params, "spawned_by_session");
+  l.spawned_by_harness = trimmed_member(params, "spawned_by_harness");
+  l.spawned_by_cwd = trimmed_member(params, "spawned_by_cwd");
+  if (!l.spawned_by_session) l.lineage_reason = "daemon mint: spawn request carried no parent edge";
+  return l;
+}
+
+state::Lineage thread_lineage(const Json& params, const std::optional<spawn_contract::SpawnProvenance>& provenance) {
+  if (provenance) {
+    auto [session, harness, cwd] = compatibility_parent(provenance->origin);
+    if (session && harness && cwd) return state::Lineage{session, harness, cwd, std::nullopt};
+  }
+  return lineage_from_request(params);
+}
+
+std::optional<std::string> allocate_spawn_id() {
+  unsigned char bytes[8];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    got += static_cast<size_t>(n);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out = "sp-";
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+void stamp_lineage_kinds(std::vector<state::RegistryEntry>& rows) {
+  auto fold = [](const std::string& s) {
+    std::string out(text::trim(s));
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  };
+  std::set<std::string> leads;
+  for (const auto& r : rows)
+    if (r.role_level && r.harness_session_id && !text::trim(*r.harness_session_id).empty())
+      leads.insert(fold(*r.harness_session_id));
+  for (auto& r : rows) {
+    if (!r.spawned_by_session || text::trim(*r.spawned_by_session).empty()) continue;
+    // Backlog join workers are named by the lead that spawned them.
+    const bool child =
+        leads.count(fold(*r.spawned_by_session)) || r.name.starts_with("jn-t-") || r.name.starts_with("j-");
+    const char* kind = child ? "child" : "peer";
+    if (r.lineage_kind != kind) r.lineage_kind = kind;
+  }
+}
+
+}  // namespace jiv::lanes

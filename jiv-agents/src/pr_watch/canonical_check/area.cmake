@@ -1,0 +1,3 @@
+# Whether a directory is the repository's main checkout, as the post-merge and spawn paths ask it.
+jiv_area(
+  DEPS home/paths)

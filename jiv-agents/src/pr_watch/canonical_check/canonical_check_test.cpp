@@ -1,0 +1,29 @@
+#include "pr_watch/canonical_check/canonical_check.h"
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/test_env.h"
+
+namespace jiv::canonical_check {
+namespace {
+
+TEST(CanonicalCheck, the_main_checkout_is_canonical_and_a_linked_worktree_or_plain_directory_is_not) {
+  auto repo = testing::tree() / "repo";
+  std::filesystem::create_directories(repo);
+  auto git = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"/usr/bin/git", "-C", repo.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing::run(argv).exit_code;
+  };
+  ASSERT_EQ(git({"init", "-q"}), 0);
+  ASSERT_EQ(git({"-c", "user.email=t@t", "-c", "user.name=t", "commit", "-q", "--allow-empty", "-m", "x"}), 0);
+  ASSERT_EQ(git({"worktree", "add", "-q", (testing::tree() / "wt").string()}), 0);
+  std::filesystem::create_directories(repo / "sub");
+  EXPECT_TRUE(is_canonical_checkout(repo));
+  EXPECT_TRUE(is_canonical_checkout(repo / "sub"));
+  EXPECT_FALSE(is_canonical_checkout(testing::tree() / "wt"));
+  EXPECT_FALSE(is_canonical_checkout(testing::tree()));
+}
+
+}  // namespace
+}  // namespace jiv::canonical_check
