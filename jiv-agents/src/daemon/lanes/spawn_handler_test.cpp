@@ -324,11 +324,14 @@ TEST(SpawnHandler, a_thread_spawn_files_its_actor_and_a_steer_and_an_interrupt_r
 
 TEST(SpawnHandler, an_app_server_that_is_not_there_fails_the_spawn_and_records_no_row) {
   FakeCodex codex;
-  testing::EnvScope dead(std::map<std::string, std::optional<std::string>>{{"FAKE_CODEX_DAEMON", "dead"}});
+  // No program to start the app-server with.
+  testing::EnvScope dead(
+      std::map<std::string, std::optional<std::string>>{{"JIV_CODEX_BIN", (testing::tree() / "no-codex").string()}});
   auto ctx = make_ctx();
   auto r = handle_spawn(ctx, spawn_req({{"name", "w2"}, {"cwd", testing::tree().string()}, {"substrate", "thread"}}));
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->code, protocol::ErrorCode::spawn_failed);
+  EXPECT_EQ(r.error->message().rfind("codex app-server daemon unavailable: ", 0), 0u) << r.error->message();
   auto failed = events(ctx, "agent_spawn_failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["lane"], "thread");
