@@ -5,3 +5,10 @@ jiv_area(
   DEPS daemon/context base/json_text base/result base/text base/time_text drivers/codex evidence/scrape feed/operator_notice harness/provider os/bounded_cmd os/env registry/state home/paths journal/event_store registry/identity spawn/dispatch graph/store graph/model pr_watch/canonical_check protocol/wire harness/capabilities
   LIBS nlohmann_json::nlohmann_json Threads::Threads
   TEST_LIBS jiv_fake_codex_app_server)
+if(TARGET bench_codex_thread_actor)
+  target_link_libraries(bench_codex_thread_actor PRIVATE jiv_fake_codex_app_server)
+endif()
+# The spawn tests run the codex stand-in.
+if(TARGET test_daemon_lanes)
+  add_dependencies(test_daemon_lanes fake_codex)
+endif()

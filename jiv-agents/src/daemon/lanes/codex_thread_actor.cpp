@@ -27,8 +27,9 @@ constexpr std::size_t kQueueDepth = 32;
 constexpr auto kResponseLimit = std::chrono::seconds(60);
 /// How long a refused steer waits for its turn to end before a new turn starts.
 constexpr auto kSteerRefusedWait = std::chrono::seconds(65);
-/// How long the idle actor waits on the socket before it looks at its commands again.
-constexpr auto kIdleSlice = std::chrono::milliseconds(5);
+/// The longest the idle actor waits on the socket in one go; a queued command
+/// wakes the wait at once, so this only bounds how stale the timers may get.
+constexpr auto kIdleSlice = std::chrono::milliseconds(250);
 /// The look at the socket when another event is ready as well.
 constexpr auto kPeek = std::chrono::microseconds(100);
 /// Receipts kept for interrupts.
@@ -73,6 +74,19 @@ struct ActorCore {
   mutable std::mutex turn_mu;
   std::optional<std::string> turn_id;
 
+  // Wakes the actor's socket wait; set while the actor owns its connection.
+  std::mutex wake_mu;
+  std::function<void()> waker;
+
+  void set_waker(std::function<void()> w) {
+    std::lock_guard<std::mutex> lock(wake_mu);
+    waker = std::move(w);
+  }
+  void wake() {
+    std::lock_guard<std::mutex> lock(wake_mu);
+    if (waker) waker();
+  }
+
   void set_turn_id(std::optional<std::string> t) {
     std::lock_guard<std::mutex> lock(turn_mu);
     turn_id = std::move(t);
@@ -84,6 +98,8 @@ struct ActorCore {
     room.wait(lock, [&] { return ended || commands.size() < kQueueDepth; });
     if (ended) return false;
     commands.push_back(std::move(c));
+    lock.unlock();
+    wake();
     return true;
   }
 
@@ -148,11 +164,18 @@ class ActorCtx {
 
   void run() {
     refresh_at_ = deadline_after(thread_turn_refresh());
+    core_->set_waker([conn = &thread_->conn.conn] { conn->wake(); });
     for (;;) {
       if (!pass()) break;
     }
-    thread_.reset();
+    release();
     core_->finish();
+  }
+
+  // Lets the connection go; nothing may wake it after this.
+  void release() {
+    core_->set_waker(nullptr);
+    thread_.reset();
   }
 
  private:
@@ -270,7 +293,7 @@ class ActorCtx {
     }
     auto& sd = std::get<Shutdown>(cmd);
     fail_waiters("codex thread actor shut down");
-    thread_.reset();
+    release();
     sd.ack.set_value();
     return false;
   }
@@ -533,6 +556,7 @@ CodexThreadActor::~CodexThreadActor() {
     core_->handles_gone = true;
   }
   core_->room.notify_all();
+  core_->wake();
 }
 
 Result<DoneReply, std::string> CodexThreadActor::submit_with_accept(std::string text,

@@ -70,6 +70,11 @@ class AppServerConn {
   };
   Message next_message(std::optional<std::chrono::steady_clock::duration> limit);
 
+  /// Safe from any thread: the `next_message` wait under way (or the next one, when
+  /// none is) returns TimedOut at once, its read still pending. An owner that
+  /// waits on the socket and on work of its own is woken this way.
+  void wake();
+
   struct Impl;
   /// Made by the connect calls below.
   explicit AppServerConn(std::unique_ptr<Impl> impl);
