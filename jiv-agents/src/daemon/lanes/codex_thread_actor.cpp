@@ -52,10 +52,15 @@ struct Submit {
 struct Interrupt {
   std::promise<InterruptOutcome> reply;
 };
+struct Review {
+  codex_inject::ReviewTarget target;
+  bool detached = false;
+  std::promise<Result<codex_inject::ReviewResult, std::string>> reply;
+};
 struct Shutdown {
   std::promise<void> ack;
 };
-using Command = std::variant<Submit, Interrupt, Shutdown>;
+using Command = std::variant<Submit, Interrupt, Review, Shutdown>;
 
 }  // namespace actor_cmd
 
@@ -291,6 +296,10 @@ class ActorCtx {
       i->reply.set_value(handle_interrupt());
       return true;
     }
+    if (auto* r = std::get_if<Review>(&cmd)) {
+      r->reply.set_value(handle_review(*r));
+      return true;
+    }
     auto& sd = std::get<Shutdown>(cmd);
     fail_waiters("codex thread actor shut down");
     release();
@@ -471,6 +480,15 @@ class ActorCtx {
           std::string("codex recovery was not confirmed; the unfinished thread remains available to the watchdog")));
   }
 
+  Result<codex_inject::ReviewResult, std::string> handle_review(const Review& r) {
+    const uint64_t id = thread_->conn.take_id();
+    JIV_TRY(write(codex_inject::review_start_request_json_with_id(id, thread_->conn.thread_id, r.target, r.detached)));
+    JIV_ASSIGN_OR_RETURN(auto reply, await_response(id));
+    auto parsed = codex_inject::parse_review_start_response(reply.dump());
+    if (!parsed) return Err(parsed.error().message());
+    return std::move(*parsed);
+  }
+
   InterruptOutcome handle_interrupt() {
     using K = InterruptOutcome::Kind;
     if (retry_) {
@@ -575,6 +593,18 @@ Result<InterruptOutcome, std::string> CodexThreadActor::interrupt() {
   std::promise<InterruptOutcome> p;
   auto f = p.get_future();
   if (!core_->push(Interrupt{std::move(p)})) return Err(std::string(kActorGone));
+  try {
+    return f.get();
+  } catch (const std::future_error&) {
+    return Err(std::string(kActorGone));
+  }
+}
+
+Result<codex_inject::ReviewResult, std::string> CodexThreadActor::review(codex_inject::ReviewTarget target,
+                                                                         bool detached) {
+  std::promise<Result<codex_inject::ReviewResult, std::string>> p;
+  auto f = p.get_future();
+  if (!core_->push(Review{std::move(target), detached, std::move(p)})) return Err(std::string(kActorGone));
   try {
     return f.get();
   } catch (const std::future_error&) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result/result.h"
+#include "drivers/codex/codex_review.h"
 
 namespace jiv::lanes {
 
@@ -81,6 +82,9 @@ class CodexThreadActor {
   Result<DoneReply, std::string> submit(std::string text);
   /// Interrupts the turn in flight and waits for the outcome (no limit of its own).
   Result<InterruptOutcome, std::string> interrupt();
+  /// Starts a review on the thread, inline or detached, and waits for its reply
+  /// (the review's turn is not the turn in flight).
+  Result<codex_inject::ReviewResult, std::string> review(codex_inject::ReviewTarget target, bool detached);
   /// Ends the actor: its waiters are answered and its connection released first.
   Result<void, std::string> shutdown();
   /// The turn in flight as the actor last published it.

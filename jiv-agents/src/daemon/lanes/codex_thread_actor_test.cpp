@@ -285,6 +285,29 @@ TEST(CodexThreadActor, a_refused_turn_start_answers_every_slot_with_the_reason_a
   EXPECT_TRUE(h.calls.get().empty());
 }
 
+TEST(CodexThreadActor, a_review_starts_beside_the_turn_in_flight_and_reports_the_parsers_words) {
+  Harness h;
+  h.s.on("turn/start", {turn_reply("{id}", "t1")});
+  h.s.on("review/start", {ok("{id}", R"({"turn":{"id":"rv-1"},"reviewThreadId":"thr-r"})")});
+  h.s.on("review/start", {R"({"id":{id},"error":{"message":"no diff"}})"});
+  h.s.on("review/start", {ok("{id}", R"({"turn":{"id":"rv-3"}})")});
+  h.start();
+  ASSERT_OK_AND_ASSIGN(auto turn, h.actor->submit("work"));
+  for (int i = 0; i < 2000 && !h.actor->current_turn_id(); ++i) std::this_thread::sleep_for(1ms);
+  auto first = h.actor->review(codex_inject::ReviewTarget{codex_inject::ReviewTarget::UncommittedChanges{}}, true);
+  ASSERT_OK(first);
+  EXPECT_EQ(first->turn_id, "rv-1");
+  EXPECT_EQ(first->review_thread_id, "thr-r");
+  EXPECT_EQ(h.actor->current_turn_id(), "t1");  // the review's turn is not the one in flight
+  auto refused = h.actor->review(codex_inject::ReviewTarget{codex_inject::ReviewTarget::Custom{"x"}}, false);
+  EXPECT_EQ(refused.error(), "server-error: no diff");
+  auto half = h.actor->review(codex_inject::ReviewTarget{codex_inject::ReviewTarget::Custom{"x"}}, false);
+  EXPECT_EQ(half.error(), "not-confirmed");
+  auto sent = nlohmann::ordered_json::parse(h.s.server.received()[3]);
+  EXPECT_EQ(sent["params"]["delivery"], "detached");
+  ASSERT_OK(h.actor->shutdown());
+}
+
 TEST(CodexThreadActor, retry_delays_double_from_five_seconds_up_to_five_minutes) {
   const std::vector<std::pair<uint32_t, int>> cases = {{1, 5},   {2, 10},  {3, 20},          {6, 160},
                                                        {7, 300}, {8, 300}, {UINT32_MAX, 300}};
