@@ -1,6 +1,7 @@
 #include "daemon/lanes/thread_row_status.h"
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "daemon/context/registry_access.h"
 #include "evidence/scrape/scrape.h"
 #include "feed/operator_notice/operator_notice.h"
+#include "journal/events/events.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/env/env.h"
 
@@ -134,7 +136,11 @@ void finish_thread_turn(const TurnReceipt& receipt, const std::string& name, con
   data["turn_status"] = receipt.status;
   if (session) data["session_id"] = *session;
   if (receipt.error) data["error"] = *receipt.error;
-  emitter.emit(failed ? "codex_turn_error" : "agent_ask_done", data);
+  // The turn's outcome is the one line of this task worth a word when it is lost.
+  auto wrote =
+      events::EventEmitter(emitter.journal, emitter.source).emit(failed ? "codex_turn_error" : "agent_ask_done", data);
+  if (!wrote)
+    std::fprintf(stderr, "codex-thread: completion event write failed: %s\n", wrote.error().message().c_str());
 }
 
 OnDone codex_thread_on_done(daemon::Emitter emitter, std::filesystem::path registry, std::string name,

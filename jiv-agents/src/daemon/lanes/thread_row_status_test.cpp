@@ -188,6 +188,16 @@ TEST(ThreadRowStatus, a_finished_turn_returns_only_its_own_row_to_live_and_journ
       R"({"name":"c","backend":"codex-thread","turn_id":"t3","turn_status":"failed","session_id":"thr-3","error":{"message":"x"}})");
 }
 
+TEST(ThreadRowStatus, a_turn_outcome_that_cannot_be_journaled_says_so_on_stderr) {
+  Rows rows;
+  // A source the journal's schema does not know: the store refuses the line.
+  daemon::Emitter broken{rows.home.events_jsonl(), "no such source"};
+  ::testing::internal::CaptureStderr();
+  finish_thread_turn({"t1", "completed", "", nullptr}, "a", "thr-1", broken, rows.home.registry_json());
+  auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("codex-thread: completion event write failed: ", 0), 0u) << err;
+}
+
 TEST(ThreadRowStatus, a_retired_row_with_a_report_journals_its_last_state) {
   Rows rows;
   auto r = row("a", "thr-1");
