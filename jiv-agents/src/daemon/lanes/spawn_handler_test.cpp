@@ -105,6 +105,16 @@ TEST(SpawnHandler, refusals_name_their_fix_and_journal_a_reason_when_a_spawn_was
        protocol::ErrorCode::invalid_params,
        "role_level must be an integer 0..=2",
        "role_level must be an integer 0..=2"},
+      {"a harness flag the thread lane does not carry",
+       {{"name", "a"},
+        {"cwd", dir},
+        {"substrate", "thread"},
+        {"harness_args", {"--dangerously-bypass-approvals-and-sandbox"}}},
+       protocol::ErrorCode::invalid_params,
+       "harness token \"--dangerously-bypass-approvals-and-sandbox\" is not one the codex thread lane carries "
+       "(-c/--config key=value, --add-dir dir); the spawn front door owns the -- fence and should have routed it to "
+       "the pane",
+       "*"},
       {"a -c override that widens the sandbox",
        {{"name", "a"},
         {"cwd", dir},
