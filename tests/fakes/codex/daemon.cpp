@@ -121,6 +121,7 @@ Json read_thread(const std::string& thread) {
 std::mutex g_counter_mu;
 int g_threads = 0;
 int g_turns = 0;
+int g_projects = 0;
 
 int next_count(int& c) {
   std::lock_guard<std::mutex> lock(g_counter_mu);
@@ -174,6 +175,10 @@ std::vector<AppFrame> answer(const std::string& request, const std::string& meth
     return {AppFrame::of("{\"id\":" + id + ",\"result\":{\"userAgent\":\"codex/" + daemon_version() +
                          "\",\"serverInfo\":{\"name\":\"codex-app-server\",\"version\":\"" + daemon_version() +
                          "\"}}}")};
+  // No projects until one is created; each creation makes proj-1, proj-2 …
+  if (method == "project/list") return {reply({{"data", Json::array()}, {"nextCursor", nullptr}})};
+  if (method == "project/create")
+    return {reply({{"project", {{"id", "proj-" + std::to_string(next_count(g_projects))}}}})};
   if (method == "thread/start") {
     const std::string tid = "thr-app-" + std::to_string(next_count(g_threads));
     Json result = {

@@ -1,5 +1,8 @@
 #include "daemon/lanes/codex_thread_lane.h"
 
+#include <future>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
@@ -9,6 +12,7 @@
 #include "daemon/lanes/thread_actors.h"
 #include "daemon/lanes/thread_requests.h"
 #include "daemon/lanes/thread_row_status.h"
+#include "drivers/codex/codex_projects.h"
 #include "drivers/codex/codex_thread_args.h"
 #include "drivers/codex/codex_thread_messages.h"
 #include "graph/model/settings.h"
@@ -141,6 +145,24 @@ Response thread_spawn_refusal(const daemon::Ctx& ctx, const protocol::Request& r
 
 namespace {
 
+// The Codex project of the repository `cwd` lies in, when the app-server names
+// one within 3 seconds; a slow app-server never holds the spawn up.
+std::optional<std::string> project_of(const std::string& cwd) {
+  auto common = provider::git_common_dir(cwd);
+  if (!common) return std::nullopt;
+  const std::filesystem::path root = std::filesystem::path(*common).parent_path();
+  if (root.empty()) return std::nullopt;
+  auto slot = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto answer = slot->get_future();
+  try {
+    std::thread([slot, root] { slot->set_value(codex_inject::ensure_project_for_root(root)); }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  if (answer.wait_for(std::chrono::seconds(3)) != std::future_status::ready) return std::nullopt;
+  return answer.get();
+}
+
 // The thread start: connection, thread/start, and the thread's fields from the reply.
 Result<LaneThread, std::string> start_with_state_dirs(const std::string& cwd, const std::optional<std::string>& model,
                                                       const codex_posture::CodexPosture& posture,
@@ -148,8 +170,7 @@ Result<LaneThread, std::string> start_with_state_dirs(const std::string& cwd, co
                                                       const std::vector<std::string>& state_dirs,
                                                       const codex_thread::HarnessCarry& carry) {
   JIV_ASSIGN_OR_RETURN(auto thread, LaneThread::launch(cwd));
-  // No project registry is reachable from here: the thread starts without a project id.
-  const std::optional<std::string> project_id;
+  const std::optional<std::string> project_id = project_of(cwd);
   auto frame = thread_start_request_with_options(1, cwd, model, posture, project_id, &carry.config);
   auto reply = thread.request(frame, 1);
   if (!reply) return Err(reply.error().message());

@@ -252,6 +252,8 @@ TEST(SpawnHandler, a_thread_spawn_files_its_actor_and_a_steer_and_an_interrupt_r
   auto ctx = make_ctx();
   auto work = testing::tree() / "work";
   fs::create_directories(work);
+  // A repository: the thread is filed under the project the app-server makes for it.
+  ASSERT_EQ(testing::run({"/usr/bin/git", "-C", work.string(), "init", "-q"}).exit_code, 0);
   auto r = handle_spawn(ctx, spawn_req({{"name", "w1"},
                                         {"cwd", work.string()},
                                         {"substrate", "thread"},
@@ -289,9 +291,14 @@ TEST(SpawnHandler, a_thread_spawn_files_its_actor_and_a_steer_and_an_interrupt_r
   auto actor = ctx.thread_actors->find("w1");
   ASSERT_TRUE(actor);
   EXPECT_EQ(ctx.thread_actors->find_by_session("thr-app-1")->first, "w1");
-  auto sent = codex.requests(2);
-  ASSERT_GE(sent.size(), 2u);
+  auto sent = codex.requests(4);
+  ASSERT_GE(sent.size(), 4u);
+  EXPECT_EQ(sent[0]["method"], "project/list");
+  EXPECT_EQ(sent[1]["method"], "project/create");
+  EXPECT_EQ(sent[1]["params"]["roots"][0]["path"], fs::canonical(work).string());
+  sent.erase(sent.begin(), sent.begin() + 2);
   EXPECT_EQ(sent[0]["method"], "thread/start");
+  EXPECT_EQ(sent[0]["params"]["projectId"], "proj-1");
   EXPECT_EQ(sent[0]["params"]["model"], "gpt-5");
   EXPECT_EQ(sent[0]["params"]["config"].dump(), R"({"model_reasoning_summary":"auto"})");
   EXPECT_EQ(sent[1]["method"], "turn/start");
@@ -310,8 +317,9 @@ TEST(SpawnHandler, a_thread_spawn_files_its_actor_and_a_steer_and_an_interrupt_r
   EXPECT_EQ(out.receipt->status, "interrupted");
   auto w = wait_turn(steer_reply, 20000ms);
   EXPECT_EQ(w.kind, TurnWait::Kind::Receipt);
-  sent = codex.requests(4);
-  ASSERT_EQ(sent.size(), 4u);
+  sent = codex.requests(6);
+  ASSERT_EQ(sent.size(), 6u);
+  sent.erase(sent.begin(), sent.begin() + 2);
   EXPECT_EQ(sent[2]["method"], "turn/steer");
   EXPECT_EQ(sent[2]["params"]["expectedTurnId"], "turn-1");
   EXPECT_EQ(sent[3]["method"], "turn/interrupt");
