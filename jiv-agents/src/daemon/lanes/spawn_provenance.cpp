@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
+#include "spawn/gate/axes.h"
 
 namespace jiv::lanes {
 
@@ -105,6 +106,24 @@ void stamp_lineage_kinds(std::vector<state::RegistryEntry>& rows) {
     const char* kind = child ? "child" : "peer";
     if (r.lineage_kind != kind) r.lineage_kind = kind;
   }
+}
+
+std::optional<std::pair<double, double>> fleet_split_of(const std::optional<std::string>& answer) {
+  if (!answer) return std::nullopt;
+  auto doc = Json::parse(*answer, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  auto adm = doc.find("admission");
+  if (adm == doc.end() || !adm->is_object()) return std::nullopt;
+  auto fleet = adm->find("fleet_cores");
+  auto machine = adm->find("machine_cores");
+  if (fleet == adm->end() || machine == adm->end() || !fleet->is_number() || !machine->is_number()) return std::nullopt;
+  return std::make_pair(fleet->get<double>(), machine->get<double>());
+}
+
+std::optional<std::pair<double, double>> fleet_split() {
+  auto [answer, error] = spawn_gate::footprint_cause_raw();
+  if (error) return std::nullopt;
+  return fleet_split_of(answer);
 }
 
 }  // namespace jiv::lanes

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -36,5 +37,11 @@ std::optional<std::string> allocate_spawn_id();
 
 /// Stamps "child" or "peer" on every row that names a parent session.
 void stamp_lineage_kinds(std::vector<state::RegistryEntry>& rows);
+
+/// Fleet cores and machine cores of the spawn gate's footprint answer (its
+/// `admission` object), or nothing when the answer is not such JSON.
+std::optional<std::pair<double, double>> fleet_split_of(const std::optional<std::string>& answer);
+/// The same from the gate's footprint probe run now.
+std::optional<std::pair<double, double>> fleet_split();
 
 }  // namespace jiv::lanes

@@ -89,6 +89,18 @@ TEST(SpawnProvenance, lineage_kinds_mark_children_of_leads_and_join_workers) {
   EXPECT_EQ(rows[4].lineage_kind, "peer");  // no parent: left as it was
 }
 
+TEST(SpawnProvenance, the_fleet_split_is_the_admission_objects_two_core_counts) {
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::pair<double, double>>>> cases = {
+      {R"({"load_1m":1.0,"admission":{"verdict":"admit","fleet_cores":2.5,"machine_cores":8}})",
+       std::make_pair(2.5, 8.0)},
+      {R"({"load_1m":1.0})", std::nullopt},
+      {R"({"admission":{"fleet_cores":"2"}})", std::nullopt},
+      {"not json", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& [answer, want] : cases) EXPECT_EQ(fleet_split_of(answer), want) << answer.value_or("<none>");
+}
+
 TEST(CodexThreadEntry, the_row_records_what_was_asked_and_what_the_thread_resolved) {
   fakes::FakeAppServer server(testing::tree() / "app.sock");
   auto t = LaneThread::connect(server.socket(), testing::tree(), std::nullopt);
