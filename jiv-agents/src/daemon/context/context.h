@@ -76,7 +76,7 @@ struct Ctx {
   std::optional<drift::ExeFingerprint> exe;
   std::chrono::steady_clock::time_point started;
   /// The Codex thread actors by agent name (daemon/lanes); the table locks itself.
-  std::shared_ptr<ThreadActorTable> thread_actors;
+  std::shared_ptr<ThreadActorTable> thread_actors = nullptr;
 };
 
 }  // namespace jiv::daemon

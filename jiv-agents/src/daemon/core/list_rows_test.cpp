@@ -9,7 +9,7 @@
 namespace jiv::daemon::list_rows {
 namespace {
 
-Ctx ctx() { return Ctx{std::nullopt, paths::AgentsHome::from_env(), {}, {}, std::nullopt, {}, nullptr}; }
+Ctx ctx() { return Ctx{std::nullopt, paths::AgentsHome::from_env(), {}, {}, std::nullopt, {}}; }
 
 void add_rows(std::vector<state::RegistryEntry> rows) {
   auto w = state::update_registry(paths::AgentsHome::from_env().registry_json(), [&](state::Registry& r) {

@@ -13,13 +13,8 @@ namespace jiv::daemon {
 namespace {
 
 Ctx ctx() {
-  return Ctx{std::optional<uint64_t>(42),
-             paths::AgentsHome::from_env(),
-             {},
-             {},
-             std::nullopt,
-             std::chrono::steady_clock::now(),
-             nullptr};
+  return Ctx{std::optional<uint64_t>(42),     paths::AgentsHome::from_env(), {}, {}, std::nullopt,
+             std::chrono::steady_clock::now()};
 }
 
 protocol::Request req(std::string method) {
