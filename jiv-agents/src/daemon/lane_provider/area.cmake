@@ -1,0 +1,6 @@
+# The daemon's per-harness knowledge: the provider table and its lookup by name,
+# the terminal grid that renders a pane's output to a screen snapshot, and the
+# readiness detectors that judge from that screen whether a harness waits for input.
+jiv_area(
+  DEPS base/json_text base/result base/text
+  LIBS vterm nlohmann_json::nlohmann_json)

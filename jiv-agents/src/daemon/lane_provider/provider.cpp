@@ -1,0 +1,82 @@
+#include "daemon/lane_provider/provider.h"
+
+#include <array>
+
+namespace jiv::provider {
+
+namespace {
+
+extern const Provider kClaude, kCodex, kGemini, kAgy, kOpencode, kPi, kGrok, kCursorAgent, kZcode, kJivane;
+
+const ProviderWithPty kCodexPty{&kCodex, readiness::codex_readiness_detector, Envelope::Kind::Json};
+const ProviderWithPty kGeminiPty{&kGemini, readiness::gemini_readiness_detector, Envelope::Kind::Json};
+const ProviderWithPty kAgyPty{&kAgy, readiness::agy_readiness_detector, Envelope::Kind::None};
+const ProviderWithPty kOpencodePty{&kOpencode, readiness::opencode_readiness_detector, Envelope::Kind::None};
+
+constexpr const char* kNotBuilt = " are not built into this jiv-agents yet";
+
+}  // namespace
+
+namespace {
+const Provider kClaude{"claude", nullptr};
+const Provider kCodex{"codex", &kCodexPty};
+const Provider kGemini{"gemini", &kGeminiPty};
+const Provider kAgy{"agy", &kAgyPty};
+const Provider kOpencode{"opencode", &kOpencodePty};
+const Provider kPi{"pi", nullptr};
+const Provider kGrok{"grok", nullptr};
+const Provider kCursorAgent{"cursor-agent", nullptr};
+const Provider kZcode{"zcode", nullptr};
+const Provider kJivane{"jivane", nullptr};
+}  // namespace
+
+std::optional<std::string> AgentEntry::session() const {
+  if (!session_id || session_id->empty()) return std::nullopt;
+  return session_id;
+}
+
+std::string Envelope::wrap_input(std::string_view text, const std::optional<std::string>& from) const {
+  if (kind == Kind::None) return std::string(text);
+  Json doc = Json::object();
+  doc["v"] = 1;
+  if (from) doc["from"] = *from;
+  doc["msg"] = std::string(text);
+  return "\u2402ABI " + json_text::compact_dumps(doc, false) + "\n";
+}
+
+std::unique_ptr<readiness::ReadinessDetector> ProviderWithPty::readiness_detector() const {
+  return std::make_unique<readiness::ReadinessDetector>(make_detector());
+}
+
+// The per-harness command lines, stream rules and store probes have their own
+// rules per harness; until those land each answers what is missing rather than a
+// command line or verdict it cannot stand behind.
+Result<std::vector<std::string>, ProviderError> Provider::create_argv(const CreateRequest&) const {
+  return Err(ProviderError{std::string(harness) + " create command lines" + kNotBuilt});
+}
+
+Result<std::vector<std::string>, ProviderError> Provider::resume_argv(const ResumeRequest&) const {
+  return Err(ProviderError{std::string(harness) + " resume command lines" + kNotBuilt});
+}
+
+Result<StreamEvent, ProviderError> Provider::parse_stream_event(std::string_view) const {
+  return Err(ProviderError{std::string(harness) + " stream event rules" + kNotBuilt});
+}
+
+Result<bool, ReachabilityProbeError> Provider::reachability(const AgentEntry&, std::chrono::milliseconds) const {
+  return Err(ReachabilityProbeError(std::string(harness), std::string("reachability probes") + kNotBuilt));
+}
+
+const std::vector<const Provider*>& all_providers() {
+  static const std::vector<const Provider*> all = {&kClaude, &kCodex, &kGemini,      &kAgy,   &kOpencode,
+                                                   &kPi,     &kGrok,  &kCursorAgent, &kZcode, &kJivane};
+  return all;
+}
+
+const Provider* for_name(std::string_view name) {
+  for (const Provider* p : all_providers())
+    if (p->harness == name) return p;
+  return nullptr;
+}
+
+}  // namespace jiv::provider
