@@ -13,7 +13,12 @@ const ProviderWithPty kGeminiPty{&kGemini, readiness::gemini_readiness_detector,
 const ProviderWithPty kAgyPty{&kAgy, readiness::agy_readiness_detector, Envelope::Kind::None};
 const ProviderWithPty kOpencodePty{&kOpencode, readiness::opencode_readiness_detector, Envelope::Kind::None};
 
-constexpr const char* kNotBuilt = " are not built into this jiv-agents yet";
+// The answer of an operation whose rules have not landed.
+std::string not_built(std::string_view harness, std::string_view what) {
+  std::string out;
+  out.append(harness).append(" ").append(what).append(" are not built into this jiv-agents yet");
+  return out;
+}
 
 }  // namespace
 
@@ -52,19 +57,19 @@ std::unique_ptr<readiness::ReadinessDetector> ProviderWithPty::readiness_detecto
 // rules per harness; until those land each answers what is missing rather than a
 // command line or verdict it cannot stand behind.
 Result<std::vector<std::string>, ProviderError> Provider::create_argv(const CreateRequest&) const {
-  return Err(ProviderError{std::string(harness) + " create command lines" + kNotBuilt});
+  return Err(ProviderError{not_built(harness, "create command lines")});
 }
 
 Result<std::vector<std::string>, ProviderError> Provider::resume_argv(const ResumeRequest&) const {
-  return Err(ProviderError{std::string(harness) + " resume command lines" + kNotBuilt});
+  return Err(ProviderError{not_built(harness, "resume command lines")});
 }
 
 Result<StreamEvent, ProviderError> Provider::parse_stream_event(std::string_view) const {
-  return Err(ProviderError{std::string(harness) + " stream event rules" + kNotBuilt});
+  return Err(ProviderError{not_built(harness, "stream event rules")});
 }
 
 Result<bool, ReachabilityProbeError> Provider::reachability(const AgentEntry&, std::chrono::milliseconds) const {
-  return Err(ReachabilityProbeError(std::string(harness), std::string("reachability probes") + kNotBuilt));
+  return Err(ReachabilityProbeError(std::string(harness), not_built(harness, "reachability probes")));
 }
 
 const std::vector<const Provider*>& all_providers() {
