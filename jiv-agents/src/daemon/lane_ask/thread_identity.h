@@ -1,0 +1,36 @@
+#pragma once
+// Which registry rows are Codex app-server thread agents, and the identity
+// (thread id and working directory) under which such a row's thread is reopened.
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "registry/state/registry_entry.h"
+
+namespace jiv::lane_ask {
+
+/// A Codex thread row: effective harness "codex", host mode "interactive", no
+/// short id (no worker or background reference) and no mux pane.
+bool is_codex_thread_entry(const state::RegistryEntry& row);
+
+/// The thread a Codex thread row is reopened under.
+struct ThreadIdentity {
+  std::string thread_id;  ///< `harness_session_id` as stored
+  std::string cwd;        ///< `cwd` trimmed
+};
+
+/// A Codex thread row whose identity cannot be used, with the reason.
+struct IdentityRefusal {
+  std::string text;
+  std::string message() const { return text; }
+};
+
+/// Nothing for a row that is not a Codex thread row; else its identity or the refusal.
+using ResumeIdentity = std::variant<std::monostate, ThreadIdentity, IdentityRefusal>;
+
+/// The identity of a Codex thread row, checked in order: a session id present,
+/// full (at least 9 bytes, no white space) and equal to a recorded Codex copy, and a cwd.
+ResumeIdentity codex_thread_resume_identity(const state::RegistryEntry& row);
+
+}  // namespace jiv::lane_ask
