@@ -7,6 +7,7 @@
 #include "base/version/version.h"
 #include "daemon/context/registry_access.h"
 #include "daemon/core/list_rows.h"
+#include "daemon/lane_ask/ask.h"
 #include "daemon/lanes/spawn_handler.h"
 #include "daemon/reconcile/handler.h"
 #include "daemon/remove/handle_rm.h"
@@ -29,7 +30,7 @@ struct AgentVerb {
 // naming what is missing; its line gets a handler when it lands.
 const AgentVerb kAgentVerbs[] = {
     {"spawn", lanes::handle_spawn, nullptr},
-    {"ask", nullptr, "the headless agent lanes"},
+    {"ask", lane_ask::handle_ask, nullptr},
     {"review-start", nullptr, "the Codex review start"},
     {"switchboard", nullptr, "the switchboard delivery"},
     {"switchboard_v2", nullptr, "the switchboard delivery"},

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "client/rpc/client.h"
 #include "daemon/context/registry_access.h"
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using protocol::ErrorCode;
 using protocol::Response;
+using Json = daemon::Json;
 
 std::string PollError::message() const {
   std::string out = "ask timed out after " + std::to_string(timeout_secs) + "s before reply settled";
@@ -183,9 +185,9 @@ Response ask_pty(const daemon::Ctx& ctx, uint64_t id, const state::RegistryEntry
   }
   auto detector = readiness::provider_readiness_detector(harness);
   const fs::path socket = *sock;
-  auto reply = poll_until_ready(
-      [&socket](Clock::time_point deadline) { return read_worker_snapshot(socket, deadline); }, *detector,
-      kSettleInterval, timeout_secs);
+  auto reply =
+      poll_until_ready([&socket](Clock::time_point deadline) { return read_worker_snapshot(socket, deadline); },
+                       *detector, kSettleInterval, timeout_secs);
   if (!reply) return Response::err(id, ErrorCode::internal, reply.error().message());
   // The stamp and the event are best effort: the reply has settled either way.
   (void)state::update_registry(ctx.home.registry_json(), [&](state::Registry& reg) {
@@ -228,7 +230,8 @@ Response handle_ask(const daemon::Ctx& ctx, const protocol::Request& req) {
     if (is_codex_thread_entry(row)) return internal::ask_codex_thread(ctx, req.id, row, message);
     if (row.mux)
       return Response::err(req.id, ErrorCode::invalid_status,
-                           "agent " + *name + " is a pane worker; ask reaches no pane. Send to the pane: `jiv mux pane send " +
+                           "agent " + *name +
+                               " is a pane worker; ask reaches no pane. Send to the pane: `jiv mux pane send " +
                                row.mux->session + ":" + std::to_string(row.mux->pane_id) +
                                " \"...\" --submit`, or ask a hosted thread.");
   }

@@ -14,6 +14,11 @@ namespace jiv::lane_ask {
 /// short id (no worker or background reference) and no mux pane.
 bool is_codex_thread_entry(const state::RegistryEntry& row);
 
+/// True for `exited` and `permanent_dead`, the statuses a row does not leave.
+inline bool is_ended_status(state::AgentStatus s) {
+  return s == state::AgentStatus::Exited || s == state::AgentStatus::PermanentDead;
+}
+
 /// The thread a Codex thread row is reopened under.
 struct ThreadIdentity {
   std::string thread_id;  ///< `harness_session_id` as stored
