@@ -22,6 +22,9 @@
 //   FAKE_CODEX_LOADED_PAGE   threads per page of the listing (all on one page)
 //   FAKE_CODEX_TURNS         complete (each turn completes at once, its text FAKE_CODEX_REPLY)
 //                            | hold (turns run until interrupted; steers are accepted)
+//                            | echo (threads resume with a rollout path; every turn its own id
+//                            and the reply "echo: <text>")
+//   FAKE_CODEX_TURN_MS       with echo, how long a turn runs before it completes (0)
 //   FAKE_CODEX_SANDBOX       workspace (thread/start answers a workspaceWrite sandbox) | none
 // Threads are numbered thr-app-1, thr-app-2 … and turns turn-1, turn-2 … per daemon;
 // every request after initialize is appended to <fake dir>/app-server-requests.jsonl.

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -141,6 +142,38 @@ Json completion(const std::string& thread, const std::string& turn, const std::s
   return {{"method", "turn/completed"}, {"params", {{"threadId", thread}, {"turn", t}}}};
 }
 
+// FAKE_CODEX_TURNS=echo: threads resume with their rollout path and sandbox,
+// and every turn gets an id of its own and completes (after FAKE_CODEX_TURN_MS)
+// with "echo: " and the text it was given, so concurrent askers can tell their
+// replies apart.
+std::atomic<uint64_t> g_echo_turns{0};
+
+std::optional<std::vector<AppFrame>> echo_answer(const Json& params, const std::string& method, const std::string& id,
+                                                 const std::string& thread) {
+  if (knob("FAKE_CODEX_TURNS").value_or("") != "echo") return std::nullopt;
+  auto reply = [&](const Json& result) { return AppFrame::of("{\"id\":" + id + ",\"result\":" + result.dump() + "}"); };
+  if (method == "thread/resume") {
+    Json t = {{"id", thread}, {"path", (codex_home() / "sessions" / (thread + ".jsonl")).string()}};
+    return std::vector<AppFrame>{reply({{"thread", t}, {"sandbox", {{"type", "workspaceWrite"}}}})};
+  }
+  if (method != "turn/start") return std::nullopt;
+  std::string text;
+  if (params.contains("input") && params["input"].is_array() && !params["input"].empty())
+    text = params["input"][0].value("text", "");
+  const std::string turn = "turn-e" + std::to_string(++g_echo_turns);
+  AppFrame done =
+      AppFrame::of(Json({{"method", "turn/completed"},
+                         {"params",
+                          {{"threadId", thread},
+                           {"turn",
+                            {{"id", turn},
+                             {"status", "completed"},
+                             {"items", Json::array({{{"type", "agentMessage"}, {"text", "echo: " + text}}})}}}}}})
+                       .dump());
+  done.delay_ms = static_cast<int>(knob_ms("FAKE_CODEX_TURN_MS", 0));
+  return std::vector<AppFrame>{reply({{"turn", {{"id", turn}, {"status", "inProgress"}}}}), done};
+}
+
 std::vector<AppFrame> answer(const std::string& request, const std::string& method, const std::string& id) {
   const std::string mode = knob("FAKE_CODEX_DAEMON").value_or("ok");
   if (mode == "mute") return {};
@@ -150,6 +183,7 @@ std::vector<AppFrame> answer(const std::string& request, const std::string& meth
   std::string thread = params.is_object() && params.contains("threadId") && params["threadId"].is_string()
                            ? params["threadId"].get<std::string>()
                            : "thr-app-1";
+  if (auto echoed = echo_answer(params, method, id, thread)) return *echoed;
   auto reply = [&](const Json& result) { return AppFrame::of("{\"id\":" + id + ",\"result\":" + result.dump() + "}"); };
   if (method == "thread/resume") return {reply({{"thread", {{"id", thread}}}})};
   if (method == "thread/loaded/list") return {reply(loaded_page(params))};

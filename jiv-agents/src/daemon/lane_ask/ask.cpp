@@ -190,7 +190,7 @@ Response ask_pty(const daemon::Ctx& ctx, uint64_t id, const state::RegistryEntry
                        *detector, kSettleInterval, timeout_secs);
   if (!reply) return Response::err(id, ErrorCode::internal, reply.error().message());
   // The stamp and the event are best effort: the reply has settled either way.
-  (void)state::update_registry(ctx.home.registry_json(), [&](state::Registry& reg) {
+  (void)daemon::update_registry_offloaded(ctx.home.registry_json(), [&](state::Registry& reg) {
     if (auto* r = reg.find_mut(name)) r->last_message_at = time_text::now_rfc3339_like();
   });
   Json d = Json::object();
@@ -213,7 +213,7 @@ Response handle_ask(const daemon::Ctx& ctx, const protocol::Request& req) {
   auto provider = string_param(params, "provider");
   const uint64_t timeout_secs = timeout_param(params);
 
-  auto loaded = daemon::load_registry_asserted(ctx.home.registry_json());
+  auto loaded = daemon::load_registry_offloaded(ctx.home.registry_json());
   if (!loaded) return daemon::registry_read_failed(req.id, loaded.error());
   const state::RegistryEntry* found = loaded->find_name_or_full_session_id(*name);
   if (!found) {

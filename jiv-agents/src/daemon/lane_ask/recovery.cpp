@@ -29,7 +29,7 @@ void recover_codex_threads(const daemon::Ctx& ctx) {
 
 void internal::recover_codex_threads_with(const daemon::Ctx& ctx, const ThreadLauncher& launch) {
   const auto registry = ctx.home.registry_json();
-  auto loaded = daemon::load_registry_asserted(registry);
+  auto loaded = daemon::load_registry_offloaded(registry);
   if (!loaded) {
     daemon::Json d = daemon::Json::object();
     d["op"] = "resume_codex_thread_registry";
@@ -46,7 +46,7 @@ void internal::recover_codex_threads_with(const daemon::Ctx& ctx, const ThreadLa
     }
     auto handle = ensure_codex_thread_handle_with(ctx, row, launch);
     if (handle) {
-      (void)state::update_registry(registry, [&](state::Registry& reg) {
+      (void)daemon::update_registry_offloaded(registry, [&](state::Registry& reg) {
         state::RegistryEntry* r = reg.find_mut(row.name);
         if (!same_live_row(r, row)) return;
         r->status = state::AgentStatus::Live;
@@ -60,7 +60,7 @@ void internal::recover_codex_threads_with(const daemon::Ctx& ctx, const ThreadLa
     d["name"] = row.name;
     d["error"] = handle.error();
     ctx.emitter.emit("daemon_recovery_error", d);
-    (void)state::update_registry(registry, [&](state::Registry& reg) {
+    (void)daemon::update_registry_offloaded(registry, [&](state::Registry& reg) {
       state::RegistryEntry* r = reg.find_mut(row.name);
       if (!same_live_row(r, row)) return;
       r->status = state::AgentStatus::Orphaned;

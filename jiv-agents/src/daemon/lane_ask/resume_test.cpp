@@ -255,7 +255,9 @@ TEST(ThreadResume, RefusalsLeaveNoTrace) {
     EXPECT_EQ(r.error(), c.refusal) << c.name;
     EXPECT_TRUE(ctx.thread_actors->names().empty()) << c.name;
     EXPECT_TRUE(journaled("codex_thread_resumed_without_state_grant").empty()) << c.name;
-    if (row.short_id.empty()) EXPECT_FALSE(stored_row(name).resolved_sandbox) << c.name;
+    if (row.short_id.empty()) {
+      EXPECT_FALSE(stored_row(name).resolved_sandbox) << c.name;
+    }
   }
 }
 

@@ -121,7 +121,7 @@ Result<ActorPtr, std::string> internal::ensure_codex_thread_handle_with(const da
     if (std::find(roots.begin(), roots.end(), r) == roots.end()) roots.push_back(r);
   const std::string source = thread.resolved_sandbox_policy ? "resolved" : "requested";
   // Best effort: a refused or failed write leaves the actor standing.
-  (void)state::update_registry(ctx.home.registry_json(), [&](state::Registry& reg) {
+  (void)daemon::update_registry_offloaded(ctx.home.registry_json(), [&](state::Registry& reg) {
     state::RegistryEntry* r = reg.find_mut(row.name);
     // The row is changed only while it is still the thread that was reopened.
     if (!r || r->name != row.name || r->harness_session_id != row.harness_session_id) return;

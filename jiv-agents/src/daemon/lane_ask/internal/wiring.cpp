@@ -2,13 +2,17 @@
 
 #include "daemon/lane_ask/internal/callbacks.h"
 #include "daemon/lane_ask/internal/routes.h"
+#include "daemon/lanes/thread_row_status.h"
 
 namespace jiv::lane_ask::internal {
 
-// The row writers of a thread's turns belong to the thread lane; until they are
-// filed there a resumed actor reports to no one and its turns still reach their waiters.
-ThreadCallbacks thread_callbacks(const daemon::Ctx&, const std::string&, const std::string&, uint64_t) {
-  return ThreadCallbacks{[](const lanes::TurnReceipt&) {}, [](lanes::ThreadTurnPhase) {}};
+ThreadCallbacks thread_callbacks(const daemon::Ctx& ctx, const std::string& name, const std::string& thread_id,
+                                 uint64_t next_seq) {
+  const auto registry = ctx.home.registry_json();
+  return ThreadCallbacks{
+      lanes::codex_thread_on_done(ctx.emitter, registry, name, thread_id),
+      lanes::codex_thread_on_status(ctx.emitter, registry, name, thread_id, next_seq, ctx.options.notify_on_blocked,
+                                    ctx.options.notify_on_done)};
 }
 
 protocol::Response first_contact_spawn(const daemon::Ctx&, const protocol::Request& spawn) {
