@@ -213,9 +213,10 @@ Response handle_ask(const daemon::Ctx& ctx, const protocol::Request& req) {
   auto provider = string_param(params, "provider");
   const uint64_t timeout_secs = timeout_param(params);
 
-  auto loaded = daemon::load_registry_offloaded(ctx.home.registry_json());
+  // The ask only reads the registry: the copy kept while the store's revision holds saves a decode per ask.
+  auto loaded = daemon::load_registry_cached(ctx.home.registry_json());
   if (!loaded) return daemon::registry_read_failed(req.id, loaded.error());
-  const state::RegistryEntry* found = loaded->find_name_or_full_session_id(*name);
+  const state::RegistryEntry* found = (*loaded)->find_name_or_full_session_id(*name);
   if (!found) {
     if (provider) return first_contact(ctx, req, *name, *provider, message);
     return Response::err(req.id, ErrorCode::invalid_params,
