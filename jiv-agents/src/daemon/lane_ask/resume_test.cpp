@@ -13,6 +13,7 @@
 #include "daemon/context/registry_access.h"
 #include "daemon/lane_ask/ask.h"
 #include "daemon/lane_ask/internal/launch.h"
+#include "daemon/lane_ask/internal/turn_recovery.h"
 #include "daemon/lanes/thread_actors.h"
 #include "fakes/codex_app_server.h"
 #include "journal/event_store/journal_text.h"
@@ -355,6 +356,36 @@ TEST(CodexAsk, ARefusedTurnStartIsAnInvalidStatus) {
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->code, protocol::ErrorCode::invalid_status);
   EXPECT_NE(r.error->text.find("thread busy elsewhere"), std::string::npos) << r.error->text;
+}
+
+TEST(TurnRecovery, FailedTurnsPastTheBoundFailTheWaitersAndReportBlocked) {
+  ResumeServer s;
+  s.resume_answers(kThread);
+  s.on("turn/start",
+       {R"({"id":{id},"result":{"turn":{"id":"turn-bad","status":"inProgress"}}})",
+        std::string(R"({"method":"turn/completed","params":{"threadId":")") + kThread +
+            R"(","turn":{"id":"turn-bad","status":"failed","error":{"message":"backend overloaded"}}}})"});
+  auto row = thread_row();
+  store_rows({row});
+  auto ctx = lane_ctx();
+  ASSERT_OK(internal::ensure_codex_thread_handle_with(ctx, row, s.launcher(), 1));
+  auto r = handle_ask(ctx, ask_of({{"name", "t"}, {"message", "x"}}));
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->code, protocol::ErrorCode::internal);
+  EXPECT_NE(r.error->text.find("codex turn retry interrupted"), std::string::npos) << r.error->text;
+  // The report is written by a task of its own.
+  std::optional<state::InsideLegReport> leg;
+  for (int i = 0; i < 500; ++i) {
+    leg = stored_row("t").inside_leg;
+    if (leg && leg->state == state::InsideLegState::Blocked) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(leg);
+  EXPECT_EQ(leg->state, state::InsideLegState::Blocked);
+  EXPECT_EQ(leg->reason, internal::recovery_stopped_reason(1));
+  // The recovery stopped before any retry turn was started.
+  EXPECT_EQ(s.sent("turn/start").size(), 1u);
+  EXPECT_EQ(journaled("codex_turn_error").size(), 1u);
 }
 
 TEST(ThreadRecovery, EachRowEndsLiveOrphanedOrUntouched) {

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/context/registry_access.h"
-#include "daemon/lane_ask/internal/callbacks.h"
 #include "daemon/lane_ask/internal/launch.h"
+#include "daemon/lane_ask/internal/turn_recovery.h"
 #include "daemon/lane_ask/thread_identity.h"
 #include "daemon/lanes/lane_thread.h"
 #include "daemon/lanes/thread_actors.h"
@@ -83,7 +83,8 @@ Result<ActorPtr, std::string> ensure_codex_thread_handle(const daemon::Ctx& ctx,
 
 Result<ActorPtr, std::string> internal::ensure_codex_thread_handle_with(const daemon::Ctx& ctx,
                                                                         const state::RegistryEntry& row,
-                                                                        const ThreadLauncher& launch) {
+                                                                        const ThreadLauncher& launch,
+                                                                        uint32_t max_turn_failures) {
   auto& table = *ctx.thread_actors;
   if (auto live = table.find(row.name)) return live;
 
@@ -134,9 +135,14 @@ Result<ActorPtr, std::string> internal::ensure_codex_thread_handle_with(const da
 
   std::lock_guard<std::mutex> install(g_install_mu);
   if (auto won = table.find(row.name)) return won;  // the reopened connection closes with `thread`
-  const uint64_t next_seq = row.inside_leg ? row.inside_leg->seq + 1 : 1;
-  auto callbacks = internal::thread_callbacks(ctx, row.name, id.thread_id, next_seq);
+  auto recovery = std::make_shared<internal::TurnRecovery>();
+  recovery->next_seq = row.inside_leg ? row.inside_leg->seq + 1 : 1;
+  auto callbacks = internal::bounded_thread_callbacks(ctx, row.name, id.thread_id, recovery, max_turn_failures);
   ActorPtr actor = lanes::into_actor(std::move(thread), std::move(callbacks.on_done), std::move(callbacks.on_status));
+  {
+    std::lock_guard<std::mutex> lock(recovery->mu);
+    recovery->actor = actor;
+  }
   // A stop or removal that landed while the thread was reopened leaves no actor behind.
   if (!table.insert_if(row.name, actor, [&] { return row_still_current(ctx, row); }))
     return Err("codex thread '" + row.name + "' changed in the registry while it was resumed; resume abandoned");

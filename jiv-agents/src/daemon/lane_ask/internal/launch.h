@@ -8,6 +8,7 @@
 
 #include "base/result/result.h"
 #include "daemon/context/context.h"
+#include "daemon/lane_ask/internal/turn_recovery.h"
 #include "daemon/lane_ask/thread_resume.h"
 #include "daemon/lanes/lane_thread.h"
 
@@ -19,9 +20,11 @@ using ThreadLauncher = std::function<Result<lanes::LaneThread, std::string>(cons
 /// The daemon's launcher: the shared app-server daemon, ensured, then connected to.
 ThreadLauncher default_launcher();
 
-/// `ensure_codex_thread_handle` with the connection opened by `launch`.
+/// `ensure_codex_thread_handle` with the connection opened by `launch`, and the
+/// new actor's recovery stopped after `max_turn_failures` failed turns in a row.
 Result<ActorPtr, std::string> ensure_codex_thread_handle_with(const daemon::Ctx& ctx, const state::RegistryEntry& row,
-                                                              const ThreadLauncher& launch);
+                                                              const ThreadLauncher& launch,
+                                                              uint32_t max_turn_failures = kMaxTurnRecoveries);
 
 /// The recovery task's body with the connections opened by `launch`.
 void recover_codex_threads_with(const daemon::Ctx& ctx, const ThreadLauncher& launch);
