@@ -111,6 +111,14 @@ TEST_F(CodexThreadAsk, AskReopensTheThreadAndAnswersWithTheTurnsReply) {
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(again.out, "echo: and three");
   EXPECT_EQ(events("codex_thread_resumed_without_state_grant").size(), grant.size());
+  // The resumed thread's turns reach the journal and the row through its callbacks.
+  EXPECT_TRUE(wait_for([] { return events("agent_ask_done").size() == 2; }, std::chrono::seconds(20)));
+  auto done = events("agent_ask_done");
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[1]["name"], "cx");
+  EXPECT_EQ(done[1]["backend"], "codex-thread");
+  EXPECT_EQ(done[1]["session_id"], "thr-cx-00000001");
+  EXPECT_TRUE(wait_for([] { return row("cx")->last_message_at.has_value(); }, std::chrono::seconds(20)));
 }
 
 TEST_F(CodexThreadAsk, ADaemonKilledWithSigkillRecoversItsLiveThreads) {

@@ -373,11 +373,11 @@ TEST(TurnRecovery, FailedTurnsPastTheBoundFailTheWaitersAndReportBlocked) {
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->code, protocol::ErrorCode::internal);
   EXPECT_NE(r.error->text.find("codex turn retry interrupted"), std::string::npos) << r.error->text;
-  // The report is written by a task of its own.
+  // The report and the turn's event are written by tasks of their own.
   std::optional<state::InsideLegReport> leg;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     leg = stored_row("t").inside_leg;
-    if (leg && leg->state == state::InsideLegState::Blocked) break;
+    if (leg && leg->state == state::InsideLegState::Blocked && !journaled("codex_turn_error").empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(leg);
