@@ -87,6 +87,7 @@ int main() {
   ::setenv("JIV_CODEX_BIN", jiv::testing::fake_bin("codex").c_str(), 1);
   ::setenv("FAKE_CODEX_TURNS", "echo", 1);
   ::setenv("FAKE_CODEX_DAEMON_LIFETIME_MS", "600000", 1);
+  ::setenv("JIV_FAKE_DIR", (scratch / "fake").c_str(), 1);
   for (const char* v : {"JIV_HARNESS_NAME", "JIV_HARNESS_SESSION_ID", "CODEX_THREAD_ID", "CODEX_SESSION_ID"})
     ::unsetenv(v);
   std::atexit(stop_all);

@@ -254,8 +254,12 @@ TEST(AskPty, InteractiveCodexRowWithShortIdGoesToItsWorker) {
 TEST(AskFirstContact, FallbackDirectoryIsJournaledOnceAndOnlyWithoutCwd) {
   auto c = ask_ctx();
   auto without = handle_ask(c, ask({{"name", "newbie"}, {"provider", "codex"}, {"message", "m"}}));
-  // The spawn handler's own answer is the first contact's answer.
+  // The spawn handler's own answer is the first contact's: with no substrate or
+  // host mode named, its refusal of retired daemon hosting.
   ASSERT_TRUE(without.error);
+  EXPECT_EQ(without.id, 9u);
+  EXPECT_EQ(without.error->code, protocol::ErrorCode::invalid_params);
+  EXPECT_EQ(without.error->text.rfind("daemon PTY hosting was retired", 0), 0u) << without.error->text;
   auto fb = events_of("agent_spawn_cwd_fallback");
   ASSERT_EQ(fb.size(), 1u);
   EXPECT_EQ(fb[0]["name"], "newbie");
@@ -263,6 +267,10 @@ TEST(AskFirstContact, FallbackDirectoryIsJournaledOnceAndOnlyWithoutCwd) {
   EXPECT_EQ(fb[0]["fallback"], fs::temp_directory_path().string());
   (void)handle_ask(c, ask({{"name", "other"}, {"provider", "codex"}, {"cwd", tree().string()}}));
   EXPECT_EQ(events_of("agent_spawn_cwd_fallback").size(), 1u);
+  auto failed = events_of("agent_spawn_failed");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0]["name"], "newbie");
+  EXPECT_EQ(failed[1]["name"], "other");
 }
 
 TEST(PollUntilReady, ClockDrivenOutcomes) {
