@@ -10,8 +10,8 @@
 #include "client/rpc/client.h"
 #include "daemon/context/registry_access.h"
 #include "daemon/lane_ask/internal/routes.h"
-#include "daemon/lane_ask/thread_identity.h"
 #include "daemon/lane_provider/screen.h"
+#include "daemon/thread_row/thread_identity.h"
 #include "home/paths/paths_daemon.h"
 #include "registry/state/update.h"
 
@@ -228,7 +228,7 @@ Response handle_ask(const daemon::Ctx& ctx, const protocol::Request& req) {
                          "agent " + *name + " is orphaned; use `jiv agents reconcile` or `rm`");
   std::string harness = row.harness && !row.harness->empty() ? *row.harness : row.provider.value_or("");
   if (harness == "codex" && row.host_mode && *row.host_mode == "interactive") {
-    if (is_codex_thread_entry(row)) return internal::ask_codex_thread(ctx, req.id, row, message);
+    if (thread_row::is_codex_thread_entry(row)) return internal::ask_codex_thread(ctx, req.id, row, message);
     if (row.mux)
       return Response::err(req.id, ErrorCode::invalid_status,
                            "agent " + *name +

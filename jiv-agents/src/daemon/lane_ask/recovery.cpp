@@ -6,8 +6,8 @@
 
 #include "daemon/context/registry_access.h"
 #include "daemon/lane_ask/internal/launch.h"
-#include "daemon/lane_ask/thread_identity.h"
 #include "daemon/lane_ask/thread_resume.h"
+#include "daemon/thread_row/thread_identity.h"
 #include "registry/state/update.h"
 
 namespace jiv::lane_ask {
@@ -18,7 +18,7 @@ namespace {
 // ended since: a stop or removal that landed while earlier rows were recovered wins.
 bool same_live_row(const state::RegistryEntry* now, const state::RegistryEntry& read) {
   return now && now->name == read.name && now->harness_session_id == read.harness_session_id &&
-         !is_ended_status(now->status);
+         !thread_row::is_ended_status(now->status);
 }
 
 }  // namespace
@@ -38,8 +38,8 @@ void internal::recover_codex_threads_with(const daemon::Ctx& ctx, const ThreadLa
     return;
   }
   for (const state::RegistryEntry& row : loaded->agents) {
-    if (!std::holds_alternative<ThreadIdentity>(codex_thread_resume_identity(row))) continue;
-    if (is_ended_status(row.status)) continue;
+    if (!std::holds_alternative<thread_row::ThreadIdentity>(thread_row::codex_thread_resume_identity(row))) continue;
+    if (thread_row::is_ended_status(row.status)) continue;
     // Rows are taken from the copy read at the start; one that ended since is left alone.
     if (auto fresh = daemon::load_registry_cached(registry)) {
       if (!same_live_row((*fresh)->find_name_or_full_session_id(row.name), row)) continue;

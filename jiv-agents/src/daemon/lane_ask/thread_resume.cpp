@@ -8,10 +8,10 @@
 #include "daemon/context/registry_access.h"
 #include "daemon/lane_ask/internal/launch.h"
 #include "daemon/lane_ask/internal/turn_recovery.h"
-#include "daemon/lane_ask/thread_identity.h"
 #include "daemon/lanes/lane_thread.h"
 #include "daemon/lanes/thread_actors.h"
 #include "daemon/lanes/thread_requests.h"
+#include "daemon/thread_row/thread_identity.h"
 #include "drivers/codex/codex_posture.h"
 #include "drivers/codex/codex_thread_args.h"
 #include "drivers/codex/codex_thread_messages.h"
@@ -37,12 +37,15 @@ bool row_still_current(const daemon::Ctx& ctx, const state::RegistryEntry& read)
   const state::RegistryEntry* now = (*reg)->find_name_or_full_session_id(read.name);
   if (!now || now->name != read.name) return false;
   if (now->harness_session_id != read.harness_session_id) return false;
-  return !is_ended_status(now->status) || is_ended_status(read.status);
+  return !thread_row::is_ended_status(now->status) || thread_row::is_ended_status(read.status);
 }
 
-Result<lanes::LaneThread, std::string> resume_with_state_dirs(
-    const internal::ThreadLauncher& launch, const ThreadIdentity& id, const codex_posture::CodexPosture& posture,
-    const std::vector<std::string>& roots, const state::RegistryEntry& row, const codex_thread::HarnessCarry& carry) {
+Result<lanes::LaneThread, std::string> resume_with_state_dirs(const internal::ThreadLauncher& launch,
+                                                              const thread_row::ThreadIdentity& id,
+                                                              const codex_posture::CodexPosture& posture,
+                                                              const std::vector<std::string>& roots,
+                                                              const state::RegistryEntry& row,
+                                                              const codex_thread::HarnessCarry& carry) {
   auto launched = launch(id.cwd);
   if (!launched) return Err(launched.error());
   lanes::LaneThread t = std::move(*launched);
@@ -88,10 +91,10 @@ Result<ActorPtr, std::string> internal::ensure_codex_thread_handle_with(const da
   auto& table = *ctx.thread_actors;
   if (auto live = table.find(row.name)) return live;
 
-  auto identity = codex_thread_resume_identity(row);
+  auto identity = thread_row::codex_thread_resume_identity(row);
   if (std::holds_alternative<std::monostate>(identity)) return Err("agent '" + row.name + "' is not a Codex thread");
-  if (auto* refused = std::get_if<IdentityRefusal>(&identity)) return Err(refused->text);
-  const ThreadIdentity& id = std::get<ThreadIdentity>(identity);
+  if (auto* refused = std::get_if<thread_row::IdentityRefusal>(&identity)) return Err(refused->text);
+  const thread_row::ThreadIdentity& id = std::get<thread_row::ThreadIdentity>(identity);
 
   std::error_code ec;
   if (!fs::is_directory(id.cwd, ec))

@@ -244,6 +244,32 @@ TEST(StartupRecovery, PreservePolicyChecksStateFilesAndMovesNothing) {
   EXPECT_TRUE(second.cleared_drives.empty());
 }
 
+TEST(StartupRecovery, CodexThreadRowsAreLeftToTheirOwnRecoveryAndRefusedOnesAreNamed) {
+  auto thread = [](const std::string& name) {
+    auto e = row(name, "");
+    e.host_mode = "interactive";
+    e.harness_session_id = "thr-" + name + "-000000001";
+    e.pid = dead_pid();
+    return e;
+  };
+  auto usable = thread("usable");
+  auto short_sid = thread("short");
+  short_sid.harness_session_id = "12345678";
+  short_sid.pid.reset();
+  put_rows({usable, short_sid, row("plain", "p0000001")});
+  Journal j;
+  auto report = recover_with_policy(home(), load(), j.emit(), true, Clock::now());
+  EXPECT_EQ(report.codex_threads, std::vector<std::string>{"usable"});
+  // Its pid is the app-server's business: the row is not reaped.
+  EXPECT_TRUE(report.reaped.empty());
+  EXPECT_EQ(find(load(), "usable")->status, state::AgentStatus::Live);
+  auto errors = j.of("daemon_recovery_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].dump(),
+            R"({"op":"resume_codex_thread","name":"short","error":"codex thread row 'short' requires a full )"
+            R"(harness_session_id, got \"12345678\""})");
+}
+
 TEST(StartupRecovery, DestructivePolicyArchivesOldOrphansAndReapsOnlyLiveRows) {
   fs::path h = home().path();
   auto live_gone = row("gone", "g0000001");

@@ -1,5 +1,7 @@
 #include "daemon/recovery/startup_recovery.h"
 
+#include "daemon/thread_row/thread_identity.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -10,6 +12,7 @@
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "daemon/recovery/agent_state.h"
+#include "daemon/thread_row/thread_identity.h"
 #include "home/paths/paths_daemon.h"
 #include "os/process_proof/process_proof.h"
 #include "registry/state/update.h"
@@ -132,6 +135,8 @@ void reap_gone(const paths::AgentsHome& home, const state::Registry& registry, c
   std::vector<std::pair<std::string, std::uint32_t>> pairs;
   for (const auto& row : registry.agents) {
     if (served.count(row.short_id) || !row.pid) continue;
+    // A Codex thread agent's process is the shared app-server: its own recovery reopens it.
+    if (std::holds_alternative<thread_row::ThreadIdentity>(thread_row::codex_thread_resume_identity(row))) continue;
     // A row already exited, failed or dead keeps its status and its exit time:
     // marking it exited again would make it look freshly gone to boot revival.
     if (!state::is_live(row.status)) continue;
@@ -164,6 +169,20 @@ RecoveryReport recover_with_policy(const paths::AgentsHome& home, const state::R
   RecoveryReport report;
   report.policy = destructive ? "destructive" : "preserve";
   report.interrupted_temps = quarantine_interrupted_write_temps(home.path(), emit, now);
+  // Codex thread rows go through none of the checks below; one whose thread
+  // identity cannot be used is named here, since the thread recovery skips it.
+  for (const auto& row : registry.agents) {
+    auto identity = thread_row::codex_thread_resume_identity(row);
+    if (auto* refused = std::get_if<thread_row::IdentityRefusal>(&identity)) {
+      Json d = Json::object();
+      d["op"] = "resume_codex_thread";
+      d["name"] = row.name;
+      d["error"] = refused->text;
+      journal(emit, "daemon_recovery_error", d);
+    } else if (std::holds_alternative<thread_row::ThreadIdentity>(identity)) {
+      report.codex_threads.push_back(row.name);
+    }
+  }
   for (const auto& row : registry.agents)
     if (checked(row)) check_state_file(home, row, emit, report);
   if (destructive) archive_orphans(home, emit, now, report);

@@ -4,11 +4,15 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "registry/state/registry_entry.h"
 
-namespace jiv::lane_ask {
+namespace jiv::thread_row {
+
+/// The row's `harness` when present and not empty, else its `legacy_provider`.
+std::string_view effective_harness(const state::RegistryEntry& row);
 
 /// A Codex thread row: effective harness "codex", host mode "interactive", no
 /// short id (no worker or background reference) and no mux pane.
@@ -38,4 +42,4 @@ using ResumeIdentity = std::variant<std::monostate, ThreadIdentity, IdentityRefu
 /// full (at least 9 bytes, no white space) and equal to a recorded Codex copy, and a cwd.
 ResumeIdentity codex_thread_resume_identity(const state::RegistryEntry& row);
 
-}  // namespace jiv::lane_ask
+}  // namespace jiv::thread_row

@@ -1,9 +1,8 @@
-#include "daemon/lane_ask/thread_identity.h"
+#include "daemon/thread_row/thread_identity.h"
 
 #include "base/text/text.h"
-#include "daemon/context/registry_access.h"
 
-namespace jiv::lane_ask {
+namespace jiv::thread_row {
 
 namespace {
 
@@ -18,8 +17,13 @@ bool holds_unicode_space(std::string_view s) {
 
 }  // namespace
 
+std::string_view effective_harness(const state::RegistryEntry& row) {
+  if (row.harness && !row.harness->empty()) return *row.harness;
+  return row.legacy_provider;
+}
+
 bool is_codex_thread_entry(const state::RegistryEntry& row) {
-  return daemon::effective_harness(row) == "codex" && row.host_mode && *row.host_mode == "interactive" &&
+  return effective_harness(row) == "codex" && row.host_mode && *row.host_mode == "interactive" &&
          row.short_id.empty() && !row.mux;
 }
 
@@ -40,4 +44,4 @@ ResumeIdentity codex_thread_resume_identity(const state::RegistryEntry& row) {
   return ThreadIdentity{sid, std::string(cwd)};
 }
 
-}  // namespace jiv::lane_ask
+}  // namespace jiv::thread_row
