@@ -182,6 +182,20 @@ TEST_F(CodexThreadAsk, ADaemonKilledWithSigkillRecoversItsLiveThreads) {
       << orphan.err;
 }
 
+TEST_F(CodexThreadAsk, AStopEndsTheThreadTheDaemonHosts) {
+  // A turn the stop finds running is interrupted; here the ask's turn has completed.
+  seed({thread_row("st")});
+  ASSERT_EQ(agents({"ask", "st", "busy?"}).exit_code, 0);
+  auto stop = agents({"stop", "st"});
+  EXPECT_EQ(stop.exit_code, 0) << stop.out << stop.err;
+  // The daemon's own actor was interrupted (no turn ran) and shut down.
+  auto stopped = events("agent_stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].dump(), R"({"name":"st","backend":"codex-thread","interrupt":"no-turn"})");
+  ASSERT_TRUE(wait_for([] { return row("st")->status == state::AgentStatus::Exited; }, std::chrono::seconds(20)))
+      << stop.out << stop.err;
+}
+
 TEST_F(CodexThreadAsk, TwentyConcurrentAsksToTenAgentsEachGetTheirOwnReply) {
   std::vector<state::RegistryEntry> rows;
   for (int i = 0; i < 10; ++i) rows.push_back(thread_row("w" + std::to_string(i)));

@@ -42,6 +42,7 @@
 #include "daemon/core/stop_signals.h"
 #include "daemon/core/waiting_readers.h"
 #include "daemon/lane_ask/recovery.h"
+#include "daemon/lane_ask/thread_ops.h"
 #include "daemon/reconcile/startup.h"
 #include "daemon/recovery/startup_recovery.h"
 #include "daemon/revival/boot_revival.h"
@@ -719,6 +720,7 @@ Result<void, DaemonError> run(paths::AgentsHome home, DaemonOptions options) {
 
   loop.inode = file_id::inode(home.supervisor_sock());
   loop.ctx = start_serving(home, options, emitter);
+  lane_ask::install_codex_thread_ops();
   lane_ask::schedule_codex_thread_recovery(loop.ctx);
   loop.sandbox = paths::is_sandbox(home) || test_run::sandbox_owner_from_env().has_value();
   emitter.emit("daemon_fleet_scope",

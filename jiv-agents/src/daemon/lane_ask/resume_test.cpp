@@ -14,7 +14,9 @@
 #include "daemon/lane_ask/ask.h"
 #include "daemon/lane_ask/internal/launch.h"
 #include "daemon/lane_ask/internal/turn_recovery.h"
+#include "daemon/lane_ask/thread_ops.h"
 #include "daemon/lanes/thread_actors.h"
+#include "daemon/probes/codex_thread_end.h"
 #include "fakes/codex_app_server.h"
 #include "journal/event_store/journal_text.h"
 #include "registry/state/update.h"
@@ -386,6 +388,33 @@ TEST(TurnRecovery, FailedTurnsPastTheBoundFailTheWaitersAndReportBlocked) {
   // The recovery stopped before any retry turn was started.
   EXPECT_EQ(s.sent("turn/start").size(), 1u);
   EXPECT_EQ(journaled("codex_turn_error").size(), 1u);
+}
+
+TEST(ThreadOps, StopAndRemovalReachTheHostedActor) {
+  ResumeServer s;
+  s.resume_answers(kThread);
+  s.on("turn/start", {R"({"id":{id},"result":{"turn":{"id":"turn-run","status":"inProgress"}}})"});
+  s.on("turn/interrupt",
+       {R"({"id":{id},"result":{}})", std::string(R"({"method":"turn/completed","params":{"threadId":")") + kThread +
+                                          R"(","turn":{"id":"turn-run","status":"interrupted"}}})"});
+  auto row = thread_row();
+  store_rows({row});
+  auto ctx = lane_ctx();
+  install_codex_thread_ops();
+  const auto& ops = daemon::codex_thread_ops();
+  EXPECT_FALSE(ops.hosted(ctx, "t"));
+  ASSERT_OK_AND_ASSIGN(auto actor, internal::ensure_codex_thread_handle_with(ctx, row, s.launcher()));
+  EXPECT_TRUE(ops.hosted(ctx, "t"));
+  ASSERT_OK(actor->submit("long work"));
+  for (int i = 0; i < 500 && !actor->current_turn_id(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto answer = ops.interrupt(ctx, "t", std::chrono::seconds(20));
+  EXPECT_EQ(answer.kind, daemon::InterruptAnswer::Kind::interrupted);
+  EXPECT_EQ(answer.how_ended, "interrupted");
+  ops.shutdown(ctx, "t");
+  EXPECT_FALSE(actor->submit("after the end"));
+  ops.remove(ctx, "t");
+  EXPECT_FALSE(ops.hosted(ctx, "t"));
+  EXPECT_EQ(ops.interrupt(ctx, "t", std::chrono::seconds(1)).kind, daemon::InterruptAnswer::Kind::actor_gone);
 }
 
 TEST(ThreadRecovery, EachRowEndsLiveOrphanedOrUntouched) {

@@ -49,7 +49,7 @@ TEST(CodexThreadEnd, InterruptAnswersDecideTheLabelAndWhetherTheActorGoes) {
       {{K::still_running, {}}, {true, "timeout-turn-still-running"}, false},
       {{K::no_answer, {}}, {true, "interrupt-failed-turn-still-running: stop exchange timed out"}, false},
   };
-  Ctx ctx{std::nullopt, paths::AgentsHome::at("."), {}, {}, std::nullopt, {}};
+  Ctx ctx{std::nullopt, paths::AgentsHome::at("."), {}, {}, std::nullopt, {}, {}};
   state::RegistryEntry row;
   row.name = "cx";
   for (const auto& c : cases) {
@@ -66,7 +66,7 @@ TEST(CodexThreadEnd, InterruptAnswersDecideTheLabelAndWhetherTheActorGoes) {
 }
 
 TEST(CodexThreadEnd, UnhostedThreadIsReattachedFirstAndARefusalKeepsIt) {
-  Ctx ctx{std::nullopt, paths::AgentsHome::at("."), {}, {}, std::nullopt, {}};
+  Ctx ctx{std::nullopt, paths::AgentsHome::at("."), {}, {}, std::nullopt, {}, {}};
   state::RegistryEntry row;
   row.name = "cx";
   Table refused;
@@ -89,7 +89,7 @@ TEST(CodexThreadEnd, UnhostedThreadIsReattachedFirstAndARefusalKeepsIt) {
 }
 
 TEST(CodexThreadEnd, WithoutInstalledLanesNoThreadIsHostedAndTheReattachIsRefused) {
-  Ctx ctx{std::nullopt, paths::AgentsHome::at("."), {}, {}, std::nullopt, {}};
+  Ctx ctx{std::nullopt, paths::AgentsHome::at("."), {}, {}, std::nullopt, {}, {}};
   state::RegistryEntry row;
   row.name = "cx";
   auto end = rm_teardown::end_codex_thread_confirmed(ctx, row);

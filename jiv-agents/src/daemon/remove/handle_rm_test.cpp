@@ -31,7 +31,7 @@ using testing::write_file;
 
 Ctx make_ctx() {
   auto home = paths::AgentsHome::from_env();
-  return Ctx{std::nullopt, home, Emitter{home.events_jsonl()}, DaemonOptions{}, std::nullopt, {}};
+  return Ctx{std::nullopt, home, Emitter{home.events_jsonl()}, DaemonOptions{}, std::nullopt, {}, {}};
 }
 
 state::RegistryEntry codex_row(const std::string& name, const std::string& sid) {

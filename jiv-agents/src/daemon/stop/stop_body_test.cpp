@@ -15,7 +15,7 @@ using Json = json_text::Json;
 
 Ctx ctx() {
   auto home = paths::AgentsHome::from_env();
-  return Ctx{std::nullopt, home, Emitter{home.events_jsonl(), "daemon"}, {}, std::nullopt, {}};
+  return Ctx{std::nullopt, home, Emitter{home.events_jsonl(), "daemon"}, {}, std::nullopt, {}, {}};
 }
 
 protocol::Request stop_req(Json params) {
