@@ -13,9 +13,9 @@
 #include "daemon/context/registry_access.h"
 #include "daemon/lane_ask/ask.h"
 #include "daemon/lane_ask/internal/launch.h"
-#include "daemon/lane_ask/internal/turn_recovery.h"
 #include "daemon/lane_ask/thread_ops.h"
 #include "daemon/lanes/thread_actors.h"
+#include "daemon/lanes/turn_recovery.h"
 #include "daemon/probes/codex_thread_end.h"
 #include "fakes/codex_app_server.h"
 #include "journal/event_store/journal_text.h"
@@ -384,7 +384,7 @@ TEST(TurnRecovery, FailedTurnsPastTheBoundFailTheWaitersAndReportBlocked) {
   }
   ASSERT_TRUE(leg);
   EXPECT_EQ(leg->state, state::InsideLegState::Blocked);
-  EXPECT_EQ(leg->reason, internal::recovery_stopped_reason(1));
+  EXPECT_EQ(leg->reason, lanes::recovery_stopped_reason(1));
   // The recovery stopped before any retry turn was started.
   EXPECT_EQ(s.sent("turn/start").size(), 1u);
   EXPECT_EQ(journaled("codex_turn_error").size(), 1u);

@@ -7,10 +7,10 @@
 
 #include "daemon/context/registry_access.h"
 #include "daemon/lane_ask/internal/launch.h"
-#include "daemon/lane_ask/internal/turn_recovery.h"
 #include "daemon/lanes/lane_thread.h"
 #include "daemon/lanes/thread_actors.h"
 #include "daemon/lanes/thread_requests.h"
+#include "daemon/lanes/turn_recovery.h"
 #include "daemon/thread_row/thread_identity.h"
 #include "drivers/codex/codex_posture.h"
 #include "drivers/codex/codex_thread_args.h"
@@ -138,9 +138,9 @@ Result<ActorPtr, std::string> internal::ensure_codex_thread_handle_with(const da
 
   std::lock_guard<std::mutex> install(g_install_mu);
   if (auto won = table.find(row.name)) return won;  // the reopened connection closes with `thread`
-  auto recovery = std::make_shared<internal::TurnRecovery>();
+  auto recovery = std::make_shared<lanes::TurnRecovery>();
   recovery->next_seq = row.inside_leg ? row.inside_leg->seq + 1 : 1;
-  auto callbacks = internal::bounded_thread_callbacks(ctx, row.name, id.thread_id, recovery, max_turn_failures);
+  auto callbacks = lanes::bounded_thread_callbacks(ctx, row.name, id.thread_id, recovery, max_turn_failures);
   ActorPtr actor = lanes::into_actor(std::move(thread), std::move(callbacks.on_done), std::move(callbacks.on_status));
   {
     std::lock_guard<std::mutex> lock(recovery->mu);

@@ -12,6 +12,7 @@
 #include "daemon/lanes/thread_actors.h"
 #include "daemon/lanes/thread_requests.h"
 #include "daemon/lanes/thread_row_status.h"
+#include "daemon/lanes/turn_recovery.h"
 #include "drivers/codex/codex_projects.h"
 #include "drivers/codex/codex_thread_args.h"
 #include "drivers/codex/codex_thread_messages.h"
@@ -293,11 +294,14 @@ Response spawn_codex_thread_lane(const daemon::Ctx& ctx, const protocol::Request
     return Response::err(req.id, ErrorCode::agent_exists,
                          "agent " + name + " or Codex thread " + thread_id + " already exists");
 
-  const auto& opts = ctx.options;
-  auto on_done = codex_thread_on_done(ctx.emitter, ctx.home.registry_json(), name, thread_id);
-  auto on_status = codex_thread_on_status(ctx.emitter, ctx.home.registry_json(), name, thread_id, 1,
-                                          opts.notify_on_blocked, opts.notify_on_done);
-  auto actor = into_actor(std::move(*thread), std::move(on_done), std::move(on_status));
+  // A spawned thread's failed turns are retried within the same bound as a resumed one's.
+  auto recovery = std::make_shared<TurnRecovery>();
+  auto callbacks = bounded_thread_callbacks(ctx, name, thread_id, recovery, kMaxTurnRecoveries);
+  auto actor = into_actor(std::move(*thread), std::move(callbacks.on_done), std::move(callbacks.on_status));
+  {
+    std::lock_guard<std::mutex> lock(recovery->mu);
+    recovery->actor = actor;
+  }
 
   // The row may have been removed since the transaction: an actor filed for a
   // row that is gone would drive a thread no registry row accounts for.

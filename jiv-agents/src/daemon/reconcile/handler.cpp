@@ -1,16 +1,16 @@
 #include "daemon/reconcile/handler.h"
 
 #include "daemon/context/registry_access.h"
+#include "daemon/lanes/thread_actors.h"
 
 namespace jiv::reconcile {
 
 namespace {
 
-// The daemon's Codex threads as the request sees them. This daemon keeps no
-// thread table of its own yet, so every Codex thread row counts as held: a
-// request must never exit a thread it cannot see.
-CodexThreadProber request_prober(const daemon::Ctx&) {
-  return [](const state::RegistryEntry&) { return true; };
+// A Codex thread row is held while the daemon's thread table has its actor.
+CodexThreadProber request_prober(const daemon::Ctx& ctx) {
+  auto table = ctx.thread_actors;
+  return [table](const state::RegistryEntry& row) { return table && table->find(row.name) != nullptr; };
 }
 
 std::string provider_of(const state::Registry& reg, const std::string& name) {

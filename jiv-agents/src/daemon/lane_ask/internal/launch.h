@@ -8,9 +8,9 @@
 
 #include "base/result/result.h"
 #include "daemon/context/context.h"
-#include "daemon/lane_ask/internal/turn_recovery.h"
 #include "daemon/lane_ask/thread_resume.h"
 #include "daemon/lanes/lane_thread.h"
+#include "daemon/lanes/turn_recovery.h"
 
 namespace jiv::lane_ask::internal {
 
@@ -24,7 +24,7 @@ ThreadLauncher default_launcher();
 /// new actor's recovery stopped after `max_turn_failures` failed turns in a row.
 Result<ActorPtr, std::string> ensure_codex_thread_handle_with(const daemon::Ctx& ctx, const state::RegistryEntry& row,
                                                               const ThreadLauncher& launch,
-                                                              uint32_t max_turn_failures = kMaxTurnRecoveries);
+                                                              uint32_t max_turn_failures = lanes::kMaxTurnRecoveries);
 
 /// The recovery task's body with the connections opened by `launch`.
 void recover_codex_threads_with(const daemon::Ctx& ctx, const ThreadLauncher& launch);

@@ -1,4 +1,4 @@
-#include "daemon/lane_ask/internal/turn_recovery.h"
+#include "daemon/lanes/turn_recovery.h"
 
 #include <cstdio>
 #include <system_error>
@@ -7,7 +7,7 @@
 #include "base/time_text/time_text.h"
 #include "daemon/lanes/thread_row_status.h"
 
-namespace jiv::lane_ask::internal {
+namespace jiv::lanes {
 
 std::string recovery_stopped_reason(uint32_t failures) {
   return "codex turn failed " + std::to_string(failures) +
@@ -20,15 +20,15 @@ ThreadCallbacks bounded_thread_callbacks(const daemon::Ctx& ctx, const std::stri
   const auto emitter = ctx.emitter;
   const bool notify_on_blocked = ctx.options.notify_on_blocked;
   const bool notify_on_done = ctx.options.notify_on_done;
-  auto inner_done = lanes::codex_thread_on_done(emitter, registry, name, thread_id);
+  auto inner_done = codex_thread_on_done(emitter, registry, name, thread_id);
 
   // Every report of this thread, the blocked one included, takes its number from one counter.
-  lanes::OnStatus on_status = [=](lanes::ThreadTurnPhase phase) {
-    lanes::codex_thread_on_status(emitter, registry, name, thread_id, recovery->next_seq.fetch_add(1),
-                                  notify_on_blocked, notify_on_done)(phase);
+  OnStatus on_status = [=](ThreadTurnPhase phase) {
+    codex_thread_on_status(emitter, registry, name, thread_id, recovery->next_seq.fetch_add(1), notify_on_blocked,
+                           notify_on_done)(phase);
   };
 
-  lanes::OnDone on_done = [=](const lanes::TurnReceipt& receipt) {
+  OnDone on_done = [=](const TurnReceipt& receipt) {
     inner_done(receipt);
     uint32_t failures = 0;
     {
@@ -41,7 +41,7 @@ ThreadCallbacks bounded_thread_callbacks(const daemon::Ctx& ctx, const std::stri
       if (failures < max_failures) return;
       recovery->failures = 0;
     }
-    std::weak_ptr<lanes::CodexThreadActor> actor = recovery->actor;
+    std::weak_ptr<CodexThreadActor> actor = recovery->actor;
     // Called on the actor's own thread, which the interrupt must not wait on.
     try {
       std::thread([=] {
@@ -53,7 +53,7 @@ ThreadCallbacks bounded_thread_callbacks(const daemon::Ctx& ctx, const std::stri
         blocked.seq = recovery->next_seq.fetch_add(1);
         blocked.reason = recovery_stopped_reason(failures);
         blocked.received_at = time_text::now_rfc3339_like();
-        lanes::write_thread_inside_leg(blocked, name, thread_id, emitter, registry, notify_on_blocked, notify_on_done);
+        write_thread_inside_leg(blocked, name, thread_id, emitter, registry, notify_on_blocked, notify_on_done);
       }).detach();
     } catch (const std::system_error& e) {
       std::fprintf(stderr, "jiv-agents-daemon: codex turn recovery stop skipped for %s: %s\n", name.c_str(), e.what());
@@ -62,4 +62,4 @@ ThreadCallbacks bounded_thread_callbacks(const daemon::Ctx& ctx, const std::stri
   return ThreadCallbacks{std::move(on_done), std::move(on_status)};
 }
 
-}  // namespace jiv::lane_ask::internal
+}  // namespace jiv::lanes

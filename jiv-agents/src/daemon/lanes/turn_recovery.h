@@ -10,10 +10,15 @@
 #include <string>
 
 #include "daemon/context/context.h"
-#include "daemon/lane_ask/internal/callbacks.h"
 #include "daemon/lanes/codex_thread_actor.h"
 
-namespace jiv::lane_ask::internal {
+namespace jiv::lanes {
+
+/// The turn callbacks a thread's actor reports through.
+struct ThreadCallbacks {
+  OnDone on_done;
+  OnStatus on_status;
+};
 
 /// Consecutive failed turns after which a thread's recovery stops.
 inline constexpr uint32_t kMaxTurnRecoveries = 5;
@@ -21,9 +26,9 @@ inline constexpr uint32_t kMaxTurnRecoveries = 5;
 /// What the bounded callbacks share with the actor they report for.
 struct TurnRecovery {
   std::mutex mu;
-  std::weak_ptr<lanes::CodexThreadActor> actor;  ///< set once the actor exists
-  uint32_t failures = 0;                         ///< consecutive failed turns
-  std::atomic<uint64_t> next_seq{1};             ///< the next inside-leg report's number
+  std::weak_ptr<CodexThreadActor> actor;  ///< set once the actor exists
+  uint32_t failures = 0;                  ///< consecutive failed turns
+  std::atomic<uint64_t> next_seq{1};      ///< the next inside-leg report's number
 };
 
 /// The thread's row callbacks, with the recovery bound: `max_failures` failed
@@ -34,4 +39,4 @@ ThreadCallbacks bounded_thread_callbacks(const daemon::Ctx& ctx, const std::stri
 /// The blocked report's reason.
 std::string recovery_stopped_reason(uint32_t failures);
 
-}  // namespace jiv::lane_ask::internal
+}  // namespace jiv::lanes
