@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/json_text/json_text.h"
+#include "daemon/context/inside_leg_buffer.h"
 #include "home/paths/paths.h"
 #include "protocol/wire/drift.h"
 #include "registry/state/registry_doc.h"
@@ -77,6 +78,8 @@ struct Ctx {
   std::chrono::steady_clock::time_point started;
   /// The Codex thread actors by agent name (daemon/lanes); the table locks itself.
   std::shared_ptr<ThreadActorTable> thread_actors = nullptr;
+  /// Early inside-leg reports waiting for their rows; created empty with the context.
+  std::shared_ptr<InsideLegBuffer> inside_leg_buffer = std::make_shared<InsideLegBuffer>();
 };
 
 }  // namespace jiv::daemon
