@@ -12,6 +12,8 @@
 #include "daemon/reconcile/handler.h"
 #include "daemon/remove/handle_rm.h"
 #include "daemon/rename/rename_handler.h"
+#include "daemon/reports/report.h"
+#include "daemon/reports/session_report.h"
 #include "daemon/stop/stop_body.h"
 
 namespace jiv::daemon {
@@ -43,10 +45,10 @@ const AgentVerb kAgentVerbs[] = {
     {"reconcile", reconcile::handle_reconcile, nullptr},
     {"rename", rename_handler::handle_rename, nullptr},
     {"convert", nullptr, "agent stop, removal, convert and rename"},
-    {"report", nullptr, "the agent reports"},
+    {"report", report::handle_report, nullptr},
     // Clients have sent both spellings of the session report; both are the same verb.
-    {"session-report", nullptr, "the agent session reports"},
-    {"session_report", nullptr, "the agent session reports"},
+    {"session-report", session_report::handle_session_report, nullptr},
+    {"session_report", session_report::handle_session_report, nullptr},
 };
 
 }  // namespace

@@ -20,15 +20,6 @@ namespace {
 
 constexpr int kMaxDepth = 5;
 
-// Rollout files are named rollout-{timestamp}-{uuid}: the session id is the trailing UUID.
-std::string rollout_session_id(std::string_view stem) {
-  if (stem.size() > 36) {
-    auto tail = stem.substr(stem.size() - 36);
-    if (std::count(tail.begin(), tail.end(), '-') == 4 && text::valid_utf8(tail)) return std::string(tail);
-  }
-  return std::string(stem);
-}
-
 // Every non-directory entry, listing order, subdirectories spliced in place; false
 // when any directory cannot be read (the caller then knows no rollout at all).
 bool walk(const fs::path& dir, int depth, std::vector<fs::path>& out) {
@@ -48,6 +39,15 @@ bool walk(const fs::path& dir, int depth, std::vector<fs::path>& out) {
 }
 
 }  // namespace
+
+// Rollout files are named rollout-{timestamp}-{uuid}: the session id is the trailing UUID.
+std::string rollout_session_id(std::string_view stem) {
+  if (stem.size() > 36) {
+    auto tail = stem.substr(stem.size() - 36);
+    if (std::count(tail.begin(), tail.end(), '-') == 4 && text::valid_utf8(tail)) return std::string(tail);
+  }
+  return std::string(stem);
+}
 
 std::optional<fs::path> codex_home() { return paths::codex_home(); }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace jiv::codex_store {
@@ -17,6 +18,10 @@ struct CodexSessionFile {
   uint64_t modified = 0;   ///< whole seconds since the epoch
   uint64_t size = 0;
 };
+
+/// The session id a rollout file's stem carries: its last 36 characters when they
+/// hold exactly four hyphens, else the stem itself.
+std::string rollout_session_id(std::string_view stem);
 
 /// `CODEX_HOME` when set, valid UTF-8 and not empty; else `.codex` under `HOME`; else nothing.
 std::optional<std::filesystem::path> codex_home();

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result/result.h"
@@ -25,5 +26,12 @@ bool live_status(state::AgentStatus s);
 /// `<space>/leads/<scope>.md`, the scope trimmed; refused when the scope is empty
 /// or holds "..", "/", "\" or NUL.
 Result<std::filesystem::path, std::string> manifest_path(const std::filesystem::path& space, std::string_view scope);
+
+/// Rewrites the named front-matter fields of the scope's manifest under its
+/// `md.lock`, in place or inserted after the opening `---`; never creates a
+/// manifest. With `expected_session`, refuses a manifest naming another session.
+Result<void, std::string> set_manifest_fields(const std::filesystem::path& space, std::string_view scope,
+                                              const std::vector<std::pair<std::string, std::string>>& fields,
+                                              const std::optional<std::string>& expected_session);
 
 }  // namespace jiv::lead_state

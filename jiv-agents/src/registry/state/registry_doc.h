@@ -37,6 +37,8 @@ struct Registry {
   RegistryEntry* find_mut(std::string_view key);
   /// The first row of `harness` (its `harness`, else `legacy_provider`) that holds `session_id` in full.
   const RegistryEntry* find_by_session(std::string_view harness, std::string_view session_id) const;
+  /// The same row as `find_by_session`, for changing in place.
+  RegistryEntry* find_by_session_mut(std::string_view harness, std::string_view session_id);
   /// The first row whose name is `key` or that holds `key` in full (aliases do not count).
   const RegistryEntry* find_name_or_full_session_id(std::string_view key) const;
 

@@ -288,6 +288,14 @@ struct RegistryEntry {
   void backfill_harness_aliases();
   /// Carries `claude_short_id` into an empty `short_id`; returns the legacy value when it conflicts.
   std::optional<std::string> backfill_short_id();
+  /// Moves the row from session `old_id` to `new_id`, remembering the old one;
+  /// false (nothing changed) unless the row holds `old_id` and `new_id` is another, non-empty id.
+  bool apply_succession(const std::string& old_id, const std::string& new_id);
+  /// A row of its own for a session that runs beside this row's: a copy named
+  /// `name`, on `new_id`, forked from `predecessor`, without this row's process,
+  /// pane, role and per-session records.
+  RegistryEntry fork_for_session(const std::string& name, const std::string& new_id,
+                                 const std::string& predecessor) const;
 
   bool operator==(const RegistryEntry&) const = default;
 };

@@ -1,0 +1,49 @@
+#include "daemon/reports/session_transition.h"
+
+#include "base/text/text.h"
+
+namespace jiv::daemon {
+
+Result<void, std::string> apply_session_transition(state::Registry& registry, const std::string& old_name,
+                                                   const std::string& new_session, TransitionKind kind,
+                                                   const std::string& branch_name) {
+  state::RegistryEntry* row = nullptr;
+  for (auto& r : registry.agents)
+    if (r.name == old_name) {
+      row = &r;
+      break;
+    }
+  if (!row) return tl::make_unexpected("unknown predecessor row " + text::debug_quoted(old_name));
+  if (!row->harness_session_id || row->harness_session_id->empty()) return {};
+  const std::string old_session = *row->harness_session_id;
+  if (new_session.empty() || new_session == old_session) return {};
+  switch (kind) {
+    case TransitionKind::none:
+      return {};
+    case TransitionKind::succession:
+      if (!row->apply_succession(old_session, new_session))
+        return tl::make_unexpected(std::string("succession predecessor changed before apply"));
+      return {};
+    case TransitionKind::branch:
+      break;
+  }
+  if (branch_name.empty()) return tl::make_unexpected(std::string("branch needs a distinct name"));
+  for (const auto& r : registry.agents)
+    if (r.harness_session_id == new_session) {
+      // The same branch asked for again finds its row and is done.
+      if (r.forked_from_session_id == old_session) return {};
+      return tl::make_unexpected("branch successor session " + text::debug_quoted(new_session) + " already has a row");
+    }
+  auto taken = [&](const std::string& n) {
+    for (const auto& r : registry.agents)
+      if (r.name == n) return true;
+    return false;
+  };
+  std::string name = branch_name;
+  for (unsigned n = 2; taken(name); ++n) name = branch_name + "-" + std::to_string(n);
+  state::RegistryEntry fork = row->fork_for_session(name, new_session, old_session);
+  registry.agents.push_back(std::move(fork));
+  return {};
+}
+
+}  // namespace jiv::daemon
