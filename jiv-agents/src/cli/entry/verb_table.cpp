@@ -11,6 +11,7 @@
 
 #include "base/version/version.h"
 #include "cli/entry/entry.h"
+#include "cli/entry/report_verb.h"
 #include "cli/entry/status_verb.h"
 #include "cli/state_verb/state_path.h"
 #include "client/rpc/json_output.h"
@@ -158,6 +159,7 @@ const Verb kTableC[] = {
     {"permission-tokens", codex_posture::run_permission_tokens},
     {"spawn-overlay", spawn_overlay::run_spawn_overlay},
     {"spawn-axes", spawn_axes::run_spawn_axes},
+    {"report", report_verb::run_report_dispatch},
 };
 
 const Verb kTableCPending[] = {
@@ -167,7 +169,6 @@ const Verb kTableCPending[] = {
     {"census", pending("the census verb")},
     {"reap", pending("the reap verb")},
     {"update-journal", pending("the update journal verb")},
-    {"report", pending("the report verb")},
     {"restart", pending("the daemon restart verb")},
     {"logs", pending("log following")},
     {"ping", pending("the ping verb")},

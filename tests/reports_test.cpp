@@ -1,0 +1,218 @@
+// Reports from inside agent sessions reaching their registry rows through a
+// real daemon: a background Claude agent started through the claude stand-in
+// reports its inside leg with `jiv-agents report`, its session hook's report
+// binds the transcript, and a Codex row finds its session through its rollout
+// file. The daemon is started by the test and killed when it ends.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/result_assert.h"
+#include "client/rpc/client.h"
+#include "daemon_support.h"
+#include "registry/state/decode.h"
+#include "registry/state/update.h"
+
+namespace jiv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using daemon_support::agents_home;
+using daemon_support::events_of;
+using json_text::Json;
+
+fs::path daemon_dir() { return tree() / "d"; }
+
+// The stand-in copied under the temp dir: the birth rule takes it for a fixture.
+fs::path fixture_claude() {
+  fs::path p = tree() / "bin" / "claude";
+  if (!fs::exists(p)) {
+    fs::create_directories(p.parent_path());
+    fs::copy_file(fake_bin("claude"), p);
+  }
+  return p;
+}
+
+RunOptions spawn_opts() {
+  RunOptions o = daemon_support::daemon_env();
+  for (const char* v : {"JIV_HARNESS_NAME", "JIV_HARNESS_SESSION_ID", "CODEX_THREAD_ID", "CLAUDE_CODE_SESSION_ID",
+                        "CODEX_SESSION_ID", "CLAUDE_SESSION_ID", "CLAUDECODE", "JIV_BIN", "JIV_PY", "JIV_AGENT_SELF",
+                        "CLAUDE_CONFIG_DIR", "ANTHROPIC_MODEL", "JIV_NODE"})
+    o.env[v] = std::nullopt;
+  o.env["PATH"] = "/usr/bin:/bin";
+  o.env["JIV_SPAWN_GATE"] = "0";
+  o.env["JIV_TEST_HERMETIC"] = "1";
+  o.env["JIV_CLAUDE_BIN"] = fixture_claude().string();
+  o.env["JIV_CLAUDE_DAEMON_DIR"] = daemon_dir().string();
+  o.env["JIV_FAKE_DIR"] = (tree() / "fake").string();
+  o.cwd = tree();
+  return o;
+}
+
+// `claude daemon run` of the stand-in, owned by the test.
+class Supervisor {
+ public:
+  Supervisor() {
+    const std::string bin = fixture_claude().string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("JIV_CLAUDE_DAEMON_DIR", daemon_dir().c_str(), 1);
+      ::setenv("JIV_FAKE_DIR", (tree() / "fake").c_str(), 1);
+      ::execl(bin.c_str(), "claude", "daemon", "run", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 1000 && !fs::exists(daemon_dir() / "roster.json"); ++i) ::usleep(10000);
+  }
+  ~Supervisor() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+ProcResult agents(std::vector<std::string> args, const RunOptions& o) {
+  args.insert(args.begin(), bin("jiv-agents").string());
+  return run(args, o);
+}
+
+state::RegistryEntry row_named(const std::string& name) {
+  auto reg = state::load_registry(agents_home() / "registry.json");
+  EXPECT_TRUE(reg);
+  if (reg)
+    if (const auto* r = reg->find(name)) return *r;
+  ADD_FAILURE() << "no row " << name;
+  return {};
+}
+
+Json session_report(const Json& params) {
+  protocol::Request req;
+  req.id = 1;
+  req.method = "agent.session_report";
+  req.params = params;
+  auto r = client::call_if_running(paths::AgentsHome::from_env(), req);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  if (!r || !r->result) return Json(nullptr);
+  return *r->result;
+}
+
+TEST(AgentReports, AStandInSessionsReportsReachItsRow) {
+  daemon_support::DaemonReaper reaper;
+  Supervisor sup;
+  auto spawned = agents({"spawn", "w", "-H", "claude", "--substrate", "thread", "--here", "fix", "it"}, spawn_opts());
+  ASSERT_EQ(spawned.exit_code, 0) << spawned.err;
+  const std::string session = row_named("w").harness_session_id.value_or("");
+  ASSERT_FALSE(session.empty());
+  daemon_support::start_daemon();
+
+  auto r = agents({"report", "--session-id", session, "--seq=1", "--state", "blocked", "--reason", "needs review",
+                   "--ttl-ms", "90000", "--posture", "workspace-write:on-request", "--model", "opus-4"},
+                  spawn_opts());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  auto row = row_named("w");
+  ASSERT_TRUE(row.inside_leg);
+  EXPECT_EQ(row.inside_leg->state, state::InsideLegState::Blocked);
+  EXPECT_EQ(row.inside_leg->seq, 1u);
+  EXPECT_EQ(row.inside_leg->reason, std::optional<std::string>("needs review"));
+  EXPECT_EQ(row.inside_leg->ttl_ms, std::optional<uint64_t>(90000));
+  EXPECT_EQ(row.inside_leg->posture, (state::ObservedPosture{"observed", "workspace-write", "on-request"}));
+  EXPECT_EQ(row.model, std::optional<std::string>("opus-4"));
+  EXPECT_EQ(row.model_basis, std::optional<std::string>("verified"));
+  auto reports = events_of("inside_leg_report");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(json_text::compact_dumps(reports[0]["data"]),
+            R"({"session_id":")" + session + R"(","seq":1,"state":"blocked"})");
+  EXPECT_EQ(reports[0]["source"], "daemon");
+  auto posture = events_of("agent_posture_changed");
+  ASSERT_EQ(posture.size(), 1u);
+  EXPECT_EQ(posture[0]["data"]["to"], "workspace-write:on-request");
+  ASSERT_EQ(events_of("agent_model_changed").size(), 1u);
+
+  // The same seq again is answered stale; the verb still exits 0 and prints nothing.
+  r = agents({"report", "--session-id", session, "--seq", "1", "--state", "done"}, spawn_opts());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(row_named("w").inside_leg->state, state::InsideLegState::Blocked);
+  ASSERT_EQ(events_of("inside_leg_report_dropped").size(), 1u);
+
+  // A session no row holds yet is parked by the daemon.
+  r = agents({"report", "--session-id", "not-yet", "--seq", "4", "--state", "working"}, spawn_opts());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto parked = events_of("inside_leg_report_buffered");
+  ASSERT_EQ(parked.size(), 1u);
+  EXPECT_EQ(parked[0]["data"]["session_id"], "not-yet");
+
+  // The session hook's report binds the transcript and start source to the row.
+  Json answer = session_report(
+      Json{{"harness", "claude"},
+           {"payload",
+            {{"session_id", session}, {"transcript_path", (tree() / "t.jsonl").string()}, {"source", "startup"}}}});
+  EXPECT_EQ(json_text::compact_dumps(answer), R"({"stored":true,"related_filled":false})");
+  row = row_named("w");
+  EXPECT_EQ(row.transcript_path, std::optional<std::string>((tree() / "t.jsonl").string()));
+  EXPECT_EQ(row.start_source, std::optional<std::string>("startup"));
+  ASSERT_EQ(events_of("session_report_stored").size(), 1u);
+}
+
+TEST(AgentReports, ACodexRowFindsItsSessionThroughItsRolloutFile) {
+  daemon_support::DaemonReaper reaper;
+  const std::string uuid = "0199a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b";
+  ASSERT_OK(state::update_registry_void(agents_home() / "registry.json", [&](state::Registry& reg) {
+    state::RegistryEntry e;
+    e.name = "cx";
+    e.harness = "codex";
+    e.cwd = tree().string();
+    e.log_path = (tree() / ("rollout-2026-03-01T10-00-00-" + uuid + ".jsonl")).string();
+    e.status = state::AgentStatus::Spawning;
+    reg.agents.push_back(e);
+  }));
+  daemon_support::start_daemon();
+  Json answer = session_report(Json{{"harness", "codex"}, {"session_id", uuid}});
+  EXPECT_EQ(json_text::compact_dumps(answer), R"({"stored":true,"related_filled":false})");
+  auto row = row_named("cx");
+  EXPECT_EQ(row.harness_session_id, std::optional<std::string>(uuid));
+  EXPECT_EQ(row.status, state::AgentStatus::Live);
+  auto r = agents({"report", "--session-id", uuid, "--seq", "2", "--state", "done"}, daemon_support::daemon_env());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(row_named("cx").inside_leg->state, state::InsideLegState::Done);
+}
+
+TEST(ReportVerb, ArgumentsAndAnAbsentDaemon) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{}, 2, "jiv-agents: report needs --session-id\n"},
+      {{"--session-id", "s", "--seq", "-1", "--state", "done"}, 2, "jiv-agents: --seq needs a non-negative integer\n"},
+      {{"--session-id", "s", "--seq", "+", "--state", "done"}, 2, "jiv-agents: --seq needs a non-negative integer\n"},
+      {{"--session-id", "s", "--seq", "1", "--state", "idle"},
+       2,
+       "jiv-agents: report needs --state working|blocked|done|model\n"},
+      {{"--session-id", "s", "--seq", "1", "--state", "done", "--posture", ":x"},
+       2,
+       "jiv-agents: --posture needs <sandbox>:<approval>\n"},
+      {{"--session-id", "s", "--seq", "1", "--kind", "agent", "--state", "done"},
+       2,
+       "jiv-agents: unknown flag: --kind\n"},
+      // No daemon runs: the report is lost quietly and never starts one.
+      {{"--session-id", "s", "--seq", "1", "--state", "done", "--posture", "a:b:c"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"report"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = agents(argv, daemon_support::daemon_env());
+    EXPECT_EQ(r.exit_code, c.code) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(daemon_support::lock_pid());
+}
+
+}  // namespace
+}  // namespace jiv::testing
