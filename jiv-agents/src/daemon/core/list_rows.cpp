@@ -130,11 +130,8 @@ void put_identity(Json& r, const state::RegistryEntry& row, const std::string& h
 }
 
 // Liveness and the measured session truth (activity, reachability, progress).
-void put_liveness_and_truth(Json& r, const state::RegistryEntry& row, const TruthProbe* truth, bool cut_short,
-                            uint64_t now_secs) {
-  std::string activity = served_activity(truth);
-  auto [progress, progress_basis] =
-      progress_from_truth(truth, cut_short, effective_harness(row), row.route_settings_path);
+void put_liveness_and_truth(Json& r, const ListRowFacts& f, uint64_t now_secs) {
+  const state::RegistryEntry& row = *f.entry;
   r["last_message_at"] = opt(row.last_message_at);
   r["last_message_at_basis"] = nullptr;
   r["last_reconciled_at"] = opt(row.last_reconciled_at);
@@ -143,27 +140,22 @@ void put_liveness_and_truth(Json& r, const state::RegistryEntry& row, const Trut
   r["liveness_basis"] = lbasis;
   r["liveness_measured_at"] = opt(row.liveness_measured_at);
   r["mail_unread"] = opt(row.mail_unread);
-  r["harness_title"] = truth ? opt(truth->harness_title) : opt(row.harness_title);
-  r["status"] = activity;
-  r["reachability"] = truth ? opt(truth->reachability) : Json(nullptr);
-  r["basis"] = basis_word(truth, truth ? truth->basis : std::nullopt, cut_short);
-  r["progress"] = progress;
-  r["progress_basis"] = progress_basis;
-  r["last_activity_age_s"] = truth && truth->last_activity_age_s && std::isfinite(*truth->last_activity_age_s)
-                                 ? Json(*truth->last_activity_age_s)
-                                 : Json(nullptr);
-  r["last_activity_basis"] = basis_word(truth, truth ? truth->last_activity_basis : std::nullopt, cut_short);
-  r["last_event_at"] = truth ? opt(truth->last_event_at) : Json(nullptr);
-  r["last_message"] = truth ? opt(truth->last_message) : Json(nullptr);
+  r["harness_title"] = f.truth ? opt(f.truth->harness_title) : opt(row.harness_title);
+  r["status"] = f.liveness;
+  r["reachability"] = f.reachability;
+  r["basis"] = f.basis;
+  r["progress"] = f.progress;
+  r["progress_basis"] = f.progress_basis;
+  r["last_activity_age_s"] = f.last_activity_age_s;
+  r["last_activity_basis"] = f.activity_basis;
+  r["last_event_at"] = f.last_event_at;
+  r["last_message"] = f.last_message;
   r["live_status"] = nullptr;
 }
 
 // The model as observed and as recorded, and the process that runs the agent.
-void put_model_and_process(Json& r, const state::RegistryEntry& row, const TruthProbe* truth) {
-  Json model_obs = truth && truth->observed_model && !truth->observed_model->is_null()
-                       ? *truth->observed_model
-                       : Json({{"kind", "no-transcript"}});
-  r["observed_model"] = model_obs;
+void put_model_and_process(Json& r, const state::RegistryEntry& row, const Json& observed_model) {
+  r["observed_model"] = observed_model;
   r["model"] = opt(row.model);
   r["model_basis"] = opt(row.model_basis);
   r["requested_model"] = opt(row.requested_model);
@@ -224,11 +216,12 @@ void drop_pid_start_time(Json& r) {
   }
 }
 
-Json build_row(const state::RegistryEntry& row, const TruthProbe* truth, bool cut_short, uint64_t now_secs) {
+Json build_row(const ListRowFacts& f, uint64_t now_secs) {
+  const state::RegistryEntry& row = *f.entry;
   Json r = Json::object();
   put_identity(r, row, effective_harness(row));
-  put_liveness_and_truth(r, row, truth, cut_short, now_secs);
-  put_model_and_process(r, row, truth);
+  put_liveness_and_truth(r, f, now_secs);
+  put_model_and_process(r, row, f.observed_model);
   put_role_and_lineage(r, row);
   put_session_metrics(r, row);
   drop_pid_start_time(r);
@@ -238,6 +231,52 @@ Json build_row(const state::RegistryEntry& row, const TruthProbe* truth, bool cu
 }  // namespace
 
 TruthAnswer unanswered_probe(const std::vector<std::string>&) { return {}; }
+
+Json basis_word_from_truth(const TruthProbe* truth, bool cut_short) {
+  return basis_word(truth, truth ? truth->basis : std::nullopt, cut_short);
+}
+
+Json activity_basis_from_truth(const TruthProbe* truth, bool cut_short) {
+  return basis_word(truth, truth ? truth->last_activity_basis : std::nullopt, cut_short);
+}
+
+std::vector<ListRowFacts> project_rows(const std::vector<const state::RegistryEntry*>& rows,
+                                       const TruthAnswer& answer) {
+  std::vector<ListRowFacts> out;
+  out.reserve(rows.size());
+  for (const auto* row : rows) {
+    ListRowFacts f;
+    f.entry = row;
+    auto it = answer.truth.find(registry_truth_handle(*row));
+    const TruthProbe* t = it == answer.truth.end() ? nullptr : &it->second;
+    f.truth = t;
+    f.liveness = served_activity(t);
+    f.observed_model = t && t->observed_model && !t->observed_model->is_null() ? *t->observed_model
+                                                                               : Json({{"kind", "no-transcript"}});
+    f.reachability = t ? opt(t->reachability) : Json(nullptr);
+    f.basis = basis_word_from_truth(t, answer.cut_short);
+    // A non-finite age has no JSON number.
+    f.last_activity_age_s = t && t->last_activity_age_s && std::isfinite(*t->last_activity_age_s)
+                                ? Json(*t->last_activity_age_s)
+                                : Json(nullptr);
+    f.last_event_at = t ? opt(t->last_event_at) : Json(nullptr);
+    f.last_message = t ? opt(t->last_message) : Json(nullptr);
+    f.activity_basis = activity_basis_from_truth(t, answer.cut_short);
+    std::tie(f.progress, f.progress_basis) =
+        progress_from_truth(t, answer.cut_short, effective_harness(*row), row->route_settings_path);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::vector<const ListRowFacts*> filter_rows(const std::vector<ListRowFacts>& facts,
+                                             const std::optional<std::string>& status,
+                                             const std::optional<std::string>& progress) {
+  std::vector<const ListRowFacts*> out;
+  for (const auto& f : facts)
+    if ((!status || *status == f.liveness) && (!progress || *progress == f.progress)) out.push_back(&f);
+  return out;
+}
 
 std::string registry_truth_handle(const state::RegistryEntry& row) {
   if (row.harness_session_id && !row.harness_session_id->empty()) return *row.harness_session_id;
@@ -372,16 +411,9 @@ protocol::Response list_from(const Probe& probe, const protocol::Request& req, c
   for (const auto& h : handles) answered += answer.truth.count(h);
 
   uint64_t now_secs = time_text::now_epoch_secs();
+  auto facts = project_rows(selected, answer);
   std::vector<Json> rows;
-  for (auto* row : selected) {
-    auto it = answer.truth.find(registry_truth_handle(*row));
-    const TruthProbe* truth = it == answer.truth.end() ? nullptr : &it->second;
-    std::string activity = served_activity(truth);
-    auto prog = progress_from_truth(truth, answer.cut_short, effective_harness(*row), row->route_settings_path);
-    if (status && *status != activity) continue;
-    if (progress && *progress != prog.first) continue;
-    rows.push_back(build_row(*row, truth, answer.cut_short, now_secs));
-  }
+  for (const auto* f : filter_rows(facts, status, progress)) rows.push_back(build_row(*f, now_secs));
   if (rows.size() >= 2) sort_by_attention(rows);
 
   Json filters = Json::object();

@@ -46,6 +46,30 @@ std::pair<std::string, std::string> progress_from_truth(const TruthProbe* truth,
                                                         const std::string& harness,
                                                         const std::optional<std::string>& route_settings_path);
 
+/// The `basis` cell: the truth's basis (null without one); with no truth,
+/// "unmeasured" when the probe was cut short, else null.
+Json basis_word_from_truth(const TruthProbe* truth, bool cut_short);
+
+/// The `last_activity_basis` cell, by the same rule on the truth's activity basis.
+Json activity_basis_from_truth(const TruthProbe* truth, bool cut_short);
+
+/// The list facts of one row: its liveness word, truth cells and progress.
+struct ListRowFacts {
+  const state::RegistryEntry* entry = nullptr;
+  const TruthProbe* truth = nullptr;  ///< the probe answer found under the row's handle, if any
+  std::string liveness;               ///< writing, quiet, parked, orphaned, refused or unknown
+  Json observed_model, reachability, basis, last_activity_age_s, last_event_at, last_message, activity_basis;
+  std::string progress, progress_basis;
+};
+
+/// One `ListRowFacts` per row, in input order, from the batch's answers.
+std::vector<ListRowFacts> project_rows(const std::vector<const state::RegistryEntry*>& rows, const TruthAnswer& answer);
+
+/// The facts whose liveness and progress match the filters that are given, in order.
+std::vector<const ListRowFacts*> filter_rows(const std::vector<ListRowFacts>& facts,
+                                             const std::optional<std::string>& status,
+                                             const std::optional<std::string>& progress);
+
 /// "fresh", "stale" or "never-measured" for a liveness measured at a time.
 std::string served_liveness_basis(const std::optional<std::string>& liveness,
                                   const std::optional<std::string>& measured_at, uint64_t now_secs);
