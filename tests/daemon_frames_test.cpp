@@ -133,7 +133,8 @@ TEST_F(DaemonFrames, MethodsRouteByNamespaceAndVerb) {
   for (std::string m : {"agent.session-report", "agent.session_report"}) {
     auto r = call(m);
     ASSERT_TRUE(r && r->error) << m;
-    EXPECT_EQ(r->error->code, protocol::ErrorCode::internal) << m;
+    EXPECT_EQ(r->error->code, protocol::ErrorCode::invalid_params) << m;
+    EXPECT_EQ(r->error->message(), "missing `harness`") << m;
   }
   auto status = call("agent.status");
   ASSERT_TRUE(status && status->result);

@@ -6,7 +6,7 @@
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "daemon/context/registry_access.h"
-#include "daemon/row_status/thread_row_status.h"
+#include "daemon/lanes/thread_row_status.h"
 #include "drivers/codex/codex_store.h"
 #include "registry/state/update.h"
 
@@ -19,6 +19,16 @@ using state::InsideLegState;
 using state::ObservedPosture;
 
 std::string posture_text(const ObservedPosture& p) { return p.sandbox + ":" + p.approval; }
+
+// A report replaces the row's own when its seq is higher, or when it was received
+// more than 120 seconds later (both stamps must parse), as every inside-leg writer judges.
+bool supersedes(const InsideLegReport& prior, const InsideLegReport& next) {
+  if (next.seq > prior.seq) return true;
+  auto a = time_text::rfc3339_like_to_secs(prior.received_at);
+  auto b = time_text::rfc3339_like_to_secs(next.received_at);
+  if (!a || !b) return false;
+  return (*b > *a ? *b - *a : 0) > 120;
+}
 
 Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
@@ -104,7 +114,7 @@ struct RowUpdate {
   uint64_t last_seq = 0;
   std::string name;
   bool journal = false;
-  std::optional<thread_row_status::Badge> badge;
+  std::optional<lanes::Badge> badge;
   std::vector<Change> changes;
 };
 
@@ -132,19 +142,19 @@ RowUpdate apply_to_row(state::Registry& reg, const Params& p) {
   if (p.report) {
     InsideLegReport next = *p.report;
     const auto& prior = row->inside_leg;
-    if (prior && !thread_row_status::supersedes(*prior, next)) {
+    if (prior && !supersedes(*prior, next)) {
       u.outcome = RowUpdate::Outcome::stale;
       u.last_seq = prior->seq;
       return u;
     }
-    u.journal = thread_row_status::journals_transition(prior, next);
+    u.journal = lanes::journals_transition(prior, next);
     std::string text = next.reason ? *next.reason : p.state;
     bool was_blocked = prior && prior->state == InsideLegState::Blocked;
     bool was_done = prior && prior->state == InsideLegState::Done;
     if (next.state == InsideLegState::Blocked && !was_blocked)
-      u.badge = thread_row_status::Badge{text, false};
+      u.badge = lanes::Badge{text, false};
     else if (next.state == InsideLegState::Done && !was_done)
-      u.badge = thread_row_status::Badge{text, true};
+      u.badge = lanes::Badge{text, true};
     std::optional<ObservedPosture> prior_posture = prior ? prior->posture : std::nullopt;
     if (!next.posture) next.posture = prior_posture;
     if (p.report->posture && prior_posture != p.report->posture)
@@ -259,8 +269,8 @@ protocol::Response handle_report(const Ctx& ctx, const protocol::Request& req) {
     ctx.emitter.emit(c.type, d);
   }
   if (u.badge)
-    thread_row_status::notify_badge(u.name, u.badge->text, u.badge->done, ctx.options.notify_on_blocked,
-                                    ctx.options.notify_on_done);
+    lanes::notify_badge(u.name, u.badge->text, u.badge->is_done, ctx.options.notify_on_blocked,
+                        ctx.options.notify_on_done);
   Json r = Json::object();
   r["stored"] = true;
   r["seq"] = p.seq;
@@ -273,27 +283,29 @@ void flush_buffered_inside_leg(const Ctx& ctx, const std::string& session_id, co
   if (!taken) return;
   const InsideLegReport report = std::move(*taken);
   struct Flushed {
-    std::optional<thread_row_status::Badge> badge;
+    std::optional<lanes::Badge> badge;
     std::optional<Change> posture;
   };
   auto committed = state::update_registry(ctx.home.registry_json(), [&](state::Registry& reg) {
     Flushed f;
     std::optional<ObservedPosture> prior;
+    bool applies = false;
     for (const auto& r : reg.agents)
       if (entry_holds_session(r, session_id)) {
         if (r.inside_leg) prior = r.inside_leg->posture;
+        applies = !r.inside_leg || supersedes(*r.inside_leg, report);
         break;
       }
-    auto gate = thread_row_status::gate_inside_leg_onto_row_journaled(reg, session_id, report);
-    if (gate.badge) f.badge = thread_row_status::Badge{gate.badge->text, gate.badge->done};
-    if (report.posture && gate.applied && prior != report.posture)
+    auto gate = lanes::gate_inside_leg_onto_row_journaled(reg, session_id, report);
+    f.badge = gate.badge;
+    if (report.posture && applies && prior != report.posture)
       f.posture = Change{"agent_posture_changed", prior ? std::optional(posture_text(*prior)) : std::nullopt,
                          posture_text(*report.posture)};
     return f;
   });
   if (committed && committed->badge)
-    thread_row_status::notify_badge(name, committed->badge->text, committed->badge->done, ctx.options.notify_on_blocked,
-                                    ctx.options.notify_on_done);
+    lanes::notify_badge(name, committed->badge->text, committed->badge->is_done, ctx.options.notify_on_blocked,
+                        ctx.options.notify_on_done);
   if (committed && committed->posture) {
     Json d = Json::object();
     d["name"] = name;

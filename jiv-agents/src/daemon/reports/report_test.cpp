@@ -267,7 +267,7 @@ TEST(ReportHandler, ANewlyBlockedRowRaisesTheOperatorNotice) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     got = jiv::testing::read_file(log);
   }
-  EXPECT_EQ(got, "inbox notify alpha needs a key\n");
+  EXPECT_EQ(got, "inbox notify -- alpha needs a key\n");
 }
 
 TEST(Flush, NothingParkedMeansNoTransactionAndNoJournal) {

@@ -8,7 +8,6 @@
 #include "base/text/text.h"
 #include "daemon/context/registry_access.h"
 #include "daemon/reports/report.h"
-#include "daemon/row_status/thread_row_status.h"
 #include "home/paths/paths.h"
 #include "hooks/stop/lead_state.h"
 #include "registry/state/update.h"

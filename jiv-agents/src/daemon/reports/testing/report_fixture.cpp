@@ -16,7 +16,7 @@ Ctx report_ctx() {
   DaemonOptions options;
   options.notify_on_blocked = false;
   options.notify_on_done = false;
-  return Ctx{std::nullopt, home, Emitter{home.events_jsonl(), "daemon"}, options, std::nullopt, {}};
+  return Ctx{std::nullopt, home, Emitter{home.events_jsonl(), "daemon"}, options, std::nullopt, {}, nullptr};
 }
 
 state::RegistryEntry row_named(const std::string& name) {
