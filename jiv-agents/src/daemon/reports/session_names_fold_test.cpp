@@ -86,5 +86,20 @@ TEST(SessionNamesFold, NoUsableFileMintsNothing) {
   EXPECT_TRUE(journaled().empty());
 }
 
+// The names file is read and parsed before any registry transaction: a file
+// that gives nothing to fold opens none (the store is never even created).
+TEST(SessionNamesFold, TheFileIsReadBeforeTheTransactionIsOpened) {
+  auto ctx = report_ctx();
+  const auto db = jiv::testing::tree() / "home/.jiv/db";
+  for (const char* text : {"not json", R"({"only":7})"}) {
+    jiv::testing::write_file(names_file(), text);
+    fold_session_names(ctx.home, ctx.emitter);
+    EXPECT_FALSE(std::filesystem::exists(db)) << text;
+  }
+  jiv::testing::write_file(names_file(), R"({"s":"Name"})");
+  fold_session_names(ctx.home, ctx.emitter);
+  EXPECT_TRUE(std::filesystem::exists(db));
+}
+
 }  // namespace
 }  // namespace jiv::session_names_fold
