@@ -182,6 +182,60 @@ TEST(AgentReports, ACodexRowFindsItsSessionThroughItsRolloutFile) {
   EXPECT_EQ(row_named("cx").inside_leg->state, state::InsideLegState::Done);
 }
 
+// A Codex thread agent of the Codex stand-in: its thread's own turn reports come
+// first, then the agent's report through the verb lands on the same row.
+TEST(AgentReports, ACodexThreadAgentsReportLandsOnItsRow) {
+  daemon_support::DaemonReaper reaper;
+  fs::path work = tree() / "work", fake = tree() / "fake-codex";
+  fs::create_directories(work);
+  fs::create_directories(fake);
+  RunOptions o = daemon_support::daemon_env();
+  for (const char* v : {"JIV_HARNESS_NAME", "JIV_HARNESS_SESSION_ID", "CODEX_THREAD_ID", "CLAUDE_CODE_SESSION_ID",
+                        "CODEX_SESSION_ID", "CLAUDECODE", "JIV_AGENT_SELF", "CODEX_HOME", "JIV_BIN"})
+    o.env[v] = std::nullopt;
+  o.env["PATH"] = fake_bin("codex").parent_path().string() + ":/usr/bin:/bin";
+  o.env["JIV_CODEX_BIN"] = fake_bin("codex").string();
+  o.env["JIV_FAKE_DIR"] = fake.string();
+  o.env["JIV_SPAWN_GATE"] = "0";
+  o.env["JIV_TEST_HERMETIC"] = "1";
+  o.env["FAKE_CODEX_REPLY"] = "ready";
+  o.cwd = work;
+  struct StopAppServer {
+    RunOptions o;
+    ~StopAppServer() { run({fake_bin("codex").string(), "app-server", "daemon", "stop"}, o); }
+  } stop{o};
+  auto spawned = agents({"spawn", "cx", "-H", "codex", "--substrate", "thread", "--here", "hello"}, o);
+  ASSERT_EQ(spawned.exit_code, 0) << spawned.err;
+  const std::string thread = row_named("cx").harness_session_id.value_or("");
+  ASSERT_FALSE(thread.empty());
+  // The thread's first turn ends with its own done report (seq 2); its working
+  // report may land before or after it.
+  ASSERT_TRUE(daemon_support::wait_for(
+      [] {
+        auto reg = state::load_registry(agents_home() / "registry.json");
+        const auto* row = reg ? reg->find("cx") : nullptr;
+        return row && row->inside_leg && row->inside_leg->state == state::InsideLegState::Done;
+      },
+      std::chrono::seconds(20)));
+
+  auto r = agents({"report", "--session-id", thread, "--seq", "3", "--state", "blocked", "--reason", "waiting on CI",
+                   "--effort", "high"},
+                  o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  auto row = row_named("cx");
+  ASSERT_TRUE(row.inside_leg);
+  EXPECT_EQ(row.inside_leg->state, state::InsideLegState::Blocked);
+  EXPECT_EQ(row.inside_leg->seq, 3u);
+  EXPECT_EQ(row.inside_leg->reason, std::optional<std::string>("waiting on CI"));
+  EXPECT_EQ(row.effort, std::optional<std::string>("high"));
+  auto reports = events_of("inside_leg_report");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(json_text::compact_dumps(reports[0]["data"]),
+            R"({"session_id":")" + thread + R"(","seq":3,"state":"blocked"})");
+  ASSERT_EQ(events_of("agent_effort_changed").size(), 1u);
+}
+
 TEST(ReportVerb, ArgumentsAndAnAbsentDaemon) {
   struct Case {
     std::vector<std::string> args;
