@@ -207,6 +207,23 @@ TEST(ReportHandler, UnknownSessionsAreParkedUntilTheBufferIsFull) {
   EXPECT_FALSE(stored_row("alpha").inside_leg);
 }
 
+// Sessions that never get a row would otherwise refuse every later early report
+// once 64 of them are parked: their reports expire and free the buffer.
+TEST(ReportHandler, ParkedReportsOfRowlessSessionsExpire) {
+  FixedClock clock(kNoon);
+  auto ctx = report_ctx();
+  seed_rows({row_named("alpha")});
+  for (int i = 0; i < 64; ++i)
+    ASSERT_EQ(
+        result_of(send(ctx, Json{{"session_id", "ghost-" + std::to_string(i)}, {"seq", 1}, {"state", "working"}})),
+        R"({"stored":false,"buffered":true,"seq":1})");
+  EXPECT_EQ(result_of(send(ctx, Json::parse(R"({"session_id":"lane","seq":1,"state":"working"})"))),
+            R"({"stored":false,"dropped":"buffer_full"})");
+  clock.advance(InsideLegBuffer::kTimeToLive + std::chrono::seconds(1));
+  EXPECT_EQ(result_of(send(ctx, Json::parse(R"({"session_id":"lane","seq":1,"state":"working"})"))),
+            R"({"stored":false,"buffered":true,"seq":1})");
+}
+
 TEST(ReportHandler, AnUnusableBufferAnswersUnknownSession) {
   auto ctx = report_ctx();
   ctx.inside_leg_buffer->mark_unusable();
