@@ -95,6 +95,7 @@ Outcome apply(state::Registry& reg, const Report& r) {
         row.harness_session_id = r.session_id;
         promoted_first_fill(row, o.arm);
       } else if (x == r.session_id || y == r.session_id) {
+        // Already one of the row's two sessions: only the common refresh below.
       } else if (!y.empty()) {
         // A row holds at most two sessions; a third is refused and named.
         o.kind = Outcome::Kind::id_cap;
