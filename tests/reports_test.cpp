@@ -236,6 +236,69 @@ TEST(AgentReports, ACodexThreadAgentsReportLandsOnItsRow) {
   ASSERT_EQ(events_of("agent_effort_changed").size(), 1u);
 }
 
+// A session hook's report waits in the spool while no daemon runs, and the
+// next report replays it first.
+TEST(SessionReportVerb, SpooledWithoutADaemonAndReplayedFirst) {
+  daemon_support::DaemonReaper reaper;
+  ASSERT_OK(state::update_registry_void(agents_home() / "registry.json", [&](state::Registry& reg) {
+    for (const char* name : {"first", "second"}) {
+      state::RegistryEntry e;
+      e.name = name;
+      e.harness = "gemini";
+      e.cwd = tree().string();
+      e.log_path = (tree() / name).string();
+      e.status = state::AgentStatus::Spawning;
+      reg.agents.push_back(e);
+    }
+  }));
+  RunOptions o = daemon_support::daemon_env();
+  o.input = R"({"session_id":"g-1","transcript_path":"/t/g-1.json","source":"startup"})";
+  auto r = agents({"report", "--kind", "session", "--harness", "gemini", "--agent-self", "first"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_FALSE(daemon_support::lock_pid());  // the hook never starts the daemon
+  auto spooled = read_file(agents_home() / "agent-hooks/spool.jsonl");
+  EXPECT_EQ(
+      spooled,
+      R"({"method":"agent.session_report","params":{"harness":"gemini","agent_self":"first","payload":{"session_id":"g-1","transcript_path":"/t/g-1.json","source":"startup"}}})"
+      "\n");
+
+  daemon_support::start_daemon();
+  o.input = R"({"session_id":"g-2"})";
+  r = agents({"report", "--agent-self=second", "--kind", "session", "--harness", "gemini"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(read_file(agents_home() / "agent-hooks/spool.jsonl"), "");
+  auto stored = events_of("session_report_stored");
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0]["data"]["name"], "first");
+  EXPECT_EQ(stored[1]["data"]["name"], "second");
+  auto first = row_named("first");
+  EXPECT_EQ(first.harness_session_id, std::optional<std::string>("g-1"));
+  EXPECT_EQ(first.transcript_path, std::optional<std::string>("/t/g-1.json"));
+  EXPECT_EQ(first.status, state::AgentStatus::Live);
+  EXPECT_EQ(row_named("second").harness_session_id, std::optional<std::string>("g-2"));
+}
+
+TEST(SessionReportVerb, FlagRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--kind", "session"}, "jiv-agents: session-report needs --harness\n"},
+      {{"--kind", "session", "--harness"}, "jiv-agents: --harness needs a value\n"},
+      {{"--harness", "claude", "--agent-self", "--kind", "session"}, "jiv-agents: --agent-self needs a value\n"},
+      {{"--kind", "session", "--harness", "claude", "--seq", "1"}, "jiv-agents: unknown flag: --seq\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"report"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = agents(argv, daemon_support::daemon_env());
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 TEST(ReportVerb, ArgumentsAndAnAbsentDaemon) {
   struct Case {
     std::vector<std::string> args;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "cli/entry/session_report_verb.h"
 #include "client/rpc/client.h"
 #include "client/verbs/report_params.h"
 
@@ -15,20 +16,20 @@ namespace {
 
 constexpr auto kReportBound = std::chrono::seconds(5);
 
-using Outcome = Result<protocol::Response, client::ClientError>;
+}  // namespace
 
 // The exchange runs on its own thread so the verb can give up on a slow daemon
 // at its bound; the thread is left behind and ends with the process.
-std::optional<Outcome> call_bounded(const paths::AgentsHome& home, const protocol::Request& req,
-                                    std::chrono::seconds bound) {
+std::optional<Result<protocol::Response, client::ClientError>> call_running_within(const paths::AgentsHome& home,
+                                                                                   const protocol::Request& req,
+                                                                                   std::chrono::seconds bound) {
+  using Outcome = Result<protocol::Response, client::ClientError>;
   auto promise = std::make_shared<std::promise<Outcome>>();
   auto answer = promise->get_future();
   std::thread([promise, home, req] { promise->set_value(client::call_if_running(home, req)); }).detach();
   if (answer.wait_for(bound) != std::future_status::ready) return std::nullopt;
   return answer.get();
 }
-
-}  // namespace
 
 int run_report(const std::vector<std::string>& words, const paths::AgentsHome& home) {
   auto params = client_verbs::build_report_params(words);
@@ -40,7 +41,7 @@ int run_report(const std::vector<std::string>& words, const paths::AgentsHome& h
   req.id = 1;
   req.method = "agent.report";
   req.params = *params;
-  auto outcome = call_bounded(home, req, kReportBound);
+  auto outcome = call_running_within(home, req, kReportBound);
   // Hooks must not stall or fail over a daemon that is absent or slow: the report is simply lost.
   if (!outcome || *outcome) return 0;
   const auto& e = outcome->error();
@@ -66,7 +67,7 @@ int run_report_dispatch(entry::Words rest, const paths::AgentsHome& home) {
     }
     kept.push_back(words[i]);
   }
-  if (session) return entry::refuse_pending("report --kind session", "the session report spool");
+  if (session) return run_session_report(kept, home);
   return run_report(kept, home);
 }
 

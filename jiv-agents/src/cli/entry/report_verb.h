@@ -2,9 +2,20 @@
 // The `report` verb: an agent's own state report sent to a running daemon,
 // never waiting long and never failing a hook over an absent daemon.
 
+#include <chrono>
+#include <optional>
+
+#include "base/result/result.h"
 #include "cli/entry/entry.h"
+#include "client/rpc/client.h"
 
 namespace jiv::report_verb {
+
+/// Sends `req` to a daemon that already runs and waits at most `bound` for the
+/// answer; nothing when the bound passed first.
+std::optional<Result<protocol::Response, client::ClientError>> call_running_within(const paths::AgentsHome& home,
+                                                                                   const protocol::Request& req,
+                                                                                   std::chrono::seconds bound);
 
 /// Runs `report` with the words after the verb; `--kind session` selects the session report.
 int run_report_dispatch(entry::Words rest, const paths::AgentsHome& home);
