@@ -280,6 +280,36 @@ TEST(SessionReportVerb, SpooledWithoutADaemonAndReplayedFirst) {
   EXPECT_EQ(row_named("second").harness_session_id, std::optional<std::string>("g-2"));
 }
 
+// The origin record is written beside the transcript before the daemon is
+// asked; --origin-only stops there, and a resumed session records nothing.
+TEST(SessionReportVerb, OriginRecordsBesideTheTranscript) {
+  fs::create_directories(tree() / "t");
+  RunOptions o = daemon_support::daemon_env();
+  struct Case {
+    const char* sid;
+    const char* source;
+    bool written;
+  } cases[] = {{"0199aaaa-0000-4000-8000-000000000001", "startup", true},
+               {"0199aaaa-0000-4000-8000-000000000002", "resume", false}};
+  for (const auto& c : cases) {
+    o.input = Json{{"session_id", c.sid},
+                   {"transcript_path", (tree() / "t" / (std::string(c.sid) + ".jsonl")).string()},
+                   {"source", c.source}}
+                  .dump();
+    auto r = agents({"report", "--kind", "session", "--harness", "claude", "--origin-only"}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto record = tree() / "t" / (std::string(c.sid) + ".jiv.json");
+    EXPECT_EQ(fs::exists(record), c.written) << c.sid;
+    if (c.written) {
+      auto doc = json_text::parse(read_file(record));
+      ASSERT_TRUE(doc);
+      EXPECT_EQ((*doc)["session_id"], c.sid);
+      EXPECT_EQ((*doc)["harness"], "claude");
+    }
+  }
+  EXPECT_FALSE(fs::exists(agents_home() / "agent-hooks/spool.jsonl"));  // --origin-only sends nothing
+}
+
 TEST(SessionReportVerb, FlagRefusals) {
   struct Case {
     std::vector<std::string> args;
