@@ -109,7 +109,9 @@ std::optional<Started> started_of(const Json& params) {
 
 void claim_launch(const Json& params, const paths::AgentsHome& home) {
   auto s = started_of(params);
-  if (!s || s->resumed) return;
+  // A launch is matched by what the harness itself reported, never by a flag.
+  const Json payload = params.contains("payload") ? params["payload"] : Json(nullptr);
+  if (!s || s->resumed || !text_at(payload, "session_id")) return;
   launch_record::ChildSession child{s->harness, s->session_id, s->cwd, text_at(params, "agent_self"),
                                     time_text::now_unix_ms()};
   (void)launch_record::claim_and_stamp(home.path(), graph_get::default_graph_path(), child);
