@@ -329,6 +329,29 @@ TEST(SessionReportVerb, FlagRefusals) {
   }
 }
 
+// The reconcile pass folds the mux's session names and the default aliases into the rows.
+TEST(AgentReports, TheReconcilePassFoldsSessionNamesIntoAliases) {
+  daemon_support::DaemonReaper reaper;
+  ASSERT_OK(state::update_registry_void(agents_home() / "registry.json", [&](state::Registry& reg) {
+    state::RegistryEntry e;
+    e.name = "w";
+    e.harness = "codex";
+    e.short_id = "ab12cd34";
+    e.harness_session_id = "0199a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b";
+    e.cwd = (tree() / "billing").string();
+    e.log_path = (tree() / "w.log").string();
+    reg.agents.push_back(e);
+  }));
+  write_file(tree() / "home/.jiv/mux/session-names.json", R"({"0199a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b":" Payments "})");
+  daemon_support::start_daemon();
+  auto r = agents({"reconcile"}, daemon_support::daemon_env());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(row_named("w").aliases, (std::vector<std::string>{"Payments", "billing-ab12cd34"}));
+  auto merged = events_of("session_aliases_merged");
+  ASSERT_GE(merged.size(), 1u);
+  EXPECT_EQ(merged[0]["data"]["count"], 2);
+}
+
 TEST(ReportVerb, ArgumentsAndAnAbsentDaemon) {
   struct Case {
     std::vector<std::string> args;

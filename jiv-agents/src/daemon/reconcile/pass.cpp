@@ -11,6 +11,7 @@
 #include "daemon/context/registry_access.h"
 #include "daemon/front_verbs/front_verbs.h"
 #include "daemon/reconcile/roster_progress.h"
+#include "daemon/reports/session_names_fold.h"
 #include "drivers/codex/codex_store.h"
 #include "os/process_proof/process_proof.h"
 #include "registry/identity/identity.h"
@@ -126,7 +127,7 @@ PassSeams live_seams() {
   s.measure = default_measure();
   s.load_roster = []() { return BgRoster::load(); };
   s.rollout_index = default_rollouts;
-  s.fold_session_names = [](const paths::AgentsHome&, const daemon::Emitter&) {};
+  s.fold_session_names = session_names_fold::fold_session_names;
   s.probe_titles = [](const std::vector<RegistryEntry>&) { return TitleMap{}; };
   s.inside_leg_completion = [](const RegistryEntry&) {};
   s.codex_session_for_pid = front_verbs::codex_session_for_pid;

@@ -212,7 +212,7 @@ TEST(Pass, UnreadableRegistryIsAnInternalErrorAnswer) {
   auto db = registry_read::database_path(home().registry_json());
   ASSERT_TRUE(db);
   testing::write_file(*db, "SQLite format 3");
-  daemon::Ctx ctx{std::nullopt, home(), journal(), {}, std::nullopt, {}};
+  daemon::Ctx ctx{std::nullopt, home(), journal(), {}, std::nullopt, {}, nullptr};
   auto resp = handle_reconcile_with(ctx, protocol::Request{7, "agent.reconcile", {}}, quiet_seams());
   ASSERT_TRUE(resp.error);
   EXPECT_EQ(resp.error->code, protocol::ErrorCode::internal);
