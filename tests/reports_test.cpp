@@ -74,6 +74,12 @@ class Supervisor {
   pid_t pid_ = -1;
 };
 
+// The daemons these tests start skip the start-up reconcile: the rows they seed
+// have no processes, and the pass would retire them before the reports arrive.
+struct QuietStart {
+  EnvScope env{"JIV_AGENTS_NO_STARTUP_RECONCILE", "1"};
+};
+
 ProcResult agents(std::vector<std::string> args, const RunOptions& o) {
   args.insert(args.begin(), bin("jiv-agents").string());
   return run(args, o);
@@ -101,6 +107,7 @@ Json session_report(const Json& params) {
 
 TEST(AgentReports, AStandInSessionsReportsReachItsRow) {
   daemon_support::DaemonReaper reaper;
+  QuietStart quiet;
   Supervisor sup;
   auto spawned = agents({"spawn", "w", "-H", "claude", "--substrate", "thread", "--here", "fix", "it"}, spawn_opts());
   ASSERT_EQ(spawned.exit_code, 0) << spawned.err;
@@ -161,6 +168,7 @@ TEST(AgentReports, AStandInSessionsReportsReachItsRow) {
 
 TEST(AgentReports, ACodexRowFindsItsSessionThroughItsRolloutFile) {
   daemon_support::DaemonReaper reaper;
+  QuietStart quiet;
   const std::string uuid = "0199a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b";
   ASSERT_OK(state::update_registry_void(agents_home() / "registry.json", [&](state::Registry& reg) {
     state::RegistryEntry e;
@@ -186,6 +194,7 @@ TEST(AgentReports, ACodexRowFindsItsSessionThroughItsRolloutFile) {
 // first, then the agent's report through the verb lands on the same row.
 TEST(AgentReports, ACodexThreadAgentsReportLandsOnItsRow) {
   daemon_support::DaemonReaper reaper;
+  QuietStart quiet;
   fs::path work = tree() / "work", fake = tree() / "fake-codex";
   fs::create_directories(work);
   fs::create_directories(fake);
@@ -240,6 +249,7 @@ TEST(AgentReports, ACodexThreadAgentsReportLandsOnItsRow) {
 // next report replays it first.
 TEST(SessionReportVerb, SpooledWithoutADaemonAndReplayedFirst) {
   daemon_support::DaemonReaper reaper;
+  QuietStart quiet;
   ASSERT_OK(state::update_registry_void(agents_home() / "registry.json", [&](state::Registry& reg) {
     for (const char* name : {"first", "second"}) {
       state::RegistryEntry e;
@@ -332,6 +342,7 @@ TEST(SessionReportVerb, FlagRefusals) {
 // The reconcile pass folds the mux's session names and the default aliases into the rows.
 TEST(AgentReports, TheReconcilePassFoldsSessionNamesIntoAliases) {
   daemon_support::DaemonReaper reaper;
+  QuietStart quiet;
   ASSERT_OK(state::update_registry_void(agents_home() / "registry.json", [&](state::Registry& reg) {
     state::RegistryEntry e;
     e.name = "w";
