@@ -12,6 +12,7 @@
 #include "daemon/front_verbs/front_verbs.h"
 #include "daemon/reconcile/roster_progress.h"
 #include "daemon/reports/session_names_fold.h"
+#include "daemon/reports/session_transition.h"
 #include "drivers/codex/codex_store.h"
 #include "os/process_proof/process_proof.h"
 #include "registry/identity/identity.h"
@@ -89,26 +90,13 @@ std::vector<std::pair<std::string, std::string>> late_bind_phase(const paths::Ag
   return failures;
 }
 
-// A first bind: the row takes the session only while it still has none.
-// Succession and branching onto a new session need the session transitions of
-// the report handlers; until they are wired a rebind is left for the next pass.
-Result<LateBindAnswer, state::StateError> first_bind_only(const std::filesystem::path& registry,
-                                                          const std::string& name,
-                                                          const std::optional<std::string>& prior, std::optional<bool>,
-                                                          const std::string& found, const std::string&) {
-  if (prior) return LateBindAnswer{};
-  return state::update_registry(registry, [&](state::Registry& reg) {
-    LateBindAnswer a;
-    for (auto& r : reg.agents) {
-      if (r.name != name) continue;
-      if (!r.harness_session_id) {
-        r.harness_session_id = found;
-        a.changed = true;
-      }
-      break;
-    }
-    return a;
-  });
+// The late bind through the session transitions: a first bind, a succession or a branch row.
+Result<LateBindAnswer, state::StateError> late_bind_with_transition(
+    const std::filesystem::path& registry, const std::string& name, const std::optional<std::string>& prior,
+    std::optional<bool> predecessor_gone, const std::string& found, const std::string& branch) {
+  auto r = daemon::late_bind_codex_sessions_with_transition(registry, name, prior, predecessor_gone, found, branch);
+  if (!r) return tl::make_unexpected(r.error());
+  return LateBindAnswer{r->changed, r->transition};
 }
 
 std::optional<RolloutIndex> default_rollouts() {
@@ -132,7 +120,7 @@ PassSeams live_seams() {
   s.inside_leg_completion = [](const RegistryEntry&) {};
   s.codex_session_for_pid = front_verbs::codex_session_for_pid;
   s.session_reachability = [](const std::string&) { return std::optional<std::string>(); };
-  s.late_bind_write = first_bind_only;
+  s.late_bind_write = late_bind_with_transition;
   s.roster_refresh = roster_progress::refresh_rows;
   s.now_text = []() { return time_text::now_rfc3339_like(); };
   return s;

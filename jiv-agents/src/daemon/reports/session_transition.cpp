@@ -1,6 +1,7 @@
 #include "daemon/reports/session_transition.h"
 
 #include "base/text/text.h"
+#include "registry/state/update.h"
 
 namespace jiv::daemon {
 
@@ -44,6 +45,29 @@ Result<void, std::string> apply_session_transition(state::Registry& registry, co
   state::RegistryEntry fork = row->fork_for_session(name, new_session, old_session);
   registry.agents.push_back(std::move(fork));
   return {};
+}
+
+Result<LateBind, state::StateError> late_bind_codex_sessions_with_transition(
+    const std::filesystem::path& registry, const std::string& name, const std::optional<std::string>& prior,
+    std::optional<bool> predecessor_gone, const std::string& found, const std::string& branch) {
+  return state::update_registry(registry, [&](state::Registry& reg) {
+    LateBind out;
+    state::RegistryEntry* row = reg.find_mut(name);
+    std::optional<std::string> current = row ? row->harness_session_id : std::nullopt;
+    if (prior) {
+      // Compare and apply: only the row still on the session the pass saw moves.
+      if (!current || !predecessor_gone || *current != *prior || *current == found) return out;
+      auto kind = *predecessor_gone ? TransitionKind::succession : TransitionKind::branch;
+      if (!apply_session_transition(reg, row->name, found, kind, branch)) return out;
+      out.changed = true;
+      out.transition = *predecessor_gone ? "succession" : "branch";
+      return out;
+    }
+    if (current || predecessor_gone || !row) return out;
+    row->harness_session_id = found;
+    out.changed = true;
+    return out;
+  });
 }
 
 }  // namespace jiv::daemon

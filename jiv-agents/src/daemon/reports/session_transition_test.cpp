@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/reports/testing/report_fixture.h"
+#include "home/paths/paths.h"
+
 namespace jiv::daemon {
 namespace {
 
@@ -134,6 +137,50 @@ TEST(FindBySessionMut, CurrentRelatedAndEarlierSessionsOfOneHarness) {
     }
     ASSERT_NE(got, nullptr) << c.handle;
     EXPECT_EQ(got->name, c.want) << c.handle;
+  }
+}
+
+TEST(LateBind, FirstBindsSuccessionsAndBranchesOnlyWhileTheRowIsAsSeen) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> current, prior;
+    std::optional<bool> gone;
+    std::string name;
+    bool changed;
+    std::optional<std::string> transition, hsid_after;
+    size_t rows_after;
+  } cases[] = {
+      {"first bind", std::nullopt, std::nullopt, std::nullopt, "w", true, std::nullopt, "N", 1},
+      {"first bind with a verdict", std::nullopt, std::nullopt, true, "w", false, std::nullopt, std::nullopt, 1},
+      {"first bind of a bound row", "O", std::nullopt, std::nullopt, "w", false, std::nullopt, "O", 1},
+      {"succession", "O", "O", true, "w", true, "succession", "N", 1},
+      {"branch", "O", "O", false, "w", true, "branch", "O", 2},
+      {"row moved meanwhile", "Q", "O", true, "w", false, std::nullopt, "Q", 1},
+      {"verdict unknown", "O", "O", std::nullopt, "w", false, std::nullopt, "O", 1},
+      {"already on the new session", "N", "N", true, "w", false, std::nullopt, "N", 1},
+      {"no such row", "O", "O", true, "ghost", false, std::nullopt, "O", 1},
+  };
+  const auto registry = paths::AgentsHome::from_env().registry_json();
+  for (const auto& c : cases) {
+    auto w = testing::row_named("w");
+    w.harness = "codex";
+    w.harness_session_id = c.current;
+    testing::seed_rows({w});
+    auto r = late_bind_codex_sessions_with_transition(registry, c.name, c.prior, c.gone, "N", "w-branch-n");
+    ASSERT_TRUE(r) << c.what << ": " << r.error().message();
+    EXPECT_EQ(r->changed, c.changed) << c.what;
+    EXPECT_EQ(r->transition, c.transition) << c.what;
+    auto rows = testing::stored_rows();
+    ASSERT_EQ(rows.size(), c.rows_after) << c.what;
+    EXPECT_EQ(rows[0].harness_session_id, c.hsid_after) << c.what;
+    if (c.rows_after == 2) {
+      EXPECT_EQ(rows[1].name, "w-branch-n");
+      EXPECT_EQ(rows[1].harness_session_id, std::optional<std::string>("N"));
+      EXPECT_EQ(rows[1].forked_from_session_id, std::optional<std::string>("O"));
+    }
+    if (c.transition == std::optional<std::string>("succession")) {
+      EXPECT_EQ(rows[0].predecessor_session_ids, std::vector<std::string>{"O"});
+    }
   }
 }
 
