@@ -1,5 +1,7 @@
 #include "daemon/reconcile/pass.h"
 
+#include "daemon/lanes/thread_row_status.h"
+
 #include "store/store_conn/store_conn.h"
 
 #include <algorithm>
@@ -117,7 +119,7 @@ PassSeams live_seams() {
   s.rollout_index = default_rollouts;
   s.fold_session_names = session_names_fold::fold_session_names;
   s.probe_titles = [](const std::vector<RegistryEntry>&) { return TitleMap{}; };
-  s.inside_leg_completion = [](const RegistryEntry&) {};
+  s.inside_leg_completion = lanes::emit_inside_leg_completion;
   s.codex_session_for_pid = front_verbs::codex_session_for_pid;
   s.session_reachability = [](const std::string&) { return std::optional<std::string>(); };
   s.late_bind_write = late_bind_with_transition;
@@ -182,7 +184,7 @@ Result<PassResult, std::string> run_reconcile_sweep(const paths::AgentsHome& hom
     if (ch.status != AgentStatus::Exited || (liveness_timer && !ch.pid_proven)) continue;
     for (const auto& r : rows)
       if (r.name == ch.name) {
-        seams.inside_leg_completion(r);
+        seams.inside_leg_completion(em, r);
         break;
       }
   }

@@ -42,7 +42,7 @@ struct PassSeams {
   /// Harness titles by session id, probed for all rows in one batch.
   std::function<TitleMap(const std::vector<state::RegistryEntry>& rows)> probe_titles;
   /// Journals the inside-leg completion of a row planned to exit.
-  std::function<void(const state::RegistryEntry& row)> inside_leg_completion;
+  std::function<void(const daemon::Emitter& emitter, const state::RegistryEntry& row)> inside_leg_completion;
   /// The Codex session a pane's process runs: the front end's answer, bounded.
   std::function<std::optional<std::string>(uint32_t pid)> codex_session_for_pid;
   /// The truth probe's reachability word for a session ("reachable", "unreachable"), if any.
