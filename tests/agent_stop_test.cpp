@@ -20,6 +20,7 @@
 #include "base/testkit/result_assert.h"
 #include "claims/store/claim_db.h"
 #include "claims/store/claims_root.h"
+#include "claude_supervisor.h"
 #include "daemon_support.h"
 #include "registry/rm_tombstone/rm_tombstone.h"
 #include "registry/state/decode.h"
@@ -29,20 +30,12 @@ namespace jiv::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using claude_support::daemon_dir;
+using claude_support::fixture_claude;
+using claude_support::Supervisor;
 using daemon_support::agents_home;
 using daemon_support::events_of;
 using json_text::Json;
-
-fs::path daemon_dir() { return tree() / "d"; }
-
-fs::path fixture_claude() {
-  fs::path p = tree() / "bin" / "claude";
-  if (!fs::exists(p)) {
-    fs::create_directories(p.parent_path());
-    fs::copy_file(fake_bin("claude"), p);
-  }
-  return p;
-}
 
 RunOptions opts() {
   RunOptions o = daemon_support::daemon_env();
@@ -63,28 +56,6 @@ RunOptions opts() {
 }
 
 void knob(const std::string& name, const std::string& value) { write_file(tree() / "fake" / "knobs" / name, value); }
-
-class Supervisor {
- public:
-  Supervisor() {
-    const std::string bin = fixture_claude().string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("JIV_CLAUDE_DAEMON_DIR", daemon_dir().c_str(), 1);
-      ::setenv("JIV_FAKE_DIR", (tree() / "fake").c_str(), 1);
-      ::execl(bin.c_str(), "claude", "daemon", "run", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 1000 && !fs::exists(daemon_dir() / "roster.json"); ++i) ::usleep(10000);
-  }
-  ~Supervisor() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 ProcResult agents(std::vector<std::string> args) {
   args.insert(args.begin(), bin("jiv-agents").string());

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/result_assert.h"
+#include "claude_supervisor.h"
 #include "client/rpc/client.h"
 #include "daemon_support.h"
 #include "registry/state/decode.h"
@@ -19,21 +20,12 @@ namespace jiv::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using claude_support::daemon_dir;
+using claude_support::fixture_claude;
+using claude_support::Supervisor;
 using daemon_support::agents_home;
 using daemon_support::events_of;
 using json_text::Json;
-
-fs::path daemon_dir() { return tree() / "d"; }
-
-// The stand-in copied under the temp dir: the birth rule takes it for a fixture.
-fs::path fixture_claude() {
-  fs::path p = tree() / "bin" / "claude";
-  if (!fs::exists(p)) {
-    fs::create_directories(p.parent_path());
-    fs::copy_file(fake_bin("claude"), p);
-  }
-  return p;
-}
 
 RunOptions spawn_opts() {
   RunOptions o = daemon_support::daemon_env();
@@ -50,29 +42,6 @@ RunOptions spawn_opts() {
   o.cwd = tree();
   return o;
 }
-
-// `claude daemon run` of the stand-in, owned by the test.
-class Supervisor {
- public:
-  Supervisor() {
-    const std::string bin = fixture_claude().string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("JIV_CLAUDE_DAEMON_DIR", daemon_dir().c_str(), 1);
-      ::setenv("JIV_FAKE_DIR", (tree() / "fake").c_str(), 1);
-      ::execl(bin.c_str(), "claude", "daemon", "run", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 1000 && !fs::exists(daemon_dir() / "roster.json"); ++i) ::usleep(10000);
-  }
-  ~Supervisor() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // The daemons these tests start skip the start-up reconcile: the rows they seed
 // have no processes, and the pass would retire them before the reports arrive.
