@@ -303,6 +303,9 @@ class ActorCtx {
     auto& sd = std::get<Shutdown>(cmd);
     fail_waiters("codex thread actor shut down");
     release();
+    // Closed before the caller hears back: a command sent after a shutdown has
+    // returned is refused, never queued behind it.
+    core_->finish();
     sd.ack.set_value();
     return false;
   }

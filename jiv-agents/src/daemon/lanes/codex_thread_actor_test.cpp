@@ -94,6 +94,10 @@ struct Harness {
   Server s;
   Calls calls;
   std::shared_ptr<CodexThreadActor> actor;
+  // The actor's thread calls back into `calls`: it is stopped before they go.
+  ~Harness() {
+    if (actor) (void)actor->shutdown();
+  }
 
   void start() {
     auto t = LaneThread::connect(s.server.socket(), tree(), 77u);

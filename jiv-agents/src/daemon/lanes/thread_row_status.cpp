@@ -1,8 +1,13 @@
 #include "daemon/lanes/thread_row_status.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +26,49 @@ using state::InsideLegReport;
 using state::InsideLegState;
 
 namespace {
+
+// The row writes of a turn's callbacks run on threads of their own, off the
+// actor's. A process that ends (a test, the daemon) while one is still
+// writing would tear the registry store's process-wide state down under it:
+// the exit waits for them, at most a few seconds.
+struct InFlight {
+  std::mutex mu;
+  std::condition_variable idle;
+  int running = 0;
+};
+
+InFlight& in_flight() {
+  static InFlight* f = new InFlight;  // never destroyed: the exit handler reads it
+  return *f;
+}
+
+void wait_in_flight() {
+  auto& f = in_flight();
+  std::unique_lock<std::mutex> lock(f.mu);
+  f.idle.wait_for(lock, std::chrono::seconds(5), [&] { return f.running == 0; });
+}
+
+void run_detached(std::function<void()> fn) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(wait_in_flight); });
+  auto& f = in_flight();
+  {
+    std::lock_guard<std::mutex> lock(f.mu);
+    ++f.running;
+  }
+  auto done = [&f] {
+    std::lock_guard<std::mutex> lock(f.mu);
+    if (--f.running == 0) f.idle.notify_all();
+  };
+  try {
+    std::thread([fn = std::move(fn), done] {
+      fn();
+      done();
+    }).detach();
+  } catch (const std::system_error&) {
+    done();
+  }
+}
 
 // How long a "working" report stays authoritative unless the actor renews it.
 constexpr uint64_t kWorkingLeaseMs = 90000;
@@ -108,9 +156,8 @@ OnStatus codex_thread_on_status(daemon::Emitter emitter, std::filesystem::path r
     report.state = phase == ThreadTurnPhase::Working ? InsideLegState::Working : InsideLegState::Done;
     if (phase == ThreadTurnPhase::Working) report.ttl_ms = kWorkingLeaseMs;
     report.received_at = time_text::now_rfc3339_like();
-    std::thread([=] {
-      write_thread_inside_leg(report, name, session, emitter, registry, notify_on_blocked, notify_on_done);
-    }).detach();
+    run_detached(
+        [=] { write_thread_inside_leg(report, name, session, emitter, registry, notify_on_blocked, notify_on_done); });
   };
 }
 
@@ -146,7 +193,7 @@ void finish_thread_turn(const TurnReceipt& receipt, const std::string& name, con
 OnDone codex_thread_on_done(daemon::Emitter emitter, std::filesystem::path registry, std::string name,
                             std::string thread_id) {
   return [=](const TurnReceipt& receipt) {
-    std::thread([=] { finish_thread_turn(receipt, name, thread_id, emitter, registry); }).detach();
+    run_detached([=] { finish_thread_turn(receipt, name, thread_id, emitter, registry); });
   };
 }
 

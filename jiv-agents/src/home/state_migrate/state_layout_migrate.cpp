@@ -1,5 +1,6 @@
 #include "home/state_migrate/state_layout_migrate.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -34,6 +36,46 @@ bool exists_follow(const fs::path& p) {
 }
 
 std::string err_text(int e) { return std::strerror(e); }
+
+// Whether a descriptor other than `mine` still refers to either file: an
+// appender that opened it before the rename may not have written yet, and what
+// it writes lands in the replaced file. Every process the caller may inspect is
+// looked at (appenders run as the same user).
+bool held_open_elsewhere(const struct stat& a, const struct stat& b, int mine_a, int mine_b) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return false;
+  const std::string self = std::to_string(::getpid());
+  bool held = false;
+  while (!held) {
+    struct dirent* p = ::readdir(proc);
+    if (!p) break;
+    if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+    const bool is_self = self == p->d_name;
+    int fds = ::openat(::dirfd(proc), (std::string(p->d_name) + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fds < 0) continue;
+    DIR* d = ::fdopendir(fds);
+    if (!d) {
+      ::close(fds);
+      continue;
+    }
+    while (struct dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      if (is_self) {
+        int n = std::atoi(e->d_name);
+        if (n == mine_a || n == mine_b || n == fds) continue;
+      }
+      struct stat st {};
+      if (::fstatat(fds, e->d_name, &st, 0) != 0) continue;
+      if ((st.st_dev == a.st_dev && st.st_ino == a.st_ino) || (st.st_dev == b.st_dev && st.st_ino == b.st_ino)) {
+        held = true;
+        break;
+      }
+    }
+    ::closedir(d);
+  }
+  ::closedir(proc);
+  return held;
+}
 
 // Reads from `fd` at `from` to its end and appends it to `out_fd`; the bytes
 // copied, or nothing on an I/O failure.
@@ -106,19 +148,29 @@ Status merge_append(const fs::path& root, const std::string& stamp, const fs::pa
   // Late lines: the replaced new file and the legacy file are still open here.
   int afd = ::open(fresh.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (afd >= 0) {
-    // Until both old files stay quiet for a few looks, an appender may still hold one open.
+    // Drained until both old files stay quiet for a few looks and no appender
+    // still holds one open (it would write after the last look). A holder that
+    // never lets go is given up on after about ten seconds.
+    struct stat n_st {
+    }, l_st{};
+    const bool n_known = ::fstat(nfd, &n_st) == 0, l_known = ::fstat(lfd, &l_st) == 0;
     off_t n_at = *ncopied, l_at = *lcopied;
-    for (int quiet = 0, looks = 0; quiet < 3 && looks < 2000; ++looks) {
+    for (int quiet = 0, looks = 0; looks < 5000; ++looks) {
       auto n_more = copy_range(nfd, n_at, afd);
       auto l_more = copy_range(lfd, l_at, afd);
       n_at += n_more.value_or(0);
       l_at += l_more.value_or(0);
       if (n_more.value_or(0) + l_more.value_or(0) > 0) {
         quiet = 0;
-      } else {
-        ++quiet;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
       }
+      if (++quiet >= 3 && !(n_known && l_known && held_open_elsewhere(n_st, l_st, nfd, lfd))) {
+        // The last holder may have written just before it let go.
+        n_at += copy_range(nfd, n_at, afd).value_or(0);
+        l_at += copy_range(lfd, l_at, afd).value_or(0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ::fsync(afd);
     ::close(afd);

@@ -471,6 +471,27 @@ TEST(StateMigrate, ConcurrentAppendersLoseNoLineDuringTheMerge) {
   EXPECT_EQ(fresh, written.load());
 }
 
+TEST(StateMigrate, AnAppenderThatOpenedBeforeTheMergeAndWritesAfterItLosesNothing) {
+  fs::path root = fresh_root("late-append");
+  write_file(root / "groom.out.log", "old 1\n");
+  write_file(root / "logs" / "groom.out.log", "fresh 1\n");
+  // Opened before the merge replaces the file, written only once the merge has
+  // had every chance to finish: the merge must wait for it.
+  int fd = ::open((root / "logs" / "groom.out.log").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> merged{false};
+  std::thread late([&] {
+    for (int i = 0; i < 200 && !merged.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)!::write(fd, "late 1\n", 7);
+    ::close(fd);
+  });
+  Receipt r = migrate(root, true, idle_machine());
+  merged = true;
+  late.join();
+  ASSERT_EQ(entry_named(r, "groom.out.log")->status, Status::merged());
+  EXPECT_EQ(read_file(root / "logs" / "groom.out.log"), "old 1\nfresh 1\nlate 1\n");
+}
+
 TEST(StateMigrate, OverwriteRowsNewerModificationTimeWins) {
   fs::path root = fresh_root("overwrite");
   write_file(root / "state" / "machine-brake.json", "new");
