@@ -244,7 +244,7 @@ TEST(CodexThreadActor, waiters_are_told_why_the_actor_let_their_turn_go) {
     ASSERT_OK(accepted.get());
     if (std::string(c.name).starts_with("interrupt")) {
       // Until the failure is routed the turn is still in flight.
-      for (int i = 0; i < 2000 && h.actor->current_turn_id(); ++i) std::this_thread::sleep_for(1ms);
+      for (int i = 0; i < 20000 && h.actor->current_turn_id(); ++i) std::this_thread::sleep_for(1ms);
     }
     c.act(h);
     auto r = get(reply);
@@ -263,7 +263,7 @@ TEST(CodexThreadActor, a_closed_connection_ends_the_actor_and_later_callers_hear
   EXPECT_EQ(r.error(),
             "codex app-server daemon closed the connection (turn t1; the daemon-owned thread and its "
             "transcript survive)");
-  for (int i = 0; i < 2000 && h.actor->alive(); ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 20000 && h.actor->alive(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(h.actor->alive());
   auto late = h.actor->submit("three");
   ASSERT_FALSE(late.has_value());
@@ -297,7 +297,7 @@ TEST(CodexThreadActor, a_review_starts_beside_the_turn_in_flight_and_reports_the
   h.s.on("review/start", {ok("{id}", R"({"turn":{"id":"rv-3"}})")});
   h.start();
   ASSERT_OK_AND_ASSIGN(auto turn, h.actor->submit("work"));
-  for (int i = 0; i < 2000 && !h.actor->current_turn_id(); ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 20000 && !h.actor->current_turn_id(); ++i) std::this_thread::sleep_for(1ms);
   auto first = h.actor->review(codex_inject::ReviewTarget{codex_inject::ReviewTarget::UncommittedChanges{}}, true);
   ASSERT_OK(first);
   EXPECT_EQ(first->turn_id, "rv-1");

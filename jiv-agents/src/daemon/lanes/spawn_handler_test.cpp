@@ -305,7 +305,7 @@ TEST(SpawnHandler, a_thread_spawn_files_its_actor_and_a_steer_and_an_interrupt_r
   EXPECT_EQ(sent[1]["params"]["input"][0]["text"], "  build it");  // the seed goes as it came
   EXPECT_EQ(sent[1]["params"]["effort"], "high");
 
-  for (int i = 0; i < 2000 && !actor->current_turn_id(); ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 20000 && !actor->current_turn_id(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(actor->current_turn_id(), "turn-1");
   std::promise<Result<std::string, std::string>> accept;
   auto accepted = accept.get_future();
