@@ -50,14 +50,18 @@ struct AppServerConn::Impl {
   // Set by a posted wake: the wait under way gives up. Only handlers touch it.
   bool woken = false;
 
-  // Runs handlers until `done` holds, a wake arrives or the deadline passes; true when done.
-  bool run(const bool& done, std::optional<Clock::time_point> deadline) {
+  // Runs handlers until `done` holds, a wake arrives (when `wakeable`) or the
+  // deadline passes; true when done. A wait whose handler refers to the
+  // caller's frame must not be wakeable: giving up would leave that handler
+  // pending on a live connection, to write into a frame that has returned. A
+  // wake met there is kept for the next wakeable wait.
+  bool run(const bool& done, std::optional<Clock::time_point> deadline, bool wakeable = true) {
     ioc.restart();
-    while (!done && !woken) {
+    while (!done && !(wakeable && woken)) {
       std::size_t n = deadline ? ioc.run_one_until(*deadline) : ioc.run_one();
       if (n == 0) break;
     }
-    woken = false;
+    if (wakeable) woken = false;
     return done;
   }
 };
@@ -82,7 +86,7 @@ Result<void, std::error_code> AppServerConn::send_text(std::string_view text) {
     ec = e;
     done = true;
   });
-  impl_->run(done, std::nullopt);
+  impl_->run(done, std::nullopt, /*wakeable=*/false);
   if (ec) return Err(std::error_code(ec.value(), ec.category()));
   return {};
 }
