@@ -243,7 +243,13 @@ TEST(CodexThreadActor, waiters_are_told_why_the_actor_let_their_turn_go) {
     ASSERT_OK_AND_ASSIGN(auto reply, h.actor->submit_with_accept("x", std::move(accept)));
     ASSERT_OK(accepted.get());
     if (std::string(c.name).starts_with("interrupt")) {
-      // Until the failure is routed the turn is still in flight.
+      // Until the failure is routed (its receipt reported) the turn is still in flight.
+      auto routed = [&] {
+        for (const auto& line : h.calls.get())
+          if (line.starts_with("done t1")) return true;
+        return false;
+      };
+      for (int i = 0; i < 20000 && !routed(); ++i) std::this_thread::sleep_for(1ms);
       for (int i = 0; i < 20000 && h.actor->current_turn_id(); ++i) std::this_thread::sleep_for(1ms);
     }
     c.act(h);
