@@ -16,17 +16,27 @@
 
 namespace jiv::daemon {
 
+namespace {
+
+// A decode that kept fewer rows than the stored document holds must not be
+// served: a writer working from it would drop the rows it lost.
+template <class Decoded>
+std::optional<state::StateError> rows_lost_in_decoding(const std::filesystem::path& registry, const Decoded& decoded) {
+  if (decoded.registry.agents.size() == decoded.raw_rows) return std::nullopt;
+  return state::StateError::invariant(
+      registry.string() + " contains raw_rows=" + std::to_string(decoded.raw_rows) + " but " + state::kRegistryWriter +
+      " decoded_rows=" + std::to_string(decoded.registry.agents.size()) + "; inspect " + registry.string() +
+      " and compare its agents array count with the " + state::kRegistryWriter + " decoded count");
+}
+
+}  // namespace
+
 Result<state::Registry, state::StateError> load_registry_asserted(const std::filesystem::path& registry) {
   auto doc = registry_store::read(registry);
   if (!doc) return Err(doc.error());
   auto decoded = state::decode_registry_value(registry, std::move(*doc));
   if (!decoded) return Err(decoded.error());
-  if (decoded->registry.agents.size() != decoded->raw_rows)
-    return Err(state::StateError::invariant(
-        registry.string() + " contains raw_rows=" + std::to_string(decoded->raw_rows) + " but " +
-        state::kRegistryWriter + " decoded_rows=" + std::to_string(decoded->registry.agents.size()) + "; inspect " +
-        registry.string() + " and compare its agents array count with the " + state::kRegistryWriter +
-        " decoded count"));
+  if (auto short_read = rows_lost_in_decoding(registry, *decoded)) return Err(std::move(*short_read));
   return std::move(decoded->registry);
 }
 
@@ -182,12 +192,7 @@ Result<std::shared_ptr<const state::Registry>, state::StateError> load_registry_
   if (!v) return Err(v.error());
   auto decoded = state::decode_registry_value(registry, std::move(v->document));
   if (!decoded) return Err(decoded.error());
-  if (decoded->registry.agents.size() != decoded->raw_rows)
-    return Err(state::StateError::invariant(
-        registry.string() + " contains raw_rows=" + std::to_string(decoded->raw_rows) + " but " +
-        state::kRegistryWriter + " decoded_rows=" + std::to_string(decoded->registry.agents.size()) + "; inspect " +
-        registry.string() + " and compare its agents array count with the " + state::kRegistryWriter +
-        " decoded count"));
+  if (auto short_read = rows_lost_in_decoding(registry, *decoded)) return Err(std::move(*short_read));
   auto doc = std::make_shared<const state::Registry>(std::move(decoded->registry));
   Cached entry{{}, doc, v->reset_warning ? std::make_shared<const std::string>(*v->reset_warning) : nullptr};
   note_warning(entry);

@@ -118,4 +118,13 @@ std::optional<std::string> exec_arg_refusal(std::string_view what, std::string_v
       what, arg.size(), kMaxExecArgBytes);
 }
 
+std::string one_shot_teardown_line(const std::string& name, std::string_view harness, const std::string& session,
+                                   const std::optional<std::string>& error) {
+  if (!error) return fmt::format("once: {} ({}/{}) torn down\n", name, harness, session);
+  return fmt::format(
+      "jiv agents spawn: warning: teardown failed for {} ({}/{}): {}. Peer leaked -- the exchange finished, so "
+      "nothing is lost; clean up the dead row via 'jiv agents rm {}'\n",
+      py_repr(name), harness, session, *error, name);
+}
+
 }  // namespace jiv::claude_ask

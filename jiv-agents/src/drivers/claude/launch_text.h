@@ -34,6 +34,12 @@ std::optional<std::string> validate_spawn_inputs(std::string_view name, std::str
 /// holds a single quote and no double quote; \\ \t \n \r escaped, other controls \xHH.
 std::string py_repr(std::string_view text);
 
+/// What a one-shot spawn says once its row is removed again after the
+/// exchange: "once: NAME (HARNESS/SESSION) torn down", or, when the removal
+/// failed with `error`, the warning that names the rm to run. Ends in a newline.
+std::string one_shot_teardown_line(const std::string& name, std::string_view harness, const std::string& session,
+                                   const std::optional<std::string>& error);
+
 /// The current UTC time as "%Y-%m-%dT%H:%M:%SZ".
 std::string now_iso();
 

@@ -68,8 +68,8 @@ AskOutcome dispatch_codex_once(const paths::AgentsHome& home, const std::string&
 
   const std::string prompt = message.empty() ? "hello" : message;
   const fs::path log = home.path() / "agents" / "logs" / (name + ".jsonl");
-  auto ran = codex_create(work_dir, prompt, from_name, yolo, log, timeout.value_or(kOnceTimeout), name, model,
-                          effort, add_dir, harness_args);
+  auto ran = codex_create(work_dir, prompt, from_name, yolo, log, timeout.value_or(kOnceTimeout), name, model, effort,
+                          add_dir, harness_args);
   if (auto* err = std::get_if<CodexAskError>(&ran)) {
     std::int32_t code = err->exit_code();
     emit("agent_ask_failed", {{"stage", stage_of(*err)}, {"name", name}, {"provider", "codex"}, {"returncode", code}});
@@ -138,13 +138,8 @@ AskOutcome dispatch_codex_once(const paths::AgentsHome& home, const std::string&
   AskOutcome out;
   out.stdout_text = run.reply;
   out.exit_code = 0;
-  if (torn)
-    out.stderr_text = fmt::format("once: {} (codex/{}) torn down\n", name, recorded);
-  else
-    out.stderr_text = fmt::format(
-        "jiv agents spawn: warning: teardown failed for {} (codex/{}): {}. Peer leaked -- the exchange finished, so "
-        "nothing is lost; clean up the dead row via 'jiv agents rm {}'\n",
-        claude_ask::py_repr(name), recorded, torn.error().message(), name);
+  out.stderr_text = claude_ask::one_shot_teardown_line(
+      name, "codex", recorded, torn ? std::nullopt : std::optional<std::string>(torn.error().message()));
   return out;
 }
 

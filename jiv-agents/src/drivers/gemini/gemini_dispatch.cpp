@@ -160,13 +160,8 @@ AskOutcome dispatch_gemini_once(const paths::AgentsHome& home, const std::string
   AskOutcome out;
   out.stdout_text = reply->response;
   out.exit_code = 0;
-  if (torn)
-    out.stderr_text = fmt::format("once: {} (gemini/{}) torn down\n", name, recorded);
-  else
-    out.stderr_text = fmt::format(
-        "jiv agents spawn: warning: teardown failed for {} (gemini/{}): {}. Peer leaked -- the exchange finished, so "
-        "nothing is lost; clean up the dead row via 'jiv agents rm {}'\n",
-        claude_ask::py_repr(name), recorded, torn.error().message(), name);
+  out.stderr_text = claude_ask::one_shot_teardown_line(
+      name, "gemini", recorded, torn ? std::nullopt : std::optional<std::string>(torn.error().message()));
   return out;
 }
 
