@@ -94,6 +94,11 @@ struct CodexThreadAsk : ::testing::Test {
 
 TEST_F(CodexThreadAsk, AskReopensTheThreadAndAnswersWithTheTurnsReply) {
   seed({thread_row("cx")});
+  // The daemon's start-up recovery reopens the live thread on a thread of its
+  // own; counting the reopenings waits for it, or its event could land after
+  // the count below was taken.
+  (void)agents({"list"});
+  (void)wait_for([] { return !events("codex_thread_resumed_without_state_grant").empty(); }, std::chrono::seconds(20));
   auto r = agents({"ask", "cx", "what is two and two"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "echo: what is two and two");
