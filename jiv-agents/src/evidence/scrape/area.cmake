@@ -1,3 +1,5 @@
-# Agent state evidence: the programs the evidence readers run (jiv, jiv-py).
+# Agent state evidence: the programs the evidence readers run (jiv, jiv-py), and
+# the bounded run of one child within a slice of the board budget.
 jiv_area(
-  DEPS os/env protocol/wire)
+  DEPS base/result base/text os/bounded_cmd os/env protocol/wire
+  LIBS fmt::fmt)

@@ -2,5 +2,5 @@
 # (wake_names.json), the bounded `claude stop` child and the terminal-stop
 # markers of sessions that ended for good.
 jiv_area(
-  DEPS base/json_text base/result base/text base/time_text drivers/claude home/paths os/atomic_file os/bounded_cmd os/safe_read registry/rm_tombstone
+  DEPS base/json_text base/result base/text base/time_text drivers/claude home/paths os/atomic_file os/bounded_cmd os/safe_read registry/identity registry/rm_tombstone
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

@@ -67,8 +67,8 @@ std::pair<Json, std::optional<std::string>> decide(const Json& payload) {
     return {hold("branch " + text::debug_quoted(branch) + " is not a usable branch name"), std::nullopt};
 
   // git's messages are matched below, so they must be git's own English ones.
-  auto top = programs::run_with_timeout_full({"git", "-C", recorded, "rev-parse", "--show-toplevel"}, ".",
-                                             kGitLimitSecs, {{"LC_ALL", "C"}, {"LANGUAGE", std::nullopt}});
+  auto top = org_board::budget::run_with_timeout_full({"git", "-C", recorded, "rev-parse", "--show-toplevel"}, ".",
+                                                      kGitLimitSecs, {{"LC_ALL", "C"}, {"LANGUAGE", std::nullopt}});
   if (!top) {
     if (top.error().find("not a git repository") != std::string::npos) return {workdir(recorded), std::nullopt};
     return {hold(top.error()), std::nullopt};
@@ -79,7 +79,7 @@ std::pair<Json, std::optional<std::string>> decide(const Json& payload) {
   std::vector<std::string> argv = org_board::budget::jiv_py_cmd();
   argv.insert(argv.end(), {"workspace", "worktree", "ensure", "--repo", t, "--name", node, "--harness", harness});
   if (!branch.empty()) argv.insert(argv.end(), {"--branch", branch});
-  auto ensured = programs::run_with_timeout_full(argv, ".", kEnsureLimitSecs);
+  auto ensured = org_board::budget::run_with_timeout_full(argv, ".", kEnsureLimitSecs);
   if (!ensured) return {hold(ensured.error()), std::nullopt};
   const std::string w(text::trim(ensured->out));
   if (w.empty()) return {hold("worktree ensure printed no path"), std::nullopt};

@@ -2,15 +2,24 @@
 
 #include <cstdio>
 #include <optional>
+#include <variant>
 
+#include "base/text/text.h"
 #include "cli/door/door.h"
+#include "drivers/agy/agy_launch.h"
+#include "drivers/agy/agy_mint.h"
+#include "drivers/pi/pi.h"
 #include "graph/store/node_seed.h"
+#include "home/paths/paths.h"
+#include "reentry/plan/reentry.h"
 #include "registry/self/spawn_stamp.h"
 #include "registry/state/accounting.h"
 #include "registry/state/decode.h"
 #include "registry/state/receipt.h"
+#include "registry/state/registry_doc.h"
 #include "registry/state/registry_entry.h"
 #include "registry/state/registry_store.h"
+#include "resume/pin/resume_pin.h"
 #include "spawn/dispatch/axes_decide.h"
 
 namespace jiv::spawn_axes {
@@ -26,6 +35,80 @@ std::optional<Json> covering(const Json& v) { return dispatch_credit::covering_r
 std::optional<Json> seed_decide(const Json& v) { return node_seed::decide(v); }
 std::optional<Json> seed_node(const Json& v) { return node_seed::resolve_node(v); }
 std::optional<Json> reap_receipt(const Json& v) { return receipt::decide_reap_receipt(v); }
+std::optional<Json> wake(const Json& v) { return wake_name_decide(v); }
+std::optional<Json> pin(const Json& v) { return resume_pin::decide(v); }
+std::optional<Json> mint_run(const Json& v) { return agy_mint::run(v); }
+
+// Members of an axis object count only with the stated JSON type.
+const Json* axis_member(const Json& v, const char* key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+std::optional<std::string> axis_opt_text(const Json& v, const char* key) {
+  const Json* m = axis_member(v, key);
+  if (!m || !m->is_string()) return std::nullopt;
+  return m->get<std::string>();
+}
+std::string axis_text(const Json& v, const char* key) { return axis_opt_text(v, key).value_or(""); }
+bool axis_flag(const Json& v, const char* key) {
+  const Json* m = axis_member(v, key);
+  return m && m->is_boolean() && m->get<bool>();
+}
+std::optional<std::string_view> axis_view(const std::optional<std::string>& s) {
+  return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+std::optional<Json> keeper_axis(const Json& v) {
+  auto mode = axis_opt_text(v, "permission_mode");
+  auto posture = agy_launch::keeper_posture(axis_text(v, "harness"), axis_opt_text(v, "lane").value_or("pane"),
+                                            axis_view(mode), axis_flag(v, "yolo"));
+  if (!posture) return Json{{"refused", posture.error().text}};
+  return Json{{"tokens", posture->tokens},
+              {"effective", posture->effective},
+              {"source", posture->source},
+              {"note", posture->note}};
+}
+
+std::optional<Json> mint_argv_axis(const Json& v) {
+  auto model = axis_opt_text(v, "model"), effort = axis_opt_text(v, "effort"),
+       mode = axis_opt_text(v, "permission_mode");
+  auto argv = agy_launch::agy_mint_argv(axis_view(model), axis_view(effort), axis_view(mode), axis_flag(v, "yolo"));
+  if (!argv) return Json{{"refused", argv.error().text}};
+  return Json{{"argv", *argv}};
+}
+
+Json pi_lookup_answer(const char* state, Json files, const std::string& directory, const std::string& reason) {
+  return Json{{"state", state}, {"files", std::move(files)}, {"directory", directory}, {"reason", reason}};
+}
+
+std::optional<Json> pi_sessions_axis(const Json& v) {
+  const std::string cwd = axis_text(v, "cwd"), session_id = axis_text(v, "session_id");
+  if (cwd.empty()) return pi_lookup_answer("unknown", Json::array(), "", "cwd is required");
+  auto store = pi::pi_store(cwd);
+  if (!store) return pi_lookup_answer("unknown", Json::array(), "", store.error());
+  const std::filesystem::path directory = store->flat ? store->dir : store->dir / pi::encode_cwd(cwd);
+  auto found = pi::lookup_sessions_in(*store, cwd, session_id);
+  Json files = Json::array();
+  if (auto* one = std::get_if<pi::One>(&found)) {
+    files.push_back(one->path.string());
+    return pi_lookup_answer("one", std::move(files), directory.string(), "");
+  }
+  if (auto* dup = std::get_if<pi::Duplicate>(&found)) {
+    for (const auto& p : dup->paths) files.push_back(p.string());
+    return pi_lookup_answer("duplicate", std::move(files), directory.string(), "");
+  }
+  if (auto* bad = std::get_if<pi::Unreadable>(&found))
+    return pi_lookup_answer("unknown", std::move(files), directory.string(), bad->reason);
+  return pi_lookup_answer("none", std::move(files), directory.string(), "");
+}
+
+std::optional<Json> pi_route_axis(const Json& v) {
+  auto route =
+      pi::pi_route(axis_text(v, "model"), axis_text(v, "effort"), axis_text(v, "tools"), axis_text(v, "deny_tools"));
+  return Json{{"tokens", route.tokens}, {"route_source", route.route_source}, {"note", route.note}};
+}
+
 // Questions whose owning subsystems are not part of this build answer nothing, and
 // the door says so on stderr rather than inventing an answer.
 std::optional<Json> not_built(const Json&) { return std::nullopt; }
@@ -37,11 +120,20 @@ struct AxisKey {
 
 // Dispatch order: the first key the payload carries wins.
 constexpr AxisKey kAxisKeys[] = {
-    {"dispatch_credit", covering},    {"launch_credit_mail", not_built}, {"node_seed", seed_decide},
-    {"spawn_node", seed_node},        {"keeper_posture", not_built},     {"agy_mint", not_built},
-    {"agy_mint_run", not_built},      {"resume_pin", not_built},         {"reentry_mechanism", not_built},
-    {"wake_name", not_built},         {"reap_receipt", reap_receipt},    {"removal_accounting", removal},
-    {"pi_session_lookup", not_built}, {"pi_route", not_built},
+    {"dispatch_credit", covering},
+    {"launch_credit_mail", not_built},
+    {"node_seed", seed_decide},
+    {"spawn_node", seed_node},
+    {"keeper_posture", keeper_axis},
+    {"agy_mint", mint_argv_axis},
+    {"agy_mint_run", mint_run},
+    {"resume_pin", pin},
+    {"reentry_mechanism", not_built},
+    {"wake_name", wake},
+    {"reap_receipt", reap_receipt},
+    {"removal_accounting", removal},
+    {"pi_session_lookup", pi_sessions_axis},
+    {"pi_route", pi_route_axis},
 };
 
 }  // namespace
@@ -60,6 +152,17 @@ Json removal_accounting_decide(const Json& value) {
     if (auto decoded = state::decode_registry_value(registry, std::move(*doc)))
       removed = state::account_for_removed_rows(registry, before, decoded->registry.agents, receipt::RemovalKind::Lost);
   return Json{{"removed", removed}};
+}
+
+Json wake_name_decide(const Json& value) {
+  const std::string session_id = axis_text(value, "session_id");
+  if (text::trim(session_id, text::Blanks::Unicode).empty()) return Json{{"refused", "session_id is required"}};
+  const std::filesystem::path registry = paths::AgentsHome::from_env().registry_json();
+  // An unreadable registry only means no row can name the session; the other sources still can.
+  state::Registry rows;
+  if (auto doc = registry_store::read(registry))
+    if (auto decoded = state::decode_registry_value(registry, std::move(*doc))) rows = std::move(decoded->registry);
+  return Json{{"name", reentry::wake_spawn_name(rows, registry, session_id)}};
 }
 
 int run_spawn_axes(std::span<const std::string> args) {
