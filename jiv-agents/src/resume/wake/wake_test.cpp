@@ -2,6 +2,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
+#include "drivers/claude/claude_home.h"
 #include "resume/wake/claude_stop_child.h"
 #include "resume/wake/terminal_stop.h"
 #include "resume/wake/wake_name.h"
@@ -35,6 +36,44 @@ TEST(WakeName, TheFileKeepsAtMostItsCap) {
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ(doc->size(), wake_name::kMaxEntries);
   EXPECT_EQ((*doc)[0]["session_id"], "s-3");  // the three oldest went first
+}
+
+TEST(WakeName, TranscriptTitleIsTheLastSafeOneOfTheFirstDirectoryThatGivesOne) {
+  const std::string sid = "6f1e2d3c-1111-4222-8333-444455556666";
+  claude_ask::ClaudeHome home;
+  home.home = t::tree() / "h";
+  home.config_dirs = {t::tree() / "acct"};
+  const auto first = home.home / ".claude/projects/-p", second = t::tree() / "acct/projects/-p";
+  auto line = [](const char* type, const char* key, const std::string& v) {
+    return std::string("{\"type\":\"") + type + "\",\"" + key + "\":\"" + v + "\"}\n";
+  };
+  EXPECT_EQ(wake_name::lookup_transcript(home, sid), std::nullopt);
+  struct Case {
+    std::string body;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {line("custom-title", "customTitle", "first") + "not json\n" + line("agent-name", "agentName", " later.one "),
+       "later.one"},
+      // The fallback name and a name a spawn cannot carry are passed over.
+      {line("custom-title", "customTitle", "kept") + line("custom-title", "customTitle", "wake-6f1e2d3c") +
+           line("agent-name", "agentName", "has blank"),
+       "kept"},
+      {line("custom-title", "agentName", "wrong-key") + line("summary", "customTitle", "x"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    t::write_file(first / (sid + ".jsonl"), c.body);
+    EXPECT_EQ(wake_name::lookup_transcript(home, sid), c.want) << c.body;
+  }
+  // A transcript past 8 MiB is not read; the next projects directory is.
+  t::write_file(first / (sid + ".jsonl"), line("custom-title", "customTitle", "big") + std::string(9 << 20, ' '));
+  t::write_file(second / (sid + ".jsonl"), line("custom-title", "customTitle", "from-account"));
+  EXPECT_EQ(wake_name::lookup_transcript(home, sid), "from-account");
+}
+
+TEST(WakeName, SpawnSafeNames) {
+  for (const char* ok : {"", "a-b.c_9", "Z"}) EXPECT_TRUE(wake_name::spawn_safe_name(ok)) << ok;
+  for (const char* bad : {"a b", "a/b", "caf\xc3\xa9", "a:b"}) EXPECT_FALSE(wake_name::spawn_safe_name(bad)) << bad;
 }
 
 TEST(TerminalStop, OnlyMarkerNamesAreWritten) {
