@@ -1,4 +1,5 @@
 // The spawn-overlay and spawn-axes doors as the built program answers them.
+#include <algorithm>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -93,9 +94,66 @@ TEST(Doors, SpawnAxesRunsTheFirstAxisKeyOnly) {
             "\"messages\":[],\"route_injected\":false}\n");
   r = door("spawn-axes", R"({"effort":{"value":"high","rung":"agents.defaults"}})");
   EXPECT_EQ(Json::parse(r.out)["inject"], Json::parse(R"([["--effort","high"]])"));
+  // The key counts whatever its value: a null wake_name is the wake name axis refusing.
   r = door("spawn-axes", R"({"wake_name":null})");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "{\"refused\":\"session_id is required\"}\n");
+}
+
+TEST(Doors, SpawnAxesKeysAnswerAndRefuse) {
+  const fs::path agent = t::tree() / "pi-agent", proj = t::tree() / "proj";
+  std::string encoded = proj.string().substr(1);
+  std::replace(encoded.begin(), encoded.end(), '/', '-');
+  const fs::path sessions = agent / "sessions" / ("--" + encoded + "--");
+  t::write_file(sessions / "p_s1.jsonl", "{}\n");
+  const std::string agy_pane_note =
+      "agy pane runs with --dangerously-skip-permissions by default because nobody can answer an approval prompt; "
+      "pass --permission-mode accept-edits|plan|sandbox|default to choose";
+  const std::string mint_head = R"(["agy","-p","Reply with exactly: OK","--output-format","stream-json",)";
+  const std::pair<std::string, std::string> cases[] = {
+      // No lane is the pane lane, and only JSON true is yolo.
+      {R"({"keeper_posture":{"harness":"agy","yolo":"true"}})",
+       R"({"tokens":["--dangerously-skip-permissions"],"effective":"bypass","source":"lane-default","note":")" +
+           agy_pane_note + "\"}"},
+      {R"({"keeper_posture":{"harness":"agy","lane":"thread","permission_mode":"plan","yolo":true}})",
+       R"({"refused":"spawn carries both --yolo and permission_mode \"plan\" (they are mutually exclusive); pass one"})"},
+      {R"({"keeper_posture":{"harness":"claude","yolo":true}})",
+       R"({"tokens":[],"effective":"default","source":"lane-default","note":""})"},
+      {R"({"agy_mint":{"model":" g-3 ","effort":7}})",
+       "{\"argv\":" + mint_head + R"("--dangerously-skip-permissions","--model","g-3"]})"},
+      {R"({"agy_mint":{"permission_mode":"nope"}})",
+       R"({"refused":"agy --permission-mode \"nope\" unmappable; use skip, accept-edits, plan, sandbox, accept-edits+sandbox, plan+sandbox, or default"})"},
+      {R"({"agy_mint_run":{"cwd":""}})", R"({"refused":"agy mint ask carried no cwd"})"},
+      {R"({"resume_pin":{"session_id":"s-9","row":{"model":"opus","effort":"max"}}})",
+       R"({"model":"opus","route_model":null,"effort":"max","source":"registry"})"},
+      {R"({"resume_pin":null})",
+       R"({"refusal":"session  records no model: no registry row; no transcript found; pass --model to resume it","lost_route":null})"},
+      {R"({"wake_name":{"session_id":" \t "}})", R"({"refused":"session_id is required"})"},
+      // No registry is no row; the untrimmed id reaches the name.
+      {R"({"wake_name":{"session_id":" ABCDEF123"}})", R"({"name":"wake- abcdef1"})"},
+      {R"({"pi_session_lookup":{"session_id":"s1"}})",
+       R"({"state":"unknown","files":[],"directory":"","reason":"cwd is required"})"},
+      {R"({"pi_session_lookup":{"cwd":")" + proj.string() + R"(","session_id":"s1"}})",
+       R"({"state":"one","files":[")" + (sessions / "p_s1.jsonl").string() + R"("],"directory":")" + sessions.string() +
+           R"(","reason":""})"},
+      {R"({"pi_session_lookup":{"cwd":")" + proj.string() + R"(","session_id":"s2"}})",
+       R"({"state":"none","files":[],"directory":")" + sessions.string() + R"(","reason":""})"},
+      // One blank is a directory all the same; its folder does not exist.
+      {R"({"pi_session_lookup":{"cwd":" ","session_id":"s1"}})",
+       R"({"state":"unknown","files":[],"directory":")" + (agent / "sessions/-- --").string() +
+           R"j(","reason":"No such file or directory (os error 2)"})j"},
+      {R"({"pi_route":{"model":"x/y","tools":["read"],"deny_tools":" bash "}})",
+       R"({"tokens":["--model","x/y","--exclude-tools","bash"],"route_source":"explicit","note":"pi runs unsandboxed and shows no approval prompts"})"},
+  };
+  for (const auto& [payload, want] : cases) {
+    auto r = door("spawn-axes", payload, {}, {{"PI_CODING_AGENT_DIR", agent.string()}});
+    EXPECT_EQ(r.exit_code, 0) << payload << "\n" << r.err;
+    EXPECT_EQ(r.out, want + "\n") << payload;
+  }
+  auto r = door("spawn-axes", R"({"reentry_mechanism":{"name":"a"}})");
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "spawn-axes: reentry_mechanism is not available in this build\n");
 }
 
 }  // namespace
