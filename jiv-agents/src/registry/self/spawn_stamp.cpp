@@ -8,6 +8,7 @@
 #include "base/text/text.h"
 #include "home/paths/paths.h"
 #include "journal/events/events.h"
+#include "mail/dispatch_credit/dispatch_credit.h"
 #include "os/env/env.h"
 #include "os/process_proof/process_proof.h"
 #include "registry/identity/session_ambient.h"
@@ -166,19 +167,3 @@ Result<void, StampRefusal> stamp_spawn_lineage(Json& params) {
 }
 
 }  // namespace jiv::spawn_context
-
-namespace jiv::dispatch_credit {
-
-nlohmann::ordered_json covering_role(const nlohmann::ordered_json& request) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  std::string node;
-  if (auto it = request.find("node"); it != request.end() && it->is_string())
-    node = std::string(text::trim(it->get<std::string>(), text::Blanks::Unicode));
-  out["node"] = node.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(node);
-  // No lead holds a team territory until teams exist, so no role covers any node.
-  out["owner"] = nullptr;
-  out["lead"] = nullptr;
-  return out;
-}
-
-}  // namespace jiv::dispatch_credit

@@ -36,10 +36,3 @@ spawn_contract::CarrierProof carrier_proof(const paths::AgentsHome& home);
 Result<void, StampRefusal> stamp_spawn_lineage(Json& params);
 
 }  // namespace jiv::spawn_context
-
-namespace jiv::dispatch_credit {
-
-/// The role owning a node's territory: {"node", "owner", "lead"}; owner and lead null while no team leads.
-nlohmann::ordered_json covering_role(const nlohmann::ordered_json& request);
-
-}  // namespace jiv::dispatch_credit

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
+#include "mail/dispatch_credit/dispatch_credit.h"
 
 namespace sc = jiv::spawn_context;
 using Json = nlohmann::ordered_json;

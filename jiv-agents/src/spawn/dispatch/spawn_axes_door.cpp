@@ -11,6 +11,7 @@
 #include "drivers/pi/pi.h"
 #include "graph/store/node_seed.h"
 #include "home/paths/paths.h"
+#include "mail/dispatch_credit/dispatch_credit.h"
 #include "reentry/plan/reentry.h"
 #include "registry/self/spawn_stamp.h"
 #include "registry/state/accounting.h"
@@ -32,6 +33,7 @@ using Handler = std::optional<Json> (*)(const Json& value);
 
 std::optional<Json> removal(const Json& v) { return removal_accounting_decide(v); }
 std::optional<Json> covering(const Json& v) { return dispatch_credit::covering_role(v); }
+std::optional<Json> credit_mail(const Json& v) { return dispatch_credit::launch_credit_mail(v); }
 std::optional<Json> seed_decide(const Json& v) { return node_seed::decide(v); }
 std::optional<Json> seed_node(const Json& v) { return node_seed::resolve_node(v); }
 std::optional<Json> reap_receipt(const Json& v) { return receipt::decide_reap_receipt(v); }
@@ -121,7 +123,7 @@ struct AxisKey {
 // Dispatch order: the first key the payload carries wins.
 constexpr AxisKey kAxisKeys[] = {
     {"dispatch_credit", covering},
-    {"launch_credit_mail", not_built},
+    {"launch_credit_mail", credit_mail},
     {"node_seed", seed_decide},
     {"spawn_node", seed_node},
     {"keeper_posture", keeper_axis},
