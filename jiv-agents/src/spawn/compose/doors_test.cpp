@@ -124,6 +124,9 @@ TEST(Doors, SpawnAxesKeysAnswerAndRefuse) {
       {R"({"agy_mint":{"permission_mode":"nope"}})",
        R"({"refused":"agy --permission-mode \"nope\" unmappable; use skip, accept-edits, plan, sandbox, accept-edits+sandbox, plan+sandbox, or default"})"},
       {R"({"agy_mint_run":{"cwd":""}})", R"({"refused":"agy mint ask carried no cwd"})"},
+      // No backlog row, so no lead: nothing is sent.
+      {R"({"launch_credit_mail":{"node":" n-1 ","worker":{"name":"w"}}})",
+       R"({"node":"n-1","mailed":false,"reason":"kingless"})"},
       {R"({"resume_pin":{"session_id":"s-9","row":{"model":"opus","effort":"max"}}})",
        R"({"model":"opus","route_model":null,"effort":"max","source":"registry"})"},
       {R"({"resume_pin":null})",

@@ -7,4 +7,4 @@ jiv_area(
   DEPS registry/self graph/store
   # ... and the keeper lane's posture and minting, pi's sessions and routes, resume
   # pins and the wake name.
-  DEPS drivers/agy drivers/pi mail/dispatch_credit reentry/plan resume/pin)
+  DEPS drivers/agy drivers/pi mail/dispatch_credit loops/reentry resume/pin)

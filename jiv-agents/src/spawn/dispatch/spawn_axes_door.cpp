@@ -12,7 +12,7 @@
 #include "graph/store/node_seed.h"
 #include "home/paths/paths.h"
 #include "mail/dispatch_credit/dispatch_credit.h"
-#include "reentry/plan/reentry.h"
+#include "loops/reentry/reentry.h"
 #include "registry/self/spawn_stamp.h"
 #include "registry/state/accounting.h"
 #include "registry/state/decode.h"

@@ -1,5 +1,5 @@
 #include "drivers/claude/claude_home.h"
-#include "reentry/plan/reentry.h"
+#include "loops/reentry/reentry.h"
 #include "registry/identity/identity.h"
 #include "registry/state/registry_doc.h"
 #include "resume/wake/wake_name.h"

@@ -1,5 +1,5 @@
-# How a stopped session is entered again: for now the name a wake respawns a
-# session under.
+# How a stopped session is entered again: the name a wake respawns a session
+# under.
 jiv_area(
   DEPS drivers/claude registry/identity registry/state resume/wake
   LIBS nlohmann_json::nlohmann_json)

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
-#include "reentry/plan/reentry.h"
+#include "loops/reentry/reentry.h"
 #include "registry/state/registry_doc.h"
 #include "resume/wake/wake_name.h"
 
