@@ -173,6 +173,29 @@ bool raw_predicate(const Ctx& ctx, std::string_view name, const Json* ev) {
   return false;
 }
 
+// What a predicate costs to answer: the payload and the event are in hand, a
+// journal predicate runs a query, and "promoted" loads the whole registry.
+int cost_of(std::string_view name) {
+  if (name.substr(0, 4) == "not:") name.remove_prefix(4);
+  if (name == "promoted") return 2;
+  if (name == "turn_filed_question" || name == "class_user_only") return 1;
+  return 0;
+}
+
+}  // namespace
+
+bool all_hold(const Ctx& ctx, const std::vector<std::string>& when, const nlohmann::ordered_json* event) {
+  // Every predicate only reads, so their conjunction does not depend on the
+  // order they are asked in: the cheap ones go first, and a stop whose last
+  // message asks nothing never opens the registry.
+  for (int cost = 0; cost <= 2; ++cost)
+    for (const auto& w : when)
+      if (cost_of(w) == cost && !predicate(ctx, w, event)) return false;
+  return true;
+}
+
+namespace {
+
 std::string fire_message(const Row& r) {
   return "rule " + r.id + ": " + r.what + ". Why: " + r.why + ". Do instead: " + r.instead + ".";
 }
@@ -415,13 +438,7 @@ std::vector<Fire> eval_stop_in(const fs::path& hook_dir, const fs::path& journal
       if (const ConfigValue* o = overrides->get(row.id); o && o->as_bool()) on = *o->as_bool();
     if (!on) continue;
     if (row.event == "stop") {
-      bool holds = true;
-      for (const auto& w : row.when)
-        if (!predicate(ctx, w, nullptr)) {
-          holds = false;
-          break;
-        }
-      if (!holds) continue;
+      if (!all_hold(ctx, row.when, nullptr)) continue;
       size_t n = 0;
       for (const auto& [rule, matched, kind] : ledger_now())
         if (rule == row.id && matched == ctx.trace_key && kind == "block") ++n;
@@ -439,13 +456,7 @@ std::vector<Fire> eval_stop_in(const fs::path& hook_dir, const fs::path& journal
           str_at(ev, {"data", "span_kind"}) != std::optional<std::string>("route"))
         continue;
       if (row.event == "operator_question" && erow.type != "operator_question") continue;
-      bool holds = true;
-      for (const auto& w : row.when)
-        if (!predicate(ctx, w, &ev)) {
-          holds = false;
-          break;
-        }
-      if (!holds) continue;
+      if (!all_hold(ctx, row.when, &ev)) continue;
       auto span = str_at(ev, {"data", "trace", "span_id"});
       if (!span) continue;
       bool seen = false;

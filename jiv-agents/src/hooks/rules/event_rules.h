@@ -48,6 +48,10 @@ struct Ctx {
 /// One predicate, "not:" honoured; `event` is the journal event or none for a stop rule.
 bool predicate(const Ctx& ctx, std::string_view name, const nlohmann::ordered_json* event);
 
+/// True when every predicate of `when` holds for the event (or the stop when
+/// `event` is none); the cheaper predicates are asked first.
+bool all_hold(const Ctx& ctx, const std::vector<std::string>& when, const nlohmann::ordered_json* event);
+
 /// True when the event's asker or trace actor is the session with `handle`.
 bool actor_is_session(std::string_view handle, const nlohmann::ordered_json& event);
 

@@ -11,6 +11,8 @@
 #include "home/paths/paths.h"
 #include "journal/event_store/append.h"
 #include "journal/event_store/query.h"
+#include "registry/state/registry_read.h"
+#include "registry/state/registry_store.h"
 
 namespace jiv::event_rules {
 namespace {
@@ -223,6 +225,79 @@ TEST(EvalStop, SelfRoutedSpanNotifiesOnceAndAQuestionNudges) {
   EXPECT_TRUE(eval_stop_in(j.dir, j.journal, j.home, payload).empty());
   fs::remove(cursor_path(j.journal, "abcdef01"));
   EXPECT_TRUE(eval_stop_in(j.dir, j.journal, j.home, payload).empty());
+}
+
+TEST(EvalStop, ThePromotedRuleReadsTheRegistryOnlyForAnAsk) {
+  Journal j;
+  fs::path registry = j.home / "registry.json";
+  auto db = registry_read::database_path(registry);
+  ASSERT_TRUE(db);
+  std::string plain = R"({"session_id":"L0123456789","turn_id":"T1","last_assistant_message":"Done."})";
+  std::string ask = R"({"session_id":"L0123456789","turn_id":"T1","last_assistant_message":"Approval: ship it?"})";
+  // A stop that asks nothing settles the rule without the registry: its store is not even created.
+  EXPECT_TRUE(eval_stop_in(j.dir, j.journal, j.home, plain).empty());
+  EXPECT_FALSE(fs::exists(*db));
+  // An ask from a session the registry does not hold as a lead does not fire the default rule.
+  EXPECT_TRUE(eval_stop_in(j.dir, j.journal, j.home, ask).empty());
+  {
+    auto conn = registry_store::open(registry);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec("BEGIN IMMEDIATE"));
+    Json lead = {
+        {"name", "lead1"},  {"cwd", j.dir.string()}, {"harness", "claude"}, {"harness_session_id", "L0123456789"},
+        {"status", "live"}, {"role_level", 2},       {"role_scope", "core"}};
+    ASSERT_TRUE(registry_store::save_document(*conn, registry, Json{{"schema_version", 40}, {"agents", {lead}}}));
+    ASSERT_TRUE(conn->exec("COMMIT"));
+  }
+  EXPECT_TRUE(eval_stop_in(j.dir, j.journal, j.home, plain).empty());
+  auto fires = eval_stop_in(j.dir, j.journal, j.home, ask);
+  ASSERT_EQ(fires.size(), 1u);
+  EXPECT_EQ(fires[0].rule, "chat_ask_unfiled");
+  EXPECT_EQ(fires[0].action, "block");
+  // A question the lead filed this turn silences it, whichever predicate is asked first.
+  j.add("operator_question", Json{{"asker", "L0123456789"}});
+  std::string next = R"({"session_id":"L0123456789","turn_id":"T2","last_assistant_message":"Approval: ship it?"})";
+  EXPECT_TRUE(eval_stop_in(j.dir, j.journal, j.home, next).empty());
+}
+
+TEST(EventRulePredicates, TheConjunctionIsTheSameInAnyOrder) {
+  Journal j;
+  j.add("decision_span", Json{{"span_kind", "route"},
+                              {"class", "irreversible"},
+                              {"trace", {{"span_id", "money"}, {"actor_kind", "worker"}, {"comms", "chat"}}}});
+  Ctx ctx;
+  ctx.handle = "abcdef01";
+  ctx.journal = j.journal;
+  ctx.agents_home = j.home;
+  ctx.last_assistant_message = "Approval: now?";
+  Json events[] = {
+      Json::parse(R"({"type":"operator_question","data":{"asker":"abcdef0123","route":"self","why_user":"w",
+          "context":{"reversible":"yes","recommendation":{"a":1}},"trace":{"parent_span_id":"money"}}})"),
+      Json::parse(R"({"type":"operator_question","data":{"asker":"abcdef0123","why_user":"w",
+          "context":{"reversible":"yes","recommendation":{"a":1}},"trace":{"parent_span_id":"other"}}})"),
+      Json::parse(R"({"type":"operator_question","data":{"asker":"someone","why_user":" "}})"),
+  };
+  std::vector<std::string> names = {"promoted",
+                                    "not:promoted",
+                                    "turn_filed_question",
+                                    "not:turn_filed_question",
+                                    "class_user_only",
+                                    "not:class_user_only",
+                                    "actor_is_session",
+                                    "reversible",
+                                    "why_user_set",
+                                    "last_message_decision_ask"};
+  for (const auto& ev : events) {
+    std::vector<bool> value;
+    for (const auto& n : names) value.push_back(predicate(ctx, n, &ev));
+    for (size_t a = 0; a < names.size(); ++a)
+      for (size_t b = 0; b < names.size(); ++b) {
+        ASSERT_EQ(all_hold(ctx, {names[a], names[b]}, &ev), value[a] && value[b])
+            << names[a] << " " << names[b] << " " << ev.dump();
+        ASSERT_EQ(all_hold(ctx, {names[a]}, &ev), value[a]) << names[a];
+      }
+  }
+  EXPECT_TRUE(all_hold(ctx, {}, nullptr));
 }
 
 TEST(EvalStop, TheJournalIsTheOneTheHooksWrite) {
