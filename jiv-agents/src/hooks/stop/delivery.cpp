@@ -61,6 +61,9 @@ fs::path marker_path(const fs::path& prefix, std::string_view retry_id) {
 
 std::optional<fs::path> delivery_pending_for(const fs::path& hook_dir, const Fire& fire,
                                              const std::optional<fs::path>& manifest) {
+  // Without a manifest the marker is found by the session's key: with none,
+  // there is nothing to find and git need not be asked where to look.
+  if (!manifest && fire.session_key.empty()) return std::nullopt;
   fs::path prefix = git_delivery_prefix(paths::worktree_repo_root(hook_dir));
   if (manifest) {
     auto text = read_text(*manifest);
@@ -84,7 +87,6 @@ std::optional<fs::path> delivery_pending_for(const fs::path& hook_dir, const Fir
     if (name.compare(name.size() - 3, 3, ".md") != 0) continue;
     candidates.push_back(it->path());
   }
-  if (fire.session_key.empty()) return std::nullopt;
   const std::string named = "." + file_key(fire.session_key) + ".";
   std::optional<fs::path> best;
   uint64_t best_time = 0;

@@ -232,9 +232,12 @@ bool resident_matches(const fs::path& manifest, std::string_view key) {
 }
 
 std::optional<Resolved> resolve_across_worktrees(const fs::path& dir, const std::vector<std::string>& candidates) {
+  bool any = false;
+  for (const auto& cand : candidates) any = any || !text::trim(cand).empty();
+  if (!any) return std::nullopt;
   std::vector<fs::path> trees;
   // Every stop of every agent comes through here: git is asked only where a
-  // repository can be.
+  // repository can be, and only when there is a session to look for.
   if (paths::probe_repo(dir).kind != paths::RepoProbe::Kind::NotRepo)
     if (auto listed = manifest_lookup::git_worktree_paths(dir)) trees = std::move(*listed);
   bool listed_dir = false;

@@ -426,6 +426,35 @@ TEST(StopAcrossWorktrees, FirstListedWorktreeWinsAndTheHookDirectoryIsLast) {
   EXPECT_EQ(r->root, lone);
 }
 
+TEST(StopAcrossWorktrees, GitIsAskedOnlyWhenThereIsASessionToLookFor) {
+  fs::path repo = tree() / "asked";
+  fs::create_directories(repo);
+  testing::RunOptions opts;
+  opts.env["GIT_CONFIG_NOSYSTEM"] = "1";
+  ASSERT_EQ(testing::run({"/usr/bin/git", "-C", repo.string(), "init", "-q", "-b", "main"}, opts).exit_code, 0);
+  // A git on PATH that logs each call and hands it to the real one.
+  fs::path bin = tree() / "logging-git";
+  fs::path log = tree() / "git-calls.log";
+  write_file(bin / "git", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec /usr/bin/git \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  EnvScope path("PATH", bin.string() + ":/usr/bin:/bin");
+  auto calls = [&] { return fs::exists(log) ? read_file(log) : std::string(); };
+  write_file(repo / ".jiv" / "target-state.md", "harness_session_id: S9\n");
+  EXPECT_FALSE(resolve_across_worktrees(repo, {"", " "}));
+  Fire none = build_fire("", "", "", std::nullopt, std::nullopt);
+  EXPECT_FALSE(delivery_pending_for(repo, none, std::nullopt));
+  EXPECT_EQ(calls(), "");
+  // With a session the worktrees are listed and the marker directory is asked for.
+  auto r = resolve_across_worktrees(repo, {"", "S9"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->manifest, fs::canonical(repo / ".jiv" / "target-state.md"));
+  EXPECT_NE(calls().find("worktree list --porcelain"), std::string::npos) << calls();
+  write_file(repo / ".git" / "jiv-delivery-finalize-pending-.K.one.md", "x\n");
+  EXPECT_EQ(delivery_pending_for(repo, build_fire("K", "", "", std::nullopt, std::nullopt), std::nullopt),
+            fs::canonical(repo) / ".git" / "jiv-delivery-finalize-pending-.K.one.md");
+  EXPECT_NE(calls().find("rev-parse --git-path jiv-delivery-finalize-pending-"), std::string::npos) << calls();
+}
+
 TEST(StopDelivery, FailedFinalizeKeepsTheMarkerAndALaterStopRetriesFromIt) {
   EnvScope env(harness_env("1"));
   Fixture f;
