@@ -12,6 +12,7 @@
 #include "base/regex/regex_engine.h"
 #include "base/text/text.h"
 #include "config/agents_config/agents_config.h"
+#include "home/paths/paths.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/safe_read/safe_read.h"
 
@@ -122,6 +123,19 @@ fs::path canonical_loose(const fs::path& abs) {
   return abs;
 }
 
+// True when git could only fail to name a top level for `dir`: its discovery is
+// left alone, no `.git` lies above, and no directory on the way up holds a HEAD
+// (git also takes a directory that is itself a repository's).
+bool outside_any_repository(const fs::path& dir) {
+  if (paths::git_discovery_redirected()) return false;
+  if (paths::probe_repo(dir).kind != paths::RepoProbe::Kind::NotRepo) return false;
+  for (fs::path d = dir;; d = d.parent_path()) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(d / "HEAD", ec))) return false;
+    if (!d.has_parent_path() || d == d.parent_path()) return true;
+  }
+}
+
 std::optional<fs::path> toplevel_for(const fs::path& canon) {
   fs::path dir = canon.has_parent_path() ? canon.parent_path() : fs::path(".");
   std::error_code ec;
@@ -129,6 +143,8 @@ std::optional<fs::path> toplevel_for(const fs::path& canon) {
     if (!dir.has_parent_path() || dir == dir.parent_path()) return std::nullopt;
     dir = dir.parent_path();
   }
+  // Most edits outside a repository are checked too: they need no git child.
+  if (outside_any_repository(dir)) return std::nullopt;
   auto out = git_out({"-C", dir.string(), "rev-parse", "--show-toplevel"});
   if (!out) return std::nullopt;
   std::string t(text::trim(*out));

@@ -1,6 +1,8 @@
 #include "hooks/integrity/edit_integrity.h"
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,6 +144,43 @@ TEST(EditIntegrity, BeforeFileAndBinaryAndUntracked) {
   EXPECT_EQ(first_line("\n  \r\n  SyntaxError: bad  \nmore"), "SyntaxError: bad");
   EXPECT_EQ(first_line(" \n"), "parse failed");
   EXPECT_EQ(count_rs_tests("#[test]\nfn a(){}\n#[tokio::test]\nfn b(){}"), 2u);
+}
+
+TEST(EditIntegrity, GitIsAskedForTheTopLevelOnlyWhereItCouldAnswer) {
+  fs::path r = repo_with({{"README", "r\n"}});
+  fs::path d = tree() / "outside";
+  write_file(d / "x.txt", "a");
+  fs::path bin = tree() / "logging-git";
+  fs::path log = tree() / "git-calls.log";
+  write_file(bin / "git", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec /usr/bin/git \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  auto run = [&](const fs::path& cwd, std::map<std::string, std::optional<std::string>> env) {
+    std::error_code ec;
+    fs::remove(log, ec);
+    testing::RunOptions opts;
+    opts.cwd = cwd;
+    opts.env = std::move(env);
+    opts.env["PATH"] = bin.string() + ":/usr/bin:/bin";
+    for (const char* k : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_CEILING_DIRECTORIES"})
+      opts.env.emplace(k, std::nullopt);
+    auto res = testing::run({testing::bin("jiv-agents").string(), "hook", "edit-integrity", "x.txt"}, opts);
+    return std::make_pair(res.out, fs::exists(log) ? testing::read_file(log) : std::string());
+  };
+  const std::string cut =
+      ": last line has no newline; the write may have been cut short. Re-read the end of the file.\n";
+  // Outside every repository the file is named in full, as git's refusal made it, with no git asked.
+  auto [plain, plain_calls] = run(d, {});
+  EXPECT_EQ(plain, "edit-integrity: " + (d / "x.txt").string() + cut);
+  EXPECT_EQ(plain_calls, "");
+  // Git told where to look makes the same directory a work tree: it must be asked.
+  auto [redirected, redirected_calls] = run(d, {{"GIT_DIR", (r / ".git").string()}, {"GIT_WORK_TREE", d.string()}});
+  EXPECT_EQ(redirected, "edit-integrity: x.txt" + cut);
+  EXPECT_NE(redirected_calls.find("rev-parse --show-toplevel"), std::string::npos);
+  // Inside a repository it is asked as before.
+  write_file(r / "x.txt", "a");
+  auto [inside, inside_calls] = run(r, {});
+  EXPECT_EQ(inside, "edit-integrity: x.txt" + cut);
+  EXPECT_NE(inside_calls.find("rev-parse --show-toplevel"), std::string::npos);
 }
 
 }  // namespace
