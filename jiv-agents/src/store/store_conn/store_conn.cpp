@@ -569,6 +569,11 @@ Result<Conn, OpenError> open_write(const fs::path& path, const OpenOptions& opts
   c->set_busy_timeout(opts.busy_timeout);
   JIV_TRY(ensure_wal(*c));
   if (auto r = c->exec("PRAGMA synchronous=FULL;"); !r) return Err(open_failure(path, r.error().message()));
+  // A write inside a long transaction (a trigger, an upsert, a checked column)
+  // journals each page it touches for its own rollback; kept in a temporary
+  // file, that is a write call per page. The statement journal is never read
+  // after a crash (the WAL is), so memory loses nothing.
+  if (auto r = c->exec("PRAGMA temp_store=MEMORY;"); !r) return Err(open_failure(path, r.error().message()));
   for (const char* suffix : {"-wal", "-shm"}) private_mode::narrow(fs::path(path.native() + suffix));
   c->keep_ = t_keep.active();
   return c;
