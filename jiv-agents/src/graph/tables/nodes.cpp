@@ -195,8 +195,27 @@ const char* const kOneRowsStored =
     "  p.source_node_id, p.source_plan_path, p.source_inbox_msg, p.spawned_by_session, p.spawned_by_harness,\n"
     "  p.spawned_by_cwd, p.think_session_id, p.think_output_path, p.request_origin, p.origin_evidence,\n"
     "  s.node_id, s.successor_id, s.cause, s.reason, s.verified_at, s.evidence_pr, s.surfaces, s.matched_surfaces\n"
+    "  , n.id, n.ordinal, n.slug, n.title, n.kind, n.status, n.priority, n.rank, n.project, n.cwd, n.domain,\n"
+    "  n.estimate, n.difficulty, n.description, n.plan_path, n.parent_id, n.contained_in, n.superseded_by,\n"
+    "  n.caused_by, n.fixes_pr, n.ownership_defect, n.created_at, n.touched_at, n.completed_at,\n"
+    "  n.completion_note, n.deferred_at, n.deferred_reason, n.deferred_kind, n.queued_at, n.queued_reason,\n"
+    "  n.reopened_at, n.reopened_reason, n.archived_at, n.session_id, n.has_brief, n.blocks_everything,\n"
+    "  n.cost_usd, n.vision_path, n.artifact_url, n.extras\n"
     "FROM (SELECT ?1 AS id) k LEFT JOIN node_dispatch d ON d.node_id = k.id\n"
-    "  LEFT JOIN node_provenance p ON p.node_id = k.id LEFT JOIN supersessions s ON s.node_id = k.id";
+    "  LEFT JOIN node_provenance p ON p.node_id = k.id LEFT JOIN supersessions s ON s.node_id = k.id\n"
+    "  LEFT JOIN nodes n ON n.id = k.id";
+
+// Where the `nodes` columns start in the read above (`id` first), and where
+// `session_id` stands among them.
+constexpr int kStoredNode = 29;
+constexpr int kStoredSession = kStoredNode + 33;
+
+// The write of a `nodes` row already holding every value the upsert would set:
+// the upsert would leave each column as it is and raise the version, and the
+// touch trigger refreshes `updated_at` either way. Setting the version alone
+// spares the record rewrite, the index updates and the search index's
+// delete-and-insert of the same text.
+const char* const kNodesBump = "UPDATE nodes SET version = version + 1 WHERE id = ?1";
 
 // Removes a member by moving the object's last member into its place. The
 // members are moved, not copied: the object is rebuilt on every save.
@@ -291,20 +310,23 @@ Result<void, TableError> save(Conn& conn, const Node& node) {
   OptText defect;
   if (node.ownership_defect) defect = ownership_defect_text(*node.ownership_defect);
 
-  JIV_ASSIGN_OR_RETURN(Stmt * st, cached(conn, kNodesUpsert));
   auto opt_bool = [](const std::optional<bool>& b) {
     return b ? std::optional<std::int64_t>(*b ? 1 : 0) : std::nullopt;
   };
-  std::optional<double> rank = node.rank, cost = node.cost_usd;
   const auto& l = node.lifecycle;
-  st->bind_all(node.id, node.ordinal, node.slug, node.title, node.type, std::string(node.status.word()),
-               std::string(node.priority.word()), rank, node.project, node.cwd, node.domain, node.size, node.difficulty,
-               node.details, node.plan_path, node.parent, node.contained_in, node.superseded_by, node.caused_by,
-               node.fixes_pr, defect, node.created_at, node.touched_at, node.completed_at, node.completion_note,
-               l.deferred_at, l.deferred_reason, l.deferred_kind, l.queued_at, l.queued_reason, l.reopened_at,
-               l.reopened_reason, node.archived_at, session_id, opt_bool(node.has_brief),
-               opt_bool(node.blocks_everything), cost, node.vision_path, node.artifact_url, extras);
-  JIV_TRY(st->run());
+  // The `nodes` values from `ordinal` (?2) to `extras` (?40).
+  Cells base(2);
+  base.bind(2, node.ordinal).bind(3, node.slug).bind(4, node.title).bind(5, node.type);
+  base.bind(6, node.status.word()).bind(7, node.priority.word()).bind(8, node.rank).bind(9, node.project);
+  base.bind(10, node.cwd).bind(11, node.domain).bind(12, node.size).bind(13, node.difficulty);
+  base.bind(14, node.details).bind(15, node.plan_path).bind(16, node.parent).bind(17, node.contained_in);
+  base.bind(18, node.superseded_by).bind(19, node.caused_by).bind(20, node.fixes_pr).bind(21, defect);
+  base.bind(22, node.created_at).bind(23, node.touched_at).bind(24, node.completed_at);
+  base.bind(25, node.completion_note).bind(26, l.deferred_at).bind(27, l.deferred_reason);
+  base.bind(28, l.deferred_kind).bind(29, l.queued_at).bind(30, l.queued_reason).bind(31, l.reopened_at);
+  base.bind(32, l.reopened_reason).bind(33, node.archived_at).bind(34, session_id);
+  base.bind(35, opt_bool(node.has_brief)).bind(36, opt_bool(node.blocks_everything)).bind(37, node.cost_usd);
+  base.bind(38, node.vision_path).bind(39, node.artifact_url).bind(40, std::move(extras));
 
   // The one-row tables as stored now: a row already holding what the node has
   // needs no upsert (the upsert would leave it alone), and a delete only runs
@@ -337,6 +359,8 @@ Result<void, TableError> save(Conn& conn, const Node& node) {
                         p.origin_evidence;
   // Per table: 0 no row stored, 1 a row equal to the node's, 2 a different row.
   int dispatch_stored = 0, provenance_stored = 0, supersession_stored = 0;
+  bool base_stored = false;
+  OptText stored_session;
   {
     JIV_ASSIGN_OR_RETURN(Stmt * rd, cached(conn, kOneRowsStored));
     store_conn::Rewind rewind(rd);
@@ -350,7 +374,30 @@ Result<void, TableError> save(Conn& conn, const Node& node) {
       dispatch_stored = state(0, dispatch, 1);
       provenance_stored = state(4, provenance, 5);
       supersession_stored = state(21, supersession, 22);
+      base_stored = state(kStoredNode, base, kStoredNode + 1) == 1;
+      if (base_stored && !rd->is_null(kStoredSession)) stored_session = rd->col_text(kStoredSession);
     }
+  }
+  // A session the row names must still have its entity row: the upsert's
+  // entity trigger would put a missing one back.
+  if (base_stored && stored_session) {
+    auto found = cached(conn, "SELECT 1 FROM agent_sessions WHERE id = ?1");
+    bool present = false;
+    if (found) {
+      store_conn::Rewind rewind(*found);
+      (*found)->bind(1, *stored_session);
+      auto step = (*found)->step();
+      present = step && *step;
+    }
+    base_stored = present;
+  }
+  if (base_stored) {
+    JIV_TRY(run_with_id(conn, kNodesBump, node.id));
+  } else {
+    JIV_ASSIGN_OR_RETURN(Stmt * st, cached(conn, kNodesUpsert));
+    st->bind(1, node.id);
+    base.bind_to(*st);
+    JIV_TRY(st->run());
   }
 
   // A table the node has nothing for loses its stored row; one whose stored row

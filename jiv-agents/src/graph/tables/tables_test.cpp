@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -281,6 +282,66 @@ TEST_F(Tables, SaveRestoresRowsAnotherWriterChanged) {
     save(n);
     save(node("ab-0003"));
     EXPECT_EQ(content(), want);
+  }
+}
+
+// A save whose `nodes` row already holds every value only raises the version;
+// whatever differs (the node changed, or another writer changed the row) must
+// come out exactly as a first save of the node writes it.
+TEST_F(Tables, SaveWritesTheNodesRowAsAFirstSaveWould) {
+  // The row without its counter and stamp, each value with its storage class.
+  auto row = [&] {
+    auto st = conn.prepare("SELECT * FROM nodes WHERE id = 'ab-0001'");
+    EXPECT_TRUE(st);
+    std::string out;
+    while (*st->step())
+      for (int i = 0; i < st->columns(); ++i) {
+        std::string name = st->col_name(i);
+        if (name == "version" || name == "updated_at") continue;
+        out += name + "=" + (st->is_null(i) ? "NULL" : st->col_text(i)) + "/" + std::to_string(st->type(i)) + "|";
+      }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Node&)> change;
+    const char* tamper;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](Node&) {}, nullptr},
+      {"a text changed", [](Node& n) { n.title = "U"; }, nullptr},
+      {"a real changed and one cleared", [](Node& n) { n.rank = 2.5, n.cost_usd.reset(); }, nullptr},
+      {"an integer set", [](Node& n) { n.fixes_pr = 12; }, nullptr},
+      {"the extras changed", [](Node& n) { n.details = "d", n.tags = std::vector<std::string>{"x"}; }, nullptr},
+      {"another writer changed a column", [](Node&) {}, "UPDATE nodes SET title = 'other', rank = NULL"},
+      {"the same bytes stored as a blob", [](Node&) {}, "UPDATE nodes SET title = CAST(title AS BLOB)"},
+      {"another writer changed the extras", [](Node&) {}, "UPDATE nodes SET extras = json_remove(extras, '$.foo')"},
+      {"the session's entity row gone", [](Node&) {},
+       "PRAGMA foreign_keys=OFF; DELETE FROM agent_sessions WHERE id = 's-done'; PRAGMA foreign_keys=ON;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(conn.exec("DELETE FROM nodes"));
+    Node n = node("ab-0001",
+                  R"({"rank":1.5,"cost_usd":0.25,"completed_at":"2025-01-02T00:00:00Z","session_id":"s-done",
+                      "parent":"ab-0009","tags":["t"],"foo":1})");
+    save(n);
+    if (c.tamper) {
+      auto r = conn.exec(c.tamper);
+      ASSERT_TRUE(r) << r.error().message();
+    }
+    c.change(n);
+    auto v0 = num("SELECT version FROM nodes WHERE id = 'ab-0001'");
+    auto up = text("SELECT updated_at FROM nodes WHERE id = 'ab-0001'");
+    tick();
+    save(n);
+    std::string got = row();
+    EXPECT_EQ(num("SELECT version FROM nodes WHERE id = 'ab-0001'"), v0 + 1);
+    EXPECT_NE(text("SELECT updated_at FROM nodes WHERE id = 'ab-0001'"), up);
+    EXPECT_EQ(num("SELECT COUNT(*) FROM agent_sessions WHERE id = 's-done'"), 1);
+    ASSERT_TRUE(conn.exec("DELETE FROM nodes"));
+    save(n);
+    EXPECT_EQ(got, row());
   }
 }
 
