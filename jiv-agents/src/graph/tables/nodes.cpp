@@ -224,6 +224,7 @@ void swap_remove(Json& obj, std::string_view key) {
   if (it == obj.end()) return;
   auto last = std::prev(obj.end());
   Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(obj.size() + 3);
   for (auto i = obj.begin(); i != obj.end(); ++i) {
     if (i == it) {
       if (it != last) out[last.key()] = std::move(last.value());
@@ -269,8 +270,11 @@ Json extras_object(const Node& node) {
   Json residual = node.residual_json();
   for (const char* k : {"locked_by", "locked_by_harness", "locked_by_harness_session", "locked_at"})
     residual[k] = nullptr;
+  // Room for every member below at once: the object is a vector whose keys
+  // are const, so each regrowth copies every member so far.
+  extras.get_ref<Json::object_t&>().reserve(extras.size() + residual.size() + 4);
   for (auto it = residual.begin(); it != residual.end(); ++it)
-    if (!extras.contains(it.key())) extras[it.key()] = it.value();
+    if (!extras.contains(it.key())) extras[it.key()] = std::move(it.value());
   if (node.cost_sessions && !node.cost_sessions->empty() && costs::costs_representable(*node.cost_sessions))
     swap_remove(extras, "cost_sessions");
   if (node.supersession && !node.supersession->extras.empty())
