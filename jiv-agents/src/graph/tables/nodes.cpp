@@ -210,12 +210,63 @@ const char* const kOneRowsStored =
 constexpr int kStoredNode = 29;
 constexpr int kStoredSession = kStoredNode + 33;
 
-// The write of a `nodes` row already holding every value the upsert would set:
-// the upsert would leave each column as it is and raise the version, and the
-// touch trigger refreshes `updated_at` either way. Setting the version alone
-// spares the record rewrite, the index updates and the search index's
-// delete-and-insert of the same text.
-const char* const kNodesBump = "UPDATE nodes SET version = version + 1 WHERE id = ?1";
+// The `nodes` columns of parameters ?2 to ?40, in parameter order.
+const char* const kNodeColumns[] = {"ordinal",
+                                    "slug",
+                                    "title",
+                                    "kind",
+                                    "status",
+                                    "priority",
+                                    "rank",
+                                    "project",
+                                    "cwd",
+                                    "domain",
+                                    "estimate",
+                                    "difficulty",
+                                    "description",
+                                    "plan_path",
+                                    "parent_id",
+                                    "contained_in",
+                                    "superseded_by",
+                                    "caused_by",
+                                    "fixes_pr",
+                                    "ownership_defect",
+                                    "created_at",
+                                    "touched_at",
+                                    "completed_at",
+                                    "completion_note",
+                                    "deferred_at",
+                                    "deferred_reason",
+                                    "deferred_kind",
+                                    "queued_at",
+                                    "queued_reason",
+                                    "reopened_at",
+                                    "reopened_reason",
+                                    "archived_at",
+                                    "session_id",
+                                    "has_brief",
+                                    "blocks_everything",
+                                    "cost_usd",
+                                    "vision_path",
+                                    "artifact_url",
+                                    "extras"};
+
+// Most saves change a few columns of a stored row. The upsert sets every
+// column; an update of the changed ones alone leaves the same row (the
+// unchanged columns hold their values either way, the version rises by one and
+// the touch trigger refreshes `updated_at`), while it spares the index updates
+// and the search index's delete-and-insert of columns that did not change. Up
+// to this many columns take that way, so a connection compiles only a few such
+// statements; more take the upsert.
+constexpr size_t kMostChangedColumns = 6;
+
+// "UPDATE nodes SET <column> = ?<n>, ..., version = version + 1 WHERE id = ?1".
+std::string update_text(const std::vector<int>& params) {
+  std::string sql = "UPDATE nodes SET ";
+  for (int p : params) sql += fmt::format("{} = ?{}, ", kNodeColumns[p - 2], p);
+  sql += "version = version + 1 WHERE id = ?1";
+  return sql;
+}
 
 // Removes a member by moving the object's last member into its place. The
 // members are moved, not copied: the object is rebuilt on every save.
@@ -363,7 +414,8 @@ Result<void, TableError> save(Conn& conn, const Node& node) {
                         p.origin_evidence;
   // Per table: 0 no row stored, 1 a row equal to the node's, 2 a different row.
   int dispatch_stored = 0, provenance_stored = 0, supersession_stored = 0;
-  bool base_stored = false;
+  // The parameters of the `nodes` values the stored row does not hold; none when no row is stored.
+  std::optional<std::vector<int>> base_changes;
   OptText stored_session;
   {
     JIV_ASSIGN_OR_RETURN(Stmt * rd, cached(conn, kOneRowsStored));
@@ -378,13 +430,14 @@ Result<void, TableError> save(Conn& conn, const Node& node) {
       dispatch_stored = state(0, dispatch, 1);
       provenance_stored = state(4, provenance, 5);
       supersession_stored = state(21, supersession, 22);
-      base_stored = state(kStoredNode, base, kStoredNode + 1) == 1;
-      if (base_stored && !rd->is_null(kStoredSession)) stored_session = rd->col_text(kStoredSession);
+      if (!rd->is_null(kStoredNode)) base_changes = base.differing(*rd, kStoredNode + 1);
+      if (base_changes && !rd->is_null(kStoredSession)) stored_session = rd->col_text(kStoredSession);
     }
   }
-  // A session the row names must still have its entity row: the upsert's
-  // entity trigger would put a missing one back.
-  if (base_stored && stored_session) {
+  // A session the stored row names must still have its entity row: the
+  // upsert's entity trigger would put a missing one back.
+  bool updatable = base_changes && base_changes->size() <= kMostChangedColumns;
+  if (updatable && stored_session) {
     auto found = cached(conn, "SELECT 1 FROM agent_sessions WHERE id = ?1");
     bool present = false;
     if (found) {
@@ -393,10 +446,13 @@ Result<void, TableError> save(Conn& conn, const Node& node) {
       auto step = (*found)->step();
       present = step && *step;
     }
-    base_stored = present;
+    updatable = present;
   }
-  if (base_stored) {
-    JIV_TRY(run_with_id(conn, kNodesBump, node.id));
+  if (updatable) {
+    JIV_ASSIGN_OR_RETURN(Stmt * st, cached(conn, update_text(*base_changes)));
+    st->bind(1, node.id);
+    for (int param : *base_changes) base.bind_one(*st, param);
+    JIV_TRY(st->run());
   } else {
     JIV_ASSIGN_OR_RETURN(Stmt * st, cached(conn, kNodesUpsert));
     st->bind(1, node.id);

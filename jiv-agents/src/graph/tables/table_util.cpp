@@ -148,23 +148,33 @@ void Cells::bind_to(Stmt& st) const {
   }
 }
 
+namespace {
+
+bool cell_is(const Cells::Cell& cell, const Stmt& st, int c) {
+  int t = st.type(c);
+  if (std::holds_alternative<std::nullptr_t>(cell)) return t == SQLITE_NULL;
+  if (const auto* i = std::get_if<std::int64_t>(&cell)) return t == SQLITE_INTEGER && st.col_int(c) == *i;
+  if (const auto* d = std::get_if<double>(&cell)) return t == SQLITE_FLOAT && st.col_double(c) == *d;
+  return text_is(st, c, std::get<std::string>(cell));
+}
+
+}  // namespace
+
 bool Cells::same_as(const Stmt& st, int col) const {
-  for (size_t k = 0; k < cells_.size(); ++k) {
-    int c = col + static_cast<int>(k);
-    int t = st.type(c);
-    const Cell& cell = cells_[k];
-    bool same = false;
-    if (std::holds_alternative<std::nullptr_t>(cell))
-      same = t == SQLITE_NULL;
-    else if (const auto* i = std::get_if<std::int64_t>(&cell))
-      same = t == SQLITE_INTEGER && st.col_int(c) == *i;
-    else if (const auto* d = std::get_if<double>(&cell))
-      same = t == SQLITE_FLOAT && st.col_double(c) == *d;
-    else
-      same = text_is(st, c, std::get<std::string>(cell));
-    if (!same) return false;
-  }
+  for (size_t k = 0; k < cells_.size(); ++k)
+    if (!cell_is(cells_[k], st, col + static_cast<int>(k))) return false;
   return true;
+}
+
+std::vector<int> Cells::differing(const Stmt& st, int col) const {
+  std::vector<int> out;
+  for (size_t k = 0; k < cells_.size(); ++k)
+    if (!cell_is(cells_[k], st, col + static_cast<int>(k))) out.push_back(first_ + static_cast<int>(k));
+  return out;
+}
+
+void Cells::bind_one(Stmt& st, int i) const {
+  std::visit([&](const auto& v) { st.bind(i, v); }, cells_.at(static_cast<size_t>(i - first_)));
 }
 
 bool text_is(const Stmt& st, int c, std::string_view text) {

@@ -166,6 +166,11 @@ class Cells {
   /// values, with the same storage class. Anything else counts as different, so
   /// the guarded write runs and decides as it always did.
   bool same_as(const Stmt& st, int col) const;
+  /// The parameters whose value differs from its column, as `same_as` decides
+  /// for each cell; columns `col`, `col + 1`, ... hold the stored values.
+  std::vector<int> differing(const Stmt& st, int col) const;
+  /// Binds the one cell of parameter ?`i`.
+  void bind_one(Stmt& st, int i) const;
 
  private:
   Cells& put(int i, Cell c);

@@ -285,10 +285,23 @@ TEST_F(Tables, SaveRestoresRowsAnotherWriterChanged) {
   }
 }
 
-// A save whose `nodes` row already holds every value only raises the version;
-// whatever differs (the node changed, or another writer changed the row) must
-// come out exactly as a first save of the node writes it.
+// A save writes to a stored `nodes` row only the columns that differ (none
+// when it holds every value: then only the version rises); whatever differs
+// (the node changed, or another writer changed the row) must come out exactly
+// as a first save of the node writes it, with the search index following.
 TEST_F(Tables, SaveWritesTheNodesRowAsAFirstSaveWould) {
+  // The graph database's search index over the rows.
+  ASSERT_TRUE(conn.exec(
+      "CREATE VIRTUAL TABLE nodes_fts USING fts5(id UNINDEXED, title, slug, description, content='nodes', "
+      "content_rowid='rowid', tokenize='unicode61');\n"
+      "CREATE TRIGGER nodes_fts_ai AFTER INSERT ON nodes BEGIN INSERT INTO nodes_fts(rowid, id, title, slug, "
+      "description) VALUES (new.rowid, new.id, new.title, new.slug, new.description); END;\n"
+      "CREATE TRIGGER nodes_fts_ad AFTER DELETE ON nodes BEGIN INSERT INTO nodes_fts(nodes_fts, rowid, id, title, "
+      "slug, description) VALUES ('delete', old.rowid, old.id, old.title, old.slug, old.description); END;\n"
+      "CREATE TRIGGER nodes_fts_au AFTER UPDATE OF id, title, slug, description ON nodes BEGIN INSERT INTO "
+      "nodes_fts(nodes_fts, rowid, id, title, slug, description) VALUES ('delete', old.rowid, old.id, old.title, "
+      "old.slug, old.description); INSERT INTO nodes_fts(rowid, id, title, slug, description) VALUES (new.rowid, "
+      "new.id, new.title, new.slug, new.description); END;"));
   // The row without its counter and stamp, each value with its storage class.
   auto row = [&] {
     auto st = conn.prepare("SELECT * FROM nodes WHERE id = 'ab-0001'");
@@ -302,6 +315,9 @@ TEST_F(Tables, SaveWritesTheNodesRowAsAFirstSaveWould) {
       }
     return out;
   };
+  auto found = [&](const char* word) {
+    return num(std::string("SELECT COUNT(*) FROM nodes_fts WHERE nodes_fts MATCH '") + word + "'");
+  };
   struct Case {
     const char* name;
     std::function<void(Node&)> change;
@@ -309,11 +325,18 @@ TEST_F(Tables, SaveWritesTheNodesRowAsAFirstSaveWould) {
   };
   const Case cases[] = {
       {"nothing changed", [](Node&) {}, nullptr},
-      {"a text changed", [](Node& n) { n.title = "U"; }, nullptr},
+      {"a searched text changed", [](Node& n) { n.title = "Beta"; }, nullptr},
       {"a real changed and one cleared", [](Node& n) { n.rank = 2.5, n.cost_usd.reset(); }, nullptr},
       {"an integer set", [](Node& n) { n.fixes_pr = 12; }, nullptr},
       {"the extras changed", [](Node& n) { n.details = "d", n.tags = std::vector<std::string>{"x"}; }, nullptr},
-      {"another writer changed a column", [](Node&) {}, "UPDATE nodes SET title = 'other', rank = NULL"},
+      {"the slug and the session changed", [](Node& n) { n.slug = "other-slug", n.session_id = "s-new"; }, nullptr},
+      {"more columns changed than a short update takes",
+       [](Node& n) {
+         n.title = "Beta", n.details = "d", n.rank = 3.0, n.fixes_pr = 4, n.project = "p", n.domain = "x", n.cwd = "/w",
+         n.status = model::Status::parse("done").value();
+       },
+       nullptr},
+      {"another writer changed a column", [](Node&) {}, "UPDATE nodes SET title = 'Gamma', rank = NULL"},
       {"the same bytes stored as a blob", [](Node&) {}, "UPDATE nodes SET title = CAST(title AS BLOB)"},
       {"another writer changed the extras", [](Node&) {}, "UPDATE nodes SET extras = json_remove(extras, '$.foo')"},
       {"the session's entity row gone", [](Node&) {},
@@ -325,6 +348,7 @@ TEST_F(Tables, SaveWritesTheNodesRowAsAFirstSaveWould) {
     Node n = node("ab-0001",
                   R"({"rank":1.5,"cost_usd":0.25,"completed_at":"2025-01-02T00:00:00Z","session_id":"s-done",
                       "parent":"ab-0009","tags":["t"],"foo":1})");
+    n.title = "Alpha";
     save(n);
     if (c.tamper) {
       auto r = conn.exec(c.tamper);
@@ -338,7 +362,12 @@ TEST_F(Tables, SaveWritesTheNodesRowAsAFirstSaveWould) {
     std::string got = row();
     EXPECT_EQ(num("SELECT version FROM nodes WHERE id = 'ab-0001'"), v0 + 1);
     EXPECT_NE(text("SELECT updated_at FROM nodes WHERE id = 'ab-0001'"), up);
-    EXPECT_EQ(num("SELECT COUNT(*) FROM agent_sessions WHERE id = 's-done'"), 1);
+    EXPECT_EQ(num("SELECT COUNT(*) FROM agent_sessions WHERE id = '" + *n.session_id + "'"), 1);
+    EXPECT_EQ(found(n.title.c_str()), 1);
+    for (const char* gone : {"Alpha", "Beta", "Gamma"}) {
+      if (n.title == gone) continue;
+      EXPECT_EQ(found(gone), 0) << gone;
+    }
     ASSERT_TRUE(conn.exec("DELETE FROM nodes"));
     save(n);
     EXPECT_EQ(got, row());
