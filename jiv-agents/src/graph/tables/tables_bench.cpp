@@ -1,6 +1,6 @@
-// Node codec throughput, and saving then loading 1,000 and 10,000 node
-// aggregates in graph.db's node tables, each beside the same rows kept as plain
-// JSON text in one SQLite column.
+// Node codec throughput, and saving (new, unchanged and with one field changed)
+// then loading 1,000 and 10,000 node aggregates in graph.db's node tables, each
+// beside the same rows kept as plain JSON text in one SQLite column.
 #include <unistd.h>
 
 #include <chrono>
@@ -244,6 +244,26 @@ int main() {
     auto resave_t = time_calls([&] { save_all(tables, nodes); }, runs);
     auto resave_p = time_calls([&] { plain_save(plain, rows); }, runs);
     report(fmt::format("save {} unchanged nodes again (node tables vs one JSON column)", count), resave_t, resave_p);
+    // The usual write: each node differs from its stored row in one field.
+    int round = 0;
+    auto retitle = [&](auto& list, auto set) {
+      ++round;
+      for (auto& item : list) set(item, fmt::format("Make the board load faster, take {}", round));
+    };
+    auto changed_t = time_calls(
+        [&] {
+          retitle(nodes, [](Node& n, std::string t) { n.title = std::move(t); });
+          save_all(tables, nodes);
+        },
+        runs);
+    auto changed_p = time_calls(
+        [&] {
+          retitle(rows, [](Json& r, std::string t) { r["title"] = std::move(t); });
+          plain_save(plain, rows);
+        },
+        runs);
+    report(fmt::format("save {} nodes each with one field changed (node tables vs one JSON column)", count), changed_t,
+           changed_p);
     size_t loaded = 0;
     auto load_t = time_calls([&] { loaded = load_all(tables); }, runs);
     auto load_p = time_calls([&] { (void)plain_load(plain); }, runs);
