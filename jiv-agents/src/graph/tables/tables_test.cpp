@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/json_text/json_text.h"
@@ -372,6 +373,25 @@ TEST_F(Tables, SaveWritesTheNodesRowAsAFirstSaveWould) {
     save(n);
     EXPECT_EQ(got, row());
   }
+}
+
+// A save that fails inside the caller's transaction undoes its own writes (an
+// entity row its trigger added before the check failed) and nothing of the
+// saves before it: the statement journal, kept in memory, still rolls back
+// exactly one statement.
+TEST_F(Tables, AFailedSaveUndoesOnlyItsOwnWrites) {
+  auto txn = store_conn::Txn::begin_immediate(conn);
+  ASSERT_OK(txn);
+  for (int i = 0; i < 20; ++i) save(node(fmt::format("ab-{:04}", i), kFullNode));
+  Node bad = node("ab-bad", R"({"completed_at":"2025-01-02T00:00:00Z","session_id":"s-bad"})");
+  bad.created_at = "not a stamp";
+  auto r = nodes::save(conn, bad);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("nodes_created_at_iso"), std::string::npos) << r.error().message();
+  ASSERT_OK(txn->commit());
+  EXPECT_EQ(num("SELECT COUNT(*) FROM nodes"), 20);
+  EXPECT_EQ(num("SELECT COUNT(*) FROM comments"), 40);
+  EXPECT_EQ(num("SELECT COUNT(*) FROM agent_sessions WHERE id = 's-bad'"), 0);
 }
 
 TEST_F(Tables, VersionCountsAcrossRawAndStructuredRows) {
