@@ -449,7 +449,17 @@ Result<void, TableError> save(Conn& conn, const Node& node) {
     updatable = present;
   }
   if (updatable) {
-    JIV_ASSIGN_OR_RETURN(Stmt * st, cached(conn, update_text(*base_changes)));
+    // Only the version-only and one-column shapes are kept on the connection: the
+    // shapes of several columns are many, and a long-lived connection would keep
+    // collecting them.
+    std::optional<Stmt> once;
+    Stmt* st = nullptr;
+    if (base_changes->size() <= 1) {
+      JIV_ASSIGN_OR_RETURN(st, cached(conn, update_text(*base_changes)));
+    } else {
+      JIV_ASSIGN_OR_RETURN(Stmt fresh, conn.prepare(update_text(*base_changes)));
+      st = &once.emplace(std::move(fresh));
+    }
     st->bind(1, node.id);
     for (int param : *base_changes) base.bind_one(*st, param);
     JIV_TRY(st->run());
