@@ -26,6 +26,9 @@ jiv::testing::ProcResult door(const std::string& verb, const Json& request,
   jiv::testing::RunOptions o;
   o.input = jiv::json_text::compact_dumps(request);
   o.env = env;
+  // A guard against a hung door, not a speed check: a commit of thousands of rows
+  // waits on disk syncs, and a loaded machine can stretch that well past the default.
+  o.timeout_ms = 180000;
   return run({jiv::testing::bin("jiv-agents").string(), verb}, o);
 }
 
