@@ -20,5 +20,43 @@ TEST(TerritoryMembers, Table) {
   for (const auto& [scope, want] : cases) EXPECT_EQ(territory_members(scope, projects), want) << scope;
 }
 
+const std::map<std::string, std::string> kProjects = {{"P1", "P1"}, {"p1", "P1"}, {"P2", "P2"}, {"P3", "P3"}};
+
+TEST(TerritoryRelations, DerivedLevel) {
+  const std::map<std::string, std::string> none;
+  EXPECT_EQ(derived_scope_level("P1", kProjects), 1u);
+  EXPECT_EQ(derived_scope_level("P1,P1", kProjects), 0u);  // pieces counted before duplicates merge
+  EXPECT_EQ(derived_scope_level("P1,p1", kProjects), 0u);
+  EXPECT_EQ(derived_scope_level("E1,E2", kProjects), 2u);
+  EXPECT_EQ(derived_scope_level("P1,E1", kProjects), std::nullopt);
+  EXPECT_EQ(derived_scope_level(" , ", kProjects), std::nullopt);
+  EXPECT_EQ(derived_scope_level("P1,P2", none), 2u);
+}
+
+TEST(TerritoryRelations, Table) {
+  struct Case {
+    const char *a, *b;
+    std::optional<uint32_t> la, lb;
+    bool overlap, same, rivals;
+  };
+  const Case cases[] = {
+      {"P1,P2", "P1", {}, {}, true, false, false},        // levels 0 and 1 differ: rivals only over equal sets
+      {"P1,P2", "P1,P2,P3", {}, {}, true, false, true},   // both level 0
+      {"p1", "P1", {}, {}, true, true, true},             // the short name stands for the project
+      {"P1,,E1,", "E1 , P1", 1, 2, true, true, true},     // no derived level, different declared: equal sets
+      {"P1,E1", "E1,P2", 1, 2, true, false, false},       // no derived level, different declared levels
+      {"P1,E1", "E1,P2", 2, 2, true, false, true},
+      {"P1,E1", "E1,P2", {}, 2, true, false, true},
+      {"E1", "E2", {}, {}, false, false, false},
+      {"", "P1", {}, {}, false, false, false},
+      {"P1", " ", {}, {}, false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scopes_overlap(c.a, c.b, kProjects), c.overlap) << c.a << " / " << c.b;
+    EXPECT_EQ(same_territory(c.a, c.b, kProjects), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(team_rivals(c.a, c.la, c.b, c.lb, kProjects), c.rivals) << c.a << " / " << c.b;
+  }
+}
+
 }  // namespace
 }  // namespace jiv::loop_lead

@@ -1,5 +1,5 @@
 # Team names: the name history and its used-name collection, canonical scopes,
 # display forms and the team identity match of a successor's row.
 jiv_area(
-  DEPS base/json_text base/result base/text os/atomic_file os/safe_read claims/store registry/state
+  DEPS base/json_text base/result base/text base/time_text os/atomic_file os/file_lock os/safe_read claims/store registry/state
   LIBS nlohmann_json::nlohmann_json)
