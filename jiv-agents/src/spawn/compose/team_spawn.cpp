@@ -10,6 +10,7 @@
 #include "harness/provider/provider.h"
 #include "teams/names/team_identity.h"
 #include "teams/names/team_names.h"
+#include "teams/settle/team_settle.h"
 
 namespace jiv::team_spawn {
 
@@ -96,12 +97,7 @@ Json seed(const Json& p) {
   return Json{{"message", message}, {"typed", typed}};
 }
 
-Result<Json, std::string> apply(const Json& p) {
-  // The settlement of the scope's holders belongs to team settlement, which this build does not carry yet.
-  return internal::apply_with(p, [](const Json&) -> Result<Json, std::string> {
-    return Err(std::string("spawn-team: team settlement is not available in this build"));
-  });
-}
+Result<Json, std::string> apply(const Json& p) { return internal::apply_with(p, team_settle::resolve); }
 
 Json journal(const Json& p) {
   Json events = Json::array();

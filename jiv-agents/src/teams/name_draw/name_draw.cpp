@@ -1,4 +1,4 @@
-#include "spawn/name_draw/name_draw.h"
+#include "teams/name_draw/name_draw.h"
 
 #include <sys/random.h>
 

@@ -1,0 +1,5 @@
+# Team settling: who holds a scope when a lead is spawned for it, whether the
+# spawn may take the team over, and the team-name effect of the applied outcome.
+jiv_area(
+  DEPS base/json_text base/result base/text base/time_text board/scope home/paths loops/lead registry/state teams/name_draw teams/names teams/succession
+  LIBS nlohmann_json::nlohmann_json)
