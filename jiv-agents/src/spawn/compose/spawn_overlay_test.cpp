@@ -368,5 +368,40 @@ TEST(SpawnTeam, ApplyTurnsTheSettlementIntoRowUpdates) {
   EXPECT_TRUE((*a)["successor_index"].is_null());
 }
 
+TEST(SpawnTeam, RoleSettleAndTheApplyStepGoThroughTheTeamSettlement) {
+  const Json held = Json{{"name", "bob"}, {"status", "idle"}, {"role_scope", "ep-1"}};
+  Json plan = answer_of(Json{{"kind", "role-settle"},
+                             {"scope", "ep-1"},
+                             {"rows", Json::array({held})},
+                             {"caller", Json{{"kind", "human"}}}});
+  EXPECT_EQ(plan["outcome"], "declined");
+  EXPECT_EQ(plan["holders"], Json::array({"bob"}));
+  EXPECT_EQ(error_of(Json{{"kind", "role-settle"}, {"scope", "ep-1"}}), "team-settle: payload needs a rows array");
+
+  // The apply step sends its payload, plan included, to the settlement and turns the
+  // answer into row updates: the finished holder is cleared, the successor promoted.
+  const Json rows = Json::array({Json{{"name", "old"}, {"status", "exited"}, {"role_scope", "ep-1"}},
+                                 Json{{"name", "Vera"}, {"status", "idle"}, {"harness_session_id", "v1"}}});
+  Json granted = answer_of(Json{{"kind", "role-settle"}, {"scope", "ep-1"}, {"rows", rows},
+                                {"caller", Json{{"kind", "human"}}}});
+  ASSERT_EQ(granted["outcome"], "granted");
+  Json applied = answer_of(Json{{"kind", "spawn-team"},
+                                {"op", "apply"},
+                                {"scope", "ep-1"},
+                                {"level", 2},
+                                {"grantor", "operator"},
+                                {"rows", rows},
+                                {"stamp", true},
+                                {"successor", "Vera"},
+                                {"successor_identity", Json{{"session_id", "v1"}}},
+                                {"plan", granted}});
+  EXPECT_EQ(json_text::compact_dumps(applied),
+            R"({"outcome":"granted","updates":{"0":{"role_level":null,"role_scope":null,"role_grantor":null},)"
+            R"("1":{"role_level":2,"role_scope":"ep-1","role_grantor":"operator"}},)"
+            R"("vacated":[[0,"holder_terminal",{}]],"successor_index":1})");
+  const std::string names = t::read_file(t::tree() / "home/.jiv/agents/team_names.json");
+  EXPECT_NE(names.find("\"holder_session\": \"v1\""), std::string::npos) << names;
+}
+
 }  // namespace
 }  // namespace jiv::spawn_overlay

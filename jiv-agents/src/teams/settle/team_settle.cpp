@@ -203,7 +203,11 @@ Result<Json, std::string> apply_phase(const Json& request, const ProjectMap& pro
     if (!v.is_string()) return Err(std::string("team-settle: vacate entries need names"));
     vacate.insert(v.get<std::string>());
   }
-  if (*outcome == "succeeded")
+  // The rows may have moved since the plan: a plan that no longer names who holds
+  // the scope is stale and answered below; only a plan that still holds must vacate
+  // every holder it names.
+  const bool stale = live != planned;
+  if (*outcome == "succeeded" && !stale)
     for (const auto& h : occ.holders)
       if (!vacate.count(h.name)) return Err(std::string("team-settle: plan vacate omits a holder"));
 
@@ -211,7 +215,7 @@ Result<Json, std::string> apply_phase(const Json& request, const ProjectMap& pro
   Json vacate_rows = Json::array(), reown_rows = Json::array();
   if (!occ.rivals.empty()) {
     applied = "declined";
-  } else if (live != planned) {
+  } else if (stale) {
     // The rows moved since the plan: it no longer says who holds the scope.
     applied = live.empty() ? "granted" : "declined";
   } else if (applied == "succeeded") {
