@@ -1,5 +1,7 @@
 # How a stopped session is entered again: the name a wake respawns a session
-# under.
+# under, and the re-entry plan of a Claude session (transition, mechanism, argv,
+# working directory and account binding).
 jiv_area(
   DEPS drivers/claude registry/identity registry/state resume/wake
+  DEPS base/json_text base/result base/text evidence/scrape home/paths os/bounded_cmd os/safe_read resume/pin routing/route_slot session/lifecycle
   LIBS nlohmann_json::nlohmann_json)

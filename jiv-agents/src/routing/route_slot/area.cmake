@@ -1,5 +1,7 @@
 # The route slot: the lane a spawn takes among its profile's declared lanes, the
-# routing policy read from configuration, and the composition's journal line.
+# routing policy read from configuration, and the composition's journal line;
+# route recovery of a Claude session whose row lost its route.
 jiv_area(
-  DEPS base/json_text base/result base/time_text config/agents_config os/safe_read
+  DEPS base/json_text base/result base/text base/time_text config/agents_config os/safe_read
+  DEPS drivers/claude registry/state resume/pin
   LIBS nlohmann_json::nlohmann_json)

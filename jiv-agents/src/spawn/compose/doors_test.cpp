@@ -153,10 +153,17 @@ TEST(Doors, SpawnAxesKeysAnswerAndRefuse) {
     EXPECT_EQ(r.exit_code, 0) << payload << "\n" << r.err;
     EXPECT_EQ(r.out, want + "\n") << payload;
   }
-  auto r = door("spawn-axes", R"({"reentry_mechanism":{"name":"a"}})");
-  EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "spawn-axes: reentry_mechanism is not available in this build\n");
+  // The re-entry axis answers the resolver's plan word or its refusal, unchanged.
+  const std::pair<std::string, std::string> reentry[] = {
+      {R"({"reentry_mechanism":{"name":"a"}})", R"({"refused":"no registry row named \"a\""})"},
+      {R"({"reentry_mechanism":{"name":7}})", R"({"refused":"no agent named"})"},
+      {R"({"reentry_mechanism":null,"wake_name":{}})", R"({"refused":"no agent named"})"},
+  };
+  for (const auto& [payload, want] : reentry) {
+    auto r = door("spawn-axes", payload);
+    EXPECT_EQ(r.exit_code, 0) << payload << "\n" << r.err;
+    EXPECT_EQ(r.out, want + "\n") << payload;
+  }
 }
 
 }  // namespace

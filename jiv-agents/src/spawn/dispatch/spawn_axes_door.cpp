@@ -12,6 +12,7 @@
 #include "graph/store/node_seed.h"
 #include "home/paths/paths.h"
 #include "loops/reentry/reentry.h"
+#include "loops/reentry/reentry_plan.h"
 #include "mail/dispatch_credit/dispatch_credit.h"
 #include "registry/self/spawn_stamp.h"
 #include "registry/state/accounting.h"
@@ -38,6 +39,7 @@ std::optional<Json> seed_decide(const Json& v) { return node_seed::decide(v); }
 std::optional<Json> seed_node(const Json& v) { return node_seed::resolve_node(v); }
 std::optional<Json> reap_receipt(const Json& v) { return receipt::decide_reap_receipt(v); }
 std::optional<Json> wake(const Json& v) { return wake_name_decide(v); }
+std::optional<Json> reentry_axis(const Json& v) { return reentry_mechanism_decide(v); }
 std::optional<Json> pin(const Json& v) { return resume_pin::decide(v); }
 std::optional<Json> mint_run(const Json& v) { return agy_mint::run(v); }
 
@@ -111,10 +113,6 @@ std::optional<Json> pi_route_axis(const Json& v) {
   return Json{{"tokens", route.tokens}, {"route_source", route.route_source}, {"note", route.note}};
 }
 
-// Questions whose owning subsystems are not part of this build answer nothing, and
-// the door says so on stderr rather than inventing an answer.
-std::optional<Json> not_built(const Json&) { return std::nullopt; }
-
 struct AxisKey {
   const char* key;
   Handler handler;
@@ -130,7 +128,7 @@ constexpr AxisKey kAxisKeys[] = {
     {"agy_mint", mint_argv_axis},
     {"agy_mint_run", mint_run},
     {"resume_pin", pin},
-    {"reentry_mechanism", not_built},
+    {"reentry_mechanism", reentry_axis},
     {"wake_name", wake},
     {"reap_receipt", reap_receipt},
     {"removal_accounting", removal},
@@ -154,6 +152,14 @@ Json removal_accounting_decide(const Json& value) {
     if (auto decoded = state::decode_registry_value(registry, std::move(*doc)))
       removed = state::account_for_removed_rows(registry, before, decoded->registry.agents, receipt::RemovalKind::Lost);
   return Json{{"removed", removed}};
+}
+
+Json reentry_mechanism_decide(const Json& value) {
+  const std::string name = axis_text(value, "name");
+  auto plan = reentry::resolve_reentry(paths::AgentsHome::from_env().registry_json(), name, reentry::Transition::Resume,
+                                       std::nullopt, std::nullopt);
+  if (!plan) return Json{{"refused", plan.error()}};
+  return Json{{"mechanism", plan->mechanism}};
 }
 
 Json wake_name_decide(const Json& value) {

@@ -15,6 +15,9 @@ int run_spawn_axes(std::span<const std::string> args);
 /// The name a wake would respawn the session under: {"name": n} or {"refused": text}.
 json_text::Json wake_name_decide(const json_text::Json& value);
 
+/// How the named agent would re-enter on a resume: {"mechanism": word} or {"refused": text}.
+json_text::Json reentry_mechanism_decide(const json_text::Json& value);
+
 /// The registry rows lost since `before` was taken: {"removed": n} or {"refused": text}.
 json_text::Json removal_accounting_decide(const json_text::Json& value);
 
