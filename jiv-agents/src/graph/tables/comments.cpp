@@ -28,7 +28,7 @@ const char* const kUpsert =
     "  body = excluded.body, kind = excluded.kind, title = excluded.title, details = excluded.details,\n"
     "  difficulty = excluded.difficulty, source = excluded.source,\n"
     "  source_session_id = excluded.source_session_id, source_harness = excluded.source_harness,\n"
-    "  extras = excluded.extras\n"
+    "  extras = excluded.extras, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ','now')\n"
     "WHERE (comments.created_at, comments.body, comments.kind, comments.title, comments.details,\n"
     "  comments.difficulty, comments.source, comments.source_session_id, comments.source_harness,\n"
     "  comments.extras)\n"

@@ -22,7 +22,8 @@ const char* const kUpsert =
     "INSERT INTO node_costs (node_id, seq, session_id, cost_usd, timestamp, extras)\n"
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
     "ON CONFLICT(node_id, seq) DO UPDATE SET session_id = excluded.session_id,\n"
-    "  cost_usd = excluded.cost_usd, timestamp = excluded.timestamp, extras = excluded.extras\n"
+    "  cost_usd = excluded.cost_usd, timestamp = excluded.timestamp, extras = excluded.extras,\n"
+    "  updated_at = strftime('%Y-%m-%dT%H:%M:%fZ','now')\n"
     "WHERE (node_costs.session_id, node_costs.cost_usd, node_costs.timestamp, node_costs.extras)\n"
     "  IS NOT (excluded.session_id, excluded.cost_usd, excluded.timestamp, excluded.extras)";
 const char* const kStored = "SELECT seq, session_id, cost_usd, timestamp, extras FROM node_costs WHERE node_id = ?1";

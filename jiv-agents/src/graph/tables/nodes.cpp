@@ -143,11 +143,12 @@ const char* const kNodesUpsert =
     "  archived_at = excluded.archived_at, session_id = excluded.session_id, has_brief = excluded.has_brief,\n"
     "  blocks_everything = excluded.blocks_everything, cost_usd = excluded.cost_usd,\n"
     "  vision_path = excluded.vision_path, artifact_url = excluded.artifact_url, extras = excluded.extras,\n"
-    "  version = nodes.version + 1";
+    "  version = nodes.version + 1, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ','now')";
 
 const char* const kDispatchUpsert =
     "INSERT INTO node_dispatch (node_id, verb, brief, model) VALUES (?1, ?2, ?3, ?4)\n"
-    "ON CONFLICT(node_id) DO UPDATE SET verb = excluded.verb, brief = excluded.brief, model = excluded.model\n"
+    "ON CONFLICT(node_id) DO UPDATE SET verb = excluded.verb, brief = excluded.brief, model = excluded.model,\n"
+    "  updated_at = strftime('%Y-%m-%dT%H:%M:%fZ','now')\n"
     "WHERE (node_dispatch.verb, node_dispatch.brief, node_dispatch.model)\n"
     "  IS NOT (excluded.verb, excluded.brief, excluded.model)";
 
@@ -163,7 +164,8 @@ const char* const kProvenanceUpsert =
     "  source_inbox_msg = excluded.source_inbox_msg, spawned_by_session = excluded.spawned_by_session,\n"
     "  spawned_by_harness = excluded.spawned_by_harness, spawned_by_cwd = excluded.spawned_by_cwd,\n"
     "  think_session_id = excluded.think_session_id, think_output_path = excluded.think_output_path,\n"
-    "  request_origin = excluded.request_origin, origin_evidence = excluded.origin_evidence\n"
+    "  request_origin = excluded.request_origin, origin_evidence = excluded.origin_evidence,\n"
+    "  updated_at = strftime('%Y-%m-%dT%H:%M:%fZ','now')\n"
     "WHERE (node_provenance.source, node_provenance.source_kind, node_provenance.source_project,\n"
     "  node_provenance.source_session_id, node_provenance.source_harness, node_provenance.source_cwd,\n"
     "  node_provenance.source_node_id, node_provenance.source_plan_path, node_provenance.source_inbox_msg,\n"
@@ -181,7 +183,8 @@ const char* const kSupersessionUpsert =
     "  evidence_pr, surfaces, matched_surfaces) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)\n"
     "ON CONFLICT(node_id) DO UPDATE SET successor_id = excluded.successor_id, cause = excluded.cause,\n"
     "  reason = excluded.reason, verified_at = excluded.verified_at, evidence_pr = excluded.evidence_pr,\n"
-    "  surfaces = excluded.surfaces, matched_surfaces = excluded.matched_surfaces\n"
+    "  surfaces = excluded.surfaces, matched_surfaces = excluded.matched_surfaces,\n"
+    "  updated_at = strftime('%Y-%m-%dT%H:%M:%fZ','now')\n"
     "WHERE (supersessions.successor_id, supersessions.cause, supersessions.reason, supersessions.verified_at,\n"
     "  supersessions.evidence_pr, supersessions.surfaces, supersessions.matched_surfaces)\n"
     "  IS NOT (excluded.successor_id, excluded.cause, excluded.reason, excluded.verified_at,\n"
@@ -254,17 +257,23 @@ const char* const kNodeColumns[] = {"ordinal",
 // Most saves change a few columns of a stored row. The upsert sets every
 // column; an update of the changed ones alone leaves the same row (the
 // unchanged columns hold their values either way, the version rises by one and
-// the touch trigger refreshes `updated_at`), while it spares the index updates
-// and the search index's delete-and-insert of columns that did not change. Up
-// to this many columns take that way, so a connection compiles only a few such
-// statements; more take the upsert.
+// `updated_at` is refreshed), while it spares the index updates and the search
+// index's delete-and-insert of columns that did not change. Up to this many
+// columns take that way, so a connection compiles only a few such statements;
+// more take the upsert.
+//
+// Both set `updated_at` to the now expression themselves, as the touch trigger
+// would: the row is then written once instead of a second time by the
+// trigger's own update (which would also fire every update trigger of the
+// table again). When the stored stamp already equals now the trigger still
+// runs and writes the same value.
 constexpr size_t kMostChangedColumns = 6;
 
-// "UPDATE nodes SET <column> = ?<n>, ..., version = version + 1 WHERE id = ?1".
+// "UPDATE nodes SET <column> = ?<n>, ..., version = version + 1, updated_at = <now> WHERE id = ?1".
 std::string update_text(const std::vector<int>& params) {
   std::string sql = "UPDATE nodes SET ";
   for (int p : params) sql += fmt::format("{} = ?{}, ", kNodeColumns[p - 2], p);
-  sql += "version = version + 1 WHERE id = ?1";
+  sql += "version = version + 1, updated_at = " + schema_v4::now_expr() + " WHERE id = ?1";
   return sql;
 }
 
@@ -499,7 +508,7 @@ Result<void, TableError> save_raw(Conn& conn, std::string_view id, std::int64_t 
                     "INSERT INTO nodes_raw(id, ordinal, body, version)\n"
                     "             VALUES(?1, ?2, ?3, (SELECT COALESCE(MAX(version) + 1, 0) FROM nodes WHERE id = ?1))\n"
                     "             ON CONFLICT(id) DO UPDATE SET ordinal = excluded.ordinal, body = excluded.body,\n"
-                    "                 version = nodes_raw.version + 1",
+                    "                 version = nodes_raw.version + 1, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ','now')",
                     id, ordinal, json_text(body));
 }
 

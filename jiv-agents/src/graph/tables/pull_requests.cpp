@@ -23,7 +23,7 @@ const char* const kUpsert =
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
     "ON CONFLICT(node_id, seq) DO UPDATE SET number = excluded.number,\n"
     "  url = excluded.url, merge_status = excluded.merge_status, note = excluded.note,\n"
-    "  extras = excluded.extras\n"
+    "  extras = excluded.extras, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ','now')\n"
     "WHERE (pull_requests.number, pull_requests.url, pull_requests.merge_status, pull_requests.note,\n"
     "  pull_requests.extras)\n"
     "  IS NOT (excluded.number, excluded.url, excluded.merge_status, excluded.note, excluded.extras)";

@@ -22,8 +22,8 @@ const char* const kTables[] = {"relations", "relations_unresolved"};
 std::string upsert_sql(std::string_view t) {
   return fmt::format(
       "INSERT INTO {0} (node_id, related_node_id, type, listed_on, seq) VALUES (?1, ?2, ?3, ?4, ?5) ON "
-      "CONFLICT(node_id, related_node_id, type) DO UPDATE SET listed_on = excluded.listed_on, seq = excluded.seq "
-      "WHERE ({0}.listed_on, {0}.seq) IS NOT (excluded.listed_on, excluded.seq)",
+      "CONFLICT(node_id, related_node_id, type) DO UPDATE SET listed_on = excluded.listed_on, seq = excluded.seq, "
+      "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE ({0}.listed_on, {0}.seq) IS NOT (excluded.listed_on, excluded.seq)",
       t);
 }
 

@@ -27,7 +27,7 @@ const char* const kUpsert =
     "ON CONFLICT(node_id, seq) DO UPDATE SET phase = excluded.phase, harness = excluded.harness, "
     "session_id = excluded.session_id, started_at = excluded.started_at, ended_at = excluded.ended_at, "
     "ended_by = excluded.ended_by, effort = excluded.effort, observed_model = excluded.observed_model, "
-    "merge_grant = excluded.merge_grant, extras = excluded.extras "
+    "merge_grant = excluded.merge_grant, extras = excluded.extras, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ','now') "
     "WHERE (sessions.phase, sessions.harness, sessions.session_id, sessions.started_at, sessions.ended_at, "
     "sessions.ended_by, sessions.effort, sessions.observed_model, sessions.merge_grant, sessions.extras) "
     "IS NOT (excluded.phase, excluded.harness, excluded.session_id, excluded.started_at, excluded.ended_at, "

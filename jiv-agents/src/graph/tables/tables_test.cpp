@@ -193,10 +193,68 @@ TEST_F(Tables, SavingUnchangedNodeTouchesNoSideTable) {
   sqlite3* db = conn.raw();
   auto changes0 = sqlite3_total_changes64(db);
   save(n);
-  // The nodes row itself is rewritten (its upsert and the touch trigger); nothing else.
-  EXPECT_EQ(sqlite3_total_changes64(db) - changes0, 2);
+  // The nodes row itself is rewritten once (its version and stamp in one statement); nothing else.
+  EXPECT_EQ(sqlite3_total_changes64(db) - changes0, 1);
   for (auto t : side) EXPECT_EQ(dump(t), before[t]) << t;
   EXPECT_EQ(num("SELECT version FROM nodes WHERE id = 'ab-0001'"), v0 + 1);
+}
+
+// A save that changes one side row writes that row once, stamp included, and
+// the nodes row once: none of them is written a second time by its touch
+// trigger, and every other row keeps its stamp.
+TEST_F(Tables, ChangedRowIsWrittenOnceWithItsStampRefreshed) {
+  struct Case {
+    const char* table;
+    std::function<void(Json&)> change;
+    int rows;  // side rows the change rewrites
+  };
+  const Case cases[] = {
+      {"node_dispatch", [](Json& r) { r["dispatch_verb"] = "/other"; }, 1},
+      {"node_provenance", [](Json& r) { r["source"] = "mail"; }, 1},
+      {"supersessions", [](Json& r) { r["supersession"]["surfaces"] = Json::array({"b"}); }, 1},
+      {"sessions", [](Json& r) { r["sessions"][0]["effort"] = "low"; }, 1},
+      {"comments", [](Json& r) { r["progress_notes"][1]["text"] = "c"; }, 1},
+      {"encounters", [](Json& r) { r["encounters"][0]["evidence"] = "f"; }, 1},
+      {"findings", [](Json& r) { r["findings"][0]["body"] = "c"; }, 1},
+      {"pull_requests", [](Json& r) { r["pr_url"] = "u9"; }, 1},
+      {"node_costs", [](Json& r) { r["cost_sessions"][0]["cost_usd"] = 2.5; }, 1},
+      {"relations_unresolved", [](Json& r) { r["related"] = Json::array({"ab-0405", "ab-0404"}); }, 2},
+  };
+  const char* kAll[] = {"nodes",      "node_dispatch", "node_provenance", "supersessions",
+                        "sessions",   "comments",      "encounters",      "findings",
+                        "pull_requests", "node_costs", "relations",       "relations_unresolved"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    ASSERT_TRUE(conn.exec("DELETE FROM nodes; DELETE FROM relations_unresolved;"));
+    Json row = J(kFullNode);
+    row["related"] = Json::array({"ab-0404", "ab-0405"});
+    save(node("ab-0001", row.dump()));
+    std::map<std::string, std::string> stamps;
+    auto stamps_of = [&](const char* t) {
+      std::string out;
+      auto st = conn.prepare(std::string("SELECT updated_at FROM ") + t + " ORDER BY rowid");
+      while (*st->step()) out += st->col_text(0) + "|";
+      return out;
+    };
+    for (auto t : kAll) stamps[t] = stamps_of(t);
+    tick();
+    c.change(row);
+    auto changes0 = sqlite3_total_changes64(conn.raw());
+    save(node("ab-0001", row.dump()));
+    EXPECT_EQ(sqlite3_total_changes64(conn.raw()) - changes0, 1 + c.rows);
+    for (auto t : kAll) {
+      std::string now = stamps_of(t);
+      if (std::string_view(t) == "nodes" || std::string_view(t) == c.table) {
+        EXPECT_NE(now, stamps[t]) << t;
+        EXPECT_EQ(num(fmt::format("SELECT count(*) FROM {} WHERE updated_at IS NULL OR datetime(updated_at) IS NULL",
+                                  t)),
+                  0)
+            << t;
+      } else {
+        EXPECT_EQ(now, stamps[t]) << t;
+      }
+    }
+  }
 }
 
 // A save compares the node with the rows stored now, and writes only what
