@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -177,6 +178,34 @@ size_t plain_load(Conn& c) {
   return n;
 }
 
+// A call timed as a whole, in microseconds.
+template <class F>
+auto timed(F fn) {
+  return [fn]() mutable {
+    auto t0 = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  };
+}
+
+// Subject and baseline take turns, one call each per round, the first of each
+// round alternating, so both meet the same machine and disk load: on a loaded
+// machine a load swing between two separate series would be read as a ratio.
+template <class A, class B>
+std::pair<jiv::bench::Stats, jiv::bench::Stats> alternate(A subject, B baseline, int runs) {
+  std::vector<double> a, b;
+  for (int r = 0; r < runs; ++r) {
+    if (r % 2 == 0) {
+      a.push_back(subject());
+      b.push_back(baseline());
+    } else {
+      b.push_back(baseline());
+      a.push_back(subject());
+    }
+  }
+  return {jiv::bench::summarize(std::move(a)), jiv::bench::summarize(std::move(b))};
+}
+
 }  // namespace
 
 int main() {
@@ -220,20 +249,18 @@ int main() {
       nodes.push_back(std::move(*n));
     }
     int runs = count >= 10000 ? 2 : 5;
-    // Each timed save writes into a fresh store.
+    // Each timed save writes into a fresh store; the set-up is not timed.
     auto fresh_save = [&](auto prepare, auto write) {
-      std::vector<double> micros;
-      for (int r = 0; r < runs; ++r) {
+      return [&, prepare, write] {
         Conn c = open_db(dir / "fresh.db");
         prepare(c);
         auto t0 = std::chrono::steady_clock::now();
         write(c);
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-      }
-      return summarize(micros);
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+      };
     };
-    auto save_t = fresh_save(schema, [&](Conn& c) { save_all(c, nodes); });
-    auto save_p = fresh_save(plain_schema, [&](Conn& c) { plain_save(c, rows); });
+    auto [save_t, save_p] = alternate(fresh_save(schema, [&](Conn& c) { save_all(c, nodes); }),
+                                      fresh_save(plain_schema, [&](Conn& c) { plain_save(c, rows); }), runs);
     report(fmt::format("save {} new nodes (node tables vs one JSON column)", count), save_t, save_p);
     Conn tables = open_db(dir / "tables.db");
     schema(tables);
@@ -241,8 +268,8 @@ int main() {
     Conn plain = open_db(dir / "plain.db");
     plain_schema(plain);
     plain_save(plain, rows);
-    auto resave_t = time_calls([&] { save_all(tables, nodes); }, runs);
-    auto resave_p = time_calls([&] { plain_save(plain, rows); }, runs);
+    auto [resave_t, resave_p] =
+        alternate(timed([&] { save_all(tables, nodes); }), timed([&] { plain_save(plain, rows); }), runs);
     report(fmt::format("save {} unchanged nodes again (node tables vs one JSON column)", count), resave_t, resave_p);
     // The usual write: each node differs from its stored row in one field.
     int round = 0;
@@ -250,23 +277,20 @@ int main() {
       ++round;
       for (auto& item : list) set(item, fmt::format("Make the board load faster, take {}", round));
     };
-    auto changed_t = time_calls(
-        [&] {
-          retitle(nodes, [](Node& n, std::string t) { n.title = std::move(t); });
-          save_all(tables, nodes);
-        },
-        runs);
-    auto changed_p = time_calls(
-        [&] {
-          retitle(rows, [](Json& r, std::string t) { r["title"] = std::move(t); });
-          plain_save(plain, rows);
-        },
-        runs);
+    auto [changed_t, changed_p] = alternate(timed([&] {
+                                              retitle(nodes, [](Node& n, std::string t) { n.title = std::move(t); });
+                                              save_all(tables, nodes);
+                                            }),
+                                            timed([&] {
+                                              retitle(rows, [](Json& r, std::string t) { r["title"] = std::move(t); });
+                                              plain_save(plain, rows);
+                                            }),
+                                            runs);
     report(fmt::format("save {} nodes each with one field changed (node tables vs one JSON column)", count), changed_t,
            changed_p);
     size_t loaded = 0;
-    auto load_t = time_calls([&] { loaded = load_all(tables); }, runs);
-    auto load_p = time_calls([&] { (void)plain_load(plain); }, runs);
+    auto [load_t, load_p] =
+        alternate(timed([&] { loaded = load_all(tables); }), timed([&] { (void)plain_load(plain); }), runs);
     if (loaded != static_cast<size_t>(count)) {
       fmt::print(stderr, "nodes_bench: loaded {} of {}\n", loaded, count);
       return 1;
