@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+
 #include "base/testkit/test_env.h"
 #include "client/rpc/cli_args.h"
 #include "spawn/compose/internal/team_apply.h"
@@ -401,6 +404,70 @@ TEST(SpawnTeam, RoleSettleAndTheApplyStepGoThroughTheTeamSettlement) {
             R"("vacated":[[0,"holder_terminal",{}]],"successor_index":1})");
   const std::string names = t::read_file(t::tree() / "home/.jiv/agents/team_names.json");
   EXPECT_NE(names.find("\"holder_session\": \"v1\""), std::string::npos) << names;
+}
+
+// The caller of a settlement is the process's own identity when it is a launched
+// agent: an agent asks as itself by name, never as the operator or another agent.
+TEST(SpawnTeam, RoleSettleTakesTheCallerFromTheLaunchedAgentsIdentity) {
+  const Json rows = Json::array({Json{{"name", "Vera"}, {"status", "idle"}, {"role_scope", "ep-1"}}});
+  const Json human = Json{{"kind", "human"}};
+  auto agent = [](const char* name) { return Json{{"kind", "agent"}, {"name", name}}; };
+  struct Case {
+    std::optional<std::string> self;  // JIV_AGENT_SELF; nothing for the operator
+    Json caller;
+    std::string want;  // the outcome, or the door's error
+  };
+  const Case cases[] = {
+      {std::nullopt, human, "succeeded"},
+      {"", human, "succeeded"},
+      {std::nullopt, agent("bob"), "declined"},
+      {"Vera", agent("Vera"), "succeeded"},
+      {"bob", agent("bob"), "declined"},
+      {"Vera", human,
+       "team-settle: caller human refused: this process runs as agent \"Vera\", which settles a team only as itself"},
+      {"bob", agent("Vera"),
+       "team-settle: caller agent \"Vera\" refused: this process runs as agent \"bob\", which settles a team only as "
+       "itself"},
+      {"Vera", agent(""),
+       "team-settle: caller agent \"\" refused: this process runs as agent \"Vera\", which settles a team only as "
+       "itself"},
+  };
+  for (const auto& c : cases) {
+    t::EnvScope env({{"JIV_AGENT_SELF", c.self}, {"CLAUDE_JOB_DIR", std::nullopt}});
+    auto r = resolve(
+        Json{{"kind", "role-settle"}, {"scope", "ep-1"}, {"rows", rows}, {"succession", true}, {"caller", c.caller}});
+    const std::string got = r ? (*r)["outcome"].get<std::string>() : r.error();
+    EXPECT_EQ(got, c.want) << c.self.value_or("(operator)") << " " << c.caller.dump();
+  }
+}
+
+TEST(SpawnTeam, TheApplyStepRefusesAPlanThatAsksAsSomeoneElseBeforeWriting) {
+  const Json rows = Json::array({Json{{"name", "old"}, {"status", "exited"}, {"role_scope", "ep-1"}},
+                                 Json{{"name", "Vera"}, {"status", "idle"}, {"harness_session_id", "v1"}}});
+  Json plan = Json{{"outcome", "granted"},
+                   {"clear_terminal", Json::array({"old"})},
+                   {"holders", Json::array()},
+                   {"holder_ids", Json::array()},
+                   {"caller", Json{{"kind", "human"}}},
+                   {"vacate", Json::array()},
+                   {"rivals", Json::array()},
+                   {"refusal", nullptr}};
+  Json apply = Json{{"kind", "spawn-team"}, {"op", "apply"},         {"scope", "ep-1"},
+                    {"level", 2},           {"grantor", "operator"}, {"rows", rows},
+                    {"stamp", true},        {"successor", "Vera"},   {"successor_identity", Json{{"session_id", "v1"}}},
+                    {"plan", plan}};
+  const auto names = t::tree() / "home/.jiv/agents/team_names.json";
+  t::EnvScope env({{"JIV_AGENT_SELF", "Vera"}, {"CLAUDE_JOB_DIR", std::nullopt}});
+  EXPECT_EQ(error_of(apply),
+            "team-settle: caller human refused: this process runs as agent \"Vera\", which settles a team only as "
+            "itself");
+  EXPECT_FALSE(std::filesystem::exists(names));
+
+  apply["plan"]["caller"] = Json{{"kind", "agent"}, {"name", "Vera"}};
+  Json applied = answer_of(apply);
+  EXPECT_EQ(applied["outcome"], "granted");
+  EXPECT_EQ(applied["successor_index"], 1);
+  EXPECT_TRUE(std::filesystem::exists(names));
 }
 
 }  // namespace

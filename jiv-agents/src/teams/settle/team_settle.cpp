@@ -11,6 +11,8 @@
 #include "board/scope/scope.h"
 #include "home/paths/paths.h"
 #include "loops/lead/territory.h"
+#include "os/env/env.h"
+#include "registry/launch/launch_recognition.h"
 #include "registry/state/agent_ref.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_doc.h"
@@ -405,6 +407,27 @@ void apply_name_effect(const Json& request, const Json& answer, const std::files
   }
 }
 
+namespace {
+
+std::optional<std::string> caller_refusal(const SettleCaller& asked, const std::optional<std::string>& self) {
+  if (!self) return std::nullopt;
+  if (asked.kind == SettleCaller::Kind::Agent && asked.name == *self) return std::nullopt;
+  const std::string given =
+      asked.kind == SettleCaller::Kind::Human ? std::string("human") : "agent " + text::debug_quoted(asked.name);
+  return "team-settle: caller " + given + " refused: this process runs as agent " + text::debug_quoted(*self) +
+         ", which settles a team only as itself";
+}
+
+std::optional<std::string> verified_self() {
+  // A launched agent carries its name in its environment; the marker without a
+  // readable name still makes it an agent, one that matches no caller.
+  if (auto name = launch_record::child_name_from_env()) return name;
+  if (env::nonempty("JIV_AGENT_SELF")) return std::string();
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<Json, std::string> resolve(const Json& request) {
   const auto home = paths::AgentsHome::from_env_opt();
   const std::filesystem::path names = home ? home->path() / "team_names.json" : std::filesystem::path();
@@ -413,6 +436,12 @@ Result<Json, std::string> resolve(const Json& request) {
   if (ec) cwd.clear();
   const ProjectMap projects = org_board::scope::project_map(cwd);
   JIV_ASSIGN_OR_RETURN(Json answer, resolve_with_projects(request, projects));
+  // The request's caller decides whose team may be handed down, so an agent
+  // cannot take it on its word: it asks as itself or not at all. The check
+  // follows the settlement's own errors and precedes every write.
+  const Json* plan = member(request, "plan");
+  if (auto asked = parse_caller(member(plan ? *plan : request, "caller")))
+    if (auto refused = caller_refusal(*asked, verified_self())) return Err(std::move(*refused));
   if (home) {
     name_draw::settle_draw(request, answer, names);
     if (member(request, "plan")) apply_name_effect(request, answer, names);

@@ -45,7 +45,9 @@ struct Occupancy {
 
 /// The settlement's answer, or its error text. Resolves the agents home and the
 /// project map of the current directory, runs the successor-name draw on a plan
-/// and the name effect after an apply.
+/// and the name effect after an apply. When this process is a launched agent, a
+/// caller (the request's, or the plan's on apply) other than that agent by name
+/// is refused; the operator's caller stands.
 Result<json_text::Json, std::string> resolve(const json_text::Json& request);
 
 /// Either phase against the given project map; writes nothing.
