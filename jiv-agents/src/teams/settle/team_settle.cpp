@@ -213,6 +213,18 @@ Result<Json, std::string> apply_phase(const Json& request, const ProjectMap& pro
     for (const auto& h : occ.holders)
       if (!vacate.count(h.name)) return Err(std::string("team-settle: plan vacate omits a holder"));
 
+  // An agent's plan that still holds must be one the plan phase could have
+  // answered it: a grant only of a scope nobody holds, a succession only of the
+  // agent's own team. Anything else hands down a team on the plan's word.
+  if (caller->kind == SettleCaller::Kind::Agent && occ.rivals.empty() && !stale) {
+    if (*outcome == "granted" && !occ.holders.empty())
+      return Err(std::string("team-settle: plan grants a scope that live rows hold"));
+    if (*outcome == "succeeded" &&
+        !std::all_of(occ.holders.begin(), occ.holders.end(), [&](const Holder& h) { return h.name == caller->name; }))
+      return Err("team-settle: plan hands down a team that agent " + text::debug_quoted(caller->name) +
+                 " does not hold");
+  }
+
   std::string applied = *outcome;
   Json vacate_rows = Json::array(), reown_rows = Json::array();
   if (!occ.rivals.empty()) {

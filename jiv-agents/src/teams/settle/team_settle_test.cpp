@@ -209,6 +209,36 @@ TEST(TeamSettleApply, StalePlansAreDeclinedOrGrantedByWhoHoldsNow) {
   }
 }
 
+// An agent's apply is held to what its plan could have been: a hand-crafted plan
+// must not hand down or double-grant another team.
+TEST(TeamSettleApply, AnAgentsPlanMustFollowFromItsHolders) {
+  const Json ada = J(R"([{"name":"ada","harness_session_id":"s1"}])");
+  const Json rows = Json::array({row("ada", "ep-1", "idle", "s1")});
+  struct Case {
+    const char* what;
+    Json rows;
+    Json plan;
+    std::string want;  // the applied outcome, or the error
+  };
+  const Case cases[] = {
+      {"its own team", rows, plan_of("succeeded", ada, Json::array({"ada"}), agent("ada")), "succeeded"},
+      {"another's team", rows, plan_of("succeeded", ada, Json::array({"ada"}), agent("cy")),
+       "team-settle: plan hands down a team that agent \"cy\" does not hold"},
+      {"a held scope granted", rows, plan_of("granted", ada, Json::array(), agent("cy")),
+       "team-settle: plan grants a scope that live rows hold"},
+      {"a free scope granted", Json::array(), plan_of("granted", Json::array(), Json::array(), agent("cy")), "granted"},
+      {"the operator hands it down", rows, plan_of("succeeded", ada, Json::array({"ada"})), "succeeded"},
+      {"a stale plan is the race, not a forgery", Json::array({row("ada", "ep-1", "idle", "s9")}),
+       plan_of("succeeded", ada, Json::array({"ada"}), agent("cy")), "declined"},
+  };
+  for (const auto& c : cases) {
+    Json request = apply_request(c.rows, c.plan);
+    request["successor"] = "Vera";
+    auto a = resolve_with_projects(request, kNoMap);
+    EXPECT_EQ(a ? (*a)["outcome"].get<std::string>() : a.error(), c.want) << c.what;
+  }
+}
+
 TEST(TeamSettleApply, SuccessorNameMustBeFresh) {
   const Json ids = J(R"([{"name":"ada","harness_session_id":"s1"}])");
   const Json rows = Json::array({row("ada", "ep-1", "idle", "s1")});
