@@ -36,6 +36,10 @@ class HermeticTree : public ::testing::EmptyTestEventListener {
     unsetenv("JIV_CONFIG");
     unsetenv("JIV_CONFIG_SEARCH_ROOT");
     unsetenv("JIV_GLOBAL_SETTINGS_PATH");
+    // A suite run from inside a launched agent must not inherit its identity:
+    // tests that play an agent set these themselves.
+    unsetenv("JIV_AGENT_SELF");
+    unsetenv("CLAUDE_JOB_DIR");
   }
   void OnTestEnd(const ::testing::TestInfo& info) override {
     auto& root = jiv::testing::current_tree();
