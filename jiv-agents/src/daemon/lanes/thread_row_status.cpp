@@ -1,7 +1,6 @@
 #include "daemon/lanes/thread_row_status.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -14,6 +13,7 @@
 
 #include "base/time_text/time_text.h"
 #include "daemon/context/registry_access.h"
+#include "daemon/lanes/row_writes.h"
 #include "evidence/scrape/scrape.h"
 #include "feed/operator_notice/operator_notice.h"
 #include "journal/events/events.h"
@@ -26,49 +26,6 @@ using state::InsideLegReport;
 using state::InsideLegState;
 
 namespace {
-
-// The row writes of a turn's callbacks run on threads of their own, off the
-// actor's. A process that ends (a test, the daemon) while one is still
-// writing would tear the registry store's process-wide state down under it:
-// the exit waits for them, at most a few seconds.
-struct InFlight {
-  std::mutex mu;
-  std::condition_variable idle;
-  int running = 0;
-};
-
-InFlight& in_flight() {
-  static InFlight* f = new InFlight;  // never destroyed: the exit handler reads it
-  return *f;
-}
-
-void wait_in_flight() {
-  auto& f = in_flight();
-  std::unique_lock<std::mutex> lock(f.mu);
-  f.idle.wait_for(lock, std::chrono::seconds(5), [&] { return f.running == 0; });
-}
-
-void run_detached(std::function<void()> fn) {
-  static std::once_flag registered;
-  std::call_once(registered, [] { std::atexit(wait_in_flight); });
-  auto& f = in_flight();
-  {
-    std::lock_guard<std::mutex> lock(f.mu);
-    ++f.running;
-  }
-  auto done = [&f] {
-    std::lock_guard<std::mutex> lock(f.mu);
-    if (--f.running == 0) f.idle.notify_all();
-  };
-  try {
-    std::thread([fn = std::move(fn), done] {
-      fn();
-      done();
-    }).detach();
-  } catch (const std::system_error&) {
-    done();
-  }
-}
 
 // How long a "working" report stays authoritative unless the actor renews it.
 constexpr uint64_t kWorkingLeaseMs = 90000;
@@ -126,25 +83,80 @@ void emit_inside_leg_completion(const daemon::Emitter& emitter, const state::Reg
   emitter.emit("inside_leg_completed", data);
 }
 
+namespace {
+
+// A status report's write: the gate inside the transaction, then its notice
+// and journal line once committed. The change may be made more than once (a
+// batch made again without a write that threw), so it starts from its inputs.
+row_writes::Write inside_leg_write(InsideLegReport report, const std::string& name, const std::string& session,
+                                   const daemon::Emitter& emitter, bool notify_on_blocked, bool notify_on_done) {
+  const std::string word(state::inside_leg_word(report.state));
+  const uint64_t seq = report.seq;
+  auto out = std::make_shared<GateOutcome>();
+  auto change = [out, report = std::move(report), session](state::Registry& reg) {
+    *out = gate_inside_leg_onto_row_journaled(reg, session, report);
+  };
+  auto after = [=](bool committed) {
+    if (!committed) return;
+    if (out->badge) notify_badge(name, out->badge->text, out->badge->is_done, notify_on_blocked, notify_on_done);
+    if (out->journal) {
+      daemon::Json data = daemon::Json::object();
+      data["name"] = name;
+      data["session_id"] = session;
+      data["state"] = word;
+      data["seq"] = seq;
+      emitter.emit("codex_thread_inside_leg", data);
+    }
+  };
+  return row_writes::Write{std::move(change), std::move(after)};
+}
+
+// A finished turn's write: the row back to live inside the transaction, then
+// the outcome's journal line, with the session only when the write committed.
+row_writes::Write turn_end_write(const TurnReceipt& receipt, const std::string& name, const std::string& thread_id,
+                                 const daemon::Emitter& emitter) {
+  auto session = std::make_shared<std::optional<std::string>>();
+  auto change = [session, name, thread_id](state::Registry& reg) {
+    session->reset();
+    state::RegistryEntry* row = reg.find_mut(name);
+    // The name may since belong to another agent: only this thread's row is touched.
+    if (!row || row->harness_session_id != thread_id) return;
+    if (row->status != state::AgentStatus::Exited && row->status != state::AgentStatus::PermanentDead) {
+      row->status = state::AgentStatus::Live;
+      row->last_message_at = time_text::now_rfc3339_like();
+    }
+    *session = row->harness_session_id;
+  };
+  auto after = [=](bool committed) {
+    if (!committed) session->reset();
+    daemon::Json data = daemon::Json::object();
+    data["name"] = name;
+    data["backend"] = "codex-thread";
+    data["turn_id"] = receipt.turn_id;
+    data["turn_status"] = receipt.status;
+    if (*session) data["session_id"] = **session;
+    if (receipt.error) data["error"] = *receipt.error;
+    // The turn's outcome is the one line of this task worth a word when it is lost.
+    auto wrote = events::EventEmitter(emitter.journal, emitter.source)
+                     .emit(receipt.failed() ? "codex_turn_error" : "agent_ask_done", data);
+    if (!wrote)
+      std::fprintf(stderr, "codex-thread: completion event write failed: %s\n", wrote.error().message().c_str());
+  };
+  return row_writes::Write{std::move(change), std::move(after)};
+}
+
+// Makes one write in a transaction of its own, on the caller's thread.
+void make_now(const std::filesystem::path& registry, const row_writes::Write& w) {
+  auto r = daemon::update_registry_offloaded(registry, w.change);
+  w.after(r.has_value());
+}
+
+}  // namespace
+
 void write_thread_inside_leg(InsideLegReport report, const std::string& name, const std::string& session,
                              const daemon::Emitter& emitter, const std::filesystem::path& registry,
                              bool notify_on_blocked, bool notify_on_done) {
-  const std::string word(state::inside_leg_word(report.state));
-  const uint64_t seq = report.seq;
-  GateOutcome out;
-  auto r = daemon::update_registry_offloaded(registry, [&](state::Registry& reg) {
-    out = gate_inside_leg_onto_row_journaled(reg, session, std::move(report));
-  });
-  if (!r) return;
-  if (out.badge) notify_badge(name, out.badge->text, out.badge->is_done, notify_on_blocked, notify_on_done);
-  if (out.journal) {
-    daemon::Json data = daemon::Json::object();
-    data["name"] = name;
-    data["session_id"] = session;
-    data["state"] = word;
-    data["seq"] = seq;
-    emitter.emit("codex_thread_inside_leg", data);
-  }
+  make_now(registry, inside_leg_write(std::move(report), name, session, emitter, notify_on_blocked, notify_on_done));
 }
 
 OnStatus codex_thread_on_status(daemon::Emitter emitter, std::filesystem::path registry, std::string name,
@@ -156,44 +168,20 @@ OnStatus codex_thread_on_status(daemon::Emitter emitter, std::filesystem::path r
     report.state = phase == ThreadTurnPhase::Working ? InsideLegState::Working : InsideLegState::Done;
     if (phase == ThreadTurnPhase::Working) report.ttl_ms = kWorkingLeaseMs;
     report.received_at = time_text::now_rfc3339_like();
-    run_detached(
-        [=] { write_thread_inside_leg(report, name, session, emitter, registry, notify_on_blocked, notify_on_done); });
+    row_writes::enqueue(registry, inside_leg_write(std::move(report), name, session, emitter, notify_on_blocked,
+                                                   notify_on_done));
   };
 }
 
 void finish_thread_turn(const TurnReceipt& receipt, const std::string& name, const std::string& thread_id,
                         const daemon::Emitter& emitter, const std::filesystem::path& registry) {
-  const bool failed = receipt.failed();
-  std::optional<std::string> session;
-  auto r = daemon::update_registry_offloaded(registry, [&](state::Registry& reg) {
-    state::RegistryEntry* row = reg.find_mut(name);
-    // The name may since belong to another agent: only this thread's row is touched.
-    if (!row || row->harness_session_id != thread_id) return;
-    if (row->status != state::AgentStatus::Exited && row->status != state::AgentStatus::PermanentDead) {
-      row->status = state::AgentStatus::Live;
-      row->last_message_at = time_text::now_rfc3339_like();
-    }
-    session = row->harness_session_id;
-  });
-  if (!r) session.reset();
-  daemon::Json data = daemon::Json::object();
-  data["name"] = name;
-  data["backend"] = "codex-thread";
-  data["turn_id"] = receipt.turn_id;
-  data["turn_status"] = receipt.status;
-  if (session) data["session_id"] = *session;
-  if (receipt.error) data["error"] = *receipt.error;
-  // The turn's outcome is the one line of this task worth a word when it is lost.
-  auto wrote =
-      events::EventEmitter(emitter.journal, emitter.source).emit(failed ? "codex_turn_error" : "agent_ask_done", data);
-  if (!wrote)
-    std::fprintf(stderr, "codex-thread: completion event write failed: %s\n", wrote.error().message().c_str());
+  make_now(registry, turn_end_write(receipt, name, thread_id, emitter));
 }
 
 OnDone codex_thread_on_done(daemon::Emitter emitter, std::filesystem::path registry, std::string name,
                             std::string thread_id) {
   return [=](const TurnReceipt& receipt) {
-    run_detached([=] { finish_thread_turn(receipt, name, thread_id, emitter, registry); });
+    row_writes::enqueue(registry, turn_end_write(receipt, name, thread_id, emitter));
   };
 }
 
