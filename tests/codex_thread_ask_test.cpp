@@ -126,6 +126,22 @@ TEST_F(CodexThreadAsk, AskReopensTheThreadAndAnswersWithTheTurnsReply) {
   EXPECT_TRUE(wait_for([] { return row("cx")->last_message_at.has_value(); }, std::chrono::seconds(20)));
 }
 
+TEST_F(CodexThreadAsk, WithTheDaemonUpAnAskItDoesNotAnswerFirstIsStillTheClientsToRoute) {
+  seed({thread_row("cx")});
+  ASSERT_EQ(agents({"ask", "cx", "warm"}).exit_code, 0);
+  ASSERT_TRUE(lock_pid());
+  // The daemon hands the ask back and the client's own refusal answers it, not the daemon's.
+  auto r = agents({"ask", "nobody", "hello"});
+  EXPECT_EQ(r.exit_code, 16);
+  EXPECT_EQ(r.err, "unknown agent 'nobody'; spawn it first: jiv agents spawn nobody --harness <harness>\n");
+  auto failed = events("agent_ask_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].dump(), R"({"stage":"unknown-name","name":"nobody"})");
+  auto again = agents({"ask", "cx", "still there"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, "echo: still there");
+}
+
 TEST_F(CodexThreadAsk, ADaemonKilledWithSigkillRecoversItsLiveThreads) {
   auto failed = thread_row("was-failed");
   failed.status = state::AgentStatus::Failed;

@@ -369,6 +369,23 @@ Result<protocol::Response, ClientError> call(const paths::AgentsHome& home, cons
   return exchange(*fd, req);
 }
 
+std::optional<Result<protocol::Response, ClientError>> offer_if_running(const paths::AgentsHome& home,
+                                                                        const protocol::Request& req,
+                                                                        const std::string& named_as) {
+  auto fd = connect_unix(home.supervisor_sock());
+  if (!fd) return std::nullopt;
+  if (!protocol::write_request(*fd, req, std::chrono::steady_clock::now() + kWriteBound)) {
+    ::close(*fd);
+    return std::nullopt;
+  }
+  auto deadline = response_deadline();
+  auto r = protocol::read_response(*fd, std::chrono::steady_clock::now() + deadline);
+  ::close(*fd);
+  if (!r) return Result<protocol::Response, ClientError>(Err(exchange_failure(r.error(), named_as, deadline)));
+  if (r->warning) registry_store::announce_warning(*r->warning);
+  return Result<protocol::Response, ClientError>(std::move(*r));
+}
+
 Result<protocol::Response, ClientError> call_if_running(const paths::AgentsHome& home, const protocol::Request& req) {
   auto fd = connect_unix(home.supervisor_sock());
   if (!fd) {

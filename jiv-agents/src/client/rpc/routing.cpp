@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/text/visible.h"
+#include "client/rpc/ask_route.h"
 #include "client/rpc/client.h"
 #include "client/rpc/node_seed_lookup.h"
 #include "client/rpc/result_format.h"
@@ -110,6 +111,38 @@ std::optional<int> route_ask(const paths::AgentsHome& home, const Json& params, 
   // A Codex thread no lane took is asked through the app-server, by the daemon.
   if (codex_thread) return std::nullopt;
   return request::unresolvable_ask_exit(params, name);
+}
+
+// An ask handed to a running daemon before the routing reads the registry: the
+// daemon answers it when the routing would have ended there anyway (a Codex
+// thread no runner takes) and hands back every other ask untouched, which the
+// routing then takes as before. None when the routing is to run; no daemon is
+// started for it.
+std::optional<int> hand_over_thread_ask(const paths::AgentsHome& home, const std::string& verb,
+                                        const std::string& name, const Json& params,
+                                        const request::OutputSwitches& sw) {
+  // A named provider is a runner's to weigh (first contact, refusals): not worth a trip.
+  if (params.contains("provider")) return std::nullopt;
+  std::error_code ec;
+  auto cwd = fs::current_path(ec);
+  if (ec) return std::nullopt;  // the routing's path says why
+  protocol::Request req;
+  req.id = 1;
+  req.method = ask_route::kThreadAskMethod;
+  req.params = params;
+  request::ensure_request_cwd("agent.ask", req.params, cwd);
+  // A failure names the ask, as the routing's own call would.
+  auto outcome = client::offer_if_running(home, req, "agent.ask");
+  if (!outcome) return std::nullopt;
+  if (*outcome && (*outcome)->error) {
+    // Handed back, or never looked at: an older daemon that does not know the
+    // method, one shutting down, one that could not read the frame.
+    auto code = (*outcome)->error->code;
+    if (code == protocol::ErrorCode::unknown_method || code == protocol::ErrorCode::shutting_down ||
+        code == protocol::ErrorCode::malformed_frame)
+      return std::nullopt;
+  }
+  return result_format::handle_outcome(verb, name, *outcome, sw);
 }
 
 // A new thread's portal placement; the agent is already running, so a failure is only reported.
@@ -223,6 +256,7 @@ int run_client_verb(const std::string& verb, std::span<const std::string> rest) 
   std::string name = params.contains("name") && params["name"].is_string() ? params["name"].get<std::string>() : "";
   auto home = paths::AgentsHome::from_env();
   if (built->method == "agent.ask") {
+    if (auto code = hand_over_thread_ask(home, verb, name, params, sw)) return *code;
     auto code = route_ask(home, params, name);
     if (code) return *code;
   } else if (built->method == "agent.spawn" && verb == "spawn") {

@@ -7,12 +7,14 @@
 
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
+#include "client/rpc/ask_route.h"
 #include "client/rpc/client.h"
 #include "daemon/context/registry_access.h"
 #include "daemon/lane_ask/internal/routes.h"
 #include "daemon/lane_provider/screen.h"
 #include "daemon/thread_row/thread_identity.h"
 #include "home/paths/paths_daemon.h"
+#include "registry/state/store_reset.h"
 #include "registry/state/update.h"
 
 namespace jiv::lane_ask {
@@ -237,6 +239,21 @@ Response handle_ask(const daemon::Ctx& ctx, const protocol::Request& req) {
                                " \"...\" --submit`, or ask a hosted thread.");
   }
   return ask_pty(ctx, req.id, row, *name, harness, message, timeout_secs);
+}
+
+Response handle_thread_ask(const daemon::Ctx& ctx, const protocol::Request& req) {
+  auto handed_back = [&] {
+    std::string text = ask_route::kThreadAskMethod;
+    text.append(": not an ask the daemon answers first");
+    return Response::err(req.id, ErrorCode::unknown_method, std::move(text));
+  };
+  auto name = string_param(req.params, "name");
+  if (!name) return handed_back();
+  auto loaded = daemon::load_registry_cached(ctx.home.registry_json());
+  // A store that cannot be read, or came back without its rows, is the client's to report, in its own words.
+  if (!loaded || registry_store::take_reset_note()) return handed_back();
+  if (!ask_route::daemon_answers(**loaded, req.params, *name)) return handed_back();
+  return handle_ask(ctx, protocol::Request{req.id, "agent.ask", req.params});
 }
 
 }  // namespace jiv::lane_ask

@@ -233,22 +233,23 @@ Outcome dispatch_once(const paths::AgentsHome& home, const std::string& name, co
   return out;
 }
 
-std::pair<bool, std::int32_t> maybe_run_ask(const paths::AgentsHome& home, const json_text::Json& params,
-                                            const std::string& target) {
-  auto reg = read_registry(home);
-  if (!reg) return {false, 0};
-  const state::RegistryEntry* found = nullptr;
-  for (const auto& row : reg->agents) {
+const state::RegistryEntry* ask_target_row(const state::Registry& registry, const std::string& target) {
+  for (const auto& row : registry.agents) {
     auto full = [&](const std::optional<std::string>& id) {
       return id && identity::session_handle_tier(target, *id) == 0u;
     };
     bool pred = false;
     for (const auto& p : row.predecessor_session_ids) pred = pred || full(p);
-    if (row.name == target || full(row.harness_session_id) || full(row.related_session_id) || pred) {
-      found = &row;
-      break;
-    }
+    if (row.name == target || full(row.harness_session_id) || full(row.related_session_id) || pred) return &row;
   }
+  return nullptr;
+}
+
+std::pair<bool, std::int32_t> maybe_run_ask(const paths::AgentsHome& home, const json_text::Json& params,
+                                            const std::string& target) {
+  auto reg = read_registry(home);
+  if (!reg) return {false, 0};
+  const state::RegistryEntry* found = ask_target_row(*reg, target);
   if (!found) return {false, 0};
   const std::string harness = found->harness && !found->harness->empty() ? *found->harness : found->legacy_provider;
   if (harness != "jivane") return {false, 0};

@@ -15,6 +15,7 @@
 #include "base/json_text/json_text.h"
 #include "drivers/claude/ask_outcome.h"
 #include "drivers/jivane/launch_document.h"
+#include "registry/state/registry_doc.h"
 
 namespace jiv::paths {
 class AgentsHome;
@@ -60,6 +61,10 @@ Outcome dispatch_once(const paths::AgentsHome& home, const std::string& name, co
                       const std::string& from_name, const std::filesystem::path& cwd,
                       const std::optional<std::string>& model, std::optional<std::uint64_t> timeout_secs,
                       const json_text::Json& params);
+
+/// The row an ask for `target` reaches: the first whose name, or whose full
+/// harness, related or predecessor session id, is the target.
+const state::RegistryEntry* ask_target_row(const state::Registry& registry, const std::string& target);
 
 /// The ask route: (handled, exit code). A handled ask has printed its output.
 std::pair<bool, std::int32_t> maybe_run_ask(const paths::AgentsHome& home, const json_text::Json& params,
