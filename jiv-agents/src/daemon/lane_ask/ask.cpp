@@ -205,40 +205,45 @@ Response ask_pty(const daemon::Ctx& ctx, uint64_t id, const state::RegistryEntry
   return Response::ok(id, std::move(out));
 }
 
-}  // namespace
-
-Response handle_ask(const daemon::Ctx& ctx, const protocol::Request& req) {
+// The ask of `name` answered from the registry as read for it.
+Response answer_ask(const daemon::Ctx& ctx, const protocol::Request& req, const std::string& name,
+                    const state::Registry& registry) {
   const auto& params = req.params;
-  auto name = string_param(params, "name");
-  if (!name) return Response::err(req.id, ErrorCode::invalid_params, "missing `name`");
   const std::string message = string_param(params, "message").value_or("");
   auto provider = string_param(params, "provider");
   const uint64_t timeout_secs = timeout_param(params);
-
-  // The ask only reads the registry: the copy kept while the store's revision holds saves a decode per ask.
-  auto loaded = daemon::load_registry_cached(ctx.home.registry_json());
-  if (!loaded) return daemon::registry_read_failed(req.id, loaded.error());
-  const state::RegistryEntry* found = (*loaded)->find_name_or_full_session_id(*name);
+  const state::RegistryEntry* found = registry.find_name_or_full_session_id(name);
   if (!found) {
-    if (provider) return first_contact(ctx, req, *name, *provider, message);
+    if (provider) return first_contact(ctx, req, name, *provider, message);
     return Response::err(req.id, ErrorCode::invalid_params,
-                         "agent '" + *name + "' not found; pass --provider to create it on first contact");
+                         "agent '" + name + "' not found; pass --provider to create it on first contact");
   }
   const state::RegistryEntry row = *found;
   if (row.status == state::AgentStatus::Orphaned)
     return Response::err(req.id, ErrorCode::invalid_status,
-                         "agent " + *name + " is orphaned; use `jiv agents reconcile` or `rm`");
+                         "agent " + name + " is orphaned; use `jiv agents reconcile` or `rm`");
   std::string harness = row.harness && !row.harness->empty() ? *row.harness : row.provider.value_or("");
   if (harness == "codex" && row.host_mode && *row.host_mode == "interactive") {
     if (thread_row::is_codex_thread_entry(row)) return internal::ask_codex_thread(ctx, req.id, row, message);
     if (row.mux)
       return Response::err(req.id, ErrorCode::invalid_status,
-                           "agent " + *name +
+                           "agent " + name +
                                " is a pane worker; ask reaches no pane. Send to the pane: `jiv mux pane send " +
                                row.mux->session + ":" + std::to_string(row.mux->pane_id) +
                                " \"...\" --submit`, or ask a hosted thread.");
   }
-  return ask_pty(ctx, req.id, row, *name, harness, message, timeout_secs);
+  return ask_pty(ctx, req.id, row, name, harness, message, timeout_secs);
+}
+
+}  // namespace
+
+Response handle_ask(const daemon::Ctx& ctx, const protocol::Request& req) {
+  auto name = string_param(req.params, "name");
+  if (!name) return Response::err(req.id, ErrorCode::invalid_params, "missing `name`");
+  // The ask only reads the registry: the copy kept while the store's revision holds saves a decode per ask.
+  auto loaded = daemon::load_registry_cached(ctx.home.registry_json());
+  if (!loaded) return daemon::registry_read_failed(req.id, loaded.error());
+  return answer_ask(ctx, req, *name, **loaded);
 }
 
 Response handle_thread_ask(const daemon::Ctx& ctx, const protocol::Request& req) {
@@ -253,7 +258,7 @@ Response handle_thread_ask(const daemon::Ctx& ctx, const protocol::Request& req)
   // A store that cannot be read, or came back without its rows, is the client's to report, in its own words.
   if (!loaded || registry_store::take_reset_note()) return handed_back();
   if (!ask_route::daemon_answers(**loaded, req.params, *name)) return handed_back();
-  return handle_ask(ctx, protocol::Request{req.id, "agent.ask", req.params});
+  return answer_ask(ctx, req, *name, **loaded);
 }
 
 }  // namespace jiv::lane_ask
