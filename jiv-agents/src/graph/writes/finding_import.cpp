@@ -14,14 +14,23 @@ using graph_store::StoreError;
 
 namespace {
 
-bool id_anywhere(const Rows& rows, const std::string& finding_id) {
-  for (const auto& r : rows) {
-    if (!r.is_object()) continue;
-    auto it = r.find("findings");
-    if (it == r.end() || !it->is_array()) continue;
-    for (const auto& f : *it)
-      if (graph_store::s_str(f, "finding_id") == std::optional<std::string>(finding_id)) return true;
+// True when the row's stored findings list holds an item with that id: the
+// only place a decoded node's findings come from.
+bool holds_id(const Json& row, const std::string& finding_id) {
+  if (!row.is_object()) return false;
+  auto it = row.find("findings");
+  if (it == row.end() || !it->is_array()) return false;
+  for (const auto& f : *it) {
+    if (!f.is_object()) continue;
+    auto id = f.find("finding_id");
+    if (id != f.end() && id->is_string() && id->get_ref<const std::string&>() == finding_id) return true;
   }
+  return false;
+}
+
+bool id_anywhere(const Rows& rows, const std::string& finding_id) {
+  for (const auto& r : rows)
+    if (holds_id(r, finding_id)) return true;
   return false;
 }
 
@@ -54,6 +63,9 @@ graph_store::MutationStep import_resolve_step(std::string finding_id, std::strin
   return [finding_id = std::move(finding_id), resolved_at = std::move(resolved_at),
           session_id = std::move(session_id)](Rows& rows) -> Result<StepAnswer, StoreError> {
     for (auto& row : rows) {
+      // Decoding every node of a large backlog to find one finding costs more
+      // than the write; only a row whose list names the id can match.
+      if (!holds_id(row, finding_id)) continue;
       auto node = model::Node::from_json(row);
       if (!node || !node->findings) continue;
       for (auto& f : *node->findings) {

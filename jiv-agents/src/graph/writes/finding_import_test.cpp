@@ -86,4 +86,59 @@ TEST(FindingResolve, FirstResolutionStandsAndASessionlessOneClears) {
   EXPECT_EQ(findings_of("n2")[0]["resolved_at"], "2025-03-01T00:00:00Z");
 }
 
+// The resolution goes to the first node that decodes and holds the id; a row
+// that names it but does not decode, or names it only in another field, is
+// passed over.
+TEST(FindingResolve, FirstDecodableHolderTakesTheResolution) {
+  auto node = [](const char* id, Json findings) {
+    Json r = Json::object();
+    r["id"] = id;
+    r["title"] = std::string("Node ") + id;
+    if (!findings.is_null()) r["findings"] = std::move(findings);
+    return r;
+  };
+  auto item = [](const char* fid) { return Json::object({{"finding_id", fid}, {"body", "b"}}); };
+  struct Case {
+    const char* name;
+    std::vector<Json> rows;
+    bool written;
+    const char* resolved_on;  // the node whose f-9 carries the resolution
+  };
+  Json broken = node("bad", Json::array({item("f-9")}));
+  Json elsewhere = node("other", Json::array({item("f-1")}));
+  elsewhere["note"] = "f-9";
+  const Case cases[] = {
+      {"undecodable first holder", {broken, node("good", Json::array({item("f-9")}))}, true, "good"},
+      {"two holders, first wins",
+       {node("a", Json::array({item("f-1"), item("f-9")})), node("b", Json::array({item("f-9")}))},
+       true,
+       "a"},
+      {"id only outside the list", {elsewhere}, false, nullptr},
+      {"only an undecodable holder", {broken}, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rows rows = c.rows;
+    gs::apply_defaults(rows, false);
+    gs::ensure_slugs(rows);  // stored rows carry their slugs
+    for (auto& r : rows)
+      if (r["id"] == "bad") r["status"] = 42;  // not representable as the typed model
+    Rows before = rows;
+    ASSERT_OK_AND_ASSIGN(gs::StepAnswer answer,
+                         fi::import_resolve_step("f-9", "2025-03-01T00:00:00Z", std::string("s-1"))(rows));
+    EXPECT_EQ(answer == gs::StepAnswer::write, c.written);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const Json& r = rows[i];
+      if (c.resolved_on && r["id"] == c.resolved_on) {
+        bool marked = false;
+        for (const auto& f : r["findings"])
+          if (f["finding_id"] == "f-9") marked = f.value("resolved_at", Json()) == "2025-03-01T00:00:00Z";
+        EXPECT_TRUE(marked) << r.dump();
+      } else {
+        EXPECT_EQ(r, before[i]) << r.dump();
+      }
+    }
+  }
+}
+
 }  // namespace finding_import_test
