@@ -199,6 +199,37 @@ int main() {
             if (warn) die(*warn);
           }),
           time_calls(raw_node("extras = json_set(extras, '$.pr_number', 4242)"), kRuns));
+  // The binding rules are the pass's own; a stand-in binds the named node.
+  auto bind = [](Rows& rows, const std::vector<Json>& items, std::int64_t pr, const std::optional<std::string>& url,
+                 const std::optional<std::string>&, bool) {
+    jiv::backlog::reconcile_cli::BindResult r;
+    for (const auto& item : items) {
+      std::string id = item.value("node_id", "");
+      Json* row = gs::find_row(rows, id);
+      if (!row) continue;
+      (*row)["pr_number"] = pr;
+      (*row)["pr_url"] = url ? Json(*url) : Json(nullptr);
+      r.bound.push_back(id);
+    }
+    r.status = r.bound.empty() ? "none" : "bound";
+    return r;
+  };
+  figures(label("claim binding leg"), subject([&] {
+            jiv::backlog::reconcile_cli::ClaimReport rep;
+            Json item = Json::object({{"node_id", node_id(next_leaf())}});
+            jiv::backlog::reconcile_cli::run_bind_claims(graph(), {item}, 4300 + k, "https://github.com/o/r/pull/1",
+                                                         std::string("o/r"), bind, rep);
+            if (rep.refusal || rep.bound_ids.empty()) die("bind: " + rep.refusal.value_or("nothing bound"));
+          }),
+          time_calls(raw_node("extras = json_set(extras, '$.pr_number', 4300)"), kRuns));
+  figures(label("heals leg"), subject([&] {
+            std::vector<Json> applied;
+            jiv::backlog::reconcile_cli::OpenBindingHeal heal{node_id(next_leaf()), "https://github.com/o/r/pull/2",
+                                                              4400 + k, false};
+            jiv::backlog::reconcile_cli::run_heals_leg(graph(), {heal}, bind, applied);
+            if (applied.size() != 1) die("heal bound nothing");
+          }),
+          time_calls(raw_node("extras = json_set(extras, '$.pr_number', 4400)"), kRuns));
   figures(label("finding import"), subject([&] {
             jiv::backlog::model::Finding f;
             f.finding_id = fmt::format("f-bench-{}", imported.size());
