@@ -3,6 +3,7 @@
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -84,24 +85,72 @@ std::string live_worker_message(std::string_view owner, std::string_view child, 
       owner, child, holder);
 }
 
-}  // namespace
-
-Json* find_node(Rows& rows, std::string_view reference) { return find_in(rows, reference); }
-const Json* find_node(const Rows& rows, std::string_view reference) { return find_in(rows, reference); }
-
-bool would_create_cycle(const Rows& rows, std::string_view child_id, std::string_view owner_id) {
+// The parent walk of `would_create_cycle`, with the row lookup given.
+template <typename Find>
+bool cycle_through(std::string_view child_id, std::string_view owner_id, const Find& find) {
   if (owner_id == child_id) return true;
   std::unordered_set<std::string> seen;
   std::string at(owner_id);
   for (;;) {
     if (!seen.insert(at).second) return true;
-    const Json* row = find_node(rows, at);
+    const Json* row = find(at);
     if (!row) return false;
     auto parent = str_member(*row, "parent");
     if (!parent) return false;
     if (*parent == child_id) return true;
     at = *parent;
   }
+}
+
+// The first row of each string id and, per parent text, the rows naming that
+// parent in row order: built once per step, so a request naming many nodes does
+// not scan the whole backlog for each of them. Positions stay valid while the
+// step edits members in place; ids do not change under it.
+class RowIndex {
+ public:
+  explicit RowIndex(Rows& rows) : rows_(rows) {
+    first_.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (const std::string* id = graph_store::entry_id_ref(rows[i])) first_.try_emplace(*id, i);
+      if (auto parent = str_member(rows[i], "parent")) by_parent_[*parent].push_back(i);
+    }
+  }
+  /// As `find_node`: the exact id first, else the short-prefix rule.
+  Json* find_node(std::string_view reference) const {
+    if (Json* row = find_row(reference)) return row;
+    return workflows::find_node(rows_, reference);
+  }
+  /// As `graph_store::find_row`.
+  Json* find_row(std::string_view id) const {
+    auto it = first_.find(std::string(id));
+    return it == first_.end() ? nullptr : &rows_[it->second];
+  }
+  /// The ids of the rows whose `parent` names `id` now, in row order. Only rows
+  /// that named it when the index was built are looked at: a step may move a
+  /// row away from a parent but never onto one it looks up here.
+  std::vector<std::string> children_now(const std::string& id) const {
+    std::vector<std::string> out;
+    auto it = by_parent_.find(id);
+    if (it == by_parent_.end()) return out;
+    for (size_t i : it->second)
+      if (str_member(rows_[i], "parent") == std::optional<std::string>(id))
+        if (auto cid = graph_store::entry_id(rows_[i])) out.push_back(*cid);
+    return out;
+  }
+
+ private:
+  Rows& rows_;
+  std::unordered_map<std::string, size_t> first_;
+  std::unordered_map<std::string, std::vector<size_t>> by_parent_;
+};
+
+}  // namespace
+
+Json* find_node(Rows& rows, std::string_view reference) { return find_in(rows, reference); }
+const Json* find_node(const Rows& rows, std::string_view reference) { return find_in(rows, reference); }
+
+bool would_create_cycle(const Rows& rows, std::string_view child_id, std::string_view owner_id) {
+  return cycle_through(child_id, owner_id, [&](std::string_view ref) { return find_node(rows, ref); });
 }
 
 std::optional<std::string> live_worker(std::string_view node_id) {
@@ -202,13 +251,14 @@ MutationStep contain_write(std::string owner, std::vector<std::string> children,
       state.exit_code = code;
       return StepAnswer::no_change;
     };
-    const Json* owner_row = find_node(rows, owner);
+    const RowIndex index(rows);
+    const Json* owner_row = index.find_node(owner);
     if (!owner_row) return refuse(3, fmt::format("Error: owner not found: {}", owner));
     const std::string owner_id = id_or_reference(*owner_row, owner);
 
     std::vector<std::pair<std::string, std::string>> kids;  // (id, reference)
     for (const auto& ref : children) {
-      const Json* row = find_node(rows, ref);
+      const Json* row = index.find_node(ref);
       if (!row) return refuse(3, fmt::format("Error: feature(s) not found: {}", ref));
       std::string id = id_or_reference(*row, ref);
       for (const auto& [kid, kref] : kids)
@@ -224,12 +274,10 @@ MutationStep contain_write(std::string owner, std::vector<std::string> children,
 
     for (const auto& [kid, kref] : kids) {
       if (auto holder = state.worker(kid)) return refuse(2, live_worker_message(owner_id, kid, *holder));
-      if (would_create_cycle(rows, kid, owner_id))
+      if (cycle_through(kid, owner_id, [&](std::string_view at) { return index.find_node(at); }))
         return refuse(2, fmt::format("Error: adopting {} into {} would create a cycle", kid, owner_id));
-      std::vector<std::string> grand;
-      for (const auto& r : rows)
-        if (str_member(r, "parent") == std::optional<std::string>(kid))
-          if (auto gid = graph_store::entry_id(r)) grand.push_back(*gid);
+      // Adopting an earlier child can take it away from a later one.
+      std::vector<std::string> grand = index.children_now(kid);
       if (!grand.empty()) {
         std::vector<std::string> first(grand.begin(), grand.begin() + std::min<size_t>(3, grand.size()));
         return refuse(2,
@@ -238,7 +286,7 @@ MutationStep contain_write(std::string owner, std::vector<std::string> children,
                                   "closed. Adopt the children individually, or re-parent them out first",
                                   owner_id, kid, grand.size(), fmt::join(first, ", "), grand.size() >= 4 ? "..." : ""));
       }
-      Json* row = graph_store::find_row(rows, kid);
+      Json* row = index.find_row(kid);
       if (!row) continue;
       auto pr = i64_member(*row, "pr_number");
       auto cost = row->find("cost_usd");

@@ -122,6 +122,14 @@ TEST(ContainStep, RefusalsAndWarnings) {
        "Error: o adopts c, which has 5 child(ren) (g1, g2, g3...); containment is one level, so they would stay "
        "dispatchable and open their own PRs while their parent closed. Adopt the children individually, or re-parent "
        "them out first\n"},
+      {"a child's own child named after it",
+       R"([{"id":"o"},{"id":"k1","parent":"k2"},{"id":"k2"}])",
+       "o",
+       {"k2", "k1"},
+       2,
+       "Error: o adopts k2, which has 1 child(ren) (k1); containment is one level, so they would stay dispatchable "
+       "and open their own PRs while their parent closed. Adopt the children individually, or re-parent them out "
+       "first\n"},
       {"open PR mid-flight",
        R"([{"id":"o"},{"id":"c","pr_number":12,"status":"ready"}])",
        "o",
@@ -175,6 +183,25 @@ TEST(ContainStep, DoneChildWithPrZeroIsAdoptedUnmarked) {
   EXPECT_FALSE(rows[2].contains("containment_surfaces"));
   EXPECT_TRUE(rows[2]["released_from"].is_null());
   EXPECT_EQ(rows[3]["contained_in"], "o");
+}
+
+// Children are checked on the rows as the earlier ones left them: a child
+// adopted first is no longer a child of the one after it.
+TEST(ContainStep, AnEarlierAdoptionFreesALaterChild) {
+  std::ostringstream err;
+  wf::ContainState state;
+  state.err = &err;
+  state.worker = [](std::string_view) { return std::optional<std::string>(); };
+  Rows rows = parse_rows(R"([{"id":"o"},{"id":"k1","parent":"k2"},{"id":"k2"},{"id":"ab-55555555","parent":"o"}])");
+  ASSERT_OK_AND_ASSIGN(auto answer, wf::contain_write("o", {"k1", "k2", "ab-555"}, {"src/a"}, state)(rows));
+  EXPECT_EQ(answer, gs::StepAnswer::write);
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(state.contained, (std::vector<std::string>{"k1", "k2", "ab-55555555"}));
+  for (size_t i = 1; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i]["parent"], "o") << rows[i].dump();
+    EXPECT_EQ(rows[i]["contained_in"], "o") << rows[i].dump();
+    EXPECT_EQ(rows[i]["containment_surfaces"], Json::array({"src/a"}));
+  }
 }
 
 TEST(Contain, WritesOnTheStoreWithSurfaces) {
