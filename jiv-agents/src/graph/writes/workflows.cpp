@@ -437,12 +437,18 @@ MutationStep supersede_write(SupersedeInput input, SupersedeState& state) {
     }
     auto released = release_contained_children(rows, old_id);
     auto cleared = release_parented_children(rows, old_id);
+    // The plan of each freed child's first row, found in one pass: an epic's
+    // children are many, and a lookup each would scan the backlog again.
+    std::unordered_map<std::string, std::optional<std::string>> plan_of;
+    for (const auto& c : cleared) plan_of.emplace(c, std::nullopt);
+    std::unordered_set<std::string_view> seen;
+    for (const auto& r : rows)
+      if (const std::string* id = graph_store::entry_id_ref(r))
+        if (auto it = plan_of.find(*id); it != plan_of.end() && seen.insert(it->first).second)
+          it->second = str_member(r, "plan_path");
     std::vector<std::string> replan;
-    for (const auto& c : cleared) {
-      const Json* r = graph_store::find_row(const_cast<const Rows&>(rows), c);
-      std::optional<std::string> plan = r ? str_member(*r, "plan_path") : std::nullopt;
-      if (plan != old_plan) replan.push_back(c);
-    }
+    for (const auto& c : cleared)
+      if (plan_of.at(c) != old_plan) replan.push_back(c);
     state.released.insert(state.released.end(), released.begin(), released.end());
     state.cleared.insert(state.cleared.end(), cleared.begin(), cleared.end());
     state.replan.insert(state.replan.end(), replan.begin(), replan.end());
