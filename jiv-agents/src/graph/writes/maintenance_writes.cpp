@@ -7,6 +7,7 @@
 
 #include "base/text/text.h"
 #include "graph/model/settings.h"
+#include "graph/writes/workflows.h"
 
 namespace jiv::backlog {
 
@@ -16,16 +17,6 @@ using graph_store::MutationStep;
 using graph_store::Rows;
 using graph_store::StepAnswer;
 using graph_store::StoreError;
-
-namespace {
-
-Json* first_with_id(Rows& rows, std::string_view id) {
-  for (auto& r : rows)
-    if (graph_store::entry_id(r) == std::optional<std::string>(id)) return &r;
-  return nullptr;
-}
-
-}  // namespace
 
 namespace maintenance {
 
@@ -66,9 +57,13 @@ namespace orphan_plans {
 
 MutationStep adopt_step(std::map<std::string, fs::path> plans) {
   return [plans = std::move(plans)](Rows& rows) -> Result<StepAnswer, StoreError> {
+    std::vector<std::string> ids;
+    for (const auto& [id, path] : plans) ids.push_back(id);
+    auto found = workflows::first_rows(rows, ids);
     for (const auto& [id, path] : plans) {
-      Json* row = first_with_id(rows, id);
-      if (!row) continue;
+      auto it = found.find(id);
+      if (it == found.end()) continue;
+      Json* row = it->second;
       if (auto plan = graph_store::s_str(*row, "plan_path"); plan && !plan->empty()) continue;
       if (!row->is_object()) return Err(StoreError::refused(fmt::format("node {} is not a JSON object", id)));
       (*row)["plan_path"] = text::utf8_lossy(path.string());

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "graph/writes/edge_guards.h"
+#include "graph/writes/workflows.h"
 
 namespace jiv::backlog::reconcile_cli {
 
@@ -51,8 +52,12 @@ Json heal_item(const OpenBindingHeal& h) {
 
 MutationStep revert_leg(std::vector<std::pair<std::string, std::int64_t>> reverted) {
   return [reverted = std::move(reverted)](Rows& rows) -> Result<StepAnswer, StoreError> {
-    for (const auto& [id, unused] : reverted) {
-      Json* row = first_with_id(rows, id);
+    std::vector<std::string> ids;
+    for (const auto& [id, unused] : reverted) ids.push_back(id);
+    auto found = workflows::first_rows(rows, ids);
+    for (const auto& id : ids) {
+      auto it = found.find(id);
+      Json* row = it == found.end() ? nullptr : it->second;
       if (!row || !row->is_object()) continue;
       if (auto it = row->find("reverted"); it != row->end() && it->is_boolean() && it->get<bool>()) continue;
       (*row)["reverted"] = true;

@@ -149,6 +149,17 @@ class RowIndex {
 Json* find_node(Rows& rows, std::string_view reference) { return find_in(rows, reference); }
 const Json* find_node(const Rows& rows, std::string_view reference) { return find_in(rows, reference); }
 
+std::unordered_map<std::string, Json*> first_rows(Rows& rows, const std::vector<std::string>& ids) {
+  std::unordered_map<std::string, Json*> out;
+  if (ids.empty()) return out;
+  std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
+  for (auto& r : rows) {
+    if (out.size() == wanted.size()) break;
+    if (const std::string* id = graph_store::entry_id_ref(r); id && wanted.count(*id)) out.try_emplace(*id, &r);
+  }
+  return out;
+}
+
 bool would_create_cycle(const Rows& rows, std::string_view child_id, std::string_view owner_id) {
   return cycle_through(child_id, owner_id, [&](std::string_view ref) { return find_node(rows, ref); });
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,10 @@ using graph_store::StoreError;
 /// The row a reference names: an exact id, else a unique short id prefix.
 Json* find_node(Rows& rows, std::string_view reference);
 const Json* find_node(const Rows& rows, std::string_view reference);
+/// The first row of each id, as `graph_store::find_row` finds it, in one pass
+/// over the rows; ids no row carries are left out. The pointers hold while the
+/// rows keep their places.
+std::unordered_map<std::string, Json*> first_rows(Rows& rows, const std::vector<std::string>& ids);
 /// True when making `owner_id` the parent of `child_id` would close a parent loop.
 bool would_create_cycle(const Rows& rows, std::string_view child_id, std::string_view owner_id);
 /// Who holds the live claim on a node, if anyone.

@@ -46,6 +46,20 @@ TEST(FindNode, ExactIdThenUniqueShortPrefix) {
   EXPECT_EQ(*wf::find_node(rows, "ab-12345678"), rows[0]);
 }
 
+// The lookup the batched steps share finds what `find_row` would, one id at a time.
+TEST(FirstRows, EachIdGetsItsFirstObjectRow) {
+  Rows rows = parse_rows(R"([{"id":"a","n":1},5,{"id":7},{"id":"b"},{"id":"a","n":2},"a"])");
+  std::vector<std::string> ids{"a", "b", "zz", "a", "7"};
+  auto found = wf::first_rows(rows, ids);
+  EXPECT_EQ(found.size(), 2u);
+  for (const auto& id : ids) {
+    Json* want = gs::find_row(rows, id);
+    auto it = found.find(id);
+    EXPECT_EQ(it == found.end() ? nullptr : it->second, want) << id;
+  }
+  EXPECT_EQ(found.at("a"), &rows[0]);
+}
+
 TEST(Queue, StampsAndRestampsAndRefusesAsAWhole) {
   jiv::graph_test::seed(parse_rows(R"([{"id":"ab-00000001","title":"One"},{"id":"ab-00000002","title":"Two"}])"));
   ASSERT_OK(wf::queue_nodes(graph(), {"ab-00000001"}, std::string("soon")));
