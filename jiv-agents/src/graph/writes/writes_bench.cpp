@@ -36,7 +36,6 @@ namespace wf = jiv::backlog::workflows;
 using gs::Json;
 using gs::Rows;
 using jiv::bench::report;
-using jiv::bench::time_calls;
 
 namespace {
 
@@ -117,23 +116,36 @@ void frame(const gs::MutationStep& step, const char* what, const gs::Hook* hook 
   if (!out) die(fmt::format("{}: {}", what, out.error().message()));
 }
 
-std::vector<double> g_holds;
+// One side of a figure: the call, and for a write the clock of its lock hold.
+struct Turn {
+  std::function<void()> fn;
+  std::chrono::nanoseconds (*hold)() = nullptr;
+};
 
-// Times the named write and keeps how long each call held the graph lock.
-jiv::bench::Stats subject(const std::function<void()>& fn, std::chrono::nanoseconds (*hold)() = gs::last_lock_hold) {
-  g_holds.clear();
-  return time_calls(
-      [&] {
-        fn();
-        g_holds.push_back(std::chrono::duration<double, std::micro>(hold()).count());
-      },
-      kRuns);
+// The named write, with how long each call held the graph lock.
+Turn subject(std::function<void()> fn, std::chrono::nanoseconds (*hold)() = gs::last_lock_hold) {
+  return {std::move(fn), hold};
+}
+// The same change as raw statements.
+Turn baseline(std::function<void()> fn) { return {std::move(fn), nullptr}; }
+
+double micros_of(const std::function<void()>& fn) {
+  auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// The write beside its raw statements, then its graph lock hold.
-void figures(const std::string& label, const jiv::bench::Stats& s, const jiv::bench::Stats& raw_stats) {
-  report(label, s, raw_stats);
-  jiv::bench::report_one(label + " graph lock hold", jiv::bench::summarize(g_holds));
+// The write beside its raw statements, timed in alternating turns so a load
+// swing on a shared machine falls on both alike, then its graph lock hold.
+void figures(const std::string& label, const Turn& write, const Turn& raw_turn) {
+  std::vector<double> w, r, holds;
+  for (int i = 0; i < kRuns; ++i) {
+    w.push_back(micros_of(write.fn));
+    holds.push_back(std::chrono::duration<double, std::micro>(write.hold()).count());
+    r.push_back(micros_of(raw_turn.fn));
+  }
+  report(label, jiv::bench::summarize(w), jiv::bench::summarize(r));
+  jiv::bench::report_one(label + " graph lock hold", jiv::bench::summarize(holds));
 }
 
 }  // namespace
@@ -145,6 +157,7 @@ int main() {
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   std::vector<std::string> imported;
   size_t resolved = 0;
+  int raw_imported = 0, raw_resolved = 0;
   auto label = [](const char* w) { return fmt::format("{}, {} nodes", w, kNodes); };
   auto raw_node = [](const char* set) {
     return [set] {
@@ -154,39 +167,35 @@ int main() {
 
   figures(label("queue"),
           subject([] { must(wf::queue_nodes(graph(), {node_id(next_leaf())}, std::string("b")), "queue"); }),
-          time_calls(raw_node("queued_at = '2025-01-01T00:00:00+00:00', queued_reason = 'b'"), kRuns));
+          baseline(raw_node("queued_at = '2025-01-01T00:00:00+00:00', queued_reason = 'b'")));
   figures(label("unqueue"), subject([] {
             std::vector<std::string> nq;
             must(wf::unqueue_nodes(graph(), {node_id(next_leaf())}, nq), "unqueue");
           }),
-          time_calls(raw_node("queued_at = NULL, queued_reason = NULL"), kRuns));
+          baseline(raw_node("queued_at = NULL, queued_reason = NULL")));
   figures(label("contain"), subject([] {
             wf::ContainState st;
             int owner = next_leaf(), child = next_leaf();
             if (wf::contain_nodes(graph(), node_id(owner), {node_id(child)}, {"src/x"}, st) != 0) die("contain");
           }),
-          time_calls(
-              [] {
-                raw("UPDATE nodes SET contained_in = ?1, parent_id = ?1, version = version + 1 WHERE id = ?2",
-                    node_id(next_leaf()), node_id(next_leaf()));
-              },
-              kRuns));
+          baseline([] {
+            raw("UPDATE nodes SET contained_in = ?1, parent_id = ?1, version = version + 1 WHERE id = ?2",
+                node_id(next_leaf()), node_id(next_leaf()));
+          }));
   figures(label("supersede"), subject([] {
             wf::SupersedeState st;
             int n = next_leaf(), o = next_leaf();
             auto run = wf::supersede_node(graph(), {node_id(n), node_id(o), "bench", {"src/y"}, {}, true}, st);
             if (run.exit_code != 0) die("supersede");
           }),
-          time_calls(
-              [] {
-                raw("UPDATE nodes SET superseded_by = ?1, version = version + 1 WHERE id = ?2", node_id(next_leaf()),
-                    node_id(next_leaf()));
-              },
-              kRuns));
+          baseline([] {
+            raw("UPDATE nodes SET superseded_by = ?1, version = version + 1 WHERE id = ?2", node_id(next_leaf()),
+                node_id(next_leaf()));
+          }));
   figures(label("revert leg"), subject([] {
             must(jiv::backlog::reconcile_cli::run_revert_leg(graph(), {{node_id(next_leaf()), 1}}), "revert");
           }),
-          time_calls(raw_node("extras = json_set(extras, '$.reverted', json('true'))"), kRuns));
+          baseline(raw_node("extras = json_set(extras, '$.reverted', json('true'))")));
   figures(label("close leg"), subject([] {
             jiv::backlog::reconcile_cli::CloseResult result;
             std::string id = node_id(next_leaf());
@@ -198,7 +207,7 @@ int main() {
                 result);
             if (warn) die(*warn);
           }),
-          time_calls(raw_node("extras = json_set(extras, '$.pr_number', 4242)"), kRuns));
+          baseline(raw_node("extras = json_set(extras, '$.pr_number', 4242)")));
   // The binding rules are the pass's own; a stand-in binds the named node.
   auto bind = [](Rows& rows, const std::vector<Json>& items, std::int64_t pr, const std::optional<std::string>& url,
                  const std::optional<std::string>&, bool) {
@@ -221,7 +230,7 @@ int main() {
                                                          std::string("o/r"), bind, rep);
             if (rep.refusal || rep.bound_ids.empty()) die("bind: " + rep.refusal.value_or("nothing bound"));
           }),
-          time_calls(raw_node("extras = json_set(extras, '$.pr_number', 4300)"), kRuns));
+          baseline(raw_node("extras = json_set(extras, '$.pr_number', 4300)")));
   figures(label("heals leg"), subject([&] {
             std::vector<Json> applied;
             jiv::backlog::reconcile_cli::OpenBindingHeal heal{node_id(next_leaf()), "https://github.com/o/r/pull/2",
@@ -229,7 +238,7 @@ int main() {
             jiv::backlog::reconcile_cli::run_heals_leg(graph(), {heal}, bind, applied);
             if (applied.size() != 1) die("heal bound nothing");
           }),
-          time_calls(raw_node("extras = json_set(extras, '$.pr_number', 4400)"), kRuns));
+          baseline(raw_node("extras = json_set(extras, '$.pr_number', 4400)")));
   figures(label("finding import"), subject([&] {
             jiv::backlog::model::Finding f;
             f.finding_id = fmt::format("f-bench-{}", imported.size());
@@ -237,21 +246,20 @@ int main() {
             f.body = "found";
             must(jiv::backlog::findings::import_finding(graph(), node_id(next_leaf()), f), "import");
           }),
-          time_calls(
-              [] {
-                raw("INSERT INTO findings (finding_id, node_id, body) VALUES (?1, ?2, 'found')",
-                    fmt::format("f-raw-{}", k++), node_id(next_leaf()));
-              },
-              kRuns));
+          baseline([&] {
+            raw("INSERT INTO findings (finding_id, node_id, body) VALUES (?1, ?2, 'found')",
+                fmt::format("f-raw-{}", raw_imported++), node_id(next_leaf()));
+          }));
   figures(label("finding resolve"), subject([&] {
             auto done = jiv::backlog::findings::import_resolve(graph(), imported.at(resolved++), "2025-05-01T00:00:00Z",
                                                                std::nullopt);
             must(done, "resolve");
             if (!*done) die("resolve wrote nothing");
           }),
-          time_calls(
-              [] { raw("UPDATE findings SET resolved_at = '2025-05-01T00:00:00+00:00' WHERE finding_id = 'f-raw-1'"); },
-              kRuns));
+          baseline([&] {
+            raw("UPDATE findings SET resolved_at = '2025-05-01T00:00:00+00:00' WHERE finding_id = ?1",
+                fmt::format("f-raw-{}", raw_resolved++));
+          }));
   figures(label("maintenance apply"), subject([] {
             namespace mt = jiv::backlog::maintenance;
             mt::ApplyReport rep;
@@ -266,7 +274,7 @@ int main() {
             std::ostringstream err;
             if (mt::run_apply(graph(), {}, reread, apply, rep, err) != 0) die(err.str());
           }),
-          time_calls(raw_node("title = 'Groomed'"), kRuns));
+          baseline(raw_node("title = 'Groomed'")));
   figures(
       label("orphan plan"), subject([] {
         std::ostringstream err;
@@ -274,7 +282,7 @@ int main() {
         if (jiv::backlog::orphan_plans::run_adopt(graph(), {{node_id(i), fmt::format("plans/{}.md", i)}}, {}, err) != 0)
           die(err.str());
       }),
-      time_calls(raw_node("plan_path = 'plans/raw.md'"), kRuns));
+      baseline(raw_node("plan_path = 'plans/raw.md'")));
   figures(label("note migration entry"), subject([] {
             std::string id = node_id(next_leaf());
             auto build = [&](Rows rows) {
@@ -283,11 +291,11 @@ int main() {
             };
             if (auto e = jiv::backlog::note_migrate::run_entry(graph(), build, nullptr)) die(*e);
           }),
-          time_calls(raw_node("completion_note = 'migrated'"), kRuns));
+          baseline(raw_node("completion_note = 'migrated'")));
   figures(label("mission mark"), subject([] {
             must(jiv::backlog::advance_cli::mission_active_at(graph(), node_id(next_leaf()), true), "mission");
           }),
-          time_calls(raw_node("extras = json_set(extras, '$.mission_active', json('true'))"), kRuns));
+          baseline(raw_node("extras = json_set(extras, '$.mission_active', json('true'))")));
   figures(label("blocked_by settling in a frame write"), subject([] {
             frame(
                 [](Rows& rows) -> jiv::Result<gs::StepAnswer, gs::StoreError> {
@@ -296,7 +304,7 @@ int main() {
                 },
                 "settle");
           }),
-          time_calls(raw_node("title = title"), kRuns));
+          baseline(raw_node("title = title")));
   figures(label("open-session reap in a frame write"), subject([] {
             frame(
                 [](Rows& rows) -> jiv::Result<gs::StepAnswer, gs::StoreError> {
@@ -307,23 +315,20 @@ int main() {
                 },
                 "reap");
           }),
-          time_calls(raw_node("title = title"), kRuns));
-  figures(
-      label("comment create"),
-      subject(
-          [] {
-            jiv::backlog::api::CommentCreateInput in;
-            in.body = "bench comment";
-            must(jiv::backlog::api::comment_create(graph(), node_id(next_leaf()), in, {"agent"}), "comment");
-          },
-          jiv::backlog::last_write_hold),
-      time_calls(
-          [] {
+          baseline(raw_node("title = title")));
+  figures(label("comment create"),
+          subject(
+              [] {
+                jiv::backlog::api::CommentCreateInput in;
+                in.body = "bench comment";
+                must(jiv::backlog::api::comment_create(graph(), node_id(next_leaf()), in, {"agent"}), "comment");
+              },
+              jiv::backlog::last_write_hold),
+          baseline([] {
             raw("INSERT INTO comments (node_id, seq, body, kind, extras) VALUES (?1, 0, 'bench comment', 'comment', "
                 "'{}')",
                 node_id(next_leaf()));
-          },
-          kRuns));
+          }));
   // The scratch tree is this run's own; a direct run leaves nothing behind.
   fs::remove_all(graph().parent_path());
   return 0;
