@@ -102,18 +102,23 @@ bool cycle_through(std::string_view child_id, std::string_view owner_id, const F
   }
 }
 
-// The first row of each string id and, per parent text, the rows naming that
-// parent in row order: built once per step, so a request naming many nodes does
-// not scan the whole backlog for each of them. Positions stay valid while the
-// step edits members in place; ids do not change under it.
+// The first row of each string id and, for the parents a step watches, the
+// rows naming them in row order: built once per step, so a request naming many
+// nodes does not scan the whole backlog for each of them. Positions stay valid
+// while the step edits members in place; ids do not change under it.
 class RowIndex {
  public:
   explicit RowIndex(Rows& rows) : rows_(rows) {
     first_.reserve(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
+    for (size_t i = 0; i < rows.size(); ++i)
       if (const std::string* id = graph_store::entry_id_ref(rows[i])) first_.try_emplace(*id, i);
-      if (auto parent = str_member(rows[i], "parent")) by_parent_[*parent].push_back(i);
-    }
+  }
+  /// Notes, in one pass, the rows whose `parent` names one of the ids.
+  void watch_parents(const std::vector<std::string>& ids) {
+    for (const auto& id : ids) by_parent_.try_emplace(id);
+    for (size_t i = 0; i < rows_.size(); ++i)
+      if (auto parent = str_member(rows_[i], "parent"))
+        if (auto it = by_parent_.find(*parent); it != by_parent_.end()) it->second.push_back(i);
   }
   /// As `find_node`: the exact id first, else the short-prefix rule.
   Json* find_node(std::string_view reference) const {
@@ -125,9 +130,9 @@ class RowIndex {
     auto it = first_.find(std::string(id));
     return it == first_.end() ? nullptr : &rows_[it->second];
   }
-  /// The ids of the rows whose `parent` names `id` now, in row order. Only rows
-  /// that named it when the index was built are looked at: a step may move a
-  /// row away from a parent but never onto one it looks up here.
+  /// The ids of the rows whose `parent` names the watched `id` now, in row
+  /// order. Only rows that named it when watching began are looked at: a step
+  /// may move a row away from a watched parent but never onto one.
   std::vector<std::string> children_now(const std::string& id) const {
     std::vector<std::string> out;
     auto it = by_parent_.find(id);
@@ -262,7 +267,7 @@ MutationStep contain_write(std::string owner, std::vector<std::string> children,
       state.exit_code = code;
       return StepAnswer::no_change;
     };
-    const RowIndex index(rows);
+    RowIndex index(rows);
     const Json* owner_row = index.find_node(owner);
     if (!owner_row) return refuse(3, fmt::format("Error: owner not found: {}", owner));
     const std::string owner_id = id_or_reference(*owner_row, owner);
@@ -282,6 +287,11 @@ MutationStep contain_write(std::string owner, std::vector<std::string> children,
     }
     for (const auto& [kid, kref] : kids)
       if (kid == owner_id) return refuse(1, fmt::format("Error: contain names the owner {} itself", owner_id));
+    {
+      std::vector<std::string> kid_ids;
+      for (const auto& [kid, kref] : kids) kid_ids.push_back(kid);
+      index.watch_parents(kid_ids);
+    }
 
     for (const auto& [kid, kref] : kids) {
       if (auto holder = state.worker(kid)) return refuse(2, live_worker_message(owner_id, kid, *holder));
