@@ -114,11 +114,17 @@ constexpr const char* kOutOfRange = "out of range integral type conversion attem
 
 // Opens the store for reading when it is already set up, so that readers never
 // need the write lock (a caller may be inside its own transaction on graph.db).
+// A store this thread keeps a write connection to is read through that one: a
+// read then costs a query, not the open of a second connection.
 std::optional<store_conn::Conn> open_ready_for_read(const fs::path& db) {
   std::error_code ec;
   if (!fs::exists(db, ec)) return std::nullopt;
-  auto c = store_conn::open_read(db);
-  if (!c) return std::nullopt;
+  auto c = store_conn::KeepOpen::take_idle(db);
+  if (!c) {
+    auto fresh = store_conn::open_read(db);
+    if (!fresh) return std::nullopt;
+    c = std::move(*fresh);
+  }
   auto ready = c->query_int(kReadyQuery);
   if (!ready || !*ready || **ready != 1) return std::nullopt;
   return std::move(*c);

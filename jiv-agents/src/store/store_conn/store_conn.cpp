@@ -270,6 +270,26 @@ KeepOpen::~KeepOpen() {
 
 std::size_t KeepOpen::kept() { return t_keep.idle.size(); }
 
+std::optional<Conn> KeepOpen::take_idle(const fs::path& path) {
+  if (!t_keep.active()) return std::nullopt;
+  dev_t dev{};
+  ino_t ino{};
+  bool present = file_of(path, dev, ino);
+  for (auto it = t_keep.idle.begin(); it != t_keep.idle.end(); ++it) {
+    if (it->conn.path() != path) continue;
+    bool same = present && it->dev == dev && it->ino == ino;
+    Conn c = std::move(it->conn);
+    t_keep.idle.erase(it);
+    if (same) return c;
+    // The path names another file now. The old handle closes here, before any
+    // new open, as it would have without the scope, so its -wal is not taken
+    // for the new file's.
+    c.keep_ = false;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 Result<Stmt*, SqlError> Conn::cached(std::string_view sql) {
   if (!db_) return Err(SqlError{SQLITE_MISUSE, "connection not open"});
   if (!cache_) cache_.reset(new StmtCache);
@@ -540,25 +560,9 @@ Result<Conn, OpenError> open_write(const fs::path& path, const OpenOptions& opts
     return Err(OpenError{std::move(*refusal)});
   JIV_TRY(ensure_parent(path));
   JIV_TRY(refuse_truncated_database(path));
-  if (t_keep.active()) {
-    dev_t dev{};
-    ino_t ino{};
-    bool present = file_of(path, dev, ino);
-    for (auto it = t_keep.idle.begin(); it != t_keep.idle.end(); ++it) {
-      if (it->conn.path() != path) continue;
-      bool same = present && it->dev == dev && it->ino == ino;
-      Conn c = std::move(it->conn);
-      t_keep.idle.erase(it);
-      if (same) {
-        c.set_busy_timeout(opts.busy_timeout);
-        return c;
-      }
-      // The path names another file now. The old handle closes before the new
-      // open, as it would have without the scope, so its -wal is not taken for
-      // the new file's.
-      c.keep_ = false;
-      break;
-    }
+  if (auto kept = KeepOpen::take_idle(path)) {
+    kept->set_busy_timeout(opts.busy_timeout);
+    return std::move(*kept);
   }
   std::error_code ec;
   bool created = !fs::exists(path, ec);

@@ -317,6 +317,12 @@ class KeepOpen {
 
   /// Connections currently kept by this thread's scope (for tests).
   static std::size_t kept();
+  /// The write connection to `path` this thread's scope keeps idle, handed out
+  /// as open_write hands it (only while the path names the same file, and
+  /// going back to the scope when dropped); none when there is none. Never
+  /// opens: a reader uses it to read a store this thread already writes
+  /// without a second connection.
+  static std::optional<Conn> take_idle(const std::filesystem::path& path);
 
  private:
   static void forget_inherited();

@@ -515,6 +515,44 @@ TEST(KeepOpenScope, HandsBackOneHandlePerFileAndClosesWithTheScope) {
   EXPECT_FALSE(fs::exists(fs::path(db.native() + "-wal")));
 }
 
+// take_idle lends the scope's kept handle to a reader: only for the same file,
+// only inside a scope, never opening one, and the handle goes back when dropped.
+TEST(KeepOpenScope, TakeIdleLendsOnlyTheKeptHandleOfTheSameFile) {
+  fs::path db = tree() / "lend" / "graph.db";
+  fs::path other = tree() / "lend" / "other.db";
+  {
+    auto c = open_write(db);
+    ASSERT_OK(c);
+    ASSERT_OK(c->exec("CREATE TABLE t (x); INSERT INTO t VALUES (7);"));
+    ASSERT_OK(open_write(other));
+  }
+  EXPECT_FALSE(KeepOpen::take_idle(db).has_value());  // no scope: nothing kept, nothing opened
+  KeepOpen keep;
+  EXPECT_FALSE(KeepOpen::take_idle(db).has_value());  // a scope with nothing kept yet
+  sqlite3* first = nullptr;
+  {
+    auto c = open_write(db);
+    ASSERT_OK(c);
+    first = c->raw();
+  }
+  ASSERT_EQ(KeepOpen::kept(), 1u);
+  EXPECT_FALSE(KeepOpen::take_idle(other).has_value());
+  EXPECT_EQ(KeepOpen::kept(), 1u);
+  {
+    auto lent = KeepOpen::take_idle(db);
+    ASSERT_TRUE(lent.has_value());
+    EXPECT_EQ(lent->raw(), first);
+    EXPECT_EQ(KeepOpen::kept(), 0u);
+    EXPECT_EQ(lent->query_int("SELECT x FROM t").value(), std::optional<std::int64_t>(7));
+  }
+  EXPECT_EQ(KeepOpen::kept(), 1u);  // back in the scope
+  // The path names another file now: the kept handle is closed, not lent for it.
+  fs::remove(db);
+  fs::copy_file(other, db);
+  EXPECT_FALSE(KeepOpen::take_idle(db).has_value());
+  EXPECT_EQ(KeepOpen::kept(), 0u);
+}
+
 // A child forked inside a scope never uses or closes its parent's kept handles: it
 // opens its own, and the parent's handle goes on working after the child ends.
 TEST(KeepOpenScope, AForkedChildOpensItsOwnHandles) {
