@@ -71,6 +71,17 @@ constexpr const char* kObjectsQuery =
     "'claims_archive_delete', 'claims_archive_takeover')";
 constexpr const char* kAuthorityQuery = "SELECT 1 FROM claim_meta WHERE key = 'table_authority_v1'";
 
+// Whether the store needs no schema write and no import. The statement is
+// compiled once per connection: a kept connection answers it for every claim
+// read and write of the process.
+bool is_ready(store_conn::Conn& c) {
+  auto st = c.cached(kReadyQuery);
+  if (!st) return false;
+  store_conn::Rewind rewind(*st);
+  auto row = (*st)->step();
+  return row && *row && !(*st)->is_null(0) && (*st)->col_int(0) == 1;
+}
+
 Result<bool, std::string> has_authority(store_conn::Conn& c) {
   auto v = c.query_int(kAuthorityQuery);
   if (!v) return Err(v.error().message());
@@ -125,8 +136,7 @@ std::optional<store_conn::Conn> open_ready_for_read(const fs::path& db) {
     if (!fresh) return std::nullopt;
     c = std::move(*fresh);
   }
-  auto ready = c->query_int(kReadyQuery);
-  if (!ready || !*ready || **ready != 1) return std::nullopt;
+  if (!is_ready(*c)) return std::nullopt;
   return std::move(*c);
 }
 
@@ -210,6 +220,7 @@ Result<store_conn::Conn, std::string> open_directory(const fs::path& dir) {
   if (auto held = state_layout_sqlite::wait_for_fence(dir.parent_path()); !held) return Err(held.error().text);
   auto conn = store_conn::open_write(db);
   if (!conn) return Err(conn.error().message());
+  if (is_ready(*conn)) return std::move(*conn);
   auto objects = conn->query_int(kObjectsQuery);
   if (!objects) return Err(objects.error().message());
   // The batches only create what is missing; skipping them when all exist keeps a
