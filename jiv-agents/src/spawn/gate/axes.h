@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "os/machine/machine.h"
 #include "registry/state/registry_entry.h"
 #include "spawn/gate/spawn_gate.h"
 
@@ -101,6 +102,8 @@ bool resolves_on_path(const std::string& program);
 std::pair<std::optional<std::string>, std::optional<std::string>> footprint_cause_raw();
 /// The answer the gate builds from /proc: the machine's load share against the ceiling.
 std::optional<std::string> proc_footprint_answer();
+/// The same answer from a /proc/stat reading already taken.
+std::optional<std::string> proc_footprint_answer(const std::optional<machine::CpuStat>& cpu);
 /// The reading of a probe answer or error.
 CpuAxisReading check_cpu_axis(const std::optional<std::string>& answer, const std::optional<std::string>& error);
 /// "still held: fleet 91.0% over 85.0%, waited 30s; top holder x".

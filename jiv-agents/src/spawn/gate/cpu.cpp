@@ -156,8 +156,9 @@ bool resolves_on_path(const std::string& program) {
   return false;
 }
 
-std::optional<std::string> proc_footprint_answer() {
-  auto cpu = machine::read_cpu_stat();
+std::optional<std::string> proc_footprint_answer() { return proc_footprint_answer(machine::read_cpu_stat()); }
+
+std::optional<std::string> proc_footprint_answer(const std::optional<machine::CpuStat>& cpu) {
   auto load = machine::read_loadavg();
   Json out = Json::object();
   if (!cpu || !load) {
@@ -196,8 +197,9 @@ std::pair<std::optional<std::string>, std::optional<std::string>> footprint_caus
   std::vector<std::string> command;
   if (resolves_on_path("jiv-footprint-cause")) {
     command = {"jiv-footprint-cause"};
-  } else if (machine::read_cpu_stat()) {
-    auto answer = proc_footprint_answer();
+  } else if (auto cpu = machine::read_cpu_stat()) {
+    // The reading that shows /proc is there is the one the answer is built from.
+    auto answer = proc_footprint_answer(cpu);
     if (answer) footprint_cache::persist_footprint_cache(*answer);
     return {answer, std::nullopt};
   } else {
