@@ -134,14 +134,20 @@ TEST(Cpu, ProcAnswerAndCache) {
   t::write_file(root / "stat", "cpu 1 0 1 10 0 0 0 0 0 0\ncpu0 1 0 1 10 0\ncpu1 1 0 1 10 0\ncpu2 1\ncpu3 1\n");
   t::write_file(root / "loadavg", "3.60 1 1 2/50 9\n");
   t::EnvScope e({{"JIV_PROC_ROOT", root.string()}, {"PATH", "/usr/bin:/bin"}});
+  auto cache_path = std::filesystem::path(std::getenv("JIV_AGENTS_HOME")) / "footprint-cache.json";
+  // An older, longer cache is replaced whole: nothing of it is left after the new answer.
+  t::write_file(cache_path, std::string(5000, 'x'));
   auto [answer, error] = footprint_cause_raw();
   ASSERT_TRUE(answer) << error.value_or("");
   auto r = check_cpu_axis(answer, error);
   EXPECT_EQ(r.admission.verdict, "hold");  // 3.6 of 4 cores is 90%
   EXPECT_DOUBLE_EQ(r.admission.machine_cores, 4.0);
-  auto cache = t::read_file(std::filesystem::path(std::getenv("JIV_AGENTS_HOME")) / "footprint-cache.json");
+  auto cache = t::read_file(cache_path);
   EXPECT_EQ(cache.rfind("{\"written_at\":\"", 0), 0u);
   EXPECT_NE(cache.find("\"payload\":{"), std::string::npos);
+  auto doc = json_text::parse(cache);
+  ASSERT_TRUE(doc) << cache.substr(0, 200);
+  EXPECT_EQ((*doc)["payload"], *json_text::parse(*answer));
   t::write_file(root / "loadavg", "1.00 1 1 2/50 9\n");
   EXPECT_EQ(check_cpu_axis(footprint_cause_raw().first, std::nullopt).admission.verdict, "admit");
 }

@@ -1,8 +1,12 @@
 // The CPU share axis: the footprint probe's answer and what the gate makes of it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 
 #include <cstdio>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -276,8 +280,23 @@ void persist_footprint_cache(const std::string& answer) {
   auto home = paths::AgentsHome::from_env().path();
   std::error_code ec;
   std::filesystem::create_directories(home, ec);
-  std::ofstream out(home / "footprint-cache.json", std::ios::binary | std::ios::trunc);
-  out << json_text::compact_dumps(doc);
+  const std::string text = json_text::compact_dumps(doc);
+  // Overwritten, then cut to its length, rather than emptied first: emptying a
+  // file the filesystem still writes back from the last gate waits for that
+  // write, and makes the filesystem flush this one when it is closed.
+  int fd = ::open((home / "footprint-cache.json").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  struct stat st {};
+  if (done == text.size() && ::fstat(fd, &st) == 0 && st.st_size != static_cast<off_t>(done))
+    (void)::ftruncate(fd, static_cast<off_t>(done));
+  ::close(fd);
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> footprint_cause_cached(std::chrono::seconds max_age) {
