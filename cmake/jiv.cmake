@@ -252,6 +252,20 @@ function(jiv_embed_file sym file outvar)
   set(${outvar} ${out} PARENT_SCOPE)
 endfunction()
 
+# Adds to the area library `lib` the index of the members of the top-level
+# object `key` of its data file `file`, as `const MemberIndex <sym>` in the
+# namespace jiv::embedded (`header`, from the source root, declares the type).
+function(jiv_embed_members lib sym file key header)
+  set(out ${CMAKE_BINARY_DIR}/embedded/${sym}.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DSYM=${sym} -DIN=${file} -DOUT=${out} -DKEY=${key} -DHEADER=${header}
+            -P ${CMAKE_SOURCE_DIR}/cmake/embed_members.cmake
+    DEPENDS ${file} ${CMAKE_SOURCE_DIR}/cmake/embed_members.cmake
+    COMMENT "Indexing ${key} of ${file}")
+  target_sources(${lib} PRIVATE ${out})
+endfunction()
+
 # The environment every test runs in. CARGO_MANIFEST_DIR marks the process as
 # launched by the build tool, so the live store fence refuses the operator's real
 # stores even if a test points at them by mistake; the test main gives each test

@@ -1,5 +1,6 @@
 #include "journal/event_store/validate.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -10,9 +11,11 @@
 
 #include "base/json_text/json_text.h"
 #include "base/regex/regex_engine.h"
+#include "journal/event_store/internal/member_index.h"
 
 namespace jiv::embedded {
 extern const std::string_view events_schema_json;
+extern const MemberIndex events_schema_types;
 }
 
 namespace jiv::event_store::validate {
@@ -141,120 +144,52 @@ const EventsSchema& schema() {
 
 namespace {
 
-// Where one JSON value that starts at `i` ends, or npos when the text breaks off.
-// Only delimits; the parts it delimits are decoded (and so checked) by the parser.
-std::size_t value_end(std::string_view t, std::size_t i) {
-  int depth = 0;
-  while (i < t.size()) {
-    char c = t[i];
-    if (c == '"') {
-      // The closing quote is the first one not escaped by an odd run of backslashes.
-      std::size_t q = i;
-      for (;;) {
-        q = t.find('"', q + 1);
-        if (q == std::string_view::npos) return q;
-        std::size_t slashes = 0;
-        while (t[q - 1 - slashes] == '\\') ++slashes;
-        if (slashes % 2 == 0) break;
-      }
-      i = q + 1;
-      if (depth == 0) return i;
-      continue;
-    }
-    if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-      if (depth < 0) return std::string_view::npos;
-    } else if (depth == 0 && (c == ',' || c == ' ' || c == '\n' || c == '\t' || c == '\r')) {
-      return i;
-    }
-    ++i;
-  }
-  return depth == 0 ? i : std::string_view::npos;
-}
-
-std::size_t skip_blank(std::string_view t, std::size_t i) {
-  while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\t' || t[i] == '\r')) ++i;
-  return i;
-}
-
 // The embedded schema read in parts: everything but the event types at once, and
-// one type's rules the first time an envelope of that type is checked. A program
-// that journals a few types then decodes a few hundred bytes of the schema, not
-// all of it.
+// one type's rules the first time an envelope of that type is checked. Where each
+// type's rules lie in the text was worked out at build time, so a program that
+// journals a few types decodes a few hundred bytes of the schema, not all of it.
 struct PartSchema {
   EventsSchema head;  // event_types left empty
-  std::unordered_map<std::string, std::string_view> type_text;
   std::mutex mu;
   std::unordered_map<std::string, TypeSpec> decoded;  // node-based: references stay valid
 };
 
-// Splits the top-level "event_types" object off the text; false when the text
-// is not laid out as expected (the whole schema is decoded instead).
-bool split_types(std::string_view t, PartSchema& out) {
-  static constexpr std::string_view kKey = "\"event_types\"";
-  std::size_t k = t.find(kKey);
-  if (k == std::string_view::npos) return false;
-  std::size_t colon = skip_blank(t, k + kKey.size());
-  if (colon >= t.size() || t[colon] != ':') return false;
-  std::size_t open = skip_blank(t, colon + 1);
-  if (open >= t.size() || t[open] != '{') return false;
-  std::size_t close = value_end(t, open);
-  if (close == std::string_view::npos) return false;
-  std::string head_text = std::string(t.substr(0, open)) + "{}" + std::string(t.substr(close));
-  auto head = parse_schema(head_text);
-  // The key must have been the top-level one: the head then decodes with no types.
-  if (!head || !head->event_types.empty()) return false;
-  std::size_t i = skip_blank(t, open + 1);
-  while (i < close - 1) {
-    if (t[i] != '"') return false;
-    std::size_t key_end = value_end(t, i);
-    if (key_end == std::string_view::npos) return false;
-    auto key = json_text::parse(t.substr(i, key_end - i), nullptr);
-    if (!key || !key->is_string()) return false;
-    std::size_t v = skip_blank(t, key_end);
-    if (v >= t.size() || t[v] != ':') return false;
-    v = skip_blank(t, v + 1);
-    std::size_t v_end = value_end(t, v);
-    if (v_end == std::string_view::npos || v_end > close) return false;
-    out.type_text.emplace(key->get<std::string>(), t.substr(v, v_end - v));
-    i = skip_blank(t, v_end);
-    if (i < t.size() && t[i] == ',') i = skip_blank(t, i + 1);
-  }
-  out.head = std::move(*head);
-  return true;
+// The text of one type's rules, or nothing for a type the schema lacks.
+std::optional<std::string_view> type_text(std::string_view name) {
+  const embedded::MemberIndex& index = embedded::events_schema_types;
+  const embedded::MemberSpan* end = index.spans + index.count;
+  const embedded::MemberSpan* at = std::lower_bound(
+      index.spans, end, name, [](const embedded::MemberSpan& s, std::string_view n) { return s.name < n; });
+  if (at == end || at->name != name) return std::nullopt;
+  return embedded::events_schema_json.substr(at->offset, at->size);
 }
 
 PartSchema* part_schema() {
   static PartSchema* const p = [] {
+    std::string_view t = embedded::events_schema_json;
+    const embedded::MemberIndex& index = embedded::events_schema_types;
+    std::string head_text = std::string(t.substr(0, index.begin)) + "{}" + std::string(t.substr(index.end));
+    auto head = parse_schema(head_text);
+    // The index must have named the top-level types: the head then decodes with none.
+    if (!head || !head->event_types.empty()) fatal("events_schema.json must deserialize (generated by build)");
     auto* s = new PartSchema;
-    if (split_types(embedded::events_schema_json, *s)) return s;
-    delete s;
-    return static_cast<PartSchema*>(nullptr);
+    s->head = std::move(*head);
+    return s;
   }();
   return p;
 }
 
 }  // namespace
 
-const EventsSchema& envelope_schema() {
-  if (PartSchema* p = part_schema()) return p->head;
-  return schema();
-}
+const EventsSchema& envelope_schema() { return part_schema()->head; }
 
 const TypeSpec* type_spec_of(const std::string& name) {
   PartSchema* p = part_schema();
-  if (!p) {
-    const auto& all = schema().event_types;
-    auto it = all.find(name);
-    return it == all.end() ? nullptr : &it->second;
-  }
-  auto text = p->type_text.find(name);
-  if (text == p->type_text.end()) return nullptr;
+  auto text = type_text(name);
+  if (!text) return nullptr;
   std::lock_guard<std::mutex> lock(p->mu);
   if (auto it = p->decoded.find(name); it != p->decoded.end()) return &it->second;
-  auto doc = json_text::parse(text->second, nullptr);
+  auto doc = json_text::parse(*text, nullptr);
   if (!doc) fatal("events_schema.json must deserialize (generated by build)");
   auto spec = type_spec(name, *doc);
   if (!spec) fatal("events_schema.json must deserialize (generated by build)");
