@@ -145,12 +145,17 @@ Result<AppendReceipt, StoreError> commit_envelope(const fs::path& store, std::st
   // holds is checked by its insert first (below), and its lookup is compiled
   // only when that insert was ignored.
   const bool gated = observation::may_hold(type);
-  std::optional<store_conn::Stmt> lookup;
+  // Both statements are kept on the connection, so a program that appends
+  // again to a store it keeps open compiles neither a second time; each is
+  // rewound on every way out, so no read snapshot outlives the call.
+  store_conn::Stmt* lookup = nullptr;
+  std::optional<store_conn::Rewind> rewind_lookup;
   auto prepare_lookup = [&]() -> Result<void, StoreError> {
-    auto st = c.prepare("SELECT seq, line = ?2 FROM events WHERE event_id = ?1");
+    auto st = c.cached("SELECT seq, line = ?2 FROM events WHERE event_id = ?1");
     if (!st) return Err(at(store, st.error()));
-    st->bind(1, event_id).bind(2, stored_line);
-    lookup = std::move(*st);
+    lookup = *st;
+    rewind_lookup.emplace(lookup);
+    lookup->bind(1, event_id).bind(2, stored_line);
     return {};
   };
   if (gated) JIV_TRY(prepare_lookup());
@@ -167,10 +172,11 @@ Result<AppendReceipt, StoreError> commit_envelope(const fs::path& store, std::st
   row.source = envelope["source"].get<std::string>();
   row.scope = scope;
   row.line = std::string(stored_line);
-  auto insert = prepare_v2_insert(c, RowTable::events);
+  auto insert = cached_events_insert(c);
   if (!insert) return Err(at(store, insert.error()));
+  store_conn::Rewind rewind_insert(*insert);
   // The envelope is the parse of the stored line, so its identity is the line's.
-  bind_v2_row(*insert, row, identity_of(envelope));
+  bind_v2_row(**insert, row, identity_of(envelope));
 
   auto tx = store_conn::Txn::begin_immediate(c);
   if (!tx) return Err(at(store, tx.error()));
@@ -209,7 +215,7 @@ Result<AppendReceipt, StoreError> commit_envelope(const fs::path& store, std::st
     // Nothing can hold this event, so the insert itself is the first check:
     // it goes in only when neither its id nor its line is stored yet, and
     // only an ignored insert needs to ask which of the two it met.
-    if (auto ran = insert->run(); !ran) return Err(at(store, ran.error()));
+    if (auto ran = (*insert)->run(); !ran) return Err(at(store, ran.error()));
     if (c.changes() > 0) {
       rec.seq = c.last_insert_rowid();
       rec.inserted = true;
@@ -234,7 +240,7 @@ Result<AppendReceipt, StoreError> commit_envelope(const fs::path& store, std::st
     return commit();
   }
 
-  if (auto ran = insert->run(); !ran) return Err(at(store, ran.error()));
+  if (auto ran = (*insert)->run(); !ran) return Err(at(store, ran.error()));
   if (c.changes() > 0) {
     // This call's own row went in: its seq is the row id just assigned.
     rec.seq = c.last_insert_rowid();

@@ -9,6 +9,7 @@
 #include "base/json_text/json_text.h"
 #include "base/regex/regex_engine.h"
 #include "base/time_text/time_text.h"
+#include "journal/event_store/internal/cached_sql.h"
 
 namespace jiv::event_store::observation {
 
@@ -141,7 +142,7 @@ struct Key {
 
 template <class... A>
 std::optional<std::int64_t> probe(Conn& c, std::string_view q, const A&... args) {
-  auto r = c.query_int(q, args...);
+  auto r = cached_sql::query_int(c, q, args...);
   if (!r) return std::nullopt;  // a failing probe counts as not found
   return *r;
 }
@@ -181,9 +182,9 @@ std::optional<ObservationPolicy> observation_policy(std::string_view type, const
 }
 
 std::uint64_t pending_count(Conn& c, std::string_view scope, std::string_view type, std::string_view subject) {
-  auto n = c.query_int(
-      "SELECT count(*) FROM event_observation_pending WHERE obs_scope = ?1 AND obs_type = ?2 AND subject = ?3", scope,
-      type, subject);
+  auto n = cached_sql::query_int(
+      c, "SELECT count(*) FROM event_observation_pending WHERE obs_scope = ?1 AND obs_type = ?2 AND subject = ?3",
+      scope, type, subject);
   if (!n || !*n || **n < 0) return 0;
   return static_cast<std::uint64_t>(**n);
 }
@@ -201,31 +202,29 @@ Result<std::optional<std::int64_t>, StoreError> observation_gate(Conn& c, std::s
     return std::optional<std::int64_t>{static_cast<std::int64_t>(pending_count(c, s, type, subject))};
   };
   if (auto hit = probe(c, "SELECT 1 FROM events WHERE row_hash = ?1", row_hash); hit && *hit) return absorbed();
-  {
-    auto st = c.prepare(
-        "SELECT 1 FROM event_observation_pending WHERE obs_scope = ?1 AND obs_type = ?2 AND subject = ?3 AND "
-        "row_hash = ?4");
-    if (st) {
-      st->bind(1, s).bind(2, type).bind(3, subject).bind_blob(4, row_hash);
-      auto r = st->step();
-      if (r && *r) return absorbed();
-    }
-  }
+  if (auto hit = probe(c,
+                       "SELECT 1 FROM event_observation_pending WHERE obs_scope = ?1 AND obs_type = ?2 AND subject = "
+                       "?3 AND row_hash = ?4",
+                       s, type, subject, row_hash);
+      hit && *hit)
+    return absorbed();
   std::optional<std::string> stored_fp;
   std::int64_t w0 = 0, flushed = 0;
-  if (auto st = c.prepare(
+  if (auto st = c.cached(
           "SELECT fingerprint, window_started_ms, flushed_through_ms FROM event_observation_state WHERE obs_scope = "
           "?1 AND obs_type = ?2 AND subject = ?3")) {
-    st->bind_all(s, type, subject);
-    auto r = st->step();
+    store_conn::Rewind rewind(*st);
+    (*st)->bind_all(s, type, subject);
+    auto r = (*st)->step();
     if (r && *r) {
-      stored_fp = st->col_text(0);
-      w0 = st->col_int(1);
-      flushed = st->col_int(2);
+      stored_fp = (*st)->col_text(0);
+      w0 = (*st)->col_int(1);
+      flushed = (*st)->col_int(2);
     }
   }
   if (!stored_fp) {
-    auto r = c.run(
+    auto r = cached_sql::run(
+        c,
         "INSERT INTO event_observation_state (obs_scope, obs_type, subject, fingerprint, window_started_ms, "
         "window_finished_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?5)",
         s, type, subject, policy->fingerprint, t);
@@ -245,15 +244,14 @@ Result<std::optional<std::int64_t>, StoreError> observation_gate(Conn& c, std::s
     if (!r) return Err(sql(r.error()));
     return std::optional<std::int64_t>{};
   }
-  {
-    auto st = c.prepare(
-        "INSERT INTO event_observation_pending (obs_scope, obs_type, subject, row_hash, ts_ms, line) VALUES (?1, ?2, "
-        "?3, ?4, ?5, ?6)");
-    if (!st) return Err(sql(st.error()));
-    st->bind(1, s).bind(2, type).bind(3, subject).bind_blob(4, row_hash).bind(5, t).bind(6, line);
-    if (auto r = st->run(); !r) return Err(sql(r.error()));
-  }
-  auto r = c.run(
+  if (auto r = cached_sql::run(c,
+                               "INSERT INTO event_observation_pending (obs_scope, obs_type, subject, row_hash, ts_ms, "
+                               "line) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                               s, type, subject, row_hash, t, line);
+      !r)
+    return Err(sql(r.error()));
+  auto r = cached_sql::run(
+      c,
       "UPDATE event_observation_state SET window_finished_ms = ?4 WHERE obs_scope = ?1 AND obs_type = ?2 AND subject "
       "= ?3",
       s, type, subject, t);

@@ -13,6 +13,7 @@
 #include "home/paths/paths.h"
 #include "home/state_layout/state_layout.h"
 #include "journal/event_store/coverage.h"
+#include "journal/event_store/internal/cached_sql.h"
 #include "journal/event_store/role_migration.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
@@ -149,10 +150,13 @@ bool is_current_store(Conn& c) {
   if (!has("events", "event_id") || !has("events", "caused_by") || !has("event_observation_state", nullptr) ||
       !has("event_observation_pending", nullptr))
     return false;
-  auto version = c.query_int("PRAGMA user_version");
+  // Both reads are kept on the connection: a store a program keeps open is
+  // probed again at each of its appends.
+  auto version = cached_sql::query_int(c, "PRAGMA user_version");
   if (!version || version->value_or(0) != kSchemaVersion) return false;
   // The epoch row and the role vocabulary marker in one read.
-  auto stamped = c.query_int(
+  auto stamped = cached_sql::query_int(
+      c,
       "SELECT EXISTS(SELECT 1 FROM events_meta WHERE key = 'coverage_complete_since_ms') AND EXISTS(SELECT 1 FROM "
       "events_meta WHERE key = 'role_vocabulary_v1')");
   return stamped && stamped->value_or(0) != 0;
@@ -439,16 +443,22 @@ std::string_view retention_class(std::string_view type) {
   return "durable";
 }
 
+namespace {
+constexpr std::string_view kInsertEvents =
+    "INSERT OR IGNORE INTO events (event_id, row_hash, ts_ms, type, source, scope, retention_class, "
+    "session_id, node_id, pr_number, head_sha, repo, caused_by, reject_reason, line) VALUES (?1, "
+    "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
+}  // namespace
+
 Result<store_conn::Stmt, SqlError> prepare_v2_insert(Conn& c, RowTable table) {
-  return c.prepare(
-      table == RowTable::events
-          ? "INSERT OR IGNORE INTO events (event_id, row_hash, ts_ms, type, source, scope, retention_class, "
-            "session_id, node_id, pr_number, head_sha, repo, caused_by, reject_reason, line) VALUES (?1, "
-            "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)"
-          : "INSERT OR IGNORE INTO events_v2 (event_id, row_hash, ts_ms, type, source, scope, "
-            "retention_class, session_id, node_id, pr_number, head_sha, repo, caused_by, reject_reason, "
-            "line) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
+  return c.prepare(table == RowTable::events
+                       ? kInsertEvents
+                       : "INSERT OR IGNORE INTO events_v2 (event_id, row_hash, ts_ms, type, source, scope, "
+                         "retention_class, session_id, node_id, pr_number, head_sha, repo, caused_by, reject_reason, "
+                         "line) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
 }
+
+Result<store_conn::Stmt*, SqlError> cached_events_insert(Conn& c) { return c.cached(kInsertEvents); }
 
 void bind_v2_row(store_conn::Stmt& st, const RowInput& row, const EventIdentity& id) {
   st.bind(1, row.event_id)

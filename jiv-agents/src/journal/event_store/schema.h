@@ -134,6 +134,9 @@ Result<std::int64_t, store_conn::SqlError> insert_v2_row(store_conn::Stmt& st, s
 
 /// The INSERT OR IGNORE of a v2 row into `table`, ready for bind_v2_row.
 Result<store_conn::Stmt, store_conn::SqlError> prepare_v2_insert(store_conn::Conn& c, RowTable table);
+/// The INSERT OR IGNORE of a v2 row into `events`, kept on the connection
+/// (rewound, earlier bindings kept until bind_v2_row replaces them all).
+Result<store_conn::Stmt*, store_conn::SqlError> cached_events_insert(store_conn::Conn& c);
 /// Binds a row and its identity columns to a statement from prepare_v2_insert.
 void bind_v2_row(store_conn::Stmt& st, const RowInput& row, const EventIdentity& id);
 
