@@ -85,10 +85,11 @@ fs::path canonical_or_self(const fs::path& p) {
 }
 
 std::optional<std::string> refusal_for(const fs::path& store, const FenceInputs& in) {
+  // The canonical forms only name the store and the worktree in a refusal, so
+  // they are worked out only for one.
   if (in.build_tool_launch && in.passwd_home) {
-    fs::path p = canonical_or_self(store);
     if (paths::lies_within(store, *in.passwd_home / ".jiv"))
-      return "refusing to open the live store " + paths::display_lossy(p) +
+      return "refusing to open the live store " + paths::display_lossy(canonical_or_self(store)) +
              " from a cargo-launched build: set JIV_AGENTS_HOME and JIV_STATE_DIR to a temp directory";
   }
   if (!in.executable || !in.passwd_home) return std::nullopt;
@@ -110,11 +111,10 @@ std::optional<std::string> refusal_for(const fs::path& store, const FenceInputs&
   }
   if (!worktree) return std::nullopt;
 
-  fs::path w = canonical_or_self(*worktree);
-  fs::path p = canonical_or_self(store);
   if (paths::lies_within(store, *in.passwd_home / ".jiv") && !paths::lies_within(store, *worktree))
-    return "refusing to open the live store " + paths::display_lossy(p) + " from a feature-worktree build (" +
-           paths::display_lossy(exe) + ", worktree " + paths::display_lossy(w) +
+    return "refusing to open the live store " + paths::display_lossy(canonical_or_self(store)) +
+           " from a feature-worktree build (" + paths::display_lossy(exe) + ", worktree " +
+           paths::display_lossy(canonical_or_self(*worktree)) +
            "): this build's store code would run its open-time schema and import steps on the operator's store. "
            "Run the deployed binary (jiv doctor update), or point this checkout at its own store.";
   return std::nullopt;
