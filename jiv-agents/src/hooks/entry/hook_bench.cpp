@@ -2,6 +2,7 @@
 // every tool call and every stop of every agent.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,23 @@ void run_with_input(const std::vector<std::string>& argv, const std::string& inp
   posix_spawn_file_actions_destroy(&fa);
 }
 
+// The floor of a hook that journals: a process that opens a store, commits one
+// row with the journal's durability (WAL, synchronous FULL, BEGIN IMMEDIATE)
+// and closes it, which checkpoints the row into the store file as the last
+// close of an event store does.
+int durable_insert(const char* db_path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) return 1;
+  sqlite3_busy_timeout(db, 5000);
+  int rc = sqlite3_exec(db,
+                        "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                        "CREATE TABLE IF NOT EXISTS t (seq INTEGER PRIMARY KEY, line TEXT NOT NULL);"
+                        "BEGIN IMMEDIATE; INSERT INTO t (line) VALUES ('{}'); COMMIT;",
+                        nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return rc == SQLITE_OK ? 0 : 1;
+}
+
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << text;
@@ -45,8 +63,9 @@ void write(const fs::path& p, const std::string& text) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace jiv::bench;
+  if (argc == 3 && std::string(argv[1]) == "--durable-insert") return durable_insert(argv[2]);
   fs::path root = fs::path(scratch_dir()) / ("jiv-hook-bench-" + std::to_string(getpid()));
   fs::create_directories(root / "home");
   setenv("HOME", (root / "home").c_str(), 1);
@@ -87,12 +106,13 @@ int main() {
     const char* label;
     std::vector<std::string> words;
     const char* input;
+    bool journals = false;  // commits to an event store on this payload
   } rows[] = {
-      {"hook pipe-guard (refusing) vs /bin/true", {"pipe-guard"}, "bash.json"},
+      {"hook pipe-guard (refusing) vs /bin/true", {"pipe-guard"}, "bash.json", true},
       {"hook bin-install-guard (standard: off) vs /bin/true", {"bin-install-guard"}, "bash.json"},
-      {"hook test-run-guard vs /bin/true", {"test-run-guard"}, "bash.json"},
-      {"hook effect-guard vs /bin/true", {"effect-guard"}, "bash.json"},
-      {"hook pretooluse-bash vs /bin/true", {"pretooluse-bash"}, "bash.json"},
+      {"hook test-run-guard vs /bin/true", {"test-run-guard"}, "bash.json", true},
+      {"hook effect-guard (two stores) vs /bin/true", {"effect-guard"}, "bash.json", true},
+      {"hook pretooluse-bash (two stores) vs /bin/true", {"pretooluse-bash"}, "bash.json", true},
       {"hook posttooluse-bash vs /bin/true", {"posttooluse-bash"}, "posted.json"},
       {"hook lead-guard (unknown session) vs /bin/true", {"lead-guard"}, "edit.json"},
       {"hook rules --event stop vs /bin/true", {"rules", "--event", "stop"}, "visitor.json"},
@@ -100,11 +120,25 @@ int main() {
        {"edit-integrity", (work / "a.txt").string()},
        "empty.json"},
   };
+  // Judged against /bin/true, a journaling verb also pays for its store's
+  // syncs; this row shows that floor, and the verbs that journal are judged
+  // against it too.
+  auto insert = time_calls(
+      [&] { run_with_input({self_exe(), "--durable-insert", (root / "floor.db").string()}, (root / "empty.json").string()); },
+      runs);
+  report("one durable SQLite insert in its own process vs /bin/true", insert, trivial);
   report("hook <unknown verb> vs /bin/true", unknown, trivial);
   report("hook stop, empty payload vs /bin/true", empty, trivial);
   report("hook stop, visitor vs /bin/true", visitor, trivial);
   report("hook stop, target held vs /bin/true", held, trivial);
-  for (const auto& r : rows) report(r.label, verb(r.words, r.input), trivial);
+  report("hook stop, empty payload (journals to two stores) vs one durable insert process", empty, insert);
+  for (const auto& r : rows) {
+    auto stats = verb(r.words, r.input);
+    report(r.label, stats, trivial);
+    if (!r.journals) continue;
+    std::string label = r.label;
+    report(label.substr(0, label.find(" vs ")) + " vs one durable insert process", stats, insert);
+  }
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;
