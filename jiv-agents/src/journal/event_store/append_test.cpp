@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -207,6 +208,87 @@ TEST(AppendEnvelope, RepeatCollisionAndMovedLineOnBothRoutes) {
     EXPECT_EQ(moved.error().message(), db.string() + ": readback failed after append: no row carries event_id id-2");
     EXPECT_EQ(count_rows(db), 2);
   }
+}
+
+// A program that keeps a store open appends through the statements its
+// connection keeps; left-over bindings of an earlier append must never leak into
+// a later one. The same script of appends gives the same receipts, refusals and
+// stored rows whether every append opens the store afresh or all share one.
+TEST(AppendEnvelope, AppendsThroughAKeptConnectionMatchFreshOnes) {
+  struct Step {
+    const char* type;
+    const char* data;
+    const char* ts;
+    std::optional<std::string> id;
+  };
+  const std::vector<Step> script = {
+      {"x", R"({"session_id":"s1","node_id":"n1","pr_number":7})", "2024-01-01T00:00:00.000Z", std::nullopt},
+      {"x", R"({"n":2})", "2024-01-01T00:00:01.000Z", std::string("id-a")},
+      {"x", R"({"session_id":"s1","node_id":"n1","pr_number":7})", "2024-01-01T00:00:00.000Z", std::nullopt},
+      {"x", R"({"n":3})", "2024-01-01T00:00:02.000Z", std::string("id-a")},
+      {"guard_decision", R"({"decision":"allow","guard":"g","tool":"t"})", "2024-01-01T00:00:03.000Z", std::nullopt},
+      {"guard_decision", R"({"decision":"allow","guard":"g","tool":"t"})", "2024-01-01T00:00:04.000Z", std::nullopt},
+      {"guard_decision", R"({"decision":"allow","guard":"g","tool":"t"})", "2024-01-01T00:00:05.000Z", std::nullopt},
+      {"guard_decision", R"({"decision":"allow","guard":"g","tool":"u"})", "2024-01-01T00:00:06.000Z", std::nullopt},
+      {"guard_decision", R"({"decision":"deny","guard":"g","tool":"t","session_id":"s2"})",
+       "2024-01-01T00:00:07.000Z", std::string("id-b")},
+      {"guard_decision", R"({"decision":"deny","guard":"g","tool":"t","session_id":"s2"})",
+       "2024-01-01T00:00:07.000Z", std::string("id-b")},
+      {"x", R"({"n":4})", "2024-01-01T00:00:08.000Z", std::string("id-b")},
+      {"x", R"({"repo":"r"})", "2024-01-01T00:00:09.000Z", std::nullopt},
+  };
+  auto play = [&](const fs::path& j) {
+    std::vector<std::string> outcomes;
+    for (const auto& st : script) {
+      auto r = append_envelope(j, line_of(st.type, "hook", st.data, st.ts), st.id);
+      std::string o;
+      if (r) {
+        o = fmt::format("seq={} inserted={} observed={} pending={} id={}", r->seq, r->inserted, r->observed,
+                        r->pending_observations, r->event_id);
+      } else {
+        o = r.error().message();
+        auto at = o.find(j.parent_path().string());
+        if (at != std::string::npos) o.replace(at, j.parent_path().string().size(), "<dir>");
+      }
+      outcomes.push_back(o);
+    }
+    return outcomes;
+  };
+  auto stored = [](const fs::path& db) {
+    auto c = store_conn::open_read(db);
+    std::vector<std::string> rows;
+    if (!c) return rows;
+    for (const char* q :
+         {"SELECT seq || '|' || event_id || '|' || type || '|' || ifnull(session_id, '-') || '|' || ifnull(node_id, "
+          "'-') || '|' || ifnull(pr_number, '-') || '|' || ifnull(repo, '-') || '|' || line FROM events ORDER BY seq",
+          "SELECT obs_type || '|' || subject || '|' || ts_ms || '|' || line FROM event_observation_pending ORDER BY "
+          "ts_ms",
+          "SELECT obs_type || '|' || subject || '|' || fingerprint || '|' || window_started_ms || '|' || "
+          "window_finished_ms FROM event_observation_state ORDER BY subject"}) {
+      auto st = c->prepare(q);
+      if (!st) return rows;
+      while (true) {
+        auto more = st->step();
+        if (!more || !*more) break;
+        rows.push_back(st->col_text(0));
+      }
+      rows.push_back("--");
+    }
+    return rows;
+  };
+  fs::path fresh = tree() / "fresh/events.jsonl";
+  fs::path kept = tree() / "kept/events.jsonl";
+  auto fresh_outcomes = play(fresh);
+  std::vector<std::string> kept_outcomes;
+  {
+    store_conn::KeepOpen keep;
+    kept_outcomes = play(kept);
+    EXPECT_EQ(store_conn::KeepOpen::kept(), 1u) << "every append went through one connection";
+  }
+  EXPECT_EQ(kept_outcomes, fresh_outcomes);
+  auto fresh_rows = stored(tree() / "fresh/events.db");
+  EXPECT_GT(fresh_rows.size(), 6u);
+  EXPECT_EQ(stored(tree() / "kept/events.db"), fresh_rows);
 }
 
 TEST(AppendEnvelope, IdentityColumnsAndRetention) {
