@@ -178,6 +178,9 @@ Result<AppendReceipt, StoreError> commit_envelope(const fs::path& store, std::st
   // The envelope is the parse of the stored line, so its identity is the line's.
   bind_v2_row(**insert, row, identity_of(envelope));
 
+  // An event the gate will weigh has its reads compiled before the lock too.
+  if (gated && observation::observation_policy(type, data)) observation::prepare_gate(c);
+
   auto tx = store_conn::Txn::begin_immediate(c);
   if (!tx) return Err(at(store, tx.error()));
 

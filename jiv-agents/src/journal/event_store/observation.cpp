@@ -140,6 +140,15 @@ struct Key {
   std::string scope, type, subject;
 };
 
+// The reads every held-back candidate makes, in this order.
+constexpr std::string_view kStoredByHash = "SELECT 1 FROM events WHERE row_hash = ?1";
+constexpr std::string_view kPendingByHash =
+    "SELECT 1 FROM event_observation_pending WHERE obs_scope = ?1 AND obs_type = ?2 AND subject = ?3 AND row_hash = "
+    "?4";
+constexpr std::string_view kWindowOf =
+    "SELECT fingerprint, window_started_ms, flushed_through_ms FROM event_observation_state WHERE obs_scope = ?1 AND "
+    "obs_type = ?2 AND subject = ?3";
+
 template <class... A>
 std::optional<std::int64_t> probe(Conn& c, std::string_view q, const A&... args) {
   auto r = cached_sql::query_int(c, q, args...);
@@ -201,18 +210,11 @@ Result<std::optional<std::int64_t>, StoreError> observation_gate(Conn& c, std::s
   auto absorbed = [&]() -> Result<std::optional<std::int64_t>, StoreError> {
     return std::optional<std::int64_t>{static_cast<std::int64_t>(pending_count(c, s, type, subject))};
   };
-  if (auto hit = probe(c, "SELECT 1 FROM events WHERE row_hash = ?1", row_hash); hit && *hit) return absorbed();
-  if (auto hit = probe(c,
-                       "SELECT 1 FROM event_observation_pending WHERE obs_scope = ?1 AND obs_type = ?2 AND subject = "
-                       "?3 AND row_hash = ?4",
-                       s, type, subject, row_hash);
-      hit && *hit)
-    return absorbed();
+  if (auto hit = probe(c, kStoredByHash, row_hash); hit && *hit) return absorbed();
+  if (auto hit = probe(c, kPendingByHash, s, type, subject, row_hash); hit && *hit) return absorbed();
   std::optional<std::string> stored_fp;
   std::int64_t w0 = 0, flushed = 0;
-  if (auto st = c.cached(
-          "SELECT fingerprint, window_started_ms, flushed_through_ms FROM event_observation_state WHERE obs_scope = "
-          "?1 AND obs_type = ?2 AND subject = ?3")) {
+  if (auto st = c.cached(kWindowOf)) {
     store_conn::Rewind rewind(*st);
     (*st)->bind_all(s, type, subject);
     auto r = (*st)->step();
@@ -257,6 +259,10 @@ Result<std::optional<std::int64_t>, StoreError> observation_gate(Conn& c, std::s
       s, type, subject, t);
   if (!r) return Err(sql(r.error()));
   return absorbed();
+}
+
+void prepare_gate(Conn& c) {
+  for (std::string_view sql : {kStoredByHash, kPendingByHash, kWindowOf}) (void)c.cached(sql);
 }
 
 Result<void, StoreError> flush_pending_window(Conn& c, std::string_view scope, std::string_view type,

@@ -45,6 +45,12 @@ Result<std::optional<std::int64_t>, StoreError> observation_gate(store_conn::Con
                                                                  const std::vector<std::uint8_t>& row_hash,
                                                                  std::int64_t ts_ms);
 
+/// Compiles, on the connection's kept statements, the reads the gate makes of
+/// every candidate, so a writer compiles them before it takes the write lock
+/// rather than while every other writer waits. A failure is left for the gate
+/// to meet and report.
+void prepare_gate(store_conn::Conn& c);
+
 /// Pending rows of one key; failures read as 0.
 std::uint64_t pending_count(store_conn::Conn& c, std::string_view scope, std::string_view type,
                             std::string_view subject);
