@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,24 @@ int durable_insert(const char* db_path) {
   return rc == SQLITE_OK ? 0 : 1;
 }
 
+// Times each of `calls` `runs` times, taking turns: every round calls each
+// once, starting one further along than the round before.
+std::vector<jiv::bench::Stats> alternate(const std::vector<std::function<void()>>& calls, int runs) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::vector<double>> micros(calls.size());
+  for (int round = 0; round < runs; ++round) {
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      std::size_t i = (static_cast<std::size_t>(round) + k) % calls.size();
+      auto start = Clock::now();
+      calls[i]();
+      micros[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+  }
+  std::vector<jiv::bench::Stats> out;
+  for (auto& m : micros) out.push_back(jiv::bench::summarize(std::move(m)));
+  return out;
+}
+
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << text;
@@ -92,52 +112,49 @@ int main(int argc, char** argv) {
                                 work.string() + "\"}");
   const std::string jiv = bin_dir() + "/jiv-agents";
   const int runs = 100;
-  auto trivial = time_calls([&] { run_with_input({"/bin/true"}, (root / "empty.json").string()); }, runs);
-  auto unknown = time_calls([&] { run_with_input({jiv, "hook", "Stop"}, (root / "empty.json").string()); }, runs);
-  auto empty = time_calls([&] { run_with_input({jiv, "hook", "stop"}, (root / "empty.json").string()); }, runs);
-  auto visitor = time_calls([&] { run_with_input({jiv, "hook", "stop"}, (root / "visitor.json").string()); }, runs);
-  auto held = time_calls([&] { run_with_input({jiv, "hook", "stop"}, (root / "held.json").string()); }, runs);
-  auto verb = [&](const std::vector<std::string>& words, const std::string& input) {
-    std::vector<std::string> argv = {jiv, "hook"};
-    argv.insert(argv.end(), words.begin(), words.end());
-    return time_calls([&] { run_with_input(argv, (root / input).string()); }, runs);
-  };
+  const std::string empty_input = (root / "empty.json").string();
+  auto trivial = [&] { run_with_input({"/bin/true"}, empty_input); };
+  // Judged against /bin/true, a verb that journals also pays for its store's
+  // syncs; a process committing one row with the journal's durability shows
+  // that floor, and the verbs that journal are judged against it too.
+  const std::string floor_db = (root / "floor.db").string();
+  auto insert = [&] { run_with_input({self_exe(), "--durable-insert", floor_db}, empty_input); };
   struct Row {
     const char* label;
     std::vector<std::string> words;
     const char* input;
-    bool journals = false;  // commits to an event store on this payload
+    int stores = 0;  // event stores it commits to on this payload
   } rows[] = {
-      {"hook pipe-guard (refusing) vs /bin/true", {"pipe-guard"}, "bash.json", true},
-      {"hook bin-install-guard (standard: off) vs /bin/true", {"bin-install-guard"}, "bash.json"},
-      {"hook test-run-guard vs /bin/true", {"test-run-guard"}, "bash.json", true},
-      {"hook effect-guard (two stores) vs /bin/true", {"effect-guard"}, "bash.json", true},
-      {"hook pretooluse-bash (two stores) vs /bin/true", {"pretooluse-bash"}, "bash.json", true},
-      {"hook posttooluse-bash vs /bin/true", {"posttooluse-bash"}, "posted.json"},
-      {"hook lead-guard (unknown session) vs /bin/true", {"lead-guard"}, "edit.json"},
-      {"hook rules --event stop vs /bin/true", {"rules", "--event", "stop"}, "visitor.json"},
-      {"hook edit-integrity (untracked file) vs /bin/true",
-       {"edit-integrity", (work / "a.txt").string()},
-       "empty.json"},
+      {"hook <unknown verb>", {"Stop"}, "empty.json"},
+      {"hook stop, empty payload", {"stop"}, "empty.json", 2},
+      {"hook stop, visitor", {"stop"}, "visitor.json", 2},
+      {"hook stop, target held", {"stop"}, "held.json", 2},
+      {"hook pipe-guard (refusing)", {"pipe-guard"}, "bash.json", 1},
+      {"hook bin-install-guard (standard: off)", {"bin-install-guard"}, "bash.json"},
+      {"hook test-run-guard", {"test-run-guard"}, "bash.json", 1},
+      {"hook effect-guard", {"effect-guard"}, "bash.json", 2},
+      {"hook pretooluse-bash", {"pretooluse-bash"}, "bash.json", 2},
+      {"hook posttooluse-bash", {"posttooluse-bash"}, "posted.json"},
+      {"hook lead-guard (unknown session)", {"lead-guard"}, "edit.json"},
+      {"hook rules --event stop", {"rules", "--event", "stop"}, "visitor.json"},
+      {"hook edit-integrity (untracked file)", {"edit-integrity", (work / "a.txt").string()}, "empty.json"},
   };
-  // Judged against /bin/true, a journaling verb also pays for its store's
-  // syncs; this row shows that floor, and the verbs that journal are judged
-  // against it too.
-  auto insert = time_calls(
-      [&] { run_with_input({self_exe(), "--durable-insert", (root / "floor.db").string()}, (root / "empty.json").string()); },
-      runs);
-  report("one durable SQLite insert in its own process vs /bin/true", insert, trivial);
-  report("hook <unknown verb> vs /bin/true", unknown, trivial);
-  report("hook stop, empty payload vs /bin/true", empty, trivial);
-  report("hook stop, visitor vs /bin/true", visitor, trivial);
-  report("hook stop, target held vs /bin/true", held, trivial);
-  report("hook stop, empty payload (journals to two stores) vs one durable insert process", empty, insert);
+  bool floor_shown = false;
   for (const auto& r : rows) {
-    auto stats = verb(r.words, r.input);
-    report(r.label, stats, trivial);
-    if (!r.journals) continue;
-    std::string label = r.label;
-    report(label.substr(0, label.find(" vs ")) + " vs one durable insert process", stats, insert);
+    std::vector<std::string> argv = {jiv, "hook"};
+    argv.insert(argv.end(), r.words.begin(), r.words.end());
+    const std::string input = (root / r.input).string();
+    // The verb and its baselines take turns, so a swing in the machine's load
+    // (and the disk's sync times with it) falls on all of them alike.
+    auto t = alternate({[&] { run_with_input(argv, input); }, trivial, insert}, runs);
+    if (!floor_shown) {
+      report("one durable SQLite insert in its own process vs /bin/true", t[2], t[1]);
+      floor_shown = true;
+    }
+    report(std::string(r.label) + " vs /bin/true", t[0], t[1]);
+    if (r.stores == 0) continue;
+    const char* against = r.stores == 1 ? " vs one durable insert process" : " (two stores) vs one durable insert process";
+    report(std::string(r.label) + against, t[0], t[2]);
   }
   std::error_code ec;
   fs::remove_all(root, ec);
