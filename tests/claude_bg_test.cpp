@@ -221,6 +221,17 @@ TEST(ClaudeBgSpawn, FailingStandInsEndInTheirErrors) {
   EXPECT_EQ(slow["returncode"], 124);
 }
 
+TEST(ClaudeBgSpawn, ASpawnRightAfterASupervisorRestartFindsTheNewOneRunning) {
+  { Supervisor killed; }  // its roster stays behind, naming a dead pid
+  knob("FAKE_CLAUDE_DAEMON_DELAY_MS", "500");
+  Supervisor sup;
+  EXPECT_TRUE(claude_support::roster_names(sup.pid()));
+  // No supervisor is born beside it: that birth would say so on stderr.
+  auto r = agents({"spawn", "w", "-H", "claude", "--substrate", "thread", "--here", "go"}, opts());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
 TEST(ClaudeBgSpawn, AnUnusableSupervisorRefusesTheSpawn) {
   {
     Supervisor sup;

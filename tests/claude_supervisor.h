@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
 
 namespace jiv::testing::claude_support {
@@ -28,7 +31,19 @@ inline std::filesystem::path fixture_claude() {
   return p;
 }
 
+/// Whether roster.json is the one the supervisor `pid` wrote. A supervisor that was
+/// killed leaves its roster behind, so the file being there says nothing about the
+/// one starting now.
+inline bool roster_names(pid_t pid) {
+  auto roster = json_text::parse(read_file(daemon_dir() / "roster.json"));
+  if (!roster || !roster->is_object()) return false;
+  auto it = roster->find("supervisorPid");
+  return it != roster->end() && it->is_number_integer() && it->get<long long>() == pid;
+}
+
 /// `claude daemon run` of the stand-in, running until the test ends or kills it.
+/// The constructor returns once the supervisor has written its own roster, so a
+/// launch that follows finds it running.
 class Supervisor {
  public:
   Supervisor() {
@@ -40,7 +55,16 @@ class Supervisor {
       ::execl(bin.c_str(), "claude", "daemon", "run", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 1000 && !std::filesystem::exists(daemon_dir() / "roster.json"); ++i) ::usleep(10000);
+    // Generous: a loaded machine can take seconds to start the stand-in.
+    for (int i = 0; i < 6000 && !roster_names(pid_); ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        ADD_FAILURE() << "the claude stand-in's supervisor ended before writing its roster";
+        pid_ = -1;
+        return;
+      }
+      ::usleep(10000);
+    }
+    if (!roster_names(pid_)) ADD_FAILURE() << "the claude stand-in's supervisor (pid " << pid_ << ") wrote no roster";
   }
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
