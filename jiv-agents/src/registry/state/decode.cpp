@@ -258,6 +258,45 @@ Result<Decoded, StateError> decode_stored(const fs::path& registry, const regist
   return finish_decoded(registry, std::move(*head), rows.size(), true);
 }
 
+Result<std::optional<SettledRows>, StateError> decode_settled(const fs::path& registry,
+                                                              const registry_store::Write& write) {
+  const std::optional<SettledRows> none;
+  const Json& meta = write.meta();
+  const auto& rows = write.rows();
+  if (!meta.is_object() || meta.contains("agents") || meta.contains("entries")) return none;
+  Json head_doc = meta;
+  head_doc["agents"] = Json::array();
+  auto head = decode_registry(head_doc);
+  if (!head) return none;
+  const bool legacy = legacy_schema(*head);
+  SettledRows out;
+  out.rows.reserve(rows.size());
+  {
+    std::lock_guard<std::mutex> g(registry_store::row_memo_lock());
+    for (const auto& r : rows) {
+      auto& memo = *r.memo;
+      if (!memo.decode_tried) {
+        memo.decode_tried = true;
+        if (auto d = decode_entry(memo.value)) memo.decoded = std::move(*d);
+      }
+      if (!memo.decoded) return none;
+      if (!memo.finished || memo.finished_legacy != legacy) {
+        RegistryEntry row = *memo.decoded;
+        memo.finish_notice = finish_row(row, legacy);
+        memo.finished = std::make_shared<const RegistryEntry>(std::move(row));
+        memo.finished_legacy = legacy;
+        memo.settled_legacy.reset();
+      }
+      registry_store::settle(memo, legacy);
+      if (!memo.settled || !memo.written || memo.written->identity != r.identity) return none;
+      out.rows.push_back(memo.finished);
+    }
+  }
+  JIV_ASSIGN_OR_RETURN(auto d, finish_decoded(registry, std::move(*head), rows.size(), true));
+  out.head = std::move(d.registry);
+  return std::optional<SettledRows>(std::move(out));
+}
+
 Result<Registry, StateError> load_registry(const fs::path& registry) {
   JIV_ASSIGN_OR_RETURN(auto doc, registry_store::read(registry));
   JIV_ASSIGN_OR_RETURN(auto d, decode_registry_value(registry, std::move(doc)));

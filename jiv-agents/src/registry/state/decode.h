@@ -43,6 +43,20 @@ Result<Decoded, StateError> decode_registry_value(const std::filesystem::path& r
 Result<Decoded, StateError> decode_stored(const std::filesystem::path& registry, const registry_store::Write& write,
                                           std::vector<std::shared_ptr<const RegistryEntry>>* loaded_rows = nullptr);
 
+/// The loaded rows of an open registry write when every one of them is settled
+/// (a write that leaves it alone changes nothing about it), shared with what
+/// the process remembers, and the document's metadata as a row-less `Registry`.
+struct SettledRows {
+  Registry head;
+  std::vector<std::shared_ptr<const RegistryEntry>> rows;
+};
+
+/// The settled rows of an open write, with what `decode_stored` announces about
+/// the document; nothing when some row is not settled or the document needs
+/// the whole-document way (then nothing was printed).
+Result<std::optional<SettledRows>, StateError> decode_settled(const std::filesystem::path& registry,
+                                                              const registry_store::Write& write);
+
 /// Reads the registry through the store and decodes it.
 Result<Registry, StateError> load_registry(const std::filesystem::path& registry);
 

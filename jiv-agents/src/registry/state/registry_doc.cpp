@@ -132,6 +132,19 @@ const RegistryEntry* Registry::find(std::string_view key) const {
   return nullptr;
 }
 
+std::optional<size_t> find_row(const std::vector<const RegistryEntry*>& rows, std::string_view key) {
+  std::optional<size_t> named;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!named_by(*rows[i], key)) continue;
+    if (named) return std::nullopt;  // two rows answer to the key: ambiguous
+    named = i;
+  }
+  if (named) return named;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (holds_full_session_id(*rows[i], key)) return i;
+  return std::nullopt;
+}
+
 RegistryEntry* Registry::find_mut(std::string_view key) {
   return const_cast<RegistryEntry*>(static_cast<const Registry*>(this)->find(key));
 }

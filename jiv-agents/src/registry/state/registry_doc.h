@@ -45,6 +45,9 @@ struct Registry {
   bool operator==(const Registry&) const = default;
 };
 
+/// The index of the row `Registry::find(key)` finds, among rows given by reference.
+std::optional<size_t> find_row(const std::vector<const RegistryEntry*>& rows, std::string_view key);
+
 /// Reads a document from a parsed JSON value (one bad row fails the document).
 Result<Registry, DecodeError> decode_registry(const Json& value);
 /// Reads a document from JSON text (a repeated named key is refused).

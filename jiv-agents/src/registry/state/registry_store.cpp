@@ -31,6 +31,7 @@
 #include "registry/state/registry_read.h"
 #include "registry/state/snapshot.h"
 #include "registry/state/store_reset.h"
+#include "registry/state/validate.h"
 
 namespace jiv::registry_store {
 
@@ -476,6 +477,47 @@ bool same_row(const state::RegistryEntry& a, const state::RegistryEntry& b) {
   if (!strict_box(a.spawn_provenance, b.spawn_provenance)) return false;
   if (a.screen_state.has_value() && !strict_box(a.screen_state->answerable, b.screen_state->answerable)) return false;
   return true;
+}
+
+void settle(RowMemo& memo, bool legacy) {
+  if (memo.settled_legacy == legacy) return;
+  memo.settled_legacy = legacy;
+  memo.settled = false;
+  if (!memo.finished || memo.finish_notice) return;
+  const state::RegistryEntry& row = *memo.finished;
+  if (!row.jiv_id || row.jiv_id->empty()) return;
+  using state::AgentStatus;
+  bool clears_exit = row.status == AgentStatus::Ready || row.status == AgentStatus::Idle ||
+                     row.status == AgentStatus::Busy || row.status == AgentStatus::Live;
+  if (clears_exit && row.exited_at) return;
+  if (!state::validate_single_live_ref(row)) return;
+  {
+    state::RegistryEntry again = row;
+    again.backfill_harness_aliases();
+    if (!same_row(again, row)) return;
+  }
+  std::shared_ptr<const WrittenForm> form = memo.written;
+  if (!form || !same_row(form->from, row)) {
+    Json encoded;
+    try {
+      encoded = state::encode_entry(row);
+    } catch (const std::exception&) {
+      return;
+    }
+    auto made = std::make_shared<WrittenForm>();
+    identity::TakenSet used;
+    bool minted = false;
+    auto ident = stamp_identity(fs::path(), encoded, used, made->jiv_taken, minted);
+    if (!ident || minted) return;
+    made->identity = std::move(*ident);
+    auto payload = compact_checked(encoded);
+    if (!payload) return;
+    made->payload = std::move(*payload);
+    made->from = row;
+    form = made;
+    memo.written = std::move(made);
+  }
+  memo.settled = form->payload == memo.text;
 }
 
 bool same_content(const Json& a, const Json& b) {
@@ -1019,6 +1061,107 @@ Result<bool, StateError> Write::commit_registry(const state::Registry& next) && 
   }
   if (auto r = conn_.conn.exec("COMMIT"); !r) return Err(sql_failure(path_, r.error()));
   return true;
+}
+
+Result<std::optional<bool>, StateError> Write::commit_changed_rows(const state::Registry& head,
+                                                                   const std::vector<RowChange>& changes) {
+  const std::optional<bool> declined;
+  if (reset_) return declined;
+  for (size_t i = 0; i < rows_.size(); ++i)
+    if (rows_[i].ordinal != static_cast<int64_t>(i)) return declined;
+  struct Changed {
+    size_t index;
+    std::shared_ptr<const WrittenForm> form;
+  };
+  std::vector<Changed> out;
+  out.reserve(changes.size());
+  for (const auto& c : changes) {
+    if (c.index >= rows_.size() || !c.row) return declined;
+    std::shared_ptr<const WrittenForm> form;
+    {
+      std::lock_guard<std::mutex> g(row_memo_lock());
+      form = rows_[c.index].memo->written;
+    }
+    if (!form || !same_row(form->from, *c.row)) {
+      Json encoded;
+      try {
+        encoded = state::encode_entry(*c.row);
+      } catch (const std::exception&) {
+        return declined;
+      }
+      if (!nonempty_string(encoded, "jiv_id")) return declined;
+      auto made = std::make_shared<WrittenForm>();
+      identity::TakenSet used;
+      bool minted = false;
+      auto ident = stamp_identity(path_, encoded, used, made->jiv_taken, minted);
+      if (!ident || minted) return declined;
+      made->identity = std::move(*ident);
+      auto payload = compact_checked(encoded);
+      if (!payload) return declined;
+      made->payload = std::move(*payload);
+      made->from = *c.row;
+      form = std::move(made);
+    }
+    if (form->identity != rows_[c.index].identity) return declined;
+    out.push_back(Changed{c.index, std::move(form)});
+  }
+  {
+    std::lock_guard<std::mutex> g(row_memo_lock());
+    for (const auto& c : out) rows_[c.index].memo->written = c.form;
+  }
+
+  struct End {
+    Write& w;
+    ~End() {
+      w.conn_.end();
+      w.lock_.reset();
+    }
+  } end{*this};
+  if (!rows_.empty()) snapshot_loaded(path_, meta_, rows_);
+  Json meta = encoded_meta(head);
+  auto sv = meta.find("schema_version");
+  if (sv == meta.end() || !is_positive_integer(*sv))
+    return Err(failure(path_, "registry has no positive schema_version"));
+
+  // Unchanged content (writer_rev aside, member order aside) is not a write.
+  bool same = equal_but_writer_rev(meta, meta_);
+  for (size_t k = 0; same && k < out.size(); ++k) {
+    const StoredRow& was = rows_[out[k].index];
+    if (out[k].form->payload == was.payload()) continue;
+    auto parsed = json_text::parse(out[k].form->payload);
+    same = parsed && json_equal(*parsed, was.memo->value);
+  }
+  if (same) {
+    if (auto r = conn_.conn.exec("ROLLBACK"); !r) return Err(sql_failure(path_, r.error()));
+    return std::optional<bool>(false);
+  }
+  auto put = conn_.conn.cached("UPDATE registry SET payload=?2 WHERE identity=?1");
+  if (!put) return Err(sql_failure(path_, put.error()));
+  store_conn::Rewind rewind_put(*put);
+  for (const auto& c : out) {
+    if (c.form->payload == rows_[c.index].payload()) continue;
+    (*put)->reset();
+    (*put)->bind(1, c.form->identity).bind(2, c.form->payload);
+    if (auto x = (*put)->run(); !x) return Err(sql_failure(path_, x.error()));
+  }
+  JIV_ASSIGN_OR_RETURN(auto meta_text, compact_checked(meta));
+  if (meta_text != meta_text_) {
+    auto up = conn_.conn.cached(
+        "INSERT INTO registry_meta(key,value) VALUES ('document',?1) ON CONFLICT(key) DO UPDATE SET "
+        "value=excluded.value");
+    if (!up) return Err(sql_failure(path_, up.error()));
+    store_conn::Rewind rewind_up(*up);
+    (*up)->bind(1, meta_text);
+    if (auto r = (*up)->run(); !r) return Err(sql_failure(path_, r.error()));
+  }
+  {
+    auto bump = conn_.conn.cached("UPDATE registry_meta SET value=CAST(value AS INTEGER)+1 WHERE key='revision'");
+    if (!bump) return Err(sql_failure(path_, bump.error()));
+    store_conn::Rewind rewind_bump(*bump);
+    if (auto r = (*bump)->run(); !r) return Err(sql_failure(path_, r.error()));
+  }
+  if (auto r = conn_.conn.exec("COMMIT"); !r) return Err(sql_failure(path_, r.error()));
+  return std::optional<bool>(true);
 }
 
 Result<Json, StateError> retire_registry(const fs::path& registry) {

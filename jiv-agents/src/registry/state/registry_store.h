@@ -98,6 +98,21 @@ class Write {
   /// are written.
   Result<bool, StateError> commit_registry(const state::Registry& next) &&;
 
+  /// One row of the loaded rows replaced by `row`, for commit_changed_rows.
+  struct RowChange {
+    size_t index = 0;
+    const state::RegistryEntry* row = nullptr;
+  };
+  /// As `commit_registry` of the loaded rows with `changes` put in their places
+  /// and the metadata of `head` (its rows are not looked at), for loaded rows
+  /// that are all settled (see RowMemo): only the changed rows are encoded and
+  /// compared. Declines with nothing, the write still open and untouched, when
+  /// that would not store what `commit_registry` stores: the store carries a
+  /// reset mark, a row is not stored at its place's ordinal, or a changed row
+  /// needs a minted jiv id, moves to another identity or does not encode.
+  Result<std::optional<bool>, StateError> commit_changed_rows(const state::Registry& head,
+                                                              const std::vector<RowChange>& changes);
+
  private:
   friend Result<Write, StateError> begin(const std::filesystem::path& registry);
   Write() = default;

@@ -1,4 +1,5 @@
-// The registry update transaction at 200 and 2,000 rows and a full registry read
+// The registry update transaction at 200 and 2,000 rows (the whole-document and
+// the row-level path) and a full registry read
 // at 1,000 rows, each beside the same work done as raw SQLite statements; and the
 // checks of a replacement document of 8,000 new rows beside eight of 1,000,
 // which only match while the checks stay linear in the rows.
@@ -212,11 +213,24 @@ int main() {
     std::optional<RawChangedRow> changed(std::in_place, db);
     auto [txn2, raw_changed] = interleaved(
         update, [&] { changed->write(db); }, rows == 200 ? 10 : 4, rows == 200 ? 8 : 6);
+    // The same write through the row-level path: the row is picked by name and
+    // only it is copied, checked and encoded.
+    auto row_update = [&] {
+      auto r = jiv::state::update_registry_row(reg, jiv::state::row_found_by("agent-0"), [&](jiv::state::RowEdit& e) {
+        if (e.row) e.row->model = "m" + std::to_string(++k);
+      });
+      if (!r) abort();
+    };
+    row_update();
+    auto [txn3, raw_changed3] = interleaved(
+        row_update, [&] { changed->write(db); }, rows == 200 ? 10 : 4, rows == 200 ? 8 : 6);
     changed.reset();
     sqlite3_close(db);
     report("update transaction, " + std::to_string(rows) + " rows vs raw SQLite rewrite", txn, raw);
     report("update transaction, " + std::to_string(rows) + " rows vs raw SQLite read + changed-row write", txn2,
            raw_changed);
+    report("row update transaction, " + std::to_string(rows) + " rows vs raw SQLite read + changed-row write", txn3,
+           raw_changed3);
   }
   {
     fs::path home = scratch / "r1000";

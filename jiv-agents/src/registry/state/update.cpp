@@ -25,11 +25,33 @@ namespace fs = std::filesystem;
 
 std::string build_commit_id() { return std::string(version::git_rev()); }
 
-Result<void, StateError> update_registry_void(const fs::path& registry,
-                                              const std::function<void(Registry&)>& mutation) {
-  // The rows as loaded, shared with what the store remembers of them; plain
-  // copies are made only for the checks that take whole row lists.
-  std::vector<std::shared_ptr<const RegistryEntry>> before;
+namespace {
+
+bool clears_exit(AgentStatus s) {
+  return s == AgentStatus::Ready || s == AgentStatus::Idle || s == AgentStatus::Busy || s == AgentStatus::Live;
+}
+
+// The refusal of a document this build cannot write.
+Result<void, StateError> check_writable(const fs::path& registry, const Registry& reg, size_t raw_rows) {
+  uint32_t min_writer = reg.min_writer_version.value_or(reg.schema_version);
+  if (min_writer > REGISTRY_SCHEMA_VERSION || raw_rows != reg.agents.size())
+    return Err(StateError::writer_too_old(registry.string(), reg.writer_rev, min_writer, build_commit_id(),
+                                          REGISTRY_SCHEMA_VERSION));
+  return refuse_source_ahead_schema_bump(registry, reg.schema_version);
+}
+
+void stamp_writer(Registry& reg) {
+  reg.schema_version = std::max(reg.schema_version, REGISTRY_SCHEMA_VERSION);
+  reg.min_writer_version = std::max(reg.min_writer_version.value_or(REGISTRY_SCHEMA_VERSION), REGISTRY_SCHEMA_VERSION);
+  reg.writer_rev = build_commit_id();
+}
+
+// Everything a write does after its mutation changed `reg`, the rows of an open
+// write's document as loaded being `before`: the normalisations and checks, the
+// commit, and, outside the lock, the accounting for rows that vanished.
+Result<void, StateError> settle_and_commit(const fs::path& registry, registry_store::Write write, Registry& reg,
+                                           const std::vector<std::shared_ptr<const RegistryEntry>>& before) {
+  // Plain copies of the loaded rows are made only for the checks that take whole row lists.
   std::optional<std::vector<RegistryEntry>> before_copies;
   auto copies = [&]() -> const std::vector<RegistryEntry>& {
     if (!before_copies) {
@@ -41,19 +63,6 @@ Result<void, StateError> update_registry_void(const fs::path& registry,
   };
   std::vector<RegistryEntry> after;
   {
-    JIV_ASSIGN_OR_RETURN(auto write, registry_store::begin(registry));
-
-    JIV_ASSIGN_OR_RETURN(auto decoded, decode_stored(registry, write, &before));
-    Registry& reg = decoded.registry;
-
-    uint32_t min_writer = reg.min_writer_version.value_or(reg.schema_version);
-    if (min_writer > REGISTRY_SCHEMA_VERSION || decoded.raw_rows != reg.agents.size())
-      return Err(StateError::writer_too_old(registry.string(), reg.writer_rev, min_writer, build_commit_id(),
-                                            REGISTRY_SCHEMA_VERSION));
-    JIV_TRY(refuse_source_ahead_schema_bump(registry, reg.schema_version));
-
-    mutation(reg);
-
     // Most writes change a row or two of thousands: a row still in its place
     // with the same identity needs none of the checks that look for new or
     // changed identities, and the sets those checks use are built only when
@@ -75,8 +84,7 @@ Result<void, StateError> update_registry_void(const fs::path& registry,
           if (!now) now = time_text::now_rfc3339_like();
           r.exited_at = *now;
         }
-      } else if (r.status == AgentStatus::Ready || r.status == AgentStatus::Idle || r.status == AgentStatus::Busy ||
-                 r.status == AgentStatus::Live) {
+      } else if (clears_exit(r.status)) {
         r.exited_at.reset();
       }
     }
@@ -149,10 +157,7 @@ Result<void, StateError> update_registry_void(const fs::path& registry,
       if (!known_names->count(reg.agents[i].name)) JIV_TRY(validate_resolvable_handle(reg.agents[i]));
     }
 
-    reg.schema_version = std::max(reg.schema_version, REGISTRY_SCHEMA_VERSION);
-    reg.min_writer_version =
-        std::max(reg.min_writer_version.value_or(REGISTRY_SCHEMA_VERSION), REGISTRY_SCHEMA_VERSION);
-    reg.writer_rev = build_commit_id();
+    stamp_writer(reg);
 
     JIV_TRY(std::move(write).commit_registry(reg));
     after = std::move(reg.agents);
@@ -169,6 +174,127 @@ Result<void, StateError> update_registry_void(const fs::path& registry,
   for (const auto& b : before) before_refs.push_back(b.get());
   project_identity(registry, before_refs, after);
   return {};
+}
+
+// The whole-document way of a row update, on its open write.
+Result<void, StateError> update_whole(const fs::path& registry, registry_store::Write write, const RowPick& pick,
+                                      const std::function<void(RowEdit&)>& mutation) {
+  std::vector<std::shared_ptr<const RegistryEntry>> before;
+  JIV_ASSIGN_OR_RETURN(auto decoded, decode_stored(registry, write, &before));
+  Registry& reg = decoded.registry;
+  JIV_TRY(check_writable(registry, reg, decoded.raw_rows));
+  std::vector<const RegistryEntry*> refs;
+  refs.reserve(reg.agents.size());
+  for (const auto& r : reg.agents) refs.push_back(&r);
+  std::optional<size_t> at = pick(refs);
+  if (at && *at >= reg.agents.size()) at.reset();
+  RowEdit edit{at ? &reg.agents[*at] : nullptr};
+  mutation(edit);
+  if (at && edit.erase) reg.agents.erase(reg.agents.begin() + static_cast<std::ptrdiff_t>(*at));
+  return settle_and_commit(registry, std::move(write), reg, before);
+}
+
+}  // namespace
+
+Result<void, StateError> update_registry_void(const fs::path& registry,
+                                              const std::function<void(Registry&)>& mutation) {
+  JIV_ASSIGN_OR_RETURN(auto write, registry_store::begin(registry));
+  // The rows as loaded, shared with what the store remembers of them.
+  std::vector<std::shared_ptr<const RegistryEntry>> before;
+  JIV_ASSIGN_OR_RETURN(auto decoded, decode_stored(registry, write, &before));
+  Registry& reg = decoded.registry;
+  JIV_TRY(check_writable(registry, reg, decoded.raw_rows));
+  mutation(reg);
+  return settle_and_commit(registry, std::move(write), reg, before);
+}
+
+Result<void, StateError> update_registry_row_void(const fs::path& registry, const RowPick& pick,
+                                                  const std::function<void(RowEdit&)>& mutation) {
+  JIV_ASSIGN_OR_RETURN(auto write, registry_store::begin(registry));
+  JIV_ASSIGN_OR_RETURN(auto settled, decode_settled(registry, write));
+  if (!settled) return update_whole(registry, std::move(write), pick, mutation);
+  const auto& rows = settled->rows;
+  Registry& head = settled->head;
+  JIV_TRY(check_writable(registry, head, 0));
+
+  std::vector<const RegistryEntry*> refs;
+  refs.reserve(rows.size());
+  for (const auto& r : rows) refs.push_back(r.get());
+  std::optional<size_t> at = pick(refs);
+  if (at && *at >= rows.size()) at.reset();
+  // Only the picked row is copied for the mutation; every other row stays as stored.
+  std::optional<RegistryEntry> changed;
+  if (at) changed.emplace(*rows[*at]);
+  RowEdit edit{changed ? &*changed : nullptr};
+  mutation(edit);
+
+  // The whole document, with the changed row in its place, for what the quick
+  // way does not cover: a removal, a new identity, a row without a jiv id, a
+  // store that refuses the quick commit.
+  auto whole = [&](registry_store::Write w) -> Result<void, StateError> {
+    Registry reg = head;
+    reg.agents.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (at && i == *at) {
+        if (!edit.erase) reg.agents.push_back(*changed);
+      } else {
+        reg.agents.push_back(*rows[i]);
+      }
+    }
+    return settle_and_commit(registry, std::move(w), reg, rows);
+  };
+  if (at) {
+    const RegistryEntry& was = *rows[*at];
+    RegistryEntry& row = *changed;
+    auto harness_of = [](const RegistryEntry& r) -> std::string_view {
+      if (r.harness && !r.harness->empty()) return *r.harness;
+      return r.legacy_provider;
+    };
+    bool same_identity = row.name == was.name && row.short_id == was.short_id &&
+                         row.harness_session_id == was.harness_session_id && harness_of(row) == harness_of(was) &&
+                         row.jiv_id == was.jiv_id && row.jiv_id && !row.jiv_id->empty();
+    if (edit.erase || !same_identity) return whole(std::move(write));
+    // The normalisations every write applies, here to the one row that can need them.
+    if (row.status == AgentStatus::Exited) {
+      if (!row.exited_at) {
+        bool exited_before = std::any_of(rows.begin(), rows.end(), [&](const auto& b) {
+          return b->status == AgentStatus::Exited && b->name == row.name;
+        });
+        if (!exited_before) row.exited_at = time_text::now_rfc3339_like();
+      }
+    } else if (clears_exit(row.status)) {
+      row.exited_at.reset();
+    }
+    uint64_t live_before = 0;
+    for (const auto& r : rows) live_before += is_live(r->status);
+    uint64_t live_after = live_before - is_live(was.status) + is_live(row.status);
+    JIV_TRY(registry_guard::check_env(registry, live_before, live_after));
+    row.backfill_harness_aliases();
+    JIV_TRY(validate_single_live_ref(row));
+  } else {
+    uint64_t live = 0;
+    for (const auto& r : rows) live += is_live(r->status);
+    JIV_TRY(registry_guard::check_env(registry, live, live));
+  }
+  stamp_writer(head);
+  std::vector<registry_store::Write::RowChange> changes;
+  if (at) changes.push_back({*at, &*changed});
+  JIV_ASSIGN_OR_RETURN(auto done, write.commit_changed_rows(head, changes));
+  if (!done) return whole(std::move(write));
+  // The row kept its name and identity triple: nothing vanished and nothing is projected.
+  return {};
+}
+
+RowPick row_found_by(std::string key) {
+  return [key = std::move(key)](const std::vector<const RegistryEntry*>& rows) { return find_row(rows, key); };
+}
+
+RowPick first_row_where(std::function<bool(const RegistryEntry&)> test) {
+  return [test = std::move(test)](const std::vector<const RegistryEntry*>& rows) -> std::optional<size_t> {
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (test(*rows[i])) return i;
+    return std::nullopt;
+  };
 }
 
 }  // namespace jiv::state

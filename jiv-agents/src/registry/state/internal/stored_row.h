@@ -45,6 +45,12 @@ struct RowMemo {
 
   /// The last row encoded in this row's place.
   std::shared_ptr<const WrittenForm> written;
+
+  /// Whether the finished row (for documents of the schema level noted) is
+  /// settled: a write that leaves it alone changes nothing about it, so it is
+  /// kept as stored without being copied, checked or encoded again.
+  std::optional<bool> settled_legacy;
+  bool settled = false;
 };
 
 /// One row as read from the table, in stored order.
@@ -58,6 +64,12 @@ struct StoredRow {
 
 /// Guards the lazily filled members of every RowMemo.
 std::mutex& row_memo_lock();
+
+/// Fills `memo.settled` for its finished row, under `row_memo_lock()`: the row
+/// carries a jiv id, holds no exit stamp a live status would clear, passes the
+/// single-row checks, finished without a notice, and encodes to exactly its
+/// stored text. The encoding is kept as the row's written form.
+void settle(RowMemo& memo, bool legacy);
 
 /// Strict row equality for reusing a written form: the rows' fields are equal
 /// and every JSON value they carry is equal down to number kinds and member order.
