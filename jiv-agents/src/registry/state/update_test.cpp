@@ -440,5 +440,134 @@ TEST(UpdateRegistry, ThousandsOfNewRowsKeepTheirIdsAndAreChecked) {
   EXPECT_EQ(after->document, renamed->document);
 }
 
+// ---- row updates ----
+
+// A row update stores what the whole-document write stores when its mutation
+// finds the same row and does the same to it: two stores seeded alike, one
+// written each way, hold the same rows, metadata and revision.
+TEST(UpdateRegistry, RowUpdateStoresWhatTheWholeDocumentWriteStores) {
+  auto seeded = [](const std::string& sid_a) {
+    Registry r;
+    r.agents.push_back(entry("a", sid_a));
+    r.agents.push_back(entry("b", "22222222-bbbb-4bbb-8bbb-000000000002"));
+    r.agents.push_back(entry("c", "33333333-cccc-4ccc-8ccc-000000000003", AgentStatus::Idle));
+    r.agents[1].extra = JsonBox(Json{{"x", 1}, {"note", "kept"}});
+    for (size_t i = 0; i < r.agents.size(); ++i)
+      r.agents[i].jiv_id = "0000000" + std::to_string(i) + "-1111-4111-8111-000000000000";
+    return r;
+  };
+  const std::string sid_a = "11111111-aaaa-4aaa-8aaa-000000000001";
+  struct Case {
+    const char* what;
+    std::string key;  // the row both ways change, found as Registry::find finds it
+    std::function<void(RegistryEntry&)> change;
+    bool erase = false;
+    // Seeds the store with rows as another writer left them, not as this build writes them.
+    bool raw_seed = false;
+  };
+  const std::vector<Case> cases = {
+      {"one changed row", "b", [](RegistryEntry& r) { r.model = "gpt-5"; }},
+      {"a row found by its full session id", sid_a, [](RegistryEntry& r) { r.status = AgentStatus::Busy; }},
+      {"a row not found", "zz", [](RegistryEntry& r) { r.model = "never"; }},
+      {"a row left as it was", "c", [](RegistryEntry&) {}},
+      {"a row deleted", "a", [](RegistryEntry&) {}, true},
+      {"a row renamed", "c", [](RegistryEntry& r) { r.name = "c2"; }},
+      {"a row moved to another session", "b",
+       [](RegistryEntry& r) { r.harness_session_id = "55555555-eeee-4eee-8eee-000000000005"; }},
+      {"a row that stops", "c",
+       [](RegistryEntry& r) {
+         r.status = AgentStatus::Exited;
+         r.exited_at = "2024-01-01T00:00:00.000Z";
+       }},
+      // Live with an exit stamp: every write clears it, also a write to another row.
+      {"another row the write normalises", "b", [](RegistryEntry& r) { r.model = "gpt-5"; }, false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++n;
+    fs::path by_row = testing::tree() / ("row" + std::to_string(n)) / "agents/registry.json";
+    fs::path by_doc = testing::tree() / ("doc" + std::to_string(n)) / "agents/registry.json";
+    for (const auto& registry : {by_row, by_doc}) {
+      Registry seed = seeded(sid_a);
+      if (c.raw_seed) {
+        seed.agents[2].status = AgentStatus::Live;
+        seed.agents[2].exited_at = "2024-01-01T00:00:00.000Z";
+        ASSERT_FALSE(rewritten(registry, seed).rows.empty());
+      } else {
+        ASSERT_OK(update_registry(registry, [&](Registry& r) { r = seed; }));
+        // A second write leaves every row remembered with its encoding.
+        ASSERT_OK(update_registry(registry, [](Registry& r) { r.agents[0].model = "warm"; }));
+      }
+    }
+    Stored prior = stored(by_row);
+    ASSERT_EQ(prior, stored(by_doc));
+
+    bool row_saw = false, doc_saw = false;
+    ASSERT_OK(update_registry_row(by_row, row_found_by(c.key), [&](RowEdit& e) {
+      row_saw = e.row != nullptr;
+      if (!e.row) return;
+      c.change(*e.row);
+      e.erase = c.erase;
+    }));
+    ASSERT_OK(update_registry(by_doc, [&](Registry& r) {
+      RegistryEntry* row = r.find_mut(c.key);
+      doc_saw = row != nullptr;
+      if (!row) return;
+      c.change(*row);
+      if (c.erase) r.agents.erase(r.agents.begin() + (row - r.agents.data()));
+    }));
+    EXPECT_EQ(row_saw, doc_saw);
+    Stored got = stored(by_row), want = stored(by_doc);
+    EXPECT_EQ(got, want);
+    EXPECT_LE(got.revision, prior.revision + 1);
+  }
+}
+
+// Writers in several processes, half changing one row through the row update
+// and half through the whole document, each adding one to a count on that row:
+// no update is lost, and each write raises the revision once.
+TEST(UpdateRegistry, RowAndDocumentWritersInManyProcessesLoseNoUpdate) {
+  ASSERT_OK(update_registry(reg(), [](Registry& r) {
+    r.agents.push_back(entry("a", "11111111-aaaa-4aaa-8aaa-000000000001"));
+    r.agents.push_back(entry("b", "22222222-bbbb-4bbb-8bbb-000000000002"));
+    r.agents[1].extra = JsonBox(Json{{"n", 0}});
+  }));
+  const int64_t start = registry_store::read_versioned(reg())->revision;
+  auto bump = [](RegistryEntry& row) {
+    Json extra = row.extra.get();
+    extra["n"] = extra.value("n", 0) + 1;
+    row.extra = JsonBox(std::move(extra));
+  };
+  constexpr int kProcs = 6, kEach = 6;
+  std::vector<pid_t> kids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0; i < kEach; ++i) {
+        bool ok = (p + i) % 2 == 0 ? bool(update_registry_row(reg(), row_found_by("b"),
+                                                              [&](RowEdit& e) {
+                                                                if (e.row) bump(*e.row);
+                                                              }))
+                                   : bool(update_registry(reg(), [&](Registry& r) { bump(*r.find_mut("b")); }));
+        if (!ok) _exit(10 + i);
+      }
+      _exit(0);
+    }
+    kids.push_back(child);
+  }
+  for (pid_t k : kids) {
+    int st = 0;
+    waitpid(k, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  }
+  auto after = load_registry(reg());
+  ASSERT_OK(after);
+  ASSERT_EQ(after->agents.size(), 2u);
+  EXPECT_EQ(after->agents[1].extra.get().value("n", -1), kProcs * kEach);
+  EXPECT_EQ(registry_store::read_versioned(reg())->revision, start + kProcs * kEach);
+}
+
 }  // namespace
 }  // namespace jiv::state
