@@ -16,14 +16,15 @@ bool same_session(const state::RegistryEntry& current, const state::RegistryEntr
 Result<void, state::StateError> mark_stopped(const Ctx& ctx, const state::RegistryEntry& resolved,
                                              const StopMark& mark) {
   const auto home = ctx.home.path();
-  return state::update_registry(ctx.home.registry_json(), [&](state::Registry& reg) {
-    state::RegistryEntry* row = reg.find_mut(resolved.name);
-    if (!row || !same_session(*row, resolved)) return;
-    row->status = state::AgentStatus::Exited;
-    if (mark.stamp_exited_at) row->exited_at = time_text::now_rfc3339_like();
-    state::record_stop(*row, "stop-verb", mark.reason);
-    wake_name::record(home, row->harness_session_id.value_or(""), row->name);
-  });
+  return state::update_registry_row(ctx.home.registry_json(), state::row_found_by(resolved.name),
+                                    [&](state::RowEdit& edit) {
+                                      state::RegistryEntry* row = edit.row;
+                                      if (!row || !same_session(*row, resolved)) return;
+                                      row->status = state::AgentStatus::Exited;
+                                      if (mark.stamp_exited_at) row->exited_at = time_text::now_rfc3339_like();
+                                      state::record_stop(*row, "stop-verb", mark.reason);
+                                      wake_name::record(home, row->harness_session_id.value_or(""), row->name);
+                                    });
 }
 
 protocol::Response registry_write_failed(uint64_t id, const state::StateError& e, std::string message) {

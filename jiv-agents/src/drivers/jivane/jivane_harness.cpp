@@ -149,8 +149,8 @@ void mark_row(const paths::AgentsHome& home, const std::string& name, const fs::
     }
   }
   const std::string now = time_text::now_rfc3339_like();
-  auto r = state::update_registry_void(home.registry_json(), [&](state::Registry& reg) {
-    auto* row = reg.find_mut(name);
+  auto r = state::update_registry_row_void(home.registry_json(), state::row_found_by(name), [&](state::RowEdit& edit) {
+    auto* row = edit.row;
     if (!row) return;
     row->status = state::AgentStatus::Exited;
     row->pid.reset();
@@ -296,26 +296,28 @@ std::pair<bool, std::int32_t> maybe_run_ask(const paths::AgentsHome& home, const
   std::optional<state::AgentStatus> before_status;
   std::optional<uint32_t> before_pid;
   auto on_started = [&](int pid) {
-    auto r = state::update_registry_void(home.registry_json(), [&](state::Registry& r2) {
-      auto* e = r2.find_mut(row.name);
-      if (!e) return;
-      before_status = e->status;
-      before_pid = e->pid;
-      e->status = state::AgentStatus::Busy;
-      e->pid = static_cast<uint32_t>(pid);
-    });
+    auto r =
+        state::update_registry_row_void(home.registry_json(), state::row_found_by(row.name), [&](state::RowEdit& edit) {
+          auto* e = edit.row;
+          if (!e) return;
+          before_status = e->status;
+          before_pid = e->pid;
+          e->status = state::AgentStatus::Busy;
+          e->pid = static_cast<uint32_t>(pid);
+        });
     (void)r;  // a row not marked busy only shows a stale status during the turn
     return true;
   };
   Outcome out = run_turn(row.cwd, *spec, on_started);
   if (out.exit_code == 2) {
     if (before_status) {
-      auto r = state::update_registry_void(home.registry_json(), [&](state::Registry& r2) {
-        auto* e = r2.find_mut(row.name);
-        if (!e) return;
-        e->status = *before_status;
-        e->pid = before_pid;
-      });
+      auto r = state::update_registry_row_void(home.registry_json(), state::row_found_by(row.name),
+                                               [&](state::RowEdit& edit) {
+                                                 auto* e = edit.row;
+                                                 if (!e) return;
+                                                 e->status = *before_status;
+                                                 e->pid = before_pid;
+                                               });
       (void)r;
     }
   } else {
