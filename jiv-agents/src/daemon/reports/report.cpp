@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
@@ -118,25 +119,32 @@ struct RowUpdate {
   std::vector<Change> changes;
 };
 
-state::RegistryEntry* row_for(state::Registry& reg, const std::string& session_id) {
-  for (auto& r : reg.agents)
-    if (entry_holds_session(r, session_id)) return &r;
-  auto m = find_uuid_backfill_row(reg.agents, session_id);
-  if (m.kind != BackfillMatch::Kind::one) return nullptr;
-  auto& row = reg.agents[m.index];
-  // Recorded before the staleness test: the row is that session whatever the report says.
-  if (effective_harness(row) == "codex") {
-    row.harness_session_id = session_id;
-    row.codex_session_id = session_id;
-  } else {
-    row.claude_session_uuid = session_id;
-  }
-  return &row;
+// The row a report is for: the first that holds its session, else the one row
+// that a uuid back-fill names.
+std::optional<size_t> report_row(const std::vector<const state::RegistryEntry*>& rows, const std::string& session_id) {
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (entry_holds_session(*rows[i], session_id)) return i;
+  auto m = find_uuid_backfill_row(rows, session_id);
+  if (m.kind != BackfillMatch::Kind::one) return std::nullopt;
+  return m.index;
 }
 
-RowUpdate apply_to_row(state::Registry& reg, const Params& p) {
+// The picked row, with the session recorded when only a back-fill named it.
+state::RegistryEntry* row_for(state::RegistryEntry* row, const std::string& session_id) {
+  if (!row || entry_holds_session(*row, session_id)) return row;
+  // Recorded before the staleness test: the row is that session whatever the report says.
+  if (effective_harness(*row) == "codex") {
+    row->harness_session_id = session_id;
+    row->codex_session_id = session_id;
+  } else {
+    row->claude_session_uuid = session_id;
+  }
+  return row;
+}
+
+RowUpdate apply_to_row(state::RegistryEntry* picked, const Params& p) {
   RowUpdate u;
-  state::RegistryEntry* row = row_for(reg, p.session_id);
+  state::RegistryEntry* row = row_for(picked, p.session_id);
   if (!row) return u;
   u.name = row->name;
   if (p.report) {
@@ -239,8 +247,9 @@ protocol::Response handle_report(const Ctx& ctx, const protocol::Request& req) {
   auto params = read_params(req.params);
   if (!params) return protocol::Response::err(req.id, protocol::ErrorCode::invalid_params, params.error());
   const Params& p = *params;
-  auto updated =
-      state::update_registry(ctx.home.registry_json(), [&](state::Registry& reg) { return apply_to_row(reg, p); });
+  auto updated = state::update_registry_row(
+      ctx.home.registry_json(), [&](const auto& rows) { return report_row(rows, p.session_id); },
+      [&](state::RowEdit& edit) { return apply_to_row(edit.row, p); });
   if (!updated)
     return protocol::Response::err(req.id, protocol::ErrorCode::internal,
                                    "registry write failed during inside-leg report: " + updated.error().message());
@@ -322,10 +331,19 @@ void flush_buffered_inside_leg(const Ctx& ctx, const std::string& session_id, co
   ctx.emitter.emit("inside_leg_buffer_flushed", d);
 }
 
-BackfillMatch find_uuid_backfill_row(const std::vector<state::RegistryEntry>& rows, std::string_view s) {
+namespace {
+
+template <class Row>
+BackfillMatch backfill_match(const std::vector<Row>& rows, std::string_view s) {
   BackfillMatch out;
   for (size_t i = 0; i < rows.size(); ++i) {
-    const auto& row = rows[i];
+    const state::RegistryEntry& row = [&]() -> const state::RegistryEntry& {
+      if constexpr (std::is_pointer_v<Row>) {
+        return *rows[i];
+      } else {
+        return rows[i];
+      }
+    }();
     std::string harness = effective_harness(row);
     bool match = false;
     if (harness == "claude") {
@@ -344,6 +362,16 @@ BackfillMatch find_uuid_backfill_row(const std::vector<state::RegistryEntry>& ro
     out = {BackfillMatch::Kind::one, i};
   }
   return out;
+}
+
+}  // namespace
+
+BackfillMatch find_uuid_backfill_row(const std::vector<state::RegistryEntry>& rows, std::string_view s) {
+  return backfill_match(rows, s);
+}
+
+BackfillMatch find_uuid_backfill_row(const std::vector<const state::RegistryEntry*>& rows, std::string_view s) {
+  return backfill_match(rows, s);
 }
 
 }  // namespace jiv::daemon::report

@@ -37,5 +37,7 @@ struct BackfillMatch {
 /// Matches `session_id` against Claude rows by short-id prefix and against Codex
 /// rows by their rollout file's session id.
 BackfillMatch find_uuid_backfill_row(const std::vector<state::RegistryEntry>& rows, std::string_view session_id);
+/// The same over rows given by reference.
+BackfillMatch find_uuid_backfill_row(const std::vector<const state::RegistryEntry*>& rows, std::string_view session_id);
 
 }  // namespace jiv::daemon::report
