@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <type_traits>
 
 #include "base/text/text.h"
 #include "daemon/context/registry_access.h"
@@ -72,12 +73,12 @@ struct Outcome {
   std::optional<ArmRecord> arm;
 };
 
-Outcome apply(state::Registry& reg, const Report& r) {
+// The report applied to the row found for it as `kind`, or to none.
+Outcome apply(state::RegistryEntry* found, MatchKind kind, const Report& r) {
   Outcome o;
-  auto found = find_row(reg.agents, r.harness, r.session_id, r.agent_self);
   if (!found) return o;
-  auto& row = reg.agents[found->second];
-  switch (found->first) {
+  auto& row = *found;
+  switch (kind) {
     case MatchKind::backfill:
       if (daemon::effective_harness(row) == "codex") {
         row.harness_session_id = r.session_id;
@@ -135,11 +136,21 @@ void wait_for_row(const daemon::Ctx& ctx, const Report& r) {
 
 }  // namespace
 
-std::optional<std::pair<MatchKind, size_t>> find_row(const std::vector<state::RegistryEntry>& rows,
-                                                     const std::string& harness, const std::string& session_id,
-                                                     const std::optional<std::string>& agent_self) {
+namespace {
+
+template <class Row>
+std::optional<std::pair<MatchKind, size_t>> match_row(const std::vector<Row>& rows, const std::string& harness,
+                                                      const std::string& session_id,
+                                                      const std::optional<std::string>& agent_self) {
+  auto at = [&](size_t i) -> const state::RegistryEntry& {
+    if constexpr (std::is_pointer_v<Row>) {
+      return *rows[i];
+    } else {
+      return rows[i];
+    }
+  };
   for (size_t i = 0; i < rows.size(); ++i)
-    if (daemon::entry_holds_session(rows[i], session_id)) return std::pair{MatchKind::holds, i};
+    if (daemon::entry_holds_session(at(i), session_id)) return std::pair{MatchKind::holds, i};
   if (harness == "codex" || harness == "claude") {
     auto m = daemon::report::find_uuid_backfill_row(rows, session_id);
     if (m.kind == daemon::report::BackfillMatch::Kind::one) return std::pair{MatchKind::backfill, m.index};
@@ -147,13 +158,27 @@ std::optional<std::pair<MatchKind, size_t>> find_row(const std::vector<state::Re
   }
   if (agent_self)
     for (size_t i = 0; i < rows.size(); ++i) {
-      const auto& row = rows[i];
+      const auto& row = at(i);
       if (daemon::effective_harness(row) != harness) continue;
       if (row.name == *agent_self ||
           std::find(row.aliases.begin(), row.aliases.end(), *agent_self) != row.aliases.end())
         return std::pair{MatchKind::self, i};
     }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::pair<MatchKind, size_t>> find_row(const std::vector<state::RegistryEntry>& rows,
+                                                     const std::string& harness, const std::string& session_id,
+                                                     const std::optional<std::string>& agent_self) {
+  return match_row(rows, harness, session_id, agent_self);
+}
+
+std::optional<std::pair<MatchKind, size_t>> find_row(const std::vector<const state::RegistryEntry*>& rows,
+                                                     const std::string& harness, const std::string& session_id,
+                                                     const std::optional<std::string>& agent_self) {
+  return match_row(rows, harness, session_id, agent_self);
 }
 
 void promoted_first_fill(const state::RegistryEntry& row, std::optional<ArmRecord>& slot) {
@@ -190,7 +215,16 @@ protocol::Response handle_session_report(const daemon::Ctx& ctx, const protocol:
   if (!read) return protocol::Response::err(req.id, protocol::ErrorCode::invalid_params, read.error());
   const Report& r = *read;
   if (r.wait_row) wait_for_row(ctx, r);
-  auto done = state::update_registry(ctx.home.registry_json(), [&](state::Registry& reg) { return apply(reg, r); });
+  // The pick runs once, under the lock, before the mutation: the kind it found the row as is the mutation's.
+  MatchKind kind = MatchKind::holds;
+  auto pick = [&](const std::vector<const state::RegistryEntry*>& rows) -> std::optional<size_t> {
+    auto found = find_row(rows, r.harness, r.session_id, r.agent_self);
+    if (!found) return std::nullopt;
+    kind = found->first;
+    return found->second;
+  };
+  auto done = state::update_registry_row(ctx.home.registry_json(), pick,
+                                         [&](state::RowEdit& edit) { return apply(edit.row, kind, r); });
   if (!done)
     return protocol::Response::err(req.id, protocol::ErrorCode::internal,
                                    "registry write failed during session report: " + done.error().message());

@@ -26,6 +26,10 @@ enum class MatchKind { holds, backfill, self };
 std::optional<std::pair<MatchKind, size_t>> find_row(const std::vector<state::RegistryEntry>& rows,
                                                      const std::string& harness, const std::string& session_id,
                                                      const std::optional<std::string>& agent_self);
+/// The same over rows given by reference.
+std::optional<std::pair<MatchKind, size_t>> find_row(const std::vector<const state::RegistryEntry*>& rows,
+                                                     const std::string& harness, const std::string& session_id,
+                                                     const std::optional<std::string>& agent_self);
 
 /// What a promoted row's first session arms in its lead manifest.
 struct ArmRecord {
