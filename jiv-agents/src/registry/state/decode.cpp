@@ -288,7 +288,7 @@ Result<std::optional<SettledRows>, StateError> decode_settled(const fs::path& re
         memo.settled_legacy.reset();
       }
       registry_store::settle(memo, legacy);
-      if (!memo.settled || !memo.written || memo.written->identity != r.identity) return none;
+      if (!memo.settled || !memo.written || memo.written->identity != r.identity()) return none;
       out.rows.push_back(memo.finished);
     }
   }

@@ -349,7 +349,10 @@ Result<std::vector<StoredRow>, StateError> load_rows(Conn& c, const fs::path& re
       } else {
         fresh.emplace_back(i, std::string(text));
       }
-      rows.push_back(StoredRow{st->col_text(0), st->col_int(1), std::move(memo)});
+      // A remembered text nearly always comes with the identity it had; only another one is copied.
+      std::optional<std::string> own;
+      if (!memo || memo->identity != st->col_view(0)) own = st->col_text(0);
+      rows.push_back(StoredRow{st->col_int(1), std::move(memo), std::move(own)});
     }
   }
   for (auto& [i, text] : fresh) {
@@ -357,8 +360,10 @@ Result<std::vector<StoredRow>, StateError> load_rows(Conn& c, const fs::path& re
     upgrade_retired_keys(text, value);
     auto memo = std::make_shared<RowMemo>();
     memo->text = std::move(text);
+    memo->identity = std::move(*rows[i].own_identity);
     memo->value = std::move(value);
     rows[i].memo = std::move(memo);
+    rows[i].own_identity.reset();
   }
   std::lock_guard<std::mutex> g(row_memo_lock());
   g_last_rows.clear();
@@ -964,7 +969,7 @@ Result<bool, StateError> Write::commit_registry(const state::Registry& next) && 
       if (i < rows_.size() && !minted) learned.emplace_back(rows_[i].memo.get(), form);
     }
     if (!form->jiv_taken.empty()) handles.insert(form->jiv_taken);
-    if (in_place_so_far && !(i < rows_.size() && rows_[i].identity == form->identity)) {
+    if (in_place_so_far && !(i < rows_.size() && rows_[i].identity() == form->identity)) {
       in_place_so_far = false;
       idents.reserve(next.agents.size());
       for (const auto& r : out) idents.insert(r.identity());
@@ -996,18 +1001,18 @@ Result<bool, StateError> Write::commit_registry(const state::Registry& next) && 
   // A row stored in its place as it is needs nothing; the lookups by identity
   // are built only for the rest.
   auto in_place = [&](size_t i) {
-    return i < rows_.size() && rows_[i].ordinal == static_cast<int64_t>(i) && rows_[i].identity == out[i].identity() &&
+    return i < rows_.size() && rows_[i].ordinal == static_cast<int64_t>(i) && rows_[i].identity() == out[i].identity() &&
            rows_[i].payload() == out[i].payload();
   };
   std::vector<size_t> moved;
   for (size_t i = 0; i < out.size(); ++i)
     if (!in_place(i)) moved.push_back(i);
   bool same_identities = out.size() == rows_.size();
-  for (size_t i : moved) same_identities = same_identities && rows_[i].identity == out[i].identity();
+  for (size_t i : moved) same_identities = same_identities && rows_[i].identity() == out[i].identity();
   std::unordered_map<std::string_view, const StoredRow*> stored;
   if (!same_identities) {
     stored.reserve(rows_.size());
-    for (const auto& r : rows_) stored.emplace(r.identity, &r);
+    for (const auto& r : rows_) stored.emplace(r.identity(), &r);
     auto del = conn_.conn.cached("DELETE FROM registry WHERE identity=?1");
     if (!del) return Err(sql_failure(path_, del.error()));
     store_conn::Rewind rewind_del(*del);
@@ -1015,9 +1020,9 @@ Result<bool, StateError> Write::commit_registry(const state::Registry& next) && 
     kept.reserve(out.size());
     for (const auto& r : out) kept.insert(r.identity());
     for (const auto& r : rows_) {
-      if (kept.count(r.identity)) continue;
+      if (kept.count(r.identity())) continue;
       (*del)->reset();
-      (*del)->bind(1, r.identity);
+      (*del)->bind(1, r.identity());
       if (auto x = (*del)->run(); !x) return Err(sql_failure(path_, x.error()));
     }
   }
@@ -1102,7 +1107,7 @@ Result<std::optional<bool>, StateError> Write::commit_changed_rows(const state::
       made->from = *c.row;
       form = std::move(made);
     }
-    if (form->identity != rows_[c.index].identity) return declined;
+    if (form->identity != rows_[c.index].identity()) return declined;
     out.push_back(Changed{c.index, std::move(form)});
   }
   {

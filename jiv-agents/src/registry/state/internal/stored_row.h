@@ -26,11 +26,12 @@ struct WrittenForm {
   std::string jiv_taken;  ///< the handle a jiv identity reserves (empty for a session identity)
 };
 
-/// The remembered work of one stored payload text. `text`, `value` are set when
+/// The remembered work of one stored payload text. `text`, `identity`, `value` are set when
 /// the entry is made and never change; the lazily filled members are read and
 /// written only under `row_memo_lock()`.
 struct RowMemo {
   std::string text;       ///< the payload text as stored
+  std::string identity;   ///< the identity the text was stored under when first read
   json_text::Json value;  ///< the parsed payload
   std::string redump;     ///< compact text of `value` (empty until first asked for)
 
@@ -55,9 +56,12 @@ struct RowMemo {
 
 /// One row as read from the table, in stored order.
 struct StoredRow {
-  std::string identity;
   int64_t ordinal = 0;
   std::shared_ptr<RowMemo> memo;
+  /// The row's identity when it is not the one its text was first stored under.
+  std::optional<std::string> own_identity;
+  /// The stored identity key.
+  const std::string& identity() const { return own_identity ? *own_identity : memo->identity; }
   /// The stored payload text.
   const std::string& payload() const { return memo->text; }
 };
