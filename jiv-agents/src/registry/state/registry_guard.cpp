@@ -14,6 +14,10 @@ namespace fs = std::filesystem;
 
 Result<void, state::StateError> check(const GuardContext& ctx) {
   if (!ctx.home) return {};
+  // Either refusal needs a marker or a steep drop of live rows; without one the
+  // paths need not be looked at (every write passes here, most with neither).
+  bool steep_drop = !ctx.allow_row_loss && ctx.live_before > 1 && ctx.live_after * 2 < ctx.live_before;
+  if (!ctx.pytest_marker && !ctx.hermetic_marker && !steep_drop) return {};
   fs::path shared = paths::state_root_in(*ctx.home) / "agents" / "registry.json";
   // A home in the temporary directory is a throwaway test home.
   if (paths::under_temp_dir(shared)) return {};
