@@ -21,6 +21,7 @@
 #include "evidence/scrape/scrape.h"
 #include "home/paths/paths.h"
 #include "hooks/core/payload.h"
+#include "hooks/rules/internal/compiled_rows.h"
 #include "journal/event_store/query.h"
 #include "os/safe_read/safe_read.h"
 #include "plans/decision_trace/decision_trace.h"
@@ -44,15 +45,6 @@ constexpr int64_t kLookBackMs = 1800000;
 constexpr int64_t kDayMs = 86400000;
 constexpr size_t kBlockCap = 3;
 constexpr size_t kTranscriptCap = 64u << 20;
-
-const char* const kPredicates[] = {"promoted",           "route_self",          "reversible",
-                                   "why_user_set",       "class_user_only",     "actor_is_session",
-                                   "has_recommendation", "turn_filed_question", "last_message_decision_ask"};
-
-std::string text_of(const ConfigValue& t, const char* key) {
-  const ConfigValue* v = t.get(key);
-  return v && v->as_string() ? *v->as_string() : std::string();
-}
 
 const Json* at(const Json& v, std::initializer_list<const char*> path) {
   const Json* cur = &v;
@@ -222,57 +214,27 @@ void write_fire_span(const Ctx& ctx, const std::string& kind, const std::string&
 
 }  // namespace
 
-Result<std::vector<Row>, std::string> parse_table_text(std::string_view text) {
-  auto doc = agents_config::parse_document(text);
-  if (!doc) return tl::make_unexpected(std::string("event_rules.toml: not a valid TOML document"));
-  const ConfigValue* rules = doc->get("rule");
-  if (!rules || !rules->as_array())
-    return tl::make_unexpected(std::string("event_rules.toml: the [[rule]] array is missing"));
-  if (rules->as_array()->empty()) return tl::make_unexpected(std::string("event_rules.toml: no rows"));
-  std::vector<Row> out;
-  for (const auto& el : *rules->as_array()) {
-    Row r;
-    if (el.as_table()) {
-      r.id = text_of(el, "id");
-      r.event = text_of(el, "event");
-      r.action = text_of(el, "action");
-      r.what = text_of(el, "what");
-      r.why = text_of(el, "why");
-      r.instead = text_of(el, "instead");
-      if (const ConfigValue* w = el.get("when"); w && w->as_array())
-        for (const auto& x : *w->as_array())
-          if (x.as_string()) r.when.push_back(*x.as_string());
-      if (const ConfigValue* d = el.get("default"); d && d->as_bool()) r.default_on = *d->as_bool();
-    }
-    if (r.id.empty()) return tl::make_unexpected(std::string("event_rules.toml: a row has no id"));
-    if (r.action != "emit" && r.action != "notify" && r.action != "block" && r.action != "nudge")
-      return tl::make_unexpected("event_rules.toml: " + r.id + " names unknown action " + text::debug_quoted(r.action));
-    if (r.event.empty()) return tl::make_unexpected("event_rules.toml: " + r.id + " names no event");
-    if (r.what.empty() || r.why.empty() || r.instead.empty())
-      return tl::make_unexpected("event_rules.toml: " + r.id + " must carry non-empty what, why and instead");
-    for (const auto& w : r.when) {
-      std::string_view name = w;
-      if (name.substr(0, 4) == "not:") name.remove_prefix(4);
-      bool known = false;
-      for (const char* p : kPredicates) known = known || name == p;
-      if (!known)
-        return tl::make_unexpected("event_rules.toml: " + r.id + " names unknown predicate " + text::debug_quoted(w));
-    }
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
 Result<std::vector<Row>, std::string> parse_table() { return parse_table_text(embedded::event_rules_toml); }
 
 const std::vector<Row>& table() {
+  // The build checked the shipped table with the same reader and compiled it in.
   static const std::vector<Row> rows = [] {
-    auto r = parse_table();
-    if (!r) {
-      std::fprintf(stderr, "event_rules.toml must load: %s\n", r.error().c_str());
-      std::abort();
+    std::vector<Row> out;
+    out.reserve(compiled::kRowCount);
+    for (std::size_t i = 0; i < compiled::kRowCount; ++i) {
+      const compiled::CompiledRow& c = compiled::kRows[i];
+      Row r;
+      r.id = c.id;
+      r.event = c.event;
+      r.when.assign(c.when, c.when + c.when_count);
+      r.action = c.action;
+      r.what = c.what;
+      r.why = c.why;
+      r.instead = c.instead;
+      r.default_on = c.default_on;
+      out.push_back(std::move(r));
     }
-    return std::move(*r);
+    return out;
   }();
   return rows;
 }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -37,6 +38,21 @@ TEST(EventRuleTable, ShippedRows) {
   for (const auto& r : *rows) defaults.push_back(r.default_on);
   EXPECT_EQ(defaults, (std::vector<bool>{true, false, true, true}));
   EXPECT_EQ(&table(), &table());
+}
+
+// The program carries the table the build compiled; it must be the document's.
+TEST(EventRuleTable, CompiledRowsAreTheDocument) {
+  auto doc = parse_table();
+  ASSERT_TRUE(doc) << doc.error();
+  const auto& built = table();
+  ASSERT_EQ(built.size(), doc->size());
+  for (size_t i = 0; i < built.size(); ++i) {
+    const Row& a = built[i];
+    const Row& b = (*doc)[i];
+    EXPECT_EQ(std::tie(a.id, a.event, a.when, a.action, a.what, a.why, a.instead, a.default_on),
+              std::tie(b.id, b.event, b.when, b.action, b.what, b.why, b.instead, b.default_on))
+        << "row " << i;
+  }
 }
 
 TEST(EventRuleTable, RefusalsOfBadRows) {
