@@ -221,6 +221,12 @@ SessionIndex sessions_index_with(const Rows& rows, bool include_ship);
 /// Fills every missing default key, rewrites legacy spellings, then normalises
 /// lock fields, applies the readiness overlay and recomputes children.
 void apply_defaults(Rows& rows, bool keep_non_objects);
+/// The part of `apply_defaults` that reads one row alone: the missing default
+/// keys and the legacy spellings. Non-objects are left as they are.
+void fill_row_defaults(Json& row);
+/// The rest of `apply_defaults`, over rows whose own defaults are filled: lock
+/// fields, the readiness overlay, children and the non-objects dropped.
+void finish_defaults(Rows& rows, bool keep_non_objects);
 /// A short lower-case slug from a title (empty when the title has no a-z or 0-9).
 std::string derive_base_slug(std::string_view title);
 /// Gives every row without a usable slug a new one unique in the list; returns how many.

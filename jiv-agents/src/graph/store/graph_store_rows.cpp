@@ -2,12 +2,14 @@
 // readings of rows that the caller owns. No lock, no I/O.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -441,10 +443,17 @@ void apply_readiness_overlay(Rows& rows) {
       else if (k == "blocked_reason")
         reason = &m.second;
     }
-    Json status_value = c.status ? Json(std::move(*c.status)) : Json(nullptr);
-    Json reason_value = c.reason ? Json(std::move(*c.reason)) : Json(nullptr);
-    if (status) *status = std::move(status_value);
-    if (reason) *reason = std::move(reason_value);
+    // A member that already holds its value is left as it is.
+    auto holds = [](const Json* member, const std::optional<std::string>& want) {
+      if (!member) return false;
+      if (!want) return member->is_null();
+      return member->is_string() && member->get_ref<const std::string&>() == *want;
+    };
+    bool keep_status = holds(status, c.status), keep_reason = holds(reason, c.reason);
+    Json status_value = keep_status ? Json() : c.status ? Json(std::move(*c.status)) : Json(nullptr);
+    Json reason_value = keep_reason ? Json() : c.reason ? Json(std::move(*c.reason)) : Json(nullptr);
+    if (status && !keep_status) *status = std::move(status_value);
+    if (reason && !keep_reason) *reason = std::move(reason_value);
     if (!status) members.emplace_back("status", std::move(status_value));
     if (!reason) members.emplace_back("blocked_reason", std::move(reason_value));
   }
@@ -476,46 +485,100 @@ void underive_blocked(Rows& rows, const Rows& stored) {
 
 // ---- Children and canonical form -------------------------------------------------------
 
+namespace {
+
+// One child summary before it is written: views into the rows, which are not
+// written until every list is decided.
+struct ChildSummary {
+  const std::string* id;
+  const Json* title;
+  const Json* project;
+  std::optional<std::string> status;
+};
+
+// True when `v` is a member value whose text equals that of `want` (null when
+// absent): only nulls, strings and booleans are compared, anything else counts
+// as changed, since equal numbers may still be written differently.
+bool same_plain(const Json& v, const Json* want) {
+  if (!want || want->is_null()) return v.is_null();
+  if (v.type() != want->type()) return false;
+  if (v.is_string() || v.is_boolean()) return v == *want;
+  return false;
+}
+
+// True when the row's `children` member already holds exactly these summaries.
+bool children_hold(const Json& row, const std::vector<ChildSummary>& kids) {
+  auto it = row.find("children");
+  if (it == row.end() || !it->is_array() || it->size() != kids.size()) return false;
+  for (size_t k = 0; k < kids.size(); ++k) {
+    const Json& c = (*it)[k];
+    if (!c.is_object() || c.size() != 4) return false;
+    auto m = c.get_ref<const Json::object_t&>().begin();
+    const ChildSummary& want = kids[k];
+    if (m[0].first != "id" || !m[0].second.is_string() || m[0].second.get_ref<const std::string&>() != *want.id)
+      return false;
+    if (m[1].first != "title" || !same_plain(m[1].second, want.title)) return false;
+    if (m[2].first != "project" || !same_plain(m[2].second, want.project)) return false;
+    if (m[3].first != "status") return false;
+    if (want.status ? !(m[3].second.is_string() && m[3].second.get_ref<const std::string&>() == *want.status)
+                    : !m[3].second.is_null())
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void compute_children(Rows& rows) {
   auto index = index_by_id(rows);
-  std::unordered_map<std::string_view, std::vector<Json>> kept;
-  static const Json null_value = nullptr;
+  std::unordered_map<std::string_view, std::vector<ChildSummary>> kept;
   for (const auto& r : rows) {
     auto id = str_at(r, "id");
     auto parent = str_at(r, "parent");
     if (!id || !parent || *parent == *id || !index.count(*parent)) continue;
-    Json child = Json::object();
-    auto& members = child.get_ref<Json::object_t&>();
-    members.reserve(4);
-    auto title = at(r, "title");
-    auto project = at(r, "project");
-    auto rs = readiness_status(r, index);
-    members.emplace_back("id", *id);
-    members.emplace_back("title", title ? *title : null_value);
-    members.emplace_back("project", project ? *project : null_value);
-    members.emplace_back("status", rs.status ? Json(std::move(*rs.status)) : Json(nullptr));
-    kept[*parent].push_back(std::move(child));
+    kept[*parent].push_back(ChildSummary{id, at(r, "title"), at(r, "project"), readiness_status(r, index).status});
   }
-  // The lists are looked up before any row is written: the keys of `kept` view
-  // the rows' own parent texts, which a write that grows a row may move.
-  std::vector<std::vector<Json>*> lists_at(rows.size(), nullptr);
-  for (size_t i = 0; i < rows.size(); ++i)
-    if (auto id = str_at(rows[i], "id"))
-      if (auto it = kept.find(*id); it != kept.end()) lists_at[i] = &it->second;
+  // Every list is decided, and the changed ones built, before any row is
+  // written: the summaries view the rows' own texts, which a write that grows
+  // a row may move. A list already in place is left as it is. Among rows that
+  // share an id, the first takes the children and the others an empty list.
+  static const Json null_value = nullptr;
+  static const std::vector<ChildSummary> none;
+  std::vector<std::pair<size_t, Json>> writes;
   for (size_t i = 0; i < rows.size(); ++i) {
-    Json& r = rows[i];
+    const Json& r = rows[i];
     if (!r.is_object()) continue;
-    Json list = Json::array();
-    if (lists_at[i]) {
-      auto& kids = *lists_at[i];
-      std::stable_sort(kids.begin(), kids.end(), [](const Json& a, const Json& b) {
-        return a.front().get_ref<const std::string&>() < b.front().get_ref<const std::string&>();
-      });
-      auto& items = list.get_ref<Json::array_t&>();
-      items.reserve(kids.size());
-      for (auto& c : kids) items.push_back(std::move(c));
-      kids.clear();
-    }
+    const std::vector<ChildSummary>* kids = &none;
+    if (auto id = str_at(r, "id"))
+      if (auto it = kept.find(*id); it != kept.end()) {
+        std::stable_sort(it->second.begin(), it->second.end(),
+                         [](const ChildSummary& a, const ChildSummary& b) { return *a.id < *b.id; });
+        kids = &it->second;
+        if (children_hold(r, *kids)) {
+          it->second.clear();
+          continue;
+        }
+        Json list = Json::array();
+        auto& items = list.get_ref<Json::array_t&>();
+        items.reserve(kids->size());
+        for (const auto& k : *kids) {
+          Json child = Json::object();
+          auto& members = child.get_ref<Json::object_t&>();
+          members.reserve(4);
+          members.emplace_back("id", *k.id);
+          members.emplace_back("title", k.title ? *k.title : null_value);
+          members.emplace_back("project", k.project ? *k.project : null_value);
+          members.emplace_back("status", k.status ? Json(*k.status) : Json(nullptr));
+          items.push_back(std::move(child));
+        }
+        it->second.clear();
+        writes.emplace_back(i, std::move(list));
+        continue;
+      }
+    if (!children_hold(r, *kids)) writes.emplace_back(i, Json::array());
+  }
+  for (auto& [i, list] : writes) {
+    Json& r = rows[i];
     if (auto it = r.find("children"); it != r.end())
       *it = std::move(list);
     else
@@ -613,22 +676,39 @@ void canonicalize_entries(Rows& rows) {
     for (size_t i = 0; i < keys.size(); ++i) m[keys[i]] = i;
     return m;
   }();
+  const size_t unknown = canonical_keys().size();
+  // Rows mostly share one layout: a key at the position where the row before
+  // had a known key is first compared with that key, before any hash is taken.
+  std::vector<size_t> last_layout;
+  std::vector<std::pair<size_t, size_t>> order;  // (rank, original position)
   for (auto& r : rows) {
     if (!r.is_object()) continue;
-    r.erase("claimed_at");
+    auto& members = r.get_ref<Json::object_t&>();
+    for (auto it = members.begin(); it != members.end(); ++it)
+      if (it->first == "claimed_at") {
+        members.erase(it);
+        break;
+      }
     // Stable partition by canonical rank; unknown keys keep their order after.
-    std::vector<std::pair<size_t, size_t>> order;  // (rank, original position)
-    order.reserve(r.size());
-    size_t pos = 0;
-    for (auto it = r.begin(); it != r.end(); ++it, ++pos) {
-      auto k = rank.find(it.key());
-      order.emplace_back(k == rank.end() ? canonical_keys().size() : k->second, pos);
+    order.clear();
+    bool sorted = true;
+    for (size_t p = 0; p < members.size(); ++p) {
+      const std::string& key = (members.begin() + static_cast<std::ptrdiff_t>(p))->first;
+      size_t rk;
+      if (p < last_layout.size() && last_layout[p] < unknown && key == canonical_keys()[last_layout[p]]) {
+        rk = last_layout[p];
+      } else {
+        auto k = rank.find(key);
+        rk = k == rank.end() ? unknown : k->second;
+      }
+      if (!order.empty() && rk < order.back().first) sorted = false;
+      order.emplace_back(rk, p);
     }
-    bool sorted = std::is_sorted(order.begin(), order.end());
+    last_layout.resize(order.size());
+    for (size_t p = 0; p < order.size(); ++p) last_layout[p] = order[p].first;
     if (sorted) continue;
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     // An object's keys are distinct, so the members move over in their new order without a search.
-    auto& members = r.get_ref<Json::object_t&>();
     Json::object_t out;
     out.reserve(members.size());
     for (const auto& [rk, p] : order) {
@@ -641,75 +721,102 @@ void canonicalize_entries(Rows& rows) {
 
 // ---- Defaults ----------------------------------------------------------------------
 
-void apply_defaults(Rows& rows, bool keep_non_objects) {
-  static const std::vector<std::pair<std::string_view, Json>> first_keys = {{"parent", nullptr},
-                                                                            {"tags", Json::array()},
-                                                                            {"type", "feature"},
-                                                                            {"project", nullptr},
-                                                                            {"cwd", nullptr},
-                                                                            {"priority", "p2"},
-                                                                            {"rank", nullptr},
-                                                                            {"domain", "code"},
-                                                                            {"blocked_by", Json::array()},
-                                                                            {"session_id", nullptr},
-                                                                            {"locked_by_harness", nullptr},
-                                                                            {"locked_by_harness_session", nullptr}};
-  static const std::vector<std::pair<std::string_view, Json>> later_keys = {{"completed_at", nullptr},
-                                                                            {"status", "ready"},
-                                                                            {"slug", nullptr},
-                                                                            {"children", Json::array()},
-                                                                            {"has_brief", false},
-                                                                            {"roadmap_id", nullptr},
-                                                                            {"vision_path", nullptr},
-                                                                            {"details", nullptr},
-                                                                            {"cost_usd", nullptr},
-                                                                            {"cost_sessions", Json::array()},
-                                                                            {"size", nullptr},
-                                                                            {"batch", nullptr},
-                                                                            {"plan_path", nullptr},
-                                                                            {"pr_number", nullptr},
-                                                                            {"pr_url", nullptr},
-                                                                            {"additional_prs", Json::array()},
-                                                                            {"merge_status", nullptr},
-                                                                            {"artifact_url", nullptr},
-                                                                            {"completion_note", nullptr},
-                                                                            {"progress_notes", Json::array()},
-                                                                            {"collisions_acknowledged", Json::array()},
-                                                                            {"related", Json::array()},
-                                                                            {"supersedes", Json::array()},
-                                                                            {"superseded_by", nullptr},
-                                                                            {"supersession", nullptr},
-                                                                            {"source_kind", "organic"},
-                                                                            {"source_project", nullptr},
-                                                                            {"source_session_id", nullptr},
-                                                                            {"source_harness", nullptr},
-                                                                            {"source_cwd", nullptr},
-                                                                            {"source_node_id", nullptr},
-                                                                            {"source_plan_path", nullptr},
-                                                                            {"source_inbox_msg", nullptr},
-                                                                            {"request_origin", nullptr},
-                                                                            {"origin_evidence", nullptr},
-                                                                            {"spawned_by_session", nullptr},
-                                                                            {"spawned_by_harness", nullptr},
-                                                                            {"spawned_by_cwd", nullptr},
-                                                                            {"sessions", Json::array()},
-                                                                            {"decisions", Json::array()},
-                                                                            {"queued_at", nullptr},
-                                                                            {"queued_reason", nullptr}};
+namespace {
 
-  // Slot of each defaulted key: the first keys, then `locked_at`, then the later keys.
-  static const std::unordered_map<std::string_view, size_t> slot = [] {
-    std::unordered_map<std::string_view, size_t> m;
-    for (const auto& kv : first_keys) m.emplace(kv.first, m.size());
-    m.emplace("locked_at", m.size());
-    for (const auto& kv : later_keys) m.emplace(kv.first, m.size());
-    return m;
+// Room for every defaulted key's slot.
+constexpr size_t kSlots = 64;
+
+struct DefaultTables {
+  std::vector<std::pair<std::string_view, Json>> first_keys, later_keys;
+  std::unordered_map<std::string_view, size_t> slot;
+  size_t locked_at_slot = 0;
+};
+
+const DefaultTables& default_tables() {
+  static const DefaultTables t = [] {
+    DefaultTables d;
+    static const std::vector<std::pair<std::string_view, Json>> first_keys = {{"parent", nullptr},
+                                                                              {"tags", Json::array()},
+                                                                              {"type", "feature"},
+                                                                              {"project", nullptr},
+                                                                              {"cwd", nullptr},
+                                                                              {"priority", "p2"},
+                                                                              {"rank", nullptr},
+                                                                              {"domain", "code"},
+                                                                              {"blocked_by", Json::array()},
+                                                                              {"session_id", nullptr},
+                                                                              {"locked_by_harness", nullptr},
+                                                                              {"locked_by_harness_session", nullptr}};
+    static const std::vector<std::pair<std::string_view, Json>> later_keys = {
+        {"completed_at", nullptr},
+        {"status", "ready"},
+        {"slug", nullptr},
+        {"children", Json::array()},
+        {"has_brief", false},
+        {"roadmap_id", nullptr},
+        {"vision_path", nullptr},
+        {"details", nullptr},
+        {"cost_usd", nullptr},
+        {"cost_sessions", Json::array()},
+        {"size", nullptr},
+        {"batch", nullptr},
+        {"plan_path", nullptr},
+        {"pr_number", nullptr},
+        {"pr_url", nullptr},
+        {"additional_prs", Json::array()},
+        {"merge_status", nullptr},
+        {"artifact_url", nullptr},
+        {"completion_note", nullptr},
+        {"progress_notes", Json::array()},
+        {"collisions_acknowledged", Json::array()},
+        {"related", Json::array()},
+        {"supersedes", Json::array()},
+        {"superseded_by", nullptr},
+        {"supersession", nullptr},
+        {"source_kind", "organic"},
+        {"source_project", nullptr},
+        {"source_session_id", nullptr},
+        {"source_harness", nullptr},
+        {"source_cwd", nullptr},
+        {"source_node_id", nullptr},
+        {"source_plan_path", nullptr},
+        {"source_inbox_msg", nullptr},
+        {"request_origin", nullptr},
+        {"origin_evidence", nullptr},
+        {"spawned_by_session", nullptr},
+        {"spawned_by_harness", nullptr},
+        {"spawned_by_cwd", nullptr},
+        {"sessions", Json::array()},
+        {"decisions", Json::array()},
+        {"queued_at", nullptr},
+        {"queued_reason", nullptr}};
+
+    d.first_keys = first_keys;
+    d.later_keys = later_keys;
+    // Slot of each defaulted key: the first keys, then `locked_at`, then the later keys.
+    for (const auto& kv : d.first_keys) d.slot.emplace(kv.first, d.slot.size());
+    d.slot.emplace("locked_at", d.slot.size());
+    for (const auto& kv : d.later_keys) d.slot.emplace(kv.first, d.slot.size());
+    d.locked_at_slot = d.first_keys.size();
+    if (d.slot.size() > kSlots) std::abort();
+    return d;
   }();
-  const size_t locked_at_slot = first_keys.size();
-  std::vector<bool> present(slot.size());
-  std::vector<const std::pair<std::string_view, Json>*> missing;
-  for (auto& r : rows) {
-    if (!r.is_object()) continue;
+  return t;
+}
+
+}  // namespace
+
+void fill_row_defaults(Json& r) {
+  if (!r.is_object()) return;
+  const DefaultTables& t = default_tables();
+  const auto& first_keys = t.first_keys;
+  const auto& later_keys = t.later_keys;
+  const auto& slot = t.slot;
+  const size_t locked_at_slot = t.locked_at_slot;
+  std::array<bool, kSlots> present{};
+  std::array<const std::pair<std::string_view, Json>*, kSlots> missing_at{};
+  size_t missing_count = 0;
+  {
     auto& members = r.get_ref<Json::object_t&>();
     // Membership among the row's own keys, marked in one pass over them; the
     // defaults appended are all distinct, so each missing one is appended
@@ -719,7 +826,6 @@ void apply_defaults(Rows& rows, bool keep_non_objects) {
       r.erase("_status");
     }
     // The legacy spellings are rewritten in place; the same pass finds them.
-    std::fill(present.begin(), present.end(), false);
     Json *priority = nullptr, *status = nullptr, *sessions = nullptr;
     for (auto& m : members) {
       if (auto it = slot.find(m.first); it != slot.end()) present[it->second] = true;
@@ -745,13 +851,13 @@ void apply_defaults(Rows& rows, bool keep_non_objects) {
       for (auto& s : *sessions)
         if (auto ph = str_at(s, "phase"); ph && *ph == "do") s["phase"] = "execute";
     }
-    missing.clear();
     for (size_t k = 0; k < first_keys.size(); ++k)
-      if (!present[k]) missing.push_back(&first_keys[k]);
+      if (!present[k]) missing_at[missing_count++] = &first_keys[k];
     bool add_locked_at = !present[locked_at_slot];
-    size_t first_count = missing.size();
+    size_t first_count = missing_count;
     for (size_t k = 0; k < later_keys.size(); ++k)
-      if (!present[locked_at_slot + 1 + k]) missing.push_back(&later_keys[k]);
+      if (!present[locked_at_slot + 1 + k]) missing_at[missing_count++] = &later_keys[k];
+    std::span<const std::pair<std::string_view, Json>* const> missing(missing_at.data(), missing_count);
     Json locked_at = nullptr;
     if (add_locked_at) {
       if (auto c = str_at(r, "claimed_at"); c && !text::trim(*c, text::Blanks::Unicode).empty()) {
@@ -774,11 +880,19 @@ void apply_defaults(Rows& rows, bool keep_non_objects) {
       if (it != r.end() && it->is_array() && it->empty()) r.erase("progress_notes");
     }
   }
+}
+
+void finish_defaults(Rows& rows, bool keep_non_objects) {
   normalize_lock_fields(rows);
   apply_readiness_overlay(rows);
   compute_children(rows);
   if (!keep_non_objects)
     rows.erase(std::remove_if(rows.begin(), rows.end(), [](const Json& v) { return !v.is_object(); }), rows.end());
+}
+
+void apply_defaults(Rows& rows, bool keep_non_objects) {
+  for (auto& r : rows) fill_row_defaults(r);
+  finish_defaults(rows, keep_non_objects);
 }
 
 // ---- Slugs ---------------------------------------------------------------------------

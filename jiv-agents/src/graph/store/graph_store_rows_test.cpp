@@ -399,6 +399,44 @@ TEST(Canonical, ChildListsSurviveRowsGrowingUnderThem) {
   EXPECT_EQ(rows[0]["children"], Json::array());
 }
 
+// A child list already on a row is left in place only when it is exactly the
+// list a rebuild gives; each case's rows must end as rows without any list do.
+TEST(Canonical, ChildListsInPlaceAreKeptOnlyWhenExact) {
+  struct Case {
+    const char* name;
+    const char* children;  // the parent's list before the pass
+  };
+  const Case cases[] = {
+      {"exact", R"([{"id":"k-1","title":"Kid","project":null,"status":"ready"}])"},
+      {"a stale title", R"([{"id":"k-1","title":"Old","project":null,"status":"ready"}])"},
+      {"a stale status", R"([{"id":"k-1","title":"Kid","project":null,"status":"done"}])"},
+      {"members in another order", R"([{"title":"Kid","id":"k-1","project":null,"status":"ready"}])"},
+      {"a member too many", R"([{"id":"k-1","title":"Kid","project":null,"status":"ready","x":1}])"},
+      {"a number written otherwise", R"([{"id":"k-1","title":"Kid","project":1.0,"status":"ready"}])"},
+      {"a child that left", R"([{"id":"k-1","title":"Kid","project":null,"status":"ready"},{"id":"k-0"}])"},
+      {"not a list", R"({"id":"k-1"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* project : {"null", "1"}) {
+      SCOPED_TRACE(project);
+      Rows rows = {
+          J(std::string(R"({"id":"p","title":"Parent","children":)") + c.children + "}"),
+          J(std::string(R"({"id":"k-1","title":"Kid","parent":"p","status":"ready","project":)") + project + "}"),
+          J(std::string(R"({"id":"lone","children":)") + c.children + "}")};
+      // Each list sits last on its row, where a fresh one is appended.
+      Rows fresh = rows;
+      for (auto& r : fresh) r.erase("children");
+      gs::compute_children(rows);
+      gs::compute_children(fresh);
+      std::vector<std::string> got, want;
+      for (const auto& r : rows) got.push_back(gs::to_python_json(r));
+      for (const auto& r : fresh) want.push_back(gs::to_python_json(r));
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
 TEST(Policies, UnderiveBlockedRestoresStoredStatus) {
   Rows stored = {J(R"({"id":"a","status":"ready","blocked_by":["b"]})"), J(R"({"id":"b","status":"in_progress"})")};
   Rows rows = stored;
