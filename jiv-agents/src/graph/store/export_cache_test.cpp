@@ -203,6 +203,103 @@ TEST(ExportCopy, EveryKindOfWriteLeavesTheExportTheTablesGive) {
   }
 }
 
+// Rows with `touched_at` stamps made alike: two stores written a moment apart
+// stamp different times.
+std::vector<std::string> untimed(Rows rows) {
+  for (auto& r : rows)
+    if (r.is_object() && r.contains("touched_at") && r["touched_at"].is_string()) r["touched_at"] = "stamped";
+  return texts(rows);
+}
+
+// A run of locked mutations where each one's rows come from the copy, with each
+// row's own defaults kept beside it and followed after every write, against the
+// same run where every mutation reads the whole graph from the tables: the
+// step sees the same rows, the mutation returns the same rows, and the tables
+// end up the same.
+TEST(ExportCopy, MutationsFromTheKeptDefaultsStoreWhatTheWholeGraphPathStores) {
+  const std::vector<const char*> seed = {
+      R"({"id":"e-1","title":"Epic"})",
+      R"({"id":"c-1","title":"First","parent":"e-1","completed_at":"2029-01-01T00:00:00+00:00"})",
+      R"({"id":"c-2","title":"Second","parent":"e-1","priority":"high"})",
+      R"({"id":"b-1","title":"Blocker"})",
+      R"({"id":"d-1","title":"Dependant","blocked_by":["b-1"]})",
+      R"({"id":"s-1","title":"Old","superseded_by":"s-2"})",
+      R"({"id":"s-2","title":"Newer"})",
+      R"({"id":"s-3","title":"Newest","supersedes":["s-2"]})",
+      R"({"id":"d-2","title":"Behind the chain","blocked_by":["s-1"]})",
+  };
+  struct Step {
+    const char* name;
+    std::function<void(Rows&)> change;
+    bool outside_write_first;  // another connection commits before this step reads
+  };
+  const std::vector<Step> steps = {
+      {"a blocker completes, so its dependant is ready",
+       [](Rows& rows) { (*gs::find_row(rows, "b-1"))["completed_at"] = kDone; }, false},
+      {"the last open child completes, so the parent rolls up",
+       [](Rows& rows) { (*gs::find_row(rows, "c-2"))["completed_at"] = kDone; }, false},
+      {"the supersession chain grows by one link",
+       [](Rows& rows) { (*gs::find_row(rows, "s-2"))["superseded_by"] = "s-3"; }, false},
+      {"a child is reopened under another parent",
+       [](Rows& rows) {
+         Json& c = *gs::find_row(rows, "c-2");
+         c["completed_at"] = nullptr;
+         c["parent"] = "b-1";
+       },
+       false},
+      {"another writer renamed a node in between", [](Rows& rows) { (*gs::find_row(rows, "d-2"))["rank"] = 3.5; },
+       true},
+      {"the end of the chain completes, so the node behind it is ready",
+       [](Rows& rows) { (*gs::find_row(rows, "s-3"))["completed_at"] = kDone; }, false},
+  };
+  // The warm run keeps the copy from step to step; the cold run drops it before
+  // every step. The copy is one per process, so the two runs go one after the other.
+  struct Run {
+    std::vector<std::vector<std::string>> seen, returned;
+    std::vector<std::string> stored;
+  };
+  auto run = [&](const std::string& name, bool warm) {
+    Run r;
+    fs::path graph_path = fresh_graph(name, seed);
+    fill(graph_path);
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name);
+      if (step.outside_write_first) {
+        auto conn = jiv::store_conn::open_write(bl::database_path(graph_path));
+        EXPECT_OK(conn);
+        if (conn) EXPECT_OK(conn->run("UPDATE nodes SET title = 'Renamed outside' WHERE id = 'd-1'"));
+      }
+      if (!warm) ec::clear();
+      auto out = gs::mutate_rows(graph_path, 5s, std::nullopt, nullptr,
+                                 [&](Rows& rows) -> Result<gs::StepAnswer, gs::StoreError> {
+                                   r.seen.push_back(untimed(rows));
+                                   step.change(rows);
+                                   return gs::StepAnswer::write;
+                                 });
+      EXPECT_OK(out);
+      if (!out || !out->has_value()) return r;
+      r.returned.push_back(untimed((*out)->rows));
+    }
+    ec::clear();
+    r.stored = untimed(exported(graph_path));
+    return r;
+  };
+  auto filled_before = ec::stats().filled;
+  Run warm = run("kept-defaults-warm", true);
+  // The warm steps took their rows from the kept defaults, but for the first
+  // and the one after the outside write, which work them out afresh.
+  EXPECT_EQ(ec::stats().filled - filled_before, steps.size() - 2);
+  Run cold = run("kept-defaults-cold", false);
+  ASSERT_EQ(warm.seen.size(), steps.size());
+  ASSERT_EQ(cold.seen.size(), steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(steps[i].name);
+    EXPECT_EQ(warm.seen[i], cold.seen[i]);
+    EXPECT_EQ(warm.returned[i], cold.returned[i]);
+  }
+  EXPECT_EQ(warm.stored, cold.stored);
+}
+
 // A commit from another connection, made without the content stamp, between
 // filling the copy and the next export.
 TEST(ExportCopy, AnotherConnectionsUnstampedCommitIsSeen) {

@@ -14,6 +14,7 @@
 #include "base/time_text/time_text.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
+#include "graph/store/internal/export_cache.h"
 #include "graph/store/table_bridge.h"
 #include "os/private_mode/private_mode.h"
 #include "registry/identity/identity.h"
@@ -128,8 +129,9 @@ Result<void, backlog::DbError> snapshot_db(store_conn::Conn& conn, const fs::pat
 
 namespace {
 
-Result<Rows, StoreError> export_stored(store_conn::Conn& conn) {
-  auto rows = backlog::export_rows(conn);
+// The stored rows, shared with the process's copy of the export when it holds them.
+Result<std::shared_ptr<const Rows>, StoreError> export_stored(store_conn::Conn& conn) {
+  auto rows = backlog::export_shared(conn);
   if (!rows) return Err(StoreError::sqlite(rows.error()));
   return std::move(*rows);
 }
@@ -323,26 +325,28 @@ Result<PreparedMutation, StoreError> prepare_mutation(const fs::path& graph_path
   return out;
 }
 
-// The locked mutation; `held` is the graph lock when the caller already holds it.
+// The locked mutation; `held` is the graph lock when the caller already holds
+// it, `shared` the stored rows when the caller exported them right after
+// reading `request.expected_version` (else `request.stored`, else none).
 Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, MutateRequest request,
-                                                std::chrono::nanoseconds deadline, const Hook* hook,
-                                                const BoundedLock* held) {
+                                                std::shared_ptr<const Rows> shared, std::chrono::nanoseconds deadline,
+                                                const Hook* hook, const BoundedLock* held) {
   std::error_code ec;
   if (graph_path.has_parent_path()) private_mode::create_private_directories(graph_path.parent_path(), ec);
   if (ec) return Err(StoreError::io(fmt::format("{}: {}", graph_path.parent_path().string(), ec.message())));
 
   std::string opening;
-  Rows stored;
-  if (request.stored) {
+  if (!shared && request.stored) shared = std::make_shared<const Rows>(std::move(*request.stored));
+  if (shared) {
     // The caller exported right after reading its version: that read is the opening one.
     opening = request.expected_version;
-    stored = std::move(*request.stored);
   } else {
     auto conn = backlog::read_connection(graph_path);
     if (!conn) return Err(StoreError::sqlite(conn.error()));
     JIV_ASSIGN_OR_RETURN(opening, stored_version(*conn));
-    JIV_ASSIGN_OR_RETURN(stored, export_stored(*conn));
+    JIV_ASSIGN_OR_RETURN(shared, export_stored(*conn));
   }
+  const Rows& stored = *shared;
   Rows prior;
   if (request.prior) {
     prior = std::move(*request.prior);
@@ -374,6 +378,9 @@ Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, Muta
   if (locked != opening || opening != request.expected_version) return Err(StoreError::version_conflict());
   if (!prepared) return Err(prepared.error());
   if (hooked) JIV_TRY((*hook)(stored));
+  // Not read again: let go before the write, so the export copy this process
+  // keeps can follow the write in place instead of copying itself.
+  shared.reset();
 
   auto written = backlog::retry_on_busy_prepared(*conn, prepared->sync, locked);
   if (!written) {
@@ -405,7 +412,7 @@ std::chrono::nanoseconds last_lock_hold() { return g_last_lock_hold; }
 
 Result<MutateOutcome, StoreError> locked_mutate_with_hook(const fs::path& graph_path, MutateRequest request,
                                                           std::chrono::nanoseconds deadline, const Hook* hook) {
-  return locked_mutate(graph_path, std::move(request), deadline, hook, nullptr);
+  return locked_mutate(graph_path, std::move(request), nullptr, deadline, hook, nullptr);
 }
 
 Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& graph_path,
@@ -420,15 +427,23 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
     // One connection reads the version, and one export serves the step (as
     // `read_rows` would give it), the prior statuses and the before set of the write.
     std::string version;
-    Rows stored;
+    std::shared_ptr<const Rows> stored;
     {
       auto conn = backlog::read_connection(graph_path);
       if (!conn) return Err(StoreError::sqlite(conn.error()));
       JIV_ASSIGN_OR_RETURN(version, stored_version(*conn));
       JIV_ASSIGN_OR_RETURN(stored, export_stored(*conn));
     }
-    Rows rows = stored;
-    apply_defaults(rows, false);
+    // Each row's own defaults are kept with the process's copy of the export;
+    // only the passes that read the whole set run here.
+    Rows rows;
+    if (auto filled = backlog::export_cache::filled(stored)) {
+      rows = *filled;
+      finish_defaults(rows, false);
+    } else {
+      rows = *stored;
+      apply_defaults(rows, false);
+    }
     // The prior statuses need only the members the recompute reads.
     Rows prior;
     prior.reserve(rows.size());
@@ -439,9 +454,8 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
     req.plan_rungs = plan_rungs;
     req.rows = std::move(rows);
     req.expected_version = std::move(version);
-    req.stored = std::move(stored);
     req.prior = std::move(prior);
-    auto out = locked_mutate(graph_path, std::move(req), deadline, hook, held ? &*held : nullptr);
+    auto out = locked_mutate(graph_path, std::move(req), std::move(stored), deadline, hook, held ? &*held : nullptr);
     if (!out) {
       auto k = out.error().kind;
       if ((k == StoreError::Kind::LockBusy || k == StoreError::Kind::VersionConflict) && attempt < 4) {

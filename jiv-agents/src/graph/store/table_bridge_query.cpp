@@ -612,6 +612,17 @@ Result<Rows, DbError> export_rows(store_conn::Conn& conn) {
   return rows;
 }
 
+Result<std::shared_ptr<const Rows>, DbError> export_shared(store_conn::Conn& conn) {
+  auto claims = nodes::node_claims_by_id();
+  if (auto hit = export_cache::lookup_shared(conn, claims)) return hit;
+  auto before = export_cache::worth_keeping() ? export_cache::mark_of(conn) : std::nullopt;
+  std::vector<export_cache::RowPlace> places;
+  JIV_ASSIGN_OR_RETURN(Rows rows, export_with(conn, claims, before ? &places : nullptr));
+  auto shared = std::make_shared<Rows>(std::move(rows));
+  if (before) export_cache::store_shared(conn, *before, shared, std::move(places), claims);
+  return std::shared_ptr<const Rows>(std::move(shared));
+}
+
 Result<Rows, DbError> read_entries_where_defaulted(const fs::path& graph_path, const RowQuery& q, RowReadMode mode) {
   JIV_ASSIGN_OR_RETURN(store_conn::Conn conn, backlog::read_connection(graph_path));
   return query_rows(conn, q, mode);

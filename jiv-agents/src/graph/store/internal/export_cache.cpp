@@ -53,8 +53,10 @@ bool same_claims(const std::map<std::string, NodeClaim>& a, const std::map<std::
 
 struct Entry {
   Mark mark;
-  // Shared so that a hit copies the rows outside the lock.
+  // Shared so that a hit copies the rows outside the lock, or not at all; held
+  // elsewhere, they are replaced instead of changed.
   std::shared_ptr<Rows> rows;
+  std::shared_ptr<Rows> filled;  // the rows with their own defaults, once asked for
   std::vector<RowPlace> places;
   std::unordered_map<std::string, size_t> index;  // node id to position
   std::map<std::string, NodeClaim> claims;
@@ -201,6 +203,52 @@ std::optional<Rows> lookup(store_conn::Conn& conn, const std::map<std::string, N
   return Rows(*rows);
 }
 
+std::shared_ptr<const Rows> lookup_shared(store_conn::Conn& conn, const std::map<std::string, NodeClaim>& claims,
+                                          Mark* at) {
+  if (!conn.autocommit()) return nullptr;
+  auto db = db_file(conn);
+  if (!db) return nullptr;
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  own_pid(s);
+  if (!s.entry || s.entry->mark.db != *db) return nullptr;
+  auto now = mark_locked(s, *db);
+  if (!s.entry || !now || !(*now == s.entry->mark) || !same_claims(s.entry->claims, claims)) return nullptr;
+  if (at) *at = *now;
+  ++s.stats.hits;
+  return s.entry->rows;
+}
+
+namespace {
+
+Json filled_row(Json row) {
+  graph_store::fill_row_defaults(row);
+  return row;
+}
+
+}  // namespace
+
+std::shared_ptr<const Rows> filled(const std::shared_ptr<const Rows>& rows) {
+  if (!rows) return nullptr;
+  State& s = state();
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    own_pid(s);
+    if (!s.entry || s.entry->rows != rows) return nullptr;
+    if (s.entry->filled) {
+      ++s.stats.filled;
+      return s.entry->filled;
+    }
+  }
+  // Worked out outside the lock; kept only if the copy is still these rows.
+  auto made = std::make_shared<Rows>(*rows);
+  for (auto& r : *made) graph_store::fill_row_defaults(r);
+  std::lock_guard<std::mutex> g(s.mu);
+  own_pid(s);
+  if (s.entry && s.entry->rows == rows && !s.entry->filled) s.entry->filled = made;
+  return made;
+}
+
 bool worth_keeping() {
   State& s = state();
   std::lock_guard<std::mutex> g(s.mu);
@@ -212,9 +260,18 @@ void store(store_conn::Conn& conn, const Mark& before, const Rows& rows, std::ve
   if (places.size() != rows.size()) return;
   auto after = mark_of(conn);
   if (!after || !(*after == before)) return;
+  store_shared(conn, before, std::make_shared<Rows>(rows), std::move(places), claims);
+}
+
+void store_shared(store_conn::Conn& conn, const Mark& before, std::shared_ptr<Rows> shared,
+                  std::vector<RowPlace> places, const std::map<std::string, NodeClaim>& claims) {
+  if (!shared || places.size() != shared->size()) return;
+  auto after = mark_of(conn);
+  if (!after || !(*after == before)) return;
+  const Rows& rows = *shared;
   Entry e;
   e.mark = *after;
-  e.rows = std::make_shared<Rows>(rows);
+  e.rows = std::move(shared);
   e.places = std::move(places);
   e.index.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i)
@@ -351,8 +408,15 @@ void OwnWrite::committed() {
   if (!dv || !again || *again != *out) return drop();
   e.mark.header.assign(out->begin(), out->end());
   e.mark.data_version = *dv;
-  if (e.rows.use_count() > 1) e.rows = std::make_shared<Rows>(*e.rows);
-  for (auto& f : fresh) (*e.rows)[f.at] = std::move(f.row);
+  // Rows handed out stay as they were: a held copy is replaced, not changed.
+  if (e.filled) {
+    auto filled = e.filled.use_count() > 1 ? std::make_shared<Rows>(*e.filled) : e.filled;
+    for (auto& f : fresh) (*filled)[f.at] = filled_row(f.row);
+    e.filled = std::move(filled);
+  }
+  auto rows = e.rows.use_count() > 1 ? std::make_shared<Rows>(*e.rows) : e.rows;
+  for (auto& f : fresh) (*rows)[f.at] = std::move(f.row);
+  e.rows = std::move(rows);
   ++s.stats.followed;
 }
 

@@ -48,6 +48,16 @@ std::optional<Mark> mark_of(store_conn::Conn& conn);
 std::optional<Rows> lookup(store_conn::Conn& conn, const std::map<std::string, model::NodeClaim>& claims,
                            Mark* at = nullptr);
 
+/// `lookup` without a copy: the copy itself, which is never changed in place
+/// (a write the copy follows replaces it), so it stays valid while held.
+std::shared_ptr<const Rows> lookup_shared(store_conn::Conn& conn, const std::map<std::string, model::NodeClaim>& claims,
+                                          Mark* at = nullptr);
+
+/// The rows `lookup_shared` gave with each row's own defaults filled
+/// (`graph_store::fill_row_defaults`), row for row; worked out once for the
+/// copy and kept up to date with it. Nothing when `rows` is no longer the copy.
+std::shared_ptr<const Rows> filled(const std::shared_ptr<const Rows>& rows);
+
 /// Counts one whole-graph read from the tables and says whether to keep it:
 /// only from a process's second on, so that a one-shot verb, which reads the
 /// graph once, pays neither for the copy nor for the cache's connection.
@@ -57,6 +67,9 @@ bool worth_keeping();
 /// read; the mark is taken again here) under `claims`.
 void store(store_conn::Conn& conn, const Mark& before, const Rows& rows, std::vector<RowPlace> places,
            const std::map<std::string, model::NodeClaim>& claims);
+/// `store` of rows the caller shares and no longer changes.
+void store_shared(store_conn::Conn& conn, const Mark& before, std::shared_ptr<Rows> rows, std::vector<RowPlace> places,
+                  const std::map<std::string, model::NodeClaim>& claims);
 
 /// Drops the copy.
 void clear();
@@ -67,6 +80,7 @@ struct Stats {
   std::uint64_t stored = 0;    ///< exports kept
   std::uint64_t followed = 0;  ///< own writes the copy followed row by row
   std::uint64_t dropped = 0;   ///< own writes that dropped the copy
+  std::uint64_t filled = 0;    ///< rows with their own defaults served from the copy
 };
 Stats stats();
 
@@ -107,6 +121,9 @@ class OwnWrite {
 }  // namespace jiv::backlog::export_cache
 
 namespace jiv::backlog {
+
+/// `export_rows` shared with the process's copy instead of copied from it.
+Result<std::shared_ptr<const graph_store::Rows>, DbError> export_shared(store_conn::Conn& conn);
 
 /// The whole-graph export read from the tables (never the copy) under the
 /// given claims; with `places`, each row's place in stored order beside it.
