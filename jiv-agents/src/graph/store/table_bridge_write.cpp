@@ -539,13 +539,14 @@ Result<Stamp, WriteError> read_stamp(store_conn::Conn& conn) {
 // The whole document and the stamp it was read at, in one read transaction;
 // or the process's copy of the export with the stamp read beside it, when no
 // commit landed around that read.
-Result<std::pair<Rows, Stamp>, WriteError> snapshot_rows(store_conn::Conn& conn) {
+// The rows are shared with the copy, never copied out of it.
+Result<std::pair<std::shared_ptr<const Rows>, Stamp>, WriteError> snapshot_rows(store_conn::Conn& conn) {
   auto claims = nodes::node_claims_by_id();
   export_cache::Mark at;
-  if (auto hit = export_cache::lookup(conn, claims, &at)) {
+  if (auto hit = export_cache::lookup_shared(conn, claims, &at)) {
     auto stamp = read_stamp(conn);
     auto again = export_cache::mark_of(conn);
-    if (stamp && again && *again == at) return std::make_pair(std::move(*hit), std::move(*stamp));
+    if (stamp && again && *again == at) return std::make_pair(std::move(hit), std::move(*stamp));
   }
   auto before = export_cache::worth_keeping() ? export_cache::mark_of(conn) : std::nullopt;
   auto begun = conn.exec("BEGIN");
@@ -556,14 +557,16 @@ Result<std::pair<Rows, Stamp>, WriteError> snapshot_rows(store_conn::Conn& conn)
   (void)conn.exec("ROLLBACK");
   if (!stamp) return Err(stamp.error());
   if (!rows) return Err(text_error(rows.error()));
-  if (before) export_cache::store(conn, *before, *rows, std::move(places), claims);
-  return std::make_pair(std::move(*rows), std::move(*stamp));
+  auto shared = std::make_shared<Rows>(std::move(*rows));
+  if (before) export_cache::store_shared(conn, *before, shared, std::move(places), claims);
+  return std::make_pair(std::shared_ptr<const Rows>(std::move(shared)), std::move(*stamp));
 }
 
 // The change, the guards, the touch stamps and the write plan over one
 // document; nothing is written.
 struct Prepared {
-  Rows before, after;
+  std::shared_ptr<const Rows> before;  // shared with the export copy when it served them
+  Rows after;
   std::vector<std::string> after_texts;              // graph JSON text of each after row, for the version
   Result<WritePlan, WriteError> plan = WritePlan{};  // points into `after`, whose buffer moves with it
 };
@@ -575,8 +578,9 @@ std::string version_of_texts(const std::vector<std::string>& texts) {
   return h.finish();
 }
 
-Result<std::optional<Prepared>, WriteError> prepare_change(const fs::path& graph_path, Rows before,
-                                                           const ChangeFn& change) {
+Result<std::optional<Prepared>, WriteError> prepare_change(const fs::path& graph_path,
+                                                           std::shared_ptr<const Rows> shared, const ChangeFn& change) {
+  const Rows& before = *shared;
   Rows after = before;
   auto changed = change(after);
   if (!changed) return Err(text_error(changed.error()));
@@ -598,9 +602,9 @@ Result<std::optional<Prepared>, WriteError> prepare_change(const fs::path& graph
     auto it = first_before.find(*id);
     if (it != first_before.end() && !graph_store::same_curation_key(*it->second, r)) r["touched_at"] = stamp;
   }
-  Prepared p{std::move(before), std::move(after), {}};
+  Prepared p{std::move(shared), std::move(after), {}};
   p.after_texts = texts_of(p.after);
-  p.plan = plan_changes(p.before, p.after);
+  p.plan = plan_changes(*p.before, p.after);
   return std::optional<Prepared>(std::move(p));
 }
 
@@ -650,7 +654,8 @@ Result<bool, WriteError> mutate_single_row_once(const fs::path& graph_path, cons
     all.include_archived = true;
     auto before = query_rows(*conn, all, RowReadMode::Export);
     if (!before) return Err(text_error(before.error()));
-    JIV_ASSIGN_OR_RETURN(prepared, prepare_change(graph_path, std::move(*before), change));
+    JIV_ASSIGN_OR_RETURN(prepared,
+                         prepare_change(graph_path, std::make_shared<const Rows>(std::move(*before)), change));
     if (!prepared) return false;  // rolled back when the transaction drops
     if (prepared->plan) version = version_of_texts(prepared->after_texts);
   }
@@ -668,6 +673,9 @@ Result<bool, WriteError> mutate_single_row_once(const fs::path& graph_path, cons
   if (auto ok = backlog::stamp_version(*conn, version); !ok) return Err(text_error(std::move(ok).error()));
   follow.around(*conn, written);
   JIV_TRY(commit(*txn));
+  // Let go of the rows read before the write, so the export copy follows the
+  // write in place instead of copying itself.
+  prepared->before.reset();
   follow.committed();
   g_last_hold = std::chrono::steady_clock::now() - held_from;
   return true;
