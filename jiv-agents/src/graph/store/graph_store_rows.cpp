@@ -953,6 +953,18 @@ std::string derive_base_slug(std::string_view title) {
 }
 
 size_t ensure_slugs(Rows& rows) {
+  // Most calls find every slug in place: then nothing is given and the taken
+  // set is never needed.
+  bool needed = false;
+  for (const auto& r : rows) {
+    if (!r.is_object()) continue;
+    auto s = str_at(r, "slug");
+    if (!s || s->empty()) {
+      needed = true;
+      break;
+    }
+  }
+  if (!needed) return 0;
   std::unordered_set<std::string> taken;
   for (const auto& r : rows)
     if (auto s = str_at(r, "slug"); s && !s->empty()) taken.insert(*s);
@@ -1043,8 +1055,9 @@ Result<void, StoreError> enforce_node_state_policy(const Rows& prior, const Rows
     }
     return {};
   }
-  // First prior row per id (exact comparison).
-  std::unordered_map<std::string, const Json*> first;
+  // First prior row per id (exact comparison); the keys view the prior rows' own ids.
+  std::unordered_map<std::string_view, const Json*> first;
+  first.reserve(prior.size());
   for (const auto& p : prior)
     if (auto id = str_at(p, "id")) first.emplace(*id, &p);
   for (const auto& r : rows) {
