@@ -227,6 +227,7 @@ TEST(ExportCopy, MutationsFromTheKeptDefaultsStoreWhatTheWholeGraphPathStores) {
       R"({"id":"s-2","title":"Newer"})",
       R"({"id":"s-3","title":"Newest","supersedes":["s-2"]})",
       R"({"id":"d-2","title":"Behind the chain","blocked_by":["s-1"]})",
+      R"({"id":"x-1","title":"Bystander"})",
   };
   struct Step {
     const char* name;
@@ -251,6 +252,9 @@ TEST(ExportCopy, MutationsFromTheKeptDefaultsStoreWhatTheWholeGraphPathStores) {
        true},
       {"the end of the chain completes, so the node behind it is ready",
        [](Rows& rows) { (*gs::find_row(rows, "s-3"))["completed_at"] = kDone; }, false},
+      {"the parent is deferred", [](Rows& rows) { (*gs::find_row(rows, "e-1"))["deferred_at"] = kDone; }, false},
+      {"a legacy priority spelling is written", [](Rows& rows) { (*gs::find_row(rows, "x-1"))["priority"] = "low"; },
+       false},
   };
   // The warm run keeps the copy from step to step; the cold run drops it before
   // every step. The copy is one per process, so the two runs go one after the other.
@@ -287,8 +291,9 @@ TEST(ExportCopy, MutationsFromTheKeptDefaultsStoreWhatTheWholeGraphPathStores) {
   auto filled_before = ec::stats().filled;
   Run warm = run("kept-defaults-warm", true);
   // The warm steps took their rows from the kept defaults, but for the first
-  // and the one after the outside write, which work them out afresh.
-  EXPECT_EQ(ec::stats().filled - filled_before, steps.size() - 2);
+  // two and the two after the outside write: a copy works them out when asked
+  // for the second time.
+  EXPECT_EQ(ec::stats().filled - filled_before, steps.size() - 4);
   Run cold = run("kept-defaults-cold", false);
   ASSERT_EQ(warm.seen.size(), steps.size());
   ASSERT_EQ(cold.seen.size(), steps.size());

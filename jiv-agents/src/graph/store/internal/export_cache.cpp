@@ -56,7 +56,8 @@ struct Entry {
   // Shared so that a hit copies the rows outside the lock, or not at all; held
   // elsewhere, they are replaced instead of changed.
   std::shared_ptr<Rows> rows;
-  std::shared_ptr<Rows> filled;  // the rows with their own defaults, once asked for
+  std::shared_ptr<Rows> filled;  // the rows with their own defaults, once asked for twice
+  bool filled_asked = false;
   std::vector<RowPlace> places;
   std::unordered_map<std::string, size_t> index;  // node id to position
   std::map<std::string, NodeClaim> claims;
@@ -238,6 +239,12 @@ std::shared_ptr<const Rows> filled(const std::shared_ptr<const Rows>& rows) {
     if (s.entry->filled) {
       ++s.stats.filled;
       return s.entry->filled;
+    }
+    // A copy read for one write only (the first after another process's)
+    // would pay for a second copy of the graph it never serves again.
+    if (!s.entry->filled_asked) {
+      s.entry->filled_asked = true;
+      return nullptr;
     }
   }
   // Worked out outside the lock; kept only if the copy is still these rows.

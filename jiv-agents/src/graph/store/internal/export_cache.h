@@ -54,8 +54,10 @@ std::shared_ptr<const Rows> lookup_shared(store_conn::Conn& conn, const std::map
                                           Mark* at = nullptr);
 
 /// The rows `lookup_shared` gave with each row's own defaults filled
-/// (`graph_store::fill_row_defaults`), row for row; worked out once for the
-/// copy and kept up to date with it. Nothing when `rows` is no longer the copy.
+/// (`graph_store::fill_row_defaults`), row for row; worked out when asked for
+/// the second time for one copy (a write the copy follows keeps it the same
+/// copy) and kept up to date with it. Nothing when `rows` is no longer the
+/// copy, or on the first asking.
 std::shared_ptr<const Rows> filled(const std::shared_ptr<const Rows>& rows);
 
 /// Counts one whole-graph read from the tables and says whether to keep it:
