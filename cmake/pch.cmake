@@ -30,7 +30,9 @@ set(JIV_PCH_HEADERS
   <filesystem> <fstream> <functional> <limits> <map> <memory> <mutex> <optional> <set>
   <span> <sstream> <string> <string_view> <system_error> <thread> <tuple>
   <unordered_map> <utility> <variant> <vector>
-  <fmt/format.h> <nlohmann/json.hpp> <tl/expected.hpp>)
+  <fmt/format.h> <nlohmann/json.hpp> <tl/expected.hpp>
+  # The JSON value types compiled once in base/json_text rather than in every unit.
+  ${CMAKE_SOURCE_DIR}/jiv-agents/src/base/json_text/instances.h)
 set(JIV_TEST_PCH_HEADERS ${JIV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 
 if(JIV_PCH)
@@ -50,6 +52,8 @@ if(JIV_PCH)
 
   # Test-only code (tests, testing/ helpers) takes the header with GoogleTest in it
   # and the test optimisation level; everything else, benchmarks too, the plain one.
+  # The header tells every unit that the JSON value types are compiled in
+  # base/json_text (instances.h), so every target that takes it links that area.
   function(jiv_use_pch target)
     cmake_parse_arguments(P "TEST" "" "" ${ARGN})
     if(P_TEST)
@@ -57,6 +61,9 @@ if(JIV_PCH)
       target_precompile_headers(${target} REUSE_FROM jiv_test_pch)
     else()
       target_precompile_headers(${target} REUSE_FROM jiv_pch)
+    endif()
+    if(NOT target STREQUAL jiv_base_json_text)
+      target_link_libraries(${target} PRIVATE jiv_base_json_text)
     endif()
   endfunction()
 endif()
