@@ -291,7 +291,17 @@ set(JIV_LONG_TESTS
   test_journal_event_store.AppendEnvelope.StoreFreedDuringTheRetriesTakesTheEnvelope=5
   e2e_daemon_lifecycle_test.DaemonLifecycle.LostSocketEndsTheDaemonUncleanly=5)
 
+# The test programs of the plain build are linked without debug information: it is
+# most of their size (80 MB of a program that links the whole system) and most of
+# their link time, and a failing test reports its file and line itself. The sanitizer
+# build keeps it, since its reports name file and line through it;
+# -DJIV_TEST_DEBUG_INFO=ON keeps it in the plain build for a debugger session.
+option(JIV_TEST_DEBUG_INFO "Keep debug information in the test programs of the plain build" OFF)
+
 function(jiv_register_test tname)
+  if(NOT JIV_SANITIZE AND NOT JIV_TEST_DEBUG_INFO)
+    target_link_options(${tname} PRIVATE -Wl,--strip-debug)
+  endif()
   gtest_discover_tests(${tname}
     TEST_PREFIX "${tname}."
     DISCOVERY_MODE PRE_TEST
