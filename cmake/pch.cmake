@@ -31,8 +31,10 @@ set(JIV_PCH_HEADERS
   <span> <sstream> <string> <string_view> <system_error> <thread> <tuple>
   <unordered_map> <utility> <variant> <vector>
   <fmt/format.h> <nlohmann/json.hpp> <tl/expected.hpp>
-  # The JSON value types compiled once in base/json_text rather than in every unit.
-  ${CMAKE_SOURCE_DIR}/jiv-agents/src/base/json_text/instances.h)
+  # The JSON value types compiled once in base/json_text rather than in every unit;
+  # named from the source root, so the header's text is the same in every folder and
+  # a build elsewhere hits the compiler cache.
+  <base/json_text/instances.h>)
 set(JIV_TEST_PCH_HEADERS ${JIV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 
 if(JIV_PCH)
@@ -40,9 +42,11 @@ if(JIV_PCH)
   set(_pch_dir ${CMAKE_BINARY_DIR}/pch)
   file(CONFIGURE OUTPUT ${_pch_dir}/empty.cpp CONTENT "// The unit that carries a precompiled header.\n")
   add_library(jiv_pch STATIC ${_pch_dir}/empty.cpp)
+  target_include_directories(jiv_pch PRIVATE ${CMAKE_SOURCE_DIR}/jiv-agents/src)
   target_link_libraries(jiv_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json tl::expected)
   target_precompile_headers(jiv_pch PRIVATE ${JIV_PCH_HEADERS})
   add_library(jiv_test_pch STATIC ${_pch_dir}/empty.cpp)
+  target_include_directories(jiv_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/jiv-agents/src)
   target_link_libraries(jiv_test_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json tl::expected
     GTest::gtest GTest::gmock)
   target_precompile_headers(jiv_test_pch PRIVATE ${JIV_TEST_PCH_HEADERS})
