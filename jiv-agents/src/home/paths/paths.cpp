@@ -250,8 +250,16 @@ static std::optional<fs::path> spaces_root_opt() {
   return std::nullopt;
 }
 
+namespace {
+std::optional<fs::path> lookup_canonical_root(const fs::path& p, bool* probed_not_repo);
+}
+
 static fs::path space_root_of(const fs::path& p) {
-  if (auto c = canonical_repo_root(p)) return *c;
+  bool not_repo = false;
+  if (auto c = lookup_canonical_root(p, &not_repo)) return *c;
+  // The walk has just found no repository above p; walking again for the
+  // checkout's own root would find none either, and that root is then p.
+  if (not_repo) return p;
   return worktree_repo_root(p);
 }
 
@@ -400,10 +408,13 @@ std::optional<fs::path> root_from_worktree_list(const std::string& out) {
   return std::nullopt;
 }
 
-std::optional<fs::path> resolve_canonical_root(const fs::path& p) {
+std::optional<fs::path> resolve_canonical_root(const fs::path& p, bool* probed_not_repo) {
   if (!git_discovery_redirected()) {
     RepoProbe probe = probe_repo(p);
-    if (probe.kind == RepoProbe::Kind::NotRepo) return std::nullopt;
+    if (probe.kind == RepoProbe::Kind::NotRepo) {
+      *probed_not_repo = true;
+      return std::nullopt;
+    }
     if (probe.kind == RepoProbe::Kind::Found && !probe.gitdir) return canon(probe.root).value_or(probe.root);
     if (probe.kind == RepoProbe::Kind::Found) {
       if (auto read = safe_read::read_regular(*probe.gitdir / "commondir", safe_read::kSmallRecordCap)) {
@@ -470,9 +481,9 @@ class InflightMarker {
   std::string key_;
 };
 
-}  // namespace
-
-std::optional<fs::path> canonical_repo_root(const fs::path& p) {
+// The memoised canonical root; `*probed_not_repo` is set when this call walked
+// the file system itself and found no repository (a remembered answer says nothing).
+std::optional<fs::path> lookup_canonical_root(const fs::path& p, bool* probed_not_repo) {
   RootCache& c = internal::root_cache();
   std::string key = cache_key(p);
   std::unique_lock<std::mutex> lock(c.mu);
@@ -486,7 +497,7 @@ std::optional<fs::path> canonical_repo_root(const fs::path& p) {
   c.inflight.insert(key);
   lock.unlock();
   InflightMarker marker(c, key);
-  std::optional<fs::path> value = resolve_canonical_root(p);
+  std::optional<fs::path> value = resolve_canonical_root(p, probed_not_repo);
   lock.lock();
   if (c.resolved.size() >= kPruneAt) {
     auto now = root_clock_now();
@@ -497,6 +508,13 @@ std::optional<fs::path> canonical_repo_root(const fs::path& p) {
   c.resolved[key] = RootCache::Entry{value, root_clock_now()};
   lock.unlock();
   return value;
+}
+
+}  // namespace
+
+std::optional<fs::path> canonical_repo_root(const fs::path& p) {
+  bool not_repo = false;
+  return lookup_canonical_root(p, &not_repo);
 }
 
 void set_canonical_root_clock(std::function<std::chrono::steady_clock::time_point()> now) {

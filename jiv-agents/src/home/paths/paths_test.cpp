@@ -344,6 +344,44 @@ TEST(RepoRoots, OutsideAnyRepository) {
   EXPECT_EQ(worktree_space_dir(plain), space_dir(plain));
 }
 
+TEST(RepoRoots, SpaceRootIsTheRepositoryElseTheCheckoutElseThePathAsked) {
+  // Each case asks afresh (nothing remembered); `git` counts the fallbacks to git,
+  // which a directory the walk settles must never need.
+  struct Case {
+    const char* name;
+    const char* ask;   // under the case's own tree
+    const char* root;  // the space is named for this
+    size_t git;
+    bool redirected = false;
+  } cases[] = {
+      {"plain directory", "plain/dir", "plain/dir", 0},
+      {"link to a plain directory keeps the name asked", "link", "link", 0},
+      {"inside a main checkout", "r/src/deep", "r", 0},
+      {"linked worktree", "w", "r", 0},
+      {".git without HEAD: git, then the checkout", "u", "u", 1},
+      {"below a .git without HEAD: git twice", "u/sub", "u/sub", 2},
+      {"redirected discovery: git twice", "plain/dir", "plain/dir", 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path t = tree() / "space-root" / c.name;
+    fs::create_directories(t / "plain" / "dir");
+    fs::create_directory_symlink(t / "plain" / "dir", t / "link");
+    make_main_checkout(t / "r");
+    fs::create_directories(t / "r" / "src" / "deep");
+    make_linked_worktree(t / "r", t / "w");
+    fs::create_directories(t / "u" / ".git");
+    fs::create_directories(t / "u" / "sub");
+    FakeGit git;
+    std::optional<EnvScope> redirect;
+    if (c.redirected) redirect.emplace("GIT_CEILING_DIRECTORIES", "/nowhere");
+    reset_process_state();
+    EXPECT_EQ(space_dir(t / c.ask), spaces_root_dir() / space_slug(t / c.root));
+    EXPECT_EQ(git.calls(), c.git);
+    fs::remove(git.log);
+  }
+}
+
 TEST(RepoRoots, ConcurrentCallersShareOneResolutionForUnderFiveSeconds) {
   // The cache ages its entries by a clock the test steps; the threads' waiting is real.
   static std::atomic<std::chrono::steady_clock::rep> ticks{0};
