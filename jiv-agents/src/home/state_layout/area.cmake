@@ -1,5 +1,31 @@
-# The embedded state layout table and the layout migration fence.
+# The shipped state layout table and the layout migration fence.
+#
+# The build runs compile_layout (built on the table reader alone) over the shipped
+# table: the table must load, or the build fails, and its checked rows are compiled
+# in, so that placing a state file never parses the table at run time. The text
+# stays embedded for the test that the compiled rows are the table's.
+set(_sl ${CMAKE_CURRENT_LIST_DIR})
 jiv_area(
   DEPS base/result base/text os/safe_read
   LIBS fmt::fmt
-  EMBED state_layout_tsv=data/state_layout.tsv)
+  EMBED state_layout_tsv=data/state_layout.tsv
+  EXCLUDE ${_sl}/table_text.cpp)
+
+# The library takes the reader's object instead of compiling it again.
+add_library(jiv_home_state_layout_reader OBJECT ${_sl}/table_text.cpp)
+target_sources(jiv_home_state_layout PRIVATE $<TARGET_OBJECTS:jiv_home_state_layout_reader>)
+target_include_directories(jiv_home_state_layout_reader PUBLIC ${JIV_SRC_ROOT})
+target_link_libraries(jiv_home_state_layout_reader PUBLIC jiv_base_result jiv_base_text)
+jiv_use_pch(jiv_home_state_layout_reader)
+add_executable(jiv_compile_layout ${_sl}/tool/compile_layout.cpp)
+target_link_libraries(jiv_compile_layout PRIVATE jiv_home_state_layout_reader)
+jiv_use_pch(jiv_compile_layout)
+set_target_properties(jiv_compile_layout PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+set(_layout_compiled ${CMAKE_BINARY_DIR}/generated/state_layout_rows.cpp)
+add_custom_command(
+  OUTPUT ${_layout_compiled}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+  COMMAND jiv_compile_layout ${_sl}/data/state_layout.tsv ${_layout_compiled}
+  DEPENDS jiv_compile_layout ${_sl}/data/state_layout.tsv
+  COMMENT "Checking and compiling the state layout table")
+target_sources(jiv_home_state_layout PRIVATE ${_layout_compiled})

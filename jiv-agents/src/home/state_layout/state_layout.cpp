@@ -1,15 +1,7 @@
 #include "home/state_layout/state_layout.h"
-#include "base/text/text.h"
+#include "home/state_layout/internal/compiled_rows.h"
 
 #include <sys/stat.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
-
-namespace jiv::embedded {
-extern const std::string_view state_layout_tsv;
-}
 
 namespace jiv::state_layout {
 
@@ -17,99 +9,38 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::pair<std::string_view, Kind> kKinds[] = {
-    {"sqlite", Kind::Sqlite}, {"anchor", Kind::Anchor}, {"append", Kind::Append}, {"overwrite", Kind::Overwrite},
-    {"marker", Kind::Marker}, {"page", Kind::Page},     {"lock", Kind::Lock},     {"park", Kind::Park},
-};
-
-bool is_comment(std::string_view line) {
-  size_t i = line.find_first_not_of(" \t\v\f\r");
-  return i == std::string_view::npos || line[i] == '#';
-}
-
-ParseError line_error(size_t n, const char* msg, std::string_view line) {
-  return ParseError{"state-root layout table line " + std::to_string(n) + ": " + msg + " (" + text::debug_quoted(line) +
-                    ")"};
-}
-
 bool exists_follow(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
 }
 
+const compiled::CompiledRow* find_row(std::string_view legacy_name) {
+  for (std::size_t i = 0; i < compiled::kRowCount; ++i)
+    if (compiled::kRows[i].legacy_name == legacy_name) return &compiled::kRows[i];
+  return nullptr;
+}
+
 }  // namespace
 
-std::string_view kind_name(Kind k) {
-  for (const auto& [w, kk] : kKinds)
-    if (kk == k) return w;
-  return "park";
-}
-
-std::string_view owner_name(Owner o) { return o == Owner::Mux ? "mux" : "daemon"; }
-
-Result<std::vector<Row>, ParseError> parse_table(std::string_view text) {
-  std::vector<Row> out;
-  size_t lineno = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    pos = end == std::string_view::npos ? text.size() : end + 1;
-    ++lineno;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (is_comment(line)) continue;
-    std::vector<std::string_view> f;
-    size_t s = 0;
-    for (;;) {
-      size_t t = line.find('\t', s);
-      f.push_back(line.substr(s, t == std::string_view::npos ? std::string_view::npos : t - s));
-      if (t == std::string_view::npos) break;
-      s = t + 1;
-    }
-    if (f.size() != 4) return Err(line_error(lineno, "expected 4 TAB-separated fields", line));
-    if (f[0].empty() || f[1].empty()) return Err(line_error(lineno, "empty name", line));
-    Row r;
-    bool known = false;
-    for (const auto& [w, k] : kKinds)
-      if (f[2] == w) r.kind = k, known = true;
-    if (!known) return Err(line_error(lineno, "unknown kind", line));
-    if (f[3] == "daemon")
-      r.owner = Owner::Daemon;
-    else if (f[3] == "mux")
-      r.owner = Owner::Mux;
-    else
-      return Err(line_error(lineno, "unknown owner", line));
-    r.legacy_name = std::string(f[0]);
-    r.new_rel = std::string(f[1]);
-    out.push_back(std::move(r));
-  }
-  if (out.empty()) return Err(ParseError{"state-root layout table: no rows"});
-  return out;
-}
-
 const std::vector<Row>& rows() {
-  // The table is part of the program: failing to parse it is a defect of the build.
-  static const std::vector<Row> parsed = [] {
-    auto r = parse_table(jiv::embedded::state_layout_tsv);
-    if (!r) {
-      std::fprintf(stderr, "%s\n", r.error().message().c_str());
-      std::abort();
+  static const std::vector<Row> table = [] {
+    std::vector<Row> out;
+    out.reserve(compiled::kRowCount);
+    for (std::size_t i = 0; i < compiled::kRowCount; ++i) {
+      const auto& c = compiled::kRows[i];
+      out.push_back(Row{std::string(c.legacy_name), std::string(c.new_rel), c.kind, c.owner});
     }
-    return std::move(*r);
+    return out;
   }();
-  return parsed;
+  return table;
 }
 
 fs::path place(const fs::path& root, std::string_view legacy_name) {
-  const Row* row = nullptr;
-  for (const auto& r : rows())
-    if (r.legacy_name == legacy_name) {
-      row = &r;
-      break;
-    }
+  // Looked up in the compiled rows: a lookup needs no copy of the table.
+  const compiled::CompiledRow* row = find_row(legacy_name);
   fs::path legacy = root / std::string(legacy_name);
   if (!row) return legacy;
-  fs::path next = root / row->new_rel;
+  fs::path next = root / std::string(row->new_rel);
   if (row->kind == Kind::Anchor) {
     if (exists_follow(fs::path(next).replace_extension("db"))) return next;
     if (exists_follow(fs::path(legacy).replace_extension("db"))) return legacy;

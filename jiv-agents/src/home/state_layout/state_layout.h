@@ -38,7 +38,7 @@ struct ParseError {
 /// Parses a layout text into rows in text order.
 Result<std::vector<Row>, ParseError> parse_table(std::string_view text);
 
-/// The rows of the embedded table, parsed once per process.
+/// The rows of the shipped table, in table order (built once per process).
 const std::vector<Row>& rows();
 
 /// The path to use today for `legacy_name` under `root` (new place, else legacy, else new). Never fails.

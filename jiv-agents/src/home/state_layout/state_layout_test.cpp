@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,10 @@ namespace fs = std::filesystem;
 using namespace jiv::state_layout;
 using jiv::testing::tree;
 using jiv::testing::write_file;
+
+namespace jiv::embedded {
+extern const std::string_view state_layout_tsv;
+}
 
 TEST(StateLayout, EmbeddedTableShape) {
   const auto& r = rows();
@@ -98,6 +103,25 @@ TEST(StateLayout, PlacePrefersNewThenLegacy) {
   // A dangling link counts as absent.
   fs::create_symlink(root / "nowhere", root / "corrections.log");
   EXPECT_EQ(place(root, "corrections.log"), root / "logs/corrections.log");
+}
+
+// The program carries the rows the build compiled; they must be the shipped
+// table's, and every one of them must be found when a file is placed.
+TEST(StateLayout, CompiledRowsAreTheTable) {
+  auto doc = parse_table(jiv::embedded::state_layout_tsv);
+  ASSERT_OK(doc);
+  const auto& built = rows();
+  ASSERT_EQ(built.size(), doc->size());
+  fs::path root = tree() / "empty-root";
+  for (size_t i = 0; i < built.size(); ++i) {
+    const Row& a = built[i];
+    const Row& b = (*doc)[i];
+    EXPECT_EQ(std::tie(a.legacy_name, a.new_rel, a.kind, a.owner), std::tie(b.legacy_name, b.new_rel, b.kind, b.owner))
+        << "row " << i;
+    // With neither place present a row's file goes to its new place.
+    EXPECT_EQ(place(root, b.legacy_name), root / b.new_rel) << b.legacy_name;
+  }
+  EXPECT_EQ(place(root, "not-in-the-table"), root / "not-in-the-table");
 }
 
 TEST(StateLayout, ParseErrorsTable) {
