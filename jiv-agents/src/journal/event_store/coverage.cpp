@@ -34,6 +34,17 @@ Result<void, StoreError> stamp_v2(Conn& c) {
 }
 
 Result<Conn, StoreError> open_read(const std::filesystem::path& store) {
+  // A store this thread keeps a write connection to (a hook journals, then its
+  // rules read the journal) is read through that one: the read then costs a
+  // query, not a second open and a second schema read. It sees what a fresh
+  // reader would, everything committed; the same checks run first.
+  if (auto refused = store_conn::refuse_truncated_database(store); !refused)
+    return Err(StoreError{refused.error().message()});
+  if (auto kept = store_conn::KeepOpen::take_idle(store)) {
+    kept->set_busy_timeout(store_conn::kBusyTimeout);
+    JIV_TRY(refuse_newer_schema(*kept, store));
+    return std::move(*kept);
+  }
   auto c = store_conn::open_read(store);
   if (!c) return Err(StoreError{c.error().message()});
   JIV_TRY(refuse_newer_schema(*c, store));

@@ -31,7 +31,8 @@ CoverageReport coverage(const std::filesystem::path& journal, std::optional<std:
 /// Marks the store as schema version 2 (user_version and the meta row).
 Result<void, StoreError> stamp_v2(store_conn::Conn& c);
 
-/// Opens a store read-only, refusing one written by a newer schema.
+/// Opens a store read-only, refusing one written by a newer schema; a store this
+/// thread's KeepOpen scope keeps a write connection to is read through that one.
 Result<store_conn::Conn, StoreError> open_read(const std::filesystem::path& store);
 
 }  // namespace jiv::event_store

@@ -115,10 +115,11 @@ TEST(EventQuerySql, AliasesExpandEitherWay) {
 
 // A journal's store with rows appended through the one write path.
 struct QueryStore {
-  fs::path journal = tree() / "proj/events.jsonl";
+  fs::path dir = tree() / "proj";
+  fs::path journal = dir / "events.jsonl";
   std::int64_t add(const std::string& type, const std::string& data, const std::string& ts = "2024-01-01T00:00:00Z") {
     std::string line = R"({"ts":")" + ts + R"(","type":")" + type + R"(","source":"test","data":)" + data + "}";
-    auto c = open_store(tree() / "proj/events.db");
+    auto c = open_store(dir / "events.db");
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
     if (!c) return -1;
     RowInput row;
@@ -210,6 +211,75 @@ TEST(QueryEvents, FailsWithoutAStoreAndOnARowOfTheWrongKind) {
   auto bad = query_events(s.journal, EventQuery::of_types({}));
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("index: 2"), std::string::npos) << bad.error().message();
+}
+
+// A hook journals and then reads its journal inside one KeepOpen scope; the read
+// goes through the kept write connection and must answer as a fresh reader does:
+// the same rows after each append, the schema it changed itself, the same refusals.
+TEST(QueryEvents, InsideAKeepOpenScopeAnswersAsAFreshReader) {
+  auto play = [](const fs::path& dir) {
+    QueryStore s;
+    s.dir = dir;
+    s.journal = dir / "events.jsonl";
+    const fs::path db = dir / "events.db";
+    std::vector<std::string> out;
+    auto note = [&](const EventQuery& q) {
+      auto rows = query_events(s.journal, q);
+      if (!rows) {
+        std::string m = rows.error().message();
+        for (auto at = m.find(dir.string()); at != std::string::npos; at = m.find(dir.string()))
+          m.replace(at, dir.string().size(), "<dir>");
+        out.push_back("error: " + m);
+        return;
+      }
+      std::string line;
+      for (const auto& r : *rows)
+        line += std::to_string(r.seq) + ":" + r.type + (r.history_only ? "!" : "") + " ";
+      out.push_back(line);
+    };
+    auto sql = [&](const char* text) {
+      auto c = store_conn::open_write(db);
+      ASSERT_OK(c);
+      ASSERT_OK(c->exec(text));
+    };
+    s.add("a", R"({"n":1})");
+    note(EventQuery::of_types({}));
+    s.add("b", R"({"n":2,"session_id":"s1"})");
+    s.add("a", R"({"n":3})");
+    note(EventQuery::of_types({"a"}));
+    EventQuery session;
+    session.session_id = "s1";
+    note(session);
+    sql("CREATE TABLE recovery_history (event_id TEXT, batch TEXT, source TEXT, applied_at TEXT);"
+        "INSERT INTO recovery_history SELECT event_id, 'b1', 'x', 'now' FROM events WHERE seq = 3");
+    note(EventQuery::of_types({}));
+    sql("UPDATE events SET ts_ms = 'soon' WHERE seq = 2");
+    note(EventQuery::of_types({}));
+    sql("UPDATE events SET ts_ms = 1 WHERE seq = 2; PRAGMA user_version = 3");
+    note(EventQuery::of_types({}));
+    sql("PRAGMA user_version = 2");
+    note(EventQuery::of_types({}));
+    return out;
+  };
+  const auto fresh = play(tree() / "fresh");
+  ASSERT_EQ(fresh.size(), 7u);
+  EXPECT_EQ(fresh[0], "1:a ");
+  EXPECT_EQ(fresh[3], "1:a 2:b 3:a! ");
+  EXPECT_EQ(fresh[4].rfind("error: ", 0), 0u) << fresh[4];
+  EXPECT_NE(fresh[5].find("newer than this build"), std::string::npos) << fresh[5];
+  store_conn::KeepOpen keep;
+  EXPECT_EQ(play(tree() / "kept"), fresh);
+  EXPECT_EQ(store_conn::KeepOpen::kept(), 1u) << "the reads handed the connection back";
+
+  // The read really goes through the kept connection: a temporary view only it
+  // can see hides every row from it.
+  {
+    auto c = store_conn::open_write(tree() / "kept/events.db");
+    ASSERT_OK(c);
+    ASSERT_OK(c->exec("CREATE TEMP VIEW events AS SELECT * FROM main.events WHERE 0"));
+  }
+  ASSERT_OK_AND_ASSIGN(auto hidden, query_events(tree() / "kept/events.jsonl", EventQuery::of_types({})));
+  EXPECT_TRUE(hidden.empty());
 }
 
 }  // namespace
