@@ -1,6 +1,7 @@
 #include "client/rpc/usage.h"
 
 #include <cstdio>
+#include <iterator>
 
 #include "base/json_text/json_text.h"
 
@@ -8,7 +9,8 @@ namespace jiv::usage {
 
 namespace {
 
-const std::vector<std::string_view> kLines = {
+// Constant data: no run pays to build the table before it asks for a usage line.
+constexpr std::string_view kLines[] = {
     "spawn <name> --provider <p> [--substrate pane|thread|headless] [-s <squad>] [-x left|right|up|down] [--cwd "
     "<dir>|--fresh|--here] [--force] [--no-wait] --argv -- <cmd...>",
     "ask <name> <message> [--cwd <dir>|--fresh|--here]",
@@ -108,7 +110,10 @@ constexpr Retired kRetired[] = {
 
 }  // namespace
 
-const std::vector<std::string_view>& lines() { return kLines; }
+const std::vector<std::string_view>& lines() {
+  static const std::vector<std::string_view> all(std::begin(kLines), std::end(kLines));
+  return all;
+}
 
 void print_help() {
   json_text::Json verbs = json_text::Json::array();

@@ -35,79 +35,87 @@ namespace {
 
 // JIV_ settings that describe the machine or the state root, never one session:
 // they pass into a supervisor unchanged.
-const std::set<std::string_view> kKeepList = {
-    "JIV_AGENTS_BIN",
-    "JIV_AGENTS_DAEMON_BIN",
-    "JIV_AGENTS_FRONT",
-    "JIV_AGENTS_HOME",
-    "JIV_BIN",
-    "JIV_BUS_DIR",
-    "JIV_CARGO_MAX_HOLD_SECS",
-    "JIV_CARGO_TARGETS_BASE",
-    "JIV_CC_DAEMON_RV_ROOT",
-    "JIV_CHROME",
-    "JIV_CLAIMS_ROOT",
-    "JIV_CLAUDE_DAEMON_DIR",
-    "JIV_CLAUDE_PROJECTS_DIR",
-    "JIV_CODEX_BIN",
-    "JIV_CODEX_SESSIONS_DIR",
-    "JIV_CODEX_VERSION",
-    "JIV_CONFIG",
-    "JIV_EVENTS_PATH",
-    "JIV_JIVANE_BIN",
-    "JIV_GH_FACTS_DIR",
-    "JIV_GLOBAL_SETTINGS_PATH",
-    "JIV_HOME",
-    "JIV_KILLCHECK_GIT_BIN",
-    "JIV_LOOPCHECK_JIV_BIN",
-    "JIV_OPENCODE_BIN",
-    "JIV_OPENCODE_STORAGE_DIR",
-    "JIV_LOOPCHECK_GH_BIN",
-    "JIV_LOOPCHECK_GIT_BIN",
-    "JIV_LOOPS_MAIL_BIN",
-    "JIV_MACHINE_BRAKE",
-    "JIV_MACHINE_LOAD_ASK",
-    "JIV_MUX_DIR",
-    "JIV_OPERATOR_CAPTURE_DIR",
-    "JIV_PLANS_DIRS_CACHE_DIR",
-    "JIV_PR_BASE_LINEAGE_OK",
-    "JIV_PR_STATUS_CACHE_DIR",
-    "JIV_PY",
-    "JIV_RECLAIM_BACKUPS_AUDIT",
-    "JIV_RECLAIM_BACKUPS_DAYS",
-    "JIV_RECLAIM_STATE_ROOT",
-    "JIV_REGISTRY_ALLOW_ROW_LOSS",
-    "JIV_RELEASE_REPO",
-    "JIV_ROUTE_SETTINGS_DIR",
-    "JIV_RUNTIME_STATE_PATH",
-    "JIV_SPACES_DIR",
-    "JIV_SPAWN_GATE",
-    "JIV_SCCACHE",
-    "JIV_SCCACHE_WATCH",
-    "JIV_STATE_DIR",
-    "JIV_STATE_ROOT_INVENTORY_DOC",
-    "JIV_SUBAGENT_LIVE_SECONDS",
-    "JIV_SYNC_EVENTS_SCHEMA",
-    "JIV_TRACKER_BACKEND",
-    "JIV_VERIFY_GIT_BIN",
-};
+const std::set<std::string_view>& keep_list() {
+  // Built on first use: a run that never starts a supervisor never builds it.
+  static const std::set<std::string_view> names = {
+      "JIV_AGENTS_BIN",
+      "JIV_AGENTS_DAEMON_BIN",
+      "JIV_AGENTS_FRONT",
+      "JIV_AGENTS_HOME",
+      "JIV_BIN",
+      "JIV_BUS_DIR",
+      "JIV_CARGO_MAX_HOLD_SECS",
+      "JIV_CARGO_TARGETS_BASE",
+      "JIV_CC_DAEMON_RV_ROOT",
+      "JIV_CHROME",
+      "JIV_CLAIMS_ROOT",
+      "JIV_CLAUDE_DAEMON_DIR",
+      "JIV_CLAUDE_PROJECTS_DIR",
+      "JIV_CODEX_BIN",
+      "JIV_CODEX_SESSIONS_DIR",
+      "JIV_CODEX_VERSION",
+      "JIV_CONFIG",
+      "JIV_EVENTS_PATH",
+      "JIV_JIVANE_BIN",
+      "JIV_GH_FACTS_DIR",
+      "JIV_GLOBAL_SETTINGS_PATH",
+      "JIV_HOME",
+      "JIV_KILLCHECK_GIT_BIN",
+      "JIV_LOOPCHECK_JIV_BIN",
+      "JIV_OPENCODE_BIN",
+      "JIV_OPENCODE_STORAGE_DIR",
+      "JIV_LOOPCHECK_GH_BIN",
+      "JIV_LOOPCHECK_GIT_BIN",
+      "JIV_LOOPS_MAIL_BIN",
+      "JIV_MACHINE_BRAKE",
+      "JIV_MACHINE_LOAD_ASK",
+      "JIV_MUX_DIR",
+      "JIV_OPERATOR_CAPTURE_DIR",
+      "JIV_PLANS_DIRS_CACHE_DIR",
+      "JIV_PR_BASE_LINEAGE_OK",
+      "JIV_PR_STATUS_CACHE_DIR",
+      "JIV_PY",
+      "JIV_RECLAIM_BACKUPS_AUDIT",
+      "JIV_RECLAIM_BACKUPS_DAYS",
+      "JIV_RECLAIM_STATE_ROOT",
+      "JIV_REGISTRY_ALLOW_ROW_LOSS",
+      "JIV_RELEASE_REPO",
+      "JIV_ROUTE_SETTINGS_DIR",
+      "JIV_RUNTIME_STATE_PATH",
+      "JIV_SPACES_DIR",
+      "JIV_SPAWN_GATE",
+      "JIV_SCCACHE",
+      "JIV_SCCACHE_WATCH",
+      "JIV_STATE_DIR",
+      "JIV_STATE_ROOT_INVENTORY_DOC",
+      "JIV_SUBAGENT_LIVE_SECONDS",
+      "JIV_SYNC_EVENTS_SCHEMA",
+      "JIV_TRACKER_BACKEND",
+      "JIV_VERIFY_GIT_BIN",
+  };
+  return names;
+}
 
-const std::set<std::string_view> kPoisonNames = {
-    "CLAUDE_PID",
-    "CLAUDE_EFFORT",
-    "CLAUDE_JOB_DIR",
-    "ANTHROPIC_MODEL",
-    "ANTHROPIC_API_KEY",
-    "ANTHROPIC_BASE_URL",
-    "ANTHROPIC_AUTH_TOKEN",
-    "CLAUDE_CODE_OAUTH_TOKEN",
-    "CLAUDE_CODE_MESSAGING_TOKEN",
-    "CLAUDE_CODE_MESSAGING_SOCKET",
-    "ANTHROPIC_DEFAULT_OPUS_MODEL",
-    "ANTHROPIC_DEFAULT_HAIKU_MODEL",
-    "ANTHROPIC_DEFAULT_FABLE_MODEL",
-    "ANTHROPIC_DEFAULT_SONNET_MODEL",
-};
+const std::set<std::string_view>& poison_names() {
+  // Built on first use: a run that never starts a supervisor never builds it.
+  static const std::set<std::string_view> names = {
+      "CLAUDE_PID",
+      "CLAUDE_EFFORT",
+      "CLAUDE_JOB_DIR",
+      "ANTHROPIC_MODEL",
+      "ANTHROPIC_API_KEY",
+      "ANTHROPIC_BASE_URL",
+      "ANTHROPIC_AUTH_TOKEN",
+      "CLAUDE_CODE_OAUTH_TOKEN",
+      "CLAUDE_CODE_MESSAGING_TOKEN",
+      "CLAUDE_CODE_MESSAGING_SOCKET",
+      "ANTHROPIC_DEFAULT_OPUS_MODEL",
+      "ANTHROPIC_DEFAULT_HAIKU_MODEL",
+      "ANTHROPIC_DEFAULT_FABLE_MODEL",
+      "ANTHROPIC_DEFAULT_SONNET_MODEL",
+  };
+  return names;
+}
 
 // What a launch stamps for its own child only; an exec'd command must not inherit it.
 const char* const kProvenanceVars[] = {"JIV_SEED_PROV_SEED_B64", "JIV_SEED_PROV_FROM", "JIV_SEED_PROV_FROM_SESSION",
@@ -211,11 +219,11 @@ void guard(const std::optional<fs::path>& child_dir) {
 }  // namespace
 
 bool is_poison(const std::string& name) {
-  if (kKeepList.count(name)) return false;
+  if (keep_list().count(name)) return false;
   if (name.rfind("JIV_TEST_", 0) == 0) return false;
   if (name.rfind("JIV_", 0) == 0) return true;
   if (name.rfind("CODEX_COMPANION_", 0) == 0) return true;
-  return kPoisonNames.count(name) > 0;
+  return poison_names().count(name) > 0;
 }
 
 std::vector<std::string> held_poison_keys() {
