@@ -266,6 +266,26 @@ function(jiv_embed_members lib sym file key header)
   target_sources(${lib} PRIVATE ${out})
 endfunction()
 
+# Builds the table tool `tool` from SOURCE on the area's reader objects READER and
+# runs it over the data file INPUT at build time, writing OUTPUT into the build's
+# generated/ folder, so a table the reader refuses fails the build. Sets OUTVAR to
+# the generated file.
+function(jiv_table_tool tool)
+  cmake_parse_arguments(T "" "SOURCE;READER;INPUT;OUTPUT;COMMENT;OUTVAR" "" ${ARGN})
+  add_executable(${tool} ${T_SOURCE})
+  target_link_libraries(${tool} PRIVATE ${T_READER} jiv_base_codegen)
+  jiv_use_pch(${tool})
+  set_target_properties(${tool} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+  set(out ${CMAKE_BINARY_DIR}/generated/${T_OUTPUT})
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+    COMMAND ${tool} ${T_INPUT} ${out}
+    DEPENDS ${tool} ${T_INPUT}
+    COMMENT "${T_COMMENT}")
+  set(${T_OUTVAR} ${out} PARENT_SCOPE)
+endfunction()
+
 # The environment every test runs in. CARGO_MANIFEST_DIR marks the process as
 # launched by the build tool, so the live store fence refuses the operator's real
 # stores even if a test points at them by mistake; the test main gives each test

@@ -16,7 +16,7 @@ set(_hc_reader ${_hc}/decode.cpp ${_hc}/validate.cpp ${_hc}/contract.cpp ${_hc}/
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/render_test.cpp ${CMAKE_CURRENT_LIST_DIR}/validate_test.cpp
   PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 jiv_area(
-  DEPS base/json_text base/regex base/result base/text drivers/claude harness/manifest
+  DEPS base/codegen base/json_text base/regex base/result base/text drivers/claude harness/manifest
   LIBS PkgConfig::TOMLPP fmt::fmt
   EMBED harness_capabilities_toml=data/harness_capabilities.toml
   EXCLUDE ${_hc_reader})
@@ -31,16 +31,8 @@ target_link_libraries(jiv_harness_capabilities_reader PUBLIC
   jiv_base_json_text jiv_base_regex jiv_base_result jiv_base_text jiv_drivers_claude jiv_harness_manifest
   PkgConfig::TOMLPP fmt::fmt)
 jiv_use_pch(jiv_harness_capabilities_reader)
-add_executable(jiv_pack_contract ${_hc}/tool/pack_contract.cpp)
-target_link_libraries(jiv_pack_contract PRIVATE jiv_harness_capabilities_reader)
-jiv_use_pch(jiv_pack_contract)
-set_target_properties(jiv_pack_contract PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
-set(_harness_packed ${CMAKE_BINARY_DIR}/generated/harness_capabilities.packed)
-add_custom_command(
-  OUTPUT ${_harness_packed}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
-  COMMAND jiv_pack_contract ${_hc}/data/harness_capabilities.toml ${_harness_packed}
-  DEPENDS jiv_pack_contract ${_hc}/data/harness_capabilities.toml
+jiv_table_tool(jiv_pack_contract SOURCE ${_hc}/tool/pack_contract.cpp READER jiv_harness_capabilities_reader
+  INPUT ${_hc}/data/harness_capabilities.toml OUTPUT harness_capabilities.packed OUTVAR _harness_packed
   COMMENT "Checking and packing the harness capability contract")
 jiv_embed_file(harness_capabilities_packed ${_harness_packed} _harness_packed_cpp)
 target_sources(jiv_harness_capabilities PRIVATE ${_harness_packed_cpp})

@@ -6,7 +6,7 @@
 # stays embedded for the test that the compiled rows are the table's.
 set(_sl ${CMAKE_CURRENT_LIST_DIR})
 jiv_area(
-  DEPS base/result base/text os/safe_read
+  DEPS base/codegen base/result base/text os/safe_read
   LIBS fmt::fmt
   EMBED state_layout_tsv=data/state_layout.tsv
   EXCLUDE ${_sl}/table_text.cpp)
@@ -17,15 +17,7 @@ target_sources(jiv_home_state_layout PRIVATE $<TARGET_OBJECTS:jiv_home_state_lay
 target_include_directories(jiv_home_state_layout_reader PUBLIC ${JIV_SRC_ROOT})
 target_link_libraries(jiv_home_state_layout_reader PUBLIC jiv_base_result jiv_base_text)
 jiv_use_pch(jiv_home_state_layout_reader)
-add_executable(jiv_compile_layout ${_sl}/tool/compile_layout.cpp)
-target_link_libraries(jiv_compile_layout PRIVATE jiv_home_state_layout_reader)
-jiv_use_pch(jiv_compile_layout)
-set_target_properties(jiv_compile_layout PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
-set(_layout_compiled ${CMAKE_BINARY_DIR}/generated/state_layout_rows.cpp)
-add_custom_command(
-  OUTPUT ${_layout_compiled}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
-  COMMAND jiv_compile_layout ${_sl}/data/state_layout.tsv ${_layout_compiled}
-  DEPENDS jiv_compile_layout ${_sl}/data/state_layout.tsv
+jiv_table_tool(jiv_compile_layout SOURCE ${_sl}/tool/compile_layout.cpp READER jiv_home_state_layout_reader
+  INPUT ${_sl}/data/state_layout.tsv OUTPUT state_layout_rows.cpp OUTVAR _layout_compiled
   COMMENT "Checking and compiling the state layout table")
 target_sources(jiv_home_state_layout PRIVATE ${_layout_compiled})

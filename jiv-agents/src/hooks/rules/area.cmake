@@ -6,7 +6,7 @@
 # in, so that a stop gets the table without parsing TOML at run time.
 set(_er ${CMAKE_CURRENT_LIST_DIR})
 jiv_area(
-  DEPS base/json_text base/result base/text base/time_text config/agents_config evidence/scrape home/paths hooks/core journal/event_store os/safe_read plans/decision_trace registry/identity registry/state
+  DEPS base/codegen base/json_text base/result base/text base/time_text config/agents_config evidence/scrape home/paths hooks/core journal/event_store os/safe_read plans/decision_trace registry/identity registry/state
   LIBS nlohmann_json::nlohmann_json
   EMBED event_rules_toml=data/event_rules.toml
   EXCLUDE ${_er}/table_text.cpp)
@@ -17,15 +17,7 @@ target_sources(jiv_hooks_rules PRIVATE $<TARGET_OBJECTS:jiv_hooks_rules_reader>)
 target_include_directories(jiv_hooks_rules_reader PUBLIC ${JIV_SRC_ROOT})
 target_link_libraries(jiv_hooks_rules_reader PUBLIC jiv_base_result jiv_base_text jiv_config_agents_config fmt::fmt)
 jiv_use_pch(jiv_hooks_rules_reader)
-add_executable(jiv_compile_rules ${_er}/tool/compile_rules.cpp)
-target_link_libraries(jiv_compile_rules PRIVATE jiv_hooks_rules_reader)
-jiv_use_pch(jiv_compile_rules)
-set_target_properties(jiv_compile_rules PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
-set(_rules_compiled ${CMAKE_BINARY_DIR}/generated/event_rules_rows.cpp)
-add_custom_command(
-  OUTPUT ${_rules_compiled}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
-  COMMAND jiv_compile_rules ${_er}/data/event_rules.toml ${_rules_compiled}
-  DEPENDS jiv_compile_rules ${_er}/data/event_rules.toml
+jiv_table_tool(jiv_compile_rules SOURCE ${_er}/tool/compile_rules.cpp READER jiv_hooks_rules_reader
+  INPUT ${_er}/data/event_rules.toml OUTPUT event_rules_rows.cpp OUTVAR _rules_compiled
   COMMENT "Checking and compiling the event rule table")
 target_sources(jiv_hooks_rules PRIVATE ${_rules_compiled})

@@ -5,10 +5,9 @@
 //   pack_contract <harness_capabilities.toml> <output>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include "base/codegen/codegen.h"
 #include "harness/capabilities/harness_capabilities.h"
 #include "harness/capabilities/packed.h"
 
@@ -20,12 +19,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string source = argv[1], output = argv[2];
-  std::ifstream in(source, std::ios::binary);
-  if (!in) {
+  const auto source_text = jiv::codegen::read_source(source);
+  if (!source_text) {
     std::fprintf(stderr, "%s: cannot read the contract document\n", source.c_str());
     return 1;
   }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string& text = *source_text;
 
   auto contract = hc::HarnessContract::parse(text);
   if (!contract) {
@@ -39,18 +38,5 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const std::string temp = output + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(packed.data(), static_cast<std::streamsize>(packed.size()));
-    if (!out.flush()) {
-      std::fprintf(stderr, "%s: cannot write\n", temp.c_str());
-      return 1;
-    }
-  }
-  if (std::rename(temp.c_str(), output.c_str()) != 0) {
-    std::fprintf(stderr, "%s: cannot replace\n", output.c_str());
-    return 1;
-  }
-  return 0;
+  return jiv::codegen::write_output(output, packed) ? 0 : 1;
 }
