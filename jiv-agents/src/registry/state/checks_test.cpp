@@ -1,6 +1,9 @@
 // The checks, decoding, snapshots and receipts around the update transaction.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -201,6 +204,80 @@ TEST(Checks, SnapshotsAreThrottledAndSkipEmptyRegistries) {
   snapshot_registry(reg, doc);
   EXPECT_EQ(count(), 2);
   EXPECT_EQ(lock_path("/x/registry.json"), fs::path("/x/registry.json.lock"));
+}
+
+// A throttled write skips listing the snapshots directory while neither the
+// directory nor its newest copy changed, and still takes a copy exactly when a
+// listing would have let one through.
+TEST(Checks, RememberedNewestSnapshotThrottlesAsAListingWould) {
+  fs::path reg = testing::tree() / "agents/registry.json";
+  fs::path dir = reg.parent_path() / "registry-snapshots";
+  using Clock = fs::file_time_type::clock;
+  auto copies = [&] {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir, ec))
+      if (e.path().filename().string().rfind("registry.json.", 0) == 0) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  enum class Before { Nothing, Settle, AgeNewest, OtherWriterBigger, RemoveDir };
+  struct Step {
+    const char* what;
+    Before before;
+    size_t size;
+    bool takes_copy;
+    bool lists;
+  };
+  const Step steps[] = {
+      {"first write", Before::Nothing, 1000, true, true},
+      // A directory changed just now is listed again: its time may not have moved yet.
+      {"right after a copy", Before::Nothing, 1000, false, true},
+      {"settled directory", Before::Settle, 1000, false, true},
+      {"throttled, remembered", Before::Nothing, 1000, false, false},
+      {"still throttled", Before::Nothing, 1000, false, false},
+      {"newest aged in place", Before::AgeNewest, 1000, true, true},
+      {"settled again", Before::Settle, 1000, false, true},
+      {"remembered again", Before::Nothing, 1000, false, false},
+      {"shrunk under a tenth of what is remembered", Before::Nothing, 99, true, false},
+      {"settled after the shrink", Before::Settle, 1000, false, true},
+      {"another writer's bigger copy", Before::OtherWriterBigger, 1000, true, true},
+      {"directory removed", Before::RemoveDir, 1000, true, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    switch (step.before) {
+      case Before::Nothing:
+        break;
+      case Before::Settle:
+        fs::last_write_time(dir, Clock::now() - std::chrono::seconds(10));
+        break;
+      case Before::AgeNewest:
+        fs::last_write_time(copies().back(), Clock::now() - std::chrono::seconds(601));
+        break;
+      case Before::OtherWriterBigger: {
+        for (const auto& p : copies()) fs::last_write_time(p, Clock::now() - std::chrono::seconds(100));
+        fs::path other = dir / "registry.json.29991231T235959.000000000Z";
+        testing::write_file(other, std::string(20000, 'x'));
+        fs::last_write_time(other, Clock::now() - std::chrono::seconds(1));
+        fs::last_write_time(dir, Clock::now() - std::chrono::seconds(10));
+        // The directory's time moved back, but to a time no listing saw.
+        break;
+      }
+      case Before::RemoveDir:
+        fs::remove_all(dir);
+        break;
+    }
+    size_t listed = snapshot_directory_listings();
+    auto had = copies();
+    snapshot_registry_text(reg, std::string(step.size, 'r'));
+    auto now = copies();
+    // A shrunk copy sends the one before it out of rotation, so count the names that are new.
+    size_t fresh = 0;
+    for (const auto& p : now) fresh += std::find(had.begin(), had.end(), p) == had.end();
+    EXPECT_EQ(fresh, step.takes_copy ? 1u : 0u);
+    EXPECT_EQ(snapshot_directory_listings() - listed, step.lists ? 1u : 0u);
+  }
 }
 
 TEST(Checks, JsonStateFilesAreWrittenPrettyAndPrivate) {

@@ -1,7 +1,14 @@
 #include "registry/state/snapshot.h"
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <exception>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "base/time_text/time_text.h"
 #include "graph/store/graph_store.h"
@@ -18,6 +25,60 @@ namespace {
 
 constexpr auto kThrottle = std::chrono::seconds(600);
 constexpr const char* kPrefix = "registry.json.";
+
+// The newest snapshot a listing of one directory found, kept so that a write
+// whose snapshot is throttled does not list the directory again. It holds while
+// the directory is the same one (device, inode) with the same modification time,
+// and the newest file still has the time and size it had: adding or removing a
+// snapshot changes the directory's time, so a listing would find the same newest.
+struct NewestSeen {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec mtime{};
+  std::optional<fs::path> newest;
+  fs::file_time_type newest_time{};
+  uintmax_t newest_size = 0;
+};
+
+std::mutex g_newest_lock;
+std::unordered_map<std::string, NewestSeen> g_newest;  // by directory path, guarded by g_newest_lock
+std::atomic<size_t> g_listings{0};
+
+// A directory changed within the last two seconds may change again within the
+// same tick of its file system's clock without its time moving; what a listing
+// of it found is not kept.
+bool recently_changed(const timespec& mtime) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return mtime.tv_sec + 2 >= now.tv_sec;
+}
+
+bool same_dir(const NewestSeen& seen, const struct stat& st) {
+  return seen.dev == st.st_dev && seen.ino == st.st_ino && seen.mtime.tv_sec == st.st_mtim.tv_sec &&
+         seen.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+// What the last listing of `dir` found, when the directory and its newest copy are unchanged.
+std::optional<NewestSeen> remembered_newest(const fs::path& dir, const struct stat& st) {
+  NewestSeen seen;
+  {
+    std::lock_guard<std::mutex> g(g_newest_lock);
+    auto it = g_newest.find(dir.string());
+    if (it == g_newest.end()) return std::nullopt;
+    if (!same_dir(it->second, st)) {
+      g_newest.erase(it);
+      return std::nullopt;
+    }
+    seen = it->second;
+  }
+  if (!seen.newest) return seen;
+  std::error_code ec;
+  auto t = fs::last_write_time(*seen.newest, ec);
+  if (ec || t != seen.newest_time) return std::nullopt;
+  auto size = fs::file_size(*seen.newest, ec);
+  if (ec || size != seen.newest_size) return std::nullopt;
+  return seen;
+}
 
 bool has_rows(const Json& doc) {
   if (!doc.is_object()) return false;
@@ -54,28 +115,50 @@ void snapshot_registry_text(const fs::path& registry, size_t size, const std::fu
     bool throttle_known = true;
     std::optional<fs::file_time_type> newest_time;
     uintmax_t newest_size = 0;
-    fs::directory_iterator it(dir, ec), end;
-    if (ec) throttle_known = false;
-    for (; throttle_known && it != end; it.increment(ec)) {
-      if (ec) {
-        throttle_known = false;
-        break;
+    struct stat dir_st {};
+    bool dir_known = ::stat(dir.c_str(), &dir_st) == 0;
+    std::optional<NewestSeen> seen;
+    if (dir_known) seen = remembered_newest(dir, dir_st);
+    if (seen) {
+      if (seen->newest) {
+        newest_time = seen->newest_time;
+        newest_size = seen->newest_size;
       }
-      std::string name = it->path().filename().string();
-      if (name.size() < 14 || name.rfind(kPrefix, 0) != 0) continue;
-      auto t = it->last_write_time(ec);
-      if (ec) {
-        throttle_known = false;
-        break;
+    } else {
+      g_listings.fetch_add(1, std::memory_order_relaxed);
+      std::optional<fs::path> newest_path;
+      fs::directory_iterator it(dir, ec), end;
+      if (ec) throttle_known = false;
+      for (; throttle_known && it != end; it.increment(ec)) {
+        if (ec) {
+          throttle_known = false;
+          break;
+        }
+        std::string name = it->path().filename().string();
+        if (name.size() < 14 || name.rfind(kPrefix, 0) != 0) continue;
+        auto t = it->last_write_time(ec);
+        if (ec) {
+          throttle_known = false;
+          break;
+        }
+        auto size = it->file_size(ec);
+        if (ec) {
+          throttle_known = false;
+          break;
+        }
+        if (!newest_time || t > *newest_time) {
+          newest_time = t;
+          newest_size = size;
+          newest_path = it->path();
+        }
       }
-      auto size = it->file_size(ec);
-      if (ec) {
-        throttle_known = false;
-        break;
-      }
-      if (!newest_time || t > *newest_time) {
-        newest_time = t;
-        newest_size = size;
+      // The directory's time was read before the listing, so a snapshot added
+      // while it ran moves the time away from the one kept here.
+      if (throttle_known && dir_known && !recently_changed(dir_st.st_mtim)) {
+        NewestSeen next{dir_st.st_dev, dir_st.st_ino, dir_st.st_mtim, newest_path, {}, newest_size};
+        if (newest_time) next.newest_time = *newest_time;
+        std::lock_guard<std::mutex> g(g_newest_lock);
+        g_newest.insert_or_assign(dir.string(), std::move(next));
       }
     }
     if (throttle_known && newest_time) {
@@ -93,6 +176,8 @@ void snapshot_registry_text(const fs::path& registry, size_t size, const std::fu
     // an unreadable directory) never fails the registry write that asked for it.
   }
 }
+
+size_t snapshot_directory_listings() { return g_listings.load(std::memory_order_relaxed); }
 
 Result<void, StateError> write_json_atomic(const fs::path& target, const Json& value) {
   std::string text;

@@ -26,6 +26,11 @@ void snapshot_registry_text(const std::filesystem::path& registry, const std::st
 void snapshot_registry_text(const std::filesystem::path& registry, size_t size,
                             const std::function<std::string()>& text);
 
+/// How many times this process listed a snapshots directory to find its newest
+/// copy. A write whose copy is throttled lists it only when the directory or its
+/// newest copy changed since the last listing.
+size_t snapshot_directory_listings();
+
 /// Writes `value` as pretty JSON (two-space indent, no trailing newline) to
 /// `target` atomically: a private temporary file unique to this write, synced and
 /// renamed over the target. Errors are "state io error: {}" / "state json error: {}".
