@@ -281,9 +281,19 @@ namespace {
 std::vector<std::shared_ptr<RowMemo>> g_last_rows;
 std::unordered_map<std::string_view, std::shared_ptr<RowMemo>> g_row_memos;  // keys view each memo's own text
 
-// Strict JSON equality: number kinds, member order and float bits all count, so
-// two values compare equal only when they print the same.
+// Strict JSON equality: member order, float bits and whether a number is a float
+// all count, so two values compare equal only when they print the same. A signed
+// and an unsigned integer of one value print alike (a row parsed from its text
+// holds unsigned ones where the row it was encoded from held signed ones).
 bool strict_equal(const Json& a, const Json& b) {
+  if (a.is_number_integer() && b.is_number_integer()) {
+    if (a.is_number_unsigned() == b.is_number_unsigned()) return a == b;
+    // Compared by sign and magnitude: a cast would make 2^64-1 equal to -1.
+    const Json& s = a.is_number_unsigned() ? b : a;
+    const Json& u = a.is_number_unsigned() ? a : b;
+    int64_t sv = s.get<int64_t>();
+    return sv >= 0 && static_cast<uint64_t>(sv) == u.get<uint64_t>();
+  }
   if (a.type() != b.type()) return false;
   if (a.is_object()) {
     if (a.size() != b.size()) return false;
@@ -366,6 +376,15 @@ Result<std::vector<StoredRow>, StateError> load_rows(Conn& c, const fs::path& re
     rows[i].own_identity.reset();
   }
   std::lock_guard<std::mutex> g(row_memo_lock());
+  // A text new here is most often the one this process just wrote in the same
+  // place; the form it encoded is kept, so the row is not encoded again to see
+  // that it is settled (settling still compares the form's row with this one).
+  for (const auto& f : fresh) {
+    size_t i = f.first;
+    if (i >= g_last_rows.size()) continue;
+    const auto& form = g_last_rows[i]->written;
+    if (form && form->payload == rows[i].memo->text) rows[i].memo->written = form;
+  }
   g_last_rows.clear();
   g_last_rows.reserve(rows.size());
   for (const auto& r : rows) g_last_rows.push_back(r.memo);

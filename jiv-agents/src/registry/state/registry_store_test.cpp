@@ -13,6 +13,7 @@
 #include "base/testkit/test_env.h"
 #include "journal/events/events.h"
 #include "registry/state/decode.h"
+#include "registry/state/internal/stored_row.h"
 #include "registry/state/registry_read.h"
 #include "registry/state/store_reset.h"
 #include "registry/state/update.h"
@@ -415,6 +416,33 @@ TEST(RegistryStore, AStoreThatComesUpWithoutRowsTheJournalShowsHeldIsAReset) {
     EXPECT_EQ(resets(), 1) << c.what;
     ASSERT_OK(read(reg()));  // a second reader journals nothing more
     EXPECT_EQ(resets(), 1) << c.what;
+  }
+}
+
+// A written form is reused for a row only when encoding the row again would
+// print the same: a signed and an unsigned integer of one value print alike, a
+// float, another value or another member order does not.
+TEST(RegistryStoreRows, RowsAreTheSameWhenTheyWouldPrintTheSame) {
+  struct Case {
+    const char* what;
+    json_text::Json a, b;
+    bool same;
+  };
+  using json_text::Json;
+  const Case cases[] = {
+      {"signed and unsigned of one value", Json{{"n", int64_t{7}}}, Json{{"n", uint64_t{7}}}, true},
+      {"signed and unsigned of other values", Json{{"n", int64_t{7}}}, Json{{"n", uint64_t{8}}}, false},
+      {"minus one and the largest unsigned", Json{{"n", int64_t{-1}}}, Json{{"n", UINT64_MAX}}, false},
+      {"an integer and a float", Json{{"n", int64_t{1}}}, Json{{"n", 1.0}}, false},
+      {"members in another order", Json{{"a", 1}, {"b", 2}}, Json{{"b", 2}, {"a", 1}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    state::RegistryEntry a, b;
+    a.name = b.name = "r";
+    a.extra = state::JsonBox(c.a);
+    b.extra = state::JsonBox(c.b);
+    EXPECT_EQ(same_row(a, b), c.same);
   }
 }
 

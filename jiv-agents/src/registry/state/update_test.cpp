@@ -464,6 +464,8 @@ TEST(UpdateRegistry, RowUpdateStoresWhatTheWholeDocumentWriteStores) {
     bool erase = false;
     // Seeds the store with rows as another writer left them, not as this build writes them.
     bool raw_seed = false;
+    // Writes made one after another, each loading the row the one before it wrote.
+    int times = 1;
   };
   const std::vector<Case> cases = {
       {"one changed row", "b", [](RegistryEntry& r) { r.model = "gpt-5"; }},
@@ -481,6 +483,14 @@ TEST(UpdateRegistry, RowUpdateStoresWhatTheWholeDocumentWriteStores) {
        }},
       // Live with an exit stamp: every write clears it, also a write to another row.
       {"another row the write normalises", "b", [](RegistryEntry& r) { r.model = "gpt-5"; }, false, true},
+      {"a row changed again after its own write", "b",
+       [](RegistryEntry& r) {
+         Json extra = r.extra.get();
+         extra["x"] = extra.value("x", 0) + 1;
+         r.extra = JsonBox(std::move(extra));
+         r.model = r.model ? *r.model + "+" : "m";
+       },
+       false, false, 3},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -504,23 +514,25 @@ TEST(UpdateRegistry, RowUpdateStoresWhatTheWholeDocumentWriteStores) {
     ASSERT_EQ(prior, stored(by_doc));
 
     bool row_saw = false, doc_saw = false;
-    ASSERT_OK(update_registry_row(by_row, row_found_by(c.key), [&](RowEdit& e) {
-      row_saw = e.row != nullptr;
-      if (!e.row) return;
-      c.change(*e.row);
-      e.erase = c.erase;
-    }));
-    ASSERT_OK(update_registry(by_doc, [&](Registry& r) {
-      RegistryEntry* row = r.find_mut(c.key);
-      doc_saw = row != nullptr;
-      if (!row) return;
-      c.change(*row);
-      if (c.erase) r.agents.erase(r.agents.begin() + (row - r.agents.data()));
-    }));
+    for (int k = 0; k < c.times; ++k)
+      ASSERT_OK(update_registry_row(by_row, row_found_by(c.key), [&](RowEdit& e) {
+        row_saw = e.row != nullptr;
+        if (!e.row) return;
+        c.change(*e.row);
+        e.erase = c.erase;
+      }));
+    for (int k = 0; k < c.times; ++k)
+      ASSERT_OK(update_registry(by_doc, [&](Registry& r) {
+        RegistryEntry* row = r.find_mut(c.key);
+        doc_saw = row != nullptr;
+        if (!row) return;
+        c.change(*row);
+        if (c.erase) r.agents.erase(r.agents.begin() + (row - r.agents.data()));
+      }));
     EXPECT_EQ(row_saw, doc_saw);
     Stored got = stored(by_row), want = stored(by_doc);
     EXPECT_EQ(got, want);
-    EXPECT_LE(got.revision, prior.revision + 1);
+    EXPECT_LE(got.revision, prior.revision + c.times);
   }
 }
 
