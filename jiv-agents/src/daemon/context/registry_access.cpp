@@ -295,6 +295,16 @@ Result<void, state::StateError> update_registry_offloaded(const std::filesystem:
   }
 }
 
+Result<void, state::StateError> update_registry_row_offloaded(const std::filesystem::path& registry,
+                                                              const state::RowPick& pick,
+                                                              const std::function<void(state::RowEdit&)>& mutation) {
+  try {
+    return state::update_registry_row_void(registry, pick, mutation);
+  } catch (const std::exception& e) {
+    return Err(state::StateError::invariant(std::string("update_registry task panicked: ") + e.what()));
+  }
+}
+
 Result<state::Registry, state::StateError> load_registry_offloaded(const std::filesystem::path& registry) {
   try {
     return load_registry_asserted(registry);

@@ -12,6 +12,7 @@
 #include "base/result/result.h"
 #include "protocol/wire/protocol.h"
 #include "registry/state/registry_doc.h"
+#include "registry/state/update.h"
 
 namespace jiv::daemon {
 
@@ -45,6 +46,12 @@ bool entry_holds_session(const state::RegistryEntry& row, std::string_view sessi
 /// store that throws comes back as an invariant error instead of ending the daemon.
 Result<void, state::StateError> update_registry_offloaded(const std::filesystem::path& registry,
                                                           const std::function<void(state::Registry&)>& mutation);
+
+/// As `update_registry_offloaded`, for a mutation that changes at most the row
+/// `pick` picks (`state::update_registry_row_void`).
+Result<void, state::StateError> update_registry_row_offloaded(const std::filesystem::path& registry,
+                                                              const state::RowPick& pick,
+                                                              const std::function<void(state::RowEdit&)>& mutation);
 
 /// The registry read the same way (`load_registry_asserted`).
 Result<state::Registry, state::StateError> load_registry_offloaded(const std::filesystem::path& registry);

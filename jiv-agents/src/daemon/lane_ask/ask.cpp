@@ -192,9 +192,10 @@ Response ask_pty(const daemon::Ctx& ctx, uint64_t id, const state::RegistryEntry
                        *detector, kSettleInterval, timeout_secs);
   if (!reply) return Response::err(id, ErrorCode::internal, reply.error().message());
   // The stamp and the event are best effort: the reply has settled either way.
-  (void)daemon::update_registry_offloaded(ctx.home.registry_json(), [&](state::Registry& reg) {
-    if (auto* r = reg.find_mut(name)) r->last_message_at = time_text::now_rfc3339_like();
-  });
+  (void)daemon::update_registry_row_offloaded(ctx.home.registry_json(), state::row_found_by(name),
+                                              [&](state::RowEdit& e) {
+                                                if (e.row) e.row->last_message_at = time_text::now_rfc3339_like();
+                                              });
   Json d = Json::object();
   d["name"] = name;
   d["backend"] = "pty";

@@ -46,8 +46,8 @@ void internal::recover_codex_threads_with(const daemon::Ctx& ctx, const ThreadLa
     }
     auto handle = ensure_codex_thread_handle_with(ctx, row, launch);
     if (handle) {
-      (void)daemon::update_registry_offloaded(registry, [&](state::Registry& reg) {
-        state::RegistryEntry* r = reg.find_mut(row.name);
+      (void)daemon::update_registry_row_offloaded(registry, state::row_found_by(row.name), [&](state::RowEdit& e) {
+        state::RegistryEntry* r = e.row;
         if (!same_live_row(r, row)) return;
         r->status = state::AgentStatus::Live;
         r->pid.reset();
@@ -60,8 +60,8 @@ void internal::recover_codex_threads_with(const daemon::Ctx& ctx, const ThreadLa
     d["name"] = row.name;
     d["error"] = handle.error();
     ctx.emitter.emit("daemon_recovery_error", d);
-    (void)daemon::update_registry_offloaded(registry, [&](state::Registry& reg) {
-      state::RegistryEntry* r = reg.find_mut(row.name);
+    (void)daemon::update_registry_row_offloaded(registry, state::row_found_by(row.name), [&](state::RowEdit& e) {
+      state::RegistryEntry* r = e.row;
       if (!same_live_row(r, row)) return;
       r->status = state::AgentStatus::Orphaned;
     });

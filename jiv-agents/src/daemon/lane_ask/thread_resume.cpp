@@ -125,16 +125,17 @@ Result<ActorPtr, std::string> internal::ensure_codex_thread_handle_with(const da
     if (std::find(roots.begin(), roots.end(), r) == roots.end()) roots.push_back(r);
   const std::string source = thread.resolved_sandbox_policy ? "resolved" : "requested";
   // Best effort: a refused or failed write leaves the actor standing.
-  (void)daemon::update_registry_offloaded(ctx.home.registry_json(), [&](state::Registry& reg) {
-    state::RegistryEntry* r = reg.find_mut(row.name);
-    // The row is changed only while it is still the thread that was reopened.
-    if (!r || r->name != row.name || r->harness_session_id != row.harness_session_id) return;
-    if (!r->resolved_sandbox || r->resolved_sandbox->empty() || *r->resolved_sandbox == "unknown")
-      r->resolved_sandbox = sandbox_type;
-    r->granted_writable_roots = roots;
-    r->requested_permission_mode = row.requested_permission_mode;
-    r->turn_policy_source = source;
-  });
+  (void)daemon::update_registry_row_offloaded(
+      ctx.home.registry_json(), state::row_found_by(row.name), [&](state::RowEdit& e) {
+        state::RegistryEntry* r = e.row;
+        // The row is changed only while it is still the thread that was reopened.
+        if (!r || r->name != row.name || r->harness_session_id != row.harness_session_id) return;
+        if (!r->resolved_sandbox || r->resolved_sandbox->empty() || *r->resolved_sandbox == "unknown")
+          r->resolved_sandbox = sandbox_type;
+        r->granted_writable_roots = roots;
+        r->requested_permission_mode = row.requested_permission_mode;
+        r->turn_policy_source = source;
+      });
 
   std::lock_guard<std::mutex> install(g_install_mu);
   if (auto won = table.find(row.name)) return won;  // the reopened connection closes with `thread`
