@@ -221,7 +221,7 @@ TEST(Checks, RememberedNewestSnapshotThrottlesAsAListingWould) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  enum class Before { Nothing, Settle, AgeNewest, OtherWriterBigger, RemoveDir };
+  enum class Before { Nothing, Settle, DirAhead, AgeNewest, OtherWriterBigger, RemoveDir };
   struct Step {
     const char* what;
     Before before;
@@ -231,8 +231,10 @@ TEST(Checks, RememberedNewestSnapshotThrottlesAsAListingWould) {
   };
   const Step steps[] = {
       {"first write", Before::Nothing, 1000, true, true},
-      // A directory changed just now is listed again: its time may not have moved yet.
-      {"right after a copy", Before::Nothing, 1000, false, true},
+      // A directory whose time is not behind the clock is listed again: a change
+      // within the same tick of its clock would not move its time.
+      {"directory time ahead of the clock", Before::DirAhead, 1000, false, true},
+      {"still ahead", Before::Nothing, 1000, false, true},
       {"settled directory", Before::Settle, 1000, false, true},
       {"throttled, remembered", Before::Nothing, 1000, false, false},
       {"still throttled", Before::Nothing, 1000, false, false},
@@ -251,6 +253,9 @@ TEST(Checks, RememberedNewestSnapshotThrottlesAsAListingWould) {
         break;
       case Before::Settle:
         fs::last_write_time(dir, Clock::now() - std::chrono::seconds(10));
+        break;
+      case Before::DirAhead:
+        fs::last_write_time(dir, Clock::now() + std::chrono::hours(1));
         break;
       case Before::AgeNewest:
         fs::last_write_time(copies().back(), Clock::now() - std::chrono::seconds(601));

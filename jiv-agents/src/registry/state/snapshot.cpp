@@ -44,13 +44,16 @@ std::mutex g_newest_lock;
 std::unordered_map<std::string, NewestSeen> g_newest;  // by directory path, guarded by g_newest_lock
 std::atomic<size_t> g_listings{0};
 
-// A directory changed within the last two seconds may change again within the
+// A directory changed just before it was listed may change again within the
 // same tick of its file system's clock without its time moving; what a listing
-// of it found is not kept.
+// of it found is not kept. A tick is a few milliseconds where times carry
+// fractions of a second, and up to two seconds where they do not.
 bool recently_changed(const timespec& mtime) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  return mtime.tv_sec + 2 >= now.tv_sec;
+  const int64_t margin = mtime.tv_nsec == 0 ? 2'000'000'000 : 100'000'000;
+  const int64_t changed = int64_t{mtime.tv_sec} * 1'000'000'000 + mtime.tv_nsec;
+  return changed + margin >= int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
 bool same_dir(const NewestSeen& seen, const struct stat& st) {
