@@ -918,6 +918,15 @@ Json encoded_meta(const state::Registry& doc) {
   return meta;
 }
 
+// The metadata object `doc` stores, refused without a positive schema_version.
+Result<Json, StateError> checked_meta(const fs::path& path, const state::Registry& doc) {
+  Json meta = encoded_meta(doc);
+  auto sv = meta.find("schema_version");
+  if (sv == meta.end() || !is_positive_integer(*sv))
+    return Err(failure(path, "registry has no positive schema_version"));
+  return meta;
+}
+
 // A row's stored form, shared with the memo it may have come from.
 struct NextRow {
   std::shared_ptr<const WrittenForm> form;
@@ -926,6 +935,30 @@ struct NextRow {
 };
 
 }  // namespace
+
+Result<void, StateError> Write::write_meta_if_changed(const Json& meta) {
+  JIV_ASSIGN_OR_RETURN(auto meta_text, compact_checked(meta));
+  if (meta_text == meta_text_) return {};
+  auto up = conn_.conn.cached(
+      "INSERT INTO registry_meta(key,value) VALUES ('document',?1) ON CONFLICT(key) DO UPDATE SET "
+      "value=excluded.value");
+  if (!up) return Err(sql_failure(path_, up.error()));
+  store_conn::Rewind rewind_up(*up);
+  (*up)->bind(1, meta_text);
+  if (auto r = (*up)->run(); !r) return Err(sql_failure(path_, r.error()));
+  return {};
+}
+
+Result<void, StateError> Write::raise_revision_and_commit() {
+  auto bump = conn_.conn.cached("UPDATE registry_meta SET value=CAST(value AS INTEGER)+1 WHERE key='revision'");
+  if (!bump) return Err(sql_failure(path_, bump.error()));
+  {
+    store_conn::Rewind rewind_bump(*bump);
+    if (auto r = (*bump)->run(); !r) return Err(sql_failure(path_, r.error()));
+  }
+  if (auto r = conn_.conn.exec("COMMIT"); !r) return Err(sql_failure(path_, r.error()));
+  return {};
+}
 
 Result<bool, StateError> Write::commit_registry(const state::Registry& next) && {
   struct End {
@@ -937,10 +970,7 @@ Result<bool, StateError> Write::commit_registry(const state::Registry& next) && 
   } end{*this};
   if (!rows_.empty()) snapshot_loaded(path_, meta_, rows_);
 
-  Json meta = encoded_meta(next);
-  auto sv = meta.find("schema_version");
-  if (sv == meta.end() || !is_positive_integer(*sv))
-    return Err(failure(path_, "registry has no positive schema_version"));
+  JIV_ASSIGN_OR_RETURN(Json meta, checked_meta(path_, next));
 
   // The stored form of every row; a row equal to the one last encoded in its
   // place reuses that encoding, which is a pure function of the row.
@@ -1061,29 +1091,14 @@ Result<bool, StateError> Write::commit_registry(const state::Registry& next) && 
     (*put)->bind(1, out[i].identity()).bind(2, static_cast<int64_t>(i)).bind(3, out[i].payload());
     if (auto x = (*put)->run(); !x) return Err(sql_failure(path_, x.error()));
   }
-  JIV_ASSIGN_OR_RETURN(auto meta_text, compact_checked(meta));
-  if (meta_text != meta_text_) {
-    auto up = conn_.conn.cached(
-        "INSERT INTO registry_meta(key,value) VALUES ('document',?1) ON CONFLICT(key) DO UPDATE SET "
-        "value=excluded.value");
-    if (!up) return Err(sql_failure(path_, up.error()));
-    store_conn::Rewind rewind_up(*up);
-    (*up)->bind(1, meta_text);
-    if (auto r = (*up)->run(); !r) return Err(sql_failure(path_, r.error()));
-  }
+  JIV_TRY(write_meta_if_changed(meta));
   if (reset_) {
     std::unordered_set<std::string> keys;
     for (const auto& r : next.agents) keys.insert(reset_row_key(r));
     if (mark_restored(*reset_, [&](const std::string& k) { return keys.count(k) != 0; }))
       JIV_TRY(clear_reset(conn_.conn, path_));
   }
-  {
-    auto bump = conn_.conn.cached("UPDATE registry_meta SET value=CAST(value AS INTEGER)+1 WHERE key='revision'");
-    if (!bump) return Err(sql_failure(path_, bump.error()));
-    store_conn::Rewind rewind_bump(*bump);
-    if (auto r = (*bump)->run(); !r) return Err(sql_failure(path_, r.error()));
-  }
-  if (auto r = conn_.conn.exec("COMMIT"); !r) return Err(sql_failure(path_, r.error()));
+  JIV_TRY(raise_revision_and_commit());
   return true;
 }
 
@@ -1142,10 +1157,7 @@ Result<std::optional<bool>, StateError> Write::commit_changed_rows(const state::
     }
   } end{*this};
   if (!rows_.empty()) snapshot_loaded(path_, meta_, rows_);
-  Json meta = encoded_meta(head);
-  auto sv = meta.find("schema_version");
-  if (sv == meta.end() || !is_positive_integer(*sv))
-    return Err(failure(path_, "registry has no positive schema_version"));
+  JIV_ASSIGN_OR_RETURN(Json meta, checked_meta(path_, head));
 
   // Unchanged content (writer_rev aside, member order aside) is not a write.
   bool same = equal_but_writer_rev(meta, meta_);
@@ -1168,23 +1180,8 @@ Result<std::optional<bool>, StateError> Write::commit_changed_rows(const state::
     (*put)->bind(1, c.form->identity).bind(2, c.form->payload);
     if (auto x = (*put)->run(); !x) return Err(sql_failure(path_, x.error()));
   }
-  JIV_ASSIGN_OR_RETURN(auto meta_text, compact_checked(meta));
-  if (meta_text != meta_text_) {
-    auto up = conn_.conn.cached(
-        "INSERT INTO registry_meta(key,value) VALUES ('document',?1) ON CONFLICT(key) DO UPDATE SET "
-        "value=excluded.value");
-    if (!up) return Err(sql_failure(path_, up.error()));
-    store_conn::Rewind rewind_up(*up);
-    (*up)->bind(1, meta_text);
-    if (auto r = (*up)->run(); !r) return Err(sql_failure(path_, r.error()));
-  }
-  {
-    auto bump = conn_.conn.cached("UPDATE registry_meta SET value=CAST(value AS INTEGER)+1 WHERE key='revision'");
-    if (!bump) return Err(sql_failure(path_, bump.error()));
-    store_conn::Rewind rewind_bump(*bump);
-    if (auto r = (*bump)->run(); !r) return Err(sql_failure(path_, r.error()));
-  }
-  if (auto r = conn_.conn.exec("COMMIT"); !r) return Err(sql_failure(path_, r.error()));
+  JIV_TRY(write_meta_if_changed(meta));
+  JIV_TRY(raise_revision_and_commit());
   return std::optional<bool>(true);
 }
 

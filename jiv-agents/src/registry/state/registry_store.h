@@ -116,6 +116,10 @@ class Write {
  private:
   friend Result<Write, StateError> begin(const std::filesystem::path& registry);
   Write() = default;
+  // The commit's shared tail: the metadata row when its text changed, then the
+  // revision raised once and the transaction committed.
+  Result<void, StateError> write_meta_if_changed(const Json& meta);
+  Result<void, StateError> raise_revision_and_commit();
   // Destroyed in reverse order: connection (its transaction) first, then document and path, lock last.
   std::optional<graph_store::BoundedLock> lock_;
   std::filesystem::path path_;
