@@ -16,6 +16,7 @@
 #include "base/time_text/time_text.h"
 #include "home/paths/paths.h"
 #include "mail/control_drain/mail_control_drain.h"
+#include "os/atomic_file/atomic_file.h"
 #include "os/env/env.h"
 #include "os/file_lock/file_lock.h"
 #include "registry/doors/registry_json.h"
@@ -74,13 +75,6 @@ void rotate_when_due(const fs::path& bus) {
   fs::remove(generation(bus, retain), ec);
   for (uint64_t n = retain; n >= 2; --n) fs::rename(generation(bus, n - 1), generation(bus, n), ec);
   fs::rename(bus, generation(bus, 1), ec);
-}
-
-bool row_terminal(const Json& row) {
-  auto st = row.find("status");
-  if (st == row.end() || !st->is_string()) return false;
-  const auto& s = st->get_ref<const std::string&>();
-  return s == "permanent_dead" || s == "orphaned" || s == "exited" || s == "failed";
 }
 
 std::optional<std::string> row_session_id(const Json& row) {
@@ -167,18 +161,9 @@ Result<void, std::string> append_line_open(const fs::path& bus, const Json& line
   if (fs::exists(bus, ec)) fs::permissions(bus, fs::perms(0600), ec);
   const int fd = ::open(bus.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Err("bus open " + bus.string() + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::string why = std::strerror(errno);
-      ::close(fd);
-      return Err("bus append: " + why);
-    }
-    done += static_cast<size_t>(n);
-  }
+  const int err = atomic_file::write_all(fd, bytes);
   ::close(fd);
+  if (err != 0) return Err("bus append: " + std::string(std::strerror(err)));
   return {};
 }
 
@@ -200,7 +185,7 @@ Result<std::string, std::string> announce_all(const std::string& from, const std
   if (!rows) return Err("announce send: " + rows.error().message());
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& row : *rows) {
-    if (!row.is_object() || row_terminal(row)) continue;
+    if (!row.is_object() || registry_json::row_terminal(row)) continue;
     auto sid = row_session_id(row);
     if (!sid) continue;
     // OpenCode's ses_ ids are case-sensitive; every other harness's id is not.

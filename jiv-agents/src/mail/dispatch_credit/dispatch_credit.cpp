@@ -12,6 +12,7 @@
 #include "graph/store/table_bridge.h"
 #include "home/paths/paths.h"
 #include "loops/lead/territory.h"
+#include "registry/doors/registry_json.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_doc.h"
 #include "registry/state/registry_entry.h"
@@ -60,11 +61,6 @@ Json uncovered(const std::string& node) { return Json{{"node", node}, {"owner", 
 
 }  // namespace
 
-bool row_terminal(const Json& row) {
-  const std::string status = str_of(row, "status");
-  return status == "permanent_dead" || status == "orphaned" || status == "exited" || status == "failed";
-}
-
 Json covering_role_in(const std::string& node, const std::optional<Json>& node_row, const std::vector<Json>& rows,
                       const std::map<std::string, std::string>& projects) {
   if (!node_row) return uncovered(node);
@@ -80,7 +76,7 @@ Json covering_role_in(const std::string& node, const std::optional<Json>& node_r
   size_t best_size = 0;
   for (const auto& row : rows) {
     const std::string scope = trimmed(str_of(row, "role_scope"));
-    if (scope.empty() || row_terminal(row)) continue;
+    if (scope.empty() || registry_json::row_terminal(row)) continue;
     const auto members = loop_lead::territory_members(scope, projects);
     if (members.empty()) continue;
     const std::set<std::string> territory(members.begin(), members.end());

@@ -11,9 +11,6 @@
 
 namespace jiv::dispatch_credit {
 
-/// True when a registry row (JSON form) has ended for good: status "permanent_dead",
-/// "orphaned", "exited" or "failed".
-bool row_terminal(const json_text::Json& row);
 
 /// The coverage of the request's `node` from the backlog, the configured projects and
 /// the registry: {"node", "owner", "lead"}, all null without a node.

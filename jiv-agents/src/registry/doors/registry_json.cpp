@@ -47,6 +47,13 @@ std::string served_liveness_basis(const std::optional<std::string>& liveness,
   return now >= *secs && now - *secs <= kFreshWindow ? "fresh" : "stale";
 }
 
+bool row_terminal(const Json& row) {
+  auto st = row.find("status");
+  if (st == row.end() || !st->is_string()) return false;
+  const auto& s = st->get_ref<const std::string&>();
+  return s == "permanent_dead" || s == "orphaned" || s == "exited" || s == "failed";
+}
+
 std::string resume_session_id(const Json& row, const std::string& harness) {
   auto hsid = opt_text(row, "harness_session_id");
   std::optional<std::string> id;

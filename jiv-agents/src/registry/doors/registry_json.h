@@ -41,6 +41,10 @@ Result<std::vector<Json>, LoadError> load_registry_entries(const std::filesystem
 /// for agy, codex, gemini, opencode and cursor-agent, else `harness_session_id` text.
 std::string resume_session_id(const Json& row, const std::string& harness);
 
+/// True when a row has ended for good: status "permanent_dead", "orphaned",
+/// "exited" or "failed". Mail is addressed to none of them.
+bool row_terminal(const Json& row);
+
 /// "never-measured", "fresh" or "stale" for a row's liveness and its measurement time.
 std::string served_liveness_basis(const std::optional<std::string>& liveness,
                                   const std::optional<std::string>& measured_at, uint64_t now_secs);
