@@ -201,6 +201,25 @@ Result<Decoded, StateError> finish_decoded(const fs::path&, Registry reg_in, siz
   return Decoded{std::move(*reg), raw};
 }
 
+// Gives the memo its row decoded on its own and finished under `legacy`, each
+// worked out once; a re-finished row is judged settled again. False when the row
+// does not decode on its own. Called under the row memo lock.
+bool finish_memo(registry_store::RowMemo& memo, bool legacy) {
+  if (!memo.decode_tried) {
+    memo.decode_tried = true;
+    if (auto d = decode_entry(memo.value)) memo.decoded = std::move(*d);
+  }
+  if (!memo.decoded) return false;
+  if (!memo.finished || memo.finished_legacy != legacy) {
+    RegistryEntry row = *memo.decoded;
+    memo.finish_notice = finish_row(row, legacy);
+    memo.finished = std::make_shared<const RegistryEntry>(std::move(row));
+    memo.finished_legacy = legacy;
+    memo.settled_legacy.reset();
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<Decoded, StateError> decode_stored(const fs::path& registry, const registry_store::Write& write,
@@ -233,17 +252,7 @@ Result<Decoded, StateError> decode_stored(const fs::path& registry, const regist
     std::lock_guard<std::mutex> g(registry_store::row_memo_lock());
     for (const auto& r : rows) {
       auto& memo = *r.memo;
-      if (!memo.decode_tried) {
-        memo.decode_tried = true;
-        if (auto d = decode_entry(memo.value)) memo.decoded = std::move(*d);
-      }
-      if (!memo.decoded) break;
-      if (!memo.finished || memo.finished_legacy != legacy) {
-        RegistryEntry row = *memo.decoded;
-        memo.finish_notice = finish_row(row, legacy);
-        memo.finished = std::make_shared<const RegistryEntry>(std::move(row));
-        memo.finished_legacy = legacy;
-      }
+      if (!finish_memo(memo, legacy)) break;
       if (memo.finish_notice) notices.push_back(&*memo.finish_notice);
       entries.push_back(*memo.finished);
       finished.push_back(memo.finished);
@@ -275,18 +284,7 @@ Result<std::optional<SettledRows>, StateError> decode_settled(const fs::path& re
     std::lock_guard<std::mutex> g(registry_store::row_memo_lock());
     for (const auto& r : rows) {
       auto& memo = *r.memo;
-      if (!memo.decode_tried) {
-        memo.decode_tried = true;
-        if (auto d = decode_entry(memo.value)) memo.decoded = std::move(*d);
-      }
-      if (!memo.decoded) return none;
-      if (!memo.finished || memo.finished_legacy != legacy) {
-        RegistryEntry row = *memo.decoded;
-        memo.finish_notice = finish_row(row, legacy);
-        memo.finished = std::make_shared<const RegistryEntry>(std::move(row));
-        memo.finished_legacy = legacy;
-        memo.settled_legacy.reset();
-      }
+      if (!finish_memo(memo, legacy)) return none;
       registry_store::settle(memo, legacy);
       if (!memo.settled || !memo.written || memo.written->identity != r.identity()) return none;
       out.rows.push_back(memo.finished);
