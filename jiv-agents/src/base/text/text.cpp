@@ -264,4 +264,15 @@ std::string python_repr(std::string_view s, PyQuotes quotes) {
   return out;
 }
 
+std::string hex_lower(const void* bytes, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const auto* b = static_cast<const unsigned char*>(bytes);
+  std::string out(n * 2, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[b[i] >> 4];
+    out[2 * i + 1] = kDigits[b[i] & 0xf];
+  }
+  return out;
+}
+
 }  // namespace jiv::text

@@ -3,6 +3,7 @@
 // one decimal parser. Each keeps the exact forms its callers accept, chosen by
 // options rather than by a private copy in the caller.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -75,5 +76,8 @@ enum class PyQuotes {
 /// The text as a Python string literal: \\ \t \n \r and the quote in use escaped,
 /// other controls and DEL as \xHH, every other byte as it is.
 std::string python_repr(std::string_view s, PyQuotes quotes = PyQuotes::Choose);
+
+/// Each of the `n` bytes at `bytes` as two lower-case hexadecimal digits, in order.
+std::string hex_lower(const void* bytes, std::size_t n);
 
 }  // namespace jiv::text

@@ -171,3 +171,9 @@ TEST(ParseDecimal, FormsAndLimitsPerType) {
   EXPECT_EQ(text::parse_decimal<int64_t>("-12", plain), std::nullopt);
   EXPECT_EQ(text::parse_decimal<int64_t>(" 12", plain), std::nullopt);
 }
+
+TEST(HexLower, TwoDigitsPerByteHighNibbleFirst) {
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa0, 0xff, 0x5c};
+  EXPECT_EQ(jiv::text::hex_lower(bytes, sizeof bytes), "000fa0ff5c");
+  EXPECT_EQ(jiv::text::hex_lower(bytes, 0), "");
+}

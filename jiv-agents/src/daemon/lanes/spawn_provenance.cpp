@@ -1,12 +1,11 @@
 #include "daemon/lanes/spawn_provenance.h"
 
-#include <sys/random.h>
-
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
+#include "os/entropy/entropy.h"
 #include "spawn/gate/axes.h"
 
 namespace jiv::lanes {
@@ -69,22 +68,8 @@ state::Lineage thread_lineage(const Json& params, const std::optional<spawn_cont
 
 std::optional<std::string> allocate_spawn_id() {
   unsigned char bytes[8];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    got += static_cast<size_t>(n);
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string out = "sp-";
-  for (unsigned char b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
+  if (entropy::fill(bytes, sizeof bytes) != 0) return std::nullopt;
+  return "sp-" + text::hex_lower(bytes, sizeof bytes);
 }
 
 void stamp_lineage_kinds(std::vector<state::RegistryEntry>& rows) {

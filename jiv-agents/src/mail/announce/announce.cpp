@@ -1,7 +1,6 @@
 #include "mail/announce/announce.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "home/paths/paths.h"
 #include "mail/control_drain/mail_control_drain.h"
 #include "os/atomic_file/atomic_file.h"
+#include "os/entropy/entropy.h"
 #include "os/env/env.h"
 #include "os/file_lock/file_lock.h"
 #include "registry/doors/registry_json.h"
@@ -119,14 +119,7 @@ AnnouncePaths AnnouncePaths::from_env() {
 
 std::string new_msg_id() {
   unsigned char bytes[6] = {};
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got < sizeof bytes) {
+  if (entropy::fill(bytes, sizeof bytes) != 0) {
     // Without the random source: the clock's nanoseconds and the process id.
     const auto nanos = static_cast<uint32_t>(time_text::now_epoch_nanos() % 1'000'000'000ull);
     const auto pid = static_cast<uint16_t>(::getpid());
@@ -134,13 +127,7 @@ std::string new_msg_id() {
     bytes[4] = static_cast<unsigned char>(pid);
     bytes[5] = static_cast<unsigned char>(pid >> 8);
   }
-  static const char* hex = "0123456789abcdef";
-  std::string id = "jvmail-";
-  for (unsigned char b : bytes) {
-    id += hex[b >> 4];
-    id += hex[b & 15];
-  }
-  return id;
+  return "jvmail-" + text::hex_lower(bytes, sizeof bytes);
 }
 
 Result<void, std::string> append_line_open(const fs::path& bus, const Json& line) {

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text/text.h"
+#include "os/entropy/entropy.h"
+
 namespace jiv::identity {
 
 namespace {
@@ -96,13 +99,7 @@ std::optional<std::vector<std::string_view>> uuid_groups(std::string_view text) 
 }  // namespace
 
 Result<void, MintError> os_entropy(uint8_t* buf, size_t len) {
-  // getentropy serves at most 256 bytes per call.
-  size_t done = 0;
-  while (done < len) {
-    size_t n = std::min<size_t>(256, len - done);
-    if (::getentropy(buf + done, n) != 0) return Err(MintError{std::string(std::strerror(errno))});
-    done += n;
-  }
+  if (int e = entropy::fill(buf, len); e != 0) return Err(MintError{std::string(std::strerror(e))});
   return {};
 }
 
@@ -111,13 +108,12 @@ Result<std::string, MintError> mint_jiv_id(const EntropySource& source) {
   if (auto ok = source(b, sizeof b); !ok) return Err(MintError{"could not mint an jiv_id: " + ok.error().message()});
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string h = text::hex_lower(b, sizeof b);
   std::string out;
   out.reserve(36);
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0F];
+    out.append(h, 2 * i, 2);
   }
   return out;
 }

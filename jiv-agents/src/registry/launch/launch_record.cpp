@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -15,6 +14,7 @@
 #include "base/json_text/strict.h"
 #include "base/text/text.h"
 #include "os/atomic_file/atomic_file.h"
+#include "os/entropy/entropy.h"
 #include "os/safe_read/safe_read.h"
 #include "registry/identity/identity.h"
 
@@ -85,7 +85,7 @@ void prune_pending(const fs::path& dir, int64_t now_ms) {
 std::string random_suffix() {
   static const char kAlnum[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   unsigned char bytes[6] = {};
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+  if (entropy::fill(bytes, sizeof bytes) != 0) {
     // Fall back on the clock and pid: the name only needs to differ from a concurrent writer's.
     uint64_t seed = static_cast<uint64_t>(::getpid()) * 1000003u ^ static_cast<uint64_t>(time(nullptr));
     for (auto& b : bytes) {

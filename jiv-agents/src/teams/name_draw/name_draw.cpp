@@ -1,7 +1,5 @@
 #include "teams/name_draw/name_draw.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include "base/time_text/time_text.h"
 #include "claims/store/lease.h"
 #include "claims/store/probes.h"
+#include "os/entropy/entropy.h"
 #include "os/file_lock/file_lock.h"
 #include "teams/names/team_names.h"
 
@@ -28,16 +27,8 @@ constexpr std::int64_t kClaimTtlMs = 86'400'000;
 
 Result<uint64_t, std::string> entropy_u64() {
   uint64_t r = 0;
-  auto* p = reinterpret_cast<unsigned char*>(&r);
-  size_t got = 0;
-  while (got < sizeof r) {
-    ssize_t n = ::getrandom(p + got, sizeof r - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(std::string("entropy unavailable for the name draw: ") + std::strerror(errno));
-    }
-    got += static_cast<size_t>(n);
-  }
+  if (int e = entropy::fill(&r, sizeof r); e != 0)
+    return Err(std::string("entropy unavailable for the name draw: ") + std::strerror(e));
   return r;
 }
 
