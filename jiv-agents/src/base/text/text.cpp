@@ -225,7 +225,7 @@ std::string debug_quoted(std::string_view s) {
   return out;
 }
 
-std::string python_repr(std::string_view s, PyQuotes quotes) {
+std::string python_repr(std::string_view s, PyQuotes quotes, bool escape_quote) {
   bool has_single = s.find('\'') != std::string_view::npos;
   bool has_double = s.find('"') != std::string_view::npos;
   char q = (quotes == PyQuotes::Choose && has_single && !has_double) ? '"' : '\'';
@@ -248,7 +248,7 @@ std::string python_repr(std::string_view s, PyQuotes quotes) {
         out += "\\r";
         break;
       default:
-        if (c == static_cast<unsigned char>(q)) {
+        if (escape_quote && c == static_cast<unsigned char>(q)) {
           out += '\\';
           out += ch;
         } else if (c < 0x20 || c == 0x7f) {

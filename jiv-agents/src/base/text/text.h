@@ -74,8 +74,9 @@ enum class PyQuotes {
 };
 
 /// The text as a Python string literal: \\ \t \n \r and the quote in use escaped,
-/// other controls and DEL as \xHH, every other byte as it is.
-std::string python_repr(std::string_view s, PyQuotes quotes = PyQuotes::Choose);
+/// other controls and DEL as \xHH, every other byte as it is. Messages that only
+/// need the value readable leave quotes inside it unescaped (`escape_quote`).
+std::string python_repr(std::string_view s, PyQuotes quotes = PyQuotes::Choose, bool escape_quote = true);
 
 /// Each of the `n` bytes at `bytes` as two lower-case hexadecimal digits, in order.
 std::string hex_lower(const void* bytes, std::size_t n);

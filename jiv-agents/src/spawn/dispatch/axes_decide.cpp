@@ -1,7 +1,5 @@
 #include "spawn/dispatch/axes_decide.h"
 
-#include <cstdio>
-
 #include "base/text/text.h"
 
 namespace jiv::spawn_axes {
@@ -9,40 +7,8 @@ namespace jiv::spawn_axes {
 using json_text::Json;
 
 std::string repr(std::string_view text) {
-  const bool has_single = text.find('\'') != std::string_view::npos;
-  const bool has_double = text.find('"') != std::string_view::npos;
-  const char q = (has_single && !has_double) ? '"' : '\'';
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back(q);
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          char buf[5];
-          std::snprintf(buf, sizeof buf, "\\x%02x", u);
-          out += buf;
-        } else {
-          // Bytes from 0x80 up are UTF-8 sequences and pass whole: non-ASCII text stays readable.
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back(q);
-  return out;
+  // Python's quoted form, except that quotes inside the value stay as they are.
+  return text::python_repr(text, text::PyQuotes::Choose, /*escape_quote=*/false);
 }
 
 namespace {
