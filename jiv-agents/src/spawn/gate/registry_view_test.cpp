@@ -1,0 +1,155 @@
+#include "spawn/gate/internal/registry_view.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <set>
+
+#include "base/json_text/json_text.h"
+#include "base/testkit/test_env.h"
+#include "registry/state/decode.h"
+#include "registry/state/registry_read.h"
+#include "registry/state/store_reset.h"
+#include "store/store_conn/store_conn.h"
+
+namespace jiv::spawn_gate {
+namespace {
+
+namespace fs = std::filesystem;
+namespace t = jiv::testing;
+using json_text::Json;
+
+std::string rows_of(const std::vector<std::string>& names) {
+  Json rows = Json::array();
+  for (const auto& n : names)
+    rows.push_back(Json{{"name", n}, {"cwd", "/w"}, {"harness", "codex"}, {"status", "busy"}, {"substrate", "pane"}});
+  return Json{{"schema_version", 40}, {"agents", rows}}.dump();
+}
+
+void sql(const fs::path& registry, const char* text) {
+  auto db = registry_read::database_path(registry);
+  ASSERT_TRUE(db);
+  auto c = store_conn::open_write(*db);
+  ASSERT_TRUE(c) << c.error().message();
+  auto r = c->exec(text);
+  ASSERT_TRUE(r) << r.error().message();
+}
+
+// What a reader leaves to see: the rows or the error, the reset note, and the
+// files of the state root (a read-only reader may leave the WAL companions).
+struct Seen {
+  std::string answer;
+  std::optional<std::string> reset_note;
+  std::set<std::string> files;
+  bool operator==(const Seen&) const = default;
+};
+
+void PrintTo(const Seen& s, std::ostream* os) {
+  *os << "answer: " << s.answer << "; reset note: " << s.reset_note.value_or("none") << "; files:";
+  for (const auto& f : s.files) *os << " " << f;
+}
+
+Seen read_with(const fs::path& root, const std::function<Result<state::Registry, state::StateError>(const fs::path&)>& f) {
+  t::EnvScope env({{"JIV_STATE_DIR", root.string()}, {"JIV_AGENTS_HOME", (root / "agents").string()}});
+  const fs::path registry = root / "agents" / "registry.json";
+  (void)registry_store::take_reset_note();
+  Seen s;
+  if (auto reg = f(registry)) {
+    for (const auto& r : reg->agents) s.answer += r.name + " ";
+  } else {
+    s.answer = "error: " + reg.error().message();
+    // The same failure names its own home; compare what is left.
+    for (auto at = s.answer.find(root.string()); at != std::string::npos; at = s.answer.find(root.string()))
+      s.answer.replace(at, root.string().size(), "<root>");
+  }
+  s.reset_note = registry_store::take_reset_note();
+  if (s.reset_note)
+    for (auto at = s.reset_note->find(root.string()); at != std::string::npos; at = s.reset_note->find(root.string()))
+      s.reset_note->replace(at, root.string().size(), "<root>");
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = fs::relative(it->path(), root).string();
+    if (rel.ends_with("-wal") || rel.ends_with("-shm")) continue;
+    s.files.insert(rel + (it->is_directory() ? "/" : ""));
+  }
+  return s;
+}
+
+TEST(RegistryView, GivesWhatTheWritersLoadGives) {
+  using Setup = std::function<void(const fs::path& registry)>;
+  auto import = [](const fs::path& registry) { ASSERT_TRUE(state::load_registry(registry)); };
+  struct Case {
+    const char* name;
+    Setup setup;
+  };
+  const Case cases[] = {
+      {"nothing on disk", [](const fs::path&) {}},
+      {"a legacy file not yet imported", [](const fs::path& reg) { t::write_file(reg, rows_of({"a", "b"})); }},
+      {"a ready store",
+       [&](const fs::path& reg) {
+         t::write_file(reg, rows_of({"a", "b"}));
+         import(reg);
+       }},
+      {"a ready store a writer changed since",
+       [&](const fs::path& reg) {
+         t::write_file(reg, rows_of({"a", "b"}));
+         import(reg);
+         sql(reg, "DELETE FROM registry WHERE payload LIKE '%\"a\"%'");
+       }},
+      {"a legacy file written again beside a ready store",
+       [&](const fs::path& reg) {
+         t::write_file(reg, rows_of({"a", "b"}));
+         import(reg);
+         fs::remove_all(reg);
+         t::write_file(reg, rows_of({"c"}));
+       }},
+      {"a ready store with a reset mark",
+       [&](const fs::path& reg) {
+         t::write_file(reg, rows_of({"a"}));
+         import(reg);
+         sql(reg,
+             "INSERT INTO registry_meta(key,value) VALUES ('reset','{\"detected_at\":\"then\",\"snapshot\":\"s.json\","
+             "\"snapshot_rows\":3,\"missing\":[\"x\",\"y\"]}')");
+       }},
+      {"a store whose import mark is gone",
+       [&](const fs::path& reg) {
+         t::write_file(reg, rows_of({"a"}));
+         import(reg);
+         sql(reg, "DELETE FROM registry_meta WHERE key='imported'");
+       }},
+      {"a store whose tables are gone",
+       [&](const fs::path& reg) {
+         t::write_file(reg, rows_of({"a"}));
+         import(reg);
+         sql(reg, "DROP TABLE registry");
+       }},
+      {"a store with a row that is not JSON",
+       [&](const fs::path& reg) {
+         t::write_file(reg, rows_of({"a"}));
+         import(reg);
+         sql(reg, "UPDATE registry SET payload='{not json'");
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path viewed = t::tree() / ("v" + std::to_string(n)) / ".jiv";
+    const fs::path loaded = t::tree() / ("l" + std::to_string(n++)) / ".jiv";
+    for (const auto& root : {viewed, loaded}) {
+      t::EnvScope env({{"JIV_STATE_DIR", root.string()}, {"JIV_AGENTS_HOME", (root / "agents").string()}});
+      fs::create_directories(root / "agents");
+      c.setup(root / "agents" / "registry.json");
+    }
+    Seen view = read_with(viewed, read_registry);
+    Seen load = read_with(loaded, state::load_registry);
+    EXPECT_EQ(view.answer, load.answer);
+    EXPECT_EQ(view.reset_note, load.reset_note);
+    EXPECT_EQ(view.files, load.files);
+    // A second read finds the store as the first left it.
+    EXPECT_EQ(read_with(viewed, read_registry), read_with(loaded, state::load_registry));
+  }
+}
+
+}  // namespace
+}  // namespace jiv::spawn_gate
