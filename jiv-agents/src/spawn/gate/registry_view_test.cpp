@@ -5,6 +5,7 @@
 #include <functional>
 #include <ostream>
 #include <set>
+#include <thread>
 
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
@@ -148,6 +149,31 @@ TEST(RegistryView, GivesWhatTheWritersLoadGives) {
     EXPECT_EQ(view.files, load.files);
     // A second read finds the store as the first left it.
     EXPECT_EQ(read_with(viewed, read_registry), read_with(loaded, state::load_registry));
+  }
+}
+
+// The claim store shares graph.db with the registry by default. A count read
+// inside the gate's keep-open scope reads through the write connection the
+// scope keeps and leaves it there for the claim writes that follow.
+TEST(RegistryView, LeavesTheKeptWriteConnectionKept) {
+  const fs::path root = t::tree() / ".jiv";
+  t::EnvScope env({{"JIV_STATE_DIR", root.string()}, {"JIV_AGENTS_HOME", (root / "agents").string()}});
+  const fs::path registry = root / "agents" / "registry.json";
+  t::write_file(registry, rows_of({"a", "b"}));
+  // Imported on another thread, so this one keeps no registry connection of its own, as in a fresh gate.
+  std::thread([&] { EXPECT_TRUE(state::load_registry(registry)); }).join();
+  auto db = registry_read::database_path(registry);
+  ASSERT_TRUE(db);
+  store_conn::KeepOpen scope;
+  ASSERT_TRUE(store_conn::open_write(*db));
+  ASSERT_EQ(store_conn::KeepOpen::kept(), 1u);
+  for (int i = 0; i < 2; ++i) {
+    auto reg = read_registry(registry);
+    ASSERT_TRUE(reg) << reg.error().message();
+    ASSERT_EQ(reg->agents.size(), 2u);
+    EXPECT_EQ(reg->agents[1].name, "b");
+    EXPECT_EQ(store_conn::KeepOpen::kept(), 1u);
+    EXPECT_TRUE(store_conn::KeepOpen::take_idle(*db)) << "the kept connection is lent out or in a transaction";
   }
 }
 

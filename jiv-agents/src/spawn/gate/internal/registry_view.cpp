@@ -33,15 +33,26 @@ std::optional<registry_store::Json> ready_document(const fs::path& registry) {
   // A legacy file written again after the import is moved aside by the writer's open.
   if (fs::is_regular_file(registry, ec) || !fs::is_regular_file(*db, ec)) return std::nullopt;
   if (live_store_fence::refuse_worktree_build_on_operator_store(*db)) return std::nullopt;
-  auto c = store_conn::open_read(*db);
-  if (!c) return std::nullopt;
+  // The claim store lives in the same graph.db by default: the write connection
+  // this thread keeps to it reads the registry too, and stays kept for the
+  // claim writes that follow (a registry lease would keep it for itself).
+  auto c = store_conn::KeepOpen::take_idle(*db);
+  if (!c) {
+    auto fresh = store_conn::open_read(*db);
+    if (!fresh) return std::nullopt;
+    c = std::move(*fresh);
+  }
   auto ready = c->query_int(kReadyQuery);
   if (!ready || ready->value_or(0) == 0) return std::nullopt;
   // Said before the document is read, as every open of a ready store says it.
   if (auto mark = registry_store::reset_mark(*c)) registry_store::announce_reset(*db, *mark);
   if (!c->exec("BEGIN DEFERRED")) return std::nullopt;
   auto doc = registry_store::load_document(*c, registry);
-  if (!doc || !c->exec("COMMIT")) return std::nullopt;
+  if (!doc || !c->exec("COMMIT")) {
+    // A lent connection goes back to its keeper only outside a transaction.
+    if (!c->autocommit()) (void)c->exec("ROLLBACK");
+    return std::nullopt;
+  }
   return std::move(*doc);
 }
 
