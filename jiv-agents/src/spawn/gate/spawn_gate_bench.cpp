@@ -3,21 +3,33 @@
 // the slot count and the release), beside a fresh process that reads the same
 // /proc files and then runs a fast verb (state-root).
 //
+// The floor is that fast process with an admission's durable writes added and
+// nothing else: the gate mutex taken and dropped in the claim store and both
+// audit lines appended to the space's journal, four commits on copies of the two
+// stores the gate writes, beside them, opened as every store is (WAL,
+// synchronous FULL) and each kept open until the process ends, as the gate
+// keeps them. What the admission costs above the floor is the gate's own work;
+// the floor itself is what the stores' durability asks of a fresh process.
+//
 // The readings come from a /proc of files the bench writes, so that the gate
 // takes the same road on every run whatever the machine's own load: an idle
 // machine for the admission, a saturated one for the refusal on the CPU share
 // (which also journals the refusal).
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/testkit/bench_util.h"
+#include "store/store_conn/store_conn.h"
 
 namespace {
 
@@ -30,6 +42,80 @@ void read_proc() {
     std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (s.empty()) std::exit(1);
   }
+}
+
+// One commit of constant SQL on `c`, or the bench fails.
+void commit(jiv::store_conn::Conn& c, const char* sql) {
+  using jiv::store_conn::Txn;
+  auto txn = Txn::begin_immediate(c);
+  if (!txn || !c.exec(sql) || !txn->commit()) std::exit(1);
+}
+
+// The admission's durable writes on the floor copies named by the environment.
+// Both connections close on return, as the gate's kept stores close before it
+// exits: the last close of each store checkpoints it and removes its WAL.
+void floor_writes() {
+  using jiv::store_conn::open_write;
+  const char* claims_db = std::getenv("JIV_BENCH_FLOOR_CLAIMS");
+  const char* events_db = std::getenv("JIV_BENCH_FLOOR_EVENTS");
+  if (!claims_db || !events_db) std::exit(1);
+  auto claims = open_write(claims_db);
+  auto events = open_write(events_db);
+  if (!claims || !events) std::exit(1);
+  const std::string now = std::to_string(::time(nullptr) * 1000);
+  const std::string event = "INSERT INTO events (event_id, row_hash, ts_ms, type, source, retention_class, line) "
+                            "VALUES ('evt:' || hex(randomblob(32)), randomblob(32), " + now + ", ";
+  commit(*claims,
+         "INSERT INTO claims (key, holder, schema_version, acquired_at, expires_at, pid, host, metadata) VALUES "
+         "('gate:spawn', 'spawn-gate:1:bench', 1, 1, 300001, 1, 'vm', '{}')");
+  commit(*events, (event + "'claim_acquired', 'jiv-loop', 'ephemeral', '{\"type\":\"claim_acquired\"}')").c_str());
+  commit(*claims, "DELETE FROM claims WHERE key = 'gate:spawn'");
+  commit(*events, (event + "'claim_released', 'jiv-loop', 'ephemeral', '{\"type\":\"claim_released\"}')").c_str());
+}
+
+// Copies the store the gate wrote under `dir` whose file is named `name` to a
+// floor copy beside it, and names the copy in `var` for the timed processes.
+void floor_copy(const std::string& dir, const std::string& name, const char* var) {
+  namespace fs = std::filesystem;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.path().filename() != name) continue;
+    fs::path copy = e.path().parent_path() / ("floor-" + name);
+    fs::copy_file(e.path(), copy, fs::copy_options::overwrite_existing);
+    setenv(var, copy.c_str(), 1);
+    return;
+  }
+  std::fprintf(stderr, "spawn_gate bench: no %s under %s\n", name.c_str(), dir.c_str());
+  std::exit(1);
+}
+
+// CPU time (user and system) of the children waited for so far, in microseconds.
+double children_cpu_us() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+// Wall and CPU times of each command.
+struct Row {
+  jiv::bench::Stats wall, cpu;
+};
+
+// Runs each command once in turn, `runs` times, so that the machine's drift
+// falls on every row alike. The CPU time does not count the waits on the disk,
+// which dominate the wall time of a loaded machine.
+std::vector<Row> interleaved(const std::vector<std::vector<std::string>>& commands, int runs) {
+  std::vector<std::vector<double>> wall(commands.size()), cpu(commands.size());
+  for (int i = 0; i < runs; ++i)
+    for (std::size_t c = 0; c < commands.size(); ++c) {
+      double before = children_cpu_us();
+      wall[c].push_back(jiv::bench::time_command(commands[c], 1).p50);
+      cpu[c].push_back(children_cpu_us() - before);
+    }
+  std::vector<Row> out;
+  for (std::size_t c = 0; c < commands.size(); ++c)
+    out.push_back({jiv::bench::summarize(std::move(wall[c])), jiv::bench::summarize(std::move(cpu[c]))});
+  return out;
 }
 
 // A two-core machine with plenty of memory and no swap, at the given 1-minute load.
@@ -71,6 +157,12 @@ int main(int argc, char** argv) {
     execl(agents.c_str(), agents.c_str(), "spawn-gate", static_cast<char*>(nullptr));
     return 1;
   }
+  if (argc == 2 && std::string(argv[1]) == "--floor") {
+    read_proc();
+    floor_writes();
+    execl(agents.c_str(), agents.c_str(), "state-root", static_cast<char*>(nullptr));
+    return 1;
+  }
   if (argc == 2 && std::string(argv[1]) == "--fast") {
     read_proc();
     execl(agents.c_str(), agents.c_str(), "state-root", static_cast<char*>(nullptr));
@@ -96,9 +188,16 @@ int main(int argc, char** argv) {
   const std::string self = self_exe();
   setenv("JIV_PROC_ROOT", idle.c_str(), 1);
   expect_answer(agents, payload, "admitted");
-  auto gate = time_command({self, "--gate"}, 60);
-  auto fast = time_command({self, "--fast"}, 60);
-  report("spawn-gate admission in a fresh process vs fast verb start-up plus the /proc reads", gate, fast);
+  floor_copy(home, "graph.db", "JIV_BENCH_FLOOR_CLAIMS");
+  floor_copy(std::string(std::getenv("JIV_SPACES_DIR")), "events.db", "JIV_BENCH_FLOOR_EVENTS");
+  auto rows = interleaved({{self, "--gate"}, {self, "--floor"}, {self, "--fast"}}, 60);
+  const Row &gate = rows[0], &floor = rows[1], &fast = rows[2];
+  report("spawn-gate admission in a fresh process vs fast verb start-up plus the /proc reads", gate.wall, fast.wall);
+  report("floor: the admission's durable writes alone in that fast process vs the fast process", floor.wall,
+         fast.wall);
+  report("spawn-gate admission vs the floor", gate.wall, floor.wall);
+  report("CPU time: spawn-gate admission vs the fast process", gate.cpu, fast.cpu);
+  report("CPU time: floor vs the fast process", floor.cpu, fast.cpu);
 
   setenv("JIV_PROC_ROOT", busy.c_str(), 1);
   expect_answer(agents, payload, "refused");
