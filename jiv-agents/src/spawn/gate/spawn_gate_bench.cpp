@@ -7,9 +7,10 @@
 // nothing else: the gate mutex taken and dropped in the claim store and both
 // audit lines appended to the space's journal, four commits on copies of the two
 // stores the gate writes, beside them, opened as every store is (WAL,
-// synchronous FULL) and each kept open until the process ends, as the gate
-// keeps them. What the admission costs above the floor is the gate's own work;
-// the floor itself is what the stores' durability asks of a fresh process.
+// synchronous FULL), each kept open across its two commits as the gate keeps
+// them and closed before the fast verb runs. What the admission costs above the
+// floor is the gate's own work; the floor itself is what the stores' durability
+// asks of a fresh process.
 //
 // The readings come from a /proc of files the bench writes, so that the gate
 // takes the same road on every run whatever the machine's own load: an idle
