@@ -16,7 +16,7 @@
 #include "hooks/stop/lead_state.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
-#include "registry/state/decode.h"
+#include "registry/state/read_only.h"
 #include "registry/state/registry_doc.h"
 
 namespace jiv::lead_guard {
@@ -203,7 +203,7 @@ int run(const std::vector<std::string>& words) {
   }
   std::string sid = session_of(payload);
   if (sid.empty()) return allow(nullptr);
-  auto reg = state::load_registry(paths::AgentsHome::from_env().registry_json());
+  auto reg = registry_read::load(paths::AgentsHome::from_env().registry_json());
   if (!reg) {
     std::fprintf(stderr, "lead-delegation-guard: registry unreadable (%s); allowing\n", reg.error().message().c_str());
     return allow(nullptr);

@@ -1,0 +1,43 @@
+#include "registry/state/read_only.h"
+
+#include "registry/state/decode.h"
+#include "registry/state/registry_read.h"
+#include "registry/state/registry_store.h"
+#include "registry/state/store_reset.h"
+#include "store/store_conn/live_store_fence.h"
+
+namespace jiv::registry_read {
+
+namespace fs = std::filesystem;
+
+std::optional<store_conn::Conn> open_ready(const fs::path& registry) {
+  auto db = database_path(registry);
+  if (!db) return std::nullopt;
+  if (live_store_fence::refuse_worktree_build_on_operator_store(*db)) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(*db, ec)) return std::nullopt;
+  // The write open moves a legacy file an old program wrote again aside.
+  if (fs::is_regular_file(registry, ec)) return std::nullopt;
+  auto c = store_conn::open_read(*db);
+  if (!c) return std::nullopt;
+  auto ready = c->query_int(
+      "SELECT EXISTS(SELECT 1 FROM registry_meta WHERE key='imported') AND "
+      "EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='registry')");
+  if (!ready || ready->value_or(0) == 0) return std::nullopt;
+  if (auto mark = registry_store::reset_mark(*c)) registry_store::announce_reset(*db, *mark);
+  return std::move(*c);
+}
+
+Result<state::Registry, state::StateError> load(const fs::path& registry) {
+  auto c = open_ready(registry);
+  if (!c) return state::load_registry(registry);
+  // One snapshot for the metadata and the rows, as the full read takes.
+  if (!c->exec("BEGIN DEFERRED")) return state::load_registry(registry);
+  auto doc = registry_store::load_document(*c, registry);
+  (void)c->exec("COMMIT");
+  if (!doc) return Err(doc.error());
+  JIV_ASSIGN_OR_RETURN(auto d, state::decode_registry_value(registry, std::move(*doc)));
+  return std::move(d.registry);
+}
+
+}  // namespace jiv::registry_read
