@@ -305,12 +305,12 @@ fs::path project_journal(const fs::path& hook_dir) {
   return paths::events_path(hook_dir);
 }
 
-std::vector<Fire> eval_stop(const fs::path& hook_dir, std::string_view payload_text) {
-  return eval_stop_in(hook_dir, project_journal(hook_dir), paths::AgentsHome::from_env().path(), payload_text);
+std::vector<Fire> eval_stop(const fs::path& hook_dir, std::string_view payload_text, event_store::ThenWrite then) {
+  return eval_stop_in(hook_dir, project_journal(hook_dir), paths::AgentsHome::from_env().path(), payload_text, then);
 }
 
 std::vector<Fire> eval_stop_in(const fs::path& hook_dir, const fs::path& journal, const fs::path& agents_home,
-                               std::string_view payload_text) {
+                               std::string_view payload_text, event_store::ThenWrite then) {
   std::vector<Fire> fires;
   Json payload = hook::parse_payload(payload_text);
   std::string session_id = hook::str_field(payload, "session_id");
@@ -373,7 +373,9 @@ std::vector<Fire> eval_stop_in(const fs::path& hook_dir, const fs::path& journal
   {
     auto q = event_store::EventQuery::of_types({"decision_span", "operator_question"});
     q.since_ms = cur_ts ? *cur_ts : now - kLookBackMs;
-    if (auto rows = event_store::query_events(journal, q))
+    // The rules' first read of the journal; the later ones go through the
+    // connection it leaves in the hook's keep-open scope.
+    if (auto rows = event_store::query_events(journal, q, then))
       for (auto& r : *rows)
         if (r.seq > cur_seq && (r.type == "decision_span" || r.type == "operator_question")) {
           auto v = json_text::parse(r.line);

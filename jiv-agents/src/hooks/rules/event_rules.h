@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result/result.h"
+#include "journal/event_store/coverage.h"
 
 namespace jiv::event_rules {
 
@@ -75,11 +76,15 @@ struct Fire {
 std::filesystem::path project_journal(const std::filesystem::path& hook_dir);
 
 /// The fires for a stop payload, with the project journal and the agents home.
-std::vector<Fire> eval_stop(const std::filesystem::path& hook_dir, std::string_view payload_text);
+/// A caller that journals into the project journal after the rules says so
+/// (`then`), and their reads open the journal's store as the writer it needs.
+std::vector<Fire> eval_stop(const std::filesystem::path& hook_dir, std::string_view payload_text,
+                            event_store::ThenWrite then = event_store::ThenWrite::no);
 
 /// The same with the journal and home given.
 std::vector<Fire> eval_stop_in(const std::filesystem::path& hook_dir, const std::filesystem::path& journal,
-                               const std::filesystem::path& agents_home, std::string_view payload_text);
+                               const std::filesystem::path& agents_home, std::string_view payload_text,
+                               event_store::ThenWrite then = event_store::ThenWrite::no);
 
 /// The first `timestamp` string in an object, searched depth first (not in arrays).
 std::optional<std::string> find_timestamp(const nlohmann::ordered_json& value);

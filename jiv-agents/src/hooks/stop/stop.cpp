@@ -205,7 +205,8 @@ Services default_services() {
   s.codex_goal = goal_arbitration::default_codex_goal_source();
   s.rules = [](const fs::path& dir, std::string_view payload) {
     std::vector<RuleFire> out;
-    for (auto& f : event_rules::eval_stop(dir, payload)) {
+    // The stop journals its decision into the same journal after the rules.
+    for (auto& f : event_rules::eval_stop(dir, payload, event_store::ThenWrite::yes)) {
       RuleFire r{f.action, f.message, std::nullopt};
       if (f.notice) r.notice = RuleFire::Notice{f.notice->title, f.notice->body, f.notice->pointer};
       out.push_back(std::move(r));

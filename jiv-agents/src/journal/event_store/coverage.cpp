@@ -33,7 +33,7 @@ Result<void, StoreError> stamp_v2(Conn& c) {
   return {};
 }
 
-Result<Conn, StoreError> open_read(const std::filesystem::path& store) {
+Result<Conn, StoreError> open_read(const std::filesystem::path& store, ThenWrite then) {
   // A store this thread keeps a write connection to (a hook journals, then its
   // rules read the journal) is read through that one: the read then costs a
   // query, not a second open and a second schema read. It sees what a fresh
@@ -44,6 +44,14 @@ Result<Conn, StoreError> open_read(const std::filesystem::path& store) {
     kept->set_busy_timeout(store_conn::kBusyTimeout);
     JIV_TRY(refuse_newer_schema(*kept, store));
     return std::move(*kept);
+  }
+  std::error_code ec;
+  if (then == ThenWrite::yes && std::filesystem::is_regular_file(store, ec)) {
+    // The fence's refusal is the append's to report; the read goes on read-only.
+    if (auto w = store_conn::open_write(store)) {
+      JIV_TRY(refuse_newer_schema(*w, store));
+      return std::move(*w);
+    }
   }
   auto c = store_conn::open_read(store);
   if (!c) return Err(StoreError{c.error().message()});

@@ -31,8 +31,20 @@ CoverageReport coverage(const std::filesystem::path& journal, std::optional<std:
 /// Marks the store as schema version 2 (user_version and the meta row).
 Result<void, StoreError> stamp_v2(store_conn::Conn& c);
 
+/// What follows a read of a store in the same KeepOpen scope.
+enum class ThenWrite : bool {
+  no,
+  /// The caller appends to the store after reading it: the read opens the store
+  /// as its writer, so the append takes over the connection and its schema read
+  /// instead of opening the store a second time.
+  yes,
+};
+
 /// Opens a store read-only, refusing one written by a newer schema; a store this
 /// thread's KeepOpen scope keeps a write connection to is read through that one.
-Result<store_conn::Conn, StoreError> open_read(const std::filesystem::path& store);
+/// Asked for a read a write follows, an existing store is opened for writing
+/// (with no schema set-up: the append does that), and read-only when this build
+/// may not write it or the write open fails; a missing store is never created.
+Result<store_conn::Conn, StoreError> open_read(const std::filesystem::path& store, ThenWrite then = ThenWrite::no);
 
 }  // namespace jiv::event_store

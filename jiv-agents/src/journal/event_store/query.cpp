@@ -138,9 +138,9 @@ Result<EventRow, StoreError> decode_event_row(const Stmt& st) {
   return r;
 }
 
-Result<std::vector<EventRow>, StoreError> query_events(const fs::path& journal, const EventQuery& q) {
+Result<std::vector<EventRow>, StoreError> query_events(const fs::path& journal, const EventQuery& q, ThenWrite then) {
   JIV_ASSIGN_OR_RETURN(const fs::path store, try_store_path(journal));
-  JIV_ASSIGN_OR_RETURN(auto c, open_read(store));
+  JIV_ASSIGN_OR_RETURN(auto c, open_read(store, then));
   auto history = has_recovery_history(c);
   if (!history) return Err(StoreError{history.error().message()});
   BuiltSql built = q.build_sql(*history);

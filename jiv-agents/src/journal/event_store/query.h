@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result/result.h"
+#include "journal/event_store/coverage.h"
 #include "journal/event_store/schema.h"
 #include "store/store_conn/store_conn.h"
 
@@ -68,7 +69,9 @@ void bind_params(store_conn::Stmt& st, const std::vector<SqlParam>& params);
 /// type is the error.
 Result<EventRow, StoreError> decode_event_row(const store_conn::Stmt& st);
 
-/// The rows of the journal's store that match, in seq order.
-Result<std::vector<EventRow>, StoreError> query_events(const std::filesystem::path& journal, const EventQuery& q);
+/// The rows of the journal's store that match, in seq order. `then` as for
+/// `open_read`: a caller that appends to the journal next says so.
+Result<std::vector<EventRow>, StoreError> query_events(const std::filesystem::path& journal, const EventQuery& q,
+                                                       ThenWrite then = ThenWrite::no);
 
 }  // namespace jiv::event_store

@@ -282,5 +282,47 @@ TEST(QueryEvents, InsideAKeepOpenScopeAnswersAsAFreshReader) {
   EXPECT_TRUE(hidden.empty());
 }
 
+// A hook that journals after reading its journal says so; the read then leaves
+// the write connection in the hook's keep-open scope and the append takes it
+// over, with the same rows read, and a store that does not exist yet is still
+// not made by a read.
+TEST(QueryEvents, AReadAWriteFollowsLeavesItsWriterToTheAppend) {
+  struct Case {
+    const char* what;
+    bool stored;
+    ThenWrite then;
+    size_t kept_after_read;
+  };
+  const Case cases[] = {
+      {"a write follows", true, ThenWrite::yes, 1},
+      {"nothing follows", true, ThenWrite::no, 0},
+      {"a write follows a store not made yet", false, ThenWrite::yes, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QueryStore s;
+    s.dir = tree() / c.what;
+    s.journal = s.dir / "events.jsonl";
+    const fs::path db = s.dir / "events.db";
+    fs::create_directories(s.dir);
+    if (c.stored) {
+      s.add("a", R"({"n":1})");
+      s.add("b", R"({"n":2})");
+    }
+    auto before = query_events(s.journal, EventQuery::of_types({"a"}));
+    store_conn::KeepOpen keep;
+    auto read = query_events(s.journal, EventQuery::of_types({"a"}), c.then);
+    EXPECT_EQ(store_conn::KeepOpen::kept(), c.kept_after_read);
+    EXPECT_EQ(fs::exists(db), c.stored);
+    ASSERT_EQ(read.has_value(), before.has_value());
+    if (read) {
+      ASSERT_EQ(read->size(), before->size());
+      for (size_t i = 0; i < read->size(); ++i) EXPECT_EQ((*read)[i].line, (*before)[i].line);
+    }
+    ASSERT_OK(append_envelope(s.journal, R"({"ts":"2024-01-02T00:00:00.000Z","type":"x","source":"test","data":{"n":3}})"));
+    EXPECT_EQ(store_conn::KeepOpen::kept(), 1u) << "one connection wrote the store";
+  }
+}
+
 }  // namespace
 }  // namespace jiv::event_store
