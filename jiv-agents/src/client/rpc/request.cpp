@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <map>
+#include <string_view>
 
 #include "base/text/text.h"
 #include "claims/store/holder_identity.h"
@@ -59,13 +61,17 @@ const char* const kSplitFlags[] = {
     "--role-scope",
 };
 
+// The tables are constant data, so a program that never parses a request (a
+// hook) builds nothing for them at start. A flag has up to three spellings.
+using Spellings = std::array<std::string_view, 3>;
+
 struct TextFlag {
-  std::vector<std::string> flags;
-  std::string key;
-  std::string label;
+  Spellings flags;
+  std::string_view key;
+  std::string_view label;
 };
 
-const std::vector<TextFlag> kTextFlags = {
+constexpr TextFlag kTextFlags[] = {
     {{"--cwd", "-c"}, "cwd", "--cwd"},
     {{"--message"}, "message", "--message"},
     {{"--name"}, "name", "--name"},
@@ -95,11 +101,11 @@ const std::vector<TextFlag> kTextFlags = {
 };
 
 struct Switch {
-  std::vector<std::string> flags;
-  std::string key;
+  Spellings flags;
+  std::string_view key;
 };
 
-const std::vector<Switch> kSwitches = {
+constexpr Switch kSwitches[] = {
     {{"--all", "-A"}, "all"},
     {{"--force", "-F"}, "force"},
     {{"--yolo", "-Y"}, "yolo"},
@@ -110,14 +116,14 @@ const std::vector<Switch> kSwitches = {
 };
 
 struct NumberFlag {
-  std::vector<std::string> flags;
-  std::string key;
-  std::string label;
+  Spellings flags;
+  std::string_view key;
+  std::string_view label;
   uint64_t max;
-  std::string refusal;
+  std::string_view refusal;
 };
 
-const std::vector<NumberFlag> kNumberFlags = {
+constexpr NumberFlag kNumberFlags[] = {
     {{"--timeout", "-t"}, "timeout", "--timeout", UINT64_MAX, "--timeout needs a numeric value"},
     {{"--portal"}, "portal", "--portal", 255, "--portal takes an index 0-255"},
     {{"--audit-reclaimed-bytes"},
@@ -227,28 +233,29 @@ class WordScan {
 
   // A flag of the text, switch or number tables; false when `w` is none of them.
   Result<bool, Refusal> table_flag(const std::string& w) {
-    auto names = [&w](const std::vector<std::string>& flags) {
-      return std::find(flags.begin(), flags.end(), w) != flags.end();
+    // Unused spellings are empty, and a word is never empty here.
+    auto names = [&w](const Spellings& flags) {
+      return !w.empty() && std::find(flags.begin(), flags.end(), w) != flags.end();
     };
     for (const auto& t : kTextFlags) {
       if (!names(t.flags)) continue;
-      JIV_ASSIGN_OR_RETURN(std::string v, value_for(t.label));
+      JIV_ASSIGN_OR_RETURN(std::string v, value_for(std::string(t.label)));
       // --from is the resume id for every verb but spawn.
-      std::string key = t.key == "from" && verb_ != "spawn" ? "resume_id" : t.key;
+      std::string key(t.key == "from" && verb_ != "spawn" ? std::string_view("resume_id") : t.key);
       set(out_.params, key, v);
       return true;
     }
     for (const auto& sw : kSwitches) {
       if (!names(sw.flags)) continue;
-      set(out_.params, sw.key, true);
+      set(out_.params, std::string(sw.key), true);
       return true;
     }
     for (const auto& n : kNumberFlags) {
       if (!names(n.flags)) continue;
-      JIV_ASSIGN_OR_RETURN(std::string v, value_for(n.label));
+      JIV_ASSIGN_OR_RETURN(std::string v, value_for(std::string(n.label)));
       auto num = parse_number(v, n.max);
-      if (!num) return refuse(n.refusal);
-      set(out_.params, n.key, *num);
+      if (!num) return refuse(std::string(n.refusal));
+      set(out_.params, std::string(n.key), *num);
       return true;
     }
     return false;
