@@ -21,7 +21,7 @@
 #include "os/atomic_file/atomic_file.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
-#include "registry/state/decode.h"
+#include "registry/state/read_only.h"
 #include "registry/state/registry_doc.h"
 #include "session/lifecycle/finalize.h"
 #include "session/lifecycle/manifest_lookup.h"
@@ -268,7 +268,7 @@ std::optional<Resolved> resolve_manifest(const fs::path& hook_dir, const Fire& f
   if (auto across = resolve_across_worktrees(hook_dir, fire.raw_identity_candidates)) return across;
   if (auto marker = delivery_pending_for(hook_dir, fire, std::nullopt)) return Resolved{"target", hook_dir, *marker};
   if (fire.session_key.empty()) return std::nullopt;
-  auto registry = state::load_registry(paths::AgentsHome::from_env().registry_json());
+  auto registry = registry_read::load(paths::AgentsHome::from_env().registry_json());
   if (!registry) return std::nullopt;
   const std::string& key = fire.primary_id.empty() ? fire.session_key : fire.primary_id;
   const state::RegistryEntry* row = lead_state::find_by_session(registry->agents, key, fire.harness);
