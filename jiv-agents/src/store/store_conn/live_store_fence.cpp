@@ -84,21 +84,13 @@ fs::path canonical_or_self(const fs::path& p) {
   }
 }
 
-std::optional<std::string> refusal_for(const fs::path& store, const FenceInputs& in) {
-  // The canonical forms only name the store and the worktree in a refusal, so
-  // they are worked out only for one.
-  if (in.build_tool_launch && in.passwd_home) {
-    if (paths::lies_within(store, *in.passwd_home / ".jiv"))
-      return "refusing to open the live store " + paths::display_lossy(canonical_or_self(store)) +
-             " from a cargo-launched build: set JIV_AGENTS_HOME and JIV_STATE_DIR to a temp directory";
-  }
-  if (!in.executable || !in.passwd_home) return std::nullopt;
-  const fs::path& exe = *in.executable;
+namespace {
 
-  // The nearest enclosing checkout of the executable: a `.git` directory is a
-  // main checkout (allowed), a `.git` file a linked worktree.
+// The nearest enclosing checkout of the executable when it is a linked
+// worktree (a `.git` file); nothing for a main checkout (a `.git` directory)
+// or no checkout at all.
+std::optional<fs::path> linked_worktree_of(const fs::path& exe) {
   auto cur = parts(exe);
-  std::optional<fs::path> worktree;
   while (cur.size() > 1 || (cur.size() == 1 && cur[0] != "/")) {
     cur.pop_back();
     if (cur.empty()) break;
@@ -106,31 +98,49 @@ std::optional<std::string> refusal_for(const fs::path& store, const FenceInputs&
     fs::path git = dir / ".git";
     if (!exists_follow(git)) continue;
     if (is_dir_follow(git)) return std::nullopt;
-    worktree = dir;
-    break;
+    return dir;
   }
-  if (!worktree) return std::nullopt;
+  return std::nullopt;
+}
 
+std::optional<std::string> refusal_given(const fs::path& store, const FenceInputs& in,
+                                         const std::optional<fs::path>& worktree) {
+  // The canonical forms only name the store and the worktree in a refusal, so
+  // they are worked out only for one.
+  if (in.build_tool_launch && in.passwd_home) {
+    if (paths::lies_within(store, *in.passwd_home / ".jiv"))
+      return "refusing to open the live store " + paths::display_lossy(canonical_or_self(store)) +
+             " from a cargo-launched build: set JIV_AGENTS_HOME and JIV_STATE_DIR to a temp directory";
+  }
+  if (!in.executable || !in.passwd_home || !worktree) return std::nullopt;
   if (paths::lies_within(store, *in.passwd_home / ".jiv") && !paths::lies_within(store, *worktree))
     return "refusing to open the live store " + paths::display_lossy(canonical_or_self(store)) +
-           " from a feature-worktree build (" + paths::display_lossy(exe) + ", worktree " +
+           " from a feature-worktree build (" + paths::display_lossy(*in.executable) + ", worktree " +
            paths::display_lossy(canonical_or_self(*worktree)) +
            "): this build's store code would run its open-time schema and import steps on the operator's store. "
            "Run the deployed binary (jiv doctor update), or point this checkout at its own store.";
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> refusal_for(const fs::path& store, const FenceInputs& in) {
+  return refusal_given(store, in, in.executable ? linked_worktree_of(*in.executable) : std::nullopt);
+}
+
 std::optional<std::string> refuse_worktree_build_on_operator_store(const fs::path& store) {
-  // The account's home and the running program stay what they are for the
-  // life of the process: looked up once, they spare every store open a read
-  // of the password database and a walk of the program's path.
+  // The account's home, the running program and the checkout it was built in
+  // stay what they are for the life of the process: looked up once, they spare
+  // every store open a read of the password database and a walk of the
+  // program's path.
   static const std::optional<fs::path> home = passwd_home();
   static const std::optional<fs::path> exe = canon("/proc/self/exe");
+  static const std::optional<fs::path> worktree = exe ? linked_worktree_of(*exe) : std::nullopt;
   FenceInputs in;
   in.passwd_home = home;
   in.build_tool_launch = env::is_set("CARGO_MANIFEST_DIR");
   in.executable = exe;
-  return refusal_for(store, in);
+  return refusal_given(store, in, worktree);
 }
 
 }  // namespace jiv::live_store_fence
