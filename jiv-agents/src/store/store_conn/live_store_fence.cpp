@@ -133,12 +133,15 @@ std::optional<std::string> refuse_worktree_build_on_operator_store(const fs::pat
   // stay what they are for the life of the process: looked up once, they spare
   // every store open a read of the password database and a walk of the
   // program's path.
-  static const std::optional<fs::path> home = passwd_home();
   static const std::optional<fs::path> exe = canon("/proc/self/exe");
   static const std::optional<fs::path> worktree = exe ? linked_worktree_of(*exe) : std::nullopt;
   FenceInputs in;
-  in.passwd_home = home;
   in.build_tool_launch = env::is_set("CARGO_MANIFEST_DIR");
+  // A deployed program, started by no build tool, is kept off nothing: it
+  // never asks the password database.
+  if (!in.build_tool_launch && !worktree) return std::nullopt;
+  static const std::optional<fs::path> home = passwd_home();
+  in.passwd_home = home;
   in.executable = exe;
   return refusal_given(store, in, worktree);
 }
