@@ -61,6 +61,28 @@ TEST(BuildRequest, NumbersAndSubstrates) {
   EXPECT_EQ(built("list", {"--substrate", "pane", "--headless"}), (Json{{"substrate", "pane"}}));
 }
 
+// Every spelling a flag table lists reaches its key, the last of three as
+// well as the first, and a word no table lists reaches none.
+TEST(BuildRequest, EverySpellingOfATableFlagSetsItsKey) {
+  struct Case {
+    const char* verb;
+    W words;
+    Json want;
+  };
+  const Case cases[] = {
+      {"stop", {"a", "--workspace", "q"}, Json{{"squad", "q"}, {"name", "a"}}},
+      {"stop", {"a", "--squad", "q"}, Json{{"squad", "q"}, {"name", "a"}}},
+      {"stop", {"a", "-s", "q"}, Json{{"squad", "q"}, {"name", "a"}}},
+      {"stop", {"a", "-c", "/w"}, Json{{"cwd", "/w"}, {"name", "a"}}},
+      {"stop", {"a", "--from", "r1"}, Json{{"resume_id", "r1"}, {"name", "a"}}},
+      {"stop", {"a", "--in-place"}, Json{{"here", true}, {"name", "a"}}},
+      {"stop", {"a", "-A"}, Json{{"all", true}, {"name", "a"}}},
+      {"stop", {"a", "-t", "5"}, Json{{"timeout", 5}, {"name", "a"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(built(c.verb, c.words), c.want) << c.words[1];
+  EXPECT_EQ(refused("stop", {"a", "--squads", "q"}), "unknown flag: --squads");
+}
+
 TEST(BuildRequest, ProviderIsSplitFromHarness) {
   EXPECT_EQ(refused("stop", {"a", "--provider", "x"}).rfind("--provider/-P was split at the axis rename", 0), 0u);
   EXPECT_EQ(built("stop", {"a", "--harness", "codex"}), (Json{{"provider", "codex"}, {"name", "a"}}));
