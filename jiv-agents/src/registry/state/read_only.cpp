@@ -18,8 +18,15 @@ std::optional<store_conn::Conn> open_ready(const fs::path& registry) {
   if (!fs::is_regular_file(*db, ec)) return std::nullopt;
   // The write open moves a legacy file an old program wrote again aside.
   if (fs::is_regular_file(registry, ec)) return std::nullopt;
-  auto c = store_conn::open_read(*db);
-  if (!c) return std::nullopt;
+  // The claim store lives in the same graph.db by default: a write connection
+  // this thread keeps to it reads the registry too, and stays kept for the
+  // writes that follow instead of a second open paying its own syncs.
+  auto c = store_conn::KeepOpen::take_idle(*db);
+  if (!c) {
+    auto fresh = store_conn::open_read(*db);
+    if (!fresh) return std::nullopt;
+    c = std::move(*fresh);
+  }
   auto ready = c->query_int(
       "SELECT EXISTS(SELECT 1 FROM registry_meta WHERE key='imported') AND "
       "EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='registry')");
@@ -31,11 +38,15 @@ std::optional<store_conn::Conn> open_ready(const fs::path& registry) {
 Result<state::Registry, state::StateError> load(const fs::path& registry) {
   auto c = open_ready(registry);
   if (!c) return state::load_registry(registry);
-  // One snapshot for the metadata and the rows, as the full read takes.
+  // One snapshot for the metadata and the rows, as the full read takes. A read
+  // that fails here takes the full open, whose answer (or error) is the one given.
   if (!c->exec("BEGIN DEFERRED")) return state::load_registry(registry);
   auto doc = registry_store::load_document(*c, registry);
-  (void)c->exec("COMMIT");
-  if (!doc) return Err(doc.error());
+  if (!doc || !c->exec("COMMIT")) {
+    // A lent connection goes back to its keeper only outside a transaction.
+    if (!c->autocommit()) (void)c->exec("ROLLBACK");
+    return state::load_registry(registry);
+  }
   JIV_ASSIGN_OR_RETURN(auto d, state::decode_registry_value(registry, std::move(*doc)));
   return std::move(d.registry);
 }

@@ -19,7 +19,7 @@
 #include "os/census/census.h"
 #include "os/safe_read/safe_read.h"
 #include "registry/state/decode.h"
-#include "spawn/gate/internal/registry_view.h"
+#include "registry/state/read_only.h"
 #include "spawn/gate/axes.h"
 
 namespace jiv::spawn_gate_lanes {
@@ -269,7 +269,7 @@ Result<LaneReading, std::string> provider_live_count_with_questions(const fs::pa
                                                                     const std::map<std::string, std::string>& watched,
                                                                     const std::optional<std::string>& own_reservation,
                                                                     std::vector<std::string>& warnings) {
-  auto reg = spawn_gate::read_registry(registry);
+  auto reg = registry_read::load(registry);
   if (!reg) return Err("jiv registry unreadable: " + reg.error().message());
   std::vector<state::RegistryEntry> live, rows;
   for (const auto& r : reg->agents)

@@ -14,7 +14,7 @@
 #include "fleet/capacity/capacity.h"
 #include "os/census/census.h"
 #include "registry/state/decode.h"
-#include "spawn/gate/internal/registry_view.h"
+#include "registry/state/read_only.h"
 #include "spawn/gate/axes.h"
 
 namespace jiv::spawn_gate {
@@ -48,7 +48,7 @@ std::vector<state::RegistryEntry> live_rows(const std::filesystem::path& registr
   auto roster = claude_roster::ClaudeRoster::load_default().value_or(claude_roster::ClaudeRoster{});
   for (const claude_roster::RosterWorker& w : roster.workers_deduped())
     if (w.pid && pid_is_incarnation(*w.pid, w.proc_start)) roster_shorts.insert(short_of(w.session_id));
-  auto reg = read_registry(registry);
+  auto reg = registry_read::load(registry);
   if (!reg) {
     notes.push_back("spawn-gate note: jiv registry unreadable (" + reg.error().message() +
                     "); slot count degraded to 0");

@@ -1,4 +1,4 @@
-#include "spawn/gate/internal/registry_view.h"
+#include "registry/state/read_only.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "registry/state/store_reset.h"
 #include "store/store_conn/store_conn.h"
 
-namespace jiv::spawn_gate {
+namespace jiv::registry_read {
 namespace {
 
 namespace fs = std::filesystem;
@@ -77,7 +77,7 @@ Seen read_with(const fs::path& root, const std::function<Result<state::Registry,
   return s;
 }
 
-TEST(RegistryView, GivesWhatTheWritersLoadGives) {
+TEST(RegistryReadOnly, LoadGivesWhatTheWritersLoadGivesInEveryStoreState) {
   using Setup = std::function<void(const fs::path& registry)>;
   auto import = [](const fs::path& registry) { ASSERT_TRUE(state::load_registry(registry)); };
   struct Case {
@@ -142,20 +142,20 @@ TEST(RegistryView, GivesWhatTheWritersLoadGives) {
       fs::create_directories(root / "agents");
       c.setup(root / "agents" / "registry.json");
     }
-    Seen view = read_with(viewed, read_registry);
-    Seen load = read_with(loaded, state::load_registry);
-    EXPECT_EQ(view.answer, load.answer);
-    EXPECT_EQ(view.reset_note, load.reset_note);
-    EXPECT_EQ(view.files, load.files);
+    Seen view = read_with(viewed, load);
+    Seen full = read_with(loaded, state::load_registry);
+    EXPECT_EQ(view.answer, full.answer);
+    EXPECT_EQ(view.reset_note, full.reset_note);
+    EXPECT_EQ(view.files, full.files);
     // A second read finds the store as the first left it.
-    EXPECT_EQ(read_with(viewed, read_registry), read_with(loaded, state::load_registry));
+    EXPECT_EQ(read_with(viewed, load), read_with(loaded, state::load_registry));
   }
 }
 
-// The claim store shares graph.db with the registry by default. A count read
-// inside the gate's keep-open scope reads through the write connection the
+// The claim store shares graph.db with the registry by default. A read inside
+// a keep-open scope (the spawn gate's) reads through the write connection the
 // scope keeps and leaves it there for the claim writes that follow.
-TEST(RegistryView, LeavesTheKeptWriteConnectionKept) {
+TEST(RegistryReadOnly, LoadLeavesTheKeptWriteConnectionKept) {
   const fs::path root = t::tree() / ".jiv";
   t::EnvScope env({{"JIV_STATE_DIR", root.string()}, {"JIV_AGENTS_HOME", (root / "agents").string()}});
   const fs::path registry = root / "agents" / "registry.json";
@@ -168,7 +168,7 @@ TEST(RegistryView, LeavesTheKeptWriteConnectionKept) {
   ASSERT_TRUE(store_conn::open_write(*db));
   ASSERT_EQ(store_conn::KeepOpen::kept(), 1u);
   for (int i = 0; i < 2; ++i) {
-    auto reg = read_registry(registry);
+    auto reg = load(registry);
     ASSERT_TRUE(reg) << reg.error().message();
     ASSERT_EQ(reg->agents.size(), 2u);
     EXPECT_EQ(reg->agents[1].name, "b");
@@ -178,4 +178,4 @@ TEST(RegistryView, LeavesTheKeptWriteConnectionKept) {
 }
 
 }  // namespace
-}  // namespace jiv::spawn_gate
+}  // namespace jiv::registry_read
