@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,7 +20,9 @@
 #include "graph/model/model.h"
 #include "graph/tables/comments.h"
 #include "graph/tables/costs.h"
+#include "graph/tables/decisions.h"
 #include "graph/tables/encounters.h"
+#include "graph/tables/entities.h"
 #include "graph/tables/findings.h"
 #include "graph/tables/nodes.h"
 #include "graph/tables/pull_requests.h"
@@ -74,18 +80,20 @@ void must(const jiv::Result<void, b::tables::TableError>& r) {
   }
 }
 
+// The node tables as graph.db's write connection has them: the entity tables
+// and the triggers that fill them, every touch trigger, and foreign keys on.
 void schema(Conn& c) {
-  // Entity tables as the graph database keeps them (the node tables reference them).
-  if (!c.exec("CREATE TABLE harnesses (id TEXT PRIMARY KEY); CREATE TABLE models (id TEXT PRIMARY KEY);"
-              "CREATE TABLE agent_sessions (id TEXT PRIMARY KEY, harness_id TEXT);"))
-    std::exit(1);
-  for (auto f : {&b::nodes::ensure_table, &b::sessions::ensure_table, &b::comments::ensure_table,
-                 &b::encounters::ensure_table, &b::findings::ensure_table, &b::pull_requests::ensure_table,
-                 &b::relations::ensure_table, &b::costs::ensure_table})
+  if (!c.exec("PRAGMA foreign_keys=ON;")) std::exit(1);
+  for (auto f : {&b::entities::ensure_table, &b::nodes::ensure_table, &b::sessions::ensure_table,
+                 &b::comments::ensure_table, &b::encounters::ensure_table, &b::findings::ensure_table,
+                 &b::pull_requests::ensure_table, &b::relations::ensure_table, &b::costs::ensure_table,
+                 &b::decisions::ensure_table})
     must(f(c));
-  std::string trig = b::nodes::triggers() + b::relations::triggers();
-  for (auto t : {"comments", "encounters", "pull_requests", "node_costs", "sessions", "findings"})
-    trig += b::schema_v4::touch_trigger(t);
+  std::string trig = b::entities::triggers() + b::nodes::triggers();
+  for (auto t : {"sessions", "comments", "encounters", "pull_requests"}) trig += b::schema_v4::touch_trigger(t);
+  trig += b::relations::triggers();
+  for (auto t : {"node_costs", "findings"}) trig += b::schema_v4::touch_trigger(t);
+  trig += b::decisions::triggers();
   if (!c.exec(trig)) std::exit(1);
 }
 
@@ -102,6 +110,98 @@ void save_all(Conn& c, const std::vector<Node>& nodes) {
     must(b::costs::save(c, n.id, n.cost_sessions.value_or(std::vector<b::model::CostRecord>{})));
     must(b::relations::save(c, n.id, {n.relations.blocked_by, n.relations.related, n.relations.supersedes}));
   }
+  if (!txn->commit()) std::exit(1);
+}
+
+// The floor of a save: what it must write, with nothing read or compared.
+// Saving an unchanged node must still raise its version and refresh its stamp.
+void floor_unchanged(Conn& c, const std::vector<Node>& nodes) {
+  auto txn = jiv::store_conn::Txn::begin_immediate(c);
+  auto st = c.prepare(
+      "UPDATE nodes SET version = version + 1, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE id = ?1");
+  if (!txn || !st) std::exit(1);
+  for (const auto& n : nodes) {
+    st->reset();
+    st->bind(1, n.id);
+    if (!st->run()) std::exit(1);
+  }
+  if (!txn->commit()) std::exit(1);
+}
+
+// The rows a save of new nodes leaves in one table, by node, each a plain
+// INSERT of its stored values; the row stamps are left to their defaults, as
+// the save leaves them.
+struct TableRows {
+  std::string insert;
+  std::map<std::string, std::vector<std::vector<std::variant<std::nullptr_t, std::int64_t, double, std::string>>>>
+      by_node;
+};
+
+// Takes every row the save left in each node table, in the order a save writes the tables.
+std::vector<TableRows> capture_rows(Conn& c) {
+  static const std::pair<const char*, const char*> kTables[] = {
+      {"nodes", "id"},           {"node_dispatch", "node_id"},  {"node_provenance", "node_id"},
+      {"supersessions", "node_id"}, {"sessions", "node_id"},    {"comments", "node_id"},
+      {"findings", "node_id"},   {"encounters", "node_id"},     {"pull_requests", "node_id"},
+      {"relations", "listed_on"}, {"relations_unresolved", "listed_on"}, {"node_costs", "node_id"}};
+  std::vector<TableRows> out;
+  for (const auto& [table, key] : kTables) {
+    std::vector<std::string> cols;
+    auto info = c.prepare("SELECT name, dflt_value FROM pragma_table_info(?1)");
+    if (!info) std::exit(1);
+    info->bind(1, table);
+    while (*info->step()) {
+      std::string name = info->col_text(0);
+      if ((name == "created_at" || name == "updated_at") && !info->is_null(1)) continue;
+      cols.push_back(name);
+    }
+    std::string list, params;
+    for (size_t i = 0; i < cols.size(); ++i) {
+      list += (i ? ", " : "") + cols[i];
+      params += fmt::format("{}?{}", i ? ", " : "", i + 1);
+    }
+    TableRows t;
+    t.insert = fmt::format("INSERT INTO {} ({}) VALUES ({})", table, list, params);
+    auto st = c.prepare(fmt::format("SELECT {}, {} FROM {} ORDER BY rowid", list, key, table));
+    if (!st) std::exit(1);
+    int n = static_cast<int>(cols.size());
+    while (*st->step()) {
+      auto& row = t.by_node[st->col_text(n)].emplace_back();
+      for (int i = 0; i < n; ++i) {
+        switch (st->type(i)) {
+          case 1: row.emplace_back(st->col_int(i)); break;
+          case 2: row.emplace_back(st->col_double(i)); break;
+          case 3: row.emplace_back(st->col_text(i)); break;
+          default: row.emplace_back(nullptr);
+        }
+      }
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+void floor_new(Conn& c, const std::vector<Node>& nodes, const std::vector<TableRows>& tables) {
+  auto txn = jiv::store_conn::Txn::begin_immediate(c);
+  if (!txn) std::exit(1);
+  std::vector<jiv::store_conn::Stmt> inserts;
+  for (const auto& t : tables) {
+    auto st = c.prepare(t.insert);
+    if (!st) std::exit(1);
+    inserts.push_back(std::move(*st));
+  }
+  for (const auto& n : nodes)
+    for (size_t k = 0; k < tables.size(); ++k) {
+      auto it = tables[k].by_node.find(n.id);
+      if (it == tables[k].by_node.end()) continue;
+      for (const auto& row : it->second) {
+        auto& st = inserts[k];
+        st.reset();
+        for (size_t i = 0; i < row.size(); ++i)
+          std::visit([&](const auto& v) { st.bind(static_cast<int>(i + 1), v); }, row[i]);
+        if (!st.run()) std::exit(1);
+      }
+    }
   if (!txn->commit()) std::exit(1);
 }
 
@@ -208,10 +308,35 @@ std::pair<jiv::bench::Stats, jiv::bench::Stats> alternate(A subject, B baseline,
 
 }  // namespace
 
-int main() {
+// For a profiler: `bench_tables new|unchanged ROUNDS` runs only that save of
+// 1,000 nodes, ROUNDS times, and prints nothing.
+int profile(const fs::path& dir, std::string_view what, int rounds) {
+  std::vector<Node> nodes;
+  for (int i = 0; i < 1000; ++i) {
+    auto n = Node::from_json(row(i));
+    if (!n) return 1;
+    n->ordinal = i;
+    nodes.push_back(std::move(*n));
+  }
+  Conn c = open_db(dir / "profile.db");
+  schema(c);
+  if (what == "unchanged") save_all(c, nodes);
+  for (int r = 0; r < rounds; ++r) {
+    if (what == "new") {
+      c = open_db(dir / "profile.db");
+      schema(c);
+    }
+    save_all(c, nodes);
+  }
+  fs::remove_all(dir);
+  return 0;
+}
+
+int main(int argc, char** argv) {
   using namespace jiv::bench;
   fs::path dir = fs::path(scratch_dir()) / fmt::format("nodes-bench-{}", getpid());
   fs::create_directories(dir);
+  if (argc == 3) return profile(dir, argv[1], std::atoi(argv[2]));
 
   // Codec: decode and encode one row, against parsing and dumping the same text.
   std::vector<Json> sample;
@@ -265,12 +390,22 @@ int main() {
     Conn tables = open_db(dir / "tables.db");
     schema(tables);
     save_all(tables, nodes);
+    auto stored = capture_rows(tables);
+    auto [floor_t, floor_p] = alternate(fresh_save(schema, [&](Conn& c) { floor_new(c, nodes, stored); }),
+                                        fresh_save(plain_schema, [&](Conn& c) { plain_save(c, rows); }), runs);
+    report(fmt::format("floor of saving {} new nodes: their rows by plain inserts, nothing read (vs one JSON column)",
+                       count),
+           floor_t, floor_p);
     Conn plain = open_db(dir / "plain.db");
     plain_schema(plain);
     plain_save(plain, rows);
     auto [resave_t, resave_p] =
         alternate(timed([&] { save_all(tables, nodes); }), timed([&] { plain_save(plain, rows); }), runs);
     report(fmt::format("save {} unchanged nodes again (node tables vs one JSON column)", count), resave_t, resave_p);
+    auto [vfloor_t, vfloor_p] =
+        alternate(timed([&] { floor_unchanged(tables, nodes); }), timed([&] { plain_save(plain, rows); }), runs);
+    report(fmt::format("floor of saving {} unchanged nodes: the version update alone (vs one JSON column)", count),
+           vfloor_t, vfloor_p);
     // The usual write: each node differs from its stored row in one field.
     int round = 0;
     auto retitle = [&](auto& list, auto set) {
