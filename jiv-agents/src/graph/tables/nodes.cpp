@@ -379,7 +379,7 @@ Result<void, TableError> save(Conn& conn, const Node& node) {
   };
   const auto& l = node.lifecycle;
   // The `nodes` values from `ordinal` (?2) to `extras` (?40).
-  Cells base(2);
+  Cells base(2, 39);
   base.bind(2, node.ordinal).bind(3, node.slug).bind(4, node.title).bind(5, node.type);
   base.bind(6, node.status.word()).bind(7, node.priority.word()).bind(8, node.rank).bind(9, node.project);
   base.bind(10, node.cwd).bind(11, node.domain).bind(12, node.size).bind(13, node.difficulty);
@@ -413,7 +413,7 @@ Result<void, TableError> save(Conn& conn, const Node& node) {
     if (s.surfaces) surfaces = json_text(str_list_json(*s.surfaces));
     if (s.matched_surfaces) matched = json_text(str_list_json(*s.matched_surfaces));
     supersession.bind(2, s.successor).bind(3, s.cause).bind(4, s.reason).bind(5, s.verified_at);
-    supersession.bind(6, s.evidence_pr).bind(7, surfaces).bind(8, matched);
+    supersession.bind(6, s.evidence_pr).bind(7, std::move(surfaces)).bind(8, std::move(matched));
   }
   bool has_dispatch = node.dispatch.verb || node.dispatch.brief || model_id;
   bool has_provenance = p.source || p.source_kind || p.source_project || entity(p.source_session_id) ||
@@ -463,7 +463,11 @@ Result<void, TableError> save(Conn& conn, const Node& node) {
     // collecting them.
     std::optional<Stmt> once;
     Stmt* st = nullptr;
-    if (base_changes->size() <= 1) {
+    if (base_changes->empty()) {
+      // The usual shape, unchanged nodes saved again: its text is made once.
+      static const std::string version_only = update_text({});
+      JIV_ASSIGN_OR_RETURN(st, cached(conn, version_only));
+    } else if (base_changes->size() == 1) {
       JIV_ASSIGN_OR_RETURN(st, cached(conn, update_text(*base_changes)));
     } else {
       JIV_ASSIGN_OR_RETURN(Stmt fresh, conn.prepare(update_text(*base_changes)));

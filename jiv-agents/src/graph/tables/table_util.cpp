@@ -155,6 +155,7 @@ bool cell_is(const Cells::Cell& cell, const Stmt& st, int c) {
   if (std::holds_alternative<std::nullptr_t>(cell)) return t == SQLITE_NULL;
   if (const auto* i = std::get_if<std::int64_t>(&cell)) return t == SQLITE_INTEGER && st.col_int(c) == *i;
   if (const auto* d = std::get_if<double>(&cell)) return t == SQLITE_FLOAT && st.col_double(c) == *d;
+  if (const auto* v = std::get_if<std::string_view>(&cell)) return text_is(st, c, *v);
   return text_is(st, c, std::get<std::string>(cell));
 }
 

@@ -141,23 +141,35 @@ Result<std::map<std::string, std::vector<R>>, TableError> load_all_rows(
 /// The values a save binds to one row's parameters, kept so they can also be
 /// compared with the row as stored: a save whose rows are all stored already
 /// then writes nothing, at the cost of one read.
+///
+/// A text given as a `const std::string&` (or inside a `const std::optional&`)
+/// is kept by reference, not copied: a save binds the fields of the record it
+/// was handed, which outlives its Cells. A text given by value, moved, or as a
+/// view or literal is copied in.
 class Cells {
  public:
-  using Cell = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
+  using Cell = std::variant<std::nullptr_t, std::int64_t, double, std::string, std::string_view>;
 
-  /// Cells for the parameters from ?`first` on.
-  explicit Cells(int first) : first_(first) {}
+  /// Cells for the parameters from ?`first` on; `count` is room made up front.
+  explicit Cells(int first, size_t count = 16) : first_(first) { cells_.reserve(count); }
 
   Cells& bind(int i, std::nullptr_t) { return put(i, nullptr); }
   Cells& bind(int i, std::int64_t v) { return put(i, v); }
   Cells& bind(int i, int v) { return put(i, static_cast<std::int64_t>(v)); }
   Cells& bind(int i, double v) { return put(i, v); }
-  Cells& bind(int i, std::string v) { return put(i, std::move(v)); }
+  /// Kept by reference: the text must outlive these cells.
+  Cells& bind(int i, const std::string& v) { return put(i, std::string_view(v)); }
+  Cells& bind(int i, std::string&& v) { return put(i, std::move(v)); }
   Cells& bind(int i, std::string_view v) { return put(i, std::string(v)); }
   Cells& bind(int i, const char* v) { return put(i, std::string(v)); }
+  /// Kept by reference like the value it holds.
   template <class T>
   Cells& bind(int i, const std::optional<T>& v) {
     return v ? bind(i, *v) : bind(i, nullptr);
+  }
+  template <class T>
+  Cells& bind(int i, std::optional<T>&& v) {
+    return v ? bind(i, std::move(*v)) : bind(i, nullptr);
   }
 
   /// Binds every cell to its parameter.
