@@ -326,17 +326,44 @@ std::string ownership_defect_text(const model::OwnershipDefect& d) {
 
 Json extras_object(const Node& node) {
   Json extras = node.residual.is_object() ? node.residual : Json::object();
-  // The claim keys are written as null: the node tables keep no claims.
-  Json residual = node.residual_json();
-  for (const char* k : {"locked_by", "locked_by_harness", "locked_by_harness_session", "locked_at"})
-    residual[k] = nullptr;
   // Room for every member below at once: the object is a vector whose keys
   // are const, so each regrowth copies every member so far.
-  extras.get_ref<Json::object_t&>().reserve(extras.size() + residual.size() + 4);
-  for (auto it = residual.begin(); it != residual.end(); ++it)
-    if (!extras.contains(it.key())) extras[it.key()] = std::move(it.value());
-  if (node.cost_sessions && !node.cost_sessions->empty() && costs::costs_representable(*node.cost_sessions))
-    swap_remove(extras, "cost_sessions");
+  auto& members = static_cast<Json::object_t::Container&>(extras.get_ref<Json::object_t&>());
+  members.reserve(extras.size() + 15);
+  // The members of the node's residual (Node::residual_json), in its order,
+  // each unless an unknown key of the node already holds it. They are written
+  // here rather than copied out of residual_json: that object is built member
+  // by member and regrows, and its cost records would be built only to be
+  // taken out again when the cost table holds them.
+  auto add = [&](const char* key, auto make) {
+    if (!extras.contains(key)) members.emplace_back(key, make());
+  };
+  auto list = [&](const char* key, const auto& items, auto write) {
+    if (!items) return;
+    add(key, [&] {
+      Json arr = Json::array();
+      arr.get_ref<Json::array_t&>().reserve(items->size());
+      for (const auto& e : *items) arr.push_back(write(e));
+      return arr;
+    });
+  };
+  auto text = [](const std::string& t) { return Json(t); };
+  bool costs_in_table =
+      node.cost_sessions && !node.cost_sessions->empty() && costs::costs_representable(*node.cost_sessions);
+  if (costs_in_table)
+    add("cost_sessions", [] { return Json(nullptr); });  // its place, for the removal below
+  else
+    list("cost_sessions", node.cost_sessions, model::cost_to_json);
+  list("difficulty_history", node.difficulty_history, model::field_change_to_json);
+  list("priority_history", node.priority_history, model::field_change_to_json);
+  list("tasks", node.tasks, model::task_to_json);
+  list("tags", node.tags, text);
+  list("collisions_acknowledged", node.collisions_acknowledged, text);
+  list("decisions", node.decisions, model::decision_to_json);
+  // The claim keys are written as null: the node tables keep no claims.
+  for (const char* k : {"locked_by", "locked_by_harness", "locked_by_harness_session", "locked_at"})
+    add(k, [] { return Json(nullptr); });
+  if (costs_in_table) swap_remove(extras, "cost_sessions");
   if (node.supersession && !node.supersession->extras.empty())
     extras["supersession_extras"] = node.supersession->extras;
   // Findings have no column for keys beyond their nine fields; they ride here,

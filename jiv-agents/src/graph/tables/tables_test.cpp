@@ -514,6 +514,40 @@ TEST_F(Tables, ExtrasObjectAndColumns) {
   EXPECT_EQ(text("SELECT ownership_defect FROM nodes WHERE id = 'ab-0002'"), R"({"kind":"k","holder":"h","extra":1})");
 }
 
+// Every residual list lands in extras in the residual's order, after the
+// node's unknown keys, the claim keys last and null; a cost list the cost table
+// holds leaves its place to the last member.
+TEST_F(Tables, ExtrasCarryEveryResidualList) {
+  const char* lists =
+      R"("decisions":[{"id":"d"}],"tags":["t"],"tasks":[{"id":"t"}],"priority_history":[{"from":"p1","to":"p2"}],)"
+      R"("difficulty_history":[{"value":"hard"}],"collisions_acknowledged":["c"],"zeta":1)";
+  struct Case {
+    const char* costs;
+    const char* extras;
+  };
+  const Case cases[] = {
+      {R"([{"session_id":"s","cost_usd":1,"timestamp":"2025-01-01T00:00:00-07:00"}])",
+       R"({"zeta":1,"cost_sessions":[{"session_id":"s","cost_usd":1.0,"timestamp":"2025-01-01T00:00:00-07:00"}],)"
+       R"("difficulty_history":[{"value":"hard"}],"priority_history":[{"from":"p1","to":"p2"}],)"
+       R"("tasks":[{"id":"t"}],"tags":["t"],"collisions_acknowledged":["c"],"decisions":[{"id":"d"}],"locked_by":null,)"
+       R"("locked_by_harness":null,"locked_by_harness_session":null,"locked_at":null})"},
+      {R"([{"session_id":"s","cost_usd":1}])",
+       R"({"zeta":1,"locked_at":null,"difficulty_history":[{"value":"hard"}],"priority_history":[{"from":"p1","to":"p2"}],)"
+       R"("tasks":[{"id":"t"}],"tags":["t"],"collisions_acknowledged":["c"],"decisions":[{"id":"d"}],"locked_by":null,)"
+       R"("locked_by_harness":null,"locked_by_harness_session":null})"},
+      {"[]",
+       R"({"zeta":1,"cost_sessions":[],"difficulty_history":[{"value":"hard"}],"priority_history":[{"from":"p1","to":"p2"}],)"
+       R"("tasks":[{"id":"t"}],"tags":["t"],"collisions_acknowledged":["c"],"decisions":[{"id":"d"}],"locked_by":null,)"
+       R"("locked_by_harness":null,"locked_by_harness_session":null,"locked_at":null})"},
+  };
+  for (const auto& c : cases) {
+    Node n = node("ab-0001", fmt::format(R"({{{},"cost_sessions":{}}})", lists, c.costs));
+    n.claim.locked_by = "someone";
+    save(n);
+    EXPECT_EQ(text("SELECT extras FROM nodes"), c.extras) << c.costs;
+  }
+}
+
 TEST_F(Tables, CostListsInTableOrExtras) {
   struct Case {
     const char* list;
