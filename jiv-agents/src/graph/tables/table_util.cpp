@@ -136,7 +136,12 @@ Result<void, TableError> for_every_node(Conn& conn, std::string_view sql,
 
 Cells& Cells::put(int i, Cell c) {
   size_t at = static_cast<size_t>(i - first_);
-  if (cells_.size() <= at) cells_.resize(at + 1);
+  // Saves bind their parameters in order: the next one is appended.
+  if (at == cells_.size()) {
+    cells_.push_back(std::move(c));
+    return *this;
+  }
+  if (cells_.size() < at) cells_.resize(at + 1);
   cells_[at] = std::move(c);
   return *this;
 }
@@ -152,11 +157,13 @@ namespace {
 
 bool cell_is(const Cells::Cell& cell, const Stmt& st, int c) {
   int t = st.type(c);
-  if (std::holds_alternative<std::nullptr_t>(cell)) return t == SQLITE_NULL;
-  if (const auto* i = std::get_if<std::int64_t>(&cell)) return t == SQLITE_INTEGER && st.col_int(c) == *i;
-  if (const auto* d = std::get_if<double>(&cell)) return t == SQLITE_FLOAT && st.col_double(c) == *d;
-  if (const auto* v = std::get_if<std::string_view>(&cell)) return text_is(st, c, *v);
-  return text_is(st, c, std::get<std::string>(cell));
+  switch (cell.index()) {
+    case 0: return t == SQLITE_NULL;
+    case 1: return t == SQLITE_INTEGER && st.col_int(c) == std::get<1>(cell);
+    case 2: return t == SQLITE_FLOAT && st.col_double(c) == std::get<2>(cell);
+    case 3: return t == SQLITE_TEXT && st.col_view(c) == std::get<3>(cell);
+    default: return t == SQLITE_TEXT && st.col_view(c) == std::get<4>(cell);
+  }
 }
 
 }  // namespace
