@@ -49,7 +49,11 @@ Result<std::optional<double>, TableError> opt_real(const Stmt& st, int c) {
   return std::optional<double>(st.col_double(c));
 }
 
-std::string json_text(const Json& v) { return json_text::compact_dumps(v, false); }
+std::string json_text(const Json& v) {
+  // Most list rows carry no further members: their extras text needs no printer.
+  if (v.is_object() && v.empty()) return "{}";
+  return json_text::compact_dumps(v, false);
+}
 
 Json parse_extras(std::string_view text) {
   auto v = json_text::parse(text);
