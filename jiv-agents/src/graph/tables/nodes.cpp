@@ -535,12 +535,13 @@ Result<void, TableError> save(Conn& conn, const Node& node) {
 }
 
 Result<void, TableError> save_raw(Conn& conn, std::string_view id, std::int64_t ordinal, const Json& body) {
-  return run_cached(conn,
-                    "INSERT INTO nodes_raw(id, ordinal, body, version)\n"
-                    "             VALUES(?1, ?2, ?3, (SELECT COALESCE(MAX(version) + 1, 0) FROM nodes WHERE id = ?1))\n"
-                    "             ON CONFLICT(id) DO UPDATE SET ordinal = excluded.ordinal, body = excluded.body,\n"
-                    "                 version = nodes_raw.version + 1, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ','now')",
-                    id, ordinal, json_text(body));
+  return run_cached(
+      conn,
+      "INSERT INTO nodes_raw(id, ordinal, body, version)\n"
+      "             VALUES(?1, ?2, ?3, (SELECT COALESCE(MAX(version) + 1, 0) FROM nodes WHERE id = ?1))\n"
+      "             ON CONFLICT(id) DO UPDATE SET ordinal = excluded.ordinal, body = excluded.body,\n"
+      "                 version = nodes_raw.version + 1, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ','now')",
+      id, ordinal, json_text(body));
 }
 
 Result<void, TableError> remove(Conn& conn, std::string_view id) {

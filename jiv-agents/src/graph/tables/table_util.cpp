@@ -162,11 +162,16 @@ namespace {
 bool cell_is(const Cells::Cell& cell, const Stmt& st, int c) {
   int t = st.type(c);
   switch (cell.index()) {
-    case 0: return t == SQLITE_NULL;
-    case 1: return t == SQLITE_INTEGER && st.col_int(c) == std::get<1>(cell);
-    case 2: return t == SQLITE_FLOAT && st.col_double(c) == std::get<2>(cell);
-    case 3: return t == SQLITE_TEXT && st.col_view(c) == std::get<3>(cell);
-    default: return t == SQLITE_TEXT && st.col_view(c) == std::get<4>(cell);
+    case 0:
+      return t == SQLITE_NULL;
+    case 1:
+      return t == SQLITE_INTEGER && st.col_int(c) == std::get<1>(cell);
+    case 2:
+      return t == SQLITE_FLOAT && st.col_double(c) == std::get<2>(cell);
+    case 3:
+      return t == SQLITE_TEXT && st.col_view(c) == std::get<3>(cell);
+    default:
+      return t == SQLITE_TEXT && st.col_view(c) == std::get<4>(cell);
   }
 }
 

@@ -84,10 +84,10 @@ void must(const jiv::Result<void, b::tables::TableError>& r) {
 // and the triggers that fill them, every touch trigger, and foreign keys on.
 void schema(Conn& c) {
   if (!c.exec("PRAGMA foreign_keys=ON;")) std::exit(1);
-  for (auto f : {&b::entities::ensure_table, &b::nodes::ensure_table, &b::sessions::ensure_table,
-                 &b::comments::ensure_table, &b::encounters::ensure_table, &b::findings::ensure_table,
-                 &b::pull_requests::ensure_table, &b::relations::ensure_table, &b::costs::ensure_table,
-                 &b::decisions::ensure_table})
+  for (auto f :
+       {&b::entities::ensure_table, &b::nodes::ensure_table, &b::sessions::ensure_table, &b::comments::ensure_table,
+        &b::encounters::ensure_table, &b::findings::ensure_table, &b::pull_requests::ensure_table,
+        &b::relations::ensure_table, &b::costs::ensure_table, &b::decisions::ensure_table})
     must(f(c));
   std::string trig = b::entities::triggers() + b::nodes::triggers();
   for (auto t : {"sessions", "comments", "encounters", "pull_requests"}) trig += b::schema_v4::touch_trigger(t);
@@ -139,11 +139,18 @@ struct TableRows {
 
 // Takes every row the save left in each node table, in the order a save writes the tables.
 std::vector<TableRows> capture_rows(Conn& c) {
-  static const std::pair<const char*, const char*> kTables[] = {
-      {"nodes", "id"},           {"node_dispatch", "node_id"},  {"node_provenance", "node_id"},
-      {"supersessions", "node_id"}, {"sessions", "node_id"},    {"comments", "node_id"},
-      {"findings", "node_id"},   {"encounters", "node_id"},     {"pull_requests", "node_id"},
-      {"relations", "listed_on"}, {"relations_unresolved", "listed_on"}, {"node_costs", "node_id"}};
+  static const std::pair<const char*, const char*> kTables[] = {{"nodes", "id"},
+                                                                {"node_dispatch", "node_id"},
+                                                                {"node_provenance", "node_id"},
+                                                                {"supersessions", "node_id"},
+                                                                {"sessions", "node_id"},
+                                                                {"comments", "node_id"},
+                                                                {"findings", "node_id"},
+                                                                {"encounters", "node_id"},
+                                                                {"pull_requests", "node_id"},
+                                                                {"relations", "listed_on"},
+                                                                {"relations_unresolved", "listed_on"},
+                                                                {"node_costs", "node_id"}};
   std::vector<TableRows> out;
   for (const auto& [table, key] : kTables) {
     std::vector<std::string> cols;
@@ -169,10 +176,17 @@ std::vector<TableRows> capture_rows(Conn& c) {
       auto& row = t.by_node[st->col_text(n)].emplace_back();
       for (int i = 0; i < n; ++i) {
         switch (st->type(i)) {
-          case 1: row.emplace_back(st->col_int(i)); break;
-          case 2: row.emplace_back(st->col_double(i)); break;
-          case 3: row.emplace_back(st->col_text(i)); break;
-          default: row.emplace_back(nullptr);
+          case 1:
+            row.emplace_back(st->col_int(i));
+            break;
+          case 2:
+            row.emplace_back(st->col_double(i));
+            break;
+          case 3:
+            row.emplace_back(st->col_text(i));
+            break;
+          default:
+            row.emplace_back(nullptr);
         }
       }
     }

@@ -218,11 +218,15 @@ TEST_F(Tables, ChangedRowIsWrittenOnceWithItsStampRefreshed) {
       {"findings", [](Json& r) { r["findings"][0]["body"] = "c"; }, 1},
       {"pull_requests", [](Json& r) { r["pr_url"] = "u9"; }, 1},
       {"node_costs", [](Json& r) { r["cost_sessions"][0]["cost_usd"] = 2.5; }, 1},
-      {"relations_unresolved", [](Json& r) { r["related"] = Json::array({"ab-0405", "ab-0404"}); }, 2},
+      {"relations_unresolved",
+       [](Json& r) {
+         r["related"] = Json::array({"ab-0405", "ab-0404"});
+       },
+       2},
   };
-  const char* kAll[] = {"nodes",      "node_dispatch", "node_provenance", "supersessions",
-                        "sessions",   "comments",      "encounters",      "findings",
-                        "pull_requests", "node_costs", "relations",       "relations_unresolved"};
+  const char* kAll[] = {"nodes",         "node_dispatch", "node_provenance", "supersessions",
+                        "sessions",      "comments",      "encounters",      "findings",
+                        "pull_requests", "node_costs",    "relations",       "relations_unresolved"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
     ASSERT_TRUE(conn.exec("DELETE FROM nodes; DELETE FROM relations_unresolved;"));
@@ -246,9 +250,8 @@ TEST_F(Tables, ChangedRowIsWrittenOnceWithItsStampRefreshed) {
       std::string now = stamps_of(t);
       if (std::string_view(t) == "nodes" || std::string_view(t) == c.table) {
         EXPECT_NE(now, stamps[t]) << t;
-        EXPECT_EQ(num(fmt::format("SELECT count(*) FROM {} WHERE updated_at IS NULL OR datetime(updated_at) IS NULL",
-                                  t)),
-                  0)
+        EXPECT_EQ(
+            num(fmt::format("SELECT count(*) FROM {} WHERE updated_at IS NULL OR datetime(updated_at) IS NULL", t)), 0)
             << t;
       } else {
         EXPECT_EQ(now, stamps[t]) << t;
