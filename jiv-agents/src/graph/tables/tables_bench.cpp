@@ -322,8 +322,9 @@ std::pair<jiv::bench::Stats, jiv::bench::Stats> alternate(A subject, B baseline,
 
 }  // namespace
 
-// For a profiler: `bench_tables new|unchanged ROUNDS` runs only that save of
-// 1,000 nodes, ROUNDS times, and prints nothing.
+// For a profiler: `bench_tables MODE ROUNDS` runs only one save of 1,000 nodes,
+// ROUNDS times, and prints nothing. MODE is new, unchanged, floor-new (their
+// rows by plain inserts) or floor-unchanged (the version update alone).
 int profile(const fs::path& dir, std::string_view what, int rounds) {
   std::vector<Node> nodes;
   for (int i = 0; i < 1000; ++i) {
@@ -332,15 +333,23 @@ int profile(const fs::path& dir, std::string_view what, int rounds) {
     n->ordinal = i;
     nodes.push_back(std::move(*n));
   }
+  bool fresh = what == "new" || what == "floor-new";
   Conn c = open_db(dir / "profile.db");
   schema(c);
-  if (what == "unchanged") save_all(c, nodes);
+  std::vector<TableRows> stored;
+  if (!fresh || what == "floor-new") save_all(c, nodes);
+  if (what == "floor-new") stored = capture_rows(c);
   for (int r = 0; r < rounds; ++r) {
-    if (what == "new") {
+    if (fresh) {
       c = open_db(dir / "profile.db");
       schema(c);
     }
-    save_all(c, nodes);
+    if (what == "floor-new")
+      floor_new(c, nodes, stored);
+    else if (what == "floor-unchanged")
+      floor_unchanged(c, nodes);
+    else
+      save_all(c, nodes);
   }
   fs::remove_all(dir);
   return 0;
