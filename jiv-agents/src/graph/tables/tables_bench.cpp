@@ -324,14 +324,31 @@ std::pair<jiv::bench::Stats, jiv::bench::Stats> alternate(A subject, B baseline,
 
 // For a profiler: `bench_tables MODE ROUNDS` runs only one save of 1,000 nodes,
 // ROUNDS times, and prints nothing. MODE is new, unchanged, floor-new (their
-// rows by plain inserts) or floor-unchanged (the version update alone).
+// rows by plain inserts) or floor-unchanged (the version update alone), and
+// plain-new or plain-unchanged for the baseline.
 int profile(const fs::path& dir, std::string_view what, int rounds) {
+  std::vector<Json> rows;
   std::vector<Node> nodes;
   for (int i = 0; i < 1000; ++i) {
-    auto n = Node::from_json(row(i));
+    rows.push_back(row(i));
+    auto n = Node::from_json(rows.back());
     if (!n) return 1;
     n->ordinal = i;
     nodes.push_back(std::move(*n));
+  }
+  if (what == "plain-new" || what == "plain-unchanged") {
+    Conn p = open_db(dir / "profile.db");
+    plain_schema(p);
+    if (what == "plain-unchanged") plain_save(p, rows);
+    for (int r = 0; r < rounds; ++r) {
+      if (what == "plain-new") {
+        p = open_db(dir / "profile.db");
+        plain_schema(p);
+      }
+      plain_save(p, rows);
+    }
+    fs::remove_all(dir);
+    return 0;
   }
   bool fresh = what == "new" || what == "floor-new";
   Conn c = open_db(dir / "profile.db");
