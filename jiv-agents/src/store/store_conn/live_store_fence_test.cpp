@@ -82,6 +82,14 @@ TEST(LiveStoreFence, DecisionTable) {
   write_file(main_exe, "");
   fs::path loose_exe = tree() / "loose" / "jiv-agents";
   write_file(loose_exe, "");
+  // A `.git` link counts as what it leads to; a dangling one is no checkout.
+  fs::path linked_main_exe = tree() / "linked-main" / "build" / "jiv-agents";
+  fs::create_directories(tree() / "main-git");
+  write_file(linked_main_exe, "");
+  fs::create_directory_symlink(tree() / "main-git", tree() / "linked-main" / ".git");
+  fs::path dangling_exe = tree() / "dangling" / "build" / "jiv-agents";
+  write_file(dangling_exe, "");
+  fs::create_symlink(tree() / "nowhere", tree() / "dangling" / ".git");
   fs::path live_store = home / ".jiv" / "db" / "graph.db";  // `db` does not exist yet
   fs::path temp_store = tree() / "scratch" / "events.db";
 
@@ -105,10 +113,28 @@ TEST(LiveStoreFence, DecisionTable) {
       {"worktree build, store outside the live root", {home, false, build.exe}, temp_store, std::nullopt},
       {"main checkout build, live store", {home, false, main_exe}, live_store, std::nullopt},
       {"build outside any repository, live store", {home, false, loose_exe}, live_store, std::nullopt},
+      {"`.git` a link to a directory, live store", {home, false, linked_main_exe}, live_store, std::nullopt},
+      {"dangling `.git` link, live store", {home, false, dangling_exe}, live_store, std::nullopt},
       {"no password entry", {std::nullopt, true, build.exe}, live_store, std::nullopt},
       {"executable unknown", {home, false, std::nullopt}, live_store, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal_for(c.store, c.in), c.want) << c.what;
+}
+
+TEST(LiveStoreFence, ProcessAnswersMatchTheDecisionOnEveryCall) {
+  // What the process keeps between calls (its home, its program and the
+  // checkout that holds it) must give the answer the decision gives from
+  // scratch, on the first call and on every later one.
+  auto home = passwd_home();
+  ASSERT_TRUE(home.has_value());
+  std::string saved = jiv::env::var("CARGO_MANIFEST_DIR").value_or("");
+  unsetenv("CARGO_MANIFEST_DIR");
+  FenceInputs fresh{home, false, fs::canonical("/proc/self/exe")};
+  const fs::path stores[] = {*home / ".jiv" / "db" / "events.db", *home / ".jiv" / "missing" / "x.db",
+                             tree() / "scratch" / "events.db", fresh.executable->parent_path() / "own.db"};
+  for (int round = 0; round < 2; ++round)
+    for (const auto& s : stores) EXPECT_EQ(refuse_worktree_build_on_operator_store(s), refusal_for(s, fresh)) << s;
+  setenv("CARGO_MANIFEST_DIR", saved.c_str(), 1);
 }
 
 TEST(LiveStoreFence, WorktreeInsideLiveRootMayOpenItsOwnStores) {
