@@ -275,6 +275,11 @@ std::optional<Conn> KeepOpen::take_idle(const fs::path& path) {
   dev_t dev{};
   ino_t ino{};
   bool present = file_of(path, dev, ino);
+  return take_idle_of(path, present, dev, ino);
+}
+
+std::optional<Conn> KeepOpen::take_idle_of(const fs::path& path, bool present, std::uint64_t dev, std::uint64_t ino) {
+  if (!t_keep.active()) return std::nullopt;
   for (auto it = t_keep.idle.begin(); it != t_keep.idle.end(); ++it) {
     if (it->conn.path() != path) continue;
     bool same = present && it->dev == dev && it->ino == ino;
@@ -488,14 +493,27 @@ OpenError open_failure(const fs::path& path, std::string_view error) { return Op
 
 }  // namespace
 
-Result<void, OpenError> refuse_truncated_database(const fs::path& path) {
-  struct stat st {};
+namespace {
+
+// refuse_truncated_database, leaving what it found in `st`; false in `present`
+// when nothing is there.
+Result<void, OpenError> refuse_truncated(const fs::path& path, struct stat& st, bool& present) {
+  present = false;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return Err(open_failure(path, std::error_code(errno, std::generic_category()).message()));
   }
+  present = true;
   if (st.st_size >= 1 && st.st_size <= 99) return Err(open_failure(path, "file is not a database"));
   return {};
+}
+
+}  // namespace
+
+Result<void, OpenError> refuse_truncated_database(const fs::path& path) {
+  struct stat st {};
+  bool present = false;
+  return refuse_truncated(path, st, present);
 }
 
 namespace {
@@ -518,9 +536,10 @@ Result<void, OpenError> ensure_parent(const fs::path& path) {
   fs::path parent = path.parent_path();
   if (parent.empty()) return {};
   std::error_code ec;
+  // It answers "not a directory" itself when something else is in the way, so
+  // without an error the parent is a directory.
   private_mode::create_private_directories(parent, ec);
   if (ec) return Err(open_failure(parent, ec.message()));
-  if (!fs::is_directory(parent, ec)) return Err(open_failure(parent, std::strerror(ENOTDIR)));
   if (parent.filename() == "db" && parent.has_parent_path()) private_mode::narrow(parent.parent_path());
   return {};
 }
@@ -559,13 +578,16 @@ Result<Conn, OpenError> open_write(const fs::path& path, const OpenOptions& opts
   if (auto refusal = live_store_fence::refuse_worktree_build_on_operator_store(path))
     return Err(OpenError{std::move(*refusal)});
   JIV_TRY(ensure_parent(path));
-  JIV_TRY(refuse_truncated_database(path));
-  if (auto kept = KeepOpen::take_idle(path)) {
+  // One look at the file serves the size check, the kept connection's identity
+  // and whether this open creates it.
+  struct stat st {};
+  bool present = false;
+  JIV_TRY(refuse_truncated(path, st, present));
+  if (auto kept = KeepOpen::take_idle_of(path, present, st.st_dev, st.st_ino)) {
     kept->set_busy_timeout(opts.busy_timeout);
     return std::move(*kept);
   }
-  std::error_code ec;
-  bool created = !fs::exists(path, ec);
+  bool created = !present;
   auto c = open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!c) return c;
   // Before the WAL switch, so the -wal and -shm files SQLite creates copy the narrow mode.

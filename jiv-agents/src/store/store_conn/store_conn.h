@@ -325,6 +325,11 @@ class KeepOpen {
   static std::optional<Conn> take_idle(const std::filesystem::path& path);
 
  private:
+  friend Result<Conn, OpenError> open_write(const std::filesystem::path&, const OpenOptions&);
+  // take_idle for a path whose file open_write has just looked at: whether one
+  // is there, and its device and inode.
+  static std::optional<Conn> take_idle_of(const std::filesystem::path& path, bool present, std::uint64_t dev,
+                                          std::uint64_t ino);
   static void forget_inherited();
 };
 
