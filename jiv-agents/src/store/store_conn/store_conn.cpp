@@ -182,6 +182,16 @@ void Conn::DropCache::operator()(StmtCache* c) const { delete c; }
 
 namespace {
 
+// SQLite counts every allocation under one process-wide mutex so that it can
+// report memory use and enforce a soft heap limit; nothing here asks for either,
+// and every statement of every store pays for the count. It has to be set
+// before the library's first use, so it is set as the program loads.
+[[maybe_unused]] const int kNoMemoryStatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
+}  // namespace
+
+namespace {
+
 // The thread's KeepOpen scope: its depth and the connections it keeps, each
 // with the file it was opened on.
 struct KeptConn {
