@@ -2,6 +2,7 @@
 // time texts, atomic files, backup rotation and the bounded lock.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -312,23 +314,86 @@ Result<void, StoreError> write_atomic(const fs::path& path, std::string_view byt
 
 // ---- The bounded lock --------------------------------------------------------------
 
-fs::path graph_lock_path(const fs::path& store_path) {
-  std::string name = store_path.filename().string();
-  fs::path base;
+namespace {
+
+// Where one thread last found a lock's directory: the absolute parent path a
+// store path gave, the resolved path of that directory, and the directory's
+// identity. Resolving walks every component of the path (a stat and a readlink
+// each) and a registry write takes the lock many times a minute, so the
+// resolved path is reused while both spellings still lead to that same
+// directory; a directory replaced, moved or reached through a repointed link
+// fails the check and the path is resolved again.
+struct ResolvedDir {
+  std::string given;
+  fs::path resolved;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+thread_local std::vector<ResolvedDir> t_resolved_dirs;
+
+bool same_dir(const struct stat& st, const ResolvedDir& d) { return st.st_dev == d.dev && st.st_ino == d.ino; }
+
+// The lock file of a store path; whether its directory was seen in place, and
+// then whether it is wider than create_private_directories leaves it.
+struct LockPlace {
+  fs::path lock;
+  bool dir_ready = false;
+  bool dir_wide = false;
+};
+
+// weakly_canonical(absolute(p)), taken from what this thread found before
+// while p's directory is still the one found then and p itself is no link.
+LockPlace resolve_lock_base(const fs::path& p) {
+  LockPlace out;
   std::error_code ec;
-  if (name == "graph.json" || name == "graph-archive.json" || name == "graph.db") {
-    // Every writer of one backlog must meet on one file, whichever anchor or
-    // path rule brought it here: key the lock on the database's own anchor.
-    fs::path anchor = backlog::anchor_path(store_path);
-    base = fs::weakly_canonical(fs::absolute(anchor, ec), ec);
-    if (ec) base = anchor;
-  } else {
-    base = fs::weakly_canonical(fs::absolute(store_path, ec), ec);
-    if (ec) base = store_path;
+  fs::path abs = fs::absolute(p, ec);
+  fs::path name = abs.filename();
+  bool plain = !ec && !name.empty() && name != "." && name != ".." && abs.has_parent_path();
+  struct stat parent {};
+  struct stat self {};
+  std::string given;
+  if (plain) {
+    given = abs.parent_path().native();
+    // A link in the last place resolves to its target, wherever that is.
+    plain = ::stat(given.c_str(), &parent) == 0 && S_ISDIR(parent.st_mode) &&
+            !(::lstat(abs.c_str(), &self) == 0 && S_ISLNK(self.st_mode));
   }
-  base += ".lock";
-  return base;
+  if (plain) {
+    for (const auto& d : t_resolved_dirs) {
+      if (d.given != given || !same_dir(parent, d)) continue;
+      struct stat there {};
+      if (d.resolved.native() != given && !(::stat(d.resolved.c_str(), &there) == 0 && same_dir(there, d))) break;
+      out.lock = d.resolved / name;
+      out.dir_ready = true;
+      out.dir_wide = private_mode::would_narrow(parent);
+      return out;
+    }
+  }
+  fs::path base = fs::weakly_canonical(fs::absolute(p, ec), ec);
+  if (ec) base = p;
+  out.lock = base;
+  if (!ec && plain && base.filename() == name) {
+    auto& dirs = t_resolved_dirs;
+    std::erase_if(dirs, [&](const ResolvedDir& d) { return d.given == given; });
+    if (dirs.size() >= 16) dirs.erase(dirs.begin());
+    dirs.push_back(ResolvedDir{given, base.parent_path(), parent.st_dev, parent.st_ino});
+  }
+  return out;
 }
+
+LockPlace lock_place(const fs::path& store_path) {
+  std::string name = store_path.filename().string();
+  // Every writer of one backlog must meet on one file, whichever anchor or
+  // path rule brought it here: key the lock on the database's own anchor.
+  bool anchored = name == "graph.json" || name == "graph-archive.json" || name == "graph.db";
+  LockPlace place = resolve_lock_base(anchored ? backlog::anchor_path(store_path) : store_path);
+  place.lock += ".lock";
+  return place;
+}
+
+}  // namespace
+
+fs::path graph_lock_path(const fs::path& store_path) { return lock_place(store_path).lock; }
 
 std::string unstamped_summary(const fs::path& lock_path) {
   auto pid = lock_queue::head_pid(lock_path);
@@ -378,6 +443,28 @@ Result<std::optional<file_lock::FileLock>, StoreError> try_lock(const fs::path& 
   return Err(StoreError::io(l.error().message()));
 }
 
+// As try_lock, on the descriptor the lock file was created through.
+Result<std::optional<file_lock::FileLock>, StoreError> try_lock(int fd, const fs::path& lock_path) {
+  auto l = file_lock::try_lock_descriptor(fd, lock_path);
+  if (l) return std::optional<file_lock::FileLock>(std::move(*l));
+  if (l.error().kind == file_lock::LockError::Kind::busy) return std::optional<file_lock::FileLock>();
+  return Err(StoreError::io(l.error().message()));
+}
+
+// The holder's record: who holds the lock and since when, as one JSON line.
+void write_holder_record(int fd) {
+  // A released lock leaves its file empty; only a crashed holder's record is cut first.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || (st.st_size != 0 && ftruncate(fd, 0) != 0)) return;
+  std::string at = time_text::isoformat(time_text::now());
+  // The holder record always carries six fractional digits.
+  if (at.find('.') == std::string::npos) at.insert(at.size() - 6, ".000000");
+  std::string line = fmt::format("{{\"pid\":{},\"acquired_at\":\"{}\"}}\n", static_cast<std::int64_t>(getpid()), at);
+  if (pwrite(fd, line.data(), line.size(), 0) < 0) {
+    // The lock is held all the same.
+  }
+}
+
 }  // namespace
 
 BoundedLock::BoundedLock(BoundedLock&& o) noexcept
@@ -399,43 +486,28 @@ BoundedLock::~BoundedLock() {
 }
 
 Result<BoundedLock, StoreError> BoundedLock::acquire(const fs::path& store_path, std::chrono::nanoseconds deadline) {
-  fs::path lock_path = graph_lock_path(store_path);
+  LockPlace place = lock_place(store_path);
+  const fs::path& lock_path = place.lock;
   std::error_code ec;
-  if (lock_path.has_parent_path()) private_mode::create_private_directories(lock_path.parent_path(), ec);
+  if (place.dir_wide)
+    private_mode::narrow(lock_path.parent_path());
+  else if (!place.dir_ready && lock_path.has_parent_path())
+    private_mode::create_private_directories(lock_path.parent_path(), ec);
   if (ec) return Err(StoreError::io(fmt::format("{}: {}", lock_path.parent_path().string(), ec.message())));
-  {
-    int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return Err(StoreError::io(fmt::format("{}: {}", lock_path.string(), std::strerror(errno))));
-    close(fd);
-  }
+  // Created readable by the user's own tools, as any file they create.
+  int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return Err(StoreError::io(fmt::format("{}: {}", lock_path.string(), std::strerror(errno))));
   const auto until = std::chrono::steady_clock::now() + deadline;
   const auto poll = std::chrono::milliseconds(20);
   BoundedLock held;
   held.lock_path_ = lock_path;
-  // The holder's record: who holds the lock and since when.
-  auto record = [&held] {
-    if (ftruncate(held.file_.fd(), 0) == 0 && lseek(held.file_.fd(), 0, SEEK_SET) == 0) {
-      json_text::Json rec = json_text::Json::object();
-      rec["pid"] = static_cast<std::int64_t>(getpid());
-      rec["acquired_at"] = [] {
-        auto s = time_text::isoformat(time_text::now());
-        // The holder record always carries six fractional digits.
-        if (s.find('.') == std::string::npos) s.insert(s.size() - 6, ".000000");
-        return s;
-      }();
-      std::string line = json_text::compact_dumps(rec) + "\n";
-      if (write(held.file_.fd(), line.data(), line.size()) < 0) {
-        // The lock is held all the same.
-      }
-    }
-  };
+  auto record = [&held] { write_holder_record(held.file_.fd()); };
   // Uncontended, the lock is taken at once without a ticket: a ticket only
   // orders waiters, and with none queued there is no one to be fair to. One
   // that queued meanwhile is not overtaken: the lock goes back and this
   // writer queues behind it.
-  private_mode::create_private_directories(lock_queue::queue_dir(lock_path), ec);
-  if (!ec && lock_queue::none_waiting(lock_path)) {
-    JIV_ASSIGN_OR_RETURN(auto got, try_lock(lock_path));
+  if (lock_queue::none_waiting_in_ready_queue(lock_path, ec) && !ec) {
+    JIV_ASSIGN_OR_RETURN(auto got, try_lock(fd, lock_path));
     if (got) {
       if (lock_queue::none_waiting(lock_path)) {
         held.file_ = std::move(*got);
@@ -444,6 +516,8 @@ Result<BoundedLock, StoreError> BoundedLock::acquire(const fs::path& store_path,
       }
       got->release();
     }
+  } else {
+    close(fd);
   }
   auto ticket = lock_queue::register_ticket(lock_path);
   if (ticket) held.ticket_ = *ticket;

@@ -1,12 +1,15 @@
 #include "graph/store/lock_queue.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -103,27 +106,53 @@ bool is_ticket_name(std::string_view name) {
 
 namespace {
 
-// The oldest live ticket of the queue in `dir` other than `own`; tickets of
-// processes that are gone are deleted on the way.
-std::optional<std::string> oldest_live_ticket(const fs::path& dir, std::string_view own) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::nullopt;
+// The entry names of the directory open as `fd` ("." and ".." left out), read
+// straight from the descriptor: the queue is looked at on every acquire, and
+// nearly always holds nothing.
+std::vector<std::string> entry_names(int fd) {
+  std::vector<std::string> names;
+  alignas(8) char buf[8192];
+  for (;;) {
+    ssize_t n = getdents64(fd, buf, sizeof buf);
+    if (n <= 0) break;  // the end, or a read that failed part way: what was read stands
+    for (ssize_t at = 0; at < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += d->d_reclen;
+      std::string_view name(d->d_name);
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+  }
+  return names;
+}
+
+// The oldest live ticket among `names` of the queue in `dir` other than `own`;
+// tickets of processes that are gone are deleted on the way.
+std::optional<std::string> oldest_live_ticket(const fs::path& dir, const std::vector<std::string>& names,
+                                              std::string_view own) {
   std::optional<std::string> smallest;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
+  for (const auto& name : names) {
     // Only tickets queue: a stray file dropped into the directory must not
     // hold every writer back until its deadline.
     if (!text::valid_utf8(name) || name == own || !is_ticket_name(name)) continue;
-    if (agent_lock::pid_is_gone(*ticket_pid(name), ticket_start(it->path()))) {
+    fs::path p = dir / name;
+    if (agent_lock::pid_is_gone(*ticket_pid(name), ticket_start(p))) {
       std::error_code rm;
-      fs::remove(it->path(), rm);
+      fs::remove(p, rm);
       continue;
     }
     if (!smallest || name < *smallest) smallest = name;
   }
   return smallest;
+}
+
+int open_dir(const fs::path& dir) { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+std::optional<std::string> oldest_live_ticket(const fs::path& dir, std::string_view own) {
+  int fd = open_dir(dir);
+  if (fd < 0) return std::nullopt;
+  auto names = entry_names(fd);
+  ::close(fd);
+  return oldest_live_ticket(dir, names, own);
 }
 
 }  // namespace
@@ -138,14 +167,32 @@ bool am_head(const fs::path& ticket) {
 
 bool none_waiting(const fs::path& lock_path) { return !oldest_live_ticket(queue_dir(lock_path), {}); }
 
+bool none_waiting_in_ready_queue(const fs::path& lock_path, std::error_code& ec) {
+  ec.clear();
+  fs::path dir = queue_dir(lock_path);
+  int fd = open_dir(dir);
+  if (fd < 0) {
+    // Missing, or not a directory: the full way makes it or says why not.
+    private_mode::create_private_directories(dir, ec);
+    if (ec) return false;
+    fd = open_dir(dir);
+    if (fd < 0) return true;  // gone again at once: no ticket waits in it
+  } else {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && private_mode::would_narrow(st)) private_mode::narrow(dir);
+  }
+  auto names = entry_names(fd);
+  ::close(fd);
+  return !oldest_live_ticket(dir, names, {});
+}
+
 std::optional<std::uint64_t> head_pid(const fs::path& lock_path) {
-  std::error_code ec;
-  fs::directory_iterator it(queue_dir(lock_path), ec);
-  if (ec) return std::nullopt;
+  int fd = open_dir(queue_dir(lock_path));
+  if (fd < 0) return std::nullopt;
+  auto names = entry_names(fd);
+  ::close(fd);
   std::optional<std::string> first;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
+  for (const auto& name : names) {
     if (!text::valid_utf8(name) || !is_ticket_name(name)) continue;
     if (!first || name < *first) first = name;
   }

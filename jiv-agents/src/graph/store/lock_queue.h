@@ -31,6 +31,11 @@ bool am_head(const std::filesystem::path& ticket);
 /// deletes tickets of processes that are gone.
 bool none_waiting(const std::filesystem::path& lock_path);
 
+/// As none_waiting, after making the queue directory ready the way
+/// create_private_directories does (created owner-only when missing, narrowed
+/// when wider); false with `ec` set when it cannot be made.
+bool none_waiting_in_ready_queue(const std::filesystem::path& lock_path, std::error_code& ec);
+
 /// The pid named by the oldest ticket of the lock's queue, if any.
 std::optional<std::uint64_t> head_pid(const std::filesystem::path& lock_path);
 

@@ -64,4 +64,21 @@ Result<FileLock, LockError> lock_exclusive(const std::filesystem::path& path, st
   }
 }
 
+Result<FileLock, LockError> try_lock_descriptor(int fd, const std::filesystem::path& path) {
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      FileLock l;
+      l.fd_ = fd;
+      l.path_ = path;
+      return l;
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    close(fd);
+    if (e == EWOULDBLOCK)
+      return Err(LockError{LockError::Kind::busy, fmt::format("lock {} still held after 0 ms", path.string())});
+    return Err(LockError{LockError::Kind::io, fmt::format("lock {}: {}", path.string(), std::strerror(e))});
+  }
+}
+
 }  // namespace jiv::file_lock

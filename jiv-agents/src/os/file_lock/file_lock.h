@@ -40,6 +40,7 @@ class FileLock {
  private:
   friend Result<FileLock, LockError> lock_exclusive(const std::filesystem::path&, std::chrono::milliseconds,
                                                     std::chrono::milliseconds);
+  friend Result<FileLock, LockError> try_lock_descriptor(int, const std::filesystem::path&);
   int fd_ = -1;
   std::filesystem::path path_;
 };
@@ -48,5 +49,11 @@ class FileLock {
 /// polling every `poll` until `wait` has passed; a zero wait tries once.
 Result<FileLock, LockError> lock_exclusive(const std::filesystem::path& path, std::chrono::milliseconds wait,
                                            std::chrono::milliseconds poll = std::chrono::milliseconds(10));
+
+/// One attempt, without waiting, at the lock of `fd`, a descriptor of `path`
+/// the caller opened (and so created with the mode it chose). The lock owns
+/// `fd` once taken; when it is not, the descriptor is closed. Busy and failure
+/// read as lock_exclusive's with a zero wait.
+Result<FileLock, LockError> try_lock_descriptor(int fd, const std::filesystem::path& path);
 
 }  // namespace jiv::file_lock

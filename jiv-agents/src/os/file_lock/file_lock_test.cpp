@@ -1,5 +1,6 @@
 #include "os/file_lock/file_lock.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,4 +35,24 @@ TEST(FileLock, UnopenablePathIsAnIoError) {
   auto r = fl::lock_exclusive(blocker / "x.lock", 0ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, fl::LockError::Kind::io);
+}
+
+TEST(FileLock, ADescriptorTheCallerOpenedIsLockedOnceOrClosed) {
+  auto path = jiv::testing::tree() / "d.lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+  ASSERT_GE(fd, 0);
+  auto first = fl::try_lock_descriptor(fd, path);
+  ASSERT_OK(first);
+  EXPECT_EQ(first->fd(), fd);
+  // flock is per open file description: a second open of the same file contends.
+  int other = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  auto second = fl::try_lock_descriptor(other, path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, fl::LockError::Kind::busy);
+  EXPECT_EQ(::fcntl(other, F_GETFD), -1);  // not taken: closed
+  first->release();
+  int third = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(third, 0);
+  EXPECT_TRUE(fl::try_lock_descriptor(third, path));
 }

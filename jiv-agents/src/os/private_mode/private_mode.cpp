@@ -49,12 +49,16 @@ bool create_private_directories(const fs::path& dir, std::error_code& ec) {
   return true;
 }
 
+bool would_narrow(const struct stat& st) {
+  if ((st.st_mode & 077) == 0) return false;
+  if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)) return false;
+  return st.st_uid == ::geteuid();
+}
+
 void narrow(const fs::path& p) {
   struct stat st;
   if (p.empty() || ::stat(p.c_str(), &st) != 0) return;
-  if ((st.st_mode & 077) == 0) return;
-  if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)) return;
-  if (st.st_uid != ::geteuid()) return;
+  if (!would_narrow(st)) return;
   ::chmod(p.c_str(), st.st_mode & 07700);
 }
 

@@ -5,6 +5,8 @@
 // wider by an older version are narrowed when they are opened. Modes are only
 // ever narrowed here, never widened.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -20,6 +22,10 @@ bool create_private_directories(const std::filesystem::path& dir, std::error_cod
 /// alone, and so is a shared directory (sticky bit, as /tmp) or anything owned by
 /// another user.
 void narrow(const std::filesystem::path& p);
+
+/// True when `narrow` would change the modes of a file of status `st`: a caller
+/// that has the status at hand narrows only then, without looking again.
+bool would_narrow(const struct stat& st);
 
 /// Sets exactly 0600 on a file this process has just created.
 void set_private_file(const std::filesystem::path& p);
