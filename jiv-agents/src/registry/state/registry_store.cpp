@@ -333,14 +333,18 @@ void upgrade_retired_keys(std::string_view text, Json& row) {
 // before and parsing only the rest. A text that does not parse fails the load
 // as it always has: the first such row in order names the error.
 Result<std::vector<StoredRow>, StateError> load_rows(Conn& c, const fs::path& registry) {
-  auto cached = c.cached("SELECT identity, ordinal, payload FROM registry ORDER BY ordinal");
-  if (!cached) return Err(sql_failure(registry, cached.error()));
-  store_conn::Stmt* st = *cached;
-  store_conn::Rewind rewind(st);
   std::vector<StoredRow> rows;
   // Texts not remembered, by row index; parsed after the statement is done.
   std::vector<std::pair<size_t, std::string>> fresh;
-  {
+  // One pass of `sql` over the rows; false when `in_order` asks for rows met in
+  // strictly rising ordinals and one is not.
+  auto scan = [&](std::string_view sql, bool in_order) -> Result<bool, StateError> {
+    rows.clear();
+    fresh.clear();
+    auto cached = c.cached(sql);
+    if (!cached) return Err(sql_failure(registry, cached.error()));
+    store_conn::Stmt* st = *cached;
+    store_conn::Rewind rewind(st);
     std::unique_lock<std::mutex> g(row_memo_lock());
     for (;;) {
       g.unlock();
@@ -348,6 +352,8 @@ Result<std::vector<StoredRow>, StateError> load_rows(Conn& c, const fs::path& re
       g.lock();
       if (!more) return Err(sql_failure(registry, more.error()));
       if (!*more) break;
+      int64_t ordinal = st->col_int(1);
+      if (in_order && !rows.empty() && ordinal <= rows.back().ordinal) return false;
       std::string_view text = st->col_view(2);
       size_t i = rows.size();
       std::shared_ptr<RowMemo> memo;
@@ -362,9 +368,15 @@ Result<std::vector<StoredRow>, StateError> load_rows(Conn& c, const fs::path& re
       // A remembered text nearly always comes with the identity it had; only another one is copied.
       std::optional<std::string> own;
       if (!memo || memo->identity != st->col_view(0)) own = st->col_text(0);
-      rows.push_back(StoredRow{st->col_int(1), std::move(memo), std::move(own)});
+      rows.push_back(StoredRow{ordinal, std::move(memo), std::move(own)});
     }
-  }
+    return true;
+  };
+  // The table's own order is the ordinals' order whenever the rows went in in
+  // order, as every full save writes them: read so, the rows need no sort.
+  // Only rows met out of order are read again, sorted.
+  JIV_ASSIGN_OR_RETURN(bool in_order, scan("SELECT identity, ordinal, payload FROM registry", true));
+  if (!in_order) JIV_TRY(scan("SELECT identity, ordinal, payload FROM registry ORDER BY ordinal", false));
   for (auto& [i, text] : fresh) {
     JIV_ASSIGN_OR_RETURN(auto value, parse_json(text));
     upgrade_retired_keys(text, value);

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +176,52 @@ TEST(RegistryStore, SaveRulesForIdentities) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, StateError::Kind::Json);
   EXPECT_NE(missing.error().message().find("schema_version"), std::string::npos);
+}
+
+TEST(RegistryStore, RowsComeInOrdinalOrderWhateverOrderTheTableHoldsThem) {
+  // Each case puts rows a, b, c (ordinals 0, 1, 2) into the table in the order
+  // given, as another writer or a hand repair may have left them.
+  const std::vector<std::pair<const char*, std::vector<int>>> cases = {
+      {"in order", {0, 1, 2}}, {"reversed", {2, 1, 0}}, {"last moved first", {2, 0, 1}}, {"middle last", {0, 2, 1}}};
+  const char* names[] = {"a", "b", "c"};
+  int n = 0;
+  for (const auto& [label, order] : cases) {
+    SCOPED_TRACE(label);
+    fs::path r = testing::tree() / ("h" + std::to_string(n++)) / ".jiv/agents/registry.json";
+    ASSERT_OK(read(r));
+    {
+      auto conn = open(r);
+      ASSERT_OK(conn);
+      ASSERT_TRUE(conn->exec("DELETE FROM registry"));
+      auto ins = conn->prepare("INSERT INTO registry(identity,ordinal,payload) VALUES (?1,?2,?3)");
+      ASSERT_TRUE(ins);
+      for (int k : order) {
+        Json one = row(names[k], std::string("s") + names[k]);
+        one["jiv_id"] = "11111111-2222-4333-8444-00000000000" + std::to_string(k);
+        ins->reset();
+        ins->bind(1, "session:codex:s" + std::string(names[k]))
+            .bind(2, int64_t{k})
+            .bind(3, json_text::compact_dumps(one));
+        ASSERT_TRUE(ins->run());
+      }
+    }
+    // Read twice: the second read finds every text remembered.
+    for (int pass = 0; pass < 2; ++pass) {
+      auto doc = read(r);
+      ASSERT_OK(doc);
+      ASSERT_EQ((*doc)["agents"].size(), 3u);
+      for (int k = 0; k < 3; ++k) EXPECT_EQ((*doc)["agents"][k]["name"], names[k]) << "pass " << pass;
+    }
+    // A row write keeps every row in its place.
+    ASSERT_OK(state::update_registry_row(r, state::row_found_by("b"), [](state::RowEdit& e) {
+      if (e.row) e.row->model = "changed";
+    }));
+    auto after = read(r);
+    ASSERT_OK(after);
+    ASSERT_EQ((*after)["agents"].size(), 3u);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ((*after)["agents"][k]["name"], names[k]);
+    EXPECT_EQ((*after)["agents"][1]["model"], "changed");
+  }
 }
 
 TEST(RegistryStore, SameContentRules) {
