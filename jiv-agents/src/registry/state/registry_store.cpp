@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -336,9 +337,7 @@ Result<std::vector<StoredRow>, StateError> load_rows(Conn& c, const fs::path& re
   std::vector<StoredRow> rows;
   // Texts not remembered, by row index; parsed after the statement is done.
   std::vector<std::pair<size_t, std::string>> fresh;
-  // One pass of `sql` over the rows; false when `in_order` asks for rows met in
-  // strictly rising ordinals and one is not.
-  auto scan = [&](std::string_view sql, bool in_order) -> Result<bool, StateError> {
+  auto scan = [&](std::string_view sql) -> Result<void, StateError> {
     rows.clear();
     fresh.clear();
     auto cached = c.cached(sql);
@@ -353,13 +352,15 @@ Result<std::vector<StoredRow>, StateError> load_rows(Conn& c, const fs::path& re
       if (!more) return Err(sql_failure(registry, more.error()));
       if (!*more) break;
       int64_t ordinal = st->col_int(1);
-      if (in_order && !rows.empty() && ordinal <= rows.back().ordinal) return false;
       std::string_view text = st->col_view(2);
       size_t i = rows.size();
+      // The place a row takes once in order is its ordinal, whatever order the table gave it in.
+      size_t place =
+          ordinal >= 0 && static_cast<uint64_t>(ordinal) < g_last_rows.size() ? static_cast<size_t>(ordinal) : i;
       std::shared_ptr<RowMemo> memo;
       // The row in the same place last time is the usual match; a moved row is found by its text.
-      if (i < g_last_rows.size() && g_last_rows[i]->text == text) {
-        memo = g_last_rows[i];
+      if (place < g_last_rows.size() && g_last_rows[place]->text == text) {
+        memo = g_last_rows[place];
       } else if (auto it = g_row_memos.find(text); it != g_row_memos.end()) {
         memo = it->second;
       } else {
@@ -370,13 +371,38 @@ Result<std::vector<StoredRow>, StateError> load_rows(Conn& c, const fs::path& re
       if (!memo || memo->identity != st->col_view(0)) own = st->col_text(0);
       rows.push_back(StoredRow{ordinal, std::move(memo), std::move(own)});
     }
-    return true;
+    return {};
   };
   // The table's own order is the ordinals' order whenever the rows went in in
-  // order, as every full save writes them: read so, the rows need no sort.
-  // Only rows met out of order are read again, sorted.
-  JIV_ASSIGN_OR_RETURN(bool in_order, scan("SELECT identity, ordinal, payload FROM registry", true));
-  if (!in_order) JIV_TRY(scan("SELECT identity, ordinal, payload FROM registry ORDER BY ordinal", false));
+  // order, as every full save writes them; a row write that moves a row to
+  // another identity puts it last. The rows are read as the table holds them
+  // and put in order here, which costs less than SQLite's sort of every payload.
+  JIV_TRY(scan("SELECT identity, ordinal, payload FROM registry"));
+  bool in_order = true;
+  for (size_t i = 1; in_order && i < rows.size(); ++i) in_order = rows[i - 1].ordinal < rows[i].ordinal;
+  if (!in_order) {
+    std::vector<size_t> order(rows.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rows[a].ordinal < rows[b].ordinal; });
+    bool distinct = true;
+    for (size_t k = 1; distinct && k < order.size(); ++k)
+      distinct = rows[order[k - 1]].ordinal != rows[order[k]].ordinal;
+    if (distinct) {
+      std::vector<size_t> place(rows.size());
+      std::vector<StoredRow> sorted;
+      sorted.reserve(rows.size());
+      for (size_t k = 0; k < order.size(); ++k) {
+        place[order[k]] = k;
+        sorted.push_back(std::move(rows[order[k]]));
+      }
+      rows = std::move(sorted);
+      for (auto& f : fresh) f.first = place[f.first];
+      std::sort(fresh.begin(), fresh.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    } else {
+      // Rows that share an ordinal keep the order SQLite has always given them.
+      JIV_TRY(scan("SELECT identity, ordinal, payload FROM registry ORDER BY ordinal"));
+    }
+  }
   for (auto& [i, text] : fresh) {
     JIV_ASSIGN_OR_RETURN(auto value, parse_json(text));
     upgrade_retired_keys(text, value);

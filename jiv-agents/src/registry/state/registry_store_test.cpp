@@ -179,14 +179,20 @@ TEST(RegistryStore, SaveRulesForIdentities) {
 }
 
 TEST(RegistryStore, RowsComeInOrdinalOrderWhateverOrderTheTableHoldsThem) {
-  // Each case puts rows a, b, c (ordinals 0, 1, 2) into the table in the order
-  // given, as another writer or a hand repair may have left them.
-  const std::vector<std::pair<const char*, std::vector<int>>> cases = {
-      {"in order", {0, 1, 2}}, {"reversed", {2, 1, 0}}, {"last moved first", {2, 0, 1}}, {"middle last", {0, 2, 1}}};
-  const char* names[] = {"a", "b", "c"};
+  // Each case puts rows a, b, c into the table in the order given, with the
+  // ordinals given, as another writer or a hand repair may have left them.
+  struct Case {
+    const char* label;
+    std::vector<std::pair<const char*, int64_t>> table;  // name and ordinal, in table order
+  };
+  const std::vector<Case> cases = {
+      {"in order", {{"a", 0}, {"b", 1}, {"c", 2}}},           {"reversed", {{"c", 2}, {"b", 1}, {"a", 0}}},
+      {"last moved first", {{"c", 2}, {"a", 0}, {"b", 1}}},   {"middle last", {{"a", 0}, {"c", 2}, {"b", 1}}},
+      {"ordinals with gaps", {{"b", 7}, {"c", 9}, {"a", 3}}},
+  };
   int n = 0;
-  for (const auto& [label, order] : cases) {
-    SCOPED_TRACE(label);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
     fs::path r = testing::tree() / ("h" + std::to_string(n++)) / ".jiv/agents/registry.json";
     ASSERT_OK(read(r));
     {
@@ -195,32 +201,42 @@ TEST(RegistryStore, RowsComeInOrdinalOrderWhateverOrderTheTableHoldsThem) {
       ASSERT_TRUE(conn->exec("DELETE FROM registry"));
       auto ins = conn->prepare("INSERT INTO registry(identity,ordinal,payload) VALUES (?1,?2,?3)");
       ASSERT_TRUE(ins);
-      for (int k : order) {
-        Json one = row(names[k], std::string("s") + names[k]);
-        one["jiv_id"] = "11111111-2222-4333-8444-00000000000" + std::to_string(k);
+      for (const auto& [name, ordinal] : c.table) {
+        Json one = row(name, std::string("s") + name);
+        one["jiv_id"] = std::string("11111111-2222-4333-8444-00000000000") + name;
+        one["cwd"] = "/w/" + std::to_string(n);  // texts no earlier case left remembered
         ins->reset();
-        ins->bind(1, "session:codex:s" + std::string(names[k]))
-            .bind(2, int64_t{k})
-            .bind(3, json_text::compact_dumps(one));
+        ins->bind(1, std::string("session:codex:s") + name).bind(2, ordinal).bind(3, json_text::compact_dumps(one));
         ASSERT_TRUE(ins->run());
       }
     }
+    auto names_of = [](const Json& doc) {
+      std::vector<std::string> out;
+      for (const auto& a : doc["agents"]) out.push_back(a["name"].get<std::string>());
+      return out;
+    };
+    const std::vector<std::string> abc = {"a", "b", "c"};
     // Read twice: the second read finds every text remembered.
     for (int pass = 0; pass < 2; ++pass) {
       auto doc = read(r);
       ASSERT_OK(doc);
-      ASSERT_EQ((*doc)["agents"].size(), 3u);
-      for (int k = 0; k < 3; ++k) EXPECT_EQ((*doc)["agents"][k]["name"], names[k]) << "pass " << pass;
+      EXPECT_EQ(names_of(*doc), abc) << "pass " << pass;
     }
-    // A row write keeps every row in its place.
+    // A row write keeps every row in its place, and so does one that moves a
+    // row to another identity (its row goes last in the table).
     ASSERT_OK(state::update_registry_row(r, state::row_found_by("b"), [](state::RowEdit& e) {
       if (e.row) e.row->model = "changed";
     }));
-    auto after = read(r);
-    ASSERT_OK(after);
-    ASSERT_EQ((*after)["agents"].size(), 3u);
-    for (int k = 0; k < 3; ++k) EXPECT_EQ((*after)["agents"][k]["name"], names[k]);
-    EXPECT_EQ((*after)["agents"][1]["model"], "changed");
+    ASSERT_OK(state::update_registry_row(r, state::row_found_by("a"), [](state::RowEdit& e) {
+      if (e.row) e.row->harness_session_id = "s-moved";
+    }));
+    for (int pass = 0; pass < 2; ++pass) {
+      auto after = read(r);
+      ASSERT_OK(after);
+      EXPECT_EQ(names_of(*after), abc) << "pass " << pass;
+      EXPECT_EQ((*after)["agents"][0]["harness_session_id"], "s-moved");
+      EXPECT_EQ((*after)["agents"][1]["model"], "changed");
+    }
   }
 }
 
