@@ -506,10 +506,11 @@ Result<BoundedLock, StoreError> BoundedLock::acquire(const fs::path& store_path,
   // orders waiters, and with none queued there is no one to be fair to. One
   // that queued meanwhile is not overtaken: the lock goes back and this
   // writer queues behind it.
-  if (lock_queue::none_waiting_in_ready_queue(lock_path, ec) && !ec) {
+  lock_queue::QueueView queue(lock_path, ec);
+  if (!ec && queue.none_waiting()) {
     JIV_ASSIGN_OR_RETURN(auto got, try_lock(fd, lock_path));
     if (got) {
-      if (lock_queue::none_waiting(lock_path)) {
+      if (queue.none_waiting()) {
         held.file_ = std::move(*got);
         record();
         return held;

@@ -167,23 +167,27 @@ bool am_head(const fs::path& ticket) {
 
 bool none_waiting(const fs::path& lock_path) { return !oldest_live_ticket(queue_dir(lock_path), {}); }
 
-bool none_waiting_in_ready_queue(const fs::path& lock_path, std::error_code& ec) {
+QueueView::QueueView(const fs::path& lock_path, std::error_code& ec) : dir_(queue_dir(lock_path)) {
   ec.clear();
-  fs::path dir = queue_dir(lock_path);
-  int fd = open_dir(dir);
-  if (fd < 0) {
+  fd_ = open_dir(dir_);
+  if (fd_ < 0) {
     // Missing, or not a directory: the full way makes it or says why not.
-    private_mode::create_private_directories(dir, ec);
-    if (ec) return false;
-    fd = open_dir(dir);
-    if (fd < 0) return true;  // gone again at once: no ticket waits in it
-  } else {
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && private_mode::would_narrow(st)) private_mode::narrow(dir);
+    private_mode::create_private_directories(dir_, ec);
+    if (!ec) fd_ = open_dir(dir_);
+    return;
   }
-  auto names = entry_names(fd);
-  ::close(fd);
-  return !oldest_live_ticket(dir, names, {});
+  struct stat st;
+  if (::fstat(fd_, &st) == 0 && private_mode::would_narrow(st)) private_mode::narrow(dir_);
+}
+
+QueueView::~QueueView() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool QueueView::none_waiting() {
+  // Gone again at once after it was made: no ticket waits in it.
+  if (fd_ < 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return !oldest_live_ticket(dir_, {});
+  return !oldest_live_ticket(dir_, entry_names(fd_), {});
 }
 
 std::optional<std::uint64_t> head_pid(const fs::path& lock_path) {

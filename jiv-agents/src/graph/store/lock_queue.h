@@ -31,10 +31,26 @@ bool am_head(const std::filesystem::path& ticket);
 /// deletes tickets of processes that are gone.
 bool none_waiting(const std::filesystem::path& lock_path);
 
-/// As none_waiting, after making the queue directory ready the way
-/// create_private_directories does (created owner-only when missing, narrowed
-/// when wider); false with `ec` set when it cannot be made.
-bool none_waiting_in_ready_queue(const std::filesystem::path& lock_path, std::error_code& ec);
+/// A lock's queue directory held open for the checks of one acquire: the
+/// check before the lock is tried and the one after it is taken read the same
+/// directory without opening it again.
+class QueueView {
+ public:
+  /// Opens the queue of `lock_path`, making it ready the way
+  /// create_private_directories does (created owner-only when missing,
+  /// narrowed when wider); `ec` is set when it cannot be made.
+  QueueView(const std::filesystem::path& lock_path, std::error_code& ec);
+  QueueView(const QueueView&) = delete;
+  QueueView& operator=(const QueueView&) = delete;
+  ~QueueView();
+
+  /// As none_waiting, read afresh at each call.
+  bool none_waiting();
+
+ private:
+  std::filesystem::path dir_;
+  int fd_ = -1;
+};
 
 /// The pid named by the oldest ticket of the lock's queue, if any.
 std::optional<std::uint64_t> head_pid(const std::filesystem::path& lock_path);

@@ -194,25 +194,37 @@ TEST(BoundedLock, AnAnchorMadeALinkLocksBesideItsTarget) {
   EXPECT_TRUE(held_elsewhere(t / "other/graph.json.lock"));
 }
 
-TEST(LockQueue, TheAcquireCheckMakesTheQueueReady) {
+TEST(LockQueue, TheAcquireViewMakesTheQueueReadyAndSeesItChange) {
   fs::path t = jiv::testing::tree();
   // Missing: made owner-only, and nobody waits in it.
   fs::path fresh = t / "fresh.lock";
   std::error_code ec;
-  EXPECT_TRUE(lq::none_waiting_in_ready_queue(fresh, ec));
-  EXPECT_FALSE(ec);
-  EXPECT_EQ(fs::status(lq::queue_dir(fresh)).permissions() & fs::perms::all, fs::perms::owner_all);
+  {
+    lq::QueueView view(fresh, ec);
+    EXPECT_FALSE(ec);
+    EXPECT_TRUE(view.none_waiting());
+    EXPECT_EQ(fs::status(lq::queue_dir(fresh)).permissions() & fs::perms::all, fs::perms::owner_all);
+    // A ticket that arrives between two looks is seen by the second.
+    auto ticket = lq::register_ticket(fresh);
+    ASSERT_TRUE(ticket);
+    EXPECT_FALSE(view.none_waiting());
+    fs::remove(*ticket);
+    EXPECT_TRUE(view.none_waiting());
+  }
   // Left wide by an older version: narrowed; a live ticket in it waits.
   fs::path wide = t / "wide.lock";
   fs::create_directories(lq::queue_dir(wide));
   fs::permissions(lq::queue_dir(wide), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   jiv::testing::write_file(lq::queue_dir(wide) / lq::ticket_name(1, static_cast<std::uint64_t>(getpid()), 0), "");
-  EXPECT_FALSE(lq::none_waiting_in_ready_queue(wide, ec));
-  EXPECT_FALSE(ec);
-  EXPECT_EQ(fs::status(lq::queue_dir(wide)).permissions() & fs::perms::all, fs::perms::owner_all);
+  {
+    lq::QueueView view(wide, ec);
+    EXPECT_FALSE(ec);
+    EXPECT_FALSE(view.none_waiting());
+    EXPECT_EQ(fs::status(lq::queue_dir(wide)).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
   // A file where the queue belongs: no queue can be made.
   fs::path blocked = t / "blocked.lock";
   jiv::testing::write_file(lq::queue_dir(blocked), "x");
-  EXPECT_FALSE(lq::none_waiting_in_ready_queue(blocked, ec));
+  lq::QueueView view(blocked, ec);
   EXPECT_TRUE(ec);
 }
