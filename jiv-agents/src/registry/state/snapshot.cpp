@@ -75,11 +75,13 @@ std::optional<NewestSeen> remembered_newest(const fs::path& dir, const struct st
     seen = it->second;
   }
   if (!seen.newest) return seen;
-  std::error_code ec;
-  auto t = fs::last_write_time(*seen.newest, ec);
-  if (ec || t != seen.newest_time) return std::nullopt;
-  auto size = fs::file_size(*seen.newest, ec);
-  if (ec || size != seen.newest_size) return std::nullopt;
+  // Its time and size in one look, the time as the file system clock gives it.
+  struct stat nst {};
+  if (::stat(seen.newest->c_str(), &nst) != 0 || !S_ISREG(nst.st_mode)) return std::nullopt;
+  auto since_epoch = std::chrono::seconds(nst.st_mtim.tv_sec) + std::chrono::nanoseconds(nst.st_mtim.tv_nsec);
+  auto t = std::chrono::file_clock::from_sys(std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch)));
+  if (t != seen.newest_time || static_cast<uintmax_t>(nst.st_size) != seen.newest_size) return std::nullopt;
   return seen;
 }
 
@@ -112,14 +114,21 @@ void snapshot_registry_text(const fs::path& registry, size_t size, const std::fu
     if (!registry.has_parent_path()) return;
     fs::path dir = registry.parent_path() / "registry-snapshots";
     std::error_code ec;
-    private_mode::create_private_directories(dir, ec);
-    if (ec) return;
+    // One look at the directory, nearly always there, serves both its upkeep
+    // and the throttle; only a missing one takes the full way.
+    struct stat dir_st {};
+    bool dir_known = ::stat(dir.c_str(), &dir_st) == 0 && S_ISDIR(dir_st.st_mode);
+    if (dir_known) {
+      if (private_mode::would_narrow(dir_st)) private_mode::narrow(dir);
+    } else {
+      private_mode::create_private_directories(dir, ec);
+      if (ec) return;
+      dir_known = ::stat(dir.c_str(), &dir_st) == 0;
+    }
 
     bool throttle_known = true;
     std::optional<fs::file_time_type> newest_time;
     uintmax_t newest_size = 0;
-    struct stat dir_st {};
-    bool dir_known = ::stat(dir.c_str(), &dir_st) == 0;
     std::optional<NewestSeen> seen;
     if (dir_known) seen = remembered_newest(dir, dir_st);
     if (seen) {
