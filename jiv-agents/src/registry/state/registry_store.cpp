@@ -345,6 +345,8 @@ Result<std::vector<StoredRow>, StateError> load_rows(Conn& c, const fs::path& re
     store_conn::Stmt* st = *cached;
     store_conn::Rewind rewind(st);
     std::unique_lock<std::mutex> g(row_memo_lock());
+    // The last load's count is the likely one.
+    rows.reserve(g_last_rows.size());
     for (;;) {
       g.unlock();
       auto more = st->step();
