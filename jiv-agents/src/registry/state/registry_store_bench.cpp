@@ -105,10 +105,22 @@ struct RawChangedRow {
                        reinterpret_cast<const char*>(sqlite3_column_text(rows, 1)));
     sqlite3_reset(rows);
     if (doc.empty() || got.empty()) abort();
-    // The row goes back as it was read: the page is written all the same, and
-    // the store's own next read finds a row it knows.
-    sqlite3_bind_text(put, 1, got[0].first.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(put, 2, got[0].second.c_str(), -1, SQLITE_TRANSIENT);
+    // A row that goes back exactly as it was read is not written at all
+    // (SQLite leaves a page whose bytes would not change alone), so the last
+    // row, which the store's writes leave alone, takes turns between two
+    // models of one length: its page is written each time, and the store's
+    // own next read finds a text it has met before.
+    auto& [identity, payload] = got.back();
+    auto at = payload.find("\"model\":\"gpt-5\"");
+    if (at != std::string::npos) {
+      payload[at + 13] = '6';
+    } else {
+      at = payload.find("\"model\":\"gpt-6\"");
+      if (at == std::string::npos) abort();
+      payload[at + 13] = '5';
+    }
+    sqlite3_bind_text(put, 1, identity.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(put, 2, payload.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_step(put);
     sqlite3_reset(put);
     sqlite3_step(bump);
