@@ -1,9 +1,11 @@
 # Precompiled headers. The standard library, nlohmann/json, fmt and tl::expected
 # make up most of what a unit of ours parses, so they are compiled once per build
 # and every area target reuses the result (jiv_area calls jiv_use_pch): one header
-# for the libraries and the benchmark programs, one with GoogleTest and GoogleMock
-# added for the tests. Heavy headers only a few units use (Boost.Asio, toml++,
-# OpenSSL, PCRE2, yaml-cpp, SQLite) stay out: they belong in the units that use them.
+# for the libraries and the benchmark programs, one with GoogleTest added for the
+# tests. GoogleMock stays out: no test uses it, and the templates its inline code
+# names would be instantiated again at the end of every test unit. Heavy headers
+# only a few units use (Boost.Asio, toml++, OpenSSL, PCRE2, yaml-cpp, SQLite) stay
+# out: they belong in the units that use them.
 #
 # A reused header is only valid where the compile flags match, which holds because
 # every target is compiled with the same options (position-independent code is the
@@ -35,7 +37,7 @@ set(JIV_PCH_HEADERS
   # named from the source root, so the header's text is the same in every folder and
   # a build elsewhere hits the compiler cache.
   <base/json_text/instances.h>)
-set(JIV_TEST_PCH_HEADERS ${JIV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+set(JIV_TEST_PCH_HEADERS ${JIV_PCH_HEADERS} <gtest/gtest.h>)
 
 if(JIV_PCH)
   # The owners of the two headers; each compiles one empty unit besides the header.
