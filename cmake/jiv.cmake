@@ -292,24 +292,51 @@ endfunction()
 # its own temporary HOME and state tree and sets the same marker again.
 set(JIV_TEST_ENV "CARGO_MANIFEST_DIR=${CMAKE_SOURCE_DIR}")
 
-# Tests that wait out a long bound (seconds, as measured). A suite takes about as
-# long as its longest test when that one starts first, so these carry a ctest COST:
-# ctest runs the costliest first even in a fresh tree that has no timings of an
-# earlier run yet. A name that no longer exists is ignored.
+# Tests that take five seconds or more (as measured, the longer of the plain and the
+# sanitizer build). A suite takes about as long as its longest test when that one
+# starts first, and ends late when a long one starts last, so these carry a ctest
+# COST: ctest runs the costliest first even in a fresh tree that has no timings of
+# an earlier run yet. A name that no longer exists is ignored.
 set(JIV_LONG_TESTS
-  e2e_daemon_lifecycle_test.DaemonLifecycle.ReplacedBinaryRetiresForDriftOnceQuiet=60
+  e2e_daemon_lifecycle_test.DaemonLifecycle.ReplacedBinaryRetiresForDriftOnceQuiet=61
+  test_protocol_wire.FrameDoc.DenseFramesAreRefusedAtBothReadersAndLargeTextIsRead=54
+  e2e_daemon_load_test.DaemonLoad.LargeFramesCostABoundedPeakAndGiveTheirMemoryBack=36
   e2e_daemon_frames_test.DaemonFrames.ASilentClientIsDroppedAfterTheReadLimit=30
+  e2e_claude_bg_test.ClaudeAgentLock.ASecondSpawnOrAskOfAHeldAgentGivesUpAfterThirtySeconds=30
   test_graph_store.BacklogDb.StaleFenceIsRemovedAndALiveOneFailsTheOpen=30
-  test_protocol_wire.FrameDoc.DenseFramesAreRefusedAtBothReadersAndLargeTextIsRead=30
-  e2e_daemon_load_test.DaemonLoad.LargeFramesCostABoundedPeakAndGiveTheirMemoryBack=27
-  test_graph_store.SingleRowWrite.BusyStoreEndsInRefusalWithoutGateEvent=16
+  test_daemon_reconcile.Pass.HungFrontEndIsKilledAtItsBound=20
+  e2e_registry_doors_test.RegistryCommit.ThousandsOfRowsAreCheckedWhole=19
+  e2e_door_fuzz_test.DoorFuzz.StandardInputDoorsAnswerEveryHostileInput=17
   test_journal_event_store.AppendEnvelope.StoreHeldPastTheRetriesEndsInTheLockedErrorAndALostRow=16
+  test_graph_store.SingleRowWrite.BusyStoreEndsInRefusalWithoutGateEvent=16
+  test_spawn_gate.SpawnGate.FullSlotsRefuseOrTimeOut=16
+  test_daemon_probes.HostProbes.WorkerThatStaysIsSignalledOnlyWhenProvenOurs=15
+  test_drivers_opencode.ServeDaemon.FailedReadinessKillsTheStartedServer=15
   e2e_daemon_lifecycle_test.DaemonLifecycle.ALiveAgentInTheRegistryKeepsAnIdleDaemonServing=12
+  test_registry_state.UpdateRegistry.ThousandsOfNewRowsKeepTheirIdsAndAreChecked=12
+  test_drivers_codex_exec.CodexExecRun.AHungChildTimesOutAndALingeringOneIsKilledDuringReap=11
+  e2e_agent_stop_test.StopTest.HostsThatStayUpAreNotConfirmedAndTheRowsStayLive=11
   e2e_daemon_lifecycle_test.DaemonLifecycle.IdleDaemonRetiresWithinTwoTicks=10
+  test_hooks_entry.HookFuzz.StopAndAdaptersSurviveHostilePayloads=10
+  test_daemon_stop.ClaudeStop.SurvivorsAreEndedOnlyWhenStillTheCapturedProcess=10
+  test_daemon_probes.HostProbes.WorkerIgnoringTermIsKilled=10
   test_registry_state.UpdateRegistry.LockHeldPastItsBoundIsTheBusyErrorAndWritesNothing=10
+  test_drivers_codex.CodexDaemonEnsure.AMuteAppServerNeverPassesTheProbe=10
   test_client_rpc.Client.ALockHolderThatNeverBindsIsUnresponsive=10
+  test_graph_store.WritePath.ALargeGraphLandsAsAWholePublishWouldStoreIt=10
+  test_graph_store.BacklogShareSync.SeedSendsATableInTransactionsOfTwoHundredRowStatements=10
+  test_graph_writes.ConcurrentWrites.NoUpdateIsLostOnAContestedRow=7
+  test_drivers_run_frame.WaitWithGrace.ChildInOurOwnGroupIsNeverSignalled=7
+  e2e_agent_stop_test.StopTest.ClaudeCapturedProcessesDecideTheStop=7
+  e2e_claude_bg_test.ClaudeBgSpawn.AJobThatRecordsNoPromptIsReportedUnverified=6
+  test_drivers_claude.ClaudeSupervisorGuard.ASupervisorThatNeverComesUpIsWaitedForTwentyTimesSilently=6
+  e2e_daemon_lifecycle_test.DaemonLifecycle.LostSocketEndsTheDaemonUncleanly=6
+  test_graph_store.RowQueries.IdListsBeyondTheParameterLimitAreChunked=6
   test_journal_event_store.AppendEnvelope.StoreFreedDuringTheRetriesTakesTheEnvelope=5
-  e2e_daemon_lifecycle_test.DaemonLifecycle.LostSocketEndsTheDaemonUncleanly=5)
+  e2e_state_verb_test.StateVerb.AWriterHoldingALegacyStoreLeavesItPendingAndTheRunSucceeds=5
+  e2e_registry_doors_test.RegistryStore.AStoreThatCameBackWithoutItsRowsSaysSoUntilTheyAreBack=5
+  test_daemon_remove.PaneStop.TheHostedProcessIsKilledWithProof=5
+  test_home_state_migrate.StoreRelocation.AWriterHoldingTheLegacyStoreLeavesItPending=5)
 
 # The test programs of the plain build are linked without debug information: it is
 # most of their size (80 MB of a program that links the whole system) and most of
@@ -322,12 +349,14 @@ function(jiv_register_test tname)
   if(NOT JIV_SANITIZE AND NOT JIV_TEST_DEBUG_INFO)
     target_link_options(${tname} PRIVATE -Wl,--strip-debug)
   endif()
+  # Each program lists its tests right after it is linked, beside the rest of the
+  # build, rather than every program one after another when ctest starts.
   gtest_discover_tests(${tname}
     TEST_PREFIX "${tname}."
-    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_MODE POST_BUILD
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "${JIV_TEST_ENV}")
-  # The tests are discovered when ctest starts; this file runs after the discovery.
+  # ctest reads the listed tests when it starts; this file is read after them.
   set(text "")
   foreach(entry IN LISTS JIV_LONG_TESTS)
     if(entry MATCHES "^${tname}\\.(.*)=([0-9]+)$")
