@@ -26,17 +26,18 @@ build: deps $(BUILD)/build.ninja
 asan: deps $(ASAN)/build.ninja
 	cmake --build $(ASAN) -j $(JOBS)
 
-# Every test, in the plain build and again under AddressSanitizer and UBSan. The two
-# suites run side by side: they spend most of their time waiting out the bounds of a
-# few long tests, not on the processors. Each suite's report is printed whole when
-# the suite ends.
-test: build asan
+# Every test, in the plain build and again under AddressSanitizer and UBSan. The
+# sanitizer build comes first: its suite is the longer one and spends most of its
+# time waiting out the bounds of a few long tests, not on the processors, so the
+# plain build is compiled while it runs and the plain suite follows. Each suite's
+# report is printed whole when the suite ends.
+test: asan
 	@$(MAKE) --no-print-directory -j2 --output-sync=target suite-plain suite-asan
 
-suite-plain:
+suite-plain: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
 
-suite-asan:
+suite-asan: asan
 	ctest --test-dir $(ASAN) -j $(JOBS) --output-on-failure --timeout 600
 
 # The plain build only, for a quick loop while working.
