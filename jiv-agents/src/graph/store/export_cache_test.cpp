@@ -322,6 +322,139 @@ TEST(ExportCopy, AnotherConnectionsUnstampedCommitIsSeen) {
   EXPECT_EQ(rows[0]["title"], "After");
 }
 
+// Commits of another connection, of every kind, between filling the copy and
+// the next export: the copy catches up with what it can follow node by node,
+// reads the whole graph again otherwise, and serves what the tables give.
+TEST(ExportCopy, CatchingUpWithAnotherConnectionServesTheExportTheTablesGive) {
+  struct Outside {
+    const char* name;
+    std::vector<const char*> sql;
+    bool caught_up;  // else the whole graph is read again
+    std::function<bool(const Rows&)> shows;
+  };
+  const std::vector<const char*> seed = {
+      R"({"id":"e-1","title":"Epic"})",
+      R"({"id":"c-1","title":"First","parent":"e-1","completed_at":"2029-01-01T00:00:00+00:00"})",
+      R"({"id":"c-2","title":"Second","parent":"e-1"})",
+      R"({"id":"b-1","title":"Blocker"})",
+      R"({"id":"d-1","title":"Dependant","blocked_by":["b-1"]})",
+      R"({"id":"s-1","title":"Old","superseded_by":"s-2"})",
+      R"({"id":"s-2","title":"Newer"})",
+      R"({"id":"a-1","title":"Listed","related":["x-1"]})",
+      R"({"id":"x-1","title":"Bystander"})",
+  };
+  auto row = [](const Rows& rows, const char* id) -> const Json& {
+    static const Json none;
+    const Json* r = gs::find_row(rows, id);
+    return r ? *r : none;
+  };
+  const std::vector<Outside> cases = {
+      {"a node renamed",
+       {"UPDATE nodes SET title = 'Renamed' WHERE id = 'x-1'"},
+       true,
+       [&](const Rows& rows) { return row(rows, "x-1")["title"] == "Renamed"; }},
+      {"the last open child completed, without the content stamp",
+       {"UPDATE nodes SET completed_at = '2030-01-01T00:00:00+00:00', status = 'done' WHERE id = 'c-2'"},
+       true,
+       [&](const Rows& rows) { return row(rows, "c-2")["completed_at"].is_string(); }},
+      {"a comment added to a node",
+       {"INSERT INTO comments (node_id, seq, body, kind, extras) VALUES ('x-1', 0, 'noted', 'comment', '{}')"},
+       true,
+       [&](const Rows& rows) { return row(rows, "x-1").dump().find("noted") != std::string::npos; }},
+      {"a blocker edge removed from the table of relations",
+       {"DELETE FROM relations WHERE node_id = 'b-1' AND related_node_id = 'd-1'"},
+       true,
+       [&](const Rows& rows) {
+         const Json& b = row(rows, "d-1")["blocked_by"];
+         return b.is_null() || b.empty();
+       }},
+      {"a relation listed on another node",
+       {"INSERT INTO relations (node_id, related_node_id, type, listed_on, seq) VALUES ('x-1', 'b-1', 'related', "
+        "'x-1', 0)"},
+       true,
+       [&](const Rows& rows) { return row(rows, "x-1")["related"] == Json::array({"b-1"}); }},
+      {"a supersession chain extended, with a write to each end",
+       {"UPDATE nodes SET superseded_by = 's-3' WHERE id = 's-2'", "UPDATE nodes SET title = 'Newest' WHERE id = 's-1'"},
+       true,
+       [&](const Rows& rows) { return row(rows, "s-2")["superseded_by"] == "s-3"; }},
+      {"a node deleted",
+       {"DELETE FROM nodes WHERE id = 'x-1'"},
+       false,
+       [&](const Rows& rows) { return gs::find_row(rows, "x-1") == nullptr; }},
+      {"a node moved in the stored order",
+       {"UPDATE nodes SET ordinal = 99 WHERE id = 'e-1'"},
+       false,
+       [&](const Rows& rows) { return !rows.empty() && rows.back()["id"] == "e-1"; }},
+      {"a raw row added",
+       {"INSERT INTO nodes_raw (id, ordinal, body) VALUES ('r-1', 3, '{\"id\":\"r-1\",\"title\":\"Raw\"}')"},
+       false,
+       [&](const Rows& rows) { return gs::find_row(rows, "r-1") != nullptr; }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path graph_path = fresh_graph("outside-" + std::to_string(n++), seed);
+    fill(graph_path);
+    {
+      auto conn = jiv::store_conn::open_write(bl::database_path(graph_path));
+      ASSERT_OK(conn);
+      for (const char* sql : c.sql) ASSERT_OK(conn->run(sql));
+    }
+    auto before = ec::stats();
+    Rows served = exported(graph_path);
+    EXPECT_EQ(ec::stats().caught_up - before.caught_up, c.caught_up ? 1u : 0u);
+    EXPECT_TRUE(c.shows(served));
+    // Caught up or read again, the copy is then served as it stands.
+    auto hits = ec::stats().hits;
+    (void)exported(graph_path);
+    EXPECT_EQ(ec::stats().hits - hits, 1u);
+    expect_copy_matches_tables(graph_path);
+  }
+}
+
+// After a caught-up copy, this process's own writes are followed again, and a
+// later commit of another connection is caught up with as well. The nodes those
+// writes reloaded are read again even when the other connection put their
+// stored rows back, byte for byte, to what they were at the last catching up.
+TEST(ExportCopy, CatchingUpAfterFollowedWritesReadsTheirNodesAgain) {
+  fs::path graph_path =
+      fresh_graph("outside-after-own", {R"({"id":"a-1","title":"Mine"})", R"({"id":"b-1","title":"Theirs"})"});
+  fill(graph_path);
+  auto conn = jiv::store_conn::open_write(bl::database_path(graph_path));
+  ASSERT_OK(conn);
+  auto own = [&](const char* title) {
+    auto out = gs::mutate_rows(graph_path, 5s, std::nullopt, nullptr,
+                               [&](Rows& rows) -> Result<gs::StepAnswer, gs::StoreError> {
+                                 (*gs::find_row(rows, "a-1"))["title"] = title;
+                                 return gs::StepAnswer::write;
+                               });
+    ASSERT_OK(out);
+  };
+  auto before = ec::stats();
+  ASSERT_OK(conn->run("UPDATE nodes SET title = 'Theirs, once' WHERE id = 'b-1'"));
+  ASSERT_OK(conn->run("CREATE TEMP TABLE saved AS SELECT * FROM nodes WHERE id = 'a-1'"));
+  own("Mine, once");
+  // Every column of the node as it stood before the own write.
+  std::string columns;
+  {
+    auto st = conn->prepare("SELECT name FROM pragma_table_info('nodes')");
+    ASSERT_OK(st);
+    while (*st->step()) columns += (columns.empty() ? "" : ", ") + st->col_text(0);
+  }
+  ASSERT_OK(conn->run("UPDATE nodes SET (" + columns + ") = (SELECT " + columns + " FROM saved) WHERE id = 'a-1'"));
+  Rows put_back = exported(graph_path);
+  EXPECT_EQ((*gs::find_row(put_back, "a-1"))["title"], "Mine");
+  own("Mine, twice");
+  ASSERT_OK(conn->run("UPDATE nodes SET title = 'Theirs, twice' WHERE id = 'b-1'"));
+  Rows rows = exported(graph_path);
+  auto after = ec::stats();
+  EXPECT_EQ(after.caught_up - before.caught_up, 3u);
+  EXPECT_EQ(after.followed - before.followed, 2u);
+  EXPECT_EQ((*gs::find_row(rows, "a-1"))["title"], "Mine, twice");
+  EXPECT_EQ((*gs::find_row(rows, "b-1"))["title"], "Theirs, twice");
+  expect_copy_matches_tables(graph_path);
+}
+
 // Another writer commits after this process read the store and before its own
 // write transaction: the copy must not take this write for the only change.
 TEST(ExportCopy, AWriterLandingBeforeOurWriteDropsTheCopy) {

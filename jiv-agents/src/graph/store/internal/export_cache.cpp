@@ -18,6 +18,14 @@
 // or listing a relation that touches one of them, before and after the write
 // (the relation triggers move rows of neighbours), and every row the store
 // rewrote itself; a new, deleted or raw row drops the copy instead.
+//
+// After another connection's commit the copy catches up instead of being read
+// again: it keeps, beside the rows, every stored row they were built from,
+// byte for byte and gathered by node (a relation row counts for each node it
+// names). A node whose gathered rows are unchanged exports the same row, so
+// only the nodes whose rows differ, and those this process's followed writes
+// reloaded since, are read again. A new, deleted or moved node, any change to
+// the raw rows, or claims that moved read the whole graph again.
 
 #include "graph/store/internal/export_cache.h"
 
@@ -29,6 +37,7 @@
 
 #include <sqlite3.h>
 
+#include "graph/store/graph_db.h"
 #include "graph/store/table_bridge.h"
 #include "os/file_id/file_id.h"
 
@@ -51,8 +60,22 @@ bool same_claims(const std::map<std::string, NodeClaim>& a, const std::map<std::
   return true;
 }
 
+Json filled_row(Json row) {
+  graph_store::fill_row_defaults(row);
+  return row;
+}
+
+// Every stored row an export is built from, byte for byte, gathered by the
+// node each belongs to: equal prints of a node give it the same exported row.
+struct Prints {
+  std::unordered_map<std::string, std::string> nodes;
+  std::string raw;  // the raw rows, whole
+};
+
 struct Entry {
   Mark mark;
+  std::optional<Prints> prints;  // of the store as it stood when the rows were read
+  std::set<std::string> dirty;   // nodes reloaded by followed writes since the prints
   // Shared so that a hit copies the rows outside the lock, or not at all; held
   // elsewhere, they are replaced instead of changed.
   std::shared_ptr<Rows> rows;
@@ -174,6 +197,193 @@ std::optional<Mark> mark_locked(State& s, const std::string& db) {
 // The header's change counter, which every commit raises by one.
 std::uint32_t change_counter(const std::vector<std::uint32_t>& header) { return header.size() > 2 ? header[2] : 0; }
 
+// The tables the export reads: each statement names first the nodes its row
+// belongs to, then gives the row's identity and every column.
+struct PrintTable {
+  const char* sql;
+  int keys;
+};
+const PrintTable kPrintTables[] = {
+    {"SELECT id, rowid, * FROM nodes", 1},
+    {"SELECT node_id, rowid, * FROM node_dispatch", 1},
+    {"SELECT node_id, rowid, * FROM node_provenance", 1},
+    {"SELECT node_id, rowid, * FROM supersessions", 1},
+    {"SELECT node_id, rowid, * FROM sessions", 1},
+    {"SELECT node_id, rowid, * FROM comments", 1},
+    {"SELECT node_id, rowid, * FROM encounters", 1},
+    {"SELECT node_id, rowid, * FROM findings", 1},
+    {"SELECT node_id, rowid, * FROM pull_requests", 1},
+    {"SELECT node_id, rowid, * FROM node_costs", 1},
+    {"SELECT node_id, related_node_id, listed_on, rowid, * FROM relations", 3},
+    {"SELECT node_id, related_node_id, listed_on, rowid, * FROM relations_unresolved", 3},
+};
+
+// Appends one column: its type, then its value, lengths spelled out so that
+// no two different rows read alike.
+void put_cell(std::string& out, const store_conn::Stmt& st, int c) {
+  int type = st.type(c);
+  out.push_back(static_cast<char>(type));
+  auto put_raw = [&](const void* p, size_t n) { out.append(static_cast<const char*>(p), n); };
+  switch (type) {
+    case SQLITE_INTEGER: {
+      std::int64_t v = st.col_int(c);
+      put_raw(&v, sizeof v);
+      break;
+    }
+    case SQLITE_FLOAT: {
+      double v = st.col_double(c);
+      put_raw(&v, sizeof v);
+      break;
+    }
+    case SQLITE_NULL:
+      break;
+    default: {
+      std::string_view v = st.col_view(c);
+      std::uint64_t n = v.size();
+      put_raw(&n, sizeof n);
+      out.append(v);
+    }
+  }
+}
+
+// The prints of the store as `conn` reads it, inside the caller's read
+// transaction; nothing when a table cannot be read.
+std::optional<Prints> read_prints_in(store_conn::Conn& conn) {
+  Prints p;
+  std::string row;
+  for (size_t t = 0; t < std::size(kPrintTables); ++t) {
+    auto st = conn.prepare(kPrintTables[t].sql);
+    if (!st) return std::nullopt;
+    const int keys = kPrintTables[t].keys;
+    for (;;) {
+      auto more = st->step();
+      if (!more) return std::nullopt;
+      if (!*more) break;
+      row.assign(1, static_cast<char>(t));
+      for (int c = keys; c < st->columns(); ++c) put_cell(row, *st, c);
+      for (int k = 0; k < keys; ++k) {
+        if (st->type(k) != SQLITE_TEXT) continue;  // no node named at this end
+        std::string_view id = st->col_view(k);
+        bool again = false;
+        for (int j = 0; j < k; ++j) again = again || (st->type(j) == SQLITE_TEXT && st->col_view(j) == id);
+        if (!again) p.nodes[std::string(id)] += row;
+      }
+    }
+  }
+  auto raw = conn.prepare("SELECT rowid, * FROM nodes_raw");
+  if (!raw) return std::nullopt;
+  for (;;) {
+    auto more = raw->step();
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    for (int c = 0; c < raw->columns(); ++c) put_cell(p.raw, *raw, c);
+  }
+  return p;
+}
+
+// `read_prints_in` in a read transaction of its own on a connection in autocommit mode.
+std::optional<Prints> read_prints(store_conn::Conn& conn) {
+  if (!conn.autocommit() || !conn.exec("BEGIN")) return std::nullopt;
+  auto p = read_prints_in(conn);
+  (void)conn.exec("ROLLBACK");
+  return p;
+}
+
+struct Reloaded {
+  size_t at;
+  Json row;
+};
+
+// The copy's rows for `ids` as `c` reads them now, each with its position in
+// the copy: nothing when one of them is new, went, became raw or moved.
+std::optional<std::vector<Reloaded>> reload(store_conn::Conn& c, const Entry& e, const std::vector<std::string>& ids) {
+  std::vector<Reloaded> fresh;
+  auto parts = nodes::load_parts_many(c, ids, std::nullopt);
+  if (!parts) return std::nullopt;
+  for (const auto& id : ids) {
+    auto claim_at = e.claims.find(id);
+    auto node = nodes::load_from_parts(**parts, id, claim_at == e.claims.end() ? NodeClaim{} : claim_at->second,
+                                       std::nullopt);
+    if (!node) return std::nullopt;
+    auto pos = e.index.find(id);
+    if (!*node) {
+      // No node row: an id a relation names without a node, unless the copy
+      // holds it (then it went, or became raw).
+      if (pos != e.index.end()) return std::nullopt;
+      continue;
+    }
+    // A node the copy does not hold is new; one that moved changes the order.
+    if (pos == e.index.end() || e.places[pos->second].ordinal != (*node)->ordinal) return std::nullopt;
+    const NodeClaim claim = (*node)->claim;
+    Json row = std::move(**node).to_json();
+    nodes::project_claim_value(row, claim);
+    fresh.push_back({pos->second, std::move(row)});
+  }
+  return fresh;
+}
+
+// Puts reloaded rows in place. Rows handed out stay as they were: a held copy
+// is replaced, not changed.
+void put_fresh(Entry& e, std::vector<Reloaded>& fresh) {
+  if (e.filled) {
+    auto filled = e.filled.use_count() > 1 ? std::make_shared<Rows>(*e.filled) : e.filled;
+    for (auto& f : fresh) (*filled)[f.at] = filled_row(f.row);
+    e.filled = std::move(filled);
+  }
+  auto rows = e.rows.use_count() > 1 ? std::make_shared<Rows>(*e.rows) : e.rows;
+  for (auto& f : fresh) (*rows)[f.at] = std::move(f.row);
+  e.rows = std::move(rows);
+}
+
+// Brings the copy up to the store after commits it did not follow; the caller
+// holds the lock, and the copy is of `db` under `claims`. On success the copy
+// stands for `now`, the mark it was caught up at; else it is dropped.
+bool catch_up(State& s, const std::string& db, const std::map<std::string, NodeClaim>& claims, Mark& now) {
+  Entry& e = *s.entry;
+  bool ok = [&] {
+    if (!e.prints || !same_claims(e.claims, claims)) return false;
+    Watcher* w = watch(s, db);
+    if (!w || !s.entry) return false;
+    store_conn::Conn& c = *w->conn;
+    if (!c.exec("BEGIN")) return false;
+    std::optional<std::vector<Reloaded>> fresh;
+    std::optional<Prints> prints = [&]() -> std::optional<Prints> {
+      // What the export refuses to read, the copy does not serve either.
+      auto version = backlog::meta(c, "version");
+      if (!version || !*version) return std::nullopt;
+      return read_prints_in(c);
+    }();
+    if (prints && prints->raw == e.prints->raw) {
+      std::set<std::string> changed = e.dirty;
+      for (const auto& [id, text] : prints->nodes) {
+        auto was = e.prints->nodes.find(id);
+        if (was == e.prints->nodes.end() || was->second != text) changed.insert(id);
+      }
+      for (const auto& [id, text] : e.prints->nodes)
+        if (!prints->nodes.count(id)) changed.insert(id);
+      fresh = reload(c, e, std::vector<std::string>(changed.begin(), changed.end()));
+    }
+    (void)c.exec("ROLLBACK");
+    // The reads above must have seen the store as it stood at `now`.
+    auto again = mark_locked(s, db);
+    if (!fresh || !again || !(*again == now) || !s.entry) return false;
+    put_fresh(e, *fresh);
+    e.mark = now;
+    e.prints = std::move(prints);
+    e.dirty.clear();
+    // The defaulted rows are worked out again, when asked for twice, as for a copy read whole.
+    e.filled.reset();
+    e.filled_asked = false;
+    return true;
+  }();
+  if (!ok) {
+    s.entry.reset();
+    return false;
+  }
+  ++s.stats.caught_up;
+  return true;
+}
+
 }  // namespace
 
 std::optional<Mark> mark_of(store_conn::Conn& conn) {
@@ -196,10 +406,15 @@ std::optional<Rows> lookup(store_conn::Conn& conn, const std::map<std::string, N
     own_pid(s);
     if (!s.entry || s.entry->mark.db != *db) return std::nullopt;
     auto now = mark_locked(s, *db);
-    if (!s.entry || !now || !(*now == s.entry->mark) || !same_claims(s.entry->claims, claims)) return std::nullopt;
+    if (!s.entry || !now) return std::nullopt;
+    if (!(*now == s.entry->mark)) {
+      if (!catch_up(s, *db, claims, *now)) return std::nullopt;
+    } else {
+      if (!same_claims(s.entry->claims, claims)) return std::nullopt;
+      ++s.stats.hits;
+    }
     rows = s.entry->rows;
     if (at) *at = *now;
-    ++s.stats.hits;
   }
   return Rows(*rows);
 }
@@ -214,20 +429,16 @@ std::shared_ptr<const Rows> lookup_shared(store_conn::Conn& conn, const std::map
   own_pid(s);
   if (!s.entry || s.entry->mark.db != *db) return nullptr;
   auto now = mark_locked(s, *db);
-  if (!s.entry || !now || !(*now == s.entry->mark) || !same_claims(s.entry->claims, claims)) return nullptr;
+  if (!s.entry || !now) return nullptr;
+  if (!(*now == s.entry->mark)) {
+    if (!catch_up(s, *db, claims, *now)) return nullptr;
+  } else {
+    if (!same_claims(s.entry->claims, claims)) return nullptr;
+    ++s.stats.hits;
+  }
   if (at) *at = *now;
-  ++s.stats.hits;
   return s.entry->rows;
 }
-
-namespace {
-
-Json filled_row(Json row) {
-  graph_store::fill_row_defaults(row);
-  return row;
-}
-
-}  // namespace
 
 std::shared_ptr<const Rows> filled(const std::shared_ptr<const Rows>& rows) {
   if (!rows) return nullptr;
@@ -273,6 +484,8 @@ void store(store_conn::Conn& conn, const Mark& before, const Rows& rows, std::ve
 void store_shared(store_conn::Conn& conn, const Mark& before, std::shared_ptr<Rows> shared,
                   std::vector<RowPlace> places, const std::map<std::string, NodeClaim>& claims) {
   if (!shared || places.size() != shared->size()) return;
+  // Read after the rows: equal marks around both prove they saw one state.
+  auto prints = read_prints(conn);
   auto after = mark_of(conn);
   if (!after || !(*after == before)) return;
   const Rows& rows = *shared;
@@ -284,6 +497,7 @@ void store_shared(store_conn::Conn& conn, const Mark& before, std::shared_ptr<Ro
   for (size_t i = 0; i < rows.size(); ++i)
     if (auto id = graph_store::entry_id_ref(rows[i]); id && !e.places[i].raw) e.index.insert_or_assign(*id, i);
   e.claims = claims;
+  e.prints = std::move(prints);
   State& s = state();
   std::lock_guard<std::mutex> g(s.mu);
   own_pid(s);
@@ -378,52 +592,19 @@ void OwnWrite::committed() {
   std::vector<std::string> ids(unique.begin(), unique.end());
   store_conn::Conn& c = *w->conn;
   if (!c.exec("BEGIN")) return drop();
-  struct Reloaded {
-    size_t at;
-    Json row;
-  };
-  std::vector<Reloaded> fresh;
-  bool ok = [&] {
-    auto parts = nodes::load_parts_many(c, ids, std::nullopt);
-    if (!parts) return false;
-    for (const auto& id : ids) {
-      auto claim_at = e.claims.find(id);
-      auto node = nodes::load_from_parts(**parts, id, claim_at == e.claims.end() ? NodeClaim{} : claim_at->second,
-                                         std::nullopt);
-      if (!node) return false;
-      auto pos = e.index.find(id);
-      if (!*node) {
-        // No node row: an id a relation names without a node, unless the copy
-        // holds it (then it went, or became raw).
-        if (pos != e.index.end()) return false;
-        continue;
-      }
-      // A node the copy does not hold is new; one that moved changes the order.
-      if (pos == e.index.end() || e.places[pos->second].ordinal != (*node)->ordinal) return false;
-      const NodeClaim claim = (*node)->claim;
-      Json row = std::move(**node).to_json();
-      nodes::project_claim_value(row, claim);
-      fresh.push_back({pos->second, std::move(row)});
-    }
-    return true;
-  }();
+  auto fresh = reload(c, e, ids);
   (void)c.exec("ROLLBACK");
   // The reload and the data version must have read the state right after this
   // write: nothing else committed while they ran.
-  auto dv = ok ? data_version(*w) : std::nullopt;
+  auto dv = fresh ? data_version(*w) : std::nullopt;
   auto again = header(*w);
   if (!dv || !again || *again != *out) return drop();
   e.mark.header.assign(out->begin(), out->end());
   e.mark.data_version = *dv;
-  // Rows handed out stay as they were: a held copy is replaced, not changed.
-  if (e.filled) {
-    auto filled = e.filled.use_count() > 1 ? std::make_shared<Rows>(*e.filled) : e.filled;
-    for (auto& f : fresh) (*filled)[f.at] = filled_row(f.row);
-    e.filled = std::move(filled);
-  }
-  auto rows = e.rows.use_count() > 1 ? std::make_shared<Rows>(*e.rows) : e.rows;
-  for (auto& f : fresh) (*rows)[f.at] = std::move(f.row);
-  e.rows = std::move(rows);
+  put_fresh(e, *fresh);
+  // The prints still stand for the store before this write: these nodes are
+  // read again when the copy next catches up.
+  e.dirty.insert(unique.begin(), unique.end());
   ++s.stats.followed;
 }
 

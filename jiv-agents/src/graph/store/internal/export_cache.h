@@ -3,7 +3,8 @@
 // exports, writes and exports again pays for the tables once. A copy is served
 // only while the store provably holds what it was read from; after this
 // process's own write it is brought up to date by reloading just the rows that
-// write can have changed.
+// write can have changed, and after other connections' commits by reloading
+// just the nodes whose stored rows differ.
 
 #include <cstdint>
 #include <map>
@@ -44,7 +45,7 @@ struct RowPlace {
 std::optional<Mark> mark_of(store_conn::Conn& conn);
 
 /// The rows the export of `conn` would give now under `claims`, when the copy
-/// holds them; `at` is the mark they stand for.
+/// holds them or can be brought up to them; `at` is the mark they stand for.
 std::optional<Rows> lookup(store_conn::Conn& conn, const std::map<std::string, model::NodeClaim>& claims,
                            Mark* at = nullptr);
 
@@ -66,7 +67,8 @@ std::shared_ptr<const Rows> filled(const std::shared_ptr<const Rows>& rows);
 bool worth_keeping();
 
 /// Keeps an export read between two equal marks (`before` taken ahead of the
-/// read; the mark is taken again here) under `claims`.
+/// read; the mark is taken again here) under `claims`, with the stored rows it
+/// was built from, so that it can later catch up with other connections.
 void store(store_conn::Conn& conn, const Mark& before, const Rows& rows, std::vector<RowPlace> places,
            const std::map<std::string, model::NodeClaim>& claims);
 /// `store` of rows the caller shares and no longer changes.
@@ -83,6 +85,7 @@ struct Stats {
   std::uint64_t followed = 0;  ///< own writes the copy followed row by row
   std::uint64_t dropped = 0;   ///< own writes that dropped the copy
   std::uint64_t filled = 0;    ///< rows with their own defaults served from the copy
+  std::uint64_t caught_up = 0;  ///< exports served from a copy brought up to others' commits
 };
 Stats stats();
 
