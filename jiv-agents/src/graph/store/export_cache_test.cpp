@@ -86,6 +86,20 @@ void expect_copy_matches_tables(const fs::path& graph_path) {
   EXPECT_EQ(texts(*read_served), texts(*read_whole));
 }
 
+// The canonical form the copy keeps, brought up to date row by row, is the one
+// worked out from its rows whole.
+void expect_kept_canonical_is_whole(const fs::path& graph_path) {
+  auto conn = bl::read_connection(graph_path);
+  ASSERT_OK(conn);
+  auto shared = bl::export_shared(*conn);
+  ASSERT_OK(shared);
+  auto kept = ec::canonical(*shared);
+  ASSERT_NE(kept, nullptr);
+  Rows whole = **shared;
+  gs::canonicalize_entries(whole);
+  EXPECT_EQ(texts(*kept), texts(whole));
+}
+
 enum class Writer { Locked, SingleRow };
 
 struct Case {
@@ -199,6 +213,7 @@ TEST(ExportCopy, EveryKindOfWriteLeavesTheExportTheTablesGive) {
     const Json* watched = gs::find_row(served, c.watched);
     ASSERT_NE(watched, nullptr);
     EXPECT_EQ((*watched)["status"], c.status);
+    expect_kept_canonical_is_whole(graph_path);
     expect_copy_matches_tables(graph_path);
   }
 }
@@ -283,6 +298,7 @@ TEST(ExportCopy, MutationsFromTheKeptDefaultsStoreWhatTheWholeGraphPathStores) {
       EXPECT_OK(out);
       if (!out || !out->has_value()) return r;
       r.returned.push_back(untimed((*out)->rows));
+      if (warm) expect_kept_canonical_is_whole(graph_path);
     }
     ec::clear();
     r.stored = untimed(exported(graph_path));

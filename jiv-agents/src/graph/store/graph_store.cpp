@@ -147,8 +147,7 @@ Result<std::string, StoreError> stored_version(store_conn::Conn& conn) {
 // The rows' normal form with the stored rows' prior statuses, the gates and the
 // write plan: everything the mutation decides from the two row sets alone.
 struct PreparedMutation {
-  Rows before;  // the stored rows in canonical form; the plan points into the caller's rows
-  backlog::PreparedSync sync;
+  backlog::PreparedSync sync;  // points into the caller's rows
   std::vector<std::pair<std::string, std::string>> released;
   size_t non_objects = 0;
   bool same_store = false;
@@ -253,19 +252,24 @@ class BesideTask {
 
 Result<PreparedMutation, StoreError> prepare_mutation(const fs::path& graph_path, const Rows& stored, Rows& prior,
                                                       Rows& rows, const PlanRungs* rungs,
-                                                      const std::optional<fs::path>& release_report_path) {
+                                                      const std::optional<fs::path>& release_report_path,
+                                                      std::shared_ptr<const Rows> kept_before) {
   PreparedMutation out;
   // Three strands that only share reads of `stored`: the stored rows' canonical
   // form for the diff, the prior statuses, and the rows' own pipeline. On a
   // large graph the first two run beside the third.
   constexpr size_t kBesideFrom = 512;
+  // The process's copy of the export keeps the first strand's result when it
+  // served the stored rows.
   bool large = stored.size() >= kBesideFrom;
+  Rows own_before;
   BesideTask before_task(
       [&] {
-        out.before = stored;
-        canonicalize_entries(out.before);
+        if (kept_before) return;
+        own_before = stored;
+        canonicalize_entries(own_before);
       },
-      large);
+      large && !kept_before);
   // The overlay's "blocked" is derived on every read; it must never come back
   // as a stored status. The prior rows are ours: their statuses are recomputed
   // in place, and the recompute leaves the other members of the curation key
@@ -321,7 +325,7 @@ Result<PreparedMutation, StoreError> prepare_mutation(const fs::path& graph_path
   auto gated = enforce_write_gates(graph_path, stored, rows);
   before_task.wait();
   JIV_TRY(gated);
-  out.sync = backlog::prepare_sync(out.before, rows);
+  out.sync = backlog::prepare_sync(kept_before ? *kept_before : own_before, rows);
   return out;
 }
 
@@ -361,7 +365,8 @@ Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, Muta
   const PlanRungs* rungs = request.plan_rungs ? &*request.plan_rungs : nullptr;
   Rows& rows = request.rows;
   bool hooked = hook && *hook;
-  auto prepared = prepare_mutation(graph_path, stored, prior, rows, rungs, request.release_report_path);
+  auto prepared = prepare_mutation(graph_path, stored, prior, rows, rungs, request.release_report_path,
+                                   backlog::export_cache::canonical(shared));
 
   std::optional<BoundedLock> own;
   if (!held) {

@@ -81,6 +81,10 @@ struct Entry {
   std::shared_ptr<Rows> rows;
   std::shared_ptr<Rows> filled;  // the rows with their own defaults, once asked for twice
   bool filled_asked = false;
+  // The rows in the canonical form the write plan compares against, once asked
+  // for; the positions of rows put in place since are brought over when next asked.
+  std::shared_ptr<Rows> canonical;
+  std::vector<size_t> stale;
   std::vector<RowPlace> places;
   std::unordered_map<std::string, size_t> index;  // node id to position
   std::map<std::string, NodeClaim> claims;
@@ -330,6 +334,8 @@ void put_fresh(Entry& e, std::vector<Reloaded>& fresh) {
     for (auto& f : fresh) (*filled)[f.at] = filled_row(f.row);
     e.filled = std::move(filled);
   }
+  if (e.canonical)
+    for (const auto& f : fresh) e.stale.push_back(f.at);
   auto rows = e.rows.use_count() > 1 ? std::make_shared<Rows>(*e.rows) : e.rows;
   for (auto& f : fresh) (*rows)[f.at] = std::move(f.row);
   e.rows = std::move(rows);
@@ -465,6 +471,35 @@ std::shared_ptr<const Rows> filled(const std::shared_ptr<const Rows>& rows) {
   own_pid(s);
   if (s.entry && s.entry->rows == rows && !s.entry->filled) s.entry->filled = made;
   return made;
+}
+
+std::shared_ptr<const Rows> canonical(const std::shared_ptr<const Rows>& rows) {
+  if (!rows) return nullptr;
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  own_pid(s);
+  if (!s.entry || s.entry->rows != rows) return nullptr;
+  Entry& e = *s.entry;
+  if (!e.canonical) {
+    auto made = std::make_shared<Rows>(*rows);
+    graph_store::canonicalize_entries(*made);
+    e.canonical = std::move(made);
+    e.stale.clear();
+    return e.canonical;
+  }
+  if (!e.stale.empty()) {
+    // Each row's own part of the canonical form (lock fields, key order) is
+    // redone for the rows put in place; the children lists, which read the
+    // whole set, are worked out again over all rows, rewriting only those
+    // that changed. Rows already canonical stay as they are.
+    auto made = e.canonical.use_count() > 1 ? std::make_shared<Rows>(*e.canonical) : e.canonical;
+    for (size_t at : e.stale) (*made)[at] = (*rows)[at];
+    graph_store::canonicalize_entries(*made);
+    e.canonical = std::move(made);
+    e.stale.clear();
+  }
+  ++s.stats.canonical;
+  return e.canonical;
 }
 
 bool worth_keeping() {

@@ -61,6 +61,11 @@ std::shared_ptr<const Rows> lookup_shared(store_conn::Conn& conn, const std::map
 /// copy, or on the first asking.
 std::shared_ptr<const Rows> filled(const std::shared_ptr<const Rows>& rows);
 
+/// The rows `lookup_shared` gave in canonical form (`graph_store::canonicalize_entries`
+/// of a copy), row for row; worked out on the first asking and kept up to date
+/// with the copy. Nothing when `rows` is no longer the copy.
+std::shared_ptr<const Rows> canonical(const std::shared_ptr<const Rows>& rows);
+
 /// Counts one whole-graph read from the tables and says whether to keep it:
 /// only from a process's second on, so that a one-shot verb, which reads the
 /// graph once, pays neither for the copy nor for the cache's connection.
@@ -86,6 +91,7 @@ struct Stats {
   std::uint64_t dropped = 0;   ///< own writes that dropped the copy
   std::uint64_t filled = 0;    ///< rows with their own defaults served from the copy
   std::uint64_t caught_up = 0;  ///< exports served from a copy brought up to others' commits
+  std::uint64_t canonical = 0;  ///< canonical forms served from the copy, kept or brought up to date
 };
 Stats stats();
 
