@@ -443,7 +443,22 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
     // only the passes that read the whole set run here.
     Rows rows;
     if (auto filled = backlog::export_cache::filled(stored)) {
-      rows = *filled;
+      // Each row with room for the members the passes below may still append
+      // (`locked_by`, `blocked_reason`): a row grown past its room moves every
+      // member, and each long key is copied again.
+      rows.reserve(filled->size());
+      for (const auto& r : *filled) {
+        if (!r.is_object()) {
+          rows.push_back(r);
+          continue;
+        }
+        const auto& from = r.get_ref<const Json::object_t&>();
+        Json row = Json::object();
+        auto& members = row.get_ref<Json::object_t&>();
+        members.reserve(from.size() + 2);
+        for (const auto& m : from) members.emplace_back(m.first, m.second);
+        rows.push_back(std::move(row));
+      }
       finish_defaults(rows, false);
     } else {
       rows = *stored;
