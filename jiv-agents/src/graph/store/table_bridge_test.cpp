@@ -105,6 +105,38 @@ TEST(AggregateWrite, CanonicalRows) {
   EXPECT_NE(bl::canonical_row(Json::parse(R"({"a":1})")), bl::canonical_row(Json::parse(R"({"a":1.0})")));
 }
 
+// A stored row is written again only when its canonical form changed: nulls
+// in objects and the order of keys do not count, anything else does.
+TEST(AggregateWrite, PlanWritesOnlyRowsWhoseCanonicalFormChanged) {
+  const Json stored = Json::parse(R"({"id":"a","title":"A","rank":1,"tags":["x"],"meta":{"k":1}})");
+  struct Case {
+    const char* name;
+    const char* after;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"the same row", R"({"id":"a","title":"A","rank":1,"tags":["x"],"meta":{"k":1}})", false},
+      {"a null member gained", R"({"id":"a","title":"A","blocked_reason":null,"rank":1,"tags":["x"],"meta":{"k":1}})",
+       false},
+      {"null members at both ends", R"({"z":null,"id":"a","title":"A","rank":1,"tags":["x"],"meta":{"k":1},"y":null})",
+       false},
+      {"keys in another order", R"({"title":"A","id":"a","rank":1,"tags":["x"],"meta":{"k":1}})", false},
+      {"a null inside a member", R"({"id":"a","title":"A","rank":1,"tags":["x"],"meta":{"k":1,"n":null}})", false},
+      {"a value changed after a null", R"({"id":"a","title":"A","p":null,"rank":2,"tags":["x"],"meta":{"k":1}})",
+       true},
+      {"an integer become a float", R"({"id":"a","title":"A","p":null,"rank":1.0,"tags":["x"],"meta":{"k":1}})",
+       true},
+      {"a null in a list", R"({"id":"a","title":"A","p":null,"rank":1,"tags":["x",null],"meta":{"k":1}})", true},
+      {"a member dropped", R"({"id":"a","title":"A","p":null,"rank":1,"tags":["x"]})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = bl::plan_changes({stored}, {Json::parse(c.after)});
+    ASSERT_OK(plan);
+    EXPECT_EQ(plan->steps.size(), c.written ? 1u : 0u);
+  }
+}
+
 TEST(ClaimProjection, ClaimsShowOnRowsAndDriveTheRecompute) {
   seed({Json::parse(R"({"id":"n-1","title":"Claimed"})"), Json::parse(R"({"id":"n-2","title":"Free"})")});
   jiv::claims::AcquireOpts opts;

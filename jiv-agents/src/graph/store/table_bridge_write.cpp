@@ -162,6 +162,25 @@ bool canonical_equal(const Json& a, const Json& b) {
   return same_text(a, b);
 }
 
+// True when the two objects hold the same members but for nulls, in the same
+// order and with the same text: then their canonical forms are equal too. The
+// common case of a row that only gained or lost null members, decided without
+// sorting either row's keys.
+bool same_text_but_nulls(const Json& a, const Json& b) {
+  if (!a.is_object() || !b.is_object()) return false;
+  const auto& x = a.get_ref<const Json::object_t&>();
+  const auto& y = b.get_ref<const Json::object_t&>();
+  auto i = x.begin(), j = y.begin();
+  for (;;) {
+    while (i != x.end() && i->second.is_null()) ++i;
+    while (j != y.end() && j->second.is_null()) ++j;
+    if (i == x.end() || j == y.end()) return i == x.end() && j == y.end();
+    if (i->first != j->first || !same_text(i->second, j->second)) return false;
+    ++i;
+    ++j;
+  }
+}
+
 }  // namespace
 
 Json sorted_value(const Json& v) {
@@ -256,7 +275,8 @@ Result<WritePlan, WriteError> plan_changes(const Rows& before, const Rows& after
     for (size_t k = b; k < e; ++k) {
       const Json& was = before[pairs[k].first];
       const Json& now = after[pairs[k].second];
-      unchanged_at[pairs[k].second] = same_text(was, now) || canonical_equal(was, now);
+      unchanged_at[pairs[k].second] =
+          same_text(was, now) || same_text_but_nulls(was, now) || canonical_equal(was, now);
     }
   });
   // One walk of the two id orders merged: every id of either side, ascending.
