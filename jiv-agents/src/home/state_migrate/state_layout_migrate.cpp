@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -144,6 +145,12 @@ Status merge_append(const fs::path& root, const std::string& stamp, const fs::pa
     close_all(-1);
     return Status::refused("merge failed: " + ec.message());
   }
+  // An appender whose open looked the path up just before the rename gets the
+  // replaced file, but its descriptor shows in /proc only once the open returns,
+  // which a busy machine can delay well past a few quiet looks: the drain keeps
+  // looking for at least this long after the rename.
+  constexpr auto kSettle = std::chrono::milliseconds(250);
+  const auto renamed_at = std::chrono::steady_clock::now();
   Status parked = park_file(root, stamp, legacy);
   // Late lines: the replaced new file and the legacy file are still open here.
   int afd = ::open(fresh.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -164,7 +171,8 @@ Status merge_append(const fs::path& root, const std::string& stamp, const fs::pa
         quiet = 0;
         continue;
       }
-      if (++quiet >= 3 && !(n_known && l_known && held_open_elsewhere(n_st, l_st, nfd, lfd))) {
+      if (++quiet >= 3 && std::chrono::steady_clock::now() - renamed_at >= kSettle &&
+          !(n_known && l_known && held_open_elsewhere(n_st, l_st, nfd, lfd))) {
         // The last holder may have written just before it let go.
         n_at += copy_range(nfd, n_at, afd).value_or(0);
         l_at += copy_range(lfd, l_at, afd).value_or(0);
