@@ -35,6 +35,19 @@ void FileLock::release() {
   }
 }
 
+namespace {
+
+// One try without waiting: 0 once the lock is held, else what refused it (an
+// interrupted call is tried again at once).
+int try_flock(int fd) {
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+}  // namespace
+
 Result<FileLock, LockError> lock_exclusive(const std::filesystem::path& path, std::chrono::milliseconds wait,
                                            std::chrono::milliseconds poll) {
   std::error_code ec;
@@ -44,14 +57,9 @@ Result<FileLock, LockError> lock_exclusive(const std::filesystem::path& path, st
     return Err(LockError{LockError::Kind::io, fmt::format("open lock {}: {}", path.string(), std::strerror(errno))});
   auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      FileLock l;
-      l.fd_ = fd;
-      l.path_ = path;
-      return l;
-    }
-    int e = errno;
-    if (e != EWOULDBLOCK && e != EINTR) {
+    int e = try_flock(fd);
+    if (e == 0) return FileLock(fd, path);
+    if (e != EWOULDBLOCK) {
       close(fd);
       return Err(LockError{LockError::Kind::io, fmt::format("lock {}: {}", path.string(), std::strerror(e))});
     }
@@ -65,20 +73,12 @@ Result<FileLock, LockError> lock_exclusive(const std::filesystem::path& path, st
 }
 
 Result<FileLock, LockError> try_lock_descriptor(int fd, const std::filesystem::path& path) {
-  for (;;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      FileLock l;
-      l.fd_ = fd;
-      l.path_ = path;
-      return l;
-    }
-    int e = errno;
-    if (e == EINTR) continue;
-    close(fd);
-    if (e == EWOULDBLOCK)
-      return Err(LockError{LockError::Kind::busy, fmt::format("lock {} still held after 0 ms", path.string())});
-    return Err(LockError{LockError::Kind::io, fmt::format("lock {}: {}", path.string(), std::strerror(e))});
-  }
+  int e = try_flock(fd);
+  if (e == 0) return FileLock(fd, path);
+  close(fd);
+  if (e == EWOULDBLOCK)
+    return Err(LockError{LockError::Kind::busy, fmt::format("lock {} still held after 0 ms", path.string())});
+  return Err(LockError{LockError::Kind::io, fmt::format("lock {}: {}", path.string(), std::strerror(e))});
 }
 
 }  // namespace jiv::file_lock

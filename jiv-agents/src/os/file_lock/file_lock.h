@@ -41,6 +41,7 @@ class FileLock {
   friend Result<FileLock, LockError> lock_exclusive(const std::filesystem::path&, std::chrono::milliseconds,
                                                     std::chrono::milliseconds);
   friend Result<FileLock, LockError> try_lock_descriptor(int, const std::filesystem::path&);
+  FileLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::filesystem::path path_;
 };
