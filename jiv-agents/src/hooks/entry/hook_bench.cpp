@@ -23,10 +23,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Every process runs in the bench's own work tree, so a verb that takes its
+// place from the working directory finds the same one wherever the bench is
+// started (and no repository above it to walk).
+std::string g_work_dir;
+
 // Runs argv with standard input from `input_file` and the other streams to /dev/null.
 void run_with_input(const std::vector<std::string>& argv, const std::string& input_file) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  if (!g_work_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, g_work_dir.c_str());
   posix_spawn_file_actions_addopen(&fa, 0, input_file.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
@@ -58,6 +64,30 @@ int durable_insert(const char* db_path) {
   return rc == SQLITE_OK ? 0 : 1;
 }
 
+// The floor of a hook that only reads a journal: a process that opens the
+// store read-only and runs one query, which makes SQLite read the store's
+// schema as any first statement on a fresh connection does.
+int read_query(const char* db_path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path, &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return 1;
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM events", -1, &st, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(st) == SQLITE_ROW ? SQLITE_OK : SQLITE_ERROR;
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rc == SQLITE_OK ? 0 : 1;
+}
+
+// The journal the verbs of the work tree write: the one event store under the
+// spaces directory (every process runs in the one work tree).
+std::string work_journal(const fs::path& spaces) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(spaces, ec))
+    if (fs::exists(e.path() / "events.db")) return (e.path() / "events.db").string();
+  return {};
+}
+
 // Times each of `calls` `runs` times, taking turns: every round calls each
 // once, starting one further along than the round before.
 std::vector<jiv::bench::Stats> alternate(const std::vector<std::function<void()>>& calls, int runs) {
@@ -86,6 +116,7 @@ void write(const fs::path& p, const std::string& text) {
 int main(int argc, char** argv) {
   using namespace jiv::bench;
   if (argc == 3 && std::string(argv[1]) == "--durable-insert") return durable_insert(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--read-query") return read_query(argv[2]);
   fs::path root = fs::path(scratch_dir()) / ("jiv-hook-bench-" + std::to_string(getpid()));
   fs::create_directories(root / "home");
   setenv("HOME", (root / "home").c_str(), 1);
@@ -108,6 +139,7 @@ int main(int argc, char** argv) {
   write(root / "edit.json", "{\"tool_name\":\"Edit\",\"session_id\":\"S1\",\"cwd\":\"" + work.string() +
                                 "\",\"tool_input\":{\"file_path\":\"a.txt\"}}");
   write(work / "a.txt", "text\n");
+  g_work_dir = work.string();
   write(root / "held.json", "{\"session_id\":\"S1\",\"transcript_path\":\"" + transcript.string() + "\",\"cwd\":\"" +
                                 work.string() + "\"}");
   const std::string jiv = bin_dir() + "/jiv-agents";
@@ -123,7 +155,8 @@ int main(int argc, char** argv) {
     const char* label;
     std::vector<std::string> words;
     const char* input;
-    int stores = 0;  // event stores it commits to on this payload
+    int stores = 0;      // event stores it commits to on this payload
+    bool reads = false;  // reads the work tree's journal and writes none
   } rows[] = {
       {"hook <unknown verb>", {"Stop"}, "empty.json"},
       {"hook stop, empty payload", {"stop"}, "empty.json", 2},
@@ -136,7 +169,7 @@ int main(int argc, char** argv) {
       {"hook pretooluse-bash", {"pretooluse-bash"}, "bash.json", 2},
       {"hook posttooluse-bash", {"posttooluse-bash"}, "posted.json"},
       {"hook lead-guard (unknown session)", {"lead-guard"}, "edit.json"},
-      {"hook rules --event stop", {"rules", "--event", "stop"}, "visitor.json"},
+      {"hook rules --event stop", {"rules", "--event", "stop"}, "visitor.json", 0, true},
       {"hook edit-integrity (untracked file)", {"edit-integrity", (work / "a.txt").string()}, "empty.json"},
   };
   bool floor_shown = false;
@@ -146,12 +179,19 @@ int main(int argc, char** argv) {
     const std::string input = (root / r.input).string();
     // The verb and its baselines take turns, so a swing in the machine's load
     // (and the disk's sync times with it) falls on all of them alike.
-    auto t = alternate({[&] { run_with_input(argv, input); }, trivial, insert}, runs);
+    std::vector<std::function<void()>> calls = {[&] { run_with_input(argv, input); }, trivial, insert};
+    const std::string journal = r.reads ? work_journal(root / "home/.jiv/spaces") : std::string();
+    if (!journal.empty()) calls.push_back([&] { run_with_input({self_exe(), "--read-query", journal}, empty_input); });
+    auto t = alternate(calls, runs);
     if (!floor_shown) {
       report("one durable SQLite insert in its own process vs /bin/true", t[2], t[1]);
       floor_shown = true;
     }
     report(std::string(r.label) + " vs /bin/true", t[0], t[1]);
+    if (t.size() > 3) {
+      report("one read-only journal query in its own process vs /bin/true", t[3], t[1]);
+      report(std::string(r.label) + " vs one read-only journal query process", t[0], t[3]);
+    }
     if (r.stores == 0) continue;
     const char* against = r.stores == 1 ? " vs one durable insert process" : " (two stores) vs one durable insert process";
     report(std::string(r.label) + against, t[0], t[2]);
