@@ -203,10 +203,40 @@ std::pair<jiv::bench::Stats, jiv::bench::Stats> interleaved(const std::function<
   return {jiv::bench::summarize(std::move(a)), jiv::bench::summarize(std::move(b))};
 }
 
-int main() {
+// For a profiler or strace: `bench_registry_store MODE ROUNDS` runs only the
+// 200-row row update (MODE row), only its raw changed-row baseline (raw), or
+// the two in turn (both), ROUNDS times each, and prints nothing.
+int profile(const fs::path& scratch, std::string_view what, int rounds) {
+  fs::path home = scratch / "p200";
+  fs::path reg = seed(home, 200);
+  int k = 0;
+  auto row_update = [&] {
+    auto r = jiv::state::update_registry_row(reg, jiv::state::row_found_by("agent-0"), [&](jiv::state::RowEdit& e) {
+      if (e.row) e.row->model = "m" + std::to_string(++k);
+    });
+    if (!r) abort();
+  };
+  row_update();
+  row_update();
+  sqlite3* db = open_raw(home);
+  {
+    RawChangedRow changed(db);
+    changed.write(db);
+    for (int r = 0; r < rounds; ++r) {
+      if (what != "raw") row_update();
+      if (what != "row") changed.write(db);
+    }
+  }
+  sqlite3_close(db);
+  fs::remove_all(scratch);
+  return 0;
+}
+
+int main(int argc, char** argv) {
   using namespace jiv::bench;
   fs::path scratch = fs::path(scratch_dir()) / ("registry-store-bench-" + std::to_string(getpid()));
   fs::remove_all(scratch);
+  if (argc == 3) return profile(scratch, argv[1], std::atoi(argv[2]));
   for (int rows : {200, 2000}) {
     fs::path home = scratch / ("w" + std::to_string(rows));
     fs::path reg = seed(home, rows);
