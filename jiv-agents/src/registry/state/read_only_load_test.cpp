@@ -72,6 +72,11 @@ Seen read_with(const fs::path& root, const std::function<Result<state::Registry,
   for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
     std::string rel = fs::relative(it->path(), root).string();
     if (rel.ends_with("-wal") || rel.ends_with("-shm")) continue;
+    // A stray file moved aside is named for the second it was moved, which two
+    // homes set up one after the other need not share.
+    if (auto dot = rel.rfind('.'); rel.find("/stray.") != std::string::npos && dot + 1 < rel.size() &&
+                                   rel.find_first_not_of("0123456789", dot + 1) == std::string::npos)
+      rel.replace(dot + 1, std::string::npos, "<seconds>");
     s.files.insert(rel + (it->is_directory() ? "/" : ""));
   }
   return s;
