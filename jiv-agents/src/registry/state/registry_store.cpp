@@ -49,6 +49,12 @@ constexpr const char* kImportedQuery = "SELECT EXISTS(SELECT 1 FROM registry_met
 constexpr const char* kReadyQuery =
     "SELECT EXISTS(SELECT 1 FROM registry_meta WHERE key='imported') AND "
     "EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='registry')";
+// What a kept connection asks before each read or write: kReadyQuery's answer
+// and, in the same read, the reset mark every open of a ready store announces.
+constexpr const char* kKeptReadyQuery =
+    "SELECT EXISTS(SELECT 1 FROM registry_meta WHERE key='imported') AND "
+    "EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='registry'), "
+    "(SELECT value FROM registry_meta WHERE key='reset')";
 constexpr const char* kRemedy = "upgrade jiv to read the registry table";
 
 StateError sql_failure(const fs::path& registry, const SqlError& e) { return failure(registry, e.message()); }
@@ -683,11 +689,13 @@ std::optional<Conn> take_kept(const fs::path& db) {
 // What every open of a ready store does: a store that came up without its rows
 // says so to every reader until they are written back, and a legacy file an
 // old program wrote again is moved aside.
-void after_ready(Conn& c, const fs::path& registry, const fs::path& db) {
-  if (auto mark = reset_mark(c)) announce_reset(db, *mark);
+void after_ready(const std::optional<Json>& mark, const fs::path& registry, const fs::path& db) {
+  if (mark) announce_reset(db, *mark);
   std::error_code ec;
   if (fs::is_regular_file(registry, ec)) refence_stray(registry);
 }
+
+void after_ready(Conn& c, const fs::path& registry, const fs::path& db) { after_ready(reset_mark(c), registry, db); }
 
 // A connection for one read or write: the thread's kept one while the store is
 // ready on it, else a fresh open.
@@ -696,13 +704,15 @@ Result<ConnLease, StateError> lease(const fs::path& registry) {
   if (!db) return Err(failure(registry, "registry has no state root"));
   if (auto kept = take_kept(*db)) {
     bool ready = false;
-    if (auto st = kept->cached(kReadyQuery)) {
+    std::optional<Json> mark;
+    if (auto st = kept->cached(kKeptReadyQuery)) {
       store_conn::Rewind rewind(*st);
       auto row = (*st)->step();
       ready = row && *row && (*st)->col_int(0) != 0;
+      if (ready && !(*st)->is_null(1)) mark = reset_mark_of((*st)->col_view(1));
     }
     if (ready) {
-      after_ready(*kept, registry, *db);
+      after_ready(mark, registry, *db);
       return ConnLease(std::move(*kept));
     }
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -413,6 +414,50 @@ TEST(RegistryStore, AResetMarkLastsUntilAnUpdateBringsEveryRowBack) {
   ASSERT_OK(v);
   EXPECT_EQ(v->revision, 2);
   EXPECT_EQ(v->document["agents"].size(), 2u);
+}
+
+// A store that came up without its rows says so on every read and write, those
+// on the thread's kept connection as much as the first one, and stops once the
+// rows are back.
+TEST(RegistryStore, EveryLeaseOfAResetStoreLeavesItsNoteUntilTheRowsAreBack) {
+  auto w = begin(reg());
+  ASSERT_OK(w);
+  ASSERT_OK(std::move(*w).commit(Json{{"schema_version", 40}, {"agents", {row("a", "s-a"), row("b", "s-b")}}}));
+  auto w2 = begin(reg());
+  ASSERT_OK(w2);
+  ASSERT_OK(std::move(*w2).commit(Json{{"schema_version", 40}, {"agents", {row("a", "s-a")}}}));
+  fs::path db = testing::tree() / "home/.jiv/db/graph.db";
+  for (const char* tail : {"", "-wal", "-shm"}) fs::remove(db.string() + tail);
+  (void)take_reset_note();
+
+  std::optional<std::string> first;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_OK(read(reg()));
+    auto note = take_reset_note();
+    ASSERT_TRUE(note) << i;
+    EXPECT_NE(note->find("came up without 2 of the 2 rows"), std::string::npos) << *note;
+    if (i == 0) first = note;
+    EXPECT_EQ(note, first) << i;
+  }
+  auto v = read_versioned(reg());
+  ASSERT_OK(v);
+  EXPECT_EQ(v->reset_warning, first);
+  (void)take_reset_note();
+
+  ASSERT_OK(state::update_registry(reg(), [&](state::Registry& r) {
+    for (const char* n : {"a", "b"}) {
+      state::RegistryEntry e;
+      e.name = n;
+      e.cwd = "/w";
+      e.harness = "codex";
+      e.harness_session_id = std::string("s-") + n;
+      e.status = state::AgentStatus::Live;
+      r.agents.push_back(e);
+    }
+  }));
+  EXPECT_EQ(take_reset_note(), first);  // the write's own lease still saw the mark
+  ASSERT_OK(read(reg()));
+  EXPECT_EQ(take_reset_note(), std::nullopt);
 }
 
 // The agents journal shows which sessions had rows: a store that comes up

@@ -156,7 +156,11 @@ std::optional<Json> reset_mark(store_conn::Conn& c) {
   store_conn::Rewind rewind(*st);
   auto row = (*st)->step();
   if (!row || !*row || (*st)->is_null(0)) return std::nullopt;
-  auto mark = json_text::parse((*st)->col_view(0));
+  return reset_mark_of((*st)->col_view(0));
+}
+
+std::optional<Json> reset_mark_of(std::string_view stored) {
+  auto mark = json_text::parse(stored);
   if (!mark || !mark->is_object()) return std::nullopt;
   return mark;
 }

@@ -35,6 +35,8 @@ Result<void, state::StateError> record_reset(store_conn::Conn& c, const std::fil
 
 /// The store's reset mark, or nothing (also when it cannot be read).
 std::optional<json_text::Json> reset_mark(store_conn::Conn& c);
+/// The mark a stored reset value holds: an object, or nothing.
+std::optional<json_text::Json> reset_mark_of(std::string_view stored);
 
 /// Journals the reset as an integrity warning in the agents journal beside the registry.
 void journal_reset(const std::filesystem::path& registry, const json_text::Json& mark);
