@@ -368,19 +368,24 @@ TEST(RegistryStore, KilledWriterLeavesThePreviousDocument) {
   ASSERT_OK(w);
 }
 
+// Rows a and b written, then a write that keeps a snapshot of both, then the
+// store's files lost: the store comes back without the rows the snapshot holds.
+void lose_store_after_snapshot(const fs::path& db) {
+  auto w = begin(reg());
+  ASSERT_OK(w);
+  ASSERT_OK(std::move(*w).commit(Json{{"schema_version", 40}, {"agents", {row("a", "s-a"), row("b", "s-b")}}}));
+  auto w2 = begin(reg());
+  ASSERT_OK(w2);
+  ASSERT_OK(std::move(*w2).commit(Json{{"schema_version", 40}, {"agents", {row("a", "s-a")}}}));
+  for (const char* tail : {"", "-wal", "-shm"}) fs::remove(db.string() + tail);
+}
+
 // The reset mark of a store that came back without its rows: a write through
 // the update transaction that brings back only some of them keeps it, one that
 // brings back all of them ends it; the revision moves as for any write.
 TEST(RegistryStore, AResetMarkLastsUntilAnUpdateBringsEveryRowBack) {
-  auto w = begin(reg());
-  ASSERT_OK(w);
-  ASSERT_OK(std::move(*w).commit(Json{{"schema_version", 40}, {"agents", {row("a", "s-a"), row("b", "s-b")}}}));
-  // Another write keeps a snapshot of the two rows.
-  auto w2 = begin(reg());
-  ASSERT_OK(w2);
-  ASSERT_OK(std::move(*w2).commit(Json{{"schema_version", 40}, {"agents", {row("a", "s-a")}}}));
   fs::path db = testing::tree() / "home/.jiv/db/graph.db";
-  for (const char* tail : {"", "-wal", "-shm"}) fs::remove(db.string() + tail);
+  ASSERT_NO_FATAL_FAILURE(lose_store_after_snapshot(db));
 
   auto mark = [&] {
     auto c = store_conn::open_read(db);
@@ -420,14 +425,8 @@ TEST(RegistryStore, AResetMarkLastsUntilAnUpdateBringsEveryRowBack) {
 // on the thread's kept connection as much as the first one, and stops once the
 // rows are back.
 TEST(RegistryStore, EveryLeaseOfAResetStoreLeavesItsNoteUntilTheRowsAreBack) {
-  auto w = begin(reg());
-  ASSERT_OK(w);
-  ASSERT_OK(std::move(*w).commit(Json{{"schema_version", 40}, {"agents", {row("a", "s-a"), row("b", "s-b")}}}));
-  auto w2 = begin(reg());
-  ASSERT_OK(w2);
-  ASSERT_OK(std::move(*w2).commit(Json{{"schema_version", 40}, {"agents", {row("a", "s-a")}}}));
   fs::path db = testing::tree() / "home/.jiv/db/graph.db";
-  for (const char* tail : {"", "-wal", "-shm"}) fs::remove(db.string() + tail);
+  ASSERT_NO_FATAL_FAILURE(lose_store_after_snapshot(db));
   (void)take_reset_note();
 
   std::optional<std::string> first;
