@@ -176,19 +176,17 @@ TEST(UpdateRegistry, RemovedRowsLeaveReceiptsAndOneLostEvent) {
   EXPECT_EQ(testing::read_file(home / "reap-receipts/codex-sess-a.json"), first);
 }
 
-TEST(UpdateRegistry, ConcurrentProcessesLoseNoUpdate) {
-  ASSERT_TRUE(registry_store::read(reg()));
-  constexpr int kProcs = 8, kEach = 5;
+// Runs `step(p, i)` for each of `each` steps in each of `procs` forked
+// children; a child exits at its first failed step, and every child must end
+// cleanly.
+void in_children(int procs, int each, const std::function<bool(int p, int i)>& step) {
   std::vector<pid_t> kids;
-  for (int p = 0; p < kProcs; ++p) {
+  for (int p = 0; p < procs; ++p) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (int i = 0; i < kEach; ++i) {
-        std::string name = "p" + std::to_string(p) + "-" + std::to_string(i);
-        auto r = update_registry_void(reg(), [&](Registry& reg) { reg.agents.push_back(entry(name, "sid-" + name)); });
-        if (!r) _exit(10 + i);
-      }
+      for (int i = 0; i < each; ++i)
+        if (!step(p, i)) _exit(10 + i);
       _exit(0);
     }
     kids.push_back(child);
@@ -198,6 +196,15 @@ TEST(UpdateRegistry, ConcurrentProcessesLoseNoUpdate) {
     waitpid(k, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   }
+}
+
+TEST(UpdateRegistry, ConcurrentProcessesLoseNoUpdate) {
+  ASSERT_TRUE(registry_store::read(reg()));
+  constexpr int kProcs = 8, kEach = 5;
+  ASSERT_NO_FATAL_FAILURE(in_children(kProcs, kEach, [&](int p, int i) {
+    std::string name = "p" + std::to_string(p) + "-" + std::to_string(i);
+    return bool(update_registry_void(reg(), [&](Registry& reg) { reg.agents.push_back(entry(name, "sid-" + name)); }));
+  }));
   auto v = registry_store::read_versioned(reg());
   ASSERT_TRUE(v);
   EXPECT_EQ(v->document["agents"].size(), static_cast<size_t>(kProcs * kEach));
@@ -552,28 +559,13 @@ TEST(UpdateRegistry, RowAndDocumentWritersInManyProcessesLoseNoUpdate) {
     row.extra = JsonBox(std::move(extra));
   };
   constexpr int kProcs = 6, kEach = 6;
-  std::vector<pid_t> kids;
-  for (int p = 0; p < kProcs; ++p) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (int i = 0; i < kEach; ++i) {
-        bool ok = (p + i) % 2 == 0 ? bool(update_registry_row(reg(), row_found_by("b"),
-                                                              [&](RowEdit& e) {
-                                                                if (e.row) bump(*e.row);
-                                                              }))
-                                   : bool(update_registry(reg(), [&](Registry& r) { bump(*r.find_mut("b")); }));
-        if (!ok) _exit(10 + i);
-      }
-      _exit(0);
-    }
-    kids.push_back(child);
-  }
-  for (pid_t k : kids) {
-    int st = 0;
-    waitpid(k, &st, 0);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-  }
+  ASSERT_NO_FATAL_FAILURE(in_children(kProcs, kEach, [&](int p, int i) {
+    return (p + i) % 2 == 0 ? bool(update_registry_row(reg(), row_found_by("b"),
+                                                       [&](RowEdit& e) {
+                                                         if (e.row) bump(*e.row);
+                                                       }))
+                            : bool(update_registry(reg(), [&](Registry& r) { bump(*r.find_mut("b")); }));
+  }));
   auto after = load_registry(reg());
   ASSERT_OK(after);
   ASSERT_EQ(after->agents.size(), 2u);
