@@ -886,13 +886,7 @@ const Json& Write::document() const {
 
 Result<bool, StateError> Write::commit(Json next) && {
   // Whatever happens below, the write ends here: connection first, lock last.
-  struct End {
-    Write& w;
-    ~End() {
-      w.conn_.end();
-      w.lock_.reset();
-    }
-  } end{*this};
+  EndOnExit end{*this};
   const Json& loaded = document();
   state::snapshot_registry(path_, loaded);
   if (same_content(next, loaded)) {
@@ -1011,13 +1005,7 @@ Result<void, StateError> Write::raise_revision_and_commit() {
 }
 
 Result<bool, StateError> Write::commit_registry(const state::Registry& next) && {
-  struct End {
-    Write& w;
-    ~End() {
-      w.conn_.end();
-      w.lock_.reset();
-    }
-  } end{*this};
+  EndOnExit end{*this};
   if (!rows_.empty()) snapshot_loaded(path_, meta_, rows_);
 
   JIV_ASSIGN_OR_RETURN(Json meta, checked_meta(path_, next));
@@ -1199,13 +1187,7 @@ Result<std::optional<bool>, StateError> Write::commit_changed_rows(const state::
     for (const auto& c : out) rows_[c.index].memo->written = c.form;
   }
 
-  struct End {
-    Write& w;
-    ~End() {
-      w.conn_.end();
-      w.lock_.reset();
-    }
-  } end{*this};
+  EndOnExit end{*this};
   if (!rows_.empty()) snapshot_loaded(path_, meta_, rows_);
   JIV_ASSIGN_OR_RETURN(Json meta, checked_meta(path_, head));
 

@@ -120,6 +120,14 @@ class Write {
   // revision raised once and the transaction committed.
   Result<void, StateError> write_meta_if_changed(const Json& meta);
   Result<void, StateError> raise_revision_and_commit();
+  // Ends the lease and lets the lock go however a commit returns.
+  struct EndOnExit {
+    Write& w;
+    ~EndOnExit() {
+      w.conn_.end();
+      w.lock_.reset();
+    }
+  };
   // Destroyed in reverse order: connection (its transaction) first, then document and path, lock last.
   std::optional<graph_store::BoundedLock> lock_;
   std::filesystem::path path_;
