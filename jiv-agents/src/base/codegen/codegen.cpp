@@ -14,6 +14,25 @@ std::optional<std::string> read_source(const std::string& path) {
   return text;
 }
 
+Inputs read_inputs(int argc, char** argv, std::string_view arguments, std::string_view what) {
+  Inputs in;
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s %.*s\n", argv[0], static_cast<int>(arguments.size()), arguments.data());
+    in.exit_code = 2;
+    return in;
+  }
+  in.source = argv[1];
+  in.output = argv[2];
+  auto text = read_source(in.source);
+  if (!text) {
+    std::fprintf(stderr, "%s: cannot read the %.*s\n", in.source.c_str(), static_cast<int>(what.size()), what.data());
+    in.exit_code = 1;
+    return in;
+  }
+  in.text = std::move(*text);
+  return in;
+}
+
 bool write_output(const std::string& output, std::string_view text) {
   const std::string temp = output + ".tmp";
   {

@@ -11,6 +11,15 @@ namespace jiv::codegen {
 /// The whole file at `path`, or nothing when it cannot be read.
 std::optional<std::string> read_source(const std::string& path);
 
+/// A table tool's call: the data file, the file to generate and the data file's
+/// text. A wrong call prints "usage: <tool> <arguments>" and sets `exit_code` to
+/// 2; an unreadable data file prints "<file>: cannot read the <what>" and sets it to 1.
+struct Inputs {
+  std::string source, output, text;
+  int exit_code = 0;
+};
+Inputs read_inputs(int argc, char** argv, std::string_view arguments, std::string_view what);
+
 /// Writes `text` to `output` through a temporary beside it, so a failed build step
 /// never leaves a half-written file for the next build to trust; prints the reason
 /// and returns false on failure.

@@ -14,17 +14,9 @@
 namespace hc = jiv::harness_capabilities;
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <contract.toml> <output>\n", argv[0]);
-    return 2;
-  }
-  const std::string source = argv[1], output = argv[2];
-  const auto source_text = jiv::codegen::read_source(source);
-  if (!source_text) {
-    std::fprintf(stderr, "%s: cannot read the contract document\n", source.c_str());
-    return 1;
-  }
-  const std::string& text = *source_text;
+  auto in = jiv::codegen::read_inputs(argc, argv, "<contract.toml> <output>", "contract document");
+  if (in.exit_code != 0) return in.exit_code;
+  const std::string &source = in.source, &output = in.output, &text = in.text;
 
   auto contract = hc::HarnessContract::parse(text);
   if (!contract) {

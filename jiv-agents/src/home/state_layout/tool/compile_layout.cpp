@@ -42,17 +42,9 @@ const char* enumerator(Kind k) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <state_layout.tsv> <output.cpp>\n", argv[0]);
-    return 2;
-  }
-  const std::string source = argv[1], output = argv[2];
-  const auto source_text = jiv::codegen::read_source(source);
-  if (!source_text) {
-    std::fprintf(stderr, "%s: cannot read the layout table\n", source.c_str());
-    return 1;
-  }
-  const std::string& text = *source_text;
+  auto in = jiv::codegen::read_inputs(argc, argv, "<state_layout.tsv> <output.cpp>", "layout table");
+  if (in.exit_code != 0) return in.exit_code;
+  const std::string &source = in.source, &output = in.output, &text = in.text;
   auto rows = jiv::state_layout::parse_table(text);
   if (!rows) {
     std::fprintf(stderr, "%s: %s\n", source.c_str(), rows.error().message().c_str());

@@ -13,17 +13,9 @@
 using jiv::codegen::cpp_literal;
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <event_rules.toml> <output.cpp>\n", argv[0]);
-    return 2;
-  }
-  const std::string source = argv[1], output = argv[2];
-  const auto source_text = jiv::codegen::read_source(source);
-  if (!source_text) {
-    std::fprintf(stderr, "%s: cannot read the rule table\n", source.c_str());
-    return 1;
-  }
-  const std::string& text = *source_text;
+  auto in = jiv::codegen::read_inputs(argc, argv, "<event_rules.toml> <output.cpp>", "rule table");
+  if (in.exit_code != 0) return in.exit_code;
+  const std::string &source = in.source, &output = in.output, &text = in.text;
   auto rows = jiv::event_rules::parse_table_text(text);
   if (!rows) {
     std::fprintf(stderr, "%s: %s\n", source.c_str(), rows.error().c_str());
