@@ -15,6 +15,7 @@
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/internal/export_cache.h"
+#include "graph/store/internal/slices.h"
 #include "graph/store/table_bridge.h"
 #include "os/private_mode/private_mode.h"
 #include "registry/identity/identity.h"
@@ -446,28 +447,32 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
       // Each row with room for the members the passes below may still append
       // (`locked_by`, `blocked_reason`): a row grown past its room moves every
       // member, and each long key is copied again.
-      rows.reserve(filled->size());
-      for (const auto& r : *filled) {
-        if (!r.is_object()) {
-          rows.push_back(r);
-          continue;
+      rows.resize(filled->size());
+      slices::in_slices(rows.size(), [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+          const Json& r = (*filled)[i];
+          if (!r.is_object()) {
+            rows[i] = r;
+            continue;
+          }
+          const auto& from = r.get_ref<const Json::object_t&>();
+          Json row = Json::object();
+          auto& members = row.get_ref<Json::object_t&>();
+          members.reserve(from.size() + 2);
+          for (const auto& m : from) members.emplace_back(m.first, m.second);
+          rows[i] = std::move(row);
         }
-        const auto& from = r.get_ref<const Json::object_t&>();
-        Json row = Json::object();
-        auto& members = row.get_ref<Json::object_t&>();
-        members.reserve(from.size() + 2);
-        for (const auto& m : from) members.emplace_back(m.first, m.second);
-        rows.push_back(std::move(row));
-      }
+      });
       finish_defaults(rows, false);
     } else {
       rows = *stored;
       apply_defaults(rows, false);
     }
     // The prior statuses need only the members the recompute reads.
-    Rows prior;
-    prior.reserve(rows.size());
-    for (const auto& r : rows) prior.push_back(status_inputs(r));
+    Rows prior(rows.size());
+    slices::in_slices(rows.size(), [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) prior[i] = status_inputs(rows[i]);
+    });
     JIV_ASSIGN_OR_RETURN(StepAnswer answer, step(rows));
     if (answer == StepAnswer::no_change) return std::optional<MutateOutcome>();
     MutateRequest req;

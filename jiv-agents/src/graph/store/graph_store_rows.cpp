@@ -17,6 +17,7 @@
 #include "base/time_text/time_text.h"
 #include "graph/model/model.h"
 #include "graph/store/graph_store.h"
+#include "graph/store/internal/slices.h"
 #include "graph/store/node_state.h"
 #include "os/env/env.h"
 
@@ -191,58 +192,66 @@ std::optional<double> age_hours(std::string_view time_text) {
   return static_cast<double>(secs) / 3600.0;
 }
 
-void normalize_lock_fields(Rows& rows) {
-  for (auto& r : rows) {
-    if (!r.is_object()) continue;
-    // One pass finds the five members; a missing one is appended afterwards, in
-    // the order locked_by, session_id, locked_by_harness, locked_by_harness_session.
-    auto& members = r.get_ref<Json::object_t&>();
-    Json *locked_by = nullptr, *session_id = nullptr, *completed_at = nullptr, *harness = nullptr,
-         *harness_session = nullptr;
-    for (auto& m : members) {
-      // Compared as views: a length check first, no strlen of the literal per member.
-      std::string_view k = m.first;
-      if (k == "locked_by")
-        locked_by = &m.second;
-      else if (k == "session_id")
-        session_id = &m.second;
-      else if (k == "completed_at")
-        completed_at = &m.second;
-      else if (k == "locked_by_harness")
-        harness = &m.second;
-      else if (k == "locked_by_harness_session")
-        harness_session = &m.second;
-    }
-    bool completed = completed_at && !completed_at->is_null();
-    std::optional<Json> add_locked_by, add_session, add_harness, add_harness_session;
-    if (!locked_by) add_locked_by = completed || !session_id ? Json(nullptr) : *session_id;
-    const Json& holder = locked_by ? *locked_by : *add_locked_by;
-    if (!holder.is_null()) {
-      if (session_id)
-        *session_id = holder;
-      else
-        add_session = holder;
-    } else {
-      if (!completed) {
-        if (session_id)
-          *session_id = nullptr;
-        else
-          add_session = Json(nullptr);
-      }
-      if (harness)
-        *harness = nullptr;
-      else
-        add_harness = Json(nullptr);
-      if (harness_session)
-        *harness_session = nullptr;
-      else
-        add_harness_session = Json(nullptr);
-    }
-    if (add_locked_by) members.emplace_back("locked_by", std::move(*add_locked_by));
-    if (add_session) members.emplace_back("session_id", std::move(*add_session));
-    if (add_harness) members.emplace_back("locked_by_harness", std::move(*add_harness));
-    if (add_harness_session) members.emplace_back("locked_by_harness_session", std::move(*add_harness_session));
+namespace {
+
+void normalize_row_lock_fields(Json& r) {
+  if (!r.is_object()) return;
+  // One pass finds the five members; a missing one is appended afterwards, in
+  // the order locked_by, session_id, locked_by_harness, locked_by_harness_session.
+  auto& members = r.get_ref<Json::object_t&>();
+  Json *locked_by = nullptr, *session_id = nullptr, *completed_at = nullptr, *harness = nullptr,
+       *harness_session = nullptr;
+  for (auto& m : members) {
+    // Compared as views: a length check first, no strlen of the literal per member.
+    std::string_view k = m.first;
+    if (k == "locked_by")
+      locked_by = &m.second;
+    else if (k == "session_id")
+      session_id = &m.second;
+    else if (k == "completed_at")
+      completed_at = &m.second;
+    else if (k == "locked_by_harness")
+      harness = &m.second;
+    else if (k == "locked_by_harness_session")
+      harness_session = &m.second;
   }
+  bool completed = completed_at && !completed_at->is_null();
+  std::optional<Json> add_locked_by, add_session, add_harness, add_harness_session;
+  if (!locked_by) add_locked_by = completed || !session_id ? Json(nullptr) : *session_id;
+  const Json& holder = locked_by ? *locked_by : *add_locked_by;
+  if (!holder.is_null()) {
+    if (session_id)
+      *session_id = holder;
+    else
+      add_session = holder;
+  } else {
+    if (!completed) {
+      if (session_id)
+        *session_id = nullptr;
+      else
+        add_session = Json(nullptr);
+    }
+    if (harness)
+      *harness = nullptr;
+    else
+      add_harness = Json(nullptr);
+    if (harness_session)
+      *harness_session = nullptr;
+    else
+      add_harness_session = Json(nullptr);
+  }
+  if (add_locked_by) members.emplace_back("locked_by", std::move(*add_locked_by));
+  if (add_session) members.emplace_back("session_id", std::move(*add_session));
+  if (add_harness) members.emplace_back("locked_by_harness", std::move(*add_harness));
+  if (add_harness_session) members.emplace_back("locked_by_harness_session", std::move(*add_harness_session));
+}
+
+}  // namespace
+
+void normalize_lock_fields(Rows& rows) {
+  slices::in_slices(rows.size(), [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) normalize_row_lock_fields(rows[i]);
+  });
 }
 
 std::string lock_timestamp_quality(const Json& row) {
@@ -677,46 +686,50 @@ void canonicalize_entries(Rows& rows) {
     return m;
   }();
   const size_t unknown = canonical_keys().size();
-  // Rows mostly share one layout: a key at the position where the row before
-  // had a known key is first compared with that key, before any hash is taken.
-  std::vector<size_t> last_layout;
-  std::vector<std::pair<size_t, size_t>> order;  // (rank, original position)
-  for (auto& r : rows) {
-    if (!r.is_object()) continue;
-    auto& members = r.get_ref<Json::object_t&>();
-    for (auto it = members.begin(); it != members.end(); ++it)
-      if (it->first == "claimed_at") {
-        members.erase(it);
-        break;
+  // Each row is put in order on its own, so slices of the rows go in parallel.
+  slices::in_slices(rows.size(), [&](size_t b, size_t e) {
+    // Rows mostly share one layout: a key at the position where the row before
+    // had a known key is first compared with that key, before any hash is taken.
+    std::vector<size_t> last_layout;
+    std::vector<std::pair<size_t, size_t>> order;  // (rank, original position)
+    for (size_t i = b; i < e; ++i) {
+      Json& r = rows[i];
+      if (!r.is_object()) continue;
+      auto& members = r.get_ref<Json::object_t&>();
+      for (auto it = members.begin(); it != members.end(); ++it)
+        if (it->first == "claimed_at") {
+          members.erase(it);
+          break;
+        }
+      // Stable partition by canonical rank; unknown keys keep their order after.
+      order.clear();
+      bool sorted = true;
+      for (size_t p = 0; p < members.size(); ++p) {
+        const std::string& key = (members.begin() + static_cast<std::ptrdiff_t>(p))->first;
+        size_t rk;
+        if (p < last_layout.size() && last_layout[p] < unknown && key == canonical_keys()[last_layout[p]]) {
+          rk = last_layout[p];
+        } else {
+          auto k = rank.find(key);
+          rk = k == rank.end() ? unknown : k->second;
+        }
+        if (!order.empty() && rk < order.back().first) sorted = false;
+        order.emplace_back(rk, p);
       }
-    // Stable partition by canonical rank; unknown keys keep their order after.
-    order.clear();
-    bool sorted = true;
-    for (size_t p = 0; p < members.size(); ++p) {
-      const std::string& key = (members.begin() + static_cast<std::ptrdiff_t>(p))->first;
-      size_t rk;
-      if (p < last_layout.size() && last_layout[p] < unknown && key == canonical_keys()[last_layout[p]]) {
-        rk = last_layout[p];
-      } else {
-        auto k = rank.find(key);
-        rk = k == rank.end() ? unknown : k->second;
+      last_layout.resize(order.size());
+      for (size_t p = 0; p < order.size(); ++p) last_layout[p] = order[p].first;
+      if (sorted) continue;
+      std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      // An object's keys are distinct, so the members move over in their new order without a search.
+      Json::object_t out;
+      out.reserve(members.size());
+      for (const auto& [rk, p] : order) {
+        auto& m = *(members.begin() + static_cast<std::ptrdiff_t>(p));
+        out.emplace_back(m.first, std::move(m.second));
       }
-      if (!order.empty() && rk < order.back().first) sorted = false;
-      order.emplace_back(rk, p);
+      members = std::move(out);
     }
-    last_layout.resize(order.size());
-    for (size_t p = 0; p < order.size(); ++p) last_layout[p] = order[p].first;
-    if (sorted) continue;
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    // An object's keys are distinct, so the members move over in their new order without a search.
-    Json::object_t out;
-    out.reserve(members.size());
-    for (const auto& [rk, p] : order) {
-      auto& m = *(members.begin() + static_cast<std::ptrdiff_t>(p));
-      out.emplace_back(m.first, std::move(m.second));
-    }
-    members = std::move(out);
-  }
+  });
 }
 
 // ---- Defaults ----------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "base/time_text/time_text.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/internal/export_cache.h"
+#include "graph/store/internal/slices.h"
 #include "graph/store/table_bridge.h"
 #include "graph/tables/comments.h"
 #include "graph/tables/costs.h"
@@ -35,6 +36,8 @@ namespace jiv::backlog {
 namespace fs = std::filesystem;
 
 bool WriteError::busy() const { return store_conn::is_busy_code(code); }
+
+using graph_store::slices::in_slices;
 
 namespace {
 
@@ -58,32 +61,6 @@ class VersionHash {
  private:
   digest::Sha256 h_;
 };
-
-// Runs `f(begin, end)` over slices of [0, n) on a few threads. A whole graph
-// of thousands of rows is split; a small one runs on the calling thread. Each
-// slice touches only its own indices and the rows are only read.
-template <class F>
-void in_slices(size_t n, const F& f) {
-  constexpr size_t kSplitFrom = 512, kMaxWorkers = 4;
-  size_t workers =
-      n >= kSplitFrom ? std::min<size_t>(kMaxWorkers, std::max(1u, std::thread::hardware_concurrency())) : 1;
-  if (workers <= 1) {
-    f(size_t{0}, n);
-    return;
-  }
-  size_t width = (n + workers - 1) / workers;
-  std::vector<std::thread> threads;
-  for (size_t b = width; b < n; b += width) {
-    size_t e = std::min(n, b + width);
-    try {
-      threads.emplace_back([&f, b, e] { f(b, e); });
-    } catch (const std::system_error&) {
-      f(b, e);  // no thread to be had: this slice runs here
-    }
-  }
-  f(size_t{0}, std::min(n, width));
-  for (auto& t : threads) t.join();
-}
 
 // Each row's graph JSON text.
 std::vector<std::string> texts_of(const Rows& rows) {
