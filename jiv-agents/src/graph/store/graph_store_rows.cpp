@@ -436,36 +436,41 @@ ReadinessStatus readiness_status(const Json& row, const IdIndex& index) {
 
 void apply_readiness_overlay(Rows& rows) {
   auto index = index_by_id(rows);
+  // Every status is worked out before any is written; both passes go in slices.
   std::vector<ReadinessStatus> computed(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i)
-    if (rows[i].is_object()) computed[i] = readiness_status(rows[i], index);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (!rows[i].is_object()) continue;
-    auto& c = computed[i];
-    // Both members are found in one pass; a missing one is appended, status first.
-    auto& members = rows[i].get_ref<Json::object_t&>();
-    Json *status = nullptr, *reason = nullptr;
-    for (auto& m : members) {
-      std::string_view k = m.first;
-      if (k == "status")
-        status = &m.second;
-      else if (k == "blocked_reason")
-        reason = &m.second;
+  slices::in_slices(rows.size(), [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i)
+      if (rows[i].is_object()) computed[i] = readiness_status(rows[i], index);
+  });
+  slices::in_slices(rows.size(), [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      if (!rows[i].is_object()) continue;
+      auto& c = computed[i];
+      // Both members are found in one pass; a missing one is appended, status first.
+      auto& members = rows[i].get_ref<Json::object_t&>();
+      Json *status = nullptr, *reason = nullptr;
+      for (auto& m : members) {
+        std::string_view k = m.first;
+        if (k == "status")
+          status = &m.second;
+        else if (k == "blocked_reason")
+          reason = &m.second;
+      }
+      // A member that already holds its value is left as it is.
+      auto holds = [](const Json* member, const std::optional<std::string>& want) {
+        if (!member) return false;
+        if (!want) return member->is_null();
+        return member->is_string() && member->get_ref<const std::string&>() == *want;
+      };
+      bool keep_status = holds(status, c.status), keep_reason = holds(reason, c.reason);
+      Json status_value = keep_status ? Json() : c.status ? Json(std::move(*c.status)) : Json(nullptr);
+      Json reason_value = keep_reason ? Json() : c.reason ? Json(std::move(*c.reason)) : Json(nullptr);
+      if (status && !keep_status) *status = std::move(status_value);
+      if (reason && !keep_reason) *reason = std::move(reason_value);
+      if (!status) members.emplace_back("status", std::move(status_value));
+      if (!reason) members.emplace_back("blocked_reason", std::move(reason_value));
     }
-    // A member that already holds its value is left as it is.
-    auto holds = [](const Json* member, const std::optional<std::string>& want) {
-      if (!member) return false;
-      if (!want) return member->is_null();
-      return member->is_string() && member->get_ref<const std::string&>() == *want;
-    };
-    bool keep_status = holds(status, c.status), keep_reason = holds(reason, c.reason);
-    Json status_value = keep_status ? Json() : c.status ? Json(std::move(*c.status)) : Json(nullptr);
-    Json reason_value = keep_reason ? Json() : c.reason ? Json(std::move(*c.reason)) : Json(nullptr);
-    if (status && !keep_status) *status = std::move(status_value);
-    if (reason && !keep_reason) *reason = std::move(reason_value);
-    if (!status) members.emplace_back("status", std::move(status_value));
-    if (!reason) members.emplace_back("blocked_reason", std::move(reason_value));
-  }
+  });
 }
 
 void underive_blocked(Rows& rows, const Rows& stored) {
@@ -540,58 +545,66 @@ bool children_hold(const Json& row, const std::vector<ChildSummary>& kids) {
 
 void compute_children(Rows& rows) {
   auto index = index_by_id(rows);
+  // Each row's own summary, worked out in slices: it reads the rows only.
+  std::vector<std::optional<ChildSummary>> summary(rows.size());
+  slices::in_slices(rows.size(), [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const Json& r = rows[i];
+      auto id = str_at(r, "id");
+      auto parent = str_at(r, "parent");
+      if (!id || !parent || *parent == *id || !index.count(*parent)) continue;
+      summary[i] = ChildSummary{id, at(r, "title"), at(r, "project"), readiness_status(r, index).status};
+    }
+  });
   std::unordered_map<std::string_view, std::vector<ChildSummary>> kept;
-  for (const auto& r : rows) {
-    auto id = str_at(r, "id");
-    auto parent = str_at(r, "parent");
-    if (!id || !parent || *parent == *id || !index.count(*parent)) continue;
-    kept[*parent].push_back(ChildSummary{id, at(r, "title"), at(r, "project"), readiness_status(r, index).status});
-  }
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (summary[i]) kept[*str_at(rows[i], "parent")].push_back(std::move(*summary[i]));
+  // Among rows that share an id, the first takes the children and the others
+  // an empty list: which list each row gets is settled here, in row order, so
+  // that the rows can then be looked at in slices.
+  std::vector<std::vector<ChildSummary>> list_of(rows.size());
+  for (size_t i = 0; i < rows.size() && !kept.empty(); ++i)
+    if (auto id = str_at(rows[i], "id"))
+      if (auto it = kept.find(*id); it != kept.end()) {
+        list_of[i] = std::move(it->second);
+        kept.erase(it);
+      }
   // Every list is decided, and the changed ones built, before any row is
   // written: the summaries view the rows' own texts, which a write that grows
-  // a row may move. A list already in place is left as it is. Among rows that
-  // share an id, the first takes the children and the others an empty list.
+  // a row may move. A list already in place is left as it is.
   static const Json null_value = nullptr;
-  static const std::vector<ChildSummary> none;
-  std::vector<std::pair<size_t, Json>> writes;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const Json& r = rows[i];
-    if (!r.is_object()) continue;
-    const std::vector<ChildSummary>* kids = &none;
-    if (auto id = str_at(r, "id"))
-      if (auto it = kept.find(*id); it != kept.end()) {
-        std::stable_sort(it->second.begin(), it->second.end(),
-                         [](const ChildSummary& a, const ChildSummary& b) { return *a.id < *b.id; });
-        kids = &it->second;
-        if (children_hold(r, *kids)) {
-          it->second.clear();
-          continue;
-        }
-        Json list = Json::array();
-        auto& items = list.get_ref<Json::array_t&>();
-        items.reserve(kids->size());
-        for (const auto& k : *kids) {
-          Json child = Json::object();
-          auto& members = child.get_ref<Json::object_t&>();
-          members.reserve(4);
-          members.emplace_back("id", *k.id);
-          members.emplace_back("title", k.title ? *k.title : null_value);
-          members.emplace_back("project", k.project ? *k.project : null_value);
-          members.emplace_back("status", k.status ? Json(*k.status) : Json(nullptr));
-          items.push_back(std::move(child));
-        }
-        it->second.clear();
-        writes.emplace_back(i, std::move(list));
-        continue;
+  std::vector<std::optional<Json>> writes(rows.size());
+  slices::in_slices(rows.size(), [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const Json& r = rows[i];
+      if (!r.is_object()) continue;
+      auto* kids = &list_of[i];
+      std::stable_sort(kids->begin(), kids->end(),
+                       [](const ChildSummary& a, const ChildSummary& b) { return *a.id < *b.id; });
+      if (children_hold(r, *kids)) continue;
+      Json list = Json::array();
+      auto& items = list.get_ref<Json::array_t&>();
+      items.reserve(kids->size());
+      for (const auto& k : *kids) {
+        Json child = Json::object();
+        auto& members = child.get_ref<Json::object_t&>();
+        members.reserve(4);
+        members.emplace_back("id", *k.id);
+        members.emplace_back("title", k.title ? *k.title : null_value);
+        members.emplace_back("project", k.project ? *k.project : null_value);
+        members.emplace_back("status", k.status ? Json(*k.status) : Json(nullptr));
+        items.push_back(std::move(child));
       }
-    if (!children_hold(r, *kids)) writes.emplace_back(i, Json::array());
-  }
-  for (auto& [i, list] : writes) {
+      writes[i] = std::move(list);
+    }
+  });
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!writes[i]) continue;
     Json& r = rows[i];
     if (auto it = r.find("children"); it != r.end())
-      *it = std::move(list);
+      *it = std::move(*writes[i]);
     else
-      r.get_ref<Json::object_t&>().emplace_back("children", std::move(list));
+      r.get_ref<Json::object_t&>().emplace_back("children", std::move(*writes[i]));
   }
 }
 

@@ -467,3 +467,62 @@ TEST(Recompute, DerivedMembersKeepTheirPlaces) {
     EXPECT_EQ(rows.front().dump(), c.want) << c.row;
   }
 }
+
+// A graph large enough that the per-row passes split it over threads gives each
+// row what the same passes give its group alone. Groups share no ids, so a row
+// that comes out otherwise took something from a row in another slice: children
+// listed before their parents, a parent's duplicate far after it, rows out of
+// key order, lock fields to fill, blockers inside and outside the group.
+TEST(Canonical, LargeGraphGivesEachRowWhatItsGroupAloneGives) {
+  const std::string lock_time = ago(std::chrono::seconds(60));
+  auto group_rows = [&](int g, int part) {
+    std::string p = "g" + std::to_string(g) + "-";
+    Rows out;
+    if (part == 0) {
+      out.push_back(J(R"({"id":")" + p + R"(k2","parent":")" + p + R"(top","title":"Second"})"));
+      out.push_back(J(R"({"id":")" + p + R"(k1","parent":")" + p +
+                      R"(top","status":"done","completed_at":"2024-01-01T00:00:00Z"})"));
+      out.push_back(
+          J(R"({"id":")" + p + R"(k3","parent":")" + p + R"(top","blocked_by":[")" + p + R"(k2"],"project":"x"})"));
+      out.push_back(
+          J(R"({"id":")" + p + R"(k4","parent":")" + p + R"(top","blocked_by":["nowhere"],"session_id":"s-1"})"));
+      out.push_back(J(R"({"id":")" + p + R"(k5","parent":")" + p + R"(mid","locked_by":"s-2","locked_at":")" +
+                      lock_time + R"("})"));
+    } else if (part == 1) {
+      out.push_back(J(R"({"z_extra":1,"title":"Top","claimed_at":"x","id":")" + p + R"(top"})"));
+      out.push_back(J(R"({"id":")" + p + R"(mid","parent":")" + p + R"(top","status":"ready"})"));
+      out.push_back(J(R"({"id":")" + p + R"(self","parent":")" + p + R"(self"})"));
+    } else {
+      out.push_back(J(R"({"id":")" + p + R"(top","title":"Again"})"));  // a later duplicate lists nothing
+    }
+    return out;
+  };
+  constexpr int kGroups = 70;
+  Rows whole;
+  for (int part = 0; part < 3; ++part)
+    for (int g = 0; g < kGroups; ++g)
+      for (auto& r : group_rows(g, part)) whole.push_back(std::move(r));
+  ASSERT_GE(whole.size(), 600u);
+  auto pipeline = [](Rows& rows) {
+    gs::apply_defaults(rows, false);
+    gs::recompute_statuses_with_plan_rungs(rows, nullptr);
+    gs::canonicalize_entries(rows);
+  };
+  pipeline(whole);
+  for (int g = 0; g < kGroups; ++g) {
+    SCOPED_TRACE(g);
+    Rows alone;
+    for (int part = 0; part < 3; ++part)
+      for (auto& r : group_rows(g, part)) alone.push_back(std::move(r));
+    pipeline(alone);
+    std::string p = "g" + std::to_string(g) + "-";
+    std::vector<std::string> got, want;
+    for (const auto& r : whole)
+      if (r["id"].get<std::string>().rfind(p, 0) == 0) got.push_back(gs::to_python_json(r));
+    for (const auto& r : alone) want.push_back(gs::to_python_json(r));
+    EXPECT_EQ(got, want);
+  }
+  // The duplicate of a parent keeps no list, wherever the slices fall.
+  EXPECT_EQ(whole.back()["children"], Json::array());
+  EXPECT_EQ((*gs::find_row(whole, "g0-top"))["children"].size(), 5u);
+}
