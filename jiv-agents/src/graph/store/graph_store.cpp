@@ -448,21 +448,24 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
       // (`locked_by`, `blocked_reason`): a row grown past its room moves every
       // member, and each long key is copied again.
       rows.resize(filled->size());
-      slices::in_slices(rows.size(), [&](size_t b, size_t e) {
-        for (size_t i = b; i < e; ++i) {
-          const Json& r = (*filled)[i];
-          if (!r.is_object()) {
-            rows[i] = r;
-            continue;
-          }
-          const auto& from = r.get_ref<const Json::object_t&>();
-          Json row = Json::object();
-          auto& members = row.get_ref<Json::object_t&>();
-          members.reserve(from.size() + 2);
-          for (const auto& m : from) members.emplace_back(m.first, m.second);
-          rows[i] = std::move(row);
-        }
-      });
+      slices::in_slices(
+          rows.size(),
+          [&](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i) {
+              const Json& r = (*filled)[i];
+              if (!r.is_object()) {
+                rows[i] = r;
+                continue;
+              }
+              const auto& from = r.get_ref<const Json::object_t&>();
+              Json row = Json::object();
+              auto& members = row.get_ref<Json::object_t&>();
+              members.reserve(from.size() + 2);
+              for (const auto& m : from) members.emplace_back(m.first, m.second);
+              rows[i] = std::move(row);
+            }
+          },
+          slices::kLightSplitFrom);
       finish_defaults(rows, false);
     } else {
       rows = *stored;
@@ -470,9 +473,12 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
     }
     // The prior statuses need only the members the recompute reads.
     Rows prior(rows.size());
-    slices::in_slices(rows.size(), [&](size_t b, size_t e) {
-      for (size_t i = b; i < e; ++i) prior[i] = status_inputs(rows[i]);
-    });
+    slices::in_slices(
+        rows.size(),
+        [&](size_t b, size_t e) {
+          for (size_t i = b; i < e; ++i) prior[i] = status_inputs(rows[i]);
+        },
+        slices::kLightSplitFrom);
     JIV_ASSIGN_OR_RETURN(StepAnswer answer, step(rows));
     if (answer == StepAnswer::no_change) return std::optional<MutateOutcome>();
     MutateRequest req;

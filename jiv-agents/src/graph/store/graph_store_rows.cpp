@@ -249,9 +249,12 @@ void normalize_row_lock_fields(Json& r) {
 }  // namespace
 
 void normalize_lock_fields(Rows& rows) {
-  slices::in_slices(rows.size(), [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) normalize_row_lock_fields(rows[i]);
-  });
+  slices::in_slices(
+      rows.size(),
+      [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) normalize_row_lock_fields(rows[i]);
+      },
+      slices::kLightSplitFrom);
 }
 
 std::string lock_timestamp_quality(const Json& row) {
@@ -438,39 +441,45 @@ void apply_readiness_overlay(Rows& rows) {
   auto index = index_by_id(rows);
   // Every status is worked out before any is written; both passes go in slices.
   std::vector<ReadinessStatus> computed(rows.size());
-  slices::in_slices(rows.size(), [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i)
-      if (rows[i].is_object()) computed[i] = readiness_status(rows[i], index);
-  });
-  slices::in_slices(rows.size(), [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) {
-      if (!rows[i].is_object()) continue;
-      auto& c = computed[i];
-      // Both members are found in one pass; a missing one is appended, status first.
-      auto& members = rows[i].get_ref<Json::object_t&>();
-      Json *status = nullptr, *reason = nullptr;
-      for (auto& m : members) {
-        std::string_view k = m.first;
-        if (k == "status")
-          status = &m.second;
-        else if (k == "blocked_reason")
-          reason = &m.second;
-      }
-      // A member that already holds its value is left as it is.
-      auto holds = [](const Json* member, const std::optional<std::string>& want) {
-        if (!member) return false;
-        if (!want) return member->is_null();
-        return member->is_string() && member->get_ref<const std::string&>() == *want;
-      };
-      bool keep_status = holds(status, c.status), keep_reason = holds(reason, c.reason);
-      Json status_value = keep_status ? Json() : c.status ? Json(std::move(*c.status)) : Json(nullptr);
-      Json reason_value = keep_reason ? Json() : c.reason ? Json(std::move(*c.reason)) : Json(nullptr);
-      if (status && !keep_status) *status = std::move(status_value);
-      if (reason && !keep_reason) *reason = std::move(reason_value);
-      if (!status) members.emplace_back("status", std::move(status_value));
-      if (!reason) members.emplace_back("blocked_reason", std::move(reason_value));
-    }
-  });
+  slices::in_slices(
+      rows.size(),
+      [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i)
+          if (rows[i].is_object()) computed[i] = readiness_status(rows[i], index);
+      },
+      slices::kLightSplitFrom);
+  slices::in_slices(
+      rows.size(),
+      [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+          if (!rows[i].is_object()) continue;
+          auto& c = computed[i];
+          // Both members are found in one pass; a missing one is appended, status first.
+          auto& members = rows[i].get_ref<Json::object_t&>();
+          Json *status = nullptr, *reason = nullptr;
+          for (auto& m : members) {
+            std::string_view k = m.first;
+            if (k == "status")
+              status = &m.second;
+            else if (k == "blocked_reason")
+              reason = &m.second;
+          }
+          // A member that already holds its value is left as it is.
+          auto holds = [](const Json* member, const std::optional<std::string>& want) {
+            if (!member) return false;
+            if (!want) return member->is_null();
+            return member->is_string() && member->get_ref<const std::string&>() == *want;
+          };
+          bool keep_status = holds(status, c.status), keep_reason = holds(reason, c.reason);
+          Json status_value = keep_status ? Json() : c.status ? Json(std::move(*c.status)) : Json(nullptr);
+          Json reason_value = keep_reason ? Json() : c.reason ? Json(std::move(*c.reason)) : Json(nullptr);
+          if (status && !keep_status) *status = std::move(status_value);
+          if (reason && !keep_reason) *reason = std::move(reason_value);
+          if (!status) members.emplace_back("status", std::move(status_value));
+          if (!reason) members.emplace_back("blocked_reason", std::move(reason_value));
+        }
+      },
+      slices::kLightSplitFrom);
 }
 
 void underive_blocked(Rows& rows, const Rows& stored) {
@@ -547,15 +556,18 @@ void compute_children(Rows& rows) {
   auto index = index_by_id(rows);
   // Each row's own summary, worked out in slices: it reads the rows only.
   std::vector<std::optional<ChildSummary>> summary(rows.size());
-  slices::in_slices(rows.size(), [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) {
-      const Json& r = rows[i];
-      auto id = str_at(r, "id");
-      auto parent = str_at(r, "parent");
-      if (!id || !parent || *parent == *id || !index.count(*parent)) continue;
-      summary[i] = ChildSummary{id, at(r, "title"), at(r, "project"), readiness_status(r, index).status};
-    }
-  });
+  slices::in_slices(
+      rows.size(),
+      [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+          const Json& r = rows[i];
+          auto id = str_at(r, "id");
+          auto parent = str_at(r, "parent");
+          if (!id || !parent || *parent == *id || !index.count(*parent)) continue;
+          summary[i] = ChildSummary{id, at(r, "title"), at(r, "project"), readiness_status(r, index).status};
+        }
+      },
+      slices::kLightSplitFrom);
   std::unordered_map<std::string_view, std::vector<ChildSummary>> kept;
   for (size_t i = 0; i < rows.size(); ++i)
     if (summary[i]) kept[*str_at(rows[i], "parent")].push_back(std::move(*summary[i]));
@@ -574,30 +586,33 @@ void compute_children(Rows& rows) {
   // a row may move. A list already in place is left as it is.
   static const Json null_value = nullptr;
   std::vector<std::optional<Json>> writes(rows.size());
-  slices::in_slices(rows.size(), [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) {
-      const Json& r = rows[i];
-      if (!r.is_object()) continue;
-      auto* kids = &list_of[i];
-      std::stable_sort(kids->begin(), kids->end(),
-                       [](const ChildSummary& a, const ChildSummary& b) { return *a.id < *b.id; });
-      if (children_hold(r, *kids)) continue;
-      Json list = Json::array();
-      auto& items = list.get_ref<Json::array_t&>();
-      items.reserve(kids->size());
-      for (const auto& k : *kids) {
-        Json child = Json::object();
-        auto& members = child.get_ref<Json::object_t&>();
-        members.reserve(4);
-        members.emplace_back("id", *k.id);
-        members.emplace_back("title", k.title ? *k.title : null_value);
-        members.emplace_back("project", k.project ? *k.project : null_value);
-        members.emplace_back("status", k.status ? Json(*k.status) : Json(nullptr));
-        items.push_back(std::move(child));
-      }
-      writes[i] = std::move(list);
-    }
-  });
+  slices::in_slices(
+      rows.size(),
+      [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+          const Json& r = rows[i];
+          if (!r.is_object()) continue;
+          auto* kids = &list_of[i];
+          std::stable_sort(kids->begin(), kids->end(),
+                           [](const ChildSummary& a, const ChildSummary& b) { return *a.id < *b.id; });
+          if (children_hold(r, *kids)) continue;
+          Json list = Json::array();
+          auto& items = list.get_ref<Json::array_t&>();
+          items.reserve(kids->size());
+          for (const auto& k : *kids) {
+            Json child = Json::object();
+            auto& members = child.get_ref<Json::object_t&>();
+            members.reserve(4);
+            members.emplace_back("id", *k.id);
+            members.emplace_back("title", k.title ? *k.title : null_value);
+            members.emplace_back("project", k.project ? *k.project : null_value);
+            members.emplace_back("status", k.status ? Json(*k.status) : Json(nullptr));
+            items.push_back(std::move(child));
+          }
+          writes[i] = std::move(list);
+        }
+      },
+      slices::kLightSplitFrom);
   for (size_t i = 0; i < rows.size(); ++i) {
     if (!writes[i]) continue;
     Json& r = rows[i];
@@ -700,49 +715,52 @@ void canonicalize_entries(Rows& rows) {
   }();
   const size_t unknown = canonical_keys().size();
   // Each row is put in order on its own, so slices of the rows go in parallel.
-  slices::in_slices(rows.size(), [&](size_t b, size_t e) {
-    // Rows mostly share one layout: a key at the position where the row before
-    // had a known key is first compared with that key, before any hash is taken.
-    std::vector<size_t> last_layout;
-    std::vector<std::pair<size_t, size_t>> order;  // (rank, original position)
-    for (size_t i = b; i < e; ++i) {
-      Json& r = rows[i];
-      if (!r.is_object()) continue;
-      auto& members = r.get_ref<Json::object_t&>();
-      for (auto it = members.begin(); it != members.end(); ++it)
-        if (it->first == "claimed_at") {
-          members.erase(it);
-          break;
+  slices::in_slices(
+      rows.size(),
+      [&](size_t b, size_t e) {
+        // Rows mostly share one layout: a key at the position where the row before
+        // had a known key is first compared with that key, before any hash is taken.
+        std::vector<size_t> last_layout;
+        std::vector<std::pair<size_t, size_t>> order;  // (rank, original position)
+        for (size_t i = b; i < e; ++i) {
+          Json& r = rows[i];
+          if (!r.is_object()) continue;
+          auto& members = r.get_ref<Json::object_t&>();
+          for (auto it = members.begin(); it != members.end(); ++it)
+            if (it->first == "claimed_at") {
+              members.erase(it);
+              break;
+            }
+          // Stable partition by canonical rank; unknown keys keep their order after.
+          order.clear();
+          bool sorted = true;
+          for (size_t p = 0; p < members.size(); ++p) {
+            const std::string& key = (members.begin() + static_cast<std::ptrdiff_t>(p))->first;
+            size_t rk;
+            if (p < last_layout.size() && last_layout[p] < unknown && key == canonical_keys()[last_layout[p]]) {
+              rk = last_layout[p];
+            } else {
+              auto k = rank.find(key);
+              rk = k == rank.end() ? unknown : k->second;
+            }
+            if (!order.empty() && rk < order.back().first) sorted = false;
+            order.emplace_back(rk, p);
+          }
+          last_layout.resize(order.size());
+          for (size_t p = 0; p < order.size(); ++p) last_layout[p] = order[p].first;
+          if (sorted) continue;
+          std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+          // An object's keys are distinct, so the members move over in their new order without a search.
+          Json::object_t out;
+          out.reserve(members.size());
+          for (const auto& [rk, p] : order) {
+            auto& m = *(members.begin() + static_cast<std::ptrdiff_t>(p));
+            out.emplace_back(m.first, std::move(m.second));
+          }
+          members = std::move(out);
         }
-      // Stable partition by canonical rank; unknown keys keep their order after.
-      order.clear();
-      bool sorted = true;
-      for (size_t p = 0; p < members.size(); ++p) {
-        const std::string& key = (members.begin() + static_cast<std::ptrdiff_t>(p))->first;
-        size_t rk;
-        if (p < last_layout.size() && last_layout[p] < unknown && key == canonical_keys()[last_layout[p]]) {
-          rk = last_layout[p];
-        } else {
-          auto k = rank.find(key);
-          rk = k == rank.end() ? unknown : k->second;
-        }
-        if (!order.empty() && rk < order.back().first) sorted = false;
-        order.emplace_back(rk, p);
-      }
-      last_layout.resize(order.size());
-      for (size_t p = 0; p < order.size(); ++p) last_layout[p] = order[p].first;
-      if (sorted) continue;
-      std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      // An object's keys are distinct, so the members move over in their new order without a search.
-      Json::object_t out;
-      out.reserve(members.size());
-      for (const auto& [rk, p] : order) {
-        auto& m = *(members.begin() + static_cast<std::ptrdiff_t>(p));
-        out.emplace_back(m.first, std::move(m.second));
-      }
-      members = std::move(out);
-    }
-  });
+      },
+      slices::kLightSplitFrom);
 }
 
 // ---- Defaults ----------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "base/time_text/time_text.h"
 #include "graph/store/graph_store.h"
+#include "graph/store/internal/slices.h"
 
 namespace gs = jiv::graph_store;
 using gs::Json;
@@ -497,12 +498,12 @@ TEST(Canonical, LargeGraphGivesEachRowWhatItsGroupAloneGives) {
     }
     return out;
   };
-  constexpr int kGroups = 70;
+  constexpr int kGroups = 250;
   Rows whole;
   for (int part = 0; part < 3; ++part)
     for (int g = 0; g < kGroups; ++g)
       for (auto& r : group_rows(g, part)) whole.push_back(std::move(r));
-  ASSERT_GE(whole.size(), 600u);
+  ASSERT_GE(whole.size(), jiv::graph_store::slices::kLightSplitFrom);
   auto pipeline = [](Rows& rows) {
     gs::apply_defaults(rows, false);
     gs::recompute_statuses_with_plan_rungs(rows, nullptr);

@@ -9,15 +9,21 @@
 
 namespace jiv::graph_store::slices {
 
+/// From how many rows a pass of some microseconds a row is split.
+inline constexpr size_t kSplitFrom = 512;
+/// From how many rows a pass of about a microsecond a row is split: below it
+/// the threads' start and join, late on a busy machine, cost more than they save.
+inline constexpr size_t kLightSplitFrom = 2048;
+
 /// Runs `f(begin, end)` over slices of [0, n) on a few threads. A whole graph
 /// of thousands of rows is split; a small one runs on the calling thread. Each
 /// slice must touch only its own indices, so the result does not depend on the
 /// split.
 template <class F>
-void in_slices(size_t n, const F& f) {
-  constexpr size_t kSplitFrom = 512, kMaxWorkers = 4;
+void in_slices(size_t n, const F& f, size_t split_from = kSplitFrom) {
+  constexpr size_t kMaxWorkers = 4;
   size_t workers =
-      n >= kSplitFrom ? std::min<size_t>(kMaxWorkers, std::max(1u, std::thread::hardware_concurrency())) : 1;
+      n >= split_from ? std::min<size_t>(kMaxWorkers, std::max(1u, std::thread::hardware_concurrency())) : 1;
   if (workers <= 1) {
     f(size_t{0}, n);
     return;
