@@ -298,13 +298,20 @@ Result<PreparedMutation, StoreError> prepare_mutation(const fs::path& graph_path
     if (auto id = entry_id_ref(r)) prior_by_id[*id] = &r;
   auto prior_status = [&](const Json& p) { return s_str(p, "status").value_or(""); };
 
-  for (auto& r : rows) {
-    auto id = entry_id_ref(r);
-    if (!id) continue;
-    auto pk = prior_by_id.find(*id);
-    if (pk == prior_by_id.end()) continue;
-    if (touched_against(r, *pk->second, prior_status(*pk->second))) r["touched_at"] = stamp;
-  }
+  // Each row is stamped from its own prior row alone, so the rows go in slices.
+  slices::in_slices(
+      rows.size(),
+      [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+          Json& r = rows[i];
+          auto id = entry_id_ref(r);
+          if (!id) continue;
+          auto pk = prior_by_id.find(*id);
+          if (pk == prior_by_id.end()) continue;
+          if (touched_against(r, *pk->second, prior_status(*pk->second))) r["touched_at"] = stamp;
+        }
+      },
+      slices::kLightSplitFrom);
 
   out.same_store = release_report_path && same_file(*release_report_path, graph_path);
   for (auto& r : rows) {

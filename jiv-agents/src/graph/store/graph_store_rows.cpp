@@ -1041,28 +1041,45 @@ size_t ensure_slugs(Rows& rows) {
 
 std::optional<std::string> refuse_new_empty_presence(const Rows& prior, const Rows& rows) {
   auto index = index_by_id(prior);
-  for (const auto& r : rows) {
-    if (!r.is_object()) continue;
+  // The first refused field of a row, as an index into `fields`.
+  static constexpr const char* fields[] = {"details", "completion_note", "title"};
+  auto refused_field = [&](const Json& r) -> std::optional<size_t> {
+    if (!r.is_object()) return std::nullopt;
     auto id = str_at(r, "id");
-    std::string shown = id ? *id : "<no id>";
-    for (const char* field : {"details", "completion_note", "title"}) {
-      auto v = at(r, field);
+    for (size_t f = 0; f < std::size(fields); ++f) {
+      auto v = at(r, fields[f]);
       if (!v || !is_blank(*v)) continue;
       bool same = false;
       if (id) {
         auto it = index.find(*id);
         if (it != index.end()) {
-          auto pv = at(*it->second, field);
+          auto pv = at(*it->second, fields[f]);
           same = pv && *pv == *v;
         }
       }
-      if (!same)
-        return fmt::format(
-            "refusing to persist an empty '{}' on entry '{}': pass real content, or remove the key to clear it", field,
-            shown);
+      if (!same) return f;
     }
-  }
-  return std::nullopt;
+    return std::nullopt;
+  };
+  // Each slice finds its first refused row; the first of all is reported.
+  std::mutex first_mutex;
+  std::optional<std::pair<size_t, size_t>> first;  // row, field
+  slices::in_slices(
+      rows.size(),
+      [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i)
+          if (auto f = refused_field(rows[i])) {
+            std::lock_guard<std::mutex> hold(first_mutex);
+            if (!first || i < first->first) first = std::pair{i, *f};
+            return;
+          }
+      },
+      slices::kLightSplitFrom);
+  if (!first) return std::nullopt;
+  auto id = str_at(rows[first->first], "id");
+  return fmt::format(
+      "refusing to persist an empty '{}' on entry '{}': pass real content, or remove the key to clear it",
+      fields[first->second], id ? *id : "<no id>");
 }
 
 namespace {

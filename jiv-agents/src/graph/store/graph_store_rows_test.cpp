@@ -323,6 +323,28 @@ TEST(Policies, BlankTextAndProseBudget) {
   ASSERT_TRUE(noid);
   EXPECT_NE(noid->find("'<no id>'"), std::string::npos);
 
+  // In a graph split over threads the earliest refused row is still the one
+  // named, with its first refused field, whichever slice finishes first.
+  Rows many, many_prior;
+  for (int i = 0; i < 3 * static_cast<int>(jiv::graph_store::slices::kLightSplitFrom); ++i) {
+    many.push_back(Json{{"id", "n-" + std::to_string(i)}, {"title", "T"}});
+    many_prior.push_back(many.back());
+  }
+  many.back()["details"] = "";
+  many[1500]["title"] = " ";
+  many[1500]["completion_note"] = "";
+  many[4000]["details"] = "";
+  many_prior[4000]["details"] = "";  // stored blank before: not new
+  auto earliest = gs::refuse_new_empty_presence(many_prior, many);
+  ASSERT_TRUE(earliest);
+  EXPECT_EQ(*earliest,
+            "refusing to persist an empty 'completion_note' on entry 'n-1500': pass real content, or remove the key to "
+            "clear it");
+  many[1500] = many_prior[1500];
+  auto last = gs::refuse_new_empty_presence(many_prior, many);
+  ASSERT_TRUE(last);
+  EXPECT_NE(last->find("'details' on entry 'n-6143'"), std::string::npos) << *last;
+
   auto row_with = [](const char* id, size_t details) {
     return Json{{"id", id}, {"details", std::string(details, 'x')}};
   };
