@@ -1297,16 +1297,35 @@ Json status_inputs(const Json& row) {
   // Every member read by normalize_lock_fields, normalize_legacy_deferred, the
   // row rules, the ownership defect, the roll-up, underive_blocked and
   // curation_key; a member added to any of them belongs here too.
-  static const std::unordered_set<std::string_view> read = {
+  static constexpr std::string_view read[] = {
       "id",         "parent",    "status",          "blocked_reason", "priority",          "rank",
       "blocked_by", "size",      "completed_at",    "superseded_by",  "deferred_at",       "deferred_reason",
       "locked_by",  "locked_at", "claimed_at",      "session_id",     "locked_by_harness", "locked_by_harness_session",
       "pr_number",  "sessions",  "ownership_defect"};
+  // The keys by length: a row's ~70 members are each told apart by a length
+  // and a comparison or two, no hash of every key.
+  constexpr size_t kLongest = 32;
+  static const auto by_length = [] {
+    std::array<std::vector<std::string_view>, kLongest> t;
+    for (auto k : read) t.at(k.size()).push_back(k);
+    return t;
+  }();
   Json out = Json::object();
   auto& members = out.get_ref<Json::object_t&>();
-  members.reserve(read.size());
+  members.reserve(std::size(read));
+  auto wanted = [&](std::string_view k) {
+    if (k.size() >= kLongest) return false;
+    for (auto w : by_length[k.size()])
+      if (w == k) return true;
+    return false;
+  };
+  if (row.is_object()) {
+    for (const auto& m : row.get_ref<const Json::object_t&>())
+      if (wanted(m.first)) members.emplace_back(m.first, m.second);
+    return out;
+  }
   for (auto it = row.begin(); it != row.end(); ++it)
-    if (read.count(it.key())) members.emplace_back(it.key(), it.value());
+    if (wanted(it.key())) members.emplace_back(it.key(), it.value());
   return out;
 }
 
