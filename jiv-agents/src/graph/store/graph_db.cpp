@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "base/digest/sha256.h"
 #include "base/text/text.h"
@@ -97,20 +98,29 @@ struct SetupState {
   bool search_index = false;   ///< `nodes_fts` exists (a database set up before it has none)
 };
 
+// Whether the schema has `table` (and its `column`), asked of the schema the
+// connection has read: no statement, no scan of sqlite_master.
+bool schema_has(Conn& c, const char* table, const char* column = nullptr) {
+  return sqlite3_table_column_metadata(c.raw(), "main", table, column, nullptr, nullptr, nullptr, nullptr, nullptr) ==
+         SQLITE_OK;
+}
+
 // Nothing when the statement fails (a table missing, say): the checks then run
-// one by one and report what they find, as they always have.
-std::optional<SetupState> read_setup_state(Conn& c) {
-  auto st = c.prepare(
+// one by one and report what they find, as they always have. A read only needs
+// the markers and the schema; the write path also asks whether the node tables
+// hold rows and whether a guard trigger of a once-shared database is left.
+std::optional<SetupState> read_setup_state(Conn& c, bool for_write = true) {
+  std::string sql =
       "SELECT (SELECT value FROM graph_meta WHERE key = 'schema_version'),\n"
       "       (SELECT value FROM graph_meta WHERE key = 'open_setup_version'),\n"
       "       (SELECT value FROM graph_meta WHERE key = 'open_fastpath_v1'),\n"
-      "       (SELECT value FROM graph_meta WHERE key = 'archive_imported_v2'),\n"
-      "       EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'entries'),\n"
-      "       EXISTS (SELECT 1 FROM nodes) OR EXISTS (SELECT 1 FROM nodes_raw),\n"
-      "       EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'trigger'\n"
-      "                 AND name LIKE 'jiv\\_share\\_guard\\_%' ESCAPE '\\'),\n"
-      "       NOT EXISTS (SELECT 1 FROM pragma_table_info('nodes') WHERE name = 'updated_at'),\n"
-      "       EXISTS (SELECT 1 FROM sqlite_master WHERE name = 'nodes_fts')");
+      "       (SELECT value FROM graph_meta WHERE key = 'archive_imported_v2')";
+  if (for_write)
+    sql +=
+        ",\n       EXISTS (SELECT 1 FROM nodes) OR EXISTS (SELECT 1 FROM nodes_raw),\n"
+        "       EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'trigger'\n"
+        "                 AND name LIKE 'jiv\\_share\\_guard\\_%' ESCAPE '\\')";
+  auto st = c.prepare(sql);
   if (!st) return std::nullopt;
   auto row = st->step();
   if (!row || !*row) return std::nullopt;
@@ -120,11 +130,15 @@ std::optional<SetupState> read_setup_state(Conn& c) {
   out.setup = text(1);
   out.fastpath = text(2);
   out.archive_imported = text(3);
-  out.entries_table = st->col_int(4) != 0;
-  out.has_rows = st->col_int(5) != 0;
-  out.share_guards = st->col_int(6) != 0;
-  out.v3_layout = st->col_int(7) != 0;
-  out.search_index = st->col_int(8) != 0;
+  if (for_write) {
+    out.has_rows = st->col_int(4) != 0;
+    out.share_guards = st->col_int(5) != 0;
+  }
+  // Asked while the statement still holds its read: the schema the connection
+  // has is then the one of this snapshot.
+  out.entries_table = schema_has(c, "entries");
+  out.v3_layout = !schema_has(c, "nodes", "updated_at");
+  out.search_index = schema_has(c, "nodes_fts");
   return out;
 }
 
@@ -428,7 +442,7 @@ Result<Conn, DbError> read_connection(const fs::path& graph_path) {
     auto ro = store_conn::open_read(db);
     if (!ro) return Err(DbError::failure(ro.error().message()));
     bool needs_open;
-    if (std::optional<SetupState> state = read_setup_state(*ro)) {
+    if (std::optional<SetupState> state = read_setup_state(*ro, false)) {
       needs_open = setup_due(*state) || (!state->archive_imported && archive_file_exists(graph_path));
       if (!needs_open && state->entries_table) {
         JIV_ASSIGN_OR_RETURN(needs_open, legacy_entries_pending(*ro));

@@ -4,12 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "graph/store/backlog_share.h"
 #include "graph/store/graph_store.h"
+#include "graph/store/testing/graph_v3_fixture.h"
 
 namespace jiv::backlog {
 namespace {
@@ -180,6 +183,53 @@ TEST(BacklogDb, OpensOfASetUpDatabaseCheckTheSetUpWithOneStatement) {
     auto r = i ? read_connection(anchor) : open(anchor);
     ASSERT_OK(r);
     EXPECT_EQ(log.take_setup_reads().size(), 1u) << i;
+  }
+}
+
+// The read's set-up check asks the markers and the schema it has read; each
+// database below still needs the set-up, and a read connection gives it.
+TEST(BacklogDb, AReadSetsUpWhatTheSchemaStillLacks) {
+  fs::path anchor = root() / "db/graph.json";
+  fs::path db = root() / "db/graph.db";
+  auto count = [](store_conn::Conn& c, const std::string& sql) {
+    auto n = c.query_int(sql);
+    EXPECT_TRUE(n) << sql;
+    return n ? n->value_or(-1) : -1;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* check;  ///< counts 1 once the set-up ran
+  };
+  auto behind_the_back = [&](const char* sql) {
+    return [&anchor, sql] {
+      auto c = open(anchor);
+      ASSERT_OK(c);
+      ASSERT_TRUE(c->exec(sql)) << sql;
+    };
+  };
+  const Case cases[] = {
+      {"search index dropped", behind_the_back("DROP TABLE nodes_fts"),
+       "SELECT COUNT(*) FROM sqlite_master WHERE name = 'nodes_fts'"},
+      {"set-up marker of an older build",
+       behind_the_back("UPDATE graph_meta SET value = '1' WHERE key = 'open_setup_version'"),
+       "SELECT COUNT(*) FROM graph_meta WHERE key = 'open_setup_version' AND value = '2'"},
+      {"legacy entries table with rows",
+       behind_the_back("CREATE TABLE entries (id TEXT, ordinal INTEGER, row TEXT);"
+                       "INSERT INTO entries VALUES ('n-legacy', 0, '{\"id\":\"n-legacy\",\"title\":\"Legacy\"}');"),
+       "SELECT (SELECT COUNT(*) FROM nodes WHERE id = 'n-legacy') + (SELECT COUNT(*) FROM nodes_raw WHERE id = "
+       "'n-legacy')"},
+      {"v3 layout", [&db] { ASSERT_EQ(graph_v3::build(db, graph_v3::node_insert(1, "Old", "v3 row")), ""); },
+       "SELECT COUNT(*) FROM pragma_table_info('nodes') WHERE name = 'updated_at'"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    fs::remove_all(root());
+    k.make();
+    auto r = read_connection(anchor);
+    ASSERT_OK(r);
+    EXPECT_EQ(count(*r, k.check), 1);
+    EXPECT_EQ(count(*r, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'entries'"), 0);
   }
 }
 
