@@ -212,6 +212,14 @@ struct NodeParts;
 Result<std::shared_ptr<NodeParts>, DbError> load_parts_many(store_conn::Conn& conn, const std::vector<std::string>& ids,
                                                             const std::optional<std::vector<std::string>>& fields,
                                                             Unreadable* unreadable = nullptr);
+/// As above; with `probe` the base statement also finds which side tables hold
+/// rows of each node, and a side table is read only for those nodes.
+/// Same parts either way; the probe pays for a short id list.
+Result<std::shared_ptr<NodeParts>, DbError> load_parts_many(store_conn::Conn& conn, const std::vector<std::string>& ids,
+                                                            const std::optional<std::vector<std::string>>& fields,
+                                                            Unreadable* unreadable, bool probe);
+/// Whether the probe of `load_parts_many` pays for a list of `ids` ids.
+bool probe_pays(size_t ids);
 /// Assembles one node from the parts (taking its entries out).
 Result<std::optional<model::Node>, DbError> load_from_parts(NodeParts& parts, std::string_view id,
                                                             const std::optional<model::NodeClaim>& claim,

@@ -3,7 +3,9 @@
 // status recompute that runs inside the single-row write.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -565,63 +567,132 @@ Result<void, DbError> batched(store_conn::Conn& conn, const std::vector<std::str
   return {};
 }
 
+// A few nodes cost a statement per side table, most of them finding nothing
+// (a node rarely has costs, comments or findings), and preparing those
+// statements is most of the read. For a short id list the base statement also
+// says which side tables hold rows of each node, and a side table is read only
+// for the nodes it has rows of. A long list reads every side table once anyway,
+// where probing each row would cost more than it saves.
+constexpr size_t kProbedIds = 16;
+
+struct SideProbe {
+  Part part;
+  const char* exists;  ///< true when the table holds a row of the `nodes` row at hand; none: always read
+};
+
+constexpr SideProbe kSideProbes[] = {
+    {Part::costs, "EXISTS (SELECT 1 FROM node_costs s WHERE s.node_id = nodes.id)"},
+    {Part::dispatch, "EXISTS (SELECT 1 FROM node_dispatch s WHERE s.node_id = nodes.id)"},
+    // Nearly every node has its provenance row: probing for it would cost more than it saves.
+    {Part::provenance, nullptr},
+    {Part::supersession, "EXISTS (SELECT 1 FROM supersessions s WHERE s.node_id = nodes.id)"},
+    {Part::sessions, "EXISTS (SELECT 1 FROM sessions s WHERE s.node_id = nodes.id)"},
+    {Part::comments, "EXISTS (SELECT 1 FROM comments s WHERE s.node_id = nodes.id)"},
+    {Part::encounters, "EXISTS (SELECT 1 FROM encounters s WHERE s.node_id = nodes.id)"},
+    {Part::findings, "EXISTS (SELECT 1 FROM findings s WHERE s.node_id = nodes.id)"},
+    {Part::prs, "EXISTS (SELECT 1 FROM pull_requests s WHERE s.node_id = nodes.id)"},
+    {Part::relations,
+     "EXISTS (SELECT 1 FROM relations s WHERE s.listed_on = nodes.id)\n"
+     "    OR EXISTS (SELECT 1 FROM relations_unresolved s WHERE s.listed_on = nodes.id)"},
+};
+
+constexpr size_t kPartCount = std::size(kSideProbes);
+
+// The probes are listed in the order of `Part`, so a part's number is its probe's place.
+constexpr bool probes_in_part_order() {
+  for (size_t i = 0; i < kPartCount; ++i)
+    if (static_cast<size_t>(kSideProbes[i].part) != i) return false;
+  return true;
+}
+static_assert(probes_in_part_order());
+
 }  // namespace
+
+bool probe_pays(size_t ids) { return ids <= kProbedIds; }
 
 Result<std::shared_ptr<NodeParts>, DbError> load_parts_many(store_conn::Conn& conn, const std::vector<std::string>& ids,
                                                             const Fields& fields, Unreadable* unreadable) {
+  return load_parts_many(conn, ids, fields, unreadable, false);
+}
+
+Result<std::shared_ptr<NodeParts>, DbError> load_parts_many(store_conn::Conn& conn, const std::vector<std::string>& ids,
+                                                            const Fields& fields, Unreadable* unreadable, bool probe) {
   auto parts = std::make_shared<NodeParts>();
   if (ids.empty()) return parts;
-  JIV_TRY(batched(conn, ids, fmt::format("SELECT {} FROM nodes WHERE id", kBaseSelectList),
-                  [&](const store_conn::Stmt& st) -> Result<void, DbError> {
-                    JIV_ASSIGN_OR_RETURN(BaseParts p, map_base_row(st));
-                    JIV_ASSIGN_OR_RETURN(std::optional<BaseEntry> e, base_or_unreadable(std::move(p), unreadable));
-                    if (!e) return {};
-                    std::string id = e->node.id;
-                    parts->base.insert_or_assign(id, std::move(*e));
-                    return {};
-                  }));
-  if (fields && fields->empty()) return parts;
-  if (wants(fields, Part::costs)) {
-    JIV_ASSIGN_OR_RETURN(parts->costs, costs::load_many(conn, ids));
+  const bool base_only = fields && fields->empty();
+  // The ids each side table is read for: every asked id, or with the probe the
+  // nodes it found rows of.
+  std::array<std::vector<std::string>, kPartCount> side_ids;
+  std::string head = fmt::format("SELECT {}", kBaseSelectList);
+  std::vector<size_t> probed;  // indexes into kSideProbes, in column order
+  for (size_t i = 0; i < kPartCount; ++i) {
+    if (base_only || !wants(fields, kSideProbes[i].part)) continue;
+    if (!probe || !kSideProbes[i].exists) {
+      side_ids[i] = ids;
+      continue;
+    }
+    probed.push_back(i);
+    head += fmt::format(",\n       {}", kSideProbes[i].exists);
   }
-  if (wants(fields, Part::dispatch)) {
-    JIV_TRY(batched(conn, ids, "SELECT verb, brief, model, node_id FROM node_dispatch WHERE node_id",
+  head += " FROM nodes WHERE id";
+  JIV_TRY(batched(conn, ids, head, [&](const store_conn::Stmt& st) -> Result<void, DbError> {
+    if (!probed.empty()) {
+      const int first = st.columns() - static_cast<int>(probed.size());
+      for (size_t k = 0; k < probed.size(); ++k)
+        if (st.col_int(first + static_cast<int>(k)) != 0) side_ids[probed[k]].push_back(st.col_text(0));
+    }
+    JIV_ASSIGN_OR_RETURN(BaseParts p, map_base_row(st));
+    JIV_ASSIGN_OR_RETURN(std::optional<BaseEntry> e, base_or_unreadable(std::move(p), unreadable));
+    if (!e) return {};
+    std::string id = e->node.id;
+    parts->base.insert_or_assign(id, std::move(*e));
+    return {};
+  }));
+  auto want = [&](Part part) -> const std::vector<std::string>* {
+    const auto& list = side_ids[static_cast<size_t>(part)];
+    return list.empty() ? nullptr : &list;
+  };
+  if (auto* some = want(Part::costs)) {
+    JIV_ASSIGN_OR_RETURN(parts->costs, costs::load_many(conn, *some));
+  }
+  if (auto* some = want(Part::dispatch)) {
+    JIV_TRY(batched(conn, *some, "SELECT verb, brief, model, node_id FROM node_dispatch WHERE node_id",
                     [&](const store_conn::Stmt& st) -> Result<void, DbError> {
                       JIV_ASSIGN_OR_RETURN(parts->dispatch[st.col_text(3)], map_dispatch_row(st));
                       return {};
                     }));
   }
-  if (wants(fields, Part::provenance)) {
-    JIV_TRY(batched(conn, ids, std::string(kProvenanceSelect) + ", node_id FROM node_provenance WHERE node_id",
+  if (auto* some = want(Part::provenance)) {
+    JIV_TRY(batched(conn, *some, std::string(kProvenanceSelect) + ", node_id FROM node_provenance WHERE node_id",
                     [&](const store_conn::Stmt& st) -> Result<void, DbError> {
                       JIV_ASSIGN_OR_RETURN(parts->provenance.add(st.col_text(16)), map_provenance_parts(st));
                       return {};
                     }));
   }
-  if (wants(fields, Part::supersession)) {
-    JIV_TRY(batched(conn, ids, std::string(kSupersessionSelect) + ", node_id FROM supersessions WHERE node_id",
+  if (auto* some = want(Part::supersession)) {
+    JIV_TRY(batched(conn, *some, std::string(kSupersessionSelect) + ", node_id FROM supersessions WHERE node_id",
                     [&](const store_conn::Stmt& st) -> Result<void, DbError> {
                       JIV_ASSIGN_OR_RETURN(parts->supersessions[st.col_text(7)], map_supersession_parts(st));
                       return {};
                     }));
   }
-  if (wants(fields, Part::sessions)) {
-    JIV_ASSIGN_OR_RETURN(parts->sessions, sessions::load_many(conn, ids));
+  if (auto* some = want(Part::sessions)) {
+    JIV_ASSIGN_OR_RETURN(parts->sessions, sessions::load_many(conn, *some));
   }
-  if (wants(fields, Part::comments)) {
-    JIV_ASSIGN_OR_RETURN(parts->comments, comments::load_many(conn, ids));
+  if (auto* some = want(Part::comments)) {
+    JIV_ASSIGN_OR_RETURN(parts->comments, comments::load_many(conn, *some));
   }
-  if (wants(fields, Part::encounters)) {
-    JIV_ASSIGN_OR_RETURN(parts->encounters, encounters::load_many(conn, ids));
+  if (auto* some = want(Part::encounters)) {
+    JIV_ASSIGN_OR_RETURN(parts->encounters, encounters::load_many(conn, *some));
   }
-  if (wants(fields, Part::findings)) {
-    JIV_ASSIGN_OR_RETURN(parts->findings, findings::load_many(conn, ids));
+  if (auto* some = want(Part::findings)) {
+    JIV_ASSIGN_OR_RETURN(parts->findings, findings::load_many(conn, *some));
   }
-  if (wants(fields, Part::prs)) {
-    JIV_ASSIGN_OR_RETURN(parts->pull_requests, pull_requests::load_many(conn, ids));
+  if (auto* some = want(Part::prs)) {
+    JIV_ASSIGN_OR_RETURN(parts->pull_requests, pull_requests::load_many(conn, *some));
   }
-  if (wants(fields, Part::relations)) {
-    JIV_ASSIGN_OR_RETURN(parts->relations, relations::load_grouped_many(conn, ids));
+  if (auto* some = want(Part::relations)) {
+    JIV_ASSIGN_OR_RETURN(parts->relations, relations::load_grouped_many(conn, *some));
   }
   return parts;
 }

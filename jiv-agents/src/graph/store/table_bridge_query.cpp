@@ -293,7 +293,7 @@ Result<Rows, DbError> load_selected(store_conn::Conn& conn, const RowQuery& q,
   for (const auto& s : selected) sel_ids.push_back(s.first);
   const size_t unreadable_before = unreadable ? unreadable->size() : 0;
   JIV_ASSIGN_OR_RETURN(std::shared_ptr<nodes::NodeParts> parts,
-                       nodes::load_parts_many(conn, sel_ids, load_keys, unreadable));
+                       nodes::load_parts_many(conn, sel_ids, load_keys, unreadable, nodes::probe_pays(sel_ids.size())));
   // The selected nodes passed over as unreadable have no parts and no raw row.
   std::unordered_set<std::string> passed_over;
   if (unreadable)
@@ -430,7 +430,8 @@ Result<void, DbError> add_child_context(store_conn::Conn& conn, Rows& rows, std:
     for (const auto& c : list)
       if (seen.insert(c).second) load.push_back(c);
   std::optional<std::vector<std::string>> ctx = kContextKeys;
-  JIV_ASSIGN_OR_RETURN(std::shared_ptr<nodes::NodeParts> cparts, nodes::load_parts_many(conn, load, ctx, unreadable));
+  JIV_ASSIGN_OR_RETURN(std::shared_ptr<nodes::NodeParts> cparts,
+                       nodes::load_parts_many(conn, load, ctx, unreadable, nodes::probe_pays(load.size())));
   for (const auto& c : load) {
     JIV_ASSIGN_OR_RETURN(std::optional<model::Node> node,
                          nodes::load_from_parts(*cparts, c, claim_of(claims_map, c), ctx));

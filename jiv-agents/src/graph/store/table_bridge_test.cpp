@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <map>
 
@@ -122,10 +124,8 @@ TEST(AggregateWrite, PlanWritesOnlyRowsWhoseCanonicalFormChanged) {
        false},
       {"keys in another order", R"({"title":"A","id":"a","rank":1,"tags":["x"],"meta":{"k":1}})", false},
       {"a null inside a member", R"({"id":"a","title":"A","rank":1,"tags":["x"],"meta":{"k":1,"n":null}})", false},
-      {"a value changed after a null", R"({"id":"a","title":"A","p":null,"rank":2,"tags":["x"],"meta":{"k":1}})",
-       true},
-      {"an integer become a float", R"({"id":"a","title":"A","p":null,"rank":1.0,"tags":["x"],"meta":{"k":1}})",
-       true},
+      {"a value changed after a null", R"({"id":"a","title":"A","p":null,"rank":2,"tags":["x"],"meta":{"k":1}})", true},
+      {"an integer become a float", R"({"id":"a","title":"A","p":null,"rank":1.0,"tags":["x"],"meta":{"k":1}})", true},
       {"a null in a list", R"({"id":"a","title":"A","p":null,"rank":1,"tags":["x",null],"meta":{"k":1}})", true},
       {"a member dropped", R"({"id":"a","title":"A","p":null,"rank":1,"tags":["x"]})", true},
   };
@@ -246,6 +246,58 @@ TEST(WholeGraphRead, NodesMatchTheReadById) {
   EXPECT_EQ((**full)["sessions"][0]["session_id"], "s-1");
   EXPECT_EQ((**full)["additional_prs"][0]["number"], 8);
   EXPECT_EQ((**full)["blocked_by"], Json::array({"n-b"}));
+}
+
+// A short id list probes which side tables hold rows of its nodes and reads
+// only those: the same nodes as reading every side table, in fewer statements.
+TEST(NodePartsProbe, GivesTheNodesOfTheFullReadInFewerStatements) {
+  seed(every_table_fixture());
+  auto conn = bl::read_connection(graph());
+  ASSERT_OK(conn);
+  static int statements = 0;
+  sqlite3_trace_v2(
+      conn->raw(), SQLITE_TRACE_STMT, [](unsigned, void*, void*, void*) { return ++statements, 0; }, nullptr);
+  // n-a fills every side table, so with it every table is read either way.
+  const std::vector<std::string> with_full{"n-a", "n-b", "n-c", "n-d", "n-raw", "n-none"};
+  const std::vector<std::string> without_full{"n-b", "n-c", "n-d", "n-raw", "n-none"};
+  using Fields = std::optional<std::vector<std::string>>;
+  const Fields asks[] = {std::nullopt, std::vector<std::string>{"title", "sessions", "blocked_by", "superseded_by"},
+                         std::vector<std::string>{"findings", "cost_sessions", "pr_number", "supersession"}};
+  for (const auto& fields : asks)
+    for (const auto* list : {&with_full, &without_full}) {
+      const auto& ids = *list;
+      SCOPED_TRACE(::testing::Message() << (fields ? fields->size() : 0) << " fields, " << ids.size() << " ids");
+      std::map<bool, int> count;
+      std::map<bool, std::vector<std::string>> nodes;
+      for (bool probe : {false, true}) {
+        statements = 0;
+        auto parts = bl::nodes::load_parts_many(*conn, ids, fields, nullptr, probe);
+        ASSERT_OK(parts);
+        count[probe] = statements;
+        for (const auto& id : ids) {
+          auto one = bl::nodes::load_from_parts(**parts, id, jiv::backlog::model::NodeClaim{}, fields);
+          ASSERT_OK(one);
+          nodes[probe].push_back(*one ? jiv::json_text::compact_dumps((*one)->to_json(), false) : "-");
+        }
+      }
+      EXPECT_EQ(nodes[true], nodes[false]);
+      if (list == &with_full)
+        EXPECT_EQ(count[true], count[false]);
+      else
+        EXPECT_LT(count[true], count[false]);
+    }
+  // The fixture's lists came back through the probe.
+  auto parts = bl::nodes::load_parts_many(*conn, {"n-a"}, std::nullopt, nullptr, true);
+  ASSERT_OK(parts);
+  auto a = bl::nodes::load_from_parts(**parts, "n-a", jiv::backlog::model::NodeClaim{}, std::nullopt);
+  ASSERT_OK(a);
+  ASSERT_TRUE(*a);
+  Json row = (*a)->to_json();
+  EXPECT_EQ(row["findings"][0]["body"], "check");
+  EXPECT_EQ(row["sessions"][0]["session_id"], "s-1");
+  EXPECT_EQ(row["additional_prs"][0]["number"], 8);
+  EXPECT_EQ(row["blocked_by"], Json::array({"n-b"}));
+  sqlite3_trace_v2(conn->raw(), 0, nullptr, nullptr);
 }
 
 TEST(WholeGraphRead, ProvenanceReadOutOfTurnStillFindsItsNode) {
