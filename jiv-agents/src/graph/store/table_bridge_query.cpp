@@ -510,6 +510,9 @@ void show_claimed_status(Rows& rows, const std::map<std::string, NodeClaim>& cla
 Rows keep_matching(Rows rows, const api::NodeFilter& f, const std::map<std::string, NodeClaim>& claims_map) {
   bool only_ids =
       f.id_in && !f.project && !f.status_in && !f.state_type && !f.parent && !f.label && !f.claimed && !f.session_id;
+  // The node rows were selected by the same id and slug match (ASCII case
+  // folded) the filter makes, so a filter of ids alone keeps every row.
+  if (only_ids) return rows;
   Rows kept;
   kept.reserve(rows.size());
   for (auto& r : rows) {
