@@ -210,6 +210,55 @@ std::vector<std::pair<std::string, std::string>> case_ranges(std::string_view te
   return out;
 }
 
+// A few ids with few letters are matched through their every ASCII case
+// variant instead: an IN list on each index costs SQLite less to plan than
+// the ranges, up to this many variants in all.
+constexpr size_t kExactVariants = 32;
+
+// The ASCII case variants of `text` (one per combination of its letters' cases).
+std::vector<std::string> case_variants(std::string_view text) {
+  std::vector<std::string> out{""};
+  for (char ch : text) {
+    char upper = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
+    char lower = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+    if (upper == lower) {
+      for (auto& v : out) v += ch;
+      continue;
+    }
+    std::vector<std::string> next;
+    next.reserve(out.size() * 2);
+    for (const auto& v : out)
+      for (char c : {upper, lower}) next.push_back(v + c);
+    out = std::move(next);
+  }
+  return out;
+}
+
+// How many case variants the ids have in all, counted up to `cap` + 1.
+size_t variant_count(const std::vector<std::string>& ids, size_t cap) {
+  size_t total = 0;
+  for (const auto& id : ids) {
+    size_t n = 1;
+    for (char ch : id)
+      if (((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z')) && (n *= 2) > cap) break;
+    total += std::min(n, cap + 1);
+    if (total > cap) return cap + 1;
+  }
+  return total;
+}
+
+// "(id IN (<variants>) OR slug IN (<variants>))", the variants numbered from
+// `base` + 1 and appended to `params`.
+std::string case_variant_clause(const std::vector<std::string>& ids, size_t base, std::vector<std::string>& params) {
+  std::string list;
+  for (const auto& id : ids)
+    for (auto& v : case_variants(id)) {
+      list += fmt::format("{}?{}", list.empty() ? "" : ",", base + params.size() + 1);
+      params.push_back(std::move(v));
+    }
+  return fmt::format("(id IN ({0}) OR slug IN ({0}))", list);
+}
+
 // "rowid IN (SELECT rowid FROM nodes WHERE <ranges>)" over both columns, its
 // bounds numbered from `base` + 1 and appended to `params`.
 std::string case_range_clause(const std::vector<std::string>& ids, size_t base, std::vector<std::string>& params) {
@@ -256,7 +305,9 @@ Result<std::vector<std::pair<std::string, std::int64_t>>, DbError> select_node_i
     if (ids) all.insert(all.begin(), id_clause);
     std::vector<std::string> range_params;
     if (ids && !ids->empty() && ids->size() <= kRangedIds)
-      all.insert(all.begin(), case_range_clause(*ids, base + rest.params.size(), range_params));
+      all.insert(all.begin(), variant_count(*ids, kExactVariants) <= kExactVariants
+                                  ? case_variant_clause(*ids, base + rest.params.size(), range_params)
+                                  : case_range_clause(*ids, base + rest.params.size(), range_params));
     std::string where;
     for (size_t i = 0; i < all.size(); ++i) where += (i ? " AND " : " WHERE ") + all[i];
     JIV_ASSIGN_OR_RETURN(store_conn::Stmt st,
