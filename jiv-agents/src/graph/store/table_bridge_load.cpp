@@ -572,7 +572,10 @@ Result<void, DbError> batched(store_conn::Conn& conn, const std::vector<std::str
 // statements is most of the read. For a short id list the base statement also
 // says which side tables hold rows of each node, and a side table is read only
 // for the nodes it has rows of. A long list reads every side table once anyway,
-// where probing each row would cost more than it saves.
+// where probing each row would cost more than it saves. Each probe is an IN
+// over the table's node index, which SQLite reads in place (no copy of the
+// table) and plans in less time than a correlated EXISTS; a NULL answer (no
+// match) reads as no rows, as it is.
 constexpr size_t kProbedIds = 16;
 
 struct SideProbe {
@@ -581,19 +584,18 @@ struct SideProbe {
 };
 
 constexpr SideProbe kSideProbes[] = {
-    {Part::costs, "EXISTS (SELECT 1 FROM node_costs s WHERE s.node_id = nodes.id)"},
-    {Part::dispatch, "EXISTS (SELECT 1 FROM node_dispatch s WHERE s.node_id = nodes.id)"},
+    {Part::costs, "nodes.id IN (SELECT node_id FROM node_costs)"},
+    {Part::dispatch, "nodes.id IN (SELECT node_id FROM node_dispatch)"},
     // Nearly every node has its provenance row: probing for it would cost more than it saves.
     {Part::provenance, nullptr},
-    {Part::supersession, "EXISTS (SELECT 1 FROM supersessions s WHERE s.node_id = nodes.id)"},
-    {Part::sessions, "EXISTS (SELECT 1 FROM sessions s WHERE s.node_id = nodes.id)"},
-    {Part::comments, "EXISTS (SELECT 1 FROM comments s WHERE s.node_id = nodes.id)"},
-    {Part::encounters, "EXISTS (SELECT 1 FROM encounters s WHERE s.node_id = nodes.id)"},
-    {Part::findings, "EXISTS (SELECT 1 FROM findings s WHERE s.node_id = nodes.id)"},
-    {Part::prs, "EXISTS (SELECT 1 FROM pull_requests s WHERE s.node_id = nodes.id)"},
+    {Part::supersession, "nodes.id IN (SELECT node_id FROM supersessions)"},
+    {Part::sessions, "nodes.id IN (SELECT node_id FROM sessions)"},
+    {Part::comments, "nodes.id IN (SELECT node_id FROM comments)"},
+    {Part::encounters, "nodes.id IN (SELECT node_id FROM encounters)"},
+    {Part::findings, "nodes.id IN (SELECT node_id FROM findings)"},
+    {Part::prs, "nodes.id IN (SELECT node_id FROM pull_requests)"},
     {Part::relations,
-     "EXISTS (SELECT 1 FROM relations s WHERE s.listed_on = nodes.id)\n"
-     "    OR EXISTS (SELECT 1 FROM relations_unresolved s WHERE s.listed_on = nodes.id)"},
+     "nodes.id IN (SELECT listed_on FROM relations) OR nodes.id IN (SELECT listed_on FROM relations_unresolved)"},
 };
 
 constexpr size_t kPartCount = std::size(kSideProbes);
