@@ -128,6 +128,24 @@ Result<void, DbError> require_version(store_conn::Conn& conn) {
   return {};
 }
 
+// What `require_version` checks, and whether `nodes_raw` holds any row, asked
+// in one statement: a store without raw rows (the usual one) skips the raw
+// reads, each a pass over every raw row's body. Should the statement fail, the
+// version is checked alone and the raw reads run as they always have.
+Result<bool, DbError> require_version_and_raw(store_conn::Conn& conn) {
+  {
+    auto st = conn.prepare(
+        "SELECT (SELECT value FROM graph_meta WHERE key = 'version') IS NOT NULL, EXISTS (SELECT 1 FROM nodes_raw)");
+    if (st)
+      if (auto row = st->step(); row && *row) {
+        if (st->col_int(0) == 0) return Err(DbError::failure("SQLite graph has no version"));
+        return st->col_int(1) != 0;
+      }
+  }
+  JIV_TRY(require_version(conn));
+  return true;
+}
+
 // The parts of each node to load: the asked fields plus what the filter and the
 // blocker context read; nothing (everything) without asked fields.
 std::optional<std::vector<std::string>> load_key_list(const RowQuery& q) {
@@ -338,7 +356,8 @@ Result<std::vector<std::pair<std::string, std::int64_t>>, DbError> select_node_i
 Result<Rows, DbError> load_selected(store_conn::Conn& conn, const RowQuery& q,
                                     const std::vector<std::pair<std::string, std::int64_t>>& selected,
                                     const std::optional<std::vector<std::string>>& load_keys,
-                                    const std::map<std::string, NodeClaim>& claims_map, nodes::Unreadable* unreadable) {
+                                    const std::map<std::string, NodeClaim>& claims_map, nodes::Unreadable* unreadable,
+                                    bool raw_present) {
   std::vector<std::string> sel_ids;
   sel_ids.reserve(selected.size());
   for (const auto& s : selected) sel_ids.push_back(s.first);
@@ -375,7 +394,10 @@ Result<Rows, DbError> load_selected(store_conn::Conn& conn, const RowQuery& q,
     nodes::project_claim_value(row, claim);
     merged.push_back(Merged{ordinal, id, std::move(row)});
   }
-  JIV_ASSIGN_OR_RETURN(std::vector<nodes::RawRow> raw, raw_rows(conn, q.filter.id_in, unreadable));
+  std::vector<nodes::RawRow> raw;
+  if (raw_present) {
+    JIV_ASSIGN_OR_RETURN(raw, raw_rows(conn, q.filter.id_in, unreadable));
+  }
   for (auto& r : raw) {
     if (!q.include_archived && archived(r.body)) continue;
     nodes::project_claim_value(r.body, claim_of(claims_map, r.id));
@@ -467,9 +489,12 @@ Result<Rows, DbError> load_every_row(store_conn::Conn& conn, bool include_archiv
 // context keys) that are not present yet, so that child lists are computed.
 Result<void, DbError> add_child_context(store_conn::Conn& conn, Rows& rows, std::unordered_set<std::string>& seen,
                                         const std::map<std::string, NodeClaim>& claims_map,
-                                        nodes::Unreadable* unreadable) {
+                                        nodes::Unreadable* unreadable, bool raw_present) {
   std::vector<std::string> parents(seen.begin(), seen.end());
-  JIV_ASSIGN_OR_RETURN(std::vector<nodes::RawRow> raw_kids, raw_children(conn, parents, unreadable));
+  std::vector<nodes::RawRow> raw_kids;
+  if (raw_present) {
+    JIV_ASSIGN_OR_RETURN(raw_kids, raw_children(conn, parents, unreadable));
+  }
   for (auto& r : raw_kids) {
     if (!seen.insert(r.id).second) continue;
     nodes::project_claim_value(r.body, claim_of(claims_map, r.id));
@@ -606,7 +631,7 @@ Result<Rows, DbError> query_rows(store_conn::Conn& conn, const RowQuery& q, RowR
                                  nodes::Unreadable* unreadable) {
   Snapshot snap(conn);
   JIV_TRY(snap.begin());
-  JIV_TRY(require_version(conn));
+  JIV_ASSIGN_OR_RETURN(const bool raw_present, require_version_and_raw(conn));
 
   const auto& f = q.filter;
   bool filter_empty = f.is_empty();
@@ -618,7 +643,7 @@ Result<Rows, DbError> query_rows(store_conn::Conn& conn, const RowQuery& q, RowR
     JIV_ASSIGN_OR_RETURN(rows, load_every_row(conn, q.include_archived, claims_map, unreadable));
   } else {
     JIV_ASSIGN_OR_RETURN(auto selected, select_node_ids(conn, q));
-    JIV_ASSIGN_OR_RETURN(rows, load_selected(conn, q, selected, load_keys, claims_map, unreadable));
+    JIV_ASSIGN_OR_RETURN(rows, load_selected(conn, q, selected, load_keys, claims_map, unreadable, raw_present));
   }
   bool unrestricted = filter_empty && !q.fields && q.include_archived && !q.with_blockers;
   if (mode == RowReadMode::Export && unrestricted) {
@@ -634,7 +659,7 @@ Result<Rows, DbError> query_rows(store_conn::Conn& conn, const RowQuery& q, RowR
   bool full_dump = filter_empty && q.include_archived;
   bool want_children = !q.fields || std::find(q.fields->begin(), q.fields->end(), "children") != q.fields->end();
   if (!full_dump && want_children && !seen.empty())
-    JIV_TRY(add_child_context(conn, rows, seen, claims_map, unreadable));
+    JIV_TRY(add_child_context(conn, rows, seen, claims_map, unreadable, raw_present));
   if (q.with_blockers && !full_dump) JIV_TRY(add_blocker_context(conn, rows, seen, claims_map, unreadable));
   graph_store::apply_defaults(rows, true);
   rows.resize(n);

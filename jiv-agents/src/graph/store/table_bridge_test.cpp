@@ -300,6 +300,41 @@ TEST(NodePartsProbe, GivesTheNodesOfTheFullReadInFewerStatements) {
   sqlite3_trace_v2(conn->raw(), 0, nullptr, nullptr);
 }
 
+// A query by ids reads raw rows only while the store holds any: a raw row asked
+// for and a raw child are found, and once the raw rows are gone neither is.
+TEST(RowQueries, RawRowsAndRawChildrenAreReadWhileTheStoreHoldsAny) {
+  Rows rows = every_table_fixture();
+  rows.push_back(Json::parse(R"({"id":"n-raw-kid","title":"Raw child","parent":"n-a","priority":"urgent"})"));
+  seed(rows);
+  auto ask = [](std::vector<std::string> ids) {
+    bl::RowQuery q;
+    q.filter.id_in = std::move(ids);
+    q.include_archived = true;
+    q.with_blockers = true;
+    auto conn = bl::read_connection(graph());
+    EXPECT_OK(conn);
+    auto got = bl::query_rows(*conn, q, bl::RowReadMode::Normal);
+    EXPECT_OK(got);
+    return got ? *got : Rows{};
+  };
+  auto child_ids = [](const Rows& got) {
+    std::vector<std::string> out;
+    if (got.size() == 1)
+      for (const auto& c : got[0]["children"]) out.push_back(c["id"].get<std::string>());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(ids_of(ask({"N-RAW"})), std::vector<std::string>{"n-raw"});
+  EXPECT_EQ(child_ids(ask({"n-a"})), (std::vector<std::string>{"n-d", "n-raw-kid"}));
+  {
+    auto w = bl::open_connection(graph());
+    ASSERT_OK(w);
+    ASSERT_OK(w->exec("DELETE FROM nodes_raw"));
+  }
+  EXPECT_EQ(ids_of(ask({"N-RAW"})), std::vector<std::string>{});
+  EXPECT_EQ(child_ids(ask({"n-a"})), std::vector<std::string>{"n-d"});
+}
+
 TEST(WholeGraphRead, ProvenanceReadOutOfTurnStillFindsItsNode) {
   // The whole-graph read takes side-table entries in the order they were read;
   // a rewritten entry that now sorts last, and a node with no entry at all,
