@@ -157,10 +157,22 @@ function(jiv_area)
     target_link_libraries(bench_${stem} PRIVATE ${lib} jiv_base_testkit)
     # Started as the programs are, so a fresh-process timing measures their start-up.
     jiv_program(bench_${stem})
-    add_dependencies(bench_${stem} jiv-agents jiv jiv-agents-daemon jiv-agents-worker)
+    jiv_runs_programs(bench_${stem})
     if(NOT A_NO_PCH)
       jiv_use_pch(bench_${stem})
     endif()
+  endforeach()
+endfunction()
+
+# The programs a test or benchmark starts are needed when it runs, not when it
+# compiles: they are made inputs of its link, so its units compile beside the
+# libraries the programs wait for rather than after the programs are linked (a
+# dependency between the targets would hold back its compiles too), and building
+# the test or benchmark alone still builds them.
+set(JIV_PROGRAMS jiv-agents jiv jiv-agents-daemon jiv-agents-worker)
+function(jiv_runs_programs target)
+  foreach(p IN LISTS JIV_PROGRAMS)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${p}>)
   endforeach()
 endfunction()
 
