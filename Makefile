@@ -27,18 +27,29 @@ asan: deps $(ASAN)/build.ninja
 	cmake --build $(ASAN) -j $(JOBS)
 
 # Every test, in the plain build and again under AddressSanitizer and UBSan. The
-# sanitizer build comes first: its suite is the longer one and spends most of its
-# time waiting out the bounds of a few long tests, not on the processors, so the
-# plain build is compiled while it runs and the plain suite follows. Each suite's
-# report is printed whole when the suite ends.
-test: asan
-	@$(MAKE) --no-print-directory -j2 --output-sync=target suite-plain suite-asan
+# two trees are built side by side: each build has long stretches where a few
+# large units or a chain of libraries hold it up and most processors would idle,
+# which the other build fills. Each suite starts as soon as its own build ends.
+# Each build's and each suite's report is printed whole when it ends.
+test:
+	@$(MAKE) --no-print-directory -j4 --output-sync=target suite-plain suite-asan
+
+# A suite runs as many of the tests that compute as there are jobs, and besides
+# them the tests that only wait out a bound (they take no processor slot; see
+# JIV_LONG_TESTS in cmake/jiv.cmake), up to WAIT_JOBS of those at once.
+WAIT_JOBS ?= 40
+define suite
+	@printf '{"version":{"major":1,"minor":0},"local":[{"processors":[{"id":"0","slots":%s}]}]}\n' \
+	  $(JOBS) > $(1)/test_processors.json
+	ctest --test-dir $(1) -j $(shell expr $(JOBS) + $(WAIT_JOBS)) \
+	  --resource-spec-file $(abspath $(1))/test_processors.json --output-on-failure --timeout $(2)
+endef
 
 suite-plain: build
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
+	$(call suite,$(BUILD),300)
 
 suite-asan: asan
-	ctest --test-dir $(ASAN) -j $(JOBS) --output-on-failure --timeout 600
+	$(call suite,$(ASAN),600)
 
 # The plain build only, for a quick loop while working.
 test-fast: build

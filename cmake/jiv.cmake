@@ -309,46 +309,53 @@ set(JIV_TEST_ENV "CARGO_MANIFEST_DIR=${CMAKE_SOURCE_DIR}")
 # starts first, and ends late when a long one starts last, so these carry a ctest
 # COST: ctest runs the costliest first even in a fresh tree that has no timings of
 # an earlier run yet. A name that no longer exists is ignored.
+#
+# Those marked :wait spend their time waiting out a bound of the system (a tick, a
+# read limit, a lock's or a child's timeout) on an idle processor. Every other test
+# takes one slot of the "processors" resource while it runs; these take none, so a
+# run given a resource spec of as many slots as the machine's processors, and more
+# parallel jobs than that (make test does), runs them beside a full complement of
+# the tests that compute. Without a resource spec ctest ignores the slots.
 set(JIV_LONG_TESTS
-  e2e_daemon_lifecycle_test.DaemonLifecycle.ReplacedBinaryRetiresForDriftOnceQuiet=61
+  e2e_daemon_lifecycle_test.DaemonLifecycle.ReplacedBinaryRetiresForDriftOnceQuiet=61:wait
   test_protocol_wire.FrameDoc.DenseFramesAreRefusedAtBothReadersAndLargeTextIsRead=54
   e2e_daemon_load_test.DaemonLoad.LargeFramesCostABoundedPeakAndGiveTheirMemoryBack=36
-  e2e_daemon_frames_test.DaemonFrames.ASilentClientIsDroppedAfterTheReadLimit=30
-  e2e_claude_bg_test.ClaudeAgentLock.ASecondSpawnOrAskOfAHeldAgentGivesUpAfterThirtySeconds=30
-  test_graph_store.BacklogDb.StaleFenceIsRemovedAndALiveOneFailsTheOpen=30
-  test_daemon_reconcile.Pass.HungFrontEndIsKilledAtItsBound=20
+  e2e_daemon_frames_test.DaemonFrames.ASilentClientIsDroppedAfterTheReadLimit=30:wait
+  e2e_claude_bg_test.ClaudeAgentLock.ASecondSpawnOrAskOfAHeldAgentGivesUpAfterThirtySeconds=30:wait
+  test_graph_store.BacklogDb.StaleFenceIsRemovedAndALiveOneFailsTheOpen=30:wait
+  test_daemon_reconcile.Pass.HungFrontEndIsKilledAtItsBound=20:wait
   e2e_registry_doors_test.RegistryCommit.ThousandsOfRowsAreCheckedWhole=19
   e2e_door_fuzz_test.DoorFuzz.StandardInputDoorsAnswerEveryHostileInput=17
-  test_journal_event_store.AppendEnvelope.StoreHeldPastTheRetriesEndsInTheLockedErrorAndALostRow=16
-  test_graph_store.SingleRowWrite.BusyStoreEndsInRefusalWithoutGateEvent=16
+  test_journal_event_store.AppendEnvelope.StoreHeldPastTheRetriesEndsInTheLockedErrorAndALostRow=16:wait
+  test_graph_store.SingleRowWrite.BusyStoreEndsInRefusalWithoutGateEvent=16:wait
   test_spawn_gate.SpawnGate.FullSlotsRefuseOrTimeOut=16
-  test_daemon_probes.HostProbes.WorkerThatStaysIsSignalledOnlyWhenProvenOurs=15
-  test_drivers_opencode.ServeDaemon.FailedReadinessKillsTheStartedServer=15
-  e2e_daemon_lifecycle_test.DaemonLifecycle.ALiveAgentInTheRegistryKeepsAnIdleDaemonServing=12
+  test_daemon_probes.HostProbes.WorkerThatStaysIsSignalledOnlyWhenProvenOurs=15:wait
+  test_drivers_opencode.ServeDaemon.FailedReadinessKillsTheStartedServer=15:wait
+  e2e_daemon_lifecycle_test.DaemonLifecycle.ALiveAgentInTheRegistryKeepsAnIdleDaemonServing=12:wait
   test_registry_state.UpdateRegistry.ThousandsOfNewRowsKeepTheirIdsAndAreChecked=12
-  test_drivers_codex_exec.CodexExecRun.AHungChildTimesOutAndALingeringOneIsKilledDuringReap=11
-  e2e_agent_stop_test.StopTest.HostsThatStayUpAreNotConfirmedAndTheRowsStayLive=11
-  e2e_daemon_lifecycle_test.DaemonLifecycle.IdleDaemonRetiresWithinTwoTicks=10
+  test_drivers_codex_exec.CodexExecRun.AHungChildTimesOutAndALingeringOneIsKilledDuringReap=11:wait
+  e2e_agent_stop_test.StopTest.HostsThatStayUpAreNotConfirmedAndTheRowsStayLive=11:wait
+  e2e_daemon_lifecycle_test.DaemonLifecycle.IdleDaemonRetiresWithinTwoTicks=10:wait
   test_hooks_entry.HookFuzz.StopAndAdaptersSurviveHostilePayloads=10
-  test_daemon_stop.ClaudeStop.SurvivorsAreEndedOnlyWhenStillTheCapturedProcess=10
-  test_daemon_probes.HostProbes.WorkerIgnoringTermIsKilled=10
-  test_registry_state.UpdateRegistry.LockHeldPastItsBoundIsTheBusyErrorAndWritesNothing=10
-  test_drivers_codex.CodexDaemonEnsure.AMuteAppServerNeverPassesTheProbe=10
-  test_client_rpc.Client.ALockHolderThatNeverBindsIsUnresponsive=10
+  test_daemon_stop.ClaudeStop.SurvivorsAreEndedOnlyWhenStillTheCapturedProcess=10:wait
+  test_daemon_probes.HostProbes.WorkerIgnoringTermIsKilled=10:wait
+  test_registry_state.UpdateRegistry.LockHeldPastItsBoundIsTheBusyErrorAndWritesNothing=10:wait
+  test_drivers_codex.CodexDaemonEnsure.AMuteAppServerNeverPassesTheProbe=10:wait
+  test_client_rpc.Client.ALockHolderThatNeverBindsIsUnresponsive=10:wait
   test_graph_store.WritePath.ALargeGraphLandsAsAWholePublishWouldStoreIt=10
   test_graph_store.BacklogShareSync.SeedSendsATableInTransactionsOfTwoHundredRowStatements=10
   test_graph_writes.ConcurrentWrites.NoUpdateIsLostOnAContestedRow=7
-  test_drivers_run_frame.WaitWithGrace.ChildInOurOwnGroupIsNeverSignalled=7
-  e2e_agent_stop_test.StopTest.ClaudeCapturedProcessesDecideTheStop=7
-  e2e_claude_bg_test.ClaudeBgSpawn.AJobThatRecordsNoPromptIsReportedUnverified=6
-  test_drivers_claude.ClaudeSupervisorGuard.ASupervisorThatNeverComesUpIsWaitedForTwentyTimesSilently=6
-  e2e_daemon_lifecycle_test.DaemonLifecycle.LostSocketEndsTheDaemonUncleanly=6
+  test_drivers_run_frame.WaitWithGrace.ChildInOurOwnGroupIsNeverSignalled=7:wait
+  e2e_agent_stop_test.StopTest.ClaudeCapturedProcessesDecideTheStop=7:wait
+  e2e_claude_bg_test.ClaudeBgSpawn.AJobThatRecordsNoPromptIsReportedUnverified=6:wait
+  test_drivers_claude.ClaudeSupervisorGuard.ASupervisorThatNeverComesUpIsWaitedForTwentyTimesSilently=6:wait
+  e2e_daemon_lifecycle_test.DaemonLifecycle.LostSocketEndsTheDaemonUncleanly=6:wait
   test_graph_store.RowQueries.IdListsBeyondTheParameterLimitAreChunked=6
-  test_journal_event_store.AppendEnvelope.StoreFreedDuringTheRetriesTakesTheEnvelope=5
-  e2e_state_verb_test.StateVerb.AWriterHoldingALegacyStoreLeavesItPendingAndTheRunSucceeds=5
+  test_journal_event_store.AppendEnvelope.StoreFreedDuringTheRetriesTakesTheEnvelope=5:wait
+  e2e_state_verb_test.StateVerb.AWriterHoldingALegacyStoreLeavesItPendingAndTheRunSucceeds=5:wait
   e2e_registry_doors_test.RegistryStore.AStoreThatCameBackWithoutItsRowsSaysSoUntilTheyAreBack=5
-  test_daemon_remove.PaneStop.TheHostedProcessIsKilledWithProof=5
-  test_home_state_migrate.StoreRelocation.AWriterHoldingTheLegacyStoreLeavesItPending=5)
+  test_daemon_remove.PaneStop.TheHostedProcessIsKilledWithProof=5:wait
+  test_home_state_migrate.StoreRelocation.AWriterHoldingTheLegacyStoreLeavesItPending=5:wait)
 
 # The test programs of the plain build are linked without debug information: it is
 # most of their size (80 MB of a program that links the whole system) and most of
@@ -368,16 +375,28 @@ function(jiv_register_test tname)
     DISCOVERY_MODE POST_BUILD
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "${JIV_TEST_ENV}")
-  # ctest reads the listed tests when it starts; this file is read after them.
-  set(text "")
+  # ctest reads the listed tests when it starts (the listing also names them all in
+  # ${tname}_TESTS); this file is read after them. A test's resource groups can only
+  # be added to, so the ones that wait are left out here instead of cleared later.
+  set(waiting "")
+  set(costs "")
   foreach(entry IN LISTS JIV_LONG_TESTS)
-    if(entry MATCHES "^${tname}\\.(.*)=([0-9]+)$")
-      string(APPEND text "set_tests_properties(\"${tname}.${CMAKE_MATCH_1}\" PROPERTIES COST ${CMAKE_MATCH_2})\n")
+    if(entry MATCHES "^${tname}\\.(.*)=([0-9]+)(:wait)?$")
+      string(APPEND costs "set_tests_properties(\"${tname}.${CMAKE_MATCH_1}\" PROPERTIES COST ${CMAKE_MATCH_2})\n")
+      if(CMAKE_MATCH_3)
+        string(APPEND waiting " \"${tname}.${CMAKE_MATCH_1}\"")
+      endif()
     endif()
   endforeach()
-  if(text)
-    set(costs ${CMAKE_BINARY_DIR}/test_costs/${tname}.cmake)
-    file(CONFIGURE OUTPUT ${costs} CONTENT "${text}" @ONLY)
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${costs})
+  set(text "set(_jiv_waiting${waiting})
+foreach(_jiv_test IN LISTS ${tname}_TESTS)
+  list(FIND _jiv_waiting \"\${_jiv_test}\" _jiv_at)
+  if(_jiv_at EQUAL -1)
+    set_tests_properties(\"\${_jiv_test}\" PROPERTIES RESOURCE_GROUPS processors:1)
   endif()
+endforeach()
+${costs}")
+  set(props ${CMAKE_BINARY_DIR}/test_props/${tname}.cmake)
+  file(CONFIGURE OUTPUT ${props} CONTENT "${text}" @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
 endfunction()
