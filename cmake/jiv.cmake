@@ -134,16 +134,16 @@ function(jiv_area)
   if(tests)
     set(tname test_${area})
     string(REPLACE "/" "_" tname "${tname}")
-    jiv_unity_sources(${tname} tests)
-    add_executable(${tname} ${tests})
+    # The program is declared here, so the area's fragment can add to it; its units
+    # are compiled by a target added once every area has been read (see
+    # _jiv_add_test_units).
+    add_executable(${tname})
     set_target_properties(${tname} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${JIV_TEST_BIN_DIR})
     target_link_libraries(${tname} PRIVATE ${lib} ${A_TEST_LIBS} jiv_base_testkit jiv_test_main)
     if(testing_cpp)
       target_link_libraries(${tname} PRIVATE ${lib}_testing)
     endif()
-    if(NOT A_NO_PCH)
-      jiv_use_pch(${tname} TEST)
-    endif()
+    _jiv_units_later(${tname} "${tests}" "${A_NO_PCH}" TEST)
     # Tests may run the stand-in programs of tests/fakes.
     add_dependencies(${tname} jiv_fakes)
     jiv_register_test(${tname})
@@ -152,15 +152,52 @@ function(jiv_area)
   foreach(b IN LISTS benches)
     get_filename_component(stem ${b} NAME_WE)
     string(REGEX REPLACE "_bench$" "" stem "${stem}")
-    add_executable(bench_${stem} ${JIV_BENCH_EXCLUDE} ${b})
+    add_executable(bench_${stem} ${JIV_BENCH_EXCLUDE})
     set_target_properties(bench_${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${JIV_BENCH_BIN_DIR})
     target_link_libraries(bench_${stem} PRIVATE ${lib} jiv_base_testkit)
     # Started as the programs are, so a fresh-process timing measures their start-up.
     jiv_program(bench_${stem})
     jiv_runs_programs(bench_${stem})
-    if(NOT A_NO_PCH)
-      jiv_use_pch(bench_${stem})
+    _jiv_units_later(bench_${stem} "${b}" "${A_NO_PCH}" "")
+  endforeach()
+endfunction()
+
+# The units of the test and benchmark programs of the areas, one object library per
+# program, are added after everything else in the top folder. Ninja starts the
+# compiles that are ready in the order its build file lists them, and the file lists
+# targets in the order they were added: the libraries come first this way, so the
+# long chain of libraries the programs wait for (and the units held back until the
+# build has generated its tables) starts as soon as it can, while the units that
+# only their own program's link waits for fill the processors around it. The
+# program itself is declared at once, so the area's fragment can add to it; its
+# units take its libraries, for their headers, as they stand once every area has
+# been read. KIND is TEST for test-only code.
+function(_jiv_units_later program units no_pch kind)
+  set_property(GLOBAL APPEND PROPERTY JIV_LATER_PROGRAMS ${program})
+  set_property(GLOBAL PROPERTY JIV_LATER_UNITS_${program} "${units}")
+  set_property(GLOBAL PROPERTY JIV_LATER_PCH_${program} "${no_pch};${kind}")
+  get_property(deferred GLOBAL PROPERTY JIV_LATER_DEFERRED)
+  if(NOT deferred)
+    set_property(GLOBAL PROPERTY JIV_LATER_DEFERRED ON)
+    cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _jiv_add_later_units)
+  endif()
+endfunction()
+
+function(_jiv_add_later_units)
+  get_property(programs GLOBAL PROPERTY JIV_LATER_PROGRAMS)
+  foreach(program IN LISTS programs)
+    get_property(units GLOBAL PROPERTY JIV_LATER_UNITS_${program})
+    get_property(pch GLOBAL PROPERTY JIV_LATER_PCH_${program})
+    list(GET pch 0 no_pch)
+    list(GET pch 1 kind)
+    jiv_unity_sources(${program} units)
+    add_library(${program}_units OBJECT ${units})
+    get_target_property(libs ${program} LINK_LIBRARIES)
+    target_link_libraries(${program}_units PRIVATE ${libs})
+    if(NOT no_pch)
+      jiv_use_pch(${program}_units ${kind})
     endif()
+    target_sources(${program} PRIVATE $<TARGET_OBJECTS:${program}_units>)
   endforeach()
 endfunction()
 
