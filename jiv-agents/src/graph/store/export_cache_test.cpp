@@ -270,6 +270,10 @@ TEST(ExportCopy, MutationsFromTheKeptDefaultsStoreWhatTheWholeGraphPathStores) {
       {"the parent is deferred", [](Rows& rows) { (*gs::find_row(rows, "e-1"))["deferred_at"] = kDone; }, false},
       {"a legacy priority spelling is written", [](Rows& rows) { (*gs::find_row(rows, "x-1"))["priority"] = "low"; },
        false},
+      {"a bystander becomes a child", [](Rows& rows) { (*gs::find_row(rows, "x-1"))["parent"] = "e-1"; }, false},
+      {"a child leaves its parent", [](Rows& rows) { (*gs::find_row(rows, "c-1"))["parent"] = nullptr; }, false},
+      {"a child names a parent that is missing",
+       [](Rows& rows) { (*gs::find_row(rows, "x-1"))["parent"] = "nowhere"; }, false},
   };
   // The warm run keeps the copy from step to step; the cold run drops it before
   // every step. The copy is one per process, so the two runs go one after the other.

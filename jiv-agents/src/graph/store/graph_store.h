@@ -235,6 +235,12 @@ size_t ensure_slugs(Rows& rows);
 void compute_children(Rows& rows);
 /// Children, lock fields, `claimed_at` dropped, keys in canonical order.
 void canonicalize_entries(Rows& rows);
+/// `canonicalize_entries` for rows in canonical form but for those at
+/// `changed` (distinct positions), which were put in place of `was` (the
+/// canonical rows there before, in the same order): the rows come out as
+/// `canonicalize_entries` gives them, with only the child lists that can
+/// differ worked out again.
+void canonicalize_changed(Rows& rows, const std::vector<size_t>& changed, const Rows& was);
 
 // ---- Write-time policies -------------------------------------------------------------
 

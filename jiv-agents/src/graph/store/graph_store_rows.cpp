@@ -552,6 +552,81 @@ bool children_hold(const Json& row, const std::vector<ChildSummary>& kids) {
 
 }  // namespace
 
+namespace {
+
+// Builds each listed row's child list from its summaries, sorted by id, and
+// writes the lists that differ from those in place. `only` names the rows to
+// look at; empty, every row. Every list is decided, and the changed ones
+// built, before any row is written: the summaries view the rows' own texts,
+// which a write that grows a row may move.
+void write_child_lists(Rows& rows, std::vector<std::vector<ChildSummary>>& list_of, const std::vector<size_t>& only) {
+  static const Json null_value = nullptr;
+  const bool all = only.empty();
+  const size_t n = all ? rows.size() : only.size();
+  std::vector<std::optional<Json>> writes(n);
+  slices::in_slices(
+      n,
+      [&](size_t b, size_t e) {
+        for (size_t k = b; k < e; ++k) {
+          const size_t i = all ? k : only[k];
+          const Json& r = rows[i];
+          if (!r.is_object()) continue;
+          auto* kids = &list_of[i];
+          std::stable_sort(kids->begin(), kids->end(),
+                           [](const ChildSummary& a, const ChildSummary& b) { return *a.id < *b.id; });
+          if (children_hold(r, *kids)) continue;
+          Json list = Json::array();
+          auto& items = list.get_ref<Json::array_t&>();
+          items.reserve(kids->size());
+          for (const auto& c : *kids) {
+            Json child = Json::object();
+            auto& members = child.get_ref<Json::object_t&>();
+            members.reserve(4);
+            members.emplace_back("id", *c.id);
+            members.emplace_back("title", c.title ? *c.title : null_value);
+            members.emplace_back("project", c.project ? *c.project : null_value);
+            members.emplace_back("status", c.status ? Json(*c.status) : Json(nullptr));
+            items.push_back(std::move(child));
+          }
+          writes[k] = std::move(list);
+        }
+      },
+      slices::kLightSplitFrom);
+  for (size_t k = 0; k < n; ++k) {
+    if (!writes[k]) continue;
+    Json& r = rows[all ? k : only[k]];
+    if (auto it = r.find("children"); it != r.end())
+      *it = std::move(*writes[k]);
+    else
+      r.get_ref<Json::object_t&>().emplace_back("children", std::move(*writes[k]));
+  }
+}
+
+// True when working out the row's readiness may look up one of `ids`: every
+// blocker and every link of its supersession chain is looked at, a superset of
+// what the readiness itself reads. A row that looks up none of them reads the
+// same rows before and after they change, so its readiness stays as it was.
+bool readiness_may_read(const Json& row, const IdIndex& index, const std::unordered_set<std::string_view>& ids) {
+  auto deps = at(row, "blocked_by");
+  if (!deps || !deps->is_array()) return false;
+  for (const auto& d : *deps) {
+    if (!d.is_string()) continue;
+    std::string_view target = d.get_ref<const std::string&>();
+    // The blocker itself, then up to eight links after it.
+    for (int lookup = 0; lookup <= 8; ++lookup) {
+      if (ids.count(target)) return true;
+      auto it = index.find(target);
+      if (it == index.end()) break;
+      auto next = str_at(*it->second, "superseded_by");
+      if (!next) break;
+      target = *next;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void compute_children(Rows& rows) {
   auto index = index_by_id(rows);
   // Each row's own summary, worked out in slices: it reads the rows only.
@@ -581,47 +656,64 @@ void compute_children(Rows& rows) {
         list_of[i] = std::move(it->second);
         kept.erase(it);
       }
-  // Every list is decided, and the changed ones built, before any row is
-  // written: the summaries view the rows' own texts, which a write that grows
-  // a row may move. A list already in place is left as it is.
-  static const Json null_value = nullptr;
-  std::vector<std::optional<Json>> writes(rows.size());
-  slices::in_slices(
-      rows.size(),
-      [&](size_t b, size_t e) {
-        for (size_t i = b; i < e; ++i) {
-          const Json& r = rows[i];
-          if (!r.is_object()) continue;
-          auto* kids = &list_of[i];
-          std::stable_sort(kids->begin(), kids->end(),
-                           [](const ChildSummary& a, const ChildSummary& b) { return *a.id < *b.id; });
-          if (children_hold(r, *kids)) continue;
-          Json list = Json::array();
-          auto& items = list.get_ref<Json::array_t&>();
-          items.reserve(kids->size());
-          for (const auto& k : *kids) {
-            Json child = Json::object();
-            auto& members = child.get_ref<Json::object_t&>();
-            members.reserve(4);
-            members.emplace_back("id", *k.id);
-            members.emplace_back("title", k.title ? *k.title : null_value);
-            members.emplace_back("project", k.project ? *k.project : null_value);
-            members.emplace_back("status", k.status ? Json(*k.status) : Json(nullptr));
-            items.push_back(std::move(child));
-          }
-          writes[i] = std::move(list);
-        }
-      },
-      slices::kLightSplitFrom);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (!writes[i]) continue;
-    Json& r = rows[i];
-    if (auto it = r.find("children"); it != r.end())
-      *it = std::move(*writes[i]);
-    else
-      r.get_ref<Json::object_t&>().emplace_back("children", std::move(*writes[i]));
-  }
+  // A list already in place is left as it is.
+  write_child_lists(rows, list_of, {});
 }
+
+namespace {
+
+// The child lists after the rows at `changed` were put in place of `was`, the
+// lists of every other row being those of the rows before. A row's list can
+// only change when its id is among the parents of the rows whose summary can
+// change (a changed row, or one whose readiness looks up a changed id; their
+// parents before and after), or is a changed row's own id, whose rows may have
+// come or gone (or changed which of them is the first). Only those lists are
+// worked out again, from the summaries of the rows naming them as parent.
+void compute_children_around(Rows& rows, const std::vector<size_t>& changed, const Rows& was) {
+  std::unordered_set<std::string_view> ids;
+  for (size_t k = 0; k < changed.size(); ++k) {
+    if (auto id = str_at(was[k], "id")) ids.insert(*id);
+    if (auto id = str_at(rows[changed[k]], "id")) ids.insert(*id);
+  }
+  auto index = index_by_id(rows);
+  std::unordered_set<std::string_view> parents(ids.begin(), ids.end());
+  for (size_t k = 0; k < changed.size(); ++k) {
+    if (auto p = str_at(was[k], "parent")) parents.insert(*p);
+    if (auto p = str_at(rows[changed[k]], "parent")) parents.insert(*p);
+  }
+  if (!ids.empty())
+    for (const auto& r : rows)
+      if (readiness_may_read(r, index, ids))
+        if (auto p = str_at(r, "parent")) parents.insert(*p);
+  std::unordered_map<std::string_view, std::vector<ChildSummary>> kept;
+  for (const auto& r : rows) {
+    auto parent = str_at(r, "parent");
+    if (!parent || !parents.count(*parent)) continue;
+    auto id = str_at(r, "id");
+    if (!id || *parent == *id || !index.count(*parent)) continue;
+    kept[*parent].push_back(ChildSummary{id, at(r, "title"), at(r, "project"), readiness_status(r, index).status});
+  }
+  // The rows to look at: every row holding one of those ids (the first takes
+  // the list, the others an empty one) and every changed row.
+  std::vector<std::vector<ChildSummary>> list_of(rows.size());
+  std::vector<char> look(rows.size(), 0);
+  for (size_t at : changed) look[at] = 1;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto id = str_at(rows[i], "id");
+    if (!id || !parents.count(*id)) continue;
+    look[i] = 1;
+    if (auto it = kept.find(*id); it != kept.end()) {
+      list_of[i] = std::move(it->second);
+      kept.erase(it);
+    }
+  }
+  std::vector<size_t> only;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (look[i]) only.push_back(i);
+  if (!only.empty()) write_child_lists(rows, list_of, only);
+}
+
+}  // namespace
 
 namespace {
 
@@ -704,63 +796,86 @@ const std::vector<std::string_view>& canonical_keys() {
 
 }  // namespace
 
+namespace {
+
+// Puts one row's keys in canonical order and drops `claimed_at`. Rows mostly
+// share one layout: a key at the position where the row before had a known
+// key is first compared with that key, before any hash is taken.
+class KeyOrder {
+ public:
+  void put_in_order(Json& r) {
+    static const std::unordered_map<std::string_view, size_t> rank = [] {
+      std::unordered_map<std::string_view, size_t> m;
+      const auto& keys = canonical_keys();
+      for (size_t i = 0; i < keys.size(); ++i) m[keys[i]] = i;
+      return m;
+    }();
+    const size_t unknown = canonical_keys().size();
+    if (!r.is_object()) return;
+    auto& members = r.get_ref<Json::object_t&>();
+    for (auto it = members.begin(); it != members.end(); ++it)
+      if (it->first == "claimed_at") {
+        members.erase(it);
+        break;
+      }
+    // Stable partition by canonical rank; unknown keys keep their order after.
+    order_.clear();
+    bool sorted = true;
+    for (size_t p = 0; p < members.size(); ++p) {
+      const std::string& key = (members.begin() + static_cast<std::ptrdiff_t>(p))->first;
+      size_t rk;
+      if (p < last_layout_.size() && last_layout_[p] < unknown && key == canonical_keys()[last_layout_[p]]) {
+        rk = last_layout_[p];
+      } else {
+        auto k = rank.find(key);
+        rk = k == rank.end() ? unknown : k->second;
+      }
+      if (!order_.empty() && rk < order_.back().first) sorted = false;
+      order_.emplace_back(rk, p);
+    }
+    last_layout_.resize(order_.size());
+    for (size_t p = 0; p < order_.size(); ++p) last_layout_[p] = order_[p].first;
+    if (sorted) return;
+    std::stable_sort(order_.begin(), order_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // An object's keys are distinct, so the members move over in their new order without a search.
+    Json::object_t out;
+    out.reserve(members.size());
+    for (const auto& [rk, p] : order_) {
+      auto& m = *(members.begin() + static_cast<std::ptrdiff_t>(p));
+      out.emplace_back(m.first, std::move(m.second));
+    }
+    members = std::move(out);
+  }
+
+ private:
+  std::vector<size_t> last_layout_;
+  std::vector<std::pair<size_t, size_t>> order_;  // (rank, original position)
+};
+
+}  // namespace
+
 void canonicalize_entries(Rows& rows) {
   compute_children(rows);
   normalize_lock_fields(rows);
-  static const std::unordered_map<std::string_view, size_t> rank = [] {
-    std::unordered_map<std::string_view, size_t> m;
-    const auto& keys = canonical_keys();
-    for (size_t i = 0; i < keys.size(); ++i) m[keys[i]] = i;
-    return m;
-  }();
-  const size_t unknown = canonical_keys().size();
   // Each row is put in order on its own, so slices of the rows go in parallel.
   slices::in_slices(
       rows.size(),
       [&](size_t b, size_t e) {
-        // Rows mostly share one layout: a key at the position where the row before
-        // had a known key is first compared with that key, before any hash is taken.
-        std::vector<size_t> last_layout;
-        std::vector<std::pair<size_t, size_t>> order;  // (rank, original position)
-        for (size_t i = b; i < e; ++i) {
-          Json& r = rows[i];
-          if (!r.is_object()) continue;
-          auto& members = r.get_ref<Json::object_t&>();
-          for (auto it = members.begin(); it != members.end(); ++it)
-            if (it->first == "claimed_at") {
-              members.erase(it);
-              break;
-            }
-          // Stable partition by canonical rank; unknown keys keep their order after.
-          order.clear();
-          bool sorted = true;
-          for (size_t p = 0; p < members.size(); ++p) {
-            const std::string& key = (members.begin() + static_cast<std::ptrdiff_t>(p))->first;
-            size_t rk;
-            if (p < last_layout.size() && last_layout[p] < unknown && key == canonical_keys()[last_layout[p]]) {
-              rk = last_layout[p];
-            } else {
-              auto k = rank.find(key);
-              rk = k == rank.end() ? unknown : k->second;
-            }
-            if (!order.empty() && rk < order.back().first) sorted = false;
-            order.emplace_back(rk, p);
-          }
-          last_layout.resize(order.size());
-          for (size_t p = 0; p < order.size(); ++p) last_layout[p] = order[p].first;
-          if (sorted) continue;
-          std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-          // An object's keys are distinct, so the members move over in their new order without a search.
-          Json::object_t out;
-          out.reserve(members.size());
-          for (const auto& [rk, p] : order) {
-            auto& m = *(members.begin() + static_cast<std::ptrdiff_t>(p));
-            out.emplace_back(m.first, std::move(m.second));
-          }
-          members = std::move(out);
-        }
+        KeyOrder order;
+        for (size_t i = b; i < e; ++i) order.put_in_order(rows[i]);
       },
       slices::kLightSplitFrom);
+}
+
+void canonicalize_changed(Rows& rows, const std::vector<size_t>& changed, const Rows& was) {
+  if (changed.size() != was.size()) return canonicalize_entries(rows);
+  compute_children_around(rows, changed, was);
+  // The other rows' own parts (lock fields, key order) are canonical already.
+  KeyOrder order;
+  for (size_t at : changed) {
+    normalize_row_lock_fields(rows[at]);
+    order.put_in_order(rows[at]);
+  }
 }
 
 // ---- Defaults ----------------------------------------------------------------------

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+
 #include "base/time_text/time_text.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/internal/slices.h"
@@ -548,4 +551,80 @@ TEST(Canonical, LargeGraphGivesEachRowWhatItsGroupAloneGives) {
   // The duplicate of a parent keeps no list, wherever the slices fall.
   EXPECT_EQ(whole.back()["children"], Json::array());
   EXPECT_EQ((*gs::find_row(whole, "g0-top"))["children"].size(), 5u);
+}
+
+// Canonical rows where only a few were put back in place, raw, come out of the
+// patch as the whole set's canonical form: every list a changed row can reach
+// (through its parent, its id, or a readiness that reads it) is redone.
+TEST(Canonical, ChangedRowsGiveWhatTheWholeSetGives) {
+  const Rows base = {
+      J(R"({"title":"Epic","id":"e-1"})"),
+      J(R"({"id":"e-2","title":"Other epic","project":"p"})"),
+      J(R"({"id":"c-1","title":"First","parent":"e-1"})"),
+      J(R"({"id":"c-2","title":"Second","parent":"e-1","status":"in_progress"})"),
+      J(R"({"id":"b-1","title":"Blocker"})"),
+      J(R"({"id":"d-1","title":"Dependant","parent":"e-2","blocked_by":["b-1"]})"),
+      J(R"({"id":"s-1","title":"Old","superseded_by":"s-2"})"),
+      J(R"({"id":"s-2","title":"Newer"})"),
+      J(R"({"id":"s-3","title":"Newest"})"),
+      J(R"({"id":"d-2","title":"Behind the chain","parent":"e-1","blocked_by":["s-1"]})"),
+      J(R"({"id":"u-1","title":"First of two"})"),
+      J(R"({"id":"k-1","title":"Under the twins","parent":"u-1"})"),
+      J(R"({"id":"u-1","title":"Second of two"})"),
+      J(R"({"id":"o-1","title":"Orphan","parent":"gone"})"),
+      J(R"({"id":"x-1","title":"Bystander"})"),
+  };
+  auto row = [](Rows& rows, const char* id) -> Json& {
+    for (auto& r : rows)
+      if (r.is_object() && r.value("id", "") == id) return r;
+    throw std::runtime_error(id);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Rows&)> change;
+  } cases[] = {
+      {"a child moves to another parent", [&](Rows& r) { row(r, "c-2")["parent"] = "e-2"; }},
+      {"a row becomes a child", [&](Rows& r) { row(r, "x-1")["parent"] = "e-2"; }},
+      {"a child leaves its parent", [&](Rows& r) { row(r, "c-1")["parent"] = nullptr; }},
+      {"a row names a parent that is missing", [&](Rows& r) { row(r, "x-1")["parent"] = "nowhere"; }},
+      {"a row takes the id an orphan names as parent", [&](Rows& r) { row(r, "x-1")["id"] = "gone"; }},
+      {"a parent is renamed away from its children", [&](Rows& r) { row(r, "e-1")["id"] = "e-9"; }},
+      {"a child's title changes", [&](Rows& r) { row(r, "c-1")["title"] = "First, renamed"; }},
+      {"a blocker completes, so its dependant's summary changes",
+       [&](Rows& r) { row(r, "b-1")["completed_at"] = "2029-01-01T00:00:00+00:00"; }},
+      {"the end of a supersession chain completes, so the row behind it is ready",
+       [&](Rows& r) { row(r, "s-2")["completed_at"] = "2029-01-01T00:00:00+00:00"; }},
+      {"the chain grows by a link", [&](Rows& r) { row(r, "s-2")["superseded_by"] = "s-3"; }},
+      {"the first of two rows sharing an id takes another id", [&](Rows& r) { row(r, "u-1")["id"] = "u-2"; }},
+      {"two children swap parents",
+       [&](Rows& r) {
+         row(r, "c-1")["parent"] = "e-2";
+         row(r, "d-1")["parent"] = "e-1";
+       }},
+      {"a changed row comes back with its keys out of order and a lock",
+       [&](Rows& r) {
+         Json& x = row(r, "x-1");
+         x = J(R"({"title":"Bystander","claimed_at":"x","session_id":"ses_a","id":"x-1","parent":"e-1"})");
+       }},
+  };
+  Rows canonical = base;
+  gs::canonicalize_entries(canonical);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rows after = base;
+    c.change(after);
+    Rows want = after;
+    gs::canonicalize_entries(want);
+    Rows got = canonical, was;
+    std::vector<size_t> changed;
+    for (size_t i = 0; i < base.size(); ++i)
+      if (after[i] != base[i]) {
+        changed.push_back(i);
+        was.push_back(got[i]);
+        got[i] = after[i];
+      }
+    ASSERT_FALSE(changed.empty());
+    gs::canonicalize_changed(got, changed, was);
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i].dump(), want[i].dump()) << i;
+  }
 }

@@ -31,6 +31,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -489,12 +490,18 @@ std::shared_ptr<const Rows> canonical(const std::shared_ptr<const Rows>& rows) {
   }
   if (!e.stale.empty()) {
     // Each row's own part of the canonical form (lock fields, key order) is
-    // redone for the rows put in place; the children lists, which read the
-    // whole set, are worked out again over all rows, rewriting only those
-    // that changed. Rows already canonical stay as they are.
+    // redone for the rows put in place, and of the children lists only those
+    // the changed rows can reach. Rows already canonical stay as they are.
     auto made = e.canonical.use_count() > 1 ? std::make_shared<Rows>(*e.canonical) : e.canonical;
-    for (size_t at : e.stale) (*made)[at] = (*rows)[at];
-    graph_store::canonicalize_entries(*made);
+    std::sort(e.stale.begin(), e.stale.end());
+    e.stale.erase(std::unique(e.stale.begin(), e.stale.end()), e.stale.end());
+    Rows was;
+    was.reserve(e.stale.size());
+    for (size_t at : e.stale) {
+      was.push_back(std::move((*made)[at]));
+      (*made)[at] = (*rows)[at];
+    }
+    graph_store::canonicalize_changed(*made, e.stale, was);
     e.canonical = std::move(made);
     e.stale.clear();
   }
