@@ -798,84 +798,82 @@ const std::vector<std::string_view>& canonical_keys() {
 
 namespace {
 
-// Puts one row's keys in canonical order and drops `claimed_at`. Rows mostly
-// share one layout: a key at the position where the row before had a known
-// key is first compared with that key, before any hash is taken.
-class KeyOrder {
- public:
-  void put_in_order(Json& r) {
-    static const std::unordered_map<std::string_view, size_t> rank = [] {
-      std::unordered_map<std::string_view, size_t> m;
-      const auto& keys = canonical_keys();
-      for (size_t i = 0; i < keys.size(); ++i) m[keys[i]] = i;
-      return m;
-    }();
-    const size_t unknown = canonical_keys().size();
-    if (!r.is_object()) return;
-    auto& members = r.get_ref<Json::object_t&>();
-    for (auto it = members.begin(); it != members.end(); ++it)
-      if (it->first == "claimed_at") {
-        members.erase(it);
-        break;
-      }
-    // Stable partition by canonical rank; unknown keys keep their order after.
-    order_.clear();
-    bool sorted = true;
-    for (size_t p = 0; p < members.size(); ++p) {
-      const std::string& key = (members.begin() + static_cast<std::ptrdiff_t>(p))->first;
-      size_t rk;
-      if (p < last_layout_.size() && last_layout_[p] < unknown && key == canonical_keys()[last_layout_[p]]) {
-        rk = last_layout_[p];
-      } else {
-        auto k = rank.find(key);
-        rk = k == rank.end() ? unknown : k->second;
-      }
-      if (!order_.empty() && rk < order_.back().first) sorted = false;
-      order_.emplace_back(rk, p);
-    }
-    last_layout_.resize(order_.size());
-    for (size_t p = 0; p < order_.size(); ++p) last_layout_[p] = order_[p].first;
-    if (sorted) return;
-    std::stable_sort(order_.begin(), order_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    // An object's keys are distinct, so the members move over in their new order without a search.
-    Json::object_t out;
-    out.reserve(members.size());
-    for (const auto& [rk, p] : order_) {
-      auto& m = *(members.begin() + static_cast<std::ptrdiff_t>(p));
-      out.emplace_back(m.first, std::move(m.second));
-    }
-    members = std::move(out);
-  }
-
- private:
-  std::vector<size_t> last_layout_;
-  std::vector<std::pair<size_t, size_t>> order_;  // (rank, original position)
-};
+// Puts each row's keys in canonical order and drops `claimed_at`.
+void order_keys(Rows& rows) {
+  static const std::unordered_map<std::string_view, size_t> rank = [] {
+    std::unordered_map<std::string_view, size_t> m;
+    const auto& keys = canonical_keys();
+    for (size_t i = 0; i < keys.size(); ++i) m[keys[i]] = i;
+    return m;
+  }();
+  const size_t unknown = canonical_keys().size();
+  // Each row is put in order on its own, so slices of the rows go in parallel.
+  slices::in_slices(
+      rows.size(),
+      [&](size_t b, size_t e) {
+        // Rows mostly share one layout: a key at the position where the row before
+        // had a known key is first compared with that key, before any hash is taken.
+        std::vector<size_t> last_layout;
+        std::vector<std::pair<size_t, size_t>> order;  // (rank, original position)
+        for (size_t i = b; i < e; ++i) {
+          Json& r = rows[i];
+          if (!r.is_object()) continue;
+          auto& members = r.get_ref<Json::object_t&>();
+          for (auto it = members.begin(); it != members.end(); ++it)
+            if (it->first == "claimed_at") {
+              members.erase(it);
+              break;
+            }
+          // Stable partition by canonical rank; unknown keys keep their order after.
+          order.clear();
+          bool sorted = true;
+          for (size_t p = 0; p < members.size(); ++p) {
+            const std::string& key = (members.begin() + static_cast<std::ptrdiff_t>(p))->first;
+            size_t rk;
+            if (p < last_layout.size() && last_layout[p] < unknown && key == canonical_keys()[last_layout[p]]) {
+              rk = last_layout[p];
+            } else {
+              auto k = rank.find(key);
+              rk = k == rank.end() ? unknown : k->second;
+            }
+            if (!order.empty() && rk < order.back().first) sorted = false;
+            order.emplace_back(rk, p);
+          }
+          last_layout.resize(order.size());
+          for (size_t p = 0; p < order.size(); ++p) last_layout[p] = order[p].first;
+          if (sorted) continue;
+          std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+          // An object's keys are distinct, so the members move over in their new order without a search.
+          Json::object_t out;
+          out.reserve(members.size());
+          for (const auto& [rk, p] : order) {
+            auto& m = *(members.begin() + static_cast<std::ptrdiff_t>(p));
+            out.emplace_back(m.first, std::move(m.second));
+          }
+          members = std::move(out);
+        }
+      },
+      slices::kLightSplitFrom);
+}
 
 }  // namespace
 
 void canonicalize_entries(Rows& rows) {
   compute_children(rows);
   normalize_lock_fields(rows);
-  // Each row is put in order on its own, so slices of the rows go in parallel.
-  slices::in_slices(
-      rows.size(),
-      [&](size_t b, size_t e) {
-        KeyOrder order;
-        for (size_t i = b; i < e; ++i) order.put_in_order(rows[i]);
-      },
-      slices::kLightSplitFrom);
+  order_keys(rows);
 }
 
 void canonicalize_changed(Rows& rows, const std::vector<size_t>& changed, const Rows& was) {
   if (changed.size() != was.size()) return canonicalize_entries(rows);
   compute_children_around(rows, changed, was);
   // The other rows' own parts (lock fields, key order) are canonical already.
-  KeyOrder order;
-  for (size_t at : changed) {
-    normalize_row_lock_fields(rows[at]);
-    order.put_in_order(rows[at]);
-  }
+  Rows own;
+  own.reserve(changed.size());
+  for (size_t at : changed) own.push_back(std::move(rows[at]));
+  normalize_lock_fields(own);
+  order_keys(own);
+  for (size_t k = 0; k < changed.size(); ++k) rows[changed[k]] = std::move(own[k]);
 }
 
 // ---- Defaults ----------------------------------------------------------------------
