@@ -498,9 +498,11 @@ TEST(Cpu, CacheIsUsedUntilItIsTooOld) {
     std::string doc;
     bool cached;
   };
+  // The stamp has whole seconds and the test may be slowed down between writing
+  // and reading, so the ages sit well inside and well past the bound.
   const Case cases[] = {
-      {R"({"written_at":")" + written(599) + R"(","payload":{"cached":1}})", true},
-      {R"({"written_at":")" + written(601) + R"(","payload":{"cached":1}})", false},
+      {R"({"written_at":")" + written(590) + R"(","payload":{"cached":1}})", true},
+      {R"({"written_at":")" + written(610) + R"(","payload":{"cached":1}})", false},
       {R"({"written_at":")" + written(-60) + R"(","payload":{"cached":1}})", false},  // from the future
       {R"({"written_at":5,"payload":{"cached":1}})", false},
       {R"({"written_at":")" + written(1) + R"("})", false},
