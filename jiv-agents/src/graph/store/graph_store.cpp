@@ -15,6 +15,7 @@
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/internal/export_cache.h"
+#include "graph/store/internal/members.h"
 #include "graph/store/internal/slices.h"
 #include "graph/store/table_bridge.h"
 #include "os/private_mode/private_mode.h"
@@ -160,21 +161,10 @@ struct CurationMembers {
              *size = nullptr;
   explicit CurationMembers(const Json& row) {
     if (!row.is_object()) return;
-    for (const auto& m : row.get_ref<const Json::object_t&>()) {
-      std::string_view k = m.first;
-      if (k == "status")
-        status = &m.second;
-      else if (k == "priority")
-        priority = &m.second;
-      else if (k == "rank")
-        rank = &m.second;
-      else if (k == "parent")
-        parent = &m.second;
-      else if (k == "blocked_by")
-        blocked_by = &m.second;
-      else if (k == "size")
-        size = &m.second;
-    }
+    static constexpr std::string_view kKeys[] = {"status", "priority", "rank", "parent", "blocked_by", "size"};
+    auto found = find_members(row.get_ref<const Json::object_t&>(), kKeys);
+    status = found[0], priority = found[1], rank = found[2], parent = found[3], blocked_by = found[4],
+    size = found[5];
   }
 };
 

@@ -17,6 +17,7 @@
 #include "base/time_text/time_text.h"
 #include "graph/model/model.h"
 #include "graph/store/graph_store.h"
+#include "graph/store/internal/members.h"
 #include "graph/store/internal/slices.h"
 #include "graph/store/node_state.h"
 #include "os/env/env.h"
@@ -199,22 +200,9 @@ void normalize_row_lock_fields(Json& r) {
   // One pass finds the five members; a missing one is appended afterwards, in
   // the order locked_by, session_id, locked_by_harness, locked_by_harness_session.
   auto& members = r.get_ref<Json::object_t&>();
-  Json *locked_by = nullptr, *session_id = nullptr, *completed_at = nullptr, *harness = nullptr,
-       *harness_session = nullptr;
-  for (auto& m : members) {
-    // Compared as views: a length check first, no strlen of the literal per member.
-    std::string_view k = m.first;
-    if (k == "locked_by")
-      locked_by = &m.second;
-    else if (k == "session_id")
-      session_id = &m.second;
-    else if (k == "completed_at")
-      completed_at = &m.second;
-    else if (k == "locked_by_harness")
-      harness = &m.second;
-    else if (k == "locked_by_harness_session")
-      harness_session = &m.second;
-  }
+  static constexpr std::string_view kKeys[] = {"locked_by", "session_id", "completed_at", "locked_by_harness",
+                                               "locked_by_harness_session"};
+  auto [locked_by, session_id, completed_at, harness, harness_session] = find_members(members, kKeys);
   bool completed = completed_at && !completed_at->is_null();
   std::optional<Json> add_locked_by, add_session, add_harness, add_harness_session;
   if (!locked_by) add_locked_by = completed || !session_id ? Json(nullptr) : *session_id;
@@ -456,14 +444,8 @@ void apply_readiness_overlay(Rows& rows) {
           auto& c = computed[i];
           // Both members are found in one pass; a missing one is appended, status first.
           auto& members = rows[i].get_ref<Json::object_t&>();
-          Json *status = nullptr, *reason = nullptr;
-          for (auto& m : members) {
-            std::string_view k = m.first;
-            if (k == "status")
-              status = &m.second;
-            else if (k == "blocked_reason")
-              reason = &m.second;
-          }
+          static constexpr std::string_view kKeys[] = {"status", "blocked_reason"};
+          auto [status, reason] = find_members(members, kKeys);
           // A member that already holds its value is left as it is.
           auto holds = [](const Json* member, const std::optional<std::string>& want) {
             if (!member) return false;
@@ -1473,31 +1455,13 @@ void recompute_statuses_with_plan_rungs(Rows& rows, const PlanRungs* plan_rungs)
     if (!idp) continue;
     std::string id = *idp;
     // The members the rules read, found in one pass over the row.
-    const Json *completed_at = nullptr, *superseded_by = nullptr, *deferred_at = nullptr, *locked_by = nullptr,
-               *pr_number = nullptr, *sessions = nullptr;
-    Json* blocked_reason = nullptr;
-    bool has_defect = false;
+    static constexpr std::string_view kKeys[] = {"completed_at", "superseded_by",  "deferred_at",
+                                                 "locked_by",    "pr_number",      "sessions",
+                                                 "blocked_reason", "ownership_defect"};
     auto& members = r.get_ref<Json::object_t&>();
-    for (auto& m : members) {
-      // Compared as views: a length check first, no strlen of the literal per member.
-      std::string_view k = m.first;
-      if (k == "completed_at")
-        completed_at = &m.second;
-      else if (k == "superseded_by")
-        superseded_by = &m.second;
-      else if (k == "deferred_at")
-        deferred_at = &m.second;
-      else if (k == "locked_by")
-        locked_by = &m.second;
-      else if (k == "pr_number")
-        pr_number = &m.second;
-      else if (k == "sessions")
-        sessions = &m.second;
-      else if (k == "blocked_reason")
-        blocked_reason = &m.second;
-      else if (k == "ownership_defect")
-        has_defect = true;
-    }
+    auto [completed_at, superseded_by, deferred_at, locked_by, pr_number, sessions, blocked_reason, defect] =
+        find_members(members, kKeys);
+    bool has_defect = defect != nullptr;
     auto set = [](const Json* v) { return v && !v->is_null(); };
     bool completed = set(completed_at), superseded = set(superseded_by), deferred = set(deferred_at),
          locked = set(locked_by), has_pr = set(pr_number);
