@@ -1,11 +1,14 @@
 #include "graph/store/graph_db.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -39,6 +42,7 @@
 #include "home/state_layout/migration_fence.h"
 #include "home/state_layout/state_layout.h"
 #include "journal/store_remote/store_remote.h"
+#include "os/file_id/file_id.h"
 #include "os/private_mode/private_mode.h"
 #include "os/safe_read/safe_read.h"
 #include "store/backup/backup.h"
@@ -120,8 +124,11 @@ std::optional<SetupState> read_setup_state(Conn& c, bool for_write = true) {
         ",\n       EXISTS (SELECT 1 FROM nodes) OR EXISTS (SELECT 1 FROM nodes_raw),\n"
         "       EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'trigger'\n"
         "                 AND name LIKE 'jiv\\_share\\_guard\\_%' ESCAPE '\\')";
-  auto st = c.prepare(sql);
-  if (!st) return std::nullopt;
+  // Kept with the connection: one kept between writes asks this before each.
+  auto cached = c.cached(sql);
+  if (!cached) return std::nullopt;
+  store_conn::Stmt* st = *cached;
+  store_conn::Rewind done(st);
   auto row = st->step();
   if (!row || !*row) return std::nullopt;
   auto text = [&](int i) { return st->is_null(i) ? std::nullopt : std::optional<std::string>(st->col_text(i)); };
@@ -371,11 +378,15 @@ Result<void, DbError> ensure_triggers(Conn& c) {
 
 namespace {
 
+// Connections this thread has opened to graph databases.
+thread_local std::uint64_t t_opened = 0;
+
 // The write connection before any set-up: fence, door, writer function, foreign keys.
 Result<Conn, DbError> open_write_door(const fs::path& graph_path) {
   JIV_TRY(wait_for_fence(state_root_of(graph_path)));
   auto c = store_conn::open_write(database_path(graph_path));
   if (!c) return Err(DbError::failure(c.error().message()));
+  ++t_opened;
   JIV_TRY(backlog_share::register_writer(*c));
   JIV_TRY(c->exec("PRAGMA foreign_keys=ON;"));
   return std::move(*c);
@@ -441,6 +452,7 @@ Result<Conn, DbError> read_connection(const fs::path& graph_path) {
   if (fs::exists(db, ec)) {
     auto ro = store_conn::open_read(db);
     if (!ro) return Err(DbError::failure(ro.error().message()));
+    ++t_opened;
     bool needs_open;
     if (std::optional<SetupState> state = read_setup_state(*ro, false)) {
       needs_open = setup_due(*state) || (!state->archive_imported && archive_file_exists(graph_path));
@@ -461,8 +473,105 @@ Result<Conn, DbError> read_connection(const fs::path& graph_path) {
   JIV_TRY(open(graph_path));  // sets the database up; the write connection closes again here
   auto ro = store_conn::open_read(db);
   if (!ro) return Err(DbError::failure(ro.error().message()));
+  ++t_opened;
   return std::move(*ro);
 }
+
+// ---- the kept write connection -------------------------------------------------
+
+namespace {
+
+bool same_file(const std::optional<file_id::FileId>& id, std::uint64_t dev, std::uint64_t ino) {
+  return id && id->dev == dev && id->ino == ino;
+}
+
+// The connection the last write of this process left open for the next one.
+// A process writes one graph almost always, so one is kept.
+struct KeptSlot {
+  std::mutex mu;
+  pid_t pid = ::getpid();
+  std::unique_ptr<WriteConnection> kept;
+  ~KeptSlot() {
+    // A forked child never closes its parent's handle: closing would checkpoint
+    // the parent's store from here and could remove its -wal.
+    if (pid != ::getpid()) (void)kept.release();
+  }
+};
+
+KeptSlot& kept_slot() {
+  static KeptSlot slot;
+  return slot;
+}
+
+// What the slot holds, taken out of it; a forked child's inherited one is
+// forgotten, not closed. The caller holds the slot's lock.
+std::unique_ptr<WriteConnection> take_locked(KeptSlot& slot) {
+  if (slot.pid != ::getpid()) {
+    (void)slot.kept.release();
+    slot.pid = ::getpid();
+  }
+  return std::move(slot.kept);
+}
+
+}  // namespace
+
+Result<WriteConnection, DbError> open_keepable(const fs::path& graph_path, bool lock_held) {
+  // Taken before the open, so that a file replaced meanwhile reads as another
+  // file at the next use and the connection is not used again.
+  fs::path db = database_path(graph_path);
+  auto before = file_id::identify(db);
+  JIV_ASSIGN_OR_RETURN(Conn c, lock_held ? open_connection(graph_path) : open(graph_path));
+  auto id = before ? before : file_id::identify(db);  // the open created it
+  if (!id) return Err(DbError::failure(fmt::format("{}: not found after its open", db.string())));
+  return WriteConnection(std::move(c), id->dev, id->ino);
+}
+
+Result<bool, DbError> still_serves(WriteConnection& c, const fs::path& graph_path) {
+  JIV_TRY(wait_for_fence(state_root_of(graph_path)));
+  fs::path db = database_path(graph_path);
+  if (!c.conn_ || c.conn_.path() != db || !c.conn_.autocommit()) return false;
+  if (!same_file(file_id::identify(db), c.dev_, c.ino_)) return false;
+  // Whatever a fresh open would still do (a set-up, an import, a marker, the
+  // change-capture alignment) is left to a fresh open.
+  std::optional<SetupState> s = read_setup_state(c.conn_);
+  if (!s || setup_due(*s) || s->entries_table || s->share_guards || !ordinary_open_idle(*s, graph_path)) return false;
+  return !sharing_on();
+}
+
+Result<std::optional<WriteConnection>, DbError> take_kept(const fs::path& graph_path) {
+  std::unique_ptr<WriteConnection> kept;
+  {
+    KeptSlot& slot = kept_slot();
+    std::lock_guard<std::mutex> g(slot.mu);
+    kept = take_locked(slot);
+  }
+  if (!kept) return std::optional<WriteConnection>();
+  JIV_ASSIGN_OR_RETURN(bool serves, still_serves(*kept, graph_path));
+  if (!serves) return std::optional<WriteConnection>();
+  return std::optional<WriteConnection>(std::move(*kept));
+}
+
+void keep(WriteConnection c) {
+  if (!c.conn_ || !c.conn_.autocommit()) return;
+  auto held = std::make_unique<WriteConnection>(std::move(c));
+  KeptSlot& slot = kept_slot();
+  std::unique_ptr<WriteConnection> before;
+  {
+    std::lock_guard<std::mutex> g(slot.mu);
+    before = take_locked(slot);
+    slot.kept = std::move(held);
+  }
+  // `before` closes here, outside the lock.
+}
+
+void close_kept() {
+  std::unique_ptr<WriteConnection> kept;
+  KeptSlot& slot = kept_slot();
+  std::lock_guard<std::mutex> g(slot.mu);
+  kept = take_locked(slot);
+}
+
+std::uint64_t connections_opened() { return t_opened; }
 
 Result<std::string, DbError> version(const fs::path& graph_path) {
   JIV_ASSIGN_OR_RETURN(Conn c, read_connection(graph_path));

@@ -58,6 +58,47 @@ Result<store_conn::Conn, DbError> open(const std::filesystem::path& graph_path);
 Result<store_conn::Conn, DbError> open_connection(const std::filesystem::path& graph_path);
 /// A read-only connection; a missing or not yet set-up database is set up first.
 Result<store_conn::Conn, DbError> read_connection(const std::filesystem::path& graph_path);
+
+/// A write connection to the graph and the file (device and inode) it was
+/// opened on, which the process may keep open for its next write (`keep`).
+/// Closed when dropped; SQLite itself skips the checkpoint and leaves the
+/// "-wal" and "-shm" names alone when the path no longer names its file.
+class WriteConnection {
+ public:
+  WriteConnection(store_conn::Conn conn, std::uint64_t dev, std::uint64_t ino)
+      : conn_(std::move(conn)), dev_(dev), ino_(ino) {}
+
+  store_conn::Conn& conn() { return conn_; }
+
+ private:
+  friend void keep(WriteConnection c);
+  friend Result<bool, DbError> still_serves(WriteConnection& c, const std::filesystem::path& graph_path);
+  store_conn::Conn conn_;
+  std::uint64_t dev_ = 0, ino_ = 0;
+};
+
+/// A write connection as `open_connection` (`lock_held`) or `open` gives it,
+/// with the file it opened.
+Result<WriteConnection, DbError> open_keepable(const std::filesystem::path& graph_path, bool lock_held);
+/// Whether `c` still serves `graph_path` as a fresh open would: no migration
+/// fence is up (waited for as an open waits; a fence still held fails), the
+/// path still names the file it opened, and the set-up checks an open makes
+/// find nothing to do (no set-up, legacy or archive import, marker or
+/// change-capture alignment due).
+Result<bool, DbError> still_serves(WriteConnection& c, const std::filesystem::path& graph_path);
+/// The connection this process kept from a write to `graph_path`, handed out
+/// (and no longer kept) when it `still_serves`; otherwise none, and the kept
+/// one is closed. A held migration fence fails as an open fails.
+Result<std::optional<WriteConnection>, DbError> take_kept(const std::filesystem::path& graph_path);
+/// Keeps `c` open for this process's next write to its graph, in place of the
+/// one kept before; one inside a transaction closes instead. The kept one
+/// closes at process exit (a forked child never closes its parent's).
+void keep(WriteConnection c);
+/// Closes the connection this process keeps, if any.
+void close_kept();
+/// Connections this thread has opened to graph databases (for tests).
+std::uint64_t connections_opened();
+
 /// Whether the full set-up is due (no `graph_meta`, or its generations below 4 and 2).
 Result<bool, DbError> schema_needs_ensure(store_conn::Conn& conn);
 /// Creates every touch trigger and the tables' own triggers in one batch.

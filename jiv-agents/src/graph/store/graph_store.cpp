@@ -329,10 +329,12 @@ Result<PreparedMutation, StoreError> prepare_mutation(const fs::path& graph_path
 
 // The locked mutation; `held` is the graph lock when the caller already holds
 // it, `shared` the stored rows when the caller exported them right after
-// reading `request.expected_version` (else `request.stored`, else none).
+// reading `request.expected_version` (else `request.stored`, else none), and
+// `early` the write connection they were read on, if they were.
 Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, MutateRequest request,
                                                 std::shared_ptr<const Rows> shared, std::chrono::nanoseconds deadline,
-                                                const Hook* hook, const BoundedLock* held) {
+                                                const Hook* hook, const BoundedLock* held,
+                                                std::optional<backlog::WriteConnection> early = std::nullopt) {
   std::error_code ec;
   if (graph_path.has_parent_path()) private_mode::create_private_directories(graph_path.parent_path(), ec);
   if (ec) return Err(StoreError::io(fmt::format("{}: {}", graph_path.parent_path().string(), ec.message())));
@@ -374,20 +376,39 @@ Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, Muta
   auto lock_start = std::chrono::steady_clock::now();
 
   // One write connection serves the version proof, the write and the snapshot:
-  // the graph lock is held, so the open does its set-up without taking it.
-  auto conn = backlog::open_connection(graph_path);
-  if (!conn) return Err(StoreError::sqlite(conn.error()));
-  JIV_ASSIGN_OR_RETURN(std::string locked, stored_version(*conn));
-  if (locked != opening || opening != request.expected_version) return Err(StoreError::version_conflict());
+  // the graph lock is held, so the open does its set-up without taking it. The
+  // one the rows were read on serves while it still names the store; it sat
+  // outside any transaction, so the proof below reads the newest commit.
+  std::optional<backlog::WriteConnection> conn;
+  if (early) {
+    auto serves = backlog::still_serves(*early, graph_path);
+    if (!serves) return Err(StoreError::sqlite(serves.error()));
+    if (*serves) conn = std::move(early);
+    early.reset();
+  }
+  if (!conn) {
+    auto fresh = backlog::open_keepable(graph_path, true);
+    if (!fresh) return Err(StoreError::sqlite(fresh.error()));
+    conn.emplace(std::move(*fresh));
+  }
+  JIV_ASSIGN_OR_RETURN(std::string locked, stored_version(conn->conn()));
+  if (locked != opening || opening != request.expected_version) {
+    // The connection is sound; the retry reads through it again.
+    backlog::keep(std::move(*conn));
+    return Err(StoreError::version_conflict());
+  }
   if (!prepared) return Err(prepared.error());
   if (hooked) JIV_TRY((*hook)(stored));
   // Not read again: let go before the write, so the export copy this process
   // keeps can follow the write in place instead of copying itself.
   shared.reset();
 
-  auto written = backlog::retry_on_busy_prepared(*conn, prepared->sync, locked);
+  auto written = backlog::retry_on_busy_prepared(conn->conn(), prepared->sync, locked);
   if (!written) {
-    if (written.error().conflict) return Err(StoreError::version_conflict());
+    if (written.error().conflict) {
+      backlog::keep(std::move(*conn));
+      return Err(StoreError::version_conflict());
+    }
     return Err(StoreError::sqlite(written.error().message()));
   }
 
@@ -395,10 +416,14 @@ Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, Muta
   out.version = written->version;
   // The write has committed: a failed snapshot must not read as a failed
   // mutation, or the caller would apply it a second time.
-  auto snap = snapshot_db(*conn, graph_path, static_cast<std::int64_t>(time_text::now_epoch_ms()));
+  auto snap = snapshot_db(conn->conn(), graph_path, static_cast<std::int64_t>(time_text::now_epoch_ms()));
   if (!snap) {
     out.snapshot_warning = snap.error().message();
     std::fprintf(stderr, "warning: graph snapshot failed: %s\n", out.snapshot_warning->c_str());
+  } else {
+    // Left open for this process's next write: its statements, schema and
+    // set-up checks then cost nothing more there.
+    backlog::keep(std::move(*conn));
   }
   g_last_lock_hold = std::chrono::steady_clock::now() - lock_start;
 
@@ -429,9 +454,16 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
   for (int attempt = 0;; ++attempt) {
     // One connection reads the version, and one export serves the step (as
     // `read_rows` would give it), the prior statuses and the before set of the write.
+    // It is the write connection an earlier write of this process left open,
+    // when that one still serves; the locked write then goes on with it.
     std::string version;
     std::shared_ptr<const Rows> stored;
-    {
+    auto kept = backlog::take_kept(graph_path);
+    if (!kept) return Err(StoreError::sqlite(kept.error()));
+    if (*kept) {
+      JIV_ASSIGN_OR_RETURN(version, stored_version((*kept)->conn()));
+      JIV_ASSIGN_OR_RETURN(stored, export_stored((*kept)->conn()));
+    } else {
       auto conn = backlog::read_connection(graph_path);
       if (!conn) return Err(StoreError::sqlite(conn.error()));
       JIV_ASSIGN_OR_RETURN(version, stored_version(*conn));
@@ -477,13 +509,17 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
         },
         slices::kLightSplitFrom);
     JIV_ASSIGN_OR_RETURN(StepAnswer answer, step(rows));
-    if (answer == StepAnswer::no_change) return std::optional<MutateOutcome>();
+    if (answer == StepAnswer::no_change) {
+      if (*kept) backlog::keep(std::move(**kept));
+      return std::optional<MutateOutcome>();
+    }
     MutateRequest req;
     req.plan_rungs = plan_rungs;
     req.rows = std::move(rows);
     req.expected_version = std::move(version);
     req.prior = std::move(prior);
-    auto out = locked_mutate(graph_path, std::move(req), std::move(stored), deadline, hook, held ? &*held : nullptr);
+    auto out = locked_mutate(graph_path, std::move(req), std::move(stored), deadline, hook, held ? &*held : nullptr,
+                             std::move(*kept));
     if (!out) {
       auto k = out.error().kind;
       if ((k == StoreError::Kind::LockBusy || k == StoreError::Kind::VersionConflict) && attempt < 4) {

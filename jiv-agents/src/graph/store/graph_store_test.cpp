@@ -207,6 +207,141 @@ TEST(LockedMutation, StepWithoutChangeTakesNoLock) {
   EXPECT_EQ(runs, 1);
 }
 
+// ---- the write connection kept between writes ----
+
+// The title stored in the database file `db`, read without the graph's door.
+std::string title_in(const fs::path& db, const char* id) {
+  auto c = jiv::store_conn::open_read(db);
+  if (!c) return "(" + c.error().message() + ")";
+  auto t = c->query_text("SELECT title FROM nodes WHERE id = ?1", id);
+  return t && *t ? **t : "(none)";
+}
+
+TEST(KeptConnection, ServesTheNextMutationYetSeesACommitMadeMeanwhile) {
+  seed({J(R"({"id":"n-1","title":"One"})")});
+  // The seed left its write connection open: the next mutation reads and
+  // writes through it and opens nothing.
+  std::uint64_t opened = jiv::backlog::connections_opened();
+  ASSERT_OK(gs::mutate_rows(graph(), 5s, std::nullopt, nullptr, set_field("n-1", "title", "Two")));
+  EXPECT_EQ(jiv::backlog::connections_opened() - opened, 0u);
+  EXPECT_EQ(stored_row("n-1")["title"], "Two");
+
+  // Another process commits after the rows were read on the kept connection
+  // and before the lock: the proof on that connection must see the commit, so
+  // the first try is a version conflict and the retry steps on rows holding it.
+  int steps = 0;
+  gs::MutationStep step = [&](Rows& rows) -> Result<gs::StepAnswer, gs::StoreError> {
+    if (++steps == 1) {
+      pid_t pid = spawn([] {
+        auto r = jiv::backlog::mutate_single_row(graph(), "rank", [](Rows& rs) -> Result<bool, jiv::backlog::DbError> {
+          (*gs::find_row(rs, "n-1"))["rank"] = 7.0;
+          return true;
+        });
+        return r ? 0 : 1;
+      });
+      if (wait_for(pid) != 0) return Err(gs::StoreError::refused("the other writer failed"));
+    }
+    (*gs::find_row(rows, "n-1"))["title"] = "Three";
+    return gs::StepAnswer::write;
+  };
+  opened = jiv::backlog::connections_opened();
+  ASSERT_OK(gs::mutate_rows(graph(), 5s, std::nullopt, nullptr, step));
+  EXPECT_EQ(steps, 2);
+  EXPECT_EQ(jiv::backlog::connections_opened() - opened, 0u) << "the conflict's retry goes on with the same connection";
+  EXPECT_EQ(stored_row("n-1")["rank"], 7.0);
+  EXPECT_EQ(stored_row("n-1")["title"], "Three");
+}
+
+TEST(KeptConnection, AReplacedStoreIsWrittenThroughAFreshConnectionAndLosesNothing) {
+  seed({J(R"({"id":"n-1","title":"One"})")});
+  ASSERT_OK(gs::mutate_rows(graph(), 5s, std::nullopt, nullptr, set_field("n-1", "title", "Two")));
+  // The store is moved aside with its -wal and -shm and a copy takes its name,
+  // as a migration does, while this process keeps its connection open.
+  fs::path db = jiv::backlog::database_path(graph());
+  fs::path copy = db.string() + ".copy", parked = db.string() + ".parked";
+  {
+    auto c = jiv::store_conn::open_read(db);
+    ASSERT_OK(c);
+    ASSERT_OK(c->run("VACUUM INTO ?1", copy.string()));
+  }
+  for (const char* tail : {"", "-wal", "-shm"})
+    if (fs::exists(db.string() + tail)) fs::rename(db.string() + tail, parked.string() + tail);
+  fs::rename(copy, db);
+  // Another process commits to the copy and keeps its connection open, so the
+  // commit lives in the copy's -wal until that closes.
+  Ready ready, done;
+  pid_t pid = spawn([&] {
+    auto r = jiv::backlog::mutate_single_row(graph(), "rank", [](Rows& rs) -> Result<bool, jiv::backlog::DbError> {
+      (*gs::find_row(rs, "n-1"))["rank"] = 7.0;
+      return true;
+    });
+    ready.signal();
+    done.wait();
+    return r ? 0 : 1;
+  });
+  ASSERT_TRUE(ready.wait());
+  std::uint64_t opened = jiv::backlog::connections_opened();
+  ASSERT_OK(gs::mutate_rows(graph(), 5s, std::nullopt, nullptr, set_field("n-1", "title", "Three")));
+  EXPECT_GE(jiv::backlog::connections_opened() - opened, 1u) << "the old connection was used on the new file";
+  done.signal();
+  EXPECT_EQ(wait_for(pid), 0);
+  // The write went to the file the path names, on top of the other process's
+  // commit still in that file's -wal...
+  EXPECT_EQ(stored_row("n-1")["rank"], 7.0);
+  EXPECT_EQ(stored_row("n-1")["title"], "Three");
+  // ...and the moved store still holds what it held.
+  EXPECT_EQ(title_in(parked, "n-1"), "Two");
+}
+
+TEST(KeptConnection, AMigrationFenceRaisedMeanwhileIsWaitedFor) {
+  seed({J(R"({"id":"n-1","title":"One"})")});
+  fs::path db = jiv::backlog::database_path(graph());
+  fs::path fence = jiv::backlog::state_root_of(graph()) / "db" / ".migrating";
+  // The holder raises the fence, lets the mutation start, and only then looks
+  // whether anything was written while it held the fence.
+  Ready ready;
+  pid_t pid = spawn([&] {
+    fs::create_directories(fence.parent_path());
+    std::ofstream(fence) << getpid() << "\n";
+    ready.signal();
+    std::this_thread::sleep_for(500ms);
+    bool untouched = title_in(db, "n-1") == "One";
+    fs::remove(fence);
+    return untouched ? 0 : 1;
+  });
+  ASSERT_TRUE(ready.wait());
+  ASSERT_OK(gs::mutate_rows(graph(), 5s, std::nullopt, nullptr, set_field("n-1", "title", "Two")));
+  EXPECT_EQ(wait_for(pid), 0) << "written while the fence was up";
+  EXPECT_EQ(stored_row("n-1")["title"], "Two");
+}
+
+TEST(KeptConnection, ASetUpFoundDueMeanwhileIsRunByAFreshOpen) {
+  struct Case {
+    const char* key;
+    const char* stale;
+  };
+  seed({J(R"({"id":"n-1","title":"One"})")});
+  for (auto c : {Case{"open_setup_version", "1"}, Case{"open_fastpath_v1", "1"}}) {
+    SCOPED_TRACE(c.key);
+    // Another connection marks a set-up step as not done, as an older build's
+    // database reads; the next mutation must not go on without it.
+    {
+      auto raw = jiv::store_conn::open_write(jiv::backlog::database_path(graph()));
+      ASSERT_OK(raw);
+      ASSERT_OK(raw->run("UPDATE graph_meta SET value = ?1 WHERE key = ?2", c.stale, c.key));
+    }
+    std::uint64_t opened = jiv::backlog::connections_opened();
+    ASSERT_OK(gs::mutate_rows(graph(), 5s, std::nullopt, nullptr, set_field("n-1", "title", c.key)));
+    EXPECT_GE(jiv::backlog::connections_opened() - opened, 1u);
+    auto raw = jiv::store_conn::open_read(jiv::backlog::database_path(graph()));
+    ASSERT_OK(raw);
+    auto v = raw->query_text("SELECT value FROM graph_meta WHERE key = ?1", c.key);
+    ASSERT_OK(v);
+    EXPECT_EQ(v->value_or(""), "2");
+    EXPECT_EQ(stored_row("n-1")["title"], c.key);
+  }
+}
+
 TEST(LockedMutation, GatesAndHookRefuseWithNothingWritten) {
   seed({J(R"({"id":"n-1","title":"One"})")});
   std::string before = version();

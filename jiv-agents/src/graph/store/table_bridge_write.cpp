@@ -630,9 +630,9 @@ void fold_recompute(Prepared& p, const std::vector<nodes::StatusChange>& changes
 
 }  // namespace
 
-Result<bool, WriteError> mutate_single_row_once(const fs::path& graph_path, const ChangeFn& change) {
-  auto conn = backlog::open(graph_path);
-  if (!conn) return Err(text_error(conn.error()));
+namespace {
+
+Result<bool, WriteError> single_row_on(store_conn::Conn* conn, const fs::path& graph_path, const ChangeFn& change) {
   // The whole document is read, the change prepared and the write planned
   // before the write lock is taken; inside BEGIN IMMEDIATE the stamp proves
   // nothing was committed since. Only when something was does the attempt read
@@ -676,6 +676,24 @@ Result<bool, WriteError> mutate_single_row_once(const fs::path& graph_path, cons
   follow.committed();
   g_last_hold = std::chrono::steady_clock::now() - held_from;
   return true;
+}
+
+}  // namespace
+
+Result<bool, WriteError> mutate_single_row_once(const fs::path& graph_path, const ChangeFn& change) {
+  // The write connection an earlier write of this process left open serves
+  // while it still names the store and needs no set-up; else one is opened.
+  auto kept = backlog::take_kept(graph_path);
+  if (!kept) return Err(text_error(kept.error()));
+  if (!*kept) {
+    auto opened = backlog::open_keepable(graph_path, false);
+    if (!opened) return Err(text_error(opened.error()));
+    kept->emplace(std::move(*opened));
+  }
+  auto done = single_row_on(&(*kept)->conn(), graph_path, change);
+  // A failed attempt closes its connection; the next one opens afresh.
+  if (done) backlog::keep(std::move(**kept));
+  return done;
 }
 
 std::chrono::nanoseconds last_write_hold() { return g_last_hold; }
