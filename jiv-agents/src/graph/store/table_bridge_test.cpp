@@ -11,6 +11,7 @@
 #include "claims/store/claims.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/table_bridge.h"
+#include "graph/tables/nodes.h"
 #include "graph/store/testing/graph_test_util.h"
 #include "store/store_conn/store_conn.h"
 
@@ -68,6 +69,34 @@ TEST(RowQueries, PullRequestsMatchRepositoryAndWholeNumber) {
   EXPECT_EQ(bl::pull_url_parts("https://github.com/o/r/pull/7?x=1"),
             std::make_optional(std::make_pair(std::string("o/r"), std::int64_t{7})));
   EXPECT_FALSE(bl::pull_url_parts("https://github.com/o/r/issues/7"));
+}
+
+TEST(AggregateWrite, TheReadBackNamesEveryListedIdNotStoredAndCountsRawRows) {
+  seed({Json::parse(R"({"id":"n-1","title":"x"})"), Json::parse(R"({"id":"n-2","title":"y"})")});
+  auto conn = bl::open(graph());
+  ASSERT_OK(conn);
+  ASSERT_OK(bl::nodes::save_raw(*conn, "raw-1", 2, Json::parse(R"({"id":"raw-1","title":7})")));
+  struct Case {
+    std::vector<std::string> ids;
+    const char* err;  // nothing: the read-back passes
+  } cases[] = {
+      {{"n-1", "n-2", "raw-1"}, nullptr},
+      {{"n-1", "raw-1"}, "publish read-back mismatch: expected 2 ids, stored 3; missing ids []"},
+      {{"n-1", "n-2", "n-3"}, "publish read-back mismatch: expected 3 ids, stored 3; missing ids [\"n-3\"]"},
+      // Ids compare byte for byte.
+      {{"N-1", "n-2", "raw-1"}, "publish read-back mismatch: expected 3 ids, stored 3; missing ids [\"N-1\"]"},
+      {{"a", "n-1", "n-2", "raw-1", "z"},
+       "publish read-back mismatch: expected 5 ids, stored 3; missing ids [\"a\", \"z\"]"},
+  };
+  for (const auto& c : cases) {
+    auto r = bl::confirm_ids_landed(*conn, c.ids);
+    if (!c.err) {
+      EXPECT_OK(r);
+      continue;
+    }
+    ASSERT_FALSE(r) << c.err;
+    EXPECT_EQ(r.error().message(), c.err);
+  }
 }
 
 TEST(AggregateWrite, ValidationAndReadBack) {

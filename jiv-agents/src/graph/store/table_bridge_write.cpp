@@ -326,51 +326,26 @@ Result<void, DbError> confirm_ids_landed(store_conn::Conn& conn, const Rows& aft
 }
 
 Result<void, DbError> confirm_ids_landed(store_conn::Conn& conn, const std::vector<std::string>& list) {
-  JIV_ASSIGN_OR_RETURN(std::optional<std::int64_t> count,
-                       conn.query_int("SELECT (SELECT COUNT(*) FROM nodes) + (SELECT COUNT(*) FROM nodes_raw)"));
-  std::int64_t stored = count.value_or(0);
-  std::unordered_set<std::string> found;
-  found.reserve(list.size());
-  // Chunks stay far below SQLite's host-parameter limit.
-  constexpr size_t kChunk = 900;
-  for (const char* table : {"nodes", "nodes_raw"}) {
-    // Every full chunk has the same text: it is prepared once per table and rebound.
-    std::optional<store_conn::Stmt> full;
-    for (size_t start = 0; start < list.size(); start += kChunk) {
-      size_t n = std::min(kChunk, list.size() - start);
-      auto statement = [&]() -> Result<store_conn::Stmt, DbError> {
-        std::string ph;
-        for (size_t i = 0; i < n; ++i) ph += i ? ",?" : "?";
-        JIV_ASSIGN_OR_RETURN(store_conn::Stmt st,
-                             conn.prepare(fmt::format("SELECT id FROM {} WHERE id IN ({})", table, ph)));
-        return st;
-      };
-      std::optional<store_conn::Stmt> partial;
-      store_conn::Stmt* st = nullptr;
-      if (n == kChunk) {
-        if (!full) {
-          JIV_ASSIGN_OR_RETURN(store_conn::Stmt made, statement());
-          full.emplace(std::move(made));
-        } else {
-          full->reset();
-        }
-        st = &*full;
-      } else {
-        JIV_ASSIGN_OR_RETURN(store_conn::Stmt made, statement());
-        partial.emplace(std::move(made));
-        st = &*partial;
-      }
-      for (size_t i = 0; i < n; ++i) st->bind(static_cast<int>(i + 1), list[start + i]);
-      for (;;) {
-        JIV_ASSIGN_OR_RETURN(bool more, st->step());
-        if (!more) break;
-        found.insert(st->col_text(0));
-      }
+  // The list names every row of the graph, so the stored ids are read whole,
+  // by statements kept with the connection, rather than looked up in chunks.
+  std::int64_t stored = 0;
+  std::vector<std::string> ids;
+  ids.reserve(list.size());
+  for (const char* sql : {"SELECT id FROM nodes", "SELECT id FROM nodes_raw"}) {
+    JIV_ASSIGN_OR_RETURN(store_conn::Stmt * st, conn.cached(sql));
+    store_conn::Rewind done(st);
+    for (;;) {
+      JIV_ASSIGN_OR_RETURN(bool more, st->step());
+      if (!more) break;
+      ++stored;
+      if (!st->is_null(0)) ids.emplace_back(st->col_view(0));
     }
   }
+  std::sort(ids.begin(), ids.end());
+  auto found = [&](const std::string& id) { return std::binary_search(ids.begin(), ids.end(), id); };
   std::vector<std::string> missing;
   for (const auto& id : list)
-    if (!found.count(id)) missing.push_back(id);
+    if (!found(id)) missing.push_back(id);
   if (static_cast<std::int64_t>(list.size()) == stored && missing.empty()) return {};
   std::string shown = "[";
   for (size_t i = 0; i < missing.size(); ++i) shown += (i ? ", " : "") + graph_store::debug_quote(missing[i]);
