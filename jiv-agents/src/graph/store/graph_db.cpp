@@ -254,32 +254,49 @@ std::string graph_meta_ddl() {
          schema_v4::stamps("graph_meta") + "\n         );";
 }
 
-Result<std::optional<std::string>, DbError> meta(Conn& c, std::string_view key) {
-  JIV_ASSIGN_OR_RETURN(std::optional<std::string> value,
-                       c.query_text("SELECT value FROM graph_meta WHERE key = ?1", key));
-  return value;
-}
+namespace {
 
-Result<void, DbError> stamp_meta(Conn& c, std::string_view key, std::string_view value) {
-  JIV_TRY(
-      c.run("INSERT INTO graph_meta(key, value) VALUES(?1, ?2)\n             ON CONFLICT(key) DO UPDATE SET "
-            "value=excluded.value",
-            key, value));
+// Runs a constant statement kept with the connection: every write stamps the
+// same few keys, and a connection kept between writes compiles them once.
+template <class... A>
+Result<void, DbError> run_kept(Conn& c, std::string_view sql, const A&... args) {
+  JIV_ASSIGN_OR_RETURN(store_conn::Stmt * st, c.cached(sql));
+  store_conn::Rewind done(st);
+  st->bind_all(args...);
+  JIV_TRY(st->run());
   return {};
 }
 
+}  // namespace
+
+Result<std::optional<std::string>, DbError> meta(Conn& c, std::string_view key) {
+  JIV_ASSIGN_OR_RETURN(store_conn::Stmt * st, c.cached("SELECT value FROM graph_meta WHERE key = ?1"));
+  store_conn::Rewind done(st);
+  st->bind(1, key);
+  JIV_ASSIGN_OR_RETURN(bool row, st->step());
+  if (!row || st->is_null(0)) return std::optional<std::string>();
+  return std::optional<std::string>(st->col_text(0));
+}
+
+Result<void, DbError> stamp_meta(Conn& c, std::string_view key, std::string_view value) {
+  return run_kept(c,
+                  "INSERT INTO graph_meta(key, value) VALUES(?1, ?2)\n             ON CONFLICT(key) DO UPDATE SET "
+                  "value=excluded.value",
+                  key, value);
+}
+
 Result<void, DbError> stamp_version_fields(Conn& c, std::string_view version) {
-  JIV_TRY(c.run(upsert_sql("version"), version));
-  JIV_TRY(c.run(upsert_sql("updated_ms"), std::to_string(time_text::now_epoch_ms())));
+  JIV_TRY(run_kept(c, upsert_sql("version"), version));
+  JIV_TRY(run_kept(c, upsert_sql("updated_ms"), std::to_string(time_text::now_epoch_ms())));
   return {};
 }
 
 Result<void, DbError> stamp_version(Conn& c, std::string_view version) {
   JIV_TRY(stamp_version_fields(c, version));
-  JIV_TRY(c.exec(
+  return run_kept(
+      c,
       "INSERT INTO graph_meta(key, value) VALUES('api_version', '1')\n             ON CONFLICT(key) DO UPDATE SET\n  "
-      "           value = CAST(CAST(value AS INTEGER) + 1 AS TEXT)"));
-  return {};
+      "           value = CAST(CAST(value AS INTEGER) + 1 AS TEXT)");
 }
 
 std::string content_version(const std::vector<Json>& rows) {
