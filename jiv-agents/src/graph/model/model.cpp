@@ -226,13 +226,6 @@ OptText* lifecycle_field(Lifecycle& l, std::string_view k) {
   return nullptr;
 }
 
-const OptText* provenance_field(const Provenance& p, std::string_view k) {
-  return provenance_field(const_cast<Provenance&>(p), k);
-}
-
-const OptText* lifecycle_field(const Lifecycle& l, std::string_view k) {
-  return lifecycle_field(const_cast<Lifecycle&>(l), k);
-}
 
 Result<Comment, ModelError> read_comment(const Json& o) {
   Comment c;
@@ -1017,7 +1010,14 @@ Json node_json(N& n) {
   put_text(o, "vision_path", n.vision_path);
   put_text(o, "artifact_url", n.artifact_url);
   put_text(o, "archived_at", n.archived_at);
-  for (auto k : kLifecycleKeys) put_text(o, k, *lifecycle_field(n.lifecycle, k));
+  // Members named directly: looking each key up by its name costs more than writing it.
+  put_text(o, "deferred_at", n.lifecycle.deferred_at);
+  put_text(o, "deferred_reason", n.lifecycle.deferred_reason);
+  put_text(o, "deferred_kind", n.lifecycle.deferred_kind);
+  put_text(o, "queued_at", n.lifecycle.queued_at);
+  put_text(o, "queued_reason", n.lifecycle.queued_reason);
+  put_text(o, "reopened_at", n.lifecycle.reopened_at);
+  put_text(o, "reopened_reason", n.lifecycle.reopened_reason);
   // The claim is copied either way: callers project it onto the row afterwards.
   put_text(o, "locked_by", std::as_const(n.claim.locked_by));
   put_text(o, "locked_by_harness", std::as_const(n.claim.locked_by_harness));
@@ -1026,11 +1026,23 @@ Json node_json(N& n) {
   put_text(o, "dispatch_verb", n.dispatch.verb);
   put_text(o, "dispatch_brief", n.dispatch.brief);
   put_text(o, "model", n.dispatch.model);
-  for (std::string_view k :
-       {"source", "source_kind", "source_project", "source_session_id", "source_harness", "source_cwd",
-        "source_node_id", "source_plan_path", "source_inbox_msg", "request_origin", "origin_evidence",
-        "spawned_by_session", "spawned_by_harness", "spawned_by_cwd", "think_session_id", "think_output_path"})
-    put_text(o, k, *provenance_field(n.provenance, k));
+  auto& pv = n.provenance;
+  put_text(o, "source", pv.source);
+  put_text(o, "source_kind", pv.source_kind);
+  put_text(o, "source_project", pv.source_project);
+  put_text(o, "source_session_id", pv.source_session_id);
+  put_text(o, "source_harness", pv.source_harness);
+  put_text(o, "source_cwd", pv.source_cwd);
+  put_text(o, "source_node_id", pv.source_node_id);
+  put_text(o, "source_plan_path", pv.source_plan_path);
+  put_text(o, "source_inbox_msg", pv.source_inbox_msg);
+  put_text(o, "request_origin", pv.request_origin);
+  put_text(o, "origin_evidence", pv.origin_evidence);
+  put_text(o, "spawned_by_session", pv.spawned_by_session);
+  put_text(o, "spawned_by_harness", pv.spawned_by_harness);
+  put_text(o, "spawned_by_cwd", pv.spawned_by_cwd);
+  put_text(o, "think_session_id", pv.think_session_id);
+  put_text(o, "think_output_path", pv.think_output_path);
   if (n.primary_pr) {
     if (n.primary_pr->number) append(o, "pr_number", Json(*n.primary_pr->number));
     put_text(o, "pr_url", n.primary_pr->url);
