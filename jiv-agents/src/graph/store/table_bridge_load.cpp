@@ -183,10 +183,14 @@ Result<model::OwnershipDefect, DbError> parse_ownership_defect(std::string_view 
   return d;
 }
 
-Result<BaseEntry, DbError> base_from_parts(BaseParts p) {
+namespace {
+
+// base_from_parts into an entry the caller holds: a node is some eighty members,
+// and the whole-graph read builds each one where it is used instead of moving
+// it from one result to the next.
+Result<void, DbError> fill_base(BaseParts p, BaseEntry& e) {
   JIV_ASSIGN_OR_RETURN(model::Status status, model::Status::parse(p.status));
   JIV_ASSIGN_OR_RETURN(model::Priority priority, model::Priority::parse(p.priority));
-  BaseEntry e;
   Node& n = e.node;
   if (p.ownership_defect) {
     JIV_ASSIGN_OR_RETURN(n.ownership_defect, parse_ownership_defect(*p.ownership_defect));
@@ -250,6 +254,14 @@ Result<BaseEntry, DbError> base_from_parts(BaseParts p) {
   n.vision_path = std::move(p.vision_path);
   n.artifact_url = std::move(p.artifact_url);
   JIV_TRY(n.apply_residual(std::move(*extras)));
+  return {};
+}
+
+}  // namespace
+
+Result<BaseEntry, DbError> base_from_parts(BaseParts p) {
+  BaseEntry e;
+  JIV_TRY(fill_base(std::move(p), e));
   return e;
 }
 
@@ -292,13 +304,40 @@ Result<NodeClaim, DbError> project_claim(const claims::ClaimRecord& rec) {
 
 void project_claim_value(Json& row, const NodeClaim& c) {
   if (!row.is_object()) return;
-  bool completed = graph_store::is_set(row, "completed_at");
-  auto put = [&](const char* k, const std::optional<std::string>& v) { row[k] = v ? Json(*v) : Json(nullptr); };
-  put("locked_by", c.locked_by);
-  put("locked_by_harness", c.locked_by_harness);
-  put("locked_by_harness_session", c.locked_by_harness_session);
-  put("locked_at", c.locked_at);
-  if (!(completed && !c.locked_by)) put("session_id", c.locked_by);
+  // Each key is set where the row holds it and appended in this order where it
+  // does not; the row's members are walked once for all of them, since a row
+  // of some sixty members searched once per key is most of the projection.
+  constexpr std::array<std::string_view, 5> kKeys = {"locked_by", "locked_by_harness", "locked_by_harness_session",
+                                                     "locked_at", "session_id"};
+  auto& members = static_cast<Json::object_t::Container&>(row.get_ref<Json::object_t&>());
+  std::array<size_t, kKeys.size()> at;
+  at.fill(members.size());
+  bool completed = false;
+  for (size_t i = 0; i < members.size(); ++i) {
+    const std::string& k = members[i].first;
+    if (k == "completed_at") {
+      completed = !members[i].second.is_null();
+      continue;
+    }
+    for (size_t j = 0; j < kKeys.size(); ++j)
+      if (at[j] == members.size() && k == kKeys[j]) {
+        at[j] = i;
+        break;
+      }
+  }
+  const size_t held = members.size();
+  auto put = [&](size_t j, const std::optional<std::string>& v) {
+    Json value = v ? Json(*v) : Json(nullptr);
+    if (at[j] != held)
+      members[at[j]].second = std::move(value);
+    else
+      members.emplace_back(std::string(kKeys[j]), std::move(value));
+  };
+  put(0, c.locked_by);
+  put(1, c.locked_by_harness);
+  put(2, c.locked_by_harness_session);
+  put(3, c.locked_at);
+  if (!(completed && !c.locked_by)) put(4, c.locked_by);
 }
 
 void set_node_claim(Node& node, const NodeClaim& c) {
@@ -712,11 +751,11 @@ auto take(M& m, const std::string& id) {
   return v;
 }
 
-// Completes one base entry with its parts (taking them out) and its claim.
-Node assemble(NodeParts& parts, BaseEntry e, const std::optional<NodeClaim>& claim, const Fields& fields) {
+// Completes one base entry in place with its parts (taking them out) and its claim.
+void assemble_into(NodeParts& parts, BaseEntry& e, const NodeClaim& claim, const Fields& fields) {
   const std::string& id = e.node.id;
   apply_costs(e.node, take(parts.costs, id));
-  set_node_claim(e.node, claim ? *claim : claim_for_node(id));
+  set_node_claim(e.node, claim);
   if (wants(fields, Part::dispatch)) e.node.dispatch = take(parts.dispatch, id);
   if (wants(fields, Part::provenance)) apply_provenance(e.node, parts.provenance.take(id));
   if (wants(fields, Part::supersession)) {
@@ -734,7 +773,6 @@ Node assemble(NodeParts& parts, BaseEntry e, const std::optional<NodeClaim>& cla
   if (wants(fields, Part::findings)) list_gate(e, "findings", e.node.findings, take(parts.findings, id));
   if (wants(fields, Part::prs)) pr_split(e, take(parts.pull_requests, id));
   if (wants(fields, Part::relations)) relation_fill(e, take(parts.relations, id));
-  return std::move(e.node);
 }
 
 }  // namespace
@@ -745,7 +783,8 @@ Result<std::optional<Node>, DbError> load_from_parts(NodeParts& parts, std::stri
   if (it == parts.base.end()) return std::optional<Node>();
   BaseEntry e = std::move(it->second);
   parts.base.erase(it);
-  return std::optional<Node>(assemble(parts, std::move(e), claim, fields));
+  assemble_into(parts, e, claim ? *claim : claim_for_node(id_view), fields);
+  return std::optional<Node>(std::move(e.node));
 }
 
 Result<void, DbError> for_every_node(store_conn::Conn& conn, bool with_archived,
@@ -756,24 +795,26 @@ Result<void, DbError> for_every_node(store_conn::Conn& conn, bool with_archived,
   // first so that each `nodes` row is assembled and handed on as it is read.
   NodeParts parts;
   JIV_ASSIGN_OR_RETURN(parts.costs, costs::load_every(conn));
-  JIV_TRY(table_util::for_every_node(conn,
-                                     "SELECT verb, brief, model, node_id FROM node_dispatch WHERE node_id IN ({0})",
+  // These tables are read whole: an entry is only ever taken by the id of a
+  // `nodes` row, so matching each row against the node ids in SQL (an index
+  // probe per row) would select nothing the assembly does not already skip.
+  JIV_TRY(table_util::for_every_node(conn, "SELECT verb, brief, model, node_id FROM node_dispatch",
                                      [&](store_conn::Stmt& row) -> Result<void, tables::TableError> {
                                        JIV_ASSIGN_OR_RETURN(parts.dispatch[row.col_text(3)], map_dispatch_row(row));
                                        return {};
                                      }));
-  JIV_TRY(table_util::for_every_node(
-      conn, std::string(kProvenanceSelect) + ", node_id FROM node_provenance WHERE node_id IN ({0})",
-      [&](store_conn::Stmt& row) -> Result<void, tables::TableError> {
-        JIV_ASSIGN_OR_RETURN(parts.provenance.add(row.col_text(16)), map_provenance_parts(row));
-        return {};
-      }));
-  JIV_TRY(table_util::for_every_node(
-      conn, std::string(kSupersessionSelect) + ", node_id FROM supersessions WHERE node_id IN ({0})",
-      [&](store_conn::Stmt& row) -> Result<void, tables::TableError> {
-        JIV_ASSIGN_OR_RETURN(parts.supersessions[row.col_text(7)], map_supersession_parts(row));
-        return {};
-      }));
+  JIV_TRY(table_util::for_every_node(conn, std::string(kProvenanceSelect) + ", node_id FROM node_provenance",
+                                     [&](store_conn::Stmt& row) -> Result<void, tables::TableError> {
+                                       JIV_ASSIGN_OR_RETURN(parts.provenance.add(row.col_text(16)),
+                                                            map_provenance_parts(row));
+                                       return {};
+                                     }));
+  JIV_TRY(table_util::for_every_node(conn, std::string(kSupersessionSelect) + ", node_id FROM supersessions",
+                                     [&](store_conn::Stmt& row) -> Result<void, tables::TableError> {
+                                       JIV_ASSIGN_OR_RETURN(parts.supersessions[row.col_text(7)],
+                                                            map_supersession_parts(row));
+                                       return {};
+                                     }));
   JIV_ASSIGN_OR_RETURN(parts.sessions, sessions::load_every(conn));
   JIV_ASSIGN_OR_RETURN(parts.comments, comments::load_every(conn));
   JIV_ASSIGN_OR_RETURN(parts.encounters, encounters::load_every(conn));
@@ -791,11 +832,18 @@ Result<void, DbError> for_every_node(store_conn::Conn& conn, bool with_archived,
     JIV_ASSIGN_OR_RETURN(bool more, st->step());
     if (!more) break;
     JIV_ASSIGN_OR_RETURN(BaseParts p, map_base_row(*st));
-    JIV_ASSIGN_OR_RETURN(std::optional<BaseEntry> e, base_or_unreadable(std::move(p), unreadable));
-    if (!e) continue;
-    auto c = claims.find(e->node.id);
-    Node node = assemble(parts, std::move(*e), c == claims.end() ? NodeClaim{} : c->second, std::nullopt);
-    JIV_TRY(visit(node));
+    BaseEntry e;
+    std::optional<UnreadableRow> passed;
+    if (unreadable) passed = UnreadableRow{p.id, p.slug, {}};
+    if (auto built = fill_base(std::move(p), e); !built) {
+      if (!passed) return Err(std::move(built).error());
+      passed->reason = built.error().message();
+      unreadable->push_back(std::move(*passed));
+      continue;
+    }
+    auto c = claims.find(e.node.id);
+    assemble_into(parts, e, c == claims.end() ? NodeClaim{} : c->second, std::nullopt);
+    JIV_TRY(visit(e.node));
   }
   return {};
 }

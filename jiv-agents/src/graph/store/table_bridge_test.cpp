@@ -10,6 +10,7 @@
 #include "base/time_text/time_text.h"
 #include "claims/store/claims.h"
 #include "graph/store/graph_db.h"
+#include "graph/store/internal/export_cache.h"
 #include "graph/store/table_bridge.h"
 #include "graph/tables/nodes.h"
 #include "graph/store/testing/graph_test_util.h"
@@ -537,4 +538,79 @@ TEST(RowQueries, AnUnreadableRowIsListedAndTheOthersAreRead) {
   ASSERT_OK(ordinals);
   EXPECT_EQ(ordinals->size(), 3u);
   EXPECT_FALSE(ordinals->count("n-raw"));
+}
+
+// The whole-graph read takes every row of the one-row side tables; a row whose
+// node is gone (left by a connection that did not enforce the foreign keys),
+// even one read between two nodes' rows, belongs to no exported node.
+TEST(WholeGraphRead, SideRowsOfAMissingNodeReachNoRow) {
+  seed(every_table_fixture());
+  auto dump = [] {
+    auto conn = bl::read_connection(graph());
+    EXPECT_OK(conn);
+    auto rows = bl::export_with(*conn, {}, nullptr);
+    EXPECT_OK(rows);
+    std::string out;
+    for (const auto& r : rows ? *rows : Rows{}) out += jiv::json_text::compact_dumps(r, false) + "\n";
+    return out;
+  };
+  const std::string before = dump();
+  ASSERT_NE(before.find("\"source\":\"inbox\""), std::string::npos);
+  {
+    auto w = bl::open_connection(graph());
+    ASSERT_OK(w);
+    ASSERT_OK(w->exec("PRAGMA foreign_keys = OFF"));
+    ASSERT_OK(w->exec(
+        "INSERT INTO node_dispatch (node_id, verb, brief) VALUES ('n-gone', '/stray', 'stray');"
+        "INSERT INTO node_provenance (node_id, source, source_harness) VALUES ('n-gone', 'stray', 'stray');"
+        "INSERT INTO supersessions (node_id, successor_id, cause) VALUES ('n-gone', 'n-a', 'stray');"
+        // n-a's provenance now comes after the stray one, n-b's before it.
+        "CREATE TEMP TABLE moved AS SELECT * FROM node_provenance WHERE node_id = 'n-a';"
+        "DELETE FROM node_provenance WHERE node_id = 'n-a';"
+        "INSERT INTO node_provenance SELECT * FROM moved;"));
+  }
+  const std::string after = dump();
+  EXPECT_EQ(after.find("stray"), std::string::npos) << after;
+  EXPECT_EQ(after, before);
+}
+
+// The projection sets each lock key where the row holds it and appends the
+// missing ones in a fixed order; a completed row keeps its session id unless
+// the node is claimed.
+TEST(ClaimProjection, LockKeysAreSetInPlaceOrAppendedInOrder) {
+  jiv::backlog::model::NodeClaim none;
+  jiv::backlog::model::NodeClaim held;
+  held.locked_by = "ses_1";
+  held.locked_by_harness = "codex";
+  held.locked_at = "2025-03-01T00:00:00.000Z";
+  const char* kNulls = R"("locked_by":null,"locked_by_harness":null,"locked_by_harness_session":null,"locked_at":null)";
+  struct Case {
+    const char* what;
+    std::string row;
+    const jiv::backlog::model::NodeClaim* claim;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"bare row, no claim", R"({"id":"a","title":"t"})", &none,
+       std::string(R"({"id":"a","title":"t",)") + kNulls + R"(,"session_id":null})"},
+      {"keys held in the middle, claimed",
+       R"({"id":"a","session_id":"old","locked_at":"x","title":"t","locked_by_harness_session":"h"})", &held,
+       R"({"id":"a","session_id":"ses_1","locked_at":"2025-03-01T00:00:00.000Z","title":"t",)"
+       R"("locked_by_harness_session":null,"locked_by":"ses_1","locked_by_harness":"codex"})"},
+      {"completed, no claim", R"({"id":"a","completed_at":"2025-01-01T00:00:00Z","session_id":"old"})", &none,
+       std::string(R"({"id":"a","completed_at":"2025-01-01T00:00:00Z","session_id":"old",)") + kNulls + "}"},
+      {"completed without a session id, no claim", R"({"id":"a","completed_at":"2025-01-01T00:00:00Z"})", &none,
+       std::string(R"({"id":"a","completed_at":"2025-01-01T00:00:00Z",)") + kNulls + "}"},
+      {"completed, claimed", R"({"session_id":"old","id":"a","completed_at":"2025-01-01T00:00:00Z"})", &held,
+       R"({"session_id":"ses_1","id":"a","completed_at":"2025-01-01T00:00:00Z","locked_by":"ses_1",)"
+       R"("locked_by_harness":"codex","locked_by_harness_session":null,"locked_at":"2025-03-01T00:00:00.000Z"})"},
+      {"null completion counts as open", R"({"id":"a","completed_at":null,"session_id":"old"})", &none,
+       std::string(R"({"id":"a","completed_at":null,"session_id":null,)") + kNulls + "}"},
+      {"not an object", R"(["a",1])", &held, R"(["a",1])"},
+  };
+  for (const auto& c : cases) {
+    Json row = Json::parse(c.row);
+    bl::nodes::project_claim_value(row, *c.claim);
+    EXPECT_EQ(jiv::json_text::compact_dumps(row, false), c.want) << c.what;
+  }
 }
