@@ -787,6 +787,37 @@ Result<std::optional<Node>, DbError> load_from_parts(NodeParts& parts, std::stri
   return std::optional<Node>(std::move(e.node));
 }
 
+namespace {
+
+// Which side tables hold any row. A store leaves many of them empty (costs,
+// encounters, findings), and compiling a table's whole-graph statement costs
+// more than stepping it when the table is empty; one statement asks for all.
+struct SideTablesHeld {
+  bool costs = true, dispatch = true, supersessions = true, sessions = true, comments = true, encounters = true,
+       findings = true, pull_requests = true, relations = true;
+};
+
+SideTablesHeld side_tables_held(store_conn::Conn& conn) {
+  SideTablesHeld held;
+  bool* flags[] = {&held.costs,      &held.dispatch, &held.supersessions, &held.sessions, &held.comments,
+                   &held.encounters, &held.findings, &held.pull_requests, &held.relations};
+  auto st = conn.cached(
+      "SELECT EXISTS (SELECT 1 FROM node_costs), EXISTS (SELECT 1 FROM node_dispatch),\n"
+      "       EXISTS (SELECT 1 FROM supersessions), EXISTS (SELECT 1 FROM sessions),\n"
+      "       EXISTS (SELECT 1 FROM comments), EXISTS (SELECT 1 FROM encounters),\n"
+      "       EXISTS (SELECT 1 FROM findings), EXISTS (SELECT 1 FROM pull_requests),\n"
+      "       EXISTS (SELECT 1 FROM relations) OR EXISTS (SELECT 1 FROM relations_unresolved)");
+  // Should the question fail, every table is read, as its own statement then says what is wrong.
+  if (!st) return held;
+  store_conn::Rewind rewind(*st);
+  auto row = (*st)->step();
+  if (!row || !*row) return held;
+  for (int i = 0; i < static_cast<int>(std::size(flags)); ++i) *flags[i] = (*st)->col_int(i) != 0;
+  return held;
+}
+
+}  // namespace
+
 Result<void, DbError> for_every_node(store_conn::Conn& conn, bool with_archived,
                                      const std::map<std::string, NodeClaim>& claims, const NodeVisit& visit,
                                      Unreadable* unreadable) {
@@ -794,33 +825,50 @@ Result<void, DbError> for_every_node(store_conn::Conn& conn, bool with_archived,
   // one statement per table instead of batches of ids. The side tables come
   // first so that each `nodes` row is assembled and handed on as it is read.
   NodeParts parts;
-  JIV_ASSIGN_OR_RETURN(parts.costs, costs::load_every(conn));
+  const SideTablesHeld held = side_tables_held(conn);
+  if (held.costs) {
+    JIV_ASSIGN_OR_RETURN(parts.costs, costs::load_every(conn));
+  }
   // These tables are read whole: an entry is only ever taken by the id of a
   // `nodes` row, so matching each row against the node ids in SQL (an index
   // probe per row) would select nothing the assembly does not already skip.
-  JIV_TRY(table_util::for_every_node(conn, "SELECT verb, brief, model, node_id FROM node_dispatch",
-                                     [&](store_conn::Stmt& row) -> Result<void, tables::TableError> {
-                                       JIV_ASSIGN_OR_RETURN(parts.dispatch[row.col_text(3)], map_dispatch_row(row));
-                                       return {};
-                                     }));
+  if (held.dispatch)
+    JIV_TRY(table_util::for_every_node(conn, "SELECT verb, brief, model, node_id FROM node_dispatch",
+                                       [&](store_conn::Stmt& row) -> Result<void, tables::TableError> {
+                                         JIV_ASSIGN_OR_RETURN(parts.dispatch[row.col_text(3)], map_dispatch_row(row));
+                                         return {};
+                                       }));
   JIV_TRY(table_util::for_every_node(conn, std::string(kProvenanceSelect) + ", node_id FROM node_provenance",
                                      [&](store_conn::Stmt& row) -> Result<void, tables::TableError> {
                                        JIV_ASSIGN_OR_RETURN(parts.provenance.add(row.col_text(16)),
                                                             map_provenance_parts(row));
                                        return {};
                                      }));
-  JIV_TRY(table_util::for_every_node(conn, std::string(kSupersessionSelect) + ", node_id FROM supersessions",
-                                     [&](store_conn::Stmt& row) -> Result<void, tables::TableError> {
-                                       JIV_ASSIGN_OR_RETURN(parts.supersessions[row.col_text(7)],
-                                                            map_supersession_parts(row));
-                                       return {};
-                                     }));
-  JIV_ASSIGN_OR_RETURN(parts.sessions, sessions::load_every(conn));
-  JIV_ASSIGN_OR_RETURN(parts.comments, comments::load_every(conn));
-  JIV_ASSIGN_OR_RETURN(parts.encounters, encounters::load_every(conn));
-  JIV_ASSIGN_OR_RETURN(parts.findings, findings::load_every(conn));
-  JIV_ASSIGN_OR_RETURN(parts.pull_requests, pull_requests::load_every(conn));
-  JIV_ASSIGN_OR_RETURN(parts.relations, relations::load_grouped_every(conn));
+  if (held.supersessions)
+    JIV_TRY(table_util::for_every_node(conn, std::string(kSupersessionSelect) + ", node_id FROM supersessions",
+                                       [&](store_conn::Stmt& row) -> Result<void, tables::TableError> {
+                                         JIV_ASSIGN_OR_RETURN(parts.supersessions[row.col_text(7)],
+                                                              map_supersession_parts(row));
+                                         return {};
+                                       }));
+  if (held.sessions) {
+    JIV_ASSIGN_OR_RETURN(parts.sessions, sessions::load_every(conn));
+  }
+  if (held.comments) {
+    JIV_ASSIGN_OR_RETURN(parts.comments, comments::load_every(conn));
+  }
+  if (held.encounters) {
+    JIV_ASSIGN_OR_RETURN(parts.encounters, encounters::load_every(conn));
+  }
+  if (held.findings) {
+    JIV_ASSIGN_OR_RETURN(parts.findings, findings::load_every(conn));
+  }
+  if (held.pull_requests) {
+    JIV_ASSIGN_OR_RETURN(parts.pull_requests, pull_requests::load_every(conn));
+  }
+  if (held.relations) {
+    JIV_ASSIGN_OR_RETURN(parts.relations, relations::load_grouped_every(conn));
+  }
   // Sorting whole rows in SQL costs more than reading them; the caller puts the
   // nodes in stored order, which they mostly are in already.
   JIV_ASSIGN_OR_RETURN(

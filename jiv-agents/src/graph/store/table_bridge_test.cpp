@@ -614,3 +614,54 @@ TEST(ClaimProjection, LockKeysAreSetInPlaceOrAppendedInOrder) {
     EXPECT_EQ(jiv::json_text::compact_dumps(row, false), c.want) << c.what;
   }
 }
+
+// The whole-graph read skips the side tables that hold no row; a store where
+// only one of them is in use still gives that table's part, as the read by id does.
+TEST(WholeGraphRead, AStoreWithOneSideTableInUseStillReadsIt) {
+  struct Case {
+    const char* what;
+    const char* row;
+    const char* key;
+  };
+  const std::vector<Case> cases = {
+      {"unresolved relation", R"({"id":"o-1","title":"t","related":["n-gone"]})", "related"},
+      {"relation", R"({"id":"o-1","title":"t","blocked_by":["o-2"]})", "blocked_by"},
+      {"cost", R"({"id":"o-1","title":"t","cost_sessions":[{"session_id":"s","cost_usd":0.5}]})", "cost_sessions"},
+      {"session", R"({"id":"o-1","title":"t","sessions":[{"phase":"execute","harness":"codex","session_id":"s",)"
+                  R"("started_at":"2025-01-01T00:00:00Z"}]})", "sessions"},
+      {"comment", R"({"id":"o-1","title":"t","progress_notes":[{"ts":"2025-01-01T00:10:00Z","text":"c"}]})",
+       "progress_notes"},
+      {"encounter", R"({"id":"o-1","title":"t","encounters":[{"created_at":"2025-01-01T00:20:00Z","evidence":"e"}]})",
+       "encounters"},
+      {"finding", R"({"id":"o-1","title":"t","findings":[{"finding_id":"f","body":"b"}]})", "findings"},
+      {"pull request", R"({"id":"o-1","title":"t","pr_number":7})", "pr_number"},
+      {"dispatch", R"({"id":"o-1","title":"t","dispatch_verb":"/target"})", "dispatch_verb"},
+      {"supersession", R"({"id":"o-1","title":"t","superseded_by":"o-2","supersession":{"successor":"o-2"}})",
+       "supersession"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rows fresh = {Json::parse(c.row), Json::parse(R"({"id":"o-2","title":"other"})")};
+    gs::apply_defaults(fresh, false);
+    gs::MutationStep replace = [&](Rows& rows) -> jiv::Result<gs::StepAnswer, gs::StoreError> {
+      rows = fresh;
+      return gs::StepAnswer::write;
+    };
+    ASSERT_OK(gs::mutate_rows(graph(), std::chrono::seconds(10), std::nullopt, nullptr, replace));
+    auto conn = bl::read_connection(graph());
+    ASSERT_OK(conn);
+    auto rows = bl::export_with(*conn, {}, nullptr);
+    ASSERT_OK(rows);
+    ASSERT_EQ(ids_of(*rows), (std::vector<std::string>{"o-1", "o-2"}));
+    const Json& got = (*rows)[0];
+    EXPECT_TRUE(got.contains(c.key)) << jiv::json_text::compact_dumps(got, false);
+    auto parts = bl::nodes::load_parts_many(*conn, {"o-1"}, std::nullopt, nullptr, false);
+    ASSERT_OK(parts);
+    auto one = bl::nodes::load_from_parts(**parts, "o-1", jiv::backlog::model::NodeClaim{}, std::nullopt);
+    ASSERT_OK(one);
+    ASSERT_TRUE(*one);
+    Json by_id = (*one)->to_json();
+    bl::nodes::project_claim_value(by_id, jiv::backlog::model::NodeClaim{});
+    EXPECT_EQ(jiv::json_text::compact_dumps(got, false), jiv::json_text::compact_dumps(by_id, false));
+  }
+}
