@@ -7,8 +7,9 @@
 //  - a single-id row query at 10,000 nodes.
 // The whole-graph re-read inside the write transaction is timed on its own, so
 // its growth from 1,000 to 10,000 nodes can be read beside the 300 ms budget.
-// The export is timed twice: served from the process's copy, and with the copy
-// dropped, read from the tables.
+// The export is timed three times: served from the process's copy, with the
+// copy dropped (read from the tables and kept again), and as a one-shot
+// process's only read (from the tables, nothing kept).
 
 #include <cstdio>
 #include <cstdlib>
@@ -255,6 +256,18 @@ void bench_size(int n) {
       },
       runs);
   report(fmt::format("whole-graph export from the tables, {} nodes (copy dropped vs raw select)", n), cold, raw_select);
+  // A one-shot verb reads the graph once and keeps no copy: the tables alone,
+  // without the bookkeeping the row above pays for keeping each read.
+  auto one_shot = time_calls(
+      [&] {
+        auto conn = jiv::backlog::read_connection(graph());
+        if (!conn) die(conn.error().message());
+        auto rows = jiv::backlog::export_with(*conn, jiv::backlog::nodes::node_claims_by_id(), nullptr);
+        if (!rows || rows->size() != static_cast<size_t>(n)) die("export");
+      },
+      runs);
+  report(fmt::format("whole-graph export of a one-shot process (nothing kept), {} nodes (vs raw select)", n), one_shot,
+         raw_select);
 }
 
 }  // namespace
