@@ -238,6 +238,24 @@ Result<void, DbError> for_every_node(store_conn::Conn& conn, bool with_archived,
                                      const std::map<std::string, model::NodeClaim>& claims, const NodeVisit& visit,
                                      Unreadable* unreadable = nullptr);
 
+/// The rows of every node, in the table's own order: each node as JSON with its
+/// claim projected, beside its ordinal.
+struct NodeRows {
+  Rows rows;
+  std::vector<std::int64_t> ordinals;
+};
+/// From how many nodes `every_node_row` builds them on a few threads. A node
+/// costs tens of microseconds to build, so a few hundred pay for the starts.
+inline constexpr size_t kNodeRowsSplitFrom = 512;
+/// The nodes `for_every_node` hands over, each made a row (`to_json` and the
+/// claim projected on it). SQLite is read on the calling thread; from
+/// `split_from` nodes on, the nodes are built on a few threads, and the rows
+/// are the same either way. Unreadable nodes are listed (or fail the read) as
+/// `for_every_node` does.
+Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archived,
+                                         const std::map<std::string, model::NodeClaim>& claims,
+                                         Unreadable* unreadable = nullptr, size_t split_from = kNodeRowsSplitFrom);
+
 /// Node id to the live claim of its "node:" key, cached per process.
 std::map<std::string, model::NodeClaim> node_claims_by_id();
 /// The node's live claim, or the all-absent claim.

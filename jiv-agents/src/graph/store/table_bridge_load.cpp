@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <exception>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -16,6 +17,7 @@
 #include "base/json_text/json_text.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/claims.h"
+#include "graph/store/internal/slices.h"
 #include "graph/store/table_bridge.h"
 #include "graph/tables/comments.h"
 #include "graph/tables/costs.h"
@@ -751,28 +753,69 @@ auto take(M& m, const std::string& id) {
   return v;
 }
 
+template <class M>
+std::optional<typename M::mapped_type> take_found(M& m, const std::string& id) {
+  auto it = m.find(id);
+  if (it == m.end()) return std::nullopt;
+  std::optional<typename M::mapped_type> v(std::move(it->second));
+  m.erase(it);
+  return v;
+}
+
+// One node's entries of the side tables, taken out of the parts.
+struct NodeSides {
+  decltype(NodeParts::costs)::mapped_type costs;
+  decltype(NodeParts::dispatch)::mapped_type dispatch;
+  std::optional<ProvenanceParts> provenance;
+  std::optional<SupersessionParts> supersession;
+  decltype(NodeParts::sessions)::mapped_type sessions;
+  decltype(NodeParts::comments)::mapped_type comments;
+  decltype(NodeParts::encounters)::mapped_type encounters;
+  decltype(NodeParts::findings)::mapped_type findings;
+  decltype(NodeParts::pull_requests)::mapped_type pull_requests;
+  decltype(NodeParts::relations)::mapped_type relations;
+};
+
+// The entries of node `id` that `fields` asks for, taken out of the parts.
+NodeSides take_sides(NodeParts& parts, const std::string& id, const Fields& fields) {
+  NodeSides s;
+  s.costs = take(parts.costs, id);
+  if (wants(fields, Part::dispatch)) s.dispatch = take(parts.dispatch, id);
+  if (wants(fields, Part::provenance)) s.provenance = parts.provenance.take(id);
+  if (wants(fields, Part::supersession)) s.supersession = take_found(parts.supersessions, id);
+  if (wants(fields, Part::sessions)) s.sessions = take(parts.sessions, id);
+  if (wants(fields, Part::comments)) s.comments = take(parts.comments, id);
+  if (wants(fields, Part::encounters)) s.encounters = take(parts.encounters, id);
+  if (wants(fields, Part::findings)) s.findings = take(parts.findings, id);
+  if (wants(fields, Part::prs)) s.pull_requests = take(parts.pull_requests, id);
+  if (wants(fields, Part::relations)) s.relations = take(parts.relations, id);
+  return s;
+}
+
+// Completes one base entry in place with its side entries and its claim. It
+// touches nothing but the entry, so many entries may be completed at once.
+void apply_sides(BaseEntry& e, NodeSides s, const NodeClaim& claim, const Fields& fields) {
+  apply_costs(e.node, std::move(s.costs));
+  set_node_claim(e.node, claim);
+  if (wants(fields, Part::dispatch)) e.node.dispatch = std::move(s.dispatch);
+  if (wants(fields, Part::provenance)) apply_provenance(e.node, s.provenance);
+  if (wants(fields, Part::supersession)) {
+    if (s.supersession)
+      e.node.supersession = supersession_from_parts(*s.supersession, e.supersession_extras);
+    else
+      e.node.supersession.reset();
+  }
+  if (wants(fields, Part::sessions)) list_gate(e, "sessions", e.node.sessions, std::move(s.sessions));
+  if (wants(fields, Part::comments)) list_gate(e, "comments", e.node.progress_notes, std::move(s.comments));
+  if (wants(fields, Part::encounters)) list_gate(e, "encounters", e.node.encounters, std::move(s.encounters));
+  if (wants(fields, Part::findings)) list_gate(e, "findings", e.node.findings, std::move(s.findings));
+  if (wants(fields, Part::prs)) pr_split(e, std::move(s.pull_requests));
+  if (wants(fields, Part::relations)) relation_fill(e, std::move(s.relations));
+}
+
 // Completes one base entry in place with its parts (taking them out) and its claim.
 void assemble_into(NodeParts& parts, BaseEntry& e, const NodeClaim& claim, const Fields& fields) {
-  const std::string& id = e.node.id;
-  apply_costs(e.node, take(parts.costs, id));
-  set_node_claim(e.node, claim);
-  if (wants(fields, Part::dispatch)) e.node.dispatch = take(parts.dispatch, id);
-  if (wants(fields, Part::provenance)) apply_provenance(e.node, parts.provenance.take(id));
-  if (wants(fields, Part::supersession)) {
-    auto s = parts.supersessions.find(id);
-    if (s != parts.supersessions.end()) {
-      e.node.supersession = supersession_from_parts(s->second, e.supersession_extras);
-      parts.supersessions.erase(s);
-    } else {
-      e.node.supersession.reset();
-    }
-  }
-  if (wants(fields, Part::sessions)) list_gate(e, "sessions", e.node.sessions, take(parts.sessions, id));
-  if (wants(fields, Part::comments)) list_gate(e, "comments", e.node.progress_notes, take(parts.comments, id));
-  if (wants(fields, Part::encounters)) list_gate(e, "encounters", e.node.encounters, take(parts.encounters, id));
-  if (wants(fields, Part::findings)) list_gate(e, "findings", e.node.findings, take(parts.findings, id));
-  if (wants(fields, Part::prs)) pr_split(e, take(parts.pull_requests, id));
-  if (wants(fields, Part::relations)) relation_fill(e, take(parts.relations, id));
+  apply_sides(e, take_sides(parts, e.node.id, fields), claim, fields);
 }
 
 }  // namespace
@@ -816,15 +859,8 @@ SideTablesHeld side_tables_held(store_conn::Conn& conn) {
   return held;
 }
 
-}  // namespace
-
-Result<void, DbError> for_every_node(store_conn::Conn& conn, bool with_archived,
-                                     const std::map<std::string, NodeClaim>& claims, const NodeVisit& visit,
-                                     Unreadable* unreadable) {
-  // The same nodes as asking for every id the node selection returns, read with
-  // one statement per table instead of batches of ids. The side tables come
-  // first so that each `nodes` row is assembled and handed on as it is read.
-  NodeParts parts;
+// Every side table read whole into `parts`, one statement per table that holds rows.
+Result<void, DbError> read_every_side(store_conn::Conn& conn, NodeParts& parts) {
   const SideTablesHeld held = side_tables_held(conn);
   if (held.costs) {
     JIV_ASSIGN_OR_RETURN(parts.costs, costs::load_every(conn));
@@ -869,12 +905,31 @@ Result<void, DbError> for_every_node(store_conn::Conn& conn, bool with_archived,
   if (held.relations) {
     JIV_ASSIGN_OR_RETURN(parts.relations, relations::load_grouped_every(conn));
   }
-  // Sorting whole rows in SQL costs more than reading them; the caller puts the
-  // nodes in stored order, which they mostly are in already.
+  return {};
+}
+
+// The statement over every `nodes` row. Sorting whole rows in SQL costs more
+// than reading them; the caller puts the nodes in stored order, which they
+// mostly are in already.
+Result<store_conn::Stmt*, DbError> every_node_statement(store_conn::Conn& conn, bool with_archived) {
   JIV_ASSIGN_OR_RETURN(
       store_conn::Stmt * st,
       conn.cached(with_archived ? fmt::format("SELECT {} FROM nodes", kBaseSelectList)
                                 : fmt::format("SELECT {} FROM nodes WHERE archived_at IS NULL", kBaseSelectList)));
+  return st;
+}
+
+}  // namespace
+
+Result<void, DbError> for_every_node(store_conn::Conn& conn, bool with_archived,
+                                     const std::map<std::string, NodeClaim>& claims, const NodeVisit& visit,
+                                     Unreadable* unreadable) {
+  // The same nodes as asking for every id the node selection returns, read with
+  // one statement per table instead of batches of ids. The side tables come
+  // first so that each `nodes` row is assembled and handed on as it is read.
+  NodeParts parts;
+  JIV_TRY(read_every_side(conn, parts));
+  JIV_ASSIGN_OR_RETURN(store_conn::Stmt * st, every_node_statement(conn, with_archived));
   store_conn::Rewind rewind(st);
   for (;;) {
     JIV_ASSIGN_OR_RETURN(bool more, st->step());
@@ -894,6 +949,92 @@ Result<void, DbError> for_every_node(store_conn::Conn& conn, bool with_archived,
     JIV_TRY(visit(e.node));
   }
   return {};
+}
+
+Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archived,
+                                         const std::map<std::string, NodeClaim>& claims, Unreadable* unreadable,
+                                         size_t split_from) {
+  // SQLite is stepped on this thread alone: each `nodes` row is copied out with
+  // its side entries, and the nodes are built from the copies afterwards.
+  NodeParts parts;
+  JIV_TRY(read_every_side(conn, parts));
+  struct Pending {
+    BaseParts base;
+    NodeSides sides;
+  };
+  std::vector<Pending> pending;
+  {
+    JIV_ASSIGN_OR_RETURN(store_conn::Stmt * st, every_node_statement(conn, with_archived));
+    store_conn::Rewind rewind(st);
+    for (;;) {
+      JIV_ASSIGN_OR_RETURN(bool more, st->step());
+      if (!more) break;
+      JIV_ASSIGN_OR_RETURN(BaseParts p, map_base_row(*st));
+      NodeSides sides = take_sides(parts, p.id, std::nullopt);
+      pending.push_back(Pending{std::move(p), std::move(sides)});
+    }
+  }
+
+  const size_t n = pending.size();
+  NodeRows out;
+  out.rows.resize(n);
+  out.ordinals.resize(n);
+  // A node that cannot be built keeps its failure at its place; what a slice
+  // throws is carried to this thread, from the place it was thrown at.
+  std::vector<std::optional<DbError>> failed(n);
+  std::vector<std::optional<UnreadableRow>> passed(n);
+  std::vector<std::pair<size_t, std::exception_ptr>> thrown;
+  std::mutex thrown_mu;
+  graph_store::slices::in_slices(
+      n,
+      [&](size_t b, size_t e) {
+        size_t i = b;
+        try {
+          for (; i < e; ++i) {
+            Pending& p = pending[i];
+            if (unreadable) passed[i] = UnreadableRow{p.base.id, p.base.slug, {}};
+            BaseEntry entry;
+            if (auto built = fill_base(std::move(p.base), entry); !built) {
+              failed[i] = std::move(built).error();
+              continue;
+            }
+            static const NodeClaim kUnclaimed;
+            auto c = claims.find(entry.node.id);
+            const NodeClaim& claim = c == claims.end() ? kUnclaimed : c->second;
+            apply_sides(entry, std::move(p.sides), claim, std::nullopt);
+            out.ordinals[i] = entry.node.ordinal;
+            // The node is not used again once its row is built, so its values move over.
+            out.rows[i] = std::move(entry.node).to_json();
+            project_claim_value(out.rows[i], claim);
+          }
+        } catch (...) {
+          std::lock_guard<std::mutex> g(thrown_mu);
+          thrown.emplace_back(i, std::current_exception());
+        }
+      },
+      split_from);
+  pending.clear();
+  std::sort(thrown.begin(), thrown.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  // The failures are told in table order, as a read on one thread meets them.
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!thrown.empty() && thrown.front().first == i) std::rethrow_exception(thrown.front().second);
+    if (failed[i]) {
+      if (!unreadable) return Err(std::move(*failed[i]));
+      passed[i]->reason = failed[i]->message();
+      unreadable->push_back(std::move(*passed[i]));
+      continue;
+    }
+    if (kept != i) {
+      out.rows[kept] = std::move(out.rows[i]);
+      out.ordinals[kept] = out.ordinals[i];
+    }
+    ++kept;
+  }
+  out.rows.resize(kept);
+  out.ordinals.resize(kept);
+  return out;
 }
 
 // ---- SQL status recompute ------------------------------------------------------------

@@ -419,20 +419,9 @@ Result<Rows, DbError> load_selected(store_conn::Conn& conn, const RowQuery& q,
 Result<Rows, DbError> load_every_row(store_conn::Conn& conn, bool include_archived,
                                      const std::map<std::string, NodeClaim>& claims_map, nodes::Unreadable* unreadable,
                                      std::vector<export_cache::RowPlace>* places = nullptr) {
-  Rows rows;
-  std::vector<std::int64_t> ordinals;
-  JIV_TRY(nodes::for_every_node(
-      conn, include_archived, claims_map,
-      [&](model::Node& node) -> Result<void, DbError> {
-        // The node is not used again once its row is built, so its values move over.
-        ordinals.push_back(node.ordinal);
-        const NodeClaim claim = node.claim;
-        Json row = std::move(node).to_json();
-        nodes::project_claim_value(row, claim);
-        rows.push_back(std::move(row));
-        return {};
-      },
-      unreadable));
+  JIV_ASSIGN_OR_RETURN(nodes::NodeRows built, nodes::every_node_row(conn, include_archived, claims_map, unreadable));
+  Rows& rows = built.rows;
+  std::vector<std::int64_t>& ordinals = built.ordinals;
   // Node ids are unique, so (ordinal, id) orders the nodes completely.
   std::vector<size_t> order(rows.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -467,7 +456,7 @@ Result<Rows, DbError> load_every_row(store_conn::Conn& conn, bool include_archiv
   if (raw.empty()) {
     if (places)
       for (auto o : ordinals) places->push_back({o, false});
-    return rows;
+    return std::move(rows);
   }
   // Both lists are in (ordinal, id) order; on a tie the node comes first, as the
   // stable sort of the selection puts it.

@@ -1,8 +1,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/json_text/json_text.h"
@@ -663,5 +666,100 @@ TEST(WholeGraphRead, AStoreWithOneSideTableInUseStillReadsIt) {
     Json by_id = (*one)->to_json();
     bl::nodes::project_claim_value(by_id, jiv::backlog::model::NodeClaim{});
     EXPECT_EQ(jiv::json_text::compact_dumps(got, false), jiv::json_text::compact_dumps(by_id, false));
+  }
+}
+
+// A graph large enough to be built on several threads gives the rows, the
+// unreadable nodes and the first failure that one thread gives, in the same
+// places: nodes with side-table rows, claims, archived ones and unreadable ones
+// lie in every slice.
+TEST(WholeGraphRead, NodesBuiltOnSeveralThreadsKeepTheirPlaces) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one hardware thread: nothing is split";
+  constexpr int kNodes = 1500;
+  static_assert(kNodes > 2 * static_cast<int>(bl::nodes::kNodeRowsSplitFrom));
+  auto id = [](int i) { return fmt::format("w-{:04}", i); };
+  Rows fresh;
+  for (int i = 0; i < kNodes; ++i) {
+    Json r = {{"id", id(i)}, {"title", fmt::format("node {}", i)}};
+    if (i % 3 == 0) r["source"] = fmt::format("src-{}", i);
+    if (i % 5 == 0) r["dispatch_verb"] = "/target";
+    if (i % 7 == 0)
+      r["progress_notes"] = Json::array({{{"ts", "2025-01-01T00:10:00Z"}, {"text", fmt::format("note {}", i)}}});
+    if (i % 11 == 0) r["blocked_by"] = Json::array({id((i + 1) % kNodes)});
+    if (i % 13 == 0 && i > 0) r["parent"] = id(i - 1);
+    if (i % 17 == 0) r["archived_at"] = "2025-02-01T00:00:00Z";
+    if (i % 19 == 0) r["custom"] = {{"k", i}};
+    fresh.push_back(std::move(r));
+  }
+  seed(fresh);
+  // Two kinds of unreadable row, the deep one first in table order.
+  {
+    auto w = bl::open(graph());
+    ASSERT_OK(w);
+    std::string deep = std::string(5000, '[') + std::string(5000, ']');
+    ASSERT_OK(w->exec("UPDATE nodes SET extras = '{\"x\":" + deep + "}' WHERE id = '" + id(40) + "'"));
+    ASSERT_OK(w->exec("UPDATE nodes SET extras = '[1]' WHERE id IN ('" + id(760) + "', '" + id(1390) + "')"));
+  }
+  std::map<std::string, jiv::backlog::model::NodeClaim> claims;
+  for (int i : {2, 501, 999, 1498}) {
+    claims[id(i)].locked_by = fmt::format("ses_{}", i);
+    claims[id(i)].locked_at = "2025-03-01T00:00:00.000Z";
+  }
+  auto conn = bl::read_connection(graph());
+  ASSERT_OK(conn);
+  struct Read {
+    std::vector<std::string> rows;
+    std::vector<std::int64_t> ordinals;
+    std::vector<std::string> unreadable;
+  };
+  // The first place two reads differ at, so a failure names one row, not thousands.
+  auto first_difference = [](const auto& got, const auto& want) -> std::string {
+    for (size_t i = 0; i < std::min(got.size(), want.size()); ++i)
+      if (got[i] != want[i]) return ::testing::PrintToString(i) + ": " + ::testing::PrintToString(got[i]);
+    if (got.size() != want.size()) return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size());
+    return "";
+  };
+  auto told = [](const bl::nodes::Unreadable& bad) {
+    std::vector<std::string> out;
+    for (const auto& u : bad) out.push_back(u.id + ": " + u.reason);
+    return out;
+  };
+  for (bool with_archived : {true, false}) {
+    SCOPED_TRACE(with_archived);
+    // One node at a time, as the visit sees them.
+    Read one;
+    bl::nodes::Unreadable one_bad;
+    ASSERT_OK(bl::nodes::for_every_node(
+        *conn, with_archived, claims,
+        [&](jiv::backlog::model::Node& n) -> jiv::Result<void, bl::DbError> {
+          one.ordinals.push_back(n.ordinal);
+          const auto claim = n.claim;
+          Json row = std::move(n).to_json();
+          bl::nodes::project_claim_value(row, claim);
+          one.rows.push_back(jiv::json_text::compact_dumps(row, false));
+          return {};
+        },
+        &one_bad));
+    one.unreadable = told(one_bad);
+    ASSERT_EQ(one.unreadable.size(), 3u);
+    ASSERT_GT(one.rows.size(), 1000u);
+    for (size_t split_from : {std::numeric_limits<size_t>::max(), bl::nodes::kNodeRowsSplitFrom}) {
+      SCOPED_TRACE(split_from);
+      bl::nodes::Unreadable bad;
+      auto built = bl::nodes::every_node_row(*conn, with_archived, claims, &bad, split_from);
+      ASSERT_OK(built);
+      Read got;
+      for (const auto& r : built->rows) got.rows.push_back(jiv::json_text::compact_dumps(r, false));
+      got.ordinals = built->ordinals;
+      got.unreadable = told(bad);
+      EXPECT_EQ(first_difference(got.rows, one.rows), "");
+      EXPECT_EQ(first_difference(got.ordinals, one.ordinals), "");
+      EXPECT_EQ(got.unreadable, one.unreadable);
+      // Without a list, the first unreadable node in table order fails the read.
+      auto refused = bl::nodes::every_node_row(*conn, with_archived, claims, nullptr, split_from);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().message(), one_bad.front().reason);
+      EXPECT_EQ(one_bad.front().id, id(40));
+    }
   }
 }
