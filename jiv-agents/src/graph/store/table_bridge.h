@@ -248,9 +248,10 @@ struct NodeRows {
 /// costs tens of microseconds to build, so a few hundred pay for the starts.
 inline constexpr size_t kNodeRowsSplitFrom = 512;
 /// The nodes `for_every_node` hands over, each made a row (`to_json` and the
-/// claim projected on it). SQLite is read on the calling thread; from
-/// `split_from` nodes on, the nodes are built on a few threads, and the rows
-/// are the same either way. Unreadable nodes are listed (or fail the read) as
+/// claim projected on it), in the same order. SQLite is read on the calling
+/// thread alone; once `split_from` nodes are read, the nodes read so far are
+/// built on a few more threads while the reading goes on, and the rows are the
+/// same either way. Unreadable nodes are listed (or fail the read) as
 /// `for_every_node` does.
 Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archived,
                                          const std::map<std::string, model::NodeClaim>& claims,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <iterator>
 #include <mutex>
@@ -954,86 +955,106 @@ Result<void, DbError> for_every_node(store_conn::Conn& conn, bool with_archived,
 Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archived,
                                          const std::map<std::string, NodeClaim>& claims, Unreadable* unreadable,
                                          size_t split_from) {
-  // SQLite is stepped on this thread alone: each `nodes` row is copied out with
-  // its side entries, and the nodes are built from the copies afterwards.
   NodeParts parts;
   JIV_TRY(read_every_side(conn, parts));
+  JIV_ASSIGN_OR_RETURN(store_conn::Stmt * st, every_node_statement(conn, with_archived));
+  store_conn::Rewind rewind(st);
+
+  // SQLite is stepped on this thread alone: each `nodes` row is copied out with
+  // its side entries, a batch at a time, and the batches are built on a few
+  // threads while the next ones are read. A node that cannot be built keeps
+  // its failure at its place; what a batch throws is kept for this thread.
+  constexpr size_t kBatchRows = 128;
   struct Pending {
     BaseParts base;
     NodeSides sides;
   };
-  std::vector<Pending> pending;
-  {
-    JIV_ASSIGN_OR_RETURN(store_conn::Stmt * st, every_node_statement(conn, with_archived));
-    store_conn::Rewind rewind(st);
-    for (;;) {
-      JIV_ASSIGN_OR_RETURN(bool more, st->step());
-      if (!more) break;
-      JIV_ASSIGN_OR_RETURN(BaseParts p, map_base_row(*st));
-      NodeSides sides = take_sides(parts, p.id, std::nullopt);
-      pending.push_back(Pending{std::move(p), std::move(sides)});
+  struct Built {
+    std::int64_t ordinal = 0;
+    Json row;
+    std::optional<DbError> failed;
+    std::optional<UnreadableRow> passed;
+  };
+  struct Batch {
+    std::vector<Pending> pending;
+    std::vector<Built> built;
+    size_t thrown_at = 0;
+    std::exception_ptr thrown;
+  };
+  std::optional<DbError> read_failed;
+  // A statement stepped again once done starts over, so the end is kept.
+  bool read_over = false;
+  auto fill = [&](Batch& b) {
+    if (read_over) return false;
+    b.pending.reserve(kBatchRows);
+    while (b.pending.size() < kBatchRows) {
+      auto more = st->step();
+      if (!more) read_failed = DbError(std::move(more).error());
+      read_over = !more || !*more;
+      if (read_over) break;
+      auto p = map_base_row(*st);
+      if (!p) {
+        read_failed = DbError(std::move(p).error());
+        read_over = true;
+        break;
+      }
+      NodeSides sides = take_sides(parts, p->id, std::nullopt);
+      b.pending.push_back(Pending{std::move(*p), std::move(sides)});
     }
-  }
-
-  const size_t n = pending.size();
-  NodeRows out;
-  out.rows.resize(n);
-  out.ordinals.resize(n);
-  // A node that cannot be built keeps its failure at its place; what a slice
-  // throws is carried to this thread, from the place it was thrown at.
-  std::vector<std::optional<DbError>> failed(n);
-  std::vector<std::optional<UnreadableRow>> passed(n);
-  std::vector<std::pair<size_t, std::exception_ptr>> thrown;
-  std::mutex thrown_mu;
-  graph_store::slices::in_slices(
-      n,
-      [&](size_t b, size_t e) {
-        size_t i = b;
-        try {
-          for (; i < e; ++i) {
-            Pending& p = pending[i];
-            if (unreadable) passed[i] = UnreadableRow{p.base.id, p.base.slug, {}};
-            BaseEntry entry;
-            if (auto built = fill_base(std::move(p.base), entry); !built) {
-              failed[i] = std::move(built).error();
-              continue;
-            }
-            static const NodeClaim kUnclaimed;
-            auto c = claims.find(entry.node.id);
-            const NodeClaim& claim = c == claims.end() ? kUnclaimed : c->second;
-            apply_sides(entry, std::move(p.sides), claim, std::nullopt);
-            out.ordinals[i] = entry.node.ordinal;
-            // The node is not used again once its row is built, so its values move over.
-            out.rows[i] = std::move(entry.node).to_json();
-            project_claim_value(out.rows[i], claim);
-          }
-        } catch (...) {
-          std::lock_guard<std::mutex> g(thrown_mu);
-          thrown.emplace_back(i, std::current_exception());
+    return !b.pending.empty();
+  };
+  auto work = [&](Batch& b) {
+    b.built.resize(b.pending.size());
+    size_t i = 0;
+    try {
+      for (; i < b.pending.size(); ++i) {
+        Pending& p = b.pending[i];
+        Built& out = b.built[i];
+        if (unreadable) out.passed = UnreadableRow{p.base.id, p.base.slug, {}};
+        BaseEntry entry;
+        if (auto made = fill_base(std::move(p.base), entry); !made) {
+          out.failed = std::move(made).error();
+          continue;
         }
-      },
-      split_from);
-  pending.clear();
-  std::sort(thrown.begin(), thrown.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        static const NodeClaim kUnclaimed;
+        auto c = claims.find(entry.node.id);
+        const NodeClaim& claim = c == claims.end() ? kUnclaimed : c->second;
+        apply_sides(entry, std::move(p.sides), claim, std::nullopt);
+        out.ordinal = entry.node.ordinal;
+        // The node is not used again once its row is built, so its values move over.
+        out.row = std::move(entry.node).to_json();
+        project_claim_value(out.row, claim);
+      }
+    } catch (...) {
+      b.thrown_at = i;
+      b.thrown = std::current_exception();
+    }
+    b.pending = {};
+  };
+  const size_t split_after = std::max<size_t>(1, split_from / kBatchRows + (split_from % kBatchRows != 0));
+  std::deque<Batch> batches = graph_store::slices::as_filled<Batch>(fill, work, split_after);
 
-  // The failures are told in table order, as a read on one thread meets them.
-  size_t kept = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (!thrown.empty() && thrown.front().first == i) std::rethrow_exception(thrown.front().second);
-    if (failed[i]) {
-      if (!unreadable) return Err(std::move(*failed[i]));
-      passed[i]->reason = failed[i]->message();
-      unreadable->push_back(std::move(*passed[i]));
-      continue;
+  // The failures are told in table order, as a read on one thread meets them:
+  // a failed step comes after every row read before it.
+  NodeRows out;
+  size_t n = 0;
+  for (const auto& b : batches) n += b.built.size();
+  out.rows.reserve(n);
+  out.ordinals.reserve(n);
+  for (auto& b : batches)
+    for (size_t i = 0; i < b.built.size(); ++i) {
+      if (b.thrown && i == b.thrown_at) std::rethrow_exception(b.thrown);
+      Built& r = b.built[i];
+      if (r.failed) {
+        if (!unreadable) return Err(std::move(*r.failed));
+        r.passed->reason = r.failed->message();
+        unreadable->push_back(std::move(*r.passed));
+        continue;
+      }
+      out.rows.push_back(std::move(r.row));
+      out.ordinals.push_back(r.ordinal);
     }
-    if (kept != i) {
-      out.rows[kept] = std::move(out.rows[i]);
-      out.ordinals[kept] = out.ordinals[i];
-    }
-    ++kept;
-  }
-  out.rows.resize(kept);
-  out.ordinals.resize(kept);
+  if (read_failed) return Err(std::move(*read_failed));
   return out;
 }
 

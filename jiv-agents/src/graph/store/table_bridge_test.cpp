@@ -1,8 +1,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <map>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 #include "claims/store/claims.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/internal/export_cache.h"
+#include "graph/store/internal/slices.h"
 #include "graph/store/table_bridge.h"
 #include "graph/tables/nodes.h"
 #include "graph/store/testing/graph_test_util.h"
@@ -762,4 +765,57 @@ TEST(WholeGraphRead, NodesBuiltOnSeveralThreadsKeepTheirPlaces) {
       EXPECT_EQ(one_bad.front().id, id(40));
     }
   }
+}
+
+// Batches filled on the calling thread are each worked once and come back in
+// the order they were filled, whether or not helpers were started; a short run
+// is worked on the calling thread alone, and a fill that throws is passed on
+// only once the helpers are done with the batches they hold.
+TEST(Slices, FilledBatchesAreEachWorkedOnceAndComeBackInOrder) {
+  struct Batch {
+    size_t index = 0;
+    int worked = 0;
+    std::thread::id worker;
+  };
+  struct Case {
+    size_t batches;
+    size_t split_after;
+  };
+  const std::thread::id caller = std::this_thread::get_id();
+  for (const Case& c : {Case{0, 1}, Case{3, 4}, Case{4, 4}, Case{64, 2}}) {
+    SCOPED_TRACE(::testing::Message() << c.batches << " batches, split after " << c.split_after);
+    size_t made = 0;
+    auto got = gs::slices::as_filled<Batch>(
+        [&](Batch& b) {
+          if (made == c.batches) return false;
+          b.index = made++;
+          return true;
+        },
+        [&](Batch& b) {
+          ++b.worked;
+          b.worker = std::this_thread::get_id();
+        },
+        c.split_after);
+    ASSERT_EQ(got.size(), c.batches);
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].index, i);
+      EXPECT_EQ(got[i].worked, 1) << i;
+      if (c.batches < c.split_after) {
+        EXPECT_EQ(got[i].worker, caller) << i;
+      }
+    }
+  }
+  std::atomic<int> worked{0};
+  size_t made = 0;
+  auto throwing = [&] {
+    (void)gs::slices::as_filled<Batch>(
+        [&](Batch& b) {
+          if (made == 10) throw std::runtime_error("fill failed");
+          b.index = made++;
+          return true;
+        },
+        [&](Batch&) { ++worked; }, 2);
+  };
+  EXPECT_THROW(throwing(), std::runtime_error);
+  EXPECT_EQ(worked.load(), 10);
 }

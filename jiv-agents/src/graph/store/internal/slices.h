@@ -2,7 +2,11 @@
 // Per-row passes over a whole graph split over a few threads.
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -40,6 +44,76 @@ void in_slices(size_t n, const F& f, size_t split_from = kSplitFrom) {
   }
   f(size_t{0}, std::min(n, width));
   for (auto& t : threads) t.join();
+}
+
+/// Batches that `fill` makes one after another on the calling thread (a reader
+/// that only one thread may step), each handed to `work` while the next ones
+/// are still being filled. `fill(batch)` fills an empty batch and returns false
+/// once there is nothing more to fill (that batch is then dropped). Once
+/// `split_after` batches are filled, up to three threads work the batches as
+/// they come; the calling thread works what is left once filling is over, and
+/// a short run is worked there alone. Each batch is worked once, touching only
+/// itself; the batches come back in the order they were filled. `work` must
+/// not throw (it may run on a thread of its own), and `split_after` is at least 1.
+template <class Batch, class Fill, class Work>
+std::deque<Batch> as_filled(const Fill& fill, const Work& work, size_t split_after) {
+  constexpr size_t kMaxHelpers = 3;
+  std::deque<Batch> batches;  // grown by the caller only; a batch stays in place as it grows
+  std::mutex mu;
+  std::condition_variable more;
+  size_t filled = 0, next = 0;
+  bool over = false;
+  // Works the filled batches not yet taken; with `wait`, waits for more until filling is over.
+  auto work_batches = [&](bool wait) {
+    for (;;) {
+      Batch* b = nullptr;
+      {
+        std::unique_lock<std::mutex> g(mu);
+        if (wait) more.wait(g, [&] { return next < filled || over; });
+        if (next == filled) return;
+        b = &batches[next++];
+      }
+      work(*b);
+    }
+  };
+  std::vector<std::thread> helpers;
+  auto finish = [&] {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      over = true;
+    }
+    more.notify_all();
+    work_batches(false);
+    for (auto& t : helpers) t.join();
+  };
+  const size_t helper_count =
+      std::min<size_t>(kMaxHelpers, std::max(1u, std::thread::hardware_concurrency()) - 1);
+  try {
+    for (;;) {
+      Batch batch;
+      if (!fill(batch)) break;
+      {
+        std::lock_guard<std::mutex> g(mu);
+        batches.push_back(std::move(batch));
+        ++filled;
+      }
+      more.notify_one();
+      if (filled == split_after)
+        for (size_t i = 0; i < helper_count; ++i) {
+          try {
+            helpers.emplace_back([&] { work_batches(true); });
+          } catch (const std::system_error&) {
+            break;  // no thread to be had: the calling thread works the batches once filled
+          }
+        }
+    }
+  } catch (...) {
+    // The helpers still hold the batches: they finish before the failure goes on.
+    finish();
+    throw;
+  }
+  finish();
+  return batches;
 }
 
 }  // namespace jiv::graph_store::slices
