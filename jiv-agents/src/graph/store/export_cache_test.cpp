@@ -311,9 +311,9 @@ TEST(ExportCopy, MutationsFromTheKeptDefaultsStoreWhatTheWholeGraphPathStores) {
   auto filled_before = ec::stats().filled;
   Run warm = run("kept-defaults-warm", true);
   // The warm steps took their rows from the kept defaults, but for the first
-  // two and the two after the outside write: a copy works them out when asked
-  // for the second time.
-  EXPECT_EQ(ec::stats().filled - filled_before, steps.size() - 4);
+  // two: a copy works them out when asked for the second time, and catching up
+  // with the outside write patches them instead of dropping them.
+  EXPECT_EQ(ec::stats().filled - filled_before, steps.size() - 2);
   Run cold = run("kept-defaults-cold", false);
   ASSERT_EQ(warm.seen.size(), steps.size());
   ASSERT_EQ(cold.seen.size(), steps.size());

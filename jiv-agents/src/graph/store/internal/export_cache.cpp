@@ -20,12 +20,13 @@
 // rewrote itself; a new, deleted or raw row drops the copy instead.
 //
 // After another connection's commit the copy catches up instead of being read
-// again: it keeps, beside the rows, every stored row they were built from,
-// byte for byte and gathered by node (a relation row counts for each node it
-// names). A node whose gathered rows are unchanged exports the same row, so
-// only the nodes whose rows differ, and those this process's followed writes
-// reloaded since, are read again. A new, deleted or moved node, any change to
-// the raw rows, or claims that moved read the whole graph again.
+// again: it keeps, beside the rows, a digest of every stored row they were
+// built from, gathered by node (a relation row counts for each node it names).
+// A node whose gathered rows are unchanged exports the same row, so only the
+// nodes whose rows differ, and those this process's followed writes reloaded
+// since, are read again; the rows with their own defaults and the canonical
+// form are patched at those rows alone. A new, deleted or moved node, any
+// change to the raw rows, or claims that moved read the whole graph again.
 
 #include "graph/store/internal/export_cache.h"
 
@@ -38,6 +39,7 @@
 
 #include <sqlite3.h>
 
+#include "base/digest/sha256.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/table_bridge.h"
 #include "os/file_id/file_id.h"
@@ -66,11 +68,18 @@ Json filled_row(Json row) {
   return row;
 }
 
-// Every stored row an export is built from, byte for byte, gathered by the
-// node each belongs to: equal prints of a node give it the same exported row.
+// Every stored row an export is built from, as a digest of the row's table,
+// rowid and every column, gathered in stored order by the node each belongs
+// to: equal prints of a node give it the same exported row.
+//
+// The digest is BLAKE3's 32 bytes, a cryptographic hash: two different rows
+// giving one digest is a collision nobody can find, by chance or by writing
+// rows on purpose, so equal digests stand for equal rows and no full text
+// needs keeping or comparing. A shorter checksum would let a crafted row pass
+// for the one it replaced and the copy serve a row the store no longer holds.
 struct Prints {
-  std::unordered_map<std::string, std::string> nodes;
-  std::string raw;  // the raw rows, whole
+  std::unordered_map<std::string, std::string> nodes;  // the node's row digests, one after another
+  digest::Sha256Digest raw{};                          // of the raw rows, whole
 };
 
 struct Entry {
@@ -252,9 +261,10 @@ void put_cell(std::string& out, const store_conn::Stmt& st, int c) {
 }
 
 // The prints of the store as `conn` reads it, inside the caller's read
-// transaction; nothing when a table cannot be read.
-std::optional<Prints> read_prints_in(store_conn::Conn& conn) {
+// transaction, with room for about `nodes` nodes; nothing when a table cannot be read.
+std::optional<Prints> read_prints_in(store_conn::Conn& conn, size_t nodes) {
   Prints p;
+  p.nodes.reserve(nodes);
   std::string row;
   for (size_t t = 0; t < std::size(kPrintTables); ++t) {
     auto st = conn.prepare(kPrintTables[t].sql);
@@ -266,30 +276,34 @@ std::optional<Prints> read_prints_in(store_conn::Conn& conn) {
       if (!*more) break;
       row.assign(1, static_cast<char>(t));
       for (int c = keys; c < st->columns(); ++c) put_cell(row, *st, c);
+      const digest::Sha256Digest d = digest::blake3(row);
+      const std::string_view bytes(reinterpret_cast<const char*>(d.data()), d.size());
       for (int k = 0; k < keys; ++k) {
         if (st->type(k) != SQLITE_TEXT) continue;  // no node named at this end
         std::string_view id = st->col_view(k);
         bool again = false;
         for (int j = 0; j < k; ++j) again = again || (st->type(j) == SQLITE_TEXT && st->col_view(j) == id);
-        if (!again) p.nodes[std::string(id)] += row;
+        if (!again) p.nodes[std::string(id)].append(bytes);
       }
     }
   }
   auto raw = conn.prepare("SELECT rowid, * FROM nodes_raw");
   if (!raw) return std::nullopt;
+  row.clear();
   for (;;) {
     auto more = raw->step();
     if (!more) return std::nullopt;
     if (!*more) break;
-    for (int c = 0; c < raw->columns(); ++c) put_cell(p.raw, *raw, c);
+    for (int c = 0; c < raw->columns(); ++c) put_cell(row, *raw, c);
   }
+  p.raw = digest::blake3(row);
   return p;
 }
 
 // `read_prints_in` in a read transaction of its own on a connection in autocommit mode.
-std::optional<Prints> read_prints(store_conn::Conn& conn) {
+std::optional<Prints> read_prints(store_conn::Conn& conn, size_t nodes) {
   if (!conn.autocommit() || !conn.exec("BEGIN")) return std::nullopt;
-  auto p = read_prints_in(conn);
+  auto p = read_prints_in(conn, nodes);
   (void)conn.exec("ROLLBACK");
   return p;
 }
@@ -358,7 +372,7 @@ bool catch_up(State& s, const std::string& db, const std::map<std::string, NodeC
       // What the export refuses to read, the copy does not serve either.
       auto version = backlog::meta(c, "version");
       if (!version || !*version) return std::nullopt;
-      return read_prints_in(c);
+      return read_prints_in(c, e.prints->nodes.size());
     }();
     if (prints && prints->raw == e.prints->raw) {
       std::set<std::string> changed = e.dirty;
@@ -378,9 +392,8 @@ bool catch_up(State& s, const std::string& db, const std::map<std::string, NodeC
     e.mark = now;
     e.prints = std::move(prints);
     e.dirty.clear();
-    // The defaulted rows are worked out again, when asked for twice, as for a copy read whole.
-    e.filled.reset();
-    e.filled_asked = false;
+    // The defaulted rows and the canonical form were brought up to date with
+    // the reloaded rows above, as after a followed write.
     return true;
   }();
   if (!ok) {
@@ -527,7 +540,7 @@ void store_shared(store_conn::Conn& conn, const Mark& before, std::shared_ptr<Ro
                   std::vector<RowPlace> places, const std::map<std::string, NodeClaim>& claims) {
   if (!shared || places.size() != shared->size()) return;
   // Read after the rows: equal marks around both prove they saw one state.
-  auto prints = read_prints(conn);
+  auto prints = read_prints(conn, shared->size());
   auto after = mark_of(conn);
   if (!after || !(*after == before)) return;
   const Rows& rows = *shared;

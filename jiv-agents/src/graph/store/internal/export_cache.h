@@ -56,8 +56,8 @@ std::shared_ptr<const Rows> lookup_shared(store_conn::Conn& conn, const std::map
 
 /// The rows `lookup_shared` gave with each row's own defaults filled
 /// (`graph_store::fill_row_defaults`), row for row; worked out when asked for
-/// the second time for one copy (a write the copy follows keeps it the same
-/// copy) and kept up to date with it. Nothing when `rows` is no longer the
+/// the second time for one copy (a write the copy follows, or catching up with
+/// other connections' commits, keeps it the same copy) and kept up to date with it. Nothing when `rows` is no longer the
 /// copy, or on the first asking.
 std::shared_ptr<const Rows> filled(const std::shared_ptr<const Rows>& rows);
 
