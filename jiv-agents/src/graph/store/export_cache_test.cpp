@@ -11,6 +11,7 @@
 #include <functional>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
@@ -272,8 +273,8 @@ TEST(ExportCopy, MutationsFromTheKeptDefaultsStoreWhatTheWholeGraphPathStores) {
        false},
       {"a bystander becomes a child", [](Rows& rows) { (*gs::find_row(rows, "x-1"))["parent"] = "e-1"; }, false},
       {"a child leaves its parent", [](Rows& rows) { (*gs::find_row(rows, "c-1"))["parent"] = nullptr; }, false},
-      {"a child names a parent that is missing",
-       [](Rows& rows) { (*gs::find_row(rows, "x-1"))["parent"] = "nowhere"; }, false},
+      {"a child names a parent that is missing", [](Rows& rows) { (*gs::find_row(rows, "x-1"))["parent"] = "nowhere"; },
+       false},
   };
   // The warm run keeps the copy from step to step; the cold run drops it before
   // every step. The copy is one per process, so the two runs go one after the other.
@@ -394,7 +395,8 @@ TEST(ExportCopy, CatchingUpWithAnotherConnectionServesTheExportTheTablesGive) {
        true,
        [&](const Rows& rows) { return row(rows, "x-1")["related"] == Json::array({"b-1"}); }},
       {"a supersession chain extended, with a write to each end",
-       {"UPDATE nodes SET superseded_by = 's-3' WHERE id = 's-2'", "UPDATE nodes SET title = 'Newest' WHERE id = 's-1'"},
+       {"UPDATE nodes SET superseded_by = 's-3' WHERE id = 's-2'",
+        "UPDATE nodes SET title = 'Newest' WHERE id = 's-1'"},
        true,
        [&](const Rows& rows) { return row(rows, "s-2")["superseded_by"] == "s-3"; }},
       {"a node deleted",
@@ -430,6 +432,153 @@ TEST(ExportCopy, CatchingUpWithAnotherConnectionServesTheExportTheTablesGive) {
     EXPECT_EQ(ec::stats().hits - hits, 1u);
     expect_copy_matches_tables(graph_path);
   }
+}
+
+// A graph with rows in every table the export reads, and a raw row.
+const std::vector<const char*> kEveryTable = {
+    R"({"id":"n-a","title":"Full","details":"d","project":"web","dispatch_verb":"/target",
+      "model":"m-1","source":"inbox","source_harness":"claude","request_origin":"cli",
+      "sessions":[{"phase":"execute","harness":"codex","session_id":"s-1","started_at":"2025-01-01T00:00:00Z"}],
+      "progress_notes":[{"ts":"2025-01-01T00:10:00Z","text":"started","kind":"comment"}],
+      "encounters":[{"created_at":"2025-01-01T00:20:00Z","evidence":"saw it","session_id":"s-1"}],
+      "findings":[{"finding_id":"f-1","body":"check","created_at":"2025-01-01T00:30:00Z"}],
+      "pr_number":7,"pr_url":"https://github.com/o/r/pull/7",
+      "additional_prs":[{"number":8,"url":"https://github.com/o/r/pull/8"}],
+      "cost_sessions":[{"session_id":"s-1","cost_usd":0.5,"timestamp":"2025-01-01T01:00:00Z"}],
+      "blocked_by":["n-b"],"related":["n-gone"]})",
+    R"({"id":"n-b","title":"Old","superseded_by":"n-c",
+      "supersession":{"successor":"n-c","cause":"dup","surfaces":["a"]}})",
+    R"({"id":"n-raw","title":"Raw","priority":7})",
+    R"({"id":"n-c","title":"Newer","supersedes":["n-b"]})",
+    R"({"id":"n-d","title":"Child","parent":"n-a"})",
+};
+
+// One commit of another connection to each table the export reads, a new and
+// a deleted row of a node and of a side table, and a changed raw row: the copy
+// serves what a whole export read from the tables gives, and catches up node by
+// node with every change it can follow so.
+TEST(ExportCopy, CatchingUpWithAChangeInAnyTableServesTheWholeExport) {
+  struct Outside {
+    const char* name;
+    std::vector<const char*> sql;  // the last changes one row
+    bool caught_up;                // else the whole graph is read again
+  };
+  const std::vector<Outside> cases = {
+      {"nodes", {"UPDATE nodes SET title = 'Renamed' WHERE id = 'n-a'"}, true},
+      {"node_dispatch", {"UPDATE node_dispatch SET verb = '/other' WHERE node_id = 'n-a'"}, true},
+      {"node_provenance", {"UPDATE node_provenance SET source = 'mail' WHERE node_id = 'n-a'"}, true},
+      {"supersessions", {"UPDATE supersessions SET cause = 'moved' WHERE node_id = 'n-b'"}, true},
+      {"sessions", {"UPDATE sessions SET ended_at = '2025-01-02T00:00:00Z' WHERE node_id = 'n-a'"}, true},
+      {"comments", {"UPDATE comments SET body = 'restarted' WHERE node_id = 'n-a'"}, true},
+      {"encounters", {"UPDATE encounters SET evidence = 'saw it twice' WHERE node_id = 'n-a'"}, true},
+      {"findings", {"UPDATE findings SET body = 'checked' WHERE node_id = 'n-a'"}, true},
+      {"pull_requests",
+       {"UPDATE pull_requests SET url = 'https://github.com/o/r/pull/9' WHERE node_id = 'n-a' AND number = 8"},
+       true},
+      {"node_costs", {"UPDATE node_costs SET cost_usd = 0.75 WHERE node_id = 'n-a'"}, true},
+      {"relations", {"UPDATE relations SET listed_on = 'n-b' WHERE node_id = 'n-b' AND related_node_id = 'n-a'"}, true},
+      {"relations_unresolved",
+       {"UPDATE relations_unresolved SET related_node_id = 'n-far' WHERE node_id = 'n-a'"},
+       true},
+      {"a new side-table row",
+       {"INSERT INTO findings (finding_id, node_id, body) VALUES ('f-2', 'n-a', 'more')"},
+       true},
+      {"a deleted side-table row", {"DELETE FROM node_costs WHERE node_id = 'n-a'"}, true},
+      {"a new node",
+       {"CREATE TEMP TABLE copied AS SELECT * FROM nodes WHERE id = 'n-d'",
+        "UPDATE copied SET id = 'n-e', slug = 'n-e', title = 'New', ordinal = 99",
+        "INSERT INTO nodes SELECT * FROM copied"},
+       false},
+      {"a deleted node", {"DELETE FROM nodes WHERE id = 'n-d'"}, false},
+      {"a changed raw row", {"UPDATE nodes_raw SET body = replace(body, '\"Raw\"', '\"Raw, renamed\"')"}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path graph_path = fresh_graph("each-table-" + std::to_string(n++), kEveryTable);
+    fill(graph_path);
+    const auto was = texts(exported(graph_path));
+    {
+      auto conn = jiv::store_conn::open_write(bl::database_path(graph_path));
+      ASSERT_OK(conn);
+      for (const char* sql : c.sql) ASSERT_OK(conn->run(sql));
+      EXPECT_EQ(sqlite3_changes(conn->raw()), 1);
+    }
+    auto before = ec::stats();
+    Rows served = exported(graph_path);
+    EXPECT_EQ(ec::stats().caught_up - before.caught_up, c.caught_up ? 1u : 0u);
+    // The change shows in the export, so a copy that missed it would differ.
+    EXPECT_NE(texts(served), was);
+    ec::clear();
+    EXPECT_EQ(texts(served), texts(exported(graph_path)));
+  }
+}
+
+// Another connection commits after the copy has read the store to catch up and
+// before that read is proved current: the copy must not stand for the store as
+// it was read, so the next export shows both commits.
+TEST(ExportCopy, ACommitLandingWhileCatchingUpIsNotMissed) {
+  fs::path graph_path = fresh_graph("catch-up-race", kEveryTable);
+  fill(graph_path);
+  fs::path db = bl::database_path(graph_path);
+  auto commit = [&](const char* sql) {
+    auto conn = jiv::store_conn::open_write(db);
+    EXPECT_OK(conn);
+    if (conn) EXPECT_OK(conn->run(sql));
+  };
+  commit("UPDATE nodes SET title = 'First' WHERE id = 'n-a'");
+  int probed = 0;
+  ec::set_catch_up_probe([&] {
+    if (probed++ == 0) commit("UPDATE findings SET body = 'Second' WHERE node_id = 'n-a'");
+  });
+  auto before = ec::stats();
+  Rows served = exported(graph_path);
+  ec::set_catch_up_probe(nullptr);
+  EXPECT_EQ(probed, 1);
+  EXPECT_EQ(ec::stats().caught_up, before.caught_up);
+  const Json* a = gs::find_row(served, "n-a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ((*a)["title"], "First");
+  EXPECT_EQ((*a)["findings"][0]["body"], "Second");
+  // Nor is a copy kept that misses the second commit.
+  Rows again = exported(graph_path);
+  EXPECT_EQ((*gs::find_row(again, "n-a"))["findings"][0]["body"], "Second");
+  expect_copy_matches_tables(graph_path);
+}
+
+// After catching up, the rows with their own defaults and the canonical form
+// are those of the caught-up rows, though patched rather than worked out again.
+TEST(ExportCopy, CatchingUpKeepsTheDefaultsAndCanonicalFormOfTheRowsItServes) {
+  fs::path graph_path = fresh_graph("catch-up-kept", kEveryTable);
+  fill(graph_path);
+  auto defaulted = [&] {
+    auto conn = bl::read_connection(graph_path);
+    EXPECT_OK(conn);
+    auto shared = bl::export_shared(*conn);
+    EXPECT_OK(shared);
+    return shared ? ec::filled(*shared) : nullptr;
+  };
+  // Asked for twice, so the copy keeps them.
+  (void)defaulted();
+  ASSERT_NE(defaulted(), nullptr);
+  expect_kept_canonical_is_whole(graph_path);
+  {
+    auto conn = jiv::store_conn::open_write(bl::database_path(graph_path));
+    ASSERT_OK(conn);
+    ASSERT_OK(conn->run("UPDATE nodes SET parent_id = 'n-c', priority = 'p0' WHERE id = 'n-d'"));
+  }
+  auto before = ec::stats();
+  auto kept = defaulted();
+  EXPECT_EQ(ec::stats().caught_up - before.caught_up, 1u);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(ec::stats().filled - before.filled, 1u);
+  expect_kept_canonical_is_whole(graph_path);
+  Rows whole = exported(graph_path);
+  ec::clear();
+  whole = exported(graph_path);
+  for (auto& r : whole) gs::fill_row_defaults(r);
+  EXPECT_EQ(texts(*kept), texts(whole));
+  EXPECT_EQ((*gs::find_row(*kept, "n-d"))["parent"], "n-c");
 }
 
 // After a caught-up copy, this process's own writes are followed again, and a

@@ -124,6 +124,7 @@ struct State {
   std::optional<Entry> entry;
   Stats stats;
   std::uint64_t reads = 0;  // whole-graph reads from the tables
+  std::function<void()> catch_up_probe;
   ~State() {
     // A forked child never closes its parent's handle.
     if (pid != getpid()) (void)watcher.conn.release();
@@ -384,6 +385,7 @@ bool catch_up(State& s, const std::string& db, const std::map<std::string, NodeC
         if (!prints->nodes.count(id)) changed.insert(id);
       fresh = reload(c, e, std::vector<std::string>(changed.begin(), changed.end()));
     }
+    if (s.catch_up_probe) s.catch_up_probe();
     (void)c.exec("ROLLBACK");
     // The reads above must have seen the store as it stood at `now`.
     auto again = mark_locked(s, db);
@@ -573,6 +575,12 @@ void clear() {
   std::lock_guard<std::mutex> g(s.mu);
   own_pid(s);
   s.entry.reset();
+}
+
+void set_catch_up_probe(std::function<void()> probe) {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.catch_up_probe = std::move(probe);
 }
 
 // ---- This process's writes ----------------------------------------------------------

@@ -7,6 +7,7 @@
 // just the nodes whose stored rows differ.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,8 +58,8 @@ std::shared_ptr<const Rows> lookup_shared(store_conn::Conn& conn, const std::map
 /// The rows `lookup_shared` gave with each row's own defaults filled
 /// (`graph_store::fill_row_defaults`), row for row; worked out when asked for
 /// the second time for one copy (a write the copy follows, or catching up with
-/// other connections' commits, keeps it the same copy) and kept up to date with it. Nothing when `rows` is no longer the
-/// copy, or on the first asking.
+/// other connections' commits, keeps it the same copy) and kept up to date
+/// with it. Nothing when `rows` is no longer the copy, or on the first asking.
 std::shared_ptr<const Rows> filled(const std::shared_ptr<const Rows>& rows);
 
 /// The rows `lookup_shared` gave in canonical form (`graph_store::canonicalize_entries`
@@ -82,6 +83,11 @@ void store_shared(store_conn::Conn& conn, const Mark& before, std::shared_ptr<Ro
 
 /// Drops the copy.
 void clear();
+
+/// Runs `probe` in each catching up with other connections' commits, after the
+/// store has been read and before that read is proved to be of the store as it
+/// stands, so that a test can land a commit there; empty for none.
+void set_catch_up_probe(std::function<void()> probe);
 
 /// What the copy has done in this process so far (read by tests and benchmarks).
 struct Stats {
