@@ -451,6 +451,7 @@ const std::vector<const char*> kEveryTable = {
     R"({"id":"n-raw","title":"Raw","priority":7})",
     R"({"id":"n-c","title":"Newer","supersedes":["n-b"]})",
     R"({"id":"n-d","title":"Child","parent":"n-a"})",
+    R"({"id":"n-lone","title":"Named by no other row"})",
 };
 
 // One commit of another connection to each table the export reads, a new and
@@ -490,6 +491,9 @@ TEST(ExportCopy, CatchingUpWithAChangeInAnyTableServesTheWholeExport) {
         "INSERT INTO nodes SELECT * FROM copied"},
        false},
       {"a deleted node", {"DELETE FROM nodes WHERE id = 'n-d'"}, false},
+      {"a node deleted with every row naming it",
+       {"PRAGMA foreign_keys = ON", "DELETE FROM nodes WHERE id = 'n-lone'"},
+       false},
       {"a changed raw row", {"UPDATE nodes_raw SET body = replace(body, '\"Raw\"', '\"Raw, renamed\"')"}, false},
   };
   int n = 0;

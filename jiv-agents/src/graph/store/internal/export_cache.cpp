@@ -72,7 +72,8 @@ Json filled_row(Json row) {
 // rowid and every column, gathered in stored order by the node each belongs
 // to: equal prints of a node give it the same exported row.
 //
-// The digest is BLAKE3's 32 bytes, a cryptographic hash: two different rows
+// The digest is SHA-256, a cryptographic hash (and, with the processor's own
+// instructions, faster here than the portable BLAKE3): two different rows
 // giving one digest is a collision nobody can find, by chance or by writing
 // rows on purpose, so equal digests stand for equal rows and no full text
 // needs keeping or comparing. A shorter checksum would let a crafted row pass
@@ -277,7 +278,7 @@ std::optional<Prints> read_prints_in(store_conn::Conn& conn, size_t nodes) {
       if (!*more) break;
       row.assign(1, static_cast<char>(t));
       for (int c = keys; c < st->columns(); ++c) put_cell(row, *st, c);
-      const digest::Sha256Digest d = digest::blake3(row);
+      const digest::Sha256Digest d = digest::sha256(row);
       const std::string_view bytes(reinterpret_cast<const char*>(d.data()), d.size());
       for (int k = 0; k < keys; ++k) {
         if (st->type(k) != SQLITE_TEXT) continue;  // no node named at this end
@@ -297,7 +298,7 @@ std::optional<Prints> read_prints_in(store_conn::Conn& conn, size_t nodes) {
     if (!*more) break;
     for (int c = 0; c < raw->columns(); ++c) put_cell(row, *raw, c);
   }
-  p.raw = digest::blake3(row);
+  p.raw = digest::sha256(row);
   return p;
 }
 
@@ -377,12 +378,20 @@ bool catch_up(State& s, const std::string& db, const std::map<std::string, NodeC
     }();
     if (prints && prints->raw == e.prints->raw) {
       std::set<std::string> changed = e.dirty;
+      size_t known = 0;  // nodes printed both times
       for (const auto& [id, text] : prints->nodes) {
         auto was = e.prints->nodes.find(id);
-        if (was == e.prints->nodes.end() || was->second != text) changed.insert(id);
+        if (was == e.prints->nodes.end()) {
+          changed.insert(id);
+          continue;
+        }
+        ++known;
+        if (was->second != text) changed.insert(id);
       }
-      for (const auto& [id, text] : e.prints->nodes)
-        if (!prints->nodes.count(id)) changed.insert(id);
+      // Only when some node printed before is not printed now.
+      if (known != e.prints->nodes.size())
+        for (const auto& [id, text] : e.prints->nodes)
+          if (!prints->nodes.count(id)) changed.insert(id);
       fresh = reload(c, e, std::vector<std::string>(changed.begin(), changed.end()));
     }
     if (s.catch_up_probe) s.catch_up_probe();
