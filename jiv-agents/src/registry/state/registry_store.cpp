@@ -697,27 +697,38 @@ void after_ready(const std::optional<Json>& mark, const fs::path& registry, cons
 
 void after_ready(Conn& c, const fs::path& registry, const fs::path& db) { after_ready(reset_mark(c), registry, db); }
 
-// A connection for one read or write: the thread's kept one while the store is
-// ready on it, else a fresh open.
-Result<ConnLease, StateError> lease(const fs::path& registry) {
-  auto db = registry_read::database_path(registry);
-  if (!db) return Err(failure(registry, "registry has no state root"));
-  if (auto kept = take_kept(*db)) {
+// A connection for one read or write of the store file `db`, its transaction
+// begun by `begin_sql`: the thread's kept one while the store is ready on it,
+// else a fresh open. The kept connection is asked inside that transaction, so
+// the answer, and the reset mark put in `mark`, belong to the snapshot the
+// caller goes on to read, and no transaction of its own is spent on asking.
+Result<ConnLease, StateError> lease(const fs::path& registry, const fs::path& db, std::string_view begin_sql,
+                                    std::optional<Json>& mark) {
+  mark.reset();
+  if (auto kept = take_kept(db)) {
+    ConnLease lent(std::move(*kept));
+    if (auto r = lent.conn.exec(begin_sql); !r) return Err(sql_failure(registry, r.error()));
     bool ready = false;
-    std::optional<Json> mark;
-    if (auto st = kept->cached(kKeptReadyQuery)) {
+    if (auto st = lent.conn.cached(kKeptReadyQuery)) {
       store_conn::Rewind rewind(*st);
       auto row = (*st)->step();
       ready = row && *row && (*st)->col_int(0) != 0;
       if (ready && !(*st)->is_null(1)) mark = reset_mark_of((*st)->col_view(1));
     }
     if (ready) {
-      after_ready(mark, registry, *db);
-      return ConnLease(std::move(*kept));
+      after_ready(mark, registry, db);
+      return lent;
     }
+    mark.reset();
+    // Not ready on it: the connection closes, and a fresh open does the set-up.
+    Conn c = std::move(lent.conn);
+    if (!c.autocommit()) (void)c.exec("ROLLBACK");
   }
   JIV_ASSIGN_OR_RETURN(auto c, open(registry));
-  return ConnLease(std::move(c));
+  ConnLease lent(std::move(c));
+  if (auto r = lent.conn.exec(begin_sql); !r) return Err(sql_failure(registry, r.error()));
+  mark = reset_mark(lent.conn);
+  return lent;
 }
 
 }  // namespace
@@ -837,18 +848,18 @@ Result<Json, StateError> read(const fs::path& registry) {
 }
 
 Result<Versioned, StateError> read_versioned(const fs::path& registry) {
-  JIV_ASSIGN_OR_RETURN(auto lent, lease(registry));
+  auto db = registry_read::database_path(registry);
+  if (!db) return Err(failure(registry, "registry has no state root"));
+  // The reset mark is read in the same snapshot as the revision: a cache keyed
+  // by the revision then keeps the warning that belongs to it.
+  std::optional<Json> mark;
+  JIV_ASSIGN_OR_RETURN(auto lent, lease(registry, *db, "BEGIN DEFERRED", mark));
   Conn& c = lent.conn;
-  if (auto r = c.exec("BEGIN DEFERRED"); !r) return Err(sql_failure(registry, r.error()));
   JIV_ASSIGN_OR_RETURN(auto doc, load_document(c, registry));
   JIV_ASSIGN_OR_RETURN(auto rev, revision(c, registry));
-  // Read in the same snapshot as the revision: a cache keyed by the revision
-  // then keeps the warning that belongs to it.
-  auto mark = reset_mark(c);
   if (auto r = c.exec("COMMIT"); !r) return Err(sql_failure(registry, r.error()));
   std::optional<std::string> warning;
-  if (mark)
-    if (auto db = registry_read::database_path(registry)) warning = reset_warning(*db, *mark);
+  if (mark) warning = reset_warning(*db, *mark);
   return Versioned{std::move(doc), rev, std::move(warning)};
 }
 
@@ -865,8 +876,12 @@ Result<Write, StateError> begin(const fs::path& registry) {
   Write w;
   w.lock_.emplace(std::move(*lock));
   w.path_ = registry;
-  JIV_ASSIGN_OR_RETURN(w.conn_, lease(registry));
-  if (auto r = w.conn_.conn.exec("BEGIN IMMEDIATE"); !r) return Err(sql_failure(registry, r.error()));
+  // The database is the locked anchor's: the lock and the store it guards are
+  // worked out once, from the same look at the state root.
+  fs::path db = anchor;
+  db.replace_extension("db");
+  std::optional<Json> mark;
+  JIV_ASSIGN_OR_RETURN(w.conn_, lease(registry, db, "BEGIN IMMEDIATE", mark));
   JIV_ASSIGN_OR_RETURN(auto meta, load_meta(w.conn_.conn, registry));
   JIV_ASSIGN_OR_RETURN(auto rows, load_rows(w.conn_.conn, registry));
   if (!meta.first.is_object()) return Err(failure(registry, "registry metadata is not an object"));
@@ -875,7 +890,7 @@ Result<Write, StateError> begin(const fs::path& registry) {
   w.rows_ = std::move(rows);
   JIV_ASSIGN_OR_RETURN(auto rev, revision(w.conn_.conn, registry));
   w.revision_ = rev;
-  w.reset_ = reset_mark(w.conn_.conn);
+  w.reset_ = std::move(mark);
   return w;
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -531,6 +532,109 @@ TEST(RegistryStore, AStoreThatComesUpWithoutRowsTheJournalShowsHeldIsAReset) {
 // A written form is reused for a row only when encoding the row again would
 // print the same: a signed and an unsigned integer of one value print alike, a
 // float, another value or another member order does not.
+// A thread keeps its store connection from one write to the next, and asks it
+// whether the store is still ready inside the next write's own transaction. A
+// store changed in place in between, by another connection, is written as a
+// connection opened afresh writes it: the same answer, rows, revision, reset
+// mark and reset note.
+TEST(RegistryStore, AWriteOnTheKeptConnectionStoresWhatAFreshConnectionStores) {
+  struct Case {
+    const char* what;
+    const char* sql;
+  };
+  const Case cases[] = {
+      {"nothing changed", "SELECT 1"},
+      {"another writer changed a row",
+       "UPDATE registry SET payload=replace(payload,'\"cwd\":\"/w\"','\"cwd\":\"/x\"') "
+       "WHERE identity='session:codex:s-b'"},
+      {"the import mark is gone", "DELETE FROM registry_meta WHERE key='imported'"},
+      {"the rows table is gone", "DROP TABLE registry"},
+      {"the metadata table is gone", "DROP TABLE registry_meta"},
+      {"a reset mark was put in",
+       "INSERT INTO registry_meta(key,value) VALUES ('reset','{\"detected_at\":\"then\",\"snapshot\":\"s.json\","
+       "\"snapshot_rows\":3,\"missing\":[\"session:codex:s-c\"]}')"},
+  };
+  struct Seen {
+    std::string answer, rows;
+    int64_t revision = -1;
+    std::optional<std::string> mark, note;
+    bool operator==(const Seen&) const = default;
+  };
+  // Rows a and b written by this thread, the store changed by another
+  // connection, then a's row written by this thread (on the connection it
+  // kept) or by a new one (which has none).
+  auto run = [](const fs::path& root, const char* sql, bool on_kept) {
+    testing::EnvScope env({{"JIV_STATE_DIR", root.string()}, {"JIV_AGENTS_HOME", (root / "agents").string()}});
+    const fs::path registry = root / "agents/registry.json";
+    const fs::path db = root / "db/graph.db";
+    Seen s;
+    auto seed = state::update_registry(registry, [](state::Registry& r) {
+      for (const char* n : {"a", "b"}) {
+        state::RegistryEntry e;
+        e.name = n;
+        e.cwd = "/w";
+        e.harness = "codex";
+        e.harness_session_id = std::string("s-") + n;
+        e.status = state::AgentStatus::Live;
+        r.agents.push_back(e);
+      }
+    });
+    if (!seed) {
+      s.answer = "seed failed: " + seed.error().message();
+      return s;
+    }
+    {
+      auto c = store_conn::open_write(db);
+      if (!c || !c->exec(sql)) {
+        s.answer = "change failed";
+        return s;
+      }
+    }
+    auto write = [&] {
+      (void)take_reset_note();
+      auto r = state::update_registry_row(registry, state::row_found_by("a"), [](state::RowEdit& e) {
+        if (e.row) e.row->model = "m2";
+      });
+      s.answer = r ? "stored" : "error: " + r.error().message();
+      s.note = take_reset_note();
+    };
+    if (on_kept)
+      write();
+    else
+      std::thread(write).join();
+    if (auto v = read_versioned(registry)) {
+      for (auto& r : v->document["agents"]) {
+        r.erase("jiv_id");
+        r.erase("created_at");
+        s.rows += json_text::compact_dumps(r) + "\n";
+      }
+      s.revision = v->revision;
+    }
+    if (auto c = store_conn::open_read(db))
+      if (auto m = reset_mark(*c)) s.mark = json_text::compact_dumps(*m);
+    // Each home names itself in its texts.
+    for (std::string* t : {&s.answer, s.note ? &*s.note : nullptr, s.mark ? &*s.mark : nullptr})
+      for (auto at = t ? t->find(root.string()) : std::string::npos; at != std::string::npos;
+           at = t->find(root.string()))
+        t->replace(at, root.string().size(), "<root>");
+    return s;
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path base = testing::tree() / ("k" + std::to_string(n++));
+    Seen kept = run(base / "kept/.jiv", c.sql, true);
+    Seen fresh = run(base / "fresh/.jiv", c.sql, false);
+    EXPECT_EQ(kept.answer, fresh.answer);
+    EXPECT_EQ(kept.rows, fresh.rows);
+    EXPECT_EQ(kept.revision, fresh.revision);
+    EXPECT_EQ(kept.mark, fresh.mark);
+    EXPECT_EQ(kept.note, fresh.note);
+    EXPECT_NE(kept.answer.rfind("seed failed", 0), 0u) << kept.answer;
+    EXPECT_NE(kept.answer, "change failed");
+  }
+}
+
 TEST(RegistryStoreRows, RowsAreTheSameWhenTheyWouldPrintTheSame) {
   struct Case {
     const char* what;
