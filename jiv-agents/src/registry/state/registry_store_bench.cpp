@@ -3,8 +3,12 @@
 // at 1,000 rows, each beside the same work done as raw SQLite statements; and the
 // checks of a replacement document of 8,000 new rows beside eight of 1,000,
 // which only match while the checks stay linear in the rows.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +21,9 @@
 
 #include "base/json_text/json_text.h"
 #include "base/testkit/bench_util.h"
+#include "base/time_text/time_text.h"
+#include "graph/store/graph_store.h"
+#include "graph/store/lock_queue.h"
 #include "registry/state/registry_store.h"
 #include "registry/state/update.h"
 #include "registry/state/validate.h"
@@ -129,6 +136,37 @@ struct RawChangedRow {
   }
 };
 
+// The floor of a registry write: what the graph lock and the store's durability
+// require of any writer, done with nothing else. The lock file is opened
+// (created when missing), the queue is listed once so that no waiter is
+// overtaken, the lock is taken and the holder record written; the changed-row
+// transaction of RawChangedRow commits (WAL, synchronous FULL); the lock file
+// is emptied, unlocked and closed. The lock path is worked out once.
+struct LockedFloor {
+  std::string lock;
+  std::string queue;
+  explicit LockedFloor(const fs::path& home)
+      : lock(jiv::graph_store::graph_lock_path(home / "db/graph.json").string()),
+        queue(jiv::lock_queue::queue_dir(lock).string()) {}
+  void write(sqlite3* db, RawChangedRow& changed) {
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) abort();
+    size_t waiting = 0;
+    if (DIR* d = ::opendir(queue.c_str())) {
+      while (const dirent* e = ::readdir(d)) waiting += e->d_name[0] != '.';
+      ::closedir(d);
+    }
+    if (waiting != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) abort();
+    std::string record = "{\"pid\":" + std::to_string(::getpid()) + ",\"acquired_at\":\"" +
+                         jiv::time_text::isoformat(jiv::time_text::now()) + "\"}\n";
+    if (::pwrite(fd, record.data(), record.size(), 0) < 0) abort();
+    changed.write(db);
+    if (::ftruncate(fd, 0) != 0) abort();
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+  }
+};
+
 void raw_read(sqlite3* db) {
   sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
   sqlite3_stmt* st;
@@ -204,8 +242,9 @@ std::pair<jiv::bench::Stats, jiv::bench::Stats> interleaved(const std::function<
 }
 
 // For a profiler or strace: `bench_registry_store MODE ROUNDS` runs only the
-// 200-row row update (MODE row), only its raw changed-row baseline (raw), or
-// the two in turn (both), ROUNDS times each, and prints nothing.
+// 200-row row update (MODE row), only its raw changed-row baseline (raw), only
+// the floor (floor), or the row update and the raw write in turn (both),
+// ROUNDS times each, and prints nothing.
 int profile(const fs::path& scratch, std::string_view what, int rounds) {
   fs::path home = scratch / "p200";
   fs::path reg = seed(home, 200);
@@ -221,8 +260,13 @@ int profile(const fs::path& scratch, std::string_view what, int rounds) {
   sqlite3* db = open_raw(home);
   {
     RawChangedRow changed(db);
+    LockedFloor floor(home);
     changed.write(db);
     for (int r = 0; r < rounds; ++r) {
+      if (what == "floor") {
+        floor.write(db, changed);
+        continue;
+      }
       if (what != "raw") row_update();
       if (what != "row") changed.write(db);
     }
@@ -266,6 +310,11 @@ int main(int argc, char** argv) {
     row_update();
     auto [txn3, raw_changed3] = interleaved(
         row_update, [&] { changed->write(db); }, rows == 200 ? 10 : 4, rows == 200 ? 8 : 6);
+    LockedFloor floor(home);
+    auto [txn4, floor4] = interleaved(
+        row_update, [&] { floor.write(db, *changed); }, rows == 200 ? 10 : 4, rows == 200 ? 8 : 6);
+    auto [floor5, raw_changed5] = interleaved(
+        [&] { floor.write(db, *changed); }, [&] { changed->write(db); }, rows == 200 ? 10 : 4, rows == 200 ? 8 : 6);
     changed.reset();
     sqlite3_close(db);
     report("update transaction, " + std::to_string(rows) + " rows vs raw SQLite rewrite", txn, raw);
@@ -273,6 +322,11 @@ int main(int argc, char** argv) {
            raw_changed);
     report("row update transaction, " + std::to_string(rows) + " rows vs raw SQLite read + changed-row write", txn3,
            raw_changed3);
+    report("row update transaction, " + std::to_string(rows) +
+               " rows vs the floor: the graph lock's required steps around the raw changed-row write",
+           txn4, floor4);
+    report("floor, " + std::to_string(rows) + " rows: the graph lock's required steps around the raw changed-row write vs that write alone",
+           floor5, raw_changed5);
   }
   {
     fs::path home = scratch / "r1000";
