@@ -986,6 +986,40 @@ Result<Json, StateError> checked_meta(const fs::path& path, const state::Registr
   return meta;
 }
 
+// The metadata text this build stores for the last head it encoded. Nearly
+// every write stores the head it loaded, stamped by this same build, so the
+// head is compared instead of encoded, checked and printed again.
+struct MetaForm {
+  state::Registry head;  // without rows
+  std::string text;
+};
+std::mutex g_meta_form_lock;
+std::optional<MetaForm> g_meta_form;  // guarded by g_meta_form_lock
+
+// The heads print the same metadata: every member equal down to what a
+// printed number shows.
+bool same_head(const state::Registry& a, const state::Registry& b) {
+  return a.schema_version == b.schema_version && a.min_writer_version == b.min_writer_version &&
+         a.writer_rev == b.writer_rev && strict_equal(a.extra.get(), b.extra.get());
+}
+
+std::optional<std::string> remembered_meta_text(const state::Registry& head) {
+  std::lock_guard<std::mutex> g(g_meta_form_lock);
+  if (!g_meta_form || !same_head(g_meta_form->head, head)) return std::nullopt;
+  return g_meta_form->text;
+}
+
+void remember_meta_text(const state::Registry& head, const std::string& text) {
+  MetaForm form;
+  form.head.schema_version = head.schema_version;
+  form.head.min_writer_version = head.min_writer_version;
+  form.head.writer_rev = head.writer_rev;
+  form.head.extra = head.extra;
+  form.text = text;
+  std::lock_guard<std::mutex> g(g_meta_form_lock);
+  g_meta_form = std::move(form);
+}
+
 // A row's stored form, shared with the memo it may have come from.
 struct NextRow {
   std::shared_ptr<const WrittenForm> form;
@@ -995,8 +1029,9 @@ struct NextRow {
 
 }  // namespace
 
-Result<void, StateError> Write::write_meta_if_changed(const Json& meta) {
+Result<void, StateError> Write::write_meta_if_changed(const Json& meta, const state::Registry* head) {
   JIV_ASSIGN_OR_RETURN(auto meta_text, compact_checked(meta));
+  if (head) remember_meta_text(*head, meta_text);
   if (meta_text == meta_text_) return {};
   auto up = conn_.conn.cached(
       "INSERT INTO registry_meta(key,value) VALUES ('document',?1) ON CONFLICT(key) DO UPDATE SET "
@@ -1144,7 +1179,7 @@ Result<bool, StateError> Write::commit_registry(const state::Registry& next) && 
     (*put)->bind(1, out[i].identity()).bind(2, static_cast<int64_t>(i)).bind(3, out[i].payload());
     if (auto x = (*put)->run(); !x) return Err(sql_failure(path_, x.error()));
   }
-  JIV_TRY(write_meta_if_changed(meta));
+  JIV_TRY(write_meta_if_changed(meta, &next));
   if (reset_) {
     std::unordered_set<std::string> keys;
     for (const auto& r : next.agents) keys.insert(reset_row_key(r));
@@ -1204,10 +1239,17 @@ Result<std::optional<bool>, StateError> Write::commit_changed_rows(const state::
 
   EndOnExit end{*this};
   if (!rows_.empty()) snapshot_loaded(path_, meta_, rows_);
-  JIV_ASSIGN_OR_RETURN(Json meta, checked_meta(path_, head));
+  // A head that prints the metadata as loaded leaves it as it is.
+  auto known = remembered_meta_text(head);
+  const bool meta_kept = known && *known == meta_text_;
+  Json meta;
+  if (!meta_kept) {
+    JIV_ASSIGN_OR_RETURN(auto encoded, checked_meta(path_, head));
+    meta = std::move(encoded);
+  }
 
   // Unchanged content (writer_rev aside, member order aside) is not a write.
-  bool same = equal_but_writer_rev(meta, meta_);
+  bool same = meta_kept || equal_but_writer_rev(meta, meta_);
   for (size_t k = 0; same && k < out.size(); ++k) {
     const StoredRow& was = rows_[out[k].index];
     if (out[k].form->payload == was.payload()) continue;
@@ -1227,7 +1269,7 @@ Result<std::optional<bool>, StateError> Write::commit_changed_rows(const state::
     (*put)->bind(1, c.form->identity).bind(2, c.form->payload);
     if (auto x = (*put)->run(); !x) return Err(sql_failure(path_, x.error()));
   }
-  JIV_TRY(write_meta_if_changed(meta));
+  if (!meta_kept) JIV_TRY(write_meta_if_changed(meta, &head));
   JIV_TRY(raise_revision_and_commit());
   return std::optional<bool>(true);
 }

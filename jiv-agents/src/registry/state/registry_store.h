@@ -116,9 +116,10 @@ class Write {
  private:
   friend Result<Write, StateError> begin(const std::filesystem::path& registry);
   Write() = default;
-  // The commit's shared tail: the metadata row when its text changed, then the
-  // revision raised once and the transaction committed.
-  Result<void, StateError> write_meta_if_changed(const Json& meta);
+  // The commit's shared tail: the metadata row when its text changed (the text
+  // remembered as the one `head` stores, when given), then the revision raised
+  // once and the transaction committed.
+  Result<void, StateError> write_meta_if_changed(const Json& meta, const state::Registry* head = nullptr);
   Result<void, StateError> raise_revision_and_commit();
   // Ends the lease and lets the lock go however a commit returns.
   struct EndOnExit {

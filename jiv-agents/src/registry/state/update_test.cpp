@@ -473,6 +473,13 @@ TEST(UpdateRegistry, RowUpdateStoresWhatTheWholeDocumentWriteStores) {
     bool raw_seed = false;
     // Writes made one after another, each loading the row the one before it wrote.
     int times = 1;
+    // The stored metadata as another writer left it, made from what the seed stored.
+    std::function<Json(const Json&)> meta = nullptr;
+  };
+  auto reversed = [](const Json& m) {
+    Json out = Json::object();
+    for (auto it = m.crbegin(); it != m.crend(); ++it) out[it.key()] = it.value();
+    return out;
   };
   const std::vector<Case> cases = {
       {"one changed row", "b", [](RegistryEntry& r) { r.model = "gpt-5"; }},
@@ -498,6 +505,23 @@ TEST(UpdateRegistry, RowUpdateStoresWhatTheWholeDocumentWriteStores) {
          r.model = r.model ? *r.model + "+" : "m";
        },
        false, false, 3},
+      {"metadata another writer left in its own member order", "b", [](RegistryEntry& r) { r.model = "gpt-5"; },
+       false, false, 1, reversed},
+      {"metadata with a member this build does not know", "b", [](RegistryEntry& r) { r.model = "gpt-5"; }, false,
+       false, 1,
+       [](const Json& m) {
+         Json out = m;
+         out["other"] = Json{{"k", 1}, {"f", 1.5}};
+         return out;
+       }},
+      {"metadata another build stamped", "b", [](RegistryEntry& r) { r.model = "gpt-5"; }, false, false, 1,
+       [](const Json& m) {
+         Json out = m;
+         out["writer_rev"] = "another-build";
+         return out;
+       }},
+      {"metadata another writer left, then a row changed twice", "b",
+       [](RegistryEntry& r) { r.model = r.model ? *r.model + "+" : "m"; }, false, false, 2, reversed},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -515,6 +539,18 @@ TEST(UpdateRegistry, RowUpdateStoresWhatTheWholeDocumentWriteStores) {
         ASSERT_OK(update_registry(registry, [&](Registry& r) { r = seed; }));
         // A second write leaves every row remembered with its encoding.
         ASSERT_OK(update_registry(registry, [](Registry& r) { r.agents[0].model = "warm"; }));
+      }
+      if (c.meta) {
+        auto conn = store_conn::open_write(*registry_read::database_path(registry));
+        ASSERT_OK(conn);
+        auto text = conn->query_text("SELECT value FROM registry_meta WHERE key='document'");
+        ASSERT_TRUE(text && *text);
+        auto parsed = json_text::parse(**text);
+        ASSERT_TRUE(parsed);
+        auto up = conn->prepare("UPDATE registry_meta SET value=?1 WHERE key='document'");
+        ASSERT_OK(up);
+        up->bind(1, json_text::compact_dumps(c.meta(*parsed), false));
+        ASSERT_OK(up->run());
       }
     }
     Stored prior = stored(by_row);
