@@ -206,6 +206,57 @@ TEST(Checks, SnapshotsAreThrottledAndSkipEmptyRegistries) {
   EXPECT_EQ(lock_path("/x/registry.json"), fs::path("/x/registry.json.lock"));
 }
 
+// A copy whose size is given as a bound takes the exact size only when the
+// bound leaves open whether a young newest copy throttles it, and is taken
+// exactly when the exact size would let it through.
+TEST(Checks, ASnapshotSizeBoundDecidesTheThrottleAsTheExactSizeWould) {
+  fs::path reg = testing::tree() / "bound/agents/registry.json";
+  fs::path dir = reg.parent_path() / "registry-snapshots";
+  struct Case {
+    const char* what;
+    bool newest;  // a copy of 1000 bytes was just taken
+    size_t at_least, exact;
+    bool takes_copy, asks_size;
+  };
+  const Case cases[] = {
+      {"the bound alone is over a tenth", true, 200, 200, false, false},
+      {"the bound is under a tenth, the size over it", true, 50, 200, false, true},
+      {"the size is under a tenth too", true, 50, 99, true, true},
+      {"no copy yet", false, 1, 1000, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir);
+    if (c.newest) snapshot_registry_text(reg, std::string(1000, 'r'));
+    auto copies = [&] {
+      std::vector<fs::path> out;
+      std::error_code ec;
+      for (auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().filename().string().rfind("registry.json.", 0) == 0) out.push_back(e.path());
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    auto had = copies();
+    int asked = 0;
+    snapshot_registry_text(
+        reg, c.at_least,
+        [&] {
+          ++asked;
+          return c.exact;
+        },
+        [&] { return std::string(c.exact, 's'); });
+    // A shrunk copy sends the one before it out of rotation, so count the names that are new.
+    std::vector<fs::path> fresh;
+    for (const auto& p : copies())
+      if (std::find(had.begin(), had.end(), p) == had.end()) fresh.push_back(p);
+    ASSERT_EQ(fresh.size(), c.takes_copy ? 1u : 0u);
+    EXPECT_EQ(asked != 0, c.asks_size);
+    if (c.takes_copy) {
+      EXPECT_EQ(testing::read_file(fresh.front()), std::string(c.exact, 's'));
+    }
+  }
+}
+
 // A throttled write skips listing the snapshots directory while neither the
 // directory nor its newest copy changed, and still takes a copy exactly when a
 // listing would have let one through.

@@ -932,17 +932,11 @@ namespace {
 
 // Keeps the snapshot of the loaded document: its compact text, as
 // compact(document()) gives it, is built from the rows' remembered texts, and
-// only when a copy is written at all; the throttle needs only its size.
+// only when a copy is written at all. The throttle needs only its size, and
+// nearly always only a bound on it: a row whose compact text is not
+// remembered yet (most often the one row the last write changed) counts as one
+// character until the bound leaves the throttle's answer open.
 void snapshot_loaded(const fs::path& registry, const Json& meta, const std::vector<StoredRow>& rows) {
-  std::vector<const std::string*> texts;
-  texts.reserve(rows.size());
-  {
-    std::lock_guard<std::mutex> g(row_memo_lock());
-    for (const auto& r : rows) {
-      if (r.memo->redump.empty()) r.memo->redump = compact(r.memo->value);
-      texts.push_back(&r.memo->redump);
-    }
-  }
   Json head = meta;
   head["agents"] = Json::array();
   std::string head_text = compact(head);
@@ -951,14 +945,37 @@ void snapshot_loaded(const fs::path& registry, const Json& meta, const std::vect
     state::snapshot_registry_text(registry, compact(assemble(meta, rows)));
     return;
   }
-  size_t total = head_text.size() + (rows.empty() ? 0 : rows.size() - 1);
-  for (const auto* t : texts) total += t->size();
-  state::snapshot_registry_text(registry, total, [&] {
+  const size_t frame = head_text.size() + (rows.empty() ? 0 : rows.size() - 1);
+  size_t at_least = frame;
+  {
+    std::lock_guard<std::mutex> g(row_memo_lock());
+    for (const auto& r : rows) at_least += r.memo->redump.empty() ? 1 : r.memo->redump.size();
+  }
+  // Every row's compact text, made where it is not remembered yet.
+  auto texts = [&] {
+    std::vector<const std::string*> out;
+    out.reserve(rows.size());
+    std::lock_guard<std::mutex> g(row_memo_lock());
+    for (const auto& r : rows) {
+      if (r.memo->redump.empty()) r.memo->redump = compact(r.memo->value);
+      out.push_back(&r.memo->redump);
+    }
+    return out;
+  };
+  auto size = [&] {
+    size_t total = frame;
+    for (const auto* t : texts()) total += t->size();
+    return total;
+  };
+  state::snapshot_registry_text(registry, at_least, size, [&] {
+    auto all = texts();
+    size_t total = frame;
+    for (const auto* t : all) total += t->size();
     std::string text = head_text.substr(0, head_text.size() - 2);
     text.reserve(total);
-    for (size_t i = 0; i < texts.size(); ++i) {
+    for (size_t i = 0; i < all.size(); ++i) {
       if (i) text += ',';
-      text += *texts[i];
+      text += *all[i];
     }
     text += "]}";
     return text;

@@ -110,6 +110,11 @@ void snapshot_registry_text(const fs::path& registry, const std::string& text) {
 }
 
 void snapshot_registry_text(const fs::path& registry, size_t size, const std::function<std::string()>& text) {
+  snapshot_registry_text(registry, size, [size] { return size; }, text);
+}
+
+void snapshot_registry_text(const fs::path& registry, size_t size_at_least, const std::function<size_t()>& size,
+                            const std::function<std::string()>& text) {
   try {
     if (!registry.has_parent_path()) return;
     fs::path dir = registry.parent_path() / "registry-snapshots";
@@ -177,7 +182,9 @@ void snapshot_registry_text(const fs::path& registry, size_t size, const std::fu
       auto now = fs::file_time_type::clock::now();
       if (*newest_time <= now) {
         auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *newest_time);
-        if (age <= kThrottle - std::chrono::seconds(1) && size > newest_size / 10) return;
+        if (age <= kThrottle - std::chrono::seconds(1) &&
+            (size_at_least > newest_size / 10 || size() > newest_size / 10))
+          return;
       }
     }
     fs::path out = dir / (kPrefix + backup::backup_stamp());

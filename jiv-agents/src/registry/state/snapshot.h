@@ -26,6 +26,11 @@ void snapshot_registry_text(const std::filesystem::path& registry, const std::st
 void snapshot_registry_text(const std::filesystem::path& registry, size_t size,
                             const std::function<std::string()>& text);
 
+/// As above, given a size the text has at least: the exact size is asked for
+/// only when that bound leaves open whether the copy is throttled.
+void snapshot_registry_text(const std::filesystem::path& registry, size_t size_at_least,
+                            const std::function<size_t()>& size, const std::function<std::string()>& text);
+
 /// How many times this process listed a snapshots directory to find its newest
 /// copy. A write whose copy is throttled lists it only when the directory or its
 /// newest copy changed since the last listing.
