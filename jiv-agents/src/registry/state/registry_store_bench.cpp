@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -136,19 +137,32 @@ struct RawChangedRow {
   }
 };
 
-// The floor of a registry write: what the graph lock and the store's durability
-// require of any writer, done with nothing else. The lock file is opened
-// (created when missing), the queue is listed once so that no waiter is
-// overtaken, the lock is taken and the holder record written; the changed-row
-// transaction of RawChangedRow commits (WAL, synchronous FULL); the lock file
-// is emptied, unlocked and closed. The lock path is worked out once.
+// The floor of a registry write: what the graph lock, the store's rules and
+// its durability require of any writer, done with nothing else. The lock's
+// directory is looked at (it is made when missing), the lock file opened
+// (created when missing), the queue listed once so that no waiter is
+// overtaken, the lock taken and the holder record written (the file looked at
+// first: a crashed holder's record is cut). The registry path is looked at (a
+// legacy file written there again is moved aside on every open), and so are
+// the snapshots directory and its newest copy (the throttle's time and size).
+// The changed-row transaction of RawChangedRow commits (WAL, synchronous
+// FULL); the lock file is emptied, unlocked and closed. The paths are worked
+// out once.
 struct LockedFloor {
-  std::string lock;
-  std::string queue;
+  std::string lock, lock_dir, queue, registry, snapshots, newest;
   explicit LockedFloor(const fs::path& home)
       : lock(jiv::graph_store::graph_lock_path(home / "db/graph.json").string()),
-        queue(jiv::lock_queue::queue_dir(lock).string()) {}
+        lock_dir(fs::path(lock).parent_path().string()),
+        queue(jiv::lock_queue::queue_dir(lock).string()),
+        registry((home / "agents/registry.json").string()),
+        snapshots((home / "agents/registry-snapshots").string()) {
+    for (const auto& e : fs::directory_iterator(snapshots))
+      if (newest.empty() || e.path().string() > newest) newest = e.path().string();
+    if (newest.empty()) abort();
+  }
   void write(sqlite3* db, RawChangedRow& changed) {
+    struct stat st {};
+    if (::stat(lock_dir.c_str(), &st) != 0) abort();
     int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) abort();
     size_t waiting = 0;
@@ -157,9 +171,12 @@ struct LockedFloor {
       ::closedir(d);
     }
     if (waiting != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) abort();
+    if (::fstat(fd, &st) != 0 || (st.st_size != 0 && ::ftruncate(fd, 0) != 0)) abort();
     std::string record = "{\"pid\":" + std::to_string(::getpid()) + ",\"acquired_at\":\"" +
                          jiv::time_text::isoformat(jiv::time_text::now()) + "\"}\n";
     if (::pwrite(fd, record.data(), record.size(), 0) < 0) abort();
+    if (::stat(registry.c_str(), &st) != 0 || S_ISREG(st.st_mode)) abort();
+    if (::stat(snapshots.c_str(), &st) != 0 || ::stat(newest.c_str(), &st) != 0) abort();
     changed.write(db);
     if (::ftruncate(fd, 0) != 0) abort();
     ::flock(fd, LOCK_UN);
@@ -313,8 +330,8 @@ int main(int argc, char** argv) {
     LockedFloor floor(home);
     auto [txn4, floor4] = interleaved(
         row_update, [&] { floor.write(db, *changed); }, rows == 200 ? 10 : 4, rows == 200 ? 8 : 6);
-    auto [floor5, raw_changed5] = interleaved(
-        [&] { floor.write(db, *changed); }, [&] { changed->write(db); }, rows == 200 ? 10 : 4, rows == 200 ? 8 : 6);
+    auto [floor5, raw_changed5] = interleaved([&] { floor.write(db, *changed); }, [&] { changed->write(db); },
+                                              rows == 200 ? 10 : 4, rows == 200 ? 8 : 6);
     changed.reset();
     sqlite3_close(db);
     report("update transaction, " + std::to_string(rows) + " rows vs raw SQLite rewrite", txn, raw);
@@ -323,9 +340,11 @@ int main(int argc, char** argv) {
     report("row update transaction, " + std::to_string(rows) + " rows vs raw SQLite read + changed-row write", txn3,
            raw_changed3);
     report("row update transaction, " + std::to_string(rows) +
-               " rows vs the floor: the graph lock's required steps around the raw changed-row write",
+               " rows vs the floor: the graph lock's and the store's required steps around the raw changed-row write",
            txn4, floor4);
-    report("floor, " + std::to_string(rows) + " rows: the graph lock's required steps around the raw changed-row write vs that write alone",
+    report("floor, " + std::to_string(rows) +
+               " rows: the graph lock's and the store's required steps around the raw changed-row write vs that write "
+               "alone",
            floor5, raw_changed5);
   }
   {

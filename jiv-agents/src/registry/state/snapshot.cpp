@@ -110,7 +110,8 @@ void snapshot_registry_text(const fs::path& registry, const std::string& text) {
 }
 
 void snapshot_registry_text(const fs::path& registry, size_t size, const std::function<std::string()>& text) {
-  snapshot_registry_text(registry, size, [size] { return size; }, text);
+  snapshot_registry_text(
+      registry, size, [size] { return size; }, text);
 }
 
 void snapshot_registry_text(const fs::path& registry, size_t size_at_least, const std::function<size_t()>& size,

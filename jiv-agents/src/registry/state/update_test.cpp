@@ -505,8 +505,8 @@ TEST(UpdateRegistry, RowUpdateStoresWhatTheWholeDocumentWriteStores) {
          r.model = r.model ? *r.model + "+" : "m";
        },
        false, false, 3},
-      {"metadata another writer left in its own member order", "b", [](RegistryEntry& r) { r.model = "gpt-5"; },
-       false, false, 1, reversed},
+      {"metadata another writer left in its own member order", "b", [](RegistryEntry& r) { r.model = "gpt-5"; }, false,
+       false, 1, reversed},
       {"metadata with a member this build does not know", "b", [](RegistryEntry& r) { r.model = "gpt-5"; }, false,
        false, 1,
        [](const Json& m) {
