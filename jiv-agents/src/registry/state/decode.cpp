@@ -286,7 +286,16 @@ Result<std::optional<SettledRows>, StateError> decode_settled(const fs::path& re
       auto& memo = *r.memo;
       if (!finish_memo(memo, legacy)) return none;
       registry_store::settle(memo, legacy);
-      if (!memo.settled || !memo.written || memo.written->identity != r.identity()) return none;
+      if (!memo.settled || !memo.written) return none;
+      if (r.own_identity) {
+        if (memo.written->identity != *r.own_identity) return none;
+      } else {
+        if (memo.identity_checked != memo.written) {
+          memo.identity_matches = memo.written->identity == memo.identity;
+          memo.identity_checked = memo.written;
+        }
+        if (!memo.identity_matches) return none;
+      }
       out.rows.push_back(memo.finished);
     }
   }

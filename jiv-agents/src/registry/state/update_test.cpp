@@ -475,6 +475,8 @@ TEST(UpdateRegistry, RowUpdateStoresWhatTheWholeDocumentWriteStores) {
     int times = 1;
     // The stored metadata as another writer left it, made from what the seed stored.
     std::function<Json(const Json&)> meta = nullptr;
+    // Run on the store after the seed: what another writer did to it.
+    const char* sql = nullptr;
   };
   auto reversed = [](const Json& m) {
     Json out = Json::object();
@@ -520,6 +522,15 @@ TEST(UpdateRegistry, RowUpdateStoresWhatTheWholeDocumentWriteStores) {
          out["writer_rev"] = "another-build";
          return out;
        }},
+      {"a row another writer stored under another identity", "b", [](RegistryEntry& r) { r.model = "gpt-5"; }, false,
+       false, 1, nullptr,
+       "UPDATE registry SET identity='jiv:00000002-1111-4111-8111-000000000000' "
+       "WHERE identity='session:codex:33333333-cccc-4ccc-8ccc-000000000003'"},
+      {"a row another writer changed and stored under another identity", "b",
+       [](RegistryEntry& r) { r.model = "gpt-5"; }, false, false, 1, nullptr,
+       "UPDATE registry SET identity='jiv:00000002-1111-4111-8111-000000000000', "
+       "payload=replace(payload,'\"cwd\":\"/w\"','\"cwd\":\"/y\"') "
+       "WHERE identity='session:codex:33333333-cccc-4ccc-8ccc-000000000003'"},
       {"metadata another writer left, then a row changed twice", "b",
        [](RegistryEntry& r) { r.model = r.model ? *r.model + "+" : "m"; }, false, false, 2, reversed},
   };
@@ -551,6 +562,12 @@ TEST(UpdateRegistry, RowUpdateStoresWhatTheWholeDocumentWriteStores) {
         ASSERT_OK(up);
         up->bind(1, json_text::compact_dumps(c.meta(*parsed), false));
         ASSERT_OK(up->run());
+      }
+      if (c.sql) {
+        auto conn = store_conn::open_write(*registry_read::database_path(registry));
+        ASSERT_OK(conn);
+        ASSERT_OK(conn->exec(c.sql));
+        ASSERT_EQ(conn->changes(), 1);
       }
     }
     Stored prior = stored(by_row);

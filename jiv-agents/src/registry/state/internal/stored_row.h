@@ -52,6 +52,11 @@ struct RowMemo {
   /// kept as stored without being copied, checked or encoded again.
   std::optional<bool> settled_legacy;
   bool settled = false;
+  /// The written form whose identity was last compared with `identity`, and
+  /// whether they matched: a settled write looks at every row's written
+  /// identity, and the answer only changes with the form.
+  std::shared_ptr<const WrittenForm> identity_checked;
+  bool identity_matches = false;
 };
 
 /// One row as read from the table, in stored order.
