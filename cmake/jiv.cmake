@@ -88,12 +88,13 @@ function(jiv_area)
       list(APPEND srcs ${f})
     endif()
   endforeach()
+  set(embedded "")
   foreach(e IN LISTS A_EMBED)
     string(REPLACE "=" ";" pair ${e})
     list(GET pair 0 sym)
     list(GET pair 1 file)
     jiv_embed_file(${sym} ${dir}/${file} out)
-    list(APPEND srcs ${out})
+    list(APPEND embedded ${out})
   endforeach()
 
   # fmt is in every unit's precompiled header, so every area links its engine.
@@ -111,6 +112,11 @@ function(jiv_area)
     if(NOT A_NO_PCH)
       jiv_use_pch(${lib})
     endif()
+    if(embedded)
+      jiv_generated_sources(${lib} ${embedded})
+    endif()
+  elseif(embedded)
+    message(FATAL_ERROR "area ${area} embeds data but has no sources of its own")
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${JIV_SRC_ROOT})
@@ -289,6 +295,32 @@ function(_jiv_visit area path done_var)
   set(${done_var} ${${done_var}} PARENT_SCOPE)
 endfunction()
 
+# Compiles the sources the build generates for the area library `lib` (embedded
+# data, the tables the table tools write) in a library of their own,
+# <lib>_generated, which everything that links `lib` links through the path of its
+# archive. A target the build knows as a dependency holds back every compile of
+# every target above it until its generated files are written: with the generated
+# sources inside the area library, each unit of every area above it waited for the
+# table tool to be built and run, and the tools themselves wait for the libraries
+# under their readers. As a file the archive is needed only by the links, so the
+# units compile while the tools are built. A generated file is data that refers to
+# nothing else of the area, so the archive may follow the area's own on the link
+# line. A generated header stays with the target whose units include it.
+function(jiv_generated_sources lib)
+  set(gen ${lib}_generated)
+  if(NOT TARGET ${gen})
+    set(dir ${CMAKE_BINARY_DIR}/generated_lib)
+    add_library(${gen} STATIC ${ARGN})
+    set_target_properties(${gen} PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${dir})
+    # The area's usage requirements: its include folders and those of its dependencies.
+    target_link_libraries(${gen} PRIVATE ${lib})
+    target_link_libraries(${lib} INTERFACE
+      ${dir}/${CMAKE_STATIC_LIBRARY_PREFIX}${gen}${CMAKE_STATIC_LIBRARY_SUFFIX})
+  else()
+    target_sources(${gen} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
 # Compiles a data file into the program as `extern const std::string_view <sym>`
 # declared in the namespace jiv::embedded.
 function(jiv_embed_file sym file outvar)
@@ -312,7 +344,7 @@ function(jiv_embed_members lib sym file key header)
             -P ${CMAKE_SOURCE_DIR}/cmake/embed_members.cmake
     DEPENDS ${file} ${CMAKE_SOURCE_DIR}/cmake/embed_members.cmake
     COMMENT "Indexing ${key} of ${file}")
-  target_sources(${lib} PRIVATE ${out})
+  jiv_generated_sources(${lib} ${out})
 endfunction()
 
 # Builds the table tool `tool` from SOURCE on the area's reader objects READER and

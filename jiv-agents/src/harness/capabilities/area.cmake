@@ -35,4 +35,4 @@ jiv_table_tool(jiv_pack_contract SOURCE ${_hc}/tool/pack_contract.cpp READER jiv
   INPUT ${_hc}/data/harness_capabilities.toml OUTPUT harness_capabilities.packed OUTVAR _harness_packed
   COMMENT "Checking and packing the harness capability contract")
 jiv_embed_file(harness_capabilities_packed ${_harness_packed} _harness_packed_cpp)
-target_sources(jiv_harness_capabilities PRIVATE ${_harness_packed_cpp})
+jiv_generated_sources(jiv_harness_capabilities ${_harness_packed_cpp})

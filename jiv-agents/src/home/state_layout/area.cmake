@@ -20,4 +20,4 @@ jiv_use_pch(jiv_home_state_layout_reader)
 jiv_table_tool(jiv_compile_layout SOURCE ${_sl}/tool/compile_layout.cpp READER jiv_home_state_layout_reader
   INPUT ${_sl}/data/state_layout.tsv OUTPUT state_layout_rows.cpp OUTVAR _layout_compiled
   COMMENT "Checking and compiling the state layout table")
-target_sources(jiv_home_state_layout PRIVATE ${_layout_compiled})
+jiv_generated_sources(jiv_home_state_layout ${_layout_compiled})

@@ -20,4 +20,4 @@ jiv_use_pch(jiv_hooks_rules_reader)
 jiv_table_tool(jiv_compile_rules SOURCE ${_er}/tool/compile_rules.cpp READER jiv_hooks_rules_reader
   INPUT ${_er}/data/event_rules.toml OUTPUT event_rules_rows.cpp OUTVAR _rules_compiled
   COMMENT "Checking and compiling the event rule table")
-target_sources(jiv_hooks_rules PRIVATE ${_rules_compiled})
+jiv_generated_sources(jiv_hooks_rules ${_rules_compiled})
