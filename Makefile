@@ -1,11 +1,11 @@
 # The user's door: every target installs what is missing, configures, builds, then acts.
 JOBS     ?= $(shell nproc 2>/dev/null || echo 4)
 BUILD    ?= build
-ASAN     ?= build/asan
+ASAN     ?= build-asan
 GEN      := -G Ninja
 ARGS     ?=
 
-.PHONY: all deps configure build asan test suite-plain suite-asan test-fast run bench clean
+.PHONY: all deps configure build asan asan-programs asan-after-plain test suite-plain suite-asan test-fast run bench clean
 
 all: build
 
@@ -31,6 +31,13 @@ asan: deps $(ASAN)/build.ninja
 # large units or a chain of libraries hold it up and most processors would idle,
 # which the other build fills. Each suite starts as soon as its own build ends.
 # Each build's and each suite's report is printed whole when it ends.
+#
+# Test code compiles alike in the two trees (see JIV_PRODUCT_CODE in CMakeLists.txt),
+# so the sanitizer tree builds its programs and the libraries under them beside the
+# plain build and the rest once the plain build is done: with the compiler cache its
+# tests, test helpers and stand-ins are then the plain tree's objects, not compiled
+# a second time. The plain build meanwhile has the processors the sanitizer tree
+# leaves idle.
 test:
 	@$(MAKE) --no-print-directory -j4 --output-sync=target suite-plain suite-asan
 
@@ -48,7 +55,13 @@ endef
 suite-plain: build
 	$(call suite,$(BUILD),300)
 
-suite-asan: asan
+asan-programs: deps $(ASAN)/build.ninja
+	cmake --build $(ASAN) -j $(JOBS) --target jiv_programs
+
+asan-after-plain: asan-programs build
+	cmake --build $(ASAN) -j $(JOBS)
+
+suite-asan: asan-after-plain
 	$(call suite,$(ASAN),600)
 
 # The plain build only, for a quick loop while working.
@@ -62,4 +75,4 @@ bench: build
 	@bash bench/run $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN)

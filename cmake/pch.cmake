@@ -13,16 +13,14 @@
 # and the build stays warning-free.
 # Test-only code (tests, testing/ helpers, the test main) is compiled without
 # optimisation in every build: it is half of the units and runs briefly, while the
-# code under test keeps the build's own level. Benchmarks keep it as well.
-# Under the sanitizers the test code itself is not instrumented: the code under test
-# is, and the runtime is linked into every test program, so every fault of the
-# system's own code is still caught while the tests' macros, which are most of the
-# sanitizer build's code, compile without the checks.
+# code under test keeps the build's own level. Benchmarks keep it as well. The two
+# build types used here give their level, NDEBUG and the sanitizers to the code
+# under test only (see JIV_PRODUCT_CODE in the top CMakeLists.txt), so test code is
+# compiled alike in the plain and the sanitizer tree; another build type's own flags
+# are overridden to no optimisation.
 function(jiv_test_code target)
-  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
-  if(JIV_SANITIZE)
-    target_compile_options(${target} PRIVATE -fno-sanitize=all)
-  endif()
+  set_target_properties(${target} PROPERTIES JIV_TEST_CODE ON)
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug,RelWithDebInfo>>:-O0>)
 endfunction()
 
 option(JIV_PCH "Precompile the common standard and third-party headers" ON)
