@@ -5,7 +5,7 @@ ASAN     ?= build-asan
 GEN      := -G Ninja
 ARGS     ?=
 
-.PHONY: all deps configure build asan asan-programs asan-after-plain test suite-plain suite-asan test-fast run bench clean
+.PHONY: all deps configure build asan plain-test-units plain-after-units asan-programs asan-after-units test suite-plain suite-asan test-fast run bench clean
 
 all: build
 
@@ -33,11 +33,11 @@ asan: deps $(ASAN)/build.ninja
 # Each build's and each suite's report is printed whole when it ends.
 #
 # Test code compiles alike in the two trees (see JIV_PRODUCT_CODE in CMakeLists.txt),
-# so the sanitizer tree builds its programs and the libraries under them beside the
-# plain build and the rest once the plain build is done: with the compiler cache its
-# tests, test helpers and stand-ins are then the plain tree's objects, not compiled
-# a second time. The plain build meanwhile has the processors the sanitizer tree
-# leaves idle.
+# so make test has the plain tree compile the units of the tests first and the
+# sanitizer tree its programs and the libraries under them meanwhile; the sanitizer
+# tree builds the rest once the plain tree's test units are done, and with the
+# compiler cache those are then the plain tree's objects rather than compiled a
+# second time. The sanitizer suite, the longer one, starts early this way.
 test:
 	@$(MAKE) --no-print-directory -j4 --output-sync=target suite-plain suite-asan
 
@@ -52,16 +52,22 @@ define suite
 	  --resource-spec-file $(abspath $(1))/test_processors.json --output-on-failure --timeout $(2)
 endef
 
-suite-plain: build
+plain-test-units: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target jiv_test_units
+
+plain-after-units: plain-test-units
+	cmake --build $(BUILD) -j $(JOBS)
+
+suite-plain: plain-after-units
 	$(call suite,$(BUILD),300)
 
 asan-programs: deps $(ASAN)/build.ninja
 	cmake --build $(ASAN) -j $(JOBS) --target jiv_programs
 
-asan-after-plain: asan-programs build
+asan-after-units: asan-programs plain-test-units
 	cmake --build $(ASAN) -j $(JOBS)
 
-suite-asan: asan-after-plain
+suite-asan: asan-after-units
 	$(call suite,$(ASAN),600)
 
 # The plain build only, for a quick loop while working.

@@ -221,6 +221,7 @@ endfunction()
 
 function(_jiv_add_later_units)
   get_property(programs GLOBAL PROPERTY JIV_LATER_PROGRAMS)
+  set(test_units "")
   foreach(program IN LISTS programs)
     get_property(units GLOBAL PROPERTY JIV_LATER_UNITS_${program})
     get_property(pch GLOBAL PROPERTY JIV_LATER_PCH_${program})
@@ -241,7 +242,20 @@ function(_jiv_add_later_units)
       jiv_use_pch(${program}_units ${kind})
     endif()
     target_sources(${program} PRIVATE $<TARGET_OBJECTS:${program}_units>)
+    if(kind STREQUAL "TEST")
+      list(APPEND test_units ${program}_units)
+    endif()
   endforeach()
+  # The units of every area's tests and the stand-in programs: what make test
+  # compiles first in the plain tree, so the sanitizer tree finds them in the
+  # compiler cache (see the Makefile). Nothing here waits for a library to be built.
+  add_custom_target(jiv_test_units)
+  if(test_units)
+    add_dependencies(jiv_test_units ${test_units})
+  endif()
+  if(TARGET jiv_fakes)
+    add_dependencies(jiv_test_units jiv_fakes)
+  endif()
 endfunction()
 
 # The programs a test or benchmark starts are needed when it runs, not when it
