@@ -29,15 +29,17 @@ asan: deps $(ASAN)/build.ninja
 # Every test, in the plain build and again under AddressSanitizer and UBSan. The
 # two trees are built side by side: each build has long stretches where a few
 # large units or a chain of libraries hold it up and most processors would idle,
-# which the other build fills. Each suite starts as soon as its own build ends.
-# Each build's and each suite's report is printed whole when it ends.
+# which the other build fills. Each build's and each suite's report is printed
+# whole when it ends.
 #
 # Test code compiles alike in the two trees (see JIV_PRODUCT_CODE in CMakeLists.txt),
 # so make test has the plain tree compile the units of the tests first and the
 # sanitizer tree its programs and the libraries under them meanwhile; the sanitizer
 # tree builds the rest once the plain tree's test units are done, and with the
 # compiler cache those are then the plain tree's objects rather than compiled a
-# second time. The sanitizer suite, the longer one, starts early this way.
+# second time, and its links run beside the rest of the plain build. The two suites
+# start once both builds are done: a suite run beside a build would take its
+# processors, and tests that race a bound of the system fail under that load.
 test:
 	@$(MAKE) --no-print-directory -j4 --output-sync=target suite-plain suite-asan
 
@@ -58,7 +60,7 @@ plain-test-units: deps $(BUILD)/build.ninja
 plain-after-units: plain-test-units
 	cmake --build $(BUILD) -j $(JOBS)
 
-suite-plain: plain-after-units
+suite-plain: plain-after-units asan-after-units
 	$(call suite,$(BUILD),300)
 
 asan-programs: deps $(ASAN)/build.ninja
@@ -67,7 +69,7 @@ asan-programs: deps $(ASAN)/build.ninja
 asan-after-units: asan-programs plain-test-units
 	cmake --build $(ASAN) -j $(JOBS)
 
-suite-asan: asan-after-units
+suite-asan: asan-after-units plain-after-units
 	$(call suite,$(ASAN),600)
 
 # The plain build only, for a quick loop while working.
