@@ -38,6 +38,9 @@ Host here() {
 
 std::string self() { return std::to_string(::getpid()); }
 
+// A live parent other than the adopter: the test process itself can be pid 4242.
+std::string other_parent() { return ::getpid() == 4242 ? "4243" : "4242"; }
+
 std::string line(uint32_t pid, const std::string& ppid, char state, const std::string& etime,
                  const std::string& command) {
   return "  " + std::to_string(pid) + " " + ppid + " " + state + " " + etime + "  0.0  1234 " + command + "\n";
@@ -64,9 +67,9 @@ TEST(ReapRows, WhichRowsCountAndWhy) {
       {"dry run", line(700, self(), 'S', "20:00", bin + " --test-threads 1"), false,
        "700:dry-run: pass --apply to kill;"},
       {"too young", line(700, self(), 'S', "14:59", bin), true, "700:younger than the minimum age (899s < 900s);"},
-      {"live parent, few zombies", line(701, "4242", 'S', "20:00", bin) + line(9500, "701", 'Z', "00:01", "<defunct>"),
-       false, ""},
-      {"live parent drowning in zombies", line(702, "4242", 'S', "20:00", bin) + zombie_flood, false,
+      {"live parent, few zombies",
+       line(701, other_parent(), 'S', "20:00", bin) + line(9500, "701", 'Z', "00:01", "<defunct>"), false, ""},
+      {"live parent drowning in zombies", line(702, other_parent(), 'S', "20:00", bin) + zombie_flood, false,
        "702:dry-run: pass --apply to kill;"},
       {"no cache tag", line(703, self(), 'S', "20:00", test_binary(false).string()), false, ""},
       {"not a test binary name", line(704, self(), 'S', "20:00", "/x/debug/deps/store_tests-0123456789ABCDEF"), false,
