@@ -290,12 +290,16 @@ TEST(DaemonLifecycle, IdleDaemonRetiresWithinTwoTicks) {
   DaemonReaper reaper;
   pid_t pid = start_daemon(/*idle_secs=*/0);
   ASSERT_TRUE(wait_for([&] { return !alive(pid); }, 14s));
+  // Only the daemon's own lifecycle events: a tick's work can journal other
+  // events in between.
   std::vector<std::string> types;
   for (auto& e : journal()) {
     std::string t = e["type"];
+    if (!t.starts_with("daemon_")) continue;
     if (t == "daemon_state") t += ":" + e["data"]["state"].get<std::string>();
     types.push_back(t);
   }
+  ASSERT_GE(types.size(), 6u);
   std::vector<std::string> tail(types.end() - 6, types.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"daemon_state:idle_pending_exit", "daemon_idle_pending_exit",
                                             "daemon_state:shutting_down", "daemon_shutting_down", "daemon_state:exited",
