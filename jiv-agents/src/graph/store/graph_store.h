@@ -148,10 +148,16 @@ class BoundedLock {
 
   /// The lock file held.
   const std::filesystem::path& lock_path() const { return lock_path_; }
+  /// The backlog anchor the lock was keyed on, as the state root placed it when
+  /// the lock was taken (not canonicalised); empty for any other store. A caller
+  /// that opens the backlog's database under this lock opens this anchor's, so
+  /// the lock and the store it guards come from one look at the root.
+  const std::filesystem::path& anchor() const { return anchor_; }
 
  private:
   BoundedLock() = default;
   std::filesystem::path lock_path_;
+  std::filesystem::path anchor_;
   std::optional<std::filesystem::path> ticket_;
   file_lock::FileLock file_;
 };

@@ -366,6 +366,43 @@ TEST(GraphLock, OnePathWhateverTheSpelling) {
   EXPECT_EQ(gs::graph_lock_path(a).filename(), "graph.json.lock");
 }
 
+TEST(GraphLock, SaysWhichAnchorItLockedAndSeesTheDatabaseMoveBetweenLocks) {
+  // Each spelling of a root's backlog, with the database where the root keeps
+  // it, then moved to the other place: the lock names the anchor of the
+  // database as it stands at each acquire, and locks beside that anchor.
+  const fs::path root = jiv::testing::tree() / "moving-root";
+  struct Case {
+    const char* what;
+    fs::path given;
+  };
+  const Case cases[] = {
+      {"the new place's anchor", root / "db/graph.json"},
+      {"the new place's database", root / "db/graph.db"},
+      {"the legacy anchor", root / "graph.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root);
+    fs::create_directories(root / "db");
+    std::ofstream(root / "graph.db") << "";
+    fs::path was;
+    for (const fs::path& db : {root / "graph.db", root / "db/graph.db", root / "graph.db"}) {
+      if (!was.empty()) fs::rename(was, db);
+      was = db;
+      fs::path expected = fs::path(db).replace_extension("json");
+      auto held = gs::BoundedLock::acquire(c.given, 1s);
+      ASSERT_TRUE(held) << held.error().message();
+      EXPECT_EQ(held->anchor(), expected);
+      EXPECT_EQ(held->anchor(), jiv::backlog::anchor_path(c.given));
+      EXPECT_EQ(held->lock_path(), fs::weakly_canonical(expected).native() + ".lock");
+    }
+  }
+  // A store that is no backlog anchor has none.
+  auto other = gs::BoundedLock::acquire(root / "other.json", 1s);
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_TRUE(other->anchor().empty());
+}
+
 TEST(GraphLock, LiveHolderEndsInStayedBusyWithNothingWritten) {
   seed({J(R"({"id":"n-1","title":"One"})")});
   Ready ready;

@@ -337,6 +337,7 @@ bool same_dir(const struct stat& st, const ResolvedDir& d) { return st.st_dev ==
 // then whether it is wider than create_private_directories leaves it.
 struct LockPlace {
   fs::path lock;
+  fs::path anchor;  // the backlog anchor the lock is keyed on, when it is one
   bool dir_ready = false;
   bool dir_wide = false;
 };
@@ -386,8 +387,10 @@ LockPlace lock_place(const fs::path& store_path) {
   // Every writer of one backlog must meet on one file, whichever anchor or
   // path rule brought it here: key the lock on the database's own anchor.
   bool anchored = name == "graph.json" || name == "graph-archive.json" || name == "graph.db";
-  LockPlace place = resolve_lock_base(anchored ? backlog::anchor_path(store_path) : store_path);
+  fs::path anchor = anchored ? backlog::anchor_path(store_path) : fs::path();
+  LockPlace place = resolve_lock_base(anchored ? anchor : store_path);
   place.lock += ".lock";
+  place.anchor = std::move(anchor);
   return place;
 }
 
@@ -468,7 +471,10 @@ void write_holder_record(int fd) {
 }  // namespace
 
 BoundedLock::BoundedLock(BoundedLock&& o) noexcept
-    : lock_path_(std::move(o.lock_path_)), ticket_(std::move(o.ticket_)), file_(std::move(o.file_)) {
+    : lock_path_(std::move(o.lock_path_)),
+      anchor_(std::move(o.anchor_)),
+      ticket_(std::move(o.ticket_)),
+      file_(std::move(o.file_)) {
   o.ticket_.reset();
 }
 
@@ -501,6 +507,7 @@ Result<BoundedLock, StoreError> BoundedLock::acquire(const fs::path& store_path,
   const auto poll = std::chrono::milliseconds(20);
   BoundedLock held;
   held.lock_path_ = lock_path;
+  held.anchor_ = std::move(place.anchor);
   auto record = [&held] { write_holder_record(held.file_.fd()); };
   // Uncontended, the lock is taken at once without a ticket: a ticket only
   // orders waiters, and with none queued there is no one to be fair to. One

@@ -21,7 +21,6 @@
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "home/paths/paths.h"
-#include "home/state_layout/state_layout.h"
 #include "journal/event_store/role_migration.h"
 #include "os/atomic_file/atomic_file.h"
 #include "os/private_mode/private_mode.h"
@@ -870,15 +869,16 @@ Result<Write, StateError> begin(const fs::path& registry) {
     if (!root.has_parent_path()) return Err(failure(registry, "registry has no state root"));
     root = root.parent_path();
   }
-  fs::path anchor = state_layout::place(root, "graph.json");
-  auto lock = graph_store::BoundedLock::acquire(anchor, kLockBound);
+  // The graph lock places the backlog's anchor under the root itself (a
+  // graph.json under the root's db folder names the root's backlog, wherever the
+  // root keeps it today) and says where it found it. The database opened is that
+  // anchor's: the lock and the store it guards come from one look at the root.
+  auto lock = graph_store::BoundedLock::acquire(root / "db" / "graph.json", kLockBound);
   if (!lock) return Err(failure(registry, lock.error().message()));
   Write w;
   w.lock_.emplace(std::move(*lock));
   w.path_ = registry;
-  // The database is the locked anchor's: the lock and the store it guards are
-  // worked out once, from the same look at the state root.
-  fs::path db = anchor;
+  fs::path db = w.lock_->anchor();
   db.replace_extension("db");
   std::optional<Json> mark;
   JIV_ASSIGN_OR_RETURN(w.conn_, lease(registry, db, "BEGIN IMMEDIATE", mark));

@@ -635,6 +635,64 @@ TEST(RegistryStore, AWriteOnTheKeptConnectionStoresWhatAFreshConnectionStores) {
   }
 }
 
+TEST(RegistryStore, AWriteAfterTheStoreMovedBetweenWritesLocksAndStoresWhereItIsNow) {
+  // The same thread writes, the store is moved to the root's other place (as a
+  // layout move by another process would), and the thread writes again: that
+  // write locks and stores at the new place, and brings nothing back at the old.
+  const fs::path root = testing::tree() / "moved/.jiv";
+  testing::EnvScope env({{"JIV_STATE_DIR", root.string()}, {"JIV_AGENTS_HOME", (root / "agents").string()}});
+  const fs::path registry = root / "agents/registry.json";
+  auto write = [&](const std::string& model) {
+    return state::update_registry_row(registry, state::row_found_by("a"), [&](state::RowEdit& e) {
+      if (e.row) e.row->model = model;
+    });
+  };
+  auto model_in = [](const fs::path& db) -> std::string {
+    auto c = store_conn::open_read(db);
+    if (!c) return "unreadable: " + c.error().message();
+    auto t = c->query_text("SELECT json_extract(payload,'$.model') FROM registry WHERE identity='session:codex:s-a'");
+    return t && *t ? **t : "no row";
+  };
+  struct Move {
+    const char* what;
+    fs::path from, to;
+  };
+  const Move moves[] = {
+      {"to the legacy place", root / "db/graph.db", root / "graph.db"},
+      {"back to the new place", root / "graph.db", root / "db/graph.db"},
+  };
+  ASSERT_OK(state::update_registry(registry, [](state::Registry& r) {
+    state::RegistryEntry e;
+    e.name = "a";
+    e.cwd = "/w";
+    e.harness = "codex";
+    e.harness_session_id = "s-a";
+    e.status = state::AgentStatus::Live;
+    r.agents.push_back(e);
+  }));
+  ASSERT_OK(write("m0"));
+  ASSERT_EQ(model_in(root / "db/graph.db"), "m0");
+  int n = 0;
+  for (const auto& m : moves) {
+    SCOPED_TRACE(m.what);
+    {
+      auto c = store_conn::open_read(m.from);
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(c->exec("VACUUM INTO '" + m.to.string() + "'"));
+    }
+    for (const char* tail : {"", "-wal", "-shm"}) fs::remove(m.from.string() + tail);
+    const std::string model = "m" + std::to_string(++n);
+    ASSERT_OK(write(model));
+    EXPECT_EQ(model_in(m.to), model);
+    EXPECT_FALSE(fs::exists(m.from));
+    EXPECT_TRUE(fs::exists(fs::path(m.to).replace_extension("json.lock")));
+    auto v = read_versioned(registry);
+    ASSERT_OK(v);
+    ASSERT_EQ(v->document["agents"].size(), 1u);
+    EXPECT_EQ(v->document["agents"][0]["model"], model);
+  }
+}
+
 TEST(RegistryStoreRows, RowsAreTheSameWhenTheyWouldPrintTheSame) {
   struct Case {
     const char* what;
