@@ -960,13 +960,16 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
   JIV_ASSIGN_OR_RETURN(store_conn::Stmt * st, every_node_statement(conn, with_archived));
   store_conn::Rewind rewind(st);
 
-  // SQLite is stepped on this thread alone: each `nodes` row is copied out with
-  // its side entries, a batch at a time, and the batches are built on a few
-  // threads while the next ones are read. A node that cannot be built keeps
-  // its failure at its place; what a batch throws is kept for this thread.
+  // SQLite is stepped on this thread alone: each `nodes` row's values are
+  // copied out raw with its side entries, a batch at a time, and the batches
+  // are mapped and built on a few threads while the next ones are read. A node
+  // that cannot be built keeps its failure at its place; so does a row whose
+  // columns cannot be mapped, which ends the read there as if it had stopped
+  // on it. What a batch throws is kept for this thread.
   constexpr size_t kBatchRows = 128;
+  const tables::ColumnNames names = tables::ColumnNames::of(*st);
   struct Pending {
-    BaseParts base;
+    tables::CopiedRow base;
     NodeSides sides;
   };
   struct Built {
@@ -974,6 +977,7 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
     Json row;
     std::optional<DbError> failed;
     std::optional<UnreadableRow> passed;
+    std::optional<DbError> unmapped;
   };
   struct Batch {
     std::vector<Pending> pending;
@@ -992,14 +996,11 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
       if (!more) read_failed = DbError(std::move(more).error());
       read_over = !more || !*more;
       if (read_over) break;
-      auto p = map_base_row(*st);
-      if (!p) {
-        read_failed = DbError(std::move(p).error());
-        read_over = true;
-        break;
-      }
-      NodeSides sides = take_sides(parts, p->id, std::nullopt);
-      b.pending.push_back(Pending{std::move(*p), std::move(sides)});
+      tables::CopiedRow row(*st, names);
+      // A row whose id is not a text is refused when mapped, and has no side entries.
+      NodeSides sides;
+      if (row.type(0) == table_util::kTextType) sides = take_sides(parts, std::string(row.col_view(0)), std::nullopt);
+      b.pending.push_back(Pending{std::move(row), std::move(sides)});
     }
     return !b.pending.empty();
   };
@@ -1010,9 +1011,15 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
       for (; i < b.pending.size(); ++i) {
         Pending& p = b.pending[i];
         Built& out = b.built[i];
-        if (unreadable) out.passed = UnreadableRow{p.base.id, p.base.slug, {}};
+        auto base = map_base_row(p.base);
+        if (!base) {
+          out.unmapped = DbError(std::move(base).error());
+          continue;
+        }
+        p.base = {};
+        if (unreadable) out.passed = UnreadableRow{base->id, base->slug, {}};
         BaseEntry entry;
-        if (auto made = fill_base(std::move(p.base), entry); !made) {
+        if (auto made = fill_base(std::move(*base), entry); !made) {
           out.failed = std::move(made).error();
           continue;
         }
@@ -1045,6 +1052,7 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
     for (size_t i = 0; i < b.built.size(); ++i) {
       if (b.thrown && i == b.thrown_at) std::rethrow_exception(b.thrown);
       Built& r = b.built[i];
+      if (r.unmapped) return Err(std::move(*r.unmapped));
       if (r.failed) {
         if (!unreadable) return Err(std::move(*r.failed));
         r.passed->reason = r.failed->message();

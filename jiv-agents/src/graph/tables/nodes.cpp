@@ -574,7 +574,10 @@ const char* const kBaseSelectList =
     "                    reopened_reason, archived_at, session_id, has_brief, blocks_everything,\n"
     "                    cost_usd, vision_path, artifact_url, extras";
 
-Result<BaseParts, TableError> map_base_row(const Stmt& st) {
+namespace {
+// One mapping for a statement's current row and for a copied one.
+template <class Row>
+Result<BaseParts, TableError> map_base_of(const Row& st) {
   BaseParts b;
   JIV_ASSIGN_OR_RETURN(b.id, req_text(st, 0));
   JIV_ASSIGN_OR_RETURN(b.ordinal, req_int(st, 1));
@@ -604,6 +607,10 @@ Result<BaseParts, TableError> map_base_row(const Stmt& st) {
   JIV_ASSIGN_OR_RETURN(b.extras, req_text(st, 39));
   return b;
 }
+}  // namespace
+
+Result<BaseParts, TableError> map_base_row(const Stmt& st) { return map_base_of(st); }
+Result<BaseParts, TableError> map_base_row(const tables::CopiedRow& row) { return map_base_of(row); }
 
 Result<model::Dispatch, TableError> map_dispatch_row(const Stmt& st) {
   model::Dispatch d;

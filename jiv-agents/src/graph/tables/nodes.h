@@ -14,6 +14,7 @@
 
 #include "base/result/result.h"
 #include "graph/model/model.h"
+#include "graph/tables/copied_row.h"
 #include "graph/tables/table_error.h"
 #include "store/store_conn/store_conn.h"
 
@@ -111,6 +112,8 @@ struct RawRow {
 
 /// Reads the forty leading columns; the first column's read error on failure.
 Result<BaseParts, tables::TableError> map_base_row(const Stmt& st);
+/// The same of a row copied from a statement over `kBaseSelectList`.
+Result<BaseParts, tables::TableError> map_base_row(const tables::CopiedRow& row);
 /// Reads `verb`, `brief`, `model`.
 Result<model::Dispatch, tables::TableError> map_dispatch_row(const Stmt& st);
 /// Reads the sixteen provenance columns.

@@ -11,43 +11,67 @@ namespace jiv::backlog::table_util {
 static_assert(kIntegerType == SQLITE_INTEGER && kTextType == SQLITE_TEXT);
 
 TableError column_error(const Stmt& st, int c) { return TableError::refused(st.invalid_column_type(c)); }
+TableError column_error(const CopiedRow& row, int c) { return TableError::refused(row.invalid_column_type(c)); }
 
-Result<std::string, TableError> req_text(const Stmt& st, int c) {
+namespace {
+// The typed reads of a statement's current row and of a copied one are the same reads.
+template <class Row>
+Result<std::string, TableError> req_text_of(const Row& st, int c) {
   if (st.type(c) != SQLITE_TEXT) return Err(column_error(st, c));
   return st.col_text(c);
 }
 
-Result<OptText, TableError> opt_text(const Stmt& st, int c) {
+template <class Row>
+Result<OptText, TableError> opt_text_of(const Row& st, int c) {
   int t = st.type(c);
   if (t == SQLITE_NULL) return OptText{};
   if (t != SQLITE_TEXT) return Err(column_error(st, c));
   return OptText(st.col_text(c));
 }
 
-Result<std::int64_t, TableError> req_int(const Stmt& st, int c) {
+template <class Row>
+Result<std::int64_t, TableError> req_int_of(const Row& st, int c) {
   if (st.type(c) != SQLITE_INTEGER) return Err(column_error(st, c));
   return st.col_int(c);
 }
 
-Result<std::optional<std::int64_t>, TableError> opt_int(const Stmt& st, int c) {
+template <class Row>
+Result<std::optional<std::int64_t>, TableError> opt_int_of(const Row& st, int c) {
   int t = st.type(c);
   if (t == SQLITE_NULL) return std::optional<std::int64_t>{};
   if (t != SQLITE_INTEGER) return Err(column_error(st, c));
   return std::optional<std::int64_t>(st.col_int(c));
 }
 
-Result<double, TableError> req_real(const Stmt& st, int c) {
+template <class Row>
+Result<double, TableError> req_real_of(const Row& st, int c) {
   int t = st.type(c);
   if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) return Err(column_error(st, c));
   return st.col_double(c);
 }
 
-Result<std::optional<double>, TableError> opt_real(const Stmt& st, int c) {
+template <class Row>
+Result<std::optional<double>, TableError> opt_real_of(const Row& st, int c) {
   int t = st.type(c);
   if (t == SQLITE_NULL) return std::optional<double>{};
   if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) return Err(column_error(st, c));
   return std::optional<double>(st.col_double(c));
 }
+}  // namespace
+
+Result<std::string, TableError> req_text(const Stmt& st, int c) { return req_text_of(st, c); }
+Result<OptText, TableError> opt_text(const Stmt& st, int c) { return opt_text_of(st, c); }
+Result<std::int64_t, TableError> req_int(const Stmt& st, int c) { return req_int_of(st, c); }
+Result<std::optional<std::int64_t>, TableError> opt_int(const Stmt& st, int c) { return opt_int_of(st, c); }
+Result<double, TableError> req_real(const Stmt& st, int c) { return req_real_of(st, c); }
+Result<std::optional<double>, TableError> opt_real(const Stmt& st, int c) { return opt_real_of(st, c); }
+
+Result<std::string, TableError> req_text(const CopiedRow& row, int c) { return req_text_of(row, c); }
+Result<OptText, TableError> opt_text(const CopiedRow& row, int c) { return opt_text_of(row, c); }
+Result<std::int64_t, TableError> req_int(const CopiedRow& row, int c) { return req_int_of(row, c); }
+Result<std::optional<std::int64_t>, TableError> opt_int(const CopiedRow& row, int c) { return opt_int_of(row, c); }
+Result<double, TableError> req_real(const CopiedRow& row, int c) { return req_real_of(row, c); }
+Result<std::optional<double>, TableError> opt_real(const CopiedRow& row, int c) { return opt_real_of(row, c); }
 
 std::string json_text(const Json& v) {
   // Most list rows carry no further members: their extras text needs no printer.

@@ -15,6 +15,7 @@
 
 #include "base/result/result.h"
 #include "graph/model/model.h"
+#include "graph/tables/copied_row.h"
 #include "graph/tables/table_error.h"
 #include "store/store_conn/store_conn.h"
 
@@ -36,6 +37,16 @@ Result<std::optional<std::int64_t>, TableError> opt_int(const Stmt& st, int c);
 /// A real column; an integer value reads as the equal real.
 Result<double, TableError> req_real(const Stmt& st, int c);
 Result<std::optional<double>, TableError> opt_real(const Stmt& st, int c);
+
+/// The same reads of a copied row, with the same refusals.
+using tables::CopiedRow;
+TableError column_error(const CopiedRow& row, int c);
+Result<std::string, TableError> req_text(const CopiedRow& row, int c);
+Result<OptText, TableError> opt_text(const CopiedRow& row, int c);
+Result<std::int64_t, TableError> req_int(const CopiedRow& row, int c);
+Result<std::optional<std::int64_t>, TableError> opt_int(const CopiedRow& row, int c);
+Result<double, TableError> req_real(const CopiedRow& row, int c);
+Result<std::optional<double>, TableError> opt_real(const CopiedRow& row, int c);
 
 /// Compact JSON text (insertion order, non-ASCII kept).
 std::string json_text(const Json& v);

@@ -14,6 +14,7 @@
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "graph/tables/comments.h"
+#include "graph/tables/copied_row.h"
 #include "graph/tables/costs.h"
 #include "graph/tables/encounters.h"
 #include "graph/tables/findings.h"
@@ -22,6 +23,7 @@
 #include "graph/tables/relations.h"
 #include "graph/tables/schema_v4.h"
 #include "graph/tables/sessions.h"
+#include "graph/tables/table_util.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::backlog {
@@ -853,6 +855,102 @@ TEST_F(Tables, RawRowsAndBaseRow) {
   st = conn.prepare(std::string("SELECT ") + nodes::kBaseSelectList + " FROM nodes");
   ASSERT_TRUE(*st->step());
   EXPECT_FALSE(nodes::map_base_row(*st));
+}
+
+// A copied row answers every typed read as the statement did on that row, and
+// keeps its values once the statement has stepped on to the next row.
+TEST_F(Tables, ACopiedRowReadsAsItsStatementRow) {
+  auto st = conn.prepare(
+      "SELECT NULL AS n, 42 AS i, -7.25 AS r, 'h\xc3\xa9llo' AS t, x'00ff10' AS b, '' AS e,\n"
+      "       'a' || char(0) || 'b' AS z, 9223372036854775807 AS big\n"
+      "UNION ALL SELECT 1, 'x', NULL, 3, 'y', x'', 2.5, NULL");
+  ASSERT_OK(st);
+  const tables::ColumnNames names = tables::ColumnNames::of(*st);
+  struct Seen {
+    std::vector<int> types;
+    std::vector<std::string> reads;
+  };
+  // Every read of every column, each as its value or its refusal.
+  auto seen = [](const auto& row) {
+    Seen out;
+    auto put = [&](const auto& r, auto show) {
+      out.reads.push_back(r ? "ok " + show(*r) : "refused " + r.error().message());
+    };
+    auto opt = [](auto show) { return [show](const auto& v) { return v ? show(*v) : std::string("none"); }; };
+    auto text = [](const std::string& v) { return "[" + v + "]"; };
+    auto num = [](auto v) { return fmt::format("{}", v); };
+    for (int c = 0; c < row.columns(); ++c) {
+      out.types.push_back(row.type(c));
+      put(table_util::req_text(row, c), text);
+      put(table_util::opt_text(row, c), opt(text));
+      put(table_util::req_int(row, c), num);
+      put(table_util::opt_int(row, c), opt(num));
+      put(table_util::req_real(row, c), num);
+      put(table_util::opt_real(row, c), opt(num));
+      if (row.type(c) == SQLITE_BLOB) out.reads.push_back("bytes [" + std::string(row.col_view(c)) + "]");
+    }
+    return out;
+  };
+  std::vector<tables::CopiedRow> copies;
+  std::vector<Seen> expected;
+  for (;;) {
+    auto more = st->step();
+    ASSERT_OK(more);
+    if (!*more) break;
+    // Copied first: reading a blob as text turns the statement's column into a text.
+    copies.emplace_back(*st, names);
+    expected.push_back(seen(*st));
+  }
+  ASSERT_EQ(copies.size(), 2u);
+  // The first row holds a NULL, an integer, a real, texts (one empty, one with a
+  // NUL inside) and a blob; the second puts other kinds in the same columns.
+  EXPECT_EQ(expected[0].types, (std::vector<int>{SQLITE_NULL, SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB,
+                                                 SQLITE_TEXT, SQLITE_TEXT, SQLITE_INTEGER}));
+  EXPECT_EQ(expected[1].types, (std::vector<int>{SQLITE_INTEGER, SQLITE_TEXT, SQLITE_NULL, SQLITE_INTEGER, SQLITE_TEXT,
+                                                 SQLITE_BLOB, SQLITE_FLOAT, SQLITE_NULL}));
+  for (size_t r = 0; r < copies.size(); ++r) {
+    Seen got = seen(copies[r]);
+    EXPECT_EQ(got.types, expected[r].types) << "row " << r;
+    ASSERT_EQ(got.reads.size(), expected[r].reads.size()) << "row " << r;
+    for (size_t i = 0; i < got.reads.size(); ++i)
+      EXPECT_EQ(got.reads[i], expected[r].reads[i]) << "row " << r << " read " << i;
+  }
+  EXPECT_EQ(copies[0].col_view(6), std::string_view("a\0b", 3));
+  EXPECT_EQ(copies[0].col_view(4), std::string_view("\x00\xff\x10", 3));
+
+  // The `nodes` mapping of a copied row is the statement's, a refusal included.
+  Node n = node("ab-0001", R"({"rank":2,"has_brief":true,"fixes_pr":5,"size":"m","details":"d","parent":"ab-0000",
+                              "cost_usd":1.25,"completion_note":"done"})");
+  save(n);
+  for (const char* change : {"", "UPDATE nodes SET kind = NULL", "UPDATE nodes SET ordinal = 'x'",
+                             "UPDATE nodes SET rank = 'high'", "UPDATE nodes SET extras = x'7b7d'"}) {
+    if (*change) {
+      ASSERT_TRUE(conn.exec(change));
+    }
+    auto base = conn.prepare(std::string("SELECT ") + nodes::kBaseSelectList + " FROM nodes");
+    ASSERT_OK(base);
+    ASSERT_TRUE(*base->step());
+    const tables::ColumnNames base_names = tables::ColumnNames::of(*base);
+    auto from_stmt = nodes::map_base_row(*base);
+    auto from_copy = nodes::map_base_row(tables::CopiedRow(*base, base_names));
+    ASSERT_EQ(static_cast<bool>(from_stmt), static_cast<bool>(from_copy)) << change;
+    if (!from_stmt) {
+      EXPECT_EQ(from_copy.error().message(), from_stmt.error().message()) << change;
+      continue;
+    }
+    EXPECT_EQ(from_copy->id, from_stmt->id);
+    EXPECT_EQ(from_copy->ordinal, from_stmt->ordinal);
+    EXPECT_EQ(from_copy->slug, from_stmt->slug);
+    EXPECT_EQ(from_copy->kind, "task");
+    EXPECT_EQ(from_copy->rank, 2.0);
+    EXPECT_EQ(from_copy->fixes_pr, 5);
+    EXPECT_EQ(from_copy->has_brief, 1);
+    EXPECT_EQ(from_copy->cost_usd, 1.25);
+    EXPECT_EQ(from_copy->parent_id, "ab-0000");
+    EXPECT_EQ(from_copy->completion_note, "done");
+    EXPECT_EQ(from_copy->deferred_at, std::nullopt);
+    EXPECT_EQ(from_copy->extras, from_stmt->extras);
+  }
 }
 
 TEST_F(Tables, SupersessionAndProvenanceParts) {
