@@ -83,27 +83,9 @@ std::string_view CopiedRow::col_view(int c) const {
 }
 
 std::string CopiedRow::invalid_column_type(int c) const {
-  const char* kind = "Null";
-  switch (type(c)) {
-    case SQLITE_INTEGER:
-      kind = "Integer";
-      break;
-    case SQLITE_FLOAT:
-      kind = "Real";
-      break;
-    case SQLITE_TEXT:
-      kind = "Text";
-      break;
-    case SQLITE_BLOB:
-      kind = "Blob";
-      break;
-    default:
-      break;
-  }
-  const std::string* name =
-      names_ && static_cast<size_t>(c) < names_->names.size() ? &names_->names[static_cast<size_t>(c)] : nullptr;
-  return std::string("Invalid column type ") + kind + " at index: " + std::to_string(c) +
-         ", name: " + (name ? *name : std::string());
+  const bool named = names_ && static_cast<size_t>(c) < names_->names.size();
+  return store_conn::invalid_column_type_text(
+      type(c), c, named ? std::string_view(names_->names[static_cast<size_t>(c)]) : std::string_view());
 }
 
 }  // namespace jiv::backlog::tables

@@ -23,6 +23,16 @@ namespace {
 namespace fs = std::filesystem;
 using json_text::Json;
 
+// The snapshot copies in `dir`, sorted by name.
+std::vector<fs::path> snapshot_copies(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().filename().string().rfind("registry.json.", 0) == 0) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 RegistryEntry row(const std::string& name, std::optional<std::string> sid, const std::string& short_id = "") {
   RegistryEntry e;
   e.name = name;
@@ -228,14 +238,7 @@ TEST(Checks, ASnapshotSizeBoundDecidesTheThrottleAsTheExactSizeWould) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dir);
     if (c.newest) snapshot_registry_text(reg, std::string(1000, 'r'));
-    auto copies = [&] {
-      std::vector<fs::path> out;
-      std::error_code ec;
-      for (auto& e : fs::directory_iterator(dir, ec))
-        if (e.path().filename().string().rfind("registry.json.", 0) == 0) out.push_back(e.path());
-      std::sort(out.begin(), out.end());
-      return out;
-    };
+    auto copies = [&] { return snapshot_copies(dir); };
     auto had = copies();
     int asked = 0;
     snapshot_registry_text(
@@ -264,14 +267,7 @@ TEST(Checks, RememberedNewestSnapshotThrottlesAsAListingWould) {
   fs::path reg = testing::tree() / "agents/registry.json";
   fs::path dir = reg.parent_path() / "registry-snapshots";
   using Clock = fs::file_time_type::clock;
-  auto copies = [&] {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(dir, ec))
-      if (e.path().filename().string().rfind("registry.json.", 0) == 0) out.push_back(e.path());
-    std::sort(out.begin(), out.end());
-    return out;
-  };
+  auto copies = [&] { return snapshot_copies(dir); };
   enum class Before { Nothing, Settle, DirAhead, AgeNewest, OtherWriterBigger, RemoveDir };
   struct Step {
     const char* what;

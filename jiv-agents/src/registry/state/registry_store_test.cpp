@@ -27,6 +27,19 @@
 namespace jiv::registry_store {
 namespace {
 
+// Two live codex rows, "a" and "b", each with its own session.
+void add_two_live_rows(state::Registry& r) {
+  for (const char* n : {"a", "b"}) {
+    state::RegistryEntry e;
+    e.name = n;
+    e.cwd = "/w";
+    e.harness = "codex";
+    e.harness_session_id = std::string("s-") + n;
+    e.status = state::AgentStatus::Live;
+    r.agents.push_back(e);
+  }
+}
+
 namespace fs = std::filesystem;
 
 fs::path home() { return testing::tree() / "home/.jiv/agents"; }
@@ -444,17 +457,7 @@ TEST(RegistryStore, EveryLeaseOfAResetStoreLeavesItsNoteUntilTheRowsAreBack) {
   EXPECT_EQ(v->reset_warning, first);
   (void)take_reset_note();
 
-  ASSERT_OK(state::update_registry(reg(), [&](state::Registry& r) {
-    for (const char* n : {"a", "b"}) {
-      state::RegistryEntry e;
-      e.name = n;
-      e.cwd = "/w";
-      e.harness = "codex";
-      e.harness_session_id = std::string("s-") + n;
-      e.status = state::AgentStatus::Live;
-      r.agents.push_back(e);
-    }
-  }));
+  ASSERT_OK(state::update_registry(reg(), add_two_live_rows));
   EXPECT_EQ(take_reset_note(), first);  // the write's own lease still saw the mark
   ASSERT_OK(read(reg()));
   EXPECT_EQ(take_reset_note(), std::nullopt);
@@ -568,17 +571,7 @@ TEST(RegistryStore, AWriteOnTheKeptConnectionStoresWhatAFreshConnectionStores) {
     const fs::path registry = root / "agents/registry.json";
     const fs::path db = root / "db/graph.db";
     Seen s;
-    auto seed = state::update_registry(registry, [](state::Registry& r) {
-      for (const char* n : {"a", "b"}) {
-        state::RegistryEntry e;
-        e.name = n;
-        e.cwd = "/w";
-        e.harness = "codex";
-        e.harness_session_id = std::string("s-") + n;
-        e.status = state::AgentStatus::Live;
-        r.agents.push_back(e);
-      }
-    });
+    auto seed = state::update_registry(registry, add_two_live_rows);
     if (!seed) {
       s.answer = "seed failed: " + seed.error().message();
       return s;

@@ -146,9 +146,9 @@ std::string Stmt::col_name(int c) const {
   return n ? n : "";
 }
 
-std::string Stmt::invalid_column_type(int c) const {
+std::string invalid_column_type_text(int type, int c, std::string_view name) {
   const char* kind = "Null";
-  switch (type(c)) {
+  switch (type) {
     case SQLITE_INTEGER:
       kind = "Integer";
       break;
@@ -164,8 +164,12 @@ std::string Stmt::invalid_column_type(int c) const {
     default:
       break;
   }
-  return std::string("Invalid column type ") + kind + " at index: " + std::to_string(c) + ", name: " + col_name(c);
+  std::string out = std::string("Invalid column type ") + kind + " at index: " + std::to_string(c) + ", name: ";
+  out.append(name);
+  return out;
 }
+
+std::string Stmt::invalid_column_type(int c) const { return invalid_column_type_text(type(c), c, col_name(c)); }
 
 // ---- Conn ----
 

@@ -45,6 +45,10 @@ bool is_busy_code(int code);
 /// The text "{path}: {error}" every door failure is reported in.
 std::string named(const std::filesystem::path& path, std::string_view error);
 
+/// "Invalid column type {T} at index: {c}, name: {name}", where {T} names the
+/// SQLite fundamental `type`: the report of a column holding the wrong kind.
+std::string invalid_column_type_text(int type, int c, std::string_view name);
+
 /// A prepared statement; finalized when dropped. Bind with 1-based indexes.
 class Stmt {
  public:
