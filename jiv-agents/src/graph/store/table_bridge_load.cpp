@@ -270,21 +270,25 @@ Result<BaseEntry, DbError> base_from_parts(BaseParts p) {
 
 namespace {
 
-// A `nodes` row made a base entry; nothing when it cannot be read and
-// `unreadable` takes it (a failure of the read otherwise).
+// A `nodes` row made into the base entry `e`; false when it cannot be read
+// and `unreadable` takes it (a failure of the read otherwise).
+Result<bool, DbError> fill_base_or_unreadable(BaseParts p, BaseEntry& e, Unreadable* unreadable) {
+  std::optional<UnreadableRow> passed;
+  if (unreadable) passed = UnreadableRow{p.id, p.slug, {}};
+  auto built = fill_base(std::move(p), e);
+  if (built) return true;
+  if (!passed) return Err(std::move(built).error());
+  passed->reason = built.error().message();
+  unreadable->push_back(std::move(*passed));
+  return false;
+}
+
+// `fill_base_or_unreadable` into an entry of its own; nothing when the row is taken as unreadable.
 Result<std::optional<BaseEntry>, DbError> base_or_unreadable(BaseParts p, Unreadable* unreadable) {
-  if (!unreadable) {
-    JIV_ASSIGN_OR_RETURN(BaseEntry e, base_from_parts(std::move(p)));
-    return std::optional<BaseEntry>(std::move(e));
-  }
-  std::string id = p.id;
-  std::optional<std::string> slug = p.slug;
-  auto e = base_from_parts(std::move(p));
-  if (!e) {
-    unreadable->push_back(UnreadableRow{std::move(id), std::move(slug), e.error().message()});
-    return std::optional<BaseEntry>();
-  }
-  return std::optional<BaseEntry>(std::move(*e));
+  BaseEntry e;
+  JIV_ASSIGN_OR_RETURN(bool read, fill_base_or_unreadable(std::move(p), e, unreadable));
+  if (!read) return std::optional<BaseEntry>();
+  return std::optional<BaseEntry>(std::move(e));
 }
 
 }  // namespace
@@ -937,14 +941,8 @@ Result<void, DbError> for_every_node(store_conn::Conn& conn, bool with_archived,
     if (!more) break;
     JIV_ASSIGN_OR_RETURN(BaseParts p, map_base_row(*st));
     BaseEntry e;
-    std::optional<UnreadableRow> passed;
-    if (unreadable) passed = UnreadableRow{p.id, p.slug, {}};
-    if (auto built = fill_base(std::move(p), e); !built) {
-      if (!passed) return Err(std::move(built).error());
-      passed->reason = built.error().message();
-      unreadable->push_back(std::move(*passed));
-      continue;
-    }
+    JIV_ASSIGN_OR_RETURN(bool read, fill_base_or_unreadable(std::move(p), e, unreadable));
+    if (!read) continue;
     auto c = claims.find(e.node.id);
     assemble_into(parts, e, c == claims.end() ? NodeClaim{} : c->second, std::nullopt);
     JIV_TRY(visit(e.node));

@@ -962,17 +962,16 @@ void snapshot_loaded(const fs::path& registry, const Json& meta, const std::vect
     }
     return out;
   };
-  auto size = [&] {
-    size_t total = frame;
-    for (const auto* t : texts()) total += t->size();
-    return total;
-  };
-  state::snapshot_registry_text(registry, at_least, size, [&] {
-    auto all = texts();
+  auto size_of = [&](const std::vector<const std::string*>& all) {
     size_t total = frame;
     for (const auto* t : all) total += t->size();
+    return total;
+  };
+  auto size = [&] { return size_of(texts()); };
+  state::snapshot_registry_text(registry, at_least, size, [&] {
+    auto all = texts();
     std::string text = head_text.substr(0, head_text.size() - 2);
-    text.reserve(total);
+    text.reserve(size_of(all));
     for (size_t i = 0; i < all.size(); ++i) {
       if (i) text += ',';
       text += *all[i];
@@ -1155,8 +1154,8 @@ Result<bool, StateError> Write::commit_registry(const state::Registry& next) && 
   // A row stored in its place as it is needs nothing; the lookups by identity
   // are built only for the rest.
   auto in_place = [&](size_t i) {
-    return i < rows_.size() && rows_[i].ordinal == static_cast<int64_t>(i) && rows_[i].identity() == out[i].identity() &&
-           rows_[i].payload() == out[i].payload();
+    return i < rows_.size() && rows_[i].ordinal == static_cast<int64_t>(i) &&
+           rows_[i].identity() == out[i].identity() && rows_[i].payload() == out[i].payload();
   };
   std::vector<size_t> moved;
   for (size_t i = 0; i < out.size(); ++i)
