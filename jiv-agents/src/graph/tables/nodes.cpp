@@ -1,5 +1,7 @@
 #include "graph/tables/nodes.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/json_text/json_text.h"
@@ -395,9 +397,145 @@ Json extras_object(const Node& node) {
   return extras;
 }
 
+namespace {
+
+// The members of an extras text in order, each key with its value's text.
+class MemberTexts {
+ public:
+  explicit MemberTexts(size_t room) { members_.reserve(room); }
+  bool has(std::string_view key) const { return find(key) != members_.end(); }
+  // A new member at the end.
+  std::string& append(std::string_view key) {
+    members_.emplace_back(key, std::string());
+    return members_.back().second;
+  }
+  // The member's value in its place, or a new member at the end, as `obj[key] = v` does.
+  std::string& put(std::string_view key) {
+    auto it = find(key);
+    if (it != members_.end()) {
+      it->second.clear();
+      return it->second;
+    }
+    return append(key);
+  }
+  // Takes the member out and moves the last one into its place, as swap_remove does.
+  void swap_remove(std::string_view key) {
+    auto it = find(key);
+    if (it == members_.end()) return;
+    if (it + 1 != members_.end()) *it = std::move(members_.back());
+    members_.pop_back();
+  }
+  std::string text() const {
+    if (members_.empty()) return "{}";
+    size_t size = 2;
+    for (const auto& [k, v] : members_) size += k.size() + v.size() + 4;
+    std::string out;
+    out.reserve(size);
+    out += '{';
+    for (size_t i = 0; i < members_.size(); ++i) {
+      if (i) out += ',';
+      append_json_string(out, members_[i].first);
+      out += ':';
+      out += members_[i].second;
+    }
+    out += '}';
+    return out;
+  }
+
+ private:
+  using Members = std::vector<std::pair<std::string_view, std::string>>;
+  Members::const_iterator find(std::string_view key) const {
+    return std::find_if(members_.begin(), members_.end(), [&](const auto& m) { return m.first == key; });
+  }
+  Members::iterator find(std::string_view key) {
+    return std::find_if(members_.begin(), members_.end(), [&](const auto& m) { return m.first == key; });
+  }
+  Members members_;
+};
+
+}  // namespace
+
+std::string extras_text(const Node& node) {
+  // The same members in the same order as extras_object, each value written
+  // straight into its text: a save writes this text for every node, and the
+  // object would copy the residual and build every list only to be printed.
+  const bool residual = node.residual.is_object();
+  MemberTexts m((residual ? node.residual.size() : 0) + 16);
+  if (residual)
+    for (const auto& [key, value] : node.residual.get_ref<const Json::object_t&>()) append_json(m.append(key), value);
+  auto list = [&](const char* key, const auto& items, auto write) {
+    if (!items || m.has(key)) return;
+    std::string& out = m.append(key);
+    out += '[';
+    for (size_t i = 0; i < items->size(); ++i) {
+      if (i) out += ',';
+      write(out, (*items)[i]);
+    }
+    out += ']';
+  };
+  auto via = [](auto to_json) { return [to_json](std::string& out, const auto& e) { append_json(out, to_json(e)); }; };
+  auto text = [](std::string& out, const std::string& t) { append_json_string(out, t); };
+  bool costs_in_table =
+      node.cost_sessions && !node.cost_sessions->empty() && costs::costs_representable(*node.cost_sessions);
+  if (costs_in_table) {
+    if (!m.has("cost_sessions")) m.append("cost_sessions") = "null";  // its place, for the removal below
+  } else {
+    list("cost_sessions", node.cost_sessions, via(model::cost_to_json));
+  }
+  list("difficulty_history", node.difficulty_history, via(model::field_change_to_json));
+  list("priority_history", node.priority_history, via(model::field_change_to_json));
+  list("tasks", node.tasks, via(model::task_to_json));
+  list("tags", node.tags, text);
+  list("collisions_acknowledged", node.collisions_acknowledged, text);
+  list("decisions", node.decisions, via(model::decision_to_json));
+  for (const char* k : {"locked_by", "locked_by_harness", "locked_by_harness_session", "locked_at"})
+    if (!m.has(k)) m.append(k) = "null";
+  if (costs_in_table) m.swap_remove("cost_sessions");
+  if (node.supersession && !node.supersession->extras.empty())
+    append_json(m.put("supersession_extras"), node.supersession->extras);
+  if (node.findings) {
+    MemberTexts fx(node.findings->size());
+    bool any = false;
+    for (const auto& f : *node.findings)
+      if (f.extras.is_object() && !f.extras.empty()) {
+        append_json(fx.put(f.finding_id), f.extras);
+        any = true;
+      }
+    if (any) m.put("finding_extras") = fx.text();
+  }
+  bool sessions_in_extras = node.sessions && !sessions::representable(*node.sessions);
+  if (sessions_in_extras) {
+    std::string& out = m.put("sessions");
+    out += '[';
+    for (size_t i = 0; i < node.sessions->size(); ++i) {
+      if (i) out += ',';
+      append_json(out, model::session_to_json((*node.sessions)[i]));
+    }
+    out += ']';
+  }
+  std::string present;
+  auto mark = [&](bool has, const char* name) {
+    if (!has) return;
+    present += present.empty() ? "[\"" : ",\"";
+    present += name;
+    present += '"';
+  };
+  mark(node.primary_pr.has_value(), "primary_pr");
+  mark(node.additional_prs.has_value(), "additional_prs");
+  mark(node.sessions && !sessions_in_extras, "sessions");
+  mark(node.progress_notes.has_value(), "comments");
+  mark(node.encounters.has_value(), "encounters");
+  mark(node.findings.has_value(), "findings");
+  mark(node.relations.blocked_by.has_value(), "blocked_by");
+  mark(node.relations.related.has_value(), "related");
+  mark(node.relations.supersedes.has_value(), "supersedes");
+  if (!present.empty()) m.put("child_lists_present") = present + "]";
+  return m.text();
+}
+
 Result<void, TableError> save(Conn& conn, const Node& node) {
   OptText session_id = node.completed_at ? entity(node.session_id) : std::nullopt;
-  std::string extras = json_text(extras_object(node));
+  std::string extras = extras_text(node);
   OptText defect;
   if (node.ownership_defect) defect = ownership_defect_text(*node.ownership_defect);
 

@@ -50,6 +50,8 @@ Result<void, tables::TableError> strip_extras_key(Conn& conn, const std::vector<
 /// The `extras` object `save` writes for a node (unknown keys, residual lists,
 /// null claim keys, reserved members).
 Json extras_object(const model::Node& node);
+/// The `extras` column text `save` writes: json_text(extras_object(node)), written directly.
+std::string extras_text(const model::Node& node);
 /// The `ownership_defect` column text.
 std::string ownership_defect_text(const model::OwnershipDefect& d);
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -322,6 +323,11 @@ std::pair<jiv::bench::Stats, jiv::bench::Stats> alternate(A subject, B baseline,
 
 }  // namespace
 
+// One profiled save. Kept out of line so a profiler can count the timed saves
+// alone (callgrind: --collect-atstart=no --toggle-collect='*profiled_round*'),
+// without the set-up save and the store openings.
+[[gnu::noinline]] void profiled_round(const std::function<void()>& save) { save(); }
+
 // For a profiler: `bench_tables MODE ROUNDS` runs only one save of 1,000 nodes,
 // ROUNDS times, and prints nothing. MODE is new, unchanged, floor-new (their
 // rows by plain inserts) or floor-unchanged (the version update alone), and
@@ -345,7 +351,7 @@ int profile(const fs::path& dir, std::string_view what, int rounds) {
         p = open_db(dir / "profile.db");
         plain_schema(p);
       }
-      plain_save(p, rows);
+      profiled_round([&] { plain_save(p, rows); });
     }
     fs::remove_all(dir);
     return 0;
@@ -361,12 +367,14 @@ int profile(const fs::path& dir, std::string_view what, int rounds) {
       c = open_db(dir / "profile.db");
       schema(c);
     }
-    if (what == "floor-new")
-      floor_new(c, nodes, stored);
-    else if (what == "floor-unchanged")
-      floor_unchanged(c, nodes);
-    else
-      save_all(c, nodes);
+    profiled_round([&] {
+      if (what == "floor-new")
+        floor_new(c, nodes, stored);
+      else if (what == "floor-unchanged")
+        floor_unchanged(c, nodes);
+      else
+        save_all(c, nodes);
+    });
   }
   fs::remove_all(dir);
   return 0;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -551,6 +552,63 @@ TEST_F(Tables, ExtrasCarryEveryResidualList) {
     save(n);
     EXPECT_EQ(text("SELECT extras FROM nodes"), c.extras) << c.costs;
   }
+}
+
+// The extras text a save writes is written member by member without building
+// the extras object; it must be that object's compact text byte for byte,
+// whatever the residual holds: keys the save also writes (kept in place or
+// taken out), strings the printer escapes or repairs, every number kind.
+TEST_F(Tables, ExtrasTextIsTheExtrasObjectPrinted) {
+  // Values the printer treats each its own way: escapes, non-ASCII, bytes that
+  // are not UTF-8, floats (integral, negative zero, huge, tiny), big unsigned.
+  Json odd = Json::object();
+  odd["quote\"d"] = "a \"b\" \\ c\td\n\x01\x1f\x7f";
+  odd["ünï"] = "ü€😀";
+  odd["bad"] = std::string("x\xff\xc3y");
+  odd[std::string("k\xfe")] = 1;
+  odd["floats"] = Json::array({1.0, -0.0, 1e300, 0.1, -2.5e-320, 3.0});
+  odd["ints"] = Json::array({0, -1, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max()});
+  odd["nested"] = J(R"({"a":[[],{},[{"b":null,"c":true,"d":false}]],"e":{}})");
+  struct Case {
+    const char* name;
+    std::string row;
+    std::function<void(Node&)> edit;
+  };
+  const Case cases[] = {
+      {"every list and child list", kFullNode, [](Node& n) { n.claim.locked_by = "x"; }},
+      {"the residual's odd values", "{}", [&](Node& n) { n.residual = odd; }},
+      {"a residual that is not an object", R"({"tags":["a"]})", [](Node& n) { n.residual = Json::array({1}); }},
+      {"residual keys the save writes too",
+       R"({"cost_sessions":[{"session_id":"s","cost_usd":1}],"tags":["a"],"zeta":1,"findings":[{"finding_id":"f","body":"b","x":2.0}],"supersession":{"successor":"s","note":1}})",
+       [](Node& n) {
+         n.residual = J(R"({"child_lists_present":1,"tags":"mine","supersession_extras":0,"locked_at":"t",)"
+                        R"("cost_sessions":"r","finding_extras":[],"sessions":5,"last":true})");
+       }},
+      {"the cost placeholder taken out from the last place",
+       R"({"cost_sessions":[{"session_id":"s","cost_usd":1}]})", [](Node& n) { n.residual = Json::object(); }},
+      {"finding extras under a repeated id and sessions kept whole",
+       R"({"findings":[{"finding_id":"f","body":"b","x":1},{"finding_id":"g","body":"c"},{"finding_id":"f","body":"d","y":"é"}],)"
+       R"("sessions":[{"phase":"execute","harness":"","session_id":"s","effort":{"level":0.5}}]})",
+       nullptr},
+      {"a cost list kept in extras",
+       R"({"cost_sessions":[{"session_id":"s","cost_usd":0.1,"timestamp":"2025-01-01T00:00:00-07:00","z":[1.5]}]})",
+       nullptr},
+      {"every residual list",
+       R"({"decisions":[{"id":"d"}],"tags":["t","\"q\""],"tasks":[{"id":"t"}],"priority_history":[{"from":"p1","to":"p2"}],)"
+       R"("difficulty_history":[{"value":"hard"}],"collisions_acknowledged":["c"]})",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node n = node("ab-0001", c.row);
+    if (c.edit) c.edit(n);
+    EXPECT_EQ(nodes::extras_text(n), json_text::compact_dumps(nodes::extras_object(n), false));
+  }
+  for (const auto& [key, value] : odd.items()) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(table_util::json_text(value), json_text::compact_dumps(value, false));
+  }
+  EXPECT_EQ(table_util::json_text(odd), json_text::compact_dumps(odd, false));
 }
 
 TEST_F(Tables, CostListsInTableOrExtras) {
