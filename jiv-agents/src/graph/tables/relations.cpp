@@ -1,5 +1,6 @@
 #include "graph/tables/relations.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <tuple>
@@ -15,7 +16,6 @@ using namespace table_util;
 
 namespace {
 
-using Edge = std::tuple<std::string, std::string, std::string>;  // node_id, related_node_id, type
 
 const char* const kTables[] = {"relations", "relations_unresolved"};
 
@@ -119,36 +119,52 @@ Result<bool, TableError> node_exists(Conn& conn, std::string_view id) {
 }
 
 Result<void, TableError> save(Conn& conn, std::string_view x, const Lists& lists) {
+  // The edges of the node's lists, each once, viewing the node's texts; and
+  // what is stored for each in either table (0 `relations`, 1 `relations_unresolved`).
   struct Wanted {
-    Edge edge;
+    std::string_view node_id, related;
+    std::string_view type;
     std::int64_t seq;
+    bool present[2] = {false, false};  // a row of this edge is stored in the table
+    bool listed[2] = {false, false};   // ... listed on the node with this seq
   };
   std::vector<Wanted> wanted;
-  std::set<Edge> keys;
-  auto walk = [&](const std::optional<std::vector<std::string>>& list, const char* type, bool far_is_source) {
+  auto walk = [&](const std::optional<std::vector<std::string>>& list, std::string_view type, bool far_is_source) {
     if (!list) return;
-    std::set<std::string> seen;
+    std::set<std::string_view> seen;
     for (size_t i = 0; i < list->size(); ++i) {
-      const std::string& y = (*list)[i];
+      std::string_view y = (*list)[i];
       if (!seen.insert(y).second) continue;
-      Edge e = far_is_source ? Edge{y, std::string(x), type} : Edge{std::string(x), y, type};
-      keys.insert(e);
-      wanted.push_back({std::move(e), static_cast<std::int64_t>(i)});
+      auto seq = static_cast<std::int64_t>(i);
+      wanted.push_back(far_is_source ? Wanted{y, x, type, seq} : Wanted{x, y, type, seq});
     }
   };
   walk(lists.blocked_by, "blocks", true);
   walk(lists.related, "related", false);
   walk(lists.supersedes, "supersedes", false);
+  using Key = std::tuple<std::string_view, std::string_view, std::string_view>;
+  auto key = [](const Wanted& w) { return Key{w.node_id, w.related, w.type}; };
+  std::vector<size_t> order(wanted.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t l, size_t r) { return key(wanted[l]) < key(wanted[r]); });
+  auto find = [&](const Key& k) -> Wanted* {
+    auto it = std::lower_bound(order.begin(), order.end(), k, [&](size_t i, const Key& v) { return key(wanted[i]) < v; });
+    return it != order.end() && key(wanted[*it]) == k ? &wanted[*it] : nullptr;
+  };
 
   // Every edge of the node's lists has the node at one end, so one read of the
   // rows at either end or listed on the node sees every row a write below could
   // touch: an edge stored as listed is left alone, and only the rows that move
-  // or go are written.
-  struct Stored {
-    std::string listed_on;
-    std::optional<std::int64_t> seq;
+  // or go are written. A stored row is matched with the lists as it is read;
+  // only a row to drop is copied.
+  struct Unlisted {
+    int table;
+    std::string node_id, related, type;
+    bool operator<(const Unlisted& o) const {
+      return std::tie(table, node_id, related, type) < std::tie(o.table, o.node_id, o.related, o.type);
+    }
   };
-  std::map<Edge, Stored> stored[2];
+  std::vector<Unlisted> unlisted;
   {
     JIV_ASSIGN_OR_RETURN(Stmt * st, cached(conn, kAround));
     store_conn::Rewind rewind(st);
@@ -156,29 +172,29 @@ Result<void, TableError> save(Conn& conn, std::string_view x, const Lists& lists
     while (true) {
       JIV_ASSIGN_OR_RETURN(bool more, st->step());
       if (!more) break;
-      Stored row{st->col_text(3), std::nullopt};
-      if (st->type(4) == kIntegerType) row.seq = st->col_int(4);
-      stored[st->col_int(5)].insert_or_assign(Edge{st->col_text(0), st->col_text(1), st->col_text(2)}, std::move(row));
+      int table = static_cast<int>(st->col_int(5));
+      Key k{st->col_view(0), st->col_view(1), st->col_view(2)};
+      bool on_node = st->col_view(3) == x;
+      if (Wanted* w = find(k)) {
+        w->present[table] = true;
+        w->listed[table] = on_node && st->type(4) == kIntegerType && st->col_int(4) == w->seq;
+      } else if (on_node) {
+        const auto& [a, b, c] = k;
+        unlisted.push_back({table, std::string(a), std::string(b), std::string(c)});
+      }
     }
   }
   for (const auto& w : wanted) {
-    const auto& [node_id, related, type] = w.edge;
-    const std::string& far = type == "blocks" ? node_id : related;
+    std::string_view far = w.type == "blocks" ? w.node_id : w.related;
     JIV_ASSIGN_OR_RETURN(bool exists, node_exists(conn, far));
     int target = exists ? 0 : 1;
-    auto at = stored[target].find(w.edge);
-    if (at == stored[target].end() || at->second.listed_on != x || at->second.seq != w.seq)
-      JIV_TRY(run_cached(conn, kUpsert[target], node_id, related, type, x, w.seq));
-    if (stored[1 - target].count(w.edge)) JIV_TRY(run_cached(conn, kDelete[1 - target], node_id, related, type));
+    if (!w.listed[target]) JIV_TRY(run_cached(conn, kUpsert[target], w.node_id, w.related, w.type, x, w.seq));
+    if (w.present[1 - target]) JIV_TRY(run_cached(conn, kDelete[1 - target], w.node_id, w.related, w.type));
   }
   // The writes above touch only listed edges, so the unlisted rows listed on the
-  // node are the same as before them.
-  for (int t = 0; t < 2; ++t)
-    for (const auto& [edge, row] : stored[t])
-      if (row.listed_on == x && !keys.count(edge)) {
-        const auto& [a, b, c] = edge;
-        JIV_TRY(run_cached(conn, kDelete[t], a, b, c));
-      }
+  // node are the same as before them. They go table by table in key order.
+  std::sort(unlisted.begin(), unlisted.end());
+  for (const auto& u : unlisted) JIV_TRY(run_cached(conn, kDelete[u.table], u.node_id, u.related, u.type));
   return {};
 }
 
