@@ -322,6 +322,14 @@ TEST_F(Tables, SaveRestoresRowsAnotherWriterChanged) {
        "VALUES ('ab-0002', 'ab-0001', 'blocks', 'ab-0002', 0);"
        "INSERT INTO relations (node_id, related_node_id, type, listed_on, seq) "
        "VALUES ('ab-0001', 'ab-0002', 'supersedes', 'ab-0001', 3)"},
+      {"unlisted edges in both tables, and the node's edges listed on another node",
+       "INSERT INTO relations_unresolved (node_id, related_node_id, type, listed_on, seq) "
+       "VALUES ('ab-0001', 'ab-0999', 'related', 'ab-0001', 4), ('ab-0001', 'ab-0404', 'supersedes', 'ab-0001', 0);"
+       "INSERT INTO relations (node_id, related_node_id, type, listed_on, seq) "
+       "VALUES ('ab-0003', 'ab-0001', 'related', 'ab-0001', 1);"
+       "UPDATE relations SET listed_on = 'ab-0003' WHERE type = 'blocks';"
+       "UPDATE relations_unresolved SET listed_on = 'ab-0003', seq = 0 WHERE related_node_id = 'ab-0404' AND "
+       "type = 'related'"},
   };
   const char* kNode = R"({
     "dispatch_verb":"/target","model":"gpt","source":"inbox","source_harness":"claude",
