@@ -16,7 +16,6 @@ using namespace table_util;
 
 namespace {
 
-
 const char* const kTables[] = {"relations", "relations_unresolved"};
 
 std::string upsert_sql(std::string_view t) {
@@ -148,7 +147,8 @@ Result<void, TableError> save(Conn& conn, std::string_view x, const Lists& lists
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t l, size_t r) { return key(wanted[l]) < key(wanted[r]); });
   auto find = [&](const Key& k) -> Wanted* {
-    auto it = std::lower_bound(order.begin(), order.end(), k, [&](size_t i, const Key& v) { return key(wanted[i]) < v; });
+    auto it =
+        std::lower_bound(order.begin(), order.end(), k, [&](size_t i, const Key& v) { return key(wanted[i]) < v; });
     return it != order.end() && key(wanted[*it]) == k ? &wanted[*it] : nullptr;
   };
 

@@ -575,7 +575,8 @@ TEST_F(Tables, ExtrasTextIsTheExtrasObjectPrinted) {
   odd["bad"] = std::string("x\xff\xc3y");
   odd[std::string("k\xfe")] = 1;
   odd["floats"] = Json::array({1.0, -0.0, 1e300, 0.1, -2.5e-320, 3.0});
-  odd["ints"] = Json::array({0, -1, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max()});
+  odd["ints"] =
+      Json::array({0, -1, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max()});
   odd["nested"] = J(R"({"a":[[],{},[{"b":null,"c":true,"d":false}]],"e":{}})");
   struct Case {
     const char* name;
@@ -592,8 +593,8 @@ TEST_F(Tables, ExtrasTextIsTheExtrasObjectPrinted) {
          n.residual = J(R"({"child_lists_present":1,"tags":"mine","supersession_extras":0,"locked_at":"t",)"
                         R"("cost_sessions":"r","finding_extras":[],"sessions":5,"last":true})");
        }},
-      {"the cost placeholder taken out from the last place",
-       R"({"cost_sessions":[{"session_id":"s","cost_usd":1}]})", [](Node& n) { n.residual = Json::object(); }},
+      {"the cost placeholder taken out from the last place", R"({"cost_sessions":[{"session_id":"s","cost_usd":1}]})",
+       [](Node& n) { n.residual = Json::object(); }},
       {"finding extras under a repeated id and sessions kept whole",
        R"({"findings":[{"finding_id":"f","body":"b","x":1},{"finding_id":"g","body":"c"},{"finding_id":"f","body":"d","y":"é"}],)"
        R"("sessions":[{"phase":"execute","harness":"","session_id":"s","effort":{"level":0.5}}]})",
