@@ -1,5 +1,8 @@
 #include "base/json_text/json_text.h"
 
+#include <charconv>
+#include <cstdint>
+
 #include "base/json_text/internal/plain_reader.h"
 
 namespace jiv::json_text {
@@ -150,9 +153,89 @@ std::string python_dumps(const Json& value, bool ensure_ascii) {
   return out;
 }
 
+namespace {
+// A text the library prints as it stands: printable ASCII without quote or backslash.
+bool plain_text(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return false;
+  return true;
+}
+
+template <typename Int>
+void append_int(std::string& out, Int v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+}  // namespace
+
+// Most values written here are small objects of plain strings and integers.
+// The library's printer sets up a writer per call and steps through every
+// string by UTF-8 state; plain values are written as they stand and every
+// other one (floats, strings to escape or repair) goes to the library, so the
+// text is the library's compact form byte for byte.
+void append_compact_string(std::string& out, std::string_view s, bool ensure_ascii) {
+  if (!plain_text(s)) {
+    out += Json(s).dump(-1, ' ', ensure_ascii, Json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out.append(s);
+  out += '"';
+}
+
+void append_compact(std::string& out, const Json& v, bool ensure_ascii) {
+  using T = Json::value_t;
+  switch (v.type()) {
+    case T::null:
+      out += "null";
+      return;
+    case T::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case T::number_integer:
+      append_int(out, v.get<std::int64_t>());
+      return;
+    case T::number_unsigned:
+      append_int(out, v.get<std::uint64_t>());
+      return;
+    case T::string:
+      append_compact_string(out, v.get_ref<const std::string&>(), ensure_ascii);
+      return;
+    case T::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, value] : v.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_compact_string(out, key, ensure_ascii);
+        out += ':';
+        append_compact(out, value, ensure_ascii);
+      }
+      out += '}';
+      return;
+    }
+    case T::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_compact(out, e, ensure_ascii);
+      }
+      out += ']';
+      return;
+    }
+    default:  // floats, binary, discarded: the library's own text
+      out += v.dump(-1, ' ', ensure_ascii, Json::error_handler_t::replace);
+      return;
+  }
+}
+
 std::string compact_dumps(const Json& value, bool ensure_ascii) {
-  // The library's own compact form is exactly this text, and several times faster.
-  return value.dump(-1, ' ', ensure_ascii, Json::error_handler_t::replace);
+  std::string out;
+  append_compact(out, value, ensure_ascii);
+  return out;
 }
 
 std::string indented_dumps(const Json& value, int indent, bool ensure_ascii) {

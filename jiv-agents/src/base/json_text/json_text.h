@@ -18,6 +18,10 @@ std::string python_dumps(const Json& value, bool ensure_ascii = true);
 
 /// Compact text (separators "," and ":"), non-ASCII escaped as \uXXXX when ensure_ascii.
 std::string compact_dumps(const Json& value, bool ensure_ascii = true);
+/// Appends compact_dumps(value, ensure_ascii) to `out`.
+void append_compact(std::string& out, const Json& value, bool ensure_ascii = true);
+/// Appends the compact text of the string `s` (quotes included).
+void append_compact_string(std::string& out, std::string_view s, bool ensure_ascii = true);
 
 /// Indented text like Python's json.dumps(indent=n): ", " becomes "," at line ends.
 std::string indented_dumps(const Json& value, int indent = 2, bool ensure_ascii = true);

@@ -1,6 +1,8 @@
 #include "base/json_text/json_text.h"
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,32 @@ TEST(JsonText, PythonFormsKeepOrderAndNumberKinds) {
   EXPECT_EQ(jt::python_dumps(*v), R"({"b": 1, "a": [2.0, 5, {"x": null}], "s": "\u00e9\n", "e": {}, "l": []})");
   EXPECT_EQ(jt::compact_dumps(*v), R"({"b":1,"a":[2.0,5,{"x":null}],"s":"\u00e9\n","e":{},"l":[]})");
   EXPECT_EQ(jt::compact_dumps(*v, false), "{\"b\":1,\"a\":[2.0,5,{\"x\":null}],\"s\":\"é\\n\",\"e\":{},\"l\":[]}");
+}
+
+// The compact writer prints plain values itself and hands the rest to the
+// library: its text must be the library's compact form byte for byte, whatever
+// a value holds and with either escaping.
+TEST(JsonText, CompactTextIsTheLibrarysCompactForm) {
+  Json odd = Json::object();
+  odd["quote\"d"] = "a \"b\" \\ c\td\n\x01\x1f\x7f/";
+  odd["\xc3\xbcn\xc3\xaf"] = "\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80";
+  odd["bad"] = std::string("x\xff\xc3y");
+  odd[std::string("k\xfe")] = 1;
+  odd["floats"] = Json::array({1.0, -0.0, 1e300, 0.1, -2.5e-320, 3.0});
+  odd["ints"] = Json::array({0, -1, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max()});
+  odd["nested"] = Json::parse(R"({"a":[[],{},[{"b":null,"c":true,"d":false}]],"e":{},"":""})");
+  odd["binary"] = Json::binary({1, 2, 3});
+  for (bool ascii : {true, false}) {
+    SCOPED_TRACE(ascii);
+    for (const auto& [key, value] : odd.items()) {
+      SCOPED_TRACE(key);
+      EXPECT_EQ(jt::compact_dumps(value, ascii), value.dump(-1, ' ', ascii, Json::error_handler_t::replace));
+    }
+    EXPECT_EQ(jt::compact_dumps(odd, ascii), odd.dump(-1, ' ', ascii, Json::error_handler_t::replace));
+    std::string out = "kept,";
+    jt::append_compact_string(out, "\xc3\xa9\"", ascii);
+    EXPECT_EQ(out, "kept," + Json("\xc3\xa9\"").dump(-1, ' ', ascii, Json::error_handler_t::replace));
+  }
 }
 
 TEST(JsonText, IndentedMatchesPythonIndent) {

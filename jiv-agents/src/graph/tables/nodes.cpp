@@ -434,7 +434,7 @@ class MemberTexts {
     out += '{';
     for (size_t i = 0; i < members_.size(); ++i) {
       if (i) out += ',';
-      append_json_string(out, members_[i].first);
+      json_text::append_compact_string(out, members_[i].first, false);
       out += ':';
       out += members_[i].second;
     }
@@ -462,7 +462,7 @@ std::string extras_text(const Node& node) {
   const bool residual = node.residual.is_object();
   MemberTexts m((residual ? node.residual.size() : 0) + 16);
   if (residual)
-    for (const auto& [key, value] : node.residual.get_ref<const Json::object_t&>()) append_json(m.append(key), value);
+    for (const auto& [key, value] : node.residual.get_ref<const Json::object_t&>()) json_text::append_compact(m.append(key), value, false);
   auto list = [&](const char* key, const auto& items, auto write) {
     if (!items || m.has(key)) return;
     std::string& out = m.append(key);
@@ -473,8 +473,8 @@ std::string extras_text(const Node& node) {
     }
     out += ']';
   };
-  auto via = [](auto to_json) { return [to_json](std::string& out, const auto& e) { append_json(out, to_json(e)); }; };
-  auto text = [](std::string& out, const std::string& t) { append_json_string(out, t); };
+  auto via = [](auto to_json) { return [to_json](std::string& out, const auto& e) { json_text::append_compact(out, to_json(e), false); }; };
+  auto text = [](std::string& out, const std::string& t) { json_text::append_compact_string(out, t, false); };
   bool costs_in_table =
       node.cost_sessions && !node.cost_sessions->empty() && costs::costs_representable(*node.cost_sessions);
   if (costs_in_table) {
@@ -492,13 +492,13 @@ std::string extras_text(const Node& node) {
     if (!m.has(k)) m.append(k) = "null";
   if (costs_in_table) m.swap_remove("cost_sessions");
   if (node.supersession && !node.supersession->extras.empty())
-    append_json(m.put("supersession_extras"), node.supersession->extras);
+    json_text::append_compact(m.put("supersession_extras"), node.supersession->extras, false);
   if (node.findings) {
     MemberTexts fx(node.findings->size());
     bool any = false;
     for (const auto& f : *node.findings)
       if (f.extras.is_object() && !f.extras.empty()) {
-        append_json(fx.put(f.finding_id), f.extras);
+        json_text::append_compact(fx.put(f.finding_id), f.extras, false);
         any = true;
       }
     if (any) m.put("finding_extras") = fx.text();
@@ -509,7 +509,7 @@ std::string extras_text(const Node& node) {
     out += '[';
     for (size_t i = 0; i < node.sessions->size(); ++i) {
       if (i) out += ',';
-      append_json(out, model::session_to_json((*node.sessions)[i]));
+      json_text::append_compact(out, model::session_to_json((*node.sessions)[i]), false);
     }
     out += ']';
   }

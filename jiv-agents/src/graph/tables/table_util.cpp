@@ -73,84 +73,10 @@ Result<std::optional<std::int64_t>, TableError> opt_int(const CopiedRow& row, in
 Result<double, TableError> req_real(const CopiedRow& row, int c) { return req_real_of(row, c); }
 Result<std::optional<double>, TableError> opt_real(const CopiedRow& row, int c) { return opt_real_of(row, c); }
 
-namespace {
-// A text the library prints as it stands: printable ASCII without quote or backslash.
-bool plain_text(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return false;
-  return true;
-}
-}  // namespace
-
-// Each save writes the texts of its extras and lists, most of them small
-// objects of plain strings and integers. The library's printer sets up a
-// writer per call and steps through every string by UTF-8 state; this one
-// writes what it prints unchanged and hands it every other value (floats,
-// strings to escape or check), so the text is the library's byte for byte.
-void append_json_string(std::string& out, std::string_view s) {
-  if (!plain_text(s)) {
-    out += json_text::compact_dumps(Json(s), false);
-    return;
-  }
-  out += '"';
-  out.append(s);
-  out += '"';
-}
-
-void append_json(std::string& out, const Json& v) {
-  using T = Json::value_t;
-  switch (v.type()) {
-    case T::null:
-      out += "null";
-      return;
-    case T::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
-    case T::number_integer:
-      out += fmt::format_int(v.get<std::int64_t>()).str();
-      return;
-    case T::number_unsigned:
-      out += fmt::format_int(v.get<std::uint64_t>()).str();
-      return;
-    case T::string:
-      append_json_string(out, v.get_ref<const std::string&>());
-      return;
-    case T::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, value] : v.get_ref<const Json::object_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        append_json_string(out, key);
-        out += ':';
-        append_json(out, value);
-      }
-      out += '}';
-      return;
-    }
-    case T::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v.get_ref<const Json::array_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        append_json(out, e);
-      }
-      out += ']';
-      return;
-    }
-    default:  // floats, binary, discarded: the library's own text
-      out += json_text::compact_dumps(v, false);
-      return;
-  }
-}
-
 std::string json_text(const Json& v) {
   // Most list rows carry no further members: their extras text needs no printer.
   if (v.is_object() && v.empty()) return "{}";
-  std::string out;
-  append_json(out, v);
-  return out;
+  return json_text::compact_dumps(v, false);
 }
 
 Json parse_extras(std::string_view text) {

@@ -50,10 +50,6 @@ Result<std::optional<double>, TableError> opt_real(const CopiedRow& row, int c);
 
 /// Compact JSON text (insertion order, non-ASCII kept).
 std::string json_text(const Json& v);
-/// Appends json_text(v) to `out`.
-void append_json(std::string& out, const Json& v);
-/// Appends the JSON text of the string `s`, as json_text writes it.
-void append_json_string(std::string& out, std::string_view s);
 /// Parses an `extras` column: an object, or an empty object for anything else.
 Json parse_extras(std::string_view text);
 

@@ -613,11 +613,6 @@ TEST_F(Tables, ExtrasTextIsTheExtrasObjectPrinted) {
     if (c.edit) c.edit(n);
     EXPECT_EQ(nodes::extras_text(n), json_text::compact_dumps(nodes::extras_object(n), false));
   }
-  for (const auto& [key, value] : odd.items()) {
-    SCOPED_TRACE(key);
-    EXPECT_EQ(table_util::json_text(value), json_text::compact_dumps(value, false));
-  }
-  EXPECT_EQ(table_util::json_text(odd), json_text::compact_dumps(odd, false));
 }
 
 TEST_F(Tables, CostListsInTableOrExtras) {
