@@ -15,6 +15,7 @@
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -612,16 +613,6 @@ namespace {
 // file and its WAL by identity, the file's size and modification time (which a
 // checkpoint by anyone moves, and any rewrite in place). A difference only
 // costs a fresh open.
-struct FileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtime_sec = 0;
-  int64_t mtime_nsec = 0;
-  ino_t wal_ino = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
 std::optional<FileStamp> stamp_of(const fs::path& db) {
   struct stat st {};
   if (::stat(db.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -672,8 +663,9 @@ struct Kept {
 };
 thread_local std::optional<Kept> t_kept;
 
-// The kept connection to `db`, when it is this process's and the file is unchanged.
-std::optional<Conn> take_kept(const fs::path& db) {
+// The kept connection to `db`, when it is this process's and the file is
+// unchanged, with the stamp the file still has.
+std::optional<std::pair<Conn, FileStamp>> take_kept(const fs::path& db) {
   if (!t_kept) return std::nullopt;
   Kept k = std::move(*t_kept);
   t_kept.reset();
@@ -682,7 +674,7 @@ std::optional<Conn> take_kept(const fs::path& db) {
     close_stale(std::move(k.conn));
     return std::nullopt;
   }
-  return std::move(k.conn);
+  return std::make_pair(std::move(k.conn), k.stamp);
 }
 
 // What every open of a ready store does: a store that came up without its rows
@@ -702,10 +694,14 @@ void after_ready(Conn& c, const fs::path& registry, const fs::path& db) { after_
 // the answer, and the reset mark put in `mark`, belong to the snapshot the
 // caller goes on to read, and no transaction of its own is spent on asking.
 Result<ConnLease, StateError> lease(const fs::path& registry, const fs::path& db, std::string_view begin_sql,
-                                    std::optional<Json>& mark) {
+                                    std::optional<Json>& mark, bool write) {
   mark.reset();
   if (auto kept = take_kept(db)) {
-    ConnLease lent(std::move(*kept));
+    ConnLease lent(std::move(kept->first));
+    if (write) {
+      lent.taken = kept->second;
+      lent.checkpoints_then = lent.conn.auto_checkpoints();
+    }
     if (auto r = lent.conn.exec(begin_sql); !r) return Err(sql_failure(registry, r.error()));
     bool ready = false;
     if (auto st = lent.conn.cached(kKeptReadyQuery)) {
@@ -720,6 +716,8 @@ Result<ConnLease, StateError> lease(const fs::path& registry, const fs::path& db
     }
     mark.reset();
     // Not ready on it: the connection closes, and a fresh open does the set-up.
+    lent.taken.reset();
+    lent.checkpoints_then.reset();
     Conn c = std::move(lent.conn);
     if (!c.autocommit()) (void)c.exec("ROLLBACK");
   }
@@ -736,17 +734,34 @@ ConnLease& ConnLease::operator=(ConnLease&& o) noexcept {
   if (this != &o) {
     end();
     conn = std::move(o.conn);
+    taken = std::exchange(o.taken, std::nullopt);
+    checkpoints_then = std::exchange(o.checkpoints_then, std::nullopt);
   }
   return *this;
 }
 
 void ConnLease::end() {
+  std::optional<FileStamp> at_take = std::exchange(taken, std::nullopt);
+  std::optional<uint64_t> then = std::exchange(checkpoints_then, std::nullopt);
   if (!conn) return;
   Conn c = std::move(conn);
   if (!c.autocommit()) (void)c.exec("ROLLBACK");
   // A transaction that would not end, or a file that cannot be looked at, closes the connection.
   if (!c.autocommit()) return;
-  auto stamp = stamp_of(c.path());
+  // A write that started no checkpoint of its own leaves the file as it was
+  // when the connection was taken: in WAL mode only a checkpoint writes the
+  // database file, and the WAL keeps its inode while this connection holds it
+  // open. Its stamp then stands without looking again. A checkpoint by another
+  // connection during the write (under the graph lock, only a writer that
+  // does not take it could make one) is missed, which only costs the next write a fresh open, as one
+  // just after the write would. After a checkpoint of its own the file is
+  // stamped again, so the connection's close at thread exit still sees its
+  // own file and checkpoints as the last close does.
+  std::optional<FileStamp> stamp;
+  if (at_take && then && c.auto_checkpoints() == then)
+    stamp = at_take;
+  else
+    stamp = stamp_of(c.path());
   if (!stamp) return;
   try {
     t_kept.emplace(::getpid(), *stamp, std::move(c));
@@ -852,7 +867,7 @@ Result<Versioned, StateError> read_versioned(const fs::path& registry) {
   // The reset mark is read in the same snapshot as the revision: a cache keyed
   // by the revision then keeps the warning that belongs to it.
   std::optional<Json> mark;
-  JIV_ASSIGN_OR_RETURN(auto lent, lease(registry, *db, "BEGIN DEFERRED", mark));
+  JIV_ASSIGN_OR_RETURN(auto lent, lease(registry, *db, "BEGIN DEFERRED", mark, false));
   Conn& c = lent.conn;
   JIV_ASSIGN_OR_RETURN(auto doc, load_document(c, registry));
   JIV_ASSIGN_OR_RETURN(auto rev, revision(c, registry));
@@ -881,7 +896,7 @@ Result<Write, StateError> begin(const fs::path& registry) {
   fs::path db = w.lock_->anchor();
   db.replace_extension("db");
   std::optional<Json> mark;
-  JIV_ASSIGN_OR_RETURN(w.conn_, lease(registry, db, "BEGIN IMMEDIATE", mark));
+  JIV_ASSIGN_OR_RETURN(w.conn_, lease(registry, db, "BEGIN IMMEDIATE", mark, true));
   JIV_ASSIGN_OR_RETURN(auto meta, load_meta(w.conn_.conn, registry));
   JIV_ASSIGN_OR_RETURN(auto rows, load_rows(w.conn_.conn, registry));
   if (!meta.first.is_object()) return Err(failure(registry, "registry metadata is not an object"));

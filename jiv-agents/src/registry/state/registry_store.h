@@ -48,6 +48,19 @@ struct Versioned {
 };
 Result<Versioned, StateError> read_versioned(const std::filesystem::path& registry);
 
+/// What says a store file is still the one a kept connection was left on (see
+/// registry_store.cpp): the file and its WAL by identity, the file's size and
+/// modification time.
+struct FileStamp {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  std::uint64_t wal_ino = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 /// A connection to a registry's store, lent by this thread's keeping: when the
 /// lease ends, an open transaction is rolled back and the connection is kept
 /// for the thread's next registry read or write of the same store file.
@@ -65,6 +78,10 @@ class ConnLease {
   void end();
 
   store_conn::Conn conn;
+  /// For a write on a kept connection: the stamp its file had when it was
+  /// taken, and the automatic checkpoints the connection had run by then.
+  std::optional<FileStamp> taken;
+  std::optional<std::uint64_t> checkpoints_then;
 };
 
 /// An open registry write: the graph lock and an IMMEDIATE transaction, held

@@ -1,6 +1,7 @@
 #include "registry/state/registry_store.h"
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -683,6 +684,68 @@ TEST(RegistryStore, AWriteAfterTheStoreMovedBetweenWritesLocksAndStoresWhereItIs
     ASSERT_OK(v);
     ASSERT_EQ(v->document["agents"].size(), 1u);
     EXPECT_EQ(v->document["agents"][0]["model"], model);
+  }
+}
+
+// A thread's kept connection closes at thread exit as the store's last
+// connection does (checkpointing, and removing the WAL) whether or not the
+// thread's last write ran a checkpoint of its own: a write that did moves the
+// file, and the connection must not take its own file for a replaced one.
+TEST(RegistryStore, AThreadsKeptConnectionClosesAsTheLastOneWhetherOrNotItsWriteCheckpointed) {
+  struct Case {
+    const char* what;
+    const char* other_write;  // by another connection that never checkpoints, before the write
+    bool checkpoints;
+  };
+  const Case cases[] = {
+      {"the write leaves the WAL under the limit", "CREATE TABLE other (x)", false},
+      // More frames than the limit of 1000 pages: the write's own commit checkpoints.
+      {"the write's commit checkpoints", "CREATE TABLE other (x); INSERT INTO other VALUES (zeroblob(5000000))",
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = testing::tree() / ("exit" + std::to_string(n++)) / ".jiv";
+    testing::EnvScope env({{"JIV_STATE_DIR", root.string()}, {"JIV_AGENTS_HOME", (root / "agents").string()}});
+    const fs::path registry = root / "agents/registry.json";
+    const fs::path db = root / "db/graph.db";
+    std::string answer;
+    int64_t size_before = -1, size_after = -1;
+    auto size_of = [&] {
+      struct stat st {};
+      return ::stat(db.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : int64_t{-1};
+    };
+    std::thread([&] {
+      auto seed = state::update_registry(registry, add_two_live_rows);
+      if (!seed) {
+        answer = "seed failed: " + seed.error().message();
+        return;
+      }
+      sqlite3* other = nullptr;
+      bool wrote = sqlite3_open(db.c_str(), &other) == SQLITE_OK &&
+                   sqlite3_exec(other, "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr) == SQLITE_OK &&
+                   sqlite3_exec(other, c.other_write, nullptr, nullptr, nullptr) == SQLITE_OK;
+      sqlite3_close(other);
+      if (!wrote) {
+        answer = "other write failed";
+        return;
+      }
+      size_before = size_of();
+      auto r = state::update_registry_row(registry, state::row_found_by("a"), [](state::RowEdit& e) {
+        if (e.row) e.row->model = "m2";
+      });
+      answer = r ? "stored" : "error: " + r.error().message();
+      size_after = size_of();
+    }).join();
+    ASSERT_EQ(answer, "stored");
+    EXPECT_EQ(size_after > size_before, c.checkpoints) << size_before << " -> " << size_after;
+    EXPECT_FALSE(fs::exists(fs::path(db.native() + "-wal")));
+    auto check = store_conn::open_read(db);
+    ASSERT_OK(check);
+    auto model = check->query_text("SELECT json_extract(payload,'$.model') FROM registry WHERE identity='session:codex:s-a'");
+    ASSERT_OK(model);
+    EXPECT_EQ(*model, std::optional<std::string>("m2"));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -184,6 +185,13 @@ struct Conn::StmtCache {
 
 void Conn::DropCache::operator()(StmtCache* c) const { delete c; }
 
+struct Conn::CheckpointCount {
+  int limit = 0;
+  std::uint64_t started = 0;
+};
+
+void Conn::DropCount::operator()(CheckpointCount* c) const { delete c; }
+
 namespace {
 
 // SQLite counts every allocation under one process-wide mutex so that it can
@@ -221,7 +229,12 @@ bool file_of(const fs::path& path, dev_t& dev, ino_t& ino) {
 
 }  // namespace
 
-Conn::Conn(Conn&& o) noexcept : db_(o.db_), path_(std::move(o.path_)), cache_(std::move(o.cache_)), keep_(o.keep_) {
+Conn::Conn(Conn&& o) noexcept
+    : db_(o.db_),
+      path_(std::move(o.path_)),
+      cache_(std::move(o.cache_)),
+      checkpoints_(std::move(o.checkpoints_)),
+      keep_(o.keep_) {
   o.db_ = nullptr;
   o.keep_ = false;
 }
@@ -232,6 +245,7 @@ Conn& Conn::operator=(Conn&& o) noexcept {
     db_ = o.db_;
     path_ = std::move(o.path_);
     cache_ = std::move(o.cache_);
+    checkpoints_ = std::move(o.checkpoints_);
     keep_ = o.keep_;
     o.db_ = nullptr;
     o.keep_ = false;
@@ -249,8 +263,45 @@ Conn::~Conn() {
     }
   }
   cache_.reset();
+  // SQLite's own hook goes back first: a close that close_v2 defers must not
+  // reach the count once it is freed.
+  if (db_ && checkpoints_) sqlite3_wal_autocheckpoint(db_, checkpoints_->limit);
   // close_v2 defers the close until statements still alive are finalized.
   if (db_) sqlite3_close_v2(db_);
+}
+
+// ---- automatic checkpoints ----
+
+// SQLite's own automatic checkpoint, counted: after a commit that leaves `frames`
+// frames in the WAL, a passive checkpoint once they reach the limit.
+int Conn::count_and_checkpoint(void* arg, sqlite3* db, const char* name, int frames) {
+  auto* count = static_cast<CheckpointCount*>(arg);
+  if (frames >= count->limit) {
+    ++count->started;
+    sqlite3_wal_checkpoint(db, name);
+  }
+  return SQLITE_OK;
+}
+
+void Conn::count_checkpoints() {
+  if (!db_ || checkpoints_) return;
+  auto limit = query_int("PRAGMA wal_autocheckpoint");
+  // Without automatic checkpoints there is nothing to count.
+  if (!limit || !*limit || **limit <= 0 || **limit > 0x7fffffff) return;
+  checkpoints_.reset(new CheckpointCount{static_cast<int>(**limit), 0});
+  sqlite3_wal_hook(db_, count_and_checkpoint, checkpoints_.get());
+}
+
+std::optional<std::uint64_t> Conn::auto_checkpoints() {
+  if (!db_ || !checkpoints_) return std::nullopt;
+  // Setting the hook answers which one was set: still this count's, or
+  // SQLite's own (its argument is the limit), or none (a limit of 0).
+  void* was = sqlite3_wal_hook(db_, count_and_checkpoint, checkpoints_.get());
+  if (was == checkpoints_.get()) return checkpoints_->started;
+  // Set again since: SQLite's own hook, as it was set, goes back, and the count stops.
+  sqlite3_wal_autocheckpoint(db_, static_cast<int>(reinterpret_cast<std::intptr_t>(was)));
+  checkpoints_.reset();
+  return std::nullopt;
 }
 
 // Handles inherited across a fork belong to the parent: the child forgets them and
@@ -615,6 +666,7 @@ Result<Conn, OpenError> open_write(const fs::path& path, const OpenOptions& opts
   // after a crash (the WAL is), so memory loses nothing.
   if (auto r = c->exec("PRAGMA temp_store=MEMORY;"); !r) return Err(open_failure(path, r.error().message()));
   for (const char* suffix : {"-wal", "-shm"}) private_mode::narrow(fs::path(path.native() + suffix));
+  c->count_checkpoints();
   c->keep_ = t_keep.active();
   return c;
 }

@@ -186,6 +186,15 @@ class Conn {
   SqlError last_error() const;
   /// The path the connection was opened with.
   const std::filesystem::path& path() const { return path_; }
+  /// The automatic checkpoints this connection's own commits have started
+  /// since open_write opened it. Its WAL hook runs SQLite's own automatic
+  /// checkpoint (a passive one once a commit leaves the WAL holding the
+  /// connection's limit of frames) and counts it; this door is the one place
+  /// that sets WAL hooks. Nothing when they are not counted: a connection
+  /// wrapped from elsewhere, one without automatic checkpoints, or one whose
+  /// limit was set again since (PRAGMA wal_autocheckpoint puts SQLite's own
+  /// hook back, and it stays).
+  std::optional<std::uint64_t> auto_checkpoints();
   /// The raw handle, for the rare call this wrapper does not cover.
   sqlite3* raw() const { return db_; }
   explicit operator bool() const { return db_ != nullptr; }
@@ -197,10 +206,18 @@ class Conn {
   struct DropCache {
     void operator()(StmtCache* c) const;
   };
+  struct CheckpointCount;
+  struct DropCount {
+    void operator()(CheckpointCount* c) const;
+  };
+  // Counts the automatic checkpoints from here on (see auto_checkpoints).
+  void count_checkpoints();
+  static int count_and_checkpoint(void* arg, sqlite3* db, const char* name, int frames);
   friend class KeepOpen;
   // Drops the handle without closing it (one inherited across a fork).
   void forget() {
     (void)cache_.release();
+    (void)checkpoints_.release();
     db_ = nullptr;
   }
   friend Result<Conn, OpenError> open_write(const std::filesystem::path&, const OpenOptions&);
@@ -208,6 +225,8 @@ class Conn {
   std::filesystem::path path_;
   // Finalized before the handle closes; created on the first cached().
   std::unique_ptr<StmtCache, DropCache> cache_;
+  // What the WAL hook counts into, at a fixed address while the handle lives.
+  std::unique_ptr<CheckpointCount, DropCount> checkpoints_;
   // Opened inside a KeepOpen scope: dropped, it goes back to the scope instead of closing.
   bool keep_ = false;
 };

@@ -449,6 +449,50 @@ TEST(WalIndexView, MovesWithEveryCommitAndOnlyThen) {
   }
 }
 
+// A write connection counts the automatic checkpoints its commits start, and
+// checkpoints exactly when SQLite's own hook would: beside a store opened
+// straight through SQLite, the same commits leave the database file the same
+// size after each step. A limit set again hands the hook back to SQLite.
+TEST(StoreConn, AutomaticCheckpointsAreCountedAndRunAsSQLitesOwnWould) {
+  fs::path counted_db = tree() / "ckpt" / "counted.db";
+  fs::path plain_db = tree() / "ckpt" / "plain.db";
+  auto counted = open_write(counted_db);
+  ASSERT_OK(counted);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(plain_db.c_str(), &raw), SQLITE_OK);
+  Conn plain(raw, plain_db);
+  ASSERT_OK(plain.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"));
+  EXPECT_FALSE(plain.auto_checkpoints());  // not opened by this door: not counted
+  auto size_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_size : -1;
+  };
+  struct Step {
+    const char* what;
+    const char* sql;
+    std::optional<std::uint64_t> count;
+  };
+  // A page is 4096 bytes: five million bytes are more than the 1000 frames of the default limit.
+  const Step steps[] = {
+      {"a table", "CREATE TABLE t (x)", 0},
+      {"a small commit", "INSERT INTO t VALUES (1)", 0},
+      {"a commit past the limit", "INSERT INTO t VALUES (zeroblob(5000000))", 1},
+      {"a small commit again", "INSERT INTO t VALUES (2)", 1},
+      {"a commit past the limit again", "UPDATE t SET x=zeroblob(5000001) WHERE x=1", 2},
+      {"the limit set again", "PRAGMA wal_autocheckpoint=5", std::nullopt},
+      {"a commit past the new limit", "INSERT INTO t VALUES (zeroblob(40000))", std::nullopt},
+      {"a small commit under the new limit", "INSERT INTO t VALUES (3)", std::nullopt},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    ASSERT_OK(counted->exec(s.sql));
+    ASSERT_OK(plain.exec(s.sql));
+    EXPECT_EQ(counted->auto_checkpoints(), s.count);
+    EXPECT_EQ(size_of(counted_db), size_of(plain_db));
+  }
+  EXPECT_GT(size_of(counted_db), 5000000);
+}
+
 TEST(WalIndexView, NoneOutsideWalMode) {
   fs::path db = tree() / "rollback" / "s.db";
   fs::create_directories(db.parent_path());
