@@ -186,7 +186,10 @@ QueueView::~QueueView() {
 
 bool QueueView::none_waiting() {
   // Gone again at once after it was made: no ticket waits in it.
-  if (fd_ < 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return !oldest_live_ticket(dir_, {});
+  if (fd_ < 0) return !oldest_live_ticket(dir_, {});
+  // A directory just opened is read from its start already; a second look rewinds.
+  if (read_ && ::lseek(fd_, 0, SEEK_SET) != 0) return !oldest_live_ticket(dir_, {});
+  read_ = true;
   return !oldest_live_ticket(dir_, entry_names(fd_), {});
 }
 

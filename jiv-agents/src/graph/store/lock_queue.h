@@ -50,6 +50,7 @@ class QueueView {
  private:
   std::filesystem::path dir_;
   int fd_ = -1;
+  bool read_ = false;  // whether the directory was read through fd_ since it was opened
 };
 
 /// The pid named by the oldest ticket of the lock's queue, if any.

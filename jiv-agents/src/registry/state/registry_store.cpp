@@ -431,9 +431,11 @@ Result<std::vector<StoredRow>, StateError> load_rows(Conn& c, const fs::path& re
     const auto& form = g_last_rows[i]->written;
     if (form && form->payload == rows[i].memo->text) rows[i].memo->written = form;
   }
-  g_last_rows.clear();
-  g_last_rows.reserve(rows.size());
-  for (const auto& r : rows) g_last_rows.push_back(r.memo);
+  // Only places that hold another memo now are written: most loads differ
+  // from the last one in a row or two.
+  g_last_rows.resize(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (g_last_rows[i] != rows[i].memo) g_last_rows[i] = rows[i].memo;
   // Rows of the last load, and rows found by their text, are in the map
   // already; only texts parsed now are added (a load of another thread in
   // between costs at most a parse later).
@@ -951,12 +953,41 @@ namespace {
 // nearly always only a bound on it: a row whose compact text is not
 // remembered yet (most often the one row the last write changed) counts as one
 // character until the bound leaves the throttle's answer open.
-void snapshot_loaded(const fs::path& registry, const Json& meta, const std::vector<StoredRow>& rows) {
+// The compact text of the metadata with an empty rows array, as the last
+// loaded metadata text gives it (a pure function of that text), and whether the
+// rows array is its last member: nearly every write loads the metadata the
+// last one stored.
+struct HeadText {
+  std::string meta_text;
+  std::string text;
+  bool rows_last = false;
+};
+std::mutex g_head_text_lock;
+std::optional<HeadText> g_head_text;  // guarded by g_head_text_lock
+
+HeadText head_text_of(const Json& meta, const std::string& meta_text) {
+  {
+    std::lock_guard<std::mutex> g(g_head_text_lock);
+    if (g_head_text && g_head_text->meta_text == meta_text) return *g_head_text;
+  }
+  HeadText out;
+  out.meta_text = meta_text;
   Json head = meta;
   head["agents"] = Json::array();
-  std::string head_text = compact(head);
+  out.text = compact(head);
   // The rows array is the last member only when the metadata did not hold one.
-  if (meta.contains("agents") || head_text.size() < 3 || head_text.compare(head_text.size() - 3, 3, "[]}") != 0) {
+  out.rows_last = !meta.contains("agents") && out.text.size() >= 3 &&
+                  out.text.compare(out.text.size() - 3, 3, "[]}") == 0;
+  std::lock_guard<std::mutex> g(g_head_text_lock);
+  g_head_text = out;
+  return out;
+}
+
+void snapshot_loaded(const fs::path& registry, const Json& meta, const std::string& meta_text,
+                     const std::vector<StoredRow>& rows) {
+  const HeadText head = head_text_of(meta, meta_text);
+  const std::string& head_text = head.text;
+  if (!head.rows_last) {
     state::snapshot_registry_text(registry, compact(assemble(meta, rows)));
     return;
   }
@@ -1087,7 +1118,7 @@ Result<void, StateError> Write::raise_revision_and_commit() {
 
 Result<bool, StateError> Write::commit_registry(const state::Registry& next) && {
   EndOnExit end{*this};
-  if (!rows_.empty()) snapshot_loaded(path_, meta_, rows_);
+  if (!rows_.empty()) snapshot_loaded(path_, meta_, meta_text_, rows_);
 
   JIV_ASSIGN_OR_RETURN(Json meta, checked_meta(path_, next));
 
@@ -1269,7 +1300,7 @@ Result<std::optional<bool>, StateError> Write::commit_changed_rows(const state::
   }
 
   EndOnExit end{*this};
-  if (!rows_.empty()) snapshot_loaded(path_, meta_, rows_);
+  if (!rows_.empty()) snapshot_loaded(path_, meta_, meta_text_, rows_);
   // A head that prints the metadata as loaded leaves it as it is.
   auto known = remembered_meta_text(head);
   const bool meta_kept = known && *known == meta_text_;

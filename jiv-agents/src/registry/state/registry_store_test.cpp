@@ -749,6 +749,50 @@ TEST(RegistryStore, AThreadsKeptConnectionClosesAsTheLastOneWhetherOrNotItsWrite
   }
 }
 
+// The snapshot copy a write keeps is the compact text of the document as it
+// loaded it, whatever metadata the store held last time: stores whose metadata
+// differs take turns, each copy beside its own registry.
+TEST(RegistryStore, ASnapshotCopyIsTheLoadedDocumentWhicheverMetadataTheLastWriteLoaded) {
+  struct Case {
+    const char* what;
+    const char* root;
+    const char* meta_sql;  // run on the store after it is seeded
+  };
+  const Case cases[] = {
+      {"metadata as written", "plain", "SELECT 1"},
+      {"metadata with a member of another writer", "noted",
+       "UPDATE registry_meta SET value=json_set(value,'$.note','kept') WHERE key='document'"},
+      {"the first store again", "plain", "SELECT 1"},
+      {"metadata with the rows array inside it", "inside",
+       "UPDATE registry_meta SET value=json_set(value,'$.agents',json('[]')) WHERE key='document'"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = testing::tree() / "snap" / c.root / ".jiv";
+    testing::EnvScope env({{"JIV_STATE_DIR", root.string()}, {"JIV_AGENTS_HOME", (root / "agents").string()}});
+    const fs::path registry = root / "agents/registry.json";
+    if (!fs::exists(root / "db/graph.db")) {
+      ASSERT_OK(state::update_registry(registry, add_two_live_rows));
+      auto conn = store_conn::open_write(root / "db/graph.db");
+      ASSERT_OK(conn);
+      ASSERT_OK(conn->exec(c.meta_sql));
+    }
+    const fs::path dir = root / "agents/registry-snapshots";
+    fs::remove_all(dir);
+    auto loaded = read(registry);
+    ASSERT_OK(loaded);
+    ASSERT_OK(state::update_registry_row(registry, state::row_found_by("a"), [&](state::RowEdit& e) {
+      if (e.row) e.row->model = "m" + std::to_string(++n);
+    }));
+    std::vector<fs::path> copies;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().rfind("registry.json.", 0) == 0) copies.push_back(e.path());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(testing::read_file(copies[0]), json_text::compact_dumps(*loaded, false));
+  }
+}
+
 TEST(RegistryStoreRows, RowsAreTheSameWhenTheyWouldPrintTheSame) {
   struct Case {
     const char* what;
