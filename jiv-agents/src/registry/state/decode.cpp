@@ -207,7 +207,7 @@ Result<Decoded, StateError> finish_decoded(const fs::path&, Registry reg_in, siz
 bool finish_memo(registry_store::RowMemo& memo, bool legacy) {
   if (!memo.decode_tried) {
     memo.decode_tried = true;
-    if (auto d = decode_entry(memo.value)) memo.decoded = std::move(*d);
+    if (auto d = decode_entry(memo.value)) memo.decoded = std::make_unique<const RegistryEntry>(std::move(*d));
   }
   if (!memo.decoded) return false;
   if (!memo.finished || memo.finished_legacy != legacy) {

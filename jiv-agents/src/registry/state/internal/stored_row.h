@@ -28,7 +28,9 @@ struct WrittenForm {
 
 /// The remembered work of one stored payload text. `text`, `identity`, `value` are set when
 /// the entry is made and never change; the lazily filled members are read and
-/// written only under `row_memo_lock()`.
+/// written only under `row_memo_lock()`. A settled write looks at the flags and
+/// pointers of every row, so they sit together after the texts, and the rows
+/// themselves (each several kilobytes) live apart.
 struct RowMemo {
   std::string text;       ///< the payload text as stored
   std::string identity;   ///< the identity the text was stored under when first read
@@ -36,7 +38,13 @@ struct RowMemo {
   std::string redump;     ///< compact text of `value` (empty until first asked for)
 
   bool decode_tried = false;
-  std::optional<state::RegistryEntry> decoded;  ///< decode of `value` when it decodes
+  /// Whether the finished row (for documents of the schema level noted) is
+  /// settled: a write that leaves it alone changes nothing about it, so it is
+  /// kept as stored without being copied, checked or encoded again.
+  bool settled = false;
+  std::optional<bool> settled_legacy;
+  /// Whether the written form `identity_checked` has `identity` (see below).
+  bool identity_matches = false;
 
   /// The decoded row as a document read finishes it (for documents of the
   /// schema level noted), with the notice that finishing printed, if any.
@@ -47,16 +55,12 @@ struct RowMemo {
   /// The last row encoded in this row's place.
   std::shared_ptr<const WrittenForm> written;
 
-  /// Whether the finished row (for documents of the schema level noted) is
-  /// settled: a write that leaves it alone changes nothing about it, so it is
-  /// kept as stored without being copied, checked or encoded again.
-  std::optional<bool> settled_legacy;
-  bool settled = false;
-  /// The written form whose identity was last compared with `identity`, and
-  /// whether they matched: a settled write looks at every row's written
-  /// identity, and the answer only changes with the form.
+  /// The written form whose identity was last compared with `identity`: a
+  /// settled write looks at every row's written identity, and the answer only
+  /// changes with the form.
   std::shared_ptr<const WrittenForm> identity_checked;
-  bool identity_matches = false;
+
+  std::unique_ptr<const state::RegistryEntry> decoded;  ///< decode of `value` when it decodes
 };
 
 /// One row as read from the table, in stored order.
