@@ -201,23 +201,22 @@ Result<Decoded, StateError> finish_decoded(const fs::path&, Registry reg_in, siz
   return Decoded{std::move(*reg), raw};
 }
 
-// Gives the memo its row decoded on its own and finished under `legacy`, each
-// worked out once; a re-finished row is judged settled again. False when the row
-// does not decode on its own. Called under the row memo lock.
-bool finish_memo(registry_store::RowMemo& memo, bool legacy) {
+// The memo's row decoded on its own and finished under `legacy`, each worked
+// out once; nothing when the row does not decode on its own. Called under the
+// row memo lock.
+const registry_store::RowMemo::Finished* finish_memo(registry_store::RowMemo& memo, bool legacy) {
   if (!memo.decode_tried) {
     memo.decode_tried = true;
     if (auto d = decode_entry(memo.value)) memo.decoded = std::make_unique<const RegistryEntry>(std::move(*d));
   }
-  if (!memo.decoded) return false;
-  if (!memo.finished || memo.finished_legacy != legacy) {
+  if (!memo.decoded) return nullptr;
+  registry_store::RowMemo::Finished& finished = memo.finished_as[legacy ? 1 : 0];
+  if (!finished.row) {
     RegistryEntry row = *memo.decoded;
-    memo.finish_notice = finish_row(row, legacy);
-    memo.finished = std::make_shared<const RegistryEntry>(std::move(row));
-    memo.finished_legacy = legacy;
-    memo.settled_legacy.reset();
+    finished.notice = finish_row(row, legacy);
+    finished.row = std::make_shared<const RegistryEntry>(std::move(row));
   }
-  return true;
+  return &finished;
 }
 
 }  // namespace
@@ -251,11 +250,11 @@ Result<Decoded, StateError> decode_stored(const fs::path& registry, const regist
   {
     std::lock_guard<std::mutex> g(registry_store::row_memo_lock());
     for (const auto& r : rows) {
-      auto& memo = *r.memo;
-      if (!finish_memo(memo, legacy)) break;
-      if (memo.finish_notice) notices.push_back(&*memo.finish_notice);
-      entries.push_back(*memo.finished);
-      finished.push_back(memo.finished);
+      const auto* f = finish_memo(*r.memo, legacy);
+      if (!f) break;
+      if (f->notice) notices.push_back(&*f->notice);
+      entries.push_back(*f->row);
+      finished.push_back(f->row);
     }
     // Printed as finishing the rows prints them, in row order.
     if (entries.size() == rows.size())
@@ -284,9 +283,10 @@ Result<std::optional<SettledRows>, StateError> decode_settled(const fs::path& re
     std::lock_guard<std::mutex> g(registry_store::row_memo_lock());
     for (const auto& r : rows) {
       auto& memo = *r.memo;
-      if (!finish_memo(memo, legacy)) return none;
+      const auto* f = finish_memo(memo, legacy);
+      if (!f) return none;
       registry_store::settle(memo, legacy);
-      if (!memo.settled || !memo.written) return none;
+      if (!*f->settled || !memo.written) return none;
       if (r.own_identity) {
         if (memo.written->identity != *r.own_identity) return none;
       } else {
@@ -296,7 +296,7 @@ Result<std::optional<SettledRows>, StateError> decode_settled(const fs::path& re
         }
         if (!memo.identity_matches) return none;
       }
-      out.rows.push_back(memo.finished);
+      out.rows.push_back(f->row.get());
     }
   }
   JIV_ASSIGN_OR_RETURN(auto d, finish_decoded(registry, std::move(*head), rows.size(), true));

@@ -44,11 +44,12 @@ Result<Decoded, StateError> decode_stored(const std::filesystem::path& registry,
                                           std::vector<std::shared_ptr<const RegistryEntry>>* loaded_rows = nullptr);
 
 /// The loaded rows of an open registry write when every one of them is settled
-/// (a write that leaves it alone changes nothing about it), shared with what
-/// the process remembers, and the document's metadata as a row-less `Registry`.
+/// (a write that leaves it alone changes nothing about it), as the process
+/// remembers them, and the document's metadata as a row-less `Registry`. The
+/// rows belong to the write's loaded rows and live as long as the write.
 struct SettledRows {
   Registry head;
-  std::vector<std::shared_ptr<const RegistryEntry>> rows;
+  std::vector<const RegistryEntry*> rows;
 };
 
 /// The settled rows of an open write, with what `decode_stored` announces about

@@ -552,11 +552,11 @@ bool same_row(const state::RegistryEntry& a, const state::RegistryEntry& b) {
 }
 
 void settle(RowMemo& memo, bool legacy) {
-  if (memo.settled_legacy == legacy) return;
-  memo.settled_legacy = legacy;
-  memo.settled = false;
-  if (!memo.finished || memo.finish_notice) return;
-  const state::RegistryEntry& row = *memo.finished;
+  RowMemo::Finished& finished = memo.finished_as[legacy ? 1 : 0];
+  if (finished.settled) return;
+  finished.settled = false;
+  if (!finished.row || finished.notice) return;
+  const state::RegistryEntry& row = *finished.row;
   if (!row.jiv_id || row.jiv_id->empty()) return;
   using state::AgentStatus;
   bool clears_exit = row.status == AgentStatus::Ready || row.status == AgentStatus::Idle ||
@@ -589,7 +589,7 @@ void settle(RowMemo& memo, bool legacy) {
     form = made;
     memo.written = std::move(made);
   }
-  memo.settled = form->payload == memo.text;
+  finished.settled = form->payload == memo.text;
 }
 
 bool same_content(const Json& a, const Json& b) {

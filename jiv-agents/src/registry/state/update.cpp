@@ -50,7 +50,7 @@ void stamp_writer(Registry& reg) {
 // write's document as loaded being `before`: the normalisations and checks, the
 // commit, and, outside the lock, the accounting for rows that vanished.
 Result<void, StateError> settle_and_commit(const fs::path& registry, registry_store::Write write, Registry& reg,
-                                           const std::vector<std::shared_ptr<const RegistryEntry>>& before) {
+                                           const std::vector<const RegistryEntry*>& before) {
   // Plain copies of the loaded rows are made only for the checks that take whole row lists.
   std::optional<std::vector<RegistryEntry>> before_copies;
   auto copies = [&]() -> const std::vector<RegistryEntry>& {
@@ -97,8 +97,8 @@ Result<void, StateError> settle_and_commit(const fs::path& registry, registry_st
       // same name) lends its jiv_id; a lookup, so that many new rows stay linear.
       std::unordered_map<std::string_view, const RegistryEntry*> first_by_session, first_by_name;
       for (const auto& bp : before) {
-        if (bp->harness_session_id) first_by_session.try_emplace(*bp->harness_session_id, bp.get());
-        first_by_name.try_emplace(bp->name, bp.get());
+        if (bp->harness_session_id) first_by_session.try_emplace(*bp->harness_session_id, bp);
+        first_by_name.try_emplace(bp->name, bp);
       }
       auto first_in = [](const auto& m, std::string_view key) -> const RegistryEntry* {
         auto it = m.find(key);
@@ -169,11 +169,16 @@ Result<void, StateError> settle_and_commit(const fs::path& registry, registry_st
   bool names_kept = before.size() <= after.size();
   for (size_t i = 0; names_kept && i < before.size(); ++i) names_kept = before[i]->name == after[i].name;
   if (!names_kept) account_for_removed_rows(registry, copies(), after, receipt::RemovalKind::Declared);
-  std::vector<const RegistryEntry*> before_refs;
-  before_refs.reserve(before.size());
-  for (const auto& b : before) before_refs.push_back(b.get());
-  project_identity(registry, before_refs, after);
+  project_identity(registry, before, after);
   return {};
+}
+
+// Views of decoded rows, for the checks that look at the rows as loaded.
+std::vector<const RegistryEntry*> views_of(const std::vector<std::shared_ptr<const RegistryEntry>>& rows) {
+  std::vector<const RegistryEntry*> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(r.get());
+  return out;
 }
 
 // The whole-document way of a row update, on its open write.
@@ -191,7 +196,7 @@ Result<void, StateError> update_whole(const fs::path& registry, registry_store::
   RowEdit edit{at ? &reg.agents[*at] : nullptr};
   mutation(edit);
   if (at && edit.erase) reg.agents.erase(reg.agents.begin() + static_cast<std::ptrdiff_t>(*at));
-  return settle_and_commit(registry, std::move(write), reg, before);
+  return settle_and_commit(registry, std::move(write), reg, views_of(before));
 }
 
 }  // namespace
@@ -205,7 +210,7 @@ Result<void, StateError> update_registry_void(const fs::path& registry,
   Registry& reg = decoded.registry;
   JIV_TRY(check_writable(registry, reg, decoded.raw_rows));
   mutation(reg);
-  return settle_and_commit(registry, std::move(write), reg, before);
+  return settle_and_commit(registry, std::move(write), reg, views_of(before));
 }
 
 Result<void, StateError> update_registry_row_void(const fs::path& registry, const RowPick& pick,
@@ -217,10 +222,7 @@ Result<void, StateError> update_registry_row_void(const fs::path& registry, cons
   Registry& head = settled->head;
   JIV_TRY(check_writable(registry, head, 0));
 
-  std::vector<const RegistryEntry*> refs;
-  refs.reserve(rows.size());
-  for (const auto& r : rows) refs.push_back(r.get());
-  std::optional<size_t> at = pick(refs);
+  std::optional<size_t> at = pick(rows);
   if (at && *at >= rows.size()) at.reset();
   // Only the picked row is copied for the mutation; every other row stays as stored.
   std::optional<RegistryEntry> changed;

@@ -452,6 +452,61 @@ TEST(UpdateRegistry, ThousandsOfNewRowsKeepTheirIdsAndAreChecked) {
 // A row update stores what the whole-document write stores when its mutation
 // finds the same row and does the same to it: two stores seeded alike, one
 // written each way, hold the same rows, metadata and revision.
+// One row text read from a store of a legacy schema level and from one of a
+// later level is finished for each as that document's own read finishes it,
+// whichever this process met first: a write decodes the rows the
+// whole-document decode gives.
+TEST(UpdateRegistry, ARowTextSharedByStoresOfTwoSchemaLevelsIsFinishedForEach) {
+  const std::string row =
+      R"({"name":"a","cwd":"/w","provider":"codex","harness_session_id":"s-a","status":"live",)"
+      R"("jiv_id":"11111111-2222-4333-8444-000000000001"})";
+  struct Case {
+    const char* what;
+    const char* root;
+    int schema;
+  };
+  const Case cases[] = {
+      {"a later level first", "later", 40},
+      {"then a legacy level", "legacy", 14},
+      {"a later level again", "later2", 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = testing::tree() / "levels" / c.root / ".jiv";
+    testing::EnvScope env({{"JIV_STATE_DIR", root.string()}, {"JIV_AGENTS_HOME", (root / "agents").string()}});
+    const fs::path registry = root / "agents/registry.json";
+    {
+      auto w = registry_store::begin(registry);
+      ASSERT_OK(w);
+      auto doc = json_text::parse("{\"schema_version\":" + std::to_string(c.schema) + ",\"agents\":[" + row + "]}");
+      ASSERT_TRUE(doc);
+      ASSERT_OK(std::move(*w).commit(*doc));
+    }
+    auto stored = registry_store::read(registry);
+    ASSERT_OK(stored);
+    auto whole = decode_registry_value(registry, *stored);
+    ASSERT_OK(whole);
+    ASSERT_EQ(whole->registry.agents.size(), 1u);
+    const RegistryEntry& want = whole->registry.agents[0];
+    // Both ways an open write decodes its rows from what the process remembers.
+    auto w = registry_store::begin(registry);
+    ASSERT_OK(w);
+    auto decoded = decode_stored(registry, *w);
+    ASSERT_OK(decoded);
+    ASSERT_EQ(decoded->registry.agents.size(), 1u);
+    const RegistryEntry& got = decoded->registry.agents[0];
+    EXPECT_EQ(got.provider, want.provider);
+    EXPECT_EQ(got.legacy_provider, want.legacy_provider);
+    EXPECT_TRUE(got == want);
+    auto settled = decode_settled(registry, *w);
+    ASSERT_OK(settled);
+    if (*settled) {
+      ASSERT_EQ((*settled)->rows.size(), 1u);
+      EXPECT_TRUE(*(*settled)->rows[0] == want);
+    }
+  }
+}
+
 TEST(UpdateRegistry, RowUpdateStoresWhatTheWholeDocumentWriteStores) {
   auto seeded = [](const std::string& sid_a) {
     Registry r;

@@ -38,19 +38,21 @@ struct RowMemo {
   std::string redump;     ///< compact text of `value` (empty until first asked for)
 
   bool decode_tried = false;
-  /// Whether the finished row (for documents of the schema level noted) is
-  /// settled: a write that leaves it alone changes nothing about it, so it is
-  /// kept as stored without being copied, checked or encoded again.
-  bool settled = false;
-  std::optional<bool> settled_legacy;
   /// Whether the written form `identity_checked` has `identity` (see below).
   bool identity_matches = false;
 
-  /// The decoded row as a document read finishes it (for documents of the
-  /// schema level noted), with the notice that finishing printed, if any.
-  std::optional<bool> finished_legacy;
-  std::shared_ptr<const state::RegistryEntry> finished;
-  std::optional<std::string> finish_notice;
+  /// The decoded row as a document read finishes it, for documents of a
+  /// legacy schema level (`finished_as[1]`) and of a later one (`[0]`).
+  struct Finished {
+    /// Made once and never replaced: a finished row lives as long as its memo.
+    std::shared_ptr<const state::RegistryEntry> row;
+    std::optional<std::string> notice;  ///< what finishing printed, if anything
+    /// Whether the row is settled: a write that leaves it alone changes
+    /// nothing about it, so it is kept as stored without being copied,
+    /// checked or encoded again (worked out once, by settle).
+    std::optional<bool> settled;
+  };
+  Finished finished_as[2];
 
   /// The last row encoded in this row's place.
   std::shared_ptr<const WrittenForm> written;
@@ -78,10 +80,11 @@ struct StoredRow {
 /// Guards the lazily filled members of every RowMemo.
 std::mutex& row_memo_lock();
 
-/// Fills `memo.settled` for its finished row, under `row_memo_lock()`: the row
-/// carries a jiv id, holds no exit stamp a live status would clear, passes the
-/// single-row checks, finished without a notice, and encodes to exactly its
-/// stored text. The encoding is kept as the row's written form.
+/// Fills `settled` of the memo's row finished for `legacy`, under
+/// `row_memo_lock()`: the row carries a jiv id, holds no exit stamp a live
+/// status would clear, passes the single-row checks, finished without a
+/// notice, and encodes to exactly its stored text. The encoding is kept as the
+/// row's written form.
 void settle(RowMemo& memo, bool legacy);
 
 /// Strict row equality for reusing a written form: the rows' fields are equal
