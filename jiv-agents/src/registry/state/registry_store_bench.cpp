@@ -258,13 +258,13 @@ std::pair<jiv::bench::Stats, jiv::bench::Stats> interleaved(const std::function<
   return {jiv::bench::summarize(std::move(a)), jiv::bench::summarize(std::move(b))};
 }
 
-// For a profiler or strace: `bench_registry_store MODE ROUNDS` runs only the
-// 200-row row update (MODE row), only its raw changed-row baseline (raw), only
-// the floor (floor), or the row update and the raw write in turn (both),
-// ROUNDS times each, and prints nothing.
-int profile(const fs::path& scratch, std::string_view what, int rounds) {
-  fs::path home = scratch / "p200";
-  fs::path reg = seed(home, 200);
+// For a profiler or strace: `bench_registry_store MODE ROUNDS [ROWS]` runs
+// only the row update of ROWS rows (200 unless given; MODE row), only its raw
+// changed-row baseline (raw), only the floor (floor), or the row update and
+// the raw write in turn (both), ROUNDS times each, and prints nothing.
+int profile(const fs::path& scratch, std::string_view what, int rounds, int rows) {
+  fs::path home = scratch / ("p" + std::to_string(rows));
+  fs::path reg = seed(home, rows);
   int k = 0;
   auto row_update = [&] {
     auto r = jiv::state::update_registry_row(reg, jiv::state::row_found_by("agent-0"), [&](jiv::state::RowEdit& e) {
@@ -297,7 +297,7 @@ int main(int argc, char** argv) {
   using namespace jiv::bench;
   fs::path scratch = fs::path(scratch_dir()) / ("registry-store-bench-" + std::to_string(getpid()));
   fs::remove_all(scratch);
-  if (argc == 3) return profile(scratch, argv[1], std::atoi(argv[2]));
+  if (argc == 3 || argc == 4) return profile(scratch, argv[1], std::atoi(argv[2]), argc == 4 ? std::atoi(argv[3]) : 200);
   for (int rows : {200, 2000}) {
     fs::path home = scratch / ("w" + std::to_string(rows));
     fs::path reg = seed(home, rows);
