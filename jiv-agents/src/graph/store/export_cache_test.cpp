@@ -326,6 +326,111 @@ TEST(ExportCopy, MutationsFromTheKeptDefaultsStoreWhatTheWholeGraphPathStores) {
   EXPECT_EQ(warm.stored, cold.stored);
 }
 
+// A run of single-row writes where each one changes the rows kept from the
+// last, brought up to the copy, against the same run where every write copies
+// the whole export: each change sees the same rows, each write stamps the same
+// version, and the tables end up the same. No step moves a curation key, so
+// no touch stamp tells the two runs apart.
+TEST(ExportCopy, SingleRowWritesFromTheKeptWorkingRowsStoreWhatTheWholeGraphPathStores) {
+  const std::vector<const char*> seed = {
+      R"({"id":"e-1","title":"Epic"})",
+      R"({"id":"c-1","title":"First","parent":"e-1","completed_at":"2029-01-01T00:00:00+00:00"})",
+      R"({"id":"c-2","title":"Second","parent":"e-1"})",
+      R"({"id":"b-1","title":"Blocker"})",
+      R"({"id":"d-1","title":"Dependant","blocked_by":["b-1"]})",
+      R"({"id":"s-1","title":"Old","superseded_by":"s-2"})",
+      R"({"id":"s-2","title":"Newer"})",
+      R"({"id":"s-3","title":"Newest","supersedes":["s-2"]})",
+      R"({"id":"d-2","title":"Behind the chain","blocked_by":["s-1"]})",
+      R"({"id":"x-1","title":"Bystander"})",
+  };
+  struct Step {
+    const char* name;
+    std::function<void(Rows&)> change;
+    bool write;                // the change asks for a write
+    bool outside_write_first;  // another connection commits before this step reads
+  };
+  const std::vector<Step> steps = {
+      {"a blocker completes, so the store rewrites its dependant's status",
+       [](Rows& rows) { (*gs::find_row(rows, "b-1"))["completed_at"] = kDone; }, true, false},
+      {"the last open child completes, so the parent rolls up",
+       [](Rows& rows) { (*gs::find_row(rows, "c-2"))["completed_at"] = kDone; }, true, false},
+      {"the supersession chain grows by one link",
+       [](Rows& rows) { (*gs::find_row(rows, "s-2"))["superseded_by"] = "s-3"; }, true, false},
+      {"a node names a related neighbour, so the neighbour lists it too",
+       [](Rows& rows) { (*gs::find_row(rows, "x-1"))["related"] = Json::array({"d-2"}); }, true, false},
+      {"a member moved to the end of its row: nothing to write, but not the stored row",
+       [](Rows& rows) {
+         Json& r = *gs::find_row(rows, "x-1");
+         Json title = r["title"];
+         r.erase("title");
+         r["title"] = title;
+       },
+       true, false},
+      {"a change that asks for no write",
+       [](Rows& rows) { (*gs::find_row(rows, "x-1"))["title"] = "Never stored"; }, false, false},
+      {"the bystander's prose changes", [](Rows& rows) { (*gs::find_row(rows, "x-1"))["details"] = "Some prose."; },
+       true, false},
+      {"another writer renamed a node in between",
+       [](Rows& rows) { (*gs::find_row(rows, "e-1"))["details"] = "After the rename."; }, true, true},
+      {"the end of the chain completes, so the node behind it is ready",
+       [](Rows& rows) { (*gs::find_row(rows, "s-3"))["completed_at"] = kDone; }, true, false},
+      {"the renamed node changes again", [](Rows& rows) { (*gs::find_row(rows, "d-1"))["details"] = "Once more."; },
+       true, false},
+  };
+  struct Run {
+    std::vector<std::vector<std::string>> seen;
+    std::vector<std::string> versions;
+    std::vector<std::string> stored;
+  };
+  auto run = [&](const std::string& name, bool warm) {
+    Run r;
+    fs::path graph_path = fresh_graph(name, seed);
+    fill(graph_path);
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name);
+      if (step.outside_write_first) {
+        auto conn = jiv::store_conn::open_write(bl::database_path(graph_path));
+        EXPECT_OK(conn);
+        if (conn) EXPECT_OK(conn->run("UPDATE nodes SET title = 'Renamed outside' WHERE id = 'd-1'"));
+      }
+      if (!warm) ec::clear();
+      auto out = bl::mutate_single_row(graph_path, "test", [&](Rows& rows) -> Result<bool, bl::DbError> {
+        r.seen.push_back(texts(rows));
+        step.change(rows);
+        return step.write;
+      });
+      EXPECT_OK(out);
+      if (!out) return r;
+      EXPECT_EQ(*out, step.write);
+      auto conn = bl::read_connection(graph_path);
+      EXPECT_OK(conn);
+      if (!conn) return r;
+      auto version = bl::meta(*conn, "version");
+      EXPECT_OK(version);
+      r.versions.push_back(version && *version ? **version : "");
+    }
+    ec::clear();
+    r.stored = texts(exported(graph_path));
+    return r;
+  };
+  auto working_before = ec::stats().working;
+  Run warm = run("kept-working-warm", true);
+  // Every warm write changed the rows kept from the write before it, but for
+  // the first (nothing kept yet), the one after the change that asked for no
+  // write (it kept nothing), and the one after another connection's commit.
+  EXPECT_EQ(ec::stats().working - working_before, steps.size() - 3);
+  Run cold = run("kept-working-cold", false);
+  ASSERT_EQ(warm.seen.size(), steps.size());
+  ASSERT_EQ(cold.seen.size(), steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(steps[i].name);
+    EXPECT_EQ(warm.seen[i], cold.seen[i]);
+    EXPECT_EQ(warm.versions[i], cold.versions[i]);
+  }
+  EXPECT_EQ(warm.stored, cold.stored);
+}
+
 // A commit from another connection, made without the content stamp, between
 // filling the copy and the next export.
 TEST(ExportCopy, AnotherConnectionsUnstampedCommitIsSeen) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <set>
 #include <system_error>
@@ -158,6 +159,40 @@ bool same_text_but_nulls(const Json& a, const Json& b) {
   }
 }
 
+// True when the two values are the same value for value: same kinds down to
+// signed against unsigned integers, same members in the same order. What a
+// caller can tell apart, so one can stand for the other.
+bool identical(const Json& a, const Json& b) {
+  using T = Json::value_t;
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case T::object: {
+      const auto& x = a.get_ref<const Json::object_t&>();
+      const auto& y = b.get_ref<const Json::object_t&>();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+        if (i->first != j->first || !identical(i->second, j->second)) return false;
+      return true;
+    }
+    case T::array: {
+      const auto& x = a.get_ref<const Json::array_t&>();
+      const auto& y = b.get_ref<const Json::array_t&>();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i)
+        if (!identical(x[i], y[i])) return false;
+      return true;
+    }
+    case T::number_float: {
+      double x = a.get<double>(), y = b.get<double>();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    default:
+      return a == b;
+  }
+}
+
+Result<WritePlan, WriteError> plan_changes_from(const Rows& before, const Rows& after, const std::vector<char>* same_at);
+
 }  // namespace
 
 Json sorted_value(const Json& v) {
@@ -208,6 +243,14 @@ Result<void, DbError> delete_aggregate(store_conn::Conn& conn, std::string_view 
 }
 
 Result<WritePlan, WriteError> plan_changes(const Rows& before, const Rows& after) {
+  return plan_changes_from(before, after, nullptr);
+}
+
+namespace {
+
+// `plan_changes`, told which after rows are identical to the before row at
+// their own position (`(*same_at)[i]`): those pairs are unchanged without a comparison.
+Result<WritePlan, WriteError> plan_changes_from(const Rows& before, const Rows& after, const std::vector<char>* same_at) {
   std::set<std::string> seen;
   for (size_t i = 0; i < after.size(); ++i) {
     auto id = graph_store::entry_id(after[i]);
@@ -250,6 +293,10 @@ Result<WritePlan, WriteError> plan_changes(const Rows& before, const Rows& after
   std::vector<char> unchanged_at(after.size(), 0);
   in_slices(pairs.size(), [&](size_t b, size_t e) {
     for (size_t k = b; k < e; ++k) {
+      if (same_at && pairs[k].first == pairs[k].second && (*same_at)[pairs[k].second]) {
+        unchanged_at[pairs[k].second] = 1;
+        continue;
+      }
       const Json& was = before[pairs[k].first];
       const Json& now = after[pairs[k].second];
       unchanged_at[pairs[k].second] =
@@ -287,6 +334,8 @@ Result<WritePlan, WriteError> plan_changes(const Rows& before, const Rows& after
   }
   return plan;
 }
+
+}  // namespace
 
 Result<WriteReport, WriteError> apply_plan(store_conn::Conn& conn, const WritePlan& plan) {
   WriteReport report;
@@ -540,6 +589,7 @@ struct Prepared {
   std::shared_ptr<const Rows> before;  // shared with the export copy when it served them
   Rows after;
   std::vector<std::string> after_texts;              // graph JSON text of each after row, for the version
+  std::vector<char> same;                            // after[i] is identical to before[i]
   Result<WritePlan, WriteError> plan = WritePlan{};  // points into `after`, whose buffer moves with it
 };
 
@@ -550,33 +600,123 @@ std::string version_of_texts(const std::vector<std::string>& texts) {
   return h.finish();
 }
 
+// A copy of the rows, made in slices.
+Rows copy_of(const Rows& rows) {
+  Rows out(rows.size());
+  in_slices(rows.size(), [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) out[i] = rows[i];
+  });
+  return out;
+}
+
+// For each after row, whether it is identical to the before row at its position.
+std::vector<char> same_places(const Rows& before, const Rows& after) {
+  std::vector<char> same(after.size(), 0);
+  in_slices(std::min(before.size(), after.size()), [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) same[i] = identical(before[i], after[i]);
+  });
+  return same;
+}
+
+// The rows a change moved, beside the stored rows of the same ids, for the
+// checks that compare each row with its stored twin and pass every row that
+// did not change: the blank-field refusal and the node-state policy. Nothing
+// when the narrow view could judge otherwise than the whole rows (a stored row
+// without an id, or an id stored twice) or would not be much narrower.
+struct Moved {
+  Rows prior, rows;
+  std::vector<size_t> at;                                   // after positions of `rows`
+  std::unordered_map<std::string_view, const Json*> twin;  // stored row by id
+};
+
+std::optional<Moved> moved_rows(const Rows& before, const Rows& after, const std::vector<char>& same) {
+  Moved m;
+  m.twin.reserve(before.size());
+  for (const auto& r : before) {
+    auto id = graph_store::entry_id_ref(r);
+    if (!id || !m.twin.emplace(*id, &r).second) return std::nullopt;
+  }
+  for (size_t i = 0; i < after.size(); ++i)
+    if (!same[i]) m.at.push_back(i);
+  if (m.at.size() > std::max<size_t>(16, after.size() / 8)) return std::nullopt;
+  std::unordered_set<std::string_view> given;
+  for (size_t i : m.at) {
+    m.rows.push_back(after[i]);
+    auto id = graph_store::entry_id_ref(after[i]);
+    if (!id) continue;
+    auto it = m.twin.find(*id);
+    if (it != m.twin.end() && given.insert(*id).second) m.prior.push_back(*it->second);
+  }
+  return m;
+}
+
+// The write gates over the moved rows alone: with no gate slot filled they are
+// the node-state policy, which passes every row that equals its stored twin.
+// With any slot filled the gates see the whole rows, as they may count them.
+Result<void, graph_store::StoreError> gates_of(const fs::path& graph_path, const Rows& before, const Rows& after,
+                                               const std::optional<Moved>& moved) {
+  const auto& g = graph_store::write_gates();
+  if (!moved || g.title_gate || g.epic_cap || g.idea_cap || g.done_evidence)
+    return graph_store::enforce_write_gates(graph_path, before, after);
+  return graph_store::enforce_node_state_policy(moved->prior, moved->rows);
+}
+
 Result<std::optional<Prepared>, WriteError> prepare_change(const fs::path& graph_path,
                                                            std::shared_ptr<const Rows> shared, const ChangeFn& change) {
   const Rows& before = *shared;
-  Rows after = before;
+  // The rows kept from this process's last single-row write, brought up to
+  // the copy, when it served them; else a copy.
+  auto kept = export_cache::take_working(shared);
+  Rows after = kept ? std::move(kept->rows) : copy_of(before);
   auto changed = change(after);
   if (!changed) return Err(text_error(changed.error()));
   if (!*changed) return std::optional<Prepared>();
-  if (auto why = graph_store::refuse_new_empty_presence(before, after))
-    return Err(text_error(graph_store::StoreError::missing_value(*why).message()));
+  // Slugs touch no field the blank-field refusal reads, so giving them first
+  // changes nothing it decides.
   graph_store::ensure_slugs(after);
+  std::vector<char> same = same_places(before, after);
+  auto moved = moved_rows(before, after, same);
+  auto why = moved ? graph_store::refuse_new_empty_presence(moved->prior, moved->rows)
+                   : graph_store::refuse_new_empty_presence(before, after);
+  if (why) return Err(text_error(graph_store::StoreError::missing_value(*why).message()));
   // The same gates as the locked mutation: prose budget, title gate, caps, done evidence.
-  if (auto ok = graph_store::enforce_write_gates(graph_path, before, after); !ok)
-    return Err(text_error(ok.error().message()));
+  if (auto ok = gates_of(graph_path, before, after, moved); !ok) return Err(text_error(ok.error().message()));
   std::string stamp = time_text::isoformat(time_text::now());
-  std::unordered_map<std::string_view, const Json*> first_before;
-  first_before.reserve(before.size());
-  for (const auto& r : before)
-    if (auto id = graph_store::entry_id_ref(r)) first_before.emplace(*id, &r);
-  for (auto& r : after) {
-    auto id = graph_store::entry_id_ref(r);
-    if (!id) continue;
-    auto it = first_before.find(*id);
-    if (it != first_before.end() && !graph_store::same_curation_key(*it->second, r)) r["touched_at"] = stamp;
+  if (moved) {
+    // A row identical to its stored twin keeps its curation key.
+    for (size_t i : moved->at) {
+      Json& r = after[i];
+      auto id = graph_store::entry_id_ref(r);
+      if (!id) continue;
+      auto it = moved->twin.find(*id);
+      if (it != moved->twin.end() && !graph_store::same_curation_key(*it->second, r)) r["touched_at"] = stamp;
+    }
+  } else {
+    std::unordered_map<std::string_view, const Json*> first_before;
+    first_before.reserve(before.size());
+    for (const auto& r : before)
+      if (auto id = graph_store::entry_id_ref(r)) first_before.emplace(*id, &r);
+    for (auto& r : after) {
+      auto id = graph_store::entry_id_ref(r);
+      if (!id) continue;
+      auto it = first_before.find(*id);
+      if (it != first_before.end() && !graph_store::same_curation_key(*it->second, r)) r["touched_at"] = stamp;
+    }
   }
-  Prepared p{std::move(shared), std::move(after), {}};
-  p.after_texts = texts_of(p.after);
-  p.plan = plan_changes(*p.before, p.after);
+  Prepared p{std::move(shared), std::move(after), {}, std::move(same)};
+  // A row identical to the kept one has its kept text; only the others are written.
+  p.after_texts.resize(p.after.size());
+  std::vector<size_t> unwritten;
+  for (size_t i = 0; i < p.after.size(); ++i) {
+    if (kept && p.same[i] && kept->known[i])
+      p.after_texts[i] = std::move(kept->texts[i]);
+    else
+      unwritten.push_back(i);
+  }
+  in_slices(unwritten.size(), [&](size_t b, size_t e) {
+    for (size_t k = b; k < e; ++k) graph_store::write_value(p.after[unwritten[k]], 0, p.after_texts[unwritten[k]]);
+  });
+  p.plan = plan_changes_from(*p.before, p.after, &p.same);
   return std::optional<Prepared>(std::move(p));
 }
 
@@ -600,6 +740,7 @@ void fold_recompute(Prepared& p, const std::vector<nodes::StatusChange>& changes
       row.erase("ownership_defect");
     }
     p.after_texts[it->second] = value_text(row);
+    if (it->second < p.same.size()) p.same[it->second] = 0;
   }
 }
 
@@ -645,6 +786,12 @@ Result<bool, WriteError> single_row_on(store_conn::Conn* conn, const fs::path& g
   if (auto ok = backlog::stamp_version(*conn, version); !ok) return Err(text_error(std::move(ok).error()));
   follow.around(*conn, written);
   JIV_TRY(commit(*txn));
+  // The after rows become the next write's working rows: those identical to
+  // the rows read stand for them, texts and all.
+  if (prepared->after.size() == prepared->before->size()) {
+    export_cache::Working w{std::move(prepared->after), std::move(prepared->after_texts), std::move(prepared->same)};
+    export_cache::keep_working(prepared->before, std::move(w));
+  }
   // Let go of the rows read before the write, so the export copy follows the
   // write in place instead of copying itself.
   prepared->before.reset();

@@ -99,6 +99,11 @@ struct Entry {
   std::vector<RowPlace> places;
   std::unordered_map<std::string, size_t> index;  // node id to position
   std::map<std::string, NodeClaim> claims;
+  // The single-row write's working rows, in step with `rows` as they stood at
+  // `working_at`: any change to `rows` that does not mark the rows it moves
+  // (catching up) also moves `mark`, which voids them.
+  std::optional<Working> working;
+  Mark working_at;
 };
 
 // The cache's own read connection to the store its copy was read from.
@@ -533,6 +538,52 @@ std::shared_ptr<const Rows> canonical(const std::shared_ptr<const Rows>& rows) {
   return e.canonical;
 }
 
+std::optional<Working> take_working(const std::shared_ptr<const Rows>& rows) {
+  if (!rows) return std::nullopt;
+  State& s = state();
+  std::optional<Working> w;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    own_pid(s);
+    if (!s.entry || !s.entry->working) return std::nullopt;
+    Entry& e = *s.entry;
+    if (e.rows.get() != rows.get() || !(e.working_at == e.mark)) {
+      // Kept for rows that have moved since: of no use to any later write.
+      w = std::move(e.working);
+      e.working.reset();
+      return std::nullopt;
+    }
+    w = std::move(e.working);
+    e.working.reset();
+    ++s.stats.working;
+  }
+  // `rows` stays as it is while the caller holds it, so the moved rows are
+  // brought up to it outside the lock.
+  if (w->rows.size() != rows->size() || w->known.size() != rows->size() || w->texts.size() != rows->size())
+    return std::nullopt;
+  for (size_t i = 0; i < rows->size(); ++i)
+    if (!w->known[i]) {
+      w->rows[i] = (*rows)[i];
+      w->texts[i].clear();
+    }
+  return w;
+}
+
+void keep_working(const std::shared_ptr<const Rows>& rows, Working w) {
+  if (!rows || w.rows.size() != rows->size() || w.known.size() != rows->size() || w.texts.size() != rows->size())
+    return;
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  own_pid(s);
+  if (!s.entry || s.entry->rows.get() != rows.get()) return;
+  // The rows they replace are freed outside the lock, with `w`.
+  if (s.entry->working)
+    std::swap(w, *s.entry->working);
+  else
+    s.entry->working = std::move(w);
+  s.entry->working_at = s.entry->mark;
+}
+
 bool worth_keeping() {
   State& s = state();
   std::lock_guard<std::mutex> g(s.mu);
@@ -659,6 +710,9 @@ void OwnWrite::committed() {
   auto out = header(*w);
   if (!out || out->at(2) != change_in_ + 1) return drop();
   Entry& e = *s.entry;
+  // The working rows follow this write only when they were in step with the
+  // copy it started from; the rows reloaded are taken from the copy when next asked.
+  const bool working_follows = e.working && e.working_at == e.mark;
 
   std::set<std::string> unique(reload_.begin(), reload_.end());
   std::vector<std::string> ids(unique.begin(), unique.end());
@@ -673,6 +727,12 @@ void OwnWrite::committed() {
   if (!dv || !again || *again != *out) return drop();
   e.mark.header.assign(out->begin(), out->end());
   e.mark.data_version = *dv;
+  if (working_follows) {
+    for (const auto& f : *fresh) e.working->known.at(f.at) = 0;
+    e.working_at = e.mark;
+  } else {
+    e.working.reset();
+  }
   put_fresh(e, *fresh);
   // The prints still stand for the store before this write: these nodes are
   // read again when the copy next catches up.

@@ -67,6 +67,29 @@ std::shared_ptr<const Rows> filled(const std::shared_ptr<const Rows>& rows);
 /// with the copy. Nothing when `rows` is no longer the copy.
 std::shared_ptr<const Rows> canonical(const std::shared_ptr<const Rows>& rows);
 
+/// The rows a single-row write hands to its change: a copy of the copy's rows,
+/// kept from this process's last such write and brought up to the copy, so that
+/// a write copies only the rows that moved since instead of the whole graph.
+struct Working {
+  Rows rows;
+  std::vector<std::string> texts;  ///< the graph JSON text of `rows[i]`, where `known[i]`
+  std::vector<char> known;
+};
+
+/// The kept working rows of `rows` (the copy, as `lookup_shared` gave it and
+/// the caller still holds it), taken out of the copy: equal to `*rows` value for
+/// value, with the texts known for the rows that did not move since they were
+/// kept. Nothing when none are kept for these rows.
+std::optional<Working> take_working(const std::shared_ptr<const Rows>& rows);
+
+/// Keeps `w` as the working rows of the copy `rows`, which the caller still
+/// holds: wherever `w.known[i]`, `w.rows[i]` equals `(*rows)[i]` value for value
+/// and `w.texts[i]` is its text; the other rows are taken from the copy when
+/// next asked for. Dropped when `rows` is no longer the copy. A write the copy
+/// follows marks the rows it reloads; catching up with other connections'
+/// commits voids the working rows whole.
+void keep_working(const std::shared_ptr<const Rows>& rows, Working w);
+
 /// Counts one whole-graph read from the tables and says whether to keep it:
 /// only from a process's second on, so that a one-shot verb, which reads the
 /// graph once, pays neither for the copy nor for the cache's connection.
@@ -98,6 +121,7 @@ struct Stats {
   std::uint64_t filled = 0;    ///< rows with their own defaults served from the copy
   std::uint64_t caught_up = 0;  ///< exports served from a copy brought up to others' commits
   std::uint64_t canonical = 0;  ///< canonical forms served from the copy, kept or brought up to date
+  std::uint64_t working = 0;    ///< single-row writes that changed the kept working rows
 };
 Stats stats();
 
