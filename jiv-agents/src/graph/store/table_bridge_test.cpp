@@ -117,6 +117,14 @@ TEST(AggregateWrite, ValidationAndReadBack) {
       {{Json::parse(R"({"id":5})")}, "row at ordinal 0 is unrepresentable: missing string id"},
       {{Json::parse(R"({"id":""})")}, "row at ordinal 0 is unrepresentable: empty string id"},
       {{Json::parse(R"({"id":"a"})"), Json::parse(R"({"id":"a"})")}, "duplicate id in after rows: a"},
+      // The first failing row in order is reported, whatever its kind.
+      {{Json::parse(R"({"id":"b"})"), Json::parse(R"({"id":"b"})"), Json::parse(R"({"id":""})")},
+       "duplicate id in after rows: b"},
+      {{Json::parse(R"({"id":"b"})"), Json::parse(R"({"title":"no id"})"), Json::parse(R"({"id":"b"})")},
+       "row at ordinal 1 is unrepresentable: missing string id"},
+      {{Json::parse(R"({"id":"z"})"), Json::parse(R"({"id":"a"})"), Json::parse(R"({"id":"z"})"),
+        Json::parse(R"({"id":"a"})"), Json::parse(R"({"id":"a"})")},
+       "duplicate id in after rows: z"},
   };
   for (const auto& c : cases) {
     auto txn = jiv::store_conn::Txn::begin_immediate(*conn);

@@ -251,19 +251,36 @@ namespace {
 // `plan_changes`, told which after rows are identical to the before row at
 // their own position (`(*same_at)[i]`): those pairs are unchanged without a comparison.
 Result<WritePlan, WriteError> plan_changes_from(const Rows& before, const Rows& after, const std::vector<char>* same_at) {
-  std::set<std::string> seen;
+  // The first row without a usable id, and the ids of the rows before it.
+  std::optional<std::pair<size_t, const char*>> unusable;
+  std::vector<std::pair<std::string_view, size_t>> after_ids;
+  after_ids.reserve(after.size());
   for (size_t i = 0; i < after.size(); ++i) {
-    auto id = graph_store::entry_id(after[i]);
-    if (!id) return Err(text_error(fmt::format("row at ordinal {} is unrepresentable: missing string id", i)));
-    if (id->empty()) return Err(text_error(fmt::format("row at ordinal {} is unrepresentable: empty string id", i)));
-    if (!seen.insert(*id).second) return Err(text_error(fmt::format("duplicate id in after rows: {}", *id)));
+    auto id = graph_store::entry_id_ref(after[i]);
+    if (!id || id->empty()) {
+      unusable.emplace(i, id ? "empty" : "missing");
+      break;
+    }
+    after_ids.emplace_back(*id, i);
   }
-  // The validation above proved every after id a distinct string, so `seen`
-  // already holds them in ascending byte order: the order of the read-back.
+  // Sorted by id, then place: of each run of one id, every row but the first
+  // repeats it, and the repeat placed first is the one reported, unless an
+  // unusable row comes before it.
+  std::sort(after_ids.begin(), after_ids.end());
+  std::optional<size_t> repeat;  // index into after_ids
+  for (size_t k = 1; k < after_ids.size(); ++k)
+    if (after_ids[k].first == after_ids[k - 1].first && (!repeat || after_ids[k].second < after_ids[*repeat].second))
+      repeat = k;
+  if (repeat) return Err(text_error(fmt::format("duplicate id in after rows: {}", after_ids[*repeat].first)));
+  if (unusable)
+    return Err(text_error(
+        fmt::format("row at ordinal {} is unrepresentable: {} string id", unusable->first, unusable->second)));
+  // Every after id is a distinct string, in ascending byte order: the order of the read-back.
   WritePlan plan;
-  plan.after_ids.assign(seen.begin(), seen.end());
+  plan.after_ids.reserve(after_ids.size());
+  for (const auto& [id, at] : after_ids) plan.after_ids.emplace_back(id);
   // By-id views, ascending; among before rows sharing an id the later one counts.
-  std::vector<std::pair<std::string_view, size_t>> before_ids, after_ids;
+  std::vector<std::pair<std::string_view, size_t>> before_ids;
   for (size_t i = 0; i < before.size(); ++i)
     if (auto id = graph_store::entry_id_ref(before[i])) before_ids.emplace_back(*id, i);
   std::stable_sort(before_ids.begin(), before_ids.end(),
@@ -274,9 +291,6 @@ Result<WritePlan, WriteError> plan_changes_from(const Rows& before, const Rows& 
     before_ids[kept++] = before_ids[i];
   }
   before_ids.resize(kept);
-  after_ids.reserve(after.size());
-  for (size_t i = 0; i < after.size(); ++i) after_ids.emplace_back(*graph_store::entry_id_ref(after[i]), i);
-  std::sort(after_ids.begin(), after_ids.end());
   // The rows present on both sides are compared first, in slices: the text
   // first, then the canonical comparison; both are decided structurally,
   // without writing the rows out.
