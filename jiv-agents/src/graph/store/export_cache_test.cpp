@@ -344,6 +344,8 @@ TEST(ExportCopy, SingleRowWritesFromTheKeptWorkingRowsStoreWhatTheWholeGraphPath
       R"({"id":"d-2","title":"Behind the chain","blocked_by":["s-1"]})",
       R"({"id":"x-1","title":"Bystander"})",
   };
+  fs::path current;  // the store of the run under way
+  bool nested_done = false;
   struct Step {
     const char* name;
     std::function<void(Rows&)> change;
@@ -377,6 +379,21 @@ TEST(ExportCopy, SingleRowWritesFromTheKeptWorkingRowsStoreWhatTheWholeGraphPath
        [](Rows& rows) { (*gs::find_row(rows, "s-3"))["completed_at"] = kDone; }, true, false},
       {"the renamed node changes again", [](Rows& rows) { (*gs::find_row(rows, "d-1"))["details"] = "Once more."; },
        true, false},
+      {"another write of this process lands between this one's read and its lock",
+       [&](Rows& rows) {
+         if (!nested_done) {
+           nested_done = true;
+           auto inner = bl::mutate_single_row(current, "test", [](Rows& rs) -> Result<bool, bl::DbError> {
+             (*gs::find_row(rs, "c-1"))["details"] = "Written in between.";
+             return true;
+           });
+           EXPECT_OK(inner);
+         }
+         (*gs::find_row(rows, "e-1"))["details"] = "Around the one in between.";
+       },
+       true, false},
+      {"the node written in between changes again",
+       [](Rows& rows) { (*gs::find_row(rows, "c-1"))["details"] = "After the one in between."; }, true, false},
   };
   struct Run {
     std::vector<std::vector<std::string>> seen;
@@ -386,6 +403,8 @@ TEST(ExportCopy, SingleRowWritesFromTheKeptWorkingRowsStoreWhatTheWholeGraphPath
   auto run = [&](const std::string& name, bool warm) {
     Run r;
     fs::path graph_path = fresh_graph(name, seed);
+    current = graph_path;
+    nested_done = false;
     fill(graph_path);
     for (const auto& step : steps) {
       SCOPED_TRACE(step.name);
@@ -416,18 +435,20 @@ TEST(ExportCopy, SingleRowWritesFromTheKeptWorkingRowsStoreWhatTheWholeGraphPath
   };
   auto working_before = ec::stats().working;
   Run warm = run("kept-working-warm", true);
-  // Every warm write changed the rows kept from the write before it, but for
-  // the first (nothing kept yet), the one after the change that asked for no
-  // write (it kept nothing), and the one after another connection's commit.
-  EXPECT_EQ(ec::stats().working - working_before, steps.size() - 3);
+  // Every warm write took the rows kept from the write before it, but for the
+  // first (nothing kept yet), the one after the change that asked for no write
+  // (it kept nothing), the one after another connection's commit, and the one
+  // after the write that read the rows again under its lock (its rows were not
+  // the copy's). The write in between found the rows taken.
+  EXPECT_EQ(ec::stats().working - working_before, steps.size() - 4);
   Run cold = run("kept-working-cold", false);
-  ASSERT_EQ(warm.seen.size(), steps.size());
-  ASSERT_EQ(cold.seen.size(), steps.size());
-  for (size_t i = 0; i < steps.size(); ++i) {
-    SCOPED_TRACE(steps[i].name);
-    EXPECT_EQ(warm.seen[i], cold.seen[i]);
-    EXPECT_EQ(warm.versions[i], cold.versions[i]);
-  }
+  // The write with another in between saw the rows twice: before and after it.
+  ASSERT_EQ(warm.seen.size(), steps.size() + 1);
+  ASSERT_EQ(cold.seen.size(), steps.size() + 1);
+  ASSERT_EQ(warm.versions.size(), steps.size());
+  ASSERT_EQ(cold.versions.size(), steps.size());
+  for (size_t i = 0; i < warm.seen.size(); ++i) EXPECT_EQ(warm.seen[i], cold.seen[i]) << "change " << i;
+  for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(warm.versions[i], cold.versions[i]) << steps[i].name;
   EXPECT_EQ(warm.stored, cold.stored);
 }
 
