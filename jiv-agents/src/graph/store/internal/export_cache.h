@@ -121,7 +121,7 @@ struct Stats {
   std::uint64_t filled = 0;    ///< rows with their own defaults served from the copy
   std::uint64_t caught_up = 0;  ///< exports served from a copy brought up to others' commits
   std::uint64_t canonical = 0;  ///< canonical forms served from the copy, kept or brought up to date
-  std::uint64_t working = 0;    ///< single-row writes that changed the kept working rows
+  std::uint64_t working = 0;    ///< single-row writes that started from the kept working rows
 };
 Stats stats();
 
