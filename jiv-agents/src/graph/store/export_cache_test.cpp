@@ -611,6 +611,17 @@ TEST(ExportCopy, CatchingUpWithAChangeInAnyTableServesTheWholeExport) {
        {"INSERT INTO findings (finding_id, node_id, body) VALUES ('f-2', 'n-a', 'more')"},
        true},
       {"a deleted side-table row", {"DELETE FROM node_costs WHERE node_id = 'n-a'"}, true},
+      // Rows are matched by rowid: one that moves to another rowid, or a rowid
+      // taken over by a row of another node, must still mark both nodes.
+      {"a side-table row given another rowid",
+       {"UPDATE sessions SET rowid = rowid + 1000, ended_at = '2025-01-03T00:00:00Z' WHERE node_id = 'n-a'"},
+       true},
+      {"a relation row's rowid taken over by a row naming other nodes",
+       {"CREATE TEMP TABLE was AS SELECT rowid AS r, * FROM relations WHERE node_id = 'n-b'",
+        "DELETE FROM relations WHERE node_id = 'n-b'",
+        "INSERT INTO relations (rowid, node_id, related_node_id, type, listed_on, seq) SELECT r, 'n-c', 'n-d', "
+        "'related', 'n-c', 0 FROM was"},
+       true},
       {"a new node",
        {"CREATE TEMP TABLE copied AS SELECT * FROM nodes WHERE id = 'n-d'",
         "UPDATE copied SET id = 'n-e', slug = 'n-e', title = 'New', ordinal = 99",

@@ -21,18 +21,20 @@
 //
 // After another connection's commit the copy catches up instead of being read
 // again: it keeps, beside the rows, a digest of every stored row they were
-// built from, gathered by node (a relation row counts for each node it names).
-// A node whose gathered rows are unchanged exports the same row, so only the
-// nodes whose rows differ, and those this process's followed writes reloaded
-// since, are read again; the rows with their own defaults and the canonical
-// form are patched at those rows alone. A new, deleted or moved node, any
-// change to the raw rows, or claims that moved read the whole graph again.
+// built from, by table and rowid, with the nodes the row names (a relation row
+// names up to three). A node none of whose rows is new, changed or gone exports
+// the same row, so only the nodes such rows name or named, and those this
+// process's followed writes reloaded since, are read again; the rows with
+// their own defaults and the canonical form are patched at those rows alone. A
+// new, deleted or moved node, any change to the raw rows, or claims that moved
+// read the whole graph again.
 
 #include "graph/store/internal/export_cache.h"
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -69,8 +71,10 @@ Json filled_row(Json row) {
 }
 
 // Every stored row an export is built from, as a digest of the row's table,
-// rowid and every column, gathered in stored order by the node each belongs
-// to: equal prints of a node give it the same exported row.
+// rowid and every column, kept per table in rowid order with the nodes the row
+// names: a node all of whose rows keep their rowids and digests gives the same
+// exported row, so a new, changed or deleted row marks the nodes it names (and
+// named) and no other row needs looking at.
 //
 // The digest is SHA-256, a cryptographic hash (and, with the processor's own
 // instructions, faster here than the portable BLAKE3): two different rows
@@ -78,9 +82,22 @@ Json filled_row(Json row) {
 // rows on purpose, so equal digests stand for equal rows and no full text
 // needs keeping or comparing. A shorter checksum would let a crafted row pass
 // for the one it replaced and the copy serve a row the store no longer holds.
+constexpr size_t kPrintTableCount = 12;
+constexpr std::uint32_t kNoNode = UINT32_MAX;
+
+// One stored row: its rowid, its digest and the nodes it names (places in
+// `Prints::ids`, kNoNode for an end that names none).
+struct RowPrint {
+  std::int64_t rowid = 0;
+  digest::Sha256Digest digest{};
+  std::array<std::uint32_t, 3> nodes{kNoNode, kNoNode, kNoNode};
+};
+
 struct Prints {
-  std::unordered_map<std::string, std::string> nodes;  // the node's row digests, one after another
-  digest::Sha256Digest raw{};                          // of the raw rows, whole
+  std::array<std::vector<RowPrint>, kPrintTableCount> tables;  // each in rowid order
+  std::vector<std::string> ids;                                // every node id a row names, once
+  std::unordered_map<std::string, std::uint32_t> id_at;        // its place in `ids`
+  digest::Sha256Digest raw{};                                  // of the raw rows, whole
 };
 
 struct Entry {
@@ -219,25 +236,26 @@ std::optional<Mark> mark_locked(State& s, const std::string& db) {
 std::uint32_t change_counter(const std::vector<std::uint32_t>& header) { return header.size() > 2 ? header[2] : 0; }
 
 // The tables the export reads: each statement names first the nodes its row
-// belongs to, then gives the row's identity and every column.
+// belongs to, then gives the row's identity and every column, in rowid order.
 struct PrintTable {
   const char* sql;
   int keys;
 };
 const PrintTable kPrintTables[] = {
-    {"SELECT id, rowid, * FROM nodes", 1},
-    {"SELECT node_id, rowid, * FROM node_dispatch", 1},
-    {"SELECT node_id, rowid, * FROM node_provenance", 1},
-    {"SELECT node_id, rowid, * FROM supersessions", 1},
-    {"SELECT node_id, rowid, * FROM sessions", 1},
-    {"SELECT node_id, rowid, * FROM comments", 1},
-    {"SELECT node_id, rowid, * FROM encounters", 1},
-    {"SELECT node_id, rowid, * FROM findings", 1},
-    {"SELECT node_id, rowid, * FROM pull_requests", 1},
-    {"SELECT node_id, rowid, * FROM node_costs", 1},
-    {"SELECT node_id, related_node_id, listed_on, rowid, * FROM relations", 3},
-    {"SELECT node_id, related_node_id, listed_on, rowid, * FROM relations_unresolved", 3},
+    {"SELECT id, rowid, * FROM nodes ORDER BY rowid", 1},
+    {"SELECT node_id, rowid, * FROM node_dispatch ORDER BY rowid", 1},
+    {"SELECT node_id, rowid, * FROM node_provenance ORDER BY rowid", 1},
+    {"SELECT node_id, rowid, * FROM supersessions ORDER BY rowid", 1},
+    {"SELECT node_id, rowid, * FROM sessions ORDER BY rowid", 1},
+    {"SELECT node_id, rowid, * FROM comments ORDER BY rowid", 1},
+    {"SELECT node_id, rowid, * FROM encounters ORDER BY rowid", 1},
+    {"SELECT node_id, rowid, * FROM findings ORDER BY rowid", 1},
+    {"SELECT node_id, rowid, * FROM pull_requests ORDER BY rowid", 1},
+    {"SELECT node_id, rowid, * FROM node_costs ORDER BY rowid", 1},
+    {"SELECT node_id, related_node_id, listed_on, rowid, * FROM relations ORDER BY rowid", 3},
+    {"SELECT node_id, related_node_id, listed_on, rowid, * FROM relations_unresolved ORDER BY rowid", 3},
 };
+static_assert(std::size(kPrintTables) == kPrintTableCount);
 
 // Appends one column: its type, then its value, lengths spelled out so that
 // no two different rows read alike.
@@ -267,50 +285,95 @@ void put_cell(std::string& out, const store_conn::Stmt& st, int c) {
   }
 }
 
-// The prints of the store as `conn` reads it, inside the caller's read
-// transaction, with room for about `nodes` nodes; nothing when a table cannot be read.
-std::optional<Prints> read_prints_in(store_conn::Conn& conn, size_t nodes) {
-  Prints p;
-  p.nodes.reserve(nodes);
+// The place of `id` in the prints' ids, added when new.
+std::uint32_t id_place(Prints& p, std::string_view id) {
+  auto [it, added] = p.id_at.try_emplace(std::string(id), static_cast<std::uint32_t>(p.ids.size()));
+  if (added) p.ids.push_back(it->first);
+  return it->second;
+}
+
+// Brings `p` to the store as `conn` reads it, inside the caller's read
+// transaction, and adds to `changed` (when given) every node a new, changed or
+// deleted row names or named. A print's rows are matched by rowid, so that an
+// unchanged row costs its digest and nothing more; `p` empty reads every row as
+// new. False when a table cannot be read; `p` is then of no use.
+bool read_prints_in(store_conn::Conn& conn, Prints& p, std::set<std::string>* changed) {
   std::string row;
-  for (size_t t = 0; t < std::size(kPrintTables); ++t) {
-    auto st = conn.prepare(kPrintTables[t].sql);
-    if (!st) return std::nullopt;
+  auto mark = [&](const RowPrint& r) {
+    if (!changed) return;
+    for (std::uint32_t n : r.nodes)
+      if (n != kNoNode) changed->insert(p.ids[n]);
+  };
+  std::vector<RowPrint> now;
+  for (size_t t = 0; t < kPrintTableCount; ++t) {
+    auto st = conn.cached(kPrintTables[t].sql);
+    if (!st) return false;
+    store_conn::Rewind rewind(*st);
     const int keys = kPrintTables[t].keys;
+    const int columns = (*st)->columns();
+    std::vector<RowPrint>& was = p.tables[t];
+    now.clear();
+    now.reserve(was.size() + 16);
+    size_t at = 0;
+    bool first = true;
+    std::int64_t last = 0;
     for (;;) {
-      auto more = st->step();
-      if (!more) return std::nullopt;
+      auto more = (*st)->step();
+      if (!more) return false;
       if (!*more) break;
+      const std::int64_t rowid = (*st)->col_int(keys);
+      // The statement orders by rowid; the walk below needs it so.
+      if (!first && rowid <= last) return false;
+      first = false;
+      last = rowid;
       row.assign(1, static_cast<char>(t));
-      for (int c = keys; c < st->columns(); ++c) put_cell(row, *st, c);
+      for (int c = keys; c < columns; ++c) put_cell(row, **st, c);
       const digest::Sha256Digest d = digest::sha256(row);
-      const std::string_view bytes(reinterpret_cast<const char*>(d.data()), d.size());
-      for (int k = 0; k < keys; ++k) {
-        if (st->type(k) != SQLITE_TEXT) continue;  // no node named at this end
-        std::string_view id = st->col_view(k);
-        bool again = false;
-        for (int j = 0; j < k; ++j) again = again || (st->type(j) == SQLITE_TEXT && st->col_view(j) == id);
-        if (!again) p.nodes[std::string(id)].append(bytes);
+      for (; at < was.size() && was[at].rowid < rowid; ++at) mark(was[at]);  // deleted
+      if (at < was.size() && was[at].rowid == rowid) {
+        if (was[at].digest == d) {
+          now.push_back(was[at++]);
+          continue;
+        }
+        mark(was[at++]);  // changed: the nodes it named, and below those it names
       }
+      RowPrint r;
+      r.rowid = rowid;
+      r.digest = d;
+      for (int k = 0; k < keys; ++k) {
+        if ((*st)->type(k) != SQLITE_TEXT) continue;  // no node named at this end
+        std::string_view id = (*st)->col_view(k);
+        bool again = false;
+        for (int j = 0; j < k; ++j) again = again || ((*st)->type(j) == SQLITE_TEXT && (*st)->col_view(j) == id);
+        if (!again) r.nodes[static_cast<size_t>(k)] = id_place(p, id);
+      }
+      mark(r);
+      now.push_back(r);
     }
+    for (; at < was.size(); ++at) mark(was[at]);  // deleted
+    was.swap(now);
   }
-  auto raw = conn.prepare("SELECT rowid, * FROM nodes_raw");
-  if (!raw) return std::nullopt;
+  auto raw = conn.cached("SELECT rowid, * FROM nodes_raw");
+  if (!raw) return false;
+  store_conn::Rewind rewind(*raw);
   row.clear();
   for (;;) {
-    auto more = raw->step();
-    if (!more) return std::nullopt;
+    auto more = (*raw)->step();
+    if (!more) return false;
     if (!*more) break;
-    for (int c = 0; c < raw->columns(); ++c) put_cell(row, *raw, c);
+    for (int c = 0; c < (*raw)->columns(); ++c) put_cell(row, **raw, c);
   }
   p.raw = digest::sha256(row);
-  return p;
+  return true;
 }
 
 // `read_prints_in` in a read transaction of its own on a connection in autocommit mode.
 std::optional<Prints> read_prints(store_conn::Conn& conn, size_t nodes) {
   if (!conn.autocommit() || !conn.exec("BEGIN")) return std::nullopt;
-  auto p = read_prints_in(conn, nodes);
+  std::optional<Prints> p(std::in_place);
+  p->id_at.reserve(nodes);
+  p->ids.reserve(nodes);
+  if (!read_prints_in(conn, *p, nullptr)) p.reset();
   (void)conn.exec("ROLLBACK");
   return p;
 }
@@ -375,30 +438,18 @@ bool catch_up(State& s, const std::string& db, const std::map<std::string, NodeC
     store_conn::Conn& c = *w->conn;
     if (!c.exec("BEGIN")) return false;
     std::optional<std::vector<Reloaded>> fresh;
-    std::optional<Prints> prints = [&]() -> std::optional<Prints> {
+    // The prints are brought up to the store in place: on any failure below
+    // the copy is dropped with them.
+    const digest::Sha256Digest raw_was = e.prints->raw;
+    std::set<std::string> changed = e.dirty;
+    bool read = [&] {
       // What the export refuses to read, the copy does not serve either.
       auto version = backlog::meta(c, "version");
-      if (!version || !*version) return std::nullopt;
-      return read_prints_in(c, e.prints->nodes.size());
+      if (!version || !*version) return false;
+      return read_prints_in(c, *e.prints, &changed);
     }();
-    if (prints && prints->raw == e.prints->raw) {
-      std::set<std::string> changed = e.dirty;
-      size_t known = 0;  // nodes printed both times
-      for (const auto& [id, text] : prints->nodes) {
-        auto was = e.prints->nodes.find(id);
-        if (was == e.prints->nodes.end()) {
-          changed.insert(id);
-          continue;
-        }
-        ++known;
-        if (was->second != text) changed.insert(id);
-      }
-      // Only when some node printed before is not printed now.
-      if (known != e.prints->nodes.size())
-        for (const auto& [id, text] : e.prints->nodes)
-          if (!prints->nodes.count(id)) changed.insert(id);
+    if (read && e.prints->raw == raw_was)
       fresh = reload(c, e, std::vector<std::string>(changed.begin(), changed.end()));
-    }
     if (s.catch_up_probe) s.catch_up_probe();
     (void)c.exec("ROLLBACK");
     // The reads above must have seen the store as it stood at `now`.
@@ -406,7 +457,6 @@ bool catch_up(State& s, const std::string& db, const std::map<std::string, NodeC
     if (!fresh || !again || !(*again == now) || !s.entry) return false;
     put_fresh(e, *fresh);
     e.mark = now;
-    e.prints = std::move(prints);
     e.dirty.clear();
     // The defaulted rows and the canonical form were brought up to date with
     // the reloaded rows above, as after a followed write.
