@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "graph/writes/internal/let_go.h"
+
 namespace jiv::backlog::findings {
 
 namespace fs = std::filesystem;
@@ -36,6 +38,7 @@ bool id_anywhere(const Rows& rows, const std::string& finding_id) {
 
 Result<bool, std::string> run(const fs::path& graph_path, const graph_store::MutationStep& step) {
   auto out = graph_store::mutate_rows(graph_path, std::chrono::seconds(5), std::nullopt, nullptr, step);
+  writes_internal::let_go(out);
   if (!out) return Err(out.error().message());
   return out->has_value();
 }

@@ -13,6 +13,7 @@
 #include "claims/store/claims.h"
 #include "graph/model/model.h"
 #include "graph/writes/edge_guards.h"
+#include "graph/writes/internal/let_go.h"
 
 namespace jiv::backlog::workflows {
 
@@ -367,6 +368,7 @@ int contain_nodes(const fs::path& graph_path, std::string owner, std::vector<std
   graph_store::Hook recheck = contain_recheck(state, owner);
   auto out = graph_store::mutate_rows(graph_path, std::chrono::seconds(5), std::nullopt, &recheck,
                                       contain_write(owner, std::move(children), std::move(surfaces), state));
+  writes_internal::let_go(out);
   if (out) return state.exit_code;
   err_of(state.err) << (state.exit_code == 2 ? out.error().message() : fmt::format("Error: {}", out.error().message()))
                     << "\n";
@@ -486,6 +488,7 @@ SupersedeRun supersede_node(const fs::path& graph_path, SupersedeInput input, Su
   SupersedeRun run;
   auto out = graph_store::mutate_rows(graph_path, std::chrono::seconds(5), std::nullopt, nullptr,
                                       supersede_write(std::move(input), state));
+  writes_internal::let_go(out);
   if (!out) {
     run.error = out.error().message();
     err_of(state.err) << "Error: " << run.error << "\n";
