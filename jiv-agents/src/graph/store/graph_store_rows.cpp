@@ -65,15 +65,14 @@ std::string replace_z(std::string_view s) {
 
 const std::string* str_at(const Json& row, std::string_view key) {
   if (!row.is_object()) return nullptr;
-  auto it = row.find(key);
-  if (it == row.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
+  auto v = find_member(row.get_ref<const Json::object_t&>(), key);
+  if (!v || !v->is_string()) return nullptr;
+  return &v->get_ref<const std::string&>();
 }
 
 const Json* at(const Json& row, std::string_view key) {
   if (!row.is_object()) return nullptr;
-  auto it = row.find(key);
-  return it == row.end() ? nullptr : &*it;
+  return find_member(row.get_ref<const Json::object_t&>(), key);
 }
 
 }  // namespace
@@ -1235,15 +1234,23 @@ Result<void, StoreError> enforce_node_state_policy(const Rows& prior, const Rows
   return {};
 }
 
+namespace {
+
+// Moves a legacy "deferred:<time>" out of one row's `completed_at`; true when it did.
+bool normalize_row_legacy_deferred(Json& r) {
+  auto ca = str_at(r, "completed_at");
+  if (!ca || ca->size() < 9 || ca->rfind("deferred:", 0) != 0) return false;
+  std::string when = ca->substr(9);
+  r["deferred_at"] = when;
+  r["completed_at"] = nullptr;
+  if (!r.contains("deferred_reason")) r["deferred_reason"] = "";
+  return true;
+}
+
+}  // namespace
+
 void normalize_legacy_deferred(Rows& rows) {
-  for (auto& r : rows) {
-    auto ca = str_at(r, "completed_at");
-    if (!ca || ca->size() < 9 || ca->rfind("deferred:", 0) != 0) continue;
-    std::string when = ca->substr(9);
-    r["deferred_at"] = when;
-    r["completed_at"] = nullptr;
-    if (!r.contains("deferred_reason")) r["deferred_reason"] = "";
-  }
+  for (auto& r : rows) normalize_row_legacy_deferred(r);
 }
 
 std::optional<std::string> normalize_plan_path(std::optional<std::string_view> path) {
@@ -1374,17 +1381,6 @@ void record_ownership_defect(Json& row, const std::string& id) {
   row["ownership_defect"] = std::move(defect);
 }
 
-size_t depth_of(const std::string& x, const std::map<std::string, std::vector<size_t>>& children,
-                const std::unordered_map<std::string, size_t>& position, const Rows& rows,
-                std::unordered_set<std::string>& visited) {
-  if (!visited.insert(x).second) return 0;
-  auto it = position.find(x);
-  if (it == position.end()) return 0;
-  auto parent = str_at(rows[it->second], "parent");
-  if (!parent) return 0;
-  if (!children.count(*parent)) return 0;
-  return depth_of(*parent, children, position, rows, visited) + 1;
-}
 
 }  // namespace
 
@@ -1424,97 +1420,166 @@ Json status_inputs(const Json& row) {
   return out;
 }
 
+namespace {
+
+// One row's own part of the status recompute: lock fields, legacy spellings,
+// a legacy deferral, then the rules that read the row alone (everything but
+// the roll-up of its children).
+void recompute_row_status(Json& r, const PlanRungs* plan_rungs) {
+  if (!r.is_object()) return;
+  normalize_row_lock_fields(r);
+  auto& members = r.get_ref<Json::object_t&>();
+  // The members every step below reads, found in one pass over the row; found
+  // again only after a step that adds or drops a member.
+  static constexpr std::string_view kKeys[] = {"id",          "priority",      "status",    "completed_at",
+                                               "deferred_at", "superseded_by", "locked_by", "pr_number",
+                                               "sessions",    "blocked_reason", "ownership_defect"};
+  auto found = find_members(members, kKeys);
+  if (auto p = found[1]; p && p->is_string()) {
+    const auto& text = p->get_ref<const std::string&>();
+    if (text == "high")
+      *p = "p1";
+    else if (text == "medium")
+      *p = "p2";
+    else if (text == "low")
+      *p = "p3";
+  }
+  if (auto st = found[2]; st && st->is_string() && st->get_ref<const std::string&>() == "claimed") *st = "in_progress";
+  if (normalize_row_legacy_deferred(r)) found = find_members(members, kKeys);
+  auto [id_value, priority, status, completed_at, deferred_at, superseded_by, locked_by, pr_number, sessions,
+        blocked_reason, defect] = found;
+  (void)priority;
+  if (!id_value || !id_value->is_string()) return;
+  std::string id = id_value->get_ref<const std::string&>();
+  bool has_defect = defect != nullptr;
+  auto set = [](const Json* v) { return v && !v->is_null(); };
+  bool completed = set(completed_at), superseded = set(superseded_by), deferred = set(deferred_at),
+       locked = set(locked_by), has_pr = set(pr_number);
+  bool active = locked;
+  if (!active) {
+    if (auto s = sessions; s && s->is_array())
+      for (const auto& row : *s)
+        if (is_open_phase_row(row, "execute")) {
+          active = true;
+          break;
+        }
+  }
+  std::optional<std::string_view> rung;
+  if (plan_rungs && !completed && !superseded && !deferred && !has_pr && !active) {
+    auto it = plan_rungs->find(id);
+    rung = plan_rung_from_status(it == plan_rungs->end() ? std::string_view("none") : std::string_view(it->second));
+  }
+  const char* new_status = nullptr;
+  bool own_rules = !completed && !superseded && !deferred;
+  if (completed)
+    new_status = "done";
+  else if (superseded)
+    new_status = "superseded";
+  else if (deferred)
+    new_status = "deferred";
+  else if (has_pr)
+    new_status = "in_review";
+  else if (active)
+    new_status = "in_progress";
+  else if (rung)
+    new_status = *rung == "design" ? "design" : (*rung == "none" || *rung == "idea") ? "idea" : "ready";
+  // With both members in place, they are written through the pass above;
+  // otherwise each is set as a lookup would, so that any member added lands
+  // where it always did: `blocked_reason`, then `ownership_defect`, then `status`.
+  if (blocked_reason && (status || !new_status)) {
+    *blocked_reason = nullptr;
+    if (new_status) *status = new_status;
+    if (has_defect) r.erase("ownership_defect");
+    if (own_rules) record_ownership_defect(r, id);
+    return;
+  }
+  if (blocked_reason)
+    *blocked_reason = nullptr;
+  else
+    members.emplace_back("blocked_reason", nullptr);
+  if (has_defect) r.erase("ownership_defect");
+  if (own_rules) record_ownership_defect(r, id);
+  if (new_status) r["status"] = new_status;
+}
+
+// Each row's id and parent texts, copied into one buffer: a row's members
+// move (and are copied) when a member is added to it, so views into the rows
+// would not last through the roll-up's writes.
+struct IdTexts {
+  std::string buffer;
+  std::vector<std::optional<std::string_view>> id, parent;
+  explicit IdTexts(const Rows& rows) : id(rows.size()), parent(rows.size()) {
+    std::vector<std::pair<const std::string*, const std::string*>> found(rows.size());
+    size_t total = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const Json& r = rows[i];
+      if (!r.is_object()) continue;
+      static constexpr std::string_view kKeys[] = {"id", "parent"};
+      auto [i_value, p_value] = find_members(r.get_ref<const Json::object_t&>(), kKeys);
+      if (i_value && i_value->is_string()) found[i].first = &i_value->get_ref<const std::string&>();
+      if (p_value && p_value->is_string()) found[i].second = &p_value->get_ref<const std::string&>();
+      total += (found[i].first ? found[i].first->size() : 0) + (found[i].second ? found[i].second->size() : 0);
+    }
+    buffer.reserve(total);  // no view below may move
+    auto keep = [&](const std::string* t) -> std::optional<std::string_view> {
+      if (!t) return std::nullopt;
+      size_t from = buffer.size();
+      buffer += *t;
+      return std::string_view(buffer).substr(from, t->size());
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+      id[i] = keep(found[i].first);
+      parent[i] = keep(found[i].second);
+    }
+  }
+};
+
+size_t depth_of(std::string_view x, const std::unordered_map<std::string_view, std::vector<size_t>>& children,
+                const std::unordered_map<std::string_view, size_t>& position, const IdTexts& texts,
+                std::unordered_set<std::string_view>& visited) {
+  if (!visited.insert(x).second) return 0;
+  auto it = position.find(x);
+  if (it == position.end()) return 0;
+  auto parent = texts.parent[it->second];
+  if (!parent) return 0;
+  if (!children.count(*parent)) return 0;
+  return depth_of(*parent, children, position, texts, visited) + 1;
+}
+
+}  // namespace
+
 void recompute_statuses_with_plan_rungs(Rows& rows, const PlanRungs* plan_rungs) {
-  normalize_lock_fields(rows);
-  // Views of the rows' ids, used only before any row is written below.
+  // Each row's own rules read that row alone, so the rows go in slices.
+  slices::in_slices(
+      rows.size(),
+      [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) recompute_row_status(rows[i], plan_rungs);
+      },
+      slices::kLightSplitFrom);
+  // The roll-up; no id or parent is rewritten above or below.
+  const IdTexts texts(rows);
   std::unordered_set<std::string_view> ids;
   ids.reserve(rows.size());
-  for (const auto& r : rows)
-    if (auto id = str_at(r, "id")) ids.insert(*id);
-  std::map<std::string, std::vector<size_t>> children;
+  for (const auto& id : texts.id)
+    if (id) ids.insert(*id);
+  std::unordered_map<std::string_view, std::vector<size_t>> children;
   for (size_t i = 0; i < rows.size(); ++i) {
-    auto p = str_at(rows[i], "parent");
-    auto id = str_at(rows[i], "id");
+    auto p = texts.parent[i], id = texts.id[i];
     if (p && id && *p != *id && ids.count(*p)) children[*p].push_back(i);
   }
-  for (auto& r : rows) {
-    if (!r.is_object()) continue;
-    if (auto p = str_at(r, "priority")) {
-      if (*p == "high")
-        r["priority"] = "p1";
-      else if (*p == "medium")
-        r["priority"] = "p2";
-      else if (*p == "low")
-        r["priority"] = "p3";
-    }
-    if (auto s = str_at(r, "status"); s && *s == "claimed") r["status"] = "in_progress";
-  }
-  normalize_legacy_deferred(rows);
-  for (auto& r : rows) {
-    auto idp = str_at(r, "id");
-    if (!idp) continue;
-    std::string id = *idp;
-    // The members the rules read, found in one pass over the row.
-    static constexpr std::string_view kKeys[] = {"completed_at", "superseded_by",  "deferred_at",
-                                                 "locked_by",    "pr_number",      "sessions",
-                                                 "blocked_reason", "ownership_defect"};
-    auto& members = r.get_ref<Json::object_t&>();
-    auto [completed_at, superseded_by, deferred_at, locked_by, pr_number, sessions, blocked_reason, defect] =
-        find_members(members, kKeys);
-    bool has_defect = defect != nullptr;
-    auto set = [](const Json* v) { return v && !v->is_null(); };
-    bool completed = set(completed_at), superseded = set(superseded_by), deferred = set(deferred_at),
-         locked = set(locked_by), has_pr = set(pr_number);
-    bool active = locked;
-    if (!active) {
-      if (auto s = sessions; s && s->is_array())
-        for (const auto& row : *s)
-          if (is_open_phase_row(row, "execute")) {
-            active = true;
-            break;
-          }
-    }
-    std::optional<std::string_view> rung;
-    if (plan_rungs && !completed && !superseded && !deferred && !has_pr && !active) {
-      auto it = plan_rungs->find(id);
-      rung = plan_rung_from_status(it == plan_rungs->end() ? std::string_view("none") : std::string_view(it->second));
-    }
-    // Set and dropped through what the pass found: no further search of the
-    // row's members, none at all for a row without a defect.
-    if (blocked_reason)
-      *blocked_reason = nullptr;
-    else
-      members.emplace_back("blocked_reason", nullptr);
-    if (has_defect) r.erase("ownership_defect");
-    if (completed)
-      r["status"] = "done";
-    else if (superseded)
-      r["status"] = "superseded";
-    else if (deferred)
-      r["status"] = "deferred";
-    else {
-      record_ownership_defect(r, id);
-      if (has_pr)
-        r["status"] = "in_review";
-      else if (active)
-        r["status"] = "in_progress";
-      else if (rung) {
-        if (*rung == "design")
-          r["status"] = "design";
-        else if (*rung == "none" || *rung == "idea")
-          r["status"] = "idea";
-        else
-          r["status"] = "ready";
-      }
-    }
-  }
-  std::unordered_map<std::string, size_t> position;
+  std::unordered_map<std::string_view, size_t> position;
+  position.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i)
-    if (auto id = str_at(rows[i], "id")) position[*id] = i;
-  std::vector<std::pair<std::string, size_t>> parents;
-  for (const auto& [p, _] : children) {
-    std::unordered_set<std::string> visited;
-    parents.emplace_back(p, depth_of(p, children, position, rows, visited));
+    if (auto id = texts.id[i]) position[*id] = i;
+  // Deepest parents first; parents of one depth in ascending id order.
+  std::vector<std::pair<std::string_view, size_t>> parents;
+  parents.reserve(children.size());
+  for (const auto& [p, _] : children) parents.emplace_back(p, 0);
+  std::sort(parents.begin(), parents.end());
+  std::unordered_set<std::string_view> visited;
+  for (auto& [p, depth] : parents) {
+    visited.clear();
+    depth = depth_of(p, children, position, texts, visited);
   }
   std::stable_sort(parents.begin(), parents.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   for (const auto& [p, _] : parents) {

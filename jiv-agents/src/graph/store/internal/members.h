@@ -1,31 +1,63 @@
 #pragma once
-// Several members of a JSON object found in one pass over it.
+// Members of a JSON object found by walking its member list once. A row has
+// some seventy members and most keys share a length with several others, so
+// each member is first told apart by its length and its first and last bytes;
+// only a member that passes is compared whole.
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <type_traits>
 
 namespace jiv::graph_store {
 
+namespace members_detail {
+
+// A bit of a 64-bit filter for a key: its length and its first and last bytes.
+inline std::uint64_t filter_bit(std::string_view k) {
+  if (k.empty()) return 1;
+  auto mix = static_cast<unsigned>(k.size()) * 7u + static_cast<unsigned char>(k.front()) * 3u +
+             static_cast<unsigned char>(k.back());
+  return std::uint64_t{1} << (mix & 63u);
+}
+
+// Equality of two keys of which the first bytes are likely to differ.
+inline bool same_key(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a.front() == b.front() && std::memcmp(a.data(), b.data(), a.size()) == 0));
+}
+
+}  // namespace members_detail
+
 /// Pointers to the members of `object` (an object's member list) named by
-/// `keys`, in the order of `keys`, null for a missing one. One pass over the
-/// object; keys are compared as views, so a length check comes first and no
-/// literal is measured per member.
+/// `keys`, in the order of `keys`, null for a missing one. One pass over the object.
 template <class Object, std::size_t N>
 auto find_members(Object& object, const std::string_view (&keys)[N]) {
   using Value = std::remove_reference_t<decltype((object.begin()->second))>;
   std::array<Value*, N> found{};
+  std::uint64_t wanted = 0;
+  for (auto k : keys) wanted |= members_detail::filter_bit(k);
   for (auto& m : object) {
     std::string_view k = m.first;
+    if (!(wanted & members_detail::filter_bit(k))) continue;
     for (std::size_t i = 0; i < N; ++i) {
-      if (k == keys[i]) {
+      if (members_detail::same_key(k, keys[i])) {
         found[i] = &m.second;
         break;
       }
     }
   }
   return found;
+}
+
+/// The member of `object` (an object's member list) named `key`, or null.
+template <class Object>
+auto find_member(Object& object, std::string_view key) {
+  using Value = std::remove_reference_t<decltype((object.begin()->second))>;
+  for (auto& m : object)
+    if (members_detail::same_key(m.first, key)) return static_cast<Value*>(&m.second);
+  return static_cast<Value*>(nullptr);
 }
 
 }  // namespace jiv::graph_store
