@@ -553,6 +553,74 @@ TEST(Canonical, LargeGraphGivesEachRowWhatItsGroupAloneGives) {
   EXPECT_EQ((*gs::find_row(whole, "g0-top"))["children"].size(), 5u);
 }
 
+// The status recompute over a graph it splits over threads gives each row what
+// it gives the row's group alone: the legacy spellings, a legacy deferral, plan
+// rungs, ownership defects and roll-ups through two levels, with parents in
+// one slice and their children in others.
+TEST(Recompute, LargeGraphGivesEachRowWhatItsGroupAloneGives) {
+  const std::string stale = ago(std::chrono::hours(30 * 24));
+  auto group_rows = [&](int g, int part) {
+    std::string p = "r" + std::to_string(g) + "-";
+    auto row = [&](const std::string& tail) { return J(R"({"id":")" + p + tail); };
+    Rows out;
+    if (part == 0) {
+      out.push_back(row(R"(leaf","parent":")" + p + R"(mid","completed_at":"2024-01-01T00:00:00Z"})"));
+      out.push_back(row(R"(old","parent":")" + p + R"(top","completed_at":"deferred:2024-02-02T00:00:00Z"})"));
+      out.push_back(row(R"(held","priority":"high","locked_by":"s-9","locked_at":")" + stale + R"("})"));
+      out.push_back(row(R"(pr","parent":")" + p + R"(busy","pr_number":7,"status":"claimed","priority":"low"})"));
+    } else if (part == 1) {
+      out.push_back(row(R"(top","status":"ready","blocked_reason":"x"})"));
+      out.push_back(row(R"(mid","parent":")" + p + R"(top","ownership_defect":{"kind":"k"}})"));
+      out.push_back(row(R"(busy","status":"ready"})"));
+    } else {
+      out.push_back(row(R"(planned"})"));
+      out.push_back(row(R"(designed","status":"claimed"})"));
+    }
+    return out;
+  };
+  gs::PlanRungs rungs;
+  constexpr int kGroups = 400;
+  for (int g = 0; g < kGroups; ++g) {
+    rungs["r" + std::to_string(g) + "-planned"] = "stub";
+    rungs["r" + std::to_string(g) + "-designed"] = "Design";
+  }
+  Rows whole;
+  for (int part = 0; part < 3; ++part)
+    for (int g = 0; g < kGroups; ++g)
+      for (auto& r : group_rows(g, part)) whole.push_back(std::move(r));
+  ASSERT_GE(whole.size(), jiv::graph_store::slices::kLightSplitFrom);
+  gs::recompute_statuses_with_plan_rungs(whole, &rungs);
+  for (int g = 0; g < kGroups; ++g) {
+    SCOPED_TRACE(g);
+    Rows alone;
+    for (int part = 0; part < 3; ++part)
+      for (auto& r : group_rows(g, part)) alone.push_back(std::move(r));
+    gs::recompute_statuses_with_plan_rungs(alone, &rungs);
+    std::string p = "r" + std::to_string(g) + "-";
+    std::vector<std::string> got, want;
+    for (const auto& r : whole)
+      if (r["id"].get<std::string>().rfind(p, 0) == 0) got.push_back(r.dump());
+    for (const auto& r : alone) want.push_back(r.dump());
+    EXPECT_EQ(got, want);
+  }
+  // What each group gets, so that a rule lost in both paths alike still shows.
+  auto status = [&](const std::string& id) { return (*gs::find_row(whole, "r7-" + id))["status"]; };
+  EXPECT_EQ(status("leaf"), "done");
+  EXPECT_EQ(status("mid"), "done");
+  EXPECT_EQ(status("old"), "deferred");
+  EXPECT_EQ(status("top"), "idea");  // no plan: idea; one child deferred, so not rolled up to done
+  EXPECT_EQ(status("pr"), "in_review");
+  EXPECT_EQ(status("busy"), "in_progress");
+  EXPECT_EQ(status("held"), "in_progress");
+  EXPECT_EQ(status("planned"), "idea");
+  EXPECT_EQ(status("designed"), "design");
+  const Json& held = *gs::find_row(whole, "r7-held");
+  EXPECT_EQ(held["priority"], "p1");
+  EXPECT_EQ(held["ownership_defect"]["kind"], "stale-active-owner-unverified");
+  EXPECT_FALSE(gs::find_row(whole, "r7-mid")->contains("ownership_defect"));
+  EXPECT_EQ((*gs::find_row(whole, "r7-old"))["deferred_at"], "2024-02-02T00:00:00Z");
+}
+
 // Canonical rows where only a few were put back in place, raw, come out of the
 // patch as the whole set's canonical form: every list a changed row can reach
 // (through its parent, its id, or a readiness that reads it) is redone.
