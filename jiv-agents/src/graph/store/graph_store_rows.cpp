@@ -787,7 +787,8 @@ void order_keys(Rows& rows) {
     for (size_t i = 0; i < keys.size(); ++i) m[keys[i]] = i;
     return m;
   }();
-  const size_t unknown = canonical_keys().size();
+  const auto& keys = canonical_keys();
+  const size_t unknown = keys.size();
   // Each row is put in order on its own, so slices of the rows go in parallel.
   slices::in_slices(
       rows.size(),
@@ -795,39 +796,45 @@ void order_keys(Rows& rows) {
         // Rows mostly share one layout: a key at the position where the row before
         // had a known key is first compared with that key, before any hash is taken.
         std::vector<size_t> last_layout;
-        std::vector<std::pair<size_t, size_t>> order;  // (rank, original position)
+        std::vector<size_t> ranks;
+        // The ranks are few, so the members are put in order by counting them
+        // out, which keeps members of one rank (the unknown keys) in their order.
+        std::vector<size_t> start(unknown + 2);
+        std::vector<size_t> order;
         for (size_t i = b; i < e; ++i) {
           Json& r = rows[i];
           if (!r.is_object()) continue;
           auto& members = r.get_ref<Json::object_t&>();
           for (auto it = members.begin(); it != members.end(); ++it)
-            if (it->first == "claimed_at") {
+            if (members_detail::same_key(it->first, "claimed_at")) {
               members.erase(it);
               break;
             }
-          // Stable partition by canonical rank; unknown keys keep their order after.
-          order.clear();
+          ranks.clear();
           bool sorted = true;
           for (size_t p = 0; p < members.size(); ++p) {
-            const std::string& key = (members.begin() + static_cast<std::ptrdiff_t>(p))->first;
+            std::string_view key = (members.begin() + static_cast<std::ptrdiff_t>(p))->first;
             size_t rk;
-            if (p < last_layout.size() && last_layout[p] < unknown && key == canonical_keys()[last_layout[p]]) {
+            if (p < last_layout.size() && last_layout[p] < unknown && members_detail::same_key(key, keys[last_layout[p]])) {
               rk = last_layout[p];
             } else {
               auto k = rank.find(key);
               rk = k == rank.end() ? unknown : k->second;
             }
-            if (!order.empty() && rk < order.back().first) sorted = false;
-            order.emplace_back(rk, p);
+            if (!ranks.empty() && rk < ranks.back()) sorted = false;
+            ranks.push_back(rk);
           }
-          last_layout.resize(order.size());
-          for (size_t p = 0; p < order.size(); ++p) last_layout[p] = order[p].first;
+          last_layout = ranks;
           if (sorted) continue;
-          std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+          std::fill(start.begin(), start.end(), 0);
+          for (size_t rk : ranks) ++start[rk + 1];
+          for (size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
+          order.resize(ranks.size());
+          for (size_t p = 0; p < ranks.size(); ++p) order[start[ranks[p]]++] = p;
           // An object's keys are distinct, so the members move over in their new order without a search.
           Json::object_t out;
           out.reserve(members.size());
-          for (const auto& [rk, p] : order) {
+          for (size_t p : order) {
             auto& m = *(members.begin() + static_cast<std::ptrdiff_t>(p));
             out.emplace_back(m.first, std::move(m.second));
           }
@@ -1178,13 +1185,6 @@ std::optional<std::string> refuse_new_empty_presence(const Rows& prior, const Ro
 
 namespace {
 
-bool same_member(const Json& a, const Json& b, std::string_view key) {
-  auto x = at(a, key);
-  auto y = at(b, key);
-  if (!x && !y) return true;
-  return x && y && *x == *y;
-}
-
 size_t notes_count(const Json& row) {
   auto v = at(row, "progress_notes");
   return v && v->is_array() ? v->size() : 0;
@@ -1224,7 +1224,12 @@ Result<void, StoreError> enforce_node_state_policy(const Rows& prior, const Rows
       continue;
     }
     const Json& p = *it->second;
-    if (same_member(r, p, "details") && same_member(r, p, "current_state")) continue;
+    // Both rows hold a string id, so both are objects: each is walked once for both members.
+    static constexpr std::string_view kProse[] = {"details", "current_state"};
+    auto now = find_members(r.get_ref<const Json::object_t&>(), kProse);
+    auto was = find_members(p.get_ref<const Json::object_t&>(), kProse);
+    auto same = [](const Json* x, const Json* y) { return x ? y && *x == *y : !y; };
+    if (same(now[0], was[0]) && same(now[1], was[1])) continue;
     size_t now_total = prose_total(r), was_total = prose_total(p);
     if (now_total > kLimit && now_total > was_total) return Err(StoreError::refused(budget_message(*id, r)));
     if (p.contains("note_history") && notes_count(r) > notes_count(p))
@@ -1401,13 +1406,18 @@ Json status_inputs(const Json& row) {
     for (auto k : read) t.at(k.size()).push_back(k);
     return t;
   }();
+  static const std::uint64_t filter = [] {
+    std::uint64_t f = 0;
+    for (auto k : read) f |= members_detail::filter_bit(k);
+    return f;
+  }();
   Json out = Json::object();
   auto& members = out.get_ref<Json::object_t&>();
   members.reserve(std::size(read));
   auto wanted = [&](std::string_view k) {
-    if (k.size() >= kLongest) return false;
+    if (k.size() >= kLongest || !(filter & members_detail::filter_bit(k))) return false;
     for (auto w : by_length[k.size()])
-      if (w == k) return true;
+      if (members_detail::same_key(w, k)) return true;
     return false;
   };
   if (row.is_object()) {
