@@ -36,11 +36,15 @@ template <class Object, std::size_t N>
 auto find_members(Object& object, const std::string_view (&keys)[N]) {
   using Value = std::remove_reference_t<decltype((object.begin()->second))>;
   std::array<Value*, N> found{};
+  // For a few keys, comparing lengths costs less than the filter.
+  constexpr bool filtered = N > 3;
   std::uint64_t wanted = 0;
-  for (auto k : keys) wanted |= members_detail::filter_bit(k);
+  if constexpr (filtered)
+    for (auto k : keys) wanted |= members_detail::filter_bit(k);
   for (auto& m : object) {
     std::string_view k = m.first;
-    if (!(wanted & members_detail::filter_bit(k))) continue;
+    if constexpr (filtered)
+      if (!(wanted & members_detail::filter_bit(k))) continue;
     for (std::size_t i = 0; i < N; ++i) {
       if (members_detail::same_key(k, keys[i])) {
         found[i] = &m.second;
