@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 
@@ -402,6 +403,28 @@ TEST(Canonical, ChildrenAndKeyOrder) {
   EXPECT_EQ(kids[1]["id"], "n-2");
   EXPECT_EQ(kids[2]["status"], "done");
   EXPECT_EQ(rows[4]["children"], Json::array());
+}
+
+TEST(Canonical, KeysOfOneRankKeepTheirOrder) {
+  // Known keys go in canonical order; keys it does not know keep the order they
+  // came in, after every known one, whatever their names.
+  struct Case {
+    const char* row;
+    std::vector<std::string> want;
+  } cases[] = {
+      {R"({"zz":1,"title":"t","aa":2,"claimed_at":"x","id":"a","mm":3})", {"id", "title", "zz", "aa", "mm"}},
+      {R"({"mm":3,"aa":2,"zz":1,"id":"b","status":"ready"})", {"id", "status", "mm", "aa", "zz"}},
+      {R"({"id":"c","status":"ready","title":"t","zz":1})", {"id", "status", "title", "zz"}},
+  };
+  for (const auto& c : cases) {
+    Rows rows = {J(c.row)};
+    gs::canonicalize_entries(rows);
+    std::vector<std::string> got;
+    for (auto it = rows[0].begin(); it != rows[0].end(); ++it)
+      if (std::find(c.want.begin(), c.want.end(), it.key()) != c.want.end() || it.key() == "claimed_at")
+        got.push_back(it.key());
+    EXPECT_EQ(got, c.want) << c.row;
+  }
 }
 
 TEST(Canonical, ChildListsSurviveRowsGrowingUnderThem) {
