@@ -1215,27 +1215,41 @@ Result<void, StoreError> enforce_node_state_policy(const Rows& prior, const Rows
   first.reserve(prior.size());
   for (const auto& p : prior)
     if (auto id = str_at(p, "id")) first.emplace(*id, &p);
-  for (const auto& r : rows) {
+  auto check = [&](const Json& r) -> Result<void, StoreError> {
     auto id = str_at(r, "id");
-    if (!id) continue;
+    if (!id) return {};
     auto it = first.find(*id);
-    if (it == first.end()) {
-      JIV_TRY(new_row_check(r, *id));
-      continue;
-    }
+    if (it == first.end()) return new_row_check(r, *id);
     const Json& p = *it->second;
     // Both rows hold a string id, so both are objects: each is walked once for both members.
     static constexpr std::string_view kProse[] = {"details", "current_state"};
     auto now = find_members(r.get_ref<const Json::object_t&>(), kProse);
     auto was = find_members(p.get_ref<const Json::object_t&>(), kProse);
     auto same = [](const Json* x, const Json* y) { return x ? y && *x == *y : !y; };
-    if (same(now[0], was[0]) && same(now[1], was[1])) continue;
+    if (same(now[0], was[0]) && same(now[1], was[1])) return {};
     size_t now_total = prose_total(r), was_total = prose_total(p);
     if (now_total > kLimit && now_total > was_total) return Err(StoreError::refused(budget_message(*id, r)));
     if (p.contains("note_history") && notes_count(r) > notes_count(p))
       return Err(StoreError::refused(fmt::format(
           "refusing to grow progress_notes on migrated node {}: the row is migrated; use current_state", *id)));
-  }
+    return {};
+  };
+  // Each row is checked against its prior row alone, so the rows go in slices;
+  // the first refused row in row order is reported.
+  std::mutex first_mutex;
+  std::optional<std::pair<size_t, StoreError>> refused;
+  slices::in_slices(
+      rows.size(),
+      [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i)
+          if (auto ok = check(rows[i]); !ok) {
+            std::lock_guard<std::mutex> hold(first_mutex);
+            if (!refused || i < refused->first) refused.emplace(i, std::move(ok).error());
+            return;
+          }
+      },
+      slices::kLightSplitFrom);
+  if (refused) return Err(std::move(refused->second));
   return {};
 }
 

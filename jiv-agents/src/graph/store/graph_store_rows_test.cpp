@@ -365,6 +365,42 @@ TEST(Policies, BlankTextAndProseBudget) {
   EXPECT_TRUE(gs::enforce_node_state_policy({migrated}, {J(R"({"id":"m","details":"b","progress_notes":[1]})")}));
 }
 
+// In a graph split over threads the prose policy names the earliest refused
+// row, whichever slice finishes first and whichever rule refuses it.
+TEST(Policies, NodeStatePolicyNamesTheEarliestRefusedRow) {
+  const int n = 3 * static_cast<int>(jiv::graph_store::slices::kLightSplitFrom);
+  Rows prior;
+  for (int i = 0; i < n; ++i) prior.push_back(Json{{"id", "n-" + std::to_string(i)}, {"details", "short"}});
+  auto grown = [](Json row) {  // over the budget and longer than before
+    row["details"] = std::string(6000, 'x');
+    return row;
+  };
+  auto migrated_grown = [](Json row) {  // a migrated row whose notes grew
+    row["details"] = "other";
+    row["progress_notes"] = Json::array({1});
+    return row;
+  };
+  struct Case {
+    std::vector<std::pair<int, bool>> bad;  // (row, grown notes instead of prose)
+    const char* want;
+  } cases[] = {
+      {{{n - 1, false}, {1500, false}}, "prose budget exceeded on n-1500:"},
+      {{{n - 1, false}, {4000, true}}, "refusing to grow progress_notes on migrated node n-4000:"},
+      {{{4000, false}, {2, true}, {n - 5, false}}, "refusing to grow progress_notes on migrated node n-2:"},
+  };
+  for (const auto& c : cases) {
+    Rows stored = prior, rows = prior;
+    for (auto [at, notes] : c.bad) {
+      if (notes) stored[static_cast<size_t>(at)]["note_history"] = Json::array();
+      rows[static_cast<size_t>(at)] = notes ? migrated_grown(rows[static_cast<size_t>(at)]) : grown(rows[static_cast<size_t>(at)]);
+    }
+    auto got = gs::enforce_node_state_policy(stored, rows);
+    ASSERT_FALSE(got) << c.want;
+    EXPECT_EQ(got.error().message().rfind(c.want, 0), 0u) << got.error().message();
+  }
+  EXPECT_TRUE(gs::enforce_node_state_policy(prior, prior));
+}
+
 TEST(Policies, PlanPathsAndCurationKey) {
   struct Case {
     const char* in;
