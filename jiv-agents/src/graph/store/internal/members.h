@@ -41,16 +41,20 @@ auto find_members(Object& object, const std::string_view (&keys)[N]) {
   std::uint64_t wanted = 0;
   if constexpr (filtered)
     for (auto k : keys) wanted |= members_detail::filter_bit(k);
+  // The walk ends once every key is found: an object's keys are distinct.
+  std::size_t missing = N;
   for (auto& m : object) {
     std::string_view k = m.first;
     if constexpr (filtered)
       if (!(wanted & members_detail::filter_bit(k))) continue;
     for (std::size_t i = 0; i < N; ++i) {
       if (members_detail::same_key(k, keys[i])) {
+        if (!found[i]) --missing;
         found[i] = &m.second;
         break;
       }
     }
+    if (missing == 0) break;
   }
   return found;
 }
