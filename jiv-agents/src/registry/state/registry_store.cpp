@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include <algorithm>
@@ -518,6 +519,43 @@ Result<std::string, StateError> compact_checked(const Json& v) {
     return compact(v);
   } catch (const std::exception& e) {
     return Err(json_failure(e.what()));
+  }
+}
+
+// Whether reading back v's compact text gives a value json_equal to v, so that
+// the value itself can be compared in place of that text's parse. Printing is
+// lossy only for floats that are not finite (printed as null), strings or keys
+// that are not UTF-8 (printed repaired), an object with one key twice (read back
+// once) and nesting past the reader's limit; any of those takes the long way.
+bool prints_back_as_itself(const Json& v, size_t depth = 0) {
+  using T = Json::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::boolean:
+    case T::number_integer:
+    case T::number_unsigned:
+      return true;
+    case T::number_float:
+      return std::isfinite(v.get<double>());
+    case T::string:
+      return text::valid_utf8(v.get_ref<const std::string&>());
+    case T::array:
+      if (depth >= json_text::kMaxDepth) return false;
+      for (const auto& e : v.get_ref<const Json::array_t&>())
+        if (!prints_back_as_itself(e, depth + 1)) return false;
+      return true;
+    case T::object: {
+      if (depth >= json_text::kMaxDepth) return false;
+      const auto& members = v.get_ref<const Json::object_t&>();
+      for (auto it = members.begin(); it != members.end(); ++it) {
+        if (!text::valid_utf8(it->first) || !prints_back_as_itself(it->second, depth + 1)) return false;
+        for (auto before = members.begin(); before != it; ++before)
+          if (before->first == it->first) return false;
+      }
+      return true;
+    }
+    default:
+      return false;
   }
 }
 
@@ -1261,6 +1299,7 @@ Result<std::optional<bool>, StateError> Write::commit_changed_rows(const state::
   struct Changed {
     size_t index;
     std::shared_ptr<const WrittenForm> form;
+    std::optional<Json> encoded;  // the value the form was printed from, when it was printed now
   };
   std::vector<Changed> out;
   out.reserve(changes.size());
@@ -1271,8 +1310,9 @@ Result<std::optional<bool>, StateError> Write::commit_changed_rows(const state::
       std::lock_guard<std::mutex> g(row_memo_lock());
       form = rows_[c.index].memo->written;
     }
-    if (!form || !same_row(form->from, *c.row)) {
-      Json encoded;
+    Json encoded;
+    const bool printed = !form || !same_row(form->from, *c.row);
+    if (printed) {
       try {
         encoded = state::encode_entry(*c.row);
       } catch (const std::exception&) {
@@ -1292,7 +1332,7 @@ Result<std::optional<bool>, StateError> Write::commit_changed_rows(const state::
       form = std::move(made);
     }
     if (form->identity != rows_[c.index].identity()) return declined;
-    out.push_back(Changed{c.index, std::move(form)});
+    out.push_back(Changed{c.index, std::move(form), printed ? std::optional<Json>(std::move(encoded)) : std::nullopt});
   }
   {
     std::lock_guard<std::mutex> g(row_memo_lock());
@@ -1315,6 +1355,10 @@ Result<std::optional<bool>, StateError> Write::commit_changed_rows(const state::
   for (size_t k = 0; same && k < out.size(); ++k) {
     const StoredRow& was = rows_[out[k].index];
     if (out[k].form->payload == was.payload()) continue;
+    if (out[k].encoded && prints_back_as_itself(*out[k].encoded)) {
+      same = json_equal(*out[k].encoded, was.memo->value);
+      continue;
+    }
     auto parsed = json_text::parse(out[k].form->payload);
     same = parsed && json_equal(*parsed, was.memo->value);
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -586,6 +587,29 @@ TEST(UpdateRegistry, RowUpdateStoresWhatTheWholeDocumentWriteStores) {
        "UPDATE registry SET identity='jiv:00000002-1111-4111-8111-000000000000', "
        "payload=replace(payload,'\"cwd\":\"/w\"','\"cwd\":\"/y\"') "
        "WHERE identity='session:codex:33333333-cccc-4ccc-8ccc-000000000003'"},
+      // The row's own members put back in another order: the same content, no write.
+      {"a row's members reordered", "b",
+       [](RegistryEntry& r) {
+         Json extra = r.extra.get();
+         r.extra = JsonBox(Json{{"note", extra["note"]}, {"x", extra["x"]}});
+       }},
+      // A float that is not finite prints as null: reordered, it reads back as
+      // the null stored, so again no write.
+      {"a row's null reordered and made a float that prints as null", "b",
+       [](RegistryEntry& r) {
+         Json extra = r.extra.get();
+         r.extra = JsonBox(Json{{"note", extra["note"]}, {"x", std::numeric_limits<double>::quiet_NaN()}});
+       },
+       false, false, 1, nullptr, "UPDATE registry SET payload=replace(payload,'\"x\":1','\"x\":null') "
+       "WHERE payload LIKE '%\"note\":\"kept\"%'"},
+      // Bytes that are not UTF-8 print repaired, as the replacement character stored.
+      {"a row's text reordered and made bytes that print repaired", "b",
+       [](RegistryEntry& r) {
+         Json extra = r.extra.get();
+         r.extra = JsonBox(Json{{"note", std::string("\xff")}, {"x", extra["x"]}});
+       },
+       false, false, 1, nullptr, "UPDATE registry SET payload=replace(payload,'\"note\":\"kept\"','\"note\":\"\xef\xbf\xbd\"') "
+       "WHERE payload LIKE '%\"note\":\"kept\"%'"},
       {"metadata another writer left, then a row changed twice", "b",
        [](RegistryEntry& r) { r.model = r.model ? *r.model + "+" : "m"; }, false, false, 2, reversed},
   };
