@@ -282,11 +282,14 @@ namespace {
 
 // ---- remembered rows -------------------------------------------------------
 
-// The rows of the latest load in this process: in stored order, and by payload
-// text for rows that moved. Process-wide so the daemon's threads share one copy;
-// each load replaces the order and prunes the texts, so they never hold much
-// more than one registry's rows. Guarded by row_memo_lock().
-std::vector<std::shared_ptr<RowMemo>> g_last_rows;
+// The rows remembered in this process: by payload text, process-wide so the
+// daemon's threads share one copy (guarded by row_memo_lock()); and in stored
+// order as this thread's latest load found them, so that a scan matches its
+// rows place by place without taking the lock per row. A memo's text and
+// identity never change once it is made, so they are read without the lock.
+// Each load replaces its thread's order and prunes the texts, so neither holds
+// much more than one registry's rows (the order, per thread, only pointers).
+thread_local std::vector<std::shared_ptr<RowMemo>> t_last_rows;
 std::unordered_map<std::string_view, std::shared_ptr<RowMemo>> g_row_memos;  // keys view each memo's own text
 
 // Strict JSON equality: member order, float bits and whether a number is a float
@@ -351,30 +354,27 @@ Result<std::vector<StoredRow>, StateError> load_rows(Conn& c, const fs::path& re
     if (!cached) return Err(sql_failure(registry, cached.error()));
     store_conn::Stmt* st = *cached;
     store_conn::Rewind rewind(st);
-    std::unique_lock<std::mutex> g(row_memo_lock());
+    const auto& last = t_last_rows;
     // The last load's count is the likely one.
-    rows.reserve(g_last_rows.size());
+    rows.reserve(last.size());
     for (;;) {
-      g.unlock();
       auto more = st->step();
-      g.lock();
       if (!more) return Err(sql_failure(registry, more.error()));
       if (!*more) break;
       int64_t ordinal = st->col_int(1);
       std::string_view text = st->col_view(2);
       size_t i = rows.size();
       // The place a row takes once in order is its ordinal, whatever order the table gave it in.
-      size_t place =
-          ordinal >= 0 && static_cast<uint64_t>(ordinal) < g_last_rows.size() ? static_cast<size_t>(ordinal) : i;
+      size_t place = ordinal >= 0 && static_cast<uint64_t>(ordinal) < last.size() ? static_cast<size_t>(ordinal) : i;
       std::shared_ptr<RowMemo> memo;
       // The row in the same place last time is the usual match; a moved row is found by its text.
-      if (place < g_last_rows.size() && g_last_rows[place]->text == text) {
-        memo = g_last_rows[place];
-      } else if (auto it = g_row_memos.find(text); it != g_row_memos.end()) {
-        memo = it->second;
+      if (place < last.size() && last[place]->text == text) {
+        memo = last[place];
       } else {
-        fresh.emplace_back(i, std::string(text));
+        std::lock_guard<std::mutex> g(row_memo_lock());
+        if (auto it = g_row_memos.find(text); it != g_row_memos.end()) memo = it->second;
       }
+      if (!memo) fresh.emplace_back(i, std::string(text));
       // A remembered text nearly always comes with the identity it had; only another one is copied.
       std::optional<std::string> own;
       if (!memo || memo->identity != st->col_view(0)) own = st->col_text(0);
@@ -428,15 +428,15 @@ Result<std::vector<StoredRow>, StateError> load_rows(Conn& c, const fs::path& re
   // that it is settled (settling still compares the form's row with this one).
   for (const auto& f : fresh) {
     size_t i = f.first;
-    if (i >= g_last_rows.size()) continue;
-    const auto& form = g_last_rows[i]->written;
+    if (i >= t_last_rows.size()) continue;
+    const auto& form = t_last_rows[i]->written;
     if (form && form->payload == rows[i].memo->text) rows[i].memo->written = form;
   }
   // Only places that hold another memo now are written: most loads differ
   // from the last one in a row or two.
-  g_last_rows.resize(rows.size());
+  t_last_rows.resize(rows.size());
   for (size_t i = 0; i < rows.size(); ++i)
-    if (g_last_rows[i] != rows[i].memo) g_last_rows[i] = rows[i].memo;
+    if (t_last_rows[i] != rows[i].memo) t_last_rows[i] = rows[i].memo;
   // Rows of the last load, and rows found by their text, are in the map
   // already; only texts parsed now are added (a load of another thread in
   // between costs at most a parse later).

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -673,6 +676,64 @@ TEST(UpdateRegistry, RowUpdateStoresWhatTheWholeDocumentWriteStores) {
     EXPECT_EQ(got, want);
     EXPECT_LE(got.revision, prior.revision + c.times);
   }
+}
+
+// Two threads of one process take turns writing rows, each remembering the
+// rows of its own last load: a thread's remembered rows go stale with every
+// write of the other, and a text comes back that either thread saw before.
+// Every write stores what the same writes made one after another through the
+// whole document store in a store of its own.
+TEST(UpdateRegistry, ThreadsTakingTurnsStoreWhatTheWholeDocumentWritesStore) {
+  const fs::path by_rows = testing::tree() / "turns-rows/agents/registry.json";
+  const fs::path by_doc = testing::tree() / "turns-doc/agents/registry.json";
+  for (const auto& registry : {by_rows, by_doc})
+    ASSERT_OK(update_registry(registry, [](Registry& r) {
+      r.agents.push_back(entry("a", "11111111-aaaa-4aaa-8aaa-000000000001"));
+      r.agents.push_back(entry("b", "22222222-bbbb-4bbb-8bbb-000000000002"));
+      r.agents.push_back(entry("c", "33333333-cccc-4ccc-8ccc-000000000003"));
+      for (size_t i = 0; i < r.agents.size(); ++i)
+        r.agents[i].jiv_id = "0000000" + std::to_string(i) + "-1111-4111-8111-000000000000";
+    }));
+  struct Step {
+    const char* row;
+    const char* model;
+  };
+  const std::vector<Step> steps = {{"b", "x"}, {"b", "y"}, {"a", "x"}, {"b", "x"}, {"c", "z"},
+                                   {"b", "y"}, {"a", "y"}, {"b", "x"}, {"a", "x"}, {"c", "x"}};
+  std::mutex m;
+  std::condition_variable cv;
+  size_t turn = 0;
+  std::vector<std::string> failures;
+  auto worker = [&](size_t me) {
+    for (;;) {
+      std::unique_lock<std::mutex> g(m);
+      cv.wait(g, [&] { return turn >= steps.size() || turn % 2 == me; });
+      if (turn >= steps.size()) return;
+      const Step& step = steps[turn];
+      // The thread reads first, so that it remembers the rows as they stand before the other writes.
+      auto before = load_registry(by_rows);
+      if (!before) failures.push_back("load failed");
+      auto r = update_registry_row(by_rows, row_found_by(step.row), [&](RowEdit& e) {
+        if (e.row) e.row->model = step.model;
+      });
+      if (!r) failures.push_back(r.error().message());
+      ++turn;
+      cv.notify_all();
+    }
+  };
+  std::thread first(worker, 0), second(worker, 1);
+  first.join();
+  second.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  for (const auto& step : steps)
+    ASSERT_OK(update_registry(by_doc, [&](Registry& r) { r.find_mut(step.row)->model = step.model; }));
+  EXPECT_EQ(stored(by_rows), stored(by_doc));
+  auto got = load_registry(by_rows);
+  ASSERT_OK(got);
+  ASSERT_EQ(got->agents.size(), 3u);
+  EXPECT_EQ(got->agents[0].model, "x");
+  EXPECT_EQ(got->agents[1].model, "x");
+  EXPECT_EQ(got->agents[2].model, "x");
 }
 
 // Writers in several processes, half changing one row through the row update
