@@ -342,16 +342,53 @@ struct LockPlace {
   bool dir_wide = false;
 };
 
-// weakly_canonical(absolute(p)), taken from what this thread found before
-// while p's directory is still the one found then and p itself is no link.
-LockPlace resolve_lock_base(const fs::path& p) {
+// An absolute path without doubled or trailing slashes splits as the path
+// library splits it: the directory before the last slash ("/" at the root) and
+// the name after it. Only a name that is a real entry is taken.
+bool split_simple(const std::string& p, std::string_view& dir, std::string_view& name) {
+  if (p.empty() || p.front() != '/' || p.back() == '/' || p.find("//") != std::string::npos) return false;
+  size_t slash = p.rfind('/');
+  name = std::string_view(p).substr(slash + 1);
+  if (name == "." || name == "..") return false;
+  dir = std::string_view(p).substr(0, slash == 0 ? 1 : slash);
+  return true;
+}
+
+// weakly_canonical(absolute(p)) with `suffix` added to its name, taken from what
+// this thread found before while p's directory is still the one found then and
+// p itself is no link.
+LockPlace resolve_lock_base(const fs::path& p, std::string_view suffix) {
   LockPlace out;
+  struct stat parent {};
+  struct stat self {};
+  std::string_view simple_dir, simple_name;
+  if (split_simple(p.native(), simple_dir, simple_name)) {
+    // The usual case, found as below without building the pieces as paths.
+    std::string given(simple_dir);
+    if (::stat(given.c_str(), &parent) == 0 && S_ISDIR(parent.st_mode) &&
+        !(::lstat(p.c_str(), &self) == 0 && S_ISLNK(self.st_mode))) {
+      for (const auto& d : t_resolved_dirs) {
+        if (d.given != given || !same_dir(parent, d)) continue;
+        struct stat there {};
+        if (d.resolved.native() != given && !(::stat(d.resolved.c_str(), &there) == 0 && same_dir(there, d))) break;
+        const std::string& dir = d.resolved.native();
+        std::string lock;
+        lock.reserve(dir.size() + simple_name.size() + suffix.size() + 1);
+        lock += dir;
+        if (dir.empty() || dir.back() != '/') lock += '/';
+        lock += simple_name;
+        lock += suffix;
+        out.lock = fs::path(std::move(lock));
+        out.dir_ready = true;
+        out.dir_wide = private_mode::would_narrow(parent);
+        return out;
+      }
+    }
+  }
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec);
   fs::path name = abs.filename();
   bool plain = !ec && !name.empty() && name != "." && name != ".." && abs.has_parent_path();
-  struct stat parent {};
-  struct stat self {};
   std::string given;
   if (plain) {
     given = abs.parent_path().native();
@@ -365,6 +402,7 @@ LockPlace resolve_lock_base(const fs::path& p) {
       struct stat there {};
       if (d.resolved.native() != given && !(::stat(d.resolved.c_str(), &there) == 0 && same_dir(there, d))) break;
       out.lock = d.resolved / name;
+      out.lock += suffix;
       out.dir_ready = true;
       out.dir_wide = private_mode::would_narrow(parent);
       return out;
@@ -379,6 +417,7 @@ LockPlace resolve_lock_base(const fs::path& p) {
     if (dirs.size() >= 16) dirs.erase(dirs.begin());
     dirs.push_back(ResolvedDir{given, base.parent_path(), parent.st_dev, parent.st_ino});
   }
+  out.lock += suffix;
   return out;
 }
 
@@ -388,8 +427,7 @@ LockPlace lock_place(const fs::path& store_path) {
   // path rule brought it here: key the lock on the database's own anchor.
   bool anchored = name == "graph.json" || name == "graph-archive.json" || name == "graph.db";
   fs::path anchor = anchored ? backlog::anchor_path(store_path) : fs::path();
-  LockPlace place = resolve_lock_base(anchored ? anchor : store_path);
-  place.lock += ".lock";
+  LockPlace place = resolve_lock_base(anchored ? anchor : store_path, ".lock");
   place.anchor = std::move(anchor);
   return place;
 }
@@ -493,7 +531,10 @@ BoundedLock::~BoundedLock() {
 
 Result<BoundedLock, StoreError> BoundedLock::acquire(const fs::path& store_path, std::chrono::nanoseconds deadline) {
   LockPlace place = lock_place(store_path);
-  const fs::path& lock_path = place.lock;
+  BoundedLock held;
+  held.lock_path_ = std::move(place.lock);
+  held.anchor_ = std::move(place.anchor);
+  const fs::path& lock_path = held.lock_path_;
   std::error_code ec;
   if (place.dir_wide)
     private_mode::narrow(lock_path.parent_path());
@@ -505,9 +546,6 @@ Result<BoundedLock, StoreError> BoundedLock::acquire(const fs::path& store_path,
   if (fd < 0) return Err(StoreError::io(fmt::format("{}: {}", lock_path.string(), std::strerror(errno))));
   const auto until = std::chrono::steady_clock::now() + deadline;
   const auto poll = std::chrono::milliseconds(20);
-  BoundedLock held;
-  held.lock_path_ = lock_path;
-  held.anchor_ = std::move(place.anchor);
   auto record = [&held] { write_holder_record(held.file_.fd()); };
   // Uncontended, the lock is taken at once without a ticket: a ticket only
   // orders waiters, and with none queued there is no one to be fair to. One

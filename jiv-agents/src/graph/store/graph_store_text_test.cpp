@@ -1,5 +1,10 @@
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
@@ -64,4 +69,33 @@ TEST(Files, WriteAtomicCreatesWithTheUmaskNarrowedMode) {
   ::umask(old);
   ASSERT_TRUE(written);
   EXPECT_EQ(std::filesystem::status(p).permissions(), std::filesystem::perms(0640));
+}
+
+// The lock of a store path is its canonical spelling's, however the path is
+// written and whether or not this thread has resolved its directory before.
+TEST(Files, ALockPathIsTheCanonicalSpellingsOnFirstAndLaterLooks) {
+  namespace fs = std::filesystem;
+  const fs::path base = jiv::testing::tree() / "spell";
+  fs::create_directories(base / "dir" / "sub");
+  fs::create_directories(base / "elsewhere");
+  fs::create_directory_symlink(base / "elsewhere", base / "linked");
+  { std::ofstream(base / "elsewhere" / "target.json") << "{}"; }
+  fs::create_symlink(base / "elsewhere" / "target.json", base / "dir" / "pointer.json");
+  const std::string root = base.string();
+  const std::vector<std::string> spellings = {
+      root + "/dir/store.json",   root + "/dir/sub/store.json",
+      root + "/dir/./store.json", root + "/dir/sub/../store.json",
+      root + "/dir//store.json",  root + "/dir/sub/..",
+      root + "/dir/sub/.",        root + "/linked/store.json",
+      root + "/dir/pointer.json", root + "/dir/missing/store.json",
+      root + "/dir/store.json/",
+  };
+  for (int look = 0; look < 2; ++look) {
+    for (const auto& s : spellings) {
+      SCOPED_TRACE(s + (look ? " (again)" : ""));
+      fs::path want = fs::weakly_canonical(fs::path(s));
+      want += ".lock";
+      EXPECT_EQ(gs::graph_lock_path(s), want);
+    }
+  }
 }

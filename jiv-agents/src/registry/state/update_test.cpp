@@ -603,7 +603,8 @@ TEST(UpdateRegistry, RowUpdateStoresWhatTheWholeDocumentWriteStores) {
          Json extra = r.extra.get();
          r.extra = JsonBox(Json{{"note", extra["note"]}, {"x", std::numeric_limits<double>::quiet_NaN()}});
        },
-       false, false, 1, nullptr, "UPDATE registry SET payload=replace(payload,'\"x\":1','\"x\":null') "
+       false, false, 1, nullptr,
+       "UPDATE registry SET payload=replace(payload,'\"x\":1','\"x\":null') "
        "WHERE payload LIKE '%\"note\":\"kept\"%'"},
       // Bytes that are not UTF-8 print repaired, as the replacement character stored.
       {"a row's text reordered and made bytes that print repaired", "b",
@@ -611,7 +612,8 @@ TEST(UpdateRegistry, RowUpdateStoresWhatTheWholeDocumentWriteStores) {
          Json extra = r.extra.get();
          r.extra = JsonBox(Json{{"note", std::string("\xff")}, {"x", extra["x"]}});
        },
-       false, false, 1, nullptr, "UPDATE registry SET payload=replace(payload,'\"note\":\"kept\"','\"note\":\"\xef\xbf\xbd\"') "
+       false, false, 1, nullptr,
+       "UPDATE registry SET payload=replace(payload,'\"note\":\"kept\"','\"note\":\"\xef\xbf\xbd\"') "
        "WHERE payload LIKE '%\"note\":\"kept\"%'"},
       {"metadata another writer left, then a row changed twice", "b",
        [](RegistryEntry& r) { r.model = r.model ? *r.model + "+" : "m"; }, false, false, 2, reversed},
