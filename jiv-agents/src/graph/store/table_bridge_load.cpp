@@ -9,7 +9,6 @@
 #include <exception>
 #include <iterator>
 #include <mutex>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -1097,19 +1096,19 @@ struct Driver {
   bool completed = false, superseded = false, deferred = false, claimed = false, executing = false, in_review = false;
 };
 
-size_t depth_of(const std::string& id, const std::unordered_map<std::string, size_t>& index,
-                const std::vector<Driver>& drivers, std::unordered_map<std::string, size_t>& memo,
-                std::unordered_set<std::string>& visiting) {
-  if (auto m = memo.find(id); m != memo.end()) return m->second;
-  if (!visiting.insert(id).second) return 0;
+constexpr size_t kNoParent = static_cast<size_t>(-1);
+
+// How far node `i` sits below its topmost ancestor. A cycle counts as ending
+// where it first comes back round (that node is not remembered, so another
+// walk into the cycle measures from its own start).
+size_t depth_of(size_t i, const std::vector<size_t>& parent, std::vector<size_t>& memo, std::vector<char>& visiting) {
+  if (memo[i] != kNoParent) return memo[i];
+  if (visiting[i]) return 0;
+  visiting[i] = 1;
   size_t depth = 0;
-  auto it = index.find(id);
-  if (it != index.end()) {
-    const auto& p = drivers[it->second].parent;
-    if (p && index.count(*p)) depth = depth_of(*p, index, drivers, memo, visiting) + 1;
-  }
-  visiting.erase(id);
-  memo[id] = depth;
+  if (parent[i] != kNoParent) depth = depth_of(parent[i], parent, memo, visiting) + 1;
+  visiting[i] = 0;
+  memo[i] = depth;
   return depth;
 }
 
@@ -1126,50 +1125,71 @@ std::string defect_text(std::string_view kind, std::string_view node_id, std::st
 
 Result<std::vector<StatusChange>, DbError> recompute_status(store_conn::Conn& conn) {
   auto claims_map = node_claims_by_id();
-  JIV_ASSIGN_OR_RETURN(store_conn::Stmt st,
-                       conn.prepare("SELECT n.id, n.parent_id, n.status,\n"
-                                    "       CASE WHEN n.completed_at LIKE 'deferred:%' THEN 0\n"
-                                    "            ELSE n.completed_at IS NOT NULL END,\n"
-                                    "       n.superseded_by IS NOT NULL,\n"
-                                    "       CASE WHEN n.completed_at LIKE 'deferred:%' THEN 1\n"
-                                    "            ELSE n.deferred_at IS NOT NULL END,\n"
-                                    "       EXISTS(SELECT 1 FROM sessions s WHERE s.node_id = n.id\n"
-                                    "              AND s.phase = 'execute' AND s.ended_at IS NULL),\n"
-                                    "       EXISTS(SELECT 1 FROM pull_requests p WHERE p.node_id = n.id\n"
-                                    "              AND p.seq = 0 AND p.number IS NOT NULL),\n"
-                                    "       n.ownership_defect\n"
-                                    "FROM nodes n"));
-  std::vector<Driver> drivers;
-  for (;;) {
-    JIV_ASSIGN_OR_RETURN(bool more, st.step());
-    if (!more) break;
-    if (st.is_null(0) || st.is_null(2)) return Err(DbError::failure("Invalid column type Null at index: 0, name: id"));
-    Driver d;
-    d.id = st.col_text(0);
-    if (!st.is_null(1)) d.parent = st.col_text(1);
-    d.status = d.stored_status = st.col_text(2);
-    d.completed = st.col_int(3) != 0;
-    d.superseded = st.col_int(4) != 0;
-    d.deferred = st.col_int(5) != 0;
-    d.executing = st.col_int(6) != 0;
-    d.in_review = st.col_int(7) != 0;
-    if (!st.is_null(8)) d.stored_defect = st.col_text(8);
-    auto c = claims_map.find(d.id);
-    if (c != claims_map.end() && c->second.locked_by) {
-      d.claimed = true;
-      d.lock_holder = c->second.locked_by;
-      d.lock_time = c->second.locked_at;
-    }
-    drivers.push_back(std::move(d));
-  }
+  // Open execute sessions and first pull requests are read once each rather
+  // than probed per node: the recompute runs inside every write transaction.
   std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>> open;
-  JIV_ASSIGN_OR_RETURN(store_conn::Stmt ss,
-                       conn.prepare("SELECT node_id, COALESCE(started_at, ''), COALESCE(session_id, '')\n"
-                                    "       FROM sessions WHERE phase = 'execute' AND ended_at IS NULL"));
-  for (;;) {
-    JIV_ASSIGN_OR_RETURN(bool more, ss.step());
-    if (!more) break;
-    open[ss.col_text(0)].emplace_back(ss.col_text(1), ss.col_text(2));
+  std::unordered_set<std::string> executing;
+  {
+    JIV_ASSIGN_OR_RETURN(store_conn::Stmt * ss,
+                         conn.cached("SELECT node_id, COALESCE(started_at, ''), COALESCE(session_id, ''),\n"
+                                     "       node_id IS NOT NULL\n"
+                                     "       FROM sessions WHERE phase = 'execute' AND ended_at IS NULL"));
+    store_conn::Rewind rewind(ss);
+    for (;;) {
+      JIV_ASSIGN_OR_RETURN(bool more, ss->step());
+      if (!more) break;
+      std::string node = ss->col_text(0);
+      if (ss->col_int(3) != 0) executing.insert(node);
+      open[std::move(node)].emplace_back(ss->col_text(1), ss->col_text(2));
+    }
+  }
+  std::unordered_set<std::string> reviewed;
+  {
+    JIV_ASSIGN_OR_RETURN(store_conn::Stmt * pr,
+                         conn.cached("SELECT DISTINCT node_id FROM pull_requests\n"
+                                     "       WHERE seq = 0 AND number IS NOT NULL AND node_id IS NOT NULL"));
+    store_conn::Rewind rewind(pr);
+    for (;;) {
+      JIV_ASSIGN_OR_RETURN(bool more, pr->step());
+      if (!more) break;
+      reviewed.insert(pr->col_text(0));
+    }
+  }
+  std::vector<Driver> drivers;
+  {
+    JIV_ASSIGN_OR_RETURN(store_conn::Stmt * st,
+                         conn.cached("SELECT n.id, n.parent_id, n.status,\n"
+                                     "       CASE WHEN n.completed_at LIKE 'deferred:%' THEN 0\n"
+                                     "            ELSE n.completed_at IS NOT NULL END,\n"
+                                     "       n.superseded_by IS NOT NULL,\n"
+                                     "       CASE WHEN n.completed_at LIKE 'deferred:%' THEN 1\n"
+                                     "            ELSE n.deferred_at IS NOT NULL END,\n"
+                                     "       n.ownership_defect\n"
+                                     "FROM nodes n"));
+    store_conn::Rewind rewind(st);
+    for (;;) {
+      JIV_ASSIGN_OR_RETURN(bool more, st->step());
+      if (!more) break;
+      if (st->is_null(0) || st->is_null(2))
+        return Err(DbError::failure("Invalid column type Null at index: 0, name: id"));
+      Driver d;
+      d.id = st->col_text(0);
+      if (!st->is_null(1)) d.parent = st->col_text(1);
+      d.status = d.stored_status = st->col_text(2);
+      d.completed = st->col_int(3) != 0;
+      d.superseded = st->col_int(4) != 0;
+      d.deferred = st->col_int(5) != 0;
+      d.executing = executing.count(d.id) != 0;
+      d.in_review = reviewed.count(d.id) != 0;
+      if (!st->is_null(6)) d.stored_defect = st->col_text(6);
+      auto c = claims_map.find(d.id);
+      if (c != claims_map.end() && c->second.locked_by) {
+        d.claimed = true;
+        d.lock_holder = c->second.locked_by;
+        d.lock_time = c->second.locked_at;
+      }
+      drivers.push_back(std::move(d));
+    }
   }
   for (auto& d : drivers) {
     if (d.completed)
@@ -1195,25 +1215,33 @@ Result<std::vector<StatusChange>, DbError> recompute_status(store_conn::Conn& co
                                q->second);
     }
   }
-  std::unordered_map<std::string, size_t> index;
+  // Parents are rolled up deepest first; among equal depths, in id order.
+  std::unordered_map<std::string_view, size_t> index;
+  index.reserve(drivers.size());
   for (size_t i = 0; i < drivers.size(); ++i) index[drivers[i].id] = i;
-  std::set<std::string> parent_set;
-  for (const auto& d : drivers)
-    if (d.parent && index.count(*d.parent)) parent_set.insert(*d.parent);
-  std::unordered_map<std::string, size_t> memo;
-  std::vector<std::pair<std::string, size_t>> parents;
-  for (const auto& p : parent_set) {
-    std::unordered_set<std::string> visiting;
-    parents.emplace_back(p, depth_of(p, index, drivers, memo, visiting));
+  std::vector<size_t> parent(drivers.size(), kNoParent);
+  std::vector<std::vector<size_t>> kids(drivers.size());
+  std::vector<size_t> parent_list;
+  for (size_t i = 0; i < drivers.size(); ++i) {
+    if (!drivers[i].parent) continue;
+    auto it = index.find(*drivers[i].parent);
+    if (it == index.end()) continue;
+    parent[i] = it->second;
+    if (kids[it->second].empty()) parent_list.push_back(it->second);
+    kids[it->second].push_back(i);
   }
+  std::sort(parent_list.begin(), parent_list.end(),
+            [&](size_t a, size_t b) { return drivers[a].id < drivers[b].id; });
+  std::vector<size_t> memo(drivers.size(), kNoParent);
+  std::vector<char> visiting(drivers.size(), 0);
+  std::vector<std::pair<size_t, size_t>> parents;
+  parents.reserve(parent_list.size());
+  for (size_t p : parent_list) parents.emplace_back(p, depth_of(p, parent, memo, visiting));
   std::stable_sort(parents.begin(), parents.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  std::unordered_map<std::string, std::vector<size_t>> kids;
-  for (size_t i = 0; i < drivers.size(); ++i)
-    if (drivers[i].parent) kids[*drivers[i].parent].push_back(i);
-  for (const auto& [pid, _] : parents) {
-    Driver& p = drivers[index.at(pid)];
+  for (const auto& [pi, _] : parents) {
+    Driver& p = drivers[pi];
     if (p.completed || p.superseded || p.deferred) continue;
-    const auto& list = kids[pid];
+    const auto& list = kids[pi];
     bool all_done = !list.empty(), any_active = false;
     for (size_t k : list) {
       const auto& s = drivers[k].status;
@@ -1227,15 +1255,16 @@ Result<std::vector<StatusChange>, DbError> recompute_status(store_conn::Conn& co
     }
   }
   std::vector<StatusChange> changes;
-  JIV_ASSIGN_OR_RETURN(store_conn::Stmt up,
-                       conn.prepare("UPDATE nodes SET status = ?1, ownership_defect = ?2, version = version + 1\n"
-                                    "       WHERE id = ?3 AND (status IS NOT ?1\n"
-                                    "       OR COALESCE(ownership_defect, '') IS NOT COALESCE(?2, ''))"));
+  JIV_ASSIGN_OR_RETURN(store_conn::Stmt * up,
+                       conn.cached("UPDATE nodes SET status = ?1, ownership_defect = ?2, version = version + 1\n"
+                                   "       WHERE id = ?3 AND (status IS NOT ?1\n"
+                                   "       OR COALESCE(ownership_defect, '') IS NOT COALESCE(?2, ''))"));
+  store_conn::Rewind rewind(up);
   for (const auto& d : drivers) {
     if (d.status == d.stored_status && d.defect == d.stored_defect) continue;
-    up.reset();
-    up.bind(1, d.status).bind(2, d.defect).bind(3, d.id);
-    JIV_TRY(up.run());
+    up->reset();
+    up->bind(1, d.status).bind(2, d.defect).bind(3, d.id);
+    JIV_TRY(up->run());
     changes.push_back(StatusChange{d.id, d.status, d.defect});
   }
   return changes;

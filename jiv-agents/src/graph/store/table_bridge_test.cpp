@@ -222,6 +222,98 @@ TEST(ClaimProjection, ClaimsShowOnRowsAndDriveTheRecompute) {
   EXPECT_EQ(c->locked_by, std::optional<std::string>("blueprint-session:1"));
 }
 
+// The status each node's own facts and its children's statuses give, from
+// statuses left stale in the tables: open and ended execute sessions, first and
+// further pull requests, and a roll-up that has to climb two levels in order.
+TEST(StatusRecompute, EachNodeGetsTheStatusItsFactsAndChildrenGive) {
+  std::string now = jiv::time_text::now_rfc3339_ms();
+  auto session = [](std::string_view phase, std::string_view sid, std::string_view started, bool ended) {
+    Json s = Json{{"phase", phase}, {"harness", "codex"}, {"session_id", sid}, {"started_at", started}};
+    if (ended) s["ended_at"] = "2025-01-02T00:00:00Z";
+    return Json::array({s});
+  };
+  Rows rows = {
+      Json{{"id", "n-old-do"}, {"title", "T"}, {"sessions", session("execute", "s-1", "2025-01-01T00:00:00Z", false)}},
+      Json{{"id", "n-new-do"}, {"title", "T"}, {"sessions", session("execute", "s-2", now, false)}},
+      Json{{"id", "n-ended"}, {"title", "T"}, {"sessions", session("execute", "s-3", now, true)}},
+      Json{{"id", "n-plan"}, {"title", "T"}, {"sessions", session("plan", "s-4", now, false)}},
+      Json{{"id", "n-pr"}, {"title", "T"}, {"pr_number", 7}, {"pr_url", "https://github.com/o/r/pull/7"}},
+      Json{{"id", "n-unnumbered-pr"}, {"title", "T"}, {"pr_url", "https://github.com/o/r/pull/new"}},
+      Json{{"id", "n-done"}, {"title", "T"}, {"completed_at", "2025-01-01T00:00:00Z"}},
+      Json{{"id", "n-later"}, {"title", "T"}, {"deferred_at", "2025-01-01T00:00:00Z"}},
+      Json{{"id", "n-gone"}, {"title", "T"}, {"superseded_by", "n-done"}},
+      // top > mid > leaf, all done below: mid must roll up before top reads it.
+      Json{{"id", "n-top"}, {"title", "T"}},
+      Json{{"id", "n-a-done"}, {"title", "T"}, {"parent", "n-top"}, {"completed_at", "2025-01-01T00:00:00Z"}},
+      Json{{"id", "n-mid"}, {"title", "T"}, {"parent", "n-top"}},
+      Json{{"id", "n-leaf"}, {"title", "T"}, {"parent", "n-mid"}, {"completed_at", "2025-01-01T00:00:00Z"}},
+      // A child in review makes its parent active; a deferred parent keeps its status.
+      Json{{"id", "n-busy"}, {"title", "T"}},
+      Json{{"id", "n-busy-kid"}, {"title", "T"}, {"parent", "n-busy"}, {"pr_number", 9},
+           {"pr_url", "https://github.com/o/r/pull/9"}},
+      Json{{"id", "n-held"}, {"title", "T"}, {"deferred_at", "2025-01-01T00:00:00Z"}},
+      Json{{"id", "n-held-kid"}, {"title", "T"}, {"parent", "n-held"}, {"completed_at", "2025-01-01T00:00:00Z"}},
+  };
+  seed(rows);
+  auto conn = bl::open_connection(graph());
+  ASSERT_OK(conn);
+  ASSERT_OK(conn->exec("UPDATE nodes SET status = 'stale', ownership_defect = NULL"));
+  struct Want {
+    const char* id;
+    const char* status;
+    const char* defect_kind;  // nullptr: no defect
+  };
+  const Want wants[] = {
+      {"n-old-do", "in_progress", "stale-open-do-unverified"},
+      {"n-new-do", "in_progress", nullptr},
+      {"n-ended", "stale", nullptr},
+      {"n-plan", "stale", nullptr},
+      {"n-pr", "in_review", nullptr},
+      {"n-unnumbered-pr", "stale", nullptr},
+      {"n-done", "done", nullptr},
+      {"n-later", "deferred", nullptr},
+      {"n-gone", "superseded", nullptr},
+      {"n-top", "done", nullptr},
+      {"n-mid", "done", nullptr},
+      {"n-busy", "in_progress", nullptr},
+      {"n-busy-kid", "in_review", nullptr},
+      {"n-held", "deferred", nullptr},
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto txn = jiv::store_conn::Txn::begin_immediate(*conn);
+    ASSERT_OK(txn);
+    auto changes = bl::nodes::recompute_status(*conn);
+    ASSERT_OK(changes);
+    ASSERT_OK(txn->commit());
+    std::map<std::string, bl::nodes::StatusChange> by_id;
+    for (auto& c : *changes) by_id[c.id] = c;
+    for (const auto& w : wants) {
+      SCOPED_TRACE(w.id);
+      auto st = conn->prepare("SELECT status, ownership_defect FROM nodes WHERE id = ?1");
+      ASSERT_OK(st);
+      st->bind(1, w.id);
+      ASSERT_OK_AND_ASSIGN(bool found, st->step());
+      ASSERT_TRUE(found);
+      EXPECT_EQ(st->col_text(0), w.status);
+      if (w.defect_kind) {
+        ASSERT_FALSE(st->is_null(1));
+        Json d = Json::parse(st->col_text(1));
+        EXPECT_EQ(d["kind"], w.defect_kind);
+        EXPECT_EQ(d["node_id"], w.id);
+      } else {
+        EXPECT_TRUE(st->is_null(1));
+      }
+      // The first round reports every node it moved; a second finds nothing to move.
+      bool moved = std::string(w.status) != "stale" || w.defect_kind;
+      EXPECT_EQ(by_id.count(w.id), round == 0 && moved ? 1u : 0u);
+      if (round == 0 && moved) {
+        EXPECT_EQ(by_id[w.id].status, w.status);
+      }
+    }
+  }
+}
+
 namespace {
 
 // Rows that fill every node table, an archived node, and rows only `nodes_raw`
