@@ -594,19 +594,30 @@ struct NodeParts {
 namespace {
 
 // Runs `sql_head + " IN (" + placeholders + ")"` per chunk of at most 900 ids.
+// A full chunk and a short list (the few rows a single write reads) give a
+// bounded set of texts, kept on the connection; other lengths are compiled
+// alone rather than filling the connection with one text per length.
 template <class F>
 Result<void, DbError> batched(store_conn::Conn& conn, const std::vector<std::string>& ids, std::string_view head,
                               F on_row) {
   constexpr size_t kChunk = 900;
+  constexpr size_t kKeptShort = 16;
   for (size_t start = 0; start < ids.size(); start += kChunk) {
     size_t n = std::min(kChunk, ids.size() - start);
-    JIV_ASSIGN_OR_RETURN(store_conn::Stmt st,
-                         conn.prepare(fmt::format("{} IN ({})", head, table_util::placeholders(n))));
-    for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), ids[start + i]);
+    std::string sql = fmt::format("{} IN ({})", head, table_util::placeholders(n));
+    store_conn::Stmt own;
+    store_conn::Stmt* st = &own;
+    if (n == kChunk || n <= kKeptShort) {
+      JIV_ASSIGN_OR_RETURN(st, conn.cached(sql));
+    } else {
+      JIV_ASSIGN_OR_RETURN(own, conn.prepare(sql));
+    }
+    store_conn::Rewind rewind(st);
+    for (size_t i = 0; i < n; ++i) st->bind(static_cast<int>(i + 1), ids[start + i]);
     for (;;) {
-      JIV_ASSIGN_OR_RETURN(bool more, st.step());
+      JIV_ASSIGN_OR_RETURN(bool more, st->step());
       if (!more) break;
-      JIV_TRY(on_row(st));
+      JIV_TRY(on_row(*st));
     }
   }
   return {};

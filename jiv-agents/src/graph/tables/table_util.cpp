@@ -123,16 +123,21 @@ Result<void, TableError> run_trim(Conn& conn, std::string_view sql, std::string_
   return run_cached(conn, sql, node_id, keep);
 }
 
+namespace {
+constexpr size_t kKeptShortChunk = 16;
+}  // namespace
+
 Result<void, TableError> for_each_chunk(Conn& conn, std::string_view sql, const std::vector<std::string>& ids,
                                         size_t chunk, int bind_times,
                                         const std::function<Result<void, TableError>(Stmt&)>& row) {
   for (size_t start = 0; start < ids.size(); start += chunk) {
     size_t n = std::min(chunk, ids.size() - start);
-    // Full chunks share one text and are compiled once per connection; the
-    // shorter last chunk would give a text per length, so it is compiled alone.
+    // Full chunks share one text and are compiled once per connection, and so
+    // are the few short lengths a single-row write reads; any other shorter
+    // last chunk would give a text per length, so it is compiled alone.
     Stmt own;
     Stmt* st = &own;
-    if (n == chunk) {
+    if (n == chunk || n <= kKeptShortChunk) {
       JIV_ASSIGN_OR_RETURN(st, cached(conn, fill(sql, placeholders(n))));
     } else {
       JIV_ASSIGN_OR_RETURN(own, conn.prepare(fill(sql, placeholders(n))));
