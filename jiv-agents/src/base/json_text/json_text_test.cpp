@@ -29,7 +29,8 @@ TEST(JsonText, CompactTextIsTheLibrarysCompactForm) {
   odd["bad"] = std::string("x\xff\xc3y");
   odd[std::string("k\xfe")] = 1;
   odd["floats"] = Json::array({1.0, -0.0, 1e300, 0.1, -2.5e-320, 3.0});
-  odd["ints"] = Json::array({0, -1, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max()});
+  odd["ints"] =
+      Json::array({0, -1, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max()});
   odd["nested"] = Json::parse(R"({"a":[[],{},[{"b":null,"c":true,"d":false}]],"e":{},"":""})");
   odd["binary"] = Json::binary({1, 2, 3});
   for (bool ascii : {true, false}) {

@@ -279,24 +279,6 @@ std::string update_text(const std::vector<int>& params) {
   return sql;
 }
 
-// Removes a member by moving the object's last member into its place. The
-// members are moved, not copied: the object is rebuilt on every save.
-void swap_remove(Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return;
-  auto last = std::prev(obj.end());
-  Json out = Json::object();
-  out.get_ref<Json::object_t&>().reserve(obj.size() + 3);
-  for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (i == it) {
-      if (it != last) out[last.key()] = std::move(last.value());
-    } else if (i != last) {
-      out[i.key()] = std::move(i.value());
-    }
-  }
-  obj = std::move(out);
-}
-
 Json str_list_json(const std::vector<std::string>& v) {
   Json a = Json::array();
   for (const auto& s : v) a.push_back(s);
@@ -326,77 +308,6 @@ std::string ownership_defect_text(const model::OwnershipDefect& d) {
   return json_text(model::ownership_defect_to_json(d));
 }
 
-Json extras_object(const Node& node) {
-  Json extras = node.residual.is_object() ? node.residual : Json::object();
-  // Room for every member below at once: the object is a vector whose keys
-  // are const, so each regrowth copies every member so far.
-  auto& members = static_cast<Json::object_t::Container&>(extras.get_ref<Json::object_t&>());
-  members.reserve(extras.size() + 15);
-  // The members of the node's residual (Node::residual_json), in its order,
-  // each unless an unknown key of the node already holds it. They are written
-  // here rather than copied out of residual_json: that object is built member
-  // by member and regrows, and its cost records would be built only to be
-  // taken out again when the cost table holds them.
-  auto add = [&](const char* key, auto make) {
-    if (!extras.contains(key)) members.emplace_back(key, make());
-  };
-  auto list = [&](const char* key, const auto& items, auto write) {
-    if (!items) return;
-    add(key, [&] {
-      Json arr = Json::array();
-      arr.get_ref<Json::array_t&>().reserve(items->size());
-      for (const auto& e : *items) arr.push_back(write(e));
-      return arr;
-    });
-  };
-  auto text = [](const std::string& t) { return Json(t); };
-  bool costs_in_table =
-      node.cost_sessions && !node.cost_sessions->empty() && costs::costs_representable(*node.cost_sessions);
-  if (costs_in_table)
-    add("cost_sessions", [] { return Json(nullptr); });  // its place, for the removal below
-  else
-    list("cost_sessions", node.cost_sessions, model::cost_to_json);
-  list("difficulty_history", node.difficulty_history, model::field_change_to_json);
-  list("priority_history", node.priority_history, model::field_change_to_json);
-  list("tasks", node.tasks, model::task_to_json);
-  list("tags", node.tags, text);
-  list("collisions_acknowledged", node.collisions_acknowledged, text);
-  list("decisions", node.decisions, model::decision_to_json);
-  // The claim keys are written as null: the node tables keep no claims.
-  for (const char* k : {"locked_by", "locked_by_harness", "locked_by_harness_session", "locked_at"})
-    add(k, [] { return Json(nullptr); });
-  if (costs_in_table) swap_remove(extras, "cost_sessions");
-  if (node.supersession && !node.supersession->extras.empty())
-    extras["supersession_extras"] = node.supersession->extras;
-  // Findings have no column for keys beyond their nine fields; they ride here,
-  // keyed by finding id, so a save loses none of them.
-  if (node.findings) {
-    Json fx = Json::object();
-    for (const auto& f : *node.findings)
-      if (f.extras.is_object() && !f.extras.empty()) fx[f.finding_id] = f.extras;
-    if (!fx.empty()) extras["finding_extras"] = std::move(fx);
-  }
-  // A session list the sessions table cannot hold stays whole in extras.
-  bool sessions_in_extras = node.sessions && !sessions::representable(*node.sessions);
-  if (sessions_in_extras) {
-    Json arr = Json::array();
-    for (const auto& s : *node.sessions) arr.push_back(model::session_to_json(s));
-    extras["sessions"] = std::move(arr);
-  }
-  Json present = Json::array();
-  if (node.primary_pr) present.push_back("primary_pr");
-  if (node.additional_prs) present.push_back("additional_prs");
-  if (node.sessions && !sessions_in_extras) present.push_back("sessions");
-  if (node.progress_notes) present.push_back("comments");
-  if (node.encounters) present.push_back("encounters");
-  if (node.findings) present.push_back("findings");
-  if (node.relations.blocked_by) present.push_back("blocked_by");
-  if (node.relations.related) present.push_back("related");
-  if (node.relations.supersedes) present.push_back("supersedes");
-  if (!present.empty()) extras["child_lists_present"] = std::move(present);
-  return extras;
-}
-
 namespace {
 
 // The members of an extras text in order, each key with its value's text.
@@ -418,7 +329,7 @@ class MemberTexts {
     }
     return append(key);
   }
-  // Takes the member out and moves the last one into its place, as swap_remove does.
+  // Takes the member out and moves the last one into its place.
   void swap_remove(std::string_view key) {
     auto it = find(key);
     if (it == members_.end()) return;
@@ -456,13 +367,14 @@ class MemberTexts {
 }  // namespace
 
 std::string extras_text(const Node& node) {
-  // The same members in the same order as extras_object, each value written
-  // straight into its text: a save writes this text for every node, and the
-  // object would copy the residual and build every list only to be printed.
+  // Each value is written straight into its text: a save writes this text for
+  // every node, and building the object first would copy the residual and
+  // every list only to print them.
   const bool residual = node.residual.is_object();
   MemberTexts m((residual ? node.residual.size() : 0) + 16);
   if (residual)
-    for (const auto& [key, value] : node.residual.get_ref<const Json::object_t&>()) json_text::append_compact(m.append(key), value, false);
+    for (const auto& [key, value] : node.residual.get_ref<const Json::object_t&>())
+      json_text::append_compact(m.append(key), value, false);
   auto list = [&](const char* key, const auto& items, auto write) {
     if (!items || m.has(key)) return;
     std::string& out = m.append(key);
@@ -473,7 +385,9 @@ std::string extras_text(const Node& node) {
     }
     out += ']';
   };
-  auto via = [](auto to_json) { return [to_json](std::string& out, const auto& e) { json_text::append_compact(out, to_json(e), false); }; };
+  auto via = [](auto to_json) {
+    return [to_json](std::string& out, const auto& e) { json_text::append_compact(out, to_json(e), false); };
+  };
   auto text = [](std::string& out, const std::string& t) { json_text::append_compact_string(out, t, false); };
   bool costs_in_table =
       node.cost_sessions && !node.cost_sessions->empty() && costs::costs_representable(*node.cost_sessions);

@@ -47,10 +47,8 @@ Result<std::int64_t, tables::TableError> copy_from_v3(Conn& conn);
 /// Removes `cost_sessions` from the `extras` of each listed node.
 Result<void, tables::TableError> strip_extras_key(Conn& conn, const std::vector<std::string>& ids);
 
-/// The `extras` object `save` writes for a node (unknown keys, residual lists,
-/// null claim keys, reserved members).
-Json extras_object(const model::Node& node);
-/// The `extras` column text `save` writes: json_text(extras_object(node)), written directly.
+/// The `extras` column text `save` writes for a node: its unknown keys, the
+/// residual lists, null claim keys and the reserved members, in compact form.
 std::string extras_text(const model::Node& node);
 /// The `ownership_defect` column text.
 std::string ownership_defect_text(const model::OwnershipDefect& d);

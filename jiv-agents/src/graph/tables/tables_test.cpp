@@ -562,6 +562,97 @@ TEST_F(Tables, ExtrasCarryEveryResidualList) {
   }
 }
 
+// Removes a member by moving the object's last member into its place.
+void swap_remove(Json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return;
+  auto last = std::prev(obj.end());
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(obj.size() + 3);
+  for (auto i = obj.begin(); i != obj.end(); ++i) {
+    if (i == it) {
+      if (it != last) out[last.key()] = std::move(last.value());
+    } else if (i != last) {
+      out[i.key()] = std::move(i.value());
+    }
+  }
+  obj = std::move(out);
+}
+
+// The extras object a save's text must print as: the residual in its order,
+// each residual list unless an unknown key already holds it, null claim keys,
+// then the reserved members.
+Json extras_object(const Node& node) {
+  Json extras = node.residual.is_object() ? node.residual : Json::object();
+  // Room for every member below at once: the object is a vector whose keys
+  // are const, so each regrowth copies every member so far.
+  auto& members = static_cast<Json::object_t::Container&>(extras.get_ref<Json::object_t&>());
+  members.reserve(extras.size() + 15);
+  // The members of the node's residual (Node::residual_json), in its order,
+  // each unless an unknown key of the node already holds it. They are written
+  // here rather than copied out of residual_json: that object is built member
+  // by member and regrows, and its cost records would be built only to be
+  // taken out again when the cost table holds them.
+  auto add = [&](const char* key, auto make) {
+    if (!extras.contains(key)) members.emplace_back(key, make());
+  };
+  auto list = [&](const char* key, const auto& items, auto write) {
+    if (!items) return;
+    add(key, [&] {
+      Json arr = Json::array();
+      arr.get_ref<Json::array_t&>().reserve(items->size());
+      for (const auto& e : *items) arr.push_back(write(e));
+      return arr;
+    });
+  };
+  auto text = [](const std::string& t) { return Json(t); };
+  bool costs_in_table =
+      node.cost_sessions && !node.cost_sessions->empty() && costs::costs_representable(*node.cost_sessions);
+  if (costs_in_table)
+    add("cost_sessions", [] { return Json(nullptr); });  // its place, for the removal below
+  else
+    list("cost_sessions", node.cost_sessions, model::cost_to_json);
+  list("difficulty_history", node.difficulty_history, model::field_change_to_json);
+  list("priority_history", node.priority_history, model::field_change_to_json);
+  list("tasks", node.tasks, model::task_to_json);
+  list("tags", node.tags, text);
+  list("collisions_acknowledged", node.collisions_acknowledged, text);
+  list("decisions", node.decisions, model::decision_to_json);
+  // The claim keys are written as null: the node tables keep no claims.
+  for (const char* k : {"locked_by", "locked_by_harness", "locked_by_harness_session", "locked_at"})
+    add(k, [] { return Json(nullptr); });
+  if (costs_in_table) swap_remove(extras, "cost_sessions");
+  if (node.supersession && !node.supersession->extras.empty())
+    extras["supersession_extras"] = node.supersession->extras;
+  // Findings have no column for keys beyond their nine fields; they ride here,
+  // keyed by finding id, so a save loses none of them.
+  if (node.findings) {
+    Json fx = Json::object();
+    for (const auto& f : *node.findings)
+      if (f.extras.is_object() && !f.extras.empty()) fx[f.finding_id] = f.extras;
+    if (!fx.empty()) extras["finding_extras"] = std::move(fx);
+  }
+  // A session list the sessions table cannot hold stays whole in extras.
+  bool sessions_in_extras = node.sessions && !sessions::representable(*node.sessions);
+  if (sessions_in_extras) {
+    Json arr = Json::array();
+    for (const auto& s : *node.sessions) arr.push_back(model::session_to_json(s));
+    extras["sessions"] = std::move(arr);
+  }
+  Json present = Json::array();
+  if (node.primary_pr) present.push_back("primary_pr");
+  if (node.additional_prs) present.push_back("additional_prs");
+  if (node.sessions && !sessions_in_extras) present.push_back("sessions");
+  if (node.progress_notes) present.push_back("comments");
+  if (node.encounters) present.push_back("encounters");
+  if (node.findings) present.push_back("findings");
+  if (node.relations.blocked_by) present.push_back("blocked_by");
+  if (node.relations.related) present.push_back("related");
+  if (node.relations.supersedes) present.push_back("supersedes");
+  if (!present.empty()) extras["child_lists_present"] = std::move(present);
+  return extras;
+}
+
 // The extras text a save writes is written member by member without building
 // the extras object; it must be that object's compact text byte for byte,
 // whatever the residual holds: keys the save also writes (kept in place or
@@ -611,7 +702,7 @@ TEST_F(Tables, ExtrasTextIsTheExtrasObjectPrinted) {
     SCOPED_TRACE(c.name);
     Node n = node("ab-0001", c.row);
     if (c.edit) c.edit(n);
-    EXPECT_EQ(nodes::extras_text(n), json_text::compact_dumps(nodes::extras_object(n), false));
+    EXPECT_EQ(nodes::extras_text(n), json_text::compact_dumps(extras_object(n), false));
   }
 }
 
