@@ -79,37 +79,47 @@ std::string version_of_rows(const Rows& rows) {
   return h.finish();
 }
 
-// True when the two values have the same graph JSON text: same kinds (an
-// integer is never equal to a float), same members in the same order. A cheap
+// Two values compared member by member, in order. `Exact`: the same value for
+// value, kinds down to signed against unsigned integers and floats bit for bit,
+// what a caller can tell apart, so one can stand for the other. Otherwise:
+// the same graph JSON text (an integer is never equal to a float), a cheap
 // first test before any text is written.
-bool same_text(const Json& a, const Json& b) {
+template <bool Exact>
+bool same_values(const Json& a, const Json& b) {
   using T = Json::value_t;
-  auto integral = [](T t) { return t == T::number_integer || t == T::number_unsigned; };
   if (a.type() != b.type()) {
-    if (integral(a.type()) && integral(b.type())) return a == b;
-    return false;
+    if constexpr (Exact) return false;
+    auto integral = [](T t) { return t == T::number_integer || t == T::number_unsigned; };
+    return integral(a.type()) && integral(b.type()) && a == b;
   }
   switch (a.type()) {
     case T::object: {
-      if (a.size() != b.size()) return false;
-      for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
-        if (i.key() != j.key() || !same_text(i.value(), j.value())) return false;
+      const auto& x = a.get_ref<const Json::object_t&>();
+      const auto& y = b.get_ref<const Json::object_t&>();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+        if (i->first != j->first || !same_values<Exact>(i->second, j->second)) return false;
       return true;
     }
     case T::array: {
-      if (a.size() != b.size()) return false;
-      for (size_t i = 0; i < a.size(); ++i)
-        if (!same_text(a[i], b[i])) return false;
+      const auto& x = a.get_ref<const Json::array_t&>();
+      const auto& y = b.get_ref<const Json::array_t&>();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i)
+        if (!same_values<Exact>(x[i], y[i])) return false;
       return true;
     }
     case T::number_float: {
       double x = a.get<double>(), y = b.get<double>();
+      if constexpr (Exact) return std::memcmp(&x, &y, sizeof x) == 0;
       return x == y && std::signbit(x) == std::signbit(y);
     }
     default:
       return a == b;
   }
 }
+
+bool same_text(const Json& a, const Json& b) { return same_values<false>(a, b); }
 
 // True when the canonical forms (nulls in objects dropped, keys sorted) of the
 // two values have the same text, decided without writing either text.
@@ -159,37 +169,7 @@ bool same_text_but_nulls(const Json& a, const Json& b) {
   }
 }
 
-// True when the two values are the same value for value: same kinds down to
-// signed against unsigned integers, same members in the same order. What a
-// caller can tell apart, so one can stand for the other.
-bool identical(const Json& a, const Json& b) {
-  using T = Json::value_t;
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case T::object: {
-      const auto& x = a.get_ref<const Json::object_t&>();
-      const auto& y = b.get_ref<const Json::object_t&>();
-      if (x.size() != y.size()) return false;
-      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
-        if (i->first != j->first || !identical(i->second, j->second)) return false;
-      return true;
-    }
-    case T::array: {
-      const auto& x = a.get_ref<const Json::array_t&>();
-      const auto& y = b.get_ref<const Json::array_t&>();
-      if (x.size() != y.size()) return false;
-      for (size_t i = 0; i < x.size(); ++i)
-        if (!identical(x[i], y[i])) return false;
-      return true;
-    }
-    case T::number_float: {
-      double x = a.get<double>(), y = b.get<double>();
-      return std::memcmp(&x, &y, sizeof x) == 0;
-    }
-    default:
-      return a == b;
-  }
-}
+bool identical(const Json& a, const Json& b) { return same_values<true>(a, b); }
 
 Result<WritePlan, WriteError> plan_changes_from(const Rows& before, const Rows& after, const std::vector<char>* same_at);
 
