@@ -20,7 +20,7 @@
 // rewrote itself; a new, deleted or raw row drops the copy instead.
 //
 // After another connection's commit the copy catches up instead of being read
-// again: it keeps, beside the rows, a digest of every stored row they were
+// again: it keeps, beside the rows, the bytes of every stored row they were
 // built from, by table and rowid, with the nodes the row names (a relation row
 // names up to three). A node none of whose rows is new, changed or gone exports
 // the same row, so only the nodes such rows name or named, and those this
@@ -35,13 +35,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <unordered_map>
 
 #include <sqlite3.h>
 
-#include "base/digest/sha256.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/table_bridge.h"
 #include "os/file_id/file_id.h"
@@ -70,34 +70,39 @@ Json filled_row(Json row) {
   return row;
 }
 
-// Every stored row an export is built from, as a digest of the row's table,
-// rowid and every column, kept per table in rowid order with the nodes the row
-// names: a node all of whose rows keep their rowids and digests gives the same
+// Every stored row an export is built from, as the bytes of the row's rowid
+// and every column, kept per table in rowid order with the nodes the row
+// names: a node all of whose rows keep their rowids and bytes gives the same
 // exported row, so a new, changed or deleted row marks the nodes it names (and
 // named) and no other row needs looking at.
 //
-// The digest is SHA-256, a cryptographic hash (and, with the processor's own
-// instructions, faster here than the portable BLAKE3): two different rows
-// giving one digest is a collision nobody can find, by chance or by writing
-// rows on purpose, so equal digests stand for equal rows and no full text
-// needs keeping or comparing. A shorter checksum would let a crafted row pass
-// for the one it replaced and the copy serve a row the store no longer holds.
+// The bytes are kept whole and compared exactly: equal bytes are equal rows,
+// with no chance of two rows passing for one. Each table's rows sit end to
+// end in one buffer, so keeping them costs no allocation a row, and comparing
+// an unchanged row costs less than hashing it would.
 constexpr size_t kPrintTableCount = 12;
 constexpr std::uint32_t kNoNode = UINT32_MAX;
 
-// One stored row: its rowid, its digest and the nodes it names (places in
-// `Prints::ids`, kNoNode for an end that names none).
+// One stored row: its rowid, where its bytes sit in its table's buffer and the
+// nodes it names (places in `Prints::ids`, kNoNode for an end that names none).
 struct RowPrint {
   std::int64_t rowid = 0;
-  digest::Sha256Digest digest{};
+  std::size_t at = 0;
+  std::size_t size = 0;
   std::array<std::uint32_t, 3> nodes{kNoNode, kNoNode, kNoNode};
 };
 
+struct TablePrints {
+  std::vector<RowPrint> rows;  // in rowid order
+  std::string bytes;           // every row's bytes, end to end
+};
+
 struct Prints {
-  std::array<std::vector<RowPrint>, kPrintTableCount> tables;  // each in rowid order
-  std::vector<std::string> ids;                                // every node id a row names, once
-  std::unordered_map<std::string, std::uint32_t> id_at;        // its place in `ids`
-  digest::Sha256Digest raw{};                                  // of the raw rows, whole
+  std::array<TablePrints, kPrintTableCount> tables;
+  std::vector<std::string> ids;                          // every node id a row names, once
+  std::unordered_map<std::string, std::uint32_t> id_at;  // its place in `ids`
+  std::string raw;                                       // the raw rows' bytes, whole
+  std::string spare;  // a buffer of an earlier reading, reused for the next
 };
 
 struct Entry {
@@ -258,7 +263,7 @@ const PrintTable kPrintTables[] = {
 static_assert(std::size(kPrintTables) == kPrintTableCount);
 
 // Appends one column: its type, then its value, lengths spelled out so that
-// no two different rows read alike.
+// no two different rows read alike (SQLite holds no value of 2^31 bytes or more).
 void put_cell(std::string& out, const store_conn::Stmt& st, int c) {
   int type = st.type(c);
   out.push_back(static_cast<char>(type));
@@ -278,7 +283,7 @@ void put_cell(std::string& out, const store_conn::Stmt& st, int c) {
       break;
     default: {
       std::string_view v = st.col_view(c);
-      std::uint64_t n = v.size();
+      auto n = static_cast<std::uint32_t>(v.size());
       put_raw(&n, sizeof n);
       out.append(v);
     }
@@ -295,10 +300,10 @@ std::uint32_t id_place(Prints& p, std::string_view id) {
 // Brings `p` to the store as `conn` reads it, inside the caller's read
 // transaction, and adds to `changed` (when given) every node a new, changed or
 // deleted row names or named. A print's rows are matched by rowid, so that an
-// unchanged row costs its digest and nothing more; `p` empty reads every row as
-// new. False when a table cannot be read; `p` is then of no use.
+// unchanged row costs reading and comparing its bytes and nothing more; `p`
+// empty reads every row as new. False when a table cannot be read; `p` is then
+// of no use.
 bool read_prints_in(store_conn::Conn& conn, Prints& p, std::set<std::string>* changed) {
-  std::string row;
   auto mark = [&](const RowPrint& r) {
     if (!changed) return;
     for (std::uint32_t n : r.nodes)
@@ -311,7 +316,12 @@ bool read_prints_in(store_conn::Conn& conn, Prints& p, std::set<std::string>* ch
     store_conn::Rewind rewind(*st);
     const int keys = kPrintTables[t].keys;
     const int columns = (*st)->columns();
-    std::vector<RowPrint>& was = p.tables[t];
+    std::vector<RowPrint>& was = p.tables[t].rows;
+    const std::string& was_bytes = p.tables[t].bytes;
+    // This reading's bytes go to the spare buffer, which then takes the place of the last.
+    std::string& bytes = p.spare;
+    bytes.clear();
+    bytes.reserve(was_bytes.size() + 4096);
     now.clear();
     now.reserve(was.size() + 16);
     size_t at = 0;
@@ -326,20 +336,24 @@ bool read_prints_in(store_conn::Conn& conn, Prints& p, std::set<std::string>* ch
       if (!first && rowid <= last) return false;
       first = false;
       last = rowid;
-      row.assign(1, static_cast<char>(t));
-      for (int c = keys; c < columns; ++c) put_cell(row, **st, c);
-      const digest::Sha256Digest d = digest::sha256(row);
+      const size_t start = bytes.size();
+      for (int c = keys; c < columns; ++c) put_cell(bytes, **st, c);
+      const size_t size = bytes.size() - start;
       for (; at < was.size() && was[at].rowid < rowid; ++at) mark(was[at]);  // deleted
       if (at < was.size() && was[at].rowid == rowid) {
-        if (was[at].digest == d) {
-          now.push_back(was[at++]);
+        const RowPrint& w = was[at++];
+        if (w.size == size && std::memcmp(was_bytes.data() + w.at, bytes.data() + start, size) == 0) {
+          RowPrint same = w;
+          same.at = start;
+          now.push_back(same);
           continue;
         }
-        mark(was[at++]);  // changed: the nodes it named, and below those it names
+        mark(w);  // changed: the nodes it named, and below those it names
       }
       RowPrint r;
       r.rowid = rowid;
-      r.digest = d;
+      r.at = start;
+      r.size = size;
       for (int k = 0; k < keys; ++k) {
         if ((*st)->type(k) != SQLITE_TEXT) continue;  // no node named at this end
         std::string_view id = (*st)->col_view(k);
@@ -352,18 +366,18 @@ bool read_prints_in(store_conn::Conn& conn, Prints& p, std::set<std::string>* ch
     }
     for (; at < was.size(); ++at) mark(was[at]);  // deleted
     was.swap(now);
+    p.tables[t].bytes.swap(bytes);
   }
   auto raw = conn.cached("SELECT rowid, * FROM nodes_raw");
   if (!raw) return false;
   store_conn::Rewind rewind(*raw);
-  row.clear();
+  p.raw.clear();
   for (;;) {
     auto more = (*raw)->step();
     if (!more) return false;
     if (!*more) break;
-    for (int c = 0; c < (*raw)->columns(); ++c) put_cell(row, **raw, c);
+    for (int c = 0; c < (*raw)->columns(); ++c) put_cell(p.raw, **raw, c);
   }
-  p.raw = digest::sha256(row);
   return true;
 }
 
@@ -440,7 +454,7 @@ bool catch_up(State& s, const std::string& db, const std::map<std::string, NodeC
     std::optional<std::vector<Reloaded>> fresh;
     // The prints are brought up to the store in place: on any failure below
     // the copy is dropped with them.
-    const digest::Sha256Digest raw_was = e.prints->raw;
+    const std::string raw_was = e.prints->raw;
     std::set<std::string> changed = e.dirty;
     bool read = [&] {
       // What the export refuses to read, the copy does not serve either.

@@ -1,0 +1,131 @@
+// The process's export copy catching up with another connection's commit at
+// 10,000 nodes (one node's title changed, as a foreign writer between two named
+// writes does), beside reading every column of every row of the tables the
+// export is built from once on a raw connection: the least any catch-up that
+// looks at each stored row can cost.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/testkit/bench_util.h"
+#include "graph/store/graph_db.h"
+#include "graph/store/graph_store.h"
+#include "graph/store/internal/export_cache.h"
+#include "store/store_conn/store_conn.h"
+
+namespace fs = std::filesystem;
+namespace gs = jiv::graph_store;
+using gs::Json;
+using gs::Rows;
+
+namespace {
+
+constexpr int kNodes = 10000;
+constexpr int kRuns = 15;
+
+std::string node_id(int i) { return fmt::format("n-{:06x}", i); }
+
+void die(const std::string& what) {
+  std::fprintf(stderr, "export_cache_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+fs::path seed() {
+  fs::path root = fs::path(jiv::bench::scratch_dir()) / fmt::format("export-cache-bench-{}", getpid());
+  fs::remove_all(root);
+  fs::create_directories(root);
+  setenv("JIV_STATE_DIR", root.c_str(), 1);
+  setenv("JIV_CLAIMS_ROOT", (root / "claims-root").c_str(), 1);
+  setenv("JIV_AGENTS_HOME", (root / "agents").c_str(), 1);
+  fs::path graph = root / "graph.json";
+  Rows rows;
+  for (int i = 0; i < kNodes; ++i) {
+    Json r = Json::object();
+    r["id"] = node_id(i);
+    r["title"] = fmt::format("Benchmark node {} of the backlog", i);
+    r["details"] = "A node of the benchmark graph, with a little prose.";
+    if (i % 20 != 0) r["parent"] = node_id(i - i % 20);
+    if (i % 7 == 3 && i > 3) r["blocked_by"] = Json::array({node_id(i - 2)});
+    if (i % 50 == 5)
+      r["sessions"] = Json::array({Json::parse(
+          R"({"phase":"execute","harness":"claude","session_id":"s-bench","started_at":"2025-01-01T00:00:00Z"})")});
+    rows.push_back(std::move(r));
+  }
+  gs::apply_defaults(rows, false);
+  gs::MutationStep step = [&](Rows& current) -> jiv::Result<gs::StepAnswer, gs::StoreError> {
+    for (auto& r : rows) current.push_back(r);
+    return gs::StepAnswer::write;
+  };
+  if (auto out = gs::mutate_rows(graph, std::chrono::seconds(120), std::nullopt, nullptr, step); !out)
+    die(out.error().message());
+  return graph;
+}
+
+// Another connection's commit: one node's title.
+void foreign_commit(const fs::path& graph, int n) {
+  auto conn = jiv::backlog::open_connection(graph);
+  if (!conn) die(conn.error().message());
+  if (!conn->run("UPDATE nodes SET title = ?1, version = version + 1 WHERE id = ?2",
+                 fmt::format("Retitled {}", n), node_id(1 + (n * 97) % (kNodes - 2))))
+    die("foreign commit");
+}
+
+const char* const kTables[] = {"nodes",    "node_dispatch", "node_provenance", "supersessions", "sessions",
+                               "comments", "encounters",    "findings",        "pull_requests", "node_costs",
+                               "relations", "relations_unresolved", "nodes_raw"};
+
+// Every column of every row, read once.
+void read_every_row(jiv::store_conn::Conn& conn) {
+  std::size_t bytes = 0;
+  for (const char* t : kTables) {
+    auto st = conn.prepare(fmt::format("SELECT rowid, * FROM {}", t));
+    if (!st) die(st.error().message());
+    for (;;) {
+      auto more = st->step();
+      if (!more) die(more.error().message());
+      if (!*more) break;
+      for (int c = 0; c < st->columns(); ++c) bytes += st->col_view(c).size();
+    }
+  }
+  if (bytes == 0) die("read nothing");
+}
+
+template <typename F>
+double micros_of(F&& fn) {
+  auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main() {
+  fs::path graph = seed();
+  auto conn = jiv::backlog::read_connection(graph);
+  if (!conn) die(conn.error().message());
+  // The first two reads from the tables make the process keep its copy.
+  for (int i = 0; i < 2; ++i)
+    if (!jiv::backlog::export_shared(*conn)) die("export");
+  std::vector<double> caught, raw;
+  for (int i = 0; i < kRuns; ++i) {
+    foreign_commit(graph, i);
+    const auto before = jiv::backlog::export_cache::stats().caught_up;
+    caught.push_back(micros_of([&] {
+      if (!jiv::backlog::export_shared(*conn)) die("export");
+    }));
+    if (jiv::backlog::export_cache::stats().caught_up != before + 1) die("the copy did not catch up");
+    raw.push_back(micros_of([&] { read_every_row(*conn); }));
+  }
+  jiv::bench::report(fmt::format("catch-up with another connection's commit, {} nodes", kNodes),
+                     jiv::bench::summarize(caught), jiv::bench::summarize(raw));
+  fs::remove_all(graph.parent_path());
+  return 0;
+}
