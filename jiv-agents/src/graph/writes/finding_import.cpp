@@ -16,13 +16,11 @@ using graph_store::StoreError;
 
 namespace {
 
-// True when the row's stored findings list holds an item with that id: the
-// only place a decoded node's findings come from.
-bool holds_id(const Json& row, const std::string& finding_id) {
-  if (!row.is_object()) return false;
-  auto it = row.find("findings");
-  if (it == row.end() || !it->is_array()) return false;
-  for (const auto& f : *it) {
+// True when a stored findings list holds an item with that id: the only place
+// a decoded node's findings come from.
+bool list_holds(const Json& list, const std::string& finding_id) {
+  if (!list.is_array()) return false;
+  for (const auto& f : list) {
     if (!f.is_object()) continue;
     auto id = f.find("finding_id");
     if (id != f.end() && id->is_string() && id->get_ref<const std::string&>() == finding_id) return true;
@@ -30,10 +28,28 @@ bool holds_id(const Json& row, const std::string& finding_id) {
   return false;
 }
 
-bool id_anywhere(const Rows& rows, const std::string& finding_id) {
-  for (const auto& r : rows)
-    if (holds_id(r, finding_id)) return true;
-  return false;
+// The first members named `id` and `findings` of a row, found in one walk of
+// its members (a row has some seventy; most are neither).
+struct IdAndFindings {
+  const Json* id = nullptr;
+  const Json* findings = nullptr;
+};
+IdAndFindings id_and_findings(const Json& row) {
+  IdAndFindings out;
+  if (!row.is_object()) return out;
+  for (const auto& [key, value] : row.get_ref<const Json::object_t&>()) {
+    if (key.size() == 2 && !out.id && key == "id")
+      out.id = &value;
+    else if (key.size() == 8 && !out.findings && key == "findings")
+      out.findings = &value;
+    if (out.id && out.findings) break;
+  }
+  return out;
+}
+
+bool holds_id(const Json& row, const std::string& finding_id) {
+  const Json* list = id_and_findings(row).findings;
+  return list && list_holds(*list, finding_id);
 }
 
 Result<bool, std::string> run(const fs::path& graph_path, const graph_store::MutationStep& step) {
@@ -48,9 +64,14 @@ Result<bool, std::string> run(const fs::path& graph_path, const graph_store::Mut
 graph_store::MutationStep import_finding_step(std::string node_id, model::Finding finding) {
   return [node_id = std::move(node_id), finding = std::move(finding)](Rows& rows) -> Result<StepAnswer, StoreError> {
     // A finding id is unique across the backlog: one already on any node is
-    // not imported again, whichever node the journal names.
-    if (id_anywhere(rows, finding.finding_id)) return StepAnswer::no_change;
-    Json* row = graph_store::find_row(rows, node_id);
+    // not imported again, whichever node the journal names. One walk finds the
+    // node and looks at every row's list.
+    Json* row = nullptr;
+    for (auto& r : rows) {
+      const IdAndFindings m = id_and_findings(r);
+      if (m.findings && list_holds(*m.findings, finding.finding_id)) return StepAnswer::no_change;
+      if (!row && m.id && m.id->is_string() && m.id->get_ref<const std::string&>() == node_id) row = &r;
+    }
     if (!row) return Err(StoreError::refused(fmt::format("node {} not found", node_id)));
     auto node = model::Node::from_json(*row);
     if (!node) return StepAnswer::no_change;

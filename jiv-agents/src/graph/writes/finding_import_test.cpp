@@ -62,6 +62,59 @@ TEST(FindingImport, OnceAcrossTheWholeStore) {
   EXPECT_TRUE(findings_of("n2").is_null() || findings_of("n2").empty());
 }
 
+// The step alone, over rows where the holder of the id comes after the node
+// imported into, or where the node is missing: a held id writes nothing either way.
+TEST(FindingImport, AnIdHeldByAnyRowWritesNothingWhereverTheRowsSit) {
+  auto row = [](const char* id, std::vector<const char*> held) {
+    Json r = Json::object();
+    r["id"] = id;
+    r["title"] = std::string("Node ") + id;
+    if (!held.empty()) {
+      Json list = Json::array();
+      for (const char* f : held) list.push_back(Json{{"finding_id", f}, {"body", "held"}});
+      r["findings"] = list;
+    }
+    return r;
+  };
+  struct Case {
+    const char* node;
+    const char* finding;
+    bool refused;
+    bool written;
+  };
+  const Case cases[] = {
+      {"n1", "f-9", false, false},       // held by n3, after n1
+      {"n2", "f-9", false, false},       // held by n3, after n2
+      {"n3", "f-9", false, false},       // held by n3 itself
+      {"gone", "f-9", false, false},     // held, so the missing node is not looked for
+      {"gone", "f-new", true, false},    // not held: the missing node is refused
+      {"n2", "f-new", false, true},      // written onto n2 alone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.node) + " " + c.finding);
+    Rows rows{row("n1", {}), row("n2", {"f-1"}), row("n3", {"f-2", "f-9"})};
+    gs::apply_defaults(rows, false);  // as the write frame hands them to the step
+    gs::ensure_slugs(rows);
+    const Rows before = rows;
+    auto answer = fi::import_finding_step(c.node, finding(c.finding))(rows);
+    if (c.refused) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().message(), std::string("node ") + c.node + " not found");
+      continue;
+    }
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer == gs::StepAnswer::write, c.written);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (c.written && rows[i]["id"] == c.node) {
+        ASSERT_EQ(rows[i]["findings"].size(), before[i]["findings"].size() + 1);
+        EXPECT_EQ(rows[i]["findings"].back()["finding_id"], c.finding);
+      } else {
+        EXPECT_EQ(rows[i], before[i]);
+      }
+    }
+  }
+}
+
 TEST(FindingImport, NodeIdIsExact) {
   seed_two();
   auto r = fi::import_finding(graph(), "N1", finding("f-2"));
