@@ -73,13 +73,13 @@ fs::path seed() {
 void foreign_commit(const fs::path& graph, int n) {
   auto conn = jiv::backlog::open_connection(graph);
   if (!conn) die(conn.error().message());
-  if (!conn->run("UPDATE nodes SET title = ?1, version = version + 1 WHERE id = ?2",
-                 fmt::format("Retitled {}", n), node_id(1 + (n * 97) % (kNodes - 2))))
+  if (!conn->run("UPDATE nodes SET title = ?1, version = version + 1 WHERE id = ?2", fmt::format("Retitled {}", n),
+                 node_id(1 + (n * 97) % (kNodes - 2))))
     die("foreign commit");
 }
 
-const char* const kTables[] = {"nodes",    "node_dispatch", "node_provenance", "supersessions", "sessions",
-                               "comments", "encounters",    "findings",        "pull_requests", "node_costs",
+const char* const kTables[] = {"nodes",     "node_dispatch",        "node_provenance", "supersessions", "sessions",
+                               "comments",  "encounters",           "findings",        "pull_requests", "node_costs",
                                "relations", "relations_unresolved", "nodes_raw"};
 
 // Every column of every row, read once.

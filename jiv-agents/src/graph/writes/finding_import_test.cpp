@@ -83,12 +83,12 @@ TEST(FindingImport, AnIdHeldByAnyRowWritesNothingWhereverTheRowsSit) {
     bool written;
   };
   const Case cases[] = {
-      {"n1", "f-9", false, false},       // held by n3, after n1
-      {"n2", "f-9", false, false},       // held by n3, after n2
-      {"n3", "f-9", false, false},       // held by n3 itself
-      {"gone", "f-9", false, false},     // held, so the missing node is not looked for
-      {"gone", "f-new", true, false},    // not held: the missing node is refused
-      {"n2", "f-new", false, true},      // written onto n2 alone
+      {"n1", "f-9", false, false},     // held by n3, after n1
+      {"n2", "f-9", false, false},     // held by n3, after n2
+      {"n3", "f-9", false, false},     // held by n3 itself
+      {"gone", "f-9", false, false},   // held, so the missing node is not looked for
+      {"gone", "f-new", true, false},  // not held: the missing node is refused
+      {"n2", "f-new", false, true},    // written onto n2 alone
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.node) + " " + c.finding);

@@ -397,6 +397,42 @@ Json supersession_of(const std::string& successor, const SupersedeInput& in) {
   return s;
 }
 
+// What the supersede step reads of the rows about the two ids it was given,
+// found in one walk: the first row of each id, and in row order the rows whose
+// parent or container is the old id. The step's edits change neither ids nor
+// parents nor containers, so what was found stays true while it edits.
+struct SupersedeScan {
+  std::optional<size_t> first_new, first_old;
+  std::vector<size_t> near_old;
+};
+
+SupersedeScan scan_rows(const Rows& rows, std::string_view new_id, std::string_view old_id) {
+  SupersedeScan out;
+  auto names = [](const Json* v, std::string_view id) {
+    return v && v->is_string() && v->get_ref<const std::string&>() == id;
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].is_object()) continue;
+    // The first member of each key counts, as for every member read of a row.
+    const Json *id = nullptr, *parent = nullptr, *container = nullptr;
+    for (const auto& [key, value] : rows[i].get_ref<const Json::object_t&>()) {
+      if (key.size() == 2 && !id && key == "id")
+        id = &value;
+      else if (key.size() == 6 && !parent && key == "parent")
+        parent = &value;
+      else if (key.size() == 12 && !container && key == "contained_in")
+        container = &value;
+      else
+        continue;
+      if (id && parent && container) break;
+    }
+    if (!out.first_new && names(id, new_id)) out.first_new = i;
+    if (!out.first_old && names(id, old_id)) out.first_old = i;
+    if (names(parent, old_id) || names(container, old_id)) out.near_old.push_back(i);
+  }
+  return out;
+}
+
 }  // namespace
 
 MutationStep supersede_write(SupersedeInput input, SupersedeState& state) {
@@ -406,10 +442,12 @@ MutationStep supersede_write(SupersedeInput input, SupersedeState& state) {
       state.exit_code = 1;
       return StepAnswer::no_change;
     };
-    const Json* new_row = find_node(rows, in.new_ref);
+    // Exact ids are looked up in the one walk; a short reference goes by the prefix rule.
+    const SupersedeScan scan = scan_rows(rows, in.new_ref, in.old_ref);
+    const Json* new_row = scan.first_new ? &rows[*scan.first_new] : find_node(rows, in.new_ref);
     if (!new_row) return refuse(fmt::format("Error: new node {} not found", in.new_ref));
     const std::string new_id = id_or_reference(*new_row, in.new_ref);
-    const Json* old_row = find_node(rows, in.old_ref);
+    const Json* old_row = scan.first_old ? &rows[*scan.first_old] : find_node(rows, in.old_ref);
     if (!old_row) return refuse(fmt::format("Error: old node {} not found", in.old_ref));
     const std::string old_id = id_or_reference(*old_row, in.old_ref);
     if (str_member(*old_row, "status") == std::optional<std::string>("done"))
@@ -436,13 +474,25 @@ MutationStep supersede_write(SupersedeInput input, SupersedeState& state) {
     state.released.clear();
     state.cleared.clear();
     state.replan.clear();
-    auto live = live_child_ids(rows, old_id);
+    // The walk found the rows near the old node when its reference is its id.
+    const bool near_known = old_id == in.old_ref;
+    std::vector<std::string> live;
+    if (near_known) {
+      const std::optional<std::string> id(old_id);
+      for (size_t i : scan.near_old) {
+        const Json& r = rows[i];
+        if (str_member(r, "parent") != id || str_member(r, "contained_in") == id || !is_live(r)) continue;
+        if (auto rid = graph_store::entry_id(r)) live.push_back(*rid);
+      }
+    } else {
+      live = live_child_ids(rows, old_id);
+    }
     if (!live.empty() && !in.force)
       return refuse(fmt::format(
           "Error: cannot supersede {}: it still has {} live child(ren): {}. Superseding would strand them under a "
           "dead unit. Re-run with --force to supersede anyway (their parent is cleared so they stay dispatchable).",
           in.old_ref, live.size(), fmt::join(live, ", ")));
-    Json* nrow = graph_store::find_row(rows, new_id);
+    Json* nrow = new_id == in.new_ref && scan.first_new ? &rows[*scan.first_new] : graph_store::find_row(rows, new_id);
     if (nrow) {
       Json list = Json::array();
       if (auto it = nrow->find("supersedes"); it != nrow->end() && it->is_array()) list = *it;
@@ -453,22 +503,38 @@ MutationStep supersede_write(SupersedeInput input, SupersedeState& state) {
       (*nrow)["supersedes"] = std::move(list);
     }
     std::optional<std::string> old_plan;
-    if (Json* orow = graph_store::find_row(rows, old_id)) {
+    if (Json* orow = near_known && scan.first_old ? &rows[*scan.first_old] : graph_store::find_row(rows, old_id)) {
       (*orow)["superseded_by"] = new_id;
       (*orow)["supersession"] = supersession_of(new_id, in);
       old_plan = str_member(*orow, "plan_path");
     }
-    auto released = release_contained_children(rows, old_id);
-    auto cleared = release_parented_children(rows, old_id);
+    std::vector<std::string> released, cleared;
+    if (near_known) {
+      const std::optional<std::string> id(old_id);
+      for (size_t i : scan.near_old)
+        if (str_member(rows[i], "contained_in") == id)
+          if (auto rid = graph_store::entry_id(rows[i])) released.push_back(*rid);
+      for (const auto& rid : released) (void)node_ref::release_contained(rows, rid);
+      for (size_t i : scan.near_old) {
+        Json& r = rows[i];
+        if (str_member(r, "parent") != id || !unset_or_false(r, "completed_at")) continue;
+        r["parent"] = nullptr;
+        if (auto rid = graph_store::entry_id(r); rid && !rid->empty()) cleared.push_back(*rid);
+      }
+    } else {
+      released = release_contained_children(rows, old_id);
+      cleared = release_parented_children(rows, old_id);
+    }
     // The plan of each freed child's first row, found in one pass: an epic's
     // children are many, and a lookup each would scan the backlog again.
     std::unordered_map<std::string, std::optional<std::string>> plan_of;
     for (const auto& c : cleared) plan_of.emplace(c, std::nullopt);
     std::unordered_set<std::string_view> seen;
-    for (const auto& r : rows)
-      if (const std::string* id = graph_store::entry_id_ref(r))
-        if (auto it = plan_of.find(*id); it != plan_of.end() && seen.insert(it->first).second)
-          it->second = str_member(r, "plan_path");
+    if (!cleared.empty())
+      for (const auto& r : rows)
+        if (const std::string* id = graph_store::entry_id_ref(r))
+          if (auto it = plan_of.find(*id); it != plan_of.end() && seen.insert(it->first).second)
+            it->second = str_member(r, "plan_path");
     std::vector<std::string> replan;
     for (const auto& c : cleared)
       if (plan_of.at(c) != old_plan) replan.push_back(c);

@@ -325,6 +325,88 @@ TEST(Supersede, RefusalsUseExitOne) {
   }
 }
 
+// The step finds the two nodes and the old node's children in one walk; the
+// whole-set helpers, run one after another as separate passes over the rows,
+// must come to the same rows and lists. The cases hold what the walk could
+// miss: a child id twice (the first row of it is the one released and whose
+// plan counts), a second `parent` member naming the old node (the first one
+// counts), the old node twice, a completed child, a contained child, a short
+// reference, and a non-object row.
+TEST(Supersede, TheOneWalkWritesWhatTheWholeSetPassesWrite) {
+  struct Case {
+    const char* rows;
+    const char* new_ref;
+    const char* old_ref;
+    bool force;
+  } cases[] = {
+      {R"([{"id":"new"},{"id":"old","plan_path":"p/old.md"},{"id":"k1","parent":"other","plan_path":"p/k.md"},
+           {"id":"k1","parent":"old"},{"id":"k2","parent":"old","completed_at":"2025-01-01T00:00:00Z"},
+           {"id":"c1","parent":"old","contained_in":"old","pr_number":7},{"id":"c2","contained_in":"old"},
+           {"id":"k3","parent":"old","plan_path":"p/old.md"},{"id":"far","parent":"k3"},"not an object",
+           {"id":"old","title":"Second row of old"}])",
+       "new", "old", true},
+      {R"([{"id":"new"},{"id":"old"},{"id":"k1","parent":"old"},{"id":"k2","parent":"old","deferred_at":"x"},
+           {"id":"c1","parent":"old","contained_in":"old"}])",
+       "new", "old", false},
+      {R"([{"id":"ab-new1"},{"id":"ab-old1"},{"id":"k1","parent":"ab-old1"},{"id":"k2","contained_in":"ab-old1"}])",
+       "ab-new", "ab-old", true},
+      {R"([{"id":"new"},{"id":"new","supersedes":["x"]},{"id":"old"},{"id":"k1","parent":"x"}])", "new", "old", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows);
+    Rows rows = parse_rows(c.rows);
+    // Two `parent` members, one naming the old node, in both orders.
+    for (bool first : {true, false}) {
+      Json twice = Json::object({{"id", first ? "dup1" : "dup2"}});
+      auto& members = twice.get_ref<Json::object_t&>();
+      members.emplace_back("parent", Json(first ? c.old_ref : "elsewhere"));
+      members.emplace_back("parent", Json(first ? "elsewhere" : c.old_ref));
+      rows.push_back(twice);
+    }
+    Rows whole = rows;
+
+    std::ostringstream err;
+    wf::SupersedeState state;
+    state.err = &err;
+    wf::SupersedeInput in{c.new_ref, c.old_ref, "cause", {"s"}, std::string("why"), c.force};
+    ASSERT_OK_AND_ASSIGN(auto answer, wf::supersede_write(in, state)(rows));
+
+    // The whole-set passes.
+    const std::string new_id = *gs::entry_id(*wf::find_node(whole, c.new_ref));
+    const std::string old_id = *gs::entry_id(*wf::find_node(whole, c.old_ref));
+    auto live = wf::live_child_ids(whole, old_id);
+    if (!live.empty() && !c.force) {
+      EXPECT_EQ(answer, gs::StepAnswer::no_change);
+      std::string listed;
+      for (const auto& id : live) listed += (listed.empty() ? "" : ", ") + id;
+      EXPECT_NE(err.str().find(std::to_string(live.size()) + " live child(ren): " + listed + "."), std::string::npos)
+          << err.str();
+      EXPECT_EQ(rows, whole);
+      continue;
+    }
+    ASSERT_EQ(answer, gs::StepAnswer::write) << err.str();
+    Json* nrow = gs::find_row(whole, new_id);
+    Json list = nrow->contains("supersedes") ? (*nrow)["supersedes"] : Json::array();
+    list.push_back(old_id);
+    (*nrow)["supersedes"] = list;
+    Json* orow = gs::find_row(whole, old_id);
+    (*orow)["superseded_by"] = new_id;
+    (*orow)["supersession"] = (*gs::find_row(rows, old_id))["supersession"];
+    const auto old_plan = gs::s_str(*orow, "plan_path");
+    auto released = wf::release_contained_children(whole, old_id);
+    auto cleared = wf::release_parented_children(whole, old_id);
+    std::vector<std::string> replan;
+    for (const auto& id : cleared)
+      if (gs::s_str(*gs::find_row(whole, id), "plan_path") != old_plan) replan.push_back(id);
+
+    EXPECT_EQ(rows, whole);
+    EXPECT_EQ(state.released, released);
+    EXPECT_EQ(state.cleared, cleared);
+    EXPECT_EQ(state.replan, replan);
+    EXPECT_EQ(state.pair, std::make_pair(old_id, new_id));
+  }
+}
+
 TEST(Supersede, ARerunAfterARefusedPublishReportsTheLocalWrite) {
   // The frame runs the step again after the shared primary refused a write
   // that already landed locally: the rerun finds its own supersession and

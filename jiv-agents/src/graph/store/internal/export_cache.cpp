@@ -102,7 +102,8 @@ struct Prints {
   std::vector<std::string> ids;                          // every node id a row names, once
   std::unordered_map<std::string, std::uint32_t> id_at;  // its place in `ids`
   std::string raw;                                       // the raw rows' bytes, whole
-  std::string spare;  // a buffer of an earlier reading, reused for the next
+  // A buffer of an earlier reading, reused for the next.
+  std::string spare;
 };
 
 struct Entry {
