@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "graph/writes/internal/let_go.h"
+#include "graph/writes/internal/members.h"
 
 namespace jiv::backlog::findings {
 
@@ -28,27 +29,12 @@ bool list_holds(const Json& list, const std::string& finding_id) {
   return false;
 }
 
-// The first members named `id` and `findings` of a row, found in one walk of
-// its members (a row has some seventy; most are neither).
-struct IdAndFindings {
-  const Json* id = nullptr;
-  const Json* findings = nullptr;
-};
-IdAndFindings id_and_findings(const Json& row) {
-  IdAndFindings out;
-  if (!row.is_object()) return out;
-  for (const auto& [key, value] : row.get_ref<const Json::object_t&>()) {
-    if (key.size() == 2 && !out.id && key == "id")
-      out.id = &value;
-    else if (key.size() == 8 && !out.findings && key == "findings")
-      out.findings = &value;
-    if (out.id && out.findings) break;
-  }
-  return out;
-}
+// The members the import looks at on every row, and the one the resolve does.
+constexpr std::array<std::string_view, 2> kIdAndFindings{"id", "findings"};
+constexpr std::array<std::string_view, 1> kFindings{"findings"};
 
 bool holds_id(const Json& row, const std::string& finding_id) {
-  const Json* list = id_and_findings(row).findings;
+  const Json* list = writes_internal::first_members(row, kFindings)[0];
   return list && list_holds(*list, finding_id);
 }
 
@@ -68,9 +54,10 @@ graph_store::MutationStep import_finding_step(std::string node_id, model::Findin
     // node and looks at every row's list.
     Json* row = nullptr;
     for (auto& r : rows) {
-      const IdAndFindings m = id_and_findings(r);
-      if (m.findings && list_holds(*m.findings, finding.finding_id)) return StepAnswer::no_change;
-      if (!row && m.id && m.id->is_string() && m.id->get_ref<const std::string&>() == node_id) row = &r;
+      const auto [id, list] = writes_internal::first_members(r, kIdAndFindings);
+      if (list && list_holds(*list, finding.finding_id)) return StepAnswer::no_change;
+      if (!row)
+        if (const std::string* text = writes_internal::text_of(id); text && *text == node_id) row = &r;
     }
     if (!row) return Err(StoreError::refused(fmt::format("node {} not found", node_id)));
     auto node = model::Node::from_json(*row);

@@ -14,6 +14,7 @@
 #include "graph/model/model.h"
 #include "graph/writes/edge_guards.h"
 #include "graph/writes/internal/let_go.h"
+#include "graph/writes/internal/members.h"
 
 namespace jiv::backlog::workflows {
 
@@ -116,9 +117,10 @@ class RowIndex {
   }
   /// Notes, in one pass, the rows whose `parent` names one of the ids.
   void watch_parents(const std::vector<std::string>& ids) {
+    static constexpr std::array<std::string_view, 1> kParent{"parent"};
     for (const auto& id : ids) by_parent_.try_emplace(id);
     for (size_t i = 0; i < rows_.size(); ++i)
-      if (auto parent = str_member(rows_[i], "parent"))
+      if (const std::string* parent = writes_internal::text_of(writes_internal::first_members(rows_[i], kParent)[0]))
         if (auto it = by_parent_.find(*parent); it != by_parent_.end()) it->second.push_back(i);
   }
   /// As `find_node`: the exact id first, else the short-prefix rule.
@@ -407,25 +409,15 @@ struct SupersedeScan {
 };
 
 SupersedeScan scan_rows(const Rows& rows, std::string_view new_id, std::string_view old_id) {
+  static constexpr std::array<std::string_view, 3> kKeys{"id", "parent", "contained_in"};
   SupersedeScan out;
   auto names = [](const Json* v, std::string_view id) {
-    return v && v->is_string() && v->get_ref<const std::string&>() == id;
+    const std::string* text = writes_internal::text_of(v);
+    return text && *text == id;
   };
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (!rows[i].is_object()) continue;
     // The first member of each key counts, as for every member read of a row.
-    const Json *id = nullptr, *parent = nullptr, *container = nullptr;
-    for (const auto& [key, value] : rows[i].get_ref<const Json::object_t&>()) {
-      if (key.size() == 2 && !id && key == "id")
-        id = &value;
-      else if (key.size() == 6 && !parent && key == "parent")
-        parent = &value;
-      else if (key.size() == 12 && !container && key == "contained_in")
-        container = &value;
-      else
-        continue;
-      if (id && parent && container) break;
-    }
+    const auto [id, parent, container] = writes_internal::first_members(rows[i], kKeys);
     if (!out.first_new && names(id, new_id)) out.first_new = i;
     if (!out.first_old && names(id, old_id)) out.first_old = i;
     if (names(parent, old_id) || names(container, old_id)) out.near_old.push_back(i);
