@@ -314,9 +314,21 @@ Result<int64_t, DbError> api_version(const fs::path& graph_path) {
   fs::path db = database_path(graph_path);
   std::error_code ec;
   if (!fs::exists(db, ec)) return 0;
-  auto c = store_conn::open_read(db);
-  if (!c) return Err(DbError::failure(c.error().message()));
-  auto v = meta(*c, "api_version");
+  // Right after this process's own write (where the counter is asked for
+  // most), the write connection it kept reads the newest commit as a fresh
+  // read connection would, outside any transaction, without an open.
+  Result<std::optional<std::string>, DbError> v = std::optional<std::string>();
+  bool read = false;
+  if (auto kept = take_kept(graph_path); kept && *kept && (*kept)->conn().autocommit()) {
+    v = meta((*kept)->conn(), "api_version");
+    read = true;
+    keep(std::move(**kept));
+  }
+  if (!read) {
+    auto c = store_conn::open_read(db);
+    if (!c) return Err(DbError::failure(c.error().message()));
+    v = meta(*c, "api_version");
+  }
   if (!v) {
     // A database that was never set up holds no counter yet.
     if (v.error().message().find("no such table") != std::string::npos) return 0;

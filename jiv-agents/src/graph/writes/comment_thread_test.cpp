@@ -7,9 +7,11 @@
 
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
+#include "graph/store/graph_db.h"
 #include "graph/store/note_history.h"
 #include "graph/store/testing/graph_test_util.h"
 #include "graph/writes/comment_thread.h"
+#include "store/store_conn/store_conn.h"
 
 namespace comment_thread_test {
 
@@ -290,3 +292,35 @@ TEST(VerifiedCaller, OnlyACallerWithoutAnySessionEvidenceIsTheOperator) {
 }
 
 }  // namespace verified_caller_test
+
+namespace comment_thread_test {
+
+// The counter a comment reports, and the one read after it, is the stored one:
+// read right after the write through the connection the write kept, it must
+// still see other connections' later commits.
+TEST(CommentCreate, TheReportedVersionIsTheStoredCounterWhateverCommittedSince) {
+  seed();
+  auto stored = [] {
+    auto c = jiv::store_conn::open_read(jiv::backlog::database_path(graph()));
+    if (!c) return std::int64_t{-1};
+    auto v = jiv::backlog::meta(*c, "api_version");
+    return v && *v ? std::int64_t{std::stoll(**v)} : std::int64_t{-1};
+  };
+  ASSERT_OK_AND_ASSIGN(auto first, api::comment_create(graph(), "n", input("one"), kAgent));
+  EXPECT_EQ(first.api_version, stored());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      auto other = jiv::backlog::open_connection(graph());
+      ASSERT_TRUE(other);
+      ASSERT_OK(jiv::backlog::stamp_version(*other, "sqlite:other"));
+    }
+    ASSERT_OK_AND_ASSIGN(std::int64_t now, jiv::backlog::api_version(graph()));
+    EXPECT_EQ(now, stored());
+    EXPECT_EQ(now, first.api_version + 1 + round);
+  }
+  ASSERT_OK_AND_ASSIGN(auto second, api::comment_create(graph(), "n", input("two"), kAgent));
+  EXPECT_EQ(second.api_version, stored());
+}
+
+}  // namespace comment_thread_test
