@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "base/testkit/bench_util.h"
 #include "graph/store/graph_db.h"
@@ -82,7 +83,7 @@ const char* const kTables[] = {"nodes",     "node_dispatch",        "node_proven
                                "comments",  "encounters",           "findings",        "pull_requests", "node_costs",
                                "relations", "relations_unresolved", "nodes_raw"};
 
-// Every column of every row, read once.
+// Every column of every row, read once as the value it holds.
 void read_every_row(jiv::store_conn::Conn& conn) {
   std::size_t bytes = 0;
   for (const char* t : kTables) {
@@ -92,7 +93,18 @@ void read_every_row(jiv::store_conn::Conn& conn) {
       auto more = st->step();
       if (!more) die(more.error().message());
       if (!*more) break;
-      for (int c = 0; c < st->columns(); ++c) bytes += st->col_view(c).size();
+      for (int c = 0; c < st->columns(); ++c) switch (st->type(c)) {
+          case SQLITE_INTEGER:
+            bytes += static_cast<std::size_t>(st->col_int(c) & 1) + 8;
+            break;
+          case SQLITE_FLOAT:
+            bytes += st->col_double(c) > 0 ? 8 : 9;
+            break;
+          case SQLITE_NULL:
+            break;
+          default:
+            bytes += st->col_view(c).size();
+        }
     }
   }
   if (bytes == 0) die("read nothing");
