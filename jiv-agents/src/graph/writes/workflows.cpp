@@ -401,8 +401,9 @@ Json supersession_of(const std::string& successor, const SupersedeInput& in) {
 
 // What the supersede step reads of the rows about the two ids it was given,
 // found in one walk: the first row of each id, and in row order the rows whose
-// parent or container is the old id. The step's edits change neither ids nor
-// parents nor containers, so what was found stays true while it edits.
+// parent or container is the old id. No edit of the step changes an id, and
+// none before the children are freed changes a parent or a container, so what
+// was found still holds where it is read.
 struct SupersedeScan {
   std::optional<size_t> first_new, first_old;
   std::vector<size_t> near_old;
