@@ -15,7 +15,7 @@
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/internal/export_cache.h"
-#include "graph/store/internal/members.h"
+#include "graph/store/members.h"
 #include "graph/store/internal/slices.h"
 #include "graph/store/table_bridge.h"
 #include "os/private_mode/private_mode.h"

@@ -17,7 +17,7 @@
 #include "base/time_text/time_text.h"
 #include "graph/model/model.h"
 #include "graph/store/graph_store.h"
-#include "graph/store/internal/members.h"
+#include "graph/store/members.h"
 #include "graph/store/internal/slices.h"
 #include "graph/store/node_state.h"
 #include "os/env/env.h"

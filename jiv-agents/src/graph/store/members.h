@@ -30,33 +30,49 @@ inline bool same_key(std::string_view a, std::string_view b) {
 
 }  // namespace members_detail
 
-/// Pointers to the members of `object` (an object's member list) named by
-/// `keys`, in the order of `keys`, null for a missing one. One pass over the object.
+namespace members_detail {
+
 template <class Object, std::size_t N>
-auto find_members(Object& object, const std::string_view (&keys)[N]) {
+auto find_members(Object& object, const std::string_view* keys) {
   using Value = std::remove_reference_t<decltype((object.begin()->second))>;
   std::array<Value*, N> found{};
   // For a few keys, comparing lengths costs less than the filter.
   constexpr bool filtered = N > 3;
   std::uint64_t wanted = 0;
   if constexpr (filtered)
-    for (auto k : keys) wanted |= members_detail::filter_bit(k);
-  // The walk ends once every key is found: an object's keys are distinct.
+    for (std::size_t i = 0; i < N; ++i) wanted |= filter_bit(keys[i]);
+  // The walk ends once every key is found; a key met again before that keeps
+  // its first member, as a lookup by key would find it.
   std::size_t missing = N;
   for (auto& m : object) {
     std::string_view k = m.first;
     if constexpr (filtered)
-      if (!(wanted & members_detail::filter_bit(k))) continue;
+      if (!(wanted & filter_bit(k))) continue;
     for (std::size_t i = 0; i < N; ++i) {
-      if (members_detail::same_key(k, keys[i])) {
-        if (!found[i]) --missing;
-        found[i] = &m.second;
+      if (same_key(k, keys[i])) {
+        if (!found[i]) {
+          found[i] = &m.second;
+          --missing;
+        }
         break;
       }
     }
     if (missing == 0) break;
   }
   return found;
+}
+
+}  // namespace members_detail
+
+/// Pointers to the first members of `object` (an object's member list) named
+/// by `keys`, in the order of `keys`, null for a missing one. One pass over the object.
+template <class Object, std::size_t N>
+auto find_members(Object& object, const std::string_view (&keys)[N]) {
+  return members_detail::find_members<Object, N>(object, keys);
+}
+template <class Object, std::size_t N>
+auto find_members(Object& object, const std::array<std::string_view, N>& keys) {
+  return members_detail::find_members<Object, N>(object, keys.data());
 }
 
 /// The member of `object` (an object's member list) named `key`, or null.
