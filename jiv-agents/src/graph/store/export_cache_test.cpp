@@ -850,3 +850,105 @@ TEST(ExportCopy, NotServedInsideATransaction) {
 }
 
 }  // namespace export_cache_test
+
+namespace export_cache_test {
+
+// The finished rows the copy keeps for the locked mutation, brought up to date
+// where this process's writes (locked or single-row) and other connections'
+// commits put rows in place, against the copy's rows finished whole, row for
+// row, after every step; each step is served from the kept rows, not worked
+// out again.
+TEST(ExportCopy, KeptFinishedRowsAreTheCopyFinishedWhole) {
+  const std::vector<const char*> seed = {
+      R"({"id":"e-1","title":"Epic"})",
+      R"({"id":"e-2","title":"Other epic"})",
+      R"({"id":"c-1","title":"First","parent":"e-1"})",
+      R"({"id":"c-2","title":"Second","parent":"e-1","status":"in_progress"})",
+      R"({"id":"b-1","title":"Blocker"})",
+      R"({"id":"b-2","title":"Second blocker"})",
+      R"({"id":"d-1","title":"Dependant","parent":"e-2","blocked_by":["b-1"],"status":"in_progress"})",
+      R"({"id":"s-1","title":"Old","superseded_by":"s-2"})",
+      R"({"id":"s-2","title":"Newer"})",
+      R"({"id":"d-2","title":"Behind the chain","parent":"e-1","blocked_by":["s-1"]})",
+      R"({"id":"x-1","title":"Bystander","blocked_by":["b-2"]})",
+  };
+  enum class By { Locked, SingleRow, Outside };
+  struct Step {
+    const char* name;
+    By by;
+    std::function<void(Rows&)> change;  // for this process's writes
+    const char* sql;                    // for another connection's
+  };
+  auto row = [](Rows& rows, const char* id) -> Json& { return *gs::find_row(rows, id); };
+  const std::vector<Step> steps = {
+      {"a blocker completes", By::Locked, [&](Rows& r) { row(r, "b-1")["completed_at"] = kDone; }, nullptr},
+      {"a child moves to another parent", By::Locked, [&](Rows& r) { row(r, "c-2")["parent"] = "e-2"; }, nullptr},
+      {"another connection completes a blocker", By::Outside, nullptr,
+       "UPDATE nodes SET completed_at = '2030-01-01T00:00:00+00:00' WHERE id = 'b-2'"},
+      {"a bystander becomes a child", By::SingleRow, [&](Rows& r) { row(r, "x-1")["parent"] = "e-1"; }, nullptr},
+      {"the end of the supersession chain completes", By::Locked,
+       [&](Rows& r) { row(r, "s-2")["completed_at"] = kDone; }, nullptr},
+      {"another connection moves a child away", By::Outside, nullptr,
+       "UPDATE nodes SET parent_id = NULL WHERE id = 'c-1'"},
+      {"a lock is taken", By::Locked, [&](Rows& r) { row(r, "c-1")["locked_by"] = "ses_a"; }, nullptr},
+      {"a blocked node is reopened behind a new blocker", By::SingleRow,
+       [&](Rows& r) { row(r, "d-1")["blocked_by"] = Json::array({"c-1"}); }, nullptr},
+      {"the lock is let go and the child completes", By::Locked,
+       [&](Rows& r) {
+         Json& c = row(r, "c-1");
+         c["locked_by"] = nullptr;
+         c["completed_at"] = kDone;
+       },
+       nullptr},
+  };
+  fs::path graph_path = fresh_graph("kept-finished", seed);
+  fill(graph_path);
+  auto kept_and_whole = [&](std::shared_ptr<const Rows>& kept, Rows& whole) {
+    auto conn = bl::read_connection(graph_path);
+    ASSERT_OK(conn);
+    auto shared = bl::export_shared(*conn);
+    ASSERT_OK(shared);
+    kept = ec::finished(*shared);
+    whole = **shared;
+    for (auto& r : whole) gs::fill_row_defaults(r);
+    gs::finish_defaults(whole, true);
+  };
+  // Asked for twice, so the copy keeps them.
+  std::shared_ptr<const Rows> kept;
+  Rows whole;
+  kept_and_whole(kept, whole);
+  kept_and_whole(kept, whole);
+  ASSERT_NE(kept, nullptr);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    kept.reset();
+    if (step.by == By::Outside) {
+      auto conn = jiv::store_conn::open_write(bl::database_path(graph_path));
+      ASSERT_OK(conn);
+      ASSERT_OK(conn->run(step.sql));
+    } else if (step.by == By::Locked) {
+      auto out = gs::mutate_rows(graph_path, 5s, std::nullopt, nullptr,
+                                 [&](Rows& rows) -> Result<gs::StepAnswer, gs::StoreError> {
+                                   step.change(rows);
+                                   return gs::StepAnswer::write;
+                                 });
+      ASSERT_OK(out);
+      ASSERT_TRUE(out->has_value());
+    } else {
+      auto out = bl::mutate_single_row(graph_path, "test", [&](Rows& rows) -> Result<bool, bl::DbError> {
+        step.change(rows);
+        return true;
+      });
+      ASSERT_OK(out);
+      ASSERT_TRUE(*out);
+    }
+    auto before = ec::stats();
+    kept_and_whole(kept, whole);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(ec::stats().finished - before.finished, 1u);
+    EXPECT_EQ(ec::stats().stored, before.stored);
+    EXPECT_EQ(texts(*kept), texts(whole));
+  }
+}
+
+}  // namespace export_cache_test

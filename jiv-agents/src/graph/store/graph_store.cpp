@@ -469,33 +469,33 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
       JIV_ASSIGN_OR_RETURN(version, stored_version(*conn));
       JIV_ASSIGN_OR_RETURN(stored, export_stored(*conn));
     }
-    // Each row's own defaults are kept with the process's copy of the export;
-    // only the passes that read the whole set run here.
+    // The rows finished with their defaults are kept with the process's copy
+    // of the export; only the passes that read the whole set after the step run here.
     Rows rows;
-    if (auto filled = backlog::export_cache::filled(stored)) {
+    if (auto finished = backlog::export_cache::finished(stored)) {
+      // The non-objects the finished rows keep in place are dropped, as
+      // `apply_defaults` drops them.
+      std::vector<size_t> from;
+      from.reserve(finished->size());
+      for (size_t i = 0; i < finished->size(); ++i)
+        if ((*finished)[i].is_object()) from.push_back(i);
       // Each row with room for the members the passes below may still append
-      // (`locked_by`, `blocked_reason`): a row grown past its room moves every
-      // member, and each long key is copied again.
-      rows.resize(filled->size());
+      // (`touched_at`, `ownership_defect`): a row grown past its room moves
+      // every member, and each long key is copied again.
+      rows.resize(from.size());
       slices::in_slices(
           rows.size(),
           [&](size_t b, size_t e) {
             for (size_t i = b; i < e; ++i) {
-              const Json& r = (*filled)[i];
-              if (!r.is_object()) {
-                rows[i] = r;
-                continue;
-              }
-              const auto& from = r.get_ref<const Json::object_t&>();
+              const auto& members_from = (*finished)[from[i]].get_ref<const Json::object_t&>();
               Json row = Json::object();
               auto& members = row.get_ref<Json::object_t&>();
-              members.reserve(from.size() + 2);
-              for (const auto& m : from) members.emplace_back(m.first, m.second);
+              members.reserve(members_from.size() + 2);
+              for (const auto& m : members_from) members.emplace_back(m.first, m.second);
               rows[i] = std::move(row);
             }
           },
           slices::kLightSplitFrom);
-      finish_defaults(rows, false);
     } else {
       rows = *stored;
       apply_defaults(rows, false);

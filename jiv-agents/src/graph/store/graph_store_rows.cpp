@@ -424,6 +424,32 @@ ReadinessStatus readiness_status(const Json& row, const IdIndex& index) {
   return {"blocked", v.id ? v.verdict + ":" + *v.id : v.verdict};
 }
 
+namespace {
+
+// Writes one row's overlay: its status and `blocked_reason` as `c` has them.
+void write_overlay(Json& row, ReadinessStatus& c) {
+  if (!row.is_object()) return;
+  // Both members are found in one pass; a missing one is appended, status first.
+  auto& members = row.get_ref<Json::object_t&>();
+  static constexpr std::string_view kKeys[] = {"status", "blocked_reason"};
+  auto [status, reason] = find_members(members, kKeys);
+  // A member that already holds its value is left as it is.
+  auto holds = [](const Json* member, const std::optional<std::string>& want) {
+    if (!member) return false;
+    if (!want) return member->is_null();
+    return member->is_string() && member->get_ref<const std::string&>() == *want;
+  };
+  bool keep_status = holds(status, c.status), keep_reason = holds(reason, c.reason);
+  Json status_value = keep_status ? Json() : c.status ? Json(std::move(*c.status)) : Json(nullptr);
+  Json reason_value = keep_reason ? Json() : c.reason ? Json(std::move(*c.reason)) : Json(nullptr);
+  if (status && !keep_status) *status = std::move(status_value);
+  if (reason && !keep_reason) *reason = std::move(reason_value);
+  if (!status) members.emplace_back("status", std::move(status_value));
+  if (!reason) members.emplace_back("blocked_reason", std::move(reason_value));
+}
+
+}  // namespace
+
 void apply_readiness_overlay(Rows& rows) {
   auto index = index_by_id(rows);
   // Every status is worked out before any is written; both passes go in slices.
@@ -438,27 +464,7 @@ void apply_readiness_overlay(Rows& rows) {
   slices::in_slices(
       rows.size(),
       [&](size_t b, size_t e) {
-        for (size_t i = b; i < e; ++i) {
-          if (!rows[i].is_object()) continue;
-          auto& c = computed[i];
-          // Both members are found in one pass; a missing one is appended, status first.
-          auto& members = rows[i].get_ref<Json::object_t&>();
-          static constexpr std::string_view kKeys[] = {"status", "blocked_reason"};
-          auto [status, reason] = find_members(members, kKeys);
-          // A member that already holds its value is left as it is.
-          auto holds = [](const Json* member, const std::optional<std::string>& want) {
-            if (!member) return false;
-            if (!want) return member->is_null();
-            return member->is_string() && member->get_ref<const std::string&>() == *want;
-          };
-          bool keep_status = holds(status, c.status), keep_reason = holds(reason, c.reason);
-          Json status_value = keep_status ? Json() : c.status ? Json(std::move(*c.status)) : Json(nullptr);
-          Json reason_value = keep_reason ? Json() : c.reason ? Json(std::move(*c.reason)) : Json(nullptr);
-          if (status && !keep_status) *status = std::move(status_value);
-          if (reason && !keep_reason) *reason = std::move(reason_value);
-          if (!status) members.emplace_back("status", std::move(status_value));
-          if (!reason) members.emplace_back("blocked_reason", std::move(reason_value));
-        }
+        for (size_t i = b; i < e; ++i) write_overlay(rows[i], computed[i]);
       },
       slices::kLightSplitFrom);
 }
@@ -1033,6 +1039,51 @@ void finish_defaults(Rows& rows, bool keep_non_objects) {
   compute_children(rows);
   if (!keep_non_objects)
     rows.erase(std::remove_if(rows.begin(), rows.end(), [](const Json& v) { return !v.is_object(); }), rows.end());
+}
+
+void finish_defaults_keeping(Rows& rows, std::vector<std::optional<std::string>>& own_status) {
+  own_status.assign(rows.size(), std::nullopt);
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (auto st = str_at(rows[i], "status")) own_status[i] = *st;
+  finish_defaults(rows, true);
+}
+
+bool finish_changed(Rows& rows, const std::vector<size_t>& changed, const Rows& was,
+                    std::vector<std::optional<std::string>>& own_status) {
+  if (changed.size() != was.size() || own_status.size() != rows.size()) return false;
+  std::vector<char> is_changed(rows.size(), 0);
+  std::unordered_set<std::string_view> ids;
+  for (size_t k = 0; k < changed.size(); ++k) {
+    const size_t at = changed[k];
+    if (at >= rows.size() || is_changed[at]) return false;
+    is_changed[at] = 1;
+    auto st = str_at(rows[at], "status");
+    own_status[at] = st ? std::optional<std::string>(*st) : std::nullopt;
+    normalize_row_lock_fields(rows[at]);
+    if (auto id = str_at(was[k], "id")) ids.insert(*id);
+    if (auto id = str_at(rows[at], "id")) ids.insert(*id);
+  }
+  // The overlay of a row reads its own status and blocked_by, and of the rows
+  // its blockers' chains pass through the completion, supersession and deferral
+  // (a status of "deferred" the overlay never writes nor changes), so only the
+  // changed rows and those whose readiness may look up a changed id can come
+  // out otherwise. Their statuses go back to their own before it is redone.
+  auto index = index_by_id(rows);
+  std::vector<size_t> again;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].is_object()) continue;
+    if (is_changed[i] || (!ids.empty() && readiness_may_read(rows[i], index, ids))) again.push_back(i);
+  }
+  for (size_t i : again) {
+    if (is_changed[i]) continue;
+    auto it = rows[i].find("status");
+    if (it != rows[i].end()) *it = own_status[i] ? Json(*own_status[i]) : Json(nullptr);
+  }
+  std::vector<ReadinessStatus> computed(again.size());
+  for (size_t k = 0; k < again.size(); ++k) computed[k] = readiness_status(rows[again[k]], index);
+  for (size_t k = 0; k < again.size(); ++k) write_overlay(rows[again[k]], computed[k]);
+  compute_children_around(rows, changed, was);
+  return true;
 }
 
 void apply_defaults(Rows& rows, bool keep_non_objects) {

@@ -755,3 +755,125 @@ TEST(Canonical, ChangedRowsGiveWhatTheWholeSetGives) {
     for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i].dump(), want[i].dump()) << i;
   }
 }
+
+// Rows finished whole, then brought up to date where rows changed, against
+// the same rows finished whole after the change: every case alone from the
+// same start, then all of them one after another on the rows kept from the
+// case before, so that the statuses kept from before the overlay are kept up
+// to date too.
+TEST(Defaults, FinishingChangedRowsGivesWhatFinishingTheWholeSetGives) {
+  const char* const kDone = "2029-01-01T00:00:00+00:00";
+  const Rows base = {
+      J(R"({"title":"Epic","id":"e-1"})"),
+      J(R"({"id":"e-2","title":"Other epic","project":"p"})"),
+      J(R"({"id":"c-1","title":"First","parent":"e-1"})"),
+      J(R"({"id":"c-2","title":"Second","parent":"e-1","status":"in_progress"})"),
+      J(R"({"id":"b-1","title":"Blocker"})"),
+      J(R"({"id":"d-1","title":"Dependant","parent":"e-2","blocked_by":["b-1"],"status":"in_progress"})"),
+      J(R"({"id":"s-1","title":"Old","superseded_by":"s-2"})"),
+      J(R"({"id":"s-2","title":"Newer"})"),
+      J(R"({"id":"s-3","title":"Newest"})"),
+      J(R"({"id":"d-2","title":"Behind the chain","parent":"e-1","blocked_by":["s-1"],"status":"claimed"})"),
+      J(R"({"id":"u-1","title":"First of two"})"),
+      J(R"({"id":"k-1","title":"Under the twins","parent":"u-1","blocked_by":["u-1"]})"),
+      J(R"({"id":"u-1","title":"Second of two","status":"design"})"),
+      Json(7),
+      J(R"({"id":"o-1","title":"Orphan","parent":"gone"})"),
+      J(R"({"id":"x-1","title":"Bystander","status":5})"),
+      J(R"({"id":"l-1","title":"Held","session_id":"ses_a","claimed_at":"2029-01-01T00:00:00Z"})"),
+  };
+  auto row = [](Rows& rows, const char* id) -> Json& {
+    for (auto& r : rows)
+      if (r.is_object() && r.value("id", "") == id) return r;
+    throw std::runtime_error(id);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Rows&)> change;
+  } cases[] = {
+      {"a child moves to another parent", [&](Rows& r) { row(r, "c-2")["parent"] = "e-2"; }},
+      {"a row becomes a child", [&](Rows& r) { row(r, "x-1")["parent"] = "e-2"; }},
+      {"a child leaves its parent", [&](Rows& r) { row(r, "c-1")["parent"] = nullptr; }},
+      {"a parent is renamed away from its children", [&](Rows& r) { row(r, "e-1")["id"] = "e-9"; }},
+      {"a blocked row takes another status of its own", [&](Rows& r) { row(r, "d-1")["status"] = "design"; }},
+      {"a blocker completes, so its dependant is back at its own status",
+       [&](Rows& r) { row(r, "b-1")["completed_at"] = kDone; }},
+      {"a blocker is deferred", [&](Rows& r) { row(r, "b-1")["status"] = "deferred"; }},
+      {"a ready row gains a blocker", [&](Rows& r) { row(r, "x-1")["blocked_by"] = Json::array({"c-1"}); }},
+      {"a row names a blocker that is missing", [&](Rows& r) { row(r, "c-1")["blocked_by"] = Json::array({"no"}); }},
+      {"the end of a supersession chain completes, so the row behind it is ready",
+       [&](Rows& r) { row(r, "s-2")["completed_at"] = kDone; }},
+      {"the chain grows by a link", [&](Rows& r) { row(r, "s-2")["superseded_by"] = "s-3"; }},
+      {"the first of two rows sharing an id takes another id", [&](Rows& r) { row(r, "u-1")["id"] = "u-2"; }},
+      {"the second of two rows sharing an id completes",
+       [&](Rows& r) {
+         for (auto& x : r)
+           if (x.is_object() && x.value("title", "") == "Second of two") x["completed_at"] = kDone;
+       }},
+      {"a lock is taken and a claim time given",
+       [&](Rows& r) {
+         Json& x = row(r, "c-1");
+         x["locked_by"] = "ses_b";
+         x["claimed_at"] = "2029-02-01T00:00:00Z";
+         x.erase("locked_at");
+       }},
+      {"a lock is let go", [&](Rows& r) { row(r, "l-1")["locked_by"] = nullptr; }},
+      {"a completed row keeps its session", [&](Rows& r) { row(r, "l-1")["completed_at"] = kDone; }},
+      {"a status spelled the old way", [&](Rows& r) { row(r, "s-3")["status"] = "claimed"; }},
+      {"a row takes the id an orphan names as parent", [&](Rows& r) { row(r, "x-1")["id"] = "gone"; }},
+  };
+  // The export's rows, each with its own defaults, finished.
+  auto filled = [](Rows rows) {
+    for (auto& r : rows) gs::fill_row_defaults(r);
+    return rows;
+  };
+  auto whole = [&](const Rows& rows) {
+    Rows out = filled(rows);
+    gs::finish_defaults(out, true);
+    return out;
+  };
+  // Brings `kept` (finished from `from`) over to `to`.
+  auto patch = [&](Rows& kept, std::vector<std::optional<std::string>>& own, const Rows& from, const Rows& to) {
+    Rows was;
+    std::vector<size_t> changed;
+    for (size_t i = 0; i < from.size(); ++i)
+      if (to[i] != from[i]) {
+        changed.push_back(i);
+        was.push_back(kept[i]);
+        kept[i] = to[i];
+        gs::fill_row_defaults(kept[i]);
+      }
+    ASSERT_FALSE(changed.empty());
+    ASSERT_TRUE(gs::finish_changed(kept, changed, was, own));
+  };
+  auto expect_same = [](const Rows& got, const Rows& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i].dump(), want[i].dump()) << i;
+  };
+  Rows start = filled(base);
+  std::vector<std::optional<std::string>> start_own;
+  gs::finish_defaults_keeping(start, start_own);
+  expect_same(start, whole(base));
+  // The case that matters most for the kept statuses: the dependant shows as
+  // blocked while its blocker is open.
+  ASSERT_EQ(row(start, "d-1")["status"], "blocked");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rows after = base;
+    c.change(after);
+    Rows kept = start;
+    auto own = start_own;
+    patch(kept, own, base, after);
+    expect_same(kept, whole(after));
+  }
+  Rows now = base, kept = start;
+  auto own = start_own;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("in a run: ") + c.name);
+    Rows next = now;
+    c.change(next);
+    patch(kept, own, now, next);
+    expect_same(kept, whole(next));
+    now = std::move(next);
+  }
+}

@@ -115,6 +115,13 @@ struct Entry {
   std::shared_ptr<Rows> rows;
   std::shared_ptr<Rows> filled;  // the rows with their own defaults, once asked for twice
   bool filled_asked = false;
+  // The rows with their own defaults filled and finished, once asked for
+  // twice, with each row's status before the readiness overlay; the positions
+  // of rows put in place since are brought over when next asked.
+  std::shared_ptr<Rows> finished;
+  std::vector<std::optional<std::string>> finished_own;
+  std::vector<size_t> finished_stale;
+  bool finished_asked = false;
   // The rows in the canonical form the write plan compares against, once asked
   // for; the positions of rows put in place since are brought over when next asked.
   std::shared_ptr<Rows> canonical;
@@ -426,9 +433,16 @@ std::optional<std::vector<Reloaded>> reload(store_conn::Conn& c, const Entry& e,
   return fresh;
 }
 
+// Marks the reloaded rows' positions for the finished rows to bring over when next asked.
+void finished_moved(Entry& e, const std::vector<Reloaded>& fresh) {
+  if (!e.finished) return;
+  for (const auto& f : fresh) e.finished_stale.push_back(f.at);
+}
+
 // Puts reloaded rows in place. Rows handed out stay as they were: a held copy
 // is replaced, not changed.
 void put_fresh(Entry& e, std::vector<Reloaded>& fresh) {
+  finished_moved(e, fresh);
   if (e.filled) {
     auto filled = e.filled.use_count() > 1 ? std::make_shared<Rows>(*e.filled) : e.filled;
     for (auto& f : fresh) (*filled)[f.at] = filled_row(f.row);
@@ -565,6 +579,74 @@ std::shared_ptr<const Rows> filled(const std::shared_ptr<const Rows>& rows) {
   std::lock_guard<std::mutex> g(s.mu);
   own_pid(s);
   if (s.entry && s.entry->rows == rows && !s.entry->filled) s.entry->filled = made;
+  return made;
+}
+
+namespace {
+
+// Brings the finished rows over to the rows put in place since they were
+// finished; the caller holds the lock. False, with the finished rows dropped,
+// when they cannot be.
+bool finished_up_to_date(Entry& e) {
+  if (e.finished_stale.empty()) return true;
+  auto made = e.finished.use_count() > 1 ? std::make_shared<Rows>(*e.finished) : e.finished;
+  std::vector<size_t>& stale = e.finished_stale;
+  std::sort(stale.begin(), stale.end());
+  stale.erase(std::unique(stale.begin(), stale.end()), stale.end());
+  bool ok = made->size() == e.rows->size() && (stale.empty() || stale.back() < made->size());
+  if (ok) {
+    Rows was;
+    was.reserve(stale.size());
+    for (size_t at : stale) {
+      was.push_back(std::move((*made)[at]));
+      (*made)[at] = filled_row((*e.rows)[at]);
+    }
+    ok = graph_store::finish_changed(*made, stale, was, e.finished_own);
+  }
+  stale.clear();
+  if (!ok) {
+    e.finished.reset();
+    e.finished_own.clear();
+    return false;
+  }
+  e.finished = std::move(made);
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<const Rows> finished(const std::shared_ptr<const Rows>& rows) {
+  if (!rows) return nullptr;
+  State& s = state();
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    own_pid(s);
+    if (!s.entry || s.entry->rows != rows) return nullptr;
+    Entry& e = *s.entry;
+    if (e.finished && finished_up_to_date(e)) {
+      ++s.stats.filled;
+      ++s.stats.finished;
+      return e.finished;
+    }
+    // As with the rows with their own defaults: a copy read for one write
+    // only would pay for a copy of the graph it never serves again.
+    if (!e.finished && !e.finished_asked) {
+      e.finished_asked = true;
+      return nullptr;
+    }
+  }
+  // Worked out outside the lock; kept only if the copy is still these rows.
+  auto made = std::make_shared<Rows>(*rows);
+  for (auto& r : *made) graph_store::fill_row_defaults(r);
+  std::vector<std::optional<std::string>> own;
+  graph_store::finish_defaults_keeping(*made, own);
+  std::lock_guard<std::mutex> g(s.mu);
+  own_pid(s);
+  if (s.entry && s.entry->rows == rows && !s.entry->finished) {
+    s.entry->finished = made;
+    s.entry->finished_own = std::move(own);
+    s.entry->finished_stale.clear();
+  }
   return made;
 }
 

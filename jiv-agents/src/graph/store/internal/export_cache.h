@@ -62,6 +62,14 @@ std::shared_ptr<const Rows> lookup_shared(store_conn::Conn& conn, const std::map
 /// with it. Nothing when `rows` is no longer the copy, or on the first asking.
 std::shared_ptr<const Rows> filled(const std::shared_ptr<const Rows>& rows);
 
+/// The rows `lookup_shared` gave with each row's own defaults filled and then
+/// finished as `graph_store::finish_defaults(rows, true)` finishes them (lock
+/// fields, readiness overlay, child lists; non-objects kept in their places),
+/// row for row; worked out when asked for the second time for one copy and
+/// brought up to date with it where a followed write or catching up put rows
+/// in place. Nothing when `rows` is no longer the copy, or on the first asking.
+std::shared_ptr<const Rows> finished(const std::shared_ptr<const Rows>& rows);
+
 /// The rows `lookup_shared` gave in canonical form (`graph_store::canonicalize_entries`
 /// of a copy), row for row; worked out on the first asking and kept up to date
 /// with the copy. Nothing when `rows` is no longer the copy.
@@ -118,7 +126,8 @@ struct Stats {
   std::uint64_t stored = 0;    ///< exports kept
   std::uint64_t followed = 0;  ///< own writes the copy followed row by row
   std::uint64_t dropped = 0;   ///< own writes that dropped the copy
-  std::uint64_t filled = 0;    ///< rows with their own defaults served from the copy
+  std::uint64_t filled = 0;    ///< rows with their own defaults served from the copy (also when finished)
+  std::uint64_t finished = 0;  ///< finished rows served from the copy, kept or brought up to date
   std::uint64_t caught_up = 0;  ///< exports served from a copy brought up to others' commits
   std::uint64_t canonical = 0;  ///< canonical forms served from the copy, kept or brought up to date
   std::uint64_t working = 0;    ///< single-row writes that started from the kept working rows
