@@ -233,19 +233,33 @@ void fill_row_defaults(Json& row);
 /// The rest of `apply_defaults`, over rows whose own defaults are filled: lock
 /// fields, the readiness overlay, children and the non-objects dropped.
 void finish_defaults(Rows& rows, bool keep_non_objects);
-/// `finish_defaults(rows, true)`, with each row's status before the readiness
-/// overlay (its filled row's status, when a string) kept in `own_status`, row
-/// for row, for `finish_changed`.
-void finish_defaults_keeping(Rows& rows, std::vector<std::optional<std::string>>& own_status);
+/// What finishing one row set keeps for bringing it up to date row by row:
+/// each row's status before the readiness overlay (its filled row's status,
+/// when a string) and the members other rows' readiness and child lists read
+/// of it, row for row, and each id's last row.
+struct FinishState {
+  struct Links {
+    std::optional<std::string> id, parent, superseded_by;
+    std::vector<std::string> blocked_by;  ///< its strings, in order
+  };
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::vector<std::optional<std::string>> own_status;
+  std::vector<Links> links;
+  std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> at;
+};
+/// `finish_defaults(rows, true)`, keeping in `st` what `finish_changed` needs.
+void finish_defaults_keeping(Rows& rows, FinishState& st);
 /// `finish_defaults(rows, true)` for rows finished by it but for those at
-/// `changed` (distinct positions), which were put in place of `was` (the
-/// finished rows there before, in the same order) with their own defaults
-/// filled: the rows come out as finishing their filled rows whole gives them,
-/// with only the overlays and child lists that can differ worked out again.
-/// `own_status` is as `finish_defaults_keeping` keeps it and is brought up to
-/// date. False, and the rows of no use, when the arguments do not fit together.
-bool finish_changed(Rows& rows, const std::vector<size_t>& changed, const Rows& was,
-                    std::vector<std::optional<std::string>>& own_status);
+/// `changed` (distinct positions), which were put in place with their own
+/// defaults filled: the rows come out as finishing their filled rows whole
+/// gives them, with only the overlays and child lists that can differ worked
+/// out again. `st` is as `finish_defaults_keeping` or the last call kept it
+/// and is brought up to date. False, and the rows of no use, when the
+/// arguments do not fit together.
+bool finish_changed(Rows& rows, const std::vector<size_t>& changed, FinishState& st);
 /// A short lower-case slug from a title (empty when the title has no a-z or 0-9).
 std::string derive_base_slug(std::string_view title);
 /// Gives every row without a usable slug a new one unique in the list; returns how many.

@@ -1041,48 +1041,160 @@ void finish_defaults(Rows& rows, bool keep_non_objects) {
     rows.erase(std::remove_if(rows.begin(), rows.end(), [](const Json& v) { return !v.is_object(); }), rows.end());
 }
 
-void finish_defaults_keeping(Rows& rows, std::vector<std::optional<std::string>>& own_status) {
-  own_status.assign(rows.size(), std::nullopt);
-  for (size_t i = 0; i < rows.size(); ++i)
-    if (auto st = str_at(rows[i], "status")) own_status[i] = *st;
+namespace {
+
+// The members of a row that the readiness of other rows and the child lists
+// read: texts of its own, as the rows' members move when a member is added.
+FinishState::Links links_of(const Json& row) {
+  FinishState::Links l;
+  if (!row.is_object()) return l;
+  static constexpr std::string_view kKeys[] = {"id", "parent", "superseded_by", "blocked_by"};
+  auto [id, parent, superseded_by, blocked_by] = find_members(row.get_ref<const Json::object_t&>(), kKeys);
+  auto text = [](const Json* v) {
+    return v && v->is_string() ? std::optional<std::string>(v->get_ref<const std::string&>()) : std::nullopt;
+  };
+  l.id = text(id);
+  l.parent = text(parent);
+  l.superseded_by = text(superseded_by);
+  if (blocked_by && blocked_by->is_array())
+    for (const auto& d : *blocked_by)
+      if (d.is_string()) l.blocked_by.push_back(d.get_ref<const std::string&>());
+  return l;
+}
+
+// Each id's last row, as `index_by_id` finds it.
+void index_links(FinishState& st) {
+  st.at.clear();
+  st.at.reserve(st.links.size());
+  for (size_t i = 0; i < st.links.size(); ++i)
+    if (st.links[i].id) st.at.insert_or_assign(*st.links[i].id, i);
+}
+
+// Calls `visit` with each id working out the readiness of the row at `i` may
+// look up (every blocker and up to eight links of its supersession chain, as
+// `readiness_may_read` walks them) and the position of its last row (SIZE_MAX
+// for none), stopping when it returns true; true when it did.
+template <typename Visit>
+bool walk_reads(const FinishState& st, size_t i, Visit&& visit) {
+  for (const auto& dep : st.links[i].blocked_by) {
+    std::string_view target = dep;
+    for (int lookup = 0; lookup <= 8; ++lookup) {
+      auto it = st.at.find(target);
+      if (visit(target, it == st.at.end() ? SIZE_MAX : it->second)) return true;
+      if (it == st.at.end()) break;
+      const auto& next = st.links[it->second].superseded_by;
+      if (!next) break;
+      target = *next;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void finish_defaults_keeping(Rows& rows, FinishState& st) {
+  st.own_status.assign(rows.size(), std::nullopt);
+  st.links.assign(rows.size(), {});
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (auto s = str_at(rows[i], "status")) st.own_status[i] = *s;
+    st.links[i] = links_of(rows[i]);
+  }
+  index_links(st);
   finish_defaults(rows, true);
 }
 
-bool finish_changed(Rows& rows, const std::vector<size_t>& changed, const Rows& was,
-                    std::vector<std::optional<std::string>>& own_status) {
-  if (changed.size() != was.size() || own_status.size() != rows.size()) return false;
+bool finish_changed(Rows& rows, const std::vector<size_t>& changed, FinishState& st) {
+  if (st.own_status.size() != rows.size() || st.links.size() != rows.size()) return false;
   std::vector<char> is_changed(rows.size(), 0);
-  std::unordered_set<std::string_view> ids;
-  for (size_t k = 0; k < changed.size(); ++k) {
-    const size_t at = changed[k];
+  // The ids and parents of the changed rows, before and after.
+  std::vector<std::string> id_texts, parent_texts;
+  bool ids_moved = false;
+  for (size_t at : changed) {
     if (at >= rows.size() || is_changed[at]) return false;
     is_changed[at] = 1;
-    auto st = str_at(rows[at], "status");
-    own_status[at] = st ? std::optional<std::string>(*st) : std::nullopt;
+    auto s = str_at(rows[at], "status");
+    st.own_status[at] = s ? std::optional<std::string>(*s) : std::nullopt;
     normalize_row_lock_fields(rows[at]);
-    if (auto id = str_at(was[k], "id")) ids.insert(*id);
-    if (auto id = str_at(rows[at], "id")) ids.insert(*id);
+    FinishState::Links now = links_of(rows[at]);
+    FinishState::Links& was = st.links[at];
+    ids_moved = ids_moved || was.id != now.id;
+    for (const auto* t : {&was.id, &now.id})
+      if (*t) id_texts.push_back(**t);
+    for (const auto* t : {&was.parent, &now.parent})
+      if (*t) parent_texts.push_back(**t);
+    was = std::move(now);
   }
+  if (ids_moved) index_links(st);
+  const std::unordered_set<std::string_view> ids(id_texts.begin(), id_texts.end());
+
   // The overlay of a row reads its own status and blocked_by, and of the rows
-  // its blockers' chains pass through the completion, supersession and deferral
-  // (a status of "deferred" the overlay never writes nor changes), so only the
-  // changed rows and those whose readiness may look up a changed id can come
-  // out otherwise. Their statuses go back to their own before it is redone.
-  auto index = index_by_id(rows);
+  // its blockers' chains pass through the completion, supersession and
+  // deferral (a status of "deferred", which the overlay never writes nor
+  // changes), so only the changed rows and those whose readiness may look up
+  // a changed id can come out otherwise.
   std::vector<size_t> again;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (!rows[i].is_object()) continue;
-    if (is_changed[i] || (!ids.empty() && readiness_may_read(rows[i], index, ids))) again.push_back(i);
+    if (is_changed[i] ||
+        (!ids.empty() && walk_reads(st, i, [&](std::string_view t, size_t) { return ids.count(t) > 0; })))
+      again.push_back(i);
   }
+  // The rows those readinesses can look up, as `index_by_id` of every row
+  // would give them: an id missing here is missing there.
+  IdIndex index;
+  auto reach = [&](size_t i) {
+    walk_reads(st, i, [&](std::string_view, size_t pos) {
+      if (pos != SIZE_MAX) index.emplace(*st.links[pos].id, &rows[pos]);
+      return false;
+    });
+  };
+  for (size_t i : again) reach(i);
+  // Each row's status goes back to its own before the overlay is redone.
   for (size_t i : again) {
     if (is_changed[i]) continue;
     auto it = rows[i].find("status");
-    if (it != rows[i].end()) *it = own_status[i] ? Json(*own_status[i]) : Json(nullptr);
+    if (it != rows[i].end()) *it = st.own_status[i] ? Json(*st.own_status[i]) : Json(nullptr);
   }
   std::vector<ReadinessStatus> computed(again.size());
   for (size_t k = 0; k < again.size(); ++k) computed[k] = readiness_status(rows[again[k]], index);
   for (size_t k = 0; k < again.size(); ++k) write_overlay(rows[again[k]], computed[k]);
-  compute_children_around(rows, changed, was);
+
+  // A child list can only change when its row's id is among the parents of
+  // the rows whose summary can change (a changed row, or one whose readiness
+  // was redone; their parents before and after), or is a changed row's own
+  // id, whose rows may have come or gone. Only those lists are worked out
+  // again, from the summaries of the rows naming them as parent.
+  std::unordered_set<std::string_view> parents(ids.begin(), ids.end());
+  parents.insert(parent_texts.begin(), parent_texts.end());
+  for (size_t i : again)
+    if (const auto& p = st.links[i].parent) parents.insert(*p);
+  std::unordered_map<std::string_view, std::vector<ChildSummary>> kept;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& l = st.links[i];
+    if (!l.parent || !parents.count(*l.parent)) continue;
+    if (!l.id || *l.parent == *l.id || !st.at.count(*l.parent)) continue;
+    reach(i);
+    const Json& r = rows[i];
+    kept[*l.parent].push_back(
+        ChildSummary{str_at(r, "id"), at(r, "title"), at(r, "project"), readiness_status(r, index).status});
+  }
+  // The rows to look at: every row holding one of those ids (the first takes
+  // the list, the others an empty one) and every changed row.
+  std::vector<std::vector<ChildSummary>> list_of(rows.size());
+  std::vector<char> look = is_changed;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& id = st.links[i].id;
+    if (!id || !parents.count(*id)) continue;
+    look[i] = 1;
+    if (auto it = kept.find(*id); it != kept.end()) {
+      list_of[i] = std::move(it->second);
+      kept.erase(it);
+    }
+  }
+  std::vector<size_t> only;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (look[i]) only.push_back(i);
+  if (!only.empty()) write_child_lists(rows, list_of, only);
   return true;
 }
 

@@ -833,26 +833,24 @@ TEST(Defaults, FinishingChangedRowsGivesWhatFinishingTheWholeSetGives) {
     return out;
   };
   // Brings `kept` (finished from `from`) over to `to`.
-  auto patch = [&](Rows& kept, std::vector<std::optional<std::string>>& own, const Rows& from, const Rows& to) {
-    Rows was;
+  auto patch = [&](Rows& kept, gs::FinishState& st, const Rows& from, const Rows& to) {
     std::vector<size_t> changed;
     for (size_t i = 0; i < from.size(); ++i)
       if (to[i] != from[i]) {
         changed.push_back(i);
-        was.push_back(kept[i]);
         kept[i] = to[i];
         gs::fill_row_defaults(kept[i]);
       }
     ASSERT_FALSE(changed.empty());
-    ASSERT_TRUE(gs::finish_changed(kept, changed, was, own));
+    ASSERT_TRUE(gs::finish_changed(kept, changed, st));
   };
   auto expect_same = [](const Rows& got, const Rows& want) {
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i].dump(), want[i].dump()) << i;
   };
   Rows start = filled(base);
-  std::vector<std::optional<std::string>> start_own;
-  gs::finish_defaults_keeping(start, start_own);
+  gs::FinishState start_state;
+  gs::finish_defaults_keeping(start, start_state);
   expect_same(start, whole(base));
   // The case that matters most for the kept statuses: the dependant shows as
   // blocked while its blocker is open.
@@ -862,17 +860,17 @@ TEST(Defaults, FinishingChangedRowsGivesWhatFinishingTheWholeSetGives) {
     Rows after = base;
     c.change(after);
     Rows kept = start;
-    auto own = start_own;
-    patch(kept, own, base, after);
+    auto st = start_state;
+    patch(kept, st, base, after);
     expect_same(kept, whole(after));
   }
   Rows now = base, kept = start;
-  auto own = start_own;
+  auto st = start_state;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("in a run: ") + c.name);
     Rows next = now;
     c.change(next);
-    patch(kept, own, now, next);
+    patch(kept, st, now, next);
     expect_same(kept, whole(next));
     now = std::move(next);
   }

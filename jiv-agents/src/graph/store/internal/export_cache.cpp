@@ -116,10 +116,10 @@ struct Entry {
   std::shared_ptr<Rows> filled;  // the rows with their own defaults, once asked for twice
   bool filled_asked = false;
   // The rows with their own defaults filled and finished, once asked for
-  // twice, with each row's status before the readiness overlay; the positions
-  // of rows put in place since are brought over when next asked.
+  // twice, with what bringing them up to date needs; the positions of rows
+  // put in place since are brought over when next asked.
   std::shared_ptr<Rows> finished;
-  std::vector<std::optional<std::string>> finished_own;
+  graph_store::FinishState finished_state;
   std::vector<size_t> finished_stale;
   bool finished_asked = false;
   // The rows in the canonical form the write plan compares against, once asked
@@ -595,18 +595,13 @@ bool finished_up_to_date(Entry& e) {
   stale.erase(std::unique(stale.begin(), stale.end()), stale.end());
   bool ok = made->size() == e.rows->size() && (stale.empty() || stale.back() < made->size());
   if (ok) {
-    Rows was;
-    was.reserve(stale.size());
-    for (size_t at : stale) {
-      was.push_back(std::move((*made)[at]));
-      (*made)[at] = filled_row((*e.rows)[at]);
-    }
-    ok = graph_store::finish_changed(*made, stale, was, e.finished_own);
+    for (size_t at : stale) (*made)[at] = filled_row((*e.rows)[at]);
+    ok = graph_store::finish_changed(*made, stale, e.finished_state);
   }
   stale.clear();
   if (!ok) {
     e.finished.reset();
-    e.finished_own.clear();
+    e.finished_state = {};
     return false;
   }
   e.finished = std::move(made);
@@ -638,13 +633,13 @@ std::shared_ptr<const Rows> finished(const std::shared_ptr<const Rows>& rows) {
   // Worked out outside the lock; kept only if the copy is still these rows.
   auto made = std::make_shared<Rows>(*rows);
   for (auto& r : *made) graph_store::fill_row_defaults(r);
-  std::vector<std::optional<std::string>> own;
-  graph_store::finish_defaults_keeping(*made, own);
+  graph_store::FinishState state_made;
+  graph_store::finish_defaults_keeping(*made, state_made);
   std::lock_guard<std::mutex> g(s.mu);
   own_pid(s);
   if (s.entry && s.entry->rows == rows && !s.entry->finished) {
     s.entry->finished = made;
-    s.entry->finished_own = std::move(own);
+    s.entry->finished_state = std::move(state_made);
     s.entry->finished_stale.clear();
   }
   return made;
