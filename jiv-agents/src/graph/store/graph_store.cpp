@@ -1,6 +1,7 @@
 // Reads of node rows, the locked read-modify-write of a whole row set, and the
 // retrying frame through which backlog verbs hand over their mutation steps.
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <stdexcept>
@@ -29,6 +30,8 @@ namespace fs = std::filesystem;
 namespace {
 // How long this thread's last locked mutation held the graph lock; read by the benchmarks.
 thread_local std::chrono::nanoseconds g_last_lock_hold{0};
+// Whether this thread's last locked mutation went the narrow way; read by the tests.
+thread_local bool g_last_narrowed = false;
 }  // namespace
 
 // ---- Reads ----------------------------------------------------------------------
@@ -241,10 +244,34 @@ class BesideTask {
   bool done_ = false;
 };
 
+// What the step did to rows copied from the kept finished rows, when each row
+// keeps its place: `rows[k]` and `prior[k]` stand for `stored[from[k]]`, every
+// stored row has an id, each id once, and only the rows at `moved` differ
+// from the finished rows they were copied from (and keep their ids). The
+// checks that judge each row against its stored twin and pass every row that
+// did not move then look at the moved rows alone, and a row's twin is found
+// by its place instead of by an index of every id.
+struct Narrow {
+  std::vector<size_t> from;
+  std::vector<size_t> moved;
+};
+
+// The rows at `at` of `rows`, and the stored twins of those rows.
+std::pair<Rows, Rows> moved_and_twins(const Rows& rows, const Rows& stored, const Narrow& n) {
+  std::pair<Rows, Rows> out;
+  out.first.reserve(n.moved.size());
+  out.second.reserve(n.moved.size());
+  for (size_t k : n.moved) {
+    out.first.push_back(rows[k]);
+    out.second.push_back(stored[n.from[k]]);
+  }
+  return out;
+}
+
 Result<PreparedMutation, StoreError> prepare_mutation(const fs::path& graph_path, const Rows& stored, Rows& prior,
                                                       Rows& rows, const PlanRungs* rungs,
                                                       const std::optional<fs::path>& release_report_path,
-                                                      std::shared_ptr<const Rows> kept_before) {
+                                                      std::shared_ptr<const Rows> kept_before, const Narrow* narrow) {
   PreparedMutation out;
   // Three strands that only share reads of `stored`: the stored rows' canonical
   // form for the diff, the prior statuses, and the rows' own pipeline. On a
@@ -267,25 +294,47 @@ Result<PreparedMutation, StoreError> prepare_mutation(const fs::path& graph_path
   // as the defaults made them.
   BesideTask prior_task(
       [&] {
-        underive_blocked(prior, stored);
+        if (narrow)
+          underive_blocked_at(prior, stored, narrow->from);
+        else
+          underive_blocked(prior, stored);
         recompute_statuses_with_plan_rungs(prior, rungs);
       },
       large);
-  underive_blocked(rows, stored);
+  if (narrow)
+    underive_blocked_at(rows, stored, narrow->from);
+  else
+    underive_blocked(rows, stored);
 
   for (const auto& r : stored)
     if (!r.is_object()) ++out.non_objects;
 
-  if (auto why = refuse_new_empty_presence(stored, rows)) return Err(StoreError::missing_value(*why));
+  if (narrow) {
+    // A row that did not move holds its stored twin's texts, or no text where
+    // the defaults filled a null: nothing in it is refused.
+    auto [moved, twins] = moved_and_twins(rows, stored, *narrow);
+    if (auto why = refuse_new_empty_presence(twins, moved)) return Err(StoreError::missing_value(*why));
+  } else if (auto why = refuse_new_empty_presence(stored, rows)) {
+    return Err(StoreError::missing_value(*why));
+  }
   ensure_slugs(rows);
   recompute_statuses_with_plan_rungs(rows, rungs);
   std::string stamp = time_text::isoformat(time_text::now());
 
   prior_task.wait();
+  // Each row's prior row by its id; with each id in its place, the prior row
+  // in the same place.
   std::unordered_map<std::string_view, const Json*> prior_by_id;
-  prior_by_id.reserve(prior.size());
-  for (const auto& r : prior)
-    if (auto id = entry_id_ref(r)) prior_by_id[*id] = &r;
+  if (!narrow) {
+    prior_by_id.reserve(prior.size());
+    for (const auto& r : prior)
+      if (auto id = entry_id_ref(r)) prior_by_id[*id] = &r;
+  }
+  auto prior_of = [&](size_t i, const std::string& id) -> const Json* {
+    if (narrow) return &prior[i];
+    auto it = prior_by_id.find(id);
+    return it == prior_by_id.end() ? nullptr : it->second;
+  };
   auto prior_status = [&](const Json& p) { return s_str(p, "status").value_or(""); };
 
   // Each row is stamped from its own prior row alone, so the rows go in slices.
@@ -296,22 +345,22 @@ Result<PreparedMutation, StoreError> prepare_mutation(const fs::path& graph_path
           Json& r = rows[i];
           auto id = entry_id_ref(r);
           if (!id) continue;
-          auto pk = prior_by_id.find(*id);
-          if (pk == prior_by_id.end()) continue;
-          if (touched_against(r, *pk->second, prior_status(*pk->second))) r["touched_at"] = stamp;
+          const Json* p = prior_of(i, *id);
+          if (!p) continue;
+          if (touched_against(r, *p, prior_status(*p))) r["touched_at"] = stamp;
         }
       },
       slices::kLightSplitFrom);
 
   out.same_store = release_report_path && same_file(*release_report_path, graph_path);
-  for (auto& r : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Json& r = rows[i];
     auto id = entry_id(r);
     if (!id) continue;
     auto st = s_str(r, "status");
     if (!st || (*st != "done" && *st != "superseded")) continue;
-    auto ps = prior_by_id.find(*id);
-    if (ps != prior_by_id.end()) {
-      auto was = prior_status(*ps->second);
+    if (const Json* p = prior_of(i, *id)) {
+      auto was = prior_status(*p);
       if (was == "done" || was == "superseded") continue;
     }
     r["locked_by"] = nullptr;
@@ -320,7 +369,16 @@ Result<PreparedMutation, StoreError> prepare_mutation(const fs::path& graph_path
   }
 
   canonicalize_entries(rows);
-  auto gated = enforce_write_gates(graph_path, stored, rows);
+  // With no gate slot filled the gates are the node-state policy, which
+  // passes every row whose prose and notes are its stored twin's, as a row
+  // that did not move has them; a filled slot may count the whole rows.
+  const auto& gates = write_gates();
+  const bool narrow_gates = narrow && !gates.title_gate && !gates.epic_cap && !gates.idea_cap && !gates.done_evidence;
+  Result<void, StoreError> gated = [&]() -> Result<void, StoreError> {
+    if (!narrow_gates) return enforce_write_gates(graph_path, stored, rows);
+    auto [moved, twins] = moved_and_twins(rows, stored, *narrow);
+    return enforce_node_state_policy(twins, moved);
+  }();
   before_task.wait();
   JIV_TRY(gated);
   out.sync = backlog::prepare_sync(kept_before ? *kept_before : own_before, rows);
@@ -334,7 +392,8 @@ Result<PreparedMutation, StoreError> prepare_mutation(const fs::path& graph_path
 Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, MutateRequest request,
                                                 std::shared_ptr<const Rows> shared, std::chrono::nanoseconds deadline,
                                                 const Hook* hook, const BoundedLock* held,
-                                                std::optional<backlog::WriteConnection> early = std::nullopt) {
+                                                std::optional<backlog::WriteConnection> early = std::nullopt,
+                                                const Narrow* narrow = nullptr) {
   std::error_code ec;
   if (graph_path.has_parent_path()) private_mode::create_private_directories(graph_path.parent_path(), ec);
   if (ec) return Err(StoreError::io(fmt::format("{}: {}", graph_path.parent_path().string(), ec.message())));
@@ -366,7 +425,7 @@ Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, Muta
   Rows& rows = request.rows;
   bool hooked = hook && *hook;
   auto prepared = prepare_mutation(graph_path, stored, prior, rows, rungs, request.release_report_path,
-                                   backlog::export_cache::canonical(shared));
+                                   backlog::export_cache::canonical(shared), narrow);
 
   std::optional<BoundedLock> own;
   if (!held) {
@@ -437,9 +496,11 @@ Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, Muta
 }  // namespace
 
 std::chrono::nanoseconds last_lock_hold() { return g_last_lock_hold; }
+bool last_mutation_narrowed() { return g_last_narrowed; }
 
 Result<MutateOutcome, StoreError> locked_mutate_with_hook(const fs::path& graph_path, MutateRequest request,
                                                           std::chrono::nanoseconds deadline, const Hook* hook) {
+  g_last_narrowed = false;
   return locked_mutate(graph_path, std::move(request), nullptr, deadline, hook, nullptr);
 }
 
@@ -472,10 +533,12 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
     // The rows finished with their defaults are kept with the process's copy
     // of the export; only the passes that read the whole set after the step run here.
     Rows rows;
-    if (auto finished = backlog::export_cache::finished(stored)) {
+    bool ids_once = false;
+    auto finished = backlog::export_cache::finished(stored, &ids_once);
+    std::vector<size_t> from;
+    if (finished) {
       // The non-objects the finished rows keep in place are dropped, as
       // `apply_defaults` drops them.
-      std::vector<size_t> from;
       from.reserve(finished->size());
       for (size_t i = 0; i < finished->size(); ++i)
         if ((*finished)[i].is_object()) from.push_back(i);
@@ -513,13 +576,43 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
       if (*kept) backlog::keep(std::move(**kept));
       return std::optional<MutateOutcome>();
     }
+    // The rows the step moved, found by their places, when every row keeps
+    // its place and its id; else the passes below look at every row.
+    std::optional<Narrow> narrow;
+    if (finished && ids_once && from.size() == finished->size() && rows.size() == from.size()) {
+      narrow.emplace();
+      std::vector<char> moved(rows.size(), 0);
+      std::atomic<bool> kept_ids{true};
+      slices::in_slices(
+          rows.size(),
+          [&](size_t b, size_t e) {
+            for (size_t k = b; k < e; ++k) {
+              const Json& was = (*finished)[from[k]];
+              if (rows[k] == was) continue;
+              moved[k] = 1;
+              auto id = entry_id_ref(rows[k]);
+              auto was_id = entry_id_ref(was);
+              if (!id || !was_id || *id != *was_id) kept_ids = false;
+            }
+          },
+          slices::kLightSplitFrom);
+      for (size_t k = 0; k < rows.size(); ++k)
+        if (moved[k]) narrow->moved.push_back(k);
+      if (kept_ids && narrow->moved.size() <= std::max<size_t>(16, rows.size() / 8))
+        narrow->from = std::move(from);
+      else
+        narrow.reset();
+    }
+    // Let go before the write, so that the kept rows are brought up to date in place.
+    finished.reset();
     MutateRequest req;
     req.plan_rungs = plan_rungs;
     req.rows = std::move(rows);
     req.expected_version = std::move(version);
     req.prior = std::move(prior);
+    g_last_narrowed = narrow.has_value();
     auto out = locked_mutate(graph_path, std::move(req), std::move(stored), deadline, hook, held ? &*held : nullptr,
-                             std::move(*kept));
+                             std::move(*kept), narrow ? &*narrow : nullptr);
     if (!out) {
       auto k = out.error().kind;
       if ((k == StoreError::Kind::LockBusy || k == StoreError::Kind::VersionConflict) && attempt < 4) {

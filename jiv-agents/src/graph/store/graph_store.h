@@ -317,6 +317,9 @@ Result<void, StoreError> enforce_write_gates(const std::filesystem::path& graph_
 /// its `blocked_reason`) back into the status `stored` holds for that id, so a
 /// derived status is never written. Rows without a stored twin become "ready".
 void underive_blocked(Rows& rows, const Rows& stored);
+/// `underive_blocked` where the stored row of each row's id is known:
+/// `stored[twin[k]]` for `rows[k]` (every stored row has an id, each id once).
+void underive_blocked_at(Rows& rows, const Rows& stored, const std::vector<size_t>& twin);
 
 // ---- Status recompute and readiness ---------------------------------------------------
 
@@ -394,6 +397,9 @@ Result<MutateOutcome, StoreError> locked_mutate_with_hook(const std::filesystem:
 /// How long this thread's last successful locked mutation held the graph lock
 /// (from taking it to the snapshot after the write); read by the benchmarks.
 std::chrono::nanoseconds last_lock_hold();
+/// Whether this thread's last locked mutation judged only the rows its step
+/// moved where each check allows it (read by tests).
+bool last_mutation_narrowed();
 
 /// What a verb's mutation step answers.
 enum class StepAnswer { write, no_change };

@@ -493,6 +493,23 @@ void underive_blocked(Rows& rows, const Rows& stored) {
   }
 }
 
+void underive_blocked_at(Rows& rows, const Rows& stored, const std::vector<size_t>& twin) {
+  if (twin.size() != rows.size()) return underive_blocked(rows, stored);
+  for (size_t k = 0; k < rows.size(); ++k) {
+    Json& r = rows[k];
+    auto st = str_at(r, "status");
+    if (!st || *st != "blocked") continue;
+    auto reason = str_at(r, "blocked_reason");
+    if (!reason || reason->empty()) continue;
+    std::string restored = "ready";
+    if (str_at(r, "id")) {
+      auto s = str_at(stored.at(twin[k]), "status");
+      if (s && *s != "blocked") restored = *s;
+    }
+    r["status"] = restored;
+  }
+}
+
 // ---- Children and canonical form -------------------------------------------------------
 
 namespace {

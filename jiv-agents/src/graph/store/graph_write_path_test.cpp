@@ -13,6 +13,7 @@
 #include "base/time_text/time_text.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
+#include "graph/store/internal/export_cache.h"
 #include "graph/store/table_bridge.h"
 #include "graph/store/testing/graph_test_util.h"
 
@@ -354,6 +355,115 @@ TEST(WritePath, PlanWritesOnlyWhatChanged) {
   auto refused = jiv::backlog::plan_changes(before, duplicate);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "duplicate id in after rows: a");
+}
+
+// A run of locked mutations where the checks judge only the rows each step
+// moved (the process keeps its finished rows), against the same run where the
+// copy is dropped before every step, so that every check sees every row: each
+// step ends alike (the same refusal, or the same rows returned), and the
+// tables end up the same.
+TEST(WritePath, ChecksOfTheMovedRowsAloneDecideAsTheWholeRowsDo) {
+  namespace ec = jiv::backlog::export_cache;
+  static constexpr const char* done = "2030-01-01T00:00:00+00:00";
+  const std::vector<const char*> seed = {
+      R"({"id":"e-1","title":"Epic"})",
+      R"({"id":"c-1","title":"First","parent":"e-1","completed_at":"2029-01-01T00:00:00+00:00"})",
+      R"({"id":"c-2","title":"Second","parent":"e-1"})",
+      R"({"id":"b-1","title":"Blocker","status":"in_progress"})",
+      R"({"id":"d-1","title":"Dependant","blocked_by":["b-1"],"status":"design"})",
+      R"({"id":"x-1","title":"Bystander","details":"Some prose."})",
+      R"({"id":"x-2","title":"Counted"})",
+  };
+  struct Step {
+    const char* name;
+    std::function<void(Rows&)> change;
+    bool narrow;                 // the warm run judges the moved rows alone
+    std::function<void()> gate;  // fills a gate slot for this step
+  };
+  const std::vector<Step> steps = {
+      {"a first rename, while the copy is read", [](Rows& r) { (*gs::find_row(r, "x-1"))["title"] = "One"; }, false,
+       nullptr},
+      {"a second rename, while the finished rows are kept", [](Rows& r) { (*gs::find_row(r, "x-1"))["title"] = "Two"; },
+       true, nullptr},
+      {"a child takes a lock, so its parent rolls up to in progress",
+       [](Rows& r) { (*gs::find_row(r, "c-2"))["locked_by"] = "ses_a"; }, true, nullptr},
+      {"the locked child completes and its lock is let go",
+       [](Rows& r) { (*gs::find_row(r, "c-2"))["completed_at"] = done; }, true, nullptr},
+      {"a dependant shown as blocked is retitled",
+       [](Rows& r) { (*gs::find_row(r, "d-1"))["title"] = "Dependant, renamed"; }, true, nullptr},
+      {"a blank details is refused", [](Rows& r) { (*gs::find_row(r, "x-1"))["details"] = "  "; }, true, nullptr},
+      {"prose over the budget is refused",
+       [](Rows& r) { (*gs::find_row(r, "x-1"))["details"] = std::string(6000, 'p'); }, true, nullptr},
+      {"a title gate that reads every row refuses over a row the step did not move",
+       [](Rows& r) { (*gs::find_row(r, "x-1"))["title"] = "Three"; }, true,
+       [] {
+         gs::write_gates().title_gate = [](const Rows&, const Rows& rows) -> Result<void, gs::StoreError> {
+           for (const auto& r : rows)
+             if (r.value("title", "") == "Counted") return jiv::Err(gs::StoreError::refused("a counted title"));
+           return {};
+         };
+       }},
+      {"the blocker completes, so the dependant is ready",
+       [](Rows& r) { (*gs::find_row(r, "b-1"))["completed_at"] = done; }, true, nullptr},
+      {"a row is added", [](Rows& r) { r.push_back(parse(R"({"id":"n-1","title":"New"})")); }, false, nullptr},
+  };
+  // Rows with `touched_at` stamps made alike: the two runs stamp moments apart.
+  auto untimed = [](Rows rows) {
+    std::vector<std::string> out;
+    for (auto& r : rows) {
+      if (r.is_object() && r.contains("touched_at") && r["touched_at"].is_string()) r["touched_at"] = "stamped";
+      out.push_back(gs::to_python_json(r));
+    }
+    return out;
+  };
+  struct Run {
+    std::vector<std::string> ends;  // each step's refusal, or the rows it returned
+    std::vector<std::string> stored;
+  };
+  auto run = [&](const std::string& name, bool warm) {
+    Run out;
+    fs::path graph_path = jiv::testing::tree() / name / "graph.json";
+    fs::create_directories(graph_path.parent_path());
+    Rows rows;
+    for (const char* t : seed) rows.push_back(parse(t));
+    gs::apply_defaults(rows, false);
+    EXPECT_OK(gs::mutate_rows(graph_path, 5s, std::nullopt, nullptr, edit([&](Rows& current) {
+                                for (auto& r : rows) current.push_back(r);
+                              })));
+    ec::clear();
+    (void)exported(graph_path);
+    (void)exported(graph_path);
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name);
+      if (step.gate) step.gate();
+      if (!warm) ec::clear();
+      auto done_step = gs::mutate_rows(graph_path, 5s, std::nullopt, nullptr, edit(step.change));
+      gs::write_gates() = {};
+      EXPECT_EQ(gs::last_mutation_narrowed(), warm && step.narrow);
+      if (!done_step) {
+        out.ends.push_back("refused: " + done_step.error().message());
+      } else if (!done_step->has_value()) {
+        out.ends.push_back("no change");
+      } else {
+        std::string all;
+        for (const auto& t : untimed((*done_step)->rows)) all += t + "\n";
+        out.ends.push_back(all);
+      }
+    }
+    ec::clear();
+    out.stored = untimed(exported(graph_path));
+    return out;
+  };
+  Run warm = run("narrow-warm", true);
+  Run cold = run("narrow-cold", false);
+  ASSERT_EQ(warm.ends.size(), steps.size());
+  ASSERT_EQ(cold.ends.size(), steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(warm.ends[i], cold.ends[i]) << steps[i].name;
+  EXPECT_EQ(warm.stored, cold.stored);
+  // The steps did what they say in both runs.
+  for (size_t i : {5, 6, 7}) EXPECT_EQ(cold.ends[i].rfind("refused: ", 0), 0u) << steps[i].name;
+  EXPECT_NE(cold.ends[2].find("\"id\": \"e-1\",\n  \"status\": \"in_progress\""), std::string::npos);
+  EXPECT_NE(cold.ends[3].find("\"id\": \"c-2\",\n  \"status\": \"done\""), std::string::npos);
 }
 
 }  // namespace write_path_test

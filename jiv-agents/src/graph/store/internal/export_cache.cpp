@@ -610,8 +610,12 @@ bool finished_up_to_date(Entry& e) {
 
 }  // namespace
 
-std::shared_ptr<const Rows> finished(const std::shared_ptr<const Rows>& rows) {
+std::shared_ptr<const Rows> finished(const std::shared_ptr<const Rows>& rows, bool* ids_once) {
+  if (ids_once) *ids_once = false;
   if (!rows) return nullptr;
+  auto each_id_once = [](const Rows& made, const graph_store::FinishState& st) {
+    return st.at.size() == made.size() && st.links.size() == made.size();
+  };
   State& s = state();
   {
     std::lock_guard<std::mutex> g(s.mu);
@@ -621,6 +625,7 @@ std::shared_ptr<const Rows> finished(const std::shared_ptr<const Rows>& rows) {
     if (e.finished && finished_up_to_date(e)) {
       ++s.stats.filled;
       ++s.stats.finished;
+      if (ids_once) *ids_once = each_id_once(*e.finished, e.finished_state);
       return e.finished;
     }
     // As with the rows with their own defaults: a copy read for one write
@@ -635,6 +640,7 @@ std::shared_ptr<const Rows> finished(const std::shared_ptr<const Rows>& rows) {
   for (auto& r : *made) graph_store::fill_row_defaults(r);
   graph_store::FinishState state_made;
   graph_store::finish_defaults_keeping(*made, state_made);
+  if (ids_once) *ids_once = each_id_once(*made, state_made);
   std::lock_guard<std::mutex> g(s.mu);
   own_pid(s);
   if (s.entry && s.entry->rows == rows && !s.entry->finished) {

@@ -68,7 +68,8 @@ std::shared_ptr<const Rows> filled(const std::shared_ptr<const Rows>& rows);
 /// row for row; worked out when asked for the second time for one copy and
 /// brought up to date with it where a followed write or catching up put rows
 /// in place. Nothing when `rows` is no longer the copy, or on the first asking.
-std::shared_ptr<const Rows> finished(const std::shared_ptr<const Rows>& rows);
+/// With `ids_once`, whether every row has an id and no id is held twice.
+std::shared_ptr<const Rows> finished(const std::shared_ptr<const Rows>& rows, bool* ids_once = nullptr);
 
 /// The rows `lookup_shared` gave in canonical form (`graph_store::canonicalize_entries`
 /// of a copy), row for row; worked out on the first asking and kept up to date
