@@ -20,6 +20,7 @@
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/internal/export_cache.h"
+#include "graph/store/testing/bench_graph.h"
 #include "store/store_conn/store_conn.h"
 
 namespace fs = std::filesystem;
@@ -32,7 +33,7 @@ namespace {
 constexpr int kNodes = 10000;
 constexpr int kRuns = 15;
 
-std::string node_id(int i) { return fmt::format("n-{:06x}", i); }
+using jiv::graph_bench::node_id;
 
 void die(const std::string& what) {
   std::fprintf(stderr, "export_cache_bench: %s\n", what.c_str());
@@ -40,33 +41,8 @@ void die(const std::string& what) {
 }
 
 fs::path seed() {
-  fs::path root = fs::path(jiv::bench::scratch_dir()) / fmt::format("export-cache-bench-{}", getpid());
-  fs::remove_all(root);
-  fs::create_directories(root);
-  setenv("JIV_STATE_DIR", root.c_str(), 1);
-  setenv("JIV_CLAIMS_ROOT", (root / "claims-root").c_str(), 1);
-  setenv("JIV_AGENTS_HOME", (root / "agents").c_str(), 1);
-  fs::path graph = root / "graph.json";
-  Rows rows;
-  for (int i = 0; i < kNodes; ++i) {
-    Json r = Json::object();
-    r["id"] = node_id(i);
-    r["title"] = fmt::format("Benchmark node {} of the backlog", i);
-    r["details"] = "A node of the benchmark graph, with a little prose.";
-    if (i % 20 != 0) r["parent"] = node_id(i - i % 20);
-    if (i % 7 == 3 && i > 3) r["blocked_by"] = Json::array({node_id(i - 2)});
-    if (i % 50 == 5)
-      r["sessions"] = Json::array({Json::parse(
-          R"({"phase":"execute","harness":"claude","session_id":"s-bench","started_at":"2025-01-01T00:00:00Z"})")});
-    rows.push_back(std::move(r));
-  }
-  gs::apply_defaults(rows, false);
-  gs::MutationStep step = [&](Rows& current) -> jiv::Result<gs::StepAnswer, gs::StoreError> {
-    for (auto& r : rows) current.push_back(r);
-    return gs::StepAnswer::write;
-  };
-  if (auto out = gs::mutate_rows(graph, std::chrono::seconds(120), std::nullopt, nullptr, step); !out)
-    die(out.error().message());
+  fs::path graph = jiv::graph_bench::state_root(fmt::format("export-cache-bench-{}", getpid()), true) / "graph.json";
+  if (auto failed = jiv::graph_bench::write(graph, jiv::graph_bench::rows(kNodes, {.sessions = true}))) die(*failed);
   return graph;
 }
 

@@ -23,6 +23,7 @@
 #include "graph/store/graph_store.h"
 #include "graph/store/internal/export_cache.h"
 #include "graph/store/table_bridge.h"
+#include "graph/store/testing/bench_graph.h"
 #include "os/env/env.h"
 #include "store/store_conn/store_conn.h"
 
@@ -33,10 +34,9 @@ using gs::Rows;
 using jiv::bench::report;
 using jiv::bench::report_one;
 using jiv::bench::time_calls;
+using jiv::graph_bench::node_id;
 
 namespace {
-
-std::string node_id(int i) { return fmt::format("n-{:06x}", i); }
 
 fs::path graph() { return fs::path(jiv::env::var("JIV_STATE_DIR").value_or("")) / "graph.json"; }
 
@@ -47,30 +47,8 @@ void die(const std::string& what) {
 
 // A state root of its own with `n` nodes: epics of 20 children, some with blockers.
 void seed(int n) {
-  fs::path root = fs::path(jiv::bench::scratch_dir()) / fmt::format("graph-bench-{}-{}", n, getpid());
-  fs::remove_all(root);
-  fs::create_directories(root);
-  setenv("JIV_STATE_DIR", root.c_str(), 1);
-  setenv("JIV_CLAIMS_ROOT", (root / "claims-root").c_str(), 1);
-  Rows rows;
-  rows.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    Json r = Json::object();
-    r["id"] = node_id(i);
-    r["title"] = fmt::format("Benchmark node {} of the backlog", i);
-    r["details"] = "A node of the benchmark graph, with a little prose.";
-    if (i % 20 != 0) r["parent"] = node_id(i - i % 20);
-    if (i % 7 == 3 && i > 3) r["blocked_by"] = Json::array({node_id(i - 2)});
-    r["tags"] = Json::array({"bench"});
-    rows.push_back(std::move(r));
-  }
-  gs::apply_defaults(rows, false);
-  gs::MutationStep step = [&](Rows& current) -> jiv::Result<gs::StepAnswer, gs::StoreError> {
-    for (auto& r : rows) current.push_back(r);
-    return gs::StepAnswer::write;
-  };
-  auto out = gs::mutate_rows(graph(), std::chrono::seconds(60), std::nullopt, nullptr, step);
-  if (!out) die(out.error().message());
+  jiv::graph_bench::state_root(fmt::format("graph-bench-{}-{}", n, getpid()), false);
+  if (auto failed = jiv::graph_bench::write(graph(), jiv::graph_bench::rows(n, {.tags = true}))) die(*failed);
 }
 
 // The statements a one-field change needs without the store around it.

@@ -606,6 +606,29 @@ void write_child_lists(Rows& rows, std::vector<std::vector<ChildSummary>>& list_
   }
 }
 
+// Writes again the child lists of the rows holding one of `parents` (the
+// first row of an id takes its summaries in `kept`, the others an empty list)
+// and of the rows `look` marks; `id_of(i)` is row i's id, or null.
+template <class IdOf>
+void write_lists_of_parents(Rows& rows, const std::unordered_set<std::string_view>& parents,
+                            std::unordered_map<std::string_view, std::vector<ChildSummary>>& kept,
+                            std::vector<char> look, const IdOf& id_of) {
+  std::vector<std::vector<ChildSummary>> list_of(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string* id = id_of(i);
+    if (!id || !parents.count(*id)) continue;
+    look[i] = 1;
+    if (auto it = kept.find(*id); it != kept.end()) {
+      list_of[i] = std::move(it->second);
+      kept.erase(it);
+    }
+  }
+  std::vector<size_t> only;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (look[i]) only.push_back(i);
+  if (!only.empty()) write_child_lists(rows, list_of, only);
+}
+
 // True when working out the row's readiness may look up one of `ids`: every
 // blocker and every link of its supersession chain is looked at, a superset of
 // what the readiness itself reads. A row that looks up none of them reads the
@@ -697,24 +720,10 @@ void compute_children_around(Rows& rows, const std::vector<size_t>& changed, con
     if (!id || *parent == *id || !index.count(*parent)) continue;
     kept[*parent].push_back(ChildSummary{id, at(r, "title"), at(r, "project"), readiness_status(r, index).status});
   }
-  // The rows to look at: every row holding one of those ids (the first takes
-  // the list, the others an empty one) and every changed row.
-  std::vector<std::vector<ChildSummary>> list_of(rows.size());
   std::vector<char> look(rows.size(), 0);
   for (size_t at : changed) look[at] = 1;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    auto id = str_at(rows[i], "id");
-    if (!id || !parents.count(*id)) continue;
-    look[i] = 1;
-    if (auto it = kept.find(*id); it != kept.end()) {
-      list_of[i] = std::move(it->second);
-      kept.erase(it);
-    }
-  }
-  std::vector<size_t> only;
-  for (size_t i = 0; i < rows.size(); ++i)
-    if (look[i]) only.push_back(i);
-  if (!only.empty()) write_child_lists(rows, list_of, only);
+  write_lists_of_parents(
+      rows, parents, kept, std::move(look), [&](size_t i) { return str_at(rows[i], "id"); });
 }
 
 }  // namespace
@@ -1195,23 +1204,10 @@ bool finish_changed(Rows& rows, const std::vector<size_t>& changed, FinishState&
     kept[*l.parent].push_back(
         ChildSummary{str_at(r, "id"), at(r, "title"), at(r, "project"), readiness_status(r, index).status});
   }
-  // The rows to look at: every row holding one of those ids (the first takes
-  // the list, the others an empty one) and every changed row.
-  std::vector<std::vector<ChildSummary>> list_of(rows.size());
-  std::vector<char> look = is_changed;
-  for (size_t i = 0; i < rows.size(); ++i) {
+  write_lists_of_parents(rows, parents, kept, is_changed, [&](size_t i) -> const std::string* {
     const auto& id = st.links[i].id;
-    if (!id || !parents.count(*id)) continue;
-    look[i] = 1;
-    if (auto it = kept.find(*id); it != kept.end()) {
-      list_of[i] = std::move(it->second);
-      kept.erase(it);
-    }
-  }
-  std::vector<size_t> only;
-  for (size_t i = 0; i < rows.size(); ++i)
-    if (look[i]) only.push_back(i);
-  if (!only.empty()) write_child_lists(rows, list_of, only);
+    return id ? &*id : nullptr;
+  });
   return true;
 }
 

@@ -20,6 +20,13 @@ std::string ago(std::chrono::seconds s) { return jiv::time_text::rfc3339_ms(std:
 
 const Json* by_id(const Rows& rows, const char* id) { return gs::find_row(rows, id); }
 
+// The first object row with id `id`, to change in place.
+Json& row(Rows& rows, const char* id) {
+  for (auto& r : rows)
+    if (r.is_object() && r.value("id", "") == id) return r;
+  throw std::runtime_error(id);
+}
+
 }  // namespace
 
 TEST(Slugs, DeriveBaseSlug) {
@@ -701,11 +708,6 @@ TEST(Canonical, ChangedRowsGiveWhatTheWholeSetGives) {
       J(R"({"id":"o-1","title":"Orphan","parent":"gone"})"),
       J(R"({"id":"x-1","title":"Bystander"})"),
   };
-  auto row = [](Rows& rows, const char* id) -> Json& {
-    for (auto& r : rows)
-      if (r.is_object() && r.value("id", "") == id) return r;
-    throw std::runtime_error(id);
-  };
   struct Case {
     const char* name;
     std::function<void(Rows&)> change;
@@ -781,11 +783,6 @@ TEST(Defaults, FinishingChangedRowsGivesWhatFinishingTheWholeSetGives) {
       J(R"({"id":"o-1","title":"Orphan","parent":"gone"})"),
       J(R"({"id":"x-1","title":"Bystander","status":5})"),
       J(R"({"id":"l-1","title":"Held","session_id":"ses_a","claimed_at":"2029-01-01T00:00:00Z"})"),
-  };
-  auto row = [](Rows& rows, const char* id) -> Json& {
-    for (auto& r : rows)
-      if (r.is_object() && r.value("id", "") == id) return r;
-    throw std::runtime_error(id);
   };
   struct Case {
     const char* name;

@@ -22,6 +22,7 @@
 #include "graph/store/session_reap.h"
 #include "graph/store/settle_edges.h"
 #include "graph/store/table_bridge.h"
+#include "graph/store/testing/bench_graph.h"
 #include "graph/writes/comment_thread.h"
 #include "graph/writes/finding_import.h"
 #include "graph/writes/maintenance_writes.h"
@@ -42,7 +43,7 @@ namespace {
 constexpr int kNodes = 10000;
 constexpr int kRuns = 5;
 
-std::string node_id(int i) { return fmt::format("n-{:06x}", i); }
+using jiv::graph_bench::node_id;
 
 fs::path graph() { return fs::path(jiv::env::var("JIV_STATE_DIR").value_or("")) / "graph.json"; }
 
@@ -52,32 +53,8 @@ void die(const std::string& what) {
 }
 
 void seed() {
-  fs::path root = fs::path(jiv::bench::scratch_dir()) / fmt::format("writes-bench-{}", getpid());
-  fs::remove_all(root);
-  fs::create_directories(root);
-  setenv("JIV_STATE_DIR", root.c_str(), 1);
-  setenv("JIV_CLAIMS_ROOT", (root / "claims-root").c_str(), 1);
-  setenv("JIV_AGENTS_HOME", (root / "agents").c_str(), 1);
-  Rows rows;
-  for (int i = 0; i < kNodes; ++i) {
-    Json r = Json::object();
-    r["id"] = node_id(i);
-    r["title"] = fmt::format("Benchmark node {} of the backlog", i);
-    r["details"] = "A node of the benchmark graph, with a little prose.";
-    if (i % 20 != 0) r["parent"] = node_id(i - i % 20);
-    if (i % 7 == 3 && i > 3) r["blocked_by"] = Json::array({node_id(i - 2)});
-    if (i % 50 == 5)
-      r["sessions"] = Json::array({Json::parse(
-          R"({"phase":"execute","harness":"claude","session_id":"s-bench","started_at":"2025-01-01T00:00:00Z"})")});
-    rows.push_back(std::move(r));
-  }
-  gs::apply_defaults(rows, false);
-  gs::MutationStep step = [&](Rows& current) -> jiv::Result<gs::StepAnswer, gs::StoreError> {
-    for (auto& r : rows) current.push_back(r);
-    return gs::StepAnswer::write;
-  };
-  if (auto out = gs::mutate_rows(graph(), std::chrono::seconds(120), std::nullopt, nullptr, step); !out)
-    die(out.error().message());
+  jiv::graph_bench::state_root(fmt::format("writes-bench-{}", getpid()), true);
+  if (auto failed = jiv::graph_bench::write(graph(), jiv::graph_bench::rows(kNodes, {.sessions = true}))) die(*failed);
 }
 
 // The statements of one change, on a raw connection, with the version stamp.
