@@ -14,6 +14,17 @@ struct Sha256::State {
 
 Sha256::Sha256() : s_(new State) { SHA256_Init(&s_->ctx); }
 Sha256::~Sha256() = default;
+Sha256::Sha256(const Sha256& other) : s_(new State(*other.s_)) {}
+Sha256& Sha256::operator=(const Sha256& other) {
+  if (this == &other) return *this;
+  if (s_)
+    *s_ = *other.s_;
+  else
+    s_.reset(new State(*other.s_));  // a moved-from digest takes a state again
+  return *this;
+}
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::update(std::string_view bytes) { SHA256_Update(&s_->ctx, bytes.data(), bytes.size()); }
 

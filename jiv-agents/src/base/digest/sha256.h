@@ -21,8 +21,12 @@ class Sha256 {
  public:
   Sha256();
   ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
+  /// A copy goes on from the state fed so far, apart from the original: a
+  /// digest over texts that share a beginning hashes that beginning once.
+  Sha256(const Sha256& other);
+  Sha256& operator=(const Sha256& other);
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
 
   void update(std::string_view bytes);
   /// The digest of everything fed so far; the object is spent afterwards.

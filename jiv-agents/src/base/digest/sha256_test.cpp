@@ -28,6 +28,36 @@ TEST(Sha256, KnownDigests) {
   }
 }
 
+// A copy taken part way goes on apart from the original: both end at the
+// digest of their own whole text, and assigning a copy over a used (or
+// moved-from) digest takes the copied state.
+TEST(Sha256, ACopyGoesOnFromWhereItWasTaken) {
+  const std::string head(100, 'h'), a = "abc", b(70, 'b');
+  Sha256 original;
+  original.update(head);
+  Sha256 copy(original);
+  original.update(a);
+  copy.update(b);
+  EXPECT_EQ(hex(original.finish()), hex(sha256(head + a)));
+  EXPECT_EQ(hex(copy.finish()), hex(sha256(head + b)));
+
+  Sha256 mid;
+  mid.update(head);
+  Sha256 used;
+  used.update("something else");
+  used = mid;
+  Sha256 moved(std::move(mid));
+  Sha256 refilled;
+  refilled = std::move(used);
+  used = moved;  // onto the moved-from object
+  used.update(a);
+  moved.update(b);
+  refilled.update(a);
+  EXPECT_EQ(hex(used.finish()), hex(sha256(head + a)));
+  EXPECT_EQ(hex(moved.finish()), hex(sha256(head + b)));
+  EXPECT_EQ(hex(refilled.finish()), hex(sha256(head + a)));
+}
+
 }  // namespace
 }  // namespace jiv::digest
 
