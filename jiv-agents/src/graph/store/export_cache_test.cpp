@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -847,6 +848,147 @@ TEST(ExportCopy, NotServedInsideATransaction) {
   EXPECT_EQ(ec::stats().hits, hits);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0]["title"], "Uncommitted");
+}
+
+// A run of locked mutations whose content versions are hashed from the texts
+// the mutation before kept with the copy's canonical form, each version against
+// the one hashed over the returned rows whole, and against the version stored.
+// The steps change rows at either end and in the middle, change rows that the
+// write does not name (a parent's roll-up, a blocker's readiness, a
+// supersession chain), let another connection commit or this process write a
+// single row in between, give unchanged rows null members they did not have,
+// move, add and remove rows, and write texts that must be escaped.
+TEST(ExportCopy, VersionsFromTheKeptTextsAreTheVersionsOfTheRowsWhole) {
+  std::vector<std::string> seed_rows = {
+      R"({"id":"e-1","title":"Epic"})",
+      R"({"id":"c-1","title":"First","parent":"e-1","completed_at":"2029-01-01T00:00:00+00:00"})",
+      R"({"id":"c-2","title":"Second","parent":"e-1"})",
+      R"({"id":"b-1","title":"Blocker"})",
+      R"({"id":"d-1","title":"Dependant","blocked_by":["b-1"]})",
+  };
+  // Enough rows between the ends for several kept hash states.
+  for (int i = 0; i < 300; ++i)
+    seed_rows.push_back(fmt::format(R"({{"id":"f-{:03}","title":"Filler {}","parent":"{}"}})", i, i,
+                                    i % 3 ? "e-2" : "e-1"));
+  for (const char* r : {R"({"id":"e-2","title":"Second epic"})", R"({"id":"s-1","title":"Old","superseded_by":"s-2"})",
+                        R"({"id":"s-2","title":"Newer"})", R"({"id":"s-3","title":"Newest","supersedes":["s-2"]})",
+                        R"({"id":"d-2","title":"Behind the chain","blocked_by":["s-1"]})",
+                        R"({"id":"z-1","title":"Last"})"})
+    seed_rows.push_back(r);
+  std::vector<const char*> seed;
+  for (const auto& r : seed_rows) seed.push_back(r.c_str());
+  fs::path graph_path = fresh_graph("kept-texts", seed);
+  fill(graph_path);
+
+  auto outside = [&](const char* sql) {
+    auto conn = jiv::store_conn::open_write(bl::database_path(graph_path));
+    ASSERT_OK(conn);
+    ASSERT_OK(conn->run(sql));
+  };
+  auto single_row = [&](const char* id, const char* details) {
+    auto out = bl::mutate_single_row(graph_path, "test", [&](Rows& rows) -> Result<bool, bl::DbError> {
+      (*gs::find_row(rows, id))["details"] = details;
+      return true;
+    });
+    ASSERT_OK(out);
+  };
+  auto rename = [](const char* id, const char* title) {
+    return [=](Rows& rows) { (*gs::find_row(rows, id))["title"] = title; };
+  };
+  auto at = [](Rows& rows, const char* id) {
+    return static_cast<size_t>(gs::find_row(rows, id) - &rows[0]);
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> before;  // what lands between the last mutation and this one
+    std::function<void(Rows&)> change;
+    bool kept = true;  // the texts of the mutation before are kept with the copy
+  };
+  const std::vector<Step> steps = {
+      {"the first row changes", nullptr, rename("e-1", "Epic, renamed"), false},
+      {"the last row changes", nullptr, rename("z-1", "Last, renamed")},
+      {"a row in the middle changes", nullptr, rename("f-150", "Filler in the middle")},
+      {"a blocker completes, so its dependant is ready", nullptr,
+       [](Rows& rows) { (*gs::find_row(rows, "b-1"))["completed_at"] = kDone; }},
+      {"the last open child completes, so the parent rolls up", nullptr,
+       [](Rows& rows) { (*gs::find_row(rows, "c-2"))["completed_at"] = kDone; }},
+      {"the supersession chain grows by one link", nullptr,
+       [](Rows& rows) { (*gs::find_row(rows, "s-2"))["superseded_by"] = "s-3"; }},
+      {"the end of the chain completes, so the node behind it is ready", nullptr,
+       [](Rows& rows) { (*gs::find_row(rows, "s-3"))["completed_at"] = kDone; }},
+      {"another connection renamed a child, which the parent's list shows",
+       [&] { outside("UPDATE nodes SET title = 'Renamed outside' WHERE id = 'f-001'"); },
+       rename("z-1", "Last, after the outside write")},
+      {"another connection renamed the first row",
+       [&] { outside("UPDATE nodes SET title = 'First outside' WHERE id = 'e-1'"); },
+       rename("f-299", "Filler near the end")},
+      {"this process wrote a row alone in between", [&] { single_row("f-010", "Written alone."); },
+       rename("f-200", "Filler after the single row")},
+      {"this process wrote the first row alone in between", [&] { single_row("e-1", "The epic, alone."); },
+       rename("f-201", "Filler after the first row alone")},
+      {"unchanged rows gain null members and lose defaulted ones", nullptr,
+       [](Rows& rows) {
+         (*gs::find_row(rows, "f-050"))["title"] = "Filler with company";
+         for (const char* id : {"f-000", "f-100", "z-1"}) (*gs::find_row(rows, id))["no_such_member"] = nullptr;
+         for (const char* id : {"f-101", "e-2"}) gs::find_row(rows, id)->erase("project");
+         // As many members as before, but another null.
+         Json& r = *gs::find_row(rows, "f-102");
+         r.erase("project");
+         r["no_such_member"] = nullptr;
+       }},
+      {"the rows that gained and lost members are as they were", nullptr, rename("f-051", "Filler beside")},
+      {"texts that must be escaped", nullptr,
+       [](Rows& rows) {
+         (*gs::find_row(rows, "f-060"))["title"] = "Quotes \" and \\ back\nslash, \xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80";
+         (*gs::find_row(rows, "f-061"))["we\"ird key"] = "a value under an escaped key";
+       }},
+      {"the escaped texts stay", nullptr, rename("f-062", "Filler after the escapes")},
+      {"two rows swap places", nullptr,
+       [&](Rows& rows) { std::swap(rows[at(rows, "f-070")], rows[at(rows, "f-071")]); }},
+      {"the first row changes again", nullptr, rename("e-1", "Epic, again")},
+      // A write that adds or removes a row drops the copy, and the texts with
+      // it: the write after it starts without them.
+      {"a row is added last", nullptr,
+       [](Rows& rows) {
+         Json r = Json::object();
+         r["id"] = "z-2";
+         r["title"] = "New last";
+         rows.push_back(r);
+         gs::apply_defaults(rows, false);
+       }},
+      {"the first row changes a third time", nullptr, rename("e-1", "Epic, a third time"), false},
+      {"a row in the middle goes", nullptr, [&](Rows& rows) { rows.erase(rows.begin() + at(rows, "f-120")); }},
+      {"the first row changes once more", nullptr, rename("e-1", "Epic, once more"), false},
+      {"a row comes first", nullptr,
+       [](Rows& rows) {
+         Json r = Json::object();
+         r["id"] = "a-0";
+         r["title"] = "New first";
+         Rows grown;
+         grown.push_back(r);
+         for (auto& x : rows) grown.push_back(std::move(x));
+         gs::apply_defaults(grown, false);
+         rows = std::move(grown);
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.before) step.before();
+    auto taken = ec::stats().texts;
+    auto out = gs::mutate_rows(graph_path, 5s, std::nullopt, nullptr,
+                               [&](Rows& rows) -> Result<gs::StepAnswer, gs::StoreError> {
+                                 step.change(rows);
+                                 return gs::StepAnswer::write;
+                               });
+    ASSERT_OK(out);
+    ASSERT_TRUE(out->has_value());
+    // The version came from the kept texts, and is the one of the rows whole.
+    EXPECT_EQ(ec::stats().texts, taken + (step.kept ? 1 : 0));
+    EXPECT_EQ((*out)->version, bl::content_version((*out)->rows));
+    auto stored = bl::version(graph_path);
+    ASSERT_OK(stored);
+    EXPECT_EQ(*stored, (*out)->version);
+  }
 }
 
 }  // namespace export_cache_test

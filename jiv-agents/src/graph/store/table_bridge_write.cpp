@@ -171,9 +171,22 @@ bool same_text_but_nulls(const Json& a, const Json& b) {
 
 bool identical(const Json& a, const Json& b) { return same_values<true>(a, b); }
 
-Result<WritePlan, WriteError> plan_changes_from(const Rows& before, const Rows& after, const std::vector<char>* same_at);
+constexpr std::uint32_t kNoRow = UINT32_MAX;
+
+// What the write plan found of each after row: the before row it was compared
+// with, and whether the two have the same members but for nulls, in the same
+// order and with the same text.
+struct Pairs {
+  std::vector<std::uint32_t> before_of;  // kNoRow for a new row
+  std::vector<char> alike;
+};
+
+Result<WritePlan, WriteError> plan_changes_from(const Rows& before, const Rows& after, const std::vector<char>* same_at,
+                                                Pairs* pairs = nullptr);
 
 }  // namespace
+
+bool identical_values(const Json& a, const Json& b) { return identical(a, b); }
 
 Json sorted_value(const Json& v) {
   if (v.is_object()) {
@@ -230,7 +243,8 @@ namespace {
 
 // `plan_changes`, told which after rows are identical to the before row at
 // their own position (`(*same_at)[i]`): those pairs are unchanged without a comparison.
-Result<WritePlan, WriteError> plan_changes_from(const Rows& before, const Rows& after, const std::vector<char>* same_at) {
+Result<WritePlan, WriteError> plan_changes_from(const Rows& before, const Rows& after, const std::vector<char>* same_at,
+                                                Pairs* found) {
   // The first row without a usable id, and the ids of the rows before it.
   std::optional<std::pair<size_t, const char*>> unusable;
   std::vector<std::pair<std::string_view, size_t>> after_ids;
@@ -285,16 +299,24 @@ Result<WritePlan, WriteError> plan_changes_from(const Rows& before, const Rows& 
       ++y;
   }
   std::vector<char> unchanged_at(after.size(), 0);
+  if (found) {
+    found->before_of.assign(after.size(), kNoRow);
+    found->alike.assign(after.size(), 0);
+    for (const auto& [b, a] : pairs) found->before_of[a] = static_cast<std::uint32_t>(b);
+  }
   in_slices(pairs.size(), [&](size_t b, size_t e) {
     for (size_t k = b; k < e; ++k) {
+      bool alike;
       if (same_at && pairs[k].first == pairs[k].second && (*same_at)[pairs[k].second]) {
-        unchanged_at[pairs[k].second] = 1;
-        continue;
+        alike = true;
+      } else {
+        const Json& was = before[pairs[k].first];
+        const Json& now = after[pairs[k].second];
+        alike = same_text(was, now) || same_text_but_nulls(was, now);
+        unchanged_at[pairs[k].second] = alike || canonical_equal(was, now);
       }
-      const Json& was = before[pairs[k].first];
-      const Json& now = after[pairs[k].second];
-      unchanged_at[pairs[k].second] =
-          same_text(was, now) || same_text_but_nulls(was, now) || canonical_equal(was, now);
+      if (alike) unchanged_at[pairs[k].second] = 1;
+      if (found) found->alike[pairs[k].second] = alike;
     }
   });
   // One walk of the two id orders merged: every id of either side, ascending.
@@ -435,10 +457,193 @@ std::vector<std::string> follow_plan(store_conn::Conn& conn, export_cache::OwnWr
 
 }  // namespace
 
+namespace {
+
+using export_cache::MutationTexts;
+using export_cache::RowText;
+
+constexpr std::uint32_t kNullMember = RowText::kNull;
+
+// The row's graph JSON text as `write_value` writes it, with its members' places.
+void render_row(const Json& row, RowText& out) {
+  out.text.clear();
+  out.members.clear();
+  if (!row.is_object() || row.empty()) {
+    graph_store::write_value(row, 0, out.text);
+    return;
+  }
+  out.members.reserve(row.size());
+  out.text += "{\n";
+  for (auto it = row.begin(); it != row.end(); ++it) {
+    if (!out.members.empty()) out.text += ",\n";
+    auto at = static_cast<std::uint32_t>(out.text.size());
+    out.members.push_back(it.value().is_null() ? at | kNullMember : at);
+    out.text += "  ";
+    graph_store::write_json_string(it.key(), out.text);
+    out.text += ": ";
+    graph_store::write_value(it.value(), 1, out.text);
+  }
+  out.text += "\n}";
+  if (out.text.size() >= kNullMember) out.members.clear();  // places too far in to mark
+}
+
+// The member `k` of a kept text: from its indent to the end of its value.
+std::string_view member_text(const RowText& t, size_t k) {
+  size_t b = t.members[k] & ~kNullMember;
+  size_t e = k + 1 < t.members.size() ? (t.members[k + 1] & ~kNullMember) - 2 : t.text.size() - 2;
+  return std::string_view(t.text).substr(b, e - b);
+}
+
+// True when the key is written as itself: printable ASCII but the quote and the backslash.
+bool plain_key(std::string_view key) {
+  for (char ch : key) {
+    auto u = static_cast<unsigned char>(ch);
+    if (u < 0x20 || u >= 0x7f || ch == '"' || ch == '\\') return false;
+  }
+  return true;
+}
+
+// True when the member text starts with the indent and `key` quoted, then
+// `rest` (": null" or ": " for a value).
+bool member_is(std::string_view text, std::string_view key, std::string_view rest) {
+  if (!plain_key(key) || text.size() < key.size() + 4 + rest.size()) return false;
+  return text.substr(0, 3) == "  \"" && text.substr(3, key.size()) == key && text[3 + key.size()] == '"' &&
+         text.substr(4 + key.size(), rest.size()) == rest;
+}
+
+// The text of `row`, which has the same members but for nulls, in the same
+// order and with the same text, as the row `kept` was written from: when its
+// nulls stand where the kept row's did, it is the kept text; else it is put
+// together from the kept members' texts and its own nulls. 0 when neither can
+// be told from the text (a key written escaped, a row of another shape): the
+// row is then written out; 1 when it is the kept text, 2 when put together.
+int text_from_kept(const Json& row, RowText& kept, RowText& out) {
+  if (!row.is_object() || row.empty() || kept.members.empty()) return 0;
+  const auto& members = row.get_ref<const Json::object_t&>();
+  if (members.size() == kept.members.size()) {
+    bool same = true;
+    size_t k = 0;
+    for (auto m = members.begin(); m != members.end() && same; ++m, ++k) {
+      bool null = m->second.is_null();
+      if (null != ((kept.members[k] & kNullMember) != 0))
+        same = false;
+      else
+        same = member_is(member_text(kept, k), m->first, null ? ": null" : ": ");
+    }
+    if (same) {
+      out = std::move(kept);
+      return 1;
+    }
+  }
+  out.text.clear();
+  out.members.clear();
+  out.text.reserve(kept.text.size() + 64);
+  out.members.reserve(members.size());
+  out.text += "{\n";
+  size_t next = 0;  // the kept member that gives the next value
+  auto skip_nulls = [&] {
+    while (next < kept.members.size() && (kept.members[next] & kNullMember)) ++next;
+  };
+  for (const auto& [key, value] : members) {
+    if (!out.members.empty()) out.text += ",\n";
+    auto at = static_cast<std::uint32_t>(out.text.size());
+    if (value.is_null()) {
+      out.members.push_back(at | kNullMember);
+      out.text += "  ";
+      graph_store::write_json_string(key, out.text);
+      out.text += ": null";
+      continue;
+    }
+    skip_nulls();
+    if (next == kept.members.size()) return 0;
+    std::string_view m = member_text(kept, next++);
+    if (!member_is(m, key, ": ")) return 0;
+    out.members.push_back(at);
+    out.text += m;
+  }
+  skip_nulls();
+  if (next != kept.members.size()) return 0;
+  out.text += "\n}";
+  if (out.text.size() >= kNullMember) out.members.clear();
+  return 2;
+}
+
+// The content version of the after rows from their texts, hashed from the
+// last kept hash state whose rows all have the texts they had then.
+std::string hash_from(const std::vector<RowText>& texts, size_t same_prefix, MutationTexts* was,
+                      std::vector<digest::Sha256>& checkpoints) {
+  constexpr size_t kEvery = MutationTexts::kCheckpointRows;
+  checkpoints.clear();
+  size_t start = 0;
+  if (was && !was->checkpoints.empty()) {
+    size_t k = std::min(was->checkpoints.size() - 1, same_prefix / kEvery);
+    checkpoints.reserve(texts.size() / kEvery + 1);
+    for (size_t c = 0; c <= k; ++c) checkpoints.push_back(std::move(was->checkpoints[c]));
+    start = k * kEvery;
+  }
+  digest::Sha256 h = checkpoints.empty() ? digest::Sha256() : checkpoints.back();
+  for (size_t i = start; i < texts.size(); ++i) {
+    if (i % kEvery == 0 && i / kEvery == checkpoints.size()) checkpoints.push_back(h);
+    h.update(texts[i].text);
+    h.update(std::string_view("\0", 1));
+  }
+  if (texts.size() % kEvery == 0 && texts.size() / kEvery == checkpoints.size()) checkpoints.push_back(h);
+  return "sqlite:" + digest::hex(h.finish());
+}
+
+// The content version of `after`, written against the texts the last mutation
+// kept with `before` (the copy's canonical form): an after row the plan found
+// alike to a before row linked to a kept text takes that text, or puts its
+// own together from it; every other row is written out. The new texts are
+// kept in their place.
+std::string version_from_kept(const Rows& before, const Rows& after, const Pairs& pairs,
+                              export_cache::TakenTexts taken) {
+  MutationTexts& was = taken.texts;
+  MutationTexts now;
+  now.rows.resize(after.size());
+  now.alike_to.assign(before.size(), MutationTexts::kNone);
+  // Which kept text each row's text came from whole (kNoRow: put together or written).
+  std::vector<std::uint32_t> whole(after.size(), kNoRow);
+  in_slices(after.size(), [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const std::uint32_t p = pairs.before_of[i];
+      const bool alike = p != kNoRow && pairs.alike[i];
+      const std::uint32_t j = alike && p < was.alike_to.size() ? was.alike_to[p] : MutationTexts::kNone;
+      int from = j != MutationTexts::kNone && j < was.rows.size() ? text_from_kept(after[i], was.rows[j], now.rows[i])
+                                                                   : 0;
+      if (from == 0) render_row(after[i], now.rows[i]);
+      if (from == 1) whole[i] = j;
+    }
+  });
+  for (size_t i = 0; i < after.size(); ++i) {
+    const std::uint32_t p = pairs.before_of[i];
+    if (p != kNoRow && pairs.alike[i] && !now.rows[i].members.empty()) now.alike_to[p] = static_cast<std::uint32_t>(i);
+  }
+  // The rows before the first whose text differs from the one hashed at its
+  // place last time hash as they did then.
+  size_t same_prefix = 0;
+  for (size_t n = std::min(after.size(), was.rows.size()); same_prefix < n; ++same_prefix) {
+    if (whole[same_prefix] == same_prefix) continue;
+    if (now.rows[same_prefix].text != was.rows[same_prefix].text) break;
+  }
+  std::string version = hash_from(now.rows, same_prefix, &was, now.checkpoints);
+  export_cache::keep_mutation_texts(before, taken.generation, std::move(now));
+  return version;
+}
+
+}  // namespace
+
 PreparedSync prepare_sync(const Rows& before, const Rows& after) {
   PreparedSync p;
-  p.plan = plan_changes(before, after);
-  if (p.plan) p.version = version_of_rows(after);
+  auto taken = export_cache::take_mutation_texts(before);
+  if (!taken) {
+    p.plan = plan_changes(before, after);
+    if (p.plan) p.version = version_of_rows(after);
+    return p;
+  }
+  Pairs pairs;
+  p.plan = plan_changes_from(before, after, nullptr, &pairs);
+  if (p.plan) p.version = version_from_kept(before, after, pairs, std::move(*taken));
   return p;
 }
 

@@ -134,6 +134,12 @@ struct Entry {
   // (catching up) also moves `mark`, which voids them.
   std::optional<Working> working;
   Mark working_at;
+  // The last locked mutation's texts, linked to `canonical`'s rows; taken out
+  // while a mutation uses them. `canonical_generation` moves whenever the
+  // canonical rows change, so that texts kept against an older state lose
+  // their links.
+  std::optional<MutationTexts> texts;
+  std::uint64_t canonical_generation = 0;
 };
 
 // The cache's own read connection to the store its copy was read from.
@@ -499,6 +505,51 @@ bool catch_up(State& s, const std::string& db, const std::map<std::string, NodeC
   return true;
 }
 
+// The child lists of the canonical rows that kept texts are linked to, as they
+// stand, so that the lists worked out again since can be told: a list that is
+// not empty is copied, an empty one (most rows') only noted.
+struct ChildLists {
+  std::vector<std::optional<Json>> list;  // nothing: the row held no list that is not empty
+  std::vector<char> had;                  // the row held a `children` member
+};
+
+const Json* children_of(const Json& row) {
+  if (!row.is_object()) return nullptr;
+  auto it = row.find("children");
+  return it == row.end() ? nullptr : &*it;
+}
+
+ChildLists child_lists(const Rows& rows, const std::vector<std::uint32_t>& linked) {
+  ChildLists c;
+  c.list.resize(rows.size());
+  c.had.assign(rows.size(), 0);
+  for (size_t i = 0; i < rows.size() && i < linked.size(); ++i) {
+    if (linked[i] == MutationTexts::kNone) continue;
+    const Json* kids = children_of(rows[i]);
+    if (!kids) continue;
+    c.had[i] = 1;
+    if (!(kids->is_array() && kids->empty())) c.list[i] = *kids;
+  }
+  return c;
+}
+
+// Drops the links of rows whose child list differs from the one noted. The
+// canonical form of a row that was not put in place changes only there.
+void forget_moved_lists(const Rows& rows, const ChildLists& was, std::vector<std::uint32_t>& linked) {
+  for (size_t i = 0; i < linked.size(); ++i) {
+    if (linked[i] == MutationTexts::kNone) continue;
+    const Json* kids = i < rows.size() ? children_of(rows[i]) : nullptr;
+    bool same = (kids != nullptr) == (was.had[i] != 0);
+    if (same && kids) {
+      if (was.list[i])
+        same = identical_values(*kids, *was.list[i]);
+      else
+        same = kids->is_array() && kids->empty();
+    }
+    if (!same) linked[i] = MutationTexts::kNone;
+  }
+}
+
 }  // namespace
 
 std::optional<Mark> mark_of(store_conn::Conn& conn) {
@@ -663,6 +714,8 @@ std::shared_ptr<const Rows> canonical(const std::shared_ptr<const Rows>& rows) {
     graph_store::canonicalize_entries(*made);
     e.canonical = std::move(made);
     e.stale.clear();
+    ++e.canonical_generation;
+    if (e.texts) e.texts->forget_rows();
     return e.canonical;
   }
   if (!e.stale.empty()) {
@@ -672,6 +725,14 @@ std::shared_ptr<const Rows> canonical(const std::shared_ptr<const Rows>& rows) {
     auto made = e.canonical.use_count() > 1 ? std::make_shared<Rows>(*e.canonical) : e.canonical;
     std::sort(e.stale.begin(), e.stale.end());
     e.stale.erase(std::unique(e.stale.begin(), e.stale.end()), e.stale.end());
+    // The kept texts lose their links to the rows put in place and to those
+    // whose child list is worked out again.
+    std::optional<ChildLists> lists;
+    if (e.texts) {
+      for (size_t at : e.stale)
+        if (at < e.texts->alike_to.size()) e.texts->alike_to[at] = MutationTexts::kNone;
+      lists = child_lists(*made, e.texts->alike_to);
+    }
     Rows was;
     was.reserve(e.stale.size());
     for (size_t at : e.stale) {
@@ -679,8 +740,10 @@ std::shared_ptr<const Rows> canonical(const std::shared_ptr<const Rows>& rows) {
       (*made)[at] = (*rows)[at];
     }
     graph_store::canonicalize_changed(*made, e.stale, was);
+    if (lists) forget_moved_lists(*made, *lists, e.texts->alike_to);
     e.canonical = std::move(made);
     e.stale.clear();
+    ++e.canonical_generation;
   }
   ++s.stats.canonical;
   return e.canonical;
@@ -730,6 +793,36 @@ void keep_working(const std::shared_ptr<const Rows>& rows, Working w) {
   else
     s.entry->working = std::move(w);
   s.entry->working_at = s.entry->mark;
+}
+
+std::optional<TakenTexts> take_mutation_texts(const Rows& canonical_rows) {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  own_pid(s);
+  if (!s.entry || s.entry->canonical.get() != &canonical_rows) return std::nullopt;
+  Entry& e = *s.entry;
+  TakenTexts t;
+  t.generation = e.canonical_generation;
+  if (e.texts) {
+    t.texts = std::move(*e.texts);
+    e.texts.reset();
+    ++s.stats.texts;
+  }
+  return t;
+}
+
+void keep_mutation_texts(const Rows& canonical_rows, std::uint64_t generation, MutationTexts texts) {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  own_pid(s);
+  if (!s.entry) return;
+  Entry& e = *s.entry;
+  if (e.canonical.get() != &canonical_rows || e.canonical_generation != generation) texts.forget_rows();
+  // The texts they replace are freed outside the lock, with `texts`.
+  if (e.texts)
+    std::swap(texts, *e.texts);
+  else
+    e.texts = std::move(texts);
 }
 
 bool worth_keeping() {

@@ -6,6 +6,7 @@
 // write can have changed, and after other connections' commits by reloading
 // just the nodes whose stored rows differ.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/digest/sha256.h"
 #include "base/result/result.h"
 #include "graph/model/model.h"
 #include "graph/store/db_error.h"
@@ -99,6 +101,53 @@ std::optional<Working> take_working(const std::shared_ptr<const Rows>& rows);
 /// commits voids the working rows whole.
 void keep_working(const std::shared_ptr<const Rows>& rows, Working w);
 
+/// One row's graph JSON text, with where each of its top-level members starts.
+struct RowText {
+  /// Marks a member whose value is null in `members`.
+  static constexpr std::uint32_t kNull = 0x80000000u;
+  std::string text;
+  /// Each member's offset in `text` (where its indent starts), `kNull` or-ed in
+  /// for a null value; empty for a row that is not an object with members.
+  std::vector<std::uint32_t> members;
+};
+
+/// The texts the last locked mutation hashed for its content version, kept
+/// with the copy's canonical form, so that the next one writes out only the
+/// rows that changed and hashes only from the first of them on.
+struct MutationTexts {
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  /// Rows hashed between two kept hash states.
+  static constexpr size_t kCheckpointRows = 64;
+  /// The after rows' texts, in the order they were hashed.
+  std::vector<RowText> rows;
+  /// By position in the canonical form: the entry of `rows` whose row was found
+  /// to have the same members but for nulls, in the same order and with the
+  /// same text, as the canonical row there; `kNone` when there is none, or the
+  /// canonical row there changed since.
+  std::vector<std::uint32_t> alike_to;
+  /// The hash state after rows [0, k * kCheckpointRows), for k = 0, 1, ...
+  std::vector<digest::Sha256> checkpoints;
+  /// Forgets every link to the canonical rows; the texts and hash states stand.
+  void forget_rows() { std::fill(alike_to.begin(), alike_to.end(), kNone); }
+};
+
+/// The kept mutation texts, taken out of the copy, when `canonical_rows` is the
+/// copy's canonical form (as `canonical` gave it, still held by the caller):
+/// their links hold for its rows as they are. `generation` names the canonical
+/// form's state for `keep_mutation_texts`. Nothing when `canonical_rows` is
+/// not the copy's; an empty set when it is but none are kept.
+struct TakenTexts {
+  MutationTexts texts;
+  std::uint64_t generation = 0;
+};
+std::optional<TakenTexts> take_mutation_texts(const Rows& canonical_rows);
+
+/// Keeps `texts`, whose links were worked out against `canonical_rows`, with
+/// the copy. Their links are dropped (the texts kept) when the canonical form
+/// moved on from `generation` meanwhile; nothing is kept when there is no
+/// copy. Rows the canonical form puts in place later lose their links then.
+void keep_mutation_texts(const Rows& canonical_rows, std::uint64_t generation, MutationTexts texts);
+
 /// Counts one whole-graph read from the tables and says whether to keep it:
 /// only from a process's second on, so that a one-shot verb, which reads the
 /// graph once, pays neither for the copy nor for the cache's connection.
@@ -132,6 +181,7 @@ struct Stats {
   std::uint64_t caught_up = 0;  ///< exports served from a copy brought up to others' commits
   std::uint64_t canonical = 0;  ///< canonical forms served from the copy, kept or brought up to date
   std::uint64_t working = 0;    ///< single-row writes that started from the kept working rows
+  std::uint64_t texts = 0;      ///< locked mutations that started from kept mutation texts
 };
 Stats stats();
 
