@@ -935,8 +935,13 @@ TEST(ExportCopy, VersionsFromTheKeptTextsAreTheVersionsOfTheRowsWhole) {
          Json& r = *gs::find_row(rows, "f-102");
          r.erase("project");
          r["no_such_member"] = nullptr;
+         (*gs::find_row(rows, "f-104"))["left_null"] = nullptr;
        }},
-      {"the rows that gained and lost members are as they were", nullptr, rename("f-051", "Filler beside")},
+      {"the rows that gained and lost members are as they were, but one null is another", nullptr,
+       [](Rows& rows) {
+         (*gs::find_row(rows, "f-051"))["title"] = "Filler beside";
+         (*gs::find_row(rows, "f-104"))["next_null"] = nullptr;
+       }},
       {"texts that must be escaped", nullptr,
        [](Rows& rows) {
          (*gs::find_row(rows, "f-060"))["title"] = "Quotes \" and \\ back\nslash, \xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80";

@@ -521,14 +521,25 @@ int text_from_kept(const Json& row, RowText& kept, RowText& out) {
   if (!row.is_object() || row.empty() || kept.members.empty()) return 0;
   const auto& members = row.get_ref<const Json::object_t&>();
   if (members.size() == kept.members.size()) {
+    // The members that are not null are those of the kept row, in order, so
+    // the texts are the same when the nulls stand at the same places under the
+    // same keys. A null's kept text is its key quoted and ": null": a key
+    // without a backslash that equals the text between the quotes is that key
+    // (every escape writes a backslash).
+    const char* text = kept.text.data();
     bool same = true;
     size_t k = 0;
     for (auto m = members.begin(); m != members.end() && same; ++m, ++k) {
-      bool null = m->second.is_null();
-      if (null != ((kept.members[k] & kNullMember) != 0))
+      const bool null = m->second.is_null();
+      if (null != ((kept.members[k] & kNullMember) != 0)) {
         same = false;
-      else
-        same = member_is(member_text(kept, k), m->first, null ? ": null" : ": ");
+      } else if (null) {
+        const std::string& key = m->first;
+        const size_t b = kept.members[k] & ~kNullMember;
+        const size_t e = k + 1 < kept.members.size() ? (kept.members[k + 1] & ~kNullMember) - 2 : kept.text.size() - 2;
+        same = e - b == key.size() + 10 && key.find('\\') == std::string::npos &&
+               std::memcmp(text + b + 3, key.data(), key.size()) == 0;
+      }
     }
     if (same) {
       out = std::move(kept);
