@@ -28,6 +28,13 @@
 // their own defaults and the canonical form are patched at those rows alone. A
 // new, deleted or moved node, any change to the raw rows, or claims that moved
 // read the whole graph again.
+//
+// Beside its canonical form the copy keeps the texts the last locked mutation
+// hashed for its content version, each linked to the canonical row its row was
+// found alike to (the same members but for nulls, in order, with the same
+// text). A link holds while that canonical row stays as it is: the rows the
+// canonical form puts in place, and those whose child list it works out again,
+// lose theirs; a canonical form worked out whole loses them all.
 
 #include "graph/store/internal/export_cache.h"
 
