@@ -48,10 +48,6 @@ struct WriteReport {
   std::vector<std::string> deleted;
 };
 
-/// True when the two values are the same value for value: kinds down to signed
-/// against unsigned integers, floats bit for bit, members in the same order.
-bool identical_values(const Json& a, const Json& b);
-
 /// Row text with null members removed and keys sorted at every depth.
 std::string canonical_row(const Json& row);
 /// A deep copy with every object's keys in ascending byte order.

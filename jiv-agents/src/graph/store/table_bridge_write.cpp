@@ -186,8 +186,6 @@ Result<WritePlan, WriteError> plan_changes_from(const Rows& before, const Rows& 
 
 }  // namespace
 
-bool identical_values(const Json& a, const Json& b) { return identical(a, b); }
-
 Json sorted_value(const Json& v) {
   if (v.is_object()) {
     std::map<std::string, const Json*> keys;
@@ -511,6 +509,17 @@ bool member_is(std::string_view text, std::string_view key, std::string_view res
          text.substr(4 + key.size(), rest.size()) == rest;
 }
 
+// The one member of a canonical row that its canonical form can work out
+// again when the row itself was not put in place.
+bool is_child_list(const std::string& key) { return key.size() == 8 && key == "children"; }
+
+// A child list's member text, as the row's text holds it.
+std::string child_list_text(const Json& list) {
+  std::string out = "  \"children\": ";
+  graph_store::write_value(list, 1, out);
+  return out;
+}
+
 // The text of `row`, which has the same members but for nulls, in the same
 // order and with the same text, as the row `kept` was written from: when its
 // nulls stand where the kept row's did, it is the kept text; else it is put
@@ -526,6 +535,8 @@ int text_from_kept(const Json& row, RowText& kept, RowText& out) {
     // same keys. A null's kept text is its key quoted and ": null": a key
     // without a backslash that equals the text between the quotes is that key
     // (every escape writes a backslash).
+    // The child list is written out and compared: the canonical row may have
+    // had its list worked out again since the kept text was written.
     const char* text = kept.text.data();
     bool same = true;
     size_t k = 0;
@@ -533,6 +544,8 @@ int text_from_kept(const Json& row, RowText& kept, RowText& out) {
       const bool null = m->second.is_null();
       if (null != ((kept.members[k] & kNullMember) != 0)) {
         same = false;
+      } else if (!null && is_child_list(m->first)) {
+        same = member_text(kept, k) == child_list_text(m->second);
       } else if (null) {
         const std::string& key = m->first;
         const size_t b = kept.members[k] & ~kNullMember;
@@ -570,7 +583,10 @@ int text_from_kept(const Json& row, RowText& kept, RowText& out) {
     std::string_view m = member_text(kept, next++);
     if (!member_is(m, key, ": ")) return 0;
     out.members.push_back(at);
-    out.text += m;
+    if (is_child_list(key))
+      out.text += child_list_text(value);
+    else
+      out.text += m;
   }
   skip_nulls();
   if (next != kept.members.size()) return 0;

@@ -32,9 +32,10 @@
 // Beside its canonical form the copy keeps the texts the last locked mutation
 // hashed for its content version, each linked to the canonical row its row was
 // found alike to (the same members but for nulls, in order, with the same
-// text). A link holds while that canonical row stays as it is: the rows the
-// canonical form puts in place, and those whose child list it works out again,
-// lose theirs; a canonical form worked out whole loses them all.
+// text). A link holds while that canonical row stays as it is but for its
+// child list (which is written out and compared whenever a kept text is
+// used): the rows the canonical form puts in place lose theirs, and a
+// canonical form worked out whole loses them all.
 
 #include "graph/store/internal/export_cache.h"
 
@@ -512,115 +513,6 @@ bool catch_up(State& s, const std::string& db, const std::map<std::string, NodeC
   return true;
 }
 
-// One value's exact form, appended: its kind, then its content, each part of
-// variable length after its length. False for a kind with parts of its own.
-bool put_flat(const Json& v, std::string& out) {
-  using T = Json::value_t;
-  auto put = [&](const void* p, size_t n) { out.append(static_cast<const char*>(p), n); };
-  out += static_cast<char>(v.type());
-  switch (v.type()) {
-    case T::null:
-      return true;
-    case T::boolean:
-      out += v.get<bool>() ? '1' : '0';
-      return true;
-    case T::number_integer: {
-      auto x = v.get<std::int64_t>();
-      put(&x, sizeof x);
-      return true;
-    }
-    case T::number_unsigned: {
-      auto x = v.get<std::uint64_t>();
-      put(&x, sizeof x);
-      return true;
-    }
-    case T::number_float: {
-      auto x = v.get<double>();
-      put(&x, sizeof x);
-      return true;
-    }
-    case T::string: {
-      const auto& s = v.get_ref<const std::string&>();
-      size_t n = s.size();
-      put(&n, sizeof n);
-      out += s;
-      return true;
-    }
-    default:
-      return false;
-  }
-}
-
-// A child list's exact form (two lists have the same form only when they are
-// the same value for value), for a list of objects of plain values: the form
-// a child list has.
-bool flat_list(const Json& list, std::string& out) {
-  out.clear();
-  if (!list.is_array()) return false;
-  for (const auto& item : list) {
-    if (!item.is_object()) return false;
-    size_t n = item.size();
-    out.append(reinterpret_cast<const char*>(&n), sizeof n);
-    for (auto it = item.begin(); it != item.end(); ++it) {
-      size_t k = it.key().size();
-      out.append(reinterpret_cast<const char*>(&k), sizeof k);
-      out += it.key();
-      if (!put_flat(it.value(), out)) return false;
-    }
-  }
-  return true;
-}
-
-// The child lists of the canonical rows that kept texts are linked to, as they
-// stand, so that the lists worked out again since can be told: each in its
-// exact form, or copied when it has no such form.
-struct ChildList {
-  enum class Kind : char { None, Flat, Copy } kind = Kind::None;  // None: no `children` member
-  std::string flat;
-  std::optional<Json> copy;
-};
-
-const Json* children_of(const Json& row) {
-  if (!row.is_object()) return nullptr;
-  auto it = row.find("children");
-  return it == row.end() ? nullptr : &*it;
-}
-
-std::vector<ChildList> child_lists(const Rows& rows, const std::vector<std::uint32_t>& linked) {
-  std::vector<ChildList> c(std::min(rows.size(), linked.size()));
-  for (size_t i = 0; i < c.size(); ++i) {
-    if (linked[i] == MutationTexts::kNone) continue;
-    const Json* kids = children_of(rows[i]);
-    if (!kids) continue;
-    if (flat_list(*kids, c[i].flat)) {
-      c[i].kind = ChildList::Kind::Flat;
-    } else {
-      c[i].kind = ChildList::Kind::Copy;
-      c[i].copy = *kids;
-    }
-  }
-  return c;
-}
-
-// Drops the links of rows whose child list differs from the one noted. The
-// canonical form of a row that was not put in place changes only there.
-void forget_moved_lists(const Rows& rows, const std::vector<ChildList>& was, std::vector<std::uint32_t>& linked) {
-  std::string now;
-  for (size_t i = 0; i < linked.size(); ++i) {
-    if (linked[i] == MutationTexts::kNone) continue;
-    const Json* kids = i < rows.size() ? children_of(rows[i]) : nullptr;
-    const ChildList::Kind kind = i < was.size() ? was[i].kind : ChildList::Kind::None;
-    bool same = false;
-    if (kind == ChildList::Kind::None)
-      same = kids == nullptr;
-    else if (kind == ChildList::Kind::Flat)
-      same = kids && flat_list(*kids, now) && now == was[i].flat;
-    else
-      same = kids && identical_values(*kids, *was[i].copy);
-    if (!same) linked[i] = MutationTexts::kNone;
-  }
-}
-
 }  // namespace
 
 std::optional<Mark> mark_of(store_conn::Conn& conn) {
@@ -796,14 +688,12 @@ std::shared_ptr<const Rows> canonical(const std::shared_ptr<const Rows>& rows) {
     auto made = e.canonical.use_count() > 1 ? std::make_shared<Rows>(*e.canonical) : e.canonical;
     std::sort(e.stale.begin(), e.stale.end());
     e.stale.erase(std::unique(e.stale.begin(), e.stale.end()), e.stale.end());
-    // The kept texts lose their links to the rows put in place and to those
-    // whose child list is worked out again.
-    std::optional<std::vector<ChildList>> lists;
-    if (e.texts) {
+    // The kept texts lose their links to the rows put in place. Of the other
+    // rows only child lists can change here, and those are never taken from
+    // a kept text unseen.
+    if (e.texts)
       for (size_t at : e.stale)
         if (at < e.texts->alike_to.size()) e.texts->alike_to[at] = MutationTexts::kNone;
-      lists = child_lists(*made, e.texts->alike_to);
-    }
     Rows was;
     was.reserve(e.stale.size());
     for (size_t at : e.stale) {
@@ -811,7 +701,6 @@ std::shared_ptr<const Rows> canonical(const std::shared_ptr<const Rows>& rows) {
       (*made)[at] = (*rows)[at];
     }
     graph_store::canonicalize_changed(*made, e.stale, was);
-    if (lists) forget_moved_lists(*made, *lists, e.texts->alike_to);
     e.canonical = std::move(made);
     e.stale.clear();
     ++e.canonical_generation;

@@ -122,8 +122,9 @@ struct MutationTexts {
   std::vector<RowText> rows;
   /// By position in the canonical form: the entry of `rows` whose row was found
   /// to have the same members but for nulls, in the same order and with the
-  /// same text, as the canonical row there; `kNone` when there is none, or the
-  /// canonical row there changed since.
+  /// same text, as the canonical row there (its child list aside, which may
+  /// have been worked out again since); `kNone` when there is none, or the
+  /// canonical row there was put in place since.
   std::vector<std::uint32_t> alike_to;
   /// The hash state after rows [0, k * kCheckpointRows), for k = 0, 1, ...
   std::vector<digest::Sha256> checkpoints;
