@@ -513,11 +513,17 @@ bool member_is(std::string_view text, std::string_view key, std::string_view res
 // again when the row itself was not put in place.
 bool is_child_list(const std::string& key) { return key.size() == 8 && key == "children"; }
 
-// A child list's member text, as the row's text holds it.
-std::string child_list_text(const Json& list) {
-  std::string out = "  \"children\": ";
-  graph_store::write_value(list, 1, out);
-  return out;
+constexpr std::string_view kChildListHead = "  \"children\": ";
+
+// True when `member` is the text of a child list member holding `list`.
+bool child_list_is(std::string_view member, const Json& list) {
+  if (member.substr(0, kChildListHead.size()) != kChildListHead) return false;
+  std::string_view value = member.substr(kChildListHead.size());
+  if (list.is_array() && list.empty()) return value == "[]";
+  thread_local std::string text;
+  text.clear();
+  graph_store::write_value(list, 1, text);
+  return value == text;
 }
 
 // The text of `row`, which has the same members but for nulls, in the same
@@ -545,7 +551,7 @@ int text_from_kept(const Json& row, RowText& kept, RowText& out) {
       if (null != ((kept.members[k] & kNullMember) != 0)) {
         same = false;
       } else if (!null && is_child_list(m->first)) {
-        same = member_text(kept, k) == child_list_text(m->second);
+        same = child_list_is(member_text(kept, k), m->second);
       } else if (null) {
         const std::string& key = m->first;
         const size_t b = kept.members[k] & ~kNullMember;
@@ -583,10 +589,12 @@ int text_from_kept(const Json& row, RowText& kept, RowText& out) {
     std::string_view m = member_text(kept, next++);
     if (!member_is(m, key, ": ")) return 0;
     out.members.push_back(at);
-    if (is_child_list(key))
-      out.text += child_list_text(value);
-    else
+    if (is_child_list(key)) {
+      out.text += kChildListHead;
+      graph_store::write_value(value, 1, out.text);
+    } else {
       out.text += m;
+    }
   }
   skip_nulls();
   if (next != kept.members.size()) return 0;
