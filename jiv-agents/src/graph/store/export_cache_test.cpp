@@ -51,6 +51,26 @@ std::vector<std::string> texts(const Rows& rows) {
   return out;
 }
 
+// One write of `change`: through the locked mutation, or as a single-row write.
+void write_by(bool locked, const fs::path& graph_path, const std::function<void(Rows&)>& change) {
+  if (locked) {
+    auto out = gs::mutate_rows(graph_path, 5s, std::nullopt, nullptr,
+                               [&](Rows& rows) -> Result<gs::StepAnswer, gs::StoreError> {
+                                 change(rows);
+                                 return gs::StepAnswer::write;
+                               });
+    ASSERT_OK(out);
+    ASSERT_TRUE(out->has_value());
+  } else {
+    auto out = bl::mutate_single_row(graph_path, "test", [&](Rows& rows) -> Result<bool, bl::DbError> {
+      change(rows);
+      return true;
+    });
+    ASSERT_OK(out);
+    ASSERT_TRUE(*out);
+  }
+}
+
 fs::path fresh_graph(const std::string& name, const std::vector<const char*>& seed) {
   fs::path graph_path = jiv::testing::tree() / name / "graph.json";
   fs::create_directories(graph_path.parent_path());
@@ -190,22 +210,7 @@ TEST(ExportCopy, EveryKindOfWriteLeavesTheExportTheTablesGive) {
     fs::path graph_path = fresh_graph("case-" + std::to_string(n++), c.seed);
     fill(graph_path);
     auto before = ec::stats();
-    if (c.writer == Writer::Locked) {
-      auto out = gs::mutate_rows(graph_path, 5s, std::nullopt, nullptr,
-                                 [&](Rows& rows) -> Result<gs::StepAnswer, gs::StoreError> {
-                                   c.change(rows);
-                                   return gs::StepAnswer::write;
-                                 });
-      ASSERT_OK(out);
-      ASSERT_TRUE(out->has_value());
-    } else {
-      auto out = bl::mutate_single_row(graph_path, "test", [&](Rows& rows) -> Result<bool, bl::DbError> {
-        c.change(rows);
-        return true;
-      });
-      ASSERT_OK(out);
-      ASSERT_TRUE(*out);
-    }
+    ASSERT_NO_FATAL_FAILURE(write_by(c.writer == Writer::Locked, graph_path, c.change));
     auto after = ec::stats();
     // The write's own read came from the copy.
     EXPECT_GT(after.hits, before.hits);
@@ -1073,21 +1078,8 @@ TEST(ExportCopy, KeptFinishedRowsAreTheCopyFinishedWhole) {
       auto conn = jiv::store_conn::open_write(bl::database_path(graph_path));
       ASSERT_OK(conn);
       ASSERT_OK(conn->run(step.sql));
-    } else if (step.by == By::Locked) {
-      auto out = gs::mutate_rows(graph_path, 5s, std::nullopt, nullptr,
-                                 [&](Rows& rows) -> Result<gs::StepAnswer, gs::StoreError> {
-                                   step.change(rows);
-                                   return gs::StepAnswer::write;
-                                 });
-      ASSERT_OK(out);
-      ASSERT_TRUE(out->has_value());
     } else {
-      auto out = bl::mutate_single_row(graph_path, "test", [&](Rows& rows) -> Result<bool, bl::DbError> {
-        step.change(rows);
-        return true;
-      });
-      ASSERT_OK(out);
-      ASSERT_TRUE(*out);
+      ASSERT_NO_FATAL_FAILURE(write_by(step.by == By::Locked, graph_path, step.change));
     }
     auto before = ec::stats();
     kept_and_whole(kept, whole);
