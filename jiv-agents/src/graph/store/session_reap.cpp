@@ -8,6 +8,7 @@
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "graph/store/graph_keeper.h"
+#include "graph/store/members.h"
 
 namespace jiv::graph_keeper {
 
@@ -24,19 +25,29 @@ Result<std::vector<std::string_view>, StoreError> phase_list(std::string_view ph
       graph_store::debug_quote(phase))));
 }
 
-// Stamps the session's open rows of the listed phases in a copy of `sessions`;
-// rows already ended (a null `ended_at` among them) are never touched.
+// Stamps the session's open rows of the listed phases in `sessions` in place;
+// rows already ended (a null `ended_at` among them) are never touched. A row
+// of another session is told apart by its identity before its phase is read,
+// and a list with no row of the session is left as it is.
 bool close_rows(Json& sessions, const std::vector<std::string_view>& phases, std::string_view harness,
                 std::string_view session_id, const std::string& stamp) {
+  if (!sessions.is_array()) return false;
+  static constexpr std::string_view kIdentity[] = {"session_id", "harness"};
+  auto is = [](const Json* v, std::string_view text) {
+    return v && v->is_string() && v->get_ref<const std::string&>() == text;
+  };
   bool wrote = false;
-  for (auto phase : phases)
-    for (auto& s : sessions) {
+  for (auto& s : sessions) {
+    if (!s.is_object()) continue;
+    auto [sid, h] = graph_store::find_members(s.get_ref<const Json::object_t&>(), kIdentity);
+    if (!is(sid, session_id) || !is(h, harness)) continue;
+    for (auto phase : phases) {
       if (!graph_store::is_open_phase_row(s, phase)) continue;
-      if (graph_store::s_str(s, "harness") != std::optional<std::string>(harness)) continue;
-      if (graph_store::s_str(s, "session_id") != std::optional<std::string>(session_id)) continue;
       s["ended_at"] = stamp;
       wrote = true;
+      break;
     }
+  }
   return wrote;
 }
 
@@ -100,12 +111,8 @@ Result<Json, StoreError> session_reap_open(Rows& rows, std::optional<std::string
       Json& row = rows[i];
       Json before = graph_store::s_str(row, "status") ? row["status"] : Json(nullptr);
       auto it = row.find("sessions");
-      Json copy = it != row.end() && it->is_array() ? *it : Json::array();
-      bool closed = close_rows(copy, phases, harness, session_id, stamp);
-      if (closed) {
-        row["sessions"] = std::move(copy);
-        roll_settled_status(rows, i);
-      }
+      bool closed = it != row.end() && close_rows(*it, phases, harness, session_id, stamp);
+      if (closed) roll_settled_status(rows, i);
       return report(true, true, closed, std::move(before), nullptr, Json::array({std::string(*node_id)}));
     }
     return report(false, false, false, nullptr, 0, Json::array());
@@ -116,13 +123,10 @@ Result<Json, StoreError> session_reap_open(Rows& rows, std::optional<std::string
   for (std::size_t i = 0; i < rows.size(); ++i) {
     Json& row = rows[i];
     if (!row.is_object()) continue;
-    auto it = row.find("sessions");
-    if (it == row.end() || !it->is_array() || it->empty()) continue;
-    Json copy = *it;
-    if (!close_rows(copy, phases, harness, session_id, stamp)) continue;
-    row["sessions"] = std::move(copy);
+    auto sessions = graph_store::find_member(row.get_ref<Json::object_t&>(), "sessions");
+    if (!sessions || !close_rows(*sessions, phases, harness, session_id, stamp)) continue;
     closed_any = true;
-    if (auto id = graph_store::entry_id(row)) ids.push_back(*id);
+    if (auto id = graph_store::entry_id_ref(row)) ids.push_back(*id);
     roll_settled_status(rows, i);
   }
   bool listed = !ids.empty();
