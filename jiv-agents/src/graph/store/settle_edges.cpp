@@ -1,6 +1,10 @@
 #include "graph/store/settle_edges.h"
 
+#include <array>
+
 #include <fmt/format.h>
+
+#include "graph/store/members.h"
 
 namespace jiv::graph_store {
 
@@ -32,15 +36,21 @@ Settled settle_row(const Json& row, const std::string& node, const IdIndex& inde
       continue;
     }
     const Json& blocker = *it->second;
-    if (is_set(blocker, "completed_at")) {
+    // One walk of the blocker's members answers every question asked of it below.
+    static constexpr std::string_view kBlockerKeys[] = {"completed_at", "superseded_by", "deferred_at", "status"};
+    std::array<const Json*, 4> found{};
+    if (blocker.is_object()) found = find_members(blocker.get_ref<const Json::object_t&>(), kBlockerKeys);
+    auto [completed, superseded, deferred, status] = found;
+    auto set = [](const Json* v) { return v && !v->is_null(); };
+    if (set(completed)) {
       receipts.push_back(json_receipt(kPruned, node, b, "blocker done"));
       out.changed = true;
       continue;
     }
-    if (!s_str(blocker, "superseded_by")) {
+    if (!superseded || !superseded->is_string()) {
       // Deferral only holds an edge whose blocker is not superseded: a superseded
       // blocker's successor decides, deferred or not.
-      if (is_set(blocker, "deferred_at") || s_str(blocker, "status") == std::optional<std::string>("deferred"))
+      if (set(deferred) || (status && status->is_string() && status->get_ref<const std::string&>() == "deferred"))
         receipts.push_back(json_receipt(kHeld, node, b, "blocker deferred"));
       out.list.push_back(e);
       continue;
@@ -74,14 +84,25 @@ SettledEdges settle_blocked_by_edges(Rows rows) {
   SettledEdges out;
   std::vector<std::pair<size_t, Json>> edits;
   {
-    IdIndex index = index_by_id(rows);
+    // One walk of each row's members builds the id index and finds the rows
+    // with edges; only those few are asked whether they are open.
+    static constexpr std::string_view kRowKeys[] = {"id", "blocked_by"};
+    IdIndex index;
+    index.reserve(rows.size());
+    std::vector<std::pair<size_t, const std::string*>> edged;
     for (size_t i = 0; i < rows.size(); ++i) {
       const Json& row = rows[i];
-      if (!row.is_object() || !is_open_entry(row)) continue;
-      auto deps = row.find("blocked_by");
-      if (deps == row.end() || !deps->is_array() || deps->empty()) continue;
-      const std::string* id = entry_id_ref(row);
-      if (!id) continue;
+      if (!row.is_object()) continue;
+      auto [id, deps] = find_members(row.get_ref<const Json::object_t&>(), kRowKeys);
+      if (!id || !id->is_string()) continue;
+      const std::string& text = id->get_ref<const std::string&>();
+      // A later row with the same id wins, as in every other lookup by id.
+      index[text] = &row;
+      if (deps && deps->is_array() && !deps->empty()) edged.emplace_back(i, &text);
+    }
+    for (auto [i, id] : edged) {
+      const Json& row = rows[i];
+      if (!is_open_entry(row)) continue;
       Settled s = settle_row(row, *id, index, out.receipts);
       if (!s.changed) continue;
       out.settled[*id] = s.list;
