@@ -149,4 +149,24 @@ TEST(SessionReap, WithoutANodeEveryNodeOfTheSessionIsClosedInGraphOrder) {
   EXPECT_EQ(rows[0]["sessions"][0]["ended_at"], rows[2]["sessions"][0]["ended_at"]);
 }
 
+TEST(SessionReap, OnlyRowsOfTheSameHarnessAndSessionAreStamped) {
+  Json other_harness = open_row("execute", "s1");
+  other_harness["harness"] = "codex";
+  Json numeric = open_row("execute", "s1");
+  numeric["session_id"] = 1;
+  Json mine = open_row("ship", "s1");
+  Rows rows = one_node(Json{{"sessions", Json::array({other_harness, "not a row", numeric, mine})}});
+  Json odd = Json::parse(R"({"id":"o","status":"ready","sessions":{"phase":"execute"}})");
+  rows.push_back(odd);
+  Rows before = rows;
+  ASSERT_OK_AND_ASSIGN(Json rep, gk::session_reap_open(rows, std::nullopt, "all", "claude", "s1", kStamp));
+  EXPECT_EQ(rep["node_ids"], Json::parse(R"(["n"])"));
+  // Only the ship row moved; every other member is as it was, in its place.
+  before[0]["sessions"][3]["ended_at"] = kStamp;
+  EXPECT_EQ(gs::to_python_json(Json(rows)), gs::to_python_json(Json(before)));
+  ASSERT_OK_AND_ASSIGN(Json again, gk::session_reap_open(rows, "o", "all", "claude", "s1", kStamp));
+  EXPECT_EQ(again["row_closed"], false);
+  EXPECT_EQ(rows[1], odd);
+}
+
 }  // namespace session_reap_test
