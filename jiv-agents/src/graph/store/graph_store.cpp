@@ -369,11 +369,7 @@ Result<PreparedMutation, StoreError> prepare_mutation(const fs::path& graph_path
   }
 
   canonicalize_entries(rows);
-  // With no gate slot filled the gates are the node-state policy, which
-  // passes every row whose prose and notes are its stored twin's, as a row
-  // that did not move has them; a filled slot may count the whole rows.
-  const auto& gates = write_gates();
-  const bool narrow_gates = narrow && !gates.title_gate && !gates.epic_cap && !gates.idea_cap && !gates.done_evidence;
+  const bool narrow_gates = narrow && gates_judge_moved_rows_alone();
   Result<void, StoreError> gated = [&]() -> Result<void, StoreError> {
     if (!narrow_gates) return enforce_write_gates(graph_path, stored, rows);
     auto [moved, twins] = moved_and_twins(rows, stored, *narrow);

@@ -308,6 +308,10 @@ struct WriteGates {
 };
 /// The process's gate slots.
 WriteGates& write_gates();
+/// Whether the gates can be judged on the moved rows beside their stored twins
+/// alone: with no slot filled they are the node-state policy, which passes
+/// every row equal to its stored twin; a filled slot may count the whole rows.
+bool gates_judge_moved_rows_alone();
 /// Node-state policy, title gate, epic cap, idea cap and done evidence, in that
 /// order: the same checks for the locked mutation and the single-row write.
 Result<void, StoreError> enforce_write_gates(const std::filesystem::path& graph_path, const Rows& stored,

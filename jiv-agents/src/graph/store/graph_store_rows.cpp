@@ -1516,6 +1516,11 @@ WriteGates& write_gates() {
   return gates;
 }
 
+bool gates_judge_moved_rows_alone() {
+  const auto& g = write_gates();
+  return !g.title_gate && !g.epic_cap && !g.idea_cap && !g.done_evidence;
+}
+
 Result<void, StoreError> enforce_write_gates(const std::filesystem::path& graph_path, const Rows& stored,
                                              const Rows& rows) {
   JIV_TRY(enforce_node_state_policy(stored, rows));

@@ -884,13 +884,10 @@ std::optional<Moved> moved_rows(const Rows& before, const Rows& after, const std
   return m;
 }
 
-// The write gates over the moved rows alone: with no gate slot filled they are
-// the node-state policy, which passes every row that equals its stored twin.
-// With any slot filled the gates see the whole rows, as they may count them.
+// The write gates, over the moved rows alone where they judge as on the whole rows.
 Result<void, graph_store::StoreError> gates_of(const fs::path& graph_path, const Rows& before, const Rows& after,
                                                const std::optional<Moved>& moved) {
-  const auto& g = graph_store::write_gates();
-  if (!moved || g.title_gate || g.epic_cap || g.idea_cap || g.done_evidence)
+  if (!moved || !graph_store::gates_judge_moved_rows_alone())
     return graph_store::enforce_write_gates(graph_path, before, after);
   return graph_store::enforce_node_state_policy(moved->prior, moved->rows);
 }
