@@ -6,7 +6,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
 namespace jiv::orphan_fixture {
+
+namespace {
+
+// Whether /proc shows the process's environment: the close-on-exec pipe
+// closes part way through the exec, before the new program's environment is
+// in place, and a look in between reads it empty.
+bool environment_shown(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  return in && in.peek() != std::ifstream::traits_type::eof();
+}
+
+}  // namespace
 
 Orphan::~Orphan() {
   if (pid > 0) {
@@ -53,7 +70,12 @@ bool leave_orphan(Orphan& o, const std::vector<std::string>& argv, const std::ve
   while (::read(fds[0], &c, 1) > 0) {}
   ::close(fds[0]);
   o.pid = pid;
-  return ok && pid > 0;
+  if (!ok || pid <= 0) return false;
+  for (int attempt = 0; !env.empty() && !environment_shown(pid); ++attempt) {
+    if (attempt == 5000) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace jiv::orphan_fixture
