@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "graph/store/internal/export_cache.h"
 #include "graph/store/members.h"
 #include "graph/store/internal/slices.h"
+#include "graph/store/internal/spare_rows.h"
 #include "graph/store/table_bridge.h"
 #include "os/private_mode/private_mode.h"
 #include "registry/identity/identity.h"
@@ -491,6 +493,9 @@ Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, Muta
 
 }  // namespace
 
+// The rows go back for the next mutation's copy to be written into.
+MutateOutcome::~MutateOutcome() { spare_rows::keep(std::move(rows)); }
+
 std::chrono::nanoseconds last_lock_hold() { return g_last_lock_hold; }
 bool last_mutation_narrowed() { return g_last_narrowed; }
 
@@ -541,18 +546,13 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
       // Each row with room for the members the passes below may still append
       // (`touched_at`, `ownership_defect`): a row grown past its room moves
       // every member, and each long key is copied again.
+      // The copy is written into the rows an earlier mutation handed back.
+      rows = spare_rows::take();
       rows.resize(from.size());
       slices::in_slices(
           rows.size(),
           [&](size_t b, size_t e) {
-            for (size_t i = b; i < e; ++i) {
-              const auto& members_from = (*finished)[from[i]].get_ref<const Json::object_t&>();
-              Json row = Json::object();
-              auto& members = row.get_ref<Json::object_t&>();
-              members.reserve(members_from.size() + 2);
-              for (const auto& m : members_from) members.emplace_back(m.first, m.second);
-              rows[i] = std::move(row);
-            }
+            for (size_t i = b; i < e; ++i) spare_rows::assign(rows[i], (*finished)[from[i]], 2);
           },
           slices::kLightSplitFrom);
     } else {

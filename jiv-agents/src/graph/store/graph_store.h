@@ -375,8 +375,17 @@ struct MutateRequest {
   /// computed from `stored` when absent.
   std::optional<Rows> prior;
 };
-/// What a successful mutation wrote.
+/// What a successful mutation wrote. When it goes out of scope its rows are
+/// kept for the next mutation to write its copy of the graph into, instead
+/// of being freed.
 struct MutateOutcome {
+  MutateOutcome() = default;
+  MutateOutcome(const MutateOutcome&) = default;
+  MutateOutcome(MutateOutcome&&) noexcept = default;
+  MutateOutcome& operator=(const MutateOutcome&) = default;
+  MutateOutcome& operator=(MutateOutcome&&) noexcept = default;
+  ~MutateOutcome();
+
   Rows rows;
   std::vector<std::pair<std::string, std::string>> released;  ///< (id, status) entering done/superseded
   std::string version;

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "graph/writes/internal/let_go.h"
 #include "graph/writes/internal/members.h"
 
 namespace jiv::backlog::findings {
@@ -40,7 +39,6 @@ bool holds_id(const Json& row, const std::string& finding_id) {
 
 Result<bool, std::string> run(const fs::path& graph_path, const graph_store::MutationStep& step) {
   auto out = graph_store::mutate_rows(graph_path, std::chrono::seconds(5), std::nullopt, nullptr, step);
-  writes_internal::let_go(out);
   if (!out) return Err(out.error().message());
   return out->has_value();
 }

@@ -7,7 +7,6 @@
 
 #include "base/text/text.h"
 #include "graph/model/settings.h"
-#include "graph/writes/internal/let_go.h"
 #include "graph/writes/workflows.h"
 
 namespace jiv::backlog {
@@ -44,7 +43,6 @@ int run_apply(const fs::path& graph_path, ClaimSet earlier, ReadClaims reread, A
               ApplyReport& report, std::ostream& err) {
   auto out = graph_store::mutate_rows(graph_path, std::chrono::seconds(30), std::nullopt, nullptr,
                                       apply_step(std::move(earlier), std::move(reread), std::move(apply), report));
-  writes_internal::let_go(out);
   if (out) return 0;
   if (out.error().kind == StoreError::Kind::MutationFailed)
     err << "Error: live claim state is unavailable; backlog maintain --apply refused.\n";
@@ -78,7 +76,6 @@ int run_adopt(const fs::path& graph_path, std::map<std::string, fs::path> plans,
               std::ostream& err) {
   auto out = graph_store::mutate_rows(graph_path, std::chrono::seconds(10), std::move(rungs), nullptr,
                                       adopt_step(std::move(plans)));
-  writes_internal::let_go(out);
   if (out) return 0;
   err << fmt::format("jiv-agents backlog-orphan-plans: {}\n", out.error().message());
   return 1;
@@ -98,7 +95,6 @@ MutationStep migrate_step(BuildCandidate build) {
 std::optional<std::string> run_entry(const fs::path& graph_path, BuildCandidate build, const graph_store::Hook* hook) {
   auto out = graph_store::mutate_rows(graph_path, std::chrono::seconds(30), std::nullopt, hook,
                                       migrate_step(std::move(build)));
-  writes_internal::let_go(out);
   if (out) return std::nullopt;
   return std::string("apply failed; row left intact");
 }
@@ -135,7 +131,6 @@ Result<bool, std::string> mission_active_at(const fs::path& graph_path, std::str
   bool changed = false;
   auto out = graph_store::mutate_rows(graph_path, std::chrono::seconds(30), std::nullopt, nullptr,
                                       mission_step(std::string(node_id), active, changed));
-  writes_internal::let_go(out);
   if (!out) return Err(out.error().message());
   return changed && out->has_value();
 }

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "graph/writes/edge_guards.h"
-#include "graph/writes/internal/let_go.h"
 #include "graph/writes/workflows.h"
 
 namespace jiv::backlog::reconcile_cli {
@@ -121,7 +120,6 @@ void run_bind_claims(const fs::path& graph_path, std::vector<Json> claimed, std:
   auto out = graph_store::mutate_rows(
       graph_path, std::chrono::seconds(30), std::nullopt, nullptr,
       bind_claims(std::move(claimed), pr_number, std::move(url), std::move(repo), std::move(bind), report));
-  writes_internal::let_go(out);
   if (out) return;
   report.refusal = fmt::format("the graph write failed: {}", out.error().message());
   report.bound_ids.clear();
@@ -131,14 +129,12 @@ void run_heals_leg(const fs::path& graph_path, std::vector<OpenBindingHeal> heal
                    std::vector<Json>& applied) {
   auto out = graph_store::mutate_rows(graph_path, std::chrono::seconds(30), std::nullopt, nullptr,
                                       heals_leg_persist(std::move(heals), std::move(bind), applied));
-  writes_internal::let_go(out);
   if (!out) applied.clear();
 }
 
 std::optional<std::string> run_close_leg(const fs::path& graph_path, CloseMutator close, CloseResult& result) {
   auto out = graph_store::mutate_rows(graph_path, std::chrono::seconds(60), std::nullopt, nullptr,
                                       close_leg(std::move(close), result));
-  writes_internal::let_go(out);
   if (out) return std::nullopt;
   result.clear();
   return fmt::format("warning: the close mutation failed: {}; nothing closed this run", out.error().message());

@@ -13,7 +13,6 @@
 #include "claims/store/claims.h"
 #include "graph/model/model.h"
 #include "graph/writes/edge_guards.h"
-#include "graph/writes/internal/let_go.h"
 #include "graph/writes/internal/members.h"
 
 namespace jiv::backlog::workflows {
@@ -370,7 +369,6 @@ int contain_nodes(const fs::path& graph_path, std::string owner, std::vector<std
   graph_store::Hook recheck = contain_recheck(state, owner);
   auto out = graph_store::mutate_rows(graph_path, std::chrono::seconds(5), std::nullopt, &recheck,
                                       contain_write(owner, std::move(children), std::move(surfaces), state));
-  writes_internal::let_go(out);
   if (out) return state.exit_code;
   err_of(state.err) << (state.exit_code == 2 ? out.error().message() : fmt::format("Error: {}", out.error().message()))
                     << "\n";
@@ -547,7 +545,6 @@ SupersedeRun supersede_node(const fs::path& graph_path, SupersedeInput input, Su
   SupersedeRun run;
   auto out = graph_store::mutate_rows(graph_path, std::chrono::seconds(5), std::nullopt, nullptr,
                                       supersede_write(std::move(input), state));
-  writes_internal::let_go(out);
   if (!out) {
     run.error = out.error().message();
     err_of(state.err) << "Error: " << run.error << "\n";

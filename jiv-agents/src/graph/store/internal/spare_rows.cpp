@@ -1,0 +1,157 @@
+#include "graph/store/internal/spare_rows.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace jiv::graph_store::spare_rows {
+
+namespace {
+
+// Fewer rows than this cost too little to free to be worth keeping.
+constexpr size_t kWorthKeeping = 256;
+
+// Below this many rows a thread's start costs more than the freeing it saves.
+constexpr size_t kWorthAThread = 1000;
+
+// Frees `rows` on a thread of its own when they are a whole graph's worth:
+// the caller need not wait for it. Small sets, and any when no thread can be
+// had, are freed here.
+void let_go(Rows&& rows) {
+  if (rows.size() < kWorthAThread) {
+    Rows().swap(rows);
+    return;
+  }
+  auto held = std::make_unique<Rows>(std::move(rows));
+  try {
+    std::thread([held = std::move(held)]() mutable { held.reset(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the task that held the rows has freed them here.
+  }
+}
+
+struct Slot {
+  std::mutex mu;
+  Rows rows;
+};
+
+Slot& slot() {
+  static auto* s = new Slot();  // never destroyed: outcomes may go out of scope during exit
+  return *s;
+}
+
+}  // namespace
+
+void keep(Rows&& rows) {
+  if (rows.size() >= kWorthKeeping) {
+    Slot& s = slot();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.rows.empty()) {
+      s.rows = std::move(rows);
+      return;
+    }
+  }
+  let_go(std::move(rows));
+}
+
+Rows take() {
+  Slot& s = slot();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return std::move(s.rows);
+}
+
+void clear() { let_go(take()); }
+
+void assign(Json& dst, const Json& src, size_t room) {
+  switch (src.type()) {
+    case Json::value_t::object: {
+      const auto& from = src.get_ref<const Json::object_t&>();
+      if (!dst.is_object()) dst = Json::object();
+      auto& to = dst.get_ref<Json::object_t&>();
+      bool aligned = to.size() == from.size();
+      auto a = to.begin();
+      for (auto b = from.begin(); aligned && b != from.end(); ++a, ++b) aligned = a->first == b->first;
+      if (aligned) {
+        to.reserve(from.size() + room);
+        a = to.begin();
+        for (auto b = from.begin(); b != from.end(); ++a, ++b) assign(a->second, b->second);
+        return;
+      }
+      // The keys cannot be assigned over, so the members are laid out anew,
+      // each value taken from the old member of its key when there is one,
+      // found through a small table of the old keys' hashes. A value taken
+      // twice (a key held twice) was left null by the first taking and is
+      // assigned whole.
+      Json::object_t out;
+      out.reserve(from.size() + room);
+      const size_t n = to.size();
+      constexpr size_t kTable = 256;  // slots; objects of up to half as many members use it
+      std::array<std::uint8_t, kTable> table;
+      const bool tabled = n < kTable / 2;
+      // Member keys are short words: their length and three of their bytes
+      // tell nearly all of them apart, and cost far less than a full hash.
+      auto hash_of = [](const std::string& k) -> size_t {
+        size_t len = k.size();
+        if (len == 0) return 0;
+        auto at = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(k[i])); };
+        return len * 151 + at(0) * 31 + at(len / 2) * 7 + at(len - 1);
+      };
+      if (tabled) {
+        table.fill(0xff);
+        for (size_t j = 0; j < n; ++j) {
+          size_t h = hash_of((to.begin() + static_cast<std::ptrdiff_t>(j))->first) % kTable;
+          while (table[h] != 0xff) h = (h + 1) % kTable;
+          table[h] = static_cast<std::uint8_t>(j);
+        }
+      }
+      auto old_of = [&](const std::string& key) -> Json* {
+        if (tabled) {
+          for (size_t h = hash_of(key) % kTable; table[h] != 0xff; h = (h + 1) % kTable) {
+            auto& m = *(to.begin() + table[h]);
+            if (m.first == key) return &m.second;
+          }
+          return nullptr;
+        }
+        for (auto& m : to)
+          if (m.first == key) return &m.second;
+        return nullptr;
+      };
+      for (const auto& [key, value] : from) {
+        Json* old = n ? old_of(key) : nullptr;
+        if (!old) {
+          out.emplace_back(key, value);
+          continue;
+        }
+        out.emplace_back(key, std::move(*old));
+        assign(out.back().second, value);
+      }
+      to = std::move(out);
+      return;
+    }
+    case Json::value_t::array: {
+      const auto& from = src.get_ref<const Json::array_t&>();
+      if (!dst.is_array()) dst = Json::array();
+      auto& to = dst.get_ref<Json::array_t&>();
+      to.resize(from.size());
+      for (size_t i = 0; i < from.size(); ++i) assign(to[i], from[i]);
+      return;
+    }
+    case Json::value_t::string:
+      if (dst.is_string()) {
+        dst.get_ref<std::string&>() = src.get_ref<const std::string&>();
+        return;
+      }
+      dst = src;
+      return;
+    default:
+      dst = src;
+  }
+}
+
+}  // namespace jiv::graph_store::spare_rows

@@ -1,0 +1,28 @@
+#pragma once
+// Row sets kept for reuse instead of freed. A whole-set mutation hands its
+// caller every row of the graph, and the next one copies every row again:
+// freeing and allocating each row's few dozen heap blocks costs a large share
+// of both. A spent row set is kept here, and the next copy is written into
+// it, reusing its strings', lists' and objects' storage.
+
+#include "graph/store/graph_store.h"
+
+namespace jiv::graph_store::spare_rows {
+
+/// Keeps `rows` for a later `take` when they are a graph's worth and none are
+/// kept yet; else frees them, a graph's worth on a thread of its own.
+void keep(Rows&& rows);
+
+/// The kept rows, taken out (empty when none are kept).
+Rows take();
+
+/// Drops the kept rows.
+void clear();
+
+/// Makes `dst` equal to `src` (the same value, and each object's members in
+/// `src`'s order), reusing what storage `dst` already holds: strings are
+/// assigned over, lists resized, an object's members matched by key.
+/// `room` more members are reserved in an object at the top.
+void assign(Json& dst, const Json& src, size_t room = 0);
+
+}  // namespace jiv::graph_store::spare_rows
