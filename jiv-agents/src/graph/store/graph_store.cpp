@@ -258,6 +258,20 @@ struct Narrow {
   std::vector<size_t> moved;
 };
 
+// Whether `row` holds the members of the object `was` it was copied from,
+// `was`'s member at `placed[k]` as its k-th.
+bool same_as_copied(const Json& row, const Json& was, const std::uint32_t* placed) {
+  if (!row.is_object() || row.size() != was.size()) return false;
+  const auto& members = row.get_ref<const Json::object_t&>();
+  const auto& members_was = was.get_ref<const Json::object_t&>();
+  for (size_t k = 0; k < members.size(); ++k) {
+    const auto& m = *(members.begin() + static_cast<std::ptrdiff_t>(k));
+    const auto& w = *(members_was.begin() + static_cast<std::ptrdiff_t>(placed[k]));
+    if (m.first != w.first || m.second != w.second) return false;
+  }
+  return true;
+}
+
 // The rows at `at` of `rows`, and the stored twins of those rows.
 std::pair<Rows, Rows> moved_and_twins(const Rows& rows, const Rows& stored, const Narrow& n) {
   std::pair<Rows, Rows> out;
@@ -536,7 +550,8 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
     Rows rows;
     bool ids_once = false;
     auto finished = backlog::export_cache::finished(stored, &ids_once);
-    std::vector<size_t> from;
+    std::vector<size_t> from, copied_at;
+    std::vector<std::uint32_t> copied_from;
     if (finished) {
       // The non-objects the finished rows keep in place are dropped, as
       // `apply_defaults` drops them.
@@ -545,19 +560,43 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
         if ((*finished)[i].is_object()) from.push_back(i);
       // Each row with room for the members the passes below may still append
       // (`touched_at`, `ownership_defect`): a row grown past its room moves
-      // every member, and each long key is copied again.
-      // The copy is written into the rows an earlier mutation handed back.
+      // every member, and each long key is copied again. Its members are
+      // copied in canonical key order, so that the canonical form puts only the
+      // rows that gained or lost members in order again; `copied_from` keeps
+      // where each member came from, row after row from `copied_at[i]` on.
+      // The copy keeps those places beside the finished rows, and is written
+      // into the rows an earlier mutation handed back, which are in that
+      // order already.
+      auto kept_places = backlog::export_cache::finished_key_places(finished);
       rows = spare_rows::take();
       rows.resize(from.size());
+      copied_at.assign(from.size() + 1, 0);
+      for (size_t i = 0; i < from.size(); ++i) copied_at[i + 1] = copied_at[i] + (*finished)[from[i]].size();
+      copied_from.resize(copied_at.back());
       slices::in_slices(
           rows.size(),
           [&](size_t b, size_t e) {
-            for (size_t i = b; i < e; ++i) spare_rows::assign(rows[i], (*finished)[from[i]], 2);
+            KeyOrder key_order;
+            for (size_t i = b; i < e; ++i) {
+              const Json& row_from = (*finished)[from[i]];
+              const size_t n = row_from.size();
+              std::uint32_t* placed = copied_from.data() + copied_at[i];
+              if (kept_places && (*kept_places)[from[i]].size() == n) {
+                const auto& kept = (*kept_places)[from[i]];
+                std::copy(kept.begin(), kept.end(), placed);
+              } else {
+                const std::vector<size_t>* order = key_order.of(row_from.get_ref<const Json::object_t&>());
+                for (size_t k = 0; k < n; ++k) placed[k] = static_cast<std::uint32_t>(order ? (*order)[k] : k);
+              }
+              spare_rows::assign_in_order(rows[i], row_from, placed, 2);
+            }
           },
           slices::kLightSplitFrom);
     } else {
       rows = *stored;
       apply_defaults(rows, false);
+      // The step sees its rows in one key order, whichever way they came.
+      order_members(rows);
     }
     // The prior statuses need only the members the recompute reads.
     Rows prior(rows.size());
@@ -584,7 +623,7 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
           [&](size_t b, size_t e) {
             for (size_t k = b; k < e; ++k) {
               const Json& was = (*finished)[from[k]];
-              if (rows[k] == was) continue;
+              if (same_as_copied(rows[k], was, copied_from.data() + copied_at[k])) continue;
               moved[k] = 1;
               auto id = entry_id_ref(rows[k]);
               auto was_id = entry_id_ref(was);

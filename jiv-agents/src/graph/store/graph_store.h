@@ -268,6 +268,28 @@ size_t ensure_slugs(Rows& rows);
 void compute_children(Rows& rows);
 /// Children, lock fields, `claimed_at` dropped, keys in canonical order.
 void canonicalize_entries(Rows& rows);
+/// Each row's members in the canonical key order `canonicalize_entries` puts
+/// them in, with nothing dropped (`claimed_at` goes with the unknown keys).
+void order_members(Rows& rows);
+/// The canonical key order of one row's members after another: the known keys
+/// by rank, then every other key (`claimed_at` among them) in its own order.
+/// Rows mostly share a layout, and a row laid out as the one before costs a
+/// key comparison a member.
+class KeyOrder {
+ public:
+  KeyOrder();
+  /// The places of the members in canonical key order (the k-th member in
+  /// that order is `members[(*order)[k]]`), or null when they are in that
+  /// order already. Valid until the next call.
+  const std::vector<size_t>* of(const Json::object_t& members);
+  /// Whether the last call's members held `claimed_at`.
+  bool had_claimed_at() const { return claimed_at_; }
+
+ private:
+  std::vector<size_t> last_layout_, ranks_, start_, order_;
+  std::vector<std::string> last_other_;  // the keys of no canonical rank in the last layout, by place
+  bool claimed_at_ = false;
+};
 /// `canonicalize_entries` for rows in canonical form but for those at
 /// `changed` (distinct positions), which were put in place of `was` (the
 /// canonical rows there before, in the same order): the rows come out as

@@ -811,62 +811,32 @@ const std::vector<std::string_view>& canonical_keys() {
 
 namespace {
 
-// Puts each row's keys in canonical order and drops `claimed_at`.
-void order_keys(Rows& rows) {
-  static const std::unordered_map<std::string_view, size_t> rank = [] {
-    std::unordered_map<std::string_view, size_t> m;
-    const auto& keys = canonical_keys();
-    for (size_t i = 0; i < keys.size(); ++i) m[keys[i]] = i;
-    return m;
-  }();
-  const auto& keys = canonical_keys();
-  const size_t unknown = keys.size();
+// Puts each row's keys in canonical order, dropping `claimed_at` when asked to.
+void order_keys(Rows& rows, bool drop_claimed_at) {
   // Each row is put in order on its own, so slices of the rows go in parallel.
   slices::in_slices(
       rows.size(),
       [&](size_t b, size_t e) {
-        // Rows mostly share one layout: a key at the position where the row before
-        // had a known key is first compared with that key, before any hash is taken.
-        std::vector<size_t> last_layout;
-        std::vector<size_t> ranks;
-        // The ranks are few, so the members are put in order by counting them
-        // out, which keeps members of one rank (the unknown keys) in their order.
-        std::vector<size_t> start(unknown + 2);
-        std::vector<size_t> order;
+        KeyOrder key_order;
         for (size_t i = b; i < e; ++i) {
           Json& r = rows[i];
           if (!r.is_object()) continue;
           auto& members = r.get_ref<Json::object_t&>();
-          for (auto it = members.begin(); it != members.end(); ++it)
-            if (members_detail::same_key(it->first, "claimed_at")) {
-              members.erase(it);
-              break;
-            }
-          ranks.clear();
-          bool sorted = true;
-          for (size_t p = 0; p < members.size(); ++p) {
-            std::string_view key = (members.begin() + static_cast<std::ptrdiff_t>(p))->first;
-            size_t rk;
-            if (p < last_layout.size() && last_layout[p] < unknown && members_detail::same_key(key, keys[last_layout[p]])) {
-              rk = last_layout[p];
-            } else {
-              auto k = rank.find(key);
-              rk = k == rank.end() ? unknown : k->second;
-            }
-            if (!ranks.empty() && rk < ranks.back()) sorted = false;
-            ranks.push_back(rk);
+          const std::vector<size_t>* order = key_order.of(members);
+          if (drop_claimed_at && key_order.had_claimed_at()) {
+            for (auto it = members.begin(); it != members.end(); ++it)
+              if (members_detail::same_key(it->first, "claimed_at")) {
+                members.erase(it);
+                break;
+              }
+            // Its going leaves the others' order as it was, so their places are worked out again.
+            order = key_order.of(members);
           }
-          last_layout = ranks;
-          if (sorted) continue;
-          std::fill(start.begin(), start.end(), 0);
-          for (size_t rk : ranks) ++start[rk + 1];
-          for (size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
-          order.resize(ranks.size());
-          for (size_t p = 0; p < ranks.size(); ++p) order[start[ranks[p]]++] = p;
+          if (!order) continue;
           // An object's keys are distinct, so the members move over in their new order without a search.
           Json::object_t out;
-          out.reserve(members.size());
-          for (size_t p : order) {
+          out.reserve(members.capacity());
+          for (size_t p : *order) {
             auto& m = *(members.begin() + static_cast<std::ptrdiff_t>(p));
             out.emplace_back(m.first, std::move(m.second));
           }
@@ -878,10 +848,89 @@ void order_keys(Rows& rows) {
 
 }  // namespace
 
+namespace {
+
+// Equality of two keys, most of them short: one of up to sixteen bytes is
+// compared in two loads of eight (or four) bytes, without a call.
+bool same_text(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  auto load8 = [](const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  auto load4 = [](const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  if (n >= 8 && n <= 16)
+    return load8(a.data()) == load8(b.data()) && load8(a.data() + n - 8) == load8(b.data() + n - 8);
+  if (n >= 4 && n < 8)
+    return load4(a.data()) == load4(b.data()) && load4(a.data() + n - 4) == load4(b.data() + n - 4);
+  return std::memcmp(a.data(), b.data(), n) == 0;
+}
+
+}  // namespace
+
+KeyOrder::KeyOrder() : start_(canonical_keys().size() + 2) {}
+
+const std::vector<size_t>* KeyOrder::of(const Json::object_t& members) {
+  static const std::unordered_map<std::string_view, size_t> rank = [] {
+    std::unordered_map<std::string_view, size_t> m;
+    const auto& keys = canonical_keys();
+    for (size_t i = 0; i < keys.size(); ++i) m[keys[i]] = i;
+    return m;
+  }();
+  const auto& keys = canonical_keys();
+  const size_t unknown = keys.size();
+  const size_t n = members.size();
+  ranks_.resize(n);
+  if (last_other_.size() < n) last_other_.resize(n);
+  claimed_at_ = false;
+  bool sorted = true;
+  size_t before = 0;
+  auto member = members.begin();
+  for (size_t p = 0; p < n; ++p, ++member) {
+    std::string_view key = member->first;
+    size_t rk = SIZE_MAX;
+    // A key at a place where the row before had the same key takes its rank
+    // without a hash: a known key is compared with the canonical key of that
+    // rank, another with the text kept of it.
+    if (p < last_layout_.size()) {
+      size_t last = last_layout_[p];
+      if (last < unknown ? same_text(key, keys[last]) : same_text(key, last_other_[p])) rk = last;
+    }
+    if (rk == SIZE_MAX) {
+      auto k = rank.find(key);
+      rk = k == rank.end() ? unknown : k->second;
+      if (rk == unknown) last_other_[p].assign(key);
+    }
+    if (rk == unknown && same_text(key, "claimed_at")) claimed_at_ = true;
+    if (rk < before) sorted = false;
+    before = rk;
+    ranks_[p] = rk;
+  }
+  last_layout_.swap(ranks_);
+  if (sorted) return nullptr;
+  // The ranks are few, so the members are put in order by counting them out,
+  // which keeps members of one rank (the unknown keys) in their order.
+  const std::vector<size_t>& ranks = last_layout_;
+  std::fill(start_.begin(), start_.end(), 0);
+  for (size_t rk : ranks) ++start_[rk + 1];
+  for (size_t k = 1; k < start_.size(); ++k) start_[k] += start_[k - 1];
+  order_.resize(ranks.size());
+  for (size_t p = 0; p < ranks.size(); ++p) order_[start_[ranks[p]]++] = p;
+  return &order_;
+}
+
+void order_members(Rows& rows) { order_keys(rows, false); }
+
 void canonicalize_entries(Rows& rows) {
   compute_children(rows);
   normalize_lock_fields(rows);
-  order_keys(rows);
+  order_keys(rows, true);
 }
 
 void canonicalize_changed(Rows& rows, const std::vector<size_t>& changed, const Rows& was) {
@@ -892,7 +941,7 @@ void canonicalize_changed(Rows& rows, const std::vector<size_t>& changed, const 
   own.reserve(changed.size());
   for (size_t at : changed) own.push_back(std::move(rows[at]));
   normalize_lock_fields(own);
-  order_keys(own);
+  order_keys(own, true);
   for (size_t k = 0; k < changed.size(); ++k) rows[changed[k]] = std::move(own[k]);
 }
 

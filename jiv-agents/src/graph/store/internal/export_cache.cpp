@@ -130,6 +130,8 @@ struct Entry {
   graph_store::FinishState finished_state;
   std::vector<size_t> finished_stale;
   bool finished_asked = false;
+  // The finished rows' key places, once asked for; brought up to date with them.
+  std::shared_ptr<std::vector<KeyPlaces>> finished_places;
   // The rows in the canonical form the write plan compares against, once asked
   // for; the positions of rows put in place since are brought over when next asked.
   std::shared_ptr<Rows> canonical;
@@ -598,6 +600,24 @@ std::shared_ptr<const Rows> filled(const std::shared_ptr<const Rows>& rows) {
 
 namespace {
 
+// The key places of one row.
+KeyPlaces key_places(const Json& row, graph_store::KeyOrder& key_order) {
+  KeyPlaces out;
+  if (!row.is_object()) return out;
+  const auto& members = row.get_ref<const Json::object_t&>();
+  const std::vector<size_t>* order = key_order.of(members);
+  out.resize(members.size());
+  for (size_t k = 0; k < out.size(); ++k) out[k] = static_cast<std::uint32_t>(order ? (*order)[k] : k);
+  return out;
+}
+
+// Whether `places` can stand for `row`: as many places as members. Bringing
+// finished rows up to date only ever adds members to a row, and only to the
+// rows put in place, which have their places worked out again anyway.
+bool places_fit(const KeyPlaces& places, const Json& row) {
+  return places.size() == (row.is_object() ? row.size() : 0);
+}
+
 // Brings the finished rows over to the rows put in place since they were
 // finished; the caller holds the lock. False, with the finished rows dropped,
 // when they cannot be.
@@ -612,12 +632,25 @@ bool finished_up_to_date(Entry& e) {
     for (size_t at : stale) (*made)[at] = filled_row((*e.rows)[at]);
     ok = graph_store::finish_changed(*made, stale, e.finished_state);
   }
-  stale.clear();
   if (!ok) {
+    stale.clear();
     e.finished.reset();
     e.finished_state = {};
+    e.finished_places.reset();
     return false;
   }
+  if (e.finished_places && e.finished_places->size() == made->size()) {
+    auto places = e.finished_places.use_count() > 1 ? std::make_shared<std::vector<KeyPlaces>>(*e.finished_places)
+                                                    : e.finished_places;
+    graph_store::KeyOrder key_order;
+    for (size_t at : stale) (*places)[at] = key_places((*made)[at], key_order);
+    for (size_t i = 0; i < made->size(); ++i)
+      if (!places_fit((*places)[i], (*made)[i])) (*places)[i] = key_places((*made)[i], key_order);
+    e.finished_places = std::move(places);
+  } else {
+    e.finished_places.reset();
+  }
+  stale.clear();
   e.finished = std::move(made);
   return true;
 }
@@ -661,7 +694,30 @@ std::shared_ptr<const Rows> finished(const std::shared_ptr<const Rows>& rows, bo
     s.entry->finished = made;
     s.entry->finished_state = std::move(state_made);
     s.entry->finished_stale.clear();
+    s.entry->finished_places.reset();
   }
+  return made;
+}
+
+std::shared_ptr<const std::vector<KeyPlaces>> finished_key_places(const std::shared_ptr<const Rows>& finished_rows) {
+  if (!finished_rows) return nullptr;
+  State& s = state();
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    own_pid(s);
+    if (!s.entry || s.entry->finished != finished_rows || !s.entry->finished_stale.empty()) return nullptr;
+    if (s.entry->finished_places) return s.entry->finished_places;
+  }
+  // Worked out outside the lock: the caller holds the finished rows, which
+  // are then never changed in place. Kept only if they are still the kept ones.
+  auto made = std::make_shared<std::vector<KeyPlaces>>();
+  made->reserve(finished_rows->size());
+  graph_store::KeyOrder key_order;
+  for (const auto& r : *finished_rows) made->push_back(key_places(r, key_order));
+  std::lock_guard<std::mutex> g(s.mu);
+  own_pid(s);
+  if (s.entry && s.entry->finished == finished_rows && s.entry->finished_stale.empty() && !s.entry->finished_places)
+    s.entry->finished_places = made;
   return made;
 }
 

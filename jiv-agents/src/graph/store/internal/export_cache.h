@@ -73,6 +73,17 @@ std::shared_ptr<const Rows> filled(const std::shared_ptr<const Rows>& rows);
 /// With `ids_once`, whether every row has an id and no id is held twice.
 std::shared_ptr<const Rows> finished(const std::shared_ptr<const Rows>& rows, bool* ids_once = nullptr);
 
+/// Where each member of one row goes in canonical key order (as
+/// `graph_store::KeyOrder` puts them): the k-th member in that order is the
+/// row's member at `[k]`; empty for a row that is not an object.
+using KeyPlaces = std::vector<std::uint32_t>;
+
+/// The key places of the rows `finished` gave, row for row, when
+/// `finished_rows` is what it gives now; worked out on the first asking and
+/// brought up to date with the finished rows. Nothing when `finished_rows` are
+/// no longer the kept finished rows.
+std::shared_ptr<const std::vector<KeyPlaces>> finished_key_places(const std::shared_ptr<const Rows>& finished_rows);
+
 /// The rows `lookup_shared` gave in canonical form (`graph_store::canonicalize_entries`
 /// of a copy), row for row; worked out on the first asking and kept up to date
 /// with the copy. Nothing when `rows` is no longer the copy.

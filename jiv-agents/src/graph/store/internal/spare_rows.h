@@ -5,6 +5,8 @@
 // of both. A spent row set is kept here, and the next copy is written into
 // it, reusing its strings', lists' and objects' storage.
 
+#include <cstdint>
+
 #include "graph/store/graph_store.h"
 
 namespace jiv::graph_store::spare_rows {
@@ -24,5 +26,10 @@ void clear();
 /// assigned over, lists resized, an object's members matched by key.
 /// `room` more members are reserved in an object at the top.
 void assign(Json& dst, const Json& src, size_t room = 0);
+
+/// `assign` of the object `src` with its members laid out in the order
+/// `places` gives: the k-th member of `dst` is `src`'s member at `places[k]`
+/// (a place for each member, each once).
+void assign_in_order(Json& dst, const Json& src, const std::uint32_t* places, size_t room = 0);
 
 }  // namespace jiv::graph_store::spare_rows
