@@ -1091,3 +1091,104 @@ TEST(ExportCopy, KeptFinishedRowsAreTheCopyFinishedWhole) {
 }
 
 }  // namespace export_cache_test
+
+namespace export_cache_test {
+
+// A run of locked mutations whose steps take their rows, members in canonical
+// key order, from the finished rows and the key places kept beside them,
+// against the same run where every mutation reads and orders the whole graph
+// anew: each step sees the same rows, each mutation returns the same rows (or
+// the same refusal), and the tables end up the same. Rows carry unknown keys
+// in odd orders, and one step swaps an unknown key for another, so that key
+// places kept for the row before it would put its members out of order.
+TEST(ExportCopy, StepsOnRowsCopiedInKeyOrderStoreWhatTheWholeGraphPathStores) {
+  const std::vector<const char*> seed = {
+      R"({"zeta":1,"id":"e-1","title":"Epic","beta":"b"})",
+      R"({"id":"e-2","beta":"b","title":"Other epic","zeta":2})",
+      R"({"title":"First","id":"c-1","parent":"e-1","omicron":[1,2]})",
+      R"({"id":"c-2","title":"Second","parent":"e-1","claimed_at":"2029-01-01T00:00:00+00:00"})",
+      R"({"id":"b-1","title":"Blocker","zeta":"z"})",
+      R"({"blocked_by":["b-1"],"id":"d-1","title":"Dependant","alpha":{"k":1}})",
+      R"({"id":"x-1","title":"Bystander"})",
+  };
+  struct Step {
+    const char* name;
+    std::function<void(Rows&)> change;
+  };
+  auto row = [](Rows& rows, const char* id) -> Json& { return *gs::find_row(rows, id); };
+  const std::vector<Step> steps = {
+      {"a title changes", [&](Rows& r) { row(r, "x-1")["title"] = "Renamed"; }},
+      {"a known member is added", [&](Rows& r) { row(r, "x-1")["deferred_reason"] = "later"; }},
+      {"an unknown member is added", [&](Rows& r) { row(r, "c-1")["gamma"] = "g"; }},
+      {"an unknown member is removed", [&](Rows& r) { row(r, "e-1").erase("beta"); }},
+      {"an unknown member is swapped for another",
+       [&](Rows& r) {
+         Json& b = row(r, "b-1");
+         b.erase("zeta");
+         b["aardvark"] = true;
+       }},
+      {"a child moves to another parent", [&](Rows& r) { row(r, "c-2")["parent"] = "e-2"; }},
+      {"a bystander becomes a child", [&](Rows& r) { row(r, "x-1")["parent"] = "e-1"; }},
+      {"a lock is taken", [&](Rows& r) { row(r, "c-1")["locked_by"] = "ses_a"; }},
+      {"the locked child completes, so its lock is let go", [&](Rows& r) { row(r, "c-1")["completed_at"] = kDone; }},
+      {"the last open child completes, so the parent rolls up",
+       [&](Rows& r) { row(r, "x-1")["completed_at"] = kDone; }},
+      {"a blocker completes, so its dependant is ready", [&](Rows& r) { row(r, "b-1")["completed_at"] = kDone; }},
+      {"a child leaves its parent", [&](Rows& r) { row(r, "c-1")["parent"] = nullptr; }},
+      {"a blanked title is refused", [&](Rows& r) { row(r, "d-1")["title"] = ""; }},
+      {"a node is added", [&](Rows& r) {
+         r.push_back(Json::parse(R"({"omega":0,"id":"n-1","title":"New","parent":"e-2"})"));
+         gs::apply_defaults(r, false);
+       }},
+  };
+  struct Run {
+    std::vector<std::vector<std::string>> seen, returned;
+    std::vector<bool> narrowed;
+    std::vector<std::string> stored;
+  };
+  auto run = [&](const std::string& name, bool warm) {
+    Run r;
+    fs::path graph_path = fresh_graph(name, seed);
+    fill(graph_path);
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name);
+      if (!warm) ec::clear();
+      auto out = gs::mutate_rows(graph_path, 5s, std::nullopt, nullptr,
+                                 [&](Rows& rows) -> Result<gs::StepAnswer, gs::StoreError> {
+                                   r.seen.push_back(untimed(rows));
+                                   step.change(rows);
+                                   return gs::StepAnswer::write;
+                                 });
+      r.narrowed.push_back(gs::last_mutation_narrowed());
+      if (!out) {
+        r.returned.push_back({out.error().message()});
+        continue;
+      }
+      EXPECT_TRUE(out->has_value());
+      if (out->has_value()) r.returned.push_back(untimed((*out)->rows));
+    }
+    ec::clear();
+    r.stored = untimed(exported(graph_path));
+    return r;
+  };
+  Run warm = run("key-order-warm", true);
+  Run cold = run("key-order-cold", false);
+  ASSERT_EQ(warm.seen.size(), steps.size());
+  ASSERT_EQ(cold.seen.size(), steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(steps[i].name);
+    EXPECT_EQ(warm.seen[i], cold.seen[i]);
+    EXPECT_EQ(warm.returned[i], cold.returned[i]);
+    // From the second write on the warm steps start from the kept finished rows
+    // (a copy works them out when asked for the second time), and every step
+    // but the one that adds a node leaves each row in its place.
+    if (i >= 1 && i + 1 < steps.size()) {
+      EXPECT_TRUE(warm.narrowed[i]);
+    }
+    EXPECT_FALSE(cold.narrowed[i]);
+  }
+  EXPECT_EQ(warm.returned[steps.size() - 2].size(), 1u);  // the refusal
+  EXPECT_EQ(warm.stored, cold.stored);
+}
+
+}  // namespace export_cache_test

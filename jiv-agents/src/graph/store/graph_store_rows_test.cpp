@@ -872,3 +872,57 @@ TEST(Defaults, FinishingChangedRowsGivesWhatFinishingTheWholeSetGives) {
     now = std::move(next);
   }
 }
+
+// A run of rows of changing layouts through one key order, which carries each
+// row's layout over to the next: each row's members come out in canonical key
+// order (the known keys by rank, the others, `claimed_at` among them, after
+// them in their own order), `claimed_at` is noticed wherever it sits (also
+// where the row before had it too), and a row already in that order is left as
+// it is. The rows share keys at the same places as the rows before them, known
+// and unknown, and swap known keys for unknown ones of nearly the same text
+// there; the keys run from one byte to more than sixteen.
+TEST(KeyOrder, EachRowOfARunComesOutInCanonicalKeyOrder) {
+  struct Case {
+    const char* row;
+    std::vector<std::string> order;
+  };
+  const std::vector<Case> run = {
+      {R"({"id":"a","title":"T","status":"ready","zeta":1,"beta":2})", {"id", "status", "title", "zeta", "beta"}},
+      {R"({"id":"a","title":"T","status":"ready","zeta":1,"beta":2})", {"id", "status", "title", "zeta", "beta"}},
+      {R"({"zeta":1,"id":"a","beta":2,"title":"T"})", {"id", "title", "zeta", "beta"}},
+      {R"({"title":"T","id":"a","beta":2,"zeta":1})", {"id", "title", "beta", "zeta"}},
+      {R"({"title":"T","id":"a","status":"ready","zeta":1})", {"id", "status", "title", "zeta"}},
+      {R"({"id":"a","claimed_at":"x","status":"ready","title":"T"})", {"id", "status", "title", "claimed_at"}},
+      {R"({"id":"a","claimed_at":"x","title":"T","status":"ready"})", {"id", "status", "title", "claimed_at"}},
+      {R"({"id":"a","claimed_at":"x","title":"T","status":"ready"})", {"id", "status", "title", "claimed_at"}},
+      {R"({"id":"a","claimed_atx":"x","title":"T","status":"ready"})", {"id", "status", "title", "claimed_atx"}},
+      {R"({"q":0,"locked_by_harness_session":null,"locked_by_harness":null,"id":"a","source_parent_session":null})",
+       {"id", "locked_by_harness", "locked_by_harness_session", "source_parent_session", "q"}},
+      {R"({"q":0,"locked_by_harness":null,"locked_by_harness_session":null,"id":"a","source_parent_sessioN":null})",
+       {"id", "locked_by_harness", "locked_by_harness_session", "q", "source_parent_sessioN"}},
+      {R"({"queued_reason":null,"queued_at":null,"touched_at":"t","id":"a","ownership_defect":null,"x":[]})",
+       {"id", "ownership_defect", "touched_at", "queued_at", "queued_reason", "x"}},
+      {R"({"id":"a","status":"ready","slug":"s","title":"T","priority":"p2","rank":null,"type":"feature"})",
+       {"id", "status", "slug", "title", "priority", "rank", "type"}},
+      {R"({"id":"a","status":"ready","slug":"s","title":"T","priority":"p2","rank":null,"typo":"feature"})",
+       {"id", "status", "slug", "title", "priority", "rank", "typo"}},
+      {R"({})", {}},
+      {R"({"only":1})", {"only"}},
+  };
+  gs::KeyOrder carried;
+  for (const auto& c : run) {
+    SCOPED_TRACE(c.row);
+    const Json row = Json::parse(c.row);
+    const auto& members = row.get_ref<const Json::object_t&>();
+    const std::vector<size_t>* order = carried.of(members);
+    std::vector<std::string> got, as_is;
+    for (size_t k = 0; k < members.size(); ++k) {
+      as_is.push_back((members.begin() + static_cast<std::ptrdiff_t>(k))->first);
+      size_t at = order ? (*order)[k] : k;
+      got.push_back((members.begin() + static_cast<std::ptrdiff_t>(at))->first);
+    }
+    EXPECT_EQ(got, c.order);
+    EXPECT_EQ(order == nullptr, c.order == as_is);
+    EXPECT_EQ(carried.had_claimed_at(), row.contains("claimed_at"));
+  }
+}
