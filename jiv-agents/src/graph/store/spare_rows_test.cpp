@@ -68,5 +68,33 @@ TEST(SpareRows, KeepsOneGraphsWorthAndHandsItOverOnce) {
   EXPECT_TRUE(spare_rows::take().empty());
 }
 
+TEST(SpareRows, AssignInOrderLaysTheSourcesMembersOutInTheOrderGiven) {
+  const struct {
+    const char* what;
+    const char* dst;
+    const char* src;
+    std::vector<std::uint32_t> places;
+    const char* want;
+  } cases[] = {
+      {"a target already in the new order", R"({"b":"old","a":[1],"c":null})", R"({"a":[2,3],"b":"new","c":1})",
+       {1, 0, 2}, R"({"b":"new","a":[2,3],"c":1})"},
+      {"a target in the source's order", R"({"a":1,"b":2,"c":3})", R"({"a":"x","b":"y","c":"z"})", {2, 0, 1},
+       R"({"c":"z","a":"x","b":"y"})"},
+      {"a target with other members", R"({"gone":1,"b":{"k":1}})", R"({"a":1,"b":{"k":2,"l":3}})", {1, 0},
+       R"({"b":{"k":2,"l":3},"a":1})"},
+      {"an empty target", "null", R"({"a":1,"b":2})", {0, 1}, R"({"a":1,"b":2})"},
+      {"a target of fewer members", R"({"a":"first"})", R"({"a":"x","b":2})", {1, 0}, R"({"b":2,"a":"x"})"},
+  };
+  for (const auto& c : cases) {
+    Json dst = Json::parse(c.dst);
+    const Json src = Json::parse(c.src);
+    spare_rows::assign_in_order(dst, src, c.places.data(), 2);
+    expect_same(dst, Json::parse(c.want), c.what);
+    // Again over the result: the target is then laid out as asked already.
+    spare_rows::assign_in_order(dst, src, c.places.data());
+    expect_same(dst, Json::parse(c.want), c.what);
+  }
+}
+
 }  // namespace
 }  // namespace jiv::graph_store
