@@ -846,10 +846,6 @@ void order_keys(Rows& rows, bool drop_claimed_at) {
       slices::kLightSplitFrom);
 }
 
-}  // namespace
-
-namespace {
-
 // Equality of two keys, most of them short: one of up to sixteen bytes is
 // compared in two loads of eight (or four) bytes, without a call.
 bool same_text(std::string_view a, std::string_view b) {
