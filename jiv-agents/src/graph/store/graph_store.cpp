@@ -591,7 +591,7 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
               spare_rows::assign_in_order(rows[i], row_from, placed, 2);
             }
           },
-          slices::kLightSplitFrom);
+          slices::kSplitFrom);
     } else {
       rows = *stored;
       apply_defaults(rows, false);
@@ -630,7 +630,7 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
               if (!id || !was_id || *id != *was_id) kept_ids = false;
             }
           },
-          slices::kLightSplitFrom);
+          slices::kSplitFrom);
       for (size_t k = 0; k < rows.size(); ++k)
         if (moved[k]) narrow->moved.push_back(k);
       if (kept_ids && narrow->moved.size() <= std::max<size_t>(16, rows.size() / 8))
