@@ -17,6 +17,7 @@
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/internal/export_cache.h"
+#include "graph/store/internal/prior_statuses.h"
 #include "graph/store/members.h"
 #include "graph/store/internal/slices.h"
 #include "graph/store/internal/spare_rows.h"
@@ -284,10 +285,11 @@ std::pair<Rows, Rows> moved_and_twins(const Rows& rows, const Rows& stored, cons
   return out;
 }
 
-Result<PreparedMutation, StoreError> prepare_mutation(const fs::path& graph_path, const Rows& stored, Rows& prior,
+Result<PreparedMutation, StoreError> prepare_mutation(const fs::path& graph_path, const Rows& stored, Rows& own_prior,
                                                       Rows& rows, const PlanRungs* rungs,
                                                       const std::optional<fs::path>& release_report_path,
-                                                      std::shared_ptr<const Rows> kept_before, const Narrow* narrow) {
+                                                      std::shared_ptr<const Rows> kept_before, const Narrow* narrow,
+                                                      const PriorStatuses* kept_prior) {
   PreparedMutation out;
   // Three strands that only share reads of `stored`: the stored rows' canonical
   // form for the diff, the prior statuses, and the rows' own pipeline. On a
@@ -307,17 +309,26 @@ Result<PreparedMutation, StoreError> prepare_mutation(const fs::path& graph_path
   // The overlay's "blocked" is derived on every read; it must never come back
   // as a stored status. The prior rows are ours: their statuses are recomputed
   // in place, and the recompute leaves the other members of the curation key
-  // as the defaults made them.
+  // as the defaults made them. The process's copy of the export keeps them
+  // worked out when it served the stored rows (and no plan rungs are given).
   BesideTask prior_task(
       [&] {
+        if (kept_prior) return;
         if (narrow)
-          underive_blocked_at(prior, stored, narrow->from);
+          underive_blocked_at(own_prior, stored, narrow->from);
         else
-          underive_blocked(prior, stored);
-        recompute_statuses_with_plan_rungs(prior, rungs);
+          underive_blocked(own_prior, stored);
+        recompute_statuses_with_plan_rungs(own_prior, rungs);
       },
-      large);
-  if (narrow)
+      large && !kept_prior);
+  const Rows& prior = kept_prior ? kept_prior->rows : own_prior;
+  // With the prior statuses kept, a row that did not move is underived and
+  // recomputed as its prior row was, and only the moved rows and the parents
+  // above them are worked out again.
+  const PriorStatuses* narrow_prior = narrow && kept_prior && !rungs ? kept_prior : nullptr;
+  if (narrow_prior)
+    underive_blocked_moved(rows, stored, *narrow_prior, narrow->moved);
+  else if (narrow)
     underive_blocked_at(rows, stored, narrow->from);
   else
     underive_blocked(rows, stored);
@@ -334,7 +345,11 @@ Result<PreparedMutation, StoreError> prepare_mutation(const fs::path& graph_path
     return Err(StoreError::missing_value(*why));
   }
   ensure_slugs(rows);
-  recompute_statuses_with_plan_rungs(rows, rungs);
+  // With the narrowed recompute, the rows whose status may differ from their
+  // prior rows'; every other row's curation key equals its prior row's.
+  std::optional<std::vector<size_t>> redone;
+  if (narrow_prior) redone = recompute_statuses_moved(rows, *narrow_prior, narrow->moved);
+  if (!redone) recompute_statuses_with_plan_rungs(rows, rungs);
   std::string stamp = time_text::isoformat(time_text::now());
 
   prior_task.wait();
@@ -354,6 +369,13 @@ Result<PreparedMutation, StoreError> prepare_mutation(const fs::path& graph_path
   auto prior_status = [&](const Json& p) { return s_str(p, "status").value_or(""); };
 
   // Each row is stamped from its own prior row alone, so the rows go in slices.
+  // A row whose curation key is known to equal its prior row's is judged on
+  // the prior row's few members instead of its own.
+  std::vector<char> was_redone;
+  if (redone) {
+    was_redone.assign(rows.size(), 0);
+    for (size_t i : *redone) was_redone[i] = 1;
+  }
   slices::in_slices(
       rows.size(),
       [&](size_t b, size_t e) {
@@ -363,13 +385,16 @@ Result<PreparedMutation, StoreError> prepare_mutation(const fs::path& graph_path
           if (!id) continue;
           const Json* p = prior_of(i, *id);
           if (!p) continue;
-          if (touched_against(r, *p, prior_status(*p))) r["touched_at"] = stamp;
+          const Json& judged = redone && !was_redone[i] ? *p : r;
+          if (touched_against(judged, *p, prior_status(*p))) r["touched_at"] = stamp;
         }
       },
       slices::kLightSplitFrom);
 
   out.same_store = release_report_path && same_file(*release_report_path, graph_path);
+  // A row whose status equals its prior row's enters neither done nor superseded.
   for (size_t i = 0; i < rows.size(); ++i) {
+    if (redone && !was_redone[i]) continue;
     Json& r = rows[i];
     auto id = entry_id(r);
     if (!id) continue;
@@ -405,7 +430,8 @@ Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, Muta
                                                 std::shared_ptr<const Rows> shared, std::chrono::nanoseconds deadline,
                                                 const Hook* hook, const BoundedLock* held,
                                                 std::optional<backlog::WriteConnection> early = std::nullopt,
-                                                const Narrow* narrow = nullptr) {
+                                                const Narrow* narrow = nullptr,
+                                                std::shared_ptr<const PriorStatuses> kept_prior = nullptr) {
   std::error_code ec;
   if (graph_path.has_parent_path()) private_mode::create_private_directories(graph_path.parent_path(), ec);
   if (ec) return Err(StoreError::io(fmt::format("{}: {}", graph_path.parent_path().string(), ec.message())));
@@ -425,7 +451,7 @@ Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, Muta
   Rows prior;
   if (request.prior) {
     prior = std::move(*request.prior);
-  } else {
+  } else if (!kept_prior) {
     prior = stored;
     apply_defaults(prior, false);
   }
@@ -437,7 +463,9 @@ Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, Muta
   Rows& rows = request.rows;
   bool hooked = hook && *hook;
   auto prepared = prepare_mutation(graph_path, stored, prior, rows, rungs, request.release_report_path,
-                                   backlog::export_cache::canonical(shared), narrow);
+                                   backlog::export_cache::canonical(shared), narrow, kept_prior.get());
+  // Let go, so that the copy brings the kept prior statuses up to date in place.
+  kept_prior.reset();
 
   std::optional<BoundedLock> own;
   if (!held) {
@@ -598,14 +626,23 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
       // The step sees its rows in one key order, whichever way they came.
       order_members(rows);
     }
-    // The prior statuses need only the members the recompute reads.
-    Rows prior(rows.size());
-    slices::in_slices(
-        rows.size(),
-        [&](size_t b, size_t e) {
-          for (size_t i = b; i < e; ++i) prior[i] = status_inputs(rows[i]);
-        },
-        slices::kLightSplitFrom);
+    // The prior statuses need only the members the recompute reads. The
+    // process's copy keeps them worked out for the finished rows when every
+    // finished row is an object and no plan rungs are given: the rows the
+    // step receives are then the finished rows, row for row.
+    std::shared_ptr<const PriorStatuses> kept_prior;
+    if (finished && ids_once && !plan_rungs && from.size() == finished->size())
+      kept_prior = backlog::export_cache::prior_statuses(stored, finished);
+    std::optional<Rows> prior;
+    if (!kept_prior) {
+      prior.emplace(rows.size());
+      slices::in_slices(
+          rows.size(),
+          [&](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i) (*prior)[i] = status_inputs(rows[i]);
+          },
+          slices::kLightSplitFrom);
+    }
     JIV_ASSIGN_OR_RETURN(StepAnswer answer, step(rows));
     if (answer == StepAnswer::no_change) {
       if (*kept) backlog::keep(std::move(**kept));
@@ -647,7 +684,7 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
     req.prior = std::move(prior);
     g_last_narrowed = narrow.has_value();
     auto out = locked_mutate(graph_path, std::move(req), std::move(stored), deadline, hook, held ? &*held : nullptr,
-                             std::move(*kept), narrow ? &*narrow : nullptr);
+                             std::move(*kept), narrow ? &*narrow : nullptr, std::move(kept_prior));
     if (!out) {
       auto k = out.error().kind;
       if ((k == StoreError::Kind::LockBusy || k == StoreError::Kind::VersionConflict) && attempt < 4) {

@@ -18,6 +18,7 @@
 #include "graph/model/model.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/members.h"
+#include "graph/store/internal/prior_statuses.h"
 #include "graph/store/internal/slices.h"
 #include "graph/store/node_state.h"
 #include "os/env/env.h"
@@ -1798,15 +1799,8 @@ size_t depth_of(std::string_view x, const std::unordered_map<std::string_view, s
 
 }  // namespace
 
-void recompute_statuses_with_plan_rungs(Rows& rows, const PlanRungs* plan_rungs) {
-  // Each row's own rules read that row alone, so the rows go in slices.
-  slices::in_slices(
-      rows.size(),
-      [&](size_t b, size_t e) {
-        for (size_t i = b; i < e; ++i) recompute_row_status(rows[i], plan_rungs);
-      },
-      slices::kLightSplitFrom);
-  // The roll-up; no id or parent is rewritten above or below.
+RollUpPlan roll_up_plan(const Rows& rows) {
+  // No id or parent is rewritten by the recompute, so the plan is read off the rows as they stand.
   const IdTexts texts(rows);
   std::unordered_set<std::string_view> ids;
   ids.reserve(rows.size());
@@ -1832,37 +1826,310 @@ void recompute_statuses_with_plan_rungs(Rows& rows, const PlanRungs* plan_rungs)
     depth = depth_of(p, children, position, texts, visited);
   }
   std::stable_sort(parents.begin(), parents.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  RollUpPlan plan;
+  plan.up.assign(rows.size(), RollUpPlan::kNone);
+  plan.order.reserve(parents.size());
+  plan.kids.reserve(parents.size());
   for (const auto& [p, _] : parents) {
     auto pos = position.find(p);
     if (pos == position.end()) continue;
-    Json& parent = rows[pos->second];
-    if (is_set(parent, "completed_at")) {
-      parent["status"] = "done";
-      continue;
-    }
-    if (is_set(parent, "superseded_by")) {
-      parent["status"] = "superseded";
-      continue;
-    }
-    if (is_set(parent, "deferred_at")) {
-      parent["status"] = "deferred";
-      continue;
-    }
-    const auto& kids = children.at(p);
+    auto& kids = children.at(p);
     if (kids.empty()) continue;
-    bool all_done = true, any_active = false;
-    for (size_t k : kids) {
-      auto s = str_at(rows[k], "status");
-      if (!s || *s != "done") all_done = false;
-      if (s && (*s == "in_progress" || *s == "in_review")) any_active = true;
-    }
-    auto own = str_at(parent, "status");
-    if (all_done) {
-      if (!own || (*own != "in_review" && *own != "in_progress")) parent["status"] = "done";
-    } else if (any_active) {
-      parent["status"] = "in_progress";
-    }
+    for (size_t k : kids) plan.up[k] = pos->second;
+    plan.order.push_back(pos->second);
+    plan.kids.push_back(std::move(kids));
   }
+  return plan;
+}
+
+namespace {
+
+// One parent's roll-up from its own fields and its children's statuses as they stand.
+void roll_up_row(Rows& rows, size_t at, const std::vector<size_t>& kids) {
+  Json& parent = rows[at];
+  if (is_set(parent, "completed_at")) {
+    parent["status"] = "done";
+    return;
+  }
+  if (is_set(parent, "superseded_by")) {
+    parent["status"] = "superseded";
+    return;
+  }
+  if (is_set(parent, "deferred_at")) {
+    parent["status"] = "deferred";
+    return;
+  }
+  bool all_done = true, any_active = false;
+  for (size_t k : kids) {
+    auto s = str_at(rows[k], "status");
+    if (!s || *s != "done") all_done = false;
+    if (s && (*s == "in_progress" || *s == "in_review")) any_active = true;
+  }
+  auto own = str_at(parent, "status");
+  if (all_done) {
+    if (!own || (*own != "in_review" && *own != "in_progress")) parent["status"] = "done";
+  } else if (any_active) {
+    parent["status"] = "in_progress";
+  }
+}
+
+void roll_up(Rows& rows, const RollUpPlan& plan) {
+  for (size_t j = 0; j < plan.order.size(); ++j) roll_up_row(rows, plan.order[j], plan.kids[j]);
+}
+
+}  // namespace
+
+void recompute_statuses_with_plan_rungs(Rows& rows, const PlanRungs* plan_rungs) {
+  // Each row's own rules read that row alone, so the rows go in slices.
+  slices::in_slices(
+      rows.size(),
+      [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) recompute_row_status(rows[i], plan_rungs);
+      },
+      slices::kLightSplitFrom);
+  roll_up(rows, roll_up_plan(rows));
+}
+
+// ---- Prior statuses kept between writes -------------------------------------------------
+
+namespace {
+
+// Equality that also tells number types apart and reads member order, so
+// that equal values are also equal texts.
+bool same_value_exactly(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::object: {
+      const auto& x = a.get_ref<const Json::object_t&>();
+      const auto& y = b.get_ref<const Json::object_t&>();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        const auto& [xk, xv] = *(x.begin() + static_cast<std::ptrdiff_t>(i));
+        const auto& [yk, yv] = *(y.begin() + static_cast<std::ptrdiff_t>(i));
+        if (xk != yk || !same_value_exactly(xv, yv)) return false;
+      }
+      return true;
+    }
+    case Json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i)
+        if (!same_value_exactly(a[i], b[i])) return false;
+      return true;
+    }
+    default:
+      return a == b || (a.is_discarded() && b.is_discarded());
+  }
+}
+
+// A member's value and where it stands among the row's members; a discarded
+// value for a missing member.
+std::pair<Json, std::uint32_t> member_and_place(const Json& row, std::string_view key) {
+  const auto& members = row.get_ref<const Json::object_t&>();
+  for (size_t i = 0; i < members.size(); ++i) {
+    const auto& m = *(members.begin() + static_cast<std::ptrdiff_t>(i));
+    if (members_detail::same_key(m.first, key)) return {m.second, static_cast<std::uint32_t>(i)};
+  }
+  return {Json(Json::value_t::discarded), UINT32_MAX};
+}
+
+// Whether the member found at `place` when the row was last read still holds `seen`.
+bool still_holds(const Json& row, std::string_view key, std::uint32_t place, const Json& seen) {
+  const auto& members = row.get_ref<const Json::object_t&>();
+  if (place < members.size()) {
+    const auto& m = *(members.begin() + static_cast<std::ptrdiff_t>(place));
+    if (m.first == key) return same_value_exactly(m.second, seen);
+  }
+  return same_value_exactly(member_and_place(row, key).first, seen);
+}
+
+// The status `underive_blocked` gives a row whose twin is `twin`, when it gives one.
+std::optional<std::string> underived_status(const Json& row, const Json& twin) {
+  auto st = str_at(row, "status");
+  if (!st || *st != "blocked") return std::nullopt;
+  auto reason = str_at(row, "blocked_reason");
+  if (!reason || reason->empty()) return std::nullopt;
+  std::string restored = "ready";
+  if (str_at(row, "id")) {
+    auto s = str_at(twin, "status");
+    if (s && *s != "blocked") restored = *s;
+  }
+  return restored;
+}
+
+// Whether a row's own rules read the clock (or the lock and execute ages
+// configured): a set lock, or an open execute session.
+bool rules_read_ages(const Json& row) {
+  if (is_set(row, "locked_by")) return true;
+  auto sessions = at(row, "sessions");
+  if (!sessions || !sessions->is_array()) return false;
+  for (const auto& s : *sessions)
+    if (is_open_phase_row(s, "execute")) return true;
+  return false;
+}
+
+std::optional<Json> status_of(const Json& row) {
+  auto it = row.find("status");
+  if (it == row.end()) return std::nullopt;
+  return *it;
+}
+
+bool same_status(const Json& row, const std::optional<Json>& status) {
+  auto now = status_of(row);
+  if (!now || !status) return !now && !status;
+  return same_value_exactly(*now, *status);
+}
+
+// Row `k` of `p` as its own rules leave it, from the finished row and its stored twin.
+void make_prior_row(PriorStatuses& p, size_t k, const Json& finished, const Json& twin) {
+  std::tie(p.seen_status[k], p.status_at[k]) = member_and_place(finished, "status");
+  std::tie(p.seen_reason[k], p.reason_at[k]) = member_and_place(finished, "blocked_reason");
+  Json inputs = status_inputs(finished);
+  p.underived[k] = underived_status(finished, twin);
+  if (p.underived[k]) inputs["status"] = *p.underived[k];
+  Json own = inputs;
+  recompute_row_status(own, nullptr);
+  p.settled[k] = same_value_exactly(own, inputs) && !rules_read_ages(inputs);
+  p.own[k] = status_of(own);
+  p.rows[k] = std::move(own);
+}
+
+// The id and parent texts the roll-up plan reads of a row.
+bool same_links(const Json& a, const Json& b) {
+  for (const char* key : {"id", "parent"}) {
+    auto x = str_at(a, key), y = str_at(b, key);
+    if ((x == nullptr) != (y == nullptr) || (x && *x != *y)) return false;
+  }
+  return true;
+}
+
+// Rolls every parent up again from its own status, and notes which the roll-up changed.
+void roll_up_prior(PriorStatuses& p) {
+  roll_up(p.rows, p.plan);
+  for (size_t q : p.plan.order) p.rolled[q] = !same_status(p.rows[q], p.own[q]);
+}
+
+}  // namespace
+
+std::optional<PriorStatuses> prior_statuses(const Rows& finished, const Rows& stored) {
+  const size_t n = finished.size();
+  if (stored.size() != n) return std::nullopt;
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(n);
+  for (size_t k = 0; k < n; ++k) {
+    if (!finished[k].is_object()) return std::nullopt;
+    auto id = str_at(finished[k], "id"), twin = str_at(stored[k], "id");
+    if (!id || !twin || *id != *twin || !ids.insert(*id).second) return std::nullopt;
+  }
+  PriorStatuses p;
+  p.rows.resize(n);
+  p.own.resize(n);
+  p.rolled.assign(n, 0);
+  p.underived.resize(n);
+  p.settled.assign(n, 0);
+  p.seen_status.resize(n);
+  p.seen_reason.resize(n);
+  p.status_at.resize(n);
+  p.reason_at.resize(n);
+  slices::in_slices(n, [&](size_t b, size_t e) {
+    for (size_t k = b; k < e; ++k) make_prior_row(p, k, finished[k], stored[k]);
+  });
+  p.plan = roll_up_plan(p.rows);
+  roll_up_prior(p);
+  return p;
+}
+
+bool prior_statuses_changed(PriorStatuses& p, const Rows& finished, const Rows& stored,
+                            const std::vector<size_t>& changed) {
+  const size_t n = p.rows.size();
+  if (finished.size() != n || stored.size() != n) return false;
+  std::vector<char> redo(n, 0);
+  for (size_t at : changed) {
+    if (at >= n) return false;
+    redo[at] = 1;
+  }
+  // Finishing the changed rows may have redone the overlay of rows whose
+  // readiness reads them: the only members of an unchanged row it writes.
+  for (size_t k = 0; k < n; ++k) {
+    if (redo[k]) continue;
+    const Json& f = finished[k];
+    if (!f.is_object()) return false;
+    if (!still_holds(f, "status", p.status_at[k], p.seen_status[k]) ||
+        !still_holds(f, "blocked_reason", p.reason_at[k], p.seen_reason[k]))
+      redo[k] = 1;
+  }
+  bool any = false;
+  for (size_t k = 0; k < n; ++k) {
+    if (!redo[k]) continue;
+    const Json& f = finished[k];
+    if (!f.is_object() || !same_links(f, p.rows[k])) return false;
+    auto id = str_at(f, "id"), twin = str_at(stored[k], "id");
+    if (!id || !twin || *id != *twin) return false;
+    make_prior_row(p, k, f, stored[k]);
+    any = true;
+  }
+  if (!any) return true;
+  // The roll-up is redone whole from every parent's own status.
+  for (size_t q : p.plan.order) {
+    if (redo[q] || !p.rolled[q]) continue;
+    if (p.own[q])
+      p.rows[q]["status"] = *p.own[q];
+    else
+      p.rows[q].erase("status");
+  }
+  roll_up_prior(p);
+  return true;
+}
+
+void underive_blocked_moved(Rows& rows, const Rows& stored, const PriorStatuses& p, const std::vector<size_t>& moved) {
+  if (rows.size() != p.rows.size() || stored.size() != p.rows.size()) {
+    std::vector<size_t> twin(rows.size());
+    for (size_t k = 0; k < twin.size(); ++k) twin[k] = k;
+    return underive_blocked_at(rows, stored, twin);
+  }
+  std::vector<char> is_moved(rows.size(), 0);
+  for (size_t m : moved) {
+    is_moved.at(m) = 1;
+    if (auto restored = underived_status(rows[m], stored[m])) rows[m]["status"] = std::move(*restored);
+  }
+  for (size_t k = 0; k < rows.size(); ++k)
+    if (p.underived[k] && !is_moved[k]) rows[k]["status"] = *p.underived[k];
+}
+
+std::optional<std::vector<size_t>> recompute_statuses_moved(Rows& rows, const PriorStatuses& p,
+                                                            const std::vector<size_t>& moved) {
+  const size_t n = rows.size();
+  if (p.rows.size() != n) return std::nullopt;
+  std::vector<char> redo(n, 0);
+  for (size_t m : moved) {
+    // A moved id or parent changes the plan.
+    if (m >= n || !rows[m].is_object() || !same_links(rows[m], p.rows[m])) return std::nullopt;
+    redo[m] = 1;
+  }
+  // A row that did not move gets from its own rules what its prior row got:
+  // nothing at all when they left it as it was.
+  slices::in_slices(
+      n,
+      [&](size_t b, size_t e) {
+        for (size_t k = b; k < e; ++k)
+          if (redo[k] || !p.settled[k]) recompute_row_status(rows[k], nullptr);
+      },
+      slices::kLightSplitFrom);
+  // A parent's roll-up reads its children's statuses as they stand when it is
+  // reached, so it can differ from its prior row's only when a moved row lies
+  // below it; every other parent gets its prior row's status, in its turn.
+  for (size_t m : moved)
+    for (size_t q = p.plan.up[m]; q != RollUpPlan::kNone && !redo[q]; q = p.plan.up[q]) redo[q] = 1;
+  for (size_t j = 0; j < p.plan.order.size(); ++j) {
+    size_t q = p.plan.order[j];
+    if (redo[q])
+      roll_up_row(rows, q, p.plan.kids[j]);
+    else if (p.rolled[q])
+      rows[q]["status"] = p.rows[q].at("status");
+  }
+  std::vector<size_t> out;
+  for (size_t k = 0; k < n; ++k)
+    if (redo[k]) out.push_back(k);
+  return out;
 }
 
 }  // namespace jiv::graph_store

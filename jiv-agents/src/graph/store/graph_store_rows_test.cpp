@@ -6,6 +6,7 @@
 
 #include "base/time_text/time_text.h"
 #include "graph/store/graph_store.h"
+#include "graph/store/internal/prior_statuses.h"
 #include "graph/store/internal/slices.h"
 
 namespace gs = jiv::graph_store;
@@ -924,5 +925,216 @@ TEST(KeyOrder, EachRowOfARunComesOutInCanonicalKeyOrder) {
     EXPECT_EQ(got, c.order);
     EXPECT_EQ(order == nullptr, c.order == as_is);
     EXPECT_EQ(carried.had_claimed_at(), row.contains("claimed_at"));
+  }
+}
+
+// The prior statuses kept for finished rows, brought up to date after a write,
+// and the recompute that redoes only the moved rows and the parents above
+// them: each must give what the whole-set passes give, row for row and byte
+// for byte, on steps where a narrower pass could go wrong.
+TEST(Recompute, KeptPriorStatusesAndMovedRowsGiveWhatTheWholeSetGives) {
+  const char* const kDone = "2029-01-01T00:00:00+00:00";
+  Rows base = {
+      J(R"({"id":"e-1","title":"Epic"})"),
+      J(R"({"id":"c-1","title":"First","parent":"e-1","completed_at":"2029-01-01T00:00:00+00:00"})"),
+      J(R"({"id":"c-2","title":"Second","parent":"e-1"})"),
+      J(R"({"id":"g-1","title":"Grand epic"})"),
+      J(R"({"id":"p-1","title":"Middle","parent":"g-1"})"),
+      J(R"({"id":"k-1","title":"Grand-child","parent":"p-1"})"),
+      // Stored as ready although every child is done: the whole recompute rolls it up.
+      J(R"({"id":"e-3","title":"Stale epic","status":"ready"})"),
+      J(R"({"id":"d-3","title":"Done under stale","parent":"e-3","completed_at":"2029-01-01T00:00:00+00:00"})"),
+      J(R"({"id":"f-1","title":"Deferred epic","deferred_at":"2029-01-01T00:00:00+00:00"})"),
+      J(R"({"id":"f-2","title":"Under deferred","parent":"f-1"})"),
+      J(R"({"id":"q-1","title":"Superseded epic","superseded_by":"q-9"})"),
+      J(R"({"id":"q-2","title":"Under superseded","parent":"q-1"})"),
+      J(R"({"id":"m-1","title":"Completed epic","completed_at":"2029-01-01T00:00:00+00:00"})"),
+      J(R"({"id":"m-2","title":"Under completed","parent":"m-1","status":"in_progress"})"),
+      J(R"({"id":"b-1","title":"Blocker"})"),
+      J(R"({"id":"w-1","title":"Waiting","blocked_by":["b-1"],"status":"design"})"),
+      // Stored as blocked: while its blocker is open the overlay's reason turns
+      // it back to ready, and once the blocker completes it stays blocked.
+      J(R"({"id":"w-3","title":"Blocked by hand","blocked_by":["b-1"],"status":"blocked"})"),
+      J(R"({"id":"s-1","title":"Old","superseded_by":"s-2"})"),
+      J(R"({"id":"s-2","title":"Newer"})"),
+      J(R"({"id":"w-2","title":"Behind the chain","blocked_by":["s-1"]})"),
+      J(R"({"id":"l-1","title":"Held long ago","locked_by":"ses_a","locked_at":"2020-01-01T00:00:00Z"})"),
+      J(R"({"id":"r-1","title":"Legacy deferral","completed_at":"deferred:2029-01-01T00:00:00Z"})"),
+      J(R"({"id":"x-1","title":"Bystander","status":5})"),
+      J(R"({"id":"l-2","title":"Held now","locked_by":"ses_b","locked_at":"NOW","status":"in_progress"})"),
+      J(R"({"id":"o-1","title":"Executing","sessions":[{"phase":"execute","harness":"claude","session_id":"ses_c","started_at":"NOW"}],"status":"in_progress"})"),
+  };
+  // Locks and open sessions taken just now, fresh when the statuses are kept
+  // and old some hours later, with the clock moved on.
+  row(base, "l-2")["locked_at"] = ago(std::chrono::seconds(60));
+  row(base, "o-1")["sessions"][0]["started_at"] = ago(std::chrono::seconds(60));
+  struct Case {
+    const char* name;
+    std::function<void(Rows&)> change;
+    bool links_move;  // an id or parent moves: the narrowed passes refuse
+  };
+  const std::vector<Case> cases = {
+      {"a child completes, so its parent rolls up to done",
+       [&](Rows& r) { row(r, "c-2")["completed_at"] = kDone; }, false},
+      {"a grand-child goes in progress, so two ancestors roll up",
+       [&](Rows& r) { row(r, "k-1")["status"] = "in_progress"; }, false},
+      {"a grand-child opens a pull request", [&](Rows& r) { row(r, "k-1")["pr_number"] = 7; }, false},
+      {"a bystander is renamed while a stored parent disagrees with its children",
+       [&](Rows& r) { row(r, "x-1")["title"] = "Renamed"; }, false},
+      {"the done child of the stale parent reopens", [&](Rows& r) { row(r, "d-3")["completed_at"] = nullptr; },
+       false},
+      {"a child of a deferred parent goes in progress", [&](Rows& r) { row(r, "f-2")["status"] = "in_progress"; },
+       false},
+      {"a child of a superseded parent completes", [&](Rows& r) { row(r, "q-2")["completed_at"] = kDone; }, false},
+      {"a child of a completed parent is let go", [&](Rows& r) { row(r, "m-2")["status"] = "ready"; }, false},
+      {"a blocker completes, so its dependant is back at its own status",
+       [&](Rows& r) { row(r, "b-1")["completed_at"] = kDone; }, false},
+      {"the end of a supersession chain completes", [&](Rows& r) { row(r, "s-2")["completed_at"] = kDone; }, false},
+      {"a lock held too long is let go", [&](Rows& r) { row(r, "l-1")["locked_by"] = nullptr; }, false},
+      {"a parent is moved under another parent", [&](Rows& r) { row(r, "p-1")["parent"] = "e-1"; }, true},
+      {"a row takes another id", [&](Rows& r) { row(r, "x-1")["id"] = "x-2"; }, true},
+  };
+  auto finish = [](const Rows& stored, gs::FinishState* st) {
+    Rows out = stored;
+    for (auto& r : out) gs::fill_row_defaults(r);
+    gs::FinishState own;
+    gs::finish_defaults_keeping(out, st ? *st : own);
+    return out;
+  };
+  // The prior rows as the locked mutation works them out from the whole set.
+  auto whole_prior = [](const Rows& finished, const Rows& stored) {
+    Rows prior;
+    for (const auto& r : finished) prior.push_back(gs::status_inputs(r));
+    gs::underive_blocked(prior, stored);
+    gs::recompute_statuses_with_plan_rungs(prior, nullptr);
+    return prior;
+  };
+  // Row for row and byte for byte, naming the rows that differ.
+  auto expect_same = [](const Rows& got, const Rows& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i].dump(), want[i].dump()) << "row " << i;
+  };
+  gs::FinishState start_state;
+  const Rows start = finish(base, &start_state);
+  auto kept = gs::prior_statuses(start, base);
+  ASSERT_TRUE(kept.has_value());
+  expect_same(kept->rows, whole_prior(start, base));
+  // What makes the cases below tell the paths apart: the stale parent rolls
+  // up only in the recompute, the dependant shows as blocked, and the legacy
+  // deferral and the old lock are rewritten by their rows' own rules.
+  ASSERT_EQ(row(kept->rows, "e-3")["status"], "done");
+  ASSERT_EQ((*by_id(start, "w-1"))["status"], "blocked");
+  ASSERT_EQ(row(kept->rows, "w-1")["status"], "design");
+  ASSERT_EQ(row(kept->rows, "w-3")["status"], "ready");
+  ASSERT_EQ(row(kept->rows, "r-1")["status"], "deferred");
+  ASSERT_TRUE(row(kept->rows, "l-1").contains("ownership_defect"));
+  // A row whose own rules read an age may come out otherwise on every write,
+  // so it is never taken as settled; a plain row is.
+  auto at = [&](const char* id) { return static_cast<size_t>(by_id(start, id) - start.data()); };
+  EXPECT_FALSE(kept->settled[at("l-2")]);
+  EXPECT_FALSE(kept->settled[at("o-1")]);
+  EXPECT_TRUE(kept->settled[at("b-1")]);
+  EXPECT_TRUE(kept->settled[at("e-1")]);
+
+  std::vector<size_t> identity(base.size());
+  for (size_t i = 0; i < identity.size(); ++i) identity[i] = i;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The step edits the finished rows; the whole path and the narrowed one
+    // then underive and recompute them.
+    Rows after = start;
+    c.change(after);
+    std::vector<size_t> moved;
+    for (size_t i = 0; i < after.size(); ++i)
+      if (after[i] != start[i]) moved.push_back(i);
+    ASSERT_FALSE(moved.empty());
+    Rows whole = after;
+    gs::underive_blocked_at(whole, base, identity);
+    gs::recompute_statuses_with_plan_rungs(whole, nullptr);
+    Rows narrow = after;
+    gs::underive_blocked_moved(narrow, base, *kept, moved);
+    Rows underived = after;
+    gs::underive_blocked_at(underived, base, identity);
+    expect_same(narrow, underived);
+    auto redone = gs::recompute_statuses_moved(narrow, *kept, moved);
+    EXPECT_EQ(redone.has_value(), !c.links_move);
+    if (redone) {
+      expect_same(narrow, whole);
+      std::vector<char> was_redone(after.size(), 0);
+      for (size_t i : *redone) was_redone.at(i) = 1;
+      for (size_t i = 0; i < after.size(); ++i) {
+        if (!was_redone[i]) {
+          EXPECT_EQ(gs::curation_key(narrow[i]), gs::curation_key(kept->rows[i])) << i;
+        }
+      }
+    } else {
+      expect_same(narrow, underived);
+    }
+
+    // The same change stored: the kept prior statuses brought up to it.
+    Rows stored = base;
+    c.change(stored);
+    gs::FinishState st = start_state;
+    Rows finished = start;
+    std::vector<size_t> changed;
+    for (size_t i = 0; i < stored.size(); ++i)
+      if (stored[i] != base[i]) {
+        changed.push_back(i);
+        finished[i] = stored[i];
+        gs::fill_row_defaults(finished[i]);
+      }
+    ASSERT_TRUE(gs::finish_changed(finished, changed, st));
+    auto fresh = gs::prior_statuses(finished, stored);
+    ASSERT_TRUE(fresh.has_value());
+    gs::PriorStatuses brought = *kept;
+    bool fits = gs::prior_statuses_changed(brought, finished, stored, changed);
+    EXPECT_EQ(fits, !c.links_move);
+    if (fits) {
+      expect_same(brought.rows, fresh->rows);
+      expect_same(brought.rows, whole_prior(finished, stored));
+      EXPECT_EQ(brought.rolled, fresh->rolled);
+      EXPECT_EQ(brought.settled, fresh->settled);
+      EXPECT_EQ(brought.underived, fresh->underived);
+    }
+  }
+
+  // A run of the cases, each stored in turn, with the kept statuses brought
+  // up to each one (or worked out again where links moved), and every next
+  // step recomputed narrowly against them.
+  Rows stored = base;
+  gs::FinishState st = start_state;
+  Rows finished = start;
+  gs::PriorStatuses now = *kept;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("in a run: ") + c.name);
+    Rows after = finished;
+    c.change(after);
+    std::vector<size_t> moved;
+    for (size_t i = 0; i < after.size(); ++i)
+      if (after[i] != finished[i]) moved.push_back(i);
+    Rows whole = after, narrow = after;
+    gs::underive_blocked_at(whole, stored, identity);
+    gs::recompute_statuses_with_plan_rungs(whole, nullptr);
+    gs::underive_blocked_moved(narrow, stored, now, moved);
+    if (!gs::recompute_statuses_moved(narrow, now, moved)) gs::recompute_statuses_with_plan_rungs(narrow, nullptr);
+    expect_same(narrow, whole);
+
+    Rows next = stored;
+    c.change(next);
+    std::vector<size_t> changed;
+    for (size_t i = 0; i < next.size(); ++i)
+      if (next[i] != stored[i]) {
+        changed.push_back(i);
+        finished[i] = next[i];
+        gs::fill_row_defaults(finished[i]);
+      }
+    ASSERT_TRUE(gs::finish_changed(finished, changed, st));
+    stored = std::move(next);
+    if (!gs::prior_statuses_changed(now, finished, stored, changed)) {
+      auto again = gs::prior_statuses(finished, stored);
+      ASSERT_TRUE(again.has_value());
+      now = std::move(*again);
+    }
+    expect_same(now.rows, whole_prior(finished, stored));
   }
 }

@@ -51,6 +51,7 @@
 #include <sqlite3.h>
 
 #include "graph/store/graph_db.h"
+#include "graph/store/internal/prior_statuses.h"
 #include "graph/store/table_bridge.h"
 #include "os/file_id/file_id.h"
 
@@ -132,6 +133,10 @@ struct Entry {
   bool finished_asked = false;
   // The finished rows' key places, once asked for; brought up to date with them.
   std::shared_ptr<std::vector<KeyPlaces>> finished_places;
+  // The prior statuses of the finished rows, once asked for, with the
+  // positions of rows put in place since, brought over when next asked.
+  std::shared_ptr<graph_store::PriorStatuses> prior;
+  std::vector<size_t> prior_stale;
   // The rows in the canonical form the write plan compares against, once asked
   // for; the positions of rows put in place since are brought over when next asked.
   std::shared_ptr<Rows> canonical;
@@ -453,6 +458,8 @@ std::optional<std::vector<Reloaded>> reload(store_conn::Conn& c, const Entry& e,
 void finished_moved(Entry& e, const std::vector<Reloaded>& fresh) {
   if (!e.finished) return;
   for (const auto& f : fresh) e.finished_stale.push_back(f.at);
+  if (e.prior)
+    for (const auto& f : fresh) e.prior_stale.push_back(f.at);
 }
 
 // Puts reloaded rows in place. Rows handed out stay as they were: a held copy
@@ -637,6 +644,8 @@ bool finished_up_to_date(Entry& e) {
     e.finished.reset();
     e.finished_state = {};
     e.finished_places.reset();
+    e.prior.reset();
+    e.prior_stale.clear();
     return false;
   }
   if (e.finished_places && e.finished_places->size() == made->size()) {
@@ -719,6 +728,42 @@ std::shared_ptr<const std::vector<KeyPlaces>> finished_key_places(const std::sha
   if (s.entry && s.entry->finished == finished_rows && s.entry->finished_stale.empty() && !s.entry->finished_places)
     s.entry->finished_places = made;
   return made;
+}
+
+std::shared_ptr<const graph_store::PriorStatuses> prior_statuses(const std::shared_ptr<const Rows>& rows,
+                                                                 const std::shared_ptr<const Rows>& finished) {
+  if (!rows || !finished) return nullptr;
+  State& s = state();
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    own_pid(s);
+    if (!s.entry || s.entry->rows != rows || s.entry->finished != finished || !s.entry->finished_stale.empty())
+      return nullptr;
+    Entry& e = *s.entry;
+    if (e.prior && !e.prior_stale.empty()) {
+      // Held elsewhere, the prior statuses are replaced instead of changed.
+      auto made = e.prior.use_count() > 1 ? std::make_shared<graph_store::PriorStatuses>(*e.prior) : e.prior;
+      bool ok = graph_store::prior_statuses_changed(*made, *finished, *rows, e.prior_stale);
+      e.prior_stale.clear();
+      e.prior.reset();
+      if (ok) e.prior = std::move(made);
+    }
+    if (e.prior) {
+      ++s.stats.prior;
+      return e.prior;
+    }
+  }
+  // Worked out outside the lock; kept only if the copy is still these rows.
+  auto made = graph_store::prior_statuses(*finished, *rows);
+  if (!made) return nullptr;
+  auto shared = std::make_shared<graph_store::PriorStatuses>(std::move(*made));
+  std::lock_guard<std::mutex> g(s.mu);
+  own_pid(s);
+  if (s.entry && s.entry->rows == rows && s.entry->finished == finished && !s.entry->prior) {
+    s.entry->prior = shared;
+    s.entry->prior_stale.clear();
+  }
+  return shared;
 }
 
 std::shared_ptr<const Rows> canonical(const std::shared_ptr<const Rows>& rows) {

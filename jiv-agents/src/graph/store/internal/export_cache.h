@@ -22,6 +22,10 @@
 #include "graph/store/graph_store.h"
 #include "store/store_conn/store_conn.h"
 
+namespace jiv::graph_store {
+struct PriorStatuses;
+}
+
 namespace jiv::backlog::export_cache {
 
 using graph_store::Rows;
@@ -83,6 +87,14 @@ using KeyPlaces = std::vector<std::uint32_t>;
 /// brought up to date with the finished rows. Nothing when `finished_rows` are
 /// no longer the kept finished rows.
 std::shared_ptr<const std::vector<KeyPlaces>> finished_key_places(const std::shared_ptr<const Rows>& finished_rows);
+
+/// The prior statuses of `finished`, the finished rows `finished` gave for the
+/// copy `rows` (both still held by the caller): `graph_store::prior_statuses(*finished, *rows)`,
+/// worked out on the first asking and brought up to date with the copy where
+/// a followed write or catching up put rows in place. Nothing when `finished`
+/// is no longer the copy's finished rows, or when the rows do not fit.
+std::shared_ptr<const graph_store::PriorStatuses> prior_statuses(const std::shared_ptr<const Rows>& rows,
+                                                                 const std::shared_ptr<const Rows>& finished);
 
 /// The rows `lookup_shared` gave in canonical form (`graph_store::canonicalize_entries`
 /// of a copy), row for row; worked out on the first asking and kept up to date
@@ -194,6 +206,7 @@ struct Stats {
   std::uint64_t canonical = 0;  ///< canonical forms served from the copy, kept or brought up to date
   std::uint64_t working = 0;    ///< single-row writes that started from the kept working rows
   std::uint64_t texts = 0;      ///< locked mutations that started from kept mutation texts
+  std::uint64_t prior = 0;      ///< prior statuses served from the copy, kept or brought up to date
 };
 Stats stats();
 
