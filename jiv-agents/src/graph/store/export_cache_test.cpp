@@ -20,6 +20,7 @@
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/internal/export_cache.h"
+#include "graph/store/internal/prior_statuses.h"
 #include "graph/store/table_bridge.h"
 #include "store/store_conn/store_conn.h"
 
@@ -1189,6 +1190,157 @@ TEST(ExportCopy, StepsOnRowsCopiedInKeyOrderStoreWhatTheWholeGraphPathStores) {
   }
   EXPECT_EQ(warm.returned[steps.size() - 2].size(), 1u);  // the refusal
   EXPECT_EQ(warm.stored, cold.stored);
+}
+
+}  // namespace export_cache_test
+
+namespace export_cache_test {
+
+// The prior statuses the copy keeps, brought up to date row by row, are the
+// ones worked out from its finished rows whole.
+void expect_kept_prior_is_whole(const fs::path& graph_path) {
+  auto conn = bl::read_connection(graph_path);
+  ASSERT_OK(conn);
+  auto shared = bl::export_shared(*conn);
+  ASSERT_OK(shared);
+  auto finished = ec::finished(*shared);
+  if (!finished) finished = ec::finished(*shared);
+  ASSERT_NE(finished, nullptr);
+  auto kept = ec::prior_statuses(*shared, finished);
+  ASSERT_NE(kept, nullptr);
+  Rows whole = **shared;
+  for (auto& r : whole) gs::fill_row_defaults(r);
+  gs::finish_defaults(whole, true);
+  auto fresh = gs::prior_statuses(whole, **shared);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(texts(kept->rows), texts(fresh->rows));
+  EXPECT_EQ(kept->rolled, fresh->rolled);
+}
+
+// A run of locked mutations that take their prior statuses from the copy and
+// recompute only the rows their steps moved (and the parents above them),
+// against the same run where every mutation works both out from the whole
+// graph: the mutations return the same rows and the tables end up the same.
+// The steps are those where a narrower pass could go wrong: roll-ups through
+// one and two parents, a parent stored with a status its children disagree
+// with, parents whose own fields decide, plan rungs, a parent moved, and
+// other connections' commits between the writes.
+TEST(ExportCopy, MutationsFromTheKeptPriorStatusesStoreWhatTheWholeGraphPathStores) {
+  const std::vector<const char*> seed = {
+      R"({"id":"e-1","title":"Epic"})",
+      R"({"id":"c-1","title":"First","parent":"e-1","completed_at":"2029-01-01T00:00:00+00:00"})",
+      R"({"id":"c-2","title":"Second","parent":"e-1"})",
+      R"({"id":"g-1","title":"Grand epic"})",
+      R"({"id":"p-1","title":"Middle","parent":"g-1"})",
+      R"({"id":"k-1","title":"Grand-child","parent":"p-1"})",
+      R"({"id":"e-3","title":"Epic of done work"})",
+      R"({"id":"d-3","title":"Done","parent":"e-3","completed_at":"2029-01-01T00:00:00+00:00"})",
+      R"({"id":"f-1","title":"Deferred epic","deferred_at":"2029-01-01T00:00:00+00:00"})",
+      R"({"id":"f-2","title":"Under deferred","parent":"f-1"})",
+      R"({"id":"m-1","title":"Completed epic","completed_at":"2029-01-01T00:00:00+00:00"})",
+      R"({"id":"m-2","title":"Under completed","parent":"m-1"})",
+      R"({"id":"b-1","title":"Blocker"})",
+      R"({"id":"w-1","title":"Waiting","blocked_by":["b-1"]})",
+      R"({"id":"s-1","title":"Old","superseded_by":"s-2"})",
+      R"({"id":"s-2","title":"Newer"})",
+      R"({"id":"s-3","title":"Newest","supersedes":["s-2"]})",
+      R"({"id":"w-2","title":"Behind the chain","blocked_by":["s-1"]})",
+      R"({"id":"x-1","title":"Bystander"})",
+  };
+  struct Step {
+    const char* name;
+    std::function<void(Rows&)> change;
+    const char* outside;  // another connection's commit before this step reads
+    bool rungs;           // the step's mutation is given plan rungs
+  };
+  auto row = [](Rows& rows, const char* id) -> Json& { return *gs::find_row(rows, id); };
+  const std::vector<Step> steps = {
+      {"a bystander is renamed", [&](Rows& r) { row(r, "x-1")["title"] = "Renamed"; }, nullptr, false},
+      {"a child completes, so its parent rolls up", [&](Rows& r) { row(r, "c-2")["completed_at"] = kDone; },
+       nullptr, false},
+      {"a parent stored as ready over done children, then a bystander renamed",
+       [&](Rows& r) { row(r, "x-1")["title"] = "Renamed again"; }, "UPDATE nodes SET status = 'ready' WHERE id = 'e-3'",
+       false},
+      {"a grand-child goes in progress, so two ancestors roll up",
+       [&](Rows& r) { row(r, "k-1")["status"] = "in_progress"; }, nullptr, false},
+      {"a child of a deferred parent goes in progress", [&](Rows& r) { row(r, "f-2")["status"] = "in_progress"; },
+       nullptr, false},
+      {"a child of a completed parent goes in review", [&](Rows& r) { row(r, "m-2")["pr_number"] = 12; }, nullptr,
+       false},
+      {"a bystander is renamed with plan rungs given", [&](Rows& r) { row(r, "x-1")["title"] = "Planned"; }, nullptr,
+       true},
+      {"a parent is moved under another parent", [&](Rows& r) { row(r, "p-1")["parent"] = "e-1"; }, nullptr, false},
+      {"another connection completes the blocker, then the grand-child is done",
+       [&](Rows& r) { row(r, "k-1")["completed_at"] = kDone; },
+       "UPDATE nodes SET completed_at = '2030-01-01T00:00:00+00:00' WHERE id = 'b-1'", false},
+      {"the supersession chain grows by one link", [&](Rows& r) { row(r, "s-2")["superseded_by"] = "s-3"; }, nullptr,
+       false},
+      {"another connection reopens a child, then the end of the chain completes",
+       [&](Rows& r) { row(r, "s-3")["completed_at"] = kDone; },
+       "UPDATE nodes SET completed_at = NULL, status = 'ready' WHERE id = 'c-1'", false},
+  };
+  const gs::PlanRungs rungs = {{"x-1", "design"}, {"w-1", "ready"}};
+  struct Run {
+    std::vector<std::vector<std::string>> returned;
+    std::vector<std::string> stored;
+    std::vector<std::uint64_t> prior_served;
+    std::vector<bool> narrowed;
+  };
+  auto run = [&](const std::string& name, bool warm) {
+    Run r;
+    fs::path graph_path = fresh_graph(name, seed);
+    fill(graph_path);
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name);
+      if (step.outside) {
+        auto conn = jiv::store_conn::open_write(bl::database_path(graph_path));
+        EXPECT_OK(conn);
+        if (conn) EXPECT_OK(conn->run(step.outside));
+      }
+      if (!warm) ec::clear();
+      auto before = ec::stats().prior;
+      auto out = gs::mutate_rows(graph_path, 5s, step.rungs ? std::optional<gs::PlanRungs>(rungs) : std::nullopt,
+                                 nullptr, [&](Rows& rows) -> Result<gs::StepAnswer, gs::StoreError> {
+                                   step.change(rows);
+                                   return gs::StepAnswer::write;
+                                 });
+      EXPECT_OK(out);
+      if (!out || !out->has_value()) return r;
+      r.prior_served.push_back(ec::stats().prior - before);
+      r.narrowed.push_back(gs::last_mutation_narrowed());
+      r.returned.push_back(untimed((*out)->rows));
+      if (warm) expect_kept_prior_is_whole(graph_path);
+    }
+    ec::clear();
+    r.stored = untimed(exported(graph_path));
+    return r;
+  };
+  Run warm = run("kept-prior-warm", true);
+  Run cold = run("kept-prior-cold", false);
+  ASSERT_EQ(warm.returned.size(), steps.size());
+  ASSERT_EQ(cold.returned.size(), steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(steps[i].name);
+    EXPECT_EQ(warm.returned[i], cold.returned[i]);
+    // The warm run took its prior statuses from the copy from its second
+    // step on, but where plan rungs were given; the cold run never did.
+    EXPECT_EQ(warm.prior_served[i], i > 0 && !steps[i].rungs ? 1u : 0u);
+    EXPECT_EQ(cold.prior_served[i], 0u);
+    EXPECT_EQ(warm.narrowed[i], i > 0);
+  }
+  EXPECT_EQ(warm.stored, cold.stored);
+  // The steps tell the paths apart only where a parent's status moved.
+  auto status_in = [](const std::vector<std::string>& texts, const char* id) {
+    for (const auto& t : texts) {
+      auto r = Json::parse(t);
+      if (r.value("id", "") == id) return r.value("status", "");
+    }
+    return std::string();
+  };
+  EXPECT_EQ(status_in(warm.returned[2], "e-3"), "done");
+  EXPECT_EQ(status_in(warm.returned[3], "g-1"), "in_progress");
+  EXPECT_EQ(status_in(warm.returned[4], "f-1"), "deferred");
+  EXPECT_EQ(status_in(warm.returned[6], "x-1"), "design");
 }
 
 }  // namespace export_cache_test
