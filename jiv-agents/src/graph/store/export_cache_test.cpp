@@ -1256,8 +1256,8 @@ TEST(ExportCopy, MutationsFromTheKeptPriorStatusesStoreWhatTheWholeGraphPathStor
   auto row = [](Rows& rows, const char* id) -> Json& { return *gs::find_row(rows, id); };
   const std::vector<Step> steps = {
       {"a bystander is renamed", [&](Rows& r) { row(r, "x-1")["title"] = "Renamed"; }, nullptr, false},
-      {"a child completes, so its parent rolls up", [&](Rows& r) { row(r, "c-2")["completed_at"] = kDone; },
-       nullptr, false},
+      {"a child completes, so its parent rolls up", [&](Rows& r) { row(r, "c-2")["completed_at"] = kDone; }, nullptr,
+       false},
       {"a parent stored as ready over done children, then a bystander renamed",
        [&](Rows& r) { row(r, "x-1")["title"] = "Renamed again"; }, "UPDATE nodes SET status = 'ready' WHERE id = 'e-3'",
        false},

@@ -2039,44 +2039,78 @@ std::optional<PriorStatuses> prior_statuses(const Rows& finished, const Rows& st
 }
 
 bool prior_statuses_changed(PriorStatuses& p, const Rows& finished, const Rows& stored,
-                            const std::vector<size_t>& changed) {
+                            const std::vector<size_t>& changed, const FinishState* finishing) {
   const size_t n = p.rows.size();
   if (finished.size() != n || stored.size() != n) return false;
-  std::vector<char> redo(n, 0);
+  if (finishing && (finishing->links.size() != n || finishing->at.size() != n)) finishing = nullptr;
+  // `remade`: the rows worked out again; `redo`: those and the parents above them.
+  std::vector<char> remade(n, 0);
+  std::vector<size_t> rows_redone;
   for (size_t at : changed) {
     if (at >= n) return false;
-    redo[at] = 1;
+    if (!remade[at]) rows_redone.push_back(at);
+    remade[at] = 1;
   }
-  // Finishing the changed rows may have redone the overlay of rows whose
-  // readiness reads them: the only members of an unchanged row it writes.
-  for (size_t k = 0; k < n; ++k) {
-    if (redo[k]) continue;
+  // Finishing the changed rows may have redone the overlay of other rows:
+  // those whose readiness looks up a changed id (as `finish_changed` finds
+  // them), or, without what finishing kept, any row. Their status and
+  // `blocked_reason` are the only members of theirs it writes.
+  auto overlay_moved = [&](size_t k) {
     const Json& f = finished[k];
-    if (!f.is_object()) return false;
-    if (!still_holds(f, "status", p.status_at[k], p.seen_status[k]) ||
-        !still_holds(f, "blocked_reason", p.reason_at[k], p.seen_reason[k]))
-      redo[k] = 1;
+    if (!f.is_object()) return true;
+    return !still_holds(f, "status", p.status_at[k], p.seen_status[k]) ||
+           !still_holds(f, "blocked_reason", p.reason_at[k], p.seen_reason[k]);
+  };
+  if (finishing) {
+    std::unordered_set<std::string_view> ids;
+    for (size_t at : rows_redone)
+      if (const auto& id = finishing->links[at].id) ids.insert(*id);
+    for (size_t k = 0; k < n && !ids.empty(); ++k) {
+      if (remade[k] || !walk_reads(*finishing, k, [&](std::string_view t, size_t) { return ids.count(t) > 0; }))
+        continue;
+      if (overlay_moved(k)) {
+        remade[k] = 1;
+        rows_redone.push_back(k);
+      }
+    }
+  } else {
+    for (size_t k = 0; k < n; ++k)
+      if (!remade[k] && overlay_moved(k)) {
+        remade[k] = 1;
+        rows_redone.push_back(k);
+      }
   }
-  bool any = false;
-  for (size_t k = 0; k < n; ++k) {
-    if (!redo[k]) continue;
+  for (size_t k : rows_redone) {
     const Json& f = finished[k];
     if (!f.is_object() || !same_links(f, p.rows[k])) return false;
     auto id = str_at(f, "id"), twin = str_at(stored[k], "id");
     if (!id || !twin || *id != *twin) return false;
     make_prior_row(p, k, f, stored[k]);
-    any = true;
   }
-  if (!any) return true;
-  // The roll-up is redone whole from every parent's own status.
+  if (rows_redone.empty()) return true;
+  // The roll-up as the whole set takes it: in the plan's order, each parent
+  // from its own status and its children's statuses as they stand when it is
+  // reached. Only the parents above a remade row can come out otherwise, and
+  // they are rolled up again from their own statuses. A child that is not
+  // among them and is a parent itself was reached before its parent (it is
+  // one deeper, unless it shares a cycle with it, and then it lies above the
+  // same rows), so it is read with the status it holds now.
+  std::vector<char> redo = remade;
+  for (size_t k : rows_redone)
+    for (size_t q = p.plan.up[k]; q != RollUpPlan::kNone && !redo[q]; q = p.plan.up[q]) redo[q] = 1;
   for (size_t q : p.plan.order) {
-    if (redo[q] || !p.rolled[q]) continue;
+    if (!redo[q] || remade[q] || !p.rolled[q]) continue;
     if (p.own[q])
       p.rows[q]["status"] = *p.own[q];
     else
       p.rows[q].erase("status");
   }
-  roll_up_prior(p);
+  for (size_t j = 0; j < p.plan.order.size(); ++j) {
+    size_t q = p.plan.order[j];
+    if (!redo[q]) continue;
+    roll_up_row(p.rows, q, p.plan.kids[j]);
+    p.rolled[q] = !same_status(p.rows[q], p.own[q]);
+  }
   return true;
 }
 

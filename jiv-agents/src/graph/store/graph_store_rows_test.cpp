@@ -974,15 +974,14 @@ TEST(Recompute, KeptPriorStatusesAndMovedRowsGiveWhatTheWholeSetGives) {
     bool links_move;  // an id or parent moves: the narrowed passes refuse
   };
   const std::vector<Case> cases = {
-      {"a child completes, so its parent rolls up to done",
-       [&](Rows& r) { row(r, "c-2")["completed_at"] = kDone; }, false},
+      {"a child completes, so its parent rolls up to done", [&](Rows& r) { row(r, "c-2")["completed_at"] = kDone; },
+       false},
       {"a grand-child goes in progress, so two ancestors roll up",
        [&](Rows& r) { row(r, "k-1")["status"] = "in_progress"; }, false},
       {"a grand-child opens a pull request", [&](Rows& r) { row(r, "k-1")["pr_number"] = 7; }, false},
       {"a bystander is renamed while a stored parent disagrees with its children",
        [&](Rows& r) { row(r, "x-1")["title"] = "Renamed"; }, false},
-      {"the done child of the stale parent reopens", [&](Rows& r) { row(r, "d-3")["completed_at"] = nullptr; },
-       false},
+      {"the done child of the stale parent reopens", [&](Rows& r) { row(r, "d-3")["completed_at"] = nullptr; }, false},
       {"a child of a deferred parent goes in progress", [&](Rows& r) { row(r, "f-2")["status"] = "in_progress"; },
        false},
       {"a child of a superseded parent completes", [&](Rows& r) { row(r, "q-2")["completed_at"] = kDone; }, false},
@@ -1086,15 +1085,21 @@ TEST(Recompute, KeptPriorStatusesAndMovedRowsGiveWhatTheWholeSetGives) {
     ASSERT_TRUE(gs::finish_changed(finished, changed, st));
     auto fresh = gs::prior_statuses(finished, stored);
     ASSERT_TRUE(fresh.has_value());
-    gs::PriorStatuses brought = *kept;
-    bool fits = gs::prior_statuses_changed(brought, finished, stored, changed);
-    EXPECT_EQ(fits, !c.links_move);
-    if (fits) {
-      expect_same(brought.rows, fresh->rows);
-      expect_same(brought.rows, whole_prior(finished, stored));
-      EXPECT_EQ(brought.rolled, fresh->rolled);
-      EXPECT_EQ(brought.settled, fresh->settled);
-      EXPECT_EQ(brought.underived, fresh->underived);
+    // The rows whose overlay finishing redid are found among those reading
+    // a changed row, or among all rows when what finishing kept is not given.
+    for (const gs::FinishState* finishing :
+         {static_cast<const gs::FinishState*>(&st), static_cast<const gs::FinishState*>(nullptr)}) {
+      SCOPED_TRACE(finishing ? "with what finishing kept" : "without what finishing kept");
+      gs::PriorStatuses brought = *kept;
+      bool fits = gs::prior_statuses_changed(brought, finished, stored, changed, finishing);
+      EXPECT_EQ(fits, !c.links_move);
+      if (fits) {
+        expect_same(brought.rows, fresh->rows);
+        expect_same(brought.rows, whole_prior(finished, stored));
+        EXPECT_EQ(brought.rolled, fresh->rolled);
+        EXPECT_EQ(brought.settled, fresh->settled);
+        EXPECT_EQ(brought.underived, fresh->underived);
+      }
     }
   }
 
@@ -1130,7 +1135,7 @@ TEST(Recompute, KeptPriorStatusesAndMovedRowsGiveWhatTheWholeSetGives) {
       }
     ASSERT_TRUE(gs::finish_changed(finished, changed, st));
     stored = std::move(next);
-    if (!gs::prior_statuses_changed(now, finished, stored, changed)) {
+    if (!gs::prior_statuses_changed(now, finished, stored, changed, &st)) {
       auto again = gs::prior_statuses(finished, stored);
       ASSERT_TRUE(again.has_value());
       now = std::move(*again);

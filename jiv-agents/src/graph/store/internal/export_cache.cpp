@@ -743,7 +743,7 @@ std::shared_ptr<const graph_store::PriorStatuses> prior_statuses(const std::shar
     if (e.prior && !e.prior_stale.empty()) {
       // Held elsewhere, the prior statuses are replaced instead of changed.
       auto made = e.prior.use_count() > 1 ? std::make_shared<graph_store::PriorStatuses>(*e.prior) : e.prior;
-      bool ok = graph_store::prior_statuses_changed(*made, *finished, *rows, e.prior_stale);
+      bool ok = graph_store::prior_statuses_changed(*made, *finished, *rows, e.prior_stale, &e.finished_state);
       e.prior_stale.clear();
       e.prior.reset();
       if (ok) e.prior = std::move(made);

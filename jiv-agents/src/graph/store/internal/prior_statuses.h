@@ -59,10 +59,12 @@ std::optional<PriorStatuses> prior_statuses(const Rows& finished, const Rows& st
 
 /// Brings `p` up to `finished` and `stored` after the rows at `changed` were
 /// put in place (finishing may also have redone other rows' overlays; those
-/// are found here). False, and `p` of no use, when the rows no longer fit
-/// it: a row whose id or parent moved, a size that changed.
+/// are found here, among the rows whose readiness reads a changed row when
+/// `finishing` is what finishing the rows kept, else among all rows). False,
+/// and `p` of no use, when the rows no longer fit it: a row whose id or
+/// parent moved, a size that changed.
 bool prior_statuses_changed(PriorStatuses& p, const Rows& finished, const Rows& stored,
-                            const std::vector<size_t>& changed);
+                            const std::vector<size_t>& changed, const FinishState* finishing = nullptr);
 
 /// `underive_blocked_at(rows, stored, identity)` for rows equal to the
 /// finished rows `p` was made from but at `moved` (ascending positions).
