@@ -174,6 +174,8 @@ struct CurationMembers {
   }
 };
 
+}  // namespace
+
 // The curation key a row has after defaults, with its own status, against the
 // prior row's key with its recomputed status: a missing priority reads "p2"
 // and a missing `blocked_by` an empty list, as the defaults would fill them;
@@ -213,6 +215,8 @@ bool touched_against(const Json& row_value, const Json& prior_value, const std::
   }
   return false;
 }
+
+namespace {
 
 // A task that runs on a thread of its own when asked to, else on the calling
 // thread at `wait`; a started thread is joined before the task goes out of scope.
@@ -369,8 +373,8 @@ Result<PreparedMutation, StoreError> prepare_mutation(const fs::path& graph_path
   auto prior_status = [&](const Json& p) { return s_str(p, "status").value_or(""); };
 
   // Each row is stamped from its own prior row alone, so the rows go in slices.
-  // A row whose curation key is known to equal its prior row's is judged on
-  // the prior row's few members instead of its own.
+  // A row whose curation key is known to equal its prior row's is stamped as
+  // its prior row alone, judged against itself, would be; the copy keeps that.
   std::vector<char> was_redone;
   if (redone) {
     was_redone.assign(rows.size(), 0);
@@ -383,10 +387,13 @@ Result<PreparedMutation, StoreError> prepare_mutation(const fs::path& graph_path
           Json& r = rows[i];
           auto id = entry_id_ref(r);
           if (!id) continue;
+          if (redone && !was_redone[i]) {
+            if (narrow_prior->touched_alone[i]) r["touched_at"] = stamp;
+            continue;
+          }
           const Json* p = prior_of(i, *id);
           if (!p) continue;
-          const Json& judged = redone && !was_redone[i] ? *p : r;
-          if (touched_against(judged, *p, prior_status(*p))) r["touched_at"] = stamp;
+          if (touched_against(r, *p, prior_status(*p))) r["touched_at"] = stamp;
         }
       },
       slices::kLightSplitFrom);

@@ -2008,6 +2008,12 @@ void roll_up_prior(PriorStatuses& p) {
   for (size_t q : p.plan.order) p.rolled[q] = !same_status(p.rows[q], p.own[q]);
 }
 
+void note_touched_alone(PriorStatuses& p, size_t k) {
+  const Json& r = p.rows[k];
+  auto status = str_at(r, "status");
+  p.touched_alone[k] = touched_against(r, r, status ? *status : std::string());
+}
+
 }  // namespace
 
 std::optional<PriorStatuses> prior_statuses(const Rows& finished, const Rows& stored) {
@@ -2035,6 +2041,8 @@ std::optional<PriorStatuses> prior_statuses(const Rows& finished, const Rows& st
   });
   p.plan = roll_up_plan(p.rows);
   roll_up_prior(p);
+  p.touched_alone.assign(n, 0);
+  for (size_t k = 0; k < n; ++k) note_touched_alone(p, k);
   return p;
 }
 
@@ -2111,6 +2119,8 @@ bool prior_statuses_changed(PriorStatuses& p, const Rows& finished, const Rows& 
     roll_up_row(p.rows, q, p.plan.kids[j]);
     p.rolled[q] = !same_status(p.rows[q], p.own[q]);
   }
+  for (size_t k = 0; k < n; ++k)
+    if (redo[k]) note_touched_alone(p, k);
   return true;
 }
 

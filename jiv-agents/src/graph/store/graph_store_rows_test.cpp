@@ -1034,6 +1034,8 @@ TEST(Recompute, KeptPriorStatusesAndMovedRowsGiveWhatTheWholeSetGives) {
   EXPECT_FALSE(kept->settled[at("o-1")]);
   EXPECT_TRUE(kept->settled[at("b-1")]);
   EXPECT_TRUE(kept->settled[at("e-1")]);
+  // A status that is not a text reads as touched on every write.
+  EXPECT_TRUE(kept->touched_alone[at("x-1")]);
 
   std::vector<size_t> identity(base.size());
   for (size_t i = 0; i < identity.size(); ++i) identity[i] = i;
@@ -1064,6 +1066,11 @@ TEST(Recompute, KeptPriorStatusesAndMovedRowsGiveWhatTheWholeSetGives) {
       for (size_t i = 0; i < after.size(); ++i) {
         if (!was_redone[i]) {
           EXPECT_EQ(gs::curation_key(narrow[i]), gs::curation_key(kept->rows[i])) << i;
+          // Such a row is stamped as touched as its prior row alone says.
+          std::string prior_status = kept->rows[i].value("status", Json("")).is_string()
+                                         ? kept->rows[i]["status"].get<std::string>()
+                                         : std::string();
+          EXPECT_EQ(gs::touched_against(narrow[i], kept->rows[i], prior_status), kept->touched_alone[i] != 0) << i;
         }
       }
     } else {

@@ -51,7 +51,15 @@ struct PriorStatuses {
   /// finishing of other rows can change).
   std::vector<Json> seen_status, seen_reason;
   std::vector<std::uint32_t> status_at, reason_at;
+  /// Per row: whether a row whose curation key equals its prior row's gets
+  /// its `touched_at` stamped (`touched_against` of the prior row against itself).
+  std::vector<char> touched_alone;
 };
+
+/// Whether the curation key of `row` (with the defaults' readings of a
+/// missing priority and `blocked_by`) differs from the one of `prior` with
+/// `prior_status` as its status: the locked mutation then stamps `touched_at`.
+bool touched_against(const Json& row, const Json& prior, const std::string& prior_status);
 
 /// The prior statuses of `finished` beside `stored`; nothing when a row is not
 /// an object, an id is missing, held twice or differs from its stored twin's.
