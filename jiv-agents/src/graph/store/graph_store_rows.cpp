@@ -1988,7 +1988,29 @@ void make_prior_row(PriorStatuses& p, size_t k, const Json& finished, const Json
   if (p.underived[k]) inputs["status"] = *p.underived[k];
   Json own = inputs;
   recompute_row_status(own, nullptr);
-  p.settled[k] = same_value_exactly(own, inputs) && !rules_read_ages(inputs);
+  // The rules only rewrite, add and drop members the inputs hold, so when
+  // they added and dropped none, the values they rewrote are all they did.
+  p.settled[k] = 0;
+  p.patch[k].clear();
+  const auto& was = inputs.get_ref<const Json::object_t&>();
+  const auto& now = own.get_ref<const Json::object_t&>();
+  // An ownership defect is dropped and added again at the end of the row, which the inputs alone do not show.
+  if (!rules_read_ages(inputs) && !inputs.contains("ownership_defect") && was.size() == now.size()) {
+    bool same_keys = true;
+    for (size_t i = 0; i < was.size() && same_keys; ++i) {
+      const auto& [key, value] = *(was.begin() + static_cast<std::ptrdiff_t>(i));
+      const auto& [key_now, value_now] = *(now.begin() + static_cast<std::ptrdiff_t>(i));
+      if (key != key_now) {
+        same_keys = false;
+      } else if (!same_value_exactly(value, value_now)) {
+        auto place = member_and_place(finished, key).second;
+        if (place == UINT32_MAX) same_keys = false;
+        p.patch[k].push_back({place, key, value_now});
+      }
+    }
+    p.settled[k] = same_keys;
+    if (!same_keys) p.patch[k].clear();
+  }
   p.own[k] = status_of(own);
   p.rows[k] = std::move(own);
 }
@@ -2032,6 +2054,7 @@ std::optional<PriorStatuses> prior_statuses(const Rows& finished, const Rows& st
   p.rolled.assign(n, 0);
   p.underived.resize(n);
   p.settled.assign(n, 0);
+  p.patch.resize(n);
   p.seen_status.resize(n);
   p.seen_reason.resize(n);
   p.status_at.resize(n);
@@ -2150,12 +2173,21 @@ std::optional<std::vector<size_t>> recompute_statuses_moved(Rows& rows, const Pr
     redo[m] = 1;
   }
   // A row that did not move gets from its own rules what its prior row got:
-  // nothing at all when they left it as it was.
+  // the kept new values of the members they rewrote, where the row holds
+  // those members in their places.
+  auto patched = [&](Json& row, const std::vector<PriorStatuses::Patch>& patch) {
+    if (!row.is_object()) return false;
+    auto& members = row.get_ref<Json::object_t&>();
+    for (const auto& m : patch)
+      if (m.at >= members.size() || (members.begin() + m.at)->first != m.key) return false;
+    for (const auto& m : patch) (members.begin() + m.at)->second = m.value;
+    return true;
+  };
   slices::in_slices(
       n,
       [&](size_t b, size_t e) {
         for (size_t k = b; k < e; ++k)
-          if (redo[k] || !p.settled[k]) recompute_row_status(rows[k], nullptr);
+          if (redo[k] || !p.settled[k] || !patched(rows[k], p.patch[k])) recompute_row_status(rows[k], nullptr);
       },
       slices::kLightSplitFrom);
   // A parent's roll-up reads its children's statuses as they stand when it is

@@ -42,10 +42,19 @@ struct PriorStatuses {
   std::vector<char> rolled;
   /// Per row: the status `underive_blocked` writes into the finished row, when it writes one.
   std::vector<std::optional<std::string>> underived;
-  /// Per row: whether the row's own rules leave the underived finished row as
-  /// it is, and would at any time (no lock or open execute session whose age
-  /// they read).
+  /// Per row: whether what the row's own rules do to the underived finished
+  /// row is known, and the same at any time (no lock or open execute session
+  /// whose age they read): they give the members in `patch` new values and
+  /// leave the row as it is otherwise.
   std::vector<char> settled;
+  /// One member a row's own rules give a new value: where it stands among the
+  /// finished row's members, its key and the value.
+  struct Patch {
+    std::uint32_t at = 0;
+    std::string key;
+    Json value;
+  };
+  std::vector<std::vector<Patch>> patch;
   /// Per row: the finished row's status and `blocked_reason` as they were read,
   /// and where they were among its members (the only members of a row the
   /// finishing of other rows can change).
