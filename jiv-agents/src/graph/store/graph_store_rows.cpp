@@ -2173,14 +2173,23 @@ std::optional<std::vector<size_t>> recompute_statuses_moved(Rows& rows, const Pr
     redo[m] = 1;
   }
   // A row that did not move gets from its own rules what its prior row got:
-  // the kept new values of the members they rewrote, where the row holds
-  // those members in their places.
+  // the kept new values of the members they rewrote, found where the
+  // finished row holds them or, in a row whose members stand in another
+  // order, by their keys.
   auto patched = [&](Json& row, const std::vector<PriorStatuses::Patch>& patch) {
     if (!row.is_object()) return false;
     auto& members = row.get_ref<Json::object_t&>();
-    for (const auto& m : patch)
-      if (m.at >= members.size() || (members.begin() + m.at)->first != m.key) return false;
-    for (const auto& m : patch) (members.begin() + m.at)->second = m.value;
+    std::array<Json*, 4> to{};
+    if (patch.size() > to.size()) return false;
+    for (size_t i = 0; i < patch.size(); ++i) {
+      const auto& m = patch[i];
+      if (m.at < members.size() && (members.begin() + m.at)->first == m.key)
+        to[i] = &(members.begin() + m.at)->second;
+      else
+        to[i] = find_member(members, m.key);
+      if (!to[i]) return false;
+    }
+    for (size_t i = 0; i < patch.size(); ++i) *to[i] = patch[i].value;
     return true;
   };
   slices::in_slices(

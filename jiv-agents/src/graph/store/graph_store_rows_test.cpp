@@ -1039,76 +1039,90 @@ TEST(Recompute, KeptPriorStatusesAndMovedRowsGiveWhatTheWholeSetGives) {
 
   std::vector<size_t> identity(base.size());
   for (size_t i = 0; i < identity.size(); ++i) identity[i] = i;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    // The step edits the finished rows; the whole path and the narrowed one
-    // then underive and recompute them.
-    Rows after = start;
-    c.change(after);
-    std::vector<size_t> moved;
-    for (size_t i = 0; i < after.size(); ++i)
-      if (after[i] != start[i]) moved.push_back(i);
-    ASSERT_FALSE(moved.empty());
-    Rows whole = after;
-    gs::underive_blocked_at(whole, base, identity);
-    gs::recompute_statuses_with_plan_rungs(whole, nullptr);
-    Rows narrow = after;
-    gs::underive_blocked_moved(narrow, base, *kept, moved);
-    Rows underived = after;
-    gs::underive_blocked_at(underived, base, identity);
-    expect_same(narrow, underived);
-    auto redone = gs::recompute_statuses_moved(narrow, *kept, moved);
-    EXPECT_EQ(redone.has_value(), !c.links_move);
-    if (redone) {
-      expect_same(narrow, whole);
-      std::vector<char> was_redone(after.size(), 0);
-      for (size_t i : *redone) was_redone.at(i) = 1;
-      for (size_t i = 0; i < after.size(); ++i) {
-        if (!was_redone[i]) {
-          EXPECT_EQ(gs::curation_key(narrow[i]), gs::curation_key(kept->rows[i])) << i;
-          // Such a row is stamped as touched as its prior row alone says.
-          std::string prior_status = kept->rows[i].value("status", Json("")).is_string()
-                                         ? kept->rows[i]["status"].get<std::string>()
-                                         : std::string();
-          EXPECT_EQ(gs::touched_against(narrow[i], kept->rows[i], prior_status), kept->touched_alone[i] != 0) << i;
+  // The rows the step edits hold the finished rows' members, in their order
+  // or in another one.
+  auto reversed = [](Rows rows) {
+    for (auto& r : rows) {
+      Json out = Json::object();
+      const auto& members = r.get_ref<const Json::object_t&>();
+      for (auto it = members.rbegin(); it != members.rend(); ++it) out[it->first] = it->second;
+      r = std::move(out);
+    }
+    return rows;
+  };
+  for (const auto& c : cases)
+    for (bool reorder : {false, true}) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(reorder ? "members in another order" : "members in the finished rows' order");
+      // The step edits the finished rows; the whole path and the narrowed one
+      // then underive and recompute them.
+      Rows after = reorder ? reversed(start) : start;
+      c.change(after);
+      std::vector<size_t> moved;
+      const Rows unmoved = reorder ? reversed(start) : start;
+      for (size_t i = 0; i < after.size(); ++i)
+        if (after[i] != unmoved[i]) moved.push_back(i);
+      ASSERT_FALSE(moved.empty());
+      Rows whole = after;
+      gs::underive_blocked_at(whole, base, identity);
+      gs::recompute_statuses_with_plan_rungs(whole, nullptr);
+      Rows narrow = after;
+      gs::underive_blocked_moved(narrow, base, *kept, moved);
+      Rows underived = after;
+      gs::underive_blocked_at(underived, base, identity);
+      expect_same(narrow, underived);
+      auto redone = gs::recompute_statuses_moved(narrow, *kept, moved);
+      EXPECT_EQ(redone.has_value(), !c.links_move);
+      if (redone) {
+        expect_same(narrow, whole);
+        std::vector<char> was_redone(after.size(), 0);
+        for (size_t i : *redone) was_redone.at(i) = 1;
+        for (size_t i = 0; i < after.size(); ++i) {
+          if (!was_redone[i]) {
+            EXPECT_EQ(gs::curation_key(narrow[i]), gs::curation_key(kept->rows[i])) << i;
+            // Such a row is stamped as touched as its prior row alone says.
+            std::string prior_status = kept->rows[i].value("status", Json("")).is_string()
+                                           ? kept->rows[i]["status"].get<std::string>()
+                                           : std::string();
+            EXPECT_EQ(gs::touched_against(narrow[i], kept->rows[i], prior_status), kept->touched_alone[i] != 0) << i;
+          }
+        }
+      } else {
+        expect_same(narrow, underived);
+      }
+
+      // The same change stored: the kept prior statuses brought up to it.
+      Rows stored = base;
+      c.change(stored);
+      gs::FinishState st = start_state;
+      Rows finished = start;
+      std::vector<size_t> changed;
+      for (size_t i = 0; i < stored.size(); ++i)
+        if (stored[i] != base[i]) {
+          changed.push_back(i);
+          finished[i] = stored[i];
+          gs::fill_row_defaults(finished[i]);
+        }
+      ASSERT_TRUE(gs::finish_changed(finished, changed, st));
+      auto fresh = gs::prior_statuses(finished, stored);
+      ASSERT_TRUE(fresh.has_value());
+      // The rows whose overlay finishing redid are found among those reading
+      // a changed row, or among all rows when what finishing kept is not given.
+      for (const gs::FinishState* finishing :
+           {static_cast<const gs::FinishState*>(&st), static_cast<const gs::FinishState*>(nullptr)}) {
+        SCOPED_TRACE(finishing ? "with what finishing kept" : "without what finishing kept");
+        gs::PriorStatuses brought = *kept;
+        bool fits = gs::prior_statuses_changed(brought, finished, stored, changed, finishing);
+        EXPECT_EQ(fits, !c.links_move);
+        if (fits) {
+          expect_same(brought.rows, fresh->rows);
+          expect_same(brought.rows, whole_prior(finished, stored));
+          EXPECT_EQ(brought.rolled, fresh->rolled);
+          EXPECT_EQ(brought.settled, fresh->settled);
+          EXPECT_EQ(brought.underived, fresh->underived);
         }
       }
-    } else {
-      expect_same(narrow, underived);
     }
-
-    // The same change stored: the kept prior statuses brought up to it.
-    Rows stored = base;
-    c.change(stored);
-    gs::FinishState st = start_state;
-    Rows finished = start;
-    std::vector<size_t> changed;
-    for (size_t i = 0; i < stored.size(); ++i)
-      if (stored[i] != base[i]) {
-        changed.push_back(i);
-        finished[i] = stored[i];
-        gs::fill_row_defaults(finished[i]);
-      }
-    ASSERT_TRUE(gs::finish_changed(finished, changed, st));
-    auto fresh = gs::prior_statuses(finished, stored);
-    ASSERT_TRUE(fresh.has_value());
-    // The rows whose overlay finishing redid are found among those reading
-    // a changed row, or among all rows when what finishing kept is not given.
-    for (const gs::FinishState* finishing :
-         {static_cast<const gs::FinishState*>(&st), static_cast<const gs::FinishState*>(nullptr)}) {
-      SCOPED_TRACE(finishing ? "with what finishing kept" : "without what finishing kept");
-      gs::PriorStatuses brought = *kept;
-      bool fits = gs::prior_statuses_changed(brought, finished, stored, changed, finishing);
-      EXPECT_EQ(fits, !c.links_move);
-      if (fits) {
-        expect_same(brought.rows, fresh->rows);
-        expect_same(brought.rows, whole_prior(finished, stored));
-        EXPECT_EQ(brought.rolled, fresh->rolled);
-        EXPECT_EQ(brought.settled, fresh->settled);
-        EXPECT_EQ(brought.underived, fresh->underived);
-      }
-    }
-  }
 
   // A run of the cases, each stored in turn, with the kept statuses brought
   // up to each one (or worked out again where links moved), and every next
