@@ -636,7 +636,8 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
     // The prior statuses need only the members the recompute reads. The
     // process's copy keeps them worked out for the finished rows when every
     // finished row is an object and no plan rungs are given: the rows the
-    // step receives are then the finished rows, row for row.
+    // step receives are then the finished rows, row for row (their members
+    // in canonical key order, which no status reads).
     std::shared_ptr<const PriorStatuses> kept_prior;
     if (finished && ids_once && !plan_rungs && from.size() == finished->size())
       kept_prior = backlog::export_cache::prior_statuses(stored, finished);
