@@ -1,7 +1,7 @@
 // The process's copy of the whole-graph export. After each kind of write, the
 // export served from the copy (followed row by row, or dropped and read again)
 // must be the export read from the tables alone, row for row, and so must the
-// rows a reader gets with defaults filled.
+// finished rows the locked mutation starts from.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +44,14 @@ Rows exported(const fs::path& graph_path) {
   auto rows = bl::export_rows(*conn);
   EXPECT_OK(rows);
   return rows ? *rows : Rows{};
+}
+
+// `rows` finished as the copy finishes them: each row's own defaults, then the
+// whole-set passes.
+Rows finished_whole(Rows rows) {
+  for (auto& r : rows) gs::fill_row_defaults(r);
+  gs::finish_defaults(rows, true);
+  return rows;
 }
 
 std::vector<std::string> texts(const Rows& rows) {
@@ -234,8 +242,8 @@ std::vector<std::string> untimed(Rows rows) {
   return texts(rows);
 }
 
-// A run of locked mutations where each one's rows come from the copy, with each
-// row's own defaults kept beside it and followed after every write, against the
+// A run of locked mutations where each one's rows come from the copy, with the
+// finished rows kept beside it and followed after every write, against the
 // same run where every mutation reads the whole graph from the tables: the
 // step sees the same rows, the mutation returns the same rows, and the tables
 // end up the same.
@@ -316,12 +324,12 @@ TEST(ExportCopy, MutationsFromTheKeptDefaultsStoreWhatTheWholeGraphPathStores) {
     r.stored = untimed(exported(graph_path));
     return r;
   };
-  auto filled_before = ec::stats().filled;
+  auto finished_before = ec::stats().finished;
   Run warm = run("kept-defaults-warm", true);
   // The warm steps took their rows from the kept defaults, but for the first
   // two: a copy works them out when asked for the second time, and catching up
   // with the outside write patches them instead of dropping them.
-  EXPECT_EQ(ec::stats().filled - filled_before, steps.size() - 2);
+  EXPECT_EQ(ec::stats().finished - finished_before, steps.size() - 2);
   Run cold = run("kept-defaults-cold", false);
   ASSERT_EQ(warm.seen.size(), steps.size());
   ASSERT_EQ(cold.seen.size(), steps.size());
@@ -694,21 +702,21 @@ TEST(ExportCopy, ACommitLandingWhileCatchingUpIsNotMissed) {
   expect_copy_matches_tables(graph_path);
 }
 
-// After catching up, the rows with their own defaults and the canonical form
-// are those of the caught-up rows, though patched rather than worked out again.
-TEST(ExportCopy, CatchingUpKeepsTheDefaultsAndCanonicalFormOfTheRowsItServes) {
+// After catching up, the finished rows and the canonical form are those of the
+// caught-up rows, though patched rather than worked out again.
+TEST(ExportCopy, CatchingUpKeepsTheFinishedRowsAndCanonicalFormOfTheRowsItServes) {
   fs::path graph_path = fresh_graph("catch-up-kept", kEveryTable);
   fill(graph_path);
-  auto defaulted = [&] {
+  auto kept_finished = [&] {
     auto conn = bl::read_connection(graph_path);
     EXPECT_OK(conn);
     auto shared = bl::export_shared(*conn);
     EXPECT_OK(shared);
-    return shared ? ec::filled(*shared) : nullptr;
+    return shared ? ec::finished(*shared) : nullptr;
   };
   // Asked for twice, so the copy keeps them.
-  (void)defaulted();
-  ASSERT_NE(defaulted(), nullptr);
+  (void)kept_finished();
+  ASSERT_NE(kept_finished(), nullptr);
   expect_kept_canonical_is_whole(graph_path);
   {
     auto conn = jiv::store_conn::open_write(bl::database_path(graph_path));
@@ -716,15 +724,14 @@ TEST(ExportCopy, CatchingUpKeepsTheDefaultsAndCanonicalFormOfTheRowsItServes) {
     ASSERT_OK(conn->run("UPDATE nodes SET parent_id = 'n-c', priority = 'p0' WHERE id = 'n-d'"));
   }
   auto before = ec::stats();
-  auto kept = defaulted();
+  auto kept = kept_finished();
   EXPECT_EQ(ec::stats().caught_up - before.caught_up, 1u);
   ASSERT_NE(kept, nullptr);
-  EXPECT_EQ(ec::stats().filled - before.filled, 1u);
+  EXPECT_EQ(ec::stats().finished - before.finished, 1u);
   expect_kept_canonical_is_whole(graph_path);
   Rows whole = exported(graph_path);
   ec::clear();
-  whole = exported(graph_path);
-  for (auto& r : whole) gs::fill_row_defaults(r);
+  whole = finished_whole(exported(graph_path));
   EXPECT_EQ(texts(*kept), texts(whole));
   EXPECT_EQ((*gs::find_row(*kept, "n-d"))["parent"], "n-c");
 }
@@ -1062,9 +1069,7 @@ TEST(ExportCopy, KeptFinishedRowsAreTheCopyFinishedWhole) {
     auto shared = bl::export_shared(*conn);
     ASSERT_OK(shared);
     kept = ec::finished(*shared);
-    whole = **shared;
-    for (auto& r : whole) gs::fill_row_defaults(r);
-    gs::finish_defaults(whole, true);
+    whole = finished_whole(**shared);
   };
   // Asked for twice, so the copy keeps them.
   std::shared_ptr<const Rows> kept;
@@ -1208,9 +1213,7 @@ void expect_kept_prior_is_whole(const fs::path& graph_path) {
   ASSERT_NE(finished, nullptr);
   auto kept = ec::prior_statuses(*shared, finished);
   ASSERT_NE(kept, nullptr);
-  Rows whole = **shared;
-  for (auto& r : whole) gs::fill_row_defaults(r);
-  gs::finish_defaults(whole, true);
+  Rows whole = finished_whole(**shared);
   auto fresh = gs::prior_statuses(whole, **shared);
   ASSERT_TRUE(fresh.has_value());
   EXPECT_EQ(texts(kept->rows), texts(fresh->rows));

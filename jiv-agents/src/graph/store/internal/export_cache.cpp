@@ -24,8 +24,8 @@
 // built from, by table and rowid, with the nodes the row names (a relation row
 // names up to three). A node none of whose rows is new, changed or gone exports
 // the same row, so only the nodes such rows name or named, and those this
-// process's followed writes reloaded since, are read again; the rows with
-// their own defaults and the canonical form are patched at those rows alone. A
+// process's followed writes reloaded since, are read again; the finished rows
+// and the canonical form are patched at those rows alone. A
 // new, deleted or moved node, any change to the raw rows, or claims that moved
 // read the whole graph again.
 //
@@ -122,8 +122,6 @@ struct Entry {
   // Shared so that a hit copies the rows outside the lock, or not at all; held
   // elsewhere, they are replaced instead of changed.
   std::shared_ptr<Rows> rows;
-  std::shared_ptr<Rows> filled;  // the rows with their own defaults, once asked for twice
-  bool filled_asked = false;
   // The rows with their own defaults filled and finished, once asked for
   // twice, with what bringing them up to date needs; the positions of rows
   // put in place since are brought over when next asked.
@@ -466,11 +464,6 @@ void finished_moved(Entry& e, const std::vector<Reloaded>& fresh) {
 // is replaced, not changed.
 void put_fresh(Entry& e, std::vector<Reloaded>& fresh) {
   finished_moved(e, fresh);
-  if (e.filled) {
-    auto filled = e.filled.use_count() > 1 ? std::make_shared<Rows>(*e.filled) : e.filled;
-    for (auto& f : fresh) (*filled)[f.at] = filled_row(f.row);
-    e.filled = std::move(filled);
-  }
   if (e.canonical)
     for (const auto& f : fresh) e.stale.push_back(f.at);
   auto rows = e.rows.use_count() > 1 ? std::make_shared<Rows>(*e.rows) : e.rows;
@@ -578,33 +571,6 @@ std::shared_ptr<const Rows> lookup_shared(store_conn::Conn& conn, const std::map
   return s.entry->rows;
 }
 
-std::shared_ptr<const Rows> filled(const std::shared_ptr<const Rows>& rows) {
-  if (!rows) return nullptr;
-  State& s = state();
-  {
-    std::lock_guard<std::mutex> g(s.mu);
-    own_pid(s);
-    if (!s.entry || s.entry->rows != rows) return nullptr;
-    if (s.entry->filled) {
-      ++s.stats.filled;
-      return s.entry->filled;
-    }
-    // A copy read for one write only (the first after another process's)
-    // would pay for a second copy of the graph it never serves again.
-    if (!s.entry->filled_asked) {
-      s.entry->filled_asked = true;
-      return nullptr;
-    }
-  }
-  // Worked out outside the lock; kept only if the copy is still these rows.
-  auto made = std::make_shared<Rows>(*rows);
-  for (auto& r : *made) graph_store::fill_row_defaults(r);
-  std::lock_guard<std::mutex> g(s.mu);
-  own_pid(s);
-  if (s.entry && s.entry->rows == rows && !s.entry->filled) s.entry->filled = made;
-  return made;
-}
-
 namespace {
 
 // The key places of one row.
@@ -679,13 +645,12 @@ std::shared_ptr<const Rows> finished(const std::shared_ptr<const Rows>& rows, bo
     if (!s.entry || s.entry->rows != rows) return nullptr;
     Entry& e = *s.entry;
     if (e.finished && finished_up_to_date(e)) {
-      ++s.stats.filled;
       ++s.stats.finished;
       if (ids_once) *ids_once = each_id_once(*e.finished, e.finished_state);
       return e.finished;
     }
-    // As with the rows with their own defaults: a copy read for one write
-    // only would pay for a copy of the graph it never serves again.
+    // A copy read for one write only (the first after another process's)
+    // would pay for a copy of the graph it never serves again.
     if (!e.finished && !e.finished_asked) {
       e.finished_asked = true;
       return nullptr;

@@ -61,13 +61,6 @@ std::optional<Rows> lookup(store_conn::Conn& conn, const std::map<std::string, m
 std::shared_ptr<const Rows> lookup_shared(store_conn::Conn& conn, const std::map<std::string, model::NodeClaim>& claims,
                                           Mark* at = nullptr);
 
-/// The rows `lookup_shared` gave with each row's own defaults filled
-/// (`graph_store::fill_row_defaults`), row for row; worked out when asked for
-/// the second time for one copy (a write the copy follows, or catching up with
-/// other connections' commits, keeps it the same copy) and kept up to date
-/// with it. Nothing when `rows` is no longer the copy, or on the first asking.
-std::shared_ptr<const Rows> filled(const std::shared_ptr<const Rows>& rows);
-
 /// The rows `lookup_shared` gave with each row's own defaults filled and then
 /// finished as `graph_store::finish_defaults(rows, true)` finishes them (lock
 /// fields, readiness overlay, child lists; non-objects kept in their places),
@@ -200,7 +193,6 @@ struct Stats {
   std::uint64_t stored = 0;    ///< exports kept
   std::uint64_t followed = 0;  ///< own writes the copy followed row by row
   std::uint64_t dropped = 0;   ///< own writes that dropped the copy
-  std::uint64_t filled = 0;    ///< rows with their own defaults served from the copy (also when finished)
   std::uint64_t finished = 0;  ///< finished rows served from the copy, kept or brought up to date
   std::uint64_t caught_up = 0;  ///< exports served from a copy brought up to others' commits
   std::uint64_t canonical = 0;  ///< canonical forms served from the copy, kept or brought up to date
