@@ -52,6 +52,7 @@
 
 #include "graph/store/graph_db.h"
 #include "graph/store/internal/prior_statuses.h"
+#include "graph/store/internal/slices.h"
 #include "graph/store/table_bridge.h"
 #include "os/file_id/file_id.h"
 
@@ -547,7 +548,13 @@ std::optional<Rows> lookup(store_conn::Conn& conn, const std::map<std::string, N
     rows = s.entry->rows;
     if (at) *at = *now;
   }
-  return Rows(*rows);
+  // A whole graph's rows are copied on a few threads: each row is a few
+  // dozen allocations, and the copy is most of what a served export costs.
+  Rows out(rows->size());
+  graph_store::slices::in_slices(out.size(), [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) out[i] = (*rows)[i];
+  });
+  return out;
 }
 
 std::shared_ptr<const Rows> lookup_shared(store_conn::Conn& conn, const std::map<std::string, NodeClaim>& claims,
