@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -242,6 +243,68 @@ std::vector<std::string> untimed(Rows rows) {
   return texts(rows);
 }
 
+// One step of a run of locked mutations.
+struct RunStep {
+  const char* name;
+  std::function<void(Rows&)> change;
+  const char* outside = nullptr;  // another connection's commit before this step reads
+  bool rungs = false;             // the step's mutation is given the run's plan rungs
+};
+
+// What a run of locked mutations saw, step by step: the rows each step was
+// handed, the rows each mutation returned (or its refusal, alone), whether it
+// was refused, went the narrow way and took its prior statuses from the copy,
+// and the rows stored at the end.
+struct MutationRun {
+  std::vector<std::vector<std::string>> seen, returned;
+  std::vector<bool> refused, narrowed;
+  std::vector<std::uint64_t> prior_served;
+  std::vector<std::string> stored;
+};
+
+size_t refusals(const MutationRun& r) { return static_cast<size_t>(std::count(r.refused.begin(), r.refused.end(), true)); }
+
+// `steps` as locked mutations on a fresh store of `seed`. The warm run keeps
+// the process's copy from step to step, `after_warm` checking what it kept
+// after each step; the cold run drops the copy before every step. The copy is
+// one per process, so two runs go one after the other.
+MutationRun run_mutations(const std::string& name, const std::vector<const char*>& seed, const std::vector<RunStep>& steps,
+                  bool warm, const std::function<void(const fs::path&)>& after_warm = nullptr,
+                  const gs::PlanRungs& rungs = {}) {
+  MutationRun r;
+  fs::path graph_path = fresh_graph(name, seed);
+  fill(graph_path);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.outside) {
+      auto conn = jiv::store_conn::open_write(bl::database_path(graph_path));
+      EXPECT_OK(conn);
+      if (conn) EXPECT_OK(conn->run(step.outside));
+    }
+    if (!warm) ec::clear();
+    auto prior_before = ec::stats().prior;
+    auto out = gs::mutate_rows(graph_path, 5s, step.rungs ? std::optional<gs::PlanRungs>(rungs) : std::nullopt, nullptr,
+                               [&](Rows& rows) -> Result<gs::StepAnswer, gs::StoreError> {
+                                 r.seen.push_back(untimed(rows));
+                                 step.change(rows);
+                                 return gs::StepAnswer::write;
+                               });
+    r.narrowed.push_back(gs::last_mutation_narrowed());
+    r.prior_served.push_back(ec::stats().prior - prior_before);
+    r.refused.push_back(!out);
+    if (!out) {
+      r.returned.push_back({out.error().message()});
+      continue;
+    }
+    EXPECT_TRUE(out->has_value());
+    r.returned.push_back(out->has_value() ? untimed((*out)->rows) : std::vector<std::string>{});
+    if (warm && after_warm) after_warm(graph_path);
+  }
+  ec::clear();
+  r.stored = untimed(exported(graph_path));
+  return r;
+}
+
 // A run of locked mutations where each one's rows come from the copy, with the
 // finished rows kept beside it and followed after every write, against the
 // same run where every mutation reads the whole graph from the tables: the
@@ -260,77 +323,38 @@ TEST(ExportCopy, MutationsFromTheKeptDefaultsStoreWhatTheWholeGraphPathStores) {
       R"({"id":"d-2","title":"Behind the chain","blocked_by":["s-1"]})",
       R"({"id":"x-1","title":"Bystander"})",
   };
-  struct Step {
-    const char* name;
-    std::function<void(Rows&)> change;
-    bool outside_write_first;  // another connection commits before this step reads
-  };
-  const std::vector<Step> steps = {
+  const char* const renamed_outside = "UPDATE nodes SET title = 'Renamed outside' WHERE id = 'd-1'";
+  const std::vector<RunStep> steps = {
       {"a blocker completes, so its dependant is ready",
-       [](Rows& rows) { (*gs::find_row(rows, "b-1"))["completed_at"] = kDone; }, false},
+       [](Rows& rows) { (*gs::find_row(rows, "b-1"))["completed_at"] = kDone; }},
       {"the last open child completes, so the parent rolls up",
-       [](Rows& rows) { (*gs::find_row(rows, "c-2"))["completed_at"] = kDone; }, false},
+       [](Rows& rows) { (*gs::find_row(rows, "c-2"))["completed_at"] = kDone; }},
       {"the supersession chain grows by one link",
-       [](Rows& rows) { (*gs::find_row(rows, "s-2"))["superseded_by"] = "s-3"; }, false},
+       [](Rows& rows) { (*gs::find_row(rows, "s-2"))["superseded_by"] = "s-3"; }},
       {"a child is reopened under another parent",
        [](Rows& rows) {
          Json& c = *gs::find_row(rows, "c-2");
          c["completed_at"] = nullptr;
          c["parent"] = "b-1";
-       },
-       false},
+       }},
       {"another writer renamed a node in between", [](Rows& rows) { (*gs::find_row(rows, "d-2"))["rank"] = 3.5; },
-       true},
+       renamed_outside},
       {"the end of the chain completes, so the node behind it is ready",
-       [](Rows& rows) { (*gs::find_row(rows, "s-3"))["completed_at"] = kDone; }, false},
-      {"the parent is deferred", [](Rows& rows) { (*gs::find_row(rows, "e-1"))["deferred_at"] = kDone; }, false},
-      {"a legacy priority spelling is written", [](Rows& rows) { (*gs::find_row(rows, "x-1"))["priority"] = "low"; },
-       false},
-      {"a bystander becomes a child", [](Rows& rows) { (*gs::find_row(rows, "x-1"))["parent"] = "e-1"; }, false},
-      {"a child leaves its parent", [](Rows& rows) { (*gs::find_row(rows, "c-1"))["parent"] = nullptr; }, false},
-      {"a child names a parent that is missing", [](Rows& rows) { (*gs::find_row(rows, "x-1"))["parent"] = "nowhere"; },
-       false},
-  };
-  // The warm run keeps the copy from step to step; the cold run drops it before
-  // every step. The copy is one per process, so the two runs go one after the other.
-  struct Run {
-    std::vector<std::vector<std::string>> seen, returned;
-    std::vector<std::string> stored;
-  };
-  auto run = [&](const std::string& name, bool warm) {
-    Run r;
-    fs::path graph_path = fresh_graph(name, seed);
-    fill(graph_path);
-    for (const auto& step : steps) {
-      SCOPED_TRACE(step.name);
-      if (step.outside_write_first) {
-        auto conn = jiv::store_conn::open_write(bl::database_path(graph_path));
-        EXPECT_OK(conn);
-        if (conn) EXPECT_OK(conn->run("UPDATE nodes SET title = 'Renamed outside' WHERE id = 'd-1'"));
-      }
-      if (!warm) ec::clear();
-      auto out = gs::mutate_rows(graph_path, 5s, std::nullopt, nullptr,
-                                 [&](Rows& rows) -> Result<gs::StepAnswer, gs::StoreError> {
-                                   r.seen.push_back(untimed(rows));
-                                   step.change(rows);
-                                   return gs::StepAnswer::write;
-                                 });
-      EXPECT_OK(out);
-      if (!out || !out->has_value()) return r;
-      r.returned.push_back(untimed((*out)->rows));
-      if (warm) expect_kept_canonical_is_whole(graph_path);
-    }
-    ec::clear();
-    r.stored = untimed(exported(graph_path));
-    return r;
+       [](Rows& rows) { (*gs::find_row(rows, "s-3"))["completed_at"] = kDone; }},
+      {"the parent is deferred", [](Rows& rows) { (*gs::find_row(rows, "e-1"))["deferred_at"] = kDone; }},
+      {"a legacy priority spelling is written", [](Rows& rows) { (*gs::find_row(rows, "x-1"))["priority"] = "low"; }},
+      {"a bystander becomes a child", [](Rows& rows) { (*gs::find_row(rows, "x-1"))["parent"] = "e-1"; }},
+      {"a child leaves its parent", [](Rows& rows) { (*gs::find_row(rows, "c-1"))["parent"] = nullptr; }},
+      {"a child names a parent that is missing", [](Rows& rows) { (*gs::find_row(rows, "x-1"))["parent"] = "nowhere"; }},
   };
   auto finished_before = ec::stats().finished;
-  Run warm = run("kept-defaults-warm", true);
+  MutationRun warm = run_mutations("kept-defaults-warm", seed, steps, true, expect_kept_canonical_is_whole);
   // The warm steps took their rows from the kept defaults, but for the first
   // two: a copy works them out when asked for the second time, and catching up
   // with the outside write patches them instead of dropping them.
   EXPECT_EQ(ec::stats().finished - finished_before, steps.size() - 2);
-  Run cold = run("kept-defaults-cold", false);
+  MutationRun cold = run_mutations("kept-defaults-cold", seed, steps, false);
+  EXPECT_EQ(refusals(warm) + refusals(cold), 0u);
   ASSERT_EQ(warm.seen.size(), steps.size());
   ASSERT_EQ(cold.seen.size(), steps.size());
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -1117,12 +1141,8 @@ TEST(ExportCopy, StepsOnRowsCopiedInKeyOrderStoreWhatTheWholeGraphPathStores) {
       R"({"blocked_by":["b-1"],"id":"d-1","title":"Dependant","alpha":{"k":1}})",
       R"({"id":"x-1","title":"Bystander"})",
   };
-  struct Step {
-    const char* name;
-    std::function<void(Rows&)> change;
-  };
   auto row = [](Rows& rows, const char* id) -> Json& { return *gs::find_row(rows, id); };
-  const std::vector<Step> steps = {
+  const std::vector<RunStep> steps = {
       {"a title changes", [&](Rows& r) { row(r, "x-1")["title"] = "Renamed"; }},
       {"a known member is added", [&](Rows& r) { row(r, "x-1")["deferred_reason"] = "later"; }},
       {"an unknown member is added", [&](Rows& r) { row(r, "c-1")["gamma"] = "g"; }},
@@ -1147,38 +1167,8 @@ TEST(ExportCopy, StepsOnRowsCopiedInKeyOrderStoreWhatTheWholeGraphPathStores) {
          gs::apply_defaults(r, false);
        }},
   };
-  struct Run {
-    std::vector<std::vector<std::string>> seen, returned;
-    std::vector<bool> narrowed;
-    std::vector<std::string> stored;
-  };
-  auto run = [&](const std::string& name, bool warm) {
-    Run r;
-    fs::path graph_path = fresh_graph(name, seed);
-    fill(graph_path);
-    for (const auto& step : steps) {
-      SCOPED_TRACE(step.name);
-      if (!warm) ec::clear();
-      auto out = gs::mutate_rows(graph_path, 5s, std::nullopt, nullptr,
-                                 [&](Rows& rows) -> Result<gs::StepAnswer, gs::StoreError> {
-                                   r.seen.push_back(untimed(rows));
-                                   step.change(rows);
-                                   return gs::StepAnswer::write;
-                                 });
-      r.narrowed.push_back(gs::last_mutation_narrowed());
-      if (!out) {
-        r.returned.push_back({out.error().message()});
-        continue;
-      }
-      EXPECT_TRUE(out->has_value());
-      if (out->has_value()) r.returned.push_back(untimed((*out)->rows));
-    }
-    ec::clear();
-    r.stored = untimed(exported(graph_path));
-    return r;
-  };
-  Run warm = run("key-order-warm", true);
-  Run cold = run("key-order-cold", false);
+  MutationRun warm = run_mutations("key-order-warm", seed, steps, true);
+  MutationRun cold = run_mutations("key-order-cold", seed, steps, false);
   ASSERT_EQ(warm.seen.size(), steps.size());
   ASSERT_EQ(cold.seen.size(), steps.size());
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -1193,7 +1183,8 @@ TEST(ExportCopy, StepsOnRowsCopiedInKeyOrderStoreWhatTheWholeGraphPathStores) {
     }
     EXPECT_FALSE(cold.narrowed[i]);
   }
-  EXPECT_EQ(warm.returned[steps.size() - 2].size(), 1u);  // the refusal
+  EXPECT_EQ(refusals(warm), 1u);
+  EXPECT_TRUE(warm.refused[steps.size() - 2]);  // the blanked title
   EXPECT_EQ(warm.stored, cold.stored);
 }
 
@@ -1250,14 +1241,8 @@ TEST(ExportCopy, MutationsFromTheKeptPriorStatusesStoreWhatTheWholeGraphPathStor
       R"({"id":"w-2","title":"Behind the chain","blocked_by":["s-1"]})",
       R"({"id":"x-1","title":"Bystander"})",
   };
-  struct Step {
-    const char* name;
-    std::function<void(Rows&)> change;
-    const char* outside;  // another connection's commit before this step reads
-    bool rungs;           // the step's mutation is given plan rungs
-  };
   auto row = [](Rows& rows, const char* id) -> Json& { return *gs::find_row(rows, id); };
-  const std::vector<Step> steps = {
+  const std::vector<RunStep> steps = {
       {"a bystander is renamed", [&](Rows& r) { row(r, "x-1")["title"] = "Renamed"; }, nullptr, false},
       {"a child completes, so its parent rolls up", [&](Rows& r) { row(r, "c-2")["completed_at"] = kDone; }, nullptr,
        false},
@@ -1283,43 +1268,9 @@ TEST(ExportCopy, MutationsFromTheKeptPriorStatusesStoreWhatTheWholeGraphPathStor
        "UPDATE nodes SET completed_at = NULL, status = 'ready' WHERE id = 'c-1'", false},
   };
   const gs::PlanRungs rungs = {{"x-1", "design"}, {"w-1", "ready"}};
-  struct Run {
-    std::vector<std::vector<std::string>> returned;
-    std::vector<std::string> stored;
-    std::vector<std::uint64_t> prior_served;
-    std::vector<bool> narrowed;
-  };
-  auto run = [&](const std::string& name, bool warm) {
-    Run r;
-    fs::path graph_path = fresh_graph(name, seed);
-    fill(graph_path);
-    for (const auto& step : steps) {
-      SCOPED_TRACE(step.name);
-      if (step.outside) {
-        auto conn = jiv::store_conn::open_write(bl::database_path(graph_path));
-        EXPECT_OK(conn);
-        if (conn) EXPECT_OK(conn->run(step.outside));
-      }
-      if (!warm) ec::clear();
-      auto before = ec::stats().prior;
-      auto out = gs::mutate_rows(graph_path, 5s, step.rungs ? std::optional<gs::PlanRungs>(rungs) : std::nullopt,
-                                 nullptr, [&](Rows& rows) -> Result<gs::StepAnswer, gs::StoreError> {
-                                   step.change(rows);
-                                   return gs::StepAnswer::write;
-                                 });
-      EXPECT_OK(out);
-      if (!out || !out->has_value()) return r;
-      r.prior_served.push_back(ec::stats().prior - before);
-      r.narrowed.push_back(gs::last_mutation_narrowed());
-      r.returned.push_back(untimed((*out)->rows));
-      if (warm) expect_kept_prior_is_whole(graph_path);
-    }
-    ec::clear();
-    r.stored = untimed(exported(graph_path));
-    return r;
-  };
-  Run warm = run("kept-prior-warm", true);
-  Run cold = run("kept-prior-cold", false);
+  MutationRun warm = run_mutations("kept-prior-warm", seed, steps, true, expect_kept_prior_is_whole, rungs);
+  MutationRun cold = run_mutations("kept-prior-cold", seed, steps, false, nullptr, rungs);
+  EXPECT_EQ(refusals(warm) + refusals(cold), 0u);
   ASSERT_EQ(warm.returned.size(), steps.size());
   ASSERT_EQ(cold.returned.size(), steps.size());
   for (size_t i = 0; i < steps.size(); ++i) {
