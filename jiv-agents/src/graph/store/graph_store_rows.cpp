@@ -2015,19 +2015,27 @@ void make_prior_row(PriorStatuses& p, size_t k, const Json& finished, const Json
   p.rows[k] = std::move(own);
 }
 
-// The id and parent texts the roll-up plan reads of a row.
-bool same_links(const Json& a, const Json& b) {
-  for (const char* key : {"id", "parent"}) {
-    auto x = str_at(a, key), y = str_at(b, key);
-    if ((x == nullptr) != (y == nullptr) || (x && *x != *y)) return false;
-  }
-  return true;
-}
-
 // Rolls every parent up again from its own status, and notes which the roll-up changed.
 void roll_up_prior(PriorStatuses& p) {
   roll_up(p.rows, p.plan);
   for (size_t q : p.plan.order) p.rolled[q] = !same_status(p.rows[q], p.own[q]);
+}
+
+// Marks the parents above `from` along `up`, up to the first one marked already
+// (a cycle ends there too).
+void mark_above(std::vector<char>& redo, const std::vector<size_t>& up, size_t from) {
+  for (size_t q = up[from]; q != RollUpPlan::kNone && !redo[q]; q = up[q]) redo[q] = 1;
+}
+
+// Whether a row of `rows` holds another parent than `was`, its id being the same.
+bool parent_moved(const Json& row, const Json& was) {
+  auto x = str_at(row, "parent"), y = str_at(was, "parent");
+  return (x == nullptr) != (y == nullptr) || (x && *x != *y);
+}
+
+bool same_id(const Json& a, const Json& b) {
+  auto x = str_at(a, "id"), y = str_at(b, "id");
+  return (x == nullptr) == (y == nullptr) && (!x || *x == *y);
 }
 
 void note_touched_alone(PriorStatuses& p, size_t k) {
@@ -2111,14 +2119,24 @@ bool prior_statuses_changed(PriorStatuses& p, const Rows& finished, const Rows& 
         rows_redone.push_back(k);
       }
   }
+  bool links_moved = false;
   for (size_t k : rows_redone) {
     const Json& f = finished[k];
-    if (!f.is_object() || !same_links(f, p.rows[k])) return false;
+    if (!f.is_object() || !same_id(f, p.rows[k])) return false;
     auto id = str_at(f, "id"), twin = str_at(stored[k], "id");
     if (!id || !twin || *id != *twin) return false;
-    make_prior_row(p, k, f, stored[k]);
+    if (parent_moved(f, p.rows[k])) links_moved = true;
   }
   if (rows_redone.empty()) return true;
+  // A row that left a parent is read by that parent's roll-up no more, so the
+  // parents above where it was are rolled up again too.
+  std::vector<char> redo = remade;
+  for (size_t k : rows_redone) mark_above(redo, p.plan.up, k);
+  for (size_t k : rows_redone) make_prior_row(p, k, finished[k], stored[k]);
+  if (links_moved) {
+    p.plan = roll_up_plan(p.rows);
+    for (size_t k : rows_redone) mark_above(redo, p.plan.up, k);
+  }
   // The roll-up as the whole set takes it: in the plan's order, each parent
   // from its own status and its children's statuses as they stand when it is
   // reached. Only the parents above a remade row can come out otherwise, and
@@ -2126,10 +2144,7 @@ bool prior_statuses_changed(PriorStatuses& p, const Rows& finished, const Rows& 
   // among them and is a parent itself was reached before its parent (it is
   // one deeper, unless it shares a cycle with it, and then it lies above the
   // same rows), so it is read with the status it holds now.
-  std::vector<char> redo = remade;
-  for (size_t k : rows_redone)
-    for (size_t q = p.plan.up[k]; q != RollUpPlan::kNone && !redo[q]; q = p.plan.up[q]) redo[q] = 1;
-  for (size_t q : p.plan.order) {
+  for (size_t q = 0; q < n; ++q) {
     if (!redo[q] || remade[q] || !p.rolled[q]) continue;
     if (p.own[q])
       p.rows[q]["status"] = *p.own[q];
@@ -2138,12 +2153,13 @@ bool prior_statuses_changed(PriorStatuses& p, const Rows& finished, const Rows& 
   }
   for (size_t j = 0; j < p.plan.order.size(); ++j) {
     size_t q = p.plan.order[j];
-    if (!redo[q]) continue;
-    roll_up_row(p.rows, q, p.plan.kids[j]);
-    p.rolled[q] = !same_status(p.rows[q], p.own[q]);
+    if (redo[q]) roll_up_row(p.rows, q, p.plan.kids[j]);
   }
   for (size_t k = 0; k < n; ++k)
-    if (redo[k]) note_touched_alone(p, k);
+    if (redo[k]) {
+      p.rolled[k] = !same_status(p.rows[k], p.own[k]);
+      note_touched_alone(p, k);
+    }
   return true;
 }
 
@@ -2167,9 +2183,11 @@ std::optional<std::vector<size_t>> recompute_statuses_moved(Rows& rows, const Pr
   const size_t n = rows.size();
   if (p.rows.size() != n) return std::nullopt;
   std::vector<char> redo(n, 0);
+  bool links_moved = false;
   for (size_t m : moved) {
-    // A moved id or parent changes the plan.
-    if (m >= n || !rows[m].is_object() || !same_links(rows[m], p.rows[m])) return std::nullopt;
+    // A moved id leaves the prior rows without a twin.
+    if (m >= n || !rows[m].is_object() || !same_id(rows[m], p.rows[m])) return std::nullopt;
+    if (parent_moved(rows[m], p.rows[m])) links_moved = true;
     redo[m] = 1;
   }
   // A row that did not move gets from its own rules what its prior row got:
@@ -2202,12 +2220,21 @@ std::optional<std::vector<size_t>> recompute_statuses_moved(Rows& rows, const Pr
   // A parent's roll-up reads its children's statuses as they stand when it is
   // reached, so it can differ from its prior row's only when a moved row lies
   // below it; every other parent gets its prior row's status, in its turn.
-  for (size_t m : moved)
-    for (size_t q = p.plan.up[m]; q != RollUpPlan::kNone && !redo[q]; q = p.plan.up[q]) redo[q] = 1;
-  for (size_t j = 0; j < p.plan.order.size(); ++j) {
-    size_t q = p.plan.order[j];
+  // A moved parent changes the plan: the rows then roll up in the order the
+  // whole set takes for them, and the parents above where a moved row was,
+  // which read it no more, and above where it is now, are worked out again.
+  // Every other parent keeps its children, and below them no row moved.
+  for (size_t m : moved) mark_above(redo, p.plan.up, m);
+  std::optional<RollUpPlan> moved_plan;
+  if (links_moved) {
+    moved_plan = roll_up_plan(rows);
+    for (size_t m : moved) mark_above(redo, moved_plan->up, m);
+  }
+  const RollUpPlan& plan = moved_plan ? *moved_plan : p.plan;
+  for (size_t j = 0; j < plan.order.size(); ++j) {
+    size_t q = plan.order[j];
     if (redo[q])
-      roll_up_row(rows, q, p.plan.kids[j]);
+      roll_up_row(rows, q, plan.kids[j]);
     else if (p.rolled[q])
       rows[q]["status"] = p.rows[q].at("status");
   }

@@ -971,7 +971,7 @@ TEST(Recompute, KeptPriorStatusesAndMovedRowsGiveWhatTheWholeSetGives) {
   struct Case {
     const char* name;
     std::function<void(Rows&)> change;
-    bool links_move;  // an id or parent moves: the narrowed passes refuse
+    bool id_moves;  // an id moves: the narrowed passes refuse
   };
   const std::vector<Case> cases = {
       {"a child completes, so its parent rolls up to done", [&](Rows& r) { row(r, "c-2")["completed_at"] = kDone; },
@@ -990,7 +990,7 @@ TEST(Recompute, KeptPriorStatusesAndMovedRowsGiveWhatTheWholeSetGives) {
        [&](Rows& r) { row(r, "b-1")["completed_at"] = kDone; }, false},
       {"the end of a supersession chain completes", [&](Rows& r) { row(r, "s-2")["completed_at"] = kDone; }, false},
       {"a lock held too long is let go", [&](Rows& r) { row(r, "l-1")["locked_by"] = nullptr; }, false},
-      {"a parent is moved under another parent", [&](Rows& r) { row(r, "p-1")["parent"] = "e-1"; }, true},
+      {"a parent is moved under another parent", [&](Rows& r) { row(r, "p-1")["parent"] = "e-1"; }, false},
       {"a row takes another id", [&](Rows& r) { row(r, "x-1")["id"] = "x-2"; }, true},
   };
   auto finish = [](const Rows& stored, gs::FinishState* st) {
@@ -1072,7 +1072,7 @@ TEST(Recompute, KeptPriorStatusesAndMovedRowsGiveWhatTheWholeSetGives) {
       gs::underive_blocked_at(underived, base, identity);
       expect_same(narrow, underived);
       auto redone = gs::recompute_statuses_moved(narrow, *kept, moved);
-      EXPECT_EQ(redone.has_value(), !c.links_move);
+      EXPECT_EQ(redone.has_value(), !c.id_moves);
       if (redone) {
         expect_same(narrow, whole);
         std::vector<char> was_redone(after.size(), 0);
@@ -1113,7 +1113,7 @@ TEST(Recompute, KeptPriorStatusesAndMovedRowsGiveWhatTheWholeSetGives) {
         SCOPED_TRACE(finishing ? "with what finishing kept" : "without what finishing kept");
         gs::PriorStatuses brought = *kept;
         bool fits = gs::prior_statuses_changed(brought, finished, stored, changed, finishing);
-        EXPECT_EQ(fits, !c.links_move);
+        EXPECT_EQ(fits, !c.id_moves);
         if (fits) {
           expect_same(brought.rows, fresh->rows);
           expect_same(brought.rows, whole_prior(finished, stored));
@@ -1125,7 +1125,7 @@ TEST(Recompute, KeptPriorStatusesAndMovedRowsGiveWhatTheWholeSetGives) {
     }
 
   // A run of the cases, each stored in turn, with the kept statuses brought
-  // up to each one (or worked out again where links moved), and every next
+  // up to each one (or worked out again where an id moved), and every next
   // step recomputed narrowly against them.
   Rows stored = base;
   gs::FinishState st = start_state;
@@ -1162,5 +1162,119 @@ TEST(Recompute, KeptPriorStatusesAndMovedRowsGiveWhatTheWholeSetGives) {
       now = std::move(*again);
     }
     expect_same(now.rows, whole_prior(finished, stored));
+  }
+}
+
+TEST(Recompute, RowsMovedToAnotherParentGiveWhatTheWholeSetGives) {
+  const char* const kDone = "2029-01-01T00:00:00+00:00";
+  const Rows base = {
+      J(R"({"id":"a-1","title":"All done"})"),
+      J(R"({"id":"a-2","title":"Done","parent":"a-1","completed_at":"2029-01-01T00:00:00+00:00"})"),
+      J(R"({"id":"a-3","title":"Done too","parent":"a-1","completed_at":"2029-01-01T00:00:00+00:00"})"),
+      // Stored as its last roll-up left it, with one active child.
+      J(R"({"id":"b-1","title":"Busy","status":"in_progress"})"),
+      J(R"({"id":"b-2","title":"Active","parent":"b-1","status":"in_progress"})"),
+      J(R"({"id":"g-1","title":"Grand"})"),
+      J(R"({"id":"p-1","title":"Middle","parent":"g-1"})"),
+      J(R"({"id":"k-1","title":"Deep","parent":"p-1","status":"in_review"})"),
+      J(R"({"id":"l-9","title":"Leaf"})"),
+      // Two parents of each other, one with a done child: the roll-up reads
+      // the mate reached later with the status it holds before its own turn.
+      J(R"({"id":"y-1","title":"Ring one","parent":"y-2"})"),
+      J(R"({"id":"y-2","title":"Ring two","parent":"y-1","status":"in_progress"})"),
+      J(R"({"id":"y-3","title":"Under the ring","parent":"y-1","completed_at":"2029-01-01T00:00:00+00:00"})"),
+      J(R"({"id":"z-1","title":"Loose","status":"in_progress"})"),
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Rows&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a done child leaves for a leaf, which rolls up to done", [](Rows& r) { row(r, "a-3")["parent"] = "l-9"; }},
+      {"the only child leaves its parent", [](Rows& r) { row(r, "b-2")["parent"] = "a-1"; }},
+      {"a parent with a child below moves under another parent", [](Rows& r) { row(r, "p-1")["parent"] = "a-1"; }},
+      {"a row moves from the top to under a chain", [](Rows& r) { row(r, "z-1")["parent"] = "k-1"; }},
+      {"a move closes a cycle", [](Rows& r) { row(r, "g-1")["parent"] = "k-1"; }},
+      {"a move opens a cycle", [](Rows& r) { row(r, "y-2").erase("parent"); }},
+      {"a row moves into a cycle", [](Rows& r) { row(r, "z-1")["parent"] = "y-2"; }},
+      {"a row leaves a cycle's mate", [](Rows& r) { row(r, "y-3")["parent"] = "b-1"; }},
+      {"a row names an unknown parent", [](Rows& r) { row(r, "b-2")["parent"] = "nope-1"; }},
+      {"a row names itself", [](Rows& r) { row(r, "k-1")["parent"] = "k-1"; }},
+      {"a parent is cleared", [](Rows& r) { row(r, "k-1")["parent"] = nullptr; }},
+      {"two rows trade parents, one of them completing", [&](Rows& r) {
+         row(r, "a-2")["parent"] = "b-1";
+         row(r, "b-2")["parent"] = "a-1";
+         row(r, "b-2")["completed_at"] = kDone;
+       }},
+  };
+  auto finish = [](const Rows& stored, gs::FinishState& st) {
+    Rows out = stored;
+    for (auto& r : out) gs::fill_row_defaults(r);
+    gs::finish_defaults_keeping(out, st);
+    return out;
+  };
+  auto expect_same = [](const Rows& got, const Rows& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i].dump(), want[i].dump()) << "row " << i;
+  };
+  std::vector<size_t> identity(base.size());
+  for (size_t i = 0; i < identity.size(); ++i) identity[i] = i;
+  // Each case from the same start, then all of them one after another, the
+  // kept statuses brought up to each stored change in turn.
+  gs::FinishState start_state;
+  const Rows start = finish(base, start_state);
+  auto kept = gs::prior_statuses(start, base);
+  ASSERT_TRUE(kept.has_value());
+  for (bool in_a_run : {false, true}) {
+    Rows stored = base, finished = start;
+    gs::FinishState st = start_state;
+    gs::PriorStatuses now = *kept;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(in_a_run ? "in a run" : "alone");
+      if (!in_a_run) {
+        stored = base, finished = start, st = start_state;
+        now = *kept;
+      }
+      Rows after = finished;
+      c.change(after);
+      std::vector<size_t> moved;
+      for (size_t i = 0; i < after.size(); ++i)
+        if (after[i] != finished[i]) moved.push_back(i);
+      Rows whole = after, narrow = after;
+      gs::underive_blocked_at(whole, stored, identity);
+      gs::recompute_statuses_with_plan_rungs(whole, nullptr);
+      gs::underive_blocked_moved(narrow, stored, now, moved);
+      auto redone = gs::recompute_statuses_moved(narrow, now, moved);
+      ASSERT_TRUE(redone.has_value());
+      expect_same(narrow, whole);
+      std::vector<char> was_redone(after.size(), 0);
+      for (size_t i : *redone) was_redone.at(i) = 1;
+      for (size_t i = 0; i < after.size(); ++i)
+        if (!was_redone[i]) {
+          EXPECT_EQ(gs::curation_key(narrow[i]), gs::curation_key(now.rows[i])) << "row " << i;
+        }
+
+      Rows next = stored;
+      c.change(next);
+      std::vector<size_t> changed;
+      for (size_t i = 0; i < next.size(); ++i)
+        if (next[i] != stored[i]) {
+          changed.push_back(i);
+          finished[i] = next[i];
+          gs::fill_row_defaults(finished[i]);
+        }
+      ASSERT_TRUE(gs::finish_changed(finished, changed, st));
+      stored = std::move(next);
+      auto fresh = gs::prior_statuses(finished, stored);
+      ASSERT_TRUE(fresh.has_value());
+      ASSERT_TRUE(gs::prior_statuses_changed(now, finished, stored, changed, &st));
+      expect_same(now.rows, fresh->rows);
+      EXPECT_EQ(now.rolled, fresh->rolled);
+      EXPECT_EQ(now.touched_alone, fresh->touched_alone);
+      EXPECT_EQ(now.plan.order, fresh->plan.order);
+      EXPECT_EQ(now.plan.kids, fresh->plan.kids);
+      EXPECT_EQ(now.plan.up, fresh->plan.up);
+    }
   }
 }

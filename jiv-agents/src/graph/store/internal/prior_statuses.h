@@ -78,8 +78,8 @@ std::optional<PriorStatuses> prior_statuses(const Rows& finished, const Rows& st
 /// put in place (finishing may also have redone other rows' overlays; those
 /// are found here, among the rows whose readiness reads a changed row when
 /// `finishing` is what finishing the rows kept, else among all rows). False,
-/// and `p` of no use, when the rows no longer fit it: a row whose id or
-/// parent moved, a size that changed.
+/// and `p` of no use, when the rows no longer fit it: a row whose id moved,
+/// a size that changed. A row whose parent moved gets `p` a new roll-up plan.
 bool prior_statuses_changed(PriorStatuses& p, const Rows& finished, const Rows& stored,
                             const std::vector<size_t>& changed, const FinishState* finishing = nullptr);
 
@@ -93,7 +93,9 @@ void underive_blocked_moved(Rows& rows, const Rows& stored, const PriorStatuses&
 /// may change them, and the parents whose roll-up reads a moved row are
 /// worked out again. Returns the rows whose status may differ from `p`'s, in
 /// ascending order; every other row's curation key then equals its prior
-/// row's. Nothing, and the rows untouched, when a moved row's id or parent moved.
+/// row's. A moved row whose parent moved has the rows roll up by a plan made
+/// for them, and the parents above its old and its new place worked out
+/// again. Nothing, and the rows untouched, when a moved row's id moved.
 std::optional<std::vector<size_t>> recompute_statuses_moved(Rows& rows, const PriorStatuses& p,
                                                             const std::vector<size_t>& moved);
 
