@@ -1785,16 +1785,20 @@ struct IdTexts {
   }
 };
 
+// `visited` holds the rows of the walk so far, by position (an id names one
+// position), and `walked` the positions to clear after it.
 size_t depth_of(std::string_view x, const std::unordered_map<std::string_view, std::vector<size_t>>& children,
                 const std::unordered_map<std::string_view, size_t>& position, const IdTexts& texts,
-                std::unordered_set<std::string_view>& visited) {
-  if (!visited.insert(x).second) return 0;
+                std::vector<char>& visited, std::vector<size_t>& walked) {
   auto it = position.find(x);
   if (it == position.end()) return 0;
+  if (visited[it->second]) return 0;
+  visited[it->second] = 1;
+  walked.push_back(it->second);
   auto parent = texts.parent[it->second];
   if (!parent) return 0;
   if (!children.count(*parent)) return 0;
-  return depth_of(*parent, children, position, texts, visited) + 1;
+  return depth_of(*parent, children, position, texts, visited, walked) + 1;
 }
 
 }  // namespace
@@ -1802,28 +1806,27 @@ size_t depth_of(std::string_view x, const std::unordered_map<std::string_view, s
 RollUpPlan roll_up_plan(const Rows& rows) {
   // No id or parent is rewritten by the recompute, so the plan is read off the rows as they stand.
   const IdTexts texts(rows);
-  std::unordered_set<std::string_view> ids;
-  ids.reserve(rows.size());
-  for (const auto& id : texts.id)
-    if (id) ids.insert(*id);
-  std::unordered_map<std::string_view, std::vector<size_t>> children;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    auto p = texts.parent[i], id = texts.id[i];
-    if (p && id && *p != *id && ids.count(*p)) children[*p].push_back(i);
-  }
+  // Each id's (last) row; its keys are the ids.
   std::unordered_map<std::string_view, size_t> position;
   position.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i)
     if (auto id = texts.id[i]) position[*id] = i;
+  std::unordered_map<std::string_view, std::vector<size_t>> children;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto p = texts.parent[i], id = texts.id[i];
+    if (p && id && *p != *id && position.count(*p)) children[*p].push_back(i);
+  }
   // Deepest parents first; parents of one depth in ascending id order.
   std::vector<std::pair<std::string_view, size_t>> parents;
   parents.reserve(children.size());
   for (const auto& [p, _] : children) parents.emplace_back(p, 0);
   std::sort(parents.begin(), parents.end());
-  std::unordered_set<std::string_view> visited;
+  std::vector<char> visited(rows.size(), 0);
+  std::vector<size_t> walked;
   for (auto& [p, depth] : parents) {
-    visited.clear();
-    depth = depth_of(p, children, position, texts, visited);
+    depth = depth_of(p, children, position, texts, visited, walked);
+    for (size_t at : walked) visited[at] = 0;
+    walked.clear();
   }
   std::stable_sort(parents.begin(), parents.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   RollUpPlan plan;
