@@ -115,6 +115,11 @@ double micros_of(const std::function<void()>& fn) {
 // The write beside its raw statements, timed in alternating turns so a load
 // swing on a shared machine falls on both alike, then its graph lock hold.
 void figures(const std::string& label, const Turn& write, const Turn& raw_turn) {
+  // One untimed turn each first: a write's first call can carry work that is
+  // not its own, such as statuses the seeded rows were stored without (the
+  // orphan plan's plan rungs rewrite most of them once).
+  write.fn();
+  raw_turn.fn();
   std::vector<double> w, r, holds;
   for (int i = 0; i < kRuns; ++i) {
     w.push_back(micros_of(write.fn));
