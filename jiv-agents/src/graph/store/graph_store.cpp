@@ -261,6 +261,8 @@ class BesideTask {
 struct Narrow {
   std::vector<size_t> from;
   std::vector<size_t> moved;
+  /// Per moved row: the id and parent of the finished row it was copied from.
+  Rows moved_was;
 };
 
 // Whether `row` holds the members of the object `was` it was copied from,
@@ -295,6 +297,12 @@ Result<PreparedMutation, StoreError> prepare_mutation(const fs::path& graph_path
                                                       std::shared_ptr<const Rows> kept_before, const Narrow* narrow,
                                                       const PriorStatuses* kept_prior) {
   PreparedMutation out;
+  // A row that did not move holds its finished row's members, child list
+  // among them, but for those the passes below rewrite: the status members a
+  // child's summary reads are kept, so that only the lists around the rows
+  // that changed are worked out again.
+  StatusMembers copied_status;
+  if (narrow) copied_status = status_members(rows);
   // Three strands that only share reads of `stored`: the stored rows' canonical
   // form for the diff, the prior statuses, and the rows' own pipeline. On a
   // large graph the first two run beside the third.
@@ -416,7 +424,10 @@ Result<PreparedMutation, StoreError> prepare_mutation(const fs::path& graph_path
     if (out.same_store) out.released.emplace_back(*id, *st);
   }
 
-  canonicalize_entries(rows);
+  if (narrow)
+    canonicalize_copied(rows, narrow->moved, narrow->moved_was, copied_status);
+  else
+    canonicalize_entries(rows);
   const bool narrow_gates = narrow && gates_judge_moved_rows_alone();
   Result<void, StoreError> gated = [&]() -> Result<void, StoreError> {
     if (!narrow_gates) return enforce_write_gates(graph_path, stored, rows);
@@ -678,9 +689,16 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
           slices::kSplitFrom);
       for (size_t k = 0; k < rows.size(); ++k)
         if (moved[k]) narrow->moved.push_back(k);
-      if (kept_ids && narrow->moved.size() <= std::max<size_t>(16, rows.size() / 8))
+      if (kept_ids && narrow->moved.size() <= std::max<size_t>(16, rows.size() / 8)) {
         narrow->from = std::move(from);
-      else
+        for (size_t k : narrow->moved) {
+          const Json& was = (*finished)[narrow->from[k]];
+          Json links = Json::object();
+          if (auto id = was.find("id"); id != was.end()) links["id"] = *id;
+          if (auto parent = was.find("parent"); parent != was.end()) links["parent"] = *parent;
+          narrow->moved_was.push_back(std::move(links));
+        }
+      } else
         narrow.reset();
     }
     // Let go before the write, so that the kept rows are brought up to date in place.

@@ -4,6 +4,7 @@
 // recompute, readiness, canonical form, write-time policies), the bounded graph
 // lock, and the locked read-modify-write with its retrying verb frame.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -296,6 +297,19 @@ class KeyOrder {
 /// `canonicalize_entries` gives them, with only the child lists that can
 /// differ worked out again.
 void canonicalize_changed(Rows& rows, const std::vector<size_t>& changed, const Rows& was);
+/// Per row: the members of it a summary in its parent's child list reads
+/// that the passes after a step may rewrite in a row the step did not move
+/// (its status, `completed_at`, `deferred_at`, `superseded_by`), absent when missing.
+using StatusMembers = std::vector<std::array<std::optional<Json>, 4>>;
+StatusMembers status_members(const Rows& rows);
+/// `canonicalize_entries` for rows copied from rows in canonical form, in
+/// which the rows at `moved` (ascending positions) were changed, `moved_was`
+/// holding their ids and parents as they were, and every other row differs
+/// from its copy at most in members no summary reads and in those `before`
+/// (`status_members` of the copies) kept: only the child lists that can
+/// differ are worked out again.
+void canonicalize_copied(Rows& rows, const std::vector<size_t>& moved, const Rows& moved_was,
+                         const StatusMembers& before);
 
 // ---- Write-time policies -------------------------------------------------------------
 

@@ -930,6 +930,71 @@ void canonicalize_entries(Rows& rows) {
   order_keys(rows, true);
 }
 
+namespace {
+
+// The members of a row that the passes between a step and the canonical form
+// may rewrite in a row the step did not move, and that a summary reads.
+constexpr std::string_view kStatusMembers[] = {"status", "completed_at", "deferred_at", "superseded_by"};
+
+}  // namespace
+
+StatusMembers status_members(const Rows& rows) {
+  StatusMembers out(rows.size());
+  slices::in_slices(
+      rows.size(),
+      [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+          if (!rows[i].is_object()) continue;
+          auto found = find_members(rows[i].get_ref<const Json::object_t&>(), kStatusMembers);
+          for (size_t k = 0; k < found.size(); ++k)
+            if (found[k]) out[i][k] = *found[k];
+        }
+      },
+      slices::kLightSplitFrom);
+  return out;
+}
+
+void canonicalize_copied(Rows& rows, const std::vector<size_t>& moved, const Rows& moved_was,
+                         const StatusMembers& before) {
+  if (moved.size() != moved_was.size() || before.size() != rows.size()) return canonicalize_entries(rows);
+  // The rows whose status members differ from those they were copied with.
+  std::vector<char> rewritten(rows.size(), 0);
+  slices::in_slices(
+      rows.size(),
+      [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+          if (!rows[i].is_object()) continue;
+          auto found = find_members(rows[i].get_ref<const Json::object_t&>(), kStatusMembers);
+          for (size_t k = 0; k < found.size() && !rewritten[i]; ++k) {
+            const auto& was = before[i][k];
+            if (!found[k] ? was.has_value() : !was || *was != *found[k]) rewritten[i] = 1;
+          }
+        }
+      },
+      slices::kLightSplitFrom);
+  // Their lists are those of the rows they were copied from, the moved rows
+  // as they were and the rewritten ones with the ids and parents they still hold.
+  std::vector<size_t> changed;
+  Rows was;
+  size_t m = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const bool is_moved = m < moved.size() && moved[m] == i;
+    if (!is_moved && !rewritten[i]) continue;
+    changed.push_back(i);
+    const Json& from = is_moved ? moved_was[m] : rows[i];
+    Json links = Json::object();
+    if (auto id = at(from, "id")) links["id"] = *id;
+    if (auto parent = at(from, "parent")) links["parent"] = *parent;
+    was.push_back(std::move(links));
+    if (is_moved) ++m;
+  }
+  // Positions out of order or out of range: the whole set is worked out.
+  if (m != moved.size()) return canonicalize_entries(rows);
+  compute_children_around(rows, changed, was);
+  normalize_lock_fields(rows);
+  order_keys(rows, true);
+}
+
 void canonicalize_changed(Rows& rows, const std::vector<size_t>& changed, const Rows& was) {
   if (changed.size() != was.size()) return canonicalize_entries(rows);
   compute_children_around(rows, changed, was);

@@ -1278,3 +1278,86 @@ TEST(Recompute, RowsMovedToAnotherParentGiveWhatTheWholeSetGives) {
     }
   }
 }
+
+// A step on rows copied from the finished rows in canonical form, then the
+// passes the locked mutation runs before the canonical form: the child lists
+// written only around the rows that changed (those the step moved and those
+// whose status the passes rewrote) against the lists of the whole set.
+TEST(Canonical, CopiedRowsGiveWhatTheWholeSetGives) {
+  const char* const kDone = "2029-01-01T00:00:00+00:00";
+  const Rows base = {
+      J(R"({"id":"top","title":"Top","status":"ready"})"),
+      J(R"({"id":"mid","title":"Middle","parent":"top","status":"ready"})"),
+      J(R"({"id":"leaf","title":"Leaf","parent":"mid","status":"ready"})"),
+      J(R"({"id":"e-1","title":"Epic","project":"p"})"),
+      J(R"({"id":"e-2","title":"Other epic"})"),
+      J(R"({"id":"c-1","title":"First","parent":"e-1"})"),
+      J(R"({"id":"c-2","title":"Second","parent":"e-1","status":"in_progress"})"),
+      J(R"({"id":"b-1","title":"Blocker"})"),
+      J(R"({"id":"d-1","title":"Dependant","parent":"e-2","blocked_by":["b-1"]})"),
+      J(R"({"id":"s-1","title":"Old","superseded_by":"s-2"})"),
+      J(R"({"id":"s-2","title":"Newer"})"),
+      J(R"({"id":"d-2","title":"Behind the chain","parent":"e-1","blocked_by":["s-1"]})"),
+      J(R"({"id":"d-3","title":"Blocked by a stranger","parent":"e-2","blocked_by":["nobody"]})"),
+      J(R"({"id":"x-1","title":"Bystander"})"),
+      J(R"({"id":"h-1","title":"Held","status":"in_progress"})"),
+      J(R"({"id":"c-3","title":"Third","parent":"h-1","status":"in_progress"})"),
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Rows&)> change;
+  } cases[] = {
+      {"a child's title changes", [&](Rows& r) { row(r, "c-1")["title"] = "First, renamed"; }},
+      {"a child leaves a parent whose status stays", [&](Rows& r) { row(r, "c-3")["parent"] = "e-2"; }},
+      {"a child's status changes", [&](Rows& r) { row(r, "c-1")["status"] = "design"; }},
+      {"a child is deferred", [&](Rows& r) { row(r, "c-2")["deferred_at"] = kDone; }},
+      {"a child is deferred the legacy way", [&](Rows& r) { row(r, "c-1")["completed_at"] = "deferred:x"; }},
+      {"a row becomes a child", [&](Rows& r) { row(r, "x-1")["parent"] = "e-2"; }},
+      {"a child leaves its parent", [&](Rows& r) { row(r, "c-1")["parent"] = nullptr; }},
+      {"a child moves to another parent", [&](Rows& r) { row(r, "c-2")["parent"] = "e-2"; }},
+      {"a leaf completes and the roll-up completes the parents above it",
+       [&](Rows& r) { row(r, "leaf")["completed_at"] = kDone; }},
+      {"a blocker completes, so its dependant's summary changes",
+       [&](Rows& r) { row(r, "b-1")["completed_at"] = kDone; }},
+      {"a blocker is deferred", [&](Rows& r) { row(r, "b-1")["status"] = "deferred"; }},
+      {"the end of a supersession chain completes", [&](Rows& r) { row(r, "s-2")["completed_at"] = kDone; }},
+      {"a child's blocker becomes known", [&](Rows& r) { row(r, "x-1")["id"] = "nobody"; }},
+      {"a child gains a member no summary reads", [&](Rows& r) { row(r, "c-1")["zz_unknown"] = "kept"; }},
+      {"a parent's title changes, which its children do not read",
+       [&](Rows& r) { row(r, "e-1")["title"] = "Epic, renamed"; }},
+      {"two children swap parents and one completes",
+       [&](Rows& r) {
+         row(r, "c-1")["parent"] = "e-2";
+         row(r, "d-1")["parent"] = "e-1";
+         row(r, "d-1")["completed_at"] = kDone;
+       }},
+  };
+  Rows finished = base;
+  gs::finish_defaults(finished, true);
+  gs::canonicalize_entries(finished);
+  std::vector<size_t> identity(base.size());
+  for (size_t i = 0; i < identity.size(); ++i) identity[i] = i;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rows rows = finished;
+    const gs::StatusMembers before = gs::status_members(rows);
+    c.change(rows);
+    std::vector<size_t> moved;
+    Rows moved_was;
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (rows[i] != finished[i]) {
+        moved.push_back(i);
+        Json links = Json::object();
+        links["id"] = finished[i]["id"];
+        if (finished[i].contains("parent")) links["parent"] = finished[i]["parent"];
+        moved_was.push_back(std::move(links));
+      }
+    ASSERT_FALSE(moved.empty());
+    gs::underive_blocked_at(rows, base, identity);
+    gs::recompute_statuses_with_plan_rungs(rows, nullptr);
+    Rows want = rows, got = rows;
+    gs::canonicalize_entries(want);
+    gs::canonicalize_copied(got, moved, moved_was, before);
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i].dump(), want[i].dump()) << i;
+  }
+}
