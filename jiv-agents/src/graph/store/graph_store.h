@@ -299,8 +299,9 @@ class KeyOrder {
 void canonicalize_changed(Rows& rows, const std::vector<size_t>& changed, const Rows& was);
 /// Per row: the members of it a summary in its parent's child list reads
 /// that the passes after a step may rewrite in a row the step did not move
-/// (its status, `completed_at`, `deferred_at`, `superseded_by`), absent when missing.
-using StatusMembers = std::vector<std::array<std::optional<Json>, 4>>;
+/// (its status, `completed_at`, `deferred_at`, `superseded_by`, and the
+/// `blocked_reason` that marks the readiness overlay), absent when missing.
+using StatusMembers = std::vector<std::array<std::optional<Json>, 5>>;
 StatusMembers status_members(const Rows& rows);
 /// `canonicalize_entries` for rows copied from rows in canonical form, in
 /// which the rows at `moved` (ascending positions) were changed, `moved_was`

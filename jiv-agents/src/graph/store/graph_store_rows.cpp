@@ -630,12 +630,12 @@ void write_lists_of_parents(Rows& rows, const std::unordered_set<std::string_vie
   if (!only.empty()) write_child_lists(rows, list_of, only);
 }
 
-// True when working out the row's readiness may look up one of `ids`: every
+// True when working out the readiness of a row with the blockers `deps` (its
+// `blocked_by`, or null) may look up one of `ids`: every
 // blocker and every link of its supersession chain is looked at, a superset of
 // what the readiness itself reads. A row that looks up none of them reads the
 // same rows before and after they change, so its readiness stays as it was.
-bool readiness_may_read(const Json& row, const IdIndex& index, const std::unordered_set<std::string_view>& ids) {
-  auto deps = at(row, "blocked_by");
+bool readiness_may_read(const Json* deps, const IdIndex& index, const std::unordered_set<std::string_view>& ids) {
   if (!deps || !deps->is_array()) return false;
   for (const auto& d : *deps) {
     if (!d.is_string()) continue;
@@ -704,27 +704,46 @@ void compute_children_around(Rows& rows, const std::vector<size_t>& changed, con
     if (auto id = str_at(rows[changed[k]], "id")) ids.insert(*id);
   }
   auto index = index_by_id(rows);
+  // Each row's id, parent and blockers, found in one pass over its members,
+  // in slices: every loop below reads them of every row.
+  struct Links {
+    const std::string* id = nullptr;
+    const std::string* parent = nullptr;
+    const Json* blocked_by = nullptr;
+  };
+  std::vector<Links> links(rows.size());
+  slices::in_slices(
+      rows.size(),
+      [&](size_t b, size_t e) {
+        static constexpr std::string_view kKeys[] = {"id", "parent", "blocked_by"};
+        auto text = [](const Json* v) { return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr; };
+        for (size_t i = b; i < e; ++i) {
+          if (!rows[i].is_object()) continue;
+          auto [id, parent, blocked_by] = find_members(rows[i].get_ref<const Json::object_t&>(), kKeys);
+          links[i] = Links{text(id), text(parent), blocked_by};
+        }
+      },
+      slices::kLightSplitFrom);
   std::unordered_set<std::string_view> parents(ids.begin(), ids.end());
   for (size_t k = 0; k < changed.size(); ++k) {
     if (auto p = str_at(was[k], "parent")) parents.insert(*p);
-    if (auto p = str_at(rows[changed[k]], "parent")) parents.insert(*p);
+    if (auto p = links[changed[k]].parent) parents.insert(*p);
   }
   if (!ids.empty())
-    for (const auto& r : rows)
-      if (readiness_may_read(r, index, ids))
-        if (auto p = str_at(r, "parent")) parents.insert(*p);
+    for (const auto& l : links)
+      if (l.parent && readiness_may_read(l.blocked_by, index, ids)) parents.insert(*l.parent);
   std::unordered_map<std::string_view, std::vector<ChildSummary>> kept;
-  for (const auto& r : rows) {
-    auto parent = str_at(r, "parent");
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto parent = links[i].parent;
     if (!parent || !parents.count(*parent)) continue;
-    auto id = str_at(r, "id");
+    auto id = links[i].id;
     if (!id || *parent == *id || !index.count(*parent)) continue;
+    const Json& r = rows[i];
     kept[*parent].push_back(ChildSummary{id, at(r, "title"), at(r, "project"), readiness_status(r, index).status});
   }
   std::vector<char> look(rows.size(), 0);
   for (size_t at : changed) look[at] = 1;
-  write_lists_of_parents(
-      rows, parents, kept, std::move(look), [&](size_t i) { return str_at(rows[i], "id"); });
+  write_lists_of_parents(rows, parents, kept, std::move(look), [&](size_t i) { return links[i].id; });
 }
 
 }  // namespace
@@ -934,7 +953,34 @@ namespace {
 
 // The members of a row that the passes between a step and the canonical form
 // may rewrite in a row the step did not move, and that a summary reads.
-constexpr std::string_view kStatusMembers[] = {"status", "completed_at", "deferred_at", "superseded_by"};
+// The last, `blocked_reason`, only tells the readiness overlay's status apart.
+constexpr std::string_view kStatusMembers[] = {"status", "completed_at", "deferred_at", "superseded_by",
+                                               "blocked_reason"};
+
+bool is_text(const Json* v, std::string_view text) {
+  return v && v->is_string() && v->get_ref<const std::string&>() == text;
+}
+
+// Whether a row whose status members were `was` and are `now` may read
+// otherwise in a summary: as a child, by its status, or as a blocker, by its
+// completion, deferral or supersession. The readiness overlay's "blocked"
+// going back to a status that yields to the readiness changes neither: the
+// overlay was written because the row's readiness was not ready, and that
+// changes only with a row it reads, whose own change is seen as that row's.
+bool status_members_differ(const std::array<std::optional<Json>, 5>& was, const std::array<const Json*, 5>& now) {
+  auto same = [&](size_t k) { return !now[k] ? !was[k].has_value() : was[k] && *was[k] == *now[k]; };
+  for (size_t k = 1; k < 4; ++k)
+    if (!same(k)) return true;
+  if (same(0)) return false;
+  const Json* status_was = was[0] ? &*was[0] : nullptr;
+  const Json* reason_was = was[4] ? &*was[4] : nullptr;
+  if (!is_text(status_was, "blocked") || !reason_was || !reason_was->is_string() ||
+      reason_was->get_ref<const std::string&>().empty())
+    return true;
+  for (std::string_view own : {"done", "deferred", "in_review", "superseded"})
+    if (is_text(now[0], own)) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -965,10 +1011,7 @@ void canonicalize_copied(Rows& rows, const std::vector<size_t>& moved, const Row
         for (size_t i = b; i < e; ++i) {
           if (!rows[i].is_object()) continue;
           auto found = find_members(rows[i].get_ref<const Json::object_t&>(), kStatusMembers);
-          for (size_t k = 0; k < found.size() && !rewritten[i]; ++k) {
-            const auto& was = before[i][k];
-            if (!found[k] ? was.has_value() : !was || *was != *found[k]) rewritten[i] = 1;
-          }
+          rewritten[i] = status_members_differ(before[i], found);
         }
       },
       slices::kLightSplitFrom);

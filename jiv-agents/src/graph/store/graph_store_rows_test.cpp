@@ -1302,6 +1302,8 @@ TEST(Canonical, CopiedRowsGiveWhatTheWholeSetGives) {
       J(R"({"id":"x-1","title":"Bystander"})"),
       J(R"({"id":"h-1","title":"Held","status":"in_progress"})"),
       J(R"({"id":"c-3","title":"Third","parent":"h-1","status":"in_progress"})"),
+      // Blocked in the finished rows, in review by its own rules in every step.
+      J(R"({"id":"pr-1","title":"In review","parent":"h-1","status":"ready","pr_number":7,"blocked_by":["b-1"]})"),
   };
   struct Case {
     const char* name;
