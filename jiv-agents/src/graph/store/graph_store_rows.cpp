@@ -17,9 +17,9 @@
 #include "base/time_text/time_text.h"
 #include "graph/model/model.h"
 #include "graph/store/graph_store.h"
-#include "graph/store/members.h"
 #include "graph/store/internal/prior_statuses.h"
 #include "graph/store/internal/slices.h"
+#include "graph/store/members.h"
 #include "graph/store/node_state.h"
 #include "os/env/env.h"
 
@@ -883,8 +883,7 @@ bool same_text(std::string_view a, std::string_view b) {
   };
   if (n >= 8 && n <= 16)
     return load8(a.data()) == load8(b.data()) && load8(a.data() + n - 8) == load8(b.data() + n - 8);
-  if (n >= 4 && n < 8)
-    return load4(a.data()) == load4(b.data()) && load4(a.data() + n - 4) == load4(b.data() + n - 4);
+  if (n >= 4 && n < 8) return load4(a.data()) == load4(b.data()) && load4(a.data() + n - 4) == load4(b.data() + n - 4);
   return std::memcmp(a.data(), b.data(), n) == 0;
 }
 
@@ -982,21 +981,26 @@ bool status_members_differ(const std::array<std::optional<Json>, 5>& was, const 
   return false;
 }
 
+// `f(i, found)` with the status members found in each object row `i`, in slices.
+template <class F>
+void each_status_members(const Rows& rows, const F& f) {
+  slices::in_slices(
+      rows.size(),
+      [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i)
+          if (rows[i].is_object()) f(i, find_members(rows[i].get_ref<const Json::object_t&>(), kStatusMembers));
+      },
+      slices::kLightSplitFrom);
+}
+
 }  // namespace
 
 StatusMembers status_members(const Rows& rows) {
   StatusMembers out(rows.size());
-  slices::in_slices(
-      rows.size(),
-      [&](size_t b, size_t e) {
-        for (size_t i = b; i < e; ++i) {
-          if (!rows[i].is_object()) continue;
-          auto found = find_members(rows[i].get_ref<const Json::object_t&>(), kStatusMembers);
-          for (size_t k = 0; k < found.size(); ++k)
-            if (found[k]) out[i][k] = *found[k];
-        }
-      },
-      slices::kLightSplitFrom);
+  each_status_members(rows, [&](size_t i, const auto& found) {
+    for (size_t k = 0; k < found.size(); ++k)
+      if (found[k]) out[i][k] = *found[k];
+  });
   return out;
 }
 
@@ -1005,16 +1009,8 @@ void canonicalize_copied(Rows& rows, const std::vector<size_t>& moved, const Row
   if (moved.size() != moved_was.size() || before.size() != rows.size()) return canonicalize_entries(rows);
   // The rows whose status members differ from those they were copied with.
   std::vector<char> rewritten(rows.size(), 0);
-  slices::in_slices(
-      rows.size(),
-      [&](size_t b, size_t e) {
-        for (size_t i = b; i < e; ++i) {
-          if (!rows[i].is_object()) continue;
-          auto found = find_members(rows[i].get_ref<const Json::object_t&>(), kStatusMembers);
-          rewritten[i] = status_members_differ(before[i], found);
-        }
-      },
-      slices::kLightSplitFrom);
+  each_status_members(rows,
+                      [&](size_t i, const auto& found) { rewritten[i] = status_members_differ(before[i], found); });
   // Their lists are those of the rows they were copied from, the moved rows
   // as they were and the rewritten ones with the ids and parents they still hold.
   std::vector<size_t> changed;
@@ -1735,7 +1731,6 @@ void record_ownership_defect(Json& row, const std::string& id) {
   row["ownership_defect"] = std::move(defect);
 }
 
-
 }  // namespace
 
 Json status_inputs(const Json& row) {
@@ -1790,8 +1785,8 @@ void recompute_row_status(Json& r, const PlanRungs* plan_rungs) {
   auto& members = r.get_ref<Json::object_t&>();
   // The members every step below reads, found in one pass over the row; found
   // again only after a step that adds or drops a member.
-  static constexpr std::string_view kKeys[] = {"id",          "priority",      "status",    "completed_at",
-                                               "deferred_at", "superseded_by", "locked_by", "pr_number",
+  static constexpr std::string_view kKeys[] = {"id",          "priority",       "status",          "completed_at",
+                                               "deferred_at", "superseded_by",  "locked_by",       "pr_number",
                                                "sessions",    "blocked_reason", "ownership_defect"};
   auto found = find_members(members, kKeys);
   if (auto p = found[1]; p && p->is_string()) {

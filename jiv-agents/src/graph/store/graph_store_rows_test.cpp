@@ -28,6 +28,52 @@ Json& row(Rows& rows, const char* id) {
   throw std::runtime_error(id);
 }
 
+// Row for row and byte for byte, naming the rows that differ.
+void expect_same_rows(const Rows& got, const Rows& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i].dump(), want[i].dump()) << "row " << i;
+}
+
+// `stored` finished as the export copy finishes it, keeping in `st` (when
+// given) what bringing it up to date needs.
+Rows finished_of(const Rows& stored, gs::FinishState* st) {
+  Rows out = stored;
+  for (auto& r : out) gs::fill_row_defaults(r);
+  gs::FinishState own;
+  gs::finish_defaults_keeping(out, st ? *st : own);
+  return out;
+}
+
+// The places where `after` differs from `before`.
+std::vector<size_t> places_differing(const Rows& after, const Rows& before) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < after.size(); ++i)
+    if (after[i] != before[i]) out.push_back(i);
+  return out;
+}
+
+// Each row's own place: every row is the twin of the stored row where it stands.
+std::vector<size_t> own_places(size_t n) {
+  std::vector<size_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = i;
+  return out;
+}
+
+// `change` stored over `stored`, with the finished rows and `st` brought up to
+// it where rows changed; `changed` gets the places of those rows.
+void store_change(Rows& stored, Rows& finished, gs::FinishState& st, const std::function<void(Rows&)>& change,
+                  std::vector<size_t>& changed) {
+  Rows next = stored;
+  change(next);
+  changed = places_differing(next, stored);
+  for (size_t i : changed) {
+    finished[i] = next[i];
+    gs::fill_row_defaults(finished[i]);
+  }
+  ASSERT_TRUE(gs::finish_changed(finished, changed, st));
+  stored = std::move(next);
+}
+
 }  // namespace
 
 TEST(Slugs, DeriveBaseSlug) {
@@ -842,14 +888,10 @@ TEST(Defaults, FinishingChangedRowsGivesWhatFinishingTheWholeSetGives) {
     ASSERT_FALSE(changed.empty());
     ASSERT_TRUE(gs::finish_changed(kept, changed, st));
   };
-  auto expect_same = [](const Rows& got, const Rows& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i].dump(), want[i].dump()) << i;
-  };
   Rows start = filled(base);
   gs::FinishState start_state;
   gs::finish_defaults_keeping(start, start_state);
-  expect_same(start, whole(base));
+  expect_same_rows(start, whole(base));
   // The case that matters most for the kept statuses: the dependant shows as
   // blocked while its blocker is open.
   ASSERT_EQ(row(start, "d-1")["status"], "blocked");
@@ -860,7 +902,7 @@ TEST(Defaults, FinishingChangedRowsGivesWhatFinishingTheWholeSetGives) {
     Rows kept = start;
     auto st = start_state;
     patch(kept, st, base, after);
-    expect_same(kept, whole(after));
+    expect_same_rows(kept, whole(after));
   }
   Rows now = base, kept = start;
   auto st = start_state;
@@ -869,7 +911,7 @@ TEST(Defaults, FinishingChangedRowsGivesWhatFinishingTheWholeSetGives) {
     Rows next = now;
     c.change(next);
     patch(kept, st, now, next);
-    expect_same(kept, whole(next));
+    expect_same_rows(kept, whole(next));
     now = std::move(next);
   }
 }
@@ -993,13 +1035,6 @@ TEST(Recompute, KeptPriorStatusesAndMovedRowsGiveWhatTheWholeSetGives) {
       {"a parent is moved under another parent", [&](Rows& r) { row(r, "p-1")["parent"] = "e-1"; }, false},
       {"a row takes another id", [&](Rows& r) { row(r, "x-1")["id"] = "x-2"; }, true},
   };
-  auto finish = [](const Rows& stored, gs::FinishState* st) {
-    Rows out = stored;
-    for (auto& r : out) gs::fill_row_defaults(r);
-    gs::FinishState own;
-    gs::finish_defaults_keeping(out, st ? *st : own);
-    return out;
-  };
   // The prior rows as the locked mutation works them out from the whole set.
   auto whole_prior = [](const Rows& finished, const Rows& stored) {
     Rows prior;
@@ -1008,16 +1043,11 @@ TEST(Recompute, KeptPriorStatusesAndMovedRowsGiveWhatTheWholeSetGives) {
     gs::recompute_statuses_with_plan_rungs(prior, nullptr);
     return prior;
   };
-  // Row for row and byte for byte, naming the rows that differ.
-  auto expect_same = [](const Rows& got, const Rows& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i].dump(), want[i].dump()) << "row " << i;
-  };
   gs::FinishState start_state;
-  const Rows start = finish(base, &start_state);
+  const Rows start = finished_of(base, &start_state);
   auto kept = gs::prior_statuses(start, base);
   ASSERT_TRUE(kept.has_value());
-  expect_same(kept->rows, whole_prior(start, base));
+  expect_same_rows(kept->rows, whole_prior(start, base));
   // What makes the cases below tell the paths apart: the stale parent rolls
   // up only in the recompute, the dependant shows as blocked, and the legacy
   // deferral and the old lock are rewritten by their rows' own rules.
@@ -1037,8 +1067,7 @@ TEST(Recompute, KeptPriorStatusesAndMovedRowsGiveWhatTheWholeSetGives) {
   // A status that is not a text reads as touched on every write.
   EXPECT_TRUE(kept->touched_alone[at("x-1")]);
 
-  std::vector<size_t> identity(base.size());
-  for (size_t i = 0; i < identity.size(); ++i) identity[i] = i;
+  const std::vector<size_t> identity = own_places(base.size());
   // The rows the step edits hold the finished rows' members, in their order
   // or in another one.
   auto reversed = [](Rows rows) {
@@ -1058,10 +1087,7 @@ TEST(Recompute, KeptPriorStatusesAndMovedRowsGiveWhatTheWholeSetGives) {
       // then underive and recompute them.
       Rows after = reorder ? reversed(start) : start;
       c.change(after);
-      std::vector<size_t> moved;
-      const Rows unmoved = reorder ? reversed(start) : start;
-      for (size_t i = 0; i < after.size(); ++i)
-        if (after[i] != unmoved[i]) moved.push_back(i);
+      const std::vector<size_t> moved = places_differing(after, reorder ? reversed(start) : start);
       ASSERT_FALSE(moved.empty());
       Rows whole = after;
       gs::underive_blocked_at(whole, base, identity);
@@ -1070,11 +1096,11 @@ TEST(Recompute, KeptPriorStatusesAndMovedRowsGiveWhatTheWholeSetGives) {
       gs::underive_blocked_moved(narrow, base, *kept, moved);
       Rows underived = after;
       gs::underive_blocked_at(underived, base, identity);
-      expect_same(narrow, underived);
+      expect_same_rows(narrow, underived);
       auto redone = gs::recompute_statuses_moved(narrow, *kept, moved);
       EXPECT_EQ(redone.has_value(), !c.id_moves);
       if (redone) {
-        expect_same(narrow, whole);
+        expect_same_rows(narrow, whole);
         std::vector<char> was_redone(after.size(), 0);
         for (size_t i : *redone) was_redone.at(i) = 1;
         for (size_t i = 0; i < after.size(); ++i) {
@@ -1088,22 +1114,15 @@ TEST(Recompute, KeptPriorStatusesAndMovedRowsGiveWhatTheWholeSetGives) {
           }
         }
       } else {
-        expect_same(narrow, underived);
+        expect_same_rows(narrow, underived);
       }
 
       // The same change stored: the kept prior statuses brought up to it.
       Rows stored = base;
-      c.change(stored);
       gs::FinishState st = start_state;
       Rows finished = start;
       std::vector<size_t> changed;
-      for (size_t i = 0; i < stored.size(); ++i)
-        if (stored[i] != base[i]) {
-          changed.push_back(i);
-          finished[i] = stored[i];
-          gs::fill_row_defaults(finished[i]);
-        }
-      ASSERT_TRUE(gs::finish_changed(finished, changed, st));
+      ASSERT_NO_FATAL_FAILURE(store_change(stored, finished, st, c.change, changed));
       auto fresh = gs::prior_statuses(finished, stored);
       ASSERT_TRUE(fresh.has_value());
       // The rows whose overlay finishing redid are found among those reading
@@ -1115,8 +1134,8 @@ TEST(Recompute, KeptPriorStatusesAndMovedRowsGiveWhatTheWholeSetGives) {
         bool fits = gs::prior_statuses_changed(brought, finished, stored, changed, finishing);
         EXPECT_EQ(fits, !c.id_moves);
         if (fits) {
-          expect_same(brought.rows, fresh->rows);
-          expect_same(brought.rows, whole_prior(finished, stored));
+          expect_same_rows(brought.rows, fresh->rows);
+          expect_same_rows(brought.rows, whole_prior(finished, stored));
           EXPECT_EQ(brought.rolled, fresh->rolled);
           EXPECT_EQ(brought.settled, fresh->settled);
           EXPECT_EQ(brought.underived, fresh->underived);
@@ -1135,33 +1154,22 @@ TEST(Recompute, KeptPriorStatusesAndMovedRowsGiveWhatTheWholeSetGives) {
     SCOPED_TRACE(std::string("in a run: ") + c.name);
     Rows after = finished;
     c.change(after);
-    std::vector<size_t> moved;
-    for (size_t i = 0; i < after.size(); ++i)
-      if (after[i] != finished[i]) moved.push_back(i);
+    const std::vector<size_t> moved = places_differing(after, finished);
     Rows whole = after, narrow = after;
     gs::underive_blocked_at(whole, stored, identity);
     gs::recompute_statuses_with_plan_rungs(whole, nullptr);
     gs::underive_blocked_moved(narrow, stored, now, moved);
     if (!gs::recompute_statuses_moved(narrow, now, moved)) gs::recompute_statuses_with_plan_rungs(narrow, nullptr);
-    expect_same(narrow, whole);
+    expect_same_rows(narrow, whole);
 
-    Rows next = stored;
-    c.change(next);
     std::vector<size_t> changed;
-    for (size_t i = 0; i < next.size(); ++i)
-      if (next[i] != stored[i]) {
-        changed.push_back(i);
-        finished[i] = next[i];
-        gs::fill_row_defaults(finished[i]);
-      }
-    ASSERT_TRUE(gs::finish_changed(finished, changed, st));
-    stored = std::move(next);
+    ASSERT_NO_FATAL_FAILURE(store_change(stored, finished, st, c.change, changed));
     if (!gs::prior_statuses_changed(now, finished, stored, changed, &st)) {
       auto again = gs::prior_statuses(finished, stored);
       ASSERT_TRUE(again.has_value());
       now = std::move(*again);
     }
-    expect_same(now.rows, whole_prior(finished, stored));
+    expect_same_rows(now.rows, whole_prior(finished, stored));
   }
 }
 
@@ -1207,22 +1215,11 @@ TEST(Recompute, RowsMovedToAnotherParentGiveWhatTheWholeSetGives) {
          row(r, "b-2")["completed_at"] = kDone;
        }},
   };
-  auto finish = [](const Rows& stored, gs::FinishState& st) {
-    Rows out = stored;
-    for (auto& r : out) gs::fill_row_defaults(r);
-    gs::finish_defaults_keeping(out, st);
-    return out;
-  };
-  auto expect_same = [](const Rows& got, const Rows& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i].dump(), want[i].dump()) << "row " << i;
-  };
-  std::vector<size_t> identity(base.size());
-  for (size_t i = 0; i < identity.size(); ++i) identity[i] = i;
+  const std::vector<size_t> identity = own_places(base.size());
   // Each case from the same start, then all of them one after another, the
   // kept statuses brought up to each stored change in turn.
   gs::FinishState start_state;
-  const Rows start = finish(base, start_state);
+  const Rows start = finished_of(base, &start_state);
   auto kept = gs::prior_statuses(start, base);
   ASSERT_TRUE(kept.has_value());
   for (bool in_a_run : {false, true}) {
@@ -1238,16 +1235,14 @@ TEST(Recompute, RowsMovedToAnotherParentGiveWhatTheWholeSetGives) {
       }
       Rows after = finished;
       c.change(after);
-      std::vector<size_t> moved;
-      for (size_t i = 0; i < after.size(); ++i)
-        if (after[i] != finished[i]) moved.push_back(i);
+      const std::vector<size_t> moved = places_differing(after, finished);
       Rows whole = after, narrow = after;
       gs::underive_blocked_at(whole, stored, identity);
       gs::recompute_statuses_with_plan_rungs(whole, nullptr);
       gs::underive_blocked_moved(narrow, stored, now, moved);
       auto redone = gs::recompute_statuses_moved(narrow, now, moved);
       ASSERT_TRUE(redone.has_value());
-      expect_same(narrow, whole);
+      expect_same_rows(narrow, whole);
       std::vector<char> was_redone(after.size(), 0);
       for (size_t i : *redone) was_redone.at(i) = 1;
       for (size_t i = 0; i < after.size(); ++i)
@@ -1255,21 +1250,12 @@ TEST(Recompute, RowsMovedToAnotherParentGiveWhatTheWholeSetGives) {
           EXPECT_EQ(gs::curation_key(narrow[i]), gs::curation_key(now.rows[i])) << "row " << i;
         }
 
-      Rows next = stored;
-      c.change(next);
       std::vector<size_t> changed;
-      for (size_t i = 0; i < next.size(); ++i)
-        if (next[i] != stored[i]) {
-          changed.push_back(i);
-          finished[i] = next[i];
-          gs::fill_row_defaults(finished[i]);
-        }
-      ASSERT_TRUE(gs::finish_changed(finished, changed, st));
-      stored = std::move(next);
+      ASSERT_NO_FATAL_FAILURE(store_change(stored, finished, st, c.change, changed));
       auto fresh = gs::prior_statuses(finished, stored);
       ASSERT_TRUE(fresh.has_value());
       ASSERT_TRUE(gs::prior_statuses_changed(now, finished, stored, changed, &st));
-      expect_same(now.rows, fresh->rows);
+      expect_same_rows(now.rows, fresh->rows);
       EXPECT_EQ(now.rolled, fresh->rolled);
       EXPECT_EQ(now.touched_alone, fresh->touched_alone);
       EXPECT_EQ(now.plan.order, fresh->plan.order);
@@ -1337,8 +1323,7 @@ TEST(Canonical, CopiedRowsGiveWhatTheWholeSetGives) {
   Rows finished = base;
   gs::finish_defaults(finished, true);
   gs::canonicalize_entries(finished);
-  std::vector<size_t> identity(base.size());
-  for (size_t i = 0; i < identity.size(); ++i) identity[i] = i;
+  const std::vector<size_t> identity = own_places(base.size());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rows rows = finished;
