@@ -77,7 +77,8 @@ void assign_object(Json& dst, const Json::object_t& from, size_t room, const Nth
   auto& to = dst.get_ref<Json::object_t&>();
   const size_t count = from.size();
   bool aligned = to.size() == count;
-  for (size_t k = 0; aligned && k < count; ++k) aligned = (to.begin() + static_cast<std::ptrdiff_t>(k))->first == nth(k).first;
+  for (size_t k = 0; aligned && k < count; ++k)
+    aligned = (to.begin() + static_cast<std::ptrdiff_t>(k))->first == nth(k).first;
   if (aligned) {
     to.reserve(count + room);
     for (size_t k = 0; k < count; ++k) assign((to.begin() + static_cast<std::ptrdiff_t>(k))->second, nth(k).second);
@@ -140,14 +141,17 @@ void assign_object(Json& dst, const Json::object_t& from, size_t room, const Nth
 void assign_in_order(Json& dst, const Json& src, const std::uint32_t* places, size_t room) {
   if (!src.is_object()) return assign(dst, src, room);
   const auto& from = src.get_ref<const Json::object_t&>();
-  assign_object(dst, from, room, [&](size_t k) -> const auto& { return *(from.begin() + static_cast<std::ptrdiff_t>(places[k])); });
+  assign_object(
+      dst, from,
+      room, [&](size_t k) -> const auto& { return *(from.begin() + static_cast<std::ptrdiff_t>(places[k])); });
 }
 
 void assign(Json& dst, const Json& src, size_t room) {
   switch (src.type()) {
     case Json::value_t::object: {
       const auto& from = src.get_ref<const Json::object_t&>();
-      assign_object(dst, from, room, [&](size_t k) -> const auto& { return *(from.begin() + static_cast<std::ptrdiff_t>(k)); });
+      assign_object(
+          dst, from, room, [&](size_t k) -> const auto& { return *(from.begin() + static_cast<std::ptrdiff_t>(k)); });
       return;
     }
     case Json::value_t::array: {
