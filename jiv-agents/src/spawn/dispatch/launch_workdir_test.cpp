@@ -1,5 +1,7 @@
 #include "spawn/dispatch/launch_workdir.h"
 
+#include <locale.h>
+
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
@@ -62,6 +64,11 @@ std::string answer(const Json& payload, std::optional<std::string>* note = nullp
   return json_text::compact_dumps(a);
 }
 
+// The door matches git's own messages, so every test runs where git would
+// otherwise answer in German; a locale that glibc cannot load falls back to C and
+// would hide a door that forgot to ask for English.
+constexpr const char* kGermanLocale = "de_DE.UTF-8";
+
 class LaunchWorkdir : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,8 +77,15 @@ class LaunchWorkdir : public ::testing::Test {
         std::map<std::string, std::optional<std::string>>{{"JIV_PY", fake_front_end().string()},
                                                           {"UV_PROJECT_ENVIRONMENT", std::nullopt},
                                                           {"FAKE_ENSURE", std::nullopt},
-                                                          {"LANG", "de_DE.UTF-8"},
-                                                          {"LC_ALL", "de_DE.UTF-8"}});
+                                                          {"LANGUAGE", std::nullopt},
+                                                          {"LANG", kGermanLocale},
+                                                          {"LC_ALL", kGermanLocale}});
+    locale_t german = ::newlocale(LC_ALL_MASK, kGermanLocale, locale_t{});
+    ASSERT_NE(german, locale_t{}) << kGermanLocale << " is not generated on this machine (scripts/install-deps makes it)";
+    ::freelocale(german);
+    auto r = jiv::testing::run({"/usr/bin/git", "-C", jiv::testing::tree().string(), "rev-parse", "--show-toplevel"});
+    ASSERT_NE(r.exit_code, 0) << "the test tree lies inside a repository";
+    ASSERT_EQ(r.err.find("not a git repository"), std::string::npos) << "git still answers in English here: " << r.err;
   }
   fs::path repo_;
   std::unique_ptr<jiv::testing::EnvScope> env_;
