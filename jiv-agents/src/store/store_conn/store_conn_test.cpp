@@ -164,15 +164,27 @@ TEST(StoreConn, ParentThatCannotBeADirectoryNamesTheParent) {
 }
 
 TEST(StoreConn, LiveStoreRefusalIsPassedOnUnchangedAndNothingIsCreated) {
+  // A build tool's launch is fenced off the account's live root whichever checkout
+  // the binary was built in, so the fence refuses here on every machine.
+  jiv::testing::EnvScope build_tool("CARGO_MANIFEST_DIR", "1");
   auto home = live_store_fence::passwd_home();
-  if (!home) GTEST_SKIP() << "no password-database home";
-  fs::path db = *home / ".jiv/jiv-store-conn-test-never-created/events.db";
+  ASSERT_TRUE(home) << "this account has no home in the password database";
+  const fs::path live = *home / ".jiv";
+  const fs::path db = live / "jiv-store-conn-test-never-created/events.db";
+  ASSERT_FALSE(fs::exists(db.parent_path()));
+  const bool live_was_there = fs::exists(live);
   auto refusal = live_store_fence::refuse_worktree_build_on_operator_store(db);
-  if (!refusal) GTEST_SKIP() << "fence does not refuse here";
+  ASSERT_TRUE(refusal);
   auto c = open_write(db);
+  const bool created = fs::exists(db.parent_path());
+  // An opener that made its directories before asking must not leave them in the
+  // account's real home for every later run to trip over.
+  std::error_code ec;
+  fs::remove_all(db.parent_path(), ec);
+  if (!live_was_there) fs::remove(live, ec);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), *refusal);
-  EXPECT_FALSE(fs::exists(db.parent_path()));
+  EXPECT_FALSE(created);
 }
 
 TEST(StoreConn, BusyIsRecognisedByResultCodeOnly) {
