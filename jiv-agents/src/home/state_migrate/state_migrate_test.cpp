@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -27,6 +28,14 @@
 #include "home/state_migrate/store_tally.h"
 #include "journal/event_store/schema.h"
 #include "store/store_conn/store_conn.h"
+
+namespace jiv::state_migrate {
+// A failed comparison names the statuses instead of dumping their bytes.
+void PrintTo(const Status& s, std::ostream* os) {
+  *os << s.word();
+  if (s.has_text()) *os << " (" << s.text << ")";
+}
+}  // namespace jiv::state_migrate
 
 namespace fs = std::filesystem;
 using namespace jiv::state_migrate;
@@ -78,6 +87,22 @@ std::int64_t count_rows(const fs::path& store, const std::string& table) {
   if (!c) return -1;
   auto n = c->query_int("SELECT COUNT(*) FROM " + table);
   return n && *n ? **n : -1;
+}
+
+// The event ids of a store in seq order; empty when it cannot be read.
+std::vector<std::string> event_ids(const fs::path& store) {
+  std::vector<std::string> ids;
+  auto c = jiv::store_conn::open_read(store);
+  if (!c) return ids;
+  auto st = c->prepare("SELECT event_id FROM events ORDER BY seq");
+  if (!st) return ids;
+  for (auto row = st->step(); row && *row; row = st->step()) ids.push_back(st->col_text(0));
+  return ids;
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 void age(const fs::path& p, int secs) {
@@ -283,23 +308,36 @@ TEST(StoreRelocation, LiveFenceAndBothCopies) {
   EXPECT_EQ(count_rows(root / "db" / "events.db", "t"), 1);
 }
 
-TEST(StoreRelocation, AStragglersWalAtTheOldNameSurvivesTheClose) {
+TEST(StoreRelocation, AStoreReCreatedAtTheOldNameKeepsItsWalUntilTheNextRunMergesIt) {
   fs::path root = fresh_root("straggler-wal");
-  make_store(root / "events.db", 2);
+  {
+    auto legacy = jiv::event_store::open_store(root / "events.db");
+    ASSERT_OK(legacy);
+    add_event(*legacy, "before");
+  }
   std::optional<jiv::store_conn::Conn> straggler;
+  ino_t straggler_wal = 0;
   RelocateEnv env = idle_machine();
-  // A process opens the old name right after the park: a new store with its own WAL.
+  // A process opens the old name right after the park: a new store whose row lives
+  // only in its own WAL for as long as it stays open.
   env.after_park = [&] {
-    straggler.emplace(write_conn(root / "events.db"));
-    ASSERT_OK(straggler->exec("CREATE TABLE late (v TEXT); INSERT INTO late VALUES ('kept');"));
+    auto s = jiv::event_store::open_store(root / "events.db");
+    ASSERT_OK(s);
+    straggler.emplace(std::move(*s));
+    add_event(*straggler, "late");
+    straggler_wal = inode_of(root / "events.db-wal");
   };
-  EXPECT_EQ(migrate_sqlite_row(root, row_named("events.db"), true, "S", env), Status::moved());
-  EXPECT_TRUE(fs::exists(root / "events.db-wal"));
-  auto n = straggler->query_int("SELECT COUNT(*) FROM late");
-  ASSERT_OK(n);
-  EXPECT_EQ(**n, 1);
-  straggler.reset();
-  EXPECT_EQ(count_rows(root / "events.db", "late"), 1);
+  ASSERT_EQ(migrate_sqlite_row(root, row_named("events.db"), true, "S1", env), Status::moved());
+  ASSERT_TRUE(straggler);
+  ASSERT_NE(straggler_wal, 0u);
+  // Every connection to the parked store is closed now; the WAL at the old name is
+  // still the straggler's, and another opener of that name reads its row through it.
+  EXPECT_EQ(inode_of(root / "events.db-wal"), straggler_wal);
+  EXPECT_EQ(event_ids(root / "events.db"), (std::vector<std::string>{"late"}));
+  auto merged = straggler_import(root, "S2", true);
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0], (NamedStatus{"events.db", Status::merged()}));
+  EXPECT_EQ(event_ids(root / "db" / "events.db"), (std::vector<std::string>{"before", "late"}));
 }
 
 TEST(VerifySweep, EachParkedStoreIsCheckedAgainstItsOwnRecord) {
@@ -378,13 +416,7 @@ TEST(StragglerImport, MergesNewEventsInOrderAndParks) {
   auto got = straggler_import(root, "S", true);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], (NamedStatus{"events.db", Status::merged()}));
-  auto c = jiv::store_conn::open_read(root / "db" / "events.db");
-  ASSERT_OK(c);
-  auto st = c->prepare("SELECT event_id FROM events ORDER BY seq");
-  ASSERT_OK(st);
-  std::vector<std::string> ids;
-  while (*st->step()) ids.push_back(st->col_text(0));
-  EXPECT_EQ(ids, (std::vector<std::string>{"known", "new-b", "new-a"}));
+  EXPECT_EQ(event_ids(root / "db" / "events.db"), (std::vector<std::string>{"known", "new-b", "new-a"}));
   EXPECT_FALSE(fs::exists(root / "events.db"));
   EXPECT_TRUE(fs::exists(backup_dir(root, "S") / "events.db"));
 }
@@ -437,38 +469,51 @@ TEST(StateMigrate, AppendRowsDryRunAndMerge) {
 
 TEST(StateMigrate, ConcurrentAppendersLoseNoLineDuringTheMerge) {
   fs::path root = fresh_root("append-race");
-  std::string old_lines, new_lines;
+  const fs::path fresh_log = root / "logs" / "groom.out.log";
+  std::string old_lines;
   for (int i = 0; i < 20000; ++i) old_lines += "old " + std::to_string(i) + "\n";
   write_file(root / "groom.out.log", old_lines);
-  write_file(root / "logs" / "groom.out.log", "");
+  write_file(fresh_log, "");
   std::atomic<bool> stop{false};
-  std::atomic<int> written{0};
-  // The writers open, append and close per line, as journal writers do.
-  auto writer = [&](fs::path p, std::string tag) {
-    for (int i = 0; !stop.load() || i < 50; ++i) {
-      int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-      std::string line = tag + " " + std::to_string(i) + "\n";
-      if (fd >= 0) {
-        (void)!::write(fd, line.data(), line.size());
-        ::close(fd);
+  std::atomic<int> written{0}, failed{0};
+  // The writers open, append and close per line, as journal writers do, and each
+  // is held up between its open and its write as a busy machine holds one up: at
+  // the moment the merge replaces the file, nearly every writer has the replaced
+  // file open with a line still to write, and writes it up to 40 ms later.
+  constexpr int kWriters = 8, kFirstLines = 10;
+  auto writer = [&](int w) {
+    std::minstd_rand held_up(static_cast<unsigned>(w) + 1);
+    for (int i = 0; !stop.load() || i < kFirstLines; ++i) {
+      int fd = ::open(fresh_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        failed.fetch_add(1);
+        continue;
       }
-      written.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(500 + held_up() % 40000));
+      const std::string line = "fresh " + std::to_string(w) + " " + std::to_string(i) + "\n";
+      if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()))
+        written.fetch_add(1);
+      else
+        failed.fetch_add(1);
+      ::close(fd);
     }
   };
-  std::thread a(writer, root / "logs" / "groom.out.log", "fresh");
-  while (written.load() < 50) std::this_thread::yield();
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) writers.emplace_back(writer, w);
+  while (written.load() + failed.load() < kWriters) std::this_thread::yield();
   Receipt r = migrate(root, true, idle_machine());
   stop = true;
-  a.join();
+  for (auto& t : writers) t.join();
   ASSERT_EQ(entry_named(r, "groom.out.log")->status, Status::merged());
-  std::string merged = read_file(root / "logs" / "groom.out.log");
-  std::set<std::string> lines;
-  std::istringstream in(merged);
-  for (std::string l; std::getline(in, l);) lines.insert(l);
+  EXPECT_EQ(failed.load(), 0);
+  const std::string merged = read_file(fresh_log);
   EXPECT_EQ(merged.rfind(old_lines, 0), 0u) << "older lines come first";
-  int fresh = 0;
-  for (const auto& l : lines) fresh += l.rfind("fresh ", 0) == 0 ? 1 : 0;
-  EXPECT_EQ(fresh, written.load());
+  std::vector<std::string> fresh;
+  std::istringstream in(merged.substr(std::min(merged.size(), old_lines.size())));
+  for (std::string l; std::getline(in, l);) fresh.push_back(l);
+  // Every line once: none lost in the replaced file, none carried over twice.
+  EXPECT_EQ(fresh.size(), static_cast<std::size_t>(written.load()));
+  EXPECT_EQ(std::set<std::string>(fresh.begin(), fresh.end()).size(), fresh.size());
 }
 
 TEST(StateMigrate, AnAppenderThatOpenedBeforeTheMergeAndWritesAfterItLosesNothing) {
