@@ -6,6 +6,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
+#include "store/store_conn/store_conn.h"
 
 namespace jiv::testing {
 namespace {
@@ -48,6 +49,18 @@ std::vector<fs::path> files_under(const fs::path& root) {
   for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it)
     if (it->is_regular_file()) out.push_back(it->path());
   return out;
+}
+
+// The types of a journal store's events in order; a store that cannot be read
+// shows as one "<unreadable>" entry, which no expectation accepts.
+std::vector<std::string> event_types(const fs::path& store) {
+  auto c = store_conn::open_read(store);
+  if (!c) return {"<unreadable>"};
+  auto st = c->prepare("SELECT type FROM events ORDER BY seq");
+  if (!st) return {"<unreadable>"};
+  std::vector<std::string> types;
+  for (auto row = st->step(); row && *row; row = st->step()) types.push_back(st->col_text(0));
+  return types;
 }
 
 TEST(SpawnEntry, DispatcherOrder) {
@@ -117,21 +130,39 @@ TEST(SpawnEntry, PaneSpawnsAreHandedToTheFrontEndWithoutTheDefaultsMark) {
 }
 
 TEST(SpawnEntry, AHarnessWithoutItsDriverSaysSoAndLeavesNoRowOrClaim) {
-  const std::pair<const char*, const char*> lines[] = {
-      {"agy", "headless"},
-      {"grok", "headless"},
-      {"zcode", "headless"},
-  };
-  for (auto [harness, substrate] : lines) {
-    auto r = spawn({"w", "-H", harness, "--substrate", substrate, "--here", "fix", "it"},
-                   bare({{"JIV_SPAWN_GATE", "0"}, {"JIV_AGENT_SELF", std::nullopt}}));
-    EXPECT_EQ(r.exit_code, 1) << harness << " " << substrate;
+  for (const char* harness : {"agy", "grok", "zcode"}) {
+    SCOPED_TRACE(harness);
+    // Each spawn in a home of its own, so that what one leaves is not taken for another's.
+    const fs::path home = tree() / harness;
+    const fs::path state = home / ".jiv";
+    auto r = spawn({"w", "-H", harness, "--substrate", "headless", "--here", "--defaults-applied", "fix", "it"},
+                   bare({{"JIV_AGENT_SELF", std::nullopt},
+                         {"HOME", home.string()},
+                         {"JIV_STATE_DIR", state.string()},
+                         {"JIV_AGENTS_HOME", (state / "agents").string()},
+                         {"JIV_SPACES_DIR", (state / "spaces").string()},
+                         {"JIV_CLAIMS_ROOT", (state / "claims").string()}}));
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, std::string("jiv-agents: spawn: the ") + harness +
                          " harness driver is not built into this jiv-agents yet; nothing was spawned\n");
     EXPECT_EQ(r.out, "");
+    // Nothing was there to spawn, so the gate took nothing: no registry, no claim
+    // store, no admission or claim in any journal. The refusal alone may be journaled.
+    std::vector<std::string> journaled;
+    std::vector<fs::path> others;
+    for (const auto& f : files_under(home)) {
+      const std::string name = f.filename().string();
+      if (name == "events.db") {
+        auto types = event_types(f);
+        journaled.insert(journaled.end(), types.begin(), types.end());
+      } else if (name != "events.db-wal" && name != "events.db-shm") {
+        others.push_back(f);
+      }
+    }
+    EXPECT_EQ(others, std::vector<fs::path>{});
+    EXPECT_LE(journaled.size(), 1u) << ::testing::PrintToString(journaled);
+    for (const auto& type : journaled) EXPECT_EQ(type, "agent_spawn_refused");
   }
-  // The gate journals the operator's bypass; no registry, claim or other file is made.
-  EXPECT_EQ(files_under(tree() / "home"), std::vector<fs::path>{tree() / "home/.jiv/agents/events.db"});
 }
 
 TEST(SpawnEntry, LaunchWorkdirIsAFastVerb) {
