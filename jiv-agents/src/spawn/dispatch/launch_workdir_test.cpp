@@ -81,7 +81,8 @@ class LaunchWorkdir : public ::testing::Test {
                                                           {"LANG", kGermanLocale},
                                                           {"LC_ALL", kGermanLocale}});
     locale_t german = ::newlocale(LC_ALL_MASK, kGermanLocale, locale_t{});
-    ASSERT_NE(german, locale_t{}) << kGermanLocale << " is not generated on this machine (scripts/install-deps makes it)";
+    ASSERT_NE(german, locale_t{}) << kGermanLocale
+                                  << " is not generated on this machine (scripts/install-deps makes it)";
     ::freelocale(german);
     auto r = jiv::testing::run({"/usr/bin/git", "-C", jiv::testing::tree().string(), "rev-parse", "--show-toplevel"});
     ASSERT_NE(r.exit_code, 0) << "the test tree lies inside a repository";

@@ -171,7 +171,7 @@ TEST(StoreConn, LiveStoreRefusalIsPassedOnUnchangedAndNothingIsCreated) {
   ASSERT_TRUE(home) << "this account has no home in the password database";
   const fs::path live = *home / ".jiv";
   const fs::path db = live / "jiv-store-conn-test-never-created/events.db";
-  ASSERT_FALSE(fs::exists(db.parent_path()));
+  ASSERT_FALSE(fs::exists(db.parent_path())) << "left there by an earlier run";
   const bool live_was_there = fs::exists(live);
   auto refusal = live_store_fence::refuse_worktree_build_on_operator_store(db);
   ASSERT_TRUE(refusal);
