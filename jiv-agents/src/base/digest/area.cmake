@@ -1,2 +1,4 @@
 # SHA-256 and BLAKE3, for content digests, stored hashes and digest-named files.
-jiv_area(LIBS OpenSSL::Crypto jiv_blake3)
+jiv_area(
+  DEPS base/text
+  LIBS OpenSSL::Crypto jiv_blake3)

@@ -6,6 +6,8 @@
 #include <blake3.h>
 #include <openssl/sha.h>
 
+#include "base/text/text.h"
+
 namespace jiv::digest {
 
 struct Sha256::State {
@@ -49,14 +51,6 @@ Sha256Digest blake3(std::string_view bytes) {
   return out;
 }
 
-std::string hex(const Sha256Digest& d) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(d.size() * 2, '0');
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    out[2 * i] = kDigits[d[i] >> 4];
-    out[2 * i + 1] = kDigits[d[i] & 0xf];
-  }
-  return out;
-}
+std::string hex(const Sha256Digest& d) { return text::hex_lower(d.data(), d.size()); }
 
 }  // namespace jiv::digest

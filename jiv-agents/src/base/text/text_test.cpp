@@ -54,6 +54,7 @@ TEST(Trim, EachSetRemovesOnlyItsOwnBlanks) {
       {"\xC2\xA0x\xC2\xA0", Blanks::Ascii, "\xC2\xA0x\xC2\xA0"},
       // NO-BREAK SPACE, EN QUAD, IDEOGRAPHIC SPACE around a word.
       {"\xC2\xA0\xE2\x80\x80x y\xE3\x80\x80", Blanks::Unicode, "x y"},
+      {"\xE3\x80\x80 x y\n\xC2\xA0", Blanks::Unicode, "x y"},
       // ZERO WIDTH SPACE is a format character, not White_Space.
       {"\xE2\x80\x8Bx", Blanks::Unicode, "\xE2\x80\x8Bx"},
       // A stray continuation byte or a truncated lead is kept, never taken for a blank.

@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <limits>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "base/text/text.h"
+#include "base/time_text/time_text.h"
 #include "claims/store/holder_identity.h"
 #include "claims/store/probes.h"
 
@@ -121,11 +121,7 @@ std::optional<std::int64_t> parse_ttl_ms(std::string_view raw) {
   return product;
 }
 
-std::int64_t now_ms() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : ms;
-}
+std::int64_t now_ms() { return static_cast<std::int64_t>(time_text::now_epoch_ms()); }
 
 ClaimRecord make_claim(std::string_view key, std::string_view holder, const AcquireOpts& opts) {
   std::int64_t now = now_ms();

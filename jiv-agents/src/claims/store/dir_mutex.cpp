@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/text/text.h"
+#include "base/time_text/time_text.h"
 #include "claims/store/audit_events.h"
 #include "claims/store/probes.h"
 
@@ -35,9 +36,7 @@ std::string read_owner(const fs::path& dir) {
 }
 
 std::string owner_token() {
-  auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return hostname() + ":" + std::to_string(::getpid()) + ":" + std::to_string(ns < 0 ? 0 : ns);
+  return hostname() + ":" + std::to_string(::getpid()) + ":" + std::to_string(time_text::now_epoch_nanos());
 }
 
 std::optional<struct timespec> mtime_of(const fs::path& p) {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -14,6 +13,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
+#include "base/time_text/time_text.h"
 #include "os/atomic_file/atomic_file.h"
 
 namespace jiv::claims {
@@ -94,11 +94,6 @@ bool ends_with(std::string_view s, std::string_view suf) {
 }
 
 fs::path backup_dir_of(const fs::path& dir) { return dir.parent_path() / "backups" / "claims-table"; }
-
-std::string nanos_now() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return std::to_string(ns.count() < 0 ? 0 : ns.count());
-}
 
 Result<std::string, std::string> slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -202,7 +197,7 @@ Result<std::optional<fs::path>, std::string> retire_directory(const fs::path& di
     if (ec) return Err(ec.message());
     return Out(pending->second);
   }
-  std::string stamp = nanos_now() + "-" + std::to_string(::getpid());
+  std::string stamp = std::to_string(time_text::now_epoch_nanos()) + "-" + std::to_string(::getpid());
   fs::path retired = backup / ("claims-" + stamp);
   fs::path pending = backup / ("marker-" + stamp);
   if (auto w = write_marker(pending, retired); !w) {

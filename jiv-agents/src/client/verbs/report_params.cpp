@@ -3,27 +3,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/text/text.h"
+
 namespace jiv::client_verbs {
 
 using json_text::Json;
-
-namespace {
-
-std::optional<uint64_t> unsigned_decimal(const std::string& w) {
-  std::string_view s = w;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
-}  // namespace
 
 std::vector<std::string> expand_eq(const std::vector<std::string>& words) {
   std::vector<std::string> out;
@@ -55,7 +39,7 @@ Result<Json, std::string> build_report_params(const std::vector<std::string>& ra
       session_id = next();
     } else if (w == "--seq" || w == "--ttl-ms") {
       auto v = next();
-      auto n = v ? unsigned_decimal(*v) : std::nullopt;
+      auto n = v ? text::parse_decimal<uint64_t>(*v) : std::nullopt;
       if (!n) return tl::make_unexpected(w + " needs a non-negative integer");
       (w == "--seq" ? seq : ttl_ms) = n;
     } else if (w == "--state") {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <set>
 
@@ -74,31 +73,11 @@ std::optional<std::string> session_id_of(const state::RegistryEntry& row, const 
   return row.session_id;
 }
 
-// Seconds since the epoch of an exact "YYYY-MM-DDTHH:MM:SSZ" stamp.
-std::optional<uint64_t> rfc3339_like_to_secs(const std::string& s) {
-  if (s.size() != 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' || s[19] != 'Z')
-    return std::nullopt;
-  auto num = [&](size_t at, size_t len) -> std::optional<int> {
-    int v = 0;
-    for (size_t i = at; i < at + len; ++i) {
-      if (s[i] < '0' || s[i] > '9') return std::nullopt;
-      v = v * 10 + (s[i] - '0');
-    }
-    return v;
-  };
-  auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), se = num(17, 2);
-  if (!y || !mo || !d || !h || !mi || !se) return std::nullopt;
-  if (*mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 || *se > 59) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = *y - 1900;
-  tm.tm_mon = *mo - 1;
-  tm.tm_mday = *d;
-  tm.tm_hour = *h;
-  tm.tm_min = *mi;
-  tm.tm_sec = *se;
-  time_t t = timegm(&tm);
-  if (t < 0) return std::nullopt;
-  return static_cast<uint64_t>(t);
+// Seconds since the epoch of an exact "YYYY-MM-DDTHH:MM:SSZ" stamp; unlike the
+// registry's reader, a leap second is refused rather than carried on.
+std::optional<uint64_t> measured_secs(std::string_view s) {
+  if (s.size() == 20 && s.substr(17, 2) == "60") return std::nullopt;
+  return time_text::rfc3339_like_to_secs(s);
 }
 
 // The row's identity and place: names, sessions, node, address, directory.
@@ -312,7 +291,7 @@ std::pair<std::string, std::string> progress_from_truth(const TruthProbe* t, boo
 std::string served_liveness_basis(const std::optional<std::string>& liveness,
                                   const std::optional<std::string>& measured_at, uint64_t now_secs) {
   if (!liveness || !measured_at) return "never-measured";
-  auto at = rfc3339_like_to_secs(*measured_at);
+  auto at = measured_secs(*measured_at);
   if (!at) return "never-measured";
   if (*at > now_secs || now_secs - *at > 120) return "stale";
   return "fresh";

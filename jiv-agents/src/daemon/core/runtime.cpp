@@ -30,6 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/time_text/time_text.h"
 #include "base/version/version.h"
 #include "config/agents_config/agents_config_daemon.h"
 #include "daemon/context/registry_access.h"
@@ -615,7 +616,7 @@ std::shared_ptr<Ctx> start_serving(const paths::AgentsHome& home, const DaemonOp
   if (auto reg = load_registry_asserted(home.registry_json()))
     report = recovery::recover_with_policy(
         home, *reg, [&emitter](const std::string& type, const Json& data) { emitter.emit(type, data); }, destructive,
-        std::chrono::system_clock::now());
+        time_text::now());
 
   auto started = Clock::now();
   auto exe = drift::ExeFingerprint::current();

@@ -1,7 +1,5 @@
 #include "daemon/reconcile/roster_progress.h"
 
-#include <charconv>
-
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "evidence/scrape/scrape.h"
@@ -44,15 +42,6 @@ std::optional<uint64_t> gh_pr_number(const std::filesystem::path& cwd, uint64_t 
   auto url = v->find("url");
   if (!n || url == v->end() || !url->is_string() || text::trim(url->get<std::string>()).empty()) return std::nullopt;
   return n;
-}
-
-std::optional<uint64_t> parse_count(std::string_view s) {
-  s = text::trim(s);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 std::optional<std::string> opt_str(const Json& v) {
@@ -118,7 +107,7 @@ RosterProgress compute(const std::filesystem::path& cwd, const std::string& comp
   auto upstream = git_capture(cwd, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"}, child_secs);
   if (!upstream || upstream->empty()) return p;
   if (auto count = git_capture(cwd, {"rev-list", "--count", *upstream + "..HEAD"}, child_secs))
-    p.branch_ahead_of_origin = parse_count(*count);
+    p.branch_ahead_of_origin = text::parse_decimal<uint64_t>(text::trim(*count));
   p.pr_number = gh_pr_number(cwd, child_secs);
   return p;
 }

@@ -1,10 +1,10 @@
 #include "daemon/reconcile/startup.h"
 
-#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <thread>
 
+#include "base/text/text.h"
 #include "daemon/reconcile/store_socket_sweep.h"
 #include "os/env/env.h"
 
@@ -16,15 +16,7 @@ using Json = json_text::Json;
 
 std::optional<uint64_t> startup_delay_ms(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
-  std::string_view s = *value;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  return text::parse_decimal<uint64_t>(*value);
 }
 
 StartupStages live_startup_stages(const paths::AgentsHome& home, const daemon::Emitter& emitter,

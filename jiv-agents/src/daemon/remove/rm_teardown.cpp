@@ -3,12 +3,12 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 
 #include <fmt/format.h>
 
 #include "base/text/text.h"
+#include "base/time_text/time_text.h"
 #include "daemon/blocking/blocking_bound.h"
 #include "drivers/claude/claude_program.h"
 #include "drivers/claude/roster_lookups.h"
@@ -36,11 +36,7 @@ std::string harness_of(const state::RegistryEntry& row) {
 
 bool pid_gone(uint32_t pid) { return pid >= 2 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
-int64_t now_secs() {
-  auto s =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<int64_t>(s);
-}
+int64_t now_secs() { return static_cast<int64_t>(time_text::now_epoch_secs()); }
 
 }  // namespace
 

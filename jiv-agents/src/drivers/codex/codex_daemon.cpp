@@ -35,17 +35,7 @@ std::optional<std::uint64_t> token_value(const Json& v) {
     return std::nullopt;
   }
   if (!v.is_string()) return std::nullopt;
-  std::string_view s = v.get_ref<const std::string&>();
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t out = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (out > (UINT64_MAX - d) / 10) return std::nullopt;
-    out = out * 10 + d;
-  }
-  return out;
+  return text::parse_decimal<std::uint64_t>(v.get_ref<const std::string&>());
 }
 
 // The first member that yields a value decides; a 0 there counts as no start time.

@@ -52,13 +52,9 @@ std::optional<std::vector<std::uint64_t>> parse_version(std::string_view v) {
     std::size_t j = i;
     while (j < n && v[j] != '.') ++j;
     if (j > i) {
-      std::uint64_t x = 0;
-      for (std::size_t k = i; k < j; ++k) {
-        auto d = static_cast<std::uint64_t>(v[k] - '0');
-        if (x > (UINT64_MAX - d) / 10) return std::nullopt;
-        x = x * 10 + d;
-      }
-      nums.push_back(x);
+      auto x = text::parse_decimal<std::uint64_t>(v.substr(i, j - i), {.plus = false});
+      if (!x) return std::nullopt;
+      nums.push_back(*x);
     }
     i = j + 1;
   }

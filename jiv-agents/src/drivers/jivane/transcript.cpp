@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 
 #include <fmt/format.h>
 
 #include "base/text/text.h"
+#include "base/time_text/time_text.h"
 #include "home/paths/paths.h"
 #include "home/paths/paths_daemon.h"
 
@@ -175,8 +175,7 @@ json_text::Json member(const json_text::Json& obj, const char* key) {
 }  // namespace
 
 std::vector<SessionFile> JivaneSource::sessions(std::uint32_t days) const {
-  using namespace std::chrono;
-  const auto secs = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  const auto secs = time_text::now_unix_ms() / 1000;
   return sessions_at(days, secs >= 0 ? std::optional<std::int64_t>(secs) : std::nullopt);
 }
 

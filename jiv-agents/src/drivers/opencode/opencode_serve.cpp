@@ -24,6 +24,7 @@
 #include "drivers/opencode/internal/detached.h"
 #include "os/atomic_file/atomic_file.h"
 #include "os/bounded_cmd/bounded_cmd.h"
+#include "os/entropy/entropy.h"
 #include "os/private_mode/private_mode.h"
 #include "os/process_proof/process_proof.h"
 #include "os/safe_read/safe_read.h"
@@ -271,28 +272,9 @@ void kill_started(pid_t pid) {
 }
 
 Result<std::string, std::string> random_password() {
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err("open urandom: " + sys_error(errno));
   unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::read(fd, b + got, sizeof b - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      return Err("read urandom: " + sys_error(e));
-    }
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
+  if (int e = entropy::fill(b, sizeof b); e != 0) return Err("read urandom: " + sys_error(e));
+  return text::hex_lower(b, sizeof b);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
+#include "base/time_text/time_text.h"
 #include "drivers/opencode/opencode_serve.h"
 #include "harness/provider/provider.h"
 
@@ -46,9 +47,10 @@ Result<ArchiveOutcome, std::string> archive_session(std::string_view base_url, s
   if (first.status != 200)
     return Err("GET session answered " + std::to_string(first.status) + ": " + tail_reason(first.body, first.status));
   if (is_archived(first.body)) return ArchiveOutcome::AlreadyArchived;
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return Err(std::string("clock before the epoch: the system clock reads before 1970"));
-  const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  const auto now = time_text::now();
+  if (now < time_text::Clock::time_point{})
+    return Err(std::string("clock before the epoch: the system clock reads before 1970"));
+  const auto ms = time_text::unix_ms_or_zero(now);
   json_text::Json mark = {{"time", {{"archived", ms}}}};
   JIV_ASSIGN_OR_RETURN(HttpReply patch,
                        http_json(base_url, "PATCH", path, json_text::compact_dumps(mark, false), token, kTimeout));

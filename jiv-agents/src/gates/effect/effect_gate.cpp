@@ -1,9 +1,8 @@
 #include "gates/effect/effect_gate.h"
 
-#include <chrono>
-
 #include <nlohmann/json.hpp>
 
+#include "base/time_text/time_text.h"
 #include "config/agents_config/agents_config.h"
 #include "home/state_layout/state_layout.h"
 #include "hooks/core/outputs.h"
@@ -20,11 +19,6 @@ namespace {
 std::string refusal(const std::string& why) {
   return "[jiv effect gate] the approvals store cannot be used (" + why +
          "); every effect is refused until it can. Check the state root's db/approvals.db.";
-}
-
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -52,8 +46,9 @@ std::optional<std::string> judge(const Json& payload, const fs::path& cwd) {
       "tool TEXT NOT NULL, effect TEXT NOT NULL, cwd TEXT NOT NULL, session_id TEXT NOT NULL)");
   if (!made) return refusal(made.error().message());
   std::string tool = hook::str_field(payload, "tool_name");
-  auto put = conn->run("INSERT INTO effect_requests (ts_ms, tool, effect, cwd, session_id) VALUES (?1, ?2, ?3, ?4, ?5)",
-                       now_ms(), tool, effect_of(tool), cwd.string(), hook::str_field(payload, "session_id"));
+  auto put =
+      conn->run("INSERT INTO effect_requests (ts_ms, tool, effect, cwd, session_id) VALUES (?1, ?2, ?3, ?4, ?5)",
+                time_text::now_unix_ms(), tool, effect_of(tool), cwd.string(), hook::str_field(payload, "session_id"));
   if (!put) return refusal(put.error().message());
   return std::nullopt;
 }

@@ -350,15 +350,8 @@ Result<int64_t, DbError> api_version(const fs::path& graph_path) {
 
 bool version_is_below(const std::optional<std::string>& text, uint32_t floor) {
   if (!text) return true;
-  std::string_view t = *text;
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos) return true;
-  uint64_t v = 0;
-  for (char ch : t) {
-    v = v * 10 + static_cast<uint64_t>(ch - '0');
-    if (v > 0xFFFFFFFFull) return true;
-  }
-  return v < floor;
+  auto v = text::parse_decimal<uint32_t>(*text);
+  return !v || *v < floor;
 }
 
 // ---- connections -------------------------------------------------------------

@@ -1,7 +1,5 @@
 #include "graph/store/graph_keeper.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
 
 #include "base/text/text.h"
@@ -35,12 +33,7 @@ Result<std::string, StoreError> canonical_stamp(std::string_view field, std::str
   if (!zero)
     return Err(refuse(
         fmt::format("{} must be a UTC timestamp (offset +00:00 / Z), got {}", field, graph_store::debug_quote(stamp))));
-  auto secs = std::chrono::floor<std::chrono::seconds>(*when).time_since_epoch().count();
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
+  return time_text::rfc3339_seconds(*when);
 }
 
 Result<std::string, StoreError> stamp_utc(std::string_view stamp) { return canonical_stamp("started_at", stamp); }

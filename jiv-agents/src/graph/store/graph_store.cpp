@@ -49,8 +49,6 @@ Result<Rows, StoreError> read_with(const fs::path& graph_path, const backlog::Ro
   return std::move(*rows);
 }
 
-// The whole text as a decimal integer (leading blanks and either sign, as stoll
-// reads one); nothing when it is not one or does not fit.
 backlog::RowQuery all_rows() {
   backlog::RowQuery q;
   q.include_archived = true;

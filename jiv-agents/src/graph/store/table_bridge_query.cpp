@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/text.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/internal/export_cache.h"
 #include "graph/store/table_bridge.h"
@@ -730,21 +731,13 @@ std::optional<std::pair<std::string, std::int64_t>> pull_url_parts(std::string_v
     start = d + 1;
   }
   for (size_t i = 3; i < segs.size(); ++i) {
-    if (segs[i - 1] != "pull" || segs[i].empty()) continue;
-    std::int64_t n = 0;
-    bool digits = true;
-    for (char c : segs[i]) {
-      if (c < '0' || c > '9' || n > (INT64_MAX - 9) / 10) {
-        digits = false;
-        break;
-      }
-      n = n * 10 + (c - '0');
-    }
-    if (!digits) continue;
+    if (segs[i - 1] != "pull") continue;
+    auto n = text::parse_decimal<std::int64_t>(segs[i], {.plus = false});
+    if (!n) continue;
     std::string repo = std::string(segs[i - 3]) + "/" + std::string(segs[i - 2]);
     for (auto& c : repo)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return std::make_pair(repo, n);
+    return std::make_pair(repo, *n);
   }
   return std::nullopt;
 }

@@ -1,7 +1,5 @@
 #include "graph/store/typed_api.h"
 
-#include <openssl/rand.h>
-
 #include <map>
 #include <thread>
 
@@ -15,6 +13,7 @@
 #include "graph/store/table_bridge.h"
 #include "graph/tables/sessions.h"
 #include "home/paths/paths.h"
+#include "os/entropy/entropy.h"
 #include "registry/identity/identity.h"
 
 namespace jiv::backlog::api {
@@ -78,22 +77,9 @@ std::optional<std::pair<std::int64_t, std::string>> decode_cursor(std::string_vi
   if (!text::valid_utf8(bytes)) return std::nullopt;
   auto colon = bytes.find(':');
   if (colon == std::string::npos) return std::nullopt;
-  std::string_view num(bytes.data(), colon);
-  bool neg = false;
-  if (!num.empty() && (num[0] == '+' || num[0] == '-')) {
-    neg = num[0] == '-';
-    num.remove_prefix(1);
-  }
-  if (num.empty()) return std::nullopt;
-  unsigned __int128 v = 0;
-  for (char c : num) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > static_cast<unsigned __int128>(INT64_MAX) + 1) return std::nullopt;
-  }
-  if (!neg && v > static_cast<unsigned __int128>(INT64_MAX)) return std::nullopt;
-  std::int64_t pos = neg ? static_cast<std::int64_t>(-static_cast<__int128>(v)) : static_cast<std::int64_t>(v);
-  return std::make_pair(pos, bytes.substr(colon + 1));
+  auto pos = text::parse_decimal<std::int64_t>(std::string_view(bytes.data(), colon), {.plus = true, .minus = true});
+  if (!pos) return std::nullopt;
+  return std::make_pair(*pos, bytes.substr(colon + 1));
 }
 
 // ---- Reads ---------------------------------------------------------------------------
@@ -365,7 +351,7 @@ Result<FindingCreateResult, ApiError> finding_create(const fs::path& graph_path,
                          if (!row) return false;
                          for (;;) {
                            unsigned char b[4];
-                           if (RAND_bytes(b, 4) != 1) {
+                           if (entropy::fill(b, 4) != 0) {
                              rng_failed = true;
                              return Err(DbError::failure("OS CSPRNG unavailable"));
                            }

@@ -1,7 +1,5 @@
 #include "graph/writes/comment_thread.h"
 
-#include <sys/random.h>
-
 #include <set>
 #include <vector>
 
@@ -11,6 +9,7 @@
 #include "base/time_text/time_text.h"
 #include "graph/store/note_history.h"
 #include "home/paths/paths.h"
+#include "os/entropy/entropy.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
 #include "registry/self/self_identity.h"
@@ -80,8 +79,7 @@ Result<void, ApiError> check(const fs::path& graph_path, std::string_view node_i
 Result<std::string, DbError> mint_id(const std::vector<Comment>& list) {
   for (;;) {
     unsigned char b[3];
-    if (getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b))
-      return Err(DbError::failure("OS CSPRNG unavailable"));
+    if (entropy::fill(b, sizeof b) != 0) return Err(DbError::failure("OS CSPRNG unavailable"));
     std::string id = fmt::format("c-{:02x}{:02x}{:02x}", b[0], b[1], b[2]);
     bool taken = false;
     for (const auto& c : list)

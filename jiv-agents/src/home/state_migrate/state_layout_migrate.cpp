@@ -7,10 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -18,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/text/text.h"
+#include "base/time_text/time_text.h"
 #include "config/agents_config/agents_config.h"
 #include "home/state_layout/state_layout.h"
 #include "os/env/env.h"
@@ -62,8 +62,10 @@ bool held_open_elsewhere(const struct stat& a, const struct stat& b, int mine_a,
     while (struct dirent* e = ::readdir(d)) {
       if (e->d_name[0] == '.') continue;
       if (is_self) {
-        int n = std::atoi(e->d_name);
-        if (n == mine_a || n == mine_b || n == fds) continue;
+        if (auto n = text::parse_decimal<uint32_t>(e->d_name)) {
+          const auto fd = static_cast<int>(*n);
+          if (fd == mine_a || fd == mine_b || fd == fds) continue;
+        }
       }
       struct stat st {};
       if (::fstatat(fds, e->d_name, &st, 0) != 0) continue;
@@ -294,7 +296,7 @@ void other_row(Receipt& r, const fs::path& root, const Row& row, bool apply, con
 
 Receipt migrate(const fs::path& root, bool apply, const RelocateEnv& env) {
   Receipt r;
-  std::string stamp = run_stamp(std::chrono::system_clock::now());
+  std::string stamp = run_stamp(time_text::now());
   for (auto& [name, s] : verify_sweep(root, stamp)) r.entries.push_back({s, name + " (verify)"});
   for (auto& [name, s] : straggler_import(root, stamp, apply)) r.entries.push_back({s, name + " (straggler)"});
   for (const auto& row : state_layout::rows()) {

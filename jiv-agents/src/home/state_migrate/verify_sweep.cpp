@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text/text.h"
+#include "base/time_text/time_text.h"
 #include "home/state_migrate/state_layout_sqlite.h"
 #include "home/state_migrate/store_tally.h"
 #include "journal/event_store/schema.h"
@@ -64,7 +65,7 @@ std::optional<Record> parse_record(std::string_view text) {
 bool settled(const fs::path& record) {
   struct stat st {};
   if (::stat(record.c_str(), &st) != 0) return false;
-  auto now = std::chrono::system_clock::now();
+  auto now = time_text::now();
   auto written = std::chrono::system_clock::time_point{} + std::chrono::seconds(st.st_mtim.tv_sec);
   if (written > now) return false;
   return std::chrono::duration_cast<std::chrono::seconds>(now - written).count() >= kRecordSettleSecs;

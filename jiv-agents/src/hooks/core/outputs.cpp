@@ -1,14 +1,13 @@
 #include "hooks/core/outputs.h"
 
-#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
+#include "base/time_text/time_text.h"
 #include "claims/store/audit_events.h"
 #include "home/paths/paths.h"
 #include "loopcheck/engine/loopcheck.h"
@@ -20,24 +19,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-// RFC 3339 in UTC with nine fractional digits, as the guard journal stamps.
-std::string now_rfc3339_nanos() {
-  auto now = std::chrono::system_clock::now();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
-  long frac = static_cast<long>(ns % 1000000000);
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%09ldZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
-  return buf;
-}
 
 // The first `n` characters (not bytes) of `s`.
 std::string first_chars(std::string_view s, size_t n) {
@@ -78,7 +59,7 @@ fs::path guard_journal(const fs::path& dir) {
 
 void emit_guard_decision(const fs::path& dir, std::string_view guard, std::string_view tool, bool blocked) {
   Json ev = Json::object();
-  ev["ts"] = now_rfc3339_nanos();
+  ev["ts"] = time_text::rfc3339_nanos(time_text::now());
   ev["type"] = "guard_decision";
   Json data = Json::object();
   data["guard"] = std::string(guard);

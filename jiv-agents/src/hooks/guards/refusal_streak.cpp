@@ -1,7 +1,6 @@
 #include "hooks/guards/refusal_streak.h"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <system_error>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "base/digest/sha256.h"
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
+#include "base/time_text/time_text.h"
 #include "hooks/core/outputs.h"
 #include "hooks/core/payload.h"
 #include "os/atomic_file/atomic_file.h"
@@ -26,12 +26,6 @@ namespace {
 constexpr uint64_t kTtl = 600;
 constexpr size_t kMaxEntries = 64;
 constexpr size_t kLedgerCap = 1u << 20;
-
-uint64_t now_secs() {
-  auto t = std::chrono::system_clock::now().time_since_epoch();
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(t).count();
-  return s > 0 ? static_cast<uint64_t>(s) : 0;
-}
 
 // The first `n` characters of `s`.
 std::string first_chars(std::string_view s, size_t n) {
@@ -204,7 +198,7 @@ std::optional<std::string> judge_pre(const Json& payload) {
   if (it == entries.end()) return std::nullopt;
   auto count = as_u64(it->second, "count");
   auto exp = as_u64(it->second, "expires_at");
-  if (!count || *count < 2 || !exp || *exp <= now_secs()) return std::nullopt;
+  if (!count || *count < 2 || !exp || *exp <= time_text::now_epoch_secs()) return std::nullopt;
   return refusal_text(it->second);
 }
 
@@ -224,7 +218,7 @@ int run() {
   }
   std::string digest = failed ? output_digest(response) : std::string();
   record_at(ledger_path(p->cwd, p->session_key), shape_key(p->cwd, p->command), failed, digest,
-            first_chars(p->command, 160), now_secs());
+            first_chars(p->command, 160), time_text::now_epoch_secs());
   return 0;
 }
 

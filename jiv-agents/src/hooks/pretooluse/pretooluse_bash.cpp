@@ -2,7 +2,6 @@
 
 #include <sys/wait.h>
 
-#include <chrono>
 #include <cstdio>
 #include <system_error>
 #include <vector>
@@ -11,6 +10,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
+#include "base/time_text/time_text.h"
 #include "claims/store/holder_identity.h"
 #include "config/agents_config/agents_guard_settings.h"
 #include "gates/effect/effect_gate.h"
@@ -38,12 +38,6 @@ namespace {
 void err_line(const std::string& s) {
   std::string line = "pretooluse-bash: " + s + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-int64_t now_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms > 0 ? ms : 0;
 }
 
 std::optional<fs::path> plugin_root() {
@@ -148,7 +142,8 @@ int run_text(const std::string& raw) {
     auto home = paths::AgentsHome::from_env();
     std::optional<std::string_view> sv = session ? std::optional<std::string_view>(*session) : std::nullopt;
     std::optional<std::string_view> hv = edge.harness ? std::optional<std::string_view>(*edge.harness) : std::nullopt;
-    auto rec = launch_record::record_command(home.path(), command, paths::display_lossy(cwd), sv, hv, now_ms());
+    auto rec = launch_record::record_command(home.path(), command, paths::display_lossy(cwd), sv, hv,
+                                             static_cast<int64_t>(time_text::now_epoch_ms()));
     if (!rec) err_line("launch record not written: " + rec.error().message());
   }
   return hook::emit_allow();

@@ -63,12 +63,6 @@ std::optional<std::string> str_at(const Json& v, std::initializer_list<const cha
   return p->get<std::string>();
 }
 
-int64_t now_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms > 0 ? ms : 0;
-}
-
 std::vector<Json> journal_events(const fs::path& journal, std::vector<std::string> types, std::optional<int64_t> since,
                                  bool* ok = nullptr) {
   std::vector<Json> out;
@@ -321,7 +315,7 @@ std::vector<Fire> eval_stop_in(const fs::path& hook_dir, const fs::path& journal
   ctx.journal = journal;
   ctx.agents_home = agents_home;
   std::string turn_id = hook::str_field(payload, "turn_id");
-  int64_t now = now_ms();
+  const auto now = static_cast<int64_t>(time_text::now_epoch_ms());
   std::optional<int64_t> turn_time;
   std::string transcript = hook::str_field(payload, "transcript_path");
   if (!transcript.empty()) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "journal/event_store/lost_rows.h"
 #include "journal/event_store/observation.h"
@@ -22,37 +23,11 @@ using store_conn::Conn;
 
 namespace {
 
-// Decodes the UTF-8 character ending at s[end-1]; returns its start.
-std::size_t char_start_before(std::string_view s, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80 && end - i < 4) --i;
-  return i;
-}
-
-std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  len = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-  if ((c & 0xc0) == 0x80 || i + len > s.size()) {
-    len = 1;
-    return 0xfffd;
-  }
-  if (len == 1) return c;
-  std::uint32_t cp = c & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  return cp;
-}
-
-// Unicode White_Space.
-bool is_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
-}
-
 bool has_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = 1;
-    if (is_space(decode_at(s, i, n))) return true;
-    i += n;
+    auto c = text::decode_lenient(s, i);
+    if (c.valid && text::is_unicode_space(c.cp)) return true;
+    i += c.len;
   }
   return false;
 }
@@ -65,24 +40,6 @@ StoreError at(const fs::path& store, const store_conn::SqlError& e) {
 
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    std::size_t n = 1;
-    if (!is_space(decode_at(s, b, n))) break;
-    b += n;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    std::size_t st = char_start_before(s, e);
-    std::size_t n = 1;
-    std::uint32_t cp = decode_at(s, st, n);
-    if (st + n != e || !is_space(cp)) break;
-    e = st;
-  }
-  return s.substr(b, e - b);
-}
-
 std::string canonical_scope(std::string_view scope) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -90,7 +47,7 @@ std::string canonical_scope(std::string_view scope) {
     std::size_t comma = scope.find(',', start);
     std::string_view piece =
         scope.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    piece = trim_unicode_space(piece);
+    piece = text::trim(piece, text::Blanks::Unicode);
     if (!piece.empty()) parts.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -287,7 +244,7 @@ Result<AppendReceipt, StoreError> append_envelope(const fs::path& journal, std::
   JIV_ASSIGN_OR_RETURN(const fs::path store, try_store_path(journal));
   const std::string s = display(store);
 
-  std::string_view stored = trim_unicode_space(line);
+  std::string_view stored = text::trim(line, text::Blanks::Unicode);
   if (stored.find_first_of("\r\n") != std::string_view::npos) {
     return Err(StoreError{s + ": envelope must be a single line (refused: embedded newline)"});
   }

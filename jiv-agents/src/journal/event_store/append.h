@@ -58,7 +58,4 @@ bool is_valid_event_scope(std::string_view type, std::string_view scope);
 /// An RFC 3339 stamp as Unix milliseconds (fraction truncated), or nothing.
 std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
 
-/// Removes leading and trailing Unicode white space.
-std::string_view trim_unicode_space(std::string_view s);
-
 }  // namespace jiv::event_store

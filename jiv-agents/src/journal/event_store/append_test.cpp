@@ -467,7 +467,6 @@ TEST(Timestamps, MillisecondsAreTruncated) {
   EXPECT_EQ(parse_rfc3339_ms("2024-01-01T01:00:00+01:00"), 1704067200000);
   EXPECT_EQ(parse_rfc3339_ms("1969-12-31T23:59:59.5Z"), -500);
   EXPECT_FALSE(parse_rfc3339_ms("2024-01-01"));
-  EXPECT_EQ(trim_unicode_space("\u3000 x y\n\u00a0"), "x y");
 }
 
 }  // namespace

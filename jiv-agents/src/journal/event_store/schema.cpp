@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "home/paths/paths.h"
 #include "home/state_layout/state_layout.h"
@@ -95,16 +96,7 @@ std::string debug_quoted(const fs::path& p) { return json_text::quote(p.string()
 
 }  // namespace
 
-std::string hex(const std::uint8_t* bytes, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.resize(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0xf];
-  }
-  return out;
-}
+std::string hex(const std::uint8_t* bytes, std::size_t n) { return text::hex_lower(bytes, n); }
 
 fs::path live_journal(const fs::path& journal) {
   fs::path p = paths::canonical_or_given(journal);
@@ -299,26 +291,7 @@ Result<void, SqlError> stamp_meta(Conn& c, std::string_view key, std::int64_t va
 }
 
 std::optional<std::int64_t> parse_i64(std::string_view s) {
-  std::size_t i = 0;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size()) return std::nullopt;
-  // Accumulate negatively so that INT64_MIN parses without overflow.
-  std::int64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    int d = s[i] - '0';
-    if (v < (INT64_MIN + d) / 10) return std::nullopt;
-    v = v * 10 - d;
-  }
-  if (!neg) {
-    if (v == INT64_MIN) return std::nullopt;
-    v = -v;
-  }
-  return v;
+  return text::parse_decimal<std::int64_t>(s, {.plus = true, .minus = true});
 }
 
 std::int64_t meta_ms(Conn& c, std::string_view key) {

@@ -1,15 +1,14 @@
 #include "plans/decision_trace/decision_trace.h"
 
-#include <openssl/rand.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
 
 #include "base/time_text/time_text.h"
 #include "journal/event_store/append.h"
+#include "os/entropy/entropy.h"
 #include "registry/identity/identity.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_doc.h"
@@ -20,10 +19,9 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 std::string new_span_id() {
-  auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto ns = time_text::now_epoch_nanos();
   unsigned char rnd[6] = {};
-  (void)RAND_bytes(rnd, sizeof rnd);
+  (void)entropy::fill(rnd, sizeof rnd);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%016llx%08x%02x%02x%02x%02x%02x%02x", static_cast<unsigned long long>(ns),
                 static_cast<unsigned>(::getpid()), rnd[0], rnd[1], rnd[2], rnd[3], rnd[4], rnd[5]);

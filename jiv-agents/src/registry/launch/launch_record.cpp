@@ -47,24 +47,6 @@ std::optional<int64_t> as_i64(const Json& v) {
   return std::nullopt;
 }
 
-// A signed decimal: an optional sign, then one or more ASCII digits, no overflow.
-std::optional<int64_t> parse_stamp(std::string_view t) {
-  bool neg = false;
-  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-    neg = t[0] == '-';
-    t.remove_prefix(1);
-  }
-  if (t.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (v > (static_cast<uint64_t>(INT64_MAX) + 1 - static_cast<uint64_t>(c - '0')) / 10) return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (!neg && v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-}
-
 void prune_pending(const fs::path& dir, int64_t now_ms) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -72,7 +54,8 @@ void prune_pending(const fs::path& dir, int64_t now_ms) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = text::utf8_lossy(it->path().filename().native());
-    auto stamp = parse_stamp(std::string_view(name).substr(0, name.find('-')));
+    auto stamp =
+        text::parse_decimal<int64_t>(std::string_view(name).substr(0, name.find('-')), {.plus = true, .minus = true});
     if (!stamp) continue;
     // Goes by the name alone: the content is never read, so a foreign file costs nothing.
     if (now_ms - *stamp > kClaimWindowMs) {

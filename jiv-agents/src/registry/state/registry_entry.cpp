@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/time_text/time_text.h"
 #include "registry/identity/spawn_contract.h"
 #include "registry/state/internal/registry_entry_codec.h"
 
@@ -319,39 +320,9 @@ Json encode_status(AgentStatus s) { return Json(std::string(status_word(s))); }
 
 namespace {
 
-// The registry's own time stamp form, exactly "YYYY-MM-DDTHH:MM:SSZ"; a day past
-// the month's end rolls into the next month and second 60 into the next minute.
-std::optional<uint64_t> stamp_secs(std::string_view t) {
-  if (t.size() != 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' || t[19] != 'Z')
-    return std::nullopt;
-  auto num = [&](size_t at, size_t len, int& out) {
-    out = 0;
-    for (size_t i = at; i < at + len; ++i) {
-      if (t[i] < '0' || t[i] > '9') return false;
-      out = out * 10 + (t[i] - '0');
-    }
-    return true;
-  };
-  int y, mo, d, h, mi, s;
-  if (!num(0, 4, y) || !num(5, 2, mo) || !num(8, 2, d) || !num(11, 2, h) || !num(14, 2, mi) || !num(17, 2, s))
-    return std::nullopt;
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
-  // Days from the civil date (proleptic Gregorian), counted from 1970-01-01.
-  int yy = mo <= 2 ? y - 1 : y;
-  int era = (yy >= 0 ? yy : yy - 399) / 400;
-  int yoe = yy - era * 400;
-  int mp = (mo + 9) % 12;
-  int doy = (153 * mp + 2) / 5;
-  int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  int64_t days = static_cast<int64_t>(era) * 146097 + doe - 719468 + (d - 1);
-  int64_t secs = days * 86400 + h * 3600 + mi * 60 + s;
-  if (secs < 0) return std::nullopt;
-  return static_cast<uint64_t>(secs);
-}
-
 bool live_at(const std::optional<uint64_t>& ttl_ms, const std::string& stamp, uint64_t now_secs) {
   if (!ttl_ms) return true;
-  auto at = stamp_secs(stamp);
+  auto at = time_text::rfc3339_like_to_secs(stamp);
   if (!at) return false;
   uint64_t elapsed = now_secs > *at ? now_secs - *at : 0;
   uint64_t elapsed_ms =
