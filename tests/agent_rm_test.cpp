@@ -2,6 +2,8 @@
 // harness stand-ins. The answers, the registry, the harness's own stores, the
 // tombstone, the journal and the reap receipt of each removal.
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -10,6 +12,7 @@
 
 #include "base/testkit/result_assert.h"
 #include "daemon_support.h"
+#include "os/process_proof/process_proof.h"
 #include "registry/state/receipt.h"
 #include "registry/state/update.h"
 
@@ -206,6 +209,101 @@ TEST(AgentRm, APaneThatIsAlreadyGoneDoesNotHoldTheRemovalBack) {
   EXPECT_TRUE(row_names().empty());
   EXPECT_EQ(read_file(tree() / "bin" / "jiv.calls"),
             "mux pane read --server main --lines 1 3\nmux pane kill --server main 3\n");
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A mux that no longer reaches the pane's server: every pane verb says so, and
+// lists nothing.
+fs::path unreachable_mux() {
+  fs::path jiv = tree() / "bin" / "jiv";
+  write_file(jiv,
+             "#!/bin/sh\necho \"$*\" >> \"$0.calls\"\necho 'cannot reach session main: Connection refused' >&2\n"
+             "exit 1\n");
+  fs::permissions(jiv, fs::perms::owner_all);
+  return jiv;
+}
+
+// A pane row the daemon lost track of: its process may run on, out of its sight.
+state::RegistryEntry pane_row(const std::string& name, const std::string& session) {
+  auto row = claude_row(state::AgentStatus::Orphaned);
+  row.name = name;
+  row.harness = "codex";
+  row.short_id = "";
+  row.harness_session_id = session;
+  row.substrate = "pane";
+  row.mux = state::MuxRef{"main", 3};
+  return row;
+}
+
+TEST(AgentRm, AForcedRemovalEndsThePaneRowsOwnProcess) {
+  daemon_support::DaemonReaper reaper;
+  const fs::path jiv = unreachable_mux();
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::optional<uint64_t> start;
+  for (int i = 0; i < 100 && !start; ++i) start = process_proof::process_start_time(static_cast<uint32_t>(child));
+  ASSERT_TRUE(start);
+  auto row = pane_row("p1", "019b-eeee");
+  row.pid = static_cast<uint32_t>(child);
+  row.pid_start_time = start;
+  seed(row);
+  auto r = run({bin("jiv-agents").string(), "rm", "p1", "--force", "--json"}, opts({{"JIV_BIN", jiv.string()}}));
+  int status = 0;
+  const pid_t reaped = ::waitpid(child, &status, WNOHANG);
+  if (reaped == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  // No pane is found for it, so the removal signals the process itself, on its recorded start time.
+  const std::string p = std::to_string(child);
+  auto out = Json::parse(r.out);
+  EXPECT_EQ(out["pane_removed"], true);
+  EXPECT_EQ(out["pane_reason"], "no live pane hosts pid " + p +
+                                    " (stored main:3 is stale or re-minted); SIGTERM sent to " + p + "; pid " + p +
+                                    " gone");
+  EXPECT_EQ(r.err.find("may still run"), std::string::npos) << r.err;
+  ASSERT_EQ(reaped, child) << "the pane row's process outlived its removal";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(row_names().empty());
+}
+
+TEST(AgentRm, APaneRowWhoseProcessCannotBeProvenStoppedSaysItMayStillRun) {
+  daemon_support::DaemonReaper reaper;
+  const fs::path jiv = unreachable_mux();
+  auto row = pane_row("p2", "019b-dddd");
+  row.status = state::AgentStatus::Exited;
+  row.exited_at = "2026-12-19T11:00:00Z";
+  seed(row);
+  const std::string why =
+      "pane row carries no verified pid; no codex rollout located for session 019b-dddd; the pid evidence alone does "
+      "not prove the harness session stopped";
+  auto refused = run({bin("jiv-agents").string(), "rm", "p2"}, opts({{"JIV_BIN", jiv.string()}}));
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_TRUE(ends_with(refused.err,
+                        "\njiv-agents: agent p2: harness row already absent; registry retained; the "
+                        "pane stop did not confirm: " +
+                            why + "\n"))
+      << refused.err;
+  EXPECT_EQ(row_names(), std::vector<std::string>{"p2"});
+  auto forced = run({bin("jiv-agents").string(), "rm", "p2", "--force", "--json"}, opts({{"JIV_BIN", jiv.string()}}));
+  EXPECT_EQ(forced.exit_code, 21);
+  EXPECT_EQ(forced.err,
+            "jiv-agents: agent p2 was removed from the registry, but its process may still run in mux pane main:3: " +
+                why + "\n");
+  // Nothing was proven, so nothing was killed: each removal only probed the pane.
+  EXPECT_EQ(read_file(jiv.string() + ".calls"),
+            "mux pane read --server main --lines 1 3\nmux pane read --server main --lines 1 3\n");
+  auto out = Json::parse(forced.out);
+  EXPECT_EQ(out["pane_removed"], false);
+  EXPECT_EQ(out["pane_reason"], why);
+  EXPECT_TRUE(row_names().empty());
 }
 
 TEST(AgentRm, AStopAndARemovalAtOnceLeaveOneOutcome) {

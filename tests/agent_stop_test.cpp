@@ -144,7 +144,7 @@ TEST_F(StopTest, RefusalsNameTheFixAndTouchNothing) {
        2,
        "",
        "jiv-agents: agent p1 is a pane worker; `stop` reaches no pane. Its pane main:4 is already gone, but the stop "
-       "cannot be proven: pane row carries no verified pid; no session-holder reader for harness codex; the pid "
+       "cannot be proven: pane row carries no verified pid; no codex rollout located for session s-p1; the pid "
        "evidence alone does not prove the harness session stopped. `jiv agents rm p1` refuses on that same reading "
        "until it changes.\n"},
       {{"stop", "c9"},

@@ -160,11 +160,29 @@ int handle_outcome(const std::string& verb, const std::string& name,
     out(json_text::indented_dumps(result, 2) + "\n");
   }
   if (verb == "stop" && is_false(result, "stopped")) return 18;
+  int code = 0;
   if (verb == "rm" && is_false(result, "harness_removed")) {
     std::string reason = text(result, "harness_reason");
-    if (reason.find("already absent") == std::string::npos) return 21;
+    if (reason.find("already absent") == std::string::npos) code = 21;
   }
-  return 0;
+  // A forced removal drops the row even when its pane's process could not be
+  // proven stopped; that process then runs on unlisted, so the removal says where.
+  // Only a pane the mux already knew to be gone leaves nothing behind (a pane
+  // stop's notes may say its pane was absent while its process lived on).
+  if (verb == "rm" && is_false(result, "pane_removed")) {
+    std::string reason = text(result, "pane_reason");
+    if (reason != "mux pane already absent") {
+      std::string session = text(result, "pane_session", "unknown");
+      auto id = count(result, "pane_id");
+      std::string pane = session + ":" + (id ? std::to_string(*id) : std::string("unknown"));
+      std::fprintf(stderr,
+                   "jiv-agents: agent %s was removed from the registry, but its process may still run in mux pane "
+                   "%s: %s\n",
+                   visible_message(name).c_str(), visible_message(pane).c_str(), visible_message(reason).c_str());
+      code = 21;
+    }
+  }
+  return code;
 }
 
 }  // namespace jiv::result_format

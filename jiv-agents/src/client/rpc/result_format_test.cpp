@@ -43,5 +43,61 @@ TEST(ResultFormat, ErrorAnswersShowControlsAndKeepLineBreaks) {
   EXPECT_NE(code, 0);
 }
 
+// A removal that dropped the row while a part of the agent may live on says so
+// and fails; one that left nothing behind succeeds.
+TEST(ResultFormat, ARemovalThatLeavesAProcessRunningSaysWhereAndFails) {
+  request::OutputSwitches sw;
+  sw.json = true;
+  struct Case {
+    const char* name;
+    Json result;
+    int code;
+    std::string err;
+  };
+  const std::string why = "pane row carries no verified pid; no codex rollout located for session s";
+  const Case cases[] = {
+      {"pane stopped", Json{{"pane_session", "main"}, {"pane_id", 3}, {"pane_removed", true}, {"pane_reason", "x"}}, 0,
+       ""},
+      {"pane already gone",
+       Json{{"pane_session", "main"},
+            {"pane_id", 3},
+            {"pane_removed", false},
+            {"pane_reason", "mux pane already absent"}},
+       0, ""},
+      {"no pane", Json{{"pane_session", nullptr}, {"pane_id", nullptr}, {"pane_removed", nullptr}}, 0, ""},
+      {"pane stop unproven",
+       Json{{"pane_session", "main"}, {"pane_id", 3}, {"pane_removed", false}, {"pane_reason", why}}, 21,
+       "jiv-agents: agent a was removed from the registry, but its process may still run in mux pane main:3: " + why +
+           "\n"},
+      {"a pane noted absent while its process lived on",
+       Json{{"pane_session", "main"},
+            {"pane_id", 4},
+            {"pane_removed", false},
+            {"pane_reason", "pane main:4 (child 9) already absent; pid 9 still alive"}},
+       21,
+       "jiv-agents: agent a was removed from the registry, but its process may still run in mux pane main:4: pane "
+       "main:4 (child 9) already absent; pid 9 still alive\n"},
+      {"no pane recorded",
+       Json{{"pane_session", nullptr},
+            {"pane_id", nullptr},
+            {"pane_removed", false},
+            {"pane_reason", "pid 9 still alive"}},
+       21,
+       "jiv-agents: agent a was removed from the registry, but its process may still run in mux pane "
+       "unknown:unknown: pid 9 still alive\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<protocol::Response, client::ClientError> outcome = protocol::Response::ok(1, c.result);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int code = handle_outcome("rm", "a", outcome, sw);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(err, c.err);
+  }
+}
+
 }  // namespace
 }  // namespace jiv::result_format

@@ -18,6 +18,7 @@
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/process_proof/process_proof.h"
 #include "protocol/wire/protocol.h"
+#include "resume/pane_stop/mux_pane.h"
 
 namespace jiv::daemon {
 
@@ -264,16 +265,3 @@ std::string encode(uint8_t tag, std::string_view body) {
 }
 
 }  // namespace jiv::pane_keeper
-
-namespace jiv::pane_stop {
-
-bool mux_pane_is_absent(std::string_view text) {
-  std::string t(text);
-  for (auto& ch : t)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  auto has = [&](const char* s) { return t.find(s) != std::string::npos; };
-  if (has("no such pane") || has("no live pane owns")) return true;
-  return has("cannot reach session") && (has("no such file or directory") || has("connection refused"));
-}
-
-}  // namespace jiv::pane_stop

@@ -91,10 +91,3 @@ inline constexpr uint8_t kInfo = 5;
 std::string encode(uint8_t tag, std::string_view body = {});
 
 }  // namespace jiv::pane_keeper
-
-namespace jiv::pane_stop {
-
-/// True when a failed mux command's text says the pane (or its server) is gone.
-bool mux_pane_is_absent(std::string_view text);
-
-}  // namespace jiv::pane_stop

@@ -116,22 +116,6 @@ TEST(HostProbes, HarnessIdsThatCouldPassAnOptionAreRefused) {
   for (const auto& c : cases) EXPECT_EQ(is_safe_harness_id(c.id), c.ok) << c.id;
 }
 
-TEST(HostProbes, PaneAbsenceIsReadFromTheFailureText) {
-  struct Case {
-    const char* text;
-    bool absent;
-  } cases[] = {
-      {"error: No Such Pane: 4", true},
-      {"no live pane owns pid 5", true},
-      {"cannot reach session s: Connection refused", true},
-      {"cannot reach session s: no such file or directory", true},
-      {"cannot reach session s", false},
-      {"connection refused", false},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(pane_stop::mux_pane_is_absent(c.text), c.absent) << c.text;
-}
-
 TEST(HostProbes, MuxPaneProbeMapsTheReadersExit) {
   fs::path script = t::tree() / "jiv";
   t::write_file(script,

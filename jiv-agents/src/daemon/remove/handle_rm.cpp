@@ -10,8 +10,6 @@
 #include "daemon/probes/host_probes.h"
 #include "daemon/probes/lifecycle_entry.h"
 #include "daemon/probes/stop_rules.h"
-#include "daemon/remove/pane_kill.h"
-#include "daemon/remove/pane_stop.h"
 #include "daemon/remove/rm_codex_rollback.h"
 #include "daemon/remove/rm_row.h"
 #include "gc/native/gc_native.h"
@@ -19,6 +17,8 @@
 #include "journal/events/events_limits.h"
 #include "registry/cleanup/worktree_reapable.h"
 #include "registry/state/update.h"
+#include "registry/state/validate.h"
+#include "resume/pane_stop/pane_stop.h"
 
 namespace jiv::daemon {
 
@@ -29,11 +29,6 @@ using receipt::CascadeOutcome;
 using Kind = receipt::CascadeOutcome::Kind;
 
 namespace {
-
-std::string harness_of(const state::RegistryEntry& row) {
-  if (row.harness && !row.harness->empty()) return *row.harness;
-  return row.legacy_provider;
-}
 
 bool param_bool(const Json& params, const char* key) {
   auto it = params.find(key);
@@ -123,7 +118,7 @@ Response handle_rm_with(const Ctx& ctx, const protocol::Request& req, const RmOp
   const state::RegistryEntry row = std::move(*resolved);
   const std::string& name = row.name;
   const RemovalAuditContext audit = RemovalAuditContext::from_request(req, row);
-  const std::string harness = harness_of(row);
+  const std::string harness = state::effective_harness(row);
   const std::optional<std::string> row_id = gc_native::claude_row_id(row);
 
   // Evidence that the harness side is gone.
@@ -134,7 +129,7 @@ Response handle_rm_with(const Ctx& ctx, const protocol::Request& req, const RmOp
   bool gone = false;
   if (harness == "claude") {
     snapshot = blocking_bound::off_executor(ops.roster);
-    gone = rm_teardown::row_death_reason(row, *snapshot).has_value() || provably_absent(*snapshot);
+    gone = gc_native::row_death_reason(row, *snapshot).has_value() || provably_absent(*snapshot);
   }
   if (!gone)
     gone = blocking_bound::off_executor([&] { return rm_teardown::pane_provably_absent(row.mux, ops.pane_probe); });
@@ -146,7 +141,7 @@ Response handle_rm_with(const Ctx& ctx, const protocol::Request& req, const RmOp
     if (auto key = rm_teardown::stop_key(row)) {
       (void)blocking_bound::off_executor([&] { return ops.claude_stop(*key); });
       snapshot = blocking_bound::off_executor(ops.roster);
-      gone = rm_teardown::row_death_reason(row, *snapshot).has_value() || provably_absent(*snapshot);
+      gone = gc_native::row_death_reason(row, *snapshot).has_value() || provably_absent(*snapshot);
     }
     if (!gone) {
       bool read = snapshot && !snapshot->unknown;

@@ -1,20 +1,13 @@
 #include "daemon/remove/handle_rm.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "daemon/context/registry_access.h"
-#include "daemon/remove/pane_kill.h"
-#include "daemon/remove/pane_stop.h"
 #include "daemon/remove/rm_row.h"
 #include "gc/native/gc_native.h"
 #include "journal/event_store/journal_text.h"
-#include "os/process_proof/process_proof.h"
 #include "registry/state/receipt.h"
 #include "registry/state/update.h"
 
@@ -486,71 +479,6 @@ TEST(RmTeardown, LeadManifestsOfOtherSessionsAreKept) {
     rm_teardown::cleanup_lead_manifest(row);
     EXPECT_EQ(fs::exists(manifest), c.kept) << c.name;
   }
-}
-
-TEST(PaneKill, AnswersByTheMuxsWords) {
-  struct Case {
-    const char* name;
-    std::string body;
-    Result<bool, std::string> want;
-  };
-  const Case cases[] = {
-      {"killed", "echo \"$@\" > \"$0.args\"; exit 0", true},
-      {"gone", "echo 'error: No such pane: 4' >&2; exit 1", false},
-      {"server gone", "echo 'cannot reach session main: Connection refused' >&2; exit 1", false},
-      {"refused", "echo 'cannot reach session main: Permission denied' >&2; exit 2",
-       Err(std::string("mux pane kill exited 2: cannot reach session main: Permission denied"))},
-  };
-  for (const auto& c : cases) {
-    fs::path bin = tree() / "bin" / c.name;
-    write_file(bin, "#!/bin/sh\n" + c.body + "\n");
-    fs::permissions(bin, fs::perms::owner_all);
-    testing::EnvScope env("JIV_BIN", bin.string());
-    auto got = pane_stop::run_mux_pane_kill("main", 4);
-    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
-    if (got) {
-      EXPECT_EQ(*got, *c.want) << c.name;
-    } else {
-      EXPECT_EQ(got.error(), c.want.error()) << c.name;
-    }
-  }
-  EXPECT_EQ(read_file(tree() / "bin" / "killed.args"), "mux pane kill --server main 4\n");
-}
-
-TEST(PaneStop, TheHostedProcessIsKilledWithProof) {
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  std::optional<uint64_t> start;
-  for (int i = 0; i < 100 && !start; ++i) start = process_proof::process_start_time(static_cast<uint32_t>(child));
-  ASSERT_TRUE(start);
-  // The mux lists the pane as hosting the child, and its kill "succeeds" without
-  // ending it: the stop must go on to signal the proven process itself.
-  fs::path bin = tree() / "bin" / "jiv";
-  write_file(bin, "#!/bin/sh\ncase \"$3\" in ls) echo '[{\"pane_id\":4,\"child_pid\":" + std::to_string(child) +
-                      "}]';; esac\nexit 0\n");
-  fs::permissions(bin, fs::perms::owner_all);
-  testing::EnvScope env("JIV_BIN", bin.string());
-  state::RegistryEntry row;
-  row.name = "p1";
-  row.substrate = "pane";
-  row.mux = state::MuxRef{"main", 4};
-  row.pid = static_cast<uint32_t>(child);
-  row.pid_start_time = start;
-  // A row whose recorded start time is not the live process's is never signalled.
-  row.pid_start_time = *start - 60000000;
-  auto refused = pane_stop::stop_pane_process_confirmed(row);
-  EXPECT_FALSE(refused.confirmed);
-  EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), 0) << "the process was signalled";
-  row.pid_start_time = start;
-  auto stop = pane_stop::stop_pane_process_confirmed(row);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  const std::string p = std::to_string(child);
-  EXPECT_TRUE(stop.confirmed) << stop.detail;
-  EXPECT_EQ(stop.detail, "pane main:4 (child " + p + ") killed; SIGTERM sent to " + p + "; pid " + p + " gone");
 }
 
 TEST(RmRow, RemovalIdentityMatching) {

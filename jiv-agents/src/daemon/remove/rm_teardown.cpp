@@ -1,8 +1,5 @@
 #include "daemon/remove/rm_teardown.h"
 
-#include <signal.h>
-
-#include <cerrno>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -19,6 +16,7 @@
 #include "registry/cleanup/claude_rm.h"
 #include "registry/cleanup/worktree_take.h"
 #include "registry/rm_tombstone/rm_tombstone.h"
+#include "registry/state/validate.h"
 #include "resume/wake/claude_stop_child.h"
 #include "resume/wake/wake_name.h"
 
@@ -28,13 +26,6 @@ namespace fs = std::filesystem;
 using Json = json_text::Json;
 
 namespace {
-
-std::string harness_of(const state::RegistryEntry& row) {
-  if (row.harness && !row.harness->empty()) return *row.harness;
-  return row.legacy_provider;
-}
-
-bool pid_gone(uint32_t pid) { return pid >= 2 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
 int64_t now_secs() { return static_cast<int64_t>(time_text::now_epoch_secs()); }
 
@@ -60,19 +51,6 @@ std::optional<std::string> run_claude_rm(const std::string& short_id) {
   auto dir = claude_roster::removal_config_dir_for_short_id(short_id);
   if (!dir) return dir.error();
   return claude_rm::run_claude_rm_in(*dir, short_id);
-}
-
-std::optional<std::string> row_death_reason(const state::RegistryEntry& row,
-                                            const claude_roster::ClaudeAgentsSnapshot& snapshot) {
-  if (harness_of(row) != "claude") return std::nullopt;
-  auto id = gc_native::claude_row_id(row);
-  if (!id) return std::nullopt;
-  const auto* found = snapshot.find(*id);
-  if (!found) return std::nullopt;
-  if (found->state && (*found->state == "stopped" || *found->state == "failed" || *found->state == "done"))
-    return fmt::format("row {} present, state {}", *id, *found->state);
-  if (found->pid && pid_gone(*found->pid)) return fmt::format("row {} pid {} is gone", *id, *found->pid);
-  return std::nullopt;
 }
 
 std::string live_row_refusal(const std::string& name, const std::string& row_id, bool row_id_missing, bool list_read,
@@ -114,7 +92,7 @@ std::optional<StampedTombstone> stamp_removed_session_tombstone(const fs::path& 
   if (!row.harness_session_id || text::trim(*row.harness_session_id).empty()) return std::nullopt;
   std::string sid(text::trim(*row.harness_session_id));
   StampedTombstone stamp{sid, row.name, now_secs(), 0};
-  auto r = rm_tombstone::record(agents_home, harness_of(row), sid, row.short_id, row.name, row.cwd,
+  auto r = rm_tombstone::record(agents_home, state::effective_harness(row), sid, row.short_id, row.name, row.cwd,
                                 row.host_mode.value_or(""));
   stamp.to = now_secs();
   if (!r) {

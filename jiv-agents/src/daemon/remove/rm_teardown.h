@@ -32,10 +32,6 @@ bool claude_stop_confirmed(const std::string& id);
 /// `claude rm <short id>` in the configuration directory the job must be removed from.
 std::optional<std::string> run_claude_rm(const std::string& short_id);
 
-/// Why a Claude row is dead by the roster: "row {} present, state {}" or "row {} pid {} is gone".
-std::optional<std::string> row_death_reason(const state::RegistryEntry& row,
-                                            const claude_roster::ClaudeAgentsSnapshot& snapshot);
-
 /// The refusal of removing a live Claude background row that is not proven gone.
 std::string live_row_refusal(const std::string& name, const std::string& row_id, bool row_id_missing, bool list_read,
                              bool still_present, const std::string& warnings);

@@ -24,22 +24,22 @@ std::string pane_row_refusal(const std::string& name, const std::string& session
   using K = pane_stop::PanePrecheck::Kind;
   if (probe == PaneProbe::absent && precheck) {
     switch (precheck->kind) {
-      case K::proven:
+      case K::already_stopped:
         return fmt::format(
             "agent {} is a pane worker; `stop` reaches no pane. Its pane {}:{} is already gone and the stop is "
             "proven: {}. Clear the row with `jiv agents rm {}`.",
-            name, session, pane_id, precheck->text, name);
-      case K::pid_runs:
+            name, session, pane_id, precheck->detail, name);
+      case K::stoppable:
         return fmt::format(
             "agent {} is a pane worker; `stop` reaches no pane. Its pane {}:{} is already gone, but its pid still "
             "runs, so the stop is not proven. `jiv agents rm {}` signals that pid only for a row whose substrate is "
             "pane, and only when it can prove the process is this row's; check the pid before you clear the row.",
             name, session, pane_id, name);
-      case K::unprovable:
+      case K::refused:
         return fmt::format(
             "agent {} is a pane worker; `stop` reaches no pane. Its pane {}:{} is already gone, but the stop cannot "
             "be proven: {}. `jiv agents rm {}` refuses on that same reading until it changes.",
-            name, session, pane_id, precheck->text, name);
+            name, session, pane_id, precheck->detail, name);
     }
   }
   return fmt::format(

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "daemon/probes/host_probes.h"
-#include "daemon/probes/pane_precheck.h"
 #include "registry/state/registry_entry.h"
+#include "resume/pane_stop/stop_target.h"
 
 namespace jiv::daemon::stop_refusal_detail {
 

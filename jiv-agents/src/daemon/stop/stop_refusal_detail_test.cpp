@@ -43,14 +43,14 @@ TEST(StopRefusalDetail, EachVerdictHasItsSentence) {
       {PaneProbe::present, std::nullopt, kill},
       {PaneProbe::unknown, std::nullopt, kill},
       {PaneProbe::absent, std::nullopt, kill},
-      {PaneProbe::absent, pane_stop::PanePrecheck{K::proven, "pid 9 is gone (ESRCH); no holder"},
+      {PaneProbe::absent, pane_stop::PanePrecheck{K::already_stopped, "pid 9 is gone (ESRCH); no holder"},
        "agent p1 is a pane worker; `stop` reaches no pane. Its pane main:3 is already gone and the stop is proven: pid "
        "9 is gone (ESRCH); no holder. Clear the row with `jiv agents rm p1`."},
-      {PaneProbe::absent, pane_stop::PanePrecheck{K::pid_runs, ""},
+      {PaneProbe::absent, pane_stop::PanePrecheck{K::stoppable, ""},
        "agent p1 is a pane worker; `stop` reaches no pane. Its pane main:3 is already gone, but its pid still runs, "
        "so the stop is not proven. `jiv agents rm p1` signals that pid only for a row whose substrate is pane, and "
        "only when it can prove the process is this row's; check the pid before you clear the row."},
-      {PaneProbe::absent, pane_stop::PanePrecheck{K::unprovable, "why not"},
+      {PaneProbe::absent, pane_stop::PanePrecheck{K::refused, "why not"},
        "agent p1 is a pane worker; `stop` reaches no pane. Its pane main:3 is already gone, but the stop cannot be "
        "proven: why not. `jiv agents rm p1` refuses on that same reading until it changes."},
   };

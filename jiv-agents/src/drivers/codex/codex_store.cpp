@@ -10,35 +10,12 @@
 #include <system_error>
 
 #include "base/text/text.h"
+#include "gc/inventory/harness_store_index.h"
 #include "os/env/env.h"
 
 namespace jiv::codex_store {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-constexpr int kMaxDepth = 5;
-
-// Every non-directory entry, listing order, subdirectories spliced in place; false
-// when any directory cannot be read (the caller then knows no rollout at all).
-bool walk(const fs::path& dir, int depth, std::vector<fs::path>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return false;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return false;
-    bool is_dir = it->is_directory(ec) && !it->is_symlink(ec);
-    if (is_dir) {
-      if (depth < kMaxDepth && !walk(it->path(), depth + 1, out)) return false;
-      continue;
-    }
-    out.push_back(it->path());
-  }
-  return !ec;
-}
-
-}  // namespace
 
 // Rollout files are named rollout-{timestamp}-{uuid}: the session id is the trailing UUID.
 std::string rollout_session_id(std::string_view stem) {
@@ -61,11 +38,13 @@ std::vector<CodexSessionFile> codex_sessions(const std::optional<fs::path>& sess
     if (!home) return out;
     root = *home / "sessions";
   }
-  std::vector<fs::path> entries;
-  if (!walk(root, 0, entries)) return out;
+  // An unreadable folder anywhere leaves no rollout known at all.
+  auto entries = gc_inventory::index_tree(root, 0);
+  if (!entries) return out;
   const std::time_t now_t = std::time(nullptr);
   const uint64_t now = now_t < 0 ? 0 : static_cast<uint64_t>(now_t);
-  for (const auto& p : entries) {
+  for (const auto& entry : *entries) {
+    const fs::path& p = entry.path;
     std::string name = p.filename().string();
     if (name.rfind("rollout-", 0) != 0) continue;
     struct stat st {};

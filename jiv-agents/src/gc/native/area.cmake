@@ -2,5 +2,5 @@
 # serve archive, the Codex session index, the Claude background roster. The
 # registry's removal accounting calls it through the remover it registers.
 jiv_area(
-  DEPS base/result drivers/claude drivers/opencode home/paths registry/cleanup registry/state
+  DEPS base/result drivers/claude drivers/opencode home/paths os/process_proof registry/cleanup registry/state
   LIBS fmt::fmt)

@@ -6,19 +6,16 @@
 #include "drivers/opencode/session_archive.h"
 #include "home/paths/codex_home.h"
 #include "home/paths/paths.h"
+#include "os/process_proof/process_proof.h"
 #include "registry/cleanup/claude_rm.h"
 #include "registry/cleanup/codex_index.h"
+#include "registry/state/validate.h"
 
 namespace jiv::gc_native {
 
 namespace {
 
 using Kind = CascadeOutcome::Kind;
-
-std::string harness_of(const state::RegistryEntry& row) {
-  if (row.harness && !row.harness->empty()) return *row.harness;
-  return row.legacy_provider;
-}
 
 CascadeOutcome outcome(Kind k, std::string detail = {}) { return CascadeOutcome{k, std::move(detail)}; }
 
@@ -72,7 +69,7 @@ thread_local std::optional<Retired> t_retired;
 
 ScopedRetired::ScopedRetired(const state::RegistryEntry& row, CascadeOutcome outcome) {
   if (outcome.kind == Kind::NotApplicable || !row.harness_session_id) return;
-  t_retired = Retired{harness_of(row), *row.harness_session_id, std::move(outcome)};
+  t_retired = Retired{state::effective_harness(row), *row.harness_session_id, std::move(outcome)};
 }
 
 ScopedRetired::~ScopedRetired() { t_retired.reset(); }
@@ -89,12 +86,26 @@ bool claude_row_provably_absent(const claude_roster::ClaudeAgentsSnapshot* snaps
   return snapshot->find(*id) == nullptr;
 }
 
+std::optional<std::string> row_death_reason(const state::RegistryEntry& row,
+                                            const claude_roster::ClaudeAgentsSnapshot& snapshot) {
+  if (state::effective_harness(row) != "claude") return std::nullopt;
+  auto id = claude_row_id(row);
+  if (!id) return std::nullopt;
+  const auto* found = snapshot.find(*id);
+  if (!found) return std::nullopt;
+  if (found->state && (*found->state == "stopped" || *found->state == "failed" || *found->state == "done"))
+    return fmt::format("row {} present, state {}", *id, *found->state);
+  if (found->pid && process_proof::roster_death::pid_is_gone(*found->pid))
+    return fmt::format("row {} pid {} is gone", *id, *found->pid);
+  return std::nullopt;
+}
+
 std::string cascade_label(const state::RegistryEntry& row) { return claude_row_id(row).value_or(row.name); }
 
 CascadeOutcome cascade_harness_session_result_with(const state::RegistryEntry& row,
                                                    const claude_roster::ClaudeAgentsSnapshot* snapshot,
                                                    const RosterReader& reader, const ClaudeRemover& remover) {
-  std::string harness = harness_of(row);
+  std::string harness = state::effective_harness(row);
   if (harness == "codex") {
     if (!row.harness_session_id) return outcome(Kind::NotApplicable);
     auto home = paths::codex_home();
@@ -122,13 +133,13 @@ CascadeOutcome cascade_harness_session_result_with(const state::RegistryEntry& r
 }
 
 CascadeOutcome apply_active_surface_removal(const state::RegistryEntry& row) {
-  if (t_retired && row.harness_session_id && t_retired->harness == harness_of(row) &&
+  if (t_retired && row.harness_session_id && t_retired->harness == state::effective_harness(row) &&
       t_retired->session_id == *row.harness_session_id)
     return t_retired->outcome;
-  if (harness_of(row) == "opencode") return archive_opencode(row);
+  if (state::effective_harness(row) == "opencode") return archive_opencode(row);
   // Only the Claude branch reads the roster; the others must not pay for a listing.
   std::optional<claude_roster::ClaudeAgentsSnapshot> snap;
-  if (harness_of(row) == "claude") snap = claude_roster::read_all_agents_union();
+  if (state::effective_harness(row) == "claude") snap = claude_roster::read_all_agents_union();
   auto remover = [&](const std::string& short_id) -> std::optional<std::string> {
     auto dir = claude_roster::removal_config_dir(*snap, short_id, row.launch_account);
     if (!dir) return dir.error();

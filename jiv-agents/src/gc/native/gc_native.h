@@ -27,6 +27,12 @@ std::optional<std::string> claude_row_id(const state::RegistryEntry& row);
 bool claude_row_provably_absent(const claude_roster::ClaudeAgentsSnapshot* snapshot,
                                 const std::optional<std::string>& id);
 
+/// The roster's evidence that a Claude row's session died: its row's finished
+/// state ("row {} present, state {}") or its gone pid ("row {} pid {} is gone");
+/// none without such a row, or for another harness.
+std::optional<std::string> row_death_reason(const state::RegistryEntry& row,
+                                            const claude_roster::ClaudeAgentsSnapshot& snapshot);
+
 /// The row's label in cascade messages: its Claude id, else its name.
 std::string cascade_label(const state::RegistryEntry& row);
 
