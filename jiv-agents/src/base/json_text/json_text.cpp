@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/json_text/internal/plain_reader.h"
+#include "base/json_text/sax_core.h"
 
 namespace jiv::json_text {
 
@@ -56,63 +57,15 @@ void write(std::string& out, const Json& v, const char* item_sep, const char* ke
   }
 }
 
-// Builds the value as the library's own parser does, but stops at the first array
-// or object past kMaxDepth. Parsing is iterative; what comes after is not: copying,
-// comparing and printing a value all recurse once per level, so a text of some
-// tens of thousands of brackets would overflow the stack of whatever walks it.
-// 127 levels is far deeper than any document the system writes or reads (a
-// handful of levels), and shallow enough that every walk stays within a small
-// thread stack even under the sanitizers, whose frames are several times larger.
-class DepthLimitedBuilder {
- public:
-  using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
-  explicit DepthLimitedBuilder(Json& root) : dom_(root, false) {}
-
-  bool too_deep = false;
-  std::string error;  // the parser's own message
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
-  bool string(string_t& v) { return dom_.string(v); }
-  bool binary(binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
-  bool key(string_t& k) { return dom_.key(k); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-  template <class Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
-    error = ex.what();
-    return false;
-  }
-
- private:
-  bool enter() {
-    if (++depth_ <= kMaxDepth) return true;
-    too_deep = true;
-    return false;
-  }
-  Dom dom_;
-  std::size_t depth_ = 0;
-};
-
 }  // namespace
 
+// Reading stops at the first array or object past kMaxDepth. Reading is iterative;
+// what comes after is not: copying, comparing and printing a value all recurse
+// once per level, so a text of some tens of thousands of brackets would overflow
+// the stack of whatever walks it. 127 levels is far deeper than any document the
+// system writes or reads (a handful of levels), and shallow enough that every walk
+// stays within a small thread stack even under the sanitizers, whose frames are
+// several times larger.
 std::string too_deep_error(std::string_view text) {
   // Strings are skipped so that brackets inside them do not count.
   std::size_t depth = 0, at = text.size();
@@ -245,21 +198,28 @@ std::string indented_dumps(const Json& value, int indent, bool ensure_ascii) {
 }
 
 std::optional<Json> parse(std::string_view text, std::string* error) {
-  // Most text here was written by the system itself and is plain; the library
-  // parses the rest and reports what is wrong.
+  // Most text here was written by the system itself and is plain; the shared
+  // pass reads the rest and reports what is wrong. A repeated key is no fault
+  // here: its last value wins, in its first place.
   if (auto plain = internal::read_plain(text)) return plain;
-  Json root;
-  DepthLimitedBuilder builder(root);
-  bool ok = false;
+  SaxPolicy keep_all;
+  SaxRead read;
   // The library reports some failures by throwing; this adapter turns them into the error.
   try {
-    ok = Json::sax_parse(text.begin(), text.end(), &builder);
+    read = sax_read(text, keep_all, true);
   } catch (const std::exception& e) {
     if (error) *error = e.what();
     return std::nullopt;
   }
-  if (ok) return root;
-  if (error) *error = builder.too_deep ? too_deep_error(text) : builder.error.empty() ? "invalid JSON" : builder.error;
+  if (!read.stop && read.complete) return std::move(read.value);
+  if (error) {
+    if (!read.stop)
+      *error = "invalid JSON";
+    else if (read.stop->kind == SaxStop::Kind::too_deep)
+      *error = too_deep_error(text);
+    else
+      *error = read.stop->library_text.empty() ? "invalid JSON" : read.stop->library_text;
+  }
   return std::nullopt;
 }
 

@@ -201,3 +201,34 @@ TEST(JsonText, ShortReaderKeepsEachLevelsMembersApart) {
     EXPECT_FALSE(read_plain(other)) << other;
   EXPECT_TRUE(read_plain(R"({"b":{"b":1},"c":{"b":2}})"));
 }
+
+TEST(JsonText, RepeatsInObjectsOfEveryWidthGiveTheLibrarysValue) {
+  using jiv::json_text::internal::read_plain;
+  // Both readers: plain text (integers) and text the short reader leaves to the
+  // shared pass (a float); a repeat at the start, middle and end of objects on
+  // both sides of the width where keys are indexed, and in a nested object.
+  for (const std::string value : {"7", "7.5"}) {
+    for (size_t width : {size_t{3}, size_t{15}, size_t{16}, size_t{17}, size_t{500}}) {
+      for (size_t at : {size_t{0}, width / 2, width - 1}) {
+        std::string members;
+        for (size_t i = 0; i < width; ++i) members += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+        const std::string repeat = "\"m" + std::to_string(at) + "\":" + value;
+        for (const std::string& text : {"{" + members + repeat + "}", "{\"in\":{" + members + repeat + "},\"m0\":1}"}) {
+          SCOPED_TRACE(text.substr(0, 80));
+          EXPECT_FALSE(read_plain(text));
+          auto got = jt::parse(text);
+          ASSERT_TRUE(got);
+          EXPECT_EQ(got->dump(), Json::parse(text).dump());
+        }
+      }
+      // No repeat: the short reader takes the plain text itself.
+      std::string members = "{";
+      for (size_t i = 0; i < width; ++i) members += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+      members += "\"last\":" + value + "}";
+      EXPECT_EQ(read_plain(members).has_value(), value == "7") << width;
+      auto got = jt::parse(members);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->dump(), Json::parse(members).dump());
+    }
+  }
+}

@@ -1,90 +1,20 @@
 #include "base/json_text/strict.h"
 
-#include <iterator>
-#include <optional>
-#include <set>
-#include <vector>
-
-#include "base/json_text/json_text.h"
-#include "base/json_text/sax_support.h"
+#include "base/json_text/sax_core.h"
 
 namespace jiv::json_text {
 namespace {
 
-struct Frame {
-  Json value;
-  std::string key;
-  std::set<std::string, std::less<>> seen;
-};
-
-class Sax : public nlohmann::json_sax<Json> {
+// Every key of every object may appear once.
+class Strict : public SaxPolicy {
  public:
-  explicit Sax(const size_t* pos) : pos_(pos) {}
-  std::optional<std::string> error;
-  size_t error_pos = 0;
-  Json root;
-  bool done = false;
-  size_t end = 0;
+  std::string repeated;
 
-  bool null() override { return put(Json(nullptr)); }
-  bool boolean(bool v) override { return put(Json(v)); }
-  bool number_integer(number_integer_t v) override { return put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
-  bool string(string_t& v) override { return put(Json(v)); }
-  bool binary(binary_t&) override { return put(Json(nullptr)); }
-  bool start_object(std::size_t) override { return open(Json::object()); }
-  bool key(string_t& k) override {
-    auto& f = stack_.back();
-    if (!f.seen.insert(k).second) return fail("duplicate field `" + k + "`");
-    f.key = k;
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-    if (!error) {
-      error = json_text::library_error_text(ex.what());
-      error_pos = position;
-    }
+  bool key(std::span<const OpenLevel>, std::string_view k, bool again) override {
+    if (!again) return true;
+    repeated = k;
     return false;
   }
-
- private:
-  bool open(Json v) {
-    if (stack_.size() >= json_text::kMaxDepth) return fail("recursion limit exceeded");
-    Frame f;
-    f.value = std::move(v);
-    stack_.push_back(std::move(f));
-    return true;
-  }
-  bool close() {
-    Json v = std::move(stack_.back().value);
-    stack_.pop_back();
-    return put(std::move(v));
-  }
-  bool fail(std::string msg) {
-    error = std::move(msg);
-    error_pos = *pos_;
-    return false;
-  }
-  bool put(Json v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      done = true;
-      end = *pos_;
-      return true;
-    }
-    auto& top = stack_.back();
-    if (top.value.is_array())
-      top.value.push_back(std::move(v));
-    else
-      top.value[top.key] = std::move(v);
-    return true;
-  }
-  const size_t* pos_;
-  std::vector<Frame> stack_;
 };
 
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -115,23 +45,30 @@ std::string found_word(const Json& v) {
 }
 
 Result<StrictParsed, StrictError> parse_strict(std::string_view text) {
-  size_t pos = 0;
-  Sax sax(&pos);
-  PosIter first{text.data(), text.data(), &pos};
-  PosIter last{text.data() + text.size(), text.data(), &pos};
-  // Not strict: the parser stops after the first value, and what follows is judged here.
-  (void)Json::sax_parse(first, last, &sax, nlohmann::detail::input_format_t::json, false);
-  if (sax.error) return Err(StrictError{*sax.error + position_suffix(text, sax.error_pos)});
-  if (!sax.done) return Err(StrictError{"EOF while parsing a value" + position_suffix(text, text.size())});
+  Strict policy;
+  // Not whole: the read stops after the first value, and what follows is judged here.
+  SaxRead read = sax_read(text, policy, false);
+  if (read.stop) {
+    const SaxStop& s = *read.stop;
+    switch (s.kind) {
+      case SaxStop::Kind::syntax:
+        return Err(StrictError{library_error_text(s.library_text) + position_suffix(text, s.library_pos)});
+      case SaxStop::Kind::too_deep:
+        return Err(StrictError{"recursion limit exceeded" + position_suffix(text, s.pos)});
+      case SaxStop::Kind::refused:
+        return Err(StrictError{"duplicate field `" + policy.repeated + "`" + position_suffix(text, s.pos)});
+    }
+  }
+  if (!read.complete) return Err(StrictError{"EOF while parsing a value" + position_suffix(text, text.size())});
   // After a number the lexer has read one byte past it; that byte is judged here too.
-  size_t i = sax.end;
+  size_t i = read.end;
   auto number_char = [](char c) {
     return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
   };
-  if (sax.root.is_number() && i > 0 && i <= text.size() && !number_char(text[i - 1])) --i;
+  if (read.value.is_number() && i > 0 && i <= text.size() && !number_char(text[i - 1])) --i;
   for (size_t j = i; j < text.size(); ++j)
     if (!json_space(text[j])) return Err(StrictError{"trailing characters" + position_suffix(text, j + 1)});
-  return StrictParsed{std::move(sax.root), sax.end};
+  return StrictParsed{std::move(read.value), read.end};
 }
 
 }  // namespace jiv::json_text

@@ -65,6 +65,14 @@ UmaskScope::~UmaskScope() { ::umask(static_cast<mode_t>(saved_)); }
 
 ProcResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
   ProcResult r;
+  int stdin_fd = -1;
+  if (opts.stdin_file) {
+    stdin_fd = ::open(opts.stdin_file->c_str(), O_RDONLY | O_CLOEXEC);
+    if (stdin_fd < 0) {
+      ADD_FAILURE() << "cannot open " << opts.stdin_file->string();
+      return r;
+    }
+  }
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
     ADD_FAILURE() << "pipe failed";
@@ -88,7 +96,7 @@ ProcResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
   pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
-    dup2(in[0], 0);
+    dup2(stdin_fd >= 0 ? stdin_fd : in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
     if (opts.cwd && chdir(opts.cwd->c_str()) != 0) _exit(126);
@@ -98,10 +106,11 @@ ProcResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
   close(in[0]);
   close(out[1]);
   close(err[1]);
+  if (stdin_fd >= 0) close(stdin_fd);
   signal(SIGPIPE, SIG_IGN);
   size_t written = 0;
   int inw = in[1];
-  if (opts.input.empty()) {
+  if (opts.input.empty() || opts.stdin_file) {
     close(inw);
     inw = -1;
   } else {

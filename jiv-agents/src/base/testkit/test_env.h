@@ -58,6 +58,8 @@ struct ProcResult {
 struct RunOptions {
   std::map<std::string, std::optional<std::string>> env;  ///< nullopt removes a variable
   std::string input;
+  /// Standard input opened from this file instead (a device such as /dev/zero); `input` is then unused.
+  std::optional<std::filesystem::path> stdin_file;
   std::optional<std::filesystem::path> cwd;
   int timeout_ms = 30000;
 };

@@ -1,8 +1,6 @@
 #include "cli/door/door.h"
 
 #include <cstdio>
-#include <iostream>
-#include <iterator>
 
 #include "os/safe_read/safe_read.h"
 
@@ -10,8 +8,6 @@ namespace jiv::door {
 
 namespace {
 
-// A request is a few kilobytes; the cap only keeps a wrong file from being read whole.
-constexpr std::size_t kPayloadCap = 16 * 1024 * 1024;
 constexpr std::string_view kFlag = "--payload-file=";
 
 }  // namespace
@@ -21,13 +17,13 @@ Result<std::string, std::string> read_payload(std::span<const std::string> args)
     if (a.rfind(kFlag, 0) != 0) continue;
     std::string path = a.substr(kFlag.size());
     if (path.empty()) return Err(std::string("empty payload file path"));
-    auto text = safe_read::read_regular(path, kPayloadCap);
+    // A request is a few kilobytes; the cap only keeps a wrong file or an endless
+    // stream from being read whole.
+    auto text = safe_read::read_regular(path, safe_read::kRequestCap);
     if (!text) return Err(text.error().message());
     return *text;
   }
-  std::string in((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  if (std::cin.bad()) return Err(std::string("read error on standard input"));
-  return in;
+  return safe_read::read_request("read error on standard input");
 }
 
 std::optional<json_text::Json> read_json_payload(std::string_view verb, std::span<const std::string> args) {

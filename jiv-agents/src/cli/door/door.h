@@ -1,6 +1,7 @@
 #pragma once
 // A door verb reads one JSON request: from the file named by the first argument
-// that begins with "--payload-file=", else from standard input to its end.
+// that begins with "--payload-file=", else from standard input to its end; either
+// is refused past the request cap (16 MiB).
 
 #include <optional>
 #include <span>

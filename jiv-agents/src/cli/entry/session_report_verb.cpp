@@ -75,14 +75,11 @@ std::optional<std::string> text_at(const Json& obj, const char* key) {
 
 std::optional<Json> read_stdin_payload() {
   if (::isatty(STDIN_FILENO)) return std::nullopt;
+  // The first kPayloadCap bytes are parsed even when more follow: a payload cut
+  // there is not JSON, and gives none.
   std::string data;
-  char buf[4096];
-  while (data.size() < kPayloadCap) {
-    ssize_t n = ::read(STDIN_FILENO, buf, std::min(sizeof buf, kPayloadCap - data.size()));
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
+  auto read = safe_read::append_all(STDIN_FILENO, safe_read::kStdinName, kPayloadCap, data);
+  if (!read && read.error().kind != safe_read::ReadError::Kind::too_large) return std::nullopt;
   return json_text::parse(data);
 }
 

@@ -1,8 +1,6 @@
 #include "graph/store/node_origin.h"
 
 #include <cstdio>
-#include <iostream>
-#include <iterator>
 #include <set>
 
 #include <fmt/format.h>
@@ -11,6 +9,7 @@
 #include "base/json_text/json_text.h"
 #include "base/json_text/strict.h"
 #include "base/text/text.h"
+#include "os/safe_read/safe_read.h"
 
 namespace jiv::node_origin {
 
@@ -225,11 +224,7 @@ int run_node_origin_with(std::span<const std::string> words,
 
 int run_node_origin(std::span<const std::string> words) {
   std::string out, err;
-  auto read_stdin = []() -> Result<std::string, std::string> {
-    std::string all((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    if (std::cin.bad()) return Err(std::string("input stream error"));
-    return all;
-  };
+  auto read_stdin = [] { return safe_read::read_request("input stream error"); };
   int code = run_node_origin_with(
       words, read_stdin, [] { return session_queue_depth(); }, out, err);
   std::fwrite(out.data(), 1, out.size(), stdout);

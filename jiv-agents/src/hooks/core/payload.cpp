@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
@@ -10,34 +9,40 @@
 
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
+#include "os/safe_read/safe_read.h"
 
 namespace jiv::hook {
 
 using Json = nlohmann::ordered_json;
 
+namespace {
+
+// Standard input up to the request cap; false after a failed read (what came
+// before it is kept) or past the cap, which is said on standard error: a payload
+// cut there is no payload.
+bool read_capped(std::string& out) {
+  auto read = safe_read::append_all(STDIN_FILENO, safe_read::kStdinName, safe_read::kRequestCap, out);
+  if (read) return true;
+  if (read.error().kind == safe_read::ReadError::Kind::too_large) {
+    out.clear();
+    std::string line = "jiv-agents hook: cannot read payload: " + read.error().message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string read_stdin_text() {
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  (void)read_capped(out);
   if (!text::valid_utf8(out)) return std::string();
   return out;
 }
 
 std::optional<std::string> read_stdin_exact() {
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  if (!read_capped(out)) return std::nullopt;
   if (!text::valid_utf8(out)) return std::nullopt;
   return out;
 }

@@ -12,10 +12,12 @@
 namespace jiv::hook {
 
 /// All of standard input; a read error keeps what came before it, and text that
-/// is not valid UTF-8 reads as empty.
+/// is not valid UTF-8 reads as empty, as does input past the request cap (said
+/// on standard error).
 std::string read_stdin_text();
 
-/// All of standard input, or none when a read fails or the text is not valid UTF-8.
+/// All of standard input, or none when a read fails, the text is not valid
+/// UTF-8 or it goes past the request cap (said on standard error).
 std::optional<std::string> read_stdin_exact();
 
 /// The text trimmed and parsed as one JSON value; null when it does not parse.

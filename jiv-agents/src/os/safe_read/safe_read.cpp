@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <istream>
 
 namespace jiv::safe_read {
 
@@ -20,6 +21,11 @@ ReadError read_failure(ReadError::Kind kind, int err, const fs::path& p, const s
 
 ReadError errno_failure(int err, const fs::path& p) {
   return read_failure(err == ENOENT ? ReadError::Kind::missing : ReadError::Kind::io, err, p, std::strerror(err));
+}
+
+ReadError too_large(const fs::path& p, std::size_t limit) {
+  return read_failure(ReadError::Kind::too_large, EFBIG, p,
+                      "is larger than the " + std::to_string(limit) + " bytes allowed");
 }
 
 // Opens `p` with `flags` plus O_NONBLOCK, which makes the open of a FIFO return at
@@ -57,13 +63,9 @@ Result<std::string, ReadError> read_bounded(const fs::path& p, std::uint64_t fro
     ::close(fd);
     return Err(errno_failure(err, p));
   }
-  auto too_large = [&] {
-    return read_failure(ReadError::Kind::too_large, EFBIG, p,
-                        "is larger than the " + std::to_string(limit) + " bytes allowed");
-  };
   if (!truncate && static_cast<std::uintmax_t>(st.st_size) > limit) {
     ::close(fd);
-    return Err(too_large());
+    return Err(too_large(p, limit));
   }
   std::string out;
   auto size = static_cast<std::uint64_t>(st.st_size);
@@ -84,7 +86,7 @@ Result<std::string, ReadError> read_bounded(const fs::path& p, std::uint64_t fro
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (out.size() > limit) return Err(too_large());
+  if (out.size() > limit) return Err(too_large(p, limit));
   return out;
 }
 
@@ -142,6 +144,53 @@ Result<int, ReadError> open_regular_append(const fs::path& path, unsigned mode) 
   mode_t extra = st.st_mode & 0777 & ~static_cast<mode_t>(mode);
   if (extra != 0 && st.st_uid == ::geteuid()) ::fchmod(fd, st.st_mode & 07777 & ~extra);
   return fd;
+}
+
+Result<void, ReadError> append_all(int fd, const fs::path& name, std::size_t cap, std::string& out) {
+  const std::size_t start = out.size();
+  char buf[65536];
+  // One byte past the cap tells a stream that goes on from one that ends there.
+  while (out.size() - start <= cap) {
+    std::size_t ask = std::min(sizeof buf, cap + 1 - (out.size() - start));
+    ssize_t n = ::read(fd, buf, ask);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(errno_failure(errno, name));
+    }
+    if (n == 0) return {};
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  out.resize(start + cap);
+  return Err(too_large(name, cap));
+}
+
+Result<std::string, std::string> read_request(std::string_view io_text) {
+  std::string out;
+  auto read = append_all(STDIN_FILENO, kStdinName, kRequestCap, out);
+  if (read) return out;
+  if (read.error().kind == ReadError::Kind::too_large) return Err(read.error().message());
+  return Err(std::string(io_text));
+}
+
+bool read_line(std::istream& in, std::string& line, std::size_t cap) {
+  line.clear();
+  std::streambuf* buf = in.rdbuf();
+  if (!buf) return false;
+  bool any = false;
+  for (;;) {
+    int c = buf->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      in.setstate(any ? std::ios::eofbit : std::ios::eofbit | std::ios::failbit);
+      return any;
+    }
+    any = true;
+    if (c == '\n') return true;
+    if (line.size() == cap) {
+      in.setstate(std::ios::failbit);
+      return false;
+    }
+    line.push_back(static_cast<char>(c));
+  }
 }
 
 }  // namespace jiv::safe_read

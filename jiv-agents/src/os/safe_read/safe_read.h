@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <string>
+#include <string_view>
 
 #include "base/result/result.h"
 
@@ -27,6 +29,11 @@ inline constexpr std::size_t kConfigCap = 16 * kMiB;
 inline constexpr std::size_t kStateDocCap = 256 * kMiB;
 /// Whole-store documents: the legacy graph and its archive, append-only histories.
 inline constexpr std::size_t kStoreDocCap = 1024 * kMiB;
+/// One request of a door or hook verb, from standard input or a --payload-file= file.
+inline constexpr std::size_t kRequestCap = 16 * kMiB;
+
+/// What a ReadError calls standard input in place of a path.
+inline constexpr const char* kStdinName = "standard input";
 
 /// Why a file could not be used.
 struct ReadError {
@@ -73,5 +80,24 @@ Result<int, ReadError> open_regular(const std::filesystem::path& path, int flags
 /// this user's that grants more than `mode` loses the extra bits. The descriptor
 /// is the caller's to close.
 Result<int, ReadError> open_regular_append(const std::filesystem::path& path, unsigned mode);
+
+// Standard input is read the same way: whatever is on the other end (/dev/zero,
+// an endless pipe) is read only up to a cap, and more is refused with the words a
+// file over its cap gets.
+
+/// Appends the rest of descriptor `fd` to `out`, refusing more than `cap` bytes
+/// (too_large; `out` then holds the first `cap`). A failed read is io, and `out`
+/// keeps what came before it. `name` stands for the path in the error.
+Result<void, ReadError> append_all(int fd, const std::filesystem::path& name, std::size_t cap, std::string& out);
+
+/// All of standard input as a door or hook request, at most kRequestCap bytes.
+/// The error is the line's end a verb prints: the cap's refusal ("standard input:
+/// is larger than the 16777216 bytes allowed"), or `io_text` for a failed read,
+/// which each verb words its own way.
+Result<std::string, std::string> read_request(std::string_view io_text);
+
+/// Reads the next line of `in` into `line`, without its line feed. False at the
+/// end of input, and for a line longer than `cap` bytes, which is read no further.
+bool read_line(std::istream& in, std::string& line, std::size_t cap);
 
 }  // namespace jiv::safe_read

@@ -1,12 +1,16 @@
 #include "os/safe_read/safe_read.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -158,4 +162,84 @@ TEST(SafeRead, TailKeepsTheLastBytesOfAnyLength) {
   auto dir = jiv::safe_read::read_regular_tail(tree() / "dir", 10);
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().kind, Kind::not_regular);
+}
+
+// A stream is read to its end or one byte past the cap, whatever sits on the other
+// end; the refusal reads as a file's over its cap does, with the stream's name.
+TEST(SafeRead, StreamsAreReadUpToTheirCap) {
+  struct Case {
+    std::string sent;
+    std::optional<std::string> got;  // nothing: refused as too large
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"12345678", "12345678"},
+      {"123456789", std::nullopt},
+      {std::string(100000, 'z'), std::nullopt},
+  };
+  // The reader leaves before the writer of the larger cases is done.
+  auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent.substr(0, 20));
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    // Written from a thread: the larger cases do not fit the pipe's buffer.
+    std::thread writer([&] {
+      size_t off = 0;
+      while (off < c.sent.size()) {
+        ssize_t n = ::write(p[1], c.sent.data() + off, c.sent.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::close(p[1]);
+    });
+    std::string out = "kept:";
+    auto r = jiv::safe_read::append_all(p[0], jiv::safe_read::kStdinName, 8, out);
+    ::close(p[0]);
+    writer.join();
+    if (c.got) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(out, "kept:" + *c.got);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, Kind::too_large);
+      EXPECT_EQ(r.error().message(), "standard input: is larger than the 8 bytes allowed");
+      EXPECT_EQ(out, "kept:" + c.sent.substr(0, 8));
+    }
+  }
+  ::signal(SIGPIPE, old_pipe);
+  // A failed read is an I/O error, and what came before it stays.
+  fs::create_directories(tree() / "dir");
+  int dir = ::open((tree() / "dir").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  std::string out = "kept";
+  auto r = jiv::safe_read::append_all(dir, jiv::safe_read::kStdinName, 8, out);
+  ::close(dir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::io);
+  EXPECT_EQ(out, "kept");
+}
+
+TEST(SafeRead, LinesAreReadUpToTheirCap) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"ab\ncd", {"ab", "cd"}},
+      {"ab\n", {"ab"}},
+      {"", {}},
+      {"\n\n", {"", ""}},
+      {"abcd\nx", {"abcd", "x"}},
+      // A line past the cap ends the input there.
+      {"ab\nabcde\nx\n", {"ab"}},
+      {"a\r\n", {"a\r"}},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(c.text);
+    std::vector<std::string> got;
+    std::string line;
+    while (jiv::safe_read::read_line(in, line, 4)) got.push_back(line);
+    EXPECT_EQ(got, c.lines) << c.text;
+  }
 }

@@ -1,8 +1,6 @@
 #include "registry/doors/pending_session_row.h"
 
 #include <cstdio>
-#include <iostream>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -14,6 +12,7 @@
 #include "home/paths/paths.h"
 #include "home/state_layout/state_layout.h"
 #include "os/process_proof/process_proof.h"
+#include "os/safe_read/safe_read.h"
 #include "registry/doors/registry_json.h"
 #include "registry/state/registry_store.h"
 #include "registry/state/update.h"
@@ -184,13 +183,14 @@ int run(std::span<const std::string> rest) {
     std::fprintf(stderr, "jiv-agents: pending-session-row takes no arguments (got: %s)\n", rest[0].c_str());
     return 2;
   }
-  std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  if (std::cin.bad()) {
-    std::fprintf(stderr, "pending-session-row: stdin read failed\n");
+  auto input = safe_read::read_request("");
+  if (!input) {
+    std::fprintf(stderr, "pending-session-row: stdin read failed%s%s\n", input.error().empty() ? "" : ": ",
+                 input.error().c_str());
     return 2;
   }
   std::string err;
-  auto req = json_text::parse(input, &err);
+  auto req = json_text::parse(*input, &err);
   if (!req) {
     std::fprintf(stderr, "pending-session-row: bad payload: %s\n", text::visible_controls(err).c_str());
     return 2;

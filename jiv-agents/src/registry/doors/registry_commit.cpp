@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
-#include <iterator>
 #include <limits>
 #include <sstream>
 #include <unordered_map>
@@ -14,6 +12,7 @@
 #include "base/text/visible.h"
 #include "home/paths/paths.h"
 #include "os/env/env.h"
+#include "os/safe_read/safe_read.h"
 #include "registry/state/accounting.h"
 #include "registry/state/decode.h"
 #include "registry/state/receipt.h"
@@ -157,13 +156,13 @@ int run(std::span<const std::string> rest) {
     err_line(fmt::format("registry-commit takes no arguments (got: {})", rest[0]));
     return 2;
   }
-  std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  if (std::cin.bad()) {
-    err_line("registry-commit: stdin read failed: input/output error");
+  auto input = safe_read::read_request("input/output error");
+  if (!input) {
+    err_line("registry-commit: stdin read failed: " + input.error());
     return 2;
   }
   std::string perr;
-  auto parsed = json_text::parse(input, &perr);
+  auto parsed = json_text::parse(*input, &perr);
   if (!parsed) {
     err_line("registry-commit: bad payload: " + perr);
     return 2;

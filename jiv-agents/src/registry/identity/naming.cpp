@@ -15,6 +15,7 @@
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "home/paths/paths.h"
+#include "os/safe_read/safe_read.h"
 #include "registry/identity/identity.h"
 
 namespace jiv::embedded {
@@ -609,7 +610,9 @@ int name_codes(const Codes& c, bool check, std::ostream& out, std::ostream& err)
 
 int name_parse(std::istream& in, std::ostream& out) {
   std::string line;
-  while (std::getline(in, line)) {
+  // A line longer than the request cap is no name: like an unreadable line, it
+  // ends the input.
+  while (safe_read::read_line(in, line, safe_read::kRequestCap)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!valid_utf8(line)) break;  // an unreadable line ends the input
     Json o = Json::object();

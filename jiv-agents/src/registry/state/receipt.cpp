@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json_text/sax_support.h"
+#include "base/json_text/sax_core.h"
 #include "base/time_text/time_text.h"
 #include "os/atomic_file/atomic_file.h"
 #include "os/process_proof/process_proof.h"
@@ -20,10 +20,9 @@ namespace {
 
 // ---- reading -------------------------------------------------------------
 //
-// Receipts are read strictly: a listed key may appear once, and errors name the
-// line and column where reading stopped. nlohmann's SAX interface has no
-// positions, so the input iterator records how far the lexer has read.
-using json_text::PosIter;
+// Receipts are read strictly: a listed key may appear once in the receipt and
+// in each of its effects, and errors name the line and column where reading
+// stopped.
 
 const char* const kReceiptKeys[] = {"row_name",
                                     "short_id",
@@ -50,111 +49,42 @@ const char* const kReceiptKeys[] = {"row_name",
 const char* const kEffectKeys[] = {"op", "outcome", "detail", "at"};
 
 template <size_t N>
-bool listed(const char* const (&keys)[N], const std::string& k) {
+bool listed(const char* const (&keys)[N], std::string_view k) {
   for (const char* s : keys)
     if (k == s) return true;
   return false;
 }
 
-struct Frame {
-  Json value;
-  std::string key;  // pending key of an object frame
-  enum class Role { Other, Receipt, EffectsArray, Effect } role = Role::Other;
-  std::vector<std::string> seen;  // listed keys met so far (receipt and effect objects)
-};
+using json_text::OpenLevel;
+using Levels = std::span<const OpenLevel>;
 
-// Builds the document while checking repeated keys of the receipt and its effects.
-class Sax : public nlohmann::json_sax<Json> {
+// The receipt is the top object; an effect is an object directly inside the
+// array of the receipt's "effects" member.
+bool receipt_level(Levels levels) { return levels.size() == 1 && levels[0].object; }
+bool effect_level(Levels levels) {
+  return levels.size() == 3 && levels[2].object && !levels[1].object && receipt_level(levels.first(1)) &&
+         levels[0].key == "effects";
+}
+
+// Refuses a listed key repeated in the receipt or an effect, and notes where
+// each of them ends. A repeated unlisted key keeps its last value; it is never read.
+class ReceiptPolicy : public json_text::SaxPolicy {
  public:
-  explicit Sax(const size_t* pos) : pos_(pos) {}
-  std::optional<std::string> error;
-  size_t error_pos = 0;
-  Json root;
+  std::string repeated;
   size_t receipt_end = 0;
   std::vector<size_t> effect_ends;
 
-  bool null() override { return put(Json(nullptr)); }
-  bool boolean(bool v) override { return put(Json(v)); }
-  bool number_integer(number_integer_t v) override { return put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
-  bool string(string_t& v) override { return put(Json(v)); }
-  bool binary(binary_t&) override { return put(Json(nullptr)); }
-  bool start_object(std::size_t) override {
-    if (stack_.size() >= json_text::kMaxDepth) return fail("recursion limit exceeded");
-    Frame f;
-    f.value = Json::object();
-    if (stack_.empty()) {
-      f.role = Frame::Role::Receipt;
-    } else if (stack_.back().role == Frame::Role::EffectsArray) {
-      f.role = Frame::Role::Effect;
-    }
-    stack_.push_back(std::move(f));
-    return true;
-  }
-  bool key(string_t& k) override {
-    auto& f = stack_.back();
-    bool check = (f.role == Frame::Role::Receipt && listed(kReceiptKeys, k)) ||
-                 (f.role == Frame::Role::Effect && listed(kEffectKeys, k));
-    if (check) {
-      for (const auto& s : f.seen)
-        if (s == k) return fail(fmt::format("duplicate field `{}`", k));
-      f.seen.push_back(k);
-    }
-    f.key = k;
-    return true;
-  }
-  bool end_object() override {
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
-    if (f.role == Frame::Role::Receipt) receipt_end = *pos_;
-    if (f.role == Frame::Role::Effect) effect_ends.push_back(*pos_);
-    return put(std::move(f.value));
-  }
-  bool start_array(std::size_t) override {
-    if (stack_.size() >= json_text::kMaxDepth) return fail("recursion limit exceeded");
-    Frame f;
-    f.value = Json::array();
-    if (stack_.size() == 1 && stack_.back().role == Frame::Role::Receipt && stack_.back().key == "effects")
-      f.role = Frame::Role::EffectsArray;
-    stack_.push_back(std::move(f));
-    return true;
-  }
-  bool end_array() override {
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
-    return put(std::move(f.value));
-  }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-    if (!error) {
-      error = json_text::library_error_text(ex.what());
-      error_pos = position;
-    }
+  bool key(Levels levels, std::string_view k, bool again) override {
+    if (!again) return true;
+    bool check = (receipt_level(levels) && listed(kReceiptKeys, k)) || (effect_level(levels) && listed(kEffectKeys, k));
+    if (!check) return true;
+    repeated = k;
     return false;
   }
-
- private:
-  bool fail(std::string msg) {
-    error = std::move(msg);
-    error_pos = *pos_;
-    return false;
+  void close(Levels levels, size_t end) override {
+    if (receipt_level(levels)) receipt_end = end;
+    if (effect_level(levels)) effect_ends.push_back(end);
   }
-  bool put(Json v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return true;
-    }
-    auto& top = stack_.back();
-    if (top.value.is_array()) {
-      top.value.push_back(std::move(v));
-    } else {
-      // A repeated unlisted key keeps its last value; it is never read anyway.
-      top.value[top.key] = std::move(v);
-    }
-    return true;
-  }
-  const size_t* pos_;
-  std::vector<Frame> stack_;
 };
 
 std::string at_pos(std::string_view text, size_t pos) {
@@ -249,25 +179,33 @@ Result<EffectRecord, ReceiptError> read_effect(const Json& v, const std::string&
 }  // namespace
 
 Result<ReapReceipt, ReceiptError> parse_receipt(std::string_view text) {
-  size_t pos = 0;
-  Sax sax(&pos);
-  PosIter first{text.data(), text.data(), &pos};
-  PosIter last{text.data() + text.size(), text.data(), &pos};
-  bool ok = false;
+  ReceiptPolicy policy;
+  json_text::SaxRead read;
   try {
-    ok = Json::sax_parse(first, last, &sax, nlohmann::detail::input_format_t::json, true);
+    read = json_text::sax_read(text, policy, true);
   } catch (const std::exception& e) {
     return Err(ReceiptError{std::string(e.what())});
   }
-  if (!ok || sax.error) {
-    std::string msg = sax.error.value_or("malformed receipt");
+  if (read.stop || !read.complete) {
+    std::string msg = "malformed receipt";
+    size_t error_pos = 0;
+    if (read.stop) {
+      const auto& stop = *read.stop;
+      using Kind = json_text::SaxStop::Kind;
+      msg = stop.kind == Kind::syntax     ? json_text::library_error_text(stop.library_text)
+            : stop.kind == Kind::too_deep ? std::string("recursion limit exceeded")
+                                          : fmt::format("duplicate field `{}`", policy.repeated);
+      error_pos = stop.kind == Kind::syntax ? stop.library_pos : stop.pos;
+    }
     // nlohmann's parse errors already carry their position.
     if (msg.find(" at line ") == std::string::npos && msg.find("line ") == std::string::npos)
-      msg += at_pos(text, sax.error_pos);
+      msg += at_pos(text, error_pos);
     return Err(ReceiptError{msg});
   }
-  const Json& doc = sax.root;
-  std::string where = at_pos(text, sax.receipt_end ? sax.receipt_end : text.size());
+  const size_t receipt_end = policy.receipt_end;
+  const std::vector<size_t>& effect_ends = policy.effect_ends;
+  const Json& doc = read.value;
+  std::string where = at_pos(text, receipt_end ? receipt_end : text.size());
   if (!doc.is_object())
     return Err(ReceiptError{fmt::format("invalid type: {}, expected struct ReapReceipt{}", type_word(doc), where)});
 
@@ -318,7 +256,7 @@ Result<ReapReceipt, ReceiptError> parse_receipt(std::string_view text) {
     } else {
       size_t i = 0;
       for (const auto& e : *v) {
-        std::string ewhere = i < sax.effect_ends.size() ? at_pos(text, sax.effect_ends[i]) : where;
+        std::string ewhere = i < effect_ends.size() ? at_pos(text, effect_ends[i]) : where;
         auto rec = read_effect(e, ewhere);
         if (!rec) {
           if (!r.error) r.error = rec.error().message();

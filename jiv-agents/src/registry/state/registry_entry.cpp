@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/json_text/sax_core.h"
 #include "base/time_text/time_text.h"
 #include "registry/identity/spawn_contract.h"
 #include "registry/state/internal/registry_entry_codec.h"
@@ -52,104 +53,43 @@ namespace detail {
 
 namespace {
 
-// Builds the ordered DOM like the library's own parser (a repeated key keeps its
-// first place and its last value) and records every repeated key by object path.
-class DuplicateNotingSax {
+// Records every repeated key by the path of its object: the key or item index
+// each open level sits under in its parent, from the top down.
+class DuplicateNoting : public json_text::SaxPolicy {
  public:
-  DuplicateNotingSax(Json& root, DuplicateKeys& dups) : root_(root), dups_(dups) {}
+  explicit DuplicateNoting(DuplicateKeys& dups) : dups_(dups) {}
 
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
-  bool string(std::string& v) { return put(Json(std::move(v))); }
-  bool binary(Json::binary_t& v) { return put(Json(std::move(v))); }
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool key(std::string& k) {
-    Json& obj = *stack_.back();
-    if (obj.contains(k)) dups_[path_of_top()].push_back(k);
-    last_key_ = k;
-    slot_ = &obj[k];
+  bool key(std::span<const json_text::OpenLevel> levels, std::string_view k, bool repeated) override {
+    if (!repeated) return true;
+    std::string path;
+    for (size_t i = 1; i < levels.size(); ++i) {
+      const auto& parent = levels[i - 1];
+      path = parent.object ? child_path(path, parent.key) : child_path(path, parent.size - 1);
+    }
+    dups_[path].emplace_back(k);
     return true;
   }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = ex.what();
-    return false;
-  }
-
-  const std::string& error() const { return error_; }
-  bool too_deep = false;
 
  private:
-  Json* place(Json&& v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    Json& top = *stack_.back();
-    if (top.is_array()) {
-      top.push_back(std::move(v));
-      return &top.back();
-    }
-    *slot_ = std::move(v);
-    return slot_;
-  }
-  bool put(Json&& v) {
-    place(std::move(v));
-    return true;
-  }
-  bool open(Json&& v) {
-    // Stops at the first array or object past the limit: nothing that deep is built.
-    if (stack_.size() >= json_text::kMaxDepth) {
-      too_deep = true;
-      return false;
-    }
-    std::string segment;
-    if (!stack_.empty()) {
-      const Json& top = *stack_.back();
-      segment = top.is_array() ? std::to_string(top.size()) : last_key_;
-    }
-    Json* p = place(std::move(v));
-    stack_.push_back(p);
-    segments_.push_back(std::move(segment));
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    segments_.pop_back();
-    return true;
-  }
-  std::string path_of_top() const {
-    std::string path;
-    for (size_t i = 1; i < segments_.size(); ++i) path = child_path(path, std::string_view(segments_[i]));
-    return path;
-  }
-
-  Json& root_;
   DuplicateKeys& dups_;
-  std::vector<Json*> stack_;
-  std::vector<std::string> segments_;
-  std::string last_key_;
-  Json* slot_ = nullptr;
-  std::string error_;
 };
 
 }  // namespace
 
 Result<void, DecodeError> parse_noting_duplicates(std::string_view text, Json& out, DuplicateKeys& dups) {
-  DuplicateNotingSax sax(out, dups);
-  bool ok = false;
+  DuplicateNoting policy(dups);
+  json_text::SaxRead read;
   try {
-    ok = Json::sax_parse(text.data(), text.data() + text.size(), &sax);
+    read = json_text::sax_read(text, policy, true);
   } catch (const std::exception& e) {
     return Err(DecodeError{e.what()});
   }
-  if (!ok && sax.too_deep) return Err(DecodeError{json_text::too_deep_error(text)});
-  if (!ok) return Err(DecodeError{sax.error().empty() ? std::string("invalid JSON text") : sax.error()});
+  if (read.stop && read.stop->kind == json_text::SaxStop::Kind::too_deep)
+    return Err(DecodeError{json_text::too_deep_error(text)});
+  if (read.stop || !read.complete)
+    return Err(DecodeError{!read.stop || read.stop->library_text.empty() ? std::string("invalid JSON text")
+                                                                         : read.stop->library_text});
+  out = std::move(read.value);
   return {};
 }
 

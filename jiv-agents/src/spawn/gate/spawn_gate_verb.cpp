@@ -3,10 +3,9 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
-#include <iterator>
 
 #include "home/paths/paths.h"
+#include "os/safe_read/safe_read.h"
 #include "spawn/gate/spawn_gate.h"
 #include "store/store_conn/store_conn.h"
 
@@ -109,13 +108,14 @@ int run_spawn_gate(std::span<const std::string> words) {
     std::fputs("spawn-gate: reserve is not built yet\n", stderr);
     return 1;
   }
-  std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  if (std::cin.bad()) {
-    std::fputs("spawn-gate: could not read the request payload\n", stderr);
+  auto text = safe_read::read_request("");
+  if (!text) {
+    std::fprintf(stderr, "spawn-gate: could not read the request payload%s%s\n", text.error().empty() ? "" : ": ",
+                 text.error().c_str());
     return 1;
   }
   std::string err;
-  auto payload = json_text::parse(text, &err);
+  auto payload = json_text::parse(*text, &err);
   if (!payload) {
     std::fprintf(stderr, "spawn-gate: unparseable request payload: %s\n", err.c_str());
     return 1;

@@ -5,6 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_text/internal/key_index.h"
+#include "base/json_text/sax_core.h"
+
 namespace jiv::json_text::internal {
 
 namespace {
@@ -151,13 +154,14 @@ class Reader {
     }
     if (members_.capacity() == 0) members_.reserve(kStackStart);
     const std::size_t base = members_.size();
+    KeyIndex<StackKey> index(StackKey{&members_});
     for (;;) {
       if (!at('"')) return false;
       members_.emplace_back();
       if (!string(members_.back().first)) return false;
-      // The library lets a repeated key's last value win in the first one's place.
-      for (std::size_t i = base; i + 1 < members_.size(); ++i)
-        if (members_[i].first == members_.back().first) return false;
+      // The library lets a repeated key's last value win in the first one's
+      // place; such text is left to it.
+      if (repeats_a_key(base, index)) return false;
       skip_space();
       if (!at(':')) return false;
       ++p_;
@@ -216,7 +220,28 @@ class Reader {
     return true;
   }
 
-  std::vector<std::pair<std::string, Json>> members_;
+  using Member = std::pair<std::string, Json>;
+  struct StackKey {
+    const std::vector<Member>* members;
+    std::string_view operator()(std::size_t i) const { return (*members)[i].first; }
+  };
+
+  // Whether the member just read (the last on the stack) repeats a key of the
+  // members of its object, which begin at `base`: a walk while the object is
+  // narrow, its index once it is wide.
+  bool repeats_a_key(std::size_t base, KeyIndex<StackKey>& index) const {
+    const std::size_t last = members_.size() - 1;
+    if (last - base < kIndexedFrom) {
+      for (std::size_t i = base; i < last; ++i)
+        if (members_[i].first == members_[last].first) return true;
+      return false;
+    }
+    if (index.empty())
+      for (std::size_t i = base; i < last; ++i) (void)index.add(i);
+    return index.add(last).has_value();
+  }
+
+  std::vector<Member> members_;
   std::vector<Json> items_;
   const char* p_;
   const char* end_;
