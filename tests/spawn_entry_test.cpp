@@ -6,6 +6,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
+#include "spawn/gate/testing/real_machine.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::testing {
@@ -242,12 +243,13 @@ TEST(SpawnEntry, AClaudeSpawnIntoAnUntrustedWorkspaceNamesTheFix) {
 }
 
 TEST(SpawnEntry, ACodexThreadSpawnIsAdmittedBeforeTheDaemonIsAsked) {
-  const fs::path proc = tree() / "proc";
-  write_file(proc / "meminfo", "MemAvailable: 3000000 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n");
-  write_file(proc / "loadavg", "0.10 0.1 0.1 1/100 7\n");
-  write_file(proc / "stat", "cpu 1 0 1 10 0 0 0 0 0 0\ncpu0 1 0 1 10 0\n");
-  write_file(proc / "vmstat", "pswpin 0\n");
-  auto o = bare({{"JIV_PROC_ROOT", proc.string()}, {"CI", "1"}, {"JIV_AGENT_SELF", "agent-1"}});
+  // The agent's gate reads the real machine: a memory floor no machine reaches
+  // refuses it, behind an outside CPU instrument that admits.
+  const fs::path bin = tree() / "instrument", config = tree() / "gate.toml";
+  spawn_gate::testing::footprint_answers(bin, "admit");
+  spawn_gate::testing::memory_limits(config, 1e6, 0);
+  auto o = bare({{"JIV_CONFIG", config.string()}, {"CI", "1"}, {"JIV_AGENT_SELF", "agent-1"}});
+  o.env["PATH"] = bin.string() + ":" + o.env["PATH"].value_or("/usr/bin:/bin");
   auto r = spawn({"w", "-H", "codex", "--substrate", "thread", "--no-wait", "--defaults-applied", "fix", "it"}, o);
   EXPECT_EQ(r.exit_code, 77) << r.err;
   auto receipt = json_text::parse(r.out);

@@ -74,7 +74,9 @@ class EnvScope {
  public:
   explicit EnvScope(std::map<std::string, std::optional<std::string>> vars) {
     for (auto& [k, v] : vars) {
-      saved_[k] = env::var(k.c_str());
+      // Any name, listed or not: what a test sets is not a read of the programs'.
+      const char* was = ::getenv(k.c_str());
+      saved_[k] = was ? std::optional<std::string>(was) : std::nullopt;
       if (v)
         setenv(k.c_str(), v->c_str(), 1);
       else

@@ -42,6 +42,12 @@ class HermeticTree : public ::testing::EmptyTestEventListener {
     unsetenv("CLAUDE_JOB_DIR");
   }
   void OnTestEnd(const ::testing::TestInfo& info) override {
+    // Runs before the result is printed (listeners hear of a test's end in reverse
+    // order), so a stray read fails the test that made it.
+    for (const auto& name : jiv::env::take_stray_reads())
+      ADD_FAILURE() << "the environment variable " << name
+                    << " was read but is not listed in os/env/variables.cpp for that reader (a switch is read "
+                       "through env::operator_switch only)";
     auto& root = jiv::testing::current_tree();
     if (!root.empty() && !info.result()->Failed() && !jiv::env::is_set("JIV_KEEP_TEST_TREES")) {
       std::error_code ec;

@@ -11,6 +11,7 @@
 #include "gc/native/gc_native.h"
 #include "home/paths/paths.h"
 #include "hooks/entry/dispatch.h"
+#include "journal/events/switch_journal.h"
 #include "registry/doors/pending_session_row.h"
 #include "registry/doors/registry_commit.h"
 #include "spawn/dispatch/launch_workdir.h"
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
   }
   // Rows this process removes from the registry are retired in their harness too.
   gc_native::install_surface_remover();
+  events::journal_switch_uses();
   if (!args.empty()) {
     if (auto code = run_tier(kFastVerbs, kFastVerbsPending, args)) return *code;
     // The second tier runs after the first; no runtime is ever built for it, since

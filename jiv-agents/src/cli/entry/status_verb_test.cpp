@@ -7,6 +7,7 @@
 
 #include "base/testkit/test_env.h"
 #include "base/time_text/time_text.h"
+#include "os/machine/testing/proc_root.h"
 
 namespace jiv::status_verb {
 namespace {
@@ -24,7 +25,8 @@ TEST(StatusHuman, MachineNotesFollowTheDaemonLinesOnly) {
   auto root = t::tree() / "proc";
   t::write_file(root / "stat", "cpu 1 0 1 10 0 0 0 0 0 0\ncpu0 1 0 1 10 0\n");
   t::write_file(root / "loadavg", "0.10 1 1 2/50 9\n");
-  t::EnvScope e({{"JIV_PROC_ROOT", root.string()}, {"PATH", "/usr/bin:/bin"}});
+  jiv::machine::testing::ProcRootScope proc(root);
+  t::EnvScope e("PATH", "/usr/bin:/bin");
   auto home = std::filesystem::path(std::getenv("JIV_AGENTS_HOME"));
   t::write_file(home / "footprint-cache.json",
                 R"({"written_at":")" + time_text::rfc3339_seconds(time_text::now()) +

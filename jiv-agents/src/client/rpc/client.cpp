@@ -23,6 +23,7 @@
 #include "config/agents_config/agents_config.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/env/env.h"
+#include "os/env/variables.h"
 #include "os/private_mode/private_mode.h"
 #include "os/safe_read/safe_read.h"
 #include "registry/state/store_reset.h"
@@ -42,11 +43,6 @@ constexpr auto kPoll = 25ms;
 constexpr std::chrono::milliseconds kDefaultDeadline = 120s;
 // How much of what the daemon logged since a failed start is shown.
 constexpr std::size_t kLogTailCap = 1024 * 1024;
-
-// The harness session variables a lazily started daemon must not inherit: it
-// serves every session, so it must not look like one.
-constexpr const char* kScrubbed[] = {"CODEX_THREAD_ID", "CLAUDE_CODE_SESSION_ID", "CODEX_SESSION_ID",
-                                     "GEMINI_SESSION_ID", "OPENCODE_SESSION_ID"};
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -109,14 +105,17 @@ Result<pid_t, ClientError> spawn_daemon(const paths::AgentsHome& home, const fs:
   int err_fd = safe_read::open_regular_append(log, 0666).value_or(-1);
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
 
+  // The daemon serves every session and outlives the client that starts it: it
+  // inherits no session's markers and none of the test, benchmark or guard
+  // switches of its first client (the table says which variables those are).
   std::map<std::string, std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string kv(*e);
     auto eq = kv.find('=');
     if (eq == std::string::npos) continue;
-    env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    std::string name = kv.substr(0, eq);
+    if (env::passes_to_daemon(name)) env[std::move(name)] = kv.substr(eq + 1);
   }
-  for (const char* k : kScrubbed) env.erase(k);
   env["JIV_AGENTS_HOME"] = home.path().string();
   // JIV_AGENTS_WORKER_BIN passes through unchanged with the rest of the environment.
   std::vector<std::string> env_strings;

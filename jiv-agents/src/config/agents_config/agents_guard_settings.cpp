@@ -99,9 +99,12 @@ GuardPreset guard_preset_from_text(std::string_view t) {
 
 GuardPreset guard_preset(const fs::path& start) {
   (void)start;
-  if (auto v = env::nonempty("JIV_GUARD_PRESET")) return guard_preset_from_text(text::utf8_lossy(*v));
-  // Only the operator's own file may weaken the guards: a project file lies in the
-  // agent's reach, and an agent that writes "off" there must not switch them off.
+  // Only the operator may weaken the guards: the variable counts outside an
+  // agent's process only, and of the files only the operator's own (a project
+  // file lies in the agent's reach, and an agent that writes "off" there must not
+  // switch them off).
+  if (auto v = env::operator_switch("JIV_GUARD_PRESET"); v && !v->empty())
+    return guard_preset_from_text(text::utf8_lossy(*v));
   auto v = config_lookup_global({"guards", "preset"});
   if (!v) return GuardPreset::standard;
   if (const std::string* s = v->as_string()) return guard_preset_from_text(*s);

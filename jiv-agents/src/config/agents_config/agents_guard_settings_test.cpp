@@ -60,6 +60,15 @@ TEST(GuardPreset, ProjectFileCannotWeakenTheGuards) {
   EXPECT_EQ(guard_preset(p), GuardPreset::strict);
 }
 
+TEST(GuardPreset, AnAgentsProcessCannotSwitchTheGuardsOff) {
+  fs::path p = settings_project("");
+  EnvScope e({{"JIV_GUARD_PRESET", "off"}, {"JIV_AGENT_SELF", "agent-1"}});
+  EXPECT_EQ(guard_preset(p), GuardPreset::standard);
+  // The operator's own file still decides for an agent's process.
+  write_file(settings_global_file(), "[guards]\npreset = \"strict\"\n");
+  EXPECT_EQ(guard_preset(p), GuardPreset::strict);
+}
+
 TEST(GuardPreset, GlobalValueKinds) {
   fs::path p = settings_project("");
   EnvScope e("JIV_GUARD_PRESET", std::nullopt);

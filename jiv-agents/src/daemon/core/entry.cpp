@@ -22,6 +22,7 @@
 #include "home/paths/paths.h"
 #include "home/paths/paths_daemon.h"
 #include "home/state_migrate/state_layout_migrate.h"
+#include "journal/events/switch_journal.h"
 #include "os/env/env.h"
 
 namespace jiv::daemon {
@@ -130,6 +131,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // Rows the daemon removes from the registry are retired in their harness too.
   gc_native::install_surface_remover();
+  events::journal_switch_uses();
   if (!args.empty() && (args[0] == "-V" || args[0] == "version" || args[0] == "--version")) {
     version::print_version(json_output::requested(std::span<const std::string>(args).subspan(1)));
     return 0;

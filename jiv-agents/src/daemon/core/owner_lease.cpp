@@ -19,10 +19,9 @@ namespace jiv::test_run {
 
 namespace {
 
-// The variable as an unsigned decimal that fits `T`.
+// The text as an unsigned decimal that fits `T`.
 template <class T>
-std::optional<T> env_unsigned(const char* name) {
-  auto raw = env::var(name);
+std::optional<T> unsigned_of(const std::optional<std::string>& raw) {
   if (!raw) return std::nullopt;
   auto v = text::parse_decimal<uint64_t>(*raw);
   if (!v || *v > std::numeric_limits<T>::max()) return std::nullopt;
@@ -44,9 +43,9 @@ bool valid_session(const std::optional<std::string>& raw) {
 }  // namespace
 
 std::optional<Owner> sandbox_owner_from_env() {
-  auto pid = env_unsigned<uint32_t>("JIV_OWNER_PID");
+  auto pid = unsigned_of<uint32_t>(env::var("JIV_OWNER_PID"));
   if (!pid || *pid < 2) return std::nullopt;
-  auto birth = env_unsigned<uint64_t>("JIV_OWNER_BIRTH");
+  auto birth = unsigned_of<uint64_t>(env::var("JIV_OWNER_BIRTH"));
   if (!birth || *birth == 0) return std::nullopt;
   auto session = env::var("JIV_OWNER_SESSION");
   if (!valid_session(session)) return std::nullopt;
@@ -54,8 +53,10 @@ std::optional<Owner> sandbox_owner_from_env() {
 }
 
 std::optional<Owner> declared_owner_from_env() {
-  auto pid = env_unsigned<uint32_t>("JIV_TEST_OWNER_PID");
-  auto birth = env_unsigned<uint64_t>("JIV_TEST_OWNER_BIRTH");
+  // A test switch: an agent's process must not tie a daemon's life to a process
+  // of its choosing.
+  auto pid = unsigned_of<uint32_t>(env::operator_switch("JIV_TEST_OWNER_PID"));
+  auto birth = unsigned_of<uint64_t>(env::operator_switch("JIV_TEST_OWNER_BIRTH"));
   if (!pid || !birth) return std::nullopt;
   return Owner{*pid, *birth, std::nullopt};
 }

@@ -15,8 +15,8 @@ namespace {
 
 struct Env {
   ~Env() {
-    for (const char* k :
-         {"JIV_OWNER_PID", "JIV_OWNER_BIRTH", "JIV_OWNER_SESSION", "JIV_TEST_OWNER_PID", "JIV_TEST_OWNER_BIRTH"})
+    for (const char* k : {"JIV_OWNER_PID", "JIV_OWNER_BIRTH", "JIV_OWNER_SESSION", "JIV_TEST_OWNER_PID",
+                          "JIV_TEST_OWNER_BIRTH", "JIV_AGENT_SELF"})
       ::unsetenv(k);
   }
   void set(const char* k, const std::string& v) { ::setenv(k, v.c_str(), 1); }
@@ -62,6 +62,20 @@ TEST(OwnerLease, LeaseWinsOverTheTestOwnerAndAPartialLeaseRefuses) {
   EXPECT_TRUE(any_owner_variable_set());
   e.set("JIV_OWNER_PID", "300");
   e.set("JIV_OWNER_BIRTH", "9");
+  EXPECT_EQ(daemon_owner_from_env()->pid, 300u);
+}
+
+TEST(OwnerLease, AnAgentsProcessDeclaresNoTestOwner) {
+  Env e;
+  e.set("JIV_TEST_OWNER_PID", "200");
+  e.set("JIV_TEST_OWNER_BIRTH", "7");
+  e.set("JIV_AGENT_SELF", "agent-1");
+  EXPECT_FALSE(daemon_owner_from_env());
+  EXPECT_FALSE(declared_owner_from_env());
+  // The sandbox lease is no test switch: a sandbox's daemon follows it whoever starts it.
+  e.set("JIV_OWNER_PID", "300");
+  e.set("JIV_OWNER_BIRTH", "9");
+  e.set("JIV_OWNER_SESSION", "s");
   EXPECT_EQ(daemon_owner_from_env()->pid, 300u);
 }
 

@@ -214,7 +214,7 @@ void notify_badge(const std::string& name, const std::string& text, bool is_done
     return;
   }
   if (!notify_on_done) return;
-  if (env::var("JIV_TEST_HERMETIC") == std::optional<std::string>("1")) return;
+  if (env::operator_switch("JIV_TEST_HERMETIC") == std::optional<std::string>("1")) return;
   std::vector<std::string> argv{"osascript", "-e", toast_script(text, name)};
   try {
     std::thread([argv] { local_toast(argv); }).detach();

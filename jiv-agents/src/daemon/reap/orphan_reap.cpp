@@ -149,7 +149,9 @@ Json ReapRow::to_json() const {
 }
 
 uint64_t min_elapsed_secs(const fs::path& dir) {
-  if (auto v = env::var("JIV_TEST_ORPHAN_MIN_ELAPSED_SECONDS"))
+  // The test switch lowers (or with 0 lifts) the age guard, so an agent's process
+  // cannot use it.
+  if (auto v = env::operator_switch("JIV_TEST_ORPHAN_MIN_ELAPSED_SECONDS"))
     if (auto n = text::parse_decimal<uint64_t>(text::trim(*v), {.plus = false})) return *n;
   return agents_config::orphan_min_elapsed_secs(dir);
 }

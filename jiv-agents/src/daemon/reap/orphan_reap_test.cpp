@@ -165,5 +165,10 @@ TEST(MinElapsedSecs, EnvironmentThenDefault) {
   EXPECT_EQ(min_elapsed_secs(testing::tree()), 900u);
 }
 
+TEST(MinElapsedSecs, AnAgentsProcessCannotLiftTheAgeGuard) {
+  testing::EnvScope v({{"JIV_TEST_ORPHAN_MIN_ELAPSED_SECONDS", "0"}, {"JIV_AGENT_SELF", "agent-1"}});
+  EXPECT_EQ(min_elapsed_secs(testing::tree()), 900u);
+}
+
 }  // namespace
 }  // namespace jiv::orphan_reap

@@ -36,7 +36,7 @@ StartupStages live_startup_stages(const paths::AgentsHome& home, const daemon::E
 
 void run_startup_reconcile(const daemon::Emitter& em, const StartupStages& st) {
   if (auto ms = startup_delay_ms(env::var("JIV_AGENTS_STARTUP_RECONCILE_DELAY_MS"))) st.sleep_ms(*ms);
-  if (env::is_set("JIV_AGENTS_FAIL_STARTUP_RECONCILE")) {
+  if (env::operator_switch("JIV_AGENTS_FAIL_STARTUP_RECONCILE")) {
     em.emit("startup_reconcile_failed",
             Json{{"error", "forced startup-reconcile failure (JIV_AGENTS_FAIL_STARTUP_RECONCILE)"}});
     return;

@@ -327,5 +327,13 @@ TEST(Startup, ForcedFailureRunsNothingAndAThrowIsContained) {
   EXPECT_EQ(failed[1]["error"], "startup reconcile sweep panicked; serving last-recorded status");
 }
 
+TEST(Startup, AnAgentsProcessCannotForceTheFailure) {
+  std::vector<std::string> log;
+  testing::EnvScope env({{"JIV_AGENTS_FAIL_STARTUP_RECONCILE", std::string("")}, {"JIV_AGENT_SELF", "agent-1"}});
+  run_startup_reconcile(journal(), recorded(log, true));
+  EXPECT_EQ(log, (std::vector<std::string>{"keeper", "store", "revival", "reconcile"}));
+  EXPECT_TRUE(test::events("startup_reconcile_failed").empty());
+}
+
 }  // namespace
 }  // namespace jiv::reconcile

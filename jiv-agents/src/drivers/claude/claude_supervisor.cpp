@@ -126,7 +126,7 @@ const char* const kProvenanceVars[] = {"JIV_SEED_PROV_SEED_B64", "JIV_SEED_PROV_
 // little longer than that for the first to finish.
 constexpr auto kBirthLockWait = std::chrono::seconds(12);
 
-bool hermetic() { return env::var("JIV_TEST_HERMETIC").value_or("") == "1"; }
+bool hermetic() { return env::operator_switch("JIV_TEST_HERMETIC").value_or("") == "1"; }
 
 bool blank(std::string_view s) { return text::trim(s, text::Blanks::Unicode).empty(); }
 

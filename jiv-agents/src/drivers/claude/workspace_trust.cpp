@@ -117,7 +117,7 @@ Outcome preflight(std::string_view harness, std::string_view substrate, const st
 }
 
 bool spawn_preflight_refuses(const Json& params, std::string_view substrate) {
-  if (env::var("JIV_SPAWN_GATE") == std::optional<std::string>("0")) return false;
+  if (env::operator_switch("JIV_SPAWN_GATE") == std::optional<std::string>("0")) return false;
   std::string harness = string_member(params, "provider").value_or("codex");
   std::string cwd = string_member(params, "cwd").value_or("");
   auto outcome = preflight(harness, substrate, string_member(params, "account"), cwd);

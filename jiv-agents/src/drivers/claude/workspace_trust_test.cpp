@@ -128,4 +128,7 @@ TEST(WorkspaceTrust, OnlyAClaudeSpawnOutsideAPaneIsChecked) {
   }
   t::EnvScope gate("JIV_SPAWN_GATE", "0");
   EXPECT_FALSE(spawn_preflight_refuses(params, "bg"));
+  // The bypass is the operator's: an agent's spawn meets the check.
+  t::EnvScope agent("JIV_AGENT_SELF", "agent-1");
+  EXPECT_TRUE(spawn_preflight_refuses(params, "bg"));
 }

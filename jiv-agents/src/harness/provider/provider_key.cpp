@@ -42,7 +42,7 @@ std::optional<std::string> key_from_text(std::string_view text, std::string_view
 }
 
 std::optional<std::string> resolve_key(std::string_view env_name, const std::optional<std::string>& key_file) {
-  if (auto v = env::var(std::string(env_name).c_str()); v && !v->empty()) return v;
+  if (auto v = env::configured(std::string(env_name).c_str()); v && !v->empty()) return v;
   if (!key_file || key_file->empty()) return std::nullopt;
   auto text = safe_read::read_regular(expand_home(*key_file), kKeyFileCap);
   if (!text) return std::nullopt;

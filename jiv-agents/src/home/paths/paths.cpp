@@ -185,7 +185,7 @@ bool under_temp_dir(const fs::path& p) {
 }
 
 bool test_root_declared() {
-  auto v = env::var("JIV_TEST_HERMETIC");
+  auto v = env::operator_switch("JIV_TEST_HERMETIC");
   return v && (*v == "0" || *v == "1");
 }
 

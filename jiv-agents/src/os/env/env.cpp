@@ -1,12 +1,72 @@
 #include "os/env/env.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
+
+#include "os/env/internal/process_state.h"
+#include "os/env/variables.h"
 
 namespace jiv::env {
 
+namespace {
+
+using internal::process_state;
+
+void note_stray(std::string_view name) {
+  auto& s = process_state();
+  std::lock_guard lock(s.mu);
+  if (std::find(s.stray.begin(), s.stray.end(), name) == s.stray.end()) s.stray.emplace_back(name);
+}
+
+// The reader of every name the table lists as a place, a setting or a session
+// marker. A switch read here would be honoured in an agent's process, so it is
+// as stray as an unlisted name.
+const char* plain(const char* name) {
+  const Variable* row = find(name);
+  if (!row || row->setter == Setter::Operator) note_stray(name);
+  return std::getenv(name);
+}
+
+const char* switch_value(const char* name) {
+  const Variable* row = find(name);
+  if (!row || row->setter != Setter::Operator) note_stray(name);
+  return std::getenv(name);
+}
+
+// Set while the journal runs, so a switch its own writing reads is not journaled
+// from inside the journal.
+thread_local bool t_journaling = false;
+
+void journal_use(const char* name, std::string_view value) {
+  const Variable* row = find(name);
+  if (!row || row->own_journal || t_journaling) return;
+  SwitchJournal journal = nullptr;
+  {
+    auto& s = process_state();
+    std::lock_guard lock(s.mu);
+    if (!s.journal || !s.journaled.insert(row->name).second) return;
+    journal = s.journal;
+  }
+  t_journaling = true;
+  journal(*row, value);
+  t_journaling = false;
+}
+
+}  // namespace
+
+namespace internal {
+
+ProcessState& process_state() {
+  static ProcessState s;
+  return s;
+}
+
+}  // namespace internal
+
 std::optional<std::string> var(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = plain(name);
   if (!v) return std::nullopt;
   return std::string(v);
 }
@@ -17,7 +77,7 @@ std::optional<std::string> nonempty(const char* name) {
   return v;
 }
 
-bool is_set(const char* name) { return std::getenv(name) != nullptr; }
+bool is_set(const char* name) { return plain(name) != nullptr; }
 
 std::vector<std::string> colon_list(const char* name) {
   std::vector<std::string> out;
@@ -32,6 +92,40 @@ std::vector<std::string> colon_list(const char* name) {
     rest.remove_prefix(colon + 1);
   }
   return out;
+}
+
+std::optional<std::string> configured(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+bool agent_process() { return nonempty("JIV_AGENT_SELF").has_value(); }
+
+std::optional<std::string> operator_switch(const char* name) {
+  const char* v = switch_value(name);
+  if (!v || agent_process()) return std::nullopt;
+  journal_use(name, v);
+  return std::string(v);
+}
+
+std::optional<std::string> ignored_switch(const char* name) {
+  const char* v = switch_value(name);
+  if (!v || !agent_process()) return std::nullopt;
+  return std::string(v);
+}
+
+void set_switch_journal(SwitchJournal journal) {
+  auto& s = process_state();
+  std::lock_guard lock(s.mu);
+  s.journal = journal;
+  s.journaled.clear();
+}
+
+std::vector<std::string> take_stray_reads() {
+  auto& s = process_state();
+  std::lock_guard lock(s.mu);
+  return std::exchange(s.stray, {});
 }
 
 }  // namespace jiv::env

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "base/testkit/test_env.h"
+#include "os/env/variables.h"
 
 namespace env = jiv::env;
+
+namespace {
 
 TEST(Env, SetEmptyAndUnsetAreThreeDifferentAnswers) {
   struct Case {
@@ -35,3 +42,92 @@ TEST(Env, ReadsTheCurrentValueEveryTime) {
   }
   EXPECT_EQ(env::var("JIV_ENV_SERVICE_PROBE"), "one");
 }
+
+TEST(Env, AReadTheTableDoesNotAllowIsRecordedOnceAndTaken) {
+  ASSERT_TRUE(env::take_stray_reads().empty());
+  jiv::testing::EnvScope scope({{"JIV_ENV_UNLISTED_PROBE", "x"}, {"JIV_TEST_HERMETIC", "1"}});
+  // Reads the table allows: a setting plainly, a switch as a switch.
+  (void)env::var("HOME");
+  (void)env::operator_switch("JIV_TEST_HERMETIC");
+  EXPECT_TRUE(env::take_stray_reads().empty());
+  // An unlisted name, twice; a switch read plainly; a setting read as a switch.
+  const char* unlisted = "JIV_ENV_UNLISTED_PROBE";  // not a literal: the source check would refuse one
+  (void)env::var(unlisted);
+  (void)env::is_set(unlisted);
+  (void)env::var("JIV_TEST_HERMETIC");
+  (void)env::operator_switch("HOME");
+  EXPECT_EQ(env::take_stray_reads(), (std::vector<std::string>{"JIV_ENV_UNLISTED_PROBE", "JIV_TEST_HERMETIC", "HOME"}));
+  EXPECT_TRUE(env::take_stray_reads().empty());
+  // A name the operator's own text supplies is no read of the table's.
+  (void)env::configured(unlisted);
+  EXPECT_TRUE(env::take_stray_reads().empty());
+}
+
+std::vector<std::pair<std::string, std::string>>& journaled() {
+  static std::vector<std::pair<std::string, std::string>> uses;
+  return uses;
+}
+
+void record_use(const env::Variable& row, std::string_view value) {
+  journaled().emplace_back(std::string(row.name), std::string(value));
+}
+
+// Installs the recording journal for one test.
+struct RecordingJournal {
+  RecordingJournal() {
+    journaled().clear();
+    env::set_switch_journal(&record_use);
+  }
+  ~RecordingJournal() { env::set_switch_journal(nullptr); }
+};
+
+// Every switch the table names, read the way the programs read it.
+std::vector<std::string> named_switches() {
+  std::vector<std::string> out;
+  for (const auto& v : env::variables())
+    if (v.setter == env::Setter::Operator && v.name.back() != '*') out.emplace_back(v.name);
+  return out;
+}
+
+TEST(Env, EverySwitchIsIgnoredInAnAgentsProcessAndJournaledOnceOutsideIt) {
+  const auto names = named_switches();
+  ASSERT_FALSE(names.empty());
+  for (const auto& name : names) {
+    RecordingJournal j;
+    const env::Variable* row = env::find(name);
+    ASSERT_NE(row, nullptr) << name;
+
+    jiv::testing::EnvScope agent({{name, "1"}, {"JIV_AGENT_SELF", "agent-1"}});
+    EXPECT_EQ(env::operator_switch(name.c_str()), std::nullopt) << name;
+    EXPECT_EQ(env::ignored_switch(name.c_str()), "1") << name;
+    EXPECT_TRUE(journaled().empty()) << name;
+
+    // An empty JIV_AGENT_SELF is the operator's, as the spawn gate counts it.
+    for (std::optional<std::string> op : {std::optional<std::string>(), std::optional<std::string>("")}) {
+      jiv::testing::EnvScope operator_side("JIV_AGENT_SELF", op);
+      EXPECT_EQ(env::operator_switch(name.c_str()), "1") << name;
+      EXPECT_EQ(env::ignored_switch(name.c_str()), std::nullopt) << name;
+    }
+    using Uses = std::vector<std::pair<std::string, std::string>>;
+    const Uses want = row->own_journal ? Uses{} : Uses{{name, "1"}};
+    EXPECT_EQ(journaled(), want) << name;
+  }
+}
+
+TEST(Env, AnUnsetSwitchIsNeitherHonouredNorJournaled) {
+  RecordingJournal j;
+  jiv::testing::EnvScope unset({{"JIV_TEST_HERMETIC", std::nullopt}, {"JIV_AGENT_SELF", std::nullopt}});
+  EXPECT_EQ(env::operator_switch("JIV_TEST_HERMETIC"), std::nullopt);
+  EXPECT_TRUE(journaled().empty());
+}
+
+TEST(Env, AgentProcessFollowsJivAgentSelfSetAndNotEmpty) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, false}, {"", false}, {" ", true}, {"agent-1", true}};
+  for (const auto& [value, agent] : cases) {
+    jiv::testing::EnvScope e("JIV_AGENT_SELF", value);
+    EXPECT_EQ(env::agent_process(), agent) << value.value_or("<unset>");
+  }
+}
+
+}  // namespace

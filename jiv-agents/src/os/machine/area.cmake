@@ -1,4 +1,4 @@
 # Machine readings: free memory, swap, swap-in counter, load and cores, read from
-# /proc (a test can point the reader at another root with JIV_PROC_ROOT).
+# /proc (tests point the readers at a made-up tree through testing/proc_root.h).
 jiv_area(
-  DEPS base/text os/env os/safe_read)
+  DEPS base/text os/safe_read)

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/text/text.h"
-#include "os/env/env.h"
+#include "os/machine/internal/process_state.h"
 #include "os/safe_read/safe_read.h"
 
 namespace jiv::machine {
@@ -59,7 +59,7 @@ std::optional<double> number(std::string_view w) {
 }  // namespace
 
 std::filesystem::path proc_root() {
-  if (auto r = env::nonempty("JIV_PROC_ROOT")) return *r;
+  if (auto r = internal::proc_root_override()) return *r;
   return "/proc";
 }
 

@@ -12,7 +12,8 @@
 
 namespace jiv::machine {
 
-/// The root the readers read: JIV_PROC_ROOT when set and not empty, else "/proc".
+/// The root the readers read: "/proc". No variable moves it: the spawn gate counts
+/// an agent's spawn against these readings, and an agent sets its own environment.
 std::filesystem::path proc_root();
 
 /// The memory figures of /proc/meminfo, in bytes.

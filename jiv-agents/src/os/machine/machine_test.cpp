@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "os/machine/testing/proc_root.h"
 
 namespace machine = jiv::machine;
 namespace t = jiv::testing;
@@ -57,15 +58,34 @@ TEST(Machine, ReadersFollowTheProcRoot) {
   t::write_file(root / "meminfo", "MemAvailable: 2048 kB\n");
   t::write_file(root / "loadavg", "1.00 1.00 1.00 1/10 7\n");
   t::write_file(root / "vmstat", "pswpin 9\n");
-  t::EnvScope e("JIV_PROC_ROOT", root.string());
+  machine::testing::ProcRootScope proc(root);
   EXPECT_EQ(machine::read_meminfo().available, 2097152u);
   ASSERT_TRUE(machine::read_loadavg());
   EXPECT_EQ(machine::read_swapin_pages()->first, 9u);
   EXPECT_FALSE(machine::read_cpu_stat());  // no stat file under the root
 }
 
+TEST(Machine, NoVariableMovesTheReadingsOffProc) {
+  // A tree whose figures no machine has: 64 cores and a 123456 kB swap.
+  auto fake = t::tree() / "proc";
+  std::string stat = "cpu 1 0 1 10 0 0 0 0 0 0\n";
+  for (int i = 0; i < 64; ++i) stat += "cpu" + std::to_string(i) + " 1 0 1 10 0\n";
+  t::write_file(fake / "stat", stat);
+  t::write_file(fake / "meminfo", "MemAvailable: 1 kB\nSwapTotal: 123456 kB\nSwapFree: 0 kB\n");
+  auto real_cores = machine::parse_cpu_stat(t::read_file("/proc/stat"));
+  auto real_swap = machine::parse_meminfo(t::read_file("/proc/meminfo")).swap_total;
+  ASSERT_TRUE(real_cores);
+  ASSERT_NE(real_cores->cores, 64u);
+  ASSERT_NE(real_swap, std::optional<std::uint64_t>(123456ull * 1024));
+  for (std::optional<std::string> agent : {std::optional<std::string>("agent-1"), std::optional<std::string>()}) {
+    t::EnvScope e({{"JIV_PROC_ROOT", fake.string()}, {"JIV_AGENT_SELF", agent}});
+    EXPECT_EQ(machine::proc_root(), "/proc");
+    EXPECT_EQ(machine::read_cpu_stat()->cores, real_cores->cores);
+    EXPECT_EQ(machine::read_meminfo().swap_total, real_swap);
+  }
+}
+
 TEST(Machine, RealProcIsReadable) {
-  t::EnvScope e("JIV_PROC_ROOT", std::nullopt);
   EXPECT_TRUE(machine::read_cpu_stat());
   EXPECT_TRUE(machine::read_loadavg());
 }

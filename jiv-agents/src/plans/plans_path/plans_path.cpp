@@ -32,7 +32,7 @@ std::string expand_env(const std::string& t) {
       continue;
     }
     auto var_value = [](const std::string& name) {
-      auto v = env::var(name.c_str());
+      auto v = env::configured(name.c_str());
       return v && text::valid_utf8(*v) ? *v : std::string();
     };
     char n = t[i + 1];

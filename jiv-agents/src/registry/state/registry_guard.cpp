@@ -43,8 +43,9 @@ Result<void, state::StateError> check_env(const fs::path& target, uint64_t live_
   ctx.live_before = live_before;
   ctx.live_after = live_after;
   ctx.pytest_marker = env::is_set("PYTEST_CURRENT_TEST");
-  ctx.hermetic_marker = env::var("JIV_TEST_HERMETIC") == "1";
-  ctx.allow_row_loss = env::var(kAllowRowLossVar) == "1";
+  ctx.hermetic_marker = env::operator_switch("JIV_TEST_HERMETIC") == "1";
+  // An agent's process meets the row-loss refusal whatever it sets.
+  ctx.allow_row_loss = env::operator_switch(kAllowRowLossVar) == "1";
   return check(ctx);
 }
 

@@ -130,5 +130,15 @@ TEST(RegistryGuard, EnvironmentMarkers) {
   setenv("HOME", (testing::tree() / "home").c_str(), 1);
 }
 
+TEST(RegistryGuard, AnAgentsProcessCannotLiftTheRowLossRefusal) {
+  ArmedHome armed;
+  fs::path target = armed.home / ".jiv/agents/registry.json";
+  testing::EnvScope e(
+      {{"HOME", armed.home.string()}, {"JIV_REGISTRY_ALLOW_ROW_LOSS", "1"}, {"JIV_AGENT_SELF", "agent-1"}});
+  auto r = check_env(target, 5, 1);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("drops live rows from 5 to 1"), std::string::npos) << r.error().text;
+}
+
 }  // namespace
 }  // namespace jiv::registry_guard

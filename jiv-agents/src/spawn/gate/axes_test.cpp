@@ -9,6 +9,7 @@
 #include "drivers/claude/supervisor_roster.h"
 #include "fleet/capacity/capacity.h"
 #include "os/census/census.h"
+#include "os/machine/testing/proc_root.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,7 +134,8 @@ TEST(Cpu, ProcAnswerAndCache) {
   auto root = t::tree() / "proc";
   t::write_file(root / "stat", "cpu 1 0 1 10 0 0 0 0 0 0\ncpu0 1 0 1 10 0\ncpu1 1 0 1 10 0\ncpu2 1\ncpu3 1\n");
   t::write_file(root / "loadavg", "3.60 1 1 2/50 9\n");
-  t::EnvScope e({{"JIV_PROC_ROOT", root.string()}, {"PATH", "/usr/bin:/bin"}});
+  jiv::machine::testing::ProcRootScope proc(root);
+  t::EnvScope e("PATH", "/usr/bin:/bin");
   auto cache_path = std::filesystem::path(std::getenv("JIV_AGENTS_HOME")) / "footprint-cache.json";
   // An older, longer cache is replaced whole: nothing of it is left after the new answer.
   t::write_file(cache_path, std::string(5000, 'x'));
@@ -248,7 +250,8 @@ TEST(Cpu, MachineNotesFromTheSampleAndTheCachedAnswer) {
   auto root = t::tree() / "proc";
   t::write_file(root / "stat", "cpu 1 0 1 10 0 0 0 0 0 0\ncpu0 1 0 1 10 0\n");
   t::write_file(root / "loadavg", "0.10 1 1 2/50 9\n");
-  t::EnvScope e({{"JIV_PROC_ROOT", root.string()}, {"PATH", "/usr/bin:/bin"}});
+  jiv::machine::testing::ProcRootScope proc(root);
+  t::EnvScope e("PATH", "/usr/bin:/bin");
   auto home = std::filesystem::path(std::getenv("JIV_AGENTS_HOME"));
   auto cache = home / "footprint-cache.json";
   auto journal = home / "events.jsonl";
@@ -398,7 +401,8 @@ TEST(Memory, ToolsStandInWhereProcIsMissing) {
                 "echo 'total = 1000.00M  used = 950.00M  free = 50.00M'\n");
   for (const char* f : {"vm_stat", "sysctl"}) std::filesystem::permissions(bin / f, std::filesystem::perms::owner_all);
   std::filesystem::create_directories(t::tree() / "empty-proc");
-  t::EnvScope e({{"JIV_PROC_ROOT", (t::tree() / "empty-proc").string()}, {"PATH", bin.string() + ":/bin"}});
+  jiv::machine::testing::ProcRootScope proc(t::tree() / "empty-proc");
+  t::EnvScope e("PATH", bin.string() + ":/bin");
   int sleeps = 0;
   Waits w{[] { return std::chrono::steady_clock::now(); }, [&](std::chrono::milliseconds) { ++sleeps; }};
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -491,7 +495,8 @@ TEST(Cpu, CacheIsUsedUntilItIsTooOld) {
   auto root = t::tree() / "proc";
   t::write_file(root / "stat", "cpu 1 0 1 10 0 0 0 0 0 0\ncpu0 1 0 1 10 0\n");
   t::write_file(root / "loadavg", "0.10 1 1 2/50 9\n");
-  t::EnvScope e({{"JIV_PROC_ROOT", root.string()}, {"PATH", "/usr/bin:/bin"}});
+  jiv::machine::testing::ProcRootScope proc(root);
+  t::EnvScope e("PATH", "/usr/bin:/bin");
   auto cache = std::filesystem::path(std::getenv("JIV_AGENTS_HOME")) / "footprint-cache.json";
   auto written = [](int ago) { return time_text::rfc3339_seconds(time_text::now() - std::chrono::seconds(ago)); };
   struct Case {

@@ -530,10 +530,7 @@ std::optional<std::string> gate_node() {
   return std::string(t);
 }
 
-bool operator_bypass() {
-  auto v = env::var("JIV_SPAWN_GATE");
-  return v && *v == "0" && !spawn_gate_admission::gate_agent_origin();
-}
+bool operator_bypass() { return env::operator_switch("JIV_SPAWN_GATE") == std::optional<std::string>("0"); }
 
 const Waits& real_waits() {
   static const Waits w{[] { return Clock::now(); },
@@ -574,18 +571,17 @@ Decision decide_gate_with(const fs::path& cwd, const fs::path& registry, GateInp
     return Refusal::with_receipt(89, std::move(r)).ev("axis", "review");
   }
 
-  auto bypass = env::var("JIV_SPAWN_GATE");
-  if (bypass && *bypass == "0") {
-    if (!agent) {
-      // The operator's bypass is journaled here, where it takes effect, so that
-      // no spawn passes the caps without a trace.
-      Json data = Json::object();
-      data["reason"] = "spawn-cap";
-      data["detail"] = "JIV_SPAWN_GATE=0 operator bypass";
-      data["name"] = in.name;
-      (void)events::EventEmitter(registry.parent_path() / "events.jsonl", "spawn-gate").emit("gate_escape", data);
-      return GateGuard{};
-    }
+  if (operator_bypass()) {
+    // The operator's bypass is journaled here, where it takes effect, so that
+    // no spawn passes the caps without a trace.
+    Json data = Json::object();
+    data["reason"] = "spawn-cap";
+    data["detail"] = "JIV_SPAWN_GATE=0 operator bypass";
+    data["name"] = in.name;
+    (void)events::EventEmitter(registry.parent_path() / "events.jsonl", "spawn-gate").emit("gate_escape", data);
+    return GateGuard{};
+  }
+  if (env::ignored_switch("JIV_SPAWN_GATE") == std::optional<std::string>("0")) {
     std::fprintf(stderr,
                  "%s JIV_SPAWN_GATE=0 bypasses the gate only for the operator; this spawn comes from an agent "
                  "(JIV_AGENT_SELF) and meets every cap\n",
@@ -650,7 +646,7 @@ Decision run_gate(const fs::path& cwd, const fs::path& registry, GateInput input
 
 namespace jiv::spawn_gate_admission {
 
-bool gate_agent_origin() { return env::nonempty("JIV_AGENT_SELF").has_value(); }
+bool gate_agent_origin() { return env::agent_process(); }
 
 std::optional<spawn_gate::Refusal> process_admission_gate() {
   if (!gate_agent_origin()) return std::nullopt;

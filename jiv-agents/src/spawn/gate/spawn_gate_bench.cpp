@@ -1,7 +1,7 @@
 // Cost of one admission: a fresh `jiv-agents spawn-gate` process that runs the
-// whole gate for an agent's spawn (fixed checks, the mutex, the /proc readings,
-// the slot count and the release), beside a fresh process that reads the same
-// /proc files and then runs a fast verb (state-root).
+// whole gate for an agent's spawn (fixed checks, the mutex, the machine readings,
+// the slot count and the release), beside a fresh process that takes the same
+// readings and then runs a fast verb (state-root).
 //
 // The floor is that fast process with an admission's durable writes added and
 // nothing else: the gate mutex taken and dropped in the claim store and both
@@ -12,12 +12,16 @@
 // floor is the gate's own work; the floor itself is what the stores' durability
 // asks of a fresh process.
 //
-// The readings come from a /proc of files the bench writes, so that the gate
-// takes the same road on every run whatever the machine's own load: an idle
-// machine for the admission, a saturated one for the refusal on the CPU share
-// (which also journals the refusal).
+// An agent's gate reads the machine it runs on, so the bench fixes the gate's own
+// inputs instead, to take the same road on every run whatever the machine's load:
+// the outside CPU instrument the gate runs when one is on PATH is a stand-in that
+// admits for the admission and holds for the refusal on the CPU share (which also
+// journals the refusal), and the memory floor is one every machine clears.
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,17 +36,24 @@
 #include "base/testkit/bench_util.h"
 #include "store/store_conn/store_conn.h"
 
+extern char** environ;
+
 namespace {
 
-const char* const kFiles[] = {"meminfo", "loadavg", "stat", "vmstat"};
-
-void read_proc() {
-  const char* root = std::getenv("JIV_PROC_ROOT");
-  for (const char* f : kFiles) {
-    std::ifstream in(std::string(root ? root : "/proc") + "/" + f);
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (s.empty()) std::exit(1);
-  }
+// The gate's readings: the machine's memory, and one answer of the CPU instrument.
+void read_machine() {
+  std::ifstream in("/proc/meminfo");
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (s.empty()) std::exit(1);
+  pid_t pid = 0;
+  const char* argv[] = {"jiv-footprint-cause", nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  if (rc != 0 || ::waitpid(pid, &status, 0) != pid) std::exit(1);
 }
 
 // One commit of constant SQL on `c`, or the bench fails.
@@ -119,13 +130,20 @@ std::vector<Row> interleaved(const std::vector<std::vector<std::string>>& comman
   return out;
 }
 
-// A two-core machine with plenty of memory and no swap, at the given 1-minute load.
-void write_proc(const std::string& root, double load_1m) {
-  std::system(("mkdir -p '" + root + "'").c_str());
-  std::ofstream(root + "/meminfo") << "MemAvailable: 16777216 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n";
-  std::ofstream(root + "/loadavg") << fmt::format("{:.2f} 0.10 0.10 1/100 7\n", load_1m);
-  std::ofstream(root + "/stat") << "cpu 1 0 1 10 0 0 0 0 0 0\ncpu0 1 0 1 10 0\ncpu1 1 0 1 10 0\n";
-  std::ofstream(root + "/vmstat") << "pswpin 0\n";
+// A CPU instrument in `dir` that gives `verdict` on every read.
+void write_instrument(const std::string& dir, const std::string& verdict) {
+  std::system(("mkdir -p '" + dir + "'").c_str());
+  const std::string program = dir + "/jiv-footprint-cause";
+  std::ofstream(program) << fmt::format(
+      "#!/bin/sh\necho '{{\"admission\":{{\"verdict\":\"{}\",\"axis\":\"fleet_cpu_share\",\"reason\":\"bench\","
+      "\"share_low\":0.95,\"share_high\":0.95,\"ceiling\":0.85}}}}'\n",
+      verdict);
+  ::chmod(program.c_str(), 0700);
+}
+
+void put_first_on_path(const std::string& dir) {
+  const char* path = std::getenv("PATH");
+  setenv("PATH", (dir + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
 }
 
 // One run outside the timing, so a gate that does not take the road the row
@@ -159,13 +177,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (argc == 2 && std::string(argv[1]) == "--floor") {
-    read_proc();
+    read_machine();
     floor_writes();
     execl(agents.c_str(), agents.c_str(), "state-root", static_cast<char*>(nullptr));
     return 1;
   }
   if (argc == 2 && std::string(argv[1]) == "--fast") {
-    read_proc();
+    read_machine();
     execl(agents.c_str(), agents.c_str(), "state-root", static_cast<char*>(nullptr));
     return 1;
   }
@@ -181,30 +199,36 @@ int main(int argc, char** argv) {
   point_home_at(home);
   setenv("JIV_AGENT_SELF", "bench-agent", 1);
   setenv("CI", "1", 1);
-  unsetenv("JIV_CONFIG");
-  const std::string idle = scratch + "/proc-idle", busy = scratch + "/proc-busy";
-  write_proc(idle, 0.2);
-  write_proc(busy, 1.9);  // 95% of two cores: over the share ceiling
+  const std::string config = scratch + "/gate.toml";
+  std::ofstream(config) << "[agents]\nmin_free_gb = 0.001\nmax_swap_pct = 0\n";
+  setenv("JIV_CONFIG", config.c_str(), 1);
+  const std::string idle = scratch + "/cpu-idle", busy = scratch + "/cpu-busy";
+  write_instrument(idle, "admit");
+  write_instrument(busy, "hold");
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
 
   const std::string self = self_exe();
-  setenv("JIV_PROC_ROOT", idle.c_str(), 1);
+  put_first_on_path(idle);
   expect_answer(agents, payload, "admitted");
   floor_copy(home, "graph.db", "JIV_BENCH_FLOOR_CLAIMS");
   floor_copy(std::string(std::getenv("JIV_SPACES_DIR")), "events.db", "JIV_BENCH_FLOOR_EVENTS");
   auto rows = interleaved({{self, "--gate"}, {self, "--floor"}, {self, "--fast"}}, 60);
   const Row &gate = rows[0], &floor = rows[1], &fast = rows[2];
-  report("spawn-gate admission in a fresh process vs fast verb start-up plus the /proc reads", gate.wall, fast.wall);
+  report("spawn-gate admission in a fresh process vs fast verb start-up plus the gate's readings", gate.wall,
+         fast.wall);
   report("floor: the admission's durable writes alone in that fast process vs the fast process", floor.wall,
          fast.wall);
   report("spawn-gate admission vs the floor", gate.wall, floor.wall);
   report("CPU time: spawn-gate admission vs the fast process", gate.cpu, fast.cpu);
   report("CPU time: floor vs the fast process", floor.cpu, fast.cpu);
 
-  setenv("JIV_PROC_ROOT", busy.c_str(), 1);
+  setenv("PATH", path.c_str(), 1);
+  put_first_on_path(busy);
   expect_answer(agents, payload, "refused");
   auto refused = time_command({self, "--gate"}, 60);
   auto fast2 = time_command({self, "--fast"}, 60);
-  report("spawn-gate refusal on the CPU share (--no-wait) vs fast verb start-up plus the /proc reads", refused, fast2);
+  report("spawn-gate refusal on the CPU share (--no-wait) vs fast verb start-up plus the gate's readings", refused,
+         fast2);
   std::system(("rm -rf '" + scratch + "'").c_str());
   return 0;
 }

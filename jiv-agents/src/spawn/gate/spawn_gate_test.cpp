@@ -7,6 +7,7 @@
 #include "base/testkit/test_env.h"
 #include "claims/store/claims.h"
 #include "journal/event_store/journal_text.h"
+#include "os/machine/testing/proc_root.h"
 #include "spawn/gate/axes.h"
 
 namespace jiv::spawn_gate {
@@ -52,11 +53,11 @@ using Vars = std::map<std::string, std::optional<std::string>>;
 
 struct Env {
   FakeProc proc;
+  jiv::machine::testing::ProcRootScope proc_root{proc.root};
   t::EnvScope scope;
   explicit Env(std::map<std::string, std::optional<std::string>> extra = {})
       : scope([&] {
           std::map<std::string, std::optional<std::string>> v{
-              {"JIV_PROC_ROOT", proc.root.string()},
               {"JIV_AGENT_SELF", "agent-1"},
               {"JIV_SPAWN_GATE", std::nullopt},
               {"JIV_ROUTE_PROVIDER", std::nullopt},

@@ -11,6 +11,7 @@
 
 #include "base/testkit/test_env.h"
 #include "claims/store/claims.h"
+#include "spawn/gate/testing/real_machine.h"
 
 extern char** environ;
 
@@ -21,22 +22,30 @@ namespace fs = std::filesystem;
 namespace t = jiv::testing;
 using json_text::Json;
 
-fs::path fake_proc(double available_gb) {
-  auto root = t::tree() / "proc";
-  t::write_file(root / "meminfo", "MemAvailable: " + std::to_string(static_cast<long>(available_gb * 1048576)) +
-                                      " kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n");
-  t::write_file(root / "loadavg", "0.10 0.1 0.1 1/100 7\n");
-  t::write_file(root / "stat", "cpu 1 0 1 10 0 0 0 0 0 0\ncpu0 1 0 1 10 0\ncpu1 1 0 1 10 0\n");
-  t::write_file(root / "vmstat", "pswpin 0\n");
-  return root;
+// What these agents' gates read is the real machine; only the gate's own inputs
+// are fixed: an outside CPU instrument that admits, and the memory floor.
+struct Machine {
+  fs::path bin;
+  fs::path config;
+};
+
+Machine machine(double floor_gb) {
+  Machine m{t::tree() / "bin", t::tree() / ("config-" + std::to_string(floor_gb) + ".toml")};
+  spawn_gate::testing::footprint_answers(m.bin, "admit");
+  spawn_gate::testing::memory_limits(m.config, floor_gb, 0);
+  return m;
 }
 
-t::RunOptions options(const fs::path& proc, Json payload) {
+// A floor no machine falls under, and one no machine reaches.
+constexpr double kTinyFloorGb = 0.001;
+constexpr double kHugeFloorGb = 1e6;
+
+t::RunOptions options(const Machine& m, Json payload) {
   t::RunOptions o;
-  o.env = {{"JIV_PROC_ROOT", proc.string()},
-           {"JIV_AGENT_SELF", "agent-1"},
+  o.env = {{"JIV_AGENT_SELF", "agent-1"},
            {"CI", "1"},
-           {"PATH", "/usr/bin:/bin"},
+           {"PATH", m.bin.string() + ":/usr/bin:/bin"},
+           {"JIV_CONFIG", m.config.string()},
            {"JIV_SPAWN_GATE", std::nullopt}};
   o.input = json_text::compact_dumps(payload);
   return o;
@@ -78,7 +87,7 @@ TEST(SpawnGateVerb, RequestErrors) {
       {"{nope", 1, "spawn-gate: unparseable request payload: "},
       {R"({"mode":"probe"})", 1, "spawn-gate: the probe answer is not built yet\n"},
   };
-  auto proc = fake_proc(16);
+  auto proc = machine(kTinyFloorGb);
   for (const auto& c : cases) {
     auto o = options(proc, Json::object());
     o.input = c.input;
@@ -90,7 +99,7 @@ TEST(SpawnGateVerb, RequestErrors) {
 }
 
 TEST(SpawnGateVerb, HolderPidMustBeAProcessTheStoreCanHold) {
-  auto proc = fake_proc(16);
+  auto proc = machine(kTinyFloorGb);
   for (Json holder : {Json(-1), Json(12.5), Json("42"), Json(0), Json(1), Json(4294967297ll), Json(2147483648ll)}) {
     Json p{{"mode", "gate"}, {"holder_pid", holder}, {"name", "w"}};
     auto a = answer(t::run({t::bin("jiv-agents").string(), "spawn-gate"}, options(proc, p)));
@@ -101,14 +110,14 @@ TEST(SpawnGateVerb, HolderPidMustBeAProcessTheStoreCanHold) {
 }
 
 TEST(SpawnGateVerb, RefusalsCarryTheAxisExitCodes) {
-  auto low = fake_proc(2.0);
+  auto low = machine(kHugeFloorGb);
   auto a = answer(
       t::run({t::bin("jiv-agents").string(), "spawn-gate"}, options(low, gate_payload("w", ::getpid(), "pane", true))));
   EXPECT_EQ(a["status"], "refused");
   EXPECT_EQ(a["exit_code"], 77);
   EXPECT_EQ(a["receipt"]["reason"], "ram_floor");
   EXPECT_TRUE(a["event"]["sample"].is_object());
-  auto ok = fake_proc(16.0);
+  auto ok = machine(kTinyFloorGb);
   auto release_at_once = gate_payload("w", ::getpid(), "pane", true);
   release_at_once["hold"] = false;
   a = answer(t::run({t::bin("jiv-agents").string(), "spawn-gate"}, options(ok, release_at_once)));
@@ -117,8 +126,36 @@ TEST(SpawnGateVerb, RefusalsCarryTheAxisExitCodes) {
   EXPECT_FALSE(claims::status("gate:spawn", claims_root::global_claims_root()).second);
 }
 
+TEST(SpawnGateVerb, AnAgentsMadeUpProcIsNotWhatItsGateCounts) {
+  // A /proc tree that says the machine has no memory left: what JIV_PROC_ROOT
+  // once had the gate read.
+  const auto fake = t::tree() / "proc";
+  t::write_file(fake / "meminfo", "MemAvailable: 0 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n");
+  t::write_file(fake / "loadavg", "0.10 0.1 0.1 1/100 7\n");
+  t::write_file(fake / "stat", "cpu 1 0 1 10 0 0 0 0 0 0\ncpu0 1 0 1 10 0\n");
+  t::write_file(fake / "vmstat", "pswpin 0\n");
+  const auto real = spawn_gate::testing::available_gb_now();
+  ASSERT_TRUE(real && *real > 0);
+  auto payload = gate_payload("w", ::getpid(), "pane", true);
+  payload["hold"] = false;
+
+  // A floor far under the machine's memory and far over the tree's: admitted.
+  auto o = options(machine(*real / 100), payload);
+  o.env["JIV_PROC_ROOT"] = fake.string();
+  auto a = answer(t::run({t::bin("jiv-agents").string(), "spawn-gate"}, o));
+  EXPECT_EQ(a["status"], "admitted") << a;
+
+  // A floor over the machine's memory: refused on what the machine has.
+  o = options(machine(kHugeFloorGb), payload);
+  o.env["JIV_PROC_ROOT"] = fake.string();
+  a = answer(t::run({t::bin("jiv-agents").string(), "spawn-gate"}, o));
+  ASSERT_EQ(a["receipt"]["reason"], "ram_floor") << a;
+  ASSERT_TRUE(a["receipt"]["available_gb"].is_number()) << a;
+  EXPECT_GT(a["receipt"]["available_gb"].get<double>(), *real / 4) << a;
+}
+
 TEST(SpawnGateVerb, HeldMutexRefusesUntilItsHolderDies) {
-  auto proc = fake_proc(16);
+  auto proc = machine(kTinyFloorGb);
   pid_t holder = start_sleeper();
   auto first = answer(
       t::run({t::bin("jiv-agents").string(), "spawn-gate"}, options(proc, gate_payload("a", holder, "pane", true))));
@@ -141,7 +178,7 @@ TEST(SpawnGateVerb, HeldMutexRefusesUntilItsHolderDies) {
 }
 
 TEST(SpawnGateVerb, SixteenParallelGatesTakeOnlyTheFreeSlot) {
-  auto proc = fake_proc(16);
+  auto proc = machine(kTinyFloorGb);
   // Two of the three slots are taken, by claims this live test process holds.
   for (const char* n : {"worker:taken-1", "worker:taken-2"}) {
     claims::AcquireOpts o;

@@ -1,0 +1,238 @@
+#include "os/env/variables.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace jiv::env {
+
+namespace {
+
+constexpr Setter A = Setter::Anyone;
+constexpr Setter S = Setter::Session;
+constexpr Setter O = Setter::Operator;
+constexpr Setter T = Setter::TestCode;
+
+// Rows are grouped by subject; `find` keeps its own sorted index. A new variable
+// gets its row here before any code reads it (a test reads the sources and fails
+// on a read of an unlisted name).
+constexpr Variable kRows[] = {
+    // The platform and the user's own places.
+    {"HOME", A, true, false, "the user's home: the default state root and the harnesses' own stores"},
+    {"PATH", A, true, false, "where programs are found"},
+    {"PWD", A, true, false, "the caller's working directory as its shell reports it (holder identity, session place)"},
+    {"TMPDIR", A, true, false, "the temporary directory: throwaway homes and sockets are recognised under it"},
+    {"XDG_CACHE_HOME", A, true, false, "the cache directory a Codex worker is granted"},
+    {"UV_CACHE_DIR", A, true, false, "uv's cache, granted to Codex workers"},
+    {"UV_PROJECT_ENVIRONMENT", A, true, false,
+     "uv's project environment: a launch holds when it points into the canonical checkout"},
+    {"CARGO_HOME", A, true, false, "where cargo installs programs (the binary-install guard)"},
+    {"GIT_DIR", A, true, false, "git's own discovery setting: when set, the repository is git's to find"},
+    {"GIT_WORK_TREE", A, true, false, "git's own discovery setting: when set, the repository is git's to find"},
+    {"GIT_COMMON_DIR", A, true, false, "git's own discovery setting: when set, the repository is git's to find"},
+    {"GIT_CEILING_DIRECTORIES", A, true, false,
+     "git's own discovery setting: when set, the repository is git's to find"},
+    {"GIT_DISCOVERY_ACROSS_FILESYSTEM", A, true, false,
+     "git's own discovery setting: when set, the repository is git's to find"},
+
+    // Markers of an outside test runner. They only narrow what a process may touch
+    // (live stores, the shared registry), so anyone may set them; a daemon serves
+    // every client and inherits none.
+    {"CARGO_MANIFEST_DIR", A, false, false, "set by cargo for what it runs: live stores are refused"},
+    {"PYTEST_CURRENT_TEST", A, false, false, "set by pytest: the shared registry is refused"},
+
+    // The harnesses' own settings: where their stores are, which route and model.
+    {"CODEX_HOME", A, true, false, "Codex's home (sessions, configuration)"},
+    {"CLAUDE_CONFIG_DIR", A, true, false, "Claude's configuration directory (account, trust, projects)"},
+    {"CLAUDE_DIR_OVERRIDE", A, true, false, "an explicit Claude directory that configuration discovery starts from"},
+    {"GROK_HOME", A, true, false, "Grok's store"},
+    {"PI_CODING_AGENT_DIR", A, true, false, "pi's store"},
+    {"PI_CODING_AGENT_SESSION_DIR", A, true, false, "pi's session store"},
+    {"GEMINI_SANDBOX", A, true, false, "Gemini's sandbox engine"},
+    {"ANTHROPIC_API_KEY", A, true, false, "Claude's route key; a launch on a declared route scrubs it"},
+    {"ANTHROPIC_AUTH_TOKEN", A, true, false, "Claude's route token; a launch on a declared route scrubs it"},
+    {"ANTHROPIC_BASE_URL", A, true, false, "Claude's route endpoint; a launch on a declared route scrubs it"},
+    {"ANTHROPIC_MODEL", A, true, false, "Claude's model; a launch that pins a model scrubs it"},
+    {"ANTHROPIC_DEFAULT_OPUS_MODEL", A, true, false, "Claude's tier remap; an inherited remap of a tier is refused"},
+    {"ANTHROPIC_DEFAULT_SONNET_MODEL", A, true, false, "Claude's tier remap; an inherited remap of a tier is refused"},
+    {"ANTHROPIC_DEFAULT_HAIKU_MODEL", A, true, false, "Claude's tier remap; an inherited remap of a tier is refused"},
+    {"ANTHROPIC_DEFAULT_FABLE_MODEL", A, true, false, "Claude's tier remap; an inherited remap of a tier is refused"},
+    {"CLAUDE_CODE_USE_BEDROCK", A, true, false, "Claude's cloud route: model scrubbing stays off"},
+    {"CLAUDE_CODE_USE_VERTEX", A, true, false, "Claude's cloud route: model scrubbing stays off"},
+    {"CLAUDE_CODE_ENABLE_TELEMETRY", A, true, false, "the caller's own telemetry settings win over the supervisor's"},
+    {"OTEL_EXPORTER_OTLP_ENDPOINT", A, true, false, "the caller's own telemetry settings win over the supervisor's"},
+    {"OTEL_EXPORTER_OTLP_LOGS_ENDPOINT", A, true, false,
+     "the caller's own telemetry settings win over the supervisor's"},
+    {"OPENAI_API_KEY", A, true, false, "the default key variable of an OpenAI-wire route"},
+    {"ZAI_API_KEY", A, true, false, "the default key variable of a Z.ai route"},
+
+    // This system's places.
+    {"JIV_AGENTS_HOME", A, true, false, "the agents home (registry, daemon socket, journal)"},
+    {"JIV_STATE_DIR", A, true, false, "the state root"},
+    {"JIV_SPACES_DIR", A, true, false, "the spaces directory (the shared event store)"},
+    {"JIV_CLAIMS_ROOT", A, true, false, "the root of the claim store"},
+    {"JIV_HOME", A, true, false, "the jiv home (the legacy graph file, the journal, plugin files)"},
+    {"JIV_REPO_ROOT", A, true, false, "the jiv repository a hook or a path value resolves against"},
+    {"JIV_CONFIG", A, true, false, "the configuration file"},
+    {"JIV_CONFIG_SEARCH_ROOT", A, true, false, "where configuration lookup stops climbing"},
+    {"JIV_GLOBAL_SETTINGS_PATH", A, true, false, "the global settings file"},
+    {"JIV_NO_CANONICAL_CONFIG", A, true, false, "leaves the canonical configuration file out of lookup"},
+    {"JIV_EVENTS_PATH", A, true, false, "the journal hooks and door verbs append to"},
+    {"GLOBAL_EVENTS_PATH", A, true, false, "the global journal hooks and the loop check append to"},
+    {"JIV_BUS_DIR", A, true, false, "the mail bus directory"},
+    {"JIV_INBOX_ROOT", A, true, false, "the inbox root whose bus the control drain reads"},
+    {"JIV_RECLAIM_STATE_ROOT", A, true, false, "the state root an older layout is migrated from"},
+    {"JIV_PR_STATUS_CACHE_DIR", A, true, false, "the pull-request status cache"},
+    {"JIV_ROUTE_SETTINGS_DIR", A, true, false, "where Claude route settings files are kept"},
+    {"JIV_CLAUDE_DAEMON_DIR", A, true, false, "the Claude supervisor's directory"},
+    {"JIV_CLAUDE_PROJECTS_DIR", A, true, false, "Claude's projects directory (transcripts)"},
+    {"JIV_WORKER_ADD_DIRS", A, true, false, "extra directories granted to every worker"},
+    // A place, like HOME: the operator's watcher and the agents' gate must read one
+    // record, so it cannot be the operator's alone.
+    {"JIV_MACHINE_BRAKE", A, true, false, "the runaway brake record"},
+
+    // The programs this system runs. Naming another program grants nothing an
+    // agent could not do by running it itself.
+    {"JIV_AGENTS_DAEMON_BIN", A, true, false, "the daemon program a client starts"},
+    {"JIV_AGENTS_WORKER_BIN", A, true, false, "the worker program the daemon starts"},
+    {"JIV_BIN", A, true, false, "the jiv program"},
+    {"JIV_PY", A, true, false, "the Python front end"},
+    {"JIV_CLAUDE_BIN", A, true, false, "the claude program"},
+    {"JIV_CODEX_BIN", A, true, false, "the codex program"},
+    {"JIV_JIVANE_BIN", A, true, false, "the native harness program"},
+
+    // Settings.
+    {"JIV_AGENTS_IDLE_EXIT_SECS", A, true, false, "the daemon's idle exit"},
+    {"JIV_AGENTS_NO_STARTUP_RECONCILE", A, true, false, "turns the daemon's start-up reconcile off"},
+    {"JIV_AGENTS_STARTUP_RECONCILE_DELAY_MS", A, true, false, "delays the daemon's start-up reconcile"},
+    {"JIV_AGENTS_RESPONSE_DEADLINE_MS", A, true, false, "how long a client waits for the daemon's answer"},
+    {"JIV_AGENTS_RETIRE_INTERVAL_SECS", A, true, false, "the retirement sweep's interval"},
+    {"JIV_AGENTS_RETIRE_GRACE_SECS", A, true, false, "the retirement grace"},
+    {"JIV_AGENTS_OPEN_WORK_RETIRE_SECS", A, true, false, "the retirement of a row with open work"},
+    {"JIV_AGENTS_RUNTIME", A, true, false, "\"python\" routes verbs to the Python front end"},
+    {"JIV_CODEX_ASK_WAIT_MS", A, true, false, "how long a thread ask waits for its turn"},
+    {"JIV_THREAD_TURN_REFRESH_MS", A, true, false, "how often a thread turn is re-read"},
+    {"JIV_CODEX_INTERRUPT_BOUND_MS", A, true, false, "how long a thread interrupt may take"},
+    {"JIV_CODEX_VERSION", A, true, false, "the codex version a command line is built for"},
+    {"JIV_BUS_LOCK_TIMEOUT_SECS", A, true, false, "how long a mail bus append waits for its lock"},
+    {"JIV_BUS_MAX_BYTES", A, true, false, "the mail bus size that starts a rotation"},
+    {"JIV_BUS_RETAIN", A, true, false, "how many rotated mail bus files are kept"},
+    {"JIV_TRACKER_BACKEND", A, true, false, "the work tracker the backlog verbs use"},
+    {"JIV_PLAN_DEFAULT_DIFF_BUDGET", A, true, false, "a plan's default diff budget"},
+    {"JIV_PI_MODEL", A, true, false, "pi's model"},
+    {"JIV_PI_PROVIDER", A, true, false, "pi's provider"},
+    {"TASK_DO_TTL_HOURS", A, true, false, "how long a node's work state lasts"},
+    {"TASK_LOCK_TTL_HOURS", A, true, false, "how long a node's lock lasts"},
+    {"JIV_GUARD_TRACE", A, true, false, "guards explain their verdict on standard error (the verdict is unchanged)"},
+    {"JIV_VERBOSE", A, true, false, "more detail on standard error"},
+    {"JIV_OWNER_PID", A, true, false, "the owner lease of a sandbox's own daemon"},
+    {"JIV_OWNER_BIRTH", A, true, false, "the owner lease of a sandbox's own daemon"},
+    {"JIV_OWNER_SESSION", A, true, false, "the owner lease of a sandbox's own daemon"},
+
+    // One session: set by a harness, or by this system's launch for its child.
+    {"JIV_AGENT_SELF", S, false, false,
+     "marks an agent's process: the gate's load axes and every test switch follow it"},
+    {"JIV_AGENT_HARNESS", S, false, false, "the harness of the agent this process belongs to"},
+    {"JIV_AGENT_PROVIDER", S, false, false, "the provider of the agent this process belongs to"},
+    {"JIV_AGENT_SESSION", S, false, false, "the session of the agent this process belongs to"},
+    {"JIV_AGENT_SUBSTRATE", S, false, false, "the substrate of the agent this process belongs to"},
+    {"JIV_HARNESS", S, false, false, "the harness a hook runs under"},
+    {"JIV_HARNESS_NAME", S, false, false, "the harness of this session"},
+    {"JIV_HARNESS_SESSION_ID", S, false, false, "the harness session id of this session"},
+    {"JIV_PLATFORM", S, false, false, "the platform a hook runs under"},
+    {"JIV_SESSION_PID", S, false, false, "the process of this session"},
+    {"JIV_SESSION_HARNESS", S, false, false, "the harness of this session"},
+    {"JIV_SPAWN_OWNER", S, false, false, "who spawned this session"},
+    {"JIV_SPAWN_ORIGIN", S, false, false, "how this session was spawned"},
+    {"JIV_NODE", S, false, false, "the backlog node this session works"},
+    {"JIV_PANE", S, false, false, "the pane this session runs in"},
+    {"JIV_ROUTE_PROVIDER", S, false, false, "the route this session was launched on"},
+    {"JIV_ROUTE_MODEL", S, false, false, "the model this session was launched with"},
+    {"JIV_LAUNCH_ACCOUNT", S, false, false, "the account this session was launched with"},
+    {"JIV_LAUNCH_ACCOUNT_SOURCE", S, false, false, "where this session's account came from"},
+    {"JIV_CALLER_KIND", S, false, false, "\"mux\" when the mux runs this process"},
+    {"TARGET_NO_MERGE", S, false, false, "the no-merge posture this session carries"},
+    {"TARGET_SESSION_ID", S, false, false, "a session marker of the target family"},
+    {"CODEX_THREAD_ID", S, false, false, "Codex's session marker"},
+    {"CODEX_SESSION_ID", S, false, false, "Codex's session marker"},
+    {"CODEX_CI", S, false, false, "a Codex session marker"},
+    {"CODEX_INTERNAL_ORIGINATOR_OVERRIDE", S, false, false, "a Codex session marker"},
+    {"CODEX_SHELL", S, false, false, "a Codex session marker"},
+    {"CODEX_COMPANION_SESSION_ID", S, false, false, "a Codex companion's session marker"},
+    {"CODEX_COMPANION_TRANSCRIPT_PATH", S, false, false, "a Codex companion's transcript"},
+    {"CODEX_PLUGIN_ROOT", S, false, false, "the plugin root Codex gives a hook"},
+    {"CLAUDECODE", S, false, false, "Claude's session marker"},
+    {"CLAUDECODE_SESSION_ID", S, false, false, "Claude's session marker"},
+    {"CLAUDE_CODE_SESSION_ID", S, false, false, "Claude's session marker"},
+    {"CLAUDE_SESSION_ID", S, false, false, "Claude's session marker"},
+    {"CLAUDE_JOB_DIR", S, false, false, "the directory of a Claude background job"},
+    {"CLAUDE_PLUGIN_ROOT", S, false, false, "the plugin root Claude gives a hook"},
+    {"GEMINI_SESSION_ID", S, false, false, "Gemini's session marker"},
+    {"OPENCODE_SESSION_ID", S, false, false, "OpenCode's session marker"},
+    {"GROK_SESSION_ID", S, false, false, "Grok's session marker"},
+    {"HERMES_SESSION_ID", S, false, false, "Hermes's session marker"},
+
+    // Switches for tests and for the operator's deliberate overrides of a guard.
+    {"JIV_SPAWN_GATE", O, false, true, "\"0\" bypasses the spawn gate; the gate journals each bypass"},
+    {"JIV_REGISTRY_ALLOW_ROW_LOSS", O, false, false, "\"1\" lets a registry write drop most live rows"},
+    {"JIV_GUARD_PRESET", O, false, false, "the tool-hook guards' preset, \"off\" among them"},
+    {"JIV_AGENTS_FAIL_STARTUP_RECONCILE", O, false, false, "forces the start-up reconcile to fail"},
+    {"JIV_TEST_HERMETIC", O, false, false, "marks a hermetic test run"},
+    {"JIV_TEST_OWNER_PID", O, false, false, "ties a test run's daemon to the test's process"},
+    {"JIV_TEST_OWNER_BIRTH", O, false, false, "ties a test run's daemon to the test's process"},
+    {"JIV_TEST_ORPHAN_MIN_ELAPSED_SECONDS", O, false, false,
+     "the orphan reap's minimum age; 0 reaps every confirmed orphan"},
+
+    // Test code only.
+    {"JIV_PROC_ROOT", T, false, false,
+     "no longer read: the machine readings always read /proc, tests point them elsewhere in process"},
+    {"JIV_BIN_DIR", T, false, false, "where tests find the built programs"},
+    {"JIV_FAKE_BIN_DIR", T, false, false, "where tests find the stand-ins of outside programs"},
+    {"JIV_SOURCE_DIR", T, false, false, "where tests find the sources"},
+    {"JIV_KEEP_TEST_TREES", T, false, false, "keeps every test's temporary tree"},
+    {"JIV_ENV_SERVICE_PROBE", T, false, false, "the environment reader's own tests"},
+
+    // Families, by prefix.
+    {"JIV_TEST_*", O, false, false, "any other test switch"},
+    {"JIV_BENCH_*", T, false, false, "benchmark settings"},
+};
+
+struct Index {
+  std::vector<const Variable*> named;   // by name
+  std::vector<const Variable*> prefix;  // longest prefix first
+};
+
+bool is_prefix_row(const Variable& v) { return !v.name.empty() && v.name.back() == '*'; }
+
+const Index& index() {
+  static const Index idx = [] {
+    Index i;
+    for (const auto& v : kRows) (is_prefix_row(v) ? i.prefix : i.named).push_back(&v);
+    std::sort(i.named.begin(), i.named.end(), [](auto* a, auto* b) { return a->name < b->name; });
+    std::sort(i.prefix.begin(), i.prefix.end(), [](auto* a, auto* b) { return a->name.size() > b->name.size(); });
+    return i;
+  }();
+  return idx;
+}
+
+}  // namespace
+
+std::span<const Variable> variables() { return kRows; }
+
+const Variable* find(std::string_view name) {
+  const auto& idx = index();
+  auto it = std::lower_bound(idx.named.begin(), idx.named.end(), name,
+                             [](const Variable* v, std::string_view n) { return v->name < n; });
+  if (it != idx.named.end() && (*it)->name == name) return *it;
+  for (const Variable* p : idx.prefix) {
+    std::string_view stem = p->name.substr(0, p->name.size() - 1);
+    if (name.substr(0, stem.size()) == stem) return p;
+  }
+  return nullptr;
+}
+
+bool passes_to_daemon(std::string_view name) {
+  const Variable* v = find(name);
+  return !v || v->to_daemon;
+}
+
+}  // namespace jiv::env
