@@ -12,15 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<fs::path> files_under(const fs::path& root) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  if (!fs::exists(root)) return out;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it)
-    if (it->is_regular_file()) out.push_back(it->path());
-  return out;
-}
-
 TEST(UnbuiltDriver, ASpawnThroughTheRealGateLeavesNothingButTheRefusal) {
   struct Case {
     const char* who;
