@@ -193,11 +193,6 @@ std::pair<bool, int> maybe_run_spawn(const paths::AgentsHome& home, const Json& 
     return {true, 2};
   }
 
-  const DriverLine* line = line_of(provider);
-  // Decided before the state-root grant and the gate: a spawn no driver can run
-  // takes no admission, no claim and no journal line.
-  if (auto code = driver_pending(line, provider, substrate)) return {true, *code};
-
   if (provider::is_known_provider(provider))
     if (auto code = state_root_grant(provider, substrate, extra_dirs_from_env())) return {true, *code};
 
@@ -238,6 +233,10 @@ std::pair<bool, int> maybe_run_spawn(const paths::AgentsHome& home, const Json& 
   call.flags.tools = nonempty_of(params, "tools");
   call.flags.deny_tools = nonempty_of(params, "deny_tools");
 
+  const DriverLine* line = line_of(provider);
+  // Decided before the gate: a spawn no driver can run takes no admission, no
+  // claim and no journal line.
+  if (auto code = driver_pending(line, provider, substrate)) return {true, *code};
   // The daemon runs Codex threads and takes its own gate there.
   std::optional<GateGuard> guard;
   if (!(provider == "codex" && substrate == "bg")) {
