@@ -12,6 +12,7 @@
 #include "fakes/share_primary.h"
 #include "graph/model/settings.h"
 #include "graph/store/graph_db.h"
+#include "graph/store/graph_store.h"
 
 namespace {
 
@@ -101,6 +102,28 @@ int write_node_as(const Machine& m, const std::string& id, std::optional<fs::pat
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Adds a node row through the backlog's mutation frame, as a verb of that
+// machine would, in a child process; the exit status says whether it committed.
+int add_node_as(const Machine& m, Json row) {
+  pid_t child = fork();
+  if (child == 0) {
+    setenv("HOME", m.home.c_str(), 1);
+    setenv("JIV_STATE_DIR", (m.home / ".jiv").c_str(), 1);
+    setenv("JIV_AGENTS_HOME", (m.home / ".jiv/agents").c_str(), 1);
+    jiv::graph_store::MutationStep step = [&](jiv::graph_store::Rows& rows) {
+      rows.push_back(row);
+      return jiv::Result<jiv::graph_store::StepAnswer, jiv::graph_store::StoreError>(
+          jiv::graph_store::StepAnswer::write);
+    };
+    auto out = jiv::graph_store::mutate_rows(jiv::backlog::settings::graph_path(), std::chrono::seconds(10),
+                                             std::nullopt, nullptr, step);
+    _exit(out ? 0 : 3);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 std::string query_one(const fs::path& db, const std::string& sql) {
   sqlite3* h = nullptr;
   std::string out = "<none>";
@@ -154,6 +177,56 @@ TEST(BacklogShareCli, AWriteOnOneMachineReachesTheOtherThroughSync) {
   EXPECT_NE(sqlite3_exec(raw, "DELETE FROM nodes", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(raw);
   EXPECT_EQ(query_one(b_db, "SELECT COUNT(*) FROM nodes"), "2");
+}
+
+// The priority of the node "legacy": a node row the model does not take whole
+// is kept raw, so both forms are asked.
+constexpr const char* kLegacyPriority =
+    "SELECT priority FROM nodes WHERE id = 'legacy' UNION ALL "
+    "SELECT json_extract(body, '$.priority') FROM nodes_raw WHERE id = 'legacy'";
+
+TEST(BacklogShareCli, AWriteThroughABacklogVerbReachesThePrimaryWithoutASync) {
+  SharePrimary primary(tree() / "primary.db");
+  Machine a("a");
+  // Written before the machine shares its backlog, so that the seed carries it.
+  ASSERT_EQ(add_node_as(a, Json{{"id", "legacy"}, {"title", "an old p0"}, {"status", "idea"}, {"priority", "p0"}}), 0);
+  a.configure(shared_config(primary));
+  ASSERT_EQ(a.agents({"claim", "backlog", "seed"}).exit_code, 0);
+  const auto logged = primary.change_log().size();
+  ASSERT_EQ(primary.rows(kLegacyPriority), (std::vector<std::vector<std::string>>{{"p0"}}));
+
+  // The re-band writes through the backlog's mutation frame, which publishes as it commits.
+  auto moved = a.agents({"backlog", "migrate-priorities", "--apply"});
+  ASSERT_EQ(moved.exit_code, 0) << moved.err;
+  EXPECT_EQ(moved.err, "");
+  EXPECT_EQ(primary.rows(kLegacyPriority), (std::vector<std::vector<std::string>>{{"p1"}}));
+  EXPECT_EQ(primary.change_log().size(), logged + 1);
+  EXPECT_EQ(query_one(a.home / ".jiv/db/graph.db", "SELECT COUNT(*) FROM backlog_outbox"), "0");
+}
+
+TEST(BacklogShareCli, AWriteThePrimaryRefusesIsRedoneOnThePrimarysRows) {
+  SharePrimary primary(tree() / "primary.db");
+  Machine a("a"), b("b");
+  ASSERT_EQ(add_node_as(a, Json{{"id", "legacy"}, {"title", "an old p0"}, {"status", "idea"}, {"priority", "p0"}}), 0);
+  a.configure(shared_config(primary));
+  b.configure(shared_config(primary));
+  ASSERT_EQ(a.agents({"claim", "backlog", "seed"}).exit_code, 0);
+  ASSERT_EQ(b.agents({"claim", "backlog", "sync"}).exit_code, 0);
+  auto first = b.agents({"backlog", "migrate-priorities", "--apply"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_EQ(primary.change_log().size(), 1u);
+
+  // Machine a still holds the p0 row b re-banded: the primary refuses a's
+  // re-band, a takes the primary's rows, and the step, run again on them, finds nothing left to move.
+  auto second = a.agents({"backlog", "migrate-priorities", "--apply"});
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(second.out,
+            "{\"already_migrated\": 1, \"legacy_p0\": 0, \"rebanded_to_p1\": 0, \"remaining_unacknowledged_p0\": 0}\n");
+  EXPECT_EQ(primary.change_log().size(), 1u) << "a's refused batch never landed";
+  const fs::path a_db = a.home / ".jiv/db/graph.db";
+  EXPECT_EQ(query_one(a_db, "SELECT COUNT(*) FROM backlog_outbox"), "0");
+  EXPECT_EQ(query_one(a_db, kLegacyPriority), "p1");
 }
 
 TEST(BacklogShareCli, WithoutSharingSyncReportsZeroesAndSeedNamesTheSettings) {

@@ -126,11 +126,11 @@ TEST_F(CodexThreadAsk, AskReopensTheThreadAndAnswersWithTheTurnsReply) {
   EXPECT_TRUE(wait_for([] { return row("cx")->last_message_at.has_value(); }, std::chrono::seconds(20)));
 }
 
-TEST_F(CodexThreadAsk, WithTheDaemonUpAnAskItDoesNotAnswerFirstIsStillTheClientsToRoute) {
+TEST_F(CodexThreadAsk, WithTheDaemonUpTheClientRoutesEveryAskBeforeTheDaemonSeesIt) {
   seed({thread_row("cx")});
   ASSERT_EQ(agents({"ask", "cx", "warm"}).exit_code, 0);
   ASSERT_TRUE(lock_pid());
-  // The daemon hands the ask back and the client's own refusal answers it, not the daemon's.
+  // A running daemon changes nothing of the routing: the client's own refusal answers, not the daemon's.
   auto r = agents({"ask", "nobody", "hello"});
   EXPECT_EQ(r.exit_code, 16);
   EXPECT_EQ(r.err, "unknown agent 'nobody'; spawn it first: jiv agents spawn nobody --harness <harness>\n");

@@ -32,6 +32,30 @@ void stop(pid_t pid) {
   ASSERT_TRUE(wait_for([&] { return !alive(pid); }, 6s));
 }
 
+// What any store under the test's tree says about the spawn gate: its claims
+// (held or retired) and the journal lines of the gate or of a claim.
+std::vector<std::string> gate_traces() {
+  std::vector<std::string> out;
+  for (const auto& f : fs::recursive_directory_iterator(tree())) {
+    if (!f.is_regular_file() || f.path().extension() != ".db") continue;
+    auto c = store_conn::open_read(f.path());
+    if (!c) continue;
+    auto lines = [&](const char* sql) {
+      auto st = c->prepare(sql);
+      if (!st) return;
+      while (true) {
+        auto more = st->step();
+        if (!more || !*more) break;
+        out.push_back(f.path().filename().string() + ": " + st->col_text(0));
+      }
+    };
+    lines("SELECT key || ' ' || holder FROM claims");
+    lines("SELECT record FROM claim_history");
+    lines("SELECT line FROM events WHERE line LIKE '%\"source\":\"spawn-gate\"%' OR line LIKE '%\"type\":\"claim_%'");
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST(DaemonStartup, RepairsWhatAnUncleanEndLeftAndASecondStartChangesNothing) {
@@ -101,4 +125,32 @@ TEST(DaemonStartup, AMalformedFileOfTheOldVocabularyStopsTheStartWithoutAMarker)
   EXPECT_EQ(r.err.rfind("role migration: " + (home / "config.toml").string() + ": ", 0), 0u) << r.err;
   EXPECT_FALSE(fs::exists(home / "migrations" / "role-vocabulary-v2.done"));
   EXPECT_FALSE(fs::exists(sock_path()));
+}
+
+TEST(DaemonStartup, ABootRevivalItCannotReenterTakesNothingFromTheSpawnGate) {
+  DaemonReaper reaper;
+  fs::path home = agents_home();
+  auto row = codex_row("stopped-by-boot", "ab12cd34");
+  row.harness = "claude";
+  ASSERT_TRUE(state::update_registry(home / "registry.json", [&](state::Registry& r) { r.agents.push_back(row); }));
+  RunOptions o = daemon_env();
+  o.env["JIV_CLAUDE_BIN"] = fake_bin("claude").string();
+  o.env["FAKE_CLAUDE_AGENTS_JSON"] = R"({"agents":[{"kind":"bg","short_id":"ab12cd34","state":"stopped"}]})";
+  // Started from an agent's session: an admission would queue behind the gate's own claim.
+  o.env["JIV_AGENT_SELF"] = "lead";
+  auto r = run({bin("jiv-agents").string(), "list", "--json", "--no-discovered"}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const fs::path receipt = home / "boot-revival.json";
+  Json rows;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        auto doc = json_text::parse(read_file(receipt));
+        if (!doc || !(*doc)["rows"].is_array() || (*doc)["rows"].empty()) return false;
+        rows = (*doc)["rows"];
+        return true;
+      },
+      20s));
+  EXPECT_EQ(json_text::compact_dumps(rows),
+            R"([{"name":"stopped-by-boot","outcome":"failed","reason":"re-entry is not built into this jiv-agents yet"}])");
+  EXPECT_EQ(gate_traces(), std::vector<std::string>{});
 }

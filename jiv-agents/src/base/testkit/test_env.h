@@ -32,6 +32,10 @@ void write_file(const std::filesystem::path& path, const std::string& text);
 /// Reads a whole file; empty when it is missing.
 std::string read_file(const std::filesystem::path& path);
 
+/// The regular files below `root`, in the order the directory walk finds them;
+/// none when it does not exist.
+std::vector<std::filesystem::path> files_under(const std::filesystem::path& root);
+
 /// The permission bits of `path` (following links); 0xffff when it cannot be stat'ed.
 unsigned mode_of(const std::filesystem::path& path);
 

@@ -22,7 +22,7 @@ namespace {
 
 // The first fast tier: verbs that harnesses and agents call on every turn run
 // here, before any runtime or dispatcher exists. Add a verb with one line.
-const Verb kFastVerbs[] = {
+constexpr Verb kFastVerbs[] = {
     {"state-root", +[]() { return agents_config::run_state_root_probe({}); }},
     {"registry-commit", registry_commit::run},
     {"pending-session-row", pending_session_row::run},
@@ -31,11 +31,10 @@ const Verb kFastVerbs[] = {
     {"hook", +[](Words rest) { return hook::dispatch(std::vector<std::string>(rest.begin(), rest.end())); }},
 };
 
-// Fast-tier words whose subsystems are not built yet. A line added to
-// kFastVerbs for the same word takes precedence over the refusal here.
-const Verb kFastVerbsPending[] = {
+// Fast-tier words whose subsystems are not built yet. A word that lands in
+// kFastVerbs leaves this table: the check below refuses a word in both.
+constexpr Verb kFastVerbsPending[] = {
     {"wave", pending("the plan and wave checks")},
-    {"backlog", pending("the backlog command router")},
     {"gh-cache", pending("GitHub access and PR status facts")},
     {"terminals", pending("the resume, wake and pane lifecycle")},
     {"mail-hold", pending("agent mail")},
@@ -50,19 +49,17 @@ const Verb kFastVerbsPending[] = {
     {"question-clear", pending("questions, needs and attention")},
     {"question-intake", pending("questions, needs and attention")},
     {"sync-canonical", pending("the PR watcher and post-merge sync")},
-    {"registry-commit", pending("the registry update transaction")},
     {"mail-notify-self", pending("agent mail")},
     {"worktree-reapable", pending("fleet stop, build admission and reclaim")},
-    {"pending-session-row", pending("the registry update transaction")},
     {"backlog-orphan-plans", pending("the backlog projections")},
 };
 
 // The second fast tier: matched after the first, still run synchronously.
-const Verb kLateFastVerbs[] = {
+constexpr Verb kLateFastVerbs[] = {
     {"", pending("")},
 };
 
-const Verb kLateFastVerbsPending[] = {
+constexpr Verb kLateFastVerbsPending[] = {
     {"pr-park", pending("the PR watcher and post-merge sync")},
     {"pr-watch", pending("the PR watcher and post-merge sync")},
     {"evals-arm", pending("evals")},
@@ -70,6 +67,14 @@ const Verb kLateFastVerbsPending[] = {
     {"evals-attempt", pending("evals")},
     {"corrections-verify", pending("the intel and behaviour meters")},
 };
+
+// A line behind one for the same word in an earlier table could never answer.
+static_assert(disjoint(kFastVerbs, kFastVerbsPending), "a fast verb is also listed as not built");
+static_assert(disjoint(kFastVerbs, kLateFastVerbs) && disjoint(kFastVerbsPending, kLateFastVerbs),
+              "a late fast verb is shadowed by the first tier");
+static_assert(disjoint(kFastVerbs, kLateFastVerbsPending) && disjoint(kFastVerbsPending, kLateFastVerbsPending) &&
+                  disjoint(kLateFastVerbs, kLateFastVerbsPending),
+              "a late fast word listed as not built is shadowed");
 
 std::optional<int> run_tier(std::span<const Verb> real, std::span<const Verb> waiting,
                             const std::vector<std::string>& args) {

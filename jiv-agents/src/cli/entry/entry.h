@@ -11,6 +11,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "home/paths/paths.h"
@@ -49,6 +50,16 @@ struct Verb {
   const char* word;
   Handler handler;
 };
+
+/// True when no word of `later` is also a word of `earlier`: a table consulted
+/// after another could never answer for a word the first one holds, so the
+/// tables are checked with this when they are compiled.
+constexpr bool disjoint(std::span<const Verb> earlier, std::span<const Verb> later) {
+  for (const auto& l : later)
+    for (const auto& e : earlier)
+      if (*l.word && std::string_view(l.word) == e.word) return false;
+  return true;
+}
 
 /// Finds `word` in a table by exact, case-sensitive comparison.
 const Verb* find(std::span<const Verb> table, const std::string& word);

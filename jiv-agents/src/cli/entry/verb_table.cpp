@@ -4,8 +4,8 @@
 // table D), retired words, and last the generic client path.
 //
 // To register a verb, add one line to the right table (see entry.h for the
-// handler shapes); a line in a real table takes precedence over the refusal of
-// the same word in its *Pending table.
+// handler shapes) and take its word out of the *Pending table: a word in both
+// does not compile.
 #include <cstdio>
 #include <string_view>
 
@@ -95,7 +95,7 @@ int resume_arm(Words) { return entry::refuse_pending("resume", "the resume verb 
 
 // ---- table B: dispatched before the help check, so --help reaches the handler ----
 
-const Verb kTableB[] = {
+constexpr Verb kTableB[] = {
     // Everything after the flag is ignored, --help included.
     {"--emit-schema", events::run_emit_schema},
     {"name-mint", naming::run_name_mint},
@@ -107,7 +107,7 @@ const Verb kTableB[] = {
     {"node-origin", node_origin::run_node_origin},
 };
 
-const Verb kTableBPending[] = {
+constexpr Verb kTableBPending[] = {
     {"codex-assign-project", pending("the Codex assign-project verb")},
     {"machine-mail-send", pending("cross-host machine mail")},
     {"component-verdict", pending("harness plugin and hook installation")},
@@ -122,9 +122,6 @@ const Verb kTableBPending[] = {
     {"mail-remote", pending("agent mail")},
     {"manifest-eval", pending("agent state evidence")},
     {"manifest-for-session", pending("the session lifecycle")},
-    {"name-codes", pending("agent naming")},
-    {"name-mint", pending("agent naming")},
-    {"name-parse", pending("agent naming")},
     {"orphan-reap", pending("fleet stop, build admission and reclaim")},
     {"reentry-plan", pending("driver loops, wakes, reentry and retask")},
     {"resume-argv", pending("the resume, wake and pane lifecycle")},
@@ -144,7 +141,7 @@ const Verb kTableBPending[] = {
 
 // ---- table C: dispatched after the help check ----
 
-const Verb kTableC[] = {
+constexpr Verb kTableC[] = {
     {"status", status_verb::run},
     {"state", state_path::run},
     {"registry-json", registry_json::run_registry_json},
@@ -162,7 +159,7 @@ const Verb kTableC[] = {
     {"report", report_verb::run_report_dispatch},
 };
 
-const Verb kTableCPending[] = {
+constexpr Verb kTableCPending[] = {
     // the client verbs of the daemon conversation
     {"wait", pending("the wait verb")},
     {"subscribe", pending("the subscribe verb")},
@@ -181,7 +178,6 @@ const Verb kTableCPending[] = {
     {"digest", pending("the digest verb")},
     // state, registry, journal and sessions
     {"reclaim", pending("state root reclaim")},
-    {"registry-json", pending("the registry store door")},
     {"finalize", pending("the session lifecycle")},
     {"loop-check", pending("the stop-hook decision engine")},
     {"review-coverage", pending("stop-hook review coverage")},
@@ -197,7 +193,6 @@ const Verb kTableCPending[] = {
     {"fallback-chain", pending("the spawn gate and provider capacity")},
     {"provider-cap", pending("the spawn gate and provider capacity")},
     {"territory-verdict", pending("the spawn gate and provider capacity")},
-    {"permission-tokens", pending("the Codex harness driver")},
     {"route-slot", pending("the route slot")},
     {"sandbox-probe", pending("the harness conformance reader")},
     {"verbs", pending("the harness conformance reader")},
@@ -250,6 +245,13 @@ const Verb kTableCPending[] = {
     {"stalls", pending("the activity feed and operator signals")},
     {"notify-watch", pending("the activity feed and operator signals")},
 };
+
+// A line behind one for the same word in an earlier table could never answer.
+static_assert(entry::disjoint(kTableB, kTableBPending), "a table B verb is also listed as not built");
+static_assert(entry::disjoint(kTableC, kTableCPending), "a table C verb is also listed as not built");
+static_assert(entry::disjoint(kTableB, kTableC) && entry::disjoint(kTableBPending, kTableC) &&
+                  entry::disjoint(kTableB, kTableCPending) && entry::disjoint(kTableBPending, kTableCPending),
+              "a table C word is shadowed by table B");
 
 std::optional<int> run_table(std::span<const Verb> real, std::span<const Verb> waiting,
                              const std::vector<std::string>& args) {

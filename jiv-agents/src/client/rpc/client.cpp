@@ -362,27 +362,13 @@ Result<void, ClientError> ensure_daemon(const paths::AgentsHome& home, const fs:
 
 Result<protocol::Response, ClientError> call(const paths::AgentsHome& home, const fs::path& daemon_bin,
                                              const protocol::Request& req) {
+  // A running daemon is asked on the connection that finds it: a probe of its
+  // own first would cost every call a second connection for the daemon to take.
+  if (auto first = connect_unix(home.supervisor_sock())) return exchange(*first, req);
   JIV_TRY(ensure_daemon(home, daemon_bin));
   auto fd = connect_unix(home.supervisor_sock());
   if (!fd) return Err(ClientError{ClientError::Kind::io, fd.error().message(), {}, {}});
   return exchange(*fd, req);
-}
-
-std::optional<Result<protocol::Response, ClientError>> offer_if_running(const paths::AgentsHome& home,
-                                                                        const protocol::Request& req,
-                                                                        const std::string& named_as) {
-  auto fd = connect_unix(home.supervisor_sock());
-  if (!fd) return std::nullopt;
-  if (!protocol::write_request(*fd, req, std::chrono::steady_clock::now() + kWriteBound)) {
-    ::close(*fd);
-    return std::nullopt;
-  }
-  auto deadline = response_deadline();
-  auto r = protocol::read_response(*fd, std::chrono::steady_clock::now() + deadline);
-  ::close(*fd);
-  if (!r) return Result<protocol::Response, ClientError>(Err(exchange_failure(r.error(), named_as, deadline)));
-  if (r->warning) registry_store::announce_warning(*r->warning);
-  return Result<protocol::Response, ClientError>(std::move(*r));
 }
 
 Result<protocol::Response, ClientError> call_if_running(const paths::AgentsHome& home, const protocol::Request& req) {

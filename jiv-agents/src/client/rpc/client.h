@@ -71,14 +71,6 @@ Result<void, ClientError> ensure_daemon(const paths::AgentsHome& home, const std
 Result<protocol::Response, ClientError> call(const paths::AgentsHome& home, const std::filesystem::path& daemon_bin,
                                              const protocol::Request& req);
 
-/// Offers one request to a running daemon without starting one: none when no
-/// daemon took the connection or the request could not be written whole (the
-/// daemon has not received it), else the exchange's outcome, whose failure
-/// names the method `named_as`.
-std::optional<Result<protocol::Response, ClientError>> offer_if_running(const paths::AgentsHome& home,
-                                                                        const protocol::Request& req,
-                                                                        const std::string& named_as);
-
 /// Sends one request only when a daemon is running; "daemon is not running" otherwise.
 Result<protocol::Response, ClientError> call_if_running(const paths::AgentsHome& home, const protocol::Request& req);
 

@@ -10,7 +10,6 @@
 #include <filesystem>
 
 #include "base/text/visible.h"
-#include "client/rpc/ask_route.h"
 #include "client/rpc/client.h"
 #include "client/rpc/node_seed_lookup.h"
 #include "client/rpc/result_format.h"
@@ -29,7 +28,7 @@
 #include "home/paths/paths.h"
 #include "journal/events/events.h"
 #include "os/env/env.h"
-#include "registry/state/decode.h"
+#include "registry/state/read_only.h"
 #include "registry/state/registry_doc.h"
 #include "spawn/dispatch/placement.h"
 #include "spawn/dispatch/programs.h"
@@ -48,7 +47,10 @@ namespace {
 
 // An ask runner offers to ask the agent without the daemon: an exit code when it
 // took the ask, none when it did not. Each harness driver fills its own slot.
-using AskRunner = std::optional<int> (*)(const paths::AgentsHome&, const Json& params, const std::string& name);
+// Every runner decides on the registry the routing has read: one read serves
+// them all, instead of one open and decode of the store per runner.
+using AskRunner = std::optional<int> (*)(const paths::AgentsHome&, const state::Registry& registry,
+                                         const Json& params, const std::string& name);
 
 struct AskSlot {
   const char* harness;
@@ -58,7 +60,7 @@ struct AskSlot {
 // The seven runners, in the order they are offered the ask: Claude, Codex, Gemini,
 // agy, zcode, jivane, OpenCode.
 const AskSlot kAskSlots[] = {
-    {"claude", claude_ask::maybe_run_claude_ask},
+    {"claude", claude_ask::claude_ask_slot},
     {"codex", codex_ask::codex_ask_slot},
     {"gemini", gemini_ask::gemini_ask_slot},
     {"agy", nullptr},
@@ -89,7 +91,9 @@ void append_ask_failed(const paths::AgentsHome& home, const std::string& stage, 
 }
 
 std::optional<int> route_ask(const paths::AgentsHome& home, const Json& params, const std::string& name) {
-  auto reg = state::load_registry(home.registry_json());
+  // Read without the write open: this read changes nothing, and the full open
+  // (and its answer) is taken whenever the store is not ready for a plain read.
+  auto reg = registry_read::load(home.registry_json());
   if (!reg) {
     append_ask_failed(home, "registry-read", name, reg.error().message());
     std::fprintf(stderr, "registry read failed: %s\n",
@@ -105,44 +109,12 @@ std::optional<int> route_ask(const paths::AgentsHome& home, const Json& params, 
     return 16;
   }
   for (const auto& slot : kAskSlots) {
-    auto code = slot.runner ? slot.runner(home, params, name) : ask_driver_pending(slot, name, *row);
+    auto code = slot.runner ? slot.runner(home, *reg, params, name) : ask_driver_pending(slot, name, *row);
     if (code) return code;
   }
   // A Codex thread no lane took is asked through the app-server, by the daemon.
   if (codex_thread) return std::nullopt;
   return request::unresolvable_ask_exit(params, name);
-}
-
-// An ask handed to a running daemon before the routing reads the registry: the
-// daemon answers it when the routing would have ended there anyway (a Codex
-// thread no runner takes) and hands back every other ask untouched, which the
-// routing then takes as before. None when the routing is to run; no daemon is
-// started for it.
-std::optional<int> hand_over_thread_ask(const paths::AgentsHome& home, const std::string& verb,
-                                        const std::string& name, const Json& params,
-                                        const request::OutputSwitches& sw) {
-  // A named provider is a runner's to weigh (first contact, refusals): not worth a trip.
-  if (params.contains("provider")) return std::nullopt;
-  std::error_code ec;
-  auto cwd = fs::current_path(ec);
-  if (ec) return std::nullopt;  // the routing's path says why
-  protocol::Request req;
-  req.id = 1;
-  req.method = ask_route::kThreadAskMethod;
-  req.params = params;
-  request::ensure_request_cwd("agent.ask", req.params, cwd);
-  // A failure names the ask, as the routing's own call would.
-  auto outcome = client::offer_if_running(home, req, "agent.ask");
-  if (!outcome) return std::nullopt;
-  if (*outcome && (*outcome)->error) {
-    // Handed back, or never looked at: an older daemon that does not know the
-    // method, one shutting down, one that could not read the frame.
-    auto code = (*outcome)->error->code;
-    if (code == protocol::ErrorCode::unknown_method || code == protocol::ErrorCode::shutting_down ||
-        code == protocol::ErrorCode::malformed_frame)
-      return std::nullopt;
-  }
-  return result_format::handle_outcome(verb, name, *outcome, sw);
 }
 
 // A new thread's portal placement; the agent is already running, so a failure is only reported.
@@ -256,7 +228,6 @@ int run_client_verb(const std::string& verb, std::span<const std::string> rest) 
   std::string name = params.contains("name") && params["name"].is_string() ? params["name"].get<std::string>() : "";
   auto home = paths::AgentsHome::from_env();
   if (built->method == "agent.ask") {
-    if (auto code = hand_over_thread_ask(home, verb, name, params, sw)) return *code;
     auto code = route_ask(home, params, name);
     if (code) return *code;
   } else if (built->method == "agent.spawn" && verb == "spawn") {

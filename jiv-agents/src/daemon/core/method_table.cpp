@@ -33,8 +33,6 @@ struct AgentVerb {
 const AgentVerb kAgentVerbs[] = {
     {"spawn", lanes::handle_spawn, nullptr},
     {"ask", lane_ask::handle_ask, nullptr},
-    // An ask the client hands over before reading the registry itself.
-    {"thread_ask", lane_ask::handle_thread_ask, nullptr},
     {"review-start", nullptr, "the Codex review start"},
     {"switchboard", nullptr, "the switchboard delivery"},
     {"switchboard_v2", nullptr, "the switchboard delivery"},

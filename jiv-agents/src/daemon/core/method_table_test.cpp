@@ -63,7 +63,8 @@ TEST(AgentDispatch, EmptyRegistryStatus) {
 }
 
 TEST(AgentDispatch, UnknownVerbsAndUnbuiltVerbs) {
-  for (std::string m : {"agent.Status", "agent.status ", "agent.status.x", "agent."}) {
+  // No method outside the protocol is answered, not even one the client once offered asks through.
+  for (std::string m : {"agent.Status", "agent.status ", "agent.status.x", "agent.", "agent.thread_ask"}) {
     auto r = dispatch_agent(ctx(), req(m));
     ASSERT_TRUE(r.error) << m;
     EXPECT_EQ(r.error->code, protocol::ErrorCode::unknown_method);

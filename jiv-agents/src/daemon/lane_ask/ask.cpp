@@ -7,14 +7,12 @@
 
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
-#include "client/rpc/ask_route.h"
 #include "client/rpc/client.h"
 #include "daemon/context/registry_access.h"
 #include "daemon/lane_ask/internal/routes.h"
 #include "daemon/lane_provider/screen.h"
 #include "daemon/thread_row/thread_identity.h"
 #include "home/paths/paths_daemon.h"
-#include "registry/state/store_reset.h"
 #include "registry/state/update.h"
 
 namespace jiv::lane_ask {
@@ -244,21 +242,6 @@ Response handle_ask(const daemon::Ctx& ctx, const protocol::Request& req) {
   // The ask only reads the registry: the copy kept while the store's revision holds saves a decode per ask.
   auto loaded = daemon::load_registry_cached(ctx.home.registry_json());
   if (!loaded) return daemon::registry_read_failed(req.id, loaded.error());
-  return answer_ask(ctx, req, *name, **loaded);
-}
-
-Response handle_thread_ask(const daemon::Ctx& ctx, const protocol::Request& req) {
-  auto handed_back = [&] {
-    std::string text = ask_route::kThreadAskMethod;
-    text.append(": not an ask the daemon answers first");
-    return Response::err(req.id, ErrorCode::unknown_method, std::move(text));
-  };
-  auto name = string_param(req.params, "name");
-  if (!name) return handed_back();
-  auto loaded = daemon::load_registry_cached(ctx.home.registry_json());
-  // A store that cannot be read, or came back without its rows, is the client's to report, in its own words.
-  if (!loaded || registry_store::take_reset_note()) return handed_back();
-  if (!ask_route::daemon_answers(**loaded, req.params, *name)) return handed_back();
   return answer_ask(ctx, req, *name, **loaded);
 }
 

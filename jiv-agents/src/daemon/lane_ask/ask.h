@@ -62,9 +62,4 @@ Result<std::string, PollError> poll_until_ready(const SnapshotReader& reader,
 /// Answers one `agent.ask` request; every failure is an error answer for the request's id.
 protocol::Response handle_ask(const daemon::Ctx& ctx, const protocol::Request& req);
 
-/// Answers an ask the client hands over before its own routing: as `agent.ask`
-/// when the routing would end here anyway, else `unknown_method`, which sends
-/// the client back to its routing with nothing done.
-protocol::Response handle_thread_ask(const daemon::Ctx& ctx, const protocol::Request& req);
-
 }  // namespace jiv::lane_ask

@@ -329,31 +329,5 @@ TEST(AskPty, HugeTimeoutIsClamped) {
   ASSERT_TRUE(r.result) << r.error->text;
 }
 
-TEST(ThreadAsk, TheDaemonAnswersFirstOnlyWhatTheClientWouldHaveSentItAndHandsTheRestBackUntouched) {
-  auto cx = worker_row("cx", "codex", "cx1");
-  cx.host_mode = "interactive";
-  put_rows({cx, worker_row("gem", "gemini", "gem1")});
-  FakeWorker codex("cx1"), gemini("gem1");
-  codex.screen = "\xe2\x80\xba Ask Codex to do anything\n  status";
-  auto handed = [](daemon::Json params) {
-    return handle_thread_ask(ask_ctx(), protocol::Request{9, "agent.thread_ask", std::move(params)});
-  };
-  for (auto params : {daemon::Json{{"name", "gem"}, {"message", "x"}}, daemon::Json{{"name", "nobody"}},
-                      daemon::Json{{"name", "cx"}, {"provider", "codex"}}, daemon::Json{{"message", "x"}}}) {
-    SCOPED_TRACE(params.dump());
-    auto r = handed(params);
-    ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->code, protocol::ErrorCode::unknown_method);
-  }
-  EXPECT_TRUE(gemini.writes.empty());
-  EXPECT_TRUE(codex.writes.empty());
-  EXPECT_TRUE(events_of("agent_spawn_cwd_fallback").empty());
-  auto r = handed({{"name", "cx"}, {"message", "x"}});
-  ASSERT_TRUE(r.result) << r.error->text;
-  EXPECT_EQ(r.id, 9u);
-  EXPECT_EQ((*r.result)["backend"], "pty");
-  EXPECT_EQ(codex.writes, (std::vector<std::string>{"x\n"}));
-}
-
 }  // namespace
 }  // namespace jiv::lane_ask

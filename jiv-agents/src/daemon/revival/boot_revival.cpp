@@ -67,10 +67,13 @@ Admission gate_admission(const state::RegistryEntry& row) {
   return std::shared_ptr<void>(std::make_shared<spawn_gate::GateGuard>(std::move(std::get<spawn_gate::GateGuard>(d))));
 }
 
+ReceiptRow not_built(const state::RegistryEntry& row) {
+  return {row.name, "failed", "re-entry is not built into this jiv-agents yet"};
+}
+
 ReceiptRow revive_one(const paths::AgentsHome& home, const state::RegistryEntry& row, const Seams& seams) {
   Admission a = seams.admit ? seams.admit(row) : Admission{std::shared_ptr<void>()};
   if (auto* refused = std::get_if<std::string>(&a)) return {row.name, "failed", *refused};
-  if (!seams.revive) return {row.name, "failed", "re-entry is not built into this jiv-agents yet"};
   // The admission is held for the whole respawn and released with it.
   return seams.revive(home, row.name);
 }
@@ -179,6 +182,15 @@ std::thread start(const paths::AgentsHome& home, const Seams& seams) {
       continue;
     }
     (row.role_level ? sequential : parallel).push_back(row);
+  }
+  // Without re-entry no row can be respawned: each is refused before the gate
+  // is asked, so a revival that cannot happen takes no admission and no claim.
+  if (!seams.revive) {
+    std::vector<ReceiptRow> rows = skipped;
+    for (const auto* part : {&sequential, &parallel})
+      for (const auto& r : *part) rows.push_back(not_built(r));
+    write_receipt(receipt, *boot, rows);
+    return {};
   }
   // The boot counts as handled from here: a respawn that brings the daemon down
   // is not tried again at the next start.

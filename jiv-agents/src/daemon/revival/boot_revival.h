@@ -67,7 +67,9 @@ std::set<std::string> closed_nodes(const std::vector<json_text::Json>& rows);
 
 /// Decides, writes the first receipt and respawns on a background thread, which
 /// it returns (the daemon detaches it); a thread that is not joinable when this
-/// boot needs nothing, or the revival stopped before its receipt.
+/// boot needs nothing, when the revival stopped before its receipt, or when
+/// there is no re-entry to respawn through (every row is then refused in the
+/// final receipt, before the gate is asked).
 std::thread start(const paths::AgentsHome& home, const Seams& seams);
 
 }  // namespace jiv::boot_revival

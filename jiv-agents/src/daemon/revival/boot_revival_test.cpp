@@ -74,6 +74,16 @@ Seams seams(Probe& p, JobListing listing, std::set<std::string> closed = {}) {
 
 Json receipt() { return Json::parse(read_file(home().path() / "boot-revival.json")); }
 
+// The receipt's rows, one "name outcome reason" line each.
+std::vector<std::string> receipt_lines() {
+  const Json r = receipt();
+  std::vector<std::string> lines;
+  for (const auto& row : r["rows"])
+    lines.push_back(row["name"].get<std::string>() + " " + row["outcome"].get<std::string>() + " " +
+                    row["reason"].get<std::string>());
+  return lines;
+}
+
 }  // namespace
 
 TEST(BootRevival, BootTimeAndClosedNodes) {
@@ -125,11 +135,6 @@ TEST(BootRevival, DecidesPerRowAndRespawnsBehindTheGateInABoundedPool) {
   auto first = receipt();
   EXPECT_EQ(first["boot"], kBoot);
   t.join();
-  auto r = receipt();
-  std::vector<std::string> lines;
-  for (const auto& row : r["rows"])
-    lines.push_back(row["name"].get<std::string>() + " " + row["outcome"].get<std::string>() + " " +
-                    row["reason"].get<std::string>());
   std::vector<std::string> want = {
       "running skipped claude agents lists job dddddddd as running",
       "closed skipped node n-1 is done, merged or superseded",
@@ -143,7 +148,7 @@ TEST(BootRevival, DecidesPerRowAndRespawnsBehindTheGateInABoundedPool) {
       "par5 revived claude --resume par5",
       "par6 revived claude --resume par6",
   };
-  EXPECT_EQ(lines, want);
+  EXPECT_EQ(receipt_lines(), want);
   EXPECT_EQ(first["rows"].size(), 2u);
   EXPECT_LE(p.most.load(), 2) << "the pool bounds the respawns at once";
   EXPECT_EQ(p.admitted.size(), 9u) << "every respawn passes the gate";
@@ -155,6 +160,25 @@ TEST(BootRevival, DecidesPerRowAndRespawnsBehindTheGateInABoundedPool) {
   auto second = start(home(), seams(again, l));
   EXPECT_FALSE(second.joinable());
   EXPECT_TRUE(again.admitted.empty());
+}
+
+TEST(BootRevival, WithoutReentryEveryRowIsRefusedBeforeTheGateIsAsked) {
+  auto lead = claude_row("lead", '1');
+  lead.role_level = 1;
+  put_rows({claude_row("stopped", 'a'), lead, claude_row("running", 'd')});
+  JobListing l;
+  l.known = true;
+  l.jobs = {{std::string(8, 'a'), "stopped"}, {std::string(8, '1'), "failed"}, {std::string(8, 'd'), "running"}};
+  Probe p;
+  Seams s = seams(p, l);
+  s.revive = nullptr;
+  auto t = start(home(), s);
+  EXPECT_FALSE(t.joinable()) << "nothing is left to respawn";
+  if (t.joinable()) t.join();
+  EXPECT_TRUE(p.admitted.empty());
+  EXPECT_EQ(receipt_lines(), (std::vector<std::string>{"running skipped claude agents lists job dddddddd as running",
+                                             "lead failed re-entry is not built into this jiv-agents yet",
+                                             "stopped failed re-entry is not built into this jiv-agents yet"}));
 }
 
 TEST(BootRevival, AnUnreadListingClosesNothing) {

@@ -383,9 +383,15 @@ AskOutcome dispatch_claude_ask(const paths::AgentsHome& home, const ClaudeHome& 
 }
 
 std::optional<int> maybe_run_claude_ask(const paths::AgentsHome& home, const Json& params, const std::string& name) {
-  auto provider = string_param(params, "provider");
+  // An unreadable registry decides as an empty one: only a Claude provider takes the ask.
   auto reg = state::load_registry(home.registry_json());
-  const state::RegistryEntry* row = reg ? reg->find_name_or_full_session_id(name) : nullptr;
+  return claude_ask_slot(home, reg ? *reg : state::Registry{}, params, name);
+}
+
+std::optional<int> claude_ask_slot(const paths::AgentsHome& home, const state::Registry& registry, const Json& params,
+                                   const std::string& name) {
+  auto provider = string_param(params, "provider");
+  const state::RegistryEntry* row = registry.find_name_or_full_session_id(name);
   if (row) {
     const std::string harness = row_harness(*row);
     if (harness != "claude") return std::nullopt;  // the row decides, whatever provider says

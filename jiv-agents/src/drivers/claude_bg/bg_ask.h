@@ -16,6 +16,10 @@
 #include "drivers/claude/claude_home.h"
 #include "home/paths/paths.h"
 
+namespace jiv::state {
+struct Registry;
+}
+
 namespace jiv::claude_ask {
 
 /// Where a background job's session is reached, from its session record.
@@ -50,6 +54,10 @@ struct AskTimings {
 /// `agent.ask`: an exit code when this is a Claude ask (after printing its outcome), else nothing.
 std::optional<int> maybe_run_claude_ask(const paths::AgentsHome& home, const json_text::Json& params,
                                         const std::string& name);
+
+/// `maybe_run_claude_ask` deciding on a registry the caller has already read.
+std::optional<int> claude_ask_slot(const paths::AgentsHome& home, const state::Registry& registry,
+                                   const json_text::Json& params, const std::string& name);
 
 /// The ask of `name`: lock, registry, delivery, reply wait, registry update, journal.
 AskOutcome dispatch_claude_ask(const paths::AgentsHome& home, const ClaudeHome& claude, const std::string& name,

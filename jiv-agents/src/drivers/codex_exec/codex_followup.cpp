@@ -53,21 +53,17 @@ bool is_codex_thread_target(const state::Registry& registry, std::string_view ta
   return row && row_codex_harness(*row) == "codex" && row->host_mode && *row->host_mode == "interactive";
 }
 
-std::pair<bool, std::int32_t> maybe_run_codex_ask(const paths::AgentsHome& home, const Json& params,
-                                                  const std::string& target) {
+namespace {
+
+std::pair<bool, std::int32_t> run_codex_ask(const paths::AgentsHome& home, const state::Registry& registry,
+                                            const Json& params, const std::string& target) {
   auto str = [&](const char* key) -> std::optional<std::string> {
     auto it = params.find(key);
     if (it == params.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
   };
-  auto loaded = state::load_registry(home.registry_json());
-  if (!loaded) {
-    std::cerr << "jiv-agents: cannot read agents registry at " << dbg(home.registry_json().string()) << ": "
-              << loaded.error().message() << "\n";
-    return {true, 12};
-  }
   auto provider = str("provider");
-  const auto* row = loaded->find_name_or_full_session_id(target);
+  const auto* row = registry.find_name_or_full_session_id(target);
   if (row) {
     bool codex_row = row_codex_harness(*row) == "codex";
     if (provider && codex_row && *provider != "codex") {
@@ -75,7 +71,7 @@ std::pair<bool, std::int32_t> maybe_run_codex_ask(const paths::AgentsHome& home,
                 << " already exists with provider 'codex'; refusing to override with --provider " << *provider << "\n";
       return {true, 2};
     }
-    if (!codex_row || is_codex_thread_target(*loaded, target)) return {false, 0};
+    if (!codex_row || is_codex_thread_target(registry, target)) return {false, 0};
   } else if (!provider || *provider != "codex") {
     return {false, 0};
   }
@@ -95,8 +91,22 @@ std::pair<bool, std::int32_t> maybe_run_codex_ask(const paths::AgentsHome& home,
   return {true, outcome.exit_code};
 }
 
-std::optional<int> codex_ask_slot(const paths::AgentsHome& home, const Json& params, const std::string& target) {
-  auto [taken, code] = maybe_run_codex_ask(home, params, target);
+}  // namespace
+
+std::pair<bool, std::int32_t> maybe_run_codex_ask(const paths::AgentsHome& home, const Json& params,
+                                                  const std::string& target) {
+  auto loaded = state::load_registry(home.registry_json());
+  if (!loaded) {
+    std::cerr << "jiv-agents: cannot read agents registry at " << dbg(home.registry_json().string()) << ": "
+              << loaded.error().message() << "\n";
+    return {true, 12};
+  }
+  return run_codex_ask(home, *loaded, params, target);
+}
+
+std::optional<int> codex_ask_slot(const paths::AgentsHome& home, const state::Registry& registry, const Json& params,
+                                  const std::string& target) {
+  auto [taken, code] = run_codex_ask(home, registry, params, target);
   if (!taken) return std::nullopt;
   return code;
 }

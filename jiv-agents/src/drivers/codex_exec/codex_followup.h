@@ -34,9 +34,10 @@ bool is_codex_thread_target(const state::Registry& registry, std::string_view ta
 std::pair<bool, std::int32_t> maybe_run_codex_ask(const paths::AgentsHome& home, const nlohmann::ordered_json& params,
                                                   const std::string& target);
 
-/// The Codex slot of the ask runners: the exit status when the lane took the ask.
-std::optional<int> codex_ask_slot(const paths::AgentsHome& home, const nlohmann::ordered_json& params,
-                                  const std::string& target);
+/// The Codex slot of the ask runners, deciding on a registry the caller has
+/// already read: the exit status when the lane took the ask.
+std::optional<int> codex_ask_slot(const paths::AgentsHome& home, const state::Registry& registry,
+                                  const nlohmann::ordered_json& params, const std::string& target);
 
 /// One follow-up turn for `name`; the outcome the verb prints and exits with.
 claude_ask::AskOutcome dispatch_codex_ask(const paths::AgentsHome& home, const std::string& name,

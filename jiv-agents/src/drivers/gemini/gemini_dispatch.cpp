@@ -247,8 +247,10 @@ AskOutcome dispatch_gemini_ask(const paths::AgentsHome& home, const std::string&
   return out;
 }
 
-std::pair<bool, std::int32_t> maybe_run_gemini_ask(const paths::AgentsHome& home, const json_text::Json& params,
-                                                   const std::string& target) {
+namespace {
+
+std::pair<bool, std::int32_t> run_gemini_ask(const paths::AgentsHome& home, const state::Registry& registry,
+                                             const json_text::Json& params, const std::string& target) {
   std::optional<std::string> provider;
   auto text_param = [&](const char* key) -> std::optional<std::string> {
     if (!params.is_object()) return std::nullopt;
@@ -257,13 +259,7 @@ std::pair<bool, std::int32_t> maybe_run_gemini_ask(const paths::AgentsHome& home
     return it->get<std::string>();
   };
   provider = text_param("provider");
-  auto reg = read_registry(home);
-  if (!reg) {
-    std::fprintf(stderr, "jiv-agents: cannot read agents registry at %s: %s\n",
-                 text::debug_quoted(home.registry_json().string()).c_str(), reg.error().message().c_str());
-    return {true, 12};
-  }
-  if (const auto* row = reg->find(target)) {
+  if (const auto* row = registry.find(target)) {
     const std::string harness = row->harness && !row->harness->empty() ? *row->harness : row->legacy_provider;
     if (harness != "gemini") return {false, 0};
     if (provider && *provider != "gemini") {
@@ -296,9 +292,22 @@ std::pair<bool, std::int32_t> maybe_run_gemini_ask(const paths::AgentsHome& home
   return {true, out.exit_code};
 }
 
-std::optional<int> gemini_ask_slot(const paths::AgentsHome& home, const json_text::Json& params,
-                                   const std::string& name) {
-  auto [handled, code] = maybe_run_gemini_ask(home, params, name);
+}  // namespace
+
+std::pair<bool, std::int32_t> maybe_run_gemini_ask(const paths::AgentsHome& home, const json_text::Json& params,
+                                                   const std::string& target) {
+  auto reg = read_registry(home);
+  if (!reg) {
+    std::fprintf(stderr, "jiv-agents: cannot read agents registry at %s: %s\n",
+                 text::debug_quoted(home.registry_json().string()).c_str(), reg.error().message().c_str());
+    return {true, 12};
+  }
+  return run_gemini_ask(home, *reg, params, target);
+}
+
+std::optional<int> gemini_ask_slot(const paths::AgentsHome& home, const state::Registry& registry,
+                                   const json_text::Json& params, const std::string& name) {
+  auto [handled, code] = run_gemini_ask(home, registry, params, name);
   return handled ? std::optional<int>(code) : std::nullopt;
 }
 

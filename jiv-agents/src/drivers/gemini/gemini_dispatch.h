@@ -17,6 +17,10 @@ namespace jiv::paths {
 class AgentsHome;
 }
 
+namespace jiv::state {
+struct Registry;
+}
+
 namespace jiv::gemini_ask {
 
 using AskOutcome = claude_ask::AskOutcome;
@@ -43,8 +47,9 @@ AskOutcome dispatch_gemini_ask(const paths::AgentsHome& home, const std::string&
 std::pair<bool, std::int32_t> maybe_run_gemini_ask(const paths::AgentsHome& home, const json_text::Json& params,
                                                    const std::string& target);
 
-/// The ask router's Gemini slot: the exit code of a handled ask, none when declined.
-std::optional<int> gemini_ask_slot(const paths::AgentsHome& home, const json_text::Json& params,
-                                   const std::string& name);
+/// The ask router's Gemini slot, deciding on a registry the router has already
+/// read: the exit code of a handled ask, none when declined.
+std::optional<int> gemini_ask_slot(const paths::AgentsHome& home, const state::Registry& registry,
+                                   const json_text::Json& params, const std::string& name);
 
 }  // namespace jiv::gemini_ask

@@ -245,11 +245,11 @@ const state::RegistryEntry* ask_target_row(const state::Registry& registry, cons
   return nullptr;
 }
 
-std::pair<bool, std::int32_t> maybe_run_ask(const paths::AgentsHome& home, const json_text::Json& params,
-                                            const std::string& target) {
-  auto reg = read_registry(home);
-  if (!reg) return {false, 0};
-  const state::RegistryEntry* found = ask_target_row(*reg, target);
+namespace {
+
+std::pair<bool, std::int32_t> run_ask(const paths::AgentsHome& home, const state::Registry& registry,
+                                      const json_text::Json& params, const std::string& target) {
+  const state::RegistryEntry* found = ask_target_row(registry, target);
   if (!found) return {false, 0};
   const std::string harness = found->harness && !found->harness->empty() ? *found->harness : found->legacy_provider;
   if (harness != "jivane") return {false, 0};
@@ -329,9 +329,18 @@ std::pair<bool, std::int32_t> maybe_run_ask(const paths::AgentsHome& home, const
   return {true, out.exit_code};
 }
 
-std::optional<int> jivane_ask_slot(const paths::AgentsHome& home, const json_text::Json& params,
-                                   const std::string& name) {
-  auto [handled, code] = maybe_run_ask(home, params, name);
+}  // namespace
+
+std::pair<bool, std::int32_t> maybe_run_ask(const paths::AgentsHome& home, const json_text::Json& params,
+                                            const std::string& target) {
+  auto reg = read_registry(home);
+  if (!reg) return {false, 0};
+  return run_ask(home, *reg, params, target);
+}
+
+std::optional<int> jivane_ask_slot(const paths::AgentsHome& home, const state::Registry& registry,
+                                   const json_text::Json& params, const std::string& name) {
+  auto [handled, code] = run_ask(home, registry, params, name);
   return handled ? std::optional<int>(code) : std::nullopt;
 }
 

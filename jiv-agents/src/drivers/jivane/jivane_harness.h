@@ -70,8 +70,9 @@ const state::RegistryEntry* ask_target_row(const state::Registry& registry, cons
 std::pair<bool, std::int32_t> maybe_run_ask(const paths::AgentsHome& home, const json_text::Json& params,
                                             const std::string& target);
 
-/// The ask router's jivane slot: the exit code of a handled ask, none when declined.
-std::optional<int> jivane_ask_slot(const paths::AgentsHome& home, const json_text::Json& params,
-                                   const std::string& name);
+/// The ask router's jivane slot, deciding on a registry the router has already
+/// read: the exit code of a handled ask, none when declined.
+std::optional<int> jivane_ask_slot(const paths::AgentsHome& home, const state::Registry& registry,
+                                   const json_text::Json& params, const std::string& name);
 
 }  // namespace jiv::jivane_harness

@@ -34,19 +34,10 @@ constexpr const char* kPaneRefusal =
     "trailing \\r, or a SECOND send of 'jiv mux pane send <pane> --raw --text $'\\t'' once the payload is large "
     "enough to render as a pasted block) or the prompt sits there unsent.\n";
 
-}  // namespace
-
-std::pair<bool, int> maybe_run_opencode_ask(const std::filesystem::path& home, const Json& params,
-                                            const std::string& target) {
+std::pair<bool, int> run_opencode_ask(const paths::AgentsHome& home, const state::Registry& reg, const Json& params,
+                                      const std::string& target) {
   auto provider = text_param(params, "provider");
-  const auto registry = paths::AgentsHome::at(home).registry_json();
-  auto reg = state::load_registry(registry);
-  if (!reg) {
-    std::fprintf(stderr, "jiv-agents: cannot read agents registry at %s: %s\n",
-                 text::debug_quoted(registry.string()).c_str(), reg.error().message().c_str());
-    return {true, 12};
-  }
-  const state::RegistryEntry* row = reg->find_name_or_full_session_id(target);
+  const state::RegistryEntry* row = reg.find_name_or_full_session_id(target);
   std::string harness;
   if (row)
     harness = harness_of(*row);
@@ -66,7 +57,7 @@ std::pair<bool, int> maybe_run_opencode_ask(const std::filesystem::path& home, c
     else if (it->get<std::int64_t>() >= 0)
       secs = static_cast<std::uint64_t>(it->get<std::int64_t>());
   }
-  auto out = opencode_serve::ask_registered_session(home, target, text_param(params, "message").value_or(""),
+  auto out = opencode_serve::ask_registered_session(home.path(), target, text_param(params, "message").value_or(""),
                                                     text_param(params, "from_name").value_or("jiv"),
                                                     text_param(params, "model"), std::chrono::seconds(secs));
   if (!out.stderr_text.empty()) std::fputs(out.stderr_text.c_str(), stderr);
@@ -75,8 +66,24 @@ std::pair<bool, int> maybe_run_opencode_ask(const std::filesystem::path& home, c
   return {true, out.exit_code};
 }
 
-std::optional<int> opencode_ask_runner(const paths::AgentsHome& home, const Json& params, const std::string& name) {
-  auto [handled, code] = maybe_run_opencode_ask(home.path(), params, name);
+}  // namespace
+
+std::pair<bool, int> maybe_run_opencode_ask(const std::filesystem::path& home, const Json& params,
+                                            const std::string& target) {
+  const auto at = paths::AgentsHome::at(home);
+  const auto registry = at.registry_json();
+  auto reg = state::load_registry(registry);
+  if (!reg) {
+    std::fprintf(stderr, "jiv-agents: cannot read agents registry at %s: %s\n",
+                 text::debug_quoted(registry.string()).c_str(), reg.error().message().c_str());
+    return {true, 12};
+  }
+  return run_opencode_ask(at, *reg, params, target);
+}
+
+std::optional<int> opencode_ask_runner(const paths::AgentsHome& home, const state::Registry& registry,
+                                       const Json& params, const std::string& name) {
+  auto [handled, code] = run_opencode_ask(home, registry, params, name);
   if (!handled) return std::nullopt;
   return code;
 }

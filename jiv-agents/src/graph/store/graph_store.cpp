@@ -14,6 +14,7 @@
 
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
+#include "graph/store/backlog_share_sync.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/internal/export_cache.h"
@@ -722,9 +723,18 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
       }
       return Err(out.error());
     }
-    // Sharing the backlog with a primary is not configured in this build, so a
-    // committed write has nothing further to publish.
-    return std::optional<MutateOutcome>(std::move(*out));
+    // Published, or kept in the outbox for the next flush: the write is done.
+    // The graph lock is let go first, so no writer waits on the primary. A
+    // refusal has brought this replica up to the primary's rows: the step runs
+    // again on them, over its own local write, which stands either way.
+    held.reset();
+    auto published = backlog_share::publish_after_write(graph_path);
+    if (published) return std::optional<MutateOutcome>(std::move(*out));
+    if (attempt < 4) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    return Err(StoreError::sqlite(published.error()));
   }
 }
 

@@ -1,6 +1,5 @@
 #include "spawn/dispatch/spawn_axes_door.h"
 
-#include <cstdio>
 #include <optional>
 #include <variant>
 
@@ -30,18 +29,11 @@ using json_text::Json;
 
 namespace {
 
-using Handler = std::optional<Json> (*)(const Json& value);
+// Every axis answers its object: a refusal is an answer too.
+using Handler = Json (*)(const Json& value);
 
-std::optional<Json> removal(const Json& v) { return removal_accounting_decide(v); }
-std::optional<Json> covering(const Json& v) { return dispatch_credit::covering_role(v); }
-std::optional<Json> credit_mail(const Json& v) { return dispatch_credit::launch_credit_mail(v); }
-std::optional<Json> seed_decide(const Json& v) { return node_seed::decide(v); }
-std::optional<Json> seed_node(const Json& v) { return node_seed::resolve_node(v); }
-std::optional<Json> reap_receipt(const Json& v) { return receipt::decide_reap_receipt(v); }
-std::optional<Json> wake(const Json& v) { return wake_name_decide(v); }
-std::optional<Json> reentry_axis(const Json& v) { return reentry_mechanism_decide(v); }
-std::optional<Json> pin(const Json& v) { return resume_pin::decide(v); }
-std::optional<Json> mint_run(const Json& v) { return agy_mint::run(v); }
+// The node seed's decision on the default graph.
+Json seed_decide(const Json& v) { return node_seed::decide(v); }
 
 // Members of an axis object count only with the stated JSON type.
 const Json* axis_member(const Json& v, const char* key) {
@@ -63,7 +55,7 @@ std::optional<std::string_view> axis_view(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
 
-std::optional<Json> keeper_axis(const Json& v) {
+Json keeper_axis(const Json& v) {
   auto mode = axis_opt_text(v, "permission_mode");
   auto posture = agy_launch::keeper_posture(axis_text(v, "harness"), axis_opt_text(v, "lane").value_or("pane"),
                                             axis_view(mode), axis_flag(v, "yolo"));
@@ -74,7 +66,7 @@ std::optional<Json> keeper_axis(const Json& v) {
               {"note", posture->note}};
 }
 
-std::optional<Json> mint_argv_axis(const Json& v) {
+Json mint_argv_axis(const Json& v) {
   auto model = axis_opt_text(v, "model"), effort = axis_opt_text(v, "effort"),
        mode = axis_opt_text(v, "permission_mode");
   auto argv = agy_launch::agy_mint_argv(axis_view(model), axis_view(effort), axis_view(mode), axis_flag(v, "yolo"));
@@ -86,7 +78,7 @@ Json pi_lookup_answer(const char* state, Json files, const std::string& director
   return Json{{"state", state}, {"files", std::move(files)}, {"directory", directory}, {"reason", reason}};
 }
 
-std::optional<Json> pi_sessions_axis(const Json& v) {
+Json pi_sessions_axis(const Json& v) {
   const std::string cwd = axis_text(v, "cwd"), session_id = axis_text(v, "session_id");
   if (cwd.empty()) return pi_lookup_answer("unknown", Json::array(), "", "cwd is required");
   auto store = pi::pi_store(cwd);
@@ -107,7 +99,7 @@ std::optional<Json> pi_sessions_axis(const Json& v) {
   return pi_lookup_answer("none", std::move(files), directory.string(), "");
 }
 
-std::optional<Json> pi_route_axis(const Json& v) {
+Json pi_route_axis(const Json& v) {
   auto route =
       pi::pi_route(axis_text(v, "model"), axis_text(v, "effort"), axis_text(v, "tools"), axis_text(v, "deny_tools"));
   return Json{{"tokens", route.tokens}, {"route_source", route.route_source}, {"note", route.note}};
@@ -120,18 +112,18 @@ struct AxisKey {
 
 // Dispatch order: the first key the payload carries wins.
 constexpr AxisKey kAxisKeys[] = {
-    {"dispatch_credit", covering},
-    {"launch_credit_mail", credit_mail},
+    {"dispatch_credit", dispatch_credit::covering_role},
+    {"launch_credit_mail", dispatch_credit::launch_credit_mail},
     {"node_seed", seed_decide},
-    {"spawn_node", seed_node},
+    {"spawn_node", node_seed::resolve_node},
     {"keeper_posture", keeper_axis},
     {"agy_mint", mint_argv_axis},
-    {"agy_mint_run", mint_run},
-    {"resume_pin", pin},
-    {"reentry_mechanism", reentry_axis},
-    {"wake_name", wake},
-    {"reap_receipt", reap_receipt},
-    {"removal_accounting", removal},
+    {"agy_mint_run", agy_mint::run},
+    {"resume_pin", resume_pin::decide},
+    {"reentry_mechanism", reentry_mechanism_decide},
+    {"wake_name", wake_name_decide},
+    {"reap_receipt", receipt::decide_reap_receipt},
+    {"removal_accounting", removal_accounting_decide},
     {"pi_session_lookup", pi_sessions_axis},
     {"pi_route", pi_route_axis},
 };
@@ -180,12 +172,7 @@ int run_spawn_axes(std::span<const std::string> args) {
     for (const auto& axis_key : kAxisKeys) {
       auto it = payload->find(axis_key.key);
       if (it == payload->end()) continue;
-      auto answer = axis_key.handler(*it);
-      if (!answer) {
-        std::fprintf(stderr, "spawn-axes: %s is not available in this build\n", axis_key.key);
-        return 2;
-      }
-      door::print_answer(*answer);
+      door::print_answer(axis_key.handler(*it));
       return 0;
     }
   door::print_answer(decide(*payload));

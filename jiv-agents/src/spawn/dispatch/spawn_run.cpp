@@ -97,7 +97,13 @@ const DriverLine* line_of(const std::string& provider) {
   return nullptr;
 }
 
-int driver_pending(const std::string& provider) {
+// A lane the table says has a driver, whose driver is not built yet: the spawn
+// is refused for it before anything is taken.
+std::optional<int> driver_pending(const DriverLine* line, const std::string& provider, const std::string& substrate) {
+  if (!line) return std::nullopt;
+  const bool pending = (substrate == "bg" && line->thread == Thread::Driver && !line->thread_driver) ||
+                       (substrate == "headless" && line->headless == Headless::Driver && !line->headless_driver);
+  if (!pending) return std::nullopt;
   std::fprintf(stderr,
                "jiv-agents: spawn: the %s harness driver is not built into this jiv-agents yet; nothing was spawned\n",
                provider.c_str());
@@ -228,6 +234,9 @@ std::pair<bool, int> maybe_run_spawn(const paths::AgentsHome& home, const Json& 
   call.flags.deny_tools = nonempty_of(params, "deny_tools");
 
   const DriverLine* line = line_of(provider);
+  // Decided before the gate: a spawn no driver can run takes no admission, no
+  // claim and no journal line.
+  if (auto code = driver_pending(line, provider, substrate)) return {true, *code};
   // The daemon runs Codex threads and takes its own gate there.
   std::optional<GateGuard> guard;
   if (!(provider == "codex" && substrate == "bg")) {
@@ -254,11 +263,9 @@ std::pair<bool, int> maybe_run_spawn(const paths::AgentsHome& home, const Json& 
       std::fprintf(stderr, "%s\n", harness_capabilities::thread_substrate_refusal(provider).c_str());
       return {true, 2};
     }
-    if (!line->thread_driver) return {true, driver_pending(provider)};
     return {true, print_output(line->thread_driver(call))};
   }
   if (line->headless == Headless::Decline) return {false, 0};
-  if (!line->headless_driver) return {true, driver_pending(provider)};
   return {true, print_output(line->headless_driver(call))};
 }
 

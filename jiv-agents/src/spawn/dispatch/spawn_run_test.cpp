@@ -145,8 +145,8 @@ TEST(MaybeRunSpawn, EveryHarnessWithoutItsDriverSaysSoAndLeavesNothing) {
     EXPECT_EQ(r.err, std::string("jiv-agents: spawn: the ") + c.provider +
                          " harness driver is not built into this jiv-agents yet; nothing was spawned\n");
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(gate.log.gates, 1) << c.provider;
-    EXPECT_EQ(gate.log.releases, 1) << "the gate's claim is given back: " << c.provider;
+    EXPECT_EQ(gate.log.gates, 0) << "refused before the gate is asked: " << c.provider;
+    EXPECT_EQ(gate.log.releases, 0) << c.provider;
   }
   EXPECT_EQ(files_under_state(), std::vector<fs::path>{});
 }
@@ -253,11 +253,11 @@ TEST(MaybeRunSpawn, GateRefusalPrintsItsReceiptOnlyWithJson) {
     EXPECT_EQ(req.substrate, "headless");
     return GateRefusal{7, json_text::Json{{"status", "refused"}, {"reason", "full"}}};
   };
-  auto r =
-      spawn({{"provider", "agy"}, {"substrate", "headless"}, {"force", true}, {"no_wait", "yes"}, {"json_out", true}});
+  auto r = spawn(
+      {{"provider", "gemini"}, {"substrate", "headless"}, {"force", true}, {"no_wait", "yes"}, {"json_out", true}});
   EXPECT_EQ(r.code, 7);
   EXPECT_EQ(r.out, "{\"status\":\"refused\",\"reason\":\"full\"}\n");
-  r = spawn({{"provider", "agy"}, {"substrate", "headless"}, {"force", true}});
+  r = spawn({{"provider", "gemini"}, {"substrate", "headless"}, {"force", true}});
   EXPECT_EQ(r.code, 7);
   EXPECT_EQ(r.out, "");
   gate_doors() = GateDoors{};
