@@ -43,15 +43,6 @@ ProcResult spawn(std::vector<std::string> args, const RunOptions& o) {
   return run(args, o);
 }
 
-std::vector<fs::path> files_under(const fs::path& root) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  if (!fs::exists(root)) return out;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it)
-    if (it->is_regular_file()) out.push_back(it->path());
-  return out;
-}
-
 // The types of a journal store's events in order; a store that cannot be read
 // shows as one "<unreadable>" entry, which no expectation accepts.
 std::vector<std::string> event_types(const fs::path& store) {
