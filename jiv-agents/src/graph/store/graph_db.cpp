@@ -23,6 +23,7 @@
 #include "graph/store/archive_read.h"
 #include "graph/store/backlog_share.h"
 #include "graph/store/graph_store.h"
+#include "graph/store/internal/process_state.h"
 #include "graph/store/schema_v4_migrate.h"
 #include "graph/store/search.h"
 #include "graph/store/table_bridge.h"
@@ -514,34 +515,6 @@ bool same_file(const std::optional<file_id::FileId>& id, std::uint64_t dev, std:
   return id && id->dev == dev && id->ino == ino;
 }
 
-// The connection the last write of this process left open for the next one.
-// A process writes one graph almost always, so one is kept.
-struct KeptSlot {
-  std::mutex mu;
-  pid_t pid = ::getpid();
-  std::unique_ptr<WriteConnection> kept;
-  ~KeptSlot() {
-    // A forked child never closes its parent's handle: closing would checkpoint
-    // the parent's store from here and could remove its -wal.
-    if (pid != ::getpid()) (void)kept.release();
-  }
-};
-
-KeptSlot& kept_slot() {
-  static KeptSlot slot;
-  return slot;
-}
-
-// What the slot holds, taken out of it; a forked child's inherited one is
-// forgotten, not closed. The caller holds the slot's lock.
-std::unique_ptr<WriteConnection> take_locked(KeptSlot& slot) {
-  if (slot.pid != ::getpid()) {
-    (void)slot.kept.release();
-    slot.pid = ::getpid();
-  }
-  return std::move(slot.kept);
-}
-
 }  // namespace
 
 Result<WriteConnection, DbError> open_keepable(const fs::path& graph_path, bool lock_held) {
@@ -568,37 +541,19 @@ Result<bool, DbError> still_serves(WriteConnection& c, const fs::path& graph_pat
 }
 
 Result<std::optional<WriteConnection>, DbError> take_kept(const fs::path& graph_path) {
-  std::unique_ptr<WriteConnection> kept;
-  {
-    KeptSlot& slot = kept_slot();
-    std::lock_guard<std::mutex> g(slot.mu);
-    kept = take_locked(slot);
-  }
+  auto kept = graph_store::internal::kept_writer().take(database_path(graph_path));
   if (!kept) return std::optional<WriteConnection>();
-  JIV_ASSIGN_OR_RETURN(bool serves, still_serves(*kept, graph_path));
+  WriteConnection c(std::move(kept->conn), kept->file.dev, kept->file.ino);
+  JIV_ASSIGN_OR_RETURN(bool serves, still_serves(c, graph_path));
   if (!serves) return std::optional<WriteConnection>();
-  return std::optional<WriteConnection>(std::move(*kept));
+  return std::optional<WriteConnection>(std::move(c));
 }
 
 void keep(WriteConnection c) {
-  if (!c.conn_ || !c.conn_.autocommit()) return;
-  auto held = std::make_unique<WriteConnection>(std::move(c));
-  KeptSlot& slot = kept_slot();
-  std::unique_ptr<WriteConnection> before;
-  {
-    std::lock_guard<std::mutex> g(slot.mu);
-    before = take_locked(slot);
-    slot.kept = std::move(held);
-  }
-  // `before` closes here, outside the lock.
+  graph_store::internal::kept_writer().give_back(std::move(c.conn_), store_conn::FileStamp{c.dev_, c.ino_});
 }
 
-void close_kept() {
-  std::unique_ptr<WriteConnection> kept;
-  KeptSlot& slot = kept_slot();
-  std::lock_guard<std::mutex> g(slot.mu);
-  kept = take_locked(slot);
-}
+void close_kept() { graph_store::internal::kept_writer().clear(); }
 
 std::uint64_t connections_opened() { return t_opened; }
 

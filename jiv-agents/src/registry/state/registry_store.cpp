@@ -29,6 +29,7 @@
 #include "os/process_proof/process_proof.h"
 #include "os/safe_read/safe_read.h"
 #include "registry/identity/identity.h"
+#include "registry/state/internal/process_state.h"
 #include "registry/state/internal/stored_row.h"
 #include "registry/state/registry_read.h"
 #include "registry/state/snapshot.h"
@@ -649,73 +650,9 @@ namespace {
 
 // ---- the thread's kept connection -------------------------------------------
 
-// What says the store file is still the one a kept connection was left on: the
-// file and its WAL by identity, the file's size and modification time (which a
-// checkpoint by anyone moves, and any rewrite in place). A difference only
-// costs a fresh open.
-std::optional<FileStamp> stamp_of(const fs::path& db) {
-  struct stat st {};
-  if (::stat(db.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  FileStamp f{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, 0};
-  struct stat wal {};
-  if (::stat((db.native() + "-wal").c_str(), &wal) == 0) f.wal_ino = wal.st_ino;
-  return f;
-}
-
-// Connections a forked child inherited: never used and never closed there, as
-// SQLite's locks belong to the parent. Reachable, so leak checkers stay quiet.
-std::vector<Conn>& abandoned() {
-  static auto* conns = new std::vector<Conn>;
-  return *conns;
-}
-
-// Closes a connection whose file may have been replaced or cut under it without
-// a checkpoint: the last connection of a process otherwise writes its WAL back
-// into the file and removes the WAL by name, which may by now be another
-// store's.
-void close_stale(Conn c) {
-  if (c) sqlite3_db_config(c.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-}
-
-// A connection between two registry reads or writes of this thread. Opening
-// a store costs more than a small write itself (the file set-up, a cold page
-// cache, and the directory sync of the first commit on a new connection).
-struct Kept {
-  pid_t pid = 0;
-  FileStamp stamp;
-  Conn conn;
-  Kept(pid_t p, FileStamp s, Conn c) : pid(p), stamp(s), conn(std::move(c)) {}
-  Kept(Kept&&) noexcept = default;
-  Kept& operator=(Kept&&) noexcept = default;
-  ~Kept() {
-    if (!conn) return;
-    if (pid != ::getpid()) {
-      try {
-        abandoned().push_back(std::move(conn));
-      } catch (...) {
-        // Not closed in the child while there is room to hold it anywhere.
-        (void)new (std::nothrow) Conn(std::move(conn));
-      }
-      return;
-    }
-    if (stamp_of(conn.path()) != stamp) close_stale(std::move(conn));
-  }
-};
-thread_local std::optional<Kept> t_kept;
-
-// The kept connection to `db`, when it is this process's and the file is
-// unchanged, with the stamp the file still has.
-std::optional<std::pair<Conn, FileStamp>> take_kept(const fs::path& db) {
-  if (!t_kept) return std::nullopt;
-  Kept k = std::move(*t_kept);
-  t_kept.reset();
-  if (k.pid != ::getpid() || k.conn.path() != db) return std::nullopt;
-  if (stamp_of(db) != k.stamp) {
-    close_stale(std::move(k.conn));
-    return std::nullopt;
-  }
-  return std::make_pair(std::move(k.conn), k.stamp);
-}
+// The kept connection to `db`, when the file is untouched since it was kept,
+// with the stamp the file still has.
+std::optional<store_conn::KeptConn> take_kept(const fs::path& db) { return state::internal::kept_conn().take(db); }
 
 // What every open of a ready store does: a store that came up without its rows
 // says so to every reader until they are written back, and a legacy file an
@@ -737,9 +674,9 @@ Result<ConnLease, StateError> lease(const fs::path& registry, const fs::path& db
                                     std::optional<Json>& mark, bool write) {
   mark.reset();
   if (auto kept = take_kept(db)) {
-    ConnLease lent(std::move(kept->first));
+    ConnLease lent(std::move(kept->conn));
     if (write) {
-      lent.taken = kept->second;
+      lent.taken = kept->file;
       lent.checkpoints_then = lent.conn.auto_checkpoints();
     }
     if (auto r = lent.conn.exec(begin_sql); !r) return Err(sql_failure(registry, r.error()));
@@ -781,7 +718,7 @@ ConnLease& ConnLease::operator=(ConnLease&& o) noexcept {
 }
 
 void ConnLease::end() {
-  std::optional<FileStamp> at_take = std::exchange(taken, std::nullopt);
+  std::optional<store_conn::FileStamp> at_take = std::exchange(taken, std::nullopt);
   std::optional<uint64_t> then = std::exchange(checkpoints_then, std::nullopt);
   if (!conn) return;
   Conn c = std::move(conn);
@@ -797,17 +734,13 @@ void ConnLease::end() {
   // just after the write would. After a checkpoint of its own the file is
   // stamped again, so the connection's close at thread exit still sees its
   // own file and checkpoints as the last close does.
-  std::optional<FileStamp> stamp;
+  std::optional<store_conn::FileStamp> stamp;
   if (at_take && then && c.auto_checkpoints() == then)
     stamp = at_take;
   else
-    stamp = stamp_of(c.path());
+    stamp = store_conn::stamp_file(c.path(), store_conn::Proof::Untouched);
   if (!stamp) return;
-  try {
-    t_kept.emplace(::getpid(), *stamp, std::move(c));
-  } catch (...) {
-    // Not kept: the connection closes.
-  }
+  state::internal::kept_conn().give_back(std::move(c), *stamp);
 }
 
 Result<Conn, StateError> open(const fs::path& registry) {
