@@ -5,6 +5,7 @@
 #include "base/revision_cache/revision_cache.h"
 #include "base/time_text/time_text.h"
 #include "daemon/context/context.h"
+#include "daemon/context/internal/process_state.h"
 
 #include "os/file_id/file_id.h"
 #include "registry/state/decode.h"
@@ -45,20 +46,8 @@ namespace {
 
 using revision_cache::WhenUnknown;
 
-// The registry a load was for and the store file it was read from: a store
-// replaced under the same name is another store.
-struct CacheKey {
-  std::filesystem::path registry;
-  uint64_t db_inode = 0;
-  bool operator==(const CacheKey&) const = default;
-};
-struct Cached {
-  std::filesystem::path db;
-  std::shared_ptr<const state::Registry> doc;
-  // The store's reset warning at this revision: a hit serves it without
-  // reading the store again.
-  std::shared_ptr<const std::string> reset_warning;
-};
+using context_internal::CacheKey;
+using context_internal::Cached;
 
 // The request that takes a registry from the cache read a store that may have
 // come up without its rows; its answer says so as a load would.
@@ -66,42 +55,9 @@ void note_warning(const Cached& c) {
   if (c.reset_warning) registry_store::note_reset(*c.reset_warning);
 }
 
-revision_cache::RevisionCache<CacheKey, Cached> g_cache;
-
-// Each thread keeps its read connections to the registry store open between
-// requests. The loads' connection waits out a busy store like every reader; the
-// quick look's never waits, so an I/O thread is never held by a writer.
-thread_local store_conn::KeptConns t_conn;
-thread_local store_conn::KeptConns t_quick;
-
 constexpr std::string_view kRevisionQuery =
     "SELECT CAST(value AS INTEGER) FROM registry_meta WHERE key='revision' "
     "AND EXISTS(SELECT 1 FROM registry_meta WHERE key='imported')";
-
-// The quick look's last answer on this thread, confirmed by the revision, with
-// the quick connection's data version read just before that confirmation.
-// SQLite moves a connection's data version whenever any other connection commits
-// to the store, whichever program it belongs to; while it stays put (and the
-// store is still the same file), nothing was committed since and the answer
-// stands without reading the registry.
-// It also keeps what it used of the shared cache's entry, with the cache's
-// generation read before that entry, so a confirmed look takes no lock that
-// the other threads take too.
-//
-// Cheaper still than the data version is the store's wal-index header, which
-// every commit rewrites: read before the confirmation and found the same, it
-// says the same without a read transaction, whose shared-memory lock all the
-// daemon's threads would otherwise meet on.
-struct QuickConfirm {
-  std::filesystem::path registry;
-  std::shared_ptr<const state::Registry> doc;  // null: nothing confirmed
-  int64_t data_version = 0;
-  std::optional<store_conn::WalIndexView::Header> wal_header;
-  uint64_t generation = 0;
-  std::filesystem::path db;
-  std::shared_ptr<const std::string> reset_warning;
-};
-thread_local QuickConfirm t_confirm;
 
 // The store's revision while the tables hold the registry (the store has
 // imported it), read on the connection `kept` holds to `db` (the file `file`),
@@ -173,13 +129,14 @@ std::optional<store_conn::FileStamp> file_of(const std::filesystem::path& db) {
 
 Result<std::shared_ptr<const state::Registry>, state::StateError> load_registry_cached(
     const std::filesystem::path& registry) {
+  auto& cache = context_internal::registry_cache();
   auto db = registry_read::database_path(registry);
   bool cacheable = db && registry.filename() == "registry.json";
   std::optional<store_conn::FileStamp> file = cacheable ? file_of(*db) : std::nullopt;
-  std::optional<int64_t> rev = file ? current_revision(t_conn, *db, *file, store_conn::kBusyTimeout) : std::nullopt;
+  std::optional<int64_t> rev = file ? current_revision(context_internal::load_conn(), *db, *file, store_conn::kBusyTimeout) : std::nullopt;
   // A revision that cannot be read is a full load.
   if (file) {
-    if (auto hit = g_cache.lookup(CacheKey{registry, file->ino}, rev, WhenUnknown::Reload)) {
+    if (auto hit = cache.lookup(CacheKey{registry, file->ino}, rev, WhenUnknown::Reload)) {
       note_warning(*hit);
       return hit->doc;
     }
@@ -198,28 +155,30 @@ Result<std::shared_ptr<const state::Registry>, state::StateError> load_registry_
   std::optional<uint64_t> ino = db ? file_id::inode(*db) : std::nullopt;
   if (ino) {
     entry.db = *db;
-    g_cache.store(CacheKey{registry, *ino}, v->revision, std::move(entry));
+    cache.store(CacheKey{registry, *ino}, v->revision, std::move(entry));
   }
   return doc;
 }
 
 std::shared_ptr<const state::Registry> peek_registry_cached(const std::filesystem::path& registry) {
-  QuickConfirm& qc = t_confirm;
-  const uint64_t generation = g_cache.generation();
+  auto& cache = context_internal::registry_cache();
+  context_internal::QuickConfirm& qc = context_internal::quick_confirm();
+  store_conn::KeptConns& quick = context_internal::quick_conn();
+  const uint64_t generation = cache.generation();
   if (qc.doc && qc.generation == generation && qc.registry.native() == registry.native()) {
     auto file = file_of(qc.db);
-    auto header = file ? wal_header(t_quick, qc.db, *file) : std::nullopt;
+    auto header = file ? wal_header(quick, qc.db, *file) : std::nullopt;
     if (header && qc.wal_header == *header) {
       if (qc.reset_warning) registry_store::note_reset(*qc.reset_warning);
       return qc.doc;
     }
-    auto version = file ? data_version(t_quick, qc.db, *file) : std::nullopt;
+    auto version = file ? data_version(quick, qc.db, *file) : std::nullopt;
     if (version && qc.data_version == *version) {
       if (qc.reset_warning) registry_store::note_reset(*qc.reset_warning);
       return qc.doc;
     }
   }
-  auto held = g_cache.held();
+  auto held = cache.held();
   if (!held || held->key.registry != registry) return nullptr;
   std::filesystem::path db = held->value.db;
   if (registry.filename() != "registry.json") return nullptr;
@@ -227,8 +186,8 @@ std::shared_ptr<const state::Registry> peek_registry_cached(const std::filesyste
   if (!file) return nullptr;
   // Read before the revision: a commit landing after this read moves the version
   // past it, so the confirmation below never covers a later commit.
-  auto version = data_version(t_quick, db, *file);
-  auto header = version ? wal_header(t_quick, db, *file) : std::nullopt;
+  auto version = data_version(quick, db, *file);
+  auto header = version ? wal_header(quick, db, *file) : std::nullopt;
   if (qc.doc && version && qc.data_version == *version && qc.registry.native() == registry.native() &&
       held->value.doc == qc.doc) {
     note_warning(held->value);
@@ -239,9 +198,9 @@ std::shared_ptr<const state::Registry> peek_registry_cached(const std::filesyste
     return qc.doc;
   }
   qc.doc.reset();
-  auto rev = current_revision(t_quick, db, *file, std::chrono::milliseconds(0));
+  auto rev = current_revision(quick, db, *file, std::chrono::milliseconds(0));
   // The quick look never loads: a revision it cannot read answers nothing.
-  auto hit = g_cache.lookup(CacheKey{registry, file->ino}, rev, WhenUnknown::Reload);
+  auto hit = cache.lookup(CacheKey{registry, file->ino}, rev, WhenUnknown::Reload);
   if (!hit) return nullptr;
   note_warning(*hit);
   // Without a version read before the revision (the connection was opened just

@@ -408,15 +408,12 @@ Result<void, DbError> ensure_triggers(Conn& c) {
 
 namespace {
 
-// Connections this thread has opened to graph databases.
-thread_local std::uint64_t t_opened = 0;
-
 // The write connection before any set-up: fence, door, writer function, foreign keys.
 Result<Conn, DbError> open_write_door(const fs::path& graph_path) {
   JIV_TRY(wait_for_fence(state_root_of(graph_path)));
   auto c = store_conn::open_write(database_path(graph_path));
   if (!c) return Err(DbError::failure(c.error().message()));
-  ++t_opened;
+  ++graph_store::internal::connections_opened();
   JIV_TRY(backlog_share::register_writer(*c));
   JIV_TRY(c->exec("PRAGMA foreign_keys=ON;"));
   return std::move(*c);
@@ -482,7 +479,7 @@ Result<Conn, DbError> read_connection(const fs::path& graph_path) {
   if (fs::exists(db, ec)) {
     auto ro = store_conn::open_read(db);
     if (!ro) return Err(DbError::failure(ro.error().message()));
-    ++t_opened;
+    ++graph_store::internal::connections_opened();
     bool needs_open;
     if (std::optional<SetupState> state = read_setup_state(*ro, false)) {
       needs_open = setup_due(*state) || (!state->archive_imported && archive_file_exists(graph_path));
@@ -503,7 +500,7 @@ Result<Conn, DbError> read_connection(const fs::path& graph_path) {
   JIV_TRY(open(graph_path));  // sets the database up; the write connection closes again here
   auto ro = store_conn::open_read(db);
   if (!ro) return Err(DbError::failure(ro.error().message()));
-  ++t_opened;
+  ++graph_store::internal::connections_opened();
   return std::move(*ro);
 }
 
@@ -555,7 +552,7 @@ void keep(WriteConnection c) {
 
 void close_kept() { graph_store::internal::kept_writer().clear(); }
 
-std::uint64_t connections_opened() { return t_opened; }
+std::uint64_t connections_opened() { return graph_store::internal::connections_opened(); }
 
 Result<std::string, DbError> version(const fs::path& graph_path) {
   JIV_ASSIGN_OR_RETURN(Conn c, read_connection(graph_path));

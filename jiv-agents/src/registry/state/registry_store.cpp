@@ -283,15 +283,11 @@ namespace {
 
 // ---- remembered rows -------------------------------------------------------
 
-// The rows remembered in this process: by payload text, process-wide so the
-// daemon's threads share one copy (guarded by row_memo_lock()); and in stored
-// order as this thread's latest load found them, so that a scan matches its
-// rows place by place without taking the lock per row. A memo's text and
+// The rows remembered in this process are kept by payload text and, per thread,
+// in stored order (state::internal::row_memos and last_rows). A memo's text and
 // identity never change once it is made, so they are read without the lock.
 // Each load replaces its thread's order and prunes the texts, so neither holds
 // much more than one registry's rows (the order, per thread, only pointers).
-thread_local std::vector<std::shared_ptr<RowMemo>> t_last_rows;
-std::unordered_map<std::string_view, std::shared_ptr<RowMemo>> g_row_memos;  // keys view each memo's own text
 
 // Strict JSON equality: member order, float bits and whether a number is a float
 // all count, so two values compare equal only when they print the same. A signed
@@ -345,6 +341,8 @@ void upgrade_retired_keys(std::string_view text, Json& row) {
 // before and parsing only the rest. A text that does not parse fails the load
 // as it always has: the first such row in order names the error.
 Result<std::vector<StoredRow>, StateError> load_rows(Conn& c, const fs::path& registry) {
+  auto& last_rows = state::internal::last_rows();
+  auto& memos = state::internal::row_memos();
   std::vector<StoredRow> rows;
   // Texts not remembered, by row index; parsed after the statement is done.
   std::vector<std::pair<size_t, std::string>> fresh;
@@ -355,7 +353,7 @@ Result<std::vector<StoredRow>, StateError> load_rows(Conn& c, const fs::path& re
     if (!cached) return Err(sql_failure(registry, cached.error()));
     store_conn::Stmt* st = *cached;
     store_conn::Rewind rewind(st);
-    const auto& last = t_last_rows;
+    const auto& last = last_rows;
     // The last load's count is the likely one.
     rows.reserve(last.size());
     for (;;) {
@@ -372,8 +370,8 @@ Result<std::vector<StoredRow>, StateError> load_rows(Conn& c, const fs::path& re
       if (place < last.size() && last[place]->text == text) {
         memo = last[place];
       } else {
-        std::lock_guard<std::mutex> g(row_memo_lock());
-        if (auto it = g_row_memos.find(text); it != g_row_memos.end()) memo = it->second;
+        std::lock_guard<std::mutex> g(state::internal::row_memo_lock());
+        if (auto it = memos.find(text); it != memos.end()) memo = it->second;
       }
       if (!memo) fresh.emplace_back(i, std::string(text));
       // A remembered text nearly always comes with the identity it had; only another one is copied.
@@ -423,32 +421,32 @@ Result<std::vector<StoredRow>, StateError> load_rows(Conn& c, const fs::path& re
     rows[i].memo = std::move(memo);
     rows[i].own_identity.reset();
   }
-  std::lock_guard<std::mutex> g(row_memo_lock());
+  std::lock_guard<std::mutex> g(state::internal::row_memo_lock());
   // A text new here is most often the one this process just wrote in the same
   // place; the form it encoded is kept, so the row is not encoded again to see
   // that it is settled (settling still compares the form's row with this one).
   for (const auto& f : fresh) {
     size_t i = f.first;
-    if (i >= t_last_rows.size()) continue;
-    const auto& form = t_last_rows[i]->written;
+    if (i >= last_rows.size()) continue;
+    const auto& form = last_rows[i]->written;
     if (form && form->payload == rows[i].memo->text) rows[i].memo->written = form;
   }
   // Only places that hold another memo now are written: most loads differ
   // from the last one in a row or two.
-  t_last_rows.resize(rows.size());
+  last_rows.resize(rows.size());
   for (size_t i = 0; i < rows.size(); ++i)
-    if (t_last_rows[i] != rows[i].memo) t_last_rows[i] = rows[i].memo;
+    if (last_rows[i] != rows[i].memo) last_rows[i] = rows[i].memo;
   // Rows of the last load, and rows found by their text, are in the map
   // already; only texts parsed now are added (a load of another thread in
   // between costs at most a parse later).
-  for (const auto& f : fresh) g_row_memos.try_emplace(std::string_view(rows[f.first].memo->text), rows[f.first].memo);
+  for (const auto& f : fresh) memos.try_emplace(std::string_view(rows[f.first].memo->text), rows[f.first].memo);
   // Texts of rows that changed since stay until the map holds twice this
   // registry's rows; then it is rebuilt from this load alone.
-  if (g_row_memos.size() > 2 * rows.size() + 64) {
+  if (memos.size() > 2 * rows.size() + 64) {
     std::unordered_map<std::string_view, std::shared_ptr<RowMemo>> next;
     next.reserve(rows.size());
     for (const auto& r : rows) next.emplace(std::string_view(r.memo->text), r.memo);
-    g_row_memos.swap(next);
+    memos.swap(next);
   }
   return rows;
 }
@@ -575,11 +573,6 @@ bool equal_but_writer_rev(const Json& a, const Json& b) {
 }
 
 }  // namespace
-
-std::mutex& row_memo_lock() {
-  static std::mutex m;
-  return m;
-}
 
 bool same_row(const state::RegistryEntry& a, const state::RegistryEntry& b) {
   if (!(a == b)) return false;
@@ -924,22 +917,15 @@ namespace {
 // nearly always only a bound on it: a row whose compact text is not
 // remembered yet (most often the one row the last write changed) counts as one
 // character until the bound leaves the throttle's answer open.
-// The compact text of the metadata with an empty rows array, as the last
-// loaded metadata text gives it (a pure function of that text), and whether the
-// rows array is its last member: nearly every write loads the metadata the
-// last one stored.
-struct HeadText {
-  std::string meta_text;
-  std::string text;
-  bool rows_last = false;
-};
-std::mutex g_head_text_lock;
-std::optional<HeadText> g_head_text;  // guarded by g_head_text_lock
+// The metadata's compact text is remembered for the last metadata text loaded
+// (state::internal::HeadText).
+using state::internal::HeadText;
 
 HeadText head_text_of(const Json& meta, const std::string& meta_text) {
+  auto& remembered = state::internal::last_head_text();
   {
-    std::lock_guard<std::mutex> g(g_head_text_lock);
-    if (g_head_text && g_head_text->meta_text == meta_text) return *g_head_text;
+    std::lock_guard<std::mutex> g(remembered.mu);
+    if (remembered.last && remembered.last->meta_text == meta_text) return *remembered.last;
   }
   HeadText out;
   out.meta_text = meta_text;
@@ -949,8 +935,8 @@ HeadText head_text_of(const Json& meta, const std::string& meta_text) {
   // The rows array is the last member only when the metadata did not hold one.
   out.rows_last = !meta.contains("agents") && out.text.size() >= 3 &&
                   out.text.compare(out.text.size() - 3, 3, "[]}") == 0;
-  std::lock_guard<std::mutex> g(g_head_text_lock);
-  g_head_text = out;
+  std::lock_guard<std::mutex> g(remembered.mu);
+  remembered.last = out;
   return out;
 }
 
@@ -965,14 +951,14 @@ void snapshot_loaded(const fs::path& registry, const Json& meta, const std::stri
   const size_t frame = head_text.size() + (rows.empty() ? 0 : rows.size() - 1);
   size_t at_least = frame;
   {
-    std::lock_guard<std::mutex> g(row_memo_lock());
+    std::lock_guard<std::mutex> g(state::internal::row_memo_lock());
     for (const auto& r : rows) at_least += r.memo->redump.empty() ? 1 : r.memo->redump.size();
   }
   // Every row's compact text, made where it is not remembered yet.
   auto texts = [&] {
     std::vector<const std::string*> out;
     out.reserve(rows.size());
-    std::lock_guard<std::mutex> g(row_memo_lock());
+    std::lock_guard<std::mutex> g(state::internal::row_memo_lock());
     for (const auto& r : rows) {
       if (r.memo->redump.empty()) r.memo->redump = compact(r.memo->value);
       out.push_back(&r.memo->redump);
@@ -1019,15 +1005,9 @@ Result<Json, StateError> checked_meta(const fs::path& path, const state::Registr
   return meta;
 }
 
-// The metadata text this build stores for the last head it encoded. Nearly
-// every write stores the head it loaded, stamped by this same build, so the
-// head is compared instead of encoded, checked and printed again.
-struct MetaForm {
-  state::Registry head;  // without rows
-  std::string text;
-};
-std::mutex g_meta_form_lock;
-std::optional<MetaForm> g_meta_form;  // guarded by g_meta_form_lock
+// The metadata text this build stores for the last head it encoded is
+// remembered (state::internal::MetaForm): nearly every write stores the head it
+// loaded, stamped by this same build.
 
 // The heads print the same metadata: every member equal down to what a
 // printed number shows.
@@ -1037,20 +1017,22 @@ bool same_head(const state::Registry& a, const state::Registry& b) {
 }
 
 std::optional<std::string> remembered_meta_text(const state::Registry& head) {
-  std::lock_guard<std::mutex> g(g_meta_form_lock);
-  if (!g_meta_form || !same_head(g_meta_form->head, head)) return std::nullopt;
-  return g_meta_form->text;
+  auto& remembered = state::internal::last_meta_form();
+  std::lock_guard<std::mutex> g(remembered.mu);
+  if (!remembered.last || !same_head(remembered.last->head, head)) return std::nullopt;
+  return remembered.last->text;
 }
 
 void remember_meta_text(const state::Registry& head, const std::string& text) {
-  MetaForm form;
+  state::internal::MetaForm form;
   form.head.schema_version = head.schema_version;
   form.head.min_writer_version = head.min_writer_version;
   form.head.writer_rev = head.writer_rev;
   form.head.extra = head.extra;
   form.text = text;
-  std::lock_guard<std::mutex> g(g_meta_form_lock);
-  g_meta_form = std::move(form);
+  auto& remembered = state::internal::last_meta_form();
+  std::lock_guard<std::mutex> g(remembered.mu);
+  remembered.last = std::move(form);
 }
 
 // A row's stored form, shared with the memo it may have come from.
@@ -1099,7 +1081,7 @@ Result<bool, StateError> Write::commit_registry(const state::Registry& next) && 
   out.reserve(next.agents.size());
   std::vector<std::shared_ptr<const WrittenForm>> known(next.agents.size());
   {
-    std::lock_guard<std::mutex> g(row_memo_lock());
+    std::lock_guard<std::mutex> g(state::internal::row_memo_lock());
     for (size_t i = 0; i < next.agents.size() && i < rows_.size(); ++i) known[i] = rows_[i].memo->written;
   }
   // The identities and jiv handles taken so far, as save_document keeps them
@@ -1151,7 +1133,7 @@ Result<bool, StateError> Write::commit_registry(const state::Registry& next) && 
     out.push_back(NextRow{std::move(form)});
   }
   if (!learned.empty()) {
-    std::lock_guard<std::mutex> g(row_memo_lock());
+    std::lock_guard<std::mutex> g(state::internal::row_memo_lock());
     for (auto& [memo, form] : learned) memo->written = std::move(form);
   }
 
@@ -1240,7 +1222,7 @@ Result<std::optional<bool>, StateError> Write::commit_changed_rows(const state::
     if (c.index >= rows_.size() || !c.row) return declined;
     std::shared_ptr<const WrittenForm> form;
     {
-      std::lock_guard<std::mutex> g(row_memo_lock());
+      std::lock_guard<std::mutex> g(state::internal::row_memo_lock());
       form = rows_[c.index].memo->written;
     }
     Json encoded;
@@ -1268,7 +1250,7 @@ Result<std::optional<bool>, StateError> Write::commit_changed_rows(const state::
     out.push_back(Changed{c.index, std::move(form), printed ? std::optional<Json>(std::move(encoded)) : std::nullopt});
   }
   {
-    std::lock_guard<std::mutex> g(row_memo_lock());
+    std::lock_guard<std::mutex> g(state::internal::row_memo_lock());
     for (const auto& c : out) rows_[c.index].memo->written = c.form;
   }
 

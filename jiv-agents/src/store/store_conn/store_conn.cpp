@@ -636,8 +636,9 @@ Result<Conn, OpenError> open_write(const fs::path& path, const OpenOptions& opts
 
 Result<Conn, OpenError> open_read(const fs::path& path, const OpenOptions& opts) {
   JIV_TRY(refuse_truncated_database(path));
-  // A connection is used by one thread at a time (see Conn), so SQLite's own
-  // per-connection mutex only costs a lock and an unlock on every column read.
+  // A connection is never used by two threads at once (see kept_conn.h), so
+  // SQLite's own per-connection mutex would only cost a lock and an unlock on
+  // every column read.
   auto c = open_with(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!c) return c;
   private_mode::narrow(path);

@@ -52,6 +52,7 @@
 
 #include "graph/store/graph_db.h"
 #include "graph/store/internal/prior_statuses.h"
+#include "graph/store/internal/process_state.h"
 #include "graph/store/internal/slices.h"
 #include "graph/store/table_bridge.h"
 #include "store/store_conn/kept_conn.h"
@@ -79,6 +80,10 @@ Json filled_row(Json row) {
   graph_store::fill_row_defaults(row);
   return row;
 }
+
+}  // namespace
+
+// Outside the unnamed namespace: the process state holds an Entry.
 
 // Every stored row an export is built from, as the bytes of the row's rowid
 // and every column, kept per table in rowid order with the nodes the row
@@ -116,6 +121,7 @@ struct Prints {
   std::string spare;
 };
 
+// What the copy holds.
 struct Entry {
   Mark mark;
   std::optional<Prints> prints;  // of the store as it stood when the rows were read
@@ -156,26 +162,14 @@ struct Entry {
   std::uint64_t canonical_generation = 0;
 };
 
-// The process-wide copy and its connection, behind one lock.
-struct State {
-  std::mutex mu;
-  pid_t pid = getpid();
-  // The cache's own read connection to the store its copy was read from, kept
-  // here between uses and checked out for each (under `mu`); and the file it
-  // was opened on, which a copy must have been read through to be kept.
-  store_conn::KeptConns watcher{store_conn::Proof::SameFile, 1};
-  std::string watched_db;
-  std::uint64_t watched_inode = 0;
-  std::optional<Entry> entry;
-  Stats stats;
-  std::uint64_t reads = 0;  // whole-graph reads from the tables
-  std::function<void()> catch_up_probe;
-};
+void DropEntry::operator()(Entry* e) const { delete e; }
 
-State& state() {
-  static State s;
-  return s;
-}
+namespace {
+
+// The process-wide copy and its connection (graph_store::internal::ExportCopy).
+using State = graph_store::internal::ExportCopy;
+
+State& state() { return graph_store::internal::export_copy(); }
 
 // Drops what a forked child inherited (the watcher's set leaves the parent's
 // handle alone by itself).
@@ -894,7 +888,7 @@ void store_shared(store_conn::Conn& conn, const Mark& before, std::shared_ptr<Ro
   own_pid(s);
   // The watcher may have moved to another store while the rows were read.
   if (s.watched_db != after->db || s.watched_inode != after->inode) return;
-  s.entry = std::move(e);
+  s.entry.reset(new Entry(std::move(e)));
   ++s.stats.stored;
 }
 

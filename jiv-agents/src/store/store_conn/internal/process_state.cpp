@@ -21,6 +21,11 @@ struct Inherited {
 
 }  // namespace
 
+FenceFacts& fence_facts() {
+  static FenceFacts facts;
+  return facts;
+}
+
 void leave_open(std::vector<Conn> conns) {
   static auto* kept = new Inherited;  // never destroyed: destroying would close them
   std::lock_guard<std::mutex> g(kept->mu);
