@@ -57,6 +57,9 @@ void KeptConns::leave_inherited() {
 }
 
 void KeptConns::retire(KeptConn k) const {
+  // Closed for good: not handed on to the thread's KeepOpen scope, which would
+  // keep it as a connection to whatever file the path names by now.
+  k.conn.keep_ = false;
   if (!k.conn || proof_ != Proof::Untouched) return;
   auto now = stamp_file(k.conn.path(), proof_);
   if (!now || *now != k.file) sqlite3_db_config(k.conn.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);

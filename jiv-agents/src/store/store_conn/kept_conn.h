@@ -102,7 +102,8 @@ class KeptConns {
   // Hands a forked child's inherited connections to the never-closed list;
   // the caller holds the lock.
   void leave_inherited();
-  // Closes `k` as a stale or dropped connection of this set closes.
+  // Closes `k` as a stale or dropped connection of this set closes (never into
+  // the thread's KeepOpen scope).
   void retire(KeptConn k) const;
   // Everything idle, taken out to be closed outside the lock.
   std::vector<KeptConn> take_all();

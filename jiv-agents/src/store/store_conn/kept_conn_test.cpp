@@ -157,6 +157,42 @@ TEST(KeptConns, ASecondThreadNeverReceivesTheConnectionAnotherThreadHolds) {
   EXPECT_EQ(kept.size(), 1u) << "the one connection is back, and no copy of it";
 }
 
+// Another store put at the path, as a relocation or a restore would leave it.
+void replace_store(const fs::path& db) {
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fs::path(db.native() + suffix));
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(h, "CREATE TABLE u (y)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close_v2(h);
+}
+
+// A connection goes back to the thread's KeepOpen scope as one to the file it
+// was opened on, so one held while its store was replaced is not served for the
+// new store; and one a set closes as stale is closed for good, not handed on to
+// the scope.
+TEST(KeptConns, AConnectionOpenedBeforeItsStoreWasReplacedIsNeverServedForTheNewOne) {
+  fs::path db = tree() / "replaced" / "r.db";
+  KeepOpen scope;
+  {
+    Conn c = store_with_a_row(db);
+    replace_store(db);
+  }
+  ASSERT_EQ(KeepOpen::kept(), 1u);
+  // (Handles are told apart by what they read: a closed one's address may be reused.)
+  auto fresh = open_write(db);
+  ASSERT_OK(fresh);
+  EXPECT_EQ(fresh->query_int("SELECT count(*) FROM sqlite_master WHERE name = 'u'").value(),
+            std::optional<std::int64_t>(1))
+      << "the old store's connection was served for the new store";
+
+  KeptConns kept;
+  FileStamp file = stamp(db, Proof::SameFile);
+  kept.give_back(std::move(*fresh), file);
+  replace_store(db);
+  EXPECT_FALSE(kept.take(db).has_value());
+  EXPECT_EQ(KeepOpen::kept(), 0u) << "the stale connection went on to the scope";
+}
+
 // A forked child finds nothing kept and closes nothing of its parent's: the
 // parent's connection and the WAL it has not checkpointed are still there after.
 TEST(KeptConns, AForkedChildNeitherTakesNorClosesItsParentsConnection) {

@@ -200,7 +200,9 @@ Conn::Conn(Conn&& o) noexcept
       path_(std::move(o.path_)),
       cache_(std::move(o.cache_)),
       checkpoints_(std::move(o.checkpoints_)),
-      keep_(o.keep_) {
+      keep_(o.keep_),
+      keep_dev_(o.keep_dev_),
+      keep_ino_(o.keep_ino_) {
   o.db_ = nullptr;
   o.keep_ = false;
 }
@@ -213,6 +215,8 @@ Conn& Conn::operator=(Conn&& o) noexcept {
     cache_ = std::move(o.cache_);
     checkpoints_ = std::move(o.checkpoints_);
     keep_ = o.keep_;
+    keep_dev_ = o.keep_dev_;
+    keep_ino_ = o.keep_ino_;
     o.db_ = nullptr;
     o.keep_ = false;
   }
@@ -223,11 +227,12 @@ Conn::~Conn() {
   if (db_ && keep_ && sqlite3_get_autocommit(db_) != 0) {
     auto& scope = internal::keep_scope();
     if (scope.active()) {
-      if (auto file = stamp_file(path_, Proof::SameFile)) {
-        keep_ = false;  // idle in the scope; handed out again it goes back once more
-        scope.idle.give_back(std::move(*this), *file);
-        return;
-      }
+      // Kept as a connection to the file it was opened on: should the path name
+      // another by now, the next take finds it stale.
+      const FileStamp file{keep_dev_, keep_ino_};
+      keep_ = false;  // idle in the scope; handed out again it goes back once more
+      scope.idle.give_back(std::move(*this), file);
+      return;
     }
   }
   cache_.reset();
@@ -309,6 +314,8 @@ std::optional<Conn> KeepOpen::take_idle_of(const fs::path& path, const std::opti
   auto kept = scope.idle.take(path, now);
   if (!kept) return std::nullopt;
   kept->conn.keep_ = true;
+  kept->conn.keep_dev_ = kept->file.dev;
+  kept->conn.keep_ino_ = kept->file.ino;
   return std::move(kept->conn);
 }
 
@@ -630,7 +637,15 @@ Result<Conn, OpenError> open_write(const fs::path& path, const OpenOptions& opts
   if (auto r = c->exec("PRAGMA temp_store=MEMORY;"); !r) return Err(open_failure(path, r.error().message()));
   for (const char* suffix : {"-wal", "-shm"}) private_mode::narrow(fs::path(path.native() + suffix));
   c->count_checkpoints();
-  c->keep_ = internal::keep_scope().active();
+  if (internal::keep_scope().active()) {
+    // The file as it was looked at before the open, or as the open created it.
+    std::optional<FileStamp> file = now ? now : stamp_file(path, Proof::SameFile);
+    if (file) {
+      c->keep_ = true;
+      c->keep_dev_ = file->dev;
+      c->keep_ino_ = file->ino;
+    }
+  }
   return c;
 }
 

@@ -124,6 +124,7 @@ struct OpenError;
 struct OpenOptions;
 struct FileStamp;
 class WalIndexView;
+class KeptConns;
 
 /// An open connection, owned by its holder and closed when dropped. Never used
 /// by two threads at once (see kept_conn.h, where connections kept across calls
@@ -220,6 +221,7 @@ class Conn {
   void count_checkpoints();
   static int count_and_checkpoint(void* arg, sqlite3* db, const char* name, int frames);
   friend class KeepOpen;
+  friend class KeptConns;
   friend Result<Conn, OpenError> open_write(const std::filesystem::path&, const OpenOptions&);
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
@@ -228,8 +230,10 @@ class Conn {
   std::unique_ptr<Memo, DropMemo> cache_;
   // What the WAL hook counts into, at a fixed address while the handle lives.
   std::unique_ptr<CheckpointCount, DropCount> checkpoints_;
-  // Opened inside a KeepOpen scope: dropped, it goes back to the scope instead of closing.
+  // Opened inside a KeepOpen scope: dropped, it goes back to the scope instead
+  // of closing, as a connection to the file (device, inode) it was opened on.
   bool keep_ = false;
+  std::uint64_t keep_dev_ = 0, keep_ino_ = 0;
 };
 
 /// Rewinds a statement when the scope ends. A cached statement left mid-result
