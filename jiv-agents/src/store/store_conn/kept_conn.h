@@ -12,7 +12,8 @@
 // closes it). The set guards its idle list with a lock of its own, so a set may
 // belong to one thread (thread_local) or to the whole process and the guarantee
 // is the same; what a holder must not do is lend the Conn it holds to a second
-// thread while it still uses it.
+// thread while it still uses it. Debug builds check the other half: a
+// connection given back while it already sits idle had two holders.
 //
 // A forked child never uses, and never closes, a connection its parent kept: the
 // parent's SQLite locks are not the child's, and a close there would checkpoint
