@@ -1,4 +1,5 @@
 #include "base/regex/regex_engine.h"
+#include "base/regex/internal/process_state.h"
 
 #include <pcre2.h>
 
@@ -39,26 +40,6 @@ std::string engine_message(int code) {
 
 // The engine refuses a null pointer even for an empty text.
 PCRE2_SPTR bytes(std::string_view s) { return reinterpret_cast<PCRE2_SPTR>(s.data() ? s.data() : ""); }
-
-// Match data of this thread, grown to the largest pattern it has run. Reusing it keeps
-// the engine's backtracking frames allocated between matches.
-class Scratch {
- public:
-  ~Scratch() { pcre2_match_data_free(data_); }
-  pcre2_match_data* get(std::uint32_t pairs) {
-    if (!data_ || pairs_ < pairs) {
-      pcre2_match_data_free(data_);
-      pairs_ = std::max<std::uint32_t>(pairs, 16);
-      data_ = pcre2_match_data_create(pairs_, nullptr);
-      if (!data_) pairs_ = 0;
-    }
-    return data_;
-  }
-
- private:
-  pcre2_match_data* data_ = nullptr;
-  std::uint32_t pairs_ = 0;
-};
 
 bool is_limit(int rc) {
   return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
@@ -110,8 +91,7 @@ Result<Regex, RegexError> Regex::compile(std::string_view pattern, Flags flags, 
 
 Result<int, RegexError> Regex::run(std::string_view text, std::size_t start, std::uint32_t options, Match* out) const {
   if (start > text.size()) return 0;
-  thread_local Scratch scratch;
-  pcre2_match_data* md = scratch.get(static_cast<std::uint32_t>(code_->captures + 1));
+  pcre2_match_data* md = internal::scratch().get(static_cast<std::uint32_t>(code_->captures + 1));
   if (!md) return Err(RegexError{RegexError::Kind::Other, "out of memory", 0});
   int rc = pcre2_match(code_->code, bytes(text), text.size(), start, options, md, code_->context);
   if (rc == PCRE2_ERROR_NOMATCH) return 0;

@@ -5,6 +5,7 @@
 #include "base/revision_cache/revision_cache.h"
 #include "base/time_text/time_text.h"
 #include "daemon/context/context.h"
+#include "daemon/context/internal/process_state.h"
 
 #include "os/file_id/file_id.h"
 #include "registry/state/decode.h"
@@ -12,6 +13,7 @@
 #include "registry/state/registry_store.h"
 #include "registry/state/store_reset.h"
 #include "registry/state/update.h"
+#include "store/store_conn/kept_conn.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::daemon {
@@ -44,20 +46,8 @@ namespace {
 
 using revision_cache::WhenUnknown;
 
-// The registry a load was for and the store file it was read from: a store
-// replaced under the same name is another store.
-struct CacheKey {
-  std::filesystem::path registry;
-  uint64_t db_inode = 0;
-  bool operator==(const CacheKey&) const = default;
-};
-struct Cached {
-  std::filesystem::path db;
-  std::shared_ptr<const state::Registry> doc;
-  // The store's reset warning at this revision: a hit serves it without
-  // reading the store again.
-  std::shared_ptr<const std::string> reset_warning;
-};
+using context_internal::CacheKey;
+using context_internal::Cached;
 
 // The request that takes a registry from the cache read a store that may have
 // come up without its rows; its answer says so as a load would.
@@ -65,123 +55,88 @@ void note_warning(const Cached& c) {
   if (c.reset_warning) registry_store::note_reset(*c.reset_warning);
 }
 
-revision_cache::RevisionCache<CacheKey, Cached> g_cache;
-
-// A thread's read connection to a graph store, kept open between requests.
-struct ThreadConn {
-  std::filesystem::path db;
-  uint64_t inode = 0;
-  std::optional<store_conn::Conn> conn;
-  std::optional<store_conn::Stmt> revision;           // compiled once per connection; dropped before it
-  std::optional<store_conn::Stmt> data_version;       // likewise
-  std::optional<store_conn::WalIndexView> wal_index;  // valid while `conn` is open
-  void drop() {
-    wal_index.reset();
-    data_version.reset();
-    revision.reset();
-    conn.reset();
-  }
-};
-// The loads' connection waits out a busy store like every reader; the quick
-// look's never waits, so an I/O thread is never held by a writer.
-thread_local ThreadConn t_conn;
-thread_local ThreadConn t_quick;
-
-// The quick look's last answer on this thread, confirmed by the revision, with
-// the quick connection's data version read just before that confirmation.
-// SQLite moves a connection's data version whenever any other connection commits
-// to the store, whichever program it belongs to; while it stays put (and the
-// store is still the same file), nothing was committed since and the answer
-// stands without reading the registry.
-// It also keeps what it used of the shared cache's entry, with the cache's
-// generation read before that entry, so a confirmed look takes no lock that
-// the other threads take too.
-//
-// Cheaper still than the data version is the store's wal-index header, which
-// every commit rewrites: read before the confirmation and found the same, it
-// says the same without a read transaction, whose shared-memory lock all the
-// daemon's threads would otherwise meet on.
-struct QuickConfirm {
-  std::filesystem::path registry;
-  std::shared_ptr<const state::Registry> doc;  // null: nothing confirmed
-  int64_t data_version = 0;
-  std::optional<store_conn::WalIndexView::Header> wal_header;
-  uint64_t generation = 0;
-  std::filesystem::path db;
-  std::shared_ptr<const std::string> reset_warning;
-};
-thread_local QuickConfirm t_confirm;
+constexpr std::string_view kRevisionQuery =
+    "SELECT CAST(value AS INTEGER) FROM registry_meta WHERE key='revision' "
+    "AND EXISTS(SELECT 1 FROM registry_meta WHERE key='imported')";
 
 // The store's revision while the tables hold the registry (the store has
-// imported it), read on `tc`; nothing otherwise or on any failure. One query
-// answers both, so a cache hit costs one statement and no new connection.
-std::optional<int64_t> current_revision(ThreadConn& tc, const std::filesystem::path& db, uint64_t ino,
-                                        std::chrono::milliseconds busy_wait) {
-  if (!tc.conn || !tc.revision || tc.db != db || tc.inode != ino) {
-    tc.drop();
+// imported it), read on the connection `kept` holds to `db` (the file `file`),
+// opened when none is; nothing otherwise or on any failure. One query answers
+// both, so a cache hit costs one statement and no new connection.
+std::optional<int64_t> current_revision(store_conn::KeptConns& kept, const std::filesystem::path& db,
+                                        const store_conn::FileStamp& file, std::chrono::milliseconds busy_wait) {
+  std::optional<store_conn::Conn> c;
+  if (auto k = kept.take(db, file)) c.emplace(std::move(k->conn));
+  if (!c) {
     store_conn::OpenOptions opts;
     opts.busy_timeout = busy_wait;
-    auto c = store_conn::open_read(db, opts);
-    if (!c) return std::nullopt;
-    auto st = c->prepare(
-        "SELECT CAST(value AS INTEGER) FROM registry_meta WHERE key='revision' "
-        "AND EXISTS(SELECT 1 FROM registry_meta WHERE key='imported')");
-    if (!st) return std::nullopt;
-    tc.conn.emplace(std::move(*c));
-    tc.revision.emplace(std::move(*st));
-    tc.db = db;
-    tc.inode = ino;
+    auto opened = store_conn::open_read(db, opts);
+    if (!opened) return std::nullopt;
+    c.emplace(std::move(*opened));
   }
-  auto row = tc.revision->step();
+  auto st = c->cached(kRevisionQuery);
+  if (!st) return std::nullopt;
+  auto row = (*st)->step();
   std::optional<int64_t> rev;
-  if (row && *row && !tc.revision->is_null(0)) rev = tc.revision->col_int(0);
+  if (row && *row && !(*st)->is_null(0)) rev = (*st)->col_int(0);
   // Rewound at once: a statement left on its row would hold the read snapshot.
-  tc.revision->reset();
+  (*st)->reset();
   if (!row) {
-    if (!row.error().busy()) tc.drop();
+    // A busy store keeps its connection; any other failure closes it.
+    if (row.error().busy()) kept.give_back(std::move(*c), file);
     return std::nullopt;
   }
+  kept.give_back(std::move(*c), file);
   return rev;
 }
 
-// The data version of `tc`'s open connection to `db` (inode `ino`); nothing when
-// the connection is not open on that file or the read fails.
-std::optional<int64_t> data_version(ThreadConn& tc, const std::filesystem::path& db, uint64_t ino) {
-  if (!tc.conn || tc.db != db || tc.inode != ino) return std::nullopt;
-  if (!tc.data_version) {
-    auto st = tc.conn->prepare("PRAGMA data_version");
-    if (!st) return std::nullopt;
-    tc.data_version.emplace(std::move(*st));
-  }
-  auto row = tc.data_version->step();
+// The data version of the connection `kept` holds to `db` (the file `file`);
+// nothing when it holds none on that file or the read fails.
+std::optional<int64_t> data_version(store_conn::KeptConns& kept, const std::filesystem::path& db,
+                                    const store_conn::FileStamp& file) {
+  auto k = kept.take(db, file);
+  if (!k) return std::nullopt;
   std::optional<int64_t> v;
-  if (row && *row) v = tc.data_version->col_int(0);
-  tc.data_version->reset();
+  if (auto st = k->conn.cached("PRAGMA data_version")) {
+    auto row = (*st)->step();
+    if (row && *row) v = (*st)->col_int(0);
+    (*st)->reset();
+  }
+  kept.give_back(std::move(k->conn), file);
   return v;
 }
 
-// The wal-index header of `tc`'s open connection to `db` (inode `ino`), read
-// without a transaction; nothing when the store is not in WAL mode or the
-// header is being written.
-std::optional<store_conn::WalIndexView::Header> wal_header(ThreadConn& tc, const std::filesystem::path& db,
-                                                           uint64_t ino) {
-  if (!tc.conn || tc.db != db || tc.inode != ino) return std::nullopt;
-  if (!tc.wal_index) tc.wal_index = store_conn::WalIndexView::of(*tc.conn);
-  if (!tc.wal_index) return std::nullopt;
-  return tc.wal_index->header();
+// The wal-index header of the connection `kept` holds to `db` (the file
+// `file`), read without a transaction; nothing when it holds none, the store is
+// not in WAL mode or the header is being written.
+std::optional<store_conn::WalIndexView::Header> wal_header(store_conn::KeptConns& kept,
+                                                           const std::filesystem::path& db,
+                                                           const store_conn::FileStamp& file) {
+  auto k = kept.take(db, file);
+  if (!k) return std::nullopt;
+  auto view = k->conn.wal_index();
+  kept.give_back(std::move(k->conn), file);
+  if (!view) return std::nullopt;
+  return view->header();
+}
+
+// The file `db` names now, as the kept connections are proved by it.
+std::optional<store_conn::FileStamp> file_of(const std::filesystem::path& db) {
+  return store_conn::stamp_file(db, store_conn::Proof::SameFile);
 }
 
 }  // namespace
 
 Result<std::shared_ptr<const state::Registry>, state::StateError> load_registry_cached(
     const std::filesystem::path& registry) {
+  auto& cache = context_internal::registry_cache();
   auto db = registry_read::database_path(registry);
   bool cacheable = db && registry.filename() == "registry.json";
-  std::optional<uint64_t> ino = cacheable ? file_id::inode(*db) : std::nullopt;
-  std::optional<int64_t> rev = ino ? current_revision(t_conn, *db, *ino, store_conn::kBusyTimeout) : std::nullopt;
+  std::optional<store_conn::FileStamp> file = cacheable ? file_of(*db) : std::nullopt;
+  std::optional<int64_t> rev = file ? current_revision(context_internal::load_conn(), *db, *file, store_conn::kBusyTimeout) : std::nullopt;
   // A revision that cannot be read is a full load.
-  if (ino) {
-    if (auto hit = g_cache.lookup(CacheKey{registry, *ino}, rev, WhenUnknown::Reload)) {
+  if (file) {
+    if (auto hit = cache.lookup(CacheKey{registry, file->ino}, rev, WhenUnknown::Reload)) {
       note_warning(*hit);
       return hit->doc;
     }
@@ -197,40 +152,42 @@ Result<std::shared_ptr<const state::Registry>, state::StateError> load_registry_
   Cached entry{{}, doc, v->reset_warning ? std::make_shared<const std::string>(*v->reset_warning) : nullptr};
   note_warning(entry);
   db = registry_read::database_path(registry);
-  ino = db ? file_id::inode(*db) : std::nullopt;
+  std::optional<uint64_t> ino = db ? file_id::inode(*db) : std::nullopt;
   if (ino) {
     entry.db = *db;
-    g_cache.store(CacheKey{registry, *ino}, v->revision, std::move(entry));
+    cache.store(CacheKey{registry, *ino}, v->revision, std::move(entry));
   }
   return doc;
 }
 
 std::shared_ptr<const state::Registry> peek_registry_cached(const std::filesystem::path& registry) {
-  QuickConfirm& qc = t_confirm;
-  const uint64_t generation = g_cache.generation();
+  auto& cache = context_internal::registry_cache();
+  context_internal::QuickConfirm& qc = context_internal::quick_confirm();
+  store_conn::KeptConns& quick = context_internal::quick_conn();
+  const uint64_t generation = cache.generation();
   if (qc.doc && qc.generation == generation && qc.registry.native() == registry.native()) {
-    auto ino = file_id::inode(qc.db);
-    auto header = ino ? wal_header(t_quick, qc.db, *ino) : std::nullopt;
+    auto file = file_of(qc.db);
+    auto header = file ? wal_header(quick, qc.db, *file) : std::nullopt;
     if (header && qc.wal_header == *header) {
       if (qc.reset_warning) registry_store::note_reset(*qc.reset_warning);
       return qc.doc;
     }
-    auto version = ino ? data_version(t_quick, qc.db, *ino) : std::nullopt;
+    auto version = file ? data_version(quick, qc.db, *file) : std::nullopt;
     if (version && qc.data_version == *version) {
       if (qc.reset_warning) registry_store::note_reset(*qc.reset_warning);
       return qc.doc;
     }
   }
-  auto held = g_cache.held();
+  auto held = cache.held();
   if (!held || held->key.registry != registry) return nullptr;
   std::filesystem::path db = held->value.db;
   if (registry.filename() != "registry.json") return nullptr;
-  auto ino = file_id::inode(db);
-  if (!ino) return nullptr;
+  auto file = file_of(db);
+  if (!file) return nullptr;
   // Read before the revision: a commit landing after this read moves the version
   // past it, so the confirmation below never covers a later commit.
-  auto version = data_version(t_quick, db, *ino);
-  auto header = version ? wal_header(t_quick, db, *ino) : std::nullopt;
+  auto version = data_version(quick, db, *file);
+  auto header = version ? wal_header(quick, db, *file) : std::nullopt;
   if (qc.doc && version && qc.data_version == *version && qc.registry.native() == registry.native() &&
       held->value.doc == qc.doc) {
     note_warning(held->value);
@@ -241,9 +198,9 @@ std::shared_ptr<const state::Registry> peek_registry_cached(const std::filesyste
     return qc.doc;
   }
   qc.doc.reset();
-  auto rev = current_revision(t_quick, db, *ino, std::chrono::milliseconds(0));
+  auto rev = current_revision(quick, db, *file, std::chrono::milliseconds(0));
   // The quick look never loads: a revision it cannot read answers nothing.
-  auto hit = g_cache.lookup(CacheKey{registry, *ino}, rev, WhenUnknown::Reload);
+  auto hit = cache.lookup(CacheKey{registry, file->ino}, rev, WhenUnknown::Reload);
   if (!hit) return nullptr;
   note_warning(*hit);
   // Without a version read before the revision (the connection was opened just

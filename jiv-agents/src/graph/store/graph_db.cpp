@@ -23,6 +23,7 @@
 #include "graph/store/archive_read.h"
 #include "graph/store/backlog_share.h"
 #include "graph/store/graph_store.h"
+#include "graph/store/internal/process_state.h"
 #include "graph/store/schema_v4_migrate.h"
 #include "graph/store/search.h"
 #include "graph/store/table_bridge.h"
@@ -400,15 +401,12 @@ Result<void, DbError> ensure_triggers(Conn& c) {
 
 namespace {
 
-// Connections this thread has opened to graph databases.
-thread_local std::uint64_t t_opened = 0;
-
 // The write connection before any set-up: fence, door, writer function, foreign keys.
 Result<Conn, DbError> open_write_door(const fs::path& graph_path) {
   JIV_TRY(wait_for_fence(state_root_of(graph_path)));
   auto c = store_conn::open_write(database_path(graph_path));
   if (!c) return Err(DbError::failure(c.error().message()));
-  ++t_opened;
+  ++graph_store::internal::connections_opened();
   JIV_TRY(backlog_share::register_writer(*c));
   JIV_TRY(c->exec("PRAGMA foreign_keys=ON;"));
   return std::move(*c);
@@ -474,7 +472,7 @@ Result<Conn, DbError> read_connection(const fs::path& graph_path) {
   if (fs::exists(db, ec)) {
     auto ro = store_conn::open_read(db);
     if (!ro) return Err(DbError::failure(ro.error().message()));
-    ++t_opened;
+    ++graph_store::internal::connections_opened();
     bool needs_open;
     if (std::optional<SetupState> state = read_setup_state(*ro, false)) {
       needs_open = setup_due(*state) || (!state->archive_imported && archive_file_exists(graph_path));
@@ -495,7 +493,7 @@ Result<Conn, DbError> read_connection(const fs::path& graph_path) {
   JIV_TRY(open(graph_path));  // sets the database up; the write connection closes again here
   auto ro = store_conn::open_read(db);
   if (!ro) return Err(DbError::failure(ro.error().message()));
-  ++t_opened;
+  ++graph_store::internal::connections_opened();
   return std::move(*ro);
 }
 
@@ -505,34 +503,6 @@ namespace {
 
 bool same_file(const std::optional<file_id::FileId>& id, std::uint64_t dev, std::uint64_t ino) {
   return id && id->dev == dev && id->ino == ino;
-}
-
-// The connection the last write of this process left open for the next one.
-// A process writes one graph almost always, so one is kept.
-struct KeptSlot {
-  std::mutex mu;
-  pid_t pid = ::getpid();
-  std::unique_ptr<WriteConnection> kept;
-  ~KeptSlot() {
-    // A forked child never closes its parent's handle: closing would checkpoint
-    // the parent's store from here and could remove its -wal.
-    if (pid != ::getpid()) (void)kept.release();
-  }
-};
-
-KeptSlot& kept_slot() {
-  static KeptSlot slot;
-  return slot;
-}
-
-// What the slot holds, taken out of it; a forked child's inherited one is
-// forgotten, not closed. The caller holds the slot's lock.
-std::unique_ptr<WriteConnection> take_locked(KeptSlot& slot) {
-  if (slot.pid != ::getpid()) {
-    (void)slot.kept.release();
-    slot.pid = ::getpid();
-  }
-  return std::move(slot.kept);
 }
 
 }  // namespace
@@ -561,39 +531,21 @@ Result<bool, DbError> still_serves(WriteConnection& c, const fs::path& graph_pat
 }
 
 Result<std::optional<WriteConnection>, DbError> take_kept(const fs::path& graph_path) {
-  std::unique_ptr<WriteConnection> kept;
-  {
-    KeptSlot& slot = kept_slot();
-    std::lock_guard<std::mutex> g(slot.mu);
-    kept = take_locked(slot);
-  }
+  auto kept = graph_store::internal::kept_writer().take(database_path(graph_path));
   if (!kept) return std::optional<WriteConnection>();
-  JIV_ASSIGN_OR_RETURN(bool serves, still_serves(*kept, graph_path));
+  WriteConnection c(std::move(kept->conn), kept->file.dev, kept->file.ino);
+  JIV_ASSIGN_OR_RETURN(bool serves, still_serves(c, graph_path));
   if (!serves) return std::optional<WriteConnection>();
-  return std::optional<WriteConnection>(std::move(*kept));
+  return std::optional<WriteConnection>(std::move(c));
 }
 
 void keep(WriteConnection c) {
-  if (!c.conn_ || !c.conn_.autocommit()) return;
-  auto held = std::make_unique<WriteConnection>(std::move(c));
-  KeptSlot& slot = kept_slot();
-  std::unique_ptr<WriteConnection> before;
-  {
-    std::lock_guard<std::mutex> g(slot.mu);
-    before = take_locked(slot);
-    slot.kept = std::move(held);
-  }
-  // `before` closes here, outside the lock.
+  graph_store::internal::kept_writer().give_back(std::move(c.conn_), store_conn::FileStamp{c.dev_, c.ino_});
 }
 
-void close_kept() {
-  std::unique_ptr<WriteConnection> kept;
-  KeptSlot& slot = kept_slot();
-  std::lock_guard<std::mutex> g(slot.mu);
-  kept = take_locked(slot);
-}
+void close_kept() { graph_store::internal::kept_writer().clear(); }
 
-std::uint64_t connections_opened() { return t_opened; }
+std::uint64_t connections_opened() { return graph_store::internal::connections_opened(); }
 
 Result<std::string, DbError> version(const fs::path& graph_path) {
   JIV_ASSIGN_OR_RETURN(Conn c, read_connection(graph_path));

@@ -87,8 +87,8 @@ Result<WriteConnection, DbError> open_keepable(const std::filesystem::path& grap
 /// change-capture alignment due).
 Result<bool, DbError> still_serves(WriteConnection& c, const std::filesystem::path& graph_path);
 /// The connection this process kept from a write to `graph_path`, handed out
-/// (and no longer kept) when it `still_serves`; otherwise none, and the kept
-/// one is closed. A held migration fence fails as an open fails.
+/// (and no longer kept) when it `still_serves`; otherwise none, and one kept
+/// for this graph is closed. A held migration fence fails as an open fails.
 Result<std::optional<WriteConnection>, DbError> take_kept(const std::filesystem::path& graph_path);
 /// Keeps `c` open for this process's next write to its graph, in place of the
 /// one kept before; one inside a transaction closes instead. The kept one

@@ -18,6 +18,7 @@
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/internal/export_cache.h"
+#include "graph/store/internal/process_state.h"
 #include "graph/store/internal/prior_statuses.h"
 #include "graph/store/members.h"
 #include "graph/store/internal/slices.h"
@@ -30,13 +31,6 @@
 namespace jiv::graph_store {
 
 namespace fs = std::filesystem;
-
-namespace {
-// How long this thread's last locked mutation held the graph lock; read by the benchmarks.
-thread_local std::chrono::nanoseconds g_last_lock_hold{0};
-// Whether this thread's last locked mutation went the narrow way; read by the tests.
-thread_local bool g_last_narrowed = false;
-}  // namespace
 
 // ---- Reads ----------------------------------------------------------------------
 
@@ -541,7 +535,7 @@ Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, Muta
     // set-up checks then cost nothing more there.
     backlog::keep(std::move(*conn));
   }
-  g_last_lock_hold = std::chrono::steady_clock::now() - lock_start;
+  internal::last_lock_hold() = std::chrono::steady_clock::now() - lock_start;
 
   out.rows = std::move(rows);
   out.released = std::move(prepared->released);
@@ -555,12 +549,12 @@ Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, Muta
 // The rows go back for the next mutation's copy to be written into.
 MutateOutcome::~MutateOutcome() { spare_rows::keep(std::move(rows)); }
 
-std::chrono::nanoseconds last_lock_hold() { return g_last_lock_hold; }
-bool last_mutation_narrowed() { return g_last_narrowed; }
+std::chrono::nanoseconds last_lock_hold() { return internal::last_lock_hold(); }
+bool last_mutation_narrowed() { return internal::last_mutation_narrowed(); }
 
 Result<MutateOutcome, StoreError> locked_mutate_with_hook(const fs::path& graph_path, MutateRequest request,
                                                           std::chrono::nanoseconds deadline, const Hook* hook) {
-  g_last_narrowed = false;
+  internal::last_mutation_narrowed() = false;
   return locked_mutate(graph_path, std::move(request), nullptr, deadline, hook, nullptr);
 }
 
@@ -707,7 +701,7 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
     req.rows = std::move(rows);
     req.expected_version = std::move(version);
     req.prior = std::move(prior);
-    g_last_narrowed = narrow.has_value();
+    internal::last_mutation_narrowed() = narrow.has_value();
     auto out = locked_mutate(graph_path, std::move(req), std::move(stored), deadline, hook, held ? &*held : nullptr,
                              std::move(*kept), narrow ? &*narrow : nullptr, std::move(kept_prior));
     if (!out) {

@@ -18,6 +18,7 @@
 #include "graph/model/model.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/internal/prior_statuses.h"
+#include "graph/store/internal/process_state.h"
 #include "graph/store/internal/slices.h"
 #include "graph/store/members.h"
 #include "graph/store/node_state.h"
@@ -1661,10 +1662,7 @@ bool same_curation_key(const Json& a, const Json& b) {
   return true;
 }
 
-WriteGates& write_gates() {
-  static WriteGates gates;
-  return gates;
-}
+WriteGates& write_gates() { return internal::write_gates(); }
 
 bool gates_judge_moved_rows_alone() {
   const auto& g = write_gates();

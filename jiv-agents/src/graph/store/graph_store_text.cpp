@@ -20,6 +20,7 @@
 #include "graph/store/agent_lock.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
+#include "graph/store/internal/process_state.h"
 #include "graph/store/lock_queue.h"
 #include "os/atomic_file/atomic_file.h"
 #include "os/private_mode/private_mode.h"
@@ -316,20 +317,10 @@ Result<void, StoreError> write_atomic(const fs::path& path, std::string_view byt
 
 namespace {
 
-// Where one thread last found a lock's directory: the absolute parent path a
-// store path gave, the resolved path of that directory, and the directory's
-// identity. Resolving walks every component of the path (a stat and a readlink
-// each) and a registry write takes the lock many times a minute, so the
-// resolved path is reused while both spellings still lead to that same
-// directory; a directory replaced, moved or reached through a repointed link
-// fails the check and the path is resolved again.
-struct ResolvedDir {
-  std::string given;
-  fs::path resolved;
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
-thread_local std::vector<ResolvedDir> t_resolved_dirs;
+// Each thread reuses the lock directories it resolved (internal::ResolvedDir);
+// a directory replaced, moved or reached through a repointed link fails the
+// check and the path is resolved again.
+using internal::ResolvedDir;
 
 bool same_dir(const struct stat& st, const ResolvedDir& d) { return st.st_dev == d.dev && st.st_ino == d.ino; }
 
@@ -367,7 +358,7 @@ LockPlace resolve_lock_base(const fs::path& p, std::string_view suffix) {
     std::string given(simple_dir);
     if (::stat(given.c_str(), &parent) == 0 && S_ISDIR(parent.st_mode) &&
         !(::lstat(p.c_str(), &self) == 0 && S_ISLNK(self.st_mode))) {
-      for (const auto& d : t_resolved_dirs) {
+      for (const auto& d : internal::resolved_dirs()) {
         if (d.given != given || !same_dir(parent, d)) continue;
         struct stat there {};
         if (d.resolved.native() != given && !(::stat(d.resolved.c_str(), &there) == 0 && same_dir(there, d))) break;
@@ -397,7 +388,7 @@ LockPlace resolve_lock_base(const fs::path& p, std::string_view suffix) {
             !(::lstat(abs.c_str(), &self) == 0 && S_ISLNK(self.st_mode));
   }
   if (plain) {
-    for (const auto& d : t_resolved_dirs) {
+    for (const auto& d : internal::resolved_dirs()) {
       if (d.given != given || !same_dir(parent, d)) continue;
       struct stat there {};
       if (d.resolved.native() != given && !(::stat(d.resolved.c_str(), &there) == 0 && same_dir(there, d))) break;
@@ -412,7 +403,7 @@ LockPlace resolve_lock_base(const fs::path& p, std::string_view suffix) {
   if (ec) base = p;
   out.lock = base;
   if (!ec && plain && base.filename() == name) {
-    auto& dirs = t_resolved_dirs;
+    auto& dirs = internal::resolved_dirs();
     std::erase_if(dirs, [&](const ResolvedDir& d) { return d.given == given; });
     if (dirs.size() >= 16) dirs.erase(dirs.begin());
     dirs.push_back(ResolvedDir{given, base.parent_path(), parent.st_dev, parent.st_ino});

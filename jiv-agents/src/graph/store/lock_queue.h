@@ -15,9 +15,6 @@
 
 namespace jiv::lock_queue {
 
-/// Process-wide ticket counter; breaks ties between tickets made in the same nanosecond.
-extern std::atomic<std::uint64_t> TICKET_SEQ;
-
 /// The ticket directory of a lock path: the lock path followed by ".q".
 std::filesystem::path queue_dir(const std::filesystem::path& lock_path);
 

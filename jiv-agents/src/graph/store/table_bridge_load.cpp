@@ -17,6 +17,7 @@
 #include "base/json_text/json_text.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/claims.h"
+#include "graph/store/internal/process_state.h"
 #include "graph/store/internal/slices.h"
 #include "graph/store/table_bridge.h"
 #include "graph/tables/comments.h"
@@ -353,15 +354,8 @@ void set_node_claim(Node& node, const NodeClaim& c) {
 
 namespace {
 
-using Stamp = std::optional<fs::file_time_type>;
-struct Fingerprint {
-  Stamp dir, db, wal;
-  bool operator==(const Fingerprint&) const = default;
-};
-struct ClaimsCache {
-  std::optional<Fingerprint> fingerprint;
-  std::map<std::string, NodeClaim> claims;
-};
+using Stamp = graph_store::internal::ClaimsSeen::Stamp;
+using Fingerprint = graph_store::internal::ClaimsSeen::Fingerprint;
 
 Stamp mtime(const std::optional<fs::path>& p) {
   if (!p) return std::nullopt;
@@ -385,9 +379,6 @@ Fingerprint fingerprint_now() {
   }
   return f;
 }
-
-std::mutex g_cache_mu;
-ClaimsCache g_cache;
 
 std::map<std::string, NodeClaim> compute_claims() {
   std::map<std::string, NodeClaim> direct;
@@ -433,15 +424,16 @@ std::map<std::string, NodeClaim> compute_claims() {
 
 std::map<std::string, NodeClaim> node_claims_by_id() {
   Fingerprint fp = fingerprint_now();
+  auto& seen = graph_store::internal::claims_seen();
   {
-    std::lock_guard<std::mutex> g(g_cache_mu);
+    std::lock_guard<std::mutex> g(seen.mu);
     // No remote store is configured in this build, so the cache always applies.
-    if (g_cache.fingerprint && *g_cache.fingerprint == fp) return g_cache.claims;
+    if (seen.fingerprint && *seen.fingerprint == fp) return seen.claims;
   }
   auto result = compute_claims();
-  std::lock_guard<std::mutex> g(g_cache_mu);
-  g_cache.fingerprint = fp;
-  g_cache.claims = result;
+  std::lock_guard<std::mutex> g(seen.mu);
+  seen.fingerprint = fp;
+  seen.claims = result;
   return result;
 }
 

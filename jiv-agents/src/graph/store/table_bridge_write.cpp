@@ -20,6 +20,7 @@
 #include "base/time_text/time_text.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/internal/export_cache.h"
+#include "graph/store/internal/process_state.h"
 #include "graph/store/internal/slices.h"
 #include "graph/store/table_bridge.h"
 #include "graph/tables/comments.h"
@@ -520,7 +521,7 @@ bool child_list_is(std::string_view member, const Json& list) {
   if (member.substr(0, kChildListHead.size()) != kChildListHead) return false;
   std::string_view value = member.substr(kChildListHead.size());
   if (list.is_array() && list.empty()) return value == "[]";
-  thread_local std::string text;
+  std::string& text = graph_store::internal::child_list_text();
   text.clear();
   graph_store::write_value(list, 1, text);
   return value == text;
@@ -771,8 +772,6 @@ Result<SyncResult, WriteError> retry_on_busy(const fs::path& graph_path, const R
 }
 
 namespace {
-
-thread_local std::chrono::nanoseconds g_last_hold{0};
 
 // What identifies one stored state: every stamp changes `api_version`.
 struct Stamp {
@@ -1027,7 +1026,7 @@ Result<bool, WriteError> single_row_on(store_conn::Conn* conn, const fs::path& g
   // write in place instead of copying itself.
   prepared->before.reset();
   follow.committed();
-  g_last_hold = std::chrono::steady_clock::now() - held_from;
+  graph_store::internal::last_write_hold() = std::chrono::steady_clock::now() - held_from;
   return true;
 }
 
@@ -1049,7 +1048,7 @@ Result<bool, WriteError> mutate_single_row_once(const fs::path& graph_path, cons
   return done;
 }
 
-std::chrono::nanoseconds last_write_hold() { return g_last_hold; }
+std::chrono::nanoseconds last_write_hold() { return graph_store::internal::last_write_hold(); }
 
 Result<bool, DbError> mutate_single_row(const fs::path& graph_path, std::string_view mutation, const ChangeFn& change) {
   auto start = std::chrono::steady_clock::now();

@@ -1,4 +1,5 @@
 #include "journal/event_store/append.h"
+#include "journal/event_store/internal/process_state.h"
 
 #include <algorithm>
 #include <chrono>
@@ -230,14 +231,9 @@ Result<AppendReceipt, StoreError> commit_envelope(const fs::path& store, std::st
   return Err(collision());
 }
 
-namespace {
-std::function<void(std::chrono::milliseconds)>& retry_pause() {
-  static auto* pause = new std::function<void(std::chrono::milliseconds)>;
-  return *pause;
+void set_append_retry_pause(std::function<void(std::chrono::milliseconds)> pause) {
+  internal::append_retry_pause() = std::move(pause);
 }
-}  // namespace
-
-void set_append_retry_pause(std::function<void(std::chrono::milliseconds)> pause) { retry_pause() = std::move(pause); }
 
 Result<AppendReceipt, StoreError> append_envelope(const fs::path& journal, std::string_view line,
                                                   const std::optional<std::string>& given_id) {
@@ -288,7 +284,7 @@ Result<AppendReceipt, StoreError> append_envelope(const fs::path& journal, std::
     if (r) return std::move(*r);
     last = r.error();
     if (!last.busy || attempt == 2) break;
-    if (const auto& pause = retry_pause())
+    if (const auto& pause = internal::append_retry_pause())
       pause(kBackoff[attempt]);
     else
       std::this_thread::sleep_for(kBackoff[attempt]);

@@ -1,4 +1,5 @@
 #include "journal/event_store/journal_text.h"
+#include "journal/event_store/internal/process_state.h"
 
 #include <sys/stat.h>
 
@@ -121,14 +122,9 @@ std::uint64_t tail_start(store_conn::Conn& c, const fs::path& live) {
   return static_cast<std::uint64_t>(offset);
 }
 
-std::function<void()>& between_rows_and_tail() {
-  static auto* hook = new std::function<void()>;
-  return *hook;
-}
-
 }  // namespace
 
-void set_journal_text_hook(std::function<void()> hook) { between_rows_and_tail() = std::move(hook); }
+void set_journal_text_hook(std::function<void()> hook) { internal::journal_text_hook() = std::move(hook); }
 
 Result<std::string, safe_read::ReadError> read_range(const fs::path& path, std::uint64_t offset) {
   return safe_read::read_regular_span(path, offset, safe_read::kStoreDocCap);
@@ -193,7 +189,7 @@ Result<std::string, StoreError> journal_text_checked(const fs::path& journal, co
     }
   }
 
-  if (const auto& hook = between_rows_and_tail()) hook();
+  if (const auto& hook = internal::journal_text_hook()) hook();
 
   auto check = c.prepare(
       "SELECT EXISTS(SELECT 1 FROM events WHERE row_hash = ?1)\n"

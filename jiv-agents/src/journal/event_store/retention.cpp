@@ -1,4 +1,5 @@
 #include "journal/event_store/retention.h"
+#include "journal/event_store/internal/process_state.h"
 
 #include <limits>
 #include <string>
@@ -30,13 +31,8 @@ std::int64_t sat_minus(std::int64_t a, std::int64_t b) {
 
 StoreError rollup_error(const SqlError& e) { return StoreError{e.message(), e.busy()}; }
 
-std::function<std::chrono::steady_clock::time_point()>& rollup_clock() {
-  static auto* clock = new std::function<std::chrono::steady_clock::time_point()>;
-  return *clock;
-}
-
 std::chrono::steady_clock::time_point monotonic_now() {
-  if (const auto& c = rollup_clock()) return c();
+  if (const auto& c = internal::rollup_clock()) return c();
   return std::chrono::steady_clock::now();
 }
 
@@ -117,7 +113,7 @@ void paced_rollup(Conn& c, std::int64_t now_ms) {
 }  // namespace
 
 void set_rollup_clock(std::function<std::chrono::steady_clock::time_point()> clock) {
-  rollup_clock() = std::move(clock);
+  internal::rollup_clock() = std::move(clock);
 }
 
 Result<bool, StoreError> prune_telemetry(Conn& c, std::int64_t now_ms) {

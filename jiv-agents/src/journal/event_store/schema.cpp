@@ -1,4 +1,5 @@
 #include "journal/event_store/schema.h"
+#include "journal/event_store/internal/process_state.h"
 
 #include <sqlite3.h>
 
@@ -69,10 +70,6 @@ StoreError named(const fs::path& store, const SqlError& e, std::string_view what
 // Cached once per process with the variable values it came from; a later call
 // with other values recomputes without replacing the cache.
 fs::path route_root() {
-  struct Cached {
-    std::optional<std::string> agents_home, home;
-    fs::path root;
-  };
   auto compute = [](const std::optional<std::string>& agents_home, const std::optional<std::string>& home) {
     fs::path root;
     if (agents_home && !agents_home->empty()) {
@@ -83,11 +80,14 @@ fs::path route_root() {
     }
     return paths::canonical_or_given(root);
   };
-  static std::once_flag once;
-  static Cached cache;
+  internal::RouteRoot& cache = internal::route_root();
   auto agents_home = env::var("JIV_AGENTS_HOME");
   auto home = env::var("HOME");
-  std::call_once(once, [&] { cache = Cached{agents_home, home, compute(agents_home, home)}; });
+  std::call_once(cache.once, [&] {
+    cache.agents_home = agents_home;
+    cache.home = home;
+    cache.root = compute(agents_home, home);
+  });
   if (cache.agents_home == agents_home && cache.home == home) return cache.root;
   return compute(agents_home, home);
 }

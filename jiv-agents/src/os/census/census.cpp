@@ -1,4 +1,5 @@
 #include "os/census/census.h"
+#include "os/census/internal/process_state.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -43,32 +44,22 @@ std::optional<std::string> slurp(const std::string& path) {
   return out;
 }
 
-// Read once per process, so that every start time this process computes rests on
-// the same base.
+// The boot time, read at the first asking (see internal::BootTime).
 std::optional<std::uint64_t> boot_time_secs() {
-  static std::once_flag once;
-  static std::optional<std::uint64_t> value;
-  std::call_once(once, [] {
+  internal::BootTime& boot = internal::boot_time();
+  std::call_once(boot.once, [&] {
     std::ifstream f("/proc/stat");
     std::string key;
     while (f >> key) {
       if (key == "btime") {
         std::uint64_t v = 0;
-        if (f >> v) value = v;
+        if (f >> v) boot.secs = v;
         return;
       }
       f.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
     }
   });
-  return value;
-}
-
-std::uint64_t ticks_per_second() {
-  static const std::uint64_t hz = [] {
-    long v = sysconf(_SC_CLK_TCK);
-    return v > 0 ? static_cast<std::uint64_t>(v) : 100;
-  }();
-  return hz;
+  return boot.secs;
 }
 
 std::string stat_path(std::int64_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
@@ -112,7 +103,7 @@ std::optional<std::uint64_t> start_time_micros(std::int64_t pid) {
   auto stat = read_stat(pid);
   auto boot = boot_time_secs();
   if (!stat || !boot) return std::nullopt;
-  std::uint64_t hz = ticks_per_second();
+  std::uint64_t hz = internal::ticks_per_second();
   std::uint64_t secs = stat->start_ticks / hz;
   std::uint64_t frac_us = (stat->start_ticks % hz) * 1'000'000 / hz;
   return (*boot + secs) * 1'000'000 + frac_us;

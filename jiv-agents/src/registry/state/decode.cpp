@@ -10,14 +10,13 @@
 #include <fmt/format.h>
 
 #include "os/env/env.h"
+#include "registry/state/internal/process_state.h"
 #include "registry/state/registry_store.h"
 
 namespace jiv::state {
 
 namespace fs = std::filesystem;
 using json_text::Json;
-
-std::atomic<uint32_t> LAST_ANNOUNCED{0};
 
 namespace {
 
@@ -181,7 +180,7 @@ Result<Decoded, StateError> finish_decoded(const fs::path&, Registry reg_in, siz
   if (!rows_finished) finish_rows(*reg);
   if (reg->schema_version == 0) return Err(StateError::unsupported_schema(0, kRegistrySchemaVersion));
   if (reg->schema_version > kRegistrySchemaVersion) {
-    uint32_t prev = LAST_ANNOUNCED.exchange(reg->schema_version);
+    uint32_t prev = internal::last_announced_schema().exchange(reg->schema_version);
     if (prev != reg->schema_version) {
       uint32_t effective = reg->min_writer_version.value_or(reg->schema_version);
       if (effective > kRegistrySchemaVersion) {
@@ -248,7 +247,7 @@ Result<Decoded, StateError> decode_stored(const fs::path& registry, const regist
   finished.reserve(rows.size());
   std::vector<const std::string*> notices;
   {
-    std::lock_guard<std::mutex> g(registry_store::row_memo_lock());
+    std::lock_guard<std::mutex> g(internal::row_memo_lock());
     for (const auto& r : rows) {
       const auto* f = finish_memo(*r.memo, legacy);
       if (!f) break;
@@ -280,7 +279,7 @@ Result<std::optional<SettledRows>, StateError> decode_settled(const fs::path& re
   SettledRows out;
   out.rows.reserve(rows.size());
   {
-    std::lock_guard<std::mutex> g(registry_store::row_memo_lock());
+    std::lock_guard<std::mutex> g(internal::row_memo_lock());
     for (const auto& r : rows) {
       auto& memo = *r.memo;
       const auto* f = finish_memo(memo, legacy);

@@ -28,9 +28,6 @@ struct Decoded {
   size_t raw_rows = 0;
 };
 
-/// The newer schema version this process announced last (0: none yet).
-extern std::atomic<uint32_t> LAST_ANNOUNCED;
-
 /// Decodes a stored document. `registry` is used only in messages. Notices go to
 /// stderr; they are never errors. Fewer decoded than raw rows makes the document
 /// read-only for this build (the update transaction refuses to write it).

@@ -13,6 +13,7 @@
 #include "os/env/env.h"
 #include "os/process_proof/process_proof.h"
 #include "registry/state/receipt.h"
+#include "registry/state/internal/process_state.h"
 #include "registry/state/registry_entry.h"
 
 namespace jiv::receipt {
@@ -20,8 +21,6 @@ namespace jiv::receipt {
 namespace fs = std::filesystem;
 
 namespace {
-
-SurfaceRemover g_remover = nullptr;
 
 std::string harness_word(const state::RegistryEntry& row) {
   if (row.harness && !row.harness->empty()) return *row.harness;
@@ -70,7 +69,7 @@ EffectRecord CascadeOutcome::effect_record(std::string_view op) const {
   return e;
 }
 
-void set_active_surface_remover(SurfaceRemover remover) { g_remover = remover; }
+void set_active_surface_remover(SurfaceRemover remover) { state::internal::surface_remover() = remover; }
 
 std::vector<std::string> claude_resume_recipe(const state::RegistryEntry&, std::string_view,
                                               std::vector<std::string> composed) {
@@ -174,7 +173,7 @@ void stage_removal_accounting(const fs::path& dir, const state::RegistryEntry& r
     } else {
       staged = true;
       CascadeOutcome outcome{CascadeOutcome::Kind::Kept, "no active-surface remover is linked into this program"};
-      if (g_remover) outcome = g_remover(row);
+      if (auto remover = state::internal::surface_remover()) outcome = remover(row);
       built->effects.push_back(outcome.effect_record("active-surface"));
       active = outcome.word();
       reason = fmt::format("removed by an update_registry write ({})", outcome.word());

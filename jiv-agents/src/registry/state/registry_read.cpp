@@ -9,6 +9,7 @@
 #include "journal/event_store/role_migration.h"
 #include "os/safe_read/safe_read.h"
 #include "registry/state/decode.h"
+#include "registry/state/internal/process_state.h"
 #include "registry/state/registry_store.h"
 #include "registry/state/row_verdict.h"
 #include "registry/state/store_reset.h"
@@ -85,12 +86,7 @@ namespace {
 
 using revision_cache::WhenUnknown;
 
-struct ThreadCache {
-  bool loaded = false;
-  std::optional<fs::path> registry;  // nothing: no agents home
-  // The last good load; empty when it failed.
-  revision_cache::RevisionCache<fs::path, std::shared_ptr<const state::Registry>> held;
-};
+using state::internal::LiveSessions;
 
 // The stored revision, read without any side effect on disk; nothing when the
 // store cannot be read (then the held copy is kept and doubt answers live).
@@ -106,7 +102,7 @@ std::optional<int64_t> stored_revision(const fs::path& registry) {
   return **r;
 }
 
-std::shared_ptr<const state::Registry> load(ThreadCache& cache) {
+std::shared_ptr<const state::Registry> load(LiveSessions& cache) {
   cache.held.clear();
   if (!cache.registry) return nullptr;
   auto v = registry_store::read_versioned(*cache.registry);
@@ -121,7 +117,7 @@ std::shared_ptr<const state::Registry> load(ThreadCache& cache) {
 }  // namespace
 
 bool session_is_live(std::string_view prefix) {
-  thread_local ThreadCache cache;
+  LiveSessions& cache = state::internal::live_sessions();
   std::shared_ptr<const state::Registry> doc;
   if (!cache.loaded) {
     cache.loaded = true;

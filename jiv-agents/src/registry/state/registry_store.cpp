@@ -29,6 +29,7 @@
 #include "os/process_proof/process_proof.h"
 #include "os/safe_read/safe_read.h"
 #include "registry/identity/identity.h"
+#include "registry/state/internal/process_state.h"
 #include "registry/state/internal/stored_row.h"
 #include "registry/state/registry_read.h"
 #include "registry/state/snapshot.h"
@@ -282,15 +283,11 @@ namespace {
 
 // ---- remembered rows -------------------------------------------------------
 
-// The rows remembered in this process: by payload text, process-wide so the
-// daemon's threads share one copy (guarded by row_memo_lock()); and in stored
-// order as this thread's latest load found them, so that a scan matches its
-// rows place by place without taking the lock per row. A memo's text and
+// The rows remembered in this process are kept by payload text and, per thread,
+// in stored order (state::internal::row_memos and last_rows). A memo's text and
 // identity never change once it is made, so they are read without the lock.
 // Each load replaces its thread's order and prunes the texts, so neither holds
 // much more than one registry's rows (the order, per thread, only pointers).
-thread_local std::vector<std::shared_ptr<RowMemo>> t_last_rows;
-std::unordered_map<std::string_view, std::shared_ptr<RowMemo>> g_row_memos;  // keys view each memo's own text
 
 // Strict JSON equality: member order, float bits and whether a number is a float
 // all count, so two values compare equal only when they print the same. A signed
@@ -344,6 +341,8 @@ void upgrade_retired_keys(std::string_view text, Json& row) {
 // before and parsing only the rest. A text that does not parse fails the load
 // as it always has: the first such row in order names the error.
 Result<std::vector<StoredRow>, StateError> load_rows(Conn& c, const fs::path& registry) {
+  auto& last_rows = state::internal::last_rows();
+  auto& memos = state::internal::row_memos();
   std::vector<StoredRow> rows;
   // Texts not remembered, by row index; parsed after the statement is done.
   std::vector<std::pair<size_t, std::string>> fresh;
@@ -354,7 +353,7 @@ Result<std::vector<StoredRow>, StateError> load_rows(Conn& c, const fs::path& re
     if (!cached) return Err(sql_failure(registry, cached.error()));
     store_conn::Stmt* st = *cached;
     store_conn::Rewind rewind(st);
-    const auto& last = t_last_rows;
+    const auto& last = last_rows;
     // The last load's count is the likely one.
     rows.reserve(last.size());
     for (;;) {
@@ -371,8 +370,8 @@ Result<std::vector<StoredRow>, StateError> load_rows(Conn& c, const fs::path& re
       if (place < last.size() && last[place]->text == text) {
         memo = last[place];
       } else {
-        std::lock_guard<std::mutex> g(row_memo_lock());
-        if (auto it = g_row_memos.find(text); it != g_row_memos.end()) memo = it->second;
+        std::lock_guard<std::mutex> g(state::internal::row_memo_lock());
+        if (auto it = memos.find(text); it != memos.end()) memo = it->second;
       }
       if (!memo) fresh.emplace_back(i, std::string(text));
       // A remembered text nearly always comes with the identity it had; only another one is copied.
@@ -422,32 +421,32 @@ Result<std::vector<StoredRow>, StateError> load_rows(Conn& c, const fs::path& re
     rows[i].memo = std::move(memo);
     rows[i].own_identity.reset();
   }
-  std::lock_guard<std::mutex> g(row_memo_lock());
+  std::lock_guard<std::mutex> g(state::internal::row_memo_lock());
   // A text new here is most often the one this process just wrote in the same
   // place; the form it encoded is kept, so the row is not encoded again to see
   // that it is settled (settling still compares the form's row with this one).
   for (const auto& f : fresh) {
     size_t i = f.first;
-    if (i >= t_last_rows.size()) continue;
-    const auto& form = t_last_rows[i]->written;
+    if (i >= last_rows.size()) continue;
+    const auto& form = last_rows[i]->written;
     if (form && form->payload == rows[i].memo->text) rows[i].memo->written = form;
   }
   // Only places that hold another memo now are written: most loads differ
   // from the last one in a row or two.
-  t_last_rows.resize(rows.size());
+  last_rows.resize(rows.size());
   for (size_t i = 0; i < rows.size(); ++i)
-    if (t_last_rows[i] != rows[i].memo) t_last_rows[i] = rows[i].memo;
+    if (last_rows[i] != rows[i].memo) last_rows[i] = rows[i].memo;
   // Rows of the last load, and rows found by their text, are in the map
   // already; only texts parsed now are added (a load of another thread in
   // between costs at most a parse later).
-  for (const auto& f : fresh) g_row_memos.try_emplace(std::string_view(rows[f.first].memo->text), rows[f.first].memo);
+  for (const auto& f : fresh) memos.try_emplace(std::string_view(rows[f.first].memo->text), rows[f.first].memo);
   // Texts of rows that changed since stay until the map holds twice this
   // registry's rows; then it is rebuilt from this load alone.
-  if (g_row_memos.size() > 2 * rows.size() + 64) {
+  if (memos.size() > 2 * rows.size() + 64) {
     std::unordered_map<std::string_view, std::shared_ptr<RowMemo>> next;
     next.reserve(rows.size());
     for (const auto& r : rows) next.emplace(std::string_view(r.memo->text), r.memo);
-    g_row_memos.swap(next);
+    memos.swap(next);
   }
   return rows;
 }
@@ -575,11 +574,6 @@ bool equal_but_writer_rev(const Json& a, const Json& b) {
 
 }  // namespace
 
-std::mutex& row_memo_lock() {
-  static std::mutex m;
-  return m;
-}
-
 bool same_row(const state::RegistryEntry& a, const state::RegistryEntry& b) {
   if (!(a == b)) return false;
   if (!strict_equal(a.extra.get(), b.extra.get())) return false;
@@ -649,73 +643,9 @@ namespace {
 
 // ---- the thread's kept connection -------------------------------------------
 
-// What says the store file is still the one a kept connection was left on: the
-// file and its WAL by identity, the file's size and modification time (which a
-// checkpoint by anyone moves, and any rewrite in place). A difference only
-// costs a fresh open.
-std::optional<FileStamp> stamp_of(const fs::path& db) {
-  struct stat st {};
-  if (::stat(db.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  FileStamp f{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, 0};
-  struct stat wal {};
-  if (::stat((db.native() + "-wal").c_str(), &wal) == 0) f.wal_ino = wal.st_ino;
-  return f;
-}
-
-// Connections a forked child inherited: never used and never closed there, as
-// SQLite's locks belong to the parent. Reachable, so leak checkers stay quiet.
-std::vector<Conn>& abandoned() {
-  static auto* conns = new std::vector<Conn>;
-  return *conns;
-}
-
-// Closes a connection whose file may have been replaced or cut under it without
-// a checkpoint: the last connection of a process otherwise writes its WAL back
-// into the file and removes the WAL by name, which may by now be another
-// store's.
-void close_stale(Conn c) {
-  if (c) sqlite3_db_config(c.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-}
-
-// A connection between two registry reads or writes of this thread. Opening
-// a store costs more than a small write itself (the file set-up, a cold page
-// cache, and the directory sync of the first commit on a new connection).
-struct Kept {
-  pid_t pid = 0;
-  FileStamp stamp;
-  Conn conn;
-  Kept(pid_t p, FileStamp s, Conn c) : pid(p), stamp(s), conn(std::move(c)) {}
-  Kept(Kept&&) noexcept = default;
-  Kept& operator=(Kept&&) noexcept = default;
-  ~Kept() {
-    if (!conn) return;
-    if (pid != ::getpid()) {
-      try {
-        abandoned().push_back(std::move(conn));
-      } catch (...) {
-        // Not closed in the child while there is room to hold it anywhere.
-        (void)new (std::nothrow) Conn(std::move(conn));
-      }
-      return;
-    }
-    if (stamp_of(conn.path()) != stamp) close_stale(std::move(conn));
-  }
-};
-thread_local std::optional<Kept> t_kept;
-
-// The kept connection to `db`, when it is this process's and the file is
-// unchanged, with the stamp the file still has.
-std::optional<std::pair<Conn, FileStamp>> take_kept(const fs::path& db) {
-  if (!t_kept) return std::nullopt;
-  Kept k = std::move(*t_kept);
-  t_kept.reset();
-  if (k.pid != ::getpid() || k.conn.path() != db) return std::nullopt;
-  if (stamp_of(db) != k.stamp) {
-    close_stale(std::move(k.conn));
-    return std::nullopt;
-  }
-  return std::make_pair(std::move(k.conn), k.stamp);
-}
+// The kept connection to `db`, when the file is untouched since it was kept,
+// with the stamp the file still has.
+std::optional<store_conn::KeptConn> take_kept(const fs::path& db) { return state::internal::kept_conn().take(db); }
 
 // What every open of a ready store does: a store that came up without its rows
 // says so to every reader until they are written back, and a legacy file an
@@ -737,9 +667,9 @@ Result<ConnLease, StateError> lease(const fs::path& registry, const fs::path& db
                                     std::optional<Json>& mark, bool write) {
   mark.reset();
   if (auto kept = take_kept(db)) {
-    ConnLease lent(std::move(kept->first));
+    ConnLease lent(std::move(kept->conn));
     if (write) {
-      lent.taken = kept->second;
+      lent.taken = kept->file;
       lent.checkpoints_then = lent.conn.auto_checkpoints();
     }
     if (auto r = lent.conn.exec(begin_sql); !r) return Err(sql_failure(registry, r.error()));
@@ -781,7 +711,7 @@ ConnLease& ConnLease::operator=(ConnLease&& o) noexcept {
 }
 
 void ConnLease::end() {
-  std::optional<FileStamp> at_take = std::exchange(taken, std::nullopt);
+  std::optional<store_conn::FileStamp> at_take = std::exchange(taken, std::nullopt);
   std::optional<uint64_t> then = std::exchange(checkpoints_then, std::nullopt);
   if (!conn) return;
   Conn c = std::move(conn);
@@ -797,17 +727,13 @@ void ConnLease::end() {
   // just after the write would. After a checkpoint of its own the file is
   // stamped again, so the connection's close at thread exit still sees its
   // own file and checkpoints as the last close does.
-  std::optional<FileStamp> stamp;
+  std::optional<store_conn::FileStamp> stamp;
   if (at_take && then && c.auto_checkpoints() == then)
     stamp = at_take;
   else
-    stamp = stamp_of(c.path());
+    stamp = store_conn::stamp_file(c.path(), store_conn::Proof::Untouched);
   if (!stamp) return;
-  try {
-    t_kept.emplace(::getpid(), *stamp, std::move(c));
-  } catch (...) {
-    // Not kept: the connection closes.
-  }
+  state::internal::kept_conn().give_back(std::move(c), *stamp);
 }
 
 Result<Conn, StateError> open(const fs::path& registry) {
@@ -991,22 +917,15 @@ namespace {
 // nearly always only a bound on it: a row whose compact text is not
 // remembered yet (most often the one row the last write changed) counts as one
 // character until the bound leaves the throttle's answer open.
-// The compact text of the metadata with an empty rows array, as the last
-// loaded metadata text gives it (a pure function of that text), and whether the
-// rows array is its last member: nearly every write loads the metadata the
-// last one stored.
-struct HeadText {
-  std::string meta_text;
-  std::string text;
-  bool rows_last = false;
-};
-std::mutex g_head_text_lock;
-std::optional<HeadText> g_head_text;  // guarded by g_head_text_lock
+// The metadata's compact text is remembered for the last metadata text loaded
+// (state::internal::HeadText).
+using state::internal::HeadText;
 
 HeadText head_text_of(const Json& meta, const std::string& meta_text) {
+  auto& remembered = state::internal::last_head_text();
   {
-    std::lock_guard<std::mutex> g(g_head_text_lock);
-    if (g_head_text && g_head_text->meta_text == meta_text) return *g_head_text;
+    std::lock_guard<std::mutex> g(remembered.mu);
+    if (remembered.last && remembered.last->meta_text == meta_text) return *remembered.last;
   }
   HeadText out;
   out.meta_text = meta_text;
@@ -1016,8 +935,8 @@ HeadText head_text_of(const Json& meta, const std::string& meta_text) {
   // The rows array is the last member only when the metadata did not hold one.
   out.rows_last = !meta.contains("agents") && out.text.size() >= 3 &&
                   out.text.compare(out.text.size() - 3, 3, "[]}") == 0;
-  std::lock_guard<std::mutex> g(g_head_text_lock);
-  g_head_text = out;
+  std::lock_guard<std::mutex> g(remembered.mu);
+  remembered.last = out;
   return out;
 }
 
@@ -1032,14 +951,14 @@ void snapshot_loaded(const fs::path& registry, const Json& meta, const std::stri
   const size_t frame = head_text.size() + (rows.empty() ? 0 : rows.size() - 1);
   size_t at_least = frame;
   {
-    std::lock_guard<std::mutex> g(row_memo_lock());
+    std::lock_guard<std::mutex> g(state::internal::row_memo_lock());
     for (const auto& r : rows) at_least += r.memo->redump.empty() ? 1 : r.memo->redump.size();
   }
   // Every row's compact text, made where it is not remembered yet.
   auto texts = [&] {
     std::vector<const std::string*> out;
     out.reserve(rows.size());
-    std::lock_guard<std::mutex> g(row_memo_lock());
+    std::lock_guard<std::mutex> g(state::internal::row_memo_lock());
     for (const auto& r : rows) {
       if (r.memo->redump.empty()) r.memo->redump = compact(r.memo->value);
       out.push_back(&r.memo->redump);
@@ -1086,15 +1005,9 @@ Result<Json, StateError> checked_meta(const fs::path& path, const state::Registr
   return meta;
 }
 
-// The metadata text this build stores for the last head it encoded. Nearly
-// every write stores the head it loaded, stamped by this same build, so the
-// head is compared instead of encoded, checked and printed again.
-struct MetaForm {
-  state::Registry head;  // without rows
-  std::string text;
-};
-std::mutex g_meta_form_lock;
-std::optional<MetaForm> g_meta_form;  // guarded by g_meta_form_lock
+// The metadata text this build stores for the last head it encoded is
+// remembered (state::internal::MetaForm): nearly every write stores the head it
+// loaded, stamped by this same build.
 
 // The heads print the same metadata: every member equal down to what a
 // printed number shows.
@@ -1104,20 +1017,22 @@ bool same_head(const state::Registry& a, const state::Registry& b) {
 }
 
 std::optional<std::string> remembered_meta_text(const state::Registry& head) {
-  std::lock_guard<std::mutex> g(g_meta_form_lock);
-  if (!g_meta_form || !same_head(g_meta_form->head, head)) return std::nullopt;
-  return g_meta_form->text;
+  auto& remembered = state::internal::last_meta_form();
+  std::lock_guard<std::mutex> g(remembered.mu);
+  if (!remembered.last || !same_head(remembered.last->head, head)) return std::nullopt;
+  return remembered.last->text;
 }
 
 void remember_meta_text(const state::Registry& head, const std::string& text) {
-  MetaForm form;
+  state::internal::MetaForm form;
   form.head.schema_version = head.schema_version;
   form.head.min_writer_version = head.min_writer_version;
   form.head.writer_rev = head.writer_rev;
   form.head.extra = head.extra;
   form.text = text;
-  std::lock_guard<std::mutex> g(g_meta_form_lock);
-  g_meta_form = std::move(form);
+  auto& remembered = state::internal::last_meta_form();
+  std::lock_guard<std::mutex> g(remembered.mu);
+  remembered.last = std::move(form);
 }
 
 // A row's stored form, shared with the memo it may have come from.
@@ -1166,7 +1081,7 @@ Result<bool, StateError> Write::commit_registry(const state::Registry& next) && 
   out.reserve(next.agents.size());
   std::vector<std::shared_ptr<const WrittenForm>> known(next.agents.size());
   {
-    std::lock_guard<std::mutex> g(row_memo_lock());
+    std::lock_guard<std::mutex> g(state::internal::row_memo_lock());
     for (size_t i = 0; i < next.agents.size() && i < rows_.size(); ++i) known[i] = rows_[i].memo->written;
   }
   // The identities and jiv handles taken so far, as save_document keeps them
@@ -1218,7 +1133,7 @@ Result<bool, StateError> Write::commit_registry(const state::Registry& next) && 
     out.push_back(NextRow{std::move(form)});
   }
   if (!learned.empty()) {
-    std::lock_guard<std::mutex> g(row_memo_lock());
+    std::lock_guard<std::mutex> g(state::internal::row_memo_lock());
     for (auto& [memo, form] : learned) memo->written = std::move(form);
   }
 
@@ -1307,7 +1222,7 @@ Result<std::optional<bool>, StateError> Write::commit_changed_rows(const state::
     if (c.index >= rows_.size() || !c.row) return declined;
     std::shared_ptr<const WrittenForm> form;
     {
-      std::lock_guard<std::mutex> g(row_memo_lock());
+      std::lock_guard<std::mutex> g(state::internal::row_memo_lock());
       form = rows_[c.index].memo->written;
     }
     Json encoded;
@@ -1335,7 +1250,7 @@ Result<std::optional<bool>, StateError> Write::commit_changed_rows(const state::
     out.push_back(Changed{c.index, std::move(form), printed ? std::optional<Json>(std::move(encoded)) : std::nullopt});
   }
   {
-    std::lock_guard<std::mutex> g(row_memo_lock());
+    std::lock_guard<std::mutex> g(state::internal::row_memo_lock());
     for (const auto& c : out) rows_[c.index].memo->written = c.form;
   }
 

@@ -18,6 +18,7 @@
 #include "graph/store/graph_store.h"
 #include "registry/state/internal/stored_row.h"
 #include "registry/state/registry_doc.h"
+#include "store/store_conn/kept_conn.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::registry_store {
@@ -48,19 +49,6 @@ struct Versioned {
 };
 Result<Versioned, StateError> read_versioned(const std::filesystem::path& registry);
 
-/// What says a store file is still the one a kept connection was left on (see
-/// registry_store.cpp): the file and its WAL by identity, the file's size and
-/// modification time.
-struct FileStamp {
-  std::uint64_t dev = 0;
-  std::uint64_t ino = 0;
-  std::int64_t size = 0;
-  std::int64_t mtime_sec = 0;
-  std::int64_t mtime_nsec = 0;
-  std::uint64_t wal_ino = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
 /// A connection to a registry's store, lent by this thread's keeping: when the
 /// lease ends, an open transaction is rolled back and the connection is kept
 /// for the thread's next registry read or write of the same store file.
@@ -80,7 +68,7 @@ class ConnLease {
   store_conn::Conn conn;
   /// For a write on a kept connection: the stamp its file had when it was
   /// taken, and the automatic checkpoints the connection had run by then.
-  std::optional<FileStamp> taken;
+  std::optional<store_conn::FileStamp> taken;
   std::optional<std::uint64_t> checkpoints_then;
 };
 

@@ -1,4 +1,5 @@
 #include "registry/state/snapshot.h"
+#include "registry/state/internal/process_state.h"
 
 #include <sys/stat.h>
 
@@ -26,23 +27,8 @@ namespace {
 constexpr auto kThrottle = std::chrono::seconds(600);
 constexpr const char* kPrefix = "registry.json.";
 
-// The newest snapshot a listing of one directory found, kept so that a write
-// whose snapshot is throttled does not list the directory again. It holds while
-// the directory is the same one (device, inode) with the same modification time,
-// and the newest file still has the time and size it had: adding or removing a
-// snapshot changes the directory's time, so a listing would find the same newest.
-struct NewestSeen {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  timespec mtime{};
-  std::optional<fs::path> newest;
-  fs::file_time_type newest_time{};
-  uintmax_t newest_size = 0;
-};
-
-std::mutex g_newest_lock;
-std::unordered_map<std::string, NewestSeen> g_newest;  // by directory path, guarded by g_newest_lock
-std::atomic<size_t> g_listings{0};
+// What a listing of each directory found is kept (state::internal::NewestSeen).
+using internal::NewestSeen;
 
 // A directory changed just before it was listed may change again within the
 // same tick of its file system's clock without its time moving; what a listing
@@ -64,12 +50,13 @@ bool same_dir(const NewestSeen& seen, const struct stat& st) {
 // What the last listing of `dir` found, when the directory and its newest copy are unchanged.
 std::optional<NewestSeen> remembered_newest(const fs::path& dir, const struct stat& st) {
   NewestSeen seen;
+  auto& kept = internal::newest_snapshots();
   {
-    std::lock_guard<std::mutex> g(g_newest_lock);
-    auto it = g_newest.find(dir.string());
-    if (it == g_newest.end()) return std::nullopt;
+    std::lock_guard<std::mutex> g(kept.mu);
+    auto it = kept.by_dir.find(dir.string());
+    if (it == kept.by_dir.end()) return std::nullopt;
     if (!same_dir(it->second, st)) {
-      g_newest.erase(it);
+      kept.by_dir.erase(it);
       return std::nullopt;
     }
     seen = it->second;
@@ -143,7 +130,7 @@ void snapshot_registry_text(const fs::path& registry, size_t size_at_least, cons
         newest_size = seen->newest_size;
       }
     } else {
-      g_listings.fetch_add(1, std::memory_order_relaxed);
+      internal::newest_snapshots().listings.fetch_add(1, std::memory_order_relaxed);
       std::optional<fs::path> newest_path;
       fs::directory_iterator it(dir, ec), end;
       if (ec) throttle_known = false;
@@ -175,8 +162,9 @@ void snapshot_registry_text(const fs::path& registry, size_t size_at_least, cons
       if (throttle_known && dir_known && !recently_changed(dir_st.st_mtim)) {
         NewestSeen next{dir_st.st_dev, dir_st.st_ino, dir_st.st_mtim, newest_path, {}, newest_size};
         if (newest_time) next.newest_time = *newest_time;
-        std::lock_guard<std::mutex> g(g_newest_lock);
-        g_newest.insert_or_assign(dir.string(), std::move(next));
+        auto& kept = internal::newest_snapshots();
+        std::lock_guard<std::mutex> g(kept.mu);
+        kept.by_dir.insert_or_assign(dir.string(), std::move(next));
       }
     }
     if (throttle_known && newest_time) {
@@ -197,7 +185,9 @@ void snapshot_registry_text(const fs::path& registry, size_t size_at_least, cons
   }
 }
 
-size_t snapshot_directory_listings() { return g_listings.load(std::memory_order_relaxed); }
+size_t snapshot_directory_listings() {
+  return internal::newest_snapshots().listings.load(std::memory_order_relaxed);
+}
 
 Result<void, StateError> write_json_atomic(const fs::path& target, const Json& value) {
   std::string text;

@@ -1,4 +1,5 @@
 #include "registry/state/store_reset.h"
+#include "registry/state/internal/process_state.h"
 
 #include <unistd.h>
 
@@ -22,13 +23,6 @@ namespace jiv::registry_store {
 
 namespace fs = std::filesystem;
 using json_text::Json;
-
-// Whether this process has printed the reset warning: once is enough for a
-// process that opens the store many times.
-std::atomic<bool> RESET_ANNOUNCED{false};
-// The warning of the store this thread's current request read, for a server
-// to carry in its answer.
-thread_local std::optional<std::string> t_reset_note;
 
 namespace {
 
@@ -204,21 +198,22 @@ std::string reset_warning(const fs::path& database, const Json& mark) {
 
 void announce_reset(const fs::path& database, const Json& mark) {
   std::string line = reset_warning(database, mark);
-  t_reset_note = line;
+  state::internal::reset_note() = line;
   announce_warning(line);
 }
 
 void announce_warning(std::string_view line) {
-  if (RESET_ANNOUNCED.exchange(true)) return;
+  if (state::internal::reset_announced().exchange(true)) return;
   std::string shown = text::visible_controls(line, text::LineFeeds::Escape);
   std::fprintf(stderr, "%s\n", shown.c_str());
 }
 
-void note_reset(std::optional<std::string> line) { t_reset_note = std::move(line); }
+void note_reset(std::optional<std::string> line) { state::internal::reset_note() = std::move(line); }
 
 std::optional<std::string> take_reset_note() {
-  std::optional<std::string> out = std::move(t_reset_note);
-  t_reset_note.reset();
+  auto& note = state::internal::reset_note();
+  std::optional<std::string> out = std::move(note);
+  note.reset();
   return out;
 }
 

@@ -1,4 +1,5 @@
-# The one opener of every SQLite store, and the live store fence.
+# The one opener of every SQLite store, the connections kept open across calls, and
+# the live store fence.
 jiv_area(
   DEPS base/result home/paths os/env os/private_mode
   LIBS SQLite::SQLite3)

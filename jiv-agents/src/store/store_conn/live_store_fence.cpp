@@ -1,4 +1,5 @@
 #include "store/store_conn/live_store_fence.h"
+#include "store/store_conn/internal/process_state.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -129,21 +130,20 @@ std::optional<std::string> refusal_for(const fs::path& store, const FenceInputs&
 }
 
 std::optional<std::string> refuse_worktree_build_on_operator_store(const fs::path& store) {
-  // The account's home, the running program and the checkout it was built in
-  // stay what they are for the life of the process: looked up once, they spare
-  // every store open a read of the password database and a walk of the
-  // program's path.
-  static const std::optional<fs::path> exe = canon("/proc/self/exe");
-  static const std::optional<fs::path> worktree = exe ? linked_worktree_of(*exe) : std::nullopt;
+  auto& facts = store_conn::internal::fence_facts();
+  std::call_once(facts.program_once, [&] {
+    facts.executable = canon("/proc/self/exe");
+    if (facts.executable) facts.worktree = linked_worktree_of(*facts.executable);
+  });
   FenceInputs in;
   in.build_tool_launch = env::is_set("CARGO_MANIFEST_DIR");
   // A deployed program, started by no build tool, is kept off nothing: it
   // never asks the password database.
-  if (!in.build_tool_launch && !worktree) return std::nullopt;
-  static const std::optional<fs::path> home = passwd_home();
-  in.passwd_home = home;
-  in.executable = exe;
-  return refusal_given(store, in, worktree);
+  if (!in.build_tool_launch && !facts.worktree) return std::nullopt;
+  std::call_once(facts.home_once, [&] { facts.passwd_home = passwd_home(); });
+  in.passwd_home = facts.passwd_home;
+  in.executable = facts.executable;
+  return refusal_given(store, in, facts.worktree);
 }
 
 }  // namespace jiv::live_store_fence

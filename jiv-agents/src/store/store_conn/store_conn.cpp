@@ -13,6 +13,8 @@
 #include <unordered_map>
 
 #include "os/private_mode/private_mode.h"
+#include "store/store_conn/internal/process_state.h"
+#include "store/store_conn/kept_conn.h"
 #include "store/store_conn/live_store_fence.h"
 
 namespace jiv::store_conn {
@@ -174,16 +176,17 @@ std::string Stmt::invalid_column_type(int c) const { return invalid_column_type_
 
 // ---- Conn ----
 
-struct Conn::StmtCache {
+struct Conn::Memo {
   // Lets the cache be searched with the caller's string_view, without building a key.
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, Stmt, TextHash, std::equal_to<>> stmts;
+  std::optional<WalIndexView> wal_index;
 };
 
-void Conn::DropCache::operator()(StmtCache* c) const { delete c; }
+void Conn::DropMemo::operator()(Memo* c) const { delete c; }
 
 struct Conn::CheckpointCount {
   int limit = 0;
@@ -192,49 +195,14 @@ struct Conn::CheckpointCount {
 
 void Conn::DropCount::operator()(CheckpointCount* c) const { delete c; }
 
-namespace {
-
-// SQLite counts every allocation under one process-wide mutex so that it can
-// report memory use and enforce a soft heap limit; nothing here asks for either,
-// and every statement of every store pays for the count. It has to be set
-// before the library's first use, so it is set as the program loads.
-[[maybe_unused]] const int kNoMemoryStatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-
-}  // namespace
-
-namespace {
-
-// The thread's KeepOpen scope: its depth and the connections it keeps, each
-// with the file it was opened on.
-struct KeptConn {
-  Conn conn;
-  dev_t dev;
-  ino_t ino;
-};
-struct KeepPool {
-  int depth = 0;
-  pid_t owner = 0;  // a forked child never uses or keeps its parent's handles
-  std::vector<KeptConn> idle;
-  bool active() const { return depth > 0 && owner == ::getpid(); }
-};
-thread_local KeepPool t_keep;
-
-bool file_of(const fs::path& path, dev_t& dev, ino_t& ino) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  dev = st.st_dev;
-  ino = st.st_ino;
-  return true;
-}
-
-}  // namespace
-
 Conn::Conn(Conn&& o) noexcept
     : db_(o.db_),
       path_(std::move(o.path_)),
       cache_(std::move(o.cache_)),
       checkpoints_(std::move(o.checkpoints_)),
-      keep_(o.keep_) {
+      keep_(o.keep_),
+      keep_dev_(o.keep_dev_),
+      keep_ino_(o.keep_ino_) {
   o.db_ = nullptr;
   o.keep_ = false;
 }
@@ -247,6 +215,8 @@ Conn& Conn::operator=(Conn&& o) noexcept {
     cache_ = std::move(o.cache_);
     checkpoints_ = std::move(o.checkpoints_);
     keep_ = o.keep_;
+    keep_dev_ = o.keep_dev_;
+    keep_ino_ = o.keep_ino_;
     o.db_ = nullptr;
     o.keep_ = false;
   }
@@ -254,11 +224,14 @@ Conn& Conn::operator=(Conn&& o) noexcept {
 }
 
 Conn::~Conn() {
-  if (db_ && keep_ && t_keep.active() && sqlite3_get_autocommit(db_) != 0) {
-    dev_t dev{};
-    ino_t ino{};
-    if (file_of(path_, dev, ino)) {
-      t_keep.idle.push_back(KeptConn{std::move(*this), dev, ino});
+  if (db_ && keep_ && sqlite3_get_autocommit(db_) != 0) {
+    auto& scope = internal::keep_scope();
+    if (scope.active()) {
+      // Kept as a connection to the file it was opened on: should the path name
+      // another by now, the next take finds it stale.
+      const FileStamp file{keep_dev_, keep_ino_};
+      keep_ = false;  // idle in the scope; handed out again it goes back once more
+      scope.idle.give_back(std::move(*this), file);
       return;
     }
   }
@@ -304,65 +277,51 @@ std::optional<std::uint64_t> Conn::auto_checkpoints() {
   return std::nullopt;
 }
 
-// Handles inherited across a fork belong to the parent: the child forgets them and
-// never closes them (closing would checkpoint the parent's store from here).
-void KeepOpen::forget_inherited() {
-  for (auto& k : t_keep.idle) {
-    k.conn.keep_ = false;
-    k.conn.forget();
-  }
-  t_keep.idle.clear();
-  t_keep.depth = 0;
-  t_keep.owner = ::getpid();
-}
-
 KeepOpen::KeepOpen() {
-  if (t_keep.owner != ::getpid()) forget_inherited();
-  ++t_keep.depth;
+  auto& scope = internal::keep_scope();
+  // A scope a forked child inherited is its parent's: the child starts its own
+  // (its set leaves the parent's connections alone).
+  if (scope.owner != ::getpid()) {
+    scope.idle.clear();
+    scope.depth = 0;
+    scope.owner = ::getpid();
+  }
+  ++scope.depth;
 }
 
 KeepOpen::~KeepOpen() {
-  if (t_keep.owner != ::getpid()) {
-    forget_inherited();
+  auto& scope = internal::keep_scope();
+  if (scope.owner != ::getpid()) {
+    scope.idle.clear();
+    scope.depth = 0;
+    scope.owner = ::getpid();
     return;
   }
-  if (--t_keep.depth > 0) return;
-  // Moved out first: closing runs SQLite's checkpoint, and nothing may go back meanwhile.
-  std::vector<KeptConn> idle = std::move(t_keep.idle);
-  t_keep.idle.clear();
-  for (auto& k : idle) k.conn.keep_ = false;
+  if (--scope.depth > 0) return;
+  scope.idle.clear();
 }
 
-std::size_t KeepOpen::kept() { return t_keep.idle.size(); }
+std::size_t KeepOpen::kept() { return internal::keep_scope().idle.size(); }
 
 std::optional<Conn> KeepOpen::take_idle(const fs::path& path) {
-  if (!t_keep.active()) return std::nullopt;
-  dev_t dev{};
-  ino_t ino{};
-  bool present = file_of(path, dev, ino);
-  return take_idle_of(path, present, dev, ino);
+  if (!internal::keep_scope().active()) return std::nullopt;
+  return take_idle_of(path, stamp_file(path, Proof::SameFile));
 }
 
-std::optional<Conn> KeepOpen::take_idle_of(const fs::path& path, bool present, std::uint64_t dev, std::uint64_t ino) {
-  if (!t_keep.active()) return std::nullopt;
-  for (auto it = t_keep.idle.begin(); it != t_keep.idle.end(); ++it) {
-    if (it->conn.path() != path) continue;
-    bool same = present && it->dev == dev && it->ino == ino;
-    Conn c = std::move(it->conn);
-    t_keep.idle.erase(it);
-    if (same) return c;
-    // The path names another file now. The old handle closes here, before any
-    // new open, as it would have without the scope, so its -wal is not taken
-    // for the new file's.
-    c.keep_ = false;
-    return std::nullopt;
-  }
-  return std::nullopt;
+std::optional<Conn> KeepOpen::take_idle_of(const fs::path& path, const std::optional<FileStamp>& now) {
+  auto& scope = internal::keep_scope();
+  if (!scope.active()) return std::nullopt;
+  auto kept = scope.idle.take(path, now);
+  if (!kept) return std::nullopt;
+  kept->conn.keep_ = true;
+  kept->conn.keep_dev_ = kept->file.dev;
+  kept->conn.keep_ino_ = kept->file.ino;
+  return std::move(kept->conn);
 }
 
 Result<Stmt*, SqlError> Conn::cached(std::string_view sql) {
   if (!db_) return Err(SqlError{SQLITE_MISUSE, "connection not open"});
-  if (!cache_) cache_.reset(new StmtCache);
+  if (!cache_) cache_.reset(new Memo);
   auto it = cache_->stmts.find(sql);
   if (it != cache_->stmts.end()) {
     it->second.reset();
@@ -500,6 +459,15 @@ std::optional<WalIndexView> WalIndexView::of(Conn& c) {
   volatile void* p = nullptr;
   if (f->pMethods->xShmMap(f, 0, kWalIndexRegion, 0, &p) != SQLITE_OK || !p) return std::nullopt;
   return WalIndexView(p);
+}
+
+std::optional<WalIndexView> Conn::wal_index() {
+  if (cache_ && cache_->wal_index) return cache_->wal_index;
+  auto view = WalIndexView::of(*this);
+  if (!view) return std::nullopt;
+  if (!cache_) cache_.reset(new Memo);
+  cache_->wal_index = view;
+  return view;
 }
 
 std::optional<WalIndexView::Header> WalIndexView::header() const {
@@ -648,7 +616,9 @@ Result<Conn, OpenError> open_write(const fs::path& path, const OpenOptions& opts
   struct stat st {};
   bool present = false;
   JIV_TRY(refuse_truncated(path, st, present));
-  if (auto kept = KeepOpen::take_idle_of(path, present, st.st_dev, st.st_ino)) {
+  std::optional<FileStamp> now;
+  if (present) now = FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  if (auto kept = KeepOpen::take_idle_of(path, now)) {
     kept->set_busy_timeout(opts.busy_timeout);
     return std::move(*kept);
   }
@@ -667,14 +637,23 @@ Result<Conn, OpenError> open_write(const fs::path& path, const OpenOptions& opts
   if (auto r = c->exec("PRAGMA temp_store=MEMORY;"); !r) return Err(open_failure(path, r.error().message()));
   for (const char* suffix : {"-wal", "-shm"}) private_mode::narrow(fs::path(path.native() + suffix));
   c->count_checkpoints();
-  c->keep_ = t_keep.active();
+  if (internal::keep_scope().active()) {
+    // The file as it was looked at before the open, or as the open created it.
+    std::optional<FileStamp> file = now ? now : stamp_file(path, Proof::SameFile);
+    if (file) {
+      c->keep_ = true;
+      c->keep_dev_ = file->dev;
+      c->keep_ino_ = file->ino;
+    }
+  }
   return c;
 }
 
 Result<Conn, OpenError> open_read(const fs::path& path, const OpenOptions& opts) {
   JIV_TRY(refuse_truncated_database(path));
-  // A connection is used by one thread at a time (see Conn), so SQLite's own
-  // per-connection mutex only costs a lock and an unlock on every column read.
+  // A connection is never used by two threads at once (see kept_conn.h), so
+  // SQLite's own per-connection mutex would only cost a lock and an unlock on
+  // every column read.
   auto c = open_with(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!c) return c;
   private_mode::narrow(path);

@@ -122,9 +122,13 @@ class Stmt {
 
 struct OpenError;
 struct OpenOptions;
+struct FileStamp;
+class WalIndexView;
+class KeptConns;
 
-/// An open connection, owned by its holder and closed when dropped. Used by one
-/// thread at a time.
+/// An open connection, owned by its holder and closed when dropped. Never used
+/// by two threads at once (see kept_conn.h, where connections kept across calls
+/// are handed over under that rule).
 class Conn {
  public:
   Conn() = default;
@@ -195,6 +199,9 @@ class Conn {
   /// limit was set again since (PRAGMA wal_autocheckpoint puts SQLite's own
   /// hook back, and it stays).
   std::optional<std::uint64_t> auto_checkpoints();
+  /// The view of this connection's wal-index header (WalIndexView::of), made
+  /// once it can be and kept while the connection lives.
+  std::optional<WalIndexView> wal_index();
   /// The raw handle, for the rare call this wrapper does not cover.
   sqlite3* raw() const { return db_; }
   explicit operator bool() const { return db_ != nullptr; }
@@ -202,9 +209,9 @@ class Conn {
  private:
   static Result<std::optional<std::int64_t>, SqlError> first_int(Stmt& st);
   static Result<std::optional<std::string>, SqlError> first_text(Stmt& st);
-  struct StmtCache;
-  struct DropCache {
-    void operator()(StmtCache* c) const;
+  struct Memo;
+  struct DropMemo {
+    void operator()(Memo* c) const;
   };
   struct CheckpointCount;
   struct DropCount {
@@ -214,21 +221,19 @@ class Conn {
   void count_checkpoints();
   static int count_and_checkpoint(void* arg, sqlite3* db, const char* name, int frames);
   friend class KeepOpen;
-  // Drops the handle without closing it (one inherited across a fork).
-  void forget() {
-    (void)cache_.release();
-    (void)checkpoints_.release();
-    db_ = nullptr;
-  }
+  friend class KeptConns;
   friend Result<Conn, OpenError> open_write(const std::filesystem::path&, const OpenOptions&);
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
-  // Finalized before the handle closes; created on the first cached().
-  std::unique_ptr<StmtCache, DropCache> cache_;
+  // The cached statements (finalized before the handle closes) and the
+  // wal-index view; created on the first cached() or wal_index().
+  std::unique_ptr<Memo, DropMemo> cache_;
   // What the WAL hook counts into, at a fixed address while the handle lives.
   std::unique_ptr<CheckpointCount, DropCount> checkpoints_;
-  // Opened inside a KeepOpen scope: dropped, it goes back to the scope instead of closing.
+  // Opened inside a KeepOpen scope: dropped, it goes back to the scope instead
+  // of closing, as a connection to the file (device, inode) it was opened on.
   bool keep_ = false;
+  std::uint64_t keep_dev_ = 0, keep_ino_ = 0;
 };
 
 /// Rewinds a statement when the scope ends. A cached statement left mid-result
@@ -349,11 +354,9 @@ class KeepOpen {
 
  private:
   friend Result<Conn, OpenError> open_write(const std::filesystem::path&, const OpenOptions&);
-  // take_idle for a path whose file open_write has just looked at: whether one
-  // is there, and its device and inode.
-  static std::optional<Conn> take_idle_of(const std::filesystem::path& path, bool present, std::uint64_t dev,
-                                          std::uint64_t ino);
-  static void forget_inherited();
+  // take_idle for a path whose file open_write has just looked at (nothing
+  // when none is there).
+  static std::optional<Conn> take_idle_of(const std::filesystem::path& path, const std::optional<FileStamp>& now);
 };
 
 /// Opens an existing store read-only; a missing file is not created.

@@ -52,9 +52,10 @@
 
 #include "graph/store/graph_db.h"
 #include "graph/store/internal/prior_statuses.h"
+#include "graph/store/internal/process_state.h"
 #include "graph/store/internal/slices.h"
 #include "graph/store/table_bridge.h"
-#include "os/file_id/file_id.h"
+#include "store/store_conn/kept_conn.h"
 
 namespace jiv::backlog::export_cache {
 
@@ -79,6 +80,10 @@ Json filled_row(Json row) {
   graph_store::fill_row_defaults(row);
   return row;
 }
+
+}  // namespace
+
+// Outside the unnamed namespace: the process state holds an Entry.
 
 // Every stored row an export is built from, as the bytes of the row's rowid
 // and every column, kept per table in rowid order with the nodes the row
@@ -116,6 +121,7 @@ struct Prints {
   std::string spare;
 };
 
+// What the copy holds.
 struct Entry {
   Mark mark;
   std::optional<Prints> prints;  // of the store as it stood when the rows were read
@@ -156,50 +162,21 @@ struct Entry {
   std::uint64_t canonical_generation = 0;
 };
 
-// The cache's own read connection to the store its copy was read from.
-struct Watcher {
-  std::string db;
-  std::uint64_t inode = 0;
-  std::unique_ptr<store_conn::Conn> conn;
-  std::optional<store_conn::Stmt> data_version;  // finalized before the connection closes
-  std::optional<store_conn::WalIndexView> view;  // valid while the connection is open
-  void close() {
-    view.reset();
-    data_version.reset();
-    conn.reset();
-    db.clear();
-    inode = 0;
-  }
-};
+void DropEntry::operator()(Entry* e) const { delete e; }
 
-// The process-wide copy and its connection, behind one lock.
-struct State {
-  std::mutex mu;
-  pid_t pid = getpid();
-  Watcher watcher;
-  std::optional<Entry> entry;
-  Stats stats;
-  std::uint64_t reads = 0;  // whole-graph reads from the tables
-  std::function<void()> catch_up_probe;
-  ~State() {
-    // A forked child never closes its parent's handle.
-    if (pid != getpid()) (void)watcher.conn.release();
-  }
-};
+namespace {
 
-State& state() {
-  static State s;
-  return s;
-}
+// The process-wide copy and its connection (graph_store::internal::ExportCopy).
+using State = graph_store::internal::ExportCopy;
 
-// Drops what a forked child inherited, without closing the parent's handle.
+State& state() { return graph_store::internal::export_copy(); }
+
+// Drops what a forked child inherited (the watcher's set leaves the parent's
+// handle alone by itself).
 void own_pid(State& s) {
   if (s.pid == getpid()) return;
-  s.watcher.view.reset();
-  if (s.watcher.data_version) (void)new store_conn::Stmt(std::move(*s.watcher.data_version));
-  s.watcher.data_version.reset();
-  (void)s.watcher.conn.release();
-  s.watcher.close();
+  s.watched_db.clear();
+  s.watched_inode = 0;
   s.entry.reset();
   s.pid = getpid();
 }
@@ -211,55 +188,70 @@ std::optional<std::string> db_file(store_conn::Conn& conn) {
   return std::string(name);
 }
 
-// The watcher on `db`, opened (or reopened when the path names another file).
-Watcher* watch(State& s, const std::string& db) {
-  auto ino = file_id::inode(db);
-  if (!ino) return nullptr;
-  Watcher& w = s.watcher;
-  if (w.conn && w.db == db && w.inode == *ino) return &w;
-  if (s.entry && s.entry->mark.db == w.db) s.entry.reset();
-  w.close();
-  auto c = store_conn::open_read(db);
-  if (!c) return nullptr;
-  w.conn = std::make_unique<store_conn::Conn>(std::move(*c));
-  auto st = w.conn->prepare("PRAGMA data_version");
-  if (!st) {
-    w.close();
-    return nullptr;
+// The watcher, checked out for one use while the caller holds the state's
+// lock, and given back when the use ends.
+class Watch {
+ public:
+  Watch(State& s, store_conn::KeptConn k) : s_(&s), k_(std::move(k)) {}
+  Watch(Watch&&) noexcept = default;
+  Watch& operator=(Watch&&) = delete;
+  ~Watch() {
+    if (k_.conn) s_->watcher.give_back(std::move(k_.conn), k_.file);
   }
-  w.data_version.emplace(std::move(*st));
-  w.db = db;
-  w.inode = *ino;
-  return &w;
-}
 
-std::optional<std::int64_t> data_version(Watcher& w) {
-  auto row = w.data_version->step();
-  std::optional<std::int64_t> v;
-  if (row && *row) v = w.data_version->col_int(0);
-  w.data_version->reset();
-  return v;
-}
+  store_conn::Conn& conn() { return k_.conn; }
+  std::uint64_t inode() const { return k_.file.ino; }
 
-std::optional<store_conn::WalIndexView::Header> header(Watcher& w) {
-  // The view is made once the connection has read the store.
-  if (!w.view) w.view = store_conn::WalIndexView::of(*w.conn);
-  if (!w.view) return std::nullopt;
-  return w.view->header();
+  std::optional<std::int64_t> data_version() {
+    auto st = k_.conn.cached("PRAGMA data_version");
+    if (!st) return std::nullopt;
+    auto row = (*st)->step();
+    std::optional<std::int64_t> v;
+    if (row && *row) v = (*st)->col_int(0);
+    (*st)->reset();
+    return v;
+  }
+
+  std::optional<store_conn::WalIndexView::Header> header() {
+    // The view is made once the connection has read the store.
+    auto view = k_.conn.wal_index();
+    if (!view) return std::nullopt;
+    return view->header();
+  }
+
+ private:
+  State* s_;
+  store_conn::KeptConn k_;
+};
+
+// The watcher on `db`, opened (or reopened when the path names another file).
+std::optional<Watch> watch(State& s, const std::string& db) {
+  auto file = store_conn::stamp_file(db, store_conn::Proof::SameFile);
+  if (!file) return std::nullopt;
+  if (auto k = s.watcher.take(db, *file)) return std::optional<Watch>(std::in_place, s, std::move(*k));
+  // A new connection: no copy proved through the one before can be proved through it.
+  s.entry.reset();
+  s.watched_db.clear();
+  s.watched_inode = 0;
+  auto c = store_conn::open_read(db);
+  if (!c) return std::nullopt;
+  s.watched_db = db;
+  s.watched_inode = file->ino;
+  return std::optional<Watch>(std::in_place, s, store_conn::KeptConn{std::move(*c), *file});
 }
 
 // The store's mark through the watcher; the caller holds the lock.
 std::optional<Mark> mark_locked(State& s, const std::string& db) {
   own_pid(s);
-  Watcher* w = watch(s, db);
+  auto w = watch(s, db);
   if (!w) return std::nullopt;
-  auto dv = data_version(*w);
+  auto dv = w->data_version();
   if (!dv) return std::nullopt;
-  auto h = header(*w);
+  auto h = w->header();
   if (!h) return std::nullopt;
   Mark m;
   m.db = db;
-  m.inode = w->inode;
+  m.inode = w->inode();
   m.header.assign(h->begin(), h->end());
   m.data_version = *dv;
   return m;
@@ -479,25 +471,27 @@ bool catch_up(State& s, const std::string& db, const std::map<std::string, NodeC
   Entry& e = *s.entry;
   bool ok = [&] {
     if (!e.prints || !same_claims(e.claims, claims)) return false;
-    Watcher* w = watch(s, db);
-    if (!w || !s.entry) return false;
-    store_conn::Conn& c = *w->conn;
-    if (!c.exec("BEGIN")) return false;
     std::optional<std::vector<Reloaded>> fresh;
-    // The prints are brought up to the store in place: on any failure below
-    // the copy is dropped with them.
-    const std::string raw_was = e.prints->raw;
-    std::set<std::string> changed = e.dirty;
-    bool read = [&] {
-      // What the export refuses to read, the copy does not serve either.
-      auto version = backlog::meta(c, "version");
-      if (!version || !*version) return false;
-      return read_prints_in(c, *e.prints, &changed);
-    }();
-    if (read && e.prints->raw == raw_was)
-      fresh = reload(c, e, std::vector<std::string>(changed.begin(), changed.end()));
-    if (s.catch_up_probe) s.catch_up_probe();
-    (void)c.exec("ROLLBACK");
+    {
+      auto w = watch(s, db);
+      if (!w || !s.entry) return false;
+      store_conn::Conn& c = w->conn();
+      if (!c.exec("BEGIN")) return false;
+      // The prints are brought up to the store in place: on any failure below
+      // the copy is dropped with them.
+      const std::string raw_was = e.prints->raw;
+      std::set<std::string> changed = e.dirty;
+      bool read = [&] {
+        // What the export refuses to read, the copy does not serve either.
+        auto version = backlog::meta(c, "version");
+        if (!version || !*version) return false;
+        return read_prints_in(c, *e.prints, &changed);
+      }();
+      if (read && e.prints->raw == raw_was)
+        fresh = reload(c, e, std::vector<std::string>(changed.begin(), changed.end()));
+      if (s.catch_up_probe) s.catch_up_probe();
+      (void)c.exec("ROLLBACK");
+    }  // the watcher goes back before the mark below takes it again
     // The reads above must have seen the store as it stood at `now`.
     auto again = mark_locked(s, db);
     if (!fresh || !again || !(*again == now) || !s.entry) return false;
@@ -893,8 +887,8 @@ void store_shared(store_conn::Conn& conn, const Mark& before, std::shared_ptr<Ro
   std::lock_guard<std::mutex> g(s.mu);
   own_pid(s);
   // The watcher may have moved to another store while the rows were read.
-  if (s.watcher.db != after->db || s.watcher.inode != after->inode) return;
-  s.entry = std::move(e);
+  if (s.watched_db != after->db || s.watched_inode != after->inode) return;
+  s.entry.reset(new Entry(std::move(e)));
   ++s.stats.stored;
 }
 
@@ -979,9 +973,9 @@ void OwnWrite::committed() {
     if (s.entry && s.entry->mark.db == db_) s.entry.reset();
   };
   if (!armed_ || !s.entry || s.entry->mark.db != db_) return drop();
-  Watcher* w = watch(s, db_);
+  auto w = watch(s, db_);
   if (!w || !s.entry) return drop();
-  auto out = header(*w);
+  auto out = w->header();
   if (!out || out->at(2) != change_in_ + 1) return drop();
   Entry& e = *s.entry;
   // The working rows follow this write only when they were in step with the
@@ -990,14 +984,14 @@ void OwnWrite::committed() {
 
   std::set<std::string> unique(reload_.begin(), reload_.end());
   std::vector<std::string> ids(unique.begin(), unique.end());
-  store_conn::Conn& c = *w->conn;
+  store_conn::Conn& c = w->conn();
   if (!c.exec("BEGIN")) return drop();
   auto fresh = reload(c, e, ids);
   (void)c.exec("ROLLBACK");
   // The reload and the data version must have read the state right after this
   // write: nothing else committed while they ran.
-  auto dv = fresh ? data_version(*w) : std::nullopt;
-  auto again = header(*w);
+  auto dv = fresh ? w->data_version() : std::nullopt;
+  auto again = w->header();
   if (!dv || !again || *again != *out) return drop();
   e.mark.header.assign(out->begin(), out->end());
   e.mark.data_version = *dv;

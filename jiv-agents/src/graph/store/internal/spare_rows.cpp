@@ -1,5 +1,7 @@
 #include "graph/store/internal/spare_rows.h"
 
+#include "graph/store/internal/process_state.h"
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -36,15 +38,9 @@ void let_go(Rows&& rows) {
   }
 }
 
-struct Slot {
-  std::mutex mu;
-  Rows rows;
-};
+using Slot = internal::SpareRows;
 
-Slot& slot() {
-  static auto* s = new Slot();  // never destroyed: outcomes may go out of scope during exit
-  return *s;
-}
+Slot& slot() { return internal::spare_rows(); }
 
 }  // namespace
 

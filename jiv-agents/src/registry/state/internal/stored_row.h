@@ -28,7 +28,7 @@ struct WrittenForm {
 
 /// The remembered work of one stored payload text. `text`, `identity`, `value` are set when
 /// the entry is made and never change; the lazily filled members are read and
-/// written only under `row_memo_lock()`. A settled write looks at the flags and
+/// written only under `state::internal::row_memo_lock()`. A settled write looks at the flags and
 /// pointers of every row, so they sit together after the texts, and the rows
 /// themselves (each several kilobytes) live apart.
 struct RowMemo {
@@ -77,11 +77,8 @@ struct StoredRow {
   const std::string& payload() const { return memo->text; }
 };
 
-/// Guards the lazily filled members of every RowMemo.
-std::mutex& row_memo_lock();
-
 /// Fills `settled` of the memo's row finished for `legacy`, under
-/// `row_memo_lock()`: the row carries a jiv id, holds no exit stamp a live
+/// `state::internal::row_memo_lock()`: the row carries a jiv id, holds no exit stamp a live
 /// status would clear, passes the single-row checks, finished without a
 /// notice, and encodes to exactly its stored text. The encoding is kept as the
 /// row's written form.

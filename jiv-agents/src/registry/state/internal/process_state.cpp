@@ -1,0 +1,65 @@
+#include "registry/state/internal/process_state.h"
+
+namespace jiv::state::internal {
+
+std::mutex& row_memo_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::unordered_map<std::string_view, std::shared_ptr<registry_store::RowMemo>>& row_memos() {
+  static std::unordered_map<std::string_view, std::shared_ptr<registry_store::RowMemo>> memos;
+  return memos;
+}
+
+std::vector<std::shared_ptr<registry_store::RowMemo>>& last_rows() {
+  thread_local std::vector<std::shared_ptr<registry_store::RowMemo>> rows;
+  return rows;
+}
+
+LastHeadText& last_head_text() {
+  static LastHeadText t;
+  return t;
+}
+
+LastMetaForm& last_meta_form() {
+  static LastMetaForm f;
+  return f;
+}
+
+NewestSnapshots& newest_snapshots() {
+  static NewestSnapshots n;
+  return n;
+}
+
+LiveSessions& live_sessions() {
+  thread_local LiveSessions l;
+  return l;
+}
+
+store_conn::KeptConns& kept_conn() {
+  thread_local store_conn::KeptConns kept(store_conn::Proof::Untouched, 1);
+  return kept;
+}
+
+std::atomic<uint32_t>& last_announced_schema() {
+  static std::atomic<uint32_t> v{0};
+  return v;
+}
+
+std::atomic<bool>& reset_announced() {
+  static std::atomic<bool> v{false};
+  return v;
+}
+
+std::optional<std::string>& reset_note() {
+  thread_local std::optional<std::string> note;
+  return note;
+}
+
+receipt::SurfaceRemover& surface_remover() {
+  static receipt::SurfaceRemover remover = nullptr;
+  return remover;
+}
+
+}  // namespace jiv::state::internal
