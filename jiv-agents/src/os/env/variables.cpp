@@ -80,6 +80,7 @@ constexpr Variable kRows[] = {
     {"GLOBAL_EVENTS_PATH", A, true, false, "the global journal hooks and the loop check append to"},
     {"JIV_BUS_DIR", A, true, false, "the mail bus directory"},
     {"JIV_INBOX_ROOT", A, true, false, "the inbox root whose bus the control drain reads"},
+    {"JIV_MUX_DIR", A, true, false, "the mux directory whose session sockets a pane stop lists"},
     {"JIV_RECLAIM_STATE_ROOT", A, true, false, "the state root an older layout is migrated from"},
     {"JIV_PR_STATUS_CACHE_DIR", A, true, false, "the pull-request status cache"},
     {"JIV_ROUTE_SETTINGS_DIR", A, true, false, "where Claude route settings files are kept"},
