@@ -130,18 +130,24 @@ void starts_twice_setting_aside(const fs::path& aside, const std::string& row) {
   stop(again);
 }
 
-std::vector<std::string> stored_payloads() {
-  std::vector<std::string> out;
+// The registry's stored rows are the other row alone, in today's words.
+void only_the_other_row_is_left_migrated() {
   auto db = registry_read::database_path(agents_home() / "registry.json");
   auto c = store_conn::open_read(db.value_or(fs::path()));
-  if (!c) return out;
+  ASSERT_TRUE(c) << c.error().text;
+  std::vector<std::string> rows;
   auto st = c->prepare("SELECT payload FROM registry ORDER BY ordinal");
   while (st) {
     auto more = st->step();
     if (!more || !*more) break;
-    out.push_back(st->col_text(0));
+    rows.push_back(st->col_text(0));
   }
-  return out;
+  ASSERT_EQ(rows.size(), 1u);
+  auto ok = json_text::parse(rows[0]);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)["name"], "ok");
+  EXPECT_EQ((*ok)["role_x"], 1) << rows[0];
+  EXPECT_FALSE(ok->contains("crown_x")) << rows[0];
 }
 
 }  // namespace
@@ -153,12 +159,7 @@ TEST(DaemonStartup, ALegacyRegistryRowTooDeepToMigrateIsSetAsideAndTheDaemonStar
              R"("crown_x": 1}, )" +
                  row + "]}");
   starts_twice_setting_aside(agents_home() / "registry.json.set-aside", row);
-  auto rows = stored_payloads();
-  ASSERT_EQ(rows.size(), 1u);
-  auto ok = json_text::parse(rows[0]);
-  ASSERT_TRUE(ok);
-  EXPECT_EQ((*ok)["name"], "ok");
-  EXPECT_EQ((*ok)["role_x"], 1) << rows[0];
+  only_the_other_row_is_left_migrated();
 }
 
 TEST(DaemonStartup, AStoredRegistryRowTooDeepToMigrateIsSetAsideAndTheDaemonStarts) {
@@ -179,11 +180,5 @@ TEST(DaemonStartup, AStoredRegistryRowTooDeepToMigrateIsSetAsideAndTheDaemonStar
     ASSERT_TRUE(deep) << deep.error().text;
   }
   starts_twice_setting_aside(db->parent_path() / (db->filename().string() + ".set-aside"), row);
-  auto rows = stored_payloads();
-  ASSERT_EQ(rows.size(), 1u);
-  auto ok = json_text::parse(rows[0]);
-  ASSERT_TRUE(ok);
-  EXPECT_EQ((*ok)["name"], "ok");
-  EXPECT_EQ((*ok)["role_x"], 1) << rows[0];
-  EXPECT_FALSE(ok->contains("crown_x"));
+  only_the_other_row_is_left_migrated();
 }

@@ -216,8 +216,8 @@ TEST(RoleFiles, ValuesTooDeepToReadAreKeptAndTheRestMigrated) {
   };
   const Case cases[] = {
       {"registry.json", R"({"schema_version": 40, "agents": [{"name": "ok", "crown_x": 1},  )" + row + " ]}",
-       "{\n  \"agents\": [\n    {\n      \"name\": \"ok\",\n      \"role_x\": 1\n    }\n  ],\n  \"schema_version\": 40,\n"
-       "  \"min_writer_version\": 40\n}\n",
+       "{\n  \"agents\": [\n    {\n      \"name\": \"ok\",\n      \"role_x\": 1\n    }\n  ],\n"
+       "  \"schema_version\": 40,\n  \"min_writer_version\": 40\n}\n",
        row},
       {"registry.json", R"({"schema_version": 40, "agents": [], "crown": )" + deep + "}", std::nullopt, std::nullopt},
       {"lead-x.json", R"({"crown": )" + deep + "}", std::nullopt, std::nullopt},
