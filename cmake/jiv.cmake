@@ -445,6 +445,7 @@ set(JIV_LONG_TESTS
   test_graph_store.BacklogDb.StaleFenceIsRemovedAndALiveOneFailsTheOpen=30:wait
   test_daemon_reconcile.Pass.HungFrontEndIsKilledAtItsBound=20:wait
   e2e_registry_doors_test.RegistryCommit.ThousandsOfRowsAreCheckedWhole=19
+  e2e_reports_test.SessionReportVerb.ReportsPastTheSpoolsCapKeepTheNewestAndAllOfThemReachTheDaemonInOrder=18
   e2e_door_fuzz_test.DoorFuzz.StandardInputDoorsAnswerEveryHostileInput=17
   test_journal_event_store.AppendEnvelope.StoreHeldPastTheRetriesEndsInTheLockedErrorAndALostRow=16:wait
   test_graph_store.SingleRowWrite.BusyStoreEndsInRefusalWithoutGateEvent=16:wait

@@ -5,6 +5,7 @@
 
 #include "daemon_support.h"
 #include "registry/state/decode.h"
+#include "registry/state/registry_read.h"
 #include "registry/state/update.h"
 
 using namespace jiv;
@@ -153,4 +154,83 @@ TEST(DaemonStartup, ABootRevivalItCannotReenterTakesNothingFromTheSpawnGate) {
   EXPECT_EQ(json_text::compact_dumps(rows),
             R"([{"name":"stopped-by-boot","outcome":"failed","reason":"re-entry is not built into this jiv-agents yet"}])");
   EXPECT_EQ(gate_traces(), std::vector<std::string>{});
+}
+
+namespace {
+
+// A row nested far deeper than any reader takes.
+std::string deep_row(const std::string& name) {
+  return R"({"name": ")" + name + R"(", "harness": "codex", "cwd": "/w", "status": "live", "extra": )" +
+         std::string(30000, '[') + std::string(30000, ']') + "}";
+}
+
+// Two starts: the daemon serves both times, the row set aside at `aside` holds
+// `row` byte for byte, and the line that reports it was written once.
+void starts_twice_setting_aside(const fs::path& aside, const std::string& row) {
+  DaemonReaper reaper;
+  pid_t pid = start_daemon();
+  ASSERT_TRUE(fs::exists(aside));
+  EXPECT_TRUE(read_file(aside) == row) << "the row is kept byte for byte";
+  stop(pid);
+  pid_t again = start_daemon();
+  EXPECT_FALSE(fs::exists(aside.string() + ".1"));
+  std::string log = read_file(agents_home() / "daemon.stderr.log");
+  const std::string line = "too deep to migrate, in " + aside.string() + "\n";
+  auto first = log.find(line);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "reported once: " << log;
+  stop(again);
+}
+
+// The registry's stored rows are the other row alone, in today's words.
+void only_the_other_row_is_left_migrated() {
+  auto db = registry_read::database_path(agents_home() / "registry.json");
+  auto c = store_conn::open_read(db.value_or(fs::path()));
+  ASSERT_TRUE(c) << c.error().text;
+  std::vector<std::string> rows;
+  auto st = c->prepare("SELECT payload FROM registry ORDER BY ordinal");
+  while (st) {
+    auto more = st->step();
+    if (!more || !*more) break;
+    rows.push_back(st->col_text(0));
+  }
+  ASSERT_EQ(rows.size(), 1u);
+  auto ok = json_text::parse(rows[0]);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)["name"], "ok");
+  EXPECT_EQ((*ok)["role_x"], 1) << rows[0];
+  EXPECT_FALSE(ok->contains("crown_x")) << rows[0];
+}
+
+}  // namespace
+
+TEST(DaemonStartup, ALegacyRegistryRowTooDeepToMigrateIsSetAsideAndTheDaemonStarts) {
+  const std::string row = deep_row("deep");
+  write_file(agents_home() / "registry.json",
+             R"({"schema_version": 30, "agents": [{"name": "ok", "harness": "codex", "cwd": "/w", "status": "live", )"
+             R"("crown_x": 1}, )" +
+                 row + "]}");
+  starts_twice_setting_aside(agents_home() / "registry.json.set-aside", row);
+  only_the_other_row_is_left_migrated();
+}
+
+TEST(DaemonStartup, AStoredRegistryRowTooDeepToMigrateIsSetAsideAndTheDaemonStarts) {
+  ASSERT_TRUE(state::update_registry(agents_home() / "registry.json", [&](state::Registry& r) {
+    r.agents.push_back(codex_row("ok", "aaaa1111"));
+    r.agents.push_back(codex_row("deep", "bbbb2222"));
+  }));
+  auto db = registry_read::database_path(agents_home() / "registry.json");
+  ASSERT_TRUE(db);
+  const std::string row = deep_row("deep");
+  {
+    auto c = store_conn::open_write(*db);
+    ASSERT_TRUE(c) << c.error().text;
+    // Both rows as an older release left them: one in the old words, one too deep.
+    auto old = c->run("UPDATE registry SET payload=json_set(payload, '$.crown_x', 1) WHERE payload LIKE '%\"ok\"%'");
+    ASSERT_TRUE(old) << old.error().text;
+    auto deep = c->run("UPDATE registry SET payload=?1 WHERE payload LIKE '%\"deep\"%'", row);
+    ASSERT_TRUE(deep) << deep.error().text;
+  }
+  starts_twice_setting_aside(db->parent_path() / (db->filename().string() + ".set-aside"), row);
+  only_the_other_row_is_left_migrated();
 }

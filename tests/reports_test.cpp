@@ -3,6 +3,7 @@
 // reports its inside leg with `jiv-agents report`, its session hook's report
 // binds the transcript, and a Codex row finds its session through its rollout
 // file. The daemon is started by the test and killed when it ends.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include "base/testkit/result_assert.h"
 #include "claude_supervisor.h"
+#include "cli/entry/session_report_verb.h"
 #include "client/rpc/client.h"
 #include "daemon_support.h"
 #include "registry/state/decode.h"
@@ -257,6 +259,65 @@ TEST(SessionReportVerb, SpooledWithoutADaemonAndReplayedFirst) {
   EXPECT_EQ(first.transcript_path, std::optional<std::string>("/t/g-1.json"));
   EXPECT_EQ(first.status, state::AgentStatus::Live);
   EXPECT_EQ(row_named("second").harness_session_id, std::optional<std::string>("g-2"));
+}
+
+// Stdin of this process read as /dev/null for one scope: the verb reads its
+// payload from it, and the test runner's may be a pipe that never ends.
+struct NullStdin {
+  int saved = ::dup(STDIN_FILENO);
+  NullStdin() {
+    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::dup2(null, STDIN_FILENO);
+    ::close(null);
+  }
+  ~NullStdin() {
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+  }
+};
+
+// Reports pile up far past the spool's cap while no daemon runs: the spool keeps
+// the newest it may hold and journals the count of those it let go, and the first
+// report that finds the daemon replays every kept one, oldest first, then its own.
+TEST(SessionReportVerb, ReportsPastTheSpoolsCapKeepTheNewestAndAllOfThemReachTheDaemonInOrder) {
+  daemon_support::DaemonReaper reaper;
+  QuietStart quiet;
+  constexpr int kReports = 1200;
+  constexpr int kKept = 128;
+  auto words = [](int i) {
+    return std::vector<std::string>{"--harness", "gemini", "--session-id", "s-" + std::to_string(i)};
+  };
+  RunOptions o = daemon_support::daemon_env();
+  auto through_program = [&](int i) {
+    std::vector<std::string> argv = {"report", "--kind", "session"};
+    auto w = words(i);
+    argv.insert(argv.end(), w.begin(), w.end());
+    auto r = agents(argv, o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+  };
+  // The real program at both ends, the verb's own entry in between.
+  through_program(0);
+  {
+    NullStdin quiet_stdin;
+    const auto home = paths::AgentsHome::at(agents_home());
+    for (int i = 1; i + 1 < kReports; ++i) ASSERT_EQ(report_verb::run_session_report(words(i), home), 0);
+  }
+  through_program(kReports - 1);
+  EXPECT_FALSE(daemon_support::lock_pid());  // no report starts the daemon
+  long let_go = 0;
+  for (const auto& e : events_of("session_report_dropped"))
+    if (e["data"]["reason"] == "spool_full") let_go += e["data"]["count"].get<long>();
+  EXPECT_EQ(let_go, kReports - kKept);
+
+  daemon_support::start_daemon();
+  through_program(kReports);
+  EXPECT_EQ(read_file(agents_home() / "agent-hooks/spool.jsonl"), "");
+  std::vector<std::string> reached, want;
+  for (const auto& e : events_of("session_report_dropped"))
+    if (e["data"]["reason"] == "unknown_session") reached.push_back(e["data"]["session_id"]);
+  for (int i = kReports - kKept; i <= kReports; ++i) want.push_back("s-" + std::to_string(i));
+  EXPECT_EQ(reached, want);
 }
 
 // The origin record is written beside the transcript before the daemon is

@@ -7,17 +7,16 @@
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "base/time_text/time_text.h"
+#include "cli/entry/internal/spool_file.h"
 #include "cli/entry/report_verb.h"
 #include "client/rpc/client.h"
 #include "drivers/codex/codex_store.h"
 #include "graph/store/graph_get.h"
-#include "os/atomic_file/atomic_file.h"
+#include "journal/events/events.h"
 #include "os/file_lock/file_lock.h"
-#include "os/safe_read/safe_read.h"
 #include "registry/launch/launch_claim.h"
 #include "registry/self/origin_here.h"
 
@@ -44,26 +43,22 @@ bool daemon_unavailable(const std::optional<Outcome>& o) {
 
 fs::path lock_path(const fs::path& spool) { return spool.parent_path() / "spool.lock"; }
 
-std::optional<file_lock::FileLock> lock_spool(const fs::path& spool) {
-  auto l = file_lock::lock_exclusive(lock_path(spool), std::chrono::milliseconds(2000));
-  if (!l) return std::nullopt;
-  return std::move(*l);
+Result<file_lock::FileLock, file_lock::LockError> lock_spool(const fs::path& spool) {
+  return file_lock::lock_exclusive(lock_path(spool), std::chrono::milliseconds(2000));
 }
 
-std::vector<std::string> spool_lines(const fs::path& spool) {
-  std::vector<std::string> out;
-  auto text = safe_read::read_regular(spool, 64u << 20);
-  if (!text) return out;
-  std::istringstream in(*text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(line);
-  return out;
+// A hook never fails over its report, but one the spool could not keep is said.
+void not_spooled(const std::string& why) {
+  std::fprintf(stderr, "jiv-agents: session report not spooled: %s\n", why.c_str());
 }
 
-void write_lines(const fs::path& spool, const std::vector<std::string>& lines) {
-  std::string text;
-  for (const auto& l : lines) text += l + "\n";
-  (void)atomic_file::write_file_atomic(spool, text);
+// Reports the cap pushed out are gone for good; the journal keeps their count.
+void journal_dropped(const paths::AgentsHome& home, std::size_t count) {
+  if (count == 0) return;
+  Json data = Json::object();
+  data["reason"] = "spool_full";
+  data["count"] = count;
+  (void)events::EventEmitter(home.events_jsonl(), "cli").emit("session_report_dropped", data);
 }
 
 std::optional<std::string> text_at(const Json& obj, const char* key) {
@@ -137,11 +132,18 @@ bool drain_attempt(const paths::AgentsHome& home, const std::string& line) {
   return !daemon_unavailable(call_running_within(home, req, kReplayBound));
 }
 
+// No daemon holds its lock (or none ever ran here, and the probe would create
+// the lock file): a pop and its put-back would rewrite the spool for nothing.
+bool no_daemon(const paths::AgentsHome& home) {
+  std::error_code ec;
+  return !fs::exists(home.supervisor_sock_lock(), ec) || client::daemon_lock_is_free(home);
+}
+
 void drain_spool(const paths::AgentsHome& home) {
-  const fs::path spool = home.agent_hooks_spool();
-  while (auto line = pop_spool(spool)) {
+  if (no_daemon(home)) return;
+  while (auto line = pop_spool(home)) {
     if (!drain_attempt(home, *line)) {
-      unpop_spool(spool, *line);
+      unpop_spool(home, *line);
       return;
     }
   }
@@ -172,32 +174,46 @@ Result<Json, std::string> build_session_report_params(const std::vector<std::str
 void spool_request(const paths::AgentsHome& home, const std::string& method, const Json& params) {
   const fs::path spool = home.agent_hooks_spool();
   auto lock = lock_spool(spool);
-  if (!lock) return;
-  auto lines = spool_lines(spool);
+  if (!lock) return not_spooled(lock.error().message());
   Json line = Json::object();
   line["method"] = method;
   line["params"] = params;
-  lines.push_back(json_text::compact_dumps(line, false));
-  write_lines(spool, lines);
+  // One appended line, never a rewrite: what the spool held stays whatever
+  // becomes of this report.
+  if (auto a = spool_file::append_line(spool, json_text::compact_dumps(line, false)); !a)
+    return not_spooled(a.error().message());
+  auto dropped = spool_file::drop_oldest(spool);
+  if (dropped) journal_dropped(home, *dropped);
 }
 
-std::optional<std::string> pop_spool(const fs::path& spool) {
+std::optional<std::string> pop_spool(const paths::AgentsHome& home) {
+  const fs::path spool = home.agent_hooks_spool();
   auto lock = lock_spool(spool);
   if (!lock) return std::nullopt;
-  auto lines = spool_lines(spool);
-  if (lines.empty()) return std::nullopt;
-  std::string first = lines.front();
-  lines.erase(lines.begin());
-  write_lines(spool, lines);
+  // A spool that cannot be read is left for the next report, not taken as empty.
+  auto lines = spool_file::read_lines(spool);
+  if (!lines || lines->empty()) return std::nullopt;
+  std::string first = lines->front();
+  lines->erase(lines->begin());
+  if (!spool_file::write_lines(spool, *lines)) return std::nullopt;
   return first;
 }
 
-void unpop_spool(const fs::path& spool, const std::string& line) {
+void unpop_spool(const paths::AgentsHome& home, const std::string& line) {
+  const fs::path spool = home.agent_hooks_spool();
   auto lock = lock_spool(spool);
-  if (!lock) return;
-  auto lines = spool_lines(spool);
-  lines.insert(lines.begin(), line);
-  write_lines(spool, lines);
+  if (!lock) return not_spooled(lock.error().message());
+  auto lines = spool_file::read_lines(spool);
+  if (!lines) return not_spooled(lines.error().message());
+  lines->insert(lines->begin(), line);
+  // Others may have filled the spool meanwhile; the line put back is then the oldest.
+  std::size_t dropped = 0;
+  if (lines->size() > spool_file::kMaxLines) {
+    dropped = lines->size() - spool_file::kMaxLines;
+    lines->erase(lines->begin(), lines->begin() + static_cast<std::ptrdiff_t>(dropped));
+  }
+  if (auto w = spool_file::write_lines(spool, *lines); !w) return not_spooled(w.error().message());
+  journal_dropped(home, dropped);
 }
 
 int run_session_report(const std::vector<std::string>& words, const paths::AgentsHome& home) {

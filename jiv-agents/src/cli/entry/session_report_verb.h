@@ -19,13 +19,16 @@ int run_session_report(const std::vector<std::string>& words, const paths::Agent
 /// The `agent.session_report` parameters of the flags, or the refusal text.
 Result<json_text::Json, std::string> build_session_report_params(const std::vector<std::string>& words);
 
-/// Appends one undelivered request (`method`, `params`) to the spool.
+/// Appends one undelivered request (`method`, `params`) to the spool; past the
+/// spool's cap the oldest requests go, and their count is journaled. A request
+/// the spool cannot take is reported on standard error.
 void spool_request(const paths::AgentsHome& home, const std::string& method, const json_text::Json& params);
 
-/// Removes and returns the spool's first line; nothing when it is empty or locked.
-std::optional<std::string> pop_spool(const std::filesystem::path& spool);
+/// Removes and returns the spool's first line; nothing when it is empty, locked
+/// or unreadable.
+std::optional<std::string> pop_spool(const paths::AgentsHome& home);
 
 /// Puts `line` back in front of the spool's lines.
-void unpop_spool(const std::filesystem::path& spool, const std::string& line);
+void unpop_spool(const paths::AgentsHome& home, const std::string& line);
 
 }  // namespace jiv::report_verb

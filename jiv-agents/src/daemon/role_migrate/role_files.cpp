@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include <toml++/toml.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "journal/event_store/lost_rows.h"
 #include "journal/event_store/role_migration.h"
@@ -99,11 +101,13 @@ Result<std::string, RoleError> migrate_jsonl(const std::string& text) {
     i = has_nl ? nl + 1 : text.size();
     std::string_view body(raw);
     if (has_nl) body.remove_suffix(1);
-    Json v = Json::parse(body, nullptr, false);
-    if (v.is_discarded()) {
+    // A line too deep to read safely is kept as it is, like one that does not parse.
+    auto parsed = json_text::parse(body);
+    if (!parsed) {
       out += raw;
       continue;
     }
+    const Json& v = *parsed;
     Json m = v;
     if (auto r = role_migration::migrate_value(m, ""); !r) return Err(RoleError{r.error().message()});
     if (m == v)
@@ -126,16 +130,157 @@ void backfill_legacy_harness(Json& doc) {
   }
 }
 
-Result<std::optional<std::string>, RoleError> migrate_json(const fs::path& p, const std::string& text) {
-  Json v;
-  try {
-    v = Json::parse(text);
-  } catch (const std::exception& e) {
-    return Err(named(p, e.what()));
+// A row a rewrite leaves out: which one, and its bytes as they stood.
+struct AsideRow {
+  std::string what, bytes;
+};
+
+// The new content of a file, when it changes, and what the rewrite leaves out.
+struct Rewrite {
+  std::optional<std::string> text;
+  std::vector<AsideRow> set_aside;  ///< rows too deep to read
+  std::optional<std::string> kept;  ///< why the file stays as it is, to be reported
+};
+
+Rewrite changed_to(std::string text) { return Rewrite{std::move(text), {}, std::nullopt}; }
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view t, std::size_t i) {
+  while (i < t.size() && json_space(t[i])) ++i;
+  return i;
+}
+
+// One past the closing quote of the string that opens at `i`.
+std::size_t string_end(std::string_view t, std::size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\')
+      ++i;
+    else if (t[i] == '"')
+      return i + 1;
   }
+  return t.size();
+}
+
+// One past the value that starts at `i` of a valid text. It counts brackets
+// instead of descending, since the value may nest deeper than a walk could follow.
+std::size_t value_end(std::string_view t, std::size_t i) {
+  if (i >= t.size()) return t.size();
+  if (t[i] == '"') return string_end(t, i);
+  if (t[i] != '[' && t[i] != '{') {
+    while (i < t.size() && !json_space(t[i]) && t[i] != ',' && t[i] != ']' && t[i] != '}') ++i;
+    return i;
+  }
+  std::size_t depth = 0;
+  while (i < t.size()) {
+    char c = t[i];
+    if (c == '"') {
+      i = string_end(t, i);
+      continue;
+    }
+    if (c == '[' || c == '{') ++depth;
+    if ((c == ']' || c == '}') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return t.size();
+}
+
+// Where the rows of a registry document stand in its valid text: the brackets of
+// its "agents" array (the last member of that name, as the parser keeps) and each
+// element's bytes.
+struct RowSpans {
+  std::size_t open = 0, close = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> rows;
+};
+
+std::optional<RowSpans> registry_rows(std::string_view t) {
+  std::size_t i = skip_space(t, 0);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  std::optional<RowSpans> found;
+  for (++i;;) {
+    i = skip_space(t, i);
+    if (i >= t.size() || t[i] == '}') return found;
+    if (t[i] == ',') {
+      ++i;
+      continue;
+    }
+    std::size_t key_end = string_end(t, i);
+    auto key = json_text::parse(t.substr(i, key_end - i));
+    i = skip_space(t, key_end);
+    i = skip_space(t, i + 1);  // past the colon
+    std::size_t end = value_end(t, i);
+    if (key && *key == "agents") {
+      found.reset();
+      if (i < t.size() && t[i] == '[') {
+        RowSpans spans;
+        spans.open = i;
+        for (std::size_t j = i + 1;;) {
+          j = skip_space(t, j);
+          if (j >= t.size() || t[j] == ']') {
+            spans.close = j;
+            break;
+          }
+          if (t[j] == ',') {
+            ++j;
+            continue;
+          }
+          std::size_t row_end = value_end(t, j);
+          spans.rows.emplace_back(j, row_end);
+          j = row_end;
+        }
+        found = std::move(spans);
+      }
+    }
+    i = end;
+  }
+}
+
+// A registry that only one row makes too deep to read loses that row and keeps
+// the rest; the row's bytes go to `set_aside`. Nothing when the depth lies
+// elsewhere or no row is too deep.
+std::optional<Json> without_deep_rows(const std::string& text, std::vector<AsideRow>& set_aside) {
+  auto spans = registry_rows(text);
+  if (!spans) return std::nullopt;
+  std::string rest = text.substr(0, spans->open + 1);
+  std::vector<AsideRow> deep;
+  bool first = true;
+  for (std::size_t n = 0; n < spans->rows.size(); ++n) {
+    const auto& [from, to] = spans->rows[n];
+    std::string row = text.substr(from, to - from);
+    // The row stands two levels down in its document; it is read at that depth.
+    if (!json_text::parse("[[" + row + "]]")) {
+      deep.push_back(AsideRow{"agents row " + std::to_string(n + 1), std::move(row)});
+      continue;
+    }
+    if (!first) rest += ',';
+    rest += row;
+    first = false;
+  }
+  rest += text.substr(spans->close);
+  if (deep.empty()) return std::nullopt;
+  auto doc = json_text::parse(rest);
+  if (doc) set_aside = std::move(deep);
+  return doc;
+}
+
+Result<Rewrite, RoleError> migrate_json(const fs::path& p, const std::string& text) {
+  Rewrite out;
+  std::string why;
+  std::optional<Json> parsed = json_text::parse(text, &why);
+  if (!parsed) {
+    // Valid text that nests too deep is not a broken file: what can be read
+    // is migrated, and the start goes on.
+    if (!Json::accept(text)) return Err(named(p, why));
+    if (p.filename() == "registry.json") parsed = without_deep_rows(text, out.set_aside);
+    if (!parsed) {
+      out.kept = why;
+      return out;
+    }
+  }
+  const Json& v = *parsed;
   if (v.is_object() && v.contains("agents") && v.contains("schema_version") &&
       v["schema_version"].is_number_unsigned() && v["schema_version"].get<std::uint64_t>() > 40)
-    return std::optional<std::string>{};
+    return Rewrite{};
   Json m = v;
   if (auto r = role_migration::migrate_value(m, ""); !r) return Err(RoleError{r.error().message()});
   if (p.filename() == "registry.json" && m.is_object() && m.contains("agents") && m.contains("schema_version")) {
@@ -147,8 +292,9 @@ Result<std::optional<std::string>, RoleError> migrate_json(const fs::path& p, co
       mwv = std::max<std::uint64_t>(mwv, m["min_writer_version"].get<std::uint64_t>());
     m["min_writer_version"] = mwv;
   }
-  if (m == v) return std::optional<std::string>{};
-  return std::optional<std::string>{m.dump(2) + "\n"};
+  if (m == v && out.set_aside.empty()) return out;
+  out.text = m.dump(2) + "\n";
+  return out;
 }
 
 Json toml_to_json(const toml::node& n) {
@@ -289,34 +435,64 @@ Result<void, RoleError> write_temp(const fs::path& target, const fs::path& tmp, 
   return {};
 }
 
-Result<void, RoleError> copy_aside(const fs::path& p, const std::string& text) {
-  fs::path backup = superseded_backup(p);
-  int fd = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Err(named(backup, os_text(errno)));
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) return Err(named(backup, "cannot save the superseded copy"));
-  return {};
+// The first free "<name><suffix>" (then "<name><suffix>.1", ...) beside `path`.
+fs::path first_free(const fs::path& path, const std::string& suffix) {
+  std::string name = path.filename().string();
+  if (name.empty() || !text::valid_utf8(name)) name = "store";
+  fs::path dir = path.parent_path();
+  fs::path cand = dir / (name + suffix);
+  for (unsigned n = 1;; ++n) {
+    struct stat st {};
+    if (::lstat(cand.c_str(), &st) != 0) return cand;
+    cand = dir / (name + suffix + "." + std::to_string(n));
+  }
 }
 
-Result<std::optional<std::string>, RoleError> transform(Format f, const fs::path& p, const std::string& text) {
+// Saves `text` in a new file `<name><suffix>` beside `p` and returns its path.
+Result<fs::path, RoleError> copy_aside(const fs::path& p, const std::string& text, const std::string& suffix) {
+  fs::path backup = first_free(p, suffix);
+  int fd = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Err(named(backup, os_text(errno)));
+  bool ok = true;
+  for (std::size_t off = 0; ok && off < text.size();) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) off += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) return Err(named(backup, "cannot save the copy set aside"));
+  return backup;
+}
+
+constexpr const char* kSetAside = ".set-aside";
+
+void report_set_aside(const std::string& row, const fs::path& from, const fs::path& to) {
+  std::fprintf(stderr, "role migration: set aside %s of %s, too deep to migrate, in %s\n", row.c_str(), from.c_str(),
+               to.c_str());
+}
+
+Result<Rewrite, RoleError> transform(Format f, const fs::path& p, const std::string& text) {
   switch (f) {
     case Format::markdown: {
       std::string m = migrate_markdown(text);
-      return m == text ? std::optional<std::string>{} : std::optional<std::string>{m};
+      return m == text ? Rewrite{} : changed_to(std::move(m));
     }
     case Format::jsonl: {
       JIV_ASSIGN_OR_RETURN(auto m, migrate_jsonl(text));
-      return m == text ? std::optional<std::string>{} : std::optional<std::string>{m};
+      return m == text ? Rewrite{} : changed_to(std::move(m));
     }
     case Format::json:
       return migrate_json(p, text);
-    case Format::toml:
-      return migrate_toml(p, text);
+    case Format::toml: {
+      JIV_ASSIGN_OR_RETURN(auto m, migrate_toml(p, text));
+      return m ? changed_to(std::move(*m)) : Rewrite{};
+    }
     case Format::none:
       break;
   }
-  return std::optional<std::string>{};
+  return Rewrite{};
 }
 
 // Appends the lines that reached the old file past `consumed` to `into`, in
@@ -340,17 +516,7 @@ bool catch_up(int fd, const fs::path& path, const fs::path& into, off_t& consume
 
 }  // namespace
 
-fs::path superseded_backup(const fs::path& path) {
-  std::string name = path.filename().string();
-  if (name.empty() || !text::valid_utf8(name)) name = "store";
-  fs::path dir = path.parent_path();
-  fs::path cand = dir / (name + ".superseded");
-  for (unsigned n = 1;; ++n) {
-    struct stat st {};
-    if (::lstat(cand.c_str(), &st) != 0) return cand;
-    cand = dir / (name + ".superseded." + std::to_string(n));
-  }
-}
+fs::path superseded_backup(const fs::path& path) { return first_free(path, ".superseded"); }
 
 Result<void, RoleError> atomic_write(const fs::path& target, const std::string& text) {
   fs::path tmp = temp_for(target);
@@ -389,15 +555,20 @@ Result<void, RoleError> migrate_file(const fs::path& path) {
     JIV_ASSIGN_OR_RETURN(std::string text, read_fd(fd, path, 0));
     if (!text::valid_utf8(text)) return Err(named(path, "stream did not contain valid UTF-8"));
     JIV_ASSIGN_OR_RETURN(auto fresh, transform(f, path, text));
-    if (!fresh) return {};
+    if (fresh.kept) {
+      // Every reader refuses it the same way; the rest of the state is still migrated.
+      std::fprintf(stderr, "role migration: left %s as it is: %s\n", path.c_str(), fresh.kept->c_str());
+      return {};
+    }
+    if (!fresh.text) return {};
     // A rewrite drops the comments and layout an operator wrote; the file as it
     // was stays beside it.
     if (f == Format::toml && !saved_aside) {
-      JIV_TRY(copy_aside(path, text));
+      JIV_TRY(copy_aside(path, text, ".superseded"));
       saved_aside = true;
     }
     fs::path tmp = temp_for(path);
-    JIV_TRY(write_temp(path, tmp, *fresh));
+    JIV_TRY(write_temp(path, tmp, *fresh.text));
     // Writers that do not take the lock may append meanwhile; their lines would
     // vanish with the rename. A journal is caught up line by line, before the
     // rename and again from the old file afterwards (appenders open the file per
@@ -413,11 +584,22 @@ Result<void, RoleError> migrate_file(const fs::path& path) {
         continue;
       }
     }
+    // A row the new text leaves out is safe on disk before the file loses it.
+    std::vector<fs::path> saved;
+    for (const auto& row : fresh.set_aside) {
+      auto copy = copy_aside(path, row.bytes, kSetAside);
+      if (!copy) {
+        ::unlink(tmp.c_str());
+        return Err(copy.error());
+      }
+      saved.push_back(*copy);
+    }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
       int e = errno;
       ::unlink(tmp.c_str());
       return Err(named(path, os_text(e)));
     }
+    for (std::size_t n = 0; n < saved.size(); ++n) report_set_aside(fresh.set_aside[n].what, path, saved[n]);
     if (f == Format::jsonl) {
       // Until the old file stays quiet for a few looks, a writer may still hold it open.
       for (int quiet = 0, looks = 0; quiet < 3 && looks < 2000; ++looks) {
@@ -495,10 +677,21 @@ Result<void, RoleError> migrate_registry_table(const fs::path& root) {
       rows.emplace_back(st->col_text(0), st->col_text(1));
     }
     bool changed = false;
+    std::vector<std::pair<std::string, fs::path>> saved;
     for (const auto& [identity, payload] : rows) {
-      Json v = Json::parse(payload, nullptr, false);
-      if (v.is_discarded()) return Err(RoleError{"registry row " + identity + ": invalid JSON payload"});
-      std::vector<Json> one{v};
+      auto v = json_text::parse(payload);
+      if (!v && Json::accept(payload)) {
+        // The registry's loader refuses a row this deep, and with it every
+        // other row: the row leaves the table, kept as it was beside the store.
+        JIV_ASSIGN_OR_RETURN(fs::path copy, copy_aside(*db, payload, kSetAside));
+        saved.emplace_back(identity, copy);
+        if (auto u = c->run("DELETE FROM registry WHERE identity=?1", identity); !u)
+          return Err(RoleError{u.error().text});
+        changed = true;
+        continue;
+      }
+      if (!v) return Err(RoleError{"registry row " + identity + ": invalid JSON payload"});
+      std::vector<Json> one{std::move(*v)};
       if (!role_migration::upgrade_registry_rows(one)) continue;
       if (auto u = c->run("UPDATE registry SET payload=?1 WHERE identity=?2", one[0].dump(), identity); !u)
         return Err(RoleError{u.error().text});
@@ -508,6 +701,7 @@ Result<void, RoleError> migrate_registry_table(const fs::path& root) {
       if (auto u = c->exec("UPDATE registry_meta SET value=CAST(value AS INTEGER)+1 WHERE key='revision'"); !u)
         return Err(RoleError{u.error().text});
     if (auto done = txn->commit(); !done) return Err(RoleError{done.error().text});
+    for (const auto& [identity, copy] : saved) report_set_aside("registry row " + identity, *db, copy);
   }
   return {};
 }

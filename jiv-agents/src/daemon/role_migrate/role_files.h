@@ -22,7 +22,9 @@ struct RoleError {
 /// The first free "<name>.superseded" (then ".superseded.1", ...) beside `path`.
 std::filesystem::path superseded_backup(const std::filesystem::path& path);
 
-/// Rewrites one file under its lock when its content changes.
+/// Rewrites one file under its lock when its content changes. A registry row too
+/// deep to read leaves the document for "<name>.set-aside" beside it, byte for
+/// byte; any other value too deep leaves the file as it is. Both are reported.
 Result<void, RoleError> migrate_file(const std::filesystem::path& path);
 
 /// Replaces `target` with `text` through "<stem>.role-upgrade-<pid>.tmp" and a rename.
@@ -34,7 +36,8 @@ void fold_legacy_tables(nlohmann::ordered_json& value);
 /// Merges `source` under `target`: members `target` lacks are added, recursively.
 void merge_under(nlohmann::ordered_json& target, const nlohmann::ordered_json& source);
 
-/// Brings the rows of the registry table of the root's registry stores into the current vocabulary.
+/// Brings the rows of the registry table of the root's registry stores into the
+/// current vocabulary; a row too deep to read leaves the table for "<store>.set-aside".
 Result<void, RoleError> migrate_registry_table(const std::filesystem::path& root);
 
 /// Opens an event store once for writing, which upgrades its schema and stored rows.

@@ -201,3 +201,42 @@ TEST(RoleWalk, AMalformedFileStopsTheRootWithoutAMarker) {
   EXPECT_FALSE(fs::exists(root / "migrations" / "role-vocabulary-v2.done"));
   EXPECT_TRUE(run_at(tree() / "missing").has_value());
 }
+
+// A value nested far past what any reader takes used to overflow the stack of
+// the migration's walk. What can be read is migrated; a registry row too deep is
+// moved out of the document and kept byte for byte; anything else too deep stays
+// as it is, and nothing stops the start.
+TEST(RoleFiles, ValuesTooDeepToReadAreKeptAndTheRestMigrated) {
+  const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+  const std::string row = R"({"name": "deep", "extra": )" + deep + "}";
+  struct Case {
+    std::string name, in;
+    std::optional<std::string> out;  // nothing: the file is left as it was
+    std::optional<std::string> aside;
+  };
+  const Case cases[] = {
+      {"registry.json", R"({"schema_version": 40, "agents": [{"name": "ok", "crown_x": 1},  )" + row + " ]}",
+       "{\n  \"agents\": [\n    {\n      \"name\": \"ok\",\n      \"role_x\": 1\n    }\n  ],\n"
+       "  \"schema_version\": 40,\n  \"min_writer_version\": 40\n}\n",
+       row},
+      {"registry.json", R"({"schema_version": 40, "agents": [], "crown": )" + deep + "}", std::nullopt, std::nullopt},
+      {"lead-x.json", R"({"crown": )" + deep + "}", std::nullopt, std::nullopt},
+      {"events.jsonl", "{\"type\": \"reign_started\"}\n{\"type\": \"reign_x\", \"x\": " + deep + "}\n",
+       "{\"type\":\"term_started\"}\n{\"type\": \"reign_x\", \"x\": " + deep + "}\n", std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path p = tree() / ("deep" + std::to_string(n++)) / c.name;
+    write_file(p, c.in);
+    ASSERT_OK(migrate_file(p));
+    EXPECT_EQ(read_file(p), c.out.value_or(c.in)) << p;
+    fs::path aside = p.string() + ".set-aside";
+    EXPECT_EQ(fs::exists(aside), c.aside.has_value()) << p;
+    if (c.aside) {
+      EXPECT_TRUE(read_file(aside) == *c.aside) << "the row is kept byte for byte";
+    }
+    // The row is out of the document: a second run sets nothing more aside.
+    ASSERT_OK(migrate_file(p));
+    EXPECT_FALSE(fs::exists(p.string() + ".set-aside.1")) << p;
+  }
+}
