@@ -1,6 +1,7 @@
 // A seeded fuzz run of the doors that read outside text, as the built programs
 // run them: the registry doors and the naming verb on standard input, graph-get
-// on its words and standard input, and the wire of a running daemon. Every case
+// on its words and standard input, the shell guards' hooks on the commands they
+// lex, and the wire of a running daemon. Every case
 // must end in one of the door's own exit codes (never a signal, a hang or a
 // sanitizer report) with well-formed output; the inputs are the same on every
 // run, so a failure names a case that reproduces.
@@ -109,6 +110,36 @@ TEST(DoorFuzz, GraphGetAnswersHostileWordsAndInput) {
     for (size_t a = 2; a < argv.size(); ++a) shown += "[" + preview(argv[a]) + "] ";
     expect_sound(door, r, shown + "<<< " + input);
     if (HasFailure()) return;
+  }
+}
+
+TEST(DoorFuzz, ShellGuardsAnswerEveryHostileCommand) {
+  // Each guard hook of a Bash call reads the command through the shell lexer;
+  // under "strict" every guard runs. An answer is an allow or a block on one line.
+  const std::vector<std::string> verbs = {"pipe-guard", "lead-guard", "test-run-guard", "bin-install-guard",
+                                          "pretooluse-bash"};
+  const std::vector<std::string> commands = {
+      "make 2>&1 | tail -3; echo rc=$?  # don't",
+      "echo x > src/main.rs  # it's $'\\x41' \\\n | tee f",
+      "cat <<A; bash <<-'B'\n$(pgrep x | head)\nA\n\tcp target/debug/jiv-agents ~/.cargo/bin/\n\tB\nbash <<< \"pytest "
+      "-q\"",
+      "bash -c 'timeout 5 x | tail -1' `backlog list`",
+  };
+  FuzzInput fuzz(kSeed + 3);
+  for (const auto& verb : verbs) {
+    for (int i = 0; i < kCasesPerDoor; ++i) {
+      std::string command = fuzz.shell(commands);
+      std::string input = R"({"tool_name":"Bash","cwd":)" + json_text::quote(tree().string()) +
+                          R"(,"tool_input":{"command":)" + json_text::quote(command) + "}}";
+      RunOptions o;
+      o.input = input;
+      o.env = {{"JIV_GUARD_PRESET", "strict"}, {"JIV_REPO_ROOT", std::nullopt}, {"CLAUDE_PLUGIN_ROOT", std::nullopt}};
+      o.timeout_ms = 60000;  // a hang guard only
+      auto r = run({bin("jiv-agents").string(), "hook", verb}, o);
+      expect_sound(Door{"hook " + verb, {}, {0}}, r, input);
+      EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << verb << " <<< " << preview(input) << "\n" << r.out;
+      if (HasFailure()) return;
+    }
   }
 }
 

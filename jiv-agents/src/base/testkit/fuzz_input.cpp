@@ -73,7 +73,77 @@ constexpr std::array<std::string_view, 30> kTokens = {
     "\t",
 };
 
+// Pieces on the edges of a shell lexer.
+constexpr std::array<std::string_view, 40> kShellPieces = {
+    "'",
+    "\"",
+    "$'",
+    "$\"",
+    "\\",
+    "\\\n",
+    "#",
+    " # don't",
+    "\n",
+    "<<",
+    "<<-",
+    "<<<",
+    "EOF",
+    "'EOF'",
+    "bash <<",
+    "$(",
+    ")",
+    "(",
+    "`",
+    "$((",
+    "|",
+    "||",
+    ";",
+    "&&",
+    "&>",
+    "2>&1",
+    "> f",
+    "tee f",
+    "\\x00",
+    "\\u",
+    "\\cA",
+    "\\'",
+    "$?",
+    "${#x}",
+    "\t",
+    " ",
+    "\xff",
+    "\xed\xa0\x80",
+    std::string_view("\0", 1),
+    "bash <<< ",
+};
+
 }  // namespace
+
+std::string FuzzInput::shell(const std::vector<std::string>& samples) {
+  std::string s;
+  if (samples.empty() || below(4) == 0) {
+    for (uint64_t i = 0, n = below(24) + 1; i < n; ++i) s += kShellPieces[below(kShellPieces.size())];
+    return s;
+  }
+  s = samples[below(samples.size())];
+  for (uint64_t i = 0, n = below(4) + 1; i < n; ++i) {
+    size_t at = s.empty() ? 0 : below(s.size() + 1);
+    switch (below(4)) {
+      case 0:
+        s.insert(at, kShellPieces[below(kShellPieces.size())]);
+        break;
+      case 1:
+        if (!s.empty()) s.erase(at, below(8) + 1);
+        break;
+      case 2:
+        if (!s.empty()) s.insert(at, s.substr(below(s.size()), below(24) + 1));
+        break;
+      default:
+        s = mutate(std::move(s));
+    }
+  }
+  return s;
+}
 
 std::string FuzzInput::bomb(size_t depth, bool objects) {
   std::string s;

@@ -28,6 +28,12 @@ class FuzzInput {
   /// Arrays and objects nested `depth` levels deep around a scalar.
   static std::string bomb(size_t depth, bool objects);
 
+  /// The next shell command text: a sample with a few edits drawn from the
+  /// shell's own edges (quotes of every kind, escapes, comments, continuations,
+  /// here-documents and here-strings, substitutions, NUL and bytes that are not
+  /// UTF-8), or a run of those pieces alone.
+  std::string shell(const std::vector<std::string>& samples);
+
   /// A number in [0, n); n must be positive.
   uint64_t below(uint64_t n) { return rng_() % n; }
 

@@ -46,6 +46,10 @@ bool valid_utf8(std::string_view s);
 /// `s` with each maximal ill-formed UTF-8 subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
+/// `cp` appended to `out` in UTF-8; a surrogate or a value past U+10FFFF, which
+/// has no UTF-8 form, as U+FFFD.
+void append_utf8(std::string& out, char32_t cp);
+
 /// The forms `parse_decimal` accepts besides plain digits 0-9.
 struct DecimalForm {
   bool plus = true;             ///< one leading "+"

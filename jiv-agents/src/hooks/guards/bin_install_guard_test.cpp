@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "hooks/lead_guard/testing/spellings.h"
 
 namespace jiv::bin_install_guard {
 namespace {
@@ -44,6 +45,27 @@ TEST(BinInstallGuard, WritesOntoTheDeployedPrograms) {
             0u);
 }
 
+// A command the shell reads the same however it is spelled gets one verdict.
+TEST(BinInstallGuard, EverySpellingGetsThePlainFormsVerdict) {
+  testing::EnvScope env({{"HOME", "/Users/a"}, {"CARGO_HOME", std::nullopt}});
+  struct Case {
+    std::string plain;
+    bool refused;
+    std::vector<std::string> more;
+  } cases[] = {
+      {"cp target/debug/jiv-agents ~/.cargo/bin/",
+       true,
+       {"cp target/debug/$'jiv-agents' ~/.cargo/bin/", "cp target/debug/jiv-\\\nagents ~/.cargo/bin/",
+        "cp target/debug/jiv-agents $'/Users/a/.cargo/bin/'",
+        "cat <<EOF >/tmp/n\nx\nEOF\ncp target/debug/jiv-agents ~/.cargo/bin/"}},
+      {"cargo build && cp target/release/jiv-agents-worker /Users/a/.cargo/bin/jiv-agents-worker", true, {}},
+      {"cargo install --path crates/jiv-agents", true, {"cargo install --path crates/jiv-agents # it's the fix"}},
+      {"cp x /tmp/y", false, {"cp x /tmp/y # cp target/debug/jiv-agents ~/.cargo/bin/"}},
+  };
+  for (const auto& c : cases)
+    for (const auto& s : testing::shell_spellings(c.plain, c.more)) EXPECT_EQ(decide(s).has_value(), c.refused) << s;
+}
+
 TEST(BinInstallGuard, CargoHomeAndMissingHome) {
   {
     testing::EnvScope env({{"HOME", "/Users/a"}, {"CARGO_HOME", "/opt/cargo/"}});
@@ -65,6 +87,10 @@ TEST(BinInstallGuardHook, OnlyUnderStrict) {
   auto strict = testing::run({bin, "hook", "bin-install-guard"}, opts);
   EXPECT_NE(strict.out.find("\"permissionDecision\":\"deny\""), std::string::npos) << strict.out;
   EXPECT_EQ(strict.exit_code, 0);
+  opts.input = R"({"tool_name":"Bash","tool_input":{"command":"cp target/debug/jiv-agents ~/.cargo/bin/ 'x"}})";
+  auto open = testing::run({bin, "hook", "bin-install-guard"}, opts);
+  EXPECT_EQ(open.out, "{}\n");
+  EXPECT_EQ(open.err, "bin-install-guard: " + std::string(lead_guard::kUnreadable) + "\n");
 }
 
 }  // namespace

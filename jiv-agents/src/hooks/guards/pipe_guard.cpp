@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/text/text.h"
 #include "config/agents_config/agents_guard_settings.h"
 #include "hooks/core/outputs.h"
 #include "hooks/core/payload.h"
@@ -210,10 +209,8 @@ std::optional<std::string> decide(std::string_view command) {
 }
 
 std::optional<std::string> judge(const Json& payload) {
-  if (payload.is_null() || hook::str_field(payload, "tool_name") != "Bash") return std::nullopt;
-  std::string cmd = hook::nested_str(payload, "tool_input", "command");
-  if (text::trim(cmd).empty()) return std::nullopt;
-  return decide(cmd);
+  auto cmd = test_run_guard::bash_command(payload);
+  return cmd ? decide(*cmd) : std::nullopt;
 }
 
 int run() {
@@ -223,6 +220,7 @@ int run() {
   auto refusal = judge(payload);
   hook::emit_guard_decision(dir, "pipe-guard", "Bash", refusal.has_value());
   if (refusal) return hook::emit_block(*refusal);
+  if (auto cmd = test_run_guard::bash_command(payload)) lead_guard::say_if_unreadable("pipe-guard", *cmd);
   return hook::emit_allow();
 }
 

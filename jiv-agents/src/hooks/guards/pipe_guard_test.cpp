@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
+#include "hooks/lead_guard/testing/spellings.h"
 #include "journal/event_store/query.h"
 
 namespace jiv::pipe_guard {
@@ -67,6 +68,34 @@ TEST(PipeGuard, RefusalsByShape) {
   for (const auto& c : cases) EXPECT_EQ(kind_of(decide(c.cmd)), c.want) << c.cmd;
 }
 
+// A command the shell reads the same however it is spelled gets one verdict.
+TEST(PipeGuard, EverySpellingGetsThePlainFormsVerdict) {
+  struct Case {
+    std::string plain;
+    Want want;
+    std::vector<std::string> more;
+  } cases[] = {
+      {"make 2>&1 | tail -3; echo rc=$?",
+       Want::status,
+       {"make 2>&1 | tail -3 # it's the build\necho rc=$?", "make 2>&1 \\\n | tail -3; echo rc=$?",
+        "make 2>&1 | \\\n tail -3; echo rc=$?", "make 2>&1 | tail -3; echo $'rc='$?"}},
+      {"x | tail -3\necho $?", Want::status, {}},
+      {"out=$(x | tail -1); echo $?", Want::status, {"out=$(x | tail -1 # can't fail\n); echo $?"}},
+      {"pgrep -fl jiv-agents | head -4",
+       Want::truncate,
+       {"pgrep -fl jiv-agents | $'head' -4", "pgrep -fl jiv-agents | $'\\x68ead' -4",
+        "cat <<EOF > /tmp/notes\nhi\nEOF\npgrep -fl jiv-agents | head -4", "bash <<< 'pgrep x | head -4'"}},
+      {"timeout 120 jiv backlog update a | tail -3", Want::timeout, {"timeout 120 jiv backlog update a | tail -3 #'"}},
+      {"backlog task create x",
+       Want::backlog,
+       {"$'backlog' task create x", "back\\\nlog task create x", "cat <<A; bash <<B\nx\nA\nbacklog list\nB"}},
+      {"set -o pipefail; make | tail -3; echo rc=$?", Want::pass, {"set -o $'pipefail'; make | tail -3; echo rc=$?"}},
+      {"x > out.txt; echo EXIT=$?; tail -3 out.txt", Want::pass, {"x > out.txt; echo EXIT=$? # x | tail -3"}},
+  };
+  for (const auto& c : cases)
+    for (const auto& s : testing::shell_spellings(c.plain, c.more)) EXPECT_EQ(kind_of(decide(s)), c.want) << s;
+}
+
 TEST(PipeGuard, MessagesNameTheCommand) {
   auto r = decide("make test | tail -3; echo rc=$?");
   ASSERT_TRUE(r);
@@ -116,6 +145,21 @@ TEST(PipeGuardHook, AnswersAndJournalsThroughTheProgram) {
   rows = event_store::query_events(events, event_store::EventQuery::of_types({"guard_decision"}));
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 2u);
+}
+
+TEST(PipeGuardHook, ACommandItCannotReadPassesWithALine) {
+  auto bin = testing::bin("jiv-agents").string();
+  testing::RunOptions opts;
+  opts.env = {{"JIV_EVENTS_PATH", (testing::tree() / "ev" / "events.jsonl").string()},
+              {"JIV_GUARD_PRESET", std::nullopt}};
+  opts.input = R"({"tool_name":"Bash","tool_input":{"command":"make | tail -3; echo 'rc=$?"}})";
+  auto open = testing::run({bin, "hook", "pipe-guard"}, opts);
+  EXPECT_EQ(open.out, "{}\n");
+  EXPECT_EQ(open.err, "pipe-guard: " + std::string(lead_guard::kUnreadable) + "\n");
+  opts.input = R"({"tool_name":"Bash","tool_input":{"command":"ls  # it's fine"}})";
+  auto plain = testing::run({bin, "hook", "pipe-guard"}, opts);
+  EXPECT_EQ(plain.out, "{}\n");
+  EXPECT_EQ(plain.err, "");
 }
 
 }  // namespace

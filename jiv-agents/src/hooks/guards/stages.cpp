@@ -1,5 +1,10 @@
 #include "hooks/guards/stages.h"
 
+#include <nlohmann/json.hpp>
+
+#include "base/text/text.h"
+#include "hooks/core/payload.h"
+
 namespace jiv::test_run_guard {
 
 namespace {
@@ -103,6 +108,13 @@ std::optional<StageHead> head_of(const Tokens& stage, bool lenient) {
     return h;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> bash_command(const nlohmann::ordered_json& payload) {
+  if (payload.is_null() || hook::str_field(payload, "tool_name") != "Bash") return std::nullopt;
+  std::string cmd = hook::nested_str(payload, "tool_input", "command");
+  if (text::trim(cmd).empty()) return std::nullopt;
+  return cmd;
 }
 
 bool has_dash_m_module(const std::vector<std::string>& args, std::string_view module) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "hooks/lead_guard/lexer.h"
 
 namespace jiv::test_run_guard {
@@ -28,6 +30,10 @@ std::vector<Tokens> stages(const Tokens& segment);
 
 /// The head of a stage; `lenient` lets every option after a wrapper take the next token.
 std::optional<StageHead> head_of(const Tokens& stage, bool lenient);
+
+/// The command of a Bash call as the shell guards judge it; none for another
+/// tool, or for a command that is missing, not text or blank.
+std::optional<std::string> bash_command(const nlohmann::ordered_json& payload);
 
 /// True when the arguments run the Python module `module` with -m.
 bool has_dash_m_module(const std::vector<std::string>& args, std::string_view module);

@@ -379,6 +379,9 @@ int run() {
     hook::emit_guard_decision(ec ? fs::path(".") : here, "test-run-guard", "Bash", v.refusal.has_value());
   }
   if (v.refusal) return hook::emit_block(*v.refusal);
+  // Only a command the guard went on to read can be one it could not read.
+  if (v.reason == "no-raw-run")
+    lead_guard::say_if_unreadable("test-run-guard", hook::nested_str(payload, "tool_input", "command"));
   if (trace) std::fprintf(stderr, "test-run-guard: allow at %s\n", v.reason.c_str());
   return hook::emit_allow();
 }

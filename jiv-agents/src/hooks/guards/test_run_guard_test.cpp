@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
+#include "hooks/lead_guard/testing/spellings.h"
 
 namespace jiv::test_run_guard {
 namespace {
@@ -80,6 +81,26 @@ TEST(TestRunGuard, RawRunsByKind) {
   EXPECT_EQ(nested->rfind("[jiv test-run guard] `pytest -q` ", 0), 0u);
 }
 
+// A command the shell reads the same however it is spelled gets one verdict.
+TEST(TestRunGuard, EverySpellingGetsThePlainFormsVerdict) {
+  std::string top = product_repo().string();
+  struct Case {
+    std::string plain;
+    int kind;
+    std::vector<std::string> more;
+  } cases[] = {
+      {"pytest tests/test_a.py", 0, {"$'pytest' tests/test_a.py", "cd cli && pyt\\\nest -q"}},
+      {"cd cli && pytest -q", 0, {"cd cli && $'py\\x74est' -q # it's quick"}},
+      {"cargo test -p a", 1, {"cargo $'test' -p a", "cargo te\\\nst -p a"}},
+      {"jiv doctor test", 3, {"jiv doctor test # don't wait", "cat <<E > /tmp/n\nx\nE\njiv doctor test"}},
+      {"bash -lc \"pytest -q\"", 0, {"bash -lc $'pytest -q'", "bash -lc $'pytest -q # it\\'s'"}},
+      {"echo pytest", -1, {"echo x # && pytest"}},
+  };
+  for (const auto& c : cases)
+    for (const auto& s : testing::shell_spellings(c.plain, c.more))
+      EXPECT_EQ(kind_of(decide_at_bg(s, top, true)), c.kind) << s;
+}
+
 TEST(TestRunGuard, OtherCheckoutsPass) {
   fs::path other = testing::tree() / "other";
   fs::create_directories(other);
@@ -125,6 +146,11 @@ TEST(TestRunGuardHook, JudgedInTheProductRepositoryOnly) {
   opts.input = R"({"tool_name":"bash","tool_input":{"command":"pytest"}})";
   auto lower = testing::run({bin, "hook", "test-run-guard"}, opts);
   EXPECT_EQ(lower.err, "test-run-guard: allow at tool-not-judged\n");
+  opts.input = R"({"tool_name":"Bash","tool_input":{"command":"pytest -q 'x"}})";
+  auto open = testing::run({bin, "hook", "test-run-guard"}, opts);
+  EXPECT_EQ(open.out, "{}\n");
+  EXPECT_EQ(open.err,
+            "test-run-guard: " + std::string(lead_guard::kUnreadable) + "\ntest-run-guard: allow at no-raw-run\n");
 }
 
 }  // namespace

@@ -198,7 +198,11 @@ int run(const std::vector<std::string>& words) {
     return allow("tool-not-judged");
   std::vector<std::string> bash_targets;
   if (tool == "Bash") {
-    if (auto toks = lex_at_depth(hook::str_field(input, "command"), 0)) bash_targets = write_targets(*toks);
+    std::string command = hook::str_field(input, "command");
+    if (auto toks = lex_at_depth(command, 0))
+      bash_targets = write_targets(*toks);
+    else
+      std::fprintf(stderr, "lead-delegation-guard: %s\n", std::string(kUnreadable).c_str());
     if (bash_targets.empty()) return allow("bash-no-write");
   }
   std::string sid = session_of(payload);

@@ -9,6 +9,8 @@
 #include "base/testkit/test_env.h"
 #include "home/paths/paths.h"
 #include "hooks/core/outputs.h"
+#include "hooks/lead_guard/lexer.h"
+#include "hooks/lead_guard/testing/spellings.h"
 #include "registry/state/registry_store.h"
 
 namespace jiv::lead_guard {
@@ -129,10 +131,8 @@ TEST(LeadGuardHook, AnOrgLeadIsHeldToDelegation) {
   EXPECT_EQ(unknown.exit_code, 0);
 }
 
-TEST(LeadGuardHook, OrgLeadWritesIntoTheRepositoryAreRefused) {
-  fs::path r = repo();
-  fs::create_directories(r / "target");
-  write_file(r / "target" / "CACHEDIR.TAG", kTag);
+// Makes session L1 the registered holder of an org lead manifest of the repository.
+void make_org_lead(const fs::path& r) {
   fs::path registry = paths::AgentsHome::from_env().registry_json();
   {
     auto conn = registry_store::open(registry);
@@ -144,10 +144,22 @@ TEST(LeadGuardHook, OrgLeadWritesIntoTheRepositoryAreRefused) {
     ASSERT_TRUE(conn->exec("COMMIT"));
   }
   write_file(hook::events_space(r) / "leads" / "core.md", "jiv_id: J1\nshape: org\nharness_session_id: L1\n");
-  auto bin = testing::bin("jiv-agents").string();
+}
+
+testing::RunOptions lead_run_options() {
   testing::RunOptions opts;
   opts.env = {
       {"JIV_GUARD_TRACE", std::nullopt}, {"CLAUDE_PLUGIN_ROOT", std::nullopt}, {"JIV_EVENTS_PATH", std::nullopt}};
+  return opts;
+}
+
+TEST(LeadGuardHook, OrgLeadWritesIntoTheRepositoryAreRefused) {
+  fs::path r = repo();
+  ASSERT_NO_FATAL_FAILURE(make_org_lead(r));
+  fs::create_directories(r / "target");
+  write_file(r / "target" / "CACHEDIR.TAG", kTag);
+  auto bin = testing::bin("jiv-agents").string();
+  testing::RunOptions opts = lead_run_options();
   auto edit = [&](const std::string& file, const std::string& extra = "") {
     opts.input = R"({"tool_name":"Edit","session_id":"L1","cwd":")" + r.string() + R"(","tool_input":{"file_path":")" +
                  file + "\"}" + extra + "}";
@@ -169,6 +181,41 @@ TEST(LeadGuardHook, OrgLeadWritesIntoTheRepositoryAreRefused) {
   auto warn = edit("src/main.rs");
   EXPECT_EQ(warn.out, "{}\n");
   EXPECT_NE(warn.err.find("is inside the repo"), std::string::npos);
+}
+
+// Every spelling of a write the shell reads as the plain form is refused as the
+// plain form is; a command that cannot be read passes with a line saying so.
+TEST(LeadGuardHook, EverySpellingOfAWriteGetsThePlainFormsVerdict) {
+  fs::path r = repo();
+  ASSERT_NO_FATAL_FAILURE(make_org_lead(r));
+  auto bin = testing::bin("jiv-agents").string();
+  testing::RunOptions opts = lead_run_options();
+  auto denied = [&](const std::string& command) {
+    opts.input =
+        Json{{"tool_name", "Bash"}, {"session_id", "L1"}, {"cwd", r.string()}, {"tool_input", {{"command", command}}}}
+            .dump();
+    auto res = testing::run({bin, "hook", "lead-guard"}, opts);
+    EXPECT_EQ(res.exit_code, 0) << command;
+    return res.out != "{}\n";
+  };
+  struct Case {
+    std::string plain;
+    bool refused;
+    std::vector<std::string> more;
+  } cases[] = {
+      {"echo x > src/main.rs",
+       true,
+       {"echo x > $'src/main.rs'", "echo x > src/ma\\\nin.rs", "echo x > $'src\\x2fmain.rs' # it's new",
+        "cat <<EOF > /tmp/notes\nhi\nEOF\necho x > src/main.rs", "cat <<EOF\n$(echo x > src/main.rs)\nEOF"}},
+      {"tee src/a.rs src/b.rs", true, {"cat <<A; bash <<B\nx\nA\ntee src/a.rs\nB"}},
+      {"echo x > /tmp/out.txt", false, {"echo x > /tmp/out.txt # > src/main.rs", "cat <<'EOF'\n$(tee src/a.rs)\nEOF"}},
+  };
+  for (const auto& c : cases)
+    for (const auto& s : testing::shell_spellings(c.plain, c.more)) EXPECT_EQ(denied(s), c.refused) << s;
+  opts.input = R"({"tool_name":"Bash","session_id":"L1","tool_input":{"command":"echo x > src/main.rs; echo 'oops"}})";
+  auto open = testing::run({bin, "hook", "lead-guard"}, opts);
+  EXPECT_EQ(open.out, "{}\n");
+  EXPECT_EQ(open.err, "lead-delegation-guard: " + std::string(kUnreadable) + "\n");
 }
 
 }  // namespace

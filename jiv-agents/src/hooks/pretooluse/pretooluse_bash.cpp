@@ -21,7 +21,9 @@
 #include "hooks/guards/bin_install_guard.h"
 #include "hooks/guards/pipe_guard.h"
 #include "hooks/guards/refusal_streak.h"
+#include "hooks/guards/stages.h"
 #include "hooks/guards/test_run_guard.h"
+#include "hooks/lead_guard/lexer.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/env/env.h"
 #include "registry/launch/launch_recognition.h"
@@ -131,6 +133,9 @@ int run_text(const std::string& raw) {
     for (size_t i = 0; i < refusals.size(); ++i) joined += (i ? "\n\n" : "") + refusals[i];
     return hook::emit_block(joined);
   }
+  // The shell guards above let a command they cannot read pass; the hook says so once for all of them.
+  if (standard)
+    if (auto cmd = test_run_guard::bash_command(payload)) lead_guard::say_if_unreadable("pretooluse-bash", *cmd);
   std::string command = hook::nested_str(payload, "tool_input", "command");
   bool is_string = payload.is_object() && payload.contains("tool_input") && payload["tool_input"].is_object() &&
                    payload["tool_input"].contains("command") && payload["tool_input"]["command"].is_string();

@@ -10,6 +10,8 @@
 
 #include "base/testkit/test_env.h"
 #include "gates/effect/effect_gate.h"
+#include "hooks/lead_guard/lexer.h"
+#include "hooks/lead_guard/testing/spellings.h"
 #include "journal/event_store/query.h"
 
 namespace jiv::pretooluse_bash {
@@ -81,6 +83,42 @@ TEST(PreToolUseBash, StandardRunsItsGuardsAndJoinsRefusals) {
   EXPECT_EQ(reason.rfind("no force push: ls | head\n\n[jiv pipe guard] `ls | head` truncates", 0), 0u) << reason;
   EXPECT_EQ(guards_journaled(events),
             (std::vector<std::string>{"pipe-guard:block", "effect-guard:allow", "refusal-streak:allow"}));
+}
+
+// The hook's shell guards give every spelling of a command the plain form's verdict.
+TEST(PreToolUseBash, EverySpellingGetsThePlainFormsVerdict) {
+  fs::create_directories(tree() / "w");
+  EnvScope env({{"JIV_REPO_ROOT", std::nullopt},
+                {"CLAUDE_PLUGIN_ROOT", std::nullopt},
+                {"CODEX_PLUGIN_ROOT", std::nullopt},
+                {"JIV_GUARD_PRESET", "strict"},
+                {"JIV_EVENTS_PATH", std::nullopt},
+                {"CARGO_HOME", std::nullopt}});
+  struct Case {
+    std::string plain;
+    std::string refusal;  // what the refusal says of the command, or empty for a pass
+  } cases[] = {
+      {"make 2>&1 | tail -3; echo rc=$?", "` reads `$?` right after a pipeline"},
+      {"ls | head", "` truncates a count-or-existence read"},
+      {"cp target/debug/jiv-agents ~/.cargo/bin/", "` writes a locally built binary onto the deployed"},
+      {"set -o pipefail; make | tail -3; echo rc=$?", ""},
+  };
+  auto verdict = [](const std::string& cmd) {
+    Outcome o = run_hook(bash(cmd).dump());
+    return o.out == "{}\n" ? std::string() : reason_of(o);
+  };
+  for (const auto& c : cases) {
+    for (const auto& s : testing::shell_spellings(c.plain)) {
+      std::string v = verdict(s);
+      EXPECT_EQ(v.empty(), c.refusal.empty()) << s << "\n" << v;
+      EXPECT_NE(v.find(c.refusal), std::string::npos) << s << "\n" << v;
+    }
+  }
+  // One line says the shell guards let a command they cannot read pass.
+  Outcome open = run_hook(bash("ls | head; echo 'x").dump());
+  EXPECT_EQ(open.out, "{}\n");
+  EXPECT_NE(open.err.find("pretooluse-bash: " + std::string(lead_guard::kUnreadable) + "\n"), std::string::npos)
+      << open.err;
 }
 
 TEST(PreToolUseBash, ScriptAnswersAndFailuresAllowUnlessTheyDeny) {
