@@ -114,6 +114,8 @@ TEST(EntryCli, UnknownVerbsAndRefusalsExitTwo) {
   };
   for (const auto& c : std::vector<Case>{
            {{"Hook"}, "jiv-agents: unknown verb: Hook (expected --emit-schema|active-backlog-receipt|"},
+           {{"\x1b[2Jverb"}, "jiv-agents: unknown verb: \\x1b[2Jverb (expected --emit-schema|"},
+           {{"list", "--\u009b31m"}, "jiv-agents: unknown flag: --\\x9b31m\n"},
            {{"frobnicate", "--nope"}, "jiv-agents: unknown flag: --nope\n"},
            {{"stop"}, "jiv-agents: stop needs a <name>\n"},
            {{"rm", "--name", "alpha"}, "jiv-agents: rm needs a <name>\n"},

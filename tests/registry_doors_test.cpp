@@ -68,6 +68,24 @@ TEST(RegistryCommit, ReadWriteAndStaleRevision) {
   EXPECT_EQ(same.out, "{\"status\":\"written\",\"revision\":1,\"changed\":false}\n");
 }
 
+// Another connection holding graph.db's write lock is a busy store, said as
+// such once the connection's busy wait is spent, and nothing changes.
+TEST(RegistryCommit, AStoreHeldByAnotherWriterIsBusyNotAnInvariantViolation) {
+  ASSERT_EQ(read_revision(reg()), 0);
+  auto db = jiv::registry_read::database_path(reg());
+  ASSERT_TRUE(db);
+  ASSERT_OK_AND_ASSIGN(auto holder, jiv::store_conn::open_write(*db));
+  ASSERT_OK(holder.exec("BEGIN IMMEDIATE"));
+  auto w = door("registry-commit",
+                Json{{"path", reg().string()}, {"schema_version", 40}, {"revision", 0}, {"agents", {row("a", "s1")}}});
+  ASSERT_OK(holder.exec("ROLLBACK"));
+  EXPECT_EQ(w.exit_code, 1);
+  EXPECT_EQ(w.out, "");
+  EXPECT_EQ(w.err, "registry-commit: registry busy: registry store " + reg().string() +
+                       ": database is locked after the 5 s busy wait; try again\n");
+  EXPECT_EQ(read_revision(reg()), 0);
+}
+
 TEST(RegistryCommit, RequestRefusals) {
   struct Case {
     std::string input;

@@ -90,6 +90,10 @@ TEST(StateVerb, UsageUnknownNamesMigrateAndMintId) {
   EXPECT_EQ(bad.err,
             "error: unknown state path nope (known: codemap, escalations, events, inbox, leads, plan-dir, plan-path, "
             "plans, plans-dirs, questions, run-log, scratchpad, status-sinks, target-state, worktree-log)\n");
+  // The word is echoed as typed, so its control characters are shown, not sent.
+  auto hostile = state(p, {"path", "\x1b]0;owned\ax"});
+  EXPECT_EQ(hostile.exit_code, 2);
+  EXPECT_EQ(hostile.err.rfind("error: unknown state path \\x1b]0;owned\\x07x (known: ", 0), 0u) << hostile.err;
   auto migrate = state(p, {"migrate", "--json"});
   EXPECT_EQ(migrate.exit_code, 0) << migrate.err;
   EXPECT_EQ(state(p, {"path", "migrate", "--json"}).out, migrate.out);

@@ -266,6 +266,12 @@ void HranaServer::oversize(std::size_t bytes, Oversize framing) {
   oversize_framing_ = framing;
 }
 
+void HranaServer::trickle(std::chrono::milliseconds every) {
+  std::lock_guard<std::mutex> g(mu_);
+  mode_ = Mode::trickle;
+  trickle_every_ = every;
+}
+
 void HranaServer::use_chunked(bool on) {
   std::lock_guard<std::mutex> g(mu_);
   chunked_ = on;
@@ -396,6 +402,7 @@ void HranaServer::handle(int fd) {
       return;
     }
     case Mode::serve:
+    case Mode::trickle:
       break;
   }
 
@@ -416,6 +423,20 @@ void HranaServer::handle(int fd) {
     drop_next_ = false;
   }
   if (drop) return;
+  if (mode == Mode::trickle) {
+    std::chrono::milliseconds every;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      every = trickle_every_;
+    }
+    std::string all = reply_head(200, "Content-Length: " + std::to_string(body.size()) + "\r\n") + body;
+    // A client that gives up closes its end; the next send then fails.
+    for (char c : all) {
+      if (stop_ || !send_all(fd, std::string(1, c))) return;
+      std::this_thread::sleep_for(every);
+    }
+    return;
+  }
   if (!chunked) {
     send_all(fd, reply_head(200, "Content-Length: " + std::to_string(body.size()) + "\r\n") + body);
     return;

@@ -10,6 +10,7 @@
 // test of the client against it checks both sides of the protocol.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -75,6 +76,9 @@ class HranaServer {
   /// Runs the next request it serves, then closes without a reply, as when the
   /// answer of a committed request is lost on the way back.
   void drop_next_reply();
+  /// Answers every request by running it, then sends the reply one byte at a
+  /// time, `every` apart, as a primary on a failing link might.
+  void trickle(std::chrono::milliseconds every);
   /// How long a request waits for the file's write lock (5 s by default).
   void set_busy_timeout(int ms);
   /// Called with each request once it is read, before it is answered.
@@ -84,7 +88,7 @@ class HranaServer {
   std::vector<HranaRequest> requests() const;
 
  private:
-  enum class Mode { serve, status, raw, silent, oversize };
+  enum class Mode { serve, status, raw, silent, oversize, trickle };
   void loop();
   void handle(int fd);
   std::string run_pipeline(const std::string& body) const;
@@ -104,6 +108,7 @@ class HranaServer {
   bool chunked_ = false;
   bool drop_next_ = false;
   int busy_ms_ = 5000;
+  std::chrono::milliseconds trickle_every_{0};
   std::function<void(const HranaRequest&)> hook_;
   std::vector<HranaRequest> log_;
 };

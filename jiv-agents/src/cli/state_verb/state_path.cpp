@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/text/visible.h"
 #include "home/paths/paths.h"
 #include "home/state_migrate/state_layout_migrate.h"
 #include "os/env/env.h"
@@ -99,7 +100,7 @@ int run(std::span<const std::string> args) {
   }
   auto p = resolve(word, dir);
   if (!p) {
-    std::fprintf(stderr, "error: unknown state path %s (known: %s)\n", word.c_str(), kKnown);
+    std::fprintf(stderr, "error: unknown state path %s (known: %s)\n", text::visible_controls(word).c_str(), kKnown);
     return 2;
   }
   std::printf("%s\n", paths::display_lossy(*p).c_str());

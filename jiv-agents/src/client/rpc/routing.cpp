@@ -221,7 +221,8 @@ int run_client_verb(const std::string& verb, std::span<const std::string> rest) 
   auto sw = request::output_switches(rest);
   auto built = request::build_request(verb, rest);
   if (!built) {
-    std::fprintf(stderr, "jiv-agents: %s\n", built.error().message().c_str());
+    // Refusals quote the words they refuse, as the user typed them.
+    std::fprintf(stderr, "jiv-agents: %s\n", text::visible_controls(built.error().message()).c_str());
     return 2;
   }
   Json& params = built->params;

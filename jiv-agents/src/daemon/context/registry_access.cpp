@@ -227,6 +227,8 @@ protocol::ErrorCode state_error_code(const state::StateError& e) {
       return protocol::ErrorCode::schema_mismatch;
     case K::Cancelled:
       return protocol::ErrorCode::shutting_down;
+    case K::Busy:
+      return protocol::ErrorCode::busy;
     default:
       break;
   }

@@ -96,5 +96,20 @@ TEST(RegistryAccess, QuickLookKnowsNothingBeforeAFullLoad) {
   EXPECT_EQ(peek_registry_cached(testing::tree() / "elsewhere/agents/registry.json"), nullptr);
 }
 
+// A client learns from the code whether trying again can help.
+TEST(RegistryAccess, EachRegistryErrorAnswersWithItsCode) {
+  using protocol::ErrorCode;
+  struct Case {
+    state::StateError e;
+    ErrorCode code;
+  } cases[] = {
+      {state::StateError::busy("registry store r: database is locked"), ErrorCode::busy},
+      {state::StateError::invariant("registry store r: disk I/O error"), ErrorCode::internal},
+      {state::StateError::unsupported_schema(99, 40), ErrorCode::schema_mismatch},
+      {state::StateError::cancelled("stop"), ErrorCode::shutting_down},
+  };
+  for (const auto& c : cases) EXPECT_EQ(state_error_code(c.e), c.code) << c.e.message();
+}
+
 }  // namespace
 }  // namespace jiv::daemon

@@ -2,4 +2,4 @@
 # committed or saved baseline.
 jiv_area(
   DEPS base/json_text base/regex base/result base/text config/agents_config home/paths os/bounded_cmd os/safe_read
-  LIBS yaml-cpp)
+  LIBS fmt::fmt yaml-cpp)

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/json_text/json_text.h"
 #include "base/regex/regex_engine.h"
 #include "base/text/text.h"
@@ -23,8 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kFileCap = 64u << 20;
-// git, python3 and bash answer for one file at a time; one that hangs must not
-// hold the agent's hook.
+// git answers for one file at a time; one that hangs must not hold the agent's hook.
 constexpr uint64_t kChildTimeoutSecs = 30;
 constexpr const char* kUsage =
     "usage: jiv-agents hook edit-integrity [--base <base>] [--before <file>] [--] <path>...\n";
@@ -83,12 +84,22 @@ std::optional<bool> word_in(std::string_view word, std::string_view text) {
   return *m;
 }
 
-std::optional<std::string> run_checker(std::vector<std::string> argv, const std::optional<std::string>& input) {
+ParseVerdict run_checker(std::vector<std::string> argv, const std::optional<std::string>& input,
+                         const CheckerLimits& limits) {
   bounded_cmd::Command cmd(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
-  auto r = input ? bounded_cmd::output_with_timeout_stdin(cmd, kChildTimeoutSecs, *input)
-                 : bounded_cmd::output_with_timeout_result(cmd, kChildTimeoutSecs);
-  if (!r || r->success()) return std::nullopt;
-  return first_line(text::utf8_lossy(r->err));
+  cmd.address_space_limit = limits.address_space;
+  auto r = input ? bounded_cmd::output_with_timeout_stdin(cmd, limits.timeout_secs, *input)
+                 : bounded_cmd::output_with_timeout_result(cmd, limits.timeout_secs);
+  if (!r || r->success()) return {};
+  // A checker stopped by its own bounds has said nothing about the text: that
+  // is neither a pass nor a parse failure.
+  if (r->timed_out)
+    return {ParseVerdict::Kind::unchecked, fmt::format("{} did not finish within {} s", argv[0], limits.timeout_secs)};
+  std::string line = first_line(text::utf8_lossy(r->err));
+  if (line.starts_with("MemoryError"))
+    return {ParseVerdict::Kind::unchecked,
+            fmt::format("{} ran out of its {} MiB of memory", argv[0], limits.address_space >> 20)};
+  return {ParseVerdict::Kind::fails, std::move(line)};
 }
 
 std::optional<std::string> git_out(const std::vector<std::string>& args) {
@@ -291,35 +302,44 @@ std::string first_line(std::string_view t) {
 size_t count_py_tests(std::string_view t) { return count(py_tests(), t); }
 size_t count_rs_tests(std::string_view t) { return count(rs_tests(), t); }
 
-std::optional<std::string> first_parse_failure(const std::string& text, std::string_view ext,
-                                               const std::optional<fs::path>& path) {
+ParseVerdict check_parse(const std::string& text, std::string_view ext, const std::optional<fs::path>& path,
+                         const CheckerLimits& limits) {
+  auto failed = [](std::string line) { return ParseVerdict{ParseVerdict::Kind::fails, std::move(line)}; };
   if (ext == "py")
-    return path ? run_checker({"python3", "-c", kPathProgram, path->string()}, std::nullopt)
-                : run_checker({"python3", "-c", kStdinProgram}, text);
+    return path ? run_checker({"python3", "-c", kPathProgram, path->string()}, std::nullopt, limits)
+                : run_checker({"python3", "-c", kStdinProgram}, text, limits);
   if (ext == "sh" || ext == "bash")
-    return path ? run_checker({"bash", "-n", path->string()}, std::nullopt) : run_checker({"bash", "-n"}, text);
+    return path ? run_checker({"bash", "-n", path->string()}, std::nullopt, limits)
+                : run_checker({"bash", "-n"}, text, limits);
   if (ext == "json") {
     std::string err;
-    if (json_text::parse(text, &err)) return std::nullopt;
-    return first_line(err.empty() ? std::string("invalid JSON") : err);
+    if (json_text::parse(text, &err)) return {};
+    return failed(first_line(err.empty() ? std::string("invalid JSON") : err));
   }
   if (ext == "toml") {
-    if (agents_config::parse_document(text)) return std::nullopt;
-    return std::string("invalid TOML document");
+    if (agents_config::parse_document(text)) return {};
+    return failed("invalid TOML document");
   }
   if (ext == "yaml" || ext == "yml") {
     try {
       (void)YAML::Load(text);
-      return std::nullopt;
+      return {};
     } catch (const YAML::Exception& e) {
-      return first_line(e.what());
+      return failed(first_line(e.what()));
     }
   }
-  return std::nullopt;
+  return {};
+}
+
+std::optional<std::string> first_parse_failure(const std::string& text, std::string_view ext,
+                                               const std::optional<fs::path>& path) {
+  auto v = check_parse(text, ext, path);
+  if (v.kind != ParseVerdict::Kind::fails) return std::nullopt;
+  return std::move(v.line);
 }
 
 std::vector<std::string> check_one(const std::string& path, const std::string& base,
-                                   const std::optional<fs::path>& before) {
+                                   const std::optional<fs::path>& before, const CheckerLimits& limits) {
   std::vector<std::string> out;
   fs::path p(path);
   std::error_code ec;
@@ -373,16 +393,21 @@ std::vector<std::string> check_one(const std::string& path, const std::string& b
   std::string prefix = "edit-integrity: " + label + ": ";
   std::string ext = ext_of(abs);
   if (regular) {
-    if (auto fail = first_parse_failure(current, ext, abs)) {
+    auto verdict = check_parse(current, ext, abs, limits);
+    if (verdict.kind == ParseVerdict::Kind::unchecked) {
+      out.push_back(prefix + "not checked for parsing: " + verdict.line);
+    } else if (verdict.kind == ParseVerdict::Kind::fails) {
       bool report;
       if (baseline) {
-        report = !first_parse_failure(*baseline, ext, std::nullopt);
+        // Only a baseline that was already broken excuses the failure; one that
+        // could not be checked excuses nothing.
+        report = check_parse(*baseline, ext, std::nullopt, limits).kind != ParseVerdict::Kind::fails;
       } else {
         report = true;
         for (const auto& part : abs)
           if (part == "fixtures" || part == "testdata") report = false;
       }
-      if (report) out.push_back(prefix + "does not parse: " + *fail);
+      if (report) out.push_back(prefix + "does not parse: " + verdict.line);
     }
   }
   if (!current.empty() && current.back() != '\n') {

@@ -3,6 +3,7 @@
 // a last line without its newline, an emptied file, fewer tests than before, and
 // removed top-level Python definitions that other files still name.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,15 +19,38 @@ struct Parsed {
   std::vector<std::string> paths;
 };
 
+/// What the outside checkers (python3, bash) may spend on one text.
+struct CheckerLimits {
+  uint64_t timeout_secs = 30;                  ///< a hung checker must not hold the agent's hook
+  uint64_t address_space = uint64_t{1} << 30;  ///< bytes; a huge file must not take gigabytes
+};
+
+/// How one parse check ended.
+struct ParseVerdict {
+  enum class Kind {
+    parses,     ///< the text parses, or there is no checker for it
+    fails,      ///< the checker refused the text; `line` is its first complaint
+    unchecked,  ///< the checker ran out of time or memory; `line` says which
+  };
+  Kind kind = Kind::parses;
+  std::string line;
+};
+
 /// The `edit-integrity` hook verb: prints findings; 0, 1 (a parse failure or a
 /// removed definition) or 2 (usage).
 int run(const std::vector<std::string>& args);
 
 /// The findings for one path.
 std::vector<std::string> check_one(const std::string& path, const std::string& base,
-                                   const std::optional<std::filesystem::path>& before);
+                                   const std::optional<std::filesystem::path>& before,
+                                   const CheckerLimits& limits = {});
 
-/// The first line of the parser's complaint about `text`, or none.
+/// The parser's or checker's verdict on `text` (the file at `path` when given).
+ParseVerdict check_parse(const std::string& text, std::string_view ext,
+                         const std::optional<std::filesystem::path>& path, const CheckerLimits& limits = {});
+
+/// The first line of the parser's complaint about `text`, or none (also when it
+/// could not be checked).
 std::optional<std::string> first_parse_failure(const std::string& text, std::string_view ext,
                                                const std::optional<std::filesystem::path>& path);
 

@@ -183,5 +183,51 @@ TEST(EditIntegrity, GitIsAskedForTheTopLevelOnlyWhereItCouldAnswer) {
   EXPECT_NE(inside_calls.find("rev-parse --show-toplevel"), std::string::npos);
 }
 
+// A checker stopped by its own bounds says nothing about the text: it is
+// reported as unchecked, never taken for a pass, and never excuses a failure.
+TEST(EditIntegrity, ACheckerStoppedByItsTimeLimitIsNotAPass) {
+  fs::path bin = tree() / "slow-python";
+  // The path form (three arguments) answers at once as the case says; the
+  // baseline on standard input never answers.
+  struct Case {
+    const char* path_form;
+    std::string line;
+  } cases[] = {
+      {"sleep 30", "edit-integrity: a.py: not checked for parsing: python3 did not finish within 1 s"},
+      {"echo 'SyntaxError: bad' >&2; exit 1", "edit-integrity: a.py: does not parse: SyntaxError: bad"},
+  };
+  fs::path r = repo_with({{"a.py", "x = 1\n"}});
+  write_file(r / "a.py", "x = 2\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path_form);
+    write_file(bin / "python3", std::string("#!/bin/sh\nif [ $# -ge 3 ]; then ") + c.path_form + "; fi\nsleep 30\n");
+    fs::permissions(bin / "python3", fs::perms::owner_all);
+    testing::EnvScope path("PATH", bin.string() + ":/usr/bin:/bin");
+    CheckerLimits limits;
+    limits.timeout_secs = 1;
+    EXPECT_EQ(check_one((r / "a.py").string(), "HEAD", std::nullopt, limits), std::vector<std::string>{c.line});
+  }
+}
+
+TEST(EditIntegrity, ACheckerOutOfMemoryIsNotAParseFailure) {
+  fs::path d = tree() / "large";
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "x" + std::to_string(i) + " = [" + std::to_string(i) + ", (1, 2), {'a': 3}]\n";
+  write_file(d / "big.py", big);
+  write_file(d / "small.py", "def f():\n    return 1\n");
+  CheckerLimits limits;
+  limits.address_space = uint64_t{64} << 20;
+  EXPECT_EQ(check_one((d / "big.py").string(), "HEAD", std::nullopt, limits),
+            std::vector<std::string>{"edit-integrity: " + (d / "big.py").string() +
+                                     ": not checked for parsing: python3 ran out of its 64 MiB of memory"});
+  // The same bound leaves an ordinary file its real verdict.
+  EXPECT_EQ(check_one((d / "small.py").string(), "HEAD", std::nullopt, limits), std::vector<std::string>{});
+  write_file(d / "small.py", "def f(:\n");
+  auto broken = check_one((d / "small.py").string(), "HEAD", std::nullopt, limits);
+  ASSERT_EQ(broken.size(), 1u);
+  EXPECT_TRUE(broken[0].starts_with("edit-integrity: " + (d / "small.py").string() + ": does not parse: SyntaxError"))
+      << broken[0];
+}
+
 }  // namespace
 }  // namespace jiv::edit_integrity

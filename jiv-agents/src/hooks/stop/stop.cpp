@@ -10,6 +10,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
+#include "base/text/visible.h"
 #include "claims/store/lease.h"
 #include "drivers/grok/grok_store.h"
 #include "home/paths/paths.h"
@@ -380,8 +381,9 @@ int run_input(const Services& s, const std::optional<std::string>& input) {
     if (!fire.primary_id.empty()) {
       std::string tried;
       for (const auto& c : fire.raw_identity_candidates) tried += (tried.empty() ? "" : " ") + c;
-      std::string line =
-          "loop-check: no manifest names session " + fire.primary_id + "; visitor allowed (tried: " + tried + ")\n";
+      // The ids come from the harness's payload.
+      std::string line = "loop-check: no manifest names session " + text::visible_controls(fire.primary_id) +
+                         "; visitor allowed (tried: " + text::visible_controls(tried) + ")\n";
       std::fwrite(line.data(), 1, line.size(), stderr);
     }
     emit_stop_decision(hook_dir, fire, std::nullopt, "visitor", "none", "allow", "visitor", "");

@@ -315,6 +315,18 @@ TEST(StopVisitor, NoManifestAllowsAndJournals) {
   EXPECT_EQ(d["manifest"], "");
 }
 
+TEST(StopVisitor, TheVisitorLineShowsThePayloadsControlCharactersAsEscapes) {
+  EnvScope env(harness_env("1"));
+  Fixture f;
+  fs::remove(f.manifest);
+  Json p = {{"session_id", "S\x1b]0;owned\x07\n1"}, {"cwd", f.dir.string()}};
+  Outcome o = f.run(p.dump());
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.err,
+            "loop-check: no manifest names session S\\x1b]0;owned\\x07\\n1; visitor allowed (tried: "
+            "S\\x1b]0;owned\\x07\\n1)\n");
+}
+
 TEST(StopVisitor, UnreadablePayloadAllows) {
   Fixture f;
   Outcome o = f.run(std::nullopt);

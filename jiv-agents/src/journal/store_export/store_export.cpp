@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -15,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "base/json_text/json_text.h"
+#include "base/text/visible.h"
+#include "os/private_mode/private_mode.h"
 
 namespace jiv::store_export {
 
@@ -136,10 +139,55 @@ Result<void, ExportError> insert_batch(store_conn::Conn& local, const std::strin
   return {};
 }
 
-void remove_staging(const fs::path& staging) {
-  std::error_code ec;
-  fs::remove(staging, ec);
-}
+// The staging file, created here and so this export's own: a failed copy
+// removes it, and nothing else of that name is ever removed or written.
+class Staging {
+ public:
+  static Result<Staging, ExportError> create(const fs::path& path) {
+    fs::path parent = path.parent_path();
+    std::error_code ec;
+    if (!parent.empty() && fs::symlink_status(parent, ec).type() == fs::file_type::not_found) {
+      private_mode::create_private_directories(parent, ec);
+      if (ec) return Err(named(parent.string(), ec.message()));
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) return Err(failure(fmt::format("{} exists; remove it or choose a new file", path.string())));
+      return Err(named(path.string(), std::strerror(errno)));
+    }
+    struct stat st {};
+    int rc = ::fstat(fd, &st);
+    int err = errno;
+    ::close(fd);
+    Staging s(path);
+    if (rc != 0) return Err(named(path.string(), std::strerror(err)));
+    s.dev_ = st.st_dev;
+    s.ino_ = st.st_ino;
+    return s;
+  }
+
+  Staging(Staging&& o) noexcept : path_(std::move(o.path_)), dev_(o.dev_), ino_(o.ino_), owned_(o.owned_) {
+    o.owned_ = false;
+  }
+  Staging& operator=(Staging&&) = delete;
+  ~Staging() {
+    struct stat st {};
+    // Only while the name still holds the file created here: one put in its
+    // place meanwhile is someone else's.
+    if (owned_ && ::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
+  }
+
+  const fs::path& path() const { return path_; }
+  /// The copy took its final name: nothing is left here to remove.
+  void published() { owned_ = false; }
+
+ private:
+  explicit Staging(fs::path p) : path_(std::move(p)) {}
+  fs::path path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  bool owned_ = true;
+};
 
 // Gives the finished copy its final name without ever replacing a file there:
 // `out` may have appeared since it was checked.
@@ -246,19 +294,21 @@ Result<std::uint64_t, ExportError> copy_rows(const Remote& remote, store_conn::C
   }
 }
 
-Result<RowCounts, ExportError> export_store(const Remote& remote, const fs::path& out) {
+Result<RowCounts, ExportError> export_store(const Remote& primary, const fs::path& out,
+                                            std::chrono::steady_clock::duration budget) {
   std::error_code ec;
   if (fs::symlink_status(out, ec).type() != fs::file_type::not_found && !ec)
     return Err(failure(fmt::format("{} exists; choose a new file", out.string())));
-  const fs::path staging = staging_path(out);
-  remove_staging(staging);
+  Remote remote = primary;
+  remote.deadline = std::chrono::steady_clock::now() + budget;
+  JIV_ASSIGN_OR_RETURN(Staging staging, Staging::create(staging_path(out)));
 
   auto schema = remote.execute(kSchemaQuery, {});
   if (!schema) return Err(failure(schema.error().text));
 
   std::optional<store_conn::Conn> local;
   {
-    auto opened = store_conn::open_write(staging);
+    auto opened = store_conn::open_write(staging.path());
     if (!opened) return Err(failure(opened.error().text));
     local.emplace(std::move(*opened));
   }
@@ -292,7 +342,8 @@ Result<RowCounts, ExportError> export_store(const Remote& remote, const fs::path
   if (auto r = local->exec("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode=DELETE;"); !r)
     return Err(failure(r.error().text));
   local.reset();
-  if (auto r = publish(staging, out); !r) return Err(named(out.string(), r.error()));
+  if (auto r = publish(staging.path(), out); !r) return Err(named(out.string(), r.error()));
+  staging.published();
   return counts;
 }
 
@@ -309,8 +360,9 @@ int run_store_export(std::span<const std::string> args, std::ostream& out, std::
     return 2;
   }
 
-  auto fail = [&](const std::string& text) {
-    err << "claim export: " << text << "\n";
+  // The texts name the URL as given and carry what the primary said.
+  auto fail = [&](const std::string& why) {
+    err << "claim export: " << text::visible_controls(why) << "\n";
     return 1;
   };
   std::optional<Remote> remote;

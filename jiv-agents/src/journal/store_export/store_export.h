@@ -1,9 +1,11 @@
 #pragma once
 // `claim export`: copies the shared primary (the remote SQL store) into a new
 // local SQLite file: its schema and every row of its ordinary tables. The copy is
-// built beside the output under a staging name and takes the output's name only
-// when complete, committed and checkpointed; an existing output is never touched.
+// built beside the output under a staging name it creates itself, and takes the
+// output's name only when complete, committed and checkpointed; an existing
+// output or staging file is never touched, and a failed copy removes its own.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
@@ -31,14 +33,20 @@ using RowCounts = std::vector<std::pair<std::string, std::uint64_t>>;
 /// Rows asked for per remote query.
 inline constexpr int kBatchRows = 200;
 
+/// How long a whole export may take: each exchange is bounded per step, but a
+/// primary that sends a byte now and then would otherwise hold it for ever.
+inline constexpr std::chrono::seconds kExportBudget{300};
+
 /// Runs `claim export` with the words after "export"; returns the exit code
 /// (0 copied, 1 failed, 2 arguments refused).
 int run_store_export(std::span<const std::string> args);
 /// As above, writing the outcome to `out` and refusals and failures to `err`.
 int run_store_export(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
-/// Copies the remote store into the new file `out`; the row counts, or the first failure.
-Result<RowCounts, ExportError> export_store(const store_remote::Remote& remote, const std::filesystem::path& out);
+/// Copies the remote store into the new file `out` within `budget`; the row
+/// counts, or the first failure.
+Result<RowCounts, ExportError> export_store(const store_remote::Remote& remote, const std::filesystem::path& out,
+                                            std::chrono::steady_clock::duration budget = kExportBudget);
 
 /// Copies one table's rows into the open local transaction on `local`, by rowid
 /// in batches, or by offset for a table without rowids; the number of rows copied.

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -184,12 +186,65 @@ TEST_F(StoreExport, AFailedCopyLeavesNoOutputAndTheNextOneStartsAfresh) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(store_remote::is_unreachable(r.error().text)) << r.error().text;
   EXPECT_FALSE(fs::exists(out));
-  EXPECT_TRUE(fs::exists(staging_path(out)));
+  // The staging file was this export's own: the failure takes it away, so the
+  // "nothing was written locally" of the text holds.
+  EXPECT_FALSE(fs::exists(staging_path(out)));
 
   primary.on_request(nullptr);
   primary.serve();
   ASSERT_OK_AND_ASSIGN(RowCounts counts, export_store(remote_of(primary), out));
   EXPECT_EQ(counts, (RowCounts{{"t", 500}}));
+  EXPECT_FALSE(fs::exists(staging_path(out)));
+}
+
+// A staging name already in use is someone else's: refused before the primary
+// is asked, and left exactly as it was, whatever it is.
+TEST_F(StoreExport, AStagingFileItDidNotCreateIsNeverTouched) {
+  primary.exec("CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+  const fs::path staging = staging_path(out);
+  const fs::path elsewhere = tree() / "elsewhere.txt";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"file", [&] { write_file(staging, "precious"); }},
+      {"link to a file", [&] { fs::create_symlink(elsewhere, staging); }},
+      {"dangling link", [&] { fs::create_symlink(tree() / "nowhere" / "x", staging); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(out.parent_path());
+    write_file(elsewhere, "outside");
+    c.make();
+    const auto before = fs::symlink_status(staging).type();
+    auto r = export_store(remote_of(primary), out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, staging.string() + " exists; remove it or choose a new file");
+    EXPECT_TRUE(primary.requests().empty());
+    EXPECT_EQ(fs::symlink_status(staging).type(), before);
+    if (before == fs::file_type::regular) {
+      EXPECT_EQ(read_file(staging), "precious");
+    }
+    EXPECT_EQ(read_file(elsewhere), "outside");
+    EXPECT_FALSE(fs::exists(tree() / "nowhere"));
+    EXPECT_FALSE(fs::exists(out));
+    fs::remove(staging);
+  }
+}
+
+// Each step of an exchange has its own bound; a primary that keeps every step
+// short by sending a byte at a time is stopped by the export's own budget.
+TEST_F(StoreExport, APrimaryThatTricklesIsStoppedByTheDeadline) {
+  primary.exec("CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+  primary.trickle(std::chrono::milliseconds(50));
+  auto r = export_store(remote_of(primary), out, std::chrono::milliseconds(300));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(store_remote::is_unreachable(r.error().text)) << r.error().text;
+  EXPECT_NE(r.error().text.find(": timed out: the overall deadline passed. Nothing was written locally."),
+            std::string::npos)
+      << r.error().text;
+  EXPECT_EQ(primary.requests().size(), 1u);
+  EXPECT_FALSE(fs::exists(out));
   EXPECT_FALSE(fs::exists(staging_path(out)));
 }
 
@@ -318,6 +373,19 @@ TEST(StoreExportVerb, AnUnreachablePrimaryIsReportedWhole) {
                        " (store.remote_url) is unreachable: HTTP 503: busy. Nothing was written locally. A request "
                        "that timed out can still have reached the primary. Unset store.remote_url in the global "
                        "config to use the local store.\n");
+}
+
+// The URL is the user's and the rest the primary's: neither reaches the
+// terminal with its control characters, and the failure stays one line.
+TEST(StoreExportVerb, TheFailureLineShowsControlCharactersAsEscapes) {
+  HranaServer primary(tree() / "primary.db");
+  primary.answer_status(503, "\x1b]0;owned\adown\nsecond line");
+  VerbRun r = verb({"--out", (tree() / "x.db").string(), "--url", primary.url() + "/\x1b[2J"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "claim export: remote store " + primary.url() +
+                       "/\\x1b[2J (store.remote_url) is unreachable: HTTP 503: \\x1b]0;owned\\x07down\\nsecond line. "
+                       "Nothing was written locally. A request that timed out can still have reached the primary. "
+                       "Unset store.remote_url in the global config to use the local store.\n");
 }
 
 }  // namespace

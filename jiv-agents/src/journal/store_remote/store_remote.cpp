@@ -208,7 +208,7 @@ Result<std::vector<Json>, RemoteError> Remote::responses(const std::vector<Json>
   body["baton"] = nullptr;
   body["requests"] = std::move(all);
 
-  http::Target target{host, port, path, token, connect_timeout, io_timeout, max_reply_bytes};
+  http::Target target{host, port, path, token, connect_timeout, io_timeout, max_reply_bytes, deadline};
   auto reply_text = http::post_pipeline(target, json_text::compact_dumps(body, false));
   if (!reply_text) return Err(classify(url, reply_text.error()));
 

@@ -115,6 +115,9 @@ struct Remote {
   std::chrono::milliseconds connect_timeout{3000};  ///< bound on the TCP connect
   std::chrono::milliseconds io_timeout{15000};      ///< bound on each single read or write
   std::size_t max_reply_bytes = kMaxReplyBytes;     ///< bound on the reply body
+  /// When set, no exchange runs past it: the bounds above hold per step, so a
+  /// server that sends a byte now and then would otherwise hold a caller for ever.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 
   /// Parses a configured URL ("http://host[:port][/base]"); the token is kept
   /// only when not empty.

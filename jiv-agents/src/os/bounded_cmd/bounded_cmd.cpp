@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -236,6 +237,7 @@ struct Child {
   int pidfd = -1;
   bool exited = false;  // the child has exited; it stays unreaped (its pid stays ours)
   bool killed = false;
+  bool deadline_kill = false;  // killed while the child itself still ran
   Clock::time_point exited_at{};
   Clock::time_point drain_until{};
 
@@ -292,6 +294,7 @@ struct Child {
     if (killed || (now < deadline && !linger_spent(now))) return;
     ::kill(-pid, SIGKILL);
     killed = true;
+    deadline_kill = !exited;
     close_input();
     drain_until = now + kDrainAfterKill;
   }
@@ -375,7 +378,7 @@ struct Child {
     } while (w < 0 && errno == EINTR);
     if (failure) return Err(*failure);
     if (w < 0) return Err(os_error(errno, "wait for " + cmd.program));
-    return Output{raw, std::move(so.kept), std::move(se.kept)};
+    return Output{raw, std::move(so.kept), std::move(se.kept), deadline_kill};
   }
 };
 
@@ -385,10 +388,17 @@ Result<Output, Error> run(Command cmd, Clock::time_point deadline, const std::st
   if (!exe) return Err(os_error(ENOENT, "spawn " + cmd.program));
   // A spent budget starts nothing: a child quick enough to beat its own kill
   // would otherwise be read after the caller's deadline.
-  if (Clock::now() >= deadline) return Output{SIGKILL, {}, {}};
+  if (Clock::now() >= deadline) return Output{SIGKILL, {}, {}, true};
   Pipes pipes;
   JIV_TRY(open_pipes(pipes, cmd, input != nullptr));
   JIV_ASSIGN_OR_RETURN(pid_t pid, spawn_child(cmd, *exe, env, pipes, input != nullptr));
+  if (cmd.address_space_limit) {
+    // posix_spawn cannot set a limit, so it is set from here at once: the child
+    // has only just exec'd, long before it could allocate anything that counts.
+    // A limit that cannot be set leaves the child bounded by its deadline alone.
+    rlimit lim{static_cast<rlim_t>(*cmd.address_space_limit), static_cast<rlim_t>(*cmd.address_space_limit)};
+    (void)::prlimit(pid, RLIMIT_AS, &lim, nullptr);
+  }
   if (cmd.on_started) cmd.on_started(static_cast<int>(pid));
 
   Child child(cmd, pid, input, deadline, pipes);

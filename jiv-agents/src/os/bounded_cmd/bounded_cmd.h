@@ -35,6 +35,9 @@ struct Command {
   /// started, before any of its output is read: a caller that records the running
   /// child, or forwards signals to it, learns it here.
   std::function<void(int pid)> on_started;
+  /// The child's address-space limit (RLIMIT_AS) in bytes, set the moment it has
+  /// started: an allocation past it fails in the child instead of growing it.
+  std::optional<uint64_t> address_space_limit;
 
   Command() = default;
   explicit Command(std::string prog, std::vector<std::string> a = {}) : program(std::move(prog)), args(std::move(a)) {}
@@ -45,6 +48,9 @@ struct Output {
   int status = 0;   ///< raw wait status (a signal death shows the signal)
   std::string out;  ///< kept standard output
   std::string err;  ///< kept standard error
+  /// True when the child was still running at its deadline and was killed
+  /// there: its status says SIGKILL, but nothing it did decided that.
+  bool timed_out = false;
 
   /// True when the child exited with status 0.
   bool success() const;

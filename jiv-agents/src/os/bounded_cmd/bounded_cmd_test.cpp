@@ -319,3 +319,34 @@ TEST(BoundedCmd, OnStartedSeesTheRunningChildAsItsOwnGroup) {
   EXPECT_EQ(seen, pid);
   EXPECT_EQ(pgid, pid);
 }
+
+TEST(BoundedCmd, OnlyTheDeadlineKillCountsAsTimedOut) {
+  // A SIGKILL status alone does not tell the deadline from any other killer.
+  struct Case {
+    const char* script;
+    uint64_t secs;
+    bool timed_out;
+  } cases[] = {
+      {"sleep 5", 0, true},
+      {"sleep 5", 1, true},
+      {"kill -9 $$", 5, false},
+      {"exit 3", 5, false},
+  };
+  for (const auto& c : cases) {
+    auto r = bc::output_with_timeout_result(sh(c.script), c.secs);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->signal(), c.script[0] == 'e' ? std::nullopt : std::optional<int>(SIGKILL)) << c.script;
+    EXPECT_EQ(r->timed_out, c.timed_out) << c.script;
+  }
+}
+
+TEST(BoundedCmd, TheAddressSpaceLimitReachesTheChild) {
+  // The child waits until the limit has landed, then reports it in KiB; one
+  // that never lands leaves it waiting to its deadline.
+  bc::Command cmd = sh("while [ \"$(ulimit -v)\" = unlimited ]; do sleep 0.01; done; ulimit -v");
+  cmd.address_space_limit = uint64_t{256} << 20;
+  auto r = bc::output_with_timeout_result(std::move(cmd), 20);
+  ASSERT_OK(r);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->out, "262144\n");
+}

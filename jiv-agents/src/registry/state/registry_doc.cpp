@@ -208,6 +208,7 @@ StateError StateError::source_ahead_bump(std::string location, uint32_t current,
 }
 StateError StateError::write_guard(std::string text) { return carrying(Kind::WriteGuard, std::move(text)); }
 StateError StateError::cancelled(std::string text) { return carrying(Kind::Cancelled, std::move(text)); }
+StateError StateError::busy(std::string text) { return carrying(Kind::Busy, std::move(text)); }
 
 std::string StateError::message() const {
   switch (kind) {
@@ -237,6 +238,8 @@ std::string StateError::message() const {
       return "registry write guard: " + text;
     case Kind::Cancelled:
       return "cancelled during shutdown: " + text;
+    case Kind::Busy:
+      return "registry busy: " + text;
   }
   return text;
 }

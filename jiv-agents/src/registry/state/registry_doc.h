@@ -59,9 +59,19 @@ std::string encode_registry_text(const Registry& doc);
 
 /// The error of registry reads and writes; `message()` is its fixed text.
 struct StateError {
-  enum class Kind { Io, Json, UnsupportedSchema, WriterTooOld, Invariant, SourceAheadBump, WriteGuard, Cancelled };
+  enum class Kind {
+    Io,
+    Json,
+    UnsupportedSchema,
+    WriterTooOld,
+    Invariant,
+    SourceAheadBump,
+    WriteGuard,
+    Cancelled,
+    Busy,  ///< another writer held the store past the wait; the registry itself is fine
+  };
   Kind kind = Kind::Invariant;
-  std::string text;                       ///< Io, Json, Invariant, WriteGuard, Cancelled: the carried text
+  std::string text;                       ///< Io, Json, Invariant, WriteGuard, Cancelled, Busy: the carried text
   std::string location;                   ///< WriterTooOld, SourceAheadBump: the registry location
   std::optional<std::string> writer_rev;  ///< WriterTooOld: the document's writer revision
   std::string reader_rev;                 ///< WriterTooOld: this program's revision
@@ -80,6 +90,7 @@ struct StateError {
                                       std::string source_location);
   static StateError write_guard(std::string text);
   static StateError cancelled(std::string text);
+  static StateError busy(std::string text);
 
   /// The one-line message of the variant.
   std::string message() const;

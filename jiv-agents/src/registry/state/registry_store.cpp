@@ -59,7 +59,15 @@ constexpr const char* kKeptReadyQuery =
     "(SELECT value FROM registry_meta WHERE key='reset')";
 constexpr const char* kRemedy = "upgrade jiv to read the registry table";
 
-StateError sql_failure(const fs::path& registry, const SqlError& e) { return failure(registry, e.message()); }
+// Another connection holding the store's lock is no fault of the registry's:
+// it is told as busy, with the wait this one already spent on it.
+StateError sql_failure(const fs::path& registry, const SqlError& e) {
+  if (e.busy())
+    return StateError::busy(
+        fmt::format("registry store {}: {} after the {} s busy wait; try again", registry.string(), e.message(),
+                    std::chrono::duration_cast<std::chrono::seconds>(store_conn::kBusyTimeout).count()));
+  return failure(registry, e.message());
+}
 
 StateError json_failure(const std::string& msg) { return StateError::json(msg); }
 
@@ -855,6 +863,8 @@ Result<Write, StateError> begin(const fs::path& registry) {
   // root keeps it today) and says where it found it. The database opened is that
   // anchor's: the lock and the store it guards come from one look at the root.
   auto lock = graph_store::BoundedLock::acquire(root / "db" / "graph.json", kLockBound);
+  if (!lock && lock.error().kind == graph_store::StoreError::Kind::LockBusy)
+    return Err(StateError::busy(fmt::format("registry store {}: {}", registry.string(), lock.error().message())));
   if (!lock) return Err(failure(registry, lock.error().message()));
   Write w;
   w.lock_.emplace(std::move(*lock));

@@ -244,6 +244,7 @@ TEST(UpdateRegistry, LockHeldPastItsBoundIsTheBusyErrorAndWritesNothing) {
   EXPECT_FALSE(ran);
   EXPECT_NE(r.error().message().find("stayed busy past the"), std::string::npos) << r.error().message();
   EXPECT_NE(r.error().message().find("registry store "), std::string::npos);
+  EXPECT_EQ(r.error().kind, StateError::Kind::Busy) << r.error().message();
   EXPECT_GE(waited, std::chrono::seconds(9));
   EXPECT_EQ(registry_store::read_versioned(reg())->revision, 0);
 }

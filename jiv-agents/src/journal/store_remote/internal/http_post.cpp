@@ -53,18 +53,48 @@ timeval as_timeval(std::chrono::milliseconds t) {
   return tv;
 }
 
-Result<void, Failure> connect_within(int fd, const Address& a, std::chrono::milliseconds limit) {
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kPastDeadline = "timed out: the overall deadline passed";
+
+// How long the next step may wait: its own bound, cut to what is left before
+// the deadline; `cut` says whether the deadline is what bounds it.
+std::chrono::milliseconds step_limit(std::chrono::milliseconds own, const std::optional<Clock::time_point>& deadline,
+                                     bool* cut) {
+  *cut = false;
+  if (!deadline) return own;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  if (left < own) {
+    *cut = true;
+    return std::max(left, std::chrono::milliseconds(0));
+  }
+  return own;
+}
+
+// Waits until `fd` is ready for `events` within the step's bound; the failure
+// names the deadline when that is what ran out, else `own_timeout_text`.
+Result<void, Failure> ready_within(int fd, short events, std::chrono::milliseconds own,
+                                   const std::optional<Clock::time_point>& deadline, const char* own_timeout_text) {
+  bool cut = false;
+  auto limit = step_limit(own, deadline, &cut);
+  if (cut && limit.count() == 0) return Err(fail(kPastDeadline));
+  pollfd p{fd, events, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, static_cast<int>(limit.count()));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Err(fail(os_error(errno)));
+  if (n == 0) return Err(fail(cut ? kPastDeadline : own_timeout_text));
+  return {};
+}
+
+Result<void, Failure> connect_within(int fd, const Address& a, std::chrono::milliseconds limit,
+                                     const std::optional<Clock::time_point>& deadline) {
   int flags = ::fcntl(fd, F_GETFL, 0);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return Err(fail(os_error(errno)));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0) {
     if (errno != EINPROGRESS) return Err(fail(os_error(errno)));
-    pollfd p{fd, POLLOUT, 0};
-    int n;
-    do {
-      n = ::poll(&p, 1, static_cast<int>(limit.count()));
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return Err(fail(os_error(errno)));
-    if (n == 0) return Err(fail("connection timed out"));
+    JIV_TRY(ready_within(fd, POLLOUT, limit, deadline, "connection timed out"));
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return Err(fail(os_error(errno)));
@@ -81,8 +111,10 @@ Result<void, Failure> set_io_timeouts(int fd, std::chrono::milliseconds t) {
   return {};
 }
 
-Result<void, Failure> write_all(int fd, std::string_view data) {
+Result<void, Failure> write_all(int fd, std::string_view data, std::chrono::milliseconds io,
+                                const std::optional<Clock::time_point>& deadline) {
   while (!data.empty()) {
+    if (deadline) JIV_TRY(ready_within(fd, POLLOUT, io, deadline, "timed out writing the request"));
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -97,7 +129,8 @@ Result<void, Failure> write_all(int fd, std::string_view data) {
 // Reads the reply through one fixed buffer.
 class Reader {
  public:
-  explicit Reader(int fd) : fd_(fd), buf_(kReadBuffer) {}
+  Reader(int fd, std::chrono::milliseconds io, std::optional<Clock::time_point> deadline)
+      : fd_(fd), io_(io), deadline_(deadline), buf_(kReadBuffer) {}
 
   // One line without its "\n"; at the end of the stream, what is left (possibly
   // nothing, with *eof set). A line longer than `limit` fails.
@@ -157,6 +190,7 @@ class Reader {
  private:
   Result<bool, Failure> fill() {
     while (true) {
+      if (deadline_) JIV_TRY(ready_within(fd_, POLLIN, io_, deadline_, "timed out reading the reply"));
       ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -170,6 +204,8 @@ class Reader {
   }
 
   int fd_;
+  std::chrono::milliseconds io_;
+  std::optional<Clock::time_point> deadline_;
   std::vector<char> buf_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
@@ -280,10 +316,11 @@ Result<Address, Failure> resolve(const std::string& host, std::uint16_t port, bo
 }
 
 Result<std::string, Failure> post_pipeline(const Target& t, std::string_view body) {
+  if (t.deadline && Clock::now() >= *t.deadline) return Err(fail(kPastDeadline));
   JIV_ASSIGN_OR_RETURN(Address a, resolve(t.host, t.port, t.token.has_value()));
   Socket s(::socket(a.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (s.fd() < 0) return Err(fail(os_error(errno)));
-  JIV_TRY(connect_within(s.fd(), a, t.connect_timeout));
+  JIV_TRY(connect_within(s.fd(), a, t.connect_timeout, t.deadline));
   JIV_TRY(set_io_timeouts(s.fd(), t.io_timeout));
 
   std::string head = fmt::format("POST {}/v2/pipeline HTTP/1.1\r\n", t.path);
@@ -292,10 +329,10 @@ Result<std::string, Failure> post_pipeline(const Target& t, std::string_view bod
   head += fmt::format("Content-Length: {}\r\n", body.size());
   if (t.token) head += fmt::format("Authorization: Bearer {}\r\n", *t.token);
   head += "Connection: close\r\n\r\n";
-  JIV_TRY(write_all(s.fd(), head));
-  JIV_TRY(write_all(s.fd(), body));
+  JIV_TRY(write_all(s.fd(), head, t.io_timeout, t.deadline));
+  JIV_TRY(write_all(s.fd(), body, t.io_timeout, t.deadline));
 
-  Reader r(s.fd());
+  Reader r(s.fd(), t.io_timeout, t.deadline);
   std::size_t head_left = kMaxHead;
   bool eof = false;
   JIV_ASSIGN_OR_RETURN(std::string status_line, r.line(head_left, &eof));

@@ -26,6 +26,8 @@ struct Target {
   std::chrono::milliseconds connect_timeout{3000};
   std::chrono::milliseconds io_timeout{15000};
   std::size_t max_body = 0;  ///< largest reply body read
+  /// When set, the whole exchange ends by then, however the server paces it.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 /// Why an exchange failed.
