@@ -8,6 +8,7 @@
 //                                        the merged worktrees are the directories under <cwd>/worktrees holding a
 //                                        MERGED file (DIRTY: left alone); --apply moves them to <cwd>/archived
 //   agents mail hold-release --handle <h>  appends <h> to <fake_dir>/released-holds.txt
+//   agents spawn <words>                 the hand-over of a spawn: taken (the call log shows what arrived)
 // Knobs: FAKE_JIV_PY_DELAY_MS / _CRASH / _EXIT / _STDOUT / _STDERR / _GARBAGE (shared failure knobs).
 #include <algorithm>
 #include <fstream>
@@ -114,6 +115,10 @@ int main(int argc, char** argv) {
   if (is({"agents", "workspace", "worktree", "cleanup", "--merged"})) return worktree_cleanup(has("--apply"));
   if (is({"agents", "mail", "hold-release", "--handle"}) && args.size() == 5) {
     std::ofstream(f::fake_dir() / "released-holds.txt", std::ios::app) << args[4] << "\n";
+    return 0;
+  }
+  if (is({"agents", "spawn"})) {
+    std::cerr << "jiv-py (stand-in): spawn taken\n";
     return 0;
   }
   std::cerr << "jiv-py (stand-in): unsupported verb\n";

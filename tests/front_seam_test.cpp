@@ -1,0 +1,306 @@
+// Spawning from the command line with no Python front end installed: jiv-agents
+// hands the spawn to jiv, whose seam composes it with the configured defaults and
+// runs it natively; with a front end installed the hand-over goes there instead.
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "daemon_support.h"
+
+namespace jiv::testing {
+namespace {
+
+using namespace daemon_support;
+using nlohmann::json;
+
+struct FrontSeam : ::testing::Test {
+  DaemonReaper reaper;
+  fs::path work = tree() / "work";
+  fs::path fake = tree() / "fake";
+  fs::path path_dir = tree() / "path";
+
+  void SetUp() override {
+    fs::create_directories(work);
+    // Only the harness stand-ins go on PATH: the stand-in front end lives beside
+    // them, and a test that wants it installs it on purpose.
+    fs::create_directories(path_dir);
+    for (const char* p : {"claude", "codex", "gemini"}) fs::create_symlink(fake_bin(p), path_dir / p);
+    // Claude's own record that the operator trusted the working directory, and no
+    // container engine for Gemini: the harnesses' settings, not jiv's defaults.
+    write_file(tree() / "home" / ".claude.json",
+               json{{"projects", {{work.string(), {{"hasTrustDialogAccepted", true}}}}}}.dump());
+  }
+  void TearDown() override { run({fake_bin("codex").string(), "app-server", "daemon", "stop"}, opts()); }
+
+  RunOptions opts(std::map<std::string, std::optional<std::string>> extra = {}) const {
+    RunOptions o = daemon_env();
+    for (const char* v : {"JIV_HARNESS_NAME", "JIV_HARNESS_SESSION_ID", "CODEX_THREAD_ID", "CLAUDE_CODE_SESSION_ID",
+                          "CODEX_SESSION_ID", "GEMINI_SESSION_ID", "OPENCODE_SESSION_ID", "CLAUDE_SESSION_ID",
+                          "CLAUDECODE_SESSION_ID", "CLAUDECODE", "JIV_AGENT_SELF", "CODEX_HOME", "JIV_BIN", "JIV_PY",
+                          "JIV_SPAWN_GATE", "JIV_NODE", "JIV_CONFIG", "JIV_EVENTS_PATH", "ANTHROPIC_MODEL",
+                          "CLAUDE_CONFIG_DIR", "GEMINI_SANDBOX", "JIV_AGENTS_RUNTIME"})
+      o.env[v] = std::nullopt;
+    o.env["PATH"] = path_dir.string() + ":/usr/bin:/bin";
+    o.env["JIV_CLAUDE_BIN"] = fake_bin("claude").string();
+    o.env["JIV_CODEX_BIN"] = fake_bin("codex").string();
+    o.env["JIV_FAKE_DIR"] = fake.string();
+    o.env["JIV_FAKE_LOG_ENV"] = "JIV_AGENTS_RUNTIME";
+    o.env["JIV_TEST_HERMETIC"] = "1";
+    o.env["FAKE_CODEX_REPLY"] = "ready";
+    o.env["ANTHROPIC_BASE_URL"] = "https://llm.example";
+    o.env["ANTHROPIC_API_KEY"] = "k";
+    o.cwd = work;
+    for (auto& [k, v] : extra) o.env[k] = v;
+    return o;
+  }
+
+  ProcResult agents(std::vector<std::string> args, const RunOptions& o) const {
+    args.insert(args.begin(), bin("jiv-agents").string());
+    return run(args, o);
+  }
+
+  // The stand-ins' calls of one program, in order.
+  std::vector<json> calls(const std::string& program) const {
+    std::vector<json> out;
+    std::ifstream in(fake / "calls.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      json c = json::parse(line);
+      if (c["program"] == program) out.push_back(c);
+    }
+    return out;
+  }
+
+  // The harness turns a stand-in ran: its own bookkeeping calls (listings, the
+  // app-server daemon) are not turns.
+  std::vector<std::vector<std::string>> turns(const std::string& program) const {
+    std::vector<std::vector<std::string>> out;
+    for (auto& c : calls(program)) {
+      auto argv = c["argv"].get<std::vector<std::string>>();
+      if (!argv.empty() && (argv[0] == "agents" || argv[0] == "app-server")) continue;
+      out.push_back(argv);
+    }
+    return out;
+  }
+
+  // The composition's lines in the shared events journal of the state root.
+  std::vector<json> defaults_lines() const {
+    std::vector<json> out;
+    std::ifstream in(tree() / "home" / ".jiv" / "events.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      json e = json::parse(line);
+      if (e.value("kind", "") == "spawn_defaults_applied") out.push_back(e);
+    }
+    return out;
+  }
+
+  void project_config(const std::string& toml) const { write_file(work / ".jiv" / "config.toml", toml); }
+};
+
+bool contains(const std::vector<std::string>& argv, const std::vector<std::string>& run) {
+  return std::search(argv.begin(), argv.end(), run.begin(), run.end()) != argv.end();
+}
+
+TEST_F(FrontSeam, EachLaneSpawnsFromAFreshHomeThroughTheSeam) {
+  project_config("[agents.gemini]\nheadless_yolo = true\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string program;
+    std::vector<std::string> turn_has;
+    bool keeps_row;
+  };
+  const Case cases[] = {
+      {{"worker1", "--harness", "claude", "--substrate", "headless", "--argv", "--", "say hello"},
+       "claude",
+       {"-p", "--"},
+       false},
+      {{"w2", "-H", "codex", "--substrate", "thread", "hello", "there"}, "codex", {}, true},
+      {{"w3", "-H", "gemini", "--headless", "fix", "it"}, "gemini", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const size_t journaled = defaults_lines().size();
+    std::vector<std::string> args = {"spawn"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = agents(args, opts());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // No front end took it: the seam composed the spawn (its one journal line)
+    // and the stand-in ran the turn the composed words asked for.
+    EXPECT_EQ(calls("jiv-py").size(), 0u);
+    EXPECT_EQ(defaults_lines().size(), journaled + 1);
+    if (c.program != "codex") {
+      auto t = turns(c.program);
+      ASSERT_EQ(t.size(), 1u);
+      EXPECT_TRUE(contains(t[0], c.turn_has)) << ::testing::PrintToString(t[0]);
+    } else {
+      EXPECT_NE(r.out.find("\"name\":\"w2\""), std::string::npos) << r.out;
+    }
+    if (c.keeps_row) {
+      auto listed = agents({"list", "--json"}, opts());
+      ASSERT_EQ(listed.exit_code, 0) << listed.err;
+      EXPECT_NE(listed.out.find("\"" + c.args[0] + "\""), std::string::npos) << listed.out;
+    }
+  }
+  // The journal line is the composition's own, naming the spawn.
+  auto lines = defaults_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["name"], "worker1");
+  EXPECT_EQ(lines[2]["name"], "w3");
+}
+
+TEST_F(FrontSeam, AProfileModelReachesTheHarnessAndIsJournaledOnce) {
+  project_config("[agents.profiles.role]\nmodel = \"opus-seam\"\neffort = \"high\"\n");
+  auto r = agents({"spawn", "w", "-H", "claude", "--substrate", "headless", "fix", "it"}, opts());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto t = turns("claude");
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_TRUE(contains(t[0], {"--model", "opus-seam"})) << ::testing::PrintToString(t[0]);
+  EXPECT_TRUE(contains(t[0], {"--effort", "high"})) << ::testing::PrintToString(t[0]);
+  // The marker that routed the hand-over is not the agent's to inherit.
+  EXPECT_EQ(calls("claude").back()["env"]["JIV_AGENTS_RUNTIME"], nullptr);
+  auto lines = defaults_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["verb"], "role");
+  EXPECT_EQ(lines[0]["resolved"]["model"], (json{{"value", "opus-seam"}, {"rung", "agents.profiles.role"}}));
+  EXPECT_EQ(lines[0]["resolved"]["effort"], (json{{"value", "high"}, {"rung", "agents.profiles.role"}}));
+  EXPECT_NE(lines[0]["applied"].dump().find(R"(["model","opus-seam","agents.profiles.role.model"])"), std::string::npos)
+      << lines[0].dump();
+}
+
+TEST_F(FrontSeam, AnInstalledFrontEndTakesTheHandOverAndTheSeamStaysOut) {
+  // jiv-agents and jiv in a directory of their own, with the stand-in front end beside jiv.
+  const fs::path inst = tree() / "inst";
+  fs::create_directories(inst);
+  for (const char* p : {"jiv-agents", "jiv"}) {
+    std::error_code ec;
+    fs::create_hard_link(bin(p), inst / p, ec);
+    if (ec) fs::copy_file(bin(p), inst / p);
+  }
+  const std::vector<std::string> words = {"spawn", "w", "-H", "claude", "--substrate", "headless", "hi"};
+  struct Case {
+    const char* how;
+    std::map<std::string, std::optional<std::string>> env;
+  };
+  const Case cases[] = {
+      {"beside jiv", {}},
+      {"pinned by JIV_PY", {{"JIV_PY", fake_bin("jiv-py").string()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    fs::remove_all(fake);
+    fs::remove(inst / "jiv-py");
+    if (c.env.empty()) fs::copy_file(fake_bin("jiv-py"), inst / "jiv-py");
+    std::vector<std::string> argv = {(inst / "jiv-agents").string()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    auto r = run(argv, opts(c.env));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto taken = calls("jiv-py");
+    ASSERT_EQ(taken.size(), 1u);
+    std::vector<std::string> want = {"agents"};
+    want.insert(want.end(), words.begin(), words.end());
+    EXPECT_EQ(taken[0]["argv"].get<std::vector<std::string>>(), want);
+    EXPECT_EQ(taken[0]["env"]["JIV_AGENTS_RUNTIME"], "python");
+    EXPECT_TRUE(turns("claude").empty());
+    EXPECT_TRUE(defaults_lines().empty()) << "the native seam composed nothing";
+  }
+}
+
+TEST_F(FrontSeam, AFrontEndThatIsJivItselfIsRefusedRatherThanLooped) {
+  auto r = agents({"spawn", "w", "-H", "claude", "--substrate", "headless", "hi"},
+                  opts({{"JIV_PY", bin("jiv").string()}}));
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "jiv: agents spawn: the Python front end " + bin("jiv").string() +
+                       " is this jiv program; refusing to hand the verb back to itself\n");
+  EXPECT_TRUE(turns("claude").empty());
+}
+
+TEST_F(FrontSeam, PaneAndAccountSpawnsAnswerTheirLinesAndLeaveNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const std::string pane_line =
+      "jiv: agents spawn: a pane spawn needs the mux server, which this jiv does not have yet; nothing was spawned "
+      "(spawn with --substrate thread or --substrate headless)\n";
+  const Case cases[] = {
+      {{"w", "-H", "claude", "--substrate", "pane", "hi"}, 2, pane_line},
+      // Gemini's own default substrate is a pane.
+      {{"w", "-H", "gemini", "hi"}, 2, pane_line},
+      {{"w", "-H", "claude", "--substrate", "headless", "--account", "work", "hi"},
+       127,
+       "jiv: agents spawn: --account work cannot be resolved without the Claude account vault, which this jiv does "
+       "not have yet; nothing was spawned\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    std::vector<std::string> args = {"spawn"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = agents(args, opts());
+    EXPECT_EQ(r.exit_code, c.code);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    // Answered before anything was composed, claimed or registered: the state root stays empty.
+    EXPECT_EQ(files_under(tree() / "home" / ".jiv"), std::vector<fs::path>{});
+    EXPECT_FALSE(fs::exists(fake / "calls.jsonl"));
+  }
+  // A pane the configuration asks for is caught on the composed words too.
+  project_config("[agents.defaults]\nsubstrate = \"pane\"\n");
+  auto r = agents({"spawn", "w", "-H", "claude", "hi"}, opts());
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find(pane_line), std::string::npos) << r.err;
+  EXPECT_TRUE(turns("claude").empty());
+  EXPECT_FALSE(fs::exists(agents_home() / "registry.json"));
+}
+
+TEST_F(FrontSeam, RefusalsKeepTheirTextsAndCodesAndSpawnNothing) {
+  struct Case {
+    std::string config;
+    std::vector<std::string> argv;  ///< run as given; a leading "jiv" is the umbrella program itself
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"[agents.profiles.role]\nprovider = \"nobody\"\n",
+       {"spawn", "w", "--substrate", "headless", "hi"},
+       2,
+       "jiv agents spawn: config.agents.profiles.role.provider = 'nobody' is not a known harness; valid: claude, "
+       "codex, gemini, agy, opencode, pi, cursor-agent, grok, zcode, jivane\n"},
+      // The vendor check: a configured model of another vendor than the harness's lane.
+      {"[agents.profiles.role]\nmodel = \"gpt-5\"\n",
+       {"spawn", "w", "-H", "claude", "--substrate", "headless", "hi"},
+       2,
+       "jiv agents spawn: refusing to spawn. agents.profiles.role.model supplies --model gpt-5, which implies vendor "
+       "openai, but this spawn resolves the anthropic lane. Set a model for the anthropic lane at "
+       "agents.profiles.role.model, or pass -H codex.\n"},
+      {"", {"jiv", "agents", "spawn"}, 2, ""},
+      {"",
+       {"jiv", "agents", "stale-escalate", "--json"},
+       2,
+       "jiv: agents stale-escalate needs the Python front end (jiv-py), which is not installed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    fs::remove_all(work / ".jiv");
+    if (!c.config.empty()) project_config(c.config);
+    const bool umbrella = c.argv[0] == "jiv";
+    std::vector<std::string> argv = c.argv;
+    argv[0] = umbrella ? bin("jiv").string() : argv[0];
+    if (!umbrella) argv.insert(argv.begin(), bin("jiv-agents").string());
+    auto r = run(argv, opts({{"JIV_AGENTS_RUNTIME", "python"}}));
+    EXPECT_EQ(r.exit_code, c.code);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err.rfind("usage: jiv agents spawn <name> ", 0), 0u) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_FALSE(fs::exists(fake / "calls.jsonl"));
+    EXPECT_FALSE(fs::exists(agents_home() / "registry.json"));
+  }
+  EXPECT_TRUE(defaults_lines().empty()) << "a refused composition journals nothing";
+}
+
+}  // namespace
+}  // namespace jiv::testing
