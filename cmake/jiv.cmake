@@ -437,7 +437,6 @@ set(JIV_TEST_ENV "CARGO_MANIFEST_DIR=${CMAKE_SOURCE_DIR}")
 # parallel jobs than that (make test does), runs them beside a full complement of
 # the tests that compute. Without a resource spec ctest ignores the slots.
 set(JIV_LONG_TESTS
-  e2e_daemon_lifecycle_test.DaemonLifecycle.ReplacedBinaryRetiresForDriftOnceQuiet=61:wait
   test_protocol_wire.FrameDoc.DenseFramesAreRefusedAtBothReadersAndLargeTextIsRead=54
   e2e_daemon_load_test.DaemonLoad.LargeFramesCostABoundedPeakAndGiveTheirMemoryBack=36
   e2e_daemon_frames_test.DaemonFrames.ASilentClientIsDroppedAfterTheReadLimit=30:wait
@@ -451,11 +450,9 @@ set(JIV_LONG_TESTS
   test_spawn_gate.SpawnGate.FullSlotsRefuseOrTimeOut=16
   test_daemon_probes.HostProbes.WorkerThatStaysIsSignalledOnlyWhenProvenOurs=15:wait
   test_drivers_opencode.ServeDaemon.FailedReadinessKillsTheStartedServer=15:wait
-  e2e_daemon_lifecycle_test.DaemonLifecycle.ALiveAgentInTheRegistryKeepsAnIdleDaemonServing=12:wait
   test_registry_state.UpdateRegistry.ThousandsOfNewRowsKeepTheirIdsAndAreChecked=12
   test_drivers_codex_exec.CodexExecRun.AHungChildTimesOutAndALingeringOneIsKilledDuringReap=11:wait
   e2e_agent_stop_test.StopTest.HostsThatStayUpAreNotConfirmedAndTheRowsStayLive=11:wait
-  e2e_daemon_lifecycle_test.DaemonLifecycle.IdleDaemonRetiresWithinTwoTicks=10:wait
   test_hooks_entry.HookFuzz.StopAndAdaptersSurviveHostilePayloads=10
   test_daemon_stop.ClaudeStop.SurvivorsAreEndedOnlyWhenStillTheCapturedProcess=10:wait
   test_daemon_probes.HostProbes.WorkerIgnoringTermIsKilled=10:wait
@@ -469,7 +466,6 @@ set(JIV_LONG_TESTS
   e2e_agent_stop_test.StopTest.ClaudeCapturedProcessesDecideTheStop=7:wait
   e2e_claude_bg_test.ClaudeBgSpawn.AJobThatRecordsNoPromptIsReportedUnverified=6:wait
   test_drivers_claude.ClaudeSupervisorGuard.ASupervisorThatNeverComesUpIsWaitedForTwentyTimesSilently=6:wait
-  e2e_daemon_lifecycle_test.DaemonLifecycle.LostSocketEndsTheDaemonUncleanly=6:wait
   test_graph_store.RowQueries.IdListsBeyondTheParameterLimitAreChunked=6
   test_journal_event_store.AppendEnvelope.StoreFreedDuringTheRetriesTakesTheEnvelope=5:wait
   e2e_state_verb_test.StateVerb.AWriterHoldingALegacyStoreLeavesItPendingAndTheRunSucceeds=5:wait
