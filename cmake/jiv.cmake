@@ -481,6 +481,16 @@ set(JIV_LONG_TESTS
 option(JIV_TEST_DEBUG_INFO "Keep debug information in the test programs of the plain build" OFF)
 
 function(jiv_register_test tname)
+  # The ThreadSanitizer tree builds only its own selection and runs each program
+  # whole, in shards (cmake/tsan.cmake).
+  jiv_tsan_shards(${tname} shards)
+  if(shards EQUAL 0)
+    set_target_properties(${tname} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  elseif(JIV_TSAN)
+    jiv_tsan_register(${tname} ${shards})
+    return()
+  endif()
   if(NOT JIV_SANITIZE AND NOT JIV_TEST_DEBUG_INFO)
     target_link_options(${tname} PRIVATE -Wl,--strip-debug)
   endif()
