@@ -13,11 +13,11 @@
 # A new threaded area (the mux server, the worker lanes) adds its test program
 # here, and an end-to-end test that starts the daemon its e2e_ program.
 set(JIV_TSAN_TESTS
-  test_graph_store=8 test_registry_state=2 test_claims_store test_journal_event_store=2
+  test_graph_store=12 test_registry_state=3 test_claims_store test_journal_event_store=3
   test_journal_store_export test_daemon_core test_daemon_lanes test_daemon_lane_ask test_daemon_reconcile=2
   test_daemon_reports
   e2e_agent_rm_test e2e_agent_stop_test=2 e2e_claude_bg_test=3 e2e_codex_exec_test e2e_codex_thread_ask_test
-  e2e_codex_thread_spawn_test e2e_daemon_frames_test=3 e2e_daemon_lifecycle_test=3 e2e_daemon_load_test=3
+  e2e_codex_thread_spawn_test e2e_daemon_frames_test=3 e2e_daemon_lifecycle_test=3 e2e_daemon_load_test=4
   e2e_daemon_startup_test e2e_door_fuzz_test e2e_entry_cli_test e2e_hostile_state_test e2e_reconcile_test
   e2e_rename_verb_test e2e_reports_test)
 
