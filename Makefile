@@ -2,10 +2,11 @@
 JOBS     ?= $(shell nproc 2>/dev/null || echo 4)
 BUILD    ?= build
 ASAN     ?= build-asan
+TSAN     ?= build-tsan
 GEN      := -G Ninja
 ARGS     ?=
 
-.PHONY: all deps configure build asan plain-test-units plain-after-units asan-programs asan-after-units test suite-plain suite-asan test-fast run bench clean
+.PHONY: all deps configure build asan tsan plain-test-units plain-after-units asan-programs asan-after-units test suite-plain suite-asan suite-tsan test-fast run bench clean
 
 all: build
 
@@ -18,6 +19,9 @@ $(BUILD)/build.ninja: | deps
 $(ASAN)/build.ninja: | deps
 	cmake -S . -B $(ASAN) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DJIV_SANITIZE=ON
 
+$(TSAN)/build.ninja: | deps
+	cmake -S . -B $(TSAN) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJIV_TSAN=ON
+
 configure: deps $(BUILD)/build.ninja
 
 build: deps $(BUILD)/build.ninja
@@ -26,8 +30,14 @@ build: deps $(BUILD)/build.ninja
 asan: deps $(ASAN)/build.ninja
 	cmake --build $(ASAN) -j $(JOBS)
 
-# Every test, in the plain build and again under AddressSanitizer and UBSan. The
-# two trees are built side by side: each build has long stretches where a few
+# The ThreadSanitizer tree builds only the threaded areas' tests, the tests that
+# start the daemon and what they run (cmake/tsan.cmake).
+tsan: deps $(TSAN)/build.ninja
+	cmake --build $(TSAN) -j $(JOBS) --target jiv_tsan
+
+# Every test, in the plain build and again under AddressSanitizer and UBSan, and
+# the threaded areas' tests with the daemon's end-to-end tests under
+# ThreadSanitizer. The plain and the AddressSanitizer tree are built side by side: each build has long stretches where a few
 # large units or a chain of libraries hold it up and most processors would idle,
 # which the other build fills. Each build's and each suite's report is printed
 # whole when it ends.
@@ -40,8 +50,14 @@ asan: deps $(ASAN)/build.ninja
 # second time, and its links run beside the rest of the plain build. The two suites
 # start once both builds are done: a suite run beside a build would take its
 # processors, and tests that race a bound of the system fail under that load.
+#
+# The ThreadSanitizer tree compiles its tests with the checks as well, so it
+# shares no objects with the other two; it builds beside them from the start,
+# filling what they leave of the processors. Its suite runs whole test programs
+# in shards (long, mostly single-threaded processes), so it starts after the
+# plain suite rather than beside both.
 test:
-	@$(MAKE) --no-print-directory -j4 --output-sync=target suite-plain suite-asan
+	@$(MAKE) --no-print-directory -j5 --output-sync=target suite-plain suite-asan suite-tsan
 
 # A suite runs as many of the tests that compute as there are jobs, and besides
 # them the tests that only wait out a bound (they take no processor slot; see
@@ -72,6 +88,9 @@ asan-after-units: asan-programs plain-test-units
 suite-asan: asan-after-units plain-after-units
 	$(call suite,$(ASAN),600)
 
+suite-tsan: tsan plain-after-units asan-after-units suite-plain
+	$(call suite,$(TSAN),900)
+
 # The plain build only, for a quick loop while working.
 test-fast: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
@@ -83,4 +102,4 @@ bench: build
 	@bash bench/run $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN)
+	rm -rf $(BUILD) $(ASAN) $(TSAN)

@@ -437,7 +437,6 @@ set(JIV_TEST_ENV "CARGO_MANIFEST_DIR=${CMAKE_SOURCE_DIR}")
 # parallel jobs than that (make test does), runs them beside a full complement of
 # the tests that compute. Without a resource spec ctest ignores the slots.
 set(JIV_LONG_TESTS
-  e2e_daemon_lifecycle_test.DaemonLifecycle.ReplacedBinaryRetiresForDriftOnceQuiet=61:wait
   test_protocol_wire.FrameDoc.DenseFramesAreRefusedAtBothReadersAndLargeTextIsRead=54
   e2e_daemon_load_test.DaemonLoad.LargeFramesCostABoundedPeakAndGiveTheirMemoryBack=36
   e2e_daemon_frames_test.DaemonFrames.ASilentClientIsDroppedAfterTheReadLimit=30:wait
@@ -452,11 +451,9 @@ set(JIV_LONG_TESTS
   test_spawn_gate.SpawnGate.FullSlotsRefuseOrTimeOut=16
   test_daemon_probes.HostProbes.WorkerThatStaysIsSignalledOnlyWhenProvenOurs=15:wait
   test_drivers_opencode.ServeDaemon.FailedReadinessKillsTheStartedServer=15:wait
-  e2e_daemon_lifecycle_test.DaemonLifecycle.ALiveAgentInTheRegistryKeepsAnIdleDaemonServing=12:wait
   test_registry_state.UpdateRegistry.ThousandsOfNewRowsKeepTheirIdsAndAreChecked=12
   test_drivers_codex_exec.CodexExecRun.AHungChildTimesOutAndALingeringOneIsKilledDuringReap=11:wait
   e2e_agent_stop_test.StopTest.HostsThatStayUpAreNotConfirmedAndTheRowsStayLive=11:wait
-  e2e_daemon_lifecycle_test.DaemonLifecycle.IdleDaemonRetiresWithinTwoTicks=10:wait
   test_hooks_entry.HookFuzz.StopAndAdaptersSurviveHostilePayloads=10
   test_daemon_stop.ClaudeStop.SurvivorsAreEndedOnlyWhenStillTheCapturedProcess=10:wait
   test_daemon_probes.HostProbes.WorkerIgnoringTermIsKilled=10:wait
@@ -470,7 +467,6 @@ set(JIV_LONG_TESTS
   e2e_agent_stop_test.StopTest.ClaudeCapturedProcessesDecideTheStop=7:wait
   e2e_claude_bg_test.ClaudeBgSpawn.AJobThatRecordsNoPromptIsReportedUnverified=6:wait
   test_drivers_claude.ClaudeSupervisorGuard.ASupervisorThatNeverComesUpIsWaitedForTwentyTimesSilently=6:wait
-  e2e_daemon_lifecycle_test.DaemonLifecycle.LostSocketEndsTheDaemonUncleanly=6:wait
   test_graph_store.RowQueries.IdListsBeyondTheParameterLimitAreChunked=6
   test_journal_event_store.AppendEnvelope.StoreFreedDuringTheRetriesTakesTheEnvelope=5:wait
   e2e_state_verb_test.StateVerb.AWriterHoldingALegacyStoreLeavesItPendingAndTheRunSucceeds=5:wait
@@ -486,6 +482,16 @@ set(JIV_LONG_TESTS
 option(JIV_TEST_DEBUG_INFO "Keep debug information in the test programs of the plain build" OFF)
 
 function(jiv_register_test tname)
+  # The ThreadSanitizer tree builds only its own selection and runs each program
+  # whole, in shards (cmake/tsan.cmake).
+  jiv_tsan_shards(${tname} shards)
+  if(shards EQUAL 0)
+    set_target_properties(${tname} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  elseif(JIV_TSAN)
+    jiv_tsan_register(${tname} ${shards})
+    return()
+  endif()
   if(NOT JIV_SANITIZE AND NOT JIV_TEST_DEBUG_INFO)
     target_link_options(${tname} PRIVATE -Wl,--strip-debug)
   endif()

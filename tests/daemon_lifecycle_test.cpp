@@ -1,13 +1,16 @@
 // The daemon as its clients meet it: lazy start, a single instance under a
 // burst of first calls, the refusals of its entry, its socket's permissions and
 // the journaled start and exits.
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <future>
 
 #include "base/testkit/result_assert.h"
 #include "daemon_support.h"
+#include "home/paths/paths_daemon.h"
 #include "journal/events/events.h"
 #include "registry/state/update.h"
 
@@ -80,7 +83,7 @@ TEST(DaemonLifecycle, TwentyConcurrentFirstCallsLeaveExactlyOneDaemon) {
     }
     return n;
   };
-  EXPECT_TRUE(wait_for([&] { return daemons() == 1; }, 3s)) << daemons() << " daemons";
+  EXPECT_TRUE(wait_for([&] { return daemons() == 1; }, 30s)) << daemons() << " daemons";
 }
 
 TEST(DaemonLifecycle, RefusesAHomeThatDisagreesWithTheAgentsHome) {
@@ -204,7 +207,7 @@ TEST(DaemonLifecycle, SigtermJournalsTheExitAndRemovesTheSocket) {
   EXPECT_EQ(started[0]["data"]["pid"], pid);
   EXPECT_EQ(started[0]["data"]["version"], "0.4.1-rc.2");
   ::kill(pid, SIGTERM);
-  ASSERT_TRUE(wait_for([&] { return !alive(pid); }, 6s));
+  ASSERT_TRUE(wait_for([&] { return !alive(pid); }, 30s));
   auto exited = events_of("daemon_exited");
   ASSERT_EQ(exited.size(), 1u);
   EXPECT_EQ(exited[0]["data"], (Json{{"clean", true}, {"reason", "sigterm"}}));
@@ -219,7 +222,7 @@ TEST(DaemonLifecycle, InterruptHangupAndQuitStopItAsSigtermDoes) {
     pid_t pid = start_daemon();
     ASSERT_GT(pid, 0);
     ::kill(pid, sig);
-    ASSERT_TRUE(wait_for([&] { return !alive(pid); }, 6s)) << strsignal(sig);
+    ASSERT_TRUE(wait_for([&] { return !alive(pid); }, 30s)) << strsignal(sig);
     ++stops;
     auto exited = events_of("daemon_exited");
     ASSERT_EQ(exited.size(), stops) << strsignal(sig);
@@ -288,8 +291,8 @@ TEST(DaemonLifecycle, AStopSignalBeforeTheSocketExistsIsHandledOnceItDoes) {
 
 TEST(DaemonLifecycle, IdleDaemonRetiresWithinTwoTicks) {
   DaemonReaper reaper;
-  pid_t pid = start_daemon(/*idle_secs=*/0);
-  ASSERT_TRUE(wait_for([&] { return !alive(pid); }, 14s));
+  pid_t pid = start_daemon(ticking_every(daemon_env(/*idle_secs=*/0), 100));
+  ASSERT_TRUE(wait_for([&] { return !alive(pid); }, 30s));
   // Only the daemon's own lifecycle events: a tick's work can journal other
   // events in between.
   std::vector<std::string> types;
@@ -309,23 +312,51 @@ TEST(DaemonLifecycle, IdleDaemonRetiresWithinTwoTicks) {
 
 TEST(DaemonLifecycle, ALiveAgentInTheRegistryKeepsAnIdleDaemonServing) {
   DaemonReaper reaper;
-  // The registry lives in graph.db; a row whose pid is this test process, with
-  // its recorded start time, is a live agent.
+  // The registry lives in graph.db; a row whose worker socket answers is a live
+  // agent. The test holds that socket, so it sees each time the daemon's
+  // quiet-retirement probe asks whether the agent lives.
   auto registry = agents_home() / "registry.json";
-  auto me = static_cast<uint32_t>(::getpid());
   auto written = state::update_registry(registry, [&](state::Registry& r) {
     state::RegistryEntry e;
     e.name = "live-one";
+    e.short_id = "live0001";
     e.cwd = tree().string();
     e.harness = "codex";
     e.status = state::AgentStatus::Busy;
-    e.pid = me;
-    e.pid_start_time = process_proof::process_start_time(me);
+    e.log_path = (tree() / "live-one.log").string();
     r.agents.push_back(e);
   });
   ASSERT_OK(written);
-  pid_t pid = start_daemon(/*idle_secs=*/0);
-  std::this_thread::sleep_for(12s);
+  auto sock = paths::worker_sock(paths::AgentsHome::at(agents_home()), "live0001");
+  ASSERT_TRUE(sock);
+  fs::create_directories(sock->parent_path());
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock->c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  std::atomic<int> asked{0};
+  std::atomic<bool> done{false};
+  std::thread answering([&] {
+    while (!done) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int fd = ::accept(listener, nullptr, nullptr);
+      if (fd >= 0) {
+        ::close(fd);
+        ++asked;
+      }
+    }
+  });
+  // Every tick is idle: each probe that finds the agent live keeps the daemon,
+  // and three of them have each had a tick to retire on.
+  pid_t pid = start_daemon(ticking_every(daemon_env(/*idle_secs=*/0), 100));
+  bool probed = wait_for([&] { return asked >= 3 || !alive(pid); }, 60s) && asked >= 3;
+  done = true;
+  answering.join();
+  ::close(listener);
+  ASSERT_TRUE(probed) << asked << " probes";
   EXPECT_TRUE(alive(pid));
   EXPECT_TRUE(events_of("daemon_exited").empty());
 }
@@ -384,9 +415,9 @@ TEST(DaemonLifecycle, AnswersFromAStoreThatCameUpWithoutItsRowsCarryTheWarning) 
 
 TEST(DaemonLifecycle, LostSocketEndsTheDaemonUncleanly) {
   DaemonReaper reaper;
-  pid_t pid = start_daemon();
+  pid_t pid = start_daemon(ticking_every(daemon_env(), 100));
   fs::remove(sock_path());
-  ASSERT_TRUE(wait_for([&] { return !alive(pid); }, 7s));
+  ASSERT_TRUE(wait_for([&] { return !alive(pid); }, 30s));
   EXPECT_EQ(events_of("daemon_socket_lost").at(0)["data"]["reason"],
             "socket path no longer resolves to our bound inode");
   EXPECT_EQ(events_of("daemon_exited").at(0)["data"], (Json{{"clean", false}, {"reason", "socket-lost"}}));
@@ -398,19 +429,41 @@ TEST(DaemonLifecycle, ReplacedBinaryRetiresForDriftOnceQuiet) {
   auto copy = tree() / "bin/jiv-agents-daemon";
   fs::create_directories(copy.parent_path());
   fs::copy_file(bin("jiv-agents-daemon"), copy);
-  auto o = daemon_env(3600);
+  auto o = ticking_every(daemon_env(3600), 100);
   o.env["JIV_AGENTS_DAEMON_BIN"] = copy.string();
   auto r = agents({"list", "--json", "--no-discovered"}, o);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   pid_t pid = *lock_pid();
-  // Touching the file changes its modification time: a different build on disk.
-  std::this_thread::sleep_for(1s);
-  fs::last_write_time(copy, fs::file_time_type::clock::now());
-  ASSERT_TRUE(wait_for([&] { return !alive(pid); }, 75s));
+  // A later modification time: a different build on disk.
+  fs::last_write_time(copy, fs::last_write_time(copy) + 3s);
+  ASSERT_TRUE(wait_for([&] { return !alive(pid); }, 60s));
   auto pending = events_of("daemon_drift_pending_exit");
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0]["data"]["running"], fs::canonical(copy).string());
   EXPECT_EQ(events_of("daemon_exited").at(0)["data"], (Json{{"clean", true}, {"reason", "drift"}}));
+}
+
+// The socket is taken away and the stop signal sent at once, while the loop
+// checks the socket every millisecond: whichever cause the daemon takes, the
+// journal tells that one's story whole, and a lost socket is never a clean exit.
+TEST(DaemonLifecycle, ALostSocketAndAStopSignalAtOnceEndTheDaemonWithOneReason) {
+  DaemonReaper reaper;
+  for (int round = 0; round < 4; ++round) {
+    fs::remove_all(agents_home());
+    pid_t pid = start_daemon(ticking_every(daemon_env(), 1));
+    ASSERT_GT(pid, 0);
+    fs::remove(sock_path());
+    ::kill(pid, SIGTERM);
+    ASSERT_TRUE(wait_for([&] { return !alive(pid); }, 30s)) << "round " << round;
+    auto shutting = events_of("daemon_shutting_down");
+    ASSERT_EQ(shutting.size(), 1u) << "round " << round;
+    std::string reason = shutting[0]["data"]["reason"];
+    EXPECT_TRUE(reason == "sigterm" || reason == "socket-lost") << reason;
+    auto exited = events_of("daemon_exited");
+    ASSERT_EQ(exited.size(), 1u) << "round " << round;
+    EXPECT_EQ(exited[0]["data"], (Json{{"clean", reason != "socket-lost"}, {"reason", reason}})) << "round " << round;
+    EXPECT_EQ(events_of("daemon_socket_lost").size(), reason == "socket-lost" ? 1u : 0u) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -126,18 +126,26 @@ TEST_F(DaemonLoad, SlowLargeFramesHoldABoundedTotal) {
 }
 
 TEST_F(DaemonLoad, AnswersNobodyReadsDoNotHoldTheBlockingPool) {
-  // Each of these clients asks for an answer of about 1 MiB (the refusal
-  // quotes the method) and never reads it: twice as many as the daemon's
-  // blocking pool has threads.
+  // Each of these clients asks for an answer (the refusal quotes the method)
+  // twice the size of what a socket takes at once, so its write must wait for
+  // a reader, and never reads it: twice as many as the daemon's blocking pool
+  // has threads. They send at once, so the setup takes as little of the answers'
+  // write limit as the machine allows.
   const size_t pool = std::max(8u, std::thread::hardware_concurrency());
-  const std::string method(1 << 20, 'x');
-  std::vector<int> silent;
-  for (size_t i = 0; i < 2 * pool + 2; ++i) {
-    int fd = connect_raw();
-    ASSERT_GE(fd, 0);
-    send_all(fd, request(100 + i, method));
-    silent.push_back(fd);
+  long socket_takes = 0;
+  std::ifstream("/proc/sys/net/core/wmem_default") >> socket_takes;
+  const std::string method(std::max<size_t>(256 << 10, 2 * static_cast<size_t>(socket_takes)), 'x');
+  std::vector<int> silent(2 * pool + 2, -1);
+  {
+    std::vector<std::thread> senders;
+    for (size_t i = 0; i < silent.size(); ++i)
+      senders.emplace_back([&, i] {
+        silent[i] = connect_raw();
+        if (silent[i] >= 0) send_all(silent[i], request(100 + i, method));
+      });
+    for (auto& t : senders) t.join();
   }
+  for (int fd : silent) ASSERT_GE(fd, 0);
   // A request that the blocking pool answers is answered meanwhile.
   auto pooled = exchange(request(13, "agent.stop", R"({"name":"nobody"})"));
   ASSERT_TRUE(pooled && pooled->error);
@@ -145,12 +153,16 @@ TEST_F(DaemonLoad, AnswersNobodyReadsDoNotHoldTheBlockingPool) {
   EXPECT_EQ(pooled->error->code, protocol::ErrorCode::invalid_params);
   // Had the unread answers held the pool's threads, that answer would have
   // waited for all but the last pool's worth of them to give up at the write
-  // limit; the newest ones, more than a pool's worth, are all still waiting
-  // for their readers instead, and an answer is whole when it is read.
-  for (size_t i = silent.size() - pool - 1; i < silent.size(); ++i) EXPECT_FALSE(closed_by_daemon(silent[i])) << i;
-  auto r = protocol::read_response(silent.back(), std::chrono::steady_clock::now() + 20s);
+  // limit; more than a pool's worth are still waiting for their readers
+  // instead, and an answer is whole when it is read.
+  std::vector<size_t> waiting;
+  for (size_t i = 0; i < silent.size(); ++i)
+    if (!closed_by_daemon(silent[i])) waiting.push_back(i);
+  EXPECT_GT(waiting.size(), pool);
+  ASSERT_FALSE(waiting.empty());
+  auto r = protocol::read_response(silent[waiting.back()], std::chrono::steady_clock::now() + 20s);
   ASSERT_TRUE(r && r->error) << (r ? "" : r.error().message());
-  EXPECT_EQ(r->id, 100 + silent.size() - 1);
+  EXPECT_EQ(r->id, 100 + waiting.back());
   EXPECT_EQ(r->error->message(), "unknown namespace for method `" + method + "`");
   for (int fd : silent) ::close(fd);
 }

@@ -124,14 +124,24 @@ inline int connect_raw() {
   return fd;
 }
 
-/// Starts a daemon through the client's lazy start and returns its pid.
-inline pid_t start_daemon(int idle_secs = 60) {
-  auto r = run({bin("jiv-agents").string(), "list", "--json", "--no-discovered"}, daemon_env(idle_secs));
+/// `o` with the daemon's main loop ticking every `ms` instead of every 5 s, so a
+/// test of what a tick decides waits for ticks rather than for seconds.
+inline RunOptions ticking_every(RunOptions o, int ms) {
+  o.env["JIV_TEST_DAEMON_TICK_MS"] = std::to_string(ms);
+  return o;
+}
+
+/// Starts a daemon through the client's lazy start with `o` and returns its pid.
+inline pid_t start_daemon(const RunOptions& o) {
+  auto r = run({bin("jiv-agents").string(), "list", "--json", "--no-discovered"}, o);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   auto pid = lock_pid();
   EXPECT_TRUE(pid.has_value());
   return pid.value_or(-1);
 }
+
+/// Starts a daemon through the client's lazy start and returns its pid.
+inline pid_t start_daemon(int idle_secs = 60) { return start_daemon(daemon_env(idle_secs)); }
 
 /// A frame's four-byte little-endian length header.
 inline std::string header(uint32_t n) {

@@ -176,4 +176,30 @@ ProcResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
   return r;
 }
 
+bool alone_in_this_process() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  // The marker names the test, so a test of the new run that is not the one
+  // asked for (none should run, the filter names one) still runs alone itself.
+  if (env::var("JIV_TEST_ALONE") == name) return true;
+  std::error_code ec;
+  auto self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    ADD_FAILURE() << "cannot find this test program: " << ec.message();
+    return false;
+  }
+  RunOptions o;
+  o.env["JIV_TEST_ALONE"] = name;
+  // A shard of a whole program's run passes its share on: the new run is of one test.
+  o.env["GTEST_TOTAL_SHARDS"] = std::nullopt;
+  o.env["GTEST_SHARD_INDEX"] = std::nullopt;
+  o.timeout_ms = 300000;
+  auto r = run({self.string(), "--gtest_filter=" + name}, o);
+  // A filter that matched nothing passes too: the test must have run, and passed.
+  EXPECT_TRUE(r.exit_code == 0 && r.out.find("[  PASSED  ] 1 test.") != std::string::npos)
+      << name << " run alone in a new process (exit " << r.exit_code << "):\n"
+      << r.out << r.err;
+  return false;
+}
+
 }  // namespace jiv::testing

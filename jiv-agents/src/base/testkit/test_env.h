@@ -72,6 +72,14 @@ struct RunOptions {
 /// outlives the time limit is killed with its process group and the test fails.
 ProcResult run(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
+/// For a test that must meet process-wide state (a configuration read once per
+/// process, a cache) as a new process finds it, whichever tests ran before it in
+/// this one. Outside that process it runs the current test alone in a new run of
+/// this test program, fails here when the test failed (or did not run) there, and
+/// is false; inside it, true. A test starts with
+/// `if (!jiv::testing::alone_in_this_process()) return;`.
+bool alone_in_this_process();
+
 /// Sets (or, with nullopt, removes) environment variables for one scope and puts
 /// back what was there before when the scope ends.
 class EnvScope {

@@ -57,9 +57,25 @@ class HermeticTree : public ::testing::EmptyTestEventListener {
   }
 };
 
+// Under ThreadSanitizer a test program reports its own races on its standard
+// error, where the failing test shows them; the programs it starts write theirs
+// to files in the folder the suite checks at its end, since a daemon's standard
+// error goes to its log or nowhere. Set before any thread runs: the runtime of
+// this process has read its options already, its children read this.
+void send_child_reports_to_files() {
+#if defined(__SANITIZE_THREAD__)
+  auto dir = jiv::env::nonempty("JIV_TEST_TSAN_REPORTS");
+  if (!dir) return;
+  std::string options = jiv::env::var("TSAN_OPTIONS").value_or("");
+  options += (options.empty() ? "" : ":") + std::string("log_path=") + *dir + "/report";
+  setenv("TSAN_OPTIONS", options.c_str(), 1);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  send_child_reports_to_files();
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::UnitTest::GetInstance()->listeners().Append(new HermeticTree);
   return RUN_ALL_TESTS();

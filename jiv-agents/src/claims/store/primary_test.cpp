@@ -34,9 +34,10 @@ claims::AcquireOpts primary_opts(std::optional<fs::path> root = std::nullopt) {
 
 }  // namespace
 
-// The remote store's configuration is read once per process; each test runs in a
-// process of its own (ctest), so these are the first readings.
+// The remote store's configuration is read once per process, so each of these
+// runs alone in a new process, where its configuration is the first one read.
 TEST(ClaimsPrimary, WorkKeysOfTheMachineWideDirectoryLiveOnThePrimary) {
+  if (!jiv::testing::alone_in_this_process()) return;
   jiv::fakes::HranaServer server(tree() / "primary.db");
   jiv::testing::write_file(tree() / "home" / ".jiv" / "config.toml",
                            "[store]\nremote_url = \"" + server.url() + "\"\n");
@@ -60,8 +61,13 @@ TEST(ClaimsPrimary, WorkKeysOfTheMachineWideDirectoryLiveOnThePrimary) {
   EXPECT_EQ(rows_where(server.db(), "1"), 0);
   auto c = jiv::store_conn::open_read(server.db());
   ASSERT_OK(c);
-  EXPECT_EQ(c->query_int("SELECT count(*) FROM claim_meta WHERE key = 'table_authority_v1'")->value_or(0), 1);
-  EXPECT_EQ(c->query_int("SELECT count(*) FROM claim_history")->value_or(0), 1);
+  auto count = [&](const std::string& sql) -> std::int64_t {
+    auto n = c->query_int(sql);
+    EXPECT_TRUE(n && *n) << sql << ": " << (n ? "no row" : n.error().message());
+    return n && *n ? **n : -1;
+  };
+  EXPECT_EQ(count("SELECT count(*) FROM claim_meta WHERE key = 'table_authority_v1'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM claim_history"), 1);
   auto global_db = cs::database_path_from_directory(*jiv::claims_root::global_claims_dir());
   ASSERT_TRUE(global_db);
   EXPECT_EQ(rows_where(*global_db, "key = 'gate:spawn'"), 1);
@@ -70,6 +76,7 @@ TEST(ClaimsPrimary, WorkKeysOfTheMachineWideDirectoryLiveOnThePrimary) {
 }
 
 TEST(ClaimsPrimary, AnUnusableConfigurationFailsTheWorkKeysOnly) {
+  if (!jiv::testing::alone_in_this_process()) return;
   jiv::testing::write_file(tree() / "home" / ".jiv" / "config.toml", "[store]\nremote_url = \"https://db.lan\"\n");
   auto node = claims::acquire("node:p", "w", primary_opts());
   ASSERT_TRUE(std::holds_alternative<claims::AcquireOutcome::Error>(node.value));

@@ -24,6 +24,7 @@ struct DaemonOptions {
   std::filesystem::path worker_bin;      ///< the worker program for stream lanes
   std::filesystem::path workdir = ".";   ///< the directory the entry changed into
   std::chrono::seconds idle_exit{1800};  ///< idle time after which the daemon exits
+  std::chrono::milliseconds tick{5000};  ///< the main loop's period
   bool startup_reconcile = true;
   bool notify_on_blocked = true;
   bool notify_on_done = false;

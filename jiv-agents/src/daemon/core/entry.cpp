@@ -14,6 +14,7 @@
 #include "base/version/version.h"
 #include "client/rpc/json_output.h"
 #include "config/agents_config/agents_config_daemon.h"
+#include "daemon/core/loop_tick.h"
 #include "daemon/core/owner_lease.h"
 #include "daemon/core/runtime.h"
 #include "daemon/core/stop_signals.h"
@@ -154,6 +155,7 @@ int main(int argc, char** argv) {
   auto idle_exit = env::var("JIV_AGENTS_IDLE_EXIT_SECS");
   if (auto secs = idle_exit ? text::parse_decimal<uint64_t>(*idle_exit) : std::nullopt)
     options.idle_exit = std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(*secs, INT64_MAX / 2000000000)));
+  options.tick = loop_tick();
 
   // Everything after this reads only today's role vocabulary.
   if (auto migrated = role_migration::startup::run(); !migrated) {

@@ -34,6 +34,7 @@
 #include "base/version/version.h"
 #include "config/agents_config/agents_config_daemon.h"
 #include "daemon/context/registry_access.h"
+#include "daemon/core/exit_decision.h"
 #include "daemon/core/fleet_arms.h"
 #include "daemon/core/frame_memory.h"
 #include "daemon/core/lock_socket.h"
@@ -65,7 +66,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kReadLimit = 30s;
-constexpr auto kTick = 5s;
 constexpr auto kShutdownGrace = 5s;
 constexpr auto kWriteLimit = 5s;
 // Connections are accepted by plain threads blocked in accept(): the kernel
@@ -96,8 +96,7 @@ struct Loop {
   std::atomic<size_t> in_flight{0};
   WaitingReaders waiting{kMaxConnections, kWaitingBytes};
   std::atomic<Clock::rep> last_activity{Clock::now().time_since_epoch().count()};
-  std::atomic<bool> exiting{false};
-  std::string exit_reason;
+  ExitDecision exit;
   std::optional<uint64_t> inode;
   bool sandbox = false;
 
@@ -469,13 +468,13 @@ void serve_accepted(Loop& loop, int fd) {
 
 // One accepting thread. It runs until the exit is decided.
 void accept_thread(Loop& loop) {
-  while (!loop.exiting.load()) {
+  while (!loop.exit.decided()) {
     // Every connection is accepted at once: idle ones are bounded by closing
     // the oldest waiting reader, so none can keep a ready client in the backlog.
     int fd = ::accept4(loop.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-      if (loop.exiting.load() || errno == EBADF || errno == EINVAL) return;  // the listener is shut down
+      if (loop.exit.decided() || errno == EBADF || errno == EINVAL) return;  // the listener is shut down
       // Out of descriptors: the connection that has waited longest for its
       // frame makes room for the one in the backlog.
       if ((errno == EMFILE || errno == ENFILE) && loop.waiting.cut_oldest()) {
@@ -489,7 +488,7 @@ void accept_thread(Loop& loop) {
     }
     loop.last_activity.store(Clock::now().time_since_epoch().count());
     loop.in_flight.fetch_add(1);
-    if (loop.exiting.load()) {  // taken in the moment the exit was decided: not served
+    if (loop.exit.decided()) {  // taken in the moment the exit was decided: not served
       close_connection(loop, fd);
       return;
     }
@@ -510,11 +509,10 @@ void journal_shutdown(const Emitter& e, const std::string& reason) {
   e.emit("daemon_shutting_down", Json{{"reason", reason}});
 }
 
-// Leaves the loop with a reason; the first caller wins.
-void decide_exit(Loop& loop, const std::string& reason) {
-  bool expected = false;
-  if (!loop.exiting.compare_exchange_strong(expected, true)) return;
-  loop.exit_reason = reason;
+// Leaves the loop with a reason; the first caller wins, and only its journal
+// lines (`before`, ending with the shutdown line) are written.
+void decide_exit(Loop& loop, const std::string& reason, const std::function<void()>& before) {
+  if (!loop.exit.decide(reason, before)) return;
   // New connections are refused from now on, and every blocked accept ends.
   ::shutdown(loop.listener, SHUT_RDWR);
 }
@@ -528,12 +526,13 @@ awaitable<void> tick_loop(Loop& loop, asio::signal_set& signals) {
   std::optional<FleetArms> arms;
   if (!loop.sandbox) arms.emplace(ctx.options);
   auto spawn = [&loop](std::function<void()> fn) { loop.spawn_blocking(std::move(fn)); };
-  while (!loop.exiting.load()) {
+  while (!loop.exit.decided()) {
     // Socket check.
     if (loop.inode && !socket_inode_matches(ctx.home.supervisor_sock(), *loop.inode)) {
-      ctx.emitter.emit("daemon_socket_lost", Json{{"reason", "socket path no longer resolves to our bound inode"}});
-      journal_shutdown(ctx.emitter, "socket-lost");
-      decide_exit(loop, "socket-lost");
+      decide_exit(loop, "socket-lost", [&ctx] {
+        ctx.emitter.emit("daemon_socket_lost", Json{{"reason", "socket path no longer resolves to our bound inode"}});
+        journal_shutdown(ctx.emitter, "socket-lost");
+      });
       break;
     }
     if (arms) arms->tick(loop.ctx, spawn);
@@ -549,26 +548,27 @@ awaitable<void> tick_loop(Loop& loop, asio::signal_set& signals) {
       if (auto v = probe.take()) {
         auto stamp = quiet_retire::registry_stamp(ctx.home);
         if (quiet_retire::probe_verdict_fresh(v->quiet, v->activity, loop.activity(), v->stamp, stamp)) {
-          if (reason == "drift" && ctx.exe) {
-            if (drift::self_drift(*ctx.exe) == drift::Outcome::drift) {
-              auto now_fp = drift::ExeFingerprint::of(ctx.exe->path);
-              Json d = Json::object();
-              d["running"] = ctx.exe->path.string();
-              d["running_size"] = ctx.exe->size;
-              d["on_disk"] = now_fp ? now_fp->path.string() : ctx.exe->path.string();
-              d["on_disk_size"] = now_fp ? now_fp->size : 0;
-              ctx.emitter.emit("daemon_drift_pending_exit", d);
+          decide_exit(loop, reason, [&ctx, &reason] {
+            if (reason == "drift" && ctx.exe) {
+              if (drift::self_drift(*ctx.exe) == drift::Outcome::drift) {
+                auto now_fp = drift::ExeFingerprint::of(ctx.exe->path);
+                Json d = Json::object();
+                d["running"] = ctx.exe->path.string();
+                d["running_size"] = ctx.exe->size;
+                d["on_disk"] = now_fp ? now_fp->path.string() : ctx.exe->path.string();
+                d["on_disk_size"] = now_fp ? now_fp->size : 0;
+                ctx.emitter.emit("daemon_drift_pending_exit", d);
+              }
             }
-          }
-          emit_state(ctx.emitter, DaemonPhase::idle_pending_exit);
-          ctx.emitter.emit("daemon_idle_pending_exit", Json::object());
-          journal_shutdown(ctx.emitter, reason);
-          decide_exit(loop, reason);
+            emit_state(ctx.emitter, DaemonPhase::idle_pending_exit);
+            ctx.emitter.emit("daemon_idle_pending_exit", Json::object());
+            journal_shutdown(ctx.emitter, reason);
+          });
           break;
         }
       }
     }
-    timer.expires_after(kTick);
+    timer.expires_after(ctx.options.tick);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
   }
@@ -667,7 +667,7 @@ Threads start_threads(Loop& loop) {
 // is ours; then the exit is journaled and the lock released.
 void leave_the_socket(Loop& loop, const paths::AgentsHome& home, const Emitter& emitter, Bound& bound,
                       asio::signal_set& signals) {
-  std::string reason = loop.exit_reason;
+  std::string reason = loop.exit.reason();
   if (!loop.inode || socket_inode_matches(home.supervisor_sock(), *loop.inode)) {
     std::error_code ec;
     std::filesystem::remove(home.supervisor_sock(), ec);
@@ -732,14 +732,12 @@ Result<void, DaemonError> run(paths::AgentsHome home, DaemonOptions options) {
 
   signals.async_wait([&loop, &emitter](const boost::system::error_code& ec, int) {
     if (ec) return;
-    if (loop.exiting.load()) return;
-    journal_shutdown(emitter, "sigterm");
-    decide_exit(loop, "sigterm");
+    decide_exit(loop, "sigterm", [&emitter] { journal_shutdown(emitter, "sigterm"); });
   });
   asio::co_spawn(loop.io, tick_loop(loop, signals), asio::detached);
 
   Threads threads = start_threads(loop);
-  while (!loop.exiting.load()) std::this_thread::sleep_for(20ms);
+  loop.exit.wait();
   leave_the_socket(loop, home, emitter, *bound, signals);
   stop_threads(loop, threads);
   return {};

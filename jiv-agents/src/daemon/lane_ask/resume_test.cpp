@@ -14,6 +14,7 @@
 #include "daemon/lane_ask/ask.h"
 #include "daemon/lane_ask/internal/launch.h"
 #include "daemon/lane_ask/thread_ops.h"
+#include "daemon/lanes/testing/settled_ctx.h"
 #include "daemon/lanes/thread_actors.h"
 #include "daemon/lanes/turn_recovery.h"
 #include "daemon/probes/codex_thread_end.h"
@@ -87,10 +88,10 @@ struct ResumeServer {
   }
 };
 
-daemon::Ctx lane_ctx() {
+lane_testing::SettledCtx lane_ctx() {
   auto home = paths::AgentsHome::from_env();
-  return daemon::Ctx{std::nullopt, home, daemon::Emitter{home.events_jsonl(), "daemon"}, {},
-                     std::nullopt, {},   std::make_shared<daemon::ThreadActorTable>()};
+  return lane_testing::SettledCtx(daemon::Ctx{std::nullopt, home, daemon::Emitter{home.events_jsonl(), "daemon"},
+                                                {}, std::nullopt, {}, std::make_shared<daemon::ThreadActorTable>()});
 }
 
 state::RegistryEntry thread_row(const std::string& name = "t") {

@@ -11,6 +11,7 @@
 #include "base/testkit/test_env.h"
 #include "daemon/context/registry_access.h"
 #include "daemon/lanes/codex_thread_lane.h"
+#include "daemon/lanes/testing/settled_ctx.h"
 #include "daemon/lanes/thread_actors.h"
 #include "home/paths/paths.h"
 #include "journal/event_store/journal_text.h"
@@ -21,12 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-daemon::Ctx make_ctx() {
+lane_testing::SettledCtx make_ctx() {
   auto home = paths::AgentsHome::from_env();
   daemon::Ctx ctx{std::nullopt, home, daemon::Emitter{home.events_jsonl(), "daemon"}, {}, std::nullopt, {}, nullptr};
   ctx.options.notify_on_blocked = false;
   ctx.thread_actors = std::make_shared<daemon::ThreadActorTable>();
-  return ctx;
+  return lane_testing::SettledCtx(std::move(ctx));
 }
 
 protocol::Request spawn_req(Json params) {

@@ -666,8 +666,9 @@ TEST(RemoteSettings, SharingIsOnOnlyForTheBooleanTrue) {
   }
 }
 
-// Each test runs in a process of its own, so this is the process's first use.
+// Run alone in a new process, so this is the process's first use.
 TEST(RemoteSettings, TheFirstReadingIsKeptForTheProcess) {
+  if (!jiv::testing::alone_in_this_process()) return;
   global_config("[store]\nremote_url = \"http://first.lan\"\nshare_backlog = true\n");
   ASSERT_OK_AND_ASSIGN(auto first, configured());
   ASSERT_TRUE(first);

@@ -193,6 +193,7 @@ constexpr Variable kRows[] = {
     {"JIV_ENV_SERVICE_PROBE", T, false, false, "the environment reader's own tests"},
 
     // Families, by prefix.
+    {"JIV_TEST_DAEMON_TICK_MS", O, false, false, "shortens the daemon's loop tick so lifecycle tests wait on events, not seconds"},
     {"JIV_TEST_*", O, false, false, "any other test switch"},
     {"JIV_BENCH_*", T, false, false, "benchmark settings"},
 };

@@ -474,12 +474,13 @@ std::optional<WalIndexView::Header> WalIndexView::header() const {
   const volatile std::uint32_t* w = static_cast<const volatile std::uint32_t*>(p_);
   Header first{}, second{};
   // SQLite writes the second copy first and the first copy last; read in the
-  // other order, equal copies are one whole header.
-  for (size_t i = 0; i < kHeaderWords; ++i) first[i] = w[i];
-  std::atomic_thread_fence(std::memory_order_acquire);
-  for (size_t i = 0; i < kHeaderWords; ++i) second[i] = w[kHeaderWords + i];
+  // other order, equal copies are one whole header. Acquire loads of the first
+  // copy keep the second copy's reads after them (a fence would do the same,
+  // but ThreadSanitizer cannot follow a fence).
+  for (size_t i = 0; i < kHeaderWords; ++i) first[i] = __atomic_load_n(&w[i], __ATOMIC_ACQUIRE);
+  for (size_t i = 0; i < kHeaderWords; ++i) second[i] = __atomic_load_n(&w[kHeaderWords + i], __ATOMIC_RELAXED);
   if (first != second) return std::nullopt;
-  if (static_cast<const volatile unsigned char*>(p_)[12] != 1) return std::nullopt;
+  if (__atomic_load_n(static_cast<const volatile unsigned char*>(p_) + 12, __ATOMIC_RELAXED) != 1) return std::nullopt;
   return first;
 }
 
