@@ -291,7 +291,7 @@ TEST(DaemonLifecycle, AStopSignalBeforeTheSocketExistsIsHandledOnceItDoes) {
 
 TEST(DaemonLifecycle, IdleDaemonRetiresWithinTwoTicks) {
   DaemonReaper reaper;
-  pid_t pid = start_daemon(ticking_every(daemon_env(/*idle_secs=*/0), 100));
+  pid_t pid = start_daemon_directly(ticking_every(daemon_env(/*idle_secs=*/0), 100));
   ASSERT_TRUE(wait_for([&] { return !alive(pid); }, 30s));
   // Only the daemon's own lifecycle events: a tick's work can journal other
   // events in between.
@@ -351,7 +351,7 @@ TEST(DaemonLifecycle, ALiveAgentInTheRegistryKeepsAnIdleDaemonServing) {
   });
   // Every tick is idle: each probe that finds the agent live keeps the daemon,
   // and three of them have each had a tick to retire on.
-  pid_t pid = start_daemon(ticking_every(daemon_env(/*idle_secs=*/0), 100));
+  pid_t pid = start_daemon_directly(ticking_every(daemon_env(/*idle_secs=*/0), 100));
   bool probed = wait_for([&] { return asked >= 3 || !alive(pid); }, 60s) && asked >= 3;
   done = true;
   answering.join();
@@ -415,7 +415,7 @@ TEST(DaemonLifecycle, AnswersFromAStoreThatCameUpWithoutItsRowsCarryTheWarning) 
 
 TEST(DaemonLifecycle, LostSocketEndsTheDaemonUncleanly) {
   DaemonReaper reaper;
-  pid_t pid = start_daemon(ticking_every(daemon_env(), 100));
+  pid_t pid = start_daemon_directly(ticking_every(daemon_env(), 100));
   fs::remove(sock_path());
   ASSERT_TRUE(wait_for([&] { return !alive(pid); }, 30s));
   EXPECT_EQ(events_of("daemon_socket_lost").at(0)["data"]["reason"],
@@ -431,9 +431,8 @@ TEST(DaemonLifecycle, ReplacedBinaryRetiresForDriftOnceQuiet) {
   fs::copy_file(bin("jiv-agents-daemon"), copy);
   auto o = ticking_every(daemon_env(3600), 100);
   o.env["JIV_AGENTS_DAEMON_BIN"] = copy.string();
-  auto r = agents({"list", "--json", "--no-discovered"}, o);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  pid_t pid = *lock_pid();
+  pid_t pid = start_daemon_directly(o, copy);
+  ASSERT_GT(pid, 0);
   // A later modification time: a different build on disk.
   fs::last_write_time(copy, fs::last_write_time(copy) + 3s);
   ASSERT_TRUE(wait_for([&] { return !alive(pid); }, 60s));
@@ -450,7 +449,7 @@ TEST(DaemonLifecycle, ALostSocketAndAStopSignalAtOnceEndTheDaemonWithOneReason) 
   DaemonReaper reaper;
   for (int round = 0; round < 4; ++round) {
     fs::remove_all(agents_home());
-    pid_t pid = start_daemon(ticking_every(daemon_env(), 1));
+    pid_t pid = start_daemon_directly(ticking_every(daemon_env(), 1));
     ASSERT_GT(pid, 0);
     fs::remove(sock_path());
     ::kill(pid, SIGTERM);

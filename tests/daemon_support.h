@@ -6,7 +6,9 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -125,10 +127,58 @@ inline int connect_raw() {
 }
 
 /// `o` with the daemon's main loop ticking every `ms` instead of every 5 s, so a
-/// test of what a tick decides waits for ticks rather than for seconds.
+/// test of what a tick decides waits for ticks rather than for seconds. A lazily
+/// started daemon inherits no test switch of its client: start it with
+/// `start_daemon_directly`.
 inline RunOptions ticking_every(RunOptions o, int ms) {
   o.env["JIV_TEST_DAEMON_TICK_MS"] = std::to_string(ms);
   return o;
+}
+
+/// Starts `program` (the daemon) as the operator's own shell would, with `o`'s
+/// environment, detached from the test (init adopts it, so it never lingers as
+/// the test's zombie), and returns its pid once it has started serving; -1 when
+/// it did not come up.
+inline pid_t start_daemon_directly(const RunOptions& o, const fs::path& program = bin("jiv-agents-daemon")) {
+  const fs::path home = agents_home();
+  fs::create_directories(home);
+  const std::string prog = program.string();
+  const std::string home_arg = home.string();
+  const std::string log = (home / "daemon.stderr.log").string();
+  pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::fork() != 0) ::_exit(0);
+    ::setsid();
+    for (const auto& [k, v] : o.env) {
+      if (v)
+        ::setenv(k.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(k.c_str());
+    }
+    ::setenv("JIV_AGENTS_HOME", home_arg.c_str(), 1);
+    int null_fd = ::open("/dev/null", O_RDWR);
+    int err_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (null_fd >= 0) ::dup2(null_fd, 0), ::dup2(null_fd, 1);
+    if (err_fd >= 0) ::dup2(err_fd, 2);
+    ::execl(prog.c_str(), prog.c_str(), "--home", home_arg.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::optional<pid_t> pid;
+  bool up = wait_for(
+      [&] {
+        pid = lock_pid();
+        if (!pid || !alive(*pid)) return false;
+        // The socket is bound before the daemon has looked at itself (its
+        // program's fingerprint, its recovery): it serves once it journals
+        // its start.
+        return !events_of("daemon_started").empty();
+      },
+      std::chrono::seconds(30));
+  EXPECT_TRUE(up) << "the daemon did not come up; its stderr: " << read_file(log);
+  return up ? *pid : -1;
 }
 
 /// Starts a daemon through the client's lazy start with `o` and returns its pid.

@@ -191,6 +191,9 @@ constexpr Variable kRows[] = {
     {"JIV_SOURCE_DIR", T, false, false, "where tests find the sources"},
     {"JIV_KEEP_TEST_TREES", T, false, false, "keeps every test's temporary tree"},
     {"JIV_ENV_SERVICE_PROBE", T, false, false, "the environment reader's own tests"},
+    {"JIV_TEST_ALONE", T, false, false, "marks the run of a test program that runs one test alone in a new process"},
+    {"JIV_TEST_TSAN_REPORTS", T, false, false, "where the thread-sanitizer tree's tests send their children's reports"},
+    {"TSAN_OPTIONS", T, false, false, "the thread sanitizer's own options, extended by the test main for children"},
 
     // Families, by prefix.
     {"JIV_TEST_DAEMON_TICK_MS", O, false, false, "shortens the daemon's loop tick so lifecycle tests wait on events, not seconds"},
