@@ -1,6 +1,12 @@
 // `jiv-agents graph-get` end to end: a real graph.db written through the graph
 // store, read back by the built program.
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <iterator>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "base/json_text/json_text.h"
@@ -10,8 +16,10 @@
 #include "graph/store/graph_get.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/testing/graph_test_util.h"
+#include "os/env/env.h"
 #include "store/store_conn/store_conn.h"
 
+namespace fs = std::filesystem;
 namespace gs = jiv::graph_store;
 using gs::Json;
 using gs::Rows;
@@ -156,6 +164,72 @@ TEST(GraphGet, ARowNestedPastTheLimitIsReportedAndTheOthersRead) {
   EXPECT_EQ(**stored, "{\"x\":" + deep + "}");
   ASSERT_OK(db->exec("UPDATE nodes SET extras = '{}' WHERE id = 'n-b2'"));
   EXPECT_EQ(graph_get({"n-a1", "n-b2", "n-c3"}).out, before.out);
+}
+
+// A read verb pointed at something that is not a graph of the state root
+// refuses with one line and leaves it where it was, with its mode: a directory
+// or FIFO in the state root, a shared directory outside it, and links that lead
+// out (to a legacy graph file, to a device-like file, nowhere yet).
+TEST(GraphGet, AGraphPathThatIsNotAGraphOfTheStateRootIsRefusedAndLeftAsItIs) {
+  seed();
+  const fs::path root = jiv::env::var("JIV_STATE_DIR").value_or("");
+  const fs::path outside = jiv::testing::tree() / "outside";
+  fs::create_directories(outside / "shared");
+  jiv::testing::write_file(outside / "legacy.json", R"({"entries":[]})");
+  ASSERT_TRUE(jiv::testing::make_device_like(outside / "device"));
+  fs::create_directories(root / "somedir");
+  jiv::testing::write_file(root / "somedir" / "kept", "x");
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0646), 0);
+  fs::create_symlink(outside / "legacy.json", root / "to-file");
+  fs::create_symlink(outside / "device", root / "to-device");
+  fs::create_symlink(outside / "never-made", root / "dangling");
+  fs::create_symlink(root / "never-made", root / "dangling-inside");
+  fs::create_symlink(root / "never-made.db", root / "store-link.db");
+  for (const fs::path& p : {outside, outside / "shared", root / "somedir"}) ::chmod(p.c_str(), 0755);
+  for (const fs::path& p : {outside / "legacy.json", outside / "device"}) ::chmod(p.c_str(), 0646);
+  auto outside_of = [&](const fs::path& p) {
+    return "graph path " + p.string() + " lies outside the state root " + root.string();
+  };
+  auto not_a_graph = [](const fs::path& p, const char* kind) {
+    return "sqlite: " + p.string() + " is " + kind + ", not a legacy graph file; refusing to retire it";
+  };
+  struct Case {
+    fs::path path;
+    std::string err;
+  } cases[] = {
+      {outside / "shared", outside_of(outside / "shared")},
+      {root / "to-file", outside_of(root / "to-file")},
+      {root / "to-device", outside_of(root / "to-device")},
+      {root / "dangling", outside_of(root / "dangling")},
+      {root / ".." / ".." / "outside" / "shared", outside_of(root / ".." / ".." / "outside" / "shared")},
+      {root / "somedir", not_a_graph(root / "somedir", "a directory")},
+      {root / "fifo", not_a_graph(root / "fifo", "a FIFO")},
+      {root / "dangling-inside", not_a_graph(root / "dangling-inside", "a symbolic link")},
+      {root / "store-link.db",
+       "sqlite: " + (root / "store-link.db").string() + ": is a symbolic link, not a store; a store is a regular file"},
+  };
+  std::vector<std::optional<std::pair<unsigned, unsigned>>> before;
+  for (const auto& c : cases) before.push_back(jiv::testing::entry_of(c.path));
+  const fs::path watched[] = {outside, outside / "shared", outside / "legacy.json", outside / "device"};
+  std::vector<std::optional<std::pair<unsigned, unsigned>>> watched_before;
+  for (const auto& p : watched) watched_before.push_back(jiv::testing::entry_of(p));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.path.string());
+    auto r = graph_get({"--graph", c.path.string(), "n-a1"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "jiv-agents graph-get: " + c.err + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(jiv::testing::entry_of(c.path), before[i]);
+  }
+  for (size_t i = 0; i < std::size(watched); ++i)
+    EXPECT_EQ(jiv::testing::entry_of(watched[i]), watched_before[i]) << watched[i];
+  EXPECT_EQ(jiv::testing::read_file(outside / "legacy.json"), R"({"entries":[]})");
+  EXPECT_EQ(jiv::testing::read_file(root / "somedir" / "kept"), "x");
+  for (const fs::path& p :
+       {outside / "never-made", root / "never-made", root / "never-made.db", root / "backups", outside / "backups"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+  EXPECT_EQ(graph_get({"--graph", jiv::graph_test::graph().string(), "n-a1"}).exit_code, 0);
 }
 
 TEST(GraphGet, DefaultGraphPathRules) {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +69,16 @@ unsigned mode_of(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0xffff;
   return st.st_mode & 07777;
+}
+
+std::optional<std::pair<unsigned, unsigned>> entry_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::make_pair(unsigned(st.st_mode & S_IFMT), unsigned(st.st_mode & 07777));
+}
+
+bool make_device_like(const fs::path& path) {
+  return ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 || ::mkfifo(path.c_str(), 0666) == 0;
 }
 
 UmaskScope::UmaskScope(unsigned mask) : saved_(::umask(static_cast<mode_t>(mask))) {}

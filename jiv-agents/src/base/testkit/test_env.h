@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "os/env/env.h"
@@ -38,6 +39,15 @@ std::vector<std::filesystem::path> files_under(const std::filesystem::path& root
 
 /// The permission bits of `path` (following links); 0xffff when it cannot be stat'ed.
 unsigned mode_of(const std::filesystem::path& path);
+
+/// The entry at `path` itself, a link not followed: its file type (S_IFMT bits)
+/// and its permission bits; nothing when there is no entry.
+std::optional<std::pair<unsigned, unsigned>> entry_of(const std::filesystem::path& path);
+
+/// Makes a device-like file at `path`: a character device like /dev/null where the
+/// machine lets a test make one (as root), else a FIFO. Either is a file a store
+/// opener must never open, move or chmod. False when neither could be made.
+bool make_device_like(const std::filesystem::path& path);
 
 /// The process umask for one scope; children started in it inherit it.
 class UmaskScope {

@@ -352,6 +352,20 @@ std::optional<fs::path> state_dir(const fs::path& start) {
   return paths::user_state_root();
 }
 
+Result<fs::path, StoreFenceError> store_path_inside_state_root(const fs::path& p, std::string_view what) {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) cwd = ".";
+  auto root = state_dir(cwd);
+  if (!root)
+    return Err(StoreFenceError{std::string(what) + " path " + p.string() + " cannot be checked: no state root"});
+  fs::path abs = p.is_relative() ? cwd / p : p;
+  if (!paths::lies_within(abs, *root))
+    return Err(
+        StoreFenceError{std::string(what) + " path " + p.string() + " lies outside the state root " + root->string()});
+  return abs;
+}
+
 std::optional<fs::path> machine_locks_dir() {
   if (auto v = env::nonempty("JIV_STATE_DIR")) return fs::path(*v) / "locks";
   if (auto root = paths::user_state_root()) return *root / "locks";

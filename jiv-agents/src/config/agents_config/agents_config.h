@@ -2,9 +2,10 @@
 // Settings from `config.toml` files: which files apply to a directory and in
 // which order, key lookup, deep merge, scalar text, and the state root.
 //
-// Nothing here writes, caches or fails: every lookup reads the files again and
-// a file that cannot be used is passed over in silence. Defaults belong to the
-// getters that sit on top of these lookups.
+// Nothing here writes or caches, and no lookup fails: every lookup reads the files
+// again and a file that cannot be used is passed over in silence. Defaults belong
+// to the getters that sit on top of these lookups. The one refusal is the state
+// root's fence for store paths the doors are given.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "base/result/result.h"
 
 namespace jiv::agents_config {
 
@@ -131,6 +134,18 @@ void warn_once_if_yaml(const fs::path& config);
 
 /// The state root for `start`: JIV_STATE_DIR, else config `state_dir`, else ~/.jiv; nothing without HOME.
 std::optional<fs::path> state_dir(const fs::path& start);
+
+/// Why a store path a door was given is refused.
+struct StoreFenceError {
+  std::string text;  ///< "{what} path {p} lies outside the state root {root}", or that it cannot be checked
+  std::string message() const { return text; }
+};
+
+/// `p` made absolute against the working directory, when it lies inside the state
+/// root (`state_dir` of the working directory, both normalised, links followed, so
+/// ".." or a link cannot lead out). Every door that takes a store path from its
+/// request or a flag asks this first; `what` names the path in the refusal.
+Result<fs::path, StoreFenceError> store_path_inside_state_root(const fs::path& p, std::string_view what);
 
 /// A configured location ("~/x", absolute, or relative to `base`) as a path; nothing for "~/" without HOME.
 std::optional<fs::path> resolve_state_path(const std::string& value, const fs::path& base);

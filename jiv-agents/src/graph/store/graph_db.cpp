@@ -1,6 +1,7 @@
 #include "graph/store/graph_db.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -636,14 +637,21 @@ Result<void, DbError> import_if_needed(Conn& c) {
 
 Result<void, DbError> retire_graph_json(Conn& c, const fs::path& graph_path) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(graph_path, ec))) return {};
+  struct stat st;
+  if (::lstat(graph_path.c_str(), &st) != 0) return {};
   if (database_path(graph_path) == graph_path) return {};
+  // Only a legacy graph file is ever moved: a graph path can name a user's
+  // directory, a device or a link, and a read verb must not carry those away.
+  if (!S_ISREG(st.st_mode))
+    return Err(DbError::failure(fmt::format("{} is {}, not a legacy graph file; refusing to retire it",
+                                            graph_path.string(), file_id::kind_name(st.st_mode))));
   JIV_ASSIGN_OR_RETURN(std::optional<std::int64_t> stored,
                        c.query_int("SELECT (SELECT COUNT(*) FROM nodes) + (SELECT COUNT(*) FROM nodes_raw)"));
   if (stored.value_or(0) == 0) {
     auto read = safe_read::read_regular(graph_path, safe_read::kStoreDocCap);
-    // A document too large to read may hold rows that were never imported.
-    if (!read && read.error().kind == safe_read::ReadError::Kind::too_large)
+    // A document too large to read, or one that cannot be read at all, may hold
+    // rows that were never imported; one gone since is another process's retiring.
+    if (!read && read.error().kind != safe_read::ReadError::Kind::missing)
       return Err(DbError::failure(fmt::format("{} was never imported and cannot be read ({}); refusing to retire it",
                                               graph_path.string(), read.error().message())));
     if (read) {

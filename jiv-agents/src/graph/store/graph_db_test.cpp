@@ -1,10 +1,12 @@
 #include "graph/store/graph_db.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +44,59 @@ TEST(BacklogDb, ReadOfAMissingDatabaseCreatesAFullySetUpOne) {
   ASSERT_OK(w);
   EXPECT_TRUE(ensure_triggers(*w));
   EXPECT_TRUE(ensure_triggers(*w));
+}
+
+// Only a legacy graph file is ever retired into backups. Whatever else stands
+// at the graph path stays there as it was, with its mode, and the open that met
+// it says what it is.
+TEST(BacklogDb, OnlyARegularLegacyGraphFileIsRetired) {
+  fs::path outside = testing::tree() / "outside";
+  fs::create_directories(outside);
+  testing::write_file(outside / "legacy.json", R"({"entries":[]})");
+  ASSERT_TRUE(testing::make_device_like(outside / "device"));
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* kind;  // nullptr: retired
+  } cases[] = {
+      {"file", [](const fs::path& p) { testing::write_file(p, R"({"entries":[]})"); }, nullptr},
+      {"directory",
+       [](const fs::path& p) {
+         fs::create_directories(p);
+         testing::write_file(p / "kept", "x");
+       },
+       "a directory"},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0646), 0); }, "a FIFO"},
+      {"link to a file", [&](const fs::path& p) { fs::create_symlink(outside / "legacy.json", p); }, "a symbolic link"},
+      {"link to a device", [&](const fs::path& p) { fs::create_symlink(outside / "device", p); }, "a symbolic link"},
+      {"dangling link", [&](const fs::path& p) { fs::create_symlink(outside / "never-made", p); }, "a symbolic link"},
+  };
+  auto outside_before = testing::entry_of(outside / "device");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path state = testing::tree() / ("state-" + std::to_string(n++));
+    fs::create_directories(state);
+    fs::path graph = state / "graph.json";
+    c.make(graph);
+    auto before = testing::entry_of(graph);
+    auto r = read_connection(graph);
+    if (!c.kind) {
+      ASSERT_OK(r);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(graph)));
+      ASSERT_TRUE(fs::is_directory(state / "backups"));
+      EXPECT_EQ(std::distance(fs::directory_iterator(state / "backups"), fs::directory_iterator()), 1);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              graph.string() + " is " + c.kind + ", not a legacy graph file; refusing to retire it");
+    EXPECT_EQ(testing::entry_of(graph), before);
+    EXPECT_FALSE(fs::exists(state / "backups"));
+  }
+  EXPECT_EQ(testing::read_file(outside / "legacy.json"), R"({"entries":[]})");
+  EXPECT_EQ(testing::entry_of(outside / "device"), outside_before);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "never-made")));
 }
 
 TEST(BacklogDb, ApiVersionCountsStampsAndNeverCreates) {

@@ -9,6 +9,7 @@
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "base/text/visible.h"
+#include "config/agents_config/agents_config.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/node_reading.h"
 #include "graph/store/table_bridge.h"
@@ -100,6 +101,11 @@ int run_graph_get(std::span<const std::string> words) {
         "the graph store is not the authoritative backend under the selected external tracker. Pass one id at a "
         "time to `jiv backlog get` instead.",
         1);
+  // A read verb still opens (and on first use sets up) the store it is named, so
+  // a graph it is pointed at must be one of the state root's own.
+  if (explicit_graph)
+    if (auto inside = agents_config::store_path_inside_state_root(graph, "graph"); !inside)
+      return fail(inside.error().message(), 1);
   backlog::RowQuery q;
   q.filter.id_in = refs;
   q.include_archived = true;

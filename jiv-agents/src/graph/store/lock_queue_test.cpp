@@ -16,6 +16,7 @@
 #include "graph/store/agent_lock.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/lock_queue.h"
+#include "os/env/env.h"
 #include "os/process_proof/process_proof.h"
 
 namespace lq = jiv::lock_queue;
@@ -211,8 +212,9 @@ TEST(LockQueue, TheAcquireViewMakesTheQueueReadyAndSeesItChange) {
     fs::remove(*ticket);
     EXPECT_TRUE(view.none_waiting());
   }
-  // Left wide by an older version: narrowed; a live ticket in it waits.
-  fs::path wide = t / "wide.lock";
+  // Left wide in the state root by an older version: narrowed; a live ticket in
+  // it waits.
+  fs::path wide = fs::path(jiv::env::var("JIV_STATE_DIR").value_or("")) / "wide.lock";
   fs::create_directories(lq::queue_dir(wide));
   fs::permissions(lq::queue_dir(wide), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   jiv::testing::write_file(lq::queue_dir(wide) / lq::ticket_name(1, static_cast<std::uint64_t>(getpid()), 0), "");

@@ -16,4 +16,25 @@ std::optional<uint64_t> inode(const std::filesystem::path& p) {
   return id->ino;
 }
 
+const char* kind_name(unsigned mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return "a regular file";
+    case S_IFDIR:
+      return "a directory";
+    case S_IFLNK:
+      return "a symbolic link";
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFCHR:
+      return "a character device";
+    case S_IFBLK:
+      return "a block device";
+    case S_IFSOCK:
+      return "a socket";
+    default:
+      return "an unknown kind of file";
+  }
+}
+
 }  // namespace jiv::file_id

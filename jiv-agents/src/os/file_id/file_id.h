@@ -21,4 +21,9 @@ std::optional<FileId> identify(const std::filesystem::path& p);
 /// The inode of the file `p` names (links followed); nothing when it cannot be stat'ed.
 std::optional<uint64_t> inode(const std::filesystem::path& p);
 
+/// What a file of type `mode` (st_mode) is, for a refusal that names it: "a regular
+/// file", "a directory", "a symbolic link", "a FIFO", "a character device", "a block
+/// device", "a socket" or "an unknown kind of file".
+const char* kind_name(unsigned mode);
+
 }  // namespace jiv::file_id

@@ -1,2 +1,3 @@
 # Owner-only modes for the state root's directories, stores and state files.
-jiv_area()
+jiv_area(
+  DEPS os/env)

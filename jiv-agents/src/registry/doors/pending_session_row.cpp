@@ -8,7 +8,6 @@
 #include "base/time_text/time_text.h"
 #include "config/agents_config/agents_config.h"
 #include "graph/store/typed_api.h"
-#include "home/paths/containment.h"
 #include "home/paths/paths.h"
 #include "home/state_layout/state_layout.h"
 #include "os/process_proof/process_proof.h"
@@ -45,16 +44,9 @@ std::optional<fs::path> state_root() {
 // A path named by the request must stay inside the state root: the doors must not
 // be pointed at another registry or database.
 Result<fs::path, RowError> inside_state_root(const fs::path& p, const char* what) {
-  auto root = state_root();
-  if (!root) return Err(RowError{fmt::format("{} path {} cannot be checked: no state root", what, p.string())});
-  fs::path abs = p;
-  if (abs.is_relative()) {
-    std::error_code ec;
-    abs = fs::current_path(ec) / abs;
-  }
-  if (!paths::lies_within(abs, *root))
-    return Err(RowError{fmt::format("{} path {} lies outside the state root {}", what, p.string(), root->string())});
-  return abs;
+  auto inside = agents_config::store_path_inside_state_root(p, what);
+  if (!inside) return Err(RowError{inside.error().message()});
+  return std::move(*inside);
 }
 
 }  // namespace

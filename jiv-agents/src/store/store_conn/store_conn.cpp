@@ -12,6 +12,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "os/file_id/file_id.h"
 #include "os/private_mode/private_mode.h"
 #include "store/store_conn/internal/process_state.h"
 #include "store/store_conn/kept_conn.h"
@@ -533,10 +534,16 @@ namespace {
 // when nothing is there.
 Result<void, OpenError> refuse_truncated(const fs::path& path, struct stat& st, bool& present) {
   present = false;
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return Err(open_failure(path, std::error_code(errno, std::generic_category()).message()));
   }
+  // A store is a regular file or absent. SQLite would follow a link, to a device
+  // or to a file outside the state root, and create the target of a dangling
+  // one; the narrowing after the open would then land on what the link names.
+  if (!S_ISREG(st.st_mode))
+    return Err(open_failure(
+        path, std::string("is ") + file_id::kind_name(st.st_mode) + ", not a store; a store is a regular file"));
   present = true;
   if (st.st_size >= 1 && st.st_size <= 99) return Err(open_failure(path, "file is not a database"));
   return {};
@@ -565,7 +572,8 @@ Result<Conn, OpenError> open_with(const fs::path& path, int flags) {
 
 // Creates the parent directories owner-only, as `mkdir -p -m 0700` would, and
 // narrows an existing parent that is wider; the state root that holds its stores
-// in `db` is narrowed with it.
+// in `db` is narrowed with it. Narrowing stops at the state root's edge (see
+// private_mode::narrow): a store named in a shared directory leaves it as it is.
 Result<void, OpenError> ensure_parent(const fs::path& path) {
   fs::path parent = path.parent_path();
   if (parent.empty()) return {};

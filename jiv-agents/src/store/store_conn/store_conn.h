@@ -362,8 +362,10 @@ class KeepOpen {
 /// Opens an existing store read-only; a missing file is not created.
 Result<Conn, OpenError> open_read(const std::filesystem::path& path, const OpenOptions& opts = {});
 
-/// Refuses a file of 1 to 99 bytes ("{path}: file is not a database") without
-/// opening it; a missing or empty file, or one of 100 bytes or more, passes.
+/// Refuses a file of 1 to 99 bytes ("{path}: file is not a database") and anything
+/// that is not a regular file, a link included ("{path}: is a symbolic link, not a
+/// store; a store is a regular file"), without opening it; a missing or empty file,
+/// or one of 100 bytes or more, passes.
 Result<void, OpenError> refuse_truncated_database(const std::filesystem::path& path);
 
 }  // namespace jiv::store_conn

@@ -9,6 +9,7 @@
 
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
+#include "os/env/env.h"
 #include "store/store_conn/live_store_fence.h"
 #include "store/store_conn/testing/store_conn_test_util.h"
 
@@ -53,7 +54,8 @@ TEST(StoreConn, ANewStoreIsOwnerOnlyWhateverTheUmask) {
 // A state root left by an older version is narrowed at the next open; the data
 // and a mode already narrower stay as they were.
 TEST(StoreConn, AnExistingStoreLeftWideIsNarrowedAtOpen) {
-  fs::path root = tree() / "state";
+  fs::path root = jiv::env::var("JIV_STATE_DIR").value_or("");
+  ASSERT_FALSE(root.empty());
   fs::path db = root / "db" / "graph.db";
   {
     auto c = open_write(db);
@@ -77,6 +79,78 @@ TEST(StoreConn, AnExistingStoreLeftWideIsNarrowedAtOpen) {
   auto again = open_read(db);
   ASSERT_OK(again);
   EXPECT_EQ(mode_of(db), 0400u);
+}
+
+// A store path is acted on only as a store: whatever else stands at it (a link
+// to a file or to a device-like file outside, a dangling link, a directory, a FIFO)
+// is refused by both openers and left exactly as it was, and what a link names
+// is neither created nor changed.
+TEST(StoreConn, AStorePathThatIsNotARegularFileIsRefusedAndLeftAsItIs) {
+  fs::path root = jiv::env::var("JIV_STATE_DIR").value_or("");
+  fs::path outside = tree() / "outside";
+  fs::create_directories(root / "db");
+  fs::create_directories(outside);
+  write_file(outside / "file.db", std::string(200, 'x'));
+  ASSERT_TRUE(jiv::testing::make_device_like(outside / "device"));
+  ASSERT_EQ(::mkfifo((root / "db" / "fifo.db").c_str(), 0666), 0);
+  fs::create_directories(root / "db" / "dir.db");
+  fs::create_symlink(outside / "file.db", root / "db" / "to-file.db");
+  fs::create_symlink(outside / "device", root / "db" / "to-device.db");
+  fs::create_symlink(outside / "made-by-the-link.db", root / "db" / "dangling.db");
+  for (const char* p : {"file.db", "device"}) ::chmod((outside / p).c_str(), 0646);
+  ::chmod((root / "db" / "fifo.db").c_str(), 0646);
+  ::chmod((root / "db" / "dir.db").c_str(), 0755);
+  struct Case {
+    const char* name;
+    const char* kind;
+  } cases[] = {
+      {"to-file.db", "a symbolic link"},
+      {"to-device.db", "a symbolic link"},
+      {"dangling.db", "a symbolic link"},
+      {"dir.db", "a directory"},
+      {"fifo.db", "a FIFO"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path db = root / "db" / c.name;
+    auto before = jiv::testing::entry_of(db);
+    std::string want = db.string() + ": is " + c.kind + ", not a store; a store is a regular file";
+    auto w = open_write(db);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message(), want);
+    auto r = open_read(db);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), want);
+    EXPECT_EQ(jiv::testing::entry_of(db), before);
+    EXPECT_FALSE(fs::exists(db.native() + "-wal"));
+  }
+  EXPECT_EQ(mode_of(outside / "file.db"), 0646u);
+  EXPECT_EQ(read_file(outside / "file.db"), std::string(200, 'x'));
+  EXPECT_EQ(mode_of(outside / "device"), 0646u);
+  EXPECT_EQ(mode_of(root / "db" / "fifo.db"), 0646u);
+  EXPECT_EQ(mode_of(root / "db" / "dir.db"), 0755u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "made-by-the-link.db")));
+}
+
+// A store named in a directory the product does not own (one a user shares, say)
+// is created there owner-only, but the directories that were already there keep
+// their modes: only the state root is the product's to narrow.
+TEST(StoreConn, AStoreOutsideTheStateRootLeavesItsDirectoriesAsTheyWere) {
+  fs::path shared = tree() / "shared";
+  fs::create_directories(shared / "db");
+  ::chmod(shared.c_str(), 0755);
+  ::chmod((shared / "db").c_str(), 0755);
+  {
+    auto c = open_write(shared / "db" / "graph.db");
+    ASSERT_OK(c);
+    ASSERT_OK(c->exec("CREATE TABLE t (x);"));
+    EXPECT_EQ(mode_of(shared / "db" / "graph.db"), 0600u);
+  }
+  EXPECT_EQ(mode_of(shared), 0755u);
+  EXPECT_EQ(mode_of(shared / "db"), 0755u);
+  ::chmod((shared / "db" / "graph.db").c_str(), 0644);
+  ASSERT_OK(open_read(shared / "db" / "graph.db"));
+  EXPECT_EQ(mode_of(shared / "db" / "graph.db"), 0644u);
 }
 
 TEST(StoreConn, OpenWriteCreatesParentsAndSetsWalAndFullSync) {
