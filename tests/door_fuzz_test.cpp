@@ -7,6 +7,7 @@
 // run, so a failure names a case that reproduces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/json_text/json_text.h"
@@ -89,6 +90,34 @@ TEST(DoorFuzz, StandardInputDoorsAnswerEveryHostileInput) {
       std::string input = fuzz.next(d.samples);
       auto r = run_door({bin("jiv-agents").string(), d.verb}, input);
       expect_sound(d, r, input);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// The tool guards read outside payloads too: each answers with its exit status
+// 0 and one decision line, and a payload it cannot read is named on standard
+// error once.
+TEST(DoorFuzz, HookGuardsAnswerEveryHostilePayload) {
+  const std::vector<std::string> samples = {
+      R"({"session_id":"s1","cwd":"/w","tool_name":"Bash","tool_input":{"command":"ls | head -3"}})",
+      R"({"tool_name":"Bash","tool_input":{"command":"cp target/debug/jiv-agents ~/.cargo/bin/; pytest"}})",
+      R"({"tool_name":"Write","session_id":"s1","tool_input":{"file_path":"/w/src/a.rs","content":"x"}})",
+  };
+  FuzzInput fuzz(kSeed + 3);
+  for (const char* verb : {"pipe-guard", "lead-guard", "effect-guard", "pretooluse-bash", "bin-install-guard"}) {
+    const Door door{std::string("hook ") + verb, samples, {0}};
+    for (int i = 0; i < kCasesPerDoor; ++i) {
+      std::string input = fuzz.next(door.samples);
+      RunOptions o;
+      o.input = input;
+      o.timeout_ms = 60000;  // a hang guard only
+      o.env = {{"JIV_GUARD_PRESET", "strict"}, {"JIV_REPO_ROOT", std::nullopt}, {"CLAUDE_PLUGIN_ROOT", std::nullopt}};
+      auto r = run({bin("jiv-agents").string(), "hook", verb}, o);
+      expect_sound(door, r, input);
+      EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+      auto named = r.err.find("cannot read payload: ");
+      EXPECT_EQ(named, r.err.rfind("cannot read payload: ")) << r.err.substr(0, 2000);
       if (HasFailure()) return;
     }
   }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,11 +28,13 @@ std::string over_the_cap() {
   return text;
 }
 
-ProcResult run_verb(const std::vector<std::string>& words, const std::string& input) {
+ProcResult run_verb(const std::vector<std::string>& words, const std::string& input,
+                    const std::map<std::string, std::optional<std::string>>& env = {}) {
   std::vector<std::string> argv = {bin("jiv-agents").string()};
   argv.insert(argv.end(), words.begin(), words.end());
   RunOptions o;
   o.input = input;
+  o.env = env;
   o.cwd = tree() / "work";
   o.timeout_ms = 120000;  // a hang guard only
   return run(argv, o);
@@ -84,28 +88,39 @@ TEST(StdinCap, EveryDoorRefusesInputPastTheCapInItsOwnWords) {
             "spawn-overlay: cannot read payload: " + file.string() + ": is larger than the 16777216 bytes allowed\n");
 }
 
-TEST(StdinCap, HooksSayTheCapAndAnswerAsForAnEmptyPayload) {
+// A guard names the cap in its own line and answers as it answers a payload it
+// cannot read, which is how it answers none at all; the hooks that are no guard
+// say the cap and go on without a payload.
+TEST(StdinCap, HooksSayTheCapAndAnswerAsForAnUnreadablePayload) {
   fs::create_directories(tree() / "work");
-  const std::vector<std::vector<std::string>> hooks = {
-      {"hook", "stop"},
-      {"hook", "rules", "--event", "stop"},
-      {"hook", "lead-guard"},
-      {"hook", "pipe-guard"},
-      {"hook", "effect-guard"},
-      {"hook", "test-run-guard"},
-      {"hook", "pretooluse-bash"},
-      {"hook", "posttooluse-bash"},
-      {"hook", "bin-install-guard"},
+  const std::string reader = "jiv-agents hook: cannot read payload: " + kCapRefusal + "\n";
+  auto guard = [&](const std::string& verb) {
+    return "jiv-agents hook " + verb + ": cannot read payload: " + kCapRefusal + "; allowing\n";
+  };
+  struct Hook {
+    std::vector<std::string> words;
+    std::string line;
+  };
+  const std::vector<Hook> hooks = {
+      {{"hook", "stop"}, reader},
+      {{"hook", "rules", "--event", "stop"}, reader},
+      {{"hook", "posttooluse-bash"}, reader},
+      {{"hook", "lead-guard"}, guard("lead-guard")},
+      {{"hook", "pipe-guard"}, guard("pipe-guard")},
+      {{"hook", "effect-guard"}, guard("effect-guard")},
+      {{"hook", "test-run-guard"}, guard("test-run-guard")},
+      {{"hook", "pretooluse-bash"}, guard("pretooluse-bash")},
+      {{"hook", "bin-install-guard"}, guard("bin-install-guard")},
   };
   const std::string input = over_the_cap();
   for (const auto& h : hooks) {
-    SCOPED_TRACE(shown(h));
-    auto empty = run_verb(h, "");
-    auto r = run_verb(h, input);
+    SCOPED_TRACE(shown(h.words));
+    auto empty = run_verb(h.words, "", {{"JIV_GUARD_PRESET", "strict"}});
+    auto r = run_verb(h.words, input, {{"JIV_GUARD_PRESET", "strict"}});
     EXPECT_EQ(r.exit_code, empty.exit_code) << r.err.substr(0, 500);
     EXPECT_EQ(r.out, empty.out);
-    EXPECT_EQ(r.err.rfind("jiv-agents hook: cannot read payload: " + kCapRefusal + "\n", 0), 0u)
-        << r.err.substr(0, 500);
+    EXPECT_NE(r.err.find(h.line), std::string::npos) << r.err.substr(0, 500);
+    EXPECT_EQ(r.err.find("cannot read payload"), r.err.rfind("cannot read payload")) << "said once: " << r.err;
   }
 }
 

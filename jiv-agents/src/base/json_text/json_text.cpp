@@ -197,7 +197,7 @@ std::string indented_dumps(const Json& value, int indent, bool ensure_ascii) {
   return out;
 }
 
-std::optional<Json> parse(std::string_view text, std::string* error) {
+std::optional<Json> parse(std::string_view text, std::string* error, Decoding decoding) {
   // Most text here was written by the system itself and is plain; the shared
   // pass reads the rest and reports what is wrong. A repeated key is no fault
   // here: its last value wins, in its first place.
@@ -206,7 +206,7 @@ std::optional<Json> parse(std::string_view text, std::string* error) {
   SaxRead read;
   // The library reports some failures by throwing; this adapter turns them into the error.
   try {
-    read = sax_read(text, keep_all, true);
+    read = sax_read(text, keep_all, true, decoding);
   } catch (const std::exception& e) {
     if (error) *error = e.what();
     return std::nullopt;
@@ -216,7 +216,7 @@ std::optional<Json> parse(std::string_view text, std::string* error) {
     if (!read.stop)
       *error = "invalid JSON";
     else if (read.stop->kind == SaxStop::Kind::too_deep)
-      *error = too_deep_error(text);
+      *error = too_deep_error(text);  // brackets and lines are where they were before any replacement
     else
       *error = read.stop->library_text.empty() ? "invalid JSON" : read.stop->library_text;
   }

@@ -30,9 +30,20 @@ std::string indented_dumps(const Json& value, int indent = 2, bool ensure_ascii 
 /// the process; one level more is refused (see json_text.cpp for the reason).
 inline constexpr std::size_t kMaxDepth = 127;
 
+/// How a reader decodes the text of strings.
+enum class Decoding {
+  /// The library's rules: UTF-8 only, and surrogate escapes only in pairs.
+  strict,
+  /// As a reader that decodes with replacement: each ill-formed UTF-8 sequence and
+  /// each lone surrogate escape (`"\udc00"`, which the JSON grammar allows) reads
+  /// as U+FFFD. A raw control character in a string is still refused. Offsets and
+  /// library messages then count in the text with those replacements made.
+  replace,
+};
+
 /// Parses JSON text; nullopt and a message in *error when it is not one valid value
 /// or nests deeper than kMaxDepth ("recursion limit exceeded at line L column C").
-std::optional<Json> parse(std::string_view text, std::string* error = nullptr);
+std::optional<Json> parse(std::string_view text, std::string* error = nullptr, Decoding decoding = Decoding::strict);
 
 /// The refusal of a text whose parse stopped at the first array or object past
 /// kMaxDepth, placed at that bracket: "recursion limit exceeded at line L column C".

@@ -168,6 +168,65 @@ TEST(JsonText, ParseGivesTheLibrarysValueOrItsError) {
   }
 }
 
+// Decoding with replacement reads what a strict reader refuses only for its
+// characters: each lone surrogate escape and each ill-formed UTF-8 sequence is one
+// U+FFFD, and the rest of the document reads as it says.
+TEST(JsonText, ReplacingDecodingReadsLoneSurrogatesAndStrayBytesAsReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text;
+    std::string value;  // the string read, or "" for a text still refused
+  };
+  const Case cases[] = {
+      {R"("\udc00")", fffd},
+      {R"("\uDC00")", fffd},
+      {R"("\ud800")", fffd},
+      {R"("a\ud800b")", "a" + fffd + "b"},
+      {R"("\ud800\ud800\udc00")", fffd + "\xF0\x90\x80\x80"},
+      {R"("\udc00\ud800")", fffd + fffd},
+      {R"("\ud800\n")", fffd + "\n"},
+      {R"("\ud800\u0041")", fffd + "A"},
+      {R"("\\\udc00")", "\\" + fffd},
+      {"\"\xff\"", fffd},
+      {"\"a\xc3\"", "a" + fffd},
+      {"\"\xed\xa0\x80\"", fffd + fffd + fffd},
+      {"\"\xf0\x9f\x98\"", fffd},
+      // What is no JSON text however it is decoded stays refused.
+      {std::string("\"a\0b\"", 5), ""},
+      {"\"tab\there\"", ""},
+      {R"("\ud800\u12")", ""},
+      {"\xff", ""},
+      {R"("\udc00)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_FALSE(jt::parse(c.text)) << "a strict reader refuses it";
+    std::string err;
+    auto got = jt::parse(c.text, &err, jt::Decoding::replace);
+    if (c.value.empty()) {
+      EXPECT_FALSE(got) << got->dump();
+      EXPECT_FALSE(err.empty());
+      continue;
+    }
+    ASSERT_TRUE(got) << err;
+    EXPECT_EQ(*got, jt::Json(c.value));
+    // Keys are strings too, and a document around the string reads whole.
+    auto doc = jt::parse(R"({"k":[)" + c.text + "], " + c.text + R"(:1})", &err, jt::Decoding::replace);
+    ASSERT_TRUE(doc) << err;
+    EXPECT_EQ((*doc)["k"][0], jt::Json(c.value));
+    EXPECT_EQ(doc->size(), 2u);
+    EXPECT_EQ(doc->at(c.value), 1);
+  }
+  // Valid text reads as a strict reader reads it; an escaped backslash before
+  // "udc00" is no escape of a surrogate.
+  for (const char* valid : {R"({"a":"\u00e9 \ud83d\ude00","b":[1,2.0,-3]})", "\"caf\xc3\xa9\"", "null",
+                            R"(["\\udc00", "\\", "\ud800\udc00"])"}) {
+    auto strict = jt::parse(valid);
+    ASSERT_TRUE(strict) << valid;
+    EXPECT_EQ(jt::parse(valid, nullptr, jt::Decoding::replace), strict) << valid;
+  }
+}
+
 TEST(JsonText, PlainTextTakesTheShortReader) {
   using jiv::json_text::internal::read_plain;
   for (const char* plain : {R"({"a":[1,-2,"x\n"],"b":null})", "[]", "0", "\"\\/\""})

@@ -1,11 +1,15 @@
 #include "base/json_text/sax_core.h"
 
+#include <charconv>
 #include <iterator>
+#include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "base/json_text/internal/key_index.h"
 #include "base/json_text/json_text.h"
+#include "base/text/text.h"
 
 namespace jiv::json_text {
 
@@ -170,9 +174,66 @@ class Core {
   Json* slot_ = nullptr;
 };
 
+// The four hexadecimal digits at s[i..i+4) as a number, or -1.
+int hex4(std::string_view s, std::size_t i) {
+  if (i + 4 > s.size()) return -1;
+  unsigned v = 0;
+  const char* end = s.data() + i + 4;
+  auto [stop, ec] = std::from_chars(s.data() + i, end, v, 16);
+  return ec == std::errc() && stop == end ? static_cast<int>(v) : -1;
+}
+
+bool high_surrogate(int cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
+bool low_surrogate(int cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
+
+// Where the escapes of a surrogate without its partner begin, inside strings
+// only: a backslash or a quote elsewhere means nothing to a string.
+std::vector<std::size_t> lone_surrogate_escapes(std::string_view s) {
+  std::vector<std::size_t> at;
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '"') {
+      in_string = !in_string;
+      continue;
+    }
+    if (!in_string || c != '\\') continue;
+    if (i + 1 >= s.size()) break;
+    int cp = s[i + 1] == 'u' ? hex4(s, i + 2) : -1;
+    if (cp < 0) {
+      ++i;  // the escaped character; a bad \u escape is the library's to refuse
+      continue;
+    }
+    if (high_surrogate(cp) && i + 12 <= s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' &&
+        low_surrogate(hex4(s, i + 8))) {
+      i += 11;
+      continue;
+    }
+    if (high_surrogate(cp) || low_surrogate(cp)) at.push_back(i);
+    i += 5;
+  }
+  return at;
+}
+
+// The text spelled as Decoding::replace reads it, or nothing when the library
+// reads it that way already. A replaced escape keeps its length.
+std::optional<std::string> replaced(std::string_view text) {
+  std::optional<std::string> out;
+  if (!text::valid_utf8(text)) out = text::utf8_lossy(text);
+  std::string_view now = out ? std::string_view(*out) : text;
+  auto lone = lone_surrogate_escapes(now);
+  if (lone.empty()) return out;
+  if (!out) out = std::string(text);
+  for (std::size_t i : lone) out->replace(i, 6, "\\ufffd");
+  return out;
+}
+
 }  // namespace
 
-SaxRead sax_read(std::string_view text, SaxPolicy& policy, bool whole) {
+SaxRead sax_read(std::string_view text, SaxPolicy& policy, bool whole, Decoding decoding) {
+  std::optional<std::string> spelled;
+  if (decoding == Decoding::replace) spelled = replaced(text);
+  if (spelled) text = *spelled;
   SaxRead out;
   std::size_t pos = 0;
   Core core(policy, out, &pos);

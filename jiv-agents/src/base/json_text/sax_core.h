@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text/json_text.h"
+
 namespace jiv::json_text {
 
 using Json = nlohmann::ordered_json;
@@ -81,7 +83,7 @@ struct SaxRead {
 /// space after the value is the library's syntax error; without it the read ends
 /// after the value (a number's end is found by reading one byte past it) and the
 /// caller judges the rest. Library exceptions and std::bad_alloc reach the caller.
-SaxRead sax_read(std::string_view text, SaxPolicy& policy, bool whole);
+SaxRead sax_read(std::string_view text, SaxPolicy& policy, bool whole, Decoding decoding = Decoding::strict);
 
 /// A library error's text without its "[json.exception.parse_error.N] parse
 /// error at line L, column C: " lead; the reader adds its own place.

@@ -54,10 +54,12 @@ std::optional<std::string> judge(const Json& payload, const fs::path& cwd) {
 }
 
 int run_hook() {
-  Json payload = hook::parse_payload(hook::read_stdin_text());
+  auto in = hook::read_stdin_payload();
+  Json payload = hook::tool_payload(in);
   fs::path cwd = hook::payload_cwd(payload);
   auto r = judge(payload, cwd);
   hook::emit_guard_decision(cwd, "effect-guard", hook::str_field(payload, "tool_name"), r.has_value());
+  if (!in.fault.empty()) hook::say_unreadable("effect-guard", in.fault, r ? "refusing" : "allowing");
   if (r) return hook::emit_block(*r);
   return hook::emit_allow();
 }

@@ -7,10 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
+#include "base/text/text.h"
 #include "home/paths/paths.h"
 #include "hooks/core/adapter.h"
 #include "hooks/core/outputs.h"
 #include "hooks/core/payload.h"
+#include "hooks/core/testing/payload_spellings.h"
 #include "journal/event_store/query.h"
 
 namespace jiv::hook {
@@ -129,6 +131,98 @@ TEST(Payload, FieldsReadAsTextOrEmpty) {
   for (const char* bad : {"", "   ", "{", "nul", "[1,", "{\"a\":1}{"}) EXPECT_TRUE(parse_payload(bad).is_null()) << bad;
   EXPECT_EQ(str_field(parse_payload("[\"cwd\"]"), "cwd"), "");
   EXPECT_EQ(payload_cwd(Json()), fs::current_path());
+}
+
+// Every spelling of a call that still says it reads as that call, fields no
+// guard judges aside; every other one names why it cannot be read.
+TEST(PayloadSpellings, ACallReadsAsItsPlainFormOrSaysWhyItCannot) {
+  const Json calls[] = {
+      Json{{"tool_name", "Bash"},
+           {"session_id", "s1"},
+           {"cwd", "/w/\xc3\xa9t\xc3\xa9"},
+           {"tool_input", {{"command", "ls /tmp | head -3 \xe2\x82\xac"}}}},
+      Json{{"tool_name", "Edit"}, {"cwd", "/w"}, {"tool_input", {{"file_path", "/w/src/a.rs"}, {"old_string", "x"}}}},
+  };
+  for (const auto& plain : calls) {
+    for (const auto& s : testing::spellings_of(plain)) {
+      SCOPED_TRACE(s.name + ": " + s.text);
+      StdinPayload in{s.text, ""};
+      Json p = tool_payload(in);
+      if (!s.judged) {
+        EXPECT_NE(in.fault, "");
+        continue;
+      }
+      EXPECT_EQ(in.fault, "");
+      for (const char* key : {"tool_name", "session_id", "cwd"}) EXPECT_EQ(str_field(p, key), str_field(plain, key));
+      for (const char* key : {"command", "file_path"})
+        EXPECT_EQ(nested_str(p, "tool_input", key), nested_str(plain, "tool_input", key));
+      // What was replaced is text a guard can print and journal.
+      EXPECT_NO_THROW((void)p.dump());
+    }
+  }
+}
+
+TEST(Payload, FaultsNameWhatCannotBeRead) {
+  struct Case {
+    std::string text;
+    std::string fault;  // a prefix of the fault
+  } cases[] = {
+      {"", "it is empty"},
+      {" \n", "it is empty"},
+      {"{", "not JSON (parse error at line 1, column 2: syntax error while parsing object key"},
+      {std::string("{\"a\":\"\0\"}", 9), "not JSON (parse error at line 1, column 7: syntax error while parsing value"},
+      {"null", "it is not a JSON object"},
+      {"[{\"tool_name\":\"Bash\"}]", "it is not a JSON object"},
+      {R"({"tool_input":{"command":"ls"}})", "tool_name is missing"},
+      {R"({"tool_name":["Bash"],"tool_input":{"command":"ls"}})", "tool_name is not a string"},
+      {R"({"tool_name":"Bash"})", "tool_input.command is missing"},
+      {R"({"tool_name":"Bash","tool_input":null})", "tool_input.command is missing"},
+      {R"({"tool_name":"Bash","tool_input":{"description":"d"}})", "tool_input.command is missing"},
+      {R"({"tool_name":"Bash","tool_input":"ls"})", "tool_input is not an object"},
+      {R"({"tool_name":"Bash","tool_input":{"command":{"sh":"ls"}}})", "tool_input.command is not a string"},
+      {R"({"tool_name":"Edit","tool_input":{"file_path":5}})", "tool_input.file_path is not a string"},
+      {R"({"tool_name":"NotebookEdit","tool_input":{"notebook_path":true}})",
+       "tool_input.notebook_path is not a string"},
+      // Calls that say what they are.
+      {R"({"tool_name":"Read"})", ""},
+      {R"({"tool_name":"Bash","tool_input":{"command":""}})", ""},
+      {R"({"tool_name":"Edit","tool_input":{"file_path":"/a","old_string":5}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    StdinPayload in{c.text, ""};
+    (void)tool_payload(in);
+    if (c.fault.empty())
+      EXPECT_EQ(in.fault, "");
+    else
+      EXPECT_EQ(in.fault.rfind(c.fault, 0), 0u) << in.fault;
+    // The library's quote of what it last read (as long as the payload) stays out.
+    EXPECT_EQ(in.fault.find("last read"), std::string::npos) << in.fault;
+  }
+  // A read that failed keeps its reason, even when what came before it parses.
+  StdinPayload cut{R"({"tool_name":"Read"})", "standard input: Input/output error"};
+  Json p = tool_payload(cut);
+  EXPECT_EQ(cut.fault, "standard input: Input/output error");
+  EXPECT_EQ(str_field(p, "tool_name"), "Read");
+}
+
+TEST(Payload, TheUnreadableLineIsOneVisibleLineOfBoundedLength) {
+  auto said = [](std::string_view fault) {
+    ::testing::internal::CaptureStderr();
+    say_unreadable("pipe-guard", fault, "allowing");
+    return ::testing::internal::GetCapturedStderr();
+  };
+  EXPECT_EQ(said("it is empty"), "jiv-agents hook pipe-guard: cannot read payload: it is empty; allowing\n");
+  EXPECT_EQ(said("a\x1b]0;owned\x07\nb\xff"),
+            "jiv-agents hook pipe-guard: cannot read payload: a\\x1b]0;owned\\x07\\nb\xEF\xBF\xBD; allowing\n");
+  std::string long_fault = "x" + std::string(1000, '\xc3');
+  for (size_t i = 2; i < long_fault.size(); i += 2) long_fault[i] = '\xa9';
+  std::string line = said(long_fault);
+  EXPECT_LT(line.size(), 400u);
+  EXPECT_EQ(line.back(), '\n');
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  EXPECT_NE(line.find("...; allowing\n"), std::string::npos);
+  EXPECT_TRUE(text::valid_utf8(line)) << line;
 }
 
 TEST(Adapter, ClaudeAndOtherHarnesses) {

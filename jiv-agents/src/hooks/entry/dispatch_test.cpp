@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_text/json_text.h"
 #include "base/testkit/fuzz_input.h"
 #include "base/testkit/test_env.h"
+#include "base/text/text.h"
 #include "hooks/core/adapter.h"
 #include "hooks/core/payload.h"
 #include "hooks/guards/bin_install_guard.h"
@@ -90,10 +92,19 @@ TEST(HookProgram, EntryAnswersThroughTheFastTier) {
   auto empty = testing::run({bin, "hook", "stop"}, opts);
   EXPECT_EQ(empty.exit_code, 0);
   EXPECT_EQ(empty.out + empty.err, "");
+  // Bytes that are not UTF-8 are read with replacement: text that is then no
+  // JSON is no payload, as empty input is.
   opts.input = std::string("\xff\xfe", 2);
   auto bad = testing::run({bin, "hook", "stop"}, opts);
   EXPECT_EQ(bad.exit_code, 0);
-  EXPECT_EQ(bad.err, "target stop-hook: unreadable payload; allowing\n");
+  EXPECT_EQ(bad.out + bad.err, "");
+  // A payload with such a byte, or a lone surrogate escape, is read: its session is named.
+  for (std::string odd : {std::string("done \xff"), std::string(R"(done \ud83d)")}) {
+    opts.input = "{\"session_id\":\"S\",\"cwd\":\"" + work.string() + "\",\"last_assistant_message\":\"" + odd + "\"}";
+    auto read = testing::run({bin, "hook", "stop"}, opts);
+    EXPECT_EQ(read.exit_code, 0);
+    EXPECT_EQ(read.err, visitor.err) << odd;
+  }
 }
 
 TEST(HookProgram, ATargetSessionIsHeldWhileNoVerdictComes) {
@@ -121,6 +132,18 @@ TEST(HookProgram, ATargetSessionIsHeldWhileNoVerdictComes) {
   r = testing::run({bin, "hook", "stop"}, claude);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "{\"decision\":\"block\",\"reason\":\"checker unavailable (2/3), keeping session running\"}\n");
+}
+
+// Every guard's judgment of a payload, for fuzz runs: whatever was read, none
+// may crash or hang.
+void every_guard_judges(const Json& p) {
+  (void)pipe_guard::judge(p);
+  (void)bin_install_guard::judge(p);
+  (void)test_run_guard::evaluate(p);
+  (void)refusal_streak::parts(p);
+  (void)refusal_streak::judge_pre(p);
+  Json claude = lead_guard_wire::agy_to_claude(p);
+  if (claude.is_object()) (void)lead_guard_wire::patch_targets(hook::nested_str(claude, "tool_input", "command"));
 }
 
 // Hostile payloads through the stop hook and the adapters: whatever comes in,
@@ -176,15 +199,72 @@ TEST(HookFuzz, StopAndAdaptersSurviveHostilePayloads) {
     Json p = parse_payload(input);
     for (const char* h : {"claude", "codex", "gemini"})
       for (const char* ev : {"Stop", "PreToolUse"}) (void)adapter::normalize(h, ev, p);
-    (void)pipe_guard::judge(p);
-    (void)bin_install_guard::judge(p);
-    (void)test_run_guard::evaluate(p);
-    (void)refusal_streak::parts(p);
-    (void)refusal_streak::judge_pre(p);
-    Json claude = lead_guard_wire::agy_to_claude(p);
-    if (claude.is_object()) (void)lead_guard_wire::patch_targets(hook::nested_str(claude, "tool_input", "command"));
+    every_guard_judges(p);
   }
   EXPECT_GT(decided, 0);  // the corpus reaches past the parser into the engine run
+}
+
+// `text` with one odd character written into it after one of its quotes (inside
+// a string when the text is a document): what a harness that cuts output inside
+// a character, or a hostile caller, might send.
+std::string oddly_spelled(std::string text, testing::FuzzInput& fuzz) {
+  static const std::string kOdd[] = {R"(\udc00)", R"(\ud800)",          R"(\uD83D\u0041)", "\xff",      "\xed\xa0\x80",
+                                     "\xe2\x82",  std::string(1, '\0'), "\x1b]0;x\x07",    R"(\u0000)", "\t"};
+  std::vector<size_t> quotes;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '"') quotes.push_back(i + 1);
+  size_t at = quotes.empty() ? fuzz.below(text.size() + 1) : quotes[fuzz.below(quotes.size())];
+  text.insert(at, kOdd[fuzz.below(std::size(kOdd))]);
+  return text;
+}
+
+// Hostile payloads through the tool hooks' reader: it never throws, a payload it
+// reads holds only well-formed text, text a strict reader takes reads the same,
+// what it reads reads back the same from its own compact form, and what it cannot
+// read it names in one visible line. Every guard then judges what was read.
+TEST(HookFuzz, ThePayloadReaderJudgesWhatItCanReadAndNamesWhatItCannot) {
+  testing::EnvScope env(quiet_env());
+  const std::vector<std::string> samples = {
+      R"({"session_id":"s1","cwd":"/w","tool_name":"Bash","tool_input":{"command":"ls | head -3","description":"d"}})",
+      R"({"tool_name":"Edit","cwd":"/w","tool_input":{"file_path":"/w/src/a.rs","old_string":"a","new_string":"b"}})",
+      R"({"tool_name":"Bash","tool_input":{"command":"make test | tail -3; echo rc=$?"},"tool_response":{"exit_code":1}})",
+      R"({"toolCall":{"name":"run_command","args":{"CommandLine":"echo x > src/a.rs"}},"workspacePaths":["/w"]})",
+  };
+  testing::FuzzInput fuzz(0x7061796c6f6164);  // fixed: a failure is reproduced by rerunning
+  int read = 0, unread = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = fuzz.next(samples);
+    if (fuzz.below(2)) text = oddly_spelled(std::move(text), fuzz);
+    SCOPED_TRACE(text.substr(0, 300));
+    StdinPayload in{text, ""};
+    Json p;
+    ASSERT_NO_THROW(p = tool_payload(in));
+    ASSERT_NO_THROW((void)p.dump()) << "a string read is not well-formed UTF-8";
+    if (auto strict = json_text::parse(text::trim(text))) {
+      ASSERT_EQ(p, *strict);
+    }
+    if (!p.is_null()) {
+      std::string again_fault;
+      ASSERT_EQ(parse_payload(json_text::compact_dumps(p, false), &again_fault), p);
+      ASSERT_EQ(again_fault, "");
+    }
+    if (in.fault.empty()) {
+      ASSERT_TRUE(p.is_object());
+      ++read;
+    } else {
+      ::testing::internal::CaptureStderr();
+      say_unreadable("pipe-guard", in.fault, "allowing");
+      std::string line = ::testing::internal::GetCapturedStderr();
+      ASSERT_EQ(line.find('\n'), line.size() - 1) << line;
+      ASSERT_TRUE(text::valid_utf8(line)) << line;
+      for (char c : line.substr(0, line.size() - 1)) ASSERT_GE(static_cast<unsigned char>(c), 0x20) << line;
+      ++unread;
+    }
+    every_guard_judges(p);
+  }
+  // The corpus reaches both ends: payloads read whole and payloads named unreadable.
+  EXPECT_GT(read, 100);
+  EXPECT_GT(unread, 100);
 }
 
 }  // namespace

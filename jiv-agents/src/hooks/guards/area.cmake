@@ -4,4 +4,4 @@
 jiv_area(
   DEPS base/json_text base/text base/time_text config/agents_config home/paths hooks/core hooks/lead_guard journal/event_store os/atomic_file os/env os/safe_read base/digest
   LIBS nlohmann_json::nlohmann_json
-  TEST_LIBS jiv_hooks_lead_guard_testing)
+  TEST_LIBS jiv_hooks_lead_guard_testing jiv_hooks_core_testing)

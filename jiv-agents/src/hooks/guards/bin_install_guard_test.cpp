@@ -1,9 +1,12 @@
 #include "hooks/guards/bin_install_guard.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
 #include "hooks/lead_guard/testing/spellings.h"
+#include "hooks/core/payload.h"
+#include "hooks/core/testing/payload_spellings.h"
 
 namespace jiv::bin_install_guard {
 namespace {
@@ -74,6 +77,26 @@ TEST(BinInstallGuard, CargoHomeAndMissingHome) {
   }
   testing::EnvScope env({{"HOME", std::nullopt}, {"CARGO_HOME", std::nullopt}});
   EXPECT_FALSE(decide("cp target/debug/jiv-agents /.cargo/bin/"));
+}
+
+// Every spelling of a call that still says it gets the plain form's verdict;
+// one that cannot be read gets the verdict of no payload, a pass.
+TEST(BinInstallGuardSpellings, OddPayloadEncodingsGetThePlainFormsVerdict) {
+  using Json = nlohmann::ordered_json;
+  testing::EnvScope env({{"HOME", "/Users/a"}, {"CARGO_HOME", std::nullopt}});
+  const std::pair<const char*, bool> calls[] = {{"cp target/debug/jiv-agents ~/.cargo/bin/", true},
+                                                {"cp target/debug/jiv-agents /tmp/", false}};
+  for (const auto& [command, refused] : calls) {
+    Json plain = {{"tool_name", "Bash"}, {"cwd", "/w"}, {"tool_input", {{"command", command}}}};
+    const auto want = judge(plain);
+    ASSERT_EQ(want.has_value(), refused) << command;
+    for (const auto& s : testing::spellings_of(plain)) {
+      SCOPED_TRACE(s.name + ": " + s.text);
+      hook::StdinPayload in{s.text, ""};
+      EXPECT_EQ(judge(hook::tool_payload(in)), s.judged ? want : std::nullopt);
+      EXPECT_EQ(in.fault.empty(), s.judged) << in.fault;
+    }
+  }
 }
 
 TEST(BinInstallGuardHook, OnlyUnderStrict) {

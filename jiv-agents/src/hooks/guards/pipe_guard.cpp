@@ -214,11 +214,13 @@ std::optional<std::string> judge(const Json& payload) {
 }
 
 int run() {
-  Json payload = hook::parse_payload(hook::read_stdin_text());
+  auto in = hook::read_stdin_payload();
+  Json payload = hook::tool_payload(in);
   auto dir = hook::payload_cwd(payload);
   if (agents_config::guard_preset(dir) == agents_config::GuardPreset::off) return hook::emit_allow();
   auto refusal = judge(payload);
   hook::emit_guard_decision(dir, "pipe-guard", "Bash", refusal.has_value());
+  if (!in.fault.empty()) hook::say_unreadable("pipe-guard", in.fault, refusal ? "refusing" : "allowing");
   if (refusal) return hook::emit_block(*refusal);
   if (auto cmd = test_run_guard::bash_command(payload)) lead_guard::say_if_unreadable("pipe-guard", *cmd);
   return hook::emit_allow();

@@ -5,6 +5,8 @@
 
 #include "base/testkit/test_env.h"
 #include "hooks/lead_guard/testing/spellings.h"
+#include "hooks/core/payload.h"
+#include "hooks/core/testing/payload_spellings.h"
 #include "journal/event_store/query.h"
 
 namespace jiv::pipe_guard {
@@ -116,6 +118,28 @@ TEST(PipeGuard, JudgeReadsOnlyBashCommands) {
   EXPECT_FALSE(judge(Json{{"tool_name", "Bash"}, {"tool_input", {{"command", "   "}}}}));
   EXPECT_FALSE(judge(Json{{"tool_name", "Bash"}, {"tool_input", {{"command", 5}}}}));
   EXPECT_TRUE(judge(Json{{"tool_name", "Bash"}, {"tool_input", {{"command", "ls | head"}}}}));
+}
+
+// Every spelling of a call that still says it gets the plain form's verdict;
+// one that cannot be read gets the verdict of no payload, a pass.
+TEST(PipeGuardSpellings, OddPayloadEncodingsGetThePlainFormsVerdict) {
+  using Json = nlohmann::ordered_json;
+  const std::pair<const char*, Want> calls[] = {{"ls /tmp | head -3", Want::truncate},
+                                                {"make test | tail -3; echo rc=$?", Want::status},
+                                                {"ls -la /tmp", Want::pass}};
+  for (const auto& [command, verdict] : calls) {
+    Json plain = {{"tool_name", "Bash"}, {"cwd", "/w"}, {"tool_input", {{"command", command}}}};
+    const auto want = judge(plain);
+    ASSERT_EQ(kind_of(want), verdict) << command;
+    for (const auto& s : testing::spellings_of(plain)) {
+      SCOPED_TRACE(s.name + ": " + s.text);
+      hook::StdinPayload in{s.text, ""};
+      auto got = judge(hook::tool_payload(in));
+      EXPECT_EQ(kind_of(got), s.judged ? kind_of(want) : Want::pass);
+      EXPECT_EQ(got, s.judged ? want : std::nullopt);
+      EXPECT_EQ(in.fault.empty(), s.judged) << in.fault;
+    }
+  }
 }
 
 TEST(PipeGuardHook, AnswersAndJournalsThroughTheProgram) {

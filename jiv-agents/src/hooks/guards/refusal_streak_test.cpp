@@ -107,6 +107,32 @@ TEST(RefusalStreak, PostHookRecordsAndPreHookRefuses) {
   EXPECT_FALSE(judge_pre(bash(work.string(), cmd)));
 }
 
+// Tool output cut inside a character (a lone surrogate escape, a stray byte) is
+// still a failure of the call, recorded as the plain form would be.
+TEST(RefusalStreakSpellings, OutputCutInsideACharacterIsStillRecorded) {
+  fs::path work = testing::tree() / "w";
+  fs::create_directories(work);
+  testing::EnvScope env("JIV_EVENTS_PATH", std::nullopt);
+  const std::string cmd = "cargo test --lib";
+  const std::string call = bash(work.string(), cmd).dump();
+  for (std::string output : {std::string(R"(panicked \ud83d)"), std::string("panicked \xf0\x9f")}) {
+    SCOPED_TRACE(output);
+    testing::RunOptions opts;
+    opts.env["JIV_EVENTS_PATH"] = std::nullopt;
+    opts.input = call.substr(0, call.size() - 1) + R"(,"tool_response":{"exit_code":101,"stderr":")" + output + "\"}}";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_FALSE(judge_pre(bash(work.string(), cmd)));
+      auto r = testing::run({testing::bin("jiv-agents").string(), "hook", "posttooluse-bash"}, opts);
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_EQ(r.out + r.err, "");
+    }
+    EXPECT_TRUE(judge_pre(bash(work.string(), cmd)));
+    opts.input = call.substr(0, call.size() - 1) + R"(,"tool_response":{"exit_code":0}})";
+    EXPECT_EQ(testing::run({testing::bin("jiv-agents").string(), "hook", "posttooluse-bash"}, opts).exit_code, 0);
+    EXPECT_FALSE(judge_pre(bash(work.string(), cmd)));
+  }
+}
+
 TEST(RefusalStreak, PreviewIsTheFirst160Characters) {
   fs::path work = testing::tree() / "w";
   std::string cmd = "echo " + std::string(300, 'y');

@@ -370,7 +370,8 @@ TestRunVerdict evaluate(const Json& payload) {
 }
 
 int run() {
-  Json payload = hook::parse_payload(hook::read_stdin_text());
+  auto in = hook::read_stdin_payload();
+  Json payload = hook::tool_payload(in);
   bool trace = env::is_set("JIV_GUARD_TRACE");
   auto v = evaluate(payload);
   if (v.judged) {
@@ -378,6 +379,7 @@ int run() {
     fs::path here = fs::current_path(ec);
     hook::emit_guard_decision(ec ? fs::path(".") : here, "test-run-guard", "Bash", v.refusal.has_value());
   }
+  if (!in.fault.empty()) hook::say_unreadable("test-run-guard", in.fault, v.refusal ? "refusing" : "allowing");
   if (v.refusal) return hook::emit_block(*v.refusal);
   // Only a command the guard went on to read can be one it could not read.
   if (v.reason == "no-raw-run")

@@ -5,6 +5,7 @@
 
 #include "base/testkit/test_env.h"
 #include "hooks/lead_guard/testing/spellings.h"
+#include "hooks/core/testing/payload_spellings.h"
 
 namespace jiv::test_run_guard {
 namespace {
@@ -151,6 +152,25 @@ TEST(TestRunGuardHook, JudgedInTheProductRepositoryOnly) {
   EXPECT_EQ(open.out, "{}\n");
   EXPECT_EQ(open.err,
             "test-run-guard: " + std::string(lead_guard::kUnreadable) + "\ntest-run-guard: allow at no-raw-run\n");
+}
+
+// Through the program, in the product repository: every spelling of a call that
+// still says it gets the plain form's answer; one that cannot be read passes as
+// no payload does, and says why.
+TEST(TestRunGuardSpellings, OddPayloadEncodingsGetThePlainFormsVerdict) {
+  using Json = nlohmann::ordered_json;
+  fs::path repo = product_repo();
+  ASSERT_EQ(testing::run({"/usr/bin/git", "init", "-q", repo.string()}).exit_code, 0);
+  testing::RunOptions opts;
+  opts.cwd = repo;
+  opts.env["JIV_GUARD_TRACE"] = std::nullopt;
+  const std::pair<const char*, bool> calls[] = {{"pytest -q tests/a_test.py", true}, {"ls -la", false}};
+  for (const auto& [command, refused] : calls) {
+    Json plain = {{"tool_name", "Bash"}, {"tool_input", {{"command", command}}}};
+    auto want = testing::expect_hook_answers_spellings("test-run-guard", plain, opts);
+    EXPECT_EQ(want.err, "");
+    EXPECT_EQ(want.out != "{}\n", refused) << want.out;
+  }
 }
 
 }  // namespace

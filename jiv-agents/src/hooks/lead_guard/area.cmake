@@ -3,4 +3,5 @@
 # guard with its harness wire forms.
 jiv_area(
   DEPS base/json_text base/text config/agents_config home/paths hooks/core hooks/stop os/env os/safe_read registry/state
-  LIBS nlohmann_json::nlohmann_json)
+  LIBS nlohmann_json::nlohmann_json
+  TEST_LIBS jiv_hooks_core_testing)

@@ -180,11 +180,14 @@ bool permitted(std::string_view target, const fs::path& cwd, const fs::path& rep
 int run(const std::vector<std::string>& words) {
   bool agy = false;
   for (size_t i = 0; i + 1 < words.size(); ++i) agy = agy || (words[i] == "--wire" && words[i + 1] == "agy");
-  Json payload = hook::parse_payload(hook::read_stdin_text());
+  auto in = hook::read_stdin_payload();
+  Json payload = hook::parse_payload(in.text, &in.fault);
   if (agy) payload = lead_guard_wire::agy_to_claude(payload);
+  if (in.fault.empty()) in.fault = hook::tool_call_fault(payload);
   bool trace = env::is_set("JIV_GUARD_TRACE");
   auto allow = [&](const char* reason) {
     if (reason && trace) std::fprintf(stderr, "lead-delegation-guard: allow at %s\n", reason);
+    if (!in.fault.empty()) hook::say_unreadable("lead-guard", in.fault, "allowing");
     if (agy) {
       std::fputs("{\"decision\":\"allow\"}\n", stdout);
       return 0;
@@ -253,6 +256,7 @@ int run(const std::vector<std::string>& words) {
     return allow(nullptr);
   }
   std::fputs(text.c_str(), stderr);
+  if (!in.fault.empty()) hook::say_unreadable("lead-guard", in.fault, "refusing");
   if (agy) {
     Json o = Json::object();
     o["decision"] = "deny";

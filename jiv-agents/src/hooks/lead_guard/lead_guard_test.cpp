@@ -11,6 +11,7 @@
 #include "hooks/core/outputs.h"
 #include "hooks/lead_guard/lexer.h"
 #include "hooks/lead_guard/testing/spellings.h"
+#include "hooks/core/testing/payload_spellings.h"
 #include "registry/state/registry_store.h"
 
 namespace jiv::lead_guard {
@@ -117,7 +118,9 @@ TEST(LeadGuardHook, AnOrgLeadIsHeldToDelegation) {
   opts.input = "";
   auto empty = testing::run({bin, "hook", "lead-guard"}, opts);
   EXPECT_EQ(empty.out, "{}\n");
-  EXPECT_EQ(empty.err, "lead-delegation-guard: allow at payload-null\n");
+  EXPECT_EQ(empty.err,
+            "lead-delegation-guard: allow at payload-null\n"
+            "jiv-agents hook lead-guard: cannot read payload: it is empty; allowing\n");
   auto agy = testing::run({bin, "hook", "lead-guard", "--wire", "agy"}, opts);
   EXPECT_EQ(agy.out, "{\"decision\":\"allow\"}\n");
   opts.input = R"({"tool_name":"Read"})";
@@ -147,6 +150,29 @@ void make_org_lead(const fs::path& r) {
 }
 
 testing::RunOptions lead_run_options() {
+// A repository whose org lead, session L1, the registry and its manifest name.
+fs::path org_lead_repository() {
+  fs::path r = repo();
+  fs::path registry = paths::AgentsHome::from_env().registry_json();
+  auto conn = registry_store::open(registry);
+  if (!conn) {
+    ADD_FAILURE() << "the registry does not open";
+    return r;
+  }
+  EXPECT_TRUE(conn->exec("BEGIN IMMEDIATE"));
+  Json lead = {{"name", "lead1"},  {"cwd", r.string()}, {"harness", "claude"}, {"harness_session_id", "L1"},
+               {"status", "live"}, {"role_level", 2},   {"role_scope", "core"}};
+  EXPECT_TRUE(registry_store::save_document(*conn, registry, Json{{"schema_version", 40}, {"agents", {lead}}}));
+  EXPECT_TRUE(conn->exec("COMMIT"));
+  write_file(hook::events_space(r) / "leads" / "core.md", "jiv_id: J1\nshape: org\nharness_session_id: L1\n");
+  return r;
+}
+
+TEST(LeadGuardHook, OrgLeadWritesIntoTheRepositoryAreRefused) {
+  fs::path r = org_lead_repository();
+  fs::create_directories(r / "target");
+  write_file(r / "target" / "CACHEDIR.TAG", kTag);
+  auto bin = testing::bin("jiv-agents").string();
   testing::RunOptions opts;
   opts.env = {
       {"JIV_GUARD_TRACE", std::nullopt}, {"CLAUDE_PLUGIN_ROOT", std::nullopt}, {"JIV_EVENTS_PATH", std::nullopt}};
@@ -216,6 +242,27 @@ TEST(LeadGuardHook, EverySpellingOfAWriteGetsThePlainFormsVerdict) {
   auto open = testing::run({bin, "hook", "lead-guard"}, opts);
   EXPECT_EQ(open.out, "{}\n");
   EXPECT_EQ(open.err, "lead-delegation-guard: " + std::string(kUnreadable) + "\n");
+// Every spelling of the lead's call that still says it gets the plain form's
+// answer; one that cannot be read is allowed, as the guard allows what it cannot
+// read, and says why.
+TEST(LeadGuardSpellings, OddPayloadEncodingsGetThePlainFormsVerdict) {
+  fs::path r = org_lead_repository();
+  testing::RunOptions opts;
+  opts.env = {
+      {"JIV_GUARD_TRACE", std::nullopt}, {"CLAUDE_PLUGIN_ROOT", std::nullopt}, {"JIV_EVENTS_PATH", std::nullopt}};
+  auto call = [&](const char* tool, const char* key, const std::string& value) {
+    return Json{{"tool_name", tool}, {"session_id", "L1"}, {"cwd", r.string()}, {"tool_input", {{key, value}}}};
+  };
+  const std::pair<Json, bool> calls[] = {
+      {call("Edit", "file_path", "src/main.rs"), true},
+      {call("Write", "file_path", (r / "src" / "lib.rs").string()), true},
+      {call("Bash", "command", "echo x > src/main.rs"), true},
+      {call("Edit", "file_path", ".jiv/notes.md"), false},
+  };
+  for (const auto& [plain, refused] : calls) {
+    auto want = testing::expect_hook_answers_spellings("lead-guard", plain, opts);
+    EXPECT_EQ(want.out.find("\"permissionDecision\":\"deny\"") != std::string::npos, refused) << want.out << want.err;
+  }
 }
 
 }  // namespace

@@ -90,8 +90,9 @@ std::optional<std::string> run_python_guard(const fs::path& root, std::string_vi
   return std::string("a Bash PreToolUse guard denied this command");
 }
 
-int run_text(const std::string& raw) {
-  Json payload = hook::parse_payload(raw);
+int run_text(const std::string& raw, const std::string& read_fault) {
+  hook::StdinPayload in{raw, read_fault};
+  Json payload = hook::tool_payload(in);
   fs::path cwd = hook::payload_cwd(payload);
   auto root = plugin_root();
   GuardPreset preset = agents_config::guard_preset(cwd);
@@ -128,6 +129,7 @@ int run_text(const std::string& raw) {
   // and no setting an agent could reach, switches it off.
   builtin("effect-guard", effect_gate::judge(payload, cwd));
   if (standard) builtin("refusal-streak", refusal_streak::judge_pre(payload));
+  if (!in.fault.empty()) hook::say_unreadable("pretooluse-bash", in.fault, refusals.empty() ? "allowing" : "refusing");
   if (!refusals.empty()) {
     std::string joined;
     for (size_t i = 0; i < refusals.size(); ++i) joined += (i ? "\n\n" : "") + refusals[i];
@@ -154,6 +156,9 @@ int run_text(const std::string& raw) {
   return hook::emit_allow();
 }
 
-int run() { return run_text(hook::read_stdin_text()); }
+int run() {
+  auto in = hook::read_stdin_payload();
+  return run_text(in.text, in.fault);
+}
 
 }  // namespace jiv::pretooluse_bash

@@ -17,8 +17,9 @@ inline constexpr unsigned kScriptTimeoutSecs = 10;
 /// The `pretooluse-bash` hook verb over standard input; returns the exit status.
 int run();
 
-/// The hook over a raw payload already read.
-int run_text(const std::string& raw);
+/// The hook over a raw payload already read; `read_fault` says why the read
+/// failed, when it did.
+int run_text(const std::string& raw, const std::string& read_fault = {});
 
 /// Runs one plugin-tree guard script with the raw payload; its refusal, or none
 /// when it allows or fails.

@@ -12,6 +12,7 @@
 #include "gates/effect/effect_gate.h"
 #include "hooks/lead_guard/lexer.h"
 #include "hooks/lead_guard/testing/spellings.h"
+#include "hooks/core/testing/payload_spellings.h"
 #include "journal/event_store/query.h"
 
 namespace jiv::pretooluse_bash {
@@ -213,6 +214,38 @@ TEST(PreToolUseBash, UnparsablePayloadStillReachesTheScripts) {
       {{"JIV_REPO_ROOT", root.string()}, {"JIV_GUARD_PRESET", std::nullopt}, {"JIV_EVENTS_PATH", std::nullopt}});
   Outcome o = run_hook("  not json {");
   EXPECT_EQ(reason_of(o), "  not json {");
+}
+
+// Every spelling of a call that still says it gets the plain form's answer; one
+// that cannot be read is judged by the built-in guards as they judge it (none
+// refuses it) and says why, once.
+TEST(PreToolUseBashSpellings, OddPayloadEncodingsGetThePlainFormsVerdict) {
+  fs::create_directories(tree() / "w");
+  EnvScope env({{"JIV_REPO_ROOT", std::nullopt},
+                {"CLAUDE_PLUGIN_ROOT", std::nullopt},
+                {"CODEX_PLUGIN_ROOT", std::nullopt},
+                {"JIV_GUARD_PRESET", "standard"},
+                {"JIV_EVENTS_PATH", std::nullopt}});
+  const std::string skipped = "pretooluse-bash: plugin root unavailable; skipping git-protection guard\n";
+  const std::pair<const char*, bool> calls[] = {{"ls /tmp | head -3", true}, {"ls -la /tmp", false}};
+  for (const auto& [command, refused] : calls) {
+    Json plain = bash(command);
+    Outcome want = run_hook(plain.dump());
+    ASSERT_EQ(want.out != "{}\n", refused) << want.out;
+    ASSERT_EQ(want.err, skipped);
+    for (const auto& s : testing::spellings_of(plain)) {
+      SCOPED_TRACE(s.name + ": " + s.text);
+      Outcome got = run_hook(s.text);
+      EXPECT_EQ(got.code, 0);
+      EXPECT_EQ(got.out, s.judged ? want.out : "{}\n");
+      if (s.judged) {
+        EXPECT_EQ(got.err, skipped);
+        continue;
+      }
+      EXPECT_EQ(got.err.rfind(skipped + "jiv-agents hook pretooluse-bash: cannot read payload: ", 0), 0u) << got.err;
+      EXPECT_EQ(got.err.find('\n', skipped.size()), got.err.size() - 1) << got.err;
+    }
+  }
 }
 
 }  // namespace
