@@ -13,7 +13,7 @@
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "graph/store/graph_db.h"
-#include "graph/store/graph_get.h"
+#include "graph/api/graph_get.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/testing/graph_test_util.h"
 #include "os/env/env.h"

@@ -14,7 +14,7 @@
 #include "cli/entry/report_verb.h"
 #include "client/rpc/client.h"
 #include "drivers/codex/codex_store.h"
-#include "graph/store/graph_get.h"
+#include "graph/api/graph_get.h"
 #include "journal/events/events.h"
 #include "os/file_lock/file_lock.h"
 #include "registry/launch/launch_claim.h"

@@ -4,7 +4,7 @@ jiv_area(
   # The spawn verb stamps its caller as the parent and the provenance of the request.
   DEPS claims/store registry/self
   # A spawn for a backlog node runs in the node's project.
-  DEPS graph/store
+  DEPS graph/nodes
   # The Claude driver takes its asks before the daemon is asked.
   DEPS drivers/claude_bg
   # The OpenCode driver takes the asks of its serve threads.

@@ -1,6 +1,6 @@
 #include "client/rpc/node_seed_lookup.h"
 
-#include "graph/store/node_seed.h"
+#include "graph/nodes/node_seed.h"
 
 namespace jiv::routing {
 

@@ -8,7 +8,7 @@
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "drivers/claude/agents_listing.h"
-#include "graph/store/graph_get.h"
+#include "graph/api/graph_get.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/table_bridge.h"
 #include "os/atomic_file/atomic_file.h"

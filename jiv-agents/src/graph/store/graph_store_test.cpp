@@ -15,7 +15,6 @@
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "graph/store/graph_db.h"
-#include "graph/store/graph_get.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/lock_queue.h"
 #include "graph/store/table_bridge.h"

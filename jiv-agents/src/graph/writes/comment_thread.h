@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/result/result.h"
-#include "graph/store/typed_api.h"
+#include "graph/api/typed_api.h"
 
 namespace jiv::backlog::api {
 

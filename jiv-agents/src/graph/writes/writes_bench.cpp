@@ -19,7 +19,7 @@
 #include "base/testkit/bench_util.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
-#include "graph/store/session_reap.h"
+#include "graph/keeper/session_reap.h"
 #include "graph/store/settle_edges.h"
 #include "graph/store/table_bridge.h"
 #include "graph/store/testing/bench_graph.h"

@@ -8,7 +8,7 @@
 #include "base/text/text.h"
 #include "board/scope/scope.h"
 #include "evidence/scrape/scrape.h"
-#include "graph/store/graph_get.h"
+#include "graph/api/graph_get.h"
 #include "graph/store/table_bridge.h"
 #include "home/paths/paths.h"
 #include "loops/lead/territory.h"

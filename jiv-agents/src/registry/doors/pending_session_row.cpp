@@ -7,7 +7,7 @@
 #include "base/text/visible.h"
 #include "base/time_text/time_text.h"
 #include "config/agents_config/agents_config.h"
-#include "graph/store/typed_api.h"
+#include "graph/api/typed_api.h"
 #include "home/paths/paths.h"
 #include "home/state_layout/state_layout.h"
 #include "os/process_proof/process_proof.h"

@@ -9,7 +9,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
-#include "graph/store/node_seed.h"
+#include "graph/nodes/node_seed.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
 

@@ -6,9 +6,9 @@
 
 #include "base/text/text.h"
 #include "claims/store/holder_identity.h"
-#include "graph/store/fields.h"
-#include "graph/store/graph_get.h"
-#include "graph/store/node_seed.h"
+#include "graph/nodes/fields.h"
+#include "graph/api/graph_get.h"
+#include "graph/nodes/node_seed.h"
 #include "graph/store/table_bridge.h"
 #include "harness/provider/provider.h"
 #include "os/env/env.h"

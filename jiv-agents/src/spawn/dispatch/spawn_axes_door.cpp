@@ -8,7 +8,7 @@
 #include "drivers/agy/agy_launch.h"
 #include "drivers/agy/agy_mint.h"
 #include "drivers/pi/pi.h"
-#include "graph/store/node_seed.h"
+#include "graph/nodes/node_seed.h"
 #include "home/paths/paths.h"
 #include "loops/reentry/reentry.h"
 #include "loops/reentry/reentry_plan.h"

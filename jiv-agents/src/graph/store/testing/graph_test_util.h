@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "graph/store/graph_get.h"
+#include "graph/store/graph_path.h"
 #include "graph/store/graph_store.h"
 
 namespace jiv::graph_test {
 
-inline std::filesystem::path graph() { return graph_get::default_graph_path(); }
+inline std::filesystem::path graph() { return graph_store::default_graph_path(); }
 
 /// Adds rows (with defaults filled) to the default graph through the locked mutation.
 inline void seed(graph_store::Rows fresh) {

@@ -1,0 +1,56 @@
+#include "graph/api/node_reading.h"
+
+#include <fmt/format.h>
+
+#include "graph/store/node_state.h"
+
+namespace jiv::node_reading {
+
+using graph_store::Json;
+
+std::optional<std::string> reading_for(const Json& node) {
+  if (!node.is_object()) return std::nullopt;
+  std::vector<std::string> parts;
+  if (auto it = node.find("progress_notes"); it != node.end() && it->is_array() && !it->empty()) {
+    const Json* live = nullptr;
+    for (const auto& row : *it) {
+      auto kind = graph_store::s_str(row, "kind");
+      auto text = graph_store::s_str(row, "text");
+      if (!kind || !text || text->empty()) continue;
+      if (*kind == "ruling" || *kind == "finding" || *kind == "progress" || *kind == "collision") live = &row;
+    }
+    if (live)
+      parts.push_back(fmt::format("the thread's newest row ({}, {}) is the live reading",
+                                  *graph_store::s_str(*live, "kind"),
+                                  graph_store::s_str(*live, "ts").value_or("unknown")));
+  }
+  if (parts.empty()) {
+    auto state = backlog::node_state::read_state(node);
+    if (state && !state->body.empty())
+      parts.push_back(fmt::format("current_state (rev {}, {}) is the live reading", state->revision,
+                                  state->updated_at.value_or("unknown")));
+  }
+  if (auto pp = graph_store::s_str(node, "plan_path"); pp && !pp->empty())
+    parts.push_back("plan_path is authoritative for the file list");
+  else if (parts.empty())
+    return std::nullopt;
+  if (auto d = graph_store::s_str(node, "details"); d && !d->empty())
+    parts.push_back("details is the original filing and may be stale");
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "; " : "") + parts[i];
+  return out;
+}
+
+void attach_reading(graph_store::Rows& nodes) {
+  for (auto& n : nodes) {
+    auto reading = reading_for(n);
+    if (!reading || !n.is_object()) continue;
+    Json out = Json::object();
+    out["_reading"] = *reading;
+    for (auto it = n.begin(); it != n.end(); ++it)
+      if (it.key() != "_reading") out[it.key()] = std::move(it.value());
+    n = std::move(out);
+  }
+}
+
+}  // namespace jiv::node_reading

@@ -1,0 +1,145 @@
+// Node reading at 10,000 nodes: the nodes read out with their computed
+// `_reading`, beside the raw SQLite statements that fetch the same tables.
+//  - the four fields a reading draws on (thread rows, state prose, plan, details);
+//  - whole nodes, as graph-get reads them;
+//  - the reading computed and attached alone, in memory.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/testkit/bench_util.h"
+#include "graph/store/graph_db.h"
+#include "graph/store/graph_store.h"
+#include "graph/api/node_reading.h"
+#include "graph/store/table_bridge.h"
+#include "graph/api/typed_api.h"
+#include "os/env/env.h"
+#include "store/store_conn/store_conn.h"
+
+namespace fs = std::filesystem;
+namespace gs = jiv::graph_store;
+using gs::Json;
+using gs::Rows;
+using jiv::bench::report;
+using jiv::bench::report_one;
+using jiv::bench::time_calls;
+
+namespace {
+
+constexpr int kNodes = 10000;
+constexpr int kRuns = 10;
+
+fs::path graph() { return fs::path(jiv::env::var("JIV_STATE_DIR").value_or("")) / "graph.json"; }
+
+void die(const std::string& what) {
+  std::fprintf(stderr, "node_reading_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Every record a reading weighs, spread over the nodes: a thread on every third
+// node, state prose on every fifth, a plan on every seventh, details on all.
+void seed() {
+  fs::path root = fs::path(jiv::bench::scratch_dir()) / fmt::format("node-reading-bench-{}", getpid());
+  fs::remove_all(root);
+  fs::create_directories(root);
+  setenv("JIV_STATE_DIR", root.c_str(), 1);
+  setenv("JIV_CLAIMS_ROOT", (root / "claims-root").c_str(), 1);
+  Rows rows;
+  for (int i = 0; i < kNodes; ++i) {
+    Json r = Json::object();
+    r["id"] = fmt::format("n-{:06x}", i);
+    r["title"] = fmt::format("Benchmark node {}", i);
+    r["details"] = "The original filing of the node.";
+    if (i % 3 == 0)
+      r["progress_notes"] =
+          Json::array({Json{{"kind", "progress"}, {"text", "started"}, {"ts", "2026-01-01T00:00:00Z"}},
+                       Json{{"kind", "finding"}, {"text", "found the cause"}, {"ts", "2026-01-02T00:00:00Z"}}});
+    if (i % 5 == 0)
+      r["current_state"] = Json{{"body", "Half done."}, {"revision", 2}, {"updated_at", "2026-01-03T00:00:00Z"}};
+    if (i % 7 == 0) r["plan_path"] = "docs/plan.md";
+    rows.push_back(std::move(r));
+  }
+  gs::apply_defaults(rows, false);
+  gs::MutationStep step = [&](Rows& current) -> jiv::Result<gs::StepAnswer, gs::StoreError> {
+    for (auto& r : rows) current.push_back(r);
+    return gs::StepAnswer::write;
+  };
+  auto out = gs::mutate_rows(graph(), std::chrono::seconds(120), std::nullopt, nullptr, step);
+  if (!out) die(out.error().message());
+}
+
+Rows read_with_reading(const std::optional<std::vector<std::string>>& fields) {
+  auto conn = jiv::backlog::read_connection(graph());
+  if (!conn) die(conn.error().message());
+  jiv::backlog::RowQuery q;
+  q.fields = fields;
+  q.include_archived = true;
+  q.with_blockers = true;
+  auto rows = jiv::backlog::query_rows(*conn, q, jiv::backlog::RowReadMode::Normal);
+  if (!rows || rows->size() != static_cast<size_t>(kNodes)) die("query");
+  Rows api_rows = jiv::backlog::api::rows_in(*rows);
+  jiv::node_reading::attach_reading(api_rows);
+  return api_rows;
+}
+
+// The tables read with plain selects, each column fetched as SQLite returns it.
+void raw_select(std::initializer_list<const char*> tables) {
+  auto conn = jiv::store_conn::open_read(jiv::backlog::database_path(graph()));
+  if (!conn) die(conn.error().message());
+  size_t bytes = 0;
+  for (const char* table : tables) {
+    auto st = conn->prepare(fmt::format("SELECT * FROM {}", table));
+    if (!st) die(st.error().message());
+    for (;;) {
+      auto more = st->step();
+      if (!more) die(more.error().message());
+      if (!*more) break;
+      for (int c = 0; c < st->columns(); ++c) bytes += st->col_text(c).size();
+    }
+  }
+  if (bytes == 0) die("raw select read nothing");
+}
+
+}  // namespace
+
+int main() {
+  seed();
+  const std::vector<std::string> reading_fields{"progress_notes", "current_state", "plan_path", "details"};
+  {
+    Rows check = read_with_reading(reading_fields);
+    size_t with_reading = 0;
+    for (const auto& r : check) with_reading += r.contains("_reading") ? 1 : 0;
+    if (with_reading == 0) die("no node got a reading");
+  }
+  auto fields = time_calls([&] { read_with_reading(reading_fields); }, kRuns);
+  auto raw_fields = time_calls([] { raw_select({"nodes", "comments"}); }, kRuns);
+  report(fmt::format("node reading, reading fields, {} nodes (query_rows + attach vs raw select)", kNodes), fields,
+         raw_fields);
+
+  auto whole = time_calls([] { read_with_reading(std::nullopt); }, kRuns);
+  auto raw_whole = time_calls(
+      [] {
+        raw_select({"nodes", "nodes_raw", "node_dispatch", "node_provenance", "supersessions", "sessions", "comments",
+                    "encounters", "findings", "pull_requests", "relations", "relations_unresolved", "node_costs"});
+      },
+      kRuns);
+  report(fmt::format("node reading, whole nodes, {} nodes (query_rows + attach vs raw select)", kNodes), whole,
+         raw_whole);
+
+  Rows base = read_with_reading(reading_fields);
+  auto attach = time_calls(
+      [&] {
+        Rows copy = base;
+        jiv::node_reading::attach_reading(copy);
+      },
+      kRuns);
+  auto copy_only = time_calls([&] { Rows copy = base; }, kRuns);
+  report(fmt::format("reading attached in memory, {} nodes (copy + attach vs copy)", kNodes), attach, copy_only);
+  return 0;
+}
