@@ -9,9 +9,9 @@
 #include "base/testkit/test_env.h"
 #include "home/paths/paths.h"
 #include "hooks/core/outputs.h"
+#include "hooks/core/testing/payload_spellings.h"
 #include "hooks/lead_guard/lexer.h"
 #include "hooks/lead_guard/testing/spellings.h"
-#include "hooks/core/testing/payload_spellings.h"
 #include "registry/state/registry_store.h"
 
 namespace jiv::lead_guard {
@@ -134,22 +134,6 @@ TEST(LeadGuardHook, AnOrgLeadIsHeldToDelegation) {
   EXPECT_EQ(unknown.exit_code, 0);
 }
 
-// Makes session L1 the registered holder of an org lead manifest of the repository.
-void make_org_lead(const fs::path& r) {
-  fs::path registry = paths::AgentsHome::from_env().registry_json();
-  {
-    auto conn = registry_store::open(registry);
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->exec("BEGIN IMMEDIATE"));
-    Json lead = {{"name", "lead1"},  {"cwd", r.string()}, {"harness", "claude"}, {"harness_session_id", "L1"},
-                 {"status", "live"}, {"role_level", 2},   {"role_scope", "core"}};
-    ASSERT_TRUE(registry_store::save_document(*conn, registry, Json{{"schema_version", 40}, {"agents", {lead}}}));
-    ASSERT_TRUE(conn->exec("COMMIT"));
-  }
-  write_file(hook::events_space(r) / "leads" / "core.md", "jiv_id: J1\nshape: org\nharness_session_id: L1\n");
-}
-
-testing::RunOptions lead_run_options() {
 // A repository whose org lead, session L1, the registry and its manifest name.
 fs::path org_lead_repository() {
   fs::path r = repo();
@@ -176,16 +160,6 @@ TEST(LeadGuardHook, OrgLeadWritesIntoTheRepositoryAreRefused) {
   testing::RunOptions opts;
   opts.env = {
       {"JIV_GUARD_TRACE", std::nullopt}, {"CLAUDE_PLUGIN_ROOT", std::nullopt}, {"JIV_EVENTS_PATH", std::nullopt}};
-  return opts;
-}
-
-TEST(LeadGuardHook, OrgLeadWritesIntoTheRepositoryAreRefused) {
-  fs::path r = repo();
-  ASSERT_NO_FATAL_FAILURE(make_org_lead(r));
-  fs::create_directories(r / "target");
-  write_file(r / "target" / "CACHEDIR.TAG", kTag);
-  auto bin = testing::bin("jiv-agents").string();
-  testing::RunOptions opts = lead_run_options();
   auto edit = [&](const std::string& file, const std::string& extra = "") {
     opts.input = R"({"tool_name":"Edit","session_id":"L1","cwd":")" + r.string() + R"(","tool_input":{"file_path":")" +
                  file + "\"}" + extra + "}";
@@ -209,13 +183,37 @@ TEST(LeadGuardHook, OrgLeadWritesIntoTheRepositoryAreRefused) {
   EXPECT_NE(warn.err.find("is inside the repo"), std::string::npos);
 }
 
+// Every spelling of the lead's call that still says it gets the plain form's
+// answer; one that cannot be read is allowed, as the guard allows what it cannot
+// read, and says why.
+TEST(LeadGuardSpellings, OddPayloadEncodingsGetThePlainFormsVerdict) {
+  fs::path r = org_lead_repository();
+  testing::RunOptions opts;
+  opts.env = {
+      {"JIV_GUARD_TRACE", std::nullopt}, {"CLAUDE_PLUGIN_ROOT", std::nullopt}, {"JIV_EVENTS_PATH", std::nullopt}};
+  auto call = [&](const char* tool, const char* key, const std::string& value) {
+    return Json{{"tool_name", tool}, {"session_id", "L1"}, {"cwd", r.string()}, {"tool_input", {{key, value}}}};
+  };
+  const std::pair<Json, bool> calls[] = {
+      {call("Edit", "file_path", "src/main.rs"), true},
+      {call("Write", "file_path", (r / "src" / "lib.rs").string()), true},
+      {call("Bash", "command", "echo x > src/main.rs"), true},
+      {call("Edit", "file_path", ".jiv/notes.md"), false},
+  };
+  for (const auto& [plain, refused] : calls) {
+    auto want = testing::expect_hook_answers_spellings("lead-guard", plain, opts);
+    EXPECT_EQ(want.out.find("\"permissionDecision\":\"deny\"") != std::string::npos, refused) << want.out << want.err;
+  }
+}
+
 // Every spelling of a write the shell reads as the plain form is refused as the
 // plain form is; a command that cannot be read passes with a line saying so.
 TEST(LeadGuardHook, EverySpellingOfAWriteGetsThePlainFormsVerdict) {
-  fs::path r = repo();
-  ASSERT_NO_FATAL_FAILURE(make_org_lead(r));
+  fs::path r = org_lead_repository();
   auto bin = testing::bin("jiv-agents").string();
-  testing::RunOptions opts = lead_run_options();
+  testing::RunOptions opts;
+  opts.env = {
+      {"JIV_GUARD_TRACE", std::nullopt}, {"CLAUDE_PLUGIN_ROOT", std::nullopt}, {"JIV_EVENTS_PATH", std::nullopt}};
   auto denied = [&](const std::string& command) {
     opts.input =
         Json{{"tool_name", "Bash"}, {"session_id", "L1"}, {"cwd", r.string()}, {"tool_input", {{"command", command}}}}
@@ -242,27 +240,6 @@ TEST(LeadGuardHook, EverySpellingOfAWriteGetsThePlainFormsVerdict) {
   auto open = testing::run({bin, "hook", "lead-guard"}, opts);
   EXPECT_EQ(open.out, "{}\n");
   EXPECT_EQ(open.err, "lead-delegation-guard: " + std::string(kUnreadable) + "\n");
-// Every spelling of the lead's call that still says it gets the plain form's
-// answer; one that cannot be read is allowed, as the guard allows what it cannot
-// read, and says why.
-TEST(LeadGuardSpellings, OddPayloadEncodingsGetThePlainFormsVerdict) {
-  fs::path r = org_lead_repository();
-  testing::RunOptions opts;
-  opts.env = {
-      {"JIV_GUARD_TRACE", std::nullopt}, {"CLAUDE_PLUGIN_ROOT", std::nullopt}, {"JIV_EVENTS_PATH", std::nullopt}};
-  auto call = [&](const char* tool, const char* key, const std::string& value) {
-    return Json{{"tool_name", tool}, {"session_id", "L1"}, {"cwd", r.string()}, {"tool_input", {{key, value}}}};
-  };
-  const std::pair<Json, bool> calls[] = {
-      {call("Edit", "file_path", "src/main.rs"), true},
-      {call("Write", "file_path", (r / "src" / "lib.rs").string()), true},
-      {call("Bash", "command", "echo x > src/main.rs"), true},
-      {call("Edit", "file_path", ".jiv/notes.md"), false},
-  };
-  for (const auto& [plain, refused] : calls) {
-    auto want = testing::expect_hook_answers_spellings("lead-guard", plain, opts);
-    EXPECT_EQ(want.out.find("\"permissionDecision\":\"deny\"") != std::string::npos, refused) << want.out << want.err;
-  }
 }
 
 }  // namespace
