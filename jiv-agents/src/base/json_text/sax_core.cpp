@@ -48,6 +48,24 @@ struct MemberKey {
   std::string_view operator()(std::size_t i) const { return members->begin()[static_cast<std::ptrdiff_t>(i)].first; }
 };
 
+// Makes room for one more member. A member's key is const, so the vector's own
+// growth copies every value read so far rather than moving it, and a copy cut
+// short by std::bad_alloc is destroyed by the library's allocating destructor.
+// Here only the keys are copied and the values moved; a failed copy moves them back.
+void room_for_one_more(Members& members) {
+  if (members.size() < members.capacity()) return;
+  Members grown;
+  grown.reserve(members.empty() ? 4 : 2 * members.capacity());
+  try {
+    for (auto& member : members) grown.emplace_back(member.first, std::move(member.second));
+  } catch (...) {
+    for (std::size_t i = 0; i < grown.size(); ++i)
+      members.begin()[static_cast<std::ptrdiff_t>(i)].second = std::move(grown.begin()[static_cast<std::ptrdiff_t>(i)].second);
+    throw;
+  }
+  members.swap(grown);
+}
+
 // What the pass keeps beside each open level.
 struct Inner {
   Json* value;
@@ -90,10 +108,14 @@ class Core {
           earlier = i;
           break;
         }
-      if (!earlier) members.emplace_back(std::move(k), Json());
+      if (!earlier) {
+        room_for_one_more(members);
+        members.emplace_back(std::move(k), Json());
+      }
     } else {
       if (inner.index.empty())
         for (std::size_t i = 0; i < members.size(); ++i) (void)inner.index.add(i);
+      room_for_one_more(members);
       members.emplace_back(std::move(k), Json());
       earlier = inner.index.add(members.size() - 1);
       if (earlier) members.pop_back();
@@ -228,6 +250,22 @@ std::optional<std::string> replaced(std::string_view text) {
   return out;
 }
 
+// Empties `v` from its leaves up, so that every container is destroyed with
+// nothing left in it. The library's destructor flattens a container's children
+// into a vector it allocates first; when a read ends on std::bad_alloc that
+// allocation throws again, from a destructor, and ends the process.
+void release_without_allocating(Json& v) noexcept {
+  if (v.is_array()) {
+    auto& items = v.get_ref<Json::array_t&>();
+    for (auto& item : items) release_without_allocating(item);
+    items.clear();
+  } else if (v.is_object()) {
+    auto& members = v.get_ref<Members&>();
+    for (auto& member : members) release_without_allocating(member.second);
+    members.clear();
+  }
+}
+
 }  // namespace
 
 SaxRead sax_read(std::string_view text, SaxPolicy& policy, bool whole, Decoding decoding) {
@@ -239,7 +277,14 @@ SaxRead sax_read(std::string_view text, SaxPolicy& policy, bool whole, Decoding 
   Core core(policy, out, &pos);
   PosIter first{text.data(), text.data(), &pos};
   PosIter last{text.data() + text.size(), text.data(), &pos};
-  (void)Json::sax_parse(first, last, &core, nlohmann::detail::input_format_t::json, whole);
+  try {
+    (void)Json::sax_parse(first, last, &core, nlohmann::detail::input_format_t::json, whole);
+  } catch (...) {
+    // The half-built value is nested no deeper than kMaxDepth, so the release
+    // recurses no deeper either.
+    release_without_allocating(out.value);
+    throw;
+  }
   return out;
 }
 

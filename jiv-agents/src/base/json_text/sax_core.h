@@ -82,7 +82,8 @@ struct SaxRead {
 /// Reads one value from `text` under `policy`. With `whole`, anything but white
 /// space after the value is the library's syntax error; without it the read ends
 /// after the value (a number's end is found by reading one byte past it) and the
-/// caller judges the rest. Library exceptions and std::bad_alloc reach the caller.
+/// caller judges the rest. Library exceptions and std::bad_alloc reach the caller,
+/// the value read so far released without allocating on the way.
 SaxRead sax_read(std::string_view text, SaxPolicy& policy, bool whole, Decoding decoding = Decoding::strict);
 
 /// A library error's text without its "[json.exception.parse_error.N] parse

@@ -2,11 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "base/json_text/json_text.h"
 #include "base/json_text/strict.h"
+
+namespace {
+// Allocations that may still succeed before every further one fails, as when
+// the address space is used up; negative for no limit.
+std::atomic<long> allocations_left{-1};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  for (long left = allocations_left.load(); left >= 0; left = allocations_left.load()) {
+    if (left == 0) throw std::bad_alloc();
+    if (allocations_left.compare_exchange_weak(left, left - 1)) break;
+  }
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
 
 namespace jiv::json_text {
 namespace {
@@ -139,6 +157,31 @@ TEST(SaxCore, FaultsSayWhereReadingStopped) {
   EXPECT_TRUE(first.complete);
   EXPECT_EQ(first.end, 7u);
   EXPECT_EQ(first.value.dump(), R"({"a":1})");
+}
+
+// Whichever allocation fails first, the read gives std::bad_alloc back: the
+// arrays and objects built so far are released without allocating again.
+TEST(SaxCore, RunningOutOfMemoryMidReadIsTheCallersBadAlloc) {
+  const std::string text =
+      R"({"a":[[1,2,3],{"b":"a string past the short buffer","c":[4,5]}],)"
+      R"("d":{"e":[6,7,8],"f":"another string past the short buffer"},"g":[true,null,1.5]})";
+  SaxPolicy plain;
+  long failed = 0;
+  bool complete = false;
+  for (long budget = 0; !complete && budget < 100000; ++budget) {
+    allocations_left = budget;
+    try {
+      SaxRead read = sax_read(text, plain, true);
+      allocations_left = -1;
+      complete = read.complete;
+    } catch (const std::bad_alloc&) {
+      allocations_left = -1;
+      ++failed;
+    }
+  }
+  EXPECT_TRUE(complete);
+  // Failures at many places, most of them with containers half built.
+  EXPECT_GT(failed, 20);
 }
 
 }  // namespace
