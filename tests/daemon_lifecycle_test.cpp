@@ -215,11 +215,13 @@ TEST(DaemonLifecycle, SigtermJournalsTheExitAndRemovesTheSocket) {
   EXPECT_FALSE(fs::exists(sock_path()));
 }
 
-TEST(DaemonLifecycle, InterruptHangupAndQuitStopItAsSigtermDoes) {
+// Every signal whose default action ends a process: none may end the daemon
+// without its exit journaled and its socket removed.
+TEST(DaemonLifecycle, EverySignalThatWouldEndItStopsItAsSigtermDoes) {
   DaemonReaper reaper;
   size_t stops = 0;
-  for (int sig : {SIGINT, SIGHUP, SIGQUIT}) {
-    pid_t pid = start_daemon();
+  for (int sig : {SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
+    pid_t pid = start_daemon_directly(daemon_env());
     ASSERT_GT(pid, 0);
     ::kill(pid, sig);
     ASSERT_TRUE(wait_for([&] { return !alive(pid); }, 30s)) << strsignal(sig);
@@ -273,7 +275,7 @@ int run_daemon_with_pending(int sig) {
 TEST(DaemonLifecycle, AStopSignalBeforeTheSocketExistsIsHandledOnceItDoes) {
   DaemonReaper reaper;
   size_t stops = 0;
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGUSR1}) {
     int status = run_daemon_with_pending(sig);
     ASSERT_TRUE(WIFEXITED(status)) << strsignal(sig) << ": killed by " << strsignal(WTERMSIG(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << strsignal(sig);

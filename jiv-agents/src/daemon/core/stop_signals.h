@@ -10,10 +10,12 @@
 
 namespace jiv::daemon {
 
-/// SIGTERM and the signals a terminal or a session leader sends: each stops the
-/// daemon the way SIGTERM does (a Ctrl-C aimed at the command that launched it
-/// reaches it too, since it stays in that command's process group).
-inline constexpr std::array<int, 4> kStopSignals = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+/// SIGTERM, the signals a terminal or a session leader sends, and every other
+/// signal whose default action would end the daemon without a word (the user
+/// signals and the alarm): each stops the daemon the way SIGTERM does, with its
+/// exit journaled and its socket removed (a Ctrl-C aimed at the command that
+/// launched it reaches it too, since it stays in that command's process group).
+inline constexpr std::array<int, 7> kStopSignals = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
 
 /// Blocks the stop signals in the calling thread; threads it starts later inherit the mask.
 void block_stop_signals();
