@@ -26,6 +26,11 @@ void* operator new(std::size_t size) {
   throw std::bad_alloc();
 }
 
+// What the replaced operator new took from malloc goes back to free; the sized
+// and array forms fall back to these.
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 namespace jiv::json_text {
 namespace {
 
