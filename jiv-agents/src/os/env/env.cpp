@@ -59,7 +59,9 @@ void journal_use(const char* name, std::string_view value) {
 namespace internal {
 
 ProcessState& process_state() {
-  static ProcessState s;
+  // Never destroyed, like the table: a thread still running at exit may read a
+  // variable after static destructors have run.
+  static ProcessState& s = *new ProcessState();
   return s;
 }
 

@@ -178,6 +178,8 @@ constexpr Variable kRows[] = {
     {"JIV_GUARD_PRESET", O, false, false, "the tool-hook guards' preset, \"off\" among them"},
     {"JIV_AGENTS_FAIL_STARTUP_RECONCILE", O, false, false, "forces the start-up reconcile to fail"},
     {"JIV_TEST_HERMETIC", O, false, false, "marks a hermetic test run"},
+    {"JIV_TEST_DAEMON_TICK_MS", O, false, false,
+     "shortens the daemon's loop tick so lifecycle tests wait on events, not seconds"},
     {"JIV_TEST_OWNER_PID", O, false, false, "ties a test run's daemon to the test's process"},
     {"JIV_TEST_OWNER_BIRTH", O, false, false, "ties a test run's daemon to the test's process"},
     {"JIV_TEST_ORPHAN_MIN_ELAPSED_SECONDS", O, false, false,
@@ -196,7 +198,6 @@ constexpr Variable kRows[] = {
     {"TSAN_OPTIONS", T, false, false, "the thread sanitizer's own options, extended by the test main for children"},
 
     // Families, by prefix.
-    {"JIV_TEST_DAEMON_TICK_MS", O, false, false, "shortens the daemon's loop tick so lifecycle tests wait on events, not seconds"},
     {"JIV_TEST_*", O, false, false, "any other test switch"},
     {"JIV_BENCH_*", T, false, false, "benchmark settings"},
 };
@@ -209,13 +210,15 @@ struct Index {
 bool is_prefix_row(const Variable& v) { return !v.name.empty() && v.name.back() == '*'; }
 
 const Index& index() {
-  static const Index idx = [] {
+  // Never destroyed: threads a test or the daemon leaves running read the table
+  // until the process is gone, after static destructors have run.
+  static const Index& idx = *new Index([] {
     Index i;
     for (const auto& v : kRows) (is_prefix_row(v) ? i.prefix : i.named).push_back(&v);
     std::sort(i.named.begin(), i.named.end(), [](auto* a, auto* b) { return a->name < b->name; });
     std::sort(i.prefix.begin(), i.prefix.end(), [](auto* a, auto* b) { return a->name.size() > b->name.size(); });
     return i;
-  }();
+  }());
   return idx;
 }
 
