@@ -27,14 +27,8 @@
 
 namespace jiv::graph_store {
 
-using row_pipeline::at;
-using row_pipeline::is_blank;
-using row_pipeline::next_char;
-using row_pipeline::normalize_row_lock_fields;
-using row_pipeline::replace_z;
-using row_pipeline::str_at;
-using row_pipeline::walk_reads;
-using row_pipeline::write_overlay;
+// The helpers the three row-pipeline units share.
+using namespace row_pipeline;
 
 // ---- Row helpers ----------------------------------------------------------------
 
