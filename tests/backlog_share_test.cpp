@@ -104,6 +104,8 @@ int write_node_as(const Machine& m, const std::string& id, std::optional<fs::pat
 
 // Adds a node row through the backlog's mutation frame, as a verb of that
 // machine would, in a child process; the exit status says whether it committed.
+// The child is forked without an exec, so it is called while no other thread
+// runs (a thread holding the allocator's lock at the fork deadlocks the child).
 int add_node_as(const Machine& m, Json row) {
   pid_t child = fork();
   if (child == 0) {
@@ -186,10 +188,11 @@ constexpr const char* kLegacyPriority =
     "SELECT json_extract(body, '$.priority') FROM nodes_raw WHERE id = 'legacy'";
 
 TEST(BacklogShareCli, AWriteThroughABacklogVerbReachesThePrimaryWithoutASync) {
-  SharePrimary primary(tree() / "primary.db");
   Machine a("a");
-  // Written before the machine shares its backlog, so that the seed carries it.
+  // Written before the machine shares its backlog, so that the seed carries it;
+  // and before the primary's thread runs, since the child is forked unexecuted.
   ASSERT_EQ(add_node_as(a, Json{{"id", "legacy"}, {"title", "an old p0"}, {"status", "idea"}, {"priority", "p0"}}), 0);
+  SharePrimary primary(tree() / "primary.db");
   a.configure(shared_config(primary));
   ASSERT_EQ(a.agents({"claim", "backlog", "seed"}).exit_code, 0);
   const auto logged = primary.change_log().size();
@@ -205,9 +208,9 @@ TEST(BacklogShareCli, AWriteThroughABacklogVerbReachesThePrimaryWithoutASync) {
 }
 
 TEST(BacklogShareCli, AWriteThePrimaryRefusesIsRedoneOnThePrimarysRows) {
-  SharePrimary primary(tree() / "primary.db");
   Machine a("a"), b("b");
   ASSERT_EQ(add_node_as(a, Json{{"id", "legacy"}, {"title", "an old p0"}, {"status", "idea"}, {"priority", "p0"}}), 0);
+  SharePrimary primary(tree() / "primary.db");
   a.configure(shared_config(primary));
   b.configure(shared_config(primary));
   ASSERT_EQ(a.agents({"claim", "backlog", "seed"}).exit_code, 0);
