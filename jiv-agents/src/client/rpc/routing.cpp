@@ -194,7 +194,7 @@ std::optional<int> route_spawn(const paths::AgentsHome& home, const Json& params
 }  // namespace
 
 void append_event(const fs::path& journal, const std::string& type, const Json& data, const std::string& source) {
-  (void)events::EventEmitter(journal, source).emit(type, data);
+  events::EventEmitter(journal, source).emit_unchecked(type, data);
 }
 
 std::string exec_python_front(const std::vector<std::string>& words) {

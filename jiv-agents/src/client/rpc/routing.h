@@ -19,7 +19,8 @@ int run_client_verb(const std::string& verb, std::span<const std::string> rest);
 /// JIV_AGENTS_RUNTIME=python; returns the error text when neither could be run.
 std::string exec_python_front(const std::vector<std::string>& words);
 
-/// Journals one event of `type` with `data` on a journal; a failure to journal is ignored.
+/// Journals one event of `type` with `data` on a journal (held by this thread's
+/// open append batch, if any); a failure to journal is ignored.
 void append_event(const std::filesystem::path& journal, const std::string& type, const json_text::Json& data,
                   const std::string& source = "agents");
 

@@ -49,6 +49,7 @@
 #include "daemon/recovery/startup_recovery.h"
 #include "daemon/revival/boot_revival.h"
 #include "home/paths/paths_daemon.h"
+#include "journal/event_store/append.h"
 #include "os/file_id/file_id.h"
 #include "os/process_proof/process_proof.h"
 #include "protocol/wire/protocol.h"
@@ -611,25 +612,33 @@ std::shared_ptr<Ctx> start_serving(const paths::AgentsHome& home, const DaemonOp
   auto workdir = std::filesystem::current_path(cwd_ec);
   if (cwd_ec) workdir = home.path();
   bool destructive = agents_config::startup_destructive_recovery_enabled(workdir);
-  recovery::RecoveryReport report;
-  report.policy = destructive ? "destructive" : "preserve";
-  if (auto reg = load_registry_asserted(home.registry_json()))
-    report = recovery::recover_with_policy(
-        home, *reg, [&emitter](const std::string& type, const Json& data) { emitter.emit(type, data); }, destructive,
-        time_text::now());
+  std::chrono::steady_clock::time_point started;
+  std::optional<drift::ExeFingerprint> exe;
+  std::optional<uint64_t> pid_start;
+  {
+    // The recovery journals one event per file or row it repairs: those and
+    // the start that follows go in one commit, before the start-up reconcile.
+    event_store::AppendBatch batch;
+    recovery::RecoveryReport report;
+    report.policy = destructive ? "destructive" : "preserve";
+    if (auto reg = load_registry_asserted(home.registry_json()))
+      report = recovery::recover_with_policy(
+          home, *reg, [&emitter](const std::string& type, const Json& data) { emitter.emit(type, data); },
+          destructive, time_text::now());
 
-  auto started = Clock::now();
-  auto exe = drift::ExeFingerprint::current();
-  if (!exe) emitter.emit("daemon_exe_fingerprint_unavailable", Json::object());
-  auto pid_start = process_proof::process_start_time(static_cast<uint32_t>(::getpid()));
-  Json started_data = Json::object();
-  started_data["pid"] = static_cast<uint64_t>(::getpid());
-  started_data["version"] = std::string(version::text());
-  started_data["recovered_drives"] = report.cleared_drives.size();
-  started_data["recovery_mode"] = report.policy;
-  started_data["interrupted_write_temps"] = report.interrupted_temps.size();
-  emitter.emit("daemon_started", started_data);
-  emit_state(emitter, DaemonPhase::serving);
+    started = Clock::now();
+    exe = drift::ExeFingerprint::current();
+    if (!exe) emitter.emit("daemon_exe_fingerprint_unavailable", Json::object());
+    pid_start = process_proof::process_start_time(static_cast<uint32_t>(::getpid()));
+    Json started_data = Json::object();
+    started_data["pid"] = static_cast<uint64_t>(::getpid());
+    started_data["version"] = std::string(version::text());
+    started_data["recovered_drives"] = report.cleared_drives.size();
+    started_data["recovery_mode"] = report.policy;
+    started_data["interrupted_write_temps"] = report.interrupted_temps.size();
+    emitter.emit("daemon_started", started_data);
+    emit_state(emitter, DaemonPhase::serving);
+  }
   if (options.startup_reconcile)
     reconcile::start_startup_reconcile(home, emitter, [home]() { start_boot_revival(home); });
   return std::make_shared<Ctx>(

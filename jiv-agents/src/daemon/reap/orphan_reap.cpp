@@ -12,6 +12,7 @@
 #include "base/text/text.h"
 #include "config/agents_config/agents_settings.h"
 #include "daemon/reap/orphan_sweep.h"
+#include "journal/event_store/append.h"
 #include "journal/events/events.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/census/census.h"
@@ -209,6 +210,8 @@ void sweep(const fs::path& journal, const Host& host) {
   auto cwd = fs::current_path(ec);
   const uint64_t min_age = min_elapsed_secs(ec ? fs::path(".") : cwd);
   events::EventEmitter emitter(journal, "daemon");
+  // One event per orphan reaped and the tick: one commit.
+  event_store::AppendBatch batch;
   auto text = read_ps(host);
   Json tick;
   if (!text) {
@@ -216,11 +219,12 @@ void sweep(const fs::path& journal, const Host& host) {
   } else {
     auto killed = reap_snapshot(*text, true, min_age, host);
     for (const auto& r : killed)
-      (void)emitter.emit(r.owner_session ? "orphan_owner_server_reaped" : "orphan_test_binary_reaped", r.to_json());
+      emitter.emit_unchecked(r.owner_session ? "orphan_owner_server_reaped" : "orphan_test_binary_reaped",
+                             r.to_json());
     tick = tick_data(killed.size(), std::nullopt,
                      "process table read; " + std::to_string(killed.size()) + " confirmed orphan(s) reaped");
   }
-  (void)emitter.emit("control_plane_tick", tick);
+  emitter.emit_unchecked("control_plane_tick", tick);
 }
 
 }  // namespace jiv::orphan_reap

@@ -16,6 +16,7 @@
 #include "daemon/reports/session_names_fold.h"
 #include "daemon/reports/session_transition.h"
 #include "drivers/codex/codex_store.h"
+#include "journal/event_store/append.h"
 #include "os/process_proof/process_proof.h"
 #include "registry/identity/identity.h"
 #include "registry/state/decode.h"
@@ -142,8 +143,11 @@ Result<PassResult, std::string> run_reconcile_sweep(const paths::AgentsHome& hom
                                                     const CodexThreadProber& prober, bool liveness_timer,
                                                     const PassSeams& seams) {
   // A pass journals an event for nearly every row: one connection per store for
-  // the whole pass, not one open, schema check and close per event.
+  // the whole pass, not one open, schema check and close per event, and the
+  // events held to be stored in one commit when the pass ends (declared after
+  // the connections, so the commit goes through them).
   store_conn::KeepOpen keep;
+  event_store::AppendBatch batch;
   PassResult result;
   if (!liveness_timer) result.late_bind_failures = late_bind_phase(home, em, seams);
 

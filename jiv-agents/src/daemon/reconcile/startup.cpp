@@ -6,6 +6,7 @@
 
 #include "base/text/text.h"
 #include "daemon/reconcile/store_socket_sweep.h"
+#include "journal/event_store/append.h"
 #include "os/env/env.h"
 
 namespace jiv::reconcile {
@@ -42,22 +43,29 @@ void run_startup_reconcile(const daemon::Emitter& em, const StartupStages& st) {
     return;
   }
   try {
-    auto keeper = st.keeper_sweep();
-    if (!keeper) {
-      em.emit("keeper_sweep_failed", Json{{"error", keeper.error()}});
-    } else {
-      auto [store_unlinked, locks_unlinked] = st.store_sweep();
-      Json d = Json::object();
-      d["sockets"] = keeper->sockets;
-      d["rebound"] = keeper->rebound.size();
-      d["dead"] = keeper->dead.size();
-      d["wedged"] = keeper->wedged.size();
-      d["superseded"] = keeper->superseded.size();
-      d["store_unlinked"] = store_unlinked;
-      d["store_locks_unlinked"] = locks_unlinked;
-      em.emit("keeper_sweep_done", d);
+    {
+      // The sweeps journal one event per socket or lock they handle: all of
+      // them, and the summary, go in one commit.
+      event_store::AppendBatch batch;
+      auto keeper = st.keeper_sweep();
+      if (!keeper) {
+        em.emit("keeper_sweep_failed", Json{{"error", keeper.error()}});
+      } else {
+        auto [store_unlinked, locks_unlinked] = st.store_sweep();
+        Json d = Json::object();
+        d["sockets"] = keeper->sockets;
+        d["rebound"] = keeper->rebound.size();
+        d["dead"] = keeper->dead.size();
+        d["wedged"] = keeper->wedged.size();
+        d["superseded"] = keeper->superseded.size();
+        d["store_unlinked"] = store_unlinked;
+        d["store_locks_unlinked"] = locks_unlinked;
+        em.emit("keeper_sweep_done", d);
+      }
     }
     st.boot_revival();
+    // The pass's own batch joins this one, so its outcome goes in the same commit.
+    event_store::AppendBatch batch;
     auto pass = st.reconcile();
     if (pass)
       em.emit("startup_reconcile_done",

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -84,168 +86,29 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
   return secs * 1000 + frac / 1000000;
 }
 
-Result<AppendReceipt, StoreError> commit_envelope(const fs::path& store, std::string_view stored_line,
-                                                  const std::string& event_id,
-                                                  const std::vector<std::uint8_t>& row_hash, const std::string& type,
-                                                  std::string_view retention, const Json& envelope,
-                                                  std::int64_t ts_ms) {
-  if (fs::path parent = store.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    private_mode::create_private_directories(parent, ec);
-    if (ec) return Err(StoreError{display(store) + ": " + ec.message(), false});
-  }
-  JIV_ASSIGN_OR_RETURN(auto conn, open_store(store));
-  Conn& c = conn;
+namespace {
 
-  // Everything that needs no lock is compiled and bound before BEGIN
-  // IMMEDIATE: the write lock every other writer waits on then covers only the
-  // repeat check, the observation gate and the insert. A type the gate never
-  // holds is checked by its insert first (below), and its lookup is compiled
-  // only when that insert was ignored.
-  const bool gated = observation::may_hold(type);
-  // Both statements are kept on the connection, so a program that appends
-  // again to a store it keeps open compiles neither a second time; each is
-  // rewound on every way out, so no read snapshot outlives the call.
-  store_conn::Stmt* lookup = nullptr;
-  std::optional<store_conn::Rewind> rewind_lookup;
-  auto prepare_lookup = [&]() -> Result<void, StoreError> {
-    auto st = c.cached("SELECT seq, line = ?2 FROM events WHERE event_id = ?1");
-    if (!st) return Err(at(store, st.error()));
-    lookup = *st;
-    rewind_lookup.emplace(lookup);
-    lookup->bind(1, event_id).bind(2, stored_line);
-    return {};
-  };
-  if (gated) JIV_TRY(prepare_lookup());
+// One envelope as a single append checks and identifies it, ready for a
+// transaction. `stored` points into the caller's line.
+struct Checked {
+  std::string_view stored;
+  Json env;
+  std::string type;
+  std::int64_t ts_ms = 0;
+  std::vector<std::uint8_t> row_hash;
+  std::string event_id;
+  std::string_view retention;
+};
 
-  const Json& data = envelope["data"];
-  std::optional<std::string> scope;
-  if (auto s = data.find("scope"); s != data.end() && s->is_string()) scope = s->get<std::string>();
-
-  RowInput row;
-  row.event_id = event_id;
-  row.row_hash = row_hash;
-  row.ts_ms = ts_ms;
-  row.type = type;
-  row.source = envelope["source"].get<std::string>();
-  row.scope = scope;
-  row.line = std::string(stored_line);
-  auto insert = cached_events_insert(c);
-  if (!insert) return Err(at(store, insert.error()));
-  store_conn::Rewind rewind_insert(*insert);
-  // The envelope is the parse of the stored line, so its identity is the line's.
-  bind_v2_row(**insert, row, identity_of(envelope));
-
-  // An event the gate will weigh has its reads compiled before the lock too.
-  if (gated && observation::observation_policy(type, data)) observation::prepare_gate(c);
-
-  auto tx = store_conn::Txn::begin_immediate(c);
-  if (!tx) return Err(at(store, tx.error()));
-
-  AppendReceipt rec;
-  rec.store = store;
-  rec.event_id = event_id;
-  rec.retention_class = std::string(retention);
-  auto commit = [&]() -> Result<AppendReceipt, StoreError> {
-    if (auto r = tx->commit(); !r) return Err(at(store, r.error()));
-    return rec;
-  };
-  auto collision = [&] {
-    return StoreError{display(store) + ": identity collision on event_id " + event_id + ": stored envelope differs",
-                      false};
-  };
-
-  // event_id is unique: one row at most, telling a repeat from a collision.
-  auto repeat_or_collision = [&]() -> Result<std::optional<AppendReceipt>, StoreError> {
-    if (!lookup) JIV_TRY(prepare_lookup());
-    auto found = lookup->step();
-    if (!found) return Err(at(store, found.error()));
-    if (!*found) {
-      lookup->reset();
-      return std::optional<AppendReceipt>{};
-    }
-    bool same_line = lookup->col_int(1) != 0;
-    rec.seq = lookup->col_int(0);
-    lookup->reset();
-    if (!same_line) return Err(collision());
-    JIV_ASSIGN_OR_RETURN(auto done, commit());
-    return std::optional<AppendReceipt>{std::move(done)};
-  };
-
-  if (!gated) {
-    // Nothing can hold this event, so the insert itself is the first check:
-    // it goes in only when neither its id nor its line is stored yet, and
-    // only an ignored insert needs to ask which of the two it met.
-    if (auto ran = (*insert)->run(); !ran) return Err(at(store, ran.error()));
-    if (c.changes() > 0) {
-      rec.seq = c.last_insert_rowid();
-      rec.inserted = true;
-      return commit();
-    }
-    JIV_ASSIGN_OR_RETURN(auto repeat, repeat_or_collision());
-    if (repeat) return std::move(*repeat);
-    // The same line is stored under another id: the insert was ignored by the row hash.
-    return Err(
-        StoreError{display(store) + ": readback failed after append: no row carries event_id " + event_id, false});
-  }
-
-  {
-    JIV_ASSIGN_OR_RETURN(auto repeat, repeat_or_collision());
-    if (repeat) return std::move(*repeat);
-  }
-
-  JIV_ASSIGN_OR_RETURN(auto held, observation::observation_gate(c, type, scope, data, stored_line, row_hash, ts_ms));
-  if (held) {
-    rec.pending_observations = *held;
-    rec.observed = true;
-    return commit();
-  }
-
-  if (auto ran = (*insert)->run(); !ran) return Err(at(store, ran.error()));
-  if (c.changes() > 0) {
-    // This call's own row went in: its seq is the row id just assigned.
-    rec.seq = c.last_insert_rowid();
-    rec.inserted = true;
-    return commit();
-  }
-
-  auto back = c.prepare("SELECT seq, line FROM events WHERE event_id = ?1");
-  if (!back)
-    return Err(
-        StoreError{display(store) + ": readback failed after append: " + back.error().message(), back.error().busy()});
-  back->bind(1, event_id);
-  auto row_found = back->step();
-  if (!row_found) {
-    return Err(StoreError{display(store) + ": readback failed after append: " + row_found.error().message(),
-                          row_found.error().busy()});
-  }
-  if (!*row_found) {
-    // The same line is stored under another id: the insert was ignored by the row hash.
-    return Err(
-        StoreError{display(store) + ": readback failed after append: no row carries event_id " + event_id, false});
-  }
-  rec.seq = back->col_int(0);
-  bool same_line = back->col_text(1) == stored_line;
-  back = store_conn::Stmt();
-  if (same_line) return commit();
-  return Err(collision());
-}
-
-void set_append_retry_pause(std::function<void(std::chrono::milliseconds)> pause) {
-  internal::append_retry_pause() = std::move(pause);
-}
-
-Result<AppendReceipt, StoreError> append_envelope(const fs::path& journal, std::string_view line,
-                                                  const std::optional<std::string>& given_id) {
-  JIV_ASSIGN_OR_RETURN(const fs::path store, try_store_path(journal));
-  const std::string s = display(store);
-
-  std::string_view stored = text::trim(line, text::Blanks::Unicode);
-  if (stored.find_first_of("\r\n") != std::string_view::npos) {
+Result<Checked, StoreError> check_envelope(const std::string& s, std::string_view line,
+                                           const std::optional<std::string>& given_id) {
+  Checked e;
+  e.stored = text::trim(line, text::Blanks::Unicode);
+  if (e.stored.find_first_of("\r\n") != std::string_view::npos) {
     return Err(StoreError{s + ": envelope must be a single line (refused: embedded newline)"});
   }
   std::string perr;
-  auto env = json_text::parse(stored, &perr);
+  auto env = json_text::parse(e.stored, &perr);
   if (!env) return Err(StoreError{s + ": envelope is not valid JSON: " + perr});
   if (!env->is_object()) return Err(StoreError{s + ": envelope is not a JSON object"});
   if (auto v = validate::validate_envelope(*env); !v) return Err(StoreError{"event-judged: " + v.error().message()});
@@ -254,7 +117,7 @@ Result<AppendReceipt, StoreError> append_envelope(const fs::path& journal, std::
   if (type_it == env->end() || !type_it->is_string() || type_it->get_ref<const std::string&>().empty()) {
     return Err(StoreError{s + ": envelope has no type"});
   }
-  const std::string type = type_it->get<std::string>();
+  e.type = type_it->get<std::string>();
   if (auto src = env->find("source"); src == env->end() || !src->is_string())
     return Err(StoreError{s + ": envelope has no source"});
   if (auto d = env->find("data"); d == env->end() || !d->is_object())
@@ -263,35 +126,340 @@ Result<AppendReceipt, StoreError> append_envelope(const fs::path& journal, std::
   if (ts == env->end() || !ts->is_string()) return Err(StoreError{s + ": envelope has no ts"});
   auto ts_ms = parse_rfc3339_ms(ts->get_ref<const std::string&>());
   if (!ts_ms) return Err(StoreError{s + ": envelope ts is not RFC3339: " + ts->get<std::string>()});
+  e.ts_ms = *ts_ms;
   if (auto sc = (*env)["data"].find("scope"); sc != (*env)["data"].end() && sc->is_string()) {
     const auto& scope = sc->get_ref<const std::string&>();
-    if (!is_valid_event_scope(type, scope))
+    if (!is_valid_event_scope(e.type, scope))
       return Err(StoreError{s + ": data.scope is not a canonical team scope: " + scope});
   }
 
-  auto digest = sha256(stored);
-  std::vector<std::uint8_t> row_hash(digest.begin(), digest.end());
-  std::string event_id = given_id ? *given_id : "evt:" + hex(digest);
-  std::string_view retention = retention_class(type);
+  auto digest = sha256(e.stored);
+  e.row_hash.assign(digest.begin(), digest.end());
+  e.event_id = given_id ? *given_id : "evt:" + hex(digest);
+  e.retention = retention_class(e.type);
+  e.env = std::move(*env);
+  return e;
+}
 
-  // A store held by another writer past SQLite's own busy wait gets two more
-  // tries; every try opens its own connection.
+// A failure inside an envelope's write: the store's own (tried again when
+// busy), or a refusal of this envelope against what is stored.
+struct WriteError {
+  StoreError error;
+  bool of_envelope = false;
+};
+
+WriteError store_failure(StoreError e) { return WriteError{std::move(e), false}; }
+
+// One envelope's write on an open connection: prepare() compiles and binds
+// what needs no lock, run() does the repeat check, collision check,
+// observation gate, insert and read-back inside the caller's transaction and
+// answers the receipt its commit makes true. The statements are kept on the
+// connection, so a program that appends again to a store it keeps open (or a
+// batch, envelope after envelope) compiles neither a second time; each is
+// rewound when the write is dropped, so no read snapshot outlives it.
+class EnvelopeWrite {
+ public:
+  EnvelopeWrite(Conn& c, const fs::path& store, const Checked& e) : c_(c), store_(store), e_(e) {}
+  EnvelopeWrite(const EnvelopeWrite&) = delete;
+  EnvelopeWrite& operator=(const EnvelopeWrite&) = delete;
+
+  Result<void, WriteError> prepare() {
+    // A type the gate never holds is checked by its insert first (run), and
+    // its lookup is compiled only when that insert was ignored.
+    gated_ = observation::may_hold(e_.type);
+    if (gated_) JIV_TRY(prepare_lookup());
+
+    const Json& data = e_.env["data"];
+    if (auto s = data.find("scope"); s != data.end() && s->is_string()) scope_ = s->get<std::string>();
+    row_.event_id = e_.event_id;
+    row_.row_hash = e_.row_hash;
+    row_.ts_ms = e_.ts_ms;
+    row_.type = e_.type;
+    row_.source = e_.env["source"].get<std::string>();
+    row_.scope = scope_;
+    row_.line = std::string(e_.stored);
+    auto insert = cached_events_insert(c_);
+    if (!insert) return Err(store_failure(at(store_, insert.error())));
+    insert_ = *insert;
+    rewind_insert_.emplace(insert_);
+    // The envelope is the parse of the stored line, so its identity is the line's.
+    bind_v2_row(*insert_, row_, identity_of(e_.env));
+
+    // An event the gate will weigh has its reads compiled before the lock too.
+    if (gated_ && observation::observation_policy(e_.type, data)) observation::prepare_gate(c_);
+    rec_.store = store_;
+    rec_.event_id = e_.event_id;
+    rec_.retention_class = std::string(e_.retention);
+    return {};
+  }
+
+  Result<AppendReceipt, WriteError> run() {
+    if (!gated_) {
+      // Nothing can hold this event, so the insert itself is the first check:
+      // it goes in only when neither its id nor its line is stored yet, and
+      // only an ignored insert needs to ask which of the two it met.
+      if (auto ran = insert_->run(); !ran) return Err(store_failure(at(store_, ran.error())));
+      if (c_.changes() > 0) {
+        rec_.seq = c_.last_insert_rowid();
+        rec_.inserted = true;
+        return rec_;
+      }
+      JIV_ASSIGN_OR_RETURN(bool repeat, repeat_or_collision());
+      if (repeat) return rec_;
+      // The same line is stored under another id: the insert was ignored by the row hash.
+      return Err(no_row_carries_id());
+    }
+
+    {
+      JIV_ASSIGN_OR_RETURN(bool repeat, repeat_or_collision());
+      if (repeat) return rec_;
+    }
+
+    auto held = observation::observation_gate(c_, e_.type, scope_, e_.env["data"], e_.stored, e_.row_hash, e_.ts_ms);
+    if (!held) return Err(store_failure(std::move(held).error()));
+    if (*held) {
+      rec_.pending_observations = **held;
+      rec_.observed = true;
+      return rec_;
+    }
+
+    if (auto ran = insert_->run(); !ran) return Err(store_failure(at(store_, ran.error())));
+    if (c_.changes() > 0) {
+      // This call's own row went in: its seq is the row id just assigned.
+      rec_.seq = c_.last_insert_rowid();
+      rec_.inserted = true;
+      return rec_;
+    }
+
+    const std::string s = display(store_);
+    auto back = c_.prepare("SELECT seq, line FROM events WHERE event_id = ?1");
+    if (!back)
+      return Err(store_failure(
+          StoreError{s + ": readback failed after append: " + back.error().message(), back.error().busy()}));
+    back->bind(1, e_.event_id);
+    auto row_found = back->step();
+    if (!row_found) {
+      return Err(store_failure(StoreError{s + ": readback failed after append: " + row_found.error().message(),
+                                          row_found.error().busy()}));
+    }
+    // The same line is stored under another id: the insert was ignored by the row hash.
+    if (!*row_found) return Err(no_row_carries_id());
+    rec_.seq = back->col_int(0);
+    bool same_line = back->col_text(1) == e_.stored;
+    back = store_conn::Stmt();
+    if (same_line) return rec_;
+    return Err(collision());
+  }
+
+ private:
+  Result<void, WriteError> prepare_lookup() {
+    auto st = c_.cached("SELECT seq, line = ?2 FROM events WHERE event_id = ?1");
+    if (!st) return Err(store_failure(at(store_, st.error())));
+    lookup_ = *st;
+    rewind_lookup_.emplace(lookup_);
+    lookup_->bind(1, e_.event_id).bind(2, e_.stored);
+    return {};
+  }
+
+  // event_id is unique: one row at most, telling a repeat (true) from a
+  // collision; false when no row carries the id.
+  Result<bool, WriteError> repeat_or_collision() {
+    if (!lookup_) JIV_TRY(prepare_lookup());
+    auto found = lookup_->step();
+    if (!found) return Err(store_failure(at(store_, found.error())));
+    if (!*found) {
+      lookup_->reset();
+      return false;
+    }
+    bool same_line = lookup_->col_int(1) != 0;
+    rec_.seq = lookup_->col_int(0);
+    lookup_->reset();
+    if (!same_line) return Err(collision());
+    return true;
+  }
+
+  WriteError collision() const {
+    return WriteError{StoreError{display(store_) + ": identity collision on event_id " + e_.event_id +
+                                     ": stored envelope differs",
+                                 false},
+                      true};
+  }
+  WriteError no_row_carries_id() const {
+    return WriteError{
+        StoreError{display(store_) + ": readback failed after append: no row carries event_id " + e_.event_id, false},
+        true};
+  }
+
+  Conn& c_;
+  const fs::path& store_;
+  const Checked& e_;
+  bool gated_ = false;
+  std::optional<std::string> scope_;
+  RowInput row_;
+  store_conn::Stmt* lookup_ = nullptr;
+  std::optional<store_conn::Rewind> rewind_lookup_;
+  store_conn::Stmt* insert_ = nullptr;
+  std::optional<store_conn::Rewind> rewind_insert_;
+  AppendReceipt rec_;
+};
+
+Result<Conn, WriteError> open_for_append(const fs::path& store) {
+  if (fs::path parent = store.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    private_mode::create_private_directories(parent, ec);
+    if (ec) return Err(store_failure(StoreError{display(store) + ": " + ec.message(), false}));
+  }
+  auto conn = open_store(store);
+  if (!conn) return Err(store_failure(std::move(conn).error()));
+  return std::move(*conn);
+}
+
+// One transaction of a single append. Everything that needs no lock is
+// compiled and bound before BEGIN IMMEDIATE: the write lock every other writer
+// waits on then covers only the repeat check, the observation gate and the insert.
+Result<AppendReceipt, WriteError> commit_one(const fs::path& store, const Checked& e) {
+  JIV_ASSIGN_OR_RETURN(auto conn, open_for_append(store));
+  EnvelopeWrite w(conn, store, e);
+  JIV_TRY(w.prepare());
+  auto tx = store_conn::Txn::begin_immediate(conn);
+  if (!tx) return Err(store_failure(at(store, tx.error())));
+  JIV_ASSIGN_OR_RETURN(auto rec, w.run());
+  if (auto r = tx->commit(); !r) return Err(store_failure(at(store, r.error())));
+  return rec;
+}
+
+// One transaction of a batch: every envelope's write in order under one lock,
+// one commit; the place of a refused envelope when one is refused.
+Result<std::vector<AppendReceipt>, BatchError> commit_all(const fs::path& store, const std::vector<Checked>& all) {
+  auto whole = [](WriteError e) { return BatchError{std::nullopt, std::move(e.error)}; };
+  auto conn = open_for_append(store);
+  if (!conn) return Err(whole(std::move(conn).error()));
+  auto tx = store_conn::Txn::begin_immediate(*conn);
+  if (!tx) return Err(BatchError{std::nullopt, at(store, tx.error())});
+  std::vector<AppendReceipt> receipts;
+  receipts.reserve(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    auto refused = [&](WriteError e) {
+      return e.of_envelope ? BatchError{i, std::move(e.error)} : whole(std::move(e));
+    };
+    EnvelopeWrite w(*conn, store, all[i]);
+    if (auto ready = w.prepare(); !ready) return Err(refused(std::move(ready).error()));
+    auto done = w.run();
+    if (!done) return Err(refused(std::move(done).error()));
+    receipts.push_back(std::move(*done));
+  }
+  if (auto r = tx->commit(); !r) return Err(BatchError{std::nullopt, at(store, r.error())});
+  return receipts;
+}
+
+// A store held by another writer past SQLite's own busy wait gets two more
+// tries; every try opens its own connection.
+template <typename Attempt, typename Busy>
+auto with_retries(const Attempt& attempt, const Busy& busy) {
   static constexpr std::chrono::milliseconds kBackoff[] = {std::chrono::milliseconds(250),
                                                            std::chrono::milliseconds(500)};
-  StoreError last;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    auto r = commit_envelope(store, stored, event_id, row_hash, type, retention, *env, *ts_ms);
-    if (r) return std::move(*r);
-    last = r.error();
-    if (!last.busy || attempt == 2) break;
+  for (int n = 0;; ++n) {
+    auto r = attempt();
+    if (r || !busy(r.error()) || n == 2) return r;
     if (const auto& pause = internal::append_retry_pause())
-      pause(kBackoff[attempt]);
+      pause(kBackoff[n]);
     else
-      std::this_thread::sleep_for(kBackoff[attempt]);
+      std::this_thread::sleep_for(kBackoff[n]);
   }
-  report_lost_row(store, type, last.message());
+}
+
+}  // namespace
+
+void set_append_retry_pause(std::function<void(std::chrono::milliseconds)> pause) {
+  internal::append_retry_pause() = std::move(pause);
+}
+
+namespace {
+
+// Appends what this thread holds, one batch per store in the order the stores
+// were first named. A batch refused for one of its events is appended one by
+// one, so the others are stored as they would have been alone.
+void append_held() {
+  auto held = std::move(internal::held_lines().lines);
+  internal::held_lines().lines.clear();
+  if (held.empty()) return;
+  struct Group {
+    fs::path store, journal;
+    std::vector<std::string> lines;
+  };
+  std::vector<Group> groups;
+  for (auto& [journal, line] : held) {
+    auto store = try_store_path(journal);
+    if (!store) continue;  // the same refusal alone, and nothing to record it in
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.store == *store; });
+    if (g == groups.end()) g = groups.insert(groups.end(), Group{*store, journal, {}});
+    g->lines.push_back(std::move(line));
+  }
+  for (const auto& g : groups) {
+    auto r = append_envelopes(g.journal, g.lines);
+    if (r || !r.error().index) continue;
+    for (const auto& line : g.lines) (void)append_envelope(g.journal, line);
+  }
+}
+
+}  // namespace
+
+AppendBatch::AppendBatch() { ++internal::held_lines().depth; }
+
+AppendBatch::~AppendBatch() {
+  if (--internal::held_lines().depth > 0) return;
+  try {
+    append_held();
+  } catch (const std::exception& e) {
+    // A scope may end while an exception unwinds; nothing may leave here.
+    std::fprintf(stderr, "jiv: held events not appended: %s\n", e.what());
+  }
+}
+
+void append_or_hold(const fs::path& journal, std::string line) {
+  auto& held = internal::held_lines();
+  if (held.depth > 0) {
+    held.lines.emplace_back(journal, std::move(line));
+    return;
+  }
+  (void)append_envelope(journal, line);
+}
+
+Result<AppendReceipt, StoreError> append_envelope(const fs::path& journal, std::string_view line,
+                                                  const std::optional<std::string>& given_id) {
+  // What this thread holds was journaled first, so it is stored first.
+  if (!internal::held_lines().lines.empty()) append_held();
+  JIV_ASSIGN_OR_RETURN(const fs::path store, try_store_path(journal));
+  JIV_ASSIGN_OR_RETURN(const Checked e, check_envelope(display(store), line, given_id));
+  auto r = with_retries([&] { return commit_one(store, e); }, [](const WriteError& w) { return w.error.busy; });
+  if (r) return std::move(*r);
+  StoreError last = std::move(r.error().error);
+  report_lost_row(store, e.type, last.message());
   if (corrupt_image(last.message())) return Err(StoreError{refuse_corrupt_store(store, last.message())});
   return Err(std::move(last));
+}
+
+Result<std::vector<AppendReceipt>, BatchError> append_envelopes(const fs::path& journal,
+                                                                std::span<const std::string> lines) {
+  if (lines.empty()) return std::vector<AppendReceipt>{};
+  if (!internal::held_lines().lines.empty()) append_held();
+  auto store = try_store_path(journal);
+  if (!store) return Err(BatchError{std::nullopt, std::move(store).error()});
+  const std::string s = display(*store);
+  std::vector<Checked> all;
+  all.reserve(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto e = check_envelope(s, lines[i], std::nullopt);
+    if (!e) return Err(BatchError{i, std::move(e).error()});
+    all.push_back(std::move(*e));
+  }
+  auto r = with_retries([&] { return commit_all(*store, all); }, [](const BatchError& b) { return b.error.busy; });
+  if (r || r.error().index) return r;
+  // The store itself could not take the batch: every event in it is lost.
+  const std::string& why = r.error().error.text;
+  for (const auto& e : all) report_lost_row(*store, e.type, why);
+  if (corrupt_image(why)) return Err(BatchError{std::nullopt, StoreError{refuse_corrupt_store(*store, why)}});
+  return r;
 }
 
 }  // namespace jiv::event_store

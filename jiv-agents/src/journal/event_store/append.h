@@ -1,17 +1,18 @@
 #pragma once
 // The single entry through which a program writes one envelope line straight
-// into a journal's event store: validated, identified, committed once.
+// into a journal's event store: validated, identified, committed once; and
+// the batch form that commits many such lines at once.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/result/result.h"
 #include "journal/event_store/schema.h"
@@ -35,17 +36,48 @@ struct AppendReceipt {
 Result<AppendReceipt, StoreError> append_envelope(const std::filesystem::path& journal, std::string_view line,
                                                   const std::optional<std::string>& event_id = std::nullopt);
 
+/// Why a batch was refused, worded as a single append of the event it names
+/// words it.
+struct BatchError {
+  std::optional<std::size_t> index;  ///< the refused event's place; none when the store itself failed
+  StoreError error;
+
+  std::string message() const { return error.message(); }
+};
+
+/// Appends envelope lines to `journal` in one transaction and one commit, in
+/// their order: each is checked and identified as append_envelope checks it,
+/// and every event goes in or none does. A refused event (invalid, or
+/// colliding with a stored one) is named by its place and nothing is recorded
+/// of the others, which the caller still has; a locked store is tried three
+/// times, and a store that cannot take the batch has every event recorded as
+/// lost. One receipt per line, in order.
+Result<std::vector<AppendReceipt>, BatchError> append_envelopes(const std::filesystem::path& journal,
+                                                                std::span<const std::string> lines);
+
+/// While one is alive, the envelopes its thread hands to append_or_hold are
+/// held, and appended when the outermost one on the thread ends: one
+/// append_envelopes per store, in the order handed over. An append_envelope on
+/// the thread meanwhile appends the held ones first, so every store keeps the
+/// thread's order. Readers see held events only once the scope ends, so a
+/// scope spans a pass whose events nothing in it reads back.
+class AppendBatch {
+ public:
+  AppendBatch();
+  ~AppendBatch();
+  AppendBatch(const AppendBatch&) = delete;
+  AppendBatch& operator=(const AppendBatch&) = delete;
+};
+
+/// Appends a line whose outcome the caller does not ask for: held by this
+/// thread's AppendBatch when one is open, else appended at once. Either way a
+/// refused event fares as it would alone (a batch refused for one event is
+/// appended one by one) and a store that cannot take it records it as lost.
+void append_or_hold(const std::filesystem::path& journal, std::string line);
+
 /// Replaces the pause between the tries of a locked store (tests record the
 /// pauses); an empty function restores the real sleep.
 void set_append_retry_pause(std::function<void(std::chrono::milliseconds)> pause);
-
-/// One transaction of an append (repeat check, collision check, observation
-/// gate, insert, read-back). Used by append_envelope only.
-Result<AppendReceipt, StoreError> commit_envelope(const std::filesystem::path& store, std::string_view stored_line,
-                                                  const std::string& event_id,
-                                                  const std::vector<std::uint8_t>& row_hash, const std::string& type,
-                                                  std::string_view retention, const nlohmann::ordered_json& envelope,
-                                                  std::int64_t ts_ms);
 
 /// Scope members split at ",", trimmed, empty ones dropped, sorted by bytes,
 /// de-duplicated and joined with ",".

@@ -20,6 +20,12 @@ Result<void, std::string> record_first_check(const std::filesystem::path&, const
   return {};
 }
 
+// The data of a null payload.
+const Json& empty_object() {
+  static const Json* empty = new Json(Json::object());
+  return *empty;
+}
+
 }  // namespace
 
 std::string EmitError::message() const {
@@ -35,30 +41,40 @@ std::string EmitError::message() const {
 }
 
 Result<void, EmitError> EventEmitter::emit(std::string_view type, const Json& payload) const {
-  if (payload.is_null()) return sized(type, Json::object());
-  if (!payload.is_object()) return Err(EmitError{EmitError::Kind::NotObject, {}});
-  return sized(type, payload);
+  if (!payload.is_null() && !payload.is_object()) return Err(EmitError{EmitError::Kind::NotObject, {}});
+  JIV_ASSIGN_OR_RETURN(const Line line, sized(type, payload.is_null() ? empty_object() : payload));
+  return write_line(line);
 }
 
 Result<void, EmitError> EventEmitter::emit_fields(std::string_view type, Json fields) const {
   if (fields.is_null()) fields = Json::object();
-  if (!fields.is_object()) return Err(EmitError{EmitError::Kind::NotObject, {}});
-  return sized(type, fields);
+  return emit(type, fields);
 }
 
-Result<void, EmitError> EventEmitter::sized(std::string_view type, const Json& data) const {
+void EventEmitter::emit_unchecked(std::string_view type, const Json& payload) const {
+  if (!payload.is_null() && !payload.is_object()) return;
+  auto line = sized(type, payload.is_null() ? empty_object() : payload);
+  if (!line) return;
+  // A spawn has its own step after its store, so it never waits in a batch.
+  if (line->type == "agent_spawned") {
+    (void)write_line(*line);
+    return;
+  }
+  event_store::append_or_hold(journal_, std::move(line->text));
+}
+
+Result<EventEmitter::Line, EmitError> EventEmitter::sized(std::string_view type, const Json& data) const {
   // Measured exactly as the store's validator measures, so a payload the
   // validator would refuse as too large becomes the marker instead.
   std::uint64_t size = event_store::validate::data_size(data);
-  if (size <= events_limits::max_data_bytes()) return write_line(type, data);
+  if (size <= events_limits::max_data_bytes()) return envelope(type, data);
   Json marker = Json::object();
   marker["intended_kind"] = std::string(type);
   marker["size"] = size;
-  return write_line("event_payload_too_large", marker);
+  return envelope("event_payload_too_large", marker);
 }
 
-Result<void, EmitError> EventEmitter::write_line(std::string_view type, const Json& data) const {
-  std::string line;
+Result<EventEmitter::Line, EmitError> EventEmitter::envelope(std::string_view type, const Json& data) const {
   try {
     Json env = Json::object();
     env["ts"] =
@@ -66,14 +82,17 @@ Result<void, EmitError> EventEmitter::write_line(std::string_view type, const Js
     env["type"] = std::string(type);
     env["source"] = source_;
     env["data"] = data;
-    line = json_text::compact_dumps(env, /*ensure_ascii=*/false);
+    return Line{std::string(type), json_text::compact_dumps(env, /*ensure_ascii=*/false)};
   } catch (const std::exception& e) {
     return Err(EmitError{EmitError::Kind::Io, e.what()});
   }
-  auto receipt = event_store::append_envelope(journal_, line);
+}
+
+Result<void, EmitError> EventEmitter::write_line(const Line& line) const {
+  auto receipt = event_store::append_envelope(journal_, line.text);
   if (!receipt) return Err(EmitError{EmitError::Kind::StoreRefused, receipt.error().message()});
-  if (type == "agent_spawned") {
-    if (auto r = record_first_check(journal_, receipt->event_id, line); !r) {
+  if (line.type == "agent_spawned") {
+    if (auto r = record_first_check(journal_, receipt->event_id, line.text); !r) {
       return Err(EmitError{EmitError::Kind::StoreRefused, r.error()});
     }
   }

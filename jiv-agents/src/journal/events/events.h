@@ -45,12 +45,21 @@ class EventEmitter {
   /// Emits the given fields, in their order, as the data object.
   Result<void, EmitError> emit_fields(std::string_view type, Json fields) const;
 
+  /// As emit(), for a caller that ignores the outcome: the envelope is stamped
+  /// now and held by this thread's open event_store::AppendBatch if there is
+  /// one, to be stored with the batch.
+  void emit_unchecked(std::string_view type, const Json& payload) const;
+
   const std::filesystem::path& journal() const { return journal_; }
   const std::string& source() const { return source_; }
 
  private:
-  Result<void, EmitError> sized(std::string_view type, const Json& data) const;
-  Result<void, EmitError> write_line(std::string_view type, const Json& data) const;
+  struct Line {
+    std::string type, text;
+  };
+  Result<Line, EmitError> sized(std::string_view type, const Json& data) const;
+  Result<Line, EmitError> envelope(std::string_view type, const Json& data) const;
+  Result<void, EmitError> write_line(const Line& line) const;
 
   std::filesystem::path journal_;
   std::string source_;

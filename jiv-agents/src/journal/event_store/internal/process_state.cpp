@@ -19,6 +19,12 @@ std::function<void(std::chrono::milliseconds)>& append_retry_pause() {
   return *pause;
 }
 
+HeldLines& held_lines() {
+  // Per thread: a batch holds only what its own thread journals.
+  thread_local HeldLines held;
+  return held;
+}
+
 std::function<void()>& journal_text_hook() {
   static auto* hook = new std::function<void()>;
   return *hook;

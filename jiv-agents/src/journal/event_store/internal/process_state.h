@@ -1,7 +1,8 @@
 #pragma once
 // Process-wide state of the event store, all in one place: the route root
 // worked out once, the schema's event types decoded as they are first checked,
-// and the hooks and clock tests set. Everything else reads the stores afresh.
+// the hooks and clock tests set, and each thread's held envelopes. Everything
+// else reads the stores afresh.
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "journal/event_store/validate.h"
 
@@ -42,6 +45,14 @@ std::function<void(std::chrono::milliseconds)>& append_retry_pause();
 /// Run by the journal text reader between its row read and its tail read; empty
 /// for none (tests land a write there).
 std::function<void()>& journal_text_hook();
+
+/// This thread's held envelopes (journal, line) in the order handed over, and
+/// how many AppendBatch scopes are open on it.
+struct HeldLines {
+  int depth = 0;
+  std::vector<std::pair<std::filesystem::path, std::string>> lines;
+};
+HeldLines& held_lines();
 
 /// The clock the retention roll-up times its passes by; empty for the steady clock (tests step their own).
 std::function<std::chrono::steady_clock::time_point()>& rollup_clock();
