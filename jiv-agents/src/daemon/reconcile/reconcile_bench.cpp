@@ -2,7 +2,10 @@
 // children of this program, half of them killed, beside reading the same /proc
 // entries the pass's pid checks need (a signal probe and the start time of each
 // pid). Before every timed pass the rows are put back as they were, so each
-// pass has the same 100 exits to plan and write.
+// pass has the same 100 exits to plan and write. The pass journals its ~200
+// events in one durable commit, which no pass can do without: that commit,
+// timed on its own beside every pass, is the floor the pass is also shown
+// against.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,11 +13,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/testkit/bench_util.h"
 #include "daemon/reconcile/pass.h"
+#include "journal/event_store/append.h"
 #include "os/process_proof/process_proof.h"
 #include "registry/state/update.h"
 #include "store/store_conn/store_conn.h"
@@ -77,7 +82,7 @@ int main() {
   auto held = [](const state::RegistryEntry&) { return true; };
 
   constexpr int kRuns = 15;
-  std::vector<double> pass_us, proc_us;
+  std::vector<double> pass_us, proc_us, floor_us;
   size_t exits = 0;
   for (int run = 0; run < kRuns; ++run) {
     auto reset = state::update_registry(home.registry_json(), [&](state::Registry& r) { r.agents = rows; });
@@ -100,22 +105,38 @@ int main() {
       if (::kill(static_cast<pid_t>(*r.pid), 0) == 0 && process_proof::process_start_time(*r.pid)) ++alive;
     proc_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t1).count());
     if (alive != static_cast<size_t>(kRows / 2)) std::fprintf(stderr, "reconcile_bench: %zu alive\n", alive);
+
+    // One event in one durable commit, on a connection already open as the pass's is.
+    store_conn::KeepOpen keep;
+    em.emit("reconcile_done", json_text::Json{{"updated", 0}, {"orphans", 0}, {"recovered", 0}});
+    auto t2 = Clock::now();
+    em.emit("reconcile_done", json_text::Json{{"updated", run}, {"orphans", 0}, {"recovered", 0}});
+    floor_us.push_back(proc_us.back() + std::chrono::duration<double, std::micro>(Clock::now() - t2).count());
   }
   auto pass_stats = bench::summarize(pass_us);
   bench::report("reconcile pass, 200 rows (100 dead)", pass_stats, bench::summarize(proc_us));
   bench::report_one("reconcile pass wall time, 200 rows", pass_stats);
   std::printf("reconcile pass: %zu rows exited per pass\n", exits);
+  auto proc_stats = bench::summarize(proc_us), floor_stats = bench::summarize(floor_us);
+  bench::report("reconcile pass, 200 rows, beside the /proc reading plus one durable commit", pass_stats,
+                floor_stats);
+  std::printf("reconcile pass: %.2fx the /proc reading (goal 10x); the /proc reading plus one durable commit: %.2fx\n",
+              pass_stats.p50 / proc_stats.p50, floor_stats.p50 / proc_stats.p50);
   // What the pass's own journaling costs: one event per exit and one per row
-  // whose reachability cannot be probed, each its own committed append on the
-  // one connection the pass keeps.
-  auto journal_stats = bench::time_calls(
-      [&] {
-        store_conn::KeepOpen keep;
-        for (int i = 0; i < kRows; ++i)
-          em.emit("agent_inconsistent", json_text::Json{{"name", "bench"}, {"reason", std::to_string(i)}});
-      },
-      3);
-  bench::report_one("journaling 200 events (the pass's share of its wall time)", journal_stats);
+  // whose reachability cannot be probed, held and stored in one commit on the
+  // one connection the pass keeps; beside them, the same events committed one
+  // by one, as a pass journaled them before.
+  auto journal_200 = [&](bool batched) {
+    store_conn::KeepOpen keep;
+    std::optional<event_store::AppendBatch> batch;
+    if (batched) batch.emplace();
+    for (int i = 0; i < kRows; ++i)
+      em.emit("agent_inconsistent", json_text::Json{{"name", "bench"}, {"reason", std::to_string(i)}});
+  };
+  bench::report_one("journaling 200 events (the pass's share of its wall time)",
+                    bench::time_calls([&] { journal_200(true); }, 5));
+  bench::report_one("journaling 200 events, one durable commit each",
+                    bench::time_calls([&] { journal_200(false); }, 3));
 
   fs::remove_all(root);
   return exits == static_cast<size_t>(kRows / 2) ? 0 : 1;

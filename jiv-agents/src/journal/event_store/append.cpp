@@ -388,12 +388,20 @@ void append_held() {
     std::vector<std::string> lines;
   };
   std::vector<Group> groups;
+  const fs::path* last_journal = nullptr;
+  Group* last = nullptr;
   for (auto& [journal, line] : held) {
-    auto store = try_store_path(journal);
-    if (!store) continue;  // the same refusal alone, and nothing to record it in
-    auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.store == *store; });
-    if (g == groups.end()) g = groups.insert(groups.end(), Group{*store, journal, {}});
-    g->lines.push_back(std::move(line));
+    // A pass names one journal again and again: its store is worked out once.
+    if (!last_journal || *last_journal != journal) {
+      last_journal = &journal;
+      last = nullptr;
+      auto store = try_store_path(journal);
+      if (!store) continue;  // the same refusal alone, and nothing to record it in
+      auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.store == *store; });
+      if (g == groups.end()) g = groups.insert(groups.end(), Group{*store, journal, {}});
+      last = &*g;
+    }
+    if (last) last->lines.push_back(std::move(line));
   }
   for (const auto& g : groups) {
     auto r = append_envelopes(g.journal, g.lines);

@@ -18,7 +18,9 @@
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "journal/event_store/coverage.h"
+#include "journal/event_store/journal_text.h"
 #include "journal/event_store/lost_rows.h"
+#include "journal/event_store/query.h"
 #include "store/store_conn/testing/store_conn_test_util.h"
 
 namespace jiv::event_store {
@@ -61,6 +63,33 @@ std::int64_t count_rows(const fs::path& db, const char* where = "1") {
   if (!c) return -1;
   auto n = c->query_int(std::string("SELECT count(*) FROM events WHERE ") + where);
   return n && *n ? **n : -1;
+}
+
+// Every column of every stored row, then the observation tables' rows, each
+// table closed by "--".
+std::vector<std::string> stored_rows(const fs::path& db) {
+  auto c = store_conn::open_read(db);
+  std::vector<std::string> rows;
+  if (!c) return rows;
+  for (const char* q :
+       {"SELECT seq || '|' || event_id || '|' || hex(row_hash) || '|' || ts_ms || '|' || type || '|' || source || '|' "
+        "|| ifnull(scope, '-') || '|' || retention_class || '|' || ifnull(session_id, '-') || '|' || ifnull(node_id, "
+        "'-') || '|' || ifnull(pr_number, '-') || '|' || ifnull(head_sha, '-') || '|' || ifnull(repo, '-') || '|' || "
+        "ifnull(caused_by, '-') || '|' || ifnull(reject_reason, '-') || '|' || line FROM events ORDER BY seq",
+        "SELECT obs_type || '|' || subject || '|' || ts_ms || '|' || line FROM event_observation_pending ORDER BY "
+        "ts_ms",
+        "SELECT obs_type || '|' || subject || '|' || fingerprint || '|' || window_started_ms || '|' || "
+        "window_finished_ms FROM event_observation_state ORDER BY subject"}) {
+    auto st = c->prepare(q);
+    if (!st) return rows;
+    while (true) {
+      auto more = st->step();
+      if (!more || !*more) break;
+      rows.push_back(st->col_text(0));
+    }
+    rows.push_back("--");
+  }
+  return rows;
 }
 
 std::vector<std::string> lines_of(const fs::path& file) {
@@ -254,28 +283,6 @@ TEST(AppendEnvelope, AppendsThroughAKeptConnectionMatchFreshOnes) {
     }
     return outcomes;
   };
-  auto stored = [](const fs::path& db) {
-    auto c = store_conn::open_read(db);
-    std::vector<std::string> rows;
-    if (!c) return rows;
-    for (const char* q :
-         {"SELECT seq || '|' || event_id || '|' || type || '|' || ifnull(session_id, '-') || '|' || ifnull(node_id, "
-          "'-') || '|' || ifnull(pr_number, '-') || '|' || ifnull(repo, '-') || '|' || line FROM events ORDER BY seq",
-          "SELECT obs_type || '|' || subject || '|' || ts_ms || '|' || line FROM event_observation_pending ORDER BY "
-          "ts_ms",
-          "SELECT obs_type || '|' || subject || '|' || fingerprint || '|' || window_started_ms || '|' || "
-          "window_finished_ms FROM event_observation_state ORDER BY subject"}) {
-      auto st = c->prepare(q);
-      if (!st) return rows;
-      while (true) {
-        auto more = st->step();
-        if (!more || !*more) break;
-        rows.push_back(st->col_text(0));
-      }
-      rows.push_back("--");
-    }
-    return rows;
-  };
   fs::path fresh = tree() / "fresh/events.jsonl";
   fs::path kept = tree() / "kept/events.jsonl";
   auto fresh_outcomes = play(fresh);
@@ -286,9 +293,9 @@ TEST(AppendEnvelope, AppendsThroughAKeptConnectionMatchFreshOnes) {
     EXPECT_EQ(store_conn::KeepOpen::kept(), 1u) << "every append went through one connection";
   }
   EXPECT_EQ(kept_outcomes, fresh_outcomes);
-  auto fresh_rows = stored(tree() / "fresh/events.db");
+  auto fresh_rows = stored_rows(tree() / "fresh/events.db");
   EXPECT_GT(fresh_rows.size(), 6u);
-  EXPECT_EQ(stored(tree() / "kept/events.db"), fresh_rows);
+  EXPECT_EQ(stored_rows(tree() / "kept/events.db"), fresh_rows);
 }
 
 TEST(AppendEnvelope, IdentityColumnsAndRetention) {
@@ -448,6 +455,284 @@ TEST(AppendEnvelope, ConcurrentProcessesLoseNothingAndDuplicateNothing) {
   auto c = store_conn::open_read(store());
   ASSERT_TRUE(c);
   EXPECT_EQ(c->query_int("SELECT count(DISTINCT seq) FROM events")->value_or(0), own_lines + kShared);
+}
+
+// Counts the commits made through the connection this thread's KeepOpen scope
+// keeps for `db` (opened by an append before this is made).
+class CommitCount {
+ public:
+  explicit CommitCount(const fs::path& db) : db_(db) { hook(&n_); }
+  ~CommitCount() { hook(nullptr); }
+  CommitCount(const CommitCount&) = delete;
+  CommitCount& operator=(const CommitCount&) = delete;
+  int n() const { return n_; }
+  bool kept() const { return kept_; }
+
+ private:
+  void hook(int* into) {
+    auto c = store_conn::KeepOpen::take_idle(db_);
+    kept_ = c.has_value();
+    if (!c) return;
+    sqlite3_commit_hook(
+        c->raw(), into ? +[](void* n) { return ++*static_cast<int*>(n), 0; } : nullptr, into);
+  }
+  fs::path db_;
+  int n_ = 0;
+  bool kept_ = false;
+};
+
+std::string receipt_text(const AppendReceipt& r) {
+  return fmt::format("seq={} inserted={} observed={} pending={} id={} class={}", r.seq, r.inserted, r.observed,
+                     r.pending_observations, r.event_id, r.retention_class);
+}
+
+// Event kinds that take every route through an append: plain, identity
+// columns, scopes, each retention class, the observation gate holding,
+// folding and passing, a repeat of a stored line and a line given twice.
+std::vector<std::string> kinds_script() {
+  return {
+      line_of("x", "test", R"({"n":1})", "2024-01-01T00:00:00.000Z"),
+      line_of("guard_decision", "hook", R"({"decision":"allow","guard":"g","tool":"t"})", "2024-01-01T00:00:01.000Z"),
+      line_of("x", "test", R"({"session_id":"s1","node_id":"n1","pr":"42","head_sha":"abc","repo":"r",)"
+                           R"("caused_by":"evt:1"})",
+              "2024-01-01T00:00:02.000Z"),
+      line_of("claim_acquired", "hook", R"({"key":1,"holder":1,"pid":1,"host":1,"acquired_at":1})",
+              "2024-01-01T00:00:03.000Z"),
+      line_of("guard_decision", "hook", R"({"decision":"allow","guard":"g","tool":"t"})", "2024-01-01T00:00:04.000Z"),
+      line_of("guard_decision", "hook", R"({"decision":"allow","guard":"g","tool":"u"})", "2024-01-01T00:00:05.000Z"),
+      line_of("guard_decision", "hook", R"({"decision":"block","guard":"g","tool":"t","session_id":"s2"})",
+              "2024-01-01T00:00:06.000Z"),
+      line_of("x", "test", R"({"n":1})", "2024-01-01T00:00:00.000Z"),
+      line_of("x", "test", R"({"scope":"a,b"})", "2024-01-01T00:00:07.000Z"),
+      line_of("stop_decision", "test", R"({"scope":""})", "2024-01-01T00:00:08.000Z"),
+      line_of("row_lifecycle_observed", "daemon",
+              R"({"row":"a","harness":null,"harness_session":null,"from":"busy","to":"exited","cause":"pid_proven"})",
+              "2024-01-01T00:00:09.000Z"),
+      line_of("agent_inconsistent", "daemon", R"({"name":"a","reason":"r"})", "2024-01-01T00:00:10.000Z"),
+      line_of("agent_inconsistent", "daemon", R"({"name":"a","reason":"r"})", "2024-01-01T00:00:10.000Z"),
+      line_of("guard_decision", "hook", R"({"decision":"allow","guard":"g","tool":"t"})", "2024-01-01T00:10:00.000Z"),
+      line_of("reconcile_done", "daemon", R"({"updated":1,"orphans":0,"recovered":0})", "2024-01-01T00:10:01.000Z"),
+  };
+}
+
+// A batch after a few single appends leaves the same rows, observation state
+// and receipts as the same appends made one by one, in one commit instead of
+// one each; the store's readers answer the same.
+TEST(AppendEnvelopes, StoreWhatTheSameAppendsOneByOneStore) {
+  const auto script = kinds_script();
+  constexpr std::size_t kBefore = 2;
+  fs::path single = tree() / "single/events.jsonl", batched = tree() / "batched/events.jsonl";
+  std::vector<std::string> single_receipts, batch_receipts;
+  int single_commits = 0, batch_commits = 0;
+  {
+    store_conn::KeepOpen keep;
+    for (std::size_t i = 0; i < kBefore; ++i) ASSERT_OK(append_envelope(single, script[i]));
+    CommitCount commits(tree() / "single/events.db");
+    ASSERT_TRUE(commits.kept());
+    for (std::size_t i = kBefore; i < script.size(); ++i) {
+      auto r = append_envelope(single, script[i]);
+      ASSERT_OK(r);
+      single_receipts.push_back(receipt_text(*r));
+    }
+    single_commits = commits.n();
+  }
+  {
+    store_conn::KeepOpen keep;
+    for (std::size_t i = 0; i < kBefore; ++i) ASSERT_OK(append_envelope(batched, script[i]));
+    CommitCount commits(tree() / "batched/events.db");
+    ASSERT_TRUE(commits.kept());
+    auto r = append_envelopes(batched, std::vector<std::string>(script.begin() + kBefore, script.end()));
+    ASSERT_TRUE(r) << r.error().message();
+    for (const auto& rec : *r) batch_receipts.push_back(receipt_text(rec));
+    EXPECT_EQ((*r)[0].store, tree() / "batched/events.db");
+    batch_commits = commits.n();
+  }
+  EXPECT_EQ(single_commits, static_cast<int>(script.size() - kBefore));
+  EXPECT_EQ(batch_commits, 1);
+  EXPECT_EQ(batch_receipts, single_receipts);
+  auto rows = stored_rows(tree() / "single/events.db");
+  EXPECT_GT(rows.size(), 12u);
+  EXPECT_EQ(stored_rows(tree() / "batched/events.db"), rows);
+
+  auto all = EventQuery::of_types({});
+  auto read_single = query_events(single, all), read_batched = query_events(batched, all);
+  ASSERT_TRUE(read_single && read_batched);
+  ASSERT_EQ(read_batched->size(), read_single->size());
+  for (std::size_t i = 0; i < read_single->size(); ++i) {
+    EXPECT_EQ((*read_batched)[i].seq, (*read_single)[i].seq);
+    EXPECT_EQ((*read_batched)[i].line, (*read_single)[i].line);
+  }
+  EXPECT_EQ(journal_text(batched, {}), journal_text(single, {}));
+}
+
+// One refused event refuses the batch: nothing of it is stored or recorded as
+// lost, and the refusal names the event's place with the words a single
+// append of it gets.
+TEST(AppendEnvelopes, OneRefusedEventStoresNoneAndIsNamed) {
+  const std::string good_a = line_of("x", "test", R"({"n":"a"})"), good_b = line_of("x", "test", R"({"n":"b"})");
+  const std::vector<std::string> invalid = {
+      line_of("x", "test", "{}") + "\n" + line_of("x", "test", "{}"),
+      "[1]",
+      "{nope",
+      line_of("no_such_type", "test", "{}"),
+      line_of("claim_acquired", "legacy", R"({"key":1,"holder":1,"pid":1,"host":1,"acquired_at":1})"),
+      line_of("x", "test", R"({"k":")" + std::string(65600, 'x') + R"("})"),
+      line_of("x", "test", R"({"scope":"b,a"})"),
+      line_of("x", "test", "{}", "yesterday"),
+  };
+  for (std::size_t k = 0; k < invalid.size(); ++k) {
+    SCOPED_TRACE(invalid[k].substr(0, 80));
+    std::vector<std::string> batch = {good_a, good_b};
+    std::size_t at = k % 3;
+    batch.insert(batch.begin() + static_cast<std::ptrdiff_t>(at), invalid[k]);
+    auto alone = append_envelope(journal(), invalid[k]);
+    ASSERT_FALSE(alone);
+    auto r = append_envelopes(journal(), batch);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().index, std::optional<std::size_t>(at));
+    EXPECT_EQ(r.error().message(), alone.error().message());
+    EXPECT_FALSE(fs::exists(store()));
+  }
+
+  // Refusals met inside the transaction, after earlier events of the batch
+  // went in, on both routes through it.
+  for (const char* type : {"x", "guard_decision"}) {
+    SCOPED_TRACE(type);
+    fs::path j = tree() / type / "events.jsonl", db = tree() / type / "events.db";
+    const std::string one = line_of(type, "hook", R"({"decision":"block","n":1})");
+    const std::string two = line_of(type, "hook", R"({"decision":"block","n":2})");
+    const std::string three = line_of(type, "hook", R"({"decision":"block","n":3})");
+    // `two`'s own id taken by another line, and `three` stored under another id.
+    ASSERT_OK(append_envelope(j, line_of(type, "hook", R"({"decision":"block","n":0})"),
+                              "evt:" + hex(sha256(two))));
+    ASSERT_OK(append_envelope(j, three, std::string("id-3")));
+    const auto before = stored_rows(db);
+    for (const auto& [batch, at] : std::vector<std::pair<std::vector<std::string>, std::size_t>>{
+             {{one, two}, 1}, {{one, line_of(type, "hook", R"({"decision":"block","n":4})"), three}, 2}}) {
+      auto alone = append_envelope(j, batch[at]);
+      ASSERT_FALSE(alone);
+      auto r = append_envelopes(j, batch);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().index, std::optional<std::size_t>(at));
+      EXPECT_EQ(r.error().message(), alone.error().message());
+      EXPECT_EQ(stored_rows(db), before) << "the events before the refused one are rolled back";
+    }
+    // Only the single appends recorded their refused rows.
+    EXPECT_EQ(lines_of(db.string() + ".lost.jsonl").size(), 2u);
+  }
+}
+
+TEST(AppendEnvelopes, AStoreThatCannotTakeTheBatchHasEveryEventRecordedLost) {
+  {
+    sqlite3* db = nullptr;
+    fs::create_directories(store().parent_path());
+    ASSERT_EQ(sqlite3_open(store().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version=3;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  RecordedPauses pauses;
+  auto r = append_envelopes(journal(), std::vector<std::string>{line_of("x", "test", "{}"),
+                                                                 line_of("agent_inconsistent", "daemon", "{}")});
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().index);
+  EXPECT_TRUE(pauses.seen.empty()) << "not a retryable failure";
+  EXPECT_EQ(r.error().message(),
+            "events store schema v3 is newer than this build understands (v2); upgrade jiv before touching " +
+                store().string());
+  std::vector<std::string> lost_types;
+  for (const auto& line : lines_of(store().string() + ".lost.jsonl")) {
+    auto rec = json_text::parse(line);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ((*rec)["error"], r.error().message());
+    lost_types.push_back((*rec)["type"].get<std::string>());
+  }
+  EXPECT_EQ(lost_types, (std::vector<std::string>{"x", "agent_inconsistent"}));
+}
+
+TEST(AppendEnvelopes, StoreFreedDuringTheRetriesTakesTheWholeBatch) {
+  ASSERT_TRUE(append_envelope(journal(), line_of("x", "test", R"({"n":0})")));
+  auto writer = std::make_unique<jiv::testing::LockHolder>(store(), "BEGIN IMMEDIATE");
+  ASSERT_TRUE(writer->held());
+  RecordedPauses pauses;
+  pauses.during = [&] { writer->release(); };
+  auto r = append_envelopes(journal(), std::vector<std::string>{line_of("x", "test", R"({"n":1})"),
+                                                                 line_of("x", "test", R"({"n":2})")});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(pauses.seen, (std::vector<ms>{ms(250)}));
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].seq, 2);
+  EXPECT_EQ((*r)[1].seq, 3);
+  EXPECT_FALSE(fs::exists(store().string() + ".lost.jsonl"));
+}
+
+TEST(AppendEnvelopes, AnEmptyBatchTouchesNothing) {
+  auto r = append_envelopes(journal(), std::vector<std::string>{});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
+  EXPECT_FALSE(fs::exists(store()));
+}
+
+// Held lines reach the store only when the outermost scope ends, in one
+// commit and in the order handed over; a checked append on the thread stores
+// the held ones first, and another thread's lines are never held.
+TEST(AppendBatch, HoldsTheThreadsLinesUntilTheOutermostScopeEnds) {
+  auto n = [](int i) { return line_of("x", "test", "{\"n\":" + std::to_string(i) + "}"); };
+  auto stored_ns = [] {
+    std::vector<std::string> out;
+    auto c = store_conn::open_read(store());
+    if (!c) return out;
+    auto st = c->prepare("SELECT json_extract(line, '$.data.n') FROM events ORDER BY seq");
+    while (st && *st->step()) out.push_back(st->col_text(0));
+    return out;
+  };
+  store_conn::KeepOpen keep;
+  ASSERT_OK(append_envelope(journal(), n(0)));
+  CommitCount commits(store());
+  {
+    AppendBatch outer;
+    append_or_hold(journal(), n(1));
+    {
+      AppendBatch inner;
+      append_or_hold(journal(), n(2));
+    }
+    std::thread([&] { append_or_hold(journal(), n(3)); }).join();
+    EXPECT_EQ(stored_ns(), (std::vector<std::string>{"0", "3"})) << "held until the outer scope ends";
+    EXPECT_EQ(commits.n(), 0) << "the other thread's line went through its own connection";
+    ASSERT_OK(append_envelope(journal(), n(4)));
+    EXPECT_EQ(commits.n(), 2) << "the held lines in one commit, then the checked append in its own";
+    append_or_hold(journal(), n(5));
+    append_or_hold(journal(), n(6));
+    EXPECT_EQ(stored_ns(), (std::vector<std::string>{"0", "3", "1", "2", "4"}));
+  }
+  EXPECT_EQ(commits.n(), 3);
+  EXPECT_EQ(stored_ns(), (std::vector<std::string>{"0", "3", "1", "2", "4", "5", "6"}));
+  append_or_hold(journal(), n(7));
+  EXPECT_EQ(commits.n(), 4) << "no scope open: appended at once";
+}
+
+// A held batch refused for one event is appended one by one: every store ends
+// as the same appends made one by one leave it, each journal in its own store.
+TEST(AppendBatch, AHeldBatchRefusedForOneEventStoresTheOthersAsAppendsOneByOne) {
+  fs::path a = tree() / "a/events.jsonl", b = tree() / "b/events.jsonl";
+  const std::vector<std::pair<fs::path, std::string>> script = {
+      {a, line_of("x", "test", R"({"n":1})")},
+      {b, line_of("x", "test", R"({"n":2})")},
+      {a, line_of("no_such_type", "test", "{}")},
+      {a, line_of("x", "test", R"({"n":3})")},
+      {b, line_of("x", "test", R"({"n":4})")},
+  };
+  for (const auto& [j, line] : script) (void)append_envelope(tree() / "single" / j.parent_path().filename() / "events.jsonl", line);
+  {
+    AppendBatch batch;
+    for (const auto& [j, line] : script) append_or_hold(j, line);
+    EXPECT_FALSE(fs::exists(tree() / "a/events.db"));
+  }
+  for (const char* dir : {"a", "b"}) {
+    SCOPED_TRACE(dir);
+    auto rows = stored_rows(tree() / "single" / dir / "events.db");
+    EXPECT_GT(rows.size(), 3u);
+    EXPECT_EQ(stored_rows(tree() / dir / "events.db"), rows);
+  }
 }
 
 TEST(Scope, CanonicalFormAndRule) {
