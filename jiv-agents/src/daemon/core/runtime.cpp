@@ -623,8 +623,8 @@ std::shared_ptr<Ctx> start_serving(const paths::AgentsHome& home, const DaemonOp
     report.policy = destructive ? "destructive" : "preserve";
     if (auto reg = load_registry_asserted(home.registry_json()))
       report = recovery::recover_with_policy(
-          home, *reg, [&emitter](const std::string& type, const Json& data) { emitter.emit(type, data); },
-          destructive, time_text::now());
+          home, *reg, [&emitter](const std::string& type, const Json& data) { emitter.emit(type, data); }, destructive,
+          time_text::now());
 
     started = Clock::now();
     exe = drift::ExeFingerprint::current();

@@ -219,8 +219,7 @@ void sweep(const fs::path& journal, const Host& host) {
   } else {
     auto killed = reap_snapshot(*text, true, min_age, host);
     for (const auto& r : killed)
-      emitter.emit_unchecked(r.owner_session ? "orphan_owner_server_reaped" : "orphan_test_binary_reaped",
-                             r.to_json());
+      emitter.emit_unchecked(r.owner_session ? "orphan_owner_server_reaped" : "orphan_test_binary_reaped", r.to_json());
     tick = tick_data(killed.size(), std::nullopt,
                      "process table read; " + std::to_string(killed.size()) + " confirmed orphan(s) reaped");
   }

@@ -6,6 +6,7 @@
 #include "daemon/context/registry_access.h"
 #include "daemon/reconcile/handler.h"
 #include "daemon/reconcile/testing/reconcile_fixture.h"
+#include "journal/event_store/query.h"
 #include "registry/state/registry_read.h"
 #include "registry/state/registry_store.h"
 
@@ -63,6 +64,34 @@ TEST(Pass, DeadStandInsExitAndLiveOnesStayWithTheirEvents) {
   auto done = test::events("reconcile_done");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].dump(), R"({"updated":1,"orphans":0,"recovered":0})");
+}
+
+// The pass's events wait for its end and are stored then, all at once and in
+// the order journaled: a step late in the pass still finds none of them, and
+// after it every reader finds all of them.
+TEST(Pass, ItsEventsAreStoredTogetherWhenThePassEnds) {
+  StandIn live, dead_a, dead_b;
+  store_rows({pane_row("alive", live.pid), pane_row("gone-a", dead_a.pid), pane_row("gone-b", dead_b.pid)});
+  dead_a.kill_now();
+  dead_b.kill_now();
+  auto seams = quiet_seams();
+  std::optional<std::size_t> seen_in_the_pass;
+  seams.roster_refresh = [&](const std::filesystem::path&,
+                             const std::vector<std::pair<std::string, std::filesystem::path>>&, const std::string&,
+                             const std::function<bool()>&) -> Result<void, roster_progress::BatchError> {
+    seen_in_the_pass = test::events("row_lifecycle_observed").size();
+    return {};
+  };
+
+  auto pass = run_reconcile_sweep(home(), journal(), kHeld, false, seams);
+  ASSERT_TRUE(pass) << pass.error();
+  EXPECT_EQ(seen_in_the_pass, std::optional<std::size_t>(0));
+  auto rows = event_store::query_events(home().events_jsonl(), event_store::EventQuery::of_types({}));
+  ASSERT_TRUE(rows);
+  std::vector<std::string> kinds;
+  for (const auto& r : *rows) kinds.push_back(r.type);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"row_lifecycle_observed", "row_lifecycle_observed", "reconcile_done"}));
+  for (std::size_t i = 1; i < rows->size(); ++i) EXPECT_EQ((*rows)[i].seq, (*rows)[i - 1].seq + 1);
 }
 
 TEST(Pass, LivenessTimerAppliesOnlyPidProvenStatus) {

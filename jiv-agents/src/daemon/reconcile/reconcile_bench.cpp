@@ -118,8 +118,7 @@ int main() {
   bench::report_one("reconcile pass wall time, 200 rows", pass_stats);
   std::printf("reconcile pass: %zu rows exited per pass\n", exits);
   auto proc_stats = bench::summarize(proc_us), floor_stats = bench::summarize(floor_us);
-  bench::report("reconcile pass, 200 rows, beside the /proc reading plus one durable commit", pass_stats,
-                floor_stats);
+  bench::report("reconcile pass, 200 rows, beside the /proc reading plus one durable commit", pass_stats, floor_stats);
   std::printf("reconcile pass: %.2fx the /proc reading (goal 10x); the /proc reading plus one durable commit: %.2fx\n",
               pass_stats.p50 / proc_stats.p50, floor_stats.p50 / proc_stats.p50);
   // What the pass's own journaling costs: one event per exit and one per row

@@ -15,6 +15,7 @@
 #include "daemon/reconcile/startup.h"
 #include "daemon/reconcile/store_socket_sweep.h"
 #include "daemon/reconcile/testing/reconcile_fixture.h"
+#include "journal/event_store/query.h"
 #include "registry/state/registry_read.h"
 
 namespace jiv::reconcile {
@@ -309,6 +310,41 @@ TEST(Startup, StagesRunInOrderAndAFailedKeeperSweepSkipsOnlyTheStoreSweep) {
   auto ok = test::events("startup_reconcile_done");
   ASSERT_EQ(ok.size(), 2u);
   EXPECT_EQ(ok[1].dump(), R"({"updated":2,"deferred":0})");
+}
+
+// The sweeps' events and their summary are stored together before the boot
+// revival; the pass's and the start-up's outcome together once it ends.
+TEST(Startup, EachStageGroupStoresItsEventsWhenItEnds) {
+  std::vector<std::string> log;
+  auto stages = recorded(log, true);
+  auto kinds = [] {
+    std::vector<std::string> out;
+    auto rows = event_store::query_events(home().events_jsonl(), event_store::EventQuery::of_types({}));
+    if (rows)
+      for (const auto& r : *rows) out.push_back(r.type);
+    return out;
+  };
+  std::vector<std::string> at_keeper_end, at_revival, at_reconcile_end;
+  stages.keeper_sweep = [&]() -> Result<KeeperSweepReport, std::string> {
+    journal().emit("keeper_socket_unlinked", json_text::Json{{"path", "/a.sock"}});
+    journal().emit("keeper_row_dead", json_text::Json{{"name", "a"}, {"reason", "no listener"}});
+    at_keeper_end = kinds();
+    return KeeperSweepReport{};
+  };
+  stages.boot_revival = [&] { at_revival = kinds(); };
+  stages.reconcile = [&]() -> Result<PassResult, std::string> {
+    journal().emit("reconcile_done", json_text::Json{{"updated", 0}, {"orphans", 0}, {"recovered", 0}});
+    at_reconcile_end = kinds();
+    return PassResult{};
+  };
+  run_startup_reconcile(journal(), stages);
+  const std::vector<std::string> sweeps = {"keeper_socket_unlinked", "keeper_row_dead", "keeper_sweep_done"};
+  EXPECT_TRUE(at_keeper_end.empty());
+  EXPECT_EQ(at_revival, sweeps);
+  EXPECT_EQ(at_reconcile_end, sweeps);
+  auto all = sweeps;
+  all.insert(all.end(), {"reconcile_done", "startup_reconcile_done"});
+  EXPECT_EQ(kinds(), all);
 }
 
 TEST(Startup, ForcedFailureRunsNothingAndAThrowIsContained) {

@@ -239,8 +239,8 @@ class EnvelopeWrite {
     back->bind(1, e_.event_id);
     auto row_found = back->step();
     if (!row_found) {
-      return Err(store_failure(StoreError{s + ": readback failed after append: " + row_found.error().message(),
-                                          row_found.error().busy()}));
+      return Err(store_failure(
+          StoreError{s + ": readback failed after append: " + row_found.error().message(), row_found.error().busy()}));
     }
     // The same line is stored under another id: the insert was ignored by the row hash.
     if (!*row_found) return Err(no_row_carries_id());
@@ -279,10 +279,10 @@ class EnvelopeWrite {
   }
 
   WriteError collision() const {
-    return WriteError{StoreError{display(store_) + ": identity collision on event_id " + e_.event_id +
-                                     ": stored envelope differs",
-                                 false},
-                      true};
+    return WriteError{
+        StoreError{display(store_) + ": identity collision on event_id " + e_.event_id + ": stored envelope differs",
+                   false},
+        true};
   }
   WriteError no_row_carries_id() const {
     return WriteError{

@@ -259,10 +259,10 @@ TEST(AppendEnvelope, AppendsThroughAKeptConnectionMatchFreshOnes) {
       {"guard_decision", R"({"decision":"allow","guard":"g","tool":"t"})", "2024-01-01T00:00:04.000Z", std::nullopt},
       {"guard_decision", R"({"decision":"allow","guard":"g","tool":"t"})", "2024-01-01T00:00:05.000Z", std::nullopt},
       {"guard_decision", R"({"decision":"allow","guard":"g","tool":"u"})", "2024-01-01T00:00:06.000Z", std::nullopt},
-      {"guard_decision", R"({"decision":"deny","guard":"g","tool":"t","session_id":"s2"})",
-       "2024-01-01T00:00:07.000Z", std::string("id-b")},
-      {"guard_decision", R"({"decision":"deny","guard":"g","tool":"t","session_id":"s2"})",
-       "2024-01-01T00:00:07.000Z", std::string("id-b")},
+      {"guard_decision", R"({"decision":"deny","guard":"g","tool":"t","session_id":"s2"})", "2024-01-01T00:00:07.000Z",
+       std::string("id-b")},
+      {"guard_decision", R"({"decision":"deny","guard":"g","tool":"t","session_id":"s2"})", "2024-01-01T00:00:07.000Z",
+       std::string("id-b")},
       {"x", R"({"n":4})", "2024-01-01T00:00:08.000Z", std::string("id-b")},
       {"x", R"({"repo":"r"})", "2024-01-01T00:00:09.000Z", std::nullopt},
   };
@@ -473,8 +473,7 @@ class CommitCount {
     auto c = store_conn::KeepOpen::take_idle(db_);
     kept_ = c.has_value();
     if (!c) return;
-    sqlite3_commit_hook(
-        c->raw(), into ? +[](void* n) { return ++*static_cast<int*>(n), 0; } : nullptr, into);
+    sqlite3_commit_hook(c->raw(), into ? +[](void* n) { return ++*static_cast<int*>(n), 0; } : nullptr, into);
   }
   fs::path db_;
   int n_ = 0;
@@ -493,8 +492,9 @@ std::vector<std::string> kinds_script() {
   return {
       line_of("x", "test", R"({"n":1})", "2024-01-01T00:00:00.000Z"),
       line_of("guard_decision", "hook", R"({"decision":"allow","guard":"g","tool":"t"})", "2024-01-01T00:00:01.000Z"),
-      line_of("x", "test", R"({"session_id":"s1","node_id":"n1","pr":"42","head_sha":"abc","repo":"r",)"
-                           R"("caused_by":"evt:1"})",
+      line_of("x", "test",
+              R"({"session_id":"s1","node_id":"n1","pr":"42","head_sha":"abc","repo":"r",)"
+              R"("caused_by":"evt:1"})",
               "2024-01-01T00:00:02.000Z"),
       line_of("claim_acquired", "hook", R"({"key":1,"holder":1,"pid":1,"host":1,"acquired_at":1})",
               "2024-01-01T00:00:03.000Z"),
@@ -603,8 +603,7 @@ TEST(AppendEnvelopes, OneRefusedEventStoresNoneAndIsNamed) {
     const std::string two = line_of(type, "hook", R"({"decision":"block","n":2})");
     const std::string three = line_of(type, "hook", R"({"decision":"block","n":3})");
     // `two`'s own id taken by another line, and `three` stored under another id.
-    ASSERT_OK(append_envelope(j, line_of(type, "hook", R"({"decision":"block","n":0})"),
-                              "evt:" + hex(sha256(two))));
+    ASSERT_OK(append_envelope(j, line_of(type, "hook", R"({"decision":"block","n":0})"), "evt:" + hex(sha256(two))));
     ASSERT_OK(append_envelope(j, three, std::string("id-3")));
     const auto before = stored_rows(db);
     for (const auto& [batch, at] : std::vector<std::pair<std::vector<std::string>, std::size_t>>{
@@ -631,8 +630,8 @@ TEST(AppendEnvelopes, AStoreThatCannotTakeTheBatchHasEveryEventRecordedLost) {
     sqlite3_close(db);
   }
   RecordedPauses pauses;
-  auto r = append_envelopes(journal(), std::vector<std::string>{line_of("x", "test", "{}"),
-                                                                 line_of("agent_inconsistent", "daemon", "{}")});
+  auto r = append_envelopes(
+      journal(), std::vector<std::string>{line_of("x", "test", "{}"), line_of("agent_inconsistent", "daemon", "{}")});
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().index);
   EXPECT_TRUE(pauses.seen.empty()) << "not a retryable failure";
@@ -655,8 +654,8 @@ TEST(AppendEnvelopes, StoreFreedDuringTheRetriesTakesTheWholeBatch) {
   ASSERT_TRUE(writer->held());
   RecordedPauses pauses;
   pauses.during = [&] { writer->release(); };
-  auto r = append_envelopes(journal(), std::vector<std::string>{line_of("x", "test", R"({"n":1})"),
-                                                                 line_of("x", "test", R"({"n":2})")});
+  auto r = append_envelopes(
+      journal(), std::vector<std::string>{line_of("x", "test", R"({"n":1})"), line_of("x", "test", R"({"n":2})")});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(pauses.seen, (std::vector<ms>{ms(250)}));
   ASSERT_EQ(r->size(), 2u);
@@ -715,13 +714,12 @@ TEST(AppendBatch, HoldsTheThreadsLinesUntilTheOutermostScopeEnds) {
 TEST(AppendBatch, AHeldBatchRefusedForOneEventStoresTheOthersAsAppendsOneByOne) {
   fs::path a = tree() / "a/events.jsonl", b = tree() / "b/events.jsonl";
   const std::vector<std::pair<fs::path, std::string>> script = {
-      {a, line_of("x", "test", R"({"n":1})")},
-      {b, line_of("x", "test", R"({"n":2})")},
-      {a, line_of("no_such_type", "test", "{}")},
-      {a, line_of("x", "test", R"({"n":3})")},
+      {a, line_of("x", "test", R"({"n":1})")},    {b, line_of("x", "test", R"({"n":2})")},
+      {a, line_of("no_such_type", "test", "{}")}, {a, line_of("x", "test", R"({"n":3})")},
       {b, line_of("x", "test", R"({"n":4})")},
   };
-  for (const auto& [j, line] : script) (void)append_envelope(tree() / "single" / j.parent_path().filename() / "events.jsonl", line);
+  for (const auto& [j, line] : script)
+    (void)append_envelope(tree() / "single" / j.parent_path().filename() / "events.jsonl", line);
   {
     AppendBatch batch;
     for (const auto& [j, line] : script) append_or_hold(j, line);

@@ -1,5 +1,7 @@
 #include "journal/events/events.h"
 
+#include <chrono>
+#include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include "base/json_text/json_text.h"
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
+#include "base/time_text/testing/fixed_clock.h"
 #include "journal/event_store/append.h"
 #include "journal/events/events_limits.h"
 #include "store/store_conn/store_conn.h"
@@ -107,6 +110,62 @@ TEST(EventEmitter, StoreRefusalsComeBackAsStoreRefused) {
       0u)
       << r.error().message();
   EXPECT_EQ((EmitError{EmitError::Kind::Io, "bad"}).message(), "event io error: bad");
+}
+
+// Events held by a batch are stored as the same emits store them one by one,
+// stamped when emitted: payloads of every shape, the oversize marker, an event
+// the store refuses (the others stored all the same) and a spawn, which is
+// never held and so is stored after what was held before it.
+TEST(EventEmitter, UncheckedEmitsInABatchStoreWhatEmitsOneByOneStore) {
+  struct Step {
+    const char* source;
+    const char* type;
+    Json payload;
+  };
+  Json ordered = Json::object();
+  ordered["zeta"] = "a\nb";
+  ordered["alpha"] = 1;
+  const std::vector<Step> script = {
+      {"daemon", "agent_inconsistent", Json{{"name", "a"}, {"reason", "r"}}},
+      {"daemon", "x", Json()},
+      {"daemon", "x", Json::array({1})},
+      {"daemon", "x", ordered},
+      {"daemon", "x", data_with_string(65537 - 8)},
+      {"nobody-knows-me", "x", Json::object()},
+      {"daemon", "row_lifecycle_observed", Json{{"row", "a"}, {"cause", "pid_proven"}}},
+      {"daemon", "agent_spawned", Json{{"name", "a"}}},
+      {"daemon", "reconcile_done", Json{{"updated", 1}}},
+  };
+  auto lines_in = [](const fs::path& db) {
+    std::vector<std::string> out;
+    auto c = store_conn::open_read(db);
+    if (!c) return out;
+    auto st = c->prepare("SELECT seq || ' ' || line FROM events ORDER BY seq");
+    while (st && *st->step()) out.push_back(st->col_text(0));
+    return out;
+  };
+  std::size_t stored_with_the_spawn = 0;
+  auto play = [&](const fs::path& j, bool batched) {
+    time_text::testing::FixedClock clock(time_text::Clock::time_point(std::chrono::milliseconds(1704067200000)));
+    std::optional<event_store::AppendBatch> batch;
+    if (batched) batch.emplace();
+    for (const auto& st : script) {
+      EventEmitter em(j, st.source);
+      if (batched)
+        em.emit_unchecked(st.type, st.payload);
+      else
+        (void)em.emit(st.type, st.payload);
+      if (batched && st.type == std::string_view("agent_spawned"))
+        stored_with_the_spawn = lines_in(j.parent_path() / "events.db").size();
+      clock.advance(std::chrono::milliseconds(1));
+    }
+  };
+  play(tree() / "one/events.jsonl", false);
+  play(tree() / "held/events.jsonl", true);
+  auto one_by_one = lines_in(tree() / "one/events.db");
+  EXPECT_EQ(one_by_one.size(), 7u);
+  EXPECT_EQ(lines_in(tree() / "held/events.db"), one_by_one);
+  EXPECT_EQ(stored_with_the_spawn, 6u) << "the spawn and everything held before it";
 }
 
 TEST(EventsLimits, EmbeddedDocumentAndStrictParsing) {
