@@ -3,9 +3,9 @@
 // entries the pass's pid checks need (a signal probe and the start time of each
 // pid). Before every timed pass the rows are put back as they were, so each
 // pass has the same 100 exits to plan and write. The pass journals its ~200
-// events in one durable commit, which no pass can do without: that commit,
-// timed on its own beside every pass, is the floor the pass is also shown
-// against.
+// events in one durable commit, which no pass can do without: the same number
+// of rows put straight into the store in one commit, timed beside every pass,
+// is the floor the pass and its journaling are also shown against.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include "base/testkit/bench_util.h"
 #include "daemon/reconcile/pass.h"
 #include "journal/event_store/append.h"
+#include "journal/event_store/schema.h"
 #include "os/process_proof/process_proof.h"
 #include "registry/state/update.h"
 #include "store/store_conn/store_conn.h"
@@ -82,7 +83,13 @@ int main() {
   auto held = [](const state::RegistryEntry&) { return true; };
 
   constexpr int kRuns = 15;
-  std::vector<double> pass_us, proc_us, floor_us;
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "reconcile_bench: %s\n", why.c_str());
+    return 1;
+  };
+  std::vector<double> pass_us, proc_us, floor_us, store_floor_us;
+  auto store = event_store::try_store_path(home.events_jsonl());
+  if (!store) return fail(store.error().message());
   size_t exits = 0;
   for (int run = 0; run < kRuns; ++run) {
     auto reset = state::update_registry(home.registry_json(), [&](state::Registry& r) { r.agents = rows; });
@@ -106,21 +113,50 @@ int main() {
     proc_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t1).count());
     if (alive != static_cast<size_t>(kRows / 2)) std::fprintf(stderr, "reconcile_bench: %zu alive\n", alive);
 
-    // One event in one durable commit, on a connection already open as the pass's is.
+    // The rows of ~200 events inserted in one durable commit with nothing
+    // checked or built, on a connection already open as the pass's is.
     store_conn::KeepOpen keep;
-    em.emit("reconcile_done", json_text::Json{{"updated", 0}, {"orphans", 0}, {"recovered", 0}});
+    auto conn = event_store::open_store(*store);
+    if (!conn) return fail(conn.error().message());
+    std::vector<event_store::RowInput> raw(kRows + 1);
+    for (int i = 0; i <= kRows; ++i) {
+      auto& row = raw[static_cast<size_t>(i)];
+      row.line = R"({"ts":"2026-01-01T00:00:00.000Z","type":"agent_inconsistent","source":"daemon","data":{"name":")" +
+                 std::to_string(run) + R"(","reason":")" + std::to_string(i) + R"("}})";
+      auto digest = event_store::sha256(row.line);
+      row.row_hash.assign(digest.begin(), digest.end());
+      row.event_id = "evt:" + event_store::hex(digest);
+      row.ts_ms = 1767225600000;
+      row.type = "agent_inconsistent";
+      row.source = "daemon";
+    }
     auto t2 = Clock::now();
-    em.emit("reconcile_done", json_text::Json{{"updated", run}, {"orphans", 0}, {"recovered", 0}});
-    floor_us.push_back(proc_us.back() + std::chrono::duration<double, std::micro>(Clock::now() - t2).count());
+    {
+      auto tx = store_conn::Txn::begin_immediate(*conn);
+      if (!tx) return fail(tx.error().message());
+      auto insert = event_store::cached_events_insert(*conn);
+      if (!insert) return fail(insert.error().message());
+      for (const auto& row : raw) {
+        (*insert)->reset();
+        event_store::bind_v2_row(**insert, row, event_store::EventIdentity{});
+        if (auto ran = (*insert)->run(); !ran) return fail(ran.error().message());
+      }
+      if (auto done = tx->commit(); !done) return fail(done.error().message());
+    }
+    store_floor_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t2).count());
+    floor_us.push_back(proc_us.back() + store_floor_us.back());
   }
   auto pass_stats = bench::summarize(pass_us);
   bench::report("reconcile pass, 200 rows (100 dead)", pass_stats, bench::summarize(proc_us));
   bench::report_one("reconcile pass wall time, 200 rows", pass_stats);
   std::printf("reconcile pass: %zu rows exited per pass\n", exits);
   auto proc_stats = bench::summarize(proc_us), floor_stats = bench::summarize(floor_us);
-  bench::report("reconcile pass, 200 rows, beside the /proc reading plus one durable commit", pass_stats, floor_stats);
-  std::printf("reconcile pass: %.2fx the /proc reading (goal 10x); the /proc reading plus one durable commit: %.2fx\n",
-              pass_stats.p50 / proc_stats.p50, floor_stats.p50 / proc_stats.p50);
+  bench::report("reconcile pass, 200 rows, beside the /proc reading plus its events' rows in one durable commit",
+                pass_stats, floor_stats);
+  std::printf(
+      "reconcile pass: %.2fx the /proc reading (goal 10x); the /proc reading plus its events' rows in one durable "
+      "commit: %.2fx\n",
+      pass_stats.p50 / proc_stats.p50, floor_stats.p50 / proc_stats.p50);
   // What the pass's own journaling costs: one event per exit and one per row
   // whose reachability cannot be probed, held and stored in one commit on the
   // one connection the pass keeps; beside them, the same events committed one
@@ -132,8 +168,10 @@ int main() {
     for (int i = 0; i < kRows; ++i)
       em.emit("agent_inconsistent", json_text::Json{{"name", "bench"}, {"reason", std::to_string(i)}});
   };
-  bench::report_one("journaling 200 events (the pass's share of its wall time)",
-                    bench::time_calls([&] { journal_200(true); }, 5));
+  auto journal_stats = bench::time_calls([&] { journal_200(true); }, 5);
+  bench::report_one("journaling 200 events (the pass's share of its wall time)", journal_stats);
+  bench::report("journaling 200 events, beside their rows put straight into the store in one durable commit",
+                journal_stats, bench::summarize(store_floor_us));
   bench::report_one("journaling 200 events, one durable commit each",
                     bench::time_calls([&] { journal_200(false); }, 3));
 
