@@ -13,6 +13,9 @@ namespace jiv::bench {
 struct Stats {
   double min = 0, p50 = 0, p99 = 0, max = 0, mean = 0;
   size_t n = 0;
+  /// Median page faults (minor and major) of a whole-process run, from the child's
+  /// resource usage; 0 for in-process timings.
+  double faults = 0;
 };
 
 /// Summarises raw timings given in microseconds.
@@ -26,6 +29,12 @@ Stats time_calls(const std::function<void()>& fn, int runs);
 
 /// Prints "label: subject p50 X us (p99 Y) | baseline p50 Z us | ratio R.RRx".
 void report(const std::string& label, const Stats& subject, const Stats& baseline);
+
+/// Prints "label: subject p50 N page faults | baseline p50 M | ratio R.RRx"; both from time_command.
+void report_faults(const std::string& label, const Stats& subject, const Stats& baseline);
+
+/// Number of functions a program runs before main (entries of its .init_array), -1 if unreadable.
+int dynamic_initialisers(const std::string& program);
 
 /// Prints "label: p50 X us p99 Y us (n)".
 void report_one(const std::string& label, const Stats& s);

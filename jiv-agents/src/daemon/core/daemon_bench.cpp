@@ -192,6 +192,10 @@ int main() {
   auto trivial = time_command({"/bin/true"}, 100);
   auto fast = time_command({agents, "state-root"}, 100);
   report("fast verb (state-root) vs /bin/true", fast, trivial);
+  // Start-up work shows as pages touched before any of the verb's own work: these
+  // two lines grow when something is built before main or a library joins the load.
+  report_faults("fast verb (state-root) page faults vs /bin/true (goal: time <= 1.4x)", fast, trivial);
+  std::printf("dynamic initialisers run before main by jiv-agents: %d\n", dynamic_initialisers(agents));
 
   // 2. The cost of a lazy start, beside a call to a running daemon.
   std::vector<double> starts;
