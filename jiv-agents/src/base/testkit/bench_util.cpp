@@ -33,32 +33,64 @@ Stats summarize(std::vector<double> v) {
   return s;
 }
 
-Stats time_command(const std::vector<std::string>& argv, int runs) {
+namespace {
+
+struct Run {
+  double micros = 0;
+  double faults = 0;
+};
+
+// One run of argv to completion, stdout and stderr to /dev/null; the page faults
+// are the child's own, from its resource usage.
+Run run_once(const std::vector<char*>& cargv) {
+  auto start = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  return {std::chrono::duration<double, std::micro>(Clock::now() - start).count(),
+          static_cast<double>(usage.ru_minflt + usage.ru_majflt)};
+}
+
+std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
-  std::vector<double> t;
-  std::vector<double> faults;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      execv(cargv[0], cargv.data());
-      _exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    faults.push_back(static_cast<double>(usage.ru_minflt + usage.ru_majflt));
+  return cargv;
+}
+
+Stats summarize_runs(const std::vector<Run>& runs) {
+  std::vector<double> t, faults;
+  for (const auto& r : runs) {
+    t.push_back(r.micros);
+    faults.push_back(r.faults);
   }
   Stats s = summarize(std::move(t));
   s.faults = summarize(std::move(faults)).p50;
   return s;
+}
+
+}  // namespace
+
+Stats time_command(const std::vector<std::string>& argv, int runs) { return time_commands({argv}, runs).front(); }
+
+std::vector<Stats> time_commands(const std::vector<std::vector<std::string>>& argvs, int runs) {
+  std::vector<std::vector<char*>> cargvs;
+  for (const auto& a : argvs) cargvs.push_back(c_argv(a));
+  std::vector<std::vector<Run>> taken(argvs.size());
+  for (int i = 0; i < runs; ++i)
+    for (size_t k = 0; k < cargvs.size(); ++k) taken[k].push_back(run_once(cargvs[k]));
+  std::vector<Stats> out;
+  for (const auto& t : taken) out.push_back(summarize_runs(t));
+  return out;
 }
 
 Stats time_calls(const std::function<void()>& fn, int runs) {

@@ -24,6 +24,10 @@ Stats summarize(std::vector<double> micros);
 /// Runs argv (argv[0] a path) `runs` times to completion, stdout and stderr to /dev/null.
 Stats time_command(const std::vector<std::string>& argv, int runs);
 
+/// Runs each argv of `argvs` `runs` times, taking them in turn, so a change in the
+/// machine's load falls on all of them alike; one Stats per argv, in order.
+std::vector<Stats> time_commands(const std::vector<std::vector<std::string>>& argvs, int runs);
+
 /// Runs `fn` `runs` times and times each call.
 Stats time_calls(const std::function<void()>& fn, int runs);
 
