@@ -1,12 +1,16 @@
 #include "base/testkit/bench_util.h"
 #include "os/env/env.h"
 
+#include <elf.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <numeric>
 
 #include <fmt/format.h>
@@ -29,27 +33,64 @@ Stats summarize(std::vector<double> v) {
   return s;
 }
 
-Stats time_command(const std::vector<std::string>& argv, int runs) {
+namespace {
+
+struct Run {
+  double micros = 0;
+  double faults = 0;
+};
+
+// One run of argv to completion, stdout and stderr to /dev/null; the page faults
+// are the child's own, from its resource usage.
+Run run_once(const std::vector<char*>& cargv) {
+  auto start = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  return {std::chrono::duration<double, std::micro>(Clock::now() - start).count(),
+          static_cast<double>(usage.ru_minflt + usage.ru_majflt)};
+}
+
+std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      execv(cargv[0], cargv.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  return cargv;
+}
+
+Stats summarize_runs(const std::vector<Run>& runs) {
+  std::vector<double> t, faults;
+  for (const auto& r : runs) {
+    t.push_back(r.micros);
+    faults.push_back(r.faults);
   }
-  return summarize(std::move(t));
+  Stats s = summarize(std::move(t));
+  s.faults = summarize(std::move(faults)).p50;
+  return s;
+}
+
+}  // namespace
+
+Stats time_command(const std::vector<std::string>& argv, int runs) { return time_commands({argv}, runs).front(); }
+
+std::vector<Stats> time_commands(const std::vector<std::vector<std::string>>& argvs, int runs) {
+  std::vector<std::vector<char*>> cargvs;
+  for (const auto& a : argvs) cargvs.push_back(c_argv(a));
+  std::vector<std::vector<Run>> taken(argvs.size());
+  for (int i = 0; i < runs; ++i)
+    for (size_t k = 0; k < cargvs.size(); ++k) taken[k].push_back(run_once(cargvs[k]));
+  std::vector<Stats> out;
+  for (const auto& t : taken) out.push_back(summarize_runs(t));
+  return out;
 }
 
 Stats time_calls(const std::function<void()>& fn, int runs) {
@@ -66,6 +107,27 @@ Stats time_calls(const std::function<void()>& fn, int runs) {
 void report(const std::string& label, const Stats& s, const Stats& b) {
   fmt::print("{}: p50 {:.1f} us (p99 {:.1f}) | baseline p50 {:.1f} us (p99 {:.1f}) | ratio {:.2f}x\n", label, s.p50,
              s.p99, b.p50, b.p99, b.p50 > 0 ? s.p50 / b.p50 : 0.0);
+}
+
+void report_faults(const std::string& label, const Stats& s, const Stats& b) {
+  fmt::print("{}: p50 {:.0f} page faults | baseline p50 {:.0f} | ratio {:.2f}x\n", label, s.faults, b.faults,
+             b.faults > 0 ? s.faults / b.faults : 0.0);
+}
+
+int dynamic_initialisers(const std::string& program) {
+  std::ifstream in(program, std::ios::binary);
+  Elf64_Ehdr eh{};
+  if (!in.read(reinterpret_cast<char*>(&eh), sizeof eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
+      eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_shentsize != sizeof(Elf64_Shdr))
+    return -1;
+  std::vector<Elf64_Shdr> sections(eh.e_shnum);
+  in.seekg(static_cast<std::streamoff>(eh.e_shoff));
+  if (!in.read(reinterpret_cast<char*>(sections.data()),
+               static_cast<std::streamsize>(sections.size() * sizeof(Elf64_Shdr))))
+    return -1;
+  for (const auto& sh : sections)
+    if (sh.sh_type == SHT_INIT_ARRAY) return static_cast<int>(sh.sh_size / sizeof(Elf64_Addr));
+  return 0;
 }
 
 void report_one(const std::string& label, const Stats& s) {

@@ -13,6 +13,9 @@ namespace jiv::bench {
 struct Stats {
   double min = 0, p50 = 0, p99 = 0, max = 0, mean = 0;
   size_t n = 0;
+  /// Median page faults (minor and major) of a whole-process run, from the child's
+  /// resource usage; 0 for in-process timings.
+  double faults = 0;
 };
 
 /// Summarises raw timings given in microseconds.
@@ -21,11 +24,21 @@ Stats summarize(std::vector<double> micros);
 /// Runs argv (argv[0] a path) `runs` times to completion, stdout and stderr to /dev/null.
 Stats time_command(const std::vector<std::string>& argv, int runs);
 
+/// Runs each argv of `argvs` `runs` times, taking them in turn, so a change in the
+/// machine's load falls on all of them alike; one Stats per argv, in order.
+std::vector<Stats> time_commands(const std::vector<std::vector<std::string>>& argvs, int runs);
+
 /// Runs `fn` `runs` times and times each call.
 Stats time_calls(const std::function<void()>& fn, int runs);
 
 /// Prints "label: subject p50 X us (p99 Y) | baseline p50 Z us | ratio R.RRx".
 void report(const std::string& label, const Stats& subject, const Stats& baseline);
+
+/// Prints "label: subject p50 N page faults | baseline p50 M | ratio R.RRx"; both from time_command.
+void report_faults(const std::string& label, const Stats& subject, const Stats& baseline);
+
+/// Number of functions a program runs before main (entries of its .init_array), -1 if unreadable.
+int dynamic_initialisers(const std::string& program);
 
 /// Prints "label: p50 X us p99 Y us (n)".
 void report_one(const std::string& label, const Stats& s);

@@ -107,18 +107,21 @@ Result<std::optional<T>, ParseError> typed(const std::string& command, const Par
   return std::optional<T>(static_cast<T>(acc));
 }
 
-const std::vector<Opt> kAxisOpts = {
-    {"route", "--route", "", "ROUTE"},
-    {"provider", "--provider", "-P", "PROVIDER"},
-    {"harness", "--harness", "-H", "HARNESS"},
-    {"model", "--model", "-m", "MODEL"},
-    {"effort", "--effort", "", "EFFORT"},
-    {"account", "--account", "", "ACCOUNT"},
-    {"substrate", "--substrate", "", "SUBSTRATE"},
-};
+const std::vector<Opt>& axis_opts() {
+  static const std::vector<Opt> kOpts = {
+      {"route", "--route", "", "ROUTE"},
+      {"provider", "--provider", "-P", "PROVIDER"},
+      {"harness", "--harness", "-H", "HARNESS"},
+      {"model", "--model", "-m", "MODEL"},
+      {"effort", "--effort", "", "EFFORT"},
+      {"account", "--account", "", "ACCOUNT"},
+      {"substrate", "--substrate", "", "SUBSTRATE"},
+  };
+  return kOpts;
+}
 
 bool is_axis_word(const std::string& w) {
-  for (const auto& o : kAxisOpts)
+  for (const auto& o : axis_opts())
     if (w == o.long_flag || (!o.short_flag.empty() && w == o.short_flag)) return true;
   return false;
 }
@@ -161,7 +164,7 @@ Result<SpawnAxes, Refusal> SpawnAxes::scan(std::span<const std::string> words) {
   }
   // The declaring command sees only axis words and their values, which the scan
   // above has proven present, so its complaints are about repeats.
-  std::vector<Opt> opts = kAxisOpts;
+  std::vector<Opt> opts = axis_opts();
   Parsed p;
   for (size_t i = 0; i + 1 < picked.size(); i += 2) {
     const Opt* hit = nullptr;

@@ -188,10 +188,22 @@ int main() {
   ::setenv("JIV_AGENTS_HOME", g_home.c_str(), 1);
   std::atexit(at_exit_stop);
 
-  // 1. A fast verb from start to exit, beside a trivial process.
-  auto trivial = time_command({"/bin/true"}, 100);
-  auto fast = time_command({agents, "state-root"}, 100);
+  // 1. A fast verb from start to exit, beside a trivial process. The floor: a program of no work that carries the
+  // libraries whose set-up runs before main in jiv-agents, linked as the programs are. The three are taken in turn, so
+  // a change in the machine's load does not fall on one of them alone.
+  const std::string floor_program = (fs::path(self_exe()).parent_path() / "startup_floor").string();
+  auto in_turn = time_commands({{"/bin/true"}, {agents, "state-root"}, {floor_program}}, 100);
+  const Stats& trivial = in_turn[0];
+  const Stats& fast = in_turn[1];
+  const Stats& floor_run = in_turn[2];
   report("fast verb (state-root) vs /bin/true", fast, trivial);
+  // Start-up work shows as pages touched before any of the verb's own work: these
+  // lines grow when something is built before main or a library joins the load.
+  report_faults("fast verb (state-root) page faults vs /bin/true (goal: time <= 1.4x)", fast, trivial);
+  std::printf("dynamic initialisers run before main by jiv-agents: %d\n", dynamic_initialisers(agents));
+  report("start-up floor (no work, the libraries of jiv-agents) vs /bin/true", floor_run, trivial);
+  report("fast verb (state-root) vs the start-up floor", fast, floor_run);
+  report_faults("start-up floor page faults vs /bin/true", floor_run, trivial);
 
   // 2. The cost of a lazy start, beside a call to a running daemon.
   std::vector<double> starts;

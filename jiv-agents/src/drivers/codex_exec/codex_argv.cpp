@@ -15,9 +15,12 @@ namespace {
 // The first Codex release that asks for hook trust in headless runs.
 constexpr const char* kHookTrustMin = "0.148.0";
 
-// The installed Codex version, read once per process.
+// The installed Codex version, read once per process (the slot is made on first use, not before main).
 std::mutex g_version_mu;
-std::optional<std::string> g_version;
+std::optional<std::string>& version_slot() {
+  static std::optional<std::string> kVersion;
+  return kVersion;
+}
 
 bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
 
@@ -26,15 +29,16 @@ void append(std::vector<std::string>& out, const std::vector<std::string>& more)
 }
 
 std::optional<std::string> installed_version_cached() {
+  auto& cached = version_slot();
   {
     std::lock_guard<std::mutex> lock(g_version_mu);
-    if (g_version) return g_version;
+    if (cached) return cached;
   }
   // Read outside the lock: two first callers may both run the program; the first value stored wins.
   auto v = codex_daemon_readiness::cli_version_of(codex_daemon_readiness::codex_program());
   std::lock_guard<std::mutex> lock(g_version_mu);
-  if (!g_version && v) g_version = v;
-  return g_version ? g_version : v;
+  if (!cached && v) cached = v;
+  return cached ? cached : v;
 }
 
 }  // namespace
@@ -95,7 +99,7 @@ std::vector<std::string> hook_trust_flag() {
 
 void reset_version_cache() {
   std::lock_guard<std::mutex> lock(g_version_mu);
-  g_version.reset();
+  version_slot().reset();
 }
 
 std::vector<std::string> build_argv_create(const std::filesystem::path& work_dir, const std::string& prompt, bool yolo,

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -14,8 +15,6 @@
 namespace jiv::backlog::model {
 
 namespace {
-
-using Keys = std::vector<std::string_view>;
 
 ModelError err(std::string m) { return ModelError{std::move(m)}; }
 
@@ -187,16 +186,18 @@ Json without_nulls(Json&& value) {
   return std::move(value);
 }
 
-const Keys kDispatchKeys = {"dispatch_verb", "dispatch_brief", "model"};
-const Keys kProvenanceKeys = {"source",           "source_kind",        "source_project",     "source_session_id",
-                              "source_harness",   "source_cwd",         "source_node_id",     "source_plan_path",
-                              "source_inbox_msg", "spawned_by_session", "spawned_by_harness", "spawned_by_cwd",
-                              "think_session_id", "think_output_path",  "origin_evidence",    "request_origin"};
-const Keys kLifecycleKeys = {"deferred_at",   "deferred_reason", "deferred_kind",  "queued_at",
-                             "queued_reason", "reopened_at",     "reopened_reason"};
-const Keys kClaimKeys = {"locked_by", "locked_by_harness", "locked_by_harness_session", "locked_at"};
+// Constant tables: nothing of them is built before main.
+constexpr std::string_view kDispatchKeys[] = {"dispatch_verb", "dispatch_brief", "model"};
+constexpr std::string_view kProvenanceKeys[] = {
+    "source",           "source_kind",        "source_project",     "source_session_id",
+    "source_harness",   "source_cwd",         "source_node_id",     "source_plan_path",
+    "source_inbox_msg", "spawned_by_session", "spawned_by_harness", "spawned_by_cwd",
+    "think_session_id", "think_output_path",  "origin_evidence",    "request_origin"};
+constexpr std::string_view kLifecycleKeys[] = {"deferred_at",   "deferred_reason", "deferred_kind",  "queued_at",
+                                               "queued_reason", "reopened_at",     "reopened_reason"};
+constexpr std::string_view kClaimKeys[] = {"locked_by", "locked_by_harness", "locked_by_harness_session", "locked_at"};
 
-bool in(const Keys& keys, std::string_view k) {
+bool in(std::span<const std::string_view> keys, std::string_view k) {
   for (auto x : keys)
     if (x == k) return true;
   return false;
@@ -213,7 +214,7 @@ OptText* provenance_field(Provenance& p, std::string_view k) {
                        &p.source_harness,   &p.source_cwd,         &p.source_node_id,     &p.source_plan_path,
                        &p.source_inbox_msg, &p.spawned_by_session, &p.spawned_by_harness, &p.spawned_by_cwd,
                        &p.think_session_id, &p.think_output_path,  &p.origin_evidence,    &p.request_origin};
-  for (size_t i = 0; i < kProvenanceKeys.size(); ++i)
+  for (size_t i = 0; i < std::size(kProvenanceKeys); ++i)
     if (kProvenanceKeys[i] == k) return fields[i];
   return nullptr;
 }
@@ -221,7 +222,7 @@ OptText* provenance_field(Provenance& p, std::string_view k) {
 OptText* lifecycle_field(Lifecycle& l, std::string_view k) {
   OptText* fields[] = {&l.deferred_at,   &l.deferred_reason, &l.deferred_kind,  &l.queued_at,
                        &l.queued_reason, &l.reopened_at,     &l.reopened_reason};
-  for (size_t i = 0; i < kLifecycleKeys.size(); ++i)
+  for (size_t i = 0; i < std::size(kLifecycleKeys); ++i)
     if (kLifecycleKeys[i] == k) return fields[i];
   return nullptr;
 }
@@ -587,12 +588,16 @@ std::string short_text(const Json& value) {
   return s.substr(0, cut) + "...";
 }
 
-Result<Json, ModelError> split_part(const Json& row, const std::vector<std::string_view>& keys) {
+static Result<Json, ModelError> split_keys(const Json& row, std::span<const std::string_view> keys) {
   if (!row.is_object()) return Err(err("row is not an object: " + short_text(row)));
   Json out = Json::object();
   for (auto k : keys)
     if (const Json* v = member(row, k)) out[std::string(k)] = *v;
   return out;
+}
+
+Result<Json, ModelError> split_part(const Json& row, const std::vector<std::string_view>& keys) {
+  return split_keys(row, keys);
 }
 
 Json leftovers(const Json& obj, const std::vector<std::string_view>& known) {
@@ -872,9 +877,9 @@ Result<Node, ModelError> Node::from_json(const Json& row) {
     const auto& v = it.value();
     if (!is_known_key(k) || (is_carved_key(k) && !v.is_null() && !v.is_string())) n.residual[k] = v;
   }
-  JIV_ASSIGN_OR_RETURN(const Json dispatch, split_part(row, kDispatchKeys));
-  JIV_ASSIGN_OR_RETURN(const Json provenance, split_part(row, kProvenanceKeys));
-  JIV_ASSIGN_OR_RETURN(const Json lifecycle, split_part(row, kLifecycleKeys));
+  JIV_ASSIGN_OR_RETURN(const Json dispatch, split_keys(row, kDispatchKeys));
+  JIV_ASSIGN_OR_RETURN(const Json provenance, split_keys(row, kProvenanceKeys));
+  JIV_ASSIGN_OR_RETURN(const Json lifecycle, split_keys(row, kLifecycleKeys));
 
   JIV_ASSIGN_OR_RETURN(n.id, req_str(row, "id"));
   JIV_ASSIGN_OR_RETURN(n.slug, req_str(row, "slug"));

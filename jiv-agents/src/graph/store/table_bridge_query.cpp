@@ -26,20 +26,24 @@ namespace {
 // filters stay far below SQLite's host-parameter limit.
 constexpr size_t kIdChunk = 400;
 
-const std::vector<std::string> kContextKeys = {"id",
-                                               "title",
-                                               "project",
-                                               "status",
-                                               "parent",
-                                               "completed_at",
-                                               "deferred_at",
-                                               "blocked_by",
-                                               "superseded_by",
-                                               "locked_by",
-                                               "locked_by_harness",
-                                               "locked_by_harness_session",
-                                               "locked_at",
-                                               "session_id"};
+// Made on first use: a fast verb never reads nodes.
+const std::vector<std::string>& context_keys() {
+  static const std::vector<std::string> kKeys = {"id",
+                                                 "title",
+                                                 "project",
+                                                 "status",
+                                                 "parent",
+                                                 "completed_at",
+                                                 "deferred_at",
+                                                 "blocked_by",
+                                                 "superseded_by",
+                                                 "locked_by",
+                                                 "locked_by_harness",
+                                                 "locked_by_harness_session",
+                                                 "locked_at",
+                                                 "session_id"};
+  return kKeys;
+}
 
 // A deferred transaction for the call when the caller has none, rolled back at the end.
 struct Snapshot {
@@ -495,7 +499,7 @@ Result<void, DbError> add_child_context(store_conn::Conn& conn, Rows& rows, std:
   for (const auto& [p, list] : kids)
     for (const auto& c : list)
       if (seen.insert(c).second) load.push_back(c);
-  std::optional<std::vector<std::string>> ctx = kContextKeys;
+  std::optional<std::vector<std::string>> ctx = context_keys();
   JIV_ASSIGN_OR_RETURN(std::shared_ptr<nodes::NodeParts> cparts,
                        nodes::load_parts_many(conn, load, ctx, unreadable, nodes::probe_pays(load.size())));
   for (const auto& c : load) {
@@ -519,7 +523,7 @@ Result<void, DbError> add_blocker_context(store_conn::Conn& conn, Rows& rows, st
     for (const auto& x : *b)
       if (x.is_string()) blockers.push_back(x.get<std::string>());
   }
-  std::optional<std::vector<std::string>> ctx = kContextKeys;
+  std::optional<std::vector<std::string>> ctx = context_keys();
   for (const auto& blocker : blockers) {
     std::unordered_set<std::string> chain;
     std::string cur = blocker;

@@ -30,8 +30,16 @@ std::string delete_sql(std::string_view t) {
   return fmt::format("DELETE FROM {0} WHERE node_id = ?1 AND related_node_id = ?2 AND type = ?3", t);
 }
 
-const std::string kUpsert[] = {upsert_sql(kTables[0]), upsert_sql(kTables[1])};
-const std::string kDelete[] = {delete_sql(kTables[0]), delete_sql(kTables[1])};
+// Formatted on first use rather than before main, which every verb would pay.
+struct RelationSql {
+  std::string upsert[2];
+  std::string remove[2];
+};
+const RelationSql& relation_sql() {
+  static const RelationSql kSql{{upsert_sql(kTables[0]), upsert_sql(kTables[1])},
+                                {delete_sql(kTables[0]), delete_sql(kTables[1])}};
+  return kSql;
+}
 const char* const kAround =
     "SELECT node_id, related_node_id, type, listed_on, seq, 0 FROM relations\n"
     "WHERE node_id = ?1 OR related_node_id = ?1 OR listed_on = ?1\n"
@@ -188,13 +196,16 @@ Result<void, TableError> save(Conn& conn, std::string_view x, const Lists& lists
     std::string_view far = w.type == "blocks" ? w.node_id : w.related;
     JIV_ASSIGN_OR_RETURN(bool exists, node_exists(conn, far));
     int target = exists ? 0 : 1;
-    if (!w.listed[target]) JIV_TRY(run_cached(conn, kUpsert[target], w.node_id, w.related, w.type, x, w.seq));
-    if (w.present[1 - target]) JIV_TRY(run_cached(conn, kDelete[1 - target], w.node_id, w.related, w.type));
+    if (!w.listed[target])
+      JIV_TRY(run_cached(conn, relation_sql().upsert[target], w.node_id, w.related, w.type, x, w.seq));
+    if (w.present[1 - target])
+      JIV_TRY(run_cached(conn, relation_sql().remove[1 - target], w.node_id, w.related, w.type));
   }
   // The writes above touch only listed edges, so the unlisted rows listed on the
   // node are the same as before them. They go table by table in key order.
   std::sort(unlisted.begin(), unlisted.end());
-  for (const auto& u : unlisted) JIV_TRY(run_cached(conn, kDelete[u.table], u.node_id, u.related, u.type));
+  for (const auto& u : unlisted)
+    JIV_TRY(run_cached(conn, relation_sql().remove[u.table], u.node_id, u.related, u.type));
   return {};
 }
 

@@ -19,7 +19,10 @@ namespace jiv::event_store::validate {
 
 namespace {
 
-const Json kNull = nullptr;
+const Json& null_json() {
+  static const Json kNull;
+  return kNull;
+}
 
 const std::vector<Json>* enum_list(const Enums& enums, std::string_view field) {
   for (const auto& [k, v] : enums)
@@ -35,7 +38,7 @@ bool listed(const std::vector<std::string>& allowed, std::string_view s) {
   return std::find(allowed.begin(), allowed.end(), s) != allowed.end();
 }
 
-std::string repr_or_none(const Json* v) { return py_repr(v ? *v : kNull); }
+std::string repr_or_none(const Json* v) { return py_repr(v ? *v : null_json()); }
 
 ValidationError refuse(std::string text) { return ValidationError{std::move(text)}; }
 

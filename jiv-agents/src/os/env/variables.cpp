@@ -1,7 +1,8 @@
 #include "os/env/variables.h"
 
 #include <algorithm>
-#include <vector>
+#include <array>
+#include <iterator>
 
 namespace jiv::env {
 
@@ -202,32 +203,38 @@ constexpr Variable kRows[] = {
     {"JIV_BENCH_*", T, false, false, "benchmark settings"},
 };
 
+constexpr bool is_prefix_row(const Variable& v) { return !v.name.empty() && v.name.back() == '*'; }
+
+constexpr size_t kPrefixRows = static_cast<size_t>(std::count_if(std::begin(kRows), std::end(kRows), is_prefix_row));
+constexpr size_t kNamedRows = std::size(kRows) - kPrefixRows;
+
 struct Index {
-  std::vector<const Variable*> named;   // by name
-  std::vector<const Variable*> prefix;  // longest prefix first
+  std::array<const Variable*, kNamedRows> named;    // by name
+  std::array<const Variable*, kPrefixRows> prefix;  // longest prefix first
 };
 
-bool is_prefix_row(const Variable& v) { return !v.name.empty() && v.name.back() == '*'; }
-
-const Index& index() {
-  // Never destroyed: threads a test or the daemon leaves running read the table
-  // until the process is gone, after static destructors have run.
-  static const Index& idx = *new Index([] {
-    Index i;
-    for (const auto& v : kRows) (is_prefix_row(v) ? i.prefix : i.named).push_back(&v);
-    std::sort(i.named.begin(), i.named.end(), [](auto* a, auto* b) { return a->name < b->name; });
-    std::sort(i.prefix.begin(), i.prefix.end(), [](auto* a, auto* b) { return a->name.size() > b->name.size(); });
-    return i;
-  }());
-  return idx;
-}
+// Sorted as the program is compiled: a verb's first read of a variable finds the
+// index in place instead of sorting the table before its answer.
+constexpr Index kIndex = [] {
+  Index i{};
+  size_t n = 0, p = 0;
+  for (const auto& v : kRows) {
+    if (is_prefix_row(v))
+      i.prefix[p++] = &v;
+    else
+      i.named[n++] = &v;
+  }
+  std::sort(i.named.begin(), i.named.end(), [](auto* a, auto* b) { return a->name < b->name; });
+  std::sort(i.prefix.begin(), i.prefix.end(), [](auto* a, auto* b) { return a->name.size() > b->name.size(); });
+  return i;
+}();
 
 }  // namespace
 
 std::span<const Variable> variables() { return kRows; }
 
 const Variable* find(std::string_view name) {
-  const auto& idx = index();
+  const auto& idx = kIndex;
   auto it = std::lower_bound(idx.named.begin(), idx.named.end(), name,
                              [](const Variable* v, std::string_view n) { return v->name < n; });
   if (it != idx.named.end() && (*it)->name == name) return *it;

@@ -54,6 +54,15 @@ TEST(Variables, ANamedRowComesBeforeTheLongestPrefixRow) {
   }
 }
 
+// The lookup index is sorted as the program is compiled; a row it misplaced
+// would be missed by the search.
+TEST(Variables, EveryNamedRowIsFoundAsItself) {
+  for (const auto& v : env::variables()) {
+    if (prefix_row(v)) continue;
+    EXPECT_EQ(env::find(v.name), &v) << v.name;
+  }
+}
+
 TEST(Variables, WhatALazilyStartedDaemonInherits) {
   const std::pair<const char*, bool> cases[] = {
       {"PATH", true},

@@ -20,7 +20,11 @@ namespace jiv::spawn_overlay {
 
 namespace {
 
-const Json kOverlayEmpty = Json::object();
+// Built on first use rather than before main: a fast verb never composes a spawn.
+const Json& overlay_empty() {
+  static const Json kEmpty = Json::object();
+  return kEmpty;
+}
 
 std::optional<std::string> str_member(const Json& p, const char* key) {
   if (!p.is_object()) return std::nullopt;
@@ -259,7 +263,7 @@ std::vector<std::string> overlay_args(const Json& array) {
 Json resolve_overlay(const Json& payload) {
   const std::string verb = str_member(payload, "verb").value_or("");
   const Json* defaults_member = member(payload, "defaults");
-  const Json& defaults = defaults_member ? *defaults_member : kOverlayEmpty;
+  const Json& defaults = defaults_member ? *defaults_member : overlay_empty();
   const Json* profile = object_member(payload, "profile");
   const auto harness = trimmed_member(payload, "harness");
   if (auto r = validate_layer(&defaults, "agents.defaults")) return Json{{"refusal", *r}};
@@ -312,7 +316,7 @@ Json resolve_fallback(const Json& payload) {
 }
 
 std::pair<std::string, std::vector<std::string>> mint_link(const Json& link) {
-  const Json& l = link.is_object() ? link : kOverlayEmpty;
+  const Json& l = link.is_object() ? link : overlay_empty();
   const auto provider = trimmed_member(l, "provider");
   const auto model = trimmed_member(l, "model");
   const auto route = trimmed_member(l, "route");

@@ -18,12 +18,15 @@ using json_text::Json;
 
 namespace {
 
-const Json kNull = nullptr;
+const Json& null_json() {
+  static const Json kNull;
+  return kNull;
+}
 
 const Json& get(const Json& p, const char* key) {
-  if (!p.is_object()) return kNull;
+  if (!p.is_object()) return null_json();
   auto it = p.find(key);
-  return it == p.end() ? kNull : *it;
+  return it == p.end() ? null_json() : *it;
 }
 
 std::string str_or(const Json& v, std::string fallback) { return v.is_string() ? v.get<std::string>() : fallback; }
@@ -105,7 +108,7 @@ Json journal(const Json& p) {
   const Json& name = get(p, "name");
   if (const Json& vacated = get(p, "vacated"); vacated.is_array())
     for (const auto& entry : vacated) {
-      const Json& row = (entry.is_array() && !entry.empty()) ? entry[0] : kNull;
+      const Json& row = (entry.is_array() && !entry.empty()) ? entry[0] : null_json();
       const std::string cause =
           (entry.is_array() && entry.size() > 1 && entry[1].is_string()) ? entry[1].get<std::string>() : "";
       if (cause == "reowned") {
@@ -120,7 +123,7 @@ Json journal(const Json& p) {
       data["holder_session"] = get(row, "harness_session_id");
       data["grantor"] = get(row, "role_grantor");
       data["cause"] = cause;
-      data["successor"] = cause == "succession" ? name : kNull;
+      data["successor"] = cause == "succession" ? name : null_json();
       events.push_back(Json{{"kind", "agent_role_vacated"}, {"data", data}});
     }
   const Json& outcome = get(p, "outcome");

@@ -7,18 +7,23 @@ namespace jiv::machine::internal {
 namespace {
 
 std::mutex g_mu;
-std::optional<std::filesystem::path> g_root;
+
+// Only tests set it, so it is made on first use instead of before every main.
+std::optional<std::filesystem::path>& root() {
+  static std::optional<std::filesystem::path> kRoot;
+  return kRoot;
+}
 
 }  // namespace
 
 std::optional<std::filesystem::path> proc_root_override() {
   std::lock_guard lock(g_mu);
-  return g_root;
+  return root();
 }
 
-void set_proc_root_override(std::optional<std::filesystem::path> root) {
+void set_proc_root_override(std::optional<std::filesystem::path> root_dir) {
   std::lock_guard lock(g_mu);
-  g_root = std::move(root);
+  root() = std::move(root_dir);
 }
 
 }  // namespace jiv::machine::internal
