@@ -21,7 +21,7 @@
 #include "os/env/env.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_store.h"
-#include "registry/state/row_helpers.h"
+#include "registry/row/row_helpers.h"
 #include "registry/state/spawn_edge.h"
 #include "registry/state/update.h"
 

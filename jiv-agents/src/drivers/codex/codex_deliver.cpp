@@ -14,7 +14,7 @@
 #include "harness/provider/codex_roots.h"
 #include "home/paths/paths.h"
 #include "registry/state/decode.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 
 namespace jiv::codex_inject {
 

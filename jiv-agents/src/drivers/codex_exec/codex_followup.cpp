@@ -14,7 +14,7 @@
 #include "graph/store/agent_lock.h"
 #include "home/paths/paths.h"
 #include "registry/state/decode.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 #include "registry/state/update.h"
 
 namespace jiv::codex_ask {

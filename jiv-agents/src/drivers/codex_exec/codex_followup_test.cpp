@@ -12,7 +12,7 @@
 #include "base/testkit/test_env.h"
 #include "home/paths/paths.h"
 #include "registry/state/decode.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 #include "registry/state/update.h"
 
 namespace t = jiv::testing;

@@ -11,7 +11,7 @@
 #include "home/paths/paths.h"
 #include "os/env/env.h"
 #include "registry/state/decode.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 #include "registry/state/spawn_edge.h"
 #include "registry/state/update.h"
 

@@ -7,7 +7,7 @@
 #include "drivers/opencode/serve_sessions.h"
 #include "home/paths/paths.h"
 #include "registry/state/decode.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 
 namespace jiv::opencode_ask {
 

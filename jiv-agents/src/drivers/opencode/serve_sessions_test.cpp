@@ -14,7 +14,7 @@
 #include "drivers/opencode/testing/serve_fixture.h"
 #include "home/paths/paths.h"
 #include "registry/state/decode.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 #include "registry/state/update.h"
 
 namespace jiv::opencode_serve {

@@ -17,7 +17,7 @@
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
 #include "registry/state/read_only.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 
 namespace jiv::lead_guard {
 

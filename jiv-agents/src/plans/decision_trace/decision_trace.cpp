@@ -11,7 +11,7 @@
 #include "os/entropy/entropy.h"
 #include "registry/identity/identity.h"
 #include "registry/state/decode.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 
 namespace jiv::decision_trace {
 

@@ -15,7 +15,7 @@
 #include "os/safe_read/safe_read.h"
 #include "registry/state/accounting.h"
 #include "registry/state/decode.h"
-#include "registry/state/receipt.h"
+#include "registry/receipt/receipt.h"
 #include "registry/state/registry_store.h"
 #include "registry/state/update.h"
 #include "registry/state/validate.h"

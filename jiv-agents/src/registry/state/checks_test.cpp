@@ -10,14 +10,14 @@
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "registry/state/decode.h"
-#include "registry/state/receipt.h"
+#include "registry/receipt/receipt.h"
 #include "registry/state/registry_read.h"
 #include "registry/state/registry_store.h"
 #include "registry/state/snapshot.h"
 #include "registry/state/update.h"
 #include "registry/state/validate.h"
 
-namespace jiv::state {
+namespace jiv::state::inline store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -376,9 +376,9 @@ TEST(Checks, LivenessCacheFollowsTheRevisionAndAnswersLiveOnDoubt) {
 }
 
 }  // namespace
-}  // namespace jiv::state
+}  // namespace jiv::state::inline store
 
-namespace jiv::state {
+namespace jiv::state::inline store {
 namespace {
 
 TEST(Checks, ClaudeReceiptNamesTheTranscriptStoreTheDriverReads) {
@@ -406,4 +406,4 @@ TEST(Checks, ClaudeReceiptNamesTheTranscriptStoreTheDriverReads) {
 }
 
 }  // namespace
-}  // namespace jiv::state
+}  // namespace jiv::state::inline store

@@ -11,7 +11,7 @@
 #include "registry/state/decode.h"
 #include "registry/state/internal/process_state.h"
 #include "registry/state/registry_store.h"
-#include "registry/state/row_verdict.h"
+#include "registry/row/row_verdict.h"
 #include "registry/state/store_reset.h"
 #include "store/store_conn/store_conn.h"
 

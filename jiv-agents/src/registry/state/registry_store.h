@@ -17,7 +17,7 @@
 #include "base/result/result.h"
 #include "graph/store/graph_store.h"
 #include "registry/state/internal/stored_row.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 #include "store/store_conn/kept_conn.h"
 #include "store/store_conn/store_conn.h"
 

@@ -17,7 +17,7 @@
 #include "registry/state/journal_held.h"
 #include "registry/state/registry_read.h"
 #include "registry/state/registry_store.h"
-#include "registry/state/row_helpers.h"
+#include "registry/row/row_helpers.h"
 
 namespace jiv::registry_store {
 

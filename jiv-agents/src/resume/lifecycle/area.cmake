@@ -2,4 +2,5 @@
 # own session stores.
 jiv_area(
   DEPS base/json_text base/result base/text base/time_text client/verbs drivers/claude drivers/codex os/safe_read registry/identity registry/state session/lifecycle
-  LIBS fmt::fmt nlohmann_json::nlohmann_json)
+  LIBS fmt::fmt nlohmann_json::nlohmann_json
+  DEPS registry/row)

@@ -11,7 +11,7 @@
 #include "merge/posture/merge_posture.h"
 #include "os/env/env.h"
 #include "registry/state/decode.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 #include "registry/state/registry_read.h"
 #include "spawn/dispatch/claude_bg_line.h"
 #include "spawn/dispatch/claude_lines.h"
