@@ -12,8 +12,8 @@
 #include "home/paths/codex_home.h"
 #include "os/env/env.h"
 #include "os/process_proof/process_proof.h"
-#include "registry/receipt/receipt.h"
 #include "registry/receipt/internal/process_state.h"
+#include "registry/receipt/receipt.h"
 #include "registry/row/registry_entry.h"
 
 namespace jiv::receipt {

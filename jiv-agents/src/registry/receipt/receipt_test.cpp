@@ -183,6 +183,62 @@ TEST(Receipt, NarrowingOutcomesAndSummary) {
             (std::vector<std::string>{"native-stop=confirmed-removed", "mux-member=kept"}));
 }
 
+// A live Codex row of session `sid`.
+state::RegistryEntry row(const std::string& name, std::optional<std::string> sid) {
+  state::RegistryEntry e;
+  e.name = name;
+  e.cwd = "/w";
+  e.harness = "codex";
+  e.harness_session_id = std::move(sid);
+  e.status = state::AgentStatus::Live;
+  return e;
+}
+
+TEST(Receipt, ResumeLineIsQuotedForEveryHarness) {
+  state::RegistryEntry r = row("a", "sess;x");
+  auto built = build_reap_receipt(r, std::nullopt, Writer::GcSweep);
+  ASSERT_OK(built);
+  EXPECT_EQ(built->removed_by, "gc-sweep");
+  EXPECT_EQ(built->removal_trigger, "unattended");
+  EXPECT_EQ(built->schema_version, 2u);
+  EXPECT_EQ(built->retirement_contract, kRetirementContract);
+  ASSERT_FALSE(built->resume_argv.empty());
+  EXPECT_NE(built->resume.find("'sess;x'"), std::string::npos) << built->resume;
+  state::RegistryEntry none = row("b", "");
+  EXPECT_EQ(build_reap_receipt(none, std::nullopt, Writer::GcSweep).error().text, "missing harness session identity");
+  state::RegistryEntry noh = row("c", "x");
+  noh.harness.reset();
+  EXPECT_EQ(build_reap_receipt(noh, std::nullopt, Writer::GcSweep).error().text, "missing harness identity");
+  Json door = decide_reap_receipt(Json{{"row", state::encode_entry(r)}, {"removed_by", ""}});
+  ASSERT_TRUE(door.contains("receipt")) << door.dump();
+  EXPECT_EQ(door["file"], "codex-sess_x.json");
+  EXPECT_EQ(decide_reap_receipt(Json::object())["refused"], "no row in the ask");
+}
+
+TEST(Receipt, ClaudeReceiptNamesTheTranscriptStoreTheDriverReads) {
+  state::RegistryEntry r = row("a", "0123abcd-0000-4000-8000-000000000001");
+  r.harness = "claude";
+  struct Case {
+    std::map<std::string, std::optional<std::string>> env;
+    Json want;
+  };
+  const Case cases[] = {
+      {{{"JIV_CLAUDE_PROJECTS_DIR", "/p"}, {"CLAUDE_CONFIG_DIR", "/c"}, {"HOME", "/h"}}, "/p"},
+      {{{"JIV_CLAUDE_PROJECTS_DIR", std::nullopt}, {"CLAUDE_CONFIG_DIR", "/c"}, {"HOME", "/h"}}, "/c/projects"},
+      {{{"JIV_CLAUDE_PROJECTS_DIR", std::nullopt}, {"CLAUDE_CONFIG_DIR", std::nullopt}, {"HOME", "/h"}},
+       "/h/.claude/projects"},
+      {{{"JIV_CLAUDE_PROJECTS_DIR", std::nullopt}, {"CLAUDE_CONFIG_DIR", std::nullopt}, {"HOME", std::nullopt}},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    testing::EnvScope e(c.env);
+    auto built = build_reap_receipt(r, std::nullopt, Writer::GcSweep);
+    ASSERT_TRUE(built) << built.error().text;
+    ASSERT_TRUE(built->identity);
+    EXPECT_EQ((*built->identity)["store_root"], c.want);
+  }
+}
+
 }  // namespace
 }  // namespace jiv::receipt
 

@@ -41,8 +41,8 @@ HeadText head_text_of(const Json& meta, const std::string& meta_text) {
   head["agents"] = Json::array();
   out.text = compact(head);
   // The rows array is the last member only when the metadata did not hold one.
-  out.rows_last = !meta.contains("agents") && out.text.size() >= 3 &&
-                  out.text.compare(out.text.size() - 3, 3, "[]}") == 0;
+  out.rows_last =
+      !meta.contains("agents") && out.text.size() >= 3 && out.text.compare(out.text.size() - 3, 3, "[]}") == 0;
   std::lock_guard<std::mutex> g(remembered.mu);
   remembered.last = out;
   return out;
@@ -402,6 +402,5 @@ Result<std::optional<bool>, StateError> Write::commit_changed_rows(const state::
   JIV_TRY(raise_revision_and_commit());
   return std::optional<bool>(true);
 }
-
 
 }  // namespace jiv::registry_store

@@ -16,9 +16,9 @@
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
 #include "registry/identity/identity.h"
-#include "registry/state/decode.h"
 #include "registry/row/registry_doc.h"
 #include "registry/row/row_guards.h"
+#include "registry/state/decode.h"
 
 namespace jiv::state::inline store {
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/revision_cache/revision_cache.h"
-#include "registry/state/internal/stored_row.h"
 #include "registry/row/registry_doc.h"
+#include "registry/state/internal/stored_row.h"
 #include "store/store_conn/kept_conn.h"
 
 namespace jiv::state::internal {
