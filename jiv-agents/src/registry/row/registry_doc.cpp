@@ -97,24 +97,32 @@ Result<Registry, DecodeError> decode_registry_text(std::string_view text) {
   return decode_at(v, Ctx{&dups, ""});
 }
 
-Json encode_registry(const Registry& doc) {
-  Json out = Json::object();
-  codec::put(out, "schema_version", Json(static_cast<uint64_t>(doc.schema_version)));
-  if (doc.min_writer_version)
-    codec::put(out, "min_writer_version", Json(static_cast<uint64_t>(*doc.min_writer_version)));
-  if (doc.writer_rev) codec::put(out, "writer_rev", Json(*doc.writer_rev));
+namespace {
+
+template <class S>
+void write_registry(S& out, const Registry& doc) {
+  out.number("schema_version", doc.schema_version);
+  if (doc.min_writer_version) out.number("min_writer_version", *doc.min_writer_version);
+  if (doc.writer_rev) out.string("writer_rev", *doc.writer_rev);
   const Json& extra = doc.extra.get();
   if (extra.is_object())
     for (auto it = extra.begin(); it != extra.end(); ++it)
-      if (!is_reserved_key(it.key())) codec::put(out, it.key(), Json(it.value()));
-  Json agents = Json::array();
-  agents.get_ref<Json::array_t&>().reserve(doc.agents.size());
-  for (const auto& row : doc.agents) agents.push_back(encode_entry(row));
-  codec::put(out, "agents", std::move(agents));
+      if (!is_reserved_key(it.key())) out.value(it.key(), it.value());
+  out.objects("agents", doc.agents, [](auto& sink, const RegistryEntry& row) { codec::entry_members(sink, row); });
+}
+
+}  // namespace
+
+Json encode_registry(const Registry& doc) {
+  Json out = Json::object();
+  codec::TreeSink sink(out);
+  write_registry(sink, doc);
   return out;
 }
 
-std::string encode_registry_text(const Registry& doc) { return json_text::compact_dumps(encode_registry(doc), false); }
+std::string encode_registry_text(const Registry& doc) {
+  return codec::object_text([&](auto& sink) { write_registry(sink, doc); });
+}
 
 // ---------------------------------------------------------------------------
 // Lookups

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text/json_text.h"
+
 namespace jiv::state {
 namespace {
 
@@ -89,6 +91,93 @@ TEST(Registry, CanonicalDocumentRoundTripsByteForByte) {
   auto again = decode_registry(encode_registry(doc));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, doc);
+}
+
+// The stored text is written straight from the rows, not printed from a JSON
+// value built first. It must be the bytes the value encoder prints, which are
+// the bytes stored before: every field form, escape and number kind below.
+TEST(Registry, TextEncoderWritesTheBytesTheValueEncoderPrints) {
+  const std::string head = R"({"schema_version":40,"agents":[)";
+  const std::string always =
+      R"("mcp_channel_id":null,"status":"live","last_message_at":null,"created_at":"","log_path":null)";
+  // Written in stored order, so it is stored as it reads.
+  const std::string full =
+      head +
+      R"({"name":"a","aliases":["x","y"],"short_id":"s1","provider":"anthropic","model":"m","context_used_pct":42,)"
+      R"("cwd":"/w","harness":"claude","harness_session_id":"h1","predecessor_session_ids":["p0"],)"
+      R"("pending_session_row":{"k":"v"},"harness_args":["--x","y z"],"mcp_channel_id":"c","status":"busy",)"
+      R"("last_message_at":"2026-01-01T00:00:00Z","created_at":"2026-01-01T00:00:00Z","pid":7,"log_path":"/l",)"
+      R"("inside_leg":{"state":"blocked","seq":3,"reason":"r","received_at":"2026-01-01T00:00:00Z","ttl_ms":5,)"
+      R"("posture":{"kind":"observed","sandbox":"s","approval":"a"}},)"
+      R"("stop":{"by":"stop-verb","at":"2026-01-01T00:00:00Z","reason":"why"},"mux":{"session":"m","pane_id":4},)"
+      R"("screen_state":{"state":"idle","rule":"prompt","seq":2,"at":"2026-01-01T00:00:00Z","ttl_ms":9,)"
+      R"("answerable":{"q":[1,2.5,null,true]}},"role_level":2,"granted_writable_roots":["/a"]}]})";
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"every sub-record and list", full, full},
+      {"records without their optional members",
+       head + R"({"name":"a","cwd":"/w","inside_leg":{"state":"done","seq":0,"received_at":""},)"
+              R"("stop":{"by":"b","at":"t","reason":null},"screen_state":{"state":"","rule":"","seq":0,"at":""}}]})",
+       head + R"({"name":"a","cwd":"/w",)" + always +
+           R"(,"inside_leg":{"state":"done","seq":0,"received_at":""},"stop":{"by":"b","at":"t"},)"
+           R"("screen_state":{"state":"","rule":"","seq":0,"at":""}}]})"},
+      {"keys out of order, legacy keys, nulls and unknown numbers",
+       head + R"({"status":"idle","cwd":"/w","claude_session_uuid":"u","name":"b","codex_session_id":"c","model":null,)"
+              R"("mcp_channel_id":null,"zz":1,"aa":[-5,1.0,-0.0,1e300,-9223372036854775808,18446744073709551615],)"
+              R"("nested":{"b":{"c":[[]],"d":{}},"a":false}}]})",
+       head + R"({"name":"b","cwd":"/w","mcp_channel_id":null,"status":"idle","last_message_at":null,"created_at":"",)"
+              R"("log_path":null,"zz":1,"aa":[-5,1.0,-0.0,1e+300,-9223372036854775808,18446744073709551615],)"
+              R"("nested":{"b":{"c":[[]],"d":{}},"a":false}}]})"},
+      {"largest integers of each width",
+       head + R"({"name":"a","cwd":"/w","context_used_pct":255,"context_used_tokens":18446744073709551615,)"
+              R"("pid":4294967295,"pid_start_time":18446744073709551615,"role_level":0}]})",
+       head + R"({"name":"a","context_used_pct":255,"context_used_tokens":18446744073709551615,"cwd":"/w",)"
+              R"("mcp_channel_id":null,"status":"live","last_message_at":null,"created_at":"","pid":4294967295,)"
+              R"("pid_start_time":18446744073709551615,"log_path":null,"role_level":0}]})"},
+      {"escapes, unicode and empty values",
+       head +
+           R"({"name":"q\"b\\s\/t\u0001\n\t\u007f\u001f","cwd":"\u00e9\ud83d\ude00\u2028","provider":"","short_id":"",)"
+           R"("aliases":[],"project_root":"","harness_args":["","\"",""],"ключ":"значение","a\"b":"\u0000"}]})",
+       head +
+           "{\"name\":\"q\\\"b\\\\s/"
+           "t\\u0001\\n\\t\x7f\\u001f\",\"provider\":\"\",\"cwd\":\"\xc3\xa9\xf0\x9f\x98\x80\xe2\x80\xa8\","
+           "\"harness_args\":[\"\",\"\\\"\",\"\"]," +
+           always + ",\"ключ\":\"значение\",\"a\\\"b\":\"\\u0000\"}]}"},
+      {"stamps and unknown document members",
+       R"({"agents":[{"name":"a","cwd":"/w"},{"name":"b","cwd":"/v","status":"permanent_dead"}],)"
+       R"("writer_rev":"r\u00e9v","schema_version":41,"min_writer_version":0,"x":{"y":[1.5]},"entries_note":"\\"})",
+       R"({"schema_version":41,"min_writer_version":0,"writer_rev":"rév","x":{"y":[1.5]},"entries_note":"\\","agents":[)"
+       R"({"name":"a","cwd":"/w",)" +
+           always +
+           R"(},{"name":"b","cwd":"/v","mcp_channel_id":null,"status":"permanent_dead",)"
+           R"("last_message_at":null,"created_at":"","log_path":null}]})"},
+  };
+  for (const auto& c : cases) {
+    Registry doc = read(c.input);
+    EXPECT_EQ(encode_registry_text(doc), c.stored) << c.what;
+    EXPECT_EQ(json_text::compact_dumps(encode_registry(doc), false), c.stored) << c.what;
+    for (const auto& r : doc.agents)
+      EXPECT_EQ(encode_entry_text(r), json_text::compact_dumps(encode_entry(r), false)) << c.what;
+  }
+
+  // What only a program puts in a row: text that is not UTF-8 (repaired as the
+  // printer repairs it) and unknown members that shadow named or reserved keys.
+  Registry doc;
+  RegistryEntry bad = row("n\xff\xc3");
+  bad.extra = JsonBox(Json{{"name", "shadow"}, {"k\xfe", "v"}});
+  doc.agents.push_back(bad);
+  doc.extra = JsonBox(Json{{"agents", 1}, {"schema_version", 2}, {"kept", "\x80"}});
+  const std::string stored =
+      "{\"schema_version\":40,\"kept\":\"\xef\xbf\xbd\",\"agents\":[{\"name\":\"n\xef\xbf\xbd\xef\xbf\xbd\","
+      "\"cwd\":\"/x\",\"mcp_channel_id\":null,\"status\":\"spawning\",\"last_message_at\":null,"
+      "\"created_at\":\"\",\"log_path\":null,\"k\xef\xbf\xbd\":\"v\"}]}";
+  EXPECT_EQ(encode_registry_text(doc), stored);
+  EXPECT_EQ(json_text::compact_dumps(encode_registry(doc), false), stored);
+  EXPECT_EQ(encode_entry_text(bad), json_text::compact_dumps(encode_entry(bad), false));
 }
 
 TEST(Registry, FindByNameAliasOrFullSessionId) {

@@ -500,49 +500,73 @@ Result<MuxRef, DecodeError> decode_mux_text(std::string_view t) { return from_te
 
 Json encode_inside_leg_state(InsideLegState s) { return Json(std::string(inside_leg_word(s))); }
 
+namespace {
+
+template <class S>
+void observed_posture_members(S& s, const ObservedPosture& r) {
+  s.string("kind", r.kind);
+  s.string("sandbox", r.sandbox);
+  s.string("approval", r.approval);
+}
+
+template <class S>
+void inside_leg_members(S& s, const InsideLegReport& r) {
+  s.string("state", std::string(inside_leg_word(r.state)));
+  s.number("seq", r.seq);
+  if (r.reason) s.string("reason", *r.reason);
+  s.string("received_at", r.received_at);
+  if (r.ttl_ms) s.number("ttl_ms", *r.ttl_ms);
+  if (r.posture) s.object("posture", [&](auto& sub) { observed_posture_members(sub, *r.posture); });
+}
+
+template <class S>
+void screen_state_members(S& s, const ScreenStateReport& r) {
+  s.string("state", r.state);
+  s.string("rule", r.rule);
+  s.number("seq", r.seq);
+  s.string("at", r.at);
+  if (r.ttl_ms) s.number("ttl_ms", *r.ttl_ms);
+  if (r.answerable) s.value("answerable", r.answerable->get());
+}
+
+template <class S>
+void stop_members(S& s, const StopRecord& r) {
+  s.string("by", r.by);
+  s.string("at", r.at);
+  if (r.reason) s.string("reason", *r.reason);
+}
+
+template <class S>
+void mux_members(S& s, const MuxRef& r) {
+  s.string("session", r.session);
+  s.number("pane_id", r.pane_id);
+}
+
+// The record as a JSON object, from its members' encoder.
+template <class R, class Members>
+Json record_value(const R& r, Members&& members) {
+  Json o = Json::object();
+  codec::TreeSink s(o);
+  members(s, r);
+  return o;
+}
+
+}  // namespace
+
 Json encode_observed_posture(const ObservedPosture& r) {
-  Json o = Json::object();
-  codec::put(o, "kind", Json(r.kind));
-  codec::put(o, "sandbox", Json(r.sandbox));
-  codec::put(o, "approval", Json(r.approval));
-  return o;
+  return record_value(r, [](auto& s, const auto& x) { observed_posture_members(s, x); });
 }
-
 Json encode_inside_leg(const InsideLegReport& r) {
-  Json o = Json::object();
-  codec::put(o, "state", encode_inside_leg_state(r.state));
-  codec::put(o, "seq", Json(r.seq));
-  if (r.reason) codec::put(o, "reason", Json(*r.reason));
-  codec::put(o, "received_at", Json(r.received_at));
-  if (r.ttl_ms) codec::put(o, "ttl_ms", Json(*r.ttl_ms));
-  if (r.posture) codec::put(o, "posture", encode_observed_posture(*r.posture));
-  return o;
+  return record_value(r, [](auto& s, const auto& x) { inside_leg_members(s, x); });
 }
-
 Json encode_screen_state(const ScreenStateReport& r) {
-  Json o = Json::object();
-  codec::put(o, "state", Json(r.state));
-  codec::put(o, "rule", Json(r.rule));
-  codec::put(o, "seq", Json(r.seq));
-  codec::put(o, "at", Json(r.at));
-  if (r.ttl_ms) codec::put(o, "ttl_ms", Json(*r.ttl_ms));
-  if (r.answerable) codec::put(o, "answerable", Json(r.answerable->get()));
-  return o;
+  return record_value(r, [](auto& s, const auto& x) { screen_state_members(s, x); });
 }
-
 Json encode_stop(const StopRecord& r) {
-  Json o = Json::object();
-  codec::put(o, "by", Json(r.by));
-  codec::put(o, "at", Json(r.at));
-  if (r.reason) codec::put(o, "reason", Json(*r.reason));
-  return o;
+  return record_value(r, [](auto& s, const auto& x) { stop_members(s, x); });
 }
-
 Json encode_mux(const MuxRef& r) {
-  Json o = Json::object();
-  codec::put(o, "session", Json(r.session));
-  codec::put(o, "pane_id", Json(r.pane_id));
-  return o;
+  return record_value(r, [](auto& s, const auto& x) { mux_members(s, x); });
 }
 
 std::string encode_observed_posture_text(const ObservedPosture& r) { return compact(encode_observed_posture(r)); }
@@ -816,50 +840,61 @@ Result<void, DecodeError> read_field(E& row, const Field& f, const Json& v, cons
       f.member);
 }
 
-void write_field(Json& out, const E& row, const Field& f) {
+template <class S>
+void write_field(S& out, const E& row, const Field& f) {
   if (f.write == Write::Never) return;
   std::visit(Overload{
                  [&](std::string E::*m) {
                    if (f.write == Write::WhenNotEmpty && (row.*m).empty()) return;
-                   codec::put(out, f.key, Json(row.*m));
+                   out.string(f.key, row.*m);
                  },
                  [&](std::optional<std::string> E::*m) {
                    if (row.*m)
-                     codec::put(out, f.key, Json(*(row.*m)));
+                     out.string(f.key, *(row.*m));
                    else if (f.write == Write::NullWhenAbsent)
-                     codec::put(out, f.key, Json(nullptr));
+                     out.null(f.key);
                  },
                  [&](std::vector<std::string> E::*m) {
                    if ((row.*m).empty()) return;
-                   codec::put(out, f.key, Json(row.*m));
+                   out.strings(f.key, row.*m);
                  },
                  [&](std::optional<uint8_t> E::*m) {
-                   if (row.*m) codec::put(out, f.key, Json(static_cast<uint64_t>(*(row.*m))));
+                   if (row.*m) out.number(f.key, *(row.*m));
                  },
                  [&](std::optional<uint32_t> E::*m) {
-                   if (row.*m) codec::put(out, f.key, Json(static_cast<uint64_t>(*(row.*m))));
+                   if (row.*m) out.number(f.key, *(row.*m));
                  },
                  [&](std::optional<uint64_t> E::*m) {
-                   if (row.*m) codec::put(out, f.key, Json(*(row.*m)));
+                   if (row.*m) out.number(f.key, *(row.*m));
                  },
-                 [&](AgentStatus E::*m) { codec::put(out, f.key, encode_status(row.*m)); },
+                 [&](AgentStatus E::*m) { out.string(f.key, std::string(status_word(row.*m))); },
                  [&](std::optional<InsideLegReport> E::*m) {
-                   if (row.*m) codec::put(out, f.key, encode_inside_leg(*(row.*m)));
+                   if (row.*m) out.object(f.key, [&](auto& sub) { inside_leg_members(sub, *(row.*m)); });
                  },
                  [&](std::optional<StopRecord> E::*m) {
-                   if (row.*m) codec::put(out, f.key, encode_stop(*(row.*m)));
+                   if (row.*m) out.object(f.key, [&](auto& sub) { stop_members(sub, *(row.*m)); });
                  },
                  [&](std::optional<MuxRef> E::*m) {
-                   if (row.*m) codec::put(out, f.key, encode_mux(*(row.*m)));
+                   if (row.*m) out.object(f.key, [&](auto& sub) { mux_members(sub, *(row.*m)); });
                  },
                  [&](std::optional<ScreenStateReport> E::*m) {
-                   if (row.*m) codec::put(out, f.key, encode_screen_state(*(row.*m)));
+                   if (row.*m) out.object(f.key, [&](auto& sub) { screen_state_members(sub, *(row.*m)); });
                  },
                  [&](std::optional<JsonBox> E::*m) {
-                   if (row.*m) codec::put(out, f.key, Json((row.*m)->get()));
+                   if (row.*m) out.value(f.key, (row.*m)->get());
                  },
              },
              f.member);
+}
+
+template <class S>
+void write_entry(S& out, const E& row) {
+  for (const auto& f : fields()) write_field(out, row, f);
+  const Json& extra = row.extra.get();
+  if (!extra.is_object()) return;
+  // A named key never goes out twice: a second copy would make the row unreadable.
+  for (auto it = extra.begin(); it != extra.end(); ++it)
+    if (!is_entry_key(it.key())) out.value(it.key(), it.value());
 }
 
 }  // namespace
@@ -919,20 +954,21 @@ Result<RegistryEntry, DecodeError> decode_entry_text(std::string_view text) {
   return detail::decode_entry_at(v, &dups, std::string());
 }
 
+namespace codec {
+void entry_members(TreeSink& sink, const RegistryEntry& row) { write_entry(sink, row); }
+void entry_members(TextSink& sink, const RegistryEntry& row) { write_entry(sink, row); }
+}  // namespace codec
+
 Json encode_entry(const RegistryEntry& row) {
   Json out = Json::object();
   out.get_ref<Json::object_t&>().reserve(24);
-  for (const auto& f : fields()) write_field(out, row, f);
-  const Json& extra = row.extra.get();
-  if (extra.is_object()) {
-    auto& members = out.get_ref<Json::object_t&>();
-    // A named key never goes out twice: a second copy would make the row unreadable.
-    for (auto it = extra.begin(); it != extra.end(); ++it)
-      if (!is_entry_key(it.key())) members.emplace_back(it.key(), it.value());
-  }
+  codec::TreeSink sink(out);
+  write_entry(sink, row);
   return out;
 }
 
-std::string encode_entry_text(const RegistryEntry& row) { return compact(encode_entry(row)); }
+std::string encode_entry_text(const RegistryEntry& row) {
+  return codec::object_text([&](auto& sink) { write_entry(sink, row); });
+}
 
 }  // namespace jiv::state
