@@ -13,7 +13,7 @@
 #include "base/testkit/result_assert.h"
 #include "daemon_support.h"
 #include "os/process_proof/process_proof.h"
-#include "registry/state/receipt.h"
+#include "registry/receipt/receipt.h"
 #include "registry/state/update.h"
 
 namespace jiv::testing {

@@ -5,8 +5,8 @@
 
 #include "base/testkit/result_assert.h"
 #include "daemon_support.h"
+#include "registry/row/registry_doc.h"
 #include "registry/state/decode.h"
-#include "registry/state/registry_doc.h"
 #include "registry/state/update.h"
 
 namespace jiv::testing {

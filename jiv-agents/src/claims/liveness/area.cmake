@@ -2,4 +2,5 @@
 # the agent registry, and the registry-backed evidence the claim store judges with.
 # It sits above the registry, which itself sits above the claim store.
 jiv_area(
-  DEPS base/text base/time_text claims/store home/paths os/process_proof registry/state)
+  DEPS base/text base/time_text claims/store home/paths os/process_proof registry/state
+  DEPS registry/row)

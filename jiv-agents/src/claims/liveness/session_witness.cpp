@@ -9,10 +9,10 @@
 #include "claims/store/probes.h"
 #include "home/paths/paths.h"
 #include "os/process_proof/process_proof.h"
+#include "registry/row/registry_doc.h"
+#include "registry/row/row_verdict.h"
 #include "registry/state/decode.h"
-#include "registry/state/registry_doc.h"
 #include "registry/state/registry_store.h"
-#include "registry/state/row_verdict.h"
 
 namespace jiv::claim_verbs {
 

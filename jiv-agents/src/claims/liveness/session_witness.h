@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "claims/store/classify.h"
-#include "registry/state/registry_entry.h"
+#include "registry/row/registry_entry.h"
 
 namespace jiv::claim_verbs {
 

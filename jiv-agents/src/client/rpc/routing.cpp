@@ -29,7 +29,7 @@
 #include "journal/events/events.h"
 #include "os/env/env.h"
 #include "registry/state/read_only.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 #include "spawn/dispatch/placement.h"
 #include "spawn/dispatch/programs.h"
 #include "spawn/dispatch/spawn_cwd.h"

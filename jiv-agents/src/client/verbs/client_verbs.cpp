@@ -8,8 +8,8 @@
 #include "base/text/text.h"
 #include "claims/store/holder_identity.h"
 #include "registry/identity/identity.h"
-#include "registry/state/adopt_carry.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/adopt_carry.h"
+#include "registry/row/registry_doc.h"
 #include "registry/state/spawn_edge.h"
 #include "session/lifecycle/manifest_lookup.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/json_text/json_text.h"
-#include "registry/state/registry_entry.h"
+#include "registry/row/registry_entry.h"
 
 namespace jiv::manifest_lookup {
 struct ManifestIdentity;

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 #include "session/lifecycle/manifest_lookup.h"
 
 namespace jiv::client_verbs {

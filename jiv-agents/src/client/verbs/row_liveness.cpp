@@ -2,7 +2,7 @@
 
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
-#include "registry/state/registry_entry.h"
+#include "registry/row/registry_entry.h"
 
 namespace jiv::client_verbs {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "registry/state/registry_entry.h"
+#include "registry/row/registry_entry.h"
 
 namespace jiv::client_verbs {
 namespace {

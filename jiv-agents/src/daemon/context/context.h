@@ -13,7 +13,7 @@
 #include "daemon/context/inside_leg_buffer.h"
 #include "home/paths/paths.h"
 #include "protocol/wire/drift.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 
 namespace jiv::daemon {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "registry/state/registry_entry.h"
+#include "registry/row/registry_entry.h"
 
 namespace jiv::daemon {
 

@@ -11,7 +11,7 @@
 
 #include "base/result/result.h"
 #include "protocol/wire/protocol.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 #include "registry/state/update.h"
 
 namespace jiv::daemon {

@@ -4,7 +4,8 @@
 jiv_area(
   DEPS daemon/context daemon/lanes daemon/lane_provider daemon/probes daemon/thread_row journal/event_store base/json_text base/result base/text base/time_text client/rpc drivers/codex home/paths os/process_proof protocol/wire registry/state
   LIBS nlohmann_json::nlohmann_json Threads::Threads
-  TEST_LIBS jiv_fake_codex_app_server jiv_daemon_lanes_testing)
+  TEST_LIBS jiv_fake_codex_app_server jiv_daemon_lanes_testing
+  DEPS registry/row)
 # The ask benchmark runs the programs and the Codex stand-in.
 if(TARGET bench_ask)
   add_dependencies(bench_ask fake_codex jiv-agents jiv-agents-daemon)

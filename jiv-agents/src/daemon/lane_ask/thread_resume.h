@@ -9,7 +9,7 @@
 #include "base/result/result.h"
 #include "daemon/context/context.h"
 #include "daemon/lanes/codex_thread_actor.h"
-#include "registry/state/registry_entry.h"
+#include "registry/row/registry_entry.h"
 
 namespace jiv::lane_ask {
 

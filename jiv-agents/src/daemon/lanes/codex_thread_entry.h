@@ -12,7 +12,7 @@
 #include "base/result/result.h"
 #include "daemon/lanes/lane_thread.h"
 #include "registry/identity/spawn_contract.h"
-#include "registry/state/registry_entry.h"
+#include "registry/row/registry_entry.h"
 
 namespace jiv::lanes {
 

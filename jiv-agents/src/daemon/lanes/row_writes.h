@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 
 namespace jiv::lanes::row_writes {
 

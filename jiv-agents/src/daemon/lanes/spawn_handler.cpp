@@ -7,7 +7,7 @@
 #include "daemon/lanes/codex_thread_lane.h"
 #include "daemon/lanes/spawn_provenance.h"
 #include "harness/capabilities/harness_capabilities.h"
-#include "registry/state/row_guards.h"
+#include "registry/row/row_guards.h"
 
 namespace jiv::lanes {
 

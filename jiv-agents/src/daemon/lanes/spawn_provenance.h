@@ -13,7 +13,7 @@
 
 #include "base/result/result.h"
 #include "registry/identity/spawn_contract.h"
-#include "registry/state/registry_entry.h"
+#include "registry/row/registry_entry.h"
 
 namespace jiv::lanes {
 

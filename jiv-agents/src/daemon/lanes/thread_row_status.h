@@ -13,7 +13,7 @@
 
 #include "daemon/context/context.h"
 #include "daemon/lanes/codex_thread_actor.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 
 namespace jiv::lanes {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/result/result.h"
-#include "registry/state/registry_entry.h"
+#include "registry/row/registry_entry.h"
 
 namespace jiv::daemon {
 

@@ -14,7 +14,7 @@
 
 #include "base/json_text/json_text.h"
 #include "home/paths/paths.h"
-#include "registry/state/registry_entry.h"
+#include "registry/row/registry_entry.h"
 
 namespace jiv::daemon {
 

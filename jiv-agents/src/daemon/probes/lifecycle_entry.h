@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/result/result.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 
 namespace jiv::daemon::lifecycle {
 

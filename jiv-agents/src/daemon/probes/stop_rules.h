@@ -1,7 +1,7 @@
 #pragma once
 // Which rows a removal must stop before it may drop them.
 
-#include "registry/state/registry_entry.h"
+#include "registry/row/registry_entry.h"
 
 namespace jiv::gc_native {
 

@@ -1,6 +1,6 @@
 #include "daemon/reconcile/bg_roster.h"
 
-#include "registry/state/row_verdict.h"
+#include "registry/row/row_verdict.h"
 
 namespace jiv::reconcile {
 

@@ -18,7 +18,7 @@
 #include "daemon/reconcile/persist.h"
 #include "daemon/reconcile/plan.h"
 #include "daemon/reconcile/roster_progress.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 
 namespace jiv::reconcile {
 

@@ -16,7 +16,7 @@
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
 #include "daemon/reconcile/plan.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 #include "registry/state/validate.h"
 
 namespace jiv::reconcile {

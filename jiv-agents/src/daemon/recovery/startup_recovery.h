@@ -14,7 +14,7 @@
 #include "base/result/result.h"
 #include "daemon/recovery/quarantine.h"
 #include "home/paths/paths.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 
 namespace jiv::recovery {
 

@@ -13,7 +13,7 @@
 #include "daemon/remove/rm_teardown.h"
 #include "drivers/claude/agents_listing.h"
 #include "protocol/wire/protocol.h"
-#include "registry/state/registry_entry.h"
+#include "registry/row/registry_entry.h"
 
 namespace jiv::daemon {
 

@@ -8,7 +8,7 @@
 #include "daemon/remove/rm_row.h"
 #include "gc/native/gc_native.h"
 #include "journal/event_store/journal_text.h"
-#include "registry/state/receipt.h"
+#include "registry/receipt/receipt.h"
 #include "registry/state/update.h"
 
 namespace jiv::daemon {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "registry/state/registry_entry.h"
+#include "registry/row/registry_entry.h"
 
 namespace jiv::daemon::rm_codex_rollback {
 

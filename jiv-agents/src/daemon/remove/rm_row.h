@@ -7,7 +7,7 @@
 #include <string>
 
 #include "protocol/wire/protocol.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 
 namespace jiv::daemon {
 

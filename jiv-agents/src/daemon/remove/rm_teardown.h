@@ -12,7 +12,7 @@
 #include "base/json_text/json_text.h"
 #include "daemon/probes/host_probes.h"
 #include "drivers/claude/agents_listing.h"
-#include "registry/state/registry_entry.h"
+#include "registry/row/registry_entry.h"
 
 namespace jiv::daemon::rm_teardown {
 

@@ -12,7 +12,7 @@
 
 #include "daemon/context/context.h"
 #include "protocol/wire/protocol.h"
-#include "registry/state/registry_entry.h"
+#include "registry/row/registry_entry.h"
 
 namespace jiv::daemon::report {
 

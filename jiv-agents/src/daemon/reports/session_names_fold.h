@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "daemon/context/context.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 
 namespace jiv::session_names_fold {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/result/result.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 
 namespace jiv::daemon {
 

@@ -19,7 +19,7 @@
 
 #include "base/json_text/json_text.h"
 #include "home/paths/paths.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 
 namespace jiv::boot_revival {
 

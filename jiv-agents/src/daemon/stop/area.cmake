@@ -3,4 +3,5 @@
 # and only then is the row marked exited with its stop record.
 jiv_area(
   DEPS base/json_text base/result base/text base/time_text daemon/blocking daemon/context daemon/probes drivers/claude home/paths mail/header os/census os/process_proof os/safe_read protocol/wire registry/state resume/pane_stop resume/wake
-  LIBS fmt::fmt nlohmann_json::nlohmann_json)
+  LIBS fmt::fmt nlohmann_json::nlohmann_json
+  DEPS registry/row)

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "home/paths/paths.h"
-#include "registry/state/registry_entry.h"
+#include "registry/row/registry_entry.h"
 
 namespace jiv::attended {
 

@@ -9,7 +9,7 @@
 
 #include "daemon/stop/claude_target.h"
 #include "protocol/wire/protocol.h"
-#include "registry/state/registry_entry.h"
+#include "registry/row/registry_entry.h"
 
 namespace jiv::daemon {
 struct Ctx;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "daemon/probes/host_probes.h"
-#include "registry/state/registry_entry.h"
+#include "registry/row/registry_entry.h"
 #include "resume/pane_stop/stop_target.h"
 
 namespace jiv::daemon::stop_refusal_detail {

@@ -7,7 +7,7 @@
 
 #include "base/result/result.h"
 #include "protocol/wire/protocol.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 
 namespace jiv::daemon {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "registry/state/registry_entry.h"
+#include "registry/row/registry_entry.h"
 
 namespace jiv::thread_row {
 

@@ -19,9 +19,9 @@
 #include "drivers/claude_bg/internal/shared.h"
 #include "graph/store/agent_lock.h"
 #include "os/env/env.h"
+#include "registry/row/row_helpers.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_store.h"
-#include "registry/state/row_helpers.h"
 #include "registry/state/spawn_edge.h"
 #include "registry/state/update.h"
 

@@ -13,8 +13,8 @@
 #include "drivers/codex/internal/app_server_wait.h"
 #include "harness/provider/codex_roots.h"
 #include "home/paths/paths.h"
+#include "registry/row/registry_doc.h"
 #include "registry/state/decode.h"
-#include "registry/state/registry_doc.h"
 
 namespace jiv::codex_inject {
 

@@ -4,7 +4,8 @@
 jiv_area(
   DEPS base/json_text base/result base/text claims/store graph/store config/agents_config drivers/claude drivers/codex drivers/harness_daemon drivers/run_frame harness/provider home/paths journal/event_store os/bounded_cmd os/env registry/state spawn/gate
   LIBS fmt::fmt nlohmann_json::nlohmann_json Threads::Threads
-  TEST_LIBS SQLite::SQLite3)
+  TEST_LIBS SQLite::SQLite3
+  DEPS registry/row)
 # The tests and the benchmark run the codex stand-in.
 if(TARGET test_drivers_codex_exec)
   add_dependencies(test_drivers_codex_exec fake_codex)

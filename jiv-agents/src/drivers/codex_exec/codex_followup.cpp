@@ -13,8 +13,8 @@
 #include "drivers/codex_exec/codex_exec.h"
 #include "graph/store/agent_lock.h"
 #include "home/paths/paths.h"
+#include "registry/row/registry_doc.h"
 #include "registry/state/decode.h"
-#include "registry/state/registry_doc.h"
 #include "registry/state/update.h"
 
 namespace jiv::codex_ask {

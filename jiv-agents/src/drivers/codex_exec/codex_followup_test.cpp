@@ -11,8 +11,8 @@
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "home/paths/paths.h"
+#include "registry/row/registry_doc.h"
 #include "registry/state/decode.h"
-#include "registry/state/registry_doc.h"
 #include "registry/state/update.h"
 
 namespace t = jiv::testing;

@@ -10,8 +10,8 @@
 #include "graph/store/agent_lock.h"
 #include "home/paths/paths.h"
 #include "os/env/env.h"
+#include "registry/row/registry_doc.h"
 #include "registry/state/decode.h"
-#include "registry/state/registry_doc.h"
 #include "registry/state/spawn_edge.h"
 #include "registry/state/update.h"
 

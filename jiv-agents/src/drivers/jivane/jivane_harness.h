@@ -15,7 +15,7 @@
 #include "base/json_text/json_text.h"
 #include "drivers/claude/ask_outcome.h"
 #include "drivers/jivane/launch_document.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 
 namespace jiv::paths {
 class AgentsHome;

@@ -4,4 +4,5 @@
 jiv_area(
   DEPS base/json_text base/result base/text base/time_text claims/store drivers/claude drivers/harness_daemon drivers/run_frame graph/store harness/provider home/paths os/atomic_file os/bounded_cmd os/entropy os/env os/private_mode os/process_proof os/safe_read registry/state spawn/gate
   LIBS Boost::headers Threads::Threads nlohmann_json::nlohmann_json
-  TEST_LIBS SQLite::SQLite3)
+  TEST_LIBS SQLite::SQLite3
+  DEPS registry/row)

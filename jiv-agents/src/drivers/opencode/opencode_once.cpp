@@ -15,8 +15,8 @@
 #include "harness/provider/provider.h"
 #include "home/paths/paths.h"
 #include "os/bounded_cmd/bounded_cmd.h"
+#include "registry/row/registry_doc.h"
 #include "registry/state/decode.h"
-#include "registry/state/registry_doc.h"
 #include "spawn/gate/axes.h"
 
 namespace jiv::opencode_ask {

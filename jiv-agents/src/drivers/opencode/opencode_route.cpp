@@ -6,8 +6,8 @@
 #include "base/text/text.h"
 #include "drivers/opencode/serve_sessions.h"
 #include "home/paths/paths.h"
+#include "registry/row/registry_doc.h"
 #include "registry/state/decode.h"
-#include "registry/state/registry_doc.h"
 
 namespace jiv::opencode_ask {
 

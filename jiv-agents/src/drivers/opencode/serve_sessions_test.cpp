@@ -13,8 +13,8 @@
 #include "drivers/opencode/session_archive.h"
 #include "drivers/opencode/testing/serve_fixture.h"
 #include "home/paths/paths.h"
+#include "registry/row/registry_doc.h"
 #include "registry/state/decode.h"
-#include "registry/state/registry_doc.h"
 #include "registry/state/update.h"
 
 namespace jiv::opencode_serve {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
-#include "registry/state/registry_entry.h"
+#include "registry/row/registry_entry.h"
 
 namespace jiv::gc_inventory {
 namespace {

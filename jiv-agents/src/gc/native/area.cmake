@@ -3,4 +3,5 @@
 # registry's removal accounting calls it through the remover it registers.
 jiv_area(
   DEPS base/result drivers/claude drivers/opencode home/paths os/process_proof registry/cleanup registry/state
-  LIBS fmt::fmt)
+  LIBS fmt::fmt
+  DEPS registry/row registry/receipt)

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "drivers/claude/agents_listing.h"
-#include "registry/state/receipt.h"
-#include "registry/state/registry_entry.h"
+#include "registry/receipt/receipt.h"
+#include "registry/row/registry_entry.h"
 
 namespace jiv::gc_native {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
-#include "registry/state/receipt.h"
+#include "registry/receipt/receipt.h"
 
 namespace jiv::gc_native {
 namespace {

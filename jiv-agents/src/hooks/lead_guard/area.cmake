@@ -4,4 +4,5 @@
 jiv_area(
   DEPS base/json_text base/text config/agents_config home/paths hooks/core hooks/stop os/env os/safe_read registry/state
   LIBS nlohmann_json::nlohmann_json
-  TEST_LIBS jiv_hooks_core_testing)
+  TEST_LIBS jiv_hooks_core_testing
+  DEPS registry/row)

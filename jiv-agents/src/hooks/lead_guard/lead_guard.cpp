@@ -16,8 +16,8 @@
 #include "hooks/stop/lead_state.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
+#include "registry/row/registry_doc.h"
 #include "registry/state/read_only.h"
-#include "registry/state/registry_doc.h"
 
 namespace jiv::lead_guard {
 

@@ -2,4 +2,5 @@
 # in-process decision engine run, verdict translation and the delivery retry.
 jiv_area(
   DEPS base/json_text base/result base/text claims/store drivers/codex drivers/grok home/paths hooks/core hooks/rules journal/event_store loopcheck/engine os/atomic_file os/bounded_cmd os/env os/safe_read registry/state session/lifecycle
-  LIBS nlohmann_json::nlohmann_json)
+  LIBS nlohmann_json::nlohmann_json
+  DEPS registry/row registry/receipt)

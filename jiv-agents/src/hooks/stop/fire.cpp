@@ -7,7 +7,7 @@
 
 #include "base/text/text.h"
 #include "os/env/env.h"
-#include "registry/state/receipt.h"
+#include "registry/receipt/receipt.h"
 
 namespace jiv::stop {
 

@@ -22,8 +22,8 @@
 #include "os/atomic_file/atomic_file.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
+#include "registry/row/registry_doc.h"
 #include "registry/state/read_only.h"
-#include "registry/state/registry_doc.h"
 #include "session/lifecycle/finalize.h"
 #include "session/lifecycle/manifest_lookup.h"
 

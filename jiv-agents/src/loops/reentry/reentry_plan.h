@@ -15,7 +15,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
-#include "registry/state/registry_entry.h"
+#include "registry/row/registry_entry.h"
 
 namespace jiv::claude_ask {
 struct ClaudeHome;

@@ -3,7 +3,7 @@
 
 #include "base/testkit/test_env.h"
 #include "loops/reentry/reentry.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 #include "resume/wake/wake_name.h"
 
 namespace jiv::reentry {

@@ -1,7 +1,7 @@
 #include "drivers/claude/claude_home.h"
 #include "loops/reentry/reentry.h"
 #include "registry/identity/identity.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 #include "resume/wake/wake_name.h"
 
 namespace jiv::reentry {

@@ -13,9 +13,9 @@
 #include "home/paths/paths.h"
 #include "loops/lead/territory.h"
 #include "registry/doors/registry_json.h"
+#include "registry/row/registry_doc.h"
+#include "registry/row/registry_entry.h"
 #include "registry/state/decode.h"
-#include "registry/state/registry_doc.h"
-#include "registry/state/registry_entry.h"
 #include "registry/state/registry_store.h"
 
 namespace jiv::dispatch_credit {

@@ -10,8 +10,8 @@
 #include "journal/event_store/append.h"
 #include "os/entropy/entropy.h"
 #include "registry/identity/identity.h"
+#include "registry/row/registry_doc.h"
 #include "registry/state/decode.h"
-#include "registry/state/registry_doc.h"
 
 namespace jiv::decision_trace {
 

@@ -12,8 +12,8 @@
 
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
+#include "registry/receipt/receipt.h"
 #include "registry/state/decode.h"
-#include "registry/state/receipt.h"
 #include "registry/state/registry_store.h"
 #include "registry/state/update.h"
 #include "session/lifecycle/manifest_lookup.h"

@@ -4,4 +4,5 @@ jiv_area(
   DEPS base/json_text base/result base/text base/time_text client/verbs drivers/claude journal/events registry/doors registry/state resume/lifecycle session/lifecycle
   # The tests read the journal the revival goes to.
   DEPS store/store_conn
-  LIBS nlohmann_json::nlohmann_json)
+  LIBS nlohmann_json::nlohmann_json
+  DEPS registry/row registry/receipt)

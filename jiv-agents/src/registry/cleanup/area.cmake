@@ -4,4 +4,5 @@
 # sweep, and the guards that keep registry rows from vanishing unaccounted.
 jiv_area(
   DEPS base/json_text base/result base/text daemon/blocking drivers/claude home/paths journal/event_store journal/events os/atomic_file os/bounded_cmd os/file_lock os/safe_read registry/state
-  LIBS fmt::fmt nlohmann_json::nlohmann_json)
+  LIBS fmt::fmt nlohmann_json::nlohmann_json
+  DEPS registry/row)

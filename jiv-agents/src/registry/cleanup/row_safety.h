@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "registry/state/registry_entry.h"
+#include "registry/row/registry_entry.h"
 
 namespace jiv::row_safety {
 

@@ -7,7 +7,7 @@
 #include "base/text/visible.h"
 #include "base/time_text/time_text.h"
 #include "os/process_proof/process_proof.h"
-#include "registry/state/registry_entry.h"
+#include "registry/row/registry_entry.h"
 #include "registry/state/registry_store.h"
 
 namespace jiv::registry_json {

@@ -3,4 +3,5 @@
 # line; and the label rebuild from the agents journal.
 jiv_area(
   DEPS base/json_text base/result base/text home/paths journal/event_store journal/events registry/identity registry/state
-  LIBS nlohmann_json::nlohmann_json)
+  LIBS nlohmann_json::nlohmann_json
+  DEPS registry/row)

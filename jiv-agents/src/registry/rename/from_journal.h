@@ -10,7 +10,7 @@
 
 #include "home/paths/paths.h"
 #include "journal/event_store/query.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 
 namespace jiv::rename {
 

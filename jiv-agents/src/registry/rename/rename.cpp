@@ -6,8 +6,8 @@
 #include "home/paths/paths.h"
 #include "journal/events/events.h"
 #include "registry/identity/identity.h"
+#include "registry/row/registry_doc.h"
 #include "registry/state/decode.h"
-#include "registry/state/registry_doc.h"
 #include "registry/state/registry_store.h"
 #include "registry/state/update.h"
 

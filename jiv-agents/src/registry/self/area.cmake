@@ -7,4 +7,5 @@ jiv_area(
   DEPS mail/dispatch_credit
   # The tests read the journal the refusals go to.
   DEPS store/store_conn
-  LIBS fmt::fmt nlohmann_json::nlohmann_json)
+  LIBS fmt::fmt nlohmann_json::nlohmann_json
+  DEPS registry/row)

@@ -9,7 +9,7 @@
 #include "claims/store/holder_identity.h"
 #include "home/paths/paths.h"
 #include "registry/identity/identity.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 #include "registry/state/registry_read.h"
 
 namespace jiv::spawn_context {

@@ -11,11 +11,11 @@
 #include "graph/tables/entities.h"
 #include "home/state_layout/state_layout.h"
 #include "journal/events/events.h"
-#include "registry/state/registry_doc.h"
-#include "registry/state/row_helpers.h"
+#include "registry/row/registry_doc.h"
+#include "registry/row/row_helpers.h"
 #include "registry/state/validate.h"
 
-namespace jiv::state {
+namespace jiv::state::inline store {
 
 namespace fs = std::filesystem;
 
@@ -136,4 +136,4 @@ void project_identity(const fs::path& registry, const std::vector<RegistryEntry>
   project_identity(registry, refs, after);
 }
 
-}  // namespace jiv::state
+}  // namespace jiv::state::inline store

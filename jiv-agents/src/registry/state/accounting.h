@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "registry/state/receipt.h"
-#include "registry/state/registry_entry.h"
+#include "registry/receipt/receipt.h"
+#include "registry/row/registry_entry.h"
 
-namespace jiv::state {
+namespace jiv::state::inline store {
 
 /// Stages a removal accounting for every row of `before` that `after` does not
 /// account for (by session id, short id, name or alias) and journals one
@@ -36,4 +36,4 @@ void project_identity(const std::filesystem::path& registry, const std::vector<R
 /// The fixed word naming this registry writer in `registry_rows_lost`.
 inline constexpr const char* kRegistryWriter = "jiv-agents-cpp";
 
-}  // namespace jiv::state
+}  // namespace jiv::state::inline store

@@ -1,4 +1,4 @@
-// The checks, decoding, snapshots and receipts around the update transaction.
+// The checks, decoding and snapshots around the update transaction.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,14 +10,13 @@
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "registry/state/decode.h"
-#include "registry/state/receipt.h"
 #include "registry/state/registry_read.h"
 #include "registry/state/registry_store.h"
 #include "registry/state/snapshot.h"
 #include "registry/state/update.h"
 #include "registry/state/validate.h"
 
-namespace jiv::state {
+namespace jiv::state::inline store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -341,29 +340,6 @@ TEST(Checks, JsonStateFilesAreWrittenPrettyAndPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(Checks, ReceiptResumeLineIsQuotedForEveryHarness) {
-  RegistryEntry r = row("a", "sess;x");
-  auto built = receipt::build_reap_receipt(r, std::nullopt, receipt::Writer::GcSweep);
-  ASSERT_OK(built);
-  EXPECT_EQ(built->removed_by, "gc-sweep");
-  EXPECT_EQ(built->removal_trigger, "unattended");
-  EXPECT_EQ(built->schema_version, 2u);
-  EXPECT_EQ(built->retirement_contract, receipt::kRetirementContract);
-  ASSERT_FALSE(built->resume_argv.empty());
-  EXPECT_NE(built->resume.find("'sess;x'"), std::string::npos) << built->resume;
-  RegistryEntry none = row("b", "");
-  EXPECT_EQ(receipt::build_reap_receipt(none, std::nullopt, receipt::Writer::GcSweep).error().text,
-            "missing harness session identity");
-  RegistryEntry noh = row("c", "x");
-  noh.harness.reset();
-  EXPECT_EQ(receipt::build_reap_receipt(noh, std::nullopt, receipt::Writer::GcSweep).error().text,
-            "missing harness identity");
-  Json door = receipt::decide_reap_receipt(Json{{"row", encode_entry(r)}, {"removed_by", ""}});
-  ASSERT_TRUE(door.contains("receipt")) << door.dump();
-  EXPECT_EQ(door["file"], "codex-sess_x.json");
-  EXPECT_EQ(receipt::decide_reap_receipt(Json::object())["refused"], "no row in the ask");
-}
-
 TEST(Checks, LivenessCacheFollowsTheRevisionAndAnswersLiveOnDoubt) {
   fs::path reg = testing::tree() / "home/.jiv/agents/registry.json";
   // No registry rows yet: an unknown session is not in the registry.
@@ -376,34 +352,4 @@ TEST(Checks, LivenessCacheFollowsTheRevisionAndAnswersLiveOnDoubt) {
 }
 
 }  // namespace
-}  // namespace jiv::state
-
-namespace jiv::state {
-namespace {
-
-TEST(Checks, ClaudeReceiptNamesTheTranscriptStoreTheDriverReads) {
-  RegistryEntry r = row("a", "0123abcd-0000-4000-8000-000000000001");
-  r.harness = "claude";
-  struct Case {
-    std::map<std::string, std::optional<std::string>> env;
-    Json want;
-  };
-  const Case cases[] = {
-      {{{"JIV_CLAUDE_PROJECTS_DIR", "/p"}, {"CLAUDE_CONFIG_DIR", "/c"}, {"HOME", "/h"}}, "/p"},
-      {{{"JIV_CLAUDE_PROJECTS_DIR", std::nullopt}, {"CLAUDE_CONFIG_DIR", "/c"}, {"HOME", "/h"}}, "/c/projects"},
-      {{{"JIV_CLAUDE_PROJECTS_DIR", std::nullopt}, {"CLAUDE_CONFIG_DIR", std::nullopt}, {"HOME", "/h"}},
-       "/h/.claude/projects"},
-      {{{"JIV_CLAUDE_PROJECTS_DIR", std::nullopt}, {"CLAUDE_CONFIG_DIR", std::nullopt}, {"HOME", std::nullopt}},
-       nullptr},
-  };
-  for (const auto& c : cases) {
-    testing::EnvScope e(c.env);
-    auto built = receipt::build_reap_receipt(r, std::nullopt, receipt::Writer::GcSweep);
-    ASSERT_TRUE(built) << built.error().text;
-    ASSERT_TRUE(built->identity);
-    EXPECT_EQ((*built->identity)["store_root"], c.want);
-  }
-}
-
-}  // namespace
-}  // namespace jiv::state
+}  // namespace jiv::state::inline store

@@ -13,7 +13,7 @@
 #include "registry/state/internal/process_state.h"
 #include "registry/state/registry_store.h"
 
-namespace jiv::state {
+namespace jiv::state::inline store {
 
 namespace fs = std::filesystem;
 using json_text::Json;
@@ -314,4 +314,4 @@ Result<std::optional<Registry>, StateError> try_load_registry(const fs::path& re
   return std::optional<Registry>(std::move(r));
 }
 
-}  // namespace jiv::state
+}  // namespace jiv::state::inline store

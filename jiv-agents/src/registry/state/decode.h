@@ -14,13 +14,13 @@
 
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 
 namespace jiv::registry_store {
 class Write;
 }
 
-namespace jiv::state {
+namespace jiv::state::inline store {
 
 /// A decoded document with the number of rows its raw rows array held.
 struct Decoded {
@@ -61,4 +61,4 @@ Result<Registry, StateError> load_registry(const std::filesystem::path& registry
 /// As `load_registry`, for callers that treat a failed read as no registry.
 Result<std::optional<Registry>, StateError> try_load_registry(const std::filesystem::path& registry);
 
-}  // namespace jiv::state
+}  // namespace jiv::state::inline store

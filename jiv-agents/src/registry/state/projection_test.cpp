@@ -11,7 +11,7 @@
 #include "registry/state/update.h"
 #include "store/store_conn/store_conn.h"
 
-namespace jiv::state {
+namespace jiv::state::inline store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -114,4 +114,4 @@ TEST(IdentityProjection, RegistryWithoutStateRootIsReportedOnce) {
 }
 
 }  // namespace
-}  // namespace jiv::state
+}  // namespace jiv::state::inline store

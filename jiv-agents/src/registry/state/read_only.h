@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "base/result/result.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::registry_read {

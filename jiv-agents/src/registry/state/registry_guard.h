@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result/result.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 
 namespace jiv::registry_guard {
 

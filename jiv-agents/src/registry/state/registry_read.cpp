@@ -8,10 +8,10 @@
 #include "home/state_layout/state_layout.h"
 #include "journal/event_store/role_migration.h"
 #include "os/safe_read/safe_read.h"
+#include "registry/row/row_verdict.h"
 #include "registry/state/decode.h"
 #include "registry/state/internal/process_state.h"
 #include "registry/state/registry_store.h"
-#include "registry/state/row_verdict.h"
 #include "registry/state/store_reset.h"
 #include "store/store_conn/store_conn.h"
 

@@ -16,8 +16,8 @@
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
 #include "graph/store/graph_store.h"
+#include "registry/row/registry_doc.h"
 #include "registry/state/internal/stored_row.h"
-#include "registry/state/registry_doc.h"
 #include "store/store_conn/kept_conn.h"
 #include "store/store_conn/store_conn.h"
 

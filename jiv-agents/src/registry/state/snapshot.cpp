@@ -17,7 +17,7 @@
 #include "os/private_mode/private_mode.h"
 #include "store/backup/backup.h"
 
-namespace jiv::state {
+namespace jiv::state::inline store {
 
 namespace fs = std::filesystem;
 using json_text::Json;
@@ -204,4 +204,4 @@ Result<void, StateError> write_json_atomic(const fs::path& target, const Json& v
 
 fs::path lock_path(const fs::path& path) { return fs::path(path.string() + ".lock"); }
 
-}  // namespace jiv::state
+}  // namespace jiv::state::inline store

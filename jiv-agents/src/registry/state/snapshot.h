@@ -9,9 +9,9 @@
 
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 
-namespace jiv::state {
+namespace jiv::state::inline store {
 
 /// Keeps a compact copy of `document` as registry-snapshots/registry.json.{stamp}
 /// beside the registry path: only for a non-empty rows array, at most one per 600 s
@@ -44,4 +44,4 @@ Result<void, StateError> write_json_atomic(const std::filesystem::path& target, 
 /// The lock file beside a file: the path with ".lock" appended.
 std::filesystem::path lock_path(const std::filesystem::path& path);
 
-}  // namespace jiv::state
+}  // namespace jiv::state::inline store

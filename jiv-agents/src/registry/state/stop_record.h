@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "registry/state/registry_entry.h"
+#include "registry/row/registry_entry.h"
 
-namespace jiv::state {
+namespace jiv::state::inline store {
 
 /// Replaces the row's stop record whole with {by, now, reason}; no other field changes.
 void record_stop(RegistryEntry& row, std::string_view by, std::optional<std::string> reason);
 
-}  // namespace jiv::state
+}  // namespace jiv::state::inline store

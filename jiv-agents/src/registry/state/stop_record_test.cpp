@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace jiv::state {
+namespace jiv::state::inline store {
 namespace {
 
 TEST(StopRecord, ANewRecordReplacesTheOldOneWhole) {
@@ -47,13 +47,13 @@ TEST(StopRecord, StoredFormsReadBack) {
 }
 
 }  // namespace
-}  // namespace jiv::state
+}  // namespace jiv::state::inline store
 
 #include "home/paths/paths.h"
 #include "registry/state/decode.h"
 #include "registry/state/update.h"
 
-namespace jiv::state {
+namespace jiv::state::inline store {
 namespace {
 
 TEST(StopRecord, SurvivesTheRegistryStore) {
@@ -83,4 +83,4 @@ TEST(StopRecord, SurvivesTheRegistryStore) {
 }
 
 }  // namespace
-}  // namespace jiv::state
+}  // namespace jiv::state::inline store

@@ -14,10 +14,10 @@
 #include "base/time_text/time_text.h"
 #include "journal/events/events.h"
 #include "os/safe_read/safe_read.h"
+#include "registry/row/row_helpers.h"
 #include "registry/state/journal_held.h"
 #include "registry/state/registry_read.h"
 #include "registry/state/registry_store.h"
-#include "registry/state/row_helpers.h"
 
 namespace jiv::registry_store {
 

@@ -15,7 +15,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::registry_store {

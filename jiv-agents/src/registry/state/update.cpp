@@ -19,7 +19,7 @@
 #include "registry/state/registry_store.h"
 #include "registry/state/validate.h"
 
-namespace jiv::state {
+namespace jiv::state::inline store {
 
 namespace fs = std::filesystem;
 
@@ -299,4 +299,4 @@ RowPick first_row_where(std::function<bool(const RegistryEntry&)> test) {
   };
 }
 
-}  // namespace jiv::state
+}  // namespace jiv::state::inline store

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/result/result.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 
-namespace jiv::state {
+namespace jiv::state::inline store {
 
 /// The registry schema this build writes; every write raises to at least this.
 inline constexpr uint32_t REGISTRY_SCHEMA_VERSION = kRegistrySchemaVersion;
@@ -83,4 +83,4 @@ auto update_registry_row(const std::filesystem::path& registry, const RowPick& p
   }
 }
 
-}  // namespace jiv::state
+}  // namespace jiv::state::inline store

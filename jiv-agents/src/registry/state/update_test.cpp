@@ -22,7 +22,7 @@
 #include "registry/state/registry_store.h"
 #include "store/store_conn/store_conn.h"
 
-namespace jiv::state {
+namespace jiv::state::inline store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -770,4 +770,4 @@ TEST(UpdateRegistry, RowAndDocumentWritersInManyProcessesLoseNoUpdate) {
 }
 
 }  // namespace
-}  // namespace jiv::state
+}  // namespace jiv::state::inline store

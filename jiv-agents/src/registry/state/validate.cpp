@@ -20,7 +20,7 @@
 #define JIV_LIB_BUILD_DIR ""
 #endif
 
-namespace jiv::state {
+namespace jiv::state::inline store {
 
 namespace fs = std::filesystem;
 using json_text::Json;
@@ -363,4 +363,4 @@ RegistryEntry* find_keyed_mut(Registry& reg, const WriteKey& key, std::string_vi
   return nullptr;
 }
 
-}  // namespace jiv::state
+}  // namespace jiv::state::inline store

@@ -16,11 +16,11 @@
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
 #include "registry/identity/identity.h"
+#include "registry/row/registry_doc.h"
+#include "registry/row/row_guards.h"
 #include "registry/state/decode.h"
-#include "registry/state/registry_doc.h"
-#include "registry/state/row_guards.h"
 
-namespace jiv::state {
+namespace jiv::state::inline store {
 
 /// (name, short_id, effective harness, harness_session_id or "").
 using IdentitySignature = std::tuple<std::string, std::string, std::string, std::string>;
@@ -99,4 +99,4 @@ WriteKey registry_write_key(const RegistryEntry& row);
 /// an unambiguous name or alias, else by a full session id; none otherwise.
 RegistryEntry* find_keyed_mut(Registry& reg, const WriteKey& key, std::string_view name);
 
-}  // namespace jiv::state
+}  // namespace jiv::state::inline store

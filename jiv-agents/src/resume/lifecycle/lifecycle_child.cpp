@@ -16,7 +16,7 @@
 #include "drivers/codex/codex_store.h"
 #include "os/safe_read/safe_read.h"
 #include "registry/identity/identity.h"
-#include "registry/state/registry_entry.h"
+#include "registry/row/registry_entry.h"
 #include "session/lifecycle/manifest_lookup.h"
 
 namespace jiv::lifecycle_child {

@@ -5,4 +5,5 @@
 # through the `jiv` program, and the confirmed stop itself.
 jiv_area(
   DEPS base/json_text base/result base/text claims/store drivers/claude evidence/scrape gc/inventory gc/native home/paths os/bounded_cmd os/env os/process_proof registry/state
-  LIBS fmt::fmt nlohmann_json::nlohmann_json)
+  LIBS fmt::fmt nlohmann_json::nlohmann_json
+  DEPS registry/row)

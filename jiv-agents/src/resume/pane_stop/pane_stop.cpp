@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "os/process_proof/process_proof.h"
-#include "registry/state/registry_entry.h"
+#include "registry/row/registry_entry.h"
 
 namespace jiv::pane_stop {
 

@@ -8,7 +8,7 @@
 
 #include "base/testkit/test_env.h"
 #include "os/process_proof/process_proof.h"
-#include "registry/state/registry_entry.h"
+#include "registry/row/registry_entry.h"
 #include "resume/pane_stop/testing/fake_seams.h"
 
 namespace jiv::pane_stop {

@@ -10,7 +10,7 @@
 #include "gc/inventory/harness_store_index.h"
 #include "gc/native/gc_native.h"
 #include "os/bounded_cmd/bounded_cmd.h"
-#include "registry/state/registry_entry.h"
+#include "registry/row/registry_entry.h"
 #include "registry/state/validate.h"
 
 namespace jiv::pane_stop {

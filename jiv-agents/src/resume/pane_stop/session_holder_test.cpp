@@ -14,7 +14,7 @@
 #include "claims/store/probes.h"
 #include "drivers/claude/agents_listing.h"
 #include "os/bounded_cmd/bounded_cmd.h"
-#include "registry/state/registry_entry.h"
+#include "registry/row/registry_entry.h"
 
 namespace jiv::pane_stop {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "registry/state/registry_entry.h"
+#include "registry/row/registry_entry.h"
 #include "resume/pane_stop/testing/fake_seams.h"
 
 namespace jiv::pane_stop {

@@ -4,4 +4,5 @@
 jiv_area(
   DEPS base/json_text base/result base/text base/time_text config/agents_config os/safe_read
   DEPS drivers/claude registry/state resume/pin
-  LIBS nlohmann_json::nlohmann_json)
+  LIBS nlohmann_json::nlohmann_json
+  DEPS registry/row)

@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "base/result/result.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 #include "resume/pin/resume_pin.h"
 
 namespace jiv::route_recovery {

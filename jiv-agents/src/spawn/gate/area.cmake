@@ -4,4 +4,5 @@
 jiv_area(
   DEPS base/json_text base/result base/text base/time_text claims/store config/agents_config drivers/claude evidence/scrape fleet/capacity fleet/incident harness/capabilities home/paths journal/event_store journal/events os/bounded_cmd os/census os/env os/machine os/safe_read protocol/wire registry/state spawn/phase store/store_conn
   LIBS fmt::fmt nlohmann_json::nlohmann_json
-  TEST_LIBS jiv_os_machine_testing)
+  TEST_LIBS jiv_os_machine_testing
+  DEPS registry/row)

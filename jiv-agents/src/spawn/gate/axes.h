@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "os/machine/machine.h"
-#include "registry/state/registry_entry.h"
+#include "registry/row/registry_entry.h"
 #include "spawn/gate/spawn_gate.h"
 
 namespace jiv::capacity {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/revision_cache/revision_cache.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 #include "store/store_conn/kept_conn.h"
 #include "store/store_conn/store_conn.h"
 

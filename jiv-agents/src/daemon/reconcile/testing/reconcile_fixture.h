@@ -17,7 +17,7 @@
 #include "home/paths/paths.h"
 #include "journal/event_store/journal_text.h"
 #include "os/process_proof/process_proof.h"
-#include "registry/state/registry_entry.h"
+#include "registry/row/registry_entry.h"
 #include "registry/state/update.h"
 
 namespace jiv::reconcile::test {

@@ -8,7 +8,7 @@
 
 #include "daemon/context/context.h"
 #include "protocol/wire/protocol.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 
 namespace jiv::daemon::testing {
 

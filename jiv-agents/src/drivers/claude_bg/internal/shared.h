@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/result/result.h"
-#include "registry/state/registry_doc.h"
+#include "registry/row/registry_doc.h"
 
 namespace jiv::claude_ask::internal {
 

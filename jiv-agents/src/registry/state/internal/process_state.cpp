@@ -57,9 +57,4 @@ std::optional<std::string>& reset_note() {
   return note;
 }
 
-receipt::SurfaceRemover& surface_remover() {
-  static receipt::SurfaceRemover remover = nullptr;
-  return remover;
-}
-
 }  // namespace jiv::state::internal

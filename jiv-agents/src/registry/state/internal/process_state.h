@@ -2,7 +2,7 @@
 // Process-wide state of the registry state area, all in one place: the work
 // remembered between transactions of this process (row texts, the metadata's
 // forms, the newest snapshot of each directory), the connections kept between
-// them, the notices printed once, and the remover a program registers.
+// them, and the notices printed once.
 // Everything else reads the store afresh.
 
 #include <sys/types.h>
@@ -20,9 +20,8 @@
 #include <vector>
 
 #include "base/revision_cache/revision_cache.h"
+#include "registry/row/registry_doc.h"
 #include "registry/state/internal/stored_row.h"
-#include "registry/state/receipt.h"
-#include "registry/state/registry_doc.h"
 #include "store/store_conn/kept_conn.h"
 
 namespace jiv::state::internal {
@@ -120,11 +119,5 @@ std::atomic<bool>& reset_announced();
 /// The reset warning of the store this thread's current request read, for a
 /// server to carry in its answer.
 std::optional<std::string>& reset_note();
-
-// ---- registered ----
-
-/// The remover of a removed row's harness session, registered by the session
-/// retirement area, which sits above the registry; none until it does.
-receipt::SurfaceRemover& surface_remover();
 
 }  // namespace jiv::state::internal

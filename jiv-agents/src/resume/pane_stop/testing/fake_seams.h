@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "os/process_proof/process_proof.h"
-#include "registry/state/registry_entry.h"
+#include "registry/row/registry_entry.h"
 #include "resume/pane_stop/stop_target.h"
 
 namespace jiv::pane_stop::testing {
