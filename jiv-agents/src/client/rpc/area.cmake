@@ -15,4 +15,5 @@ jiv_area(
   DEPS drivers/claude
   # The rename verb's line for the daemon's answer.
   DEPS registry/rename
+  DEPS store/store_conn
   LIBS Threads::Threads)
