@@ -52,6 +52,10 @@ Stats time_command(const std::vector<std::string>& argv, int runs) {
   return summarize(std::move(t));
 }
 
+Stats plus(const Stats& a, const Stats& b) {
+  return Stats{a.min + b.min, a.p50 + b.p50, a.p99 + b.p99, a.max + b.max, a.mean + b.mean, std::min(a.n, b.n)};
+}
+
 Stats time_calls(const std::function<void()>& fn, int runs) {
   std::vector<double> t;
   t.reserve(static_cast<size_t>(runs));
