@@ -93,6 +93,10 @@ std::vector<Stats> time_commands(const std::vector<std::vector<std::string>>& ar
   return out;
 }
 
+Stats plus(const Stats& a, const Stats& b) {
+  return Stats{a.min + b.min, a.p50 + b.p50, a.p99 + b.p99, a.max + b.max, a.mean + b.mean, std::min(a.n, b.n)};
+}
+
 Stats time_calls(const std::function<void()>& fn, int runs) {
   std::vector<double> t;
   t.reserve(static_cast<size_t>(runs));

@@ -21,6 +21,9 @@ struct Stats {
 /// Summarises raw timings given in microseconds.
 Stats summarize(std::vector<double> micros);
 
+/// Two figure sets added field by field: the baseline of a path that pays both.
+Stats plus(const Stats& a, const Stats& b);
+
 /// Runs argv (argv[0] a path) `runs` times to completion, stdout and stderr to /dev/null.
 Stats time_command(const std::vector<std::string>& argv, int runs);
 

@@ -15,5 +15,7 @@ jiv_area(
   DEPS drivers/claude
   # The rename verb's line for the daemon's answer.
   DEPS registry/rename
+  # A spawn or ask keeps each store it journals to open for the whole run.
+  DEPS store/store_conn
   LIBS Threads::Threads
   DEPS registry/row)

@@ -35,6 +35,7 @@
 #include "spawn/dispatch/spawn_cwd.h"
 #include "spawn/dispatch/spawn_run.h"
 #include "spawn/phase/spawn_phase.h"
+#include "store/store_conn/store_conn.h"
 
 extern char** environ;
 
@@ -91,6 +92,8 @@ void append_ask_failed(const paths::AgentsHome& home, const std::string& stage, 
 }
 
 std::optional<int> route_ask(const paths::AgentsHome& home, const Json& params, const std::string& name) {
+  // A one-shot ask journals and writes the registry several times; each store is opened once.
+  store_conn::KeepOpen keep;
   // Read without the write open: this read changes nothing, and the full open
   // (and its answer) is taken whenever the store is not ready for a plain read.
   auto reg = registry_read::load(home.registry_json());
@@ -146,6 +149,8 @@ bool is_attach_spawn(const Json& params) {
 
 std::optional<int> route_spawn(const paths::AgentsHome& home, const Json& params, const std::string& name,
                                const std::vector<std::string>& args) {
+  // A spawn run here (a one-shot turn, a launch) journals at every step; each store is opened once.
+  store_conn::KeepOpen keep;
   if (spawn_placement::spawn_needs_python_seam(params)) {
     std::string err = exec_python_front(args);
     std::fprintf(stderr,

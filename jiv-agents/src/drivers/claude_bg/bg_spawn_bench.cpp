@@ -75,9 +75,6 @@ int main() {
   // before any child starts: the fixed cost the background spawn adds the launch to.
   auto road = time_command({agents, "spawn", "0123abcd", "-H", "claude", "--substrate", "thread", "--here", "hi"}, 20);
   report_one("fixed start-up: the background spawn road with its preflight, to the name check (a refused name)", road);
-  auto sum = [](const Stats& a, const Stats& b) {
-    return Stats{a.min + b.min, a.p50 + b.p50, a.p99 + b.p99, a.max + b.max, a.mean + b.mean, a.n};
-  };
-  report("background spawn vs claude --bg plus the spawn road", through, sum(direct, road));
+  report("background spawn vs claude --bg plus the spawn road", through, plus(direct, road));
   return finish(0);
 }

@@ -47,10 +47,7 @@ int main() {
   auto road =
       time_command({agents, "spawn", "0123abcd", "-H", "claude", "--substrate", "headless", "--here", "hi"}, 40);
   report_one("fixed start-up: the spawn road to the driver (a refused name)", road);
-  auto sum = [](const Stats& a, const Stats& b) {
-    return Stats{a.min + b.min, a.p50 + b.p50, a.p99 + b.p99, a.max + b.max, a.mean + b.mean, a.n};
-  };
-  report("headless turn vs stand-in plus the spawn road", turn, sum(direct, road));
+  report("headless turn vs stand-in plus the spawn road", turn, plus(direct, road));
   std::system(("rm -rf '" + scratch + "'").c_str());
   return 0;
 }

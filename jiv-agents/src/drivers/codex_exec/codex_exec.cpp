@@ -1,8 +1,6 @@
 #include "drivers/codex_exec/codex_exec.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,23 +132,6 @@ std::vector<std::string> child_env(const std::map<std::string, std::optional<std
 }
 
 std::string render_seconds(double s) { return fmt::format("{}", s); }
-
-// Blocks until the child has exited (without reaping it) or `limit` seconds pass; the
-// seconds spent. The reap polls in 25 ms steps, which a child that ends with its
-// turn would otherwise pay on every run.
-double wait_for_exit(pid_t pid, double limit) {
-  using clock = std::chrono::steady_clock;
-  const auto start = clock::now();
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return 0;
-  pollfd p{fd, POLLIN, 0};
-  int rc;
-  do {
-    rc = ::poll(&p, 1, static_cast<int>(limit * 1000));
-  } while (rc < 0 && errno == EINTR);
-  ::close(fd);
-  return std::min(limit, std::chrono::duration<double>(clock::now() - start).count());
-}
 
 }  // namespace
 
@@ -367,7 +348,7 @@ std::variant<CodexRun, CodexAskError> run_codex(const std::vector<std::string>& 
   if (read_error) std::cerr << "codex provider: stdout stream read error: " << *read_error << "\n";
   ::close(out_pipe[0]);
   watchdog.disarm();
-  auto reaped = subprocess_ask::wait_with_grace(pid, kReapGraceSecs - wait_for_exit(pid, kReapGraceSecs));
+  auto reaped = subprocess_ask::wait_with_grace(pid, kReapGraceSecs);
   watchdog.join();
   drain.join();
   auto elapsed = clock::now() - started;

@@ -1,8 +1,11 @@
 #include "drivers/run_frame/subprocess_ask.h"
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -128,29 +131,68 @@ AskWatchdog::~AskWatchdog() {
   if (thread_ && thread_->joinable()) thread_->detach();
 }
 
-GraceResult wait_with_grace(pid_t pid, double grace_secs) {
+namespace {
+
+// A descriptor that becomes readable when `pid` exits, so a wait ends with the
+// child instead of at the next tick; -1 when the kernel offers none.
+int open_exit_fd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+GraceResult wait_with_grace(pid_t pid, double grace_secs, int& status_checks) {
   using clock = std::chrono::steady_clock;
+  // The child's exit wakes the wait at once; without an exit descriptor the
+  // wait falls back to checking every 25 ms.
+  const int exit_fd = open_exit_fd(pid);
+  auto wait_a_while = [&](clock::duration left) {
+    if (exit_fd < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      return;
+    }
+    pollfd p{exit_fd, POLLIN, 0};
+    // Rounded up, so a wait never spins on a remainder below a millisecond.
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    (void)::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(ms, 60'000)));
+  };
   // One phase: true and the result when the child exited before `deadline`.
   auto phase = [&](clock::time_point deadline, bool killed) -> std::optional<GraceResult> {
     for (;;) {
       int status = 0;
+      ++status_checks;
       pid_t r = ::waitpid(pid, &status, WNOHANG);
       if (r == pid) {
         std::int32_t code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return GraceResult{code, killed};
       }
       if (r < 0 && errno != EINTR) return std::nullopt;  // the query failed: escalate now
-      if (clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      const auto now = clock::now();
+      if (now >= deadline) return std::nullopt;
+      wait_a_while(deadline - now);
     }
   };
-  const auto grace = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(grace_secs));
-  if (auto r = phase(clock::now() + grace, false)) return *r;
-  signal_child_group(pid, SIGTERM);
-  if (auto r = phase(clock::now() + std::chrono::seconds(5), false)) return *r;
-  signal_child_group(pid, SIGKILL);
-  if (auto r = phase(clock::now() + std::chrono::seconds(2), true)) return *r;
-  return GraceResult{-9, true};
+  auto reaped = [&]() -> GraceResult {
+    const auto grace = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(grace_secs));
+    if (auto r = phase(clock::now() + grace, false)) return *r;
+    signal_child_group(pid, SIGTERM);
+    if (auto r = phase(clock::now() + std::chrono::seconds(5), false)) return *r;
+    signal_child_group(pid, SIGKILL);
+    if (auto r = phase(clock::now() + std::chrono::seconds(2), true)) return *r;
+    return GraceResult{-9, true};
+  }();
+  if (exit_fd >= 0) ::close(exit_fd);
+  return reaped;
+}
+
+GraceResult wait_with_grace(pid_t pid, double grace_secs) {
+  int checks = 0;
+  return wait_with_grace(pid, grace_secs, checks);
 }
 
 std::string resolve_ask_cwd(const std::optional<std::string>& cwd) {

@@ -79,8 +79,11 @@ struct GraceResult {
 };
 
 /// Reaps `pid` (a child of this process): waits `grace_secs`, then SIGTERM and 5 s,
-/// then SIGKILL and 2 s, polling every 25 ms.
+/// then SIGKILL and 2 s, checking the child's status at once and then whenever it
+/// exits (every 25 ms where the kernel cannot say when it exits).
 GraceResult wait_with_grace(pid_t pid, double grace_secs);
+/// wait_with_grace, adding to `status_checks` each status query it makes.
+GraceResult wait_with_grace(pid_t pid, double grace_secs, int& status_checks);
 
 /// The absolute directory an ask runs in and records: the canonical `--cwd`, the
 /// current directory without one, or a fallback with one warning on stderr.

@@ -117,6 +117,36 @@ TEST(WaitWithGrace, SignalDeathAndKillPhase) {
   EXPECT_FALSE(rb.killed);
 }
 
+// The reap notices the child's end when it comes, not at a later tick: a wait
+// on a child that takes its time costs one status check before it exits and
+// one after, however long it runs (checking on a tick would take one per tick).
+TEST(WaitWithGrace, ChildsEndIsNoticedWithoutWaitingForATick) {
+  struct Case {
+    const char* what;
+    std::string script;
+    double grace;
+    std::int32_t code;
+    int most_checks;  // one at the start of each phase it reaches, one when it exits
+  };
+  const fs::path ready = jiv::testing::tree() / "slow-term-ready";
+  const Case cases[] = {
+      {"exits during the grace", "sleep 0.5; exit 6", 5.0, 6, 2},
+      {"exits slowly after SIGTERM",
+       "trap 'sleep 0.5; exit 4' TERM; touch " + ready.string() + "; while :; do sleep 0.05; done", 0.0, 4, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pid_t pid = start_sh(c.script);
+    if (c.grace == 0.0) wait_for_file(ready);
+    int checks = 0;
+    auto r = wait_with_grace(pid, c.grace, checks);
+    EXPECT_EQ(r.exit_code, c.code);
+    EXPECT_FALSE(r.killed);
+    EXPECT_GE(checks, 1);
+    EXPECT_LE(checks, c.most_checks);
+  }
+}
+
 TEST(WaitWithGrace, ChildInOurOwnGroupIsNeverSignalled) {
   // Without the start hook the child shares our group: nothing is sent, and the
   // reaping gives up with (-9, true) leaving it running.
