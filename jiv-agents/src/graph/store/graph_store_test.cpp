@@ -16,7 +16,7 @@
 #include "base/testkit/test_env.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
-#include "graph/store/lock_queue.h"
+#include "graph/lock/lock_queue.h"
 #include "graph/store/table_bridge.h"
 #include "graph/store/testing/graph_test_util.h"
 #include "home/paths/paths.h"

@@ -14,7 +14,7 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/row_guards.cpp PROPERTIES 
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/registry_doc_test.cpp ${CMAKE_CURRENT_LIST_DIR}/registry_entry_test.cpp ${CMAKE_CURRENT_LIST_DIR}/row_guards_test.cpp
   PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 jiv_area(
-  DEPS base/json_text base/result base/revision_cache base/shell_quote base/text base/time_text base/version graph/store graph/tables harness/capabilities home/paths home/state_layout journal/event_store journal/events os/atomic_file os/env os/private_mode os/process_proof os/safe_read registry/identity store/store_conn store/backup
+  DEPS base/json_text base/result base/revision_cache base/shell_quote base/text base/time_text base/version graph/lock graph/store graph/tables harness/capabilities home/paths home/state_layout journal/event_store journal/events os/atomic_file os/env os/private_mode os/process_proof os/safe_read registry/identity store/store_conn store/backup
   LIBS fmt::fmt nlohmann_json::nlohmann_json utf8proc
   # The ambient birth lineage reads the caller's parent edge from the claim store's identity.
   DEPS claims/store

@@ -24,7 +24,7 @@
 #include "base/testkit/bench_util.h"
 #include "base/time_text/time_text.h"
 #include "graph/store/graph_store.h"
-#include "graph/store/lock_queue.h"
+#include "graph/lock/lock_queue.h"
 #include "registry/state/registry_store.h"
 #include "registry/state/update.h"
 #include "registry/state/validate.h"
