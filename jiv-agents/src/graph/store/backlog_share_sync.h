@@ -20,7 +20,7 @@
 
 #include "base/result/result.h"
 #include "graph/store/backlog_share.h"
-#include "graph/store/db_error.h"
+#include "graph/db/db_error.h"
 #include "journal/store_remote/store_remote.h"
 #include "store/store_conn/store_conn.h"
 
