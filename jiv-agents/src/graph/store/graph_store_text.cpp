@@ -18,10 +18,10 @@
 
 #include "base/time_text/time_text.h"
 #include "graph/lock/agent_lock.h"
+#include "graph/lock/lock_queue.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/internal/process_state.h"
-#include "graph/lock/lock_queue.h"
 #include "os/atomic_file/atomic_file.h"
 #include "os/private_mode/private_mode.h"
 #include "os/safe_read/safe_read.h"
