@@ -15,7 +15,7 @@
 #include "base/testkit/result_assert.h"
 #include "claude_supervisor.h"
 #include "daemon_support.h"
-#include "graph/store/agent_lock.h"
+#include "graph/lock/agent_lock.h"
 #include "home/paths/paths.h"
 #include "registry/state/decode.h"
 #include "registry/state/update.h"
@@ -451,9 +451,9 @@ TEST(ClaudeAgentLock, ASecondSpawnOrAskOfAHeldAgentGivesUpAfterThirtySeconds) {
   }));
   // This test process holds both agents' locks, as a running ask would.
   auto held_ask =
-      graph_store::AgentLock::acquire(paths::AgentsHome::at(agents_home()), "busy", std::chrono::seconds(0));
+      agent_lock::AgentLock::acquire(paths::AgentsHome::at(agents_home()), "busy", std::chrono::seconds(0));
   auto held_spawn =
-      graph_store::AgentLock::acquire(paths::AgentsHome::at(agents_home()), "fresh", std::chrono::seconds(0));
+      agent_lock::AgentLock::acquire(paths::AgentsHome::at(agents_home()), "fresh", std::chrono::seconds(0));
   ASSERT_TRUE(held_ask && held_spawn);
   RunOptions o = opts();
   o.timeout_ms = 120000;  // the lock wait itself is 30 s

@@ -23,7 +23,7 @@
 #include "drivers/claude/messaging.h"
 #include "drivers/claude/supervisor_roster.h"
 #include "drivers/claude_bg/internal/shared.h"
-#include "graph/store/agent_lock.h"
+#include "graph/lock/agent_lock.h"
 #include "harness/capabilities/harness_capabilities.h"
 #include "os/safe_read/safe_read.h"
 #include "registry/state/decode.h"
@@ -251,7 +251,7 @@ AskOutcome dispatch_claude_ask(const paths::AgentsHome& home, const ClaudeHome& 
   std::string lock_name = name;
   if (auto reg = read_registry(registry))
     if (const auto* row = reg->find_name_or_full_session_id(name)) lock_name = row->name;
-  auto lock = graph_store::AgentLock::acquire(home, lock_name, kAgentLockWait);
+  auto lock = agent_lock::AgentLock::acquire(home, lock_name, kAgentLockWait);
   if (!lock) {
     emit_event(events, "agent_ask_failed", {{"stage", "lock-timeout"}, {"name", name}});
     return AskOutcome::err(fmt::format("lock timeout for agent {} after {:.1f}s{}", py_repr(name), 30.0,

@@ -17,7 +17,7 @@
 #include "drivers/claude/messaging.h"
 #include "drivers/claude_bg/bg_launch.h"
 #include "drivers/claude_bg/internal/shared.h"
-#include "graph/store/agent_lock.h"
+#include "graph/lock/agent_lock.h"
 #include "os/env/env.h"
 #include "registry/row/row_helpers.h"
 #include "registry/state/decode.h"
@@ -173,7 +173,7 @@ AskOutcome dispatch_claude_spawn(const SpawnRequest& req, std::chrono::milliseco
   if (auto refusal = validate_spawn_inputs(req.name, req.from_name)) return AskOutcome::err(*refusal, 2);
   const fs::path events = req.agents_home.events_jsonl();
   const fs::path registry = req.agents_home.registry_json();
-  auto lock = graph_store::AgentLock::acquire(req.agents_home, req.name, kAgentLockWait);
+  auto lock = agent_lock::AgentLock::acquire(req.agents_home, req.name, kAgentLockWait);
   if (!lock) {
     emit_event(events, "agent_ask_failed", {{"stage", "lock-timeout"}, {"name", req.name}, {"provider", "claude"}});
     return AskOutcome::err(fmt::format("lock timeout for agent {} after {:.1f}s{}", py_repr(req.name), 30.0,

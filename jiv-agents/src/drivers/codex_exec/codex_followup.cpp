@@ -11,7 +11,7 @@
 #include "drivers/claude/launch_text.h"
 #include "drivers/codex/codex_route.h"
 #include "drivers/codex_exec/codex_exec.h"
-#include "graph/store/agent_lock.h"
+#include "graph/lock/agent_lock.h"
 #include "home/paths/paths.h"
 #include "registry/row/registry_doc.h"
 #include "registry/state/decode.h"
@@ -125,7 +125,7 @@ AskOutcome dispatch_codex_ask(const paths::AgentsHome& home, const std::string& 
   if (auto first = state::load_registry(registry)) {
     if (const auto* row = first->find_name_or_full_session_id(name)) lock_name = row->name;
   }
-  auto lock = graph_store::AgentLock::acquire(home, lock_name, kLockWait);
+  auto lock = agent_lock::AgentLock::acquire(home, lock_name, kLockWait);
   if (!lock) {
     emit("agent_ask_failed", {{"stage", "lock-timeout"}, {"name", name}, {"provider", "codex"}});
     return failed(

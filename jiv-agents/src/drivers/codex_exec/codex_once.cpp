@@ -7,7 +7,7 @@
 #include "drivers/claude/launch_text.h"
 #include "drivers/codex_exec/codex_exec.h"
 #include "drivers/harness_daemon/harness_daemon.h"
-#include "graph/store/agent_lock.h"
+#include "graph/lock/agent_lock.h"
 #include "home/paths/paths.h"
 #include "os/env/env.h"
 #include "registry/row/registry_doc.h"
@@ -51,7 +51,7 @@ AskOutcome dispatch_codex_once(const paths::AgentsHome& home, const std::string&
   auto emit = [&](std::string_view type, std::vector<EventField> fields) {
     claude_ask::emit_event(journal, type, fields);
   };
-  auto lock = graph_store::AgentLock::acquire(home, name, kOnceLockWait);
+  auto lock = agent_lock::AgentLock::acquire(home, name, kOnceLockWait);
   if (!lock) {
     emit("agent_ask_failed", {{"stage", "lock-timeout"}, {"name", name}, {"provider", "codex"}});
     return AskOutcome::err(

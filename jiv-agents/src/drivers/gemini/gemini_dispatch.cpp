@@ -8,7 +8,7 @@
 #include "drivers/claude/job_state.h"
 #include "drivers/claude/launch_text.h"
 #include "drivers/run_frame/subprocess_ask.h"
-#include "graph/store/agent_lock.h"
+#include "graph/lock/agent_lock.h"
 #include "home/paths/paths.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_store.h"
@@ -84,7 +84,7 @@ AskOutcome dispatch_gemini_once(const paths::AgentsHome& home, const std::string
                                 const std::string& from_name, const fs::path& cwd, bool yolo, Timeout timeout,
                                 const std::optional<std::string>& model) {
   if (auto refused = claude_ask::validate_spawn_inputs(name, from_name)) return AskOutcome::err(*refused, 2);
-  auto lock = graph_store::AgentLock::acquire(home, name, kTurnLockWait);
+  auto lock = agent_lock::AgentLock::acquire(home, name, kTurnLockWait);
   if (!lock) {
     emit(home, "agent_ask_failed", {{"stage", "lock-timeout"}, {"name", name}, {"provider", "gemini"}});
     return AskOutcome::err(lock_timeout(home, name, claude_ask::py_repr(name)), 11);
@@ -169,7 +169,7 @@ AskOutcome dispatch_gemini_ask(const paths::AgentsHome& home, const std::string&
                                const std::string& from_name, const fs::path& /*cwd*/, bool yolo, Timeout timeout) {
   if (auto refused = claude_ask::validate_spawn_inputs(name, from_name)) return AskOutcome::err(*refused, 2);
   if (text::trim(message).empty()) return AskOutcome::err("message must be non-empty", 2);
-  auto lock = graph_store::AgentLock::acquire(home, name, kTurnLockWait);
+  auto lock = agent_lock::AgentLock::acquire(home, name, kTurnLockWait);
   if (!lock) {
     emit(home, "agent_ask_failed", {{"stage", "lock-timeout"}, {"name", name}, {"provider", "gemini"}});
     return AskOutcome::err(lock_timeout(home, name, text::debug_quoted(name)), 11);

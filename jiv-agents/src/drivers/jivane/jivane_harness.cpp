@@ -17,7 +17,7 @@
 #include "drivers/claude/launch_text.h"
 #include "drivers/jivane/transcript.h"
 #include "drivers/run_frame/subprocess_ask.h"
-#include "graph/store/agent_lock.h"
+#include "graph/lock/agent_lock.h"
 #include "home/paths/paths.h"
 #include "home/paths/paths_daemon.h"
 #include "os/bounded_cmd/bounded_cmd.h"
@@ -64,9 +64,9 @@ std::string lock_timeout(const paths::AgentsHome& home, const std::string& name)
 }
 
 // The name becomes the lock's file name: one that could climb out of the locks directory is never locked.
-std::optional<graph_store::AgentLock> take_lock(const paths::AgentsHome& home, const std::string& name) {
+std::optional<agent_lock::AgentLock> take_lock(const paths::AgentsHome& home, const std::string& name) {
   if (!paths::is_safe_component(name)) return std::nullopt;
-  return graph_store::AgentLock::acquire(home, name, kTurnLockWait);
+  return agent_lock::AgentLock::acquire(home, name, kTurnLockWait);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "drivers/claude/launch_text.h"
 #include "drivers/opencode/internal/detached.h"
 #include "drivers/opencode/session_archive.h"
-#include "graph/store/agent_lock.h"
+#include "graph/lock/agent_lock.h"
 #include "harness/provider/provider.h"
 #include "home/paths/paths.h"
 #include "os/bounded_cmd/bounded_cmd.h"
@@ -310,9 +310,9 @@ AskOutcome ask_registered_session(const fs::path& home, const std::string& name,
 
   // One ask at a time per agent: two asks' replies would otherwise be told apart
   // only by the text each delivered.
-  std::optional<graph_store::AgentLock> held;
+  std::optional<agent_lock::AgentLock> held;
   if (plain_name(row.name)) {
-    held = graph_store::AgentLock::acquire(ah, row.name, timeout * 2 + std::chrono::seconds(60));
+    held = agent_lock::AgentLock::acquire(ah, row.name, timeout * 2 + std::chrono::seconds(60));
     if (!held)
       return AskOutcome::err("agent " + dq(name) + " is busy with another ask" + agent_lock::holder_note(ah, row.name) +
                                  "; ask again when it has answered",

@@ -15,7 +15,7 @@
 
 #include "base/result/result.h"
 #include "graph/model/model.h"
-#include "graph/store/db_error.h"
+#include "graph/db/db_error.h"
 #include "graph/store/graph_store.h"
 
 namespace jiv::backlog::api {

@@ -3,7 +3,7 @@
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "graph/store/node_state.h"
-#include "graph/store/note_history.h"
+#include "graph/db/note_history.h"
 #include "graph/store/testing/graph_test_util.h"
 #include "graph/api/typed_api.h"
 

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/text/text.h"
+#include "graph/db/graph_meta.h"
 #include "graph/model/settings.h"
-#include "graph/store/graph_db.h"
 
 namespace jiv::backlog_share {
 

@@ -23,7 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result/result.h"
-#include "graph/store/db_error.h"
+#include "graph/db/db_error.h"
 #include "journal/store_remote/store_remote.h"
 #include "store/store_conn/store_conn.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/result/result.h"
-#include "graph/store/db_error.h"
+#include "graph/db/db_error.h"
 #include "graph/store/graph_store.h"
 
 namespace jiv::backlog_share {

@@ -9,9 +9,9 @@
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/probes.h"
+#include "graph/db/graph_meta.h"
 #include "graph/store/backlog_share_internal.h"
 #include "graph/store/backlog_share_sync.h"
-#include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
 
 namespace jiv::backlog_share {

@@ -19,8 +19,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result/result.h"
+#include "graph/db/db_error.h"
 #include "graph/store/backlog_share.h"
-#include "graph/store/db_error.h"
 #include "journal/store_remote/store_remote.h"
 #include "store/store_conn/store_conn.h"
 

@@ -10,10 +10,10 @@
 
 #include "base/json_text/json_text.h"
 #include "claims/store/probes.h"
+#include "graph/db/graph_meta.h"
 #include "graph/model/settings.h"
 #include "graph/store/backlog_share_internal.h"
 #include "graph/store/backlog_share_sync.h"
-#include "graph/store/graph_db.h"
 
 namespace jiv::backlog_share {
 

@@ -1,10 +1,11 @@
 #pragma once
-// The backlog graph database, graph.db: where it and its anchor lie, the
-// `graph_meta` key-value table with its versions and one-time markers, and the
-// connections every program opens it through. Opening is where a database from
-// an older release is brought up to date: the first open after an upgrade sets
-// up every table and trigger, imports the legacy layouts and records that in
-// `graph_meta`; later opens check the markers and do almost nothing.
+// The connections every program opens the backlog graph database (graph.db)
+// through, and its content versions; its place, metadata and schema checks
+// live in graph/db (graph_meta.h, included here for every caller). Opening is
+// where a database from an older release is brought up to date: the first open
+// after an upgrade sets up every table and trigger, imports the legacy layouts
+// and records that in `graph_meta`; later opens check the markers and do
+// almost nothing.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,39 +16,20 @@
 
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
-#include "graph/store/db_error.h"
+#include "graph/db/db_error.h"
+#include "graph/db/graph_meta.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::backlog {
 
 using Json = json_text::Json;
 
-// ---- location and metadata -------------------------------------------------
+// ---- versions ----------------------------------------------------------------
 
-/// The anchor of a graph path (graph.json, graph.db, db/graph.json and db/graph.db
-/// of one state root all share it); another file maps to itself with ".json".
-std::filesystem::path anchor_path(const std::filesystem::path& graph_path);
-/// The anchor with the extension "db": the database file.
-std::filesystem::path database_path(const std::filesystem::path& graph_path);
-/// The state root of a graph path: its directory, or that directory's parent when it is named "db".
-std::filesystem::path state_root_of(const std::filesystem::path& graph_path);
-
-/// The CREATE TABLE statement of `graph_meta`.
-std::string graph_meta_ddl();
-/// The value of a `graph_meta` key, or nothing.
-Result<std::optional<std::string>, DbError> meta(store_conn::Conn& conn, std::string_view key);
-/// Inserts or replaces a `graph_meta` value.
-Result<void, DbError> stamp_meta(store_conn::Conn& conn, std::string_view key, std::string_view value);
-/// Upserts `version` and `updated_ms` (now).
-Result<void, DbError> stamp_version_fields(store_conn::Conn& conn, std::string_view version);
-/// `stamp_version_fields`, then raises `api_version` by one (1 on the first stamp).
-Result<void, DbError> stamp_version(store_conn::Conn& conn, std::string_view version);
 /// "sqlite:" and the SHA-256 over each row's indented ASCII JSON followed by a zero byte.
 std::string content_version(const std::vector<Json>& rows);
 /// The stored write counter; 0 without a database, table or key. Never creates anything.
 Result<int64_t, DbError> api_version(const std::filesystem::path& graph_path);
-/// True when `text` is absent, not an unsigned 32-bit decimal (optional "+"), or below `floor`.
-bool version_is_below(const std::optional<std::string>& text, uint32_t floor);
 
 // ---- connections -------------------------------------------------------------
 
@@ -99,17 +81,8 @@ void close_kept();
 /// Connections this thread has opened to graph databases (for tests).
 std::uint64_t connections_opened();
 
-/// Whether the full set-up is due (no `graph_meta`, or its generations below 4 and 2).
-Result<bool, DbError> schema_needs_ensure(store_conn::Conn& conn);
-/// Creates every touch trigger and the tables' own triggers in one batch.
-Result<void, DbError> ensure_triggers(store_conn::Conn& conn);
 /// The stored content version; "SQLite graph has no version" when missing.
 Result<std::string, DbError> version(const std::filesystem::path& graph_path);
-
-/// Waits while the state-layout migration fence (db/.migrating) names a live
-/// process, polling every 100 ms for at most 30 s. A stale fence is removed. A
-/// fence still held after the wait fails the open instead of racing the move.
-Result<void, DbError> wait_for_fence(const std::filesystem::path& state_root);
 
 // ---- legacy imports --------------------------------------------------------------
 
@@ -121,7 +94,5 @@ Result<void, DbError> retire_graph_json(store_conn::Conn& conn, const std::files
 Result<bool, DbError> archive_needs_import(store_conn::Conn& conn, const std::filesystem::path& graph_path);
 /// Folds graph-archive.json into the node tables once.
 Result<void, DbError> archive_import_if_needed(store_conn::Conn& conn, const std::filesystem::path& graph_path);
-/// Copies the v3 metadata pairs into `graph_meta` (part of the v4 rebuild).
-Result<void, DbError> copy_graph_meta_from_v3(store_conn::Conn& conn);
 
 }  // namespace jiv::backlog

@@ -20,7 +20,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
-#include "graph/store/db_error.h"
+#include "graph/db/db_error.h"
 #include "os/file_lock/file_lock.h"
 
 namespace jiv::backlog {

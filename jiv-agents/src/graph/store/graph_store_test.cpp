@@ -14,9 +14,9 @@
 
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
+#include "graph/lock/lock_queue.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
-#include "graph/store/lock_queue.h"
 #include "graph/store/table_bridge.h"
 #include "graph/store/testing/graph_test_util.h"
 #include "home/paths/paths.h"

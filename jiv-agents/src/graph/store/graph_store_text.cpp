@@ -17,11 +17,11 @@
 #include <fmt/format.h>
 
 #include "base/time_text/time_text.h"
-#include "graph/store/agent_lock.h"
+#include "graph/lock/agent_lock.h"
+#include "graph/lock/lock_queue.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/internal/process_state.h"
-#include "graph/store/lock_queue.h"
 #include "os/atomic_file/atomic_file.h"
 #include "os/private_mode/private_mode.h"
 #include "os/safe_read/safe_read.h"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text/text.h"
-#include "graph/store/note_history.h"
+#include "graph/db/note_history.h"
 
 namespace jiv::backlog::node_state {
 

@@ -1,4 +1,4 @@
-#include "graph/store/schema_v4_migrate.h"
+#include "graph/db/schema_v4_migrate.h"
 
 #include <fstream>
 #include <iterator>

@@ -18,9 +18,9 @@
 
 #include "base/result/result.h"
 #include "claims/store/claim_record.h"
+#include "graph/db/db_error.h"
 #include "graph/model/api.h"
 #include "graph/model/model.h"
-#include "graph/store/db_error.h"
 #include "graph/store/graph_store.h"
 #include "graph/tables/nodes.h"
 #include "store/store_conn/store_conn.h"

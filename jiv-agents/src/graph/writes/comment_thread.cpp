@@ -7,7 +7,7 @@
 
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
-#include "graph/store/note_history.h"
+#include "graph/db/note_history.h"
 #include "home/paths/paths.h"
 #include "os/entropy/entropy.h"
 #include "os/env/env.h"

@@ -7,8 +7,8 @@
 
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
+#include "graph/db/note_history.h"
 #include "graph/store/graph_db.h"
-#include "graph/store/note_history.h"
 #include "graph/store/testing/graph_test_util.h"
 #include "graph/writes/comment_thread.h"
 #include "store/store_conn/store_conn.h"

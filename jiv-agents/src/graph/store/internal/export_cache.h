@@ -17,8 +17,8 @@
 
 #include "base/digest/sha256.h"
 #include "base/result/result.h"
+#include "graph/db/db_error.h"
 #include "graph/model/model.h"
-#include "graph/store/db_error.h"
 #include "graph/store/graph_store.h"
 #include "store/store_conn/store_conn.h"
 

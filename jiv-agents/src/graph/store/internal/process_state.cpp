@@ -32,11 +32,6 @@ WriteGates& write_gates() {
   return gates;
 }
 
-std::atomic<std::uint64_t>& ticket_seq() {
-  static std::atomic<std::uint64_t> seq{0};
-  return seq;
-}
-
 std::uint64_t& connections_opened() {
   thread_local std::uint64_t n = 0;
   return n;

@@ -100,9 +100,6 @@ std::vector<ResolvedDir>& resolved_dirs();
 /// the module above that owns the gate (see graph_store::write_gates).
 WriteGates& write_gates();
 
-/// Breaks ties between lock tickets made in the same nanosecond by one process.
-std::atomic<std::uint64_t>& ticket_seq();
-
 // ---- this thread's last call, for tests and benchmarks ----
 
 /// Connections this thread has opened to graph databases.

@@ -1,4 +1,4 @@
-#include "graph/store/agent_lock.h"
+#include "graph/lock/agent_lock.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,7 +10,7 @@
 #include "base/testkit/test_env.h"
 #include "home/paths/paths.h"
 
-namespace jiv::graph_store {
+namespace jiv::agent_lock {
 namespace {
 
 using namespace std::chrono_literals;
@@ -128,4 +128,4 @@ TEST(AgentLockNote, OnlyAUsableRecordOfALiveProcessGivesANote) {
 }
 
 }  // namespace
-}  // namespace jiv::graph_store
+}  // namespace jiv::agent_lock

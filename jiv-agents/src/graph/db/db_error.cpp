@@ -1,6 +1,6 @@
-#include "graph/store/db_error.h"
+#include "graph/db/db_error.h"
 
-namespace jiv::backlog {
+namespace jiv::backlog::db {
 
 DbError DbError::failure(std::string text) {
   DbError e;
@@ -17,4 +17,4 @@ std::string DbError::message() const {
   return tables::under_step(step, std::visit([](const auto& c) -> std::string { return error_text(c); }, cause));
 }
 
-}  // namespace jiv::backlog
+}  // namespace jiv::backlog::db

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result/result.h"
-#include "graph/store/db_error.h"
+#include "graph/db/db_error.h"
 
 namespace jiv::backlog::note_history {
 

@@ -1,8 +1,7 @@
 #pragma once
-// Full-text search over backlog nodes: the FTS5 index `nodes_fts` over the
-// title, slug and description of `nodes` (external content, so it holds only
-// the index), kept in step by triggers, and the search that asks it first and
-// then looks through the raw JSON bodies of `nodes_raw`, which it does not cover.
+// Full-text search over backlog nodes: the search that asks the index
+// `nodes_fts` (graph/db's search_index.h) first and then looks through the raw
+// JSON bodies of `nodes_raw`, which the index does not cover.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,15 +11,10 @@
 #include <vector>
 
 #include "base/result/result.h"
-#include "graph/store/db_error.h"
-#include "store/store_conn/store_conn.h"
+#include "graph/db/db_error.h"
 
 namespace jiv::backlog::search {
 
-/// Creates the index and its three triggers; a new index is filled from the existing nodes.
-Result<void, DbError> ensure_table(store_conn::Conn& conn);
-/// Re-reads every `nodes` row into the index.
-Result<void, DbError> rebuild(store_conn::Conn& conn);
 /// The FTS5 expression requiring every term: each quoted, inner quotes doubled.
 std::string match_expression(const std::vector<std::string>& terms);
 /// The raw-row query for the terms, each term bound as parameter ?1, ?2 ... of a LIKE pattern.

@@ -1,4 +1,4 @@
-#include "graph/store/schema_v4_migrate.h"
+#include "graph/db/schema_v4_migrate.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,8 +7,8 @@
 
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
-#include "graph/store/graph_db.h"
-#include "graph/store/search.h"
+#include "graph/db/graph_meta.h"
+#include "graph/db/search_index.h"
 #include "graph/tables/comments.h"
 #include "graph/tables/costs.h"
 #include "graph/tables/decisions.h"
@@ -183,8 +183,8 @@ Result<void, DbError> rebuild(Conn& c, Report& report) {
 
   for (const auto& t : present) JIV_TRY(c.exec(fmt::format("DROP TABLE {}", sql_name(t + "_v3"))));
   JIV_TRY(ensure_triggers(c));
-  JIV_TRY(search::ensure_table(c));
-  JIV_TRY(search::rebuild(c));
+  JIV_TRY(search_index::ensure_table(c));
+  JIV_TRY(search_index::rebuild(c));
   return {};
 }
 

@@ -1,9 +1,10 @@
-#include "graph/store/search.h"
+#include "graph/search/search.h"
 
 #include <gtest/gtest.h>
 
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
+#include "graph/db/search_index.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/testing/graph_test_util.h"
 
@@ -84,7 +85,7 @@ TEST(Search, TheIndexFollowsEditsAndDeletes) {
   ASSERT_OK(c->exec("DELETE FROM nodes WHERE id = 'ab-0003'"));
   EXPECT_EQ(find("docs"), Ids{});
   // A rebuild gives the same answers as the triggers kept.
-  ASSERT_OK(search::rebuild(*c));
+  ASSERT_OK(search_index::rebuild(*c));
   EXPECT_EQ(find("lexer"), Ids{"ab-0001"});
 }
 
@@ -119,13 +120,13 @@ TEST(Search, ANewIndexIsFilledAndAnExistingOneLeftAlone) {
   ASSERT_OK(
       c->exec("DROP TABLE nodes_fts; DROP TRIGGER nodes_fts_ai; DROP TRIGGER nodes_fts_ad; "
               "DROP TRIGGER nodes_fts_au;"));
-  ASSERT_OK(search::ensure_table(*c));
+  ASSERT_OK(search_index::ensure_table(*c));
   EXPECT_EQ(find("tokenizer"), Ids{"ab-0001"});
   // An existing index is not rebuilt: an entry removed behind its back stays removed.
   ASSERT_OK(
       c->exec("INSERT INTO nodes_fts(nodes_fts, rowid, id, title, slug, description) SELECT 'delete', rowid, "
               "id, title, slug, description FROM nodes WHERE id = 'ab-0001'"));
-  ASSERT_OK(search::ensure_table(*c));
+  ASSERT_OK(search_index::ensure_table(*c));
   EXPECT_EQ(find("tokenizer"), Ids{});
 }
 

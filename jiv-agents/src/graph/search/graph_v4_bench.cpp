@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "base/testkit/bench_util.h"
+#include "graph/db/schema_v4_migrate.h"
+#include "graph/search/search.h"
 #include "graph/store/graph_db.h"
-#include "graph/store/schema_v4_migrate.h"
-#include "graph/store/search.h"
 #include "graph/store/testing/graph_v3_fixture.h"
 #include "store/store_conn/store_conn.h"
 

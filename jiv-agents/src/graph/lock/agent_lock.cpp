@@ -1,4 +1,4 @@
-#include "graph/store/agent_lock.h"
+#include "graph/lock/agent_lock.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -73,10 +73,6 @@ std::string holder_note(const paths::AgentsHome& home, const std::string& name) 
   if (signal_says_dead(static_cast<std::uint64_t>(value))) return "";
   return " (held by pid " + std::to_string(value) + " since " + at->get<std::string>() + ")";
 }
-
-}  // namespace jiv::agent_lock
-
-namespace jiv::graph_store {
 
 namespace {
 
@@ -154,4 +150,4 @@ void AgentLock::release() {
   fd_ = -1;
 }
 
-}  // namespace jiv::graph_store
+}  // namespace jiv::agent_lock

@@ -1,4 +1,4 @@
-#include "graph/store/note_history.h"
+#include "graph/db/note_history.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/digest/sha256.h"
-#include "graph/store/graph_db.h"
+#include "graph/db/graph_meta.h"
 #include "os/private_mode/private_mode.h"
 #include "os/safe_read/safe_read.h"
 

@@ -34,10 +34,6 @@ std::string holder_note(const paths::AgentsHome& home, const std::string& name);
 /// The holder record written into a freshly taken lock (one compact JSON line).
 std::string holder_record(long pid, const std::string& name, const std::string& acquired_at);
 
-}  // namespace jiv::agent_lock
-
-namespace jiv::graph_store {
-
 /// Serialises work on one agent across processes; held while the value lives.
 /// Dropping it empties the lock file, releases the flock and closes the file.
 class AgentLock {
@@ -58,4 +54,4 @@ class AgentLock {
   int fd_ = -1;
 };
 
-}  // namespace jiv::graph_store
+}  // namespace jiv::agent_lock

@@ -1,4 +1,4 @@
-#include "graph/store/lock_queue.h"
+#include "graph/lock/lock_queue.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,8 +16,8 @@
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
-#include "graph/store/agent_lock.h"
-#include "graph/store/internal/process_state.h"
+#include "graph/lock/agent_lock.h"
+#include "graph/lock/internal/process_state.h"
 #include "home/paths/paths.h"
 #include "os/private_mode/private_mode.h"
 #include "os/process_proof/process_proof.h"
@@ -69,7 +69,7 @@ Result<fs::path, std::error_code> register_ticket(const fs::path& lock_path) {
   private_mode::create_private_directories(dir, ec);
   if (ec) return Err(ec);
   std::uint64_t pid = static_cast<std::uint64_t>(getpid());
-  std::uint64_t seq = graph_store::internal::ticket_seq().fetch_add(1);
+  std::uint64_t seq = internal::ticket_seq().fetch_add(1);
   fs::path ticket = dir / ticket_name(time_text::now_epoch_nanos(), pid, seq);
   int fd = open(ticket.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return Err(std::error_code(errno, std::generic_category()));

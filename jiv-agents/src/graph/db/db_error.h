@@ -10,7 +10,7 @@
 #include "graph/tables/table_error.h"
 #include "store/store_conn/store_conn.h"
 
-namespace jiv::backlog {
+namespace jiv::backlog::db {
 
 /// A failure of the node tables (SQLite's own among them) or of the node model
 /// decoding a stored row, carried whole, or a failure of the store itself;
@@ -36,4 +36,9 @@ struct DbError {
   std::string message() const;
 };
 
+}  // namespace jiv::backlog::db
+
+// The backlog's modules name it as the family's own.
+namespace jiv::backlog {
+using db::DbError;
 }  // namespace jiv::backlog

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/result/result.h"
-#include "graph/store/db_error.h"
+#include "graph/db/db_error.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::backlog::schema_v4_migrate {
