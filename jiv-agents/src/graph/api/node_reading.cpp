@@ -45,10 +45,16 @@ void attach_reading(graph_store::Rows& nodes) {
   for (auto& n : nodes) {
     auto reading = reading_for(n);
     if (!reading || !n.is_object()) continue;
+    // The members are appended to a fresh row one by one: each key is met once
+    // (an object holds it once), so the ordered map's search on insert, which
+    // makes a row of some eighty members quadratic, has nothing to find.
+    auto& from = static_cast<Json::object_t::Container&>(n.get_ref<Json::object_t&>());
     Json out = Json::object();
-    out["_reading"] = *reading;
-    for (auto it = n.begin(); it != n.end(); ++it)
-      if (it.key() != "_reading") out[it.key()] = std::move(it.value());
+    auto& to = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+    to.reserve(from.size() + 1);
+    to.emplace_back("_reading", std::move(*reading));
+    for (auto& [key, value] : from)
+      if (key != "_reading") to.emplace_back(key, std::move(value));
     n = std::move(out);
   }
 }

@@ -83,7 +83,7 @@ Rows read_with_reading(const std::optional<std::vector<std::string>>& fields) {
   q.with_blockers = true;
   auto rows = jiv::backlog::query_rows(*conn, q, jiv::backlog::RowReadMode::Normal);
   if (!rows || rows->size() != static_cast<size_t>(kNodes)) die("query");
-  Rows api_rows = jiv::backlog::api::rows_in(*rows);
+  Rows api_rows = jiv::backlog::api::rows_in(std::move(*rows));
   jiv::node_reading::attach_reading(api_rows);
   return api_rows;
 }

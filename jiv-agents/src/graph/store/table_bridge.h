@@ -252,10 +252,12 @@ inline constexpr size_t kNodeRowsSplitFrom = 512;
 /// thread alone; once `split_from` nodes are read, the nodes read so far are
 /// built on a few more threads while the reading goes on, and the rows are the
 /// same either way. Unreadable nodes are listed (or fail the read) as
-/// `for_every_node` does.
+/// `for_every_node` does. With `fields`, only the side tables they draw on are
+/// read, and each node has the parts `load_from_parts` gives for them.
 Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archived,
                                          const std::map<std::string, model::NodeClaim>& claims,
-                                         Unreadable* unreadable = nullptr, size_t split_from = kNodeRowsSplitFrom);
+                                         Unreadable* unreadable = nullptr, size_t split_from = kNodeRowsSplitFrom,
+                                         const std::optional<std::vector<std::string>>& fields = std::nullopt);
 
 /// Node id to the live claim of its "node:" key, cached per process.
 std::map<std::string, model::NodeClaim> node_claims_by_id();

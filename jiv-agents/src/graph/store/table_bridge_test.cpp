@@ -438,6 +438,68 @@ TEST(NodePartsProbe, GivesTheNodesOfTheFullReadInFewerStatements) {
 
 // A query by ids reads raw rows only while the store holds any: a raw row asked
 // for and a raw child are found, and once the raw rows are gone neither is.
+// A query of some fields without a filter reads each table whole; it gives
+// the rows that asking for every stored id (read in chunks of ids) gives, over
+// nodes with every part, with none, and with many rows in one part.
+TEST(RowQueries, FieldsOfEveryNodeMatchTheFieldsOfEveryIdAskedFor) {
+  Rows rows = every_table_fixture();
+  rows.push_back(Json::parse(R"({"id":"n-bare","title":"Nothing attached"})"));
+  rows.push_back(Json::parse(R"({"id":"n-many","title":"Many","parent":"n-a","blocked_by":["n-d","n-gone"],
+    "progress_notes":[{"ts":"2025-01-01T00:00:00Z","text":"one","kind":"progress"},
+                      {"ts":"2025-01-02T00:00:00Z","text":"two","kind":"finding"},
+                      {"ts":"2025-01-03T00:00:00Z","text":"three","kind":"comment"}],
+    "current_state":{"body":"Half done.","revision":2,"updated_at":"2025-01-03T00:00:00Z"},
+    "plan_path":"docs/plan.md","details":"filed",
+    "sessions":[{"phase":"plan","harness":"codex","session_id":"s-2","started_at":"2025-01-01T00:00:00Z"},
+                {"phase":"execute","harness":"claude","session_id":"s-3","started_at":"2025-01-02T00:00:00Z"}],
+    "findings":[{"finding_id":"f-2","body":"a","created_at":"2025-01-01T00:30:00Z"},
+                {"finding_id":"f-3","body":"b","created_at":"2025-01-01T00:40:00Z","resolved_at":"2025-01-02T00:00:00Z"}],
+    "additional_prs":[{"number":9,"url":"https://github.com/o/r/pull/9"},{"number":10}]})"));
+  rows.push_back(Json::parse(R"({"id":"n-empty","title":"Empty lists","progress_notes":[],"sessions":[],
+    "findings":[],"encounters":[],"blocked_by":[],"related":[],"additional_prs":[]})"));
+  seed(rows);
+  auto conn = bl::read_connection(graph());
+  ASSERT_OK(conn);
+  std::vector<std::string> every_id;
+  {
+    bl::RowQuery all;
+    all.include_archived = true;
+    auto got = bl::query_rows(*conn, all, bl::RowReadMode::Normal);
+    ASSERT_OK(got);
+    every_id = ids_of(*got);
+  }
+  ASSERT_EQ(every_id.size(), rows.size());
+  const std::vector<std::vector<std::string>> field_lists = {
+      {"progress_notes", "current_state", "plan_path", "details"},
+      {"sessions", "findings", "encounters", "comments"},
+      {"primary_pr", "additional_prs", "pr_number", "pr_url", "merge_status"},
+      {"cost_sessions", "costs", "dispatch_verb", "model", "source", "source_harness", "request_origin"},
+      {"supersession", "superseded_by", "blocked_by", "related", "supersedes"},
+      {"id", "title", "status", "children", "custom", "priority"},
+      {},
+  };
+  auto dumps = [](const Rows& got) {
+    std::vector<std::string> out;
+    for (const auto& r : got) out.push_back(jiv::json_text::compact_dumps(r, false));
+    return out;
+  };
+  for (bool archived : {true, false})
+    for (const auto& fields : field_lists) {
+      SCOPED_TRACE(::testing::Message() << "archived " << archived << ", " << ::testing::PrintToString(fields));
+      bl::RowQuery whole;
+      whole.fields = fields;
+      whole.include_archived = archived;
+      whole.with_blockers = true;
+      bl::RowQuery by_id = whole;
+      by_id.filter.id_in = every_id;
+      auto got = bl::query_rows(*conn, whole, bl::RowReadMode::Normal);
+      auto want = bl::query_rows(*conn, by_id, bl::RowReadMode::Normal);
+      ASSERT_OK(got);
+      ASSERT_OK(want);
+      EXPECT_EQ(dumps(*got), dumps(*want));
+    }
+}
+
 TEST(RowQueries, RawRowsAndRawChildrenAreReadWhileTheStoreHoldsAny) {
   Rows rows = every_table_fixture();
   rows.push_back(Json::parse(R"({"id":"n-raw-kid","title":"Raw child","parent":"n-a","priority":"urgent"})"));
