@@ -118,7 +118,10 @@ int main() {
     if (with_reading == 0) die("no node got a reading");
   }
   auto fields = time_calls([&] { read_with_reading(reading_fields); }, kRuns);
-  auto raw_fields = time_calls([] { raw_select({"nodes", "comments"}); }, kRuns);
+  // The tables the query reads for these fields and the blockers' context.
+  auto raw_fields = time_calls(
+      [] { raw_select({"nodes", "nodes_raw", "comments", "supersessions", "relations", "relations_unresolved"}); },
+      kRuns);
   report(fmt::format("node reading, reading fields, {} nodes (query_rows + attach vs raw select)", kNodes), fields,
          raw_fields);
 
