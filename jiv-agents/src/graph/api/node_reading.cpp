@@ -8,21 +8,38 @@ namespace jiv::node_reading {
 
 using graph_store::Json;
 
+namespace {
+
+// The text of a string member, read in place: every row of a thread is looked
+// at, and copying each one's kind and text out would be most of the reading.
+const std::string* text_at(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+}  // namespace
+
 std::optional<std::string> reading_for(const Json& node) {
   if (!node.is_object()) return std::nullopt;
   std::vector<std::string> parts;
   if (auto it = node.find("progress_notes"); it != node.end() && it->is_array() && !it->empty()) {
     const Json* live = nullptr;
+    const std::string* live_kind = nullptr;
     for (const auto& row : *it) {
-      auto kind = graph_store::s_str(row, "kind");
-      auto text = graph_store::s_str(row, "text");
+      const std::string* kind = text_at(row, "kind");
+      const std::string* text = text_at(row, "text");
       if (!kind || !text || text->empty()) continue;
-      if (*kind == "ruling" || *kind == "finding" || *kind == "progress" || *kind == "collision") live = &row;
+      if (*kind == "ruling" || *kind == "finding" || *kind == "progress" || *kind == "collision") {
+        live = &row;
+        live_kind = kind;
+      }
     }
-    if (live)
-      parts.push_back(fmt::format("the thread's newest row ({}, {}) is the live reading",
-                                  *graph_store::s_str(*live, "kind"),
-                                  graph_store::s_str(*live, "ts").value_or("unknown")));
+    if (live) {
+      const std::string* ts = text_at(*live, "ts");
+      parts.push_back(fmt::format("the thread's newest row ({}, {}) is the live reading", *live_kind,
+                                  ts ? std::string_view(*ts) : std::string_view("unknown")));
+    }
   }
   if (parts.empty()) {
     auto state = backlog::node_state::read_state(node);
