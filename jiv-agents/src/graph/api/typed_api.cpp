@@ -124,8 +124,7 @@ Result<std::optional<Node>, ApiError> node(const fs::path& graph_path, std::stri
 }
 
 Rows rows_in(Rows rows) {
-  for (auto& r : rows)
-    if (auto n = Node::from_json(r)) r = std::move(*n).to_json();
+  backlog::encode_as_nodes(rows);
   return rows;
 }
 

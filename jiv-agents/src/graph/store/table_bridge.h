@@ -179,6 +179,11 @@ Result<std::int64_t, DbError> materialized_rows(store_conn::Conn& conn);
 /// Id, slug and archive stamp of every stored row.
 Result<Rows, DbError> read_resolution_index(const std::filesystem::path& graph_path);
 
+/// Each row that decodes as a node replaced by its node's encoding, the others
+/// left as they are; a whole graph's rows are worked on a few threads, with
+/// the same rows as one by one.
+void encode_as_nodes(Rows& rows);
+
 /// "owner/name" of a GitHub pull-request URL and its whole number, when it names one.
 std::optional<std::pair<std::string, std::int64_t>> pull_url_parts(std::string_view url);
 

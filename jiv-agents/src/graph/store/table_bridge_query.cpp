@@ -12,6 +12,7 @@
 #include "base/text/text.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/internal/export_cache.h"
+#include "graph/store/internal/slices.h"
 #include "graph/store/table_bridge.h"
 #include "graph/tables/table_util.h"
 
@@ -724,6 +725,15 @@ Result<std::map<std::string, std::int64_t>, DbError> row_ordinals(const fs::path
     out[st.col_text(0)] = n++;
   }
   return out;
+}
+
+void encode_as_nodes(Rows& rows) {
+  // A node row is decoded and encoded again in some tens of microseconds, and
+  // each row only by itself.
+  graph_store::slices::in_slices(rows.size(), [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i)
+      if (auto n = model::Node::from_json(rows[i])) rows[i] = std::move(*n).to_json();
+  });
 }
 
 std::optional<std::pair<std::string, std::int64_t>> pull_url_parts(std::string_view url) {

@@ -14,6 +14,7 @@
 #include "base/testkit/result_assert.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/claims.h"
+#include "graph/model/model.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/internal/export_cache.h"
 #include "graph/store/internal/slices.h"
@@ -927,6 +928,41 @@ TEST(WholeGraphRead, NodesBuiltOnSeveralThreadsKeepTheirPlaces) {
       EXPECT_EQ(one_bad.front().id, id(40));
     }
   }
+}
+
+// Rows enough to be worked on several threads come out as each row's own
+// decoding and encoding gives it, in their places: nodes of several shapes
+// (nulls dropped, unknown members kept, lists), rows that are no node, and
+// rows the node model refuses, spread over every slice.
+TEST(NodeEncoding, AWholeGraphOnSeveralThreadsIsEncodedAsRowByRow) {
+  constexpr int kRows = 3 * static_cast<int>(gs::slices::kSplitFrom) + 7;
+  Rows rows;
+  for (int i = 0; i < kRows; ++i) {
+    Json r = {{"id", fmt::format("e-{:04}", i)}, {"slug", fmt::format("slug-{}", i)}, {"title", "T"},
+              {"type", "task"},                  {"status", "ready"},                  {"priority", "p2"}};
+    r["details"] = i % 2 ? Json(nullptr) : Json("filed");
+    if (i % 3 == 0) r["custom"] = {{"k", i}, {"gone", nullptr}};
+    if (i % 5 == 0)
+      r["progress_notes"] = Json::array({{{"ts", "2025-01-01T00:00:00Z"}, {"text", "t"}, {"kind", "progress"}}});
+    if (i % 7 == 0) r["status"] = "no such status";
+    if (i % 11 == 0) r = Json::array({i});
+    rows.push_back(std::move(r));
+  }
+  Rows want = rows;
+  for (auto& r : want)
+    if (auto n = jiv::backlog::model::Node::from_json(r)) r = n->to_json();
+  Rows got = rows;
+  bl::encode_as_nodes(got);
+  ASSERT_EQ(got.size(), want.size());
+  size_t changed = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(jiv::json_text::compact_dumps(got[i], false), jiv::json_text::compact_dumps(want[i], false)) << i;
+    changed += got[i] != rows[i] ? 1 : 0;
+  }
+  // The encoding does change rows (nulls go), and leaves the refused ones be.
+  EXPECT_GT(changed, static_cast<size_t>(kRows) / 2);
+  EXPECT_EQ(got[7], rows[7]);
+  EXPECT_EQ(got[11], rows[11]);
 }
 
 // Batches filled on the calling thread are each worked once and come back in
