@@ -485,20 +485,22 @@ TEST(RowQueries, FieldsOfEveryNodeMatchTheFieldsOfEveryIdAskedFor) {
     return out;
   };
   for (bool archived : {true, false})
-    for (const auto& fields : field_lists) {
-      SCOPED_TRACE(::testing::Message() << "archived " << archived << ", " << ::testing::PrintToString(fields));
-      bl::RowQuery whole;
-      whole.fields = fields;
-      whole.include_archived = archived;
-      whole.with_blockers = true;
-      bl::RowQuery by_id = whole;
-      by_id.filter.id_in = every_id;
-      auto got = bl::query_rows(*conn, whole, bl::RowReadMode::Normal);
-      auto want = bl::query_rows(*conn, by_id, bl::RowReadMode::Normal);
-      ASSERT_OK(got);
-      ASSERT_OK(want);
-      EXPECT_EQ(dumps(*got), dumps(*want));
-    }
+    for (bool blockers : {true, false})
+      for (const auto& fields : field_lists) {
+        SCOPED_TRACE(::testing::Message() << "archived " << archived << ", blockers " << blockers << ", "
+                                          << ::testing::PrintToString(fields));
+        bl::RowQuery whole;
+        whole.fields = fields;
+        whole.include_archived = archived;
+        whole.with_blockers = blockers;
+        bl::RowQuery by_id = whole;
+        by_id.filter.id_in = every_id;
+        auto got = bl::query_rows(*conn, whole, bl::RowReadMode::Normal);
+        auto want = bl::query_rows(*conn, by_id, bl::RowReadMode::Normal);
+        ASSERT_OK(got);
+        ASSERT_OK(want);
+        EXPECT_EQ(dumps(*got), dumps(*want));
+      }
 }
 
 TEST(RowQueries, RawRowsAndRawChildrenAreReadWhileTheStoreHoldsAny) {
