@@ -100,7 +100,7 @@ int run_graph_get(std::span<const std::string> words) {
   backlog::nodes::Unreadable unreadable;
   auto rows = backlog::query_rows(*conn, q, backlog::RowReadMode::Normal, &unreadable);
   if (!rows) return fail(graph_store::StoreError::sqlite(rows.error()).message(), 1);
-  Rows api_rows = backlog::api::rows_in(*rows);
+  Rows api_rows = backlog::api::rows_in(std::move(*rows));
   node_reading::attach_reading(api_rows);
   Json out = Json::array();
   int code = 0;

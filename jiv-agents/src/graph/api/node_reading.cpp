@@ -8,21 +8,38 @@ namespace jiv::node_reading {
 
 using graph_store::Json;
 
+namespace {
+
+// The text of a string member, read in place: every row of a thread is looked
+// at, and copying each one's kind and text out would be most of the reading.
+const std::string* text_at(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+}  // namespace
+
 std::optional<std::string> reading_for(const Json& node) {
   if (!node.is_object()) return std::nullopt;
   std::vector<std::string> parts;
   if (auto it = node.find("progress_notes"); it != node.end() && it->is_array() && !it->empty()) {
     const Json* live = nullptr;
+    const std::string* live_kind = nullptr;
     for (const auto& row : *it) {
-      auto kind = graph_store::s_str(row, "kind");
-      auto text = graph_store::s_str(row, "text");
+      const std::string* kind = text_at(row, "kind");
+      const std::string* text = text_at(row, "text");
       if (!kind || !text || text->empty()) continue;
-      if (*kind == "ruling" || *kind == "finding" || *kind == "progress" || *kind == "collision") live = &row;
+      if (*kind == "ruling" || *kind == "finding" || *kind == "progress" || *kind == "collision") {
+        live = &row;
+        live_kind = kind;
+      }
     }
-    if (live)
-      parts.push_back(fmt::format("the thread's newest row ({}, {}) is the live reading",
-                                  *graph_store::s_str(*live, "kind"),
-                                  graph_store::s_str(*live, "ts").value_or("unknown")));
+    if (live) {
+      const std::string* ts = text_at(*live, "ts");
+      parts.push_back(fmt::format("the thread's newest row ({}, {}) is the live reading", *live_kind,
+                                  ts ? std::string_view(*ts) : std::string_view("unknown")));
+    }
   }
   if (parts.empty()) {
     auto state = backlog::node_state::read_state(node);
@@ -45,10 +62,16 @@ void attach_reading(graph_store::Rows& nodes) {
   for (auto& n : nodes) {
     auto reading = reading_for(n);
     if (!reading || !n.is_object()) continue;
+    // The members are appended to a fresh row one by one: each key is met once
+    // (an object holds it once), so the ordered map's search on insert, which
+    // makes a row of some eighty members quadratic, has nothing to find.
+    auto& from = static_cast<Json::object_t::Container&>(n.get_ref<Json::object_t&>());
     Json out = Json::object();
-    out["_reading"] = *reading;
-    for (auto it = n.begin(); it != n.end(); ++it)
-      if (it.key() != "_reading") out[it.key()] = std::move(it.value());
+    auto& to = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+    to.reserve(from.size() + 1);
+    to.emplace_back("_reading", std::move(*reading));
+    for (auto& [key, value] : from)
+      if (key != "_reading") to.emplace_back(key, std::move(value));
     n = std::move(out);
   }
 }

@@ -83,7 +83,7 @@ Rows read_with_reading(const std::optional<std::vector<std::string>>& fields) {
   q.with_blockers = true;
   auto rows = jiv::backlog::query_rows(*conn, q, jiv::backlog::RowReadMode::Normal);
   if (!rows || rows->size() != static_cast<size_t>(kNodes)) die("query");
-  Rows api_rows = jiv::backlog::api::rows_in(*rows);
+  Rows api_rows = jiv::backlog::api::rows_in(std::move(*rows));
   jiv::node_reading::attach_reading(api_rows);
   return api_rows;
 }
@@ -118,7 +118,10 @@ int main() {
     if (with_reading == 0) die("no node got a reading");
   }
   auto fields = time_calls([&] { read_with_reading(reading_fields); }, kRuns);
-  auto raw_fields = time_calls([] { raw_select({"nodes", "comments"}); }, kRuns);
+  // The tables the query reads for these fields and the blockers' context.
+  auto raw_fields = time_calls(
+      [] { raw_select({"nodes", "nodes_raw", "comments", "supersessions", "relations", "relations_unresolved"}); },
+      kRuns);
   report(fmt::format("node reading, reading fields, {} nodes (query_rows + attach vs raw select)", kNodes), fields,
          raw_fields);
 

@@ -123,20 +123,15 @@ Result<std::optional<Node>, ApiError> node(const fs::path& graph_path, std::stri
   return node_in_with_ordinals(*rows, *ords, reference);
 }
 
-Rows rows_in(const Rows& rows) {
-  Rows out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) {
-    auto n = Node::from_json(r);
-    out.push_back(n ? n->to_json() : r);
-  }
-  return out;
+Rows rows_in(Rows rows) {
+  backlog::encode_as_nodes(rows);
+  return rows;
 }
 
 Result<Rows, ApiError> rows(const fs::path& graph_path) {
   auto r = graph_store::read_rows(graph_path);
   if (!r) return Err(api_error(r.error().message()));
-  return rows_in(*r);
+  return rows_in(std::move(*r));
 }
 
 Result<CommentPage, ApiError> comments(const fs::path& graph_path, std::string_view reference, const Page& page) {

@@ -61,7 +61,7 @@ std::optional<model::Node> node_in_with_ordinals(const Rows& rows, const std::ma
 /// Every node row, re-encoded through the node codec.
 Result<Rows, ApiError> rows(const std::filesystem::path& graph_path);
 /// Rows that decode as nodes re-encoded; others unchanged.
-Rows rows_in(const Rows& rows);
+Rows rows_in(Rows rows);
 /// One page of a node's comment thread.
 Result<CommentPage, ApiError> comments(const std::filesystem::path& graph_path, std::string_view reference,
                                        const Page& page);

@@ -179,6 +179,11 @@ Result<std::int64_t, DbError> materialized_rows(store_conn::Conn& conn);
 /// Id, slug and archive stamp of every stored row.
 Result<Rows, DbError> read_resolution_index(const std::filesystem::path& graph_path);
 
+/// Each row that decodes as a node replaced by its node's encoding, the others
+/// left as they are; a whole graph's rows are worked on a few threads, with
+/// the same rows as one by one.
+void encode_as_nodes(Rows& rows);
+
 /// "owner/name" of a GitHub pull-request URL and its whole number, when it names one.
 std::optional<std::pair<std::string, std::int64_t>> pull_url_parts(std::string_view url);
 
@@ -252,10 +257,12 @@ inline constexpr size_t kNodeRowsSplitFrom = 512;
 /// thread alone; once `split_from` nodes are read, the nodes read so far are
 /// built on a few more threads while the reading goes on, and the rows are the
 /// same either way. Unreadable nodes are listed (or fail the read) as
-/// `for_every_node` does.
+/// `for_every_node` does. With `fields`, only the side tables they draw on are
+/// read, and each node has the parts `load_from_parts` gives for them.
 Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archived,
                                          const std::map<std::string, model::NodeClaim>& claims,
-                                         Unreadable* unreadable = nullptr, size_t split_from = kNodeRowsSplitFrom);
+                                         Unreadable* unreadable = nullptr, size_t split_from = kNodeRowsSplitFrom,
+                                         const std::optional<std::vector<std::string>>& fields = std::nullopt);
 
 /// Node id to the live claim of its "node:" key, cached per process.
 std::map<std::string, model::NodeClaim> node_claims_by_id();

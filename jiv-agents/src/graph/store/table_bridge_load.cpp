@@ -865,9 +865,19 @@ SideTablesHeld side_tables_held(store_conn::Conn& conn) {
   return held;
 }
 
-// Every side table read whole into `parts`, one statement per table that holds rows.
-Result<void, DbError> read_every_side(store_conn::Conn& conn, NodeParts& parts) {
-  const SideTablesHeld held = side_tables_held(conn);
+// Every side table `fields` asks for read whole into `parts`, one statement
+// per table that holds rows.
+Result<void, DbError> read_every_side(store_conn::Conn& conn, NodeParts& parts, const Fields& fields) {
+  SideTablesHeld held = side_tables_held(conn);
+  held.costs = held.costs && wants(fields, Part::costs);
+  held.dispatch = held.dispatch && wants(fields, Part::dispatch);
+  held.supersessions = held.supersessions && wants(fields, Part::supersession);
+  held.sessions = held.sessions && wants(fields, Part::sessions);
+  held.comments = held.comments && wants(fields, Part::comments);
+  held.encounters = held.encounters && wants(fields, Part::encounters);
+  held.findings = held.findings && wants(fields, Part::findings);
+  held.pull_requests = held.pull_requests && wants(fields, Part::prs);
+  held.relations = held.relations && wants(fields, Part::relations);
   if (held.costs) {
     JIV_ASSIGN_OR_RETURN(parts.costs, costs::load_every(conn));
   }
@@ -880,12 +890,13 @@ Result<void, DbError> read_every_side(store_conn::Conn& conn, NodeParts& parts) 
                                          JIV_ASSIGN_OR_RETURN(parts.dispatch[row.col_text(3)], map_dispatch_row(row));
                                          return {};
                                        }));
-  JIV_TRY(table_util::for_every_node(conn, std::string(kProvenanceSelect) + ", node_id FROM node_provenance",
-                                     [&](store_conn::Stmt& row) -> Result<void, tables::TableError> {
-                                       JIV_ASSIGN_OR_RETURN(parts.provenance.add(row.col_text(16)),
-                                                            map_provenance_parts(row));
-                                       return {};
-                                     }));
+  if (wants(fields, Part::provenance))
+    JIV_TRY(table_util::for_every_node(conn, std::string(kProvenanceSelect) + ", node_id FROM node_provenance",
+                                       [&](store_conn::Stmt& row) -> Result<void, tables::TableError> {
+                                         JIV_ASSIGN_OR_RETURN(parts.provenance.add(row.col_text(16)),
+                                                              map_provenance_parts(row));
+                                         return {};
+                                       }));
   if (held.supersessions)
     JIV_TRY(table_util::for_every_node(conn, std::string(kSupersessionSelect) + ", node_id FROM supersessions",
                                        [&](store_conn::Stmt& row) -> Result<void, tables::TableError> {
@@ -934,7 +945,7 @@ Result<void, DbError> for_every_node(store_conn::Conn& conn, bool with_archived,
   // one statement per table instead of batches of ids. The side tables come
   // first so that each `nodes` row is assembled and handed on as it is read.
   NodeParts parts;
-  JIV_TRY(read_every_side(conn, parts));
+  JIV_TRY(read_every_side(conn, parts, std::nullopt));
   JIV_ASSIGN_OR_RETURN(store_conn::Stmt * st, every_node_statement(conn, with_archived));
   store_conn::Rewind rewind(st);
   for (;;) {
@@ -953,9 +964,9 @@ Result<void, DbError> for_every_node(store_conn::Conn& conn, bool with_archived,
 
 Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archived,
                                          const std::map<std::string, NodeClaim>& claims, Unreadable* unreadable,
-                                         size_t split_from) {
+                                         size_t split_from, const Fields& fields) {
   NodeParts parts;
-  JIV_TRY(read_every_side(conn, parts));
+  JIV_TRY(read_every_side(conn, parts, fields));
   JIV_ASSIGN_OR_RETURN(store_conn::Stmt * st, every_node_statement(conn, with_archived));
   store_conn::Rewind rewind(st);
 
@@ -998,7 +1009,7 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
       tables::CopiedRow row(*st, names);
       // A row whose id is not a text is refused when mapped, and has no side entries.
       NodeSides sides;
-      if (row.type(0) == table_util::kTextType) sides = take_sides(parts, std::string(row.col_view(0)), std::nullopt);
+      if (row.type(0) == table_util::kTextType) sides = take_sides(parts, std::string(row.col_view(0)), fields);
       b.pending.push_back(Pending{std::move(row), std::move(sides)});
     }
     return !b.pending.empty();
@@ -1025,7 +1036,7 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
         static const NodeClaim kUnclaimed;
         auto c = claims.find(entry.node.id);
         const NodeClaim& claim = c == claims.end() ? kUnclaimed : c->second;
-        apply_sides(entry, std::move(p.sides), claim, std::nullopt);
+        apply_sides(entry, std::move(p.sides), claim, fields);
         out.ordinal = entry.node.ordinal;
         // The node is not used again once its row is built, so its values move over.
         out.row = std::move(entry.node).to_json();

@@ -12,6 +12,7 @@
 #include "base/text/text.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/internal/export_cache.h"
+#include "graph/store/internal/slices.h"
 #include "graph/store/table_bridge.h"
 #include "graph/tables/table_util.h"
 
@@ -423,8 +424,10 @@ Result<Rows, DbError> load_selected(store_conn::Conn& conn, const RowQuery& q,
 // gives for the whole selection, read with one statement per table.
 Result<Rows, DbError> load_every_row(store_conn::Conn& conn, bool include_archived,
                                      const std::map<std::string, NodeClaim>& claims_map, nodes::Unreadable* unreadable,
-                                     std::vector<export_cache::RowPlace>* places = nullptr) {
-  JIV_ASSIGN_OR_RETURN(nodes::NodeRows built, nodes::every_node_row(conn, include_archived, claims_map, unreadable));
+                                     std::vector<export_cache::RowPlace>* places = nullptr,
+                                     const std::optional<std::vector<std::string>>& load_keys = std::nullopt) {
+  JIV_ASSIGN_OR_RETURN(nodes::NodeRows built, nodes::every_node_row(conn, include_archived, claims_map, unreadable,
+                                                                    nodes::kNodeRowsSplitFrom, load_keys));
   Rows& rows = built.rows;
   std::vector<std::int64_t>& ordinals = built.ordinals;
   // Node ids are unique, so (ordinal, id) orders the nodes completely.
@@ -601,12 +604,17 @@ Rows keep_matching(Rows rows, const api::NodeFilter& f, const std::map<std::stri
 
 // Each object row cut down to the asked fields.
 void keep_fields(Rows& rows, const std::vector<std::string>& fields) {
-  std::set<std::string> names(fields.begin(), fields.end());
+  std::vector<std::string_view> names(fields.begin(), fields.end());
+  std::sort(names.begin(), names.end());
   for (auto& r : rows) {
     if (!r.is_object()) continue;
+    // A row holds each key once, so the kept members are appended without the
+    // ordered map's search on insert.
+    auto& from = static_cast<Json::object_t::Container&>(r.get_ref<Json::object_t&>());
     Json out = Json::object();
-    for (auto it = r.begin(); it != r.end(); ++it)
-      if (names.count(it.key())) out[it.key()] = std::move(it.value());
+    auto& to = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+    for (auto& [key, value] : from)
+      if (std::binary_search(names.begin(), names.end(), std::string_view(key))) to.emplace_back(key, std::move(value));
     r = std::move(out);
   }
 }
@@ -633,8 +641,10 @@ Result<Rows, DbError> query_rows(store_conn::Conn& conn, const RowQuery& q, RowR
   auto load_keys = load_key_list(q);
 
   Rows rows;
-  if (filter_empty && !load_keys) {
-    JIV_ASSIGN_OR_RETURN(rows, load_every_row(conn, q.include_archived, claims_map, unreadable));
+  // Without a filter the selection is every node, so each table is read whole
+  // once rather than asked for the selected ids chunk by chunk.
+  if (filter_empty) {
+    JIV_ASSIGN_OR_RETURN(rows, load_every_row(conn, q.include_archived, claims_map, unreadable, nullptr, load_keys));
   } else {
     JIV_ASSIGN_OR_RETURN(auto selected, select_node_ids(conn, q));
     JIV_ASSIGN_OR_RETURN(rows, load_selected(conn, q, selected, load_keys, claims_map, unreadable, raw_present));
@@ -719,6 +729,15 @@ Result<std::map<std::string, std::int64_t>, DbError> row_ordinals(const fs::path
     out[st.col_text(0)] = n++;
   }
   return out;
+}
+
+void encode_as_nodes(Rows& rows) {
+  // A node row is decoded and encoded again in some tens of microseconds, and
+  // each row only by itself.
+  graph_store::slices::in_slices(rows.size(), [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i)
+      if (auto n = model::Node::from_json(rows[i])) rows[i] = std::move(*n).to_json();
+  });
 }
 
 std::optional<std::pair<std::string, std::int64_t>> pull_url_parts(std::string_view url) {

@@ -14,6 +14,7 @@
 #include "base/testkit/result_assert.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/claims.h"
+#include "graph/model/model.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/internal/export_cache.h"
 #include "graph/store/internal/slices.h"
@@ -438,6 +439,70 @@ TEST(NodePartsProbe, GivesTheNodesOfTheFullReadInFewerStatements) {
 
 // A query by ids reads raw rows only while the store holds any: a raw row asked
 // for and a raw child are found, and once the raw rows are gone neither is.
+// A query of some fields without a filter reads each table whole; it gives
+// the rows that asking for every stored id (read in chunks of ids) gives, over
+// nodes with every part, with none, and with many rows in one part.
+TEST(RowQueries, FieldsOfEveryNodeMatchTheFieldsOfEveryIdAskedFor) {
+  Rows rows = every_table_fixture();
+  rows.push_back(Json::parse(R"({"id":"n-bare","title":"Nothing attached"})"));
+  rows.push_back(Json::parse(R"({"id":"n-many","title":"Many","parent":"n-a","blocked_by":["n-d","n-gone"],
+    "progress_notes":[{"ts":"2025-01-01T00:00:00Z","text":"one","kind":"progress"},
+                      {"ts":"2025-01-02T00:00:00Z","text":"two","kind":"finding"},
+                      {"ts":"2025-01-03T00:00:00Z","text":"three","kind":"comment"}],
+    "current_state":{"body":"Half done.","revision":2,"updated_at":"2025-01-03T00:00:00Z"},
+    "plan_path":"docs/plan.md","details":"filed",
+    "sessions":[{"phase":"plan","harness":"codex","session_id":"s-2","started_at":"2025-01-01T00:00:00Z"},
+                {"phase":"execute","harness":"claude","session_id":"s-3","started_at":"2025-01-02T00:00:00Z"}],
+    "findings":[{"finding_id":"f-2","body":"a","created_at":"2025-01-01T00:30:00Z"},
+                {"finding_id":"f-3","body":"b","created_at":"2025-01-01T00:40:00Z","resolved_at":"2025-01-02T00:00:00Z"}],
+    "additional_prs":[{"number":9,"url":"https://github.com/o/r/pull/9"},{"number":10}]})"));
+  rows.push_back(Json::parse(R"({"id":"n-empty","title":"Empty lists","progress_notes":[],"sessions":[],
+    "findings":[],"encounters":[],"blocked_by":[],"related":[],"additional_prs":[]})"));
+  seed(rows);
+  auto conn = bl::read_connection(graph());
+  ASSERT_OK(conn);
+  std::vector<std::string> every_id;
+  {
+    bl::RowQuery all;
+    all.include_archived = true;
+    auto got = bl::query_rows(*conn, all, bl::RowReadMode::Normal);
+    ASSERT_OK(got);
+    every_id = ids_of(*got);
+  }
+  ASSERT_EQ(every_id.size(), rows.size());
+  const std::vector<std::vector<std::string>> field_lists = {
+      {"progress_notes", "current_state", "plan_path", "details"},
+      {"sessions", "findings", "encounters", "comments"},
+      {"primary_pr", "additional_prs", "pr_number", "pr_url", "merge_status"},
+      {"cost_sessions", "costs", "dispatch_verb", "model", "source", "source_harness", "request_origin"},
+      {"supersession", "superseded_by", "blocked_by", "related", "supersedes"},
+      {"id", "title", "status", "children", "custom", "priority"},
+      {},
+  };
+  auto dumps = [](const Rows& got) {
+    std::vector<std::string> out;
+    for (const auto& r : got) out.push_back(jiv::json_text::compact_dumps(r, false));
+    return out;
+  };
+  for (bool archived : {true, false})
+    for (bool blockers : {true, false})
+      for (const auto& fields : field_lists) {
+        SCOPED_TRACE(::testing::Message() << "archived " << archived << ", blockers " << blockers << ", "
+                                          << ::testing::PrintToString(fields));
+        bl::RowQuery whole;
+        whole.fields = fields;
+        whole.include_archived = archived;
+        whole.with_blockers = blockers;
+        bl::RowQuery by_id = whole;
+        by_id.filter.id_in = every_id;
+        auto got = bl::query_rows(*conn, whole, bl::RowReadMode::Normal);
+        auto want = bl::query_rows(*conn, by_id, bl::RowReadMode::Normal);
+        ASSERT_OK(got);
+        ASSERT_OK(want);
+        EXPECT_EQ(dumps(*got), dumps(*want));
+      }
+}
+
 TEST(RowQueries, RawRowsAndRawChildrenAreReadWhileTheStoreHoldsAny) {
   Rows rows = every_table_fixture();
   rows.push_back(Json::parse(R"({"id":"n-raw-kid","title":"Raw child","parent":"n-a","priority":"urgent"})"));
@@ -865,6 +930,41 @@ TEST(WholeGraphRead, NodesBuiltOnSeveralThreadsKeepTheirPlaces) {
       EXPECT_EQ(one_bad.front().id, id(40));
     }
   }
+}
+
+// Rows enough to be worked on several threads come out as each row's own
+// decoding and encoding gives it, in their places: nodes of several shapes
+// (nulls dropped, unknown members kept, lists), rows that are no node, and
+// rows the node model refuses, spread over every slice.
+TEST(NodeEncoding, AWholeGraphOnSeveralThreadsIsEncodedAsRowByRow) {
+  constexpr int kRows = 3 * static_cast<int>(gs::slices::kSplitFrom) + 7;
+  Rows rows;
+  for (int i = 0; i < kRows; ++i) {
+    Json r = {{"id", fmt::format("e-{:04}", i)}, {"slug", fmt::format("slug-{}", i)}, {"title", "T"},
+              {"type", "task"},                  {"status", "ready"},                  {"priority", "p2"}};
+    r["details"] = i % 2 ? Json(nullptr) : Json("filed");
+    if (i % 3 == 0) r["custom"] = {{"k", i}, {"gone", nullptr}};
+    if (i % 5 == 0)
+      r["progress_notes"] = Json::array({{{"ts", "2025-01-01T00:00:00Z"}, {"text", "t"}, {"kind", "progress"}}});
+    if (i % 7 == 0) r["status"] = "no such status";
+    if (i % 11 == 0) r = Json::array({i});
+    rows.push_back(std::move(r));
+  }
+  Rows want = rows;
+  for (auto& r : want)
+    if (auto n = jiv::backlog::model::Node::from_json(r)) r = n->to_json();
+  Rows got = rows;
+  bl::encode_as_nodes(got);
+  ASSERT_EQ(got.size(), want.size());
+  size_t changed = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(jiv::json_text::compact_dumps(got[i], false), jiv::json_text::compact_dumps(want[i], false)) << i;
+    changed += got[i] != rows[i] ? 1 : 0;
+  }
+  // The encoding does change rows (nulls go), and leaves the refused ones be.
+  EXPECT_GT(changed, static_cast<size_t>(kRows) / 2);
+  EXPECT_EQ(got[7], rows[7]);
+  EXPECT_EQ(got[11], rows[11]);
 }
 
 // Batches filled on the calling thread are each worked once and come back in
