@@ -2,5 +2,5 @@
 # passed on to it, a watchdog that ends the group at the time-out, the reaping
 # escalation, and the working directory an ask records.
 jiv_area(
-  DEPS base/result base/text
+  DEPS base/result base/text os/bounded_spawn
   LIBS Threads::Threads)

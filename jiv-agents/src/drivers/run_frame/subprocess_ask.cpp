@@ -1,7 +1,6 @@
 #include "drivers/run_frame/subprocess_ask.h"
 
 #include <poll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <system_error>
 
 #include "base/text/text.h"
+#include "os/bounded_spawn/bounded_spawn.h"
 
 namespace jiv::subprocess_ask {
 
@@ -131,26 +131,11 @@ AskWatchdog::~AskWatchdog() {
   if (thread_ && thread_->joinable()) thread_->detach();
 }
 
-namespace {
-
-// A descriptor that becomes readable when `pid` exits, so a wait ends with the
-// child instead of at the next tick; -1 when the kernel offers none.
-int open_exit_fd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
-}
-
-}  // namespace
-
 GraceResult wait_with_grace(pid_t pid, double grace_secs, int& status_checks) {
   using clock = std::chrono::steady_clock;
   // The child's exit wakes the wait at once; without an exit descriptor the
   // wait falls back to checking every 25 ms.
-  const int exit_fd = open_exit_fd(pid);
+  const int exit_fd = bounded_spawn::open_pidfd(pid);
   auto wait_a_while = [&](clock::duration left) {
     if (exit_fd < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));

@@ -1,3 +1,3 @@
 # Bounded child commands: deadline, output caps, input feeding.
 jiv_area(
-  DEPS base/result os/env)
+  DEPS base/result os/bounded_spawn os/env)

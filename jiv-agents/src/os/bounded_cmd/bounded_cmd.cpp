@@ -8,7 +8,6 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <cstring>
 #include <new>
 
+#include "os/bounded_spawn/bounded_spawn.h"
 #include "os/env/env.h"
 
 extern char** environ;
@@ -259,7 +259,7 @@ struct Child {
     }
     // A pidfd turns "has the child exited?" into one more descriptor of the poll
     // loop; without one the loop falls back to checking every poll interval.
-    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    pidfd = bounded_spawn::open_pidfd(pid);
   }
 
   void close_input() {

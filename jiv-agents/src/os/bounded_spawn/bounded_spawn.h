@@ -64,4 +64,8 @@ Result<Child, StartError> spawn_bounded(const std::string& program, const std::v
 /// alone: its pid, and so its group id, may belong to another process by then.
 void kill_process_group(Child& child);
 
+/// A descriptor that becomes readable when `pid` exits, so a wait ends with the
+/// child instead of at the next tick; -1 when the kernel offers none.
+int open_pidfd(pid_t pid);
+
 }  // namespace jiv::bounded_spawn
