@@ -684,22 +684,39 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
     // step receives are then the finished rows, row for row (their members
     // in canonical key order, which no status reads).
     std::shared_ptr<const PriorStatuses> kept_prior;
-    if (finished && ids_once && !plan_rungs && from.size() == finished->size())
-      kept_prior = backlog::export_cache::prior_statuses(stored, finished);
-    std::optional<Rows> prior;
-    if (!kept_prior) {
-      prior.emplace(rows.size());
-      slices::in_slices(
-          rows.size(),
-          [&](size_t b, size_t e) {
-            for (size_t i = b; i < e; ++i) (*prior)[i] = status_inputs(rows[i]);
+    const bool priors_fit = ids_once && !plan_rungs && from.size() == finished->size();
+    if (priors_fit) kept_prior = backlog::export_cache::prior_statuses(stored, finished);
+    // Finished rows the copy does not keep have their prior statuses worked
+    // out here, beside the step: the same as the copy would keep for them.
+    std::shared_ptr<const PriorStatuses> own_prior;
+    std::optional<slices::BesideTask> prior_beside;
+    if (priors_fit && !kept_prior)
+      prior_beside.emplace(
+          [&] {
+            if (auto p = prior_statuses(*finished, *stored))
+              own_prior = std::make_shared<const PriorStatuses>(std::move(*p));
           },
-          slices::kLightSplitFrom);
-    }
+          finished->size() >= BeforeSet::kBesideFrom);
     JIV_ASSIGN_OR_RETURN(StepAnswer answer, step(rows));
     if (answer == StepAnswer::no_change) {
       if (*kept) backlog::keep(std::move(**kept));
       return std::optional<MutateOutcome>();
+    }
+    if (prior_beside) {
+      prior_beside->wait();
+      kept_prior = std::move(own_prior);
+    }
+    std::optional<Rows> prior;
+    if (!kept_prior) {
+      // The rows as the step received them were the finished rows at `from`,
+      // members reordered, which no status reads.
+      prior.emplace(from.size());
+      slices::in_slices(
+          from.size(),
+          [&](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i) (*prior)[i] = status_inputs((*finished)[from[i]]);
+          },
+          slices::kLightSplitFrom);
     }
     // The rows the step moved, found by their places, when every row keeps
     // its place and its id; else the passes below look at every row.
