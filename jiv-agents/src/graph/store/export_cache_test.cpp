@@ -1379,8 +1379,7 @@ TEST(ExportCopy, MutationsFromTheKeptPriorStatusesStoreWhatTheWholeGraphPathStor
     // step on, but where plan rungs were given; the cold run never did.
     EXPECT_EQ(warm.prior_served[i], i > 0 && !steps[i].rungs ? 1u : 0u);
     EXPECT_EQ(cold.prior_served[i], 0u);
-    // The first step narrows on finished rows of its own, the later ones on the copy's.
-    EXPECT_TRUE(warm.narrowed[i]);
+    EXPECT_EQ(warm.narrowed[i], i > 0);
   }
   EXPECT_EQ(warm.stored, cold.stored);
   // The steps tell the paths apart only where a parent's status moved.

@@ -627,64 +627,86 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
       JIV_ASSIGN_OR_RETURN(stored, export_stored(*conn));
     }
     // The rows finished with their defaults are kept with the process's copy
-    // of the export (or finished here once when it holds none); only the
-    // passes that read the whole set after the step run here.
+    // of the export (or finished here once when no copy holds the stored
+    // rows); only the passes that read the whole set after the step run here.
     Rows rows;
     bool ids_once = false;
-    // Rows no copy holds (a fresh process's): their canonical form, the
-    // diff's before set, is worked out beside the finishing and the step.
+    // Rows no copy holds (a fresh process's) are finished here once, and
+    // their canonical form, the diff's before set, is worked out beside the
+    // finishing and the step. A copy read for one write (the first after it
+    // was dropped) goes the whole way, as the copy works out its finished rows
+    // only when asked for them the second time.
     std::optional<BeforeSet> before;
-    if (stored.use_count() == 1) before.emplace(stored);
+    const bool uncopied = stored.use_count() == 1;
+    if (uncopied) before.emplace(stored);
     auto finished = backlog::export_cache::finished(stored, &ids_once);
-    if (!finished) finished = finished_here(*stored, &ids_once);
+    if (!finished && uncopied) finished = finished_here(*stored, &ids_once);
     std::vector<size_t> from, copied_at;
     std::vector<std::uint32_t> copied_from;
-    // The non-objects the finished rows keep in place are dropped, as
-    // `apply_defaults` drops them.
-    from.reserve(finished->size());
-    for (size_t i = 0; i < finished->size(); ++i)
-      if ((*finished)[i].is_object()) from.push_back(i);
-    // Each row with room for the members the passes below may still append
-    // (`touched_at`, `ownership_defect`): a row grown past its room moves
-    // every member, and each long key is copied again. Its members are
-    // copied in canonical key order, so that the canonical form puts only the
-    // rows that gained or lost members in order again; `copied_from` keeps
-    // where each member came from, row after row from `copied_at[i]` on.
-    // The copy keeps those places beside the finished rows, and is written
-    // into the rows an earlier mutation handed back, which are in that
-    // order already.
-    auto kept_places = backlog::export_cache::finished_key_places(finished);
-    rows = spare_rows::take();
-    rows.resize(from.size());
-    copied_at.assign(from.size() + 1, 0);
-    for (size_t i = 0; i < from.size(); ++i) copied_at[i + 1] = copied_at[i] + (*finished)[from[i]].size();
-    copied_from.resize(copied_at.back());
-    slices::in_slices(
-        rows.size(),
-        [&](size_t b, size_t e) {
-          KeyOrder key_order;
-          for (size_t i = b; i < e; ++i) {
-            const Json& row_from = (*finished)[from[i]];
-            const size_t n = row_from.size();
-            std::uint32_t* placed = copied_from.data() + copied_at[i];
-            if (kept_places && (*kept_places)[from[i]].size() == n) {
-              const auto& kept = (*kept_places)[from[i]];
-              std::copy(kept.begin(), kept.end(), placed);
-            } else {
-              const std::vector<size_t>* order = key_order.of(row_from.get_ref<const Json::object_t&>());
-              for (size_t k = 0; k < n; ++k) placed[k] = static_cast<std::uint32_t>(order ? (*order)[k] : k);
+    if (finished) {
+      // The non-objects the finished rows keep in place are dropped, as
+      // `apply_defaults` drops them.
+      from.reserve(finished->size());
+      for (size_t i = 0; i < finished->size(); ++i)
+        if ((*finished)[i].is_object()) from.push_back(i);
+      // Each row with room for the members the passes below may still append
+      // (`touched_at`, `ownership_defect`): a row grown past its room moves
+      // every member, and each long key is copied again. Its members are
+      // copied in canonical key order, so that the canonical form puts only the
+      // rows that gained or lost members in order again; `copied_from` keeps
+      // where each member came from, row after row from `copied_at[i]` on.
+      // The copy keeps those places beside the finished rows, and is written
+      // into the rows an earlier mutation handed back, which are in that
+      // order already.
+      auto kept_places = backlog::export_cache::finished_key_places(finished);
+      rows = spare_rows::take();
+      rows.resize(from.size());
+      copied_at.assign(from.size() + 1, 0);
+      for (size_t i = 0; i < from.size(); ++i) copied_at[i + 1] = copied_at[i] + (*finished)[from[i]].size();
+      copied_from.resize(copied_at.back());
+      slices::in_slices(
+          rows.size(),
+          [&](size_t b, size_t e) {
+            KeyOrder key_order;
+            for (size_t i = b; i < e; ++i) {
+              const Json& row_from = (*finished)[from[i]];
+              const size_t n = row_from.size();
+              std::uint32_t* placed = copied_from.data() + copied_at[i];
+              if (kept_places && (*kept_places)[from[i]].size() == n) {
+                const auto& kept = (*kept_places)[from[i]];
+                std::copy(kept.begin(), kept.end(), placed);
+              } else {
+                const std::vector<size_t>* order = key_order.of(row_from.get_ref<const Json::object_t&>());
+                for (size_t k = 0; k < n; ++k) placed[k] = static_cast<std::uint32_t>(order ? (*order)[k] : k);
+              }
+              spare_rows::assign_in_order(rows[i], row_from, placed, 2);
             }
-            spare_rows::assign_in_order(rows[i], row_from, placed, 2);
-          }
-        },
-        slices::kSplitFrom);
+          },
+          slices::kSplitFrom);
+    } else {
+      // Each row is copied and given its own defaults in one pass, in slices:
+      // neither reads another row. The passes that do come after.
+      rows.resize(stored->size());
+      slices::in_slices(
+          rows.size(),
+          [&](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i) {
+              rows[i] = (*stored)[i];
+              fill_row_defaults(rows[i]);
+            }
+          },
+          slices::kSplitFrom);
+      finish_defaults(rows, false);
+      // The step sees its rows in one key order, whichever way they came.
+      order_members(rows);
+    }
     // The prior statuses need only the members the recompute reads. The
     // process's copy keeps them worked out for the finished rows when every
     // finished row is an object and no plan rungs are given: the rows the
     // step receives are then the finished rows, row for row (their members
     // in canonical key order, which no status reads).
     std::shared_ptr<const PriorStatuses> kept_prior;
-    const bool priors_fit = ids_once && !plan_rungs && from.size() == finished->size();
+    const bool priors_fit = finished && ids_once && !plan_rungs && from.size() == finished->size();
     if (priors_fit) kept_prior = backlog::export_cache::prior_statuses(stored, finished);
     // Finished rows the copy does not keep have their prior statuses worked
     // out here, beside the step: the same as the copy would keep for them.
@@ -697,6 +719,16 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
               own_prior = std::make_shared<const PriorStatuses>(std::move(*p));
           },
           finished->size() >= BeforeSet::kBesideFrom);
+    std::optional<Rows> prior;
+    if (!finished) {
+      prior.emplace(rows.size());
+      slices::in_slices(
+          rows.size(),
+          [&](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i) (*prior)[i] = status_inputs(rows[i]);
+          },
+          slices::kLightSplitFrom);
+    }
     JIV_ASSIGN_OR_RETURN(StepAnswer answer, step(rows));
     if (answer == StepAnswer::no_change) {
       if (*kept) backlog::keep(std::move(**kept));
@@ -706,8 +738,7 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
       prior_beside->wait();
       kept_prior = std::move(own_prior);
     }
-    std::optional<Rows> prior;
-    if (!kept_prior) {
+    if (!kept_prior && !prior) {
       // The rows as the step received them were the finished rows at `from`,
       // members reordered, which no status reads.
       prior.emplace(from.size());

@@ -358,10 +358,10 @@ TEST(WritePath, PlanWritesOnlyWhatChanged) {
 }
 
 // A run of locked mutations where the checks judge only the rows each step
-// moved (from finished rows of the mutation's own at first, then from the
-// process's copy), against the same run through the whole-graph path, where
-// every check sees every row: each step ends alike (the same refusal, or the
-// same rows returned), and the tables end up the same.
+// moved (the process keeps its finished rows), against the same run through
+// the whole-graph path, where every check sees every row: each step ends
+// alike (the same refusal, or the same rows returned), and the tables end up
+// the same.
 TEST(WritePath, ChecksOfTheMovedRowsAloneDecideAsTheWholeRowsDo) {
   namespace ec = jiv::backlog::export_cache;
   static constexpr const char* done = "2030-01-01T00:00:00+00:00";
@@ -381,7 +381,7 @@ TEST(WritePath, ChecksOfTheMovedRowsAloneDecideAsTheWholeRowsDo) {
     std::function<void()> gate;  // fills a gate slot for this step
   };
   const std::vector<Step> steps = {
-      {"a first rename, while the copy is read", [](Rows& r) { (*gs::find_row(r, "x-1"))["title"] = "One"; }, true,
+      {"a first rename, while the copy is read", [](Rows& r) { (*gs::find_row(r, "x-1"))["title"] = "One"; }, false,
        nullptr},
       {"a second rename, while the finished rows are kept", [](Rows& r) { (*gs::find_row(r, "x-1"))["title"] = "Two"; },
        true, nullptr},
