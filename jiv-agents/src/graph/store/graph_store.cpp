@@ -552,16 +552,11 @@ Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, Muta
   return out;
 }
 
-// The stored rows finished with their defaults (as `export_cache::finished`
-// gives them for the process's copy) when no copy holds them, as in a fresh
-// process's one write: worked out for this write alone, so that the passes
-// after the step look at the rows it moved instead of at every row. With
-// `ids_once`, whether every row has an id of its own.
-std::shared_ptr<const Rows> finished_here(const Rows& stored, bool* ids_once) {
-  auto made = std::make_shared<Rows>(stored.size());
-  Rows& rows = *made;
-  // Each row is copied and given its own defaults in one pass, in slices:
-  // neither reads another row. The finishing passes read the whole set.
+// A copy of the rows, each given its own defaults (`fill_row_defaults`) in one
+// pass, in slices: neither reads another row. The finishing passes that do
+// come after.
+Rows copy_with_own_defaults(const Rows& stored) {
+  Rows rows(stored.size());
   slices::in_slices(
       rows.size(),
       [&](size_t b, size_t e) {
@@ -571,6 +566,17 @@ std::shared_ptr<const Rows> finished_here(const Rows& stored, bool* ids_once) {
         }
       },
       slices::kSplitFrom);
+  return rows;
+}
+
+// The stored rows finished with their defaults (as `export_cache::finished`
+// gives them for the process's copy) when no copy holds them, as in a fresh
+// process's one write: worked out for this write alone, so that the passes
+// after the step look at the rows it moved instead of at every row. With
+// `ids_once`, whether every row has an id of its own.
+std::shared_ptr<const Rows> finished_here(const Rows& stored, bool* ids_once) {
+  auto made = std::make_shared<Rows>(copy_with_own_defaults(stored));
+  Rows& rows = *made;
   finish_defaults(rows, true);
   std::unordered_set<std::string_view> ids;
   ids.reserve(rows.size());
@@ -684,18 +690,7 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
           },
           slices::kSplitFrom);
     } else {
-      // Each row is copied and given its own defaults in one pass, in slices:
-      // neither reads another row. The passes that do come after.
-      rows.resize(stored->size());
-      slices::in_slices(
-          rows.size(),
-          [&](size_t b, size_t e) {
-            for (size_t i = b; i < e; ++i) {
-              rows[i] = (*stored)[i];
-              fill_row_defaults(rows[i]);
-            }
-          },
-          slices::kSplitFrom);
+      rows = copy_with_own_defaults(*stored);
       finish_defaults(rows, false);
       // The step sees its rows in one key order, whichever way they came.
       order_members(rows);
