@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -22,7 +23,10 @@
 #include "graph/store/graph_store.h"
 #include "graph/store/internal/export_cache.h"
 #include "graph/store/internal/prior_statuses.h"
+#include "graph/store/internal/process_state.h"
+#include "graph/store/internal/spare_rows.h"
 #include "graph/store/table_bridge.h"
+#include "graph/store/testing/graph_test_util.h"
 #include "store/store_conn/store_conn.h"
 
 namespace export_cache_test {
@@ -243,6 +247,8 @@ std::vector<std::string> untimed(Rows rows) {
   return texts(rows);
 }
 
+Json& row_at(Rows& rows, const char* id) { return *gs::find_row(rows, id); }
+
 // One step of a run of locked mutations.
 struct RunStep {
   const char* name;
@@ -252,24 +258,47 @@ struct RunStep {
 };
 
 // What a run of locked mutations saw, step by step: the rows each step was
-// handed, the rows each mutation returned (or its refusal, alone), whether it
-// was refused, went the narrow way and took its prior statuses from the copy,
-// and the rows stored at the end.
+// handed, the rows each mutation returned (or its refusal, alone) and the
+// locks it reported let go, whether it was refused, went the narrow way and
+// took its prior statuses from the copy, and the rows stored at the end.
 struct MutationRun {
   std::vector<std::vector<std::string>> seen, returned;
+  std::vector<std::vector<std::pair<std::string, std::string>>> released;
   std::vector<bool> refused, narrowed;
   std::vector<std::uint64_t> prior_served;
   std::vector<std::string> stored;
 };
 
+// A store's first rows and the steps of a run over them.
+struct RunCase {
+  std::vector<const char*> seed;
+  std::vector<RunStep> steps;
+};
+
 size_t refusals(const MutationRun& r) { return static_cast<size_t>(std::count(r.refused.begin(), r.refused.end(), true)); }
 
-// `steps` as locked mutations on a fresh store of `seed`. The warm run keeps
-// the process's copy from step to step, `after_warm` checking what it kept
-// after each step; the cold run drops the copy before every step. The copy is
-// one per process, so two runs go one after the other.
+// How each mutation of a run reads the graph: from the process's copy kept
+// from step to step; as a fresh process does, with no copy, nothing read
+// before, no rows kept for reuse; or the whole-graph path, where the caller
+// hands the whole edited set, given its defaults from the tables' export, to
+// the pipeline that looks at every row.
+enum class Path { warm, fresh, whole };
+
+// As a process that has read nothing yet: its first whole-graph read is not kept.
+void as_fresh_process() {
+  ec::clear();
+  gs::spare_rows::clear();
+  auto& copy = gs::internal::export_copy();
+  std::lock_guard<std::mutex> g(copy.mu);
+  copy.reads = 0;
+}
+
+// `steps` as locked mutations on a fresh store of `seed`, each read as `path`
+// says; `after_warm` checks what the copy kept after each warm step. The copy
+// is one per process, so two runs go one after the other. Every mutation's
+// version is the content version of the rows it returned, and is the one stored.
 MutationRun run_mutations(const std::string& name, const std::vector<const char*>& seed, const std::vector<RunStep>& steps,
-                  bool warm, const std::function<void(const fs::path&)>& after_warm = nullptr,
+                  Path path, const std::function<void(const fs::path&)>& after_warm = nullptr,
                   const gs::PlanRungs& rungs = {}) {
   MutationRun r;
   fs::path graph_path = fresh_graph(name, seed);
@@ -281,37 +310,78 @@ MutationRun run_mutations(const std::string& name, const std::vector<const char*
       EXPECT_OK(conn);
       if (conn) EXPECT_OK(conn->run(step.outside));
     }
-    if (!warm) ec::clear();
+    if (path == Path::fresh) as_fresh_process();
+    if (path == Path::whole) ec::clear();
     auto prior_before = ec::stats().prior;
-    auto out = gs::mutate_rows(graph_path, 5s, step.rungs ? std::optional<gs::PlanRungs>(rungs) : std::nullopt, nullptr,
-                               [&](Rows& rows) -> Result<gs::StepAnswer, gs::StoreError> {
-                                 r.seen.push_back(untimed(rows));
-                                 step.change(rows);
-                                 return gs::StepAnswer::write;
-                               });
+    auto step_rungs = step.rungs ? std::optional<gs::PlanRungs>(rungs) : std::nullopt;
+    auto seeing = [&](Rows& rows) {
+      r.seen.push_back(untimed(rows));
+      step.change(rows);
+    };
+    std::optional<gs::MutateOutcome> done;
+    std::optional<std::string> refusal;
+    if (path == Path::whole) {
+      auto out = jiv::graph_test::whole_mutation(graph_path, step_rungs, seeing);
+      if (out)
+        done.emplace(std::move(*out));
+      else
+        refusal = out.error().message();
+    } else {
+      auto out = gs::mutate_rows(graph_path, 5s, step_rungs, nullptr,
+                                 [&](Rows& rows) -> Result<gs::StepAnswer, gs::StoreError> {
+                                   seeing(rows);
+                                   return gs::StepAnswer::write;
+                                 });
+      if (!out) {
+        refusal = out.error().message();
+      } else {
+        EXPECT_TRUE(out->has_value());
+        if (out->has_value()) done.emplace(std::move(**out));
+      }
+    }
     r.narrowed.push_back(gs::last_mutation_narrowed());
     r.prior_served.push_back(ec::stats().prior - prior_before);
-    r.refused.push_back(!out);
-    if (!out) {
-      r.returned.push_back({out.error().message()});
+    r.refused.push_back(refusal.has_value());
+    if (!done) {
+      r.returned.push_back({refusal.value_or("")});
+      r.released.emplace_back();
       continue;
     }
-    EXPECT_TRUE(out->has_value());
-    r.returned.push_back(out->has_value() ? untimed((*out)->rows) : std::vector<std::string>{});
-    if (warm && after_warm) after_warm(graph_path);
+    r.returned.push_back(untimed(done->rows));
+    r.released.push_back(done->released);
+    EXPECT_EQ(done->version, bl::content_version(done->rows));
+    auto stored_version = bl::version(graph_path);
+    EXPECT_OK(stored_version);
+    if (stored_version) {
+      EXPECT_EQ(*stored_version, done->version);
+    }
+    if (path == Path::warm && after_warm) after_warm(graph_path);
   }
   ec::clear();
   r.stored = untimed(exported(graph_path));
   return r;
 }
 
-// A run of locked mutations where each one's rows come from the copy, with the
-// finished rows kept beside it and followed after every write, against the
-// same run where every mutation reads the whole graph from the tables: the
-// step sees the same rows, the mutation returns the same rows, and the tables
-// end up the same.
-TEST(ExportCopy, MutationsFromTheKeptDefaultsStoreWhatTheWholeGraphPathStores) {
-  const std::vector<const char*> seed = {
+// Two runs of the same steps saw, returned and stored the same.
+void expect_same_runs(const MutationRun& a, const MutationRun& b, const std::vector<RunStep>& steps) {
+  ASSERT_EQ(a.seen.size(), steps.size());
+  ASSERT_EQ(b.seen.size(), steps.size());
+  ASSERT_EQ(a.returned.size(), steps.size());
+  ASSERT_EQ(b.returned.size(), steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(steps[i].name);
+    EXPECT_EQ(a.seen[i], b.seen[i]);
+    EXPECT_EQ(a.returned[i], b.returned[i]);
+    EXPECT_EQ(a.released[i], b.released[i]);
+  }
+  EXPECT_EQ(a.stored, b.stored);
+}
+
+// Steps that move statuses through parents, blockers and supersession chains,
+// with another writer's commit between two of them.
+RunCase kept_defaults_case() {
+  RunCase run;
+  run.seed = {
       R"({"id":"e-1","title":"Epic"})",
       R"({"id":"c-1","title":"First","parent":"e-1","completed_at":"2029-01-01T00:00:00+00:00"})",
       R"({"id":"c-2","title":"Second","parent":"e-1","priority":"high"})",
@@ -324,7 +394,7 @@ TEST(ExportCopy, MutationsFromTheKeptDefaultsStoreWhatTheWholeGraphPathStores) {
       R"({"id":"x-1","title":"Bystander"})",
   };
   const char* const renamed_outside = "UPDATE nodes SET title = 'Renamed outside' WHERE id = 'd-1'";
-  const std::vector<RunStep> steps = {
+  run.steps = {
       {"a blocker completes, so its dependant is ready",
        [](Rows& rows) { (*gs::find_row(rows, "b-1"))["completed_at"] = kDone; }},
       {"the last open child completes, so the parent rolls up",
@@ -347,13 +417,25 @@ TEST(ExportCopy, MutationsFromTheKeptDefaultsStoreWhatTheWholeGraphPathStores) {
       {"a child leaves its parent", [](Rows& rows) { (*gs::find_row(rows, "c-1"))["parent"] = nullptr; }},
       {"a child names a parent that is missing", [](Rows& rows) { (*gs::find_row(rows, "x-1"))["parent"] = "nowhere"; }},
   };
+  return run;
+}
+
+// A run of locked mutations where each one's rows come from the copy, with the
+// finished rows kept beside it and followed after every write, against the
+// same run where every mutation reads the whole graph from the tables: the
+// step sees the same rows, the mutation returns the same rows, and the tables
+// end up the same.
+TEST(ExportCopy, MutationsFromTheKeptDefaultsStoreWhatTheWholeGraphPathStores) {
+  const RunCase run_case = kept_defaults_case();
+  const auto& seed = run_case.seed;
+  const auto& steps = run_case.steps;
   auto finished_before = ec::stats().finished;
-  MutationRun warm = run_mutations("kept-defaults-warm", seed, steps, true, expect_kept_canonical_is_whole);
+  MutationRun warm = run_mutations("kept-defaults-warm", seed, steps, Path::warm, expect_kept_canonical_is_whole);
   // The warm steps took their rows from the kept defaults, but for the first
   // two: a copy works them out when asked for the second time, and catching up
   // with the outside write patches them instead of dropping them.
   EXPECT_EQ(ec::stats().finished - finished_before, steps.size() - 2);
-  MutationRun cold = run_mutations("kept-defaults-cold", seed, steps, false);
+  MutationRun cold = run_mutations("kept-defaults-cold", seed, steps, Path::whole);
   EXPECT_EQ(refusals(warm) + refusals(cold), 0u);
   ASSERT_EQ(warm.seen.size(), steps.size());
   ASSERT_EQ(cold.seen.size(), steps.size());
@@ -1124,15 +1206,10 @@ TEST(ExportCopy, KeptFinishedRowsAreTheCopyFinishedWhole) {
 
 namespace export_cache_test {
 
-// A run of locked mutations whose steps take their rows, members in canonical
-// key order, from the finished rows and the key places kept beside them,
-// against the same run where every mutation reads and orders the whole graph
-// anew: each step sees the same rows, each mutation returns the same rows (or
-// the same refusal), and the tables end up the same. Rows carry unknown keys
-// in odd orders, and one step swaps an unknown key for another, so that key
-// places kept for the row before it would put its members out of order.
-TEST(ExportCopy, StepsOnRowsCopiedInKeyOrderStoreWhatTheWholeGraphPathStores) {
-  const std::vector<const char*> seed = {
+// Steps over rows with unknown keys in odd orders, a refusal, and a node added.
+RunCase key_order_case() {
+  RunCase run;
+  run.seed = {
       R"({"zeta":1,"id":"e-1","title":"Epic","beta":"b"})",
       R"({"id":"e-2","beta":"b","title":"Other epic","zeta":2})",
       R"({"title":"First","id":"c-1","parent":"e-1","omicron":[1,2]})",
@@ -1141,34 +1218,47 @@ TEST(ExportCopy, StepsOnRowsCopiedInKeyOrderStoreWhatTheWholeGraphPathStores) {
       R"({"blocked_by":["b-1"],"id":"d-1","title":"Dependant","alpha":{"k":1}})",
       R"({"id":"x-1","title":"Bystander"})",
   };
-  auto row = [](Rows& rows, const char* id) -> Json& { return *gs::find_row(rows, id); };
-  const std::vector<RunStep> steps = {
-      {"a title changes", [&](Rows& r) { row(r, "x-1")["title"] = "Renamed"; }},
-      {"a known member is added", [&](Rows& r) { row(r, "x-1")["deferred_reason"] = "later"; }},
-      {"an unknown member is added", [&](Rows& r) { row(r, "c-1")["gamma"] = "g"; }},
-      {"an unknown member is removed", [&](Rows& r) { row(r, "e-1").erase("beta"); }},
+  run.steps = {
+      {"a title changes", [](Rows& r) { row_at(r, "x-1")["title"] = "Renamed"; }},
+      {"a known member is added", [](Rows& r) { row_at(r, "x-1")["deferred_reason"] = "later"; }},
+      {"an unknown member is added", [](Rows& r) { row_at(r, "c-1")["gamma"] = "g"; }},
+      {"an unknown member is removed", [](Rows& r) { row_at(r, "e-1").erase("beta"); }},
       {"an unknown member is swapped for another",
-       [&](Rows& r) {
-         Json& b = row(r, "b-1");
+       [](Rows& r) {
+         Json& b = row_at(r, "b-1");
          b.erase("zeta");
          b["aardvark"] = true;
        }},
-      {"a child moves to another parent", [&](Rows& r) { row(r, "c-2")["parent"] = "e-2"; }},
-      {"a bystander becomes a child", [&](Rows& r) { row(r, "x-1")["parent"] = "e-1"; }},
-      {"a lock is taken", [&](Rows& r) { row(r, "c-1")["locked_by"] = "ses_a"; }},
-      {"the locked child completes, so its lock is let go", [&](Rows& r) { row(r, "c-1")["completed_at"] = kDone; }},
+      {"a child moves to another parent", [](Rows& r) { row_at(r, "c-2")["parent"] = "e-2"; }},
+      {"a bystander becomes a child", [](Rows& r) { row_at(r, "x-1")["parent"] = "e-1"; }},
+      {"a lock is taken", [](Rows& r) { row_at(r, "c-1")["locked_by"] = "ses_a"; }},
+      {"the locked child completes, so its lock is let go", [](Rows& r) { row_at(r, "c-1")["completed_at"] = kDone; }},
       {"the last open child completes, so the parent rolls up",
-       [&](Rows& r) { row(r, "x-1")["completed_at"] = kDone; }},
-      {"a blocker completes, so its dependant is ready", [&](Rows& r) { row(r, "b-1")["completed_at"] = kDone; }},
-      {"a child leaves its parent", [&](Rows& r) { row(r, "c-1")["parent"] = nullptr; }},
-      {"a blanked title is refused", [&](Rows& r) { row(r, "d-1")["title"] = ""; }},
-      {"a node is added", [&](Rows& r) {
+       [](Rows& r) { row_at(r, "x-1")["completed_at"] = kDone; }},
+      {"a blocker completes, so its dependant is ready", [](Rows& r) { row_at(r, "b-1")["completed_at"] = kDone; }},
+      {"a child leaves its parent", [](Rows& r) { row_at(r, "c-1")["parent"] = nullptr; }},
+      {"a blanked title is refused", [](Rows& r) { row_at(r, "d-1")["title"] = ""; }},
+      {"a node is added", [](Rows& r) {
          r.push_back(Json::parse(R"({"omega":0,"id":"n-1","title":"New","parent":"e-2"})"));
          gs::apply_defaults(r, false);
        }},
   };
-  MutationRun warm = run_mutations("key-order-warm", seed, steps, true);
-  MutationRun cold = run_mutations("key-order-cold", seed, steps, false);
+  return run;
+}
+
+// A run of locked mutations whose steps take their rows, members in canonical
+// key order, from the finished rows and the key places kept beside them,
+// against the same run where every mutation reads and orders the whole graph
+// anew: each step sees the same rows, each mutation returns the same rows (or
+// the same refusal), and the tables end up the same. Rows carry unknown keys
+// in odd orders, and one step swaps an unknown key for another, so that key
+// places kept for the row before it would put its members out of order.
+TEST(ExportCopy, StepsOnRowsCopiedInKeyOrderStoreWhatTheWholeGraphPathStores) {
+  const RunCase run_case = key_order_case();
+  const auto& seed = run_case.seed;
+  const auto& steps = run_case.steps;
+  MutationRun warm = run_mutations("key-order-warm", seed, steps, Path::warm);
+  MutationRun cold = run_mutations("key-order-cold", seed, steps, Path::whole);
   ASSERT_EQ(warm.seen.size(), steps.size());
   ASSERT_EQ(cold.seen.size(), steps.size());
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -1211,16 +1301,11 @@ void expect_kept_prior_is_whole(const fs::path& graph_path) {
   EXPECT_EQ(kept->rolled, fresh->rolled);
 }
 
-// A run of locked mutations that take their prior statuses from the copy and
-// recompute only the rows their steps moved (and the parents above them),
-// against the same run where every mutation works both out from the whole
-// graph: the mutations return the same rows and the tables end up the same.
-// The steps are those where a narrower pass could go wrong: roll-ups through
-// one and two parents, a parent stored with a status its children disagree
-// with, parents whose own fields decide, plan rungs, a parent moved, and
-// other connections' commits between the writes.
-TEST(ExportCopy, MutationsFromTheKeptPriorStatusesStoreWhatTheWholeGraphPathStores) {
-  const std::vector<const char*> seed = {
+// Steps whose statuses roll up through parents whose own fields decide, with
+// plan rungs given to one and other connections' commits between some.
+RunCase kept_prior_case() {
+  RunCase run;
+  run.seed = {
       R"({"id":"e-1","title":"Epic"})",
       R"({"id":"c-1","title":"First","parent":"e-1","completed_at":"2029-01-01T00:00:00+00:00"})",
       R"({"id":"c-2","title":"Second","parent":"e-1"})",
@@ -1241,35 +1326,49 @@ TEST(ExportCopy, MutationsFromTheKeptPriorStatusesStoreWhatTheWholeGraphPathStor
       R"({"id":"w-2","title":"Behind the chain","blocked_by":["s-1"]})",
       R"({"id":"x-1","title":"Bystander"})",
   };
-  auto row = [](Rows& rows, const char* id) -> Json& { return *gs::find_row(rows, id); };
-  const std::vector<RunStep> steps = {
-      {"a bystander is renamed", [&](Rows& r) { row(r, "x-1")["title"] = "Renamed"; }, nullptr, false},
-      {"a child completes, so its parent rolls up", [&](Rows& r) { row(r, "c-2")["completed_at"] = kDone; }, nullptr,
+  run.steps = {
+      {"a bystander is renamed", [](Rows& r) { row_at(r, "x-1")["title"] = "Renamed"; }, nullptr, false},
+      {"a child completes, so its parent rolls up", [](Rows& r) { row_at(r, "c-2")["completed_at"] = kDone; }, nullptr,
        false},
       {"a parent stored as ready over done children, then a bystander renamed",
-       [&](Rows& r) { row(r, "x-1")["title"] = "Renamed again"; }, "UPDATE nodes SET status = 'ready' WHERE id = 'e-3'",
+       [](Rows& r) { row_at(r, "x-1")["title"] = "Renamed again"; }, "UPDATE nodes SET status = 'ready' WHERE id = 'e-3'",
        false},
       {"a grand-child goes in progress, so two ancestors roll up",
-       [&](Rows& r) { row(r, "k-1")["status"] = "in_progress"; }, nullptr, false},
-      {"a child of a deferred parent goes in progress", [&](Rows& r) { row(r, "f-2")["status"] = "in_progress"; },
+       [](Rows& r) { row_at(r, "k-1")["status"] = "in_progress"; }, nullptr, false},
+      {"a child of a deferred parent goes in progress", [](Rows& r) { row_at(r, "f-2")["status"] = "in_progress"; },
        nullptr, false},
-      {"a child of a completed parent goes in review", [&](Rows& r) { row(r, "m-2")["pr_number"] = 12; }, nullptr,
+      {"a child of a completed parent goes in review", [](Rows& r) { row_at(r, "m-2")["pr_number"] = 12; }, nullptr,
        false},
-      {"a bystander is renamed with plan rungs given", [&](Rows& r) { row(r, "x-1")["title"] = "Planned"; }, nullptr,
+      {"a bystander is renamed with plan rungs given", [](Rows& r) { row_at(r, "x-1")["title"] = "Planned"; }, nullptr,
        true},
-      {"a parent is moved under another parent", [&](Rows& r) { row(r, "p-1")["parent"] = "e-1"; }, nullptr, false},
+      {"a parent is moved under another parent", [](Rows& r) { row_at(r, "p-1")["parent"] = "e-1"; }, nullptr, false},
       {"another connection completes the blocker, then the grand-child is done",
-       [&](Rows& r) { row(r, "k-1")["completed_at"] = kDone; },
+       [](Rows& r) { row_at(r, "k-1")["completed_at"] = kDone; },
        "UPDATE nodes SET completed_at = '2030-01-01T00:00:00+00:00' WHERE id = 'b-1'", false},
-      {"the supersession chain grows by one link", [&](Rows& r) { row(r, "s-2")["superseded_by"] = "s-3"; }, nullptr,
+      {"the supersession chain grows by one link", [](Rows& r) { row_at(r, "s-2")["superseded_by"] = "s-3"; }, nullptr,
        false},
       {"another connection reopens a child, then the end of the chain completes",
-       [&](Rows& r) { row(r, "s-3")["completed_at"] = kDone; },
+       [](Rows& r) { row_at(r, "s-3")["completed_at"] = kDone; },
        "UPDATE nodes SET completed_at = NULL, status = 'ready' WHERE id = 'c-1'", false},
   };
+  return run;
+}
+
+// A run of locked mutations that take their prior statuses from the copy and
+// recompute only the rows their steps moved (and the parents above them),
+// against the same run where every mutation works both out from the whole
+// graph: the mutations return the same rows and the tables end up the same.
+// The steps are those where a narrower pass could go wrong: roll-ups through
+// one and two parents, a parent stored with a status its children disagree
+// with, parents whose own fields decide, plan rungs, a parent moved, and
+// other connections' commits between the writes.
+TEST(ExportCopy, MutationsFromTheKeptPriorStatusesStoreWhatTheWholeGraphPathStores) {
+  const RunCase run_case = kept_prior_case();
+  const auto& seed = run_case.seed;
+  const auto& steps = run_case.steps;
   const gs::PlanRungs rungs = {{"x-1", "design"}, {"w-1", "ready"}};
-  MutationRun warm = run_mutations("kept-prior-warm", seed, steps, true, expect_kept_prior_is_whole, rungs);
-  MutationRun cold = run_mutations("kept-prior-cold", seed, steps, false, nullptr, rungs);
+  MutationRun warm = run_mutations("kept-prior-warm", seed, steps, Path::warm, expect_kept_prior_is_whole, rungs);
+  MutationRun cold = run_mutations("kept-prior-cold", seed, steps, Path::whole, nullptr, rungs);
   EXPECT_EQ(refusals(warm) + refusals(cold), 0u);
   ASSERT_EQ(warm.returned.size(), steps.size());
   ASSERT_EQ(cold.returned.size(), steps.size());
@@ -1295,6 +1394,41 @@ TEST(ExportCopy, MutationsFromTheKeptPriorStatusesStoreWhatTheWholeGraphPathStor
   EXPECT_EQ(status_in(warm.returned[3], "g-1"), "in_progress");
   EXPECT_EQ(status_in(warm.returned[4], "f-1"), "deferred");
   EXPECT_EQ(status_in(warm.returned[6], "x-1"), "design");
+}
+
+}  // namespace export_cache_test
+
+namespace export_cache_test {
+
+// Runs of locked mutations, each in a process that has read nothing yet (no
+// copy, no rows kept for reuse, its one read not kept), against the same runs
+// through the whole-graph path: every step sees the same rows, every mutation
+// returns the same rows and lets go of the same locks (or is refused alike),
+// stamps the content version of its rows, and the tables end up the same.
+// The fresh mutations work from their own finished rows and look at the rows
+// the step moved, but where the step adds a row.
+TEST(ExportCopy, FreshProcessMutationsStoreWhatTheWholeGraphPathStores) {
+  const gs::PlanRungs rungs = {{"x-1", "design"}, {"w-1", "ready"}};
+  const std::pair<const char*, RunCase> cases[] = {
+      {"kept-defaults", kept_defaults_case()},
+      {"key-order", key_order_case()},
+      {"kept-prior", kept_prior_case()},
+  };
+  for (const auto& [name, run_case] : cases) {
+    SCOPED_TRACE(name);
+    const auto& steps = run_case.steps;
+    MutationRun fresh = run_mutations(std::string(name) + "-fresh", run_case.seed, steps, Path::fresh, nullptr, rungs);
+    MutationRun whole = run_mutations(std::string(name) + "-whole", run_case.seed, steps, Path::whole, nullptr, rungs);
+    expect_same_runs(fresh, whole, steps);
+    EXPECT_EQ(refusals(fresh), refusals(whole));
+    for (size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(steps[i].name);
+      const bool adds = fresh.seen[i].size() != fresh.returned[i].size() && !fresh.refused[i];
+      EXPECT_EQ(fresh.narrowed[i], !adds);
+      EXPECT_FALSE(whole.narrowed[i]);
+      EXPECT_EQ(fresh.prior_served[i], 0u);
+    }
+  }
 }
 
 }  // namespace export_cache_test

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -211,37 +212,48 @@ bool touched_against(const Json& row_value, const Json& prior_value, const std::
 
 namespace {
 
-// A task that runs on a thread of its own when asked to, else on the calling
-// thread at `wait`; a started thread is joined before the task goes out of scope.
-class BesideTask {
+// The diff's before set: the stored rows' canonical form. The process's copy
+// keeps it when it served the stored rows; else it is worked out from the
+// moment the rows are read, on a large graph on a thread of its own beside
+// everything the mutation does up to the diff.
+class BeforeSet {
  public:
-  BesideTask(std::function<void()> task, bool threaded) : task_(std::move(task)) {
-    if (!threaded) return;
-    try {
-      thread_.emplace(task_);
-    } catch (const std::system_error&) {
-      // No thread to be had: the task runs at `wait`.
-    }
+  explicit BeforeSet(std::shared_ptr<const Rows> stored)
+      : stored_(std::move(stored)),
+        kept_(backlog::export_cache::canonical(stored_)),
+        task_([this] { work(); }, !kept_ && stored_->size() >= kBesideFrom) {}
+  BeforeSet(const BeforeSet&) = delete;
+  BeforeSet& operator=(const BeforeSet&) = delete;
+
+  /// The canonical rows, once worked out.
+  const Rows& rows() {
+    task_.wait();
+    return kept_ ? *kept_ : own_;
   }
-  BesideTask(const BesideTask&) = delete;
-  BesideTask& operator=(const BesideTask&) = delete;
-  ~BesideTask() {
-    if (thread_) thread_->join();
-  }
-  void wait() {
-    if (thread_) {
-      thread_->join();
-      thread_.reset();
-    } else if (!done_) {
-      task_();
-    }
-    done_ = true;
+  /// Lets go of the rows, so that the copy can follow the write in place; a
+  /// whole set of its own is freed beside the write.
+  void let_go() {
+    task_.wait();
+    kept_.reset();
+    spare_rows::let_go(std::move(own_));
   }
 
+  /// From how many rows the set is worked out on a thread of its own.
+  static constexpr size_t kBesideFrom = 512;
+
  private:
-  std::function<void()> task_;
-  std::optional<std::thread> thread_;
-  bool done_ = false;
+  void work() {
+    if (!kept_) {
+      own_ = *stored_;
+      canonicalize_entries(own_);
+    }
+    stored_.reset();  // the mutation holds them as long as it reads them
+  }
+
+  std::shared_ptr<const Rows> stored_;
+  std::shared_ptr<const Rows> kept_;
+  Rows own_;
+  slices::BesideTask task_;  // last: it may read the members above as soon as it starts
 };
 
 // What the step did to rows copied from the kept finished rows, when each row
@@ -287,7 +299,7 @@ std::pair<Rows, Rows> moved_and_twins(const Rows& rows, const Rows& stored, cons
 Result<PreparedMutation, StoreError> prepare_mutation(const fs::path& graph_path, const Rows& stored, Rows& own_prior,
                                                       Rows& rows, const PlanRungs* rungs,
                                                       const std::optional<fs::path>& release_report_path,
-                                                      std::shared_ptr<const Rows> kept_before, const Narrow* narrow,
+                                                      BeforeSet& before, const Narrow* narrow,
                                                       const PriorStatuses* kept_prior) {
   PreparedMutation out;
   // A row that did not move holds its finished row's members, child list
@@ -297,26 +309,15 @@ Result<PreparedMutation, StoreError> prepare_mutation(const fs::path& graph_path
   StatusMembers copied_status;
   if (narrow) copied_status = status_members(rows);
   // Three strands that only share reads of `stored`: the stored rows' canonical
-  // form for the diff, the prior statuses, and the rows' own pipeline. On a
-  // large graph the first two run beside the third.
-  constexpr size_t kBesideFrom = 512;
-  // The process's copy of the export keeps the first strand's result when it
-  // served the stored rows.
-  bool large = stored.size() >= kBesideFrom;
-  Rows own_before;
-  BesideTask before_task(
-      [&] {
-        if (kept_before) return;
-        own_before = stored;
-        canonicalize_entries(own_before);
-      },
-      large && !kept_before);
+  // form for the diff (`before`, under way already), the prior statuses, and
+  // the rows' own pipeline. On a large graph the first two run beside the third.
+  bool large = stored.size() >= BeforeSet::kBesideFrom;
   // The overlay's "blocked" is derived on every read; it must never come back
   // as a stored status. The prior rows are ours: their statuses are recomputed
   // in place, and the recompute leaves the other members of the curation key
   // as the defaults made them. The process's copy of the export keeps them
   // worked out when it served the stored rows (and no plan rungs are given).
-  BesideTask prior_task(
+  slices::BesideTask prior_task(
       [&] {
         if (kept_prior) return;
         if (narrow)
@@ -427,9 +428,11 @@ Result<PreparedMutation, StoreError> prepare_mutation(const fs::path& graph_path
     auto [moved, twins] = moved_and_twins(rows, stored, *narrow);
     return enforce_node_state_policy(twins, moved);
   }();
-  before_task.wait();
+  const Rows& before_rows = before.rows();
   JIV_TRY(gated);
-  out.sync = backlog::prepare_sync(kept_before ? *kept_before : own_before, rows);
+  out.sync = backlog::prepare_sync(before_rows, rows);
+  // The plan points into the after rows alone.
+  before.let_go();
   return out;
 }
 
@@ -442,7 +445,8 @@ Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, Muta
                                                 const Hook* hook, const BoundedLock* held,
                                                 std::optional<backlog::WriteConnection> early = std::nullopt,
                                                 const Narrow* narrow = nullptr,
-                                                std::shared_ptr<const PriorStatuses> kept_prior = nullptr) {
+                                                std::shared_ptr<const PriorStatuses> kept_prior = nullptr,
+                                                BeforeSet* before = nullptr) {
   std::error_code ec;
   if (graph_path.has_parent_path()) private_mode::create_private_directories(graph_path.parent_path(), ec);
   if (ec) return Err(StoreError::io(fmt::format("{}: {}", graph_path.parent_path().string(), ec.message())));
@@ -473,10 +477,13 @@ Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, Muta
   const PlanRungs* rungs = request.plan_rungs ? &*request.plan_rungs : nullptr;
   Rows& rows = request.rows;
   bool hooked = hook && *hook;
-  auto prepared = prepare_mutation(graph_path, stored, prior, rows, rungs, request.release_report_path,
-                                   backlog::export_cache::canonical(shared), narrow, kept_prior.get());
+  std::optional<BeforeSet> own_before;
+  if (!before) before = &own_before.emplace(shared);
+  auto prepared = prepare_mutation(graph_path, stored, prior, rows, rungs, request.release_report_path, *before,
+                                   narrow, kept_prior.get());
   // Let go, so that the copy brings the kept prior statuses up to date in place.
   kept_prior.reset();
+  spare_rows::let_go(std::move(prior));
 
   std::optional<BoundedLock> own;
   if (!held) {
@@ -510,8 +517,9 @@ Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, Muta
   if (!prepared) return Err(prepared.error());
   if (hooked) JIV_TRY((*hook)(stored));
   // Not read again: let go before the write, so the export copy this process
-  // keeps can follow the write in place instead of copying itself.
-  shared.reset();
+  // keeps can follow the write in place instead of copying itself. Rows no
+  // copy holds are freed beside the write.
+  spare_rows::let_go(std::move(shared));
 
   auto written = backlog::retry_on_busy_prepared(conn->conn(), prepared->sync, locked);
   if (!written) {
@@ -542,6 +550,46 @@ Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, Muta
   out.same_store = prepared->same_store;
   out.non_object_rows = prepared->non_objects;
   return out;
+}
+
+// A copy of the rows, each given its own defaults (`fill_row_defaults`) in one
+// pass, in slices: neither reads another row. The finishing passes that do
+// come after.
+Rows copy_with_own_defaults(const Rows& stored) {
+  Rows rows(stored.size());
+  slices::in_slices(
+      rows.size(),
+      [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+          rows[i] = stored[i];
+          fill_row_defaults(rows[i]);
+        }
+      },
+      slices::kSplitFrom);
+  return rows;
+}
+
+// The stored rows finished with their defaults (as `export_cache::finished`
+// gives them for the process's copy) when no copy holds them, as in a fresh
+// process's one write: worked out for this write alone, so that the passes
+// after the step look at the rows it moved instead of at every row. With
+// `ids_once`, whether every row has an id of its own.
+std::shared_ptr<const Rows> finished_here(const Rows& stored, bool* ids_once) {
+  auto made = std::make_shared<Rows>(copy_with_own_defaults(stored));
+  Rows& rows = *made;
+  finish_defaults(rows, true);
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(rows.size());
+  bool once = true;
+  for (const auto& r : rows) {
+    auto id = entry_id_ref(r);
+    if (!id || !ids.insert(*id).second) {
+      once = false;
+      break;
+    }
+  }
+  *ids_once = once;
+  return made;
 }
 
 }  // namespace
@@ -585,10 +633,20 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
       JIV_ASSIGN_OR_RETURN(stored, export_stored(*conn));
     }
     // The rows finished with their defaults are kept with the process's copy
-    // of the export; only the passes that read the whole set after the step run here.
+    // of the export (or finished here once when no copy holds the stored
+    // rows); only the passes that read the whole set after the step run here.
     Rows rows;
     bool ids_once = false;
+    // Rows no copy holds (a fresh process's) are finished here once, and
+    // their canonical form, the diff's before set, is worked out beside the
+    // finishing and the step. A copy read for one write (the first after it
+    // was dropped) goes the whole way, as the copy works out its finished rows
+    // only when asked for them the second time.
+    std::optional<BeforeSet> before;
+    const bool uncopied = stored.use_count() == 1;
+    if (uncopied) before.emplace(stored);
     auto finished = backlog::export_cache::finished(stored, &ids_once);
+    if (!finished && uncopied) finished = finished_here(*stored, &ids_once);
     std::vector<size_t> from, copied_at;
     std::vector<std::uint32_t> copied_from;
     if (finished) {
@@ -632,8 +690,8 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
           },
           slices::kSplitFrom);
     } else {
-      rows = *stored;
-      apply_defaults(rows, false);
+      rows = copy_with_own_defaults(*stored);
+      finish_defaults(rows, false);
       // The step sees its rows in one key order, whichever way they came.
       order_members(rows);
     }
@@ -643,10 +701,21 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
     // step receives are then the finished rows, row for row (their members
     // in canonical key order, which no status reads).
     std::shared_ptr<const PriorStatuses> kept_prior;
-    if (finished && ids_once && !plan_rungs && from.size() == finished->size())
-      kept_prior = backlog::export_cache::prior_statuses(stored, finished);
+    const bool priors_fit = finished && ids_once && !plan_rungs && from.size() == finished->size();
+    if (priors_fit) kept_prior = backlog::export_cache::prior_statuses(stored, finished);
+    // Finished rows the copy does not keep have their prior statuses worked
+    // out here, beside the step: the same as the copy would keep for them.
+    std::shared_ptr<const PriorStatuses> own_prior;
+    std::optional<slices::BesideTask> prior_beside;
+    if (priors_fit && !kept_prior)
+      prior_beside.emplace(
+          [&] {
+            if (auto p = prior_statuses(*finished, *stored))
+              own_prior = std::make_shared<const PriorStatuses>(std::move(*p));
+          },
+          finished->size() >= BeforeSet::kBesideFrom);
     std::optional<Rows> prior;
-    if (!kept_prior) {
+    if (!finished) {
       prior.emplace(rows.size());
       slices::in_slices(
           rows.size(),
@@ -659,6 +728,21 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
     if (answer == StepAnswer::no_change) {
       if (*kept) backlog::keep(std::move(**kept));
       return std::optional<MutateOutcome>();
+    }
+    if (prior_beside) {
+      prior_beside->wait();
+      kept_prior = std::move(own_prior);
+    }
+    if (!kept_prior && !prior) {
+      // The rows as the step received them were the finished rows at `from`,
+      // members reordered, which no status reads.
+      prior.emplace(from.size());
+      slices::in_slices(
+          from.size(),
+          [&](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i) (*prior)[i] = status_inputs((*finished)[from[i]]);
+          },
+          slices::kLightSplitFrom);
     }
     // The rows the step moved, found by their places, when every row keeps
     // its place and its id; else the passes below look at every row.
@@ -695,7 +779,7 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
         narrow.reset();
     }
     // Let go before the write, so that the kept rows are brought up to date in place.
-    finished.reset();
+    spare_rows::let_go(std::move(finished));
     MutateRequest req;
     req.plan_rungs = plan_rungs;
     req.rows = std::move(rows);
@@ -703,7 +787,8 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
     req.prior = std::move(prior);
     internal::last_mutation_narrowed() = narrow.has_value();
     auto out = locked_mutate(graph_path, std::move(req), std::move(stored), deadline, hook, held ? &*held : nullptr,
-                             std::move(*kept), narrow ? &*narrow : nullptr, std::move(kept_prior));
+                             std::move(*kept), narrow ? &*narrow : nullptr, std::move(kept_prior),
+                             before ? &*before : nullptr);
     if (!out) {
       auto k = out.error().kind;
       if ((k == StoreError::Kind::LockBusy || k == StoreError::Kind::VersionConflict) && attempt < 4) {

@@ -10,11 +10,20 @@
 // The export is timed three times: served from the process's copy, with the
 // copy dropped (read from the tables and kept again), and as a one-shot
 // process's only read (from the tables, nothing kept).
+// A fresh process's one write is timed in a process of its own (this program
+// run again), beside the same process's one export: nothing is kept there
+// from an earlier read, no row storage is warm, no write connection is open.
+// The warm mutation is timed once the copy holds what its first writes work
+// out; those first writes after a read are timed on their own.
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -51,6 +60,67 @@ void seed(int n) {
   if (auto failed = jiv::graph_bench::write(graph(), jiv::graph_bench::rows(n, {.tags = true}))) die(*failed);
 }
 
+// What a fresh process does once, timed inside it: "export" reads the graph as
+// a one-shot verb does, "locked" renames node `id` through the locked
+// mutation, "single" writes its rank through the single-row write. Prints the
+// microseconds and leaves without tearing down, as a one-shot verb's exit does.
+[[noreturn]] void fresh_once(const std::string& what, const std::string& id, int k) {
+  auto start = std::chrono::steady_clock::now();
+  if (what == "export") {
+    auto conn = jiv::backlog::read_connection(graph());
+    if (!conn) die(conn.error().message());
+    if (!jiv::backlog::export_rows(*conn)) die("export");
+  } else if (what == "locked") {
+    gs::MutationStep step = [&](Rows& rows) -> jiv::Result<gs::StepAnswer, gs::StoreError> {
+      (*gs::find_row(rows, id))["title"] = fmt::format("Fresh {}", k);
+      return gs::StepAnswer::write;
+    };
+    if (auto out = gs::mutate_rows(graph(), std::chrono::seconds(30), std::nullopt, nullptr, step); !out)
+      die(out.error().message());
+  } else {
+    auto r = jiv::backlog::mutate_single_row(graph(), "rank",
+                                             [&](Rows& rows) -> jiv::Result<bool, jiv::backlog::DbError> {
+                                               (*gs::find_row(rows, id))["rank"] = static_cast<double>(k);
+                                               return true;
+                                             });
+    if (!r) die(r.error().message());
+  }
+  std::printf("%.1f\n", std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  std::fflush(stdout);
+  _exit(0);
+}
+
+// `fresh_once` in `runs` processes of their own, each on the next node.
+jiv::bench::Stats time_fresh(const std::string& what, int n, int& k, int runs) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    std::string id = node_id((k++ * 29) % n);
+    int out[2];
+    if (pipe(out) != 0) die("pipe");
+    pid_t pid = fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      std::string ks = std::to_string(k);
+      execl("/proc/self/exe", "bench_graph_store", "--fresh", what.c_str(), id.c_str(), ks.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[64];
+    for (ssize_t got; (got = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(got));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) die("fresh " + what + " process failed");
+    t.push_back(std::strtod(text.c_str(), nullptr));
+  }
+  return jiv::bench::summarize(std::move(t));
+}
+
 // The statements a one-field change needs without the store around it.
 void raw_update(const std::string& id, const std::string& title) {
   auto conn = jiv::backlog::open_connection(graph());
@@ -70,6 +140,22 @@ void bench_size(int n) {
   int runs = n >= 10000 ? 5 : 15;
   int k = 0;
 
+  // The first writes after a read work out what the copy keeps beside the
+  // rows (the finished rows, their prior statuses, the canonical form, the
+  // texts hashed), each once; the warm mutation below starts after them.
+  auto warming = time_calls(
+      [&] {
+        std::string id = node_id((k++ * 37) % n);
+        gs::MutationStep step = [&](Rows& rows) -> jiv::Result<gs::StepAnswer, gs::StoreError> {
+          (*gs::find_row(rows, id))["title"] = fmt::format("Renamed {}", k);
+          return gs::StepAnswer::write;
+        };
+        if (auto out = gs::mutate_rows(graph(), std::chrono::seconds(30), std::nullopt, nullptr, step); !out)
+          die(out.error().message());
+      },
+      2);
+  report_one(fmt::format("locked mutation while the copy is worked out (first two after a read), {} nodes", n),
+             warming);
   auto locked = time_calls(
       [&] {
         std::string id = node_id((k++ * 37) % n);
@@ -246,11 +332,20 @@ void bench_size(int n) {
       runs);
   report(fmt::format("whole-graph export of a one-shot process (nothing kept), {} nodes (vs raw select)", n), one_shot,
          raw_select);
+
+  // A fresh process's one write against the same process's one read.
+  auto fresh_export = time_fresh("export", n, k, runs);
+  report_one(fmt::format("whole-graph export of a fresh process, {} nodes", n), fresh_export);
+  report(fmt::format("locked mutation of a fresh process, {} nodes (vs its export; goal <= 2.5x)", n),
+         time_fresh("locked", n, k, runs), fresh_export);
+  report(fmt::format("single-row write of a fresh process, {} nodes (vs its export; goal <= 1.5x)", n),
+         time_fresh("single", n, k, runs), fresh_export);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--fresh") fresh_once(argv[2], argv[3], std::atoi(argv[4]));
   bench_size(1000);
   bench_size(10000);
   return 0;

@@ -358,10 +358,10 @@ TEST(WritePath, PlanWritesOnlyWhatChanged) {
 }
 
 // A run of locked mutations where the checks judge only the rows each step
-// moved (the process keeps its finished rows), against the same run where the
-// copy is dropped before every step, so that every check sees every row: each
-// step ends alike (the same refusal, or the same rows returned), and the
-// tables end up the same.
+// moved (the process keeps its finished rows), against the same run through
+// the whole-graph path, where every check sees every row: each step ends
+// alike (the same refusal, or the same rows returned), and the tables end up
+// the same.
 TEST(WritePath, ChecksOfTheMovedRowsAloneDecideAsTheWholeRowsDo) {
   namespace ec = jiv::backlog::export_cache;
   static constexpr const char* done = "2030-01-01T00:00:00+00:00";
@@ -436,17 +436,31 @@ TEST(WritePath, ChecksOfTheMovedRowsAloneDecideAsTheWholeRowsDo) {
     for (const auto& step : steps) {
       SCOPED_TRACE(step.name);
       if (step.gate) step.gate();
-      if (!warm) ec::clear();
-      auto done_step = gs::mutate_rows(graph_path, 5s, std::nullopt, nullptr, edit(step.change));
+      std::optional<std::string> refusal;
+      std::optional<gs::MutateOutcome> done_step;
+      if (warm) {
+        auto out_step = gs::mutate_rows(graph_path, 5s, std::nullopt, nullptr, edit(step.change));
+        if (!out_step)
+          refusal = out_step.error().message();
+        else if (out_step->has_value())
+          done_step.emplace(std::move(**out_step));
+      } else {
+        ec::clear();
+        auto out_step = jiv::graph_test::whole_mutation(graph_path, std::nullopt, step.change);
+        if (!out_step)
+          refusal = out_step.error().message();
+        else
+          done_step.emplace(std::move(*out_step));
+      }
       gs::write_gates() = {};
       EXPECT_EQ(gs::last_mutation_narrowed(), warm && step.narrow);
-      if (!done_step) {
-        out.ends.push_back("refused: " + done_step.error().message());
-      } else if (!done_step->has_value()) {
+      if (refusal) {
+        out.ends.push_back("refused: " + *refusal);
+      } else if (!done_step) {
         out.ends.push_back("no change");
       } else {
         std::string all;
-        for (const auto& t : untimed((*done_step)->rows)) all += t + "\n";
+        for (const auto& t : untimed(done_step->rows)) all += t + "\n";
         out.ends.push_back(all);
       }
     }

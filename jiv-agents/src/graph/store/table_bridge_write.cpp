@@ -20,6 +20,7 @@
 #include "base/time_text/time_text.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/internal/export_cache.h"
+#include "graph/store/internal/spare_rows.h"
 #include "graph/store/internal/process_state.h"
 #include "graph/store/internal/slices.h"
 #include "graph/store/table_bridge.h"
@@ -673,8 +674,14 @@ PreparedSync prepare_sync(const Rows& before, const Rows& after) {
   PreparedSync p;
   auto taken = export_cache::take_mutation_texts(before);
   if (!taken) {
+    // Both only read the rows: on a large graph the version is hashed beside
+    // the plan, and dropped when there is no plan.
+    std::string version;
+    graph_store::slices::BesideTask hashing([&] { version = version_of_rows(after); },
+                                            after.size() >= graph_store::slices::kSplitFrom);
     p.plan = plan_changes(before, after);
-    if (p.plan) p.version = version_of_rows(after);
+    hashing.wait();
+    if (p.plan) p.version = std::move(version);
     return p;
   }
   Pairs pairs;
@@ -1023,8 +1030,9 @@ Result<bool, WriteError> single_row_on(store_conn::Conn* conn, const fs::path& g
     export_cache::keep_working(prepared->before, std::move(w));
   }
   // Let go of the rows read before the write, so the export copy follows the
-  // write in place instead of copying itself.
-  prepared->before.reset();
+  // write in place instead of copying itself; rows no copy holds are freed
+  // beside the rest of the write.
+  graph_store::spare_rows::let_go(std::move(prepared->before));
   follow.committed();
   graph_store::internal::last_write_hold() = std::chrono::steady_clock::now() - held_from;
   return true;

@@ -53,6 +53,7 @@
 #include "graph/store/graph_db.h"
 #include "graph/store/internal/prior_statuses.h"
 #include "graph/store/internal/process_state.h"
+#include "graph/store/internal/spare_rows.h"
 #include "graph/store/internal/slices.h"
 #include "graph/store/table_bridge.h"
 #include "store/store_conn/kept_conn.h"
@@ -811,9 +812,15 @@ void keep_working(const std::shared_ptr<const Rows>& rows, Working w) {
   if (!rows || w.rows.size() != rows->size() || w.known.size() != rows->size() || w.texts.size() != rows->size())
     return;
   State& s = state();
-  std::lock_guard<std::mutex> g(s.mu);
+  std::unique_lock<std::mutex> g(s.mu);
   own_pid(s);
-  if (!s.entry || s.entry->rows.get() != rows.get()) return;
+  if (!s.entry || s.entry->rows.get() != rows.get()) {
+    // Not kept (no copy holds these rows, as in a fresh process): a graph's
+    // worth of rows is freed beside the caller instead of in its way.
+    g.unlock();
+    graph_store::spare_rows::let_go(std::move(w.rows));
+    return;
+  }
   // The rows they replace are freed outside the lock, with `w`.
   if (s.entry->working)
     std::swap(w, *s.entry->working);

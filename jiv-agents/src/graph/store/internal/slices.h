@@ -1,12 +1,15 @@
 #pragma once
-// Per-row passes over a whole graph split over a few threads.
+// Per-row passes over a whole graph split over a few threads, and whole
+// passes run beside one another.
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -115,5 +118,39 @@ std::deque<Batch> as_filled(const Fill& fill, const Work& work, size_t split_aft
   finish();
   return batches;
 }
+
+/// A task that runs on a thread of its own when asked to, else on the calling
+/// thread at `wait`; a started thread is joined before the task goes out of scope.
+class BesideTask {
+ public:
+  BesideTask(std::function<void()> task, bool threaded) : task_(std::move(task)) {
+    if (!threaded) return;
+    try {
+      thread_.emplace(task_);
+    } catch (const std::system_error&) {
+      // No thread to be had: the task runs at `wait`.
+    }
+  }
+  BesideTask(const BesideTask&) = delete;
+  BesideTask& operator=(const BesideTask&) = delete;
+  ~BesideTask() {
+    if (thread_) thread_->join();
+  }
+  /// Returns once the task has run (running it here when no thread did).
+  void wait() {
+    if (thread_) {
+      thread_->join();
+      thread_.reset();
+    } else if (!done_) {
+      task_();
+    }
+    done_ = true;
+  }
+
+ private:
+  std::function<void()> task_;
+  std::optional<std::thread> thread_;
+  bool done_ = false;
+};
 
 }  // namespace jiv::graph_store::slices

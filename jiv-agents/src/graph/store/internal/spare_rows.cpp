@@ -22,15 +22,10 @@ constexpr size_t kWorthKeeping = 256;
 // Below this many rows a thread's start costs more than the freeing it saves.
 constexpr size_t kWorthAThread = 1000;
 
-// Frees `rows` on a thread of its own when they are a whole graph's worth:
-// the caller need not wait for it. Small sets, and any when no thread can be
-// had, are freed here.
-void let_go(Rows&& rows) {
-  if (rows.size() < kWorthAThread) {
-    Rows().swap(rows);
-    return;
-  }
-  auto held = std::make_unique<Rows>(std::move(rows));
+// Frees what `held` holds on a thread of its own: the caller need not wait
+// for it. When no thread can be had, it is freed here.
+template <class Held>
+void free_beside(Held held) {
   try {
     std::thread([held = std::move(held)]() mutable { held.reset(); }).detach();
   } catch (const std::system_error&) {
@@ -43,6 +38,25 @@ using Slot = internal::SpareRows;
 Slot& slot() { return internal::spare_rows(); }
 
 }  // namespace
+
+// A whole graph's worth goes to a thread of its own; a small set costs less
+// to free than a thread's start.
+void let_go(Rows&& rows) {
+  if (rows.size() < kWorthAThread) {
+    Rows().swap(rows);
+    return;
+  }
+  free_beside(std::make_unique<Rows>(std::move(rows)));
+}
+
+void let_go(std::shared_ptr<const Rows>&& rows) {
+  // Held elsewhere too (the process's copy of the export): only this hold goes.
+  if (!rows || rows.use_count() > 1 || rows->size() < kWorthAThread) {
+    rows.reset();
+    return;
+  }
+  free_beside(std::move(rows));
+}
 
 void keep(Rows&& rows) {
   if (rows.size() >= kWorthKeeping) {

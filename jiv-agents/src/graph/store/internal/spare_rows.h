@@ -6,6 +6,7 @@
 // it, reusing its strings', lists' and objects' storage.
 
 #include <cstdint>
+#include <memory>
 
 #include "graph/store/graph_store.h"
 
@@ -14,6 +15,13 @@ namespace jiv::graph_store::spare_rows {
 /// Keeps `rows` for a later `take` when they are a graph's worth and none are
 /// kept yet; else frees them, a graph's worth on a thread of its own.
 void keep(Rows&& rows);
+
+/// Frees `rows`, a graph's worth on a thread of its own, so that the caller
+/// need not wait for it; a small set is freed here.
+void let_go(Rows&& rows);
+
+/// Lets go of `rows`: when no one else holds them, they are freed as `let_go` frees them.
+void let_go(std::shared_ptr<const Rows>&& rows);
 
 /// The kept rows, taken out (empty when none are kept).
 Rows take();
