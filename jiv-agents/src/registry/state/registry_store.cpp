@@ -548,9 +548,8 @@ Result<std::string, StateError> stamp_identity(const fs::path& registry, Json& r
   return key;
 }
 
-Result<bool, StateError> stamp_form(const fs::path& registry, const state::RegistryEntry& row,
-                                    identity::TakenSet& used, WrittenForm& form,
-                                    const identity::EntropySource& entropy) {
+Result<bool, StateError> stamp_form(const fs::path& registry, const state::RegistryEntry& row, identity::TakenSet& used,
+                                    WrittenForm& form, const identity::EntropySource& entropy) {
   // The members stamp_identity reads, as the row's value holds them: the row
   // writes `harness` and `provider` only when set, and never writes the legacy
   // per-harness session ids, so those name no identity here.

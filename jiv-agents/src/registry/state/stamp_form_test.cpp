@@ -9,7 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/testkit/test_env.h"
 #include "registry/state/internal/store_parts.h"
+#include "registry/state/registry_store.h"
+#include "store/store_conn/store_conn.h"
 
 namespace jiv::registry_store {
 namespace {
@@ -118,10 +121,10 @@ constexpr const char* kEveryRecord =
 
 struct Case {
   const char* what;
-  const char* text;                                       // the row as read
-  std::function<void(state::RegistryEntry&)> edit;        // changes no text can carry
-  std::function<identity::EntropySource()> entropy;       // made afresh for each path
-  std::function<identity::TakenSet()> taken;              // the identities taken before the row
+  const char* text;                                  // the row as read
+  std::function<void(state::RegistryEntry&)> edit;   // changes no text can carry
+  std::function<identity::EntropySource()> entropy;  // made afresh for each path
+  std::function<identity::TakenSet()> taken;         // the identities taken before the row
 };
 
 TEST(StampForm, TheDirectFormIsTheStampedValuesPrintByteForByte) {
@@ -137,10 +140,8 @@ TEST(StampForm, TheDirectFormIsTheStampedValuesPrintByteForByte) {
        R"({"name":"j","cwd":"/w","harness":"codex","jiv_id":"ABCDEF12-2222-4333-8444-555555555555","x":1})", nullptr,
        seed, none},
       {"a missing jiv id is minted and goes after the unknown members",
-       R"({"name":"m","cwd":"/w","harness":"codex","origin":"cli","later":{"k":[1]},"last":"v"})", nullptr, seed,
-       none},
-      {"a missing jiv id on a row without unknown members",
-       R"({"name":"m","cwd":"/w"})", nullptr, seed, none},
+       R"({"name":"m","cwd":"/w","harness":"codex","origin":"cli","later":{"k":[1]},"last":"v"})", nullptr, seed, none},
+      {"a missing jiv id on a row without unknown members", R"({"name":"m","cwd":"/w"})", nullptr, seed, none},
       {"an empty jiv id is minted in its own place",
        R"({"name":"e","cwd":"/w","jiv_id":"","delivery_policy":"queue","origin":"cli","after":true})", nullptr, seed,
        none},
@@ -183,7 +184,9 @@ TEST(StampForm, TheDirectFormIsTheStampedValuesPrintByteForByte) {
        },
        seed, none},
       {"a minted head already taken is drawn again", R"({"name":"t","cwd":"/w","zz":1})", nullptr, seed,
-       [] { return identity::TakenSet{head_minted_by(counting(7)), "jiv:other"}; }},
+       [] {
+         return identity::TakenSet{head_minted_by(counting(7)), "jiv:other"};
+       }},
       {"refused: every draw's head is taken", R"({"name":"r","cwd":"/w"})", nullptr, [] { return constant(9); },
        [] { return identity::TakenSet{head_minted_by(constant(9))}; }},
       {"refused: no entropy", R"({"name":"r","cwd":"/w","jiv_id":""})", nullptr, failing, none},
@@ -205,6 +208,60 @@ TEST(StampForm, TheDirectFormIsTheStampedValuesPrintByteForByte) {
     EXPECT_EQ(got.minted, want.minted) << c.what;
     EXPECT_EQ(got.used, want.used) << c.what;
   }
+}
+
+// The table rows of one store, one line each: identity, ordinal, payload.
+std::string stored_rows(const fs::path& root) {
+  auto c = store_conn::open_read(root / "db/graph.db");
+  if (!c) return "no store";
+  auto q = c->prepare("SELECT identity, ordinal, payload FROM registry ORDER BY ordinal");
+  if (!q) return "no rows table";
+  std::string out;
+  while (*q->step()) out += q->col_text(0) + " " + std::to_string(q->col_int(1)) + " " + q->col_text(2) + "\n";
+  return out;
+}
+
+void replace_all(std::string& s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); !from.empty() && at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+}
+
+TEST(StampForm, AWriteOfRowsStoresWhatAWriteOfTheirValueStores) {
+  state::Registry doc;
+  for (const char* text : {
+           R"({"name":"s","cwd":"/w","harness":"codex","harness_session_id":"s-1","created_at":"2026-01-01T00:00:00Z",)"
+           R"("pid":7,"inside_leg":{"state":"done","seq":1,"received_at":"2026-01-01T00:00:00Z"},"zz":{"k":[1,2.0]}})",
+           R"({"name":"j é\"","cwd":"/w","harness":"claude","jiv_id":"44444444-2222-4333-8444-555555555555",)"
+           R"("created_at":"2026-01-01T00:00:00Z","log_path":"/l/j.log","clé":"\u2028"})",
+           R"({"name":"m","cwd":"/w","created_at":"2026-01-01T00:00:00Z","log_path":"/l/m.log","origin":"cli","zz":1})",
+       }) {
+    auto row = state::decode_entry_text(text);
+    ASSERT_TRUE(row) << row.error().message();
+    doc.agents.push_back(std::move(*row));
+  }
+  // The same rows stored by a write of the rows and by a write of their value.
+  const fs::path rows_root = jiv::testing::tree() / "rows/.jiv";
+  const fs::path values_root = jiv::testing::tree() / "values/.jiv";
+  for (const auto& root : {rows_root, values_root}) {
+    jiv::testing::EnvScope env({{"JIV_STATE_DIR", root.string()}, {"JIV_AGENTS_HOME", (root / "agents").string()}});
+    auto w = begin(root / "agents/registry.json");
+    ASSERT_TRUE(w) << w.error().message();
+    auto stored =
+        root == rows_root ? std::move(*w).commit_registry(doc) : std::move(*w).commit(state::encode_registry(doc));
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_TRUE(*stored);
+  }
+  std::string from_rows = stored_rows(rows_root);
+  std::string from_values = stored_rows(values_root);
+  // The third row's jiv id is minted by each write; it is the same id in both.
+  auto minted = [](const std::string& rows) {
+    size_t at = rows.rfind("jiv:");
+    return at == std::string::npos ? std::string() : rows.substr(at + 4, 36);
+  };
+  ASSERT_EQ(minted(from_rows).size(), 36u) << from_rows;
+  replace_all(from_values, minted(from_values), minted(from_rows));
+  EXPECT_EQ(from_rows, from_values);
+  EXPECT_NE(from_rows.find(R"("zz":1,"jiv_id":")" + minted(from_rows) + "\"}"), std::string::npos) << from_rows;
 }
 
 }  // namespace
