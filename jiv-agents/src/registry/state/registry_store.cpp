@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 
 #include <algorithm>
@@ -492,14 +491,42 @@ Json assemble(Json meta, const std::vector<StoredRow>& rows) {
   return meta;
 }
 
+namespace {
+
+// The identity key of a row: its session id when it has one, else its jiv id,
+// minted into `jiv` when it has none.
+Result<std::string, StateError> identity_key(const fs::path& registry, std::string_view harness,
+                                             const std::optional<std::string>& sid, std::optional<std::string>& jiv,
+                                             identity::TakenSet& used, std::string& jiv_taken, bool& minted,
+                                             const identity::EntropySource& entropy) {
+  jiv_taken.clear();
+  minted = false;
+  if (sid) return fmt::format("session:{}:{}", harness, *sid);
+  if (!jiv) {
+    auto fresh = identity::mint_unique_jiv_id(used, entropy);
+    if (!fresh) return Err(failure(registry, fresh.error().message()));
+    jiv = std::move(*fresh);
+    minted = true;
+  }
+  jiv_taken = ascii_lower8(*jiv);
+  used.insert(jiv_taken);
+  return fmt::format("jiv:{}", *jiv);
+}
+
+std::optional<std::string> nonempty(const std::optional<std::string>& s) {
+  if (!s || s->empty()) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
 // Gives a row its identity key the way every save does: its harness session id
 // when it has one (also written as harness_session_id), else its jiv id (minted
 // when missing). `jiv_taken` is the handle a jiv identity reserves in `used`, and
 // `minted` tells whether the row got a new jiv id (then it is not a function of the row).
 Result<std::string, StateError> stamp_identity(const fs::path& registry, Json& row, identity::TakenSet& used,
-                                               std::string& jiv_taken, bool& minted) {
-  jiv_taken.clear();
-  minted = false;
+                                               std::string& jiv_taken, bool& minted,
+                                               const identity::EntropySource& entropy) {
   std::string harness;
   if (auto h = row.find("harness"); h != row.end()) {
     harness = h->is_string() ? h->get<std::string>() : "";
@@ -512,21 +539,46 @@ Result<std::string, StateError> stamp_identity(const fs::path& registry, Json& r
     if (harness == "claude") sid = nonempty_string(row, "claude_session_uuid");
     if (harness == "gemini") sid = nonempty_string(row, "gemini_session_id");
   }
-  if (sid) {
+  std::optional<std::string> jiv = sid ? std::nullopt : nonempty_string(row, "jiv_id");
+  JIV_ASSIGN_OR_RETURN(auto key, identity_key(registry, harness, sid, jiv, used, jiv_taken, minted, entropy));
+  if (sid)
     set_member(row, "harness_session_id", *sid);
-    return fmt::format("session:{}:{}", harness, *sid);
+  else
+    set_member(row, "jiv_id", *jiv);
+  return key;
+}
+
+Result<bool, StateError> stamp_form(const fs::path& registry, const state::RegistryEntry& row, identity::TakenSet& used,
+                                    WrittenForm& form, const identity::EntropySource& entropy) {
+  // The members stamp_identity reads, as the row's value holds them: the row
+  // writes `harness` and `provider` only when set, and never writes the legacy
+  // per-harness session ids, so those name no identity here.
+  static const std::string kNone;
+  const std::string& harness = row.harness ? *row.harness : row.provider ? *row.provider : kNone;
+  std::optional<std::string> sid = nonempty(row.harness_session_id);
+  std::optional<std::string> jiv = sid ? std::nullopt : nonempty(row.jiv_id);
+  bool minted = false;
+  JIV_ASSIGN_OR_RETURN(form.identity, identity_key(registry, harness, sid, jiv, used, form.jiv_taken, minted, entropy));
+  // The stamp changes the value only when it mints: an empty jiv_id takes the
+  // new id in its place, a missing one is appended after every other member.
+  try {
+    if (minted && row.jiv_id) {
+      state::RegistryEntry stamped = row;
+      stamped.jiv_id = jiv;
+      form.payload = state::encode_entry_text(stamped);
+    } else {
+      form.payload = state::encode_entry_text(row);
+      if (minted) {
+        form.payload.pop_back();
+        form.payload += ",\"jiv_id\":";
+        json_text::append_compact_string(form.payload, *jiv, false);
+        form.payload += '}';
+      }
+    }
+  } catch (const std::exception& e) {
+    return Err(json_failure(e.what()));
   }
-  std::optional<std::string> jiv = nonempty_string(row, "jiv_id");
-  if (!jiv) {
-    auto fresh = identity::mint_unique_jiv_id(used);
-    if (!fresh) return Err(failure(registry, fresh.error().message()));
-    jiv = *fresh;
-    minted = true;
-  }
-  set_member(row, "jiv_id", *jiv);
-  jiv_taken = ascii_lower8(*jiv);
-  used.insert(jiv_taken);
-  return fmt::format("jiv:{}", *jiv);
+  return minted;
 }
 
 namespace {
@@ -545,43 +597,6 @@ Result<std::string, StateError> compact_checked(const Json& v) {
     return compact(v);
   } catch (const std::exception& e) {
     return Err(json_failure(e.what()));
-  }
-}
-
-// Whether reading back v's compact text gives a value json_equal to v, so that
-// the value itself can be compared in place of that text's parse. Printing is
-// lossy only for floats that are not finite (printed as null), strings or keys
-// that are not UTF-8 (printed repaired), an object with one key twice (read back
-// once) and nesting past the reader's limit; any of those takes the long way.
-bool prints_back_as_itself(const Json& v, size_t depth) {
-  using T = Json::value_t;
-  switch (v.type()) {
-    case T::null:
-    case T::boolean:
-    case T::number_integer:
-    case T::number_unsigned:
-      return true;
-    case T::number_float:
-      return std::isfinite(v.get<double>());
-    case T::string:
-      return text::valid_utf8(v.get_ref<const std::string&>());
-    case T::array:
-      if (depth >= json_text::kMaxDepth) return false;
-      for (const auto& e : v.get_ref<const Json::array_t&>())
-        if (!prints_back_as_itself(e, depth + 1)) return false;
-      return true;
-    case T::object: {
-      if (depth >= json_text::kMaxDepth) return false;
-      const auto& members = v.get_ref<const Json::object_t&>();
-      for (auto it = members.begin(); it != members.end(); ++it) {
-        if (!text::valid_utf8(it->first) || !prints_back_as_itself(it->second, depth + 1)) return false;
-        for (auto before = members.begin(); before != it; ++before)
-          if (before->first == it->first) return false;
-      }
-      return true;
-    }
-    default:
-      return false;
   }
 }
 
@@ -627,21 +642,10 @@ void settle(RowMemo& memo, bool legacy) {
   }
   std::shared_ptr<const WrittenForm> form = memo.written;
   if (!form || !same_row(form->from, row)) {
-    Json encoded;
-    try {
-      encoded = state::encode_entry(row);
-    } catch (const std::exception&) {
-      return;
-    }
     auto made = std::make_shared<WrittenForm>();
     identity::TakenSet used;
-    bool minted = false;
-    auto ident = stamp_identity(fs::path(), encoded, used, made->jiv_taken, minted);
-    if (!ident || minted) return;
-    made->identity = std::move(*ident);
-    auto payload = compact_checked(encoded);
-    if (!payload) return;
-    made->payload = std::move(*payload);
+    auto minted = stamp_form(fs::path(), row, used, *made);
+    if (!minted || *minted) return;
     made->from = row;
     form = made;
     memo.written = std::move(made);

@@ -212,18 +212,10 @@ Result<bool, StateError> Write::commit_registry(const state::Registry& next) && 
     const state::RegistryEntry& row = next.agents[i];
     std::shared_ptr<const WrittenForm> form = std::move(known[i]);
     if (!form || !same_row(form->from, row)) {
-      Json encoded;
-      try {
-        encoded = state::encode_entry(row);
-      } catch (const std::exception& e) {
-        return Err(StateError::json(e.what()));
-      }
       identity::TakenSet used;
-      if (!nonempty_string(encoded, "jiv_id")) used = taken_so_far();
+      if (!row.jiv_id || row.jiv_id->empty()) used = taken_so_far();
       auto made = std::make_shared<WrittenForm>();
-      bool minted = false;
-      JIV_ASSIGN_OR_RETURN(made->identity, stamp_identity(path_, encoded, used, made->jiv_taken, minted));
-      JIV_ASSIGN_OR_RETURN(made->payload, compact_checked(encoded));
+      JIV_ASSIGN_OR_RETURN(bool minted, stamp_form(path_, row, used, *made));
       made->from = row;
       form = std::move(made);
       if (i < rows_.size() && !minted) learned.emplace_back(rows_[i].memo.get(), form);
@@ -322,7 +314,6 @@ Result<std::optional<bool>, StateError> Write::commit_changed_rows(const state::
   struct Changed {
     size_t index;
     std::shared_ptr<const WrittenForm> form;
-    std::optional<Json> encoded;  // the value the form was printed from, when it was printed now
   };
   std::vector<Changed> out;
   out.reserve(changes.size());
@@ -333,29 +324,18 @@ Result<std::optional<bool>, StateError> Write::commit_changed_rows(const state::
       std::lock_guard<std::mutex> g(state::internal::row_memo_lock());
       form = rows_[c.index].memo->written;
     }
-    Json encoded;
-    const bool printed = !form || !same_row(form->from, *c.row);
-    if (printed) {
-      try {
-        encoded = state::encode_entry(*c.row);
-      } catch (const std::exception&) {
-        return declined;
-      }
-      if (!nonempty_string(encoded, "jiv_id")) return declined;
+    if (!form || !same_row(form->from, *c.row)) {
+      // A row that would need a jiv id minted takes the whole-document path.
+      if (!c.row->jiv_id || c.row->jiv_id->empty()) return declined;
       auto made = std::make_shared<WrittenForm>();
       identity::TakenSet used;
-      bool minted = false;
-      auto ident = stamp_identity(path_, encoded, used, made->jiv_taken, minted);
-      if (!ident || minted) return declined;
-      made->identity = std::move(*ident);
-      auto payload = compact_checked(encoded);
-      if (!payload) return declined;
-      made->payload = std::move(*payload);
+      auto minted = stamp_form(path_, *c.row, used, *made);
+      if (!minted || *minted) return declined;
       made->from = *c.row;
       form = std::move(made);
     }
     if (form->identity != rows_[c.index].identity()) return declined;
-    out.push_back(Changed{c.index, std::move(form), printed ? std::optional<Json>(std::move(encoded)) : std::nullopt});
+    out.push_back(Changed{c.index, std::move(form)});
   }
   {
     std::lock_guard<std::mutex> g(state::internal::row_memo_lock());
@@ -378,10 +358,6 @@ Result<std::optional<bool>, StateError> Write::commit_changed_rows(const state::
   for (size_t k = 0; same && k < out.size(); ++k) {
     const StoredRow& was = rows_[out[k].index];
     if (out[k].form->payload == was.payload()) continue;
-    if (out[k].encoded && prints_back_as_itself(*out[k].encoded)) {
-      same = json_equal(*out[k].encoded, was.memo->value);
-      continue;
-    }
     auto parsed = json_text::parse(out[k].form->payload);
     same = parsed && json_equal(*parsed, was.memo->value);
   }

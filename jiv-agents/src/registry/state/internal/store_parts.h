@@ -29,13 +29,19 @@ std::optional<std::string> nonempty_string(const json_text::Json& row, const cha
 bool strict_equal(const json_text::Json& a, const json_text::Json& b);
 /// The document of the metadata `meta` with the rows in stored order.
 json_text::Json assemble(json_text::Json meta, const std::vector<StoredRow>& rows);
-/// Gives a row its identity key as every save does; see the definition.
+/// Gives a row value its identity key as every save does; see the definition.
 Result<std::string, state::StateError> stamp_identity(const std::filesystem::path& registry, json_text::Json& row,
-                                                      identity::TakenSet& used, std::string& jiv_taken, bool& minted);
+                                                      identity::TakenSet& used, std::string& jiv_taken, bool& minted,
+                                                      const identity::EntropySource& entropy = identity::os_entropy);
 /// The compact text of a value, refused when it does not print.
 Result<std::string, state::StateError> compact_checked(const json_text::Json& v);
-/// Whether reading back the value's compact text gives a value equal to it.
-bool prints_back_as_itself(const json_text::Json& v, size_t depth = 0);
+/// Fills `form`'s identity, jiv handle and payload with what a save stores for
+/// `row`: the row's text with its identity stamped, byte for byte what
+/// stamp_identity and compact_checked make of `encode_entry(row)`. True when
+/// the row's jiv id was minted (then the form is not a function of the row).
+Result<bool, state::StateError> stamp_form(const std::filesystem::path& registry, const state::RegistryEntry& row,
+                                           identity::TakenSet& used, WrittenForm& form,
+                                           const identity::EntropySource& entropy = identity::os_entropy);
 /// Equality of two documents in every member but writer_rev.
 bool equal_but_writer_rev(const json_text::Json& a, const json_text::Json& b);
 
