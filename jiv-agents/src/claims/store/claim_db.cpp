@@ -384,24 +384,32 @@ Result<std::optional<ClaimRecord>, std::string> record_for(Db& db, std::string_v
       db.all("SELECT " + std::string(kColumns) + " FROM claims WHERE key = ?1", {Value::text(std::string(key))}));
 }
 
-Result<std::optional<ClaimRecord>, std::string> read(std::string_view key, const std::optional<fs::path>& root) {
-  JIV_ASSIGN_OR_RETURN(auto dir, claims_root::claims_dir(key, root));
+namespace {
+
+Result<std::optional<Db>, std::string> local_for_read(const fs::path& dir) {
+  if (store_absent(dir)) return std::optional<Db>();
+  JIV_ASSIGN_OR_RETURN(auto path, database_path_from_directory(dir));
+  if (auto ro = open_ready_for_read(path)) return std::optional<Db>(Db(std::move(*ro)));
+  if (provably_empty(dir, path)) return std::optional<Db>();
+  JIV_ASSIGN_OR_RETURN(auto conn, open_directory(dir));
+  return std::optional<Db>(Db(std::move(conn)));
+}
+
+}  // namespace
+
+Result<std::optional<Db>, std::string> db_for_read(const fs::path& dir, std::string_view key) {
   if (is_primary_key(key)) {
     JIV_ASSIGN_OR_RETURN(auto remote, primary_for(dir));
-    if (remote) {
-      Db db(std::move(*remote));
-      return record_for(db, key);
-    }
+    if (remote) return std::optional<Db>(Db(std::move(*remote)));
   }
-  if (store_absent(dir)) return std::optional<ClaimRecord>();
-  JIV_ASSIGN_OR_RETURN(auto path, database_path_from_directory(dir));
-  if (auto ro = open_ready_for_read(path)) {
-    Db db(std::move(*ro));
-    return record_for(db, key);
-  }
-  if (provably_empty(dir, path)) return std::optional<ClaimRecord>();
-  JIV_ASSIGN_OR_RETURN(auto db, db_in(dir, key));
-  return record_for(db, key);
+  return local_for_read(dir);
+}
+
+Result<std::optional<ClaimRecord>, std::string> read(std::string_view key, const std::optional<fs::path>& root) {
+  JIV_ASSIGN_OR_RETURN(auto dir, claims_root::claims_dir(key, root));
+  JIV_ASSIGN_OR_RETURN(auto db, db_for_read(dir, key));
+  if (!db) return std::optional<ClaimRecord>();
+  return record_for(*db, key);
 }
 
 namespace {
@@ -412,15 +420,6 @@ bool overlaps_primary(std::optional<std::string_view> prefix) {
   for (std::string_view f : {"node:", "dispatch:", "reconcile:", "name:"})
     if (starts_with(*prefix, f) || starts_with(f, *prefix)) return true;
   return false;
-}
-
-Result<std::optional<Db>, std::string> local_for_read(const fs::path& dir) {
-  if (store_absent(dir)) return std::optional<Db>();
-  JIV_ASSIGN_OR_RETURN(auto path, database_path_from_directory(dir));
-  if (auto ro = open_ready_for_read(path)) return std::optional<Db>(Db(std::move(*ro)));
-  if (provably_empty(dir, path)) return std::optional<Db>();
-  JIV_ASSIGN_OR_RETURN(auto conn, open_directory(dir));
-  return std::optional<Db>(Db(std::move(conn)));
 }
 
 }  // namespace

@@ -77,6 +77,9 @@ Result<claims::ClaimRecord, std::string> parse(const Row& row);
 Result<claims::ClaimRecord, std::string> decode(const Row& row);
 /// The record of `key` in the store, or none.
 Result<std::optional<claims::ClaimRecord>, std::string> record_for(Db& db, std::string_view key);
+/// The store to read `key` of the directory from; none when there is provably no
+/// store yet (reading creates none).
+Result<std::optional<Db>, std::string> db_for_read(const std::filesystem::path& dir, std::string_view key);
 /// The record of `key` in its claims directory, or none; reading creates no store.
 Result<std::optional<claims::ClaimRecord>, std::string> read(std::string_view key,
                                                              const std::optional<std::filesystem::path>& root);

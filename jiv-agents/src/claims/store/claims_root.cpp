@@ -84,6 +84,15 @@ Result<fs::path, std::string> claim_path(std::string_view key, const std::option
   return dir / (encode_key(key) + ".lock");
 }
 
+fs::path aux_dir_beside(const fs::path& claims_dir) {
+  fs::path dir = claims_dir.has_filename() ? claims_dir : claims_dir.parent_path();
+  return dir.parent_path() / "claim-aux";
+}
+
+fs::path held_requests_file(const fs::path& claims_dir, std::string_view key) {
+  return aux_dir_beside(claims_dir) / (encode_key(key) + ".held-requests");
+}
+
 std::optional<fs::path> build_waiters_dir() {
   auto g = claims_root::global_claims_root();
   if (!g) return std::nullopt;

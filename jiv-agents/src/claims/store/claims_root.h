@@ -36,6 +36,11 @@ std::vector<std::filesystem::path> claim_dirs(const std::optional<std::filesyste
 /// The key's legacy lock-file path in its claims directory.
 Result<std::filesystem::path, std::string> claim_path(std::string_view key,
                                                       const std::optional<std::filesystem::path>& root);
+/// "claim-aux" beside a claims directory (its last component replaced), whatever the directory is named.
+std::filesystem::path aux_dir_beside(const std::filesystem::path& claims_dir);
+/// The file counting the requests a flight on `key` turned away: "{encode_key}.held-requests"
+/// in the claim-aux beside the key's claims directory.
+std::filesystem::path held_requests_file(const std::filesystem::path& claims_dir, std::string_view key);
 /// ".jiv/claim-aux/build-waiters" under the machine-wide root.
 std::optional<std::filesystem::path> build_waiters_dir();
 

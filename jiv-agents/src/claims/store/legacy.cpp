@@ -14,6 +14,7 @@
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
+#include "claims/store/claims_root.h"
 #include "os/atomic_file/atomic_file.h"
 
 namespace jiv::claims {
@@ -233,7 +234,7 @@ Result<void, std::string> migrate_auxiliary(const fs::path& dir, const std::opti
   std::error_code ec;
   fs::directory_iterator it(*retired, ec);
   if (ec) return Err(ec.message());
-  fs::path aux = dir.parent_path() / "claim-aux";
+  fs::path aux = claims::aux_dir_beside(dir);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return Err(ec.message());
     std::string name = text::utf8_lossy(it->path().filename().native());

@@ -43,6 +43,8 @@ Json StopReleaseReceipt::to_json() const {
   Json rel = Json::array(), kep = Json::array(), d = Json::array(), rd = Json::array();
   for (const auto& r : released) rel.push_back(Json{{"key", r.key}, {"holder", r.holder}, {"path", r.path}});
   for (const auto& k : kept) kep.push_back(Json{{"key", k.key}, {"holder", k.holder}, {"observed", k.observed}});
+  Json fail = Json::array();
+  for (const auto& f : failed) fail.push_back(Json{{"key", f.key}, {"holder", f.holder}, {"error", f.error}});
   for (const auto& p : dirs) d.push_back(path_text(p));
   for (const auto& p : read_dirs) rd.push_back(path_text(p));
   out["released"] = std::move(rel);
@@ -50,6 +52,7 @@ Json StopReleaseReceipt::to_json() const {
   out["scanned"] = scanned;
   out["dirs"] = std::move(d);
   out["read_dirs"] = std::move(rd);
+  out["failed"] = std::move(fail);
   return out;
 }
 
@@ -81,9 +84,18 @@ Result<StopReleaseReceipt, std::string> release_for_stopped_session(const Stoppe
         }
       }
     }
+    // A row found in no directory as it was listed was renewed, taken over or
+    // re-acquired meanwhile; a failed delete is reported unless another directory deletes it.
+    std::optional<std::string> failure;
+    bool released = false;
     for (const auto& dir : dirs) {
       auto deleted = claim_store::delete_observed(dir, r);
-      if (!deleted || !*deleted) continue;
+      if (!deleted) {
+        if (!failure) failure = deleted.error();
+        continue;
+      }
+      if (!*deleted) continue;
+      released = true;
       Json data = claims::common_event_data(r);
       int64_t held = time_text::now_unix_ms() - r.acquired_at;
       data["duration_held_ms"] = held < 0 ? 0 : held;
@@ -92,6 +104,7 @@ Result<StopReleaseReceipt, std::string> release_for_stopped_session(const Stoppe
       receipt.released.push_back({r.key, r.holder, db ? path_text(*db) : path_text(dir)});
       break;
     }
+    if (!released) receipt.failed.push_back({r.key, r.holder, failure.value_or("claim changed since the scan")});
   }
   return receipt;
 }

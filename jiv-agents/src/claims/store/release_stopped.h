@@ -30,6 +30,12 @@ struct Kept {
   std::string key, holder, observed;
 };
 
+/// One claim of the session that no directory released: it changed since the
+/// listing ("claim changed since the scan"), or the delete failed (its error).
+struct Failed {
+  std::string key, holder, error;
+};
+
 /// What a release did and read.
 struct StopReleaseReceipt {
   std::vector<Released> released;
@@ -37,12 +43,16 @@ struct StopReleaseReceipt {
   uint64_t scanned = 0;
   std::vector<std::filesystem::path> dirs;
   std::vector<std::filesystem::path> read_dirs;
-  /// {released, kept, scanned, dirs, read_dirs}, in that order.
+  /// Claims of the session left in place although nothing backs them; not empty
+  /// means the release is incomplete.
+  std::vector<Failed> failed;
+  /// {released, kept, scanned, dirs, read_dirs, failed}, in that order.
   nlohmann::ordered_json to_json() const;
 };
 
 /// Releases the session's claims in `dirs`; the only error is a listing that failed.
-/// Each release is journaled as claim_released (in `events_root`'s journal when one is given).
+/// Each release is journaled as claim_released (in `events_root`'s journal when one
+/// is given); a claim no directory deleted is listed under `failed`.
 Result<StopReleaseReceipt, std::string> release_for_stopped_session(
     const StoppedHolder& who, const std::vector<std::filesystem::path>& dirs,
     const std::optional<std::filesystem::path>& events_root);

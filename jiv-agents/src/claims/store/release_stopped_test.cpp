@@ -1,16 +1,17 @@
 #include "claims/store/release_stopped.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "claims/store/audit_events.h"
 #include "claims/store/claim_db.h"
 #include "claims/store/lease.h"
 #include "claims/store/probes.h"
+#include "claims/store/testing/claim_fixtures.h"
 
 namespace jiv::claims::release_stopped {
 namespace {
@@ -18,30 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace t = jiv::testing;
 
-ClaimRecord claim(const std::string& key, const std::string& holder) {
-  ClaimRecord r;
-  r.schema_version = 2;
-  r.key = key;
-  r.holder = holder;
-  r.acquired_at = 1000;
-  r.host = claims::hostname();
-  r.pid_unavailable = true;
-  r.expires_at = 4'000'000'000'000;
-  return r;
-}
+using claims::testing::dead_pid;
 
-int32_t dead_pid() {
-  pid_t p = fork();
-  if (p == 0) _exit(0);
-  waitpid(p, nullptr, 0);
-  return p;
-}
+ClaimRecord claim(const std::string& key, const std::string& holder) { return claims::testing::ttl_claim(key, holder); }
 
 TEST(ReleaseStopped, ReleasesTheSessionsClaimsAndKeepsWhatALiveProcessBacks) {
   fs::path dir = t::tree() / "claims";
-  fs::create_directories(dir);
-  auto conn = claim_store::open_directory(dir);
-  ASSERT_TRUE(conn.has_value()) << conn.error();
   std::vector<ClaimRecord> rows;
   rows.push_back(claim("node:1", "session:abc"));
   rows.push_back(claim("node:2", "target-session:abc"));
@@ -69,10 +52,7 @@ TEST(ReleaseStopped, ReleasesTheSessionsClaimsAndKeepsWhatALiveProcessBacks) {
   codex.key = "node:11";
   codex.harness = "codex";  // its pid outlives the session
   rows.push_back(codex);
-  for (const auto& r : rows) {
-    auto ins = claim_store::insert_record(*conn, r);
-    ASSERT_TRUE(ins.has_value()) << r.key << ": " << ins.error();
-  }
+  ASSERT_OK(claims::testing::seed(dir, rows));
 
   auto receipt = release_for_stopped_session({"w1", std::string(" abc ")}, {dir}, t::tree());
   ASSERT_TRUE(receipt.has_value()) << receipt.error();
@@ -89,12 +69,49 @@ TEST(ReleaseStopped, ReleasesTheSessionsClaimsAndKeepsWhatALiveProcessBacks) {
   auto j = receipt->to_json();
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"released", "kept", "scanned", "dirs", "read_dirs"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"released", "kept", "scanned", "dirs", "read_dirs", "failed"}));
+  EXPECT_TRUE(receipt->failed.empty());
 
   // Without a session only the hand-over in the agent's name counts.
   auto again = release_for_stopped_session({"node", std::nullopt}, {dir}, std::nullopt);
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->released.empty());
+}
+
+// A claim that no directory deletes is neither released nor kept, yet it is the
+// session's and nothing backs it: the receipt lists it with why it stayed.
+TEST(ReleaseStopped, AClaimNoDirectoryDeletesIsReportedAsFailed) {
+  fs::path dir = t::tree() / ".jiv" / "claims";
+  ASSERT_OK(claims::testing::seed(dir, {claim("node:changed", "session:abc"), claim("node:gone", "session:abc"),
+                                        claim("node:refused", "session:abc")}));
+  // The store itself stands in for a concurrent writer: one row's delete is skipped
+  // as if the row had changed since the listing, another's fails outright.
+  ASSERT_OK(claims::testing::store_sql(dir,
+                                       "CREATE TRIGGER t_changed BEFORE DELETE ON claims WHEN old.key = 'node:changed' "
+                                       "BEGIN SELECT RAISE(IGNORE); END; "
+                                       "CREATE TRIGGER t_refused BEFORE DELETE ON claims WHEN old.key = 'node:refused' "
+                                       "BEGIN SELECT RAISE(ABORT, 'delete refused by test'); END;"));
+
+  auto receipt = release_for_stopped_session({"w1", std::string("abc")}, {dir}, t::tree());
+  ASSERT_OK(receipt);
+  ASSERT_EQ(receipt->released.size(), 1u);
+  EXPECT_EQ(receipt->released[0].key, "node:gone");
+  EXPECT_TRUE(receipt->kept.empty());
+  ASSERT_EQ(receipt->failed.size(), 2u);
+  EXPECT_EQ(receipt->failed[0].key, "node:changed");
+  EXPECT_EQ(receipt->failed[0].holder, "session:abc");
+  EXPECT_EQ(receipt->failed[0].error, "claim changed since the scan");
+  EXPECT_EQ(receipt->failed[1].key, "node:refused");
+  EXPECT_NE(receipt->failed[1].error.find("delete refused by test"), std::string::npos) << receipt->failed[1].error;
+  auto failed = receipt->to_json()["failed"];
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].dump(), R"({"key":"node:changed","holder":"session:abc","error":"claim changed since the scan"})");
+  // Both rows are still there: a failed release never loses a claim silently.
+  auto left = claim_store::rows_in(dir, std::nullopt);
+  ASSERT_OK(left);
+  std::vector<std::string> keys;
+  for (const auto& r : *left) keys.push_back(r.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"node:changed", "node:refused"}));
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ void release_stopped_claims_into(const Emitter& emitter, const std::string& name
   data["verb"] = verb;
   data["released"] = doc["released"];
   data["kept"] = doc["kept"];
+  // Claims left in place although nothing backs them would otherwise show only in the answer.
+  if (!receipt->failed.empty()) data["failed"] = doc["failed"];
   emitter.emit("agent_stop_claims_released", data);
   result["claims"] = std::move(doc);
 }

@@ -12,7 +12,8 @@ namespace jiv::daemon {
 
 struct Emitter;
 
-/// Releases what the stopped session held and journals agent_stop_claims_released;
+/// Releases what the stopped session held and journals agent_stop_claims_released
+/// (with the claims no directory released under "failed", when there are any);
 /// on success puts the receipt under "claims" in `result`. A result that is not
 /// an object releases nothing; no claims directory at all journals nothing.
 void release_stopped_claims_into(const Emitter& emitter, const std::string& name,
