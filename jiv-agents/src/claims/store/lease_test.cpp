@@ -15,6 +15,7 @@
 #include "base/testkit/test_env.h"
 #include "claims/store/claim_db.h"
 #include "claims/store/probes.h"
+#include "claims/store/testing/claim_fixtures.h"
 #include "journal/event_store/schema.h"
 #include "store/store_conn/store_conn.h"
 
@@ -67,12 +68,7 @@ std::vector<std::string> event_types() {
   return t;
 }
 
-pid_t dead_pid() {
-  pid_t child = fork();
-  if (child == 0) _exit(0);
-  waitpid(child, nullptr, 0);
-  return child;
-}
+using claims::testing::dead_pid;
 
 claims::ClaimRecord acquired(const claims::AcquireOutcome& o) {
   if (auto a = std::get_if<claims::AcquireOutcome::Acquired>(&o.value)) return a->record;
