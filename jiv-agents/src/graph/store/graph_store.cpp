@@ -479,10 +479,11 @@ Result<MutateOutcome, StoreError> locked_mutate(const fs::path& graph_path, Muta
   bool hooked = hook && *hook;
   std::optional<BeforeSet> own_before;
   if (!before) before = &own_before.emplace(shared);
-  auto prepared = prepare_mutation(graph_path, stored, prior, rows, rungs, request.release_report_path, *before,
-                                   narrow, kept_prior.get());
-  // Let go, so that the copy brings the kept prior statuses up to date in place.
-  kept_prior.reset();
+  auto prepared = prepare_mutation(graph_path, stored, prior, rows, rungs, request.release_report_path, *before, narrow,
+                                   kept_prior.get());
+  // Let go, so that the copy brings the kept prior statuses up to date in
+  // place; those no copy keeps (a fresh process's) are freed beside the rest.
+  spare_rows::let_go(std::move(kept_prior));
   spare_rows::let_go(std::move(prior));
 
   std::optional<BoundedLock> own;
@@ -729,21 +730,6 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
       if (*kept) backlog::keep(std::move(**kept));
       return std::optional<MutateOutcome>();
     }
-    if (prior_beside) {
-      prior_beside->wait();
-      kept_prior = std::move(own_prior);
-    }
-    if (!kept_prior && !prior) {
-      // The rows as the step received them were the finished rows at `from`,
-      // members reordered, which no status reads.
-      prior.emplace(from.size());
-      slices::in_slices(
-          from.size(),
-          [&](size_t b, size_t e) {
-            for (size_t i = b; i < e; ++i) (*prior)[i] = status_inputs((*finished)[from[i]]);
-          },
-          slices::kLightSplitFrom);
-    }
     // The rows the step moved, found by their places, when every row keeps
     // its place and its id; else the passes below look at every row.
     std::optional<Narrow> narrow;
@@ -777,6 +763,24 @@ Result<std::optional<MutateOutcome>, StoreError> mutate_rows(const fs::path& gra
         }
       } else
         narrow.reset();
+    }
+    // The prior statuses worked out beside are waited for only now: finding
+    // the rows the step moved does not read them.
+    if (prior_beside) {
+      prior_beside->wait();
+      kept_prior = std::move(own_prior);
+    }
+    if (!kept_prior && !prior) {
+      // The rows as the step received them were the finished rows at `from`,
+      // members reordered, which no status reads.
+      const std::vector<size_t>& copied = narrow ? narrow->from : from;
+      prior.emplace(copied.size());
+      slices::in_slices(
+          copied.size(),
+          [&](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i) (*prior)[i] = status_inputs((*finished)[copied[i]]);
+          },
+          slices::kLightSplitFrom);
     }
     // Let go before the write, so that the kept rows are brought up to date in place.
     spare_rows::let_go(std::move(finished));

@@ -13,6 +13,8 @@
 // A fresh process's one write is timed in a process of its own (this program
 // run again), beside the same process's one export: nothing is kept there
 // from an earlier read, no row storage is warm, no write connection is open.
+// The locked mutation is also set beside that export plus every row rendered
+// and hashed once, which the version text asks of any write there.
 // The warm mutation is timed once the copy holds what its first writes work
 // out; those first writes after a read are timed on their own.
 
@@ -27,10 +29,12 @@
 
 #include <fmt/format.h>
 
+#include "base/digest/sha256.h"
 #include "base/testkit/bench_util.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/internal/export_cache.h"
+#include "graph/store/internal/slices.h"
 #include "graph/store/table_bridge.h"
 #include "graph/store/testing/bench_graph.h"
 #include "os/env/env.h"
@@ -61,15 +65,32 @@ void seed(int n) {
 }
 
 // What a fresh process does once, timed inside it: "export" reads the graph as
-// a one-shot verb does, "locked" renames node `id` through the locked
+// a one-shot verb does, "floor" also renders and hashes every row read as a
+// write's version text asks, "locked" renames node `id` through the locked
 // mutation, "single" writes its rank through the single-row write. Prints the
 // microseconds and leaves without tearing down, as a one-shot verb's exit does.
 [[noreturn]] void fresh_once(const std::string& what, const std::string& id, int k) {
   auto start = std::chrono::steady_clock::now();
-  if (what == "export") {
+  if (what == "export" || what == "floor") {
     auto conn = jiv::backlog::read_connection(graph());
     if (!conn) die(conn.error().message());
-    if (!jiv::backlog::export_rows(*conn)) die("export");
+    auto rows = jiv::backlog::export_rows(*conn);
+    if (!rows) die("export");
+    // What the stored form asks of any write on top of the read: the version
+    // is a hash over every row's text, so each row is rendered once (in
+    // slices, as a write renders them) and hashed in order.
+    if (what == "floor") {
+      std::vector<std::string> texts(rows->size());
+      gs::slices::in_slices(rows->size(), [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) gs::write_value((*rows)[i], 0, texts[i]);
+      });
+      jiv::digest::Sha256 h;
+      for (const auto& t : texts) {
+        h.update(t);
+        h.update(std::string_view("\0", 1));
+      }
+      if (jiv::digest::hex(h.finish()).empty()) die("hash");
+    }
   } else if (what == "locked") {
     gs::MutationStep step = [&](Rows& rows) -> jiv::Result<gs::StepAnswer, gs::StoreError> {
       (*gs::find_row(rows, id))["title"] = fmt::format("Fresh {}", k);
@@ -336,8 +357,19 @@ void bench_size(int n) {
   // A fresh process's one write against the same process's one read.
   auto fresh_export = time_fresh("export", n, k, runs);
   report_one(fmt::format("whole-graph export of a fresh process, {} nodes", n), fresh_export);
-  report(fmt::format("locked mutation of a fresh process, {} nodes (vs its export; goal <= 2.5x)", n),
-         time_fresh("locked", n, k, runs), fresh_export);
+  auto fresh_locked = time_fresh("locked", n, k, runs);
+  report(fmt::format("locked mutation of a fresh process, {} nodes (vs its export; goal <= 2.5x)", n), fresh_locked,
+         fresh_export);
+  // The floor the stored form sets a fresh process's write: its one read, and
+  // every row rendered and hashed for the version text.
+  auto fresh_floor = time_fresh("floor", n, k, runs);
+  report_one(fmt::format("whole-graph export of a fresh process + rendering and hashing every row for the version, "
+                         "{} nodes",
+                         n),
+             fresh_floor);
+  report(fmt::format("locked mutation of a fresh process, {} nodes (vs its export + rendering and hashing every row)",
+                     n),
+         fresh_locked, fresh_floor);
   report(fmt::format("single-row write of a fresh process, {} nodes (vs its export; goal <= 1.5x)", n),
          time_fresh("single", n, k, runs), fresh_export);
 }

@@ -1,5 +1,6 @@
 #include "graph/store/internal/spare_rows.h"
 
+#include "graph/store/internal/prior_statuses.h"
 #include "graph/store/internal/process_state.h"
 
 #include <array>
@@ -56,6 +57,14 @@ void let_go(std::shared_ptr<const Rows>&& rows) {
     return;
   }
   free_beside(std::move(rows));
+}
+
+void let_go(std::shared_ptr<const PriorStatuses>&& prior) {
+  if (!prior || prior.use_count() > 1 || prior->rows.size() < kWorthAThread) {
+    prior.reset();
+    return;
+  }
+  free_beside(std::move(prior));
 }
 
 void keep(Rows&& rows) {

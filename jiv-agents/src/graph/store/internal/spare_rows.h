@@ -10,6 +10,10 @@
 
 #include "graph/store/graph_store.h"
 
+namespace jiv::graph_store {
+struct PriorStatuses;
+}  // namespace jiv::graph_store
+
 namespace jiv::graph_store::spare_rows {
 
 /// Keeps `rows` for a later `take` when they are a graph's worth and none are
@@ -22,6 +26,10 @@ void let_go(Rows&& rows);
 
 /// Lets go of `rows`: when no one else holds them, they are freed as `let_go` frees them.
 void let_go(std::shared_ptr<const Rows>&& rows);
+
+/// Lets go of the prior statuses: when no one else holds them (the rows no
+/// copy keeps, a fresh process's), a graph's worth is freed on a thread of its own.
+void let_go(std::shared_ptr<const PriorStatuses>&& prior);
 
 /// The kept rows, taken out (empty when none are kept).
 Rows take();
