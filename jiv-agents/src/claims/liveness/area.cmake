@@ -4,4 +4,5 @@
 # It sits above the registry, which itself sits above the claim store.
 jiv_area(
   DEPS base/json_text base/text base/time_text claims/store home/paths os/process_proof registry/state
-  DEPS registry/row)
+  DEPS registry/row
+  TEST_LIBS jiv_claims_store_testing)
