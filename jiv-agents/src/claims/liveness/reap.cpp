@@ -65,11 +65,7 @@ Json reap_roots(const std::vector<fs::path>& given, bool apply, const std::optio
   std::vector<fs::path> roots = given.empty() ? default_roots() : given;
   std::sort(roots.begin(), roots.end());
   roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
-  // Runs cut short by the budget start at different roots.
-  if (!roots.empty()) {
-    auto secs = static_cast<std::uint64_t>(claims::now_ms() / 1000);
-    std::rotate(roots.begin(), roots.begin() + static_cast<std::ptrdiff_t>(secs % roots.size()), roots.end());
-  }
+  claim_store::rotate_by_clock_seconds(roots);  // runs cut short by the budget start at different roots
   const auto deadline = deadline_after(budget_secs);
 
   std::uint64_t scanned = 0, would_reap = 0, reaped = 0, deferred = 0;

@@ -19,15 +19,6 @@ namespace {
 
 constexpr std::size_t kBatch = 8;
 
-// Rotating by the clock's seconds lets runs that stop on their deadline start at
-// different rows, so a large directory is worked through over several runs.
-template <class T>
-void rotate_by_seconds(std::vector<T>& items) {
-  if (items.empty()) return;
-  auto secs = static_cast<std::uint64_t>(claims::now_ms() / 1000);
-  std::rotate(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(secs % items.size()), items.end());
-}
-
 bool is_stale(const ClaimRecord& rec, const std::optional<claims::SessionWitness>& witness) {
   auto [state, basis] = claims_classify::classify_with_basis_and_exclusivity(
       rec, claims::now_ms(), [](std::int64_t pid) { return claims::probe_pid(pid); },
@@ -55,7 +46,7 @@ Result<nlohmann::ordered_json, std::string> reap_in_directory(const fs::path& di
   std::vector<ClaimRecord> rows;
   for (auto& r : listed)
     if ((!key || r.key == *key) && claims::is_same_machine(r.host, r.machine_id)) rows.push_back(std::move(r));
-  if (deadline) rotate_by_seconds(rows);
+  if (deadline) rotate_by_clock_seconds(rows);
 
   std::uint64_t decided = 0, would_reap = 0, reaped = 0;
   auto failed = nlohmann::ordered_json::array();

@@ -3,7 +3,9 @@
 // gone are deleted, each only while it still equals what was classified, within a
 // deadline; and the unexpired node claims the backlog reads.
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -21,6 +23,16 @@ namespace jiv::claim_store {
 /// Gives a session witness for the rows of one batch, or none (expiry and the process probe decide alone).
 using WitnessFactory =
     std::function<std::optional<claims::SessionWitness>(const std::vector<claims::ClaimRecord>& batch)>;
+
+/// Rotates the items left by the wall clock's whole seconds modulo their number:
+/// runs that stop on their deadline then start at different items, so a large set
+/// is worked through over several runs.
+template <class T>
+void rotate_by_clock_seconds(std::vector<T>& items) {
+  if (items.empty()) return;
+  auto secs = static_cast<std::uint64_t>(claims::now_ms() / 1000);
+  std::rotate(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(secs % items.size()), items.end());
+}
 
 /// Deletes (with `apply`) the directory's same-machine rows classified stale, `key`
 /// matched exactly; rows left undecided at the deadline count as deferred. The
