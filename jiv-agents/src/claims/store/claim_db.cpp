@@ -424,7 +424,8 @@ bool overlaps_primary(std::optional<std::string_view> prefix) {
 
 }  // namespace
 
-Result<std::vector<ClaimRecord>, std::string> rows_in(const fs::path& dir, std::optional<std::string_view> prefix) {
+Result<std::vector<ClaimRecord>, std::string> rows_in(const fs::path& dir, std::optional<std::string_view> prefix,
+                                                      RowDecoder decoder) {
   std::optional<store_remote::Remote> primary;
   if (overlaps_primary(prefix)) {
     JIV_ASSIGN_OR_RETURN(primary, primary_for(dir));
@@ -435,7 +436,7 @@ Result<std::vector<ClaimRecord>, std::string> rows_in(const fs::path& dir, std::
   if (local) {
     JIV_ASSIGN_OR_RETURN(auto rows, local->all(select, {}));
     for (const auto& row : rows) {
-      auto rec = decode(row);
+      auto rec = decoder(row);
       if (!rec) continue;                                 // an undecodable row is skipped in a listing
       if (primary && is_primary_key(rec->key)) continue;  // the primary holds these
       out.push_back(std::move(*rec));
@@ -445,7 +446,7 @@ Result<std::vector<ClaimRecord>, std::string> rows_in(const fs::path& dir, std::
     Db remote(std::move(*primary));
     JIV_ASSIGN_OR_RETURN(auto rows, remote.all(select, {}));
     for (const auto& row : rows)
-      if (auto rec = decode(row)) out.push_back(std::move(*rec));
+      if (auto rec = decoder(row)) out.push_back(std::move(*rec));
     std::stable_sort(out.begin(), out.end(), [](const ClaimRecord& a, const ClaimRecord& b) { return a.key < b.key; });
   }
   if (prefix)

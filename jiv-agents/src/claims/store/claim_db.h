@@ -83,9 +83,13 @@ Result<std::optional<Db>, std::string> db_for_read(const std::filesystem::path& 
 /// The record of `key` in its claims directory, or none; reading creates no store.
 Result<std::optional<claims::ClaimRecord>, std::string> read(std::string_view key,
                                                              const std::optional<std::filesystem::path>& root);
-/// The decodable records of a directory whose keys begin with `prefix`, in key order.
+/// How a listing reads one row: `decode` (strict) or `parse` (lenient metadata).
+using RowDecoder = Result<claims::ClaimRecord, std::string> (*)(const Row& row);
+/// The records of a directory whose keys begin with `prefix`, in key order; rows
+/// the decoder refuses are left out.
 Result<std::vector<claims::ClaimRecord>, std::string> rows_in(const std::filesystem::path& dir,
-                                                              std::optional<std::string_view> prefix);
+                                                              std::optional<std::string_view> prefix,
+                                                              RowDecoder decoder = decode);
 
 /// "col IS ?n AND ..." over all fourteen columns, numbered from `first`.
 std::string exactly(int first);
