@@ -9,11 +9,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
-#include "os/process_proof/process_proof.h"
 #include "claims/store/claim_db.h"
 #include "claims/store/probes.h"
-#include "claims/store/testing/seeded_claims.h"
+#include "claims/store/testing/claim_fixtures.h"
+#include "os/process_proof/process_proof.h"
 
 namespace claim_reap_verb_test {
 
@@ -64,7 +65,7 @@ ClaimRecord expired_unsettled(const std::string& key) {
 }
 
 TEST(ClaimReapVerb, BadFlagsAreRefusedAndNothingIsDeleted) {
-  ct::seed(project_dir(), {dead("node:1")});
+  ASSERT_OK(ct::seed(project_dir(), {dead("node:1")}));
   const std::string whole = "jiv-agents: claim reap: --budget-secs requires whole seconds\n";
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--bogus"}, "jiv-agents: claim reap: unknown flag --bogus\n"},
@@ -90,7 +91,7 @@ TEST(ClaimReapVerb, BadFlagsAreRefusedAndNothingIsDeleted) {
 }
 
 TEST(ClaimReapVerb, ARootAndItsClaimsDirectoryAreReapedOnce) {
-  ct::seed(project_dir(), {dead("node:1"), dead("node:2")});
+  ASSERT_OK(ct::seed(project_dir(), {dead("node:1"), dead("node:2")}));
   auto r = reap({"--root", project().string(), "--apply", "--claims-dir", project_dir().string(), "-J"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, R"({"apply":true,"scanned":2,"would_reap":2,"reaped":2,"deferred":0,"reap_failed":[],)"
@@ -101,7 +102,7 @@ TEST(ClaimReapVerb, ARootAndItsClaimsDirectoryAreReapedOnce) {
 }
 
 TEST(ClaimReapVerb, BudgetInWholeSeconds) {
-  ct::seed(project_dir(), {dead("node:1"), dead("node:2"), dead("node:3")});
+  ASSERT_OK(ct::seed(project_dir(), {dead("node:1"), dead("node:2"), dead("node:3")}));
   // No time at all: every directory is read and every row deferred.
   auto none = report_of(reap({"--apply", "--budget-secs", "0", "--claims-dir", project_dir().string()}));
   EXPECT_EQ(none["scanned"], 3);
@@ -119,7 +120,7 @@ TEST(ClaimReapVerb, AnUnreadableDirectoryIsReportedAndTheOthersAreStillReaped) {
   fs::path broken = tree() / "broken" / ".jiv" / "claims";
   fs::create_directories(broken);
   fs::create_directories(*cs::database_path_from_directory(broken));  // no store can open there
-  ct::seed(project_dir(), {dead("node:1")});
+  ASSERT_OK(ct::seed(project_dir(), {dead("node:1")}));
   auto r = reap({"--apply", "--claims-dir", broken.string(), "--claims-dir", project_dir().string()});
   EXPECT_EQ(r.code, 1);
   auto report = report_of(r);
@@ -136,7 +137,7 @@ TEST(ClaimReapVerb, AnUnreadableDirectoryIsReportedAndTheOthersAreStillReaped) {
 TEST(ClaimReapVerb, DefaultRoots) {
   // The test tree names one claims root: the machine-wide and the local directory are the same one.
   jiv::testing::EnvScope env("JIV_CLAIMS_ROOT", (tree() / "claims-root").string());
-  ct::seed(machine_dir(), {dead("build:cargo")});
+  ASSERT_OK(ct::seed(machine_dir(), {dead("build:cargo")}));
   auto r = reap({"--apply"});
   EXPECT_EQ(r.code, 0) << r.err;
   auto report = report_of(r);
@@ -185,7 +186,7 @@ TEST(ClaimReapVerb, ClaimsOfSessionsTheRegistryShowsLiveStay) {
                            Json{{"schema_version", 40}, {"agents", {row}}}.dump());
   auto of_live = expired_unsettled("node:live-session");
   of_live.session_id = "s-live";
-  ct::seed(project_dir(), {of_live, expired_unsettled("node:gone-session"), dead("node:dead-holder")});
+  ASSERT_OK(ct::seed(project_dir(), {of_live, expired_unsettled("node:gone-session"), dead("node:dead-holder")}));
   auto r = reap({"--apply", "--claims-dir", project_dir().string()});
   EXPECT_EQ(r.code, 0) << r.err;
   auto report = report_of(r);
@@ -197,7 +198,7 @@ TEST(ClaimReapVerb, ClaimsOfSessionsTheRegistryShowsLiveStay) {
 
 TEST(ClaimReapWitness, SessionsKeptOnlyByTheDeadlineAreCountedAndStay) {
   // With time left the unsettled session cannot keep its long-expired claim.
-  ct::seed(project_dir(), {expired_unsettled("node:1")});
+  ASSERT_OK(ct::seed(project_dir(), {expired_unsettled("node:1")}));
   std::uint64_t kept = 0;
   auto with_time = cv::reap_witness_factory(Clock::now() + std::chrono::hours(1), kept);
   auto report = cs::reap_in_directory(project_dir(), true, with_time, with_time, std::nullopt, std::nullopt);
@@ -206,7 +207,7 @@ TEST(ClaimReapWitness, SessionsKeptOnlyByTheDeadlineAreCountedAndStay) {
   EXPECT_EQ(kept, 0u);
 
   // Once the deadline has passed the witness keeps it as live, and says so.
-  ct::seed(project_dir(), {expired_unsettled("node:1")});
+  ASSERT_OK(ct::seed(project_dir(), {expired_unsettled("node:1")}));
   auto late = cv::reap_witness_factory(Clock::now() - std::chrono::seconds(1), kept);
   report = cs::reap_in_directory(project_dir(), true, late, late, std::nullopt, std::nullopt);
   ASSERT_TRUE(report) << report.error();
@@ -219,9 +220,9 @@ TEST(ClaimReapWitness, SessionsKeptOnlyByTheDeadlineAreCountedAndStay) {
 TEST(ClaimReapCargo, FreesTheSlotClaimsOfDeadCargoRuns) {
   jiv::testing::EnvScope env("JIV_CLAIMS_ROOT", (tree() / "claims-root").string());
   const auto me = static_cast<std::int32_t>(getpid());
-  ct::seed(machine_dir(), {dead("build:cargo"), ct::local_claim("build:cargo:1", me), dead("build:cargo:2"),
-                           dead("build:cargo:3"), dead("test:cargo-run:abc"), ct::local_claim("test:cargo-run:def", me),
-                           dead("test:other"), dead("gate:spawn")});
+  ASSERT_OK(ct::seed(machine_dir(), {dead("build:cargo"), ct::local_claim("build:cargo:1", me), dead("build:cargo:2"),
+                                     dead("build:cargo:3"), dead("test:cargo-run:abc"),
+                                     ct::local_claim("test:cargo-run:def", me), dead("test:other"), dead("gate:spawn")}));
   EXPECT_EQ(cv::reap_dead_cargo_claims(), 3u);
   EXPECT_EQ(ct::stored_keys(machine_dir()),
             (Keys{"build:cargo:1", "build:cargo:3", "gate:spawn", "test:cargo-run:def", "test:other"}));

@@ -5,10 +5,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "claims/store/claim_db.h"
 #include "claims/store/probes.h"
-#include "claims/store/testing/seeded_claims.h"
+#include "claims/store/testing/claim_fixtures.h"
 
 namespace claims = jiv::claims;
 namespace cs = jiv::claim_store;
@@ -67,7 +68,7 @@ TEST(ClaimReap, DeletesOnlyStaleRowsOfThisMachine) {
   auto offhost = expired("node:offhost");
   offhost.host = "elsewhere.invalid";
   offhost.machine_id = "0123456789abcdef0123456789abcdef";
-  ct::seed(dir(), {ct::local_claim("node:dead", ct::dead_pid()), expired("node:expired"), live, suspect, offhost});
+  ASSERT_OK(ct::seed(dir(), {ct::local_claim("node:dead", ct::dead_pid()), expired("node:expired"), live, suspect, offhost}));
   const Keys all = {"node:dead", "node:expired", "node:live", "node:offhost", "node:suspect"};
 
   // A dry run counts the candidates, deletes nothing and leaves nothing undecided.
@@ -79,16 +80,16 @@ TEST(ClaimReap, DeletesOnlyStaleRowsOfThisMachine) {
 }
 
 TEST(ClaimReap, KeyIsMatchedExactlyThoughTheReadTakesItAsAPrefix) {
-  ct::seed(dir(), {ct::local_claim("node:a", ct::dead_pid()), ct::local_claim("node:ab", ct::dead_pid())});
+  ASSERT_OK(ct::seed(dir(), {ct::local_claim("node:a", ct::dead_pid()), ct::local_claim("node:ab", ct::dead_pid())}));
   EXPECT_EQ(reap(true, kNoWitness, kNoWitness, "node:a").dump(), report_text(true, 1, 1, 1, 0));
   EXPECT_EQ(ct::stored_keys(dir()), (Keys{"node:ab"}));
 }
 
 TEST(ClaimReap, RowRenewedAfterTheScanStays) {
-  ct::seed(dir(), {expired("node:r")});
+  ASSERT_OK(ct::seed(dir(), {expired("node:r")}));
   const std::int64_t renewed = claims::now_ms() + 3'600'000;
   cs::WitnessFactory renew_meanwhile = [&](const std::vector<ClaimRecord>&) {
-    ct::exec_sql(dir(), "UPDATE claims SET expires_at = " + std::to_string(renewed));
+    EXPECT_OK(ct::store_sql(dir(), "UPDATE claims SET expires_at = " + std::to_string(renewed)));
     return std::optional<claims::SessionWitness>();
   };
   EXPECT_EQ(reap(true, kNoWitness, renew_meanwhile).dump(), report_text(true, 1, 1, 0, 0));
@@ -110,7 +111,7 @@ TEST(ClaimReap, TheConfirmPassDecidesWithItsOwnWitness) {
   for (const auto& c : cases) {
     auto r = expired("node:s");
     r.session_id = "s1";
-    ct::seed(dir(), {r});
+    ASSERT_OK(ct::seed(dir(), {r}));
     std::vector<std::size_t> scan_batches, confirm_batches;
     auto scan = [&](const std::vector<ClaimRecord>& rows) {
       scan_batches.push_back(rows.size());
@@ -126,14 +127,14 @@ TEST(ClaimReap, TheConfirmPassDecidesWithItsOwnWitness) {
     EXPECT_EQ(ct::stored_keys(dir()), c.left);
     EXPECT_EQ(scan_batches, (std::vector<std::size_t>{1}));
     EXPECT_EQ(confirm_batches, (std::vector<std::size_t>{1}));
-    ct::exec_sql(dir(), "DELETE FROM claims");
+    ASSERT_OK(ct::store_sql(dir(), "DELETE FROM claims"));
   }
 }
 
 TEST(ClaimReap, BatchesOfEightArePrimedSeparately) {
   std::vector<ClaimRecord> rows;
   for (int i = 0; i < 19; ++i) rows.push_back(ct::local_claim("node:" + std::to_string(100 + i), ct::dead_pid()));
-  ct::seed(dir(), rows);
+  ASSERT_OK(ct::seed(dir(), rows));
   std::vector<std::size_t> scan_batches;
   auto scan = [&](const std::vector<ClaimRecord>& batch) {
     scan_batches.push_back(batch.size());
@@ -146,10 +147,10 @@ TEST(ClaimReap, BatchesOfEightArePrimedSeparately) {
 TEST(ClaimReap, RowsLeftAtTheDeadlineAreDeferred) {
   const Keys dead = {"node:1", "node:2", "node:3"};
   auto seed_dead = [&](int n) {
-    ct::exec_sql(dir(), "DELETE FROM claims");
+    ASSERT_OK(ct::store_sql(dir(), "DELETE FROM claims"));
     std::vector<ClaimRecord> rows;
     for (int i = 0; i < n; ++i) rows.push_back(ct::local_claim("node:" + std::to_string(i + 1), ct::dead_pid()));
-    ct::seed(dir(), rows);
+    ASSERT_OK(ct::seed(dir(), rows));
   };
 
   // Past the deadline nothing is decided: no witness is even asked for.
@@ -185,7 +186,7 @@ TEST(ClaimReap, RowsLeftAtTheDeadlineAreDeferred) {
 }
 
 TEST(ClaimReap, FailedDeletesAreListedAndTheRestGoOn) {
-  ct::seed(dir(), {ct::local_claim("node:a", ct::dead_pid()), ct::local_claim("node:b", ct::dead_pid())});
+  ASSERT_OK(ct::seed(dir(), {ct::local_claim("node:a", ct::dead_pid()), ct::local_claim("node:b", ct::dead_pid())}));
   auto db = *cs::database_path_from_directory(dir());
   // The store turns into something no connection opens after the scan.
   auto break_store = [&](const std::vector<ClaimRecord>&) {
@@ -216,8 +217,8 @@ TEST(ClaimReap, UnexpiredNodeRecordsReadLeniently) {
   auto odd = expired("node:odd-metadata");
   odd.expires_at = now + 600'000;
   auto task = ct::local_claim("task:1", ct::dead_pid());
-  ct::seed(dir(), {open, expired("node:gone"), later, odd, task});
-  ct::exec_sql(dir(), "UPDATE claims SET metadata = '[1]' WHERE key = 'node:odd-metadata'");
+  ASSERT_OK(ct::seed(dir(), {open, expired("node:gone"), later, odd, task}));
+  ASSERT_OK(ct::store_sql(dir(), "UPDATE claims SET metadata = '[1]' WHERE key = 'node:odd-metadata'"));
 
   auto got = cs::unexpired_node_records(dir());
   ASSERT_TRUE(got) << got.error();

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "claims/store/claim_db.h"
 #include "claims/store/probes.h"
 #include "store/store_conn/store_conn.h"
@@ -34,6 +36,21 @@ ClaimRecord pid_claim(const std::string& key, const std::string& holder, std::in
   return r;
 }
 
+ClaimRecord local_claim(const std::string& key, std::optional<std::int32_t> pid) {
+  ClaimRecord r;
+  r.key = key;
+  r.holder = "worker";
+  r.acquired_at = now_ms();
+  r.host = hostname();
+  r.pid = pid;
+  if (!pid) {
+    r.schema_version = 2;
+    r.pid_unavailable = true;
+    r.expires_at = r.acquired_at + 3'600'000;
+  }
+  return r;
+}
+
 std::int32_t dead_pid() {
   pid_t child = fork();
   if (child == 0) _exit(0);
@@ -59,6 +76,28 @@ Result<void, std::string> store_sql(const fs::path& dir, const std::string& sql)
   if (!conn) return Err(conn.error().message());
   if (auto ok = conn->exec(sql); !ok) return Err(ok.error().message());
   return {};
+}
+
+std::vector<std::string> stored_keys(const fs::path& dir) {
+  std::vector<std::string> keys;
+  auto db = claim_store::database_path_from_directory(dir);
+  if (!db || !fs::exists(*db)) return keys;
+  auto conn = store_conn::open_read(*db);
+  if (!conn) {
+    ADD_FAILURE() << conn.error().message();
+    return keys;
+  }
+  auto st = conn->prepare("SELECT key FROM claims ORDER BY key");
+  if (!st) {
+    ADD_FAILURE() << st.error().message();
+    return keys;
+  }
+  while (true) {
+    auto more = st->step();
+    if (!more || !*more) break;
+    keys.push_back(st->col_text(0));
+  }
+  return keys;
 }
 
 }  // namespace jiv::claims::testing
