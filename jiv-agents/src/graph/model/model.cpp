@@ -932,9 +932,6 @@ Result<Node, ModelError> Node::from_json(const Json& row) {
     const auto& v = it.value();
     if (!is_known_key(k) || (is_carved_key(k) && !v.is_null() && !v.is_string())) n.residual[k] = v;
   }
-  JIV_ASSIGN_OR_RETURN(const Json dispatch, split_keys(row, kDispatchKeys));
-  JIV_ASSIGN_OR_RETURN(const Json provenance, split_keys(row, kProvenanceKeys));
-  JIV_ASSIGN_OR_RETURN(const Json lifecycle, split_keys(row, kLifecycleKeys));
 
   JIV_ASSIGN_OR_RETURN(n.id, req_str(row, "id"));
   JIV_ASSIGN_OR_RETURN(n.slug, req_str(row, "slug"));
@@ -969,7 +966,9 @@ Result<Node, ModelError> Node::from_json(const Json& row) {
   JIV_ASSIGN_OR_RETURN(n.vision_path, opt_str(row, "vision_path"));
   JIV_ASSIGN_OR_RETURN(n.artifact_url, opt_str(row, "artifact_url"));
   JIV_ASSIGN_OR_RETURN(n.archived_at, opt_str(row, "archived_at"));
-  for (auto k : kLifecycleKeys) *lifecycle_field(n.lifecycle, k) = sub_opt_str(lifecycle, k);
+  // The carved parts' texts are read off the row itself: a copy of each part
+  // would hold the same members.
+  for (auto k : kLifecycleKeys) *lifecycle_field(n.lifecycle, k) = sub_opt_str(row, k);
 
   if (auto od = opt_value(row, "ownership_defect")) {
     const Json* kind = member(*od, "kind");
@@ -984,10 +983,10 @@ Result<Node, ModelError> Node::from_json(const Json& row) {
     d.extras = t.rest();
     n.ownership_defect = std::move(d);
   }
-  n.dispatch.verb = sub_opt_str(dispatch, "dispatch_verb");
-  n.dispatch.brief = sub_opt_str(dispatch, "dispatch_brief");
-  n.dispatch.model = sub_opt_str(dispatch, "model");
-  for (auto k : kProvenanceKeys) *provenance_field(n.provenance, k) = sub_opt_str(provenance, k);
+  n.dispatch.verb = sub_opt_str(row, "dispatch_verb");
+  n.dispatch.brief = sub_opt_str(row, "dispatch_brief");
+  n.dispatch.model = sub_opt_str(row, "model");
+  for (auto k : kProvenanceKeys) *provenance_field(n.provenance, k) = sub_opt_str(row, k);
 
   JIV_ASSIGN_OR_RETURN(auto prs, pr_list(row));
   n.primary_pr = std::move(prs.first);
