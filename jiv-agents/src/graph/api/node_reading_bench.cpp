@@ -1,7 +1,7 @@
 // Node reading at 10,000 nodes: the nodes read out with their computed
 // `_reading`, beside the raw SQLite statements that fetch the same tables.
 //  - the four fields a reading draws on (thread rows, state prose, plan, details);
-//  - whole nodes, as graph-get reads them;
+//  - whole nodes, as graph-get reads them, and their loading alone;
 //  - the reading computed and attached alone, in memory.
 
 #include <unistd.h>
@@ -133,6 +133,20 @@ int main() {
       },
       kRuns);
   report(fmt::format("node reading, whole nodes, {} nodes (query_rows + attach vs raw select)", kNodes), whole,
+         raw_whole);
+  // The part of the whole-node read that loads the rows: what an export reads,
+  // claims projected, before any default, readiness or re-encoding.
+  auto loaded = time_calls(
+      [] {
+        auto conn = jiv::backlog::read_connection(graph());
+        if (!conn) die(conn.error().message());
+        jiv::backlog::RowQuery q;
+        q.include_archived = true;
+        auto rows = jiv::backlog::query_rows(*conn, q, jiv::backlog::RowReadMode::Export);
+        if (!rows || rows->size() != static_cast<size_t>(kNodes)) die("export read");
+      },
+      kRuns);
+  report(fmt::format("node reading, whole nodes loaded alone, {} nodes (export read vs raw select)", kNodes), loaded,
          raw_whole);
 
   Rows base = read_with_reading(reading_fields);

@@ -1,5 +1,6 @@
 #include "graph/model/model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -20,11 +21,56 @@ ModelError err(std::string m) { return ModelError{std::move(m)}; }
 
 std::string compact(const Json& v) { return json_text::compact_dumps(v, false); }
 
+// The members of the row a decoder is reading, sorted by key. A node row is
+// asked for some seventy keys, and the ordered map finds each by walking its
+// members from the first; the index is built once per row instead.
+struct RowIndex {
+  const Json* row = nullptr;
+  std::vector<std::pair<std::string_view, const Json*>> by_key;
+};
+thread_local RowIndex* t_row_index = nullptr;
+
+// Keys ordered by length first, then byte by byte: most keys differ in length or
+// in their first bytes, which this settles without a call into the library.
+bool key_before(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  return false;
+}
+
 const Json* member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
+  if (const RowIndex* ix = t_row_index; ix && ix->row == &obj) {
+    auto it = std::lower_bound(ix->by_key.begin(), ix->by_key.end(), key,
+                               [](const auto& m, std::string_view k) { return key_before(m.first, k); });
+    return it != ix->by_key.end() && it->first == key ? it->second : nullptr;
+  }
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
 }
+
+// While alive, `member` answers for `row` from its index; the row must not
+// change meanwhile. Scopes nest: the outer row's index comes back afterwards.
+class IndexedRow {
+ public:
+  explicit IndexedRow(const Json& row) : outer_(t_row_index) {
+    index_.row = &row;
+    index_.by_key.reserve(row.size());
+    for (auto it = row.begin(); it != row.end(); ++it) index_.by_key.emplace_back(it.key(), &it.value());
+    // Stable: of two members with one key the first is found, as the map's own search finds it.
+    std::stable_sort(index_.by_key.begin(), index_.by_key.end(),
+                     [](const auto& a, const auto& b) { return key_before(a.first, b.first); });
+    t_row_index = &index_;
+  }
+  ~IndexedRow() { t_row_index = outer_; }
+  IndexedRow(const IndexedRow&) = delete;
+  IndexedRow& operator=(const IndexedRow&) = delete;
+
+ private:
+  RowIndex index_;
+  RowIndex* outer_;
+};
 
 bool fits_i64(const Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
@@ -491,7 +537,15 @@ const std::vector<std::string_view>& known_keys() {
   return keys;
 }
 
-bool is_known_key(std::string_view key) { return in(known_keys(), key); }
+bool is_known_key(std::string_view key) {
+  // Asked once for every member of every decoded row.
+  static const std::vector<std::string_view> sorted = [] {
+    std::vector<std::string_view> k = known_keys();
+    std::sort(k.begin(), k.end(), key_before);
+    return k;
+  }();
+  return std::binary_search(sorted.begin(), sorted.end(), key, key_before);
+}
 
 // ---------------------------------------------------------------------------
 // Row readers.
@@ -871,15 +925,13 @@ Json supersession_to_json(const Supersession& s) {
 
 Result<Node, ModelError> Node::from_json(const Json& row) {
   if (!row.is_object()) return Err(err("row is not an object: " + short_text(row)));
+  const IndexedRow indexed(row);
   Node n;
   for (auto it = row.begin(); it != row.end(); ++it) {
     const auto& k = it.key();
     const auto& v = it.value();
     if (!is_known_key(k) || (is_carved_key(k) && !v.is_null() && !v.is_string())) n.residual[k] = v;
   }
-  JIV_ASSIGN_OR_RETURN(const Json dispatch, split_keys(row, kDispatchKeys));
-  JIV_ASSIGN_OR_RETURN(const Json provenance, split_keys(row, kProvenanceKeys));
-  JIV_ASSIGN_OR_RETURN(const Json lifecycle, split_keys(row, kLifecycleKeys));
 
   JIV_ASSIGN_OR_RETURN(n.id, req_str(row, "id"));
   JIV_ASSIGN_OR_RETURN(n.slug, req_str(row, "slug"));
@@ -914,7 +966,9 @@ Result<Node, ModelError> Node::from_json(const Json& row) {
   JIV_ASSIGN_OR_RETURN(n.vision_path, opt_str(row, "vision_path"));
   JIV_ASSIGN_OR_RETURN(n.artifact_url, opt_str(row, "artifact_url"));
   JIV_ASSIGN_OR_RETURN(n.archived_at, opt_str(row, "archived_at"));
-  for (auto k : kLifecycleKeys) *lifecycle_field(n.lifecycle, k) = sub_opt_str(lifecycle, k);
+  // The carved parts' texts are read off the row itself: a copy of each part
+  // would hold the same members.
+  for (auto k : kLifecycleKeys) *lifecycle_field(n.lifecycle, k) = sub_opt_str(row, k);
 
   if (auto od = opt_value(row, "ownership_defect")) {
     const Json* kind = member(*od, "kind");
@@ -929,10 +983,10 @@ Result<Node, ModelError> Node::from_json(const Json& row) {
     d.extras = t.rest();
     n.ownership_defect = std::move(d);
   }
-  n.dispatch.verb = sub_opt_str(dispatch, "dispatch_verb");
-  n.dispatch.brief = sub_opt_str(dispatch, "dispatch_brief");
-  n.dispatch.model = sub_opt_str(dispatch, "model");
-  for (auto k : kProvenanceKeys) *provenance_field(n.provenance, k) = sub_opt_str(provenance, k);
+  n.dispatch.verb = sub_opt_str(row, "dispatch_verb");
+  n.dispatch.brief = sub_opt_str(row, "dispatch_brief");
+  n.dispatch.model = sub_opt_str(row, "model");
+  for (auto k : kProvenanceKeys) *provenance_field(n.provenance, k) = sub_opt_str(row, k);
 
   JIV_ASSIGN_OR_RETURN(auto prs, pr_list(row));
   n.primary_pr = std::move(prs.first);
@@ -983,8 +1037,10 @@ namespace {
 template <class N>
 Json node_json(N& n) {
   Json o = Json::object();
-  // Room for the usual members at once; a row grows past this only with a long residual.
-  o.get_ref<Json::object_t&>().reserve(32 + (n.residual.is_object() ? n.residual.size() : 0));
+  // Room for the usual members and for the defaults a read then appends (about
+  // thirty, mostly nulls this writer leaves out): growing a row moves every
+  // member, and a member's key is const, so each long key would be copied.
+  o.get_ref<Json::object_t&>().reserve(64 + (n.residual.is_object() ? n.residual.size() : 0));
   append(o, "id", Json(give(n.id)));
   append(o, "status", Json(std::string(n.status.word())));
   append(o, "slug", Json(give(n.slug)));

@@ -602,21 +602,47 @@ Rows keep_matching(Rows rows, const api::NodeFilter& f, const std::map<std::stri
   return kept;
 }
 
-// Each object row cut down to the asked fields.
+// Each object row cut down to the asked fields; each row by itself, so a whole
+// graph's rows are cut on a few threads.
 void keep_fields(Rows& rows, const std::vector<std::string>& fields) {
   std::vector<std::string_view> names(fields.begin(), fields.end());
   std::sort(names.begin(), names.end());
-  for (auto& r : rows) {
-    if (!r.is_object()) continue;
-    // A row holds each key once, so the kept members are appended without the
-    // ordered map's search on insert.
-    auto& from = static_cast<Json::object_t::Container&>(r.get_ref<Json::object_t&>());
-    Json out = Json::object();
-    auto& to = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
-    for (auto& [key, value] : from)
-      if (std::binary_search(names.begin(), names.end(), std::string_view(key))) to.emplace_back(key, std::move(value));
-    r = std::move(out);
-  }
+  graph_store::slices::in_slices(rows.size(), [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      Json& r = rows[i];
+      if (!r.is_object()) continue;
+      // A row holds each key once, so the kept members are appended without the
+      // ordered map's search on insert.
+      auto& from = static_cast<Json::object_t::Container&>(r.get_ref<Json::object_t&>());
+      Json out = Json::object();
+      auto& to = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+      for (auto& [key, value] : from)
+        if (std::binary_search(names.begin(), names.end(), std::string_view(key)))
+          to.emplace_back(key, std::move(value));
+      r = std::move(out);
+    }
+  });
+}
+
+// The members the passes over the whole row set write (lock fields, the
+// readiness overlay, child lists) and the claimed status shown after them.
+// Asked fields that hold none of them come out of each row's own defaults.
+bool set_passes_touch(const std::vector<std::string>& fields) {
+  static constexpr std::string_view kWritten[] = {
+      "locked_by", "session_id", "locked_by_harness", "locked_by_harness_session", "status", "blocked_reason",
+      "children"};
+  return std::any_of(fields.begin(), fields.end(), [](const std::string& f) {
+    return std::find(std::begin(kWritten), std::end(kWritten), f) != std::end(kWritten);
+  });
+}
+
+// Each row's own defaults, each row by itself and so on a few threads for a
+// whole graph; then, unless `own_only`, the passes over the whole set.
+void defaults_of(Rows& rows, bool own_only) {
+  graph_store::slices::in_slices(rows.size(), [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) graph_store::fill_row_defaults(rows[i]);
+  });
+  if (!own_only) graph_store::finish_defaults(rows, true);
 }
 
 // A row met twice (a raw row asked for in two chunks, a child that is also a
@@ -665,7 +691,9 @@ Result<Rows, DbError> query_rows(store_conn::Conn& conn, const RowQuery& q, RowR
   if (!full_dump && want_children && !seen.empty())
     JIV_TRY(add_child_context(conn, rows, seen, claims_map, unreadable, raw_present));
   if (q.with_blockers && !full_dump) JIV_TRY(add_blocker_context(conn, rows, seen, claims_map, unreadable));
-  graph_store::apply_defaults(rows, true);
+  // Without a filter no row's status decides whether it is kept, so fields the
+  // passes over the set cannot write need only each row's own defaults.
+  defaults_of(rows, filter_empty && q.fields && !set_passes_touch(*q.fields));
   rows.resize(n);
 
   if (q.fields || !filter_empty) show_claimed_status(rows, claims_map);

@@ -458,6 +458,11 @@ TEST(RowQueries, FieldsOfEveryNodeMatchTheFieldsOfEveryIdAskedFor) {
     "additional_prs":[{"number":9,"url":"https://github.com/o/r/pull/9"},{"number":10}]})"));
   rows.push_back(Json::parse(R"({"id":"n-empty","title":"Empty lists","progress_notes":[],"sessions":[],
     "findings":[],"encounters":[],"blocked_by":[],"related":[],"additional_prs":[]})"));
+  // Rows with lock fields of their own: a holder named only by its session, and
+  // a harness without any holder beside a state that replaces the thread.
+  rows.push_back(Json::parse(R"({"id":"n-held","title":"Held by session","session_id":"ses_held"})"));
+  rows.push_back(Json::parse(R"({"id":"n-loose","title":"Harness alone","locked_by_harness":"codex",
+    "locked_by_harness_session":"h-1","current_state":{"body":"Stopped.","revision":1}})"));
   seed(rows);
   auto conn = bl::read_connection(graph());
   ASSERT_OK(conn);
@@ -470,7 +475,7 @@ TEST(RowQueries, FieldsOfEveryNodeMatchTheFieldsOfEveryIdAskedFor) {
     every_id = ids_of(*got);
   }
   ASSERT_EQ(every_id.size(), rows.size());
-  const std::vector<std::vector<std::string>> field_lists = {
+  std::vector<std::vector<std::string>> field_lists = {
       {"progress_notes", "current_state", "plan_path", "details"},
       {"sessions", "findings", "encounters", "comments"},
       {"primary_pr", "additional_prs", "pr_number", "pr_url", "merge_status"},
@@ -479,6 +484,10 @@ TEST(RowQueries, FieldsOfEveryNodeMatchTheFieldsOfEveryIdAskedFor) {
       {"id", "title", "status", "children", "custom", "priority"},
       {},
   };
+  // Each member the passes over the whole set write, asked beside one they do not.
+  for (const char* written : {"locked_by", "session_id", "locked_by_harness", "locked_by_harness_session", "status",
+                              "blocked_reason", "children"})
+    field_lists.push_back({"details", written});
   auto dumps = [](const Rows& got) {
     std::vector<std::string> out;
     for (const auto& r : got) out.push_back(jiv::json_text::compact_dumps(r, false));
