@@ -135,7 +135,7 @@ TEST(LaneCommands, BadInputIsRefusedWithItsLineAndTouchesNothing) {
 
 TEST(LaneCommands, TheCapIsHeldByLiveLanesAndALaneGetsItsOwnSlotBack) {
   EXPECT_EQ(take("A", "2").out, "acquired lane slot lane-slot:0 for lane A\n");
-  EXPECT_EQ(take("B", "2").out, "acquired lane slot lane-slot:1 for lane B\n");
+  EXPECT_EQ(take("B", "+2").out, "acquired lane slot lane-slot:1 for lane B\n");
   auto c = take("C", "2");
   EXPECT_EQ(c.rc, 1);
   EXPECT_EQ(c.out, "");

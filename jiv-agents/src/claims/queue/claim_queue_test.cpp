@@ -320,6 +320,20 @@ TEST(ClaimQueueCommand, AnswersAndRefusals) {
     EXPECT_EQ(a.out, c.out) << what;
     EXPECT_EQ(a.err, c.err) << what;
   }
+  // Without --pid the ticket speaks for the process that ran the command, so a
+  // command that has exited leaves a ticket the next scan removes.
+  fs::path own_lane = t::tree() / "own.d";
+  pid_t runner = fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) _exit(queue({"enter", "--dir", own_lane.string()}).rc);
+  int status = 0;
+  ASSERT_EQ(waitpid(runner, &status, 0), runner);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(t::read_file(own_lane / "000001" / "holder").rfind("pid=" + std::to_string(runner) + "\n", 0), 0u);
+  EXPECT_EQ(queue({"front", "--dir", own_lane.string(), "--ticket", "1"}).err,
+            "jiv-agents: claim queue front: queue ticket 000001 is gone from " + own_lane.string() +
+                ": it was removed; re-enqueue before waiting\n");
+
   auto enter_file = queue({"enter", "--dir", (file / "lane.d").string()});
   EXPECT_EQ(enter_file.rc, 2);
   EXPECT_EQ(enter_file.err.rfind(
