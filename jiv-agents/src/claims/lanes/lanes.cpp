@@ -85,13 +85,19 @@ Result<std::optional<ClaimRecord>, LaneError> acquire_lane_slot(std::uint64_t ca
     return std::optional<ClaimRecord>(std::move(rec));
   }
   std::optional<LaneError> failed;
+  bool failed_last = false;
   for (std::uint64_t n = 0; n < cap; ++n) {
     auto got = acquire_one(slot_key(n), holder, ttl, reason, meta, root);
     if (got) return std::optional<ClaimRecord>(std::move(*got));
     if (got.error().kind == LaneError::Kind::Invalid) return Err(std::move(got.error()));
+    bool store = got.error().kind == LaneError::Kind::Store;
     // A store failure on one slot leaves the later ones worth trying; it is the
     // answer only when none could be taken, since that slot may well be free.
-    if (got.error().kind == LaneError::Kind::Store && !failed) failed = std::move(got.error());
+    // Two in a row are the store failing, not a slot: a large cap would
+    // otherwise be walked to its end.
+    if (store && failed_last) break;
+    if (store && !failed) failed = std::move(got.error());
+    failed_last = store;
   }
   if (failed) return Err(std::move(*failed));
   return std::optional<ClaimRecord>();
