@@ -2,6 +2,6 @@
 # legacy import, acquire, renew and release, holder identity, host and process
 # probes, audit events, the directory mutex and the liveness classification.
 jiv_area(
-  DEPS base/json_text base/result base/text base/time_text home/paths home/state_layout journal/event_store journal/store_remote os/atomic_file os/bounded_cmd os/census os/env os/process_proof registry/identity store/store_conn
+  DEPS base/json_text base/result base/text base/time_text home/paths home/state_layout journal/event_store journal/store_remote os/atomic_file os/bounded_cmd os/census os/env os/process_proof os/safe_read registry/identity store/store_conn
   LIBS SQLite::SQLite3 fmt::fmt nlohmann_json::nlohmann_json yaml-cpp
   TEST_LIBS jiv_fake_hrana)
