@@ -37,6 +37,18 @@ std::optional<std::string> flag_value(std::span<const std::string> words, std::s
   return std::nullopt;
 }
 
+// The --holder value of a command line that names a key, or none after the
+// refusal of one that lacks either.
+std::optional<std::string> holder_of(std::span<const std::string> words, std::string_view verb, std::ostream& err) {
+  if (words.empty()) {
+    err << verb << ": missing key\n";
+    return std::nullopt;
+  }
+  auto holder = flag_value(words, "--holder");
+  if (!holder) err << verb << ": missing --holder\n";
+  return holder;
+}
+
 std::optional<fs::path> path_flag(std::span<const std::string> words, std::string_view flag) {
   auto v = flag_value(words, flag);
   if (!v) return std::nullopt;
@@ -115,15 +127,8 @@ void held_receipt(std::string_view key, const std::optional<fs::path>& root, std
 }
 
 int run_flight_acquire(std::span<const std::string> words, std::ostream& out, std::ostream& err) {
-  if (words.empty()) {
-    err << "flight-acquire: missing key\n";
-    return 2;
-  }
-  auto holder = flag_value(words, "--holder");
-  if (!holder) {
-    err << "flight-acquire: missing --holder\n";
-    return 2;
-  }
+  auto holder = holder_of(words, "flight-acquire", err);
+  if (!holder) return 2;
   const std::string& key = words[0];
   auto root = path_flag(words, "--claims-root");
   auto events = path_flag(words, "--events-dir");
@@ -172,15 +177,8 @@ int run_flight_acquire(std::span<const std::string> words, std::ostream& out, st
 }
 
 int run_flight_release(std::span<const std::string> words, std::ostream& out, std::ostream& err) {
-  if (words.empty()) {
-    err << "flight-release: missing key\n";
-    return 2;
-  }
-  auto holder = flag_value(words, "--holder");
-  if (!holder) {
-    err << "flight-release: missing --holder\n";
-    return 2;
-  }
+  auto holder = holder_of(words, "flight-release", err);
+  if (!holder) return 2;
   if (words[0].empty() || holder->empty()) {
     err << "flight-release: key and holder must be non-empty\n";
     return 3;

@@ -12,6 +12,7 @@
 
 #include "base/testkit/test_env.h"
 #include "base/time_text/testing/fixed_clock.h"
+#include "claims/flight/testing/together.h"
 #include "claims/store/claim_db.h"
 #include "claims/store/claim_record.h"
 #include "claims/store/lease.h"
@@ -311,34 +312,21 @@ TEST(FlightGatePaths, TheRequestsFileStandsBesideTheClaimsDirectory) {
 TEST_F(FlightGate, ConcurrentAcquirersGetOneFlightAndCountTheirRefusals) {
   Sleeper holder;
   constexpr int kProcs = 8;
-  int gate[2];
-  ASSERT_EQ(::pipe(gate), 0);
-  std::vector<pid_t> kids;
-  for (int i = 0; i < kProcs; ++i) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(gate[1]);
-      char c;
-      (void)::read(gate[0], &c, 1);
-      std::ostringstream out, err;
-      std::vector<std::string> words{kKey,          "--holder",      "h" + std::to_string(i), "--pid",
-                                     holder.text(), "--claims-root", root_.string()};
-      int code = run_flight_acquire(words, out, err);
-      std::ofstream(t::tree() / ("answer-" + std::to_string(i))) << out.str();
-      ::_exit(code);
-    }
-    kids.push_back(pid);
-  }
-  ::close(gate[0]);
-  ::close(gate[1]);
+  auto answer = [](int i) { return t::tree() / ("answer-" + std::to_string(i)); };
+  auto codes = flight_testing::run_together(kProcs, [&](int i) {
+    std::ostringstream out, err;
+    std::vector<std::string> words{kKey,          "--holder",      "h" + std::to_string(i), "--pid",
+                                   holder.text(), "--claims-root", root_.string()};
+    int code = run_flight_acquire(words, out, err);
+    std::ofstream(answer(i)) << out.str();
+    return code;
+  });
   int acquired = 0;
   std::string winner;
   std::vector<std::string> held_by;
   for (int i = 0; i < kProcs; ++i) {
-    int status = 0;
-    ::waitpid(kids[i], &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    auto text = t::read_file(t::tree() / ("answer-" + std::to_string(i)));
+    EXPECT_EQ(codes[i], 0) << i;
+    auto text = t::read_file(answer(i));
     ASSERT_FALSE(text.empty());
     auto r = Json::parse(text);
     if (r["acquired"] == true) {

@@ -1,6 +1,5 @@
 #include "claims/flight/single_flight.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 #include "base/digest/sha256.h"
 #include "base/testkit/test_env.h"
 #include "base/time_text/testing/fixed_clock.h"
+#include "claims/flight/testing/together.h"
 #include "claims/store/claim_record.h"
 #include "claims/store/lease.h"
 #include "evidence/scrape/scrape.h"
@@ -357,31 +357,18 @@ TEST_F(SingleFlight, AWaiterWhoseHolderLeavesWithoutAnAnswerRunsItself) {
 // Concurrent callers in separate processes of one machine, each running the stand-in `jiv`.
 std::vector<Json> run_callers(int n, const fs::path& root, const std::string& key,
                               const std::vector<std::string>& tokens) {
-  int gate[2];
-  EXPECT_EQ(::pipe(gate), 0);
-  std::vector<pid_t> kids;
-  for (int i = 0; i < n; ++i) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(gate[1]);
-      char c;
-      (void)::read(gate[0], &c, 1);  // every caller starts once all exist
-      auto r = run_or_join_at(root, key, 60s, 30s, jiv_run(tokens));
-      Json out = {{"outcome", std::string(outcome_word(r.outcome))},
-                  {"output", r.output ? Json(*r.output) : Json(nullptr)}};
-      std::ofstream(t::tree() / ("caller-" + std::to_string(i) + ".json")) << out.dump();
-      ::_exit(0);
-    }
-    kids.push_back(pid);
-  }
-  ::close(gate[0]);
-  ::close(gate[1]);
+  auto answer = [](int i) { return t::tree() / ("caller-" + std::to_string(i) + ".json"); };
+  auto codes = flight_testing::run_together(n, [&](int i) {
+    auto r = run_or_join_at(root, key, 60s, 30s, jiv_run(tokens));
+    Json out = {{"outcome", std::string(outcome_word(r.outcome))},
+                {"output", r.output ? Json(*r.output) : Json(nullptr)}};
+    std::ofstream(answer(i)) << out.dump();
+    return 0;
+  });
   std::vector<Json> results;
-  for (std::size_t i = 0; i < kids.size(); ++i) {
-    int status = 0;
-    ::waitpid(kids[i], &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    auto text = t::read_file(t::tree() / ("caller-" + std::to_string(i) + ".json"));
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(codes[i], 0) << i;
+    auto text = t::read_file(answer(i));
     results.push_back(text.empty() ? Json(nullptr) : Json::parse(text));
   }
   return results;
