@@ -1,0 +1,56 @@
+// Stand-in for the `jiv` program, for the child commands the system runs through
+// JIV_BIN. Every call is logged (argv and pid), so a test counts how often a
+// command really ran.
+//   agents discovered-json [--cwd D] [--harness H]
+//                         prints <fake_dir>/answers/discovered-json when it exists,
+//                         else {"discovered_sessions":[]}
+//   mux workspace prune ...
+//                         prints <fake_dir>/answers/mux-prune when it exists, else
+//                         a receipt that closed nothing
+// Knobs (environment or knob files):
+//   FAKE_JIV_DELAY_MS / _CRASH / _EXIT / _STDOUT / _STDERR / _GARBAGE  shared failure knobs
+//                         (the delay holds every call, so concurrent callers overlap)
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_support.h"
+
+namespace fs = std::filesystem;
+namespace f = jiv::fakes;
+
+namespace {
+
+bool starts_with(const std::vector<std::string>& args, const std::vector<std::string>& words) {
+  if (args.size() < words.size()) return false;
+  for (size_t i = 0; i < words.size(); ++i)
+    if (args[i] != words[i]) return false;
+  return true;
+}
+
+int answer(const std::string& fixture, const std::string& fallback) {
+  std::ifstream in(f::fake_dir() / "answers" / fixture, std::ios::binary);
+  if (in) {
+    std::cout << std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) << std::flush;
+    return 0;
+  }
+  std::cout << fallback << "\n" << std::flush;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  f::log_call("jiv", args);
+  if (auto code = f::apply_failure_knobs("FAKE_JIV")) return *code;
+  if (starts_with(args, {"agents", "discovered-json"}))
+    return answer("discovered-json", R"({"discovered_sessions":[]})");
+  if (starts_with(args, {"mux", "workspace", "prune"}))
+    return answer("mux-prune",
+                  R"({"tabs_closed":0,"tabs_would_close":0,"tabs_close_named":[],"sessions_unreachable":[]})");
+  std::cerr << "jiv (stand-in): unsupported verb\n";
+  return 2;
+}
