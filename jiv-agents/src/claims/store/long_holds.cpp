@@ -1,7 +1,6 @@
 #include "claims/store/long_holds.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include "base/text/text.h"
 #include "claims/store/claim_db.h"
 #include "claims/store/claims_root.h"
+#include "claims/store/held_requests.h"
 #include "claims/store/lease.h"
 #include "claims/store/probes.h"
 
@@ -40,7 +40,7 @@ std::uint64_t requests_of(const ClaimRecord& r, const std::vector<fs::path>& dir
     bool holds = std::any_of(own->begin(), own->end(), [&](const ClaimRecord& o) {
       return o.key == r.key && o.holder == r.holder && o.acquired_at == r.acquired_at;
     });
-    if (holds) return held_request_count(held_requests_file(dir, r.key));
+    if (holds) return count_held_requests(held_requests_file(dir, r.key));
   }
   return 0;
 }
@@ -95,15 +95,6 @@ Json LongHoldsReport::to_json() const {
   out["rows"] = std::move(rs);
   out["lines"] = lines;
   return out;
-}
-
-std::uint64_t held_request_count(const fs::path& file) {
-  std::ifstream in(file);
-  if (!in) return 0;
-  std::uint64_t n = 0;
-  for (std::string line; std::getline(in, line);)
-    if (!text::trim(line).empty()) ++n;
-  return n;
 }
 
 Result<LongHoldsReport, std::string> long_holds_at(const std::vector<fs::path>& dirs, std::int64_t min_hold_s,

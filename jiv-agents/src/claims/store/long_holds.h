@@ -59,7 +59,4 @@ int run_claim_long_holds(std::span<const std::string> args, const Evidence& evid
 int run_claim_long_holds(std::span<const std::string> args, const Evidence& evidence, std::ostream& out,
                          std::ostream& err);
 
-/// The number of lines of a held-requests file that are not blank; 0 when it cannot be read.
-std::uint64_t held_request_count(const std::filesystem::path& file);
-
 }  // namespace jiv::claims::long_holds

@@ -60,7 +60,7 @@ std::int32_t dead_pid() {
 
 Result<void, std::string> seed(const fs::path& dir, const std::vector<ClaimRecord>& records) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directories(dir.parent_path(), ec);
   if (ec) return Err(ec.message());
   JIV_ASSIGN_OR_RETURN(auto conn, claim_store::open_directory(dir));
   for (const auto& r : records) {
@@ -71,10 +71,8 @@ Result<void, std::string> seed(const fs::path& dir, const std::vector<ClaimRecor
 }
 
 Result<void, std::string> store_sql(const fs::path& dir, const std::string& sql) {
-  JIV_ASSIGN_OR_RETURN(auto db, claim_store::database_path_from_directory(dir));
-  auto conn = store_conn::open_write(db);
-  if (!conn) return Err(conn.error().message());
-  if (auto ok = conn->exec(sql); !ok) return Err(ok.error().message());
+  JIV_ASSIGN_OR_RETURN(auto conn, claim_store::open_directory(dir));
+  if (auto ok = conn.exec(sql); !ok) return Err(ok.error().message());
   return {};
 }
 

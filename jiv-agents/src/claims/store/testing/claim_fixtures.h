@@ -24,7 +24,7 @@ ClaimRecord pid_claim(const std::string& key, const std::string& holder, std::in
 ClaimRecord local_claim(const std::string& key, std::optional<std::int32_t> pid);
 /// The pid of a child that has exited and been reaped.
 std::int32_t dead_pid();
-/// Inserts the records into the directory's store, creating the directory and the store.
+/// Inserts the records into the directory's store, creating the state root above it and the store.
 Result<void, std::string> seed(const std::filesystem::path& dir, const std::vector<ClaimRecord>& records);
 /// Runs SQL on the directory's store behind the claim operations' back (a trigger
 /// standing in for a concurrent writer, a row made unreadable).
