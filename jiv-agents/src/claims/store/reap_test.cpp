@@ -166,8 +166,10 @@ TEST(ClaimReap, RowsLeftAtTheDeadlineAreDeferred) {
   EXPECT_EQ(ct::stored_keys(dir()), dead);
 
   // A deadline that passes during the first batch's priming: the second batch is not started.
+  // The deadline is far enough off that the reaper reaches its first batch before it even
+  // on a loaded machine; the witness waits it out, so the margin only lengthens the test.
   seed_dead(10);
-  auto deadline = Clock::now() + std::chrono::seconds(1);
+  auto deadline = Clock::now() + std::chrono::seconds(3);
   auto slow_scan = [&](const std::vector<ClaimRecord>&) {
     wait_until(deadline);
     return std::optional<claims::SessionWitness>();
@@ -176,7 +178,7 @@ TEST(ClaimReap, RowsLeftAtTheDeadlineAreDeferred) {
 
   // A deadline that passes during the confirm priming: no candidate is deleted.
   seed_dead(3);
-  deadline = Clock::now() + std::chrono::seconds(1);
+  deadline = Clock::now() + std::chrono::seconds(3);
   auto slow_confirm = [&](const std::vector<ClaimRecord>&) {
     wait_until(deadline);
     return std::optional<claims::SessionWitness>();
