@@ -192,10 +192,12 @@ TEST_F(FlightGate, AcquireStoresTheOptionsItWasGiven) {
 }
 
 TEST_F(FlightGate, RefusedRequestsAreCountedUntilTheNextAcquire) {
-  time_text::testing::FixedClock clock(time_text::Clock::now());
   Sleeper holder;
   receipt(acquire(with_root({kKey, "--holder", "first", "--pid", holder.text()})));
   auto rec = stored();
+  // The store stamps the claim with the real clock; the receipts read the fixed one,
+  // which starts at that stamp however long the acquire took.
+  time_text::testing::FixedClock clock(time_text::Clock::time_point(std::chrono::milliseconds(rec.acquired_at)));
   clock.advance(65'900ms);
   for (std::uint64_t n = 1; n <= 3; ++n) {
     auto r = receipt(acquire(with_root({kKey, "--holder", "later-" + std::to_string(n)})));
