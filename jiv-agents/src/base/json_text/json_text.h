@@ -13,6 +13,14 @@ namespace jiv::json_text {
 
 using Json = nlohmann::ordered_json;
 
+/// The member list of an object value. An object holds each key once, so a writer
+/// that appends only keys the object does not hold yet can skip the ordered map's
+/// search through every earlier key on insert, which makes building a row key by key
+/// quadratic.
+inline Json::object_t::Container& members(Json& object) {
+  return static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+}
+
 /// Python's json.dumps with its default separators (", " and ": ") and ensure_ascii.
 std::string python_dumps(const Json& value, bool ensure_ascii = true);
 

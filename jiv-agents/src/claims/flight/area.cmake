@@ -6,4 +6,4 @@ jiv_area(
   DEPS base/digest base/json_text base/text base/time_text claims/store os/atomic_file os/safe_read
   DEPS evidence/scrape journal/event_store os/bounded_cmd
   LIBS nlohmann_json::nlohmann_json
-  TEST_LIBS jiv_base_time_text_testing)
+  TEST_LIBS jiv_base_time_text_testing jiv_claims_store_testing)

@@ -15,6 +15,7 @@
 #include "claims/flight/testing/together.h"
 #include "claims/store/claim_db.h"
 #include "claims/store/claim_record.h"
+#include "claims/store/testing/claim_fixtures.h"
 #include "claims/store/lease.h"
 #include "claims/store/probes.h"
 #include "journal/event_store/journal_text.h"
@@ -23,6 +24,7 @@ namespace jiv::flight_gate {
 namespace {
 
 namespace fs = std::filesystem;
+using claims::testing::dead_pid;
 namespace t = jiv::testing;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
@@ -71,13 +73,6 @@ struct Sleeper {
   ~Sleeper() { kill(); }
   std::string text() const { return std::to_string(pid); }
 };
-
-std::int32_t dead_pid() {
-  pid_t p = ::fork();
-  if (p == 0) ::_exit(0);
-  ::waitpid(p, nullptr, 0);
-  return p;
-}
 
 class FlightGate : public ::testing::Test {
  protected:

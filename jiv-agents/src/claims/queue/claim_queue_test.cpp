@@ -21,11 +21,13 @@
 #include "base/testkit/test_env.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/probes.h"
+#include "claims/store/testing/claim_fixtures.h"
 
 namespace jiv::claim_queue {
 namespace {
 
 namespace fs = std::filesystem;
+using claims::testing::dead_pid;
 namespace t = jiv::testing;
 using Numbers = std::vector<std::uint64_t>;
 
@@ -44,14 +46,6 @@ Answer queue(const std::vector<std::string>& args) {
 }
 
 std::uint32_t self() { return static_cast<std::uint32_t>(::getpid()); }
-
-// A pid that was just used and is free again.
-std::int32_t dead_pid() {
-  pid_t p = fork();
-  if (p == 0) _exit(0);
-  waitpid(p, nullptr, 0);
-  return p;
-}
 
 Numbers live(const fs::path& lane) {
   auto s = scan(lane);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_text/json_text.h"
 #include "graph/store/node_state.h"
 
 namespace jiv::node_reading {
@@ -65,9 +66,9 @@ void attach_reading(graph_store::Rows& nodes) {
     // The members are appended to a fresh row one by one: each key is met once
     // (an object holds it once), so the ordered map's search on insert, which
     // makes a row of some eighty members quadratic, has nothing to find.
-    auto& from = static_cast<Json::object_t::Container&>(n.get_ref<Json::object_t&>());
+    auto& from = json_text::members(n);
     Json out = Json::object();
-    auto& to = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+    auto& to = json_text::members(out);
     to.reserve(from.size() + 1);
     to.emplace_back("_reading", std::move(*reading));
     for (auto& [key, value] : from)

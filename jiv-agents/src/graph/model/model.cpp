@@ -81,7 +81,7 @@ bool fits_i64(const Json& v) {
 // of its own keys once, so the ordered map's search through all earlier keys on
 // insert, which makes building a row of some eighty keys quadratic, is skipped.
 void append(Json& out, std::string_view key, Json value) {
-  auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+  auto& members = json_text::members(out);
   members.emplace_back(std::string(key), std::move(value));
 }
 

@@ -315,7 +315,7 @@ void project_claim_value(Json& row, const NodeClaim& c) {
   // of some sixty members searched once per key is most of the projection.
   constexpr std::array<std::string_view, 5> kKeys = {"locked_by", "locked_by_harness", "locked_by_harness_session",
                                                      "locked_at", "session_id"};
-  auto& members = static_cast<Json::object_t::Container&>(row.get_ref<Json::object_t&>());
+  auto& members = json_text::members(row);
   std::array<size_t, kKeys.size()> at;
   at.fill(members.size());
   bool completed = false;

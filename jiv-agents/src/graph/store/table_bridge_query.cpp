@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/internal/export_cache.h"
@@ -613,9 +614,9 @@ void keep_fields(Rows& rows, const std::vector<std::string>& fields) {
       if (!r.is_object()) continue;
       // A row holds each key once, so the kept members are appended without the
       // ordered map's search on insert.
-      auto& from = static_cast<Json::object_t::Container&>(r.get_ref<Json::object_t&>());
+      auto& from = json_text::members(r);
       Json out = Json::object();
-      auto& to = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+      auto& to = json_text::members(out);
       for (auto& [key, value] : from)
         if (std::binary_search(names.begin(), names.end(), std::string_view(key)))
           to.emplace_back(key, std::move(value));

@@ -586,7 +586,7 @@ Json extras_object(const Node& node) {
   Json extras = node.residual.is_object() ? node.residual : Json::object();
   // Room for every member below at once: the object is a vector whose keys
   // are const, so each regrowth copies every member so far.
-  auto& members = static_cast<Json::object_t::Container&>(extras.get_ref<Json::object_t&>());
+  auto& members = json_text::members(extras);
   members.reserve(extras.size() + 15);
   // The members of the node's residual (Node::residual_json), in its order,
   // each unless an unknown key of the node already holds it. They are written

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json_text/internal/key_index.h"
+#include "base/json_text/json_text.h"
 #include "base/json_text/sax_core.h"
 
 namespace jiv::json_text::internal {
@@ -180,7 +181,7 @@ class Reader {
       skip_space();
     }
     out = Json::object();
-    auto& kept = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+    auto& kept = json_text::members(out);
     kept.reserve(members_.size() - base);
     for (std::size_t i = base; i < members_.size(); ++i)
       kept.emplace_back(std::move(members_[i].first), std::move(members_[i].second));
