@@ -1,4 +1,4 @@
-#include "claims/liveness/session_witness.h"
+#include "claims/verbs/session_witness.h"
 
 #include <signal.h>
 

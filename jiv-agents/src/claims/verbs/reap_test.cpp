@@ -1,4 +1,4 @@
-#include "claims/liveness/reap.h"
+#include "claims/verbs/reap.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "claims/liveness/sweep_selection.h"
+#include "claims/verbs/sweep_selection.h"
 
 #include <gtest/gtest.h>
 

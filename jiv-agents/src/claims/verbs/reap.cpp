@@ -1,4 +1,4 @@
-#include "claims/liveness/reap.h"
+#include "claims/verbs/reap.h"
 
 #include <algorithm>
 #include <iostream>
@@ -7,7 +7,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
-#include "claims/liveness/session_witness.h"
+#include "claims/verbs/session_witness.h"
 #include "claims/store/claim_db.h"
 #include "claims/store/claims_root.h"
 

@@ -1,8 +1,0 @@
-# The session witness: whether the agent session a claim speaks for is alive, from
-# the agent registry, and the registry-backed evidence the claim store judges with;
-# the reaping of dead claims across directories and the sweep's record selection.
-# It sits above the registry, which itself sits above the claim store.
-jiv_area(
-  DEPS base/json_text base/text base/time_text claims/store home/paths os/process_proof registry/state
-  DEPS registry/row
-  TEST_LIBS jiv_claims_store_testing)
