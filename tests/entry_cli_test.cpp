@@ -139,7 +139,7 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLine) {
   for (std::vector<std::string> words : {std::vector<std::string>{"mail-hold", "release"},
                                          {"wave"},
                                          {"pr-park"},
-                                         {"claim", "--help"},
+                                         {"orphan-reap"},
                                          {"wait", "--agent", "a"}}) {
     auto r = agents(words);
     EXPECT_NE(r.exit_code, 0) << words[0];

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/version/version.h"
+#include "claims/verbs/claim_verbs.h"
 #include "cli/entry/entry.h"
 #include "cli/entry/report_verb.h"
 #include "cli/entry/status_verb.h"
@@ -19,13 +20,11 @@
 #include "client/rpc/usage.h"
 #include "drivers/claude/claude_supervisor.h"
 #include "drivers/codex/codex_posture.h"
-#include "graph/select_read/select_read.h"
-#include "graph/store/backlog_share_sync.h"
 #include "graph/api/graph_get.h"
 #include "graph/nodes/node_origin.h"
+#include "graph/select_read/select_read.h"
 #include "home/paths/paths.h"
 #include "journal/events/emit_schema.h"
-#include "journal/store_export/store_export.h"
 #include "registry/doors/registry_json.h"
 #include "registry/identity/naming.h"
 #include "registry/rename/from_journal.h"
@@ -70,9 +69,7 @@ int mail_inject_arm(Words rest) {
 
 int claim_arm(Words rest) {
   if (second_word(rest) == "birth") return entry::refuse_pending("claim birth", "the session lifecycle");
-  if (second_word(rest) == "export") return store_export::run_store_export(rest.subspan(1));
-  if (second_word(rest) == "backlog") return backlog_share::run(rest.subspan(1));
-  return entry::refuse_pending("claim", "the claim verbs");
+  return static_cast<int>(claim_verbs::run_claim(rest));
 }
 
 int claude_birth_exec_arm(Words rest) {
