@@ -6,4 +6,5 @@
 jiv_area(
   DEPS base/json_text base/text base/time_text claims/store home/paths os/process_proof registry/state
   DEPS registry/row
+  DEPS base/result claims/cli claims/lanes journal/event_store registry/identity
   TEST_LIBS jiv_claims_store_testing)
