@@ -8,6 +8,7 @@ jiv_area(
   DEPS base/json_text base/text base/time_text claims/store home/paths os/process_proof registry/state
   DEPS registry/row
   DEPS claims/flight claims/lanes claims/queue graph/store journal/store_export registry/identity session/first_check
+  DEPS base/result claims/cli claims/lanes journal/event_store registry/identity
   TEST_LIBS jiv_claims_store_testing)
 if(TARGET bench_claim_verbs)
   target_link_libraries(bench_claim_verbs PRIVATE SQLite::SQLite3)
