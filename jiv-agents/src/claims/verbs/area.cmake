@@ -6,4 +6,6 @@
 jiv_area(
   DEPS base/json_text base/text base/time_text claims/store home/paths os/process_proof registry/state
   DEPS registry/row
-  TEST_LIBS jiv_claims_store_testing)
+  DEPS claims/cli claims/lanes graph/keeper graph/model graph/store registry/identity journal/event_store
+  TEST_LIBS jiv_claims_store_testing
+  TEST_LIBS jiv_base_time_text_testing)
