@@ -5,11 +5,11 @@
 # across directories and the sweep's record selection. It sits above the registry
 # and every other claims area.
 jiv_area(
-  DEPS base/json_text base/text base/time_text claims/store home/paths os/process_proof registry/state
-  DEPS registry/row
-  DEPS claims/flight claims/lanes claims/queue graph/store journal/store_export registry/identity session/first_check
-  DEPS base/result claims/cli claims/lanes journal/event_store registry/identity
-  TEST_LIBS jiv_claims_store_testing)
+  DEPS base/json_text base/result base/text base/time_text home/paths os/process_proof
+  DEPS claims/cli claims/flight claims/lanes claims/queue claims/store
+  DEPS graph/keeper graph/model graph/store journal/event_store journal/store_export
+  DEPS registry/identity registry/row registry/state session/first_check
+  TEST_LIBS jiv_base_time_text_testing jiv_claims_store_testing)
 if(TARGET bench_claim_verbs)
   target_link_libraries(bench_claim_verbs PRIVATE SQLite::SQLite3)
 endif()

@@ -3,6 +3,7 @@
 // closed or rolled back when it is given back. Every step is best effort: a
 // problem is one line on standard error and never fails the claim operation.
 
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,5 +32,15 @@ void stamp_do_on_acquire(std::string_view key, const claims::ClaimRecord& record
 void stamp_do_on_release(std::string_view key, const claims::ClaimRecord& record, std::string_view holder);
 /// Removes the still-open execute row, for work that never ran.
 void rollback_do_on_release(std::string_view key, const claims::ClaimRecord& record, std::string_view holder);
+
+/// The same steps with their skip lines written to `err` instead of standard error.
+std::optional<DoRowCoordinates> do_row_coordinates(std::string_view key, const claims::ClaimRecord& record,
+                                                   std::string_view holder, std::string_view label, std::ostream& err);
+void stamp_do_on_acquire(std::string_view key, const claims::ClaimRecord& record, std::string_view holder,
+                         std::ostream& err);
+void stamp_do_on_release(std::string_view key, const claims::ClaimRecord& record, std::string_view holder,
+                         std::ostream& err);
+void rollback_do_on_release(std::string_view key, const claims::ClaimRecord& record, std::string_view holder,
+                            std::ostream& err);
 
 }  // namespace jiv::claim_cli
