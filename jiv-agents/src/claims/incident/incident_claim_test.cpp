@@ -31,7 +31,7 @@ void write_rows(const Json& agents) {
 }
 
 Json live_row(const std::string& name, const std::string& session) {
-  return Json{{"name", name}, {"status", "idle"}, {"cwd", "/w"}, {"harness", "codex"},
+  return Json{{"name", name}, {"status", "idle"}, {"cwd", "/w"}, {"log_path", nullptr}, {"harness", "codex"},
               {"harness_session_id", session}, {"created_at", "2026-01-01T00:00:00Z"}};
 }
 
@@ -259,7 +259,7 @@ TEST(FleetIncidentClaim, UnsafeNamesAndBadClaimFilesAreRefused) {
 
 TEST(FleetIncidentClaim, AFailedAnnouncementLeavesTheClaimStanding) {
   // No live session: no audience.
-  write_rows(Json::array({Json{{"name", "gone"}, {"status", "exited"}, {"cwd", "/w"}, {"harness", "codex"},
+  write_rows(Json::array({Json{{"name", "gone"}, {"status", "exited"}, {"cwd", "/w"}, {"log_path", nullptr}, {"harness", "codex"},
                                {"harness_session_id", "s-9"}}}));
   auto none = claim_cmd({"claim", "quiet", "--pr", "3", "--by", "ada"});
   ASSERT_EQ(none.exit_code, 0) << none.err;

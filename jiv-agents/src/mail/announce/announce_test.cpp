@@ -36,7 +36,7 @@ void write_rows(const Json& agents) {
 }
 
 Json row(const char* name, const char* status, const char* session) {
-  return Json{{"name", name}, {"status", status}, {"cwd", "/w"}, {"harness", "codex"},
+  return Json{{"name", name}, {"status", status}, {"cwd", "/w"}, {"log_path", nullptr}, {"harness", "codex"},
               {"harness_session_id", session}, {"created_at", "2026-01-01T00:00:00Z"}};
 }
 
@@ -283,7 +283,7 @@ TEST(SendAnnouncement, TheAudienceOfEachScope) {
       row("w-app", "busy", "s-app"),
       row("w-webapp", "busy", "s-webapp"),
       row("gone", "failed", "s-gone"),
-      Json{{"name", "nosession"}, {"status", "idle"}, {"cwd", "/w"}, {"harness", "codex"}},
+      Json{{"name", "nosession"}, {"status", "idle"}, {"cwd", "/w"}, {"log_path", nullptr}, {"harness", "codex"}},
   }));
   {
     // Workers' working directories put them in projects.
