@@ -90,25 +90,31 @@ fs::path generation(const fs::path& bus, uint64_t n) {
   return p;
 }
 
-/// Moves the live file to generation 1 when it has reached the size limit; the
-/// caller holds the bus lock.
-void rotate_when_due(const fs::path& bus) {
+/// Moves the live file to generation 1; the caller holds the bus lock.
+void rotate(const fs::path& bus) {
   std::error_code ec;
-  const auto size = fs::file_size(bus, ec);
-  if (ec || size < env_count("JIV_BUS_MAX_BYTES", kDefaultMaxBytes)) return;
   const uint64_t retain = env_count("JIV_BUS_RETAIN", kDefaultRetain);
   fs::remove(generation(bus, retain), ec);
   for (uint64_t n = retain; n >= 2; --n) fs::rename(generation(bus, n - 1), generation(bus, n), ec);
   fs::rename(bus, generation(bus, 1), ec);
 }
 
-/// Holds the bus lock, polling until the time-out.
+/// Holds the bus lock, polling until the time-out; creates the lock file's
+/// directory the first time it is missing.
 Result<file_lock::FileLock, std::string> take_bus_lock(const fs::path& lock_path) {
   const auto timeout = lock_timeout();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool made_dir = false;
   for (;;) {
     // Mode 0666 (less the umask): every user's sessions share one bus.
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == ENOENT && !made_dir && lock_path.has_parent_path()) {
+      made_dir = true;
+      std::error_code ec;
+      fs::create_directories(lock_path.parent_path(), ec);
+      if (ec) return Err("bus lock dir: " + ec.message());
+      continue;
+    }
     if (fd < 0) return Err("bus lock open " + lock_path.string() + ": " + std::strerror(errno));
     auto lock = file_lock::try_lock_descriptor(fd, lock_path);
     if (lock) return std::move(*lock);
@@ -119,12 +125,19 @@ Result<file_lock::FileLock, std::string> take_bus_lock(const fs::path& lock_path
   }
 }
 
-/// True when the open live file ends in a line a failed write left unfinished.
-bool ends_torn(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size <= 0) return false;
+/// True when the open live file of `size` bytes ends in a line a failed write left unfinished.
+bool ends_torn(int fd, off_t size) {
   char last = '\n';
-  return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+  return size > 0 && ::pread(fd, &last, 1, size - 1) == 1 && last != '\n';
+}
+
+/// The live file opened for appending (mode 0600 when it is created) and its state.
+Result<std::pair<int, struct stat>, std::string> open_live(const fs::path& bus) {
+  const int fd = ::open(bus.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Err("bus open " + bus.string() + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) st.st_size = 0;
+  return std::make_pair(fd, st);
 }
 
 std::optional<std::string> text_member(const Json& row, const char* key) {
@@ -359,19 +372,24 @@ Result<void, std::string> append_line_open(const fs::path& bus, const Json& line
   }
   fs::path lock_path = bus;
   lock_path += ".lock";
-  std::error_code ec;
-  if (lock_path.has_parent_path()) fs::create_directories(lock_path.parent_path(), ec);
-  if (ec) return Err("bus lock dir: " + ec.message());
   auto lock = take_bus_lock(lock_path);
   if (!lock) return Err(lock.error());
 
-  rotate_when_due(bus);
-  if (fs::exists(bus, ec)) fs::permissions(bus, fs::perms(0600), ec);
-  const int fd = ::open(bus.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Err("bus open " + bus.string() + ": " + std::strerror(errno));
+  // Rotation is decided before this line is written, so a live file may pass the
+  // limit by one line.
+  auto live = open_live(bus);
+  if (!live) return Err(live.error());
+  if (static_cast<uint64_t>(live->second.st_size) >= env_count("JIV_BUS_MAX_BYTES", kDefaultMaxBytes)) {
+    ::close(live->first);
+    rotate(bus);
+    live = open_live(bus);
+    if (!live) return Err(live.error());
+  }
+  const auto [fd, st] = *live;
+  if ((st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
   // A writer that died mid-line left no line end; without one this line would be
   // glued onto the torn part and lost with it.
-  if (ends_torn(fd)) bytes.insert(bytes.begin(), '\n');
+  if (ends_torn(fd, st.st_size)) bytes.insert(bytes.begin(), '\n');
   const int err = atomic_file::write_all(fd, bytes);
   if (err != 0) {
     ::close(fd);

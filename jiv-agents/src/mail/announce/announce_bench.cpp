@@ -113,8 +113,8 @@ int main() {
     ::close(fd);
     ::close(lock);
   };
-  // The bus serialises its line per call; so does the baseline's caller in practice,
-  // but the baseline is kept to the bare system calls the append cannot avoid.
+  // The baseline pays only the system calls every locked append pays; the bus adds
+  // its serialisation, the lock file's poll, the rotation check and the torn-line look.
   for (int procs : {1, 16}) {
     const int runs = procs == 1 ? 2000 : 300;
     auto base = concurrent(procs, runs, baseline);
