@@ -24,6 +24,7 @@
 #include "os/entropy/entropy.h"
 #include "os/env/env.h"
 #include "os/file_lock/file_lock.h"
+#include "os/safe_read/safe_read.h"
 #include "registry/doors/registry_json.h"
 #include "registry/identity/identity.h"
 #include "registry/identity/session_ambient.h"
@@ -404,9 +405,11 @@ Result<void, std::string> append_line_open(const fs::path& bus, const Json& line
 
 std::vector<Json> read_bus_segments(const fs::path& bus) {
   std::vector<Json> out;
+  // A file that is not UTF-8 text is no bus file: none of its lines is taken.
   auto take = [&](const fs::path& p) {
-    if (auto lines = mail_control_drain::read_bus(p))
-      for (auto& l : *lines) out.push_back(std::move(l));
+    auto text = safe_read::read_regular(p, safe_read::kStoreDocCap);
+    if (!text || !text::valid_utf8(*text)) return;
+    for (auto& l : mail_control_drain::parse_bus_lines(*text)) out.push_back(std::move(l));
   };
   const fs::path dir = bus.parent_path();
   if (!dir.empty()) {

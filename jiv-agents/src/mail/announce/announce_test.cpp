@@ -157,7 +157,7 @@ TEST(ReadBusSegments, HighestGenerationFirstThenTheLiveFile) {
   t::write_file(dir / "messages.jsonl.", "{\"g\":\"dot\"}\n");
   t::write_file(dir / "messages.jsonl.+7", "{\"g\":7}\n");
   t::write_file(dir / "other.jsonl.2", "{\"g\":\"other\"}\n");
-  t::write_file(dir / "messages.jsonl.0", std::string("{\"g\":\"bad\xff\"}\n"));  // not UTF-8: skipped
+  t::write_file(dir / "messages.jsonl.0", std::string("{\"g\":0}\n{\"g\":\"bad\xff\"}\n"));  // not UTF-8: all skipped
   t::write_file(bus_file(), "{\"g\":\"live\"}  \n{\"g\":\"torn");
   std::vector<std::string> seen;
   for (const auto& l : read_bus_segments(bus_file())) seen.push_back(l["g"].dump());
