@@ -33,7 +33,12 @@ jiv::testing::ProcResult door(const std::string& verb, const Json& request,
 }
 
 Json row(const std::string& name, const std::string& sid, const std::string& status = "live") {
-  return Json{{"name", name}, {"cwd", "/w"}, {"harness", "codex"}, {"harness_session_id", sid}, {"status", status}};
+  return Json{{"name", name},
+              {"cwd", "/w"},
+              {"log_path", nullptr},
+              {"harness", "codex"},
+              {"harness_session_id", sid},
+              {"status", status}};
 }
 
 Json parse(const std::string& s) { return jiv::json_text::parse(s).value_or(Json()); }
@@ -440,12 +445,12 @@ TEST(RegistryJson, ReducedRowsInPythonLayout) {
   ASSERT_EQ(empty.exit_code, 0) << empty.err;
   EXPECT_EQ(empty.out, "{\"agents\": []}\n");
   Json claude =
-      Json{{"name", "Élan"},  {"cwd", "/w"}, {"harness", "claude"}, {"short_id", "bg7"}, {"harness_session_id", "c-1"},
-           {"role_level", 2}, {"status", ""}};
-  Json codex = Json{{"name", "x"},         {"cwd", "/w"},
+      Json{{"name", "Élan"},      {"cwd", "/w"},  {"log_path", nullptr}, {"harness", "claude"}, {"short_id", "bg7"},
+           {"harness_session_id", "c-1"}, {"role_level", 2}, {"status", "idle"}};
+  Json codex = Json{{"name", "x"},         {"cwd", "/w"}, {"log_path", "/l"},
                     {"harness", "codex"},  {"harness_session_id", "x-1"},
                     {"liveness", "alive"}, {"liveness_measured_at", "2020-01-01T00:00:00Z"}};
-  // Seeded through the store itself: an empty status word never passes the doors' checks.
+  // Seeded through the store itself, as another writer would leave it.
   auto w = jiv::registry_store::begin(reg());
   ASSERT_OK(w);
   ASSERT_TRUE(std::move(*w).commit(Json{{"schema_version", 40}, {"agents", {claude, codex}}}));
@@ -454,7 +459,7 @@ TEST(RegistryJson, ReducedRowsInPythonLayout) {
   EXPECT_EQ(
       r.out,
       "{\"agents\": [{\"name\": \"Élan\", \"session_id\": \"bg7\", \"harness_session_id\": \"c-1\", \"status\": "
-      "\"\", \"role_level\": 2, \"role_scope\": null, \"spawned_by_session\": null, \"spawned_by_harness\": null, "
+      "\"idle\", \"role_level\": 2, \"role_scope\": null, \"spawned_by_session\": null, \"spawned_by_harness\": null, "
       "\"lineage_reason\": null, \"origin\": null, \"liveness\": null, \"liveness_basis\": \"never-measured\"}, "
       "{\"name\": \"x\", \"session_id\": \"x-1\", \"harness_session_id\": \"x-1\", \"status\": \"live\", "
       "\"role_level\": null, \"role_scope\": null, \"spawned_by_session\": null, \"spawned_by_harness\": null, "
@@ -462,6 +467,16 @@ TEST(RegistryJson, ReducedRowsInPythonLayout) {
   auto extra = run({jiv::testing::bin("jiv-agents").string(), "registry-json", "x"});
   EXPECT_EQ(extra.exit_code, 2);
   EXPECT_EQ(extra.err, "jiv-agents: registry-json takes no arguments (got: x)\n");
+
+  // A row the loader cannot vouch for stops the verb rather than being shown.
+  claude["status"] = "";
+  auto w2 = jiv::registry_store::begin(reg());
+  ASSERT_OK(w2);
+  ASSERT_TRUE(std::move(*w2).commit(Json{{"schema_version", 40}, {"agents", {claude, codex}}}));
+  auto refused = run({jiv::testing::bin("jiv-agents").string(), "registry-json"});
+  EXPECT_EQ(refused.exit_code, 12);
+  EXPECT_EQ(refused.err, "jiv agents registry-json: registry load failed: registry row 0 has status=\"\"\n");
+  EXPECT_EQ(refused.out, "");
 }
 
 TEST(PendingSessionRow, ParkTwiceOpenWithoutNodeAndRefusals) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/version/version.h"
+#include "claims/incident/incident_claim.h"
 #include "claims/verbs/claim_verbs.h"
 #include "cli/entry/entry.h"
 #include "cli/entry/report_verb.h"
@@ -59,6 +60,7 @@ int rename_arm(Words rest) {
 int fleet_incident_arm(Words rest) {
   if (second_word(rest) == "cutover") return entry::refuse_pending("fleet-incident cutover", "the fleet cutover verb");
   if (second_word(rest) == "gh-budget") return entry::refuse_pending("fleet-incident gh-budget", "GitHub access");
+  if (second_word(rest) == "claim") return incident_claim::run_claim(rest.subspan(1));
   return entry::refuse_pending("fleet-incident", "fleet stop, build admission and reclaim");
 }
 

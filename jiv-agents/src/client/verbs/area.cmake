@@ -1,5 +1,6 @@
-# The agent verbs' row lookups and the minting and upsert of adopted rows.
+# The agent verbs' row loading, lookup and heal, and the minting and upsert of
+# adopted rows.
 jiv_area(
-  DEPS base/json_text base/result base/text base/time_text claims/store registry/identity registry/state session/lifecycle
-  LIBS nlohmann_json::nlohmann_json
+  DEPS base/json_text base/result base/text base/time_text claims/store journal/event_store registry/doors registry/identity registry/state session/lifecycle
+  LIBS fmt::fmt nlohmann_json::nlohmann_json
   DEPS registry/row)

@@ -24,9 +24,12 @@ TEST(FindAgentEntry, MatchesSessionThenNameThenShortId) {
   const std::vector<Json> rows = {
       row("Alpha", "aaaaaaaa-0000-4000-8000-000000000001", "aaaaaaaa"),
       row("alpha", "bbbbbbbb-0000-4000-8000-000000000001", "bbbbbbbb"),
-      // A row whose name is another row's handle: the session handle wins.
+      // A row whose name is another row's handle: neither wins, only a full id does.
       row("cccccccc", "dddddddd-0000-4000-8000-000000000009", "w-1"),
       row("gamma", "cccccccc-0000-4000-8000-000000000009", "w-2"),
+      // A row named with another row's full session id: the full id wins.
+      row("eeeeeeee-0000-4000-8000-000000000001", "ffffffff-0000-4000-8000-000000000001", "w-3"),
+      row("epsilon", "eeeeeeee-0000-4000-8000-000000000001", "w-4"),
   };
   struct Case {
     const char* id;
@@ -37,7 +40,9 @@ TEST(FindAgentEntry, MatchesSessionThenNameThenShortId) {
       {"AAAAAAAA-0000-4000-8000-000000000001", "Alpha"},
       {"alpha", "alpha"},  // exact name, not the first case-folded one
       {"ALPHA", "none"},
-      {"cccccccc", "gamma"},
+      {"cccccccc", "ambiguous"},
+      {"cccccccc-0000-4000-8000-000000000009", "gamma"},
+      {"eeeeeeee-0000-4000-8000-000000000001", "epsilon"},
       {"w-1", "cccccccc"},
       {"00000001", "ambiguous"},  // legacy suffix of two rows
       {"00000009", "ambiguous"},

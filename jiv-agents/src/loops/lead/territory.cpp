@@ -77,6 +77,14 @@ bool same_territory(std::string_view a, std::string_view b, const std::map<std::
   return !ma.empty() && ma == territory_members(b, projects);
 }
 
+bool team_answers_to(std::string_view a, std::string_view b, const std::map<std::string, std::string>& projects) {
+  if (same_territory(a, b, projects)) return true;
+  const auto mb = territory_members(b, projects);
+  if (mb.empty() || derived_scope_level(a, projects) != std::optional<uint32_t>(2)) return false;
+  const auto ma = territory_members(a, projects);
+  return std::includes(ma.begin(), ma.end(), mb.begin(), mb.end());
+}
+
 bool team_rivals(std::string_view a, std::optional<uint32_t> a_level, std::string_view b,
                  std::optional<uint32_t> b_level, const std::map<std::string, std::string>& projects) {
   const auto ma = territory_members(a, projects), mb = territory_members(b, projects);

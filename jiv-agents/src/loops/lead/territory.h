@@ -24,6 +24,10 @@ bool scopes_overlap(std::string_view a, std::string_view b, const std::map<std::
 /// True when the first scope has members and both cover the same ones.
 bool same_territory(std::string_view a, std::string_view b, const std::map<std::string, std::string>& projects);
 
+/// Whether a message to scope `b` reaches the team of scope `a`: the same
+/// territory, or `a` an epic scope that holds every member of a non-empty `b`.
+bool team_answers_to(std::string_view a, std::string_view b, const std::map<std::string, std::string>& projects);
+
 /// Whether two teams contest a territory: teams of different levels only over the
 /// same members, any others when they share a member.
 bool team_rivals(std::string_view a, std::optional<uint32_t> a_level, std::string_view b,

@@ -58,5 +58,22 @@ TEST(TerritoryRelations, Table) {
   }
 }
 
+TEST(TerritoryRelations, TeamAnswersTo) {
+  struct Case {
+    const char *team, *scope;
+    bool want;
+  } cases[] = {
+      {"E1,E2", "E2", true},  // an epic team holds the narrower scope
+      {"E2", "E1,E2", false},
+      {"E1,E2", "E2,E1", true},
+      {"P1,P2", "P1", false},  // project teams answer only for their own territory
+      {"p1", "P1", true},
+      {"E1,E2", " , ", false},
+      {"", "E1", false},
+      {"E1,P1", "E1", false},  // no derived level
+  };
+  for (const auto& c : cases) EXPECT_EQ(team_answers_to(c.team, c.scope, kProjects), c.want) << c.team << " / " << c.scope;
+}
+
 }  // namespace
 }  // namespace jiv::loop_lead

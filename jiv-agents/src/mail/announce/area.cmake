@@ -1,5 +1,6 @@
-# Fleet announcements: the bus line addressed to every live session, the locked
-# append to the mail bus with its size rotation, and the message ids.
+# The mail bus file and announcements: the locked append to the bus with its
+# size rotation, the reader of its generations, the message ids, and the bus
+# line addressed to a scope of live sessions.
 jiv_area(
-  DEPS os/entropy base/json_text base/result base/text base/time_text home/paths mail/control_drain os/atomic_file os/env os/file_lock registry/doors registry/identity
+  DEPS os/entropy base/json_text base/result base/text base/time_text chats/index home/paths loops/lead mail/control_drain os/atomic_file os/env os/file_lock os/safe_read registry/doors registry/identity registry/self
   LIBS nlohmann_json::nlohmann_json)

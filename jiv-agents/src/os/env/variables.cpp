@@ -20,6 +20,7 @@ constexpr Variable kRows[] = {
     // The platform and the user's own places.
     {"HOME", A, true, false, "the user's home: the default state root and the harnesses' own stores"},
     {"PATH", A, true, false, "where programs are found"},
+    {"USER", A, true, false, "the login name: the last claimant of a fleet incident before \"unknown\""},
     {"PWD", A, true, false, "the caller's working directory as its shell reports it (holder identity, session place)"},
     {"TMPDIR", A, true, false, "the temporary directory: throwaway homes and sockets are recognised under it"},
     {"XDG_CACHE_HOME", A, true, false, "the cache directory a Codex worker is granted"},
@@ -141,6 +142,8 @@ constexpr Variable kRows[] = {
     {"JIV_HARNESS_NAME", S, false, false, "the harness of this session"},
     {"JIV_HARNESS_SESSION_ID", S, false, false, "the harness session id of this session"},
     {"JIV_PLATFORM", S, false, false, "the platform a hook runs under"},
+    {"JIV_SESSION_ID", S, false, false, "this session's id: who claims a fleet incident when no author is given"},
+    {"JIV_MAIL", S, false, false, "this session's mail name: who claims a fleet incident after the session id"},
     {"JIV_SESSION_PID", S, false, false, "the process of this session"},
     {"JIV_SESSION_HARNESS", S, false, false, "the harness of this session"},
     {"JIV_SPAWN_OWNER", S, false, false, "who spawned this session"},

@@ -33,9 +33,24 @@ struct LoadError {
 };
 
 /// The registry's rows as JSON objects in stored order (from `agents`, else the
-/// legacy `entries`), with harness and session-id aliases backfilled; read
-/// through the store, holding no lock afterwards.
+/// legacy `entries`), validated and with their aliases backfilled; read through
+/// the store, holding no lock afterwards. Rows a newer writer added that this
+/// build cannot represent are left out (and named on stderr) rather than fatal.
 Result<std::vector<Json>, LoadError> load_registry_entries(const std::filesystem::path& registry);
+
+/// The same operation under its second name.
+Result<std::vector<Json>, LoadError> read_registry_entries(const std::filesystem::path& registry);
+
+/// The rows of a registry document already read from `registry` (named in the warnings).
+Result<std::vector<Json>, LoadError> entries_of_document(const Json& doc, const std::filesystem::path& registry);
+
+/// True for a value that is a non-empty string equal to its own Unicode lower case
+/// and free of Unicode white space.
+bool is_identity_token(const Json* value);
+
+/// Fills a row's harness and session-id aliases and folds the legacy
+/// `claude_short_id` into `short_id`; `legacy` for documents of schema below 15.
+void backfill_row_aliases(Json& row, bool legacy);
 
 /// The id a row's session is resumed by: `short_id` for claude, `harness_session_id`
 /// for agy, codex, gemini, opencode and cursor-agent, else `harness_session_id` text.

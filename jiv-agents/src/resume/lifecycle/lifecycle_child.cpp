@@ -143,4 +143,13 @@ Result<std::optional<Json>, HealError> heal_token(std::string_view token, const 
       state::encode_entry(client_verbs::mint_synthesized_entry(m, time_text::now_rfc3339_like())));
 }
 
+client_verbs::Healer token_healer() {
+  return [](std::string_view token, const fs::path& registry, bool cross_project,
+            const std::optional<fs::path>& project) -> Result<std::optional<Json>, std::string> {
+    auto healed = heal_token(token, registry, cross_project, project);
+    if (!healed) return Err(healed.error().message());
+    return std::move(*healed);
+  };
+}
+
 }  // namespace jiv::lifecycle_child

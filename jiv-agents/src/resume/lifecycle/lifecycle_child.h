@@ -9,6 +9,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
+#include "client/verbs/client_verbs.h"
 
 namespace jiv::lifecycle_child {
 
@@ -29,5 +30,8 @@ struct HealError {
 Result<std::optional<Json>, HealError> heal_token(std::string_view token, const std::filesystem::path& registry,
                                                   bool cross_project,
                                                   const std::optional<std::filesystem::path>& project = std::nullopt);
+
+/// `heal_token` in the shape the client verbs' lookup takes its healer.
+client_verbs::Healer token_healer();
 
 }  // namespace jiv::lifecycle_child

@@ -280,8 +280,10 @@ void write_registry(const Json& agents) {
 }
 
 Json live_row(const char* name, const char* session) {
-  return Json{{"name", name},   {"status", "idle"},          {"cwd", "/w"},
-              {"harness", "codex"}, {"harness_session_id", session}, {"created_at", "2026-01-01T00:00:00Z"}};
+  return Json{{"name", name},          {"status", "idle"},
+              {"cwd", "/w"},            {"log_path", nullptr},
+              {"harness", "codex"},     {"harness_session_id", session},
+              {"created_at", "2026-01-01T00:00:00Z"}};
 }
 
 TEST(TeamSettleEffects, GrantedNamesTheScopeAfterItsNewHolder) {
