@@ -4,4 +4,5 @@
 # contract's sender form is handed in, since the contract sits above the
 # harness drivers that read headers here.
 jiv_area(
-  DEPS base/text base/time_text)
+  DEPS base/json_text base/result base/text base/time_text
+  LIBS nlohmann_json::nlohmann_json)

@@ -2,14 +2,76 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 
+#include "base/json_text/strict.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "mail/header/mail_header.h"
 #include "mail/header/system_sender.h"
 
 namespace jiv::mail_header {
+
+namespace {
+
+using json_text::Json;
+
+std::string wrong_type(const Json& v, std::string_view expected) {
+  return "invalid type: " + json_text::found_word(v) + ", expected " + std::string(expected);
+}
+
+const Json* field(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+Result<std::string, std::string> required_string(const Json& object, std::string_view key) {
+  const Json* v = field(object, key);
+  if (!v) return Err("missing field `" + std::string(key) + "`");
+  if (!v->is_string()) return Err(wrong_type(*v, "a string"));
+  return v->get<std::string>();
+}
+
+Result<HeldMessage, std::string> read_message(const Json& v) {
+  if (!v.is_object()) return Err(wrong_type(v, "struct HeldMessage"));
+  HeldMessage m;
+  JIV_ASSIGN_OR_RETURN(m.sender, required_string(v, "sender"));
+  JIV_ASSIGN_OR_RETURN(m.sent_at, required_string(v, "sent_at"));
+  JIV_ASSIGN_OR_RETURN(m.id, required_string(v, "id"));
+  JIV_ASSIGN_OR_RETURN(m.body, required_string(v, "body"));
+  return m;
+}
+
+}  // namespace
+
+Result<HeldRelease, std::string> read_held_release(std::string_view text) {
+  auto parsed = json_text::parse_strict(text);
+  if (!parsed) return Err(parsed.error().message());
+  const Json& doc = parsed->value;
+  if (!doc.is_object()) return Err(wrong_type(doc, "struct HeldRelease"));
+  HeldRelease release;
+  const Json* held = field(doc, "held_for_s");
+  if (!held) return Err(std::string("missing field `held_for_s`"));
+  if (held->is_number_integer() && !held->is_number_unsigned())
+    release.held_for_s = held->get<int64_t>();
+  else if (held->is_number_unsigned() && held->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX))
+    release.held_for_s = static_cast<int64_t>(held->get<uint64_t>());
+  else
+    return Err(wrong_type(*held, "i64"));
+  if (const Json* harness = field(doc, "harness"); harness && !harness->is_null()) {
+    if (!harness->is_string()) return Err(wrong_type(*harness, "a string"));
+    release.harness = harness->get<std::string>();
+  }
+  const Json* messages = field(doc, "messages");
+  if (!messages) return Err(std::string("missing field `messages`"));
+  if (!messages->is_array()) return Err(wrong_type(*messages, "a sequence"));
+  for (const auto& m : *messages) {
+    JIV_ASSIGN_OR_RETURN(auto message, read_message(m));
+    release.messages.push_back(std::move(message));
+  }
+  return release;
+}
 
 std::string local_sent_time(std::string_view sent_at) {
   auto at = time_text::parse_rfc3339(sent_at);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result/result.h"
+
 namespace jiv::mail_header {
 
 /// One held message, as the bus stored it.
@@ -26,6 +28,11 @@ struct HeldRelease {
   std::optional<std::string> harness;  ///< the receiving session's harness
   std::vector<HeldMessage> messages;   ///< in any order
 };
+
+/// A release read from its JSON text: unknown keys are ignored; a missing required
+/// key, a key given twice or a value of the wrong type is refused with the
+/// reader's message, which names the key.
+Result<HeldRelease, std::string> read_held_release(std::string_view text);
 
 /// The harness contract's "@" flag of a harness; none when the harness has no row.
 using MailHeaderAt = std::function<std::optional<bool>(std::string_view harness)>;

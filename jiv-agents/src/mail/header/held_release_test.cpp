@@ -136,3 +136,29 @@ TEST(HeldReleaseTurn, Shapes) {
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(is_held_release_turn(text), want) << text;
 }
+
+TEST(HeldReleaseRead, RecordsAndRefusals) {
+  auto r = read_held_release(
+      R"({"held_for_s":-3,"harness":null,"extra":1,"messages":[{"sender":"a","sent_at":"t","id":"i","body":""}]})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->held_for_s, -3);
+  EXPECT_FALSE(r->harness);
+  ASSERT_EQ(r->messages.size(), 1u);
+  EXPECT_EQ(r->messages[0].sender, "a");
+
+  const std::pair<const char*, const char*> refusals[] = {
+      {R"({"messages":[]})", "missing field `held_for_s`"},
+      {R"({"held_for_s":1})", "missing field `messages`"},
+      {R"({"held_for_s":1,"messages":[{"sender":"a","sent_at":"t","id":"i"}]})", "missing field `body`"},
+      {R"({"held_for_s":1.5,"messages":[]})", "expected i64"},
+      {R"({"held_for_s":1,"harness":3,"messages":[]})", "expected a string"},
+      {R"({"held_for_s":1,"messages":{}})", "expected a sequence"},
+      {R"([1])", "expected struct HeldRelease"},
+      {R"({"held_for_s":1,"held_for_s":2,"messages":[]})", "held_for_s"},
+  };
+  for (const auto& [text, want] : refusals) {
+    auto bad = read_held_release(text);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_NE(bad.error().find(want), std::string::npos) << bad.error();
+  }
+}
