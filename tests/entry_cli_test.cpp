@@ -149,6 +149,30 @@ TEST(EntryCli, VerbsOfMissingSubsystemsRefuseInOneLine) {
   }
 }
 
+TEST(EntryCli, MailEnvelopeRendersFromStandardInput) {
+  const std::string reg = (tree() / "agents" / "registry.json").string();
+  RunOptions o;
+  o.input = R"({"id":"jvmail-0123456789ab","from":"ada","body":"hi there"})";
+  auto r = agents({"mail-envelope", "--registry", reg}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "`@ada \xc2\xb7 jvmail-0123456789ab`\nhi there\n");
+  o.input = R"({"id":"jvmail-0123456789ab","from":"jiv","body":"x"})";
+  r = agents({"mail-envelope", "--registry", reg}, o);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("mail-envelope: mail sender 'jiv' is not a name", 0), 0u) << r.err;
+  // An endless input is never read when the arguments are refused.
+  RunOptions endless;
+  endless.stdin_file = "/dev/zero";
+  for (const auto& [words, want] : {std::pair<std::vector<std::string>, std::string>{
+                                        {"mail-envelope", "--help"}, "mail-envelope: unknown option --help\n"},
+                                    {{"mail-envelope"}, "mail-envelope: needs --registry <path>\n"}}) {
+    r = agents(words, endless);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, want);
+  }
+}
+
 TEST(EntryCli, StatusWithoutADaemonPrintsTheDegradedReport) {
   auto r = agents({"status", "--json"});
   EXPECT_EQ(r.exit_code, 13);

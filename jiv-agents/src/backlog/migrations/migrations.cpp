@@ -159,26 +159,7 @@ std::string id_text(const Json& row) {
 std::string py_repr(const Json* value) {
   if (!value || value->is_null()) return "None";
   if (value->is_boolean()) return value->get<bool>() ? "True" : "False";
-  if (value->is_string()) {
-    const std::string& s = value->get_ref<const std::string&>();
-    bool single = s.find('\'') != std::string::npos, dbl = s.find('"') != std::string::npos;
-    std::string out;
-    if (single && !dbl) {
-      out = "\"";
-      for (char c : s) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
-      return out + "\"";
-    }
-    out = "'";
-    for (char c : s) {
-      if (c == '\\')
-        out += "\\\\";
-      else if (c == '\'')
-        out += "\\'";
-      else
-        out += c;
-    }
-    return out + "'";
-  }
+  if (value->is_string()) return text::python_repr(value->get_ref<const std::string&>());
   return json_text::compact_dumps(*value, false);
 }
 

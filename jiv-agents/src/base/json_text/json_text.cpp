@@ -1,6 +1,7 @@
 #include "base/json_text/json_text.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 
 #include "base/json_text/internal/plain_reader.h"
@@ -10,12 +11,63 @@ namespace jiv::json_text {
 
 namespace {
 
-void scalar(std::string& out, const Json& v, bool ensure_ascii) {
+// The shortest digits that read back to the (finite) value: plain for decimal
+// exponents -5 to 15, with at least one digit after the point, else one digit,
+// the others after a point, and an exponent without padding.
+void append_shortest_float(std::string& out, double d) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  auto e = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e);
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  if (!mantissa.empty() && mantissa[0] == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits += c;
+  if (exponent < -5 || exponent > 15) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += exponent < 0 ? "e-" : "e+";
+    out += std::to_string(exponent < 0 ? -exponent : exponent);
+  } else if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  } else if (auto whole = static_cast<std::size_t>(exponent) + 1; digits.size() <= whole) {
+    out += digits;
+    out.append(whole - digits.size(), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, whole);
+    out += '.';
+    out.append(digits, whole);
+  }
+}
+
+void scalar(std::string& out, const Json& v, bool ensure_ascii, Floats floats) {
+  if (floats == Floats::shortest && v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d))
+      append_shortest_float(out, d);
+    else
+      out += "null";
+    return;
+  }
   out += v.dump(-1, ' ', ensure_ascii, Json::error_handler_t::replace);
 }
 
 void write(std::string& out, const Json& v, const char* item_sep, const char* key_sep, bool ensure_ascii, int indent,
-           int depth) {
+           int depth, Floats floats = Floats::library) {
   auto newline = [&](int d) {
     out += '\n';
     out.append(static_cast<size_t>(indent * d), ' ');
@@ -33,7 +85,7 @@ void write(std::string& out, const Json& v, const char* item_sep, const char* ke
       if (indent >= 0) newline(depth + 1);
       out += quote(it.key(), ensure_ascii);
       out += key_sep;
-      write(out, it.value(), item_sep, key_sep, ensure_ascii, indent, depth + 1);
+      write(out, it.value(), item_sep, key_sep, ensure_ascii, indent, depth + 1, floats);
     }
     if (indent >= 0) newline(depth);
     out += '}';
@@ -48,12 +100,12 @@ void write(std::string& out, const Json& v, const char* item_sep, const char* ke
       if (!first) out += item_sep;
       first = false;
       if (indent >= 0) newline(depth + 1);
-      write(out, e, item_sep, key_sep, ensure_ascii, indent, depth + 1);
+      write(out, e, item_sep, key_sep, ensure_ascii, indent, depth + 1, floats);
     }
     if (indent >= 0) newline(depth);
     out += ']';
   } else {
-    scalar(out, v, ensure_ascii);
+    scalar(out, v, ensure_ascii, floats);
   }
 }
 
@@ -100,9 +152,9 @@ std::string too_deep_error(std::string_view text) {
   return "recursion limit exceeded at line " + std::to_string(line) + " column " + std::to_string(at - line_start + 1);
 }
 
-std::string python_dumps(const Json& value, bool ensure_ascii) {
+std::string python_dumps(const Json& value, bool ensure_ascii, Floats floats) {
   std::string out;
-  write(out, value, ", ", ": ", ensure_ascii, -1, 0);
+  write(out, value, ", ", ": ", ensure_ascii, -1, 0, floats);
   return out;
 }
 

@@ -21,8 +21,17 @@ inline Json::object_t::Container& members(Json& object) {
   return static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
 }
 
+/// How a writer prints floating-point numbers.
+enum class Floats {
+  library,   ///< the library's form, as Python's float repr (1.5e-07, 1e-05)
+  /// The shortest digits that read back: plain for decimal exponents -5 to 15 with
+  /// at least one digit after the point (0.00001, 2.0), else 1.5e-7 or 1e+16;
+  /// non-finite numbers as null.
+  shortest,
+};
+
 /// Python's json.dumps with its default separators (", " and ": ") and ensure_ascii.
-std::string python_dumps(const Json& value, bool ensure_ascii = true);
+std::string python_dumps(const Json& value, bool ensure_ascii = true, Floats floats = Floats::library);
 
 /// Compact text (separators "," and ":"), non-ASCII escaped as \uXXXX when ensure_ascii.
 std::string compact_dumps(const Json& value, bool ensure_ascii = true);

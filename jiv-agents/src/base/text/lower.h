@@ -1,5 +1,6 @@
 #pragma once
-// Unicode lower-casing of whole texts, for the comparisons that fold case beyond ASCII.
+// Unicode lower-casing of whole texts, for the comparisons that fold case beyond
+// ASCII, and the Unicode letter-or-digit class.
 
 #include <string>
 #include <string_view>
@@ -8,5 +9,8 @@ namespace jiv::text {
 
 /// Every code point mapped to its Unicode lower case; bytes that do not decode are kept as they are.
 std::string unicode_lower(std::string_view s);
+
+/// True for Unicode letters (Lu, Ll, Lt, Lm, Lo) and numbers (Nd, Nl, No).
+bool is_alphanumeric(char32_t cp);
 
 }  // namespace jiv::text

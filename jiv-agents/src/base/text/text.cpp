@@ -251,7 +251,8 @@ std::string python_repr(std::string_view s, PyQuotes quotes, bool escape_quote) 
   std::string out;
   out.reserve(s.size() + 2);
   out += q;
-  for (char ch : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char ch = s[i];
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '\\':
@@ -273,6 +274,12 @@ std::string python_repr(std::string_view s, PyQuotes quotes, bool escape_quote) 
         } else if (c < 0x20 || c == 0x7f) {
           char buf[8];
           std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9f &&
+                   static_cast<unsigned char>(s[i + 1]) >= 0x80) {
+          // U+0080 to U+009F, the C1 controls, which Python does not print either.
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[++i]));
           out += buf;
         } else {
           out += ch;

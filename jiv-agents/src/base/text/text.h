@@ -78,7 +78,8 @@ enum class PyQuotes {
 };
 
 /// The text as a Python string literal: \\ \t \n \r and the quote in use escaped,
-/// other controls and DEL as \xHH, every other byte as it is. Messages that only
+/// other controls, DEL and the C1 controls U+0080 to U+009F as \xHH, every other
+/// byte as it is. Messages that only
 /// need the value readable leave quotes inside it unescaped (`escape_quote`).
 std::string python_repr(std::string_view s, PyQuotes quotes = PyQuotes::Choose, bool escape_quote = true);
 

@@ -36,6 +36,8 @@ TEST(PythonRepr, QuotesAndEscapesAsPythonDoes) {
       {"say \"hi\"", PyQuotes::Single, "'say \"hi\"'"},
       {"a\\b\tc\nd\re", PyQuotes::Choose, "'a\\\\b\\tc\\nd\\re'"},
       {"\x01\x7f\xc3\xa9", PyQuotes::Single, "'\\x01\\x7f\xc3\xa9'"},
+      // The C1 controls are escaped; U+00A0 and the bytes of invalid text are not.
+      {"\xc2\x80\xc2\x9b\xc2\xa0\xc2\xff\xc2", PyQuotes::Choose, "'\\x80\\x9b\xc2\xa0\xc2\xff\xc2'"},
   };
   for (const auto& c : cases) EXPECT_EQ(text::python_repr(c.in, c.quotes), c.out) << c.out;
 }

@@ -26,6 +26,7 @@
 #include "graph/select_read/select_read.h"
 #include "home/paths/paths.h"
 #include "journal/events/emit_schema.h"
+#include "mail/envelope/mail_envelope.h"
 #include "registry/doors/registry_json.h"
 #include "registry/identity/naming.h"
 #include "registry/rename/from_journal.h"
@@ -104,6 +105,8 @@ constexpr Verb kTableB[] = {
     {"claim", claim_arm},
     {"claude-birth-exec", claude_birth_exec_arm},
     {"node-origin", node_origin::run_node_origin},
+    // Every word but its two options is refused by the verb itself, --help included.
+    {"mail-envelope", mail_envelope::run},
 };
 
 constexpr Verb kTableBPending[] = {
@@ -115,7 +118,6 @@ constexpr Verb kTableBPending[] = {
     {"fleet-task", pending("the activity feed and operator signals")},
     {"lead-escalation-text", pending("lead history and verdicts")},
     {"mail-backfill", pending("the chat index and mail threads")},
-    {"mail-envelope", pending("agent mail")},
     {"mail-receipt", pending("agent mail")},
     {"mail-record", pending("plans, waves and decision laws")},
     {"mail-remote", pending("agent mail")},

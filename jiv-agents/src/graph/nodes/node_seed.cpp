@@ -2,8 +2,7 @@
 
 #include <vector>
 
-#include <utf8proc.h>
-
+#include "base/text/lower.h"
 #include "base/text/text.h"
 #include "harness/provider/provider.h"
 
@@ -38,22 +37,7 @@ std::optional<uint64_t> seed_index(const Json& facts) {
   return std::nullopt;
 }
 
-bool alphanumeric(char32_t cp) {
-  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
-}
+bool alphanumeric(char32_t cp) { return text::is_alphanumeric(cp); }
 
 // The word without the characters at either end that are neither letters nor digits.
 std::string_view strip_ends(std::string_view w) {

@@ -119,6 +119,7 @@ constexpr Variable kRows[] = {
     {"JIV_BUS_LOCK_TIMEOUT_SECS", A, true, false, "how long a mail bus append waits for its lock"},
     {"JIV_BUS_MAX_BYTES", A, true, false, "the mail bus size that starts a rotation"},
     {"JIV_BUS_RETAIN", A, true, false, "how many rotated mail bus files are kept"},
+    {"JIV_MAIL_FENCE", A, true, false, "\"1\" wraps every rendered mail body in a pane fence"},
     {"JIV_TRACKER_BACKEND", A, true, false, "the work tracker the backlog verbs use"},
     {"JIV_PLAN_DEFAULT_DIFF_BUDGET", A, true, false, "a plan's default diff budget"},
     {"JIV_PI_MODEL", A, true, false, "pi's model"},
