@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <ostream>
 
 #include <nlohmann/json.hpp>
 
@@ -97,10 +98,9 @@ Result<Json, std::string> parse_metadata_arg(const std::optional<std::string>& t
   return std::move(*value);
 }
 
-int usage_refusal(std::string_view usage, std::string_view help, std::string_view message) {
-  std::string out = "Usage: " + std::string(usage) + "\nTry '" + std::string(help) + "' for help.\n\n" +
-                    std::string(message) + "\n";
-  std::fwrite(out.data(), 1, out.size(), stderr);
+int usage_refusal(std::ostream& err, std::string_view usage, std::string_view help, std::string_view message) {
+  err << "Usage: " << usage << "\nTry '" << help << "' for help.\n\n" << message << "\n";
+  err.flush();
   return 2;
 }
 

@@ -4,6 +4,7 @@
 // rendering of a claim that acquire and refresh print with --json.
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +37,8 @@ Result<std::int64_t, std::string> ttl_ms_checked(TtlMs ttl_ms);
 /// The --metadata object with its keys in written order; an absent text is an empty object.
 Result<nlohmann::ordered_json, std::string> parse_metadata_arg(const std::optional<std::string>& text);
 
-/// Prints "Usage: …", "Try '…' for help.", a blank line and `message` on stderr; returns 2.
-int usage_refusal(std::string_view usage, std::string_view help, std::string_view message);
+/// Prints "Usage: …", "Try '…' for help.", a blank line and `message` on `err`; returns 2.
+int usage_refusal(std::ostream& err, std::string_view usage, std::string_view help, std::string_view message);
 
 /// The claim on one line: fixed key order, optional fields only when present.
 std::string claim_json_string(const claims::ClaimRecord& record);

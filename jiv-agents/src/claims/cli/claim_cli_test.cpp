@@ -1,6 +1,7 @@
 #include "claims/cli/claim_cli.h"
 
 #include <limits>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -98,10 +99,10 @@ TEST(ClaimCli, MetadataMustBeAJsonObject) {
 }
 
 TEST(ClaimCli, UsageRefusalPrintsFourLinesAndExitsTwo) {
-  testing::internal::CaptureStderr();
-  int code = cli::usage_refusal("jiv-agents claim refresh [OPTIONS] <KEY>", "jiv-agents claim refresh --help",
+  std::ostringstream err;
+  int code = cli::usage_refusal(err, "jiv-agents claim refresh [OPTIONS] <KEY>", "jiv-agents claim refresh --help",
                                 "error: the argument '--holder <HOLDER>' is required");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(err.str(),
             "Usage: jiv-agents claim refresh [OPTIONS] <KEY>\n"
             "Try 'jiv-agents claim refresh --help' for help.\n"
             "\n"

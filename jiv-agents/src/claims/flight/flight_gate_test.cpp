@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/testkit/captured.h"
 #include "base/testkit/test_env.h"
 #include "base/time_text/testing/fixed_clock.h"
 #include "claims/flight/testing/together.h"
@@ -31,21 +32,14 @@ using namespace std::chrono_literals;
 
 const std::string kKey = "flight:backlog";
 
-struct Answer {
-  int code = -1;
-  std::string out, err;
-};
+using Answer = jiv::testing::Captured;
 
 Answer acquire(std::vector<std::string> words) {
-  std::ostringstream out, err;
-  int code = run_flight_acquire(words, out, err);
-  return {code, out.str(), err.str()};
+  return jiv::testing::captured([&](std::ostream& o, std::ostream& e) { return run_flight_acquire(words, o, e); });
 }
 
 Answer release(std::vector<std::string> words) {
-  std::ostringstream out, err;
-  int code = run_flight_release(words, out, err);
-  return {code, out.str(), err.str()};
+  return jiv::testing::captured([&](std::ostream& o, std::ostream& e) { return run_flight_release(words, o, e); });
 }
 
 Json receipt(const Answer& a) {

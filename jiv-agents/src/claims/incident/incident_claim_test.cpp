@@ -275,20 +275,8 @@ TEST(FleetIncidentClaim, ABusLockHeldPastItsTimeOutLeavesTheClaimStanding) {
   write_rows(Json::array({live_row("w1", "s-1")}));
   const fs::path lock = bus_dir() / "messages.jsonl.lock";
   t::write_file(lock, "");
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
   t::ChildProcesses children;
-  pid_t holder = ::fork();
-  if (holder == 0) {
-    int fd = ::open(lock.c_str(), O_RDWR);
-    ::flock(fd, LOCK_EX);
-    (void)!::write(ready[1], "x", 1);
-    ::pause();
-    ::_exit(0);
-  }
-  children.adopt(holder);
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_GT(children.lock_holder(lock.string()), 0);
   auto held = claim_cmd({"claim", "locked", "--pr", "5", "--by", "ada"}, {{"JIV_BUS_LOCK_TIMEOUT_SECS", "0.2"}});
   ASSERT_EQ(held.exit_code, 0) << held.err;
   auto receipt = json_text::parse(held.out);
@@ -297,8 +285,6 @@ TEST(FleetIncidentClaim, ABusLockHeldPastItsTimeOutLeavesTheClaimStanding) {
   EXPECT_EQ((*receipt)["announce_error"], "announce send: bus lock timeout after 200ms at " + lock.string());
   EXPECT_TRUE(fs::exists(claims_dir() / "locked.json"));
   EXPECT_TRUE(bus().empty());
-  ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 TEST(FleetIncidentClaim, TheSeventhClaimInAnHourIsNotAnnounced) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/testkit/captured.h"
 #include "base/testkit/child_processes.h"
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
@@ -30,33 +31,24 @@ namespace lanes = claims::lanes;
 namespace t = jiv::testing;
 using Json = nlohmann::ordered_json;
 
-struct Answer {
-  int rc = -1;
-  std::string out, err;
-};
+using Answer = t::Captured;
 
 enum class Op { Acquire, Release, Count, Reconcile };
 
 Answer call(Op op, const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  Answer a;
-  switch (op) {
-    case Op::Acquire:
-      a.rc = run_lane_acquire(args, out, err);
-      break;
-    case Op::Release:
-      a.rc = run_lane_release(args, out, err);
-      break;
-    case Op::Count:
-      a.rc = run_lane_count(args, out, err);
-      break;
-    case Op::Reconcile:
-      a.rc = run_lane_reconcile(args, out, err);
-      break;
-  }
-  a.out = out.str();
-  a.err = err.str();
-  return a;
+  return t::captured([&](std::ostream& out, std::ostream& err) {
+    switch (op) {
+      case Op::Acquire:
+        return run_lane_acquire(args, out, err);
+      case Op::Release:
+        return run_lane_release(args, out, err);
+      case Op::Count:
+        return run_lane_count(args, out, err);
+      case Op::Reconcile:
+        break;
+    }
+    return run_lane_reconcile(args, out, err);
+  });
 }
 
 Answer take(const std::string& lane, const std::string& cap, std::vector<std::string> more = {}) {
@@ -82,7 +74,7 @@ TEST(LaneCommands, BadInputIsRefusedWithItsLineAndTouchesNothing) {
   struct Case {
     Op op;
     std::vector<std::string> args;
-    int rc;
+    int code;
     std::string out, err;
   };
   const Case cases[] = {
@@ -126,7 +118,7 @@ TEST(LaneCommands, BadInputIsRefusedWithItsLineAndTouchesNothing) {
   for (const auto& c : cases) {
     std::string what = ::testing::PrintToString(c.args);
     auto a = call(c.op, c.args);
-    EXPECT_EQ(a.rc, c.rc) << what;
+    EXPECT_EQ(a.code, c.code) << what;
     EXPECT_EQ(a.out, c.out) << what;
     EXPECT_EQ(a.err, c.err) << what;
   }
@@ -137,12 +129,12 @@ TEST(LaneCommands, TheCapIsHeldByLiveLanesAndALaneGetsItsOwnSlotBack) {
   EXPECT_EQ(take("A", "2").out, "acquired lane slot lane-slot:0 for lane A\n");
   EXPECT_EQ(take("B", "+2").out, "acquired lane slot lane-slot:1 for lane B\n");
   auto c = take("C", "2");
-  EXPECT_EQ(c.rc, 1);
+  EXPECT_EQ(c.code, 1);
   EXPECT_EQ(c.out, "");
   EXPECT_EQ(c.err, kCapFull2);
   // A lane that asks again gets the slot it holds, whatever the cap now says.
   auto again = take("A", "5", {"--domain", "web", "-J"});
-  EXPECT_EQ(again.rc, 0) << again.err;
+  EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(again.out, R"({"key":"lane-slot:0","holder":"parallel-lane:A","lane_id":"A","domain":"web"})"
                        "\n");
   EXPECT_EQ(stored("lane-slot:0").metadata, Json::parse(R"({"domain":"web","lane_id":"A"})"));
@@ -154,7 +146,7 @@ TEST(LaneCommands, TheCapIsHeldByLiveLanesAndALaneGetsItsOwnSlotBack) {
   EXPECT_EQ(call(Op::Count, {"x", "-J"}).out, "{\"active_lanes\":2}\n");
 
   auto rel = call(Op::Release, {"--json", "--lane", "B"});
-  EXPECT_EQ(rel.rc, 0);
+  EXPECT_EQ(rel.code, 0);
   EXPECT_EQ(rel.out, "{\"lane_id\":\"B\",\"released\":true}\n");
   EXPECT_EQ(claim_store::read("lane-slot:1", std::nullopt).value(), std::nullopt);
   // Releasing a lane that holds nothing is done too.
@@ -175,7 +167,7 @@ TEST(LaneCommands, TtlTextsGiveTheLeaseTheyName) {
     std::vector<std::string> more;
     if (c.ttl) more = {"--ttl", c.ttl};
     auto a = take(id, "8", more);
-    ASSERT_EQ(a.rc, 0) << a.err;
+    ASSERT_EQ(a.code, 0) << a.err;
     auto key = a.out.substr(std::string("acquired lane slot ").size());
     key = key.substr(0, key.find(' '));
     auto rec = stored(key);
@@ -186,9 +178,9 @@ TEST(LaneCommands, TtlTextsGiveTheLeaseTheyName) {
 }
 
 TEST(LaneCommands, ALaneThatHoldsASlotIsToldWhyItCannotRenewIt) {
-  ASSERT_EQ(take("A", "2").rc, 0);
+  ASSERT_EQ(take("A", "2").code, 0);
   auto a = take("A", "2", {"--ttl", "59s"});
-  EXPECT_EQ(a.rc, 2);
+  EXPECT_EQ(a.code, 2);
   EXPECT_EQ(a.err, "validation error: ttl_ms=59000 out of range [60000, 86400000]\n");
 }
 
@@ -198,7 +190,7 @@ TEST(LaneCommands, AStoreThatFailsIsReportedAsAFailureNotAsAFullCapOrNoLanes) {
   struct Case {
     Op op;
     std::vector<std::string> args;
-    int rc;
+    int code;
     std::string err_start;
   };
   const Case cases[] = {
@@ -211,7 +203,7 @@ TEST(LaneCommands, AStoreThatFailsIsReportedAsAFailureNotAsAFullCapOrNoLanes) {
   for (const auto& c : cases) {
     std::string what = ::testing::PrintToString(c.args);
     auto a = call(c.op, c.args);
-    EXPECT_EQ(a.rc, c.rc) << what << ": " << a.out << a.err;
+    EXPECT_EQ(a.code, c.code) << what << ": " << a.out << a.err;
     EXPECT_EQ(a.out, "") << what;
     EXPECT_EQ(a.err.rfind(c.err_start, 0), 0u) << what << ": " << a.err;
     EXPECT_EQ(std::count(a.err.begin(), a.err.end(), '\n'), 1) << what << ": " << a.err;
@@ -221,12 +213,12 @@ TEST(LaneCommands, AStoreThatFailsIsReportedAsAFailureNotAsAFullCapOrNoLanes) {
 TEST(LaneCommands, ReconcileRebindsTheLanesOwnSlotToTheGivenProcess) {
   t::ChildProcesses kids;
   pid_t backer = kids.sleeper();
-  ASSERT_EQ(take("A", "1", {"--domain", "d"}).rc, 0);
+  ASSERT_EQ(take("A", "1", {"--domain", "d"}).code, 0);
   EXPECT_EQ(call(Op::Reconcile, {"--lane", "B", "--pid", std::to_string(backer)}).out,
             "no slot to reconcile for lane B\n");
 
   auto r = call(Op::Reconcile, {"--pid", "+" + std::to_string(backer), "--lane", "A"});
-  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "reconciled lane slot lane-slot:0 for lane A\n");
   auto rec = stored("lane-slot:0");
   EXPECT_EQ(rec.pid, backer);
@@ -277,14 +269,14 @@ Taker start_taker(const std::string& lane, const int go[2]) {
     auto a = take(lane, "3");
     // A slot leased for an hour outlives its taker; bound to the taker without
     // expiry, it is free the moment the taker dies.
-    if (a.rc == 0) {
+    if (a.code == 0) {
       auto bound = call(Op::Reconcile, {"--lane", lane, "--pid", std::to_string(::getpid())});
-      if (bound.rc != 0) a = bound;
+      if (bound.code != 0) a = bound;
     }
-    std::string msg = std::to_string(a.rc) + "\n" + a.out + a.err;
+    std::string msg = std::to_string(a.code) + "\n" + a.out + a.err;
     (void)!write(p[1], msg.data(), msg.size());
     ::close(p[1]);
-    if (a.rc == 0) pause();
+    if (a.code == 0) pause();
     _exit(0);
   }
   ::close(p[1]);
@@ -300,8 +292,8 @@ Answer report_of(const Taker& t) {
   Answer a;
   auto nl = text.find('\n');
   if (nl == std::string::npos) return a;
-  a.rc = std::atoi(text.substr(0, nl).c_str());
-  (a.rc == 0 ? a.out : a.err) = text.substr(nl + 1);
+  a.code = std::atoi(text.substr(0, nl).c_str());
+  (a.code == 0 ? a.out : a.err) = text.substr(nl + 1);
   return a;
 }
 
@@ -328,8 +320,8 @@ TEST(LaneRace, SixteenLiveTakersNeverHoldMoreThanTheCapAndDeadOnesAreTakenOver) 
   std::vector<pid_t> holders;
   std::set<std::string> keys;
   for (const auto& [taker, a] : first) {
-    ASSERT_TRUE(a.rc == 0 || a.rc == 1) << "exit " << a.rc << ": " << a.err;
-    if (a.rc == 0) {
+    ASSERT_TRUE(a.code == 0 || a.code == 1) << "exit " << a.code << ": " << a.err;
+    if (a.code == 0) {
       holders.push_back(taker.pid);
       keys.insert(a.out.substr(0, a.out.find(" for lane")));
     } else {
@@ -351,8 +343,8 @@ TEST(LaneRace, SixteenLiveTakersNeverHoldMoreThanTheCapAndDeadOnesAreTakenOver) 
   auto second = round_of(kids, 16, 6);
   std::set<std::string> retaken;
   for (const auto& [taker, a] : second) {
-    ASSERT_TRUE(a.rc == 0 || a.rc == 1) << "exit " << a.rc << ": " << a.err;
-    if (a.rc == 0) retaken.insert(a.out.substr(0, a.out.find(" for lane")));
+    ASSERT_TRUE(a.code == 0 || a.code == 1) << "exit " << a.code << ": " << a.err;
+    if (a.code == 0) retaken.insert(a.out.substr(0, a.out.find(" for lane")));
   }
   EXPECT_EQ(retaken, freed);
   EXPECT_EQ(call(Op::Count, {}).out, "3\n");

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/captured.h"
 #include "base/testkit/child_processes.h"
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
@@ -31,18 +32,10 @@ using claims::testing::dead_pid;
 namespace t = jiv::testing;
 using Numbers = std::vector<std::uint64_t>;
 
-struct Answer {
-  int rc = -1;
-  std::string out, err;
-};
+using Answer = t::Captured;
 
 Answer queue(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  Answer a;
-  a.rc = run_queue(args, out, err);
-  a.out = out.str();
-  a.err = err.str();
-  return a;
+  return t::captured([&](std::ostream& o, std::ostream& e) { return run_queue(args, o, e); });
 }
 
 std::uint32_t self() { return static_cast<std::uint32_t>(::getpid()); }
@@ -269,7 +262,7 @@ TEST(ClaimQueueCommand, AnswersAndRefusals) {
   const std::string d = lane.string();
   struct Case {
     std::vector<std::string> args;
-    int rc;
+    int code;
     std::string out, err;
   };
   const Case cases[] = {
@@ -310,7 +303,7 @@ TEST(ClaimQueueCommand, AnswersAndRefusals) {
   for (const auto& c : cases) {
     std::string what = ::testing::PrintToString(c.args);
     auto a = queue(c.args);
-    EXPECT_EQ(a.rc, c.rc) << what;
+    EXPECT_EQ(a.code, c.code) << what;
     EXPECT_EQ(a.out, c.out) << what;
     EXPECT_EQ(a.err, c.err) << what;
   }
@@ -319,7 +312,7 @@ TEST(ClaimQueueCommand, AnswersAndRefusals) {
   fs::path own_lane = t::tree() / "own.d";
   pid_t runner = fork();
   ASSERT_GE(runner, 0);
-  if (runner == 0) _exit(queue({"enter", "--dir", own_lane.string()}).rc);
+  if (runner == 0) _exit(queue({"enter", "--dir", own_lane.string()}).code);
   int status = 0;
   ASSERT_EQ(waitpid(runner, &status, 0), runner);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -329,7 +322,7 @@ TEST(ClaimQueueCommand, AnswersAndRefusals) {
                 ": it was removed; re-enqueue before waiting\n");
 
   auto enter_file = queue({"enter", "--dir", (file / "lane.d").string()});
-  EXPECT_EQ(enter_file.rc, 2);
+  EXPECT_EQ(enter_file.code, 2);
   EXPECT_EQ(enter_file.err.rfind(
                 "jiv-agents: claim queue enter --pid: cannot create queue dir " + (file / "lane.d").string() + ": ", 0),
             0u)

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/testkit/captured.h"
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "claims/store/claims_root.h"
@@ -164,15 +165,10 @@ TEST(LongHolds, RequestsAreCountedBesideTheDirectoryHoldingTheListedClaim) {
   EXPECT_EQ(report.rows[1].requests, 1u);
 }
 
-struct Run {
-  int code;
-  std::string out, err;
-};
+using Run = jiv::testing::Captured;
 
 Run run(std::vector<std::string> args) {
-  std::ostringstream out, err;
-  int code = run_claim_long_holds(args, {}, out, err);
-  return {code, out.str(), err.str()};
+  return jiv::testing::captured([&](std::ostream& o, std::ostream& e) { return run_claim_long_holds(args, {}, o, e); });
 }
 
 TEST(LongHoldsVerb, FlagsAndAnswers) {

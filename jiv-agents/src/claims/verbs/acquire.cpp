@@ -72,8 +72,7 @@ std::optional<std::string> non_empty(const std::optional<std::string>& s) {
 }
 
 int bad_parameter(std::string_view message, std::ostream& err) {
-  err.flush();  // the refusal goes straight to stderr; keep what came before ahead of it
-  return claim_cli::usage_refusal("jiv agents claim acquire [OPTIONS] [key]", "jiv agents claim acquire --help",
+  return claim_cli::usage_refusal(err, "jiv agents claim acquire [OPTIONS] [key]", "jiv agents claim acquire --help",
                                   "Error: Invalid value: " + std::string(message));
 }
 
@@ -198,7 +197,7 @@ int ordinary_acquire(const LeafArgs& a, const std::string& key, std::optional<st
     // A launch-window holder holds the node for a worker that does not run yet;
     // the worker's own acquire opens the row.
     if (starts_with(key, "node:") && !starts_with(holder, kLaunchWindow))
-      claim_cli::stamp_do_on_acquire(key, rec, holder);
+      claim_cli::stamp_do_on_acquire(key, rec, holder, err);
     if (a.json)
       out << claim_cli::claim_json_string(rec) << "\n";
     else
@@ -273,7 +272,7 @@ int handover_road(const LeafArgs& a, const std::string& key, std::optional<std::
     return ordinary_acquire(a, key, pid, pid_unavailable, ttl_ms, out, err);
   }
   if (bound->second != "handover") return ordinary_acquire(a, key, pid, pid_unavailable, ttl_ms, out, err);
-  if (starts_with(key, "node:")) claim_cli::stamp_do_on_acquire(key, bound->first, *a.holder);
+  if (starts_with(key, "node:")) claim_cli::stamp_do_on_acquire(key, bound->first, *a.holder, err);
   if (a.json)
     out << claim_cli::claim_json_string(bound->first) << "\n";
   else

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/testkit/captured.h"
 #include "base/testkit/child_processes.h"
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
@@ -36,21 +37,10 @@ using Json = nlohmann::ordered_json;
 using Args = std::vector<std::string>;
 using jiv::testing::tree;
 
-struct Answer {
-  int code = -1;
-  std::string out, err;
-  std::string raw_err;  ///< what went to the process's stderr (the usage refusal, do-row notes)
-};
+using Answer = jiv::testing::Captured;
 
 Answer acquire(const Args& args) {
-  std::ostringstream out, err;
-  Answer r;
-  ::testing::internal::CaptureStderr();
-  r.code = acq::run(args, out, err);
-  r.raw_err = ::testing::internal::GetCapturedStderr();
-  r.out = out.str();
-  r.err = err.str();
-  return r;
+  return jiv::testing::captured([&](std::ostream& o, std::ostream& e) { return acq::run(args, o, e); });
 }
 
 fs::path project() { return tree() / "proj"; }
@@ -173,7 +163,7 @@ TEST_F(ClaimAcquire, BadValuesGetTheUsageRefusal) {
     args.insert(args.end(), extra.begin(), extra.end());
     Answer r = acquire(rooted(args));
     EXPECT_EQ(r.code, 2) << tail;
-    EXPECT_EQ(r.raw_err.substr(0, head.size() + tail.size()), head + tail);
+    EXPECT_EQ(r.err.substr(0, head.size() + tail.size()), head + tail);
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(ct::stored_keys(project_dir()), std::vector<std::string>{});
@@ -328,7 +318,7 @@ TEST_F(ClaimAcquire, AcquiringANodeOpensItsDoRowUnlessALaunchWindowHoldsIt) {
     args.insert(args.end(), {"--pid", pid_arg(backer)});
     Answer r = acquire(rooted(args));
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.raw_err.find("execute provenance") != std::string::npos, stamped) << head[0] << ": " << r.raw_err;
+    EXPECT_EQ(r.err.find("execute provenance") != std::string::npos, stamped) << head[0] << ": " << r.err;
   }
 }
 
@@ -424,9 +414,10 @@ TEST_F(ClaimAcquire, HandoverModesRebindInPlaceAndJournalOnce) {
     Answer r = acquire(rooted({"node:5", "--holder", c.holder, "--handover-from", expected, "--pid",
                                pid_arg(c.caller_pid()), "--ttl", "2h", "--metadata", R"({"a":2,"b":3})"}));
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    // The do row is skipped for want of a session here; its line is all stderr says.
+    EXPECT_EQ(r.err,
+              "claim acquire: no owned identity for the execute provenance row of 5; the row is skipped. Skipped.\n");
     EXPECT_EQ(r.out, c.out_head);
-    EXPECT_NE(r.raw_err.find("execute provenance"), std::string::npos) << r.raw_err;
 
     auto rec = stored("node:5");
     ASSERT_TRUE(rec);
@@ -479,7 +470,7 @@ TEST_F(ClaimAcquire, BindOnlyReportsTheSwapAndNeverAcquires) {
     ASSERT_TRUE(rec);
     EXPECT_EQ(r.out, R"({"claim":)" + jiv::json_text::compact_dumps(claims::to_json(*rec), false) + R"(,"mode":")" +
                          c.mode + "\"}\n");
-    EXPECT_EQ(r.raw_err.find("execute provenance"), std::string::npos) << r.raw_err;
+    EXPECT_EQ(r.err.find("execute provenance"), std::string::npos) << r.err;
     auto all = events();
     ASSERT_EQ(all.size(), 1u);  // no ordinary acquire followed
     EXPECT_EQ(all[0]["type"], "claim_rebound");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/testkit/captured.h"
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "claims/flight/flight_gate.h"
@@ -38,18 +39,10 @@ using jiv::testing::tree;
 using Args = std::vector<std::string>;
 using Keys = std::vector<std::string>;
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
+using Outcome = jiv::testing::Captured;
 
 Outcome claim(Args args) {
-  std::ostringstream out, err;
-  Outcome r;
-  r.code = static_cast<int>(cv::run_claim(args, out, err));
-  r.out = out.str();
-  r.err = err.str();
-  return r;
+  return jiv::testing::captured([&](std::ostream& o, std::ostream& e) { return cv::run_claim(args, o, e); });
 }
 
 // One line of JSON on stdout and nothing on stderr.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/testkit/captured.h"
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "claims/store/claim_db.h"
@@ -29,18 +30,10 @@ using Json = nlohmann::ordered_json;
 using jiv::testing::tree;
 using Keys = std::vector<std::string>;
 
-struct Run {
-  int code = -1;
-  std::string out, err;
-};
+using Run = jiv::testing::Captured;
 
 Run reap(std::vector<std::string> args) {
-  std::ostringstream out, err;
-  Run r;
-  r.code = cv::run_claim_reap(args, out, err);
-  r.out = out.str();
-  r.err = err.str();
-  return r;
+  return jiv::testing::captured([&](std::ostream& o, std::ostream& e) { return cv::run_claim_reap(args, o, e); });
 }
 
 Json report_of(const Run& r) {

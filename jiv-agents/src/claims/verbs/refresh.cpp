@@ -23,7 +23,7 @@ constexpr std::string_view kUsage = "jiv agents claim refresh [OPTIONS] KEY";
 constexpr std::string_view kHelp = "jiv agents claim refresh --help";
 constexpr std::int64_t kDefaultTtlMs = 60'000;
 
-int usage(std::string_view message) { return usage_refusal(kUsage, kHelp, message); }
+int usage(std::ostream& err, std::string_view message) { return usage_refusal(err, kUsage, kHelp, message); }
 
 int refuse(std::ostream& err, std::string_view line) {
   err << line << "\n";
@@ -155,7 +155,7 @@ int run(Args args, std::ostream& out, std::ostream& err) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--holder" || arg == "--ttl") {
-      if (i + 1 == args.size()) return usage("Error: Option '" + arg + "' requires an argument.");
+      if (i + 1 == args.size()) return usage(err, "Error: Option '" + arg + "' requires an argument.");
       if (arg == "--holder")
         a.holder = args[++i];
       else
@@ -170,11 +170,11 @@ int run(Args args, std::ostream& out, std::ostream& err) {
       a.key = arg;
     }
   }
-  if (!a.key) return usage("Error: Missing argument 'KEY'.");
-  if (!a.holder) return usage("Error: Missing option '--holder'.");
+  if (!a.key) return usage(err, "Error: Missing argument 'KEY'.");
+  if (!a.holder) return usage(err, "Error: Missing option '--holder'.");
   if (a.key->empty() || a.holder->empty()) return refuse(err, "validation error: key and holder must be non-empty");
   auto ttl = parse_ttl_expression(ttl_text);
-  if (!ttl) return usage("Error: Invalid value: " + ttl.error());
+  if (!ttl) return usage(err, "Error: Invalid value: " + ttl.error());
   a.ttl_ms = *ttl;
   if (auto root = claims_root::claims_root_for(*a.key)) return run_checked(a, *a.key, *a.holder, *root, out, err);
   return run_local(a, *a.key, *a.holder, out, err);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/testkit/captured.h"
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "claims/cli/claim_cli.h"
@@ -24,20 +25,10 @@ namespace ct = jiv::claims::testing;
 namespace fs = std::filesystem;
 namespace t = jiv::testing;
 
-struct Run {
-  int rc = -1;
-  std::string out, err;
-};
+using Run = t::Captured;
 
-// The usage refusal writes to the process's standard error itself, so both are read.
 Run refresh(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  ::testing::internal::CaptureStderr();
-  Run r;
-  r.rc = cf::run(args, out, err);
-  r.err = ::testing::internal::GetCapturedStderr() + err.str();
-  r.out = out.str();
-  return r;
+  return t::captured([&](std::ostream& o, std::ostream& e) { return cf::run(args, o, e); });
 }
 
 fs::path dir() { return *jiv::claims_root::global_claims_dir(); }
@@ -88,7 +79,7 @@ TEST(ClaimRefresh, RefusalsOfTheArgumentsChangeNothing) {
     auto r = refresh(args);
     std::string shown;
     for (const auto& a : args) shown += "[" + a + "]";
-    EXPECT_EQ(r.rc, 2) << shown;
+    EXPECT_EQ(r.code, 2) << shown;
     EXPECT_EQ(r.err, want) << shown;
     EXPECT_EQ(r.out, "") << shown;
   }
@@ -99,7 +90,7 @@ struct Case {
   const char* name;
   std::vector<claims::ClaimRecord> seeded;
   std::vector<std::string> args;
-  int rc;
+  int code;
   std::string out, err;
   bool renewed = false;  ///< the seeded claim got a new expiry
 };
@@ -111,7 +102,7 @@ void run_cases(const std::vector<Case>& cases) {
     const std::int64_t before = claims::now_ms();
     auto r = refresh(c.args);
     const std::int64_t after = claims::now_ms();
-    EXPECT_EQ(r.rc, c.rc) << c.name;
+    EXPECT_EQ(r.code, c.code) << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
     if (c.seeded.empty()) {
       EXPECT_EQ(r.out, c.out) << c.name;
@@ -230,13 +221,16 @@ TEST(ClaimRefresh, AnUnreadableClaimIsReportedAsOne) {
   ASSERT_OK(ct::seed(dir(), {ct::ttl_claim("build:x", "a"), ct::ttl_claim("repo:x", "a")}));
   ASSERT_OK(ct::store_sql(dir(), "UPDATE claims SET metadata = '[1]'"));
   auto checked = refresh({"build:x", "--holder", "a"});
-  EXPECT_EQ(checked.rc, 3);
+  EXPECT_EQ(checked.code, 3);
   EXPECT_EQ(checked.err.rfind("corrupted claim: ", 0), 0u) << checked.err;
   EXPECT_EQ(std::count(checked.err.begin(), checked.err.end(), '\n'), 1) << checked.err;
+  // The status lookup prints its own line on the process's stderr before the command's.
+  ::testing::internal::CaptureStderr();
   auto local = refresh({"repo:x", "--holder", "a"});
-  EXPECT_EQ(local.rc, 3);
-  // The status lookup prints its own line before the command's.
-  EXPECT_EQ(local.err.substr(local.err.find('\n') + 1), "corrupted claim: repo:x\n") << local.err;
+  const std::string status_line = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(local.code, 3);
+  EXPECT_EQ(status_line.rfind("claim status repo:x: ", 0), 0u) << status_line;
+  EXPECT_EQ(local.err, "corrupted claim: repo:x\n");
 }
 
 TEST(ClaimRefresh, AClaimsDirectoryThatIsAFileChangesNothing) {
@@ -244,11 +238,11 @@ TEST(ClaimRefresh, AClaimsDirectoryThatIsAFileChangesNothing) {
   t::write_file(root / ".jiv" / "claims", "not a directory");
   t::EnvScope env("JIV_CLAIMS_ROOT", root.string());
   auto local = refresh({"repo:x", "--holder", "a", "--ttl", "2h"});
-  EXPECT_EQ(local.rc, 3);
+  EXPECT_EQ(local.code, 3);
   EXPECT_EQ(local.err.rfind("native verdict unavailable: jiv-agents claim renew failed: ", 0), 0u) << local.err;
   EXPECT_EQ(std::count(local.err.begin(), local.err.end(), '\n'), 1) << local.err;
   auto checked = refresh({"build:x", "--holder", "a"});
-  EXPECT_EQ(checked.rc, 3);
+  EXPECT_EQ(checked.code, 3);
   EXPECT_EQ(checked.err.rfind("corrupted claim: ", 0), 0u) << checked.err;
   EXPECT_EQ(t::read_file(root / ".jiv" / "claims"), "not a directory");
 }

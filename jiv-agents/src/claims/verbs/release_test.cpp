@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/testkit/captured.h"
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "claims/lanes/claim_lanes_cli.h"
@@ -32,18 +33,10 @@ namespace t = jiv::testing;
 using Json = nlohmann::ordered_json;
 using Keys = std::vector<std::string>;
 
-struct Run {
-  int rc = -1;
-  std::string out, err;
-};
+using Run = t::Captured;
 
 Run release(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  Run r;
-  r.rc = cr::run(args, out, err);
-  r.out = out.str();
-  r.err = err.str();
-  return r;
+  return t::captured([&](std::ostream& o, std::ostream& e) { return cr::run(args, o, e); });
 }
 
 // Both the node: family and repository keys live here in the test tree (JIV_CLAIMS_ROOT is set).
@@ -108,7 +101,7 @@ TEST(ClaimRelease, RefusalsNameTheirRuleAndChangeNothing) {
     auto r = release(args);
     std::string shown;
     for (const auto& a : args) shown += "[" + a + "]";
-    EXPECT_EQ(r.rc, 2) << shown;
+    EXPECT_EQ(r.code, 2) << shown;
     EXPECT_EQ(r.err, want) << shown;
     EXPECT_EQ(r.out, "") << shown;
   }
@@ -127,7 +120,7 @@ TEST(ClaimRelease, AClaimsDirectoryThatIsAFileIsTheStoresRefusal) {
   const std::size_t journaled = audit_lines();
   for (const auto& args : cases) {
     auto r = release(args);
-    EXPECT_EQ(r.rc, 2) << args[1];
+    EXPECT_EQ(r.code, 2) << args[1];
     EXPECT_EQ(r.err.rfind("validation error: ", 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(r.out, "") << args[1];
@@ -143,7 +136,7 @@ TEST(ClaimRelease, KeyedReleaseGivesBackOnlyTheHoldersOwnClaim) {
   const std::string mine_json = jiv::json_text::compact_dumps(claims::to_json(mine), false);
   struct Case {
     std::vector<std::string> args;
-    int rc;
+    int code;
     std::string out, err;
     Keys left;
   };
@@ -197,7 +190,7 @@ TEST(ClaimRelease, KeyedReleaseGivesBackOnlyTheHoldersOwnClaim) {
     const std::size_t journaled = audit_lines();
     auto r = release(c.args);
     const std::string& shown = c.args[0] + " " + c.args[c.args.size() - 1];
-    EXPECT_EQ(r.rc, c.rc) << shown;
+    EXPECT_EQ(r.code, c.code) << shown;
     EXPECT_EQ(r.out, c.out) << shown;
     EXPECT_EQ(r.err, c.err) << shown;
     EXPECT_EQ(ct::stored_keys(dir()), c.left) << shown;
@@ -210,7 +203,7 @@ TEST(ClaimRelease, StrictReleaseOfAnUnreadableClaimIsTransient) {
   ASSERT_OK(ct::seed(dir(), {ct::ttl_claim("node:1", "a")}));
   ASSERT_OK(ct::store_sql(dir(), "UPDATE claims SET metadata = '[1]' WHERE key = 'node:1'"));
   auto r = release({"node:1", "--holder", "a", "--strict"});
-  EXPECT_EQ(r.rc, 3);
+  EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.err,
             "transient error: node:1: claim corrupted; cannot verify ownership (use `jiv agents claim release "
             "--force`)\n");
@@ -255,7 +248,7 @@ TEST(ClaimRelease, ANodeReleaseClosesOrRollsBackTheExecuteRow) {
     jiv::claim_cli::stamp_do_on_acquire(claim.key, claim, holder, opened);
     ASSERT_EQ(opened.str(), "");
     auto r = release({claim.key, "--holder", holder, c.flag});
-    EXPECT_EQ(r.rc, 0) << c.flag;
+    EXPECT_EQ(r.code, 0) << c.flag;
     EXPECT_EQ(r.err, "") << c.flag;
     EXPECT_EQ(ct::stored_keys(dir()), Keys{}) << c.flag;
     EXPECT_EQ(execute_rows(), c.rows) << c.flag;
@@ -271,7 +264,7 @@ TEST(ClaimRelease, AFailedStampLeavesTheReleaseDone) {
   t::write_file(t::tree() / "state-file", "x");
   t::EnvScope state("JIV_STATE_DIR", (t::tree() / "state-file").string());
   auto r = release({claim.key, "--holder", claim.holder, "--stamp-do"});
-  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "released: node:ab-12\n");
   EXPECT_EQ(r.err.rfind("claim release: execute provenance stamp skipped for ab-12: ", 0), 0u) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -283,7 +276,7 @@ TEST(ClaimRelease, ForcedReleaseArchivesWhateverStands) {
   struct Case {
     std::vector<std::string> args;
     bool seeded;
-    int rc;
+    int code;
     std::string out;
   };
   const Case cases[] = {
@@ -304,7 +297,7 @@ TEST(ClaimRelease, ForcedReleaseArchivesWhateverStands) {
     reseed(c.seeded ? std::vector<claims::ClaimRecord>{ct::ttl_claim("node:1", "b")}
                     : std::vector<claims::ClaimRecord>{});
     auto r = release(c.args);
-    EXPECT_EQ(r.rc, c.rc) << c.out;
+    EXPECT_EQ(r.code, c.code) << c.out;
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "") << c.out;
     EXPECT_EQ(ct::stored_keys(dir()), Keys{}) << c.out;
@@ -362,12 +355,12 @@ TEST(ClaimRelease, ForcedReleaseOfNothingPointsAtTheRootsThatHoldTheKey) {
       roots.push_back(Json{{"path", p.string()},
                            {"root", hint.rfind("--root ", 0) == 0 ? hint.substr(7) : std::string("default")}});
     }
-    EXPECT_EQ(r.rc, 1) << c.name;
+    EXPECT_EQ(r.code, 1) << c.name;
     EXPECT_EQ(r.out, want) << c.name;
     EXPECT_EQ(r.err, "") << c.name;
     args.push_back("--json");
     auto j = release(args);
-    EXPECT_EQ(j.rc, 1) << c.name;
+    EXPECT_EQ(j.code, 1) << c.name;
     ASSERT_EQ(std::count(j.out.begin(), j.out.end(), '\n'), 1) << j.out;
     EXPECT_EQ(Json::parse(j.out).at("other_roots"), roots) << c.name;
   }
@@ -380,7 +373,7 @@ TEST(ClaimRelease, TheLaneRoadGivesBackTheSlot) {
       << err.str();
   const fs::path nowhere = t::tree() / "nowhere";
   auto r = release({"--lane", "L1", "--json", "--root", nowhere.string(), "--with-claim"});
-  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "{\"lane_id\":\"L1\",\"released\":true}\n");
   EXPECT_FALSE(fs::exists(nowhere));
   std::ostringstream count, count_err;

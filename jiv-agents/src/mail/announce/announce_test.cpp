@@ -168,20 +168,9 @@ TEST(BusAppend, ALockHeldPastItsTimeOutWritesNothing) {
   fs::path lock = bus_file();
   lock += ".lock";
   t::write_file(lock, "");
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
   t::ChildProcesses children;
-  pid_t holder = ::fork();
-  if (holder == 0) {
-    int fd = ::open(lock.c_str(), O_RDWR);
-    ::flock(fd, LOCK_EX);
-    (void)!::write(ready[1], "x", 1);
-    ::pause();
-    ::_exit(0);
-  }
-  children.adopt(holder);
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  pid_t holder = children.lock_holder(lock.string());
+  ASSERT_GT(holder, 0);
   t::EnvScope env("JIV_BUS_LOCK_TIMEOUT_SECS", "0.2");
   auto r = append_line_open(bus_file(), Json{{"n", 1}}, paths().chats);
   ASSERT_FALSE(r);
@@ -189,8 +178,6 @@ TEST(BusAppend, ALockHeldPastItsTimeOutWritesNothing) {
   EXPECT_FALSE(fs::exists(bus_file()));
   children.kill_one(holder);
   EXPECT_TRUE(append_line_open(bus_file(), Json{{"n", 1}}, paths().chats));
-  ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 TEST(BusAppend, TwentyProcessesAppendingAtOnceGiveTwentyWholeLines) {
