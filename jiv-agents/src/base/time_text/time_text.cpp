@@ -1,5 +1,7 @@
 #include "base/time_text/time_text.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -232,5 +234,22 @@ uint64_t now_epoch_ms() { return unix_ms_or_zero(now()); }
 uint64_t now_epoch_nanos() { return unix_nanos_or_zero(now()); }
 
 std::string now_rfc3339_like() { return rfc3339_like_from_secs(now_epoch_secs()); }
+
+std::string duration_text(std::chrono::nanoseconds d) {
+  auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(0, d.count()));
+  auto part = [](std::uint64_t whole, std::uint64_t frac, int digits, const char* unit) {
+    std::string s = std::to_string(whole);
+    if (frac) {
+      std::string f = fmt::format("{:0{}}", frac, digits);
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      s += "." + f;
+    }
+    return s + unit;
+  };
+  if (n >= 1000000000ULL) return part(n / 1000000000ULL, n % 1000000000ULL, 9, "s");
+  if (n >= 1000000ULL) return part(n / 1000000ULL, n % 1000000ULL, 6, "ms");
+  if (n >= 1000ULL) return part(n / 1000ULL, n % 1000ULL, 3, "\xC2\xB5s");
+  return std::to_string(n) + "ns";
+}
 
 }  // namespace jiv::time_text

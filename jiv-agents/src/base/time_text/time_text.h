@@ -67,4 +67,8 @@ std::string compact_seconds(Clock::time_point t);
 /// "YYYYMMDDTHHMMSS" and nine digits of nanoseconds, for backup file names.
 std::string compact_nanos(Clock::time_point t);
 
+/// A span as people read it, in its largest whole unit with the fraction's
+/// trailing zeros dropped: 30s, 1.5s, 250ms, 3µs, 12ns; a negative span is 0ns.
+std::string duration_text(std::chrono::nanoseconds d);
+
 }  // namespace jiv::time_text

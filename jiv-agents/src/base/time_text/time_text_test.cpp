@@ -1,6 +1,8 @@
 #include "base/time_text/time_text.h"
 
 #include <regex>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -156,4 +158,15 @@ TEST(TimeText, IsoformatAndCompactNanos) {
 TEST(TimeText, NowIsUtcWithMilliseconds) {
   std::regex shape(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)");
   EXPECT_TRUE(std::regex_match(tt::now_rfc3339_ms(), shape));
+}
+
+TEST(TimeText, DurationsInTheirLargestWholeUnit) {
+  using namespace std::chrono;
+  const std::pair<nanoseconds, std::string> cases[] = {
+      {seconds(30), "30s"},        {milliseconds(1500), "1.5s"}, {milliseconds(250), "250ms"},
+      {microseconds(3), "3\xC2\xB5s"}, {nanoseconds(12), "12ns"},   {nanoseconds(0), "0ns"},
+      {nanoseconds(-5), "0ns"},    {nanoseconds(1'000'000'001), "1.000000001s"},
+      {microseconds(1'200), "1.2ms"},
+  };
+  for (const auto& [d, text] : cases) EXPECT_EQ(tt::duration_text(d), text) << d.count();
 }

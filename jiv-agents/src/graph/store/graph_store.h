@@ -78,9 +78,6 @@ struct StoreError {
   static StoreError lock_busy(std::string lock, std::string holder, std::chrono::nanoseconds deadline);
 };
 
-/// A duration as the lock error writes it: 30s, 1.5s, 250ms, 3µs, 12ns.
-std::string format_duration(std::chrono::nanoseconds d);
-
 // ---- Reads ---------------------------------------------------------------
 
 /// All node rows with the default query; non-objects dropped.

@@ -32,23 +32,6 @@ namespace fs = std::filesystem;
 
 // ---- Errors ---------------------------------------------------------------------
 
-std::string format_duration(std::chrono::nanoseconds d) {
-  auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(0, d.count()));
-  auto part = [](std::uint64_t whole, std::uint64_t frac, int digits, const char* unit) {
-    std::string s = std::to_string(whole);
-    if (frac) {
-      std::string f = fmt::format("{:0{}}", frac, digits);
-      while (!f.empty() && f.back() == '0') f.pop_back();
-      s += "." + f;
-    }
-    return s + unit;
-  };
-  if (n >= 1000000000ULL) return part(n / 1000000000ULL, n % 1000000000ULL, 9, "s");
-  if (n >= 1000000ULL) return part(n / 1000000ULL, n % 1000000ULL, 6, "ms");
-  if (n >= 1000ULL) return part(n / 1000ULL, n % 1000ULL, 3, "\xC2\xB5s");
-  return std::to_string(n) + "ns";
-}
-
 StoreError StoreError::lock_busy(std::string lock, std::string holder, std::chrono::nanoseconds deadline) {
   StoreError e = of(Kind::LockBusy);
   e.path = std::move(lock);
@@ -68,7 +51,7 @@ std::string StoreError::message() const {
     case Kind::NoEntries:
       return fmt::format("graph at {} root object has no 'entries' key", path);
     case Kind::LockBusy:
-      return fmt::format("lock at {} stayed busy past the {} deadline; {}", path, format_duration(deadline), holder);
+      return fmt::format("lock at {} stayed busy past the {} deadline; {}", path, time_text::duration_text(deadline), holder);
     case Kind::VersionConflict:
       return "version conflict: the graph changed since the caller's snapshot";
     case Kind::MissingValue:

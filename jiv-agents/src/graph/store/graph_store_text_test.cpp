@@ -38,12 +38,6 @@ TEST(GraphJson, StringEscapes) {
 }
 
 TEST(StoreErrors, MessagesAndDurations) {
-  using std::chrono::nanoseconds;
-  EXPECT_EQ(gs::format_duration(std::chrono::seconds(30)), "30s");
-  EXPECT_EQ(gs::format_duration(std::chrono::milliseconds(1500)), "1.5s");
-  EXPECT_EQ(gs::format_duration(std::chrono::milliseconds(250)), "250ms");
-  EXPECT_EQ(gs::format_duration(std::chrono::microseconds(3)), "3\xC2\xB5s");
-  EXPECT_EQ(gs::format_duration(nanoseconds(12)), "12ns");
   EXPECT_EQ(gs::StoreError::lock_busy("/x.lock", "h", std::chrono::seconds(30)).message(),
             "lock at /x.lock stayed busy past the 30s deadline; h");
   EXPECT_EQ(gs::StoreError::missing_value("m").message(), "a field update carries no value: m");

@@ -66,25 +66,6 @@ std::chrono::nanoseconds lock_timeout() {
   return std::chrono::nanoseconds(std::max<int64_t>(1, std::llround(secs * 1e9)));
 }
 
-/// A duration as it is shown to people: 5s, 1.5s, 200ms, 20µs, 7ns.
-std::string duration_text(std::chrono::nanoseconds d) {
-  const int64_t ns = d.count();
-  auto scaled = [](int64_t whole, int64_t frac, int digits, const char* unit) {
-    std::string out = std::to_string(whole);
-    if (frac != 0) {
-      std::string f = std::to_string(frac);
-      f.insert(0, static_cast<size_t>(digits) - f.size(), '0');
-      while (!f.empty() && f.back() == '0') f.pop_back();
-      out += "." + f;
-    }
-    return out + unit;
-  };
-  if (ns >= 1'000'000'000) return scaled(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
-  if (ns >= 1'000'000) return scaled(ns / 1'000'000, ns % 1'000'000, 6, "ms");
-  if (ns >= 1'000) return scaled(ns / 1'000, ns % 1'000, 3, "\u00b5s");
-  return std::to_string(ns) + "ns";
-}
-
 fs::path generation(const fs::path& bus, uint64_t n) {
   fs::path p = bus;
   p += "." + std::to_string(n);
@@ -121,7 +102,7 @@ Result<file_lock::FileLock, std::string> take_bus_lock(const fs::path& lock_path
     if (lock) return std::move(*lock);
     if (lock.error().kind != file_lock::LockError::Kind::busy) return Err("bus lock: " + lock.error().text);
     if (std::chrono::steady_clock::now() >= deadline)
-      return Err("bus lock timeout after " + duration_text(timeout) + " at " + lock_path.string());
+      return Err("bus lock timeout after " + time_text::duration_text(timeout) + " at " + lock_path.string());
     std::this_thread::sleep_for(kLockPoll);
   }
 }
