@@ -12,6 +12,7 @@
 #include "base/version/version.h"
 #include "claims/incident/incident_claim.h"
 #include "claims/verbs/claim_verbs.h"
+#include "client/verbs/py_text.h"
 #include "cli/entry/entry.h"
 #include "cli/entry/report_verb.h"
 #include "cli/entry/status_verb.h"
@@ -169,7 +170,7 @@ constexpr Verb kTableCPending[] = {
     {"update-journal", pending("the update journal verb")},
     {"restart", pending("the daemon restart verb")},
     {"logs", pending("log following")},
-    {"ping", pending("the ping verb")},
+    {"ping", client_verbs::run_ping},
     {"trace", pending("the trace verb")},
     {"recover", pending("the recover verb")},
     {"adopt", pending("the adopt verb")},

@@ -3,4 +3,4 @@
 jiv_area(
   DEPS base/json_text base/result base/shell_quote base/text base/time_text claims/store journal/event_store registry/doors registry/identity registry/state session/lifecycle
   LIBS fmt::fmt nlohmann_json::nlohmann_json
-  DEPS registry/row)
+  DEPS os/env registry/row)

@@ -4,10 +4,13 @@
 // repr writes it, a shell word as shlex.quote writes it, JSON with json.dumps'
 // separators; and the small argument helpers the client verbs share.
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/json_text/json_text.h"
+#include "base/time_text/time_text.h"
 
 namespace jiv::client_verbs {
 
@@ -31,5 +34,17 @@ std::string echo_extra(std::string_view word);
 
 /// The string under `key` of an object, else the empty string.
 std::string ev_str(const json_text::Json& value, std::string_view key);
+
+/// An ISO 8601 date-time in UTC: RFC 3339, the same without an offset (read as
+/// UTC), "YYYY-MM-DD HH:MM:SS", or a date alone (its midnight); surrounding white
+/// space is ignored. None when nothing parses.
+std::optional<time_text::Clock::time_point> parse_iso8601(std::string_view text);
+
+/// True when PATH (or "/bin:/usr/bin" without one) holds a regular file of that
+/// name with an execute bit; a name with "/" is tested where it points.
+bool which_on_path(std::string_view name);
+
+/// The ping verb: refuses any non-empty word, else says it is not implemented.
+int run_ping(std::span<const std::string> words);
 
 }  // namespace jiv::client_verbs

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 
 #include "base/shell_quote/shell_quote.h"
+#include "base/testkit/test_env.h"
 #include "journal/event_store/validate.h"
 
 namespace jiv::client_verbs {
@@ -88,6 +95,70 @@ TEST(PyText, EchoAndFieldHelpers) {
   EXPECT_EQ(ev_str(row, "pid"), "");
   EXPECT_EQ(ev_str(row, "none"), "");
   EXPECT_EQ(ev_str(Json::array({"name"}), "name"), "");
+}
+
+TEST(PyText, Iso8601StampsInUtc) {
+  const auto at = [](const char* text) { return parse_iso8601(text); };
+  const auto ten = at("2024-05-01T10:00:00Z");
+  ASSERT_TRUE(ten);
+  const std::pair<const char*, std::optional<time_text::Clock::time_point>> cases[] = {
+      {"2024-05-01T12:00:00+02:00", ten},
+      {"  2024-05-01T10:00:00Z \n", ten},
+      {"2024-05-01T10:00:00", ten},
+      {"2024-05-01 10:00:00", ten},
+      {"2024-05-01T10:00:00.000", ten},
+      {"2024-05-01T10:00:00.5", *ten + std::chrono::milliseconds(500)},
+      {"2024-05-01", *ten - std::chrono::hours(10)},
+      {"2024-05-01T10:00", std::nullopt},
+      {"2024-05-01 10:00:00.5", std::nullopt},
+      {"", std::nullopt},
+      {"yesterday", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(at(text), want) << text;
+  EXPECT_EQ(time_text::unix_secs_or_zero(*at("2024-05-01")), 1714521600u);
+}
+
+TEST(PyText, ProgramsOnPathNeedARegularFileWithAnExecuteBit) {
+  namespace fs = std::filesystem;
+  const fs::path bin = jiv::testing::tree() / "bin";
+  fs::create_directories(bin / "a-directory");
+  auto make = [&](const char* name, mode_t mode) {
+    std::ofstream(bin / name) << "#!/bin/sh\n";
+    ::chmod((bin / name).c_str(), mode);
+  };
+  make("runnable", 0755);
+  make("group-only", 0610);
+  make("not-runnable", 0644);
+  jiv::testing::EnvScope path("PATH", "/nonexistent:" + bin.string());
+  EXPECT_TRUE(which_on_path("runnable"));
+  EXPECT_TRUE(which_on_path("group-only"));
+  EXPECT_FALSE(which_on_path("not-runnable"));
+  EXPECT_FALSE(which_on_path("a-directory"));
+  EXPECT_FALSE(which_on_path("missing"));
+  EXPECT_TRUE(which_on_path((bin / "runnable").string()));
+  EXPECT_FALSE(which_on_path((bin / "not-runnable").string()));
+  {
+    jiv::testing::EnvScope unset("PATH", std::nullopt);
+    EXPECT_TRUE(which_on_path("env"));  // /usr/bin/env, through the default directories
+    EXPECT_FALSE(which_on_path("runnable"));
+  }
+}
+
+TEST(PyText, PingTakesNoWords) {
+  std::ostringstream out, err;
+  auto* old_out = std::cout.rdbuf(out.rdbuf());
+  auto* old_err = std::cerr.rdbuf(err.rdbuf());
+  const std::vector<std::string> empty = {""}, word = {"", "now"};
+  const int quiet = run_ping(empty);
+  const std::string quiet_out = out.str();
+  const int refused = run_ping(word);
+  std::cout.rdbuf(old_out);
+  std::cerr.rdbuf(old_err);
+  EXPECT_EQ(quiet, 0);
+  EXPECT_EQ(quiet_out, "(not yet implemented; planned for a future story)\n");
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(err.str(), "jiv-agents: ping takes no arguments (got: now)\n");
+  EXPECT_EQ(out.str(), quiet_out);
 }
 
 }  // namespace
