@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
-#include "journal/event_store/validate.h"
+#include "client/verbs/py_text.h"
 #include "registry/identity/resolve_tier.h"
 #include "claims/store/holder_identity.h"
 #include "registry/identity/identity.h"
@@ -54,7 +54,7 @@ FindResult one_or_ambiguous(const std::vector<const Json*>& candidates, std::str
   std::string list;
   for (const Json* c : distinct) list += (list.empty() ? "" : ", ") + describe(*c);
   return Ambiguous{fmt::format("token {} is ambiguous across {} agents: {}. Disambiguate with the name or full session id.",
-                               event_store::validate::py_repr_str(token), distinct.size(), list)};
+                               py_repr_str(token), distinct.size(), list)};
 }
 
 FindResult find_agent_entry(const std::vector<Json>& rows, std::string_view identifier) {
@@ -82,7 +82,7 @@ FindResult find_agent_entry(const std::vector<Json>& rows, std::string_view iden
 std::string ResolveError::message() const {
   if (kind == Kind::Ambiguous) return text;
   if (text.empty()) return fmt::format("empty agent token; {}", kAcceptedForms);
-  return fmt::format("no agent matching {}; {}", event_store::validate::py_repr_str(text), kAcceptedForms);
+  return fmt::format("no agent matching {}; {}", py_repr_str(text), kAcceptedForms);
 }
 
 std::string ResolveError::debug() const {
@@ -115,7 +115,7 @@ Result<Json, ResolveError> resolve_entry_with_heal_scoped(const std::vector<Json
         K::Ambiguous,
         fmt::format("cannot safely resolve token {} because the harness stores could not be checked. Use the full "
                     "session id.",
-                    event_store::validate::py_repr_str(id))});
+                    py_repr_str(id))});
   return std::move(**healed);
 }
 
@@ -129,7 +129,7 @@ Result<void, NameRefusal> validate_lifecycle_name(std::string_view name) {
   if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
       name.find("..") != std::string_view::npos)
     return Err(NameRefusal{2, "agent name must not contain path separators or '..': " +
-                                  event_store::validate::py_repr_str(name)});
+                                  py_repr_str(name)});
   size_t chars = 0;
   for (size_t i = 0; i < name.size(); i += text::decode_lenient(name, i).len) ++chars;
   if (chars > 128) return Err(NameRefusal{2, fmt::format("name must be <=128 chars (got {})", chars)});
