@@ -3,6 +3,7 @@
 // reading and parsing the same files.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +114,22 @@ int main() {
     ::close(fd);
     ::close(lock);
   };
+  // What the bus's own rules add to that and no implementation can drop: the
+  // line's serialisation, the size read the rotation check needs and the look at
+  // the last byte that keeps a torn line from swallowing the next one.
+  auto floor = [&] {
+    const std::string text = jiv::json_text::compact_dumps(line, false) + "\n";
+    int lock = ::open(raw_lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ::flock(lock, LOCK_EX | LOCK_NB);
+    int fd = ::open(raw.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    struct stat st {};
+    ::fstat(fd, &st);
+    char last = '\n';
+    if (st.st_size > 0) (void)!::pread(fd, &last, 1, st.st_size - 1);
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+    ::close(lock);
+  };
   // The baseline pays only the system calls every locked append pays; the bus adds
   // its serialisation, the lock file's poll, the rotation check and the torn-line look.
   for (int procs : {1, 16}) {
@@ -120,6 +137,13 @@ int main() {
     auto base = concurrent(procs, runs, baseline);
     auto subject = concurrent(procs, runs, append);
     report("bus append, " + std::to_string(procs) + " appender(s), vs raw flock + write", subject, base);
+    if (procs == 1) {
+      auto floor_run = concurrent(procs, runs, floor);
+      report("floor: raw flock + write with the serialisation, size read and last-byte look the bus must make, vs "
+             "raw flock + write",
+             floor_run, base);
+      report("bus append, 1 appender, vs that floor", subject, floor_run);
+    }
     fs::remove_all(bus.parent_path());
     fs::remove_all(raw.parent_path());
     fs::create_directories(bus.parent_path());
