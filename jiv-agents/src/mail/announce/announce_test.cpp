@@ -180,6 +180,41 @@ TEST(BusAppend, ALockHeldPastItsTimeOutWritesNothing) {
   EXPECT_TRUE(append_line_open(bus_file(), Json{{"n", 1}}, paths().chats));
 }
 
+TEST(BusAppend, ATimeOutThatIsNoPositiveNumberWaitsTheDefaultFiveSeconds) {
+  fs::path lock = bus_file();
+  lock += ".lock";
+  t::write_file(lock, "");
+  t::ChildProcesses children;
+  ASSERT_GT(children.lock_holder(lock.string()), 0);
+  // Each setting waits in a child of its own, so the three waits overlap.
+  const std::vector<std::string> settings = {"0", "-1", "x"};
+  std::vector<std::pair<pid_t, int>> waiters;
+  for (const auto& setting : settings) {
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    pid_t p = ::fork();
+    if (p == 0) {
+      ::close(answer[0]);
+      ::setenv("JIV_BUS_LOCK_TIMEOUT_SECS", setting.c_str(), 1);
+      auto r = append_line_open(bus_file(), Json{{"n", 1}}, paths().chats);
+      const std::string said = r ? "appended" : r.error();
+      (void)!::write(answer[1], said.data(), said.size());
+      ::_exit(0);
+    }
+    ::close(answer[1]);
+    children.adopt(p);
+    waiters.emplace_back(p, answer[0]);
+  }
+  for (std::size_t i = 0; i < waiters.size(); ++i) {
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = ::read(waiters[i].second, buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+    ::close(waiters[i].second);
+    EXPECT_EQ(said, "bus lock timeout after 5s at " + lock.string()) << settings[i];
+  }
+  EXPECT_FALSE(fs::exists(bus_file()));
+}
+
 TEST(BusAppend, TwentyProcessesAppendingAtOnceGiveTwentyWholeLines) {
   const std::string body(3000, 'b');  // longer than one pipe-sized write would need to be whole
   std::vector<pid_t> pids;
