@@ -805,9 +805,17 @@ void encode_as_nodes(Rows& rows) { encode_as_nodes(rows, nullptr); }
 void encode_as_nodes(Rows& rows, const std::function<void(Json&)>& then) {
   // A node row is decoded and encoded again in some tens of microseconds, and
   // each row only by itself.
+  // The rows replaced are freed here once every slice is done: a block is
+  // freed under the lock of the heap it came from, and the slices' threads,
+  // each freeing rows the loading threads built while it allocates new ones,
+  // would wait on one another's heaps row after row.
+  Rows old(rows.size());
   graph_store::slices::in_slices(rows.size(), [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
-      if (auto n = model::Node::from_json(rows[i])) rows[i] = std::move(*n).to_json();
+      if (auto n = model::Node::from_json(rows[i])) {
+        old[i] = std::move(rows[i]);
+        rows[i] = std::move(*n).to_json();
+      }
       if (then) then(rows[i]);
     }
   });
