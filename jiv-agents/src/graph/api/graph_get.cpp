@@ -10,10 +10,9 @@
 #include "base/text/text.h"
 #include "base/text/visible.h"
 #include "config/agents_config/agents_config.h"
-#include "graph/store/graph_db.h"
 #include "graph/api/node_reading.h"
+#include "graph/store/graph_db.h"
 #include "graph/store/table_bridge.h"
-#include "graph/api/typed_api.h"
 #include "os/env/env.h"
 #include "registry/identity/identity.h"
 
@@ -100,8 +99,7 @@ int run_graph_get(std::span<const std::string> words) {
   backlog::nodes::Unreadable unreadable;
   auto rows = backlog::query_rows(*conn, q, backlog::RowReadMode::Normal, &unreadable);
   if (!rows) return fail(graph_store::StoreError::sqlite(rows.error()).message(), 1);
-  Rows api_rows = backlog::api::rows_in(std::move(*rows));
-  node_reading::attach_reading(api_rows);
+  Rows api_rows = node_reading::api_rows_with_reading(std::move(*rows));
   Json out = Json::array();
   int code = 0;
   std::vector<bool> reported(unreadable.size(), false);

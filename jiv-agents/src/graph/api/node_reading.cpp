@@ -4,6 +4,7 @@
 
 #include "base/json_text/json_text.h"
 #include "graph/store/node_state.h"
+#include "graph/store/table_bridge.h"
 
 namespace jiv::node_reading {
 
@@ -59,22 +60,35 @@ std::optional<std::string> reading_for(const Json& node) {
   return out;
 }
 
+namespace {
+
+// Puts `_reading` first in one object node that has a reading.
+void attach_one(Json& n) {
+  auto reading = reading_for(n);
+  if (!reading || !n.is_object()) return;
+  // The members are appended to a fresh row one by one: each key is met once
+  // (an object holds it once), so the ordered map's search on insert, which
+  // makes a row of some eighty members quadratic, has nothing to find.
+  auto& from = json_text::members(n);
+  Json out = Json::object();
+  auto& to = json_text::members(out);
+  to.reserve(from.size() + 1);
+  to.emplace_back("_reading", std::move(*reading));
+  for (auto& [key, value] : from)
+    if (key != "_reading") to.emplace_back(key, std::move(value));
+  n = std::move(out);
+}
+
+}  // namespace
+
 void attach_reading(graph_store::Rows& nodes) {
-  for (auto& n : nodes) {
-    auto reading = reading_for(n);
-    if (!reading || !n.is_object()) continue;
-    // The members are appended to a fresh row one by one: each key is met once
-    // (an object holds it once), so the ordered map's search on insert, which
-    // makes a row of some eighty members quadratic, has nothing to find.
-    auto& from = json_text::members(n);
-    Json out = Json::object();
-    auto& to = json_text::members(out);
-    to.reserve(from.size() + 1);
-    to.emplace_back("_reading", std::move(*reading));
-    for (auto& [key, value] : from)
-      if (key != "_reading") to.emplace_back(key, std::move(value));
-    n = std::move(out);
-  }
+  for (auto& n : nodes) attach_one(n);
+}
+
+graph_store::Rows api_rows_with_reading(graph_store::Rows rows) {
+  // Each row is read out on the thread that encoded it, while it is still at hand.
+  backlog::encode_as_nodes(rows, attach_one);
+  return rows;
 }
 
 }  // namespace jiv::node_reading

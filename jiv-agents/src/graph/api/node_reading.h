@@ -13,5 +13,8 @@ namespace jiv::node_reading {
 std::optional<std::string> reading_for(const graph_store::Json& node);
 /// Puts `_reading` first in every object node that has a reading.
 void attach_reading(graph_store::Rows& nodes);
+/// The rows in their API form (as `api::rows_in` gives them) with the reading
+/// attached (as `attach_reading` puts it), in one pass over the rows.
+graph_store::Rows api_rows_with_reading(graph_store::Rows rows);
 
 }  // namespace jiv::node_reading

@@ -14,11 +14,10 @@
 #include <fmt/format.h>
 
 #include "base/testkit/bench_util.h"
+#include "graph/api/node_reading.h"
 #include "graph/store/graph_db.h"
 #include "graph/store/graph_store.h"
-#include "graph/api/node_reading.h"
 #include "graph/store/table_bridge.h"
-#include "graph/api/typed_api.h"
 #include "os/env/env.h"
 #include "store/store_conn/store_conn.h"
 
@@ -83,9 +82,7 @@ Rows read_with_reading(const std::optional<std::vector<std::string>>& fields) {
   q.with_blockers = true;
   auto rows = jiv::backlog::query_rows(*conn, q, jiv::backlog::RowReadMode::Normal);
   if (!rows || rows->size() != static_cast<size_t>(kNodes)) die("query");
-  Rows api_rows = jiv::backlog::api::rows_in(std::move(*rows));
-  jiv::node_reading::attach_reading(api_rows);
-  return api_rows;
+  return jiv::node_reading::api_rows_with_reading(std::move(*rows));
 }
 
 // The tables read with plain selects, each column fetched as SQLite returns it.

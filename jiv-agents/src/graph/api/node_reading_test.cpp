@@ -1,8 +1,10 @@
 #include "graph/api/node_reading.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "graph/api/typed_api.h"
 #include "graph/store/testing/graph_test_util.h"
 
 namespace jiv::node_reading {
@@ -59,6 +61,36 @@ TEST(NodeReading, AttachPutsTheReadingFirst) {
   EXPECT_EQ(nodes[1].dump(), R"({"id":"b","_reading":"kept","details":"d"})");
   EXPECT_EQ(nodes[2].dump(), R"({"id":"c"})");
   EXPECT_EQ(nodes[3].dump(), R"("not an object")");
+}
+
+// The one pass gives what the API form and the reading attached after it give:
+// node rows re-encoded (nulls dropped, keys in their order) with the reading of
+// the encoded row first, and rows that are no node kept as they are, in order.
+TEST(NodeReading, OnePassIsTheApiFormWithTheReadingAttached) {
+  // The members a row must hold to be read as a node, ahead of the others.
+  auto node = [](std::string_view id, std::string_view rest) {
+    return Json::parse(fmt::format(R"({{"status":"ready","id":"{0}","slug":"{0}","title":"t","type":"feature",)"
+                                   R"("priority":"p2"{1}}})",
+                                   id, rest));
+  };
+  graph_store::Rows nodes = {
+      node("a", R"(,"plan_path":"p","details":"d","parent":null,"custom":[1,null])"),
+      node("b", R"(,"current_state":{"body":"b","revision":1,"updated_at":null},"details":"d")"),
+      node("c", R"(,"progress_notes":[{"kind":"finding","text":"x","ts":"t1"}])"),
+      node("d", ""),
+      node("e", R"(,"priority_history":"not a list","plan_path":"p")"),
+      Json::parse(R"({"plan_path":"p"})"),
+      Json::parse(R"("not an object")"),
+  };
+  graph_store::Rows want = backlog::api::rows_in(nodes);
+  attach_reading(want);
+  graph_store::Rows got = api_rows_with_reading(nodes);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i].dump(), want[i].dump()) << nodes[i].dump();
+  // The encoding took place: the null member is gone and the reading leads.
+  EXPECT_EQ(got[0].begin().key(), "_reading");
+  EXPECT_FALSE(got[0].contains("parent")) << got[0].dump();
+  EXPECT_EQ(got[3].dump(), R"({"id":"d","status":"ready","slug":"d","title":"t","priority":"p2","type":"feature"})");
 }
 
 // graph-get prints the reading ahead of every other key of the stored node.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -228,6 +229,9 @@ void apply_defaults(Rows& rows, bool keep_non_objects);
 /// The part of `apply_defaults` that reads one row alone: the missing default
 /// keys and the legacy spellings. Non-objects are left as they are.
 void fill_row_defaults(Json& row);
+/// As above, with only the default keys among `only` (sorted) appended: what
+/// the whole fill gives for those keys, for a row read for a few of them.
+void fill_row_defaults(Json& row, std::span<const std::string_view> only);
 /// The rest of `apply_defaults`, over rows whose own defaults are filled: lock
 /// fields, the readiness overlay, children and the non-objects dropped.
 void finish_defaults(Rows& rows, bool keep_non_objects);

@@ -653,8 +653,12 @@ const DefaultTables& default_tables() {
 
 }  // namespace
 
-void fill_row_defaults(Json& r) {
+void fill_row_defaults(Json& r) { fill_row_defaults(r, {}); }
+
+void fill_row_defaults(Json& r, std::span<const std::string_view> only) {
   if (!r.is_object()) return;
+  // An empty `only` asks for every default key.
+  auto asked = [&](std::string_view key) { return only.empty() || std::binary_search(only.begin(), only.end(), key); };
   const DefaultTables& t = default_tables();
   const auto& first_keys = t.first_keys;
   const auto& later_keys = t.later_keys;
@@ -699,11 +703,11 @@ void fill_row_defaults(Json& r) {
         if (auto ph = str_at(s, "phase"); ph && *ph == "do") s["phase"] = "execute";
     }
     for (size_t k = 0; k < first_keys.size(); ++k)
-      if (!present[k]) missing_at[missing_count++] = &first_keys[k];
-    bool add_locked_at = !present[locked_at_slot];
+      if (!present[k] && asked(first_keys[k].first)) missing_at[missing_count++] = &first_keys[k];
+    bool add_locked_at = !present[locked_at_slot] && asked("locked_at");
     size_t first_count = missing_count;
     for (size_t k = 0; k < later_keys.size(); ++k)
-      if (!present[locked_at_slot + 1 + k]) missing_at[missing_count++] = &later_keys[k];
+      if (!present[locked_at_slot + 1 + k] && asked(later_keys[k].first)) missing_at[missing_count++] = &later_keys[k];
     std::span<const std::pair<std::string_view, Json>* const> missing(missing_at.data(), missing_count);
     Json locked_at = nullptr;
     if (add_locked_at) {

@@ -153,6 +153,42 @@ TEST(Defaults, LegacySpellingsAndBackfill) {
   EXPECT_EQ(rows.size(), 4u);
 }
 
+// Filling only some default keys gives those keys as the whole fill gives
+// them, in the same order: legacy spellings, a lock time taken from a claim
+// time, a thread dropped beside state prose, and keys present or missing.
+TEST(Defaults, FillOfSomeKeysIsTheWholeFillOfThem) {
+  const Rows rows = {J(R"({"id":"a","_status":"claimed","priority":"high","sessions":[{"phase":"do"}]})"),
+                     J(R"({"id":"b","_status":"done","status":"ready","priority":"High","tags":["x"]})"),
+                     J(R"({"id":"c","status":null,"claimed_at":"2024-05-01T10:00:00Z"})"),
+                     J(R"({"id":"d","claimed_at":"soon","current_state":{"body":"x"}})"),
+                     J(R"({"id":"e","current_state":{"body":"x"},"progress_notes":[]})"),
+                     J(R"({"custom":1})"),
+                     Json(7)};
+  const std::vector<std::vector<std::string_view>> asks = {
+      {"status"},
+      {"locked_at", "priority", "sessions"},
+      {"progress_notes", "tags", "type"},
+      {"blocked_by", "children", "current_state", "details", "locked_at", "queued_reason"},
+      {"custom", "id", "parent"},
+  };
+  // The members of `row` named in `only`, in row order.
+  auto cut = [](const Json& row, const std::vector<std::string_view>& only) {
+    if (!row.is_object()) return row.dump();
+    Json out = Json::object();
+    for (auto it = row.begin(); it != row.end(); ++it)
+      if (std::find(only.begin(), only.end(), it.key()) != only.end()) out[it.key()] = it.value();
+    return out.dump();
+  };
+  for (const auto& only : asks)
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.dump());
+      Json whole = r, some = r;
+      gs::fill_row_defaults(whole);
+      gs::fill_row_defaults(some, only);
+      EXPECT_EQ(cut(some, only), cut(whole, only));
+    }
+}
+
 TEST(Readiness, Verdicts) {
   Rows rows = {
       J(R"({"id":"done1","status":"done","blocked_by":["missing"]})"),

@@ -183,6 +183,9 @@ Result<Rows, DbError> read_resolution_index(const std::filesystem::path& graph_p
 /// left as they are; a whole graph's rows are worked on a few threads, with
 /// the same rows as one by one.
 void encode_as_nodes(Rows& rows);
+/// As above, with `then` run on each row (encoded or not) in the same pass,
+/// on the thread that encoded it; `then` touches only the row it is given.
+void encode_as_nodes(Rows& rows, const std::function<void(Json&)>& then);
 
 /// "owner/name" of a GitHub pull-request URL and its whole number, when it names one.
 std::optional<std::pair<std::string, std::int64_t>> pull_url_parts(std::string_view url);
@@ -259,10 +262,16 @@ inline constexpr size_t kNodeRowsSplitFrom = 512;
 /// same either way. Unreadable nodes are listed (or fail the read) as
 /// `for_every_node` does. With `fields`, only the side tables they draw on are
 /// read, and each node has the parts `load_from_parts` gives for them.
+/// With `keep` (sorted, holding "id"), each row is cut to the members it names
+/// on the thread that built it.
 Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archived,
                                          const std::map<std::string, model::NodeClaim>& claims,
                                          Unreadable* unreadable = nullptr, size_t split_from = kNodeRowsSplitFrom,
-                                         const std::optional<std::vector<std::string>>& fields = std::nullopt);
+                                         const std::optional<std::vector<std::string>>& fields = std::nullopt,
+                                         const std::vector<std::string_view>* keep = nullptr);
+/// An object row cut down to the members `names` (sorted) holds, in row order;
+/// other values are left as they are.
+void keep_members(Json& row, const std::vector<std::string_view>& names);
 
 /// Node id to the live claim of its "node:" key, cached per process.
 std::map<std::string, model::NodeClaim> node_claims_by_id();

@@ -962,9 +962,26 @@ Result<void, DbError> for_every_node(store_conn::Conn& conn, bool with_archived,
   return {};
 }
 
+void keep_members(Json& r, const std::vector<std::string_view>& names) {
+  if (!r.is_object()) return;
+  auto& from = json_text::members(r);
+  auto kept = [&](const std::string& key) {
+    return std::binary_search(names.begin(), names.end(), std::string_view(key));
+  };
+  if (std::all_of(from.begin(), from.end(), [&](const auto& m) { return kept(m.first); })) return;
+  // A row holds each key once, so the kept members are appended without the
+  // ordered map's search on insert.
+  Json out = Json::object();
+  auto& to = json_text::members(out);
+  for (auto& [key, value] : from)
+    if (kept(key)) to.emplace_back(key, std::move(value));
+  r = std::move(out);
+}
+
 Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archived,
                                          const std::map<std::string, NodeClaim>& claims, Unreadable* unreadable,
-                                         size_t split_from, const Fields& fields) {
+                                         size_t split_from, const Fields& fields,
+                                         const std::vector<std::string_view>* keep) {
   NodeParts parts;
   JIV_TRY(read_every_side(conn, parts, fields));
   JIV_ASSIGN_OR_RETURN(store_conn::Stmt * st, every_node_statement(conn, with_archived));
@@ -1026,7 +1043,6 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
           out.unmapped = DbError(std::move(base).error());
           continue;
         }
-        p.base = {};
         if (unreadable) out.passed = UnreadableRow{base->id, base->slug, {}};
         BaseEntry entry;
         if (auto made = fill_base(std::move(*base), entry); !made) {
@@ -1041,12 +1057,18 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
         // The node is not used again once its row is built, so its values move over.
         out.row = std::move(entry.node).to_json();
         project_claim_value(out.row, claim);
+        // A row read for a few members is cut here, so the rest is freed
+        // while the reading goes on.
+        if (keep) keep_members(out.row, *keep);
       }
     } catch (...) {
       b.thrown_at = i;
       b.thrown = std::current_exception();
     }
-    b.pending = {};
+    // The raw copies are left to the reading thread, which frees them once
+    // every batch is back: a block is freed under the lock of the heap it
+    // came from, which the reading thread takes for every row it copies, so
+    // freeing them here would wait on it row after row.
   };
   const size_t split_after = std::max<size_t>(1, split_from / kBatchRows + (split_from % kBatchRows != 0));
   std::deque<Batch> batches = graph_store::slices::as_filled<Batch>(fill, work, split_after);

@@ -426,9 +426,10 @@ Result<Rows, DbError> load_selected(store_conn::Conn& conn, const RowQuery& q,
 Result<Rows, DbError> load_every_row(store_conn::Conn& conn, bool include_archived,
                                      const std::map<std::string, NodeClaim>& claims_map, nodes::Unreadable* unreadable,
                                      std::vector<export_cache::RowPlace>* places = nullptr,
-                                     const std::optional<std::vector<std::string>>& load_keys = std::nullopt) {
+                                     const std::optional<std::vector<std::string>>& load_keys = std::nullopt,
+                                     const std::vector<std::string_view>* keep = nullptr) {
   JIV_ASSIGN_OR_RETURN(nodes::NodeRows built, nodes::every_node_row(conn, include_archived, claims_map, unreadable,
-                                                                    nodes::kNodeRowsSplitFrom, load_keys));
+                                                                    nodes::kNodeRowsSplitFrom, load_keys, keep));
   Rows& rows = built.rows;
   std::vector<std::int64_t>& ordinals = built.ordinals;
   // Node ids are unique, so (ordinal, id) orders the nodes completely.
@@ -609,19 +610,7 @@ void keep_fields(Rows& rows, const std::vector<std::string>& fields) {
   std::vector<std::string_view> names(fields.begin(), fields.end());
   std::sort(names.begin(), names.end());
   graph_store::slices::in_slices(rows.size(), [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) {
-      Json& r = rows[i];
-      if (!r.is_object()) continue;
-      // A row holds each key once, so the kept members are appended without the
-      // ordered map's search on insert.
-      auto& from = json_text::members(r);
-      Json out = Json::object();
-      auto& to = json_text::members(out);
-      for (auto& [key, value] : from)
-        if (std::binary_search(names.begin(), names.end(), std::string_view(key)))
-          to.emplace_back(key, std::move(value));
-      r = std::move(out);
-    }
+    for (size_t i = b; i < e; ++i) nodes::keep_members(rows[i], names);
   });
 }
 
@@ -637,13 +626,51 @@ bool set_passes_touch(const std::vector<std::string>& fields) {
   });
 }
 
+// The members a row's own defaults read besides the one they fill: a legacy
+// status, the claim time a lock time is taken from, and the state prose that
+// drops an empty thread.
+constexpr std::string_view kDefaultsRead[] = {"_status", "status", "claimed_at", "current_state"};
+
+// The members a read of a few fields keeps of each row, sorted: `asked` the
+// fields themselves, `read` besides them what the loading, the context rows
+// and the rows' own defaults read. Both empty when every member is kept.
+struct KeptMembers {
+  std::vector<std::string_view> asked, read;
+};
+
+KeptMembers kept_members(const std::vector<std::string>& fields, const std::vector<std::string>& load_keys) {
+  KeptMembers k;
+  k.asked.assign(fields.begin(), fields.end());
+  std::sort(k.asked.begin(), k.asked.end());
+  k.read.assign(load_keys.begin(), load_keys.end());
+  k.read.insert(k.read.end(), std::begin(kDefaultsRead), std::end(kDefaultsRead));
+  k.read.push_back("id");
+  std::sort(k.read.begin(), k.read.end());
+  return k;
+}
+
 // Each row's own defaults, each row by itself and so on a few threads for a
-// whole graph; then, unless `own_only`, the passes over the whole set.
-void defaults_of(Rows& rows, bool own_only) {
+// whole graph; then the passes over the whole set.
+void defaults_of(Rows& rows) {
   graph_store::slices::in_slices(rows.size(), [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) graph_store::fill_row_defaults(rows[i]);
   });
-  if (!own_only) graph_store::finish_defaults(rows, true);
+  graph_store::finish_defaults(rows, true);
+}
+
+// Each row's own defaults for the asked fields alone, the row cut down to
+// them. A member's defaults depend only on the member and the few others
+// they read, so a row cut first to those and the asked ones, then given the
+// defaults of the asked ones and cut to them, is the whole row defaulted and
+// cut, without the many members never asked for built and dropped again.
+void own_defaults_cut(Rows& rows, const KeptMembers& k) {
+  graph_store::slices::in_slices(rows.size(), [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      nodes::keep_members(rows[i], k.read);
+      graph_store::fill_row_defaults(rows[i], k.asked);
+      nodes::keep_members(rows[i], k.asked);
+    }
+  });
 }
 
 // A row met twice (a raw row asked for in two chunks, a child that is also a
@@ -667,11 +694,18 @@ Result<Rows, DbError> query_rows(store_conn::Conn& conn, const RowQuery& q, RowR
   auto claims_map = nodes::node_claims_by_id();
   auto load_keys = load_key_list(q);
 
+  // Without a filter no row's status decides whether it is kept, so fields the
+  // passes over the set cannot write need only each row's own defaults, and
+  // each row is cut to what is read of it as soon as it is built.
+  const bool own_only = filter_empty && q.fields && !set_passes_touch(*q.fields);
+  const KeptMembers kept = own_only ? kept_members(*q.fields, *load_keys) : KeptMembers{};
+
   Rows rows;
   // Without a filter the selection is every node, so each table is read whole
   // once rather than asked for the selected ids chunk by chunk.
   if (filter_empty) {
-    JIV_ASSIGN_OR_RETURN(rows, load_every_row(conn, q.include_archived, claims_map, unreadable, nullptr, load_keys));
+    JIV_ASSIGN_OR_RETURN(rows, load_every_row(conn, q.include_archived, claims_map, unreadable, nullptr, load_keys,
+                                              own_only ? &kept.read : nullptr));
   } else {
     JIV_ASSIGN_OR_RETURN(auto selected, select_node_ids(conn, q));
     JIV_ASSIGN_OR_RETURN(rows, load_selected(conn, q, selected, load_keys, claims_map, unreadable, raw_present));
@@ -684,24 +718,30 @@ Result<Rows, DbError> query_rows(store_conn::Conn& conn, const RowQuery& q, RowR
 
   // Context rows (children, blockers) take part in the defaults and are cut off after them.
   const size_t n = rows.size();
-  std::unordered_set<std::string> seen;
-  for (const auto& r : rows)
-    if (auto id = graph_store::entry_id(r)) seen.insert(*id);
   bool full_dump = filter_empty && q.include_archived;
   bool want_children = !q.fields || std::find(q.fields->begin(), q.fields->end(), "children") != q.fields->end();
-  if (!full_dump && want_children && !seen.empty())
-    JIV_TRY(add_child_context(conn, rows, seen, claims_map, unreadable, raw_present));
-  if (q.with_blockers && !full_dump) JIV_TRY(add_blocker_context(conn, rows, seen, claims_map, unreadable));
-  // Without a filter no row's status decides whether it is kept, so fields the
-  // passes over the set cannot write need only each row's own defaults.
-  defaults_of(rows, filter_empty && q.fields && !set_passes_touch(*q.fields));
+  // A dump of every node holds its every child and blocker already; the ids
+  // present are gathered only when context rows may be added.
+  if (!full_dump && (want_children || q.with_blockers)) {
+    std::unordered_set<std::string> seen;
+    for (const auto& r : rows)
+      if (auto id = graph_store::entry_id(r)) seen.insert(*id);
+    if (want_children && !seen.empty())
+      JIV_TRY(add_child_context(conn, rows, seen, claims_map, unreadable, raw_present));
+    if (q.with_blockers) JIV_TRY(add_blocker_context(conn, rows, seen, claims_map, unreadable));
+  }
+  if (own_only)
+    own_defaults_cut(rows, kept);
+  else
+    defaults_of(rows);
   rows.resize(n);
 
   if (q.fields || !filter_empty) show_claimed_status(rows, claims_map);
   if (!filter_empty) rows = keep_matching(std::move(rows), f, claims_map);
   if (mode != RowReadMode::Strict)
     rows.erase(std::remove_if(rows.begin(), rows.end(), [](const Json& v) { return !v.is_object(); }), rows.end());
-  if (q.fields) keep_fields(rows, *q.fields);
+  // Rows given only their own defaults are cut to the asked fields already.
+  if (q.fields && !own_only) keep_fields(rows, *q.fields);
   list_once(unreadable);
   return rows;
 }
@@ -760,12 +800,24 @@ Result<std::map<std::string, std::int64_t>, DbError> row_ordinals(const fs::path
   return out;
 }
 
-void encode_as_nodes(Rows& rows) {
+void encode_as_nodes(Rows& rows) { encode_as_nodes(rows, nullptr); }
+
+void encode_as_nodes(Rows& rows, const std::function<void(Json&)>& then) {
   // A node row is decoded and encoded again in some tens of microseconds, and
   // each row only by itself.
+  // The rows replaced are freed here once every slice is done: a block is
+  // freed under the lock of the heap it came from, and the slices' threads,
+  // each freeing rows the loading threads built while it allocates new ones,
+  // would wait on one another's heaps row after row.
+  Rows old(rows.size());
   graph_store::slices::in_slices(rows.size(), [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i)
-      if (auto n = model::Node::from_json(rows[i])) rows[i] = std::move(*n).to_json();
+    for (size_t i = b; i < e; ++i) {
+      if (auto n = model::Node::from_json(rows[i])) {
+        old[i] = std::move(rows[i]);
+        rows[i] = std::move(*n).to_json();
+      }
+      if (then) then(rows[i]);
+    }
   });
 }
 

@@ -482,6 +482,7 @@ TEST(RowQueries, FieldsOfEveryNodeMatchTheFieldsOfEveryIdAskedFor) {
       {"cost_sessions", "costs", "dispatch_verb", "model", "source", "source_harness", "request_origin"},
       {"supersession", "superseded_by", "blocked_by", "related", "supersedes"},
       {"id", "title", "status", "children", "custom", "priority"},
+      {"locked_at", "tags", "type", "has_brief", "queued_at", "domain"},
       {},
   };
   // Each member the passes over the whole set write, asked beside one they do not.
