@@ -252,8 +252,13 @@ Result<bool, ApiError> session_open_parked(const fs::path& graph_path, std::stri
   if (!row) return Err(api_error(row.error().message()));
   bool appended = false;
   JIV_TRY(mutate(graph_path, "session_append", [&](Rows& rows) -> Result<bool, DbError> {
+    // A row of the same phase and session takes the fields it lacks instead of a
+    // second row; that fill is a change to store even though nothing was appended.
+    const Json* node = graph_store::find_row(rows, node_id);
+    const Json before = node && node->contains("sessions") ? (*node)["sessions"] : Json(nullptr);
     appended = graph_keeper::session_append(rows, node_id, *row).second;
-    return appended;
+    node = graph_store::find_row(rows, node_id);
+    return appended || (node && node->contains("sessions") && (*node)["sessions"] != before);
   }));
   return appended;
 }

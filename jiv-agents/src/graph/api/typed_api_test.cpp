@@ -119,6 +119,22 @@ TEST(TypedApi, SessionEndAndPhaseEnd) {
   EXPECT_EQ(*closed, 1u);
 }
 
+TEST(TypedApi, ParkingASessionAgainStoresTheFieldsItsRowLacked) {
+  seed({Json::parse(R"({"id":"n-1","title":"T"})")});
+  ASSERT_OK_AND_ASSIGN(bool first, api::session_open_parked(graph(), "n-1", "execute", "h", "s", std::nullopt,
+                                                            std::nullopt, std::string("2025-01-01T00:00:00Z")));
+  EXPECT_TRUE(first);
+  ASSERT_OK_AND_ASSIGN(bool again, api::session_open_parked(graph(), "n-1", "execute", "h", "s",
+                                                            std::string("high"), std::nullopt, std::nullopt));
+  EXPECT_FALSE(again);  // merged into the row already there
+  ASSERT_OK_AND_ASSIGN(auto rows, gs::read_rows(graph()));
+  const Json* node = gs::find_row(rows, "n-1");
+  ASSERT_NE(node, nullptr);
+  ASSERT_EQ((*node)["sessions"].size(), 1u);
+  EXPECT_EQ((*node)["sessions"][0].value("effort", ""), "high");
+  EXPECT_EQ((*node)["sessions"][0].value("started_at", ""), "2025-01-01T00:00:00Z");
+}
+
 TEST(StateProse, ClearAppendsHistoryOnceAfterTheWrite) {
   seed({Json::parse(R"({"id":"n-1","title":"T","current_state":{"body":"now","revision":5}})")});
   namespace ns = jiv::backlog::node_state;
