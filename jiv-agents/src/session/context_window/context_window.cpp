@@ -1,10 +1,14 @@
 #include "session/context_window/context_window.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
 #include "base/text/text.h"
+#include "drivers/codex/codex_thread_args.h"
+#include "home/paths/paths.h"
 #include "os/safe_read/safe_read.h"
+#include "registry/state/read_only.h"
 
 namespace jiv::context_window {
 
@@ -31,7 +35,9 @@ std::string ascii_lower(std::string_view s) {
 }
 
 // The id a row match compares: a trailing "[…]" variant marker cut, trimmed, lower-cased.
+// Blanks around the id do not hide its marker.
 std::string normalised(std::string_view id) {
+  id = text::trim(id);
   if (id.find('[') != std::string_view::npos && !id.empty() && id.back() == ']') id = id.substr(0, id.find('['));
   return ascii_lower(text::trim(id));
 }
@@ -149,6 +155,45 @@ std::string ContextWindowError::message() const {
   return std::string(name) + "(" + json_text::quote(text) + ")";
 }
 
+namespace {
+
+ContextWindowError missing(std::string t) { return {ContextWindowError::Kind::Missing, std::move(t)}; }
+ContextWindowError invalid(std::string t) { return {ContextWindowError::Kind::Invalid, std::move(t)}; }
+ContextWindowError unreadable(std::string t) { return {ContextWindowError::Kind::Unreadable, std::move(t)}; }
+
+// A Codex window setting: its default when absent, else a non-negative integer.
+Result<std::uint64_t, ContextWindowError> setting(const Json& config, const char* key, std::uint64_t fallback) {
+  auto it = config.find(key);
+  if (it == config.end()) return fallback;
+  if (!it->is_number_integer() || (!it->is_number_unsigned() && it->get<std::int64_t>() < 0))
+    return Err(invalid("Codex context setting is not an unsigned integer"));
+  return it->get<std::uint64_t>();
+}
+
+}  // namespace
+
+Result<std::uint64_t, ContextWindowError> effective_window_for_model(std::string_view model,
+                                                                     std::string_view session_id) {
+  if (!is_astra_model(model)) return window_for_model(model);
+  const std::string_view id = text::trim(session_id, text::Blanks::Unicode);
+  if (id.empty()) return Err(missing("exact Codex session id"));
+  auto registry = registry_read::load(paths::AgentsHome::from_env().path() / "registry.json");
+  if (!registry) return Err(unreadable(registry.error().message()));
+  const state::RegistryEntry* row = registry->find_by_session("codex", id);
+  if (!row) return Err(missing("Codex session registry row"));
+  auto carry = codex_thread::parse_harness_args(row->harness_args);
+  if (!carry) return Err(unreadable(carry.error()));
+  auto window = setting(carry->config, "model_context_window", 272000);
+  if (!window) return Err(window.error());
+  auto percent = setting(carry->config, "effective_context_window_percent", 95);
+  if (!percent) return Err(percent.error());
+  if (*window == 0) return Err(invalid("context window must be positive"));
+  if (*percent < 1 || *percent > 100) return Err(invalid("effective context window percent must be between 1 and 100"));
+  const std::uint64_t product = std::min<std::uint64_t>(*window, 872000) * *percent;
+  if (product < 100) return Err(invalid("effective context window must be positive"));
+  return product / 100;
+}
+
 std::string_view band_name(CompactionBand band) {
   switch (band) {
     case CompactionBand::Prepare:
@@ -185,9 +230,6 @@ const Json* first_present(const Json& receipt, std::initializer_list<const char*
   }
   return nullptr;
 }
-
-ContextWindowError missing(std::string t) { return {ContextWindowError::Kind::Missing, std::move(t)}; }
-ContextWindowError invalid(std::string t) { return {ContextWindowError::Kind::Invalid, std::move(t)}; }
 
 }  // namespace
 

@@ -44,6 +44,12 @@ struct ContextWindowError {
   std::string message() const;
 };
 
+/// The effective window of a session in tokens: for the gpt-6-astra family,
+/// derived from the Codex session's declared settings in its registry row;
+/// for every other model the id-based default.
+Result<std::uint64_t, ContextWindowError> effective_window_for_model(std::string_view model,
+                                                                     std::string_view session_id);
+
 /// How urgently a session's context should be compacted.
 enum class CompactionBand { None, Prepare, Action };
 
