@@ -6,3 +6,7 @@ jiv_area(
   DEPS base/json_text base/result base/text config/agents_config drivers/codex harness/effort_surface os/safe_read session/context_window
   LIBS nlohmann_json::nlohmann_json
   EMBED slot_lanes_toml=data/slot_lanes.toml model_tiers_toml=data/model_tiers.toml)
+# The benchmark times fill beside the TOML library's own parse of the same files.
+if(TARGET bench_route_gather)
+  target_link_libraries(bench_route_gather PRIVATE PkgConfig::TOMLPP)
+endif()

@@ -46,6 +46,17 @@ std::string json_str(const Json& object, const char* key) {
 
 constexpr std::string_view kProfilePrefix = "agents.profiles.";
 
+// An object of the members in order, built member by member: the library's
+// braced form first builds and inspects a list of pairs, which a request's
+// dozens of small objects pay for on every spawn.
+Json object_of(std::initializer_list<std::pair<const char*, Json>> members) {
+  Json out = Json::object();
+  auto& m = json_text::members(out);
+  m.reserve(members.size());
+  for (const auto& [k, v] : members) m.emplace_back(k, v);
+  return out;
+}
+
 }  // namespace
 
 // ---- the configuration, read once per call ----
@@ -167,23 +178,32 @@ int band_index(std::string_view band) {
 constexpr const char* kMergedKeys[] = {"name",   "harness", "model",           "route",        "account",
                                        "band",   "effort",  "cost_per_mtok_in", "operator_view"};
 
-// Merges one entry into the rows by name; a blank string leaves a field as it was.
-void merge_entry(const Json& entry, std::vector<std::string>& names, Json& rows) {
-  if (!entry.is_object()) return;
-  auto n = entry.find("name");
-  if (n == entry.end() || !n->is_string()) return;
-  const std::string name = trim_unicode(n->get<std::string>());
+// The row of `name` in the rows by name, appended (and its name to `names`) when new.
+Json& row_for(const std::string& name, std::vector<std::string>& names, Json& rows) {
+  auto at = rows.find(name);
+  if (at != rows.end()) return *at;
+  names.push_back(name);
+  json_text::members(rows).emplace_back(name, Json::object());
+  return rows.find(name).value();
+}
+
+bool blank(const std::string& s) { return text::trim(s, text::Blanks::Unicode).empty(); }
+
+// Merges one declared element into the rows by name: a text that is not blank
+// replaces the field with the text as written, a blank one leaves it as it was,
+// any other value replaces it with its JSON form.
+void merge_declared(const ConfigValue& entry, std::vector<std::string>& names, Json& rows) {
+  const std::string name = toml_str_trim(entry.get("name"));
   if (name.empty()) return;
-  if (!rows.contains(name)) {
-    names.push_back(name);
-    rows[name] = Json::object();
-  }
-  Json& row = rows[name];
+  Json& row = row_for(name, names, rows);
   for (const char* key : kMergedKeys) {
-    auto it = entry.find(key);
-    if (it == entry.end()) continue;
-    if (it->is_string() && text::trim(it->get<std::string>(), text::Blanks::Unicode).empty()) continue;
-    row[key] = *it;
+    const ConfigValue* v = entry.get(key);
+    if (!v) continue;
+    if (const std::string* s = v->as_string()) {
+      if (!blank(*s)) row[key] = *s;
+    } else {
+      row[key] = agents_config::to_json(*v);
+    }
   }
 }
 
@@ -237,13 +257,15 @@ Json build_inventory_answer(const GatherConfig& config, const std::vector<std::s
   const auto snapshot = read_snapshot(agents_config::state_dir(config.cwd));
   Json out_rows = Json::array();
   for (const auto& name : names) {
-    const Json row = rows.is_object() && rows.contains(name) ? rows[name] : Json::object();
+    static const Json kEmpty = Json::object();
+    auto found = rows.is_object() ? rows.find(name) : rows.end();
+    const Json& row = rows.is_object() && found != rows.end() ? *found : kEmpty;
     std::optional<double> percentile;
     if (snapshot)
       if (auto it = snapshot->find(name); it != snapshot->end()) percentile = it->second;
     Json cost = nullptr;
     if (auto it = row.find("cost_per_mtok_in"); it != row.end()) cost = *it;
-    out_rows.push_back(Json{{"name", name},
+    out_rows.push_back(object_of({{"name", name},
                             {"harness", trim_unicode(json_str(row, "harness"))},
                             {"model", trim_unicode(json_str(row, "model"))},
                             {"route", trim_unicode(json_str(row, "route"))},
@@ -252,19 +274,25 @@ Json build_inventory_answer(const GatherConfig& config, const std::vector<std::s
                             {"percentile", percentile ? Json(*percentile) : Json(nullptr)},
                             {"effort", trim_unicode(json_str(row, "effort"))},
                             {"cost_per_mtok_in", std::move(cost)},
-                            {"operator_view", trim_unicode(json_str(row, "operator_view"))}});
+                            {"operator_view", trim_unicode(json_str(row, "operator_view"))}}));
   }
   const ConfigValue* routing = config.at({"routing"});
   std::string objective = "cheapest-that-clears";
   if (const ConfigValue* o = table_get(routing, "objective"))
     if (const std::string* s = o->as_string(); s && (*s == "best-available" || *s == "prefer-harness")) objective = *s;
-  return Json{{"declared", declared},
-              {"objective", objective},
-              {"prefer_harness", toml_str_trim(table_get(routing, "prefer_harness"))},
-              {"rows", std::move(out_rows)}};
+  return object_of({{"declared", declared},
+                    {"objective", objective},
+                    {"prefer_harness", toml_str_trim(table_get(routing, "prefer_harness"))},
+                    {"rows", std::move(out_rows)}});
 }
 
-Json inventory(const GatherConfig& config) {
+// The built-in rows of the embedded tiers document, in ascending name order.
+struct BuiltIn {
+  std::vector<std::string> names;
+  Json rows = Json::object();
+};
+
+BuiltIn built_in_rows() {
   const Json tiers = parse_embedded_tiers();
   std::map<std::string, std::vector<std::string>> reach;
   if (auto r = tiers.find("reachability"); r != tiers.end() && r->is_object())
@@ -285,19 +313,29 @@ Json inventory(const GatherConfig& config) {
         if (!fresh) slot->second = std::max(slot->second, rank);
       }
     }
-  std::vector<std::string> names;
-  Json rows = Json::object();
+  BuiltIn out;
   for (const auto& [model, rank] : static_band) {
     auto r = reach.find(model);
     if (r == reach.end() || r->second.size() != 2) continue;
-    merge_entry(Json{{"name", model}, {"harness", r->second[0]}, {"model", r->second[1]}, {"band", band_names()[rank]}},
-                names, rows);
+    Json& row = row_for(model, out.names, out.rows);
+    row["name"] = model;
+    row["harness"] = r->second[0];
+    row["model"] = r->second[1];
+    row["band"] = band_names()[rank];
   }
+  return out;
+}
+
+Json inventory(const GatherConfig& config) {
+  // The embedded document is fixed text: read once, its rows are the same every call.
+  static const BuiltIn built_in = built_in_rows();
+  std::vector<std::string> names = built_in.names;
+  Json rows = built_in.rows;
   bool declared = false;
   if (const ConfigValue* m = config.at({"routing", "models"}))
     if (const ConfigArray* a = m->as_array()) {
       declared = !a->empty();
-      for (const auto& e : *a) merge_entry(agents_config::to_json(e), names, rows);
+      for (const auto& e : *a) merge_declared(e, names, rows);
     }
   return build_inventory_answer(config, names, rows, declared);
 }
@@ -361,10 +399,14 @@ Json declared_rows(const GatherConfig& config) {
   for (const auto& e : *a) {
     const std::string name = toml_str_trim(e.get("name"));
     if (name.empty()) continue;
-    if (!out.contains(name))
-      out[name] = Json{{"name", name},  {"harness", ""}, {"model", ""},         {"route", ""},
-                       {"account", ""}, {"band", ""},    {"effort", ""},        {"operator_view", ""}};
-    Json& row = out[name];
+    auto at = out.find(name);
+    if (at == out.end()) {
+      json_text::members(out).emplace_back(
+          name, object_of({{"name", name}, {"harness", ""}, {"model", ""}, {"route", ""}, {"account", ""},
+                           {"band", ""}, {"effort", ""}, {"operator_view", ""}}));
+      at = out.find(name);
+    }
+    Json& row = *at;
     for (const char* key : {"harness", "model", "route", "account", "band", "effort", "operator_view"})
       if (std::string v = toml_str_trim(e.get(key)); !v.empty()) row[key] = std::move(v);
   }
@@ -447,10 +489,10 @@ Json fill(const Json& payload, const fs::path& cwd) {
     for (const auto& verb : verbs) {
       auto [fields, lanes] = internal::slot_entry(config, verb);
       const bool overlay = fields["by_difficulty"].is_object() && !fields["by_difficulty"].empty();
-      by_verb[verb] = Json{{"rung_base", std::string(kProfilePrefix) + verb},
-                           {"profile", std::move(fields)},
-                           {"lanes_raw", std::move(lanes)},
-                           {"has_overlay", overlay}};
+      by_verb[verb] = object_of({{"rung_base", std::string(kProfilePrefix) + verb},
+                                 {"profile", std::move(fields)},
+                                 {"lanes_raw", std::move(lanes)},
+                                 {"has_overlay", overlay}});
     }
     out["slot_by_verb"] = std::move(by_verb);
   }
