@@ -224,12 +224,17 @@ model = "opus"
 context = 300000
 context_measured_at = "2026-03-05"
 context_source = "probe"
+[[routing.models]]
+model = "haiku"
+context = 200000
+context_measured_at = 2026-01-02
 )");
   ASSERT_TRUE(doc);
   const auto rows = *doc->get("routing")->get("models")->as_array();
-  const Json out = inventory_leg_with(
-      Json::parse(R"({"inventory":{"rows":[{"name":"a","harness":"claude","model":"Opus[1m]"}]}})"), rows);
+  const Json out = inventory_leg_with(Json::parse(R"({"inventory":{"rows":[
+    {"name":"a","harness":"claude","model":"Opus[1m]"},{"name":"b","harness":"claude","model":"haiku"}]}})"), rows);
   EXPECT_EQ(out["rows"][0]["window"], "300000 (measured probe)");
+  EXPECT_EQ(out["rows"][1]["window"], "200000 (measured 2026-01-02)");
 }
 
 }  // namespace

@@ -303,6 +303,8 @@ on_low = "empty"
   EXPECT_EQ(out["slot_by_verb"][""]["rung_base"], "agents.profiles.");
   EXPECT_EQ(out["slot_by_verb"][""]["profile"]["on_low"], "empty");
   EXPECT_EQ(out["harness_installed"]["gemini"], true);  // a lane's provider is a harness of the facts
+  EXPECT_EQ(out["thread_seatable"]["gemini"], false);   // the contract declares its spawn absent
+  EXPECT_EQ(out["thread_seatable"]["claude"], true);    // and the built-in rows' harnesses native
   for (const char* rb : {"agents.profiles.", "agents.review", ""}) {
     out = fill(Json{{"rung_base", rb}}, project());
     EXPECT_EQ(out["profile"], profile_fields(nullptr)) << rb;

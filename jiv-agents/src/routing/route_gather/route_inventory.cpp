@@ -87,9 +87,10 @@ Json inventory_leg_with(const Json& payload, const agents_config::ConfigArray& m
       verdict = "not-installed";
       refusals.push_back(name + ": harness '" + harness + "' is not installed (known: " + join(known, ", ") + ")");
     }
+    // A measurement without a named source is named by the day it was taken.
     const auto w = context_window::window_from_rows(model, model_rows);
     const std::string window = w.measured_at
-                                   ? std::to_string(w.window) + " (measured " + w.source.value_or("") + ")"
+                                   ? std::to_string(w.window) + " (measured " + w.source.value_or(*w.measured_at) + ")"
                                    : "unmeasured, default " + std::to_string(w.window);
     const std::string family = raw_str(*row, "family");
     rows.push_back(Json{{"name", name},
