@@ -59,7 +59,7 @@ Output run_route_slot_capture(std::span<const std::string> args) {
   if (!request) return refused(bad_payload + error + "\n");
   if (is_gather_mode(*request)) {
     const auto answer = route_gather::run_mode(*request, working_dir(), resolve_slot_payload);
-    return Output{json_text::compact_dumps(answer, false) + "\n", 0, ""};
+    return Output{json_text::compact_dumps(answer) + "\n", 0, ""};
   }
   return Output{"", 1, kNotBuilt};
 }
