@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/test_env.h"
 #include "routing/route_gather/internal/process_state.h"
 
 namespace jiv::route_gather {
@@ -36,6 +37,9 @@ TEST(LaneVocabulary, UnknownFields) {
 }
 
 TEST(LaneVocabulary, ConcurrentFirstCallersShareOneParse) {
+  // The first use must be this test's own, whichever tests ran before it here.
+  if (!jiv::testing::alone_in_this_process()) return;
+  ASSERT_EQ(internal::vocabulary_parses().load(), 0);
   constexpr int kThreads = 8;
   std::latch start(kThreads);
   std::vector<const LaneVocabulary*> seen(kThreads, nullptr);
