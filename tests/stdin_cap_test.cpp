@@ -60,6 +60,7 @@ TEST(StdinCap, EveryDoorRefusesInputPastTheCapInItsOwnWords) {
       {{"node-origin", "resolve", "--payload", "-"}, "jiv-agents node-origin: reading payload from stdin: ", 2},
       {{"spawn-overlay"}, "spawn-overlay: cannot read payload: ", 2},
       {{"spawn-axes"}, "spawn-axes: cannot read payload: ", 2},
+      {{"route-slot"}, "route-slot: stdin read failed: ", 2},
       {{"launch-workdir"}, "launch-workdir: cannot read payload: ", 2},
       {{"permission-tokens"}, "permission-tokens: cannot read payload: ", 2},
   };

@@ -31,6 +31,7 @@
 #include "registry/doors/registry_json.h"
 #include "registry/identity/naming.h"
 #include "registry/rename/from_journal.h"
+#include "routing/route_slot/route_slot_verb.h"
 #include "spawn/compose/spawn_overlay.h"
 #include "spawn/dispatch/spawn_axes_door.h"
 #include "spawn/gate/spawn_gate_verb.h"
@@ -159,6 +160,7 @@ constexpr Verb kTableC[] = {
     {"spawn-overlay", spawn_overlay::run_spawn_overlay},
     {"spawn-axes", spawn_axes::run_spawn_axes},
     {"report", report_verb::run_report_dispatch},
+    {"route-slot", route_slot::run_route_slot},
 };
 
 constexpr Verb kTableCPending[] = {
@@ -195,7 +197,6 @@ constexpr Verb kTableCPending[] = {
     {"fallback-chain", pending("the spawn gate and provider capacity")},
     {"provider-cap", pending("the spawn gate and provider capacity")},
     {"territory-verdict", pending("the spawn gate and provider capacity")},
-    {"route-slot", pending("the route slot")},
     {"sandbox-probe", pending("the harness conformance reader")},
     {"verbs", pending("the harness conformance reader")},
     {"plugin-install", pending("harness plugin and hook installation")},

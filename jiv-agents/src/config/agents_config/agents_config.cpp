@@ -81,6 +81,19 @@ const ConfigValue* walk(const ConfigValue& doc, const KeyPath& key) {
   return cur;
 }
 
+// `walk` over a document the caller owns and may take values out of.
+ConfigValue* walk_mut(ConfigValue& doc, const KeyPath& key) {
+  ConfigValue* cur = &doc;
+  for (const auto& k : key) {
+    ConfigTable* t = cur->as_table();
+    if (!t) return nullptr;
+    auto it = t->find(k);
+    if (it == t->end()) return nullptr;
+    cur = &it->second;
+  }
+  return cur;
+}
+
 // Unicode White_Space, as trimmed around configured text.
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -249,19 +262,32 @@ std::optional<ConfigValue> config_lookup_global(const KeyPath& key) {
   return std::nullopt;
 }
 
-ConfigValue deep_merge_toml(const ConfigValue& base, const ConfigValue& overlay) {
-  const ConfigTable* bt = base.as_table();
+namespace {
+
+// `overlay` merged into `base` in place: tables key by key at every depth.
+void merge_into(ConfigValue& base, const ConfigValue& overlay) {
+  ConfigTable* bt = base.as_table();
   const ConfigTable* ot = overlay.as_table();
-  if (!bt || !ot) return overlay;
-  ConfigTable out = *bt;
-  for (const auto& [k, ov] : *ot) {
-    auto it = out.find(k);
-    if (it == out.end())
-      out.emplace(k, ov);
-    else
-      it->second = deep_merge_toml(it->second, ov);
+  if (!bt || !ot) {
+    base = overlay;
+    return;
   }
-  return ConfigValue(std::move(out));
+  for (const auto& [k, ov] : *ot) {
+    auto it = bt->find(k);
+    if (it == bt->end())
+      bt->emplace(k, ov);
+    else
+      merge_into(it->second, ov);
+  }
+}
+
+}  // namespace
+
+ConfigValue deep_merge_toml(const ConfigValue& base, const ConfigValue& overlay) {
+  if (!base.is_table() || !overlay.is_table()) return overlay;
+  ConfigValue out = base;
+  merge_into(out, overlay);
+  return out;
 }
 
 std::optional<ConfigValue> config_value_deep(const fs::path& start, const KeyPath& key) {
@@ -269,9 +295,12 @@ std::optional<ConfigValue> config_value_deep(const fs::path& start, const KeyPat
   for (const auto& c : config_candidates(start)) {
     auto doc = read_document(c);
     if (!doc) continue;
-    const ConfigValue* v = walk(*doc, key);
+    ConfigValue* v = walk_mut(*doc, key);
     if (!v) continue;
-    acc = acc ? deep_merge_toml(*v, *acc) : *v;
+    // The document is this loop's own: what it holds is merged under the more
+    // specific values in place and moved, never copied.
+    if (acc) merge_into(*v, *acc);
+    acc = std::move(*v);
   }
   return acc;
 }

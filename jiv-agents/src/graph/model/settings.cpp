@@ -1,14 +1,13 @@
 #include "graph/model/settings.h"
 
 #include <cstdlib>
-#include <sstream>
 #include <stdexcept>
 
-#include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
 
 #include "base/text/text.h"
 #include "config/agents_config/agents_config.h"
+#include "config/agents_config/config_json.h"
 #include "home/paths/paths.h"
 #include "home/state_layout/state_layout.h"
 #include "os/env/env.h"
@@ -22,31 +21,6 @@ using model::Json;
 namespace {
 
 using text::valid_utf8;
-
-Json from_toml(const toml::node& n) {
-  if (auto t = n.as_table()) {
-    Json o = Json::object();
-    for (const auto& [k, v] : *t) o[std::string(k.str())] = from_toml(v);
-    return o;
-  }
-  if (auto a = n.as_array()) {
-    Json arr = Json::array();
-    for (const auto& v : *a) arr.push_back(from_toml(v));
-    return arr;
-  }
-  if (auto s = n.as_string()) return s->get();
-  if (auto i = n.as_integer()) return i->get();
-  if (auto f = n.as_floating_point()) return f->get();
-  if (auto b = n.as_boolean()) return b->get();
-  std::ostringstream text;
-  if (auto d = n.as_date())
-    text << d->get();
-  else if (auto t = n.as_time())
-    text << t->get();
-  else if (auto dt = n.as_date_time())
-    text << dt->get();
-  return text.str();
-}
 
 Json yaml_scalar(const YAML::Node& n) {
   const std::string& s = n.Scalar();
@@ -151,12 +125,10 @@ Json read_flat(const fs::path& path) {
   std::string text = std::move(*read);
   if (!valid_utf8(text)) return Json::object();
   if (path.extension() == ".toml") {
-    try {
-      toml::table t = toml::parse(text);
-      return from_toml(t);
-    } catch (const toml::parse_error&) {
-      return nullptr;  // a malformed file reads as null, which callers tell from a missing one
-    }
+    auto doc = agents_config::parse_document(text);
+    if (!doc) return nullptr;  // a malformed file reads as null, which callers tell from a missing one
+    // The settings keep a non-finite float as it was written.
+    return agents_config::to_json(*doc, agents_config::NonFinite::keep);
   }
   try {
     return from_yaml(YAML::Load(text));

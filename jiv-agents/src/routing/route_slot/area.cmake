@@ -1,8 +1,8 @@
 # The route slot: the lane a spawn takes among its profile's declared lanes, the
-# routing policy read from configuration, and the composition's journal line;
-# route recovery of a Claude session whose row lost its route.
+# composition's journal line and the route-slot verb; route recovery of a Claude
+# session whose row lost its route.
 jiv_area(
-  DEPS base/json_text base/result base/text base/time_text config/agents_config os/safe_read
+  DEPS base/json_text base/result base/text base/time_text cli/door config/agents_config os/safe_read routing/route_gather
   DEPS drivers/claude registry/state resume/pin
   LIBS nlohmann_json::nlohmann_json
   DEPS registry/row)

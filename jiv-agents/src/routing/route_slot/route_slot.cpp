@@ -4,75 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <system_error>
 
 #include "base/time_text/time_text.h"
+#include "config/agents_config/agents_config.h"
 #include "os/safe_read/safe_read.h"
-
-namespace jiv::route_gather {
-
-using agents_config::ConfigTable;
-using agents_config::ConfigValue;
-
-Json to_json(const ConfigValue& value) {
-  if (auto s = value.as_string()) return *s;
-  if (auto i = value.as_integer()) return *i;
-  if (auto f = value.as_float()) return std::isfinite(*f) ? Json(*f) : Json(nullptr);
-  if (auto b = value.as_bool()) return *b;
-  if (auto d = value.as_datetime()) return d->text;
-  if (auto a = value.as_array()) {
-    Json out = Json::array();
-    for (const auto& e : *a) out.push_back(to_json(e));
-    return out;
-  }
-  Json out = Json::object();
-  if (auto t = value.as_table())
-    for (const auto& [k, v] : *t) out[k] = to_json(v);
-  return out;
-}
-
-Json lanes_raw_entry(const ConfigValue& entry) { return to_json(entry); }
-
-Json policy(const std::filesystem::path& cwd) {
-  auto routing = agents_config::config_value_deep(cwd, {"routing"});
-  const ConfigTable* table = routing ? routing->as_table() : nullptr;
-  bool enforce = false;
-  std::string access = "unknown";
-  if (table) {
-    if (auto it = table->find("enforce_inventory"); it != table->end())
-      if (auto b = it->second.as_bool()) enforce = *b;
-    if (auto it = table->find("operator_access"); it != table->end())
-      if (auto s = it->second.as_string()) {
-        std::string v;
-        size_t a = s->find_first_not_of(" \t\r\n\v\f"), b = s->find_last_not_of(" \t\r\n\v\f");
-        if (a != std::string::npos) v = s->substr(a, b - a + 1);
-        for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (!v.empty()) access = v;
-      }
-  }
-  return Json{{"enforce_inventory", enforce}, {"operator_access", access}};
-}
-
-Json profile_fields(const ConfigTable* profile) {
-  Json out = Json::object();
-  for (const char* key : {"on_exhausted", "on_low", "on_unknown", "by_difficulty"}) {
-    const ConfigValue* v = nullptr;
-    if (profile)
-      if (auto it = profile->find(key); it != profile->end()) v = &it->second;
-    out[key] = v ? to_json(*v) : Json(nullptr);
-  }
-  return out;
-}
-
-Json fill(const Json& request, const std::filesystem::path& cwd) {
-  Json filled = request.is_object() ? request : Json::object();
-  filled["policy"] = policy(cwd);
-  return filled;
-}
-
-}  // namespace jiv::route_gather
 
 namespace jiv::route_slot {
 

@@ -1,34 +1,12 @@
 #pragma once
-// The route slot: gathering a slot request, walking a profile's declared lanes,
-// and appending the composition's journal line to the shared events journal.
+// The route slot: walking a profile's declared lanes, and appending the
+// composition's journal line to the shared events journal.
 
 #include <filesystem>
 #include <string>
 
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
-#include "config/agents_config/agents_config.h"
-
-namespace jiv::route_gather {
-
-using json_text::Json;
-
-/// The request with the routing inputs of `cwd` added (today the policy); never fails.
-Json fill(const Json& request, const std::filesystem::path& cwd);
-
-/// One entry of a profile's `lanes` array as JSON: strings stay strings, date-times become null.
-Json lanes_raw_entry(const agents_config::ConfigValue& entry);
-
-/// {"enforce_inventory": bool, "operator_access": text} from the `routing` table of `cwd`.
-Json policy(const std::filesystem::path& cwd);
-
-/// The profile's routing members on_exhausted, on_low, on_unknown and by_difficulty.
-Json profile_fields(const agents_config::ConfigTable* profile);
-
-/// A configuration value as JSON (tables keep their key order; date-times become null).
-Json to_json(const agents_config::ConfigValue& value);
-
-}  // namespace jiv::route_gather
 
 namespace jiv::route_slot {
 

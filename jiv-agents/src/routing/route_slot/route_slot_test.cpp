@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "routing/route_gather/route_gather.h"
 
 namespace jiv::route_slot {
 namespace {

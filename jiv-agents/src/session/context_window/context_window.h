@@ -1,12 +1,66 @@
 #pragma once
-// How many tokens a model's context holds when nothing measured says otherwise.
+// How large a model's context window is: measured figures configured under
+// `routing.models`, else the id-based default; how urgently a session's context
+// should be compacted; and the check of a provider's compaction receipt.
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "base/json_text/json_text.h"
+#include "base/result/result.h"
+#include "config/agents_config/agents_config.h"
 
 namespace jiv::context_window {
 
 /// The id-based default window: 1,000,000 tokens for the long-context families, else 200,000.
 std::uint64_t window_for_model(std::string_view model);
+
+/// True when the id, ASCII lower-cased, names the gpt-6-astra family.
+bool is_astra_model(std::string_view model);
+
+/// A window lookup: a configured row's measured figure, or the id-based default.
+struct WindowReading {
+  std::uint64_t window = 0;
+  std::optional<std::string> measured_at;  ///< YYYY-MM-DD; present exactly for a configured row
+  std::optional<std::string> source;       ///< the row's context_source; never without measured_at
+};
+
+/// The smallest measured window the rows give `model`, else the id-based default;
+/// each row passed over for a fault is named in a warning on standard error.
+WindowReading window_from_rows(std::string_view model, const agents_config::ConfigArray& rows);
+
+/// `window_from_rows` over the `routing.models` configured for `dir`.
+WindowReading window_reading(std::string_view model, const std::filesystem::path& dir);
+
+/// Why a context figure or receipt cannot be had.
+struct ContextWindowError {
+  enum class Kind { Missing, Invalid, Unreadable };
+  Kind kind;
+  std::string text;
+  /// e.g. Invalid("compaction receipt thread mismatch")
+  std::string message() const;
+};
+
+/// The effective window of a session in tokens: for the gpt-6-astra family,
+/// derived from the Codex session's declared settings in its registry row;
+/// for every other model the id-based default.
+Result<std::uint64_t, ContextWindowError> effective_window_for_model(std::string_view model,
+                                                                     std::string_view session_id);
+
+/// How urgently a session's context should be compacted.
+enum class CompactionBand { None, Prepare, Action };
+
+/// "None", "Prepare" or "Action".
+std::string_view band_name(CompactionBand band);
+
+/// The band of a session of `model` holding `used` tokens of `window`.
+CompactionBand compaction_band(std::string_view model, std::uint64_t used, std::uint64_t window);
+
+/// A copy of the receipt when it confirms a completed compaction of `thread_id`.
+Result<json_text::Json, ContextWindowError> verify_compaction_receipt(const json_text::Json& receipt,
+                                                                      std::string_view thread_id);
 
 }  // namespace jiv::context_window

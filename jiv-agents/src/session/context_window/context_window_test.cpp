@@ -1,6 +1,12 @@
 #include "session/context_window/context_window.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
+
+#include "base/testkit/test_env.h"
+#include "home/paths/paths.h"
+#include "registry/state/update.h"
 
 using jiv::context_window::window_for_model;
 
@@ -14,3 +20,198 @@ TEST(ContextWindow, IdBasedDefaults) {
   };
   for (const auto& c : cases) EXPECT_EQ(window_for_model(c.model), c.window) << c.model;
 }
+
+namespace jiv::context_window {
+namespace {
+
+namespace fs = std::filesystem;
+namespace t = jiv::testing;
+using json_text::Json;
+
+agents_config::ConfigArray rows_of(const std::string& toml) {
+  auto doc = agents_config::parse_document(toml);
+  EXPECT_TRUE(doc) << toml;
+  if (!doc) return {};
+  return *doc->get("routing")->get("models")->as_array();
+}
+
+std::string warnings_of(const std::function<void()>& f) {
+  ::testing::internal::CaptureStderr();
+  f();
+  return ::testing::internal::GetCapturedStderr();
+}
+
+TEST(ContextWindowRows, ConfiguredRowsWithADateBeatTheIdTable) {
+  struct Case {
+    const char* what;
+    const char* model;
+    const char* toml;
+    std::uint64_t window;
+    std::optional<std::string> measured_at, source;
+    const char* warning;  // the reason in the one warning line, or "" for none
+  } cases[] = {
+      {"a normalised row match", "Claude-Opus-4-6",
+       "model = \" claude-opus-4-6[1m] \"\ncontext = 500000\ncontext_measured_at = \"2026-03-05\"\ncontext_source = \"probe\"\n",
+       500000, "2026-03-05", "probe", ""},
+      {"the smaller of two rows, whichever comes first", "m",
+       "model = \"m\"\ncontext = 400000\ncontext_measured_at = 2026-03-05\n[[routing.models]]\nmodel = \"m\"\ncontext = "
+       "300000\ncontext_measured_at = 2026-01-01T10:00:00Z\n",
+       300000, "2026-01-01", std::nullopt, ""},
+      {"equal contexts keep the first row", "m",
+       "model = \"m\"\ncontext = 300000\ncontext_measured_at = \"2026-03-05\"\ncontext_source = \"first\"\n[[routing."
+       "models]]\nmodel = \"m\"\ncontext = 300000\ncontext_measured_at = \"2026-03-06\"\ncontext_source = \"second\"\n",
+       300000, "2026-03-05", "first", ""},
+      {"no date: skipped in silence", "opus-4-6", "model = \"opus-4-6\"\ncontext = 5\n", 1000000, std::nullopt,
+       std::nullopt, ""},
+      {"a zero context", "m", "model = \"m\"\ncontext = 0\ncontext_measured_at = \"2026-03-05\"\n", 200000,
+       std::nullopt, std::nullopt, "context is not a positive integer"},
+      {"a date that is not a date", "m", "model = \"m\"\ncontext = 9\ncontext_measured_at = \"2026-02-30\"\n", 200000,
+       std::nullopt, std::nullopt, "context_measured_at is not YYYY-MM-DD"},
+      {"a local time alone", "m", "model = \"m\"\nname = \"n\"\ncontext = 9\ncontext_measured_at = 07:32:00\n", 200000,
+       std::nullopt, std::nullopt, "context_measured_at carries a time but no date"},
+      {"a date of another type", "m", "model = \"m\"\ncontext = 9\ncontext_measured_at = 20260305\n", 200000,
+       std::nullopt, std::nullopt, "context_measured_at is not a date"},
+      {"another model", "Opus-4-6", "model = \"sonnet\"\ncontext = 9\ncontext_measured_at = \"2026-03-05\"\n", 200000,
+       std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WindowReading w;
+    const auto rows = rows_of(std::string("[[routing.models]]\n") + c.toml);
+    const std::string err = warnings_of([&] { w = window_from_rows(c.model, rows); });
+    EXPECT_EQ(w.window, c.window);
+    EXPECT_EQ(w.measured_at, c.measured_at);
+    EXPECT_EQ(w.source, c.source);
+    if (*c.warning) {
+      EXPECT_EQ(err.find("context-window: routing row '"), 0u) << err;
+      EXPECT_NE(err.find(std::string("skipped: ") + c.warning + "\n"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+}
+
+TEST(ContextWindowRows, ReadingFromConfiguration) {
+  fs::create_directories(t::tree() / "proj");
+  t::write_file(t::tree() / "home/.jiv/config.toml",
+                "[[routing.models]]\nmodel = \"x\"\ncontext = 123\ncontext_measured_at = \"2026-03-05\"\n");
+  EXPECT_EQ(window_reading("x", t::tree() / "proj").window, 123u);
+  t::write_file(t::tree() / "home/.jiv/config.toml", "[routing]\nmodels = \"x\"\n");
+  std::string err = warnings_of([&] { EXPECT_EQ(window_reading("x[1m]", t::tree() / "proj").window, 1000000u); });
+  EXPECT_EQ(err, "context-window: routing.models is not a list of rows; using the id-based default\n");
+  t::write_file(t::tree() / "home/.jiv/config.toml", "[routing\n");
+  err = warnings_of([&] { EXPECT_EQ(window_reading("x", t::tree() / "proj").window, 200000u); });
+  EXPECT_EQ(err, "context-window: config " + (t::tree() / "home/.jiv/config.toml").string() +
+                     " does not parse as TOML; its routing.models rows are ignored\n");
+}
+
+TEST(ContextWindowBand, AstraBands) {
+  struct Case {
+    const char* model;
+    std::uint64_t used, window;
+    CompactionBand band;
+  } cases[] = {
+      {"gpt-6-astra", 50000, 258400, CompactionBand::None},   {"gpt-6-astra", 52000, 258400, CompactionBand::Prepare},
+      {"GPT-6-Astra-x", 62000, 258400, CompactionBand::Prepare}, {"gpt-6-astra", 64600, 258400, CompactionBand::Action},
+      {"gpt-6-astra", 260000, 100000000, CompactionBand::Action}, {"gpt-6-astra", 249999, 100000000, CompactionBand::None},
+      {"gpt-6-astra", 250000, 100000000, CompactionBand::Action}, {"claude-opus", 900000, 1000, CompactionBand::None},
+      {"gpt-6-astra", 1, 0, CompactionBand::Action},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(band_name(compaction_band(c.model, c.used, c.window)), band_name(c.band)) << c.model << " " << c.used;
+  EXPECT_TRUE(is_astra_model("x-GPT-6-ASTRA"));
+  EXPECT_FALSE(is_astra_model("gpt-6"));
+}
+
+TEST(ContextWindowReceipt, Checks) {
+  struct Case {
+    const char* receipt;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {R"({"threadId":"t1","type":"contextCompaction","status":"completed"})", nullptr},
+      {R"({"params":{"threadId":"t1","item":{"type":"contextCompaction","status":"completed"}}})", nullptr},
+      {R"({"threadId":"t1","item":{"type":"contextCompaction","status":"completed"}})", nullptr},
+      {R"({"threadId":"t2","type":"contextCompaction","status":"completed"})",
+       R"(Invalid("compaction receipt thread mismatch"))"},
+      {R"({"threadId":7,"params":{"threadId":"t1"}})", R"(Missing("threadId"))"},
+      {R"({"params":"x"})", R"(Missing("threadId"))"},
+      {R"({"threadId":"t1"})", R"(Missing("contextCompaction type"))"},
+      {R"({"threadId":"t1","type":"other"})", R"(Invalid("provider did not confirm context compaction"))"},
+      {R"({"threadId":"t1","type":"contextCompaction"})", R"(Missing("contextCompaction status"))"},
+      {R"({"threadId":"t1","type":"contextCompaction","status":"started"})",
+       R"(Invalid("provider compaction receipt is not completed"))"},
+  };
+  for (const auto& c : cases) {
+    const Json receipt = Json::parse(c.receipt);
+    auto r = verify_compaction_receipt(receipt, "t1");
+    if (c.error) {
+      ASSERT_FALSE(r) << c.receipt;
+      EXPECT_EQ(r.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(r) << c.receipt << r.error().message();
+      EXPECT_EQ(*r, receipt);
+    }
+  }
+}
+
+// A Codex row of session `id` with `args` as its harness arguments.
+void seed_codex_row(const std::string& id, std::vector<std::string> args) {
+  const fs::path registry = paths::AgentsHome::from_env().path() / "registry.json";
+  ASSERT_TRUE(state::update_registry_void(registry, [&](state::Registry& reg) {
+    state::RegistryEntry e = state::RegistryEntry::make(std::nullopt, state::Lineage::unproven("test"));
+    e.name = "astra-" + id;
+    e.cwd = t::tree().string();
+    e.created_at = "2026-01-01T00:00:00Z";
+    e.harness = "codex";
+    e.harness_session_id = id;
+    e.harness_args = std::move(args);
+    e.log_path = (t::tree() / "logs" / id).string();
+    e.status = state::AgentStatus::Exited;
+    reg.agents.push_back(e);
+  }));
+}
+
+TEST(ContextWindowEffective, CodexSessionSettings) {
+  EXPECT_EQ(*effective_window_for_model("claude-opus-4-6", ""), 1000000u);
+  EXPECT_EQ(effective_window_for_model("gpt-6-astra", "  ").error().message(), R"(Missing("exact Codex session id"))");
+  struct Case {
+    const char* id;
+    std::vector<std::string> args;
+    std::optional<std::uint64_t> window;
+    const char* error;
+  } cases[] = {
+      {"s-default", {}, 258400, nullptr},
+      {"s-capped", {"-c", "model_context_window=1000000"}, 828400, nullptr},
+      {"s-half", {"--config", "model_context_window=400000", "--config=effective_context_window_percent=50"}, 200000,
+       nullptr},
+      {"s-zero-pct", {"-c", "effective_context_window_percent=0"}, std::nullopt,
+       R"(Invalid("effective context window percent must be between 1 and 100"))"},
+      {"s-101-pct", {"-c", "effective_context_window_percent=101"}, std::nullopt,
+       R"(Invalid("effective context window percent must be between 1 and 100"))"},
+      {"s-tiny", {"-c", "model_context_window=1", "-c", "effective_context_window_percent=50"}, std::nullopt,
+       R"(Invalid("effective context window must be positive"))"},
+      {"s-zero", {"-c", "model_context_window=0"}, std::nullopt, R"(Invalid("context window must be positive"))"},
+      {"s-text", {"-c", "model_context_window=\"big\""}, std::nullopt,
+       R"(Invalid("Codex context setting is not an unsigned integer"))"},
+      {"s-negative", {"-c", "model_context_window=-5"}, std::nullopt,
+       R"(Invalid("Codex context setting is not an unsigned integer"))"},
+  };
+  for (const auto& c : cases) seed_codex_row(c.id, c.args);
+  for (const auto& c : cases) {
+    auto r = effective_window_for_model("gpt-6-astra", c.id);
+    if (c.window) {
+      ASSERT_TRUE(r) << c.id << " " << r.error().message();
+      EXPECT_EQ(*r, *c.window) << c.id;
+    } else {
+      ASSERT_FALSE(r) << c.id;
+      EXPECT_EQ(r.error().message(), c.error) << c.id;
+    }
+  }
+  EXPECT_EQ(effective_window_for_model("gpt-6-astra", "nobody").error().message(),
+            R"(Missing("Codex session registry row"))");
+  seed_codex_row("s-bad-args", {"--nope"});
+  EXPECT_EQ(effective_window_for_model("gpt-6-astra", "s-bad-args").error().kind, ContextWindowError::Kind::Unreadable);
+}
+
+}  // namespace
+}  // namespace jiv::context_window

@@ -5,6 +5,7 @@
 #include "drivers/codex/codex_posture.h"
 #include "harness/effort_surface/effort_surface.h"
 #include "os/env/env.h"
+#include "routing/route_gather/route_gather.h"
 #include "routing/route_slot/route_slot.h"
 #include "spawn/compose/internal/read.h"
 #include "spawn/compose/spawn_compose.h"
