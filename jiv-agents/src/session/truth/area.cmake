@@ -1,0 +1,6 @@
+# What a session's harness left on disk, read as truth: transcript lines folded
+# into tail summaries, OpenCode's database read as the same records, the
+# observed model, and the process-wide cache of read cursors.
+jiv_area(
+  DEPS base/json_text base/regex base/result base/text base/time_text drivers/claude drivers/codex gc/inventory mail/header os/env os/safe_read store/store_conn
+  LIBS nlohmann_json::nlohmann_json Threads::Threads)
