@@ -2,5 +2,5 @@
 # into tail summaries, OpenCode's database read as the same records, the
 # observed model, and the process-wide cache of read cursors.
 jiv_area(
-  DEPS base/json_text base/regex base/result base/text base/time_text drivers/claude drivers/codex gc/inventory mail/header os/env os/safe_read store/store_conn
-  LIBS nlohmann_json::nlohmann_json Threads::Threads)
+  DEPS base/json_text base/regex base/result base/text base/time_text drivers/claude harness/provider drivers/codex gc/inventory mail/header os/env os/safe_read store/store_conn
+  LIBS SQLite::SQLite3 nlohmann_json::nlohmann_json Threads::Threads)
