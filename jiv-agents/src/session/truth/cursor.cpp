@@ -88,6 +88,28 @@ void fold_lines(TailSummary& summary, const std::vector<Line>& lines, const Tran
   }
 }
 
+// Whether any line the window of `window` bytes at the end would keep is a boundary.
+bool boundary_within(const fs::path& path, uint64_t length, uint64_t window, const TranscriptFold& fold) {
+  const uint64_t start = length > window ? length - window : 0;
+  auto bytes = read_range(path, start, length);
+  if (!bytes) return true;  // undecided: widen step by step as before
+  std::string_view kept = *bytes;
+  if (start > 0) {
+    const std::size_t first_nl = kept.find('\n');
+    kept.remove_prefix(first_nl == std::string_view::npos ? kept.size() : first_nl + 1);
+  }
+  std::string decoded;
+  for (const Line& line : complete_lines(kept, start)) {
+    std::string_view text = line.text;
+    if (!text::valid_utf8(text)) {
+      decoded = text::utf8_lossy(text);
+      text = decoded;
+    }
+    if (fold.boundary(text)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 TruthCursors::TruthCursors(std::function<Instant()> clock) : clock_(std::move(clock)) {}
@@ -276,6 +298,13 @@ std::optional<RebuiltFile> rebuild_file(const fs::path& path, const TranscriptFo
                        window >= kLastWindow;
     if (!final) {
       window = std::min(2 * window, kLastWindow);
+      // A window that holds 40 records and is still undecided leaves every wider
+      // one undecided too (their newest own turn, if any, has those 40 after
+      // it), unless a wider one reaches a boundary: without a boundary in the
+      // widest window, only the widest can be final, so it is folded alone.
+      if (summary.records >= kRecentOwnTurn && window < kLastWindow && window < length &&
+          !boundary_within(path, length, kLastWindow, fold))
+        window = kLastWindow;
       continue;
     }
     // The search for what the tail lacks starts where the summary starts: at

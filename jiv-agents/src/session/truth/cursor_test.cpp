@@ -194,6 +194,18 @@ TEST(RebuildFile, WidensUpToFourMebibytesAndNoFurther) {
   EXPECT_EQ(cold->offset, fs::file_size(p));
 }
 
+TEST(RebuildFile, ABoundaryPastTheFirstWindowsIsReached) {
+  const fs::path p = testing::tree() / "b.jsonl";
+  std::string body = assistant("old", "opus") + std::string(kBoundary);
+  for (int i = 0; i < 300; ++i) body += peer_line(1024);
+  testing::write_file(p, std::string(300 * 1024, ' ') + "\n" + body);
+  auto cold = rebuild_file(p, claude_fold());
+  ASSERT_TRUE(cold);
+  EXPECT_EQ(cold->summary.boundary_at, 1735787045.0);
+  EXPECT_EQ(cold->summary.records, 300u);
+  EXPECT_EQ(cold->summary.model, "opus");  // found before the boundary
+}
+
 TEST(RebuildFile, SmallFileIsReadFromItsFirstLine) {
   const fs::path p = testing::tree() / "small.jsonl";
   testing::write_file(p, assistant("first") + peer("x") + "{\"partial");

@@ -62,26 +62,53 @@ std::string_view trim_end(std::string_view s) {
 }
 
 // The words of the text joined by one space, at most `max_chars` code points.
+// Words are copied whole; an ASCII byte is its own code point, so only the
+// other bytes are decoded.
 std::string collapsed_head(std::string_view s, std::size_t max_chars) {
   std::string out;
   std::size_t chars = 0;
-  bool pending_space = false;
-  for (std::size_t i = 0; i < s.size() && chars < max_chars;) {
-    auto cp = text::decode_lenient(s, i);
-    if (cp.valid && text::is_unicode_space(cp.cp)) {
-      pending_space = !out.empty();
-    } else {
-      if (pending_space) {
-        out.push_back(' ');
-        pending_space = false;
-        if (++chars == max_chars) break;
-      }
-      out.append(s.substr(i, cp.len));
+  std::size_t i = 0;
+  auto blank_at = [&](std::size_t at, std::size_t& len) {
+    const unsigned char byte = static_cast<unsigned char>(s[at]);
+    if (byte < 0x80) {
+      len = 1;
+      return byte == ' ' || (byte >= '\t' && byte <= '\r');
+    }
+    auto cp = text::decode_lenient(s, at);
+    len = cp.len;
+    return cp.valid && text::is_unicode_space(cp.cp);
+  };
+  while (i < s.size() && chars < max_chars) {
+    std::size_t len = 0;
+    if (blank_at(i, len)) {
+      i += len;
+      continue;
+    }
+    if (!out.empty()) {
+      out.push_back(' ');
+      if (++chars == max_chars) break;
+    }
+    const std::size_t word = i;
+    while (i < s.size() && chars < max_chars && !blank_at(i, len)) {
+      i += len;
       ++chars;
     }
-    i += cp.len;
+    out.append(s.substr(word, i - word));
   }
   return out;
+}
+
+// The first `max_chars` code points of a valid or lenient UTF-8 text.
+std::string_view head_chars(std::string_view s, std::size_t max_chars) {
+  std::size_t i = 0;
+  for (std::size_t chars = 0; i < s.size() && chars < max_chars; ++chars)
+    i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : text::decode_lenient(s, i).len;
+  return s.substr(0, i);
+}
+
+bool api_error_at_start(std::string_view text) {
+  const std::string_view start = trim_start(text);
+  return start.starts_with("API Error") && searches(api_error_re(), start);
 }
 
 void bump(uint64_t& counter) {
@@ -118,13 +145,19 @@ void fold_line(TailSummary& summary, std::string_view line, bool claude) {
 }  // namespace
 
 Signal::Value Signal::of(std::string_view text) {
-  if (searches(watching_re(), text)) return Watching;
-  if (searches(promise_re(), text)) return Promise;
-  if (searches(api_error_re(), trim_start(text))) return ApiError;
+  // Each pattern opens with a literal; a text without it cannot match, so the
+  // engine runs only where the literal is (every record of a tail comes here).
+  auto has = [&](std::string_view literal) { return text.find(literal) != std::string_view::npos; };
+  if (has("<watching") && searches(watching_re(), text)) return Watching;
+  if (has("<promise") && searches(promise_re(), text)) return Promise;
+  if (api_error_at_start(text)) return ApiError;
   const std::string_view trimmed_end = trim_end(text);
   if (!trimmed_end.empty() && trimmed_end.back() == '?') return YourMove;
-  if (searches(help_re(), text)) return YourMove;
-  if (searches(option_prompt_re(), trimmed_end)) return YourMove;
+  if (has("<help") && searches(help_re(), text)) return YourMove;
+  // The option prompt ends in a closing bracket or parenthesis, then blanks.
+  if (!trimmed_end.empty() && (trimmed_end.back() == ')' || trimmed_end.back() == ']') &&
+      searches(option_prompt_re(), trimmed_end))
+    return YourMove;
   return Plain;
 }
 
@@ -132,8 +165,10 @@ void TailSummary::push(std::string role, std::string_view text, const std::optio
   if (role == "user" && mail_header::classify(text) != mail_header::MailFraming::Bare) role = "peer";
   TurnFacts facts;
   facts.signal = Signal::of(text);
-  facts.api_error = searches(api_error_re(), trim_start(text));
-  std::string head = collapsed_head(text, kFailureHeadChars);
+  facts.api_error = facts.signal == Signal::ApiError || api_error_at_start(text);
+  // Both heads are prefixes of the one collapsed text.
+  std::string shown = collapsed_head(text, kLastTextChars);
+  std::string head(head_chars(shown, kFailureHeadChars));
   std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   });
@@ -154,7 +189,6 @@ void TailSummary::push(std::string role, std::string_view text, const std::optio
       last_at = *at;
       records_since_stamp = 0;
     }
-  std::string shown = collapsed_head(text, kLastTextChars);
   last_text = shown.empty() ? std::nullopt : std::optional<std::string>(std::move(shown));
   last_turn = std::move(facts);
 }
