@@ -145,7 +145,7 @@ std::optional<Verdict> TruthCursors::cached_verdict(const std::string& key) {
 }
 
 const std::vector<claude_transcript_paths::Hit>& TruthCursors::claude_hits(const std::vector<fs::path>& roots,
-                                                                         MonoClock::duration max_age) {
+                                                                           MonoClock::duration max_age) {
   const Instant now = clock_();
   if (claude_listing_ && claude_listing_->roots == roots &&
       (claude_listing_->at >= now || now - claude_listing_->at < max_age))
@@ -165,7 +165,8 @@ const gc_inventory::StoreListing& TruthCursors::codex_files(const std::optional<
   if (!dir)
     if (auto home = codex_store::codex_home()) dir = *home / "sessions";
   const Instant now = clock_();
-  if (codex_listing_ && codex_listing_->root == dir && (codex_listing_->at >= now || now - codex_listing_->at < max_age))
+  if (codex_listing_ && codex_listing_->root == dir &&
+      (codex_listing_->at >= now || now - codex_listing_->at < max_age))
     return codex_listing_->files;
   // The tolerant walk: one folder that cannot be read must not hide the rest.
   gc_inventory::StoreListing files;

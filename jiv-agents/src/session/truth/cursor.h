@@ -93,7 +93,7 @@ class TruthCursors {
   /// is of the same roots in the same order and younger than `max_age`. Valid
   /// inside the `with` call that obtained them.
   const std::vector<claude_transcript_paths::Hit>& claude_hits(const std::vector<std::filesystem::path>& roots,
-                                                             MonoClock::duration max_age);
+                                                               MonoClock::duration max_age);
   /// The entries of the Codex sessions tree `root` (else the Codex home's `sessions`).
   const gc_inventory::StoreListing& codex_files(const std::optional<std::filesystem::path>& root,
                                                 MonoClock::duration max_age);
@@ -158,7 +158,8 @@ class CursorAccess {
 /// stood; later holders go on with it.
 class LockedCursors : public CursorAccess {
  public:
-  explicit LockedCursors(std::function<Instant()> clock = [] { return MonoClock::now(); }) : cursors_(std::move(clock)) {}
+  explicit LockedCursors(std::function<Instant()> clock = [] { return MonoClock::now(); })
+      : cursors_(std::move(clock)) {}
 
  protected:
   void enter(const std::function<void(TruthCursors&)>& f) override;
@@ -182,6 +183,7 @@ std::optional<RebuiltFile> rebuild_file(const std::filesystem::path& path, const
 /// The extractor's answer for the newest line before `end` that holds `needle`
 /// and gives one, searching back at most `budget` bytes.
 std::optional<std::string> scan_back(const std::filesystem::path& path, uint64_t end, std::string_view needle,
-                                     uint64_t budget, const std::function<std::optional<std::string>(std::string_view)>& extractor);
+                                     uint64_t budget,
+                                     const std::function<std::optional<std::string>(std::string_view)>& extractor);
 
 }  // namespace jiv::session_truth

@@ -26,9 +26,8 @@ void filler(std::ofstream& out, uint64_t bytes) {
 
 const char* kTurnContext = R"({"type":"turn_context","payload":{"model":"gpt-5"}})"
                            "\n";
-const char* kCodexReply =
-    R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":"done"}})"
-    "\n";
+const char* kCodexReply = R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":"done"}})"
+                          "\n";
 
 TEST(BackfillCodex, ModelWithinThirtyTwoMebibytesIsFoundAndPastItIsCut) {
   struct Case {
@@ -57,12 +56,17 @@ TEST(BackfillClaude, SyntheticAndQuotedModelsArePassedOver) {
   const fs::path p = testing::tree() / "t.jsonl";
   {
     std::ofstream out(p, std::ios::binary);
-    out << R"({"type":"agent-name","agentName":"ann"})" "\n";
-    out << R"({"type":"assistant","message":{"model":"opus","content":"a"}})" "\n";
-    out << R"({"type":"user","message":{"content":"\"model\":\"fake\""}})" "\n";
-    out << R"({"type":"assistant","message":{"model":"<synthetic>","content":"b"}})" "\n";
+    out << R"({"type":"agent-name","agentName":"ann"})"
+           "\n";
+    out << R"({"type":"assistant","message":{"model":"opus","content":"a"}})"
+           "\n";
+    out << R"({"type":"user","message":{"content":"\"model\":\"fake\""}})"
+           "\n";
+    out << R"({"type":"assistant","message":{"model":"<synthetic>","content":"b"}})"
+           "\n";
     for (int i = 0; i < 100; ++i) out << R"({"type":"progress","pad":")" << std::string(1000, 'x') << "\"}\n";
-    out << R"({"type":"assistant","message":{"content":"c"}})" "\n";
+    out << R"({"type":"assistant","message":{"content":"c"}})"
+           "\n";
   }
   auto cold = rebuild_file(p, claude_fold());
   ASSERT_TRUE(cold);
@@ -77,7 +81,8 @@ TEST(BackfillClaude, NoModelInAFileWithinTheBudgetIsNoModelYet) {
   {
     std::ofstream out(p, std::ios::binary);
     filler(out, 3 * kMiB);
-    out << R"({"type":"assistant","message":{"content":"c"}})" "\n";
+    out << R"({"type":"assistant","message":{"content":"c"}})"
+           "\n";
   }
   auto cold = rebuild_file(p, claude_fold());
   ASSERT_TRUE(cold);

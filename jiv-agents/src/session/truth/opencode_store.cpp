@@ -43,14 +43,16 @@ const std::string* string_key(const Json& value, const char* key) {
   return &it->get_ref<const std::string&>();
 }
 
-// The parts of one message in their order; a part whose document does not read is left out.
+// The parts of one message in their order; a part whose document does not read
+// is left out, and a statement that fails leaves the message without parts.
 std::vector<Json> per_msg_parts(store_conn::Stmt& parts, const std::string& message_id) {
   std::vector<Json> out;
   parts.reset();
   parts.bind(1, message_id);
   while (true) {
     auto row = parts.step();
-    if (!row || !*row) break;
+    if (!row) return {};
+    if (!*row) break;
     auto data = text_column(parts, 0);
     if (!data) continue;
     if (auto value = json_text::parse(*data)) out.push_back(std::move(*value));

@@ -67,8 +67,8 @@ TEST_P(OpencodeRecords, LimitCountsOnlyMessagesWithText) {
   db.part("p7c", "m7", s, 7, 7, "not json");
 
   EXPECT_EQ(opencode_records_db(db.path(), s, 3),
-            (std::vector<TruthRecord>{{"user", "t4", std::nullopt}, {"user", "t5", std::nullopt},
-                                      {"?", "[tool_use: ?]", std::nullopt}}));
+            (std::vector<TruthRecord>{
+                {"user", "t4", std::nullopt}, {"user", "t5", std::nullopt}, {"?", "[tool_use: ?]", std::nullopt}}));
 }
 
 TEST_P(OpencodeRecords, NewestCompactionLeavesNothing) {
@@ -84,8 +84,7 @@ INSTANTIATE_TEST_SUITE_P(WithAndWithoutPartIndex, OpencodeRecords, ::testing::Bo
 
 TEST(OpencodeVersion, FormulaWrapsAndNeedsParts) {
   OpencodeDb db(testing::tree() / "oc.db", false);
-  for (int i = 0; i < 12; ++i)
-    db.part("p" + std::to_string(i), "m", "ses_d", i, i == 5 ? 1'700'000'000'000 : 1, "{}");
+  for (int i = 0; i < 12; ++i) db.part("p" + std::to_string(i), "m", "ses_d", i, i == 5 ? 1'700'000'000'000 : 1, "{}");
   EXPECT_EQ(opencode_version(db.path(), "ses_d"), int64_t{1'700'005'100'000'000'012});
   db.message("m", "ses_e", 1, 1'700'000'000'500, "{}");
   EXPECT_EQ(opencode_version(db.path(), "ses_e"), std::nullopt);

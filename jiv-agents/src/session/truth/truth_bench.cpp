@@ -29,7 +29,8 @@ constexpr uint64_t kTail = 4 * 1024 * 1024;
 // Mail from peers only, so that no window short of 4 MiB is final.
 void write_transcript(const fs::path& p, uint64_t bytes) {
   std::ofstream out(p, std::ios::binary);
-  const std::string head = R"({"type":"user","timestamp":"2025-01-02T03:04:05Z","message":{"content":"<jiv_mail from=\"x\">)";
+  const std::string head =
+      R"({"type":"user","timestamp":"2025-01-02T03:04:05Z","message":{"content":"<jiv_mail from=\"x\">)";
   const std::string tail = "</jiv_mail>\"}}\n";
   const std::string line = head + std::string(400 - head.size() - tail.size(), 'p') + tail;
   for (uint64_t w = 0; w < bytes; w += line.size()) out << line;
@@ -61,17 +62,21 @@ void cached_read(const fs::path& dir) {
 void cold_rebuild(const fs::path& dir) {
   const fs::path p = dir / "cold.jsonl";
   write_transcript(p, 3 * kTail);
-  auto subject = jiv::bench::time_calls([&] {
-    if (!rebuild_file(p, claude_fold())) std::exit(1);
-  }, 10);
-  auto floor = jiv::bench::time_calls([&] {
-    const uint64_t size = fs::file_size(p);
-    auto bytes = jiv::safe_read::read_regular_span(p, size - kTail, kTail);
-    if (!bytes) std::exit(1);
-    std::size_t lines = 0;
-    for (std::size_t pos = 0, nl; (nl = bytes->find('\n', pos)) != std::string::npos; pos = nl + 1) ++lines;
-    if (lines == 0) std::exit(1);
-  }, 10);
+  auto subject = jiv::bench::time_calls(
+      [&] {
+        if (!rebuild_file(p, claude_fold())) std::exit(1);
+      },
+      10);
+  auto floor = jiv::bench::time_calls(
+      [&] {
+        const uint64_t size = fs::file_size(p);
+        auto bytes = jiv::safe_read::read_regular_span(p, size - kTail, kTail);
+        if (!bytes) std::exit(1);
+        std::size_t lines = 0;
+        for (std::size_t pos = 0, nl; (nl = bytes->find('\n', pos)) != std::string::npos; pos = nl + 1) ++lines;
+        if (lines == 0) std::exit(1);
+      },
+      10);
   jiv::bench::report("cold rebuild of a 4 MiB tail vs reading and splitting it (goal <= 3x)", subject, floor);
 }
 
@@ -92,34 +97,37 @@ void opencode_records(const fs::path& dir) {
     }
     db.commit();
   }
-  auto subject = jiv::bench::time_calls([&] {
-    if (opencode_records_db(db_path, session, 40).size() != 40) std::exit(1);
-  }, 30);
-  auto floor = jiv::bench::time_calls([&] {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt* messages = nullptr;
-    sqlite3_stmt* parts = nullptr;
-    sqlite3_prepare_v2(db, "SELECT id, data FROM message WHERE session_id = ?1 ORDER BY time_created DESC, id DESC",
-                       -1, &messages, nullptr);
-    sqlite3_prepare_v2(db, "SELECT data FROM part WHERE message_id = ?1 ORDER BY time_created, id", -1, &parts,
-                       nullptr);
-    sqlite3_bind_text(messages, 1, session.c_str(), -1, SQLITE_STATIC);
-    int seen = 0;
-    while (seen < 40 && sqlite3_step(messages) == SQLITE_ROW) {
-      sqlite3_reset(parts);
-      sqlite3_bind_text(parts, 1, reinterpret_cast<const char*>(sqlite3_column_text(messages, 0)), -1,
-                        SQLITE_TRANSIENT);
-      while (sqlite3_step(parts) == SQLITE_ROW) (void)sqlite3_column_text(parts, 0);
-      ++seen;
-    }
-    sqlite3_finalize(parts);
-    sqlite3_finalize(messages);
-    sqlite3_close(db);
-  }, 30);
-  jiv::bench::report("OpenCode records of a 200,000-part session vs the same SELECTs raw (goal <= 2x)", subject,
-                     floor);
+  auto subject = jiv::bench::time_calls(
+      [&] {
+        if (opencode_records_db(db_path, session, 40).size() != 40) std::exit(1);
+      },
+      30);
+  auto floor = jiv::bench::time_calls(
+      [&] {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_busy_timeout(db, 2000);
+        sqlite3_stmt* messages = nullptr;
+        sqlite3_stmt* parts = nullptr;
+        sqlite3_prepare_v2(db, "SELECT id, data FROM message WHERE session_id = ?1 ORDER BY time_created DESC, id DESC",
+                           -1, &messages, nullptr);
+        sqlite3_prepare_v2(db, "SELECT data FROM part WHERE message_id = ?1 ORDER BY time_created, id", -1, &parts,
+                           nullptr);
+        sqlite3_bind_text(messages, 1, session.c_str(), -1, SQLITE_STATIC);
+        int seen = 0;
+        while (seen < 40 && sqlite3_step(messages) == SQLITE_ROW) {
+          sqlite3_reset(parts);
+          sqlite3_bind_text(parts, 1, reinterpret_cast<const char*>(sqlite3_column_text(messages, 0)), -1,
+                            SQLITE_TRANSIENT);
+          while (sqlite3_step(parts) == SQLITE_ROW) (void)sqlite3_column_text(parts, 0);
+          ++seen;
+        }
+        sqlite3_finalize(parts);
+        sqlite3_finalize(messages);
+        sqlite3_close(db);
+      },
+      30);
+  jiv::bench::report("OpenCode records of a 200,000-part session vs the same SELECTs raw (goal <= 2x)", subject, floor);
 }
 
 }  // namespace

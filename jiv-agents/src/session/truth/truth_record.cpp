@@ -169,9 +169,8 @@ void TailSummary::push(std::string role, std::string_view text, const std::optio
   // Both heads are prefixes of the one collapsed text.
   std::string shown = collapsed_head(text, kLastTextChars);
   std::string head(head_chars(shown, kFailureHeadChars));
-  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
+  std::transform(head.begin(), head.end(), head.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
   if (head.find("rate limit") != std::string::npos || head.find("quota exceeded") != std::string::npos ||
       head.find("usage limit") != std::string::npos)
     facts.failure = "provider_4xx_quota";
@@ -222,7 +221,8 @@ TailSummary TailSummary::after_boundary(const TailSummary& summary, std::string_
 
 std::string extract_text(const Json* content) {
   if (!content) return {};
-  if (content->is_string()) return std::string(text::trim(content->get_ref<const std::string&>(), text::Blanks::Unicode));
+  if (content->is_string())
+    return std::string(text::trim(content->get_ref<const std::string&>(), text::Blanks::Unicode));
   if (!content->is_array()) return {};
   std::vector<std::string> pieces;
   for (const Json& block : *content) {
@@ -243,7 +243,8 @@ std::optional<TruthRecord> parse_claude_record(const Json& line) {
   if (!message || !message->is_object()) return std::nullopt;
   std::string body = extract_text(member(*message, "content"));
   if (body.empty()) return std::nullopt;
-  return TruthRecord{string_member(*message, "role").value_or(*type), std::move(body), string_member(line, "timestamp")};
+  return TruthRecord{string_member(*message, "role").value_or(*type), std::move(body),
+                     string_member(line, "timestamp")};
 }
 
 std::optional<TruthRecord> parse_codex_record(const Json& line) {

@@ -15,18 +15,12 @@ TEST(Signal, FirstRuleThatHoldsDecides) {
     const char* text;
     Signal::Value want;
   } cases[] = {
-      {"Done? <watching>", Signal::Watching},
-      {"API Error: 529 <promise>", Signal::Promise},
-      {"<promise>done</promise>", Signal::Promise},
-      {"  API Error: 529 overloaded", Signal::ApiError},
-      {"API Errors are rare", Signal::Plain},
-      {"Shall we proceed?  ", Signal::YourMove},
-      {"Continue [Y/n]", Signal::YourMove},
-      {"Pick (1/2/3)", Signal::YourMove},
-      {"stuck <help>", Signal::YourMove},
-      {"Option (1)", Signal::Plain},
-      {"Which? then more", Signal::Plain},
-      {"<watchingx> no tag", Signal::Plain},
+      {"Done? <watching>", Signal::Watching},       {"API Error: 529 <promise>", Signal::Promise},
+      {"<promise>done</promise>", Signal::Promise}, {"  API Error: 529 overloaded", Signal::ApiError},
+      {"API Errors are rare", Signal::Plain},       {"Shall we proceed?  ", Signal::YourMove},
+      {"Continue [Y/n]", Signal::YourMove},         {"Pick (1/2/3)", Signal::YourMove},
+      {"stuck <help>", Signal::YourMove},           {"Option (1)", Signal::Plain},
+      {"Which? then more", Signal::Plain},          {"<watchingx> no tag", Signal::Plain},
   };
   for (const auto& c : cases) EXPECT_EQ(Signal::of(c.text), c.want) << c.text;
 }
@@ -36,12 +30,9 @@ TEST(ParseStamp, OffsetsAgreeAndFractionsDrop) {
     const char* text;
     std::optional<double> want;
   } cases[] = {
-      {"2025-01-02T05:04:05+02:00", 1735787045.0},
-      {"2025-01-02T03:04:05.999Z", 1735787045.0},
-      {"2025-01-02T03:04:05Z", 1735787045.0},
-      {"2025-01-02 03:04:05", std::nullopt},
-      {"2025-01-02T03:04:05", std::nullopt},
-      {"yesterday", std::nullopt},
+      {"2025-01-02T05:04:05+02:00", 1735787045.0}, {"2025-01-02T03:04:05.999Z", 1735787045.0},
+      {"2025-01-02T03:04:05Z", 1735787045.0},      {"2025-01-02 03:04:05", std::nullopt},
+      {"2025-01-02T03:04:05", std::nullopt},       {"yesterday", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_stamp(c.text), c.want) << c.text;
 }
@@ -83,7 +74,8 @@ TEST(ParseRecords, ClaudeAndCodexLines) {
        TruthRecord{"assistant", "x", std::nullopt}},
       {R"({"type":"response_item","timestamp":"t","payload":{"type":"message","role":"user","content":[{"text":"go"}]}})",
        true, TruthRecord{"user", "go", "t"}},
-      {R"({"type":"response_item","payload":{"type":"message","content":"x"}})", true, TruthRecord{"?", "x", std::nullopt}},
+      {R"({"type":"response_item","payload":{"type":"message","content":"x"}})", true,
+       TruthRecord{"?", "x", std::nullopt}},
       {R"({"type":"response_item","payload":{"type":"function_call","content":"x"}})", true, std::nullopt},
       {R"({"type":"event_msg","payload":{"type":"message","content":"x"}})", true, std::nullopt},
   };
@@ -199,7 +191,8 @@ TEST(Push, CountersSaturate) {
 TEST(AfterBoundary, KeepsModelAndTitleAndDatesTheBoundary) {
   TailSummary s;
   fold_claude(s, R"({"type":"agent-name","agentName":"ann"})");
-  fold_claude(s, R"({"type":"assistant","message":{"model":"opus","content":"hi"},"timestamp":"2025-01-02T03:04:05Z"})");
+  fold_claude(s,
+              R"({"type":"assistant","message":{"model":"opus","content":"hi"},"timestamp":"2025-01-02T03:04:05Z"})");
   s.model_scan_cut = true;
   TailSummary fresh = TailSummary::after_boundary(
       s, R"({"type":"system","subtype":"compact_boundary","timestamp":"2025-01-02T03:04:06Z"})");

@@ -3,10 +3,10 @@
 // that a folder which fails to list can be staged without a permission the test
 // user may lack.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <cstdint>
 #include <utility>
 #include <vector>
 

@@ -9,10 +9,12 @@ namespace jiv::session_truth::testing_fixture {
 OpencodeDb::OpencodeDb(std::filesystem::path path, bool part_index) : path_(std::move(path)) {
   std::filesystem::create_directories(path_.parent_path());
   if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open " + path_.string());
-  exec("CREATE TABLE IF NOT EXISTS message(id TEXT PRIMARY KEY, session_id TEXT, time_created INTEGER, "
-       "time_updated INTEGER, data TEXT)");
-  exec("CREATE TABLE IF NOT EXISTS part(id TEXT PRIMARY KEY, message_id TEXT, session_id TEXT, "
-       "time_created INTEGER, time_updated INTEGER, data TEXT)");
+  exec(
+      "CREATE TABLE IF NOT EXISTS message(id TEXT PRIMARY KEY, session_id TEXT, time_created INTEGER, "
+      "time_updated INTEGER, data TEXT)");
+  exec(
+      "CREATE TABLE IF NOT EXISTS part(id TEXT PRIMARY KEY, message_id TEXT, session_id TEXT, "
+      "time_created INTEGER, time_updated INTEGER, data TEXT)");
   if (part_index) exec("CREATE INDEX IF NOT EXISTS part_message ON part(message_id)");
 }
 
@@ -59,8 +61,8 @@ void OpencodeDb::message(const std::string& id, const std::string& session, int6
 void OpencodeDb::part(const std::string& id, const std::string& message, const std::string& session, int64_t created,
                       int64_t updated, const std::string& data) {
   insert(db_,
-         "INSERT INTO part(id, message_id, session_id, time_created, time_updated, data) VALUES (?, ?, ?, ?, ?, ?)",
-         id, message, &session, created, updated, data);
+         "INSERT INTO part(id, message_id, session_id, time_created, time_updated, data) VALUES (?, ?, ?, ?, ?, ?)", id,
+         message, &session, created, updated, data);
 }
 
 }  // namespace jiv::session_truth::testing_fixture
