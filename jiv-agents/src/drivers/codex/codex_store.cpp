@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "base/text/text.h"
-#include "gc/inventory/harness_store_index.h"
+#include "drivers/codex/internal/sessions_walk.h"
 #include "os/env/env.h"
 
 namespace jiv::codex_store {
@@ -26,24 +26,19 @@ std::string rollout_session_id(std::string_view stem) {
   return std::string(stem);
 }
 
+gc_inventory::StoreListing sessions_tree(const fs::path& root) {
+  return internal::walk_tree(root, internal::list_directory);
+}
+
 std::optional<fs::path> codex_home() { return paths::codex_home(); }
 
-std::vector<CodexSessionFile> codex_sessions(const std::optional<fs::path>& sessions, uint64_t max_age_days) {
+namespace internal {
+
+std::vector<CodexSessionFile> rollout_files(const gc_inventory::StoreListing& entries, uint64_t max_age_days) {
   std::vector<CodexSessionFile> out;
-  fs::path root;
-  if (sessions) {
-    root = *sessions;
-  } else {
-    auto home = codex_home();
-    if (!home) return out;
-    root = *home / "sessions";
-  }
-  // An unreadable folder anywhere leaves no rollout known at all.
-  auto entries = gc_inventory::index_tree(root, 0);
-  if (!entries) return out;
   const std::time_t now_t = std::time(nullptr);
   const uint64_t now = now_t < 0 ? 0 : static_cast<uint64_t>(now_t);
-  for (const auto& entry : *entries) {
+  for (const auto& entry : entries) {
     const fs::path& p = entry.path;
     std::string name = p.filename().string();
     if (name.rfind("rollout-", 0) != 0) continue;
@@ -63,6 +58,20 @@ std::vector<CodexSessionFile> codex_sessions(const std::optional<fs::path>& sess
   std::stable_sort(out.begin(), out.end(),
                    [](const CodexSessionFile& a, const CodexSessionFile& b) { return a.modified > b.modified; });
   return out;
+}
+
+}  // namespace internal
+
+std::vector<CodexSessionFile> codex_sessions(const std::optional<fs::path>& sessions, uint64_t max_age_days) {
+  fs::path root;
+  if (sessions) {
+    root = *sessions;
+  } else {
+    auto home = codex_home();
+    if (!home) return {};
+    root = *home / "sessions";
+  }
+  return internal::rollout_files(sessions_tree(root), max_age_days);
 }
 
 std::optional<fs::path> codex_rollout_path(const std::optional<fs::path>& home, const std::string& session_id) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "gc/inventory/harness_store_index.h"
+
 namespace jiv::codex_store {
 
 /// One rollout file of the sessions tree.
@@ -23,12 +25,19 @@ struct CodexSessionFile {
 /// hold exactly four hyphens, else the stem itself.
 std::string rollout_session_id(std::string_view stem);
 
+/// Every non-directory entry under the sessions directory `root`, at most five
+/// levels down (links not followed), in reading order. A folder that cannot be
+/// read is passed over alone: one bad date folder must not hide every other
+/// rollout from the readers of sessions. (The GC sweep, which must not act on a
+/// partial listing, walks with `gc_inventory::index_tree` instead.)
+gc_inventory::StoreListing sessions_tree(const std::filesystem::path& root);
+
 /// `CODEX_HOME` when set, valid UTF-8 and not empty; else `.codex` under `HOME`; else nothing.
 std::optional<std::filesystem::path> codex_home();
 
 /// The rollout files ("rollout-…", at most five levels down) of `sessions` (else
 /// the Codex home's `sessions`), newest first, stable; `max_age_days` 0 keeps all.
-/// An unreadable tree or no Codex home gives an empty list.
+/// Unreadable folders are left out; no Codex home gives an empty list.
 std::vector<CodexSessionFile> codex_sessions(const std::optional<std::filesystem::path>& sessions,
                                              uint64_t max_age_days);
 

@@ -1,10 +1,12 @@
 #include "drivers/codex/codex_store.h"
 
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "drivers/codex/internal/sessions_walk.h"
 
 namespace jiv::codex_store {
 namespace {
@@ -70,6 +72,63 @@ TEST(CodexRollout, FoundBySessionIdUnderTheGivenHome) {
   EXPECT_EQ(codex_rollout_path(home, ""), std::nullopt);
   testing::EnvScope env("CODEX_HOME", home.string());
   EXPECT_EQ(codex_rollout_path(std::nullopt, id), a);
+}
+
+}  // namespace
+}  // namespace jiv::codex_store
+
+namespace jiv::codex_store {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One date folder that fails to list must cost only its own rollouts.
+TEST(CodexSessions, AFolderThatCannotBeListedHidesOnlyItsOwnRollouts) {
+  const fs::path s = testing::tree() / "sessions";
+  const fs::path a = s / "2026/01/01/rollout-2026-01-01T00-00-00-aaaaaaaa-0000-7000-8000-000000000001.jsonl";
+  const fs::path b = s / "2026/01/03/rollout-2026-01-03T00-00-00-bbbbbbbb-0000-7000-8000-000000000002.jsonl";
+  const fs::path hidden = s / "2026/01/02/rollout-2026-01-02T00-00-00-cccccccc-0000-7000-8000-000000000003.jsonl";
+  for (const auto& p : {a, b, hidden}) testing::write_file(p, "{}\n");
+  // Where the folder was listed, a regular file now stands: listing it fails.
+  const fs::path bad = s / "2026/01/02";
+  fs::remove_all(bad);
+  testing::write_file(bad, "not a folder\n");
+  const time_t now = time(nullptr);
+  set_mtime(a, now - 2 * 86400);
+  set_mtime(b, now - 86400);
+
+  auto listed_as_folder = [&](const fs::path& dir) -> std::optional<internal::Listed> {
+    auto entries = internal::list_directory(dir);
+    if (entries)
+      for (auto& [path, is_dir] : *entries)
+        if (path == bad) is_dir = true;
+    return entries;
+  };
+  ASSERT_FALSE(internal::list_directory(bad).has_value());
+  auto tree = internal::walk_tree(s, listed_as_folder);
+  auto files = internal::rollout_files(tree, 0);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].path, b);
+  EXPECT_EQ(files[1].path, a);
+
+  const fs::path home = s.parent_path();
+  EXPECT_EQ(codex_rollout_path(home, "aaaaaaaa-0000-7000-8000-000000000001"), a);
+  EXPECT_EQ(codex_rollout_path(home, "bbbbbbbb-0000-7000-8000-000000000002"), b);
+}
+
+// A folder without read permission, where the test user is bound by it.
+TEST(CodexSessions, AnUnreadableFolderLeavesTheOthersListed) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  const fs::path s = testing::tree() / "sessions";
+  const fs::path a = s / "2026/01/01/rollout-2026-01-01T00-00-00-aaaaaaaa-0000-7000-8000-000000000001.jsonl";
+  const fs::path b = s / "2026/01/02/rollout-2026-01-02T00-00-00-bbbbbbbb-0000-7000-8000-000000000002.jsonl";
+  for (const auto& p : {a, b}) testing::write_file(p, "{}\n");
+  fs::permissions(s / "2026/01/02", fs::perms::none);
+  auto files = codex_sessions(s, 0);
+  fs::permissions(s / "2026/01/02", fs::perms::owner_all);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].path, a);
+  EXPECT_EQ(codex_rollout_path(s.parent_path(), "aaaaaaaa-0000-7000-8000-000000000001"), a);
 }
 
 }  // namespace

@@ -1,0 +1,368 @@
+#include "session/truth/cursor.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/text/text.h"
+#include "drivers/codex/codex_store.h"
+#include "os/safe_read/safe_read.h"
+#include "session/truth/opencode_store.h"
+
+namespace jiv::session_truth {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr seconds kCursorIdle{600};
+constexpr seconds kPathLife{60};
+constexpr seconds kMissLife{60};
+constexpr seconds kVerdictLife{15};
+constexpr seconds kPruneEvery{60};
+constexpr std::size_t kOpencodeRecords = 40;
+
+constexpr uint64_t kFirstWindow = 64 * 1024;
+constexpr uint64_t kLastWindow = 4 * 1024 * 1024;
+constexpr uint64_t kRecentOwnTurn = 40;
+constexpr uint64_t kScanChunk = 256 * 1024;
+constexpr uint64_t kMaxCarry = 4 * 1024 * 1024;
+
+// An age is never negative, and the lifetimes count whole seconds.
+bool younger(Instant now, Instant then, seconds life) {
+  if (then >= now) return true;
+  return std::chrono::duration_cast<seconds>(now - then) < life;
+}
+
+struct FileMeta {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint64_t size = 0;
+};
+
+std::optional<FileMeta> meta_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileMeta{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                  st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size)};
+}
+
+// One line of a consumed piece: where it starts in the file and its text, a
+// carriage return before the newline dropped.
+struct Line {
+  uint64_t offset;
+  std::string_view text;
+};
+
+// The lines of `bytes` (which end at a newline), skipping the blank ones.
+// Splitting before decoding is safe: a newline byte never sits inside a UTF-8
+// sequence, so each line decodes as it would inside the whole.
+std::vector<Line> complete_lines(std::string_view bytes, uint64_t base) {
+  std::vector<Line> out;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t nl = bytes.find('\n', pos);
+    if (nl == std::string_view::npos) break;
+    std::string_view line = bytes.substr(pos, nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!text::trim(line, text::Blanks::Unicode).empty()) out.push_back({base + pos, line});
+    pos = nl + 1;
+  }
+  return out;
+}
+
+void fold_lines(TailSummary& summary, const std::vector<Line>& lines, const TranscriptFold& fold) {
+  std::string decoded;
+  for (const Line& line : lines) {
+    std::string_view text = line.text;
+    if (!text::valid_utf8(text)) {
+      decoded = text::utf8_lossy(text);
+      text = decoded;
+    }
+    if (fold.boundary(text))
+      summary = TailSummary::after_boundary(summary, text);
+    else
+      fold.fold(summary, text);
+  }
+}
+
+// Whether any line the window of `window` bytes at the end would keep is a boundary.
+bool boundary_within(const fs::path& path, uint64_t length, uint64_t window, const TranscriptFold& fold) {
+  const uint64_t start = length > window ? length - window : 0;
+  auto bytes = read_range(path, start, length);
+  if (!bytes) return true;  // undecided: widen step by step as before
+  std::string_view kept = *bytes;
+  if (start > 0) {
+    const std::size_t first_nl = kept.find('\n');
+    kept.remove_prefix(first_nl == std::string_view::npos ? kept.size() : first_nl + 1);
+  }
+  std::string decoded;
+  for (const Line& line : complete_lines(kept, start)) {
+    std::string_view text = line.text;
+    if (!text::valid_utf8(text)) {
+      decoded = text::utf8_lossy(text);
+      text = decoded;
+    }
+    if (fold.boundary(text)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TruthCursors::TruthCursors(std::function<Instant()> clock) : clock_(std::move(clock)) {}
+
+void TruthCursors::cache_path(const std::string& key, const fs::path& path) { paths_[key] = {path, clock_()}; }
+
+std::optional<fs::path> TruthCursors::cached_path(const std::string& key) {
+  auto it = paths_.find(key);
+  if (it == paths_.end()) return std::nullopt;
+  if (younger(clock_(), it->second.second, kPathLife) && meta_of(it->second.first)) return it->second.first;
+  paths_.erase(it);
+  return std::nullopt;
+}
+
+void TruthCursors::note_miss(const std::string& key) { misses_[key] = clock_(); }
+
+bool TruthCursors::recent_miss(const std::string& key) {
+  auto it = misses_.find(key);
+  if (it == misses_.end()) return false;
+  if (younger(clock_(), it->second, kMissLife)) return true;
+  misses_.erase(it);
+  return false;
+}
+
+void TruthCursors::cache_verdict(const std::string& key, Verdict verdict) {
+  verdicts_[key] = {std::move(verdict), clock_()};
+}
+
+std::optional<Verdict> TruthCursors::cached_verdict(const std::string& key) {
+  auto it = verdicts_.find(key);
+  if (it == verdicts_.end() || !younger(clock_(), it->second.second, kVerdictLife)) return std::nullopt;
+  return it->second.first;
+}
+
+const std::vector<claude_transcript_paths::Hit>& TruthCursors::claude_hits(const std::vector<fs::path>& roots,
+                                                                           MonoClock::duration max_age) {
+  const Instant now = clock_();
+  if (claude_listing_ && claude_listing_->roots == roots &&
+      (claude_listing_->at >= now || now - claude_listing_->at < max_age))
+    return claude_listing_->hits;
+  std::vector<claude_transcript_paths::Hit> hits;
+  for (const auto& root : roots) {
+    auto listed = claude_transcript_paths::store_listing(root);
+    hits.insert(hits.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
+  }
+  claude_listing_ = ClaudeListing{roots, std::move(hits), now};
+  return claude_listing_->hits;
+}
+
+const gc_inventory::StoreListing& TruthCursors::codex_files(const std::optional<fs::path>& root,
+                                                            MonoClock::duration max_age) {
+  std::optional<fs::path> dir = root;
+  if (!dir)
+    if (auto home = codex_store::codex_home()) dir = *home / "sessions";
+  const Instant now = clock_();
+  if (codex_listing_ && codex_listing_->root == dir &&
+      (codex_listing_->at >= now || now - codex_listing_->at < max_age))
+    return codex_listing_->files;
+  // The tolerant walk: one folder that cannot be read must not hide the rest.
+  gc_inventory::StoreListing files;
+  if (dir) files = codex_store::sessions_tree(*dir);
+  codex_listing_ = CodexListing{std::move(files), dir, now};
+  return codex_listing_->files;
+}
+
+std::optional<Cached> TruthCursors::read_cached(const fs::path& path, const TranscriptFold& fold) {
+  prune_idle();
+  auto meta = meta_of(path);
+  if (!meta) return std::nullopt;
+  auto it = cursors_.find(path);
+  if (it == cursors_.end()) return Cached{Cached::Kind::Rebuild, {}};
+  CursorEntry& entry = it->second;
+  if (entry.dev != meta->dev || entry.ino != meta->ino || meta->size < entry.offset) {
+    cursors_.erase(it);
+    return Cached{Cached::Kind::Rebuild, {}};
+  }
+  entry.last_used = clock_();
+  if (meta->size == entry.offset) return Cached{Cached::Kind::Summary, entry.summary};
+  auto bytes = read_range(path, entry.offset, meta->size);
+  if (!bytes) return std::nullopt;
+  const std::size_t last_nl = bytes->rfind('\n');
+  if (last_nl != std::string::npos) {
+    const std::string_view consumed = std::string_view(*bytes).substr(0, last_nl + 1);
+    fold_lines(entry.summary, complete_lines(consumed, entry.offset), fold);
+    entry.offset += consumed.size();
+  }
+  return Cached{Cached::Kind::Summary, entry.summary};
+}
+
+TailSummary TruthCursors::insert_rebuilt(const fs::path& path, const RebuiltFile& rebuilt) {
+  cursors_[path] = CursorEntry{rebuilt.summary, clock_(), rebuilt.dev, rebuilt.ino, rebuilt.offset};
+  return rebuilt.summary;
+}
+
+TailSummary TruthCursors::store_summary(const std::string& key, std::optional<int64_t> version,
+                                        const OpencodeSource& source) {
+  prune_idle();
+  auto it = stores_.find(key);
+  if (it != stores_.end() && version && it->second.version && *version == *it->second.version) {
+    it->second.last_used = clock_();
+    return it->second.summary;
+  }
+  TailSummary summary;
+  for (auto& record : opencode_records_db(source.db, source.session_id, kOpencodeRecords))
+    summary.push(std::move(record.role), record.text, record.timestamp);
+  stores_[key] = StoreEntry{version, summary, clock_()};
+  return summary;
+}
+
+void TruthCursors::prune_idle() {
+  const Instant now = clock_();
+  if (last_prune_ && younger(now, *last_prune_, kPruneEvery)) return;
+  last_prune_ = now;
+  std::erase_if(cursors_, [&](const auto& e) { return !younger(now, e.second.last_used, kCursorIdle); });
+  std::erase_if(stores_, [&](const auto& e) { return !younger(now, e.second.last_used, kCursorIdle); });
+  std::erase_if(paths_, [&](const auto& e) { return !younger(now, e.second.second, kPathLife); });
+  std::erase_if(misses_, [&](const auto& e) { return !younger(now, e.second, kMissLife); });
+  std::erase_if(verdicts_, [&](const auto& e) { return !younger(now, e.second.second, kVerdictLife); });
+}
+
+void LockedCursors::enter(const std::function<void(TruthCursors&)>& f) {
+  std::lock_guard<std::mutex> hold(mu_);
+  f(cursors_);
+}
+
+LockedCursors& global() {
+  static LockedCursors instance;
+  return instance;
+}
+
+std::optional<std::string> read_range(const fs::path& path, uint64_t from, uint64_t to) {
+  if (to <= from) {
+    // Still a read of the file: a path that is gone or not a regular file is no range.
+    auto probe = safe_read::read_regular_span(path, from, 0);
+    if (!probe) return std::nullopt;
+    return std::string();
+  }
+  auto bytes = safe_read::read_regular_span(path, from, static_cast<std::size_t>(to - from));
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+std::optional<RebuiltFile> rebuild_file(const fs::path& path, const TranscriptFold& fold) {
+  auto meta = meta_of(path);
+  if (!meta) return std::nullopt;
+  const uint64_t length = meta->size;
+  uint64_t window = kFirstWindow;
+  while (true) {
+    const uint64_t start = length > window ? length - window : 0;
+    auto bytes = read_range(path, start, length);
+    if (!bytes) return std::nullopt;
+    std::string_view kept = *bytes;
+    uint64_t dropped = 0;
+    if (start > 0) {
+      const std::size_t first_nl = kept.find('\n');
+      dropped = first_nl == std::string_view::npos ? kept.size() : first_nl + 1;
+      kept.remove_prefix(dropped);
+    }
+    const std::size_t last_nl = kept.rfind('\n');
+    kept = last_nl == std::string_view::npos ? std::string_view() : kept.substr(0, last_nl + 1);
+    const uint64_t text_start = start + dropped;
+    const auto lines = complete_lines(kept, text_start);
+
+    std::optional<std::size_t> boundary;
+    std::string decoded;
+    for (std::size_t i = lines.size(); i-- > 0;) {
+      std::string_view text = lines[i].text;
+      if (!text::valid_utf8(text)) {
+        decoded = text::utf8_lossy(text);
+        text = decoded;
+      }
+      if (fold.boundary(text)) {
+        boundary = i;
+        break;
+      }
+    }
+    TailSummary summary;
+    if (boundary) {
+      std::vector<Line> from_boundary(lines.begin() + static_cast<std::ptrdiff_t>(*boundary), lines.end());
+      fold_lines(summary, from_boundary, fold);
+    } else {
+      fold_lines(summary, lines, fold);
+    }
+
+    const bool final = window >= length || boundary ||
+                       (summary.last_non_peer_turn && summary.records_since_non_peer < kRecentOwnTurn) ||
+                       window >= kLastWindow;
+    if (!final) {
+      window = std::min(2 * window, kLastWindow);
+      // A window that holds 40 records and is still undecided leaves every wider
+      // one undecided too (their newest own turn, if any, has those 40 after
+      // it), unless a wider one reaches a boundary: without a boundary in the
+      // widest window, only the widest can be final, so it is folded alone.
+      if (summary.records >= kRecentOwnTurn && window < kLastWindow && window < length &&
+          !boundary_within(path, length, kLastWindow, fold))
+        window = kLastWindow;
+      continue;
+    }
+    // The search for what the tail lacks starts where the summary starts: at
+    // the boundary when there is one, so that a model named between the window's
+    // start and the boundary is found before any older one.
+    const uint64_t backfill_from = boundary ? lines[*boundary].offset : text_start;
+    if (fold.backfill) fold.backfill(summary, path, backfill_from);
+    return RebuiltFile{std::move(summary), meta->dev, meta->ino, text_start + kept.size()};
+  }
+}
+
+std::optional<std::string> scan_back(const fs::path& path, uint64_t end, std::string_view needle, uint64_t budget,
+                                     const std::function<std::optional<std::string>(std::string_view)>& extractor) {
+  const uint64_t lower = end > budget ? end - budget : 0;
+  if (lower >= end) return std::nullopt;
+  uint64_t chunk_end = end;
+  std::string carry;
+  std::string decoded;
+  while (true) {
+    const uint64_t chunk_start = chunk_end - lower > kScanChunk ? chunk_end - kScanChunk : lower;
+    auto bytes = read_range(path, chunk_start, chunk_end);
+    if (!bytes) return std::nullopt;
+    std::string buf = std::move(*bytes);
+    buf += carry;
+    std::string_view searched = buf;
+    std::string next_carry;
+    if (chunk_start > 0) {
+      const std::size_t first_nl = searched.find('\n');
+      if (first_nl == std::string_view::npos) {
+        next_carry = buf;
+        searched = {};
+      } else {
+        next_carry = buf.substr(0, first_nl);
+        searched.remove_prefix(first_nl + 1);
+      }
+    }
+    // Lines from the last to the first; the text after the last newline is a line too.
+    std::size_t line_end = searched.size();
+    while (true) {
+      const std::size_t nl = line_end == 0 ? std::string_view::npos : searched.rfind('\n', line_end - 1);
+      const std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
+      std::string_view line = searched.substr(line_start, line_end - line_start);
+      if (line.find(needle) != std::string_view::npos) {
+        std::string_view text = line;
+        if (!text::valid_utf8(text)) {
+          decoded = text::utf8_lossy(text);
+          text = decoded;
+        }
+        if (auto answer = extractor(text)) return answer;
+      }
+      if (nl == std::string_view::npos) break;
+      line_end = nl;
+    }
+    if (next_carry.size() > kMaxCarry || chunk_start == lower) return std::nullopt;
+    chunk_end = chunk_start;
+    carry = std::move(next_carry);
+  }
+}
+
+}  // namespace jiv::session_truth

@@ -1,0 +1,337 @@
+#include "session/truth/truth_record.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_text/json_text.h"
+#include "base/regex/regex_engine.h"
+#include "base/text/text.h"
+#include "base/time_text/time_text.h"
+#include "mail/header/mail_header.h"
+
+namespace jiv::session_truth {
+
+namespace {
+
+constexpr std::size_t kLastTextChars = 200;
+constexpr std::size_t kFailureHeadChars = 120;
+constexpr std::size_t kCodexBoundaryHead = 200;
+constexpr std::size_t kBoundaryStampHead = 300;
+constexpr std::size_t kBoundaryParseCap = 65536;
+
+constexpr std::string_view kClaudeBoundaryNeedle = "\"compact_boundary\"";
+constexpr std::string_view kCodexBoundaryNeedle = "\"type\":\"compacted\"";
+
+// Each pattern is compiled on first use; a function-local static makes that
+// happen once even when threads race for it. The patterns are constants, so a
+// failure to compile is a fault of this file, caught by its tests.
+#define JIV_TRUTH_REGEX(name, pattern)                                     \
+  const regex::Regex& name() {                                             \
+    static const regex::Regex re = regex::Regex::compile(pattern).value(); \
+    return re;                                                             \
+  }
+
+JIV_TRUTH_REGEX(watching_re, R"(<watching[>\s])")
+JIV_TRUTH_REGEX(promise_re, R"(<promise[>\s])")
+JIV_TRUTH_REGEX(api_error_re, R"(^API Error\b)")
+JIV_TRUTH_REGEX(help_re, R"(<help[>\s])")
+JIV_TRUTH_REGEX(option_prompt_re, R"([\[(](?:[Yy]/[Nn]|\d+(?:/\d+)+)[\])]\s*$)")
+JIV_TRUTH_REGEX(boundary_stamp_re, R"re("timestamp":"([^"]+)")re")
+
+#undef JIV_TRUTH_REGEX
+
+// A text the engine cannot decide on (not UTF-8, past the match limit) counts as
+// no match: the readers report nothing, they only fold less.
+bool searches(const regex::Regex& re, std::string_view text) {
+  auto hit = re.search(text);
+  return hit.has_value() && *hit;
+}
+
+std::string_view trim_start(std::string_view s) {
+  std::string_view t = text::trim(s, text::Blanks::Unicode);
+  return s.substr(static_cast<std::size_t>(t.data() - s.data()));
+}
+
+std::string_view trim_end(std::string_view s) {
+  std::string_view t = text::trim(s, text::Blanks::Unicode);
+  return s.substr(0, static_cast<std::size_t>(t.data() - s.data()) + t.size());
+}
+
+// The words of the text joined by one space, at most `max_chars` code points.
+// Words are copied whole; an ASCII byte is its own code point, so only the
+// other bytes are decoded.
+std::string collapsed_head(std::string_view s, std::size_t max_chars) {
+  std::string out;
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  auto blank_at = [&](std::size_t at, std::size_t& len) {
+    const unsigned char byte = static_cast<unsigned char>(s[at]);
+    if (byte < 0x80) {
+      len = 1;
+      return byte == ' ' || (byte >= '\t' && byte <= '\r');
+    }
+    auto cp = text::decode_lenient(s, at);
+    len = cp.len;
+    return cp.valid && text::is_unicode_space(cp.cp);
+  };
+  while (i < s.size() && chars < max_chars) {
+    std::size_t len = 0;
+    if (blank_at(i, len)) {
+      i += len;
+      continue;
+    }
+    if (!out.empty()) {
+      out.push_back(' ');
+      if (++chars == max_chars) break;
+    }
+    const std::size_t word = i;
+    while (i < s.size() && chars < max_chars && !blank_at(i, len)) {
+      i += len;
+      ++chars;
+    }
+    out.append(s.substr(word, i - word));
+  }
+  return out;
+}
+
+// The first `max_chars` code points of a valid or lenient UTF-8 text.
+std::string_view head_chars(std::string_view s, std::size_t max_chars) {
+  std::size_t i = 0;
+  for (std::size_t chars = 0; i < s.size() && chars < max_chars; ++chars)
+    i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : text::decode_lenient(s, i).len;
+  return s.substr(0, i);
+}
+
+bool api_error_at_start(std::string_view text) {
+  const std::string_view start = trim_start(text);
+  return start.starts_with("API Error") && searches(api_error_re(), start);
+}
+
+void bump(uint64_t& counter) {
+  if (counter != std::numeric_limits<uint64_t>::max()) ++counter;
+}
+
+const Json* member(const Json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const Json& value, const char* key) {
+  const Json* v = member(value, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+bool member_is(const Json& value, const char* key, std::string_view want) {
+  const Json* v = member(value, key);
+  return v && v->is_string() && v->get_ref<const std::string&>() == want;
+}
+
+void fold_line(TailSummary& summary, std::string_view line, bool claude) {
+  auto value = json_text::parse(line);
+  if (!value) return;
+  if (auto model = model_of(claude ? "claude" : "codex", *value)) summary.observe_model(std::move(*model));
+  if (claude)
+    if (auto title = title_of(*value)) summary.title = std::move(*title);
+  auto record = claude ? parse_claude_record(*value) : parse_codex_record(*value);
+  if (record) summary.push(std::move(record->role), record->text, record->timestamp);
+}
+
+}  // namespace
+
+Signal::Value Signal::of(std::string_view text) {
+  // Each pattern opens with a literal; a text without it cannot match, so the
+  // engine runs only where the literal is (every record of a tail comes here).
+  auto has = [&](std::string_view literal) { return text.find(literal) != std::string_view::npos; };
+  if (has("<watching") && searches(watching_re(), text)) return Watching;
+  if (has("<promise") && searches(promise_re(), text)) return Promise;
+  if (api_error_at_start(text)) return ApiError;
+  const std::string_view trimmed_end = trim_end(text);
+  if (!trimmed_end.empty() && trimmed_end.back() == '?') return YourMove;
+  if (has("<help") && searches(help_re(), text)) return YourMove;
+  // The option prompt ends in a closing bracket or parenthesis, then blanks.
+  if (!trimmed_end.empty() && (trimmed_end.back() == ')' || trimmed_end.back() == ']') &&
+      searches(option_prompt_re(), trimmed_end))
+    return YourMove;
+  return Plain;
+}
+
+void TailSummary::push(std::string role, std::string_view text, const std::optional<std::string>& stamp) {
+  if (role == "user" && mail_header::classify(text) != mail_header::MailFraming::Bare) role = "peer";
+  TurnFacts facts;
+  facts.signal = Signal::of(text);
+  facts.api_error = facts.signal == Signal::ApiError || api_error_at_start(text);
+  // Both heads are prefixes of the one collapsed text.
+  std::string shown = collapsed_head(text, kLastTextChars);
+  std::string head(head_chars(shown, kFailureHeadChars));
+  std::transform(head.begin(), head.end(), head.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  if (head.find("rate limit") != std::string::npos || head.find("quota exceeded") != std::string::npos ||
+      head.find("usage limit") != std::string::npos)
+    facts.failure = "provider_4xx_quota";
+  facts.role = std::move(role);
+
+  bump(records);
+  bump(records_since_non_peer);
+  bump(records_since_stamp);
+  if (facts.role != "peer") {
+    last_non_peer_turn = facts;
+    records_since_non_peer = 0;
+  }
+  if (stamp)
+    if (auto at = parse_stamp(*stamp)) {
+      last_at = *at;
+      records_since_stamp = 0;
+    }
+  last_text = shown.empty() ? std::nullopt : std::optional<std::string>(std::move(shown));
+  last_turn = std::move(facts);
+}
+
+void TailSummary::observe_model(std::string name) {
+  model = std::move(name);
+  bump(model_hits);
+  model_scan_cut = false;
+}
+
+TailSummary TailSummary::after_boundary(const TailSummary& summary, std::string_view line) {
+  TailSummary fresh;
+  fresh.model = summary.model;
+  fresh.title = summary.title;
+  fresh.model_hits = summary.model_hits;
+  fresh.model_scan_cut = summary.model_scan_cut;
+
+  std::size_t cut = std::min(line.size(), kBoundaryStampHead);
+  // Back off to a character boundary: never past the start of a sequence.
+  while (cut < line.size() && cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  const std::string_view head = line.substr(0, cut);
+  auto found = boundary_stamp_re().find(head);
+  if (found.has_value() && found->has_value()) {
+    if (auto group = (*found)->group(1)) fresh.boundary_at = parse_stamp(*group);
+  } else if (line.size() <= kBoundaryParseCap) {
+    if (auto value = json_text::parse(line))
+      if (auto stamp = string_member(*value, "timestamp")) fresh.boundary_at = parse_stamp(*stamp);
+  }
+  return fresh;
+}
+
+std::string extract_text(const Json* content) {
+  if (!content) return {};
+  if (content->is_string())
+    return std::string(text::trim(content->get_ref<const std::string&>(), text::Blanks::Unicode));
+  if (!content->is_array()) return {};
+  std::vector<std::string> pieces;
+  for (const Json& block : *content) {
+    if (const Json* t = member(block, "text"); t && t->is_string()) {
+      pieces.push_back(t->get<std::string>());
+    } else if (member_is(block, "type", "tool_use")) {
+      auto name = string_member(block, "name");
+      pieces.push_back("[tool_use: " + name.value_or("?") + "]");
+    }
+  }
+  return join_opencode_parts(pieces);
+}
+
+std::optional<TruthRecord> parse_claude_record(const Json& line) {
+  auto type = string_member(line, "type");
+  if (!type || (*type != "assistant" && *type != "user")) return std::nullopt;
+  const Json* message = member(line, "message");
+  if (!message || !message->is_object()) return std::nullopt;
+  std::string body = extract_text(member(*message, "content"));
+  if (body.empty()) return std::nullopt;
+  return TruthRecord{string_member(*message, "role").value_or(*type), std::move(body),
+                     string_member(line, "timestamp")};
+}
+
+std::optional<TruthRecord> parse_codex_record(const Json& line) {
+  if (!member_is(line, "type", "response_item")) return std::nullopt;
+  const Json* payload = member(line, "payload");
+  if (!payload || !member_is(*payload, "type", "message")) return std::nullopt;
+  std::string body = extract_text(member(*payload, "content"));
+  if (body.empty()) return std::nullopt;
+  return TruthRecord{string_member(*payload, "role").value_or("?"), std::move(body), string_member(line, "timestamp")};
+}
+
+std::optional<double> parse_stamp(std::string_view stamp) {
+  std::string normalised;
+  normalised.reserve(stamp.size() + 8);
+  for (char c : stamp) {
+    if (c == 'Z')
+      normalised += "+00:00";
+    else
+      normalised.push_back(c);
+  }
+  auto at = time_text::parse_rfc3339(normalised);
+  if (!at) return std::nullopt;
+  auto secs = std::chrono::floor<std::chrono::seconds>(at->time_since_epoch()).count();
+  return static_cast<double>(secs);
+}
+
+std::optional<std::string> model_of(std::string_view harness, const Json& line) {
+  if (harness == "claude") {
+    if (!member_is(line, "type", "assistant")) return std::nullopt;
+    const Json* message = member(line, "message");
+    if (!message) return std::nullopt;
+    auto model = string_member(*message, "model");
+    if (!model || *model == "<synthetic>") return std::nullopt;
+    return model;
+  }
+  if (!member_is(line, "type", "turn_context")) return std::nullopt;
+  const Json* payload = member(line, "payload");
+  if (!payload) return std::nullopt;
+  return string_member(*payload, "model");
+}
+
+std::optional<std::string> title_of(const Json& line) {
+  if (!member_is(line, "type", "agent-name")) return std::nullopt;
+  auto name = string_member(line, "agentName");
+  if (!name || text::trim(*name, text::Blanks::Unicode).empty()) return std::nullopt;
+  return name;
+}
+
+bool claude_boundary(std::string_view line) {
+  if (line.find(kClaudeBoundaryNeedle) == std::string_view::npos) return false;
+  auto value = json_text::parse(line);
+  return value && member_is(*value, "type", "system") && member_is(*value, "subtype", "compact_boundary");
+}
+
+bool codex_boundary(std::string_view line) {
+  return line.substr(0, kCodexBoundaryHead).find(kCodexBoundaryNeedle) != std::string_view::npos;
+}
+
+void fold_claude(TailSummary& summary, std::string_view line) { fold_line(summary, line, true); }
+void fold_codex(TailSummary& summary, std::string_view line) { fold_line(summary, line, false); }
+
+std::vector<std::string> tail_records(std::string_view piece, std::size_t skip, RecordParser parser) {
+  std::vector<std::string> out;
+  std::size_t index = 0;
+  std::size_t pos = 0;
+  while (pos < piece.size()) {
+    std::size_t nl = piece.find('\n', pos);
+    std::string_view line = piece.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? piece.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (index++ < skip) continue;
+    auto value = json_text::parse(line);
+    if (!value) continue;
+    if (auto record = parser(*value)) out.push_back(std::move(record->text));
+  }
+  return out;
+}
+
+std::string join_opencode_parts(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (const auto& piece : pieces) {
+    std::string_view t = text::trim(piece, text::Blanks::Unicode);
+    if (t.empty()) continue;
+    if (!out.empty()) out.push_back(' ');
+    out.append(t);
+  }
+  return out;
+}
+
+}  // namespace jiv::session_truth

@@ -1,0 +1,263 @@
+#include "session/truth/truth_record.h"
+
+#include <limits>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace jiv::session_truth {
+namespace {
+
+Json j(const char* text) { return Json::parse(text); }
+
+TEST(Signal, FirstRuleThatHoldsDecides) {
+  struct Case {
+    const char* text;
+    Signal::Value want;
+  } cases[] = {
+      {"Done? <watching>", Signal::Watching},       {"API Error: 529 <promise>", Signal::Promise},
+      {"<promise>done</promise>", Signal::Promise}, {"  API Error: 529 overloaded", Signal::ApiError},
+      {"API Errors are rare", Signal::Plain},       {"Shall we proceed?  ", Signal::YourMove},
+      {"Continue [Y/n]", Signal::YourMove},         {"Pick (1/2/3)", Signal::YourMove},
+      {"stuck <help>", Signal::YourMove},           {"Option (1)", Signal::Plain},
+      {"Which? then more", Signal::Plain},          {"<watchingx> no tag", Signal::Plain},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Signal::of(c.text), c.want) << c.text;
+}
+
+TEST(ParseStamp, OffsetsAgreeAndFractionsDrop) {
+  struct Case {
+    const char* text;
+    std::optional<double> want;
+  } cases[] = {
+      {"2025-01-02T05:04:05+02:00", 1735787045.0}, {"2025-01-02T03:04:05.999Z", 1735787045.0},
+      {"2025-01-02T03:04:05Z", 1735787045.0},      {"2025-01-02 03:04:05", std::nullopt},
+      {"2025-01-02T03:04:05", std::nullopt},       {"yesterday", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_stamp(c.text), c.want) << c.text;
+}
+
+TEST(ExtractText, StringsBlocksAndOthers) {
+  struct Case {
+    const char* content;
+    const char* want;
+  } cases[] = {
+      {R"("  hi  ")", "hi"},
+      {R"([{"type":"text","text":"  "},{"type":"tool_use","name":"Bash"}])", "[tool_use: Bash]"},
+      {R"([{"type":"tool_use"}])", "[tool_use: ?]"},
+      {R"([{"type":"text","text":" a "},{"type":"tool_result","content":"x"},{"text":"b"}])", "a b"},
+      {R"([{"type":"tool_result","content":"output"}])", ""},
+      {"42", ""},
+      {"null", ""},
+      {R"({"text":"x"})", ""},
+  };
+  for (const auto& c : cases) {
+    Json v = j(c.content);
+    EXPECT_EQ(extract_text(&v), c.want) << c.content;
+  }
+  EXPECT_EQ(extract_text(nullptr), "");
+}
+
+TEST(ParseRecords, ClaudeAndCodexLines) {
+  struct Case {
+    const char* line;
+    bool codex;
+    std::optional<TruthRecord> want;
+  } cases[] = {
+      {R"({"type":"assistant","timestamp":"t1","message":{"role":"assistant","content":"hi"}})", false,
+       TruthRecord{"assistant", "hi", "t1"}},
+      {R"({"type":"user","message":{"content":[{"text":"q"}]}})", false, TruthRecord{"user", "q", std::nullopt}},
+      {R"({"type":"user","message":{"content":[{"type":"tool_result","content":"x"}]}})", false, std::nullopt},
+      {R"({"type":"system","message":{"content":"x"}})", false, std::nullopt},
+      {R"({"type":"assistant","message":"x"})", false, std::nullopt},
+      {R"({"type":"assistant","timestamp":7,"message":{"content":"x"}})", false,
+       TruthRecord{"assistant", "x", std::nullopt}},
+      {R"({"type":"response_item","timestamp":"t","payload":{"type":"message","role":"user","content":[{"text":"go"}]}})",
+       true, TruthRecord{"user", "go", "t"}},
+      {R"({"type":"response_item","payload":{"type":"message","content":"x"}})", true,
+       TruthRecord{"?", "x", std::nullopt}},
+      {R"({"type":"response_item","payload":{"type":"function_call","content":"x"}})", true, std::nullopt},
+      {R"({"type":"event_msg","payload":{"type":"message","content":"x"}})", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Json v = j(c.line);
+    EXPECT_EQ(c.codex ? parse_codex_record(v) : parse_claude_record(v), c.want) << c.line;
+  }
+}
+
+TEST(ModelAndTitle, LineRules) {
+  struct Case {
+    const char* harness;
+    const char* line;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"claude", R"({"type":"assistant","message":{"model":"opus"}})", "opus"},
+      {"claude", R"({"type":"assistant","message":{"model":"<synthetic>"}})", std::nullopt},
+      {"claude", R"({"type":"user","message":{"model":"opus"}})", std::nullopt},
+      {"codex", R"({"type":"turn_context","payload":{"model":"gpt-5"}})", "gpt-5"},
+      {"codex", R"({"type":"turn_context","payload":{"model":5}})", std::nullopt},
+      {"gemini", R"({"type":"turn_context","payload":{"model":"m"}})", "m"},
+      {"codex", R"({"type":"assistant","message":{"model":"opus"}})", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(model_of(c.harness, j(c.line)), c.want) << c.line;
+  EXPECT_EQ(title_of(j(R"({"type":"agent-name","agentName":" ann "})")), " ann ");
+  EXPECT_EQ(title_of(j(R"({"type":"agent-name","agentName":"   "})")), std::nullopt);
+  EXPECT_EQ(title_of(j(R"({"type":"user","agentName":"ann"})")), std::nullopt);
+}
+
+TEST(Boundaries, NeedlesAndTheirPlaces) {
+  EXPECT_TRUE(claude_boundary(R"({"type":"system","subtype":"compact_boundary"})"));
+  // A user quoting the word is parsed and found to be no boundary.
+  EXPECT_FALSE(claude_boundary(R"({"type":"user","message":{"content":"\"compact_boundary\""}})"));
+  EXPECT_FALSE(claude_boundary(R"({"type":"system","subtype":"compact_boundary")"));
+  EXPECT_FALSE(claude_boundary(R"({"type":"system","subtype":"compact"})"));
+
+  const std::string needle = R"("type":"compacted")";
+  struct Case {
+    std::size_t at;
+    bool want;
+  } cases[] = {{0, true}, {182, true}, {183, false}, {190, false}};
+  for (const auto& c : cases) {
+    std::string line = std::string(c.at, ' ') + needle + "}";
+    EXPECT_EQ(codex_boundary(line), c.want) << c.at;
+  }
+  EXPECT_FALSE(codex_boundary("\"type\":\"compacte"));
+}
+
+TEST(Push, MailFromPeersNeverBecomesTheSessionsOwnTurn) {
+  TailSummary s;
+  s.push("assistant", "working on it", std::string("2025-01-02T03:04:05Z"));
+  const auto own = s.last_non_peer_turn;
+  s.push("user", "<jiv_mail from=\"x\">hello</jiv_mail>", std::nullopt);
+  ASSERT_TRUE(s.last_turn);
+  EXPECT_EQ(s.last_turn->role, "peer");
+  EXPECT_EQ(s.last_non_peer_turn, own);
+  EXPECT_EQ(s.records, 2u);
+  EXPECT_EQ(s.records_since_non_peer, 1u);
+  EXPECT_EQ(s.records_since_stamp, 1u);
+  EXPECT_EQ(s.last_at, 1735787045.0);
+  // An unparsable stamp is as good as none.
+  s.push("user", "plain operator words", std::string("not a time"));
+  EXPECT_EQ(s.last_turn->role, "user");
+  EXPECT_EQ(s.last_non_peer_turn->role, "user");
+  EXPECT_EQ(s.records_since_non_peer, 0u);
+  EXPECT_EQ(s.records_since_stamp, 2u);
+  EXPECT_EQ(s.last_at, 1735787045.0);
+}
+
+TEST(Push, FailureLooksOnlyAtTheCollapsedHead) {
+  const std::string words = "Rate Limit reached, try later";
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {words, "provider_4xx_quota"},
+      {"Usage   LIMIT hit", "provider_4xx_quota"},
+      {"quota exceeded", "provider_4xx_quota"},
+      {std::string(120, 'x') + " " + words, std::nullopt},
+      // Runs of spaces collapse before the head is cut.
+      {std::string(60, 'a') + std::string(300, ' ') + "rate limit", "provider_4xx_quota"},
+      {"all fine", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TailSummary s;
+    s.push("assistant", c.text, std::nullopt);
+    EXPECT_EQ(s.last_turn->failure, c.want) << c.text.substr(0, 40);
+  }
+}
+
+TEST(Push, LastTextCollapsedAndCutAtTwoHundredCharacters) {
+  TailSummary s;
+  std::string long_text;
+  for (int i = 0; i < 150; ++i) long_text += "é \n ";
+  s.push("assistant", long_text, std::nullopt);
+  ASSERT_TRUE(s.last_text);
+  std::string want;
+  for (int i = 0; i < 100; ++i) want += i ? " é" : "é";
+  EXPECT_EQ(*s.last_text, want + " ");  // the 200th character is a space
+  EXPECT_EQ(s.last_turn->signal, Signal::Plain);
+}
+
+TEST(Push, CountersSaturate) {
+  TailSummary s;
+  s.records = std::numeric_limits<uint64_t>::max();
+  s.model_hits = std::numeric_limits<uint64_t>::max();
+  s.push("assistant", "x", std::nullopt);
+  s.observe_model("m");
+  EXPECT_EQ(s.records, std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(s.model_hits, std::numeric_limits<uint64_t>::max());
+}
+
+TEST(AfterBoundary, KeepsModelAndTitleAndDatesTheBoundary) {
+  TailSummary s;
+  fold_claude(s, R"({"type":"agent-name","agentName":"ann"})");
+  fold_claude(s,
+              R"({"type":"assistant","message":{"model":"opus","content":"hi"},"timestamp":"2025-01-02T03:04:05Z"})");
+  s.model_scan_cut = true;
+  TailSummary fresh = TailSummary::after_boundary(
+      s, R"({"type":"system","subtype":"compact_boundary","timestamp":"2025-01-02T03:04:06Z"})");
+  TailSummary want;
+  want.model = "opus";
+  want.title = "ann";
+  want.model_hits = 1;
+  want.model_scan_cut = true;
+  want.boundary_at = 1735787046.0;
+  EXPECT_EQ(fresh, want);
+
+  // The stamp is looked for only in the first 300 bytes of a long line.
+  std::string padded = R"({"pad":")" + std::string(100000, 'x') + R"(","timestamp":"2025-01-02T03:04:06Z"})";
+  EXPECT_EQ(TailSummary::after_boundary(s, padded).boundary_at, std::nullopt);
+  // A short line without the stamp in its head is parsed whole.
+  std::string short_padded = R"({"pad":")" + std::string(400, 'x') + R"(","timestamp":"2025-01-02T03:04:06Z"})";
+  EXPECT_EQ(TailSummary::after_boundary(s, short_padded).boundary_at, 1735787046.0);
+  // A matched stamp that does not parse is not looked for elsewhere.
+  EXPECT_EQ(TailSummary::after_boundary(s, R"({"timestamp":"soon","x":1})").boundary_at, std::nullopt);
+}
+
+TEST(Fold, ModelsTitlesAndTurnsInFileOrder) {
+  TailSummary s;
+  for (const char* line : {
+           R"({"type":"agent-name","agentName":"first"})",
+           R"({"type":"assistant","message":{"model":"a","content":"one"}})",
+           "not json at all",
+           "{\"type\":\"user\",\"message\":{\"content\":\"\xff\xfe\"}}",
+           R"({"type":"agent-name","agentName":"  "})",
+           R"({"type":"assistant","message":{"model":"<synthetic>","content":"two"}})",
+           R"({"type":"assistant","message":{"model":"b","content":"three?"}})",
+       })
+    fold_claude(s, line);
+  EXPECT_EQ(s.model, "b");
+  EXPECT_EQ(s.model_hits, 2u);
+  EXPECT_EQ(s.title, "first");
+  EXPECT_EQ(s.records, 3u);
+  EXPECT_EQ(s.last_text, "three?");
+  EXPECT_EQ(s.last_turn->signal, Signal::YourMove);
+
+  TailSummary c;
+  fold_codex(c, R"({"type":"turn_context","payload":{"model":"gpt-5"}})");
+  fold_codex(c, R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":"ok"}})");
+  fold_codex(c, R"({"type":"agent-name","agentName":"x"})");
+  EXPECT_EQ(c.model, "gpt-5");
+  EXPECT_EQ(c.title, std::nullopt);
+  EXPECT_EQ(c.records, 1u);
+}
+
+TEST(TailRecords, SkipsThePartialFirstLineAndNonRecords) {
+  const std::string piece =
+      "tial\"}}\n"
+      R"({"type":"user","message":{"content":"a"}})"
+      "\r\nnot json\n"
+      R"({"type":"system"})"
+      "\n"
+      R"({"type":"assistant","message":{"content":"b"}})";
+  EXPECT_EQ(tail_records(piece, 1, parse_claude_record), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(tail_records(piece, 2, parse_claude_record), (std::vector<std::string>{"b"}));
+}
+
+TEST(JoinOpencodeParts, TrimsAndDropsEmptyPieces) {
+  EXPECT_EQ(join_opencode_parts({" hello ", "  ", "[tool_use: bash]"}), "hello [tool_use: bash]");
+  EXPECT_EQ(join_opencode_parts({"", " "}), "");
+}
+
+}  // namespace
+}  // namespace jiv::session_truth
