@@ -127,6 +127,21 @@ Result<void, std::string> ensure_index(store_conn::Conn& conn, const std::filesy
 Result<std::string, std::string> rebuild_index_at(const std::filesystem::path& index,
                                                   const std::filesystem::path& chats);
 
+// ---- Message id prefixes ------------------------------------------------------
+
+/// The one stored message a prefix names.
+struct Resolved {
+  std::string id;
+  std::string chat_id;
+  std::string from_key;
+  std::string ts;
+};
+/// The message whose id begins with `prefix` (index brought up to date first);
+/// "no stored id matches prefix ..." or "prefix ... is ambiguous: ... candidates".
+Result<Resolved, std::string> resolve_prefix(std::string_view prefix);
+Result<Resolved, std::string> resolve_prefix_at(const std::filesystem::path& index,
+                                                const std::filesystem::path& chats, std::string_view prefix);
+
 // ---- Import of the bus history ----------------------------------------------------
 
 struct ImportCounts {

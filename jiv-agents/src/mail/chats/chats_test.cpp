@@ -486,5 +486,36 @@ TEST(Lookup, CallersMatchTheSidesOfARow) {
   for (const auto& c : cases) EXPECT_EQ(caller_in_message(c.row, c.caller), c.want) << c.row.dump() << c.caller;
 }
 
+TEST(Prefix, ResolvesOneStoredIdFromTheChatFiles) {
+  EXPECT_EQ(resolve_prefix_at(index(), chats(), "jvmail-").error().rfind("chats dir: ", 0), 0u);
+  const std::string a = "chat-00000000000000e1", b = "chat-00000000000000e2";
+  auto msg = [](const char* id) { return Json{{"type", "message"}, {"id", id}, {"from", "ada"}, {"ts", "t1"}}; };
+  ASSERT_TRUE(append_chat_line(chats() / a, msg("jvmail-00000000abcd")));
+  ASSERT_TRUE(append_chat_line(chats() / a, msg("jvmail-bf-1")));
+  ASSERT_TRUE(append_chat_line(chats() / a, msg("jvmail-bf-12")));
+  ASSERT_TRUE(append_chat_line(chats() / a, msg("jvmail-twice")));
+  ASSERT_TRUE(append_chat_line(chats() / b, msg("jvmail-twice")));
+  struct Case {
+    const char* prefix;
+    std::string want;  // the id found, or the start of the error
+  } cases[] = {
+      {"JVMAIL-000", "jvmail-00000000abcd"},
+      {"jvmail-%", "no stored id matches prefix \"jvmail-%\""},
+      {"jvmail_0", "no stored id matches prefix"},
+      {"jvmail-bf-1", "prefix \"jvmail-bf-1\" is ambiguous: "},
+      {"jvmail-twice", "prefix \"jvmail-twice\" is ambiguous: jvmail-twice, jvmail-twice candidates"},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_prefix_at(index(), chats(), c.prefix);
+    const std::string got = r ? r->id : r.error();
+    EXPECT_EQ(got.rfind(c.want, 0), 0u) << c.prefix << " -> " << got;
+  }
+  auto one = resolve_prefix_at(index(), chats(), "jvmail-0");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->chat_id, a);
+  EXPECT_EQ(one->from_key, "ada");
+  EXPECT_EQ(one->ts, "t1");
+}
+
 }  // namespace
 }  // namespace jiv::chats
