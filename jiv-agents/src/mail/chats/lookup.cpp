@@ -3,7 +3,7 @@
 #include "base/text/text.h"
 #include "home/paths/paths.h"
 #include "mail/chats/chats.h"
-#include "mail/chats/internal/fields.h"
+#include "mail/chats/row_fields.h"
 #include "os/safe_read/safe_read.h"
 #include "registry/select/agent_ref.h"
 #include "registry/state/decode.h"
@@ -13,10 +13,10 @@
 namespace jiv::chats {
 
 namespace fs = std::filesystem;
-using internal::meta_of;
-using internal::nonempty;
-using internal::text_of;
-using internal::text_or_empty;
+using fields::meta_of;
+using fields::nonempty;
+using fields::text_of;
+using fields::text_or_empty;
 
 namespace {
 

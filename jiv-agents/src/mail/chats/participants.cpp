@@ -1,25 +1,17 @@
 #include "mail/chats/participants.h"
 
+#include "mail/chats/row_fields.h"
 #include "home/paths/paths.h"
 #include "mail/header/system_sender.h"
 #include "registry/state/registry_store.h"
 
-namespace jiv::mail_threads {
+namespace jiv::chats {
+
+using fields::text_of;
 
 namespace {
 
-const std::string* text_of(const Json& row, const char* key) {
-  if (!row.is_object()) return nullptr;
-  auto it = row.find(key);
-  if (it == row.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
-Json text_or_null(const Json* row, const char* key) {
-  if (row == nullptr) return nullptr;
-  const auto* v = text_of(*row, key);
-  return v ? Json(*v) : Json(nullptr);
-}
+Json null_or_text(const Json* row, const char* key) { return row ? fields::text_or_null(*row, key) : Json(nullptr); }
 
 bool field_is(const Json& row, const char* key, std::string_view text) {
   const auto* v = text_of(row, key);
@@ -93,19 +85,19 @@ Json participant_row(std::string_view key, const Json* row, const std::optional<
   Json rec = Json::object();
   rec["key"] = std::string(key);
   rec["name"] = name;
-  rec["session_id"] = text_or_null(row, "harness_session_id");
-  rec["jiv_id"] = text_or_null(row, "jiv_id");
-  for (const char* k : {"harness", "model", "effort", "node"}) rec[k] = text_or_null(row, k);
+  rec["session_id"] = null_or_text(row, "harness_session_id");
+  rec["jiv_id"] = null_or_text(row, "jiv_id");
+  for (const char* k : {"harness", "model", "effort", "node"}) rec[k] = null_or_text(row, k);
   rec["live"] = row != nullptr && live(*row);
-  rec["role_scope"] = text_or_null(row, "role_scope");
+  rec["role_scope"] = null_or_text(row, "role_scope");
   Json level = nullptr;
   if (row && row->is_object())
     if (auto it = row->find("role_level"); it != row->end() && (it->is_number_unsigned() || it->is_number_integer())) {
       if (it->is_number_unsigned() || it->get<int64_t>() >= 0) level = it->get<uint64_t>();
     }
   rec["role_level"] = level;
-  rec["created_at"] = text_or_null(row, "created_at");
-  rec["exited_at"] = text_or_null(row, "exited_at");
+  rec["created_at"] = null_or_text(row, "created_at");
+  rec["exited_at"] = null_or_text(row, "exited_at");
   rec["system"] = system;
   rec["archive_scope"] = nullptr;
   return rec;
@@ -130,4 +122,4 @@ void vote(ScopeVotes& votes, const std::string& key, const std::string& scope, c
   if (ts > tally.latest) tally.latest = ts;
 }
 
-}  // namespace jiv::mail_threads
+}  // namespace jiv::chats

@@ -12,7 +12,7 @@
 
 #include "base/json_text/json_text.h"
 
-namespace jiv::mail_threads {
+namespace jiv::chats {
 
 using Json = json_text::Json;
 
@@ -37,4 +37,4 @@ struct Tally {
 using ScopeVotes = std::map<std::string, std::map<std::string, Tally>>;
 void vote(ScopeVotes& votes, const std::string& key, const std::string& scope, const std::string& ts);
 
-}  // namespace jiv::mail_threads
+}  // namespace jiv::chats

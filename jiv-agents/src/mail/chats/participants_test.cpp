@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace jiv::mail_threads {
+namespace jiv::chats {
 namespace {
 
 TEST(Participants, LookupTakesTheFirstRowAnyFieldNames) {
@@ -95,4 +95,4 @@ TEST(Participants, VotesTallyPerScope) {
 }
 
 }  // namespace
-}  // namespace jiv::mail_threads
+}  // namespace jiv::chats

@@ -3,17 +3,17 @@
 
 #include "base/time_text/time_text.h"
 #include "mail/chats/chats.h"
-#include "mail/chats/internal/fields.h"
+#include "mail/chats/row_fields.h"
 #include "os/file_lock/file_lock.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::chats {
 
 namespace fs = std::filesystem;
-using internal::meta_of;
-using internal::nonempty;
-using internal::text_of;
-using internal::text_or_empty;
+using fields::meta_of;
+using fields::nonempty;
+using fields::text_of;
+using fields::text_or_empty;
 
 namespace {
 

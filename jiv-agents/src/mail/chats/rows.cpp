@@ -1,13 +1,13 @@
 #include "base/time_text/time_text.h"
 #include "mail/chats/chats.h"
-#include "mail/chats/internal/fields.h"
+#include "mail/chats/row_fields.h"
 #include "mail/chats/participants.h"
 
 namespace jiv::chats {
 
-using internal::meta_of;
-using internal::text_of;
-using internal::text_or_empty;
+using fields::meta_of;
+using fields::text_of;
+using fields::text_or_empty;
 
 namespace {
 
@@ -24,7 +24,7 @@ std::string party_key(const std::vector<Json>& rows, const std::string& address,
                       std::initializer_list<const char*> fields) {
   for (const auto& row : rows)
     if (any_field_is(row, fields, address))
-      if (auto key = mail_threads::registry_key(row)) return *key;
+      if (auto key = registry_key(row)) return *key;
   return address;
 }
 
@@ -36,7 +36,7 @@ std::optional<MessageLine> message_line(const Json& line) {
   const std::string kind = text_of(line, "kind") ? *text_of(line, "kind") : "";
   std::optional<std::vector<Json>> rows;
   auto registry = [&]() -> const std::vector<Json>& {
-    if (!rows) rows = mail_threads::registry_rows();
+    if (!rows) rows = registry_rows();
     return *rows;
   };
 

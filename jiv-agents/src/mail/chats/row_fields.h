@@ -6,7 +6,7 @@
 
 #include "base/json_text/json_text.h"
 
-namespace jiv::chats::internal {
+namespace jiv::chats::fields {
 
 /// The member `key` of an object when it is a string; null otherwise.
 inline const std::string* text_of(const json_text::Json& v, const char* key) {
@@ -28,6 +28,12 @@ inline std::string text_or_empty(const json_text::Json& v, const char* key) {
   return t ? *t : std::string();
 }
 
+/// The member when it is a text, else null.
+inline json_text::Json text_or_null(const json_text::Json& v, const char* key) {
+  const auto* t = text_of(v, key);
+  return t ? json_text::Json(*t) : json_text::Json(nullptr);
+}
+
 /// The object `meta` of a line; an empty object when it has none.
 inline const json_text::Json& meta_of(const json_text::Json& line) {
   static const json_text::Json empty = json_text::Json::object();
@@ -36,4 +42,4 @@ inline const json_text::Json& meta_of(const json_text::Json& line) {
   return m != line.end() && m->is_object() ? *m : empty;
 }
 
-}  // namespace jiv::chats::internal
+}  // namespace jiv::chats::fields
