@@ -24,22 +24,25 @@ namespace {
 
 // The first line of a chat file that is the message row `id`, or null.
 std::optional<Json> message_row_in(const fs::path& chat_dir, std::string_view id) {
+  if (id.empty()) return std::nullopt;
   auto text = safe_read::read_regular(chat_dir / "messages.jsonl", safe_read::kStoreDocCap);
   if (!text) return std::nullopt;
   std::string_view all(*text);
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t nl = all.find('\n', start);
-    std::string_view line = all.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    start = nl == std::string_view::npos ? all.size() : nl + 1;
+  // Only the lines that hold the id can be its row: search the whole text for
+  // it and parse just those lines.
+  for (size_t hit = all.find(id); hit != std::string_view::npos;) {
+    const size_t begin = all.rfind('\n', hit) == std::string_view::npos ? 0 : all.rfind('\n', hit) + 1;
+    size_t end = all.find('\n', hit);
+    if (end == std::string_view::npos) end = all.size();
+    std::string_view line = all.substr(begin, end - begin);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    // Most lines cannot be the one: skip parsing them.
-    if (line.find(id) == std::string_view::npos) continue;
     auto v = json_text::parse(line);
-    if (!v || !v->is_object()) continue;
-    const auto* type = text_of(*v, "type");
-    const auto* vid = text_of(*v, "id");
-    if (type && *type == "message" && vid && *vid == id) return std::move(*v);
+    if (v && v->is_object()) {
+      const auto* type = text_of(*v, "type");
+      const auto* vid = text_of(*v, "id");
+      if (type && *type == "message" && vid && *vid == id) return std::move(*v);
+    }
+    hit = end < all.size() ? all.find(id, end) : std::string_view::npos;
   }
   return std::nullopt;
 }

@@ -1,5 +1,7 @@
 #include "mail/chats/participants.h"
 
+#include <iterator>
+
 #include "mail/chats/row_fields.h"
 #include "home/paths/paths.h"
 #include "mail/header/system_sender.h"
@@ -31,7 +33,8 @@ std::vector<Json> registry_rows() {
   if (!doc || !doc->is_object()) return {};
   auto agents = doc->find("agents");
   if (agents == doc->end() || !agents->is_array()) return {};
-  return std::vector<Json>(agents->begin(), agents->end());
+  auto& list = agents->get_ref<Json::array_t&>();
+  return std::vector<Json>(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
 }
 
 const Json* registry_lookup(const std::vector<Json>& rows, std::string_view text) {

@@ -49,6 +49,11 @@ Result<void, std::string> stamp_under_lock(const fs::path& chats, const fs::path
 }
 
 Result<void, std::string> first_use(const fs::path& chats, const fs::path& index, const fs::path& bus) {
+  // Every recording asks; once stamped, a read-only look answers without the
+  // store lock and the schema batch.
+  if (std::error_code ec; fs::exists(index, ec))
+    if (auto ro = store_conn::open_read(index))
+      if (auto stamp = meta_value(*ro, "migrated_at"); stamp && *stamp) return {};
   {
     auto conn = open_index(index);
     if (!conn) return Err(conn.error());
