@@ -3,6 +3,7 @@
 // type counts as no value.
 
 #include <string>
+#include <string_view>
 
 #include "base/json_text/json_text.h"
 
@@ -32,6 +33,20 @@ inline std::string text_or_empty(const json_text::Json& v, const char* key) {
 inline json_text::Json text_or_null(const json_text::Json& v, const char* key) {
   const auto* t = text_of(v, key);
   return t ? json_text::Json(*t) : json_text::Json(nullptr);
+}
+
+/// Calls `fn` with each line of a chat file's text, split at "\n" with one "\r"
+/// before it dropped; a final "\n" starts no further line. `fn` returns false to stop.
+template <class Fn>
+void for_each_line(std::string_view text, Fn&& fn) {
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    start = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!fn(line)) return;
+  }
 }
 
 /// The object `meta` of a line; an empty object when it has none.

@@ -95,19 +95,15 @@ Result<ChatScan, std::string> scan_chat(const fs::path& chat_file) {
   if (!text::valid_utf8(*text)) return Err("chat read " + chat_file.string() + ": stream did not contain valid UTF-8");
   ChatScan scan;
   std::string_view all(*text), last;
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t nl = all.find('\n', start);
-    std::string_view line = all.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    start = nl == std::string_view::npos ? all.size() : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  chats::fields::for_each_line(all, [&](std::string_view line) {
     last = line;
-    if (text::trim(line).empty()) continue;
+    if (text::trim(line).empty()) return true;
     ++scan.count;
     auto v = json_text::parse(line);
-    if (!v || !v->is_object()) continue;
+    if (!v || !v->is_object()) return true;
     if (auto t = v->find("type"); t != v->end() && *t == "message") scan.messages.push_back(std::move(*v));
-  }
+    return true;
+  });
   const auto d = digest::sha256(last);
   scan.last_line_hash = text::hex_lower(d.data(), 8);
   return scan;

@@ -248,14 +248,10 @@ int read(Words words, const fs::path& dir) {
   auto text = safe_read::read_regular(file, safe_read::kStoreDocCap);
   if (!text) return fail("chats read: " + file.string() + ": " + text.error().message());
   std::string_view all(*text);
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t nl = all.find('\n', start);
-    std::string_view line = all.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    start = nl == std::string_view::npos ? all.size() : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  chats::fields::for_each_line(all, [&](std::string_view line) {
     out(std::string(line));
-  }
+    return true;
+  });
   return 0;
 }
 

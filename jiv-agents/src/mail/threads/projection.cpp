@@ -101,22 +101,17 @@ Json project_at(const fs::path& chats, const std::vector<Json>& rows, uint64_t n
     if (!text || !text::valid_utf8(*text)) continue;
     std::vector<Json> file_rows;
     std::string_view all(*text);
-    size_t start = 0;
-    while (start < all.size()) {
-      size_t nl = all.find('\n', start);
-      std::string_view line = all.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-      start = nl == std::string_view::npos ? all.size() : nl + 1;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    chats::fields::for_each_line(all, [&](std::string_view line) {
       auto row = json_text::parse(line);
       if (!row) {
         ++unreadable;
-        continue;
+        return true;
       }
-      if (!row->is_object() || text_or_empty(*row, "type") != "message") continue;
+      if (!row->is_object() || text_or_empty(*row, "type") != "message") return true;
       const std::string from = text_or_empty(*row, "from"), from_session = text_or_empty(*row, "from_session"),
                         to = text_or_empty(*row, "to");
       const std::string canonical = system_sender::canonical(from);
-      if (canonical == "jiv/mail-hold") continue;
+      if (canonical == "jiv/mail-hold") return true;
       const bool from_system = system_sender::is_system_sender(from);
       const std::string from_key = !from_session.empty() ? chats::resolve_key(from_session, rows)
                                    : from_system         ? canonical
@@ -142,14 +137,14 @@ Json project_at(const fs::path& chats, const std::vector<Json>& rows, uint64_t n
         bool expired = false;
         if (auto e = expiry_of(*row))
           if (auto secs = time_text::rfc3339_like_to_secs(*e)) expired = now >= *secs;
-        if (expired) continue;
+        if (expired) return true;
         if (from == "jiv/fleet-incident" || from == "fleet-incident") {
           announcements.push_back(std::move(msg));
         } else {
           msg["scope"] = scope;
           channels[scope].push_back(std::move(msg));
         }
-        continue;
+        return true;
       }
       if (from_system) {
         system[to_key].push_back(msg);
@@ -158,7 +153,8 @@ Json project_at(const fs::path& chats, const std::vector<Json>& rows, uint64_t n
         if (const auto* s = role_scope(recipient_row)) chats::vote(votes, from_key, *s, ts);
       }
       file_rows.push_back(std::move(msg));
-    }
+      return true;
+    });
     if (file_rows.empty()) continue;
     std::vector<std::string> keys;
     for (const auto& m : file_rows)

@@ -103,20 +103,16 @@ Result<std::string, std::string> journal_reply_at(const fs::path& bus, std::stri
     auto text = safe_read::read_regular(it->path() / "messages.jsonl", safe_read::kStoreDocCap);
     if (!text) continue;
     std::string_view all(*text);
-    size_t start = 0;
-    while (start < all.size()) {
-      size_t nl = all.find('\n', start);
-      std::string_view line = all.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-      start = nl == std::string_view::npos ? all.size() : nl + 1;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    chats::fields::for_each_line(all, [&](std::string_view line) {
       auto row = json_text::parse(line);
-      if (!row) continue;
+      if (!row) return true;
       if (const auto* id = text_of(*row, "id"); id && *id == parent_id) {
         parent = std::move(*row);
         parent_dir = it->path();
-        break;
+        return false;
       }
-    }
+      return true;
+    });
   }
   if (!parent) return Err("parent message " + text::debug_quoted(parent_id) + " has no chat projection");
 

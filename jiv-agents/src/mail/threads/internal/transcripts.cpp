@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/json_text/json_text.h"
+#include "mail/chats/row_fields.h"
 #include "os/env/env.h"
 
 namespace jiv::mail_threads::internal {
@@ -37,17 +38,13 @@ std::optional<fs::path> transcript_path(const fs::path& home, std::string_view s
 
 TokenTotals token_totals(std::string_view transcript) {
   TokenTotals t;
-  size_t start = 0;
-  while (start < transcript.size()) {
-    size_t nl = transcript.find('\n', start);
-    std::string_view line = transcript.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    start = nl == std::string_view::npos ? transcript.size() : nl + 1;
+  chats::fields::for_each_line(transcript, [&](std::string_view line) {
     auto row = json_text::parse(line);
-    if (!row || !row->is_object()) continue;
+    if (!row || !row->is_object()) return true;
     auto m = row->find("message");
-    if (m == row->end() || !m->is_object()) continue;
+    if (m == row->end() || !m->is_object()) return true;
     auto u = m->find("usage");
-    if (u == m->end() || !u->is_object()) continue;
+    if (u == m->end() || !u->is_object()) return true;
     auto add = [&](const char* key, uint64_t& into) {
       auto v = u->find(key);
       if (v != u->end() && v->is_number_unsigned()) into += v->get<uint64_t>();
@@ -56,7 +53,8 @@ TokenTotals token_totals(std::string_view transcript) {
     add("output_tokens", t.output);
     add("cache_read_input_tokens", t.cache_read);
     add("cache_creation_input_tokens", t.cache_write);
-  }
+    return true;
+  });
   return t;
 }
 
