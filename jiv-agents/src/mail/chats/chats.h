@@ -155,6 +155,9 @@ Result<ImportCounts, std::string> migrate_import(const std::filesystem::path& ch
 Result<ImportCounts, std::string> migrate_missing(const std::filesystem::path& chats,
                                                   const std::filesystem::path& index,
                                                   const std::filesystem::path& bus);
+/// The lock that makes reading the import stamp, importing and stamping one step
+/// across processes (<index>.import.lock, waited for 10 s at most).
+Result<file_lock::FileLock, std::string> lock_import(const std::filesystem::path& index);
 /// "imported {m} message(s), {d} delivery(ies), skipped {s}".
 std::string import_summary(const ImportCounts& c);
 

@@ -462,7 +462,17 @@ TEST(Lookup, TheSenderIsTheRegistryNameElseTheRowsOwn) {
       {Json{{"type", "message"}, {"id", "jvmail-000000000001"}, {"from", "ada"}, {"from_name", "Ada L"}}, "Ada L"},
       {Json{{"type", "message"}, {"id", "jvmail-000000000002"}, {"from", "ada"}}, "ada"},
       {Json{{"type", "message"}, {"id", "jvmail-000000000003"}, {"from", ""}}, std::nullopt},
+      // The registry's name wins over what the row says of itself.
+      {Json{{"type", "message"}, {"id", "jvmail-000000000004"}, {"from", "ada"}, {"from_session", "ses_r"},
+            {"from_name", "forged"}},
+       "rita"},
   };
+  t::write_file(t::tree() / "home/.jiv/agents/registry.json",
+                Json{{"schema_version", 40},
+                     {"agents",
+                      {Json{{"name", "rita"}, {"status", "idle"}, {"cwd", "/w"}, {"harness", "codex"},
+                            {"harness_session_id", "ses_r"}, {"created_at", "2026-01-01T00:00:00Z"}}}}}
+                    .dump());
   for (const auto& k : cases) ASSERT_TRUE(append_chat_line(c / "chat-00000000000000dd", k.row));
   for (const auto& k : cases) EXPECT_EQ(message_sender(k.row["id"].get<std::string>()), k.want) << k.row.dump();
   EXPECT_EQ(message_sender("jvmail-00000000000f"), std::nullopt);

@@ -28,10 +28,8 @@ bool any_chat_file(const fs::path& chats) {
 Result<void, std::string> stamp_under_lock(const fs::path& chats, const fs::path& index, const fs::path& bus) {
   // Check, import and stamp are one step across processes: two first uses
   // must not both import the whole bus history.
-  fs::path lock_path = index;
-  lock_path += ".import.lock";
-  auto lock = file_lock::lock_exclusive(lock_path, std::chrono::seconds(10), std::chrono::milliseconds(50));
-  if (!lock) return Err("import lock: " + lock.error().message());
+  auto lock = lock_import(index);
+  if (!lock) return Err(lock.error());
   auto conn = open_index(index);
   if (!conn) return Err(conn.error());
   auto stamp = meta_value(*conn, "migrated_at");
@@ -70,6 +68,14 @@ Result<Recorded, std::string> file_delivery(const fs::path& chats, const std::st
 }
 
 }  // namespace
+
+Result<file_lock::FileLock, std::string> lock_import(const fs::path& index) {
+  fs::path lock_path = index;
+  lock_path += ".import.lock";
+  auto lock = file_lock::lock_exclusive(lock_path, std::chrono::seconds(10), std::chrono::milliseconds(50));
+  if (!lock) return Err("import lock: " + lock.error().message());
+  return std::move(*lock);
+}
 
 Result<Recorded, std::string> record(const fs::path& chats, const Json& line) {
   return record_at(chats, index_path(), bus_append_live_path(), line);

@@ -197,6 +197,9 @@ int migrate(Words words, const fs::path& dir) {
     out("{\"migrated\":true,\"missing\":true," + counts_json(*n));
     return 0;
   }
+  // Under the lock a first recording takes: the two never both import the history.
+  auto lock = chats::lock_import(chats::index_path());
+  if (!lock) return fail("chats migrate: " + lock.error());
   auto conn = chats::open_index(chats::index_path());
   if (!conn) return fail("chats migrate: " + conn.error());
   auto stamp = chats::meta_value(*conn, "migrated_at");
