@@ -155,6 +155,10 @@ Result<ImportCounts, std::string> migrate_import(const std::filesystem::path& ch
 Result<ImportCounts, std::string> migrate_missing(const std::filesystem::path& chats,
                                                   const std::filesystem::path& index,
                                                   const std::filesystem::path& bus);
+/// Rewrites stored legacy <jiv_mail> bodies into the delivered-header form once,
+/// after a backup of every chat file; the answer line of the rewrite.
+Result<std::string, std::string> migrate_envelopes_at(const std::filesystem::path& index,
+                                                      const std::filesystem::path& chats);
 /// The lock that makes reading the import stamp, importing and stamping one step
 /// across processes (<index>.import.lock, waited for 10 s at most).
 Result<file_lock::FileLock, std::string> lock_import(const std::filesystem::path& index);

@@ -527,5 +527,32 @@ TEST(Prefix, ResolvesOneStoredIdFromTheChatFiles) {
   EXPECT_EQ(one->ts, "t1");
 }
 
+TEST(Envelopes, WholeLegacyBodiesBecomeHeaderFormOnceWithABackup) {
+  const std::string chat = "chat-00000000000000f0";
+  const fs::path file = chat_file(chat);
+  const std::string legacy = "  <jiv_mail id=\"jvmail-000000000001\" from=\"ada\">hello</jiv_mail>\n";
+  t::write_file(file, Json{{"type", "message"}, {"id", "jvmail-000000000001"}, {"body", legacy}}.dump() + "\r\n" +
+                          Json{{"type", "message"}, {"id", "jvmail-000000000002"},
+                               {"body", "<jiv_mail id=\"jvmail-000000000002\" from=\"bo\">x</jiv_mail> and after"}}
+                              .dump() +
+                          "\nnot json\n");
+  const std::string untouched = "{\"type\":\"message\",\"id\":\"m\",\"body\":\"plain\"}\n";
+  t::write_file(chat_file("chat-00000000000000f9"), untouched);
+  auto r = migrate_envelopes_at(index(), chats());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_NE(r->find("\"rewritten\":1,\"skipped\":1,\"backup\":\"" + (chats() / ".backup-envelopes-").string()),
+            std::string::npos)
+      << *r;
+  EXPECT_NE(r->find("\"index\":\"rebuilt 2 chat(s)\"}"), std::string::npos) << *r;
+  const auto lines = lines_of(file);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(Json::parse(lines[0])["body"], "`@ada \u00b7 jvmail-000000000001`\nhello");
+  EXPECT_EQ(lines[2], "not json");
+  EXPECT_EQ(t::read_file(chat_file("chat-00000000000000f9")), untouched);
+  auto again = migrate_envelopes_at(index(), chats());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().rfind("already migrated (envelopes): stamp set at ", 0), 0u);
+}
+
 }  // namespace
 }  // namespace jiv::chats

@@ -190,7 +190,12 @@ int migrate(Words words, const fs::path& dir) {
   }
   // The bus the writer appends to: the import must find the history where it is written.
   const fs::path bus = chats::bus_append_live_path();
-  if (envelopes) return fail("chats migrate: the envelope rewrite is not built into this jiv-agents yet");
+  if (envelopes) {
+    auto r = chats::migrate_envelopes_at(chats::index_path(), dir);
+    if (!r) return fail("chats migrate: " + r.error());
+    out(*r);
+    return 0;
+  }
   if (missing) {
     auto n = chats::migrate_missing(dir, chats::index_path(), bus);
     if (!n) return fail("chats migrate: " + n.error());
