@@ -76,6 +76,12 @@ Result<void, std::string> append_chat_line(const std::filesystem::path& chat_dir
 /// The same with the chat's lock (`lock_chat`) already held by the caller.
 Result<void, std::string> append_chat_line_locked(const std::filesystem::path& chat_dir, const Json& row);
 
+/// The chat directories of `chats` that hold a regular messages.jsonl and have a
+/// UTF-8 name, in listing order; "chats dir: ..." when listing fails, and no
+/// entries for a missing directory when `missing_ok`.
+Result<std::vector<std::filesystem::path>, std::string> chat_dirs(const std::filesystem::path& chats,
+                                                                 bool missing_ok);
+
 /// The message and delivery rows of a chat file, in file order; never fails.
 struct ChatLines {
   std::vector<Json> messages;

@@ -82,18 +82,13 @@ Result<std::string, std::string> migrate_envelopes_at(const fs::path& index, con
   const fs::path backup = chats / (".backup-envelopes-" + time_text::compact_seconds(time_text::now()));
 
   std::vector<std::pair<fs::path, std::string>> files;  // chat file, its entry's name
-  std::error_code ec;
-  if (fs::is_directory(chats, ec)) {
-    fs::directory_iterator it(chats, ec);
-    if (ec) return Err("chats dir: " + ec.message());
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) return Err("chats dir: " + ec.message());
-      const fs::path file = it->path() / "messages.jsonl";
-      if (!fs::is_regular_file(file, ec)) continue;
-      const std::string name = it->path().filename().string();
-      if (auto c = copy_into(file, backup / name); !c) return Err(c.error());
-      files.emplace_back(file, name);
-    }
+  auto dirs = chat_dirs(chats, true);
+  if (!dirs) return Err(dirs.error());
+  for (const auto& dir : *dirs) {
+    const fs::path file = dir / "messages.jsonl";
+    const std::string name = dir.filename().string();
+    if (auto c = copy_into(file, backup / name); !c) return Err(c.error());
+    files.emplace_back(file, name);
   }
 
   RewriteCounts n;
@@ -129,6 +124,7 @@ Result<std::string, std::string> migrate_envelopes_at(const fs::path& index, con
     if (err == 0 && ::fsync(fd) != 0) err = errno;
     ::close(fd);
     if (err != 0) return Err("rewrite " + file.string() + ": " + std::strerror(err));
+    std::error_code ec;
     fs::rename(tmp, file, ec);
     if (ec) return Err("rename " + file.string() + ": " + ec.message());
   }

@@ -120,16 +120,11 @@ Result<ImportCounts, std::string> migrate_missing(const fs::path& chats, const f
       known.insert(st->col_text(0));
     }
   }
-  std::error_code ec;
-  if (fs::is_directory(chats, ec)) {
-    fs::directory_iterator it(chats, ec);
-    if (ec) return Err("chats dir: " + ec.message());
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) return Err("chats dir: " + ec.message());
-      for (const auto& m : read_chat_lines(it->path() / "messages.jsonl").messages)
-        if (auto id = m.find("id"); id != m.end() && id->is_string()) known.insert(id->get<std::string>());
-    }
-  }
+  auto dirs = chat_dirs(chats, true);
+  if (!dirs) return Err(dirs.error());
+  for (const auto& dir : *dirs)
+    for (const auto& m : read_chat_lines(dir / "messages.jsonl").messages)
+      if (auto id = m.find("id"); id != m.end() && id->is_string()) known.insert(id->get<std::string>());
   ImportCounts n;
   Batch batch;
   for (const auto& line : lines) {

@@ -169,6 +169,20 @@ Result<void, std::string> append_chat_line(const fs::path& chat_dir, const Json&
   return append_chat_line_locked(chat_dir, row);
 }
 
+Result<std::vector<fs::path>, std::string> chat_dirs(const fs::path& chats, bool missing_ok) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  if (missing_ok && !fs::is_directory(chats, ec)) return out;
+  fs::directory_iterator it(chats, ec);
+  if (ec) return Err("chats dir: " + ec.message());
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return Err("chats dir: " + ec.message());
+    if (text::valid_utf8(it->path().filename().string()) && fs::is_regular_file(it->path() / "messages.jsonl", ec))
+      out.push_back(it->path());
+  }
+  return out;
+}
+
 ChatLines read_chat_lines(const fs::path& chat_file) {
   ChatLines out;
   auto text = safe_read::read_regular(chat_file, safe_read::kStoreDocCap);

@@ -121,14 +121,11 @@ Result<bool, std::string> refresh_chat(store_conn::Conn& conn, const fs::path& c
 }
 
 Result<void, std::string> ensure_index(store_conn::Conn& conn, const fs::path& chats) {
-  std::error_code ec;
-  fs::directory_iterator it(chats, ec);
-  if (ec) return Err("chats dir: " + ec.message());
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return Err("chats dir: " + ec.message());
-    const std::string name = it->path().filename().string();
-    const fs::path file = it->path() / "messages.jsonl";
-    if (!text::valid_utf8(name) || !regular(file)) continue;
+  auto dirs = chat_dirs(chats, false);
+  if (!dirs) return Err(dirs.error());
+  for (const auto& dir : *dirs) {
+    const std::string name = dir.filename().string();
+    const fs::path file = dir / "messages.jsonl";
     std::optional<int64_t> count;
     std::optional<std::string> hash;
     bool stored = false;
@@ -143,7 +140,7 @@ Result<void, std::string> ensure_index(store_conn::Conn& conn, const fs::path& c
     auto scan = scan_chat(file);
     if (!scan) return Err(scan.error());
     if (!stored || !hash || *count != scan->count || *hash != scan->last_line_hash)
-      if (auto r = refresh_chat(conn, it->path(), name); !r) return Err(r.error());
+      if (auto r = refresh_chat(conn, dir, name); !r) return Err(r.error());
   }
   auto ids = conn.prepare("SELECT chat_id FROM chats");
   if (!ids) return Err("index read: " + ids.error().message());
@@ -167,18 +164,12 @@ Result<std::string, std::string> rebuild_index_at(const fs::path& index, const f
   if (auto r = conn->exec("DELETE FROM chats; DELETE FROM messages;"); !r)
     return Err("index clear: " + r.error().message());
   uint64_t count = 0;
-  std::error_code ec;
-  if (fs::is_directory(chats, ec)) {
-    fs::directory_iterator it(chats, ec);
-    if (ec) return Err("chats dir: " + ec.message());
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) return Err("chats dir: " + ec.message());
-      const std::string name = it->path().filename().string();
-      if (!text::valid_utf8(name) || !regular(it->path() / "messages.jsonl")) continue;
-      auto r = refresh_rows(*conn, it->path(), name);
-      if (!r) return Err(r.error());
-      if (*r) ++count;
-    }
+  auto dirs = chat_dirs(chats, true);
+  if (!dirs) return Err(dirs.error());
+  for (const auto& dir : *dirs) {
+    auto r = refresh_rows(*conn, dir, dir.filename().string());
+    if (!r) return Err(r.error());
+    if (*r) ++count;
   }
   if (auto c = txn->commit(); !c) return Err("index commit: " + c.error().message());
   return "rebuilt " + std::to_string(count) + " chat(s)";
