@@ -369,13 +369,16 @@ TEST(ChatsProgram, ParallelAppendsAndFirstUsesFileEachLineOnce) {
 
   ASSERT_EQ(in_parallel(20,
                         "printf '{\"id\":\"jvmail-0000000003%02d\",\"from\":\"alice\",\"to\":\"bob\",\"kind\":\"send\","
-                        "\"body\":\"%s\"}' $I $(head -c 3000 /dev/zero | tr '\\\\0' x) | " +
+                        "\"body\":\"%s\"}' $I $(printf '%03000d' 0) | " +
                             agents_bin + " chats append >/dev/null",
                         env_of()),
             0);
   const auto rows = lines_of(chat_file(kAliceBob));
   ASSERT_EQ(rows.size(), 20u);
-  for (const auto& r : rows) EXPECT_TRUE(Json::accept(r)) << r;
+  for (const auto& r : rows) {
+    EXPECT_TRUE(Json::accept(r)) << r;
+    EXPECT_GT(r.size(), 3000u);  // long enough that a torn write would show
+  }
   auto listed = agents({"chats", "list"});
   EXPECT_NE(listed.out.find("\"participants\":\"alice,bob\",\"created_ts\":\"\",\"last_ts\":\"\""), std::string::npos)
       << listed.out;
