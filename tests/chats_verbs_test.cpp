@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "base/testkit/test_env.h"
+#include "store/store_conn/store_conn.h"
 
 namespace {
 
@@ -383,6 +384,42 @@ TEST(ChatsProgram, ParallelAppendsAndFirstUsesFileEachLineOnce) {
   EXPECT_NE(listed.out.find("\"participants\":\"alice,bob\",\"created_ts\":\"\",\"last_ts\":\"\""), std::string::npos)
       << listed.out;
   EXPECT_NE(listed.out.find("\"msg_count\":20}"), std::string::npos) << listed.out;
+}
+
+TEST(MailThreadsProgram, DetailsReadTheTranscriptAndTheCostOfTheRowsSession) {
+  fs::create_directories(dot() / "agents");
+  std::ofstream(dot() / "agents/registry.json")
+      << Json{{"schema_version", 40},
+              {"agents",
+               {Json{{"name", "ada"}, {"status", "idle"}, {"cwd", "/w"}, {"harness_session_id", "ses_a"},
+                     {"created_at", "2026-01-01T00:00:00Z"}},
+                Json{{"name", "gem"}, {"status", "idle"}, {"cwd", "/w"}, {"harness", "gemini"},
+                     {"harness_session_id", "ses_g"}, {"created_at", "2026-01-01T00:00:00Z"}}}}}
+             .dump();
+  fs::create_directories(home() / ".claude/projects/p");
+  std::ofstream(home() / ".claude/projects/p/ses_a.jsonl")
+      << "{\"message\":{\"usage\":{\"input_tokens\":3,\"output_tokens\":4,\"cache_read_input_tokens\":5,"
+         "\"cache_creation_input_tokens\":6}}}\n";
+  auto none = agents({"mail-threads", "details", "--session", "ada"});
+  EXPECT_EQ(none.exit_code, 0) << none.err;
+  EXPECT_EQ(none.out,
+            "{\"session\":\"ses_a\",\"tokens\":{\"input\":3,\"output\":4,\"cache_read\":5,\"cache_write\":6},"
+            "\"cost_usd\":null}\n");
+
+  const fs::path state = tree() / "state";
+  {
+    auto conn = jiv::store_conn::open_write(state / "db/graph.db");
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec("CREATE TABLE node_costs(session_id TEXT, cost_usd REAL);"
+                           "INSERT INTO node_costs VALUES('ses_g', 1.5), ('ses_g', 0.25);"));
+  }
+  auto with_state = env_of();
+  with_state.env["JIV_STATE_DIR"] = state.string();
+  with_state.env["JIV_AGENTS_HOME"] = (dot() / "agents").string();
+  auto gem = agents({"mail-threads", "details", "--session", "ses_g"}, with_state);
+  EXPECT_EQ(gem.out, "{\"session\":\"ses_g\",\"tokens\":null,\"cost_usd\":1.75}\n") << gem.err;
+  auto zero = agents({"mail-threads", "details", "--session", "ada"}, with_state);
+  EXPECT_NE(zero.out.find("\"cost_usd\":0.0}"), std::string::npos) << zero.out;
 }
 
 }  // namespace
