@@ -256,6 +256,8 @@ TEST(ChatsProgram, SubcommandsAnswerTheirWords) {
       {{"chats", "read", "--chat"}, 2, "", "chats read: --chat <chat_id> is required\n"},
       {{"chats", "read", "--chat", "chat-1"}, 2, "", "chats read: \"chat-1\" is not a chat id (chat-<16 hex>)\n"},
       {{"chats", "read", "--chat", kCarolBob}, 0, "{\"v\":1,\"id\":\"jvmail-aaaaaaaaaaaa\"", ""},
+      {{"chats", "read", "--chat", "chat-0000000000000000"}, 1, "",
+       "chats read: " + chat_file("chat-0000000000000000").string() + ": No such file or directory\n"},
       {{"chats", "resolve", "--prefix"}, 2, "", "chats resolve: --prefix <prefix> is required\n"},
       {{"chats", "resolve", "--prefix", "jvmail-aaaa"}, 2, "",
        "chats resolve: prefix \"jvmail-aaaa\" is ambiguous: jvmail-aaaaaaaaaaaa, jvmail-aaaaaaaaaaab candidates\n"},

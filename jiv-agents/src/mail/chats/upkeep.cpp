@@ -91,7 +91,7 @@ Result<bool, std::string> refresh_rows(store_conn::Conn& conn, const fs::path& c
 
 Result<ChatScan, std::string> scan_chat(const fs::path& chat_file) {
   auto text = safe_read::read_regular(chat_file, safe_read::kStoreDocCap);
-  if (!text) return Err("chat read " + chat_file.string() + ": " + text.error().message());
+  if (!text) return Err("chat read " + chat_file.string() + ": " + text.error().reason);
   if (!text::valid_utf8(*text)) return Err("chat read " + chat_file.string() + ": stream did not contain valid UTF-8");
   ChatScan scan;
   std::string_view all(*text), last;

@@ -254,7 +254,7 @@ int read(Words words, const fs::path& dir) {
     return fail("chats read: " + text::debug_quoted(*id) + " is not a chat id (chat-<16 hex>)", 2);
   const fs::path file = dir / *id / "messages.jsonl";
   auto text = safe_read::read_regular(file, safe_read::kStoreDocCap);
-  if (!text) return fail("chats read: " + file.string() + ": " + text.error().message());
+  if (!text) return fail("chats read: " + file.string() + ": " + text.error().reason);
   std::string_view all(*text);
   chats::fields::for_each_line(all, [&](std::string_view line) {
     out(std::string(line));
