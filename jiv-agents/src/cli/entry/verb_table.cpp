@@ -28,6 +28,7 @@
 #include "home/paths/paths.h"
 #include "journal/events/emit_schema.h"
 #include "mail/envelope/mail_envelope.h"
+#include "mail/threads/threads.h"
 #include "registry/doors/registry_json.h"
 #include "registry/identity/naming.h"
 #include "registry/rename/from_journal.h"
@@ -160,6 +161,8 @@ constexpr Verb kTableC[] = {
     {"spawn-overlay", spawn_overlay::run_spawn_overlay},
     {"spawn-axes", spawn_axes::run_spawn_axes},
     {"report", report_verb::run_report_dispatch},
+    {"chats", mail_threads::run_chats},
+    {"mail-threads", mail_threads::run_mail_threads},
     {"route-slot", route_slot::run_route_slot},
 };
 
@@ -203,8 +206,6 @@ constexpr Verb kTableCPending[] = {
     // mail, leads, teams and organisation
     {"announce", pending("agent mail")},
     {"mail-teach", pending("agent mail")},
-    {"chats", pending("the chat index and mail threads")},
-    {"mail-threads", pending("the chat index and mail threads")},
     {"lead-state", pending("teams, succession and territory")},
     {"term-state", pending("teams, succession and territory")},
     {"lead-shape", pending("teams, succession and territory")},

@@ -16,7 +16,7 @@
 
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
-#include "chats/index/chats.h"
+#include "mail/chats/chats.h"
 #include "home/paths/paths.h"
 #include "loops/lead/territory.h"
 #include "mail/control_drain/mail_control_drain.h"
@@ -384,32 +384,7 @@ Result<void, std::string> append_line_open(const fs::path& bus, const Json& line
   return {};
 }
 
-std::vector<Json> read_bus_segments(const fs::path& bus) {
-  std::vector<Json> out;
-  // A file that is not UTF-8 text is no bus file: none of its lines is taken.
-  auto take = [&](const fs::path& p) {
-    auto text = safe_read::read_regular(p, safe_read::kStoreDocCap);
-    if (!text || !text::valid_utf8(*text)) return;
-    for (auto& l : mail_control_drain::parse_bus_lines(*text)) out.push_back(std::move(l));
-  };
-  const fs::path dir = bus.parent_path();
-  if (!dir.empty()) {
-    const std::string prefix = text::utf8_lossy(bus.filename().string()) + ".";
-    std::vector<std::pair<uint64_t, fs::path>> generations;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = text::utf8_lossy(it->path().filename().string());
-      if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
-      if (auto n = text::parse_decimal<uint64_t>(std::string_view(name).substr(prefix.size())))
-        generations.emplace_back(*n, it->path());
-    }
-    std::stable_sort(generations.begin(), generations.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (const auto& g : generations) take(g.second);
-  }
-  take(bus);
-  return out;
-}
+std::vector<Json> read_bus_segments(const fs::path& bus) { return mail_control_drain::read_bus_segments(bus); }
 
 bool caller_has_agent_identity() {
   const auto env = spawn_context::process_env_lookup();

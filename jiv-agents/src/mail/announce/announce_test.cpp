@@ -15,6 +15,7 @@
 #include "base/testkit/test_env.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
+#include "mail/chats/chats.h"
 #include "mail/control_drain/mail_control_drain.h"
 
 namespace jiv::announce {
@@ -85,6 +86,25 @@ TEST(BusAppend, CompactLinesInWriterOrderInAPrivateFile) {
   fs::path lock = bus_file();
   lock += ".lock";
   EXPECT_TRUE(fs::exists(lock));
+}
+
+TEST(BusAppend, SendsAndTheirDeliveriesAreFiledIntoTheirChat) {
+  Json sent{{"v", 1}, {"id", "jvmail-0000000000a1"}, {"ts", "2026-01-01T00:00:00Z"}, {"from", "ada"},
+            {"to", "bo"},  {"kind", "send"},                {"body", "hi"}};
+  ASSERT_TRUE(append_line(bus_file(), sent, paths().chats));
+  Json delivered = sent;
+  delivered["delivery"] = "pane";
+  ASSERT_TRUE(append_line(bus_file(), delivered, paths().chats));
+  ASSERT_TRUE(append_line(bus_file(), Json{{"kind", "note"}, {"id", "jvmail-0000000000a2"}}, paths().chats));
+  EXPECT_EQ(mail_control_drain::parse_bus_lines(t::read_file(bus_file())).size(), 3u);
+
+  const fs::path chat = paths().chats / chats::chat_id_for_pair("ada", "bo") / "messages.jsonl";
+  const auto rows = chats::read_chat_lines(chat);
+  ASSERT_EQ(rows.messages.size(), 1u);
+  EXPECT_EQ(rows.messages[0]["id"], "jvmail-0000000000a1");
+  ASSERT_EQ(rows.deliveries.size(), 1u);
+  EXPECT_EQ(rows.deliveries[0]["how"], "pane");
+  EXPECT_EQ(rows.deliveries[0]["session"], "bo");
 }
 
 TEST(BusAppend, TheBareSystemNameIsNoSender) {

@@ -1,7 +1,9 @@
 #include "mail/control_drain/mail_control_drain.h"
 
+#include <algorithm>
 #include <map>
 
+#include "base/text/text.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
 
@@ -25,8 +27,8 @@ bool blank(std::string_view line) {
 }  // namespace
 
 std::filesystem::path bus_log_path(const std::filesystem::path& default_dir) {
-  if (auto d = env::var("JIV_BUS_DIR")) return std::filesystem::path(*d) / "messages.jsonl";
-  if (auto r = env::var("JIV_INBOX_ROOT")) return std::filesystem::path(*r) / "bus" / "messages.jsonl";
+  if (auto d = env::var("JIV_BUS_DIR"); d && !d->empty()) return std::filesystem::path(*d) / "messages.jsonl";
+  if (auto r = env::var("JIV_INBOX_ROOT"); r && !r->empty()) return std::filesystem::path(*r) / ".bus" / "messages.jsonl";
   return default_dir / "bus" / "messages.jsonl";
 }
 
@@ -101,6 +103,33 @@ std::vector<const Json*> unread_messages(const std::filesystem::path& bus_dir, c
     if (!id || id->empty() || withdrawn.count(*id)) continue;
     out.push_back(&m);
   }
+  return out;
+}
+
+std::vector<Json> read_bus_segments(const std::filesystem::path& bus) {
+  std::vector<Json> out;
+  // A file that is not UTF-8 text is no bus file: none of its lines is taken.
+  auto take = [&](const std::filesystem::path& p) {
+    auto text = safe_read::read_regular(p, safe_read::kStoreDocCap);
+    if (!text || !text::valid_utf8(*text)) return;
+    for (auto& l : parse_bus_lines(*text)) out.push_back(std::move(l));
+  };
+  const std::filesystem::path dir = bus.parent_path();
+  if (!dir.empty()) {
+    const std::string prefix = text::utf8_lossy(bus.filename().string()) + ".";
+    std::vector<std::pair<uint64_t, std::filesystem::path>> generations;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = text::utf8_lossy(it->path().filename().string());
+      if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+      if (auto n = text::parse_decimal<uint64_t>(std::string_view(name).substr(prefix.size())))
+        generations.emplace_back(*n, it->path());
+    }
+    std::stable_sort(generations.begin(), generations.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& g : generations) take(g.second);
+  }
+  take(bus);
   return out;
 }
 

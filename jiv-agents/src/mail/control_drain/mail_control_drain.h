@@ -14,12 +14,17 @@ namespace jiv::mail_control_drain {
 
 using Json = json_text::Json;
 
-/// `messages.jsonl` in JIV_BUS_DIR, else in `bus` under JIV_INBOX_ROOT, else `bus/messages.jsonl` under `default_dir`.
+/// `messages.jsonl` in JIV_BUS_DIR, else in `.bus` under JIV_INBOX_ROOT (each only when
+/// set and not empty), else `bus/messages.jsonl` under `default_dir`.
 std::filesystem::path bus_log_path(const std::filesystem::path& default_dir);
 
 /// The messages of a bus text, one JSON value per non-blank line. A line that
 /// does not parse (a torn append, a writer killed mid-line) is skipped alone.
 std::vector<Json> parse_bus_lines(std::string_view text);
+
+/// The bus lines of every generation present, highest number (oldest) first, then
+/// the live file; torn and blank lines are skipped.
+std::vector<Json> read_bus_segments(const std::filesystem::path& bus);
 
 /// The bus log's messages; none when the file cannot be read.
 std::optional<std::vector<Json>> read_bus(const std::filesystem::path& log);

@@ -14,8 +14,11 @@ TEST(BusRead, LogPlaceFollowsTheSettingsInOrder) {
   };
   const Case cases[] = {
       {"/b", "/i", "/b/messages.jsonl"},
-      {std::nullopt, "/i", "/i/bus/messages.jsonl"},
+      {std::nullopt, "/i", "/i/.bus/messages.jsonl"},
       {std::nullopt, std::nullopt, "/state/bus/messages.jsonl"},
+      {"", "/i", "/i/.bus/messages.jsonl"},  // a variable set to the empty text counts as unset
+      {"", "", "/state/bus/messages.jsonl"},
+      {std::nullopt, "", "/state/bus/messages.jsonl"},
   };
   for (const auto& c : cases) {
     testing::EnvScope env({{"JIV_BUS_DIR", c.bus_dir}, {"JIV_INBOX_ROOT", c.inbox_root}});

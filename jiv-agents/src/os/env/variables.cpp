@@ -90,6 +90,7 @@ constexpr Variable kRows[] = {
     {"JIV_ROUTE_SETTINGS_DIR", A, true, false, "where Claude route settings files are kept"},
     {"JIV_CLAUDE_DAEMON_DIR", A, true, false, "the Claude supervisor's directory"},
     {"JIV_CLAUDE_PROJECTS_DIR", A, true, false, "Claude's projects directory (transcripts)"},
+    {"JIV_CODEX_SESSIONS_DIR", A, true, false, "Codex's sessions directory (rollout transcripts)"},
     {"JIV_WORKER_ADD_DIRS", A, true, false, "extra directories granted to every worker"},
     // A place, like HOME: the operator's watcher and the agents' gate must read one
     // record, so it cannot be the operator's alone.
@@ -122,6 +123,7 @@ constexpr Variable kRows[] = {
     {"JIV_BUS_MAX_BYTES", A, true, false, "the mail bus size that starts a rotation"},
     {"JIV_BUS_RETAIN", A, true, false, "how many rotated mail bus files are kept"},
     {"JIV_MAIL_FENCE", A, true, false, "\"1\" wraps every rendered mail body in a pane fence"},
+    {"JIV_MAIL_SUBJECT", A, true, false, "the subject a staged or appended send carries in its meta"},
     {"JIV_TRACKER_BACKEND", A, true, false, "the work tracker the backlog verbs use"},
     {"JIV_PLAN_DEFAULT_DIFF_BUDGET", A, true, false, "a plan's default diff budget"},
     {"JIV_PI_MODEL", A, true, false, "pi's model"},

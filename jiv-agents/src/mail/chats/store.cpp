@@ -1,0 +1,202 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include "base/digest/sha256.h"
+#include "base/text/text.h"
+#include "config/agents_config/agents_config.h"
+#include "graph/model/settings.h"
+#include "graph/store/graph_store.h"
+#include "home/paths/paths.h"
+#include "mail/chats/chats.h"
+#include "mail/control_drain/mail_control_drain.h"
+#include "os/atomic_file/atomic_file.h"
+#include "os/env/env.h"
+#include "os/safe_read/safe_read.h"
+#include "store/store_conn/store_conn.h"
+
+namespace jiv::chats {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path home_parent() {
+  const fs::path home = paths::AgentsHome::from_env().path();
+  fs::path parent = home.parent_path();
+  return parent.empty() ? home : parent;
+}
+
+fs::path base_dir() {
+  if (auto d = declared_dot_jiv()) return *d;
+  if (auto s = backlog::settings::state_dir()) return *s;
+  return default_dot_jiv();
+}
+
+constexpr std::string_view kSchema =
+    "CREATE TABLE IF NOT EXISTS chats(chat_id TEXT PRIMARY KEY, participants TEXT NOT NULL, created_ts TEXT NOT "
+    "NULL, last_ts TEXT NOT NULL, last_msg_id TEXT, msg_count INTEGER NOT NULL DEFAULT 0, last_line_hash TEXT);"
+    "CREATE TABLE IF NOT EXISTS messages(chat_id TEXT NOT NULL, id TEXT NOT NULL, ts TEXT NOT NULL, from_key TEXT "
+    "NOT NULL, to_key TEXT NOT NULL, in_reply_to TEXT, PRIMARY KEY(chat_id, id));"
+    "CREATE INDEX IF NOT EXISTS messages_by_id ON messages(id);"
+    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);";
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+fs::path default_dot_jiv() {
+  auto home = env::var("HOME");
+  return home ? fs::path(*home) / ".jiv" : fs::path("/.jiv");
+}
+
+std::optional<fs::path> declared_dot_jiv() {
+  if (auto s = env::var("JIV_STATE_DIR"); s && !s->empty()) return std::nullopt;
+  return home_parent();
+}
+
+fs::path index_path() { return base_dir() / "db" / "chats.db"; }
+
+fs::path chats_dir() {
+  // Only the operator's own configuration may move the chats: a repository's
+  // .jiv/config.toml would otherwise decide where private mail is written.
+  if (auto v = agents_config::config_lookup_global({"paths", "chats"}))
+    if (auto s = agents_config::scalar_to_string(*v)) {
+      const auto trimmed = text::trim(*s);
+      if (!trimmed.empty()) return backlog::settings::expand_home(trimmed);
+    }
+  return base_dir() / "chats";
+}
+
+fs::path bus_append_live_path() { return mail_control_drain::bus_log_path(home_parent()); }
+
+Result<store_conn::Conn, std::string> open_index(const fs::path& index) {
+  std::error_code ec;
+  fs::create_directories(index.parent_path(), ec);
+  if (ec) return Err("index dir: " + ec.message());
+  auto lock = graph_store::BoundedLock::acquire(index, std::chrono::seconds(10));
+  if (!lock) return Err(lock.error().message());
+  auto conn = store_conn::open_write(index);
+  if (!conn) return Err("index open " + index.string() + ": " + conn.error().message());
+  if (auto r = conn->exec(kSchema); !r) return Err("index schema: " + r.error().message());
+  return std::move(*conn);
+}
+
+Result<std::optional<std::string>, std::string> meta_value(store_conn::Conn& conn, std::string_view key) {
+  auto st = conn.prepare("SELECT value FROM meta WHERE key = ?1");
+  if (!st) return Err("meta read: " + st.error().message());
+  st->bind(1, key);
+  auto row = st->step();
+  if (!row) return Err("meta row: " + row.error().message());
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(st->col_text(0));
+}
+
+Result<void, std::string> set_meta_value(store_conn::Conn& conn, std::string_view key, std::string_view value) {
+  auto r = conn.run(
+      "INSERT INTO meta(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value", key,
+      value);
+  if (!r) return Err("meta write: " + r.error().message());
+  return {};
+}
+
+std::string hash_parts(std::string_view a, std::string_view b) {
+  digest::Sha256 h;
+  h.update(a);
+  h.update(std::string_view("\x1f", 1));
+  h.update(b);
+  const auto d = h.finish();
+  return text::hex_lower(d.data(), 8);
+}
+
+std::string chat_id_for_pair(std::string_view x, std::string_view y) {
+  return "chat-" + (x <= y ? hash_parts(x, y) : hash_parts(y, x));
+}
+
+std::string channel_chat_id(std::string_view scope) { return "chat-" + hash_parts("channel", scope); }
+
+bool valid_chat_id(std::string_view t) {
+  if (t.size() != 21 || t.substr(0, 5) != "chat-") return false;
+  for (char c : t.substr(5))
+    if (!is_hex(c)) return false;
+  return true;
+}
+
+Result<ChatLock, std::string> ChatLock::acquire(const fs::path& path) {
+  fs::path lock_path = path;
+  lock_path += ".lock";
+  auto l = file_lock::lock_exclusive(lock_path, std::chrono::seconds(5), std::chrono::milliseconds(50));
+  if (!l) {
+    if (l.error().kind == file_lock::LockError::Kind::busy)
+      return Err("chat lock timeout after 5s at " + lock_path.string());
+    return Err("chat lock: " + l.error().message());
+  }
+  return ChatLock(std::move(*l));
+}
+
+Result<void, std::string> append_chat_line_locked(const fs::path& chat_dir, const Json& row) {
+  std::string line;
+  try {
+    line = json_text::compact_dumps(row, false) + "\n";
+  } catch (const std::exception& e) {
+    return Err("serialize: " + std::string(e.what()));
+  }
+  const fs::path file = chat_dir / "messages.jsonl";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Err("chat file open " + file.string() + ": " + std::strerror(errno));
+  const int err = atomic_file::write_all(fd, line);
+  ::close(fd);
+  if (err != 0) return Err("chat append: " + std::string(std::strerror(err)));
+  return {};
+}
+
+Result<ChatLock, std::string> lock_chat(const fs::path& chat_dir) {
+  std::error_code ec;
+  fs::create_directories(chat_dir, ec);
+  if (ec) return Err("chat dir: " + ec.message());
+  (void)::chmod(chat_dir.c_str(), 0700);
+  return ChatLock::acquire(chat_dir / "messages.jsonl");
+}
+
+Result<void, std::string> append_chat_line(const fs::path& chat_dir, const Json& row) {
+  auto lock = lock_chat(chat_dir);
+  if (!lock) return Err(lock.error());
+  return append_chat_line_locked(chat_dir, row);
+}
+
+Result<std::vector<fs::path>, std::string> chat_dirs(const fs::path& chats, bool missing_ok) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  if (missing_ok && !fs::is_directory(chats, ec)) return out;
+  fs::directory_iterator it(chats, ec);
+  if (ec) return Err("chats dir: " + ec.message());
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return Err("chats dir: " + ec.message());
+    if (text::valid_utf8(it->path().filename().string()) && fs::is_regular_file(it->path() / "messages.jsonl", ec))
+      out.push_back(it->path());
+  }
+  return out;
+}
+
+ChatLines read_chat_lines(const fs::path& chat_file) {
+  ChatLines out;
+  auto text = safe_read::read_regular(chat_file, safe_read::kStoreDocCap);
+  if (!text || !text::valid_utf8(*text)) return out;
+  for (auto& v : mail_control_drain::parse_bus_lines(*text)) {
+    if (!v.is_object()) continue;
+    auto t = v.find("type");
+    if (t == v.end() || !t->is_string()) continue;
+    if (*t == "message")
+      out.messages.push_back(std::move(v));
+    else if (*t == "delivery")
+      out.deliveries.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace jiv::chats
