@@ -67,9 +67,16 @@ extern template std::optional<uint64_t> parse_decimal<uint64_t>(std::string_view
 extern template std::optional<int64_t> parse_decimal<int64_t>(std::string_view, DecimalForm);
 
 /// The text in double quotes as error messages show a value: `"` and `\` escaped,
-/// TAB, CR, LF and NUL as \t \r \n \0, other controls and DEL as \u{hex}; every
-/// other byte as it is.
+/// TAB, CR, LF and NUL as \t \r \n \0, and every other character that does not
+/// print (controls, DEL, format characters, separators other than the space,
+/// private-use, unassigned and noncharacter code points) as \u{hex}; every other
+/// character, and every byte that is not UTF-8, as it is.
 std::string debug_quoted(std::string_view s);
+
+/// A scope's members (split at ",", trimmed of Unicode white space, empty ones
+/// dropped) sorted by bytes, de-duplicated and joined with ","; the empty text
+/// for a scope without members.
+std::string canonical_scope(std::string_view scope);
 
 /// How python_repr picks its quotes.
 enum class PyQuotes {

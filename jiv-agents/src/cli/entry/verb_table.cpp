@@ -33,6 +33,7 @@
 #include "spawn/compose/spawn_overlay.h"
 #include "spawn/dispatch/spawn_axes_door.h"
 #include "spawn/gate/spawn_gate_verb.h"
+#include "teams/territory/territory_rows.h"
 
 namespace jiv::dispatch {
 
@@ -158,6 +159,7 @@ constexpr Verb kTableC[] = {
     {"spawn-overlay", spawn_overlay::run_spawn_overlay},
     {"spawn-axes", spawn_axes::run_spawn_axes},
     {"report", report_verb::run_report_dispatch},
+    {"territory-rows", territory::run_territory_rows},
 };
 
 constexpr Verb kTableCPending[] = {
@@ -209,7 +211,6 @@ constexpr Verb kTableCPending[] = {
     {"term-shape", pending("teams, succession and territory")},
     {"team-orphans", pending("teams, succession and territory")},
     {"org-vacancies", pending("teams, succession and territory")},
-    {"territory-rows", pending("teams, succession and territory")},
     {"active-backlog-receipt", pending("teams, succession and territory")},
     {"lead-checkin", pending("the lead check-in")},
     {"org-fold", pending("the org board")},
