@@ -3,5 +3,5 @@
 # territories overlap, the workspace paths of the configured projects, and the
 # territory rows with the `territory-rows` verb.
 jiv_area(
-  DEPS base/json_text base/result base/text board/scope claims/store config/agents_config graph/store home/paths os/env registry/select registry/state
+  DEPS base/json_text base/result base/text board/scope claims/store config/agents_config graph/store home/paths os/env registry/select registry/state store/store_conn
   LIBS nlohmann_json::nlohmann_json)

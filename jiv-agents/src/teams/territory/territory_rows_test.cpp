@@ -13,6 +13,7 @@
 #include "graph/store/testing/bench_graph.h"
 #include "home/paths/paths.h"
 #include "registry/state/update.h"
+#include "store/store_conn/store_conn.h"
 
 namespace jiv::territory {
 namespace {
@@ -169,7 +170,21 @@ TEST(TerritoryRowsVerb, UnreadableStoresGiveTheFailureRowAndAreLeftAlone) {
   // A backlog kept apart from the registry that is not a database.
   const fs::path other = t::tree() / "other";
   const fs::path db = fs::path(org_board::scope::graph_json_path()).parent_path() / "graph.db";
-  for (const std::string& bytes : {std::string("not a database\n"), std::string("SQLite format 2\0junk", 20)}) {
+  // A backlog of its own, checkpointed into its main file, then cut in half.
+  const fs::path whole_root = t::tree() / "whole";
+  {
+    t::EnvScope apart("JIV_HOME", whole_root.string());
+    std::vector<Json> many;
+    for (int i = 0; i < 300; ++i) many.push_back(backlog_node("N" + std::to_string(i), "task", std::nullopt, "Beta"));
+    write_nodes(many);
+    auto c = store_conn::open_write(whole_root / "db" / "graph.db");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  std::string half = t::read_file(whole_root / "db" / "graph.db");
+  ASSERT_GT(half.size(), 16384u);
+  half.resize(half.size() / 2);
+  for (const std::string& bytes : {std::string("not a database\n"), half}) {
     const fs::path bad_db = other / "db" / "graph.db";
     t::write_file(bad_db, bytes);
     const std::string line = rows_line(cfg, {{"JIV_HOME", other.string()}});
