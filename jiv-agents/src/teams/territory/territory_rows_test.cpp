@@ -4,8 +4,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "base/testkit/child_processes.h"
 #include "base/testkit/test_env.h"
 #include "board/scope/scope.h"
 #include "claims/store/claims.h"
@@ -204,6 +208,61 @@ TEST(TerritoryRowsVerb, UnreadableStoresGiveTheFailureRowAndAreLeftAlone) {
   const std::string line = rows_line(cfg);
   EXPECT_EQ(line.rfind(R"([{"membership":"unknown","reason":"territory: registry unreadable ()", 0), 0u) << line;
   EXPECT_NE(line.find(R"(,"cap":4}])"), std::string::npos) << line;
+}
+
+TEST(TerritoryRowsVerb, AHeldWriteAndRegistryCommitsChangeNoAnswer) {
+  const fs::path cfg = config();
+  write_nodes({backlog_node("E1", "epic", std::nullopt, "Alpha"), backlog_node("T1", "task", "E1", "Alpha")});
+  write_leads({{"epic-lead", "E1", 2}, {"lead-b", "Beta", 1}});
+  hold("node:T1");
+  const std::string before = rows_line(cfg);
+  ASSERT_NE(before.find(R"("mission":"E1","live":1)"), std::string::npos) << before;
+
+  // Another process holds a write transaction open on graph.db while the verb reads.
+  {
+    t::ChildProcesses children;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const fs::path db = fs::path(org_board::scope::graph_json_path()).parent_path() / "graph.db";
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+      ::close(ready[0]);
+      auto c = store_conn::open_write(db);
+      const char ok = c && c->exec("BEGIN IMMEDIATE") ? '1' : '0';
+      if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+      ::pause();
+      ::_exit(0);
+    }
+    children.adopt(writer);
+    ::close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(ok, '1') << "the writer could not take its transaction";
+    EXPECT_EQ(rows_line(cfg), before);
+  }  // the writer is killed and reaped here
+
+  // Registry commits that touch no lead go on while the verb runs again and again.
+  std::atomic<bool> stop{false};
+  std::atomic<int> commits{0};
+  std::thread committer([&] {
+    const fs::path reg = paths::AgentsHome::from_env().registry_json();
+    for (int i = 0; !stop.load(); ++i) {
+      auto done = state::update_registry(reg, [&](state::Registry& r) {
+        for (auto& row : r.agents)
+          if (row.name == "lead-b") row.cwd = "/w" + std::to_string(i);
+      });
+      if (done) commits.fetch_add(1);
+    }
+  });
+  std::vector<std::string> seen;
+  const int at_start = commits.load();
+  while (seen.size() < 200 && (seen.size() < 6 || commits.load() == at_start)) seen.push_back(rows_line(cfg));
+  EXPECT_GT(commits.load(), at_start) << "no registry commit happened while the verb ran";
+  stop = true;
+  committer.join();
+  for (const auto& line : seen) EXPECT_EQ(line, before);
+  EXPECT_EQ(rows_line(cfg), before);
 }
 
 TEST(Territories, AShortNameResolvesToItsProjectAndWorkspace) {
