@@ -20,9 +20,9 @@ namespace {
 using json_text::Json;
 namespace fs = std::filesystem;
 
-// The project a member stands for: a short name is its project's name, so a
-// team over a short name covers its project and works in that project's
-// checkout; a member the map does not know stays as written.
+// The project a member (or an epic's `project`) stands for: a short name is its
+// project's name, so a team over a short name covers its project and works in
+// that project's checkout; a name the map does not know stays as written.
 std::string project_of(const std::string& member, const ProjectMap& projects) {
   if (projects)
     if (auto it = projects->find(member); it != projects->end()) return it->second;
@@ -46,7 +46,7 @@ std::vector<Territory> territories_with(const std::vector<Team>& teams, const in
       if (!t.members.empty())
         if (auto it = index.first.find(t.members.front()); it != index.first.end())
           if (const std::string* p = internal::entry_text(*it->second, "project"); p && !p->empty()) {
-            t.project = *p;
+            t.project = project_of(*p, projects);
             t.workspace = workspace_of(t.project);
           }
     } else {

@@ -268,11 +268,21 @@ TEST(TerritoryRowsVerb, AHeldWriteAndRegistryCommitsChangeNoAnswer) {
 TEST(Territories, AShortNameResolvesToItsProjectAndWorkspace) {
   const fs::path cfg = config();
   t::EnvScope env("JIV_CONFIG", cfg.string());
-  const std::vector<Team> teams = {{"pa", "lead-pa", std::nullopt, 1}, {"E1", "epic-lead", std::nullopt, 2}};
-  const GraphEntries entries = {Json::parse(R"({"id":"E1","type":"epic","project":"Beta"})")};
+  const std::vector<Team> teams = {{"pa", "lead-pa", std::nullopt, 1},
+                                   {"E1", "epic-lead", std::nullopt, 2},
+                                   {"E2", "epic-pa", std::nullopt, 2},
+                                   {"E9", "epic-none", std::nullopt, 2}};
+  const GraphEntries entries = {Json::parse(R"({"id":"E1","type":"epic","project":"Beta"})"),
+                                Json::parse(R"({"id":"E2","type":"epic","project":"pa"})")};
   const std::vector<Territory> got = territories_in(teams, entries, cfg.parent_path());
   const std::string home = std::getenv("HOME");
-  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got.size(), 5u);
+  // An epic filed under a short name works in its project's checkout; an epic
+  // the graph does not hold has no project.
+  EXPECT_EQ(got[2].project, "Alpha");
+  EXPECT_EQ(got[2].workspace, home + "/a");
+  EXPECT_EQ(got[3].project, "");
+  EXPECT_EQ(got[3].workspace, "");
   EXPECT_EQ(got[0].scope, "pa");
   EXPECT_EQ(got[0].project, "Alpha");
   EXPECT_EQ(got[0].workspace, home + "/a");
@@ -281,9 +291,9 @@ TEST(Territories, AShortNameResolvesToItsProjectAndWorkspace) {
   EXPECT_EQ(got[1].project, "Beta");
   EXPECT_EQ(got[1].workspace, "/b");
   EXPECT_EQ(got[1].rung, 2);
-  EXPECT_EQ(got[2].scope, "Beta");
-  EXPECT_TRUE(got[2].leadless);
-  EXPECT_EQ(got[2].members, std::vector<std::string>{"Beta"});
+  EXPECT_EQ(got[4].scope, "Beta");
+  EXPECT_TRUE(got[4].leadless);
+  EXPECT_EQ(got[4].members, std::vector<std::string>{"Beta"});
 }
 
 TEST(LiveTeams, FirstLiveRowPerCanonicalScopeInScopeOrder) {
