@@ -211,7 +211,7 @@ template std::optional<uint32_t> parse_decimal<uint32_t>(std::string_view, Decim
 template std::optional<uint64_t> parse_decimal<uint64_t>(std::string_view, DecimalForm);
 template std::optional<int64_t> parse_decimal<int64_t>(std::string_view, DecimalForm);
 
-std::string debug_quoted(std::string_view s) {
+std::string debug_quoted(std::string_view s, QuoteReach reach) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     const char c = s[i];
@@ -244,7 +244,9 @@ std::string debug_quoted(std::string_view s) {
         break;
     }
     const LenientCodePoint cp = decode_lenient(s, i);
-    if (cp.valid && !is_printable(cp.cp)) {
+    const bool escaped =
+        reach == QuoteReach::Controls ? cp.cp < 0x20 || cp.cp == 0x7F : cp.valid && !is_printable(cp.cp);
+    if (escaped) {
       char buf[16];
       std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp.cp));
       out += buf;

@@ -36,6 +36,10 @@ namespace {
 
 using Map = std::map<std::string, std::string>;
 
+std::string member_quoted(std::string_view member) {
+  return text::debug_quoted(member, text::QuoteReach::NonPrintable);
+}
+
 std::string join_canonical(const std::vector<std::string>& members) {
   std::string joined;
   for (const auto& m : members) joined += (joined.empty() ? "" : ",") + m;
@@ -43,7 +47,7 @@ std::string join_canonical(const std::vector<std::string>& members) {
 }
 
 std::string neither_text(std::string_view member) {
-  return text::debug_quoted(member) +
+  return member_quoted(member) +
          " is neither a configured project nor a backlog node; nothing to lead over (check for a typo)";
 }
 
@@ -122,7 +126,7 @@ Result<Compiled, std::string> compile_indexed(std::string_view scope, const Grap
     if (auto it = map.find(m); it != map.end()) return project_rule(it->second, index, map);
     const json_text::Json* e = first_entry(index, m);
     if (!e) return Err(member_not_found(m, had_nodes, neither_text(m)));
-    if (!is_epic(*e)) return Err("team scope " + text::debug_quoted(m) + " is not an epic in the graph");
+    if (!is_epic(*e)) return Err("team scope " + member_quoted(m) + " is not an epic in the graph");
     return epic_rule(m, index);
   }
   std::vector<std::string> project_list, other_list;
@@ -144,7 +148,7 @@ Result<Compiled, std::string> compile_indexed(std::string_view scope, const Grap
     const json_text::Json* e = first_entry(index, m);
     if (!e) return Err(neither_text(m));
     if (!is_epic(*e))
-      return Err(text::debug_quoted(m) + " is a " + type_word(*e) +
+      return Err(member_quoted(m) + " is a " + type_word(*e) +
                  ", not an epic. Implementers get no teams - a single node is work, not a territory. Team the "
                  "epic above it, or its project.");
   }
@@ -203,7 +207,8 @@ Result<std::set<std::string>, std::string> compile_scope_ids(std::string_view sc
 
 std::string member_not_found(std::string_view member, bool graph_had_nodes, std::string message) {
   if (graph_had_nodes) return message;
-  return "the graph read returned 0 nodes, so " + text::debug_quoted(member) + " is unknown, not absent";
+  return "the graph read returned 0 nodes, so " + text::debug_quoted(member, text::QuoteReach::NonPrintable) +
+         " is unknown, not absent";
 }
 
 NodeOwners node_owners(const std::vector<Team>& teams, const GraphEntries& entries, const ProjectMap& projects) {

@@ -99,23 +99,21 @@ TEST(MemberNotFound, KeepsTheMessageOnlyWhenTheGraphHadNodes) {
 
 TEST(NodeOwners, TheMostSpecificTeamOwnsANode) {
   const std::vector<Team> teams = {
-      {"Alpha", "lead-a", std::nullopt, 1},
-      {"Alpha,Beta", "portfolio", std::nullopt, 0},
-      {"Beta", "lead-b", std::nullopt, 1},
-      {"E1", "epic-lead", std::nullopt, 2},
+      {"Alpha", "lead-a", std::nullopt, 1}, {"Alpha,Beta", "portfolio", std::nullopt, 0},
+      {"Beta", "lead-b", std::nullopt, 1},  {"E1", "epic-lead", std::nullopt, 2},
       {"zz", "lost", std::nullopt, 2},
   };
   const NodeOwners o = node_owners(teams, graph(), kMap);
   const std::map<std::string, std::string> want = {
-      {"E1", "E1"},       {"E2", "E1"},      {"X", "E1"},     {"T2", "E1"},  // the epic team first
-      {"N1", "Alpha"},    {"B1", "Beta"},    {"E3", "Beta"},  {"A", "Beta"},
+      {"E1", "E1"},    {"E2", "E1"},   {"X", "E1"},    {"T2", "E1"},  // the epic team first
+      {"N1", "Alpha"}, {"B1", "Beta"}, {"E3", "Beta"}, {"A", "Beta"},
   };
   EXPECT_EQ(o.owners, want);
   ASSERT_EQ(o.failures.size(), 1u);
   EXPECT_EQ(o.failures[0].first, "zz");
   // Two project teams over one project: the scope that sorts first owns it.
-  const NodeOwners two = node_owners({{"Beta", "b", std::nullopt, 1}, {"Alpha,Beta", "a", std::nullopt, 1}},
-                                     graph(), kMap);
+  const NodeOwners two =
+      node_owners({{"Beta", "b", std::nullopt, 1}, {"Alpha,Beta", "a", std::nullopt, 1}}, graph(), kMap);
   EXPECT_EQ(two.owners.at("B1"), "Alpha,Beta");
 }
 

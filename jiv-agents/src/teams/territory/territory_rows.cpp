@@ -77,7 +77,7 @@ std::uint32_t cap_for(const fs::path& dir) {
   const auto n = v ? v->as_integer() : std::nullopt;
   if (!n || *n <= 0) return 4;
   return *n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                         : static_cast<std::uint32_t>(*n);
+                                                        : static_cast<std::uint32_t>(*n);
 }
 
 Json failure_rows(const std::string& reason, std::uint32_t cap) {

@@ -39,8 +39,8 @@ std::string node_id(int p, int i) { return fmt::format("P{:02d}-{:04d}", p, i); 
 void seed(const std::string& config) {
   std::string toml = "[work.workspaces.main]\nprojects = [";
   for (int p = 0; p < kProjects; ++p)
-    toml += fmt::format("{}{{name=\"{}\",short_name=\"s{}\",path=\"~/code/{}\"}}", p ? "," : "", project(p), p,
-                        project(p));
+    toml +=
+        fmt::format("{}{{name=\"{}\",short_name=\"s{}\",path=\"~/code/{}\"}}", p ? "," : "", project(p), p, project(p));
   std::ofstream(config) << toml << "]\n";
   jiv::graph_store::Rows rows;
   for (int p = 0; p < kProjects; ++p)

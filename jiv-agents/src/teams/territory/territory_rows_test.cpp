@@ -27,7 +27,8 @@ namespace t = jiv::testing;
 using json_text::Json;
 
 constexpr const char* kProjects =
-    "[work.workspaces.main]\nprojects = [{name=\"Alpha\",short_name=\"pa\",path=\"~/a\"},{name=\"Beta\",path=\"/b\"}]\n";
+    "[work.workspaces.main]\nprojects = "
+    "[{name=\"Alpha\",short_name=\"pa\",path=\"~/a\"},{name=\"Beta\",path=\"/b\"}]\n";
 
 const std::string kLeadlessAlpha =
     R"({"scope":"Alpha","membership":"ok","rung":1,"leadless":true,"holder":null,"mission":null,"live":0,"cap":4})";
@@ -72,7 +73,8 @@ void write_nodes(const std::vector<Json>& nodes) {
   ASSERT_FALSE(err) << *err;
 }
 
-Json backlog_node(const std::string& id, const std::string& type, std::optional<std::string> parent, const std::string& project) {
+Json backlog_node(const std::string& id, const std::string& type, std::optional<std::string> parent,
+                  const std::string& project) {
   Json n = Json::object();
   n["id"] = id;
   n["title"] = "node " + id;
@@ -151,7 +153,8 @@ TEST(TerritoryRowsVerb, LiveCountsTheClaimedNodesEachTerritoryOwns) {
   write_leads({{"epic-lead", "E1", 2}});
   // A claim on a node no team owns counts for the leadless project.
   hold("node:T9");
-  EXPECT_NE(rows_line(cfg).find(R"("scope":"Alpha","membership":"ok","rung":1,"leadless":true,"holder":null,"mission":null,"live":1)"),
+  EXPECT_NE(rows_line(cfg).find(
+                R"("scope":"Alpha","membership":"ok","rung":1,"leadless":true,"holder":null,"mission":null,"live":1)"),
             std::string::npos);
 }
 
@@ -198,10 +201,12 @@ TEST(TerritoryRowsVerb, UnreadableStoresGiveTheFailureRowAndAreLeftAlone) {
     EXPECT_NE(line.find(R"(,"cap":4}])"), std::string::npos) << line;
     EXPECT_TRUE(t::read_file(bad_db) == bytes) << "the unreadable backlog was changed";
   }
-  const std::string no_claims = rows_line(cfg, {{"JIV_CLAIMS_ROOT", std::nullopt}, {"HOME", std::nullopt},
-                                                {"JIV_HOME", (t::tree() / "home/.jiv").string()}});
-  EXPECT_EQ(no_claims,
-            R"([{"membership":"unknown","reason":"territory: claims path unavailable from JIV_CLAIMS_ROOT or HOME","cap":4}])");
+  const std::string no_claims = rows_line(
+      cfg,
+      {{"JIV_CLAIMS_ROOT", std::nullopt}, {"HOME", std::nullopt}, {"JIV_HOME", (t::tree() / "home/.jiv").string()}});
+  EXPECT_EQ(
+      no_claims,
+      R"([{"membership":"unknown","reason":"territory: claims path unavailable from JIV_CLAIMS_ROOT or HOME","cap":4}])");
   // The registry shares graph.db: a broken file there is first met as the registry.
   t::write_file(db, "not a database\n");
   for (const char* suffix : {"-wal", "-shm"}) fs::remove(db.string() + suffix);

@@ -60,10 +60,18 @@ TEST(CoerceAffirmative, OnlyPlainYesFormsAreTrue) {
     ConfigValue v;
     bool want;
   } cases[] = {
-      {ConfigValue(true), true},   {ConfigValue(false), false},   {ConfigValue(2), true},
-      {ConfigValue(0), false},     {ConfigValue(" yes "), true},  {ConfigValue("on"), true},
-      {ConfigValue("1"), true},    {ConfigValue("true"), true},   {ConfigValue("Yes"), false},
-      {ConfigValue("TRUE"), false}, {ConfigValue("0"), false},    {ConfigValue(1.0), false},
+      {ConfigValue(true), true},
+      {ConfigValue(false), false},
+      {ConfigValue(2), true},
+      {ConfigValue(0), false},
+      {ConfigValue(" yes "), true},
+      {ConfigValue("on"), true},
+      {ConfigValue("1"), true},
+      {ConfigValue("true"), true},
+      {ConfigValue("Yes"), false},
+      {ConfigValue("TRUE"), false},
+      {ConfigValue("0"), false},
+      {ConfigValue(1.0), false},
       {ConfigValue(agents_config::ConfigArray{ConfigValue(true)}), false},
   };
   for (const auto& c : cases) EXPECT_EQ(coerce_affirmative(c.v), c.want);
