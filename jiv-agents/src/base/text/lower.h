@@ -13,4 +13,9 @@ std::string unicode_lower(std::string_view s);
 /// True for Unicode letters (Lu, Ll, Lt, Lm, Lo) and numbers (Nd, Nl, No).
 bool is_alphanumeric(char32_t cp);
 
+/// False for the code points a message must not show as they are: controls,
+/// format characters, surrogates, private use, unassigned code points and
+/// noncharacters, and every separator but the space itself.
+bool is_printable(char32_t cp);
+
 }  // namespace jiv::text

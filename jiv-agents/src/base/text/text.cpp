@@ -1,8 +1,12 @@
 #include "base/text/text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <type_traits>
+#include <vector>
+
+#include "base/text/lower.h"
 
 namespace jiv::text {
 
@@ -207,40 +211,73 @@ template std::optional<uint32_t> parse_decimal<uint32_t>(std::string_view, Decim
 template std::optional<uint64_t> parse_decimal<uint64_t>(std::string_view, DecimalForm);
 template std::optional<int64_t> parse_decimal<int64_t>(std::string_view, DecimalForm);
 
-std::string debug_quoted(std::string_view s) {
+std::string debug_quoted(std::string_view s, QuoteReach reach) {
   std::string out = "\"";
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
+  for (size_t i = 0; i < s.size();) {
+    const char c = s[i];
     switch (c) {
       case '"':
         out += "\\\"";
-        break;
+        ++i;
+        continue;
       case '\\':
         out += "\\\\";
-        break;
+        ++i;
+        continue;
       case '\n':
         out += "\\n";
-        break;
+        ++i;
+        continue;
       case '\r':
         out += "\\r";
-        break;
+        ++i;
+        continue;
       case '\t':
         out += "\\t";
-        break;
+        ++i;
+        continue;
       case '\0':
         out += "\\0";
-        break;
+        ++i;
+        continue;
       default:
-        if (u < 0x20 || u == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", u);
-          out += buf;
-        } else {
-          out.push_back(c);
-        }
+        break;
     }
+    const LenientCodePoint cp = decode_lenient(s, i);
+    const bool escaped =
+        reach == QuoteReach::Controls ? cp.cp < 0x20 || cp.cp == 0x7F : cp.valid && !is_printable(cp.cp);
+    if (escaped) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp.cp));
+      out += buf;
+    } else {
+      out.append(s.substr(i, cp.len));
+    }
+    i += cp.len;
   }
   out += '"';
+  return out;
+}
+
+std::string canonical_scope(std::string_view scope) {
+  std::vector<std::string_view> members;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = scope.find(',', start);
+    std::string_view piece =
+        scope.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    piece = trim(piece, Blanks::Unicode);
+    if (!piece.empty()) members.push_back(piece);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  std::sort(members.begin(), members.end());
+  members.erase(std::unique(members.begin(), members.end()), members.end());
+  std::string out;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i) out += ',';
+    out += members[i];
+  }
   return out;
 }
 

@@ -66,10 +66,23 @@ extern template std::optional<uint32_t> parse_decimal<uint32_t>(std::string_view
 extern template std::optional<uint64_t> parse_decimal<uint64_t>(std::string_view, DecimalForm);
 extern template std::optional<int64_t> parse_decimal<int64_t>(std::string_view, DecimalForm);
 
+/// Which characters `debug_quoted` writes as \u{hex}.
+enum class QuoteReach {
+  Controls,  ///< the ASCII controls and DEL; every other byte as it is
+  /// also every character that does not print: C1 controls, format characters,
+  /// separators other than the space, surrogates, private-use, unassigned and
+  /// noncharacter code points; bytes that are not UTF-8 as they are
+  NonPrintable,
+};
+
 /// The text in double quotes as error messages show a value: `"` and `\` escaped,
-/// TAB, CR, LF and NUL as \t \r \n \0, other controls and DEL as \u{hex}; every
-/// other byte as it is.
-std::string debug_quoted(std::string_view s);
+/// TAB, CR, LF and NUL as \t \r \n \0, the other characters of `reach` as \u{hex}.
+std::string debug_quoted(std::string_view s, QuoteReach reach = QuoteReach::Controls);
+
+/// A scope's members (split at ",", trimmed of Unicode white space, empty ones
+/// dropped) sorted by bytes, de-duplicated and joined with ","; the empty text
+/// for a scope without members.
+std::string canonical_scope(std::string_view scope);
 
 /// How python_repr picks its quotes.
 enum class PyQuotes {

@@ -7,19 +7,51 @@ using text::Blanks;
 using text::DecimalForm;
 
 TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
+  using text::QuoteReach;
+  constexpr QuoteReach C = QuoteReach::Controls, P = QuoteReach::NonPrintable;
+  const struct {
+    std::string in;
+    QuoteReach reach;
+    std::string out;
+  } cases[] = {
+      {"", C, "\"\""},
+      {"plain words", C, "\"plain words\""},
+      {"say \"hi\"", C, "\"say \\\"hi\\\"\""},
+      {"a\\b", C, "\"a\\\\b\""},
+      {"t\tr\rn\n", C, "\"t\\tr\\rn\\n\""},
+      {std::string("nul\0x", 5), C, "\"nul\\0x\""},
+      {"\x01\x1f\x7f", C, "\"\\u{1}\\u{1f}\\u{7f}\""},
+      {"caf\xc3\xa9 \xff", C, "\"caf\xc3\xa9 \xff\""},  // bytes from 0x80 pass as they are
+      {"nb\xc2\xa0sp\xc2\x85", C, "\"nb\xc2\xa0sp\xc2\x85\""},
+      {"\x01\x7f say \"hi\"\t", P, "\"\\u{1}\\u{7f} say \\\"hi\\\"\\t\""},
+      {"caf\xc3\xa9 \xff", P, "\"caf\xc3\xa9 \xff\""},  // printable characters and stray bytes pass
+      {"c1\xc2\x85", P, "\"c1\\u{85}\""},               // a C1 control
+      {"nb\xc2\xa0sp", P, "\"nb\\u{a0}sp\""},           // a separator other than the space
+      {"z\xe2\x80\x8bw", P, "\"z\\u{200b}w\""},         // a format character
+      {"ls\xe2\x80\xa8", P, "\"ls\\u{2028}\""},         // the line separator
+      {"\xef\xbf\xbe", P, "\"\\u{fffe}\""},             // a noncharacter
+      {"\xee\x80\x80", P, "\"\\u{e000}\""},             // private use
+      {"\xf0\x9f\x99\x82 \xe6\x97\xa5", P, "\"\xf0\x9f\x99\x82 \xe6\x97\xa5\""},  // emoji and CJK print
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::debug_quoted(c.in, c.reach), c.out) << c.out;
+}
+
+TEST(CanonicalScope, SortsTrimsAndDeduplicatesMembers) {
   const struct {
     std::string in, out;
   } cases[] = {
-      {"", "\"\""},
-      {"plain words", "\"plain words\""},
-      {"say \"hi\"", "\"say \\\"hi\\\"\""},
-      {"a\\b", "\"a\\\\b\""},
-      {"t\tr\rn\n", "\"t\\tr\\rn\\n\""},
-      {std::string("nul\0x", 5), "\"nul\\0x\""},
-      {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
-      {"caf\xc3\xa9 \xff", "\"caf\xc3\xa9 \xff\""},  // bytes from 0x80 pass as they are
+      {" b , a,,a ", "a,b"},
+      {"a,b", "a,b"},
+      {"", ""},
+      {" , ,", ""},
+      {",", ""},
+      {"B,a", "B,a"},
+      {"ab,a", "a,ab"},
+      {" my project ,x", "my project,x"},
+      {"\xe2\x80\x83x\xc2\xa0,y", "x,y"},  // Unicode white space is trimmed too
+      {"a;b", "a;b"},                      // only the comma separates
   };
-  for (const auto& c : cases) EXPECT_EQ(text::debug_quoted(c.in), c.out) << c.out;
+  for (const auto& c : cases) EXPECT_EQ(text::canonical_scope(c.in), c.out) << c.in;
 }
 
 TEST(PythonRepr, QuotesAndEscapesAsPythonDoes) {

@@ -1,4 +1,4 @@
 # The org board's view of the configured projects: which names and short names
-# stand for which project.
+# stand for which project, and where the graph store lies.
 jiv_area(
-  DEPS base/result config/agents_config)
+  DEPS base/result config/agents_config home/paths home/state_layout os/env)

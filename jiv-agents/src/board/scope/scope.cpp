@@ -1,6 +1,9 @@
 #include "board/scope/scope.h"
 
 #include "config/agents_config/agents_config.h"
+#include "home/paths/paths.h"
+#include "home/state_layout/state_layout.h"
+#include "os/env/env.h"
 
 namespace jiv::org_board::scope {
 
@@ -27,6 +30,17 @@ Result<std::map<std::string, std::string>, std::string> project_map(const std::f
     }
   }
   return map;
+}
+
+std::filesystem::path graph_json_path() {
+  std::filesystem::path root;
+  if (auto jh = env::nonempty("JIV_HOME")) {
+    root = std::filesystem::path(std::string(*jh));
+  } else {
+    auto home = env::var("HOME");
+    root = paths::state_root_in(home ? std::filesystem::path(*home) : std::filesystem::path());
+  }
+  return state_layout::place(root, "graph.json");
 }
 
 }  // namespace jiv::org_board::scope

@@ -1,5 +1,6 @@
 #pragma once
-// The configured projects as the org board names them.
+// The configured projects as the org board names them, and where the board
+// finds the graph store.
 
 #include <filesystem>
 #include <map>
@@ -13,5 +14,10 @@ namespace jiv::org_board::scope {
 /// `work.workspaces` table found from `start` (workspaces in name order, first entry
 /// for a key wins); "no work.workspaces in any candidate config.toml" without one.
 Result<std::map<std::string, std::string>, std::string> project_map(const std::filesystem::path& start);
+
+/// The graph store's path: the state layout's place of `graph.json` under the
+/// state root `JIV_HOME` names, else `.jiv` in `HOME`, else `.jiv` under the
+/// current directory when `HOME` is unset.
+std::filesystem::path graph_json_path();
 
 }  // namespace jiv::org_board::scope

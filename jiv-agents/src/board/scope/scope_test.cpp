@@ -3,6 +3,7 @@
 
 #include "base/testkit/test_env.h"
 #include "board/scope/scope.h"
+#include "home/state_layout/state_layout.h"
 
 namespace jiv::org_board::scope {
 namespace {
@@ -25,6 +26,22 @@ TEST(ProjectMap, NamesAndShortNamesToTheName) {
   EXPECT_EQ(project_map(dir).value_or(std::map<std::string, std::string>{{"x", "x"}}).size(), 0u);
   t::write_file(dir / "config.toml", "[work]\n");
   EXPECT_EQ(project_map(dir).error(), "no work.workspaces in any candidate config.toml");
+}
+
+TEST(GraphJsonPath, JivHomeThenHomeThenTheCurrentDirectory) {
+  const struct {
+    std::optional<std::string> jiv_home, home;
+    std::filesystem::path root;
+  } cases[] = {
+      {"/j", "/h", "/j"},
+      {"", "/h", "/h/.jiv"},
+      {std::nullopt, "/h", "/h/.jiv"},
+      {std::nullopt, std::nullopt, ".jiv"},
+  };
+  for (const auto& c : cases) {
+    t::EnvScope env({{"JIV_HOME", c.jiv_home}, {"HOME", c.home}});
+    EXPECT_EQ(graph_json_path(), state_layout::place(c.root, "graph.json")) << c.root;
+  }
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "spawn/compose/spawn_overlay.h"
 #include "spawn/dispatch/spawn_axes_door.h"
 #include "spawn/gate/spawn_gate_verb.h"
+#include "teams/territory/territory_rows.h"
 
 namespace jiv::dispatch {
 
@@ -164,6 +165,7 @@ constexpr Verb kTableC[] = {
     {"chats", mail_threads::run_chats},
     {"mail-threads", mail_threads::run_mail_threads},
     {"route-slot", route_slot::run_route_slot},
+    {"territory-rows", territory::run_territory_rows},
 };
 
 constexpr Verb kTableCPending[] = {
@@ -212,7 +214,6 @@ constexpr Verb kTableCPending[] = {
     {"term-shape", pending("teams, succession and territory")},
     {"team-orphans", pending("teams, succession and territory")},
     {"org-vacancies", pending("teams, succession and territory")},
-    {"territory-rows", pending("teams, succession and territory")},
     {"active-backlog-receipt", pending("teams, succession and territory")},
     {"lead-checkin", pending("the lead check-in")},
     {"org-fold", pending("the org board")},

@@ -8,13 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
+#include "board/scope/scope.h"
 #include "config/agents_config/auto_continue.h"
 #include "evidence/scrape/scrape.h"
-#include "home/paths/paths.h"
-#include "home/state_layout/state_layout.h"
 #include "needs/held/held.h"
 #include "os/bounded_cmd/bounded_cmd.h"
-#include "os/env/env.h"
 
 namespace jiv::select_read {
 
@@ -67,18 +65,6 @@ std::string self_program() {
   return scrape::jiv_bin();
 }
 
-// The anchor path of the backlog, whose directory holds the question journals.
-fs::path graph_json_path() {
-  fs::path root;
-  if (auto jh = env::nonempty("JIV_HOME")) {
-    root = fs::path(std::string(*jh));
-  } else {
-    auto home = env::var("HOME");
-    root = paths::state_root_in(home ? fs::path(*home) : fs::path());
-  }
-  return state_layout::place(root, "graph.json");
-}
-
 int print_receipt(const Receipt& r) {
   std::string line;
   try {
@@ -96,7 +82,8 @@ int run_held() {
   const auto start = Clock::now();
   const std::int64_t bound = agents_config::auto_continue_select_timeout_s(current_dir());
   const fs::path cwd = current_dir();
-  fs::path graph = graph_json_path();
+  // The anchor path of the backlog, whose directory holds the question journals.
+  fs::path graph = org_board::scope::graph_json_path();
   fs::path state_dir = graph.has_parent_path() ? graph.parent_path() : fs::path(".");
   Json answer = Json::object();
   try {

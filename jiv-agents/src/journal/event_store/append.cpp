@@ -43,31 +43,9 @@ StoreError at(const fs::path& store, const store_conn::SqlError& e) {
 
 }  // namespace
 
-std::string canonical_scope(std::string_view scope) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t comma = scope.find(',', start);
-    std::string_view piece =
-        scope.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    piece = text::trim(piece, text::Blanks::Unicode);
-    if (!piece.empty()) parts.emplace_back(piece);
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  std::sort(parts.begin(), parts.end());
-  parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += ',';
-    out += parts[i];
-  }
-  return out;
-}
-
 bool is_valid_event_scope(std::string_view type, std::string_view scope) {
   if (scope.empty()) return type == "stop_decision";
-  if (canonical_scope(scope) != scope) return false;
+  if (text::canonical_scope(scope) != scope) return false;
   // Canonical members are separated by bare commas; any space left is inside one.
   return !has_space(scope);
 }

@@ -79,10 +79,6 @@ void append_or_hold(const std::filesystem::path& journal, std::string line);
 /// pauses); an empty function restores the real sleep.
 void set_append_retry_pause(std::function<void(std::chrono::milliseconds)> pause);
 
-/// Scope members split at ",", trimmed, empty ones dropped, sorted by bytes,
-/// de-duplicated and joined with ",".
-std::string canonical_scope(std::string_view scope);
-
 /// A scope text a type may carry: canonical and without white space inside
 /// members; empty only for stop_decision.
 bool is_valid_event_scope(std::string_view type, std::string_view scope);

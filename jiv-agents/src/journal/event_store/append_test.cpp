@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/text/text.h"
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "journal/event_store/coverage.h"
@@ -734,13 +735,17 @@ TEST(AppendBatch, AHeldBatchRefusedForOneEventStoresTheOthersAsAppendsOneByOne) 
 }
 
 TEST(Scope, CanonicalFormAndRule) {
-  EXPECT_EQ(canonical_scope(" b, a ,,a,c "), "a,b,c");
-  EXPECT_EQ(canonical_scope(""), "");
+  EXPECT_EQ(text::canonical_scope(" b, a ,,a,c "), "a,b,c");
+  EXPECT_EQ(text::canonical_scope(""), "");
   EXPECT_TRUE(is_valid_event_scope("x", "a,b"));
   EXPECT_FALSE(is_valid_event_scope("x", "b,a"));
   EXPECT_FALSE(is_valid_event_scope("x", "a, b"));
   EXPECT_FALSE(is_valid_event_scope("x", "a,a"));
   EXPECT_FALSE(is_valid_event_scope("x", "a\u00a0b"));
+  EXPECT_FALSE(is_valid_event_scope("x", " a"));
+  EXPECT_FALSE(is_valid_event_scope("x", "a,,b"));
+  EXPECT_FALSE(is_valid_event_scope("x", "a,"));
+  EXPECT_TRUE(is_valid_event_scope("x", "B,a"));
   EXPECT_FALSE(is_valid_event_scope("x", ""));
   EXPECT_TRUE(is_valid_event_scope("stop_decision", ""));
 }

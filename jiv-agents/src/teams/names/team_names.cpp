@@ -134,27 +134,6 @@ Result<std::set<std::string>, std::string> used_names(const std::filesystem::pat
 
 }  // namespace jiv::team_names
 
-namespace jiv::territory {
-
-std::string canonical_scope(const std::string& scope) {
-  std::vector<std::string> members;
-  size_t start = 0;
-  while (start <= scope.size()) {
-    size_t comma = scope.find(',', start);
-    if (comma == std::string::npos) comma = scope.size();
-    std::string m(text::trim(std::string_view(scope).substr(start, comma - start), text::Blanks::Unicode));
-    if (!m.empty()) members.push_back(std::move(m));
-    start = comma + 1;
-  }
-  std::sort(members.begin(), members.end());
-  members.erase(std::unique(members.begin(), members.end()), members.end());
-  std::string out;
-  for (size_t i = 0; i < members.size(); ++i) out += (i ? "," : "") + members[i];
-  return out;
-}
-
-}  // namespace jiv::territory
-
 namespace jiv::team_identity {
 
 using json_text::Json;

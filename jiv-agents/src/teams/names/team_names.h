@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result/result.h"
+#include "teams/territory/territory.h"
 
 namespace jiv::team_names {
 
@@ -53,10 +54,3 @@ std::string display(const std::string& name);
 std::string ascii_lower(std::string s);
 
 }  // namespace jiv::team_names
-
-namespace jiv::territory {
-
-/// Members split at commas, trimmed, blanks dropped, sorted, deduplicated, joined with ",".
-std::string canonical_scope(const std::string& scope);
-
-}  // namespace jiv::territory

@@ -1,0 +1,218 @@
+#include "teams/territory/compile.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "base/text/text.h"
+#include "board/scope/scope.h"
+#include "graph/store/graph_db.h"
+#include "graph/store/table_bridge.h"
+#include "teams/territory/internal/graph_index.h"
+
+namespace jiv::territory {
+
+namespace internal {
+
+const std::string* entry_text(const json_text::Json& entry, const char* key) {
+  if (!entry.is_object()) return nullptr;
+  auto it = entry.find(key);
+  return it != entry.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+GraphIndex::GraphIndex(const GraphEntries& all) : entries(&all) {
+  first.reserve(all.size());
+  projects.reserve(all.size());
+  for (const auto& e : all) {
+    const std::string* id = entry_text(e, "id");
+    if (!id) continue;
+    first.emplace(*id, &e);
+    const std::string* project = entry_text(e, "project");
+    projects.emplace_back(*id, project ? std::string_view(*project) : std::string_view());
+    if (const std::string* parent = entry_text(e, "parent")) children[*parent].push_back(*id);
+  }
+}
+
+namespace {
+
+using Map = std::map<std::string, std::string>;
+
+std::string member_quoted(std::string_view member) {
+  return text::debug_quoted(member, text::QuoteReach::NonPrintable);
+}
+
+std::string join_canonical(const std::vector<std::string>& members) {
+  std::string joined;
+  for (const auto& m : members) joined += (joined.empty() ? "" : ",") + m;
+  return text::canonical_scope(joined);
+}
+
+std::string neither_text(std::string_view member) {
+  return member_quoted(member) +
+         " is neither a configured project nor a backlog node; nothing to lead over (check for a typo)";
+}
+
+std::string type_word(const json_text::Json& entry) {
+  const std::string* type = entry_text(entry, "type");
+  return type ? *type : std::string("node");
+}
+
+bool is_epic(const json_text::Json& entry) {
+  const std::string* type = entry_text(entry, "type");
+  return type && *type == "epic";
+}
+
+const json_text::Json* first_entry(const GraphIndex& index, std::string_view id) {
+  auto it = index.first.find(id);
+  return it == index.first.end() ? nullptr : it->second;
+}
+
+Compiled project_rule(std::string resolved, const GraphIndex& index, const Map& map) {
+  Compiled c;
+  const std::vector<std::string> wanted = scope_members(resolved);
+  const std::set<std::string, std::less<>> names(wanted.begin(), wanted.end());
+  for (const auto& [id, project] : index.projects) {
+    std::string_view name = project;
+    if (auto it = map.find(std::string(project)); it != map.end()) name = it->second;
+    if (names.contains(name)) c.nodes.emplace(id);
+  }
+  c.scope = std::move(resolved);
+  return c;
+}
+
+Compiled epic_rule(std::string resolved, const GraphIndex& index) {
+  Compiled c;
+  std::vector<std::string_view> stack;
+  auto push_children = [&](std::string_view id) {
+    if (auto it = index.children.find(id); it != index.children.end())
+      stack.insert(stack.end(), it->second.begin(), it->second.end());
+  };
+  const std::vector<std::string> epics = scope_members(resolved);
+  for (const auto& epic : epics) {
+    c.nodes.insert(epic);
+    push_children(epic);
+  }
+  // A cycle of parent links meets a taken id and stops there.
+  std::unordered_set<std::string_view> taken;
+  while (!stack.empty()) {
+    const std::string_view id = stack.back();
+    stack.pop_back();
+    if (!taken.insert(id).second) continue;
+    c.nodes.emplace(id);
+    push_children(id);
+  }
+  c.scope = std::move(resolved);
+  return c;
+}
+
+std::string describe(const std::string& member, const GraphIndex& index, const Map& map) {
+  if (auto it = map.find(member); it != map.end()) return it->second + " (a project)";
+  const json_text::Json* e = first_entry(index, member);
+  if (!e) return member + " (not a configured project or a known node)";
+  if (is_epic(*e)) return member + " (an epic)";
+  return member + " (a " + type_word(*e) + ", not an epic)";
+}
+
+}  // namespace
+
+Result<Compiled, std::string> compile_indexed(std::string_view scope, const GraphIndex& index,
+                                              const ProjectMap& projects) {
+  const std::vector<std::string> members = scope_members(scope);
+  if (members.empty()) return Err(std::string("a team needs a scope: name an epic or a project"));
+  if (!projects) return Err(projects.error());
+  const Map& map = *projects;
+  const bool had_nodes = !index.entries->empty();
+  if (members.size() == 1) {
+    const std::string& m = members.front();
+    if (auto it = map.find(m); it != map.end()) return project_rule(it->second, index, map);
+    const json_text::Json* e = first_entry(index, m);
+    if (!e) return Err(member_not_found(m, had_nodes, neither_text(m)));
+    if (!is_epic(*e)) return Err("team scope " + member_quoted(m) + " is not an epic in the graph");
+    return epic_rule(m, index);
+  }
+  std::vector<std::string> project_list, other_list;
+  for (const auto& m : members) {
+    if (auto it = map.find(m); it != map.end())
+      project_list.push_back(it->second);
+    else
+      other_list.push_back(m);
+  }
+  if (!project_list.empty() && !other_list.empty()) {
+    std::string list;
+    for (const auto& m : members) list += (list.empty() ? "" : ", ") + describe(m, index, map);
+    return Err("a multi-scope team rules PROJECTS or EPICS, never both at once: " + list +
+               ". Name projects only (a portfolio) or epics only (a set).");
+  }
+  if (other_list.empty()) return project_rule(join_canonical(project_list), index, map);
+  if (!had_nodes) return Err(member_not_found(members.front(), false, std::string()));
+  for (const auto& m : members) {
+    const json_text::Json* e = first_entry(index, m);
+    if (!e) return Err(neither_text(m));
+    if (!is_epic(*e))
+      return Err(member_quoted(m) + " is a " + type_word(*e) +
+                 ", not an epic. Implementers get no teams - a single node is work, not a territory. Team the "
+                 "epic above it, or its project.");
+  }
+  return epic_rule(join_canonical(members), index);
+}
+
+NodeOwners node_owners_indexed(const std::vector<Team>& teams, const GraphIndex& index, const ProjectMap& projects) {
+  std::vector<const Team*> order;
+  order.reserve(teams.size());
+  for (const auto& t : teams) order.push_back(&t);
+  std::stable_sort(order.begin(), order.end(), [](const Team* a, const Team* b) {
+    if (a->role_level != b->role_level) return a->role_level > b->role_level;
+    return a->scope < b->scope;
+  });
+  NodeOwners out;
+  for (const Team* t : order) {
+    auto compiled = compile_indexed(t->scope, index, projects);
+    if (!compiled) {
+      out.failures.emplace_back(t->scope, compiled.error());
+      continue;
+    }
+    for (const auto& node : compiled->nodes) out.owners.emplace(node, t->scope);
+  }
+  return out;
+}
+
+}  // namespace internal
+
+Result<GraphEntries, std::string> graph_entries() {
+  const std::filesystem::path path = org_board::scope::graph_json_path();
+  auto fail = [&](const backlog::DbError& e) {
+    return "territory: graph unreadable (" + path.string() + "): " + e.message();
+  };
+  auto conn = backlog::read_connection(path);
+  if (!conn) return Err(fail(conn.error()));
+  backlog::RowQuery q;
+  q.include_archived = true;
+  q.fields = std::vector<std::string>{"id",     "type",         "parent",        "project",    "cwd",
+                                      "status", "completed_at", "superseded_by", "deferred_at"};
+  auto rows = backlog::query_rows(*conn, q, backlog::RowReadMode::Normal);
+  if (!rows) return Err(fail(rows.error()));
+  return std::move(*rows);
+}
+
+Result<Compiled, std::string> compile_territory(std::string_view scope, const GraphEntries& entries,
+                                                const ProjectMap& projects) {
+  return internal::compile_indexed(scope, internal::GraphIndex(entries), projects);
+}
+
+Result<std::set<std::string>, std::string> compile_scope_ids(std::string_view scope, const GraphEntries& entries,
+                                                             const ProjectMap& projects) {
+  auto c = compile_territory(scope, entries, projects);
+  if (!c) return Err(c.error());
+  return std::move(c->nodes);
+}
+
+std::string member_not_found(std::string_view member, bool graph_had_nodes, std::string message) {
+  if (graph_had_nodes) return message;
+  return "the graph read returned 0 nodes, so " + text::debug_quoted(member, text::QuoteReach::NonPrintable) +
+         " is unknown, not absent";
+}
+
+NodeOwners node_owners(const std::vector<Team>& teams, const GraphEntries& entries, const ProjectMap& projects) {
+  return internal::node_owners_indexed(teams, internal::GraphIndex(entries), projects);
+}
+
+}  // namespace jiv::territory
