@@ -26,6 +26,7 @@
 #include "graph/select_read/select_read.h"
 #include "home/paths/paths.h"
 #include "journal/events/emit_schema.h"
+#include "loopcheck/engine/loopcheck.h"
 #include "mail/envelope/mail_envelope.h"
 #include "registry/doors/registry_json.h"
 #include "registry/identity/naming.h"
@@ -90,6 +91,8 @@ int lead_history_arm(Words rest) {
   if (contains(rest, "--verdict")) return entry::refuse_pending("lead-history --verdict", "lead history and verdicts");
   return entry::refuse_pending("lead-history", "lead history and verdicts");
 }
+
+int loop_check_arm(Words w) { return loopcheck::run_loop_check(std::vector<std::string>(w.begin(), w.end())); }
 
 int resume_arm(Words) { return entry::refuse_pending("resume", "the resume verb (resume, wake and pane lifecycle)"); }
 
@@ -158,6 +161,7 @@ constexpr Verb kTableC[] = {
     {"spawn-overlay", spawn_overlay::run_spawn_overlay},
     {"spawn-axes", spawn_axes::run_spawn_axes},
     {"report", report_verb::run_report_dispatch},
+    {"loop-check", loop_check_arm},
 };
 
 constexpr Verb kTableCPending[] = {
@@ -180,7 +184,6 @@ constexpr Verb kTableCPending[] = {
     // state, registry, journal and sessions
     {"reclaim", pending("state root reclaim")},
     {"finalize", pending("the session lifecycle")},
-    {"loop-check", pending("the stop-hook decision engine")},
     {"review-coverage", pending("stop-hook review coverage")},
     {"bash-census", pending("session truth and transcript telemetry")},
     {"compaction", pending("session truth and transcript telemetry")},
