@@ -14,6 +14,7 @@
 #include "claims/store/lease.h"
 #include "home/paths/paths.h"
 #include "journal/store_remote/store_remote.h"
+#include "loopcheck/engine/budget.h"
 #include "loopcheck/engine/decision.h"
 #include "loopcheck/engine/intent.h"
 #include "loopcheck/engine/loopcheck.h"
@@ -282,6 +283,29 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
     d["status"] = *f.m.legacy_status;
     f.emit("loop_check_legacy_manifest", d);
     return answer("allow", std::nullopt, "legacy manifest status=" + *f.m.legacy_status + "; allowing exit");
+  }
+
+  // Gate 10: a reached budget cap ends the run. The settings file's caps join
+  // the manifest's once that file is read.
+  // The default ledger is looked up only when a cost cap needs it.
+  fs::path ledger = a.ledger                          ? *a.ledger
+                    : f.m.budget_cost_cap_usd.value ? paths::ledger_path(a.cwd)
+                                                    : fs::path();
+  auto spent = budget::check_budget(f.m, settings::BudgetSettings{}, f.now_ms, ledger);
+  if (spent.kind != budget::Verdict::Kind::within) {
+    bool cost = spent.kind == budget::Verdict::Kind::cost;
+    std::string message = std::string("budget exceeded (axis=") + (cost ? "cost" : "wall_clock") + ")";
+    Json extra = Json::object();
+    extra["axis"] = cost ? "cost" : "wall_clock";
+    extra["value"] = cost ? Json(spent.cost) : Json(spent.elapsed_minutes);
+    extra["message"] = message;
+    if (spent.cap) extra["cap"] = cost ? Json(*spent.cap) : Json(static_cast<std::uint64_t>(*spent.cap));
+    Json d = Json::object();
+    d["session_id"] = f.session_id;
+    d["reason"] = "Budget";
+    for (auto it = extra.begin(); it != extra.end(); ++it) d[it.key()] = it.value();
+    f.emit("termination", d);
+    return answer("allow", R::Budget, message);
   }
 
   // Gate 12: can gh be started at all?

@@ -12,6 +12,8 @@
 #include "base/testkit/test_env.h"
 #include "home/paths/paths.h"
 #include "journal/event_store/journal_text.h"
+#include "base/time_text/time_text.h"
+#include "loopcheck/engine/budget.h"
 #include "loopcheck/engine/decision.h"
 #include "loopcheck/engine/intent.h"
 #include "loopcheck/engine/manifest.h"
@@ -557,6 +559,49 @@ TEST(LoopCheckRun, ConcurrentFires) {
     }
     EXPECT_EQ(last_to, "working");
   }
+}
+
+TEST(Budget, CapsAndTheLedger) {
+  const std::int64_t now = 1'800'000'000'000;
+  auto at = [](std::int64_t ms) {
+    return std::string(jiv::time_text::rfc3339_ms(jiv::time_text::Clock::time_point(std::chrono::milliseconds(ms))));
+  };
+  fs::path ledger = tree() / "ledger.json";
+  write_file(ledger, R"([{"jiv_id":"J","cost_usd":2.0},{"session_id":"J","cost_usd":3},{"jiv_id":"J","cost_usd":"2.0"},7])");
+  EXPECT_EQ(settings::session_cost_from_ledger(ledger, "J"), 5.0);
+  EXPECT_EQ(settings::session_cost_from_ledger(tree() / "none.json", "J"), 0.0);
+  struct Case {
+    std::string front;
+    budget::Verdict::Kind kind;
+    std::uint64_t elapsed;
+  };
+  using K = budget::Verdict::Kind;
+  const Case cases[] = {
+      {"budget_wall_clock_cap_minutes: 60\ncreated_at: " + at(now - 61 * 60000) + "\n", K::wall_clock, 61},
+      {"budget_wall_clock_cap_minutes: 60\ncreated_at: " + at(now - 59 * 60000 - 59900) + "\n", K::within, 0},
+      {"budget_wall_clock_cap_minutes: 0\ncreated_at: " + at(now + 3600000) + "\n", K::wall_clock, 0},
+      {"budget_wall_clock_cap_minutes: -5\nbudget_cost_cap_usd: x\n", K::wall_clock, 0},
+      {"jiv_id: J\nbudget_cost_cap_usd: 5.0\n", K::cost, 0},
+      {"jiv_id: J\nbudget_cost_cap_usd: 5.5\n", K::within, 0},
+      {"budget_cost_cap_usd: 0\n", K::within, 0},
+  };
+  for (const auto& c : cases) {
+    auto m = settings::parse_manifest("---\n" + c.front + "---\n");
+    ASSERT_TRUE(m);
+    auto v = budget::check_budget(*m, {}, now, ledger);
+    EXPECT_EQ(v.kind, c.kind) << c.front;
+    EXPECT_EQ(v.elapsed_minutes, c.elapsed) << c.front;
+  }
+  Session s;
+  s.manifest_text(std::string("jiv_id: ") + kRunId + "\nbudget_wall_clock_cap_minutes: 1\ncreated_at: 2020-01-01T00:00:00Z\n");
+  auto d = decision_of(s.fire());
+  EXPECT_EQ(d["termination_reason"], "Budget");
+  EXPECT_EQ(d["message"], "budget exceeded (axis=wall_clock)");
+  auto ends = s.events(s.project, "termination");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["data"]["axis"], "wall_clock");
+  EXPECT_EQ(ends[0]["data"]["cap"], 1);
+  EXPECT_NE(read_file(s.run_log()).find("\"event\":\"abort\""), std::string::npos);
 }
 
 // ---- the lead ladder ----
