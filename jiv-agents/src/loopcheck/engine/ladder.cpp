@@ -18,6 +18,7 @@
 #include "loopcheck/engine/decision.h"
 #include "loopcheck/engine/intent.h"
 #include "loopcheck/engine/loopcheck.h"
+#include "loopcheck/engine/settings_file.h"
 #include "loopcheck/reads/bounded_run.h"
 #include "loopcheck/reads/gh_read.h"
 #include "loopcheck/reads/read_bounds.h"
@@ -176,6 +177,19 @@ constexpr const char* kNoSignal =
     "timeout=\"15m\">` with no pr: pr is a real PR number or left out, never 0. The session idles until the watcher "
     "exits instead of re-waking every tick.";
 
+// The explicit settings file alone, else the project file laid over the global
+// one (the user's own; none without a home).
+settings::Settings load_fire_settings(const args::LoopCheckArgs& a, const fs::path& project, const fs::path& global) {
+  if (a.settings) return settings::load_settings_file(*a.settings, project, global);
+  settings::Settings g;
+  std::optional<fs::path> global_file = a.global_settings;
+  if (!global_file)
+    if (auto home = paths::user_home()) global_file = *home / ".jiv" / "config.toml";
+  if (global_file) g = settings::load_settings_file(*global_file, project, global);
+  return settings::overlay(std::move(g),
+                           settings::load_settings_file(a.cwd / ".jiv" / "config.toml", project, global));
+}
+
 std::pair<std::uint64_t, std::string> block_cap() {
   auto v = env::var("CLAUDE_CODE_STOP_HOOK_BLOCK_CAP");
   if (!v || !text::valid_utf8(*v)) return {9, "default"};
@@ -285,13 +299,12 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
     return answer("allow", std::nullopt, "legacy manifest status=" + *f.m.legacy_status + "; allowing exit");
   }
 
-  // Gate 10: a reached budget cap ends the run. The settings file's caps join
-  // the manifest's once that file is read.
+  // Gate 10: a reached budget cap ends the run.
   // The default ledger is looked up only when a cost cap needs it.
   fs::path ledger = a.ledger                          ? *a.ledger
                     : f.m.budget_cost_cap_usd.value ? paths::ledger_path(a.cwd)
                                                     : fs::path();
-  auto spent = budget::check_budget(f.m, settings::BudgetSettings{}, f.now_ms, ledger);
+  auto spent = budget::check_budget(f.m, load_fire_settings(a, f.project, f.global).budget, f.now_ms, ledger);
   if (spent.kind != budget::Verdict::Kind::within) {
     bool cost = spent.kind == budget::Verdict::Kind::cost;
     std::string message = std::string("budget exceeded (axis=") + (cost ? "cost" : "wall_clock") + ")";

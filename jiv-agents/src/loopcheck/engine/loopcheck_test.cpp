@@ -17,6 +17,7 @@
 #include "loopcheck/engine/decision.h"
 #include "loopcheck/engine/intent.h"
 #include "loopcheck/engine/manifest.h"
+#include "loopcheck/engine/settings_file.h"
 
 namespace jiv::loopcheck {
 namespace {
@@ -637,3 +638,78 @@ TEST(LeadRun, SetupGates) {
 
 }  // namespace
 }  // namespace jiv::loopcheck
+
+namespace jiv::loopcheck::settings {
+namespace {
+
+namespace fs = std::filesystem;
+using jiv::testing::tree;
+using jiv::testing::write_file;
+
+bool no_optout(std::string_view) { return false; }
+bool live_optout(std::string_view) { return true; }
+
+Settings parse(const std::string& text, OptoutCheck optout = no_optout) {
+  return parse_settings_text(text, "config.toml", jiv::testing::tree() / "p.jsonl", jiv::testing::tree() / "g.jsonl",
+                             optout);
+}
+
+TEST(SettingsFile, ReviewKeys) {
+  auto s = parse(
+      "[review]\nreviewers = [\"alice\", 3, true]\nmax_rounds = \"+3\"\ncarry_interdiff_lines = \"-2\"\n"
+      "github_approval_satisfies = \" off \"\noptional_apps = []\nself_review_required = false\n"
+      "[review.nudge.bot1]\nwait_minutes = 0\n");
+  EXPECT_EQ(s.reviewers, (std::vector<std::string>{"alice", "3", "true"}));
+  EXPECT_EQ(s.max_rounds, 3);
+  EXPECT_FALSE(s.carry_interdiff_lines);
+  EXPECT_EQ(s.github_approval_satisfies, false);
+  EXPECT_FALSE(s.optional_apps);
+  EXPECT_FALSE(s.self_review_required);
+  ASSERT_EQ(s.nudge_overrides.size(), 1u);
+  EXPECT_TRUE(s.nudge_overrides[0].malformed);
+  EXPECT_TRUE(s.nudge_overrides[0].enabled);
+  EXPECT_FALSE(s.nudge_overrides[0].wait_minutes);
+  auto live = parse("[review]\noptional_apps = []\nself_review_required = false\n", live_optout);
+  ASSERT_TRUE(live.optional_apps);
+  EXPECT_TRUE(live.optional_apps->empty());
+  EXPECT_EQ(live.self_review_required, false);
+  EXPECT_EQ(parse("[review]\nreviewers = [\"alice\", [1]]\n").reviewers, (std::vector<std::string>{kMalformedReviewers}));
+  EXPECT_EQ(parse("[review]\nreviewers = \"/code-review \"\n").reviewers, (std::vector<std::string>{"code-review"}));
+  EXPECT_EQ(std::get<std::string>(*parse("done_probes = \"make\"\n").done_probes), "it is a string, not an array of strings");
+  EXPECT_EQ(parse("[budget.attended]\ncost_cap_usd = 5.0\n").budget.attended_cost.value, 5.0);
+  EXPECT_EQ(parse("[budget.unattended]\nwall_clock_cap_minutes = 30.0\n").budget.unattended_wall_clock.value, 30u);
+}
+
+TEST(SettingsFile, AnUnjudgedFileFailsTheLoginGateClosed) {
+  fs::path project = tree() / "p.jsonl", global = tree() / "g.jsonl";
+  EXPECT_FALSE(load_settings_file(tree() / "missing.toml", project, global, no_optout).required_bots);
+  write_file(tree() / "bad.toml", std::string("[review]\nrequired_bots = [\"\xff\"]\n"));
+  write_file(tree() / "broken.toml", "[review\n");
+  for (const char* name : {"bad.toml", "broken.toml"}) {
+    auto s = load_settings_file(tree() / name, project, global, no_optout);
+    ASSERT_TRUE(s.required_bots) << name;
+    EXPECT_EQ(*s.required_bots, (std::vector<std::string>{kUnparseableSentinel}));
+    EXPECT_EQ(*s.github_apps, (std::vector<std::string>{kUnparseableSentinel}));
+  }
+  if (::geteuid() != 0) {
+    write_file(tree() / "locked.toml", "[review]\nrequired_bots = [\"coderabbit\"]\n");
+    ::chmod((tree() / "locked.toml").c_str(), 0);
+    auto s = load_settings_file(tree() / "locked.toml", project, global, no_optout);
+    ASSERT_TRUE(s.required_bots);
+    EXPECT_EQ(*s.required_bots, (std::vector<std::string>{kUnparseableSentinel}));
+  }
+  EXPECT_GE(event_store::journal_text(project, {"loop_check_settings_unparseable"}).size(), 1u);
+}
+
+TEST(SettingsFile, ProjectOverGlobal) {
+  auto g = parse("[review]\nreviewers = [\"a\"]\nmax_rounds = 2\nrequired_bots = [\"x\"]\n[ci]\ndeclared_none = true\n");
+  auto p = parse("[review]\nreviewers = []\nmax_rounds = 5\nrequired_bots = [\"y\"]\n[ci]\ndeclared_none = false\n");
+  auto s = overlay(g, p);
+  EXPECT_EQ(s.reviewers, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(s.max_rounds, 2);
+  EXPECT_EQ(*s.required_bots, (std::vector<std::string>{"y"}));
+  EXPECT_TRUE(s.ci_declared_none);
+}
+
+}  // namespace
+}  // namespace jiv::loopcheck::settings
