@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
+#include "claims/store/lease.h"
 #include "home/paths/paths.h"
 #include "journal/event_store/journal_text.h"
 #include "base/time_text/time_text.h"
@@ -699,6 +700,29 @@ TEST(SettingsFile, AnUnjudgedFileFailsTheLoginGateClosed) {
     EXPECT_EQ(*s.required_bots, (std::vector<std::string>{kUnparseableSentinel}));
   }
   EXPECT_GE(event_store::journal_text(project, {"loop_check_settings_unparseable"}).size(), 1u);
+}
+
+TEST(SettingsFile, AnOptOutCountsOnlyOutsideEverySession) {
+  struct Case {
+    std::optional<claims::Identity> identity;
+    bool counts;
+  };
+  const Case cases[] = {
+      {claims::Identity{std::nullopt, std::nullopt}, true},
+      {claims::Identity{std::string("S1"), std::nullopt}, false},
+      {claims::Identity{std::nullopt, std::string("codex")}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string setting = "review.case" + std::to_string(n++);
+    EXPECT_FALSE(live_merge_gating_optout(setting));
+    claims::AcquireOpts opts;
+    opts.ttl_ms = 600000;
+    opts.identity = c.identity;
+    auto got = claim_store::acquire("config-optout:" + setting, "operator", opts, nullptr);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(live_merge_gating_optout(setting), c.counts) << setting;
+  }
 }
 
 TEST(SettingsFile, ProjectOverGlobal) {
