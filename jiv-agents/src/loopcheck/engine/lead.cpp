@@ -17,6 +17,7 @@
 #include "loopcheck/reads/read_bounds.h"
 #include "journal/event_store/journal_text.h"
 #include "loops/cancel/cancel_sentinel.h"
+#include "loops/lead/escalate.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
 
@@ -80,8 +81,10 @@ struct Lead {
   std::string key;
   LeadHistory h;
 
-  std::pair<int, std::string> terminate(R reason, std::string message, std::int64_t actionable,
-                                        std::uint64_t fires) const {
+  std::pair<int, std::string> terminate(R reason, std::string message, std::int64_t actionable, std::uint64_t fires,
+                                        const std::vector<std::string>& readings = {}) const {
+    if (reason == R::Budget || reason == R::NoProgress)
+      message += "; " + loop_lead::escalate_stalled(a.jiv_bin, a.cwd, readings, run_outcome::name_of(reason), m.scope);
     Json d = Json::object();
     d["session_id"] = key;
     d["driver"] = "lead";
@@ -156,7 +159,8 @@ std::pair<int, std::string> lead_decide(const args::LoopCheckArgs& a) {
   if (!board) {
     std::string message = "lead board unreadable: " + board.error().text;
     if (auto breach = lead_termination::bound_breached(l.h.fires, l.h.streak, ceiling, message))
-      return l.terminate(breach->reason, breach->message, 0, breach->fires);
+      return l.terminate(breach->reason, breach->message, 0, breach->fires,
+                         {lead_escalation::reading_board_unreadable()});
     Json d = Json::object();
     d["session_id"] = l.key;
     d["board_error"] = board.error().text;

@@ -617,10 +617,16 @@ TEST(LeadRun, SetupGates) {
             "{\"driver\":\"lead\",\"decision\":\"allow\",\"termination_reason\":null,\"reason\":\"no lead manifest; "
             "allowing exit\",\"message\":\"no lead manifest; allowing exit\",\"actionable\":0,\"fires\":0}\n");
 
-  write_file(s.manifest, "---\njiv_id: L1\nscope: s\nbudget_max_iterations: 1\n---\n");
-  auto budget = decision_of(s.fire({"--driver", "lead"}));
+  // A stand-in of the front end's escalation verb, logging its words.
+  fs::path jiv = tree() / "bin" / "jiv";
+  write_file(jiv, "#!/bin/sh\necho \"$@\" >> " + (tree() / "jiv-argv").string() + "\necho 'lead: L0'\n");
+  ::chmod(jiv.c_str(), 0755);
+  write_file(s.manifest, "---\njiv_id: L1\nscope: a,b\nbudget_max_iterations: 1\n---\n");
+  auto budget = decision_of(s.fire({"--driver", "lead", "--jiv-bin", jiv.string()}));
   EXPECT_EQ(budget["termination_reason"], "Budget");
-  EXPECT_EQ(budget["message"], "1 fires reached the manifest ceiling of 1; the board was not read");
+  EXPECT_EQ(budget["message"],
+            "1 fires reached the manifest ceiling of 1; the board was not read; escalated to the presiding lead  L0");
+  EXPECT_EQ(read_file(tree() / "jiv-argv"), "agents org escalate --stalled  --reason Budget a,b\n");
   EXPECT_EQ(read_file(s.run_log()), "");
 
   write_file(s.manifest, "---\njiv_id: L2\nscope: s\n---\n");
