@@ -18,6 +18,7 @@
 #include "loopcheck/engine/decision.h"
 #include "loopcheck/engine/intent.h"
 #include "loopcheck/engine/loopcheck.h"
+#include "loopcheck/engine/session_binding.h"
 #include "loopcheck/engine/settings_file.h"
 #include "loopcheck/reads/bounded_run.h"
 #include "loopcheck/reads/gh_read.h"
@@ -235,6 +236,9 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
 
   // Gate 2: a lead session has its own ladder.
   if (a.driver == "lead") return lead_decide(a);
+
+  // Gate 3: a session the target is not bound to is not driven by its loop.
+  if (auto out = session_binding::gate_output(a)) return *out;
 
   // Gate 4: the state file.
   auto text = read_manifest(a.state);

@@ -18,6 +18,7 @@
 #include "loopcheck/engine/decision.h"
 #include "loopcheck/engine/intent.h"
 #include "loopcheck/engine/manifest.h"
+#include "loopcheck/engine/session_binding.h"
 #include "loopcheck/engine/settings_file.h"
 
 namespace jiv::loopcheck {
@@ -604,6 +605,31 @@ TEST(Budget, CapsAndTheLedger) {
   EXPECT_EQ(ends[0]["data"]["axis"], "wall_clock");
   EXPECT_EQ(ends[0]["data"]["cap"], 1);
   EXPECT_NE(read_file(s.run_log()).find("\"event\":\"abort\""), std::string::npos);
+}
+
+TEST(SessionBinding, ManifestFallbackAndCwdMatching) {
+  Session s;
+  s.manifest_text(std::string("jiv_id: ") + kRunId + "\nharness: claude\nharness_session_id: AbC\nowner_cwd: " +
+                  s.root.string() + "\n");
+  // Without the asked session the gate is not consulted at all.
+  EXPECT_EQ(decision_of(s.fire({"--harness", "claude"}))["decision"], "block");
+  auto own = decision_of(s.fire({"--harness", "claude", "--harness-session", "abc"}));
+  EXPECT_EQ(own["decision"], "block");
+  auto owners = s.events(s.project, "loop_check");
+  EXPECT_EQ(std::count_if(owners.begin(), owners.end(), [](const Json& e) { return e["data"]["decision"] == "owner"; }),
+            1);
+  auto other = s.fire({"--harness", "claude", "--harness-session", "zzz"});
+  EXPECT_EQ(other.exit_code, 0);
+  EXPECT_EQ(other.out, "{\"decision\":\"refuse\",\"termination_reason\":null,\"message\":\"wrong session: manifest bound "
+                       "to claude/AbC, asked claude/zzz\",\"asked_session\":\"zzz\",\"bound_session\":\"AbC\",\"reason\":"
+                       "\"wrong session: manifest bound to claude/AbC, asked claude/zzz\"}\n");
+  // Without owner_cwd the owner is the manifest's own directory, not the checkout.
+  s.manifest_text(std::string("jiv_id: ") + kRunId + "\nharness: claude\nharness_session_id: AbC\n");
+  EXPECT_EQ(decision_of(s.fire({"--harness", "claude", "--harness-session", "AbC"}))["decision"], "refuse");
+  EXPECT_TRUE(session_binding::cwd_matches("/a/b/", "/a//b"));
+  EXPECT_FALSE(session_binding::cwd_matches("/nonexistent/x/../b", "/nonexistent/b"));
+  fs::create_directories(tree() / "x" / "b");
+  EXPECT_TRUE(session_binding::cwd_matches(tree() / "x" / "b" / ".." / "b", tree() / "x" / "b"));
 }
 
 // ---- the lead ladder ----
