@@ -10,8 +10,7 @@
 #include "base/time_text/time_text.h"
 #include "home/paths/paths.h"
 #include "journal/event_store/append.h"
-#include "journal/event_store/import.h"
-#include "journal/event_store/query.h"
+#include "loopcheck/engine/holds.h"
 #include "os/env/env.h"
 
 namespace jiv::loopcheck::fire_history {
@@ -168,15 +167,12 @@ std::string make_fingerprint(std::string_view head, std::string_view pr_state, s
 }
 
 std::optional<std::string> loop_check_rows(const fs::path& journal) {
-  if (!event_store::import_all(journal)) return std::nullopt;
-  // The fire appends to this journal next: the read opens the store as its writer.
-  auto rows = event_store::query_events(journal, event_store::EventQuery::of_types({"loop_check"}),
-                                        event_store::ThenWrite::yes);
-  if (!rows) return std::nullopt;
+  auto lines = review_findings::event_lines_of(journal, {"loop_check"});
+  if (!lines) return std::nullopt;
   std::string out;
-  for (const auto& r : *rows) {
+  for (const auto& l : *lines) {
     if (!out.empty()) out.push_back('\n');
-    out += r.line;
+    out += l;
   }
   return out;
 }

@@ -16,6 +16,7 @@
 #include "journal/store_remote/store_remote.h"
 #include "loopcheck/engine/budget.h"
 #include "loopcheck/engine/decision.h"
+#include "loopcheck/engine/holds.h"
 #include "loopcheck/engine/intent.h"
 #include "loopcheck/engine/loopcheck.h"
 #include "loopcheck/engine/session_binding.h"
@@ -323,6 +324,14 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
     for (auto it = extra.begin(); it != extra.end(); ++it) d[it.key()] = it.value();
     f.emit("termination", d);
     return answer("allow", R::Budget, message);
+  }
+
+  // Gate 11: operator questions.
+  if (f.session_id != "unknown") {
+    auto gate = holds::question_gates(f.project, f.global, a.cwd, f.session_id, node_of(f.text).value_or(""),
+                                      [&f](std::string_view type, const Json& d) { f.emit(type, d); });
+    if (gate.kind == holds::QuestionGate::Kind::Hold) return answer("allow", R::HeldOnQuestion, gate.message);
+    if (gate.kind == holds::QuestionGate::Kind::Block) return answer("block", std::nullopt, gate.message);
   }
 
   // Gate 12: can gh be started at all?

@@ -16,6 +16,8 @@
 #include "base/time_text/time_text.h"
 #include "loopcheck/engine/budget.h"
 #include "loopcheck/engine/decision.h"
+#include "journal/event_store/append.h"
+#include "loopcheck/engine/holds.h"
 #include "loopcheck/engine/intent.h"
 #include "loopcheck/engine/manifest.h"
 #include "loopcheck/engine/session_binding.h"
@@ -630,6 +632,65 @@ TEST(SessionBinding, ManifestFallbackAndCwdMatching) {
   EXPECT_FALSE(session_binding::cwd_matches("/nonexistent/x/../b", "/nonexistent/b"));
   fs::create_directories(tree() / "x" / "b");
   EXPECT_TRUE(session_binding::cwd_matches(tree() / "x" / "b" / ".." / "b", tree() / "x" / "b"));
+}
+
+void journal_event(const fs::path& journal, const std::string& type, const Json& data) {
+  Json ev = {{"ts", "2026-01-05T09:30:00.000Z"}, {"type", type}, {"source", "test"}, {"data", data}};
+  ASSERT_TRUE(event_store::append_envelope(journal, ev.dump()));
+}
+
+TEST(QuestionHolds, UnrecordedThenHeldThenParked) {
+  fs::path project = tree() / "q" / "project.jsonl", global = tree() / "q" / "global.jsonl";
+  fs::create_directories(project.parent_path());
+  std::vector<std::pair<std::string, Json>> emitted;
+  auto sink = [&](std::string_view type, const nlohmann::ordered_json& d) {
+    emitted.emplace_back(std::string(type), Json::parse(d.dump()));
+  };
+  auto gate = [&] { return holds::question_gates(project, global, tree() / "q", "S", "wx-1f2e", sink); };
+  EXPECT_EQ(gate().kind, holds::QuestionGate::Kind::Pass);
+
+  // An answer in hand with no decision record blocks; white space is no answer.
+  journal_event(project, "operator_question", {{"question_id", "q1"}, {"session_id", "S"}, {"question", "Ship?"}});
+  journal_event(global, "operator_question", {{"question_id", "q1"}, {"session_id", "S"}, {"question", "Ship?"}});
+  journal_event(project, "operator_question", {{"question_id", "q0"}, {"session_id", "S"}, {"question", "Blank?"}});
+  journal_event(project, "operator_question_closed", {{"question_id", "q0"}, {"answer", "  "}});
+  journal_event(project, "operator_question_closed", {{"question_id", "q1"}, {"answer", "yes"}});
+  auto unrecorded = gate();
+  EXPECT_EQ(unrecorded.kind, holds::QuestionGate::Kind::Block);
+  EXPECT_EQ(unrecorded.message.rfind("a decided question has no decision record (q1 'Ship?'); record it with `jiv "
+                                     "backlog decide <node> \"...\" --question-id <id>`",
+                                     0),
+            0u)
+      << unrecorded.message;
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0].second["unrecorded"], Json::array({"q1"}));
+  journal_event(project, "operator_decision", {{"question_id", "q1"}});
+  EXPECT_EQ(gate().kind, holds::QuestionGate::Kind::Pass);
+
+  // Open questions blocking the node: a new one blocks once, then the session parks.
+  journal_event(project, "operator_question",
+                {{"question_id", "q-b"}, {"session_id", "T"}, {"question", "Which?\nmore"}, {"blocks", {"wx-1f2e"}}});
+  journal_event(project, "operator_question", {{"question_id", "q-a"}, {"session_id", "S"}, {"question", "Pick"},
+                                               {"blocks", {"other"}}, {"options", {"x", "y"}}});
+  journal_event(project, "operator_question", {{"question_id", "q-c"}, {"session_id", "S"}, {"question", "none"},
+                                               {"blocks", Json::array()}});
+  journal_event(project, "loop_check", {{"session_id", "S"}, {"gate", "held_on_question"}, {"held", {"q-a"}}});
+  emitted.clear();
+  auto held = gate();
+  EXPECT_EQ(held.kind, holds::QuestionGate::Kind::Block);
+  EXPECT_EQ(held.message, "held on open question q-a: 'Pick'; answer it with `jiv backlog decide <node> \"<ruling>\" "
+                          "--question-id q-a` or close the question to move on");
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0].second["held"], Json::array({"q-a", "q-b"}));
+  journal_event(project, "loop_check", {{"session_id", "S"}, {"gate", "held_on_question"}, {"held", {"q-a", "q-b"}}});
+  emitted.clear();
+  auto parked = gate();
+  EXPECT_EQ(parked.kind, holds::QuestionGate::Kind::Hold);
+  EXPECT_EQ(parked.message, "still held on open question q-a: 'Pick' options: x | y;. answer it with `jiv backlog "
+                            "decide <node> \"<ruling>\" --question-id q-a`");
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0].first, "termination");
+  EXPECT_EQ(emitted[0].second["reason"], "HeldOnQuestion");
 }
 
 // ---- the lead ladder ----
