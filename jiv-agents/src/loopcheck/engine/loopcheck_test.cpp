@@ -475,17 +475,19 @@ TEST(LoopCheckRun, ASpentReadBudgetRefusesReadsAndStillDecides) {
 
 TEST(LoopCheckRun, AHangingGhIsKilledWithItsGroup) {
   Session s;
-  fs::path gh = tree() / "bin" / "gh-hang";
-  fs::path pidfile = tree() / "grandchild.pid";
-  write_file(gh, "#!/bin/sh\nsleep 60 &\necho $! > " + pidfile.string() + "\nsleep 60\n");
-  ::chmod(gh.c_str(), 0755);
-  s.env["JIV_LOOPCHECK_GH_BIN"] = gh.string();
+  fs::path fake_dir = tree() / "fake-gh";
+  fs::create_directories(fake_dir);
+  fs::path pidfile = fake_dir / "gh-grandchild.pid";
+  s.env["JIV_LOOPCHECK_GH_BIN"] = jiv::testing::fake_bin("gh").string();
+  s.env["JIV_FAKE_DIR"] = fake_dir.string();
+  s.env["FAKE_GH_HANG"] = "1";
   s.manifest_text(std::string("jiv_id: ") + kRunId + "\n");
   auto d = decision_of(s.fire());
   EXPECT_EQ(d["decision"], "block");
   auto probes = s.events(s.project, "gh_probe");
   ASSERT_EQ(probes.size(), 1u);
   EXPECT_EQ(probes[0]["data"]["outcome"], "found");
+  EXPECT_NE(read_file(fake_dir / "calls.jsonl").find("--version"), std::string::npos);
   pid_t grandchild = std::stoi(read_file(pidfile));
   bool gone = false;
   for (int attempt = 0; attempt < 300 && !gone; ++attempt) {

@@ -82,6 +82,30 @@ TEST(PrView, AdapterLabelsAndTheHeadOid) {
   EXPECT_EQ((*ok)->first, "abc");
 }
 
+TEST(PrView, TheStandInUnderItsAdapterNames) {
+  read_bounds::disarm();
+  fs::path dir = tree() / "fake-gh";
+  fs::create_directories(dir / "gh");
+  jiv::testing::EnvScope env(std::map<std::string, std::optional<std::string>>{{"JIV_FAKE_DIR", dir.string()}});
+  const std::string words = "pr view --json state,number,headRefName,headRefOid,mergeable,mergeStateStatus,baseRefName,author";
+  write_file(dir / "gh" / (words + ".out"), "not json");
+  struct Case {
+    std::string program, parse_label;
+  };
+  const Case cases[] = {{"gh", "pr_view_parse"}, {"jiv-gh-loopcheck", "pr_info_rest_parse"},
+                        {"jiv-gh-coverage", "pr_info_rest_parse"}};
+  for (const auto& c : cases) {
+    auto r = read_pr_view(jiv::testing::fake_bin(c.program).string(), tree(), std::nullopt);
+    ASSERT_FALSE(r) << c.program;
+    EXPECT_EQ(r.error().label, c.parse_label);
+    EXPECT_NE(jiv::testing::read_file(dir / "calls.jsonl").find("\"" + c.program + "\""), std::string::npos);
+  }
+  jiv::testing::EnvScope unauth(std::map<std::string, std::optional<std::string>>{{"FAKE_GH_UNAUTHENTICATED", "1"}});
+  auto r = read_pr_view(jiv::testing::fake_bin("gh").string(), tree(), std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(stderr_is_unauthenticated(r.error().detail));
+}
+
 TEST(PrView, ASpentBudgetStartsNothing) {
   read_bounds::arm_at(0, std::chrono::steady_clock::now() - std::chrono::seconds(1));
   auto r = read_pr_view(stand_in(tree() / "gh", "{}", "", 0), tree(), std::nullopt);
