@@ -7,6 +7,13 @@
 //   mux workspace prune ...
 //                         prints <fake_dir>/answers/mux-prune when it exists, else
 //                         a receipt that closed nothing
+//   inbox notify <title> <body>, do target review-invocation ...
+//                         print <fake_dir>/answers/<first two words joined by "-"> when
+//                         it exists, else nothing, exit 0
+//   backlog decisions ... --json
+//                         prints <fake_dir>/answers/backlog-decisions, else []
+//   agents lead escalate ..., agents org escalate ...
+//                         prints <fake_dir>/answers/escalate, else "operator: inbox"
 // Knobs (environment or knob files):
 //   FAKE_JIV_DELAY_MS / _CRASH / _EXIT / _STDOUT / _STDERR / _GARBAGE  shared failure knobs
 //                         (the delay holds every call, so concurrent callers overlap)
@@ -51,6 +58,11 @@ int main(int argc, char** argv) {
   if (starts_with(args, {"mux", "workspace", "prune"}))
     return answer("mux-prune",
                   R"({"tabs_closed":0,"tabs_would_close":0,"tabs_close_named":[],"sessions_unreachable":[]})");
+  if (starts_with(args, {"inbox", "notify"})) return answer("inbox-notify", "");
+  if (starts_with(args, {"do", "target", "review-invocation"})) return answer("review-invocation", "");
+  if (starts_with(args, {"backlog", "decisions"})) return answer("backlog-decisions", "[]");
+  if (starts_with(args, {"agents", "lead", "escalate"}) || starts_with(args, {"agents", "org", "escalate"}))
+    return answer("escalate", "operator: inbox");
   std::cerr << "jiv (stand-in): unsupported verb\n";
   return 2;
 }

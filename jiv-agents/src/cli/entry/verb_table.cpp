@@ -27,6 +27,7 @@
 #include "graph/select_read/select_read.h"
 #include "home/paths/paths.h"
 #include "journal/events/emit_schema.h"
+#include "loopcheck/engine/loopcheck.h"
 #include "mail/envelope/mail_envelope.h"
 #include "mail/threads/threads.h"
 #include "registry/doors/registry_json.h"
@@ -94,6 +95,8 @@ int lead_history_arm(Words rest) {
   if (contains(rest, "--verdict")) return entry::refuse_pending("lead-history --verdict", "lead history and verdicts");
   return entry::refuse_pending("lead-history", "lead history and verdicts");
 }
+
+int loop_check_arm(Words w) { return loopcheck::run_loop_check(std::vector<std::string>(w.begin(), w.end())); }
 
 int resume_arm(Words) { return entry::refuse_pending("resume", "the resume verb (resume, wake and pane lifecycle)"); }
 
@@ -166,6 +169,7 @@ constexpr Verb kTableC[] = {
     {"mail-threads", mail_threads::run_mail_threads},
     {"route-slot", route_slot::run_route_slot},
     {"territory-rows", territory::run_territory_rows},
+    {"loop-check", loop_check_arm},
 };
 
 constexpr Verb kTableCPending[] = {
@@ -188,7 +192,6 @@ constexpr Verb kTableCPending[] = {
     // state, registry, journal and sessions
     {"reclaim", pending("state root reclaim")},
     {"finalize", pending("the session lifecycle")},
-    {"loop-check", pending("the stop-hook decision engine")},
     {"review-coverage", pending("stop-hook review coverage")},
     {"bash-census", pending("session truth and transcript telemetry")},
     {"compaction", pending("session truth and transcript telemetry")},

@@ -13,6 +13,7 @@
 
 #include "base/text/text.h"
 #include "journal/event_store/role_migration.h"
+#include "home/paths/paths.h"
 #include "os/env/env.h"
 #include "store/store_conn/live_store_fence.h"
 
@@ -181,7 +182,7 @@ Result<void, RoleError> run() {
   }
   bool was_empty = roots.empty();
   if (was_empty)
-    if (auto pw = live_store_fence::passwd_home()) roots.insert(*pw / ".jiv");
+    if (auto pw = paths::passwd_home()) roots.insert(*pw / ".jiv");
   if (auto cfg = nonempty("JIV_CONFIG")) {
     std::error_code ec;
     if (fs::is_regular_file(*cfg, ec)) {

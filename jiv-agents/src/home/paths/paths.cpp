@@ -1,6 +1,8 @@
 #include "home/paths/paths.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -121,6 +123,21 @@ std::string display_lossy(const fs::path& p) { return utf8_lossy(p.native()); }
 fs::path dirs_home() {
   if (auto v = env::var("HOME")) return fs::path(*v);
   return fs::path("/");
+}
+
+std::optional<fs::path> passwd_home() {
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(4096);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_dir) return std::nullopt;
+  std::string home = display_lossy(fs::path(pw.pw_dir));
+  if (home.empty()) return std::nullopt;
+  return fs::path(home);
+}
+
+std::optional<fs::path> user_home() {
+  if (auto v = env::nonempty("HOME"); v && text::valid_utf8(*v)) return fs::path(*v);
+  return passwd_home();
 }
 
 fs::path state_root_in(const fs::path& home) { return home / ".jiv"; }

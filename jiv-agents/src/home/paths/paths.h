@@ -65,6 +65,15 @@ std::string display_lossy(const fs::path& p);
 /// HOME as a path when the variable is present (even empty), else "/".
 fs::path dirs_home();
 
+/// The home directory of this process's user in the password database; none
+/// when the lookup fails or names no directory.
+std::optional<fs::path> passwd_home();
+
+/// The user's home for per-user files the system reads and writes: HOME when it
+/// is set to non-empty valid UTF-8, else the password database's home; none when
+/// neither names one (never a shared directory another user could plant).
+std::optional<fs::path> user_home();
+
 /// Whether an empty HOME names a home. Callers differ here: most take an empty HOME
 /// as the empty path (so `.jiv` lands relative to the working directory), some treat
 /// it as unset.

@@ -112,13 +112,20 @@ TEST(Tick, GlobalNamingTheProjectJournalIsWrittenOnce) {
   EXPECT_EQ(journal(paths::events_path(dir), "control_plane_tick").size(), 1u);
 }
 
-TEST(GlobalEventsPath, VariableEvenEmptyThenBesideTheAgentsHome) {
+TEST(GlobalEventsPath, VariableEvenEmptyThenInTheUsersHome) {
   {
     EnvScope env("GLOBAL_EVENTS_PATH", "");
     EXPECT_EQ(global_events_path("/fallback"), fs::path(""));
   }
-  EnvScope env({{"GLOBAL_EVENTS_PATH", std::nullopt}, {"JIV_AGENTS_HOME", "/a/agents"}});
-  EXPECT_EQ(global_events_path("/fallback"), fs::path("/a/events.jsonl"));
+  {
+    EnvScope env({{"GLOBAL_EVENTS_PATH", std::nullopt}, {"JIV_AGENTS_HOME", "/a/agents"}, {"HOME", "/h"}});
+    EXPECT_EQ(global_events_path("/fallback"), fs::path("/h/.jiv/events.jsonl"));
+  }
+  // Without HOME the password database names the home; never a shared directory.
+  EnvScope env({{"GLOBAL_EVENTS_PATH", std::nullopt}, {"HOME", std::nullopt}});
+  auto home = paths::passwd_home();
+  EXPECT_EQ(global_events_path("/fallback"), home ? *home / ".jiv" / "events.jsonl" : fs::path("/fallback"));
+  EXPECT_NE(global_events_path("/fallback"), fs::path("/tmp/.jiv/events.jsonl"));
 }
 
 TEST(Payload, FieldsReadAsTextOrEmpty) {

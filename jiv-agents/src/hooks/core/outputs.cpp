@@ -101,11 +101,7 @@ fs::path events_space(const fs::path& dir) {
 
 fs::path global_events_path(const fs::path& fallback) {
   if (auto g = env::var("GLOBAL_EVENTS_PATH")) return fs::path(*g);
-  if (auto home = paths::AgentsHome::from_env_opt()) {
-    fs::path parent = home->path().parent_path();
-    return (parent.empty() ? home->path() : parent) / "events.jsonl";
-  }
-  return fallback;
+  return loopcheck::default_global_events_path().value_or(fallback);
 }
 
 }  // namespace jiv::hook

@@ -107,31 +107,36 @@ TEST(HookProgram, EntryAnswersThroughTheFastTier) {
   }
 }
 
-TEST(HookProgram, ATargetSessionIsHeldWhileNoVerdictComes) {
-  // This build's decision engine gives no verdict yet: the held-three-times rule
-  // keeps the session at work, in the form of the harness running it.
+TEST(HookProgram, ATargetSessionWithNoCompletionSignalIsSentBackToWork) {
+  // The engine's own verdict reaches the harness: a first stop without a tag is
+  // blocked with the engine's message, in the form of the harness running it.
   auto bin = testing::bin("jiv-agents").string();
   fs::path work = tree() / "w";
-  write_file(work / ".jiv" / "target-state.md", "harness_session_id: S1\njiv_id: N1\n");
+  write_file(work / ".jiv" / "target-state.md", "---\nharness_session_id: S1\njiv_id: N1\n---\n");
   write_file(tree() / "t" / "S1.jsonl", "{}\n");
   testing::RunOptions opts;
   opts.env = quiet_env();
+  opts.env["JIV_LOOPCHECK_GH_BIN"] = "/bin/true";
   opts.cwd = work;
   opts.input =
       Json{{"session_id", "S1"}, {"transcript_path", (tree() / "t" / "S1.jsonl").string()}, {"cwd", work.string()}}
           .dump();
+  const std::string engine_says = "continue working; no completion signal.";
   auto codex = opts;
   codex.env["CODEX_THREAD_ID"] = "S1";
   auto r = testing::run({bin, "hook", "stop"}, codex);
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("target stop-hook: checker unavailable (1/3), keeping session running\n"), std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find(engine_says), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("checker unavailable"), std::string::npos) << r.err;
   auto claude = opts;
   claude.env["CLAUDECODE"] = "1";
   r = testing::run({bin, "hook", "stop"}, claude);
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "{\"decision\":\"block\",\"reason\":\"checker unavailable (2/3), keeping session running\"}\n");
+  auto answer = Json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << r.out;
+  EXPECT_EQ(answer.value("decision", ""), "block");
+  EXPECT_EQ(answer.value("reason", "").rfind(engine_says, 0), 0u) << r.out;
 }
 
 // Every guard's judgment of a payload, for fuzz runs: whatever was read, none

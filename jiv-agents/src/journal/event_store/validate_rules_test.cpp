@@ -115,8 +115,9 @@ TEST(FamilyRules, SmallEnumeratedFields) {
            {"termination", R"({"reason":null})",
             "unknown termination data.reason: None (allowed: ['DonePRGreen', 'DoneUnreviewed', 'DoneAdvisory', "
             "'DoneDelivery', 'DoneBatched', 'DoneAwaitingMerge', 'DoneAwaitingReview', 'DonePlanned', 'NoWork', "
-            "'Budget', 'NoProgress', 'Interrupted', 'Aborted'])"},
+            "'Budget', 'NoProgress', 'HeldOnQuestion', 'Interrupted', 'Aborted'])"},
            {"termination", R"({"reason":"Budget","axis":"made-up","driver":"nobody"})", "<ok>"},
+           {"termination", R"({"reason":"HeldOnQuestion"})", "<ok>"},
            {"operator_submit", R"({"via":"pane","resolution":"ok"})", "<ok>"},
            {"skill_eval_finding", R"({"dimension":"converged","verdict":"meh"})",
             "unknown skill_eval_finding data.verdict: 'meh' (allowed: ['pass', 'degraded', 'fail'])"},

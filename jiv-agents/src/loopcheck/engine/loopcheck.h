@@ -1,34 +1,37 @@
 #pragma once
-// The stop-hook decision engine as the stop hook reaches it: the argument
-// grammar, the writer of loop events and the in-process decision entry.
+// The stop-hook decision engine as its callers reach it: the `loop-check` verb,
+// its argument grammar, the decision ladders and the engine's program lookups.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "base/result/result.h"
+#include "loopcheck/engine/fire_history.h"
+#include "loopcheck/engine/manifest.h"
 
 namespace jiv::loopcheck {
 
-namespace fire_history {
-/// Appends {ts, type, source "hook", data} to `project`, and to `global` as well
-/// when the two differ component by component; failures go to standard error.
-void emit_to_both(const std::filesystem::path& project, const std::filesystem::path& global, std::string_view type,
-                  const nlohmann::ordered_json& data);
-}  // namespace fire_history
-
 namespace args {
-/// The parsed words of a `loop-check` run.
+/// The parsed words of a `loop-check` run; paths and texts are kept as given.
 struct LoopCheckArgs {
-  std::string driver;                ///< "target" or "lead"
   std::filesystem::path state;       ///< the manifest
   std::filesystem::path transcript;  ///< the session's transcript
   std::filesystem::path cwd;         ///< the session's root
-  bool hook_input_stdin = false;     ///< the hook payload is handed over, not read here
+  std::optional<std::filesystem::path> events, global_events, settings, global_settings, ledger, gh_budget_ledger;
+  std::optional<std::string> now;
+  std::string gh_bin;
+  std::optional<std::uint64_t> read_timeout_ms;
+  std::string git_bin;
+  std::optional<std::string> author_harness;
+  std::string driver = "target";  ///< "target" or "lead"
+  std::string jiv_bin;
+  std::optional<std::string> harness, harness_session;
+  bool hook_input_stdin = false;  ///< the hook payload is on stdin
 };
 
 /// A refusal of the words, one line.
@@ -37,22 +40,35 @@ struct ArgsError {
   std::string message() const { return text; }
 };
 
-/// Parses the words, the first being "loop-check".
+/// The value of `flag` at `arguments[position]` ("--flag v" or "--flag=v"),
+/// advancing `position` past a separate value.
+std::optional<std::string> try_flag_value(const std::string& argument, std::string_view flag,
+                                          const std::vector<std::string>& arguments, std::size_t& position);
+
+/// Parses the words after the program name; the first may be "loop-check".
 Result<LoopCheckArgs, ArgsError> parse_args(const std::vector<std::string>& words);
 }  // namespace args
 
+/// The `loop-check` verb: prints the answer and a newline; returns its exit code.
+int run_loop_check(const std::vector<std::string>& words);
+
+/// Parses, reads the payload when asked, decides and records the run state.
+std::pair<int, std::string> decide(const std::vector<std::string>& words);
+
 /// Runs the stop decision for `parsed` and the hook payload; returns the exit
-/// status and what the `loop-check` verb would print.
+/// status and the answer.
 std::pair<int, std::string> decide_with_payload(const args::LoopCheckArgs& parsed, std::string_view payload);
 
-/// The machine-wide journal: `GLOBAL_EVENTS_PATH` when set, else `events.jsonl`
-/// beside the agents home.
-std::filesystem::path default_global_events_path();
+/// The lead session's decision.
+std::pair<int, std::string> lead_decide(const args::LoopCheckArgs& parsed);
 
-namespace settings {
-/// The value of the manifest's `key: value` line (trimmed, quotes dropped); none
-/// when absent, empty or null.
-std::optional<std::string> scan_manifest_field(std::string_view manifest, std::string_view key);
-}  // namespace settings
+/// JIV_LOOPCHECK_JIV_BIN, else "jiv" on the search path.
+std::string loopcheck_jiv_bin();
+
+/// An operator notice through `jiv inbox notify`, unless JIV_LOOPCHECK_NO_NOTIFY is "1".
+void best_effort_notify(std::string_view title, std::string_view body);
+
+/// `.jiv/events.jsonl` in the user's home; none when the user has no home.
+std::optional<std::filesystem::path> default_global_events_path();
 
 }  // namespace jiv::loopcheck

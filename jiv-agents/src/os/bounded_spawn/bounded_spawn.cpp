@@ -81,7 +81,9 @@ Child::Child(Child&& o) noexcept
       reaped_(o.reaped_),
       status_(o.status_),
       out_(std::move(o.out_)),
-      err_(std::move(o.err_)) {
+      err_(std::move(o.err_)),
+      cap_(o.cap_),
+      over_cap_(o.over_cap_) {
   o.pid_ = 0;
   o.reaped_ = true;
 }
@@ -94,7 +96,7 @@ Child::~Child() {
 
 void Child::drain(bool block) {
   char buf[65536];
-  while (out_fd_ >= 0 || err_fd_ >= 0) {
+  while (!over_cap_ && (out_fd_ >= 0 || err_fd_ >= 0)) {
     pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
     int n = ::poll(fds, 2, block ? -1 : 0);
     if (n < 0 && errno == EINTR) continue;
@@ -103,11 +105,23 @@ void Child::drain(bool block) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       int& fd = i == 0 ? out_fd_ : err_fd_;
       ssize_t got = ::read(fd, buf, sizeof buf);
-      if (got > 0)
-        (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(got));
-      else if (got == 0 || (errno != EAGAIN && errno != EINTR))
+      if (got > 0) {
+        std::string& into = i == 0 ? out_ : err_;
+        into.append(buf, static_cast<size_t>(got));
+        if (into.size() > cap_) {
+          over_cap_ = true;
+          return;
+        }
+      } else if (got == 0 || (errno != EAGAIN && errno != EINTR))
         close_fd(fd);
     }
+  }
+}
+
+void Child::wait_event(int ms) const {
+  if (reaped_) return;
+  pollfd fds[3] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+  while (::poll(fds, 3, ms) < 0 && errno == EINTR) {
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -37,6 +38,9 @@ class Child {
   pid_t pid() const { return pid_; }
   /// Reads what the pipes hold now, then reaps the child if it has exited: its wait status, or none.
   std::optional<int> try_wait();
+  /// Waits up to `ms` for output on either pipe or for the child's exit, reading
+  /// nothing; a poller sleeps here instead of on a fixed tick.
+  void wait_event(int ms) const;
   /// Reads both pipes to their end and reaps the child; its wait status.
   int wait();
   /// True once the child has been waited for.
@@ -44,6 +48,11 @@ class Child {
   /// Standard output and standard error read so far.
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
+  /// Stops reading either pipe once it holds more than `cap` bytes, so a child
+  /// that writes without end cannot grow the caller's memory; the caller then
+  /// sees `over_cap()` and kills the group.
+  void set_output_cap(std::size_t cap) { cap_ = cap; }
+  bool over_cap() const { return over_cap_; }
 
  private:
   friend void kill_process_group(Child& child);
@@ -53,6 +62,8 @@ class Child {
   bool reaped_ = false;
   int status_ = 0;
   std::string out_, err_;
+  std::size_t cap_ = static_cast<std::size_t>(-1);
+  bool over_cap_ = false;
 };
 
 /// Starts `program` (looked up on PATH when it has no "/") in `cwd`, stdin from the null

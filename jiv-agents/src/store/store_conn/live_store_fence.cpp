@@ -1,7 +1,6 @@
 #include "store/store_conn/live_store_fence.h"
 #include "store/store_conn/internal/process_state.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,16 +54,6 @@ bool is_dir_follow(const fs::path& p) {
 }
 
 }  // namespace
-
-std::optional<fs::path> passwd_home() {
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  std::vector<char> buf(4096);
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_dir) return std::nullopt;
-  std::string home = paths::display_lossy(fs::path(pw.pw_dir));
-  if (home.empty()) return std::nullopt;
-  return fs::path(home);
-}
 
 fs::path canonical_or_self(const fs::path& p) {
   if (auto c = canon(p)) return *c;
@@ -140,7 +129,7 @@ std::optional<std::string> refuse_worktree_build_on_operator_store(const fs::pat
   // A deployed program, started by no build tool, is kept off nothing: it
   // never asks the password database.
   if (!in.build_tool_launch && !facts.worktree) return std::nullopt;
-  std::call_once(facts.home_once, [&] { facts.passwd_home = passwd_home(); });
+  std::call_once(facts.home_once, [&] { facts.passwd_home = paths::passwd_home(); });
   in.passwd_home = facts.passwd_home;
   in.executable = facts.executable;
   return refusal_given(store, in, facts.worktree);

@@ -14,9 +14,6 @@ namespace jiv::live_store_fence {
 /// The refusal text when `store` must not be opened by this build, else nothing. Never fails.
 std::optional<std::string> refuse_worktree_build_on_operator_store(const std::filesystem::path& store);
 
-/// The current user's home from the password database, or nothing.
-std::optional<std::filesystem::path> passwd_home();
-
 /// Canonical form of `p` tolerating a missing tail (existing ancestor canonical, missing names re-appended).
 std::filesystem::path canonical_or_self(const std::filesystem::path& p);
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "home/paths/paths.h"
 #include "os/env/env.h"
 
 namespace fs = std::filesystem;
@@ -46,7 +47,7 @@ TEST(LiveStoreFence, EveryTestRunsAsABuildToolLaunch) {
   // The runner marks every test as launched by the build tool, so a store under
   // the real home can never be opened from a test, whatever HOME says.
   ASSERT_TRUE(jiv::env::is_set("CARGO_MANIFEST_DIR"));
-  auto home = passwd_home();
+  auto home = jiv::paths::passwd_home();
   ASSERT_TRUE(home.has_value());
   ASSERT_NE(fs::path(jiv::env::var("HOME").value_or("")), *home);
   fs::path store = *home / ".jiv" / "db" / "events.db";
@@ -57,7 +58,7 @@ TEST(LiveStoreFence, EveryTestRunsAsABuildToolLaunch) {
 }
 
 TEST(LiveStoreFence, BuildToolCheckKeysOnTheVariable) {
-  auto home = passwd_home();
+  auto home = jiv::paths::passwd_home();
   ASSERT_TRUE(home.has_value());
   fs::path store = *home / ".jiv" / "events.db";
   std::string saved = jiv::env::var("CARGO_MANIFEST_DIR").value_or("");
@@ -125,7 +126,7 @@ TEST(LiveStoreFence, ProcessAnswersMatchTheDecisionOnEveryCall) {
   // What the process keeps between calls (its home, its program and the
   // checkout that holds it) must give the answer the decision gives from
   // scratch, on the first call and on every later one.
-  auto home = passwd_home();
+  auto home = jiv::paths::passwd_home();
   ASSERT_TRUE(home.has_value());
   std::string saved = jiv::env::var("CARGO_MANIFEST_DIR").value_or("");
   unsetenv("CARGO_MANIFEST_DIR");

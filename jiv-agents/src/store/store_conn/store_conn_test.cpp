@@ -9,6 +9,7 @@
 
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
+#include "home/paths/paths.h"
 #include "os/env/env.h"
 #include "store/store_conn/live_store_fence.h"
 #include "store/store_conn/testing/store_conn_test_util.h"
@@ -241,7 +242,7 @@ TEST(StoreConn, LiveStoreRefusalIsPassedOnUnchangedAndNothingIsCreated) {
   // A build tool's launch is fenced off the account's live root whichever checkout
   // the binary was built in, so the fence refuses here on every machine.
   jiv::testing::EnvScope build_tool("CARGO_MANIFEST_DIR", "1");
-  auto home = live_store_fence::passwd_home();
+  auto home = paths::passwd_home();
   ASSERT_TRUE(home) << "this account has no home in the password database";
   const fs::path live = *home / ".jiv";
   const fs::path db = live / "jiv-store-conn-test-never-created/events.db";

@@ -1,0 +1,123 @@
+#include "lead/termination/lead_termination.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/text/text.h"
+
+namespace jiv::lead_escalation {
+
+namespace {
+std::string with_scope(std::string_view prefix, std::string_view scope) {
+  std::string s(scope);
+  for (char& c : s)
+    if (c == ',') c = '+';
+  return std::string(prefix) + s;
+}
+}  // namespace
+
+std::string reading_term_reached() { return "reading:term-reached"; }
+std::string reading_term_unreadable() { return "reading:term-unreadable"; }
+std::string reading_board_unreadable() { return "reading:board-unreadable"; }
+std::string reading_sources_unreadable() { return "reading:sources-unreadable"; }
+std::string reading_questions_unreadable() { return "reading:questions-unreadable"; }
+std::string reading_undelivered(std::string_view scope) { return with_scope("reading:undelivered:", scope); }
+std::string reading_delivery_unreadable(std::string_view scope) {
+  return with_scope("reading:delivery-unreadable:", scope);
+}
+
+}  // namespace jiv::lead_escalation
+
+namespace jiv::lead_termination {
+
+using Json = nlohmann::ordered_json;
+
+std::string lead_output(std::string_view decision, std::optional<TerminationReason> reason, std::string_view message,
+                        std::int64_t actionable, std::uint64_t fires) {
+  Json out = Json::object();
+  out["driver"] = "lead";
+  out["decision"] = std::string(decision);
+  out["termination_reason"] = reason ? Json(std::string(run_outcome::name_of(*reason))) : Json(nullptr);
+  out["reason"] = std::string(message);
+  out["message"] = std::string(message);
+  out["actionable"] = actionable;
+  out["fires"] = fires;
+  return out.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<Breach> bound_breached(std::uint64_t fires, std::uint64_t streak, std::uint64_t ceiling,
+                                     std::string_view message) {
+  if (fires + 1 >= ceiling)
+    return Breach{TerminationReason::Budget,
+                  std::to_string(fires + 1) + " fires reached the manifest ceiling of " + std::to_string(ceiling) +
+                      "; " + std::string(message),
+                  streak};
+  if (streak + 1 > 2)
+    return Breach{TerminationReason::NoProgress,
+                  std::to_string(streak + 1) + " fires with nothing cleared; " + std::string(message), streak + 1};
+  return std::nullopt;
+}
+
+Json lead_quiet_body(std::string_view session_id, std::int64_t actionable) {
+  Json d = Json::object();
+  d["session_id"] = std::string(session_id);
+  d["actionable"] = actionable;
+  d["actionable_ids"] = Json::array();
+  d["cleared"] = false;
+  return d;
+}
+
+std::string lead_quiet_message(std::uint64_t undelivered, const std::optional<std::string>& delivery_error) {
+  if (delivery_error) return "board quiet but scope delivery is unreadable: " + *delivery_error + "; blocking completion";
+  return "board quiet; " + std::to_string(undelivered) +
+         " scope nodes still undelivered (drive each scope node to done or superseded to drain)";
+}
+
+Json lead_undelivered_body(std::string_view session_id, std::uint64_t undelivered, bool drained) {
+  Json d = Json::object();
+  d["session_id"] = std::string(session_id);
+  d["actionable"] = 0;
+  d["undelivered"] = undelivered;
+  d["actionable_ids"] = Json::array();
+  d["cleared"] = drained;
+  return d;
+}
+
+std::string not_read_receipt(const std::vector<std::string>& not_read) {
+  if (not_read.empty()) return {};
+  std::string out = "; not read: ";
+  for (size_t i = 0; i < not_read.size(); ++i) out += (i ? ", " : "") + not_read[i];
+  return out;
+}
+
+std::optional<LeadManifest> parse_lead_manifest(std::string_view text) {
+  std::string_view t = text::trim(text);
+  if (t.substr(0, 3) != "---") return std::nullopt;
+  t.remove_prefix(3);
+  auto close = t.find("\n---");
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view body = t.substr(0, close);
+  LeadManifest m;
+  while (!body.empty()) {
+    auto nl = body.find('\n');
+    std::string_view line = text::trim(body.substr(0, nl));
+    body = nl == std::string_view::npos ? std::string_view{} : body.substr(nl + 1);
+    auto colon = line.find(':');
+    if (line.empty() || line.front() == '#' || colon == std::string_view::npos) continue;
+    std::string_view key = text::trim(line.substr(0, colon));
+    std::string_view v = text::trim(line.substr(colon + 1));
+    while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
+    std::string value(v);
+    if (key == "jiv_id") m.jiv_id = value;
+    else if (key == "scope") m.scope = value;
+    else if (key == "harness") m.harness = value;
+    else if (key == "harness_session_id") m.harness_session_id = value;
+    else if (key == "created_at") m.created_at = value;
+    else if (key == "term") m.term = value;
+    else if (key == "budget_max_iterations")
+      if (auto n = text::parse_decimal<std::uint64_t>(value)) m.budget_max_iterations = *n;
+  }
+  return m;
+}
+
+}  // namespace jiv::lead_termination

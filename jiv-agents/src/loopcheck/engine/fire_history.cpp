@@ -1,0 +1,284 @@
+#include "loopcheck/engine/fire_history.h"
+
+#include <cctype>
+#include <cstdio>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text/text.h"
+#include "base/time_text/time_text.h"
+#include "home/paths/paths.h"
+#include "journal/event_store/append.h"
+#include "loopcheck/engine/holds.h"
+#include "os/env/env.h"
+
+namespace jiv::loopcheck::fire_history {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+struct Held {
+  fs::path journal;
+  std::string type;
+  std::string line;
+};
+
+struct Scope {
+  int depth = 0;
+  std::vector<Held> held;
+};
+
+thread_local Scope g_scope;
+
+void report_write_failure(std::string_view type, const fs::path& journal, std::string_view error) {
+  std::fprintf(stderr, "loop-check: failed to write event %.*s to %s: %.*s\n", static_cast<int>(type.size()),
+               type.data(), paths::display_lossy(journal).c_str(), static_cast<int>(error.size()), error.data());
+}
+
+std::optional<std::string> envelope(std::string_view type, const Json& data) {
+  Json ev = Json::object();
+  ev["ts"] = time_text::now_rfc3339_ms();
+  ev["type"] = std::string(type);
+  ev["source"] = "hook";
+  ev["data"] = data;
+  try {
+    return ev.dump(-1, ' ', false, Json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    std::fprintf(stderr, "loop-check: failed to serialize event %.*s\n", static_cast<int>(type.size()), type.data());
+    return std::nullopt;
+  }
+}
+
+void write_now(const fs::path& journal, std::string_view type, const std::string& line) {
+  auto r = event_store::append_envelope(journal, line);
+  if (!r) report_write_failure(type, journal, r.error().message());
+}
+
+// One transaction per journal; a batch refused as a whole goes in one by one so
+// that each event that cannot be written is named.
+void flush(std::vector<Held> held) {
+  std::vector<fs::path> order;
+  for (const auto& h : held) {
+    bool seen = false;
+    for (const auto& j : order) seen = seen || paths::components_equal(j, h.journal);
+    if (!seen) order.push_back(h.journal);
+  }
+  for (const auto& journal : order) {
+    std::vector<const Held*> mine;
+    std::vector<std::string> lines;
+    for (const auto& h : held)
+      if (paths::components_equal(h.journal, journal)) {
+        mine.push_back(&h);
+        lines.push_back(h.line);
+      }
+    if (event_store::append_envelopes(journal, lines)) continue;
+    for (const Held* h : mine) write_now(h->journal, h->type, h->line);
+  }
+}
+
+std::string str_at(const nlohmann::json& j, const char* ptr) {
+  auto p = nlohmann::json::json_pointer(ptr);
+  if (!j.contains(p)) return {};
+  const auto& v = j.at(p);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+bool is_session_row(const nlohmann::json& j, std::string_view session_id) {
+  if (!j.is_object()) return false;
+  auto t = j.find("type");
+  if (t == j.end() || !t->is_string() || t->get<std::string>() != "loop_check") return false;
+  auto p = nlohmann::json::json_pointer("/data/session_id");
+  return j.contains(p) && j.at(p).is_string() && j.at(p).get<std::string>() == session_id;
+}
+
+template <class F>
+void each_row_newest_first(const std::string& rows, std::string_view session_id, F&& f) {
+  std::vector<std::string_view> lines;
+  std::string_view rest = rows;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    lines.push_back(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  }
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (it->find(session_id) == std::string_view::npos) continue;
+    auto j = nlohmann::json::parse(*it, nullptr, false);
+    if (j.is_discarded() || !is_session_row(j, session_id)) continue;
+    if (!f(j)) return;
+  }
+}
+
+bool all_of_class(std::string_view s, size_t from, size_t n, int (*pred)(int)) {
+  if (s.size() < from + n) return false;
+  for (size_t i = from; i < from + n; ++i)
+    if (!pred(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+int is_lower_hex(int c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); }
+int is_lower_alpha(int c) { return c >= 'a' && c <= 'z'; }
+
+}  // namespace
+
+FireEvents::FireEvents() { ++g_scope.depth; }
+
+FireEvents::~FireEvents() {
+  if (--g_scope.depth > 0) return;
+  flush(std::exchange(g_scope.held, {}));
+}
+
+void append_loop_event(const fs::path& journal, std::string_view type, const Json& data) {
+  auto line = envelope(type, data);
+  if (!line) return;
+  if (g_scope.depth > 0) {
+    g_scope.held.push_back({journal, std::string(type), std::move(*line)});
+    return;
+  }
+  write_now(journal, type, *line);
+}
+
+void emit_to_both(const fs::path& project, const fs::path& global, std::string_view type, const Json& data) {
+  append_loop_event(project, type, data);
+  if (!paths::components_equal(project, global)) append_loop_event(global, type, data);
+}
+
+Result<void, std::string> emit_to_both_checked(const fs::path& project, const fs::path& global,
+                                               std::string_view type, const Json& data) {
+  // The caller acts on whether this lands, so it is written now, after what the
+  // fire holds, keeping each journal's order.
+  flush(std::exchange(g_scope.held, {}));
+  if (!paths::components_equal(project, global))
+    if (auto line = envelope(type, data)) write_now(project, type, *line);
+  auto line = envelope(type, data);
+  if (!line) return tl::make_unexpected("failed to serialize event " + std::string(type));
+  auto r = event_store::append_envelope(global, *line);
+  if (!r)
+    return tl::make_unexpected("failed to write event " + std::string(type) + " to " + paths::display_lossy(global) +
+                               ": " + r.error().message());
+  return {};
+}
+
+std::string make_fingerprint(std::string_view head, std::string_view pr_state, std::string_view ci,
+                             const std::optional<std::string>& review) {
+  return std::string(head) + "|" + std::string(pr_state) + "|" + std::string(ci) + "|" + review.value_or("none");
+}
+
+std::optional<std::string> loop_check_rows(const fs::path& journal) {
+  auto lines = review_findings::event_lines_of(journal, {"loop_check"});
+  if (!lines) return std::nullopt;
+  std::string out;
+  for (const auto& l : *lines) {
+    if (!out.empty()) out.push_back('\n');
+    out += l;
+  }
+  return out;
+}
+
+PriorFires read_prior_fires(const std::optional<std::string>& rows, std::string_view session_id,
+                            const std::optional<std::string>& current_fp, std::int64_t now_ms,
+                            std::int64_t min_gap_secs) {
+  PriorFires out;
+  if (!rows || rows->empty()) return out;
+  each_row_newest_first(*rows, session_id, [&](const nlohmann::json&) {
+    ++out.total;
+    return true;
+  });
+  std::int64_t reference_ms = now_ms;
+  std::optional<std::int64_t> oldest;
+  each_row_newest_first(*rows, session_id, [&](const nlohmann::json& j) {
+    auto failed = nlohmann::json::json_pointer("/data/fp_read_failed");
+    if (j.contains(failed) && j.at(failed).is_boolean() && j.at(failed).get<bool>()) return true;
+    std::string fp = str_at(j, "/data/fingerprint");
+    if (!out.last_fingerprint && !fp.empty()) out.last_fingerprint = fp;
+    std::string reference = current_fp ? *current_fp : out.last_fingerprint.value_or("");
+    if (fp != reference) return false;
+    auto ts = event_store::parse_rfc3339_ms(str_at(j, "/ts"));
+    if (!ts) return true;
+    std::int64_t gap = (reference_ms - *ts) / 1000;
+    if (gap >= min_gap_secs || gap < 0) {
+      ++out.streak;
+      reference_ms = *ts;
+      oldest = *ts;
+    }
+    return true;
+  });
+  if (oldest) {
+    std::int64_t span = (now_ms - *oldest) / 1000;
+    out.span_secs = span < 1 ? 0 : span;
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> read_last_row_fields(const std::optional<std::string>& rows,
+                                                         std::string_view session_id) {
+  std::pair<std::string, std::string> out{"none", "none"};
+  if (!rows) return out;
+  each_row_newest_first(*rows, session_id, [&](const nlohmann::json& j) {
+    std::string pr = str_at(j, "/data/pr_state"), ci = str_at(j, "/data/ci");
+    auto is_str = [&](const char* p) {
+      auto ptr = nlohmann::json::json_pointer(p);
+      return j.contains(ptr) && j.at(ptr).is_string();
+    };
+    out = {is_str("/data/pr_state") ? pr : "none", is_str("/data/ci") ? ci : "none"};
+    return false;
+  });
+  return out;
+}
+
+std::int64_t min_fire_gap_secs() {
+  auto v = env::var("JIV_LOOPCHECK_MIN_FIRE_GAP_SECS");
+  if (!v) return 300;
+  auto n = text::parse_decimal<std::int64_t>(text::trim(*v), text::DecimalForm{true, true, false});
+  return n.value_or(300);
+}
+
+bool is_full_run_id(std::string_view id) {
+  // 8 digits "T" 6 digits "Z-" up to two letters, digits, "-" 6 hex
+  if (id.size() > 17 && all_of_class(id, 0, 8, [](int c) { return std::isdigit(c); }) && id[8] == 'T' &&
+      all_of_class(id, 9, 6, [](int c) { return std::isdigit(c); }) && id[15] == 'Z' && id[16] == '-') {
+    std::string_view rest = id.substr(17);
+    size_t i = 0;
+    while (i < rest.size() && i < 2 && is_lower_alpha(static_cast<unsigned char>(rest[i]))) ++i;
+    size_t digits = i;
+    while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits]))) ++digits;
+    if (digits == i) return false;
+    rest.remove_prefix(digits);
+    return rest.size() == 7 && rest[0] == '-' && all_of_class(rest, 1, 6, is_lower_hex);
+  }
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? id[i] != '-' : !is_lower_hex(static_cast<unsigned char>(id[i]))) return false;
+  }
+  return true;
+}
+
+bool observe_shadow_transition(const fs::path& run_log, std::string_view run_id, run_state::RunEvent event,
+                               const fs::path& project, const fs::path& global) {
+  auto reject = [&](std::string_view kind, const std::string& error, std::optional<run_state::RunState> from) {
+    Json d = Json::object();
+    d["session_id"] = std::string(run_id);
+    d["kind"] = std::string(kind);
+    d["event"] = std::string(run_state::word_of(event));
+    d["error"] = error;
+    d["run_log"] = paths::display_lossy(run_log);
+    if (from) d["from"] = std::string(run_state::word_of(*from));
+    emit_to_both(project, global, "transition_rejected", d);
+  };
+  if (!is_full_run_id(run_id)) {
+    reject("invalid_run_id", "manifest carries no valid full run id", std::nullopt);
+    return false;
+  }
+  auto r = run_state::append_transition(run_log, run_id, event);
+  if (r) return true;
+  if (r.error().kind == run_state::RunStateError::Kind::invalid_transition)
+    reject("invalid_transition", r.error().message(), r.error().state);
+  else
+    reject("observer_io", r.error().message(), std::nullopt);
+  return false;
+}
+
+}  // namespace jiv::loopcheck::fire_history

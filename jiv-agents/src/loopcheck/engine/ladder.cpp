@@ -1,0 +1,416 @@
+// The target stop decision: a ladder of gates tried in order, the cheap local
+// checks first and anything that runs gh only once the session claims to be
+// done or has stopped without progress.
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text/text.h"
+#include "base/time_text/time_text.h"
+#include "claims/store/lease.h"
+#include "home/paths/paths.h"
+#include "journal/store_remote/store_remote.h"
+#include "loopcheck/engine/budget.h"
+#include "loopcheck/engine/decision.h"
+#include "loopcheck/engine/holds.h"
+#include "loopcheck/engine/intent.h"
+#include "loopcheck/engine/loopcheck.h"
+#include "loopcheck/engine/session_binding.h"
+#include "loopcheck/engine/settings_file.h"
+#include "loopcheck/reads/bounded_run.h"
+#include "loopcheck/reads/gh_read.h"
+#include "loopcheck/reads/read_bounds.h"
+#include "loops/cancel/cancel_sentinel.h"
+#include "loops/pause/loops_pause.h"
+#include "os/env/env.h"
+#include "os/safe_read/safe_read.h"
+
+namespace jiv::loopcheck {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using R = TerminationReason;
+
+namespace {
+
+constexpr std::size_t kManifestCap = std::size_t{16} << 20;
+constexpr std::int64_t kDefaultLeaseMs = 7'200'000;
+
+std::pair<int, std::string> answer(std::string_view decision, std::optional<R> reason, std::string_view message,
+                                   std::uint64_t fires = 0, std::optional<std::string> fingerprint = std::nullopt) {
+  return {0, completion_output::allow_output(decision, reason, message, fires, std::move(fingerprint))};
+}
+
+// The manifest text as the decision reads it; a file that is not UTF-8 text is
+// as unreadable as a missing one.
+Result<std::string, std::string> read_manifest(const fs::path& path) {
+  auto text = safe_read::read_regular(path, kManifestCap);
+  if (!text) return tl::make_unexpected(text.error().reason);
+  if (!text::valid_utf8(*text)) return tl::make_unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*text);
+}
+
+bool is_null_word(std::string_view v) {
+  if (v.size() != 4) return false;
+  for (size_t i = 0; i < 4; ++i)
+    if (std::tolower(static_cast<unsigned char>(v[i])) != "null"[i]) return false;
+  return true;
+}
+
+std::optional<std::string> node_of(std::string_view manifest) {
+  if (auto n = settings::scan_manifest_field(manifest, "graph_node_id")) return n;
+  if (auto key = settings::scan_manifest_field(manifest, "target_claim_key"); key && key->rfind("node:", 0) == 0)
+    return key->substr(5);
+  return std::nullopt;
+}
+
+// Only the claim lease reads durations this way: an h, m or s suffix, else
+// seconds, and only a positive product counts.
+std::optional<std::int64_t> lease_ms(std::string_view text) {
+  std::string_view t = text::trim(text);
+  if (t.empty()) return std::nullopt;
+  std::int64_t mult = 1000;
+  char last = t.back();
+  if (last == 'h' || last == 'm' || last == 's') {
+    mult = last == 'h' ? 3'600'000 : last == 'm' ? 60'000 : 1000;
+    t.remove_suffix(1);
+  }
+  auto n = text::parse_decimal<std::int64_t>(text::trim(t), text::DecimalForm{true, true, false});
+  if (!n) return std::nullopt;
+  __int128 product = static_cast<__int128>(*n) * mult;
+  if (product <= 0) return std::nullopt;
+  if (product > INT64_MAX) return INT64_MAX;
+  return static_cast<std::int64_t>(product);
+}
+
+struct Fire {
+  const args::LoopCheckArgs& a;
+  std::optional<std::string> payload_message;
+  std::string text;
+  settings::Manifest m;
+  fs::path project, global;
+  std::string session_id = "unknown";
+  std::int64_t now_ms = 0;
+
+  void emit(std::string_view type, const Json& data) const { fire_history::emit_to_both(project, global, type, data); }
+
+  void termination(std::string_view reason, std::string_view message, const Json& extra = Json::object()) const {
+    Json d = Json::object();
+    d["session_id"] = session_id;
+    d["reason"] = std::string(reason);
+    d["message"] = std::string(message);
+    for (auto it = extra.begin(); it != extra.end(); ++it) d[it.key()] = it.value();
+    emit("termination", d);
+  }
+};
+
+// What gate 13 adds: the intent, the fingerprint and the fire count.
+struct Accounting {
+  intent::IntentDetection intent;
+  std::string fingerprint;
+  std::uint64_t fires = 1, unchanged = 1;
+  std::int64_t window_secs = 0;
+  std::string pr_state = "none", ci = "none";
+};
+
+void fire_row(const Fire& f, const Accounting& acc, std::string_view decision, std::string_view intent_word,
+              bool reviewed) {
+  Json d = Json::object();
+  d["session_id"] = f.session_id;
+  d["fingerprint"] = acc.fingerprint;
+  d["fires"] = acc.fires;
+  d["consecutive_unchanged"] = acc.unchanged;
+  d["streak_window_secs"] = acc.window_secs;
+  d["decision"] = std::string(decision);
+  d["intent"] = std::string(intent_word);
+  d["intent_source"] = acc.intent.source;
+  d["fp_read_failed"] = false;
+  d["pr_state"] = acc.pr_state;
+  d["ci"] = acc.ci;
+  d["reviewed"] = reviewed;
+  f.emit("loop_check", d);
+}
+
+// Gates 12 and 18: a missing gh leaves only the promise and the budget to judge
+// an attended unit by, and ends an unattended one.
+std::optional<std::pair<int, std::string>> gh_probe_gate(const Fire& f, bool abort_answered, std::uint64_t fires,
+                                                         const std::optional<std::string>& fp) {
+  auto probe = bounded_run::probe_gh_bin(f.a.gh_bin, f.a.cwd);
+  Json d = Json::object();
+  d["session_id"] = f.session_id;
+  d["outcome"] = std::string(probe.word());
+  d["detail"] = probe.detail_str();
+  f.emit("gh_probe", d);
+  if (probe.kind != bounded_run::GhProbeOutcome::Kind::absent) return std::nullopt;
+  if (f.m.attended || f.m.advisory) {
+    Json adv = Json::object();
+    adv["session_id"] = f.session_id;
+    adv["attended"] = f.m.attended;
+    f.emit("loop_advisory_mode", adv);
+    auto detected = intent::detect_intent(f.payload_message, f.a.transcript);
+    if (!abort_answered && detected.intent.kind == intent::Intent::Kind::Aborted) {
+      f.termination("Aborted", detected.intent.reason);
+      return answer("allow", R::Aborted, "aborted tag detected (advisory mode)", fires, fp);
+    }
+    if (detected.intent.kind == intent::Intent::Kind::Promise) {
+      const char* msg = "promise accepted in advisory mode (gh unavailable)";
+      f.termination("DoneAdvisory", msg);
+      return answer("allow", R::DoneAdvisory, msg, fires, fp);
+    }
+    return answer("block", std::nullopt, "gh binary not found; running in advisory mode (promise + budget only)", fires,
+                  fp);
+  }
+  const char* msg = "gh binary not found; unattended sessions require gh";
+  f.termination("Interrupted", msg);
+  return answer("allow", R::Interrupted, msg, fires, fp);
+}
+
+constexpr const char* kNoSignal =
+    "continue working; no completion signal. If you are only waiting with nothing to do, arm a harness-tracked "
+    "watcher with a hard timeout and end your turn with the tag. A PR wait: background Bash `jiv do pr wait <N> "
+    "--until settled --timeout=15m` (REST through the coalescing cache, 60s interval, never `gh pr checks --watch`, "
+    "which spends the shared GraphQL quota; a review wait is `--until review`), then `<watching reason=\"ci|review\" "
+    "pr=\"<N>\" timeout=\"15m\">`. A local run (a test suite, a build, a review fork) is its own background task; "
+    "include its actual harness task id (e.g. task-123) in `<watching reason=\"local\" task_id=\"task-123\" "
+    "timeout=\"15m\">` with no pr: pr is a real PR number or left out, never 0. The session idles until the watcher "
+    "exits instead of re-waking every tick.";
+
+// The explicit settings file alone, else the project file laid over the global
+// one (the user's own; none without a home).
+settings::Settings load_fire_settings(const args::LoopCheckArgs& a, const fs::path& project, const fs::path& global) {
+  if (a.settings) return settings::load_settings_file(*a.settings, project, global);
+  settings::Settings g;
+  std::optional<fs::path> global_file = a.global_settings;
+  if (!global_file)
+    if (auto home = paths::user_home()) global_file = *home / ".jiv" / "config.toml";
+  if (global_file) g = settings::load_settings_file(*global_file, project, global);
+  return settings::overlay(std::move(g),
+                           settings::load_settings_file(a.cwd / ".jiv" / "config.toml", project, global));
+}
+
+std::pair<std::uint64_t, std::string> block_cap() {
+  auto v = env::var("CLAUDE_CODE_STOP_HOOK_BLOCK_CAP");
+  if (!v || !text::valid_utf8(*v)) return {9, "default"};
+  return {text::parse_decimal<std::uint64_t>(text::trim(*v), text::DecimalForm{false, false, false}).value_or(9),
+          "env"};
+}
+
+std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::string_view payload) {
+  // Gate 0: the fire's read budget, then a first look at the manifest.
+  read_bounds::arm(a.read_timeout_ms.value_or(0));
+  std::string first = read_manifest(a.state).value_or(std::string());
+
+  // Gate 1: a paused loop may stop, whoever it is.
+  loops_pause::Subject subject;
+  for (const char* key : {"jiv_id", "session_id", "harness_session_id", "claude_session_id", "claude_transcript_id",
+                          "codex_thread_id", "gemini_session_id", "opencode_session_id"}) {
+    auto v = settings::scan_manifest_field(first, key);
+    if (!v || is_null_word(*v)) continue;
+    if (std::find(subject.identities.begin(), subject.identities.end(), *v) == subject.identities.end())
+      subject.identities.push_back(*v);
+  }
+  if (a.harness_session && std::find(subject.identities.begin(), subject.identities.end(), *a.harness_session) ==
+                               subject.identities.end())
+    subject.identities.push_back(*a.harness_session);
+  subject.node = node_of(first);
+  subject.territory = settings::scan_manifest_field(first, "territory");
+  if (!subject.territory) subject.territory = settings::scan_manifest_field(first, "scope");
+  subject.cwd = a.cwd;
+  if (auto paused = loops_pause::pause_message(subject)) {
+    if (a.driver == "lead") {
+      Json out = Json::object();
+      out["driver"] = "lead";
+      out["decision"] = "allow";
+      out["termination_reason"] = nullptr;
+      out["reason"] = *paused;
+      out["message"] = *paused;
+      out["actionable"] = 0;
+      out["fires"] = 0;
+      return {0, out.dump()};
+    }
+    return answer("allow", std::nullopt, *paused);
+  }
+
+  // Gate 2: a lead session has its own ladder.
+  if (a.driver == "lead") return lead_decide(a);
+
+  // Gate 3: a session the target is not bound to is not driven by its loop.
+  if (auto out = session_binding::gate_output(a)) return *out;
+
+  // Gate 4: the state file.
+  auto text = read_manifest(a.state);
+  if (!text) {
+    std::fprintf(stderr, "loop-check: cannot read state file %s: %s\n", paths::display_lossy(a.state).c_str(),
+                 text.error().c_str());
+    return answer("allow", std::nullopt, "corrupt/missing manifest; allowing exit");
+  }
+  // Gate 5: front matter.
+  auto manifest = settings::parse_manifest(*text);
+  if (!manifest) {
+    std::fprintf(stderr, "loop-check: corrupt manifest (no frontmatter)\n");
+    return answer("allow", std::nullopt, "corrupt manifest (no frontmatter); allowing exit");
+  }
+  Fire f{a, payload.empty() ? std::nullopt : intent::extract_last_assistant_message(payload), std::move(*text),
+         std::move(*manifest), {}, {}, "unknown", 0};
+
+  // Gate 6: the node claim's lease.
+  auto claim_key = settings::scan_manifest_field(f.text, "target_claim_key");
+  auto claim_holder = settings::scan_manifest_field(f.text, "target_claim_holder");
+  if (claim_key && claim_holder) {
+    std::int64_t ttl = kDefaultLeaseMs;
+    if (auto t = settings::scan_manifest_field(f.text, "target_claim_ttl"))
+      ttl = lease_ms(*t).value_or(kDefaultLeaseMs);
+    auto renewed = claim_store::renew(*claim_key, *claim_holder, ttl, std::nullopt);
+    if (renewed && !*renewed) {
+      if (auto peer = claim_store::lost_to_peer(*claim_key, *claim_holder))
+        return answer("allow", R::Interrupted, "claim lost: " + *peer + ". Stop work on this node and do not push.");
+    } else if (!renewed) {
+      if (store_remote::is_unreachable(renewed.error()))
+        return answer("allow", std::nullopt, "holding: " + renewed.error());
+      std::fprintf(stderr, "loop-check: lease renewal for %s failed (non-fatal): %s\n", claim_key->c_str(),
+                   renewed.error().c_str());
+    }
+  }
+
+  // The rest of the fire context.
+  f.project = a.events ? *a.events : paths::events_path(a.cwd);
+  f.global = a.global_events ? *a.global_events : default_global_events_path().value_or(f.project);
+  f.now_ms = time_text::now_unix_ms();
+  if (a.now)
+    if (auto t = time_text::parse_rfc3339(*a.now))
+      f.now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count();
+  if (f.m.session_identity) f.session_id = *f.m.session_identity;
+
+  // Gate 8: a current cancel sentinel ends the run.
+  if (auto hit = cancel_sentinel::check_cancel_sentinel(a.cwd, a.state, f.m.created_at, "target")) {
+    f.emit("termination", hit->termination_data(f.session_id));
+    if (!hit->stays()) {
+      std::error_code ec;
+      fs::remove(hit->path, ec);
+    }
+    return answer("allow", R::Interrupted, hit->termination_message());
+  }
+
+  // Gate 9: a manifest of the old shape.
+  if (f.m.legacy_status) {
+    Json d = Json::object();
+    d["session_id"] = f.session_id;
+    d["status"] = *f.m.legacy_status;
+    f.emit("loop_check_legacy_manifest", d);
+    return answer("allow", std::nullopt, "legacy manifest status=" + *f.m.legacy_status + "; allowing exit");
+  }
+
+  // Gate 10: a reached budget cap ends the run.
+  // The default ledger is looked up only when a cost cap needs it.
+  fs::path ledger = a.ledger                          ? *a.ledger
+                    : f.m.budget_cost_cap_usd.value ? paths::ledger_path(a.cwd)
+                                                    : fs::path();
+  auto spent = budget::check_budget(f.m, load_fire_settings(a, f.project, f.global).budget, f.now_ms, ledger);
+  if (spent.kind != budget::Verdict::Kind::within) {
+    bool cost = spent.kind == budget::Verdict::Kind::cost;
+    std::string message = std::string("budget exceeded (axis=") + (cost ? "cost" : "wall_clock") + ")";
+    Json extra = Json::object();
+    extra["axis"] = cost ? "cost" : "wall_clock";
+    extra["value"] = cost ? Json(spent.cost) : Json(spent.elapsed_minutes);
+    extra["message"] = message;
+    if (spent.cap) extra["cap"] = cost ? Json(*spent.cap) : Json(static_cast<std::uint64_t>(*spent.cap));
+    Json d = Json::object();
+    d["session_id"] = f.session_id;
+    d["reason"] = "Budget";
+    for (auto it = extra.begin(); it != extra.end(); ++it) d[it.key()] = it.value();
+    f.emit("termination", d);
+    return answer("allow", R::Budget, message);
+  }
+
+  // Gate 11: operator questions.
+  if (f.session_id != "unknown") {
+    auto gate = holds::question_gates(f.project, f.global, a.cwd, f.session_id, node_of(f.text).value_or(""),
+                                      [&f](std::string_view type, const Json& d) { f.emit(type, d); });
+    if (gate.kind == holds::QuestionGate::Kind::Hold) return answer("allow", R::HeldOnQuestion, gate.message);
+    if (gate.kind == holds::QuestionGate::Kind::Block) return answer("block", std::nullopt, gate.message);
+  }
+
+  // Gate 12: can gh be started at all?
+  if (auto out = gh_probe_gate(f, false, 0, std::nullopt)) return *out;
+
+  // Gate 13: intent, fingerprint, fire count and the block cap record.
+  Accounting acc;
+  acc.intent = intent::detect_intent(f.payload_message, a.transcript);
+  std::string head = gh_read::git_head_sha(a.git_bin, a.cwd);
+  auto rows = fire_history::loop_check_rows(f.project);
+  auto prior = fire_history::read_prior_fires(rows, f.session_id, std::nullopt, f.now_ms,
+                                              fire_history::min_fire_gap_secs());
+  std::tie(acc.pr_state, acc.ci) = fire_history::read_last_row_fields(rows, f.session_id);
+  acc.fingerprint = prior.last_fingerprint ? *prior.last_fingerprint
+                                           : fire_history::make_fingerprint(head, "none", "none", std::nullopt);
+  acc.fires = prior.total + 1;
+  acc.unchanged = prior.streak + 1;
+  acc.window_secs = prior.span_secs;
+  if (prior.total == 0) {
+    auto [cap, source] = block_cap();
+    Json d = Json::object();
+    d["session_id"] = f.session_id;
+    d["block_cap"] = cap;
+    d["block_cap_source"] = source;
+    f.emit("loop_check_config", d);
+  }
+  const auto kind = acc.intent.intent.kind;
+
+  // Gate 16: no tag and nothing changed to weigh: straight back to work.
+  if (kind == intent::Intent::Kind::None && acc.unchanged == 1) {
+    fire_row(f, acc, "block", "none", false);
+    return answer("block", std::nullopt, kNoSignal, acc.fires, acc.fingerprint);
+  }
+
+  // Gate 17: the session gives up.
+  if (kind == intent::Intent::Kind::Aborted) {
+    f.termination("Aborted", acc.intent.intent.reason);
+    fire_row(f, acc, "allow", "aborted", false);
+    return answer("allow", R::Aborted, "aborted tag detected", acc.fires, acc.fingerprint);
+  }
+
+  // Gate 18: the probe again.
+  if (auto out = gh_probe_gate(f, true, acc.fires, acc.fingerprint)) return *out;
+
+  // Gate 21: a promise in a unit that ships no PR of its own.
+  if (kind == intent::Intent::Kind::Promise) {
+    struct Unit {
+      bool applies;
+      R reason;
+      const char* event_message;
+      const char* answer_message;
+    };
+    const Unit units[] = {
+        {f.m.planned, R::DonePlanned, "promise in plan-only unit", "promise + plan-only unit; done"},
+        {f.m.advisory || f.m.no_ship, R::DoneAdvisory, "promise in advisory/no_ship unit",
+         "promise + advisory unit; done"},
+        {f.m.batched, R::DoneBatched, "promise in batched unit; commit landed on shared branch",
+         "promise + batched unit; commit on shared branch, batch PR ships it"},
+    };
+    for (const auto& u : units) {
+      if (!u.applies) continue;
+      f.termination(run_outcome::name_of(u.reason), u.event_message);
+      fire_row(f, acc, "allow", "promise", true);
+      return answer("allow", u.reason, u.answer_message, acc.fires, acc.fingerprint);
+    }
+  }
+
+  // Gate 22 on needs the PR read, which this build does not make: rather than
+  // hold a session on a gate that cannot decide, the fire lets it go.
+  fire_row(f, acc, "allow", intent::intent_word(acc.intent.intent), false);
+  return answer("allow", std::nullopt, "PR-state gates are not built into this jiv-agents yet; allowing exit",
+                acc.fires, acc.fingerprint);
+}
+
+}  // namespace
+
+std::pair<int, std::string> decide_with_payload(const args::LoopCheckArgs& parsed, std::string_view payload) {
+  fire_history::FireEvents held;
+  return decide_target(parsed, payload);
+}
+
+}  // namespace jiv::loopcheck

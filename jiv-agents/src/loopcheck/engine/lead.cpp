@@ -1,0 +1,174 @@
+// The lead session's stop decision: a ladder of its own over the lead manifest,
+// its fire history in the project journal and the org board.
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text/text.h"
+#include "base/time_text/time_text.h"
+#include "board/org/org_board.h"
+#include "home/paths/paths.h"
+#include "lead/termination/lead_termination.h"
+#include "loopcheck/engine/loopcheck.h"
+#include "loopcheck/reads/read_bounds.h"
+#include "journal/event_store/journal_text.h"
+#include "loops/cancel/cancel_sentinel.h"
+#include "loops/lead/escalate.h"
+#include "os/env/env.h"
+#include "os/safe_read/safe_read.h"
+
+namespace jiv::loopcheck {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using R = TerminationReason;
+
+namespace {
+
+constexpr std::uint64_t kLeadMarginMs = 16000;
+
+struct LeadHistory {
+  std::uint64_t fires = 0, streak = 0;
+  std::optional<std::uint64_t> last_undelivered;
+  std::optional<std::string> last_termination_ts, last_termination_reason;
+};
+
+// The lead's own rows in the project journal, oldest first.
+LeadHistory lead_fire_history(const fs::path& journal, std::string_view key) {
+  LeadHistory h;
+  if (key.empty()) return h;
+  auto rows = event_store::journal_text(journal, {"lead_loop_check", "lead_action", "termination"});
+  std::vector<std::string> seen_targets;
+  std::string_view rest = rows;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (line.find(key) == std::string_view::npos) continue;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("data") || !j["data"].is_object()) continue;
+    const auto& d = j["data"];
+    if (!d.contains("session_id") || d["session_id"] != std::string(key)) continue;
+    std::string type = j.value("type", "");
+    if (type == "lead_loop_check") {
+      ++h.fires;
+      bool cleared = d.contains("cleared") && d["cleared"].is_boolean() && d["cleared"].get<bool>();
+      h.streak = cleared ? 0 : h.streak + 1;
+      if (d.contains("undelivered") && d["undelivered"].is_number_unsigned())
+        h.last_undelivered = d["undelivered"].get<std::uint64_t>();
+    } else if (type == "lead_action" && d.contains("target_id") && d["target_id"].is_string()) {
+      std::string t = d["target_id"].get<std::string>();
+      if (std::find(seen_targets.begin(), seen_targets.end(), t) == seen_targets.end()) {
+        seen_targets.push_back(t);
+        h.streak = 0;
+      }
+    } else if (type == "termination" && d.value("driver", "") == "lead") {
+      h.last_termination_ts = j.value("ts", "");
+      h.last_termination_reason = d.value("reason", "");
+    }
+  }
+  return h;
+}
+
+struct Lead {
+  const args::LoopCheckArgs& a;
+  lead_termination::LeadManifest m;
+  fs::path project, global;
+  std::string key;
+  LeadHistory h;
+
+  std::pair<int, std::string> terminate(R reason, std::string message, std::int64_t actionable, std::uint64_t fires,
+                                        const std::vector<std::string>& readings = {}) const {
+    if (reason == R::Budget || reason == R::NoProgress)
+      message += "; " + loop_lead::escalate_stalled(a.jiv_bin, a.cwd, readings, run_outcome::name_of(reason), m.scope);
+    Json d = Json::object();
+    d["session_id"] = key;
+    d["driver"] = "lead";
+    d["reason"] = std::string(run_outcome::name_of(reason));
+    d["message"] = message;
+    fire_history::emit_to_both(project, global, "termination", d);
+    return {0, lead_termination::lead_output("allow", reason, message, actionable, fires)};
+  }
+};
+
+}  // namespace
+
+std::pair<int, std::string> lead_decide(const args::LoopCheckArgs& a) {
+  fire_history::FireEvents held;
+  read_bounds::set_margin(kLeadMarginMs);
+  auto text = safe_read::read_regular(a.state, std::size_t{16} << 20);
+  if (!text || !text::valid_utf8(*text))
+    return {0, lead_termination::lead_output("allow", std::nullopt, "no lead manifest; allowing exit", 0, 0)};
+  auto m = lead_termination::parse_lead_manifest(*text);
+  if (!m) {
+    std::fprintf(stderr, "loop-check: corrupt lead manifest (no frontmatter)\n");
+    return {0, lead_termination::lead_output("allow", std::nullopt, "corrupt lead manifest; allowing exit", 0, 0)};
+  }
+  Lead l{a, std::move(*m), {}, {}, {}, {}};
+  l.project = a.events ? *a.events : paths::events_path(a.cwd);
+  l.global = a.global_events ? *a.global_events : l.project;
+  auto walk_key = env::var("JIV_LEAD_WALK_SESSION_KEY");
+  l.key = walk_key && !text::trim(*walk_key).empty() ? std::string(text::trim(*walk_key)) : l.m.jiv_id;
+
+  // Cancel.
+  std::optional<std::string> created = l.m.created_at.empty() ? std::nullopt : std::optional(l.m.created_at);
+  if (auto hit = cancel_sentinel::check_cancel_sentinel(a.cwd, a.state, created, "lead"))
+    return l.terminate(R::Interrupted, "cancel sentinel present" + hit->attribution(), 0, 0);
+
+  l.h = lead_fire_history(l.project, l.key);
+
+  // Already terminal since this manifest was armed.
+  if (l.h.last_termination_ts) {
+    auto armed = time_text::parse_rfc3339(l.m.created_at);
+    auto ended = time_text::parse_rfc3339(*l.h.last_termination_ts);
+    if (armed && ended && *ended > *armed)
+      return {0, lead_termination::lead_output("allow", std::nullopt,
+                                               "lead already terminal (" + l.h.last_termination_reason.value_or("") +
+                                                   " at " + *l.h.last_termination_ts +
+                                                   "); re-arm with jiv agents org init",
+                                               0, l.h.fires)};
+  }
+
+  // Fire ceiling.
+  const std::uint64_t ceiling = l.m.budget_max_iterations;
+  if (l.h.fires + 1 >= ceiling) {
+    std::string detail = l.h.last_undelivered
+                             ? std::to_string(*l.h.last_undelivered) + " scope nodes still undelivered"
+                             : std::string("the board was not read");
+    return l.terminate(R::Budget,
+                       std::to_string(l.h.fires + 1) + " fires reached the manifest ceiling of " +
+                           std::to_string(ceiling) + "; " + detail,
+                       0, l.h.streak);
+  }
+
+  // Board.
+  auto board = lead_termination::read_org_board(a.jiv_bin, a.cwd, a.state);
+  if (!board && board.error().not_built) {
+    // Nothing can be judged without a board; the lead is let go rather than held
+    // on a reading this build cannot make.
+    Json d = Json::object();
+    d["session_id"] = l.key;
+    d["board_error"] = board.error().text;
+    fire_history::emit_to_both(l.project, l.global, "lead_loop_check", d);
+    return {0, lead_termination::lead_output("allow", std::nullopt, board.error().text, 0, l.h.streak)};
+  }
+  if (!board) {
+    std::string message = "lead board unreadable: " + board.error().text;
+    if (auto breach = lead_termination::bound_breached(l.h.fires, l.h.streak, ceiling, message))
+      return l.terminate(breach->reason, breach->message, 0, breach->fires,
+                         {lead_escalation::reading_board_unreadable()});
+    Json d = Json::object();
+    d["session_id"] = l.key;
+    d["board_error"] = board.error().text;
+    fire_history::emit_to_both(l.project, l.global, "lead_loop_check", d);
+    return {2, lead_termination::lead_output("block", std::nullopt, message, 0, l.h.streak + 1)};
+  }
+  return l.terminate(R::NoWork, "board clean; exiting NoWork" + lead_termination::not_read_receipt(board->not_read), 0,
+                     l.h.streak);
+}
+
+}  // namespace jiv::loopcheck

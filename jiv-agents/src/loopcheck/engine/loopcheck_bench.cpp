@@ -1,0 +1,102 @@
+// The cost of one stop fire of the loop-check verb: against a long project
+// journal beside an empty one (a fire must not cost in proportion to the
+// journal), and beside the floor of its durable writes.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/testkit/bench_util.h"
+#include "base/time_text/time_text.h"
+#include "journal/event_store/append.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// One durable commit into each named store, in one fresh process: what a fire
+// that journals into two stores cannot do with less.
+int durable_inserts(int n, char** paths) {
+  for (int i = 0; i < n; ++i) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(paths[i], &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) return 1;
+    sqlite3_busy_timeout(db, 5000);
+    int rc = sqlite3_exec(db,
+                          "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                          "CREATE TABLE IF NOT EXISTS t (seq INTEGER PRIMARY KEY, line TEXT NOT NULL);"
+                          "BEGIN IMMEDIATE; INSERT INTO t (line) VALUES ('{}'); COMMIT;",
+                          nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    if (rc != SQLITE_OK) return 1;
+  }
+  return 0;
+}
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+// A project journal of `n` events of other kinds, written in large batches.
+void fill_journal(const fs::path& journal, int n) {
+  std::vector<std::string> lines;
+  const std::string ts = jiv::time_text::now_rfc3339_ms();
+  for (int i = 0; i < n; ++i) {
+    lines.push_back("{\"ts\":\"" + ts + "\",\"type\":\"tick\",\"source\":\"hook\",\"data\":{\"n\":" + std::to_string(i) +
+                    "}}");
+    if (lines.size() == 5000 || i + 1 == n) {
+      if (!jiv::event_store::append_envelopes(journal, lines))
+        std::fprintf(stderr, "loopcheck bench: could not fill %s\n", journal.c_str());
+      lines.clear();
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace jiv::bench;
+  if (argc >= 3 && std::string(argv[1]) == "--durable-inserts") return durable_inserts(argc - 2, argv + 2);
+  fs::path root = fs::path(scratch_dir()) / ("jiv-loopcheck-bench-" + std::to_string(getpid()));
+  fs::create_directories(root / "home");
+  point_home_at((root / "home").string());
+  setenv("JIV_LOOPCHECK_GH_BIN", "/bin/true", 1);
+  setenv("JIV_LOOPCHECK_NO_NOTIFY", "1", 1);
+  unsetenv("GLOBAL_EVENTS_PATH");
+  const std::string jiv = bin_dir() + "/jiv-agents";
+  auto fire_argv = [&](const std::string& name) {
+    fs::path work = root / name;
+    write(work / ".jiv" / "target-state.md", "---\njiv_id: 20260105T093000Z-wx12-0a1b2c\n---\n");
+    write(root / (name + ".jsonl"), "");
+    return std::vector<std::string>{jiv,
+                                    "loop-check",
+                                    "--state",
+                                    (work / ".jiv" / "target-state.md").string(),
+                                    "--transcript",
+                                    (root / (name + ".jsonl")).string(),
+                                    "--cwd",
+                                    work.string(),
+                                    "--events",
+                                    (root / name / "project.jsonl").string(),
+                                    "--global-events",
+                                    (root / name / "global.jsonl").string()};
+  };
+  auto long_fire = fire_argv("long");
+  auto empty_fire = fire_argv("empty");
+  fill_journal(root / "long" / "project.jsonl", 100000);
+  const std::string floor_a = (root / "floor-a.db").string(), floor_b = (root / "floor-b.db").string();
+  std::vector<std::string> floor = {self_exe(), "--durable-inserts", floor_a, floor_b};
+  const int runs = 60;
+  auto t = time_commands({long_fire, empty_fire, floor, {"/bin/sh", "-c", "/bin/true"}}, runs);
+  report("loop-check no-signal fire, 100000-event journal vs the same fire, empty journal (goal <= 1.5x)", t[0], t[1]);
+  report("loop-check no-signal fire vs one durable commit in each of two stores (goal <= 1.3x)", t[1], t[2]);
+  report("loop-check no-signal fire vs sh -c /bin/true (shown, not judged)", t[1], t[3]);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}

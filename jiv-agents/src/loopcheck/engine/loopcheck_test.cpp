@@ -1,0 +1,834 @@
+#include "loopcheck/engine/loopcheck.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/testkit/test_env.h"
+#include "claims/store/lease.h"
+#include "home/paths/paths.h"
+#include "journal/event_store/journal_text.h"
+#include "base/time_text/time_text.h"
+#include "loopcheck/engine/budget.h"
+#include "loopcheck/engine/decision.h"
+#include "journal/event_store/append.h"
+#include "loopcheck/engine/holds.h"
+#include "loopcheck/engine/intent.h"
+#include "loopcheck/engine/manifest.h"
+#include "loopcheck/engine/session_binding.h"
+#include "loopcheck/engine/settings_file.h"
+
+namespace jiv::loopcheck {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using jiv::testing::read_file;
+using jiv::testing::tree;
+using jiv::testing::write_file;
+
+constexpr const char* kRunId = "20260105T093000Z-wx12-0a1b2c";
+
+// ---- the argument grammar ----
+
+TEST(LoopCheckArgs, RequiredFlagsDriverAndForms) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string error;  // empty: parses
+  };
+  const Case cases[] = {
+      {{}, "--state is required"},
+      {{"loop-check"}, "--state is required"},
+      {{"--state", "s", "--cwd", "c"}, "--transcript is required"},
+      {{"--transcript", "t"}, "--state is required"},
+      {{"--state", "s", "--transcript", "t"}, "--cwd is required"},
+      {{"--state", "s", "--transcript", "t", "--cwd", "c", "--driver", "Lead"},
+       "unknown --driver 'Lead'; supported: 'target', 'lead'"},
+      {{"--transcript", "t", "--cwd", "c", "--state"}, "--state is required"},
+      {{"--state=", "--transcript", "t", "--cwd", "c"}, ""},
+      {{"--unknown", "v", "--state", "s", "--transcript", "t", "--cwd", "c"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = args::parse_args(c.words);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    } else {
+      ASSERT_FALSE(r) << c.error;
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
+TEST(LoopCheckArgs, LastWinsDefaultsAndTimeouts) {
+  jiv::testing::EnvScope env({{"JIV_LOOPCHECK_GH_BIN", std::nullopt}, {"JIV_LOOPCHECK_READ_TIMEOUT_MS", "1500"}});
+  auto r = args::parse_args({"loop-check", "--state", "a", "--state", "b", "--transcript", "t", "--cwd", "c",
+                             "--hook-input-stdin=1", "--harness-session=x"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->state, fs::path("b"));
+  EXPECT_EQ(r->gh_bin, "jiv-gh-loopcheck");
+  EXPECT_EQ(r->driver, "target");
+  EXPECT_EQ(r->read_timeout_ms, 1500u);
+  EXPECT_FALSE(r->hook_input_stdin);
+  EXPECT_EQ(r->harness_session, "x");
+  EXPECT_FALSE(r->harness);
+  auto bad = args::parse_args({"--state", "s", "--transcript", "t", "--cwd", "c", "--read-timeout-ms", "abc"});
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(bad->read_timeout_ms);
+  jiv::testing::EnvScope spaced(std::map<std::string, std::optional<std::string>>{{"JIV_LOOPCHECK_READ_TIMEOUT_MS", " 1500"}});
+  EXPECT_FALSE(args::parse_args({"--state", "s", "--transcript", "t", "--cwd", "c"})->read_timeout_ms);
+}
+
+// ---- the decision record ----
+
+TEST(DecisionRecord, KeyOrderContinuationAndEscapes) {
+  using R = TerminationReason;
+  EXPECT_EQ(completion_output::allow_output("allow", R::DonePRGreen, "PR #7 is green and reviewed", 0, std::nullopt),
+            R"({"decision":"allow","termination_reason":"DonePRGreen","message":"PR #7 is green and reviewed","fires":0,"fingerprint":null})");
+  EXPECT_EQ(completion_output::allow_output("block", std::nullopt, "keep going", 3, "abc|OPEN|passing|none"),
+            R"({"decision":"block","termination_reason":null,"message":"keep going","fires":3,"fingerprint":"abc|OPEN|passing|none","continuation":"/target --resume"})");
+  for (const char* word : {"Block", "blocked"})
+    EXPECT_EQ(completion_output::allow_output(word, std::nullopt, "m", 0, std::nullopt).find("continuation"),
+              std::string::npos);
+  std::string odd = completion_output::allow_output("allow", std::nullopt, "a \"q\" \\ \n b", 0, std::nullopt);
+  EXPECT_EQ(odd.find('\n'), std::string::npos);
+  EXPECT_EQ(Json::parse(odd)["message"], "a \"q\" \\ \n b");
+}
+
+TEST(DecisionRecord, ReasonDecoding) {
+  EXPECT_EQ(decode_reason(Json("Budget")).value(), TerminationReason::Budget);
+  EXPECT_EQ(decode_reason(Json::parse(R"({"Budget":null})")).value(), TerminationReason::Budget);
+  for (const char* bad : {R"("budget")", R"(" Budget")", R"({"Budget":1})", R"({"Budget":null,"NoWork":null})", "9",
+                          "null", "{}"})
+    EXPECT_FALSE(decode_reason(Json::parse(bad))) << bad;
+  for (auto name : run_outcome::kReasonNames) {
+    auto r = run_outcome::from_name(name);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(decode_reason(Json(std::string(run_outcome::name_of(*r)))).value(), *r);
+  }
+}
+
+// ---- the manifest ----
+
+TEST(Manifest, FrontMatterRules) {
+  EXPECT_FALSE(settings::parse_manifest("no front matter\n"));
+  EXPECT_FALSE(settings::parse_manifest("---\njiv_id: a\n"));
+  auto m = settings::parse_manifest(
+      "\n\n\n---\nsession_id: abc\njiv_id: xyz\nattended: True\nstatus: blocked\nharness_session_id: \"null\"\n"
+      "budget_wall_clock_cap_minutes: 90 # an hour and a half\nbudget_cost_cap_usd: \"5\" # five\n---\nbody\n");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->session_identity, "xyz");
+  EXPECT_FALSE(m->attended);
+  EXPECT_EQ(m->legacy_status, "BLOCKED");
+  EXPECT_FALSE(m->harness_session_id);
+  EXPECT_EQ(m->budget_wall_clock_cap_minutes.value, 90u);
+  EXPECT_EQ(m->budget_cost_cap_usd.malformed, "5\" # five");
+  auto empty_id = settings::parse_manifest("---\njiv_id: \"\"\nsession_id: abc\n---\n");
+  EXPECT_EQ(empty_id->session_identity, "");
+  EXPECT_TRUE(settings::parse_manifest("---\nx: y\n---\n")->attended);
+}
+
+TEST(Manifest, ScanFieldAnywhere) {
+  std::string text = "---\nscope: \"\"\n---\nscope: x\nplan_path: a.md # note\n";
+  EXPECT_EQ(settings::scan_manifest_field(text, "scope"), "x");
+  EXPECT_EQ(settings::scan_manifest_field(text, "plan_path"), "a.md # note");
+  EXPECT_FALSE(settings::scan_manifest_field(text, "missing"));
+}
+
+// ---- intent tags ----
+
+TEST(Intent, TagGrammar) {
+  using K = intent::Intent::Kind;
+  struct Case {
+    std::string text;
+    K kind;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {R"(<aborted reason="stuck"> and <promise>)", K::Aborted, "stuck"},
+      {R"(<watching task_id="a b"> <promise>)", K::None, ""},
+      {"<watching>", K::Watching, ""},
+      {"<watching task_id=\"" + std::string(128, 'a') + "\">", K::Watching, ""},
+      {"<watching task_id=\"" + std::string(129, 'a') + "\">", K::None, ""},
+      {R"(<promise x="1">)", K::None, ""},
+      {"<Promise>", K::None, ""},
+      {"<promise> then <aborted never closed", K::Promise, ""},
+      {"plain", K::None, ""},
+  };
+  for (const auto& c : cases) {
+    auto i = intent::detect_intent_from_text(c.text);
+    EXPECT_EQ(i.kind, c.kind) << c.text;
+    EXPECT_EQ(i.reason, c.reason) << c.text;
+  }
+  EXPECT_EQ(intent::declared_recovery_hold("<watching>"), "_watch");
+}
+
+std::string assistant(const std::string& text) {
+  return Json{{"message", {{"role", "assistant"}, {"content", text}}}}.dump() + "\n";
+}
+
+TEST(Intent, TranscriptSearch) {
+  fs::path t = tree() / "t.jsonl";
+  write_file(t, assistant("<promise>") + assistant("closing remark"));
+  EXPECT_EQ(intent::detect_intent(std::nullopt, t).intent.kind, intent::Intent::Kind::Promise);
+  write_file(t, assistant("<watching>") + assistant("closing remark"));
+  EXPECT_EQ(intent::detect_intent(std::nullopt, t).intent.kind, intent::Intent::Kind::None);
+  std::string six = assistant("<promise>");
+  for (int i = 0; i < 5; ++i) six += assistant("more");
+  write_file(t, six);
+  EXPECT_EQ(intent::detect_intent(std::nullopt, t).intent.kind, intent::Intent::Kind::None);
+  write_file(t, Json{{"message", {{"role", "user"}}}, {"role", "assistant"}, {"content", "<promise>"}}.dump() + "\n");
+  EXPECT_EQ(intent::detect_intent(std::nullopt, t).intent.kind, intent::Intent::Kind::None);
+  auto d = intent::detect_intent(intent::extract_last_assistant_message(R"({"last_assistant_message":"   "})"), t);
+  EXPECT_EQ(d.source, "transcript");
+  Json parts = {{"message", {{"content", Json::array({{{"type", "text"}, {"text", "a"}}, {{"type", "tool"}},
+                                                      {{"type", "text"}, {"text", "b"}}})}}}};
+  EXPECT_EQ(intent::extract_assistant_text(parts), "a b");
+  write_file(t, "0123456789");
+  EXPECT_TRUE(intent::read_tail_lines(t, 4).empty());
+  EXPECT_EQ(intent::read_tail_lines(t, 100).size(), 1u);
+}
+
+// ---- fire history ----
+
+std::string row(std::string_view session, std::string_view fp, std::int64_t ts_ms, bool failed = false) {
+  Json d = {{"session_id", session}, {"fingerprint", fp}, {"fp_read_failed", failed}};
+  auto secs = ts_ms / 1000;
+  char buf[40];
+  std::time_t t = secs;
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  return Json{{"ts", buf}, {"type", "loop_check"}, {"data", d}}.dump();
+}
+
+TEST(FireHistory, StreakThinsFastFiresAndSkipsFailedReads) {
+  const std::int64_t now = 1'800'000'000'000;
+  auto rows = [&](std::int64_t newest_age_s) {
+    std::int64_t n = now - newest_age_s * 1000;
+    return row("S", "B", n - 800'000) + "\n" + row("S", "A", n - 400'000) + "\n" + row("S", "X", n - 200'000, true) +
+           "\n" + row("S", "A", n) + "\n" + row("T", "A", n);
+  };
+  auto p = fire_history::read_prior_fires(rows(400), "S", std::string("A"), now, 300);
+  EXPECT_EQ(p.total, 4u);
+  EXPECT_EQ(p.streak, 2u);
+  EXPECT_EQ(p.last_fingerprint, "A");
+  EXPECT_EQ(p.span_secs, 800);
+  auto fast = fire_history::read_prior_fires(rows(10), "S", std::string("A"), now, 300);
+  EXPECT_EQ(fast.streak, 1u);
+  EXPECT_EQ(fire_history::read_prior_fires(std::nullopt, "S", std::nullopt, now, 300).total, 0u);
+  EXPECT_EQ(fire_history::make_fingerprint("abc123", "none", "no checks", std::nullopt), "abc123|none|no checks|none");
+  for (std::string ok : {kRunId, "0a1b2c3d-0000-4000-8000-00000000abcd"}) EXPECT_TRUE(fire_history::is_full_run_id(ok));
+  for (std::string bad : {"", "0A1B2C3D-0000-4000-8000-00000000ABCD", "N1", "20260105T093000Z-wxy1-0a1b2c"})
+    EXPECT_FALSE(fire_history::is_full_run_id(bad)) << bad;
+}
+
+// ---- whole fires through the verb ----
+
+// One session's checkout, transcript and journals, under its own directory so
+// that the cases of a table do not share history.
+struct Session {
+  fs::path base;
+  fs::path root, manifest, transcript, project, global;
+  std::map<std::string, std::optional<std::string>> env = {{"JIV_LOOPCHECK_NO_NOTIFY", "1"},
+                                                           {"JIV_LOOPCHECK_GH_BIN", "/bin/true"},
+                                                           {"CLAUDE_CODE_STOP_HOOK_BLOCK_CAP", std::nullopt}};
+
+  explicit Session(const std::string& name = "s")
+      : base(tree() / name),
+        root(base / "proj"),
+        manifest(root / ".jiv" / "target-state.md"),
+        transcript(base / "transcript.jsonl"),
+        project(base / "journals" / "project.jsonl"),
+        global(base / "journals" / "global.jsonl") {
+    fs::create_directories(root);
+    write_file(transcript, "");
+  }
+
+  void manifest_text(const std::string& front) { write_file(manifest, "---\n" + front + "---\n# Target\n"); }
+
+  jiv::testing::ProcResult fire(std::vector<std::string> extra = {}, const std::string& input = "") const {
+    std::vector<std::string> argv = {jiv::testing::bin("jiv-agents").string(),
+                                     "loop-check",
+                                     "--state",
+                                     manifest.string(),
+                                     "--transcript",
+                                     transcript.string(),
+                                     "--cwd",
+                                     root.string(),
+                                     "--events",
+                                     project.string(),
+                                     "--global-events",
+                                     global.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    jiv::testing::RunOptions o;
+    o.env = env;
+    o.input = input;
+    return jiv::testing::run(argv, o);
+  }
+
+  fs::path run_log() const { return paths::worktree_space_dir(root) / "run-log.jsonl"; }
+
+  std::vector<Json> events(const fs::path& journal, const std::string& type) const {
+    std::vector<Json> out;
+    std::string text = event_store::journal_text(journal, {type});
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      auto nl = rest.find('\n');
+      auto j = Json::parse(rest.substr(0, nl), nullptr, false);
+      if (j.is_object() && j.value("type", "") == type) out.push_back(j);
+      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    }
+    return out;
+  }
+};
+
+Json decision_of(const jiv::testing::ProcResult& r) {
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.back(), '\n');
+  return Json::parse(r.out, nullptr, false);
+}
+
+TEST(LoopCheckRun, BrokenStateAlwaysLetsTheSessionGo) {
+  Session s;
+  auto missing = s.fire();
+  EXPECT_EQ(missing.exit_code, 0);
+  EXPECT_EQ(missing.out,
+            "{\"decision\":\"allow\",\"termination_reason\":null,\"message\":\"corrupt/missing manifest; allowing "
+            "exit\",\"fires\":0,\"fingerprint\":null}\n");
+  EXPECT_EQ(missing.err.rfind("loop-check: cannot read state file " + s.manifest.string() + ": ", 0), 0u)
+      << missing.err;
+  struct Case {
+    std::string text, message;
+  };
+  const Case cases[] = {
+      {"jiv_id: x\n", "corrupt manifest (no frontmatter); allowing exit"},
+      {"---\njiv_id: x\nstatus: complete\n---\n", "legacy manifest status=COMPLETE; allowing exit"},
+      {std::string("---\njiv_id: \xff\xfe\n---\n"), "corrupt/missing manifest; allowing exit"},
+  };
+  for (const auto& c : cases) {
+    write_file(s.manifest, c.text);
+    auto d = decision_of(s.fire());
+    EXPECT_EQ(d["decision"], "allow");
+    EXPECT_TRUE(d["termination_reason"].is_null());
+    EXPECT_EQ(d["message"], c.message);
+  }
+  EXPECT_EQ(s.events(s.project, "loop_check_legacy_manifest").size(), 1u);
+  EXPECT_EQ(read_file(s.run_log()), "");
+}
+
+TEST(LoopCheckRun, HostileInputsStillDecide) {
+  Session s;
+  s.manifest_text(std::string("jiv_id: ") + kRunId + "\n");
+  fs::remove(s.transcript);
+  fs::create_directories(s.transcript);
+  auto d = decision_of(s.fire({"--hook-input-stdin"}, "not json at all"));
+  EXPECT_EQ(d["decision"], "block");
+  EXPECT_EQ(d["fires"], 1);
+  std::string log = read_file(s.run_log());
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+}
+
+TEST(LoopCheckRun, GhAbsentAnswers) {
+  struct Case {
+    std::string front, message;
+    std::string tag;
+    std::optional<std::string> reason;
+    std::string decision;
+  };
+  const Case cases[] = {
+      {"", "", "gh binary not found; running in advisory mode (promise + budget only)", std::nullopt, "block"},
+      {"", "<promise>", "promise accepted in advisory mode (gh unavailable)", "DoneAdvisory", "allow"},
+      {"attended: false\n", "<promise>", "gh binary not found; unattended sessions require gh", "Interrupted", "allow"},
+      {"", "<aborted reason=\"stuck\">", "aborted tag detected (advisory mode)", "Aborted", "allow"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    Session s("case" + std::to_string(n++));
+    s.env["JIV_LOOPCHECK_GH_BIN"] = std::nullopt;
+    s.manifest_text(std::string("jiv_id: ") + kRunId + "\n" + c.front);
+    std::string payload = Json{{"last_assistant_message", c.message.empty() ? " " : c.message}}.dump();
+    auto d = decision_of(s.fire({"--hook-input-stdin"}, payload));
+    EXPECT_EQ(d["decision"], c.decision) << c.tag;
+    EXPECT_EQ(d["message"], c.tag);
+    if (c.reason) {
+      EXPECT_EQ(d["termination_reason"], *c.reason);
+    } else {
+      EXPECT_TRUE(d["termination_reason"].is_null());
+    }
+    if (c.decision == "block") {
+      EXPECT_EQ(d["continuation"], "/target --resume");
+    }
+    auto probes = s.events(s.project, "gh_probe");
+    ASSERT_EQ(probes.size(), 1u) << c.tag;
+    EXPECT_EQ(probes[0]["data"]["outcome"], "absent");
+  }
+}
+
+TEST(LoopCheckRun, PromiseInAUnitThatShipsNoPr) {
+  struct Case {
+    std::string front, reason, message;
+  };
+  const Case cases[] = {
+      {"planned: true\nbatched: true\n", "DonePlanned", "promise + plan-only unit; done"},
+      {"no_ship: true\n", "DoneAdvisory", "promise + advisory unit; done"},
+      {"batched: true\n", "DoneBatched", "promise + batched unit; commit on shared branch, batch PR ships it"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    Session s("case" + std::to_string(n++));
+    s.manifest_text(std::string("jiv_id: ") + kRunId + "\n" + c.front);
+    auto d = decision_of(s.fire({"--hook-input-stdin"}, R"({"last_assistant_message":"done <promise>"})"));
+    EXPECT_EQ(d["termination_reason"], c.reason);
+    EXPECT_EQ(d["message"], c.message);
+    auto rows = s.events(s.project, "loop_check");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["data"]["intent"], "promise");
+    EXPECT_EQ(rows[0]["data"]["reviewed"], true);
+  }
+}
+
+TEST(LoopCheckRun, FirstFireWithoutATagIsTheNoSignalBlock) {
+  struct Case {
+    std::optional<std::string> cap_env;
+    int cap;
+    std::string source;
+  };
+  const Case cases[] = {{std::nullopt, 9, "default"}, {" 12 ", 12, "env"}, {"x", 9, "env"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    Session s("case" + std::to_string(n++));
+    s.env["CLAUDE_CODE_STOP_HOOK_BLOCK_CAP"] = c.cap_env;
+    s.manifest_text(std::string("jiv_id: ") + kRunId + "\n");
+    auto d = decision_of(s.fire());
+    EXPECT_EQ(d["decision"], "block");
+    EXPECT_EQ(d["fires"], 1);
+    EXPECT_EQ(d["message"].get<std::string>().rfind("continue working; no completion signal.", 0), 0u);
+    for (const auto& journal : {s.project, s.global}) {
+      auto config = s.events(journal, "loop_check_config");
+      ASSERT_EQ(config.size(), 1u);
+      EXPECT_EQ(config[0]["data"]["block_cap"], c.cap);
+      EXPECT_EQ(config[0]["data"]["block_cap_source"], c.source);
+      EXPECT_EQ(s.events(journal, "gh_probe").size(), 1u);
+      auto rows = s.events(journal, "loop_check");
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0]["data"]["intent"], "none");
+      EXPECT_EQ(rows[0]["data"]["fires"], 1);
+    }
+    EXPECT_EQ(read_file(s.run_log()), std::string("{\"run_id\":\"") + kRunId +
+                                          "\",\"from\":\"open\",\"event\":\"dispatch_classified\",\"to\":\"working\"}\n");
+  }
+}
+
+TEST(LoopCheckRun, CancelThenATerminalDecisionIsRejected) {
+  Session s;
+  s.manifest_text(std::string("jiv_id: ") + kRunId + "\n");
+  write_file(s.root / ".jiv" / ".target-cancelled", "author: op\nreason: enough\n");
+  auto d = decision_of(s.fire());
+  EXPECT_EQ(d["termination_reason"], "Interrupted");
+  EXPECT_EQ(d["message"], "cancel sentinel present (author: op, reason: enough)");
+  EXPECT_FALSE(fs::exists(s.root / ".jiv" / ".target-cancelled"));
+  auto later = decision_of(s.fire({"--hook-input-stdin"}, R"({"last_assistant_message":"<promise>"})" ));
+  (void)later;
+  write_file(s.manifest, "---\njiv_id: " + std::string(kRunId) + "\nplanned: true\n---\n");
+  auto done = decision_of(s.fire({"--hook-input-stdin"}, R"({"last_assistant_message":"<promise>"})"));
+  EXPECT_EQ(done["termination_reason"], "DonePlanned");
+  std::string log = read_file(s.run_log());
+  EXPECT_NE(log.find("\"event\":\"cancel\",\"to\":\"aborted\""), std::string::npos) << log;
+  auto rejected = s.events(s.project, "transition_rejected");
+  ASSERT_FALSE(rejected.empty());
+  EXPECT_EQ(rejected.back()["data"]["error"], "invalid transition Aborted + TerminalDecided");
+  EXPECT_EQ(rejected.back()["data"]["kind"], "invalid_transition");
+  EXPECT_EQ(rejected.back()["data"]["from"], "aborted");
+}
+
+TEST(LoopCheckRun, AHeldRunLogStillPrintsTheDecision) {
+  Session s;
+  s.manifest_text(std::string("jiv_id: ") + kRunId + "\n");
+  write_file(s.run_log(), "");
+  int fd = ::open(s.run_log().c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  auto d = decision_of(s.fire());
+  ::close(fd);
+  EXPECT_EQ(d["decision"], "block");
+  auto rejected = s.events(s.project, "transition_rejected");
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(rejected[0]["data"]["kind"], "observer_io");
+  EXPECT_EQ(read_file(s.run_log()), "");
+}
+
+TEST(LoopCheckRun, ASpentReadBudgetRefusesReadsAndStillDecides) {
+  Session s;
+  s.manifest_text(std::string("jiv_id: ") + kRunId + "\n");
+  auto r = s.fire({"--read-timeout-ms", "1"});
+  auto d = decision_of(r);
+  EXPECT_EQ(d["decision"], "block");
+  EXPECT_NE(r.err.find("loop-check: git: external read 'git rev-parse' outcome=budget_refused elapsed_s=-"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(d["fingerprint"], "unknown|none|none|none");
+}
+
+TEST(LoopCheckRun, AHangingGhIsKilledWithItsGroup) {
+  Session s;
+  fs::path fake_dir = tree() / "fake-gh";
+  fs::create_directories(fake_dir);
+  fs::path pidfile = fake_dir / "gh-grandchild.pid";
+  s.env["JIV_LOOPCHECK_GH_BIN"] = jiv::testing::fake_bin("gh").string();
+  s.env["JIV_FAKE_DIR"] = fake_dir.string();
+  s.env["FAKE_GH_HANG"] = "1";
+  s.manifest_text(std::string("jiv_id: ") + kRunId + "\n");
+  auto d = decision_of(s.fire());
+  EXPECT_EQ(d["decision"], "block");
+  auto probes = s.events(s.project, "gh_probe");
+  ASSERT_EQ(probes.size(), 1u);
+  EXPECT_EQ(probes[0]["data"]["outcome"], "found");
+  EXPECT_NE(read_file(fake_dir / "calls.jsonl").find("--version"), std::string::npos);
+  pid_t grandchild = std::stoi(read_file(pidfile));
+  bool gone = false;
+  for (int attempt = 0; attempt < 300 && !gone; ++attempt) {
+    std::string stat = read_file("/proc/" + std::to_string(grandchild) + "/stat");
+    auto close = stat.rfind(')');
+    gone = stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+    if (!gone) ::usleep(10000);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(LoopCheckRun, AnUnwritableJournalIsReportedAndTheDecisionStands) {
+  Session s;
+  s.manifest_text(std::string("jiv_id: ") + kRunId + "\n");
+  write_file(tree() / "flat", "a regular file");
+  s.project = tree() / "flat" / "events.jsonl";
+  auto r = s.fire();
+  auto d = decision_of(r);
+  EXPECT_EQ(d["decision"], "block");
+  EXPECT_NE(r.err.find("loop-check: failed to write event "), std::string::npos) << r.err;
+  EXPECT_EQ(s.events(s.global, "loop_check").size(), 1u);
+}
+
+TEST(LoopCheckRun, ConcurrentFires) {
+  // Two sessions at once, each with its own manifest and checkout.
+  Session a("a");
+  Session b("b");
+  b.project = a.project;
+  b.global = a.global;
+  const std::string id_b = "20260105T093000Z-wx13-0a1b2d";
+  a.manifest_text(std::string("jiv_id: ") + kRunId + "\n");
+  write_file(b.manifest, "---\njiv_id: " + id_b + "\n---\n");
+  auto wait_all = [](std::vector<pid_t>& kids) {
+    for (pid_t c : kids) {
+      int st = 0;
+      ::waitpid(c, &st, 0);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    kids.clear();
+  };
+  std::vector<pid_t> kids;
+  for (const Session* s : {&a, &b}) {
+    pid_t c = ::fork();
+    if (c == 0) ::_exit(s->fire().exit_code);
+    kids.push_back(c);
+  }
+  wait_all(kids);
+  for (const auto& journal : {a.project, a.global}) {
+    auto rows = a.events(journal, "loop_check");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_NE(rows[0]["data"]["session_id"], rows[1]["data"]["session_id"]);
+  }
+  // Eight fires of one session at once: the run log stays one unbroken chain.
+  for (int i = 0; i < 8; ++i) {
+    pid_t c = ::fork();
+    if (c == 0) ::_exit(a.fire().exit_code);
+    kids.push_back(c);
+  }
+  wait_all(kids);
+  EXPECT_TRUE(a.events(a.project, "transition_rejected").empty());
+  std::string a_log = read_file(a.run_log());
+  EXPECT_EQ(std::count(a_log.begin(), a_log.end(), '\n'), 9);
+  for (const Session* s : {&a, &b}) {
+    std::string log = read_file(s->run_log());
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), '\n');
+    std::string_view rest = log;
+    std::string last_to = "open";
+    while (!rest.empty()) {
+      auto nl = rest.find('\n');
+      auto rec = Json::parse(rest.substr(0, nl));
+      EXPECT_EQ(rec["from"], last_to);
+      EXPECT_EQ(rec["event"], "dispatch_classified");
+      last_to = rec["to"];
+      rest.remove_prefix(nl + 1);
+    }
+    EXPECT_EQ(last_to, "working");
+  }
+}
+
+TEST(Budget, CapsAndTheLedger) {
+  const std::int64_t now = 1'800'000'000'000;
+  auto at = [](std::int64_t ms) {
+    return std::string(jiv::time_text::rfc3339_ms(jiv::time_text::Clock::time_point(std::chrono::milliseconds(ms))));
+  };
+  fs::path ledger = tree() / "ledger.json";
+  write_file(ledger, R"([{"jiv_id":"J","cost_usd":2.0},{"session_id":"J","cost_usd":3},{"jiv_id":"J","cost_usd":"2.0"},7])");
+  EXPECT_EQ(settings::session_cost_from_ledger(ledger, "J"), 5.0);
+  EXPECT_EQ(settings::session_cost_from_ledger(tree() / "none.json", "J"), 0.0);
+  struct Case {
+    std::string front;
+    budget::Verdict::Kind kind;
+    std::uint64_t elapsed;
+  };
+  using K = budget::Verdict::Kind;
+  const Case cases[] = {
+      {"budget_wall_clock_cap_minutes: 60\ncreated_at: " + at(now - 61 * 60000) + "\n", K::wall_clock, 61},
+      {"budget_wall_clock_cap_minutes: 60\ncreated_at: " + at(now - 59 * 60000 - 59900) + "\n", K::within, 0},
+      {"budget_wall_clock_cap_minutes: 0\ncreated_at: " + at(now + 3600000) + "\n", K::wall_clock, 0},
+      {"budget_wall_clock_cap_minutes: -5\nbudget_cost_cap_usd: x\n", K::wall_clock, 0},
+      {"jiv_id: J\nbudget_cost_cap_usd: 5.0\n", K::cost, 0},
+      {"jiv_id: J\nbudget_cost_cap_usd: 5.5\n", K::within, 0},
+      {"budget_cost_cap_usd: 0\n", K::within, 0},
+  };
+  for (const auto& c : cases) {
+    auto m = settings::parse_manifest("---\n" + c.front + "---\n");
+    ASSERT_TRUE(m);
+    auto v = budget::check_budget(*m, {}, now, ledger);
+    EXPECT_EQ(v.kind, c.kind) << c.front;
+    EXPECT_EQ(v.elapsed_minutes, c.elapsed) << c.front;
+  }
+  Session s;
+  s.manifest_text(std::string("jiv_id: ") + kRunId + "\nbudget_wall_clock_cap_minutes: 1\ncreated_at: 2020-01-01T00:00:00Z\n");
+  auto d = decision_of(s.fire());
+  EXPECT_EQ(d["termination_reason"], "Budget");
+  EXPECT_EQ(d["message"], "budget exceeded (axis=wall_clock)");
+  auto ends = s.events(s.project, "termination");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["data"]["axis"], "wall_clock");
+  EXPECT_EQ(ends[0]["data"]["cap"], 1);
+  EXPECT_NE(read_file(s.run_log()).find("\"event\":\"abort\""), std::string::npos);
+}
+
+TEST(SessionBinding, ManifestFallbackAndCwdMatching) {
+  Session s;
+  s.manifest_text(std::string("jiv_id: ") + kRunId + "\nharness: claude\nharness_session_id: AbC\nowner_cwd: " +
+                  s.root.string() + "\n");
+  // Without the asked session the gate is not consulted at all.
+  EXPECT_EQ(decision_of(s.fire({"--harness", "claude"}))["decision"], "block");
+  auto own = decision_of(s.fire({"--harness", "claude", "--harness-session", "abc"}));
+  EXPECT_EQ(own["decision"], "block");
+  auto owners = s.events(s.project, "loop_check");
+  EXPECT_EQ(std::count_if(owners.begin(), owners.end(), [](const Json& e) { return e["data"]["decision"] == "owner"; }),
+            1);
+  auto other = s.fire({"--harness", "claude", "--harness-session", "zzz"});
+  EXPECT_EQ(other.exit_code, 0);
+  EXPECT_EQ(other.out, "{\"decision\":\"refuse\",\"termination_reason\":null,\"message\":\"wrong session: manifest bound "
+                       "to claude/AbC, asked claude/zzz\",\"asked_session\":\"zzz\",\"bound_session\":\"AbC\",\"reason\":"
+                       "\"wrong session: manifest bound to claude/AbC, asked claude/zzz\"}\n");
+  // Without owner_cwd the owner is the manifest's own directory, not the checkout.
+  s.manifest_text(std::string("jiv_id: ") + kRunId + "\nharness: claude\nharness_session_id: AbC\n");
+  EXPECT_EQ(decision_of(s.fire({"--harness", "claude", "--harness-session", "AbC"}))["decision"], "refuse");
+  EXPECT_TRUE(session_binding::cwd_matches("/a/b/", "/a//b"));
+  EXPECT_FALSE(session_binding::cwd_matches("/nonexistent/x/../b", "/nonexistent/b"));
+  fs::create_directories(tree() / "x" / "b");
+  EXPECT_TRUE(session_binding::cwd_matches(tree() / "x" / "b" / ".." / "b", tree() / "x" / "b"));
+}
+
+void journal_event(const fs::path& journal, const std::string& type, const Json& data) {
+  Json ev = {{"ts", "2026-01-05T09:30:00.000Z"}, {"type", type}, {"source", "test"}, {"data", data}};
+  ASSERT_TRUE(event_store::append_envelope(journal, ev.dump()));
+}
+
+TEST(QuestionHolds, UnrecordedThenHeldThenParked) {
+  fs::path project = tree() / "q" / "project.jsonl", global = tree() / "q" / "global.jsonl";
+  fs::create_directories(project.parent_path());
+  std::vector<std::pair<std::string, Json>> emitted;
+  auto sink = [&](std::string_view type, const nlohmann::ordered_json& d) {
+    emitted.emplace_back(std::string(type), Json::parse(d.dump()));
+  };
+  auto gate = [&] { return holds::question_gates(project, global, tree() / "q", "S", "wx-1f2e", sink); };
+  EXPECT_EQ(gate().kind, holds::QuestionGate::Kind::Pass);
+
+  // An answer in hand with no decision record blocks; white space is no answer.
+  journal_event(project, "operator_question", {{"question_id", "q1"}, {"session_id", "S"}, {"question", "Ship?"}});
+  journal_event(global, "operator_question", {{"question_id", "q1"}, {"session_id", "S"}, {"question", "Ship?"}});
+  journal_event(project, "operator_question", {{"question_id", "q0"}, {"session_id", "S"}, {"question", "Blank?"}});
+  journal_event(project, "operator_question_closed", {{"question_id", "q0"}, {"answer", "  "}});
+  journal_event(project, "operator_question_closed", {{"question_id", "q1"}, {"answer", "yes"}});
+  auto unrecorded = gate();
+  EXPECT_EQ(unrecorded.kind, holds::QuestionGate::Kind::Block);
+  EXPECT_EQ(unrecorded.message.rfind("a decided question has no decision record (q1 'Ship?'); record it with `jiv "
+                                     "backlog decide <node> \"...\" --question-id <id>`",
+                                     0),
+            0u)
+      << unrecorded.message;
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0].second["unrecorded"], Json::array({"q1"}));
+  journal_event(project, "operator_decision", {{"question_id", "q1"}});
+  EXPECT_EQ(gate().kind, holds::QuestionGate::Kind::Pass);
+
+  // Open questions blocking the node: a new one blocks once, then the session parks.
+  journal_event(project, "operator_question",
+                {{"question_id", "q-b"}, {"session_id", "T"}, {"question", "Which?\nmore"}, {"blocks", {"wx-1f2e"}}});
+  journal_event(project, "operator_question", {{"question_id", "q-a"}, {"session_id", "S"}, {"question", "Pick"},
+                                               {"blocks", {"other"}}, {"options", {"x", "y"}}});
+  journal_event(project, "operator_question", {{"question_id", "q-c"}, {"session_id", "S"}, {"question", "none"},
+                                               {"blocks", Json::array()}});
+  journal_event(project, "loop_check", {{"session_id", "S"}, {"gate", "held_on_question"}, {"held", {"q-a"}}});
+  emitted.clear();
+  auto held = gate();
+  EXPECT_EQ(held.kind, holds::QuestionGate::Kind::Block);
+  EXPECT_EQ(held.message, "held on open question q-a: 'Pick'; answer it with `jiv backlog decide <node> \"<ruling>\" "
+                          "--question-id q-a` or close the question to move on");
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0].second["held"], Json::array({"q-a", "q-b"}));
+  journal_event(project, "loop_check", {{"session_id", "S"}, {"gate", "held_on_question"}, {"held", {"q-a", "q-b"}}});
+  emitted.clear();
+  auto parked = gate();
+  EXPECT_EQ(parked.kind, holds::QuestionGate::Kind::Hold);
+  EXPECT_EQ(parked.message, "still held on open question q-a: 'Pick' options: x | y;. answer it with `jiv backlog "
+                            "decide <node> \"<ruling>\" --question-id q-a`");
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0].first, "termination");
+  EXPECT_EQ(emitted[0].second["reason"], "HeldOnQuestion");
+}
+
+// ---- the lead ladder ----
+
+TEST(LeadRun, SetupGates) {
+  Session s;
+  s.manifest = s.root / ".jiv" / "leads" / "lead.md";
+  auto missing = s.fire({"--driver", "lead"});
+  EXPECT_EQ(missing.exit_code, 0);
+  EXPECT_EQ(missing.out,
+            "{\"driver\":\"lead\",\"decision\":\"allow\",\"termination_reason\":null,\"reason\":\"no lead manifest; "
+            "allowing exit\",\"message\":\"no lead manifest; allowing exit\",\"actionable\":0,\"fires\":0}\n");
+
+  // A stand-in of the front end's escalation verb, logging its words.
+  fs::path jiv = tree() / "bin" / "jiv";
+  write_file(jiv, "#!/bin/sh\necho \"$@\" >> " + (tree() / "jiv-argv").string() + "\necho 'lead: L0'\n");
+  ::chmod(jiv.c_str(), 0755);
+  write_file(s.manifest, "---\njiv_id: L1\nscope: a,b\nbudget_max_iterations: 1\n---\n");
+  auto budget = decision_of(s.fire({"--driver", "lead", "--jiv-bin", jiv.string()}));
+  EXPECT_EQ(budget["termination_reason"], "Budget");
+  EXPECT_EQ(budget["message"],
+            "1 fires reached the manifest ceiling of 1; the board was not read; escalated to the presiding lead  L0");
+  EXPECT_EQ(read_file(tree() / "jiv-argv"), "agents org escalate --stalled  --reason Budget a,b\n");
+  EXPECT_EQ(read_file(s.run_log()), "");
+
+  write_file(s.manifest, "---\njiv_id: L2\nscope: s\n---\n");
+  auto board = decision_of(s.fire({"--driver", "lead"}));
+  EXPECT_EQ(board["decision"], "allow");
+  EXPECT_EQ(board["message"], "the org board collector is not built into this jiv-agents yet");
+  auto rows = s.events(s.project, "lead_loop_check");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["data"]["session_id"], "L2");
+
+  write_file(s.root / ".jiv" / "leads" / "lead.cancelled", "");
+  auto cancel = decision_of(s.fire({"--driver", "lead"}));
+  EXPECT_EQ(cancel["termination_reason"], "Interrupted");
+  EXPECT_EQ(cancel["message"], "cancel sentinel present (no author recorded)");
+}
+
+}  // namespace
+}  // namespace jiv::loopcheck
+
+namespace jiv::loopcheck::settings {
+namespace {
+
+namespace fs = std::filesystem;
+using jiv::testing::tree;
+using jiv::testing::write_file;
+
+bool no_optout(std::string_view) { return false; }
+bool live_optout(std::string_view) { return true; }
+
+Settings parse(const std::string& text, OptoutCheck optout = no_optout) {
+  return parse_settings_text(text, "config.toml", jiv::testing::tree() / "p.jsonl", jiv::testing::tree() / "g.jsonl",
+                             optout);
+}
+
+TEST(SettingsFile, ReviewKeys) {
+  auto s = parse(
+      "[review]\nreviewers = [\"alice\", 3, true]\nmax_rounds = \"+3\"\ncarry_interdiff_lines = \"-2\"\n"
+      "github_approval_satisfies = \" off \"\noptional_apps = []\nself_review_required = false\n"
+      "[review.nudge.bot1]\nwait_minutes = 0\n");
+  EXPECT_EQ(s.reviewers, (std::vector<std::string>{"alice", "3", "true"}));
+  EXPECT_EQ(s.max_rounds, 3);
+  EXPECT_FALSE(s.carry_interdiff_lines);
+  EXPECT_EQ(s.github_approval_satisfies, false);
+  EXPECT_FALSE(s.optional_apps);
+  EXPECT_FALSE(s.self_review_required);
+  ASSERT_EQ(s.nudge_overrides.size(), 1u);
+  EXPECT_TRUE(s.nudge_overrides[0].malformed);
+  EXPECT_TRUE(s.nudge_overrides[0].enabled);
+  EXPECT_FALSE(s.nudge_overrides[0].wait_minutes);
+  auto live = parse("[review]\noptional_apps = []\nself_review_required = false\n", live_optout);
+  ASSERT_TRUE(live.optional_apps);
+  EXPECT_TRUE(live.optional_apps->empty());
+  EXPECT_EQ(live.self_review_required, false);
+  EXPECT_EQ(parse("[review]\nreviewers = [\"alice\", [1]]\n").reviewers, (std::vector<std::string>{kMalformedReviewers}));
+  EXPECT_EQ(parse("[review]\nreviewers = \"/code-review \"\n").reviewers, (std::vector<std::string>{"code-review"}));
+  EXPECT_EQ(std::get<std::string>(*parse("done_probes = \"make\"\n").done_probes), "it is a string, not an array of strings");
+  EXPECT_EQ(parse("[budget.attended]\ncost_cap_usd = 5.0\n").budget.attended_cost.value, 5.0);
+  EXPECT_EQ(parse("[budget.unattended]\nwall_clock_cap_minutes = 30.0\n").budget.unattended_wall_clock.value, 30u);
+}
+
+TEST(SettingsFile, AnUnjudgedFileFailsTheLoginGateClosed) {
+  fs::path project = tree() / "p.jsonl", global = tree() / "g.jsonl";
+  EXPECT_FALSE(load_settings_file(tree() / "missing.toml", project, global, no_optout).required_bots);
+  write_file(tree() / "bad.toml", std::string("[review]\nrequired_bots = [\"\xff\"]\n"));
+  write_file(tree() / "broken.toml", "[review\n");
+  for (const char* name : {"bad.toml", "broken.toml"}) {
+    auto s = load_settings_file(tree() / name, project, global, no_optout);
+    ASSERT_TRUE(s.required_bots) << name;
+    EXPECT_EQ(*s.required_bots, (std::vector<std::string>{kUnparseableSentinel}));
+    EXPECT_EQ(*s.github_apps, (std::vector<std::string>{kUnparseableSentinel}));
+  }
+  if (::geteuid() != 0) {
+    write_file(tree() / "locked.toml", "[review]\nrequired_bots = [\"coderabbit\"]\n");
+    ::chmod((tree() / "locked.toml").c_str(), 0);
+    auto s = load_settings_file(tree() / "locked.toml", project, global, no_optout);
+    ASSERT_TRUE(s.required_bots);
+    EXPECT_EQ(*s.required_bots, (std::vector<std::string>{kUnparseableSentinel}));
+  }
+  EXPECT_GE(event_store::journal_text(project, {"loop_check_settings_unparseable"}).size(), 1u);
+}
+
+TEST(SettingsFile, AnOptOutCountsOnlyOutsideEverySession) {
+  struct Case {
+    std::optional<claims::Identity> identity;
+    bool counts;
+  };
+  const Case cases[] = {
+      {claims::Identity{std::nullopt, std::nullopt}, true},
+      {claims::Identity{std::string("S1"), std::nullopt}, false},
+      {claims::Identity{std::nullopt, std::string("codex")}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string setting = "review.case" + std::to_string(n++);
+    EXPECT_FALSE(live_merge_gating_optout(setting));
+    claims::AcquireOpts opts;
+    opts.ttl_ms = 600000;
+    opts.identity = c.identity;
+    auto got = claim_store::acquire("config-optout:" + setting, "operator", opts, nullptr);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(live_merge_gating_optout(setting), c.counts) << setting;
+  }
+}
+
+TEST(SettingsFile, ProjectOverGlobal) {
+  auto g = parse("[review]\nreviewers = [\"a\"]\nmax_rounds = 2\nrequired_bots = [\"x\"]\n[ci]\ndeclared_none = true\n");
+  auto p = parse("[review]\nreviewers = []\nmax_rounds = 5\nrequired_bots = [\"y\"]\n[ci]\ndeclared_none = false\n");
+  auto s = overlay(g, p);
+  EXPECT_EQ(s.reviewers, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(s.max_rounds, 2);
+  EXPECT_EQ(*s.required_bots, (std::vector<std::string>{"y"}));
+  EXPECT_TRUE(s.ci_declared_none);
+}
+
+}  // namespace
+}  // namespace jiv::loopcheck::settings

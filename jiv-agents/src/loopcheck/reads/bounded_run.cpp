@@ -1,0 +1,222 @@
+#include "loopcheck/reads/bounded_run.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include "base/text/text.h"
+#include "loopcheck/reads/read_bounds.h"
+#include "os/bounded_spawn/bounded_spawn.h"
+#include "os/env/env.h"
+
+namespace jiv::loopcheck::bounded_run {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kStderrTail = 2000;
+// The poller starts with short naps so a quick child is seen at once, and
+// settles at the 50 ms tick for slow ones.
+constexpr int kMaxNapMs = 50;
+
+std::string tail_of(const std::string& s) { return s.size() > kStderrTail ? s.substr(s.size() - kStderrTail) : s; }
+
+std::string seconds_text(std::chrono::nanoseconds d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", std::chrono::duration<double>(d).count());
+  return buf;
+}
+
+bool contains_any(std::string_view s, std::initializer_list<std::string_view> words) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return s.find(w) != std::string_view::npos; });
+}
+
+}  // namespace
+
+std::string_view kind_name(ErrorKind k) {
+  switch (k) {
+    case ErrorKind::NotFound: return "NotFound";
+    case ErrorKind::PermissionDenied: return "PermissionDenied";
+    case ErrorKind::Interrupted: return "Interrupted";
+    case ErrorKind::Other: return "Other";
+  }
+  return "Other";
+}
+
+ErrorKind kind_of_errno(int err) {
+  switch (err) {
+    case ENOENT: return ErrorKind::NotFound;
+    case EACCES:
+    case EPERM: return ErrorKind::PermissionDenied;
+    case EINTR: return ErrorKind::Interrupted;
+    default: return ErrorKind::Other;
+  }
+}
+
+std::string_view kind_word(GhReadError::Kind k) {
+  switch (k) {
+    case GhReadError::Kind::failed: return "failed";
+    case GhReadError::Kind::unrunnable: return "unrunnable";
+    case GhReadError::Kind::timeout: return "timeout";
+    case GhReadError::Kind::budget_refused: return "budget_refused";
+  }
+  return "failed";
+}
+
+GhReadError GhReadError::failed(std::string label, std::string detail) {
+  return {std::move(label), std::move(detail), std::nullopt, Kind::failed, std::nullopt};
+}
+GhReadError GhReadError::parse_failed(std::string label) { return failed(std::move(label), ""); }
+GhReadError GhReadError::unrunnable_spawn(std::string label, ErrorKind k, std::string detail) {
+  return {std::move(label), std::move(detail), std::nullopt, Kind::unrunnable, k};
+}
+GhReadError GhReadError::unrunnable(std::string label) {
+  return {std::move(label), "wait failed", std::nullopt, Kind::unrunnable, std::nullopt};
+}
+
+std::string GhReadError::render() const {
+  switch (kind) {
+    case Kind::failed: return "gh read '" + label + "' failed; retrying next fire. " + detail;
+    case Kind::unrunnable: return "external read '" + label + "' could not run; retrying next fire. " + detail;
+    case Kind::timeout:
+      return "external read '" + label + "' timed out after " + seconds_text(elapsed.value_or(std::chrono::nanoseconds(0))) +
+             "s and was killed; retrying next fire";
+    case Kind::budget_refused:
+      return "external read '" + label + "' was not run: the fire budget was spent before the read";
+  }
+  return {};
+}
+
+std::string_view GhReadError::waited_on() const {
+  if (detail.find("gh budget:") != std::string::npos) return "budget_lock";
+  switch (kind) {
+    case Kind::timeout:
+      return contains_any(detail, {"Could not resolve", "Unable to resolve", "connection refused", "Connection refused",
+                                   "connection reset", "Connection reset", "getaddrinfo", "i/o timeout",
+                                   "request timeout", "TLS", "SSL"})
+                 ? "network"
+                 : "unknown";
+    case Kind::failed:
+      return contains_any(detail, {"HTTP 403", "HTTP 429", "secondary rate limit", "rate limit"}) ? "github" : "unknown";
+    default: return "unknown";
+  }
+}
+
+std::string lossy_text(std::string_view bytes) { return text::utf8_lossy(bytes); }
+
+Result<BoundedOutput, GhReadError> bounded_read(const std::string& program, const std::vector<std::string>& args,
+                                                const fs::path& cwd, std::string_view label_view,
+                                                std::chrono::nanoseconds timeout) {
+  std::string label(label_view);
+  if (timeout <= std::chrono::milliseconds(1))
+    return tl::make_unexpected(GhReadError{label, "", std::nullopt, GhReadError::Kind::budget_refused, std::nullopt});
+  auto started = bounded_spawn::spawn_bounded(program, args, cwd);
+  if (!started) {
+    ErrorKind k = kind_of_errno(started.error().os_error);
+    return tl::make_unexpected(
+        GhReadError::unrunnable_spawn(label, k, "spawn failed (" + std::string(kind_name(k)) + ")"));
+  }
+  bounded_spawn::Child child = std::move(*started);
+  child.set_output_cap(kOutputCap);
+  auto t0 = Clock::now();
+  int nap = 1;
+  std::optional<int> status;
+  while (true) {
+    status = child.try_wait();
+    if (status) break;
+    if (child.over_cap()) {
+      bounded_spawn::kill_process_group(child);
+      return tl::make_unexpected(GhReadError::failed(
+          label, "output larger than the " + std::to_string(kOutputCap) + " bytes a read may capture"));
+    }
+    auto elapsed = Clock::now() - t0;
+    if (elapsed >= timeout) {
+      bounded_spawn::kill_process_group(child);
+      return tl::make_unexpected(GhReadError{label, lossy_text(tail_of(child.err())),
+                                             std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
+                                             GhReadError::Kind::timeout, std::nullopt});
+    }
+    auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(timeout - elapsed).count() + 1;
+    child.wait_event(static_cast<int>(std::min<long long>(nap, rest)));
+    nap = std::min(nap * 2, kMaxNapMs);
+  }
+  // What the child left running in its group goes with it; the pipes are not
+  // waited on, so a descendant that keeps one open cannot hold the read.
+  if (child.pid() > 0) ::kill(-child.pid(), SIGKILL);
+  if (child.over_cap())
+    return tl::make_unexpected(GhReadError::failed(
+        label, "output larger than the " + std::to_string(kOutputCap) + " bytes a read may capture"));
+  return BoundedOutput{*status, child.out(), tail_of(child.err())};
+}
+
+std::string bounded_read_diagnostic(std::string_view reader, const GhReadError& e) {
+  return "loop-check: " + std::string(reader) + ": external read '" + e.label + "' outcome=" +
+         std::string(kind_word(e.kind)) + " elapsed_s=" + (e.elapsed ? seconds_text(*e.elapsed) : std::string("-")) +
+         " stderr_tail=" + text::debug_quoted(e.detail);
+}
+
+void log_bounded_read_error(std::string_view reader, const GhReadError& e) {
+  std::string line = bounded_read_diagnostic(reader, e);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::optional<BoundedOutput> git_bounded(const std::string& git, const std::vector<std::string>& args,
+                                         const fs::path& cwd) {
+  std::string label = "git " + (args.empty() ? std::string("?") : args[0]);
+  auto r = bounded_read(git, args, cwd, label, read_bounds::stopgate_read_timeout());
+  if (r) return std::move(*r);
+  log_bounded_read_error("git", r.error());
+  return std::nullopt;
+}
+
+std::string_view GhProbeOutcome::word() const {
+  switch (kind) {
+    case Kind::found: return "found";
+    case Kind::absent: return "absent";
+    case Kind::spawn_trouble: return "spawn_trouble";
+  }
+  return "found";
+}
+
+std::string GhProbeOutcome::detail_str() const {
+  return kind == Kind::spawn_trouble ? std::string(kind_name(error)) : std::string();
+}
+
+GhProbeOutcome probe_gh_bin(const std::string& gh, const fs::path& cwd) {
+  using K = GhProbeOutcome::Kind;
+  auto nap = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+  for (int attempt = 1;; ++attempt) {
+    auto r = bounded_read(gh, {"--version"}, cwd, "gh_version_probe", std::chrono::seconds(5));
+    if (r || r.error().kind != GhReadError::Kind::unrunnable) return {K::found, ErrorKind::Other};
+    auto k = r.error().spawn_error_kind;
+    if (k == ErrorKind::NotFound) break;
+    nap();
+    if (attempt == 3) return {K::spawn_trouble, k.value_or(ErrorKind::Other)};
+  }
+  if (!text::valid_utf8(gh)) return {K::absent, ErrorKind::Other};
+  struct stat st {};
+  if (gh.find('/') != std::string::npos)
+    return ::lstat(gh.c_str(), &st) == 0 ? GhProbeOutcome{K::spawn_trouble, ErrorKind::NotFound}
+                                         : GhProbeOutcome{K::absent, ErrorKind::Other};
+  auto path = env::var("PATH");
+  if (!path) return {K::absent, ErrorKind::Other};
+  std::string_view dirs(*path);
+  while (true) {
+    auto colon = dirs.find(':');
+    fs::path candidate = fs::path(std::string(dirs.substr(0, colon))) / gh;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return {K::spawn_trouble, ErrorKind::NotFound};
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return {K::absent, ErrorKind::Other};
+}
+
+}  // namespace jiv::loopcheck::bounded_run

@@ -1,0 +1,78 @@
+// Stand-in for `gh` and its adapters (installed also as jiv-gh-loopcheck and
+// jiv-gh-coverage), answering by argv from fixture files. Every call is logged
+// with the name it was started under.
+//   <fake_dir>/gh/<words>.out   printed on stdout   (<words>: the arguments joined
+//   <fake_dir>/gh/<words>.err   printed on stderr    with single blanks, every "/"
+//   <fake_dir>/gh/<words>.exit  the exit status       written as "%")
+//   <fake_dir>/gh/<words>.sleep_ms  slept before answering
+// Without fixtures: "--version" answers a version line, anything else exits 1.
+// Knobs (environment or knob files):
+//   FAKE_GH_UNAUTHENTICATED=1  every call but --version exits 4 with "gh auth login" on stderr
+//   FAKE_GH_HANG=1             never answers, and leaves a grandchild holding stdout open
+//                              (its pid in <fake_dir>/gh-grandchild.pid)
+//   FAKE_GH_DELAY_MS / _CRASH / _EXIT / _STDOUT / _STDERR / _GARBAGE  shared failure knobs
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_support.h"
+
+namespace fs = std::filesystem;
+namespace f = jiv::fakes;
+
+namespace {
+
+std::optional<std::string> fixture(const std::string& key, const char* ext) {
+  std::ifstream in(f::fake_dir() / "gh" / (key + ext), std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> logged = {fs::path(argv[0]).filename().string()};
+  logged.insert(logged.end(), args.begin(), args.end());
+  f::log_call("gh", logged);
+  if (f::knob("FAKE_GH_HANG") == std::optional<std::string>("1")) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::sleep(600);
+      ::_exit(0);
+    }
+    std::ofstream(f::fake_dir() / "gh-grandchild.pid") << child;
+    ::sleep(600);
+    return 0;
+  }
+  if (auto code = f::apply_failure_knobs("FAKE_GH")) return *code;
+  std::string key;
+  for (const auto& a : args) key += (key.empty() ? "" : " ") + a;
+  for (char& c : key)
+    if (c == '/') c = '%';
+  bool version = args.size() == 1 && args[0] == "--version";
+  if (!version && f::knob("FAKE_GH_UNAUTHENTICATED") == std::optional<std::string>("1")) {
+    std::cerr << "To get started with GitHub CLI, please run:  gh auth login\n";
+    return 4;
+  }
+  if (auto ms = fixture(key, ".sleep_ms")) f::sleep_ms(std::stol(*ms));
+  auto out = fixture(key, ".out");
+  auto err = fixture(key, ".err");
+  auto code = fixture(key, ".exit");
+  if (!out && !err && !code) {
+    if (version) {
+      std::cout << "gh version 2.0.0 (stand-in)\n";
+      return 0;
+    }
+    std::cerr << "gh (stand-in): no fixture for '" << key << "'\n";
+    return 1;
+  }
+  if (out) std::cout << *out << std::flush;
+  if (err) std::cerr << *err << std::flush;
+  return code ? std::stoi(*code) : 0;
+}
