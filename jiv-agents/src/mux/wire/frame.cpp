@@ -1,4 +1,5 @@
 #include "mux/wire/frame.h"
+#include "mux/wire/typed.h"
 
 #include <errno.h>
 #include <unistd.h>
@@ -83,6 +84,17 @@ Result<std::string, ProtoError> frame_body(std::string_view body) {
   out.push_back(static_cast<char>(n));
   out.append(body);
   return out;
+}
+
+Result<std::string, ProtoError> seal_frame(std::string frame) {
+  const std::size_t size = frame.size() - 4;
+  if (size > kMaxBody) return Err(ProtoError::too_large(size > UINT32_MAX ? UINT32_MAX : size));
+  const auto n = static_cast<uint32_t>(size);
+  frame[0] = static_cast<char>(n >> 24);
+  frame[1] = static_cast<char>(n >> 16);
+  frame[2] = static_cast<char>(n >> 8);
+  frame[3] = static_cast<char>(n);
+  return frame;
 }
 
 Result<std::string, ProtoError> encode(const Json& message) {
