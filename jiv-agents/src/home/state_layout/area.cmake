@@ -1,4 +1,5 @@
-# The shipped state layout table and the layout migration fence.
+# The shipped state layout table, the layout migration fence, and the mux state
+# files' placement with their start-up move.
 #
 # The build runs compile_layout (built on the table reader alone) over the shipped
 # table: the table must load, or the build fails, and its checked rows are compiled
@@ -6,7 +7,7 @@
 # stays embedded for the test that the compiled rows are the table's.
 set(_sl ${CMAKE_CURRENT_LIST_DIR})
 jiv_area(
-  DEPS base/codegen base/result base/text os/safe_read
+  DEPS base/codegen base/result base/text os/file_lock os/safe_read
   LIBS fmt::fmt
   EMBED state_layout_tsv=data/state_layout.tsv
   EXCLUDE ${_sl}/table_text.cpp)

@@ -1,0 +1,61 @@
+// Encoding and decoding one 200 x 60 pane screen (about 540 KB of JSON), the
+// message a server sends most, beside the JSON library alone parsing and
+// serialising the same body. The codec pays the library's parse plus its own
+// typed reading and writing; the ratio shows what that costs.
+#include <cstdio>
+#include <string>
+
+#include "base/json_text/json_text.h"
+#include "base/testkit/bench_util.h"
+#include "mux/wire/records.h"
+#include "mux/wire/typed.h"
+
+namespace {
+
+jiv::proto::Frame screen() {
+  using namespace jiv::proto;
+  Frame f;
+  f.rows = 60;
+  f.cols = 200;
+  f.cells.resize(std::size_t{f.rows} * f.cols);
+  for (std::size_t i = 0; i < f.cells.size(); ++i) {
+    Cell& c = f.cells[i];
+    c.c = static_cast<char32_t>('a' + i % 26);
+    if (i % 7 == 0) c.fg = Color{Color::Kind::Indexed, static_cast<uint8_t>(i % 256)};
+    if (i % 11 == 0) c.bg = Color{Color::Kind::Rgb, 0, 10, 20, 30};
+    c.flags = static_cast<uint8_t>(i % 3);
+  }
+  f.cursor_visible = true;
+  return f;
+}
+
+}  // namespace
+
+int main() {
+  using namespace jiv;
+  const proto::Frame f = screen();
+  auto frame = proto::encode_msg(f);
+  if (!frame) return 1;
+  const std::string body = frame->substr(4);
+  std::fprintf(stdout, "frame body: %zu bytes\n", body.size());
+  auto check = proto::decode_body<proto::Frame>(body);
+  if (!check || !(*check == f)) return 1;
+
+  const int runs = 40;
+  auto subject = bench::time_calls(
+      [&] {
+        auto out = proto::encode_msg(f);
+        auto back = proto::decode_body<proto::Frame>(std::string_view(*out).substr(4));
+        if (!back || back->cells.size() != f.cells.size()) std::abort();
+      },
+      runs);
+  auto baseline = bench::time_calls(
+      [&] {
+        auto v = json_text::Json::parse(body);
+        std::string text = v.dump();
+        if (text.size() != body.size()) std::abort();
+      },
+      runs);
+  bench::report("mux frame encode+decode (200x60)", subject, baseline);
+  return 0;
+}

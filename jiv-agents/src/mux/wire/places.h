@@ -1,0 +1,37 @@
+#pragma once
+// Where the mux finds things. The mux follows its own state root: the configured
+// `state_dir` of the pinned configuration file or of the global one, never the
+// agent programs' state-directory variable, so a mux and the fleet it shows agree
+// only through configuration.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result/result.h"
+
+namespace jiv::proto {
+
+/// A configured `state_dir` as a path: an absolute path, "~" or "~/..." under a
+/// non-empty HOME; none for anything else (relative paths, "~user", "$VAR", "{...}").
+std::optional<std::filesystem::path> expand_state_dir(std::string_view value);
+
+/// The state root the mux follows, resolved at first use and kept for the process.
+const std::filesystem::path& resolved_state_root();
+
+/// The session's socket: "<name>.sock" in the state root's `mux` directory. A name
+/// that is empty or holds "/" or a NUL byte is refused.
+Result<std::filesystem::path, std::string> socket_path(std::string_view session);
+
+/// True when neither JIV_CONFIG nor JIV_AGENTS_HOME is set to a non-empty value.
+bool legacy_fallback_allowed();
+
+/// Where the mux state file `name` is read and written.
+std::filesystem::path mux_sidecar_path(std::string_view name);
+
+/// Moves the legacy mux state files of the resolved state root into place.
+std::size_t migrate_mux_sidecars();
+
+}  // namespace jiv::proto

@@ -1,0 +1,70 @@
+#include "mux/wire/places.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/test_env.h"
+
+namespace jiv::proto {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EnvScope;
+
+TEST(MuxPlaces, ConfiguredStateDirExpandsOnlyAbsoluteAndHomeForms) {
+  EnvScope home("HOME", "/home/op");
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"/srv/state", "/srv/state"},
+      {"  /srv/state  ", "/srv/state"},
+      {"~", "/home/op"},
+      {"~/", "/home/op"},
+      {"~//x/y", "/home/op/x/y"},
+      {"~op/x", std::nullopt},
+      {"rel/dir", std::nullopt},
+      {"", std::nullopt},
+      {"$HOME/x", std::nullopt},
+      {"/a/{project}", std::nullopt},
+  };
+  for (const auto& [in, want] : cases) {
+    auto got = expand_state_dir(in);
+    EXPECT_EQ(got ? std::optional<std::string>(got->string()) : std::nullopt, want) << in;
+  }
+  EnvScope no_home("HOME", "");
+  EXPECT_FALSE(expand_state_dir("~/x"));
+}
+
+TEST(MuxPlaces, SocketNamesAreRefusedWhenEmptyOrHoldingASlashOrNul) {
+  for (std::string bad : {std::string(""), std::string("a/b"), std::string("a\0b", 3)}) {
+    auto r = socket_path(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().rfind("invalid session name: \"", 0), 0u) << r.error();
+  }
+  EXPECT_EQ(socket_path("a/b").error(), "invalid session name: \"a/b\"");
+  auto ok = socket_path("..");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, resolved_state_root() / "mux" / "...sock");
+}
+
+TEST(MuxPlaces, LegacyStateFileIsReadOnlyWithoutAPinnedConfigOrAgentsHome) {
+  const fs::path root = resolved_state_root();
+  testing::write_file(root / "mux-view.json", "{}");
+  struct Case {
+    std::optional<std::string> config, home;
+    bool legacy;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, true}, {"", "", true}, {"/x/config.toml", std::nullopt, false},
+      {std::nullopt, "/x/agents", false}, {"", "/x/agents", false},
+  };
+  for (const Case& c : cases) {
+    EnvScope env({{"JIV_CONFIG", c.config}, {"JIV_AGENTS_HOME", c.home}});
+    EXPECT_EQ(legacy_fallback_allowed(), c.legacy);
+    EXPECT_EQ(mux_sidecar_path("mux-view.json"), c.legacy ? root / "mux-view.json" : root / "mux" / "mux-view.json");
+  }
+  fs::remove(root / "mux-view.json");
+}
+
+}  // namespace
+}  // namespace jiv::proto

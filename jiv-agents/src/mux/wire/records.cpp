@@ -1,0 +1,403 @@
+#include "mux/wire/records.h"
+
+#include <array>
+
+namespace jiv::proto {
+namespace {
+
+using codec::Decoded;
+using codec::DecodeError;
+using codec::Json;
+
+constexpr std::array<std::string_view, 4> kDir = {"Left", "Right", "Up", "Down"};
+constexpr std::array<std::string_view, 3> kButton = {"Left", "Middle", "Right"};
+constexpr std::array<std::string_view, 2> kBlockDir = {"Prev", "Next"};
+constexpr std::array<std::string_view, 6> kMouseKind = {"Press", "Release", "Drag", "Move", "WheelUp", "WheelDown"};
+constexpr std::array<std::string_view, 5> kWait = {"Quiet", "Matched", "Timeout", "PaneExited", "CommandDone"};
+
+template <std::size_t N>
+std::optional<std::size_t> index_of(const std::array<std::string_view, N>& names, std::string_view name) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (names[i] == name) return i;
+  return std::nullopt;
+}
+
+DecodeError unknown_variant(std::string_view what, std::string_view name) {
+  return "unknown variant `" + std::string(name) + "` of `" + std::string(what) + "`";
+}
+
+// An enumeration of unit variants only: a bare name, or the name keyed to null.
+template <class E, std::size_t N>
+Decoded<E> unit_enum(const Json& v, const std::array<std::string_view, N>& names, std::string_view what) {
+  JIV_ASSIGN_OR_RETURN(codec::Tagged t, codec::tagged(v, what));
+  auto i = index_of(names, t.name);
+  if (!i) return Err(unknown_variant(what, t.name));
+  JIV_TRY(codec::unit_payload(t));
+  return static_cast<E>(*i);
+}
+
+void put_name(std::string& out, std::string_view name) {
+  out += '"';
+  out += name;
+  out += '"';
+}
+
+template <class T>
+Decoded<T> field_int(const Json& obj, std::string_view key) {
+  JIV_ASSIGN_OR_RETURN(const Json* v, codec::required(obj, key));
+  return codec::integer<T>(*v, key);
+}
+
+Decoded<bool> field_bool(const Json& obj, std::string_view key) {
+  JIV_ASSIGN_OR_RETURN(const Json* v, codec::required(obj, key));
+  return codec::boolean(*v, key);
+}
+
+}  // namespace
+
+void append(std::string& out, Dir v) { put_name(out, kDir[static_cast<std::size_t>(v)]); }
+void append(std::string& out, MouseButton v) { put_name(out, kButton[static_cast<std::size_t>(v)]); }
+void append(std::string& out, BlockDir v) { put_name(out, kBlockDir[static_cast<std::size_t>(v)]); }
+
+void append(std::string& out, const Rect& v) {
+  out += "{\"x\":";
+  codec::put_uint(out, v.x);
+  out += ",\"y\":";
+  codec::put_uint(out, v.y);
+  out += ",\"rows\":";
+  codec::put_uint(out, v.rows);
+  out += ",\"cols\":";
+  codec::put_uint(out, v.cols);
+  out += '}';
+}
+
+void append(std::string& out, const Color& v) {
+  switch (v.kind) {
+    case Color::Kind::Default:
+      out += "\"Default\"";
+      return;
+    case Color::Kind::Indexed:
+      out += "{\"Indexed\":";
+      codec::put_uint(out, v.index);
+      out += '}';
+      return;
+    case Color::Kind::Rgb:
+      out += "{\"Rgb\":[";
+      codec::put_uint(out, v.r);
+      out += ',';
+      codec::put_uint(out, v.g);
+      out += ',';
+      codec::put_uint(out, v.b);
+      out += "]}";
+      return;
+  }
+}
+
+void append(std::string& out, const Cell& v) {
+  out += "{\"c\":";
+  if (v.c >= 0x20 && v.c < 0x7f && v.c != U'"' && v.c != U'\\') {
+    out += '"';
+    out += static_cast<char>(v.c);
+    out += '"';
+  } else {
+    codec::put_char(out, v.c);
+  }
+  out += ",\"fg\":";
+  append(out, v.fg);
+  out += ",\"bg\":";
+  append(out, v.bg);
+  out += ",\"flags\":";
+  codec::put_uint(out, v.flags);
+  out += '}';
+}
+
+void append(std::string& out, const Frame& v) {
+  out += "{\"rows\":";
+  codec::put_uint(out, v.rows);
+  out += ",\"cols\":";
+  codec::put_uint(out, v.cols);
+  out += ",\"cells\":[";
+  for (std::size_t i = 0; i < v.cells.size(); ++i) {
+    if (i > 0) out += ',';
+    append(out, v.cells[i]);
+  }
+  out += "],\"cursor_row\":";
+  codec::put_uint(out, v.cursor_row);
+  out += ",\"cursor_col\":";
+  codec::put_uint(out, v.cursor_col);
+  out += ",\"cursor_visible\":";
+  codec::put_bool(out, v.cursor_visible);
+  out += ",\"scroll_offset\":";
+  codec::put_uint(out, v.scroll_offset);
+  out += '}';
+}
+
+void append(std::string& out, const MouseKind& v) {
+  const std::string_view name = kMouseKind[static_cast<std::size_t>(v.kind)];
+  switch (v.kind) {
+    case MouseKind::Kind::Press:
+    case MouseKind::Kind::Release:
+    case MouseKind::Kind::Drag:
+      out += "{\"";
+      out += name;
+      out += "\":";
+      append(out, v.button);
+      out += '}';
+      return;
+    default:
+      put_name(out, name);
+  }
+}
+
+void append(std::string& out, const MouseEvent& v) {
+  out += "{\"row\":";
+  codec::put_uint(out, v.row);
+  out += ",\"col\":";
+  codec::put_uint(out, v.col);
+  out += ",\"kind\":";
+  append(out, v.kind);
+  out += '}';
+}
+
+void append(std::string& out, const PaneInputRequest& v) {
+  out += "{\"request_id\":";
+  codec::put_uint(out, v.request_id);
+  out += ",\"pane\":";
+  codec::put_uint(out, v.pane);
+  out += ",\"expected_identity\":";
+  codec::put_string(out, v.expected_identity);
+  out += ",\"bytes\":[";
+  for (std::size_t i = 0; i < v.bytes.size(); ++i) {
+    if (i > 0) out += ',';
+    codec::put_uint(out, v.bytes[i]);
+  }
+  out += "]}";
+}
+
+void append(std::string& out, const PaneInputResult& v) {
+  out += "{\"request_id\":";
+  codec::put_uint(out, v.request_id);
+  out += ",\"pane_id\":";
+  codec::put_uint(out, v.pane_id);
+  out += ",\"result\":";
+  if (v.error) {
+    out += "{\"Err\":";
+    codec::put_string(out, *v.error);
+    out += '}';
+  } else {
+    out += "{\"Ok\":null}";
+  }
+  out += '}';
+}
+
+void append(std::string& out, const WaitOutcome& v) {
+  if (v.kind != WaitOutcome::Kind::CommandDone) {
+    put_name(out, kWait[static_cast<std::size_t>(v.kind)]);
+    return;
+  }
+  out += "{\"CommandDone\":{\"exit\":";
+  if (v.exit)
+    codec::put_int(out, *v.exit);
+  else
+    out += "null";
+  out += "}}";
+}
+
+void append(std::string& out, const BlockSel& v) {
+  if (!v.seq) {
+    out += "\"Last\"";
+    return;
+  }
+  out += "{\"Seq\":";
+  codec::put_uint(out, *v.seq);
+  out += '}';
+}
+
+template <>
+Decoded<Dir> decode<Dir>(const Json& v) {
+  return unit_enum<Dir>(v, kDir, "Dir");
+}
+
+template <>
+Decoded<MouseButton> decode<MouseButton>(const Json& v) {
+  return unit_enum<MouseButton>(v, kButton, "MouseButton");
+}
+
+template <>
+Decoded<BlockDir> decode<BlockDir>(const Json& v) {
+  return unit_enum<BlockDir>(v, kBlockDir, "BlockDir");
+}
+
+template <>
+Decoded<Rect> decode<Rect>(const Json& v) {
+  JIV_ASSIGN_OR_RETURN(const Json* o, codec::object(v, "Rect"));
+  Rect r;
+  JIV_ASSIGN_OR_RETURN(r.x, field_int<uint16_t>(*o, "x"));
+  JIV_ASSIGN_OR_RETURN(r.y, field_int<uint16_t>(*o, "y"));
+  JIV_ASSIGN_OR_RETURN(r.rows, field_int<uint16_t>(*o, "rows"));
+  JIV_ASSIGN_OR_RETURN(r.cols, field_int<uint16_t>(*o, "cols"));
+  return r;
+}
+
+template <>
+Decoded<Color> decode<Color>(const Json& v) {
+  JIV_ASSIGN_OR_RETURN(codec::Tagged t, codec::tagged(v, "Color"));
+  Color c;
+  if (t.name == "Default") {
+    JIV_TRY(codec::unit_payload(t));
+    return c;
+  }
+  if (t.name == "Indexed") {
+    JIV_ASSIGN_OR_RETURN(const Json* p, codec::value_payload(t));
+    c.kind = Color::Kind::Indexed;
+    JIV_ASSIGN_OR_RETURN(c.index, codec::integer<uint8_t>(*p, "Indexed"));
+    return c;
+  }
+  if (t.name == "Rgb") {
+    JIV_ASSIGN_OR_RETURN(const Json* p, codec::value_payload(t));
+    if (!p->is_array() || p->size() != 3) return Err(DecodeError("`Rgb`: expected an array of 3 numbers"));
+    c.kind = Color::Kind::Rgb;
+    JIV_ASSIGN_OR_RETURN(c.r, codec::integer<uint8_t>((*p)[0], "Rgb"));
+    JIV_ASSIGN_OR_RETURN(c.g, codec::integer<uint8_t>((*p)[1], "Rgb"));
+    JIV_ASSIGN_OR_RETURN(c.b, codec::integer<uint8_t>((*p)[2], "Rgb"));
+    return c;
+  }
+  return Err(unknown_variant("Color", t.name));
+}
+
+template <>
+Decoded<Cell> decode<Cell>(const Json& v) {
+  JIV_ASSIGN_OR_RETURN(const Json* o, codec::object(v, "Cell"));
+  Cell c;
+  JIV_ASSIGN_OR_RETURN(const Json* ch, codec::required(*o, "c"));
+  JIV_ASSIGN_OR_RETURN(c.c, codec::character(*ch, "c"));
+  JIV_ASSIGN_OR_RETURN(const Json* fg, codec::required(*o, "fg"));
+  JIV_ASSIGN_OR_RETURN(c.fg, decode<Color>(*fg));
+  JIV_ASSIGN_OR_RETURN(const Json* bg, codec::required(*o, "bg"));
+  JIV_ASSIGN_OR_RETURN(c.bg, decode<Color>(*bg));
+  JIV_ASSIGN_OR_RETURN(c.flags, field_int<uint8_t>(*o, "flags"));
+  return c;
+}
+
+template <>
+Decoded<Frame> decode<Frame>(const Json& v) {
+  JIV_ASSIGN_OR_RETURN(const Json* o, codec::object(v, "Frame"));
+  Frame f;
+  JIV_ASSIGN_OR_RETURN(f.rows, field_int<uint16_t>(*o, "rows"));
+  JIV_ASSIGN_OR_RETURN(f.cols, field_int<uint16_t>(*o, "cols"));
+  JIV_ASSIGN_OR_RETURN(const Json* cells, codec::required(*o, "cells"));
+  if (!cells->is_array()) return Err(DecodeError("`cells`: expected an array"));
+  f.cells.reserve(cells->size());
+  for (const Json& c : *cells) {
+    JIV_ASSIGN_OR_RETURN(Cell cell, decode<Cell>(c));
+    f.cells.push_back(cell);
+  }
+  JIV_ASSIGN_OR_RETURN(f.cursor_row, field_int<uint16_t>(*o, "cursor_row"));
+  JIV_ASSIGN_OR_RETURN(f.cursor_col, field_int<uint16_t>(*o, "cursor_col"));
+  JIV_ASSIGN_OR_RETURN(f.cursor_visible, field_bool(*o, "cursor_visible"));
+  if (const Json* s = codec::member(*o, "scroll_offset")) {
+    JIV_ASSIGN_OR_RETURN(f.scroll_offset, codec::integer<uint16_t>(*s, "scroll_offset"));
+  }
+  return f;
+}
+
+template <>
+Decoded<MouseKind> decode<MouseKind>(const Json& v) {
+  JIV_ASSIGN_OR_RETURN(codec::Tagged t, codec::tagged(v, "MouseKind"));
+  auto i = index_of(kMouseKind, t.name);
+  if (!i) return Err(unknown_variant("MouseKind", t.name));
+  MouseKind k;
+  k.kind = static_cast<MouseKind::Kind>(*i);
+  if (*i < 3) {
+    JIV_ASSIGN_OR_RETURN(const Json* p, codec::value_payload(t));
+    JIV_ASSIGN_OR_RETURN(k.button, decode<MouseButton>(*p));
+  } else {
+    JIV_TRY(codec::unit_payload(t));
+  }
+  return k;
+}
+
+template <>
+Decoded<MouseEvent> decode<MouseEvent>(const Json& v) {
+  JIV_ASSIGN_OR_RETURN(const Json* o, codec::object(v, "MouseEvent"));
+  MouseEvent e;
+  JIV_ASSIGN_OR_RETURN(e.row, field_int<uint16_t>(*o, "row"));
+  JIV_ASSIGN_OR_RETURN(e.col, field_int<uint16_t>(*o, "col"));
+  JIV_ASSIGN_OR_RETURN(const Json* k, codec::required(*o, "kind"));
+  JIV_ASSIGN_OR_RETURN(e.kind, decode<MouseKind>(*k));
+  return e;
+}
+
+template <>
+Decoded<PaneInputRequest> decode<PaneInputRequest>(const Json& v) {
+  JIV_ASSIGN_OR_RETURN(const Json* o, codec::object(v, "PaneInputRequest"));
+  PaneInputRequest r;
+  JIV_ASSIGN_OR_RETURN(r.request_id, field_int<uint64_t>(*o, "request_id"));
+  JIV_ASSIGN_OR_RETURN(r.pane, field_int<uint64_t>(*o, "pane"));
+  JIV_ASSIGN_OR_RETURN(const Json* id, codec::required(*o, "expected_identity"));
+  JIV_ASSIGN_OR_RETURN(r.expected_identity, codec::string(*id, "expected_identity"));
+  JIV_ASSIGN_OR_RETURN(const Json* bytes, codec::required(*o, "bytes"));
+  if (!bytes->is_array()) return Err(DecodeError("`bytes`: expected an array of numbers 0 to 255"));
+  r.bytes.reserve(bytes->size());
+  for (const Json& b : *bytes) {
+    JIV_ASSIGN_OR_RETURN(uint8_t byte, codec::integer<uint8_t>(b, "bytes"));
+    r.bytes.push_back(byte);
+  }
+  return r;
+}
+
+template <>
+Decoded<PaneInputResult> decode<PaneInputResult>(const Json& v) {
+  JIV_ASSIGN_OR_RETURN(const Json* o, codec::object(v, "PaneInputResult"));
+  PaneInputResult r;
+  JIV_ASSIGN_OR_RETURN(r.request_id, field_int<uint64_t>(*o, "request_id"));
+  JIV_ASSIGN_OR_RETURN(r.pane_id, field_int<uint64_t>(*o, "pane_id"));
+  JIV_ASSIGN_OR_RETURN(const Json* res, codec::required(*o, "result"));
+  JIV_ASSIGN_OR_RETURN(codec::Tagged t, codec::tagged(*res, "result"));
+  if (t.name == "Ok") {
+    JIV_TRY(codec::unit_payload(t));
+  } else if (t.name == "Err") {
+    JIV_ASSIGN_OR_RETURN(const Json* p, codec::value_payload(t));
+    JIV_ASSIGN_OR_RETURN(r.error, codec::string(*p, "Err"));
+  } else {
+    return Err(unknown_variant("result", t.name));
+  }
+  return r;
+}
+
+template <>
+Decoded<WaitOutcome> decode<WaitOutcome>(const Json& v) {
+  JIV_ASSIGN_OR_RETURN(codec::Tagged t, codec::tagged(v, "WaitOutcome"));
+  auto i = index_of(kWait, t.name);
+  if (!i) return Err(unknown_variant("WaitOutcome", t.name));
+  WaitOutcome w;
+  w.kind = static_cast<WaitOutcome::Kind>(*i);
+  if (w.kind != WaitOutcome::Kind::CommandDone) {
+    JIV_TRY(codec::unit_payload(t));
+    return w;
+  }
+  JIV_ASSIGN_OR_RETURN(const Json* p, codec::value_payload(t));
+  JIV_ASSIGN_OR_RETURN(const Json* o, codec::object(*p, "CommandDone"));
+  if (const Json* e = codec::member(*o, "exit"); e != nullptr && !e->is_null()) {
+    JIV_ASSIGN_OR_RETURN(w.exit, codec::integer<int32_t>(*e, "exit"));
+  }
+  return w;
+}
+
+template <>
+Decoded<BlockSel> decode<BlockSel>(const Json& v) {
+  JIV_ASSIGN_OR_RETURN(codec::Tagged t, codec::tagged(v, "BlockSel"));
+  BlockSel s;
+  if (t.name == "Last") {
+    JIV_TRY(codec::unit_payload(t));
+    return s;
+  }
+  if (t.name == "Seq") {
+    JIV_ASSIGN_OR_RETURN(const Json* p, codec::value_payload(t));
+    JIV_ASSIGN_OR_RETURN(s.seq, codec::integer<uint64_t>(*p, "Seq"));
+    return s;
+  }
+  return Err(unknown_variant("BlockSel", t.name));
+}
+
+}  // namespace jiv::proto
