@@ -149,8 +149,7 @@ std::optional<fs::path> discover_transcript_in(const fs::path& cwd, const fs::pa
     std::error_code mec;
     auto mt = fs::last_write_time(p, mec);
     if (mec) continue;
-    // The file clock and the system clock differ only by a fixed offset.
-    const auto sys = system_clock::now() + (mt - fs::file_time_type::clock::now());
+    const auto sys = file_clock::to_sys(mt);
     const long long ns = duration_cast<nanoseconds>(sys - epoch).count();
     if (ns >= lo && ns <= hi) {
       kept = p;

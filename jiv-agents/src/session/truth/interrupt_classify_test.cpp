@@ -80,7 +80,7 @@ TEST(InterruptClassify, DiscoverByWindow) {
   const fs::path dir = projects / project_folder_name(cwd);
   const auto now = std::chrono::system_clock::now();
   const auto set_mtime = [](const fs::path& p, std::chrono::system_clock::time_point at) {
-    fs::last_write_time(p, fs::file_time_type::clock::now() + (at - std::chrono::system_clock::now()));
+    fs::last_write_time(p, std::chrono::file_clock::from_sys(at));
   };
   EXPECT_FALSE(discover_transcript_in(cwd, projects, now, now));
   t::write_file(dir / "a.jsonl", "{}");
