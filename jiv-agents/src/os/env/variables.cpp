@@ -45,6 +45,8 @@ constexpr Variable kRows[] = {
     // The harnesses' own settings: where their stores are, which route and model.
     {"CODEX_HOME", A, true, false, "Codex's home (sessions, configuration)"},
     {"CLAUDE_CONFIG_DIR", A, true, false, "Claude's configuration directory (account, trust, projects)"},
+    {"CLAUDE_CLI", A, true, false, "the Claude program a loop's claude-code dispatcher requires"},
+    {"CLI", A, true, false, "the harness program a loop's claude-code dispatcher requires, after --cli"},
     {"CLAUDE_DIR_OVERRIDE", A, true, false, "an explicit Claude directory that configuration discovery starts from"},
     {"GROK_HOME", A, true, false, "Grok's store"},
     {"PI_CODING_AGENT_DIR", A, true, false, "pi's store"},
