@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/text/text.h"
 #include "os/safe_read/safe_read.h"
 
@@ -75,12 +77,12 @@ Result<TargetQueue, LoopError> queue_from_manifest(const fs::path& cwd) {
   const fs::path path = cwd / ".jiv" / "target-state.md";
   std::error_code ec;
   if (!fs::exists(fs::status(path, ec)))
-    return Err(LoopError::queue(std::string(kMissing) + " (looked in: " + path.string() + ")"));
+    return Err(LoopError::queue(fmt::format("{} (looked in: {})", kMissing, path.string())));
   auto text = safe_read::read_regular(path, kManifestCap);
   if (!text) return Err(LoopError::io(text.error().message()));
-  if (!text::valid_utf8(*text)) return Err(LoopError::io(path.string() + ": stream did not contain valid UTF-8"));
+  if (!text::valid_utf8(*text)) return Err(LoopError::io(fmt::format("{}: stream did not contain valid UTF-8", path.string())));
   auto m = parse_target_manifest(*text);
-  if (!m) return Err(LoopError::queue(std::string(kMissing) + " (manifest missing required fields)"));
+  if (!m) return Err(LoopError::queue(fmt::format("{} (manifest missing required fields)", kMissing)));
   return TargetQueue(unit_of(*m));
 }
 

@@ -134,6 +134,7 @@ constexpr Variable kRows[] = {
     {"TASK_LOCK_TTL_HOURS", A, true, false, "how long a node's lock lasts"},
     {"JIV_GUARD_TRACE", A, true, false, "guards explain their verdict on standard error (the verdict is unchanged)"},
     {"JIV_VERBOSE", A, true, false, "more detail on standard error"},
+    {"JIV_DRIVER_LIB_DIR", A, true, false, "the driver library directory a `loop run` sources its driver from"},
     {"JIV_OWNER_PID", A, true, false, "the owner lease of a sandbox's own daemon"},
     {"JIV_OWNER_BIRTH", A, true, false, "the owner lease of a sandbox's own daemon"},
     {"JIV_OWNER_SESSION", A, true, false, "the owner lease of a sandbox's own daemon"},
