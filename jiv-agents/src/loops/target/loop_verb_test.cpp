@@ -1,5 +1,15 @@
 #include "loops/target/loop_verb.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -210,6 +220,44 @@ TEST(LoopVerb, EnvironmentRefusals) {
   EXPECT_EQ(lead.exit_code, 1);
   EXPECT_EQ(lead.err,
             "jiv-agents loop run: queue error: the lead driver's queue is not built into this jiv-agents yet\n");
+}
+
+TEST(LoopVerb, SigintWhileTheDriverSleepsEndsTheWalkInterrupted) {
+  Project p;
+  p.knob("sleep");
+  const fs::path err_file = t::tree() / "sigint.err";
+  std::vector<std::string> args{t::bin("jiv-agents").string(), "loop", "run", "--driver", "target", "--cwd",
+                                p.dir.string(), "--driver-lib-dir", p.lib.string()};
+  std::vector<std::string> envs{"PATH=" + t::fake_bin("claude").parent_path().string() + ":/usr/bin:/bin",
+                                "HOME=" + (t::tree() / "home").string(),
+                                "JIV_CLAUDE_PROJECTS_DIR=" + p.projects.string()};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  // The driver writes its dump before it sleeps: that is when the signal lands.
+  for (int i = 0; i < 2000 && !fs::exists(p.dir / "driver-dump.txt"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(p.dir / "driver-dump.txt"));
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the walk was killed by the signal";
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_NE(t::read_file(err_file).find("jiv-agents loop run: refusing to walk - interrupted by sigint.\n"),
+            std::string::npos)
+      << t::read_file(err_file);
+  auto rows = loop_rows_of(p.journal());
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back()["data"]["cancel_cause"], "sigint");
 }
 
 }  // namespace
