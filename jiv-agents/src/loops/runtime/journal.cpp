@@ -170,7 +170,12 @@ Result<std::optional<Evidence>, LoopError> last_termination(std::string_view tex
 }
 
 std::optional<Evidence> Journal::scan_journal(const fs::path& path, const std::string& session_id) {
-  const std::string text = event_store::journal_text(path, {"termination"});
+  // One indexed query for this session's terminations; the lenient whole-type
+  // read (with its fallbacks) only when the store cannot answer it.
+  auto q = event_store::EventQuery::of_types({"termination"});
+  q.session_id = session_id;
+  auto checked = event_store::journal_text_checked(path, q);
+  const std::string text = checked ? *checked : event_store::journal_text(path, {"termination"});
   auto r = last_termination(text, path, session_id, false);
   if (!r) return std::nullopt;
   return *r;
