@@ -2,5 +2,5 @@
 # the project journal and its global mirror, terminations read back) and the walk
 # that dispatches a queue's units until the queue, the budget or a cancel ends it.
 jiv_area(
-  DEPS base/json_text base/result base/text base/time_text claims/store drivers/claude home/paths journal/event_store os/bounded_cmd os/env session/truth
+  DEPS base/json_text base/result base/text base/time_text claims/store drivers/claude evidence/scrape home/paths journal/event_store os/bounded_cmd os/env session/truth
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <system_error>
 
@@ -17,6 +18,7 @@
 
 #include "base/text/text.h"
 #include "drivers/claude/claude_drive.h"
+#include "evidence/scrape/scrape.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/env/env.h"
 
@@ -40,6 +42,16 @@ std::optional<std::string> nonempty_pair(const EnvPairs& env, std::string_view n
   return std::nullopt;
 }
 
+/// Whether the environment the unit's child inherits sets `name` to a non-empty
+/// value; the names come from the account pick, so they are matched, not read.
+bool inherited_nonempty(std::string_view name) {
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    if (kv.size() > name.size() + 1 && kv.substr(0, name.size()) == name && kv[name.size()] == '=') return true;
+  }
+  return false;
+}
+
 /// Runs one of the walk's own helper children under the one bounded runner.
 Result<bounded_cmd::Output, std::string> run_helper(std::vector<std::string> args) {
   bounded_cmd::Command cmd;
@@ -49,6 +61,66 @@ Result<bounded_cmd::Output, std::string> run_helper(std::vector<std::string> arg
   if (!r) return Err(r.error().message());
   if (r->timed_out) return Err(fmt::format("timed out after {}s", kHelperTimeoutSecs));
   return *r;
+}
+
+/// What `jiv config accounts pick` said: the pairs to apply, or why none apply.
+struct Pick {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::optional<std::string> reason;
+};
+
+Pick run_account_pick() {
+  bounded_cmd::Command cmd;
+  cmd.program = scrape::jiv_bin();
+  cmd.args = {"config", "accounts", "pick", "--if-armed", "--print-env"};
+  auto r = bounded_cmd::output_with_timeout_stdin(std::move(cmd), kHelperTimeoutSecs, "");
+  Pick p;
+  if (!r) {
+    p.reason = "could not run `jiv config accounts pick`: " + r.error().message();
+    return p;
+  }
+  if (r->timed_out) {
+    p.reason = fmt::format("`jiv config accounts pick` timed out after {}s", kHelperTimeoutSecs);
+    return p;
+  }
+  if (!r->success()) {
+    std::string last;
+    size_t pos = 0;
+    const std::string& err = r->err;
+    while (pos <= err.size()) {
+      size_t nl = err.find('\n', pos);
+      std::string_view line = text::trim(std::string_view(err).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+      if (!line.empty()) last = std::string(line);
+      if (nl == std::string::npos) break;
+      pos = nl + 1;
+    }
+    p.reason = last.empty() ? std::string("no reason given") : last;
+    return p;
+  }
+  const std::string out = text::utf8_lossy(r->out);
+  size_t pos = 0;
+  while (pos <= out.size()) {
+    size_t nl = out.find('\n', pos);
+    std::string_view line = std::string_view(out).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? out.size() + 1 : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = text::trim(line);
+    if (line.empty()) continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos || eq == 0) {
+      p.reason = "unparseable pick output: " + text::debug_quoted(line);
+      p.pairs.clear();
+      return p;
+    }
+    p.pairs.emplace_back(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+  }
+  bool pinned = false;
+  for (const auto& kv : p.pairs) pinned = pinned || !kv.second.empty();
+  if (!pinned) {
+    p.reason = "pick output carried no account pin";
+    p.pairs.clear();
+  }
+  return p;
 }
 
 }  // namespace
@@ -117,6 +189,36 @@ std::optional<fs::path> ShelloutDispatcher::transcript_projects_dir() {
   return projects_dir_;
 }
 
+void ShelloutDispatcher::apply_account_pick(std::uint64_t iteration,
+                                            std::map<std::string, std::optional<std::string>>& changes) {
+  const Pick pick = run_account_pick();
+  if (pick.reason) {
+    std::cerr << "loop: iteration " << iteration << " account not picked (" << *pick.reason << ")\n";
+    return;
+  }
+  for (const auto& [name, value] : pick.pairs) {
+    if (value.empty() && (nonempty_pair(env_, name) || inherited_nonempty(name))) {
+      std::cerr << "loop: iteration " << iteration << " account not picked (this run pins its own provider route)\n";
+      return;
+    }
+  }
+  for (const auto& [name, value] : pick.pairs) {
+    if (value.empty()) continue;
+    if (name == "CLAUDE_CONFIG_DIR")
+      std::cerr << "loop: iteration " << iteration << " account picked -> " << value << "\n";
+    else
+      std::cerr << "loop: iteration " << iteration << " account picked -> pinned via " << name << "\n";
+    break;
+  }
+  for (const auto& [name, value] : pick.pairs) {
+    changes[name] = value.empty() ? std::nullopt : std::optional<std::string>(value);
+    if (name == "CLAUDE_CONFIG_DIR") {
+      std::lock_guard lock(mu_);
+      projects_dir_ = value.empty() ? claude_drive::claude_projects_dir() : fs::path(value + "/projects");
+    }
+  }
+}
+
 Result<std::unique_ptr<loop_runtime::Session>, LoopError> ShelloutDispatcher::run_with_resume_context(
     const loop_runtime::Unit&, std::uint64_t iteration, const std::optional<std::string>& resume) {
   const std::string lib = driver_lib_.string();
@@ -126,6 +228,8 @@ Result<std::unique_ptr<loop_runtime::Session>, LoopError> ShelloutDispatcher::ru
   changes["CURRENT_ITER"] = std::to_string(iteration);
   changes["RESUME_CONTEXT"] = resume;
   for (const auto& [k, v] : env_) changes[k] = v;
+  if (driver_lib_.filename() == "driver-claude-code.sh" && !nonempty_pair(env_, "CLAUDE_CONFIG_DIR"))
+    apply_account_pick(iteration, changes);
 
   std::vector<std::string> envs;
   for (char** e = environ; e && *e; ++e) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,6 +49,9 @@ class ShelloutDispatcher : public loop_runtime::Dispatcher {
   std::optional<std::filesystem::path> transcript_projects_dir() override;
 
  private:
+  /// Asks the front end to pick a Claude account for this unit and applies its pairs.
+  void apply_account_pick(std::uint64_t iteration, std::map<std::string, std::optional<std::string>>& changes);
+
   std::filesystem::path driver_lib_;
   EnvPairs env_;
   std::filesystem::path cwd_;

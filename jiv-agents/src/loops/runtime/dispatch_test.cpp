@@ -141,3 +141,58 @@ TEST(ShelloutDispatch, WhichBinaryRules) {
 
 }  // namespace
 }  // namespace jiv::loop_dispatch
+
+namespace jiv::loop_dispatch {
+namespace {
+
+// The account pick of a claude-code unit, with a stand-in `jiv` that prints what
+// the knob file holds and exits with its first line.
+struct PickCase {
+  const char* name;
+  std::string script;  ///< body of the stand-in jiv
+  EnvPairs env;
+  std::string want_err;
+  std::string want_config;  ///< CLAUDE_CONFIG_DIR the unit sees
+  std::optional<std::string> want_projects;
+};
+
+TEST(ShelloutDispatch, AccountPickOutcomes) {
+  const fs::path d = t::tree() / "picked";
+  std::vector<PickCase> cases{
+      {"picks a config dir", "echo CLAUDE_CONFIG_DIR=" + d.string(), {}, "loop: iteration 4 account picked -> " + d.string() + "\n",
+       d.string(), (d / "projects").string()},
+      {"pins via another name", "echo; echo ANTHROPIC_X=1", {}, "loop: iteration 4 account picked -> pinned via ANTHROPIC_X\n", "", std::nullopt},
+      {"refuses with its last stderr line", "echo first >&2; echo '  last  ' >&2; echo >&2; exit 3", {},
+       "loop: iteration 4 account not picked (last)\n", "", std::nullopt},
+      {"no reason", "exit 3", {}, "loop: iteration 4 account not picked (no reason given)\n", "", std::nullopt},
+      {"unparseable", "echo '=x'", {}, "loop: iteration 4 account not picked (unparseable pick output: \"=x\")\n", "", std::nullopt},
+      {"no pin", "echo A=", {}, "loop: iteration 4 account not picked (pick output carried no account pin)\n", "", std::nullopt},
+      {"own route kept", "echo CLAUDE_CONFIG_DIR=" + d.string() + "; echo ROUTE=", {{"ROUTE", "mine"}},
+       "loop: iteration 4 account not picked (this run pins its own provider route)\n", "", std::nullopt},
+      {"own config skips the pick", "echo CLAUDE_CONFIG_DIR=/elsewhere", {{"CLAUDE_CONFIG_DIR", ""}}, "", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const fs::path jiv = t::tree() / "fake-jiv";
+    t::write_file(jiv, "#!/bin/sh\n" + c.script + "\n");
+    ::chmod(jiv.c_str(), 0755);
+    const fs::path out = t::tree() / "pick-out.txt";
+    const fs::path dir = make_lib("driver-claude-code.sh",
+                                  "driver_invoke() { printf '%s' \"${CLAUDE_CONFIG_DIR-}\" > \"$OUTPUT_FILE\"; }\n");
+    t::EnvScope env({{"JIV_BIN", jiv.string()}, {"CLAUDE_CONFIG_DIR", std::nullopt}});
+    EnvPairs pairs = c.env;
+    pairs.emplace_back("OUTPUT_FILE", out.string());
+    ShelloutDispatcher disp(dir / "driver-claude-code.sh", pairs, t::tree());
+    const auto before = disp.transcript_projects_dir();
+    ::testing::internal::CaptureStderr();
+    auto s = disp.run_with_resume_context(loop_runtime::Unit{}, 4, std::nullopt);
+    ASSERT_TRUE(s) << c.name;
+    ASSERT_TRUE((*s)->wait()) << c.name;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.want_err) << c.name;
+    EXPECT_EQ(t::read_file(out), c.want_config) << c.name;
+    EXPECT_EQ(disp.transcript_projects_dir(), c.want_projects ? std::optional<fs::path>(*c.want_projects) : before)
+        << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace jiv::loop_dispatch
