@@ -39,7 +39,8 @@ struct Project {
     t::write_file(dir / "driver-knob", mode + "\n" + journal().string() + "\n" + projects.string() + "\n");
   }
 
-  t::ProcResult run(std::vector<std::string> extra, bool with_lib = true, bool with_claude = true) const {
+  t::ProcResult run(std::vector<std::string> extra, bool with_lib = true, bool with_claude = true,
+                    std::optional<std::string> lib_env = std::nullopt) const {
     std::vector<std::string> argv{t::bin("jiv-agents").string(), "loop", "run", "--driver", "target", "--cwd",
                                   dir.string()};
     if (with_lib) argv.insert(argv.end(), {"--driver-lib-dir", lib.string()});
@@ -52,7 +53,7 @@ struct Project {
              {"CLAUDE_CONFIG_DIR", std::nullopt},
              {"CLAUDE_CLI", std::nullopt},
              {"CLI", std::nullopt},
-             {"JIV_DRIVER_LIB_DIR", std::nullopt}};
+             {"JIV_DRIVER_LIB_DIR", lib_env}};
     return t::run(argv, o);
   }
 };
@@ -151,6 +152,21 @@ TEST(LoopVerb, FailingDriverSpendsTheBudget) {
     EXPECT_EQ(rows[6]["data"].dump(), R"({"reason":"Budget","iterations_used":2,"units_closed":0,"axis":"iterations"})");
     const std::string dump = t::read_file(p.dir / "driver-dump.txt");
     EXPECT_EQ(dump.find("The interrupted tool was `Bash`.") != std::string::npos, mode == "open-bash") << dump;
+  }
+}
+
+TEST(LoopVerb, LibraryDirectoryFromTheEnvironment) {
+  for (const auto& [value, code] : std::vector<std::pair<std::string, int>>{{"", 2}, {"lib", 0}}) {
+    Project p;
+    fs::remove_all(t::tree() / "home");
+    p.knob("terminate");
+    auto r = p.run({}, false, true, value == "lib" ? p.lib.string() : value);
+    EXPECT_EQ(r.exit_code, code) << value << ": " << r.err;
+    if (code == 2) {
+      EXPECT_EQ(r.err,
+                "jiv-agents loop run: cannot resolve driver lib directory. Pass --driver-lib-dir <path> (the jiv "
+                "plugin's scripts/lib directory) or set JIV_DRIVER_LIB_DIR env.\n");
+    }
   }
 }
 
