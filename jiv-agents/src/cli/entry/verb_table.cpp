@@ -26,6 +26,7 @@
 #include "graph/nodes/node_origin.h"
 #include "graph/select_read/select_read.h"
 #include "home/paths/paths.h"
+#include "loops/target/loop_verb.h"
 #include "journal/events/emit_schema.h"
 #include "loopcheck/engine/loopcheck.h"
 #include "mail/envelope/mail_envelope.h"
@@ -91,6 +92,8 @@ int pr_heal_arm(Words rest) {
   return entry::refuse_pending("pr-heal", "PR authoring and heal");
 }
 
+int loop_verb_arm(Words rest) { return loop_target::run_loop_verb(rest); }
+
 int lead_history_arm(Words rest) {
   if (contains(rest, "--verdict")) return entry::refuse_pending("lead-history --verdict", "lead history and verdicts");
   return entry::refuse_pending("lead-history", "lead history and verdicts");
@@ -150,6 +153,7 @@ constexpr Verb kTableBPending[] = {
 // ---- table C: dispatched after the help check ----
 
 constexpr Verb kTableC[] = {
+    {"loop", loop_verb_arm},
     {"status", status_verb::run},
     {"state", state_path::run},
     {"registry-json", registry_json::run_registry_json},
@@ -199,7 +203,6 @@ constexpr Verb kTableCPending[] = {
     {"session-start-bytes", pending("session truth and transcript telemetry")},
     {"attach", pending("the resume, wake and pane lifecycle")},
     {"revival-check", pending("the resume, wake and pane lifecycle")},
-    {"loop", pending("driver loops, wakes, reentry and retask")},
     {"worker-wake", pending("driver loops, wakes, reentry and retask")},
     // spawn, capacity, routing and harness capability
     {"fallback-chain", pending("the spawn gate and provider capacity")},

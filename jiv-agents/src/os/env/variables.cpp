@@ -45,6 +45,8 @@ constexpr Variable kRows[] = {
     // The harnesses' own settings: where their stores are, which route and model.
     {"CODEX_HOME", A, true, false, "Codex's home (sessions, configuration)"},
     {"CLAUDE_CONFIG_DIR", A, true, false, "Claude's configuration directory (account, trust, projects)"},
+    {"CLAUDE_CLI", A, true, false, "the Claude program a loop's claude-code dispatcher requires"},
+    {"CLI", A, true, false, "the harness program a loop's claude-code dispatcher requires, after --cli"},
     {"CLAUDE_DIR_OVERRIDE", A, true, false, "an explicit Claude directory that configuration discovery starts from"},
     {"GROK_HOME", A, true, false, "Grok's store"},
     {"PI_CODING_AGENT_DIR", A, true, false, "pi's store"},
@@ -140,6 +142,7 @@ constexpr Variable kRows[] = {
     {"TASK_LOCK_TTL_HOURS", A, true, false, "how long a node's lock lasts"},
     {"JIV_GUARD_TRACE", A, true, false, "guards explain their verdict on standard error (the verdict is unchanged)"},
     {"JIV_VERBOSE", A, true, false, "more detail on standard error"},
+    {"JIV_DRIVER_LIB_DIR", A, true, false, "the driver library directory a `loop run` sources its driver from"},
     {"JIV_OWNER_PID", A, true, false, "the owner lease of a sandbox's own daemon"},
     {"JIV_OWNER_BIRTH", A, true, false, "the owner lease of a sandbox's own daemon"},
     {"JIV_OWNER_SESSION", A, true, false, "the owner lease of a sandbox's own daemon"},

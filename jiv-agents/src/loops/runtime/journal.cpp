@@ -1,0 +1,203 @@
+#include "loops/runtime/journal.h"
+
+#include <array>
+#include <iostream>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text/text.h"
+#include "base/time_text/time_text.h"
+#include "claims/store/audit_events.h"
+#include "home/paths/paths.h"
+#include "journal/event_store/journal_text.h"
+#include "os/env/env.h"
+
+namespace jiv::loop_runtime {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kLockTimeout = "events.jsonl lock timeout";
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+}  // namespace
+
+std::string_view reason_name(TerminationReason r) { return run_outcome::name_of(r); }
+
+std::optional<TerminationReason> parse_reason(std::string_view name) { return run_outcome::from_name(name); }
+
+std::string CloseOutcome::debug() const {
+  switch (kind) {
+    case Kind::Closed: return "Closed";
+    case Kind::Refused: return fmt::format("Refused({:?})", text);
+    case Kind::Parked: return fmt::format("Parked({:?})", text);
+    case Kind::AwaitingMerge: return "AwaitingMerge";
+  }
+  return "Closed";
+}
+
+ojson loop_envelope(std::string_view type, const ojson& data) {
+  ojson e;
+  e["ts"] = time_text::rfc3339_seconds(time_text::now());
+  e["type"] = std::string(type);
+  e["source"] = "loop";
+  e["data"] = data;
+  return e;
+}
+
+fs::path project_journal_path(const fs::path& dir) { return paths::events_path(dir); }
+
+bool Journal::mirrored() const { return !same_path(project, global); }
+
+Result<void, LoopError> Journal::append_to_file(const fs::path& path, const ojson& envelope) const {
+  bool plain_retry_used = false;
+  const auto deadline = std::chrono::steady_clock::now() + maintenance_wait;
+  for (;;) {
+    auto r = claims::append_event_line(path, envelope);
+    if (r) return {};
+    const std::string& text = r.error();
+    if (text.find(kLockTimeout) != std::string::npos && claims::event_maintenance_active(path)) {
+      // A stuck maintenance marker must not hang an autonomous walk: wait for it
+      // only so long, then fail this row.
+      while (claims::event_maintenance_active(path)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+          return Err(LoopError::journal(fmt::format("{} (journal maintenance did not finish)", text)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      continue;
+    }
+    if (text.find(kLockTimeout) != std::string::npos && !plain_retry_used) {
+      plain_retry_used = true;
+      continue;
+    }
+    return Err(LoopError::journal(text));
+  }
+}
+
+Result<void, LoopError> Journal::append(std::string_view type, const ojson& data) const {
+  const ojson env = loop_envelope(type, data);
+  JIV_TRY(append_to_file(project, env));
+  if (mirrored()) {
+    auto r = claims::append_event_line(global, env);
+    if (!r && env::var("JIV_VERBOSE") == std::optional<std::string>("1"))
+      std::cerr << "loop-runtime: global mirror write failed (non-fatal): " << LoopError::io(r.error()).message()
+                << "\n";
+  }
+  return {};
+}
+
+Result<void, LoopError> Journal::append_readout_row(std::string_view type, const ojson& data) const {
+  const fs::path parent = project.parent_path();
+  if (project.has_parent_path() && parent.has_parent_path() && parent != parent.parent_path()) {
+    if (same_path(parent.parent_path() / "events.jsonl", global)) return append_to_file(project, loop_envelope(type, data));
+  }
+  return append(type, data);
+}
+
+Result<std::optional<Evidence>, LoopError> last_termination(std::string_view text, const fs::path& path,
+                                                            const std::string& session_id, bool strict) {
+  std::optional<Evidence> found;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    line = text::trim(line);
+    if (line.empty()) continue;
+    ojson v = ojson::parse(line, nullptr, false);
+    if (v.is_discarded() || !v.is_object()) continue;
+    auto t = v.find("type");
+    if (t == v.end() || *t != "termination") continue;
+    auto d = v.find("data");
+    if (d == v.end() || !d->is_object()) continue;
+    auto sid = d->find("session_id");
+    if (sid == d->end() || !sid->is_string() || sid->get<std::string>() != session_id) continue;
+    auto rs = d->find("reason");
+    if (rs == d->end() || !rs->is_string()) {
+      if (strict)
+        return Err(LoopError::journal(fmt::format("termination event for {} in {} has no reason", session_id,
+                                                  path.string())));
+      std::cerr << "loop-runtime: termination event for " << session_id << " missing 'reason' field, skipping\n";
+      continue;
+    }
+    const std::string name = rs->get<std::string>();
+    auto reason = parse_reason(name);
+    if (!reason) {
+      if (strict)
+        return Err(LoopError::journal(fmt::format("termination event for {} in {} has unknown reason {}", session_id,
+                                                  path.string(), name)));
+      std::cerr << "loop-runtime: unknown TerminationReason '" << name << "' in journal, skipping\n";
+      continue;
+    }
+    Evidence ev;
+    ev.reason = *reason;
+    auto m = d->find("message");
+    if (m != d->end() && m->is_string()) ev.message = m->get<std::string>();
+    found = std::move(ev);
+  }
+  return found;
+}
+
+std::optional<Evidence> Journal::scan_journal(const fs::path& path, const std::string& session_id) {
+  // One indexed query for this session's terminations; the lenient whole-type
+  // read (with its fallbacks) only when the store cannot answer it.
+  auto q = event_store::EventQuery::of_types({"termination"});
+  q.session_id = session_id;
+  auto checked = event_store::journal_text_checked(path, q);
+  const std::string text = checked ? *checked : event_store::journal_text(path, {"termination"});
+  auto r = last_termination(text, path, session_id, false);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+Result<std::optional<Evidence>, LoopError> Journal::find_termination_strict(const std::string& session_id) const {
+  std::vector<fs::path> journals{project};
+  if (mirrored()) journals.push_back(global);
+  std::optional<LoopError> first_error;
+  for (const auto& j : journals) {
+    auto text = event_store::journal_text_checked(j, event_store::EventQuery::of_types({"termination"}));
+    if (!text)
+      return Err(LoopError::journal(fmt::format("could not read journal {}: {}", j.string(), error_text(text.error()))));
+    auto r = last_termination(*text, j, session_id, true);
+    if (!r) {
+      if (!first_error) first_error = r.error();
+      continue;
+    }
+    if (*r) return *r;
+  }
+  if (first_error) return Err(*first_error);
+  return std::optional<Evidence>{};
+}
+
+Result<void, LoopError> journal_node_closed(const Journal& journal, const Unit& unit, const Evidence& evidence,
+                                            const CloseOutcome& close, std::uint64_t iterations_used) {
+  std::string word;
+  std::string detail;
+  switch (close.kind) {
+    case CloseOutcome::Kind::Closed: word = "closed"; break;
+    case CloseOutcome::Kind::Refused: word = "refused"; detail = close.text; break;
+    case CloseOutcome::Kind::Parked: word = "parked"; detail = close.text; break;
+    case CloseOutcome::Kind::AwaitingMerge:
+      word = "awaiting-merge";
+      detail = "PR not merged; node stays in_review, reconcile/advance close it at merge";
+      break;
+  }
+  ojson d;
+  d["unit_id"] = unit.id;
+  d["session_id"] = unit.session_id;
+  d["reason"] = std::string(reason_name(evidence.reason));
+  d["close"] = word;
+  d["detail"] = detail;
+  d["iterations_used"] = iterations_used;
+  return journal.append("node_closed", d);
+}
+
+}  // namespace jiv::loop_runtime

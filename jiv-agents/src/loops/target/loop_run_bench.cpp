@@ -1,0 +1,111 @@
+// One `loop run` of a unit whose driver journals its termination and exits,
+// over a project journal of 100,000 stored events, beside the driver library's
+// `driver_invoke` run directly by bash: finding the termination must not grow
+// with the journal beyond one query.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/testkit/bench_util.h"
+#include "journal/event_store/import.h"
+#include "loops/runtime/journal.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace jiv::bench;
+
+namespace {
+
+int run(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int main() {
+  const fs::path root = fs::path(scratch_dir()) / "loop-run-bench";
+  fs::remove_all(root);
+  point_home_at((root / "home").string());
+  const fs::path project = root / "P";
+  const fs::path lib = root / "lib";
+  fs::create_directories(project / ".jiv");
+  fs::create_directories(lib);
+  const fs::path journal = jiv::loop_runtime::project_journal_path(project);
+  fs::create_directories(journal.parent_path());
+  {
+    std::ofstream out(journal, std::ios::trunc);
+    for (int i = 0; i < 100000; ++i)
+      out << fmt::format(
+          R"({{"ts":"2024-01-01T00:00:{:02}Z","type":"{}","source":"bench","data":{{"session_id":"s-{}","i":{}}}}})",
+          i % 60, i % 50 == 0 ? "termination" : "tool_used", i % 37, i)
+          << "\n";
+  }
+  if (!jiv::event_store::import_all(journal)) {
+    fmt::print("loop run: could not import the journal\n");
+    return 1;
+  }
+  // The driver reads its unit's id from the manifest and journals its termination.
+  std::ofstream(lib / "driver-claude-code.sh")
+      << "driver_default_max() { echo 3; }\n"
+         "driver_invoke() {\n"
+         "  local id; id=$(sed -n 's/^jiv_id: //p' \"$JIV_CWD/.jiv/target-state.md\")\n"
+         "  printf '{\"ts\":\"2026-01-01T00:00:00Z\",\"type\":\"termination\",\"source\":\"hook\",\"data\":"
+         "{\"session_id\":\"%s\",\"reason\":\"DonePRGreen\"}}\\n' \"$id\" >> \"$JOURNAL\"\n"
+         "}\n";
+  const fs::path bin = root / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "claude") << "#!/bin/sh\n";
+  fs::permissions(bin / "claude", fs::perms::owner_all);
+  setenv("PATH", (bin.string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")).c_str(), 1);
+  setenv("JOURNAL", journal.c_str(), 1);
+  setenv("JIV_CWD", project.c_str(), 1);
+  unsetenv("CLAUDE_CLI");
+  unsetenv("CLI");
+
+  int unit = 0;
+  const auto next_manifest = [&] {
+    std::ofstream(project / ".jiv" / "target-state.md", std::ios::trunc)
+        << "---\njiv_id: u-" << ++unit << "\ninput: x\n---\n";
+  };
+  const std::string program = bin_dir() + "/jiv-agents";
+  int failures = 0;
+  const int runs = 15;
+  Stats subject = time_calls(
+      [&] {
+        next_manifest();
+        if (run({program, "loop", "run", "--driver", "target", "--cwd", project.string(), "--driver-lib-dir",
+                 lib.string(), "--max-iterations", "1"}) != 0)
+          ++failures;
+      },
+      runs);
+  Stats baseline = time_calls(
+      [&] {
+        next_manifest();
+        run({"bash", "-c", "source \"$1\" && driver_invoke", "_", (lib / "driver-claude-code.sh").string()});
+      },
+      runs);
+  if (failures) fmt::print("loop run: {} of {} walks did not close their unit\n", failures, runs);
+  report("loop run of one unit over a 100,000-event journal vs driver_invoke alone", subject, baseline);
+  return failures ? 1 : 0;
+}
