@@ -6,6 +6,7 @@
 #include "registry/rename/rename.h"
 #include "registry/state/decode.h"
 #include "teams/names/store_lock.h"
+#include "teams/names/team_binding.h"
 #include "teams/names/team_theme.h"
 
 namespace jiv::team_names {
@@ -169,11 +170,8 @@ Result<bool, std::string> ensure_named_team(const std::filesystem::path& store, 
   }
   // Rows whose session holds a live team keep their names; the rename refuses
   // instead of taking a name from another lead.
-  std::set<std::string> live_sessions;
-  for (const auto& [key, t] : live)
-    if (t.harness_session_id) live_sessions.insert(*t.harness_session_id);
-  auto rule = [&](const std::vector<state::RegistryEntry>& rows, size_t holder) {
-    return !(rows[holder].harness_session_id && live_sessions.count(*rows[holder].harness_session_id));
+  auto rule = [](const std::vector<state::RegistryEntry>& rows, size_t holder) {
+    return !(rows[holder].harness_session_id && holds_live_team(rows, *rows[holder].harness_session_id));
   };
   if (team.name == target) return true;
   auto renamed = rename::rename_agent_displacing(registry, team.name, target, std::nullopt, rule);
