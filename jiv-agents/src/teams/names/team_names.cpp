@@ -202,24 +202,39 @@ namespace jiv::team_identity {
 
 using json_text::Json;
 
+namespace {
+
+/// The first of the row's session keys that holds non-empty text.
+std::optional<std::string> session_identity(const Json& row) {
+  for (const char* key : {"harness_session_id", "cc_session_id", "short_id"}) {
+    auto it = row.find(key);
+    if (it != row.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<Json, std::string> resolve(const Json& payload) {
   auto rows = payload.is_object() ? payload.find("rows") : payload.end();
   if (!payload.is_object() || rows == payload.end() || !rows->is_array())
-    return Err(std::string("team-identity: payload carries no rows array"));
+    return Err(std::string("team-identity: payload needs a rows array"));
   auto expect = payload.find("expect");
-  if (expect == payload.end() || !expect->is_object())
-    return Err(std::string("team-identity: payload carries no expect object"));
-  auto name = expect->find("name");
-  if (name == expect->end() || !name->is_string() || name->get<std::string>().empty())
-    return Err(std::string("team-identity: expected name is empty"));
-  Json session = expect->contains("harness_session_id") ? (*expect)["harness_session_id"] : Json(nullptr);
-  if (!session.is_string() && !session.is_null())
-    return Err(std::string("team-identity: expected session must be a string or null"));
+  if (expect == payload.end()) return Err(std::string("team-identity: payload needs an expect object"));
+  auto name = expect->is_object() ? expect->find("name") : expect->end();
+  if (!expect->is_object() || name == expect->end() || !name->is_string() || name->get<std::string>().empty())
+    return Err(std::string("team-identity: expect needs a non-empty name"));
+  std::optional<std::string> session;
+  if (auto s = expect->find("harness_session_id"); s != expect->end() && !s->is_null()) {
+    if (!s->is_string()) return Err(std::string("team-identity: expect session must be a string or null"));
+    session = s->get<std::string>();
+  }
   for (size_t i = 0; i < rows->size(); ++i) {
     const Json& row = (*rows)[i];
-    if (!row.is_object() || !row.contains("name") || row["name"] != *name) continue;
-    const Json have = row.contains("harness_session_id") ? row["harness_session_id"] : Json(nullptr);
-    if (have == session) return Json{{"matched", true}, {"index", i}};
+    if (!row.is_object()) continue;
+    auto row_name = row.find("name");
+    if (row_name == row.end() || *row_name != *name) continue;
+    if (session_identity(row) == session) return Json{{"matched", true}, {"index", i}};
   }
   return Json{{"matched", false}};
 }
