@@ -1,6 +1,7 @@
 // The spawn-overlay and spawn-axes doors as the built program answers them.
 #include <algorithm>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,88 @@ TEST(Doors, SpawnAxesKeysAnswerAndRefuse) {
     EXPECT_EQ(r.exit_code, 0) << payload << "\n" << r.err;
     EXPECT_EQ(r.out, want + "\n") << payload;
   }
+}
+
+fs::path team_store() { return t::tree() / "home/.jiv/agents/team_names.json"; }
+
+TEST(Doors, TeamRescopeMovesTheRecordOnlyForItsHolder) {
+  auto r = door("spawn-overlay", R"({"kind":"team-rescope","new_scope":"p2, p1","candidate":"ada","holder_session":"s-1"})");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"carried\":false,\"name\":\"Ada\",\"reason\":null}\n");
+  Json rec = Json::parse(t::read_file(team_store()))["teams"]["p1,p2"];
+  EXPECT_EQ(rec["name"], "ada");
+  EXPECT_EQ(rec["generation"], 1);
+  EXPECT_EQ(rec["holder_session"], "s-1");
+  EXPECT_EQ(rec["nodes"], Json::array());
+  EXPECT_EQ(rec["title"], "Lead of p1,p2");
+  const Json history = Json::parse(t::read_file(team_store().parent_path() / "name_history.json"))["names"];
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["name"], "ada");
+  EXPECT_EQ(history[0]["scope"], "p1,p2");
+  EXPECT_EQ(history[0]["session"], "s-1");
+  EXPECT_EQ(history[0]["kind"], "bound");
+
+  r = door("spawn-overlay", R"({"kind":"team-rescope","old_scope":"p1,p2","new_scope":"p3","holder_session":"s-1"})");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"carried\":true,\"name\":null,\"reason\":null}\n");
+  EXPECT_EQ(Json::parse(t::read_file(team_store()))["teams"]["p3"]["title"], "Lead of p3");
+
+  const std::string before = t::read_file(team_store());
+  for (const std::string holder : {R"(,"holder_session":"s-9")", R"(,"holder_session":"  ")", ""}) {
+    r = door("spawn-overlay", R"({"kind":"team-rescope","old_scope":"p3","new_scope":"p4")" + holder + "}");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "{\"carried\":false,\"name\":null,\"reason\":\"the name Ada over p3 belongs to another holder (s-1), "
+              "not to the session now holding p4\"}\n")
+        << holder;
+    EXPECT_EQ(t::read_file(team_store()), before) << holder;
+  }
+}
+
+TEST(Doors, TeamRescopeRefusesBadInputAndBadStoresWithoutRewriting) {
+  auto r = door("spawn-overlay", R"({"kind":"team-rescope","new_scope":"   "})");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "spawn-overlay: team-rescope: payload needs a non-empty new_scope\n");
+  EXPECT_FALSE(fs::exists(team_store()));
+
+  const std::string path = team_store().string();
+  struct Case {
+    std::string store, want;
+  } cases[] = {
+      {R"({"version":2,"teams":{}})", "team names at " + path + " has version 2, this jiv understands 1"},
+      {"", "team names malformed at " + path + " ("},
+  };
+  for (const auto& c : cases) {
+    t::write_file(team_store(), c.store);
+    r = door("spawn-overlay", R"({"kind":"team-rescope","old_scope":"a","new_scope":"b","holder_session":"s"})");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const Json answer = Json::parse(r.out);
+    EXPECT_EQ(answer["carried"], false);
+    EXPECT_EQ(answer["reason"].get<std::string>().rfind(c.want, 0), 0u) << answer["reason"];
+    EXPECT_EQ(t::read_file(team_store()), c.store);
+    EXPECT_FALSE(fs::exists(team_store().parent_path() / "name_history.json"));
+  }
+}
+
+TEST(Doors, ConcurrentTeamRescopesKeepEveryRecordAndHistoryEntry) {
+  const std::string names[] = {"ada", "bea", "cal", "dov", "eli", "fay", "gus", "hal", "ivy", "jon"};
+  std::vector<std::thread> runs;
+  std::vector<t::ProcResult> results(10);
+  for (int i = 0; i < 10; ++i)
+    runs.emplace_back([&, i] {
+      results[i] = door("spawn-overlay", R"({"kind":"team-rescope","new_scope":"q)" + std::to_string(i) +
+                                             R"(","candidate":")" + names[i] + R"(","holder_session":"s-)" +
+                                             std::to_string(i) + R"("})");
+    });
+  for (auto& th : runs) th.join();
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(results[i].exit_code, 0) << results[i].err;
+  const Json teams = Json::parse(t::read_file(team_store()))["teams"];
+  EXPECT_EQ(teams.size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(teams["q" + std::to_string(i)]["name"], names[i]);
+  const Json history = Json::parse(t::read_file(team_store().parent_path() / "name_history.json"))["names"];
+  EXPECT_EQ(history.size(), 10u);
+  for (const auto& e : history) EXPECT_EQ(e["kind"], "bound");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "spawn/compose/internal/read.h"
 #include "spawn/compose/team_spawn.h"
 #include "teams/names/team_identity.h"
+#include "teams/names/team_rescope.h"
 #include "teams/settle/team_settle.h"
 
 namespace jiv::spawn_overlay {
@@ -228,7 +229,7 @@ Result<Json, std::string> resolve(Json payload) {
     if (k == "role-identity") return team_identity::resolve(payload);
     if (k == "role-settle") return team_settle::resolve(payload);
     if (k == "role-widen") return not_here(k, "team widening");
-    if (k == "team-rescope") return not_here(k, "team rescoping");
+    if (k == "team-rescope") return team_rescope::resolve(payload);
     if (k == "team-rivals") return not_here(k, "the org board");
   }
   const std::string shown = kind ? "Some(" + text::debug_quoted(*kind) + ")" : std::string("None");

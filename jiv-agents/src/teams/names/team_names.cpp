@@ -49,10 +49,74 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
+namespace {
+
+/// The code point starting at `s[0]` and its length in bytes; nothing for bytes
+/// that do not start a well-formed UTF-8 sequence.
+std::optional<std::pair<char32_t, size_t>> first_code_point(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || s.size() < len) return std::nullopt;
+  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b >> 6) != 0x2) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return std::pair{cp, len};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+/// The upper-case mapping of the alphabets names are written in: Latin (with
+/// the sharp s becoming two capitals), Greek and Cyrillic. Other characters map
+/// to themselves.
+std::u32string upper_mapping(char32_t c) {
+  if (c >= U'a' && c <= U'z') return {static_cast<char32_t>(c - 0x20)};
+  if (c == 0xDF) return U"SS";
+  if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return {static_cast<char32_t>(c - 0x20)};
+  if (c == 0xFF) return {0x178};
+  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
+    // Latin Extended-A pairs capital and small letters; the odd/even split
+    // flips between 0x138 and 0x149 and again after 0x178.
+    const bool odd_is_small = (c < 0x138) || (c > 0x148 && c < 0x178);
+    if (odd_is_small ? (c % 2 == 1) : (c % 2 == 0 && c != 0x178)) return {static_cast<char32_t>(c - 1)};
+    return {c};
+  }
+  if (c == 0x131) return U"I";
+  if (c == 0x17F) return U"S";
+  if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return {static_cast<char32_t>(c - 0x20)};
+  if (c == 0x3C2) return {0x3A3};
+  if (c >= 0x430 && c <= 0x44F) return {static_cast<char32_t>(c - 0x20)};
+  if (c >= 0x450 && c <= 0x45F) return {static_cast<char32_t>(c - 0x50)};
+  return {c};
+}
+
+}  // namespace
+
 std::string display(const std::string& name) {
   if (name.empty()) return name;
-  std::string out = name;
-  if (out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  auto first = first_code_point(name);
+  if (!first) return name;
+  std::string out;
+  for (char32_t c : upper_mapping(first->first)) append_utf8(out, c);
+  out.append(name, first->second, std::string::npos);
   return out;
 }
 
@@ -138,24 +202,39 @@ namespace jiv::team_identity {
 
 using json_text::Json;
 
+namespace {
+
+/// The first of the row's session keys that holds non-empty text.
+std::optional<std::string> session_identity(const Json& row) {
+  for (const char* key : {"harness_session_id", "cc_session_id", "short_id"}) {
+    auto it = row.find(key);
+    if (it != row.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<Json, std::string> resolve(const Json& payload) {
   auto rows = payload.is_object() ? payload.find("rows") : payload.end();
   if (!payload.is_object() || rows == payload.end() || !rows->is_array())
-    return Err(std::string("team-identity: payload carries no rows array"));
+    return Err(std::string("team-identity: payload needs a rows array"));
   auto expect = payload.find("expect");
-  if (expect == payload.end() || !expect->is_object())
-    return Err(std::string("team-identity: payload carries no expect object"));
-  auto name = expect->find("name");
-  if (name == expect->end() || !name->is_string() || name->get<std::string>().empty())
-    return Err(std::string("team-identity: expected name is empty"));
-  Json session = expect->contains("harness_session_id") ? (*expect)["harness_session_id"] : Json(nullptr);
-  if (!session.is_string() && !session.is_null())
-    return Err(std::string("team-identity: expected session must be a string or null"));
+  if (expect == payload.end()) return Err(std::string("team-identity: payload needs an expect object"));
+  auto name = expect->is_object() ? expect->find("name") : expect->end();
+  if (!expect->is_object() || name == expect->end() || !name->is_string() || name->get<std::string>().empty())
+    return Err(std::string("team-identity: expect needs a non-empty name"));
+  std::optional<std::string> session;
+  if (auto s = expect->find("harness_session_id"); s != expect->end() && !s->is_null()) {
+    if (!s->is_string()) return Err(std::string("team-identity: expect session must be a string or null"));
+    session = s->get<std::string>();
+  }
   for (size_t i = 0; i < rows->size(); ++i) {
     const Json& row = (*rows)[i];
-    if (!row.is_object() || !row.contains("name") || row["name"] != *name) continue;
-    const Json have = row.contains("harness_session_id") ? row["harness_session_id"] : Json(nullptr);
-    if (have == session) return Json{{"matched", true}, {"index", i}};
+    if (!row.is_object()) continue;
+    auto row_name = row.find("name");
+    if (row_name == row.end() || *row_name != *name) continue;
+    if (session_identity(row) == session) return Json{{"matched", true}, {"index", i}};
   }
   return Json{{"matched", false}};
 }

@@ -47,7 +47,7 @@ Result<std::set<std::string>, std::string> used_names(const std::filesystem::pat
                                                       const std::filesystem::path& registry,
                                                       const std::optional<std::filesystem::path>& claims_root);
 
-/// The first character upper-cased, the rest unchanged (aida gives Aida).
+/// The first character by its upper-case mapping (which may be longer: ß gives SS), the rest unchanged.
 std::string display(const std::string& name);
 
 /// ASCII lower case.

@@ -1,5 +1,7 @@
 #include "teams/names/team_store.h"
 
+#include "teams/names/store_lock.h"
+
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
@@ -155,6 +157,10 @@ Json encode_record(const TeamNameRecord& r) {
   return out;
 }
 
+bool ieq(std::string_view a, std::string_view b) { return ascii_lower(std::string(a)) == ascii_lower(std::string(b)); }
+
+}  // namespace
+
 Result<file_lock::FileLock, std::string> lock_beside(const std::filesystem::path& file, std::chrono::milliseconds wait) {
   auto lock_path = file;
   lock_path += ".lock";
@@ -168,10 +174,6 @@ Result<void, std::string> write_store(const std::filesystem::path& path, const S
   if (!w) return Err("state io error: " + w.error().text);
   return {};
 }
-
-bool ieq(std::string_view a, std::string_view b) { return ascii_lower(std::string(a)) == ascii_lower(std::string(b)); }
-
-}  // namespace
 
 bool is_person_name(std::string_view name) {
   if (name.size() < 2 || name.size() > 24) return false;
