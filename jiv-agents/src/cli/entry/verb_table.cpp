@@ -35,6 +35,7 @@
 #include "routing/route_slot/route_slot_verb.h"
 #include "spawn/compose/spawn_overlay.h"
 #include "spawn/dispatch/spawn_axes_door.h"
+#include "spawn/gate/fallback_chain.h"
 #include "spawn/gate/spawn_gate_verb.h"
 
 namespace jiv::dispatch {
@@ -53,6 +54,9 @@ bool contains(Words rest, std::string_view flag) {
 }
 
 std::string second_word(Words rest) { return rest.empty() ? std::string() : rest[0]; }
+
+// The chain's link ids are the spawn overlay's, which sits above the gate.
+int fallback_chain_arm(Words rest) { return fallback_chain::run_fallback_chain(rest, spawn_overlay::mint_link); }
 
 // ---- table D: words whose handler depends on further words ----
 
@@ -164,6 +168,7 @@ constexpr Verb kTableC[] = {
     {"chats", mail_threads::run_chats},
     {"mail-threads", mail_threads::run_mail_threads},
     {"route-slot", route_slot::run_route_slot},
+    {"fallback-chain", fallback_chain_arm},
 };
 
 constexpr Verb kTableCPending[] = {
@@ -197,7 +202,6 @@ constexpr Verb kTableCPending[] = {
     {"loop", pending("driver loops, wakes, reentry and retask")},
     {"worker-wake", pending("driver loops, wakes, reentry and retask")},
     // spawn, capacity, routing and harness capability
-    {"fallback-chain", pending("the spawn gate and provider capacity")},
     {"provider-cap", pending("the spawn gate and provider capacity")},
     {"territory-verdict", pending("the spawn gate and provider capacity")},
     {"sandbox-probe", pending("the harness conformance reader")},
