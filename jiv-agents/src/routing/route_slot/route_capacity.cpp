@@ -238,6 +238,16 @@ Json capacity(const Json& inventory, const fs::path& cwd, const std::optional<Js
   return reading;
 }
 
+Json capacity_summary(const Json& readings) {
+  Json out = Json::object();
+  if (!readings.is_object()) return out;
+  for (auto it = readings.begin(); it != readings.end(); ++it) {
+    const std::string* st = text_at(*it, "state");
+    out[it.key()] = st ? *st : std::string("unknown");
+  }
+  return out;
+}
+
 RowCapacity row_capacity(const Json& row, const Json* entry) {
   const std::string* acct = text_at(row, "account");
   const std::string account = acct ? trimmed(*acct) : std::string();

@@ -28,6 +28,9 @@ std::vector<std::string> harness_accounts(const std::string& harness, const Json
 /// The capacity reading: one entry per harness with its state, window and per-account maps.
 Json capacity(const Json& inventory, const std::filesystem::path& cwd, const std::optional<Json>& refresh, double now);
 
+/// One state word per entry of the readings ("unknown" where an entry has no text state).
+Json capacity_summary(const Json& readings);
+
 struct RowCapacity {
   std::string state;
   std::string window;

@@ -49,6 +49,34 @@ TEST(RouteCapacity, ReadsTheRuntimeState) {
   EXPECT_EQ(keys, (std::vector<std::string>{"claude", "codex", "gemini", "opencode"}));
   EXPECT_EQ(r["codex"]["state"], "unknown");
   EXPECT_EQ(r["codex"]["window"], "absent");
+  EXPECT_EQ(json_text::compact_dumps(capacity_summary(r)),
+            R"j({"claude":"exhausted","codex":"unknown","gemini":"unknown","opencode":"unknown"})j");
+}
+
+TEST(RouteCapacity, SummaryAndHarnessAccounts) {
+  EXPECT_EQ(json_text::compact_dumps(capacity_summary(Json::parse(R"j({"a":{"state":"ok"},"b":{},"c":3})j"))),
+            R"j({"a":"ok","b":"unknown","c":"unknown"})j");
+  EXPECT_EQ(capacity_summary(Json::array()), Json::object());
+  t::write_file(t::tree() / "proj/config.toml", R"t([[accounts.records]]
+cli = "codex"
+id = " c1 "
+[[accounts.records]]
+harness = "claude"
+cli = "codex"
+id = "both"
+[[accounts.records]]
+harness = "claude"
+id = "work"
+[[accounts.records]]
+harness = 5
+id = "never"
+)t");
+  t::EnvScope env({{"JIV_CONFIG", (t::tree() / "proj/config.toml").string()}});
+  const Json rows = Json::parse(R"j([{"harness":"claude","account":" work "},{"harness":"claude","account":"work"},
+      {"harness":"claude","account":""},{"harness":"claude","account":7},{"harness":"claude","account":"solo"}])j");
+  EXPECT_EQ(harness_accounts("claude", rows, t::tree() / "proj"), (std::vector<std::string>{"work", "solo", "both"}));
+  EXPECT_EQ(harness_accounts("codex", rows, t::tree() / "proj"), (std::vector<std::string>{"c1"}));
+  EXPECT_EQ(harness_accounts("", rows, t::tree() / "proj"), (std::vector<std::string>{}));
 }
 
 TEST(RouteCapacity, AStateThatCannotBeReadIsNoState) {
