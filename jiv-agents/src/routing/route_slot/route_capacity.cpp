@@ -8,10 +8,12 @@
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "config/agents_config/agents_config.h"
+#include "home/paths/paths.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
 #include "routing/route_gather/lane_vocabulary.h"
 #include "spawn/gate/fallback_chain.h"
+#include "spawn/gate/lanes.h"
 #include "spawn/gate/provider_cap_verbs.h"
 
 namespace jiv::route_slot {
@@ -299,6 +301,23 @@ size_t outdated_lane_count(const std::vector<std::pair<std::string, std::string>
     if (rc.state == "unknown" && (rc.window == "stale" || rc.window == "absent")) ++count;
   }
   return count;
+}
+
+std::tuple<Json, Json, Json> vendor_maps(const Json& request, const fs::path& cwd) {
+  const bool given = request.is_object() && (request.contains("vendor_caps") || request.contains("vendor_counts") ||
+                                             request.contains("vendor_count_errors"));
+  Json fresh;
+  if (!given) {
+    std::optional<fs::path> registry;
+    if (auto home = paths::AgentsHome::from_env_opt()) registry = home->registry_json();
+    fresh = spawn_gate_lanes::vendor_lane_readings(cwd, registry);
+  }
+  const Json& source = given || !fresh.is_object() ? request : fresh;
+  auto map = [&](const char* key) {
+    const Json* v = source.is_object() && source.contains(key) ? &source[key] : nullptr;
+    return v && v->is_object() ? *v : Json::object();
+  };
+  return {map("vendor_counts"), map("vendor_count_errors"), map("vendor_caps")};
 }
 
 }  // namespace jiv::route_slot

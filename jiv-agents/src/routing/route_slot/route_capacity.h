@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -41,5 +42,10 @@ RowCapacity row_capacity(const Json& row, const Json* entry);
 /// How many of the lanes read "unknown" because their evidence is stale or absent.
 size_t outdated_lane_count(const std::vector<std::pair<std::string, std::string>>& pairs, const Json& rows,
                            const Json& reading);
+
+/// The vendor maps the walk weighs providers by: vendor counts, vendor count
+/// errors and vendor caps, from the request when it carries any of them, else
+/// read fresh for `cwd`.
+std::tuple<Json, Json, Json> vendor_maps(const Json& request, const std::filesystem::path& cwd);
 
 }  // namespace jiv::route_slot

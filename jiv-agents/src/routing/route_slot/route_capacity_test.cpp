@@ -216,6 +216,20 @@ TEST(RouteCapacity, ARefreshPastItsTimeOutLeavesNothingBehind) {
   EXPECT_TRUE(refresh_usage_readings(t::tree(), UINT64_MAX, 999'999'999));
 }
 
+TEST(RouteCapacity, VendorMaps) {
+  const Json caps_only = Json::parse(R"j({"vendor_caps":{"zai":5},"vendor_counts":3})j");
+  auto [counts, errors, caps] = vendor_maps(caps_only, t::tree());
+  EXPECT_EQ(counts, Json::object());
+  EXPECT_EQ(errors, Json::object());
+  EXPECT_EQ(caps, Json::parse(R"j({"zai":5})j"));
+  // Without any of the three keys the readings are taken fresh: the default cap.
+  t::write_file(t::tree() / "c.toml", "");
+  t::EnvScope e({{"JIV_CONFIG", (t::tree() / "c.toml").string()}});
+  auto [c2, e2, caps2] = vendor_maps(Json::object(), t::tree());
+  EXPECT_EQ(caps2, Json::parse(R"j({"zai":5})j"));
+  EXPECT_EQ(c2.size() + e2.size(), 1u);
+}
+
 TEST(RowCapacity, AgesAndStates) {
   using time_text::testing::FixedClock;
   FixedClock clock(time_text::Clock::time_point(std::chrono::seconds(static_cast<int64_t>(kNow))));
