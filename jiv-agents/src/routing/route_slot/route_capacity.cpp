@@ -125,7 +125,11 @@ std::optional<Json> refresh_usage_readings(const fs::path& cwd, uint64_t timeout
   return std::move(*v);
 }
 
-std::vector<std::string> harness_accounts(const std::string& harness, const Json& rows, const fs::path& cwd) {
+namespace {
+
+using Records = std::optional<agents_config::ConfigValue>;
+
+std::vector<std::string> accounts_of(const std::string& harness, const Json& rows, const Records& records) {
   std::vector<std::string> out;
   auto add = [&](std::string_view id) {
     std::string t = trimmed(id);
@@ -138,11 +142,10 @@ std::vector<std::string> harness_accounts(const std::string& harness, const Json
       const std::string* a = text_at(row, "account");
       if (h && a && *h == harness) add(*a);
     }
-  if (auto records = agents_config::config_lookup(cwd, {"accounts", "records"}))
+  if (records)
     if (const auto* list = records->as_array())
       for (const auto& rec : *list) {
-        const auto* table = rec.as_table();
-        if (!table) continue;
+        if (!rec.as_table()) continue;
         const agents_config::ConfigValue* h = rec.get("harness");
         if (!h) h = rec.get("cli");
         const std::string* hs = h ? h->as_string() : nullptr;
@@ -151,6 +154,12 @@ std::vector<std::string> harness_accounts(const std::string& harness, const Json
         if (hs && ids && *hs == harness) add(*ids);
       }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> harness_accounts(const std::string& harness, const Json& rows, const fs::path& cwd) {
+  return accounts_of(harness, rows, agents_config::config_lookup(cwd, {"accounts", "records"}));
 }
 
 Json capacity(const Json& inventory, const fs::path& cwd, const std::optional<Json>& refresh, double now) {
@@ -170,9 +179,11 @@ Json capacity(const Json& inventory, const fs::path& cwd, const std::optional<Js
   const Json usage = state.is_null() ? Json::object() : fc::parse_usage(state);
   const fs::path providers = state_root(cwd) / "providers";
 
+  // The records are the same for every harness of one reading: looked up once.
+  const Records records = agents_config::config_lookup(cwd, {"accounts", "records"});
   Json reading = Json::object();
   for (const auto& h : harnesses) {
-    const auto accounts = harness_accounts(h, rows, cwd);
+    const auto accounts = accounts_of(h, rows, records);
     Json evidence = Json::object();
     if (!accounts.empty())
       if (auto active = active_account(providers, h))
