@@ -1,9 +1,15 @@
 // The route-slot verb as the built program answers it: the gather modes on
 // standard output as one line of compact JSON, the request errors on standard
-// error with exit 2, and the refusal of what it cannot resolve yet.
+// error with exit 2, the journal operation, and the refusal of what it cannot
+// resolve yet.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -114,7 +120,7 @@ TEST(RouteSlotVerb, ResolutionIsRefusedAndJournalsNothing) {
       R"({"mode":"Policy"})",
       R"({"mode":"inventory","known_harnesses":[]})",
       R"({"rung_base":"agents.profiles.review"})",
-      R"({"op":"journal","path":")" + journal.string() + R"(","event":{}})",
+      R"({"op":"resolve","rung_base":"agents.profiles.review","path":")" + journal.string() + R"(","event":{}})",
       "[1]",
   };
   for (const auto& req : requests) {
@@ -128,6 +134,127 @@ TEST(RouteSlotVerb, ResolutionIsRefusedAndJournalsNothing) {
   EXPECT_EQ(r.err, refusal);
   EXPECT_FALSE(fs::exists(journal));
   EXPECT_FALSE(fs::exists(tree() / "home/.jiv/events.jsonl"));
+}
+
+ProcResult route_slot_env(const std::string& input, const fs::path& events) {
+  std::vector<std::string> argv = {bin("jiv-agents").string(), "route-slot"};
+  RunOptions o;
+  o.input = input;
+  o.cwd = work();
+  o.env = {{"JIV_EVENTS_PATH", events.string()}};
+  return run(argv, o);
+}
+
+std::vector<std::string> lines_of(const fs::path& p) {
+  std::vector<std::string> out;
+  if (!fs::exists(p)) return out;
+  const std::string text = read_file(p);
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t nl = text.find('\n', at);
+    out.push_back(text.substr(at, nl - at));
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return out;
+}
+
+TEST(RouteSlotVerb, JournalOperationAppendsTheReceipt) {
+  const fs::path events = tree() / "ev.jsonl";
+  const fs::path target = tree() / "a/b/r.jsonl";
+  auto r = route_slot_env(R"({"op":"journal","path":")" + target.string() +
+                              R"(","event":{"name":"w1","fingerprint":"x"}})",
+                          events);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "journal: spawn_defaults_applied -> " + target.string() + "\n");
+  EXPECT_EQ(r.err, "");
+  const auto lines = lines_of(target);
+  ASSERT_EQ(lines.size(), 1u);
+  const auto line = nlohmann::ordered_json::parse(lines[0]);
+  std::vector<std::string> keys;
+  for (auto it = line.begin(); it != line.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "fingerprint", "ts", "kind"}));
+  EXPECT_EQ(line["kind"], "spawn_defaults_applied");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(events));
+
+  r = route_slot_env(R"({"op":"journal","event":{"name":"w1"}})", events);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "route-slot journal: payload carries no path\n");
+  EXPECT_EQ(lines_of(target).size(), 1u);
+}
+
+// The journal's owner rotates the live file aside and prunes it by rewriting it
+// through a rename, both under the maintenance mutex that writers take; an
+// append that slipped between the prune's read and its rename would be lost.
+void own_journal(const fs::path& events, const fs::path& stop) {
+  const fs::path marker = fs::path(events.string() + ".gc.d");
+  const fs::path old = fs::path(events.string() + ".1");
+  for (int round = 0; !fs::exists(stop); ++round) {
+    if (::mkdir(marker.c_str(), 0777) != 0) {
+      ::usleep(1000);
+      continue;
+    }
+    std::error_code ec;
+    if (fs::exists(events)) {
+      const std::string text = read_file(events);
+      ::usleep(2000);
+      if (round % 2 == 0) {
+        write_file(fs::path(old.string() + ".tmp"), (fs::exists(old) ? read_file(old) : std::string()) + text);
+        fs::rename(fs::path(old.string() + ".tmp"), old, ec);
+        fs::remove(events, ec);
+      } else {
+        write_file(fs::path(events.string() + ".tmp"), text);
+        fs::rename(fs::path(events.string() + ".tmp"), events, ec);
+      }
+    }
+    fs::remove_all(marker, ec);
+    ::usleep(3000);
+  }
+}
+
+TEST(RouteSlotVerb, ParallelJournalOperationsLoseNoLineWhileTheOwnerRotatesAndPrunes) {
+  constexpr int kWriters = 40;
+  const fs::path events = tree() / "ev.jsonl";
+  const fs::path stop = tree() / "stop";
+  const pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    own_journal(events, stop);
+    ::_exit(0);
+  }
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto r = route_slot_env(R"({"op":"journal","path":")" + events.string() + R"(","event":{"w":)" +
+                                  std::to_string(w) + "}}",
+                              events);
+      ::_exit(r.exit_code == 0 ? 0 : 1);
+    }
+    writers.push_back(pid);
+  }
+  for (pid_t pid : writers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  write_file(stop, "");
+  int status = 0;
+  ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+  std::vector<int> seen(kWriters, 0);
+  int count = 0;
+  for (const fs::path& p : {fs::path(events.string() + ".1"), events})
+    for (const auto& line : lines_of(p)) {
+      const auto v = nlohmann::ordered_json::parse(line, nullptr, false);
+      ASSERT_FALSE(v.is_discarded()) << line;
+      ++seen[v["w"].get<int>()];
+      ++count;
+    }
+  EXPECT_EQ(count, kWriters);
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(seen[w], 1) << w;
 }
 
 }  // namespace

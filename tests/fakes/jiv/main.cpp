@@ -14,9 +14,16 @@
 //                         prints <fake_dir>/answers/backlog-decisions, else []
 //   agents lead escalate ..., agents org escalate ...
 //                         prints <fake_dir>/answers/escalate, else "operator: inbox"
+//   config accounts usage --refresh --json
+//                         prints <fake_dir>/answers/usage-refresh when it exists
+//                         (an object keyed by account), else {}
 // Knobs (environment or knob files):
 //   FAKE_JIV_DELAY_MS / _CRASH / _EXIT / _STDOUT / _STDERR / _GARBAGE  shared failure knobs
 //                         (the delay holds every call, so concurrent callers overlap)
+//   FAKE_JIV_GRANDCHILD_MS  leaves a grandchild that holds standard output open
+//                         this long before the call goes on
+#include <unistd.h>
+
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -52,7 +59,12 @@ int answer(const std::string& fixture, const std::string& fallback) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   f::log_call("jiv", args);
+  if (long hold = f::knob_ms("FAKE_JIV_GRANDCHILD_MS", 0); hold > 0 && ::fork() == 0) {
+    f::sleep_ms(hold);
+    ::_exit(0);
+  }
   if (auto code = f::apply_failure_knobs("FAKE_JIV")) return *code;
+  if (starts_with(args, {"config", "accounts", "usage", "--refresh", "--json"})) return answer("usage-refresh", "{}");
   if (starts_with(args, {"agents", "discovered-json"}))
     return answer("discovered-json", R"({"discovered_sessions":[]})");
   if (starts_with(args, {"mux", "workspace", "prune"}))

@@ -37,6 +37,7 @@
 #include "routing/route_slot/route_slot_verb.h"
 #include "spawn/compose/spawn_overlay.h"
 #include "spawn/dispatch/spawn_axes_door.h"
+#include "spawn/gate/fallback_chain.h"
 #include "spawn/gate/spawn_gate_verb.h"
 #include "teams/territory/territory_rows.h"
 
@@ -56,6 +57,9 @@ bool contains(Words rest, std::string_view flag) {
 }
 
 std::string second_word(Words rest) { return rest.empty() ? std::string() : rest[0]; }
+
+// The chain's link ids are the spawn overlay's, which sits above the gate.
+int fallback_chain_arm(Words rest) { return fallback_chain::run_fallback_chain(rest, spawn_overlay::mint_link); }
 
 // ---- table D: words whose handler depends on further words ----
 
@@ -174,6 +178,7 @@ constexpr Verb kTableC[] = {
     {"route-slot", route_slot::run_route_slot},
     {"territory-rows", territory::run_territory_rows},
     {"loop-check", loop_check_arm},
+    {"fallback-chain", fallback_chain_arm},
 };
 
 constexpr Verb kTableCPending[] = {
@@ -205,7 +210,6 @@ constexpr Verb kTableCPending[] = {
     {"revival-check", pending("the resume, wake and pane lifecycle")},
     {"worker-wake", pending("driver loops, wakes, reentry and retask")},
     // spawn, capacity, routing and harness capability
-    {"fallback-chain", pending("the spawn gate and provider capacity")},
     {"provider-cap", pending("the spawn gate and provider capacity")},
     {"territory-verdict", pending("the spawn gate and provider capacity")},
     {"sandbox-probe", pending("the harness conformance reader")},

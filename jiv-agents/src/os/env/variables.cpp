@@ -83,6 +83,7 @@ constexpr Variable kRows[] = {
     {"JIV_GLOBAL_SETTINGS_PATH", A, true, false, "the global settings file"},
     {"JIV_NO_CANONICAL_CONFIG", A, true, false, "leaves the canonical configuration file out of lookup"},
     {"JIV_EVENTS_PATH", A, true, false, "the journal hooks and door verbs append to"},
+    {"JIV_RUNTIME_STATE_PATH", A, true, false, "the provider runtime state file the route slot reads capacity from"},
     {"GLOBAL_EVENTS_PATH", A, true, false, "the global journal hooks and the loop check append to"},
     {"JIV_LOOPCHECK_GH_BIN", A, true, false, "the program the loop check reads GitHub through"},
     {"JIV_LOOPCHECK_GIT_BIN", A, true, false, "the program the loop check reads git through"},

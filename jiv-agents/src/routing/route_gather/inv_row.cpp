@@ -140,4 +140,31 @@ std::vector<InvRow> unbanded_rows(const std::vector<InvRow>& rows) {
   return keep_if(rows, [](const InvRow& r) { return has_target(r) && r.band.empty(); });
 }
 
+bool candidate_supported(std::string_view harness, const std::optional<std::string>& substrate,
+                         const std::optional<std::string>& permission_mode, const Json& thread_seatable) {
+  std::string_view sub = substrate ? text::trim(*substrate) : std::string_view();
+  if (sub == "bg") sub = "thread";
+  if (sub == "thread" && thread_seatable.is_object())
+    if (auto it = thread_seatable.find(std::string(harness)); it != thread_seatable.end() && *it == false) return false;
+  const std::string_view perm = permission_mode ? text::trim(*permission_mode) : std::string_view();
+  if (perm.empty()) return true;
+  return harness == "claude" || sub.empty() || sub == "pane";
+}
+
+void validated_effort(Json& lane, std::string_view harness, std::string_view effort, const Json& effort_ok,
+                      Json& chain, std::string_view leg) {
+  if (effort.empty()) return;
+  bool ok = false;
+  if (effort_ok.is_object())
+    if (auto h = effort_ok.find(std::string(harness)); h != effort_ok.end() && h->is_object())
+      if (auto e = h->find(std::string(effort)); e != h->end() && *e == true) ok = true;
+  if (!chain.is_array()) chain = Json::array();
+  if (ok) {
+    if (lane.is_object() || lane.is_null()) lane["effort"] = std::string(effort);
+    chain.push_back(std::string(leg) + " effort(" + std::string(effort) + ")");
+  } else {
+    chain.push_back(std::string(leg) + " effort omitted (no surface on " + std::string(harness) + ")");
+  }
+}
+
 }  // namespace jiv::route_gather

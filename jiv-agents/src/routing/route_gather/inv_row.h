@@ -1,7 +1,7 @@
 #pragma once
 // The candidate record the slot walk compares, built from one inventory row, the
 // band rank, the three candidate orderings and the row filters of the tier and
-// grid legs. All pure: they read rows and return lists.
+// grid legs, the substrate support test and the effort check of a chosen lane.
 
 #include <optional>
 #include <string>
@@ -46,5 +46,15 @@ std::vector<InvRow> below_floor(const std::vector<InvRow>& rows, std::optional<i
 std::vector<InvRow> cleared_rows(const std::vector<InvRow>& rows, std::optional<int> floor);
 /// Rows with a harness, a model and an empty band.
 std::vector<InvRow> unbanded_rows(const std::vector<InvRow>& rows);
+
+/// Whether `harness` can carry the spawn's substrate ("bg" counts as "thread") and
+/// permission mode; `thread_seatable` maps a harness to whether it seats a thread.
+bool candidate_supported(std::string_view harness, const std::optional<std::string>& substrate,
+                         const std::optional<std::string>& permission_mode, const json_text::Json& thread_seatable);
+
+/// Sets the lane's `effort` when `effort_ok[harness][effort]` is true and notes the
+/// decision in the chain as "{leg} effort(...)" or "{leg} effort omitted (...)".
+void validated_effort(json_text::Json& lane, std::string_view harness, std::string_view effort,
+                      const json_text::Json& effort_ok, json_text::Json& chain, std::string_view leg);
 
 }  // namespace jiv::route_gather

@@ -123,5 +123,57 @@ TEST(InvRowFilters, FloorsAndTargets) {
   EXPECT_EQ(names(unbanded_rows(rows)), (std::vector<std::string>{"e"}));
 }
 
+TEST(InvRowSupport, SubstrateAndPermission) {
+  const Json no = Json::parse(R"({"codex":false})"), yes = Json::parse(R"({"codex":true})");
+  using O = std::optional<std::string>;
+  struct Case {
+    const char* harness;
+    O substrate, permission;
+    const Json* seatable;
+    bool supported;
+  };
+  const Json none = Json::object();
+  const Case cases[] = {
+      {"codex", O("bg"), std::nullopt, &no, false},       {"codex", O(" thread "), std::nullopt, &no, false},
+      {"codex", O("bg"), std::nullopt, &yes, true},       {"codex", O("pane"), std::nullopt, &no, true},
+      {"gemini", O("thread"), O("bypassPermissions"), &none, false},
+      {"claude", O("thread"), O("bypassPermissions"), &none, true},
+      {"gemini", std::nullopt, O("bypassPermissions"), &none, true},
+      {"gemini", O("pane"), O(" x "), &none, true},       {"gemini", O("docker"), O("x"), &none, false},
+      {"gemini", O("docker"), O("  "), &none, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(candidate_supported(c.harness, c.substrate, c.permission, *c.seatable), c.supported)
+        << c.harness << " " << c.substrate.value_or("-") << " " << c.permission.value_or("-");
+}
+
+TEST(InvRowSupport, ValidatedEffort) {
+  const Json ok = Json::parse(R"j({"codex":{"high":true,"low":false}})j");
+  struct Case {
+    const char* harness;
+    const char* effort;
+    const char* lane_before;
+    const char* lane_after;
+    const char* chain;
+  };
+  const Case cases[] = {
+      // An earlier effort is replaced in its place.
+      {"codex", "high", R"j({"model":"m","effort":"x","k":1})j", R"j({"model":"m","effort":"high","k":1})j",
+       R"j(["grid effort(high)"])j"},
+      {"codex", "high", R"j({"model":"m"})j", R"j({"model":"m","effort":"high"})j", R"j(["grid effort(high)"])j"},
+      {"codex", "low", R"j({"model":"m"})j", R"j({"model":"m"})j", R"j(["grid effort omitted (no surface on codex)"])j"},
+      {"gemini", "high", R"j({"model":"m"})j", R"j({"model":"m"})j",
+       R"j(["grid effort omitted (no surface on gemini)"])j"},
+      {"codex", "", R"j({"model":"m"})j", R"j({"model":"m"})j", "[]"},
+  };
+  for (const auto& c : cases) {
+    Json lane = Json::parse(c.lane_before);
+    Json chain = Json::array();
+    validated_effort(lane, c.harness, c.effort, ok, chain, "grid");
+    EXPECT_EQ(json_text::compact_dumps(chain), c.chain) << c.harness << c.effort;
+    EXPECT_EQ(json_text::compact_dumps(lane), c.lane_after) << c.harness << c.effort;
+  }
+}
+
 }  // namespace
 }  // namespace jiv::route_gather

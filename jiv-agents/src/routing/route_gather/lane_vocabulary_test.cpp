@@ -54,5 +54,90 @@ TEST(LaneVocabulary, ConcurrentFirstCallersShareOneParse) {
   EXPECT_EQ(internal::vocabulary_parses().load(), 1);
 }
 
+std::string pairs_text(const LaneFold& f) {
+  std::string out;
+  for (const auto& [label, name] : f.pairs) out += "(" + label + "," + name + ")";
+  return out;
+}
+
+TEST(LaneFold, Cases) {
+  const std::vector<std::pair<std::string, Json>> declared = {{"fast", Json{{"harness", "codex"}}},
+                                                              {"agents.profiles.lanes[1]", Json{{"model", "m"}}}};
+  struct Case {
+    const char* raw;
+    bool with_declared;
+    std::string pairs, rows, lanes;  // or, when `error` is set, nothing
+    std::string error;
+  };
+  const std::string p = "slot=config agents.profiles.lanes[0] ";
+  const std::vector<Case> cases = {
+      {"[]", false, "", "{}", "{}", ""},
+      {"[]", true, "", R"j({"fast":{"harness":"codex"},"agents.profiles.lanes[1]":{"model":"m"}})j", "{}", ""},
+      {R"j([" fast "])j", false, "(agents.profiles.lanes[0],fast)", "{}", "{}", ""},
+      {R"j([{"provider":" claude ","model":"opus","pane_group":"g1"}])j", false,
+       "(agents.profiles.lanes[0],agents.profiles.lanes[0])",
+       R"j({"agents.profiles.lanes[0]":{"name":"agents.profiles.lanes[0]","harness":"claude","model":"opus"}})j",
+       R"j({"agents.profiles.lanes[0]":{"provider":"claude","model":"opus","pane_group":"g1"}})j", ""},
+      {R"j([{"args":["-x"],"utc_hours":"9-17","account":"a"}])j", false,
+       "(agents.profiles.lanes[0],agents.profiles.lanes[0])",
+       R"j({"agents.profiles.lanes[0]":{"name":"agents.profiles.lanes[0]","account":"a","utc_hours":"9-17"}})j",
+       R"j({"agents.profiles.lanes[0]":{"account":"a","utc_hours":"9-17","args":["-x"]}})j", ""},
+      // A declared row of a lane label's name takes that lane row's value in its place.
+      {R"j(["fast",{"args":[""]}])j", true,
+       "(agents.profiles.lanes[0],fast)(agents.profiles.lanes[1],agents.profiles.lanes[1])",
+       R"j({"agents.profiles.lanes[1]":{"model":"m"},"fast":{"harness":"codex"}})j",
+       R"j({"agents.profiles.lanes[1]":{"args":[""]}})j", ""},
+      {R"j([{"note":"x","model":5}])j", false, "", "", "", p + "has unknown field 'note'"},
+      {R"j([{"model":5}])j", false, "", "", "", p + ".model must be a string; got 5"},
+      {R"j([{"args":[]}])j", false, "", "", "", p + ".args must be a non-empty list of strings; got []"},
+      {R"j([{"args":["a",1]}])j", false, "", "", "", p + R"j(.args must be a non-empty list of strings; got ["a",1])j"},
+      {R"j([{"utc_hours":"9"}])j", false, "", "", "",
+       p + R"j(.utc_hours must be H-H with 0 <= H <= 23 and start != end; got "9")j"},
+      {R"j([{"model":"  "}])j", false, "", "", "", p + "is empty"},
+      {R"j([{}])j", false, "", "", "", p + "is empty"},
+      {R"j(["  "])j", false, "", "", "", p + "is an empty lane name"},
+      {R"j([3])j", false, "", "", "", p + "must be a table or a [[routing.models]] row name"},
+      {R"j(["ok",{"model":1}])j", false, "", "", "", "slot=config agents.profiles.lanes[1] .model must be a string; got 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto r = fold("agents.profiles", Json::parse(c.raw), c.with_declared ? declared : decltype(declared){});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(pairs_text(*r), c.pairs);
+    EXPECT_EQ(json_text::compact_dumps(r->rows), c.rows);
+    EXPECT_EQ(json_text::compact_dumps(r->lanes), c.lanes);
+  }
+}
+
+TEST(LaneFold, UtcHours) {
+  struct Case {
+    const char* text;
+    std::optional<std::pair<uint8_t, uint8_t>> hours;
+  };
+  const Case cases[] = {
+      {"9-17", std::pair<uint8_t, uint8_t>{9, 17}}, {"22-6", std::pair<uint8_t, uint8_t>{22, 6}},
+      {"+8-+20", std::pair<uint8_t, uint8_t>{8, 20}}, {"007-9", std::pair<uint8_t, uint8_t>{7, 9}},
+      {" 9 - 17 ", std::pair<uint8_t, uint8_t>{9, 17}}, {"0-23", std::pair<uint8_t, uint8_t>{0, 23}},
+      {"9", std::nullopt}, {"9-", std::nullopt}, {"-9-17", std::nullopt}, {"24-1", std::nullopt},
+      {"5-5", std::nullopt}, {"9-17-1", std::nullopt}, {"a-b", std::nullopt}, {"+-3", std::nullopt},
+      {"256-1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_utc_hours(c.text), c.hours) << c.text;
+}
+
+TEST(LaneFold, EffectiveDifficulty) {
+  using Answer = std::pair<std::string, std::optional<std::string>>;
+  EXPECT_EQ(effective_difficulty(std::string(" Medium ")), (Answer{"medium", std::nullopt}));
+  EXPECT_EQ(effective_difficulty(std::string("extreme")),
+            (Answer{"high", "difficulty 'extreme' is not low|medium|high; rounds up to high"}));
+  EXPECT_EQ(effective_difficulty(std::string("  ")), (Answer{"high", "difficulty missing; rounds up to high"}));
+  EXPECT_EQ(effective_difficulty(std::nullopt), (Answer{"high", "difficulty missing; rounds up to high"}));
+}
+
 }  // namespace
 }  // namespace jiv::route_gather

@@ -5,4 +5,5 @@ jiv_area(
   DEPS base/json_text base/result base/text base/time_text cli/door config/agents_config os/safe_read routing/route_gather
   DEPS drivers/claude registry/state resume/pin
   LIBS nlohmann_json::nlohmann_json
-  DEPS registry/row)
+  DEPS registry/row claims/store cli/state_verb os/env spawn/gate home/paths
+  TEST_LIBS jiv_base_time_text_testing)

@@ -1,12 +1,13 @@
 #pragma once
-// The route slot: walking a profile's declared lanes, and appending the
-// composition's journal line to the shared events journal.
+// The route slot: walking a profile's declared lanes, and appending receipts and
+// held routing refusals to event journals as flat lines.
 
 #include <filesystem>
 #include <string>
 
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
+#include "routing/route_slot/output.h"
 
 namespace jiv::route_slot {
 
@@ -15,14 +16,22 @@ using json_text::Json;
 /// The slot answer: chain, refusal_terminal, exhausted_payload, fingerprint, candidate.
 Json resolve_slot_payload(const Json& filled);
 
-/// Journals a policy- or capacity-held refusal to the state root of the current directory.
-void journal_routing_refusal(const Json& filled, const Json& answer);
+/// Journals a policy- or capacity-held refusal (`spawn_gate_refused`) to the events
+/// journal of the current directory; any other answer, and any failure, writes nothing.
+void journal_routing_refusal(const Json& request, const Json& answer);
 
-/// Appends the payload's `event` (with "ts" and "kind" added) as one line to its `path`.
-Result<std::string, std::string> run_route_slot_journal(const Json& payload);
+/// The journal operation: appends the request's `event` as a `spawn_defaults_applied`
+/// line to its `path`.
+Output run_route_slot_journal(const Json& request);
 
-/// Appends `line` (a line feed is added) to `path` in one O_APPEND write, creating
-/// the file and its parents; several writers never interleave or split a line.
-Result<void, std::string> append_line(const std::filesystem::path& path, std::string line);
+/// Sets `ts` and then `kind` in `object` and appends it as one compact line to
+/// `path`, creating the file (0600) and its parents. The line is written in one
+/// O_APPEND write under the journal's maintenance mutex, so neither another writer
+/// nor a rotation or prune of the journal can split or lose it. The error is the
+/// standard-error line of a failed write (exit status 1).
+Result<void, std::string> append_journal_line(const std::filesystem::path& path, Json object, std::string_view kind);
+
+/// One {name, reason} record per "slot skip " line of the chain, in chain order.
+Json lanes_from_chain(const Json& chain);
 
 }  // namespace jiv::route_slot

@@ -57,6 +57,8 @@ Output run_route_slot_capture(std::span<const std::string> args) {
   std::string error;
   auto request = json_text::parse(text, &error);
   if (!request) return refused(bad_payload + error + "\n");
+  if (request->is_object())
+    if (auto op = request->find("op"); op != request->end() && *op == "journal") return run_route_slot_journal(*request);
   if (is_gather_mode(*request)) {
     const auto answer = route_gather::run_mode(*request, working_dir(), resolve_slot_payload);
     return Output{json_text::compact_dumps(answer) + "\n", 0, ""};

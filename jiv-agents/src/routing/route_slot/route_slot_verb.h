@@ -5,14 +5,9 @@
 #include <span>
 #include <string>
 
-namespace jiv::route_slot {
+#include "routing/route_slot/output.h"
 
-/// What the verb prints and returns, built before anything is written.
-struct Output {
-  std::string out;  ///< standard output: empty, or ending with a line feed
-  int status = 0;
-  std::string err;  ///< standard error: empty, or ending with a line feed
-};
+namespace jiv::route_slot {
 
 /// The verb's output for the arguments after the verb word; writes nothing.
 Output run_route_slot_capture(std::span<const std::string> args);

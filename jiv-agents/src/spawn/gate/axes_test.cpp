@@ -217,6 +217,21 @@ TEST(Lanes, CapsFromConfiguration) {
   }
 }
 
+TEST(Lanes, VendorLaneReadings) {
+  t::write_file(t::tree() / "c.toml", "[agents.provider_limits]\nanthropic = 4\nzai = { subagents = 2 }\n");
+  t::EnvScope e("JIV_CONFIG", (t::tree() / "c.toml").string());
+  EXPECT_EQ(json_text::compact_dumps(spawn_gate_lanes::vendor_lane_readings(t::tree(), std::nullopt)),
+            R"j({"vendor_caps":{"anthropic":4,"zai":5},"vendor_counts":{},"vendor_count_errors":{"anthropic":"jiv registry home unavailable","zai":"jiv registry home unavailable"}})j");
+  // A registry that cannot be read replaces each count with the reason.
+  std::filesystem::create_directories(t::tree() / "reg.json");
+  const auto r = spawn_gate_lanes::vendor_lane_readings(t::tree(), t::tree() / "reg.json");
+  EXPECT_EQ(r["vendor_caps"].size(), 2u);
+  EXPECT_TRUE(r["vendor_counts"].empty());
+  ASSERT_TRUE(r["vendor_count_errors"]["zai"].is_string());
+  EXPECT_EQ(r["vendor_count_errors"]["zai"].get<std::string>().rfind("jiv registry unreadable: ", 0), 0u)
+      << r.dump();
+}
+
 TEST(Lanes, AwaitingOperator) {
   auto projects = t::tree() / "projects";
   t::EnvScope e("JIV_CLAUDE_PROJECTS_DIR", projects.string());

@@ -372,4 +372,31 @@ Result<LaneReading, std::string> provider_live_count(const fs::path& registry, c
   return provider_live_count_with_questions(registry, provider, journal, watched, own_reservation, warnings);
 }
 
+json_text::Json vendor_lane_readings(const fs::path& cwd, const std::optional<fs::path>& registry) {
+  using json_text::Json;
+  Json caps = Json::object(), counts = Json::object(), errors = Json::object();
+  std::vector<std::string> warnings;  // the readings carry no warnings
+  std::string journal;
+  std::map<std::string, std::string> watched;
+  if (registry) {
+    journal = read_questions_journal(*registry, warnings);
+    watched = watched_ids(*registry, warnings);
+  }
+  for (const auto& [provider, cap] : provider_lane_caps(cwd)) {
+    if (!cap) continue;
+    caps[provider] = *cap;
+    if (!registry) {
+      errors[provider] = "jiv registry home unavailable";
+      continue;
+    }
+    auto reading = provider_live_count_with_questions(*registry, provider, journal, watched, std::nullopt, warnings);
+    if (reading)
+      counts[provider] = reading->count;
+    else
+      errors[provider] = reading.error();
+  }
+  return Json{{"vendor_caps", std::move(caps)}, {"vendor_counts", std::move(counts)},
+              {"vendor_count_errors", std::move(errors)}};
+}
+
 }  // namespace jiv::spawn_gate_lanes

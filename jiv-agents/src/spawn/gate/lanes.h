@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_text/json_text.h"
 #include "base/result/result.h"
 #include "registry/row/registry_entry.h"
 
@@ -73,5 +74,9 @@ std::map<std::string, std::string> read_awaiting_operator(const std::filesystem:
 enum class PaneLiveness { Alive, Gone, Unknown };
 /// Asks `jiv mux pane wait`, then the pane listing, each under a 30 s budget.
 PaneLiveness mux_pane_alive(const std::string& server, std::uint64_t pane);
+
+/// Every capped provider's cap (`vendor_caps`) and live count (`vendor_counts`),
+/// or the message that replaced the count (`vendor_count_errors`); never fails.
+json_text::Json vendor_lane_readings(const std::filesystem::path& cwd, const std::optional<std::filesystem::path>& registry);
 
 }  // namespace jiv::spawn_gate_lanes

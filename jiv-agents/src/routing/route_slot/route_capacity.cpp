@@ -1,0 +1,334 @@
+#include "routing/route_slot/route_capacity.h"
+
+#include <chrono>
+#include <algorithm>
+#include <cmath>
+
+#include "base/text/lower.h"
+#include "base/text/text.h"
+#include "base/time_text/time_text.h"
+#include "config/agents_config/agents_config.h"
+#include "home/paths/paths.h"
+#include "os/env/env.h"
+#include "os/safe_read/safe_read.h"
+#include "routing/route_gather/lane_vocabulary.h"
+#include "spawn/gate/fallback_chain.h"
+#include "spawn/gate/lanes.h"
+#include "spawn/gate/provider_cap_verbs.h"
+
+namespace jiv::route_slot {
+
+namespace fs = std::filesystem;
+namespace fc = fallback_chain;
+
+namespace {
+
+// The runtime state is a small document; a larger file is not one.
+constexpr std::size_t kStateCap = 16u << 20;
+constexpr const char* kStateFile = "provider-runtime-state.json";
+
+std::string trimmed(std::string_view s) { return std::string(text::trim(s, text::Blanks::Unicode)); }
+
+const std::string* text_at(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+fs::path state_root(const fs::path& cwd) {
+  if (auto d = agents_config::state_dir(cwd)) return *d;
+  return default_state_dir();
+}
+
+int rank(std::string_view word) {
+  if (word == "ok" || word == "available") return 3;
+  if (word == "low") return 2;
+  if (word == "exhausted" || word == "blocked") return 0;
+  return 1;
+}
+
+Json time_or_null(const std::optional<double>& t) { return t && std::isfinite(*t) ? Json(*t) : Json(nullptr); }
+
+// A proof file name is built from the harness only when the harness is a plain
+// word, so a row's harness text can never name a file outside the directory.
+bool plain_word(std::string_view h) {
+  if (h.empty() || h.find("..") != std::string_view::npos) return false;
+  for (char c : h)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+          c == '-'))
+      return false;
+  return true;
+}
+
+std::optional<std::string> active_account(const fs::path& providers, const std::string& harness) {
+  if (!plain_word(harness)) return std::nullopt;
+  std::error_code ec;
+  if (fs::exists(providers / (".active-" + harness + ".tainted"), ec)) return std::nullopt;
+  auto text = safe_read::read_regular(providers / (".active-" + harness), 4096);
+  if (!text) return std::nullopt;
+  std::string id = trimmed(*text);
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
+double clock_secs() {
+  const double s = std::chrono::duration<double>(time_text::now().time_since_epoch()).count();
+  return s < 0 ? 0 : s;
+}
+
+std::string age_text(double observed) {
+  const double age = std::max(0.0, clock_secs() - observed);
+  const auto whole = [](double v) { return std::to_string(static_cast<uint64_t>(v)); };
+  if (age < 60) return whole(age) + "s";
+  if (age < 3600) return whole(age / 60) + "m";
+  if (age < 86400) return whole(age / 3600) + "h";
+  return whole(age / 86400) + "d";
+}
+
+std::string lowered_state(const std::string* s) {
+  std::string t = s ? trimmed(*s) : std::string();
+  t = text::unicode_lower(t);
+  return t.empty() ? "unknown" : t;
+}
+
+}  // namespace
+
+fs::path default_state_dir() {
+  const auto home = env::var("HOME");
+  return (home ? fs::path(*home) : fs::path(".")) / ".jiv";
+}
+
+Json runtime_state_payload(const fs::path& cwd) {
+  fs::path path;
+  if (auto given = env::var("JIV_RUNTIME_STATE_PATH")) {
+    path = *given;
+  } else {
+    const fs::path root = state_root(cwd);
+    const fs::path now = root / "state" / kStateFile, old = root / kStateFile;
+    std::error_code ec;
+    path = fs::exists(now, ec) ? now : fs::exists(old, ec) ? old : now;
+  }
+  auto text = safe_read::read_regular(path, kStateCap);
+  if (!text) return nullptr;
+  auto v = json_text::parse(*text);
+  return v ? *v : Json(nullptr);
+}
+
+std::optional<Json> refresh_usage_readings(const fs::path& cwd, uint64_t timeout_secs, uint32_t timeout_nanos) {
+  // Seconds past what nanoseconds can count are clamped by the runner anyway.
+  const uint64_t secs = std::min<uint64_t>(timeout_secs, 24ull * 366 * 3600);
+  const auto timeout = std::chrono::seconds(secs) + std::chrono::nanoseconds(timeout_nanos);
+  auto out = provider_cap_verbs::run_jiv_output({"config", "accounts", "usage", "--refresh", "--json"}, cwd, timeout);
+  if (!out) return std::nullopt;
+  auto v = json_text::parse(*out);
+  if (!v || !v->is_object()) return std::nullopt;
+  return std::move(*v);
+}
+
+namespace {
+
+using Records = std::optional<agents_config::ConfigValue>;
+
+std::vector<std::string> accounts_of(const std::string& harness, const Json& rows, const Records& records) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view id) {
+    std::string t = trimmed(id);
+    if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) return;
+    out.push_back(std::move(t));
+  };
+  if (rows.is_array())
+    for (const auto& row : rows) {
+      const std::string* h = text_at(row, "harness");
+      const std::string* a = text_at(row, "account");
+      if (h && a && *h == harness) add(*a);
+    }
+  if (records)
+    if (const auto* list = records->as_array())
+      for (const auto& rec : *list) {
+        if (!rec.as_table()) continue;
+        const agents_config::ConfigValue* h = rec.get("harness");
+        if (!h) h = rec.get("cli");
+        const std::string* hs = h ? h->as_string() : nullptr;
+        const agents_config::ConfigValue* id = rec.get("id");
+        const std::string* ids = id ? id->as_string() : nullptr;
+        if (hs && ids && *hs == harness) add(*ids);
+      }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> harness_accounts(const std::string& harness, const Json& rows, const fs::path& cwd) {
+  return accounts_of(harness, rows, agents_config::config_lookup(cwd, {"accounts", "records"}));
+}
+
+Json capacity(const Json& inventory, const fs::path& cwd, const std::optional<Json>& refresh, double now) {
+  std::vector<std::string> harnesses = {"claude", "codex", "gemini", "opencode"};
+  static const Json kNoRows = Json::array();
+  const Json& rows = inventory.is_object() && inventory.contains("rows") && inventory["rows"].is_array()
+                         ? inventory["rows"]
+                         : kNoRows;
+  for (const auto& row : rows)
+    if (const std::string* h = text_at(row, "harness")) {
+      std::string t = trimmed(*h);
+      if (!t.empty() && std::find(harnesses.begin(), harnesses.end(), t) == harnesses.end())
+        harnesses.push_back(std::move(t));
+    }
+  const Json state = runtime_state_payload(cwd);
+  const Json health = state.is_null() ? Json::object() : fc::parse_provider_health(state);
+  const Json usage = state.is_null() ? Json::object() : fc::parse_usage(state);
+  const fs::path providers = state_root(cwd) / "providers";
+
+  // The records are the same for every harness of one reading: looked up once.
+  const Records records = agents_config::config_lookup(cwd, {"accounts", "records"});
+  Json reading = Json::object();
+  for (const auto& h : harnesses) {
+    const auto accounts = accounts_of(h, rows, records);
+    Json evidence = Json::object();
+    if (!accounts.empty())
+      if (auto active = active_account(providers, h))
+        for (const auto& a : accounts) evidence[a] = a == *active ? "proven" : "mismatch";
+    Json verdicts = Json::object(), sources = Json::object(), observed = Json::object(), resets = Json::object();
+    std::optional<std::pair<std::string, std::string>> best;
+    for (const auto& a : accounts) {
+      std::string word, source;
+      std::optional<double> seen, back;
+      const Json* entry = nullptr;
+      if (refresh && refresh->is_object())
+        if (auto it = refresh->find(a); it != refresh->end()) entry = &*it;
+      if (entry && !(entry->is_object() && entry->contains("windows"))) {
+        word = "unknown";
+        const std::string* why = text_at(*entry, "reason");
+        source = "refresh:" + (why ? *why : std::string("unknown"));
+      } else {
+        fc::Headroom hr;
+        if (entry) {
+          hr = fc::headroom(now, std::nullopt, fc::Snapshot::from_refresh_row(*entry));
+        } else {
+          std::optional<fc::ProviderHealth> hh;
+          if (auto it = health.find(a); it != health.end() && it->is_object()) {
+            auto num = [&](const char* k) -> std::optional<double> {
+              auto v = it->find(k);
+              return v != it->end() && v->is_number() ? std::optional<double>(v->get<double>()) : std::nullopt;
+            };
+            hh = fc::ProviderHealth{num("rate_limited_until"), num("last_error_at")};
+          }
+          std::optional<fc::Snapshot> snap;
+          if (auto it = usage.find(a); it != usage.end() && it->is_object()) snap = fc::snapshot_from_map(*it);
+          hr = fc::headroom(now, hh, snap);
+        }
+        word = fc::verdict_text(hr.verdict);
+        source = hr.reason;
+        seen = hr.observed_at;
+        back = hr.resets_at;
+      }
+      verdicts[a] = word;
+      sources[a] = source;
+      observed[a] = time_or_null(seen);
+      resets[a] = time_or_null(back);
+      if (!best || rank(word) > rank(best->first)) best = std::pair{word, source};
+    }
+    std::string st = "unknown", window = "absent";
+    std::optional<std::string> proven;
+    bool mismatch = false;
+    for (auto it = evidence.begin(); it != evidence.end(); ++it) {
+      if (*it == "proven" && !proven) proven = it.key();
+      if (*it == "mismatch") mismatch = true;
+    }
+    if (proven && verdicts.contains(*proven) && verdicts[*proven].is_string()) {
+      st = verdicts[*proven].get<std::string>();
+      window = "identity:" + *proven;
+    } else if (mismatch) {
+      window = "identity-unproven";
+    } else if (best) {
+      st = best->first;
+      window = best->second;
+    }
+    reading[h] = Json{{"state", st},          {"window", window},       {"accounts", std::move(verdicts)},
+                      {"sources", std::move(sources)}, {"observed_at", std::move(observed)},
+                      {"evidence", std::move(evidence)}, {"resets", std::move(resets)}};
+  }
+  return reading;
+}
+
+Json capacity_summary(const Json& readings) {
+  Json out = Json::object();
+  if (!readings.is_object()) return out;
+  for (auto it = readings.begin(); it != readings.end(); ++it) {
+    const std::string* st = text_at(*it, "state");
+    out[it.key()] = st ? *st : std::string("unknown");
+  }
+  return out;
+}
+
+RowCapacity row_capacity(const Json& row, const Json* entry) {
+  const std::string* acct = text_at(row, "account");
+  const std::string account = acct ? trimmed(*acct) : std::string();
+  if (!entry) return {"unknown", "", ""};
+  const Json& e = *entry;
+  RowCapacity out;
+  if (!account.empty()) {
+    const std::string* st = e.is_object() && e.contains("accounts") ? text_at(e["accounts"], account.c_str()) : nullptr;
+    out.state = lowered_state(st);
+    const std::string* src = e.is_object() && e.contains("sources") ? text_at(e["sources"], account.c_str()) : nullptr;
+    if (!src) src = text_at(e, "window");
+    out.window = src ? *src : "";
+    if (e.is_object())
+      if (auto obs = e.find("observed_at"); obs != e.end() && obs->is_object())
+        if (auto it = obs->find(account); it != obs->end())
+          out.age = it->is_number() ? age_text(it->get<double>()) : "never";
+    return out;
+  }
+  if (!e.is_object()) {
+    out.state = lowered_state(e.is_string() ? &e.get_ref<const std::string&>() : nullptr);
+    return out;
+  }
+  out.state = lowered_state(text_at(e, "state"));
+  const std::string* w = text_at(e, "window");
+  out.window = w ? *w : "";
+  return out;
+}
+
+size_t outdated_lane_count(const std::vector<std::pair<std::string, std::string>>& pairs, const Json& rows,
+                           const Json& reading) {
+  size_t count = 0;
+  const uint64_t hour = static_cast<uint64_t>(clock_secs()) / 3600 % 24;
+  for (const auto& [label, name] : pairs) {
+    if (!rows.is_object()) break;
+    auto it = rows.find(name);
+    if (it == rows.end()) continue;
+    const Json& row = *it;
+    if (const std::string* hours = text_at(row, "utc_hours"))
+      if (auto w = route_gather::parse_utc_hours(trimmed(*hours))) {
+        const auto [s, e] = *w;
+        const bool inside = s < e ? (hour >= s && hour < e) : (hour >= s || hour < e);
+        if (!inside) continue;
+      }
+    const std::string* h = text_at(row, "harness");
+    const Json* entry = nullptr;
+    if (h && reading.is_object())
+      if (auto r = reading.find(trimmed(*h)); r != reading.end()) entry = &*r;
+    const RowCapacity rc = row_capacity(row, entry);
+    if (rc.state == "unknown" && (rc.window == "stale" || rc.window == "absent")) ++count;
+  }
+  return count;
+}
+
+std::tuple<Json, Json, Json> vendor_maps(const Json& request, const fs::path& cwd) {
+  const bool given = request.is_object() && (request.contains("vendor_caps") || request.contains("vendor_counts") ||
+                                             request.contains("vendor_count_errors"));
+  Json fresh;
+  if (!given) {
+    std::optional<fs::path> registry;
+    if (auto home = paths::AgentsHome::from_env_opt()) registry = home->registry_json();
+    fresh = spawn_gate_lanes::vendor_lane_readings(cwd, registry);
+  }
+  const Json& source = given || !fresh.is_object() ? request : fresh;
+  auto map = [&](const char* key) {
+    const Json* v = source.is_object() && source.contains(key) ? &source[key] : nullptr;
+    return v && v->is_object() ? *v : Json::object();
+  };
+  return {map("vendor_counts"), map("vendor_count_errors"), map("vendor_caps")};
+}
+
+}  // namespace jiv::route_slot
