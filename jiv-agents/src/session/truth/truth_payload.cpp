@@ -251,3 +251,23 @@ Json resolve_payload_with(const std::optional<std::vector<RegistryEntry>>& rows,
 }
 
 }  // namespace jiv::session_truth
+
+namespace jiv::session_truth {
+
+bool warm_row(const RegistryEntry& row, const Stores& stores, CursorAccess& cursors) {
+  const TruthSession session = session_from_row(row);
+  if (session.harness == "opencode") {
+    opencode_summary(cursors, stores, session.session_id, "opencode:" + session.session_id);
+    return true;
+  }
+  if (session.harness != "claude" && session.harness != "codex") return false;
+  const auto path = transcript_for(session, stores, cursors);
+  if (!path) return false;
+  if (cursors.with([&](TruthCursors& c) { return c.has_cursor(*path); })) return true;
+  auto rebuilt = rebuild_file(*path, session.harness == "codex" ? codex_fold() : claude_fold());
+  if (!rebuilt) return false;
+  cursors.with([&](TruthCursors& c) { c.insert_rebuilt(*path, *rebuilt); });
+  return true;
+}
+
+}  // namespace jiv::session_truth

@@ -64,3 +64,10 @@ Json resolve_payload_with(const std::optional<std::vector<RegistryEntry>>& rows,
                           const Liveness& probes = Liveness::system());
 
 }  // namespace jiv::session_truth
+
+namespace jiv::session_truth {
+
+/// Reads the row's session into the cache unless it is there; whether its truth is now cached.
+bool warm_row(const RegistryEntry& row, const Stores& stores, CursorAccess& cursors);
+
+}  // namespace jiv::session_truth

@@ -319,3 +319,25 @@ TEST(ClassifyReachability, FirstRuleThatHolds) {
 
 }  // namespace
 }  // namespace jiv::session_truth
+
+namespace jiv::session_truth {
+namespace {
+
+TEST(WarmRow, CachesFileBackedSessionsOnly) {
+  PayloadFixture f;
+  auto claude = f.agent("lead", said("Shall we proceed?", 600));
+  auto gemini = f.agent("g", "", "gemini");
+  auto missing = f.agent("gone", "");
+  EXPECT_TRUE(warm_row(claude, f.stores, f.cursors));
+  EXPECT_TRUE(f.cursors.with([&](TruthCursors& c) { return c.has_cursor(*claude.transcript_path); }));
+  EXPECT_FALSE(warm_row(gemini, f.stores, f.cursors));
+  EXPECT_FALSE(warm_row(missing, f.stores, f.cursors));
+  EXPECT_EQ(f.ask({claude}, "lead", true)["state"], "your-move") << "a warmed session is answered through the gate";
+  // Already cached: counted again without reading the file anew.
+  fs::remove(*claude.transcript_path);
+  testing::write_file(*claude.transcript_path, "");
+  EXPECT_TRUE(warm_row(claude, f.stores, f.cursors));
+}
+
+}  // namespace
+}  // namespace jiv::session_truth
