@@ -79,6 +79,20 @@ TEST(AgentDispatch, UnknownVerbsAndUnbuiltVerbs) {
   }
 }
 
+TEST(AgentDispatch, TruthAnswersEveryHandleItIsGiven) {
+  auto bad = req("agent.truth");
+  bad.params = Json{{"handles", "x"}};
+  auto r = dispatch_agent(ctx(), bad);
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(json_text::compact_dumps(*r.result), R"({"answers":{},"measured":true})");
+  auto two = req("agent.truth");
+  two.params = Json{{"handles", {"nobody", "nobody"}}};
+  r = dispatch_agent(ctx(), two);
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ((*r.result)["answers"].size(), 1u);
+  EXPECT_EQ((*r.result)["answers"]["nobody"]["reason"], "not-found");
+}
+
 TEST(AgentDispatch, BothSessionReportSpellingsReachTheHandler) {
   for (std::string m : {"agent.session-report", "agent.session_report"}) {
     auto r = dispatch_agent(ctx(), req(m));

@@ -1,5 +1,7 @@
 #include "evidence/truth_probe/truth_probe.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
@@ -132,6 +134,27 @@ TEST(TruthRpc, HandlesAreTheStringsOnceInOrder) {
     EXPECT_EQ(keys, want) << params.dump();
     EXPECT_EQ((*r.result)["measured"], true);
   }
+}
+
+// The warm-up's flags are the process's own; every test has its own agents
+// home, so a later test of this program is not taken for the daemon.
+TEST(DaemonWarm, AnUnreadableRegistryStillEndsTheWarmUpAndOnlyOneStarts) {
+  const fs::path home = paths::AgentsHome::from_env().path();
+  testing::write_file(home / "registry.json", "{not json");
+  EXPECT_FALSE(in_daemon());
+  start_daemon_warm(home);
+  EXPECT_TRUE(in_daemon());
+  bool done = false;
+  for (int i = 0; i < 1000 && !done; ++i) {
+    done = warm_done();
+    if (!done) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(done);
+  start_daemon_warm(testing::tree() / "elsewhere");
+  EXPECT_TRUE(in_daemon()) << "the first home stays the daemon's";
+  FrameServer server(sock(), FrameServer::Mode::ok, daemon_payload);
+  EXPECT_EQ(family1_truth_probe("nobody")->basis, "no-evidence");
+  EXPECT_TRUE(server.requests().empty()) << "inside the daemon the probe never asks its own socket";
 }
 
 }  // namespace
