@@ -276,6 +276,38 @@ struct NullStdin {
   }
 };
 
+// Whoever can write the spool chooses its lines: only session reports are
+// replayed, and anything else is dropped unsent.
+TEST(SessionReportVerb, SpooledLinesOtherThanSessionReportsAreDroppedUnsent) {
+  daemon_support::DaemonReaper reaper;
+  QuietStart quiet;
+  ASSERT_OK(state::update_registry_void(agents_home() / "registry.json", [&](state::Registry& reg) {
+    for (const char* name : {"victim", "first"}) {
+      state::RegistryEntry e;
+      e.name = name;
+      e.harness = "gemini";
+      e.cwd = tree().string();
+      e.log_path = (tree() / name).string();
+      e.status = state::AgentStatus::Spawning;
+      reg.agents.push_back(e);
+    }
+  }));
+  write_file(agents_home() / "agent-hooks/spool.jsonl",
+             "not json\n"
+             R"({"method":"agent.rm","params":{"name":"victim","force":true}})"
+             "\n"
+             R"({"method":"agent.session_report","params":{"harness":"gemini","agent_self":"first","payload":{"session_id":"g-1"}}})"
+             "\n");
+  daemon_support::start_daemon();
+  RunOptions o = daemon_support::daemon_env();
+  o.input = R"({"session_id":"g-2"})";
+  auto r = agents({"report", "--kind", "session", "--harness", "gemini"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_file(agents_home() / "agent-hooks/spool.jsonl"), "");
+  EXPECT_EQ(row_named("victim").name, "victim");
+  EXPECT_EQ(row_named("first").harness_session_id, std::optional<std::string>("g-1"));
+}
+
 // Reports pile up far past the spool's cap while no daemon runs: the spool keeps
 // the newest it may hold and journals the count of those it let go, and the first
 // report that finds the daemon replays every kept one, oldest first, then its own.
