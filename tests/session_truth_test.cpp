@@ -94,6 +94,20 @@ TEST(SessionTruthRpc, AnswersFromTheWarmedCursors) {
   EXPECT_EQ(got["answers"]["nobody"]["reason"], "not-found");
   EXPECT_EQ(got["answers"]["nobody"]["session_id"], nullptr);
   EXPECT_EQ(truth("x"), (Json{{"answers", Json::object()}, {"measured", true}}));
+
+  // The list measures every row through the same answers.
+  protocol::Request list;
+  list.method = "agent.list";
+  list.params = Json{{"all", true}};
+  auto listed = client::call_if_running(paths::AgentsHome::from_env(), list);
+  ASSERT_TRUE(listed && listed->result) << (listed ? "" : listed.error().message());
+  EXPECT_EQ((*listed->result)["truth_probe_asked"], 3);
+  EXPECT_EQ((*listed->result)["truth_probe_answered"], 3);
+  for (const auto& row : (*listed->result)["agents"]) {
+    if (row["name"] == "fresh") {
+      EXPECT_EQ(row["observed_model"]["model"], "opus");
+    }
+  }
 }
 
 TEST(SessionTruthRpc, ClientsSeeWholeMessagesWhileATranscriptGrows) {
