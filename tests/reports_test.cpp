@@ -343,13 +343,23 @@ TEST(SessionReportVerb, ReportsPastTheSpoolsCapKeepTheNewestAndAllOfThemReachThe
   EXPECT_EQ(let_go, kReports - kKept);
 
   daemon_support::start_daemon();
-  through_program(kReports);
+  // Each report drains the spool within its own budget and leaves the rest to
+  // the next one, which may then overtake what is left.
+  int last = kReports;
+  through_program(last);
+  while (last < kReports + kKept && !read_file(agents_home() / "agent-hooks/spool.jsonl").empty())
+    through_program(++last);
   EXPECT_EQ(read_file(agents_home() / "agent-hooks/spool.jsonl"), "");
-  std::vector<std::string> reached, want;
-  for (const auto& e : events_of("session_report_dropped"))
-    if (e["data"]["reason"] == "unknown_session") reached.push_back(e["data"]["session_id"]);
-  for (int i = kReports - kKept; i <= kReports; ++i) want.push_back("s-" + std::to_string(i));
-  EXPECT_EQ(reached, want);
+  std::vector<std::string> spooled, new_ones, want_spooled, want_new;
+  for (const auto& e : events_of("session_report_dropped")) {
+    if (e["data"]["reason"] != "unknown_session") continue;
+    const std::string id = e["data"]["session_id"];
+    (std::stoi(id.substr(2)) < kReports ? spooled : new_ones).push_back(id);
+  }
+  for (int i = kReports - kKept; i < kReports; ++i) want_spooled.push_back("s-" + std::to_string(i));
+  for (int i = kReports; i <= last; ++i) want_new.push_back("s-" + std::to_string(i));
+  EXPECT_EQ(spooled, want_spooled);
+  EXPECT_EQ(new_ones, want_new);
 }
 
 // The origin record is written beside the transcript before the daemon is
