@@ -7,6 +7,8 @@
 
 #include <fstream>
 #include <future>
+#include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -297,9 +299,19 @@ TEST(AgentRm, APaneRowWhoseProcessCannotBeProvenStoppedSaysItMayStillRun) {
   EXPECT_EQ(forced.err,
             "jiv-agents: agent p2 was removed from the registry, but its process may still run in mux pane main:3: " +
                 why + "\n");
-  // Nothing was proven, so nothing was killed: each removal only probed the pane.
-  EXPECT_EQ(read_file(jiv.string() + ".calls"),
-            "mux pane read --server main --lines 1 3\nmux pane read --server main --lines 1 3\n");
+  // Nothing was proven, so nothing was killed: each removal only probed the
+  // pane, and the session truth asked at most once, beside them, whether the
+  // pane lives (its verdict is kept for the second removal).
+  std::map<std::string, int> calls;
+  std::istringstream lines(read_file(jiv.string() + ".calls"));
+  for (std::string line; std::getline(lines, line);) ++calls[line];
+  EXPECT_EQ(calls["mux pane read --server main --lines 1 3"], 2);
+  calls.erase("mux pane read --server main --lines 1 3");
+  for (const auto& [line, count] : calls) {
+    EXPECT_TRUE(line == "mux pane wait --server main 3 --timeout 0" || line == "mux pane ls --server main --json")
+        << line;
+    EXPECT_EQ(count, 1) << line;
+  }
   auto out = Json::parse(forced.out);
   EXPECT_EQ(out["pane_removed"], false);
   EXPECT_EQ(out["pane_reason"], why);
