@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <future>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,20 @@ Json active_surface(const std::string& harness, const std::string& session) {
   for (const auto& e : rc->effects)
     if (e.op == "active-surface") return Json{{"outcome", e.outcome}, {"detail", e.detail ? Json(*e.detail) : Json()}};
   return nullptr;
+}
+
+// The mux calls a removal made, without the pane questions the session truth
+// asks beside it (whether the pane lives: a wait, then a listing), which run
+// at their own pace.
+std::string removal_calls(const fs::path& log) {
+  std::istringstream lines(read_file(log));
+  std::string out;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("mux pane wait ") && line.ends_with(" --timeout 0")) continue;
+    if (line.starts_with("mux pane ls ") && line.ends_with(" --json")) continue;
+    out += line + "\n";
+  }
+  return out;
 }
 
 TEST(AgentRm, ALiveClaudeBackgroundRowIsStoppedRemovedAndRecorded) {
@@ -207,7 +222,7 @@ TEST(AgentRm, APaneThatIsAlreadyGoneDoesNotHoldTheRemovalBack) {
   EXPECT_EQ(out["pane_removed"], false);
   EXPECT_EQ(out["pane_reason"], "mux pane already absent");
   EXPECT_TRUE(row_names().empty());
-  EXPECT_EQ(read_file(tree() / "bin" / "jiv.calls"),
+  EXPECT_EQ(removal_calls(tree() / "bin" / "jiv.calls"),
             "mux pane read --server main --lines 1 3\nmux pane kill --server main 3\n");
 }
 
@@ -298,7 +313,7 @@ TEST(AgentRm, APaneRowWhoseProcessCannotBeProvenStoppedSaysItMayStillRun) {
             "jiv-agents: agent p2 was removed from the registry, but its process may still run in mux pane main:3: " +
                 why + "\n");
   // Nothing was proven, so nothing was killed: each removal only probed the pane.
-  EXPECT_EQ(read_file(jiv.string() + ".calls"),
+  EXPECT_EQ(removal_calls(jiv.string() + ".calls"),
             "mux pane read --server main --lines 1 3\nmux pane read --server main --lines 1 3\n");
   auto out = Json::parse(forced.out);
   EXPECT_EQ(out["pane_removed"], false);

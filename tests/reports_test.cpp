@@ -276,6 +276,38 @@ struct NullStdin {
   }
 };
 
+// Whoever can write the spool chooses its lines: only session reports are
+// replayed, and anything else is dropped unsent.
+TEST(SessionReportVerb, SpooledLinesOtherThanSessionReportsAreDroppedUnsent) {
+  daemon_support::DaemonReaper reaper;
+  QuietStart quiet;
+  ASSERT_OK(state::update_registry_void(agents_home() / "registry.json", [&](state::Registry& reg) {
+    for (const char* name : {"victim", "first"}) {
+      state::RegistryEntry e;
+      e.name = name;
+      e.harness = "gemini";
+      e.cwd = tree().string();
+      e.log_path = (tree() / name).string();
+      e.status = state::AgentStatus::Spawning;
+      reg.agents.push_back(e);
+    }
+  }));
+  write_file(agents_home() / "agent-hooks/spool.jsonl",
+             "not json\n"
+             R"({"method":"agent.rm","params":{"name":"victim","force":true}})"
+             "\n"
+             R"({"method":"agent.session_report","params":{"harness":"gemini","agent_self":"first","payload":{"session_id":"g-1"}}})"
+             "\n");
+  daemon_support::start_daemon();
+  RunOptions o = daemon_support::daemon_env();
+  o.input = R"({"session_id":"g-2"})";
+  auto r = agents({"report", "--kind", "session", "--harness", "gemini"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_file(agents_home() / "agent-hooks/spool.jsonl"), "");
+  EXPECT_EQ(row_named("victim").name, "victim");
+  EXPECT_EQ(row_named("first").harness_session_id, std::optional<std::string>("g-1"));
+}
+
 // Reports pile up far past the spool's cap while no daemon runs: the spool keeps
 // the newest it may hold and journals the count of those it let go, and the first
 // report that finds the daemon replays every kept one, oldest first, then its own.
@@ -311,13 +343,23 @@ TEST(SessionReportVerb, ReportsPastTheSpoolsCapKeepTheNewestAndAllOfThemReachThe
   EXPECT_EQ(let_go, kReports - kKept);
 
   daemon_support::start_daemon();
-  through_program(kReports);
+  // Each report drains the spool within its own budget and leaves the rest to
+  // the next one, which may then overtake what is left.
+  int last = kReports;
+  through_program(last);
+  while (last < kReports + kKept && !read_file(agents_home() / "agent-hooks/spool.jsonl").empty())
+    through_program(++last);
   EXPECT_EQ(read_file(agents_home() / "agent-hooks/spool.jsonl"), "");
-  std::vector<std::string> reached, want;
-  for (const auto& e : events_of("session_report_dropped"))
-    if (e["data"]["reason"] == "unknown_session") reached.push_back(e["data"]["session_id"]);
-  for (int i = kReports - kKept; i <= kReports; ++i) want.push_back("s-" + std::to_string(i));
-  EXPECT_EQ(reached, want);
+  std::vector<std::string> spooled, new_ones, want_spooled, want_new;
+  for (const auto& e : events_of("session_report_dropped")) {
+    if (e["data"]["reason"] != "unknown_session") continue;
+    const std::string id = e["data"]["session_id"];
+    (std::stoi(id.substr(2)) < kReports ? spooled : new_ones).push_back(id);
+  }
+  for (int i = kReports - kKept; i < kReports; ++i) want_spooled.push_back("s-" + std::to_string(i));
+  for (int i = kReports; i <= last; ++i) want_new.push_back("s-" + std::to_string(i));
+  EXPECT_EQ(spooled, want_spooled);
+  EXPECT_EQ(new_ones, want_new);
 }
 
 // The origin record is written beside the transcript before the daemon is

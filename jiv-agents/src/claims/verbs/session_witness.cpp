@@ -7,6 +7,7 @@
 
 #include "base/time_text/time_text.h"
 #include "claims/store/probes.h"
+#include "evidence/truth_probe/truth_probe.h"
 #include "home/paths/paths.h"
 #include "os/process_proof/process_proof.h"
 #include "registry/row/registry_doc.h"
@@ -38,10 +39,11 @@ std::string label_of(const SessionLiveness& a) {
 
 bool nonempty(const std::optional<std::string>& s) { return s && !s->empty(); }
 
-// The daemon's session truth (`agent.truth`) is not served by this build, so no
-// session is ever probed reachable or unreachable: the witness answers from the
-// registry alone and leaves the rest unresolved.
-std::optional<std::string> truth_reachability(const std::string&) { return std::nullopt; }
+// What the session truth probe says of the session's reachability; none when it has no answer.
+std::optional<std::string> truth_reachability(const std::string& session) {
+  auto probe = truth_probe::family1_truth_probe(session);
+  return probe ? probe->reachability : std::nullopt;
+}
 
 SessionLiveness from_reachability(const std::optional<std::string>& reach, bool registry_read) {
   if (reach == "reachable") return {SessionLiveness::Kind::Live, "transcript-live"};
@@ -205,13 +207,19 @@ std::pair<SessionWitness, LastBasis> session_witness_primed_within(const std::ve
   std::map<std::string, std::vector<const ClaimRecord*>> groups;
   for (const auto* r : records)
     if (auto s = resolve_subject_session(*r, *w.index)) groups[*s].push_back(r);
+  std::vector<std::string> selected;
   for (const auto& [session, recs] : groups) {
     if (registry_session_live(**w.index, session) || row_verdict_live(**w.index, session)) continue;
     bool all_vouched = true;
     for (const auto* r : recs) all_vouched = all_vouched && vouched(*r);
     if (all_vouched) continue;
-    if (deadline && Clock::now() >= *deadline) continue;  // no time left: nothing is probed
-    (*w.answers)[session] = from_reachability(truth_reachability(session), (*w.index)->registry_read);
+    selected.push_back(session);
+  }
+  if (selected.empty() || (deadline && Clock::now() >= *deadline)) return {w, w.last_basis};  // nothing is probed
+  // One probe for every selected session, sized to the time left.
+  auto measured = truth_probe::family1_truth_probe_many_measured_within(selected, deadline);
+  for (const auto& [session, probe] : measured.truth) {
+    (*w.answers)[session] = from_reachability(probe.reachability, (*w.index)->registry_read);
   }
   return {w, w.last_basis};
 }

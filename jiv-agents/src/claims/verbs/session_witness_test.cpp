@@ -11,6 +11,8 @@
 #include "claims/store/claim_db.h"
 #include "claims/store/lease.h"
 #include "claims/store/probes.h"
+#include "fakes/frame_server.h"
+#include "home/paths/paths.h"
 #include "os/process_proof/process_proof.h"
 
 namespace claims = jiv::claims;
@@ -87,7 +89,7 @@ TEST(SessionWitness, AnswersFromTheRegistryAndRemembersThem) {
   const Case cases[] = {
       {"w", "s-live", SessionLiveness::Kind::Live, "registry-session-live"},
       {"w", "s-served", SessionLiveness::Kind::Live, "registry-served-live"},
-      // A Codex process may outlive its session: the pid proves nothing, and no truth probe answers.
+      // A Codex process may outlive its session: the pid proves nothing, and the truth probe finds no transcript.
       {"w", "s-codex", SessionLiveness::Kind::Unresolved, "unresolved"},
       {"w", std::nullopt, SessionLiveness::Kind::Unresolved, "unresolved"},
       {"spawn-handover:alpha", "someone-else", SessionLiveness::Kind::Live, "registry-session-live"},
@@ -125,6 +127,33 @@ TEST(SessionWitness, AnUnreadableRegistryLeavesEverySessionToTheProbe) {
   auto [witness, last] = cv::default_session_witness();
   EXPECT_EQ(witness(claim("w", "s-live")).kind, SessionLiveness::Kind::Unresolved);
   EXPECT_FALSE((*witness.index)->registry_read);
+}
+
+// Sessions the registry cannot settle are asked of the daemon's truth probe, in one request.
+TEST(SessionWitness, TheTruthProbeSettlesWhatTheRegistryCannot) {
+  seed_registry();
+  using jiv::fakes::FrameServer;
+  struct Case {
+    const char* reachability;
+    SessionLiveness::Kind kind;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"reachable", SessionLiveness::Kind::Live, "transcript-live"},
+      {"unreachable", SessionLiveness::Kind::Absent, "session-absent"},
+      {"unknown", SessionLiveness::Kind::Unresolved, "unresolved"},
+  };
+  for (const auto& c : cases) {
+    FrameServer server(jiv::paths::AgentsHome::from_env().supervisor_sock(), FrameServer::Mode::ok,
+                       [&](const std::string&) { return Json{{"state", "working"}, {"reachability", c.reachability}}; });
+    auto a = claim("w", "s-codex");
+    auto b = claim("v", "s-nowhere");
+    auto [witness, last] = cv::session_witness_primed_within({&a, &b}, std::nullopt);
+    EXPECT_EQ(witness(a).kind, c.kind) << c.reachability;
+    EXPECT_EQ(last->value_or(""), c.label) << c.reachability;
+    ASSERT_EQ(server.requests().size(), 1u) << c.reachability;
+    EXPECT_EQ(Json::parse(server.requests()[0])["params"]["handles"], (Json{"s-codex", "s-nowhere"}));
+  }
 }
 
 TEST(SessionWitness, AnExpiredClaimOfALiveSessionStandsAndIsRenewed) {

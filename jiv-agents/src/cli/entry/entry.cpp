@@ -8,6 +8,8 @@
 #include "base/text/text.h"
 #include "cli/entry/backlog_verb.h"
 #include "config/agents_config/agents_config.h"
+#include "drivers/claude_bg/bg_ask.h"
+#include "evidence/truth_probe/truth_probe.h"
 #include "gc/native/gc_native.h"
 #include "home/paths/paths.h"
 #include "hooks/entry/dispatch.h"
@@ -129,6 +131,8 @@ int main(int argc, char** argv) {
   }
   // Rows this process removes from the registry are retired in their harness too.
   gc_native::install_surface_remover();
+  // A Claude ask that no socket reaches asks the session truth probe why.
+  claude_ask::set_truth_state(&truth_probe::family1_truth_state);
   events::journal_switch_uses();
   if (!args.empty()) {
     if (auto code = run_tier(kFastVerbs, kFastVerbsPending, args)) return *code;

@@ -17,6 +17,7 @@
 #include "graph/api/graph_get.h"
 #include "journal/events/events.h"
 #include "os/file_lock/file_lock.h"
+#include "os/private_mode/private_mode.h"
 #include "registry/launch/launch_claim.h"
 #include "registry/self/origin_here.h"
 
@@ -28,7 +29,14 @@ using json_text::Json;
 namespace {
 
 constexpr auto kOwnBound = std::chrono::seconds(5);
+// The daemon waits up to 10 s for the row a `--wait-row` report names; a client
+// that gave up sooner would spool a report the daemon goes on to take.
+constexpr auto kWaitRowBound = std::chrono::seconds(12);
 constexpr auto kReplayBound = std::chrono::seconds(2);
+// A session-start hook must not hang on old reports: what this budget leaves is
+// sent by the next report.
+constexpr auto kDrainBudget = std::chrono::seconds(3);
+constexpr const char* kSessionReport = "agent.session_report";
 constexpr size_t kPayloadCap = 65536;
 
 using Outcome = Result<protocol::Response, client::ClientError>;
@@ -121,15 +129,39 @@ void record_origin(const Json& params) {
 }
 
 // One spooled line sent again; false when the daemon is still unavailable.
-bool drain_attempt(const paths::AgentsHome& home, const std::string& line) {
+// Whoever can write the spool chooses its lines, so only session reports are
+// replayed: any other line is consumed unsent.
+bool drain_attempt(const paths::AgentsHome& home, const std::string& line, std::chrono::seconds bound) {
   auto v = json_text::parse(line);
   auto method = v ? text_at(*v, "method") : std::nullopt;
-  if (!method) return true;  // an unusable line is consumed
+  if (!method || *method != kSessionReport) return true;
   protocol::Request req;
   req.id = 1;
   req.method = *method;
   req.params = v->contains("params") ? (*v)["params"] : Json(nullptr);
-  return !daemon_unavailable(call_running_within(home, req, kReplayBound));
+  return !daemon_unavailable(call_running_within(home, req, bound));
+}
+
+// The spool's first line, left in place.
+std::optional<std::string> peek_spool(const paths::AgentsHome& home) {
+  const fs::path spool = home.agent_hooks_spool();
+  auto lock = lock_spool(spool);
+  if (!lock) return std::nullopt;
+  auto lines = spool_file::read_lines(spool);
+  if (!lines || lines->empty()) return std::nullopt;
+  return lines->front();
+}
+
+// Removes the first line once it was delivered, unless another report took it meanwhile.
+bool drop_spool_head(const paths::AgentsHome& home, const std::string& line) {
+  const fs::path spool = home.agent_hooks_spool();
+  auto lock = lock_spool(spool);
+  if (!lock) return false;
+  auto lines = spool_file::read_lines(spool);
+  if (!lines) return false;
+  if (lines->empty() || lines->front() != line) return true;
+  lines->erase(lines->begin());
+  return static_cast<bool>(spool_file::write_lines(spool, *lines));
 }
 
 // No daemon holds its lock (or none ever ran here, and the probe would create
@@ -139,13 +171,16 @@ bool no_daemon(const paths::AgentsHome& home) {
   return !fs::exists(home.supervisor_sock_lock(), ec) || client::daemon_lock_is_free(home);
 }
 
+// Each line is sent before it is removed: a hook killed mid-send leaves it for
+// the next report (delivered twice is harmless, lost is not).
 void drain_spool(const paths::AgentsHome& home) {
   if (no_daemon(home)) return;
-  while (auto line = pop_spool(home)) {
-    if (!drain_attempt(home, *line)) {
-      unpop_spool(home, *line);
-      return;
-    }
+  const auto until = std::chrono::steady_clock::now() + kDrainBudget;
+  while (auto line = peek_spool(home)) {
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    if (!drain_attempt(home, *line, std::min(left, std::chrono::seconds(kReplayBound)))) return;
+    if (!drop_spool_head(home, *line)) return;
   }
 }
 
@@ -173,6 +208,9 @@ Result<Json, std::string> build_session_report_params(const std::vector<std::str
 
 void spool_request(const paths::AgentsHome& home, const std::string& method, const Json& params) {
   const fs::path spool = home.agent_hooks_spool();
+  std::error_code ec;
+  private_mode::create_private_directories(spool.parent_path(), ec);
+  if (ec) return not_spooled(spool.parent_path().string() + ": " + ec.message());
   auto lock = lock_spool(spool);
   if (!lock) return not_spooled(lock.error().message());
   Json line = Json::object();
@@ -230,10 +268,10 @@ int run_session_report(const std::vector<std::string>& words, const paths::Agent
   if (params.value("origin_only", false)) return 0;
   protocol::Request req;
   req.id = 1;
-  req.method = "agent.session_report";
+  req.method = kSessionReport;
   req.params = params;
   drain_spool(home);
-  auto outcome = call_running_within(home, req, kOwnBound);
+  auto outcome = call_running_within(home, req, params.value("wait_row", false) ? kWaitRowBound : kOwnBound);
   if (daemon_unavailable(outcome)) {
     spool_request(home, req.method, req.params);
     return 0;

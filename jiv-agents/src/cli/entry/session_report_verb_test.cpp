@@ -137,6 +137,14 @@ TEST(SessionReportSpool, AReportTheSpoolCannotTakeIsSaid) {
   EXPECT_TRUE(fs::is_directory(path));
 }
 
+// A report is never lost to a missing hook directory: it is made, private.
+TEST(SessionReportSpool, AMissingHookDirectoryIsCreatedPrivate) {
+  fs::remove_all(home().agent_hooks_spool().parent_path());
+  spool("first");
+  EXPECT_EQ(lines(), (std::vector<std::string>{line_of("first")}));
+  EXPECT_EQ(t::mode_of(home().agent_hooks_spool().parent_path()) & 0777, 0700u);
+}
+
 // A line put back while others filled the spool is then its oldest, and goes.
 TEST(SessionReportSpool, ALinePutBackIntoAFullSpoolIsTheOneDropped) {
   for (int i = 0; i < static_cast<int>(kMaxLines); ++i) spool("s-" + std::to_string(i));

@@ -19,6 +19,8 @@
 #include "daemon/core/runtime.h"
 #include "daemon/core/stop_signals.h"
 #include "daemon/role_migrate/role_walk.h"
+#include "drivers/claude_bg/bg_ask.h"
+#include "evidence/truth_probe/truth_probe.h"
 #include "gc/native/gc_native.h"
 #include "home/paths/paths.h"
 #include "home/paths/paths_daemon.h"
@@ -132,6 +134,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // Rows the daemon removes from the registry are retired in their harness too.
   gc_native::install_surface_remover();
+  // A Claude ask that no socket reaches asks the session truth probe why.
+  claude_ask::set_truth_state(&truth_probe::family1_truth_state);
   events::journal_switch_uses();
   if (!args.empty() && (args[0] == "-V" || args[0] == "version" || args[0] == "--version")) {
     version::print_version(json_output::requested(std::span<const std::string>(args).subspan(1)));

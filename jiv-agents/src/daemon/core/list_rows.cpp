@@ -1,5 +1,7 @@
 #include "daemon/core/list_rows.h"
 
+#include "evidence/truth_probe/truth_probe.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -209,7 +211,26 @@ Json build_row(const ListRowFacts& f, uint64_t now_secs) {
 
 }  // namespace
 
-TruthAnswer unanswered_probe(const std::vector<std::string>&) { return {}; }
+TruthAnswer daemon_probe(const std::vector<std::string>& handles) {
+  auto measured = truth_probe::family1_truth_probe_many_measured_within(handles, std::nullopt);
+  TruthAnswer answer;
+  answer.cut_short = measured.truncated;
+  for (auto& [handle, p] : measured.truth) {
+    TruthProbe t;
+    t.state = std::move(p.state);
+    t.reachability = std::move(p.reachability);
+    t.basis = std::move(p.basis);
+    t.last_activity_basis = std::move(p.last_activity_basis);
+    t.last_event_at = std::move(p.last_event_at);
+    t.last_message = std::move(p.last_message);
+    t.provider_refusal = std::move(p.provider_refusal);
+    t.harness_title = std::move(p.harness_title);
+    t.last_activity_age_s = p.last_activity_age_s;
+    if (!p.observed_model.is_null()) t.observed_model = std::move(p.observed_model);
+    answer.truth.emplace(handle, std::move(t));
+  }
+  return answer;
+}
 
 Json basis_word_from_truth(const TruthProbe* truth, bool cut_short) {
   return basis_word(truth, truth ? truth->basis : std::nullopt, cut_short);
@@ -422,7 +443,7 @@ protocol::Response handle_list_with_truth(const Probe& probe, const Ctx& ctx, co
 }
 
 protocol::Response handle_list(const Ctx& ctx, const protocol::Request& req) {
-  return handle_list_with_truth(unanswered_probe, ctx, req);
+  return handle_list_with_truth(daemon_probe, ctx, req);
 }
 
 std::optional<protocol::Response> handle_list_quick(const Ctx& ctx, const protocol::Request& req) {
@@ -431,7 +452,15 @@ std::optional<protocol::Response> handle_list_quick(const Ctx& ctx, const protoc
   auto reg = peek_registry_cached(ctx.home.registry_json());
   if (!reg) return std::nullopt;
   using Loaded = Result<std::shared_ptr<const state::Registry>, state::StateError>;
-  return list_from(unanswered_probe, req, [&reg] { return Loaded(reg); });
+  // Measuring reads transcripts: a list with rows to measure goes to the pool.
+  bool asked = false;
+  auto refuse = [&asked](const std::vector<std::string>& handles) {
+    asked = asked || !handles.empty();
+    return TruthAnswer{};
+  };
+  auto answer = list_from(refuse, req, [&reg] { return Loaded(reg); });
+  if (asked) return std::nullopt;
+  return answer;
 }
 
 }  // namespace jiv::daemon::list_rows

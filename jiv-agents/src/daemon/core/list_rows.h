@@ -33,10 +33,8 @@ struct TruthAnswer {
 /// A batched truth probe over the truth handles of the selected rows.
 using Probe = std::function<TruthAnswer(const std::vector<std::string>& handles)>;
 
-/// The probe the daemon passes. Session truth is measured by the agent state
-/// evidence; until that lands no handle is answered, and every row is listed
-/// with the no-truth cells.
-TruthAnswer unanswered_probe(const std::vector<std::string>& handles);
+/// The probe the daemon passes: every handle measured in this process, without a deadline.
+TruthAnswer daemon_probe(const std::vector<std::string>& handles);
 
 /// The handle a row's truth is asked under: harness_session_id, else short_id, else name.
 std::string registry_truth_handle(const state::RegistryEntry& row);

@@ -15,12 +15,15 @@
 #include "daemon/reports/report.h"
 #include "daemon/reports/session_report.h"
 #include "daemon/stop/stop_body.h"
+#include "evidence/truth_probe/truth_probe.h"
 
 namespace jiv::daemon {
 
 namespace {
 
 using Handler = protocol::Response (*)(const Ctx&, const protocol::Request&);
+
+protocol::Response handle_truth(const Ctx&, const protocol::Request& req) { return truth_probe::truth_rpc(req); }
 
 struct AgentVerb {
   const char* verb;
@@ -41,7 +44,7 @@ const AgentVerb kAgentVerbs[] = {
     {"list", list_rows::handle_list, nullptr},
     {"watch", nullptr, "the agent watch"},
     {"status", handle_status, nullptr},
-    {"truth", nullptr, "the session truth probe"},
+    {"truth", handle_truth, nullptr},
     {"reconcile", reconcile::handle_reconcile, nullptr},
     {"rename", rename_handler::handle_rename, nullptr},
     {"convert", nullptr, "agent stop, removal, convert and rename"},

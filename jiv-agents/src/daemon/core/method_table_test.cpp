@@ -79,6 +79,20 @@ TEST(AgentDispatch, UnknownVerbsAndUnbuiltVerbs) {
   }
 }
 
+TEST(AgentDispatch, TruthAnswersEveryHandleItIsGiven) {
+  auto bad = req("agent.truth");
+  bad.params = Json{{"handles", "x"}};
+  auto r = dispatch_agent(ctx(), bad);
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(json_text::compact_dumps(*r.result), R"({"answers":{},"measured":true})");
+  auto two = req("agent.truth");
+  two.params = Json{{"handles", {"nobody", "nobody"}}};
+  r = dispatch_agent(ctx(), two);
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ((*r.result)["answers"].size(), 1u);
+  EXPECT_EQ((*r.result)["answers"]["nobody"]["reason"], "not-found");
+}
+
 TEST(AgentDispatch, BothSessionReportSpellingsReachTheHandler) {
   for (std::string m : {"agent.session-report", "agent.session_report"}) {
     auto r = dispatch_agent(ctx(), req(m));
@@ -121,14 +135,17 @@ TEST(AgentDispatch, QuickAnswersComeOnlyFromAFreshCache) {
   ASSERT_TRUE(quick);
   EXPECT_EQ(total_of(*quick), 2u);
 
-  // The list from the fresh cache is the list the pool gives; a cwd filter,
-  // which resolves directories, is left to the pool.
+  // The list from the fresh cache is the list the pool gives when it has no
+  // row to measure; rows to measure, and a cwd filter, which resolves
+  // directories, are left to the pool.
   auto list = req("agent.list");
-  list.params = Json{{"all", true}};
+  list.params = Json{{"all", true}, {"provider", "nobody"}};
   auto quick_list = dispatch_agent_quick(ctx(), list);
   ASSERT_TRUE(quick_list && quick_list->result);
   EXPECT_EQ(json_text::compact_dumps(*quick_list->result),
             json_text::compact_dumps(*dispatch_agent(ctx(), list).result));
+  list.params.erase("provider");
+  EXPECT_FALSE(dispatch_agent_quick(ctx(), list)) << "rows to measure";
   list.params["cwd"] = "/w";
   EXPECT_FALSE(dispatch_agent_quick(ctx(), list));
 

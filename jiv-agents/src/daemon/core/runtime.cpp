@@ -49,6 +49,7 @@
 #include "daemon/recovery/startup_recovery.h"
 #include "daemon/revival/boot_revival.h"
 #include "home/paths/paths_daemon.h"
+#include "evidence/truth_probe/truth_probe.h"
 #include "journal/event_store/append.h"
 #include "os/file_id/file_id.h"
 #include "os/process_proof/process_proof.h"
@@ -730,6 +731,8 @@ Result<void, DaemonError> run(paths::AgentsHome home, DaemonOptions options) {
 
   loop.inode = file_id::inode(home.supervisor_sock());
   loop.ctx = start_serving(home, options, emitter);
+  // Truth answers say "warming" for sessions not yet read until this pass ends.
+  truth_probe::start_daemon_warm(home.path());
   lane_ask::install_codex_thread_ops();
   lane_ask::schedule_codex_thread_recovery(loop.ctx);
   loop.sandbox = paths::is_sandbox(home) || test_run::sandbox_owner_from_env().has_value();

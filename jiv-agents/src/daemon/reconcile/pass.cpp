@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "base/text/text.h"
+#include "evidence/truth_probe/truth_probe.h"
 #include "base/time_text/time_text.h"
 #include "client/verbs/row_liveness.h"
 #include "daemon/context/registry_access.h"
@@ -112,6 +113,19 @@ std::optional<RolloutIndex> default_rollouts() {
 
 }  // namespace
 
+namespace {
+
+// The truth of every row's harness session, in one probe.
+std::map<std::string, truth_probe::TruthProbe> probe_sessions(const std::vector<RegistryEntry>& rows) {
+  std::vector<std::string> sessions;
+  for (const auto& row : rows) {
+    if (row.harness_session_id && !row.harness_session_id->empty()) sessions.push_back(*row.harness_session_id);
+  }
+  return truth_probe::family1_truth_probe_many_measured_within(sessions, std::nullopt).truth;
+}
+
+}  // namespace
+
 PassSeams live_seams() {
   PassSeams s;
   s.probes = live_probes();
@@ -119,10 +133,24 @@ PassSeams live_seams() {
   s.load_roster = []() { return BgRoster::load(); };
   s.rollout_index = default_rollouts;
   s.fold_session_names = session_names_fold::fold_session_names;
-  s.probe_titles = [](const std::vector<RegistryEntry>&) { return TitleMap{}; };
+  s.probe_titles = [](const std::vector<RegistryEntry>& rows) {
+    TitleMap titles;
+    for (auto& [session, probe] : probe_sessions(rows)) {
+      if (probe.harness_title) titles[session] = *probe.harness_title;
+    }
+    return titles;
+  };
+  s.probe_states = [](const std::vector<RegistryEntry>& rows) {
+    std::map<std::string, std::string> words;
+    for (auto& [session, probe] : probe_sessions(rows)) words[session] = truth_probe::fold_for_liveness(probe);
+    return words;
+  };
   s.inside_leg_completion = lanes::emit_inside_leg_completion;
   s.codex_session_for_pid = front_verbs::codex_session_for_pid;
-  s.session_reachability = [](const std::string&) { return std::optional<std::string>(); };
+  s.session_reachability = [](const std::string& session) {
+    auto probe = truth_probe::family1_truth_probe(session);
+    return probe ? probe->reachability : std::optional<std::string>();
+  };
   s.late_bind_write = late_bind_with_transition;
   s.roster_refresh = roster_progress::refresh_rows;
   s.now_text = []() { return time_text::now_rfc3339_like(); };
@@ -167,6 +195,7 @@ Result<PassResult, std::string> run_reconcile_sweep(const paths::AgentsHome& hom
   client_verbs::LivenessProber liveness;
   liveness.rollouts = rollouts;
   liveness.now_secs = time_text::now_epoch_secs();
+  if (seams.probe_states) liveness.state_words = seams.probe_states(rows);
   if (!probes.liveness_full)
     probes.liveness_full = [&liveness](const RegistryEntry& r) { return client_verbs::row_liveness_full(r, liveness); };
   PlanInputs in;

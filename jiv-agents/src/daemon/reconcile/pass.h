@@ -41,6 +41,8 @@ struct PassSeams {
   std::function<void(const paths::AgentsHome& home, const daemon::Emitter& emitter)> fold_session_names;
   /// Harness titles by session id, probed for all rows in one batch.
   std::function<TitleMap(const std::vector<state::RegistryEntry>& rows)> probe_titles;
+  /// The truth probe's state words by session id, for all rows in one batch; none when unset.
+  std::function<std::map<std::string, std::string>(const std::vector<state::RegistryEntry>& rows)> probe_states;
   /// Journals the inside-leg completion of a row planned to exit.
   std::function<void(const daemon::Emitter& emitter, const state::RegistryEntry& row)> inside_leg_completion;
   /// The Codex session a pane's process runs: the front end's answer, bounded.

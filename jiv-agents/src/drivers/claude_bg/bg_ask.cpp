@@ -1,8 +1,10 @@
 #include "drivers/claude_bg/bg_ask.h"
 
+#include <atomic>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -114,10 +116,18 @@ std::optional<std::string> type_via_control_sock(const std::string& short_id, co
 
 }  // namespace
 
+namespace {
+std::atomic<TruthStateFn> g_truth_state{nullptr};
+}  // namespace
+
+void set_truth_state(TruthStateFn probe) { g_truth_state.store(probe); }
+
 AskServices AskServices::standard() {
   AskServices s;
-  // The session truth probe is not part of this build: it never answers.
-  s.truth_state = [](const std::string&) { return std::optional<std::string>{}; };
+  s.truth_state = [](const std::string& id) {
+    auto probe = g_truth_state.load();
+    return probe ? probe(id) : std::optional<std::string>{};
+  };
   s.deliver_via_control_sock = type_via_control_sock;
   return s;
 }

@@ -45,6 +45,12 @@ struct AskServices {
   static AskServices standard();
 };
 
+/// The session truth probe's liveness state of an id, or nothing when it has no answer.
+using TruthStateFn = std::optional<std::string> (*)(const std::string& id);
+/// Installs the probe `standard` asks; the probe lies above this driver, so the
+/// programs hand it down at start. Without one nothing answers.
+void set_truth_state(TruthStateFn probe);
+
 /// The ask timings.
 struct AskTimings {
   std::chrono::nanoseconds reply_timeout = std::chrono::seconds(600);

@@ -1,0 +1,260 @@
+#include "evidence/truth_probe/truth_probe.h"
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "client/rpc/client.h"
+#include "client/rpc/routing.h"
+#include "home/paths/paths.h"
+#include "registry/state/decode.h"
+#include "registry/state/registry_store.h"
+#include "session/truth/cursor.h"
+#include "session/truth/truth_payload.h"
+
+namespace jiv::truth_probe {
+
+namespace fs = std::filesystem;
+using state::RegistryEntry;
+
+namespace {
+
+const char* const kStateWords[] = {"working", "watching", "your-move", "stalled", "done", "unknown", "warming"};
+
+std::atomic<bool> g_in_daemon{false};
+std::atomic<bool> g_warm_done{false};
+std::mutex g_home_mu;
+std::optional<fs::path> g_daemon_home;
+
+bool live_looking(const std::string& state) {
+  return state == "your-move" || state == "watching" || state == "working";
+}
+
+std::optional<std::string> text_at(const Json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::vector<RegistryEntry>> registry_rows(const fs::path& registry) {
+  auto document = registry_store::read(registry);
+  if (!document) return std::nullopt;
+  auto decoded = state::decode_registry_value(registry, std::move(*document));
+  if (!decoded) return std::nullopt;
+  return std::move(decoded->registry.agents);
+}
+
+using Pairs = std::vector<std::pair<std::string, Json>>;
+
+// The daemon's answers, or none for anything that does not give an answers object in time.
+std::optional<Pairs> ask_daemon(const std::vector<std::string>& handles, std::chrono::milliseconds limit) {
+  auto fd = client::connect_unix(paths::AgentsHome::from_env().supervisor_sock());
+  if (!fd) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{*fd};
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(*fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  // Each wait is bounded by the socket limit; the overall exchange by the same span.
+  const auto until = SteadyClock::now() + limit;
+  protocol::Request request{1, "agent.truth", Json{{"handles", handles}}};
+  if (!protocol::write_request(*fd, request, until)) return std::nullopt;
+  auto response = protocol::read_response(*fd, until);
+  if (!response || !response->result || !response->result->is_object()) return std::nullopt;
+  auto answers = response->result->find("answers");
+  if (answers == response->result->end() || !answers->is_object()) return std::nullopt;
+  Pairs out;
+  for (auto& [handle, payload] : answers->items()) out.emplace_back(handle, payload);
+  return out;
+}
+
+}  // namespace
+
+std::optional<TruthProbe> parse_truth_payload(const Json& payload) {
+  if (!payload.is_object()) return std::nullopt;
+  auto state = text_at(payload, "state");
+  if (!state || std::find(std::begin(kStateWords), std::end(kStateWords), *state) == std::end(kStateWords)) {
+    return std::nullopt;
+  }
+  TruthProbe p;
+  p.state = *state;
+  p.reachability = text_at(payload, "reachability");
+  p.basis = text_at(payload, "basis");
+  if (auto age = payload.find("last_activity_age_s"); age != payload.end() && age->is_number()) {
+    p.last_activity_age_s = age->get<double>();
+  }
+  p.last_activity_basis = text_at(payload, "last_activity_basis");
+  if (!p.last_activity_basis) {
+    auto reason = text_at(payload, "reason");
+    if (reason && (*reason == "resolver-error" || *reason == "no-records" || *reason == "not-found")) {
+      p.last_activity_basis = reason;
+    }
+  }
+  p.last_event_at = text_at(payload, "last_event_at");
+  p.last_message = text_at(payload, "last_message");
+  auto model = payload.find("observed_model");
+  p.observed_model = model == payload.end() ? Json(nullptr) : *model;
+  p.provider_refusal = text_at(payload, "provider_refusal");
+  p.harness_title = text_at(payload, "harness_title");
+  return p;
+}
+
+bool in_daemon() {
+  std::lock_guard lock(g_home_mu);
+  if (!g_daemon_home) return false;
+  const fs::path here = paths::AgentsHome::from_env().path();
+  return std::equal(g_daemon_home->begin(), g_daemon_home->end(), here.begin(), here.end());
+}
+
+bool warm_done() { return g_warm_done.load(); }
+
+std::pair<Pairs, bool> answer_payloads_on(const std::vector<std::string>& handles, Deadline deadline,
+                                          const std::function<SteadyClock::time_point()>& now) {
+  const auto rows = registry_rows(paths::AgentsHome::from_env().registry_json());
+  const auto stores = session_truth::Stores::ambient();
+  auto& cursors = session_truth::global();
+  const bool warm_gate = in_daemon() && !warm_done();
+  Pairs out;
+  for (const auto& handle : handles) {
+    if (deadline && now() >= *deadline) return {std::move(out), true};
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const double epoch = std::max(0.0, std::chrono::duration<double>(since).count());
+    out.emplace_back(handle, session_truth::resolve_payload_with(rows, handle, stores, epoch, cursors, warm_gate));
+  }
+  return {std::move(out), false};
+}
+
+std::pair<Pairs, bool> answer_payloads(const std::vector<std::string>& handles, Deadline deadline) {
+  return answer_payloads_on(handles, deadline, [] { return SteadyClock::now(); });
+}
+
+ProbeResult probe_many_on(const std::vector<std::string>& handles, Deadline deadline,
+                          const std::function<SteadyClock::time_point()>& now) {
+  ProbeResult result;
+  if (handles.empty()) return result;
+  std::optional<Pairs> pairs;
+  bool truncated = false;
+  if (!in_daemon()) {
+    auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kSocketLimit);
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now());
+      limit = std::clamp(left, std::chrono::milliseconds(0), limit);
+    }
+    if (limit.count() > 0) pairs = ask_daemon(handles, limit);
+  }
+  if (!pairs) std::tie(pairs, truncated) = answer_payloads_on(handles, deadline, now);
+  for (auto& [handle, payload] : *pairs) {
+    if (auto parsed = parse_truth_payload(payload)) result.truth[handle] = std::move(*parsed);
+  }
+  result.truncated = truncated;
+  return result;
+}
+
+ProbeResult family1_truth_probe_many_measured_within(const std::vector<std::string>& handles, Deadline deadline) {
+  return probe_many_on(handles, deadline, [] { return SteadyClock::now(); });
+}
+
+std::optional<TruthProbe> family1_truth_probe_with_timeout(const std::string& handle,
+                                                           std::chrono::steady_clock::duration timeout) {
+  auto result = family1_truth_probe_many_measured_within({handle}, SteadyClock::now() + timeout);
+  auto it = result.truth.find(handle);
+  if (it == result.truth.end()) return std::nullopt;
+  return std::move(it->second);
+}
+
+std::optional<TruthProbe> family1_truth_probe(const std::string& handle) {
+  auto result = family1_truth_probe_many_measured_within({handle}, std::nullopt);
+  auto it = result.truth.find(handle);
+  if (it == result.truth.end()) return std::nullopt;
+  return std::move(it->second);
+}
+
+std::string fold_for_liveness(const TruthProbe& probe) {
+  if (probe.reachability == "unreachable" && live_looking(probe.state)) return "unreachable";
+  return probe.state;
+}
+
+std::string fold_for_resume(const TruthProbe& probe) {
+  if (probe.reachability != "unreachable" || !live_looking(probe.state)) return probe.state;
+  if (probe.basis == "pane-gone" || probe.basis == "process-gone" || probe.basis == "exit-recorded") return "stalled";
+  return "unreachable";
+}
+
+std::optional<std::string> family1_truth_state(const std::string& handle) {
+  auto probe = family1_truth_probe(handle);
+  if (!probe) return std::nullopt;
+  return fold_for_liveness(*probe);
+}
+
+std::optional<std::string> family1_truth_state_for_resume(const std::string& handle) {
+  auto probe = family1_truth_probe(handle);
+  if (!probe) return std::nullopt;
+  return fold_for_resume(*probe);
+}
+
+protocol::Response truth_rpc(const protocol::Request& request) {
+  std::vector<std::string> handles;
+  if (request.params.is_object()) {
+    auto it = request.params.find("handles");
+    if (it != request.params.end() && it->is_array()) {
+      for (const auto& h : *it) {
+        if (h.is_string()) handles.push_back(h.get<std::string>());
+      }
+    }
+  }
+  auto [pairs, cut_short] = answer_payloads(handles, std::nullopt);
+  Json answers = Json::object();
+  for (auto& [handle, payload] : pairs) answers[handle] = std::move(payload);
+  return protocol::Response::ok(request.id, Json{{"answers", std::move(answers)}, {"measured", !cut_short}});
+}
+
+namespace {
+
+void warm_pass(const fs::path& home_path) {
+  const auto started = SteadyClock::now();
+  const auto home = paths::AgentsHome::at(home_path);
+  const auto rows = registry_rows(home.registry_json()).value_or(std::vector<RegistryEntry>{});
+  const auto stores = session_truth::Stores::ambient();
+  auto& cursors = session_truth::global();
+  uint64_t warmed = 0;
+  for (const auto& row : rows) {
+    if (session_truth::warm_row(row, stores, cursors)) ++warmed;
+  }
+  g_warm_done.store(true);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count();
+  Json data = Json::object();
+  data["rows"] = rows.size();
+  data["warmed"] = warmed;
+  data["ms"] = ms;
+  routing::append_event(home.events_jsonl(), "truth_warm_done", data, "daemon");
+}
+
+}  // namespace
+
+void start_daemon_warm(const fs::path& agents_home) {
+  if (g_in_daemon.exchange(true)) return;
+  {
+    std::lock_guard lock(g_home_mu);
+    if (!g_daemon_home) g_daemon_home = agents_home;
+  }
+  try {
+    std::thread([home = agents_home] {
+      ::pthread_setname_np(::pthread_self(), "truth-warm");
+      warm_pass(home);
+    }).detach();
+  } catch (const std::system_error&) {
+    g_warm_done.store(true);
+  }
+}
+
+}  // namespace jiv::truth_probe
