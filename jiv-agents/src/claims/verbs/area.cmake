@@ -9,9 +9,7 @@ jiv_area(
   DEPS claims/cli claims/flight claims/lanes claims/queue claims/store
   DEPS graph/keeper graph/model graph/store journal/event_store journal/store_export
   DEPS registry/identity registry/row registry/state session/first_check store/store_conn
-  # A session the registry cannot settle is asked of the session truth probe.
-  DEPS evidence/truth_probe
-  TEST_LIBS jiv_base_time_text_testing jiv_claims_store_testing jiv_fake_frame_server)
+  TEST_LIBS jiv_base_time_text_testing jiv_claims_store_testing)
 if(TARGET bench_claim_verbs)
   target_link_libraries(bench_claim_verbs PRIVATE SQLite::SQLite3)
 endif()

@@ -7,13 +7,14 @@
 
 #include "base/time_text/time_text.h"
 #include "claims/store/probes.h"
-#include "evidence/truth_probe/truth_probe.h"
 #include "home/paths/paths.h"
 #include "os/process_proof/process_proof.h"
 #include "registry/row/registry_doc.h"
 #include "registry/row/row_verdict.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_store.h"
+
+#include <atomic>
 
 namespace jiv::claim_verbs {
 
@@ -39,10 +40,21 @@ std::string label_of(const SessionLiveness& a) {
 
 bool nonempty(const std::optional<std::string>& s) { return s && !s->empty(); }
 
+std::atomic<TruthReachabilityFn> g_truth_reachability{nullptr};
+
+// The truth probe's answers for these sessions; none for a session it has no answer for.
+std::map<std::string, std::optional<std::string>> ask_truth(
+    const std::vector<std::string>& sessions, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  TruthReachabilityFn probe = g_truth_reachability.load();
+  if (!probe || sessions.empty()) return {};
+  return probe(sessions, deadline);
+}
+
 // What the session truth probe says of the session's reachability; none when it has no answer.
 std::optional<std::string> truth_reachability(const std::string& session) {
-  auto probe = truth_probe::family1_truth_probe(session);
-  return probe ? probe->reachability : std::nullopt;
+  auto answers = ask_truth({session}, std::nullopt);
+  auto it = answers.find(session);
+  return it == answers.end() ? std::nullopt : it->second;
 }
 
 SessionLiveness from_reachability(const std::optional<std::string>& reach, bool registry_read) {
@@ -58,6 +70,8 @@ bool vouched(const ClaimRecord& r) {
 }
 
 }  // namespace
+
+void set_truth_reachability(TruthReachabilityFn probe) { g_truth_reachability.store(probe); }
 
 SessionLiveness SessionWitness::operator()(const ClaimRecord& rec) const {
   auto answer = session_liveness_answer(rec, *index, *answers, deadline);
@@ -217,9 +231,8 @@ std::pair<SessionWitness, LastBasis> session_witness_primed_within(const std::ve
   }
   if (selected.empty() || (deadline && Clock::now() >= *deadline)) return {w, w.last_basis};  // nothing is probed
   // One probe for every selected session, sized to the time left.
-  auto measured = truth_probe::family1_truth_probe_many_measured_within(selected, deadline);
-  for (const auto& [session, probe] : measured.truth) {
-    (*w.answers)[session] = from_reachability(probe.reachability, (*w.index)->registry_read);
+  for (const auto& [session, reach] : ask_truth(selected, deadline)) {
+    (*w.answers)[session] = from_reachability(reach, (*w.index)->registry_read);
   }
   return {w, w.last_basis};
 }

@@ -19,6 +19,14 @@
 
 namespace jiv::claim_verbs {
 
+/// The reachability the session truth probe gives each session it can answer
+/// for ("reachable", "unreachable", …), asked once for all of them within the deadline.
+using TruthReachabilityFn = std::map<std::string, std::optional<std::string>> (*)(
+    const std::vector<std::string>& sessions, std::optional<std::chrono::steady_clock::time_point> deadline);
+/// Installs the probe the witness asks. The probe sits above the claim verbs, so the
+/// programs hand it down at start; without one it answers for no session.
+void set_truth_reachability(TruthReachabilityFn probe);
+
 /// An index over the registry rows, built once per witness.
 struct SessionRegistryIndex {
   std::unordered_map<std::string, std::pair<std::uint32_t, std::uint64_t>>

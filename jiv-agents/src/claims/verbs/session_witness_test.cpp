@@ -11,7 +11,6 @@
 #include "claims/store/claim_db.h"
 #include "claims/store/lease.h"
 #include "claims/store/probes.h"
-#include "fakes/frame_server.h"
 #include "home/paths/paths.h"
 #include "os/process_proof/process_proof.h"
 
@@ -129,10 +128,21 @@ TEST(SessionWitness, AnUnreadableRegistryLeavesEverySessionToTheProbe) {
   EXPECT_FALSE((*witness.index)->registry_read);
 }
 
-// Sessions the registry cannot settle are asked of the daemon's truth probe, in one request.
+// Sessions the registry cannot settle are asked of the truth probe the program
+// installed, in one request for all of them.
+std::vector<std::vector<std::string>> g_asked;
+std::optional<std::string> g_reachability;
+
+std::map<std::string, std::optional<std::string>> fake_probe(
+    const std::vector<std::string>& sessions, std::optional<std::chrono::steady_clock::time_point>) {
+  g_asked.push_back(sessions);
+  std::map<std::string, std::optional<std::string>> out;
+  for (const auto& s : sessions) out[s] = g_reachability;
+  return out;
+}
+
 TEST(SessionWitness, TheTruthProbeSettlesWhatTheRegistryCannot) {
   seed_registry();
-  using jiv::fakes::FrameServer;
   struct Case {
     const char* reachability;
     SessionLiveness::Kind kind;
@@ -143,17 +153,19 @@ TEST(SessionWitness, TheTruthProbeSettlesWhatTheRegistryCannot) {
       {"unreachable", SessionLiveness::Kind::Absent, "session-absent"},
       {"unknown", SessionLiveness::Kind::Unresolved, "unresolved"},
   };
+  cv::set_truth_reachability(&fake_probe);
   for (const auto& c : cases) {
-    FrameServer server(jiv::paths::AgentsHome::from_env().supervisor_sock(), FrameServer::Mode::ok,
-                       [&](const std::string&) { return Json{{"state", "working"}, {"reachability", c.reachability}}; });
+    g_asked.clear();
+    g_reachability = c.reachability;
     auto a = claim("w", "s-codex");
     auto b = claim("v", "s-nowhere");
     auto [witness, last] = cv::session_witness_primed_within({&a, &b}, std::nullopt);
     EXPECT_EQ(witness(a).kind, c.kind) << c.reachability;
     EXPECT_EQ(last->value_or(""), c.label) << c.reachability;
-    ASSERT_EQ(server.requests().size(), 1u) << c.reachability;
-    EXPECT_EQ(Json::parse(server.requests()[0])["params"]["handles"], (Json{"s-codex", "s-nowhere"}));
+    ASSERT_EQ(g_asked.size(), 1u) << c.reachability;
+    EXPECT_EQ(g_asked[0], (std::vector<std::string>{"s-codex", "s-nowhere"}));
   }
+  cv::set_truth_reachability(nullptr);
 }
 
 TEST(SessionWitness, AnExpiredClaimOfALiveSessionStandsAndIsRenewed) {

@@ -9,6 +9,7 @@
 #include "cli/entry/backlog_verb.h"
 #include "config/agents_config/agents_config.h"
 #include "drivers/claude_bg/bg_ask.h"
+#include "claims/verbs/session_witness.h"
 #include "evidence/truth_probe/truth_probe.h"
 #include "gc/native/gc_native.h"
 #include "home/paths/paths.h"
@@ -133,6 +134,8 @@ int main(int argc, char** argv) {
   gc_native::install_surface_remover();
   // A Claude ask that no socket reaches asks the session truth probe why.
   claude_ask::set_truth_state(&truth_probe::family1_truth_state);
+  // A claim whose session the registry cannot settle is asked of the same probe.
+  claim_verbs::set_truth_reachability(&truth_probe::reachability_within);
   events::journal_switch_uses();
   if (!args.empty()) {
     if (auto code = run_tier(kFastVerbs, kFastVerbsPending, args)) return *code;

@@ -20,6 +20,7 @@
 #include "daemon/core/stop_signals.h"
 #include "daemon/role_migrate/role_walk.h"
 #include "drivers/claude_bg/bg_ask.h"
+#include "claims/verbs/session_witness.h"
 #include "evidence/truth_probe/truth_probe.h"
 #include "gc/native/gc_native.h"
 #include "home/paths/paths.h"
@@ -136,6 +137,8 @@ int main(int argc, char** argv) {
   gc_native::install_surface_remover();
   // A Claude ask that no socket reaches asks the session truth probe why.
   claude_ask::set_truth_state(&truth_probe::family1_truth_state);
+  // A claim whose session the registry cannot settle is asked of the same probe.
+  claim_verbs::set_truth_reachability(&truth_probe::reachability_within);
   events::journal_switch_uses();
   if (!args.empty() && (args[0] == "-V" || args[0] == "version" || args[0] == "--version")) {
     version::print_version(json_output::requested(std::span<const std::string>(args).subspan(1)));

@@ -190,6 +190,14 @@ std::string fold_for_resume(const TruthProbe& probe) {
   return "unreachable";
 }
 
+std::map<std::string, std::optional<std::string>> reachability_within(const std::vector<std::string>& handles,
+                                                                       Deadline deadline) {
+  std::map<std::string, std::optional<std::string>> out;
+  for (auto& [handle, probe] : family1_truth_probe_many_measured_within(handles, deadline).truth)
+    out.emplace(handle, std::move(probe.reachability));
+  return out;
+}
+
 std::optional<std::string> family1_truth_state(const std::string& handle) {
   auto probe = family1_truth_probe(handle);
   if (!probe) return std::nullopt;

@@ -54,6 +54,9 @@ std::optional<TruthProbe> family1_truth_probe_with_timeout(const std::string& ha
                                                            std::chrono::steady_clock::duration timeout);
 /// The state, "unreachable" in place of a live-looking state the session cannot be reached in.
 std::optional<std::string> family1_truth_state(const std::string& handle);
+/// The reachability of each handle answered, in one probe within the deadline (the claim witness's question).
+std::map<std::string, std::optional<std::string>> reachability_within(const std::vector<std::string>& handles,
+                                                                       Deadline deadline);
 /// The state for the resume road: a live-looking session whose pane or process is gone is "stalled".
 std::optional<std::string> family1_truth_state_for_resume(const std::string& handle);
 std::string fold_for_liveness(const TruthProbe& probe);
