@@ -108,6 +108,19 @@ Stats time_calls(const std::function<void()>& fn, int runs) {
   return summarize(std::move(t));
 }
 
+std::vector<Stats> time_calls_in_turn(const std::vector<std::function<void()>>& fns, int runs) {
+  std::vector<std::vector<double>> t(fns.size());
+  for (int i = 0; i < runs; ++i)
+    for (std::size_t f = 0; f < fns.size(); ++f) {
+      auto start = Clock::now();
+      fns[f]();
+      t[f].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+  std::vector<Stats> out;
+  for (auto& v : t) out.push_back(summarize(std::move(v)));
+  return out;
+}
+
 void report(const std::string& label, const Stats& s, const Stats& b) {
   fmt::print("{}: p50 {:.1f} us (p99 {:.1f}) | baseline p50 {:.1f} us (p99 {:.1f}) | ratio {:.2f}x\n", label, s.p50,
              s.p99, b.p50, b.p99, b.p50 > 0 ? s.p50 / b.p50 : 0.0);

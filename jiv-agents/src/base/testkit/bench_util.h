@@ -34,6 +34,10 @@ std::vector<Stats> time_commands(const std::vector<std::vector<std::string>>& ar
 /// Runs `fn` `runs` times and times each call.
 Stats time_calls(const std::function<void()>& fn, int runs);
 
+/// Runs each of `fns` once in turn, `runs` times, so a change in the machine's
+/// load falls on all of them alike; one Stats per function, in order.
+std::vector<Stats> time_calls_in_turn(const std::vector<std::function<void()>>& fns, int runs);
+
 /// Prints "label: subject p50 X us (p99 Y) | baseline p50 Z us | ratio R.RRx".
 void report(const std::string& label, const Stats& subject, const Stats& baseline);
 

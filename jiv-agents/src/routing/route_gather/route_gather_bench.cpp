@@ -5,7 +5,6 @@
 // harness; it should stay a small multiple of one parse (goal: at most 3x).
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -69,19 +68,8 @@ int main() {
     }
   };
   auto fill_once = [&] { sink += jiv::route_gather::fill(jiv::route_gather::Json::object(), project).size(); };
-  // Taken in turn, so a change in the machine's load falls on both alike.
-  std::vector<double> fills, parses;
-  auto micros = [](const std::function<void()>& f) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-  };
-  for (int i = 0; i < 300; ++i) {
-    parses.push_back(micros(parse_once));
-    fills.push_back(micros(fill_once));
-  }
-  const Stats parse = summarize(parses), fill = summarize(fills);
-  report("route-slot fill, 10 profiles and 30 models, vs one TOML parse of the files", fill, parse);
+  const auto timed = time_calls_in_turn({parse_once, fill_once}, 300);
+  report("route-slot fill, 10 profiles and 30 models, vs one TOML parse of the files", timed[1], timed[0]);
   std::error_code ec;
   fs::remove_all(home, ec);
   return sink == 0 ? 1 : 0;

@@ -5,7 +5,6 @@
 // within a small multiple of one parse (goal: at most 2x).
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -65,19 +64,8 @@ int main() {
     if (text) sink += nlohmann::ordered_json::parse(*text).size();
   };
   auto read_once = [&] { sink += jiv::route_slot::capacity(inventory, home, std::nullopt, kNow).size(); };
-  // Taken in turn, so a change in the machine's load falls on both alike.
-  std::vector<double> reads, parses;
-  auto micros = [](const std::function<void()>& f) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-  };
-  for (int i = 0; i < 300; ++i) {
-    parses.push_back(micros(parse_once));
-    reads.push_back(micros(read_once));
-  }
-  report("route capacity, 20 lanes over 10 accounts, vs one JSON parse of the runtime state", summarize(reads),
-         summarize(parses));
+  const auto timed = time_calls_in_turn({parse_once, read_once}, 300);
+  report("route capacity, 20 lanes over 10 accounts, vs one JSON parse of the runtime state", timed[1], timed[0]);
   std::error_code ec;
   fs::remove_all(home, ec);
   return sink == 0 ? 1 : 0;
