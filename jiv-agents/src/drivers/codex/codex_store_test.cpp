@@ -1,6 +1,7 @@
 #include "drivers/codex/codex_store.h"
 
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -116,19 +117,45 @@ TEST(CodexSessions, AFolderThatCannotBeListedHidesOnlyItsOwnRollouts) {
   EXPECT_EQ(codex_rollout_path(home, "bbbbbbbb-0000-7000-8000-000000000002"), b);
 }
 
-// A folder without read permission, where the test user is bound by it.
+// A folder without read permission. Root is not bound by permissions, so there
+// the listing runs in a child that has given root up for the nobody user.
 TEST(CodexSessions, AnUnreadableFolderLeavesTheOthersListed) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   const fs::path s = testing::tree() / "sessions";
   const fs::path a = s / "2026/01/01/rollout-2026-01-01T00-00-00-aaaaaaaa-0000-7000-8000-000000000001.jsonl";
   const fs::path b = s / "2026/01/02/rollout-2026-01-02T00-00-00-bbbbbbbb-0000-7000-8000-000000000002.jsonl";
   for (const auto& p : {a, b}) testing::write_file(p, "{}\n");
+  constexpr uid_t kNobody = 65534;
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    // The child must reach the tree and own what it lists.
+    fs::permissions(testing::tree(), fs::perms::others_exec, fs::perm_options::add);
+    ASSERT_EQ(::chown(s.c_str(), kNobody, kNobody), 0);
+    for (const auto& e : fs::recursive_directory_iterator(s)) ASSERT_EQ(::chown(e.path().c_str(), kNobody, kNobody), 0);
+  }
   fs::permissions(s / "2026/01/02", fs::perms::none);
-  auto files = codex_sessions(s, 0);
+  // 0 when one rollout is listed, the readable one, and it is found by id; else the check that failed.
+  auto listing = [&]() -> int {
+    auto files = codex_sessions(s, 0);
+    if (files.size() != 1) return 1;
+    if (files[0].path != a) return 2;
+    return codex_rollout_path(s.parent_path(), "aaaaaaaa-0000-7000-8000-000000000001") == a ? 0 : 3;
+  };
+  int outcome = -1;
+  if (as_root) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
+      ::_exit(listing());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    outcome = WEXITSTATUS(status);
+  } else {
+    outcome = listing();
+  }
   fs::permissions(s / "2026/01/02", fs::perms::owner_all);
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].path, a);
-  EXPECT_EQ(codex_rollout_path(s.parent_path(), "aaaaaaaa-0000-7000-8000-000000000001"), a);
+  EXPECT_EQ(outcome, 0) << "1: not one rollout listed, 2: not the readable one, 3: not found by id, 10: no nobody user";
 }
 
 }  // namespace
