@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
-#include "journal/event_store/journal_text.h"
+#include "loops/runtime/testing/journal_rows.h"
 
 namespace jiv::loop_runtime {
 namespace {
@@ -14,19 +14,7 @@ namespace fs = std::filesystem;
 namespace t = jiv::testing;
 using ojson = nlohmann::ordered_json;
 
-std::vector<ojson> rows(const fs::path& p) {
-  std::vector<ojson> out;
-  std::string text = event_store::journal_text(p, {});
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string line = text.substr(pos, nl - pos);
-    if (!line.empty()) out.push_back(ojson::parse(line));
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
-  }
-  return out;
-}
+std::vector<ojson> rows(const fs::path& p) { return testing::journal_rows(p); }
 
 std::string term(const std::string& sid, const std::string& reason_json, const std::string& extra = "") {
   return R"({"ts":"2026-01-01T00:00:00Z","type":"termination","source":"hook","data":{"session_id":)" + sid +

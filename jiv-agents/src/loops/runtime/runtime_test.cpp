@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
-#include "journal/event_store/journal_text.h"
+#include "loops/runtime/testing/journal_rows.h"
 #include "session/truth/interrupt_classify.h"
 
 namespace jiv::loop_runtime {
@@ -17,18 +17,8 @@ using ojson = nlohmann::ordered_json;
 
 std::vector<ojson> loop_rows(const fs::path& p) {
   std::vector<ojson> out;
-  std::string text = event_store::journal_text(p, {});
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string line = text.substr(pos, nl - pos);
-    if (!line.empty()) {
-      ojson v = ojson::parse(line);
-      if (v["source"] == "loop") out.push_back(v);
-    }
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
-  }
+  for (auto& v : testing::journal_rows(p))
+    if (v["source"] == "loop") out.push_back(std::move(v));
   return out;
 }
 
