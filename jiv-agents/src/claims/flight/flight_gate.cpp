@@ -3,13 +3,14 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <iostream>
+#include <ostream>
 #include <limits>
 #include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/std_streams/std_streams.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/claim_record.h"
@@ -192,8 +193,8 @@ int run_flight_release(std::span<const std::string> words, std::ostream& out, st
   return 0;
 }
 
-int run_flight_acquire(std::span<const std::string> words) { return run_flight_acquire(words, std::cout, std::cerr); }
+int run_flight_acquire(std::span<const std::string> words) { return run_flight_acquire(words, std_streams::out(), std_streams::err()); }
 
-int run_flight_release(std::span<const std::string> words) { return run_flight_release(words, std::cout, std::cerr); }
+int run_flight_release(std::span<const std::string> words) { return run_flight_release(words, std_streams::out(), std_streams::err()); }
 
 }  // namespace jiv::flight_gate

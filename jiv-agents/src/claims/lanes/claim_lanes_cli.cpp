@@ -1,11 +1,12 @@
 #include "claims/lanes/claim_lanes_cli.h"
 
 #include <cstdint>
-#include <iostream>
+#include <ostream>
 #include <optional>
 #include <string_view>
 
 #include "base/json_text/json_text.h"
+#include "base/std_streams/std_streams.h"
 #include "base/text/text.h"
 #include "claims/lanes/lanes.h"
 
@@ -45,8 +46,8 @@ int transient(std::ostream& err, const lanes::LaneError& e) {
 
 template <class F>
 int with_stdout(F run) {
-  int rc = run(std::cout, std::cerr);
-  std::cout.flush();
+  int rc = run(std_streams::out(), std_streams::err());
+  std_streams::out().flush();
   return rc;
 }
 

@@ -7,12 +7,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <iostream>
+#include <ostream>
 #include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/std_streams/std_streams.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/claim_record.h"
@@ -289,8 +290,8 @@ int run_queue(std::span<const std::string> args, std::ostream& out, std::ostream
 }
 
 int run_queue(std::span<const std::string> args) {
-  int rc = run_queue(args, std::cout, std::cerr);
-  std::cout.flush();
+  int rc = run_queue(args, std_streams::out(), std_streams::err());
+  std_streams::out().flush();
   return rc;
 }
 

@@ -1,12 +1,13 @@
 #include "claims/store/long_holds.h"
 
 #include <algorithm>
-#include <iostream>
+#include <ostream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/std_streams/std_streams.h"
 #include "base/text/text.h"
 #include "claims/store/claim_db.h"
 #include "claims/store/claims_root.h"
@@ -179,8 +180,8 @@ int run_claim_long_holds(std::span<const std::string> args, const Evidence& evid
 }
 
 int run_claim_long_holds(std::span<const std::string> args, const Evidence& evidence) {
-  int rc = run_claim_long_holds(args, evidence, std::cout, std::cerr);
-  std::cout.flush();
+  int rc = run_claim_long_holds(args, evidence, std_streams::out(), std_streams::err());
+  std_streams::out().flush();
   return rc;
 }
 

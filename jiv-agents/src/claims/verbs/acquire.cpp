@@ -3,13 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iostream>
+#include <ostream>
 #include <ostream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/std_streams/std_streams.h"
 #include "base/text/text.h"
 #include "claims/cli/claim_cli.h"
 #include "claims/lanes/claim_lanes_cli.h"
@@ -374,7 +375,7 @@ Result<std::pair<ClaimRecord, std::string>, std::string> compare_and_rebind(
   return std::pair<ClaimRecord, std::string>(std::move(*swapped), std::move(mode));
 }
 
-int run(std::span<const std::string> args) { return run(args, std::cout, std::cerr); }
+int run(std::span<const std::string> args) { return run(args, std_streams::out(), std_streams::err()); }
 
 int run(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   LeafArgs a;

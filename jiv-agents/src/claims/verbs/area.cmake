@@ -5,6 +5,7 @@
 # across directories and the sweep's record selection. It sits above the registry
 # and every other claims area.
 jiv_area(
+  DEPS base/std_streams
   DEPS base/json_text base/result base/text base/time_text home/paths os/process_proof
   DEPS claims/cli claims/flight claims/lanes claims/queue claims/store
   DEPS graph/keeper graph/model graph/store journal/event_store journal/store_export

@@ -1,12 +1,13 @@
 #include "claims/verbs/claim_payloads.h"
 
 #include <algorithm>
-#include <iostream>
+#include <ostream>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/std_streams/std_streams.h"
 #include "claims/store/classify.h"
 #include "claims/store/holder_identity.h"
 #include "claims/store/lease.h"
@@ -92,7 +93,7 @@ Json claim_status_value(const ClaimRecord& rec) {
   return o;
 }
 
-int run_claim_list(std::span<const std::string> args) { return run_claim_list(args, std::cout, std::cerr); }
+int run_claim_list(std::span<const std::string> args) { return run_claim_list(args, std_streams::out(), std_streams::err()); }
 
 int run_claim_list(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   std::optional<fs::path> root;

@@ -4,7 +4,7 @@
 
 #include <functional>
 #include <initializer_list>
-#include <iostream>
+#include <ostream>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/std_streams/std_streams.h"
 #include "base/text/text.h"
 #include "claims/flight/flight_gate.h"
 #include "claims/lanes/claim_lanes_cli.h"
@@ -408,7 +409,7 @@ std::uint32_t run_release_stopped(Args rest, std::ostream& out, std::ostream& er
 
 }  // namespace
 
-std::uint32_t run_claim(Args args) { return run_claim(args, std::cout, std::cerr); }
+std::uint32_t run_claim(Args args) { return run_claim(args, std_streams::out(), std_streams::err()); }
 
 std::uint32_t run_claim(Args args, std::ostream& out, std::ostream& err) {
   if (args.empty()) {

@@ -1,11 +1,12 @@
 #include "claims/verbs/do_rows.h"
 
 #include <chrono>
-#include <iostream>
+#include <ostream>
 #include <ostream>
 #include <tuple>
 #include <vector>
 
+#include "base/std_streams/std_streams.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/claim_record.h"
@@ -191,19 +192,19 @@ void rollback_do_on_release(std::string_view key, const claims::ClaimRecord& rec
 
 std::optional<DoRowCoordinates> do_row_coordinates(std::string_view key, const claims::ClaimRecord& record,
                                                    std::string_view holder, std::string_view label) {
-  return do_row_coordinates(key, record, holder, label, std::cerr);
+  return do_row_coordinates(key, record, holder, label, std_streams::err());
 }
 
 void stamp_do_on_acquire(std::string_view key, const claims::ClaimRecord& record, std::string_view holder) {
-  stamp_do_on_acquire(key, record, holder, std::cerr);
+  stamp_do_on_acquire(key, record, holder, std_streams::err());
 }
 
 void stamp_do_on_release(std::string_view key, const claims::ClaimRecord& record, std::string_view holder) {
-  stamp_do_on_release(key, record, holder, std::cerr);
+  stamp_do_on_release(key, record, holder, std_streams::err());
 }
 
 void rollback_do_on_release(std::string_view key, const claims::ClaimRecord& record, std::string_view holder) {
-  rollback_do_on_release(key, record, holder, std::cerr);
+  rollback_do_on_release(key, record, holder, std_streams::err());
 }
 
 }  // namespace jiv::claim_cli

@@ -1,11 +1,12 @@
 #include "claims/verbs/reap.h"
 
 #include <algorithm>
-#include <iostream>
+#include <ostream>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/std_streams/std_streams.h"
 #include "base/text/text.h"
 #include "claims/verbs/session_witness.h"
 #include "claims/store/claim_db.h"
@@ -101,7 +102,7 @@ Json reap_roots(const std::vector<fs::path>& given, bool apply, const std::optio
   return out;
 }
 
-int run_claim_reap(std::span<const std::string> args) { return run_claim_reap(args, std::cout, std::cerr); }
+int run_claim_reap(std::span<const std::string> args) { return run_claim_reap(args, std_streams::out(), std_streams::err()); }
 
 int run_claim_reap(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   bool apply = false;

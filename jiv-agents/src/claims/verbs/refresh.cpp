@@ -1,10 +1,11 @@
 #include "claims/verbs/refresh.h"
 
-#include <iostream>
+#include <ostream>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/std_streams/std_streams.h"
 #include "claims/store/claim_db.h"
 #include "claims/store/claims_root.h"
 #include "claims/store/lease.h"
@@ -181,8 +182,8 @@ int run(Args args, std::ostream& out, std::ostream& err) {
 }
 
 int run(Args args) {
-  int rc = run(args, std::cout, std::cerr);
-  std::cout.flush();
+  int rc = run(args, std_streams::out(), std_streams::err());
+  std_streams::out().flush();
   return rc;
 }
 

@@ -1,6 +1,6 @@
 #include "claims/verbs/release.h"
 
-#include <iostream>
+#include <ostream>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/std_streams/std_streams.h"
 #include "claims/lanes/claim_lanes_cli.h"
 #include "claims/store/claim_db.h"
 #include "claims/store/claims_root.h"
@@ -129,8 +130,8 @@ std::vector<OtherRoot> other_roots(std::string_view key) {
 
 template <class F>
 int on_standard_streams(F run) {
-  int rc = run(std::cout, std::cerr);
-  std::cout.flush();
+  int rc = run(std_streams::out(), std_streams::err());
+  std_streams::out().flush();
   return rc;
 }
 

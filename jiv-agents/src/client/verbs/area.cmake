@@ -1,6 +1,7 @@
 # The agent verbs' row loading, lookup and heal, the minting and upsert of adopted
 # rows, and the Python forms (string literals, shell words, JSON) their output keeps.
 jiv_area(
+  DEPS base/std_streams
   DEPS base/json_text base/result base/shell_quote base/text base/time_text claims/store journal/event_store registry/doors registry/identity registry/state session/lifecycle
   LIBS fmt::fmt nlohmann_json::nlohmann_json
   DEPS os/env registry/row)

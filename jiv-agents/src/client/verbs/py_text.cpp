@@ -2,9 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <iostream>
+#include <ostream>
 
 #include "base/shell_quote/shell_quote.h"
+#include "base/std_streams/std_streams.h"
 #include "base/text/text.h"
 #include "os/env/env.h"
 
@@ -67,10 +68,10 @@ bool which_on_path(std::string_view name) {
 int run_ping(std::span<const std::string> words) {
   for (const auto& w : words)
     if (!w.empty()) {
-      std::cerr << "jiv-agents: ping takes no arguments (got: " << w << ")\n";
+      std_streams::err() << "jiv-agents: ping takes no arguments (got: " << w << ")\n";
       return 2;
     }
-  std::cout << "(not yet implemented; planned for a future story)\n";
+  std_streams::out() << "(not yet implemented; planned for a future story)\n";
   return 0;
 }
 

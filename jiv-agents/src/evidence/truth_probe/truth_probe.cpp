@@ -30,7 +30,11 @@ const char* const kStateWords[] = {"working", "watching", "your-move", "stalled"
 std::atomic<bool> g_in_daemon{false};
 std::atomic<bool> g_warm_done{false};
 std::mutex g_home_mu;
-std::optional<fs::path> g_daemon_home;
+// Built on first use: a global with a destructor would be one more initialiser before main.
+std::optional<fs::path>& daemon_home() {
+  static std::optional<fs::path> home;
+  return home;
+}
 
 bool live_looking(const std::string& state) {
   return state == "your-move" || state == "watching" || state == "working";
@@ -111,9 +115,10 @@ std::optional<TruthProbe> parse_truth_payload(const Json& payload) {
 
 bool in_daemon() {
   std::lock_guard lock(g_home_mu);
-  if (!g_daemon_home) return false;
+  const auto& home = daemon_home();
+  if (!home) return false;
   const fs::path here = paths::AgentsHome::from_env().path();
-  return std::equal(g_daemon_home->begin(), g_daemon_home->end(), here.begin(), here.end());
+  return std::equal(home->begin(), home->end(), here.begin(), here.end());
 }
 
 bool warm_done() { return g_warm_done.load(); }
@@ -253,7 +258,7 @@ void start_daemon_warm(const fs::path& agents_home) {
   if (g_in_daemon.exchange(true)) return;
   {
     std::lock_guard lock(g_home_mu);
-    if (!g_daemon_home) g_daemon_home = agents_home;
+    if (auto& home = daemon_home(); !home) home = agents_home;
   }
   try {
     std::thread([home = agents_home] {

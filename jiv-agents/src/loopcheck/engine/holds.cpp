@@ -35,8 +35,12 @@ using Json = nlohmann::json;
 
 namespace {
 
-const std::vector<std::string> kTypes = {"operator_question", "operator_question_closed", "operator_decision",
-                                         "loop_check"};
+// Built on first use: a global vector would be one more initialiser before main.
+const std::vector<std::string>& hold_types() {
+  static const std::vector<std::string> types = {"operator_question", "operator_question_closed",
+                                                 "operator_decision", "loop_check"};
+  return types;
+}
 
 std::string first_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0, count = 0;
@@ -74,7 +78,7 @@ std::vector<std::string> texts_of(const Json& d, const char* key) {
 template <class F>
 void each_event(const std::vector<fs::path>& journals, std::initializer_list<std::string_view> triggers, F&& f) {
   for (const auto& journal : journals) {
-    auto lines = review_findings::event_lines_of(journal, kTypes);
+    auto lines = review_findings::event_lines_of(journal, hold_types());
     if (!lines) continue;
     for (const auto& line : *lines) {
       if (std::none_of(triggers.begin(), triggers.end(),

@@ -769,7 +769,7 @@ TEST(SettingsFile, ReviewKeys) {
   ASSERT_TRUE(live.optional_apps);
   EXPECT_TRUE(live.optional_apps->empty());
   EXPECT_EQ(live.self_review_required, false);
-  EXPECT_EQ(parse("[review]\nreviewers = [\"alice\", [1]]\n").reviewers, (std::vector<std::string>{kMalformedReviewers}));
+  EXPECT_EQ(parse("[review]\nreviewers = [\"alice\", [1]]\n").reviewers, (std::vector<std::string>{std::string(kMalformedReviewers)}));
   EXPECT_EQ(parse("[review]\nreviewers = \"/code-review \"\n").reviewers, (std::vector<std::string>{"code-review"}));
   EXPECT_EQ(std::get<std::string>(*parse("done_probes = \"make\"\n").done_probes), "it is a string, not an array of strings");
   EXPECT_EQ(parse("[budget.attended]\ncost_cap_usd = 5.0\n").budget.attended_cost.value, 5.0);
@@ -784,15 +784,15 @@ TEST(SettingsFile, AnUnjudgedFileFailsTheLoginGateClosed) {
   for (const char* name : {"bad.toml", "broken.toml"}) {
     auto s = load_settings_file(tree() / name, project, global, no_optout);
     ASSERT_TRUE(s.required_bots) << name;
-    EXPECT_EQ(*s.required_bots, (std::vector<std::string>{kUnparseableSentinel}));
-    EXPECT_EQ(*s.github_apps, (std::vector<std::string>{kUnparseableSentinel}));
+    EXPECT_EQ(*s.required_bots, (std::vector<std::string>{std::string(kUnparseableSentinel)}));
+    EXPECT_EQ(*s.github_apps, (std::vector<std::string>{std::string(kUnparseableSentinel)}));
   }
   if (::geteuid() != 0) {
     write_file(tree() / "locked.toml", "[review]\nrequired_bots = [\"coderabbit\"]\n");
     ::chmod((tree() / "locked.toml").c_str(), 0);
     auto s = load_settings_file(tree() / "locked.toml", project, global, no_optout);
     ASSERT_TRUE(s.required_bots);
-    EXPECT_EQ(*s.required_bots, (std::vector<std::string>{kUnparseableSentinel}));
+    EXPECT_EQ(*s.required_bots, (std::vector<std::string>{std::string(kUnparseableSentinel)}));
   }
   EXPECT_GE(event_store::journal_text(project, {"loop_check_settings_unparseable"}).size(), 1u);
 }

@@ -161,8 +161,8 @@ Settings unparseable(const fs::path& path, const std::string& error, const fs::p
   d["error"] = error;
   fire_history::emit_to_both(project, global, "loop_check_settings_unparseable", d);
   Settings s;
-  s.github_apps = std::vector<std::string>{kUnparseableSentinel};
-  s.required_bots = std::vector<std::string>{kUnparseableSentinel};
+  s.github_apps = std::vector<std::string>{std::string(kUnparseableSentinel)};
+  s.required_bots = std::vector<std::string>{std::string(kUnparseableSentinel)};
   return s;
 }
 
@@ -249,14 +249,14 @@ Settings parse_settings_text(std::string_view text, const fs::path& path, const 
       for (const auto& e : *a) {
         auto t = scalar_string(e);
         if (!t) {
-          s.reviewers = {kMalformedReviewers};
+          s.reviewers = {std::string(kMalformedReviewers)};
           break;
         }
         std::string n = normalize_reviewer(*t);
         if (!n.empty()) s.reviewers.push_back(n);
       }
     } else {
-      s.reviewers = {kMalformedReviewers};
+      s.reviewers = {std::string(kMalformedReviewers)};
     }
   }
   if (auto v = r.get("posture"); v && v->as_string()) {

@@ -29,8 +29,8 @@ struct NudgeOverride {
 };
 
 /// The logins no reviewer can ever be: a NUL never occurs in a real one.
-inline const std::string kUnparseableSentinel = std::string("\0unparseable-settings\0", 22);
-inline const std::string kMalformedReviewers = std::string("\0malformed-reviewers", 20);
+inline constexpr std::string_view kUnparseableSentinel{"\0unparseable-settings\0", 22};
+inline constexpr std::string_view kMalformedReviewers{"\0malformed-reviewers", 20};
 
 struct Settings {
   std::optional<std::int64_t> max_rounds, carry_interdiff_lines;

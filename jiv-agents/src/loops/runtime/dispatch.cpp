@@ -10,12 +10,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iostream>
+#include <ostream>
 #include <map>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/std_streams/std_streams.h"
 #include "base/text/text.h"
 #include "drivers/claude/claude_drive.h"
 #include "evidence/scrape/scrape.h"
@@ -193,21 +194,21 @@ void ShelloutDispatcher::apply_account_pick(std::uint64_t iteration,
                                             std::map<std::string, std::optional<std::string>>& changes) {
   const Pick pick = run_account_pick();
   if (pick.reason) {
-    std::cerr << "loop: iteration " << iteration << " account not picked (" << *pick.reason << ")\n";
+    std_streams::err() << "loop: iteration " << iteration << " account not picked (" << *pick.reason << ")\n";
     return;
   }
   for (const auto& [name, value] : pick.pairs) {
     if (value.empty() && (nonempty_pair(env_, name) || inherited_nonempty(name))) {
-      std::cerr << "loop: iteration " << iteration << " account not picked (this run pins its own provider route)\n";
+      std_streams::err() << "loop: iteration " << iteration << " account not picked (this run pins its own provider route)\n";
       return;
     }
   }
   for (const auto& [name, value] : pick.pairs) {
     if (value.empty()) continue;
     if (name == "CLAUDE_CONFIG_DIR")
-      std::cerr << "loop: iteration " << iteration << " account picked -> " << value << "\n";
+      std_streams::err() << "loop: iteration " << iteration << " account picked -> " << value << "\n";
     else
-      std::cerr << "loop: iteration " << iteration << " account picked -> pinned via " << name << "\n";
+      std_streams::err() << "loop: iteration " << iteration << " account picked -> pinned via " << name << "\n";
     break;
   }
   for (const auto& [name, value] : pick.pairs) {

@@ -1,7 +1,7 @@
 #include "loops/runtime/journal.h"
 
 #include <array>
-#include <iostream>
+#include <ostream>
 #include <thread>
 #include <utility>
 
@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/std_streams/std_streams.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/audit_events.h"
@@ -88,7 +89,7 @@ Result<void, LoopError> Journal::append(std::string_view type, const ojson& data
   if (mirrored()) {
     auto r = claims::append_event_line(global, env);
     if (!r && env::var("JIV_VERBOSE") == std::optional<std::string>("1"))
-      std::cerr << "loop-runtime: global mirror write failed (non-fatal): " << LoopError::io(r.error()).message()
+      std_streams::err() << "loop-runtime: global mirror write failed (non-fatal): " << LoopError::io(r.error()).message()
                 << "\n";
   }
   return {};
@@ -125,7 +126,7 @@ Result<std::optional<Evidence>, LoopError> last_termination(std::string_view tex
       if (strict)
         return Err(LoopError::journal(fmt::format("termination event for {} in {} has no reason", session_id,
                                                   path.string())));
-      std::cerr << "loop-runtime: termination event for " << session_id << " missing 'reason' field, skipping\n";
+      std_streams::err() << "loop-runtime: termination event for " << session_id << " missing 'reason' field, skipping\n";
       continue;
     }
     const std::string name = rs->get<std::string>();
@@ -134,7 +135,7 @@ Result<std::optional<Evidence>, LoopError> last_termination(std::string_view tex
       if (strict)
         return Err(LoopError::journal(fmt::format("termination event for {} in {} has unknown reason {}", session_id,
                                                   path.string(), name)));
-      std::cerr << "loop-runtime: unknown TerminationReason '" << name << "' in journal, skipping\n";
+      std_streams::err() << "loop-runtime: unknown TerminationReason '" << name << "' in journal, skipping\n";
       continue;
     }
     Evidence ev;

@@ -1,12 +1,13 @@
 #include "loops/runtime/runtime.h"
 
 #include <chrono>
-#include <iostream>
+#include <ostream>
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
+#include "base/std_streams/std_streams.h"
 #include "drivers/claude/claude_drive.h"
 #include "session/truth/interrupt_classify.h"
 
@@ -115,7 +116,7 @@ class Walk {
     if (!c) return false;
     JIV_TRY(journal_.append("loop_terminated",
                             c->event_data(out_.iterations, static_cast<std::uint64_t>(out_.units.size()))));
-    std::cerr << c->refusal_message() << "\n";
+    std_streams::err() << c->refusal_message() << "\n";
     return true;
   }
 

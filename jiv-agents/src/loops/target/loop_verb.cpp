@@ -3,11 +3,12 @@
 #include <csignal>
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
+#include <ostream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/std_streams/std_streams.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "loops/cancel/cancel_sentinel.h"
@@ -30,7 +31,7 @@ constexpr const char* kUsage =
     "Usage: jiv-agents loop run --driver <name> [options] | readiness [options] | command [options]";
 
 int fail(const std::string& line, int code) {
-  std::cerr << line << "\n";
+  std_streams::err() << line << "\n";
   return code;
 }
 
@@ -161,7 +162,7 @@ Result<int, std::string> run_verb(std::span<const std::string> args) {
                 "triggers carry a payload)",
                 2);
   if (!have_driver) {
-    std::cerr << "jiv-agents loop run: --driver is required\n";
+    std_streams::err() << "jiv-agents loop run: --driver is required\n";
     return fail("Usage: jiv-agents loop run --driver target [options]", 2);
   }
   if (o.driver != "target" && o.driver != "lead")
@@ -262,7 +263,7 @@ Result<int, std::string> run_walk(const LoopRunOptions& o) {
   if (auto h = env::var("HOME"); h && text::valid_utf8(*h)) home = *h;
   loop_runtime::Journal journal{loop_runtime::project_journal_path(o.cwd), fs::path(home) / ".jiv" / "events.jsonl"};
 
-  std::cout << "jiv-agents loop run\n"
+  std_streams::out() << "jiv-agents loop run\n"
             << "  driver:     " << o.driver << "\n"
             << "  dispatcher: " << o.dispatcher << " (binary: " << loop_dispatch::resolve_driver_binary(o.dispatcher, o.cli)
             << ")\n"
@@ -302,11 +303,11 @@ Result<int, std::string> run_walk(const LoopRunOptions& o) {
   auto out = loop_runtime::run_loop(*queue, dispatcher, *b, journal, probe, std::nullopt);
   if (!out) return fail("jiv-agents loop run: fatal loop error: " + out.error().message(), 2);
   const TerminationReason r = summary_reason(*out);
-  std::cout << "loop: " << loop_runtime::reason_name(r) << " (" << out->iterations << " iterations used)\n";
+  std_streams::out() << "loop: " << loop_runtime::reason_name(r) << " (" << out->iterations << " iterations used)\n";
   for (const auto& u : out->units)
-    std::cout << "  unit " << u.unit_id << ": " << loop_runtime::reason_name(u.evidence.reason) << " ("
+    std_streams::out() << "  unit " << u.unit_id << ": " << loop_runtime::reason_name(u.evidence.reason) << " ("
               << u.close.debug() << ")\n";
-  std::cout << std::flush;
+  std_streams::out() << std::flush;
   return exit_code_of(r);
 }
 
@@ -316,7 +317,7 @@ Result<int, std::string> run_loop_verb_inner(std::span<const std::string> args) 
   if (word == "readiness")
     return fail("jiv-agents loop readiness: loop readiness is not built into this jiv-agents yet", 1);
   if (word == "command") return command_verb(args.subspan(1));
-  std::cerr << "jiv-agents loop: expected subcommand 'run', 'readiness', or 'command', got '" << word << "'\n";
+  std_streams::err() << "jiv-agents loop: expected subcommand 'run', 'readiness', or 'command', got '" << word << "'\n";
   return fail(kUsage, 2);
 }
 

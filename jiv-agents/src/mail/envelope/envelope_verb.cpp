@@ -2,9 +2,10 @@
 // report that shows how texts are framed as mail.
 #include <unistd.h>
 
-#include <iostream>
+#include <ostream>
 
 #include "base/text/text.h"
+#include "base/std_streams/std_streams.h"
 #include "mail/envelope/mail_envelope.h"
 #include "mail/header/mail_header.h"
 #include "os/safe_read/safe_read.h"
@@ -122,8 +123,8 @@ int run(std::span<const std::string> args) {
     if (!read) return Err(read.error().message());
     return text;
   };
-  int code = run_io(args, read_stdin, std::cout, std::cerr);
-  std::cout.flush();
+  int code = run_io(args, read_stdin, std_streams::out(), std_streams::err());
+  std_streams::out().flush();
   return code;
 }
 

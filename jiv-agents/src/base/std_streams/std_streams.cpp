@@ -1,0 +1,10 @@
+#include "base/std_streams/std_streams.h"
+
+#include <iostream>
+
+namespace jiv::std_streams {
+
+std::ostream& out() { return std::cout; }
+std::ostream& err() { return std::cerr; }
+
+}  // namespace jiv::std_streams
