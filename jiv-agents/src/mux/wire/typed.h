@@ -11,6 +11,9 @@
 
 namespace jiv::proto {
 
+/// Which reader a message comes through: a value the receiver already parsed, or a frame's bytes.
+enum class Path { value, body };
+
 /// Stores a body's length big-endian in the four bytes reserved at the front of
 /// `frame`; refuses a body over the cap.
 Result<std::string, ProtoError> seal_frame(std::string frame);
@@ -25,10 +28,16 @@ Result<std::string, ProtoError> encode_msg(const T& message) {
   return seal_frame(std::move(frame));
 }
 
+/// Reads a T; the records read alike on both paths, the messages specialise it.
+template <class T>
+codec::Decoded<T> decode_on(const Json& value, Path) {
+  return decode<T>(value);
+}
+
 /// A typed message from an already-parsed value.
 template <class T>
 Result<T, ProtoError> decode_value(const Json& value) {
-  auto r = decode<T>(value);
+  auto r = decode_on<T>(value, Path::value);
   if (!r) return Err(ProtoError::json(std::move(r.error())));
   return std::move(*r);
 }
@@ -37,7 +46,9 @@ Result<T, ProtoError> decode_value(const Json& value) {
 template <class T>
 Result<T, ProtoError> decode_body(std::string_view body) {
   JIV_ASSIGN_OR_RETURN(Json value, parse_body(body));
-  return decode_value<T>(value);
+  auto r = decode_on<T>(value, Path::body);
+  if (!r) return Err(ProtoError::json(std::move(r.error())));
+  return std::move(*r);
 }
 
 }  // namespace jiv::proto

@@ -1,0 +1,136 @@
+#pragma once
+// The four enumerations of the mux wire: what a client sends (ClientMsg), what a
+// server sends (ServerMsg), the one-shot control verbs a client's `Control`
+// carries (ControlVerb), and the interactive commands of an attached client
+// (Command). One table describes every variant, its fields, their types and
+// whether they may be missing; the writer and both readers walk that table, so a
+// message is a variant tag and its field values in declaration order.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "mux/wire/records.h"
+#include "mux/wire/typed.h"
+
+namespace jiv::proto {
+
+enum class ClientVariant : uint16_t {
+  Attach, Input, Resize, Detach, Command, Query, KillServer, Control, Mouse, LinkHover, BlockJump, BlockSelect,
+  BlockRerun, DispatchNext, PaneAnswer, SearchOpen, SearchStep, SearchClear, AgentLaunch, PaneInput
+};
+enum class ServerVariant : uint16_t {
+  Frame, Layout, ModeSync, Notice, Bye, Info, PaneList, ServerStats, PaneText, PaneSpawned, Ok, WorkspaceRestored,
+  SquadReloaded, SessionRetired, WaitDone, Err, Copy, OpenLink, LinkHover, SearchResult, PeekBody, AgentLaunch,
+  TabList, LayoutTree, AgentRowsReceipt, PaneLocation, TabSpawned, PaneFocused, LayoutApplied, LayoutGrafted,
+  TabLocation, TabClosed, PaneInputResult
+};
+enum class ControlVariant : uint16_t {
+  PaneLs, ServerStats, PaneRead, PaneRun, PaneSend, PaneWait, PaneKill, PaneClaim, PaneRelease, PaneSplit, TabLs,
+  TabCreate, TabRename, TabReorder, TabClose, LayoutGet, AgentRowsGet, PaneWhere, PaneBreak, PaneFocus, ThreadPane,
+  ThreadReseat, TabJoin, LayoutApply, LayoutGraft, TabWhere, WorkspaceRestore, SquadReload, RetireSession
+};
+enum class CommandVariant : uint16_t {
+  SplitDir, ClosePane, ClosePortal, FocusDir, ResizeDir, ResizeSeam, MovePane, BreakPane, DetachPane, JoinTab,
+  NewTab, SelectTab, NextTab, PrevTab, CloseTab, SelectSquad, CopySelection, FocusPane, ToggleDiffPane, RedrawPane,
+  AttachAgent, DispatchNode, DispatchPlan, ResumeAgent, NewSquad, RenameTab, RenameSquad, RemoveSquad, MoveSquad,
+  MoveTab, ReorderTab, RecruitAgents, DismissMember, StopAgent, RemoveAgent, RenameAgent, PeekAgent, ReapAgents,
+  SweepDead, StopExternal, RemoveExternal, MailAgent, RespawnAgent, BacklogVerb
+};
+
+struct Value;
+
+/// A list, or a pair (two items).
+struct List {
+  std::vector<Value> items;
+};
+
+/// A variant of a nested enumeration (a workspace selector, a control verb, a
+/// command), or a record (its one variant): the tag and the fields in order.
+struct Tagged {
+  uint16_t variant = 0;
+  std::vector<Value> fields;
+};
+
+/// A record this wire carries without reading it: its compact JSON, written back unchanged.
+struct RawJson {
+  std::string text;
+};
+
+using Bytes = std::vector<uint8_t>;
+
+/// One field's value. Unsigned integers of every width are held as uint64_t and
+/// signed ones as int64_t; none is the monostate; a byte sequence or fixed
+/// 32-byte array is Bytes.
+struct Value {
+  using Data = std::variant<std::monostate, bool, uint64_t, int64_t, std::string, Bytes, List, Tagged, RawJson,
+                            Frame, MouseEvent, PaneInputRequest, PaneInputResult, WaitOutcome, BlockSel, Rect, Dir,
+                            BlockDir>;
+  Data data;
+
+  Value() = default;
+  template <class T>
+  Value(T v) : data(std::move(v)) {}  // NOLINT: a field value is built from what it holds
+  bool none() const { return data.index() == 0; }
+};
+
+bool operator==(const Value& a, const Value& b);
+inline bool operator==(const List& a, const List& b) { return a.items == b.items; }
+inline bool operator==(const Tagged& a, const Tagged& b) { return a.variant == b.variant && a.fields == b.fields; }
+inline bool operator==(const RawJson& a, const RawJson& b) { return a.text == b.text; }
+
+/// One message of an enumeration: its variant and the field values in
+/// declaration order (a newtype variant's payload is its one field; a unit has none).
+template <class V>
+struct Message {
+  V variant{};
+  std::vector<Value> fields;
+
+  /// The value of the field `key`, or null when the variant has no such field.
+  const Value* get(std::string_view key) const;
+  bool operator==(const Message&) const = default;
+};
+
+using ClientMsg = Message<ClientVariant>;
+using ServerMsg = Message<ServerVariant>;
+using ControlVerb = Message<ControlVariant>;
+using Command = Message<CommandVariant>;
+
+/// A nested message as a field value (the verb of a Control, the command of a Command).
+template <class V>
+Value nested(Message<V> m) {
+  return Tagged{static_cast<uint16_t>(m.variant), std::move(m.fields)};
+}
+
+/// The variant's name on the wire.
+template <class V>
+std::string_view variant_name(V variant);
+
+/// Appends the compact JSON of `message`; refuses a field whose value does not
+/// have its field's type, leaving `out` as it was.
+template <class V>
+Result<void, ProtoError> append_message(std::string& out, const Message<V>& message);
+
+/// The whole frame of a message; nothing is produced for a malformed or oversized one.
+Result<std::string, ProtoError> encode_msg(const ClientMsg& message);
+Result<std::string, ProtoError> encode_msg(const ServerMsg& message);
+
+/// Encodes a message and writes its frame; on an encoding failure nothing is written.
+Result<void, ProtoError> write_msg_sync(int fd, const ClientMsg& message);
+Result<void, ProtoError> write_msg_sync(int fd, const ServerMsg& message);
+
+// Both readers (decode_value from a parsed value, decode_body from frame bytes)
+// take the same object forms; only frame bytes may carry a command's record as
+// an array of its fields.
+template <>
+codec::Decoded<ClientMsg> decode_on<ClientMsg>(const codec::Json& v, Path path);
+template <>
+codec::Decoded<ServerMsg> decode_on<ServerMsg>(const codec::Json& v, Path path);
+template <>
+codec::Decoded<ControlVerb> decode_on<ControlVerb>(const codec::Json& v, Path path);
+template <>
+codec::Decoded<Command> decode_on<Command>(const codec::Json& v, Path path);
+
+}  // namespace jiv::proto
