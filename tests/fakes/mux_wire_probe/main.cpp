@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_text/json_text.h"
 #include "mux/wire/messages.h"
 
 namespace {
@@ -21,14 +22,14 @@ template <class M>
 int run(std::string_view mode, const std::string& input) {
   jiv::Result<M, ProtoError> msg = jiv::Err(ProtoError::json("no mode"));
   if (mode == "frame-decode") {
-    msg = decode_body<M>(input);
+    msg = decode_message<M>(std::string_view(input));
   } else {
     auto value = parse_body(input);
     if (!value) {
       std::cerr << value.error().message() << "\n";
       return 1;
     }
-    msg = decode_value<M>(*value);
+    msg = decode_message<M>(*value);
   }
   if (!msg) {
     std::cerr << msg.error().message() << "\n";

@@ -14,12 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/json_text/json_text.h"
 #include "base/result/result.h"
+#include "mux/wire/decoded.h"
 
 namespace jiv::proto {
-
-using Json = json_text::Json;
 
 /// The largest body a frame carries (inclusive), and the default read cap.
 inline constexpr uint32_t kMaxBody = 33554432;

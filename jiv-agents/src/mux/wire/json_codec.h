@@ -14,16 +14,9 @@
 
 #include "base/json_text/json_text.h"
 #include "base/result/result.h"
+#include "mux/wire/decoded.h"
 
 namespace jiv::proto::codec {
-
-using Json = json_text::Json;
-
-/// Why a value does not decode; the frame layer words it as a malformed message.
-using DecodeError = std::string;
-
-template <class T>
-using Decoded = Result<T, DecodeError>;
 
 /// An unsigned or signed integer of T's width; `what` names the value in the error.
 template <class T>

@@ -5,7 +5,10 @@
 #include <mutex>
 #include <optional>
 
+#include "base/json_text/json_text.h"
 #include "mux/wire/internal/message_table.h"
+#include "mux/wire/json_codec.h"
+#include "mux/wire/typed.h"
 
 namespace jiv::proto {
 namespace {
@@ -511,8 +514,27 @@ Result<void, ProtoError> append_message(std::string& out, const Message<V>& mess
   return {};
 }
 
+template <class M>
+Result<M, ProtoError> decode_message(std::string_view body) {
+  return decode_body<M>(body);
+}
+
+template <class M>
+Result<M, ProtoError> decode_message(const Json& value) {
+  return decode_value<M>(value);
+}
+
+template <class M>
+Result<M, ProtoError> read_message_sync(int fd, const ReadOptions& options) {
+  JIV_ASSIGN_OR_RETURN(std::string body, read_body_sync(fd, options));
+  return decode_body<M>(body);
+}
+
 #define JIV_MUX_MESSAGE(V)                                                              \
   template struct Message<V>;                                                           \
+  template Result<Message<V>, ProtoError> decode_message<Message<V>>(std::string_view); \
+  template Result<Message<V>, ProtoError> decode_message<Message<V>>(const Json&);      \
+  template Result<Message<V>, ProtoError> read_message_sync<Message<V>>(int, const ReadOptions&); \
   template std::string_view variant_name<V>(V);                                         \
   template Result<void, ProtoError> append_message<V>(std::string&, const Message<V>&); \
   template <>                                                                           \

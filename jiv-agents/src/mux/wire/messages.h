@@ -12,8 +12,9 @@
 #include <variant>
 #include <vector>
 
+#include "mux/wire/decoded.h"
+#include "mux/wire/frame.h"
 #include "mux/wire/records.h"
-#include "mux/wire/typed.h"
 
 namespace jiv::proto {
 
@@ -121,9 +122,19 @@ Result<std::string, ProtoError> encode_msg(const ServerMsg& message);
 Result<void, ProtoError> write_msg_sync(int fd, const ClientMsg& message);
 Result<void, ProtoError> write_msg_sync(int fd, const ServerMsg& message);
 
-// Both readers (decode_value from a parsed value, decode_body from frame bytes)
-// take the same object forms; only frame bytes may carry a command's record as
-// an array of its fields.
+/// A message from a frame body, or from a value the receiver already parsed (a
+/// connection's first message). Both take the same object forms; only frame bytes
+/// may carry a command's record as an array of its fields.
+template <class M>
+Result<M, ProtoError> decode_message(std::string_view body);
+template <class M>
+Result<M, ProtoError> decode_message(const Json& value);
+
+/// Reads one frame from a blocking stream and decodes its body.
+template <class M>
+Result<M, ProtoError> read_message_sync(int fd, const ReadOptions& options = {});
+
+// The same readers under the typed names of typed.h (decode_body, decode_value).
 template <>
 codec::Decoded<ClientMsg> decode_on<ClientMsg>(const codec::Json& v, Path path);
 template <>

@@ -9,6 +9,7 @@
 
 #include "base/testkit/test_env.h"
 #include "mux/wire/internal/message_table.h"
+#include "mux/wire/typed.h"
 
 namespace jiv::proto {
 namespace {

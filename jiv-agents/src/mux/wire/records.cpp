@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "mux/wire/json_codec.h"
+
 namespace jiv::proto {
 namespace {
 

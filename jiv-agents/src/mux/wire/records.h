@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "mux/wire/json_codec.h"
+#include "mux/wire/decoded.h"
 
 namespace jiv::proto {
 

@@ -11,9 +11,6 @@
 
 namespace jiv::proto {
 
-/// Which reader a message comes through: a value the receiver already parsed, or a frame's bytes.
-enum class Path { value, body };
-
 /// Stores a body's length big-endian in the four bytes reserved at the front of
 /// `frame`; refuses a body over the cap.
 Result<std::string, ProtoError> seal_frame(std::string frame);
@@ -30,7 +27,7 @@ Result<std::string, ProtoError> encode_msg(const T& message) {
 
 /// Reads a T; the records read alike on both paths, the messages specialise it.
 template <class T>
-codec::Decoded<T> decode_on(const Json& value, Path) {
+codec::Decoded<T> decode_on(const Json& value, Path /*path*/) {
   return decode<T>(value);
 }
 
