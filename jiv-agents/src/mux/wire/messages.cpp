@@ -365,20 +365,20 @@ class Writer {
       case TypeKind::Table: {
         const auto* t = std::get_if<Tagged>(&v.data);
         if (t == nullptr) return mismatch(what);
-        return table(*t, n.a);
+        return table(t->variant, t->fields, n.a);
       }
     }
     return mismatch(what);
   }
 
-  Result<void, DecodeError> table(const Tagged& t, uint16_t table_index) {
+  Result<void, DecodeError> table(uint16_t variant, const std::vector<Value>& values, uint16_t table_index) {
     const TableSpec& spec = tab().tables[table_index];
-    if (t.variant >= spec.variant_count)
-      return Err(DecodeError("`" + std::string(spec.name) + "`: no variant " + std::to_string(t.variant)));
-    const VariantSpec& var = variant_of(spec, t.variant);
-    if (spec.record) return fields(t.fields, var);
+    if (variant >= spec.variant_count)
+      return Err(DecodeError("`" + std::string(spec.name) + "`: no variant " + std::to_string(variant)));
+    const VariantSpec& var = variant_of(spec, variant);
+    if (spec.record) return fields(values, var);
     const std::size_t want = var.shape == Shape::Unit ? 0 : var.shape == Shape::Newtype ? 1 : var.field_count;
-    if (t.fields.size() != want)
+    if (values.size() != want)
       return Err(DecodeError("`" + std::string(var.name) + "`: " + std::to_string(want) + " fields expected"));
     if (var.shape == Shape::Unit) {
       out_ += '"';
@@ -390,9 +390,9 @@ class Writer {
     out_ += var.name;
     out_ += "\":";
     if (var.shape == Shape::Newtype) {
-      JIV_TRY(type(t.fields[0], var.type, var.name));
+      JIV_TRY(type(values[0], var.type, var.name));
     } else {
-      JIV_TRY(fields(t.fields, var));
+      JIV_TRY(fields(values, var));
     }
     out_ += '}';
     return {};
@@ -506,7 +506,7 @@ std::string_view variant_name(V variant) {
 template <class V>
 Result<void, ProtoError> append_message(std::string& out, const Message<V>& message) {
   const std::size_t mark = out.size();
-  auto r = Writer(out).table(Tagged{static_cast<uint16_t>(message.variant), message.fields}, table_of<V>());
+  auto r = Writer(out).table(static_cast<uint16_t>(message.variant), message.fields, table_of<V>());
   if (!r) {
     out.resize(mark);
     return Err(ProtoError::json(std::move(r.error())));

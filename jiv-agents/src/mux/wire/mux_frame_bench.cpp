@@ -7,6 +7,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/testkit/bench_util.h"
+#include "mux/wire/messages.h"
 #include "mux/wire/records.h"
 #include "mux/wire/typed.h"
 
@@ -42,20 +43,38 @@ int main() {
   if (!check || !(*check == f)) return 1;
 
   const int runs = 40;
-  auto subject = bench::time_calls(
-      [&] {
-        auto out = proto::encode_msg(f);
-        auto back = proto::decode_body<proto::Frame>(std::string_view(*out).substr(4));
-        if (!back || back->cells.size() != f.cells.size()) std::abort();
-      },
+  auto frame_timed = bench::time_calls_in_turn(
+      {[&] {
+         auto out = proto::encode_msg(f);
+         auto back = proto::decode_body<proto::Frame>(std::string_view(*out).substr(4));
+         if (!back || back->cells.size() != f.cells.size()) std::abort();
+       },
+       [&] {
+         auto v = json_text::Json::parse(body);
+         std::string text = v.dump();
+         if (text.size() != body.size()) std::abort();
+       }},
       runs);
-  auto baseline = bench::time_calls(
-      [&] {
-        auto v = json_text::Json::parse(body);
-        std::string text = v.dump();
-        if (text.size() != body.size()) std::abort();
-      },
+  bench::report("mux frame encode+decode (200x60)", frame_timed[0], frame_timed[1]);
+
+  // The same screen as the message a server sends: the table-driven message codec
+  // around the record, beside the library alone over that message's body.
+  const proto::ServerMsg msg{proto::ServerVariant::Frame, {uint64_t{7}, f}};
+  auto msg_frame = proto::encode_msg(msg);
+  if (!msg_frame) return 1;
+  const std::string msg_body = msg_frame->substr(4);
+  auto timed = bench::time_calls_in_turn(
+      {[&] {
+         auto out = proto::encode_msg(msg);
+         auto back = proto::decode_message<proto::ServerMsg>(std::string_view(*out).substr(4));
+         if (!back || back->fields.size() != 2) std::abort();
+       },
+       [&] {
+         auto v = json_text::Json::parse(msg_body);
+         std::string text = v.dump();
+         if (text.size() != msg_body.size()) std::abort();
+       }},
       runs);
-  bench::report("mux frame encode+decode (200x60)", subject, baseline);
+  bench::report("mux Frame message encode+decode (200x60)", timed[0], timed[1]);
   return 0;
 }
