@@ -1,5 +1,8 @@
 #include "mux/wire/messages.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -379,6 +382,33 @@ TEST(MuxMessages, AValueOfTheWrongTypeWritesNothing) {
     EXPECT_EQ(out, "kept");
     EXPECT_FALSE(encode_msg(m));
   }
+}
+
+TEST(MuxMessages, MessagesCrossAStreamWithinTheReadersCap) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const ServerMsg notice{ServerVariant::Notice, {std::string(200, 'n')}};
+  ASSERT_TRUE(write_msg_sync(fds[0], notice));
+  ASSERT_TRUE(write_msg_sync(fds[0], notice));
+  auto got = read_message_sync<ServerMsg>(fds[1]);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, notice);
+  ReadOptions small;
+  small.cap = 64;
+  auto refused = read_message_sync<ServerMsg>(fds[1], small);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "message of 222 bytes exceeds the 64-byte cap");
+  ::close(fds[0]);
+  ::close(fds[1]);
+
+  // A message that does not encode writes nothing: the peer sees the stream end, not a frame.
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ASSERT_FALSE(write_msg_sync(fds[0], ServerMsg{ServerVariant::Notice, {uint64_t{1}}}));
+  ::close(fds[0]);
+  auto after = read_message_sync<ServerMsg>(fds[1]);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind, ProtoError::Kind::closed);
+  ::close(fds[1]);
 }
 
 TEST(MuxMessages, DetachFrameIsExact) {
