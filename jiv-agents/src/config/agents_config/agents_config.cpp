@@ -64,11 +64,59 @@ ConfigValue from_toml(const toml::node& n) {
   }
 }
 
-// One candidate read and parsed; nothing when it is missing, unreadable or not TOML.
-std::optional<ConfigValue> read_document(const fs::path& p) {
+// One candidate parsed by the TOML library and not converted yet; nothing when it
+// is missing, unreadable or not TOML.
+std::optional<toml::table> read_toml(const fs::path& p) {
   auto text = safe_read::read_regular(p, safe_read::kConfigCap);
   if (!text) return std::nullopt;
-  return parse_document(*text);
+  try {
+    return toml::parse(*text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The node at `key` inside a parsed document; every key but the last must name a table.
+const toml::node* walk_toml(const toml::table& doc, const KeyPath& key) {
+  const toml::node* cur = &doc;
+  for (const auto& k : key) {
+    const toml::table* t = cur->as_table();
+    if (!t) return nullptr;
+    cur = t->get(k);
+    if (!cur) return nullptr;
+  }
+  return cur;
+}
+
+// Converts into `out` what `doc` holds at `key`: the value there, or the first
+// value on the way that is not a table, which a merge lets replace a table of a
+// less specific file just as the whole document would.
+void keep_path(const toml::table& doc, const KeyPath& key, ConfigTable& out) {
+  if (key.empty()) {
+    out = from_toml_table(doc);
+    return;
+  }
+  const toml::table* t = &doc;
+  ConfigTable* o = &out;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const toml::node* n = t->get(key[i]);
+    if (!n) return;
+    if (i + 1 == key.size() || !n->is_table()) {
+      (*o)[key[i]] = from_toml(*n);
+      return;
+    }
+    t = n->as_table();
+    ConfigTable* next = (*o)[key[i]].as_table();
+    if (!next) return;
+    o = next;
+  }
+}
+
+// One candidate read and parsed; nothing when it is missing, unreadable or not TOML.
+std::optional<ConfigValue> read_document(const fs::path& p) {
+  auto doc = read_toml(p);
+  if (!doc) return std::nullopt;
+  return std::optional<ConfigValue>(std::in_place, from_toml_table(*doc));
 }
 
 // The value at `key` inside `doc`; every key but the last must name a table.
@@ -244,12 +292,7 @@ std::vector<fs::path> config_candidates(const fs::path& start_dir) {
 // ---- lookups ----
 
 std::optional<ConfigValue> config_lookup(const fs::path& start, const KeyPath& key) {
-  for (const auto& c : config_candidates(start)) {
-    auto doc = read_document(c);
-    if (!doc) continue;
-    if (const ConfigValue* v = walk(*doc, key)) return *v;
-  }
-  return std::nullopt;
+  return std::move(config_lookups(start, std::span<const KeyPath>(&key, 1)).front());
 }
 
 std::optional<ConfigValue> config_lookup_global(const KeyPath& key) {
@@ -303,6 +346,37 @@ std::optional<ConfigValue> config_value_deep(const fs::path& start, const KeyPat
     acc = std::move(*v);
   }
   return acc;
+}
+
+std::optional<ConfigValue> config_document_for(const fs::path& start, std::span<const KeyPath> keep) {
+  std::optional<ConfigValue> acc;
+  for (const auto& c : config_candidates(start)) {
+    auto doc = read_toml(c);
+    if (!doc) continue;
+    ConfigValue kept{ConfigTable{}};
+    for (const auto& key : keep) keep_path(*doc, key, *kept.as_table());
+    if (acc) merge_into(kept, *acc);
+    acc = std::move(kept);
+  }
+  return acc;
+}
+
+std::vector<std::optional<ConfigValue>> config_lookups(const fs::path& start, std::span<const KeyPath> keys) {
+  std::vector<std::optional<ConfigValue>> out(keys.size());
+  size_t missing = keys.size();
+  for (const auto& c : config_candidates(start)) {
+    if (missing == 0) break;
+    auto doc = read_toml(c);
+    if (!doc) continue;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (out[i]) continue;
+      if (const toml::node* n = walk_toml(*doc, keys[i])) {
+        out[i] = from_toml(*n);
+        --missing;
+      }
+    }
+  }
+  return out;
 }
 
 std::optional<ConfigTable> config_table_merged(const fs::path& start, const KeyPath& table) {
@@ -375,9 +449,13 @@ std::optional<fs::path> resolve_state_path(const std::string& value, const fs::p
 
 std::optional<fs::path> state_dir(const fs::path& start) {
   if (auto v = env::nonempty("JIV_STATE_DIR")) return resolve_state_path(paths::display_lossy(fs::path(*v)), start);
-  if (auto v = config_lookup(start, {"state_dir"})) {
-    if (const std::string* s = v->as_string()) return resolve_state_path(*s, start);
-  }
+  const auto configured = config_lookup(start, {"state_dir"});
+  return state_dir(start, configured ? &*configured : nullptr);
+}
+
+std::optional<fs::path> state_dir(const fs::path& start, const ConfigValue* configured) {
+  if (auto v = env::nonempty("JIV_STATE_DIR")) return resolve_state_path(paths::display_lossy(fs::path(*v)), start);
+  if (const std::string* s = configured ? configured->as_string() : nullptr) return resolve_state_path(*s, start);
   return paths::user_state_root();
 }
 

@@ -115,6 +115,17 @@ std::optional<ConfigValue> config_value_deep(const fs::path& start, const KeyPat
 /// `overlay` merged over `base`: tables key by key at every depth, anything else replaced whole.
 ConfigValue deep_merge_toml(const ConfigValue& base, const ConfigValue& overlay);
 
+/// The merged document of the candidates (as `config_value_deep(start, {})`) holding
+/// only the values at the `keep` paths and the tables on the way to them, for a
+/// reader that reads a few parts of every file: the rest of each file is parsed
+/// but never converted. Every lookup under a kept path answers as in the whole
+/// merged document.
+std::optional<ConfigValue> config_document_for(const fs::path& start, std::span<const KeyPath> keep);
+
+/// `config_lookup` of each key, with every candidate read and parsed at most once;
+/// only the values found are converted.
+std::vector<std::optional<ConfigValue>> config_lookups(const fs::path& start, std::span<const KeyPath> keys);
+
 /// The table at `table` merged one level deep across the candidates (first file wins per key).
 std::optional<ConfigTable> config_table_merged(const fs::path& start, const KeyPath& table);
 
@@ -134,6 +145,10 @@ void warn_once_if_yaml(const fs::path& config);
 
 /// The state root for `start`: JIV_STATE_DIR, else config `state_dir`, else ~/.jiv; nothing without HOME.
 std::optional<fs::path> state_dir(const fs::path& start);
+/// `state_dir(start)` for a reader that already holds the configured `state_dir`
+/// value (`config_lookup(start, {"state_dir"})`, or the merged document's, which
+/// is the same value), so the files are not read again.
+std::optional<fs::path> state_dir(const fs::path& start, const ConfigValue* configured);
 
 /// Why a store path a door was given is refused.
 struct StoreFenceError {

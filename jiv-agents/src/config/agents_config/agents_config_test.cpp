@@ -219,6 +219,64 @@ TEST(ConfigMerge, DeepValueMoreSpecificWinsKeyByKey) {
   EXPECT_EQ(config_value_deep(p, {"absent"}), std::nullopt);
 }
 
+// A reader of a few parts of the files gets, under each part, what the whole
+// merged document holds there, also where one file's value on the way is not a
+// table, and the single lookups answer as one lookup per key.
+TEST(ConfigMerge, PartialReadsAnswerAsTheWholeDocument) {
+  const std::vector<KeyPath> keep = {{"routing"}, {"agents", "profiles"}, {"state_dir"}, {"missing", "x"}};
+  const std::vector<KeyPath> probes = {{"routing"},
+                                       {"routing", "models"},
+                                       {"agents", "profiles"},
+                                       {"agents", "profiles", "p"},
+                                       {"state_dir"},
+                                       {"missing", "x"},
+                                       {"agents"}};
+  struct Case {
+    const char* project;
+    const char* global;
+  } cases[] = {
+      {"[routing]\nprefer = \"a\"\n[agents.profiles.p]\nlanes = [\"x\"]\n",
+       "state_dir = \"~/g\"\n[routing]\nprefer = \"b\"\nobjective = \"o\"\n[[routing.models]]\nname = \"m\"\n"
+       "[agents.profiles.p]\non_low = \"skip\"\n[agents.profiles.q]\nx = 1\n[agents.defaults]\nh = 1\n"},
+      {"agents = \"flat\"\nrouting = 3\n", "[agents.profiles.p]\nx = 1\n[routing]\na = 1\n"},
+      {"[agents]\nprofiles = 4\n", "[agents.profiles.p]\nx = 1\n"},
+      {"state_dir = { t = 1 }\n", "state_dir = \"~/s\"\n"},
+      {"state_dir = \"~/p\"\n[other]\nbig = [1, 2]\n", "state_dir = { t = 1 }\n"},
+      {"not toml [", "[agents]\nprofiles = { p = { y = 2 } }\nstate_dir = \"ignored\"\n"},
+      {"", "[routing]\nr = 1\n"},
+  };
+  EnvScope no_state("JIV_STATE_DIR", std::nullopt);
+  for (const auto& c : cases) {
+    const fs::path p = project("x = 1\n");
+    write_file(p / ".jiv" / "config.toml", c.project);
+    write_file(global_file(), c.global);
+    const auto whole = config_value_deep(p, {});
+    const auto part = config_document_for(p, keep);
+    ASSERT_EQ(whole.has_value(), part.has_value()) << c.project;
+    const auto lookups = config_lookups(p, probes);
+    ASSERT_EQ(lookups.size(), probes.size());
+    for (size_t i = 0; i < probes.size(); ++i) {
+      const KeyPath& probe = probes[i];
+      const ConfigValue* w = whole ? &*whole : nullptr;
+      const ConfigValue* q = part ? &*part : nullptr;
+      for (const auto& k : probe) {
+        w = w ? w->get(k) : nullptr;
+        q = q ? q->get(k) : nullptr;
+      }
+      const bool kept = probe.size() >= 2 || probe[0] != "agents";  // "agents" itself is not kept whole
+      if (kept) {
+        ASSERT_EQ(w != nullptr, q != nullptr) << c.project << " at " << probe.back();
+        if (w) {
+          EXPECT_EQ(*w, *q) << c.project << " at " << probe.back();
+        }
+      }
+      EXPECT_EQ(lookups[i], config_lookup(p, probe)) << c.project << " at " << probe.back();
+    }
+    const ConfigValue* configured = part ? part->get("state_dir") : nullptr;
+    EXPECT_EQ(state_dir(p, configured), state_dir(p)) << c.project;
+  }
+}
+
 TEST(ConfigMerge, DeepMergeRules) {
   ConfigValue base(ConfigTable{{"a", 1}, {"t", ConfigTable{{"x", 1}}}, {"arr", ConfigArray{1, 2}}});
   ConfigValue over(ConfigTable{{"b", 2}, {"t", ConfigTable{{"y", 2}}}, {"arr", ConfigArray{3}}});

@@ -46,16 +46,22 @@ std::string json_str(const Json& object, const char* key) {
 
 constexpr std::string_view kProfilePrefix = "agents.profiles.";
 
-// An object of the members in order, built member by member: the library's
-// braced form first builds and inspects a list of pairs, which a request's
-// dozens of small objects pay for on every spawn.
-Json object_of(std::initializer_list<std::pair<const char*, Json>> members) {
+// An object of the members in order, built member by member and moved in: the
+// library's braced form first builds and inspects a list of pairs, and a list
+// that cannot be moved from copies every value, which a request's dozens of
+// small objects pay for on every spawn.
+template <std::size_t N>
+Json object_of(std::pair<const char*, Json> (&&members)[N]) {
   Json out = Json::object();
   auto& m = json_text::members(out);
-  m.reserve(members.size());
-  for (const auto& [k, v] : members) m.emplace_back(k, v);
+  m.reserve(N);
+  for (auto& [k, v] : members) m.emplace_back(k, std::move(v));
   return out;
 }
+
+// An object's member list can only copy its members when it grows (its keys are
+// const), so a writer that knows how many members come reserves room first.
+void reserve_members(Json& object, std::size_t n) { json_text::members(object).reserve(n); }
 
 }  // namespace
 
@@ -64,9 +70,12 @@ Json object_of(std::initializer_list<std::pair<const char*, Json>> members) {
 namespace internal {
 
 GatherConfig GatherConfig::read(const fs::path& cwd) {
+  // Only these parts of the files are ever read by the gathering.
+  static const agents_config::KeyPath kRead[] = {
+      {"routing"}, {"agents", "profiles"}, {"accounts", "records"}, {"providers", "records"}, {"state_dir"}};
   GatherConfig c;
   c.cwd = cwd;
-  c.doc = agents_config::config_value_deep(cwd, {});
+  c.doc = agents_config::config_document_for(cwd, kRead);
   return c;
 }
 
@@ -92,6 +101,7 @@ std::string toml_str_trim(const ConfigValue* value) {
 
 Json profile_fields(const ConfigTable* profile) {
   Json out = Json::object();
+  reserve_members(out, 4);
   for (const char* key : {"on_exhausted", "on_low", "on_unknown"}) {
     std::string v;
     if (profile)
@@ -183,8 +193,7 @@ Json& row_for(const std::string& name, std::vector<std::string>& names, Json& ro
   auto at = rows.find(name);
   if (at != rows.end()) return *at;
   names.push_back(name);
-  json_text::members(rows).emplace_back(name, Json::object());
-  return rows.find(name).value();
+  return json_text::members(rows).emplace_back(name, Json::object()).second;
 }
 
 bool blank(const std::string& s) { return text::trim(s, text::Blanks::Unicode).empty(); }
@@ -254,8 +263,9 @@ namespace internal {
 
 Json build_inventory_answer(const GatherConfig& config, const std::vector<std::string>& names, const Json& rows,
                             bool declared) {
-  const auto snapshot = read_snapshot(agents_config::state_dir(config.cwd));
+  const auto snapshot = read_snapshot(agents_config::state_dir(config.cwd, config.at({"state_dir"})));
   Json out_rows = Json::array();
+  out_rows.get_ref<Json::array_t&>().reserve(names.size());
   for (const auto& name : names) {
     static const Json kEmpty = Json::object();
     auto found = rows.is_object() ? rows.find(name) : rows.end();
@@ -330,14 +340,15 @@ Json inventory(const GatherConfig& config) {
   // The embedded document is fixed text: read once, its rows are the same every call.
   static const BuiltIn built_in = built_in_rows();
   std::vector<std::string> names = built_in.names;
-  Json rows = built_in.rows;
-  bool declared = false;
-  if (const ConfigValue* m = config.at({"routing", "models"}))
-    if (const ConfigArray* a = m->as_array()) {
-      declared = !a->empty();
-      for (const auto& e : *a) merge_declared(e, names, rows);
-    }
-  return build_inventory_answer(config, names, rows, declared);
+  Json rows = Json::object();
+  const ConfigValue* m = config.at({"routing", "models"});
+  const ConfigArray* declared = m ? m->as_array() : nullptr;
+  reserve_members(rows, built_in.names.size() + (declared ? declared->size() : 0));
+  for (auto it = built_in.rows.begin(); it != built_in.rows.end(); ++it)
+    json_text::members(rows).emplace_back(it.key(), *it);
+  if (declared)
+    for (const auto& e : *declared) merge_declared(e, names, rows);
+  return build_inventory_answer(config, names, rows, declared && !declared->empty());
 }
 
 }  // namespace internal
@@ -396,6 +407,7 @@ Json declared_rows(const GatherConfig& config) {
   const ConfigValue* m = config.at({"routing", "models"});
   const ConfigArray* a = m ? m->as_array() : nullptr;
   if (!a) return out;
+  reserve_members(out, a->size());
   for (const auto& e : *a) {
     const std::string name = toml_str_trim(e.get("name"));
     if (name.empty()) continue;
@@ -462,6 +474,7 @@ std::vector<std::string> lanes_provider_list(const Json& payload) {
 Json fill(const Json& payload, const fs::path& cwd) {
   if (!payload.is_object()) return payload;
   Json out = payload;
+  reserve_members(out, out.size() + 10);
   // Every input is read from one reading of the configuration files, so the
   // steps of one call agree with one another.
   const GatherConfig config = GatherConfig::read(cwd);
@@ -486,13 +499,15 @@ Json fill(const Json& payload, const fs::path& cwd) {
     for (auto& name : internal::profile_names(config))
       if (std::find(verbs.begin(), verbs.end(), name) == verbs.end()) verbs.push_back(std::move(name));
     Json by_verb = Json::object();
+    reserve_members(by_verb, verbs.size());
     for (const auto& verb : verbs) {
       auto [fields, lanes] = internal::slot_entry(config, verb);
       const bool overlay = fields["by_difficulty"].is_object() && !fields["by_difficulty"].empty();
-      by_verb[verb] = object_of({{"rung_base", std::string(kProfilePrefix) + verb},
-                                 {"profile", std::move(fields)},
-                                 {"lanes_raw", std::move(lanes)},
-                                 {"has_overlay", overlay}});
+      // The verbs are distinct, so each is appended without a search.
+      json_text::members(by_verb).emplace_back(verb, object_of({{"rung_base", std::string(kProfilePrefix) + verb},
+                                                                {"profile", std::move(fields)},
+                                                                {"lanes_raw", std::move(lanes)},
+                                                                {"has_overlay", overlay}}));
     }
     out["slot_by_verb"] = std::move(by_verb);
   }

@@ -40,6 +40,31 @@ fs::path state_root(const fs::path& cwd) {
   return default_state_dir();
 }
 
+// The state root for a reader that has already looked up the configured value.
+fs::path state_root(const fs::path& cwd, const std::optional<agents_config::ConfigValue>& configured) {
+  if (auto d = agents_config::state_dir(cwd, configured ? &*configured : nullptr)) return *d;
+  return default_state_dir();
+}
+
+// The runtime state named by JIV_RUNTIME_STATE_PATH, else the one under the state
+// root (`root` is asked only then).
+template <class Root>
+Json read_runtime_state(const Root& root) {
+  fs::path path;
+  if (auto given = env::var("JIV_RUNTIME_STATE_PATH")) {
+    path = *given;
+  } else {
+    const fs::path dir = root();
+    const fs::path now = dir / "state" / kStateFile, old = dir / kStateFile;
+    std::error_code ec;
+    path = fs::exists(now, ec) ? now : fs::exists(old, ec) ? old : now;
+  }
+  auto text = safe_read::read_regular(path, kStateCap);
+  if (!text) return nullptr;
+  auto v = json_text::parse(*text);
+  return v ? std::move(*v) : Json(nullptr);
+}
+
 int rank(std::string_view word) {
   if (word == "ok" || word == "available") return 3;
   if (word == "low") return 2;
@@ -99,19 +124,7 @@ fs::path default_state_dir() {
 }
 
 Json runtime_state_payload(const fs::path& cwd) {
-  fs::path path;
-  if (auto given = env::var("JIV_RUNTIME_STATE_PATH")) {
-    path = *given;
-  } else {
-    const fs::path root = state_root(cwd);
-    const fs::path now = root / "state" / kStateFile, old = root / kStateFile;
-    std::error_code ec;
-    path = fs::exists(now, ec) ? now : fs::exists(old, ec) ? old : now;
-  }
-  auto text = safe_read::read_regular(path, kStateCap);
-  if (!text) return nullptr;
-  auto v = json_text::parse(*text);
-  return v ? *v : Json(nullptr);
+  return read_runtime_state([&] { return state_root(cwd); });
 }
 
 std::optional<Json> refresh_usage_readings(const fs::path& cwd, uint64_t timeout_secs, uint32_t timeout_nanos) {
@@ -128,6 +141,41 @@ std::optional<Json> refresh_usage_readings(const fs::path& cwd, uint64_t timeout
 namespace {
 
 using Records = std::optional<agents_config::ConfigValue>;
+
+const Json* object_member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_object() ? &*it : nullptr;
+}
+
+std::optional<double> number_at(const Json& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_number() ? std::optional<double>(it->get<double>()) : std::nullopt;
+}
+
+// The account's recorded health, when it records either time.
+std::optional<fc::ProviderHealth> health_of(const Json* health, const std::string& account) {
+  if (!health) return std::nullopt;
+  auto it = health->find(account);
+  if (it == health->end()) return std::nullopt;
+  fc::ProviderHealth h{number_at(*it, "rate_limited_until"), number_at(*it, "last_error_at")};
+  if (!h.rate_limited_until && !h.last_error_at) return std::nullopt;
+  return h;
+}
+
+// The account's usage snapshot, when its entry is a well-formed one.
+std::optional<fc::Snapshot> usage_of(const Json* usage, const std::string& account) {
+  if (!usage) return std::nullopt;
+  auto it = usage->find(account);
+  if (it == usage->end() || !it->is_object()) return std::nullopt;
+  return fc::Snapshot::from_refresh_row(*it);
+}
+
+// Appends a member whose key the object does not hold yet, without searching it.
+void append_member(Json& object, const std::string& key, Json value) {
+  json_text::members(object).emplace_back(key, std::move(value));
+}
 
 std::vector<std::string> accounts_of(const std::string& harness, const Json& rows, const Records& records) {
   std::vector<std::string> out;
@@ -174,21 +222,30 @@ Json capacity(const Json& inventory, const fs::path& cwd, const std::optional<Js
       if (!t.empty() && std::find(harnesses.begin(), harnesses.end(), t) == harnesses.end())
         harnesses.push_back(std::move(t));
     }
-  const Json state = runtime_state_payload(cwd);
-  const Json health = state.is_null() ? Json::object() : fc::parse_provider_health(state);
-  const Json usage = state.is_null() ? Json::object() : fc::parse_usage(state);
-  const fs::path providers = state_root(cwd) / "providers";
+  // One reading of the configuration files serves the state root and the
+  // account records, which are the same for every harness of one reading.
+  static const agents_config::KeyPath kRead[] = {{"state_dir"}, {"accounts", "records"}};
+  const auto configured = agents_config::config_lookups(cwd, kRead);
+  const fs::path root = state_root(cwd, configured[0]);
+  const Records& records = configured[1];
+  const Json state = read_runtime_state([&] { return root; });
+  // Each account's entries are read where they lie; nothing else of the state is looked at.
+  const Json* health = object_member(state, "provider_health");
+  const Json* usage = object_member(state, "usage");
+  const fs::path providers = root / "providers";
 
-  // The records are the same for every harness of one reading: looked up once.
-  const Records records = agents_config::config_lookup(cwd, {"accounts", "records"});
   Json reading = Json::object();
+  json_text::members(reading).reserve(harnesses.size());
   for (const auto& h : harnesses) {
     const auto accounts = accounts_of(h, rows, records);
     Json evidence = Json::object();
     if (!accounts.empty())
-      if (auto active = active_account(providers, h))
-        for (const auto& a : accounts) evidence[a] = a == *active ? "proven" : "mismatch";
+      if (auto active = active_account(providers, h)) {
+        json_text::members(evidence).reserve(accounts.size());
+        for (const auto& a : accounts) append_member(evidence, a, a == *active ? "proven" : "mismatch");
+      }
     Json verdicts = Json::object(), sources = Json::object(), observed = Json::object(), resets = Json::object();
+    for (Json* m : {&verdicts, &sources, &observed, &resets}) json_text::members(*m).reserve(accounts.size());
     std::optional<std::pair<std::string, std::string>> best;
     for (const auto& a : accounts) {
       std::string word, source;
@@ -205,27 +262,18 @@ Json capacity(const Json& inventory, const fs::path& cwd, const std::optional<Js
         if (entry) {
           hr = fc::headroom(now, std::nullopt, fc::Snapshot::from_refresh_row(*entry));
         } else {
-          std::optional<fc::ProviderHealth> hh;
-          if (auto it = health.find(a); it != health.end() && it->is_object()) {
-            auto num = [&](const char* k) -> std::optional<double> {
-              auto v = it->find(k);
-              return v != it->end() && v->is_number() ? std::optional<double>(v->get<double>()) : std::nullopt;
-            };
-            hh = fc::ProviderHealth{num("rate_limited_until"), num("last_error_at")};
-          }
-          std::optional<fc::Snapshot> snap;
-          if (auto it = usage.find(a); it != usage.end() && it->is_object()) snap = fc::snapshot_from_map(*it);
-          hr = fc::headroom(now, hh, snap);
+          hr = fc::headroom(now, health_of(health, a), usage_of(usage, a));
         }
         word = fc::verdict_text(hr.verdict);
         source = hr.reason;
         seen = hr.observed_at;
         back = hr.resets_at;
       }
-      verdicts[a] = word;
-      sources[a] = source;
-      observed[a] = time_or_null(seen);
-      resets[a] = time_or_null(back);
+      // The accounts are distinct, so each is appended without a search.
+      append_member(verdicts, a, word);
+      append_member(sources, a, source);
+      append_member(observed, a, time_or_null(seen));
+      append_member(resets, a, time_or_null(back));
       if (!best || rank(word) > rank(best->first)) best = std::pair{word, source};
     }
     std::string st = "unknown", window = "absent";
@@ -244,9 +292,16 @@ Json capacity(const Json& inventory, const fs::path& cwd, const std::optional<Js
       st = best->first;
       window = best->second;
     }
-    reading[h] = Json{{"state", st},          {"window", window},       {"accounts", std::move(verdicts)},
-                      {"sources", std::move(sources)}, {"observed_at", std::move(observed)},
-                      {"evidence", std::move(evidence)}, {"resets", std::move(resets)}};
+    Json entry = Json::object();
+    json_text::members(entry).reserve(7);
+    append_member(entry, "state", std::move(st));
+    append_member(entry, "window", std::move(window));
+    append_member(entry, "accounts", std::move(verdicts));
+    append_member(entry, "sources", std::move(sources));
+    append_member(entry, "observed_at", std::move(observed));
+    append_member(entry, "evidence", std::move(evidence));
+    append_member(entry, "resets", std::move(resets));
+    append_member(reading, h, std::move(entry));  // the harnesses are distinct
   }
   return reading;
 }

@@ -1,8 +1,9 @@
 // The capacity reading of 20 lanes over 10 accounts from a provider runtime state
 // file, as every spawn takes it (no usage refresh), beside reading and parsing the
-// same file once with the JSON library. The reading parses the file once and
-// looks up the account records and proof files per harness; it should stay
-// within a small multiple of one parse (goal: at most 2x).
+// same file once with the JSON library. The reading parses the file once, reads
+// the configuration once for the state root and the account records, and the
+// proof files per harness; it should stay within a small multiple of one parse
+// (goal: at most 2x).
 #include <unistd.h>
 
 #include <filesystem>

@@ -101,6 +101,49 @@ TEST(RouteCapacity, AStateThatCannotBeReadIsNoState) {
   }
 }
 
+// Each account's usage and health entries are read where they lie: an entry the
+// state's readers would drop reads as no evidence, a well-formed one as itself.
+TEST(RouteCapacity, EntriesOfOneAccountTable) {
+  CapacityTree tree;
+  const Json inv = inventory(R"j([{"harness":"claude","account":"a"}])j");
+  struct Case {
+    const char* usage;   // the entry of account a, or nullptr for none
+    const char* health;  // the entry of account a, or nullptr for none
+    const char* verdict;
+    const char* source;
+  };
+  const char* fresh = R"j({"probed_at":1799999900,"windows":[{"label":"5h","used_pct":50}]})j";
+  const Case cases[] = {
+      {nullptr, nullptr, "unknown", "absent"},
+      {"3", nullptr, "unknown", "absent"},
+      {R"j({"windows":[{"label":"5h","used_pct":50}]})j", nullptr, "unknown", "absent"},
+      {R"j({"probed_at":1799999900,"windows":[{"label":"5h","used_pct":"x"}]})j", nullptr, "unknown", "absent"},
+      {R"j({"probed_at":1799999900,"windows":[{"used_pct":50}]})j", nullptr, "unknown", "absent"},
+      {fresh, nullptr, "ok", "window"},
+      {R"j({"probed_at":1799999900,"windows":[{"label":"5h","used_pct":150}]})j", nullptr, "exhausted", "window"},
+      {R"j({"probed_at":1700000000,"windows":[{"label":"5h","used_pct":50}]})j", nullptr, "unknown", "stale"},
+      {R"j({"probed_at":1799999900,"windows":[]})j", nullptr, "unknown", "empty"},
+      {nullptr, R"j({"rate_limited_until":1800000100})j", "exhausted", "lock"},
+      {nullptr, R"j({"rate_limited_until":"soon"})j", "unknown", "absent"},
+      {nullptr, R"j("x")j", "unknown", "absent"},
+      {nullptr, "{}", "unknown", "absent"},
+      {fresh, R"j({"rate_limited_until":1800000100,"last_error_at":1799999990})j", "exhausted", "lock"},
+      {fresh, R"j({"rate_limited_until":1800000100,"last_error_at":1799999000})j", "ok", "window"},
+  };
+  for (const auto& c : cases) {
+    std::string state = R"j({"usage":{"other":{"probed_at":1799999900,"windows":[]})j";
+    if (c.usage) state += std::string(R"j(,"a":)j") + c.usage;
+    state += R"j(},"provider_health":{"other":{"rate_limited_until":1800000100})j";
+    if (c.health) state += std::string(R"j(,"a":)j") + c.health;
+    state += "}}";
+    t::write_file(tree.state, state);
+    const Json r = capacity(inv, t::tree(), std::nullopt, kNow);
+    const std::string label = std::string(c.usage ? c.usage : "-") + " / " + (c.health ? c.health : "-");
+    EXPECT_EQ(r["claude"]["accounts"]["a"], c.verdict) << label;
+    EXPECT_EQ(r["claude"]["sources"]["a"], c.source) << label;
+  }
+}
+
 TEST(RouteCapacity, IdentityProof) {
   CapacityTree tree;
   t::write_file(tree.state,

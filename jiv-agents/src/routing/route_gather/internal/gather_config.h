@@ -1,6 +1,7 @@
 #pragma once
 // The configuration one gathering call reads: the merged document of every
-// candidate file, read once, so that a request's inputs come from one reading.
+// candidate file, read once and holding only the parts the gathering reads, so
+// that a request's inputs come from one reading.
 
 #include <filesystem>
 #include <optional>
@@ -15,7 +16,7 @@ namespace jiv::route_gather::internal {
 
 struct GatherConfig {
   std::filesystem::path cwd;
-  std::optional<agents_config::ConfigValue> doc;  ///< nothing when no file holds anything
+  std::optional<agents_config::ConfigValue> doc;  ///< nothing when no file could be read
 
   static GatherConfig read(const std::filesystem::path& cwd);
   /// The value at `path` of the merged document, or nothing.
