@@ -216,6 +216,8 @@ TEST(Doors, TeamRescopeRefusesBadInputAndBadStoresWithoutRewriting) {
   } cases[] = {
       {R"({"version":2,"teams":{}})", "team names at " + path + " has version 2, this jiv understands 1"},
       {"", "team names malformed at " + path + " ("},
+      {R"({"version":1,"teams":{"a":{"name":"X","generation":1,"title":"T","title":"U"}}})",
+       "team names malformed at " + path + " (duplicate field `title` at line 1 column "},
   };
   for (const auto& c : cases) {
     t::write_file(team_store(), c.store);
