@@ -231,6 +231,31 @@ TEST(Doors, TeamRescopeRefusesBadInputAndBadStoresWithoutRewriting) {
   }
 }
 
+TEST(Doors, RoleIdentityMatchesTheSuccessorRowAndRefusesInOrder) {
+  const std::string rows = R"("rows":[{"name":"Vera","cc_session_id":"c1"},{"name":"Vera","harness_session_id":"h2"}])";
+  struct Case {
+    std::string payload, out, err;
+  } cases[] = {
+      {"{" + rows + R"(,"expect":{"name":"Vera","harness_session_id":"h2"}})", "{\"matched\":true,\"index\":1}\n", ""},
+      {"{" + rows + R"(,"expect":{"name":"Vera","harness_session_id":"c2"}})", "{\"matched\":false}\n", ""},
+      {R"({"rows":{},"expect":7})", "", "team-identity: payload needs a rows array"},
+      {R"({"rows":[]})", "", "team-identity: payload needs an expect object"},
+      {R"({"rows":[],"expect":{"name":"","harness_session_id":3}})", "", "team-identity: expect needs a non-empty name"},
+      {R"({"rows":[],"expect":{"name":"Vera","harness_session_id":3}})", "",
+       "team-identity: expect session must be a string or null"},
+  };
+  for (const auto& c : cases) {
+    Json payload = Json::parse(c.payload);
+    payload["kind"] = "role-identity";
+    auto r = door("spawn-overlay", json_text::compact_dumps(payload));
+    EXPECT_EQ(r.out, c.out) << c.payload;
+    EXPECT_EQ(r.exit_code, c.err.empty() ? 0 : 2) << c.payload;
+    if (!c.err.empty()) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+  }
+}
+
 TEST(Doors, ConcurrentTeamRescopesKeepEveryRecordAndHistoryEntry) {
   const std::string names[] = {"ada", "bea", "cal", "dov", "eli", "fay", "gus", "hal", "ivy", "jon"};
   std::vector<std::thread> runs;

@@ -92,7 +92,8 @@ void add_step(std::string& path, bool object, std::string_view key, size_t index
 /// found once the value is built.
 class RecordPolicy : public json_text::SaxPolicy {
  public:
-  explicit RecordPolicy(const RecordSpec& root) : root_(root) {}
+  /// With `track`, where each record ends is noted; only a fault needs that.
+  RecordPolicy(const RecordSpec& root, bool track) : root_(root), track_(track) {}
 
   std::string repeated;
   std::map<std::string, size_t> record_end;
@@ -103,7 +104,7 @@ class RecordPolicy : public json_text::SaxPolicy {
       child = {Shape::record, &root_, 0};
     } else if (const Level& parent = stack_.back(); parent.shape != Shape::ignored) {
       const json_text::OpenLevel& at = levels[levels.size() - 2];
-      add_step(path_, at.object, at.key, at.size - 1);
+      if (track_) add_step(path_, at.object, at.key, at.size - 1);
       child.shape_of(parent, at);
     }
     stack_.push_back(child);
@@ -120,6 +121,7 @@ class RecordPolicy : public json_text::SaxPolicy {
   void close(std::span<const json_text::OpenLevel>, size_t end) override {
     const Level top = stack_.back();
     stack_.pop_back();
+    if (!track_) return;
     if (top.shape == Shape::record) record_end[path_] = end;
     path_.resize(top.path_start);
   }
@@ -161,6 +163,7 @@ class RecordPolicy : public json_text::SaxPolicy {
   };
 
   const RecordSpec& root_;
+  const bool track_;
   std::vector<Level> stack_;
   std::string path_;
 };
@@ -169,7 +172,9 @@ class RecordPolicy : public json_text::SaxPolicy {
 /// reader would meet the faults.
 class Checker {
  public:
-  Checker(std::string_view text, const std::map<std::string, size_t>& ends) : text_(text), ends_(ends) {}
+  /// Without `ends` no fault is placed better than the end of the text, and no
+  /// path is built on the way.
+  Checker(std::string_view text, const std::map<std::string, size_t>* ends) : text_(text), ends_(ends) {}
 
   Result<void, std::string> record(const Json& v, const RecordSpec& spec, const std::string& path,
                                    size_t outer_end) const {
@@ -178,9 +183,7 @@ class Checker {
       for (auto it = v.begin(); it != v.end(); ++it) {
         const FieldSpec* f = spec.field(it.key());
         if (!f) continue;
-        std::string child = path;
-        add_step(child, true, it.key(), 0);
-        JIV_TRY(field(*it, *f, child, end));
+        JIV_TRY(field(*it, *f, step(path, true, it.key(), 0), end));
       }
       for (const auto& f : spec.fields)
         if (f.required() && !v.contains(f.key)) return fail("missing field `" + std::string(f.key) + "`", end);
@@ -189,9 +192,7 @@ class Checker {
     if (v.is_array()) {
       for (size_t i = 0; i < spec.fields.size(); ++i) {
         if (i < v.size()) {
-          std::string child = path;
-          add_step(child, false, {}, i);
-          JIV_TRY(field(v[i], spec.fields[i], child, end));
+          JIV_TRY(field(v[i], spec.fields[i], step(path, false, {}, i), end));
         } else if (spec.fields[i].required()) {
           return fail("invalid length " + std::to_string(i) + ", expected struct " + std::string(spec.name) +
                           " with " + std::to_string(spec.fields.size()) + " elements",
@@ -207,8 +208,16 @@ class Checker {
 
  private:
   size_t end_of(const std::string& path, size_t fallback) const {
-    auto it = ends_.find(path);
-    return it == ends_.end() ? fallback : it->second;
+    if (!ends_) return fallback;
+    auto it = ends_->find(path);
+    return it == ends_->end() ? fallback : it->second;
+  }
+
+  std::string step(const std::string& path, bool object, std::string_view key, size_t index) const {
+    if (!ends_) return path;
+    std::string child = path;
+    add_step(child, object, key, index);
+    return child;
   }
 
   Result<void, std::string> fail(const std::string& why, size_t at) const {
@@ -249,17 +258,13 @@ class Checker {
       case Kind::record_map:
         if (!v.is_object()) return invalid(v, "a map", end);
         for (auto it = v.begin(); it != v.end(); ++it) {
-          std::string child = path;
-          add_step(child, true, it.key(), 0);
-          JIV_TRY(record(*it, *f.nested, child, end));
+          JIV_TRY(record(*it, *f.nested, step(path, true, it.key(), 0), end));
         }
         return {};
       case Kind::record_list:
         if (!v.is_array()) return invalid(v, "a sequence", end);
         for (size_t i = 0; i < v.size(); ++i) {
-          std::string child = path;
-          add_step(child, false, {}, i);
-          JIV_TRY(record(v[i], *f.nested, child, end));
+          JIV_TRY(record(v[i], *f.nested, step(path, false, {}, i), end));
         }
         return {};
     }
@@ -267,7 +272,7 @@ class Checker {
   }
 
   std::string_view text_;
-  const std::map<std::string, size_t>& ends_;
+  const std::map<std::string, size_t>* ends_;
 };
 
 /// The field's value in either form; nothing when absent or null.
@@ -321,29 +326,38 @@ TeamNameRecord team_of(const Json& v) {
   return r;
 }
 
-/// Reads the text and checks it against `spec`: the value, or the fault with its place.
+/// Reads the text and checks it against `spec`: the value, or the fault with its
+/// place. A record fault is placed by a second read that notes where records end,
+/// so a sound document pays for no places.
 Result<Json, std::string> checked(std::string_view text, const RecordSpec& spec) {
-  RecordPolicy policy(spec);
-  json_text::SaxRead read;
-  try {
-    read = json_text::sax_read(text, policy, true);
-  } catch (const nlohmann::json::exception& e) {
-    return Err(json_text::library_error_text(e.what()));
-  }
-  if (read.stop) {
-    const json_text::SaxStop& s = *read.stop;
-    switch (s.kind) {
-      case json_text::SaxStop::Kind::syntax:
-        return Err(json_text::library_error_text(s.library_text) + json_text::position_suffix(text, s.library_pos));
-      case json_text::SaxStop::Kind::too_deep:
-        return Err("recursion limit exceeded" + json_text::position_suffix(text, s.pos));
-      case json_text::SaxStop::Kind::refused:
-        return Err("duplicate field `" + policy.repeated + "`" + json_text::position_suffix(text, s.pos));
+  auto read_once = [&](RecordPolicy& policy) -> Result<json_text::SaxRead, std::string> {
+    json_text::SaxRead read;
+    try {
+      read = json_text::sax_read(text, policy, true);
+    } catch (const nlohmann::json::exception& e) {
+      return Err(json_text::library_error_text(e.what()));
     }
-  }
-  if (!read.complete) return Err("EOF while parsing a value" + json_text::position_suffix(text, text.size()));
-  JIV_TRY(Checker(text, policy.record_end).record(read.value, spec, std::string(), text.size()));
-  return std::move(read.value);
+    if (read.stop) {
+      const json_text::SaxStop& s = *read.stop;
+      switch (s.kind) {
+        case json_text::SaxStop::Kind::syntax:
+          return Err(json_text::library_error_text(s.library_text) + json_text::position_suffix(text, s.library_pos));
+        case json_text::SaxStop::Kind::too_deep:
+          return Err("recursion limit exceeded" + json_text::position_suffix(text, s.pos));
+        case json_text::SaxStop::Kind::refused:
+          return Err("duplicate field `" + policy.repeated + "`" + json_text::position_suffix(text, s.pos));
+      }
+    }
+    if (!read.complete) return Err("EOF while parsing a value" + json_text::position_suffix(text, text.size()));
+    return read;
+  };
+  RecordPolicy quick(spec, false);
+  JIV_ASSIGN_OR_RETURN(auto read, read_once(quick));
+  if (Checker(text, nullptr).record(read.value, spec, std::string(), text.size())) return std::move(read.value);
+  RecordPolicy placing(spec, true);
+  JIV_ASSIGN_OR_RETURN(auto again, read_once(placing));
+  JIV_TRY(Checker(text, &placing.record_end).record(again.value, spec, std::string(), text.size()));
+  return std::move(again.value);
 }
 
 }  // namespace

@@ -181,8 +181,17 @@ void add_bus_names(const std::vector<json_text::Json>& lines, std::set<std::stri
 Result<std::set<std::string>, std::string> used_names(const std::filesystem::path& store,
                                                       const std::filesystem::path& registry,
                                                       const std::optional<std::filesystem::path>& claims_root) {
+  JIV_ASSIGN_OR_RETURN(auto names, used_and_history_names(store, registry, claims_root));
+  return std::move(names.used);
+}
+
+Result<UsedNames, std::string> used_and_history_names(const std::filesystem::path& store,
+                                                      const std::filesystem::path& registry,
+                                                      const std::optional<std::filesystem::path>& claims_root) {
   JIV_ASSIGN_OR_RETURN(auto h, history_read(store));
-  std::set<std::string> used = history_names(std::move(h));
+  UsedNames out{{}, history_names(std::move(h))};
+  std::set<std::string>& used = out.used;
+  used = out.history;
   JIV_ASSIGN_OR_RETURN(auto doc, read(store));
   for (const auto& [scope, record] : doc.teams) used.insert(ascii_lower(record.name));
   auto reg = state::load_registry(registry);
@@ -199,7 +208,7 @@ Result<std::set<std::string>, std::string> used_names(const std::filesystem::pat
   if (auto held = claims::list(std::string_view("name:"), claims_root, false))
     for (const auto& c : *held)
       if (c.key.rfind("name:", 0) == 0) used.insert(ascii_lower(c.key.substr(5)));
-  return used;
+  return out;
 }
 
 }  // namespace jiv::team_names

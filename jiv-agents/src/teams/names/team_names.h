@@ -51,6 +51,15 @@ Result<std::set<std::string>, std::string> used_names(const std::filesystem::pat
                                                       const std::filesystem::path& registry,
                                                       const std::optional<std::filesystem::path>& claims_root);
 
+/// The used names and, from the same reading of the history, its names.
+struct UsedNames {
+  std::set<std::string> used;
+  std::set<std::string> history;
+};
+Result<UsedNames, std::string> used_and_history_names(const std::filesystem::path& store,
+                                                      const std::filesystem::path& registry,
+                                                      const std::optional<std::filesystem::path>& claims_root);
+
 /// The first character by its upper-case mapping (which may be longer: ß gives SS), the rest unchanged.
 std::string display(const std::string& name);
 
