@@ -1,11 +1,15 @@
 // The spawn-overlay and spawn-axes doors as the built program answers them.
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/json_text/json_text.h"
+#include "base/testkit/child_processes.h"
 #include "base/testkit/test_env.h"
 
 namespace jiv::spawn_overlay {
@@ -216,6 +220,8 @@ TEST(Doors, TeamRescopeRefusesBadInputAndBadStoresWithoutRewriting) {
   } cases[] = {
       {R"({"version":2,"teams":{}})", "team names at " + path + " has version 2, this jiv understands 1"},
       {"", "team names malformed at " + path + " ("},
+      {R"({"version":1,"teams":{"a":{"name":"X","generation":1,"title":"T","title":"U"}}})",
+       "team names malformed at " + path + " (duplicate field `title` at line 1 column "},
   };
   for (const auto& c : cases) {
     t::write_file(team_store(), c.store);
@@ -227,6 +233,72 @@ TEST(Doors, TeamRescopeRefusesBadInputAndBadStoresWithoutRewriting) {
     EXPECT_EQ(t::read_file(team_store()), c.store);
     EXPECT_FALSE(fs::exists(team_store().parent_path() / "name_history.json"));
   }
+}
+
+TEST(Doors, RoleIdentityMatchesTheSuccessorRowAndRefusesInOrder) {
+  const std::string rows = R"("rows":[{"name":"Vera","cc_session_id":"c1"},{"name":"Vera","harness_session_id":"h2"}])";
+  struct Case {
+    std::string payload, out, err;
+  } cases[] = {
+      {"{" + rows + R"(,"expect":{"name":"Vera","harness_session_id":"h2"}})", "{\"matched\":true,\"index\":1}\n", ""},
+      {"{" + rows + R"(,"expect":{"name":"Vera","harness_session_id":"c2"}})", "{\"matched\":false}\n", ""},
+      {R"({"rows":{},"expect":7})", "", "team-identity: payload needs a rows array"},
+      {R"({"rows":[]})", "", "team-identity: payload needs an expect object"},
+      {R"({"rows":[],"expect":{"name":"","harness_session_id":3}})", "", "team-identity: expect needs a non-empty name"},
+      {R"({"rows":[],"expect":{"name":"Vera","harness_session_id":3}})", "",
+       "team-identity: expect session must be a string or null"},
+  };
+  for (const auto& c : cases) {
+    Json payload = Json::parse(c.payload);
+    payload["kind"] = "role-identity";
+    auto r = door("spawn-overlay", json_text::compact_dumps(payload));
+    EXPECT_EQ(r.out, c.out) << c.payload;
+    EXPECT_EQ(r.exit_code, c.err.empty() ? 0 : 2) << c.payload;
+    if (!c.err.empty()) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+  }
+}
+
+// True when a process other than this one and `except` has `file` open.
+bool opened_elsewhere(const fs::path& file, pid_t except) {
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = proc.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(::getpid()) ||
+        pid == std::to_string(except))
+      continue;
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(fd.path(), link_ec) == file) return true;
+    }
+  }
+  return false;
+}
+
+TEST(Doors, TeamRescopeWaitsForAStoreLockAnotherProcessHolds) {
+  fs::path lock_file = team_store();
+  lock_file += ".lock";
+  fs::create_directories(lock_file.parent_path());
+  t::ChildProcesses children;
+  const pid_t holder = children.lock_holder(lock_file.string());
+  ASSERT_GT(holder, 0);
+  t::ProcResult r;
+  std::atomic<bool> answered{false};
+  std::thread run([&] {
+    r = door("spawn-overlay", R"({"kind":"team-rescope","new_scope":"p1","candidate":"ada","holder_session":"s-1"})");
+    answered = true;
+  });
+  // The door has opened the lock file and waits on it; then the holder goes away.
+  while (!answered && !opened_elsewhere(lock_file, holder)) std::this_thread::yield();
+  EXPECT_FALSE(answered) << "the door answered while the lock was held: " << r.out;
+  EXPECT_FALSE(fs::exists(team_store()));
+  children.kill_one(holder);
+  run.join();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"carried\":false,\"name\":\"Ada\",\"reason\":null}\n");
+  EXPECT_EQ(Json::parse(t::read_file(team_store()))["teams"]["p1"]["name"], "ada");
 }
 
 TEST(Doors, ConcurrentTeamRescopesKeepEveryRecordAndHistoryEntry) {

@@ -1,6 +1,9 @@
 // Binding records to live teams, the live views and pruning vacated records.
 #include "teams/names/team_binding.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -115,21 +118,49 @@ TEST(TeamBinding, HoldsLiveTeamOnlyForTheFirstLiveRowOverAScope) {
   for (const auto& c : cases) EXPECT_EQ(holds_live_team(rows, c.session), c.want) << c.session;
 }
 
-TEST(TeamBinding, ANamingRacingAPruneNeverLosesTheNamedRecord) {
-  put_rows({lead_row("racer", "pr", "s-r")});
-  for (int round = 0; round < 20; ++round) {
-    Store doc;
-    doc.teams["pr"] = record("ghost", std::string("s-ghost"));
-    ASSERT_TRUE(write_store(binding_store(), doc));
-    fs::remove(history_path(binding_store()));
-    std::thread namer([] { (void)name_team(binding_store(), binding_registry(), "pr", "Remy"); });
-    std::thread pruner([] { (void)prune(binding_store(), binding_registry()); });
+// Runs the naming and the prune at once, in two threads or in two processes.
+void race(bool processes) {
+  auto name = [] { (void)name_team(binding_store(), binding_registry(), "pr", "Remy"); };
+  auto sweep = [] { (void)prune(binding_store(), binding_registry()); };
+  if (!processes) {
+    std::thread namer(name);
+    std::thread pruner(sweep);
     namer.join();
     pruner.join();
-    const Store after = *read(binding_store());
-    ASSERT_TRUE(after.teams.count("pr")) << "round " << round;
-    EXPECT_EQ(after.teams.at("pr").name, "Remy");
+    return;
+  }
+  // Each child ends by itself once its step is done, so both are always waited for.
+  std::vector<pid_t> pids;
+  for (void (*step)() : {+name, +sweep}) {
+    pid_t p = ::fork();
+    if (p == 0) {
+      step();
+      ::_exit(0);
+    }
+    ASSERT_GT(p, 0);
+    pids.push_back(p);
+  }
+  for (pid_t p : pids) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(p, &status, 0), p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+}
+
+TEST(TeamBinding, ANamingRacingAPruneNeverLosesTheNamedRecord) {
+  for (bool processes : {false, true}) {
     put_rows({lead_row("racer", "pr", "s-r")});
+    for (int round = 0; round < 20; ++round) {
+      Store doc;
+      doc.teams["pr"] = record("ghost", std::string("s-ghost"));
+      ASSERT_TRUE(write_store(binding_store(), doc));
+      fs::remove(history_path(binding_store()));
+      race(processes);
+      const Store after = *read(binding_store());
+      ASSERT_TRUE(after.teams.count("pr")) << "round " << round << (processes ? " in processes" : " in threads");
+      EXPECT_EQ(after.teams.at("pr").name, "Remy");
+      put_rows({lead_row("racer", "pr", "s-r")});
+    }
   }
 }
 

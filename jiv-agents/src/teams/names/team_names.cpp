@@ -7,8 +7,11 @@
 #include "claims/store/lease.h"
 #include "os/atomic_file/atomic_file.h"
 #include "os/safe_read/safe_read.h"
-#include "registry/state/registry_store.h"
+#include "mail/control_drain/mail_control_drain.h"
+#include "registry/state/decode.h"
+#include "teams/names/name_decode.h"
 #include "teams/names/team_identity.h"
+#include "teams/names/team_store.h"
 
 namespace jiv::team_names {
 
@@ -17,25 +20,6 @@ using json_text::Json;
 namespace {
 
 constexpr std::size_t kMaxFile = 64u << 20;
-
-/// A JSON document beside the store; a missing file gives nothing.
-Result<std::optional<Json>, std::string> read_doc(const std::filesystem::path& path, const char* what) {
-  auto bytes = safe_read::read_regular(path, kMaxFile);
-  if (!bytes) {
-    if (bytes.error().kind == safe_read::ReadError::Kind::missing) return std::optional<Json>();
-    return Err(std::string(what) + " unreadable at " + path.string() + ": " + bytes.error().reason);
-  }
-  std::string error;
-  auto doc = json_text::parse(*bytes, &error);
-  if (!doc || !doc->is_object())
-    return Err(std::string(what) + " malformed at " + path.string() + " (" + (doc ? "not an object" : error) +
-               "); fix or delete the file");
-  auto v = doc->find("version");
-  if (v == doc->end() || !v->is_number_unsigned() || v->get<uint64_t>() != 1)
-    return Err(std::string(what) + " at " + path.string() + " has version " +
-               (v == doc->end() ? std::string("none") : json_text::compact_dumps(*v)) + ", this jiv understands 1");
-  return std::optional<Json>(std::move(*doc));
-}
 
 }  // namespace
 
@@ -122,28 +106,23 @@ std::string display(const std::string& name) {
 
 Result<HistoryStore, std::string> history_read(const std::filesystem::path& store) {
   const auto path = history_path(store);
-  JIV_ASSIGN_OR_RETURN(auto doc, read_doc(path, "name history"));
-  HistoryStore h;
-  if (!doc) return h;
-  auto names = doc->find("names");
-  if (names == doc->end()) return h;
-  if (!names->is_array())
-    return Err("name history malformed at " + path.string() + " (names is not a list); fix or delete the file");
-  for (const auto& e : *names) {
-    auto req = [&](const char* k) -> const Json* {
-      auto it = e.find(k);
-      return (e.is_object() && it != e.end() && it->is_string()) ? &*it : nullptr;
-    };
-    const Json *name = req("name"), *scope = req("scope"), *kind = req("kind"), *ts = req("ts");
-    if (!name || !scope || !kind || !ts)
-      return Err("name history malformed at " + path.string() +
-                 " (an entry lacks name, scope, kind or ts); fix or delete the file");
-    NameHistoryEntry entry{name->get<std::string>(), scope->get<std::string>(), std::nullopt, kind->get<std::string>(),
-                           ts->get<std::string>()};
-    if (auto s = e.find("session"); s != e.end() && s->is_string()) entry.session = s->get<std::string>();
-    h.names.push_back(std::move(entry));
+  auto bytes = safe_read::read_regular(path, kMaxFile);
+  if (!bytes) {
+    if (bytes.error().kind == safe_read::ReadError::Kind::missing) return HistoryStore{};
+    return Err("name history unreadable at " + path.string() + ": " + bytes.error().reason);
   }
+  auto h = name_decode::history(*bytes);
+  if (!h) return Err("name history malformed at " + path.string() + " (" + h.error() + "); fix or delete the file");
+  if (h->version != 1)
+    return Err("name history at " + path.string() + " has version " + std::to_string(h->version) +
+               ", this jiv understands 1");
   return h;
+}
+
+std::set<std::string> history_names(HistoryStore history) {
+  std::set<std::string> out;
+  for (auto& e : history.names) out.insert(ascii_lower(std::move(e.name)));
+  return out;
 }
 
 Result<void, std::string> history_append_locked(const std::filesystem::path& store, const NameHistoryEntry& entry) {
@@ -171,29 +150,65 @@ Result<std::optional<std::string>, std::string> pending_draw(const std::filesyst
   return std::optional<std::string>();
 }
 
+namespace {
+
+/// A letter of a mention after "@": ASCII only, so digits, "_", "-", "'" and
+/// every other character end the run.
+bool mention_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+/// The senders, recipients and "@" mentions of the bus lines that count as names.
+void add_bus_names(const std::vector<json_text::Json>& lines, std::set<std::string>& used) {
+  for (const auto& line : lines) {
+    if (line.is_object())
+      for (const char* key : {"from", "to"}) {
+        auto v = line.find(key);
+        if (v == line.end() || !v->is_string()) continue;
+        const std::string name(text::trim(v->get_ref<const std::string&>(), text::Blanks::Unicode));
+        if (is_person_name(name)) used.insert(ascii_lower(name));
+      }
+    const std::string raw = json_text::compact_dumps(line, false);
+    for (size_t at = raw.find('@'); at != std::string::npos; at = raw.find('@', at + 1)) {
+      size_t end = at + 1;
+      while (end < raw.size() && mention_letter(raw[end])) ++end;
+      const size_t run = end - at - 1;
+      if (run >= 2 && run <= 24) used.insert(ascii_lower(raw.substr(at + 1, run)));
+    }
+  }
+}
+
+}  // namespace
+
 Result<std::set<std::string>, std::string> used_names(const std::filesystem::path& store,
                                                       const std::filesystem::path& registry,
                                                       const std::optional<std::filesystem::path>& claims_root) {
-  std::set<std::string> used;
-  JIV_ASSIGN_OR_RETURN(auto teams_doc, read_doc(store, "team names"));
-  if (teams_doc)
-    if (auto teams = teams_doc->find("teams"); teams != teams_doc->end() && teams->is_object())
-      for (const auto& record : *teams)
-        if (record.is_object() && record.contains("name") && record["name"].is_string())
-          used.insert(ascii_lower(record["name"].get<std::string>()));
+  JIV_ASSIGN_OR_RETURN(auto names, used_and_history_names(store, registry, claims_root));
+  return std::move(names.used);
+}
+
+Result<UsedNames, std::string> used_and_history_names(const std::filesystem::path& store,
+                                                      const std::filesystem::path& registry,
+                                                      const std::optional<std::filesystem::path>& claims_root) {
   JIV_ASSIGN_OR_RETURN(auto h, history_read(store));
-  for (const auto& e : h.names) used.insert(ascii_lower(e.name));
-  auto reg = registry_store::read(registry);
+  UsedNames out{{}, history_names(std::move(h))};
+  std::set<std::string>& used = out.used;
+  used = out.history;
+  JIV_ASSIGN_OR_RETURN(auto doc, read(store));
+  for (const auto& [scope, record] : doc.teams) used.insert(ascii_lower(record.name));
+  auto reg = state::load_registry(registry);
   if (!reg) return Err(reg.error().message());
-  if (auto agents = reg->find("agents"); agents != reg->end() && agents->is_array())
-    for (const auto& row : *agents)
-      if (row.is_object() && row.contains("name") && row["name"].is_string())
-        used.insert(ascii_lower(row["name"].get<std::string>()));
-  auto held = claims::list(std::string_view("name:"), claims_root, false);
-  if (!held) return Err(held.error());
-  for (const auto& c : *held)
-    if (c.key.rfind("name:", 0) == 0) used.insert(ascii_lower(c.key.substr(5)));
-  return used;
+  for (const auto& row : reg->agents) {
+    used.insert(ascii_lower(row.name));
+    for (const auto& alias : row.aliases) used.insert(ascii_lower(alias));
+  }
+  // The mail bus lives under the state root, the store's grandparent.
+  if (const auto agents = store.parent_path(); !agents.empty() && agents.has_relative_path())
+    if (const auto root = agents.parent_path(); !root.empty() && root != agents)
+      add_bus_names(mail_control_drain::read_bus_segments(mail_control_drain::bus_log_path(root)), used);
+  // The claim store answers what it holds; when it cannot, the other sources still count.
+  if (auto held = claims::list(std::string_view("name:"), claims_root, false))
+    for (const auto& c : *held)
+      if (c.key.rfind("name:", 0) == 0) used.insert(ascii_lower(c.key.substr(5)));
+  return out;
 }
 
 }  // namespace jiv::team_names

@@ -41,9 +41,22 @@ Result<void, std::string> history_append_locked(const std::filesystem::path& sto
 Result<std::optional<std::string>, std::string> pending_draw(const std::filesystem::path& store,
                                                              const std::string& scope);
 
-/// Lower-case names a drawn name must not repeat: team names, history names,
-/// registry agent names and names held by name: claims.
+/// Every entry's name in ASCII lower case, repeats merged.
+std::set<std::string> history_names(HistoryStore history);
+
+/// Lower-case names a drawn name must not repeat: history names, team names,
+/// registry agent names and aliases, the senders, recipients and mentions of
+/// the mail bus, and names held by name: claims.
 Result<std::set<std::string>, std::string> used_names(const std::filesystem::path& store,
+                                                      const std::filesystem::path& registry,
+                                                      const std::optional<std::filesystem::path>& claims_root);
+
+/// The used names and, from the same reading of the history, its names.
+struct UsedNames {
+  std::set<std::string> used;
+  std::set<std::string> history;
+};
+Result<UsedNames, std::string> used_and_history_names(const std::filesystem::path& store,
                                                       const std::filesystem::path& registry,
                                                       const std::optional<std::filesystem::path>& claims_root);
 

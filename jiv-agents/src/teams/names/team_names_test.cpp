@@ -4,6 +4,7 @@
 
 #include "base/testkit/test_env.h"
 #include "claims/store/lease.h"
+#include "registry/state/update.h"
 #include "teams/names/team_identity.h"
 
 namespace jiv::team_names {
@@ -70,6 +71,30 @@ TEST(TeamNames, UsedNamesGatherEverySource) {
   EXPECT_TRUE(used->count("dawn"));
   t::write_file(store(), R"({"version":3})");
   EXPECT_FALSE(used_names(store(), store().parent_path() / "registry.json", std::nullopt));
+}
+
+TEST(TeamNames, UsedNamesReadTheMailBusAndRegistryAliases) {
+  const fs::path bus = store().parent_path().parent_path() / "bus/messages.jsonl";
+  t::write_file(bus,
+                "{\"from\":\"  Erin \",\"to\":\"x1y\",\"body\":\"hi @Fay and @@Gus, mail a@b.c, @J2 @ki\"}\r\n"
+                "\n"
+                "not json @Hal\n"
+                "{\"from\":\"Abcdefghijklmnopqrstuvwxy\",\"to\":\"I\",\"b\":\"@Abcdefghijklmnopqrstuvwxyz @O_p\"}\n");
+  // An older generation of the bus still holds names that were used.
+  t::write_file(fs::path(bus.string() + ".1"), "{\"to\":\"Nia\"}\n");
+  state::RegistryEntry row;
+  row.name = "Lena";
+  row.short_id = "id-lena";
+  row.cwd = "/w";
+  row.harness = "claude";
+  row.harness_session_id = "s-lena";
+  row.aliases = {"Mo"};
+  auto done = state::update_registry(store().parent_path() / "registry.json",
+                                     [&](state::Registry& reg) { reg.agents = {row}; });
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  auto used = used_names(store(), store().parent_path() / "registry.json", std::nullopt);
+  ASSERT_TRUE(used) << used.error();
+  EXPECT_EQ(*used, (std::set<std::string>{"erin", "fay", "gus", "ki", "lena", "mo", "nia"}));
 }
 
 TEST(TeamIdentity, MatchesNameAndSession) {

@@ -34,6 +34,11 @@ bool follows_theme_rule(std::string_view theme) {
 
 std::string trimmed(const std::string& s) { return std::string(text::trim(s, text::Blanks::Unicode)); }
 
+/// `ensure_named_team` over live teams already read.
+Result<bool, std::string> ensure_named_in(const std::filesystem::path& store, const std::filesystem::path& registry,
+                                          const std::string& canon, const LiveIndex& live,
+                                          std::chrono::milliseconds lock_wait);
+
 Result<LiveIndex, std::string> read_live(const std::filesystem::path& registry) {
   auto teams = territory::live_teams(registry);
   if (!teams) return Err(teams.error());
@@ -63,15 +68,12 @@ std::map<std::string, std::string> live_names_in(const std::map<std::string, Tea
 Result<std::set<std::string>, std::string> used_for_canon(const std::filesystem::path& store,
                                                           const std::filesystem::path& registry,
                                                           const std::string& canon, const LiveIndex& live) {
-  JIV_ASSIGN_OR_RETURN(auto used, used_names(store, registry, std::nullopt));
+  JIV_ASSIGN_OR_RETURN(auto names, used_and_history_names(store, registry, std::nullopt));
   auto team = live.find(canon);
-  if (team == live.end()) return used;
+  if (team == live.end()) return std::move(names.used);
   const std::string lead = ascii_lower(team->second.name);
-  JIV_ASSIGN_OR_RETURN(auto history, history_read(store));
-  for (const auto& e : history.names)
-    if (ascii_lower(e.name) == lead) return used;
-  used.erase(lead);
-  return used;
+  if (!names.history.count(lead)) names.used.erase(lead);
+  return std::move(names.used);
 }
 
 Result<void, std::string> check_duplicate_name(const std::map<std::string, TeamNameRecord>& records,
@@ -132,14 +134,21 @@ Result<std::string, std::string> name_team(const std::filesystem::path& store, c
                                           team ? team->harness_session_id : std::optional<std::string>(), "bound",
                                           time_text::now_rfc3339_like()},
                          lock_wait));
-  JIV_TRY(ensure_named_team(store, registry, canon, lock_wait));
+  JIV_TRY(ensure_named_in(store, registry, canon, live, lock_wait));
   return answer;
 }
 
 Result<bool, std::string> ensure_named_team(const std::filesystem::path& store, const std::filesystem::path& registry,
                                             const std::string& scope, std::chrono::milliseconds lock_wait) {
-  const std::string canon = territory::canonical_scope(scope);
   JIV_ASSIGN_OR_RETURN(auto live, read_live(registry));
+  return ensure_named_in(store, registry, territory::canonical_scope(scope), live, lock_wait);
+}
+
+namespace {
+
+Result<bool, std::string> ensure_named_in(const std::filesystem::path& store, const std::filesystem::path& registry,
+                                          const std::string& canon, const LiveIndex& live,
+                                          std::chrono::milliseconds lock_wait) {
   auto team_it = live.find(canon);
   if (team_it == live.end()) return Err("no live team holds " + canon);
   const territory::Team& team = team_it->second;
@@ -178,6 +187,8 @@ Result<bool, std::string> ensure_named_team(const std::filesystem::path& store, 
   if (!renamed) return Err("rename teamed holder: " + renamed.error().text);
   return true;
 }
+
+}  // namespace
 
 Result<std::string, std::string> set_theme(const std::filesystem::path& store, const std::filesystem::path& registry,
                                            const std::string& scope, const std::string& raw_theme,

@@ -2,6 +2,8 @@
 
 #include "teams/names/store_lock.h"
 
+#include "teams/names/name_decode.h"
+
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
@@ -16,121 +18,6 @@ using json_text::Json;
 namespace {
 
 constexpr std::size_t kMaxStoreFile = 64u << 20;
-
-/// How a decode message names the value it found.
-std::string found(const Json& v) {
-  if (v.is_null()) return "null";
-  if (v.is_boolean()) return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-  if (v.is_number_unsigned() || v.is_number_integer()) return "integer `" + json_text::compact_dumps(v) + "`";
-  if (v.is_number_float()) return "floating point `" + json_text::compact_dumps(v) + "`";
-  if (v.is_string()) return "string " + json_text::compact_dumps(v, false);
-  if (v.is_array()) return "sequence";
-  return "map";
-}
-
-std::string invalid(const Json& v, std::string_view expected) {
-  return "invalid type: " + found(v) + ", expected " + std::string(expected);
-}
-
-/// The fields of one record object: unknown keys are skipped, required keys checked
-/// at the end in declaration order.
-class Fields {
- public:
-  Fields(const Json& obj, std::string_view record) : obj_(obj), record_(record) {}
-
-  Result<void, std::string> object() const {
-    if (!obj_.is_object()) return Err(invalid(obj_, "struct " + std::string(record_)));
-    return {};
-  }
-  const Json* at(const char* key) const {
-    auto it = obj_.find(key);
-    return it == obj_.end() ? nullptr : &*it;
-  }
-  Result<std::string, std::string> text(const char* key) const {
-    const Json* v = at(key);
-    if (!v) return Err("missing field `" + std::string(key) + "`");
-    if (!v->is_string()) return Err(invalid(*v, "a string"));
-    return v->get<std::string>();
-  }
-  Result<std::string, std::string> text_or_empty(const char* key) const {
-    const Json* v = at(key);
-    if (!v) return std::string();
-    if (!v->is_string()) return Err(invalid(*v, "a string"));
-    return v->get<std::string>();
-  }
-  Result<std::optional<std::string>, std::string> opt_text(const char* key) const {
-    const Json* v = at(key);
-    if (!v || v->is_null()) return std::optional<std::string>();
-    if (!v->is_string()) return Err(invalid(*v, "a string"));
-    return std::optional<std::string>(v->get<std::string>());
-  }
-  Result<uint32_t, std::string> u32(const char* key) const {
-    const Json* v = at(key);
-    if (!v) return Err("missing field `" + std::string(key) + "`");
-    if (v->is_number_unsigned() && v->get<uint64_t>() <= UINT32_MAX) return static_cast<uint32_t>(v->get<uint64_t>());
-    if (v->is_number_integer() && v->get<int64_t>() >= 0 && v->get<int64_t>() <= UINT32_MAX)
-      return static_cast<uint32_t>(v->get<int64_t>());
-    return Err(invalid(*v, "u32"));
-  }
-
- private:
-  const Json& obj_;
-  std::string_view record_;
-};
-
-Result<PendingSuccession, std::string> decode_pending(const Json& v) {
-  Fields f(v, "PendingSuccession");
-  JIV_TRY(f.object());
-  PendingSuccession p;
-  JIV_ASSIGN_OR_RETURN(p.successor_session, f.opt_text("successor_session"));
-  JIV_ASSIGN_OR_RETURN(p.predecessor_session, f.opt_text("predecessor_session"));
-  JIV_ASSIGN_OR_RETURN(p.successor_name, f.text("successor_name"));
-  JIV_ASSIGN_OR_RETURN(p.predecessor_name, f.text("predecessor_name"));
-  JIV_ASSIGN_OR_RETURN(p.ts, f.text("ts"));
-  return p;
-}
-
-Result<LeadClock, std::string> decode_lead(const Json& v) {
-  Fields f(v, "LeadClock");
-  JIV_TRY(f.object());
-  LeadClock c;
-  JIV_ASSIGN_OR_RETURN(c.term, f.opt_text("term"));
-  JIV_ASSIGN_OR_RETURN(c.session, f.text("session"));
-  JIV_ASSIGN_OR_RETURN(c.scope, f.text("scope"));
-  JIV_ASSIGN_OR_RETURN(c.armed_at, f.text("armed_at"));
-  JIV_ASSIGN_OR_RETURN(c.started_at, f.text("started_at"));
-  return c;
-}
-
-Result<TeamNameRecord, std::string> decode_record(const Json& v) {
-  Fields f(v, "TeamNameRecord");
-  JIV_TRY(f.object());
-  TeamNameRecord r;
-  // Types of the optional fields first, so a wrong type anywhere is reported even
-  // when a required field is missing too.
-  JIV_ASSIGN_OR_RETURN(r.holder_session, f.opt_text("holder_session"));
-  if (const Json* nodes = f.at("nodes")) {
-    if (!nodes->is_array()) return Err(invalid(*nodes, "a sequence"));
-    for (const auto& n : *nodes) {
-      if (!n.is_string()) return Err(invalid(n, "a string"));
-      r.nodes.push_back(n.get<std::string>());
-    }
-  }
-  JIV_ASSIGN_OR_RETURN(r.updated_at, f.text_or_empty("updated_at"));
-  JIV_ASSIGN_OR_RETURN(r.theme, f.opt_text("theme"));
-  JIV_ASSIGN_OR_RETURN(r.title, f.opt_text("title"));
-  if (const Json* p = f.at("pending_succession"); p && !p->is_null()) {
-    JIV_ASSIGN_OR_RETURN(auto pending, decode_pending(*p));
-    r.pending_succession = std::move(pending);
-  }
-  if (const Json* l = f.at("lead"); l && !l->is_null()) {
-    JIV_ASSIGN_OR_RETURN(auto lead, decode_lead(*l));
-    r.lead = std::move(lead);
-  }
-  JIV_ASSIGN_OR_RETURN(r.name, f.text("name"));
-  JIV_ASSIGN_OR_RETURN(r.generation, f.u32("generation"));
-  return r;
-}
 
 Json opt(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
@@ -196,27 +83,10 @@ std::string title(uint32_t level, const std::string& name, const std::optional<s
 }
 
 Result<Store, std::string> decode_store(std::string_view text, const std::filesystem::path& path) {
-  auto malformed = [&](const std::string& why) {
-    return "team names malformed at " + path.string() + " (" + why + "); fix or delete the file";
-  };
-  std::string error;
-  auto doc = json_text::parse(text, &error);
-  if (!doc) return Err(malformed(error));
-  Fields top(*doc, "Store");
-  if (auto ok = top.object(); !ok) return Err(malformed(ok.error()));
-  Store store;
-  if (const Json* teams = top.at("teams")) {
-    if (!teams->is_object()) return Err(malformed(invalid(*teams, "a map")));
-    for (auto it = teams->begin(); it != teams->end(); ++it) {
-      auto record = decode_record(*it);
-      if (!record) return Err(malformed(record.error()));
-      store.teams[it.key()] = std::move(*record);
-    }
-  }
-  auto version = top.u32("version");
-  if (!version) return Err(malformed(version.error()));
-  if (*version != 1)
-    return Err("team names at " + path.string() + " has version " + std::to_string(*version) +
+  auto store = name_decode::store(text);
+  if (!store) return Err("team names malformed at " + path.string() + " (" + store.error() + "); fix or delete the file");
+  if (store->version != 1)
+    return Err("team names at " + path.string() + " has version " + std::to_string(store->version) +
                ", this jiv understands 1");
   return store;
 }
