@@ -14,6 +14,7 @@
 #include "hooks/lead_guard/lead_guard.h"
 #include "hooks/pretooluse/pretooluse_bash.h"
 #include "hooks/rules/event_rules.h"
+#include "hooks/session_state/session_state.h"
 #include "hooks/stop/stop.h"
 #include "store/store_conn/store_conn.h"
 
@@ -42,6 +43,7 @@ int bin_install_guard_verb(Words) { return bin_install_guard::run(); }
 int effect_guard_verb(Words) { return effect_gate::run_hook(); }
 int pretooluse_bash_verb(Words) { return pretooluse_bash::run(); }
 int posttooluse_bash_verb(Words) { return refusal_streak::run(); }
+int session_state_verb(Words w) { return session_state::run(w); }
 
 #define JIV_PENDING_HOOK(ident, verb, needs) \
   constexpr char ident##_verb[] = verb;      \
@@ -51,7 +53,6 @@ int posttooluse_bash_verb(Words) { return refusal_streak::run(); }
 JIV_PENDING_HOOK(prompt_pending, "prompt", "the prompt hook")
 JIV_PENDING_HOOK(write_gate_pending, "write-gate", "the write gate")
 JIV_PENDING_HOOK(diff_budget_pending, "diff-budget", "the diff budget")
-JIV_PENDING_HOOK(session_state_pending, "session-state", "the session-state hook")
 JIV_PENDING_HOOK(send_message_guard_pending, "send-message-guard", "the send-message guard")
 JIV_PENDING_HOOK(subagent_worktree_guard_pending, "subagent-worktree-guard", "the subagent worktree guard")
 
@@ -72,7 +73,7 @@ const Entry kVerbs[] = {
     {"write-gate", write_gate_pending},
     {"diff-budget", diff_budget_pending},
     {"effect-guard", effect_guard_verb},
-    {"session-state", session_state_pending},
+    {"session-state", session_state_verb},
     {"edit-integrity", edit_integrity_verb},
     {"test-run-guard", test_run_guard_verb},
     {"pretooluse-bash", pretooluse_bash_verb},
