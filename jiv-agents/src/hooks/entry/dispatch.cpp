@@ -18,6 +18,7 @@
 #include "hooks/pretooluse/pretooluse_bash.h"
 #include "hooks/rules/event_rules.h"
 #include "hooks/session_state/session_state.h"
+#include "hooks/write_gate/write_gate.h"
 #include "hooks/stop/stop.h"
 #include "store/store_conn/store_conn.h"
 
@@ -47,6 +48,7 @@ int effect_guard_verb(Words) { return effect_gate::run_hook(); }
 int pretooluse_bash_verb(Words) { return pretooluse_bash::run(); }
 int posttooluse_bash_verb(Words) { return refusal_streak::run(); }
 int session_state_verb(Words w) { return session_state::run(w); }
+int write_gate_verb(Words w) { return write_gate::run(w); }
 int diff_budget_verb(Words) { return diff_budget::run(); }
 int send_message_guard_verb(Words) { return send_message_guard::run(); }
 int subagent_worktree_guard_verb(Words) { return subagent_worktree_guard::run(); }
@@ -57,7 +59,6 @@ int subagent_worktree_guard_verb(Words) { return subagent_worktree_guard::run();
   constexpr Handler ident = not_built<ident##_verb, ident##_needs>;
 
 JIV_PENDING_HOOK(prompt_pending, "prompt", "the prompt hook")
-JIV_PENDING_HOOK(write_gate_pending, "write-gate", "the write gate")
 
 #undef JIV_PENDING_HOOK
 
@@ -73,7 +74,7 @@ const Entry kVerbs[] = {
     {"prompt", prompt_pending},
     {"lead-guard", lead_guard_verb},
     {"pipe-guard", pipe_guard_verb},
-    {"write-gate", write_gate_pending},
+    {"write-gate", write_gate_verb},
     {"diff-budget", diff_budget_verb},
     {"effect-guard", effect_guard_verb},
     {"session-state", session_state_verb},

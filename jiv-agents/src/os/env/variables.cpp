@@ -168,6 +168,7 @@ constexpr Variable kRows[] = {
     {"JIV_SPAWN_ORIGIN", S, false, false, "how this session was spawned"},
     {"JIV_NODE", S, false, false, "the backlog node this session works"},
     {"JIV_PANE", S, false, false, "the pane this session runs in"},
+    {"JIV_AGENTS_SELF_SHORT_ID", S, false, false, "this agent's short id: the write gate's drive check"},
     {"JIV_PANE_EPOCH", S, false, false, "the epoch of this session's pane: a new epoch is a new pane to pin"},
     {"JIV_SERVER", S, false, false, "the mux server that hosts this session's pane"},
     {"JIV_SESSION", S, false, false, "the older name of the mux server that hosts this session's pane"},
