@@ -14,6 +14,7 @@
 #include "hooks/core/outputs.h"
 #include "hooks/core/payload.h"
 #include "hooks/write_gate/guards.h"
+#include "journal/event_store/append.h"
 #include "os/env/env.h"
 
 namespace jiv::write_gate {
@@ -199,6 +200,8 @@ void emit_event(const fs::path& dir, std::string_view type, const Json& data) {
 }
 
 int run(std::span<const std::string>) {
+  // The decisions of all three guards go into the journal in one commit.
+  event_store::AppendBatch batch;
   const fs::path dir = journal_dir();
   std::string raw = hook::read_stdin_payload().text;
   std::string fault;
