@@ -252,4 +252,10 @@ std::string duration_text(std::chrono::nanoseconds d) {
   return std::to_string(n) + "ns";
 }
 
+uint64_t MonotonicTimestamp::now() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 }  // namespace jiv::time_text

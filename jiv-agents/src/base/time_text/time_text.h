@@ -71,4 +71,10 @@ std::string compact_nanos(Clock::time_point t);
 /// trailing zeros dropped: 30s, 1.5s, 250ms, 3µs, 12ns; a negative span is 0ns.
 std::string duration_text(std::chrono::nanoseconds d);
 
+/// Nanoseconds of a clock that only goes forward and keeps counting while the
+/// machine sleeps, so readings taken across a suspend still order correctly.
+struct MonotonicTimestamp {
+  static uint64_t now();
+};
+
 }  // namespace jiv::time_text

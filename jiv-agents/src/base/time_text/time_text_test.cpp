@@ -1,5 +1,6 @@
 #include "base/time_text/time_text.h"
 
+#include <ctime>
 #include <regex>
 #include <string>
 #include <utility>
@@ -169,4 +170,18 @@ TEST(TimeText, DurationsInTheirLargestWholeUnit) {
       {microseconds(1'200), "1.2ms"},
   };
   for (const auto& [d, text] : cases) EXPECT_EQ(tt::duration_text(d), text) << d.count();
+}
+
+TEST(MonotonicTimestamp, NeverGoesBackAndCountsAtLeastTheMonotonicClock) {
+  timespec mono{};
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  const uint64_t before = static_cast<uint64_t>(mono.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(mono.tv_nsec);
+  uint64_t last = tt::MonotonicTimestamp::now();
+  // The sleep-counting clock is never behind the clock that stops in suspend.
+  EXPECT_GE(last, before);
+  for (int i = 0; i < 1000; ++i) {
+    uint64_t next = tt::MonotonicTimestamp::now();
+    ASSERT_GE(next, last);
+    last = next;
+  }
 }

@@ -2,9 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <future>
-#include <memory>
-#include <thread>
 
 #include "cli/entry/session_report_verb.h"
 #include "client/rpc/client.h"
@@ -17,19 +14,6 @@ namespace {
 constexpr auto kReportBound = std::chrono::seconds(5);
 
 }  // namespace
-
-// The exchange runs on its own thread so the verb can give up on a slow daemon
-// at its bound; the thread is left behind and ends with the process.
-std::optional<Result<protocol::Response, client::ClientError>> call_running_within(const paths::AgentsHome& home,
-                                                                                   const protocol::Request& req,
-                                                                                   std::chrono::seconds bound) {
-  using Outcome = Result<protocol::Response, client::ClientError>;
-  auto promise = std::make_shared<std::promise<Outcome>>();
-  auto answer = promise->get_future();
-  std::thread([promise, home, req] { promise->set_value(client::call_if_running(home, req)); }).detach();
-  if (answer.wait_for(bound) != std::future_status::ready) return std::nullopt;
-  return answer.get();
-}
 
 int run_report(const std::vector<std::string>& words, const paths::AgentsHome& home) {
   auto params = client_verbs::build_report_params(words);

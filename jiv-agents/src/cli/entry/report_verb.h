@@ -11,11 +11,7 @@
 
 namespace jiv::report_verb {
 
-/// Sends `req` to a daemon that already runs and waits at most `bound` for the
-/// answer; nothing when the bound passed first.
-std::optional<Result<protocol::Response, client::ClientError>> call_running_within(const paths::AgentsHome& home,
-                                                                                   const protocol::Request& req,
-                                                                                   std::chrono::seconds bound);
+using client::call_running_within;
 
 /// Runs `report` with the words after the verb; `--kind session` selects the session report.
 int run_report_dispatch(entry::Words rest, const paths::AgentsHome& home);

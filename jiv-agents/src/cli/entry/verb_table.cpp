@@ -12,6 +12,7 @@
 #include "base/version/version.h"
 #include "claims/incident/incident_claim.h"
 #include "claims/verbs/claim_verbs.h"
+#include "client/verbs/drive_authority.h"
 #include "client/verbs/py_text.h"
 #include "cli/entry/entry.h"
 #include "cli/entry/report_verb.h"
@@ -60,6 +61,10 @@ std::string second_word(Words rest) { return rest.empty() ? std::string() : rest
 
 // The chain's link ids are the spawn overlay's, which sits above the gate.
 int fallback_chain_arm(Words rest) { return fallback_chain::run_fallback_chain(rest, spawn_overlay::mint_link); }
+
+int drive_authority_arm(Words rest) {
+  return client_verbs::run_drive_authority(rest, paths::AgentsHome::from_env());
+}
 
 // ---- table D: words whose handler depends on further words ----
 
@@ -179,6 +184,7 @@ constexpr Verb kTableC[] = {
     {"territory-rows", territory::run_territory_rows},
     {"loop-check", loop_check_arm},
     {"fallback-chain", fallback_chain_arm},
+    {"drive-authority", drive_authority_arm},
 };
 
 constexpr Verb kTableCPending[] = {
@@ -194,7 +200,6 @@ constexpr Verb kTableCPending[] = {
     {"trace", pending("the trace verb")},
     {"recover", pending("the recover verb")},
     {"adopt", pending("the adopt verb")},
-    {"drive-authority", pending("the drive-authority verb")},
     {"feed", pending("the feed verb")},
     {"needs", pending("the needs verb")},
     {"digest", pending("the digest verb")},

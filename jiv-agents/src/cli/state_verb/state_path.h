@@ -1,6 +1,6 @@
 #pragma once
-// Where a project's named state files live (`jiv-agents state path <name>`), for
-// scripts, skills and hooks that must not know how space directories are laid out.
+// The `state` verb: `state path <name>` prints where a project's named state file
+// lives, for scripts and skills; the other words route its sub-verbs.
 
 #include <filesystem>
 #include <optional>
@@ -8,10 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace jiv::state_path {
+#include "home/state_layout/state_path.h"
 
-/// The path of the named per-project file or directory for project directory `dir`; nothing for an unknown name.
-std::optional<std::filesystem::path> resolve(std::string_view name, const std::filesystem::path& dir);
+namespace jiv::state_path {
 
 /// The `state` verb: the words after "state"; returns the exit code.
 int run(std::span<const std::string> args);

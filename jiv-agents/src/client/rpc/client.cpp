@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -380,6 +382,19 @@ Result<protocol::Response, ClientError> call_if_running(const paths::AgentsHome&
     return Err(ClientError{ClientError::Kind::io, fd.error().message(), {}, {}});
   }
   return exchange(*fd, req);
+}
+
+// The exchange runs on its own thread so the caller can give up on a slow daemon
+// at its bound; the thread is left behind and ends with the process.
+std::optional<Result<protocol::Response, ClientError>> call_running_within(const paths::AgentsHome& home,
+                                                                           const protocol::Request& req,
+                                                                           std::chrono::milliseconds bound) {
+  using Outcome = Result<protocol::Response, ClientError>;
+  auto promise = std::make_shared<std::promise<Outcome>>();
+  auto answer = promise->get_future();
+  std::thread([promise, home, req] { promise->set_value(call_if_running(home, req)); }).detach();
+  if (answer.wait_for(bound) != std::future_status::ready) return std::nullopt;
+  return answer.get();
 }
 
 }  // namespace jiv::client

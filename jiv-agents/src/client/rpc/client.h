@@ -74,6 +74,12 @@ Result<protocol::Response, ClientError> call(const paths::AgentsHome& home, cons
 /// Sends one request only when a daemon is running; "daemon is not running" otherwise.
 Result<protocol::Response, ClientError> call_if_running(const paths::AgentsHome& home, const protocol::Request& req);
 
+/// `call_if_running` waiting at most `bound` for the answer; nothing when the
+/// bound passed first.
+std::optional<Result<protocol::Response, ClientError>> call_running_within(const paths::AgentsHome& home,
+                                                                           const protocol::Request& req,
+                                                                           std::chrono::milliseconds bound);
+
 /// Connects to a Unix socket path; the descriptor (close-on-exec) or the errno.
 Result<int, ConnectError> connect_unix(const std::filesystem::path& path);
 

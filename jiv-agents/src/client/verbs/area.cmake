@@ -4,4 +4,4 @@ jiv_area(
   DEPS base/std_streams
   DEPS base/json_text base/result base/shell_quote base/text base/time_text claims/store journal/event_store registry/doors registry/identity registry/state session/lifecycle
   LIBS fmt::fmt nlohmann_json::nlohmann_json
-  DEPS os/env registry/row)
+  DEPS home/paths os/env os/safe_read registry/row)

@@ -1,7 +1,7 @@
 #include "drivers/jivane/manifest_source.h"
 
 #include "base/text/text.h"
-#include "cli/state_verb/state_path.h"
+#include "home/state_layout/state_path.h"
 #include "os/safe_read/safe_read.h"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 # stays embedded for the test that the compiled rows are the table's.
 set(_sl ${CMAKE_CURRENT_LIST_DIR})
 jiv_area(
-  DEPS base/codegen base/result base/text os/file_lock os/safe_read
+  DEPS base/codegen base/result base/text home/paths os/env os/file_lock os/safe_read
   LIBS fmt::fmt
   EMBED state_layout_tsv=data/state_layout.tsv
   EXCLUDE ${_sl}/table_text.cpp)

@@ -6,10 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
-#include "claims/store/audit_events.h"
 #include "home/paths/paths.h"
+#include "journal/event_store/append.h"
 #include "loopcheck/engine/loopcheck.h"
 #include "os/env/env.h"
 
@@ -67,8 +68,9 @@ void emit_guard_decision(const fs::path& dir, std::string_view guard, std::strin
   data["tool"] = text::utf8_lossy(tool);
   ev["data"] = std::move(data);
   ev["source"] = "hook";
-  // The guard's answer to the harness never waits on its journal.
-  (void)claims::append_event_line(guard_journal(dir), ev);
+  // The guard's answer to the harness never waits on its journal, and a hook
+  // that journals several decisions inside one batch scope commits them once.
+  event_store::append_or_hold(guard_journal(dir), json_text::compact_dumps(ev, false));
 }
 
 void emit_tick(const fs::path& dir, std::string_view decision, std::string_view reason, std::string_view driver,

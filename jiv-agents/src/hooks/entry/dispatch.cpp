@@ -7,13 +7,18 @@
 #include "base/text/text.h"
 #include "gates/effect/effect_gate.h"
 #include "hooks/guards/bin_install_guard.h"
+#include "hooks/guards/diff_budget.h"
 #include "hooks/guards/pipe_guard.h"
 #include "hooks/guards/refusal_streak.h"
+#include "hooks/guards/send_message_guard.h"
+#include "hooks/guards/subagent_worktree_guard.h"
 #include "hooks/guards/test_run_guard.h"
 #include "hooks/integrity/edit_integrity.h"
 #include "hooks/lead_guard/lead_guard.h"
 #include "hooks/pretooluse/pretooluse_bash.h"
 #include "hooks/rules/event_rules.h"
+#include "hooks/session_state/session_state.h"
+#include "hooks/write_gate/write_gate.h"
 #include "hooks/stop/stop.h"
 #include "store/store_conn/store_conn.h"
 
@@ -42,6 +47,11 @@ int bin_install_guard_verb(Words) { return bin_install_guard::run(); }
 int effect_guard_verb(Words) { return effect_gate::run_hook(); }
 int pretooluse_bash_verb(Words) { return pretooluse_bash::run(); }
 int posttooluse_bash_verb(Words) { return refusal_streak::run(); }
+int session_state_verb(Words w) { return session_state::run(w); }
+int write_gate_verb(Words w) { return write_gate::run(w); }
+int diff_budget_verb(Words) { return diff_budget::run(); }
+int send_message_guard_verb(Words) { return send_message_guard::run(); }
+int subagent_worktree_guard_verb(Words) { return subagent_worktree_guard::run(); }
 
 #define JIV_PENDING_HOOK(ident, verb, needs) \
   constexpr char ident##_verb[] = verb;      \
@@ -49,11 +59,6 @@ int posttooluse_bash_verb(Words) { return refusal_streak::run(); }
   constexpr Handler ident = not_built<ident##_verb, ident##_needs>;
 
 JIV_PENDING_HOOK(prompt_pending, "prompt", "the prompt hook")
-JIV_PENDING_HOOK(write_gate_pending, "write-gate", "the write gate")
-JIV_PENDING_HOOK(diff_budget_pending, "diff-budget", "the diff budget")
-JIV_PENDING_HOOK(session_state_pending, "session-state", "the session-state hook")
-JIV_PENDING_HOOK(send_message_guard_pending, "send-message-guard", "the send-message guard")
-JIV_PENDING_HOOK(subagent_worktree_guard_pending, "subagent-worktree-guard", "the subagent worktree guard")
 
 #undef JIV_PENDING_HOOK
 
@@ -69,17 +74,17 @@ const Entry kVerbs[] = {
     {"prompt", prompt_pending},
     {"lead-guard", lead_guard_verb},
     {"pipe-guard", pipe_guard_verb},
-    {"write-gate", write_gate_pending},
-    {"diff-budget", diff_budget_pending},
+    {"write-gate", write_gate_verb},
+    {"diff-budget", diff_budget_verb},
     {"effect-guard", effect_guard_verb},
-    {"session-state", session_state_pending},
+    {"session-state", session_state_verb},
     {"edit-integrity", edit_integrity_verb},
     {"test-run-guard", test_run_guard_verb},
     {"pretooluse-bash", pretooluse_bash_verb},
     {"posttooluse-bash", posttooluse_bash_verb},
     {"bin-install-guard", bin_install_guard_verb},
-    {"send-message-guard", send_message_guard_pending},
-    {"subagent-worktree-guard", subagent_worktree_guard_pending},
+    {"send-message-guard", send_message_guard_verb},
+    {"subagent-worktree-guard", subagent_worktree_guard_verb},
 };
 
 }  // namespace

@@ -196,6 +196,49 @@ int main(int argc, char** argv) {
     const char* against = r.stores == 1 ? " vs one durable insert process" : " (two stores) vs one durable insert process";
     report(std::string(r.label) + against, t[0], t[2]);
   }
+
+  // The hooks of every tool call and turn, beside the fast verb in a fresh
+  // process. The write gate's generated-file guard asks git for the repository
+  // of every target and the gate journals its decisions, so the fast verb, a
+  // git process and a durable commit together are its floor.
+  write(root / "gate-edit.json", "{\"tool_name\":\"Edit\",\"session_id\":\"S1\",\"cwd\":\"" + work.string() +
+                                     "\",\"tool_input\":{\"file_path\":\"" + (work / "a.txt").string() + "\"}}");
+  write(root / "turn.json", "{\"session_id\":\"S1\",\"tool_name\":\"Bash\"}");
+  write(root / "no-commit.json", "{\"tool_name\":\"Bash\",\"cwd\":\"" + work.string() +
+                                     "\",\"tool_input\":{\"command\":\"ls -la\"}}");
+  auto fast_verb = [&] { run_with_input({jiv, "state-root"}, empty_input); };
+  auto git_top = [&] { run_with_input({"/usr/bin/env", "git", "-C", work.string(), "rev-parse", "--show-toplevel"}, empty_input); };
+  struct TurnRow {
+    const char* label;
+    std::vector<std::string> words;
+    const char* input;
+    bool git_floor;
+  } turn_rows[] = {
+      {"hook write-gate, an Edit", {"write-gate"}, "gate-edit.json", true},
+      {"hook session-state, no daemon", {"session-state", "--harness", "claude", "PreToolUse"}, "turn.json", false},
+      {"hook diff-budget, not a commit", {"diff-budget"}, "no-commit.json", false},
+  };
+  for (const auto& r : turn_rows) {
+    std::vector<std::string> argv = {jiv, "hook"};
+    argv.insert(argv.end(), r.words.begin(), r.words.end());
+    const std::string input = (root / r.input).string();
+    std::vector<std::function<void()>> calls = {[&] { run_with_input(argv, input); }, fast_verb, trivial};
+    if (r.git_floor) {
+      calls.push_back(git_top);
+      calls.push_back(insert);
+    }
+    auto t = alternate(calls, runs);
+    report(std::string(r.label) + " vs state-root", t[0], t[1]);
+    report(std::string(r.label) + " vs /bin/true", t[0], t[2]);
+    if (r.git_floor) {
+      // The gate journals its three decisions in one durable commit.
+      const Stats floor = plus(plus(t[1], t[3]), t[4]);
+      report("state-root plus one git rev-parse process plus one durable insert process vs state-root", floor, t[1]);
+      report(std::string(r.label) + " vs state-root plus one git rev-parse process plus one durable insert process",
+             t[0], floor);
+    }
+  }
+
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;
