@@ -1,11 +1,15 @@
 // Recording one send into a chat of 100 and of 10,000 lines with 300 registry
 // rows, beside a flock-guarded append of the same line to the same file: the
-// recording must not grow with the chat.
+// recording must not grow with the chat. Beside both, the floor under any
+// recording that keeps the index current: one commit of the index rows a
+// recording writes, durable as every store connection is, and the same commit
+// without its sync, to show what the sync alone costs.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -77,18 +81,51 @@ int main() {
     ::close(fd);
     ::close(lock);
   };
+  // The floor's own chat, so its rows never meet the recorded ones.
+  auto floor_conn = [&](bool synced) {
+    auto c = jiv::chats::open_index(jiv::chats::index_path());
+    if (!c) std::abort();
+    if (!synced && !c->exec("PRAGMA synchronous=NORMAL")) std::abort();
+    return std::move(*c);
+  };
+  jiv::store_conn::Conn durable = floor_conn(true), unsynced = floor_conn(false);
+  if (!durable.exec("INSERT OR IGNORE INTO chats(chat_id, participants, created_ts, last_ts, msg_count) "
+                    "VALUES('chat-ffffffffffffffff', 'a,b', '', '', 0)"))
+    return 1;
+  int floor_n = 0;
+  auto index_commit = [&](jiv::store_conn::Conn& c) {
+    const std::string id = "floor-" + std::to_string(floor_n++);
+    auto txn = jiv::store_conn::Txn::begin_immediate(c);
+    if (!txn) std::abort();
+    (void)c.run("UPDATE chats SET last_msg_id = ?1, msg_count = msg_count + 1 WHERE chat_id = 'chat-ffffffffffffffff'",
+                id);
+    (void)c.run("INSERT INTO messages(chat_id, id, ts, from_key, to_key) VALUES('chat-ffffffffffffffff', ?1, '', 'a', "
+                "'b')",
+                id);
+    if (!txn->commit()) std::abort();
+  };
+
   jiv::bench::Stats small{};
   for (size_t lines : {size_t(100), size_t(10'000)}) {
     fill_to(lines);
-    auto base = jiv::bench::time_calls(baseline, 50);
-    auto subject = jiv::bench::time_calls([&] { (void)jiv::chats::record(chats, send_line(next++)); }, 50);
-    jiv::bench::report("chats::record of one send into a chat of " + std::to_string(lines) +
-                           " lines, 300 registry rows, vs flock + append of the same line",
-                       subject, base);
+    // A live chat's index is current; the first recording after the fill
+    // derives it from the file once, outside the timing.
+    (void)jiv::chats::record(chats, send_line(next++));
+    const auto timed = jiv::bench::time_calls_in_turn(
+        {baseline, [&] { (void)jiv::chats::record(chats, send_line(next++)); }, [&] { index_commit(durable); },
+         [&] { index_commit(unsynced); }},
+        200);
+    const std::string chat = "a chat of " + std::to_string(lines) + " lines";
+    jiv::bench::report("chats::record of one send into " + chat +
+                           ", 300 registry rows, vs flock + append of the same line",
+                       timed[1], timed[0]);
+    jiv::bench::report("floor beside " + chat + ": one durable commit of a recording's index rows, vs flock + append",
+                       timed[2], timed[0]);
+    jiv::bench::report("the same commit without its sync, vs flock + append", timed[3], timed[0]);
     if (lines == 100)
-      small = subject;
+      small = timed[1];
     else
-      jiv::bench::report("chats::record, chat of 10,000 lines vs chat of 100 lines", subject, small);
+      jiv::bench::report("chats::record, chat of 10,000 lines vs chat of 100 lines", timed[1], small);
   }
   fs::remove_all(work);
   return 0;

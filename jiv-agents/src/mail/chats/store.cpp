@@ -14,10 +14,12 @@
 #include "graph/store/graph_store.h"
 #include "home/paths/paths.h"
 #include "mail/chats/chats.h"
+#include "mail/chats/index_lease.h"
 #include "mail/control_drain/mail_control_drain.h"
 #include "os/atomic_file/atomic_file.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
+#include "store/store_conn/kept_conn.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::chats {
@@ -139,13 +141,21 @@ Result<ChatLock, std::string> ChatLock::acquire(const fs::path& path) {
   return ChatLock(std::move(*l));
 }
 
-Result<void, std::string> append_chat_line_locked(const fs::path& chat_dir, const Json& row) {
-  std::string line;
+Result<std::string, std::string> chat_line_text(const Json& row) {
   try {
-    line = json_text::compact_dumps(row, false) + "\n";
+    return json_text::compact_dumps(row, false) + "\n";
   } catch (const std::exception& e) {
     return Err("serialize: " + std::string(e.what()));
   }
+}
+
+Result<void, std::string> append_chat_line_locked(const fs::path& chat_dir, const Json& row) {
+  auto line = chat_line_text(row);
+  if (!line) return Err(line.error());
+  return append_chat_text_locked(chat_dir, *line);
+}
+
+Result<void, std::string> append_chat_text_locked(const fs::path& chat_dir, std::string_view line) {
   const fs::path file = chat_dir / "messages.jsonl";
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Err("chat file open " + file.string() + ": " + std::strerror(errno));
@@ -197,6 +207,35 @@ ChatLines read_chat_lines(const fs::path& chat_file) {
       out.deliveries.push_back(std::move(v));
   }
   return out;
+}
+
+}  // namespace jiv::chats
+
+namespace jiv::chats {
+
+namespace {
+
+store_conn::KeptConns& kept_index() {
+  // Untouched: a chats.db rewritten in place (or replaced by something that
+  // is no database) must reach the opener again and be refused there.
+  thread_local store_conn::KeptConns kept(store_conn::Proof::Untouched, 1);
+  return kept;
+}
+
+}  // namespace
+
+Result<IndexLease, std::string> IndexLease::take(const fs::path& index) {
+  auto now = store_conn::stamp_file(index, store_conn::Proof::Untouched);
+  if (auto k = kept_index().take(index, now)) return IndexLease(index, std::move(k->conn), k->file);
+  auto conn = open_index(index);
+  if (!conn) return Err(conn.error());
+  return IndexLease(index, std::move(*conn), store_conn::stamp_file(index, store_conn::Proof::Untouched));
+}
+
+IndexLease::~IndexLease() {
+  if (!conn_) return;
+  if (wrote_) file_ = store_conn::stamp_file(index_, store_conn::Proof::Untouched);
+  if (file_) kept_index().give_back(std::move(conn_), *file_);
 }
 
 }  // namespace jiv::chats
