@@ -75,10 +75,6 @@ Result<ChatLock, std::string> lock_chat(const std::filesystem::path& chat_dir);
 Result<void, std::string> append_chat_line(const std::filesystem::path& chat_dir, const Json& row);
 /// The same with the chat's lock (`lock_chat`) already held by the caller.
 Result<void, std::string> append_chat_line_locked(const std::filesystem::path& chat_dir, const Json& row);
-/// A row as its chat-file line, "\n" included ("serialize: ..." when it cannot be written).
-Result<std::string, std::string> chat_line_text(const Json& row);
-/// Appends one line already written as chat_line_text writes it, the lock held.
-Result<void, std::string> append_chat_text_locked(const std::filesystem::path& chat_dir, std::string_view line);
 
 /// The chat directories of `chats` that hold a regular messages.jsonl and have a
 /// UTF-8 name, in listing order; "chats dir: ..." when listing fails, and no
@@ -121,9 +117,6 @@ std::optional<std::string> message_sender(std::string_view msg_id);
 bool caller_in_message(const Json& row, std::string_view caller);
 
 // ---- Index upkeep ---------------------------------------------------------------
-
-/// 16 hex digits of SHA-256 over a chat-file line (without its line end).
-std::string line_hash(std::string_view line);
 
 struct ChatScan {
   std::vector<Json> messages;

@@ -5,12 +5,15 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/time_text/time_text.h"
 #include "mail/chats/chats.h"
 #include "mail/chats/index_lease.h"
 #include "mail/chats/row_fields.h"
 #include "os/file_lock/file_lock.h"
+#include "os/safe_read/safe_read.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::chats {
@@ -64,201 +67,134 @@ Result<void, std::string> first_use(const fs::path& chats, const fs::path& index
   return stamp_under_lock(chats, index, bus);
 }
 
-// The last line of a chat file as the upkeep splits it, read from the end;
-// nothing for a missing or empty file, or one that cannot be read.
-struct Tail {
-  bool lines = false;  // the file has at least one line
-  std::string last;
-};
-std::optional<Tail> tail_of(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return Tail{};
-    return std::nullopt;
-  }
-  struct stat st {};
-  std::optional<Tail> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    out = Tail{};
-    const off_t size = st.st_size;
-    std::string buf;
-    off_t from = size;
-    for (off_t chunk = 4096; from > 0; chunk *= 2) {
-      const off_t start = from > chunk ? from - chunk : 0;
-      std::string part(static_cast<size_t>(from - start), '\0');
-      if (::pread(fd, part.data(), part.size(), start) != static_cast<ssize_t>(part.size())) {
-        out.reset();
-        break;
-      }
-      buf.insert(0, part);
-      from = start;
-      // The final "\n" ends the last line and starts no other.
-      const size_t end = !buf.empty() && buf.back() == '\n' ? buf.size() - 1 : buf.size();
-      const size_t nl = end == 0 ? std::string::npos : buf.rfind('\n', end - 1);
-      if (nl != std::string::npos || from == 0) {
-        out->lines = size > 0;
-        out->last = buf.substr(nl == std::string::npos ? 0 : nl + 1, end - (nl == std::string::npos ? 0 : nl + 1));
-        if (!out->last.empty() && out->last.back() == '\r') out->last.pop_back();
-        break;
-      }
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
-// One chat's lock, held with what the index says of the chat. While the
-// index's markers match the file (its stored last-line hash is the file's last
-// line now), the index holds every message row of the file, so it answers the
-// duplicate test without the file being read, and each append moves the
-// markers on with it. Otherwise the file answers, and after the appends the
-// chat is derived again from its file so that the next recording finds it
-// current. The chat files stay the truth: the index is only written here,
-// never trusted, when it cannot be proved to match.
-class ChatAppend {
+// The message ids of chat files as this thread last read them. Chat files are
+// only appended to (the envelope rewrite replaces a file by another), so once a
+// file's ids are held, a later duplicate test reads only what was appended
+// since, and the test stays as cheap in a long chat as in a short one. A file
+// that is another file now, is shorter, or whose last line read is no longer
+// where it was, is read again in full. A process that records into a chat once
+// pays no more than the plain file read: the ids are gathered from the second
+// recording into the same chat on.
+class ChatIdMemo {
  public:
-  static Result<ChatAppend, std::string> begin(const fs::path& chats, std::string chat_id, const fs::path& index) {
-    const fs::path dir = chats / chat_id;
-    auto lock = lock_chat(dir);
-    if (!lock) return Err(lock.error());
-    ChatAppend a(dir, std::move(chat_id), std::move(*lock));
-    if (auto lease = IndexLease::take(index)) a.index_.emplace(std::move(*lease));
-    a.read_markers();
-    return a;
-  }
-
-  ChatAppend(ChatAppend&&) noexcept = default;
-  ChatAppend& operator=(ChatAppend&&) = delete;
-  ~ChatAppend() {
-    // A chat the index could not vouch for is derived again from its file, so
-    // the next recording finds it current; the index is derived data, so a
-    // failure here only leaves it to the readers' upkeep.
-    if (index_ && appended_ && !current_) (void)refresh_chat(index_->conn(), dir_, chat_id_);
-    if (index_ && appended_) index_->wrote();
-  }
-
-  const std::string& chat_id() const { return chat_id_; }
-
-  bool holds_message(std::string_view id) {
-    if (current_ && index_) {
-      auto st = index_->conn().cached("SELECT 1 FROM messages WHERE chat_id = ?1 AND id = ?2");
-      if (st) {
-        store_conn::Rewind rewind(*st);
-        (*st)->bind_all(chat_id_, id);
-        if (auto row = (*st)->step()) return *row;
-      }
+  // Whether the chat file holds a message row `id`, as chat_holds_message
+  // answers it; the caller holds the chat's lock.
+  bool holds(const fs::path& chat_dir, std::string_view id) {
+    if (id.empty()) return false;
+    const fs::path file = chat_dir / "messages.jsonl";
+    auto it = files_.find(file.string());
+    if (it == files_.end()) {
+      if (files_.size() >= kFiles) files_.clear();
+      files_.emplace(file.string(), Held{});  // only marked: read in full next time
+      return chat_holds_message(chat_dir, id);
     }
-    return chat_holds_message(dir_, id);
-  }
-
-  Result<void, std::string> append(const Json& row, bool message) {
-    auto line = chat_line_text(row);
-    if (!line) return Err(line.error());
-    if (auto r = append_chat_text_locked(dir_, *line); !r) return r;
-    appended_ = true;
-    if (current_) note(row, std::string_view(*line).substr(0, line->size() - 1), message);
-    return {};
+    std::optional<bool> answer = catch_up(file, it->second, id);
+    if (!answer) {
+      it->second = Held{};
+      answer = read_whole(file, it->second, id);
+    }
+    if (!answer) {
+      files_.erase(it);
+      return chat_holds_message(chat_dir, id);
+    }
+    return *answer;
   }
 
  private:
-  ChatAppend(fs::path dir, std::string chat_id, ChatLock lock)
-      : dir_(std::move(dir)), chat_id_(std::move(chat_id)), lock_(std::move(lock)) {}
+  static constexpr size_t kFiles = 16;
+  struct Held {
+    bool read = false;
+    std::uint64_t dev = 0, ino = 0;
+    off_t end = 0;            // just past the last "\n" read
+    std::string last;         // the bytes of the line that ends at `end`, "\n" included
+    std::unordered_set<std::string> ids;
+  };
 
-  void read_markers() {
-    if (!index_) return;
-    auto tail = tail_of(dir_ / "messages.jsonl");
-    if (!tail) return;
-    auto st = index_->conn().cached("SELECT msg_count, last_line_hash FROM chats WHERE chat_id = ?1");
-    if (!st) return;
-    store_conn::Rewind rewind(*st);
-    (*st)->bind(1, chat_id_);
-    auto row = (*st)->step();
-    if (!row) return;
-    has_row_ = *row;
-    if (has_row_) {
-      if ((*st)->is_null(1)) return;
-      count_ = (*st)->col_int(0);
-      hash_ = (*st)->col_text(1);
-      current_ = tail->lines && hash_ == line_hash(tail->last);
-    } else {
-      // A chat the index knows nothing of is current only while its file has no line.
-      current_ = !tail->lines;
+  // Files the ids of the whole lines of `text` (which starts a line) and
+  // answers whether the unfinished line after them, if any, is the row `id`.
+  static bool take_lines(Held& h, std::string_view text, std::string_view id) {
+    const size_t cut = text.rfind('\n');
+    const std::string_view whole = cut == std::string_view::npos ? std::string_view() : text.substr(0, cut + 1);
+    fields::for_each_line(whole, [&](std::string_view line) {
+      if (auto m = message_id(line)) h.ids.insert(std::move(*m));
+      return true;
+    });
+    if (!whole.empty()) {
+      const size_t before = whole.size() > 1 ? whole.rfind('\n', whole.size() - 2) : std::string_view::npos;
+      h.last = std::string(whole.substr(before == std::string_view::npos ? 0 : before + 1));
+      h.end += static_cast<off_t>(whole.size());
     }
+    // An unfinished line is tested, never held: what is appended to it may
+    // still make it no row at all.
+    const std::string_view rest = text.substr(whole.size());
+    return !rest.empty() && message_id(rest) == std::optional<std::string>(std::string(id));
   }
 
-  // Moves the markers (and, for a message, the chat's rows) on by the line
-  // just appended, only from the markers proved before it: a reader that
-  // derived the chat meanwhile has written what the file says.
-  void note(const Json& row, std::string_view line, bool message) {
-    store_conn::Conn& c = index_->conn();
-    auto txn = store_conn::Txn::begin_immediate(c);
-    if (!txn) return (void)(current_ = false);
-    const std::string hash = line_hash(line);
-    const std::string id = fields::text_or_empty(row, "id");
-    const std::string ts = fields::text_or_empty(row, "ts");
-    Result<void, store_conn::SqlError> moved{};
-    if (has_row_ && message)
-      moved = c.run(
-          "UPDATE chats SET last_ts = ?1, last_msg_id = ?2, msg_count = ?3, last_line_hash = ?4 "
-          "WHERE chat_id = ?5 AND msg_count = ?6 AND last_line_hash = ?7",
-          ts, id, count_ + 1, hash, chat_id_, count_, hash_);
-    else if (has_row_)
-      moved = c.run(
-          "UPDATE chats SET msg_count = ?1, last_line_hash = ?2 WHERE chat_id = ?3 AND msg_count = ?4 AND "
-          "last_line_hash = ?5",
-          count_ + 1, hash, chat_id_, count_, hash_);
-    else if (message) {
-      std::string a = fields::sender_key(row), b = fields::recipient_key(row);
-      if (b < a) std::swap(a, b);
-      moved = c.run(
-          "INSERT OR IGNORE INTO chats(chat_id, participants, created_ts, last_ts, last_msg_id, msg_count, "
-          "last_line_hash) VALUES(?1, ?2, ?3, ?3, ?4, 1, ?5)",
-          chat_id_, a + "," + b, ts, id, hash);
-    } else {
-      // A delivery into a chat with no message row leaves it unindexed, as a refresh would.
-      txn->rollback();
-      return (void)(current_ = false);
+  // The id of a line that is a message row, held only when the line spells it
+  // out (the file test passes over a line without the id as plain text).
+  static std::optional<std::string> message_id(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // A type of "message" is written out, or escaped with a backslash.
+    if (line.find("message") == std::string_view::npos && line.find('\\') == std::string_view::npos)
+      return std::nullopt;
+    auto v = json_text::parse(line);
+    if (!v || !v->is_object()) return std::nullopt;
+    const auto* type = fields::text_of(*v, "type");
+    const auto* vid = fields::text_of(*v, "id");
+    if (!type || *type != "message" || !vid || vid->empty() || line.find(*vid) == std::string_view::npos)
+      return std::nullopt;
+    return *vid;
+  }
+
+  static std::optional<bool> read_whole(const fs::path& file, Held& h, std::string_view id) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) {
+      h = Held{};
+      h.read = true;  // no file: held as none, so the first file is read whole
+      return false;
     }
-    if (!moved || c.changes() != 1) {
-      txn->rollback();
-      return (void)(current_ = false);
-    }
-    if (message) {
-      std::optional<std::string> reply;
-      if (const auto* r = fields::text_of(row, "in_reply_to")) reply = *r;
-      auto ins = c.run(
-          "INSERT OR IGNORE INTO messages(chat_id, id, ts, from_key, to_key, in_reply_to) VALUES(?1, ?2, ?3, ?4, "
-          "?5, ?6)",
-          chat_id_, id, ts, fields::sender_key(row), fields::recipient_key(row), reply);
-      if (!ins) {
-        txn->rollback();
-        return (void)(current_ = false);
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    auto text = safe_read::read_regular(file, safe_read::kStoreDocCap);
+    if (!text) return std::nullopt;
+    h = Held{};
+    h.read = true;
+    h.dev = st.st_dev;
+    h.ino = st.st_ino;
+    const bool in_rest = take_lines(h, *text, id);
+    return in_rest || h.ids.count(std::string(id)) > 0;
+  }
+
+  // Reads what was appended since; nothing when the file is not the one held.
+  static std::optional<bool> catch_up(const fs::path& file, Held& h, std::string_view id) {
+    if (!h.read || h.ino == 0) return std::nullopt;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    std::optional<bool> answer;
+    struct stat st {};
+    const off_t from = h.end - static_cast<off_t>(h.last.size());
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == h.dev && st.st_ino == h.ino &&
+        st.st_size >= h.end) {
+      std::string bytes(static_cast<size_t>(st.st_size - from), '\0');
+      if (::pread(fd, bytes.data(), bytes.size(), from) == static_cast<ssize_t>(bytes.size()) &&
+          std::string_view(bytes).substr(0, h.last.size()) == h.last) {
+        const bool in_rest = take_lines(h, std::string_view(bytes).substr(h.last.size()), id);
+        answer = in_rest || h.ids.count(std::string(id)) > 0;
       }
     }
-    if (!txn->commit()) return (void)(current_ = false);
-    has_row_ = true;
-    count_ += 1;
-    hash_ = hash;
+    ::close(fd);
+    return answer;
   }
 
-  fs::path dir_;
-  std::string chat_id_;
-  ChatLock lock_;
-  std::optional<IndexLease> index_;
-  bool current_ = false;
-  bool has_row_ = false;
-  bool appended_ = false;
-  int64_t count_ = 0;
-  std::string hash_;
+  std::unordered_map<std::string, Held> files_;
 };
 
-Result<Recorded, std::string> file_rows(const fs::path& chats, const fs::path& index, const std::string& chat,
-                                        const Json* message, const Json& delivery) {
-  auto a = ChatAppend::begin(chats, chat, index);
-  if (!a) return Err(a.error());
-  if (message)
-    if (auto r = a->append(*message, true); !r) return Err(r.error());
-  if (auto r = a->append(delivery, false); !r) return Err(r.error());
+ChatIdMemo& chat_ids() {
+  thread_local ChatIdMemo memo;
+  return memo;
+}
+
+Result<Recorded, std::string> file_delivery(const fs::path& chats, const std::string& chat, Json row) {
+  if (auto r = append_chat_line(chats / chat, row); !r) return Err(r.error());
   return Recorded{Recorded::Kind::Delivery, chat};
 }
 
@@ -287,12 +223,13 @@ Result<Recorded, std::string> record_at(const fs::path& chats, const fs::path& i
   if ((kind == "send" || kind == "announce") && delivery.empty()) {
     auto m = message_line(line);
     if (!m) return nothing;
+    const fs::path dir = chats / m->chat_id;
     // The duplicate test runs under the chat lock, so one line recorded twice
     // at once is filed once.
-    auto a = ChatAppend::begin(chats, m->chat_id, index);
-    if (!a) return Err(a.error());
-    if (a->holds_message(text_or_empty(line, "id"))) return nothing;
-    if (auto r = a->append(m->row, true); !r) return Err(r.error());
+    auto lock = lock_chat(dir);
+    if (!lock) return Err(lock.error());
+    if (chat_ids().holds(dir, text_or_empty(line, "id"))) return nothing;
+    if (auto r = append_chat_line_locked(dir, m->row); !r) return Err(r.error());
     return Recorded{Recorded::Kind::Message, m->chat_id};
   }
 
@@ -301,14 +238,17 @@ Result<Recorded, std::string> record_at(const fs::path& chats, const fs::path& i
     if (id.empty()) return nothing;
     auto chat = chat_of_message(chats, index, id);
     if (!chat) return Err(chat.error());
-    std::optional<MessageLine> m;
-    if (!*chat) {
-      m = message_line(line);
+    std::string chat_id;
+    if (*chat) {
+      chat_id = **chat;
+    } else {
+      auto m = message_line(line);
       if (!m) return nothing;
+      chat_id = m->chat_id;
+      if (auto r = append_chat_line(chats / chat_id, m->row); !r) return Err(r.error());
     }
-    const std::string chat_id = *chat ? **chat : m->chat_id;
-    return file_rows(chats, index, chat_id, m ? &m->row : nullptr,
-                     delivery_row(chat_id, id, text_or_empty(line, "to"), delivery, text_or_empty(line, "ts")));
+    return file_delivery(chats, chat_id,
+                         delivery_row(chat_id, id, text_or_empty(line, "to"), delivery, text_or_empty(line, "ts")));
   }
 
   if (kind == "landed") {
@@ -322,8 +262,7 @@ Result<Recorded, std::string> record_at(const fs::path& chats, const fs::path& i
     if (!*chat) return nothing;
     auto s = meta.find("session");
     const std::string session = s != meta.end() && s->is_string() ? s->get<std::string>() : text_or_empty(line, "to");
-    return file_rows(chats, index, **chat, nullptr,
-                     delivery_row(**chat, landed, session, "landed", text_or_empty(line, "ts")));
+    return file_delivery(chats, **chat, delivery_row(**chat, landed, session, "landed", text_or_empty(line, "ts")));
   }
   return nothing;
 }

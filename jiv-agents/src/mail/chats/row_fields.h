@@ -35,22 +35,6 @@ inline json_text::Json text_or_null(const json_text::Json& v, const char* key) {
   return t ? json_text::Json(*t) : json_text::Json(nullptr);
 }
 
-/// A message row's sender key: a non-empty `from_session`, else `from` (a
-/// text, even empty), else "unknown"; the row alone decides, no registry.
-inline std::string sender_key(const json_text::Json& row) {
-  if (const auto* s = nonempty(row, "from_session")) return *s;
-  const auto* f = text_of(row, "from");
-  return f ? *f : "unknown";
-}
-
-/// A message row's recipient key: a non-empty `to_key`, else `to` (a text,
-/// even empty), else "unknown".
-inline std::string recipient_key(const json_text::Json& row) {
-  if (const auto* k = nonempty(row, "to_key")) return *k;
-  const auto* t = text_of(row, "to");
-  return t ? *t : "unknown";
-}
-
 /// Calls `fn` with each line of a chat file's text, split at "\n" with one "\r"
 /// before it dropped; a final "\n" starts no further line. `fn` returns false to stop.
 template <class Fn>

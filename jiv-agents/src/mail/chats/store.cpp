@@ -141,21 +141,13 @@ Result<ChatLock, std::string> ChatLock::acquire(const fs::path& path) {
   return ChatLock(std::move(*l));
 }
 
-Result<std::string, std::string> chat_line_text(const Json& row) {
+Result<void, std::string> append_chat_line_locked(const fs::path& chat_dir, const Json& row) {
+  std::string line;
   try {
-    return json_text::compact_dumps(row, false) + "\n";
+    line = json_text::compact_dumps(row, false) + "\n";
   } catch (const std::exception& e) {
     return Err("serialize: " + std::string(e.what()));
   }
-}
-
-Result<void, std::string> append_chat_line_locked(const fs::path& chat_dir, const Json& row) {
-  auto line = chat_line_text(row);
-  if (!line) return Err(line.error());
-  return append_chat_text_locked(chat_dir, *line);
-}
-
-Result<void, std::string> append_chat_text_locked(const fs::path& chat_dir, std::string_view line) {
   const fs::path file = chat_dir / "messages.jsonl";
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Err("chat file open " + file.string() + ": " + std::strerror(errno));

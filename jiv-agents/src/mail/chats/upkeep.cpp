@@ -15,12 +15,24 @@ namespace fs = std::filesystem;
 using fields::meta_of;
 using fields::nonempty;
 using fields::text_of;
-using fields::recipient_key;
-using fields::sender_key;
 using fields::text_or_empty;
 
 namespace {
 
+
+std::string sender_key(const Json& row) {
+  auto s = row.find("from_session");
+  if (s != row.end() && s->is_string() && !s->get_ref<const std::string&>().empty()) return s->get<std::string>();
+  auto f = row.find("from");
+  return f != row.end() && f->is_string() ? f->get<std::string>() : "unknown";
+}
+
+std::string recipient_key(const Json& row) {
+  auto k = row.find("to_key");
+  if (k != row.end() && k->is_string() && !k->get_ref<const std::string&>().empty()) return k->get<std::string>();
+  auto t = row.find("to");
+  return t != row.end() && t->is_string() ? t->get<std::string>() : "unknown";
+}
 
 bool regular(const fs::path& p) {
   std::error_code ec;
@@ -77,11 +89,6 @@ Result<bool, std::string> refresh_rows(store_conn::Conn& conn, const fs::path& c
 
 }  // namespace
 
-std::string line_hash(std::string_view line) {
-  const auto d = digest::sha256(line);
-  return text::hex_lower(d.data(), 8);
-}
-
 Result<ChatScan, std::string> scan_chat(const fs::path& chat_file) {
   auto text = safe_read::read_regular(chat_file, safe_read::kStoreDocCap);
   if (!text) return Err("chat read " + chat_file.string() + ": " + text.error().reason);
@@ -97,7 +104,8 @@ Result<ChatScan, std::string> scan_chat(const fs::path& chat_file) {
     if (auto t = v->find("type"); t != v->end() && *t == "message") scan.messages.push_back(std::move(*v));
     return true;
   });
-  scan.last_line_hash = line_hash(last);
+  const auto d = digest::sha256(last);
+  scan.last_line_hash = text::hex_lower(d.data(), 8);
   return scan;
 }
 
