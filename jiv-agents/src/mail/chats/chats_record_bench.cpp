@@ -81,9 +81,10 @@ int main() {
     ::close(fd);
     ::close(lock);
   };
-  // The floor's own chat, so its rows never meet the recorded ones.
+  // The floor's own index: its commits must not make the recording's kept
+  // connection read its pages again.
   auto floor_conn = [&](bool synced) {
-    auto c = jiv::chats::open_index(jiv::chats::index_path());
+    auto c = jiv::chats::open_index(work / "floor/db/chats.db");
     if (!c) std::abort();
     if (!synced && !c->exec("PRAGMA synchronous=NORMAL")) std::abort();
     return std::move(*c);
