@@ -634,6 +634,19 @@ TEST(Record, ChangesByAnotherProcessReachTheDuplicateTest) {
   }
 }
 
+TEST(Record, AStampRemovedByAnotherProcessIsMissedAtTheNextLine) {
+  stamped();
+  ASSERT_TRUE(record_at(chats(), index(), bus(), send_line("jvmail-0000000000e1", "alice", "bob")));
+  ASSERT_TRUE(in_other_process([&] {
+    auto c = open_index(index());
+    return c && c->exec("DELETE FROM meta WHERE key = 'migrated_at'");
+  }));
+  ASSERT_FALSE(stamp());
+  ASSERT_TRUE(record_at(chats(), index(), bus(), send_line("jvmail-0000000000e2", "alice", "bob")));
+  ASSERT_TRUE(stamp());
+  EXPECT_EQ(stamp()->rfind("recovered:", 0), 0u) << *stamp();
+}
+
 TEST(Record, AnIndexRewrittenInPlaceIsRefusedAfterItWasKept) {
   stamped();
   const Json a = send_line("jvmail-0000000000c1", "alice", "bob");
@@ -663,9 +676,12 @@ TEST(Record, ARegistryChangedByAnotherProcessNamesTheNextLinesParties) {
     line["from_session"] = "ses_a";
     return line;
   };
-  auto first = record_at(chats(), index(), bus(), from_a("jvmail-0000000000d1"));
-  ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(first->chat_id, chat_id_for_pair("jiv-a", "bob"));
+  // Several lines first, so this process holds the registry as it has it.
+  for (const char* id : {"jvmail-0000000000d1", "jvmail-0000000000d2", "jvmail-0000000000d3"}) {
+    auto r = record_at(chats(), index(), bus(), from_a(id));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->chat_id, chat_id_for_pair("jiv-a", "bob"));
+  }
   ASSERT_TRUE(in_other_process([&] {
     auto w = registry_store::begin(registry);
     if (!w) return false;
@@ -673,7 +689,7 @@ TEST(Record, ARegistryChangedByAnotherProcessNamesTheNextLinesParties) {
     doc["agents"][0]["jiv_id"] = "jiv-a2";
     return bool(std::move(*w).commit(doc));
   }));
-  auto second = record_at(chats(), index(), bus(), from_a("jvmail-0000000000d2"));
+  auto second = record_at(chats(), index(), bus(), from_a("jvmail-0000000000d4"));
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->chat_id, chat_id_for_pair("jiv-a2", "bob"));
 }

@@ -25,6 +25,8 @@ class IndexLease {
   ~IndexLease();
 
   store_conn::Conn& conn() { return conn_; }
+  /// The index file as the lease was taken on it; none when there was none.
+  const std::optional<store_conn::FileStamp>& file() const { return file_; }
   /// The lease wrote to the index: its file is kept as it is after that write,
   /// which may have moved it by a checkpoint.
   void wrote() { wrote_ = true; }

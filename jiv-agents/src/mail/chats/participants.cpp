@@ -51,6 +51,16 @@ constexpr std::string_view kRevisionQuery =
 // file `file`); nothing when it cannot be read.
 std::optional<int64_t> stored_revision(const std::filesystem::path& db, const store_conn::FileStamp& file) {
   thread_local store_conn::KeptConns kept;
+  // The revision last read, with the wal-index header it was read under:
+  // every commit to the store, by anyone, writes a new header, so while the
+  // header is the same the revision is too.
+  struct Seen {
+    std::filesystem::path db;
+    store_conn::FileStamp file;
+    store_conn::WalIndexView::Header header{};
+    int64_t revision = 0;
+  };
+  thread_local std::optional<Seen> seen;
   std::optional<store_conn::Conn> c;
   if (auto k = kept.take(db, file)) c.emplace(std::move(k->conn));
   if (!c) {
@@ -58,6 +68,13 @@ std::optional<int64_t> stored_revision(const std::filesystem::path& db, const st
     if (!opened) return std::nullopt;
     c.emplace(std::move(*opened));
   }
+  std::optional<store_conn::WalIndexView::Header> header;
+  if (auto view = c->wal_index()) header = view->header();
+  if (header && seen && seen->db == db && seen->file == file && seen->header == *header) {
+    kept.give_back(std::move(*c), file);
+    return seen->revision;
+  }
+  seen.reset();
   auto st = c->cached(kRevisionQuery);
   if (!st) return std::nullopt;
   auto row = (*st)->step();
@@ -66,6 +83,7 @@ std::optional<int64_t> stored_revision(const std::filesystem::path& db, const st
   // Rewound at once: a statement left on its row would hold the read snapshot.
   (*st)->reset();
   if (!row) return std::nullopt;
+  if (rev && header) seen = Seen{db, file, *header, *rev};
   kept.give_back(std::move(*c), file);
   return rev;
 }

@@ -55,15 +55,34 @@ Result<void, std::string> stamp_under_lock(const fs::path& chats, const fs::path
   return set_meta_value(lease->conn(), "migrated_at", value);
 }
 
+// Where this thread last found the index stamped: the file and the wal-index
+// header it read the stamp under. Every commit to the index, by anyone, writes
+// a new header, so while the header is the same the stamp is still there.
+struct StampSeen {
+  fs::path index;
+  store_conn::FileStamp file;
+  store_conn::WalIndexView::Header header{};
+};
+
 Result<void, std::string> first_use(const fs::path& chats, const fs::path& index, const fs::path& bus) {
   // Every recording asks, on the connection this thread keeps.
+  thread_local std::optional<StampSeen> seen;
   {
     auto lease = IndexLease::take(index);
     if (!lease) return Err(lease.error());
+    std::optional<store_conn::WalIndexView::Header> header;
+    if (auto view = lease->conn().wal_index()) header = view->header();
+    if (header && lease->file() && seen && seen->index == index && seen->file == *lease->file() &&
+        seen->header == *header)
+      return {};
     auto stamp = meta_value(lease->conn(), "migrated_at");
     if (!stamp) return Err(stamp.error());
-    if (*stamp) return {};
+    if (*stamp) {
+      if (header && lease->file()) seen = StampSeen{index, *lease->file(), *header};
+      return {};
+    }
   }
+  seen.reset();
   return stamp_under_lock(chats, index, bus);
 }
 
