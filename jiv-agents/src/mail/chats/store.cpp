@@ -158,13 +158,9 @@ Result<void, std::string> append_chat_line_locked(const fs::path& chat_dir, cons
 }
 
 Result<ChatLock, std::string> lock_chat(const fs::path& chat_dir) {
-  // One mkdir answers for a chat that exists (the common case); the parents
-  // are made only when it fails for want of them.
-  if (::mkdir(chat_dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    std::error_code ec;
-    fs::create_directories(chat_dir, ec);
-    if (ec) return Err("chat dir: " + ec.message());
-  }
+  std::error_code ec;
+  fs::create_directories(chat_dir, ec);
+  if (ec) return Err("chat dir: " + ec.message());
   (void)::chmod(chat_dir.c_str(), 0700);
   return ChatLock::acquire(chat_dir / "messages.jsonl");
 }
@@ -204,10 +200,6 @@ ChatLines read_chat_lines(const fs::path& chat_file) {
   }
   return out;
 }
-
-}  // namespace jiv::chats
-
-namespace jiv::chats {
 
 namespace {
 
