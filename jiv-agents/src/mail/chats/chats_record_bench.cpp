@@ -113,16 +113,17 @@ int main() {
     // derives it from the file once, outside the timing.
     (void)jiv::chats::record(chats, send_line(next++));
     const auto timed = jiv::bench::time_calls_in_turn(
-        {baseline, [&] { (void)jiv::chats::record(chats, send_line(next++)); }, [&] { index_commit(durable); },
-         [&] { index_commit(unsynced); }},
-        200);
+        {baseline, [&] { (void)jiv::chats::record(chats, send_line(next++)); }}, 200);
+    // Timed apart from the recordings, so the syncs do not slow them.
+    const auto floor = jiv::bench::time_calls_in_turn(
+        {baseline, [&] { index_commit(durable); }, [&] { index_commit(unsynced); }}, 200);
     const std::string chat = "a chat of " + std::to_string(lines) + " lines";
     jiv::bench::report("chats::record of one send into " + chat +
                            ", 300 registry rows, vs flock + append of the same line",
                        timed[1], timed[0]);
     jiv::bench::report("floor beside " + chat + ": one durable commit of a recording's index rows, vs flock + append",
-                       timed[2], timed[0]);
-    jiv::bench::report("the same commit without its sync, vs flock + append", timed[3], timed[0]);
+                       floor[1], floor[0]);
+    jiv::bench::report("the same commit without its sync, vs flock + append", floor[2], floor[0]);
     if (lines == 100)
       small = timed[1];
     else
