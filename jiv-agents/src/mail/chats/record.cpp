@@ -97,8 +97,8 @@ Result<void, std::string> first_use(const fs::path& chats, const fs::path& index
 class ChatIdMemo {
  public:
   // Whether the chat file holds a message row `id`, as chat_holds_message
-  // answers it; the caller holds the chat's lock.
-  bool holds(const fs::path& chat_dir, std::string_view id) {
+  // answers it; the caller holds the chat's lock and has the file open at `fd`.
+  bool holds(const fs::path& chat_dir, int fd, std::string_view id) {
     if (id.empty()) return false;
     const fs::path file = chat_dir / "messages.jsonl";
     auto it = files_.find(file.string());
@@ -107,7 +107,7 @@ class ChatIdMemo {
       files_.emplace(file.string(), Held{});  // only marked: read in full next time
       return chat_holds_message(chat_dir, id);
     }
-    std::optional<bool> answer = catch_up(file, it->second, id);
+    std::optional<bool> answer = catch_up(fd, it->second, id);
     if (!answer) {
       it->second = Held{};
       answer = read_whole(file, it->second, id);
@@ -184,10 +184,8 @@ class ChatIdMemo {
   }
 
   // Reads what was appended since; nothing when the file is not the one held.
-  static std::optional<bool> catch_up(const fs::path& file, Held& h, std::string_view id) {
+  static std::optional<bool> catch_up(int fd, Held& h, std::string_view id) {
     if (!h.read || h.ino == 0) return std::nullopt;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
     std::optional<bool> answer;
     struct stat st {};
     const off_t from = h.end - static_cast<off_t>(h.last.size());
@@ -200,7 +198,6 @@ class ChatIdMemo {
         answer = in_rest || h.ids.count(std::string(id)) > 0;
       }
     }
-    ::close(fd);
     return answer;
   }
 
@@ -247,8 +244,17 @@ Result<Recorded, std::string> record_at(const fs::path& chats, const fs::path& i
     // at once is filed once.
     auto lock = lock_chat(dir);
     if (!lock) return Err(lock.error());
-    if (chat_ids().holds(dir, text_or_empty(line, "id"))) return nothing;
-    if (auto r = append_chat_line_locked(dir, m->row); !r) return Err(r.error());
+    auto text = chat_line_text(m->row);
+    if (!text) return Err(text.error());
+    // One descriptor serves the test and the append.
+    auto fd = open_chat_file(dir);
+    if (!fd) return Err(fd.error());
+    struct Close {
+      int fd;
+      ~Close() { ::close(fd); }
+    } close_at_end{*fd};
+    if (chat_ids().holds(dir, *fd, text_or_empty(line, "id"))) return nothing;
+    if (auto r = write_chat_text(*fd, *text); !r) return Err(r.error());
     return Recorded{Recorded::Kind::Message, m->chat_id};
   }
 
