@@ -185,7 +185,9 @@ struct Recorded {
   Kind kind = Kind::NotRecordable;
   std::string chat_id;
 };
-/// Files one bus line at the standard index and bus places.
+/// Files one bus line at the standard index and bus places. A thread keeps
+/// its index connection and the message ids of the chats it records into
+/// across calls; each is proved against its file on every call.
 Result<Recorded, std::string> record(const std::filesystem::path& chats, const Json& line);
 Result<Recorded, std::string> record_at(const std::filesystem::path& chats, const std::filesystem::path& index,
                                         const std::filesystem::path& bus, const Json& line);
