@@ -75,6 +75,13 @@ Result<ChatLock, std::string> lock_chat(const std::filesystem::path& chat_dir);
 Result<void, std::string> append_chat_line(const std::filesystem::path& chat_dir, const Json& row);
 /// The same with the chat's lock (`lock_chat`) already held by the caller.
 Result<void, std::string> append_chat_line_locked(const std::filesystem::path& chat_dir, const Json& row);
+/// The steps of an append, for a caller that reads the file in between: the
+/// row as its line ("serialize: ..."), the chat file opened to be read and
+/// appended to, created 0600 ("chat file open ...": the descriptor is the
+/// caller's to close), and the line written whole ("chat append: ...").
+Result<std::string, std::string> chat_line_text(const Json& row);
+Result<int, std::string> open_chat_file(const std::filesystem::path& chat_dir);
+Result<void, std::string> write_chat_text(int fd, std::string_view line);
 
 /// The chat directories of `chats` that hold a regular messages.jsonl and have a
 /// UTF-8 name, in listing order; "chats dir: ..." when listing fails, and no
@@ -178,7 +185,9 @@ struct Recorded {
   Kind kind = Kind::NotRecordable;
   std::string chat_id;
 };
-/// Files one bus line at the standard index and bus places.
+/// Files one bus line at the standard index and bus places. A thread keeps
+/// its index connection and the message ids of the chats it records into
+/// across calls; each is proved against its file on every call.
 Result<Recorded, std::string> record(const std::filesystem::path& chats, const Json& line);
 Result<Recorded, std::string> record_at(const std::filesystem::path& chats, const std::filesystem::path& index,
                                         const std::filesystem::path& bus, const Json& line);

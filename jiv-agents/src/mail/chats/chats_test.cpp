@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "base/digest/sha256.h"
 #include "base/testkit/test_env.h"
 #include "base/text/text.h"
 #include "mail/chats/participants.h"
 #include "os/file_lock/file_lock.h"
+#include "registry/state/registry_store.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::chats {
@@ -443,9 +445,12 @@ TEST(Lookup, FindsAChatFromTheIndexOrTheFiles) {
   Json quoting = send_line("jvmail-000000000002", "bob", "alice");
   quoting["body"] = "about jvmail-000000000009";
   ASSERT_TRUE(record_at(chats(), index(), bus(), quoting));
-  auto found = chat_of_message(chats(), index(), "jvmail-000000000001");  // not indexed yet
+  auto found = chat_of_message(chats(), index(), "jvmail-000000000001");
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, std::optional<std::string>(r->chat_id));
+  // A row appended without a recording is in no index row yet: the files answer.
+  ASSERT_TRUE(append_chat_line(chats() / r->chat_id, message_line(send_line("jvmail-000000000003", "alice", "bob"))->row));
+  EXPECT_EQ(*chat_of_message(chats(), index(), "jvmail-000000000003"), std::optional<std::string>(r->chat_id));
   EXPECT_EQ(*chat_of_message(chats(), index(), "jvmail-000000000009"), std::nullopt);
   ASSERT_TRUE(ensure());
   EXPECT_EQ(*chat_of_message(chats(), index(), "jvmail-000000000002"), std::optional<std::string>(r->chat_id));
@@ -552,6 +557,141 @@ TEST(Envelopes, WholeLegacyBodiesBecomeHeaderFormOnceWithABackup) {
   auto again = migrate_envelopes_at(index(), chats());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().rfind("already migrated (envelopes): stamp set at ", 0), 0u);
+}
+
+
+// Runs `fn` in another process and waits for it; its result is the child's exit.
+template <class F>
+bool in_other_process(F fn) {
+  pid_t p = ::fork();
+  if (p == 0) ::_exit(fn() ? 0 : 1);
+  int st = 0;
+  ::waitpid(p, &st, 0);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// What another process does to a chat between recordings in this one: the
+// duplicate test after it still answers what the chat file says.
+TEST(Record, ChangesByAnotherProcessReachTheDuplicateTest) {
+  const Json a = send_line("jvmail-0000000000a1", "alice", "bob");
+  const Json b = send_line("jvmail-0000000000b2", "alice", "bob");
+  const std::string chat = chat_id_for_pair("alice", "bob");
+  const std::string a_line = json_text::compact_dumps(message_line(a)->row, false) + "\n";
+  const std::string b_line = json_text::compact_dumps(message_line(b)->row, false) + "\n";
+  ASSERT_EQ(a_line.size(), b_line.size());
+  auto write = [&](std::ios::openmode mode, const std::string& text) {
+    std::ofstream(chat_file(chat), std::ios::out | mode) << text;
+    return true;
+  };
+  struct Case {
+    const char* what;
+    std::function<bool()> meanwhile;  // after `a` was recorded and found again
+    Recorded::Kind b_then, b_again;   // recording `b`, then once more
+    size_t lines;                     // in the chat file at the end
+  } cases[] = {
+      {"appends b's row", [&] { return bool(append_chat_line(chats() / chat, message_line(b)->row)); },
+       Recorded::Kind::NotRecordable, Recorded::Kind::NotRecordable, 2},
+      {"appends b's row and a copy of a's", [&] { return write(std::ios::app, b_line + a_line); },
+       Recorded::Kind::NotRecordable, Recorded::Kind::NotRecordable, 3},
+      {"cuts the file back to nothing", [&] { return write(std::ios::trunc, ""); }, Recorded::Kind::Message,
+       Recorded::Kind::NotRecordable, 1},
+      {"rewrites a's line in place as b's", [&] { return write(std::ios::in, b_line); },
+       Recorded::Kind::NotRecordable, Recorded::Kind::NotRecordable, 1},
+      {"puts another file holding b in its place",
+       [&] {
+         t::write_file(chat_file(chat).string() + ".new", b_line);
+         fs::rename(chat_file(chat).string() + ".new", chat_file(chat));
+         return true;
+       },
+       Recorded::Kind::NotRecordable, Recorded::Kind::NotRecordable, 1},
+      {"appends b's row without its line end", [&] { return write(std::ios::app, b_line.substr(0, b_line.size() - 1)); },
+       Recorded::Kind::NotRecordable, Recorded::Kind::NotRecordable, 2},
+      // b's row then joins the half line and is no row at all.
+      {"leaves half of b's row", [&] { return write(std::ios::app, b_line.substr(0, 40)); }, Recorded::Kind::Message,
+       Recorded::Kind::Message, 3},
+      {"removes the index, stamps a new one and appends b's row",
+       [&] {
+         for (const char* tail : {"", "-wal", "-shm"}) fs::remove(index().string() + tail);
+         auto c = open_index(index());
+         return c && set_meta_value(*c, "migrated_at", "test") &&
+                append_chat_line(chats() / chat, message_line(b)->row);
+       },
+       Recorded::Kind::NotRecordable, Recorded::Kind::NotRecordable, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(chats());
+    stamped();
+    ASSERT_EQ(record_at(chats(), index(), bus(), a)->kind, Recorded::Kind::Message);
+    // Found again until this process holds the chat's ids.
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(record_at(chats(), index(), bus(), a)->kind, Recorded::Kind::NotRecordable);
+    ASSERT_TRUE(in_other_process(c.meanwhile));
+    auto r = record_at(chats(), index(), bus(), b);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->kind, c.b_then);
+    EXPECT_EQ(record_at(chats(), index(), bus(), b)->kind, c.b_again);
+    EXPECT_EQ(lines_of(chat_file(chat)).size(), c.lines);
+  }
+}
+
+TEST(Record, AStampRemovedByAnotherProcessIsMissedAtTheNextLine) {
+  stamped();
+  ASSERT_TRUE(record_at(chats(), index(), bus(), send_line("jvmail-0000000000e1", "alice", "bob")));
+  ASSERT_TRUE(in_other_process([&] {
+    auto c = open_index(index());
+    return c && c->exec("DELETE FROM meta WHERE key = 'migrated_at'");
+  }));
+  ASSERT_FALSE(stamp());
+  ASSERT_TRUE(record_at(chats(), index(), bus(), send_line("jvmail-0000000000e2", "alice", "bob")));
+  ASSERT_TRUE(stamp());
+  EXPECT_EQ(stamp()->rfind("recovered:", 0), 0u) << *stamp();
+}
+
+TEST(Record, AnIndexRewrittenInPlaceIsRefusedAfterItWasKept) {
+  stamped();
+  const Json a = send_line("jvmail-0000000000c1", "alice", "bob");
+  ASSERT_TRUE(record_at(chats(), index(), bus(), a));
+  const std::string before = t::read_file(chat_file(message_line(a)->chat_id));
+  ASSERT_TRUE(in_other_process([&] {
+    std::ofstream(index(), std::ios::trunc) << std::string(8192, 'x');
+    return true;
+  }));
+  auto r = record_at(chats(), index(), bus(), send_line("jvmail-0000000000c2", "alice", "bob"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("index open ", 0), 0u) << r.error();
+  EXPECT_EQ(t::read_file(chat_file(message_line(a)->chat_id)), before);
+}
+
+TEST(Record, ARegistryChangedByAnotherProcessNamesTheNextLinesParties) {
+  const fs::path registry = t::tree() / "home/.jiv/agents/registry.json";
+  t::write_file(registry, Json{{"schema_version", 40},
+                               {"agents",
+                                {Json{{"name", "alice"}, {"status", "idle"}, {"cwd", "/w"}, {"harness", "codex"},
+                                      {"harness_session_id", "ses_a"}, {"jiv_id", "jiv-a"},
+                                      {"created_at", "2026-01-01T00:00:00Z"}}}}}
+                              .dump());
+  stamped();
+  auto from_a = [](const std::string& id) {
+    Json line = send_line(id, "alice", "bob");
+    line["from_session"] = "ses_a";
+    return line;
+  };
+  // Several lines first, so this process holds the registry as it has it.
+  for (const char* id : {"jvmail-0000000000d1", "jvmail-0000000000d2", "jvmail-0000000000d3"}) {
+    auto r = record_at(chats(), index(), bus(), from_a(id));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->chat_id, chat_id_for_pair("jiv-a", "bob"));
+  }
+  ASSERT_TRUE(in_other_process([&] {
+    auto w = registry_store::begin(registry);
+    if (!w) return false;
+    Json doc = w->document();
+    doc["agents"][0]["jiv_id"] = "jiv-a2";
+    return bool(std::move(*w).commit(doc));
+  }));
+  auto second = record_at(chats(), index(), bus(), from_a("jvmail-0000000000d4"));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->chat_id, chat_id_for_pair("jiv-a2", "bob"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "base/text/text.h"
 #include "home/paths/paths.h"
 #include "mail/chats/chats.h"
+#include "mail/chats/index_lease.h"
 #include "mail/chats/row_fields.h"
 #include "os/safe_read/safe_read.h"
 #include "registry/select/agent_ref.h"
@@ -70,14 +71,17 @@ bool side_matches(const std::string& c, const std::string* primary, std::initial
 
 Result<std::optional<std::string>, std::string> chat_of_message(const fs::path& chats, const fs::path& index,
                                                                 std::string_view id) {
-  auto conn = open_index(index);
-  if (!conn) return Err(conn.error());
-  auto st = conn->prepare("SELECT chat_id FROM messages WHERE id = ?1 LIMIT 1");
-  if (!st) return Err("index query: " + st.error().message());
-  st->bind(1, id);
-  auto row = st->step();
-  if (!row) return Err("index row: " + row.error().message());
-  if (*row) return std::optional<std::string>(st->col_text(0));
+  {
+    auto lease = IndexLease::take(index);
+    if (!lease) return Err(lease.error());
+    auto st = lease->conn().cached("SELECT chat_id FROM messages WHERE id = ?1 LIMIT 1");
+    if (!st) return Err("index query: " + st.error().message());
+    store_conn::Rewind rewind(*st);
+    (*st)->bind(1, id);
+    auto row = (*st)->step();
+    if (!row) return Err("index row: " + row.error().message());
+    if (*row) return std::optional<std::string>((*st)->col_text(0));
+  }
   std::error_code ec;
   for (fs::directory_iterator it(chats, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();

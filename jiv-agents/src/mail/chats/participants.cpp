@@ -2,10 +2,13 @@
 
 #include <iterator>
 
-#include "mail/chats/row_fields.h"
+#include "base/revision_cache/revision_cache.h"
 #include "home/paths/paths.h"
+#include "mail/chats/row_fields.h"
 #include "mail/header/system_sender.h"
+#include "registry/state/registry_read.h"
 #include "registry/state/registry_store.h"
+#include "store/store_conn/kept_conn.h"
 
 namespace jiv::chats {
 
@@ -28,14 +31,110 @@ bool starts_with(const std::string* v, std::string_view prefix) {
 
 }  // namespace
 
-std::vector<Json> registry_rows() {
-  auto doc = registry_store::read(paths::AgentsHome::from_env().path() / "registry.json");
-  if (!doc || !doc->is_object()) return {};
-  auto agents = doc->find("agents");
-  if (agents == doc->end() || !agents->is_array()) return {};
-  auto& list = agents->get_ref<Json::array_t&>();
-  return std::vector<Json>(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+namespace {
+
+// The store a held registry was loaded from: a store replaced by another file
+// may start its revisions again.
+struct StoreKey {
+  std::string registry;
+  std::uint64_t dev = 0, ino = 0;
+  bool operator==(const StoreKey&) const = default;
+};
+
+// Nothing until the store holds the imported registry: before that the legacy
+// file is the registry and has no revision to compare.
+constexpr std::string_view kRevisionQuery =
+    "SELECT CAST(value AS INTEGER) FROM registry_meta WHERE key='revision' "
+    "AND EXISTS(SELECT 1 FROM registry_meta WHERE key='imported')";
+
+// The store's revision now, read on this thread's kept connection to `db` (the
+// file `file`); nothing when it cannot be read.
+std::optional<int64_t> stored_revision(const std::filesystem::path& db, const store_conn::FileStamp& file) {
+  thread_local store_conn::KeptConns kept;
+  // The revision last read, with the wal-index header it was read under:
+  // every commit to the store, by anyone, writes a new header, so while the
+  // header is the same the revision is too.
+  struct Seen {
+    std::filesystem::path db;
+    store_conn::FileStamp file;
+    store_conn::WalIndexView::Header header{};
+    int64_t revision = 0;
+  };
+  thread_local std::optional<Seen> seen;
+  std::optional<store_conn::Conn> c;
+  if (auto k = kept.take(db, file)) c.emplace(std::move(k->conn));
+  if (!c) {
+    auto opened = store_conn::open_read(db);
+    if (!opened) return std::nullopt;
+    c.emplace(std::move(*opened));
+  }
+  std::optional<store_conn::WalIndexView::Header> header;
+  if (auto view = c->wal_index()) header = view->header();
+  if (header && seen && seen->db == db && seen->file == file && seen->header == *header) {
+    kept.give_back(std::move(*c), file);
+    return seen->revision;
+  }
+  seen.reset();
+  auto st = c->cached(kRevisionQuery);
+  if (!st) return std::nullopt;
+  auto row = (*st)->step();
+  std::optional<int64_t> rev;
+  if (row && *row && !(*st)->is_null(0)) rev = (*st)->col_int(0);
+  // Rewound at once: a statement left on its row would hold the read snapshot.
+  (*st)->reset();
+  if (!row) return std::nullopt;
+  if (rev && header) seen = Seen{db, file, *header, *rev};
+  kept.give_back(std::move(*c), file);
+  return rev;
 }
+
+void index_keys(std::unordered_map<std::string, std::string>& keys, const Json& row, const std::string& key,
+                std::initializer_list<const char*> fields) {
+  for (const char* f : fields)
+    if (const auto* v = text_of(row, f)) keys.emplace(*v, key);  // the first row keeps an address
+}
+
+// The registry's rows and keys; `revision` is set when the store answered.
+std::shared_ptr<const RegistryView> load_view(const std::filesystem::path& registry,
+                                              std::optional<int64_t>& revision) {
+  auto view = std::make_shared<RegistryView>();
+  auto doc = registry_store::read_versioned(registry);
+  if (!doc) return view;
+  revision = doc->revision;
+  if (!doc->document.is_object()) return view;
+  auto agents = doc->document.find("agents");
+  if (agents == doc->document.end() || !agents->is_array()) return view;
+  auto& list = agents->get_ref<Json::array_t&>();
+  view->rows.assign(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+  for (const auto& row : view->rows) {
+    auto key = registry_key(row);
+    if (!key) continue;
+    index_keys(view->sender_keys, row, *key, {"jiv_id", "harness_session_id", "session_id"});
+    index_keys(view->recipient_keys, row, *key, {"jiv_id", "session_id", "harness_session_id", "name"});
+  }
+  return view;
+}
+
+}  // namespace
+
+std::shared_ptr<const RegistryView> registry_view() {
+  thread_local revision_cache::RevisionCache<StoreKey, std::shared_ptr<const RegistryView>> held;
+  const std::filesystem::path registry = paths::AgentsHome::from_env().path() / "registry.json";
+  std::optional<StoreKey> key;
+  if (auto db = registry_read::database_path(registry))
+    if (auto file = store_conn::stamp_file(*db, store_conn::Proof::SameFile)) {
+      key = StoreKey{registry.string(), file->dev, file->ino};
+      if (auto v = held.lookup(*key, stored_revision(*db, *file), revision_cache::WhenUnknown::Reload)) return *v;
+    }
+  // Held under the stamp taken before the load: a store replaced meanwhile is
+  // another file at the next look, and loads again.
+  std::optional<int64_t> loaded_at;
+  auto view = load_view(registry, loaded_at);
+  if (key && loaded_at) held.store(*key, *loaded_at, view);
+  return view;
+}
+
+std::vector<Json> registry_rows() { return registry_view()->rows; }
 
 const Json* registry_lookup(const std::vector<Json>& rows, std::string_view text) {
   if (text.empty()) return nullptr;

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json_text/json_text.h"
@@ -18,6 +20,20 @@ using Json = json_text::Json;
 
 /// The `agents` rows of the registry document; empty on any trouble.
 std::vector<Json> registry_rows();
+
+/// The registry rows with the party keys a bus line's addresses resolve to.
+struct RegistryView {
+  std::vector<Json> rows;
+  /// Address -> key of the first keyed row whose jiv_id, harness_session_id or
+  /// session_id is that address (how a sender session is named).
+  std::unordered_map<std::string, std::string> sender_keys;
+  /// The same over jiv_id, session_id, harness_session_id and name (a recipient).
+  std::unordered_map<std::string, std::string> recipient_keys;
+};
+/// The registry as this thread last loaded it while the store's revision has
+/// not moved since; loaded afresh when it has, when the store is another file,
+/// and whenever the revision cannot be read. Empty rows on any trouble.
+std::shared_ptr<const RegistryView> registry_view();
 /// The first row whose jiv_id, harness_session_id, session_id, name or an alias equals `text`.
 const Json* registry_lookup(const std::vector<Json>& rows, std::string_view text);
 /// A non-empty jiv_id, else harness_session_id, else session_id (texts only).

@@ -1,10 +1,19 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/time_text/time_text.h"
 #include "mail/chats/chats.h"
+#include "mail/chats/index_lease.h"
 #include "mail/chats/row_fields.h"
 #include "os/file_lock/file_lock.h"
+#include "os/safe_read/safe_read.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::chats {
@@ -16,7 +25,6 @@ using fields::text_of;
 using fields::text_or_empty;
 
 namespace {
-
 
 bool any_chat_file(const fs::path& chats) {
   std::error_code ec;
@@ -30,9 +38,10 @@ Result<void, std::string> stamp_under_lock(const fs::path& chats, const fs::path
   // must not both import the whole bus history.
   auto lock = lock_import(index);
   if (!lock) return Err(lock.error());
-  auto conn = open_index(index);
-  if (!conn) return Err(conn.error());
-  auto stamp = meta_value(*conn, "migrated_at");
+  auto lease = IndexLease::take(index);
+  if (!lease) return Err(lease.error());
+  lease->wrote();
+  auto stamp = meta_value(lease->conn(), "migrated_at");
   if (!stamp) return Err(stamp.error());
   if (*stamp) return {};
   std::string value;
@@ -43,23 +52,161 @@ Result<void, std::string> stamp_under_lock(const fs::path& chats, const fs::path
     if (!counts) return Err(counts.error());
     value = time_text::now_rfc3339_like() + ":" + import_summary(*counts);
   }
-  return set_meta_value(*conn, "migrated_at", value);
+  return set_meta_value(lease->conn(), "migrated_at", value);
 }
 
+// Where this thread last found the index stamped: the file and the wal-index
+// header it read the stamp under. Every commit to the index, by anyone, writes
+// a new header, so while the header is the same the stamp is still there.
+struct StampSeen {
+  fs::path index;
+  store_conn::FileStamp file;
+  store_conn::WalIndexView::Header header{};
+};
+
 Result<void, std::string> first_use(const fs::path& chats, const fs::path& index, const fs::path& bus) {
-  // Every recording asks; once stamped, a read-only look answers without the
-  // store lock and the schema batch.
-  if (std::error_code ec; fs::exists(index, ec))
-    if (auto ro = store_conn::open_read(index))
-      if (auto stamp = meta_value(*ro, "migrated_at"); stamp && *stamp) return {};
+  // Every recording asks, on the connection this thread keeps.
+  thread_local std::optional<StampSeen> seen;
   {
-    auto conn = open_index(index);
-    if (!conn) return Err(conn.error());
-    auto stamp = meta_value(*conn, "migrated_at");
+    auto lease = IndexLease::take(index);
+    if (!lease) return Err(lease.error());
+    std::optional<store_conn::WalIndexView::Header> header;
+    if (auto view = lease->conn().wal_index()) header = view->header();
+    if (header && lease->file() && seen && seen->index == index && seen->file == *lease->file() &&
+        seen->header == *header)
+      return {};
+    auto stamp = meta_value(lease->conn(), "migrated_at");
     if (!stamp) return Err(stamp.error());
-    if (*stamp) return {};
+    if (*stamp) {
+      if (header && lease->file()) seen = StampSeen{index, *lease->file(), *header};
+      return {};
+    }
   }
+  seen.reset();
   return stamp_under_lock(chats, index, bus);
+}
+
+// The message ids of chat files as this thread last read them. Chat files are
+// only appended to (the envelope rewrite replaces a file by another), so once a
+// file's ids are held, a later duplicate test reads only what was appended
+// since, and the test stays as cheap in a long chat as in a short one. A file
+// that is another file now, is shorter, or whose last line read is no longer
+// where it was, is read again in full. A process that records into a chat once
+// pays no more than the plain file read: the ids are gathered from the second
+// recording into the same chat on.
+class ChatIdMemo {
+ public:
+  // Whether the chat file holds a message row `id`, as chat_holds_message
+  // answers it; the caller holds the chat's lock and has the file open at `fd`.
+  bool holds(const fs::path& chat_dir, int fd, std::string_view id) {
+    if (id.empty()) return false;
+    const fs::path file = chat_dir / "messages.jsonl";
+    auto it = files_.find(file.string());
+    if (it == files_.end()) {
+      if (files_.size() >= kFiles) files_.clear();
+      files_.emplace(file.string(), Held{});  // only marked: read in full next time
+      return chat_holds_message(chat_dir, id);
+    }
+    std::optional<bool> answer = catch_up(fd, it->second, id);
+    if (!answer) {
+      it->second = Held{};
+      answer = read_whole(file, it->second, id);
+    }
+    if (!answer) {
+      files_.erase(it);
+      return chat_holds_message(chat_dir, id);
+    }
+    return *answer;
+  }
+
+ private:
+  static constexpr size_t kFiles = 16;
+  struct Held {
+    bool read = false;
+    std::uint64_t dev = 0, ino = 0;
+    off_t end = 0;            // just past the last "\n" read
+    std::string last;         // the bytes of the line that ends at `end`, "\n" included
+    std::unordered_set<std::string> ids;
+  };
+
+  // Files the ids of the whole lines of `text` (which starts a line) and
+  // answers whether the unfinished line after them, if any, is the row `id`.
+  static bool take_lines(Held& h, std::string_view text, std::string_view id) {
+    const size_t cut = text.rfind('\n');
+    const std::string_view whole = cut == std::string_view::npos ? std::string_view() : text.substr(0, cut + 1);
+    fields::for_each_line(whole, [&](std::string_view line) {
+      if (auto m = message_id(line)) h.ids.insert(std::move(*m));
+      return true;
+    });
+    if (!whole.empty()) {
+      const size_t before = whole.size() > 1 ? whole.rfind('\n', whole.size() - 2) : std::string_view::npos;
+      h.last = std::string(whole.substr(before == std::string_view::npos ? 0 : before + 1));
+      h.end += static_cast<off_t>(whole.size());
+    }
+    // An unfinished line is tested, never held: what is appended to it may
+    // still make it no row at all.
+    const std::string_view rest = text.substr(whole.size());
+    return !rest.empty() && message_id(rest) == std::optional<std::string>(std::string(id));
+  }
+
+  // The id of a line that is a message row, held only when the line spells it
+  // out (the file test passes over a line without the id as plain text).
+  static std::optional<std::string> message_id(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // A type of "message" is written out, or escaped with a backslash.
+    if (line.find("message") == std::string_view::npos && line.find('\\') == std::string_view::npos)
+      return std::nullopt;
+    auto v = json_text::parse(line);
+    if (!v || !v->is_object()) return std::nullopt;
+    const auto* type = fields::text_of(*v, "type");
+    const auto* vid = fields::text_of(*v, "id");
+    if (!type || *type != "message" || !vid || vid->empty() || line.find(*vid) == std::string_view::npos)
+      return std::nullopt;
+    return *vid;
+  }
+
+  static std::optional<bool> read_whole(const fs::path& file, Held& h, std::string_view id) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) {
+      h = Held{};
+      h.read = true;  // no file: held as none, so the first file is read whole
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    auto text = safe_read::read_regular(file, safe_read::kStoreDocCap);
+    if (!text) return std::nullopt;
+    h = Held{};
+    h.read = true;
+    h.dev = st.st_dev;
+    h.ino = st.st_ino;
+    const bool in_rest = take_lines(h, *text, id);
+    return in_rest || h.ids.count(std::string(id)) > 0;
+  }
+
+  // Reads what was appended since; nothing when the file is not the one held.
+  static std::optional<bool> catch_up(int fd, Held& h, std::string_view id) {
+    if (!h.read || h.ino == 0) return std::nullopt;
+    std::optional<bool> answer;
+    struct stat st {};
+    const off_t from = h.end - static_cast<off_t>(h.last.size());
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == h.dev && st.st_ino == h.ino &&
+        st.st_size >= h.end) {
+      std::string bytes(static_cast<size_t>(st.st_size - from), '\0');
+      if (::pread(fd, bytes.data(), bytes.size(), from) == static_cast<ssize_t>(bytes.size()) &&
+          std::string_view(bytes).substr(0, h.last.size()) == h.last) {
+        const bool in_rest = take_lines(h, std::string_view(bytes).substr(h.last.size()), id);
+        answer = in_rest || h.ids.count(std::string(id)) > 0;
+      }
+    }
+    return answer;
+  }
+
+  std::unordered_map<std::string, Held> files_;
+};
+
+ChatIdMemo& chat_ids() {
+  thread_local ChatIdMemo memo;
+  return memo;
 }
 
 Result<Recorded, std::string> file_delivery(const fs::path& chats, const std::string& chat, Json row) {
@@ -97,8 +244,17 @@ Result<Recorded, std::string> record_at(const fs::path& chats, const fs::path& i
     // at once is filed once.
     auto lock = lock_chat(dir);
     if (!lock) return Err(lock.error());
-    if (chat_holds_message(dir, text_or_empty(line, "id"))) return nothing;
-    if (auto r = append_chat_line_locked(dir, m->row); !r) return Err(r.error());
+    auto text = chat_line_text(m->row);
+    if (!text) return Err(text.error());
+    // One descriptor serves the test and the append.
+    auto fd = open_chat_file(dir);
+    if (!fd) return Err(fd.error());
+    struct Close {
+      int fd;
+      ~Close() { ::close(fd); }
+    } close_at_end{*fd};
+    if (chat_ids().holds(dir, *fd, text_or_empty(line, "id"))) return nothing;
+    if (auto r = write_chat_text(*fd, *text); !r) return Err(r.error());
     return Recorded{Recorded::Kind::Message, m->chat_id};
   }
 

@@ -12,20 +12,11 @@ using fields::text_or_empty;
 namespace {
 
 
-bool any_field_is(const Json& row, std::initializer_list<const char*> keys, const std::string& want) {
-  for (const char* k : keys)
-    if (const auto* v = text_of(row, k); v && *v == want) return true;
-  return false;
-}
-
-// The registry key of the first row one of `fields` names `address` by; the
-// address itself when the registry cannot be read or knows no such row.
-std::string party_key(const std::vector<Json>& rows, const std::string& address,
-                      std::initializer_list<const char*> fields) {
-  for (const auto& row : rows)
-    if (any_field_is(row, fields, address))
-      if (auto key = registry_key(row)) return *key;
-  return address;
+// The registry key an address resolves to through `keys`; the address itself
+// when the registry cannot be read or knows no such row.
+std::string party_key(const std::unordered_map<std::string, std::string>& keys, const std::string& address) {
+  auto it = keys.find(address);
+  return it == keys.end() ? address : it->second;
 }
 
 }  // namespace
@@ -34,15 +25,15 @@ std::optional<MessageLine> message_line(const Json& line) {
   const auto* id = text_of(line, "id");
   if (id == nullptr || id->empty()) return std::nullopt;
   const std::string kind = text_of(line, "kind") ? *text_of(line, "kind") : "";
-  std::optional<std::vector<Json>> rows;
-  auto registry = [&]() -> const std::vector<Json>& {
-    if (!rows) rows = registry_rows();
-    return *rows;
+  std::shared_ptr<const RegistryView> view;
+  auto registry = [&]() -> const RegistryView& {
+    if (!view) view = registry_view();
+    return *view;
   };
 
   std::string from_key;
   if (const auto* s = text_of(line, "from_session"); s && !s->empty())
-    from_key = party_key(registry(), *s, {"jiv_id", "harness_session_id", "session_id"});
+    from_key = party_key(registry().sender_keys, *s);
   else if (const auto* f = text_of(line, "from"))
     from_key = *f;
   else
@@ -51,7 +42,7 @@ std::optional<MessageLine> message_line(const Json& line) {
   std::string to_key;
   if (kind != "announce")
     if (const auto* to = text_of(line, "to"); to && !to->empty())
-      to_key = party_key(registry(), *to, {"jiv_id", "session_id", "harness_session_id", "name"});
+      to_key = party_key(registry().recipient_keys, *to);
 
   std::string chat_id;
   if (kind == "announce") {

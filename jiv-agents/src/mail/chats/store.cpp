@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "base/digest/sha256.h"
 #include "base/text/text.h"
@@ -14,10 +15,12 @@
 #include "graph/store/graph_store.h"
 #include "home/paths/paths.h"
 #include "mail/chats/chats.h"
+#include "mail/chats/index_lease.h"
 #include "mail/control_drain/mail_control_drain.h"
 #include "os/atomic_file/atomic_file.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
+#include "store/store_conn/kept_conn.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::chats {
@@ -130,29 +133,50 @@ bool valid_chat_id(std::string_view t) {
 Result<ChatLock, std::string> ChatLock::acquire(const fs::path& path) {
   fs::path lock_path = path;
   lock_path += ".lock";
-  auto l = file_lock::lock_exclusive(lock_path, std::chrono::seconds(5), std::chrono::milliseconds(50));
-  if (!l) {
-    if (l.error().kind == file_lock::LockError::Kind::busy)
+  // The lock file sits beside a chat file whose directory the caller made, so
+  // it is opened as it is, without the directory walk of a general lock.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return Err("chat lock: open lock " + lock_path.string() + ": " + std::strerror(errno));
+    auto l = file_lock::try_lock_descriptor(fd, lock_path);
+    if (l) return ChatLock(std::move(*l));
+    if (l.error().kind != file_lock::LockError::Kind::busy) return Err("chat lock: " + l.error().message());
+    if (std::chrono::steady_clock::now() >= deadline)
       return Err("chat lock timeout after 5s at " + lock_path.string());
-    return Err("chat lock: " + l.error().message());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return ChatLock(std::move(*l));
 }
 
-Result<void, std::string> append_chat_line_locked(const fs::path& chat_dir, const Json& row) {
-  std::string line;
+Result<std::string, std::string> chat_line_text(const Json& row) {
   try {
-    line = json_text::compact_dumps(row, false) + "\n";
+    return json_text::compact_dumps(row, false) + "\n";
   } catch (const std::exception& e) {
     return Err("serialize: " + std::string(e.what()));
   }
+}
+
+Result<int, std::string> open_chat_file(const fs::path& chat_dir) {
   const fs::path file = chat_dir / "messages.jsonl";
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Err("chat file open " + file.string() + ": " + std::strerror(errno));
-  const int err = atomic_file::write_all(fd, line);
-  ::close(fd);
-  if (err != 0) return Err("chat append: " + std::string(std::strerror(err)));
+  return fd;
+}
+
+Result<void, std::string> write_chat_text(int fd, std::string_view line) {
+  if (const int err = atomic_file::write_all(fd, line); err != 0)
+    return Err("chat append: " + std::string(std::strerror(err)));
   return {};
+}
+
+Result<void, std::string> append_chat_line_locked(const fs::path& chat_dir, const Json& row) {
+  auto line = chat_line_text(row);
+  if (!line) return Err(line.error());
+  auto fd = open_chat_file(chat_dir);
+  if (!fd) return Err(fd.error());
+  auto written = write_chat_text(*fd, *line);
+  ::close(*fd);
+  return written;
 }
 
 Result<ChatLock, std::string> lock_chat(const fs::path& chat_dir) {
@@ -197,6 +221,31 @@ ChatLines read_chat_lines(const fs::path& chat_file) {
       out.deliveries.push_back(std::move(v));
   }
   return out;
+}
+
+namespace {
+
+store_conn::KeptConns& kept_index() {
+  // Untouched: a chats.db rewritten in place (or replaced by something that
+  // is no database) must reach the opener again and be refused there.
+  thread_local store_conn::KeptConns kept(store_conn::Proof::Untouched, 1);
+  return kept;
+}
+
+}  // namespace
+
+Result<IndexLease, std::string> IndexLease::take(const fs::path& index) {
+  auto now = store_conn::stamp_file(index, store_conn::Proof::Untouched);
+  if (auto k = kept_index().take(index, now)) return IndexLease(index, std::move(k->conn), k->file);
+  auto conn = open_index(index);
+  if (!conn) return Err(conn.error());
+  return IndexLease(index, std::move(*conn), store_conn::stamp_file(index, store_conn::Proof::Untouched));
+}
+
+IndexLease::~IndexLease() {
+  if (!conn_) return;
+  if (wrote_) file_ = store_conn::stamp_file(index_, store_conn::Proof::Untouched);
+  if (file_) kept_index().give_back(std::move(conn_), *file_);
 }
 
 }  // namespace jiv::chats
