@@ -25,6 +25,8 @@
 //                            | echo (threads resume with a rollout path; every turn its own id
 //                            and the reply "echo: <text>")
 //   FAKE_CODEX_TURN_MS       with echo, how long a turn runs before it completes (0)
+//   FAKE_CODEX_PLUGIN_LIST   what `plugin list --json` does: ok (the jiv plugin installed and
+//                            enabled) | hang | fail (exit 1) | any other text, printed as the listing
 //   FAKE_CODEX_SANDBOX       workspace (thread/start answers a workspaceWrite sandbox) | none
 // Threads are numbered thr-app-1, thr-app-2 … and turns turn-1, turn-2 … per daemon;
 // every request after initialize is appended to <fake dir>/app-server-requests.jsonl.
@@ -37,6 +39,7 @@ namespace jiv::fakes::codex {
 
 int exec_main(const std::vector<std::string>& args);
 int daemon_main(const std::vector<std::string>& args);
+int plugin_list_main();
 std::string cli_version();
 
 }  // namespace jiv::fakes::codex

@@ -22,6 +22,23 @@ void emit(const Json& j) { std::cout << j.dump() << "\n" << std::flush; }
 
 std::string cli_version() { return knob_or("FAKE_CODEX_VERSION", "0.150.0"); }
 
+int plugin_list_main() {
+  const std::string mode = knob_or("FAKE_CODEX_PLUGIN_LIST", "ok");
+  if (mode == "hang") {
+    for (;;) pause();
+  }
+  if (mode == "fail") {
+    std::cerr << "plugin registry unavailable\n";
+    return 1;
+  }
+  if (mode == "ok") {
+    std::cout << R"({"installed":[{"pluginId":"jiv@jivane","installed":true,"enabled":true}]})" << "\n";
+    return 0;
+  }
+  std::cout << mode << "\n";
+  return 0;
+}
+
 int exec_main(const std::vector<std::string>& args) {
   // Where "exec" stands, whether it resumes, and the prompt after "--".
   std::size_t at = 0;

@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
     std::cout << "codex-cli " << c::cli_version() << "\n";
     return 0;
   }
+  if (args.size() >= 2 && args[0] == "plugin" && args[1] == "list") return c::plugin_list_main();
   for (const auto& a : args) {
     if (a == "exec") return c::exec_main(args);
     if (a == "--") break;

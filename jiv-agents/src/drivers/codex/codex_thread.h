@@ -55,6 +55,8 @@ struct CodexThread {
   std::uint64_t next_id = 2;
   std::deque<Json> parked;
   std::map<std::string, TurnResult> turn_results;
+  /// The sandbox the resume reply resolved ("/result/sandbox"), when it gave one.
+  std::optional<Json> sandbox;
 
   /// The id for the next request (the counter moves on).
   std::uint64_t take_id() { return next_id++; }

@@ -9,6 +9,7 @@
 #include "home/paths/paths.h"
 #include "hooks/core/outputs.h"
 #include "loopcheck/engine/loopcheck.h"
+#include "loops/lead_goal/lead_goal.h"
 #include "os/env/env.h"
 
 namespace jiv::goal_arbitration {
@@ -19,8 +20,6 @@ using stop::first_raw_field;
 using V = ContinuationVerdict;
 
 namespace {
-
-constexpr std::chrono::milliseconds kCodexGoalReadLimit{5000};
 
 std::string q(std::string_view s) { return text::debug_quoted(s); }
 
@@ -47,20 +46,17 @@ CodexGoalSource default_codex_goal_source() {
   CodexGoalSource s;
   s.read = [](const std::string& session_id) {
     CodexGoalReading r;
-    if (text::trim(session_id).empty()) {
-      r.error = "Codex Stop goal read has no exact session id";
-      return r;
-    }
-    // The harness waits on this hook: the provider gets a bounded moment to answer.
-    auto got = codex_thread::read_goal_for_stop(session_id, kCodexGoalReadLimit);
+    auto got = lead_goal::read_codex_goal_for_stop(session_id);
     if (!got)
-      r.error = got.error().message();
+      r.error = got.error();
     else
       r.goal = std::move(*got);
     return r;
   };
-  s.ensure = [](const std::string&, const std::string&, const fs::path&) -> Result<void, std::string> {
-    return tl::make_unexpected(std::string("Codex provider goal writes are not built into the stop hook"));
+  s.ensure = [](const std::string& session_id, const std::string& scope,
+                const fs::path& cwd) -> Result<void, std::string> {
+    JIV_TRY(lead_goal::ensure(session_id, scope, cwd));
+    return {};
   };
   return s;
 }

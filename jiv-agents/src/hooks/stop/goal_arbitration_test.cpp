@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
+#include "loops/lead_goal/testing/goal_server.h"
 
 namespace jiv::goal_arbitration {
 namespace {
@@ -193,6 +194,21 @@ TEST(ArbitrateCodex, ResumeGoalSelfHealsOnceAndAFailureExtendsTheRefusal) {
             "refused: conflicting goal truth: expected objective \"$jiv:lead core\", got \"resume\" (goal self-heal "
             "failed: no app-server)");
   EXPECT_EQ(reads, 1);
+}
+
+TEST(ArbitrateCodex, TheBuiltSourceEnsuresTheLeadGoalAndTheStopIsHeldOnIt) {
+  testing::EnvScope env({{"CODEX_HOME", (testing::tree() / "ch").string()}, {"JIV_CODEX_BIN", "/nonexistent/codex"}});
+  lead_goal::testing::GoalServer server(testing::tree() / "ch");
+  const std::string m = "harness_session_id: T1\nscope: core\n";
+  const CodexGoalSource src = default_codex_goal_source();
+  auto fire = fire_with_goal(std::nullopt, "T1");
+  EXPECT_EQ(verdict_text(arbitrate_codex_continuation("lead", fire, m, src)), "no_goal");
+  ASSERT_TRUE(src.ensure("T1", "core", testing::tree()).has_value());
+  ASSERT_TRUE(server.goal("T1").has_value());
+  EXPECT_EQ((*server.goal("T1"))["objective"], "$jiv:lead core");
+  EXPECT_EQ((*server.goal("T1"))["status"], "active");
+  EXPECT_EQ(verdict_text(arbitrate_codex_continuation("lead", fire, m, src)), "delegated");
+  EXPECT_EQ(server.sets(), 1);
 }
 
 TEST(StopDecisionData, KeysContractAndCorrelation) {

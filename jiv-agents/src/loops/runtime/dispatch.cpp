@@ -13,6 +13,7 @@
 #include <ostream>
 #include <map>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -327,6 +328,20 @@ Result<std::uint64_t, LoopError> driver_default_max(const fs::path& lib) {
   auto n = text::parse_decimal<std::uint64_t>(trimmed);
   if (!n) return Err(LoopError::dispatch("driver_default_max returned non-integer stdout: " + text::debug_quoted(trimmed)));
   return *n;
+}
+
+Result<bounded_cmd::Output, bounded_cmd::Error> retry_etxtbsy(
+    const RunOnce& run_once, const std::function<void(std::chrono::milliseconds)>& pause) {
+  constexpr int kRetries = 5;
+  for (int retry = 1;; ++retry) {
+    auto ran = run_once();
+    if (ran || ran.error().os_error != ETXTBSY || retry > kRetries) return ran;
+    const std::chrono::milliseconds wait(2 * retry);
+    if (pause)
+      pause(wait);
+    else
+      std::this_thread::sleep_for(wait);
+  }
 }
 
 }  // namespace jiv::loop_dispatch

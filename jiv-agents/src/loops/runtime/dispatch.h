@@ -5,7 +5,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,7 @@
 
 #include "base/result/result.h"
 #include "loops/runtime/runtime.h"
+#include "os/bounded_cmd/bounded_cmd.h"
 
 namespace jiv::loop_dispatch {
 
@@ -70,6 +73,13 @@ Result<std::filesystem::path, LoopError> preflight(std::string_view dispatcher, 
                                                    const std::optional<std::string>& cli);
 /// The library's default iteration count.
 Result<std::uint64_t, LoopError> driver_default_max(const std::filesystem::path& lib);
+/// One run of a freshly built command to its end, its output captured.
+using RunOnce = std::function<Result<bounded_cmd::Output, bounded_cmd::Error>()>;
+/// Runs `run_once`, again after 2, 4, 6, 8 and 10 ms while its start fails with
+/// ETXTBSY (a program just written by another process may still be open for
+/// writing there); any other outcome is returned at once. `pause` sleeps.
+Result<bounded_cmd::Output, bounded_cmd::Error> retry_etxtbsy(
+    const RunOnce& run_once, const std::function<void(std::chrono::milliseconds)>& pause = nullptr);
 /// The exit code of a wait status: the status, 128 + signal, or 128 when stopped.
 int exit_code_of(int status);
 

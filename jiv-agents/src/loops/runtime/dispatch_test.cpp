@@ -194,5 +194,35 @@ TEST(ShelloutDispatch, AccountPickOutcomes) {
   }
 }
 
+TEST(RetryEtxtbsy, OnlyABusyTextFileStartIsRetriedAndAtMostFiveTimes) {
+  struct Case {
+    const char* name;
+    std::vector<int> errors;  // the start errors of the attempts before one that runs (0 ends the list)
+    int attempts;
+    std::vector<long> pauses;
+    bool ran;
+  };
+  const Case cases[] = {
+      {"runs at once", {}, 1, {}, true},
+      {"busy twice, then runs", {ETXTBSY, ETXTBSY}, 3, {2, 4}, true},
+      {"busy for good", {ETXTBSY, ETXTBSY, ETXTBSY, ETXTBSY, ETXTBSY, ETXTBSY, ETXTBSY}, 6, {2, 4, 6, 8, 10}, false},
+      {"another start error", {ENOENT, ETXTBSY}, 1, {}, false},
+  };
+  for (const auto& c : cases) {
+    int attempts = 0;
+    std::vector<long> pauses;
+    auto got = retry_etxtbsy(
+        [&]() -> Result<bounded_cmd::Output, bounded_cmd::Error> {
+          const int i = attempts++;
+          if (i < static_cast<int>(c.errors.size())) return Err(bounded_cmd::Error{c.errors[i], "spawn x"});
+          return bounded_cmd::Output{};
+        },
+        [&](std::chrono::milliseconds ms) { pauses.push_back(static_cast<long>(ms.count())); });
+    EXPECT_EQ(attempts, c.attempts) << c.name;
+    EXPECT_EQ(pauses, c.pauses) << c.name;
+    EXPECT_EQ(got.has_value(), c.ran) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace jiv::loop_dispatch

@@ -1,6 +1,7 @@
 #include "loops/runtime/journal.h"
 
 #include <array>
+#include <span>
 #include <ostream>
 #include <thread>
 #include <utility>
@@ -14,6 +15,8 @@
 #include "base/time_text/time_text.h"
 #include "claims/store/audit_events.h"
 #include "home/paths/paths.h"
+#include "base/json_text/json_text.h"
+#include "journal/event_store/append.h"
 #include "journal/event_store/journal_text.h"
 #include "os/env/env.h"
 
@@ -58,16 +61,20 @@ fs::path project_journal_path(const fs::path& dir) { return paths::events_path(d
 
 bool Journal::mirrored() const { return !same_path(project, global); }
 
-Result<void, LoopError> Journal::append_to_file(const fs::path& path, const ojson& envelope) const {
+namespace {
+
+// Appends `lines` to one journal in one commit, waiting out journal maintenance
+// (for `maintenance_wait` at most: a stuck marker must not hang an autonomous
+// walk) and retrying one plain lock time-out.
+Result<void, LoopError> append_lines(const fs::path& path, std::span<const std::string> lines,
+                                     std::chrono::milliseconds maintenance_wait) {
   bool plain_retry_used = false;
   const auto deadline = std::chrono::steady_clock::now() + maintenance_wait;
   for (;;) {
-    auto r = claims::append_event_line(path, envelope);
+    auto r = event_store::append_envelopes(path, lines);
     if (r) return {};
-    const std::string& text = r.error();
+    const std::string text = r.error().message();
     if (text.find(kLockTimeout) != std::string::npos && claims::event_maintenance_active(path)) {
-      // A stuck maintenance marker must not hang an autonomous walk: wait for it
-      // only so long, then fail this row.
       while (claims::event_maintenance_active(path)) {
         if (std::chrono::steady_clock::now() >= deadline)
           return Err(LoopError::journal(fmt::format("{} (journal maintenance did not finish)", text)));
@@ -83,16 +90,44 @@ Result<void, LoopError> Journal::append_to_file(const fs::path& path, const ojso
   }
 }
 
-Result<void, LoopError> Journal::append(std::string_view type, const ojson& data) const {
-  const ojson env = loop_envelope(type, data);
-  JIV_TRY(append_to_file(project, env));
-  if (mirrored()) {
-    auto r = claims::append_event_line(global, env);
+}  // namespace
+
+Result<void, LoopError> Journal::append_to_file(const fs::path& path, const ojson& envelope) const {
+  const std::string line = json_text::compact_dumps(envelope, false);
+  return append_lines(path, std::span<const std::string>(&line, 1), maintenance_wait);
+}
+
+namespace {
+
+// The project journal must take the rows; the mirror's failure is only noted.
+Result<void, LoopError> write(const Journal& j, const std::vector<std::string>& lines) {
+  JIV_TRY(append_lines(j.project, lines, j.maintenance_wait));
+  if (j.mirrored()) {
+    auto r = event_store::append_envelopes(j.global, lines);
     if (!r && env::var("JIV_VERBOSE") == std::optional<std::string>("1"))
-      std_streams::err() << "loop-runtime: global mirror write failed (non-fatal): " << LoopError::io(r.error()).message()
-                << "\n";
+      std_streams::err() << "loop-runtime: global mirror write failed (non-fatal): "
+                         << LoopError::io(r.error().message()).message() << "\n";
   }
   return {};
+}
+
+}  // namespace
+
+Result<void, LoopError> Journal::append(std::string_view type, const ojson& data) const {
+  std::string line = json_text::compact_dumps(loop_envelope(type, data), false);
+  if (holding_) {
+    held_.push_back(std::move(line));
+    return {};
+  }
+  return write(*this, {std::move(line)});
+}
+
+Result<void, LoopError> Journal::flush() const {
+  holding_ = false;
+  if (held_.empty()) return {};
+  std::vector<std::string> lines = std::move(held_);
+  held_.clear();
+  return write(*this, lines);
 }
 
 Result<void, LoopError> Journal::append_readout_row(std::string_view type, const ojson& data) const {

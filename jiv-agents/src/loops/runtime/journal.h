@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -58,12 +59,20 @@ struct Journal {
   std::chrono::milliseconds maintenance_wait{std::chrono::seconds(120)};
 
   Result<void, LoopError> append(std::string_view type, const nlohmann::ordered_json& data) const;
+  /// From now on rows are kept back, to be written by `flush` in one commit per journal.
+  void hold() const { holding_ = true; }
+  /// Writes the rows kept back, in order, and stops keeping them back.
+  Result<void, LoopError> flush() const;
   Result<void, LoopError> append_to_file(const std::filesystem::path& path, const nlohmann::ordered_json& envelope) const;
   Result<void, LoopError> append_readout_row(std::string_view type, const nlohmann::ordered_json& data) const;
   /// The lenient reader: never fails.
   static std::optional<Evidence> scan_journal(const std::filesystem::path& path, const std::string& session_id);
   Result<std::optional<Evidence>, LoopError> find_termination_strict(const std::string& session_id) const;
   bool mirrored() const;  ///< the global path differs from the project path
+
+  /// The rows kept back since `hold`, as envelope lines.
+  mutable bool holding_ = false;
+  mutable std::vector<std::string> held_ = {};
 };
 
 /// The last valid `termination` event of `session_id` in `text`.

@@ -38,6 +38,39 @@ TEST(LoopJournal, EnvelopeKeysAndMirror) {
   EXPECT_EQ(ts.back(), 'Z');
 }
 
+TEST(LoopJournal, RowsKeptBackLandTogetherInOrderOnBothJournals) {
+  Journal j{t::tree() / "p" / "events.jsonl", t::tree() / "g" / "events.jsonl"};
+  ASSERT_TRUE(j.append("loop_unit_dispatched", ojson{{"unit_id", "u"}}));
+  j.hold();
+  ASSERT_TRUE(j.append("node_closed", ojson{{"unit_id", "u"}}));
+  ASSERT_TRUE(j.append("loop_terminated", ojson{{"reason", "NoWork"}}));
+  EXPECT_EQ(rows(j.project).size(), 1u);
+  EXPECT_EQ(rows(j.global).size(), 1u);
+  ASSERT_TRUE(j.flush());
+  for (const auto& path : {j.project, j.global}) {
+    std::vector<std::string> types;
+    for (const auto& r : rows(path)) types.push_back(r["type"]);
+    EXPECT_EQ(types, (std::vector<std::string>{"loop_unit_dispatched", "node_closed", "loop_terminated"})) << path;
+  }
+  // Once flushed, rows are written as they come again.
+  ASSERT_TRUE(j.append("node_failed", ojson::object()));
+  EXPECT_EQ(rows(j.project).size(), 4u);
+  ASSERT_TRUE(j.flush());
+  EXPECT_EQ(rows(j.project).size(), 4u);
+}
+
+TEST(LoopJournal, AProjectJournalThatRefusesTheKeptRowsFailsTheFlush) {
+  const fs::path blocked = t::tree() / "file";
+  t::write_file(blocked, "not a directory");
+  Journal j{blocked / "events.jsonl", t::tree() / "g" / "events.jsonl"};
+  j.hold();
+  ASSERT_TRUE(j.append("node_closed", ojson::object()));
+  auto r = j.flush();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, LoopError::Kind::Journal);
+  EXPECT_TRUE(rows(j.global).empty());
+}
+
 TEST(LoopJournal, SamePathWritesOnce) {
   Journal j{t::tree() / "events.jsonl", t::tree() / "events.jsonl"};
   ASSERT_TRUE(j.append("node_failed", ojson::object()));

@@ -62,7 +62,18 @@ class Walk {
        std::optional<std::uint64_t> cap)
       : queue_(q), dispatcher_(d), budget_(b), journal_(j), cancel_(c), cap_(cap) {}
 
+  // The rows a settled attempt leads to are kept back and committed together
+  // with the next dispatch row (which must be down before its child starts),
+  // or when the walk ends.
   Result<LoopOutcome, LoopError> run() {
+    auto out = walk();
+    auto flushed = journal_.flush();
+    if (!out) return out;
+    if (!flushed) return Err(flushed.error());
+    return out;
+  }
+
+  Result<LoopOutcome, LoopError> walk() {
     for (;;) {
       JIV_ASSIGN_OR_RETURN(auto stop, check_cancel());
       if (stop) return finish(TerminationReason::Interrupted);
@@ -175,11 +186,13 @@ class Walk {
       ojson d = attempt_data(u);
       d["title"] = u.title;
       JIV_TRY(journal_.append("loop_unit_dispatched", d));
+      JIV_TRY(journal_.flush());
       const auto start = std::chrono::system_clock::now();
       auto session = dispatcher_.run_with_resume_context(u, out_.iterations, resume);
       if (!session) return Err(LoopError::dispatch(session.error().message()));
       resume.reset();
       JIV_ASSIGN_OR_RETURN(int code, (*session)->wait());
+      journal_.hold();
       const auto end = std::chrono::system_clock::now();
       if (auto e = evidence_for(u)) {
         JIV_TRY(close_with(u, *e));

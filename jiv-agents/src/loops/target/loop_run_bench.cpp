@@ -89,23 +89,34 @@ int main() {
         << "---\njiv_id: u-" << ++unit << "\ninput: x\n---\n";
   };
   const std::string program = bin_dir() + "/jiv-agents";
+  const std::string lib_file = (lib / "driver-claude-code.sh").string();
   int failures = 0;
   const int runs = 15;
-  Stats subject = time_calls(
-      [&] {
-        next_manifest();
-        if (run({program, "loop", "run", "--driver", "target", "--cwd", project.string(), "--driver-lib-dir",
-                 lib.string(), "--max-iterations", "1"}) != 0)
-          ++failures;
-      },
-      runs);
-  Stats baseline = time_calls(
-      [&] {
-        next_manifest();
-        run({"bash", "-c", "source \"$1\" && driver_invoke", "_", (lib / "driver-claude-code.sh").string()});
-      },
+  // The children every walk must run whatever the journal holds: the program's
+  // own start, the library probe, the account pick and the driver itself. They
+  // set the least a walk can cost beside the driver alone.
+  auto stats = time_calls_in_turn(
+      {[&] {
+         next_manifest();
+         if (run({program, "loop", "run", "--driver", "target", "--cwd", project.string(), "--driver-lib-dir",
+                  lib.string(), "--max-iterations", "1"}) != 0)
+           ++failures;
+       },
+       [&] {
+         next_manifest();
+         run({program, "loop"});
+         run({"bash", "-c", "source \"$1\" && type driver_invoke >/dev/null 2>&1", "_", lib_file});
+         run({bin_dir() + "/jiv", "config", "accounts", "pick", "--if-armed", "--print-env"});
+         run({"bash", "-c", "source \"$1\" && driver_invoke", "_", lib_file});
+       },
+       [&] {
+         next_manifest();
+         run({"bash", "-c", "source \"$1\" && driver_invoke", "_", lib_file});
+       }},
       runs);
   if (failures) fmt::print("loop run: {} of {} walks did not close their unit\n", failures, runs);
-  report("loop run of one unit over a 100,000-event journal vs driver_invoke alone", subject, baseline);
+  report("loop run of one unit over a 100,000-event journal vs driver_invoke alone", stats[0], stats[2]);
+  report("the children a walk must run (start-up, library probe, account pick, driver) vs driver_invoke alone",
+         stats[1], stats[2]);
   return failures ? 1 : 0;
 }

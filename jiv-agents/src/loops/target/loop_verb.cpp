@@ -12,7 +12,9 @@
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "loops/cancel/cancel_sentinel.h"
+#include "loops/lead_goal/lead_goal.h"
 #include "loops/runtime/dispatch.h"
+#include "loops/target/loop_readiness.h"
 #include "loops/target/target_manifest.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
@@ -78,7 +80,13 @@ int command_verb(std::span<const std::string> args) {
   const std::string method = opt_value(args, "--method").value_or("");
   if (text::trim(session).empty() || text::trim(method).empty())
     return fail("jiv-agents loop command: --session and --method are required", 2);
-  return fail("jiv-agents loop command: Codex provider goal actions are not built into this jiv-agents yet", 1);
+  const fs::path cwd = opt_value(args, "--cwd").value_or(".");
+  auto got = lead_goal::run_action(
+      session, cwd,
+      lead_goal::Provider{method, opt_value(args, "--text").value_or(""), opt_value(args, "--scope").value_or("")});
+  if (!got) return fail("jiv-agents loop command: " + got.error(), 1);
+  std_streams::out() << got->dump() << "\n" << std::flush;
+  return 0;
 }
 
 Result<int, std::string> run_verb(std::span<const std::string> args) {
@@ -314,8 +322,7 @@ Result<int, std::string> run_walk(const LoopRunOptions& o) {
 Result<int, std::string> run_loop_verb_inner(std::span<const std::string> args) {
   const std::string word = args.empty() ? std::string() : args[0];
   if (word == "run") return run_verb(args.subspan(1));
-  if (word == "readiness")
-    return fail("jiv-agents loop readiness: loop readiness is not built into this jiv-agents yet", 1);
+  if (word == "readiness") return loop_readiness::run(args.subspan(1));
   if (word == "command") return command_verb(args.subspan(1));
   std_streams::err() << "jiv-agents loop: expected subcommand 'run', 'readiness', or 'command', got '" << word << "'\n";
   return fail(kUsage, 2);

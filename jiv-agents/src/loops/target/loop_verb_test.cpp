@@ -16,6 +16,7 @@
 
 #include "base/testkit/test_env.h"
 #include "journal/event_store/journal_text.h"
+#include "loops/lead_goal/testing/goal_server.h"
 #include "loops/runtime/journal.h"
 
 namespace jiv::loop_target {
@@ -274,6 +275,41 @@ TEST(LoopVerb, SigintWhileTheDriverSleepsEndsTheWalkInterrupted) {
   auto rows = loop_rows_of(p.journal());
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows.back()["data"]["cancel_cause"], "sigint");
+}
+
+TEST(LoopCommand, ARawGoalCommandPrintsItsReceiptOrItsRefusal) {
+  lead_goal::testing::GoalServer server(t::tree() / "ch");
+  server.set_goal("thr-1", {{"objective", "$jiv:lead alpha"}, {"status", "paused"}, {"tokenBudget", nullptr},
+                            {"tokensUsed", 4}, {"timeUsedSeconds", 2}});
+  server.set_goal("thr-2", {{"objective", "write the docs"}, {"status", "active"}, {"tokenBudget", nullptr},
+                            {"tokensUsed", 1}, {"timeUsedSeconds", 1}});
+  t::RunOptions o;
+  o.env = {{"CODEX_HOME", server.codex_home().string()}, {"HOME", (t::tree() / "home").string()},
+           {"JIV_CODEX_BIN", "/nonexistent/codex"}};
+  auto command = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{t::bin("jiv-agents").string(), "loop", "command"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return t::run(argv, o);
+  };
+  auto get = command({"--method", "thread/goal/get", "--session", "thr-1", "--scope", "alpha", "--session", "thr-2"});
+  EXPECT_EQ(get.exit_code, 0) << get.err;
+  EXPECT_EQ(get.out,
+            R"({"provider":"codex","thread_id":"thr-1","scope":"alpha","objective":"$jiv:lead alpha","status":"paused",)"
+            R"("continuation_owner":"lead:alpha","usage":{"token_budget":null,"tokens_used":4,"time_used_seconds":2},)"
+            R"("verified":true,"action":"goal_get"})"
+            "\n");
+  auto resumed = command({"--session", "thr-1", "--method", "thread/goal/set", "--text", "/goal resume", "--scope", "alpha"});
+  EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_EQ(ojson::parse(resumed.out)["previous_status"], "paused");
+  EXPECT_EQ((*server.goal("thr-1"))["status"], "active");
+  auto foreign = command({"--session", "thr-2", "--method", "thread/goal/set", "--text", "/goal ship it"});
+  EXPECT_EQ(foreign.exit_code, 1);
+  EXPECT_EQ(foreign.err,
+            "jiv-agents loop command: refusing to replace Codex objective \"write the docs\" with \"ship it\"\n");
+  auto blank = command({"--session", "  ", "--method", "thread/goal/get"});
+  EXPECT_EQ(blank.exit_code, 2);
+  EXPECT_EQ(blank.err, "jiv-agents loop command: --session and --method are required\n");
+  EXPECT_EQ(server.sets(), 1);
 }
 
 }  // namespace
