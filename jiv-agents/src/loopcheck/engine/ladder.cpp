@@ -12,6 +12,7 @@
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/lease.h"
+#include "graph/store/graph_path.h"
 #include "home/paths/paths.h"
 #include "journal/store_remote/store_remote.h"
 #include "loopcheck/engine/budget.h"
@@ -19,6 +20,7 @@
 #include "loopcheck/engine/holds.h"
 #include "loopcheck/engine/intent.h"
 #include "loopcheck/engine/loopcheck.h"
+#include "loopcheck/engine/review_findings.h"
 #include "loopcheck/engine/session_binding.h"
 #include "loopcheck/engine/settings_file.h"
 #include "loopcheck/reads/bounded_run.h"
@@ -118,7 +120,7 @@ struct Accounting {
 };
 
 void fire_row(const Fire& f, const Accounting& acc, std::string_view decision, std::string_view intent_word,
-              bool reviewed) {
+              bool reviewed, const Json& extra = Json::object()) {
   Json d = Json::object();
   d["session_id"] = f.session_id;
   d["fingerprint"] = acc.fingerprint;
@@ -132,6 +134,7 @@ void fire_row(const Fire& f, const Accounting& acc, std::string_view decision, s
   d["pr_state"] = acc.pr_state;
   d["ci"] = acc.ci;
   d["reviewed"] = reviewed;
+  for (auto it = extra.begin(); it != extra.end(); ++it) d[it.key()] = it.value();
   f.emit("loop_check", d);
 }
 
@@ -360,6 +363,21 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
   }
   const auto kind = acc.intent.intent.kind;
 
+  // Gate 15: the node's open review findings; an unreadable store is carried
+  // on as an error so that it is never read as no findings.
+  const auto node = node_of(f.text);
+  review_findings::OpenFindings open;
+  if (node) {
+    open = review_findings::open_findings_from_store(graph_store::default_graph_path(), node);
+    if (open.error) {
+      Json d = Json::object();
+      d["session_id"] = f.session_id;
+      d["node"] = *node;
+      d["error"] = *open.error;
+      f.emit("loop_check_finding_store_error", d);
+    }
+  }
+
   // Gate 16: no tag and nothing changed to weigh: straight back to work.
   if (kind == intent::Intent::Kind::None && acc.unchanged == 1) {
     fire_row(f, acc, "block", "none", false);
@@ -375,6 +393,23 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
 
   // Gate 18: the probe again.
   if (auto out = gh_probe_gate(f, true, acc.fires, acc.fingerprint)) return *out;
+
+  // Gate 19: findings still open, unless the streak has reached its threshold
+  // and the PR gates may end a stalled run.
+  const std::uint64_t threshold = f.m.attended ? 5 : 3;
+  if ((!open.findings.empty() || open.error) && acc.unchanged < threshold &&
+      (kind == intent::Intent::Kind::Promise || acc.unchanged >= 2)) {
+    std::string message = open.error ? "finding store unreadable for " + node.value_or("?") + ": " + *open.error +
+                                           " - the gate refuses to read it as zero"
+                                     : review_findings::build_findings_block_reason(open.findings);
+    Json extra = Json::object();
+    Json ids = Json::array();
+    for (const auto& o : open.findings) ids.push_back(o.finding_id);
+    extra["open_findings"] = ids;
+    extra["finding_store_error"] = open.error ? Json(*open.error) : Json(nullptr);
+    fire_row(f, acc, "block", kind == intent::Intent::Kind::Promise ? "promise" : "backstop", false, extra);
+    return answer("block", std::nullopt, message, acc.fires, acc.fingerprint);
+  }
 
   // Gate 21: a promise in a unit that ships no PR of its own.
   if (kind == intent::Intent::Kind::Promise) {

@@ -20,6 +20,8 @@
 #include "loopcheck/engine/holds.h"
 #include "loopcheck/engine/intent.h"
 #include "loopcheck/engine/manifest.h"
+#include "loopcheck/engine/review_findings.h"
+#include "graph/store/testing/graph_test_util.h"
 #include "loopcheck/engine/session_binding.h"
 #include "loopcheck/engine/settings_file.h"
 
@@ -565,6 +567,102 @@ TEST(LoopCheckRun, ConcurrentFires) {
       rest.remove_prefix(nl + 1);
     }
     EXPECT_EQ(last_to, "working");
+  }
+}
+
+// ---- review findings ----
+
+// A node with three open findings whose ids sort differently as bytes and as
+// numbers, and one resolved finding.
+void seed_findings() {
+  jiv::graph_test::seed({Json::parse(R"({"id":"n-1","title":"T","findings":[
+      {"finding_id":"f-2","body":"second"},
+      {"finding_id":"f-10","body":"Fix the race\r\nmore text"},
+      {"finding_id":"f-0","body":"settled","resolved_at":"2026-01-01T00:00:00Z"},
+      {"finding_id":"f-1","body":""}]})")});
+}
+
+TEST(ReviewFindings, OpenOnesSortedByIdWithTheirFirstLine) {
+  seed_findings();
+  auto open = review_findings::open_findings_from_store(jiv::graph_test::graph(), std::string("n-1"));
+  ASSERT_FALSE(open.error) << *open.error;
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& f : open.findings) got.emplace_back(f.finding_id, f.summary);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"f-1", ""}, {"f-10", "Fix the race"}, {"f-2", "second"}}));
+  EXPECT_EQ(review_findings::build_findings_block_reason(open.findings),
+            "open review finding f-1:  - address it, then `jiv backlog note --resolve f-1` [+2 more]");
+  EXPECT_EQ(review_findings::build_findings_block_reason({{"f-9", "one"}}),
+            "open review finding f-9: one - address it, then `jiv backlog note --resolve f-9`");
+  EXPECT_TRUE(review_findings::open_findings_from_store(jiv::graph_test::graph(), std::string("n-2")).findings.empty());
+  for (const auto& [body, summary] : std::vector<std::pair<std::string, std::string>>{
+           {"a\r\nb", "a"}, {"a\r", "a\r"}, {"\nb", ""}, {"plain", "plain"}})
+    EXPECT_EQ(review_findings::summary_of(body), summary) << body;
+}
+
+TEST(LoopCheckRun, OpenFindingsBlockAPromiseUntilTheStreakThreshold) {
+  seed_findings();
+  struct Step {
+    std::string message;        // the last assistant message
+    std::string decision, intent, answer_prefix;
+  };
+  const std::string findings = "open review finding f-1:  - address it, then `jiv backlog note --resolve f-1` [+2 more]";
+  const std::string pr_gates = "PR-state gates are not built into this jiv-agents yet; allowing exit";
+  struct Case {
+    std::string front;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      // A promise is held while findings stay open.
+      {"", {{"done <promise>", "block", "promise", findings}}},
+      // Stopping again without a tag is the backstop, until an unattended
+      // unit's third unchanged fire steps aside for the PR gates.
+      {"attended: false\n",
+       {{" ", "block", "none", "continue working; no completion signal."},
+        {" ", "block", "backstop", findings},
+        {" ", "allow", "none", pr_gates}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    Session s("findings" + std::to_string(n++));
+    s.env["JIV_LOOPCHECK_MIN_FIRE_GAP_SECS"] = "0";
+    s.manifest_text(std::string("jiv_id: ") + kRunId + "\ngraph_node_id: n-1\n" + c.front);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const auto& step = c.steps[i];
+      auto d = decision_of(s.fire({"--hook-input-stdin"}, Json{{"last_assistant_message", step.message}}.dump()));
+      EXPECT_EQ(d["decision"], step.decision) << n << "/" << i;
+      EXPECT_EQ(d["message"].get<std::string>().rfind(step.answer_prefix, 0), 0u) << d["message"];
+      auto rows = s.events(s.project, "loop_check");
+      ASSERT_EQ(rows.size(), i + 1);
+      const auto& data = rows.back()["data"];
+      EXPECT_EQ(data["intent"], step.intent);
+      EXPECT_EQ(data["consecutive_unchanged"], i + 1);
+      if (step.answer_prefix == findings) {
+        EXPECT_EQ(data["open_findings"], Json::parse(R"(["f-1","f-10","f-2"])"));
+        EXPECT_TRUE(data["finding_store_error"].is_null());
+      }
+    }
+    EXPECT_TRUE(s.events(s.project, "loop_check_finding_store_error").empty());
+  }
+}
+
+TEST(LoopCheckRun, AnUnreadableFindingStoreIsNeverReadAsZero) {
+  Session s;
+  write_file(s.base / "not-a-dir", "x");
+  s.env["JIV_STATE_DIR"] = (s.base / "not-a-dir").string();
+  s.manifest_text(std::string("jiv_id: ") + kRunId + "\ngraph_node_id: n-7\nplanned: true\n");
+  auto d = decision_of(s.fire({"--hook-input-stdin"}, R"({"last_assistant_message":"<promise>"})"));
+  EXPECT_EQ(d["decision"], "block");
+  EXPECT_EQ(d["message"].get<std::string>().rfind("finding store unreadable for n-7: ", 0), 0u) << d["message"];
+  EXPECT_NE(d["message"].get<std::string>().find(" - the gate refuses to read it as zero"), std::string::npos);
+  for (const auto& journal : {s.project, s.global}) {
+    auto errors = s.events(journal, "loop_check_finding_store_error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["data"]["node"], "n-7");
+    auto rows = s.events(journal, "loop_check");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["data"]["finding_store_error"], errors[0]["data"]["error"]);
+    EXPECT_EQ(rows[0]["data"]["open_findings"], Json::array());
   }
 }
 
