@@ -73,6 +73,10 @@ int main(int argc, char** argv) {
     fs::path work = root / name;
     write(work / ".jiv" / "target-state.md", "---\njiv_id: 20260105T093000Z-wx12-0a1b2c\n---\n");
     write(root / (name + ".jsonl"), "");
+    // A stopping session works in a checkout; its fire reads that checkout's HEAD.
+    const std::string init = "cd '" + work.string() +
+                             "' && git init -q . && git -c user.name=b -c user.email=b@b commit -q --allow-empty -m b";
+    if (std::system(init.c_str()) != 0) std::fprintf(stderr, "loopcheck bench: git init failed in %s\n", work.c_str());
     return std::vector<std::string>{jiv,
                                     "loop-check",
                                     "--state",
