@@ -12,6 +12,7 @@
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/lease.h"
+#include "drivers/codex/codex_loaded.h"
 #include "graph/store/graph_path.h"
 #include "home/paths/paths.h"
 #include "journal/store_remote/store_remote.h"
@@ -22,6 +23,7 @@
 #include "loopcheck/engine/loopcheck.h"
 #include "loopcheck/engine/review_findings.h"
 #include "loopcheck/engine/session_binding.h"
+#include "loopcheck/engine/watch_lease.h"
 #include "loopcheck/engine/settings_file.h"
 #include "loopcheck/reads/bounded_run.h"
 #include "loopcheck/reads/gh_read.h"
@@ -363,6 +365,72 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
   }
   const auto kind = acc.intent.intent.kind;
 
+  // Gate 14: a session that asks to wait on a watcher is parked, when its
+  // harness can sleep, its node claim renews for the wait and the daemon has
+  // a way to wake it.
+  std::optional<watch_lease::WatchRefusal> refusal;
+  if (kind == intent::Intent::Kind::Watching) {
+    const auto& tag = acc.intent.intent;
+    const bool loop_child = env::var("JIV_DRIVER_LIB").has_value();
+    std::optional<std::string> harness = a.author_harness;
+    if (!harness || harness->empty() || *harness == "unknown") harness = settings::scan_manifest_field(f.text, "harness");
+    if (harness && (harness->empty() || *harness == "unknown")) harness.reset();
+    const bool can_idle = watch_lease::harness_can_idle(harness, loop_child);
+    const auto codex_thread = watch_lease::codex_watch_target(harness, f.text, f.session_id);
+    Result<bool, std::string> loaded = false;
+    if (codex_thread) loaded = codex_inject::thread_loaded(*codex_thread);
+    const std::int64_t window = watch_lease::watch_window_ms(tag.timeout);
+    if (auto pair = watch_lease::claim_pair(f.text)) {
+      auto renewed = claim_store::renew(pair->key, pair->holder, window, std::nullopt);
+      if (renewed && *renewed && can_idle) {
+        if (codex_thread && (!loaded || !*loaded)) {
+          refusal = watch_lease::WatchRefusal{
+              "watching ignored: the jiv daemon cannot reach this codex thread (no app-server daemon, or thread not "
+              "loaded), so no watcher would wake this park. Stop instead of idling; when the daemon is up again the "
+              "next stop may idle.",
+              "codex_unroutable"};
+        } else {
+          auto [blocker, pr] = watch_lease::watch_target(tag.reason, tag.pr);
+          Json d = Json::object();
+          d["session_id"] = f.session_id;
+          d["pr"] = pr ? Json(*pr) : Json(nullptr);
+          d["blocker"] = blocker;
+          d["task_id"] = tag.task_id ? Json(*tag.task_id) : Json(nullptr);
+          d["expires_at_ms"] = watch_lease::watch_expiry_ms(tag.timeout, time_text::now_unix_ms());
+          d["declared_timeout"] = tag.timeout.value_or("");
+          d["reason"] = tag.reason;
+          d["lease_ms"] = window;
+          d["harness"] = harness ? Json(*harness) : Json(nullptr);
+          d["cwd"] = paths::display_lossy(a.cwd);
+          d["codex_thread_id"] = codex_thread ? Json(*codex_thread) : Json(nullptr);
+          if (!fire_history::emit_to_both_checked(f.project, f.global, "loop_check_watch_idle", d)) {
+            refusal = watch_lease::WatchRefusal{
+                "watching ignored: the watch registration (loop_check_watch_idle) failed to write, so no watcher is "
+                "registered. Do not idle on this tag; the next stop retries the write.",
+                "emit_failed"};
+          } else {
+            Json row = Json::object();
+            row["session_id"] = f.session_id;
+            row["fingerprint"] = acc.fingerprint;
+            row["fires"] = acc.fires;
+            row["consecutive_unchanged"] = acc.unchanged;
+            row["streak_window_secs"] = acc.window_secs;
+            row["decision"] = "allow";
+            row["intent"] = "watching";
+            row["intent_source"] = acc.intent.source;
+            row["pr_state"] = acc.pr_state;
+            row["ci"] = acc.ci;
+            row["reviewed"] = false;
+            row["fp_read_failed"] = false;
+            f.emit("loop_check", row);
+            return answer("allow", std::nullopt, "watching: idling until the watcher fires; this fire read no PR state",
+                          acc.fires, acc.fingerprint);
+          }
+        }
+      }
+    }
+  }
+
   // Gate 15: the node's open review findings; an unreadable store is carried
   // on as an error so that it is never read as no findings.
   const auto node = node_of(f.text);
@@ -435,8 +503,11 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
   }
 
   // Gate 22 on needs the PR read, which this build does not make: rather than
-  // hold a session on a gate that cannot decide, the fire lets it go.
-  fire_row(f, acc, "allow", intent::intent_word(acc.intent.intent), false);
+  // hold a session on a gate that cannot decide, the fire lets it go. A park
+  // refused above is still named on the row.
+  Json extras = Json::object();
+  watch_lease::attach_watch_refusal(extras, refusal ? std::optional<std::string>(refusal->kind) : std::nullopt);
+  fire_row(f, acc, "allow", intent::intent_word(acc.intent.intent), false, extras);
   return answer("allow", std::nullopt, "PR-state gates are not built into this jiv-agents yet; allowing exit",
                 acc.fires, acc.fingerprint);
 }

@@ -21,6 +21,7 @@
 #include "loopcheck/engine/intent.h"
 #include "loopcheck/engine/manifest.h"
 #include "loopcheck/engine/review_findings.h"
+#include "loopcheck/engine/watch_lease.h"
 #include "graph/store/testing/graph_test_util.h"
 #include "loopcheck/engine/session_binding.h"
 #include "loopcheck/engine/settings_file.h"
@@ -663,6 +664,144 @@ TEST(LoopCheckRun, AnUnreadableFindingStoreIsNeverReadAsZero) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["data"]["finding_store_error"], errors[0]["data"]["error"]);
     EXPECT_EQ(rows[0]["data"]["open_findings"], Json::array());
+  }
+}
+
+// ---- watch parks ----
+
+TEST(WatchLease, DurationsHarnessesAndTargets) {
+  using namespace watch_lease;
+  const std::int64_t now = 1'000'000;
+  struct Duration {
+    std::optional<std::string> timeout;
+    std::int64_t window, expiry_after;
+  };
+  const Duration durations[] = {
+      {"15m", 1'620'000, 900'000},     {"1h", 4'320'000, 3'600'000},    {"3h", 7'920'000, 7'200'000},
+      {"90", 1'020'000, 300'000},      {"30s", 1'020'000, 300'000},     {" 20m ", 1'920'000, 1'200'000},
+      {std::nullopt, 1'620'000, 900'000}, {"", 1'620'000, 900'000},   {"0", 1'620'000, 900'000},
+      {"-5m", 1'620'000, 900'000},     {"abc", 1'620'000, 900'000},     {"15ms", 1'620'000, 900'000},
+  };
+  for (const auto& d : durations) {
+    EXPECT_EQ(watch_window_ms(d.timeout), d.window) << d.timeout.value_or("(none)");
+    EXPECT_EQ(watch_expiry_ms(d.timeout, now), now + d.expiry_after) << d.timeout.value_or("(none)");
+  }
+  EXPECT_EQ(watch_expiry_ms("1h", INT64_MAX - 5), INT64_MAX);
+
+  for (const char* h : {"claude", "codex", "gemini", "agy", "opencode", "pi"}) {
+    EXPECT_TRUE(harness_can_idle(std::string(h), false)) << h;
+    EXPECT_FALSE(harness_can_idle(std::string(h), true)) << h;
+  }
+  for (const char* h : {"Claude", "grok", ""}) EXPECT_FALSE(harness_can_idle(std::string(h), false)) << h;
+  EXPECT_FALSE(harness_can_idle(std::nullopt, false));
+
+  using Target = std::pair<std::string, std::optional<std::int64_t>>;
+  EXPECT_EQ(watch_target("ci", std::string(" 42 ")), (Target{"ci", 42}));
+  EXPECT_EQ(watch_target("merge_slot", std::string("+7")), (Target{"merge_slot", 7}));
+  for (const char* pr : {"0", "-3", "x", ""}) EXPECT_EQ(watch_target("local", std::string(pr)), (Target{"local", std::nullopt}));
+  EXPECT_EQ(watch_target("CI", std::nullopt), (Target{"unknown", std::nullopt}));
+
+  EXPECT_EQ(codex_watch_target(std::string("codex"), "---\ncodex_thread_id: th-1\n---\n", "S"), "th-1");
+  for (const char* m : {"---\ncodex_thread_id: NULL\n---\n", "---\ncodex_thread_id: \"\"\n---\n", "---\n---\n"})
+    EXPECT_EQ(codex_watch_target(std::string("codex"), m, "S"), "S") << m;
+  EXPECT_FALSE(codex_watch_target(std::string("claude"), "---\ncodex_thread_id: th-1\n---\n", "S"));
+
+  EXPECT_FALSE(claim_pair("---\ntarget_claim_key: node:n-1\n---\n"));
+  auto pair = claim_pair("---\ntarget_claim_key: node:n-1\ntarget_claim_holder: h\n---\n");
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->key, "node:n-1");
+  EXPECT_EQ(pair->holder, "h");
+}
+
+TEST(WatchLease, RefusalTexts) {
+  using namespace watch_lease;
+  EXPECT_EQ(without_arm_hint("PR #4 is pending.   Arm a harness-tracked watcher with a hard timeout"), "PR #4 is pending.");
+  EXPECT_EQ(without_arm_hint("no hint here  "), "no hint here  ");
+  EXPECT_TRUE(refusal_is_permanent("watching ignored: this session's watch lease is dead: the node claim is gone"));
+  EXPECT_TRUE(refusal_is_permanent(
+      "watching ignored: this session recorded no node claim at init, so no watch lease can ever renew, and arming "
+      "another watcher will not change that. Get the claim back with `jiv do target start <node>` from inside this "
+      "worktree, then resume; or hand the PR to a session that holds the claim."));
+  EXPECT_FALSE(refusal_is_permanent("watching ignored: watch lease could not be renewed"));
+  nlohmann::ordered_json extras = {{"watch_refusal", "old"}};
+  attach_watch_refusal(extras, std::nullopt);
+  EXPECT_EQ(extras["watch_refusal"], "old");
+  attach_watch_refusal(extras, std::string("contended"));
+  EXPECT_EQ(extras["watch_refusal"], "contended");
+}
+
+TEST(LoopCheckRun, AWatchingTagParksOnlyWhenTheSessionCanBeWoken) {
+  constexpr const char* kParked = "watching: idling until the watcher fires; this fire read no PR state";
+  constexpr const char* kTag = R"(waiting <watching reason="ci" pr="12" timeout="15m" task_id="task-9">)";
+  struct Case {
+    std::string name, front;
+    std::map<std::string, std::optional<std::string>> env;
+    bool take_claim;
+    std::string message;                       // the answer's message
+    std::optional<std::string> refusal;        // the fire row's watch_refusal
+  };
+  const Case cases[] = {
+      {"parked", "harness: claude\n", {}, true, kParked, std::nullopt},
+      {"claim-not-held", "harness: claude\n", {}, false, "", std::nullopt},
+      {"harness-case", "harness: Claude\n", {}, true, "", std::nullopt},
+      {"loop-child", "harness: claude\n", {{"JIV_DRIVER_LIB", "/x"}}, true, "", std::nullopt},
+      {"codex-unreachable", "harness: codex\n", {}, true, "", "codex_unroutable"},
+      {"emit-failed", "harness: claude\n", {}, true, "", "emit_failed"},
+  };
+  const std::string pr_gates = "PR-state gates are not built into this jiv-agents yet; allowing exit";
+  for (const auto& c : cases) {
+    Session s("watch-" + c.name);
+    for (const auto& [k, v] : c.env) s.env[k] = v;
+    const std::string key = "node:watch-" + c.name, holder = "holder-" + c.name;
+    if (c.take_claim) {
+      claims::AcquireOpts opts;
+      opts.ttl_ms = 60'000;
+      auto got = claim_store::acquire(key, holder, opts, nullptr);
+      ASSERT_TRUE(got) << got.error();
+    }
+    s.manifest_text(std::string("jiv_id: ") + kRunId + "\n" + c.front + "target_claim_key: " + key +
+                    "\ntarget_claim_holder: " + holder + "\n");
+    std::vector<std::string> extra = {"--hook-input-stdin"};
+    fs::path global = s.global;
+    if (c.name == "emit-failed") {
+      write_file(s.base / "journals" / "blocked", "");
+      global = s.base / "journals" / "blocked" / "global.jsonl";
+      extra.insert(extra.end(), {"--global-events", global.string()});
+    }
+    auto d = decision_of(s.fire(extra, Json{{"last_assistant_message", kTag}}.dump()));
+    EXPECT_EQ(d["decision"], "allow") << c.name;
+    EXPECT_EQ(d["message"], c.message.empty() ? pr_gates : c.message) << c.name;
+    auto idle = s.events(s.project, "loop_check_watch_idle");
+    auto rows = s.events(s.project, "loop_check");
+    ASSERT_EQ(rows.size(), 1u) << c.name;
+    const auto& row = rows[0]["data"];
+    EXPECT_EQ(row["intent"], "watching") << c.name;
+    if (c.message == kParked) {
+      ASSERT_EQ(idle.size(), 1u);
+      Json want = Json::parse(R"({"session_id":")" + std::string(kRunId) +
+                              R"(","pr":12,"blocker":"ci","task_id":"task-9","expires_at_ms":0,)"
+                              R"("declared_timeout":"15m","reason":"ci","lease_ms":1620000,"harness":"claude","cwd":")" +
+                              s.root.string() + R"(","codex_thread_id":null})");
+      want["expires_at_ms"] = idle[0]["data"]["expires_at_ms"];
+      EXPECT_EQ(idle[0]["data"], want);
+      EXPECT_GT(idle[0]["data"]["expires_at_ms"].get<std::int64_t>(), time_text::now_unix_ms() + 800'000);
+      EXPECT_EQ(s.events(s.global, "loop_check_watch_idle").size(), 1u);
+      EXPECT_EQ(row["decision"], "allow");
+      EXPECT_FALSE(row.contains("watch_refusal"));
+      // The lease was renewed for the whole watch window.
+      auto [state, record] = claims::status(key, std::nullopt);
+      ASSERT_TRUE(record) << claims::state_name(state);
+      EXPECT_GT(record->expires_at.value_or(0), time_text::now_unix_ms() + 1'500'000);
+    } else {
+      if (c.name != "emit-failed") {
+        EXPECT_TRUE(idle.empty()) << c.name;
+      }
+      if (c.refusal) {
+        EXPECT_EQ(row["watch_refusal"], *c.refusal) << c.name;
+      } else {
+        EXPECT_FALSE(row.contains("watch_refusal")) << c.name;
+      }
+    }
   }
 }
 
