@@ -22,6 +22,7 @@
 #include "loopcheck/engine/intent.h"
 #include "loopcheck/engine/loopcheck.h"
 #include "loopcheck/engine/review_findings.h"
+#include "loopcheck/engine/review_inputs.h"
 #include "loopcheck/engine/session_binding.h"
 #include "loopcheck/engine/watch_lease.h"
 #include "loopcheck/engine/settings_file.h"
@@ -99,6 +100,7 @@ struct Fire {
   fs::path project, global;
   std::string session_id = "unknown";
   std::int64_t now_ms = 0;
+  std::optional<std::string> harness;  ///< who wrote the work
 
   void emit(std::string_view type, const Json& data) const { fire_history::emit_to_both(project, global, type, data); }
 
@@ -184,19 +186,6 @@ constexpr const char* kNoSignal =
     "timeout=\"15m\">` with no pr: pr is a real PR number or left out, never 0. The session idles until the watcher "
     "exits instead of re-waking every tick.";
 
-// The explicit settings file alone, else the project file laid over the global
-// one (the user's own; none without a home).
-settings::Settings load_fire_settings(const args::LoopCheckArgs& a, const fs::path& project, const fs::path& global) {
-  if (a.settings) return settings::load_settings_file(*a.settings, project, global);
-  settings::Settings g;
-  std::optional<fs::path> global_file = a.global_settings;
-  if (!global_file)
-    if (auto home = paths::user_home()) global_file = *home / ".jiv" / "config.toml";
-  if (global_file) g = settings::load_settings_file(*global_file, project, global);
-  return settings::overlay(std::move(g),
-                           settings::load_settings_file(a.cwd / ".jiv" / "config.toml", project, global));
-}
-
 std::pair<std::uint64_t, std::string> block_cap() {
   auto v = env::var("CLAUDE_CODE_STOP_HOOK_BLOCK_CAP");
   if (!v || !text::valid_utf8(*v)) return {9, "default"};
@@ -260,7 +249,7 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
     return answer("allow", std::nullopt, "corrupt manifest (no frontmatter); allowing exit");
   }
   Fire f{a, payload.empty() ? std::nullopt : intent::extract_last_assistant_message(payload), std::move(*text),
-         std::move(*manifest), {}, {}, "unknown", 0};
+         std::move(*manifest), {}, {}, "unknown", 0, std::nullopt};
 
   // Gate 6: the node claim's lease.
   auto claim_key = settings::scan_manifest_field(f.text, "target_claim_key");
@@ -282,8 +271,13 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
   }
 
   // The rest of the fire context.
-  f.project = a.events ? *a.events : paths::events_path(a.cwd);
-  f.global = a.global_events ? *a.global_events : default_global_events_path().value_or(f.project);
+  const auto inputs =
+      review_inputs::resolve_review_inputs(a.cwd, a.events, a.global_events, a.settings, a.global_settings, a.author_harness);
+  f.project = inputs.events_path;
+  f.global = inputs.global_events_path;
+  f.harness = inputs.author_harness;
+  if (!f.harness || f.harness->empty() || *f.harness == "unknown") f.harness = settings::scan_manifest_field(f.text, "harness");
+  if (f.harness && (f.harness->empty() || *f.harness == "unknown")) f.harness.reset();
   f.now_ms = time_text::now_unix_ms();
   if (a.now)
     if (auto t = time_text::parse_rfc3339(*a.now))
@@ -314,7 +308,7 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
   fs::path ledger = a.ledger                          ? *a.ledger
                     : f.m.budget_cost_cap_usd.value ? paths::ledger_path(a.cwd)
                                                     : fs::path();
-  auto spent = budget::check_budget(f.m, load_fire_settings(a, f.project, f.global).budget, f.now_ms, ledger);
+  auto spent = budget::check_budget(f.m, inputs.settings.budget, f.now_ms, ledger);
   if (spent.kind != budget::Verdict::Kind::within) {
     bool cost = spent.kind == budget::Verdict::Kind::cost;
     std::string message = std::string("budget exceeded (axis=") + (cost ? "cost" : "wall_clock") + ")";
@@ -372,9 +366,7 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
   if (kind == intent::Intent::Kind::Watching) {
     const auto& tag = acc.intent.intent;
     const bool loop_child = env::var("JIV_DRIVER_LIB").has_value();
-    std::optional<std::string> harness = a.author_harness;
-    if (!harness || harness->empty() || *harness == "unknown") harness = settings::scan_manifest_field(f.text, "harness");
-    if (harness && (harness->empty() || *harness == "unknown")) harness.reset();
+    const auto& harness = f.harness;
     const bool can_idle = watch_lease::harness_can_idle(harness, loop_child);
     const auto codex_thread = watch_lease::codex_watch_target(harness, f.text, f.session_id);
     Result<bool, std::string> loaded = false;

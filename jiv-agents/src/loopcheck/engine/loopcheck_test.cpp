@@ -21,6 +21,7 @@
 #include "loopcheck/engine/intent.h"
 #include "loopcheck/engine/manifest.h"
 #include "loopcheck/engine/review_findings.h"
+#include "loopcheck/engine/review_inputs.h"
 #include "loopcheck/engine/watch_lease.h"
 #include "graph/store/testing/graph_test_util.h"
 #include "loopcheck/engine/session_binding.h"
@@ -667,6 +668,89 @@ TEST(LoopCheckRun, AnUnreadableFindingStoreIsNeverReadAsZero) {
   }
 }
 
+// ---- review inputs ----
+
+TEST(ReviewInputs, HowTheReviewIsConfigured) {
+  struct Case {
+    std::string toml;
+    bool configured, code_review, self_review;
+    std::vector<std::string> local, optional_logins;
+  };
+  const Case cases[] = {
+      {"", false, false, true, {}, {}},
+      {"[review]\nreviewers = [\" /code-review\", \"bob\", \"bob\"]\n", true, true, true, {"code-review", "bob"}, {}},
+      {"[review]\nrequired_bots = [\"bot-a\"]\n", true, false, true, {}, {}},
+      {"[review]\noptional_apps = [\"app\"]\n", true, false, true, {}, {}},
+      // A peer without an identity counts as a configured reviewer only while
+      // no peer identity stands in for it.
+      {"[review]\npeers = [{provider = \"codex\", identity = \"cx-bot\"}, {provider = \"claude\"}]\n", true, false, true,
+       {}, {"cx-bot"}},
+      {"[review]\npeer_identity = \"me-bot\"\npeers = [{provider = \"codex\", identity = \"cx-bot\"}, {provider = "
+       "\"claude\"}]\n",
+       false, false, true, {}, {"me-bot", "cx-bot"}},
+      {"[review]\nself_review_required = true\n", false, false, true, {}, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path dir = tree() / ("inputs" + std::to_string(n++));
+    write_file(dir / ".jiv" / "config.toml", c.toml);
+    auto in = review_inputs::resolve_review_inputs(dir, dir / "p.jsonl", dir / "g.jsonl", std::nullopt,
+                                                   dir / "no-global.toml", std::string("none"));
+    EXPECT_EQ(in.reviewers_configured, c.configured) << c.toml;
+    EXPECT_EQ(in.code_review_listed, c.code_review) << c.toml;
+    EXPECT_EQ(in.self_review_required, c.self_review) << c.toml;
+    EXPECT_EQ(in.local_reviewers, c.local) << c.toml;
+    EXPECT_EQ(in.optional_reviewer_logins, c.optional_logins) << c.toml;
+    EXPECT_TRUE(in.author_harness_none);
+    EXPECT_FALSE(in.author_harness);
+    EXPECT_EQ(in.events_path, dir / "p.jsonl");
+  }
+  fs::path dir = tree() / "inputs-explicit";
+  write_file(dir / "only.toml", "[review]\nreviewers = [\"x\"]\n");
+  write_file(dir / ".jiv" / "config.toml", "[review]\nreviewers = [\"ignored\"]\n");
+  auto in = review_inputs::resolve_review_inputs(dir, std::nullopt, std::nullopt, dir / "only.toml", std::nullopt,
+                                                 std::string("codex"));
+  EXPECT_EQ(in.local_reviewers, std::vector<std::string>{"x"});
+  EXPECT_EQ(in.author_harness, "codex");
+  EXPECT_FALSE(in.author_harness_none);
+  EXPECT_EQ(in.events_path, paths::events_path(dir));
+  EXPECT_EQ(in.repo(), "");  // no checkout, no origin
+}
+
+TEST(ReviewInputs, ManifestAuthorAndTheCarriedSession) {
+  struct Author {
+    std::string manifest;
+    std::optional<std::string> author;
+  };
+  const Author authors[] = {
+      {"---\nharness_session_id: null\n---\n", std::nullopt},
+      {"---\nharness_session_id: \"\"\n---\nharness_session_id: ses-2\n", "ses-2"},
+      {"---\njiv_id: x\n---\n", std::nullopt},
+  };
+  int n = 0;
+  for (const auto& a : authors) {
+    fs::path dir = tree() / ("author" + std::to_string(n++));
+    write_file(dir / ".jiv" / "target-state.md", a.manifest);
+    EXPECT_EQ(review_inputs::resolve_manifest_author(dir), a.author) << a.manifest;
+  }
+  EXPECT_FALSE(review_inputs::resolve_manifest_author(tree() / "no-manifest"));
+
+  const std::string journal =
+      R"({"type":"review_coverage","data":{"pr":12,"author_session_id":"s1"}})" "\n"
+      R"({"type":"review_coverage","data":{"pr":12}})" "\r\n"
+      "not json\n"
+      R"({"type":"review_coverage","data":{"pr":13,"author_session_id":"s3"}})" "\n"
+      R"({"type":"review_coverage","data":{"pr":"12","author_session_id":"s-string"}})" "\n"
+      R"({"type":"review_coverage","pr":14,"author_session_id":"flat"})" "\n"
+      R"({"type":"review_coverage","data":{"pr":18446744073709551615,"author_session_id":"huge"}})" "\n"
+      R"({"type":"other","data":{"pr":12,"author_session_id":"s-other"}})";
+  EXPECT_EQ(review_inputs::carry_author_session_forward(journal, 12), "s1");
+  EXPECT_EQ(review_inputs::carry_author_session_forward(journal, 13), "s3");
+  EXPECT_EQ(review_inputs::carry_author_session_forward(journal, 14), "flat");
+  EXPECT_EQ(review_inputs::carry_author_session_forward(journal, -1), std::nullopt);
+  EXPECT_EQ(review_inputs::carry_author_session_forward(journal, 99), std::nullopt);
+}
+
 // ---- watch parks ----
 
 TEST(WatchLease, DurationsHarnessesAndTargets) {
@@ -747,6 +831,8 @@ TEST(LoopCheckRun, AWatchingTagParksOnlyWhenTheSessionCanBeWoken) {
       {"loop-child", "harness: claude\n", {{"JIV_DRIVER_LIB", "/x"}}, true, "", std::nullopt},
       {"codex-unreachable", "harness: codex\n", {}, true, "", "codex_unroutable"},
       {"emit-failed", "harness: claude\n", {}, true, "", "emit_failed"},
+      // The author harness the caller names wins over the manifest's.
+      {"author-harness", "harness: grok\n", {}, true, kParked, std::nullopt},
   };
   const std::string pr_gates = "PR-state gates are not built into this jiv-agents yet; allowing exit";
   for (const auto& c : cases) {
@@ -762,6 +848,7 @@ TEST(LoopCheckRun, AWatchingTagParksOnlyWhenTheSessionCanBeWoken) {
     s.manifest_text(std::string("jiv_id: ") + kRunId + "\n" + c.front + "target_claim_key: " + key +
                     "\ntarget_claim_holder: " + holder + "\n");
     std::vector<std::string> extra = {"--hook-input-stdin"};
+    if (c.name == "author-harness") extra.insert(extra.end(), {"--author-harness", "claude"});
     fs::path global = s.global;
     if (c.name == "emit-failed") {
       write_file(s.base / "journals" / "blocked", "");
