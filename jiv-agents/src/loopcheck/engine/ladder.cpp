@@ -365,7 +365,8 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
   std::optional<watch_lease::WatchRefusal> refusal;
   if (kind == intent::Intent::Kind::Watching) {
     const auto& tag = acc.intent.intent;
-    const bool loop_child = env::var("JIV_DRIVER_LIB").has_value();
+    const auto driver_lib = env::var("JIV_DRIVER_LIB");
+    const bool loop_child = driver_lib && text::valid_utf8(*driver_lib);
     const auto& harness = f.harness;
     const bool can_idle = watch_lease::harness_can_idle(harness, loop_child);
     const auto codex_thread = watch_lease::codex_watch_target(harness, f.text, f.session_id);
