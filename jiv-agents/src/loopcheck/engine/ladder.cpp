@@ -12,6 +12,8 @@
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/lease.h"
+#include "drivers/codex/codex_loaded.h"
+#include "graph/store/graph_path.h"
 #include "home/paths/paths.h"
 #include "journal/store_remote/store_remote.h"
 #include "loopcheck/engine/budget.h"
@@ -19,7 +21,10 @@
 #include "loopcheck/engine/holds.h"
 #include "loopcheck/engine/intent.h"
 #include "loopcheck/engine/loopcheck.h"
+#include "loopcheck/engine/review_findings.h"
+#include "loopcheck/engine/review_inputs.h"
 #include "loopcheck/engine/session_binding.h"
+#include "loopcheck/engine/watch_lease.h"
 #include "loopcheck/engine/settings_file.h"
 #include "loopcheck/reads/bounded_run.h"
 #include "loopcheck/reads/gh_read.h"
@@ -95,6 +100,7 @@ struct Fire {
   fs::path project, global;
   std::string session_id = "unknown";
   std::int64_t now_ms = 0;
+  std::optional<std::string> harness;  ///< who wrote the work
 
   void emit(std::string_view type, const Json& data) const { fire_history::emit_to_both(project, global, type, data); }
 
@@ -118,7 +124,7 @@ struct Accounting {
 };
 
 void fire_row(const Fire& f, const Accounting& acc, std::string_view decision, std::string_view intent_word,
-              bool reviewed) {
+              bool reviewed, const Json& extra = Json::object()) {
   Json d = Json::object();
   d["session_id"] = f.session_id;
   d["fingerprint"] = acc.fingerprint;
@@ -132,6 +138,7 @@ void fire_row(const Fire& f, const Accounting& acc, std::string_view decision, s
   d["pr_state"] = acc.pr_state;
   d["ci"] = acc.ci;
   d["reviewed"] = reviewed;
+  for (auto it = extra.begin(); it != extra.end(); ++it) d[it.key()] = it.value();
   f.emit("loop_check", d);
 }
 
@@ -178,19 +185,6 @@ constexpr const char* kNoSignal =
     "include its actual harness task id (e.g. task-123) in `<watching reason=\"local\" task_id=\"task-123\" "
     "timeout=\"15m\">` with no pr: pr is a real PR number or left out, never 0. The session idles until the watcher "
     "exits instead of re-waking every tick.";
-
-// The explicit settings file alone, else the project file laid over the global
-// one (the user's own; none without a home).
-settings::Settings load_fire_settings(const args::LoopCheckArgs& a, const fs::path& project, const fs::path& global) {
-  if (a.settings) return settings::load_settings_file(*a.settings, project, global);
-  settings::Settings g;
-  std::optional<fs::path> global_file = a.global_settings;
-  if (!global_file)
-    if (auto home = paths::user_home()) global_file = *home / ".jiv" / "config.toml";
-  if (global_file) g = settings::load_settings_file(*global_file, project, global);
-  return settings::overlay(std::move(g),
-                           settings::load_settings_file(a.cwd / ".jiv" / "config.toml", project, global));
-}
 
 std::pair<std::uint64_t, std::string> block_cap() {
   auto v = env::var("CLAUDE_CODE_STOP_HOOK_BLOCK_CAP");
@@ -255,7 +249,7 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
     return answer("allow", std::nullopt, "corrupt manifest (no frontmatter); allowing exit");
   }
   Fire f{a, payload.empty() ? std::nullopt : intent::extract_last_assistant_message(payload), std::move(*text),
-         std::move(*manifest), {}, {}, "unknown", 0};
+         std::move(*manifest), {}, {}, "unknown", 0, std::nullopt};
 
   // Gate 6: the node claim's lease.
   auto claim_key = settings::scan_manifest_field(f.text, "target_claim_key");
@@ -277,8 +271,13 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
   }
 
   // The rest of the fire context.
-  f.project = a.events ? *a.events : paths::events_path(a.cwd);
-  f.global = a.global_events ? *a.global_events : default_global_events_path().value_or(f.project);
+  const auto inputs =
+      review_inputs::resolve_review_inputs(a.cwd, a.events, a.global_events, a.settings, a.global_settings, a.author_harness);
+  f.project = inputs.events_path;
+  f.global = inputs.global_events_path;
+  f.harness = inputs.author_harness;
+  if (!f.harness || f.harness->empty() || *f.harness == "unknown") f.harness = settings::scan_manifest_field(f.text, "harness");
+  if (f.harness && (f.harness->empty() || *f.harness == "unknown")) f.harness.reset();
   f.now_ms = time_text::now_unix_ms();
   if (a.now)
     if (auto t = time_text::parse_rfc3339(*a.now))
@@ -309,7 +308,7 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
   fs::path ledger = a.ledger                          ? *a.ledger
                     : f.m.budget_cost_cap_usd.value ? paths::ledger_path(a.cwd)
                                                     : fs::path();
-  auto spent = budget::check_budget(f.m, load_fire_settings(a, f.project, f.global).budget, f.now_ms, ledger);
+  auto spent = budget::check_budget(f.m, inputs.settings.budget, f.now_ms, ledger);
   if (spent.kind != budget::Verdict::Kind::within) {
     bool cost = spent.kind == budget::Verdict::Kind::cost;
     std::string message = std::string("budget exceeded (axis=") + (cost ? "cost" : "wall_clock") + ")";
@@ -360,6 +359,86 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
   }
   const auto kind = acc.intent.intent.kind;
 
+  // Gate 14: a session that asks to wait on a watcher is parked, when its
+  // harness can sleep, its node claim renews for the wait and the daemon has
+  // a way to wake it.
+  std::optional<watch_lease::WatchRefusal> refusal;
+  if (kind == intent::Intent::Kind::Watching) {
+    const auto& tag = acc.intent.intent;
+    const auto driver_lib = env::var("JIV_DRIVER_LIB");
+    const bool loop_child = driver_lib && text::valid_utf8(*driver_lib);
+    const auto& harness = f.harness;
+    const bool can_idle = watch_lease::harness_can_idle(harness, loop_child);
+    const auto codex_thread = watch_lease::codex_watch_target(harness, f.text, f.session_id);
+    Result<bool, std::string> loaded = false;
+    if (codex_thread) loaded = codex_inject::thread_loaded(*codex_thread);
+    const std::int64_t window = watch_lease::watch_window_ms(tag.timeout);
+    if (auto pair = watch_lease::claim_pair(f.text)) {
+      auto renewed = claim_store::renew(pair->key, pair->holder, window, std::nullopt);
+      if (renewed && *renewed && can_idle) {
+        if (codex_thread && (!loaded || !*loaded)) {
+          refusal = watch_lease::WatchRefusal{
+              "watching ignored: the jiv daemon cannot reach this codex thread (no app-server daemon, or thread not "
+              "loaded), so no watcher would wake this park. Stop instead of idling; when the daemon is up again the "
+              "next stop may idle.",
+              "codex_unroutable"};
+        } else {
+          auto [blocker, pr] = watch_lease::watch_target(tag.reason, tag.pr);
+          Json d = Json::object();
+          d["session_id"] = f.session_id;
+          d["pr"] = pr ? Json(*pr) : Json(nullptr);
+          d["blocker"] = blocker;
+          d["task_id"] = tag.task_id ? Json(*tag.task_id) : Json(nullptr);
+          d["expires_at_ms"] = watch_lease::watch_expiry_ms(tag.timeout, time_text::now_unix_ms());
+          d["declared_timeout"] = tag.timeout.value_or("");
+          d["reason"] = tag.reason;
+          d["lease_ms"] = window;
+          d["harness"] = harness ? Json(*harness) : Json(nullptr);
+          d["cwd"] = paths::display_lossy(a.cwd);
+          d["codex_thread_id"] = codex_thread ? Json(*codex_thread) : Json(nullptr);
+          if (!fire_history::emit_to_both_checked(f.project, f.global, "loop_check_watch_idle", d)) {
+            refusal = watch_lease::WatchRefusal{
+                "watching ignored: the watch registration (loop_check_watch_idle) failed to write, so no watcher is "
+                "registered. Do not idle on this tag; the next stop retries the write.",
+                "emit_failed"};
+          } else {
+            Json row = Json::object();
+            row["session_id"] = f.session_id;
+            row["fingerprint"] = acc.fingerprint;
+            row["fires"] = acc.fires;
+            row["consecutive_unchanged"] = acc.unchanged;
+            row["streak_window_secs"] = acc.window_secs;
+            row["decision"] = "allow";
+            row["intent"] = "watching";
+            row["intent_source"] = acc.intent.source;
+            row["pr_state"] = acc.pr_state;
+            row["ci"] = acc.ci;
+            row["reviewed"] = false;
+            row["fp_read_failed"] = false;
+            f.emit("loop_check", row);
+            return answer("allow", std::nullopt, "watching: idling until the watcher fires; this fire read no PR state",
+                          acc.fires, acc.fingerprint);
+          }
+        }
+      }
+    }
+  }
+
+  // Gate 15: the node's open review findings; an unreadable store is carried
+  // on as an error so that it is never read as no findings.
+  const auto node = node_of(f.text);
+  review_findings::OpenFindings open;
+  if (node) {
+    open = review_findings::open_findings_from_store(graph_store::default_graph_path(), node);
+    if (open.error) {
+      Json d = Json::object();
+      d["session_id"] = f.session_id;
+      d["node"] = *node;
+      d["error"] = *open.error;
+      f.emit("loop_check_finding_store_error", d);
+    }
+  }
+
   // Gate 16: no tag and nothing changed to weigh: straight back to work.
   if (kind == intent::Intent::Kind::None && acc.unchanged == 1) {
     fire_row(f, acc, "block", "none", false);
@@ -375,6 +454,23 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
 
   // Gate 18: the probe again.
   if (auto out = gh_probe_gate(f, true, acc.fires, acc.fingerprint)) return *out;
+
+  // Gate 19: findings still open, unless the streak has reached its threshold
+  // and the PR gates may end a stalled run.
+  const std::uint64_t threshold = f.m.attended ? 5 : 3;
+  if ((!open.findings.empty() || open.error) && acc.unchanged < threshold &&
+      (kind == intent::Intent::Kind::Promise || acc.unchanged >= 2)) {
+    std::string message = open.error ? "finding store unreadable for " + node.value_or("?") + ": " + *open.error +
+                                           " - the gate refuses to read it as zero"
+                                     : review_findings::build_findings_block_reason(open.findings);
+    Json extra = Json::object();
+    Json ids = Json::array();
+    for (const auto& o : open.findings) ids.push_back(o.finding_id);
+    extra["open_findings"] = ids;
+    extra["finding_store_error"] = open.error ? Json(*open.error) : Json(nullptr);
+    fire_row(f, acc, "block", kind == intent::Intent::Kind::Promise ? "promise" : "backstop", false, extra);
+    return answer("block", std::nullopt, message, acc.fires, acc.fingerprint);
+  }
 
   // Gate 21: a promise in a unit that ships no PR of its own.
   if (kind == intent::Intent::Kind::Promise) {
@@ -400,8 +496,11 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
   }
 
   // Gate 22 on needs the PR read, which this build does not make: rather than
-  // hold a session on a gate that cannot decide, the fire lets it go.
-  fire_row(f, acc, "allow", intent::intent_word(acc.intent.intent), false);
+  // hold a session on a gate that cannot decide, the fire lets it go. A park
+  // refused above is still named on the row.
+  Json extras = Json::object();
+  watch_lease::attach_watch_refusal(extras, refusal ? std::optional<std::string>(refusal->kind) : std::nullopt);
+  fire_row(f, acc, "allow", intent::intent_word(acc.intent.intent), false, extras);
   return answer("allow", std::nullopt, "PR-state gates are not built into this jiv-agents yet; allowing exit",
                 acc.fires, acc.fingerprint);
 }

@@ -13,6 +13,7 @@
 
 #include "base/testkit/bench_util.h"
 #include "base/time_text/time_text.h"
+#include "home/paths/paths.h"
 #include "journal/event_store/append.h"
 
 namespace {
@@ -73,6 +74,10 @@ int main(int argc, char** argv) {
     fs::path work = root / name;
     write(work / ".jiv" / "target-state.md", "---\njiv_id: 20260105T093000Z-wx12-0a1b2c\n---\n");
     write(root / (name + ".jsonl"), "");
+    // A stopping session works in a checkout; its fire reads that checkout's HEAD.
+    const std::string init = "cd '" + work.string() +
+                             "' && git init -q . && git -c user.name=b -c user.email=b@b commit -q --allow-empty -m b";
+    if (std::system(init.c_str()) != 0) std::fprintf(stderr, "loopcheck bench: git init failed in %s\n", work.c_str());
     return std::vector<std::string>{jiv,
                                     "loop-check",
                                     "--state",
@@ -81,14 +86,13 @@ int main(int argc, char** argv) {
                                     (root / (name + ".jsonl")).string(),
                                     "--cwd",
                                     work.string(),
-                                    "--events",
-                                    (root / name / "project.jsonl").string(),
                                     "--global-events",
                                     (root / name / "global.jsonl").string()};
   };
   auto long_fire = fire_argv("long");
   auto empty_fire = fire_argv("empty");
-  fill_journal(root / "long" / "project.jsonl", 100000);
+  // The Stop hook names no project journal: the fire uses its checkout's own.
+  fill_journal(jiv::paths::events_path(root / "long"), 100000);
   const std::string floor_a = (root / "floor-a.db").string(), floor_b = (root / "floor-b.db").string();
   std::vector<std::string> floor = {self_exe(), "--durable-inserts", floor_a, floor_b};
   const int runs = 60;

@@ -20,6 +20,10 @@
 #include "loopcheck/engine/holds.h"
 #include "loopcheck/engine/intent.h"
 #include "loopcheck/engine/manifest.h"
+#include "loopcheck/engine/review_findings.h"
+#include "loopcheck/engine/review_inputs.h"
+#include "loopcheck/engine/watch_lease.h"
+#include "graph/store/testing/graph_test_util.h"
 #include "loopcheck/engine/session_binding.h"
 #include "loopcheck/engine/settings_file.h"
 
@@ -565,6 +569,326 @@ TEST(LoopCheckRun, ConcurrentFires) {
       rest.remove_prefix(nl + 1);
     }
     EXPECT_EQ(last_to, "working");
+  }
+}
+
+// ---- review findings ----
+
+// A node with three open findings whose ids sort differently as bytes and as
+// numbers, and one resolved finding.
+void seed_findings() {
+  jiv::graph_test::seed({Json::parse(R"({"id":"n-1","title":"T","findings":[
+      {"finding_id":"f-2","body":"second"},
+      {"finding_id":"f-10","body":"Fix the race\r\nmore text"},
+      {"finding_id":"f-0","body":"settled","resolved_at":"2026-01-01T00:00:00Z"},
+      {"finding_id":"f-1","body":""}]})")});
+}
+
+TEST(ReviewFindings, OpenOnesSortedByIdWithTheirFirstLine) {
+  seed_findings();
+  auto open = review_findings::open_findings_from_store(jiv::graph_test::graph(), std::string("n-1"));
+  ASSERT_FALSE(open.error) << *open.error;
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& f : open.findings) got.emplace_back(f.finding_id, f.summary);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"f-1", ""}, {"f-10", "Fix the race"}, {"f-2", "second"}}));
+  EXPECT_EQ(review_findings::build_findings_block_reason(open.findings),
+            "open review finding f-1:  - address it, then `jiv backlog note --resolve f-1` [+2 more]");
+  EXPECT_EQ(review_findings::build_findings_block_reason({{"f-9", "one"}}),
+            "open review finding f-9: one - address it, then `jiv backlog note --resolve f-9`");
+  EXPECT_TRUE(review_findings::open_findings_from_store(jiv::graph_test::graph(), std::string("n-2")).findings.empty());
+  for (const auto& [body, summary] : std::vector<std::pair<std::string, std::string>>{
+           {"a\r\nb", "a"}, {"a\r", "a\r"}, {"\nb", ""}, {"plain", "plain"}})
+    EXPECT_EQ(review_findings::summary_of(body), summary) << body;
+}
+
+TEST(LoopCheckRun, OpenFindingsBlockAPromiseUntilTheStreakThreshold) {
+  seed_findings();
+  struct Step {
+    std::string message;        // the last assistant message
+    std::string decision, intent, answer_prefix;
+  };
+  const std::string findings = "open review finding f-1:  - address it, then `jiv backlog note --resolve f-1` [+2 more]";
+  const std::string pr_gates = "PR-state gates are not built into this jiv-agents yet; allowing exit";
+  struct Case {
+    std::string front;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      // A promise is held while findings stay open.
+      {"", {{"done <promise>", "block", "promise", findings}}},
+      // Stopping again without a tag is the backstop, until an unattended
+      // unit's third unchanged fire steps aside for the PR gates.
+      {"attended: false\n",
+       {{" ", "block", "none", "continue working; no completion signal."},
+        {" ", "block", "backstop", findings},
+        {" ", "allow", "none", pr_gates}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    Session s("findings" + std::to_string(n++));
+    s.env["JIV_LOOPCHECK_MIN_FIRE_GAP_SECS"] = "0";
+    s.manifest_text(std::string("jiv_id: ") + kRunId + "\ngraph_node_id: n-1\n" + c.front);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const auto& step = c.steps[i];
+      auto d = decision_of(s.fire({"--hook-input-stdin"}, Json{{"last_assistant_message", step.message}}.dump()));
+      EXPECT_EQ(d["decision"], step.decision) << n << "/" << i;
+      EXPECT_EQ(d["message"].get<std::string>().rfind(step.answer_prefix, 0), 0u) << d["message"];
+      auto rows = s.events(s.project, "loop_check");
+      ASSERT_EQ(rows.size(), i + 1);
+      const auto& data = rows.back()["data"];
+      EXPECT_EQ(data["intent"], step.intent);
+      EXPECT_EQ(data["consecutive_unchanged"], i + 1);
+      if (step.answer_prefix == findings) {
+        EXPECT_EQ(data["open_findings"], Json::parse(R"(["f-1","f-10","f-2"])"));
+        EXPECT_TRUE(data["finding_store_error"].is_null());
+      }
+    }
+    EXPECT_TRUE(s.events(s.project, "loop_check_finding_store_error").empty());
+  }
+}
+
+TEST(LoopCheckRun, AnUnreadableFindingStoreIsNeverReadAsZero) {
+  Session s;
+  write_file(s.base / "not-a-dir", "x");
+  s.env["JIV_STATE_DIR"] = (s.base / "not-a-dir").string();
+  s.manifest_text(std::string("jiv_id: ") + kRunId + "\ngraph_node_id: n-7\nplanned: true\n");
+  auto d = decision_of(s.fire({"--hook-input-stdin"}, R"({"last_assistant_message":"<promise>"})"));
+  EXPECT_EQ(d["decision"], "block");
+  EXPECT_EQ(d["message"].get<std::string>().rfind("finding store unreadable for n-7: ", 0), 0u) << d["message"];
+  EXPECT_NE(d["message"].get<std::string>().find(" - the gate refuses to read it as zero"), std::string::npos);
+  for (const auto& journal : {s.project, s.global}) {
+    auto errors = s.events(journal, "loop_check_finding_store_error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["data"]["node"], "n-7");
+    auto rows = s.events(journal, "loop_check");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["data"]["finding_store_error"], errors[0]["data"]["error"]);
+    EXPECT_EQ(rows[0]["data"]["open_findings"], Json::array());
+  }
+}
+
+// ---- review inputs ----
+
+TEST(ReviewInputs, HowTheReviewIsConfigured) {
+  struct Case {
+    std::string toml;
+    bool configured, code_review, self_review;
+    std::vector<std::string> local, optional_logins;
+  };
+  const Case cases[] = {
+      {"", false, false, true, {}, {}},
+      {"[review]\nreviewers = [\" /code-review\", \"bob\", \"bob\"]\n", true, true, true, {"code-review", "bob"}, {}},
+      {"[review]\nrequired_bots = [\"bot-a\"]\n", true, false, true, {}, {}},
+      {"[review]\noptional_apps = [\"app\"]\n", true, false, true, {}, {}},
+      // A peer without an identity counts as a configured reviewer only while
+      // no peer identity stands in for it.
+      {"[review]\npeers = [{provider = \"codex\", identity = \"cx-bot\"}, {provider = \"claude\"}]\n", true, false, true,
+       {}, {"cx-bot"}},
+      {"[review]\npeer_identity = \"me-bot\"\npeers = [{provider = \"codex\", identity = \"cx-bot\"}, {provider = "
+       "\"claude\"}]\n",
+       false, false, true, {}, {"me-bot", "cx-bot"}},
+      {"[review]\nself_review_required = true\n", false, false, true, {}, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path dir = tree() / ("inputs" + std::to_string(n++));
+    write_file(dir / ".jiv" / "config.toml", c.toml);
+    auto in = review_inputs::resolve_review_inputs(dir, dir / "p.jsonl", dir / "g.jsonl", std::nullopt,
+                                                   dir / "no-global.toml", std::string("none"));
+    EXPECT_EQ(in.reviewers_configured, c.configured) << c.toml;
+    EXPECT_EQ(in.code_review_listed, c.code_review) << c.toml;
+    EXPECT_EQ(in.self_review_required, c.self_review) << c.toml;
+    EXPECT_EQ(in.local_reviewers, c.local) << c.toml;
+    EXPECT_EQ(in.optional_reviewer_logins, c.optional_logins) << c.toml;
+    EXPECT_TRUE(in.author_harness_none);
+    EXPECT_FALSE(in.author_harness);
+    EXPECT_EQ(in.events_path, dir / "p.jsonl");
+  }
+  fs::path dir = tree() / "inputs-explicit";
+  write_file(dir / "only.toml", "[review]\nreviewers = [\"x\"]\n");
+  write_file(dir / ".jiv" / "config.toml", "[review]\nreviewers = [\"ignored\"]\n");
+  auto in = review_inputs::resolve_review_inputs(dir, std::nullopt, std::nullopt, dir / "only.toml", std::nullopt,
+                                                 std::string("codex"));
+  EXPECT_EQ(in.local_reviewers, std::vector<std::string>{"x"});
+  EXPECT_EQ(in.author_harness, "codex");
+  EXPECT_FALSE(in.author_harness_none);
+  EXPECT_EQ(in.events_path, paths::events_path(dir));
+  EXPECT_EQ(in.repo(), "");  // no checkout, no origin
+}
+
+TEST(ReviewInputs, ManifestAuthorAndTheCarriedSession) {
+  struct Author {
+    std::string manifest;
+    std::optional<std::string> author;
+  };
+  const Author authors[] = {
+      {"---\nharness_session_id: null\n---\n", std::nullopt},
+      {"---\nharness_session_id: \"\"\n---\nharness_session_id: ses-2\n", "ses-2"},
+      {"---\njiv_id: x\n---\n", std::nullopt},
+  };
+  int n = 0;
+  for (const auto& a : authors) {
+    fs::path dir = tree() / ("author" + std::to_string(n++));
+    write_file(dir / ".jiv" / "target-state.md", a.manifest);
+    EXPECT_EQ(review_inputs::resolve_manifest_author(dir), a.author) << a.manifest;
+  }
+  EXPECT_FALSE(review_inputs::resolve_manifest_author(tree() / "no-manifest"));
+
+  const std::string journal =
+      R"({"type":"review_coverage","data":{"pr":12,"author_session_id":"s1"}})" "\n"
+      R"({"type":"review_coverage","data":{"pr":12}})" "\r\n"
+      "not json\n"
+      R"({"type":"review_coverage","data":{"pr":13,"author_session_id":"s3"}})" "\n"
+      R"({"type":"review_coverage","data":{"pr":"12","author_session_id":"s-string"}})" "\n"
+      R"({"type":"review_coverage","pr":14,"author_session_id":"flat"})" "\n"
+      R"({"type":"review_coverage","data":{"pr":18446744073709551615,"author_session_id":"huge"}})" "\n"
+      R"({"type":"other","data":{"pr":12,"author_session_id":"s-other"}})";
+  EXPECT_EQ(review_inputs::carry_author_session_forward(journal, 12), "s1");
+  EXPECT_EQ(review_inputs::carry_author_session_forward(journal, 13), "s3");
+  EXPECT_EQ(review_inputs::carry_author_session_forward(journal, 14), "flat");
+  EXPECT_EQ(review_inputs::carry_author_session_forward(journal, -1), std::nullopt);
+  EXPECT_EQ(review_inputs::carry_author_session_forward(journal, 99), std::nullopt);
+}
+
+// ---- watch parks ----
+
+TEST(WatchLease, DurationsHarnessesAndTargets) {
+  using namespace watch_lease;
+  const std::int64_t now = 1'000'000;
+  struct Duration {
+    std::optional<std::string> timeout;
+    std::int64_t window, expiry_after;
+  };
+  const Duration durations[] = {
+      {"15m", 1'620'000, 900'000},     {"1h", 4'320'000, 3'600'000},    {"3h", 7'920'000, 7'200'000},
+      {"90", 1'020'000, 300'000},      {"30s", 1'020'000, 300'000},     {" 20m ", 1'920'000, 1'200'000},
+      {std::nullopt, 1'620'000, 900'000}, {"", 1'620'000, 900'000},   {"0", 1'620'000, 900'000},
+      {"-5m", 1'620'000, 900'000},     {"abc", 1'620'000, 900'000},     {"15ms", 1'620'000, 900'000},
+  };
+  for (const auto& d : durations) {
+    EXPECT_EQ(watch_window_ms(d.timeout), d.window) << d.timeout.value_or("(none)");
+    EXPECT_EQ(watch_expiry_ms(d.timeout, now), now + d.expiry_after) << d.timeout.value_or("(none)");
+  }
+  EXPECT_EQ(watch_expiry_ms("1h", INT64_MAX - 5), INT64_MAX);
+
+  for (const char* h : {"claude", "codex", "gemini", "agy", "opencode", "pi"}) {
+    EXPECT_TRUE(harness_can_idle(std::string(h), false)) << h;
+    EXPECT_FALSE(harness_can_idle(std::string(h), true)) << h;
+  }
+  for (const char* h : {"Claude", "grok", ""}) EXPECT_FALSE(harness_can_idle(std::string(h), false)) << h;
+  EXPECT_FALSE(harness_can_idle(std::nullopt, false));
+
+  using Target = std::pair<std::string, std::optional<std::int64_t>>;
+  EXPECT_EQ(watch_target("ci", std::string(" 42 ")), (Target{"ci", 42}));
+  EXPECT_EQ(watch_target("merge_slot", std::string("+7")), (Target{"merge_slot", 7}));
+  for (const char* pr : {"0", "-3", "x", ""}) EXPECT_EQ(watch_target("local", std::string(pr)), (Target{"local", std::nullopt}));
+  EXPECT_EQ(watch_target("CI", std::nullopt), (Target{"unknown", std::nullopt}));
+
+  EXPECT_EQ(codex_watch_target(std::string("codex"), "---\ncodex_thread_id: th-1\n---\n", "S"), "th-1");
+  for (const char* m : {"---\ncodex_thread_id: NULL\n---\n", "---\ncodex_thread_id: \"\"\n---\n", "---\n---\n"})
+    EXPECT_EQ(codex_watch_target(std::string("codex"), m, "S"), "S") << m;
+  EXPECT_FALSE(codex_watch_target(std::string("claude"), "---\ncodex_thread_id: th-1\n---\n", "S"));
+
+  EXPECT_FALSE(claim_pair("---\ntarget_claim_key: node:n-1\n---\n"));
+  auto pair = claim_pair("---\ntarget_claim_key: node:n-1\ntarget_claim_holder: h\n---\n");
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->key, "node:n-1");
+  EXPECT_EQ(pair->holder, "h");
+}
+
+TEST(WatchLease, RefusalTexts) {
+  using namespace watch_lease;
+  EXPECT_EQ(without_arm_hint("PR #4 is pending.   Arm a harness-tracked watcher with a hard timeout"), "PR #4 is pending.");
+  EXPECT_EQ(without_arm_hint("no hint here  "), "no hint here  ");
+  EXPECT_TRUE(refusal_is_permanent("watching ignored: this session's watch lease is dead: the node claim is gone"));
+  EXPECT_TRUE(refusal_is_permanent(
+      "watching ignored: this session recorded no node claim at init, so no watch lease can ever renew, and arming "
+      "another watcher will not change that. Get the claim back with `jiv do target start <node>` from inside this "
+      "worktree, then resume; or hand the PR to a session that holds the claim."));
+  EXPECT_FALSE(refusal_is_permanent("watching ignored: watch lease could not be renewed"));
+  nlohmann::ordered_json extras = {{"watch_refusal", "old"}};
+  attach_watch_refusal(extras, std::nullopt);
+  EXPECT_EQ(extras["watch_refusal"], "old");
+  attach_watch_refusal(extras, std::string("contended"));
+  EXPECT_EQ(extras["watch_refusal"], "contended");
+}
+
+TEST(LoopCheckRun, AWatchingTagParksOnlyWhenTheSessionCanBeWoken) {
+  constexpr const char* kParked = "watching: idling until the watcher fires; this fire read no PR state";
+  constexpr const char* kTag = R"(waiting <watching reason="ci" pr="12" timeout="15m" task_id="task-9">)";
+  struct Case {
+    std::string name, front;
+    std::map<std::string, std::optional<std::string>> env;
+    bool take_claim;
+    std::string message;                       // the answer's message
+    std::optional<std::string> refusal;        // the fire row's watch_refusal
+  };
+  const Case cases[] = {
+      {"parked", "harness: claude\n", {}, true, kParked, std::nullopt},
+      {"claim-not-held", "harness: claude\n", {}, false, "", std::nullopt},
+      {"harness-case", "harness: Claude\n", {}, true, "", std::nullopt},
+      {"loop-child", "harness: claude\n", {{"JIV_DRIVER_LIB", "/x"}}, true, "", std::nullopt},
+      {"codex-unreachable", "harness: codex\n", {}, true, "", "codex_unroutable"},
+      {"emit-failed", "harness: claude\n", {}, true, "", "emit_failed"},
+      // The author harness the caller names wins over the manifest's.
+      {"author-harness", "harness: grok\n", {}, true, kParked, std::nullopt},
+  };
+  const std::string pr_gates = "PR-state gates are not built into this jiv-agents yet; allowing exit";
+  for (const auto& c : cases) {
+    Session s("watch-" + c.name);
+    for (const auto& [k, v] : c.env) s.env[k] = v;
+    const std::string key = "node:watch-" + c.name, holder = "holder-" + c.name;
+    if (c.take_claim) {
+      claims::AcquireOpts opts;
+      opts.ttl_ms = 60'000;
+      auto got = claim_store::acquire(key, holder, opts, nullptr);
+      ASSERT_TRUE(got) << got.error();
+    }
+    s.manifest_text(std::string("jiv_id: ") + kRunId + "\n" + c.front + "target_claim_key: " + key +
+                    "\ntarget_claim_holder: " + holder + "\n");
+    std::vector<std::string> extra = {"--hook-input-stdin"};
+    if (c.name == "author-harness") extra.insert(extra.end(), {"--author-harness", "claude"});
+    fs::path global = s.global;
+    if (c.name == "emit-failed") {
+      write_file(s.base / "journals" / "blocked", "");
+      global = s.base / "journals" / "blocked" / "global.jsonl";
+      extra.insert(extra.end(), {"--global-events", global.string()});
+    }
+    auto d = decision_of(s.fire(extra, Json{{"last_assistant_message", kTag}}.dump()));
+    EXPECT_EQ(d["decision"], "allow") << c.name;
+    EXPECT_EQ(d["message"], c.message.empty() ? pr_gates : c.message) << c.name;
+    auto idle = s.events(s.project, "loop_check_watch_idle");
+    auto rows = s.events(s.project, "loop_check");
+    ASSERT_EQ(rows.size(), 1u) << c.name;
+    const auto& row = rows[0]["data"];
+    EXPECT_EQ(row["intent"], "watching") << c.name;
+    if (c.message == kParked) {
+      ASSERT_EQ(idle.size(), 1u);
+      Json want = Json::parse(R"({"session_id":")" + std::string(kRunId) +
+                              R"(","pr":12,"blocker":"ci","task_id":"task-9","expires_at_ms":0,)"
+                              R"("declared_timeout":"15m","reason":"ci","lease_ms":1620000,"harness":"claude","cwd":")" +
+                              s.root.string() + R"(","codex_thread_id":null})");
+      want["expires_at_ms"] = idle[0]["data"]["expires_at_ms"];
+      EXPECT_EQ(idle[0]["data"], want);
+      EXPECT_GT(idle[0]["data"]["expires_at_ms"].get<std::int64_t>(), time_text::now_unix_ms() + 800'000);
+      EXPECT_EQ(s.events(s.global, "loop_check_watch_idle").size(), 1u);
+      EXPECT_EQ(row["decision"], "allow");
+      EXPECT_FALSE(row.contains("watch_refusal"));
+      // The lease was renewed for the whole watch window.
+      auto [state, record] = claims::status(key, std::nullopt);
+      ASSERT_TRUE(record) << claims::state_name(state);
+      EXPECT_GT(record->expires_at.value_or(0), time_text::now_unix_ms() + 1'500'000);
+    } else {
+      if (c.name != "emit-failed") {
+        EXPECT_TRUE(idle.empty()) << c.name;
+      }
+      if (c.refusal) {
+        EXPECT_EQ(row["watch_refusal"], *c.refusal) << c.name;
+      } else {
+        EXPECT_FALSE(row.contains("watch_refusal")) << c.name;
+      }
+    }
   }
 }
 

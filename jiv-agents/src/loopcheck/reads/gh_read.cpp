@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "base/text/text.h"
+#include "home/paths/paths.h"
 #include "loopcheck/reads/read_bounds.h"
+#include "os/safe_read/safe_read.h"
 
 namespace jiv::loopcheck::gh_read {
 
@@ -60,7 +65,76 @@ std::string stderr_tail(std::string_view bytes) {
   return t.substr(from);
 }
 
+namespace {
+
+constexpr std::size_t kPackedRefsCap = std::size_t{16} << 20;
+
+bool is_object_name(std::string_view s) {
+  if (s.size() != 40 && s.size() != 64) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The first line of a small file of the git directory, without its line end.
+std::optional<std::string> first_line(const fs::path& p) {
+  auto text = safe_read::read_regular(p, safe_read::kSmallRecordCap);
+  if (!text) return std::nullopt;
+  std::string line = text->substr(0, text->find('\n'));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+bool owned_by_me(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+}
+
+}  // namespace
+
+std::optional<std::string> head_from_git_dir(const fs::path& cwd) {
+  if (paths::git_discovery_redirected()) return std::nullopt;
+  auto probe = paths::probe_repo(cwd);
+  if (probe.kind != paths::RepoProbe::Kind::Found) return std::nullopt;
+  const fs::path gitdir = probe.gitdir ? *probe.gitdir : probe.root / ".git";
+  // git refuses a checkout another user owns; only it can say what then.
+  if (!owned_by_me(probe.root) || !owned_by_me(gitdir)) return std::nullopt;
+  auto head = first_line(gitdir / "HEAD");
+  if (!head) return std::nullopt;
+  if (is_object_name(*head)) return *head;
+  if (head->rfind("ref: refs/heads/", 0) != 0) return std::nullopt;
+  const std::string ref = head->substr(5);
+  fs::path common = gitdir;
+  if (auto rel = first_line(gitdir / "commondir")) {
+    if (rel->empty()) return std::nullopt;
+    common = gitdir / fs::path(*rel);
+  }
+  struct stat st {};
+  if (::stat((common / "reftable").c_str(), &st) == 0) return std::nullopt;
+  if (auto loose = first_line(common / ref)) {
+    if (is_object_name(*loose)) return *loose;
+    return std::nullopt;
+  }
+  auto packed = safe_read::read_regular(common / "packed-refs", kPackedRefsCap);
+  if (!packed) return std::nullopt;
+  std::string_view rest(*packed);
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto sp = line.find(' ');
+    if (sp == std::string_view::npos || line.substr(sp + 1) != ref) continue;
+    if (is_object_name(line.substr(0, sp))) return std::string(line.substr(0, sp));
+    return std::nullopt;
+  }
+  // An unborn branch, or a ref kept some other way: git tells.
+  return std::nullopt;
+}
+
 std::string git_head_sha(const std::string& git, const fs::path& cwd) {
+  // The stock git answers HEAD from files a read of the git directory gives as
+  // well, which spares the fire a child; a spent budget still goes the refused way.
+  if (git == "git" && read_bounds::stopgate_read_timeout() > std::chrono::milliseconds(1))
+    if (auto sha = head_from_git_dir(cwd)) return *sha;
   std::string out;
   if (!git_ok(git, {"rev-parse", "HEAD"}, cwd, &out)) return "unknown";
   return std::string(text::trim(bounded_run::lossy_text(out)));

@@ -20,6 +20,10 @@ namespace jiv::loopcheck::gh_read {
 /// UTF-8 with replacement, trimmed, at most the last 200 bytes on a character boundary.
 std::string stderr_tail(std::string_view bytes);
 
+/// HEAD's commit as the files of the git directory above `cwd` give it; none
+/// when only git itself can tell (no checkout found, an unborn branch, a ref
+/// kept another way, a checkout of another user, redirected discovery).
+std::optional<std::string> head_from_git_dir(const std::filesystem::path& cwd);
 /// The trimmed HEAD commit of `cwd`, or "unknown" when it cannot be read.
 std::string git_head_sha(const std::string& git, const std::filesystem::path& cwd);
 /// The current branch; none when detached or unreadable.

@@ -138,6 +138,65 @@ TEST(GitReads, HeadBranchAndShipped) {
   EXPECT_FALSE(git_head_branch("git", repo));
 }
 
+// What `git rev-parse HEAD` prints in `dir`, trimmed, or "unknown" when it fails.
+std::string git_says(const fs::path& dir) {
+  std::string cmd = "cd '" + dir.string() + "' 2>/dev/null && git rev-parse HEAD 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return "popen failed";
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  int status = ::pclose(p);
+  if (status != 0) return "unknown";
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+TEST(GitReads, HeadFromTheGitDirectoryMatchesGit) {
+  read_bounds::disarm();
+  fs::path repo = tree() / "headrepo";
+  fs::create_directories(repo / "src" / "deep");
+  const std::string in = "cd '" + repo.string() + "' && ";
+  const std::string commit = "git -c user.name=t -c user.email=t@t commit -q --allow-empty -m ";
+  struct Case {
+    std::string step;  // run in the repository before the reads
+    fs::path dir;
+    bool direct;       // the files alone answer
+  };
+  const Case cases[] = {
+      {"git init -q -b main .", repo, false},  // unborn: only git can tell
+      {commit + "one", repo, true},
+      {"true", repo / "src" / "deep", true},
+      {commit + "two && git pack-refs --all", repo, true},
+      {"git checkout -q --detach", repo, true},
+      {"git checkout -q main && git worktree add -q -b side '" + (tree() / "linked").string() + "' && cd '" +
+           (tree() / "linked").string() + "' && " + commit + "three",
+       tree() / "linked", true},
+      {"true", repo, true},
+      {"true", tree() / "no-repo-here", false},
+  };
+  fs::create_directories(tree() / "no-repo-here");
+  for (const auto& c : cases) {
+    ASSERT_EQ(sh(in + c.step), 0) << c.step;
+    const std::string expected = git_says(c.dir);
+    auto direct = head_from_git_dir(c.dir);
+    if (c.direct) {
+      ASSERT_TRUE(direct) << c.step;
+      EXPECT_EQ(*direct, expected) << c.step;
+    } else {
+      EXPECT_FALSE(direct) << c.step;
+    }
+    EXPECT_EQ(git_head_sha("git", c.dir), expected) << c.step;
+  }
+  // The main checkout and the linked one name different commits, so a read
+  // of the wrong HEAD or the wrong ref store shows.
+  EXPECT_NE(git_says(repo), git_says(tree() / "linked"));
+  // A spent budget reads nothing, not even the files.
+  read_bounds::arm(1);
+  EXPECT_EQ(git_head_sha("git", repo), "unknown");
+  read_bounds::disarm();
+}
+
 TEST(Quota, ProbeSecondaryAndTheExhaustedText) {
   read_bounds::disarm();
   auto q = probe_graphql_quota(

@@ -6,6 +6,7 @@
 
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
+#include "home/paths/containment.h"
 #include "home/paths/paths.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/env/env.h"
@@ -29,6 +30,31 @@ bool is_null_word(std::string_view v) {
 
 std::optional<std::string> origin_url(const fs::path& dir) {
   return git_capture(dir, {"config", "--get", "remote.origin.url"});
+}
+
+// A configuration file as a table; a missing or unparsable one is empty.
+toml::table read_config(const fs::path& path) {
+  auto text = safe_read::read_regular(path, std::size_t{16} << 20);
+  if (!text) return {};
+  try {
+    return toml::parse(*text);
+  } catch (const toml::parse_error&) {
+    return {};
+  }
+}
+
+bool usable_id(std::string_view id) {
+  if (id.empty()) return false;
+  for (unsigned char c : id)
+    if (!std::isalnum(c) && c != '.' && c != '_' && c != '-') return false;
+  return true;
+}
+
+std::optional<std::string> last_component(const fs::path& p) {
+  fs::path name = p.filename();
+  if (name.empty()) name = p.parent_path().filename();
+  if (name.empty() || name == "/") return std::nullopt;
+  return text::utf8_lossy(name.native());
 }
 
 std::string_view strip_trailing_slashes(std::string_view s) {
@@ -144,6 +170,73 @@ std::optional<std::string> repo_identity_from_url(std::string_view url) {
 std::optional<std::string> repo_identity_from_git_remote(const fs::path& dir) {
   auto url = origin_url(dir);
   return url ? repo_identity_from_url(*url) : std::nullopt;
+}
+
+std::optional<std::string> read_project_id(const fs::path& config) {
+  auto t = read_config(config);
+  auto id = t["project"]["id"].value<std::string>();
+  if (!id || !usable_id(*id)) return std::nullopt;
+  return id;
+}
+
+std::string resolve_project_name(const std::optional<fs::path>& settings, const std::optional<fs::path>& home,
+                                 const fs::path& cwd) {
+  std::vector<fs::path> candidates;
+  if (settings) candidates.push_back(*settings);
+  candidates.push_back(cwd / ".jiv" / "config.toml");
+  if (home) candidates.push_back(*home / ".jiv" / "config.toml");
+  for (const auto& c : candidates)
+    if (auto id = read_project_id(c)) return *id;
+  if (auto slug = slug_from_git_remote(cwd)) return *slug;
+  // The main checkout is the first worktree git lists, also from a linked one.
+  if (auto list = git_capture(cwd, {"worktree", "list", "--porcelain"})) {
+    std::string_view first = std::string_view(*list).substr(0, list->find('\n'));
+    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+    if (first.rfind("worktree ", 0) == 0)
+      if (auto name = last_component(fs::path(std::string(text::trim(first.substr(9)))))) return *name;
+  }
+  if (auto name = last_component(cwd)) return *name;
+  return "project";
+}
+
+std::optional<std::string> resolve_obsidian_vault(const std::vector<fs::path>& candidates) {
+  std::optional<bool> enabled;
+  std::optional<std::string> vault;
+  for (const auto& c : candidates) {
+    if (enabled && vault) break;
+    auto t = read_config(c);
+    auto obsidian = t["obsidian"];
+    if (!enabled)
+      if (auto e = obsidian["enabled"].value<bool>(); e && obsidian["enabled"].is_boolean()) enabled = *e;
+    if (!vault)
+      if (auto v = obsidian["vault"].value<std::string>(); v && obsidian["vault"].is_string() && !v->empty() && !is_null_word(*v))
+        vault = *v;
+  }
+  if (enabled.value_or(false) && vault) return vault;
+  return std::nullopt;
+}
+
+std::optional<fs::path> resolve_vault_root(std::string_view vault, const std::optional<fs::path>& home) {
+  if (vault.rfind("~/", 0) == 0) {
+    if (!home) return std::nullopt;
+    return *home / std::string(vault.substr(2));
+  }
+  if (vault == "~") return home;
+  fs::path p{std::string(vault)};
+  if (p.is_absolute()) return p;
+  if (!home) return std::nullopt;
+  return *home / p;
+}
+
+bool vault_write_is_temp_stray(const std::optional<fs::path>& home, const fs::path& cwd) {
+  std::vector<fs::path> roots = {"/tmp", "/private/tmp", "/var/folders"};
+  if (auto t = env::nonempty("TMPDIR")) roots.insert(roots.begin(), fs::path(*t));
+  bool under = false;
+  for (const auto& r : roots) under = under || paths::lies_within(cwd, r);
+  if (!under) return false;
+  if (read_project_id(cwd / ".jiv" / "config.toml")) return false;
+  if (home && read_project_id(*home / ".jiv" / "config.toml")) return false;
+  return !slug_from_git_remote(cwd);
 }
 
 }  // namespace jiv::finalize

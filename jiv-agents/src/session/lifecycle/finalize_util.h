@@ -41,4 +41,20 @@ std::optional<std::string> repo_identity_from_git_remote(const std::filesystem::
 /// The same for a URL already read.
 std::optional<std::string> repo_identity_from_url(std::string_view url);
 
+/// The `[project] id` of a configuration file when it is a usable name.
+std::optional<std::string> read_project_id(const std::filesystem::path& config);
+/// The name a project's lasting documents are filed under: an explicit id,
+/// else the origin's repository name, else the main checkout's directory name,
+/// else the working directory's, else "project".
+std::string resolve_project_name(const std::optional<std::filesystem::path>& settings,
+                                 const std::optional<std::filesystem::path>& home, const std::filesystem::path& cwd);
+/// The Obsidian vault the first of `candidates` to decide enable and name.
+std::optional<std::string> resolve_obsidian_vault(const std::vector<std::filesystem::path>& candidates);
+/// The vault setting as a directory; none when it needs the unknown home.
+std::optional<std::filesystem::path> resolve_vault_root(std::string_view vault,
+                                                        const std::optional<std::filesystem::path>& home);
+/// True when a vault write would come from a throwaway checkout: under a
+/// temporary root, with no project id and no origin remote.
+bool vault_write_is_temp_stray(const std::optional<std::filesystem::path>& home, const std::filesystem::path& cwd);
+
 }  // namespace jiv::finalize

@@ -1,0 +1,121 @@
+#include "loopcheck/engine/watch_lease.h"
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text/text.h"
+#include "loopcheck/engine/manifest.h"
+
+namespace jiv::loopcheck::watch_lease {
+
+namespace {
+
+constexpr std::int64_t kMinWaitMs = 300'000, kMaxWaitMs = 7'200'000;
+constexpr std::int64_t kDefaultWindowMs = 1'620'000, kGraceMs = 720'000, kDefaultExpiryMs = 900'000;
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
+  if (b < 0 && a < std::numeric_limits<std::int64_t>::min() - b) return std::numeric_limits<std::int64_t>::min();
+  return a + b;
+}
+
+// The declared wait, clamped to five minutes .. two hours; none when it does
+// not read as a positive duration.
+std::optional<std::int64_t> declared_wait_ms(const std::optional<std::string>& timeout) {
+  if (!timeout) return std::nullopt;
+  std::string_view t = text::trim(*timeout);
+  if (t.empty()) return std::nullopt;
+  std::int64_t unit = 1000;
+  switch (t.back()) {
+    case 'h': unit = 3'600'000; t.remove_suffix(1); break;
+    case 'm': unit = 60'000; t.remove_suffix(1); break;
+    case 's': t.remove_suffix(1); break;
+    default: break;
+  }
+  auto n = text::parse_decimal<std::int64_t>(text::trim(t), text::DecimalForm{true, true, false});
+  if (!n) return std::nullopt;
+  __int128 product = static_cast<__int128>(*n) * unit;
+  if (product <= 0) return std::nullopt;
+  if (product < kMinWaitMs) return kMinWaitMs;
+  if (product > kMaxWaitMs) return kMaxWaitMs;
+  return static_cast<std::int64_t>(product);
+}
+
+bool is_null_word(std::string_view v) {
+  if (v.size() != 4) return false;
+  for (std::size_t i = 0; i < 4; ++i)
+    if (std::tolower(static_cast<unsigned char>(v[i])) != "null"[i]) return false;
+  return true;
+}
+
+constexpr std::string_view kArmPhrase = " Arm a harness-tracked watcher";
+constexpr std::string_view kLeaseDead = "watching ignored: this session's watch lease is dead:";
+
+constexpr std::string_view kNoClaimMessage =
+    "watching ignored: this session recorded no node claim at init, so no watch lease can ever renew, and arming "
+    "another watcher will not change that. Get the claim back with `jiv do target start <node>` from inside this "
+    "worktree, then resume; or hand the PR to a session that holds the claim.";
+
+}  // namespace
+
+std::optional<ClaimPair> claim_pair(std::string_view manifest) {
+  auto key = settings::scan_manifest_field(manifest, "target_claim_key");
+  auto holder = settings::scan_manifest_field(manifest, "target_claim_holder");
+  if (!key || !holder) return std::nullopt;
+  return ClaimPair{*key, *holder};
+}
+
+bool harness_can_idle(const std::optional<std::string>& harness, bool driver_loop_child) {
+  if (!harness || driver_loop_child) return false;
+  for (const char* h : {"claude", "codex", "gemini", "agy", "opencode", "pi"})
+    if (*harness == h) return true;
+  return false;
+}
+
+std::int64_t watch_window_ms(const std::optional<std::string>& timeout) {
+  auto wait = declared_wait_ms(timeout);
+  return wait ? *wait + kGraceMs : kDefaultWindowMs;
+}
+
+std::int64_t watch_expiry_ms(const std::optional<std::string>& timeout, std::int64_t now_ms) {
+  return saturating_add(now_ms, declared_wait_ms(timeout).value_or(kDefaultExpiryMs));
+}
+
+std::pair<std::string, std::optional<std::int64_t>> watch_target(std::string_view reason,
+                                                                  const std::optional<std::string>& pr) {
+  std::string blocker = "unknown";
+  for (const char* r : {"ci", "local", "review", "merge_slot"})
+    if (reason == r) blocker = r;
+  std::optional<std::int64_t> number;
+  if (pr)
+    if (auto n = text::parse_decimal<std::int64_t>(text::trim(*pr), text::DecimalForm{true, true, false}); n && *n > 0)
+      number = *n;
+  return {blocker, number};
+}
+
+std::optional<std::string> codex_watch_target(const std::optional<std::string>& harness, std::string_view manifest,
+                                              std::string_view fallback_id) {
+  if (!harness || *harness != "codex") return std::nullopt;
+  if (auto id = settings::scan_manifest_field(manifest, "codex_thread_id"); id && !id->empty() && !is_null_word(*id))
+    return id;
+  return std::string(fallback_id);
+}
+
+bool refusal_is_permanent(std::string_view message) {
+  return message == kNoClaimMessage || message.substr(0, kLeaseDead.size()) == kLeaseDead;
+}
+
+std::string without_arm_hint(std::string_view reason) {
+  auto at = reason.find(kArmPhrase);
+  if (at == std::string_view::npos) return std::string(reason);
+  std::string_view before = reason.substr(0, at);
+  while (!before.empty() && std::isspace(static_cast<unsigned char>(before.back()))) before.remove_suffix(1);
+  return std::string(before);
+}
+
+void attach_watch_refusal(nlohmann::ordered_json& extras, const std::optional<std::string>& kind) {
+  if (kind) extras["watch_refusal"] = *kind;
+}
+
+}  // namespace jiv::loopcheck::watch_lease
