@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/result_assert.h"
+#include "base/text/text.h"
+#include "base/time_text/time_text.h"
 #include "claude_supervisor.h"
 #include "cli/entry/session_report_verb.h"
 #include "client/rpc/client.h"
@@ -234,15 +236,21 @@ TEST(SessionReportVerb, SpooledWithoutADaemonAndReplayedFirst) {
   }));
   RunOptions o = daemon_support::daemon_env();
   o.input = R"({"session_id":"g-1","transcript_path":"/t/g-1.json","source":"startup"})";
+  const int64_t before = time_text::now_unix_ms() / 1000;
   auto r = agents({"report", "--kind", "session", "--harness", "gemini", "--agent-self", "first"}, o);
+  const int64_t after = time_text::now_unix_ms() / 1000;
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
   EXPECT_FALSE(daemon_support::lock_pid());  // the hook never starts the daemon
   auto spooled = read_file(agents_home() / "agent-hooks/spool.jsonl");
-  EXPECT_EQ(
-      spooled,
-      R"({"method":"agent.session_report","params":{"harness":"gemini","agent_self":"first","payload":{"session_id":"g-1","transcript_path":"/t/g-1.json","source":"startup"}}})"
-      "\n");
+  const std::string head =
+      R"({"method":"agent.session_report","params":{"harness":"gemini","agent_self":"first","payload":{"session_id":"g-1","transcript_path":"/t/g-1.json","source":"startup"}},"spooled_at":)";
+  ASSERT_EQ(spooled.rfind(head, 0), 0u) << spooled;
+  ASSERT_EQ(spooled.substr(spooled.size() - 2), "}\n") << spooled;
+  const auto stamp = text::parse_decimal<int64_t>(spooled.substr(head.size(), spooled.size() - head.size() - 2));
+  ASSERT_TRUE(stamp) << spooled;
+  EXPECT_GE(*stamp, before);
+  EXPECT_LE(*stamp, after);
 
   daemon_support::start_daemon();
   o.input = R"({"session_id":"g-2"})";
@@ -277,12 +285,14 @@ struct NullStdin {
 };
 
 // Whoever can write the spool chooses its lines: only session reports are
-// replayed, and anything else is dropped unsent.
+// replayed, and anything else is dropped unsent. A report waits an hour at most
+// (an older one could bind a name another session has taken since), and one
+// with no stamp has no age to trust.
 TEST(SessionReportVerb, SpooledLinesOtherThanSessionReportsAreDroppedUnsent) {
   daemon_support::DaemonReaper reaper;
   QuietStart quiet;
   ASSERT_OK(state::update_registry_void(agents_home() / "registry.json", [&](state::Registry& reg) {
-    for (const char* name : {"victim", "first"}) {
+    for (const char* name : {"victim", "first", "stale", "unstamped"}) {
       state::RegistryEntry e;
       e.name = name;
       e.harness = "gemini";
@@ -292,12 +302,17 @@ TEST(SessionReportVerb, SpooledLinesOtherThanSessionReportsAreDroppedUnsent) {
       reg.agents.push_back(e);
     }
   }));
+  const int64_t now = time_text::now_unix_ms() / 1000;
+  auto report_of = [](const std::string& name, const std::string& sid) {
+    return R"({"method":"agent.session_report","params":{"harness":"gemini","agent_self":")" + name +
+           R"(","payload":{"session_id":")" + sid + R"("}})";
+  };
   write_file(agents_home() / "agent-hooks/spool.jsonl",
              "not json\n"
-             R"({"method":"agent.rm","params":{"name":"victim","force":true}})"
-             "\n"
-             R"({"method":"agent.session_report","params":{"harness":"gemini","agent_self":"first","payload":{"session_id":"g-1"}}})"
-             "\n");
+             R"({"method":"agent.rm","params":{"name":"victim","force":true},"spooled_at":)" + std::to_string(now) +
+                 "}\n" + report_of("stale", "g-old") + R"(,"spooled_at":)" + std::to_string(now - 3601) + "}\n" +
+                 report_of("unstamped", "g-none") + "}\n" + report_of("first", "g-1") + R"(,"spooled_at":)" +
+                 std::to_string(now - 3000) + "}\n");
   daemon_support::start_daemon();
   RunOptions o = daemon_support::daemon_env();
   o.input = R"({"session_id":"g-2"})";
@@ -306,6 +321,8 @@ TEST(SessionReportVerb, SpooledLinesOtherThanSessionReportsAreDroppedUnsent) {
   EXPECT_EQ(read_file(agents_home() / "agent-hooks/spool.jsonl"), "");
   EXPECT_EQ(row_named("victim").name, "victim");
   EXPECT_EQ(row_named("first").harness_session_id, std::optional<std::string>("g-1"));
+  EXPECT_EQ(row_named("stale").harness_session_id, std::nullopt);
+  EXPECT_EQ(row_named("unstamped").harness_session_id, std::nullopt);
 }
 
 // Reports pile up far past the spool's cap while no daemon runs: the spool keeps

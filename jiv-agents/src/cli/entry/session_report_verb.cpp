@@ -37,6 +37,10 @@ constexpr auto kReplayBound = std::chrono::seconds(2);
 // sent by the next report.
 constexpr auto kDrainBudget = std::chrono::seconds(3);
 constexpr const char* kSessionReport = "agent.session_report";
+// A report waits at most this long for a daemon: an older one could bind a name
+// that has since gone to another session.
+constexpr int64_t kSpoolLifeSecs = 3600;
+constexpr const char* kSpooledAt = "spooled_at";
 constexpr size_t kPayloadCap = 65536;
 
 using Outcome = Result<protocol::Response, client::ClientError>;
@@ -128,13 +132,22 @@ void record_origin(const Json& params) {
   (void)session_origin::write_if_absent(origin, session_origin::this_machine(), time_text::now());
 }
 
+// Whether a spooled line's stamp is within the spool's life; a line without
+// one has no age to judge, and goes like an old one.
+bool still_fresh(const Json& line, int64_t now_secs) {
+  auto at = line.find(kSpooledAt);
+  if (at == line.end() || !at->is_number_integer()) return false;
+  return now_secs - at->get<int64_t>() <= kSpoolLifeSecs;
+}
+
 // One spooled line sent again; false when the daemon is still unavailable.
 // Whoever can write the spool chooses its lines, so only session reports are
-// replayed: any other line is consumed unsent.
+// replayed: any other line, and any report past its life, is consumed unsent.
 bool drain_attempt(const paths::AgentsHome& home, const std::string& line, std::chrono::seconds bound) {
   auto v = json_text::parse(line);
   auto method = v ? text_at(*v, "method") : std::nullopt;
   if (!method || *method != kSessionReport) return true;
+  if (!still_fresh(*v, time_text::now_unix_ms() / 1000)) return true;
   protocol::Request req;
   req.id = 1;
   req.method = *method;
@@ -206,7 +219,8 @@ Result<Json, std::string> build_session_report_params(const std::vector<std::str
   return p;
 }
 
-void spool_request(const paths::AgentsHome& home, const std::string& method, const Json& params) {
+void spool_request(const paths::AgentsHome& home, const std::string& method, const Json& params,
+                   std::optional<int64_t> spooled_at) {
   const fs::path spool = home.agent_hooks_spool();
   std::error_code ec;
   private_mode::create_private_directories(spool.parent_path(), ec);
@@ -216,6 +230,7 @@ void spool_request(const paths::AgentsHome& home, const std::string& method, con
   Json line = Json::object();
   line["method"] = method;
   line["params"] = params;
+  line[kSpooledAt] = spooled_at.value_or(time_text::now_unix_ms() / 1000);
   // One appended line, never a rewrite: what the spool held stays whatever
   // becomes of this report.
   if (auto a = spool_file::append_line(spool, json_text::compact_dumps(line, false)); !a)

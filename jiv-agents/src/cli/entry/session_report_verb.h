@@ -21,8 +21,11 @@ Result<json_text::Json, std::string> build_session_report_params(const std::vect
 
 /// Appends one undelivered request (`method`, `params`) to the spool; past the
 /// spool's cap the oldest requests go, and their count is journaled. A request
-/// the spool cannot take is reported on standard error.
-void spool_request(const paths::AgentsHome& home, const std::string& method, const json_text::Json& params);
+/// the spool cannot take is reported on standard error. The line is stamped
+/// with `spooled_at` (epoch seconds, now when not given); a replay drops it
+/// unsent once it is more than an hour old.
+void spool_request(const paths::AgentsHome& home, const std::string& method, const json_text::Json& params,
+                   std::optional<int64_t> spooled_at = std::nullopt);
 
 /// Removes and returns the spool's first line; nothing when it is empty, locked
 /// or unreadable.

@@ -24,18 +24,21 @@ using spool_file::kMaxLines;
 
 paths::AgentsHome home() { return paths::AgentsHome::from_env(); }
 
+constexpr int64_t kStamp = 1767225600;
+
 // The spooled line of the report of session `sid`, as spool_request writes it.
 std::string line_of(const std::string& sid, const std::string& pad = "") {
   Json params = Json::object();
   params["harness"] = "gemini";
   params["session_id"] = sid;
   if (!pad.empty()) params["pad"] = pad;
-  return json_text::compact_dumps(Json{{"method", "agent.session_report"}, {"params", params}}, false);
+  return json_text::compact_dumps(
+      Json{{"method", "agent.session_report"}, {"params", params}, {"spooled_at", kStamp}}, false);
 }
 
 void spool(const std::string& sid) {
   auto v = json_text::parse(line_of(sid));
-  spool_request(home(), "agent.session_report", (*v)["params"]);
+  spool_request(home(), "agent.session_report", (*v)["params"], kStamp);
 }
 
 std::vector<std::string> lines() {

@@ -1,7 +1,5 @@
 #include "daemon/core/list_rows.h"
 
-#include "evidence/truth_probe/truth_probe.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -215,20 +213,7 @@ TruthAnswer daemon_probe(const std::vector<std::string>& handles) {
   auto measured = truth_probe::family1_truth_probe_many_measured_within(handles, std::nullopt);
   TruthAnswer answer;
   answer.cut_short = measured.truncated;
-  for (auto& [handle, p] : measured.truth) {
-    TruthProbe t;
-    t.state = std::move(p.state);
-    t.reachability = std::move(p.reachability);
-    t.basis = std::move(p.basis);
-    t.last_activity_basis = std::move(p.last_activity_basis);
-    t.last_event_at = std::move(p.last_event_at);
-    t.last_message = std::move(p.last_message);
-    t.provider_refusal = std::move(p.provider_refusal);
-    t.harness_title = std::move(p.harness_title);
-    t.last_activity_age_s = p.last_activity_age_s;
-    if (!p.observed_model.is_null()) t.observed_model = std::move(p.observed_model);
-    answer.truth.emplace(handle, std::move(t));
-  }
+  answer.truth = std::move(measured.truth);
   return answer;
 }
 
@@ -251,8 +236,7 @@ std::vector<ListRowFacts> project_rows(const std::vector<const state::RegistryEn
     const TruthProbe* t = it == answer.truth.end() ? nullptr : &it->second;
     f.truth = t;
     f.liveness = served_activity(t);
-    f.observed_model = t && t->observed_model && !t->observed_model->is_null() ? *t->observed_model
-                                                                               : Json({{"kind", "no-transcript"}});
+    f.observed_model = t && !t->observed_model.is_null() ? t->observed_model : Json({{"kind", "no-transcript"}});
     f.reachability = t ? opt(t->reachability) : Json(nullptr);
     f.basis = basis_word_from_truth(t, answer.cut_short);
     // A non-finite age has no JSON number.
@@ -288,8 +272,8 @@ std::pair<std::string, std::string> progress_from_truth(const TruthProbe* t, boo
                                                         const std::optional<std::string>& route_settings_path) {
   if (!t) return cut_short ? std::pair{"unknown", "unmeasured"} : std::pair{"unknown", "no-evidence"};
   if (t->reachability && *t->reachability == "unreachable") return {"unknown", "no-evidence"};
-  if (harness == "claude" && !route_settings_path && t->observed_model && t->observed_model->is_object()) {
-    const Json& m = *t->observed_model;
+  if (harness == "claude" && !route_settings_path && t->observed_model.is_object()) {
+    const Json& m = t->observed_model;
     if (m.value("kind", "") == "observed" && m.contains("model") && m["model"].is_string()) {
       std::string model(text::trim(m["model"].get_ref<const std::string&>(), text::Blanks::Line));
       std::transform(model.begin(), model.end(), model.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -10,19 +10,14 @@
 #include <vector>
 
 #include "daemon/context/context.h"
+#include "evidence/truth_probe/truth_probe.h"
 #include "protocol/wire/protocol.h"
 #include "registry/row/registry_entry.h"
 
 namespace jiv::daemon::list_rows {
 
-/// One handle's session truth, as the list reads it.
-struct TruthProbe {
-  std::string state;
-  std::optional<std::string> reachability, basis, last_activity_basis, last_event_at, last_message, provider_refusal,
-      harness_title;
-  std::optional<double> last_activity_age_s;
-  std::optional<Json> observed_model;
-};
+/// One handle's session truth: the probe's own answer type.
+using TruthProbe = truth_probe::TruthProbe;
 
 /// The truth map and whether the probe was cut short by its deadline.
 struct TruthAnswer {

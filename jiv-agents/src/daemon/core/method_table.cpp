@@ -23,7 +23,13 @@ namespace {
 
 using Handler = protocol::Response (*)(const Ctx&, const protocol::Request&);
 
-protocol::Response handle_truth(const Ctx&, const protocol::Request& req) { return truth_probe::truth_rpc(req); }
+// The rows come from the registry the daemon shares between requests while the
+// store is unchanged; a failed shared load leaves the probe to read it itself.
+protocol::Response handle_truth(const Ctx& ctx, const protocol::Request& req) {
+  auto registry = load_registry_cached(ctx.home.registry_json());
+  if (!registry || !*registry) return truth_probe::truth_rpc(req);
+  return truth_probe::truth_rpc_over(req, (*registry)->agents);
+}
 
 struct AgentVerb {
   const char* verb;

@@ -93,6 +93,29 @@ TEST(AgentDispatch, TruthAnswersEveryHandleItIsGiven) {
   EXPECT_EQ((*r.result)["answers"]["nobody"]["reason"], "not-found");
 }
 
+// The daemon answers over the registry it shares between requests: a row's
+// name resolves to its session, and the answers keep the order of first mention.
+TEST(AgentDispatch, TruthResolvesRegistryRowsInTheOrderAsked) {
+  ASSERT_OK(state::update_registry_void(paths::AgentsHome::from_env().registry_json(), [](state::Registry& reg) {
+    state::RegistryEntry e;
+    e.name = "lead";
+    e.harness = "gemini";
+    e.harness_session_id = "g-lead";
+    e.status = state::AgentStatus::Live;
+    reg.agents.push_back(e);
+  }));
+  auto asked = req("agent.truth");
+  asked.params = Json{{"handles", {"nobody", "lead", "nobody"}}};
+  auto r = dispatch_agent(ctx(), asked);
+  ASSERT_TRUE(r.result);
+  const Json& answers = (*r.result)["answers"];
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers.begin().key(), "nobody");
+  EXPECT_EQ(answers["nobody"]["reason"], "not-found");
+  EXPECT_EQ(answers["lead"]["session_id"], "g-lead");
+  EXPECT_EQ(answers["lead"]["reason"], "no-records");
+}
+
 TEST(AgentDispatch, BothSessionReportSpellingsReachTheHandler) {
   for (std::string m : {"agent.session-report", "agent.session_report"}) {
     auto r = dispatch_agent(ctx(), req(m));

@@ -4,4 +4,6 @@
 jiv_area(
   DEPS base/json_text base/result base/text base/time_text client/verbs daemon/context evidence/truth_probe daemon/front_verbs daemon/lanes daemon/reports drivers/claude drivers/codex evidence/scrape graph/store home/paths journal/event_store mail/control_drain os/atomic_file os/bounded_cmd os/env os/process_proof os/safe_read protocol/wire registry/identity registry/state store/store_conn
   LIBS fmt::fmt nlohmann_json::nlohmann_json
+  # The pass's truth probe is answered by a stand-in of the daemon's socket.
+  TEST_LIBS jiv_fake_frame_server
   DEPS registry/row)

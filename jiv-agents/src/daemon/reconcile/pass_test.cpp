@@ -6,6 +6,8 @@
 #include "daemon/context/registry_access.h"
 #include "daemon/reconcile/handler.h"
 #include "daemon/reconcile/testing/reconcile_fixture.h"
+#include "fakes/frame_server.h"
+#include "home/paths/paths.h"
 #include "journal/event_store/query.h"
 #include "registry/state/registry_read.h"
 #include "registry/state/registry_store.h"
@@ -35,6 +37,34 @@ state::RegistryEntry stored(const std::string& name) {
     if (r.name == name) return r;
   ADD_FAILURE() << "no row " << name;
   return {};
+}
+
+// The state words the pass judges liveness by come from one truth probe of every
+// row's harness session: a live-looking session that cannot be reached reads
+// "unreachable", a settled one keeps its state, and an answer that is no truth
+// gives no word.
+TEST(Pass, StateWordsAreTheTruthProbesFoldedForLiveness) {
+  const std::map<std::string, nlohmann::ordered_json> answers = {
+      {"s-move", {{"state", "your-move"}, {"reachability", "reachable"}}},
+      {"s-gone", {{"state", "working"}, {"reachability", "unreachable"}, {"basis", "process-gone"}}},
+      {"s-done", {{"state", "done"}, {"reachability", "unreachable"}, {"basis", "process-gone"}}},
+      {"s-odd", {{"state", "sleeping"}}},
+  };
+  fakes::FrameServer server(paths::AgentsHome::from_env().supervisor_sock(), fakes::FrameServer::Mode::ok,
+                            [&](const std::string& handle) { return answers.at(handle); });
+  std::vector<state::RegistryEntry> rows;
+  for (const char* sid : {"s-move", "", "s-gone", "s-done", "s-odd"}) {
+    state::RegistryEntry r;
+    r.name = std::string("row-") + sid;
+    if (*sid) r.harness_session_id = sid;
+    rows.push_back(r);
+  }
+  const auto words = live_seams().probe_states(rows);
+  EXPECT_EQ(words, (std::map<std::string, std::string>{
+                       {"s-move", "your-move"}, {"s-gone", "unreachable"}, {"s-done", "done"}}));
+  ASSERT_EQ(server.requests().size(), 1u) << "one probe for every row";
+  EXPECT_EQ(server.requests()[0],
+            R"({"id":1,"method":"agent.truth","params":{"handles":["s-move","s-gone","s-done","s-odd"]}})");
 }
 
 TEST(Pass, DeadStandInsExitAndLiveOnesStayWithTheirEvents) {

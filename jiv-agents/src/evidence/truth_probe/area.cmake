@@ -3,7 +3,8 @@
 # `agent.truth` answer and its start-up warm-up of the cursors.
 jiv_area(
   DEPS base/json_text base/result client/rpc home/paths os/env protocol/wire registry/row registry/state session/truth
-  # The benchmark ties the daemon it starts to itself by its start time.
-  DEPS os/process_proof
+  # The benchmark ties the daemon it starts to itself by its start time, and
+  # writes the origin record a session report's floor includes.
+  DEPS os/process_proof registry/identity
   LIBS fmt::fmt nlohmann_json::nlohmann_json Threads::Threads
   TEST_LIBS jiv_fake_frame_server)

@@ -9,8 +9,10 @@
 #include <cmath>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "client/rpc/client.h"
+#include "base/json_text/json_text.h"
 #include "client/rpc/routing.h"
 #include "home/paths/paths.h"
 #include "registry/state/decode.h"
@@ -123,13 +125,16 @@ bool in_daemon() {
 
 bool warm_done() { return g_warm_done.load(); }
 
-std::pair<Pairs, bool> answer_payloads_on(const std::vector<std::string>& handles, Deadline deadline,
-                                          const std::function<SteadyClock::time_point()>& now) {
-  const auto rows = registry_rows(paths::AgentsHome::from_env().registry_json());
+namespace {
+
+// Every handle answered over the given registry rows (none when it cannot be read).
+std::pair<Pairs, bool> answer_over(std::span<const RegistryEntry> rows, const std::vector<std::string>& handles,
+                                   Deadline deadline, const std::function<SteadyClock::time_point()>& now) {
   const auto stores = session_truth::Stores::ambient();
   auto& cursors = session_truth::global();
   const bool warm_gate = in_daemon() && !warm_done();
   Pairs out;
+  out.reserve(handles.size());
   for (const auto& handle : handles) {
     if (deadline && now() >= *deadline) return {std::move(out), true};
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -137,6 +142,15 @@ std::pair<Pairs, bool> answer_payloads_on(const std::vector<std::string>& handle
     out.emplace_back(handle, session_truth::resolve_payload_with(rows, handle, stores, epoch, cursors, warm_gate));
   }
   return {std::move(out), false};
+}
+
+}  // namespace
+
+std::pair<Pairs, bool> answer_payloads_on(const std::vector<std::string>& handles, Deadline deadline,
+                                          const std::function<SteadyClock::time_point()>& now) {
+  const auto rows = registry_rows(paths::AgentsHome::from_env().registry_json());
+  return answer_over(rows ? std::span<const RegistryEntry>(*rows) : std::span<const RegistryEntry>{}, handles, deadline,
+                     now);
 }
 
 std::pair<Pairs, bool> answer_payloads(const std::vector<std::string>& handles, Deadline deadline) {
@@ -215,20 +229,44 @@ std::optional<std::string> family1_truth_state_for_resume(const std::string& han
   return fold_for_resume(*probe);
 }
 
-protocol::Response truth_rpc(const protocol::Request& request) {
+namespace {
+
+// The request's string handles, each once, in order of first mention.
+std::vector<std::string> requested_handles(const protocol::Request& request) {
   std::vector<std::string> handles;
-  if (request.params.is_object()) {
-    auto it = request.params.find("handles");
-    if (it != request.params.end() && it->is_array()) {
-      for (const auto& h : *it) {
-        if (h.is_string()) handles.push_back(h.get<std::string>());
-      }
-    }
+  if (!request.params.is_object()) return handles;
+  auto it = request.params.find("handles");
+  if (it == request.params.end() || !it->is_array()) return handles;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& h : *it) {
+    if (h.is_string() && seen.insert(h.get_ref<const std::string&>()).second) handles.push_back(h.get<std::string>());
   }
-  auto [pairs, cut_short] = answer_payloads(handles, std::nullopt);
+  return handles;
+}
+
+protocol::Response truth_answer(uint64_t id, Pairs pairs, bool cut_short) {
   Json answers = Json::object();
-  for (auto& [handle, payload] : pairs) answers[handle] = std::move(payload);
-  return protocol::Response::ok(request.id, Json{{"answers", std::move(answers)}, {"measured", !cut_short}});
+  auto& members = json_text::members(answers);
+  members.reserve(pairs.size());
+  // The handles are distinct already, so each answer is placed without a search.
+  for (auto& [handle, payload] : pairs) members.emplace_back(std::move(handle), std::move(payload));
+  Json result = Json::object();
+  result["answers"] = std::move(answers);
+  result["measured"] = !cut_short;
+  return protocol::Response::ok(id, std::move(result));
+}
+
+}  // namespace
+
+protocol::Response truth_rpc(const protocol::Request& request) {
+  auto [pairs, cut_short] = answer_payloads(requested_handles(request), std::nullopt);
+  return truth_answer(request.id, std::move(pairs), cut_short);
+}
+
+protocol::Response truth_rpc_over(const protocol::Request& request, std::span<const RegistryEntry> rows) {
+  auto [pairs, cut_short] =
+      answer_over(rows, requested_handles(request), std::nullopt, [] { return SteadyClock::now(); });
+  return truth_answer(request.id, std::move(pairs), cut_short);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/wire/protocol.h"
+
+namespace jiv::state {
+struct RegistryEntry;
+}
 
 namespace jiv::truth_probe {
 
@@ -76,6 +81,8 @@ bool in_daemon();
 
 /// The daemon's answer to `agent.truth`: every string handle once, in order of first mention.
 protocol::Response truth_rpc(const protocol::Request& request);
+/// The same over registry rows the caller already holds (the daemon's shared copy).
+protocol::Response truth_rpc_over(const protocol::Request& request, std::span<const state::RegistryEntry> rows);
 
 /// Starts the daemon's one warm-up of the truth cursors over its registry, on its own thread.
 void start_daemon_warm(const std::filesystem::path& agents_home);

@@ -1,7 +1,7 @@
 // What the frame and the socket add to session truth: `agent.truth` for 50 warm
 // handles through a running daemon beside the same answers made in this
 // process; and a session report through the program beside a bare client
-// sending the same frame (plus a process start). The daemon started here is
+// sending the same frame (plus the origin record's write and a process start). The daemon started here is
 // tied to this process by an owner lease and killed at the end.
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include "evidence/truth_probe/truth_probe.h"
 #include "home/paths/paths.h"
 #include "os/process_proof/process_proof.h"
+#include "registry/identity/session_origin.h"
 #include "registry/state/update.h"
 
 namespace fs = std::filesystem;
@@ -96,23 +97,77 @@ int main() {
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  auto through_daemon = time_calls([&] { (void)call_once_running(truth); }, 200);
+  jiv::protocol::Request empty = truth;
+  empty.params = Json{{"handles", Json::array()}};
+  Json answer;
+  (void)call_once_running(truth, &answer);
+  const auto answered = jiv::protocol::Response::ok(1, answer);
+  const std::string body = jiv::protocol::response_body(answered);
   (void)jiv::truth_probe::answer_payloads(handles, std::nullopt);  // this process's cursors, warmed once
-  auto in_process = time_calls([&] { (void)jiv::truth_probe::answer_payloads(handles, std::nullopt); }, 200);
-  report("agent.truth for 50 warm handles through the daemon vs answer_payloads here (goal <= 1.5x)", through_daemon,
-         in_process);
+  // The floor of what the socket and the frame add: a round trip that answers no
+  // handle, and the same answer encoded and decoded once.
+  auto truth_runs = time_calls_in_turn({[&] { (void)call_once_running(truth); },
+                                        [&] { (void)jiv::truth_probe::answer_payloads(handles, std::nullopt); },
+                                        [&] { (void)call_once_running(empty); },
+                                        [&] {
+                                          auto text = jiv::protocol::response_body(answered);
+                                          (void)jiv::protocol::decode_response(body);
+                                        }},
+                                       200);
+  report("agent.truth for 50 warm handles through the daemon vs answer_payloads here (goal <= 1.5x)", truth_runs[0],
+         truth_runs[1]);
+  report("agent.truth for 50 warm handles vs answer_payloads plus the frame floor (printed, not judged)",
+         truth_runs[0], plus(truth_runs[1], plus(truth_runs[2], truth_runs[3])));
+  report_one("the frame floor: an agent.truth of no handle, then the answer's " + std::to_string(body.size()) +
+                 " bytes encoded and decoded",
+             plus(truth_runs[2], truth_runs[3]));
 
-  jiv::protocol::Request session;
-  session.method = "agent.session_report";
-  session.params = Json{{"harness", "gemini"}, {"session_id", "bench-session"}};
-  auto runs = time_commands({{agents, "report", "--kind", "session", "--harness", "gemini", "--session-id",
-                              "bench-session"},
-                             {"/bin/true"},
-                             {agents, "version"}},
-                            40);
-  auto bare = time_calls([&] { (void)call_once_running(session); }, 40);
-  report("report --kind session vs a bare client of the same frame plus a process start (goal <= 1.3x)", runs[0],
-         plus(bare, runs[1]));
-  report("report --kind session vs the fast verb version (printed, not judged)", runs[0], runs[2]);
+  // Each report names a fresh Codex session whose rollout exists, so each one
+  // writes its origin record as a session-start hook does; the floor writes one too.
+  const fs::path day = scratch / "codex" / "sessions" / "2026" / "01" / "01";
+  fs::create_directories(day);
+  ::setenv("CODEX_HOME", (scratch / "codex").c_str(), 1);
+  constexpr int kReports = 40;
+  auto session_id = [](int i, char side) {
+    char id[40];
+    std::snprintf(id, sizeof id, "0000000%c-0000-4000-8000-%012d", side, i);
+    return std::string(id);
+  };
+  for (int i = 0; i < kReports; ++i) {
+    for (char side : {'a', 'b'}) {
+      const std::string sid = session_id(i, side);
+      std::ofstream(day / ("rollout-2026-01-01T00-00-00-" + sid + ".jsonl"))
+          << R"({"type":"session_meta","payload":{"id":")" << sid << "\"}}\n";
+    }
+  }
+  const std::string machine = jiv::session_origin::machine_identity("bench-machine");
+  std::vector<double> report_us, bare_us, start_us, version_us;
+  for (int i = 0; i < kReports; ++i) {
+    const std::string sid = session_id(i, 'a');
+    report_us.push_back(
+        time_command({agents, "report", "--kind", "session", "--harness", "codex", "--session-id", sid}, 1).p50);
+    const std::string floor_sid = session_id(i, 'b');
+    jiv::protocol::Request session;
+    session.method = "agent.session_report";
+    session.params = Json{{"harness", "codex"}, {"session_id", floor_sid}};
+    const fs::path rollout = day / ("rollout-2026-01-01T00-00-00-" + floor_sid + ".jsonl");
+    bare_us.push_back(time_calls(
+                          [&] {
+                            auto origin = jiv::session_origin::SessionOrigin::build(
+                                machine, "bench-host", "codex", floor_sid, rollout, std::chrono::system_clock::now());
+                            (void)jiv::session_origin::write_if_absent(origin, machine,
+                                                                       std::chrono::system_clock::now());
+                            (void)call_once_running(session);
+                          },
+                          1)
+                          .p50);
+    start_us.push_back(time_command({"/bin/true"}, 1).p50);
+    version_us.push_back(time_command({agents, "version"}, 1).p50);
+  }
+  const auto reports = summarize(report_us);
+  report("report --kind session vs a bare client of the same frame plus the origin record's write and a process "
+         "start (goal <= 1.3x)",
+         reports, plus(summarize(bare_us), summarize(start_us)));
+  report("report --kind session vs the fast verb version (printed, not judged)", reports, summarize(version_us));
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 
 #include "base/text/text.h"
 #include "drivers/codex/codex_store.h"
@@ -88,8 +89,11 @@ void fold_lines(TailSummary& summary, const std::vector<Line>& lines, const Tran
   }
 }
 
-// Whether any line the window of `window` bytes at the end would keep is a boundary.
-bool boundary_within(const fs::path& path, uint64_t length, uint64_t window, const TranscriptFold& fold) {
+// Whether any line the window of `window` bytes at the end would keep is a
+// boundary. When none is, the window's bytes are handed back in `read`, so
+// the fold of that window reads them once.
+bool boundary_within(const fs::path& path, uint64_t length, uint64_t window, const TranscriptFold& fold,
+                     std::optional<std::string>& read) {
   const uint64_t start = length > window ? length - window : 0;
   auto bytes = read_range(path, start, length);
   if (!bytes) return true;  // undecided: widen step by step as before
@@ -107,6 +111,7 @@ bool boundary_within(const fs::path& path, uint64_t length, uint64_t window, con
     }
     if (fold.boundary(text)) return true;
   }
+  read = std::move(bytes);
   return false;
 }
 
@@ -257,9 +262,11 @@ std::optional<RebuiltFile> rebuild_file(const fs::path& path, const TranscriptFo
   if (!meta) return std::nullopt;
   const uint64_t length = meta->size;
   uint64_t window = kFirstWindow;
+  std::optional<std::string> widest;  // the widest window, when the look for its boundary read it
   while (true) {
     const uint64_t start = length > window ? length - window : 0;
-    auto bytes = read_range(path, start, length);
+    auto bytes = widest ? std::move(widest) : read_range(path, start, length);
+    widest.reset();
     if (!bytes) return std::nullopt;
     std::string_view kept = *bytes;
     uint64_t dropped = 0;
@@ -273,26 +280,24 @@ std::optional<RebuiltFile> rebuild_file(const fs::path& path, const TranscriptFo
     const uint64_t text_start = start + dropped;
     const auto lines = complete_lines(kept, text_start);
 
+    // Each line decoded once; the search from the end stops at the last
+    // boundary, so every line after it is known to be none.
+    std::vector<std::string_view> texts(lines.size());
+    std::deque<std::string> decoded;
     std::optional<std::size_t> boundary;
-    std::string decoded;
     for (std::size_t i = lines.size(); i-- > 0;) {
-      std::string_view text = lines[i].text;
-      if (!text::valid_utf8(text)) {
-        decoded = text::utf8_lossy(text);
-        text = decoded;
-      }
-      if (fold.boundary(text)) {
-        boundary = i;
-        break;
-      }
+      texts[i] = lines[i].text;
+      if (!text::valid_utf8(texts[i])) texts[i] = decoded.emplace_back(text::utf8_lossy(texts[i]));
+      if (!boundary && fold.boundary(texts[i])) boundary = i;
+      if (boundary) break;
     }
     TailSummary summary;
+    std::size_t first = 0;
     if (boundary) {
-      std::vector<Line> from_boundary(lines.begin() + static_cast<std::ptrdiff_t>(*boundary), lines.end());
-      fold_lines(summary, from_boundary, fold);
-    } else {
-      fold_lines(summary, lines, fold);
+      summary = TailSummary::after_boundary(summary, texts[*boundary]);
+      first = *boundary + 1;
     }
+    for (std::size_t i = first; i < lines.size(); ++i) fold.fold(summary, texts[i]);
 
     const bool final = window >= length || boundary ||
                        (summary.last_non_peer_turn && summary.records_since_non_peer < kRecentOwnTurn) ||
@@ -304,7 +309,7 @@ std::optional<RebuiltFile> rebuild_file(const fs::path& path, const TranscriptFo
       // it), unless a wider one reaches a boundary: without a boundary in the
       // widest window, only the widest can be final, so it is folded alone.
       if (summary.records >= kRecentOwnTurn && window < kLastWindow && window < length &&
-          !boundary_within(path, length, kLastWindow, fold))
+          !boundary_within(path, length, kLastWindow, fold, widest))
         window = kLastWindow;
       continue;
     }

@@ -1,6 +1,7 @@
 #include "session/truth/opencode_store.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 #include <sqlite3.h>
@@ -9,6 +10,7 @@
 
 #include "base/json_text/json_text.h"
 #include "harness/provider/provider.h"
+#include "session/truth/top_fields.h"
 #include "os/env/env.h"
 #include "store/store_conn/store_conn.h"
 
@@ -43,19 +45,44 @@ const std::string* string_key(const Json& value, const char* key) {
   return &it->get_ref<const std::string&>();
 }
 
+// The string members of a document that a reader of it looks at; none for
+// one absent or of another kind.
+template <std::size_t N>
+using Fields = std::array<std::optional<std::string>, N>;
+
+// Sessions run to hundreds of thousands of parts: the members read are picked
+// from the text, and only a document outside the plain shape is parsed whole.
+template <std::size_t N>
+std::optional<Fields<N>> fields_of(std::string_view data, const std::array<std::string_view, N>& keys) {
+  Fields<N> out;
+  if (auto picked = pick_top_fields(data, keys)) {
+    for (std::size_t k = 0; k < N; ++k)
+      if ((*picked)[k]) out[k].emplace(*(*picked)[k]);
+    return out;
+  }
+  auto value = json_text::parse(data);
+  if (!value) return std::nullopt;
+  for (std::size_t k = 0; k < N; ++k)
+    if (const std::string* s = string_key(*value, std::string(keys[k]).c_str())) out[k] = *s;
+  return out;
+}
+
+constexpr std::array<std::string_view, 3> kPartKeys{"type", "text", "tool"};
+constexpr std::array<std::string_view, 1> kMessageKeys{"role"};
+
 // The parts of one message in their order; a part whose document does not read
 // is left out, and a statement that fails leaves the message without parts.
-std::vector<Json> per_msg_parts(store_conn::Stmt& parts, const std::string& message_id) {
-  std::vector<Json> out;
+std::vector<Fields<3>> per_msg_parts(store_conn::Stmt& parts, const std::string& message_id) {
+  std::vector<Fields<3>> out;
   parts.reset();
   parts.bind(1, message_id);
   while (true) {
     auto row = parts.step();
     if (!row) return {};
     if (!*row) break;
-    auto data = text_column(parts, 0);
-    if (!data) continue;
-    if (auto value = json_text::parse(*data)) out.push_back(std::move(*value));
+    // The document is read where the statement holds it, until its next step.
+    if (parts.type(0) != SQLITE_TEXT) continue;
+    if (auto fields = fields_of(parts.col_view(0), kPartKeys)) out.push_back(std::move(*fields));
   }
   return out;
 }
@@ -89,30 +116,25 @@ std::vector<TruthRecord> opencode_records_db(const fs::path& db, const std::stri
     auto id = text_column(*messages, 0);
     auto data = text_column(*messages, 1);
     if (!id || !data) continue;
-    Json message = json_text::parse(*data).value_or(Json());
-    std::vector<Json> message_parts;
+    const auto message = fields_of(*data, kMessageKeys);
+    std::vector<Fields<3>> message_parts;
     if (parts) message_parts = per_msg_parts(*parts, *id);
     // Nothing before the newest compaction belongs to the session's present.
-    bool compaction = std::any_of(message_parts.begin(), message_parts.end(), [](const Json& part) {
-      const std::string* type = string_key(part, "type");
-      return type && *type == "compaction";
-    });
+    bool compaction = std::any_of(message_parts.begin(), message_parts.end(),
+                                  [](const Fields<3>& part) { return part[0] == "compaction"; });
     if (compaction) break;
     std::vector<std::string> pieces;
-    for (const Json& part : message_parts) {
-      const std::string* type = string_key(part, "type");
-      if (!type) continue;
-      if (*type == "text") {
-        if (const std::string* t = string_key(part, "text")) pieces.push_back(*t);
-      } else if (*type == "tool") {
-        const std::string* tool = string_key(part, "tool");
-        pieces.push_back("[tool_use: " + (tool ? *tool : std::string("?")) + "]");
+    for (auto& [type, text, tool] : message_parts) {
+      if (type == "text") {
+        if (text) pieces.push_back(std::move(*text));
+      } else if (type == "tool") {
+        pieces.push_back("[tool_use: " + tool.value_or("?") + "]");
       }
     }
     std::string joined = join_opencode_parts(pieces);
     if (joined.empty()) continue;
-    const std::string* role = string_key(message, "role");
-    out.push_back(TruthRecord{role ? *role : std::string("?"), std::move(joined), std::nullopt});
+    std::optional<std::string> role = message ? (*message)[0] : std::nullopt;
+    out.push_back(TruthRecord{role.value_or("?"), std::move(joined), std::nullopt});
   }
   std::reverse(out.begin(), out.end());
   return out;

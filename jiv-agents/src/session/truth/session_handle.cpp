@@ -93,11 +93,11 @@ bool is_session_id_prefix(const std::string& text) {
   return hex >= 8;
 }
 
-std::optional<TruthSession> resolve_handle(const std::optional<std::vector<RegistryEntry>>& rows,
+std::optional<TruthSession> resolve_handle(std::span<const RegistryEntry> rows,
                                            const std::string& needle, const Stores& stores, CursorAccess& cursors) {
-  if (rows && !rows->empty()) {
+  if (!rows.empty()) {
     const RegistryEntry* found = nullptr;
-    for (const auto& row : *rows) {
+    for (const auto& row : rows) {
       if (!row_names(row, needle)) continue;
       if (found) return std::nullopt;  // ambiguous: no prefix search either
       found = &row;
@@ -149,7 +149,7 @@ std::optional<fs::path> claude_path_for(const std::string& needle,
 }
 
 TailTexts tail_texts(const std::string& needle, std::size_t n) {
-  std::optional<std::vector<RegistryEntry>> rows;
+  std::vector<RegistryEntry> rows;
   const fs::path registry = paths::AgentsHome::from_env().registry_json();
   if (auto document = registry_store::read(registry)) {
     if (auto decoded = state::decode_registry_value(registry, std::move(*document))) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,7 +51,7 @@ bool is_session_id_prefix(const std::string& text);
 
 /// The one row that names the needle, else (no row given or none matched) the
 /// transcript a session-id prefix begins; none when ambiguous or unknown.
-std::optional<TruthSession> resolve_handle(const std::optional<std::vector<RegistryEntry>>& rows,
+std::optional<TruthSession> resolve_handle(std::span<const RegistryEntry> rows,
                                            const std::string& needle, const Stores& stores, CursorAccess& cursors);
 
 std::optional<std::filesystem::path> transcript_for(const TruthSession& session, const Stores& stores,

@@ -40,7 +40,7 @@ struct HandleFixture {
     return p;
   }
   std::optional<TruthSession> resolve(const std::string& needle,
-                                      const std::optional<std::vector<RegistryEntry>>& rows = std::nullopt) {
+                                      const std::vector<RegistryEntry>& rows = {}) {
     return resolve_handle(rows, needle, stores, cursors);
   }
 };

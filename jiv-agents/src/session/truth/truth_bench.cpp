@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/testkit/bench_util.h"
+#include "base/json_text/json_text.h"
 #include "os/safe_read/safe_read.h"
 #include "session/truth/cursor.h"
 #include "session/truth/model_observation.h"
@@ -62,22 +63,30 @@ void cached_read(const fs::path& dir) {
 void cold_rebuild(const fs::path& dir) {
   const fs::path p = dir / "cold.jsonl";
   write_transcript(p, 3 * kTail);
-  auto subject = jiv::bench::time_calls(
-      [&] {
-        if (!rebuild_file(p, claude_fold())) std::exit(1);
-      },
-      10);
-  auto floor = jiv::bench::time_calls(
-      [&] {
-        const uint64_t size = fs::file_size(p);
-        auto bytes = jiv::safe_read::read_regular_span(p, size - kTail, kTail);
-        if (!bytes) std::exit(1);
-        std::size_t lines = 0;
-        for (std::size_t pos = 0, nl; (nl = bytes->find('\n', pos)) != std::string::npos; pos = nl + 1) ++lines;
-        if (lines == 0) std::exit(1);
-      },
-      10);
-  jiv::bench::report("cold rebuild of a 4 MiB tail vs reading and splitting it (goal <= 3x)", subject, floor);
+  // Every line of this tail is a record, so any reader parses each one: the
+  // third run is that floor, the read and split with one parse of every line.
+  auto read_and_split = [&](bool parse) {
+    const uint64_t size = fs::file_size(p);
+    auto bytes = jiv::safe_read::read_regular_span(p, size - kTail, kTail);
+    if (!bytes) std::exit(1);
+    std::size_t lines = 0;
+    for (std::size_t pos = 0, nl; (nl = bytes->find('\n', pos)) != std::string::npos; pos = nl + 1) {
+      ++lines;
+      if (parse && !jiv::json_text::parse(std::string_view(*bytes).substr(pos, nl - pos)) && pos > 0) std::exit(1);
+    }
+    if (lines == 0) std::exit(1);
+  };
+  auto runs = jiv::bench::time_calls_in_turn({[&] {
+                                                if (!rebuild_file(p, claude_fold())) std::exit(1);
+                                              },
+                                              [&] { read_and_split(false); }, [&] { read_and_split(true); }},
+                                             10);
+  jiv::bench::report("cold rebuild of a 4 MiB tail vs reading and splitting it (goal <= 3x)", runs[0], runs[1]);
+  jiv::bench::report("reading, splitting and parsing each line of it vs reading and splitting it (printed: the "
+                     "floor of a fold that reads every record)",
+                     runs[2], runs[1]);
+  jiv::bench::report("cold rebuild of a 4 MiB tail vs reading, splitting and parsing each line (printed)", runs[0],
+                     runs[2]);
 }
 
 void opencode_records(const fs::path& dir) {

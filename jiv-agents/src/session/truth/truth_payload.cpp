@@ -178,7 +178,7 @@ std::optional<TailSummary> read_summary(const fs::path& path, const TranscriptFo
   return cursors.with([&](TruthCursors& c) { return c.insert_rebuilt(path, *rebuilt); });
 }
 
-Json resolve_payload_with(const std::optional<std::vector<RegistryEntry>>& rows, const std::string& handle,
+Json resolve_payload_with(std::span<const RegistryEntry> rows, const std::string& handle,
                           const Stores& stores, double now, CursorAccess& cursors, bool warm_gate,
                           const Liveness& probes) {
   auto session = resolve_handle(rows, handle, stores, cursors);

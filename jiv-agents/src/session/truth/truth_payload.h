@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,7 +60,7 @@ std::optional<TailSummary> read_summary(const std::filesystem::path& path, const
 
 /// The truth payload of one handle; `now` in epoch seconds. With `warm_gate`
 /// set, a session the cache has not read yet answers "warming" unread.
-Json resolve_payload_with(const std::optional<std::vector<RegistryEntry>>& rows, const std::string& handle,
+Json resolve_payload_with(std::span<const RegistryEntry> rows, const std::string& handle,
                           const Stores& stores, double now, CursorAccess& cursors, bool warm_gate,
                           const Liveness& probes = Liveness::system());
 

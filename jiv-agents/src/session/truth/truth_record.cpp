@@ -132,7 +132,18 @@ bool member_is(const Json& value, const char* key, std::string_view want) {
   return v && v->is_string() && v->get_ref<const std::string&>() == want;
 }
 
+// Whether the line can hold a record, a model or a title: each needs a "type"
+// of a few words, which the text then spells in quotes, unless a \u escape
+// spells it otherwise. A line that cannot is left unparsed.
+bool may_matter(std::string_view line, bool claude) {
+  auto has = [&](std::string_view literal) { return line.find(literal) != std::string_view::npos; };
+  if (has("\\u")) return true;
+  if (claude) return has("\"assistant\"") || has("\"user\"") || has("\"agent-name\"");
+  return has("\"response_item\"") || has("\"turn_context\"");
+}
+
 void fold_line(TailSummary& summary, std::string_view line, bool claude) {
+  if (!may_matter(line, claude)) return;
   auto value = json_text::parse(line);
   if (!value) return;
   if (auto model = model_of(claude ? "claude" : "codex", *value)) summary.observe_model(std::move(*model));

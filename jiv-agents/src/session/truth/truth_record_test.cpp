@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_text/json_text.h"
+
 namespace jiv::session_truth {
 namespace {
 
@@ -240,6 +242,60 @@ TEST(Fold, ModelsTitlesAndTurnsInFileOrder) {
   EXPECT_EQ(c.model, "gpt-5");
   EXPECT_EQ(c.title, std::nullopt);
   EXPECT_EQ(c.records, 1u);
+}
+
+// The fold leaves unparsed the lines that cannot hold a record, a model or a
+// title; over lines of every kind it must end where parsing each line ends.
+TEST(Fold, SkippingLinesThatCannotMatterEndsAsParsingEveryLine) {
+  auto whole = [](const std::vector<std::string>& lines, bool claude) {
+    TailSummary s;
+    for (const auto& line : lines) {
+      auto value = json_text::parse(line);
+      if (!value) continue;
+      if (auto model = model_of(claude ? "claude" : "codex", *value)) s.observe_model(std::move(*model));
+      if (claude)
+        if (auto title = title_of(*value)) s.title = std::move(*title);
+      auto record = claude ? parse_claude_record(*value) : parse_codex_record(*value);
+      if (record) s.push(std::move(record->role), record->text, record->timestamp);
+    }
+    return s;
+  };
+  auto folded = [](const std::vector<std::string>& lines, bool claude) {
+    TailSummary s;
+    for (const auto& line : lines) (claude ? fold_claude : fold_codex)(s, line);
+    return s;
+  };
+  const std::vector<std::string> claude = {
+      R"({"type":"assistant","timestamp":"2025-01-02T03:04:05Z","message":{"role":"assistant","model":"opus","content":[{"type":"text","text":"Shall we?"}]}})",
+      R"({"type":"user","timestamp":"2025-01-02T03:05:05Z","message":{"role":"user","content":[{"type":"tool_result","content":"ok"}]}})",
+      R"({"type":"system","subtype":"informational","content":"the user said hi"})",
+      R"({"type":"summary","summary":"an assistant wrote code","leafUuid":"x"})",
+      R"({"type":"file-history-snapshot","snapshot":{"files":["user.txt"]}})",
+      R"({"type":"agent-name","agentName":"builder"})",
+      R"({"type":"\u0075ser","timestamp":"2025-01-02T03:06:05Z","message":{"content":"spelled with an escape"}})",
+      R"({"type":"progress","data":{"message":{"type":"user","content":"nested, not the line's own"}}})",
+      R"({"type":"user","message":{"content":"<jiv_mail from=\"peer\">hello</jiv_mail>"}})",
+      R"({"type":"assistant","message":{"model":"sonnet","content":"Done."}})",
+      R"(not json "user")",
+      R"({"type":"queue-operation","operation":"enqueue"})",
+  };
+  const std::vector<std::string> codex = {
+      R"({"type":"session_meta","payload":{"id":"s"}})",
+      R"({"type":"turn_context","payload":{"model":"gpt-5"}})",
+      R"j({"type":"response_item","timestamp":"2025-01-02T03:04:05Z","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"Pick (1/2)"}]}})j",
+      R"({"type":"event_msg","payload":{"type":"token_count","info":"response_item"}})",
+      R"({"type":"response_item","payload":{"type":"reasoning","summary":[]}})",
+      R"({"type":"t\u0075rn_context","payload":{"model":"gpt-5-codex"}})",
+      R"({"type":"compacted","payload":{"message":"turn_context"}})",
+  };
+  EXPECT_EQ(folded(claude, true), whole(claude, true));
+  EXPECT_EQ(folded(codex, false), whole(codex, false));
+  // The fixture must reach what the fold looks at, or the comparison shows nothing.
+  const auto s = folded(claude, true);
+  EXPECT_EQ(s.model, "sonnet");
+  EXPECT_EQ(s.title, "builder");
+  EXPECT_GE(s.records, 4u);
+  EXPECT_EQ(folded(codex, false).model, "gpt-5-codex");
 }
 
 TEST(TailRecords, SkipsThePartialFirstLineAndNonRecords) {

@@ -1,0 +1,130 @@
+#include "session/truth/top_fields.h"
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json_text/json_text.h"
+
+namespace jiv::session_truth {
+namespace {
+
+constexpr std::array<std::string_view, 3> kKeys{"type", "text", "tool"};
+
+// What the whole parse gives for the keys: the string each holds, else none.
+std::optional<std::array<std::optional<std::string>, 3>> parsed(std::string_view text) {
+  auto value = json_text::parse(text);
+  if (!value) return std::nullopt;
+  std::array<std::optional<std::string>, 3> out;
+  if (!value->is_object()) return out;
+  for (std::size_t k = 0; k < 3; ++k) {
+    auto it = value->find(std::string(kKeys[k]));
+    if (it != value->end() && it->is_string()) out[k] = it->get<std::string>();
+  }
+  return out;
+}
+
+// Whenever the pass answers, the whole parse reads the text and gives the same
+// strings; returns whether the pass answered.
+bool agrees(const std::string& text) {
+  auto picked = pick_top_fields(text, kKeys);
+  if (!picked) return false;
+  auto whole = parsed(text);
+  EXPECT_TRUE(whole) << "picked from a text that is not JSON: " << text;
+  if (!whole) return true;
+  for (std::size_t k = 0; k < 3; ++k) {
+    std::optional<std::string> mine;
+    if ((*picked)[k]) mine = std::string(*(*picked)[k]);
+    EXPECT_EQ(mine, (*whole)[k]) << kKeys[k] << " of " << text;
+  }
+  return true;
+}
+
+TEST(TopFields, PlainDocumentsAreReadInOnePassAsTheWholeParseReadsThem) {
+  const char* plain[] = {
+      R"({"type":"text","text":"some words of the reply"})",
+      R"({"type":"tool","tool":"bash","state":{"status":"completed","input":{"cmd":["ls","-l"],"n":[1,-2.5,0]}}})",
+      R"( { "type" : "text" , "text" : "a word" , "x" : "a \"quoted\" word\n" , "y" : [ true , null ] } )",
+      R"({"type":"text","text":"a \"quoted\" word"})",
+      R"({"type":"text","text":"first","text":"second"})",
+      R"({"type":"text","text":"a string first","text":{"then":"an object"}})",
+      R"({"type":"text","text":7})",
+      "{\"type\":\"text\",\"text\":\"caf\xc3\xa9 \xe2\x9c\x93\"}",
+      R"({"other":"fields only"})",
+      R"({})",
+      R"({"type":"compaction","time":1735787045000,"n":-0,"f":0.125})",
+  };
+  for (const char* text : plain) agrees(text);
+  // The shapes the store writes take the one pass, not the whole parse.
+  for (std::size_t i : {0u, 1u, 2u, 4u, 5u, 6u, 7u, 8u, 9u, 10u})
+    EXPECT_TRUE(pick_top_fields(plain[i], kKeys)) << plain[i];
+}
+
+TEST(TopFields, WhatThePassIsNotSureOfIsLeftToTheWholeParse) {
+  const char* unsure[] = {
+      R"({"type":"text","text":"caf\u00e9"})",             // a wanted string with a \u escape
+      R"({"typ\u0065":"tool"})",                            // a key spelled with an escape
+      R"({"type":"text","n":1e400})",                       // an exponent
+      R"({"type":"text","n":1234567890123456789012})",      // past 18 digits
+      R"(["type","text"])",                                 // not an object
+      R"({"type":"text",})",                                // not JSON
+      R"({"type":"text"} x)",                               // text after the value
+      R"({"type":"text","n":01})",                          // a leading zero
+      "{\"type\":\"te\x01xt\"}",                            // a raw control character
+      "{\"type\":\"text\",\"text\":\"\xff\"}",              // not UTF-8
+      "\xef\xbb\xbf{\"type\":\"text\"}",                    // a byte order mark
+      R"({"type":"text","text":"cut)",                      // cut short
+  };
+  for (const char* text : unsure) {
+    EXPECT_FALSE(pick_top_fields(text, kKeys)) << text;
+  }
+  std::string deep = R"({"type":"text","x":)";
+  for (int i = 0; i < 70; ++i) deep += "[";
+  for (int i = 0; i < 70; ++i) deep += "]";
+  deep += "}";
+  EXPECT_FALSE(pick_top_fields(deep, kKeys));
+}
+
+// Objects made of JSON's own pieces, then many of them broken by one changed,
+// dropped or doubled byte: the pass never answers for a text the whole parse
+// refuses, nor differently from it.
+TEST(TopFields, NeverAnswersOtherwiseThanTheWholeParseOverMixedTexts) {
+  const std::vector<std::string> keys = {"\"type\"", "\"text\"", "\"tool\"", "\"x\"", "\"t\\u0065xt\"", "\"\""};
+  const std::vector<std::string> values = {
+      "\"text\"", "\"tool\"", "\"a b\"", "\"a\\\"b\\n\"", "\"\\u0041\"", "\"caf\xc3\xa9\"", "1", "-0.5",
+      "2e3", "12345678901234567890", "true", "false", "null", "[]", "{}", "[1,[\"x\",{\"type\":\"y\"}]]",
+      "{\"text\":\"inner\"}",
+  };
+  const std::string bytes = "{}[],:\" \\\t\n0123456789eE+-.tfnu\x01\xc3\xa9\xff";
+  std::mt19937 rng(20260101);
+  int answered = 0;
+  for (int round = 0; round < 40000 && !::testing::Test::HasFailure(); ++round) {
+    std::string text = "{";
+    const int members = static_cast<int>(rng() % 5);
+    for (int i = 0; i < members; ++i) {
+      if (i) text += rng() % 3 ? "," : " , ";
+      text += keys[rng() % keys.size()] + ":" + values[rng() % values.size()];
+    }
+    text += "}";
+    if (rng() % 2 && !text.empty()) {
+      const std::size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0:
+          text[at] = bytes[rng() % bytes.size()];
+          break;
+        case 1:
+          text.erase(at, 1);
+          break;
+        default:
+          text.insert(at, 1, text[at]);
+      }
+    }
+    if (agrees(text)) ++answered;
+  }
+  EXPECT_GT(answered, 10000) << "most unbroken objects are plain";
+}
+
+}  // namespace
+}  // namespace jiv::session_truth
