@@ -100,9 +100,9 @@ class Walk {
     static const Json kNull = nullptr;
     const Json* profile = wr::member(req_, "profile");
     profile_ = profile ? *profile : kNull;
+    // Only the lanes are judged by the reading; a walk that ends before them (and the
+    // grid, which reads its own) never pays for one.
     capacity_given_ = wr::member(req_, "capacity") != nullptr;
-    reading_ = capacity_given_ ? req_["capacity"]
-                               : capacity(wr::object(wr::member(req_, "inventory")), slot_cwd(), std::nullopt, slot_now());
     gate_bypassed_ = wr::flag(req_, "gate_bypassed");
     explicit_lane_ = wr::flag(req_, "explicit_lane");
     substrate_ = wr::text(req_, "substrate");
@@ -260,6 +260,8 @@ class Walk {
       return none(chain_);
     }
     const rg::LaneFold& f = *folded;
+    reading_ = capacity_given_ ? req_["capacity"]
+                               : capacity(wr::object(wr::member(req_, "inventory")), slot_cwd(), std::nullopt, slot_now());
     refresh(f);
     slot = reading_;
     std::vector<std::string> names;
