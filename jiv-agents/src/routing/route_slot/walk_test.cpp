@@ -395,6 +395,24 @@ TEST(SlotPayload, FingerprintSummaryAndEffortPin) {
   EXPECT_NE(answer["chain"].back(), "node-pin effort(high)");
 }
 
+TEST(SlotPayload, FamilyNotesLeadTheChainOrAreDropped) {
+  // A Codex row with no readable model catalog leaves one family note.
+  t::EnvScope env({{"CODEX_HOME", (t::tree() / "no-codex-home").string()}});
+  Json request = lanes_request(R"j({"fast":{"harness":"codex","model":"codex"}})j", R"(["fast"])",
+                               R"j({"codex":{"state":"ok"}})j");
+  Json answer = resolve_slot_payload(request);
+  ASSERT_GE(answer["chain"].size(), 2u) << answer.dump();
+  EXPECT_EQ(answer["chain"][0].get<std::string>().rfind("slot family ", 0), 0u) << answer.dump();
+  EXPECT_EQ(answer["chain"][1], "slot agents.profiles.target lanes walked in declared order");
+  // The inventory leg's answer has no chain: the notes are dropped, the fingerprint still comes.
+  request["mode"] = "inventory";
+  request["known_harnesses"] = Json::array();
+  answer = resolve_slot_payload(request);
+  EXPECT_FALSE(answer.contains("chain")) << answer.dump();
+  EXPECT_EQ(answer["fingerprint"], config_fingerprint(request));
+  EXPECT_FALSE(answer.contains("capacity"));
+}
+
 TEST(SlotTier, PicksByBand) {
   struct Case {
     const char* what;
