@@ -476,9 +476,14 @@ Json fill(const Json& payload, const fs::path& cwd) {
   Json out = payload;
   reserve_members(out, out.size() + 10);
   // Every input is read from one reading of the configuration files, so the
-  // steps of one call agree with one another.
-  const GatherConfig config = GatherConfig::read(cwd);
-  if (!out.contains("declared_rows")) out["declared_rows"] = declared_rows(config);
+  // steps of one call agree with one another; a request that carries them all
+  // reads no file.
+  std::optional<GatherConfig> read;
+  auto config = [&]() -> const GatherConfig& {
+    if (!read) read = GatherConfig::read(cwd);
+    return *read;
+  };
+  if (!out.contains("declared_rows")) out["declared_rows"] = declared_rows(config());
 
   std::optional<std::string> profile;
   if (const Json* rb = member(out, "rung_base"); rb && rb->is_string()) {
@@ -487,21 +492,21 @@ Json fill(const Json& payload, const fs::path& cwd) {
       profile = s.substr(kProfilePrefix.size());
   }
   if (!out.contains("profile") || !out.contains("lanes_raw")) {
-    auto [fields, lanes] = internal::slot_entry(config, profile);
+    auto [fields, lanes] = internal::slot_entry(config(), profile);
     if (!out.contains("profile")) out["profile"] = std::move(fields);
     if (!out.contains("lanes_raw")) out["lanes_raw"] = std::move(lanes);
   }
-  if (!out.contains("policy")) out["policy"] = internal::policy(config);
-  if (!out.contains("account_record_vendors")) out["account_record_vendors"] = account_record_vendors(config);
-  if (!out.contains("inventory")) out["inventory"] = internal::inventory(config);
+  if (!out.contains("policy")) out["policy"] = internal::policy(config());
+  if (!out.contains("account_record_vendors")) out["account_record_vendors"] = account_record_vendors(config());
+  if (!out.contains("inventory")) out["inventory"] = internal::inventory(config());
   if (!out.contains("slot_by_verb")) {
     std::vector<std::string> verbs = slot_verbs_list();
-    for (auto& name : internal::profile_names(config))
+    for (auto& name : internal::profile_names(config()))
       if (std::find(verbs.begin(), verbs.end(), name) == verbs.end()) verbs.push_back(std::move(name));
     Json by_verb = Json::object();
     reserve_members(by_verb, verbs.size());
     for (const auto& verb : verbs) {
-      auto [fields, lanes] = internal::slot_entry(config, verb);
+      auto [fields, lanes] = internal::slot_entry(config(), verb);
       const bool overlay = fields["by_difficulty"].is_object() && !fields["by_difficulty"].empty();
       // The verbs are distinct, so each is appended without a search.
       json_text::members(by_verb).emplace_back(verb, object_of({{"rung_base", std::string(kProfilePrefix) + verb},

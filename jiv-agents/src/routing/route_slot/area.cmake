@@ -2,7 +2,7 @@
 # composition's journal line and the route-slot verb; route recovery of a Claude
 # session whose row lost its route.
 jiv_area(
-  DEPS base/json_text base/result base/text base/time_text cli/door config/agents_config os/safe_read routing/route_gather
+  DEPS base/digest base/json_text base/result base/text base/time_text cli/door config/agents_config os/safe_read routing/route_gather
   DEPS drivers/claude registry/state resume/pin
   LIBS nlohmann_json::nlohmann_json
   DEPS registry/row claims/store cli/state_verb os/env spawn/gate home/paths

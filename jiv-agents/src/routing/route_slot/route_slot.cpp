@@ -8,63 +8,53 @@
 #include <system_error>
 #include <chrono>
 
+#include "base/digest/sha256.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/audit_events.h"
 #include "cli/state_verb/state_path.h"
 #include "os/safe_read/safe_read.h"
+#include "routing/route_gather/model_family.h"
+#include "routing/route_gather/route_gather.h"
+#include "routing/route_slot/route_capacity.h"
+#include "routing/route_slot/route_node_pin.h"
+#include "routing/route_slot/walk.h"
 
 namespace jiv::route_slot {
 
-namespace {
-
-std::optional<std::string> lane_harness(const Json& lane) {
-  if (!lane.is_object()) return std::nullopt;
-  for (const char* key : {"harness", "provider"})
-    if (auto it = lane.find(key); it != lane.end() && it->is_string() && !it->get<std::string>().empty())
-      return it->get<std::string>();
-  return std::nullopt;
+Json resolve_slot_payload(const Json& filled) {
+  auto [resolved, notes] = model_family::resolve_payload(filled);
+  Json answer;
+  std::optional<Json> readings;
+  resolve_slot_walk(answer, resolved, readings);
+  if (answer.is_object()) {
+    if (auto chain = answer.find("chain"); !notes.empty() && chain != answer.end() && chain->is_array()) {
+      Json merged = Json::array();
+      for (auto& n : notes) merged.push_back(std::move(n));
+      for (auto& line : *chain) merged.push_back(std::move(line));
+      *chain = std::move(merged);
+    }
+    answer["fingerprint"] = config_fingerprint(filled);
+    if (readings) answer["capacity"] = capacity_summary(*readings);
+  }
+  attach_effort_pin(answer, filled);
+  return answer;
 }
 
-}  // namespace
-
-Json resolve_slot_payload(const Json& filled) {
-  Json answer = Json{{"chain", Json::array()},
-                     {"refusal_terminal", nullptr},
-                     {"exhausted_payload", nullptr},
-                     {"fingerprint", ""},
-                     {"candidate", nullptr}};
-  const std::string rung_base =
-      filled.contains("rung_base") && filled["rung_base"].is_string() ? filled["rung_base"].get<std::string>() : "";
-  const Json lanes = filled.contains("lanes_raw") ? filled["lanes_raw"] : Json(nullptr);
-  if (!lanes.is_array()) return answer;
-  std::optional<std::string> constrain;
-  if (auto it = filled.find("constrain_harness"); it != filled.end() && it->is_string())
-    constrain = it->get<std::string>();
-  Json& chain = answer["chain"];
-  // The first declared lane that the spawn's harness constraint admits wins; each
-  // lane passed over leaves its reason in the chain.
-  for (size_t i = 0; i < lanes.size(); ++i) {
-    const Json& lane = lanes[i];
-    const std::string at = "lanes[" + std::to_string(i) + "]";
-    const auto harness = lane_harness(lane);
-    if (constrain && harness && *harness != *constrain) {
-      chain.push_back("slot skip " + at + ": harness " + *harness + " is held to " + *constrain);
-      continue;
-    }
-    const std::string name = lane.is_string() ? lane.get<std::string>()
-                             : (lane.is_object() && lane.contains("name") && lane["name"].is_string())
-                                 ? lane["name"].get<std::string>()
-                                 : at;
-    Json fields = lane.is_object() ? lane : Json::object();
-    answer["candidate"] =
-        Json{{"lane_rung", rung_base + "." + at}, {"lane", name}, {"lane_fields", fields}, {"lane_index", i}};
-    answer["fingerprint"] = rung_base + "." + at;
-    chain.push_back("slot=" + at);
-    return answer;
+std::string config_fingerprint(const Json& request) {
+  auto part = [&](const char* key) {
+    if (request.is_object())
+      if (auto it = request.find(key); it != request.end()) return *it;
+    return Json(Json::object());
+  };
+  const Json config = route_gather::canonical(
+      Json{{"policy", part("policy")}, {"rows", part("declared_rows")}, {"slots", part("slot_by_verb")}});
+  std::string bytes;
+  try {
+    bytes = json_text::compact_dumps(config);
+  } catch (const std::exception&) {
+    bytes.clear();
   }
-  if (!lanes.empty())
-    answer["exhausted_payload"] = Json{{"exhausted", true}, {"rung_base", rung_base}, {"chain", chain}};
-  return answer;
+  return digest::hex(digest::sha256(bytes)).substr(0, 12);
 }
 
 namespace {

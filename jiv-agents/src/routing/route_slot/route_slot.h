@@ -13,8 +13,14 @@ namespace jiv::route_slot {
 
 using json_text::Json;
 
-/// The slot answer: chain, refusal_terminal, exhausted_payload, fingerprint, candidate.
+/// The answer to a filled request: the walk's decision with the model-family notes
+/// first in its chain, the configuration fingerprint, the capacity summary of the
+/// readings the lanes were judged by, and the node's effort pin. Journals nothing.
 Json resolve_slot_payload(const Json& filled);
+
+/// The first 12 hex digits of the SHA-256 of the request's canonical
+/// {policy, rows, slots}: the routing configuration a receipt was decided under.
+std::string config_fingerprint(const Json& request);
 
 /// Journals a policy- or capacity-held refusal (`spawn_gate_refused`) to the events
 /// journal of the current directory; any other answer, and any failure, writes nothing.

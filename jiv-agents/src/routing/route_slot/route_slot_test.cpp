@@ -177,26 +177,6 @@ TEST(RouteSlotJournal, ConcurrentWritersNeverInterleaveLines) {
   for (int w = 0; w < kWriters; ++w) EXPECT_EQ(seen[w], kLines);
 }
 
-TEST(RouteSlot, TakesTheFirstLaneTheHarnessConstraintAdmits) {
-  Json filled =
-      Json{{"rung_base", "agents.profiles.review"},
-           {"lanes_raw", Json::parse(R"([{"harness":"codex","model":"o3"},{"harness":"claude","model":"opus"}])")},
-           {"constrain_harness", "claude"}};
-  Json a = resolve_slot_payload(filled);
-  EXPECT_EQ(a["candidate"]["lane_rung"], "agents.profiles.review.lanes[1]");
-  EXPECT_EQ(a["candidate"]["lane_index"], 1);
-  EXPECT_EQ(a["candidate"]["lane_fields"]["model"], "opus");
-  EXPECT_EQ(a["chain"][0].get<std::string>().rfind("slot skip lanes[0]", 0), 0u);
-  filled["constrain_harness"] = "gemini";
-  a = resolve_slot_payload(filled);
-  EXPECT_TRUE(a["candidate"].is_null());
-  EXPECT_FALSE(a["exhausted_payload"].is_null());
-  filled["lanes_raw"] = nullptr;
-  a = resolve_slot_payload(filled);
-  EXPECT_TRUE(a["candidate"].is_null());
-  EXPECT_TRUE(a["exhausted_payload"].is_null());
-}
-
 TEST(RouteGather, PolicyReadsTheRoutingTable) {
   EXPECT_EQ(route_gather::policy(t::tree()), Json::parse(R"({"enforce_inventory":false,"operator_access":"unknown"})"));
   t::write_file(t::tree() / "proj/config.toml", "[routing]\nenforce_inventory = true\noperator_access = \"  Full \"\n");

@@ -15,8 +15,7 @@ namespace jiv::route_slot {
 namespace {
 
 constexpr std::string_view kFlag = "--payload-file=";
-constexpr const char* kNotBuilt =
-    "route-slot: slot resolution is not built into this jiv-agents yet; nothing was resolved\n";
+constexpr const char* kAuditNotBuilt = "route-slot audit: not built into this jiv-agents yet\n";
 
 Output refused(std::string err) { return Output{"", 2, std::move(err)}; }
 
@@ -37,7 +36,7 @@ bool is_gather_mode(const json_text::Json& request) {
 }  // namespace
 
 Output run_route_slot_capture(std::span<const std::string> args) {
-  if (!args.empty() && args[0] == "audit") return Output{"", 1, kNotBuilt};
+  if (!args.empty() && args[0] == "audit") return Output{"", 1, kAuditNotBuilt};
   std::string text, bad_payload = "route-slot: bad payload: ";
   if (args.empty()) {
     auto read = door::read_payload(args);
@@ -63,7 +62,10 @@ Output run_route_slot_capture(std::span<const std::string> args) {
     const auto answer = route_gather::run_mode(*request, working_dir(), resolve_slot_payload);
     return Output{json_text::compact_dumps(answer) + "\n", 0, ""};
   }
-  return Output{"", 1, kNotBuilt};
+  const Json answer = resolve_slot_payload(route_gather::fill(*request, working_dir()));
+  // Held refusals are journaled under what the caller asked, not what filling added.
+  journal_routing_refusal(*request, answer);
+  return Output{json_text::compact_dumps(answer) + "\n", 0, ""};
 }
 
 int run_route_slot(std::span<const std::string> args) {

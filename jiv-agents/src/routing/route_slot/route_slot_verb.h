@@ -1,6 +1,6 @@
 #pragma once
 // The route-slot verb: one JSON request from standard input or a payload file,
-// answered by the gather modes; slot resolution is refused until it is built.
+// answered by a gather mode, the journal operation or the slot resolution.
 
 #include <span>
 #include <string>

@@ -179,31 +179,62 @@ TEST_F(ComposeTest, RoleGateStopsBeforeTheBillingAxes) {
 
 TEST_F(ComposeTest, ALaneChosenByTheWalkSuppliesItsFields) {
   const std::string toml =
-      "[agents.profiles.review]\neffort = \"low\"\nlanes = [{ harness = \"codex\", effort = \"high\" }, { harness = "
+      "[agents.profiles.review]\neffort = \"low\"\nlanes = [{ provider = \"codex\", effort = \"high\" }, { provider = "
       "\"claude\", model = \"opus\" }]\n";
   Inputs in = inputs(toml, {"spawn", "/review"},
                      Json{{"seed", "/review"}, {"explicit_harness", "claude"}, {"has_harness", true}});
   in.permission_builtin = false;
   Answer a = compose(in);
   ASSERT_EQ(a.exit, 0) << json_text::compact_dumps(a.to_value());
-  EXPECT_EQ(a.stderr_lines[0].rfind("jiv agents spawn: slot skip lanes[0]", 0), 0u);
+  EXPECT_NE(std::find(a.stderr_lines.begin(), a.stderr_lines.end(),
+                      "jiv agents spawn: slot skip agents.profiles.review.lanes[0] harness \"codex\" is not the pinned "
+                      "\"claude\""),
+            a.stderr_lines.end())
+      << json_text::compact_dumps(a.to_value());
   auto lines = journal_lines(events);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["fingerprint"], "agents.profiles.review.lanes[1]");
+  // The receipt carries the configuration fingerprint: 12 lowercase hex digits.
+  const std::string fp = lines[0]["fingerprint"].get<std::string>();
+  EXPECT_EQ(fp.size(), 12u) << fp;
+  EXPECT_EQ(fp.find_first_not_of("0123456789abcdef"), std::string::npos) << fp;
   EXPECT_EQ(lines[0]["resolved"]["model"], Json::parse(R"({"value":"opus","rung":"agents.profiles.review.lanes[1]"})"));
   // The lane has no effort of its own, so the profile's effort stands.
   EXPECT_EQ(lines[0]["resolved"]["effort"], Json::parse(R"({"value":"low","rung":"agents.profiles.review"})"));
-  EXPECT_EQ(lines[0]["applied"][0], Json::parse(R"(["slot","agents.profiles.review.lanes[1] lanes[1]","routing"])"));
+  EXPECT_EQ(lines[0]["applied"][0],
+            Json::parse(R"(["slot","agents.profiles.review.lanes[1] agents.profiles.review.lanes[1]","routing"])"));
 }
 
 TEST_F(ComposeTest, EveryLaneRefusedEndsWithTheExhaustedPayload) {
-  const std::string toml = "[agents.profiles.review]\nlanes = [{ harness = \"codex\" }]\n";
+  const std::string toml = "[agents.profiles.review]\non_exhausted = \"queue\"\nlanes = [{ provider = \"codex\" }]\n";
   Answer a = compose(inputs(toml, {"spawn", "/review"}, Json{{"seed", "/review"}, {"explicit_harness", "claude"}}));
-  EXPECT_EQ(a.exit, 78);
+  EXPECT_EQ(a.exit, 78) << json_text::compact_dumps(a.to_value());
   ASSERT_TRUE(a.stdout_payload.has_value());
-  EXPECT_EQ((*a.stdout_payload)["exhausted"], true);
+  EXPECT_EQ((*a.stdout_payload)["reason"], "slot_exhausted");
+  EXPECT_EQ((*a.stdout_payload)["verb"], "review");
   EXPECT_EQ(a.argv, (Strings{"spawn", "/review"}));
-  EXPECT_FALSE(fs::exists(events));
+  // No receipt, only the held refusal with the exit the spawn takes.
+  auto lines = journal_lines(events);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["kind"], "spawn_gate_refused");
+  EXPECT_EQ(lines[0]["exit_code"], 78);
+}
+
+TEST_F(ComposeTest, AStrictSlotWithoutLanesRefusesTheSpawn) {
+  const std::string toml = "[routing]\nenforce_inventory = true\noperator_access = \"local\"\n";
+  t::write_file(t::tree() / "strict.toml", toml);
+  t::EnvScope config({{"JIV_CONFIG", (t::tree() / "strict.toml").string()}});
+  Answer a = compose(inputs(toml, {"spawn", "/review"}, Json{{"seed", "/review"}}));
+  EXPECT_EQ(a.exit, 2) << json_text::compact_dumps(a.to_value());
+  EXPECT_EQ(a.stderr_lines,
+            (Strings{"jiv agents spawn: slot agents.profiles.review declares no lanes; strict routing refuses the harness "
+                     "default; declare agents.profiles.review.lanes or type --model, -P or --route to pin (strict routing: "
+                     "config routing.enforce_inventory)",
+                     "jiv agents spawn: refusing; no worker launched"}));
+  EXPECT_FALSE(a.stdout_payload.has_value());
+  auto lines = journal_lines(events);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["kind"], "spawn_gate_refused");
+  EXPECT_EQ(lines[0]["exit_code"], 2);
 }
 
 TEST_F(ComposeTest, ACodexLeadMustRunWithFullAccess) {

@@ -86,6 +86,55 @@ TEST(Doors, ComposeKindGathersConfigurationAndJournals) {
   EXPECT_EQ(Json::parse(r.out)["exit"], 2);
 }
 
+TEST(Doors, TheSlotWalkDecidesTheComposedSpawn) {
+  const fs::path config = t::tree() / "cfg/config.toml";
+  const fs::path events = t::tree() / "ev/events.jsonl";
+  const std::map<std::string, std::optional<std::string>> env = {{"JIV_CONFIG", config.string()},
+                                                                 {"JIV_EVENTS_PATH", events.string()}};
+  auto compose = [&](const std::string& toml, const std::string& scan) {
+    t::write_file(config, toml);
+    std::error_code ec;
+    fs::remove(events, ec);
+    auto r = door("spawn-overlay", R"({"kind":"compose","argv":["spawn","/review"],"scan":)" + scan + "}", {}, env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return Json::parse(r.out);
+  };
+  auto journal = [&] {
+    std::vector<Json> out;
+    std::istringstream lines(t::read_file(events));
+    for (std::string line; std::getline(lines, line);) out.push_back(Json::parse(line));
+    return out;
+  };
+
+  // A strict slot without lanes refuses the spawn with the walk's sentence.
+  Json a = compose("[routing]\nenforce_inventory = true\noperator_access = \"local\"\n", R"({"seed":"/review"})");
+  EXPECT_EQ(a["exit"], 2) << a.dump();
+  EXPECT_EQ(a["stderr"][0],
+            "jiv agents spawn: slot agents.profiles.review declares no lanes; strict routing refuses the harness default; "
+            "declare agents.profiles.review.lanes or type --model, -P or --route to pin (strict routing: config "
+            "routing.enforce_inventory)");
+  EXPECT_EQ(a["stderr"].back(), "jiv agents spawn: refusing; no worker launched");
+  ASSERT_EQ(journal().size(), 1u);
+  EXPECT_EQ(journal()[0]["kind"], "spawn_gate_refused");
+
+  // Every lane passed over under a queue ends with 78 and the exhausted payload.
+  a = compose("[agents.profiles.review]\non_exhausted = \"queue\"\nlanes = [{ provider = \"codex\" }]\n",
+              R"({"seed":"/review","explicit_harness":"claude"})");
+  EXPECT_EQ(a["exit"], 78) << a.dump();
+  EXPECT_EQ(a["stdout"]["reason"], "slot_exhausted");
+  EXPECT_EQ(a["stdout"]["verb"], "review");
+
+  // A pick writes the configuration fingerprint into the receipt.
+  a = compose("[agents.profiles.review]\nlanes = [{ provider = \"claude\", model = \"opus\" }]\n", R"({"seed":"/review"})");
+  EXPECT_EQ(a["exit"], 0) << a.dump();
+  const auto lines = journal();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["kind"], "spawn_defaults_applied");
+  const std::string fp = lines[0]["fingerprint"].get<std::string>();
+  EXPECT_EQ(fp.size(), 12u) << fp;
+  EXPECT_EQ(fp.find_first_not_of("0123456789abcdef"), std::string::npos) << fp;
+}
+
 TEST(Doors, SpawnAxesRunsTheFirstAxisKeyOnly) {
   auto r = door("spawn-axes", R"({"wake_name":{"session_id":"s"},"dispatch_credit":{"node":"n-1"}})");
   ASSERT_EQ(r.exit_code, 0) << r.err;
