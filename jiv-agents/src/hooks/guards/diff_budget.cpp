@@ -174,7 +174,9 @@ int run() {
   std::string merge_base = git_out(dir, {"merge-base", base, "HEAD"}, deadline);
   if (merge_base.empty()) return 0;
   uint64_t added = 0, removed = 0;
-  for (auto line : lines_of(git_out(dir, {"diff", "--numstat", merge_base + "..HEAD"}, deadline))) {
+  // The views of the loop point into this text, so it must outlive the loop.
+  const std::string numstat = git_out(dir, {"diff", "--numstat", merge_base + "..HEAD"}, deadline);
+  for (auto line : lines_of(numstat)) {
     auto tab = line.find('\t');
     if (tab == std::string_view::npos) continue;
     std::string_view rest = line.substr(tab + 1);
