@@ -981,7 +981,8 @@ void keep_members(Json& r, const std::vector<std::string_view>& names) {
 Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archived,
                                          const std::map<std::string, NodeClaim>& claims, Unreadable* unreadable,
                                          size_t split_from, const Fields& fields,
-                                         const std::vector<std::string_view>* keep) {
+                                         const std::vector<std::string_view>* keep,
+                                         const std::vector<std::string_view>* defaults) {
   NodeParts parts;
   JIV_TRY(read_every_side(conn, parts, fields));
   JIV_ASSIGN_OR_RETURN(store_conn::Stmt * st, every_node_statement(conn, with_archived));
@@ -1012,6 +1013,17 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
     size_t thrown_at = 0;
     std::exception_ptr thrown;
   };
+  // With `keep`, each node writes only the kept members and those the claim
+  // projection reads or writes; the projected row is then cut to `keep`.
+  std::vector<std::string_view> built_keep;
+  if (keep) {
+    built_keep = *keep;
+    for (std::string_view k : {"completed_at", "locked_at", "locked_by", "locked_by_harness",
+                               "locked_by_harness_session", "session_id"})
+      built_keep.push_back(k);
+    std::sort(built_keep.begin(), built_keep.end());
+    built_keep.erase(std::unique(built_keep.begin(), built_keep.end()), built_keep.end());
+  }
   std::optional<DbError> read_failed;
   // A statement stepped again once done starts over, so the end is kept.
   bool read_over = false;
@@ -1055,11 +1067,14 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
         apply_sides(entry, std::move(p.sides), claim, fields);
         out.ordinal = entry.node.ordinal;
         // The node is not used again once its row is built, so its values move over.
-        out.row = std::move(entry.node).to_json();
+        out.row = keep ? std::move(entry.node).to_json_keeping(built_keep) : std::move(entry.node).to_json();
         project_claim_value(out.row, claim);
         // A row read for a few members is cut here, so the rest is freed
         // while the reading goes on.
         if (keep) keep_members(out.row, *keep);
+        // Filled here for the same reason: the members appended and the row's
+        // own, moved when it grows, stay on the heap of the thread that built them.
+        if (keep && defaults) graph_store::fill_row_defaults(out.row, *defaults);
       }
     } catch (...) {
       b.thrown_at = i;

@@ -463,6 +463,16 @@ TEST(RowQueries, FieldsOfEveryNodeMatchTheFieldsOfEveryIdAskedFor) {
   rows.push_back(Json::parse(R"({"id":"n-held","title":"Held by session","session_id":"ses_held"})"));
   rows.push_back(Json::parse(R"({"id":"n-loose","title":"Harness alone","locked_by_harness":"codex",
     "locked_by_harness_session":"h-1","current_state":{"body":"Stopped.","revision":1}})"));
+  // Readiness that turns on other rows: a blocker deferred, one done, one
+  // superseded by a deferred successor, an epic with children of each kind.
+  rows.push_back(Json::parse(R"({"id":"n-epic","title":"Epic","type":"epic","project":"P"})"));
+  rows.push_back(Json::parse(R"({"id":"n-put-off","title":"Put off","parent":"n-epic","deferred_at":"2025-02-01T00:00:00Z"})"));
+  rows.push_back(Json::parse(R"({"id":"n-over","title":"Over","parent":"n-epic","status":"done",
+    "completed_at":"2025-02-02T00:00:00Z"})"));
+  rows.push_back(Json::parse(R"({"id":"n-old","title":"Old","superseded_by":"n-put-off"})"));
+  rows.push_back(Json::parse(R"({"id":"n-waits","title":"Waits","parent":"n-epic","project":"P","cwd":"/w",
+    "blocked_by":["n-put-off","n-over"]})"));
+  rows.push_back(Json::parse(R"({"id":"n-chain","title":"Chain","parent":"n-epic","blocked_by":["n-old"]})"));
   seed(rows);
   auto conn = bl::read_connection(graph());
   ASSERT_OK(conn);
@@ -483,6 +493,8 @@ TEST(RowQueries, FieldsOfEveryNodeMatchTheFieldsOfEveryIdAskedFor) {
       {"supersession", "superseded_by", "blocked_by", "related", "supersedes"},
       {"id", "title", "status", "children", "custom", "priority"},
       {"locked_at", "tags", "type", "has_brief", "queued_at", "domain"},
+      {"id", "type", "parent", "project", "cwd", "status", "completed_at", "superseded_by", "deferred_at"},
+      {"status", "blocked_reason", "children", "title"},
       {},
   };
   // Each member the passes over the whole set write, asked beside one they do not.
