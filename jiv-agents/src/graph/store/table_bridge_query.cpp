@@ -14,6 +14,7 @@
 #include "graph/store/graph_db.h"
 #include "graph/store/internal/export_cache.h"
 #include "graph/store/internal/slices.h"
+#include "graph/store/internal/spare_rows.h"
 #include "graph/store/table_bridge.h"
 #include "graph/tables/table_util.h"
 
@@ -607,13 +608,29 @@ Rows keep_matching(Rows rows, const api::NodeFilter& f, const std::map<std::stri
 }
 
 // Each object row cut down to the asked fields; each row by itself, so a whole
-// graph's rows are cut on a few threads.
+// graph's rows are cut on a few threads. The kept members move to new rows,
+// and the rows they leave behind, most of what was built, are let go of
+// (a graph's worth freed beside the caller, who need not wait for it).
 void keep_fields(Rows& rows, const std::vector<std::string>& fields) {
   std::vector<std::string_view> names(fields.begin(), fields.end());
   std::sort(names.begin(), names.end());
+  Rows cut(rows.size());
   graph_store::slices::in_slices(rows.size(), [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) nodes::keep_members(rows[i], names);
+    for (size_t i = b; i < e; ++i) {
+      if (!rows[i].is_object()) {
+        cut[i] = std::move(rows[i]);
+        continue;
+      }
+      Json out = Json::object();
+      auto& to = json_text::members(out);
+      to.reserve(names.size());
+      for (auto& [key, value] : json_text::members(rows[i]))
+        if (std::binary_search(names.begin(), names.end(), std::string_view(key))) to.emplace_back(key, std::move(value));
+      cut[i] = std::move(out);
+    }
   });
+  graph_store::spare_rows::let_go(std::move(rows));
+  rows = std::move(cut);
 }
 
 // The members the passes over the whole row set write (lock fields, the
