@@ -273,7 +273,6 @@ OptText* lifecycle_field(Lifecycle& l, std::string_view k) {
   return nullptr;
 }
 
-
 Result<Comment, ModelError> read_comment(const Json& o) {
   Comment c;
   Taker t{o, {}};

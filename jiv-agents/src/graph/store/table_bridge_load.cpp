@@ -1032,8 +1032,8 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
   std::vector<std::string_view> built_keep;
   if (keep) {
     built_keep = *keep;
-    for (std::string_view k : {"completed_at", "locked_at", "locked_by", "locked_by_harness",
-                               "locked_by_harness_session", "session_id"})
+    for (std::string_view k :
+         {"completed_at", "locked_at", "locked_by", "locked_by_harness", "locked_by_harness_session", "session_id"})
       built_keep.push_back(k);
     std::sort(built_keep.begin(), built_keep.end());
     built_keep.erase(std::unique(built_keep.begin(), built_keep.end()), built_keep.end());

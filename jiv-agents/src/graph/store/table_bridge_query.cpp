@@ -430,9 +430,9 @@ Result<Rows, DbError> load_every_row(store_conn::Conn& conn, bool include_archiv
                                      const std::optional<std::vector<std::string>>& load_keys = std::nullopt,
                                      const std::vector<std::string_view>* keep = nullptr,
                                      const std::vector<std::string_view>* defaults = nullptr) {
-  JIV_ASSIGN_OR_RETURN(nodes::NodeRows built, nodes::every_node_row(conn, include_archived, claims_map, unreadable,
-                                                                    nodes::kNodeRowsSplitFrom, load_keys, keep,
-                                                                    defaults));
+  JIV_ASSIGN_OR_RETURN(nodes::NodeRows built,
+                       nodes::every_node_row(conn, include_archived, claims_map, unreadable, nodes::kNodeRowsSplitFrom,
+                                             load_keys, keep, defaults));
   Rows& rows = built.rows;
   std::vector<std::int64_t>& ordinals = built.ordinals;
   // Node ids are unique, so (ordinal, id) orders the nodes completely.
@@ -625,7 +625,8 @@ void keep_fields(Rows& rows, const std::vector<std::string>& fields) {
       auto& to = json_text::members(out);
       to.reserve(names.size());
       for (auto& [key, value] : json_text::members(rows[i]))
-        if (std::binary_search(names.begin(), names.end(), std::string_view(key))) to.emplace_back(key, std::move(value));
+        if (std::binary_search(names.begin(), names.end(), std::string_view(key)))
+          to.emplace_back(key, std::move(value));
       cut[i] = std::move(out);
     }
   });
@@ -638,8 +639,8 @@ void keep_fields(Rows& rows, const std::vector<std::string>& fields) {
 // Asked fields that hold none of them come out of each row's own defaults.
 bool set_passes_touch(const std::vector<std::string>& fields) {
   static constexpr std::string_view kWritten[] = {
-      "locked_by", "session_id", "locked_by_harness", "locked_by_harness_session", "status", "blocked_reason",
-      "children"};
+      "locked_by", "session_id",     "locked_by_harness", "locked_by_harness_session",
+      "status",    "blocked_reason", "children"};
   return std::any_of(fields.begin(), fields.end(), [](const std::string& f) {
     return std::find(std::begin(kWritten), std::end(kWritten), f) != std::end(kWritten);
   });
@@ -671,12 +672,10 @@ KeptMembers kept_members(const std::vector<std::string>& fields, const std::vect
 // The members the passes over the whole set and the claimed status read or
 // write: the lock fields, the readiness inputs (a blocker's completion,
 // deferral and successor), and what a child summary names.
-constexpr std::string_view kSetPassMembers[] = {"blocked_by",        "blocked_reason",
-                                                "completed_at",      "deferred_at",
-                                                "id",                "locked_by",
-                                                "locked_by_harness", "locked_by_harness_session",
-                                                "session_id",        "status",
-                                                "superseded_by"};
+constexpr std::string_view kSetPassMembers[] = {
+    "blocked_by", "blocked_reason", "completed_at",      "deferred_at",
+    "id",         "locked_by",      "locked_by_harness", "locked_by_harness_session",
+    "session_id", "status",         "superseded_by"};
 // What the child lists read besides, needed only when they are asked for.
 constexpr std::string_view kChildListMembers[] = {"children", "parent", "project", "title"};
 
@@ -773,9 +772,9 @@ Result<Rows, DbError> query_rows(store_conn::Conn& conn, const RowQuery& q, RowR
   // Without a filter the selection is every node, so each table is read whole
   // once rather than asked for the selected ids chunk by chunk.
   if (filter_empty) {
-    JIV_ASSIGN_OR_RETURN(rows, load_every_row(conn, q.include_archived, claims_map, unreadable, nullptr, load_keys,
-                                              own_only || set_cut ? &kept.read : nullptr,
-                                              set_cut ? &kept.read : nullptr));
+    JIV_ASSIGN_OR_RETURN(rows,
+                         load_every_row(conn, q.include_archived, claims_map, unreadable, nullptr, load_keys,
+                                        own_only || set_cut ? &kept.read : nullptr, set_cut ? &kept.read : nullptr));
   } else {
     JIV_ASSIGN_OR_RETURN(auto selected, select_node_ids(conn, q));
     JIV_ASSIGN_OR_RETURN(rows, load_selected(conn, q, selected, load_keys, claims_map, unreadable, raw_present));
