@@ -1030,9 +1030,6 @@ Result<Node, ModelError> Node::from_json(const Json& row) {
 
 namespace {
 
-// The writer behind both forms of to_json: `N` is `const Node` for a copy, and
-// `Node` when the node is handed over, whose texts and residual values then move
-// into the row instead of being copied and freed again.
 // The row the node writer builds, kept to the members `keep` (sorted) names
 // when one is given: a member not kept is never built.
 struct Kept {
@@ -1060,6 +1057,9 @@ void put_str_list(Kept& out, std::string_view key, L& list) {
   if (out.wants(key)) put_str_list(out.row, key, list);
 }
 
+// The writer behind both forms of to_json: `N` is `const Node` for a copy, and
+// `Node` when the node is handed over, whose texts and residual values then move
+// into the row instead of being copied and freed again.
 template <class N>
 Json node_json(N& n, const std::vector<std::string_view>* keep) {
   Json row = Json::object();
