@@ -11,5 +11,7 @@ namespace jiv::std_streams {
 std::ostream& out();
 /// std::cerr.
 std::ostream& err();
+/// std::cin.
+std::istream& in();
 
 }  // namespace jiv::std_streams

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <thread>
 
@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/std_streams/std_streams.h"
 #include "base/text/text.h"
 #include "claims/store/holder_identity.h"
 #include "config/agents_config/agents_guard_settings.h"
@@ -67,7 +68,8 @@ struct Tee {
       if (n < 0) {
         std::string why = os_text(errno);
         // Once per distinct error text, so a full disk does not flood stderr.
-        if (reported.insert(why).second) std::cerr << "codex provider: " << what << " failed: " << why << "\n";
+        if (reported.insert(why).second)
+          jiv::std_streams::err() << "codex provider: " << what << " failed: " << why << "\n";
         return;
       }
       p += n;
@@ -345,7 +347,7 @@ std::variant<CodexRun, CodexAskError> run_codex(const std::vector<std::string>& 
     }
     return true;
   });
-  if (read_error) std::cerr << "codex provider: stdout stream read error: " << *read_error << "\n";
+  if (read_error) jiv::std_streams::err() << "codex provider: stdout stream read error: " << *read_error << "\n";
   ::close(out_pipe[0]);
   watchdog.disarm();
   auto reaped = subprocess_ask::wait_with_grace(pid, kReapGraceSecs);

@@ -1,11 +1,12 @@
 #include "drivers/codex_exec/codex_followup.h"
 
 #include <chrono>
-#include <iostream>
+#include <ostream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/std_streams/std_streams.h"
 #include "base/text/text.h"
 #include "drivers/claude/job_state.h"
 #include "drivers/claude/launch_text.h"
@@ -67,8 +68,9 @@ std::pair<bool, std::int32_t> run_codex_ask(const paths::AgentsHome& home, const
   if (row) {
     bool codex_row = row_codex_harness(*row) == "codex";
     if (provider && codex_row && *provider != "codex") {
-      std::cerr << "jiv-agents: agent " << dbg(target)
-                << " already exists with provider 'codex'; refusing to override with --provider " << *provider << "\n";
+      jiv::std_streams::err() << "jiv-agents: agent " << dbg(target)
+                              << " already exists with provider 'codex'; refusing to override with --provider "
+                              << *provider << "\n";
       return {true, 2};
     }
     if (!codex_row || is_codex_thread_target(registry, target)) return {false, 0};
@@ -86,8 +88,8 @@ std::pair<bool, std::int32_t> run_codex_ask(const paths::AgentsHome& home, const
   if (auto it = params.find("yolo"); it != params.end() && it->is_boolean()) yolo = it->get<bool>();
   auto outcome =
       dispatch_codex_ask(home, target, str("message").value_or(""), str("from_name").value_or("jiv"), yolo, timeout);
-  if (!outcome.stderr_text.empty()) std::cerr << outcome.stderr_text << std::flush;
-  if (!outcome.stdout_text.empty()) std::cout << outcome.stdout_text << std::flush;
+  if (!outcome.stderr_text.empty()) jiv::std_streams::err() << outcome.stderr_text << std::flush;
+  if (!outcome.stdout_text.empty()) jiv::std_streams::out() << outcome.stdout_text << std::flush;
   return {true, outcome.exit_code};
 }
 
@@ -97,8 +99,8 @@ std::pair<bool, std::int32_t> maybe_run_codex_ask(const paths::AgentsHome& home,
                                                   const std::string& target) {
   auto loaded = state::load_registry(home.registry_json());
   if (!loaded) {
-    std::cerr << "jiv-agents: cannot read agents registry at " << dbg(home.registry_json().string()) << ": "
-              << loaded.error().message() << "\n";
+    jiv::std_streams::err() << "jiv-agents: cannot read agents registry at " << dbg(home.registry_json().string())
+                            << ": " << loaded.error().message() << "\n";
     return {true, 12};
   }
   return run_codex_ask(home, *loaded, params, target);

@@ -1,4 +1,4 @@
 # Operator signals: the notice handed to the operator's inbox through the `jiv` program.
 jiv_area(
-  DEPS base/result
+  DEPS base/std_streams base/result
   LIBS Threads::Threads)

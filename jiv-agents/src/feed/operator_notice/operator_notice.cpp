@@ -1,4 +1,5 @@
 #include "feed/operator_notice/operator_notice.h"
+#include "base/std_streams/std_streams.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -7,7 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
+#include <ostream>
 #include <thread>
 
 extern char** environ;
@@ -43,8 +44,8 @@ bool notify_operator_with(const std::string& jiv_program, const std::string& sub
                : posix_spawn(&pid, jiv_program.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
-    std::cerr << "jiv-agents: operator notice skipped (" << jiv_program << " inbox notify): " << std::strerror(rc)
-              << "\n";
+    jiv::std_streams::err() << "jiv-agents: operator notice skipped (" << jiv_program
+                            << " inbox notify): " << std::strerror(rc) << "\n";
     return false;
   }
   std::thread([pid] {

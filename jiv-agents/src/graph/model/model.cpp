@@ -273,7 +273,6 @@ OptText* lifecycle_field(Lifecycle& l, std::string_view k) {
   return nullptr;
 }
 
-
 Result<Comment, ModelError> read_comment(const Json& o) {
   Comment c;
   Taker t{o, {}};
@@ -1031,16 +1030,46 @@ Result<Node, ModelError> Node::from_json(const Json& row) {
 
 namespace {
 
+// The row the node writer builds, kept to the members `keep` (sorted) names
+// when one is given: a member not kept is never built.
+struct Kept {
+  Json& row;
+  const std::vector<std::string_view>* keep;
+  bool wants(std::string_view key) const { return !keep || std::binary_search(keep->begin(), keep->end(), key); }
+};
+
+void append(Kept& out, std::string_view key, Json value) {
+  if (out.wants(key)) append(out.row, key, std::move(value));
+}
+
+template <class T>
+void put_text(Kept& out, std::string_view key, T& v) {
+  if (v && out.wants(key)) append(out.row, key, Json(give(*v)));
+}
+
+template <class T, class F>
+void put_list(Kept& out, std::string_view key, const std::optional<std::vector<T>>& list, F&& write) {
+  if (out.wants(key)) put_list(out.row, key, list, std::forward<F>(write));
+}
+
+template <class L>
+void put_str_list(Kept& out, std::string_view key, L& list) {
+  if (out.wants(key)) put_str_list(out.row, key, list);
+}
+
 // The writer behind both forms of to_json: `N` is `const Node` for a copy, and
 // `Node` when the node is handed over, whose texts and residual values then move
 // into the row instead of being copied and freed again.
 template <class N>
-Json node_json(N& n) {
-  Json o = Json::object();
+Json node_json(N& n, const std::vector<std::string_view>* keep) {
+  Json row = Json::object();
+  Kept o{row, keep};
   // Room for the usual members and for the defaults a read then appends (about
   // thirty, mostly nulls this writer leaves out): growing a row moves every
   // member, and a member's key is const, so each long key would be copied.
-  o.get_ref<Json::object_t&>().reserve(64 + (n.residual.is_object() ? n.residual.size() : 0));
+  // A row kept to a few members can grow by no more than their number.
+  row.get_ref<Json::object_t&>().reserve(keep ? keep->size() + 2
+                                              : 64 + (n.residual.is_object() ? n.residual.size() : 0));
   append(o, "id", Json(give(n.id)));
   append(o, "status", Json(std::string(n.status.word())));
   append(o, "slug", Json(give(n.slug)));
@@ -1128,26 +1157,28 @@ Json node_json(N& n) {
   put_list(o, "tasks", n.tasks, task_to_json);
   if (n.residual.is_object()) {
     for (auto it = n.residual.begin(); it != n.residual.end(); ++it) {
-      if (it.value().is_null()) continue;
+      if (it.value().is_null() || !o.wants(it.key())) continue;
       // A residual copy of a known key yields to the field's own value, except
       // the claim keys, which the residual may carry over the (empty) claim.
-      auto at = o.find(it.key());
-      if (at != o.end() && !in(kClaimKeys, it.key())) continue;
+      auto at = row.find(it.key());
+      if (at != row.end() && !in(kClaimKeys, it.key())) continue;
       Json value = without_nulls(give(it.value()));
-      if (at != o.end())
+      if (at != row.end())
         *at = std::move(value);
       else
-        append(o, it.key(), std::move(value));
+        append(row, it.key(), std::move(value));
     }
   }
-  return o;
+  return row;
 }
 
 }  // namespace
 
-Json Node::to_json() const& { return node_json(*this); }
+Json Node::to_json() const& { return node_json(*this, nullptr); }
 
-Json Node::to_json() && { return node_json(*this); }
+Json Node::to_json() && { return node_json(*this, nullptr); }
+
+Json Node::to_json_keeping(const std::vector<std::string_view>& keep) && { return node_json(*this, &keep); }
 
 Json Node::residual_json() const {
   Json o = Json::object();

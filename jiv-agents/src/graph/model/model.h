@@ -219,6 +219,9 @@ struct Node {
   /// The same row from a node handed over: its texts and residual values move
   /// into the row, and only its claim is left as it was.
   Json to_json() &&;
+  /// The row `to_json` gives cut to the members `keep` (sorted) names, in
+  /// its order; the members not kept are never built.
+  Json to_json_keeping(const std::vector<std::string_view>& keep) &&;
   /// The object the node tables keep in the `extras` column beside the residual.
   Json residual_json() const;
   /// Merges an `extras` object back into the node (taken over). A refused merge

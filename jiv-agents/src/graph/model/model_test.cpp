@@ -310,6 +310,24 @@ TEST(Encode, HandedOverNodeGivesTheSameRow) {
     EXPECT_EQ(dump(std::move(given).to_json()), kept) << text;
     EXPECT_EQ(given.claim.locked_by, n->claim.locked_by) << text;
     EXPECT_EQ(given.claim.locked_at, n->claim.locked_at) << text;
+    // Kept to a few members, it is that row with the others left out, in its
+    // order: among them residual members, one shadowing a known key, and the
+    // claim keys the residual replaces.
+    const std::vector<std::vector<std::string_view>> keeps = {
+        {"id"},
+        {"after", "id", "locked_at", "status", "zed"},
+        {"bar", "deferred_at", "dispatch_verb", "foo", "id", "locked_by", "supersession", "tags", "title"},
+        {"additional_prs", "cost_sessions", "id", "ownership_defect", "progress_notes", "rank", "request_origin"},
+        {"absent", "id"},
+    };
+    for (const auto& keep : keeps) {
+      const Json whole = n->to_json();
+      Json cut = Json::object();
+      for (const auto& [key, value] : whole.items())
+        if (std::binary_search(keep.begin(), keep.end(), std::string_view(key))) cut[key] = value;
+      Node handed = *n;
+      EXPECT_EQ(dump(std::move(handed).to_json_keeping(keep)), dump(cut)) << text;
+    }
   }
 }
 

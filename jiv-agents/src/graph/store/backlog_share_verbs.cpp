@@ -3,12 +3,13 @@
 #include <sqlite3.h>
 
 #include <cstdio>
-#include <iostream>
+#include <ostream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/std_streams/std_streams.h"
 #include "claims/store/probes.h"
 #include "graph/db/graph_meta.h"
 #include "graph/model/settings.h"
@@ -201,10 +202,10 @@ Result<void, DbError> after_write(const Remote* remote, const fs::path& graph_pa
   std::string e = sent.error().message();
   if (rejected_by_primary(e)) {
     auto synced = remote ? sync_with(*remote, graph_path) : sync(graph_path);
-    if (!synced) std::cerr << "backlog-share: sync after a refusal: " << synced.error().message() << "\n";
+    if (!synced) jiv::std_streams::err() << "backlog-share: sync after a refusal: " << synced.error().message() << "\n";
     return Err(text_error(e));
   }
-  std::cerr << e << " The write is kept and sent on the next flush.\n";
+  jiv::std_streams::err() << e << " The write is kept and sent on the next flush.\n";
   return {};
 }
 
@@ -328,31 +329,32 @@ int run(std::span<const std::string> words) {
   if (first == "seed") {
     auto out = seed(graph);
     if (!out) {
-      std::cerr << "claim backlog: " << out.error().message() << "\n";
+      jiv::std_streams::err() << "claim backlog: " << out.error().message() << "\n";
       return 1;
     }
-    std::cout << json_text::compact_dumps(*out, false) << "\n";
+    jiv::std_streams::out() << json_text::compact_dumps(*out, false) << "\n";
     return 0;
   }
   if (first == "sync") {
     auto sent = flush(graph);
     if (!sent) {
-      std::cerr << "claim backlog: " << sent.error().message() << "\n";
+      jiv::std_streams::err() << "claim backlog: " << sent.error().message() << "\n";
       return 1;
     }
     auto receipt = sync(graph);
     if (!receipt) {
-      std::cerr << "claim backlog: " << receipt.error().message() << "\n";
+      jiv::std_streams::err() << "claim backlog: " << receipt.error().message() << "\n";
       return 1;
     }
     Json out = Json::object();
     out["sent"] = *sent;
     out["sync"] = receipt->to_json();
-    std::cout << json_text::compact_dumps(out, false) << "\n";
+    jiv::std_streams::out() << json_text::compact_dumps(out, false) << "\n";
     return 0;
   }
-  std::cerr << "usage: jiv agents claim backlog seed|sync\n  seed  copy this machine's backlog into an empty shared "
-               "primary\n  sync  send this machine's outbox, then bring its replica up to the primary\n";
+  jiv::std_streams::err()
+      << "usage: jiv agents claim backlog seed|sync\n  seed  copy this machine's backlog into an empty shared "
+         "primary\n  sync  send this machine's outbox, then bring its replica up to the primary\n";
   return 2;
 }
 

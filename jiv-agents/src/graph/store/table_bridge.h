@@ -263,12 +263,14 @@ inline constexpr size_t kNodeRowsSplitFrom = 512;
 /// `for_every_node` does. With `fields`, only the side tables they draw on are
 /// read, and each node has the parts `load_from_parts` gives for them.
 /// With `keep` (sorted, holding "id"), each row is cut to the members it names
-/// on the thread that built it.
+/// on the thread that built it, and with `defaults` (sorted) then given its
+/// own defaults of those keys (`graph_store::fill_row_defaults`) there too.
 Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archived,
                                          const std::map<std::string, model::NodeClaim>& claims,
                                          Unreadable* unreadable = nullptr, size_t split_from = kNodeRowsSplitFrom,
                                          const std::optional<std::vector<std::string>>& fields = std::nullopt,
-                                         const std::vector<std::string_view>* keep = nullptr);
+                                         const std::vector<std::string_view>* keep = nullptr,
+                                         const std::vector<std::string_view>* defaults = nullptr);
 /// An object row cut down to the members `names` (sorted) holds, in row order;
 /// other values are left as they are.
 void keep_members(Json& row, const std::vector<std::string_view>& names);

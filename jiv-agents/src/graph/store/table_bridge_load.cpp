@@ -84,6 +84,19 @@ bool wants(const Fields& fields, Part part) {
   return false;
 }
 
+// Which parts a field list wants, worked out once for a read of many nodes
+// rather than once per node and part.
+class WantedParts {
+ public:
+  explicit WantedParts(const Fields& fields) {
+    for (size_t i = 0; i < on_.size(); ++i) on_[i] = wants(fields, static_cast<Part>(i));
+  }
+  bool operator()(Part part) const { return on_[static_cast<size_t>(part)]; }
+
+ private:
+  std::array<bool, static_cast<size_t>(Part::relations) + 1> on_{};
+};
+
 bool listed(const BaseEntry& e, std::string_view name) {
   return std::find(e.present_lists.begin(), e.present_lists.end(), name) != e.present_lists.end();
 }
@@ -783,45 +796,46 @@ struct NodeSides {
 };
 
 // The entries of node `id` that `fields` asks for, taken out of the parts.
-NodeSides take_sides(NodeParts& parts, const std::string& id, const Fields& fields) {
+NodeSides take_sides(NodeParts& parts, const std::string& id, const WantedParts& wanted) {
   NodeSides s;
   s.costs = take(parts.costs, id);
-  if (wants(fields, Part::dispatch)) s.dispatch = take(parts.dispatch, id);
-  if (wants(fields, Part::provenance)) s.provenance = parts.provenance.take(id);
-  if (wants(fields, Part::supersession)) s.supersession = take_found(parts.supersessions, id);
-  if (wants(fields, Part::sessions)) s.sessions = take(parts.sessions, id);
-  if (wants(fields, Part::comments)) s.comments = take(parts.comments, id);
-  if (wants(fields, Part::encounters)) s.encounters = take(parts.encounters, id);
-  if (wants(fields, Part::findings)) s.findings = take(parts.findings, id);
-  if (wants(fields, Part::prs)) s.pull_requests = take(parts.pull_requests, id);
-  if (wants(fields, Part::relations)) s.relations = take(parts.relations, id);
+  if (wanted(Part::dispatch)) s.dispatch = take(parts.dispatch, id);
+  if (wanted(Part::provenance)) s.provenance = parts.provenance.take(id);
+  if (wanted(Part::supersession)) s.supersession = take_found(parts.supersessions, id);
+  if (wanted(Part::sessions)) s.sessions = take(parts.sessions, id);
+  if (wanted(Part::comments)) s.comments = take(parts.comments, id);
+  if (wanted(Part::encounters)) s.encounters = take(parts.encounters, id);
+  if (wanted(Part::findings)) s.findings = take(parts.findings, id);
+  if (wanted(Part::prs)) s.pull_requests = take(parts.pull_requests, id);
+  if (wanted(Part::relations)) s.relations = take(parts.relations, id);
   return s;
 }
 
 // Completes one base entry in place with its side entries and its claim. It
 // touches nothing but the entry, so many entries may be completed at once.
-void apply_sides(BaseEntry& e, NodeSides s, const NodeClaim& claim, const Fields& fields) {
+void apply_sides(BaseEntry& e, NodeSides s, const NodeClaim& claim, const WantedParts& wanted) {
   apply_costs(e.node, std::move(s.costs));
   set_node_claim(e.node, claim);
-  if (wants(fields, Part::dispatch)) e.node.dispatch = std::move(s.dispatch);
-  if (wants(fields, Part::provenance)) apply_provenance(e.node, s.provenance);
-  if (wants(fields, Part::supersession)) {
+  if (wanted(Part::dispatch)) e.node.dispatch = std::move(s.dispatch);
+  if (wanted(Part::provenance)) apply_provenance(e.node, s.provenance);
+  if (wanted(Part::supersession)) {
     if (s.supersession)
       e.node.supersession = supersession_from_parts(*s.supersession, e.supersession_extras);
     else
       e.node.supersession.reset();
   }
-  if (wants(fields, Part::sessions)) list_gate(e, "sessions", e.node.sessions, std::move(s.sessions));
-  if (wants(fields, Part::comments)) list_gate(e, "comments", e.node.progress_notes, std::move(s.comments));
-  if (wants(fields, Part::encounters)) list_gate(e, "encounters", e.node.encounters, std::move(s.encounters));
-  if (wants(fields, Part::findings)) list_gate(e, "findings", e.node.findings, std::move(s.findings));
-  if (wants(fields, Part::prs)) pr_split(e, std::move(s.pull_requests));
-  if (wants(fields, Part::relations)) relation_fill(e, std::move(s.relations));
+  if (wanted(Part::sessions)) list_gate(e, "sessions", e.node.sessions, std::move(s.sessions));
+  if (wanted(Part::comments)) list_gate(e, "comments", e.node.progress_notes, std::move(s.comments));
+  if (wanted(Part::encounters)) list_gate(e, "encounters", e.node.encounters, std::move(s.encounters));
+  if (wanted(Part::findings)) list_gate(e, "findings", e.node.findings, std::move(s.findings));
+  if (wanted(Part::prs)) pr_split(e, std::move(s.pull_requests));
+  if (wanted(Part::relations)) relation_fill(e, std::move(s.relations));
 }
 
 // Completes one base entry in place with its parts (taking them out) and its claim.
 void assemble_into(NodeParts& parts, BaseEntry& e, const NodeClaim& claim, const Fields& fields) {
-  apply_sides(e, take_sides(parts, e.node.id, fields), claim, fields);
+  const WantedParts wanted(fields);
+  apply_sides(e, take_sides(parts, e.node.id, wanted), claim, wanted);
 }
 
 }  // namespace
@@ -981,7 +995,8 @@ void keep_members(Json& r, const std::vector<std::string_view>& names) {
 Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archived,
                                          const std::map<std::string, NodeClaim>& claims, Unreadable* unreadable,
                                          size_t split_from, const Fields& fields,
-                                         const std::vector<std::string_view>* keep) {
+                                         const std::vector<std::string_view>* keep,
+                                         const std::vector<std::string_view>* defaults) {
   NodeParts parts;
   JIV_TRY(read_every_side(conn, parts, fields));
   JIV_ASSIGN_OR_RETURN(store_conn::Stmt * st, every_node_statement(conn, with_archived));
@@ -1012,6 +1027,18 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
     size_t thrown_at = 0;
     std::exception_ptr thrown;
   };
+  // With `keep`, each node writes only the kept members and those the claim
+  // projection reads or writes; the projected row is then cut to `keep`.
+  std::vector<std::string_view> built_keep;
+  if (keep) {
+    built_keep = *keep;
+    for (std::string_view k :
+         {"completed_at", "locked_at", "locked_by", "locked_by_harness", "locked_by_harness_session", "session_id"})
+      built_keep.push_back(k);
+    std::sort(built_keep.begin(), built_keep.end());
+    built_keep.erase(std::unique(built_keep.begin(), built_keep.end()), built_keep.end());
+  }
+  const WantedParts wanted(fields);
   std::optional<DbError> read_failed;
   // A statement stepped again once done starts over, so the end is kept.
   bool read_over = false;
@@ -1026,7 +1053,7 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
       tables::CopiedRow row(*st, names);
       // A row whose id is not a text is refused when mapped, and has no side entries.
       NodeSides sides;
-      if (row.type(0) == table_util::kTextType) sides = take_sides(parts, std::string(row.col_view(0)), fields);
+      if (row.type(0) == table_util::kTextType) sides = take_sides(parts, std::string(row.col_view(0)), wanted);
       b.pending.push_back(Pending{std::move(row), std::move(sides)});
     }
     return !b.pending.empty();
@@ -1052,14 +1079,17 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
         static const NodeClaim kUnclaimed;
         auto c = claims.find(entry.node.id);
         const NodeClaim& claim = c == claims.end() ? kUnclaimed : c->second;
-        apply_sides(entry, std::move(p.sides), claim, fields);
+        apply_sides(entry, std::move(p.sides), claim, wanted);
         out.ordinal = entry.node.ordinal;
         // The node is not used again once its row is built, so its values move over.
-        out.row = std::move(entry.node).to_json();
+        out.row = keep ? std::move(entry.node).to_json_keeping(built_keep) : std::move(entry.node).to_json();
         project_claim_value(out.row, claim);
         // A row read for a few members is cut here, so the rest is freed
         // while the reading goes on.
         if (keep) keep_members(out.row, *keep);
+        // Filled here for the same reason: the members appended and the row's
+        // own, moved when it grows, stay on the heap of the thread that built them.
+        if (keep && defaults) graph_store::fill_row_defaults(out.row, *defaults);
       }
     } catch (...) {
       b.thrown_at = i;

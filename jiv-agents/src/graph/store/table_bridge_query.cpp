@@ -14,6 +14,7 @@
 #include "graph/store/graph_db.h"
 #include "graph/store/internal/export_cache.h"
 #include "graph/store/internal/slices.h"
+#include "graph/store/internal/spare_rows.h"
 #include "graph/store/table_bridge.h"
 #include "graph/tables/table_util.h"
 
@@ -427,9 +428,11 @@ Result<Rows, DbError> load_every_row(store_conn::Conn& conn, bool include_archiv
                                      const std::map<std::string, NodeClaim>& claims_map, nodes::Unreadable* unreadable,
                                      std::vector<export_cache::RowPlace>* places = nullptr,
                                      const std::optional<std::vector<std::string>>& load_keys = std::nullopt,
-                                     const std::vector<std::string_view>* keep = nullptr) {
-  JIV_ASSIGN_OR_RETURN(nodes::NodeRows built, nodes::every_node_row(conn, include_archived, claims_map, unreadable,
-                                                                    nodes::kNodeRowsSplitFrom, load_keys, keep));
+                                     const std::vector<std::string_view>* keep = nullptr,
+                                     const std::vector<std::string_view>* defaults = nullptr) {
+  JIV_ASSIGN_OR_RETURN(nodes::NodeRows built,
+                       nodes::every_node_row(conn, include_archived, claims_map, unreadable, nodes::kNodeRowsSplitFrom,
+                                             load_keys, keep, defaults));
   Rows& rows = built.rows;
   std::vector<std::int64_t>& ordinals = built.ordinals;
   // Node ids are unique, so (ordinal, id) orders the nodes completely.
@@ -605,13 +608,30 @@ Rows keep_matching(Rows rows, const api::NodeFilter& f, const std::map<std::stri
 }
 
 // Each object row cut down to the asked fields; each row by itself, so a whole
-// graph's rows are cut on a few threads.
+// graph's rows are cut on a few threads. The kept members move to new rows,
+// and the rows they leave behind, most of what was built, are let go of
+// (a graph's worth freed beside the caller, who need not wait for it).
 void keep_fields(Rows& rows, const std::vector<std::string>& fields) {
   std::vector<std::string_view> names(fields.begin(), fields.end());
   std::sort(names.begin(), names.end());
+  Rows cut(rows.size());
   graph_store::slices::in_slices(rows.size(), [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) nodes::keep_members(rows[i], names);
+    for (size_t i = b; i < e; ++i) {
+      if (!rows[i].is_object()) {
+        cut[i] = std::move(rows[i]);
+        continue;
+      }
+      Json out = Json::object();
+      auto& to = json_text::members(out);
+      to.reserve(names.size());
+      for (auto& [key, value] : json_text::members(rows[i]))
+        if (std::binary_search(names.begin(), names.end(), std::string_view(key)))
+          to.emplace_back(key, std::move(value));
+      cut[i] = std::move(out);
+    }
   });
+  graph_store::spare_rows::let_go(std::move(rows));
+  rows = std::move(cut);
 }
 
 // The members the passes over the whole row set write (lock fields, the
@@ -619,8 +639,8 @@ void keep_fields(Rows& rows, const std::vector<std::string>& fields) {
 // Asked fields that hold none of them come out of each row's own defaults.
 bool set_passes_touch(const std::vector<std::string>& fields) {
   static constexpr std::string_view kWritten[] = {
-      "locked_by", "session_id", "locked_by_harness", "locked_by_harness_session", "status", "blocked_reason",
-      "children"};
+      "locked_by", "session_id",     "locked_by_harness", "locked_by_harness_session",
+      "status",    "blocked_reason", "children"};
   return std::any_of(fields.begin(), fields.end(), [](const std::string& f) {
     return std::find(std::begin(kWritten), std::end(kWritten), f) != std::end(kWritten);
   });
@@ -649,6 +669,31 @@ KeptMembers kept_members(const std::vector<std::string>& fields, const std::vect
   return k;
 }
 
+// The members the passes over the whole set and the claimed status read or
+// write: the lock fields, the readiness inputs (a blocker's completion,
+// deferral and successor), and what a child summary names.
+constexpr std::string_view kSetPassMembers[] = {
+    "blocked_by", "blocked_reason", "completed_at",      "deferred_at",
+    "id",         "locked_by",      "locked_by_harness", "locked_by_harness_session",
+    "session_id", "status",         "superseded_by"};
+// What the child lists read besides, needed only when they are asked for.
+constexpr std::string_view kChildListMembers[] = {"children", "parent", "project", "title"};
+
+bool asks_children(const std::vector<std::string>& fields) {
+  return std::find(fields.begin(), fields.end(), "children") != fields.end();
+}
+
+// As `kept_members`, with `read` also holding what the passes over the set
+// read or write: every asked member they give comes out of those alone.
+KeptMembers kept_for_passes(const std::vector<std::string>& fields, const std::vector<std::string>& load_keys) {
+  KeptMembers k = kept_members(fields, load_keys);
+  k.read.insert(k.read.end(), std::begin(kSetPassMembers), std::end(kSetPassMembers));
+  if (asks_children(fields)) k.read.insert(k.read.end(), std::begin(kChildListMembers), std::end(kChildListMembers));
+  std::sort(k.read.begin(), k.read.end());
+  k.read.erase(std::unique(k.read.begin(), k.read.end()), k.read.end());
+  return k;
+}
+
 // Each row's own defaults, each row by itself and so on a few threads for a
 // whole graph; then the passes over the whole set.
 void defaults_of(Rows& rows) {
@@ -671,6 +716,24 @@ void own_defaults_cut(Rows& rows, const KeptMembers& k) {
       nodes::keep_members(rows[i], k.asked);
     }
   });
+}
+
+// The defaults of rows cut to `k.read` (as `kept_for_passes` makes it), then
+// the passes over the set. The passes read and write only members of that
+// list, and the defaults of each depend only on the members it holds, so the
+// asked members come out as the whole rows' do, in the same order.
+void set_defaults_cut(Rows& rows, const KeptMembers& k) {
+  graph_store::slices::in_slices(rows.size(), [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      nodes::keep_members(rows[i], k.read);
+      graph_store::fill_row_defaults(rows[i], k.read);
+    }
+  });
+  // The passes of `finish_defaults`; the child lists write only `children`,
+  // so they are worked out only when it is asked for.
+  graph_store::normalize_lock_fields(rows);
+  graph_store::apply_readiness_overlay(rows);
+  if (std::binary_search(k.asked.begin(), k.asked.end(), "children")) graph_store::compute_children(rows);
 }
 
 // A row met twice (a raw row asked for in two chunks, a child that is also a
@@ -698,14 +761,20 @@ Result<Rows, DbError> query_rows(store_conn::Conn& conn, const RowQuery& q, RowR
   // passes over the set cannot write need only each row's own defaults, and
   // each row is cut to what is read of it as soon as it is built.
   const bool own_only = filter_empty && q.fields && !set_passes_touch(*q.fields);
-  const KeptMembers kept = own_only ? kept_members(*q.fields, *load_keys) : KeptMembers{};
+  // Fields the passes may write are worked out on rows cut to what the passes
+  // and the fields read, so the many members never asked for are not built.
+  const bool set_cut = filter_empty && q.fields && !own_only;
+  const KeptMembers kept = own_only  ? kept_members(*q.fields, *load_keys)
+                           : set_cut ? kept_for_passes(*q.fields, *load_keys)
+                                     : KeptMembers{};
 
   Rows rows;
   // Without a filter the selection is every node, so each table is read whole
   // once rather than asked for the selected ids chunk by chunk.
   if (filter_empty) {
-    JIV_ASSIGN_OR_RETURN(rows, load_every_row(conn, q.include_archived, claims_map, unreadable, nullptr, load_keys,
-                                              own_only ? &kept.read : nullptr));
+    JIV_ASSIGN_OR_RETURN(rows,
+                         load_every_row(conn, q.include_archived, claims_map, unreadable, nullptr, load_keys,
+                                        own_only || set_cut ? &kept.read : nullptr, set_cut ? &kept.read : nullptr));
   } else {
     JIV_ASSIGN_OR_RETURN(auto selected, select_node_ids(conn, q));
     JIV_ASSIGN_OR_RETURN(rows, load_selected(conn, q, selected, load_keys, claims_map, unreadable, raw_present));
@@ -732,6 +801,8 @@ Result<Rows, DbError> query_rows(store_conn::Conn& conn, const RowQuery& q, RowR
   }
   if (own_only)
     own_defaults_cut(rows, kept);
+  else if (set_cut)
+    set_defaults_cut(rows, kept);
   else
     defaults_of(rows);
   rows.resize(n);

@@ -19,8 +19,8 @@
 #include "graph/store/internal/export_cache.h"
 #include "graph/store/internal/slices.h"
 #include "graph/store/table_bridge.h"
-#include "graph/tables/nodes.h"
 #include "graph/store/testing/graph_test_util.h"
+#include "graph/tables/nodes.h"
 #include "store/store_conn/store_conn.h"
 
 namespace gs = jiv::graph_store;
@@ -250,7 +250,10 @@ TEST(StatusRecompute, EachNodeGetsTheStatusItsFactsAndChildrenGive) {
       Json{{"id", "n-leaf"}, {"title", "T"}, {"parent", "n-mid"}, {"completed_at", "2025-01-01T00:00:00Z"}},
       // A child in review makes its parent active; a deferred parent keeps its status.
       Json{{"id", "n-busy"}, {"title", "T"}},
-      Json{{"id", "n-busy-kid"}, {"title", "T"}, {"parent", "n-busy"}, {"pr_number", 9},
+      Json{{"id", "n-busy-kid"},
+           {"title", "T"},
+           {"parent", "n-busy"},
+           {"pr_number", 9},
            {"pr_url", "https://github.com/o/r/pull/9"}},
       Json{{"id", "n-held"}, {"title", "T"}, {"deferred_at", "2025-01-01T00:00:00Z"}},
       Json{{"id", "n-held-kid"}, {"title", "T"}, {"parent", "n-held"}, {"completed_at", "2025-01-01T00:00:00Z"}},
@@ -463,6 +466,17 @@ TEST(RowQueries, FieldsOfEveryNodeMatchTheFieldsOfEveryIdAskedFor) {
   rows.push_back(Json::parse(R"({"id":"n-held","title":"Held by session","session_id":"ses_held"})"));
   rows.push_back(Json::parse(R"({"id":"n-loose","title":"Harness alone","locked_by_harness":"codex",
     "locked_by_harness_session":"h-1","current_state":{"body":"Stopped.","revision":1}})"));
+  // Readiness that turns on other rows: a blocker deferred, one done, one
+  // superseded by a deferred successor, an epic with children of each kind.
+  rows.push_back(Json::parse(R"({"id":"n-epic","title":"Epic","type":"epic","project":"P"})"));
+  rows.push_back(
+      Json::parse(R"({"id":"n-put-off","title":"Put off","parent":"n-epic","deferred_at":"2025-02-01T00:00:00Z"})"));
+  rows.push_back(Json::parse(R"({"id":"n-over","title":"Over","parent":"n-epic","status":"done",
+    "completed_at":"2025-02-02T00:00:00Z"})"));
+  rows.push_back(Json::parse(R"({"id":"n-old","title":"Old","superseded_by":"n-put-off"})"));
+  rows.push_back(Json::parse(R"({"id":"n-waits","title":"Waits","parent":"n-epic","project":"P","cwd":"/w",
+    "blocked_by":["n-put-off","n-over"]})"));
+  rows.push_back(Json::parse(R"({"id":"n-chain","title":"Chain","parent":"n-epic","blocked_by":["n-old"]})"));
   seed(rows);
   auto conn = bl::read_connection(graph());
   ASSERT_OK(conn);
@@ -483,6 +497,8 @@ TEST(RowQueries, FieldsOfEveryNodeMatchTheFieldsOfEveryIdAskedFor) {
       {"supersession", "superseded_by", "blocked_by", "related", "supersedes"},
       {"id", "title", "status", "children", "custom", "priority"},
       {"locked_at", "tags", "type", "has_brief", "queued_at", "domain"},
+      {"id", "type", "parent", "project", "cwd", "status", "completed_at", "superseded_by", "deferred_at"},
+      {"status", "blocked_reason", "children", "title"},
       {},
   };
   // Each member the passes over the whole set write, asked beside one they do not.
@@ -741,14 +757,14 @@ TEST(WholeGraphRead, SideRowsOfAMissingNodeReachNoRow) {
     auto w = bl::open_connection(graph());
     ASSERT_OK(w);
     ASSERT_OK(w->exec("PRAGMA foreign_keys = OFF"));
-    ASSERT_OK(w->exec(
-        "INSERT INTO node_dispatch (node_id, verb, brief) VALUES ('n-gone', '/stray', 'stray');"
-        "INSERT INTO node_provenance (node_id, source, source_harness) VALUES ('n-gone', 'stray', 'stray');"
-        "INSERT INTO supersessions (node_id, successor_id, cause) VALUES ('n-gone', 'n-a', 'stray');"
-        // n-a's provenance now comes after the stray one, n-b's before it.
-        "CREATE TEMP TABLE moved AS SELECT * FROM node_provenance WHERE node_id = 'n-a';"
-        "DELETE FROM node_provenance WHERE node_id = 'n-a';"
-        "INSERT INTO node_provenance SELECT * FROM moved;"));
+    ASSERT_OK(
+        w->exec("INSERT INTO node_dispatch (node_id, verb, brief) VALUES ('n-gone', '/stray', 'stray');"
+                "INSERT INTO node_provenance (node_id, source, source_harness) VALUES ('n-gone', 'stray', 'stray');"
+                "INSERT INTO supersessions (node_id, successor_id, cause) VALUES ('n-gone', 'n-a', 'stray');"
+                // n-a's provenance now comes after the stray one, n-b's before it.
+                "CREATE TEMP TABLE moved AS SELECT * FROM node_provenance WHERE node_id = 'n-a';"
+                "DELETE FROM node_provenance WHERE node_id = 'n-a';"
+                "INSERT INTO node_provenance SELECT * FROM moved;"));
   }
   const std::string after = dump();
   EXPECT_EQ(after.find("stray"), std::string::npos) << after;
@@ -808,8 +824,10 @@ TEST(WholeGraphRead, AStoreWithOneSideTableInUseStillReadsIt) {
       {"unresolved relation", R"({"id":"o-1","title":"t","related":["n-gone"]})", "related"},
       {"relation", R"({"id":"o-1","title":"t","blocked_by":["o-2"]})", "blocked_by"},
       {"cost", R"({"id":"o-1","title":"t","cost_sessions":[{"session_id":"s","cost_usd":0.5}]})", "cost_sessions"},
-      {"session", R"({"id":"o-1","title":"t","sessions":[{"phase":"execute","harness":"codex","session_id":"s",)"
-                  R"("started_at":"2025-01-01T00:00:00Z"}]})", "sessions"},
+      {"session",
+       R"({"id":"o-1","title":"t","sessions":[{"phase":"execute","harness":"codex","session_id":"s",)"
+       R"("started_at":"2025-01-01T00:00:00Z"}]})",
+       "sessions"},
       {"comment", R"({"id":"o-1","title":"t","progress_notes":[{"ts":"2025-01-01T00:10:00Z","text":"c"}]})",
        "progress_notes"},
       {"encounter", R"({"id":"o-1","title":"t","encounters":[{"created_at":"2025-01-01T00:20:00Z","evidence":"e"}]})",
@@ -950,8 +968,12 @@ TEST(NodeEncoding, AWholeGraphOnSeveralThreadsIsEncodedAsRowByRow) {
   constexpr int kRows = 3 * static_cast<int>(gs::slices::kSplitFrom) + 7;
   Rows rows;
   for (int i = 0; i < kRows; ++i) {
-    Json r = {{"id", fmt::format("e-{:04}", i)}, {"slug", fmt::format("slug-{}", i)}, {"title", "T"},
-              {"type", "task"},                  {"status", "ready"},                  {"priority", "p2"}};
+    Json r = {{"id", fmt::format("e-{:04}", i)},
+              {"slug", fmt::format("slug-{}", i)},
+              {"title", "T"},
+              {"type", "task"},
+              {"status", "ready"},
+              {"priority", "p2"}};
     r["details"] = i % 2 ? Json(nullptr) : Json("filed");
     if (i % 3 == 0) r["custom"] = {{"k", i}, {"gone", nullptr}};
     if (i % 5 == 0)

@@ -1,13 +1,14 @@
 #include "graph/writes/workflows.h"
 
 #include <chrono>
-#include <iostream>
 #include <map>
+#include <ostream>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "base/std_streams/std_streams.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "claims/store/claims.h"
@@ -48,7 +49,8 @@ auto* find_in(RowsT& rows, std::string_view reference) {
   if (hits.size() > 1) {
     std::vector<std::string> ids;
     for (auto* h : hits) ids.push_back(*graph_store::entry_id(*h));
-    std::cerr << fmt::format("[graph] ambiguous prefix '{}' matches: {}\n", reference, fmt::join(ids, ", "));
+    jiv::std_streams::err() << fmt::format("[graph] ambiguous prefix '{}' matches: {}\n", reference,
+                                           fmt::join(ids, ", "));
   }
   return static_cast<Ptr>(nullptr);
 }
@@ -57,7 +59,7 @@ std::string id_or_reference(const Json& row, std::string_view reference) {
   return graph_store::entry_id(row).value_or(std::string(reference));
 }
 
-std::ostream& err_of(std::ostream* s) { return s ? *s : std::cerr; }
+std::ostream& err_of(std::ostream* s) { return s ? *s : jiv::std_streams::err(); }
 
 // Resolves a queue or unqueue reference to the row to edit.
 Result<Json*, StoreError> resolve_for_edit(Rows& rows, const std::string& reference) {

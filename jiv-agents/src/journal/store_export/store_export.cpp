@@ -8,14 +8,15 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <optional>
+#include <ostream>
 #include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/json_text/json_text.h"
+#include "base/std_streams/std_streams.h"
 #include "base/text/visible.h"
 #include "os/private_mode/private_mode.h"
 
@@ -392,8 +393,8 @@ int run_store_export(std::span<const std::string> args, std::ostream& out, std::
 }
 
 int run_store_export(std::span<const std::string> args) {
-  int rc = run_store_export(args, std::cout, std::cerr);
-  std::cout.flush();
+  int rc = run_store_export(args, jiv::std_streams::out(), jiv::std_streams::err());
+  jiv::std_streams::out().flush();
   return rc;
 }
 

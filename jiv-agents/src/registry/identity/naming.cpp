@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
+#include <istream>
+#include <ostream>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/std_streams/std_streams.h"
 #include "base/text/text.h"
 #include "home/paths/paths.h"
 #include "os/safe_read/safe_read.h"
@@ -631,19 +633,21 @@ int name_parse(std::istream& in, std::ostream& out) {
   return 0;
 }
 
-int run_name_mint(std::span<const std::string> args) { return name_mint(args, std::cout, std::cerr); }
+int run_name_mint(std::span<const std::string> args) {
+  return name_mint(args, jiv::std_streams::out(), jiv::std_streams::err());
+}
 
 int run_name_codes(std::span<const std::string> args) {
   bool check = std::find(args.begin(), args.end(), "--check") != args.end();
-  int rc = name_codes(codes(), check, std::cout, std::cerr);
-  std::cout.flush();
+  int rc = name_codes(codes(), check, jiv::std_streams::out(), jiv::std_streams::err());
+  jiv::std_streams::out().flush();
   return rc;
 }
 
 int run_name_parse(std::span<const std::string>) {
   // A reader that goes away must not turn the exit status into a signal death.
   ::signal(SIGPIPE, SIG_IGN);
-  return name_parse(std::cin, std::cout);
+  return name_parse(jiv::std_streams::in(), jiv::std_streams::out());
 }
 
 }  // namespace jiv::naming

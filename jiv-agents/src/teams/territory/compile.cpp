@@ -28,6 +28,7 @@ GraphIndex::GraphIndex(const GraphEntries& all) : entries(&all) {
     first.emplace(*id, &e);
     const std::string* project = entry_text(e, "project");
     projects.emplace_back(*id, project ? std::string_view(*project) : std::string_view());
+    by_project[projects.back().second].push_back(*id);
     if (const std::string* parent = entry_text(e, "parent")) children[*parent].push_back(*id);
   }
 }
@@ -70,10 +71,10 @@ Compiled project_rule(std::string resolved, const GraphIndex& index, const Map& 
   Compiled c;
   const std::vector<std::string> wanted = scope_members(resolved);
   const std::set<std::string, std::less<>> names(wanted.begin(), wanted.end());
-  for (const auto& [id, project] : index.projects) {
+  for (const auto& [project, ids] : index.by_project) {
     std::string_view name = project;
     if (auto it = map.find(std::string(project)); it != map.end()) name = it->second;
-    if (names.contains(name)) c.nodes.emplace(id);
+    if (names.contains(name)) c.nodes.insert(ids.begin(), ids.end());
   }
   c.scope = std::move(resolved);
   return c;
@@ -155,7 +156,17 @@ Result<Compiled, std::string> compile_indexed(std::string_view scope, const Grap
   return epic_rule(join_canonical(members), index);
 }
 
+const Result<Compiled, std::string>& Compilations::of(const std::string& scope) {
+  if (auto it = done_.find(scope); it != done_.end()) return it->second;
+  return done_.emplace(scope, compile_indexed(scope, index_, projects_)).first->second;
+}
+
 NodeOwners node_owners_indexed(const std::vector<Team>& teams, const GraphIndex& index, const ProjectMap& projects) {
+  Compilations compiled(index, projects);
+  return node_owners_indexed(teams, compiled);
+}
+
+NodeOwners node_owners_indexed(const std::vector<Team>& teams, Compilations& compilations) {
   std::vector<const Team*> order;
   order.reserve(teams.size());
   for (const auto& t : teams) order.push_back(&t);
@@ -165,7 +176,7 @@ NodeOwners node_owners_indexed(const std::vector<Team>& teams, const GraphIndex&
   });
   NodeOwners out;
   for (const Team* t : order) {
-    auto compiled = compile_indexed(t->scope, index, projects);
+    const auto& compiled = compilations.of(t->scope);
     if (!compiled) {
       out.failures.emplace_back(t->scope, compiled.error());
       continue;

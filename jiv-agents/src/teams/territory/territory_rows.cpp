@@ -135,12 +135,13 @@ Json territory_rows(const fs::path& dir, const fs::path& registry) {
   if (!claimed) return failure_rows(claimed.error(), cap);
   std::map<std::string, std::string> holders;
   for (const Team& t : *teams) holders.emplace(t.scope, t.name);
-  const NodeOwners owners = internal::node_owners_indexed(*teams, index, projects);
+  internal::Compilations compilations(index, projects);
+  const NodeOwners owners = internal::node_owners_indexed(*teams, compilations);
   Json rows = Json::array();
   for (const Territory& t : territories) {
     Json row = Json::object();
     row["scope"] = t.scope;
-    auto compiled = internal::compile_indexed(t.scope, index, projects);
+    const auto& compiled = compilations.of(t.scope);
     row["membership"] = compiled ? "ok" : "unknown";
     row["rung"] = t.rung;
     row["leadless"] = t.leadless;

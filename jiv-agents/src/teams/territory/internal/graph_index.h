@@ -3,6 +3,8 @@
 // call so that every scope of that call finds its members without walking
 // every entry again.
 
+#include <map>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -20,6 +22,9 @@ struct GraphIndex {
   std::unordered_map<std::string_view, std::vector<std::string_view>> children;
   /// (id, project text or empty) of every entry with a text id, in entry order.
   std::vector<std::pair<std::string_view, std::string_view>> projects;
+  /// The same ids grouped by their project text (empty when none), each group
+  /// in entry order: a project's compilation resolves each text once.
+  std::unordered_map<std::string_view, std::vector<std::string_view>> by_project;
 
   explicit GraphIndex(const GraphEntries& entries);
 };
@@ -30,6 +35,22 @@ const std::string* entry_text(const json_text::Json& entry, const char* key);
 Result<Compiled, std::string> compile_indexed(std::string_view scope, const GraphIndex& index,
                                               const ProjectMap& projects);
 
+/// The compilations of one call, each scope compiled once: the node owners
+/// and the rows of a call ask for the same scopes again.
+class Compilations {
+ public:
+  Compilations(const GraphIndex& index, const ProjectMap& projects) : index_(index), projects_(projects) {}
+  /// `compile_indexed` of the scope, kept for the next ask.
+  const Result<Compiled, std::string>& of(const std::string& scope);
+
+ private:
+  const GraphIndex& index_;
+  const ProjectMap& projects_;
+  std::map<std::string, Result<Compiled, std::string>, std::less<>> done_;
+};
+
 NodeOwners node_owners_indexed(const std::vector<Team>& teams, const GraphIndex& index, const ProjectMap& projects);
+/// As above, through the call's compilations.
+NodeOwners node_owners_indexed(const std::vector<Team>& teams, Compilations& compiled);
 
 }  // namespace jiv::territory::internal
