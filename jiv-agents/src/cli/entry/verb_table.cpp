@@ -12,6 +12,7 @@
 #include "base/version/version.h"
 #include "claims/incident/incident_claim.h"
 #include "claims/verbs/claim_verbs.h"
+#include "client/verbs/logs_verb.h"
 #include "client/verbs/py_text.h"
 #include "cli/entry/entry.h"
 #include "cli/entry/report_verb.h"
@@ -34,6 +35,7 @@
 #include "registry/doors/registry_json.h"
 #include "registry/identity/naming.h"
 #include "registry/rename/from_journal.h"
+#include "resume/lifecycle/lifecycle_child.h"
 #include "routing/route_slot/route_slot_verb.h"
 #include "spawn/compose/spawn_overlay.h"
 #include "spawn/dispatch/spawn_axes_door.h"
@@ -97,6 +99,12 @@ int pr_heal_arm(Words rest) {
 }
 
 int loop_verb_arm(Words rest) { return loop_target::run_loop_verb(rest); }
+
+// The client verbs heal a session-shaped token through the harness stores.
+int logs_arm(Words rest) {
+  return client_verbs::run_logs(std::vector<std::string>(rest.begin(), rest.end()), paths::AgentsHome::from_env(),
+                                lifecycle_child::token_healer());
+}
 
 int lead_history_arm(Words rest) {
   if (contains(rest, "--verdict")) return entry::refuse_pending("lead-history --verdict", "lead history and verdicts");
@@ -179,6 +187,7 @@ constexpr Verb kTableC[] = {
     {"territory-rows", territory::run_territory_rows},
     {"loop-check", loop_check_arm},
     {"fallback-chain", fallback_chain_arm},
+    {"logs", logs_arm},
 };
 
 constexpr Verb kTableCPending[] = {
@@ -189,7 +198,6 @@ constexpr Verb kTableCPending[] = {
     {"reap", pending("the reap verb")},
     {"update-journal", pending("the update journal verb")},
     {"restart", pending("the daemon restart verb")},
-    {"logs", pending("log following")},
     {"ping", client_verbs::run_ping},
     {"trace", pending("the trace verb")},
     {"recover", pending("the recover verb")},

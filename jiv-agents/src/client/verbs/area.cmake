@@ -4,4 +4,6 @@ jiv_area(
   DEPS base/std_streams
   DEPS base/json_text base/result base/shell_quote base/text base/time_text claims/store journal/event_store registry/doors registry/identity registry/state session/lifecycle
   LIBS fmt::fmt nlohmann_json::nlohmann_json
-  DEPS os/env registry/row)
+  DEPS os/env registry/row
+  # The logs verb follows through the WebSocket client kept in its own area.
+  DEPS client/logs_follow home/paths os/bounded_cmd)

@@ -35,6 +35,7 @@
 #include "config/agents_config/agents_config_daemon.h"
 #include "daemon/channels/channels.h"
 #include "daemon/context/registry_access.h"
+#include "daemon/logs/logs_follow.h"
 #include "daemon/core/exit_decision.h"
 #include "daemon/core/fleet_arms.h"
 #include "daemon/core/frame_memory.h"
@@ -276,11 +277,14 @@ void route_frame(Loop& loop, int fd, const Result<std::string_view, protocol::Pr
   if (!req)
     return answer_and_close(loop, fd,
                             protocol::Response::err(0, protocol::ErrorCode::malformed_frame, req.error().message()));
-  if (req->method == "agent.logs")
-    return answer_and_close(loop, fd,
-                            protocol::Response::err(req->id, protocol::ErrorCode::internal,
-                                                    "agent.logs: log following is not built into this "
-                                                    "jiv-agents-daemon yet"));
+  if (req->method == "agent.logs") {
+    // The follow owns the connection from here; its slot under the cap is freed when it closes.
+    asio::post(loop.blocking, [&loop, fd, ctx = loop.ctx, req = std::move(*req), memory = std::move(memory)]() mutable {
+      memory.reset();
+      logs::handle_logs(loop.io, fd, ctx->home, req, [&loop] { loop.in_flight.fetch_sub(1); });
+    });
+    return;
+  }
   id = req->id;
   switch (protocol::namespace_of(req->method)) {
     case protocol::Namespace::none:
