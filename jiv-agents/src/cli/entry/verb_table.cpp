@@ -14,6 +14,7 @@
 #include "claims/verbs/claim_verbs.h"
 #include "client/verbs/logs_verb.h"
 #include "client/verbs/py_text.h"
+#include "client/verbs/trace_verb.h"
 #include "cli/entry/entry.h"
 #include "cli/entry/report_verb.h"
 #include "cli/entry/status_verb.h"
@@ -106,6 +107,11 @@ int logs_arm(Words rest) {
                                 lifecycle_child::token_healer());
 }
 
+int trace_arm(Words rest) {
+  return client_verbs::run_trace(std::vector<std::string>(rest.begin(), rest.end()), paths::AgentsHome::from_env(),
+                                 lifecycle_child::token_healer());
+}
+
 int lead_history_arm(Words rest) {
   if (contains(rest, "--verdict")) return entry::refuse_pending("lead-history --verdict", "lead history and verdicts");
   return entry::refuse_pending("lead-history", "lead history and verdicts");
@@ -188,6 +194,7 @@ constexpr Verb kTableC[] = {
     {"loop-check", loop_check_arm},
     {"fallback-chain", fallback_chain_arm},
     {"logs", logs_arm},
+    {"trace", trace_arm},
 };
 
 constexpr Verb kTableCPending[] = {
@@ -199,7 +206,6 @@ constexpr Verb kTableCPending[] = {
     {"update-journal", pending("the update journal verb")},
     {"restart", pending("the daemon restart verb")},
     {"ping", client_verbs::run_ping},
-    {"trace", pending("the trace verb")},
     {"recover", pending("the recover verb")},
     {"adopt", pending("the adopt verb")},
     {"drive-authority", pending("the drive-authority verb")},
