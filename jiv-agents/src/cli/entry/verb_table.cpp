@@ -24,6 +24,7 @@
 #include "client/rpc/usage.h"
 #include "drivers/claude/claude_supervisor.h"
 #include "drivers/codex/codex_posture.h"
+#include "evidence/subscribe/subscribe.h"
 #include "graph/api/graph_get.h"
 #include "graph/nodes/node_origin.h"
 #include "graph/select_read/select_read.h"
@@ -105,6 +106,10 @@ int loop_verb_arm(Words rest) { return loop_target::run_loop_verb(rest); }
 int logs_arm(Words rest) {
   return client_verbs::run_logs(std::vector<std::string>(rest.begin(), rest.end()), paths::AgentsHome::from_env(),
                                 lifecycle_child::token_healer());
+}
+
+int subscribe_arm(Words rest) {
+  return subscribe::run_subscribe(std::vector<std::string>(rest.begin(), rest.end()), paths::AgentsHome::from_env());
 }
 
 int trace_arm(Words rest) {
@@ -195,12 +200,12 @@ constexpr Verb kTableC[] = {
     {"fallback-chain", fallback_chain_arm},
     {"logs", logs_arm},
     {"trace", trace_arm},
+    {"subscribe", subscribe_arm},
 };
 
 constexpr Verb kTableCPending[] = {
     // the client verbs of the daemon conversation
     {"wait", pending("the wait verb")},
-    {"subscribe", pending("the subscribe verb")},
     {"census", pending("the census verb")},
     {"reap", pending("the reap verb")},
     {"update-journal", pending("the update journal verb")},
