@@ -14,7 +14,7 @@
 //                         prints <fake_dir>/answers/backlog-decisions, else []
 //   agents lead escalate ..., agents org escalate ...
 //                         prints <fake_dir>/answers/escalate, else "operator: inbox"
-//   agents mcp send --session-id ID, agents mail send ...
+//   agents mcp send --session-id ID, agents mail send ..., agents mail team ...
 //                         read standard input (logged with the call) and exit 0;
 //                         the shared failure knobs script the exit and stderr, and
 //                         FAKE_JIV_HANG makes the call never exit
@@ -63,7 +63,8 @@ int answer(const std::string& fixture, const std::string& fallback) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  const bool sends = starts_with(args, {"agents", "mcp", "send"}) || starts_with(args, {"agents", "mail", "send"});
+  const bool sends = starts_with(args, {"agents", "mcp", "send"}) || starts_with(args, {"agents", "mail", "send"}) ||
+                     starts_with(args, {"agents", "mail", "team"});
   f::log_call("jiv", args, sends ? std::optional<std::string>(f::read_stdin()) : std::nullopt);
   if (long hold = f::knob_ms("FAKE_JIV_GRANDCHILD_MS", 0); hold > 0 && ::fork() == 0) {
     f::sleep_ms(hold);

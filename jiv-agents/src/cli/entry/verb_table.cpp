@@ -15,6 +15,7 @@
 #include "client/verbs/logs_verb.h"
 #include "client/verbs/py_text.h"
 #include "client/verbs/trace_verb.h"
+#include "client/verbs/update_journal.h"
 #include "cli/entry/entry.h"
 #include "cli/entry/report_verb.h"
 #include "cli/entry/status_verb.h"
@@ -112,6 +113,10 @@ int subscribe_arm(Words rest) {
   return subscribe::run_subscribe(std::vector<std::string>(rest.begin(), rest.end()), paths::AgentsHome::from_env());
 }
 
+int update_journal_arm(Words rest) {
+  return client_verbs::run_update_journal(std::vector<std::string>(rest.begin(), rest.end()));
+}
+
 int trace_arm(Words rest) {
   return client_verbs::run_trace(std::vector<std::string>(rest.begin(), rest.end()), paths::AgentsHome::from_env(),
                                  lifecycle_child::token_healer());
@@ -201,6 +206,7 @@ constexpr Verb kTableC[] = {
     {"logs", logs_arm},
     {"trace", trace_arm},
     {"subscribe", subscribe_arm},
+    {"update-journal", update_journal_arm},
 };
 
 constexpr Verb kTableCPending[] = {
@@ -208,7 +214,6 @@ constexpr Verb kTableCPending[] = {
     {"wait", pending("the wait verb")},
     {"census", pending("the census verb")},
     {"reap", pending("the reap verb")},
-    {"update-journal", pending("the update journal verb")},
     {"restart", pending("the daemon restart verb")},
     {"ping", client_verbs::run_ping},
     {"recover", pending("the recover verb")},

@@ -7,3 +7,7 @@ jiv_area(
   DEPS os/env registry/row
   # The logs verb follows through the WebSocket client kept in its own area.
   DEPS client/logs_follow home/paths os/bounded_cmd)
+# The update journal tests run the jiv stand-in as the role mail program.
+if(TARGET test_client_verbs)
+  add_dependencies(test_client_verbs fake_jiv)
+endif()
