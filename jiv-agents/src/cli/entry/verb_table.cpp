@@ -34,6 +34,7 @@
 #include "journal/events/emit_schema.h"
 #include "loopcheck/engine/loopcheck.h"
 #include "mail/envelope/mail_envelope.h"
+#include "mail/machine_mail/machine_mail.h"
 #include "mail/threads/threads.h"
 #include "registry/doors/registry_json.h"
 #include "registry/identity/naming.h"
@@ -117,6 +118,8 @@ int update_journal_arm(Words rest) {
   return client_verbs::run_update_journal(std::vector<std::string>(rest.begin(), rest.end()));
 }
 
+int machine_mail_arm(Words rest) { return machine_mail::run(std::vector<std::string>(rest.begin(), rest.end())); }
+
 int trace_arm(Words rest) {
   return client_verbs::run_trace(std::vector<std::string>(rest.begin(), rest.end()), paths::AgentsHome::from_env(),
                                  lifecycle_child::token_healer());
@@ -145,11 +148,11 @@ constexpr Verb kTableB[] = {
     {"node-origin", node_origin::run_node_origin},
     // Every word but its two options is refused by the verb itself, --help included.
     {"mail-envelope", mail_envelope::run},
+    {"machine-mail-send", machine_mail_arm},
 };
 
 constexpr Verb kTableBPending[] = {
     {"codex-assign-project", pending("the Codex assign-project verb")},
-    {"machine-mail-send", pending("cross-host machine mail")},
     {"component-verdict", pending("harness plugin and hook installation")},
     {"detect", pending("agent state evidence")},
     {"evidence-gate", pending("the delivery gates")},
