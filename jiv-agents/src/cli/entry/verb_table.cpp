@@ -36,6 +36,7 @@
 #include "mail/envelope/mail_envelope.h"
 #include "mail/machine_mail/machine_mail.h"
 #include "mail/threads/threads.h"
+#include "registry/adopt/adopt_verb.h"
 #include "registry/doors/registry_json.h"
 #include "registry/identity/naming.h"
 #include "registry/rename/from_journal.h"
@@ -119,6 +120,10 @@ int update_journal_arm(Words rest) {
 }
 
 int machine_mail_arm(Words rest) { return machine_mail::run(std::vector<std::string>(rest.begin(), rest.end())); }
+
+int adopt_arm(Words rest) {
+  return adopt_identity::run_adopt(std::vector<std::string>(rest.begin(), rest.end()), paths::AgentsHome::from_env());
+}
 
 int trace_arm(Words rest) {
   return client_verbs::run_trace(std::vector<std::string>(rest.begin(), rest.end()), paths::AgentsHome::from_env(),
@@ -210,6 +215,7 @@ constexpr Verb kTableC[] = {
     {"trace", trace_arm},
     {"subscribe", subscribe_arm},
     {"update-journal", update_journal_arm},
+    {"adopt", adopt_arm},
 };
 
 constexpr Verb kTableCPending[] = {
@@ -220,7 +226,6 @@ constexpr Verb kTableCPending[] = {
     {"restart", pending("the daemon restart verb")},
     {"ping", client_verbs::run_ping},
     {"recover", pending("the recover verb")},
-    {"adopt", pending("the adopt verb")},
     {"drive-authority", pending("the drive-authority verb")},
     {"feed", pending("the feed verb")},
     {"needs", pending("the needs verb")},

@@ -6,7 +6,9 @@ jiv_area(
   LIBS fmt::fmt nlohmann_json::nlohmann_json
   DEPS os/env registry/row
   # The logs verb follows through the WebSocket client kept in its own area.
-  DEPS client/logs_follow home/paths os/bounded_cmd)
+  DEPS client/logs_follow home/paths os/bounded_cmd
+  # A synthesized row is named by its Claude transcript's title.
+  DEPS drivers/claude)
 # The update journal tests run the jiv stand-in as the role mail program.
 if(TARGET test_client_verbs)
   add_dependencies(test_client_verbs fake_jiv)
