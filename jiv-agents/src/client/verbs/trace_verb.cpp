@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <unordered_set>
 
 #include "base/text/text.h"
 #include "client/verbs/py_text.h"
@@ -14,25 +15,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A journal row: its trimmed line (a view into the journal's text) and the
+// members the trace reads, taken out once so the parsed value need not be kept.
 struct Row {
-  std::string line;
-  Json value;
+  std::string_view line;
+  std::optional<std::string> ts, kind, from, to, rid, caller, session;
 };
 
-const std::string* str(const Json& o, const char* key) {
+std::optional<std::string> opt_str(const Json& o, const char* key) {
   auto it = o.find(key);
-  if (it == o.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
+  if (it == o.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
-std::string str_or(const Json& o, const char* key, std::string fallback) {
-  const std::string* s = str(o, key);
-  return s ? *s : fallback;
+Row row_of(std::string_view line, const Json& o) {
+  Row r;
+  r.line = line;
+  r.ts = opt_str(o, "ts");
+  r.kind = opt_str(o, "kind");
+  r.from = opt_str(o, "from_name");
+  r.to = opt_str(o, "to_name");
+  if (!r.to) r.to = opt_str(o, "name");
+  r.rid = opt_str(o, "request_id");
+  r.caller = opt_str(o, "caller_kind");
+  r.session = opt_str(o, "target_session_id");
+  return r;
 }
 
-const std::string* receiver(const Json& o) {
-  if (const std::string* to = str(o, "to_name")) return to;
-  return str(o, "name");
+std::string_view view_or(const std::optional<std::string>& s, std::string_view fallback) {
+  return s ? std::string_view(*s) : fallback;
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -54,6 +65,8 @@ std::string read_whole(const fs::path& p) {
   std::FILE* f = std::fopen(p.c_str(), "rb");
   if (!f) return {};
   std::string out;
+  std::error_code ec;
+  if (auto size = std::filesystem::file_size(p, ec); !ec) out.reserve(size);
   char buf[65536];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
@@ -122,11 +135,13 @@ TraceOutcome trace_logic(const TraceArgs& args, const fs::path& events, const fs
     if (auto* amb = std::get_if<Ambiguous>(&found)) return {"", "jiv agents trace: " + amb->message + "\n", 13};
     auto row = resolve_entry_with_heal_scoped(*rows, *args.name, registry, false, std::nullopt, heal);
     if (!row) return {"", "jiv agents trace: " + row.error().message() + "\n", 13};
-    target = str_or(*row, "name", *args.name);
+    target = opt_str(*row, "name").value_or(*args.name);
   }
 
-  const std::string text = text::utf8_lossy(read_whole(events));
+  std::string text = read_whole(events);
+  if (!text::valid_utf8(text)) text = text::utf8_lossy(text);
   std::vector<Row> rows;
+  rows.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   size_t malformed = 0;
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -140,47 +155,36 @@ TraceOutcome trace_logic(const TraceArgs& args, const fs::path& events, const fs
       ++malformed;
       continue;
     }
-    rows.push_back(Row{std::string(line), std::move(*v)});
+    rows.push_back(row_of(line, *v));
   }
 
   std::vector<const Row*> kept;
   for (const auto& r : rows) {
-    if (target && !args.all) {
-      const std::string* to = receiver(r.value);
-      if (!to || *to != *target) continue;
-    }
-    if (args.request_id) {
-      const std::string* rid = str(r.value, "request_id");
-      if (!rid || *rid != *args.request_id) continue;
-    }
+    if (target && !args.all && r.to != target) continue;
+    if (args.request_id && (!r.rid || *r.rid != *args.request_id)) continue;
     if (args.since) {
-      const std::string* ts = str(r.value, "ts");
       if (since_at) {
-        if (ts) {
-          auto at = parse_iso8601(*ts);
+        if (r.ts) {
+          auto at = parse_iso8601(*r.ts);
           if (at && *at < *since_at) continue;
         }
-      } else if ((ts ? *ts : std::string()) < *args.since) {
+      } else if (view_or(r.ts, "") < std::string_view(*args.since)) {
         continue;
       }
     }
     kept.push_back(&r);
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const Row* a, const Row* b) {
-    return str_or(a->value, "ts", "") < str_or(b->value, "ts", "");
-  });
+  const auto by_ts = [](const Row* a, const Row* b) { return view_or(a->ts, "") < view_or(b->ts, ""); };
+  // A journal is appended in time order, so it is mostly sorted already.
+  if (!std::is_sorted(kept.begin(), kept.end(), by_ts)) std::stable_sort(kept.begin(), kept.end(), by_ts);
 
-  std::set<std::string> open;
+  std::unordered_set<std::string_view> open;
   if (!args.json) {
-    std::set<std::string> finished;
-    for (const Row* r : kept) {
-      const std::string* rid = str(r->value, "request_id");
-      if (rid && ends_with(str_or(r->value, "kind", ""), "_done")) finished.insert(*rid);
-    }
-    for (const Row* r : kept) {
-      const std::string* rid = str(r->value, "request_id");
-      if (rid && ends_with(str_or(r->value, "kind", ""), "_started") && !finished.count(*rid)) open.insert(*rid);
-    }
+    std::unordered_set<std::string_view> finished;
+    for (const Row* r : kept)
+      if (r->rid && ends_with(view_or(r->kind, ""), "_done")) finished.insert(*r->rid);
+    for (const Row* r : kept)
+      if (r->rid && ends_with(view_or(r->kind, ""), "_started") && !finished.count(*r->rid)) open.insert(*r->rid);
   }
 
   const size_t count = kept.size();
@@ -195,11 +199,11 @@ TraceOutcome trace_logic(const TraceArgs& args, const fs::path& events, const fs
 
   std::vector<std::string> lines;
   if (args.json) {
-    for (const Row* r : kept) lines.push_back(r->line);
+    for (const Row* r : kept) lines.emplace_back(r->line);
   } else {
     std::set<std::string> sessions;
     for (const Row* r : kept)
-      if (const std::string* s = str(r->value, "target_session_id")) sessions.insert(*s);
+      if (r->session) sessions.insert(*r->session);
     if (!sessions.empty()) {
       std::string header = "target_session: ";
       bool first = true;
@@ -211,13 +215,12 @@ TraceOutcome trace_logic(const TraceArgs& args, const fs::path& events, const fs
       lines.push_back(std::move(header));
     }
     for (const Row* r : kept) {
-      const Json& o = r->value;
-      const std::string* to = receiver(o);
-      std::string rid = str_or(o, "request_id", "");
-      std::string kind = str_or(o, "kind", "");
-      lines.push_back(str_or(o, "ts", "") + "  " + kind + "  " + str_or(o, "from_name", "?") + " -> " +
-                      (to ? *to : std::string("?")) + "  rid=" + first_chars(rid, 8) +
-                      "  caller=" + str_or(o, "caller_kind", "-"));
+      std::string_view rid = view_or(r->rid, ""), kind = view_or(r->kind, "");
+      std::string line;
+      line.append(view_or(r->ts, "")).append("  ").append(kind).append("  ").append(view_or(r->from, "?"));
+      line.append(" -> ").append(view_or(r->to, "?")).append("  rid=").append(first_chars(rid, 8));
+      line.append("  caller=").append(view_or(r->caller, "-"));
+      lines.push_back(std::move(line));
       if (ends_with(kind, "_started") && open.count(rid)) lines.push_back(std::string(42, ' ') + "no _done received");
     }
   }
