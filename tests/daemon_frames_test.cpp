@@ -136,6 +136,16 @@ TEST_F(DaemonFrames, MethodsRouteByNamespaceAndVerb) {
     EXPECT_EQ(r->error->code, protocol::ErrorCode::invalid_params) << m;
     EXPECT_EQ(r->error->message(), "missing `harness`") << m;
   }
+  // The channel verbs and the watch are answered by their handlers, not refused.
+  for (std::string m : {"channel.register_channel", "channel.unregister_channel", "channel.push_to_channel"}) {
+    auto r = call(m);
+    ASSERT_TRUE(r && r->error) << m;
+    EXPECT_EQ(r->error->code, protocol::ErrorCode::invalid_params) << m;
+  }
+  auto watch = call("agent.watch");
+  ASSERT_TRUE(watch && watch->result) << (watch && watch->error ? watch->error->message() : "");
+  EXPECT_TRUE(watch->result->contains("version"));
+  EXPECT_TRUE(watch->result->at("doc").contains("agents"));
   auto status = call("agent.status");
   ASSERT_TRUE(status && status->result);
   EXPECT_EQ((*status->result)["daemon"]["state"], "serving");

@@ -1,4 +1,9 @@
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -15,6 +20,19 @@ int main(int argc, char** argv) {
   if (has("-p") || has("--print")) return c::print_main(args);
   if (!args.empty() && (args[0] == "agents" || args[0] == "stop" || args[0] == "rm")) return c::listing_main(args);
   if (has("--bg") || (!args.empty() && args[0] == "daemon")) return c::supervisor_main(args);
+  // `claude logs ID [--follow]`: <fake_dir>/answers/claude-logs, else one line
+  // naming the id; following then waits for an interrupt and exits 130 on it.
+  if (!args.empty() && args[0] == "logs") {
+    std::ifstream in(jiv::fakes::fake_dir() / "answers" / "claude-logs", std::ios::binary);
+    if (in)
+      std::cout << std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    else
+      std::cout << "log of " << (args.size() > 1 ? args[1] : "") << "\n";
+    std::cout << std::flush;
+    if (!has("--follow")) return 0;
+    ::signal(SIGINT, [](int) { ::_exit(130); });
+    for (;;) ::pause();
+  }
   std::cerr << "claude (stand-in): no such command\n";
   return 2;
 }

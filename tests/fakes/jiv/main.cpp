@@ -14,6 +14,10 @@
 //                         prints <fake_dir>/answers/backlog-decisions, else []
 //   agents lead escalate ..., agents org escalate ...
 //                         prints <fake_dir>/answers/escalate, else "operator: inbox"
+//   agents mcp send --session-id ID, agents mail send ..., agents mail team ...
+//                         read standard input (logged with the call) and exit 0;
+//                         the shared failure knobs script the exit and stderr, and
+//                         FAKE_JIV_HANG makes the call never exit
 //   config accounts usage --refresh --json
 //                         prints <fake_dir>/answers/usage-refresh when it exists
 //                         (an object keyed by account), else {}
@@ -27,6 +31,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,12 +63,19 @@ int answer(const std::string& fixture, const std::string& fallback) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  f::log_call("jiv", args);
+  const bool sends = starts_with(args, {"agents", "mcp", "send"}) || starts_with(args, {"agents", "mail", "send"}) ||
+                     starts_with(args, {"agents", "mail", "team"});
+  f::log_call("jiv", args, sends ? std::optional<std::string>(f::read_stdin()) : std::nullopt);
   if (long hold = f::knob_ms("FAKE_JIV_GRANDCHILD_MS", 0); hold > 0 && ::fork() == 0) {
     f::sleep_ms(hold);
     ::_exit(0);
   }
   if (auto code = f::apply_failure_knobs("FAKE_JIV")) return *code;
+  if (sends) {
+    if (f::knob("FAKE_JIV_HANG"))
+      for (;;) f::sleep_ms(1000);
+    return 0;
+  }
   if (starts_with(args, {"config", "accounts", "usage", "--refresh", "--json"})) return answer("usage-refresh", "{}");
   if (starts_with(args, {"agents", "discovered-json"}))
     return answer("discovered-json", R"({"discovered_sessions":[]})");

@@ -13,7 +13,10 @@
 #include "claims/incident/incident_claim.h"
 #include "claims/verbs/claim_verbs.h"
 #include "client/verbs/drive_authority.h"
+#include "client/verbs/logs_verb.h"
 #include "client/verbs/py_text.h"
+#include "client/verbs/trace_verb.h"
+#include "client/verbs/update_journal.h"
 #include "cli/entry/entry.h"
 #include "cli/entry/report_verb.h"
 #include "cli/entry/status_verb.h"
@@ -23,6 +26,7 @@
 #include "client/rpc/usage.h"
 #include "drivers/claude/claude_supervisor.h"
 #include "drivers/codex/codex_posture.h"
+#include "evidence/subscribe/subscribe.h"
 #include "graph/api/graph_get.h"
 #include "graph/nodes/node_origin.h"
 #include "graph/select_read/select_read.h"
@@ -31,10 +35,13 @@
 #include "journal/events/emit_schema.h"
 #include "loopcheck/engine/loopcheck.h"
 #include "mail/envelope/mail_envelope.h"
+#include "mail/machine_mail/machine_mail.h"
 #include "mail/threads/threads.h"
+#include "registry/adopt/adopt_verb.h"
 #include "registry/doors/registry_json.h"
 #include "registry/identity/naming.h"
 #include "registry/rename/from_journal.h"
+#include "resume/lifecycle/lifecycle_child.h"
 #include "routing/route_slot/route_slot_verb.h"
 #include "spawn/compose/spawn_overlay.h"
 #include "spawn/dispatch/spawn_axes_door.h"
@@ -103,6 +110,31 @@ int pr_heal_arm(Words rest) {
 
 int loop_verb_arm(Words rest) { return loop_target::run_loop_verb(rest); }
 
+// The client verbs heal a session-shaped token through the harness stores.
+int logs_arm(Words rest) {
+  return client_verbs::run_logs(std::vector<std::string>(rest.begin(), rest.end()), paths::AgentsHome::from_env(),
+                                lifecycle_child::token_healer());
+}
+
+int subscribe_arm(Words rest) {
+  return subscribe::run_subscribe(std::vector<std::string>(rest.begin(), rest.end()), paths::AgentsHome::from_env());
+}
+
+int update_journal_arm(Words rest) {
+  return client_verbs::run_update_journal(std::vector<std::string>(rest.begin(), rest.end()));
+}
+
+int machine_mail_arm(Words rest) { return machine_mail::run(std::vector<std::string>(rest.begin(), rest.end())); }
+
+int adopt_arm(Words rest) {
+  return adopt_identity::run_adopt(std::vector<std::string>(rest.begin(), rest.end()), paths::AgentsHome::from_env());
+}
+
+int trace_arm(Words rest) {
+  return client_verbs::run_trace(std::vector<std::string>(rest.begin(), rest.end()), paths::AgentsHome::from_env(),
+                                 lifecycle_child::token_healer());
+}
+
 int lead_history_arm(Words rest) {
   if (contains(rest, "--verdict")) return entry::refuse_pending("lead-history --verdict", "lead history and verdicts");
   return entry::refuse_pending("lead-history", "lead history and verdicts");
@@ -126,11 +158,11 @@ constexpr Verb kTableB[] = {
     {"node-origin", node_origin::run_node_origin},
     // Every word but its two options is refused by the verb itself, --help included.
     {"mail-envelope", mail_envelope::run},
+    {"machine-mail-send", machine_mail_arm},
 };
 
 constexpr Verb kTableBPending[] = {
     {"codex-assign-project", pending("the Codex assign-project verb")},
-    {"machine-mail-send", pending("cross-host machine mail")},
     {"component-verdict", pending("harness plugin and hook installation")},
     {"detect", pending("agent state evidence")},
     {"evidence-gate", pending("the delivery gates")},
@@ -185,21 +217,21 @@ constexpr Verb kTableC[] = {
     {"loop-check", loop_check_arm},
     {"fallback-chain", fallback_chain_arm},
     {"drive-authority", drive_authority_arm},
+    {"logs", logs_arm},
+    {"trace", trace_arm},
+    {"subscribe", subscribe_arm},
+    {"update-journal", update_journal_arm},
+    {"adopt", adopt_arm},
 };
 
 constexpr Verb kTableCPending[] = {
     // the client verbs of the daemon conversation
     {"wait", pending("the wait verb")},
-    {"subscribe", pending("the subscribe verb")},
     {"census", pending("the census verb")},
     {"reap", pending("the reap verb")},
-    {"update-journal", pending("the update journal verb")},
     {"restart", pending("the daemon restart verb")},
-    {"logs", pending("log following")},
     {"ping", client_verbs::run_ping},
-    {"trace", pending("the trace verb")},
     {"recover", pending("the recover verb")},
-    {"adopt", pending("the adopt verb")},
     {"feed", pending("the feed verb")},
     {"needs", pending("the needs verb")},
     {"digest", pending("the digest verb")},

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
+#include "drivers/claude/claude_adopt.h"
 #include "client/verbs/py_text.h"
 #include "registry/identity/resolve_tier.h"
 #include "claims/store/holder_identity.h"
@@ -146,7 +147,7 @@ state::RegistryEntry mint_synthesized_entry(const manifest_lookup::ManifestIdent
                                         spawn_lineage::ambient_lineage());
   row.harness = harness;
   row.short_id = identity::canonical_handle(session);
-  row.name = "t-" + row.short_id;
+  row.name = claude_adopt::synthesized_entry_name(session, row.short_id);
   if (!m.owner_cwd.empty()) {
     row.cwd = m.owner_cwd;
   } else {

@@ -93,6 +93,16 @@ TEST(MintSynthesizedEntry, HarnessAndSessionFromTheManifest) {
   }
 }
 
+TEST(MintSynthesizedEntry, IsNamedByItsTranscriptsTitle) {
+  const std::string sid = "1234abcd-0000-4000-8000-000000000001";
+  testing::EnvScope projects("JIV_CLAUDE_PROJECTS_DIR", (testing::tree() / "projects").string());
+  manifest_lookup::ManifestIdentity m{"", sid, "", "", "/w", ""};
+  EXPECT_EQ(mint_synthesized_entry(m, "2026-05-05T05:05:05Z").name, "t-1234abcd");
+  testing::write_file(testing::tree() / "projects" / "-w" / (sid + ".jsonl"),
+                      R"({"type":"summary","summary":"Fix the flaky build"})" "\n");
+  EXPECT_EQ(mint_synthesized_entry(m, "2026-05-05T05:05:05Z").name, "Fix the flaky build");
+}
+
 TEST(UpsertSynthesizedRow, ReplacesBySessionKeepingTheOldRowsPlace) {
   state::Registry reg;
   state::RegistryEntry old;

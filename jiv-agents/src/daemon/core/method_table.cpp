@@ -7,6 +7,7 @@
 #include "base/version/version.h"
 #include "daemon/context/registry_access.h"
 #include "daemon/core/list_rows.h"
+#include "daemon/core/watch.h"
 #include "daemon/lane_ask/ask.h"
 #include "daemon/lanes/spawn_handler.h"
 #include "daemon/reconcile/handler.h"
@@ -48,7 +49,7 @@ const AgentVerb kAgentVerbs[] = {
     {"stop", handle_stop, nullptr},
     {"rm", handle_rm, nullptr},
     {"list", list_rows::handle_list, nullptr},
-    {"watch", nullptr, "the agent watch"},
+    {"watch", handle_watch, nullptr},
     {"status", handle_status, nullptr},
     {"truth", handle_truth, nullptr},
     {"reconcile", reconcile::handle_reconcile, nullptr},

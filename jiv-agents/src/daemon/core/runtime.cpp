@@ -33,7 +33,9 @@
 #include "base/time_text/time_text.h"
 #include "base/version/version.h"
 #include "config/agents_config/agents_config_daemon.h"
+#include "daemon/channels/channels.h"
 #include "daemon/context/registry_access.h"
+#include "daemon/logs/logs_follow.h"
 #include "daemon/core/exit_decision.h"
 #include "daemon/core/fleet_arms.h"
 #include "daemon/core/frame_memory.h"
@@ -248,10 +250,14 @@ auto answer_guarded(const protocol::Request& req, Handler&& handler) -> decltype
 // Runs an agent method on the blocking pool and answers from there: the
 // handler reads files and stores, so it never runs on an I/O thread, and the
 // answer needs no further hop back.
-void run_agent_method(Loop& loop, int fd, protocol::Request req, std::shared_ptr<void> memory) {
-  asio::post(loop.blocking, [&loop, fd, ctx = loop.ctx, req = std::move(req), memory = std::move(memory)]() mutable {
+using BlockingHandler = protocol::Response (*)(const Ctx&, const protocol::Request&);
+
+void run_blocking_method(Loop& loop, int fd, protocol::Request req, std::shared_ptr<void> memory,
+                         BlockingHandler handler) {
+  asio::post(loop.blocking, [&loop, fd, ctx = loop.ctx, req = std::move(req), memory = std::move(memory),
+                             handler]() mutable {
     (void)registry_store::take_reset_note();
-    protocol::Response answer = answer_guarded(req, [&] { return dispatch_agent(*ctx, req); });
+    protocol::Response answer = answer_guarded(req, [&] { return handler(*ctx, req); });
     answer.warning = registry_store::take_reset_note();
     req = protocol::Request{};  // the request's memory goes before its answer is written
     answer_and_close(loop, fd, answer, std::move(memory));
@@ -271,11 +277,14 @@ void route_frame(Loop& loop, int fd, const Result<std::string_view, protocol::Pr
   if (!req)
     return answer_and_close(loop, fd,
                             protocol::Response::err(0, protocol::ErrorCode::malformed_frame, req.error().message()));
-  if (req->method == "agent.logs")
-    return answer_and_close(loop, fd,
-                            protocol::Response::err(req->id, protocol::ErrorCode::internal,
-                                                    "agent.logs: log following is not built into this "
-                                                    "jiv-agents-daemon yet"));
+  if (req->method == "agent.logs") {
+    // The follow owns the connection from here; its slot under the cap is freed when it closes.
+    asio::post(loop.blocking, [&loop, fd, ctx = loop.ctx, req = std::move(*req), memory = std::move(memory)]() mutable {
+      memory.reset();
+      logs::handle_logs(loop.io, fd, ctx->home, req, [&loop] { loop.in_flight.fetch_sub(1); });
+    });
+    return;
+  }
   id = req->id;
   switch (protocol::namespace_of(req->method)) {
     case protocol::Namespace::none:
@@ -285,10 +294,7 @@ void route_frame(Loop& loop, int fd, const Result<std::string_view, protocol::Pr
     case protocol::Namespace::channel: {
       auto verb = protocol::verb_of(req->method).value_or("");
       if (verb == "register_channel" || verb == "unregister_channel" || verb == "push_to_channel")
-        return answer_and_close(
-            loop, fd,
-            protocol::Response::err(req->id, protocol::ErrorCode::internal,
-                                    req->method + ": MCP channels are not built into this jiv-agents-daemon yet"));
+        return run_blocking_method(loop, fd, std::move(*req), std::move(memory), dispatch_channel);
       return answer_and_close(loop, fd,
                               protocol::Response::err(req->id, protocol::ErrorCode::unknown_method,
                                                       "unknown channel verb in `" + req->method + "`"));
@@ -312,7 +318,7 @@ void route_frame(Loop& loop, int fd, const Result<std::string_view, protocol::Pr
     quick->warning = registry_store::take_reset_note();
     return answer_and_close(loop, fd, *quick, std::move(memory));
   }
-  run_agent_method(loop, fd, std::move(*req), std::move(memory));
+  run_blocking_method(loop, fd, std::move(*req), std::move(memory), dispatch_agent);
 }
 
 // Routes one frame; memory running out on the way is the request's `internal`

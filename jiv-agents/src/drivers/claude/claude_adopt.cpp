@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/text/text.h"
+#include "base/time_text/time_text.h"
 #include "drivers/claude/claude_drive.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
@@ -24,9 +26,11 @@ namespace {
 constexpr std::size_t kTranscriptCap = 256u << 20;
 constexpr std::size_t kSettingsCap = 1u << 20;
 
-// Calls `visit` for each record of the session's transcript that parses as an object.
-void each_record(std::string_view session_id, const std::function<void(const Json&)>& visit) {
-  auto path = claude_drive::find_transcript_in(claude_drive::claude_projects_dir(), std::string(session_id));
+// Calls `visit` for each record of the session's transcript under `projects`
+// that parses as an object.
+void each_record_in(const fs::path& projects, std::string_view session_id,
+                    const std::function<void(const Json&)>& visit) {
+  auto path = claude_drive::find_transcript_in(projects, std::string(session_id));
   if (!path) return;
   auto text = safe_read::read_regular(*path, kTranscriptCap);
   if (!text) return;
@@ -40,6 +44,10 @@ void each_record(std::string_view session_id, const std::function<void(const Jso
     auto record = json_text::parse(line);
     if (record && record->is_object()) visit(*record);
   }
+}
+
+void each_record(std::string_view session_id, const std::function<void(const Json&)>& visit) {
+  each_record_in(claude_drive::claude_projects_dir(), session_id, visit);
 }
 
 std::optional<std::string> string_member(const Json& object, const char* key) {
@@ -93,6 +101,84 @@ std::optional<std::string> provider_from_route_settings(std::string_view model) 
     return string_member(*envs, "JIV_ROUTE_PROVIDER");
   }
   return std::nullopt;
+}
+
+std::optional<std::string> manifest_field(std::string_view manifest, std::string_view key) {
+  const std::string prefix = std::string(key) + ":";
+  std::string_view rest = manifest;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = text::trim(rest.substr(0, nl), text::Blanks::Unicode);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (line.substr(0, prefix.size()) != prefix) continue;
+    std::string_view value = text::trim(line.substr(prefix.size()), text::Blanks::Unicode);
+    while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+    if (value.empty()) return std::nullopt;
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<Activity> transcript_activity(std::string_view session_id) {
+  auto path = claude_drive::find_transcript_in(claude_drive::claude_projects_dir(), std::string(session_id));
+  if (!path) return std::nullopt;
+  std::error_code ec;
+  auto mtime = fs::last_write_time(*path, ec);
+  if (ec) return std::nullopt;
+  auto at = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(mtime));
+  auto now = time_text::now();
+  if (at > now) return std::nullopt;
+  auto age = std::chrono::duration_cast<std::chrono::seconds>(now - at).count();
+  return Activity{time_text::rfc3339_seconds(at), static_cast<uint64_t>(age)};
+}
+
+std::optional<std::string> transcript_title_in(const fs::path& projects, std::string_view session_id) {
+  std::optional<std::string> title;
+  each_record_in(projects, session_id, [&](const Json& r) {
+    if (title || string_member(r, "type") != std::optional<std::string>("summary")) return;
+    auto s = string_member(r, "summary");
+    if (!s) return;
+    auto t = text::trim(*s, text::Blanks::Unicode);
+    if (!t.empty()) title = std::string(t);
+  });
+  return title;
+}
+
+std::string synthesized_entry_name(std::string_view session_id, std::string_view fallback_handle) {
+  auto title = transcript_title_in(claude_drive::claude_projects_dir(), session_id);
+  if (!title) return "t-" + std::string(fallback_handle);
+  size_t at = 0, chars = 0;
+  while (at < title->size() && chars < 48) {
+    at += text::decode_lenient(*title, at).len;
+    ++chars;
+  }
+  return title->substr(0, at);
+}
+
+std::vector<std::pair<fs::path, Json>> route_settings_files() {
+  std::vector<std::pair<fs::path, Json>> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(route_settings_dir(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() != ".json" || it->path().stem().empty()) continue;
+    auto text = safe_read::read_regular(it->path(), kSettingsCap);
+    if (!text) continue;
+    auto doc = json_text::parse(*text);
+    if (!doc) continue;
+    out.emplace_back(it->path(), std::move(*doc));
+  }
+  return out;
+}
+
+std::optional<std::string> gate_route_provider(const Json& params) {
+  if (auto v = env::var("JIV_ROUTE_PROVIDER")) {
+    auto t = text::trim(text::utf8_lossy(*v), text::Blanks::Unicode);
+    if (!t.empty()) return std::string(t);
+  }
+  if (!params.is_object()) return std::nullopt;
+  auto model = string_member(params, "model");
+  if (!model || model->empty()) return std::nullopt;
+  return provider_from_route_settings(*model);
 }
 
 }  // namespace jiv::claude_adopt

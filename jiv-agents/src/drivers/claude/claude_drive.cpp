@@ -64,15 +64,3 @@ bool contains_detach_sentinel(std::string_view text) {
 
 }  // namespace jiv::claude_drive
 
-namespace jiv::claude_adopt {
-
-std::optional<std::string> gate_route_provider(const json_text::Json&) {
-  // Route settings per model are not read yet; the routed provider comes from the environment only.
-  auto v = env::var("JIV_ROUTE_PROVIDER");
-  if (!v) return std::nullopt;
-  auto t = text::trim(*v);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
-}  // namespace jiv::claude_adopt

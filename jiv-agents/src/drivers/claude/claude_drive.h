@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/json_text/json_text.h"
+// The spawn gate's route provider is read beside the other Claude adoption readings.
+#include "drivers/claude/claude_adopt.h"
 
 namespace jiv::claude_drive {
 
@@ -30,9 +32,3 @@ bool contains_detach_sentinel(std::string_view text);
 
 }  // namespace jiv::claude_drive
 
-namespace jiv::claude_adopt {
-
-/// JIV_ROUTE_PROVIDER trimmed when set and not blank, else none.
-std::optional<std::string> gate_route_provider(const json_text::Json& params);
-
-}  // namespace jiv::claude_adopt

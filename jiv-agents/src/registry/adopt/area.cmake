@@ -5,4 +5,6 @@ jiv_area(
   # The tests read the journal the revival goes to.
   DEPS store/store_conn
   LIBS nlohmann_json::nlohmann_json
-  DEPS registry/row registry/receipt)
+  DEPS registry/row registry/receipt
+  # The adopt verb's words and its home.
+  DEPS home/paths)
