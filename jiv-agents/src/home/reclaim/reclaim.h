@@ -27,7 +27,7 @@ struct Lane {
 
 struct ReclaimSummary {
   uint32_t exit_code = 0;
-  std::optional<std::string> top_lane;  ///< most bytes; a tie goes to the later lane
+  std::optional<std::string> top_lane;  ///< most bytes freed; a tie goes to the later lane; none when nothing was freed
   uint64_t top_lane_bytes = 0;
   uint64_t total_bytes = 0;  ///< all twelve lanes, the uv cache included
   uint64_t lane_count = 0;

@@ -73,7 +73,8 @@ ReclaimSummary summarize(const std::vector<Lane>& lanes, bool applied) {
   s.lane_count = lanes.size();
   for (const auto& lane : lanes) {
     s.total_bytes += lane.bytes;
-    if (!s.top_lane || lane.bytes >= s.top_lane_bytes) {
+    // A lane that freed nothing is no top lane: a run that freed nothing names none.
+    if (lane.bytes > 0 && lane.bytes >= s.top_lane_bytes) {
       s.top_lane = lane.name;
       s.top_lane_bytes = lane.bytes;
     }

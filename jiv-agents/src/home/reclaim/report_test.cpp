@@ -175,9 +175,14 @@ TEST(ReclaimReport, SummaryAndBlocks) {
   EXPECT_NE(text.find("       -  stale_test_scratch: nothing\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("receipt:"), std::string::npos);
 
-  // A tie goes to the later lane; with nothing freed the last lane is the top one.
+  // A tie goes to the later lane; a run that freed nothing names no top lane.
   lanes[11].bytes = 500;
   EXPECT_EQ(summarize(lanes, false).top_lane, "uv_cache_prune");
+  lanes[11].bytes = 0;
+  EXPECT_EQ(summarize(lanes, false).top_lane, "leaked_test_homes");
+  lanes[1].bytes = 0;
+  EXPECT_EQ(summarize(lanes, false).top_lane, std::nullopt);
+  EXPECT_EQ(summarize(lanes, false).top_lane_bytes, 0u);
   EXPECT_EQ(summarize({}, false).top_lane, std::nullopt);
 
 }
