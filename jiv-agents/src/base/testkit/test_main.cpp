@@ -32,6 +32,9 @@ class HermeticTree : public ::testing::EmptyTestEventListener {
     setenv("JIV_AGENTS_HOME", (root / "home/.jiv/agents").c_str(), 1);
     setenv("JIV_SPACES_DIR", (root / "home/.jiv/spaces").c_str(), 1);
     setenv("JIV_CLAIMS_ROOT", (root / "home/.jiv/claims").c_str(), 1);
+    // Disk reclaim a test reaches (the daemon's daily pass) sweeps the test's own
+    // tree, never the temporary directory other runs share.
+    setenv("JIV_RECLAIM_TEMP_ROOT", (root / "tmp").c_str(), 1);
     setenv("CARGO_MANIFEST_DIR", "1", 1);
     unsetenv("JIV_CONFIG");
     unsetenv("JIV_CONFIG_SEARCH_ROOT");

@@ -31,6 +31,7 @@
 #include "graph/nodes/node_origin.h"
 #include "graph/select_read/select_read.h"
 #include "home/paths/paths.h"
+#include "home/reclaim/reclaim.h"
 #include "loops/target/loop_verb.h"
 #include "journal/events/emit_schema.h"
 #include "loopcheck/engine/loopcheck.h"
@@ -197,6 +198,7 @@ constexpr Verb kTableC[] = {
     {"loop", loop_verb_arm},
     {"status", status_verb::run},
     {"state", state_path::run},
+    {"reclaim", reclaim::run_reclaim},
     {"registry-json", registry_json::run_registry_json},
     {"rename", rename_arm},
     {"fleet-incident", fleet_incident_arm},
@@ -236,7 +238,6 @@ constexpr Verb kTableCPending[] = {
     {"needs", pending("the needs verb")},
     {"digest", pending("the digest verb")},
     // state, registry, journal and sessions
-    {"reclaim", pending("state root reclaim")},
     {"finalize", pending("the session lifecycle")},
     {"review-coverage", pending("stop-hook review coverage")},
     {"bash-census", pending("session truth and transcript telemetry")},

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/text/text.h"
@@ -22,6 +23,7 @@
 #include "drivers/claude_bg/bg_ask.h"
 #include "claims/verbs/session_witness.h"
 #include "evidence/truth_probe/truth_probe.h"
+#include "fleet/build_dirs/build_dirs.h"
 #include "gc/native/gc_native.h"
 #include "home/paths/paths.h"
 #include "home/paths/paths_daemon.h"
@@ -154,6 +156,16 @@ int main(int argc, char** argv) {
   if (auto rt = env::var("JIV_AGENTS_RUNTIME"); rt && trim_lower(*rt) == "python") ::unsetenv("JIV_AGENTS_RUNTIME");
 
   if (auto refused = refuse_a_disagreeing_home(args)) return *refused;
+
+  // The compiler cache's environment is set in this process's own environment, so
+  // it must happen while no other thread exists to read it: before the owner's
+  // watchdog and the runtime. Every child started later inherits it.
+  {
+    std::error_code ec;
+    std::filesystem::path cwd = std::filesystem::current_path(ec);
+    cargo_build_dirs::fill_sccache_env(ec ? std::filesystem::path(".") : cwd);
+    cargo_build_dirs::ensure_sccache_server();
+  }
 
   if (auto refused = watch_the_owner()) return *refused;
 

@@ -1,6 +1,7 @@
 #include "daemon/core/fleet_arms.h"
 
 #include "daemon/core/quiet_retire.h"
+#include "daemon/housekeeping/housekeeping.h"
 #include "daemon/reap/reap_arm.h"
 
 namespace jiv::daemon {
@@ -9,6 +10,7 @@ const std::vector<Arm>& fleet_arm_table() {
   // One line per arm: {"name", std::chrono::seconds(period), body}.
   static const std::vector<Arm> arms = {
       {"orphan_reap", std::chrono::seconds(300), orphan_reap::run_arm},
+      {"housekeeping", std::chrono::seconds(0), housekeeping::run_arm},
   };
   return arms;
 }
