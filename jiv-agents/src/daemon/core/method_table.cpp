@@ -15,6 +15,7 @@
 #include "daemon/reports/report.h"
 #include "daemon/reports/session_report.h"
 #include "daemon/stop/stop_body.h"
+#include "daemon/switchboard/switchboard.h"
 #include "evidence/truth_probe/truth_probe.h"
 
 namespace jiv::daemon {
@@ -43,8 +44,9 @@ const AgentVerb kAgentVerbs[] = {
     {"spawn", lanes::handle_spawn, nullptr},
     {"ask", lane_ask::handle_ask, nullptr},
     {"review-start", nullptr, "the Codex review start"},
-    {"switchboard", nullptr, "the switchboard delivery"},
-    {"switchboard_v2", nullptr, "the switchboard delivery"},
+    // Both method words are the same delivery.
+    {"switchboard", handle_switchboard, nullptr},
+    {"switchboard_v2", handle_switchboard, nullptr},
     {"stop", handle_stop, nullptr},
     {"rm", handle_rm, nullptr},
     {"list", list_rows::handle_list, nullptr},
