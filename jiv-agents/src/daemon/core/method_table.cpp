@@ -8,6 +8,7 @@
 #include "daemon/context/registry_access.h"
 #include "daemon/core/list_rows.h"
 #include "daemon/lane_ask/ask.h"
+#include "daemon/lane_ask/review_start.h"
 #include "daemon/lanes/spawn_handler.h"
 #include "daemon/reconcile/handler.h"
 #include "daemon/remove/handle_rm.h"
@@ -43,7 +44,7 @@ struct AgentVerb {
 const AgentVerb kAgentVerbs[] = {
     {"spawn", lanes::handle_spawn, nullptr},
     {"ask", lane_ask::handle_ask, nullptr},
-    {"review-start", nullptr, "the Codex review start"},
+    {"review-start", lane_ask::handle_review_start, nullptr},
     // Both method words are the same delivery.
     {"switchboard", handle_switchboard, nullptr},
     {"switchboard_v2", handle_switchboard, nullptr},
