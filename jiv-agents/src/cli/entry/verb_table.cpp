@@ -23,6 +23,7 @@
 #include "client/rpc/routing.h"
 #include "client/rpc/usage.h"
 #include "drivers/claude/claude_supervisor.h"
+#include "drivers/codex/codex_assign_project.h"
 #include "drivers/codex/codex_posture.h"
 #include "drivers/codex/codex_review_start.h"
 #include "graph/api/graph_get.h"
@@ -142,10 +143,10 @@ constexpr Verb kTableB[] = {
     // Every word but its two options is refused by the verb itself, --help included.
     {"mail-envelope", mail_envelope::run},
     {"review-start", review_start_arm},
+    {"codex-assign-project", codex_inject::run_codex_assign_project},
 };
 
 constexpr Verb kTableBPending[] = {
-    {"codex-assign-project", pending("the Codex assign-project verb")},
     {"machine-mail-send", pending("cross-host machine mail")},
     {"component-verdict", pending("harness plugin and hook installation")},
     {"detect", pending("agent state evidence")},

@@ -50,7 +50,8 @@ HostedReviewCall no_daemon(int* calls = nullptr) {
 }
 
 testing::Captured run(std::vector<std::string> args, const HostedReviewCall& hosted = no_daemon()) {
-  return testing::captured([&](std::ostream& out, std::ostream& err) { return run_review_start_to(args, hosted, out, err); });
+  return testing::captured(
+      [&](std::ostream& out, std::ostream& err) { return run_review_start_to(args, hosted, out, err); });
 }
 
 std::vector<OJson> journal(const fs::path& path, const std::string& type) {
