@@ -154,9 +154,10 @@ Response handle_switchboard(const Ctx& ctx, const protocol::Request& req) {
   internal::TurnRequest t;
   if (auto refused = read_params(req, t)) return std::move(*refused);
 
-  auto registry = load_registry_offloaded(ctx.home.registry_json());
+  // The registry the daemon shares between requests while the store is unchanged.
+  auto registry = load_registry_cached(ctx.home.registry_json());
   if (!registry) return registry_read_failed(req.id, registry.error());
-  const auto* found = registry->find(t.to);
+  const auto* found = (*registry)->find(t.to);
   if (!found) return Response::err(req.id, ErrorCode::agent_not_found, "agent '" + t.to + "' not found");
   const state::RegistryEntry row = *found;
   if (!switchboard_identity_matches(row, t.recipient_identity)) return not_delivered(req, "recipient-identity-changed");
