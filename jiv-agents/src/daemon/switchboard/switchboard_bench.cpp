@@ -149,12 +149,12 @@ int main() {
   auto actor = jiv::lanes::into_actor(std::move(*direct), [](const jiv::lanes::TurnReceipt&) {},
                                       [](jiv::lanes::ThreadTurnPhase) {});
   bool ok = true;
-  auto figures = time_calls_in_turn(
-      {[&] { ok &= socket_turn(sock, codex); },
-       [&] { ok &= actor_accept(*actor); },
-       [&] { ok &= socket_turn(sock, claude); },
+  // The lanes are timed apart: a Codex turn's row writes in the daemon would fall on the stream turn after it.
+  auto stream_figures = time_calls_in_turn(
+      {[&] { ok &= socket_turn(sock, claude); },
        [&] { ok &= jiv::lanes::drive_stream_turn(worker, "ping", std::chrono::seconds(10)).has_value(); }},
       60);
+  auto figures = time_calls_in_turn({[&] { ok &= socket_turn(sock, codex); }, [&] { ok &= actor_accept(*actor); }}, 60);
   (void)actor->shutdown();
   if (!ok) {
     std::fprintf(stderr, "a timed turn failed\n");
@@ -163,6 +163,6 @@ int main() {
   report("switchboard turn into a Codex thread on supervisor.sock vs the same turn from a thread actor to the stand-in",
          figures[0], figures[1]);
   report("switchboard stream turn on supervisor.sock vs one raw write_turn/read_frames exchange with the worker",
-         figures[2], figures[3]);
+         stream_figures[0], stream_figures[1]);
   return 0;
 }
