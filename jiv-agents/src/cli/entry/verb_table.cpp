@@ -21,11 +21,14 @@
 #include "cli/entry/report_verb.h"
 #include "cli/entry/status_verb.h"
 #include "cli/state_verb/state_path.h"
+#include "client/rpc/client.h"
 #include "client/rpc/json_output.h"
 #include "client/rpc/routing.h"
 #include "client/rpc/usage.h"
 #include "drivers/claude/claude_supervisor.h"
+#include "drivers/codex/codex_assign_project.h"
 #include "drivers/codex/codex_posture.h"
+#include "drivers/codex/codex_review_start.h"
 #include "evidence/subscribe/subscribe.h"
 #include "graph/api/graph_get.h"
 #include "graph/nodes/node_origin.h"
@@ -143,6 +146,19 @@ int lead_history_arm(Words rest) {
 
 int loop_check_arm(Words w) { return loopcheck::run_loop_check(std::vector<std::string>(w.begin(), w.end())); }
 
+// The daemon's side of a review on a thread it hosts; the daemon is started when none answers.
+int review_start_arm(Words rest) {
+  using codex_inject::ReviewStartError;
+  return codex_inject::run_review_start(rest, [](const codex_inject::Json& params)
+                                                  -> Result<codex_inject::Json, ReviewStartError> {
+    auto r = client::call(paths::AgentsHome::from_env(), client::resolve_daemon_bin(),
+                          protocol::Request{1, "agent.review-start", params});
+    if (!r) return Err(ReviewStartError::server(r.error().message()));
+    if (r->error) return Err(ReviewStartError::server(r->error->text));
+    return r->result.value_or(codex_inject::Json(nullptr));
+  });
+}
+
 int resume_arm(Words) { return entry::refuse_pending("resume", "the resume verb (resume, wake and pane lifecycle)"); }
 
 // ---- table B: dispatched before the help check, so --help reaches the handler ----
@@ -160,10 +176,11 @@ constexpr Verb kTableB[] = {
     // Every word but its two options is refused by the verb itself, --help included.
     {"mail-envelope", mail_envelope::run},
     {"machine-mail-send", machine_mail_arm},
+    {"review-start", review_start_arm},
+    {"codex-assign-project", codex_inject::run_codex_assign_project},
 };
 
 constexpr Verb kTableBPending[] = {
-    {"codex-assign-project", pending("the Codex assign-project verb")},
     {"component-verdict", pending("harness plugin and hook installation")},
     {"detect", pending("agent state evidence")},
     {"evidence-gate", pending("the delivery gates")},
@@ -178,7 +195,6 @@ constexpr Verb kTableBPending[] = {
     {"orphan-reap", pending("fleet stop, build admission and reclaim")},
     {"reentry-plan", pending("driver loops, wakes, reentry and retask")},
     {"resume-argv", pending("the resume, wake and pane lifecycle")},
-    {"review-start", pending("the Codex harness driver")},
     {"review-summary", pending("review publishing and judges")},
     {"scratch", pending("plans, waves and decision laws")},
     {"source-pin", pending("the PR watcher and post-merge sync")},

@@ -9,6 +9,7 @@
 #include "daemon/core/list_rows.h"
 #include "daemon/core/watch.h"
 #include "daemon/lane_ask/ask.h"
+#include "daemon/lane_ask/review_start.h"
 #include "daemon/lanes/spawn_handler.h"
 #include "daemon/reconcile/handler.h"
 #include "daemon/remove/handle_rm.h"
@@ -16,6 +17,7 @@
 #include "daemon/reports/report.h"
 #include "daemon/reports/session_report.h"
 #include "daemon/stop/stop_body.h"
+#include "daemon/switchboard/switchboard.h"
 #include "evidence/truth_probe/truth_probe.h"
 
 namespace jiv::daemon {
@@ -43,9 +45,10 @@ struct AgentVerb {
 const AgentVerb kAgentVerbs[] = {
     {"spawn", lanes::handle_spawn, nullptr},
     {"ask", lane_ask::handle_ask, nullptr},
-    {"review-start", nullptr, "the Codex review start"},
-    {"switchboard", nullptr, "the switchboard delivery"},
-    {"switchboard_v2", nullptr, "the switchboard delivery"},
+    {"review-start", lane_ask::handle_review_start, nullptr},
+    // Both method words are the same delivery.
+    {"switchboard", handle_switchboard, nullptr},
+    {"switchboard_v2", handle_switchboard, nullptr},
     {"stop", handle_stop, nullptr},
     {"rm", handle_rm, nullptr},
     {"list", list_rows::handle_list, nullptr},

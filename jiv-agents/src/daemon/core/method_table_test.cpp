@@ -71,11 +71,12 @@ TEST(AgentDispatch, UnknownVerbsAndUnbuiltVerbs) {
     EXPECT_EQ(r.error->message(), "unknown agent verb in `" + m + "`");
     EXPECT_EQ(r.id, 9u);
   }
-  for (std::string m : {"agent.switchboard_v2"}) {
+  // Both switchboard words reach the delivery, which checks its parameters first.
+  for (std::string m : {"agent.switchboard", "agent.switchboard_v2"}) {
     auto r = dispatch_agent(ctx(), req(m));
     ASSERT_TRUE(r.error) << m;
-    EXPECT_EQ(r.error->code, protocol::ErrorCode::internal) << m;
-    EXPECT_EQ(r.error->message().rfind(m + ": not built into this jiv-agents-daemon yet (it needs ", 0), 0u);
+    EXPECT_EQ(r.error->code, protocol::ErrorCode::invalid_params) << m;
+    EXPECT_EQ(r.error->message(), "missing `to`") << m;
   }
 }
 

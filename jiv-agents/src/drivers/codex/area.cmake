@@ -2,7 +2,7 @@
 # and the app-server transport (JSON-RPC in WebSocket text messages on the
 # control socket) with the long-lived thread connection.
 jiv_area(
-  DEPS base/json_text base/result base/text cli/door config/agents_config drivers/claude drivers/harness_daemon gc/inventory harness/capabilities harness/provider home/paths os/atomic_file os/bounded_cmd os/env os/file_lock os/process_proof os/safe_read registry/state
+  DEPS journal/events journal/event_store base/json_text base/result base/text cli/door config/agents_config drivers/claude drivers/harness_daemon gc/inventory harness/capabilities harness/provider home/paths os/atomic_file os/bounded_cmd os/env os/file_lock os/process_proof os/safe_read registry/state
   LIBS Boost::headers fmt::fmt Threads::Threads nlohmann_json::nlohmann_json
   TEST_LIBS jiv_fake_codex_app_server
   DEPS registry/row)
