@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "os/process_proof/process_proof.h"
+#include "registry/state/decode.h"
 
 namespace jiv::client {
 
@@ -336,6 +337,28 @@ Result<RestartOutcome, RestartError> restart_daemon(const paths::AgentsHome& hom
     }
     std::this_thread::sleep_for(kLockPoll);
   }
+}
+
+std::optional<RestartError> restart_daemon_for_rm(const paths::AgentsHome& home) {
+  if (check_daemon_drift(home) != drift::DriftState::drifted) return std::nullopt;
+  // Another client may have replaced it meanwhile.
+  auto again = paths::AgentsHome::from_env();
+  if (check_daemon_drift(again) != drift::DriftState::drifted) return std::nullopt;
+  auto r = restart_daemon(again, resolve_daemon_bin(), false);
+  if (!r) return r.error();
+  return std::nullopt;
+}
+
+std::string rm_failure_line(const std::string& target, const std::string& error, const paths::AgentsHome& home) {
+  std::string verdict;
+  auto reg = state::load_registry(home.registry_json());
+  if (!reg)
+    verdict = "the registry could not be read to confirm whether anything was removed";
+  else if (reg->find_name_or_full_session_id(target))
+    verdict = "nothing was removed - the row is still registered";
+  else
+    verdict = "the row is no longer registered";
+  return "jiv-agents: rm " + target + ": " + error + "; " + verdict + "\n";
 }
 
 }  // namespace jiv::client

@@ -117,4 +117,13 @@ Result<uint32_t, RestartError> start_fresh(const paths::AgentsHome& home, const 
 Result<RestartOutcome, RestartError> restart_daemon(const paths::AgentsHome& home,
                                                     const std::filesystem::path& daemon_bin, bool force);
 
+/// Before a removal: a drifted daemon is replaced (alone) so the removal runs
+/// under the clean-up rules of the build on disk. The restart's failure, or
+/// nothing when the daemon is not drifted or was replaced.
+std::optional<RestartError> restart_daemon_for_rm(const paths::AgentsHome& home);
+
+/// After a removal whose call failed: what the registry says about the target.
+/// "jiv-agents: rm <target>: <error>; <verdict>".
+std::string rm_failure_line(const std::string& target, const std::string& error, const paths::AgentsHome& home);
+
 }  // namespace jiv::client

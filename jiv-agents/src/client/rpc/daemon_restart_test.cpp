@@ -1,18 +1,25 @@
 #include "client/rpc/daemon_restart.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/testkit/child_processes.h"
 #include "base/testkit/test_env.h"
+#include "client/rpc/routing.h"
 #include "os/process_proof/process_proof.h"
+#include "registry/state/decode.h"
+#include "registry/state/update.h"
+#include "protocol/wire/protocol.h"
 
 namespace jiv::client {
 namespace {
@@ -237,6 +244,142 @@ TEST(DaemonRestart, ForceNeverSignalsALockPidItCannotProve) {
     EXPECT_EQ(r->note, c.note);
     EXPECT_NE(r->new_pid, static_cast<uint32_t>(other));
     EXPECT_TRUE(process_proof::pid_is_ours(static_cast<uint32_t>(other), start)) << c.lock_text;
+  }
+}
+
+void seed_row(const std::string& name) {
+  auto seeded = state::update_registry_void(agents_home().registry_json(), [&](state::Registry& r) {
+    state::RegistryEntry e = state::RegistryEntry::make("sid-" + name, state::Lineage::unproven("test"));
+    e.name = name;
+    e.cwd = testing::tree().string();
+    e.harness = "gemini";
+    e.created_at = "2026-01-01T00:00:00Z";
+    e.log_path = (testing::tree() / (name + ".log")).string();
+    std::erase_if(r.agents, [&](const state::RegistryEntry& row) { return row.name == name; });
+    r.agents.push_back(e);
+  });
+  ASSERT_TRUE(seeded) << seeded.error().message();
+}
+
+bool registered(const std::string& name) {
+  auto reg = state::load_registry(agents_home().registry_json());
+  return reg && reg->find_name_or_full_session_id(name);
+}
+
+struct Run {
+  int code;
+  std::string err;
+};
+
+Run rm(const std::string& name) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  std::vector<std::string> rest = {name};
+  int code = routing::run_client_verb("rm", rest);
+  (void)::testing::internal::GetCapturedStdout();
+  return {code, ::testing::internal::GetCapturedStderr()};
+}
+
+TEST(RmDriftRepair, ADriftedDaemonIsReplacedBeforeTheRemoval) {
+  DaemonReaper reaper;
+  fs::path bin = daemon_copy();
+  seed_row("w1");
+  auto first = start_fresh(agents_home(), bin);
+  ASSERT_TRUE(first) << first.error().message();
+  touch_later(bin);
+  ASSERT_EQ(check_daemon_drift(agents_home()), drift::DriftState::drifted);
+  auto r = rm("w1");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(registered("w1"));
+  EXPECT_TRUE(process_proof::pid_confirmed_dead(*first));
+  EXPECT_EQ(check_daemon_drift(agents_home()), drift::DriftState::fresh);
+}
+
+TEST(RmDriftRepair, AFailedRestartSendsNothing) {
+  DaemonReaper reaper;
+  fs::path bin = daemon_copy();
+  seed_row("w1");
+  ASSERT_TRUE(start_fresh(agents_home(), bin));
+  // The program on disk is now one that cannot come up.
+  fs::remove(bin);
+  testing::write_file(bin, "#!/bin/sh\necho 'cannot start' >&2\nexit 3\n");
+  ::chmod(bin.c_str(), 0755);
+  auto r = rm("w1");
+  EXPECT_EQ(r.code, 21);
+  EXPECT_NE(r.err.find("rm refused: daemon-only restart failed: daemon exited during startup with status exit status: 3 "
+                       "- daemon stderr: cannot start\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(registered("w1"));
+}
+
+// A stand-in daemon that answers the status question with no fingerprint (so
+// no repair) and drops the removal's connection unanswered, after `on_rm`.
+class DroppingDaemon {
+ public:
+  explicit DroppingDaemon(std::function<void()> on_rm) {
+    fs::create_directories(agents_home().path());
+    fs::remove(agents_home().supervisor_sock());
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, agents_home().supervisor_sock().c_str(), sizeof addr.sun_path - 1);
+    ok_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener_, 4) == 0;
+    server_ = std::thread([this, on_rm] {
+      for (;;) {
+        int c = ::accept(listener_, nullptr, nullptr);
+        if (c < 0) return;
+        auto req = protocol::read_request(c, std::chrono::steady_clock::now() + 5s);
+        if (req && req->method == "agent.rm") {
+          on_rm();
+          ::close(c);
+          return;
+        }
+        (void)protocol::write_frame(c, R"({"id":1,"result":{}})");
+        ::close(c);
+      }
+    });
+  }
+  ~DroppingDaemon() {
+    ::shutdown(listener_, SHUT_RDWR);
+    server_.join();
+    ::close(listener_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int listener_ = -1;
+  bool ok_ = false;
+  std::thread server_;
+};
+
+TEST(RmDriftRepair, ATransportFailureSaysWhatTheRegistryHolds) {
+  struct Case {
+    const char* what;
+    std::function<void()> on_rm;
+    std::string verdict;
+  } cases[] = {
+      {"removed before the answer was lost",
+       [] {
+         (void)state::update_registry_void(agents_home().registry_json(), [](state::Registry& r) { r.agents.clear(); });
+       },
+       "the row is no longer registered"},
+      {"nothing removed", [] {}, "nothing was removed - the row is still registered"},
+      {"registry unreadable", [] {
+         // The registry's rows live in the graph store: damage every copy of it.
+         for (const auto& f : testing::files_under(testing::tree()))
+           if (f.filename().string().rfind("graph.db", 0) == 0) testing::write_file(f, std::string(8192, 'x'));
+       },
+       "the registry could not be read to confirm whether anything was removed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    seed_row("w1");
+    DroppingDaemon daemon(c.on_rm);
+    ASSERT_TRUE(daemon.ok());
+    auto r = rm("w1");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "jiv-agents: rm w1: protocol: connection closed before a full frame was read; " + c.verdict + "\n");
   }
 }
 
