@@ -18,6 +18,7 @@
 #include "cli/entry/report_verb.h"
 #include "cli/entry/status_verb.h"
 #include "cli/state_verb/state_path.h"
+#include "client/restart/restart_run.h"
 #include "client/rpc/json_output.h"
 #include "client/rpc/routing.h"
 #include "client/rpc/usage.h"
@@ -185,6 +186,7 @@ constexpr Verb kTableC[] = {
     {"loop-check", loop_check_arm},
     {"fallback-chain", fallback_chain_arm},
     {"drive-authority", drive_authority_arm},
+    {"restart", restart_run::run_restart_verb},
 };
 
 constexpr Verb kTableCPending[] = {
@@ -194,7 +196,6 @@ constexpr Verb kTableCPending[] = {
     {"census", pending("the census verb")},
     {"reap", pending("the reap verb")},
     {"update-journal", pending("the update journal verb")},
-    {"restart", pending("the daemon restart verb")},
     {"logs", pending("log following")},
     {"ping", client_verbs::run_ping},
     {"trace", pending("the trace verb")},
