@@ -24,6 +24,7 @@
 #include "client/rpc/usage.h"
 #include "drivers/claude/claude_supervisor.h"
 #include "drivers/codex/codex_posture.h"
+#include "fleet/census/census_verb.h"
 #include "graph/api/graph_get.h"
 #include "graph/nodes/node_origin.h"
 #include "graph/select_read/select_read.h"
@@ -187,13 +188,13 @@ constexpr Verb kTableC[] = {
     {"fallback-chain", fallback_chain_arm},
     {"drive-authority", drive_authority_arm},
     {"restart", restart_run::run_restart_verb},
+    {"census", census::components::run_census},
 };
 
 constexpr Verb kTableCPending[] = {
     // the client verbs of the daemon conversation
     {"wait", pending("the wait verb")},
     {"subscribe", pending("the subscribe verb")},
-    {"census", pending("the census verb")},
     {"reap", pending("the reap verb")},
     {"update-journal", pending("the update journal verb")},
     {"logs", pending("log following")},

@@ -45,13 +45,6 @@ const Role* role_of(const std::vector<std::string>& words) {
   return nullptr;
 }
 
-// The program file's last write in microseconds since the epoch.
-std::optional<uint64_t> written_at(const std::string& program) {
-  struct stat st {};
-  if (program.empty() || ::stat(program.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000u + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000u;
-}
-
 struct Verdict {
   std::string verdict, evidence;
 };
@@ -67,6 +60,12 @@ Verdict verdict_of(const std::optional<uint64_t>& started, const std::string& pr
 }
 
 }  // namespace
+
+std::optional<uint64_t> written_at(const std::string& program) {
+  struct stat st {};
+  if (program.empty() || ::stat(program.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000u + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000u;
+}
 
 Json row(const std::string& component, std::optional<uint32_t> pid, const std::string& name,
          std::optional<uint64_t> started_at, const std::string& verdict, const std::string& evidence) {
@@ -138,6 +137,6 @@ KeeperCycle cycle_stale_store_keepers(const std::vector<ProcessRow>& table) {
   return c;
 }
 
-KeeperCycle cycle_stale_store_keepers() { return cycle_stale_store_keepers(process_table()); }
+KeeperCycle cycle_stale_store_keepers() { return cycle_stale_store_keepers(census::process_table()); }
 
 }  // namespace jiv::census::components

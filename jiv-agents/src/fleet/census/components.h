@@ -13,6 +13,10 @@
 
 namespace jiv::census::components {
 
+/// The program file's last write in microseconds since the epoch (the unit of
+/// process start times); none when it cannot be examined.
+std::optional<uint64_t> written_at(const std::string& program);
+
 /// One census row: component, pid, name, exe, started_at, verdict, evidence,
 /// on_restart, survives (what a daemon swap does to this kind of component).
 json_text::Json row(const std::string& component, std::optional<uint32_t> pid, const std::string& name,
