@@ -339,6 +339,18 @@ Result<RestartOutcome, RestartError> restart_daemon(const paths::AgentsHome& hom
   }
 }
 
+Result<StopOutcome, RestartError> stop_daemon(const paths::AgentsHome& home) {
+  auto answer = call_if_running(home, status_request());
+  if (!answer || !answer->result) return StopOutcome{StopOutcome::Kind::not_running};
+  auto pid = pid_of(*answer->result);
+  if (!pid) return StopOutcome{StopOutcome::Kind::not_running};
+  DaemonIdentity who{*pid, unsigned_at(daemon_object(*answer->result), "pid_start_time")};
+  if (!process_proof::pid_is_ours(who.pid, who.start_time)) return StopOutcome{StopOutcome::Kind::not_running};
+  JIV_ASSIGN_OR_RETURN(Ended ended, terminate_confirmed(who, ms(kPoliteGrace)));
+  if (ended == Ended::survived) return Err(RestartError{RestartError::Kind::survived_kill, who.pid});
+  return StopOutcome{ended == Ended::killed ? StopOutcome::Kind::killed : StopOutcome::Kind::stopped, who.pid};
+}
+
 std::optional<RestartError> restart_daemon_for_rm(const paths::AgentsHome& home) {
   if (check_daemon_drift(home) != drift::DriftState::drifted) return std::nullopt;
   // Another client may have replaced it meanwhile.

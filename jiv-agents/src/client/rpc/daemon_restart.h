@@ -117,6 +117,16 @@ Result<uint32_t, RestartError> start_fresh(const paths::AgentsHome& home, const 
 Result<RestartOutcome, RestartError> restart_daemon(const paths::AgentsHome& home,
                                                     const std::filesystem::path& daemon_bin, bool force);
 
+/// How a stop ended.
+struct StopOutcome {
+  enum class Kind { not_running, stopped, killed } kind;
+  uint32_t pid = 0;
+};
+
+/// Stops the running daemon: SIGTERM, and SIGKILL after a 30 s grace. A pid that
+/// does not prove to be the daemon's own process counts as not running.
+Result<StopOutcome, RestartError> stop_daemon(const paths::AgentsHome& home);
+
 /// Before a removal: a drifted daemon is replaced (alone) so the removal runs
 /// under the clean-up rules of the build on disk. The restart's failure, or
 /// nothing when the daemon is not drifted or was replaced.

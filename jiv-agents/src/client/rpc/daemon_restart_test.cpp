@@ -167,6 +167,22 @@ TEST(DaemonRestart, ReplacesTheRunningDaemonAndHealsDrift) {
   EXPECT_EQ(*pid, second->new_pid);
 }
 
+TEST(DaemonRestart, StopEndsTheDaemonAndReportsWhenNoneRuns) {
+  DaemonReaper reaper;
+  fs::path bin = daemon_copy();
+  auto none = stop_daemon(agents_home());
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->kind, StopOutcome::Kind::not_running);
+  auto pid = start_fresh(agents_home(), bin);
+  ASSERT_TRUE(pid) << pid.error().message();
+  auto stopped = stop_daemon(agents_home());
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_EQ(stopped->kind, StopOutcome::Kind::stopped);
+  EXPECT_EQ(stopped->pid, *pid);
+  EXPECT_TRUE(process_proof::pid_confirmed_dead(*pid));
+  EXPECT_EQ(check_daemon_drift(agents_home()), drift::DriftState::down);
+}
+
 TEST(DaemonRestart, TwoRestartsAtOnceLeaveOneDaemon) {
   DaemonReaper reaper;
   fs::path bin = daemon_copy();
