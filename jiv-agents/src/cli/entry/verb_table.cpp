@@ -26,6 +26,7 @@
 #include "drivers/codex/codex_posture.h"
 #include "fleet/census/census_verb.h"
 #include "graph/api/graph_get.h"
+#include "home/cutover/cutover.h"
 #include "graph/nodes/node_origin.h"
 #include "graph/select_read/select_read.h"
 #include "home/paths/paths.h"
@@ -76,7 +77,7 @@ int rename_arm(Words rest) {
 }
 
 int fleet_incident_arm(Words rest) {
-  if (second_word(rest) == "cutover") return entry::refuse_pending("fleet-incident cutover", "the fleet cutover verb");
+  if (second_word(rest) == "cutover") return cutover::run_cutover(rest.subspan(1));
   if (second_word(rest) == "gh-budget") return entry::refuse_pending("fleet-incident gh-budget", "GitHub access");
   if (second_word(rest) == "claim") return incident_claim::run_claim(rest.subspan(1));
   return entry::refuse_pending("fleet-incident", "fleet stop, build admission and reclaim");
