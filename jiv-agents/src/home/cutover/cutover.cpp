@@ -2,7 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <thread>
 #include <system_error>
 
 #include "base/json_text/json_text.h"
@@ -12,7 +18,9 @@
 #include "home/paths/paths.h"
 #include "home/state_migrate/receipt.h"
 #include "home/state_migrate/store_tally.h"
+#include "os/atomic_file/atomic_file.h"
 #include "os/env/env.h"
+#include "os/private_mode/private_mode.h"
 #include "os/safe_read/safe_read.h"
 #include "store/store_conn/store_conn.h"
 
@@ -147,7 +155,121 @@ Result<void, std::string> install(const fs::path& backup, const fs::path& target
   return {};
 }
 
+bool sqlite_header(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  char head[16] = {};
+  if (!in.read(head, sizeof head)) return false;
+  return std::string_view(head, sizeof head) == std::string_view("SQLite format 3\0", 16);
+}
+
+bool store_name(const fs::path& p) {
+  const std::string ext = p.extension().string();
+  return ext == ".db" || ext == ".sqlite" || ext == ".sqlite3";
+}
+
+void walk(const fs::path& root, const fs::path& skip, const fs::path& dir, std::vector<fs::path>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (const auto& e : it) {
+    std::error_code tec;
+    auto st = e.symlink_status(tec);
+    if (tec) continue;
+    const fs::path p = e.path();
+    if (fs::is_directory(st)) {
+      if (dir == root && (p.filename() == "cutover" || p.filename() == "cargo-build")) continue;
+      if (paths::components_equal(p, skip)) continue;
+      walk(root, skip, p, out);
+    } else if (fs::is_regular_file(st) && store_name(p) && sqlite_header(p)) {
+      out.push_back(p.lexically_relative(root));
+    }
+  }
+}
+
+// SQLite's online backup in 256-page steps with a short pause between them, so
+// writers of the source get their turns; a change between steps restarts it.
+Result<void, std::string> backup(sqlite3* src, sqlite3* dst) {
+  sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+  if (!b) return Err(std::string("backup failed: ") + sqlite3_errmsg(dst));
+  int rc = SQLITE_OK;
+  for (;;) {
+    rc = sqlite3_backup_step(b, 256);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE) return Err(std::string("backup failed: ") + sqlite3_errstr(rc));
+  return {};
+}
+
+Result<TableCounts, std::string> copy_store(const fs::path& src_path, const fs::path& dst_path) {
+  std::error_code ec;
+  private_mode::create_private_directories(dst_path.parent_path(), ec);
+  if (ec) return Err(ec.message());
+  sqlite3* src = nullptr;
+  if (int rc = sqlite3_open_v2(src_path.c_str(), &src, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+      rc != SQLITE_OK) {
+    std::string e = src ? sqlite3_errmsg(src) : sqlite3_errstr(rc);
+    sqlite3_close(src);
+    return Err("cannot open the store: " + e);
+  }
+  store_conn::Conn src_conn(src, src_path);
+  if (sqlite3_busy_timeout(src, 30'000) != SQLITE_OK) return Err(std::string(sqlite3_errmsg(src)));
+  // Created owner-only before SQLite opens it: the copy holds the store's rows.
+  {
+    std::ofstream touch(dst_path, std::ios::binary | std::ios::app);
+  }
+  private_mode::set_private_file(dst_path);
+  sqlite3* dst = nullptr;
+  if (int rc = sqlite3_open_v2(dst_path.c_str(), &dst,
+                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                               nullptr);
+      rc != SQLITE_OK) {
+    std::string e = dst ? sqlite3_errmsg(dst) : sqlite3_errstr(rc);
+    sqlite3_close(dst);
+    return Err("cannot create the copy: " + e);
+  }
+  store_conn::Conn dst_conn(dst, dst_path);
+  JIV_TRY(backup(src, dst));
+  auto source = state_migrate::table_counts(src_conn);
+  if (!source) return Err(source.error().message());
+  TableCounts from(source->begin(), source->end());
+  JIV_ASSIGN_OR_RETURN(TableCounts copied, verify_copy(dst_conn));
+  if (from != copied)
+    return Err("row counts diverge between the store and its copy: " + debug_counts(from) + " vs " +
+               debug_counts(copied));
+  return copied;
+}
+
 }  // namespace
+
+std::vector<fs::path> discover_stores(const fs::path& root, const fs::path& bundle) {
+  std::vector<fs::path> out;
+  walk(root, bundle, root, out);
+  return out;
+}
+
+Result<Manifest, std::string> snapshot(const fs::path& root, const fs::path& bundle, uint64_t generation) {
+  auto rels = discover_stores(root, bundle);
+  std::sort(rels.begin(), rels.end());
+  std::error_code ec;
+  private_mode::create_private_directories(bundle / "stores", ec);
+  if (ec) return Err(bundle.string() + ": " + ec.message());
+  Manifest m;
+  for (const auto& rel : rels) {
+    auto counts = copy_store(root / rel, bundle / "stores" / rel);
+    if (!counts) return Err(rel_string(rel) + ": " + counts.error());
+    m.stores.push_back({rel_string(rel), std::move(*counts)});
+  }
+  m.created_at = time_text::rfc3339_seconds(time_text::now());
+  m.user = user_name();
+  m.state_root = text::utf8_lossy(root.native());
+  m.incident_generation = generation;
+  if (auto w = atomic_file::write_file_atomic(bundle / kManifest, manifest_text(m), 0600); !w)
+    return Err("manifest: " + w.error().message());
+  return m;
+}
 
 Result<Manifest, std::string> parse_manifest(std::string_view text) {
   std::string error;

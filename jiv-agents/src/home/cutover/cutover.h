@@ -51,6 +51,20 @@ std::filesystem::path with_suffix(const std::filesystem::path& p, const std::str
 /// An integrity check that must read "ok", then every user table's row count.
 Result<TableCounts, std::string> verify_copy(store_conn::Conn& c);
 
+/// The SQLite stores under `root` (regular files named *.db, *.sqlite or
+/// *.sqlite3 that carry the SQLite header; links are not followed), relative to
+/// it. The top-level `cutover` and `cargo-build` directories and `bundle` itself
+/// are not entered.
+std::vector<std::filesystem::path> discover_stores(const std::filesystem::path& root,
+                                                   const std::filesystem::path& bundle);
+
+/// Copies every store of `root` into `bundle`/stores with SQLite's online backup,
+/// verifies each copy against its source's row counts and writes manifest.json.
+/// The bundle holds every store of the state root, so it is owner-only: its
+/// directories 0700, its files 0600. The first store that fails ends it.
+Result<Manifest, std::string> snapshot(const std::filesystem::path& root, const std::filesystem::path& bundle,
+                                       uint64_t generation);
+
 /// The usage line, on stdout.
 void usage();
 

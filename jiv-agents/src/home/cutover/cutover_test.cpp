@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <fstream>
 #include <functional>
 #include <set>
 
@@ -221,6 +222,60 @@ TEST(Cutover, AFailedInstallPutsItsOldFilesBackAndStopsThere) {
     EXPECT_EQ(name.rfind("s3.db.pre-cutover-", 0), std::string::npos) << "rolled back, so nothing stays aside";
   }
   EXPECT_EQ(stamps.size(), 1u);  // s1 and s2 moved aside under one stamp
+}
+
+TEST(Cutover, SnapshotCopiesEveryStoreInPathOrderIntoAnOwnerOnlyBundle) {
+  const fs::path root = state_root();
+  make_store(root / "db2/x.db", 4);
+  make_store(root / "db/events.db", 3);
+  make_store(root / "a.sqlite", 2);
+  make_store(root / "db/cutover/nested.sqlite3", 1);  // only the top-level cutover is passed over
+  make_store(root / "cargo-build/c.db", 1);
+  make_store(root / "cutover/old/stores/a.sqlite", 1);
+  testing::write_file(root / "notes.db", "not a database at all, just text");
+  testing::write_file(root / "db/events.db-wal", "SQLite format 3");
+  fs::create_symlink(root / "a.sqlite", root / "link.db");
+  const fs::path bundle = root / "bundles/b1";
+  make_store(bundle / "stores/stale.db", 1);  // never copied into itself
+
+  auto m = snapshot(root, bundle, 11);
+  ASSERT_TRUE(m) << m.error();
+  std::vector<std::string> rels;
+  for (const auto& e : m->stores) rels.push_back(e.rel);
+  EXPECT_EQ(rels, (std::vector<std::string>{"a.sqlite", "db/cutover/nested.sqlite3", "db/events.db", "db2/x.db"}));
+  EXPECT_EQ(m->stores[2].tables, (TableCounts{{"t", 3}, {"u", 0}}));
+  EXPECT_EQ(rows_in(bundle / "stores/db2/x.db"), 4);
+  EXPECT_EQ(m->incident_generation, 11u);
+  EXPECT_EQ(m->state_root, root.string());
+
+  auto back = parse_manifest(testing::read_file(bundle / "manifest.json"));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->stores.size(), 4u);
+  EXPECT_EQ(testing::mode_of(bundle / "manifest.json"), 0600u);
+  EXPECT_EQ(testing::mode_of(bundle / "stores"), 0700u);
+  EXPECT_EQ(testing::mode_of(bundle / "stores/db/cutover"), 0700u);
+  EXPECT_EQ(testing::mode_of(bundle / "stores/db/events.db"), 0600u);
+
+  // The bundle it made restores onto the same root.
+  auto r = cutover({"restore", bundle.string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST(Cutover, ADamagedStoreEndsTheSnapshotWithItsPath) {
+  const fs::path root = state_root();
+  make_store(root / "a.sqlite", 2);
+  make_store(root / "b.db", 2);
+  // Damage the second store past its header: the copy cannot verify.
+  {
+    std::fstream f(root / "b.db", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(100);
+    std::string junk(3000, '\xff');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  auto m = snapshot(root, testing::tree() / "out", 1);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().rfind("b.db: ", 0), 0u) << m.error();
+  EXPECT_EQ(rows_in(testing::tree() / "out/stores/a.sqlite"), 2);
 }
 
 }  // namespace
