@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
@@ -34,10 +36,9 @@ struct Stage {
     ::setenv("JIV_BIN", (bin / "jiv").c_str(), 1);
   }
   ~Stage() {
-    if (auto pid = client::read_daemon_pid(home())) {
-      ::kill(static_cast<pid_t>(*pid), SIGKILL);
-      process_proof::pid_gone_within(*pid, std::nullopt, 10s);
-    }
+    // Stopped politely, so nothing it started keeps its socket open for the next case.
+    (void)client::stop_daemon(home());
+    for (int i = 0; i < 400 && !client::daemon_lock_is_free(home()); ++i) std::this_thread::sleep_for(25ms);
     ::unsetenv("JIV_AGENTS_DAEMON_BIN");
     ::unsetenv("JIV_BIN");
   }
@@ -294,7 +295,7 @@ TEST(RestartVerb, AFailedLegFailsTheVerdictButLaterLegsStillRun) {
     auto r = run(flags({"--mux"}), c.legs);
     EXPECT_EQ(r.code, 1);
     Json receipt = receipt_of(r.out);
-    ASSERT_TRUE(receipt.is_object()) << r.out;
+    ASSERT_TRUE(receipt.is_object()) << r.out << r.err;
     EXPECT_EQ(receipt["ok"], false);
     EXPECT_EQ(receipt["verdict"], "FAILED");
     EXPECT_EQ(receipt["post_mux_keeper_refresh"], c.refresh);

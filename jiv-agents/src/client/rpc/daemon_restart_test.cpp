@@ -50,10 +50,7 @@ void touch_later(const fs::path& p) {
 // Stops whatever daemon the test left running, so none outlives its tree.
 struct DaemonReaper {
   ~DaemonReaper() {
-    if (auto pid = read_daemon_pid(agents_home())) {
-      ::kill(static_cast<pid_t>(*pid), SIGKILL);
-      process_proof::pid_gone_within(*pid, std::nullopt, 10s);
-    }
+    (void)stop_daemon(agents_home());
     ::unsetenv("JIV_AGENTS_DAEMON_BIN");
   }
 };
