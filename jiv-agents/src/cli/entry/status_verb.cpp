@@ -5,6 +5,7 @@
 #include "base/text/visible.h"
 #include "cli/entry/entry.h"
 #include "client/rpc/client.h"
+#include "client/rpc/daemon_restart.h"
 #include "client/rpc/usage.h"
 #include "protocol/wire/drift.h"
 #include "spawn/gate/axes.h"
@@ -31,26 +32,6 @@ std::optional<uint64_t> u64(const Json& obj, const char* key) {
   if (it->is_number_unsigned()) return it->get<uint64_t>();
   if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
   return std::nullopt;
-}
-
-drift::DriftState drift_from_status(const Json& payload) {
-  const Json* d = payload.is_object() && payload.contains("daemon") ? &payload["daemon"] : nullptr;
-  if (!d || !d->is_object()) return drift::DriftState::unknown;
-  auto path = d->find("exe_path");
-  auto mtime = u64(*d, "exe_mtime");
-  auto size = u64(*d, "exe_size");
-  if (path == d->end() || !path->is_string() || !mtime || !size) return drift::DriftState::unknown;
-  drift::ExeFingerprint running{path->get<std::string>(), *mtime, *size};
-  auto installed = drift::ExeFingerprint::of(client::resolve_daemon_bin());
-  switch (drift::classify(running, installed)) {
-    case drift::Outcome::same:
-      return drift::DriftState::fresh;
-    case drift::Outcome::drift:
-      return drift::DriftState::drifted;
-    case drift::Outcome::undetermined:
-      return drift::DriftState::unknown;
-  }
-  return drift::DriftState::unknown;
 }
 
 int degraded(const Json& arms, bool json, const std::string& reason, int code) {
@@ -146,7 +127,7 @@ int run(std::span<const std::string> rest) {
     return usage::exit_code_for(outcome->error->code);
   }
   Json payload = *outcome->result;
-  auto state = drift_from_status(payload);
+  auto state = client::drift_from_status(payload);
   if (payload.is_object()) {
     payload["arms"] = arms;
     payload["arms_attention"] = arms_attention(arms);

@@ -21,6 +21,7 @@
 #include "cli/entry/report_verb.h"
 #include "cli/entry/status_verb.h"
 #include "cli/state_verb/state_path.h"
+#include "client/restart/restart_run.h"
 #include "client/rpc/client.h"
 #include "client/rpc/json_output.h"
 #include "client/rpc/routing.h"
@@ -30,7 +31,9 @@
 #include "drivers/codex/codex_posture.h"
 #include "drivers/codex/codex_review_start.h"
 #include "evidence/subscribe/subscribe.h"
+#include "fleet/census/census_verb.h"
 #include "graph/api/graph_get.h"
+#include "home/cutover/cutover.h"
 #include "graph/nodes/node_origin.h"
 #include "graph/select_read/select_read.h"
 #include "home/paths/paths.h"
@@ -85,7 +88,7 @@ int rename_arm(Words rest) {
 }
 
 int fleet_incident_arm(Words rest) {
-  if (second_word(rest) == "cutover") return entry::refuse_pending("fleet-incident cutover", "the fleet cutover verb");
+  if (second_word(rest) == "cutover") return cutover::run_cutover(rest.subspan(1));
   if (second_word(rest) == "gh-budget") return entry::refuse_pending("fleet-incident gh-budget", "GitHub access");
   if (second_word(rest) == "claim") return incident_claim::run_claim(rest.subspan(1));
   return entry::refuse_pending("fleet-incident", "fleet stop, build admission and reclaim");
@@ -240,14 +243,14 @@ constexpr Verb kTableC[] = {
     {"subscribe", subscribe_arm},
     {"update-journal", update_journal_arm},
     {"adopt", adopt_arm},
+    {"restart", restart_run::run_restart_verb},
+    {"census", census::components::run_census},
 };
 
 constexpr Verb kTableCPending[] = {
     // the client verbs of the daemon conversation
     {"wait", pending("the wait verb")},
-    {"census", pending("the census verb")},
     {"reap", pending("the reap verb")},
-    {"restart", pending("the daemon restart verb")},
     {"ping", client_verbs::run_ping},
     {"recover", pending("the recover verb")},
     {"feed", pending("the feed verb")},

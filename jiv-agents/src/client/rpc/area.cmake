@@ -18,4 +18,8 @@ jiv_area(
   # A spawn or ask keeps each store it journals to open for the whole run.
   DEPS store/store_conn
   LIBS Threads::Threads
-  DEPS registry/row)
+  DEPS registry/row
+  # A daemon is signalled only while its pid provably names it.
+  DEPS os/process_proof)
+# The restart tests run the real daemon program.
+jiv_runs_programs(test_client_rpc)

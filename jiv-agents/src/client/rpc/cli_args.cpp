@@ -247,4 +247,22 @@ Result<ScratchArgs, ParseError> ScratchArgs::try_parse_from(std::span<const std:
   return Err(error(cmd, "the subcommand '" + words[0] + "' wasn't recognized"));
 }
 
+Result<RestartArgs, ParseError> RestartArgs::try_parse_from(std::span<const std::string> words) {
+  static const std::vector<Opt> kOpts = {
+      {"force", "--force", "", ""},
+      {"mux", "--mux", "", ""},
+      {"if_drifted", "--if-drifted", "", ""},
+      {"keepers_only", "--keepers-only", "", ""},
+      {"json", "--json", "-J", ""},
+  };
+  JIV_ASSIGN_OR_RETURN(Parsed p, parse("jiv-agents restart", kOpts, words));
+  RestartArgs a;
+  a.force = p.values.count("force") > 0;
+  a.mux = p.values.count("mux") > 0;
+  a.if_drifted = p.values.count("if_drifted") > 0;
+  a.keepers_only = p.values.count("keepers_only") > 0;
+  a.json.json = p.values.count("json") > 0;
+  return a;
+}
+
 }  // namespace jiv::cli_args

@@ -80,4 +80,15 @@ struct ScratchArgs {
   static Result<ScratchArgs, ParseError> try_parse_from(std::span<const std::string> words);
 };
 
+/// The flags of restart (no positional words).
+struct RestartArgs {
+  bool force = false;
+  bool mux = false;
+  bool if_drifted = false;
+  bool keepers_only = false;
+  JsonOnly json;
+  /// Parses the words after the verb.
+  static Result<RestartArgs, ParseError> try_parse_from(std::span<const std::string> words);
+};
+
 }  // namespace jiv::cli_args

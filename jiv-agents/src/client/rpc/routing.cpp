@@ -11,6 +11,7 @@
 
 #include "base/text/visible.h"
 #include "client/rpc/client.h"
+#include "client/rpc/daemon_restart.h"
 #include "client/rpc/node_seed_lookup.h"
 #include "client/rpc/result_format.h"
 #include "drivers/claude/claude_drive.h"
@@ -284,7 +285,20 @@ int run_client_verb(const std::string& verb, std::span<const std::string> rest) 
   req.id = 1;
   req.method = built->method;
   req.params = params;
+  // A removal's clean-up rules live in the daemon: an outdated one is replaced first.
+  if (verb == "rm") {
+    if (auto refused = client::restart_daemon_for_rm(home)) {
+      std::fprintf(stderr, "rm refused: daemon-only restart failed: %s\n",
+                   text::visible_controls(refused->message()).c_str());
+      return 21;
+    }
+  }
   auto outcome = client::call(home, daemon_bin, req);
+  if (!outcome && verb == "rm" && !name.empty()) {
+    std::string line = client::rm_failure_line(name, outcome.error().message(), home);
+    std::fputs(text::visible_controls(line.substr(0, line.size() - 1)).append("\n").c_str(), stderr);
+    return 1;
+  }
   int code = result_format::handle_outcome(verb, name, outcome, sw);
   if (code == 0 && built->method == "agent.spawn" && verb == "spawn") place_portal(params, name);
   return code;

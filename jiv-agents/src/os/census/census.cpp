@@ -74,22 +74,27 @@ std::optional<StatLine> parse_stat(std::string_view text) {
   std::istringstream rest{std::string(text.substr(close + 1))};
   StatLine out;
   std::string tok;
-  // Field 3 is the state, 4 the parent, 22 the start time in clock ticks after boot.
-  for (int field = 3; field <= 22 && rest >> tok; ++field) {
+  // Field 3 is the state, 4 the parent, 14 and 15 the user and system time, 22
+  // the start time in clock ticks after boot, 24 the resident pages.
+  bool started = false;
+  for (int field = 3; field <= 24 && rest >> tok; ++field) {
     if (field == 3) out.state = tok[0];
     if (field == 4) {
       auto ppid = text::parse_decimal<std::uint32_t>(tok, {.plus = false});
       if (!ppid) return std::nullopt;
       out.ppid = *ppid;
     }
+    if (field == 14 || field == 15) out.cpu_ticks += text::parse_decimal<std::uint64_t>(tok, {.plus = false}).value_or(0);
     if (field == 22) {
       auto ticks = text::parse_decimal<std::uint64_t>(tok, {.plus = false});
       if (!ticks) return std::nullopt;  // not a number, or past 64 bits: the line proves nothing
       out.start_ticks = *ticks;
-      return out;
+      started = true;
     }
+    if (field == 24) out.rss_pages = text::parse_decimal<std::uint64_t>(tok, {.plus = false}).value_or(0);
   }
-  return std::nullopt;
+  if (!started) return std::nullopt;
+  return out;
 }
 
 std::optional<StatLine> read_stat(std::int64_t pid) {
@@ -141,7 +146,7 @@ std::optional<ProcessRow> read_row(std::uint32_t pid) {
   if (!stat_text) return std::nullopt;  // exited since the listing
   auto stat = parse_stat(*stat_text);
   if (!stat) return std::nullopt;
-  ProcessRow row{pid, stat->ppid, {}};
+  ProcessRow row{pid, stat->ppid, {}, *stat};
   if (auto args = slurp(stat_path(pid, "cmdline")); args && !args->empty()) {
     if (args->back() == '\0') args->pop_back();
     std::replace(args->begin(), args->end(), '\0', ' ');
@@ -157,14 +162,20 @@ std::optional<ProcessRow> read_row(std::uint32_t pid) {
 
 }  // namespace
 
-std::vector<ProcessRow> process_table() {
+std::vector<ProcessRow> process_table() { return process_table(nullptr); }
+
+std::vector<ProcessRow> process_table(std::size_t* unreadable) {
   std::vector<ProcessRow> rows;
+  if (unreadable) *unreadable = 0;
   DIR* d = opendir("/proc");
   if (!d) return rows;
   while (dirent* e = readdir(d)) {
     auto pid = text::parse_decimal<std::uint32_t>(e->d_name, {.plus = false});
     if (!pid || !valid_pid(*pid)) continue;
-    if (auto row = read_row(*pid)) rows.push_back(std::move(*row));
+    if (auto row = read_row(*pid))
+      rows.push_back(std::move(*row));
+    else if (unreadable)
+      ++*unreadable;
   }
   closedir(d);
   std::sort(rows.begin(), rows.end(), [](const ProcessRow& a, const ProcessRow& b) { return a.pid < b.pid; });

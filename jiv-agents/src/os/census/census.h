@@ -16,6 +16,8 @@ struct StatLine {
   char state = '?';               ///< 'R', 'S', 'Z' ...
   std::uint32_t ppid = 0;         ///< parent process id
   std::uint64_t start_ticks = 0;  ///< start time in clock ticks after boot
+  std::uint64_t cpu_ticks = 0;    ///< user plus system time, in clock ticks
+  std::uint64_t rss_pages = 0;    ///< resident set, in pages (0 when the line stops short of it)
 };
 
 /// Parses the text of a stat file; nothing when it is not one.
@@ -37,6 +39,7 @@ struct ProcessRow {
   std::uint32_t pid = 0;
   std::uint32_t ppid = 0;
   std::string command;  ///< arguments joined by blanks; "[name]" for a process without any
+  StatLine stat{};      ///< the stat line the row was read from
 };
 
 /// The value of `name` in the environment the process was started with (the kernel's
@@ -47,6 +50,8 @@ std::optional<std::string> environ_var(std::int64_t pid, std::string_view name);
 
 /// Every process that could be read, in ascending pid order; empty when /proc cannot be listed.
 std::vector<ProcessRow> process_table();
+/// The same, counting the listed processes whose rows could not be read.
+std::vector<ProcessRow> process_table(std::size_t* unreadable);
 
 /// The pids of the rows whose parent chain (at most 64 `ppid` steps through the
 /// table, stopping at a pid below 2) reaches `pid`, in table order.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "os/census/census.h"
 
 #include <signal.h>
@@ -36,6 +37,22 @@ TEST(Census, ParsesStatLinesWhoseNameHoldsParentheses) {
     EXPECT_EQ(got->ppid, c.ppid) << c.text;
     EXPECT_EQ(got->start_ticks, c.ticks) << c.text;
   }
+}
+
+TEST(Census, StatLinesCarryCpuTimeAndResidentPages) {
+  auto got = census::parse_stat("12 (sh) S 1 12 12 0 -1 4194560 0 0 0 0 7 5 0 0 20 0 1 0 4242 9999 33 0");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->cpu_ticks, 12u);
+  EXPECT_EQ(got->rss_pages, 33u);
+  EXPECT_EQ(got->start_ticks, 4242u);
+  std::size_t unreadable = 99;
+  auto table = census::process_table(&unreadable);
+  EXPECT_LT(unreadable, 99u);
+  auto me = std::find_if(table.begin(), table.end(),
+                         [](const census::ProcessRow& r) { return r.pid == static_cast<std::uint32_t>(getpid()); });
+  ASSERT_NE(me, table.end());
+  EXPECT_GT(me->stat.rss_pages, 0u);
+  EXPECT_EQ(me->stat.start_ticks, census::read_stat(getpid())->start_ticks);
 }
 
 TEST(Census, OwnProcessIsReadAndOutOfRangePidsAreNot) {

@@ -1,0 +1,8 @@
+# The long-lived components of this machine (daemon, store, thread and pane
+# keepers, mux servers, the Codex app-server) found in the process table,
+# whether each runs the build on disk, the cycling of stale store keepers, and
+# the census verb over them.
+jiv_area(
+  DEPS base/json_text base/result base/text client/rpc drivers/codex home/paths mux/wire os/bounded_cmd os/census os/env os/process_proof protocol/wire)
+# The census tests ask the real daemon.
+jiv_runs_programs(test_fleet_census)

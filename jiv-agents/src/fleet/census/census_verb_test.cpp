@@ -1,0 +1,139 @@
+#include "fleet/census/census_verb.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/test_env.h"
+#include "client/rpc/daemon_restart.h"
+#include "os/env/env.h"
+#include "os/process_proof/process_proof.h"
+
+namespace jiv::census::components {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = json_text::Json;
+
+struct Run {
+  int code;
+  std::string out, err;
+};
+
+Run census(std::vector<std::string> words) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  int code = run_census(words);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  return {code, out, ::testing::internal::GetCapturedStderr()};
+}
+
+TEST(CensusVerb, WithNoDaemonTheDaemonRowIsCurrent) {
+  const std::string path = env::var("PATH").value_or("");
+  ::setenv("PATH", "/nonexistent", 1);  // no codex, no jiv: only the daemon and keeper rows
+  auto r = census({"--json"});
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(r.code, 0);
+  auto rows = json_text::parse(r.out);
+  ASSERT_TRUE(rows && rows->is_array() && !rows->empty()) << r.out;
+  const Json& d = (*rows)[0];
+  EXPECT_EQ(d["component"], "daemon");
+  EXPECT_EQ(d["verdict"], "current");
+  EXPECT_EQ(d["evidence"], "no daemon running");
+  EXPECT_TRUE(d["pid"].is_null());
+  EXPECT_EQ(d["name"], "agents home");
+}
+
+TEST(CensusVerb, TheDaemonRowFollowsTheStatusOutcome) {
+  using R = Result<protocol::Response, client::ClientError>;
+  auto answer = [](Json result) { return R(protocol::Response::ok(1, std::move(result))); };
+  struct Case {
+    R status;
+    Json pid;
+    std::string verdict, evidence;
+  } cases[] = {
+      {answer(Json{{"daemon", {{"pid", 41}}}}), 41, "unknown", "status reply carries no drift verdict"},
+      {R(protocol::Response::err(1, protocol::ErrorCode::internal, "x")), nullptr, "unknown",
+       "status reply unparseable"},
+      {R(Err(client::ClientError{client::ClientError::Kind::io, "Permission denied"})), nullptr, "unknown",
+       "status call failed: io: Permission denied"},
+      {R(Err(client::ClientError{client::ClientError::Kind::not_running})), nullptr, "current", "no daemon running"},
+  };
+  for (const auto& c : cases) {
+    auto row = daemon_row(c.status);
+    EXPECT_EQ(row["pid"], c.pid);
+    EXPECT_EQ(row["verdict"], c.verdict);
+    EXPECT_EQ(row["evidence"], c.evidence);
+  }
+}
+
+TEST(CensusVerb, ADriftedDaemonIsStaleByItsOwnReport) {
+  fs::path bin = testing::tree() / "bin/jiv-agents-daemon";
+  fs::create_directories(bin.parent_path());
+  fs::copy_file(testing::bin("jiv-agents-daemon"), bin);
+  ::setenv("JIV_AGENTS_DAEMON_BIN", bin.c_str(), 1);
+  auto home = paths::AgentsHome::from_env();
+  auto pid = client::start_fresh(home, bin);
+  ASSERT_TRUE(pid) << pid.error().message();
+  auto row = daemon_row(client::call_if_running(home, client::status_request()));
+  EXPECT_EQ(row["verdict"], "current");
+  EXPECT_EQ(row["evidence"], "build self-report");
+  fs::last_write_time(bin, fs::last_write_time(bin) + 60s);
+  row = daemon_row(client::call_if_running(home, client::status_request()));
+  EXPECT_EQ(row["verdict"], "stale");
+  EXPECT_EQ(row["evidence"], "build self-report");
+  EXPECT_EQ(row["pid"], *pid);
+  ::kill(static_cast<pid_t>(*pid), SIGKILL);
+  process_proof::pid_gone_within(*pid, std::nullopt, 10s);
+  ::unsetenv("JIV_AGENTS_DAEMON_BIN");
+}
+
+TEST(CensusVerb, TheProcessTableIsOneLinePerProcess) {
+  ProcTable t;
+  t.rows = {{1, 0, 'S', 59, 0.25, 1024, "init"},
+            {42, 1, 'R', 3 * 86400 + 3661, 12.5, 8, "sh -c 'a\nb\rc'"}};
+  EXPECT_EQ(ps_text(t), "1 0 S 00:59 0.2 1024 init\n42 1 R 3-01:01:01 12.5 8 sh -c 'a\\012b\\015c'\n");
+
+  auto live = process_table();
+  const auto me = static_cast<uint32_t>(::getpid());
+  auto it = std::find_if(live.rows.begin(), live.rows.end(), [&](const ProcRow& r) { return r.pid == me; });
+  ASSERT_NE(it, live.rows.end());
+  EXPECT_EQ(it->ppid, static_cast<uint32_t>(::getppid()));
+  EXPECT_GT(it->rss_kib, 0u);
+}
+
+TEST(CensusVerb, PsAndWorkersAreDecidedByOrder) {
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    bool ps_report;
+  } cases[] = {
+      {{"--ps"}, 0, true},
+      {{"--ps", "--workers"}, 0, true},
+      {{"x", "--ps"}, 0, true},
+      {{"--workers", "--ps"}, 1, false},
+  };
+  for (const auto& c : cases) {
+    auto r = census(c.words);
+    EXPECT_EQ(r.code, c.code) << c.words[0];
+    if (!c.ps_report) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err,
+                "jiv-agents: census --workers: not built into this jiv-agents yet (it needs fleet capacity and top "
+                "views)\n");
+      continue;
+    }
+    auto o = json_text::parse(r.out);
+    ASSERT_TRUE(o && o->is_object()) << r.out;
+    std::vector<std::string> keys;
+    for (auto it = o->begin(); it != o->end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"ps", "unreadable", "sccache_server_pid", "sccache_restarts_1h"}));
+    EXPECT_NE((*o)["ps"].get<std::string>().find("\n" + std::to_string(::getpid()) + " "), std::string::npos);
+    EXPECT_EQ((*o)["sccache_restarts_1h"], 0);
+  }
+}
+
+}  // namespace
+}  // namespace jiv::census::components
