@@ -85,7 +85,14 @@ std::optional<std::string> upgrade_and_relay(asio::io_context& io, int fd, asio:
     ::close(fd);
     return ec.message();
   }
+  // An interrupt during the upgrade must not fail it: the signal is held until
+  // the relay listens, which then detaches as for any interrupt.
+  sigset_t held, old;
+  sigemptyset(&held);
+  sigaddset(&held, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &held, &old);
   ws.handshake("localhost", "/logs", ec);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (ec) return ec.message();
   Relay relay(ws, interrupts);
   relay.read_next();

@@ -172,7 +172,9 @@ std::vector<std::pair<fs::path, Json>> route_settings_files() {
 
 std::optional<std::string> gate_route_provider(const Json& params) {
   if (auto v = env::var("JIV_ROUTE_PROVIDER")) {
-    auto t = text::trim(text::utf8_lossy(*v), text::Blanks::Unicode);
+    // The trimmed view points into this text, so it must outlive the view.
+    const std::string lossy = text::utf8_lossy(*v);
+    auto t = text::trim(lossy, text::Blanks::Unicode);
     if (!t.empty()) return std::string(t);
   }
   if (!params.is_object()) return std::nullopt;
