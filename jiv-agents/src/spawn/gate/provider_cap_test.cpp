@@ -427,3 +427,90 @@ TEST(OperatorQuestions, ClosingJournalsARowThenRemovesTheFile) {
 
 }  // namespace
 }  // namespace jiv::provider_cap
+
+namespace jiv::provider_cap {
+namespace {
+
+struct ScanDirs {
+  fs::path home = t::tree() / "h";
+  fs::path project = t::tree() / "proj";
+  fs::path global = t::tree() / "global" / "config.toml";
+};
+
+TEST(ScanInputs, RuntimeStatePathRelocatesTheLegacyFileOnce) {
+  ScanDirs d;
+  t::EnvScope env({{"HOME", d.home.string()},
+                   {"JIV_RUNTIME_STATE_PATH", std::nullopt},
+                   {"JIV_GLOBAL_SETTINGS_PATH", d.global.string()}});
+  const fs::path legacy = d.home / ".jiv" / "provider-runtime-state.json";
+  const fs::path moved = d.home / ".jiv" / "state" / "provider-runtime-state.json";
+  EXPECT_EQ(runtime_state_path(d.project), moved);
+  EXPECT_FALSE(fs::exists(moved));
+
+  t::write_file(legacy, "{\"v\":1}");
+  EXPECT_EQ(runtime_state_path(d.project), moved);
+  EXPECT_EQ(t::read_file(moved), "{\"v\":1}");
+  EXPECT_FALSE(fs::exists(legacy));
+
+  t::write_file(legacy, "{\"v\":2}");
+  EXPECT_EQ(runtime_state_path(d.project), moved);
+  EXPECT_TRUE(fs::exists(legacy));  // both present: the legacy file is left alone
+  EXPECT_EQ(t::read_file(moved), "{\"v\":1}");
+
+  {
+    t::EnvScope given("JIV_RUNTIME_STATE_PATH", "relative/x.json");
+    EXPECT_EQ(runtime_state_path(d.project), fs::path("relative/x.json"));
+    EXPECT_TRUE(fs::exists(legacy));
+  }
+  t::write_file(d.project / ".jiv" / "config.toml", "state_dir = \"~/sd\"\n");
+  EXPECT_EQ(runtime_state_path(d.project), d.home / "sd" / "state" / "provider-runtime-state.json");
+  t::write_file(d.project / ".jiv" / "config.toml", "state_dir = \"rel/sd\"\n");
+  EXPECT_EQ(runtime_state_path(d.project), moved);
+}
+
+TEST(ScanInputs, ResetZonesFromAccountRecordsNearerFileAndLaterRecordWin) {
+  if (!t::alone_in_this_process()) return;
+  ScanDirs d;
+  t::EnvScope env({{"HOME", d.home.string()},
+                   {"JIV_GLOBAL_SETTINGS_PATH", d.global.string()},
+                   {"JIV_CONFIG", std::nullopt}});
+  t::write_file(d.global, "[[accounts.records]]\nid = \"a\"\nreset_timezone = \"Global/A\"\n"
+                          "[[accounts.records]]\nid = \"g\"\nreset_timezone = \"Global/G\"\n");
+  t::write_file(d.project / ".jiv" / "config.toml",
+                "[[accounts.records]]\nid = \"a\"\nreset_timezone = \"First/A\"\n"
+                "[[accounts.records]]\nid = \"a\"\nreset_timezone = \"Later/A\"\n"
+                "[[accounts.records]]\nroute = \"anthropic/max\"\nreset_timezone = \"Route/Z\"\n");
+  const auto scan = default_scan(t::tree() / "agents", d.project);
+  EXPECT_EQ(scan.reset_timezones, (std::map<std::string, std::string>{
+                                      {"a", "Later/A"}, {"anthropic", "Route/Z"}, {"g", "Global/G"}}));
+  EXPECT_EQ(scan.registry_path, t::tree() / "agents" / "registry.json");
+}
+
+TEST(ScanInputs, SettingsCandidatesInOrder) {
+  ScanDirs d;
+  t::EnvScope env({{"HOME", d.home.string()}, {"JIV_CONFIG", (t::tree() / "settings.yaml").string()}});
+  EXPECT_EQ(settings_candidates(d.project),
+            (std::vector<fs::path>{t::tree() / "settings.yaml", d.project / ".jiv" / "settings.yaml",
+                                   d.home / ".jiv" / "settings.yaml"}));
+}
+
+TEST(ScanInputs, SettingsZoneBeatsRecordZonesAndTheProviderZoneCoversTheRest) {
+  // Settings give max-1 New York; the records give the anthropic route UTC.
+  t::write_file(t::tree() / "s.yaml", "accounts:\n  max-1:\n    reset_timezone: America/New_York\n");
+  const std::string text = kCapText + " resets at 2026-01-10 15:00";
+  const auto ta = transcript("za", {assistant_line("2026-01-10T09:00:00Z", text, true)});
+  const auto tb = transcript("zb", {assistant_line("2026-01-10T09:00:00Z", text, true)});
+  store_rows(Json::array({row("a", "sa", "max-1"), row("b", "sb", "other")}));
+  auto scan = scan_over({{"sa", ta.string()}, {"sb", tb.string()}});
+  scan.settings_candidates = {t::tree() / "missing.yaml", t::tree() / "s.yaml"};
+  scan.reset_timezones = {{"max-1", "UTC"}, {"anthropic", "UTC"}};
+  ASSERT_OK_AND_ASSIGN(auto snap, snapshot_with(scan, kNow, quorum(2)));
+  ASSERT_EQ(snap.lanes.size(), 2u);
+  EXPECT_EQ(snap.lanes[0].lane, "anthropic:max-1");
+  EXPECT_EQ(snap.lanes[0].reset_epoch, kNow + 8 * 3600);
+  EXPECT_TRUE(snap.lanes[0].missing_reset_timezone.empty());
+  EXPECT_EQ(snap.lanes[1].reset_epoch, kNow + 3 * 3600);
+}
+
+}  // namespace
+}  // namespace jiv::provider_cap
