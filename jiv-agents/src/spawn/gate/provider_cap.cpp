@@ -3,6 +3,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <fstream>
@@ -86,27 +87,72 @@ std::optional<std::int64_t> parse_stamp(const std::string& text) {
 
 // ---- transcript evidence and times ----
 
-Result<TailWindow, std::string> tail_window_lines(const fs::path& path) {
+namespace {
+
+// The window's raw bytes and where its first complete line starts. Lines are
+// found on the raw bytes: the line ends and the markers looked for are ASCII,
+// which decoding with replacement leaves where they are, so only a line that is
+// actually parsed needs decoding.
+struct RawWindow {
+  std::uint64_t size = 0;
+  std::string bytes;
+  std::size_t start = 0;
+};
+
+Result<RawWindow, std::string> raw_window(const fs::path& path) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   if (ec) return Err("transcript-unreadable: " + ec.message());
   auto bytes = safe_read::read_regular_tail(path, kTailWindow);
   if (!bytes) return Err("transcript-unreadable: " + bytes.error().reason);
-  const std::string decoded = text::utf8_lossy(*bytes);
+  RawWindow w{size, std::move(*bytes), 0};
+  if (size > kTailWindow && !w.bytes.empty() && w.bytes.front() != '\n') {
+    const auto nl = w.bytes.find('\n');
+    w.start = nl == std::string::npos ? w.bytes.size() : nl + 1;
+  }
+  return w;
+}
+
+std::string_view without_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// Calls `fn` on each line from the last to the first until it answers true.
+template <class Fn>
+bool each_line_backward(const RawWindow& w, Fn&& fn) {
+  std::string_view all(w.bytes);
+  all.remove_prefix(w.start);
+  std::size_t end = all.size();
+  // A final line end closes the last line; nothing after it is a line.
+  if (end > 0 && all[end - 1] == '\n') --end;
+  else if (end == 0) return false;
+  while (true) {
+    const auto nl = end == 0 ? std::string_view::npos : all.rfind('\n', end - 1);
+    const std::size_t from = nl == std::string_view::npos ? 0 : nl + 1;
+    if (fn(without_cr(all.substr(from, end - from)))) return true;
+    if (nl == std::string_view::npos) return false;
+    end = nl;
+  }
+}
+
+std::optional<Json> parse_line(std::string_view line) {
+  if (text::valid_utf8(line)) return json_text::parse(line);
+  return json_text::parse(text::utf8_lossy(line));
+}
+
+}  // namespace
+
+Result<TailWindow, std::string> tail_window_lines(const fs::path& path) {
+  auto raw = raw_window(path);
+  if (!raw) return Err(raw.error());
   TailWindow w;
-  w.size = size;
-  std::size_t start = 0;
-  while (start < decoded.size()) {
-    auto nl = decoded.find('\n', start);
-    std::string_view line(decoded.data() + start, (nl == std::string::npos ? decoded.size() : nl) - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    w.lines.emplace_back(line);
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  if (size > kTailWindow && !w.lines.empty() && (bytes->empty() || bytes->front() != '\n')) {
-    w.lines.erase(w.lines.begin());
-  }
+  w.size = raw->size;
+  each_line_backward(*raw, [&](std::string_view line) {
+    w.lines.push_back(text::utf8_lossy(line));
+    return false;
+  });
+  std::reverse(w.lines.begin(), w.lines.end());
   return w;
 }
 
@@ -121,15 +167,15 @@ bool is_quota_text(std::string_view text) {
 
 TailEvidence capped_tail(const fs::path& path) {
   TailEvidence ev;
-  auto w = tail_window_lines(path);
+  auto w = raw_window(path);
   if (!w) {
     ev.cap_unknown = w.error();
     return ev;
   }
-  for (auto it = w->lines.rbegin(); it != w->lines.rend(); ++it) {
-    if (it->find("\"type\":\"assistant\"") == std::string::npos) continue;
-    auto entry = json_text::parse(*it);
-    if (!entry) continue;
+  const bool found = each_line_backward(*w, [&](std::string_view line) {
+    if (line.find("\"type\":\"assistant\"") == std::string_view::npos) return false;
+    auto entry = parse_line(line);
+    if (!entry) return false;
     ev.newest_assistant = text_at(*entry, "timestamp");
     std::string message;
     const Json* msg = at_key(*entry, "message");
@@ -146,29 +192,29 @@ TailEvidence capped_tail(const fs::path& path) {
     if (api_error && api_error->is_boolean() && api_error->get<bool>() && is_quota_text(message)) {
       ev.excerpt = first_chars(message, kExcerptChars);
     }
-    return ev;
-  }
-  ev.cap_unknown = missing_reason(w->size);
+    return true;
+  });
+  if (!found) ev.cap_unknown = missing_reason(w->size);
   return ev;
 }
 
 TailEvidence codex_capped_tail(const fs::path& path) {
   TailEvidence ev;
-  auto w = tail_window_lines(path);
+  auto w = raw_window(path);
   if (!w) {
     ev.cap_unknown = w.error();
     return ev;
   }
-  for (auto it = w->lines.rbegin(); it != w->lines.rend(); ++it) {
-    auto line = json_text::parse(*it);
-    if (!line) continue;
+  const bool found = each_line_backward(*w, [&](std::string_view text) {
+    auto line = parse_line(text);
+    if (!line) return false;
     const Json* payload = at_key(*line, "payload");
-    if (!payload) continue;
+    if (!payload) return false;
     const auto kind = text_at(*line, "type");
     const auto ptype = text_at(*payload, "type");
     const bool reply = kind == "response_item" && ptype == "message" && text_at(*payload, "role") == "assistant";
     const bool ended = kind == "event_msg" && ptype == "task_complete";
-    if (!reply && !ended) continue;
+    if (!reply && !ended) return false;
     ev.newest_assistant = text_at(*line, "timestamp");
     if (ended) {
       const Json* error = at_key(*payload, "error");
@@ -184,9 +230,9 @@ TailEvidence codex_capped_tail(const fs::path& path) {
         }
       }
     }
-    return ev;
-  }
-  ev.cap_unknown = missing_reason(w->size);
+    return true;
+  });
+  if (!found) ev.cap_unknown = missing_reason(w->size);
   return ev;
 }
 
@@ -300,7 +346,6 @@ struct Reader {
 // A record given as an array of its values in field order reads as the object
 // with those keys.
 Json as_object(const Json& j, std::initializer_list<const char*> keys) {
-  if (!j.is_array()) return j;
   Json o = Json::object();
   std::size_t i = 0;
   for (const char* k : keys) {
@@ -346,8 +391,12 @@ Json lane_to_json(const CapLane& l) {
 }
 
 Result<CapMember, std::string> member_from_json(const Json& given) {
-  const Json j = as_object(given, {"name", "session_id", "harness", "provider", "account", "node", "cwd",
-                                   "transcript", "capped", "cap_unknown", "newest_assistant", "held", "excerpt"});
+  Json holder;
+  if (given.is_array()) {
+    holder = as_object(given, {"name", "session_id", "harness", "provider", "account", "node", "cwd", "transcript",
+                               "capped", "cap_unknown", "newest_assistant", "held", "excerpt"});
+  }
+  const Json& j = given.is_array() ? holder : given;
   if (!j.is_object()) return Err(std::string("invalid type: expected struct CapMember"));
   Reader r{j, "CapMember", std::nullopt};
   CapMember m;
@@ -369,8 +418,12 @@ Result<CapMember, std::string> member_from_json(const Json& given) {
 }
 
 Result<CapLane, std::string> lane_from_json(const Json& given) {
-  const Json j = as_object(given, {"lane", "provider", "account", "reset_epoch", "reset_passed_epoch",
-                                   "missing_reset_timezone", "state", "members"});
+  Json holder;
+  if (given.is_array()) {
+    holder = as_object(given, {"lane", "provider", "account", "reset_epoch", "reset_passed_epoch",
+                               "missing_reset_timezone", "state", "members"});
+  }
+  const Json& j = given.is_array() ? holder : given;
   if (!j.is_object()) return Err(std::string("invalid type: expected struct CapLane"));
   Reader r{j, "CapLane", std::nullopt};
   CapLane l;
@@ -725,15 +778,102 @@ std::map<std::string, std::string> quota_states_from_snapshot(const CapSnapshot&
 
 // ---- persisted copy ----
 
+namespace {
+
+// The compact text of the records written straight from the fields: the
+// persisted file and the status answer are written on every read of a lane
+// state, and a JSON tree built only to be printed would double their cost.
+void put_key(std::string& out, const char* key) {
+  out += '"';
+  out += key;
+  out += "\":";
+}
+void put_text(std::string& out, const char* key, const std::string& v) {
+  put_key(out, key);
+  json_text::append_compact_string(out, v, false);
+  out += ',';
+}
+void put_opt(std::string& out, const char* key, const std::optional<std::string>& v) {
+  put_key(out, key);
+  if (v) {
+    json_text::append_compact_string(out, *v, false);
+  } else {
+    out += "null";
+  }
+  out += ',';
+}
+void put_opt(std::string& out, const char* key, const std::optional<std::int64_t>& v) {
+  put_key(out, key);
+  out += v ? std::to_string(*v) : "null";
+  out += ',';
+}
+
+void append_member(std::string& out, const CapMember& m) {
+  out += '{';
+  put_text(out, "name", m.name);
+  put_opt(out, "session_id", m.session_id);
+  put_text(out, "harness", m.harness);
+  put_text(out, "provider", m.provider);
+  put_text(out, "account", m.account);
+  put_opt(out, "node", m.node);
+  put_opt(out, "cwd", m.cwd);
+  put_opt(out, "transcript", m.transcript);
+  put_key(out, "capped");
+  out += m.capped ? "true," : "false,";
+  put_opt(out, "cap_unknown", m.cap_unknown);
+  put_opt(out, "newest_assistant", m.newest_assistant);
+  put_opt(out, "held", m.held);
+  put_opt(out, "excerpt", m.excerpt);
+  out.back() = '}';
+}
+
+void append_lane(std::string& out, const CapLane& l) {
+  out += '{';
+  put_text(out, "lane", l.lane);
+  put_text(out, "provider", l.provider);
+  put_text(out, "account", l.account);
+  put_opt(out, "reset_epoch", l.reset_epoch);
+  put_opt(out, "reset_passed_epoch", l.reset_passed_epoch);
+  put_key(out, "missing_reset_timezone");
+  out += '[';
+  for (const auto& z : l.missing_reset_timezone) {
+    json_text::append_compact_string(out, z, false);
+    out += ',';
+  }
+  if (out.back() == ',') out.pop_back();
+  out += "],";
+  put_text(out, "state", l.state);
+  put_key(out, "members");
+  out += '[';
+  for (const auto& m : l.members) {
+    append_member(out, m);
+    out += ',';
+  }
+  if (out.back() == ',') out.pop_back();
+  out += "]}";
+}
+
+}  // namespace
+
+std::string lanes_text(const std::vector<CapLane>& lanes) {
+  std::string out = "[";
+  for (const auto& l : lanes) {
+    append_lane(out, l);
+    out += ',';
+  }
+  if (out.back() == ',') out.pop_back();
+  out += ']';
+  return out;
+}
+
 std::string snapshot_text(const CapSnapshot& snap) {
-  Json j = Json::object();
-  Json lanes = Json::array();
-  for (const auto& l : snap.lanes) lanes.push_back(lane_to_json(l));
-  j["lanes"] = std::move(lanes);
-  j["measured_at"] = snap.measured_at;
-  j["measured_at_epoch"] = snap.measured_at_epoch;
-  j["resolver_unavailable"] = opt(snap.resolver_unavailable);
-  return json_text::compact_dumps(j, false);
+  std::string out = "{\"lanes\":" + lanes_text(snap.lanes) + ",";
+  put_text(out, "measured_at", snap.measured_at);
+  put_key(out, "measured_at_epoch");
+  out += std::to_string(snap.measured_at_epoch) + ",";
+  put_opt(out, "resolver_unavailable", snap.resolver_unavailable);
+  out.back() = '}';
+  return out;
 }
 
 void persist_snapshot(const fs::path& agents_home, const CapSnapshot& snap) {

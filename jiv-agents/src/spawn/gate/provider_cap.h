@@ -150,6 +150,8 @@ std::map<std::string, std::string> quota_states_from_snapshot(const CapSnapshot&
 
 /// The file's compact text.
 std::string snapshot_text(const CapSnapshot& snap);
+/// The compact JSON array of the lanes, as `lane_to_json` gives each.
+std::string lanes_text(const std::vector<CapLane>& lanes);
 /// Writes `provider-cap/snapshot.json` under the agents home by rename; errors dropped.
 void persist_snapshot(const std::filesystem::path& agents_home, const CapSnapshot& snap);
 /// The persisted snapshot; none when missing or malformed in any part.

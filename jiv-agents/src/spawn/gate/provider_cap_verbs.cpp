@@ -43,6 +43,24 @@ Json status_object(const provider_cap::CapSnapshot& snap, const char* source) {
   return j;
 }
 
+// The JSON answer is written from the snapshot's fields; the text form reads
+// the status object.
+void print_status(const provider_cap::CapSnapshot& snap, const char* source, bool json) {
+  if (!json) return emit_status(status_object(snap, source), false);
+  std::string out = "{\"lanes\":" + provider_cap::lanes_text(snap.lanes) + ",\"measured_at\":";
+  json_text::append_compact_string(out, snap.measured_at, false);
+  out += ",\"fresh\":true,\"source\":\"";
+  out += source;
+  out += "\",\"resolver_unavailable\":";
+  if (snap.resolver_unavailable) {
+    json_text::append_compact_string(out, *snap.resolver_unavailable, false);
+  } else {
+    out += "null";
+  }
+  out += "}\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
 std::string str_or(const Json& j, const char* key, const char* fallback) {
   if (j.is_object()) {
     auto it = j.find(key);
@@ -93,7 +111,7 @@ int run_status_at(std::span<const std::string> words, std::int64_t now) {
     // A difference that overflows is a snapshot from another age, never fresh.
     std::int64_t age = 0;
     if (!__builtin_sub_overflow(now, snap->measured_at_epoch, &age) && age <= max_age) {
-      emit_status(status_object(*snap, "daemon-tick"), json);
+      print_status(*snap, "daemon-tick", json);
       return 0;
     }
   }
@@ -107,7 +125,7 @@ int run_status_at(std::span<const std::string> words, std::int64_t now) {
     std::fprintf(stderr, "provider-cap status: snapshot failed: %s\n", snap.error().c_str());
     return 1;
   }
-  emit_status(status_object(*snap, "on-demand"), json);
+  print_status(*snap, "on-demand", json);
   return 0;
 }
 

@@ -158,3 +158,23 @@ TEST(FlagValue, NextWordTrimmedAndOnlyTheFirstOccurrence) {
 
 }  // namespace
 }  // namespace jiv::provider_cap_verbs
+
+namespace jiv::provider_cap_verbs {
+namespace {
+
+TEST(ProviderCapVerb, JsonAnswerIsTheStatusObjectsCompactText) {
+  provider_cap::CapMember m{"w\"1", "sid", "claude", "anthropic", "wörk", "n", "/c", "/t", false, "transcript-not-found",
+                            std::nullopt, std::nullopt, std::nullopt};
+  provider_cap::CapLane lane{"anthropic:wörk", "anthropic", "wörk", std::nullopt, kNow - 5, {"wörk", "x"}, "closed", {m, m}};
+  provider_cap::CapLane empty{"b:c", "b", "c", std::nullopt, std::nullopt, {}, "unmeasured", {}};
+  provider_cap::persist_snapshot(paths::AgentsHome::from_env().path(),
+                                 {{lane, empty}, "2026-01-10T12:00:00Z", kNow, "resolver \\ down"});
+  const auto r = status_at({"-J"}, kNow);
+  Json lanes = Json::array({provider_cap::lane_to_json(lane), provider_cap::lane_to_json(empty)});
+  Json want = {{"lanes", lanes}, {"measured_at", "2026-01-10T12:00:00Z"}, {"fresh", true},
+               {"source", "daemon-tick"}, {"resolver_unavailable", "resolver \\ down"}};
+  EXPECT_EQ(r.out, json_text::compact_dumps(want, false) + "\n");
+}
+
+}  // namespace
+}  // namespace jiv::provider_cap_verbs
