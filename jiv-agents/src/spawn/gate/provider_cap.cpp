@@ -638,7 +638,7 @@ Members members_from_rows(const Json& rows, const CapScan& scan) {
       m.cap_unknown = ev.cap_unknown;
       m.capped = m.excerpt.has_value();
       // No compaction state is kept yet, so no session is held as compacting.
-    } else if (key && !resolved && !codex) {
+    } else if (key && !resolved) {
       m.cap_unknown = "transcript-resolver-unavailable: " + resolved.error();
     } else {
       m.cap_unknown = "transcript-not-found";

@@ -173,14 +173,25 @@ TEST(CapSnapshot, RowsGroupByProviderAndAccountInRegistryOrder) {
 }
 
 TEST(CapSnapshot, ResolverFailureIsRecordedOnceAndOnTheMembersThatNeededIt) {
-  store_rows(Json::array({row("a", "s1", "w")}));
+  // A row with no key was never asked about, so its transcript is just not found;
+  // a Codex row with a session id reads the failure like every other keyed row.
+  Json keyless = {{"name", "k"}, {"harness", "claude"}, {"provider", "anthropic"}, {"account_record_id", "w"}};
+  Json codex = {{"name", "cx"}, {"harness", "codex"}, {"provider", "anthropic"}, {"account_record_id", "w"},
+                {"session_id", "no-such-rollout"}};
+  store_rows(Json::array({row("a", "s1", "w"), keyless, codex}));
   auto scan = scan_over({});
+  scan.codex_sessions_root = t::tree() / "no-sessions";
   scan.resolver = [](const std::vector<std::string>&) -> Result<std::map<std::string, std::string>, std::string> {
     return Err(std::string("projects unreadable"));
   };
   ASSERT_OK_AND_ASSIGN(auto snap, snapshot_with(scan, kNow, quorum(2)));
   EXPECT_EQ(snap.resolver_unavailable, "projects unreadable");
-  EXPECT_EQ(snap.lanes.at(0).members.at(0).cap_unknown, "transcript-resolver-unavailable: projects unreadable");
+  const auto& members = snap.lanes.at(0).members;
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[0].cap_unknown, "transcript-resolver-unavailable: projects unreadable");
+  EXPECT_EQ(members[1].cap_unknown, "transcript-not-found");
+  EXPECT_EQ(members[2].cap_unknown, "transcript-resolver-unavailable: projects unreadable");
+  EXPECT_EQ(snap.lanes[0].state, "unmeasured");
 }
 
 TEST(CapSnapshot, CodexRowReadsItsRolloutAndShortIdFillsTheSessionId) {
