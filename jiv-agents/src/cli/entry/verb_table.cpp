@@ -53,6 +53,7 @@
 #include "spawn/compose/spawn_overlay.h"
 #include "spawn/dispatch/spawn_axes_door.h"
 #include "spawn/gate/fallback_chain.h"
+#include "spawn/gate/provider_cap_verbs.h"
 #include "spawn/gate/spawn_gate_verb.h"
 #include "teams/territory/territory_rows.h"
 
@@ -85,6 +86,11 @@ int drive_authority_arm(Words rest) {
 int rename_arm(Words rest) {
   if (contains(rest, "--from-journal")) return rename::run_from_journal(rest, paths::AgentsHome::from_env());
   return routing::run_client_verb("rename", rest);
+}
+
+int provider_cap_arm(Words rest) {
+  if (second_word(rest) == "vault") return entry::refuse_pending("provider-cap vault", "the Claude account vault");
+  return provider_cap_verbs::run_provider_cap(rest);
 }
 
 int fleet_incident_arm(Words rest) {
@@ -227,6 +233,7 @@ constexpr Verb kTableC[] = {
     {"graph-get", graph_get::run_graph_get},
     {"select-read", select_read::run},
     {"spawn-gate", spawn_gate_verb::run_spawn_gate},
+    {"provider-cap", provider_cap_arm},
     {"permission-tokens", codex_posture::run_permission_tokens},
     {"spawn-overlay", spawn_overlay::run_spawn_overlay},
     {"spawn-axes", spawn_axes::run_spawn_axes},
@@ -267,7 +274,6 @@ constexpr Verb kTableCPending[] = {
     {"revival-check", pending("the resume, wake and pane lifecycle")},
     {"worker-wake", pending("driver loops, wakes, reentry and retask")},
     // spawn, capacity, routing and harness capability
-    {"provider-cap", pending("the spawn gate and provider capacity")},
     {"territory-verdict", pending("the spawn gate and provider capacity")},
     {"sandbox-probe", pending("the harness conformance reader")},
     {"verbs", pending("the harness conformance reader")},

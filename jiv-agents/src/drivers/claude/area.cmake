@@ -2,7 +2,8 @@
 # program, its configuration directories and homes, ask outcomes, messaging
 # sockets, job state and driver events, session records, the model environment
 # scrub, headless turns, the agents listing, transcripts, the roster, the routed
-# provider, and what adopting a Claude session reads.
+# provider, what adopting a Claude session reads, and the login probe of a
+# configuration directory.
 jiv_area(
   DEPS base/digest base/json_text base/result base/text base/time_text claims/store home/paths journal/event_store mail/header os/atomic_file os/bounded_cmd os/env os/safe_read
   # The supervisor side: its roster, the attach handshake, the daemon adapter, the births.
