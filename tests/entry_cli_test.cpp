@@ -202,9 +202,10 @@ TEST(EntryCli, AskIsRoutedBeforeAnyDaemon) {
   });
   ASSERT_OK(w);
   auto known = agents({"ask", "known", "hello"});
-  EXPECT_EQ(known.exit_code, 1);
+  EXPECT_EQ(known.exit_code, 2);
   EXPECT_EQ(known.err,
-            "jiv-agents: ask known: the agy harness driver is not built into this jiv-agents yet; nothing was sent\n");
+            "jiv-agents: agy does not support stateful 'ask' resume (plain-text output, no session id); use 'jiv "
+            "agents spawn --harness agy --once <name> --message <prompt>' for a one-shot.\n");
   EXPECT_FALSE(fs::exists(sock_path()));
 }
 

@@ -13,6 +13,7 @@
 #include "client/rpc/client.h"
 #include "client/rpc/node_seed_lookup.h"
 #include "client/rpc/result_format.h"
+#include "drivers/agy/agy_ask.h"
 #include "drivers/claude/claude_drive.h"
 #include "drivers/claude/job_state.h"
 #include "drivers/claude/launch_text.h"
@@ -64,7 +65,7 @@ const AskSlot kAskSlots[] = {
     {"claude", claude_ask::claude_ask_slot},
     {"codex", codex_ask::codex_ask_slot},
     {"gemini", gemini_ask::gemini_ask_slot},
-    {"agy", nullptr},
+    {"agy", agy_ask::agy_ask_slot},
     {"zcode", nullptr},
     {"jivane", jivane_harness::jivane_ask_slot},
     {"opencode", opencode_ask::opencode_ask_runner},

@@ -13,6 +13,7 @@
 #include "registry/row/registry_doc.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_read.h"
+#include "spawn/dispatch/agy_line.h"
 #include "spawn/dispatch/claude_bg_line.h"
 #include "spawn/dispatch/claude_lines.h"
 #include "spawn/dispatch/codex_line.h"
@@ -147,7 +148,7 @@ const std::vector<DriverLine>& driver_table() {
       {"codex", Thread::Decline, Headless::Driver, nullptr, &codex_headless_driver},
       {"opencode", Thread::Driver, Headless::Driver, &opencode_thread_driver, &opencode_headless_driver},
       {"gemini", Thread::Refuse, Headless::Driver, nullptr, &gemini_headless_driver},
-      {"agy", Thread::Refuse, Headless::Driver},
+      {"agy", Thread::Refuse, Headless::Driver, nullptr, &agy_headless_driver},
       {"grok", Thread::Refuse, Headless::Driver},
       {"zcode", Thread::Refuse, Headless::Driver},
       {"jivane", Thread::Refuse, Headless::Driver, nullptr, &jivane_headless_driver},

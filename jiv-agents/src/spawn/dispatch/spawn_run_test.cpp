@@ -133,7 +133,6 @@ TEST(MaybeRunSpawn, EveryHarnessWithoutItsDriverSaysSoAndLeavesNothing) {
     const char* substrate;
   };
   const Case cases[] = {
-      {"agy", "headless"},
       {"grok", "headless"},
       {"zcode", "headless"},
   };
