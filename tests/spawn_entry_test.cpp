@@ -122,7 +122,7 @@ TEST(SpawnEntry, PaneSpawnsAreHandedToTheFrontEndWithoutTheDefaultsMark) {
 }
 
 TEST(SpawnEntry, AHarnessWithoutItsDriverSaysSoAndLeavesNoRowOrClaim) {
-  for (const char* harness : {"grok", "zcode"}) {
+  for (const char* harness : {"grok"}) {
     SCOPED_TRACE(harness);
     // Each spawn in a home of its own, so that what one leaves is not taken for another's.
     const fs::path home = tree() / harness;

@@ -23,6 +23,7 @@
 #include "spawn/dispatch/opencode_lines.h"
 #include "spawn/dispatch/placement.h"
 #include "spawn/dispatch/spawn_payload.h"
+#include "spawn/dispatch/zcode_line.h"
 #include "spawn/gate/axes.h"
 #include "spawn/gate/spawn_gate.h"
 #include "spawn/phase/spawn_phase.h"
@@ -150,7 +151,7 @@ const std::vector<DriverLine>& driver_table() {
       {"gemini", Thread::Refuse, Headless::Driver, nullptr, &gemini_headless_driver},
       {"agy", Thread::Refuse, Headless::Driver, nullptr, &agy_headless_driver},
       {"grok", Thread::Refuse, Headless::Driver},
-      {"zcode", Thread::Refuse, Headless::Driver},
+      {"zcode", Thread::Refuse, Headless::Driver, nullptr, &zcode_headless_driver},
       {"jivane", Thread::Refuse, Headless::Driver, nullptr, &jivane_headless_driver},
       {"pi", Thread::Refuse, Headless::Decline},
       {"cursor-agent", Thread::Refuse, Headless::Decline},

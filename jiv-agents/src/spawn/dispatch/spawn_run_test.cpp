@@ -134,7 +134,6 @@ TEST(MaybeRunSpawn, EveryHarnessWithoutItsDriverSaysSoAndLeavesNothing) {
   };
   const Case cases[] = {
       {"grok", "headless"},
-      {"zcode", "headless"},
   };
   for (const auto& c : cases) {
     AdmittingGate gate;
