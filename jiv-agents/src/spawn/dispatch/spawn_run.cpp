@@ -19,6 +19,7 @@
 #include "spawn/dispatch/codex_line.h"
 #include "spawn/dispatch/flag_checks.h"
 #include "spawn/dispatch/gemini_line.h"
+#include "spawn/dispatch/grok_line.h"
 #include "spawn/dispatch/jivane_line.h"
 #include "spawn/dispatch/opencode_lines.h"
 #include "spawn/dispatch/placement.h"
@@ -150,7 +151,7 @@ const std::vector<DriverLine>& driver_table() {
       {"opencode", Thread::Driver, Headless::Driver, &opencode_thread_driver, &opencode_headless_driver},
       {"gemini", Thread::Refuse, Headless::Driver, nullptr, &gemini_headless_driver},
       {"agy", Thread::Refuse, Headless::Driver, nullptr, &agy_headless_driver},
-      {"grok", Thread::Refuse, Headless::Driver},
+      {"grok", Thread::Refuse, Headless::Driver, nullptr, &grok_headless_driver},
       {"zcode", Thread::Refuse, Headless::Driver, nullptr, &zcode_headless_driver},
       {"jivane", Thread::Refuse, Headless::Driver, nullptr, &jivane_headless_driver},
       {"pi", Thread::Refuse, Headless::Decline},
