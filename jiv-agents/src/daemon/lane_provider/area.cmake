@@ -3,4 +3,6 @@
 # readiness detectors that judge from that screen whether a harness waits for input.
 jiv_area(
   DEPS base/json_text base/result base/text
-  LIBS vterm nlohmann_json::nlohmann_json)
+  # The reachability probes read the harnesses' own stores.
+  DEPS drivers/opencode drivers/pi home/paths os/bounded_cmd os/env
+  LIBS fmt::fmt vterm nlohmann_json::nlohmann_json)

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "daemon/lane_provider/reachability.h"
+
 namespace jiv::provider {
 
 namespace {
@@ -68,8 +70,9 @@ Result<StreamEvent, ProviderError> Provider::parse_stream_event(std::string_view
   return Err(ProviderError{not_built(harness, "stream event rules")});
 }
 
-Result<bool, ReachabilityProbeError> Provider::reachability(const AgentEntry&, std::chrono::milliseconds) const {
-  return Err(ReachabilityProbeError(std::string(harness), not_built(harness, "reachability probes")));
+Result<bool, ReachabilityProbeError> Provider::reachability(const AgentEntry& agent,
+                                                           std::chrono::milliseconds budget) const {
+  return probe_reachability(harness, agent, budget);
 }
 
 const std::vector<const Provider*>& all_providers() {
