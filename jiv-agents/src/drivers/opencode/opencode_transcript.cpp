@@ -127,15 +127,18 @@ void render_message(std::string& out, std::string_view message_data,
                     const std::vector<std::pair<std::string, std::int64_t>>& parts) {
   auto msg = parsed(message_data);
   if (!msg) return;
+  // Each part is parsed once, for both the user rows and the tool rows.
+  std::vector<std::optional<Json>> parsed_parts;
+  parsed_parts.reserve(parts.size());
+  for (const auto& part : parts) parsed_parts.push_back(parsed(part.first));
   if (text_at(*msg, "role") == "user") {
     std::vector<std::string> plain, synthetic;
-    for (const auto& [data, _] : parts) {
-      auto p = parsed(data);
+    for (const auto& p : parsed_parts) {
       if (!p || text_at(*p, "type") != "text") continue;
       auto t = text_at(*p, "text");
       if (!t) continue;
       auto syn = p->find("synthetic");
-      (syn != p->end() && syn->is_boolean() && syn->get<bool>() ? synthetic : plain).push_back(*t);
+      (syn != p->end() && syn->is_boolean() && syn->get<bool>() ? synthetic : plain).push_back(std::move(*t));
     }
     const std::string ts = parts.empty() ? timestamp(0) : timestamp(parts.front().second);
     if (!plain.empty()) {
@@ -144,26 +147,26 @@ void render_message(std::string& out, std::string_view message_data,
       Json row = Json::object();
       row["type"] = "user";
       row["timestamp"] = ts;
-      row["message"] = Json{{"role", "user"}, {"content", joined}};
+      row["message"] = Json{{"role", "user"}, {"content", std::move(joined)}};
       push_row(out, row);
     }
-    for (const auto& t : synthetic) {
+    for (auto& t : synthetic) {
       Json row = Json::object();
       row["type"] = "user";
       row["isMeta"] = true;
       row["timestamp"] = ts;
-      row["message"] = Json{{"role", "user"}, {"content", t}};
+      row["message"] = Json{{"role", "user"}, {"content", std::move(t)}};
       push_row(out, row);
     }
   }
-  for (const auto& [data, _] : parts) {
-    auto p = parsed(data);
-    if (!p || text_at(*p, "type") != "tool") continue;
-    Json row = Json::object();
-    row["type"] = "assistant";
-    row["message"] = Json{{"content", Json::array({Json{{"type", "tool_use"}}})}};
-    push_row(out, row);
-  }
+  // Every tool call reads the same: the row carries neither the tool's name nor a time.
+  static const std::string tool_row = [] {
+    std::string r;
+    push_row(r, Json{{"type", "assistant"}, {"message", Json{{"content", Json::array({Json{{"type", "tool_use"}}})}}}});
+    return r;
+  }();
+  for (const auto& p : parsed_parts)
+    if (p && text_at(*p, "type") == "tool") out += tool_row;
 }
 
 std::vector<SessionFile> OpencodeSource::sessions(std::uint32_t days) const {

@@ -5,3 +5,5 @@ jiv_area(
   DEPS base/json_text base/result base/text base/time_text claims/store drivers/claude drivers/run_frame home/paths
   DEPS journal/event_store os/atomic_file os/bounded_cmd registry/state spawn/gate
   LIBS fmt::fmt Threads::Threads nlohmann_json::nlohmann_json)
+# The benchmark times a headless spawn against the zcode stand-in.
+add_dependencies(bench_zcode_turn fake_zcode)
