@@ -51,8 +51,8 @@ pid_t start_agent(bool stubborn, Group& g) {
                            "sh -c 'sleep 300' cursor-agent-helper &\n" +
                            (stubborn ? "\"$D\" &\n" : "") + "wait\n");
   fs::permissions(agent, fs::perms::owner_all);
-  ::setenv("W", worker.c_str(), 1);
-  ::setenv("D", (dot / "deaf-worker-server").c_str(), 1);
+  // The stand-in finds its servers through W and D, so no command line but theirs names them.
+  t::EnvScope env{{{"W", worker.string()}, {"D", (dot / "deaf-worker-server").string()}}};
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setpgroup(&attr, 0);
