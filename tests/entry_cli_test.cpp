@@ -202,9 +202,10 @@ TEST(EntryCli, AskIsRoutedBeforeAnyDaemon) {
   });
   ASSERT_OK(w);
   auto known = agents({"ask", "known", "hello"});
-  EXPECT_EQ(known.exit_code, 1);
+  EXPECT_EQ(known.exit_code, 2);
   EXPECT_EQ(known.err,
-            "jiv-agents: ask known: the agy harness driver is not built into this jiv-agents yet; nothing was sent\n");
+            "jiv-agents: agy does not support stateful 'ask' resume (plain-text output, no session id); use 'jiv "
+            "agents spawn --harness agy --once <name> --message <prompt>' for a one-shot.\n");
   EXPECT_FALSE(fs::exists(sock_path()));
 }
 
@@ -216,8 +217,8 @@ TEST(EntryCli, AskSlotsTakeOnlyTheirOwnHarnessUntilTheirDriverIsBuilt) {
   } cases[] = {
       // OpenCode's driver is built: a row that is no serve thread is told to drive its pane.
       {"opencode", 2, "jiv-agents: opencode has no stateful 'ask' resume (pane-hosted, no client-side dispatch); "},
-      {"zcode", 1,
-       "jiv-agents: ask w: the zcode harness driver is not built into this jiv-agents yet; nothing was sent\n"},
+      // zcode's driver is built: a row without a zcode session id is refused before any turn.
+      {"zcode", 2, "jiv-agents: zcode agent \"w\" carries no usable session id; rm and spawn it again\n"},
       // No slot answers for a harness outside the seven: the ask is unresolvable.
       {"pi", 2, "provider is required for new agent 'w'; pass --provider one of: "},
   };

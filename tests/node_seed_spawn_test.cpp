@@ -2,6 +2,7 @@
 // prompt decides where the spawn may run, judged against the shell's repository.
 
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,9 @@ RunOptions from(const fs::path& dir) {
                         "CLAUDECODE_SESSION_ID", "CLAUDECODE", "JIV_BIN", "JIV_PY", "JIV_AGENT_SELF"})
     o.env[v] = std::nullopt;
   o.env["JIV_SPAWN_GATE"] = "0";
-  o.env["PATH"] = "/usr/bin:/bin";
+  // The agy stand-in answers the spawns that get past the node check.
+  o.env["PATH"] = fake_bin("agy").parent_path().string() + ":/usr/bin:/bin";
+  o.env["JIV_FAKE_DIR"] = (tree() / "fake").string();
   o.cwd = dir;
   return o;
 }
@@ -55,31 +58,46 @@ TEST(NodeSeedSpawn, TheNodesRepositoryDecidesWhereTheSpawnMayRun) {
   const std::string refusal = "jiv-agents: refusing to dispatch: the prompt names node ab-12cd in project " +
                               sub.string() + ", but this shell stands in another repo (" + repo_b.string() +
                               "); cd into the node's project, or pass --cwd / --here to dispatch deliberately\n";
-  const std::string no_driver =
-      "jiv-agents: spawn: the agy harness driver is not built into this jiv-agents yet; nothing was spawned\n";
   struct Case {
     std::vector<std::string> args;
     fs::path shell;
     int code;
     std::string err_tail;
+    std::string prompt;  ///< what the turn was asked, when the spawn ran
+    fs::path ran_in;
   };
   const Case cases[] = {
-      {{"w", "-H", "agy", "--substrate", "headless", "/work ab-12cd now"}, repo_b, 2, refusal},
-      {{"w", "-H", "agy", "--substrate", "headless", "--node", "ab-12cd", "fix it"}, repo_b, 2, refusal},
+      {{"w", "-H", "agy", "--substrate", "headless", "/work ab-12cd now"}, repo_b, 2, refusal, "", {}},
+      {{"w", "-H", "agy", "--substrate", "headless", "--node", "ab-12cd", "fix it"}, repo_b, 2, refusal, "", {}},
       // --here chooses the directory deliberately; the node does not move or refuse it.
-      {{"w", "-H", "agy", "--substrate", "headless", "--here", "/work ab-12cd"}, repo_b, 1, no_driver},
-      // From the node's own repository the spawn goes on (to the missing driver).
-      {{"w", "-H", "agy", "--substrate", "headless", "/work ab-12cd"}, repo_a, 1, no_driver},
+      {{"w", "-H", "agy", "--substrate", "headless", "--here", "/work ab-12cd"}, repo_b, 0, "", "/work ab-12cd", repo_b},
+      // From the node's own repository the spawn goes on, in the node's directory.
+      {{"w", "-H", "agy", "--substrate", "headless", "/work ab-12cd"}, repo_a, 0, "", "/work ab-12cd", sub},
       // A prompt that names no node leaves the shell's directory alone.
-      {{"w", "-H", "agy", "--substrate", "headless", "--here", "look at ab-12cd"}, repo_b, 1, no_driver},
+      {{"w", "-H", "agy", "--substrate", "headless", "--here", "look at ab-12cd"}, repo_b, 0, "", "look at ab-12cd", repo_b},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{lone_agents().string(), "spawn"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
+    fs::remove(tree() / "fake" / "calls.jsonl");
     auto r = run(argv, from(c.shell));
     EXPECT_EQ(r.exit_code, c.code) << c.args.back() << ": " << r.err;
     ASSERT_GE(r.err.size(), c.err_tail.size()) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - c.err_tail.size()), c.err_tail) << r.err;
+    const fs::path calls = tree() / "fake" / "calls.jsonl";
+    if (c.prompt.empty()) {
+      EXPECT_FALSE(fs::exists(calls)) << "a refused spawn starts nothing: " << c.args.back();
+      continue;
+    }
+    EXPECT_EQ(r.out.rfind("agy reply to: ", 0), 0u) << r.out;
+    std::ifstream in(calls);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line)) << c.args.back();
+    const Json call = Json::parse(line);
+    EXPECT_EQ(call["cwd"], c.ran_in.string()) << c.args.back();
+    const std::string asked = call["argv"].back();
+    EXPECT_EQ(asked.rfind("[from: ", 0), 0u) << asked;
+    EXPECT_NE(asked.find(c.prompt), std::string::npos) << asked;
   }
 }
 

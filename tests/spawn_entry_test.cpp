@@ -6,6 +6,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
+#include "registry/state/decode.h"
 #include "spawn/gate/testing/real_machine.h"
 #include "store/store_conn/store_conn.h"
 
@@ -121,39 +122,39 @@ TEST(SpawnEntry, PaneSpawnsAreHandedToTheFrontEndWithoutTheDefaultsMark) {
   EXPECT_EQ(r.out, "runtime=python\nagents\nspawn\nw\n-H\ncodex\n--headless\n");
 }
 
-TEST(SpawnEntry, AHarnessWithoutItsDriverSaysSoAndLeavesNoRowOrClaim) {
-  for (const char* harness : {"agy", "grok", "zcode"}) {
-    SCOPED_TRACE(harness);
-    // Each spawn in a home of its own, so that what one leaves is not taken for another's.
-    const fs::path home = tree() / harness;
-    const fs::path state = home / ".jiv";
-    auto r = spawn({"w", "-H", harness, "--substrate", "headless", "--here", "--defaults-applied", "fix", "it"},
-                   bare({{"JIV_AGENT_SELF", std::nullopt},
-                         {"HOME", home.string()},
-                         {"JIV_STATE_DIR", state.string()},
-                         {"JIV_AGENTS_HOME", (state / "agents").string()},
-                         {"JIV_SPACES_DIR", (state / "spaces").string()},
-                         {"JIV_CLAIMS_ROOT", (state / "claims").string()}}));
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, std::string("jiv-agents: spawn: the ") + harness +
-                         " harness driver is not built into this jiv-agents yet; nothing was spawned\n");
-    EXPECT_EQ(r.out, "");
-    // Nothing was there to spawn, so the gate took nothing: no registry, no claim
-    // store, no admission or claim in any journal. The refusal alone may be journaled.
-    std::vector<std::string> journaled;
-    std::vector<fs::path> others;
-    for (const auto& f : files_under(home)) {
-      const std::string name = f.filename().string();
-      if (name == "events.db") {
-        auto types = event_types(f);
-        journaled.insert(journaled.end(), types.begin(), types.end());
-      } else if (name != "events.db-wal" && name != "events.db-shm") {
-        others.push_back(f);
-      }
+TEST(SpawnEntry, AGrokSpawnIsRefusedWithTheContractsReasonAndKeepsNoClaim) {
+  const fs::path home = tree() / "grok";
+  const fs::path state = home / ".jiv";
+  auto r = spawn({"w", "-H", "grok", "--substrate", "headless", "--here", "--defaults-applied", "fix", "it"},
+                 bare({{"JIV_AGENT_SELF", std::nullopt},
+                       {"HOME", home.string()},
+                       {"JIV_STATE_DIR", state.string()},
+                       {"JIV_AGENTS_HOME", (state / "agents").string()},
+                       {"JIV_SPACES_DIR", (state / "spaces").string()},
+                       {"JIV_CLAIMS_ROOT", (state / "claims").string()}}));
+  // The shipped contract declares no headless Grok form.
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err,
+            "harness capability contract: harness \"grok\" field \"resume_strategy\": lane \"headless_create\" is "
+            "unsupported\n");
+  EXPECT_EQ(r.out, "");
+  // Whatever the gate took for the spawn it gave back, in order.
+  std::vector<std::string> journaled;
+  for (const auto& f : files_under(home))
+    if (f.filename() == "events.db") {
+      auto types = event_types(f);
+      journaled.insert(journaled.end(), types.begin(), types.end());
     }
-    EXPECT_EQ(others, std::vector<fs::path>{});
-    EXPECT_LE(journaled.size(), 1u) << ::testing::PrintToString(journaled);
-    for (const auto& type : journaled) EXPECT_EQ(type, "agent_spawn_refused");
+  int held = 0;
+  for (const auto& type : journaled) {
+    if (type == "claim_acquired") ++held;
+    if (type == "claim_released") --held;
+    EXPECT_GE(held, 0) << ::testing::PrintToString(journaled);
+  }
+  EXPECT_EQ(held, 0) << ::testing::PrintToString(journaled);
+  auto reg = jiv::state::load_registry(state / "agents" / "registry.json");
+  if (reg) {
+    EXPECT_EQ(reg->find("w"), nullptr) << "no row is written";
   }
 }
 

@@ -10,7 +10,7 @@ jiv_area(
   # The OpenCode driver takes the asks of its serve threads.
   DEPS drivers/opencode
   # The Gemini and native harness drivers take their asks in their slots.
-  DEPS drivers/gemini drivers/jivane
+  DEPS drivers/agy drivers/gemini drivers/jivane drivers/zcode
   # Driver events and the quoting of values in messages.
   DEPS drivers/claude
   # The rename verb's line for the daemon's answer.

@@ -14,6 +14,7 @@
 #include "client/rpc/daemon_restart.h"
 #include "client/rpc/node_seed_lookup.h"
 #include "client/rpc/result_format.h"
+#include "drivers/agy/agy_ask.h"
 #include "drivers/claude/claude_drive.h"
 #include "drivers/claude/job_state.h"
 #include "drivers/claude/launch_text.h"
@@ -24,6 +25,7 @@
 #include "drivers/gemini/gemini_dispatch.h"
 #include "drivers/jivane/jivane_harness.h"
 #include "drivers/opencode/opencode_route.h"
+#include "drivers/zcode/zcode_ask.h"
 #include "harness/capabilities/harness_capabilities.h"
 #include "harness/provider/provider.h"
 #include "home/paths/paths.h"
@@ -56,7 +58,7 @@ using AskRunner = std::optional<int> (*)(const paths::AgentsHome&, const state::
 
 struct AskSlot {
   const char* harness;
-  AskRunner runner;  ///< null until the harness's driver is built
+  AskRunner runner;
 };
 
 // The seven runners, in the order they are offered the ask: Claude, Codex, Gemini,
@@ -65,25 +67,11 @@ const AskSlot kAskSlots[] = {
     {"claude", claude_ask::claude_ask_slot},
     {"codex", codex_ask::codex_ask_slot},
     {"gemini", gemini_ask::gemini_ask_slot},
-    {"agy", nullptr},
-    {"zcode", nullptr},
+    {"agy", agy_ask::agy_ask_slot},
+    {"zcode", zcode_ask::zcode_ask_slot},
     {"jivane", jivane_harness::jivane_ask_slot},
     {"opencode", opencode_ask::opencode_ask_runner},
 };
-
-std::string row_harness(const state::RegistryEntry& row) {
-  return row.harness && !row.harness->empty() ? *row.harness : row.legacy_provider;
-}
-
-// An unbuilt slot takes only the rows of its own harness, and refuses them plainly;
-// every other ask passes on to the next slot.
-std::optional<int> ask_driver_pending(const AskSlot& slot, const std::string& name, const state::RegistryEntry& row) {
-  if (row_harness(row) != slot.harness) return std::nullopt;
-  std::fprintf(stderr,
-               "jiv-agents: ask %s: the %s harness driver is not built into this jiv-agents yet; nothing was sent\n",
-               text::visible_controls(name).c_str(), slot.harness);
-  return 1;
-}
 
 void append_ask_failed(const paths::AgentsHome& home, const std::string& stage, const std::string& name,
                        const std::optional<std::string>& error) {
@@ -113,7 +101,7 @@ std::optional<int> route_ask(const paths::AgentsHome& home, const Json& params, 
     return 16;
   }
   for (const auto& slot : kAskSlots) {
-    auto code = slot.runner ? slot.runner(home, *reg, params, name) : ask_driver_pending(slot, name, *row);
+    auto code = slot.runner(home, *reg, params, name);
     if (code) return code;
   }
   // A Codex thread no lane took is asked through the app-server, by the daemon.

@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "daemon/lane_provider/command_lines.h"
+#include "daemon/lane_provider/reachability.h"
+
 namespace jiv::provider {
 
 namespace {
@@ -12,13 +15,6 @@ const ProviderWithPty kCodexPty{&kCodex, readiness::codex_readiness_detector, En
 const ProviderWithPty kGeminiPty{&kGemini, readiness::gemini_readiness_detector, Envelope::Kind::Json};
 const ProviderWithPty kAgyPty{&kAgy, readiness::agy_readiness_detector, Envelope::Kind::None};
 const ProviderWithPty kOpencodePty{&kOpencode, readiness::opencode_readiness_detector, Envelope::Kind::None};
-
-// The answer of an operation whose rules have not landed.
-std::string not_built(std::string_view harness, std::string_view what) {
-  std::string out;
-  out.append(harness).append(" ").append(what).append(" are not built into this jiv-agents yet");
-  return out;
-}
 
 }  // namespace
 
@@ -53,23 +49,21 @@ std::unique_ptr<readiness::ReadinessDetector> ProviderWithPty::readiness_detecto
   return std::make_unique<readiness::ReadinessDetector>(make_detector());
 }
 
-// The per-harness command lines, stream rules and store probes have their own
-// rules per harness; until those land each answers what is missing rather than a
-// command line or verdict it cannot stand behind.
-Result<std::vector<std::string>, ProviderError> Provider::create_argv(const CreateRequest&) const {
-  return Err(ProviderError{not_built(harness, "create command lines")});
+Result<std::vector<std::string>, ProviderError> Provider::create_argv(const CreateRequest& req) const {
+  return harness_create_argv(harness, req);
 }
 
-Result<std::vector<std::string>, ProviderError> Provider::resume_argv(const ResumeRequest&) const {
-  return Err(ProviderError{not_built(harness, "resume command lines")});
+Result<std::vector<std::string>, ProviderError> Provider::resume_argv(const ResumeRequest& req) const {
+  return harness_resume_argv(harness, req);
 }
 
-Result<StreamEvent, ProviderError> Provider::parse_stream_event(std::string_view) const {
-  return Err(ProviderError{not_built(harness, "stream event rules")});
+Result<StreamEvent, ProviderError> Provider::parse_stream_event(std::string_view line) const {
+  return harness_stream_event(harness, line);
 }
 
-Result<bool, ReachabilityProbeError> Provider::reachability(const AgentEntry&, std::chrono::milliseconds) const {
-  return Err(ReachabilityProbeError(std::string(harness), not_built(harness, "reachability probes")));
+Result<bool, ReachabilityProbeError> Provider::reachability(const AgentEntry& agent,
+                                                           std::chrono::milliseconds budget) const {
+  return probe_reachability(harness, agent, budget);
 }
 
 const std::vector<const Provider*>& all_providers() {

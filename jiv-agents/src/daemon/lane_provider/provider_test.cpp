@@ -70,15 +70,13 @@ TEST(Provider, EmptySessionIdCountsAsAbsent) {
   EXPECT_EQ(with.session(), std::optional<std::string>("s1"));
 }
 
-TEST(Provider, UnbuiltRulesAnswerWhatIsMissingAndProbesStayUnmeasured) {
+TEST(Provider, AProbeThatCannotSayIsAnErrorOfItsProvider) {
   const Provider* p = for_name("gemini");
   auto probe =
       p->reachability(AgentEntry{"a", "gemini", "/w", std::nullopt, std::string("s")}, std::chrono::milliseconds(250));
   ASSERT_FALSE(probe);
   EXPECT_EQ(probe.error().provider, "gemini");
-  auto argv = p->create_argv(CreateRequest{});
-  ASSERT_FALSE(argv);
-  EXPECT_NE(argv.error().message().find("gemini create"), std::string::npos);
+  EXPECT_EQ(probe.error().message(), "session_id too short or non-char-boundary at 8: \"s\"");
 }
 
 }  // namespace

@@ -6,4 +6,6 @@ jiv_area(
   LIBS fmt::fmt nlohmann_json::nlohmann_json
   # The pass's truth probe is answered by a stand-in of the daemon's socket.
   TEST_LIBS jiv_fake_frame_server
-  DEPS registry/row)
+  DEPS registry/row
+  # The store probes of the harness providers.
+  DEPS daemon/lane_provider)

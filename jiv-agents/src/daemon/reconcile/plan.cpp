@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/text/text.h"
+#include "daemon/lane_provider/provider.h"
 #include "daemon/reconcile/socket_probe.h"
 #include "drivers/claude/supervisor_roster.h"
 #include "os/process_proof/process_proof.h"
@@ -187,6 +188,28 @@ std::string harness_name(const RegistryEntry& row) {
   return row.legacy_provider;
 }
 
+namespace {
+
+// What each store probe of a sweep may take.
+constexpr std::chrono::milliseconds kReachabilityBudget{250};
+
+// The row as the harness's probe sees it: Claude's store is keyed by the short id,
+// every other harness's by its own session id.
+provider::AgentEntry probe_entry(const RegistryEntry& row) {
+  provider::AgentEntry e;
+  e.name = row.name;
+  e.provider = harness_name(row);
+  e.cwd = row.cwd;
+  e.substrate = row.substrate;
+  if (e.provider == "claude")
+    e.session_id = row.short_id;
+  else
+    e.session_id = row.harness_session_id ? row.harness_session_id : row.session_id;
+  return e;
+}
+
+}  // namespace
+
 PlanProbes live_probes() {
   PlanProbes p;
   p.pid_answers = [](uint32_t pid) {
@@ -198,8 +221,12 @@ PlanProbes live_probes() {
   p.worker_answers = [](const std::filesystem::path& sock) {
     return connect_unix(sock, std::chrono::milliseconds(250)) == Connect::Listening;
   };
-  p.reachability = [](const RegistryEntry&) -> Result<bool, std::string> {
-    return Err(std::string("unknown provider; cannot probe reachability"));
+  p.reachability = [](const RegistryEntry& row) -> Result<bool, std::string> {
+    const provider::Provider* prov = provider::for_name(harness_name(row));
+    if (!prov) return Err(std::string("unknown provider; cannot probe reachability"));
+    auto r = prov->reachability(probe_entry(row), kReachabilityBudget);
+    if (!r) return Err(r.error().message());
+    return *r;
   };
   p.codex_thread_live = [](const RegistryEntry&) { return true; };
   p.file_exists = [](const std::string& path) {

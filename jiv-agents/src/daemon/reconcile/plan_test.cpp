@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/reconcile/bg_roster.h"
+#include "base/testkit/test_env.h"
 #include "drivers/claude/supervisor_roster.h"
 
 namespace jiv::reconcile {
@@ -268,6 +269,43 @@ TEST(BgRosterView, VendorWordSettlesOnlyBackgroundClaudeRowsWithoutEvidence) {
   view.serve_listing(rows, again);
   EXPECT_EQ(again[0].liveness, "unmeasured");
   EXPECT_EQ(again[1].liveness, "unmeasured");
+}
+
+}  // namespace
+}  // namespace jiv::reconcile
+
+namespace jiv::reconcile {
+namespace {
+
+// The sweep's own reachability probe asks the harness's store, so a row it can
+// judge is recorded reachable or gone, and only a store that cannot say leaves it unmeasured.
+TEST(Plan, TheLiveReachabilityProbeReadsTheHarnessStore) {
+  const auto home = jiv::testing::tree() / "user";
+  jiv::testing::EnvScope env("HOME", home.string());
+  PlanProbes p = world();
+  p.reachability = live_probes().reachability;
+  auto codex_row = [](std::string name, std::string sid) {
+    auto r = row(std::move(name), "codex", AgentStatus::Busy);
+    r.short_id = "down";
+    r.harness_session_id = std::move(sid);
+    return r;
+  };
+  PlanInputs in;
+  {
+    auto [changes, out] = plan_reconcile({codex_row("c0", "019a-live")}, in, p);
+    ASSERT_EQ(out.inconsistent.size(), 1u);
+    EXPECT_EQ(out.inconsistent[0].second,
+              "session index absent (fresh install?): " + (home / ".codex" / "session_index.jsonl").string());
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].liveness, std::optional<std::string>("unmeasured"));
+  }
+  jiv::testing::write_file(home / ".codex" / "session_index.jsonl", "{\"id\":\"019a-live\"}\n");
+  auto [changes, out] = plan_reconcile({codex_row("c1", "019a-live"), codex_row("c2", "019a-gone")}, in, p);
+  EXPECT_TRUE(out.inconsistent.empty());
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].liveness, std::optional<std::string>("alive"));
+  EXPECT_EQ(changes[1].liveness, std::optional<std::string>("dead"));
+  EXPECT_EQ(out.orphans, std::vector<std::string>{"c2"});
 }
 
 }  // namespace

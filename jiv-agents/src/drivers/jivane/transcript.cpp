@@ -12,6 +12,7 @@
 
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
+#include "drivers/claude/claude_rows.h"
 #include "home/paths/paths.h"
 #include "home/paths/paths_daemon.h"
 
@@ -247,21 +248,6 @@ std::string JivaneSource::read(const fs::path& path) const {
   return out;
 }
 
-std::uint64_t JivaneSource::tool_uses(std::string_view rewritten) const {
-  std::uint64_t n = 0;
-  size_t pos = 0;
-  while (pos < rewritten.size()) {
-    size_t nl = rewritten.find('\n', pos);
-    std::string_view line = rewritten.substr(pos, (nl == std::string_view::npos ? rewritten.size() : nl) - pos);
-    pos = nl == std::string_view::npos ? rewritten.size() : nl + 1;
-    auto v = json_text::parse(line);
-    if (!v || !v->is_object()) continue;
-    const json_text::Json content = member(member(*v, "message"), "content");
-    if (!content.is_array()) continue;
-    for (const auto& c : content)
-      if (c.is_object() && member(c, "type") == "tool_use") ++n;
-  }
-  return n;
-}
+std::uint64_t JivaneSource::tool_uses(std::string_view rewritten) const { return claude_rows::tool_uses(rewritten); }
 
 }  // namespace jiv::jivane_harness::source

@@ -112,7 +112,10 @@ FramedRun run_framed(const FramedCommand& cmd) {
     ::close(err_pipe[0]);
   });
   auto watchdog = AskWatchdog::spawn(static_cast<std::uint32_t>(pid), cmd.timeout);
-  read_all(out_pipe[0], run.out, &run.read_error);
+  if (cmd.read_stdout)
+    cmd.read_stdout(out_pipe[0], run.out);
+  else
+    read_all(out_pipe[0], run.out, &run.read_error);
   ::close(out_pipe[0]);
   watchdog.disarm();
   run.reaped = wait_with_grace(pid, cmd.grace_secs);

@@ -28,6 +28,9 @@ struct FramedCommand {
   /// closes it (early, to cut off a child that writes garbage); none keeps the
   /// bytes in `FramedRun::err`.
   std::function<void(int fd)> drain_stderr;
+  /// Reads the child's stdout descriptor to its end on the calling thread, into
+  /// `FramedRun::out` as it chooses (a bound, a copy); the frame closes it. None reads it whole.
+  std::function<void(int fd, std::string& out)> read_stdout;
 };
 
 struct FramedRun {

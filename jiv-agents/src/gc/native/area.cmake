@@ -4,4 +4,6 @@
 jiv_area(
   DEPS base/result drivers/claude drivers/opencode home/paths os/process_proof registry/cleanup registry/state
   LIBS fmt::fmt
-  DEPS registry/row registry/receipt)
+  DEPS registry/row registry/receipt
+  # The cursor-agent arm ends the worker servers below the agent's process.
+  DEPS drivers/cursor_agent)

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "drivers/cursor_agent/worker_servers.h"
 #include "drivers/opencode/opencode_serve.h"
 #include "drivers/opencode/session_archive.h"
 #include "home/paths/codex_home.h"
@@ -127,6 +128,14 @@ CascadeOutcome cascade_harness_session_result_with(const state::RegistryEntry& r
     auto fresh = reader();
     if (fresh.find(*id)) return outcome(Kind::Failed, fmt::format("claude row {} survives successful claude rm", *id));
     if (fresh.unknown) return outcome(Kind::Kept, "claude post-removal list unreadable: " + joined_warnings(fresh));
+    return outcome(Kind::ConfirmedRemoved);
+  }
+  if (harness == "cursor-agent") {
+    auto captured = cursor_agent::capture_detached_worker_servers(row.pid, row.pid_start_time);
+    if (!captured) return outcome(Kind::Kept, fmt::format("worker-server cleanup unverified: {}", captured.error()));
+    auto reaped = cursor_agent::reap_detached_worker_servers(*captured);
+    if (!reaped) return outcome(Kind::Failed, reaped.error());
+    if (*reaped == 0) return outcome(Kind::ConfirmedAlreadyAbsent, "cursor-agent worker-server was already absent");
     return outcome(Kind::ConfirmedRemoved);
   }
   return outcome(Kind::NotApplicable);

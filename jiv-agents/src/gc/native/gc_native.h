@@ -37,7 +37,8 @@ std::optional<std::string> row_death_reason(const state::RegistryEntry& row,
 std::string cascade_label(const state::RegistryEntry& row);
 
 /// Removes the row's session from its harness's own store by harness: the Codex
-/// index lines, the Claude background job (proved by a fresh snapshot); every
+/// index lines, the Claude background job (proved by a fresh snapshot), the
+/// cursor-agent worker servers below the agent's recorded process; every
 /// other harness is not applicable. A Claude row needs `snapshot`.
 CascadeOutcome cascade_harness_session_result_with(const state::RegistryEntry& row,
                                                    const claude_roster::ClaudeAgentsSnapshot* snapshot,

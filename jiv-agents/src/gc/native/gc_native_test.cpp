@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/child_processes.h"
 #include "base/testkit/test_env.h"
+#include "os/process_proof/process_proof.h"
 #include "registry/receipt/receipt.h"
 
 namespace jiv::gc_native {
@@ -167,6 +169,46 @@ TEST(GcNative, TheInstalledRemoverFillsTheReceiptsEffect) {
   EXPECT_EQ(rc->effects[0].outcome, "confirmed-removed");
   EXPECT_EQ(event["active_surface"], "confirmed-removed");
   EXPECT_EQ(read_file(tree() / "codex" / "session_index.jsonl"), "");
+}
+
+TEST(GcNative, CursorAgentCascadeEndsTheWorkerServersOfTheRecordedProcess) {
+  auto never = [](const std::string&) -> std::optional<std::string> { return "not called"; };
+  auto no_pid = cascade_harness_session_result_with(row("cursor-agent", "chat-1"), nullptr, {}, never);
+  EXPECT_EQ(no_pid.word(), "kept");
+  EXPECT_EQ(no_pid.detail, "worker-server cleanup unverified: cursor-agent worker-server ownership requires the pane pid");
+
+  testing::ChildProcesses kids;
+  const auto agent = static_cast<std::uint32_t>(kids.sleeper());
+  auto r = row("cursor-agent", "chat-1");
+  r.pid = agent;
+  for (int i = 0; i < 200 && !process_proof::process_start_time(agent); ++i) ::usleep(5000);
+  r.pid_start_time = process_proof::process_start_time(agent);
+  ASSERT_TRUE(r.pid_start_time);
+  auto absent = cascade_harness_session_result_with(r, nullptr, {}, never);
+  EXPECT_EQ(absent.word(), "confirmed-already-absent");
+  EXPECT_EQ(absent.detail, "cursor-agent worker-server was already absent");
+  EXPECT_TRUE(process_proof::pid_is_ours(agent, r.pid_start_time)) << "the agent itself is never signalled";
+
+  // A pid now owned by another process proves nothing: cleanup is left unverified.
+  r.pid_start_time = *r.pid_start_time + 3'600'000'000ULL;
+  auto other = cascade_harness_session_result_with(r, nullptr, {}, never);
+  EXPECT_EQ(other.word(), "kept");
+  EXPECT_EQ(other.detail, "worker-server cleanup unverified: cursor-agent pane ownership token did not match live pid " +
+                              std::to_string(agent));
+
+  // The removal's receipt records the outcome of the cursor-agent arm.
+  r.pid_start_time = process_proof::process_start_time(agent);
+  r.cwd = tree().string();
+  r.created_at = "2026-01-01T00:00:00Z";
+  install_surface_remover();
+  receipt::stage_removal_accounting(
+      tree() / "home", r, "test", [](const std::string&, const json_text::Json&) {}, receipt::RemovalKind::Declared);
+  receipt::set_active_surface_remover(nullptr);
+  auto rc = receipt::read_reap_receipt(receipt::reap_receipt_path_for(tree() / "home", "cursor-agent", "chat-1"));
+  ASSERT_TRUE(rc) << rc.error().message();
+  ASSERT_EQ(rc->effects.size(), 1u);
+  EXPECT_EQ(rc->effects[0].op, "active-surface");
+  EXPECT_EQ(rc->effects[0].outcome, "confirmed-already-absent");
 }
 
 }  // namespace

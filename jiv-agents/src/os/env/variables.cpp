@@ -113,6 +113,7 @@ constexpr Variable kRows[] = {
     {"JIV_ROUTE_SETTINGS_DIR", A, true, false, "where Claude route settings files are kept"},
     {"JIV_CLAUDE_DAEMON_DIR", A, true, false, "the Claude supervisor's directory"},
     {"JIV_CLAUDE_PROJECTS_DIR", A, true, false, "Claude's projects directory (transcripts)"},
+    {"JIV_CURSOR_AGENT_MODEL", A, true, false, "the model a new cursor-agent chat is created with"},
     {"JIV_CODEX_SESSIONS_DIR", A, true, false, "Codex's sessions directory (rollout transcripts)"},
     {"JIV_WORKER_ADD_DIRS", A, true, false, "extra directories granted to every worker"},
     // A place, like HOME: the operator's watcher and the agents' gate must read one

@@ -7,5 +7,5 @@ jiv_area(
   DEPS registry/self graph/nodes
   # ... and the keeper lane's posture and minting, pi's sessions and routes, resume
   # pins and the wake name.
-  DEPS drivers/agy drivers/pi mail/dispatch_credit loops/reentry resume/pin
+  DEPS drivers/agy drivers/grok drivers/pi drivers/zcode mail/dispatch_credit loops/reentry resume/pin
   DEPS registry/row registry/receipt)

@@ -13,15 +13,18 @@
 #include "registry/row/registry_doc.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_read.h"
+#include "spawn/dispatch/agy_line.h"
 #include "spawn/dispatch/claude_bg_line.h"
 #include "spawn/dispatch/claude_lines.h"
 #include "spawn/dispatch/codex_line.h"
 #include "spawn/dispatch/flag_checks.h"
 #include "spawn/dispatch/gemini_line.h"
+#include "spawn/dispatch/grok_line.h"
 #include "spawn/dispatch/jivane_line.h"
 #include "spawn/dispatch/opencode_lines.h"
 #include "spawn/dispatch/placement.h"
 #include "spawn/dispatch/spawn_payload.h"
+#include "spawn/dispatch/zcode_line.h"
 #include "spawn/gate/axes.h"
 #include "spawn/gate/spawn_gate.h"
 #include "spawn/phase/spawn_phase.h"
@@ -147,9 +150,9 @@ const std::vector<DriverLine>& driver_table() {
       {"codex", Thread::Decline, Headless::Driver, nullptr, &codex_headless_driver},
       {"opencode", Thread::Driver, Headless::Driver, &opencode_thread_driver, &opencode_headless_driver},
       {"gemini", Thread::Refuse, Headless::Driver, nullptr, &gemini_headless_driver},
-      {"agy", Thread::Refuse, Headless::Driver},
-      {"grok", Thread::Refuse, Headless::Driver},
-      {"zcode", Thread::Refuse, Headless::Driver},
+      {"agy", Thread::Refuse, Headless::Driver, nullptr, &agy_headless_driver},
+      {"grok", Thread::Refuse, Headless::Driver, nullptr, &grok_headless_driver},
+      {"zcode", Thread::Refuse, Headless::Driver, nullptr, &zcode_headless_driver},
       {"jivane", Thread::Refuse, Headless::Driver, nullptr, &jivane_headless_driver},
       {"pi", Thread::Refuse, Headless::Decline},
       {"cursor-agent", Thread::Refuse, Headless::Decline},

@@ -115,40 +115,17 @@ Spawned spawn(const json_text::Json& params, const std::string& name = "w1") {
   return {handled, code, cap.out, cap.err};
 }
 
-// Every file under the test's state root, for showing that a spawn left nothing there.
-std::vector<fs::path> files_under_state() {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  const fs::path root = jiv::testing::tree() / "home/.jiv";
-  if (!fs::exists(root)) return out;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it)
-    if (it->is_regular_file()) out.push_back(it->path());
-  return out;
-}
-
-TEST(MaybeRunSpawn, EveryHarnessWithoutItsDriverSaysSoAndLeavesNothing) {
+TEST(MaybeRunSpawn, AGrokSpawnIsRefusedWithTheContractsReasonAndGivesItsAdmissionBack) {
   jiv::testing::EnvScope env(no_caller());
-  struct Case {
-    const char* provider;
-    const char* substrate;
-  };
-  const Case cases[] = {
-      {"agy", "headless"},
-      {"grok", "headless"},
-      {"zcode", "headless"},
-  };
-  for (const auto& c : cases) {
-    AdmittingGate gate;
-    auto r = spawn({{"provider", c.provider}, {"substrate", c.substrate}, {"message", "hi"}});
-    EXPECT_TRUE(r.handled) << c.provider << " " << c.substrate;
-    EXPECT_EQ(r.code, 1) << c.provider;
-    EXPECT_EQ(r.err, std::string("jiv-agents: spawn: the ") + c.provider +
-                         " harness driver is not built into this jiv-agents yet; nothing was spawned\n");
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(gate.log.gates, 0) << "refused before the gate is asked: " << c.provider;
-    EXPECT_EQ(gate.log.releases, 0) << c.provider;
-  }
-  EXPECT_EQ(files_under_state(), std::vector<fs::path>{});
+  AdmittingGate gate;
+  auto r = spawn({{"provider", "grok"}, {"substrate", "headless"}, {"message", "hi"}});
+  EXPECT_TRUE(r.handled);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err,
+            "harness capability contract: harness \"grok\" field \"resume_strategy\": lane \"headless_create\" is "
+            "unsupported\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(gate.log.releases, gate.log.gates) << "whatever the gate admitted is given back";
 }
 
 TEST(MaybeRunSpawn, ThreadLanesDeclinesAndRefusals) {

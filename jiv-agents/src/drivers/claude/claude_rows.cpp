@@ -1,0 +1,27 @@
+#include "drivers/claude/claude_rows.h"
+
+#include "base/json_text/json_text.h"
+
+namespace jiv::claude_rows {
+
+std::uint64_t tool_uses(std::string_view rows) {
+  std::uint64_t n = 0;
+  std::size_t pos = 0;
+  while (pos < rows.size()) {
+    std::size_t nl = rows.find('\n', pos);
+    std::string_view line = rows.substr(pos, (nl == std::string_view::npos ? rows.size() : nl) - pos);
+    pos = nl == std::string_view::npos ? rows.size() : nl + 1;
+    auto v = json_text::parse(line);
+    if (!v || !v->is_object()) continue;
+    auto msg = v->find("message");
+    if (msg == v->end() || !msg->is_object()) continue;
+    auto content = msg->find("content");
+    if (content == msg->end() || !content->is_array()) continue;
+    for (const auto& c : *content)
+      if (c.is_object())
+        if (auto t = c.find("type"); t != c.end() && t->is_string() && t->get<std::string>() == "tool_use") ++n;
+  }
+  return n;
+}
+
+}  // namespace jiv::claude_rows

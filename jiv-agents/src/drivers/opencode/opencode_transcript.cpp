@@ -1,0 +1,260 @@
+#include "drivers/opencode/opencode_transcript.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/text/text.h"
+#include "base/time_text/time_text.h"
+#include "drivers/claude/claude_rows.h"
+#include "os/env/env.h"
+
+namespace fs = std::filesystem;
+
+namespace jiv::opencode_transcript {
+
+namespace {
+
+using Json = json_text::Json;
+
+struct Conn {
+  sqlite3* db = nullptr;
+  ~Conn() {
+    if (db) sqlite3_close(db);
+  }
+};
+
+struct Stmt {
+  sqlite3_stmt* st = nullptr;
+  ~Stmt() {
+    if (st) sqlite3_finalize(st);
+  }
+};
+
+std::optional<std::string> column_text(sqlite3_stmt* st, int i) {
+  if (sqlite3_column_type(st, i) != SQLITE_TEXT) return std::nullopt;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+}
+
+std::optional<std::int64_t> column_int(sqlite3_stmt* st, int i) {
+  if (sqlite3_column_type(st, i) != SQLITE_INTEGER) return std::nullopt;
+  return sqlite3_column_int64(st, i);
+}
+
+// Whether `dir` is `base` or lies below it, compared component by component.
+bool is_within(const fs::path& dir, const fs::path& base) {
+  auto [b, d] = std::mismatch(base.begin(), base.end(), dir.begin(), dir.end());
+  return b == base.end();
+}
+
+std::string timestamp(std::int64_t ms) {
+  const std::int64_t secs = std::max<std::int64_t>(ms, 0) / 1000;
+  // Past year 9999 the calendar form has no text.
+  if (secs > 253402300799) return "";
+  return time_text::rfc3339_like_from_secs(static_cast<std::uint64_t>(secs));
+}
+
+std::optional<Json> parsed(std::string_view text) {
+  auto v = json_text::parse(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> text_at(const Json& v, const char* key) {
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+fs::path stores_dir() {
+  fs::path base;
+  if (auto x = env::var("XDG_DATA_HOME"); x && !x->empty())
+    base = *x;
+  else if (auto home = env::var("HOME"))
+    base = fs::path(*home) / ".local" / "share";
+  else
+    base = ".";
+  return base / "opencode";
+}
+
+std::vector<fs::path> opencode_stores() {
+  if (auto db = env::var("OPENCODE_DB"); db && !db->empty()) return {fs::path(*db)};
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(stores_dir(), ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!text::valid_utf8(name) || name.size() < 11 || name.rfind("opencode", 0) != 0) continue;
+    if (name.compare(name.size() - 3, 3, ".db") != 0) continue;
+    std::error_code fe;
+    if (!fs::is_regular_file(it->path(), fe)) continue;
+    out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<sqlite3*, std::string> open_read_only(const fs::path& store) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string err = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (db) sqlite3_close(db);
+    return Err(fmt::format("{}: {}", store.string(), err));
+  }
+  if (sqlite3_busy_timeout(db, 2000) != SQLITE_OK) {
+    std::string err = sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return Err(fmt::format("{}: {}", store.string(), err));
+  }
+  return db;
+}
+
+void push_row(std::string& out, const Json& row) {
+  out += json_text::compact_dumps(row, false);
+  out += '\n';
+}
+
+void render_message(std::string& out, std::string_view message_data,
+                    const std::vector<std::pair<std::string, std::int64_t>>& parts) {
+  auto msg = parsed(message_data);
+  if (!msg) return;
+  // Each part is parsed once, for both the user rows and the tool rows.
+  std::vector<std::optional<Json>> parsed_parts;
+  parsed_parts.reserve(parts.size());
+  for (const auto& part : parts) parsed_parts.push_back(parsed(part.first));
+  if (text_at(*msg, "role") == "user") {
+    std::vector<std::string> plain, synthetic;
+    for (const auto& p : parsed_parts) {
+      if (!p || text_at(*p, "type") != "text") continue;
+      auto t = text_at(*p, "text");
+      if (!t) continue;
+      auto syn = p->find("synthetic");
+      (syn != p->end() && syn->is_boolean() && syn->get<bool>() ? synthetic : plain).push_back(std::move(*t));
+    }
+    const std::string ts = parts.empty() ? timestamp(0) : timestamp(parts.front().second);
+    if (!plain.empty()) {
+      std::string joined;
+      for (std::size_t i = 0; i < plain.size(); ++i) joined += (i ? "\n" : "") + plain[i];
+      Json row = Json::object();
+      row["type"] = "user";
+      row["timestamp"] = ts;
+      row["message"] = Json{{"role", "user"}, {"content", std::move(joined)}};
+      push_row(out, row);
+    }
+    for (auto& t : synthetic) {
+      Json row = Json::object();
+      row["type"] = "user";
+      row["isMeta"] = true;
+      row["timestamp"] = ts;
+      row["message"] = Json{{"role", "user"}, {"content", std::move(t)}};
+      push_row(out, row);
+    }
+  }
+  // Every tool call reads the same: the row carries neither the tool's name nor a time.
+  static const std::string tool_row = [] {
+    std::string r;
+    push_row(r, Json{{"type", "assistant"}, {"message", Json{{"content", Json::array({Json{{"type", "tool_use"}}})}}}});
+    return r;
+  }();
+  for (const auto& p : parsed_parts)
+    if (p && text_at(*p, "type") == "tool") out += tool_row;
+}
+
+std::vector<SessionFile> OpencodeSource::sessions(std::uint32_t days) const {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return sessions_at(days, now >= 0 ? std::optional<std::int64_t>(now) : std::nullopt);
+}
+
+std::vector<SessionFile> OpencodeSource::sessions_at(std::uint32_t days, std::optional<std::int64_t> now) const {
+  const std::int64_t window = static_cast<std::int64_t>(days) * 86400;
+  std::vector<SessionFile> out;
+  for (const auto& store : stores) {
+    auto db = open_read_only(store);
+    if (!db) continue;
+    Conn conn{*db};
+    Stmt q;
+    if (sqlite3_prepare_v2(conn.db, kSessionsQuery, -1, &q.st, nullptr) != SQLITE_OK) continue;
+    while (sqlite3_step(q.st) == SQLITE_ROW) {
+      auto id = column_text(q.st, 0);
+      auto updated = column_int(q.st, 2);
+      auto size = column_int(q.st, 3);
+      const bool dir_null = sqlite3_column_type(q.st, 1) == SQLITE_NULL;
+      auto dir = column_text(q.st, 1);
+      if (!id || !updated || !size || (!dir_null && !dir)) continue;
+      const std::int64_t mtime = std::max<std::int64_t>(*updated, 0) / 1000;
+      if (days > 0 && now && std::max<std::int64_t>(*now - mtime, 0) > window) continue;
+      if (cwd_filter) {
+        if (!dir) continue;
+        const fs::path d(*dir);
+        if (std::none_of(cwd_filter->begin(), cwd_filter->end(), [&](const fs::path& b) { return is_within(d, b); }))
+          continue;
+      }
+      out.push_back({store.string() + "#" + *id, *id, mtime, static_cast<std::uint64_t>(std::max<std::int64_t>(*size, 0))});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const SessionFile& a, const SessionFile& b) { return a.mtime > b.mtime; });
+  return out;
+}
+
+std::string OpencodeSource::read(std::string_view path_in) const {
+  const std::string path = text::utf8_lossy(path_in);
+  const auto hash = path.rfind('#');
+  if (hash == std::string::npos) return "";
+  const std::string store = path.substr(0, hash), sid = path.substr(hash + 1);
+  auto db = open_read_only(store);
+  if (!db) return "";
+  Conn conn{*db};
+  Stmt q;
+  if (sqlite3_prepare_v2(conn.db, kPartsQuery, -1, &q.st, nullptr) != SQLITE_OK) return "";
+  sqlite3_bind_text(q.st, 1, sid.data(), static_cast<int>(sid.size()), SQLITE_TRANSIENT);
+  std::string out;
+  std::optional<std::string> current;
+  std::string message_data;
+  std::vector<std::pair<std::string, std::int64_t>> parts;
+  while (sqlite3_step(q.st) == SQLITE_ROW) {
+    auto mid = column_text(q.st, 0);
+    auto mdata = column_text(q.st, 1);
+    auto pdata = column_text(q.st, 2);
+    auto created = column_int(q.st, 3);
+    if (!mid || !mdata || !pdata || !created) continue;
+    if (current != mid) {
+      if (current) render_message(out, message_data, parts);
+      current = *mid;
+      message_data = std::move(*mdata);
+      parts.clear();
+    }
+    parts.emplace_back(std::move(*pdata), *created);
+  }
+  if (current) render_message(out, message_data, parts);
+  return out;
+}
+
+std::uint64_t OpencodeSource::tool_uses(std::string_view rendered) const { return claude_rows::tool_uses(rendered); }
+
+Result<void, std::string> OpencodeSource::probe() const {
+  if (stores.empty()) return Err(fmt::format("no opencode store under {}", stores_dir().string()));
+  for (const auto& store : stores) {
+    auto db = open_read_only(store);
+    if (!db) return Err(db.error());
+    Conn conn{*db};
+    for (const char* sql : {kSessionsQuery, kPartsQuery}) {
+      Stmt q;
+      if (sqlite3_prepare_v2(conn.db, sql, -1, &q.st, nullptr) != SQLITE_OK)
+        return Err(fmt::format("{}: {}", store.string(), sqlite3_errmsg(conn.db)));
+    }
+  }
+  return {};
+}
+
+}  // namespace jiv::opencode_transcript

@@ -1,0 +1,28 @@
+// Stand-in for the agy command line in print mode: `-p <prompt>` answers plain
+// text on stdout, "agy reply to: " and the prompt's last line, with no line end.
+// Knobs (environment or knob files):
+//   FAKE_AGY_DELAY_MS / _CRASH / _EXIT / _STDOUT / _STDERR / _GARBAGE  shared failure knobs
+//   (a delay is a hang; a crash is a death by signal; garbage is the whole answer)
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_support.h"
+
+namespace f = jiv::fakes;
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  f::log_call("agy", args);
+  if (auto code = f::apply_failure_knobs("FAKE_AGY")) return *code;
+  std::string prompt;
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "-p") prompt = args[i + 1];
+  if (prompt.empty()) {
+    std::cerr << "agy (stand-in): only print-mode turns are supported\n";
+    return 2;
+  }
+  std::cerr << "agy (stand-in): one turn\n";
+  std::cout << "agy reply to: " << prompt.substr(prompt.rfind('\n') + 1) << std::flush;
+  return 0;
+}
