@@ -131,7 +131,9 @@ TEST(SpawnEntry, AGrokSpawnIsRefusedWithTheContractsReasonAndKeepsNoClaim) {
                        {"JIV_STATE_DIR", state.string()},
                        {"JIV_AGENTS_HOME", (state / "agents").string()},
                        {"JIV_SPACES_DIR", (state / "spaces").string()},
-                       {"JIV_CLAIMS_ROOT", (state / "claims").string()}}));
+                       {"JIV_CLAIMS_ROOT", (state / "claims").string()},
+                       // The gate's CPU reading must not depend on what else the machine runs.
+                       {"PATH", idle_footprint_probe_dir().string() + ":/usr/bin:/bin"}}));
   // The shipped contract declares no headless Grok form.
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err,

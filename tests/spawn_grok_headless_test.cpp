@@ -26,6 +26,8 @@ TEST(GrokHeadless, ASpawnThroughTheRealGateIsRefusedWithTheContractsReason) {
                           "CODEX_SESSION_ID", "CLAUDECODE", "JIV_SPAWN_GATE", "JIV_BIN", "JIV_PY"})
       o.env[v] = std::nullopt;
     o.env["JIV_AGENT_SELF"] = c.agent_self;
+    // The gate's CPU reading must not depend on what else the machine runs.
+    o.env["PATH"] = idle_footprint_probe_dir().string() + ":/usr/bin:/bin";
     o.cwd = tree();
     // Defaults already applied: the spawn stays on the in-process road, whose gate is the real one.
     auto r = run({bin("jiv-agents").string(), "spawn", "w", "-H", "grok", "--headless", "--here", "--no-wait",

@@ -77,6 +77,20 @@ std::optional<std::pair<unsigned, unsigned>> entry_of(const fs::path& path) {
   return std::make_pair(unsigned(st.st_mode & S_IFMT), unsigned(st.st_mode & 07777));
 }
 
+std::filesystem::path idle_footprint_probe_dir() {
+  const std::filesystem::path dir = tree() / "idle-footprint";
+  const std::filesystem::path probe = dir / "jiv-footprint-cause";
+  if (!std::filesystem::exists(probe)) {
+    write_file(probe,
+               "#!/bin/sh\n"
+               "echo '{\"admission\":{\"verdict\":\"admit\",\"axis\":\"fleet_cpu_share\",\"reason\":\"idle\","
+               "\"share_low\":0.01,\"share_high\":0.01,\"bound\":\"machine_load\",\"fleet_cores\":0.1,"
+               "\"machine_cores\":8.0,\"capacity_cores\":8.0,\"ceiling\":0.85},\"top\":[]}'\n");
+    std::filesystem::permissions(probe, std::filesystem::perms::owner_all);
+  }
+  return dir;
+}
+
 bool make_device_like(const fs::path& path) {
   return ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 || ::mkfifo(path.c_str(), 0666) == 0;
 }

@@ -49,6 +49,12 @@ std::optional<std::pair<unsigned, unsigned>> entry_of(const std::filesystem::pat
 /// opener must never open, move or chmod. False when neither could be made.
 bool make_device_like(const std::filesystem::path& path);
 
+/// A directory holding a stand-in `jiv-footprint-cause` that reports an idle
+/// machine, for tests that take a spawn through the real gate: put first on
+/// PATH, the gate's CPU axis admits whatever load the machine running the test
+/// carries.
+std::filesystem::path idle_footprint_probe_dir();
+
 /// The process umask for one scope; children started in it inherit it.
 class UmaskScope {
  public:
