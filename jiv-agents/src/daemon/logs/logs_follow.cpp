@@ -116,14 +116,29 @@ struct OpenFile {
   }
 };
 
-awaitable<void> stream_follow(std::shared_ptr<Follow> f, fs::path path) {
-  const std::string disappeared = "log file disappeared: " + path.string() + "\n";
-  OpenFile file;
+// The file as the follow found it when it began: opened and measured before the
+// ack goes out, so every byte appended after the client has its ack is sent.
+struct Start {
+  std::shared_ptr<OpenFile> file = std::make_shared<OpenFile>();
+  std::optional<FileStat> at;
+  bool ok = false;
+};
+
+Start begin_follow(const fs::path& path) {
+  Start s;
   // Non-blocking, so a FIFO put in the log's place cannot hold the open.
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  s.file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat opened {};
-  auto start = stat(path);
-  if (file.fd < 0 || ::fstat(file.fd, &opened) != 0 || !S_ISREG(opened.st_mode) || !start) {
+  s.at = stat(path);
+  s.ok = s.file->fd >= 0 && ::fstat(s.file->fd, &opened) == 0 && S_ISREG(opened.st_mode) && s.at;
+  return s;
+}
+
+awaitable<void> stream_follow(std::shared_ptr<Follow> f, fs::path path, Start begun) {
+  const std::string disappeared = "log file disappeared: " + path.string() + "\n";
+  OpenFile& file = *begun.file;
+  const auto& start = begun.at;
+  if (!begun.ok) {
     (void)co_await send(*f, false, end_frame(disappeared));
     co_return;
   }
@@ -165,6 +180,7 @@ awaitable<void> stream_follow(std::shared_ptr<Follow> f, fs::path path) {
 
 awaitable<void> serve(std::shared_ptr<Follow> f, std::string ack, fs::path path) {
   beast::error_code ec;
+  Start begun = begin_follow(path);
   co_await asio::async_write(beast::get_lowest_layer(f->ws), asio::buffer(ack), asio::redirect_error(kAwait, ec));
   if (ec) co_return;
   websocket::stream_base::timeout limits{};
@@ -175,7 +191,7 @@ awaitable<void> serve(std::shared_ptr<Follow> f, std::string ack, fs::path path)
   f->ws.read_message_max(kClientMessageMax);
   co_await f->ws.async_accept(asio::redirect_error(kAwait, ec));
   if (ec) co_return;
-  co_await stream_follow(f, std::move(path));
+  co_await stream_follow(f, std::move(path), std::move(begun));
 }
 
 void log_task_failure(std::exception_ptr failure) noexcept {
