@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <numeric>
 
@@ -167,6 +168,26 @@ std::string self_exe() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+TurnBench one_shot_turn_bench(const std::string& name, const std::string& work_dir,
+                              std::initializer_list<const char*> also_unset) {
+  TurnBench t;
+  const std::string bins = std::filesystem::absolute(bin_dir()).lexically_normal().string();
+  t.agents = bins + "/jiv-agents";
+  t.fakes = std::filesystem::path(bins + "/../fakes/bin").lexically_normal().string();
+  t.scratch = std::filesystem::absolute(scratch_dir()).string() + "/" + name;
+  std::system(("rm -rf '" + t.scratch + "' && mkdir -p '" + t.scratch + "/home/" + work_dir + "'").c_str());
+  t.home = t.scratch + "/home";
+  point_home_at(t.home);
+  setenv("JIV_FAKE_DIR", (t.scratch + "/fake").c_str(), 1);
+  setenv("JIV_SPAWN_GATE", "0", 1);
+  setenv("PATH", (t.fakes + ":/usr/bin:/bin").c_str(), 1);
+  setenv("CI", "1", 1);
+  for (const char* v : {"JIV_HARNESS_NAME", "JIV_HARNESS_SESSION_ID", "JIV_AGENT_SELF", "JIV_CONFIG", "JIV_BIN", "JIV_PY"})
+    unsetenv(v);
+  for (const char* v : also_unset) unsetenv(v);
+  return t;
 }
 
 }  // namespace jiv::bench

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -62,5 +63,20 @@ void point_home_at(const std::string& home);
 
 /// The path of this benchmark program, for re-running itself in a timed mode.
 std::string self_exe();
+
+/// The places of a one-shot harness turn benchmark.
+struct TurnBench {
+  std::string agents;   ///< the built jiv-agents
+  std::string fakes;    ///< the directory of the stand-in programs
+  std::string scratch;  ///< this benchmark's own scratch directory, made afresh
+  std::string home;     ///< the home inside it, with `work_dir` made under it
+};
+
+/// Makes `<scratch>/<name>` afresh with `home/<work_dir>` in it, points the state
+/// at that home, puts the stand-ins first on PATH, bypasses the spawn gate and
+/// clears the caller's session variables (and `also_unset`), so the spawns it
+/// times see no harness session and no configuration of the machine's user.
+TurnBench one_shot_turn_bench(const std::string& name, const std::string& work_dir,
+                              std::initializer_list<const char*> also_unset = {});
 
 }  // namespace jiv::bench

@@ -13,20 +13,11 @@
 
 int main() {
   using namespace jiv::bench;
-  const std::string bins = std::filesystem::absolute(bin_dir()).lexically_normal().string();
-  const std::string agents = bins + "/jiv-agents";
-  const std::string fakes = std::filesystem::path(bins + "/../fakes/bin").lexically_normal().string();
-  const std::string scratch = std::filesystem::absolute(scratch_dir()).string() + "/agy_turn_bench";
-  std::system(("rm -rf '" + scratch + "' && mkdir -p '" + scratch + "/home/work'").c_str());
-  const std::string home = scratch + "/home";
-  point_home_at(home);
-  setenv("JIV_FAKE_DIR", (scratch + "/fake").c_str(), 1);
-  setenv("JIV_SPAWN_GATE", "0", 1);
-  setenv("PATH", (fakes + ":/usr/bin:/bin").c_str(), 1);
-  setenv("CI", "1", 1);
-  for (const char* v : {"JIV_HARNESS_NAME", "JIV_HARNESS_SESSION_ID", "JIV_AGENT_SELF", "JIV_CONFIG", "JIV_BIN",
-                        "JIV_PY", "JIV_WORKER_ADD_DIRS"})
-    unsetenv(v);
+  const TurnBench places = one_shot_turn_bench("agy_turn_bench", "work", {"JIV_WORKER_ADD_DIRS"});
+  const std::string& agents = places.agents;
+  const std::string& fakes = places.fakes;
+  const std::string& scratch = places.scratch;
+  const std::string& home = places.home;
   const std::string work = home + "/work";
   if (::chdir(work.c_str()) != 0) return 1;
   const std::string probe = "'" + agents + "' spawn w -H agy --substrate headless --here hi >/dev/null 2>&1";
