@@ -15,6 +15,7 @@
 #include "drivers/claude/supervisor_roster.h"
 #include "evidence/scrape/scrape.h"
 #include "journal/event_store/journal_text.h"
+#include "loopcheck/watch_expiry/watch_expiry.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/census/census.h"
 #include "os/safe_read/safe_read.h"
@@ -139,9 +140,15 @@ std::string read_questions_journal(const fs::path& registry, std::vector<std::st
   return *t;
 }
 
-std::map<std::string, std::string> watched_ids(const fs::path&, std::vector<std::string>&) {
-  // No watch evidence is journaled on this machine yet: nobody is parked behind a watch.
-  return {};
+std::map<std::string, std::string> watched_ids(const fs::path& registry, std::vector<std::string>& warnings) {
+  fs::path home = registry.parent_path();
+  if (home.empty()) return {};
+  auto evidence = watch_expiry::read_evidence_since(home, watch_expiry::now_ms(), watch_expiry::kGateLookbackMs);
+  if (!evidence) {
+    warnings.push_back(fmt::format("watch idles unreadable ({}); watched workers counted", evidence.error()));
+    return {};
+  }
+  return watch_expiry::watch_blockers(*evidence);
 }
 
 std::map<std::string, std::string> awaiting_operator(const std::vector<state::RegistryEntry>& rows,
