@@ -27,6 +27,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include "store/store_conn/store_conn.h"
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -256,6 +257,7 @@ void run_blocking_method(Loop& loop, int fd, protocol::Request req, std::shared_
                          BlockingHandler handler) {
   asio::post(loop.blocking, [&loop, fd, ctx = loop.ctx, req = std::move(req), memory = std::move(memory),
                              handler]() mutable {
+    static thread_local store_conn::KeepOpen keep_for_thread;
     (void)registry_store::take_reset_note();
     protocol::Response answer = answer_guarded(req, [&] { return handler(*ctx, req); });
     answer.warning = registry_store::take_reset_note();

@@ -1,4 +1,5 @@
 #include "daemon/lanes/codex_thread_actor.h"
+#include "store/store_conn/store_conn.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -168,6 +169,8 @@ class ActorCtx {
   }
 
   void run() {
+    // The turn rows and events this thread writes reuse their connections.
+    store_conn::KeepOpen keep;
     refresh_at_ = deadline_after(thread_turn_refresh());
     core_->set_waker([conn = &thread_->conn.conn] { conn->wake(); });
     for (;;) {

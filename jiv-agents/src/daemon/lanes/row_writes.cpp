@@ -1,4 +1,5 @@
 #include "daemon/lanes/row_writes.h"
+#include "store/store_conn/store_conn.h"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -79,6 +80,9 @@ void make(const fs::path& registry, std::vector<Write>& batch) {
 }
 
 void serve(fs::path registry) {
+  // The writer commits every trailing row of its registry: one connection for
+  // its life, not an open (WAL creation, schema read, checkpoint) per batch.
+  store_conn::KeepOpen keep;
   auto& w = writers();
   std::unique_lock<std::mutex> lock(w.mu);
   Lane& lane = w.lanes[registry];  // a map keeps its nodes where they are

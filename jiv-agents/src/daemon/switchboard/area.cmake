@@ -6,7 +6,7 @@ jiv_area(
   DEPS daemon/context daemon/lanes daemon/lane_ask daemon/thread_row drivers/codex os/process_proof base/json_text base/result client/rpc home/paths journal/event_store protocol/wire registry/state
   LIBS nlohmann_json::nlohmann_json Threads::Threads
   TEST_LIBS jiv_fake_codex_app_server jiv_fake_stream_worker jiv_daemon_lanes_testing
-  DEPS registry/row)
+  DEPS registry/row store/store_conn)
 # The benchmark runs the programs, the Codex stand-in and a stand-in stream worker.
 if(TARGET bench_switchboard)
   target_link_libraries(bench_switchboard PRIVATE jiv_fake_stream_worker)

@@ -2,7 +2,9 @@
 // on the Codex lane, the same turn handed by a thread actor straight to the
 // Codex stand-in, up to its acceptance; on the stream lane, one raw write_turn and read_frames
 // exchange with a stand-in stream worker. Samples alternate, so both meet the
-// same load.
+// same load. The delivery must journal its event durably before it answers and
+// the stream lane must prove the worker live first, which the bare baselines
+// skip: each lane's floor is its baseline plus those steps, timed in the same turn.
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "base/testkit/bench_util.h"
 #include "base/testkit/test_env.h"
 #include "client/rpc/client.h"
+#include "daemon/context/context.h"
 #include "daemon/lanes/codex_thread_actor.h"
 #include "daemon/lanes/lane_thread.h"
 #include "daemon/lanes/stream_client.h"
@@ -30,6 +33,7 @@
 #include "os/process_proof/process_proof.h"
 #include "protocol/wire/protocol.h"
 #include "registry/state/update.h"
+#include "store/store_conn/store_conn.h"
 
 namespace fs = std::filesystem;
 using namespace jiv::bench;
@@ -148,13 +152,30 @@ int main() {
   }
   auto actor = jiv::lanes::into_actor(std::move(*direct), [](const jiv::lanes::TurnReceipt&) {},
                                       [](jiv::lanes::ThreadTurnPhase) {});
+  // The floors journal into a journal of their own, so their rows meet the daemon's only on the disk.
+  jiv::daemon::Emitter floor_journal{scratch / "floor" / "events.jsonl", "daemon"};
+  fs::create_directories(scratch / "floor");
+  jiv::store_conn::KeepOpen keep;  // as the daemon's threads keep theirs
+  const OJson event = {{"name", "bench"}, {"from_name", "bench"}, {"provider", "claude"}, {"transport", "switchboard"},
+                       {"mirrored", false}, {"is_error", false}};
   bool ok = true;
   // The lanes are timed apart: a Codex turn's row writes in the daemon would fall on the stream turn after it.
   auto stream_figures = time_calls_in_turn(
       {[&] { ok &= socket_turn(sock, claude); },
-       [&] { ok &= jiv::lanes::drive_stream_turn(worker, "ping", std::chrono::seconds(10)).has_value(); }},
+       [&] { ok &= jiv::lanes::drive_stream_turn(worker, "ping", std::chrono::seconds(10)).has_value(); },
+       [&] {
+         ok &= jiv::lanes::is_live_stream_thread(worker);
+         ok &= jiv::lanes::drive_stream_turn(worker, "ping", std::chrono::seconds(10)).has_value();
+         floor_journal.emit("agent_deliver_injected", event);
+       }},
       60);
-  auto figures = time_calls_in_turn({[&] { ok &= socket_turn(sock, codex); }, [&] { ok &= actor_accept(*actor); }}, 60);
+  auto figures = time_calls_in_turn({[&] { ok &= socket_turn(sock, codex); },
+                                     [&] { ok &= actor_accept(*actor); },
+                                     [&] {
+                                       ok &= actor_accept(*actor);
+                                       floor_journal.emit("agent_deliver_injected", event);
+                                     }},
+                                    60);
   (void)actor->shutdown();
   if (!ok) {
     std::fprintf(stderr, "a timed turn failed\n");
@@ -164,5 +185,8 @@ int main() {
          figures[0], figures[1]);
   report("switchboard stream turn on supervisor.sock vs one raw write_turn/read_frames exchange with the worker",
          stream_figures[0], stream_figures[1]);
+  report("floor of the Codex lane: the actor's turn plus one durable event vs the actor's turn", figures[2], figures[1]);
+  report("floor of the stream lane: the liveness ping, the exchange and one durable event vs the exchange",
+         stream_figures[2], stream_figures[1]);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "daemon/lanes/codex_thread_actor.h"
 #include "daemon/switchboard/internal/request_state.h"
 #include "daemon/switchboard/switchboard.h"
+#include "registry/state/registry_store.h"
 
 namespace jiv::daemon {
 
@@ -32,6 +33,17 @@ bool still_addressed(const Ctx& ctx, const state::RegistryEntry& row, const Json
   return now && switchboard_identity_matches(*now, identity);
 }
 
+// Queues the turn while no registry write can land: the check and the queueing
+// happen before a removal or after it, never around it.
+Result<lanes::DoneReply, std::string> queue_if_addressed(const Ctx& ctx, lanes::CodexThreadActor& actor,
+                                            const state::RegistryEntry& row, const Json& identity,
+                                            const std::string& body, lanes::AcceptSlot accept) {
+  auto held = registry_store::hold_writes(ctx.home.registry_json());
+  if (!held) return Err("registry write lock unavailable: " + held.error().message());
+  if (!still_addressed(ctx, row, identity)) return Err(std::string("recipient-identity-changed"));
+  return actor.submit_with_accept(body, std::move(accept));
+}
+
 }  // namespace
 
 Response deliver_to_codex_thread(const Ctx& ctx, const protocol::Request& req, const state::RegistryEntry& row,
@@ -39,12 +51,10 @@ Response deliver_to_codex_thread(const Ctx& ctx, const protocol::Request& req, c
                                  const Json& recipient_identity) {
   auto actor = lane_ask::ensure_codex_thread_handle(ctx, row);
   if (!actor) return not_delivered(req.id, "codex thread unavailable: " + actor.error());
-  if (!still_addressed(ctx, row, recipient_identity)) return not_delivered(req.id, "recipient-identity-changed");
-
   lanes::AcceptSlot accept;
   auto accepted = accept.get_future();
   // The turn's receipt is not awaited: the answer carries no reply.
-  auto queued = (*actor)->submit_with_accept(body, std::move(accept));
+  auto queued = queue_if_addressed(ctx, **actor, row, recipient_identity, body, std::move(accept));
   if (!queued) return not_delivered(req.id, queued.error());
 
   std::string reason;

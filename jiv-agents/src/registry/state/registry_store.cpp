@@ -872,7 +872,7 @@ Result<Versioned, StateError> read_versioned(const fs::path& registry) {
   return Versioned{std::move(doc), rev, std::move(warning)};
 }
 
-Result<Write, StateError> begin(const fs::path& registry) {
+Result<graph_store::BoundedLock, StateError> hold_writes(const fs::path& registry) {
   if (!registry.has_parent_path()) return Err(failure(registry, "registry has no parent"));
   fs::path root = registry.parent_path();
   if (root.filename() == "agents") {
@@ -881,14 +881,19 @@ Result<Write, StateError> begin(const fs::path& registry) {
   }
   // The graph lock places the backlog's anchor under the root itself (a
   // graph.json under the root's db folder names the root's backlog, wherever the
-  // root keeps it today) and says where it found it. The database opened is that
-  // anchor's: the lock and the store it guards come from one look at the root.
+  // root keeps it today) and says where it found it. The database a write opens
+  // is that anchor's: the lock and the store it guards come from one look at the root.
   auto lock = graph_store::BoundedLock::acquire(root / "db" / "graph.json", kLockBound);
   if (!lock && lock.error().kind == graph_store::StoreError::Kind::LockBusy)
     return Err(StateError::busy(fmt::format("registry store {}: {}", registry.string(), lock.error().message())));
   if (!lock) return Err(failure(registry, lock.error().message()));
+  return std::move(*lock);
+}
+
+Result<Write, StateError> begin(const fs::path& registry) {
+  JIV_ASSIGN_OR_RETURN(auto lock, hold_writes(registry));
   Write w;
-  w.lock_.emplace(std::move(*lock));
+  w.lock_.emplace(std::move(lock));
   w.path_ = registry;
   fs::path db = w.lock_->anchor();
   db.replace_extension("db");

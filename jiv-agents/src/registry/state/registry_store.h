@@ -146,6 +146,11 @@ class Write {
   ConnLease conn_;
 };
 
+/// The graph lock every registry write takes first (waited for up to 10 s),
+/// without a transaction: while it is held no write can start, so what a read
+/// finds meanwhile stays true until the lock goes.
+Result<graph_store::BoundedLock, StateError> hold_writes(const std::filesystem::path& registry);
+
 /// Takes the graph lock (10 s), opens the store, runs BEGIN IMMEDIATE and loads
 /// the document and revision.
 Result<Write, StateError> begin(const std::filesystem::path& registry);

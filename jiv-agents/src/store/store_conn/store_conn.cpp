@@ -4,12 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "os/file_id/file_id.h"
@@ -407,8 +412,37 @@ std::int64_t Conn::changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
 std::int64_t Conn::last_insert_rowid() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
 bool Conn::autocommit() const { return !db_ || sqlite3_get_autocommit(db_) != 0; }
 
+namespace {
+
+// SQLite's own busy wait sleeps 1, 2, 5, 10 ... ms between tries, so a writer
+// that meets another one holding the lock for a fraction of a millisecond (two
+// threads of the daemon journaling at once) sleeps a whole millisecond or more.
+// These steps start at 50 us and grow to the same 25 ms ceiling; the total
+// wait is the timeout, as with SQLite's. The timeout rides in the handler's
+// argument, so a moved connection needs nothing kept beside it.
+constexpr std::array<int, 12> kBusyStepsUs = {50, 100, 200, 400, 800, 1600, 3200, 5000, 10000, 15000, 20000, 25000};
+
+int busy_wait(void* arg, int count) {
+  const auto timeout_us = static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(arg)) * 1000;
+  std::int64_t waited = 0;
+  const auto n = static_cast<std::size_t>(count < 0 ? 0 : count);
+  for (std::size_t i = 0; i < n; ++i) waited += kBusyStepsUs[std::min(i, kBusyStepsUs.size() - 1)];
+  if (waited >= timeout_us) return 0;
+  std::int64_t step = kBusyStepsUs[std::min(n, kBusyStepsUs.size() - 1)];
+  std::this_thread::sleep_for(std::chrono::microseconds(std::min(step, timeout_us - waited)));
+  return 1;
+}
+
+}  // namespace
+
 void Conn::set_busy_timeout(std::chrono::milliseconds t) {
-  if (db_) sqlite3_busy_timeout(db_, static_cast<int>(t.count()));
+  if (!db_) return;
+  if (t.count() <= 0) {
+    sqlite3_busy_handler(db_, nullptr, nullptr);
+    return;
+  }
+  const auto ms = std::min<std::int64_t>(t.count(), std::numeric_limits<int>::max());
+  sqlite3_busy_handler(db_, busy_wait, reinterpret_cast<void*>(static_cast<std::intptr_t>(ms)));
 }
 
 // ---- Txn ----

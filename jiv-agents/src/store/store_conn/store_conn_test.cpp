@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/testkit/result_assert.h"
@@ -161,7 +164,40 @@ TEST(StoreConn, OpenWriteCreatesParentsAndSetsWalAndFullSync) {
   EXPECT_TRUE(fs::exists(db));
   EXPECT_EQ(pragma_text(*c, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(pragma_text(*c, "PRAGMA synchronous"), "2");  // FULL
-  EXPECT_EQ(pragma_text(*c, "PRAGMA busy_timeout"), "5000");
+}
+
+// A writer that meets another writer's lock waits for it rather than failing,
+// and gives up once its own timeout has run out.
+TEST(StoreConn, AWriterWaitsForTheLockUntilItsTimeout) {
+  fs::path db = tree() / "busy/store.db";
+  auto holder = open_write(db);
+  ASSERT_OK(holder);
+  ASSERT_OK(holder->exec("CREATE TABLE t(x)"));
+  auto waiter = open_write(db);
+  ASSERT_OK(waiter);
+
+  auto held = Txn::begin_immediate(*holder);
+  ASSERT_OK(held);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_OK(held->commit());
+  });
+  auto waited = Txn::begin_immediate(*waiter);
+  release.join();
+  ASSERT_OK(waited);  // the default wait outlasts a short hold
+  ASSERT_OK(waited->commit());
+
+  auto again = Txn::begin_immediate(*holder);
+  ASSERT_OK(again);
+  waiter->set_busy_timeout(std::chrono::milliseconds(20));
+  auto start = std::chrono::steady_clock::now();
+  auto refused = Txn::begin_immediate(*waiter);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().busy()) << refused.error().message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+
+  waiter->set_busy_timeout(std::chrono::milliseconds(0));
+  EXPECT_FALSE(Txn::begin_immediate(*waiter)) << "no timeout, no wait";
 }
 
 TEST(StoreConn, OpenReadOfMissingFileFailsWithPathAndCreatesNothing) {
