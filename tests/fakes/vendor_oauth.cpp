@@ -71,7 +71,8 @@ std::optional<VendorRequest> read_request(int c) {
   while (at < head_end) {
     std::size_t e = got.find("\r\n", at);
     const std::string h = got.substr(at, e - at);
-    if (auto colon = h.find(':'); colon != std::string::npos) r.headers[lower(h.substr(0, colon))] = trim(h.substr(colon + 1));
+    if (auto colon = h.find(':'); colon != std::string::npos)
+      r.headers[lower(h.substr(0, colon))] = trim(h.substr(colon + 1));
     at = e + 2;
   }
   std::size_t want = 0;
@@ -86,8 +87,9 @@ std::optional<VendorRequest> read_request(int c) {
 }
 
 std::string reply_text(std::uint16_t status, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 }  // namespace

@@ -59,7 +59,9 @@ Call parse(const std::vector<std::string>& args) {
   return c;
 }
 
-bool plain_name(const std::string& s) { return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos; }
+bool plain_name(const std::string& s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos;
+}
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
+#include "base/text/visible.h"
 #include "base/time_text/time_text.h"
 #include "os/atomic_file/atomic_file.h"
 #include "os/env/env.h"
@@ -84,7 +85,7 @@ Outcome done(int code, std::string_view action, std::string_view verdict, std::o
 // Tokens must never land where another user can read them, nor through a link
 // into a place this call does not own.
 std::optional<std::string> unsafe_store(const fs::path& store) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(store.c_str(), &st) != 0) return "store-unavailable: " + store.string() + ": " + std::strerror(errno);
   if (S_ISLNK(st.st_mode)) return "store-unavailable: " + store.string() + " is a symbolic link";
   if (!S_ISDIR(st.st_mode)) return "store-unavailable: " + store.string() + " is not a directory";
@@ -93,7 +94,7 @@ std::optional<std::string> unsafe_store(const fs::path& store) {
 }
 
 std::optional<std::string> prepare_store(const fs::path& store) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(store.c_str(), &st) != 0) {
     std::error_code ec;
     private_mode::create_private_directories(store, ec);
@@ -118,8 +119,8 @@ std::optional<OAuth> oauth(std::string_view blob) {
     } else if (e->is_number_integer()) {
       out.expires_at_ms = e->get<std::int64_t>();
     } else if (e->is_string()) {
-      out.expires_at_ms =
-          text::parse_decimal<std::int64_t>(e->get_ref<const std::string&>(), text::DecimalForm{.plus = true, .minus = true});
+      out.expires_at_ms = text::parse_decimal<std::int64_t>(e->get_ref<const std::string&>(),
+                                                            text::DecimalForm{.plus = true, .minus = true});
     }
   }
   return out;
@@ -201,9 +202,9 @@ std::vector<std::string> matching_records(const fs::path& store, const Principal
 }
 
 std::int64_t now_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
@@ -385,7 +386,8 @@ Outcome login(External& ext, const Options& opts, std::ostream& err) {
       return done(1, a, std::string("login-aborted (") + step.label + " unproven)", id);
     const Principal who = std::get<Principal>(p);
     if (expected) {
-      if (!who.same_account(*expected)) return done(4, a, "wrong-account (" + who.email.value_or(who.account_uuid) + ")", id);
+      if (!who.same_account(*expected))
+        return done(4, a, "wrong-account (" + who.email.value_or(who.account_uuid) + ")", id);
     } else {
       auto others = matching_records(opts.store, who);
       std::erase(others, id);
@@ -419,7 +421,8 @@ Outcome login(External& ext, const Options& opts, std::ostream& err) {
   if (!atomic_write(opts.store / ".active-claude", id)) return done(1, a, "stamp-write-failed", id);
   const std::optional<std::string> email = who.email ? who.email : expected_email;
   if (email) {
-    err << "Both keychain items hold " << id << " (" << *email << "). Check usage: jiv config accounts usage --refresh\n";
+    err << "Both keychain items hold " << id << " (" << *email
+        << "). Check usage: jiv config accounts usage --refresh\n";
   } else {
     err << "Both keychain items hold " << id << ". Check usage: jiv config accounts usage --refresh\n";
   }
@@ -437,7 +440,8 @@ Outcome execute(External& ext, const std::string& action, const Options& opts, s
   if (auto blobs = slot_blobs(ext, opts.slot_dir); blobs && blobs->size() == 1) {
     if (auto o = oauth((*blobs)[0]); o && o->access_token) {
       ProfileResult p = ext.profile(*o->access_token);
-      if (auto* who = std::get_if<Principal>(&p); who && who->same_account(*expected)) return done(4, a, "live-owner", id);
+      if (auto* who = std::get_if<Principal>(&p); who && who->same_account(*expected))
+        return done(4, a, "live-owner", id);
     }
   }
   if (live_owner(ext, opts.config_dir)) return done(4, a, "live-owner", id);
@@ -456,8 +460,8 @@ int run_with(External& ext, std::span<const std::string> words, std::ostream& ou
   };
   const auto home = env::var("HOME");
   if (!home) return usage("HOME is not set");
-  const fs::path default_slot = env::var("CLAUDE_CONFIG_DIR") ? fs::path(*env::var("CLAUDE_CONFIG_DIR"))
-                                                               : fs::path(*home) / ".claude";
+  const fs::path default_slot =
+      env::var("CLAUDE_CONFIG_DIR") ? fs::path(*env::var("CLAUDE_CONFIG_DIR")) : fs::path(*home) / ".claude";
   Options opts{fs::path(*home) / ".jiv" / "providers", default_slot, default_slot, std::nullopt, false, false};
   for (std::size_t i = 1; i < words.size(); ++i) {
     const std::string& w = words[i];
@@ -482,7 +486,8 @@ int run_with(External& ext, std::span<const std::string> words, std::ostream& ou
     }
   }
   // The id names a directory in the store: a path of its own would put a record outside it.
-  if (opts.id && !valid_record_id(*opts.id)) return usage("--id must be one plain name, not " + *opts.id);
+  if (opts.id && !valid_record_id(*opts.id))
+    return usage("--id must be one plain name, not " + text::visible_controls(*opts.id));
   if ((action == "login" || action == "refresh") && !opts.id) return usage("--id is required for " + action);
 
   Outcome result;

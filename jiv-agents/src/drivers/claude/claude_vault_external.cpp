@@ -33,7 +33,8 @@ constexpr int kItemNotFound = 44;
 
 std::optional<std::string> setting(const char* variable, const char* key) {
   if (auto v = env::operator_switch(variable); v && !v->empty()) return v;
-  if (auto v = agents_config::config_lookup_global({"claude_vault", key}); v && v->is_string() && !v->as_string()->empty())
+  if (auto v = agents_config::config_lookup_global({"claude_vault", key});
+      v && v->is_string() && !v->as_string()->empty())
     return *v->as_string();
   return std::nullopt;
 }

@@ -31,9 +31,10 @@ std::string blob(const std::string& access, const std::string& refresh, std::opt
 }
 
 std::string alice_meta(const std::string& id) {
-  return Json{{"harness", "claude"},
-              {"account_id", id},
-              {"principal", {{"account_uuid", "acct-a"}, {"organization_uuid", "org-1"}, {"email", "alice@example.com"}}}}
+  return Json{
+      {"harness", "claude"},
+      {"account_id", id},
+      {"principal", {{"account_uuid", "acct-a"}, {"organization_uuid", "org-1"}, {"email", "alice@example.com"}}}}
       .dump();
 }
 
@@ -55,8 +56,8 @@ struct World {
   Endpoints endpoints{vendor.base_url() + "/api/oauth/profile", vendor.base_url() + "/v1/oauth/token", kClient};
 
   World()
-      : env({{"PATH", (t::tree() / "bin").string() + ":" + t::fake_bin("security").parent_path().string() +
-                          ":/usr/bin:/bin"},
+      : env({{"PATH",
+              (t::tree() / "bin").string() + ":" + t::fake_bin("security").parent_path().string() + ":/usr/bin:/bin"},
              {"JIV_FAKE_DIR", (t::tree() / "fake").string()},
              {"USER", "tester"},
              {"HOME", t::tree().string()},
@@ -113,7 +114,8 @@ TEST(VaultSystem, RefreshGoesToTheTokenEndpointOnCurlsStandardInput) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].path, "/v1/oauth/token");
-  EXPECT_EQ(reqs[0].body, std::string("grant_type=refresh_token&refresh_token=rt%2Fwith%2Bodd%22chars&client_id=") + kClient);
+  EXPECT_EQ(reqs[0].body,
+            std::string("grant_type=refresh_token&refresh_token=rt%2Fwith%2Bodd%22chars&client_id=") + kClient);
   auto stored = oauth(t::read_file(w.store / "a1" / "blob"));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->access_token, w.vendor.last_issued_access_token());

@@ -1,11 +1,13 @@
 #include "drivers/claude/claude_vault.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -177,20 +179,20 @@ TEST(VaultCurl, ReadsBodyThenStatusLine) {
 }
 
 TEST(VaultCurl, ProfileAndRefreshRepliesMapToOutcomes) {
-  auto who = principal_from_profile_reply(
-      {200, R"({"account":{"uuid":"u","email":"e@x"},"organization":{"uuid":"o"}})"});
+  auto who =
+      principal_from_profile_reply({200, R"({"account":{"uuid":"u","email":"e@x"},"organization":{"uuid":"o"}})"});
   EXPECT_EQ(std::get<Principal>(who), (Principal{"u", "o", "e@x"}));
   struct PCase {
     std::uint16_t status;
     std::string body;
     ProfileFailure want;
   };
-  for (const auto& c : std::vector<PCase>{{200, R"({"account":{"uuid":"u"}})", ProfileFailure::malformed},
-                                          {200, R"({"account":{"uuid":""},"organization":{"uuid":"o"}})",
-                                           ProfileFailure::malformed},
-                                          {403, "{}", ProfileFailure::rejected},
-                                          {401, "{}", ProfileFailure::rejected},
-                                          {500, "{}", ProfileFailure::unavailable}})
+  for (const auto& c :
+       std::vector<PCase>{{200, R"({"account":{"uuid":"u"}})", ProfileFailure::malformed},
+                          {200, R"({"account":{"uuid":""},"organization":{"uuid":"o"}})", ProfileFailure::malformed},
+                          {403, "{}", ProfileFailure::rejected},
+                          {401, "{}", ProfileFailure::rejected},
+                          {500, "{}", ProfileFailure::unavailable}})
     EXPECT_EQ(std::get<ProfileFailure>(principal_from_profile_reply({c.status, c.body})), c.want) << c.status << c.body;
   EXPECT_EQ(std::get<std::string>(refresh_from_reply({200, "{}"})), "{}");
   EXPECT_EQ(std::get<RefreshFailure>(refresh_from_reply({400, R"({"error":"invalid_grant"})"})), RefreshFailure::dead);
@@ -214,12 +216,15 @@ TEST(VaultRecords, MatchingRecordsAreClaudeDirectoriesOfTheSameAccount) {
 }
 
 TEST(VaultRefresh, MergeKeepsOrderAndRefusesUnusableAnswers) {
-  const std::string stored = R"({"claudeAiOauth":{"accessToken":"old","refreshToken":"r1","expiresAt":1,"x":true},"y":1})";
+  const std::string stored =
+      R"({"claudeAiOauth":{"accessToken":"old","refreshToken":"r1","expiresAt":1,"x":true},"y":1})";
   auto merged = merge_refresh(stored, R"({"access_token":"new","expires_in":3600})", 1000);
-  EXPECT_EQ(merged, R"({"claudeAiOauth":{"accessToken":"new","refreshToken":"r1","expiresAt":3601000,"x":true},"y":1})");
+  EXPECT_EQ(merged,
+            R"({"claudeAiOauth":{"accessToken":"new","refreshToken":"r1","expiresAt":3601000,"x":true},"y":1})");
   auto scoped = merge_refresh(stored, R"({"access_token":"n","expires_in":10,"refresh_token":"r2","scope":"a  b"})", 0);
-  EXPECT_EQ(scoped,
-            R"({"claudeAiOauth":{"accessToken":"n","refreshToken":"r2","expiresAt":10000,"x":true,"scopes":["a","b"]},"y":1})");
+  EXPECT_EQ(
+      scoped,
+      R"({"claudeAiOauth":{"accessToken":"n","refreshToken":"r2","expiresAt":10000,"x":true,"scopes":["a","b"]},"y":1})");
   for (const char* bad : {R"({"access_token":"n","expires_in":0})", R"({"access_token":"n","expires_in":3600.5})",
                           R"({"access_token":"","expires_in":10})", R"({"expires_in":10})", "[]"})
     EXPECT_EQ(merge_refresh(stored, bad, 0), std::nullopt) << bad;
@@ -242,11 +247,10 @@ TEST(VaultSync, VerdictsFromTheSlotAndTheRecords) {
   const std::vector<Case> cases = {
       {"nothing live", [](Vault&) {}, 4, "empty-slot", std::nullopt},
       {"keychain fails", [](Vault& v) { v.ext.keychain_fails = true; }, 4, "keychain-unavailable", std::nullopt},
-      {"rejected token",
-       [&](Vault& v) { t::write_file(v.slot / ".credentials.json", live); }, 4, "credential-rejected", std::nullopt},
-      {"refresh-only blob",
-       [](Vault& v) { t::write_file(v.slot / ".credentials.json", blob("", "rt", 1)); }, 4, "credential-rejected",
+      {"rejected token", [&](Vault& v) { t::write_file(v.slot / ".credentials.json", live); }, 4, "credential-rejected",
        std::nullopt},
+      {"refresh-only blob", [](Vault& v) { t::write_file(v.slot / ".credentials.json", blob("", "rt", 1)); }, 4,
+       "credential-rejected", std::nullopt},
       {"profile down",
        [&](Vault& v) {
          t::write_file(v.slot / ".credentials.json", live);
@@ -354,7 +358,8 @@ TEST(VaultSync, UnchangedLeavesTheBlobFileAlone) {
   t::write_file(v.slot / ".credentials.json", live);
   v.ext.profiles["at-a"] = kAlice;
   v.record("a1", meta("a1", "acct-a", "org-1"), live);
-  struct stat before{}, after{};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(::stat((v.store / "a1" / "blob").c_str(), &before), 0);
   Outcome o = sync(v.ext, v.opts, v.err);
   EXPECT_EQ(o.receipt.verdict, "unchanged");
@@ -409,6 +414,26 @@ TEST(VaultRefresh, RenewsOnlyNearExpiryAndMapsEndpointAnswers) {
   }
 }
 
+TEST(VaultRefresh, AWriteCutShortLeavesTheOldBlob) {
+  Vault v;
+  const std::string stored = blob("at-old", "rt-old", std::nullopt);
+  v.record("a1", meta("a1", "acct-a", "org-1"), stored);
+  v.ext.refreshes["rt-old"] = RefreshResult(R"({"access_token":"at-new-and-long","expires_in":3600})");
+  // Every write past a few bytes fails part way, as when the disk fills or the process dies mid-write.
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tight = was;
+  tight.rlim_cur = 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  Outcome o = refresh_stored(v.ext, v.store, "a1");
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_EQ(o.receipt, Receipt::make("refresh", "store-write-failed", "a1"));
+  EXPECT_EQ(t::read_file(v.store / "a1" / "blob"), stored);
+}
+
 TEST(VaultRefresh, StopsOnMissingOrTokenlessRecords) {
   Vault v;
   EXPECT_EQ(refresh_stored(v.ext, v.store, "none").receipt.verdict, "record-missing");
@@ -434,7 +459,8 @@ TEST(VaultRefresh, ALiveClaudeThatMayOwnTheAccountBlocksIt) {
   const std::vector<Case> cases = {
       {"claude without CLAUDE_CONFIG_DIR", {LiveClaude{std::nullopt}}, {}, "live-owner"},
       {"claude in the directory through a link", {LiveClaude{link}}, {}, "live-owner"},
-      {"slot logged in to the record's account", {},
+      {"slot logged in to the record's account",
+       {},
        [](Vault& w) {
          t::write_file(w.slot / ".credentials.json", blob("at-live", "rt-live", 1));
          w.ext.profiles["at-live"] = Principal{"acct-a", "org-1", std::nullopt};
@@ -489,9 +515,11 @@ TEST(VaultLogin, CapturesBothSignInsIntoANewRecord) {
   ASSERT_TRUE(m);
   std::vector<std::string> keys;
   for (auto it = m->begin(); it != m->end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"harness", "account_id", "captured_at", "kind", "principal", "principal_at"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"harness", "account_id", "captured_at", "kind", "principal", "principal_at"}));
   EXPECT_EQ((*m)["captured_at"], (*m)["principal_at"]);
-  EXPECT_EQ((*m)["principal"], Json::parse(R"({"account_uuid":"acct-a","organization_uuid":"org-1","email":"alice@example.com"})"));
+  EXPECT_EQ((*m)["principal"],
+            Json::parse(R"({"account_uuid":"acct-a","organization_uuid":"org-1","email":"alice@example.com"})"));
   EXPECT_EQ(t::mode_of(v.store / "work"), 0700u);
   EXPECT_EQ(t::mode_of(v.store / "work" / "blob"), 0600u);
 }
@@ -525,10 +553,11 @@ TEST(VaultLogin, StopsWithTheStepThatFailed) {
          v.ext.on_login = [first, &v](const auto& dir, const auto& email) { return !dir && first(dir, email); };
        },
        1, "login-aborted (finished: unscoped)"},
-      {"first sign-in fails", [](LoginVault& v) { v.ext.on_login = [](const auto&, const auto&) { return false; }; },
-       1, "login-aborted (finished: none)"},
-      {"no keychain item afterwards", [](LoginVault& v) { v.ext.on_login = [](const auto&, const auto&) { return true; }; },
-       1, "login-aborted (unscoped unread)"},
+      {"first sign-in fails", [](LoginVault& v) { v.ext.on_login = [](const auto&, const auto&) { return false; }; }, 1,
+       "login-aborted (finished: none)"},
+      {"no keychain item afterwards",
+       [](LoginVault& v) { v.ext.on_login = [](const auto&, const auto&) { return true; }; }, 1,
+       "login-aborted (unscoped unread)"},
       {"profile refuses", [](LoginVault& v) { v.ext.profiles.clear(); }, 1, "login-aborted (unscoped unproven)"},
       {"account stored under another id",
        [](LoginVault& v) {
@@ -589,7 +618,8 @@ TEST(VaultVerb, UsageErrorsPrintTheirLineAndCreateNothing) {
       {{"sync", "--store", store, "--id"}, "provider-cap vault sync: --id requires a value\n"},
       {{"sync", "--store", store, "--id", ""}, "provider-cap vault sync: --id requires a value\n"},
       {{"sync", "--store", store, "--verbose"}, "provider-cap vault sync: unknown option --verbose\n"},
-      {{"refresh", "--store", store, "--id", "../x"}, "provider-cap vault refresh: --id must be one plain name, not ../x\n"},
+      {{"refresh", "--store", store, "--id", "../x"},
+       "provider-cap vault refresh: --id must be one plain name, not ../x\n"},
       {{"sync", "--store", store, "--id", ".."}, "provider-cap vault sync: --id must be one plain name, not ..\n"},
       {{"login", "--store", store, "--id", "-rf"}, "provider-cap vault login: --id must be one plain name, not -rf\n"},
       {{"login", "--store", store, "--id", "a/b"}, "provider-cap vault login: --id must be one plain name, not a/b\n"},
