@@ -88,10 +88,7 @@ int rename_arm(Words rest) {
   return routing::run_client_verb("rename", rest);
 }
 
-int provider_cap_arm(Words rest) {
-  if (second_word(rest) == "vault") return entry::refuse_pending("provider-cap vault", "the Claude account vault");
-  return provider_cap_verbs::run_provider_cap(rest);
-}
+int provider_cap_arm(Words rest) { return provider_cap_verbs::run_provider_cap(rest); }
 
 int fleet_incident_arm(Words rest) {
   if (second_word(rest) == "cutover") return cutover::run_cutover(rest.subspan(1));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
+#include "drivers/claude/claude_ask.h"
 #include "drivers/claude/claude_home.h"
 
 namespace t = jiv::testing;

@@ -21,6 +21,7 @@ constexpr Variable kRows[] = {
     {"HOME", A, true, false, "the user's home: the default state root and the harnesses' own stores"},
     {"PATH", A, true, false, "where programs are found"},
     {"USER", A, true, false, "the login name: the last claimant of a fleet incident before \"unknown\""},
+    {"USERNAME", A, true, false, "the login name where USER is unset: the keychain account of the Claude vault"},
     {"PWD", A, true, false, "the caller's working directory as its shell reports it (holder identity, session place)"},
     {"TMPDIR", A, true, false, "the temporary directory: throwaway homes and sockets are recognised under it"},
     {"XDG_CACHE_HOME", A, true, false, "the cache directory a Codex worker is granted"},
@@ -215,6 +216,10 @@ constexpr Variable kRows[] = {
     {"JIV_SPAWN_GATE", O, false, true, "\"0\" bypasses the spawn gate; the gate journals each bypass"},
     {"JIV_REGISTRY_ALLOW_ROW_LOSS", O, false, false, "\"1\" lets a registry write drop most live rows"},
     {"JIV_GUARD_PRESET", O, false, false, "the tool-hook guards' preset, \"off\" among them"},
+    // Where the Claude vault sends OAuth tokens: an agent must not redirect them.
+    {"JIV_CLAUDE_OAUTH_PROFILE_URL", O, false, false, "the Claude vault's account profile endpoint"},
+    {"JIV_CLAUDE_OAUTH_TOKEN_URL", O, false, false, "the Claude vault's OAuth token endpoint"},
+    {"JIV_CLAUDE_OAUTH_CLIENT_ID", O, false, false, "the OAuth client id the Claude vault's refresh names"},
     {"JIV_AGENTS_FAIL_STARTUP_RECONCILE", O, false, false, "forces the start-up reconcile to fail"},
     {"JIV_TEST_HERMETIC", O, false, false, "marks a hermetic test run"},
     {"JIV_TEST_DAEMON_TICK_MS", O, false, false,

@@ -5,6 +5,7 @@
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
 #include "config/agents_config/agents_settings.h"
+#include "drivers/claude/claude_vault.h"
 #include "evidence/scrape/scrape.h"
 #include "home/paths/paths.h"
 #include "os/atomic_file/atomic_file.h"
@@ -216,6 +217,7 @@ int run_provider_cap(std::span<const std::string> words) {
   const std::string first = words.empty() ? std::string() : words[0];
   if (first == "status") return run_status_at(words.subspan(1), provider_cap::now_epoch_secs());
   if (first == "decide") return run_decide(words.subspan(1));
+  if (first == "vault") return claude_vault::run(words.subspan(1));
   std::fputs(kUsage, stderr);
   return 2;
 }

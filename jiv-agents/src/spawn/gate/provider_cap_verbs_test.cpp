@@ -148,6 +148,35 @@ TEST(ProviderCapVerb, DecideRefusals) {
   EXPECT_FALSE(fs::exists(paths::AgentsHome::from_env().path() / "provider-cap"));
 }
 
+TEST(ProviderCapVerb, VaultHandsItsWordsToTheAccountVault) {
+  const auto usage = verb({"vault"});
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_EQ(usage.err, "usage: provider-cap vault sync|refresh|login --json [options]\n");
+  // A live login whose account cannot be proven: the verdict names the failure, never the token.
+  const std::string token = "at-SECRET-5d2e";
+  t::write_file(t::tree() / "slot" / ".credentials.json",
+                R"({"claudeAiOauth":{"accessToken":")" + token + R"(","refreshToken":"rt-SECRET-77"}})");
+  t::RunOptions o;
+  o.cwd = t::tree();
+  o.env = {{"JIV_CLAUDE_OAUTH_PROFILE_URL", "http://127.0.0.1:9/api/oauth/profile"},
+           {"JIV_AGENT_SELF", std::nullopt},
+           {"CLAUDE_CONFIG_DIR", (t::tree() / "slot").string()}};
+  const auto r = t::run({t::bin("jiv-agents").string(), "provider-cap", "vault", "sync", "--json", "--store",
+                         (t::tree() / "vault").string()},
+                        o);
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(r.out, R"({"action":"sync","verdict":"profile-unavailable","record":null})"
+                   "\n");
+  for (const std::string& secret : {token, std::string("rt-SECRET-77")}) {
+    EXPECT_EQ(r.out.find(secret), std::string::npos);
+    EXPECT_EQ(r.err.find(secret), std::string::npos);
+    for (const auto& file : t::files_under(t::tree())) {
+      if (file == t::tree() / "slot" / ".credentials.json") continue;
+      EXPECT_EQ(t::read_file(file).find(secret), std::string::npos) << file;
+    }
+  }
+}
+
 TEST(FlagValue, NextWordTrimmedAndOnlyTheFirstOccurrence) {
   using W = std::vector<std::string>;
   EXPECT_EQ(flag_value(W{"--a", " x "}, "--a"), "x");
