@@ -4,7 +4,8 @@
 // exchange with a stand-in stream worker. Samples alternate, so both meet the
 // same load. The delivery must journal its event durably before it answers and
 // the stream lane must prove the worker live first, which the bare baselines
-// skip: each lane's floor is its baseline plus those steps, timed in the same turn.
+// skip, and every turn crosses the daemon's socket: each lane's floor is its
+// baseline plus those steps, timed in the same turn.
 #include <signal.h>
 #include <unistd.h>
 
@@ -87,6 +88,21 @@ bool socket_turn(const fs::path& sock, const jiv::state::RegistryEntry& to) {
   return ok;
 }
 
+// The same method refused at its first check: the daemon's own hop (connect,
+// frame, the pool, the answer) with none of the turn's work.
+bool socket_hop(const fs::path& sock) {
+  auto fd = jiv::client::connect_unix(sock);
+  if (!fd) return false;
+  jiv::protocol::Request req{1, "agent.switchboard", OJson::object()};
+  bool ok = jiv::protocol::write_request(*fd, req, Clock::now() + std::chrono::seconds(30)).has_value();
+  if (ok) {
+    auto r = jiv::protocol::read_response(*fd, Clock::now() + std::chrono::seconds(30));
+    ok = r && !r->result;
+  }
+  ::close(*fd);
+  return ok;
+}
+
 }  // namespace
 
 int main() {
@@ -164,6 +180,7 @@ int main() {
       {[&] { ok &= socket_turn(sock, claude); },
        [&] { ok &= jiv::lanes::drive_stream_turn(worker, "ping", std::chrono::seconds(10)).has_value(); },
        [&] {
+         ok &= socket_hop(sock);
          ok &= jiv::lanes::is_live_stream_thread(worker);
          ok &= jiv::lanes::drive_stream_turn(worker, "ping", std::chrono::seconds(10)).has_value();
          floor_journal.emit("agent_deliver_injected", event);
@@ -172,6 +189,7 @@ int main() {
   auto figures = time_calls_in_turn({[&] { ok &= socket_turn(sock, codex); },
                                      [&] { ok &= actor_accept(*actor); },
                                      [&] {
+                                       ok &= socket_hop(sock);
                                        ok &= actor_accept(*actor);
                                        floor_journal.emit("agent_deliver_injected", event);
                                      }},
@@ -185,8 +203,10 @@ int main() {
          figures[0], figures[1]);
   report("switchboard stream turn on supervisor.sock vs one raw write_turn/read_frames exchange with the worker",
          stream_figures[0], stream_figures[1]);
-  report("floor of the Codex lane: the actor's turn plus one durable event vs the actor's turn", figures[2], figures[1]);
-  report("floor of the stream lane: the liveness ping, the exchange and one durable event vs the exchange",
+  report("floor of the Codex lane: a refused call's daemon hop, the actor's turn and one durable event vs the actor's turn",
+         figures[2], figures[1]);
+  report("floor of the stream lane: a refused call's daemon hop, the liveness ping, the exchange and one durable event vs "
+         "the exchange",
          stream_figures[2], stream_figures[1]);
   return 0;
 }
