@@ -11,12 +11,10 @@
 #include <variant>
 #include <vector>
 
+#include "mux/records/records.h"
 #include "mux/wire/decoded.h"
 
 namespace jiv::proto {
-
-/// A side or direction in the layout tree.
-enum class Dir { Left, Right, Up, Down };
 
 /// A pane rectangle.
 struct Rect {
@@ -31,6 +29,9 @@ struct Color {
   uint8_t r = 0, g = 0, b = 0;  ///< Rgb
   bool operator==(const Color&) const = default;
 };
+
+/// The diagnostic form: Default, Indexed(n), Rgb(r, g, b).
+std::string display(const Color& v);
 
 /// Cell attribute bits.
 namespace cell_flags {
