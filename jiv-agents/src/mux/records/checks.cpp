@@ -126,6 +126,16 @@ Result<void, std::string> validate_anchored(const AnchoredLayoutSpec& spec) {
   return {};
 }
 
+std::vector<float> graft_shares(const std::vector<LayoutTreeChild>& children) {
+  double sum = 0;
+  for (const LayoutTreeChild& c : children) sum += c.weight;
+  std::vector<float> out;
+  out.reserve(children.size());
+  for (const LayoutTreeChild& c : children)
+    out.push_back(sum > 0 ? static_cast<float>(c.weight / sum) : 1.0f / static_cast<float>(children.size()));
+  return out;
+}
+
 TemplateArity template_arity(TemplateName name) {
   switch (name) {
     case TemplateName::MainLeft:
@@ -195,6 +205,39 @@ Result<void, std::string> check_launch(const AgentLaunchRequest& r, const FlagCh
   if (chars(r.message) > kMaxMessageChars)
     return Err("message too long (max " + std::to_string(kMaxMessageChars) + " chars)");
   return {};
+}
+
+Result<void, std::string> check_launch_support(const AgentLaunchRequest& r, uint32_t server_proto) {
+  if (server_proto < kLaunchPinsVersion && (r.provider || r.route || !r.extra_flags.empty()))
+    return Err(std::string("the connected mux server does not support provider pins or extra launch flags; reconnect to "
+                           "a server running current jiv"));
+  if (server_proto < kLaunchWorktreeVersion && r.worktree)
+    return Err(std::string("the connected mux server does not support worktree launches; reconnect to a server running "
+                           "current jiv"));
+  return {};
+}
+
+std::vector<std::string> spawn_arguments(const AgentLaunchRequest& r, std::string_view mux_session) {
+  std::vector<std::string> args;
+  if (!(r.model_names_harness && !r.provider)) args.insert(args.end(), {"--harness", r.harness});
+  args.insert(args.end(), {"--substrate", r.substrate});
+  if (r.substrate == "pane") args.insert(args.end(), {"--mux-session", std::string(mux_session)});
+  args.emplace_back("--no-wait");
+  if (r.force) args.emplace_back("--force");
+  auto pin = [&](const char* flag, const std::optional<std::string>& v) {
+    if (v) args.insert(args.end(), {flag, *v});
+  };
+  pin("--route", r.route);
+  pin("--model", r.model);
+  pin("--provider", r.provider);
+  pin("--effort", r.effort);
+  pin("--permission-mode", r.permission_mode);
+  pin("--tab", r.placement);
+  if (r.portal) args.insert(args.end(), {"--portal", std::to_string(*r.portal)});
+  pin("--split", r.split);
+  args.insert(args.end(), r.extra_flags.begin(), r.extra_flags.end());
+  args.insert(args.end(), {"--prompt-file", "-"});
+  return args;
 }
 
 Result<void, std::string> check_placement(const PanePlacement& p, PlacementUse use) {

@@ -54,6 +54,10 @@ TemplateArity template_arity(TemplateName name);
 /// Whether the spec's slots fit its template.
 Result<void, std::string> check_template_slots(const LayoutSpec& spec);
 
+/// The shares a graft gives a split's children: the weights divided by their sum,
+/// equal shares when the sum is not positive.
+std::vector<float> graft_shares(const std::vector<LayoutTreeChild>& children);
+
 /// A text shown in double quotes with quote and backslash escaped.
 std::string quote_text(std::string_view s);
 
@@ -69,6 +73,19 @@ using DirExists = std::function<bool(std::string_view path)>;
 /// Whether a launch request may start, its rules in order.
 Result<void, std::string> check_launch(const AgentLaunchRequest& request, const FlagCheck& flag_ok,
                                        const DirExists& dir_exists);
+
+/// The wire versions from which a server understands provider pins, route pins
+/// and extra flags, and worktree launches.
+inline constexpr uint32_t kLaunchPinsVersion = 91;
+inline constexpr uint32_t kLaunchWorktreeVersion = 95;
+
+/// Whether a server of wire version `server_proto` understands the request; the
+/// composer refuses locally with the reconnect advice when it does not.
+Result<void, std::string> check_launch_support(const AgentLaunchRequest& request, uint32_t server_proto);
+
+/// The `agents spawn` arguments of an accepted request, in their order; the
+/// request's message goes to the child's standard input (`--prompt-file -`).
+std::vector<std::string> spawn_arguments(const AgentLaunchRequest& request, std::string_view mux_session);
 
 // ---- Placements ------------------------------------------------------------------
 

@@ -327,3 +327,62 @@ TEST(Placement, TabsSeatsAndCaps) {
 
 }  // namespace
 }  // namespace jiv::proto
+
+namespace jiv::proto {
+namespace {
+
+TEST(LaunchRequest, ServerVersionGatesPinsFlagsAndWorktrees) {
+  AgentLaunchRequest r;
+  EXPECT_TRUE(check_launch_support(r, 80));
+  r.extra_flags = {"--x"};
+  EXPECT_EQ(check_launch_support(r, 90).error(),
+            "the connected mux server does not support provider pins or extra launch flags; reconnect to a server "
+            "running current jiv");
+  EXPECT_TRUE(check_launch_support(r, 91));
+  r.worktree = true;
+  EXPECT_EQ(check_launch_support(r, 94).error(),
+            "the connected mux server does not support worktree launches; reconnect to a server running current jiv");
+  EXPECT_TRUE(check_launch_support(r, 95));
+}
+
+TEST(LaunchRequest, SpawnArgumentsInTheirOrder) {
+  AgentLaunchRequest r;
+  r.harness = "claude";
+  r.substrate = "pane";
+  r.force = true;
+  r.model = "opus";
+  r.placement = "new";
+  r.portal = 3;
+  r.split = "right";
+  r.extra_flags = {"--a", "b c"};
+  EXPECT_EQ(spawn_arguments(r, "main"),
+            (std::vector<std::string>{"--harness", "claude", "--substrate", "pane", "--mux-session", "main", "--no-wait",
+                                      "--force", "--model", "opus", "--tab", "new", "--portal", "3", "--split", "right",
+                                      "--a", "b c", "--prompt-file", "-"}));
+  AgentLaunchRequest t;
+  t.harness = "codex";
+  t.substrate = "thread";
+  t.model_names_harness = true;
+  t.route = "r1";
+  EXPECT_EQ(spawn_arguments(t, "main"), (std::vector<std::string>{"--substrate", "thread", "--no-wait", "--route", "r1",
+                                                                   "--prompt-file", "-"}));
+  t.provider = "p";  // a provider keeps the harness flag
+  EXPECT_EQ(spawn_arguments(t, "main").front(), "--harness");
+}
+
+TEST(AnchoredSpec, GraftSharesDivideByTheSum) {
+  std::vector<LayoutTreeChild> children(2);
+  children[0].weight = 1.0f;
+  children[1].weight = 0.5f;
+  auto shares = graft_shares(children);
+  EXPECT_FLOAT_EQ(shares[0], 2.0f / 3.0f);
+  EXPECT_FLOAT_EQ(shares[1], 1.0f / 3.0f);
+  children[0].weight = 0.0f;
+  children[1].weight = -1.0f;
+  shares = graft_shares(children);
+  EXPECT_FLOAT_EQ(shares[0], 0.5f);
+  EXPECT_FLOAT_EQ(shares[1], 0.5f);
+}
+
+}  // namespace
+}  // namespace jiv::proto

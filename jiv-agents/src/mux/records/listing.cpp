@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 namespace jiv::proto {
 
 namespace {
@@ -27,6 +29,21 @@ bool well_formed_jiv_id(std::string_view id) {
 std::string_view jiv_id_state(const PaneInfo& pane) {
   if (pane.jiv_id) return well_formed_jiv_id(*pane.jiv_id) ? "resolved" : "unresolved:name-as-id";
   return pane.name ? "unresolved:spawned-name" : "untracked";
+}
+
+std::string identity_cell(const PaneInfo& pane) {
+  const std::string_view state = jiv_id_state(pane);
+  if (state == "resolved") return *pane.jiv_id;
+  if (state == "untracked") return "-";
+  return std::string(state);
+}
+
+std::vector<AgentRow> readable_rows(const records::Json& agents) {
+  std::vector<AgentRow> out;
+  if (!agents.is_array()) return out;
+  for (const records::Json& row : agents)
+    if (auto r = records::read<AgentRow>(row, records::Form::value)) out.push_back(std::move(*r));
+  return out;
 }
 
 void sort_listing(std::vector<PaneInfo>& panes) {

@@ -24,6 +24,14 @@ bool well_formed_jiv_id(std::string_view id);
 /// "unresolved:spawned-name" or "untracked".
 std::string_view jiv_id_state(const PaneInfo& pane);
 
+/// The identity column of the plain listing: the id when resolved, "-" when
+/// untracked, else the state.
+std::string identity_cell(const PaneInfo& pane);
+
+/// The rows of a layout message's `agents` list that read, each on its own (the
+/// web board's reading: a row that fails is dropped, the others kept).
+std::vector<AgentRow> readable_rows(const records::Json& agents);
+
 /// Sorts a listing by pane id, keeping the order of equal ids.
 void sort_listing(std::vector<PaneInfo>& panes);
 

@@ -1,6 +1,7 @@
 #include "mux/records/listing.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace jiv::proto {
 namespace {
@@ -61,6 +62,23 @@ TEST(PaneListing, JsonListingAddsTheStateLastAndFilters) {
   auto back = records::read_list_text<PaneInfo>(all);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, panes);
+}
+
+TEST(PaneListing, IdentityCellOfThePlainListing) {
+  EXPECT_EQ(identity_cell(pane(1, "ses_a1")), "ses_a1");
+  EXPECT_EQ(identity_cell(pane(1, "worker")), "unresolved:name-as-id");
+  EXPECT_EQ(identity_cell(pane(1, std::nullopt, "w")), "unresolved:spawned-name");
+  EXPECT_EQ(identity_cell(pane(1)), "-");
+}
+
+TEST(AgentRows, TheBoardKeepsTheRowsThatRead) {
+  auto agents = nlohmann::ordered_json::parse(
+      R"([{"name":"a","exited":false},{"name":"b"},[null,"c",null,null,null,null,null,null,null,false],{"name":"d","exited":true,"portal":300},{"name":"e","exited":true}])");
+  const auto rows = readable_rows(agents);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].name, "a");
+  EXPECT_EQ(rows[1].name, "e");
+  EXPECT_TRUE(readable_rows(nlohmann::ordered_json::object()).empty());
 }
 
 TEST(PaneListing, KillPolicySnapshots) {

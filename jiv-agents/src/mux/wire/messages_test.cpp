@@ -382,6 +382,37 @@ TEST(MuxMessages, ReadAndWriteByTheWireConventions) {
   }
 }
 
+TEST(MuxMessages, TypedRecordsAreReachableAndWriteBack) {
+  auto verb = decode_message<ControlVerb>(std::string_view(
+      R"({"PaneRun":{"cwd":"/w","argv":["sh"],"placement":{"target":{"SquadName":"w"},"tab":{"Index":0},"fit":true}}})"));
+  ASSERT_TRUE(verb) << verb.error().message();
+  const PanePlacement* p = verb->get("placement")->record<PanePlacement>();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(std::get<PaneTarget::SquadName>(p->target.v).name, "w");
+  EXPECT_EQ(p->tab->kind, TabSel::Kind::Index);
+  EXPECT_TRUE(p->fit);
+  EXPECT_EQ(verb->get("placement")->record<AgentRow>(), nullptr);
+
+  AgentRow row;
+  row.name = "a";
+  row.dnd = true;
+  ServerMsg layout{ServerVariant::Layout,
+                   {List{}, uint64_t{1}, List{}, uint64_t{0}, List{{uint64_t{24}, uint64_t{80}}}, List{{Value(row)}},
+                    Value(), List{}, List{}, false, uint64_t{0}, Value()}};
+  std::string out;
+  ASSERT_TRUE(append_message(out, layout));
+  EXPECT_NE(out.find(R"("agents":[{"squad":null,"name":"a",)"), std::string::npos) << out;
+  auto back = decode_message<ServerMsg>(std::string_view(out));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, layout);
+  EXPECT_EQ(back->get("agents")->data.index(), layout.get("agents")->data.index());
+  // A record in a field of another record's type is refused and nothing is written.
+  ServerMsg wrong{ServerVariant::PaneSpawned, {uint64_t{1}, Value(row)}};
+  std::string none;
+  EXPECT_FALSE(append_message(none, wrong));
+  EXPECT_TRUE(none.empty());
+}
+
 TEST(MuxMessages, BuiltMessagesEncodeAndReadBack) {
   ControlVerb split{ControlVariant::PaneSplit, {uint64_t{3}, Dir::Up, false}};
   ClientMsg control{ClientVariant::Control, {uint64_t{109}, std::string("b"), nested(split)}};
