@@ -32,8 +32,8 @@ template <>
 struct Table<Split> {
   static constexpr std::string_view name = "Split";
   static constexpr std::array fields = {
-      field<&Split::axis>("axis", required),
-      field<&Split::children>("children", required),
+      field<&Split::axis>("axis", Missing::required),
+      field<&Split::children>("children", Missing::required),
   };
 };
 
@@ -41,8 +41,8 @@ template <>
 struct Table<ScopeTab> {
   static constexpr std::string_view name = "Tab";
   static constexpr std::array fields = {
-      field<&ScopeTab::squad>("squad", required),
-      field<&ScopeTab::tab>("tab", required),
+      field<&ScopeTab::squad>("squad", Missing::required),
+      field<&ScopeTab::tab>("tab", Missing::required),
   };
 };
 

@@ -1,6 +1,5 @@
 #include "mux/records/records.h"
 
-#include <functional>
 #include <map>
 #include <string>
 
@@ -17,30 +16,16 @@ namespace {
 // A value of every type at the edge of its range, written as the writer writes it.
 std::string sample(std::string_view type);
 
-template <class T>
-std::string sample_record(bool as_array = false) {
+std::string sample_record(std::string_view name, bool as_array = false) {
   std::string out = as_array ? "[" : "{";
   bool first = true;
-  for (const auto& f : codec::Table<T>::fields) {
+  for (const auto& f : codec::fields_of(name)) {
     if (!first) out += ',';
     first = false;
     if (!as_array) out += "\"" + std::string(f.key) + "\":";
-    out += sample(f.type());
+    out += sample(f.type);
   }
   return out + (as_array ? "]" : "}");
-}
-
-const std::map<std::string, std::function<std::string()>, std::less<>>& record_samples() {
-  static const std::map<std::string, std::function<std::string()>, std::less<>> m = {
-      {"AnswerOption", [] { return sample_record<AnswerOption>(); }},
-      {"AnswerablePrompt", [] { return sample_record<AnswerablePrompt>(); }},
-      {"LayoutTreeChild", [] { return sample_record<LayoutTreeChild>(); }},
-      {"PortalSlot", [] { return sample_record<PortalSlot>(); }},
-      {"LayoutSlot", [] { return sample_record<LayoutSlot>(); }},
-      {"PaneMeta", [] { return sample_record<PaneMeta>(); }},
-      {"TabMeta", [] { return sample_record<TabMeta>(); }},
-  };
-  return m;
 }
 
 std::string sample(std::string_view type) {
@@ -69,20 +54,19 @@ std::string sample(std::string_view type) {
       {"LayoutScope", R"({"Tab":{"squad":{"SquadId":7},"tab":{"Name":"n"}}})"},
   };
   if (auto it = leaves.find(type); it != leaves.end()) return it->second;
-  if (auto it = record_samples().find(type); it != record_samples().end()) return it->second();
+  if (!codec::fields_of(type).empty()) return sample_record(type);
   if (type == "bytes32") {
     std::string s = "[";
     for (int i = 0; i < 32; ++i) s += (i ? "," : "") + std::to_string(i * 8);
     return s + "]";
   }
-  auto inner = [&](std::string_view lead) { return type.substr(lead.size(), type.size() - lead.size() - 1); };
-  if (type.starts_with("option<")) return sample(inner("option<"));
-  if (type.starts_with("list<")) {
-    const std::string item = sample(inner("list<"));
+  if (type.ends_with("?")) return sample(type.substr(0, type.size() - 1));
+  if (type.starts_with("[")) {
+    const std::string item = sample(type.substr(1, type.size() - 2));
     return "[" + item + "," + item + "]";
   }
-  if (type.starts_with("pair<")) {
-    const std::string_view both = inner("pair<");
+  if (type.starts_with("(")) {
+    const std::string_view both = type.substr(1, type.size() - 2);
     const std::size_t comma = both.find(',');
     return "[" + sample(both.substr(0, comma)) + "," + sample(both.substr(comma + 1)) + "]";
   }
@@ -91,9 +75,11 @@ std::string sample(std::string_view type) {
 }
 
 template <class T>
-void round_trips() {
-  const std::string text = sample_record<T>();
-  SCOPED_TRACE(std::string(codec::Table<T>::name) + " " + text);
+void round_trips(std::string_view name) {
+  const auto fields = codec::fields_of(name);
+  ASSERT_FALSE(fields.empty()) << name;
+  const std::string text = sample_record(name);
+  SCOPED_TRACE(std::string(name) + " " + text);
   auto by_text = read_text<T>(text);
   ASSERT_TRUE(by_text) << by_text.error();
   EXPECT_EQ(to_text(*by_text), text);
@@ -104,7 +90,7 @@ void round_trips() {
   EXPECT_EQ(to_text(*by_value), text);
   EXPECT_TRUE(*by_value == *by_text);
   // The array form of the same values reads as the same record, from text only.
-  const std::string array = sample_record<T>(true);
+  const std::string array = sample_record(name, true);
   auto by_array = read_text<T>(array);
   ASSERT_TRUE(by_array) << array << ": " << by_array.error();
   EXPECT_TRUE(*by_array == *by_text);
@@ -117,41 +103,41 @@ void round_trips() {
   const std::string twice = text.substr(0, text.size() - 1) + "," + text.substr(1);
   auto dup = read_text<T>(twice);
   ASSERT_FALSE(dup);
-  EXPECT_NE(dup.error().find("duplicate field `" + std::string(codec::Table<T>::fields[0].key) + "`"),
-            std::string::npos)
+  EXPECT_NE(dup.error().find("duplicate field `" + std::string(fields[0].key) + "`"), std::string::npos)
       << dup.error();
 }
 
 TEST(MuxRecords, EveryRecordRoundTripsFromItsTableThroughBothReaders) {
-  round_trips<AgentRow>();
-  round_trips<AnswerablePrompt>();
-  round_trips<AnswerOption>();
-  round_trips<PanePlacement>();
-  round_trips<ResolvedPlacement>();
-  round_trips<AgentLaunchRequest>();
-  round_trips<LayoutSpec>();
-  round_trips<LayoutTreeChild>();
-  round_trips<PortalSlot>();
-  round_trips<LayoutSlot>();
-  round_trips<AnchoredLayoutSpec>();
-  round_trips<PaneInfo>();
-  round_trips<PaneMeta>();
-  round_trips<TabMeta>();
-  round_trips<SquadMeta>();
-  round_trips<BlockMeta>();
+  round_trips<AgentRow>("AgentRow");
+  round_trips<AnswerablePrompt>("AnswerablePrompt");
+  round_trips<AnswerOption>("AnswerOption");
+  round_trips<PanePlacement>("PanePlacement");
+  round_trips<ResolvedPlacement>("ResolvedPlacement");
+  round_trips<AgentLaunchRequest>("AgentLaunchRequest");
+  round_trips<LayoutSpec>("LayoutSpec");
+  round_trips<LayoutTreeChild>("LayoutTreeChild");
+  round_trips<PortalSlot>("PortalSlot");
+  round_trips<LayoutSlot>("LayoutSlot");
+  round_trips<AnchoredLayoutSpec>("AnchoredLayoutSpec");
+  round_trips<PaneInfo>("PaneInfo");
+  round_trips<PaneMeta>("PaneMeta");
+  round_trips<TabMeta>("TabMeta");
+  round_trips<SquadMeta>("SquadMeta");
+  round_trips<BlockMeta>("BlockMeta");
 }
 
 // Each required key, left out, is refused by name; each other key left out
 // reads as its default and the record still reads.
 template <class T>
-void missing_keys() {
-  const auto& fields = codec::Table<T>::fields;
+void missing_keys(std::string_view name) {
+  const auto fields = codec::fields_of(name);
+  ASSERT_FALSE(fields.empty()) << name;
   for (std::size_t skip = 0; skip < fields.size(); ++skip) {
     std::string text = "{";
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i == skip) continue;
       if (text.size() > 1) text += ',';
-      text += "\"" + std::string(fields[i].key) + "\":" + sample(fields[i].type());
+      text += "\"" + std::string(fields[i].key) + "\":" + sample(fields[i].type);
     }
     text += "}";
     auto r = read_text<T>(text);
@@ -167,17 +153,17 @@ void missing_keys() {
 }
 
 TEST(MuxRecords, RequiredKeysAreNamedWhenMissing) {
-  missing_keys<AgentRow>();
-  missing_keys<AnswerablePrompt>();
-  missing_keys<ResolvedPlacement>();
-  missing_keys<AgentLaunchRequest>();
-  missing_keys<LayoutSpec>();
-  missing_keys<AnchoredLayoutSpec>();
-  missing_keys<LayoutSlot>();
-  missing_keys<PaneInfo>();
-  missing_keys<SquadMeta>();
-  missing_keys<TabMeta>();
-  missing_keys<BlockMeta>();
+  missing_keys<AgentRow>("AgentRow");
+  missing_keys<AnswerablePrompt>("AnswerablePrompt");
+  missing_keys<ResolvedPlacement>("ResolvedPlacement");
+  missing_keys<AgentLaunchRequest>("AgentLaunchRequest");
+  missing_keys<LayoutSpec>("LayoutSpec");
+  missing_keys<AnchoredLayoutSpec>("AnchoredLayoutSpec");
+  missing_keys<LayoutSlot>("LayoutSlot");
+  missing_keys<PaneInfo>("PaneInfo");
+  missing_keys<SquadMeta>("SquadMeta");
+  missing_keys<TabMeta>("TabMeta");
+  missing_keys<BlockMeta>("BlockMeta");
 }
 
 // ---- The table of cases --------------------------------------------------------------

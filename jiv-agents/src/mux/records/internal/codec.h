@@ -338,8 +338,9 @@ struct Table;
 template <class T>
 concept HasTable = requires { Table<T>::fields; };
 
-template <HasTable T>
-struct Codec<T> {
+/// The walker of a record's key table.
+template <class T>
+struct Walk {
   static std::string type() { return std::string(Table<T>::name); }
 
   static bool read(const Json& v, T& out, Ctx& c) {
@@ -404,6 +405,21 @@ struct Codec<T> {
     out += '}';
   }
 };
+
+/// A record whose table this unit sees (the variant payloads of one file).
+template <HasTable T>
+struct Codec<T> : Walk<T> {};
+
+/// One row of a key table as the tests read it.
+struct FieldInfo {
+  std::string_view key;
+  std::string_view type;  ///< the table's type text
+  bool defaulted = false;
+  bool optional = false;
+};
+
+/// The rows of the record `name`'s table, in order; empty for an unknown name.
+std::span<const FieldInfo> fields_of(std::string_view name);
 
 /// Reads a whole value of type T from `v`.
 template <class T>
