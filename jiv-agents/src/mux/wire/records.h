@@ -1,7 +1,8 @@
 #pragma once
 // The small records mux messages carry: a pane's screen, mouse events, a guarded
 // write into a pane and its answer, how a pane wait ended, command-block
-// selectors, and the layout direction and pane rectangle of the pane substrate.
+// selectors, and the pane rectangle of the pane substrate (the layout direction
+// is the records area's).
 // Each has a compact writer (fields in declaration order, every field written)
 // and a reader over a parsed value that refuses what the wire refuses.
 
