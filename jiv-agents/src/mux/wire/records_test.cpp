@@ -139,7 +139,12 @@ TEST(MuxRecords, SelectorsReadFromAParsedValue) {
   auto seq = decode_value<BlockSel>(Json::parse(R"({"Seq":7})"));
   ASSERT_TRUE(seq);
   EXPECT_EQ(seq->seq, 7u);
-  EXPECT_FALSE(decode_value<BlockSel>(Json::parse("7")));
+  auto number = decode_value<BlockSel>(Json::parse("7"));
+  ASSERT_FALSE(number);
+  EXPECT_NE(number.error().message().find("invalid type: integer `7`, expected string or map"), std::string::npos);
+  auto two = decode_value<BlockDir>(Json::parse(R"({"Prev":null,"Next":null})"));
+  ASSERT_FALSE(two);
+  EXPECT_NE(two.error().message().find("invalid value: map, expected map with a single key"), std::string::npos);
   auto dir = decode_value<BlockDir>(Json::parse(R"({"Prev":null})"));
   ASSERT_TRUE(dir);
   EXPECT_EQ(*dir, BlockDir::Prev);
