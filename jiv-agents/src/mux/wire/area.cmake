@@ -9,7 +9,7 @@
 # rows are compiled in, so the codec walks arrays and never parses the table.
 set(_mw ${CMAKE_CURRENT_LIST_DIR})
 jiv_area(
-  DEPS base/codegen base/json_text base/result base/text base/version config/agents_config home/paths
+  DEPS base/codegen base/json_text base/result base/text base/version config/agents_config home/paths mux/records
        home/state_layout os/atomic_file os/env
   EXCLUDE ${_mw}/table_text.cpp)
 

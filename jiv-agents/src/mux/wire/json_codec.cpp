@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/json_text/strict.h"
 #include "base/text/text.h"
 
 namespace jiv::proto::codec {
@@ -51,7 +52,8 @@ Decoded<const Json*> required(const Json& obj, std::string_view key) {
 Decoded<Tagged> tagged(const Json& v, std::string_view what) {
   if (v.is_string()) return Tagged{v.get_ref<const std::string&>(), nullptr};
   if (v.is_object() && v.size() == 1) return Tagged{v.begin().key(), &v.begin().value()};
-  return Err(expected(what, "a variant name or an object with one variant key"));
+  if (v.is_object()) return Err(DecodeError("`" + std::string(what) + "`: invalid value: map, expected map with a single key"));
+  return Err(DecodeError("`" + std::string(what) + "`: invalid type: " + json_text::found_word(v) + ", expected string or map"));
 }
 
 Decoded<void> unit_payload(const Tagged& t) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <variant>
 
 #include "base/json_text/json_text.h"
 #include "mux/wire/internal/message_table.h"
@@ -25,6 +27,9 @@ using table::TypeNode;
 using table::VariantSpec;
 
 const table::Compiled& tab() { return table::compiled(); }
+
+static_assert(std::variant_size_v<RecordData> == table::kRecordNames.size(),
+              "every typed record the table names is one of RecordData's alternatives, in order");
 
 // The table of each enumeration, found by name once.
 uint16_t table_named(std::string_view name) {
@@ -150,6 +155,11 @@ class Reader {
         JIV_ASSIGN_OR_RETURN(Tagged t, table(v, n.a));
         return Value(std::move(t));
       }
+      case TypeKind::Record: {
+        auto r = typed_record(v, n.a, std::make_index_sequence<std::variant_size_v<RecordData>>{});
+        if (!r) return Err(DecodeError("`" + std::string(what) + "`: " + r.error()));
+        return r;
+      }
     }
     return Err(DecodeError("`" + std::string(what) + "`: unknown type"));
   }
@@ -199,6 +209,22 @@ class Reader {
   static Decoded<Value> record(const Json& v) {
     JIV_ASSIGN_OR_RETURN(T r, decode<T>(v));
     return Value(std::move(r));
+  }
+
+  // A typed record of the records area; frame bytes may give it as an array of its values.
+  template <std::size_t... I>
+  Decoded<Value> typed_record(const Json& v, uint16_t kind, std::index_sequence<I...>) const {
+    const records::Form form = path_ == Path::body ? records::Form::text : records::Form::value;
+    Decoded<Value> out = Err(DecodeError("unknown record"));
+    (void)((kind == I && (out = typed_one<std::variant_alternative_t<I, RecordData>>(v, form), true)) || ...);
+    return out;
+  }
+
+  template <class T>
+  static Decoded<Value> typed_one(const Json& v, records::Form form) {
+    auto r = records::read<T>(v, form);
+    if (!r) return Err(std::move(r.error()));
+    return Value(Record(std::move(*r)));
   }
 
   static DecodeError unknown_variant(const TableSpec& t, std::string_view name) {
@@ -366,6 +392,12 @@ class Writer {
         const auto* t = std::get_if<Tagged>(&v.data);
         if (t == nullptr) return mismatch(what);
         return table(t->variant, t->fields, n.a);
+      }
+      case TypeKind::Record: {
+        const auto* r = std::get_if<Record>(&v.data);
+        if (r == nullptr || !r->data || r->data->index() != n.a) return mismatch(what);
+        std::visit([&](const auto& rec) { records::write(out_, rec); }, *r->data);
+        return {};
       }
     }
     return mismatch(what);

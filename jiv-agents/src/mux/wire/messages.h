@@ -7,13 +7,16 @@
 // message is a variant tag and its field values in declaration order.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "mux/wire/decoded.h"
 #include "mux/wire/frame.h"
+#include "mux/records/records.h"
 #include "mux/wire/records.h"
 
 namespace jiv::proto {
@@ -62,19 +65,51 @@ struct RawJson {
 
 using Bytes = std::vector<uint8_t>;
 
+/// The typed records a field may hold, in the order the message table names them.
+using RecordData = std::variant<AgentRow, SquadMeta, PaneInfo, BlockMeta, ResolvedPlacement, AgentLaunchRequest,
+                                LayoutSpec, AnchoredLayoutSpec, PanePlacement, PaneTarget, TabSel, LayoutScope>;
+
+template <class T, class V>
+struct IsRecordOf;
+template <class T, class... A>
+struct IsRecordOf<T, std::variant<A...>> : std::bool_constant<(std::is_same_v<T, A> || ...)> {};
+
+/// One typed record, shared by the copies of a message and never changed in
+/// place, so that a field value stays small however large the record.
+struct Record {
+  std::shared_ptr<const RecordData> data;
+
+  template <class T>
+    requires IsRecordOf<std::decay_t<T>, RecordData>::value
+  Record(T v) : data(std::make_shared<const RecordData>(std::move(v))) {}  // NOLINT: a field value from its record
+
+  /// The record, when it is a T.
+  template <class T>
+  const T* get() const {
+    return data ? std::get_if<T>(data.get()) : nullptr;
+  }
+};
+inline bool operator==(const Record& a, const Record& b) { return a.data && b.data && *a.data == *b.data; }
+
 /// One field's value. Unsigned integers of every width are held as uint64_t and
 /// signed ones as int64_t; none is the monostate; a byte sequence or fixed
 /// 32-byte array is Bytes.
 struct Value {
   using Data = std::variant<std::monostate, bool, uint64_t, int64_t, std::string, Bytes, List, Tagged, RawJson,
                             Frame, MouseEvent, PaneInputRequest, PaneInputResult, WaitOutcome, BlockSel, Rect, Dir,
-                            BlockDir>;
+                            BlockDir, Record>;
   Data data;
 
   Value() = default;
   template <class T>
   Value(T v) : data(std::move(v)) {}  // NOLINT: a field value is built from what it holds
   bool none() const { return data.index() == 0; }
+  /// The typed record this value holds, when it is a T.
+  template <class T>
+  const T* record() const {
+    const auto* r = std::get_if<Record>(&data);
+    return r != nullptr ? r->get<T>() : nullptr;
+  }
 };
 
 bool operator==(const Value& a, const Value& b);

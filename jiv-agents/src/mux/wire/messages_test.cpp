@@ -128,6 +128,25 @@ std::string sample(uint16_t type_index, int depth) {
       auto all = samples_of(n.a, depth);
       return all.back();
     }
+    case tb::TypeKind::Record: {
+      // The records area tests every key of these; here each one travels whole.
+      static const char* const records[] = {
+          R"({"squad":1,"name":"a","pane_id":null,"badge":"done","reason":null,"exited":true,"unmeasured":false,"external":false,"seen":false,"tombstone":false,"resumable":false,"reach":"drive"})",
+          R"({"id":1,"name":"s","canonical_cwd":"/","tabs":[{"id":2,"name":"t","named":true,"panes":[{"id":3,"label":"l","ctx":"c"}]}],"active_tab":0,"panes":1})",
+          R"({"pane_id":1,"squad_id":0,"tab_id":0,"cwd":"","child_pid":7,"title":null,"pristine_idle_shell":false,"shell_idle":true,"jiv_id":"ses_a","orphaned_worker":false,"name":null,"portal":0})",
+          R"({"seq":4,"exit":-1,"complete":true,"truncated":false,"implicit":false})",
+          R"({"anchor":1,"direction":"Left","fallback":"refuse","squad":2,"tab":3,"tab_ordinal":1})",
+          R"({"request_id":1,"revision":2,"cwd":"/p","harness":"codex","substrate":"pane","model":null,"provider":null,"route":"r","model_names_harness":false,"effort":"high","permission_mode":null,"placement":"new","portal":255,"split":"right","node":"n","message":"hi","extra_flags":["--x"],"worktree":true,"branch":"b","force":false})",
+          R"({"template":"main-left","slots":[{"jiv":"x"},"shell"]})",
+          R"({"version":1,"tree":{"slot":"a"},"slots":[{"name":"a","binding":"anchor"}]})",
+          R"({"target":{"SquadId":7},"split":"Right","here":false,"tab":{"Index":2},"at":null,"fallback":"refuse","max_panes":3,"thread_pane":false,"portal":0,"portal_new":true,"fit":true,"from":"current"})",
+          R"({"SquadName":"w"})",
+          R"({"Name":"n"})",
+          R"({"Tab":{"squad":"CurrentRoute","tab":"New"}})",
+      };
+      static_assert(std::size(records) == tb::kRecordNames.size());
+      return records[n.a];
+    }
   }
   return "null";
 }
@@ -237,7 +256,15 @@ std::vector<MsgCase> message_cases() {
        "error"},
       {"input bytes", client, R"({"Input":[27,91,65]})", ""},
       {"input byte out of range", client, R"({"Input":[256]})", "error"},
-      {"agent launch kept whole", client, R"({"AgentLaunch":{"request_id":1,"zeta":[true],"alpha":null}})", ""},
+      {"agent launch read as its record", client,
+       R"({"AgentLaunch":{"request_id":1,"zeta":[true],"revision":2,"cwd":"/p","harness":"c","substrate":"","alpha":null}})",
+       R"({"AgentLaunch":{"request_id":1,"revision":2,"cwd":"/p","harness":"c","substrate":"","model":null,"provider":null,"route":null,"model_names_harness":false,"effort":null,"permission_mode":null,"placement":null,"portal":null,"split":null,"node":null,"message":"","extra_flags":[],"worktree":false,"branch":null,"force":false}})"},
+      {"agent launch missing a key", client, R"({"AgentLaunch":{"request_id":1}})", "error missing field `revision`"},
+      {"a bad agent row fails the layout", server,
+       R"({"Layout":{"squads":[],"active_squad":1,"panes":[],"focus":3,"area":[24,80],"agents":[{"name":"a","exited":false},{"name":"b"}]}})",
+       "error missing field `exited`"},
+      {"pane list of typed panes", server, R"({"PaneList":{"panes":[{"pane_id":1,"squad_id":0,"tab_id":0,"cwd":""}]}})",
+       R"({"PaneList":{"panes":[{"pane_id":1,"squad_id":0,"tab_id":0,"cwd":"","child_pid":null,"title":null,"pristine_idle_shell":false,"shell_idle":false,"jiv_id":null,"orphaned_worker":false,"name":null}]}})"},
       {"agent launch not an object", client, R"({"AgentLaunch":[1]})", "error"},
       {"pane input", client, R"({"PaneInput":{"request_id":1,"pane":2,"expected_identity":"a","bytes":[104]}})", ""},
       {"split keeps the focus by default", client,
@@ -300,8 +327,11 @@ std::vector<MsgCase> message_cases() {
        R"({"ThreadPane":{"name":"a","portal":null,"placement":{"target":{"SquadId":2},"split":null,"here":false,"tab":null,"at":null,"fallback":"new_tab","max_panes":3,"thread_pane":false,"portal":null,"portal_new":false,"fit":true,"from":null}}})"},
       {"tab where defaults the workspace", verb, R"({"TabWhere":{"sel":"2"}})",
        R"({"TabWhere":{"squad":"CurrentRoute","sel":"2"}})"},
-      {"graft defaults the workspace", verb, R"({"LayoutGraft":{"anchor":1,"spec":{"version":1}}})",
-       R"({"LayoutGraft":{"squad":"CurrentRoute","anchor":1,"spec":{"version":1},"focus":false}})"},
+      {"graft defaults the workspace", verb,
+       R"({"LayoutGraft":{"anchor":1,"spec":{"version":1,"tree":{"slot":"a"},"slots":[["a","anchor"]]}}})",
+       R"({"LayoutGraft":{"squad":"CurrentRoute","anchor":1,"spec":{"version":1,"tree":{"slot":"a"},"slots":[{"name":"a","binding":"anchor"}]},"focus":false}})"},
+      {"graft spec missing its tree", verb, R"({"LayoutGraft":{"anchor":1,"spec":{"version":1}}})",
+       "error `spec`: missing field `tree`"},
       {"tab list needs a workspace", verb, R"({"TabLs":{}})", "error `squad`"},
       {"layout scope", verb, R"({"LayoutGet":{"scope":{"Tab":{"squad":{"SquadName":"w"},"tab":{"Index":2}}},"workers":true}})", ""},
       {"verb array is not read", verb, R"({"PaneRead":[1]})", "error"},
@@ -350,6 +380,37 @@ TEST(MuxMessages, ReadAndWriteByTheWireConventions) {
       EXPECT_EQ(got, c.want.empty() ? c.in : c.want) << c.what;
     }
   }
+}
+
+TEST(MuxMessages, TypedRecordsAreReachableAndWriteBack) {
+  auto verb = decode_message<ControlVerb>(std::string_view(
+      R"({"PaneRun":{"cwd":"/w","argv":["sh"],"placement":{"target":{"SquadName":"w"},"tab":{"Index":0},"fit":true}}})"));
+  ASSERT_TRUE(verb) << verb.error().message();
+  const PanePlacement* p = verb->get("placement")->record<PanePlacement>();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(std::get<PaneTarget::SquadName>(p->target.v).name, "w");
+  EXPECT_EQ(p->tab->kind, TabSel::Kind::Index);
+  EXPECT_TRUE(p->fit);
+  EXPECT_EQ(verb->get("placement")->record<AgentRow>(), nullptr);
+
+  AgentRow row;
+  row.name = "a";
+  row.dnd = true;
+  ServerMsg layout{ServerVariant::Layout,
+                   {List{}, uint64_t{1}, List{}, uint64_t{0}, List{{uint64_t{24}, uint64_t{80}}}, List{{Value(row)}},
+                    Value(), List{}, List{}, false, uint64_t{0}, Value()}};
+  std::string out;
+  ASSERT_TRUE(append_message(out, layout));
+  EXPECT_NE(out.find(R"("agents":[{"squad":null,"name":"a",)"), std::string::npos) << out;
+  auto back = decode_message<ServerMsg>(std::string_view(out));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, layout);
+  EXPECT_EQ(back->get("agents")->data.index(), layout.get("agents")->data.index());
+  // A record in a field of another record's type is refused and nothing is written.
+  ServerMsg wrong{ServerVariant::PaneSpawned, {uint64_t{1}, Value(row)}};
+  std::string none;
+  EXPECT_FALSE(append_message(none, wrong));
+  EXPECT_TRUE(none.empty());
 }
 
 TEST(MuxMessages, BuiltMessagesEncodeAndReadBack) {

@@ -11,7 +11,6 @@ using codec::Decoded;
 using codec::DecodeError;
 using codec::Json;
 
-constexpr std::array<std::string_view, 4> kDir = {"Left", "Right", "Up", "Down"};
 constexpr std::array<std::string_view, 3> kButton = {"Left", "Middle", "Right"};
 constexpr std::array<std::string_view, 2> kBlockDir = {"Prev", "Next"};
 constexpr std::array<std::string_view, 6> kMouseKind = {"Press", "Release", "Drag", "Move", "WheelUp", "WheelDown"};
@@ -57,7 +56,7 @@ Decoded<bool> field_bool(const Json& obj, std::string_view key) {
 
 }  // namespace
 
-void append(std::string& out, Dir v) { put_name(out, kDir[static_cast<std::size_t>(v)]); }
+void append(std::string& out, Dir v) { records::write(out, v); }
 void append(std::string& out, MouseButton v) { put_name(out, kButton[static_cast<std::size_t>(v)]); }
 void append(std::string& out, BlockDir v) { put_name(out, kBlockDir[static_cast<std::size_t>(v)]); }
 
@@ -93,6 +92,18 @@ void append(std::string& out, const Color& v) {
       out += "]}";
       return;
   }
+}
+
+std::string display(const Color& v) {
+  switch (v.kind) {
+    case Color::Kind::Default:
+      return "Default";
+    case Color::Kind::Indexed:
+      return "Indexed(" + std::to_string(v.index) + ")";
+    case Color::Kind::Rgb:
+      return "Rgb(" + std::to_string(v.r) + ", " + std::to_string(v.g) + ", " + std::to_string(v.b) + ")";
+  }
+  return "Default";
 }
 
 void append(std::string& out, const Cell& v) {
@@ -217,7 +228,7 @@ void append(std::string& out, const BlockSel& v) {
 
 template <>
 Decoded<Dir> decode<Dir>(const Json& v) {
-  return unit_enum<Dir>(v, kDir, "Dir");
+  return records::read<Dir>(v, records::Form::value);
 }
 
 template <>
@@ -378,9 +389,20 @@ Decoded<WaitOutcome> decode<WaitOutcome>(const Json& v) {
     JIV_TRY(codec::unit_payload(t));
     return w;
   }
+  // The fields as an object, or as an array in declaration order.
+  constexpr std::string_view what = "struct variant WaitOutcome::CommandDone";
   JIV_ASSIGN_OR_RETURN(const Json* p, codec::value_payload(t));
-  JIV_ASSIGN_OR_RETURN(const Json* o, codec::object(*p, "CommandDone"));
-  if (const Json* e = codec::member(*o, "exit"); e != nullptr && !e->is_null()) {
+  const Json* e = nullptr;
+  if (p->is_array()) {
+    if (p->size() > 1)
+      return Err(DecodeError("invalid length " + std::to_string(p->size()) + ", expected fewer elements in array"));
+    if (p->empty()) return Err(DecodeError("invalid length 0, expected " + std::string(what) + " with 1 element"));
+    e = &(*p)[0];
+  } else {
+    JIV_ASSIGN_OR_RETURN(const Json* o, codec::object(*p, what));
+    e = codec::member(*o, "exit");
+  }
+  if (e != nullptr && !e->is_null()) {
     JIV_ASSIGN_OR_RETURN(w.exit, codec::integer<int32_t>(*e, "exit"));
   }
   return w;

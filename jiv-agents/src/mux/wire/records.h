@@ -1,7 +1,8 @@
 #pragma once
 // The small records mux messages carry: a pane's screen, mouse events, a guarded
 // write into a pane and its answer, how a pane wait ended, command-block
-// selectors, and the layout direction and pane rectangle of the pane substrate.
+// selectors, and the pane rectangle of the pane substrate (the layout direction
+// is the records area's).
 // Each has a compact writer (fields in declaration order, every field written)
 // and a reader over a parsed value that refuses what the wire refuses.
 
@@ -11,12 +12,10 @@
 #include <variant>
 #include <vector>
 
+#include "mux/records/records.h"
 #include "mux/wire/decoded.h"
 
 namespace jiv::proto {
-
-/// A side or direction in the layout tree.
-enum class Dir { Left, Right, Up, Down };
 
 /// A pane rectangle.
 struct Rect {
@@ -31,6 +30,9 @@ struct Color {
   uint8_t r = 0, g = 0, b = 0;  ///< Rgb
   bool operator==(const Color&) const = default;
 };
+
+/// The diagnostic form: Default, Indexed(n), Rgb(r, g, b).
+std::string display(const Color& v);
 
 /// Cell attribute bits.
 namespace cell_flags {

@@ -74,6 +74,18 @@ std::vector<Case> cases() {
       {"PaneInputResult", result, R"({"request_id":1,"pane_id":2,"result":{"Ok":null}})", ""},
       {"PaneInputResult", result, R"({"request_id":1,"pane_id":2,"result":{"Err":"identity changed"}})", ""},
       {"WaitOutcome", wait, R"("PaneExited")", ""},
+      {"WaitOutcome", wait, R"("Quiet")", ""},
+      {"WaitOutcome", wait, R"({"Quiet":null})", R"("Quiet")"},
+      {"WaitOutcome", wait, R"({"Quiet":{}})", "error"},
+      {"WaitOutcome", wait, R"({"CommandDone":[3]})", R"({"CommandDone":{"exit":3}})"},
+      {"WaitOutcome", wait, R"({"CommandDone":[3,4]})", "error"},
+      {"WaitOutcome", wait, R"({"CommandDone":{"exit":1,"exit":2}})", "error"},
+      {"WaitOutcome", wait, R"({"CommandDone":{"code":1}})", R"({"CommandDone":{"exit":null}})"},
+      {"BlockSel", block, R"({"Seq":18446744073709551615})", ""},
+      {"BlockSel", block, R"({"Seq":-1})", "error"},
+      {"BlockSel", block, R"("last")", "error"},
+      {"Color", color, R"({"Indexed":256})", "error"},
+      {"Color", color, R"({"Rgb":[255,0,16]})", ""},
       {"WaitOutcome", wait, R"({"CommandDone":{}})", R"({"CommandDone":{"exit":null}})"},
       {"WaitOutcome", wait, R"({"CommandDone":{"exit":-1}})", ""},
       {"WaitOutcome", wait, R"({"CommandDone":{"exit":2147483648}})", "error"},
@@ -104,6 +116,41 @@ TEST(MuxRecords, ErrorsNameTheKeyOrVariantAtFault) {
   EXPECT_NE(reencode<Frame>(R"({"rows":0,"cols":0,"cells":[],"cursor_row":0,"cursor_col":0})").find("cursor_visible"),
             std::string::npos);
   EXPECT_NE(reencode<Dir>(R"("Sideways")").find("Sideways"), std::string::npos);
+}
+
+TEST(MuxRecords, CellsCompareByCharacterFlagsAndEveryColourComponent) {
+  Cell a;
+  a.c = U'x';
+  a.fg = Color{Color::Kind::Rgb, 0, 1, 2, 3};
+  Cell b = a;
+  EXPECT_EQ(a, b);
+  b.fg.b = 4;
+  EXPECT_NE(a, b);
+  Cell d1, d2;
+  d1.c = d2.c = U'y';
+  d1.flags = d2.flags = cell_flags::bold;
+  EXPECT_EQ(d1, d2);
+  EXPECT_EQ(display(Color{}), "Default");
+  EXPECT_EQ(display(Color{Color::Kind::Indexed, 9, 0, 0, 0}), "Indexed(9)");
+  EXPECT_EQ(display(Color{Color::Kind::Rgb, 0, 255, 0, 16}), "Rgb(255, 0, 16)");
+}
+
+TEST(MuxRecords, SelectorsReadFromAParsedValue) {
+  auto seq = decode_value<BlockSel>(Json::parse(R"({"Seq":7})"));
+  ASSERT_TRUE(seq);
+  EXPECT_EQ(seq->seq, 7u);
+  auto number = decode_value<BlockSel>(Json::parse("7"));
+  ASSERT_FALSE(number);
+  EXPECT_NE(number.error().message().find("invalid type: integer `7`, expected string or map"), std::string::npos);
+  auto two = decode_value<BlockDir>(Json::parse(R"({"Prev":null,"Next":null})"));
+  ASSERT_FALSE(two);
+  EXPECT_NE(two.error().message().find("invalid value: map, expected map with a single key"), std::string::npos);
+  auto dir = decode_value<BlockDir>(Json::parse(R"({"Prev":null})"));
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(*dir, BlockDir::Prev);
+  auto tuple = decode_body<WaitOutcome>(R"({"CommandDone":[1,2]})");
+  ASSERT_FALSE(tuple);
+  EXPECT_NE(tuple.error().message().find("expected fewer elements in array"), std::string::npos);
 }
 
 TEST(MuxRecords, ParsedValueAndBytesDecodeAlike) {

@@ -1,5 +1,6 @@
 #include "mux/wire/internal/table_text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <optional>
@@ -86,6 +87,8 @@ class TypeParser {
         t = add({b->second, 0, 0});
       } else if (auto tb = tables_.find(name); tb != tables_.end()) {
         t = add({TypeKind::Table, tb->second, 0});
+      } else if (auto r = std::find(kRecordNames.begin(), kRecordNames.end(), name); r != kRecordNames.end()) {
+        t = add({TypeKind::Record, static_cast<uint16_t>(r - kRecordNames.begin()), 0});
       } else {
         return std::nullopt;
       }

@@ -4,6 +4,7 @@
 // writes from data/messages.tsv. The codec walks these; nothing parses the table
 // at run time.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -19,7 +20,14 @@ enum class TypeKind : uint8_t {
   Object,    ///< a JSON object kept whole
   Frame, MouseEvent, PaneInputRequest, PaneInputResult, WaitOutcome, BlockSel, Rect, Dir, BlockDir,
   Table,     ///< a: the index of a table
+  Record,    ///< a: the index in kRecordNames of a typed mux record
 };
+
+/// The typed records of the mux records area a field may hold, in the order of
+/// RecordData's alternatives (messages.h).
+inline constexpr std::array<std::string_view, 12> kRecordNames = {
+    "AgentRow",   "SquadMeta",          "PaneInfo",      "BlockMeta", "ResolvedPlacement", "AgentLaunchRequest",
+    "LayoutSpec", "AnchoredLayoutSpec", "PanePlacement", "PaneTarget", "TabSel",           "LayoutScope"};
 
 struct TypeNode {
   TypeKind kind = TypeKind::U8;

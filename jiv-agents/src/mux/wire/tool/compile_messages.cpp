@@ -21,7 +21,7 @@ const char* kind_name(table::TypeKind k) {
   static const char* const names[] = {"U8",  "U16",  "U32",   "U64",      "I32",      "Bool",       "Text",
                                       "Bytes", "Fixed32", "List", "Pair", "Nullable", "Object", "Frame",
                                       "MouseEvent", "PaneInputRequest", "PaneInputResult", "WaitOutcome",
-                                      "BlockSel", "Rect", "Dir", "BlockDir", "Table"};
+                                      "BlockSel", "Rect", "Dir", "BlockDir", "Table", "Record"};
   return names[static_cast<std::size_t>(k)];
 }
 
