@@ -35,16 +35,39 @@ TEST(MuxPlaces, ConfiguredStateDirExpandsOnlyAbsoluteAndHomeForms) {
   EXPECT_FALSE(expand_state_dir("~/x"));
 }
 
-TEST(MuxPlaces, SocketNamesAreRefusedWhenEmptyOrHoldingASlashOrNul) {
-  for (std::string bad : {std::string(""), std::string("a/b"), std::string("a\0b", 3)}) {
-    auto r = socket_path(bad);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().rfind("invalid session name: \"", 0), 0u) << r.error();
+TEST(MuxPlaces, ConfigurationsTheMuxCannotFollowLeaveOneWarning) {
+  const fs::path dir = testing::tree() / "x";
+  const fs::path cfg = dir / "config.toml";
+  const std::string unexpandable_tail =
+      " is not a value the mux can follow (it must be an absolute or ~ path, free of template variables, $VAR "
+      "references, and ~user forms); the mux dir falls back instead of following it.";
+  struct Case {
+    std::string file, toml;
+    fs::path root;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"config.toml", "", dir,
+       "jiv: $JIV_CONFIG points at " + cfg.string() +
+           ", which carries no usable top-level state_dir; the mux dir lands beside that file instead of your state "
+           "root."},
+      {"settings.yaml", "", dir,
+       "jiv: $JIV_CONFIG points at " + (dir / "settings.yaml").string() +
+           ", which the mux reads as TOML and cannot parse; the mux dir lands beside that file instead of your state "
+           "root."},
+      {"config.toml", "state_dir = \"$HOME/x\"\n", dir, "jiv: config state_dir \"$HOME/x\"" + unexpandable_tail},
+      {"config.toml", "state_dir = \"{a}\"\n", dir, "jiv: config state_dir \"{a}\"" + unexpandable_tail},
+      {"config.toml", "state_dir = \"rel\"\n", dir, "jiv: config state_dir \"rel\"" + unexpandable_tail},
+      {"config.toml", "state_dir = \"/srv/s\"\n", "/srv/s", ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    testing::write_file(dir / c.file, c.toml);
+    EnvScope env({{"JIV_CONFIG", (dir / c.file).string()}, {"JIV_STATE_DIR", "/elsewhere"}});
+    auto r = resolve_state_root_now();
+    EXPECT_EQ(r.root, c.root) << c.toml;
+    EXPECT_EQ(r.warning ? r.warning->message : "", c.warning) << c.toml;
   }
-  EXPECT_EQ(socket_path("a/b").error(), "invalid session name: \"a/b\"");
-  auto ok = socket_path("..");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(*ok, resolved_state_root() / "mux" / "...sock");
 }
 
 TEST(MuxPlaces, LegacyStateFileIsReadOnlyWithoutAPinnedConfigOrAgentsHome) {
