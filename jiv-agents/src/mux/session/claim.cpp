@@ -114,7 +114,7 @@ int bind_listener(const sockaddr_un& addr, int& err) {
     return -1;
   }
   // Created 0600 whatever the caller's umask: only the user may connect.
-  const mode_t old = ::umask(077);
+  const mode_t old = ::umask(0177);
   int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   err = errno;
   ::umask(old);
