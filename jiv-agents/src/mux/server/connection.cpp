@@ -131,12 +131,13 @@ awaitable<void> attached_reader(std::shared_ptr<Socket> sock, uint64_t id, Share
       const std::string why = m.error().detail;
       std::fprintf(stderr, "jiv mux: client %llu sent an unusable frame: %s\n", static_cast<unsigned long long>(id),
                    why.c_str());
-      if (!co_await send_core(shared, msg::Notice{id, "unusable message refused; server speaks wire v" +
-                                                          std::to_string(proto::WIRE_VERSION) + " (" + why + ")"}))
-        co_return;
+      CoreMsg notice = msg::Notice{
+          id, "unusable message refused; server speaks wire v" + std::to_string(proto::WIRE_VERSION) + " (" + why + ")"};
+      if (!co_await send_core(shared, std::move(notice))) co_return;
       continue;
     }
     CoreMsg out;
+    bool leaving = false;
     switch (m->variant) {
       case ClientVariant::Attach:
       case ClientVariant::Query:
@@ -146,8 +147,8 @@ awaitable<void> attached_reader(std::shared_ptr<Socket> sock, uint64_t id, Share
                      static_cast<unsigned long long>(id), std::string(proto::variant_name(m->variant)).c_str());
         [[fallthrough]];
       case ClientVariant::Detach:
-        (void)co_await send_core(shared, msg::ClientGone{id});
-        co_return;
+        leaving = true;
+        break;
       case ClientVariant::Input: {
         const auto* bytes = std::get_if<proto::Bytes>(&m->fields.at(0).data);
         out = msg::Input{id, bytes ? *bytes : proto::Bytes{}};
@@ -162,9 +163,11 @@ awaitable<void> attached_reader(std::shared_ptr<Socket> sock, uint64_t id, Share
         out = msg::Forwarded{id, std::move(*m)};
         break;
     }
+    if (leaving) break;
     if (!co_await send_core(shared, std::move(out))) co_return;
   }
-  (void)co_await send_core(shared, msg::ClientGone{id});
+  CoreMsg gone = msg::ClientGone{id};
+  (void)co_await send_core(shared, std::move(gone));
 }
 
 }  // namespace
@@ -265,9 +268,11 @@ awaitable<void> handle_client(Socket socket, uint64_t conn, Shared& shared) {
       (void)co_await write_msg(socket, info_msg(shared.session, p));
       co_return;
     }
-    case ClientVariant::KillServer:
-      (void)co_await send_core(shared, msg::Kill{});
+    case ClientVariant::KillServer: {
+      CoreMsg kill = msg::Kill{};
+      (void)co_await send_core(shared, std::move(kill));
       co_return;
+    }
     case ClientVariant::Control: {
       if (auto refused = proto::check_attach_version(field_u32(*m, "proto"), field_str(*m, "build")); !refused) {
         (void)co_await write_msg(socket, err_msg(2, refused.error()));
@@ -300,7 +305,8 @@ awaitable<void> handle_client(Socket socket, uint64_t conn, Shared& shared) {
   auto outbox = std::make_shared<Outbox>();
   auto sock = std::make_shared<Socket>(std::move(socket));
   start_writer(sock, outbox);
-  if (!co_await send_core(shared, msg::Attach{cwd, cwd, outbox, conn, rows, cols})) {
+  CoreMsg attach = msg::Attach{cwd, cwd, outbox, conn, rows, cols};
+  if (!co_await send_core(shared, std::move(attach))) {
     outbox->close();
     co_return;
   }
