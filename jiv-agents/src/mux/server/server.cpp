@@ -91,9 +91,11 @@ int serve(const fs::path& socket, const std::optional<test_run::Owner>& lease, i
   }
   start_accepting(acceptor, shared);
   auto work = asio::make_work_guard(ioc);
-  const unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+  // One I/O thread: every connection task only waits on its socket or the Core's
+  // inbox, and the Core runs on this thread, so more threads would only add a
+  // hand-over between them to each exchange (it doubled a query's round trip).
   std::vector<std::thread> workers;
-  for (unsigned i = 0; i < n; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+  workers.emplace_back([&ioc] { ioc.run(); });
   std::fprintf(stderr, "jiv mux: serving %s\n", socket.c_str());
 
   LoopOptions options;
