@@ -82,6 +82,34 @@ TEST(MuxPlaces, ConfigurationsTheMuxCannotFollowLeaveOneWarning) {
   }
 }
 
+TEST(MuxPlaces, AYamlStateDirTheMuxCannotReadWarnsUnlessItIsTheDefaultRoot) {
+  const fs::path yaml = testing::tree() / "g" / "settings.yaml";
+  const std::string home = testing::tree().string() + "/home";
+  const std::string warning = "jiv: the global " + yaml.string() +
+                              " mentions a state_dir this mux cannot read (TOML-only); every Python surface follows "
+                              "it while the mux stays on the default root.";
+  struct Case {
+    std::string yaml;
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {"state_dir: /srv/other\n", true},
+      {"config:\n  state_dir: '/srv/other'  # moved\n", true},
+      {"config: {a: 1, state_dir: /srv/other}\n", true},
+      {"State_Dir: ~/.jiv\n", false},
+      {"config:\n  state_dir: ${HOME}/.jiv\n", false},
+      {"state_dir:\n", false},
+      {"other: /srv/other\n  state_dir: /srv/x\n", false},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(yaml, c.yaml);
+    EnvScope env({{"JIV_CONFIG", std::nullopt}, {"JIV_GLOBAL_SETTINGS_PATH", yaml.string()}, {"HOME", home}});
+    auto r = resolve_state_root_now();
+    EXPECT_EQ(r.warning ? r.warning->message : "", c.warns ? warning : "") << c.yaml;
+    EXPECT_EQ(r.root, fs::path(home) / ".jiv") << c.yaml;
+  }
+}
+
 TEST(MuxPlaces, LegacyStateFileIsReadOnlyWithoutAPinnedConfigOrAgentsHome) {
   const fs::path root = resolved_state_root();
   testing::write_file(root / "mux-view.json", "{}");
