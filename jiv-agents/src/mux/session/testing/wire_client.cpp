@@ -1,6 +1,5 @@
 #include "mux/session/testing/wire_client.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,16 +40,7 @@ bool WireClient::send_raw(std::string_view bytes) {
 void WireClient::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
 Result<std::optional<std::string>, proto::ProtoError> WireClient::read_body(std::chrono::milliseconds limit) {
-  pollfd p{fd_, POLLIN, 0};
-  int rc;
-  do rc = ::poll(&p, 1, static_cast<int>(limit.count()));
-  while (rc < 0 && errno == EINTR);
-  if (rc == 0) return std::optional<std::string>{};
-  timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  auto body = proto::read_body_sync(fd_);
-  if (!body) return Err(body.error());
-  return std::optional<std::string>{*body};
+  return proto::read_body_until(fd_, Clock::now() + limit);
 }
 
 bool WireClient::closed_within(std::chrono::milliseconds limit) {
