@@ -156,6 +156,16 @@ int main() {
   echo.join();
   ::close(listener);
 
+  stop(server);
+
+  // The burst goes to a server that exits once idle, which it can only do when
+  // every connection has ended: its exit shows the live count back at 0.
+  setenv("JIV_E2E", "1", 1);
+  setenv("JIV_IDLE_EXIT_GRACE_MS", "3000", 1);
+  server = spawn({jiv, "mux", "server", "--server", "bench"});
+  unsetenv("JIV_E2E");
+  unsetenv("JIV_IDLE_EXIT_GRACE_MS");
+  all_ok = all_ok && !wait_for_info(sock).empty();
   auto burst = time_calls(
       [&] {
         std::vector<int> fds;
@@ -172,10 +182,12 @@ int main() {
         all_ok = all_ok && answered == 100;
       },
       20);
-  report_one("100 concurrent one-shot Query connections, all answered", burst);
-  // Every one-shot connection is over: the server still answers as an idle one.
-  all_ok = all_ok && wait_for_info(sock).find("\"clients\":0") != std::string::npos;
-  stop(server);
+  int status = 0;
+  const bool idle_exit = ::waitpid(server, &status, 0) == server && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  report_one(std::string("100 concurrent one-shot Query connections, all answered, live count back to 0: ") +
+                 (idle_exit ? "yes" : "NO"),
+             burst);
+  all_ok = all_ok && idle_exit;
 
   const bool have_tmux = run_to_end({"/usr/bin/env", "tmux", "-V"}) == 0;
   if (!have_tmux) {

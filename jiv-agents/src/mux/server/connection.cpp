@@ -30,9 +30,13 @@ using proto::ClientVariant;
 using proto::ServerVariant;
 using namespace asio::experimental::awaitable_operators;
 
-void e2e_log(const std::string& message) {
+bool e2e_on() {
   static const bool on = env::operator_switch("JIV_E2E").has_value();
-  if (!on) return;
+  return on;
+}
+
+void e2e_log(const std::string& message) {
+  if (!e2e_on()) return;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
@@ -235,7 +239,7 @@ awaitable<void> handle_client(Socket socket, uint64_t conn, Shared& shared) {
                  static_cast<unsigned>(peer.uid));
     co_return;
   }
-  e2e_log("conn " + std::to_string(conn) + " accepted (peer pid Some(" + std::to_string(peer.pid) + "))");
+  if (e2e_on()) e2e_log("conn " + std::to_string(conn) + " accepted (peer pid Some(" + std::to_string(peer.pid) + "))");
 
   asio::steady_timer limit(co_await asio::this_coro::executor, shared.first_message_limit);
   auto first = co_await (read_frame(socket, kFirstFrameCap) || limit.async_wait(use_awaitable));

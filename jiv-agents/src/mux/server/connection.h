@@ -41,7 +41,9 @@ void start_writer(std::shared_ptr<Socket> socket, std::shared_ptr<Outbox> outbox
 /// control request, as JSON-encoded server message; none otherwise.
 std::optional<proto::ServerMsg> unknown_control_refusal(const proto::Json& value);
 
-/// The end-to-end trace line, when JIV_E2E is set (even empty).
+/// True when JIV_E2E is set (even empty): the end-to-end trace lines are written.
+bool e2e_on();
+/// The end-to-end trace line, when tracing is on.
 void e2e_log(const std::string& message);
 
 }  // namespace jiv::mux_server

@@ -141,6 +141,8 @@ TEST(MuxServerE2E, FirstMessagesAreAnsweredOrClosedByKind) {
       {attach_body(57, "t", 24, 80, "/"), R"({"Bye":{"reason":")" + floor + R"("}})"},
       {control_body(109, "t", R"({"Frobnicate":{}})"),
        R"({"Err":{"code":4,"msg":"unknown control verb \"Frobnicate\"; server )" + build() + R"( speaks wire v109"}})"},
+      {control_body(109, "t", R"({"PaneWait":{"pane":1}})"),
+       R"({"Err":{"code":4,"msg":"unknown control verb \"PaneWait\"; server )" + build() + R"( speaks wire v109"}})"},
       {control_body(109, "t", R"("Nope")"),
        R"({"Err":{"code":4,"msg":"unknown control verb \"unknown\"; server )" + build() + R"( speaks wire v109"}})"},
       {R"({"Bogus":1})", undecodable, true},
