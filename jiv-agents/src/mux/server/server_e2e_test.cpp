@@ -367,6 +367,14 @@ TEST(MuxServerE2E, SessionNamesAndThePinnedConfigurationPlaceTheSocket) {
   EXPECT_EQ(bad.exit_code(), 2);
   EXPECT_EQ(bad.err(), "jiv: invalid session name: \"a/b\"\n");
 
+  const fs::path shared = tree() / "shared";
+  fs::create_directories(shared);
+  ::chmod(shared.c_str(), 01777);
+  Server refused({"mux", "server", "--server", "dev"}, {{"JIV_MUX_DIR", shared.string()}});
+  EXPECT_EQ(refused.exit_code(), 1);
+  EXPECT_EQ(refused.err(), "jiv mux: cannot create " + shared.string() + ": directory is not private to this user\n");
+  EXPECT_TRUE(fs::is_empty(shared));
+
   const fs::path cfg = tree() / "x" / "config.toml";
   jiv::testing::write_file(cfg, "");
   Server s({"mux", "server", "--server", "dev"},
