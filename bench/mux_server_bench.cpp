@@ -117,7 +117,8 @@ int main() {
   point_home_at(scratch + "/home");
   const std::string mux = scratch + "/m";
   setenv("JIV_MUX_DIR", mux.c_str(), 1);
-  for (const char* v : {"JIV_AGENT_SELF", "JIV_CONFIG", "JIV_E2E", "JIV_OWNER_PID", "JIV_OWNER_BIRTH", "JIV_OWNER_SESSION"})
+  for (const char* v :
+       {"JIV_AGENT_SELF", "JIV_CONFIG", "JIV_E2E", "JIV_OWNER_PID", "JIV_OWNER_BIRTH", "JIV_OWNER_SESSION"})
     unsetenv(v);
   const std::string sock = mux + "/bench.sock";
 
@@ -213,8 +214,8 @@ int main() {
       theirs.push_back(since(t0));
       run_to_end({"/usr/bin/env", "tmux", "-L", tmux_sock, "kill-server"});
     }
-    report("mux server start until the first Info vs tmux new-session -d and has-session (goal <= 1x)",
-           summarize(ours), summarize(theirs));
+    report("mux server start until the first Info vs tmux new-session -d and has-session (goal <= 1x)", summarize(ours),
+           summarize(theirs));
   }
   std::filesystem::remove_all(scratch);
   if (!all_ok) {

@@ -37,9 +37,9 @@ bool e2e_on() {
 
 void e2e_log(const std::string& message) {
   if (!e2e_on()) return;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   std::fprintf(stderr, "jiv mux e2e[%lld pid %d]: %s\n", static_cast<long long>(ms < 0 ? 0 : ms), ::getpid(),
                message.c_str());
 }
@@ -56,7 +56,9 @@ uint32_t field_u32(const proto::ClientMsg& m, std::string_view key) {
   return static_cast<uint32_t>(std::get<uint64_t>(m.get(key)->data));
 }
 
-std::string field_str(const proto::ClientMsg& m, std::string_view key) { return std::get<std::string>(m.get(key)->data); }
+std::string field_str(const proto::ClientMsg& m, std::string_view key) {
+  return std::get<std::string>(m.get(key)->data);
+}
 
 proto::ServerMsg frame_msg(uint64_t pane, proto::Frame frame) {
   std::vector<proto::Value> fields;
@@ -83,8 +85,8 @@ awaitable<Result<std::string, proto::ProtoError>> read_frame(Socket& s, uint32_t
   boost::system::error_code ec;
   co_await asio::async_read(s, asio::buffer(header), asio::redirect_error(use_awaitable, ec));
   if (ec) co_return Err(from_asio(ec));
-  const uint32_t len = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) |
-                       uint32_t{header[3]};
+  const uint32_t len =
+      (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) | uint32_t{header[3]};
   if (len > cap) co_return Err(proto::ProtoError::too_large(len, cap));
   std::string body(len, '\0');
   co_await asio::async_read(s, asio::buffer(body), asio::redirect_error(use_awaitable, ec));
@@ -128,15 +130,15 @@ awaitable<void> attached_reader(std::shared_ptr<Socket> sock, uint64_t id, Share
       break;
     }
     auto value = proto::parse_body(*body);
-    Result<proto::ClientMsg, proto::ProtoError> m = value ? proto::decode_message<proto::ClientMsg>(*value)
-                                                          : Result<proto::ClientMsg, proto::ProtoError>(
-                                                                Err(value.error()));
+    Result<proto::ClientMsg, proto::ProtoError> m =
+        value ? proto::decode_message<proto::ClientMsg>(*value)
+              : Result<proto::ClientMsg, proto::ProtoError>(Err(value.error()));
     if (!m) {
       const std::string why = m.error().detail;
       std::fprintf(stderr, "jiv mux: client %llu sent an unusable frame: %s\n", static_cast<unsigned long long>(id),
                    why.c_str());
-      CoreMsg notice = msg::Notice{
-          id, "unusable message refused; server speaks wire v" + std::to_string(proto::WIRE_VERSION) + " (" + why + ")"};
+      CoreMsg notice = msg::Notice{id, "unusable message refused; server speaks wire v" +
+                                           std::to_string(proto::WIRE_VERSION) + " (" + why + ")"};
       if (!co_await send_core(shared, std::move(notice))) co_return;
       continue;
     }
@@ -183,8 +185,8 @@ std::optional<proto::ServerMsg> unknown_control_refusal(const proto::Json& value
   auto p = it->find("proto");
   auto b = it->find("build");
   if (p == it->end() || !p->is_number_integer() || b == it->end() || !b->is_string()) return std::nullopt;
-  if (p->is_number_unsigned() ? p->get<uint64_t>() > UINT32_MAX : p->get<int64_t>() < 0 ||
-                                                                       p->get<int64_t>() > int64_t{UINT32_MAX})
+  if (p->is_number_unsigned() ? p->get<uint64_t>() > UINT32_MAX
+                              : p->get<int64_t>() < 0 || p->get<int64_t>() > int64_t{UINT32_MAX})
     return std::nullopt;
   if (auto refused = proto::check_attach_version(p->get<uint32_t>(), b->get<std::string>()); !refused)
     return err_msg(2, refused.error());
@@ -246,13 +248,14 @@ awaitable<void> handle_client(Socket socket, uint64_t conn, Shared& shared) {
   if (first.index() == 1) co_return;  // silent past the limit: closed without a word
   auto& body = std::get<0>(first);
   if (!body) {
-    if (body.error().kind == proto::ProtoError::Kind::too_large) (void)co_await write_msg(socket, err_msg(4, body.error().message()));
+    if (body.error().kind == proto::ProtoError::Kind::too_large)
+      (void)co_await write_msg(socket, err_msg(4, body.error().message()));
     co_return;
   }
   auto value = proto::parse_body(*body);
-  Result<proto::ClientMsg, proto::ProtoError> m =
-      value ? proto::decode_message<proto::ClientMsg>(*value)
-            : Result<proto::ClientMsg, proto::ProtoError>(Err(value.error()));
+  Result<proto::ClientMsg, proto::ProtoError> m = value
+                                                      ? proto::decode_message<proto::ClientMsg>(*value)
+                                                      : Result<proto::ClientMsg, proto::ProtoError>(Err(value.error()));
   if (!m) {
     if (value)
       if (auto refusal = unknown_control_refusal(*value)) {
@@ -285,10 +288,10 @@ awaitable<void> handle_client(Socket socket, uint64_t conn, Shared& shared) {
       // No control verb is served by this build yet: each is refused as unknown.
       const auto& verb = std::get<proto::Tagged>(m->get("verb")->data);
       const auto name = proto::variant_name(static_cast<proto::ControlVariant>(verb.variant));
-      (void)co_await write_msg(socket, err_msg(4, "unknown control verb " +
-                                                      proto::Json(std::string(name)).dump(-1, ' ', true) +
-                                                      "; server " + server_build() + " speaks wire v" +
-                                                      std::to_string(proto::WIRE_VERSION)));
+      (void)co_await write_msg(
+          socket,
+          err_msg(4, "unknown control verb " + proto::Json(std::string(name)).dump(-1, ' ', true) + "; server " +
+                         server_build() + " speaks wire v" + std::to_string(proto::WIRE_VERSION)));
       co_return;
     }
     case ClientVariant::Attach:

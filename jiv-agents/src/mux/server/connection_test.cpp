@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "base/testkit/test_env.h"
 #include "mux/session/claim.h"
@@ -65,9 +65,9 @@ TEST(MuxConnection, AttachRegistersWithTheCoreAndADetachSaysTheClientIsGone) {
   LoopOptions options;
   options.published = server.shared.published;
   Loop loop(core, *server.shared.inbox, options, [&](CoreMsg m) {
-    if (auto* a = std::get_if<msg::Attach>(&m)) seen.push_back("attach " + std::to_string(a->client) + " " +
-                                                                 std::to_string(a->rows) + "x" + std::to_string(a->cols) +
-                                                                 " " + a->cwd);
+    if (auto* a = std::get_if<msg::Attach>(&m))
+      seen.push_back("attach " + std::to_string(a->client) + " " + std::to_string(a->rows) + "x" +
+                     std::to_string(a->cols) + " " + a->cwd);
     if (auto* r = std::get_if<msg::Resize>(&m)) seen.push_back("resize " + std::to_string(r->rows));
     if (std::holds_alternative<msg::ClientGone>(m)) {
       seen.push_back("gone");

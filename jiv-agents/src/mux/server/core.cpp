@@ -154,10 +154,18 @@ void Core::push_layout(uint64_t client) {
   // The modes follow the focused pane; without a pane there is none to follow.
   using proto::List;
   using proto::Value;
-  std::vector<Value> fields = {
-      List{}, uint64_t{0}, List{}, uint64_t{0}, List{{Value(uint64_t{c->rows}), Value(uint64_t{c->cols})}},
-      List{}, Value(),     List{}, List{},      false,
-      uint64_t{0}, uint64_t{proto::WIRE_VERSION}};
+  std::vector<Value> fields = {List{},
+                               uint64_t{0},
+                               List{},
+                               uint64_t{0},
+                               List{{Value(uint64_t{c->rows}), Value(uint64_t{c->cols})}},
+                               List{},
+                               Value(),
+                               List{},
+                               List{},
+                               false,
+                               uint64_t{0},
+                               uint64_t{proto::WIRE_VERSION}};
   send_reliable(client, server_msg(ServerVariant::Layout, std::move(fields)), true);
   if (Client* still = find(client)) still->visible.clear();
   (void)mux_session::write_visible_sidecar(socket_, {});
@@ -177,8 +185,8 @@ void Core::record_exit(const std::string& reason) {
   events::Json fields = events::Json::object();
   fields["reason"] = reason;
   fields["panes"] = pane_count();
-  auto r = events::EventEmitter(paths::AgentsHome::from_env().events_jsonl(), "agents").emit_fields("server_stopped",
-                                                                                                     fields);
+  auto r = events::EventEmitter(paths::AgentsHome::from_env().events_jsonl(), "agents")
+               .emit_fields("server_stopped", fields);
   if (!r) std::fprintf(stderr, "jiv mux: warn: could not journal the stop: %s\n", r.error().message().c_str());
 }
 

@@ -57,8 +57,8 @@ struct Forwarded {
   proto::ClientMsg message;
 };
 }  // namespace msg
-using CoreMsg = std::variant<msg::Attach, msg::Input, msg::Resize, msg::Detach, msg::Kill, msg::ClientGone,
-                             msg::Notice, msg::Forwarded>;
+using CoreMsg = std::variant<msg::Attach, msg::Input, msg::Resize, msg::Detach, msg::Kill, msg::ClientGone, msg::Notice,
+                             msg::Forwarded>;
 
 /// The Core's inboxes: each bounded, one wake-up for the loop.
 class Inbox {

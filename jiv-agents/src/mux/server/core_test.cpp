@@ -153,14 +153,14 @@ TEST(MuxCore, AFullQueueDropsAClientOnAReliableMessageButNotOnANotice) {
   auto one = rig.attach(1);
   auto two = rig.attach(2);
   (void)variants(*two);
-  while (one->try_push(server_msg(ServerVariant::Notice, {std::string("x")})) == Outbox::Push::queued) {
-  }
+  while (one->try_push(server_msg(ServerVariant::Notice, {std::string("x")})) == Outbox::Push::queued) {}
   rig.core.send_best_effort(1, server_msg(ServerVariant::Notice, {std::string("lost")}));
   ASSERT_EQ(rig.core.clients().size(), 2u) << "a notice to a full queue is only discarded";
 
   ::testing::internal::CaptureStderr();
   rig.core.send_reliable(1, server_msg(ServerVariant::Copy, {std::string("text")}));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "jiv mux: client 1 reliable channel wedged on Copy; dropping it\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "jiv mux: client 1 reliable channel wedged on Copy; dropping it\n");
   ASSERT_EQ(rig.core.clients().size(), 1u);
   EXPECT_EQ(rig.core.clients()[0].id, 2u);
   EXPECT_EQ(variants(*two), (std::vector<ServerVariant>{ServerVariant::Layout})) << "the others get a new layout";

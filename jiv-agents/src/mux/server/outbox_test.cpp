@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "mux/server/connection.h"
 
@@ -42,7 +42,8 @@ std::vector<std::string> drain(Outbox& box) {
         out.push_back("frame " + std::to_string(step.pane) + "/" + std::to_string(step.frame.rows));
         break;
       case Outbox::Step::Kind::bye:
-        for (auto& [pane, f] : step.batch) out.push_back("frame " + std::to_string(pane) + "/" + std::to_string(f.rows));
+        for (auto& [pane, f] : step.batch)
+          out.push_back("frame " + std::to_string(pane) + "/" + std::to_string(f.rows));
         out.push_back("bye");
         return out;
     }

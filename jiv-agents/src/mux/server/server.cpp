@@ -39,7 +39,8 @@ void clean_up(const fs::path& socket) {
 // when the Core does not acknowledge within 2 s, removes the session files and
 // ends the process itself. Panes hosted here arrive with the pane subsystem, so
 // there is no child of ours to kill on that path yet.
-void signal_waiter(sigset_t set, fs::path socket, std::shared_ptr<Inbox> inbox, std::shared_ptr<std::atomic<bool>> acked) {
+void signal_waiter(sigset_t set, fs::path socket, std::shared_ptr<Inbox> inbox,
+                   std::shared_ptr<std::atomic<bool>> acked) {
   int sig = 0;
   if (int rc = ::sigwait(&set, &sig); rc != 0) {
     std::fprintf(stderr, "jiv mux: sigwait failed for SIGTERM/SIGINT: %s\n", std::strerror(rc));
@@ -143,8 +144,7 @@ int run(const fs::path& socket) {
   if (auto w = mux_session::write_pid_sidecar(socket); !w)
     std::fprintf(stderr, "jiv mux: warn: could not write pid sidecar: %s\n", w.error().text.c_str());
   if (lease) {
-    if (auto w = mux_session::write_owner_sidecar(socket, lease->pid, lease->birth, lease->session.value_or(""));
-        !w) {
+    if (auto w = mux_session::write_owner_sidecar(socket, lease->pid, lease->birth, lease->session.value_or("")); !w) {
       std::fprintf(stderr, "jiv mux: cannot record sandbox owner lease: %s\n", w.error().text.c_str());
       return refuse_after_bind();
     }
@@ -159,7 +159,8 @@ int run(const fs::path& socket) {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
-    std::fprintf(stderr, "jiv mux: cannot install emergency signal reaper: sigwait setup failed at pthread_sigmask: %s\n",
+    std::fprintf(stderr,
+                 "jiv mux: cannot install emergency signal reaper: sigwait setup failed at pthread_sigmask: %s\n",
                  std::strerror(rc));
     return refuse_after_bind();
   }

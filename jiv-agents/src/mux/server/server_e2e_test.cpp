@@ -75,8 +75,10 @@ class Server {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!status_ && std::chrono::steady_clock::now() < until) {
       int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      else std::this_thread::sleep_for(10ms);
+      if (::waitpid(pid_, &st, WNOHANG) == pid_)
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      else
+        std::this_thread::sleep_for(10ms);
     }
     return status_ ? *status_ : -1;
   }
@@ -157,7 +159,8 @@ TEST(MuxServerE2E, FirstMessagesAreAnsweredOrClosedByKind) {
     const std::string lines = s.err().substr(before);
     EXPECT_EQ(lines.find("jiv mux: initial client message failed to decode: ") != std::string::npos,
               c.logs_decode_failure)
-        << c.body << "\n" << lines;
+        << c.body << "\n"
+        << lines;
   }
   // A first frame over 1 MiB is refused before its body is read.
   auto big = WireClient::connect(sock());
@@ -184,8 +187,7 @@ TEST(MuxServerE2E, AttachedClientsKeepTheFullFrameCapAndGetNoticesForBadFrames) 
       << **notice;
   EXPECT_TRUE(s.wait_for("jiv mux: client 1 sent an unusable frame: "));
   ASSERT_TRUE(c->send_raw(std::string("\x02\x00\x00\x01", 4)));
-  EXPECT_TRUE(s.wait_for(
-      "jiv mux: client 1 read failed: message of 33554433 bytes exceeds the 33554432-byte cap\n"));
+  EXPECT_TRUE(s.wait_for("jiv mux: client 1 read failed: message of 33554433 bytes exceeds the 33554432-byte cap\n"));
 }
 
 TEST(MuxServerE2E, TwoServersForOneNameOneServesAndACrashedOneIsReplaced) {
@@ -265,12 +267,13 @@ TEST(MuxServerE2E, AStartingClaimerThatNeverBindsHoldsOthersOffAndLongPathsAreRe
   const pid_t claimer = kids.sleeper();
   fs::create_directories(mux());
   ::chmod(mux().c_str(), 0700);
-  jiv::testing::write_file(
-      mux() / "dev.start",
-      std::to_string(claimer) + ":" + std::to_string(*process_proof::process_start_time(static_cast<uint32_t>(claimer))));
+  jiv::testing::write_file(mux() / "dev.start",
+                           std::to_string(claimer) + ":" +
+                               std::to_string(*process_proof::process_start_time(static_cast<uint32_t>(claimer))));
   Server s({"mux", "server", "--server", "dev"});
   EXPECT_EQ(s.exit_code(20s), 1);
-  EXPECT_EQ(s.err(), "jiv mux: cannot bind " + sock().string() + ": mux startup in progress at " + sock().string() + "\n");
+  EXPECT_EQ(s.err(),
+            "jiv mux: cannot bind " + sock().string() + ": mux startup in progress at " + sock().string() + "\n");
 
   const fs::path dir = mux() / std::string(60, 'd');
   const fs::path longest = dir / (std::string(104 - dir.native().size() - 6, 'n') + ".sock");
@@ -314,7 +317,10 @@ TEST(MuxServerE2E, SignalsAndKillServerEndTheSessionAndLeaveNothing) {
   ASSERT_TRUE(rows);
   std::vector<std::string> reasons;
   for (const auto& r : *rows)
-    if (r.type == "server_stopped") reasons.push_back(r.line.find("\"reason\":\"signal\"") != std::string::npos ? "signal" : r.line.find("\"reason\":\"kill\"") != std::string::npos ? "kill" : r.line);
+    if (r.type == "server_stopped")
+      reasons.push_back(r.line.find("\"reason\":\"signal\"") != std::string::npos ? "signal"
+                        : r.line.find("\"reason\":\"kill\"") != std::string::npos ? "kill"
+                                                                                  : r.line);
   EXPECT_EQ(reasons, (std::vector<std::string>{"signal", "kill"}));
 }
 
@@ -344,8 +350,9 @@ TEST(MuxServerE2E, IdleExitAndTheOwnerLease) {
   }
   const pid_t live = kids.sleeper();
   const std::string live_birth = std::to_string(*process_proof::process_start_time(static_cast<uint32_t>(live)));
-  const std::vector<std::array<std::string, 3>> invalid = {
-      {"1", live_birth, "s"}, {std::to_string(live), "0", "s"}, {std::to_string(live), live_birth, std::string(129, 's')}};
+  const std::vector<std::array<std::string, 3>> invalid = {{"1", live_birth, "s"},
+                                                           {std::to_string(live), "0", "s"},
+                                                           {std::to_string(live), live_birth, std::string(129, 's')}};
   for (const auto& [pid, b, session] : invalid) {
     jiv::testing::write_file(mux() / "dev.owner", "stale");
     Server s = serving({{"JIV_OWNER_PID", pid}, {"JIV_OWNER_BIRTH", b}, {"JIV_OWNER_SESSION", session}});
@@ -377,8 +384,9 @@ TEST(MuxServerE2E, SessionNamesAndThePinnedConfigurationPlaceTheSocket) {
 
   const fs::path cfg = tree() / "x" / "config.toml";
   jiv::testing::write_file(cfg, "");
-  Server s({"mux", "server", "--server", "dev"},
-           {{"JIV_MUX_DIR", std::nullopt}, {"JIV_CONFIG", cfg.string()}, {"JIV_STATE_DIR", (tree() / "elsewhere").string()}});
+  Server s({"mux", "server", "--server", "dev"}, {{"JIV_MUX_DIR", std::nullopt},
+                                                  {"JIV_CONFIG", cfg.string()},
+                                                  {"JIV_STATE_DIR", (tree() / "elsewhere").string()}});
   const fs::path placed = tree() / "x" / "mux" / "dev.sock";
   ASSERT_TRUE(s.wait_for("jiv mux: serving " + placed.string() + "\n")) << s.err();
   EXPECT_EQ(s.err().rfind("jiv: $JIV_CONFIG points at " + cfg.string() +

@@ -195,7 +195,8 @@ Result<void, IoError> reclaim_unresponsive_holder(const fs::path& socket) {
   auto text = read_text(file, err);
   if (!text) {
     if (err == ENOENT) return {};
-    return Err(io_error(err, "cannot take over unresponsive socket: read " + file.string() + ": " + std::strerror(err)));
+    return Err(
+        io_error(err, "cannot take over unresponsive socket: read " + file.string() + ": " + std::strerror(err)));
   }
   auto rec = parse_pid_sidecar(*text);
   if (!rec) return Err(io_error(EINVAL, "cannot take over unresponsive socket: invalid " + file.string()));
@@ -225,17 +226,16 @@ Result<Claim, IoError> claim_startup(const fs::path& socket) {
   const auto deadline = Clock::now() + 10s;
   const std::string identity = own_identity_text();
   for (;;) {
-    const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    const fs::path tmp = marker.parent_path() / ("." + marker.filename().string() + ".tmp." +
-                                                 std::to_string(::getpid()) + "." +
-                                                 std::to_string(now_ns < 0 ? 0 : now_ns) + "." +
-                                                 std::to_string(marker_seq.fetch_add(1)));
+    const auto now_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const fs::path tmp = marker.parent_path() /
+                         ("." + marker.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +
+                          std::to_string(now_ns < 0 ? 0 : now_ns) + "." + std::to_string(marker_seq.fetch_add(1)));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return Err(io_error(errno, std::strerror(errno)));
-    const bool wrote = ::write(fd, identity.data(), identity.size()) == static_cast<ssize_t>(identity.size()) &&
-                       ::fsync(fd) == 0;
+    const bool wrote =
+        ::write(fd, identity.data(), identity.size()) == static_cast<ssize_t>(identity.size()) && ::fsync(fd) == 0;
     int werr = errno;
     ::close(fd);
     int link_err = 0;

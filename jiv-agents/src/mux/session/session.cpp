@@ -55,7 +55,7 @@ Result<fs::path, std::string> socket_path(std::string_view name) {
 
 Result<void, IoError> ensure_private_dir(const fs::path& dir) {
   std::error_code ec;
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return Err(errno_error(errno));
     private_mode::create_private_directories(dir, ec);
@@ -67,8 +67,7 @@ Result<void, IoError> ensure_private_dir(const fs::path& dir) {
   // socket inside it would be reachable by whoever may write there.
   if (st.st_uid != ::geteuid() || (st.st_mode & S_ISVTX)) return Err(io_error(EACCES, kNotPrivate));
   if (st.st_mode & 077) {
-    if (::chmod(dir.c_str(), st.st_mode & 07700 & ~S_ISVTX) != 0 || ::stat(dir.c_str(), &st) != 0 ||
-        (st.st_mode & 077))
+    if (::chmod(dir.c_str(), st.st_mode & 07700 & ~S_ISVTX) != 0 || ::stat(dir.c_str(), &st) != 0 || (st.st_mode & 077))
       return Err(io_error(EACCES, kNotPrivate));
   }
   return {};

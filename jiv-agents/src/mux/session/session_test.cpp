@@ -75,8 +75,8 @@ TEST(MuxSessionFiles, SideFilesCarryVersionIdentityAndOwner) {
   ASSERT_TRUE(write_owner_sidecar(sock, 4242, 77, "sess-1"));
   EXPECT_EQ(jiv::testing::mode_of(tree() / "dev.owner"), 0600u);
   const std::string owner = jiv::testing::read_file(tree() / "dev.owner");
-  EXPECT_EQ(owner, "{\"server_pid\":" + std::to_string(::getpid()) + ",\"server_birth\":" +
-                       std::to_string(*rec->start) +
+  EXPECT_EQ(owner, "{\"server_pid\":" + std::to_string(::getpid()) +
+                       ",\"server_birth\":" + std::to_string(*rec->start) +
                        ",\"owner_pid\":4242,\"owner_birth\":77,\"owner_session\":\"sess-1\"}");
 }
 

@@ -163,7 +163,6 @@ StateRootResolution resolve_state_root_now() {
   return out;
 }
 
-
 std::optional<fs::path> expand_state_dir(std::string_view value) {
   const std::string_view v = text::trim(value);
   if (v.empty()) return std::nullopt;

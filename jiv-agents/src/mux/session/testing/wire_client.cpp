@@ -33,9 +33,7 @@ bool WireClient::send_body(std::string_view json) {
   return frame && send_raw(*frame);
 }
 
-bool WireClient::send_raw(std::string_view bytes) {
-  return atomic_file::write_all(fd_, bytes) == 0;
-}
+bool WireClient::send_raw(std::string_view bytes) { return atomic_file::write_all(fd_, bytes) == 0; }
 
 void WireClient::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
@@ -50,13 +48,13 @@ bool WireClient::closed_within(std::chrono::milliseconds limit) {
 }
 
 std::string control_body(uint32_t proto, std::string_view build, std::string_view verb_json) {
-  return "{\"Control\":{\"proto\":" + std::to_string(proto) + ",\"build\":" +
-         json_text::Json(std::string(build)).dump() + ",\"verb\":" + std::string(verb_json) + "}}";
+  return "{\"Control\":{\"proto\":" + std::to_string(proto) +
+         ",\"build\":" + json_text::Json(std::string(build)).dump() + ",\"verb\":" + std::string(verb_json) + "}}";
 }
 
 std::string attach_body(uint32_t proto, std::string_view build, uint16_t rows, uint16_t cols, std::string_view cwd) {
-  return "{\"Attach\":{\"proto\":" + std::to_string(proto) + ",\"build\":" +
-         json_text::Json(std::string(build)).dump() + ",\"rows\":" + std::to_string(rows) +
+  return "{\"Attach\":{\"proto\":" + std::to_string(proto) +
+         ",\"build\":" + json_text::Json(std::string(build)).dump() + ",\"rows\":" + std::to_string(rows) +
          ",\"cols\":" + std::to_string(cols) + ",\"cwd\":" + json_text::Json(std::string(cwd)).dump() + "}}";
 }
 
