@@ -1,8 +1,8 @@
-# The daemon core: entry, owner lease, single-instance lock and socket, the
+# The daemon core: entry, the owner lease watch, single-instance lock and socket, the
 # connection server and main loop, the methods it answers itself, quiet retirement.
 jiv_area(
   # The claim witness is handed the session truth probe at start.
   DEPS claims/verbs
-  DEPS daemon/channels daemon/context daemon/housekeeping daemon/logs daemon/switchboard fleet/build_dirs daemon/lane_ask daemon/lanes base/json_text base/result base/revision_cache base/text base/time_text base/version client/rpc config/agents_config daemon/reap daemon/reconcile daemon/recovery daemon/remove daemon/rename daemon/reports daemon/revival daemon/role_migrate daemon/stop drivers/claude_bg evidence/truth_probe gc/native home/paths journal/event_store journal/events home/state_migrate os/census os/env os/file_id os/process_proof os/safe_read protocol/wire registry/identity registry/state store/store_conn
+  DEPS os/owner_lease daemon/channels daemon/context daemon/housekeeping daemon/logs daemon/switchboard fleet/build_dirs daemon/lane_ask daemon/lanes base/json_text base/result base/revision_cache base/text base/time_text base/version client/rpc config/agents_config daemon/reap daemon/reconcile daemon/recovery daemon/remove daemon/rename daemon/reports daemon/revival daemon/role_migrate daemon/stop drivers/claude_bg evidence/truth_probe gc/native home/paths journal/event_store journal/events home/state_migrate os/census os/env os/file_id os/process_proof os/safe_read protocol/wire registry/identity registry/state store/store_conn
   LIBS Boost::headers Threads::Threads
   DEPS registry/row)

@@ -16,7 +16,7 @@
 #include "client/rpc/json_output.h"
 #include "config/agents_config/agents_config_daemon.h"
 #include "daemon/core/loop_tick.h"
-#include "daemon/core/owner_lease.h"
+#include "os/owner_lease/owner_lease.h"
 #include "daemon/core/runtime.h"
 #include "daemon/core/stop_signals.h"
 #include "daemon/role_migrate/role_walk.h"

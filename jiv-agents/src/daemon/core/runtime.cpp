@@ -42,7 +42,7 @@
 #include "daemon/core/frame_memory.h"
 #include "daemon/core/lock_socket.h"
 #include "daemon/core/method_table.h"
-#include "daemon/core/owner_lease.h"
+#include "os/owner_lease/owner_lease.h"
 #include "daemon/core/quiet_retire.h"
 #include "daemon/core/stop_signals.h"
 #include "daemon/core/waiting_readers.h"

@@ -2,6 +2,7 @@
 #include "mux/wire/typed.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -159,6 +160,44 @@ Result<std::string, ProtoError> read_body_sync(int fd, const ReadOptions& option
 Result<Json, ProtoError> read_msg_sync(int fd, const ReadOptions& options) {
   JIV_ASSIGN_OR_RETURN(std::string body, read_body_sync(fd, options));
   return parse_body(body);
+}
+
+namespace {
+
+// Fills `buf` before the deadline: true when full, false when the deadline passed.
+Result<bool, ProtoError> fill_until(int fd, std::span<char> buf, std::chrono::steady_clock::time_point deadline) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return Err(ProtoError::io(errno, std::strerror(errno)));
+    if (rc == 0) continue;
+    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return Err(ProtoError::io(errno, std::strerror(errno)));
+    if (n == 0) return Err(ProtoError::closed());
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>, ProtoError> read_body_until(int fd, std::chrono::steady_clock::time_point deadline,
+                                                               uint32_t cap) {
+  unsigned char header[4];
+  JIV_ASSIGN_OR_RETURN(bool whole, fill_until(fd, std::span<char>(reinterpret_cast<char*>(header), 4), deadline));
+  if (!whole) return std::optional<std::string>{};
+  const uint32_t n = header_value(header);
+  if (n > cap) return Err(ProtoError::too_large(n, cap));
+  std::string body(n, '\0');
+  JIV_ASSIGN_OR_RETURN(whole, fill_until(fd, std::span<char>(body.data(), body.size()), deadline));
+  if (!whole) return std::optional<std::string>{};
+  return std::optional<std::string>{std::move(body)};
 }
 
 void FrameAssembler::feed(std::string_view bytes) {

@@ -105,6 +105,12 @@ Result<std::string, ProtoError> read_body_sync(int fd, const ReadOptions& option
 /// Reads one frame and parses its body.
 Result<Json, ProtoError> read_msg_sync(int fd, const ReadOptions& options = {});
 
+/// Reads one frame's body before `deadline`, waiting on the stream itself: none
+/// when the deadline passes first. A frame cut off by the deadline is abandoned
+/// with the stream, which must not be read again.
+Result<std::optional<std::string>, ProtoError> read_body_until(int fd, std::chrono::steady_clock::time_point deadline,
+                                                               uint32_t cap = kMaxBody);
+
 /// Takes a stream's bytes as they arrive and yields whole frame bodies, with the
 /// same errors as the blocking reader. After an error it yields nothing more: the
 /// frame boundaries are lost.

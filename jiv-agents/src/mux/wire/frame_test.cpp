@@ -259,6 +259,46 @@ TEST(MuxFrame, AssemblerStallsLikeTheBlockingReader) {
   EXPECT_FALSE(a.next()) << "nothing is yielded after the stream is lost";
 }
 
+TEST(MuxFrame, TimeLimitedReadYieldsTheFrameTheElapsedOutcomeOrTheEnd) {
+  const auto soon = [] { return std::chrono::steady_clock::now() + 100ms; };
+  {
+    Pair p;
+    p.send_b(*frame_body("{\"Bye\":{\"reason\":\"x\"}}"));
+    p.send_b(*frame_body("1"));
+    auto r = read_body_until(p.a, std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(**r, "{\"Bye\":{\"reason\":\"x\"}}");
+    auto next = read_body_until(p.a, soon());
+    ASSERT_TRUE(next && *next) << "the bytes after a whole frame are left for the next read";
+    EXPECT_EQ(**next, "1");
+  }
+  {
+    Pair p;
+    auto silent = read_body_until(p.a, soon());
+    ASSERT_TRUE(silent);
+    EXPECT_FALSE(*silent);
+    p.send_b(std::string("\x00\x00\x00\x09{\"a\"", 8));
+    auto cut = read_body_until(p.a, soon());
+    ASSERT_TRUE(cut);
+    EXPECT_FALSE(*cut) << "a frame cut off by the deadline is abandoned";
+  }
+  {
+    Pair p;
+    p.send_b(std::string("\x00\x00", 2));
+    p.close_b();
+    auto closed = read_body_until(p.a, std::chrono::steady_clock::now() + 5s);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().message(), "peer closed the connection");
+  }
+  {
+    Pair p;
+    p.send_b(std::string("\x02\x00\x00\x01", 4));
+    auto big = read_body_until(p.a, std::chrono::steady_clock::now() + 5s);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().message(), "message of 33554433 bytes exceeds the 33554432-byte cap");
+  }
+}
+
 TEST(MuxWireVersion, FloorIsServedAndBelowIsRefused) {
   for (uint32_t v : {58u, 109u, 500u}) EXPECT_TRUE(check_attach_version(v, "b")) << v;
   auto r = check_attach_version(57, "0.1-old");

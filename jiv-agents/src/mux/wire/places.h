@@ -18,11 +18,28 @@ namespace jiv::proto {
 /// non-empty HOME; none for anything else (relative paths, "~user", "$VAR", "{...}").
 std::optional<std::filesystem::path> expand_state_dir(std::string_view value);
 
+/// A configuration the mux cannot follow: the line shown, and how to mend it.
+struct ConfigWarning {
+  std::string message, hint;
+};
+
+/// The state root worked out now from the environment and configuration, with
+/// the first warning met on the way.
+struct StateRootResolution {
+  std::filesystem::path root;
+  std::optional<ConfigWarning> warning;
+};
+StateRootResolution resolve_state_root_now();
+
 /// The state root the mux follows, resolved at first use and kept for the process.
 const std::filesystem::path& resolved_state_root();
 
-/// The session's socket: "<name>.sock" in the state root's `mux` directory. A name
-/// that is empty or holds "/" or a NUL byte is refused.
+/// The warning met while resolving the process's state root, if any.
+const std::optional<ConfigWarning>& pending_config_warning();
+
+/// The session's socket under the state root, for readers that predate the mux
+/// directory; the server and its clients use `mux_session::socket_path`, which
+/// honours JIV_MUX_DIR and the socket address's length.
 Result<std::filesystem::path, std::string> socket_path(std::string_view session);
 
 /// True when neither JIV_CONFIG nor JIV_AGENTS_HOME is set to a non-empty value.

@@ -47,6 +47,69 @@ TEST(MuxPlaces, SocketNamesAreRefusedWhenEmptyOrHoldingASlashOrNul) {
   EXPECT_EQ(*ok, resolved_state_root() / "mux" / "...sock");
 }
 
+TEST(MuxPlaces, ConfigurationsTheMuxCannotFollowLeaveOneWarning) {
+  const fs::path dir = testing::tree() / "x";
+  const fs::path cfg = dir / "config.toml";
+  const std::string unexpandable_tail =
+      " is not a value the mux can follow (it must be an absolute or ~ path, free of template variables, $VAR "
+      "references, and ~user forms); the mux dir falls back instead of following it.";
+  struct Case {
+    std::string file, toml;
+    fs::path root;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"config.toml", "", dir,
+       "jiv: $JIV_CONFIG points at " + cfg.string() +
+           ", which carries no usable top-level state_dir; the mux dir lands beside that file instead of your state "
+           "root."},
+      {"settings.yaml", "", dir,
+       "jiv: $JIV_CONFIG points at " + (dir / "settings.yaml").string() +
+           ", which the mux reads as TOML and cannot parse; the mux dir lands beside that file instead of your state "
+           "root."},
+      {"config.toml", "state_dir = \"$HOME/x\"\n", dir, "jiv: config state_dir \"$HOME/x\"" + unexpandable_tail},
+      {"config.toml", "state_dir = \"{a}\"\n", dir, "jiv: config state_dir \"{a}\"" + unexpandable_tail},
+      {"config.toml", "state_dir = \"rel\"\n", dir, "jiv: config state_dir \"rel\"" + unexpandable_tail},
+      {"config.toml", "state_dir = \"/srv/s\"\n", "/srv/s", ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    testing::write_file(dir / c.file, c.toml);
+    EnvScope env({{"JIV_CONFIG", (dir / c.file).string()}, {"JIV_STATE_DIR", "/elsewhere"}});
+    auto r = resolve_state_root_now();
+    EXPECT_EQ(r.root, c.root) << c.toml;
+    EXPECT_EQ(r.warning ? r.warning->message : "", c.warning) << c.toml;
+  }
+}
+
+TEST(MuxPlaces, AYamlStateDirTheMuxCannotReadWarnsUnlessItIsTheDefaultRoot) {
+  const fs::path yaml = testing::tree() / "g" / "settings.yaml";
+  const std::string home = testing::tree().string() + "/home";
+  const std::string warning = "jiv: the global " + yaml.string() +
+                              " mentions a state_dir this mux cannot read (TOML-only); every Python surface follows "
+                              "it while the mux stays on the default root.";
+  struct Case {
+    std::string yaml;
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {"state_dir: /srv/other\n", true},
+      {"config:\n  state_dir: '/srv/other'  # moved\n", true},
+      {"config: {a: 1, state_dir: /srv/other}\n", true},
+      {"State_Dir: ~/.jiv\n", false},
+      {"config:\n  state_dir: ${HOME}/.jiv\n", false},
+      {"state_dir:\n", false},
+      {"other: /srv/other\n  state_dir: /srv/x\n", false},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(yaml, c.yaml);
+    EnvScope env({{"JIV_CONFIG", std::nullopt}, {"JIV_GLOBAL_SETTINGS_PATH", yaml.string()}, {"HOME", home}});
+    auto r = resolve_state_root_now();
+    EXPECT_EQ(r.warning ? r.warning->message : "", c.warns ? warning : "") << c.yaml;
+    EXPECT_EQ(r.root, fs::path(home) / ".jiv") << c.yaml;
+  }
+}
+
 TEST(MuxPlaces, LegacyStateFileIsReadOnlyWithoutAPinnedConfigOrAgentsHome) {
   const fs::path root = resolved_state_root();
   testing::write_file(root / "mux-view.json", "{}");

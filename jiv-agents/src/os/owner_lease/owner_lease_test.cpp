@@ -1,4 +1,4 @@
-#include "daemon/core/owner_lease.h"
+#include "os/owner_lease/owner_lease.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

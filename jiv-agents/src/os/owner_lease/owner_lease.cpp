@@ -1,4 +1,4 @@
-#include "daemon/core/owner_lease.h"
+#include "os/owner_lease/owner_lease.h"
 
 #include <pthread.h>
 
@@ -10,8 +10,6 @@
 #include <thread>
 
 #include "base/text/text.h"
-#include "config/agents_config/agents_config.h"
-#include "home/paths/paths.h"
 #include "os/env/env.h"
 #include "os/process_proof/process_proof.h"
 

@@ -1,0 +1,355 @@
+#include "mux/server/connection.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/json_text/json_text.h"
+#include "base/version/version.h"
+#include "mux/wire/version_check.h"
+#include "os/env/env.h"
+
+namespace jiv::mux_server {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using proto::ClientVariant;
+using proto::ServerVariant;
+using namespace asio::experimental::awaitable_operators;
+
+bool e2e_on() {
+  static const bool on = env::operator_switch("JIV_E2E").has_value();
+  return on;
+}
+
+void e2e_log(const std::string& message) {
+  if (!e2e_on()) return;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  std::fprintf(stderr, "jiv mux e2e[%lld pid %d]: %s\n", static_cast<long long>(ms < 0 ? 0 : ms), ::getpid(),
+               message.c_str());
+}
+
+namespace {
+
+std::string server_build() { return std::string(version::text()); }
+
+proto::ServerMsg err_msg(uint32_t code, std::string text) {
+  return server_msg(ServerVariant::Err, {uint64_t{code}, std::move(text)});
+}
+
+uint32_t field_u32(const proto::ClientMsg& m, std::string_view key) {
+  return static_cast<uint32_t>(std::get<uint64_t>(m.get(key)->data));
+}
+
+std::string field_str(const proto::ClientMsg& m, std::string_view key) {
+  return std::get<std::string>(m.get(key)->data);
+}
+
+proto::ServerMsg frame_msg(uint64_t pane, proto::Frame frame) {
+  std::vector<proto::Value> fields;
+  fields.emplace_back(pane);
+  fields.emplace_back(std::move(frame));
+  return server_msg(ServerVariant::Frame, std::move(fields));
+}
+
+proto::ServerMsg bye_msg(std::string reason) { return server_msg(ServerVariant::Bye, {std::move(reason)}); }
+
+proto::ServerMsg info_msg(const std::string& session, const Published& p) {
+  return server_msg(ServerVariant::Info,
+                    {session, uint64_t{p.clients.load()}, uint64_t{p.squads.load()}, uint64_t{p.panes.load()}});
+}
+
+proto::ProtoError from_asio(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof || ec == asio::error::connection_reset) return proto::ProtoError::closed();
+  return proto::ProtoError::io(ec.value(), ec.message());
+}
+
+// One frame's body, refusing a length over `cap` before any body byte is read.
+awaitable<Result<std::string, proto::ProtoError>> read_frame(Socket& s, uint32_t cap) {
+  std::array<unsigned char, 4> header{};
+  boost::system::error_code ec;
+  co_await asio::async_read(s, asio::buffer(header), asio::redirect_error(use_awaitable, ec));
+  if (ec) co_return Err(from_asio(ec));
+  const uint32_t len =
+      (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) | uint32_t{header[3]};
+  if (len > cap) co_return Err(proto::ProtoError::too_large(len, cap));
+  std::string body(len, '\0');
+  co_await asio::async_read(s, asio::buffer(body), asio::redirect_error(use_awaitable, ec));
+  if (ec) co_return Err(from_asio(ec));
+  co_return body;
+}
+
+awaitable<bool> write_msg(Socket& s, const proto::ServerMsg& m) {
+  auto frame = proto::encode_msg(m);
+  if (!frame) co_return false;
+  boost::system::error_code ec;
+  co_await asio::async_write(s, asio::buffer(*frame), asio::redirect_error(use_awaitable, ec));
+  co_return !ec;
+}
+
+// Into the Core's main inbox, waiting for room; false once the Core is gone.
+awaitable<bool> send_core(Shared& shared, CoreMsg m) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    if (shared.inbox->try_send(m)) co_return true;
+    if (shared.inbox->closed()) co_return false;
+    pause.expires_after(std::chrono::milliseconds(1));
+    boost::system::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+  }
+}
+
+struct LiveGuard {
+  std::atomic<uint64_t>& n;
+  ~LiveGuard() { n.fetch_sub(1); }
+};
+
+// The attached client's reader: each message goes to the Core, until the client leaves.
+awaitable<void> attached_reader(std::shared_ptr<Socket> sock, uint64_t id, Shared& shared) {
+  for (;;) {
+    auto body = co_await read_frame(*sock, proto::kMaxBody);
+    if (!body) {
+      if (body.error().kind != proto::ProtoError::Kind::closed)
+        std::fprintf(stderr, "jiv mux: client %llu read failed: %s\n", static_cast<unsigned long long>(id),
+                     body.error().message().c_str());
+      break;
+    }
+    auto value = proto::parse_body(*body);
+    Result<proto::ClientMsg, proto::ProtoError> m =
+        value ? proto::decode_message<proto::ClientMsg>(*value)
+              : Result<proto::ClientMsg, proto::ProtoError>(Err(value.error()));
+    if (!m) {
+      const std::string why = m.error().detail;
+      std::fprintf(stderr, "jiv mux: client %llu sent an unusable frame: %s\n", static_cast<unsigned long long>(id),
+                   why.c_str());
+      CoreMsg notice = msg::Notice{id, "unusable message refused; server speaks wire v" +
+                                           std::to_string(proto::WIRE_VERSION) + " (" + why + ")"};
+      if (!co_await send_core(shared, std::move(notice))) co_return;
+      continue;
+    }
+    CoreMsg out;
+    bool leaving = false;
+    switch (m->variant) {
+      case ClientVariant::Attach:
+      case ClientVariant::Query:
+      case ClientVariant::KillServer:
+      case ClientVariant::Control:
+        std::fprintf(stderr, "jiv mux: client %llu sent %s on a live connection; dropping it\n",
+                     static_cast<unsigned long long>(id), std::string(proto::variant_name(m->variant)).c_str());
+        [[fallthrough]];
+      case ClientVariant::Detach:
+        leaving = true;
+        break;
+      case ClientVariant::Input: {
+        const auto* bytes = std::get_if<proto::Bytes>(&m->fields.at(0).data);
+        out = msg::Input{id, bytes ? *bytes : proto::Bytes{}};
+        break;
+      }
+      case ClientVariant::Resize: {
+        auto num = [&](std::size_t i) { return static_cast<uint16_t>(std::get<uint64_t>(m->fields.at(i).data)); };
+        out = msg::Resize{id, num(0), num(1)};
+        break;
+      }
+      default:
+        out = msg::Forwarded{id, std::move(*m)};
+        break;
+    }
+    if (leaving) break;
+    if (!co_await send_core(shared, std::move(out))) co_return;
+  }
+  CoreMsg gone = msg::ClientGone{id};
+  (void)co_await send_core(shared, std::move(gone));
+}
+
+}  // namespace
+
+std::optional<proto::ServerMsg> unknown_control_refusal(const proto::Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find("Control");
+  if (it == value.end() || !it->is_object()) return std::nullopt;
+  auto p = it->find("proto");
+  auto b = it->find("build");
+  if (p == it->end() || !p->is_number_integer() || b == it->end() || !b->is_string()) return std::nullopt;
+  if (p->is_number_unsigned() ? p->get<uint64_t>() > UINT32_MAX
+                              : p->get<int64_t>() < 0 || p->get<int64_t>() > int64_t{UINT32_MAX})
+    return std::nullopt;
+  if (auto refused = proto::check_attach_version(p->get<uint32_t>(), b->get<std::string>()); !refused)
+    return err_msg(2, refused.error());
+  std::string verb = "unknown";
+  if (auto v = it->find("verb"); v != it->end() && v->is_object() && !v->empty()) verb = v->begin().key();
+  return err_msg(4, "unknown control verb " + proto::Json(verb).dump(-1, ' ', true) + "; server " + server_build() +
+                        " speaks wire v" + std::to_string(proto::WIRE_VERSION));
+}
+
+namespace {
+
+awaitable<void> client_writer(std::shared_ptr<Socket> sock, std::shared_ptr<Outbox> outbox) {
+  auto exec = co_await asio::this_coro::executor;
+  auto bell = std::make_shared<asio::steady_timer>(exec);
+  // The Core rings from its own thread; the bell is only touched on this strand.
+  outbox->set_notify([bell, exec] { asio::post(exec, [bell] { bell->cancel(); }); });
+  for (;;) {
+    Outbox::Step step = outbox->next();
+    switch (step.kind) {
+      case Outbox::Step::Kind::wait: {
+        bell->expires_at(asio::steady_timer::time_point::max());
+        boost::system::error_code ec;
+        co_await bell->async_wait(asio::redirect_error(use_awaitable, ec));
+        break;
+      }
+      case Outbox::Step::Kind::stop:
+        co_return;
+      case Outbox::Step::Kind::message:
+        if (!co_await write_msg(*sock, step.msg)) co_return;
+        break;
+      case Outbox::Step::Kind::frame:
+        if (!co_await write_msg(*sock, frame_msg(step.pane, std::move(step.frame)))) co_return;
+        break;
+      case Outbox::Step::Kind::bye: {
+        for (auto& entry : step.batch)
+          if (!co_await write_msg(*sock, frame_msg(entry.first, std::move(entry.second)))) co_return;
+        (void)co_await write_msg(*sock, step.msg);
+        boost::system::error_code ec;
+        sock->shutdown(Socket::shutdown_send, ec);
+        co_return;
+      }
+    }
+  }
+}
+
+awaitable<void> handle_client(Socket socket, uint64_t conn, Shared& shared) {
+  LiveGuard live{shared.published->live_connections};
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
+    std::fprintf(stderr, "jiv mux: refused connection from uid %u (not the session owner)\n",
+                 static_cast<unsigned>(peer.uid));
+    co_return;
+  }
+  if (e2e_on()) e2e_log("conn " + std::to_string(conn) + " accepted (peer pid Some(" + std::to_string(peer.pid) + "))");
+
+  asio::steady_timer limit(co_await asio::this_coro::executor, shared.first_message_limit);
+  auto first = co_await (read_frame(socket, kFirstFrameCap) || limit.async_wait(use_awaitable));
+  if (first.index() == 1) co_return;  // silent past the limit: closed without a word
+  auto& body = std::get<0>(first);
+  if (!body) {
+    if (body.error().kind == proto::ProtoError::Kind::too_large)
+      (void)co_await write_msg(socket, err_msg(4, body.error().message()));
+    co_return;
+  }
+  auto value = proto::parse_body(*body);
+  Result<proto::ClientMsg, proto::ProtoError> m = value
+                                                      ? proto::decode_message<proto::ClientMsg>(*value)
+                                                      : Result<proto::ClientMsg, proto::ProtoError>(Err(value.error()));
+  if (!m) {
+    if (value)
+      if (auto refusal = unknown_control_refusal(*value)) {
+        (void)co_await write_msg(socket, *refusal);
+        co_return;
+      }
+    std::fprintf(stderr, "jiv mux: initial client message failed to decode: %s\n", m.error().detail.c_str());
+    (void)co_await write_msg(socket, err_msg(4, "undecodable first message; server " + server_build() +
+                                                    " speaks wire v" + std::to_string(proto::WIRE_VERSION)));
+    co_return;
+  }
+  switch (m->variant) {
+    case ClientVariant::Query: {
+      // Answered here from what the Core published, so a busy Core never makes a
+      // starting server judge this one hung.
+      const auto& p = *shared.published;
+      (void)co_await write_msg(socket, info_msg(shared.session, p));
+      co_return;
+    }
+    case ClientVariant::KillServer: {
+      CoreMsg kill = msg::Kill{};
+      (void)co_await send_core(shared, std::move(kill));
+      co_return;
+    }
+    case ClientVariant::Control: {
+      if (auto refused = proto::check_attach_version(field_u32(*m, "proto"), field_str(*m, "build")); !refused) {
+        (void)co_await write_msg(socket, err_msg(2, refused.error()));
+        co_return;
+      }
+      // No control verb is served by this build yet: each is refused as unknown.
+      const auto& verb = std::get<proto::Tagged>(m->get("verb")->data);
+      const auto name = proto::variant_name(static_cast<proto::ControlVariant>(verb.variant));
+      (void)co_await write_msg(
+          socket,
+          err_msg(4, "unknown control verb " + proto::Json(std::string(name)).dump(-1, ' ', true) + "; server " +
+                         server_build() + " speaks wire v" + std::to_string(proto::WIRE_VERSION)));
+      co_return;
+    }
+    case ClientVariant::Attach:
+      break;
+    default:
+      co_return;  // anything else first is closed without a word
+  }
+  if (auto refused = proto::check_attach_version(field_u32(*m, "proto"), field_str(*m, "build")); !refused) {
+    (void)co_await write_msg(socket, bye_msg(refused.error()));
+    co_return;
+  }
+  const auto rows = static_cast<uint16_t>(field_u32(*m, "rows"));
+  const auto cols = static_cast<uint16_t>(field_u32(*m, "cols"));
+  e2e_log("conn " + std::to_string(conn) + " attach read (" + std::to_string(rows) + "x" + std::to_string(cols) + ")");
+  // The workspace key of a directory is the directory itself until workspaces arrive.
+  const std::string cwd = field_str(*m, "cwd");
+  e2e_log("conn " + std::to_string(conn) + " squad key resolved");
+  auto outbox = std::make_shared<Outbox>();
+  auto sock = std::make_shared<Socket>(std::move(socket));
+  start_writer(sock, outbox);
+  CoreMsg attach = msg::Attach{cwd, cwd, outbox, conn, rows, cols};
+  if (!co_await send_core(shared, std::move(attach))) {
+    outbox->close();
+    co_return;
+  }
+  co_await attached_reader(sock, conn, shared);
+}
+
+awaitable<void> accept_loop(asio::local::stream_protocol::acceptor& acceptor, Shared& shared) {
+  auto exec = co_await asio::this_coro::executor;
+  asio::steady_timer pause(exec);
+  for (;;) {
+    boost::system::error_code ec;
+    auto strand = asio::make_strand(exec);
+    Socket s = co_await acceptor.async_accept(strand, asio::redirect_error(use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) {
+      std::fprintf(stderr, "jiv mux: accept failed: %s\n", ec.message().c_str());
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+      continue;
+    }
+    const uint64_t conn = shared.next_connection++;
+    shared.published->live_connections.fetch_add(1);
+    asio::co_spawn(strand, handle_client(std::move(s), conn, shared), asio::detached);
+  }
+}
+
+}  // namespace
+
+void start_accepting(asio::local::stream_protocol::acceptor& acceptor, Shared& shared) {
+  asio::co_spawn(acceptor.get_executor(), accept_loop(acceptor, shared), asio::detached);
+}
+
+void start_writer(std::shared_ptr<Socket> socket, std::shared_ptr<Outbox> outbox) {
+  auto exec = socket->get_executor();
+  asio::co_spawn(exec, client_writer(std::move(socket), std::move(outbox)), asio::detached);
+}
+
+}  // namespace jiv::mux_server

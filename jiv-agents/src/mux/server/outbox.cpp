@@ -1,0 +1,100 @@
+#include "mux/server/outbox.h"
+
+namespace jiv::mux_server {
+
+Outbox::Push Outbox::try_push(proto::ServerMsg msg) {
+  std::unique_lock lock(mu_);
+  if (closed_) return Push::closed;
+  if (queue_.size() >= kClientQueue) return Push::full;
+  queue_.push_back(std::move(msg));
+  notify_locked(lock);
+  return Push::queued;
+}
+
+void Outbox::put_frame(uint64_t pane, proto::Frame frame) {
+  std::unique_lock lock(mu_);
+  if (closed_) return;
+  pending_.insert_or_assign(pane, std::move(frame));
+  woken_ = true;
+  notify_locked(lock);
+}
+
+void Outbox::wake() {
+  std::unique_lock lock(mu_);
+  woken_ = true;
+  notify_locked(lock);
+}
+
+void Outbox::close() {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  notify_locked(lock);
+}
+
+void Outbox::set_notify(std::function<void()> notify) {
+  std::lock_guard lock(mu_);
+  notify_ = std::move(notify);
+}
+
+std::size_t Outbox::queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+void Outbox::notify_locked(std::unique_lock<std::mutex>& lock) {
+  auto notify = notify_;
+  lock.unlock();
+  if (notify) notify();
+}
+
+Outbox::Step Outbox::next() {
+  std::lock_guard lock(mu_);
+  Step step;
+  if (!queue_.empty()) {
+    step.msg = std::move(queue_.front());
+    queue_.pop_front();
+    if (step.msg.variant != proto::ServerVariant::Bye) {
+      step.kind = Step::Kind::message;
+      return step;
+    }
+    // The last screen of every pane reaches the client before the goodbye.
+    step.kind = Step::Kind::bye;
+    for (auto& [pane, frame] : pending_) step.batch.emplace_back(pane, std::move(frame));
+    pending_.clear();
+    return step;
+  }
+  if (closed_) {
+    step.kind = Step::Kind::stop;
+    return step;
+  }
+  if (woken_ || draining_) {
+    woken_ = false;
+    if (!pending_.empty()) {
+      draining_ = true;
+      auto first = pending_.begin();
+      step.kind = Step::Kind::frame;
+      step.pane = first->first;
+      step.frame = std::move(first->second);
+      pending_.erase(first);
+      return step;
+    }
+    draining_ = false;
+  }
+  return step;
+}
+
+proto::ServerMsg server_msg(proto::ServerVariant variant, std::vector<proto::Value> fields) {
+  return proto::ServerMsg{variant, std::move(fields)};
+}
+
+std::string mode_sync_bytes(const Modes& from, const Modes& to) {
+  std::string out;
+  if (from.cursor_keys != to.cursor_keys) out += to.cursor_keys ? "\x1b[?1h" : "\x1b[?1l";
+  if (from.focus != to.focus) out += to.focus ? "\x1b[?1004h" : "\x1b[?1004l";
+  if (from.bracketed_paste != to.bracketed_paste) out += to.bracketed_paste ? "\x1b[?2004h" : "\x1b[?2004l";
+  if (from.keypad != to.keypad) out += to.keypad ? "\x1b=" : "\x1b>";
+  if (from.keyboard_flags != to.keyboard_flags) out += "\x1b[=" + std::to_string(to.keyboard_flags) + ";1u";
+  return out;
+}
+
+}  // namespace jiv::mux_server

@@ -1,0 +1,197 @@
+#include "mux/server/server.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "mux/server/connection.h"
+#include "mux/server/core.h"
+#include "mux/session/claim.h"
+#include "mux/session/session.h"
+#include "mux/wire/places.h"
+#include "os/env/env.h"
+#include "os/owner_lease/owner_lease.h"
+
+namespace jiv::mux_server {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+void clean_up(const fs::path& socket) {
+  (void)mux_session::remove_session_files(socket);
+  mux_session::remove_startup_guard(socket);
+}
+
+// Takes SIGTERM or SIGINT (blocked in every thread) and asks the Core to stop;
+// when the Core does not acknowledge within 2 s, removes the session files and
+// ends the process itself. Panes hosted here arrive with the pane subsystem, so
+// there is no child of ours to kill on that path yet.
+void signal_waiter(sigset_t set, fs::path socket, std::shared_ptr<Inbox> inbox,
+                   std::shared_ptr<std::atomic<bool>> acked) {
+  int sig = 0;
+  if (int rc = ::sigwait(&set, &sig); rc != 0) {
+    std::fprintf(stderr, "jiv mux: sigwait failed for SIGTERM/SIGINT: %s\n", std::strerror(rc));
+    std::_Exit(1);
+  }
+  if (inbox->try_signal(msg::Kill{})) {
+    for (int i = 0; i < 200; ++i) {
+      if (acked->load()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  clean_up(socket);
+  std::_Exit(0);
+}
+
+void raise_fd_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    std::fprintf(stderr, "jiv mux: warn: could not raise the open-file limit: %s; panes will cap early\n",
+                 std::strerror(errno));
+    return;
+  }
+  if (lim.rlim_cur >= lim.rlim_max) return;
+  const rlim_t old = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    std::fprintf(stderr, "jiv mux: warn: could not raise the open-file limit: %s; panes will cap early\n",
+                 std::strerror(errno));
+    return;
+  }
+  std::fprintf(stderr, "jiv mux: open-file limit raised from %llu to %llu\n", static_cast<unsigned long long>(old),
+               static_cast<unsigned long long>(lim.rlim_cur));
+}
+
+int serve(const fs::path& socket, const std::optional<test_run::Owner>& lease, int fd, std::shared_ptr<Inbox> inbox,
+          std::shared_ptr<std::atomic<bool>> acked) {
+  auto published = std::make_shared<Published>();
+  Core core(mux_session::session_name_of(socket), socket, published);
+  Shared shared{core.session(), inbox, published, std::chrono::milliseconds(10000), 1};
+  asio::io_context ioc;
+  asio::local::stream_protocol::acceptor acceptor(ioc);
+  boost::system::error_code ec;
+  acceptor.assign(asio::local::stream_protocol(), fd, ec);
+  if (!ec) acceptor.non_blocking(true, ec);
+  if (ec) {
+    std::fprintf(stderr, "jiv mux: listener setup failed: %s\n", ec.message().c_str());
+    ::close(fd);
+    return 1;
+  }
+  start_accepting(acceptor, shared);
+  auto work = asio::make_work_guard(ioc);
+  // One I/O thread: every connection task only waits on its socket or the Core's
+  // inbox, and the Core runs on this thread, so more threads would only add a
+  // hand-over between them to each exchange (it doubled a query's round trip).
+  std::vector<std::thread> workers;
+  workers.emplace_back([&ioc] { ioc.run(); });
+  std::fprintf(stderr, "jiv mux: serving %s\n", socket.c_str());
+
+  LoopOptions options;
+  options.e2e = env::operator_switch("JIV_E2E").has_value();
+  options.lease = lease;
+  options.idle_grace = idle_grace_of(env::operator_switch("JIV_IDLE_EXIT_GRACE_MS"));
+  options.published = published;
+  options.shutdown_acked = acked.get();
+  Loop loop(core, *inbox, options);
+  const std::string reason = loop.run();
+  loop.shutdown(reason);
+  work.reset();
+  ioc.stop();
+  for (auto& t : workers) t.join();
+  return 0;
+}
+
+}  // namespace
+
+int run(const fs::path& socket) {
+  const std::optional<test_run::Owner> lease = test_run::sandbox_owner_from_env();
+  const fs::path dir = socket.has_parent_path() ? socket.parent_path() : fs::path(".");
+  if (auto made = mux_session::ensure_private_dir(dir); !made) {
+    std::fprintf(stderr, "jiv mux: cannot create %s: %s\n", dir.c_str(), made.error().text.c_str());
+    return 1;
+  }
+  auto bound = mux_session::bind_or_probe(socket);
+  if (!bound) {
+    std::fprintf(stderr, "jiv mux: cannot bind %s: %s\n", socket.c_str(), bound.error().text.c_str());
+    return 1;
+  }
+  if (!bound->has_value()) {
+    std::fprintf(stderr, "jiv mux: a server is already running at %s\n", socket.c_str());
+    return 0;
+  }
+  const int fd = **bound;
+  auto refuse_after_bind = [&] {
+    clean_up(socket);
+    ::close(fd);
+    return 1;
+  };
+  raise_fd_limit();
+  if (auto w = mux_session::write_version_sidecar(socket); !w)
+    std::fprintf(stderr, "jiv mux: warn: could not write version sidecar: %s\n", w.error().text.c_str());
+  if (auto w = mux_session::write_pid_sidecar(socket); !w)
+    std::fprintf(stderr, "jiv mux: warn: could not write pid sidecar: %s\n", w.error().text.c_str());
+  if (lease) {
+    if (auto w = mux_session::write_owner_sidecar(socket, lease->pid, lease->birth, lease->session.value_or("")); !w) {
+      std::fprintf(stderr, "jiv mux: cannot record sandbox owner lease: %s\n", w.error().text.c_str());
+      return refuse_after_bind();
+    }
+  } else {
+    ::unlink(mux_session::side_file(socket, "owner").c_str());
+  }
+
+  auto inbox = std::make_shared<Inbox>();
+  auto acked = std::make_shared<std::atomic<bool>>(false);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+    std::fprintf(stderr,
+                 "jiv mux: cannot install emergency signal reaper: sigwait setup failed at pthread_sigmask: %s\n",
+                 std::strerror(rc));
+    return refuse_after_bind();
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    std::thread waiter(signal_waiter, set, socket, inbox, acked);
+    pthread_setname_np(waiter.native_handle(), "jiv-mux-sigwait");
+    waiter.detach();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "jiv mux: cannot install emergency signal reaper: sigwait setup failed to spawn waiter: %s\n",
+                 e.what());
+    return refuse_after_bind();
+  }
+  int code = 1;
+  try {
+    code = serve(socket, lease, fd, inbox, acked);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "jiv mux: cannot start runtime: %s\n", e.what());
+  }
+  clean_up(socket);
+  return code;
+}
+
+void run_server(const fs::path& socket) {
+  // Workspace roles need no migration before workspaces are stored.
+  if (const auto& warning = proto::pending_config_warning()) std::fprintf(stderr, "%s\n", warning->message.c_str());
+  (void)proto::migrate_mux_sidecars();
+  // The server is no agent's process, whatever its environment says.
+  ::unsetenv("JIV_AGENT_SELF");
+  std::fflush(stderr);
+  std::exit(run(socket));
+}
+
+}  // namespace jiv::mux_server

@@ -1,0 +1,61 @@
+#include "mux/session/testing/wire_client.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "base/json_text/json_text.h"
+#include "mux/session/claim.h"
+#include "os/atomic_file/atomic_file.h"
+
+namespace jiv::mux_session::testing {
+
+using Clock = std::chrono::steady_clock;
+
+std::optional<WireClient> WireClient::connect(const std::filesystem::path& socket, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    auto fd = connect_unix_timeout(socket, std::chrono::seconds(1));
+    if (fd) return WireClient(*fd);
+    if (Clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+WireClient::~WireClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool WireClient::send_body(std::string_view json) {
+  auto frame = proto::frame_body(json);
+  return frame && send_raw(*frame);
+}
+
+bool WireClient::send_raw(std::string_view bytes) { return atomic_file::write_all(fd_, bytes) == 0; }
+
+void WireClient::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+Result<std::optional<std::string>, proto::ProtoError> WireClient::read_body(std::chrono::milliseconds limit) {
+  return proto::read_body_until(fd_, Clock::now() + limit);
+}
+
+bool WireClient::closed_within(std::chrono::milliseconds limit) {
+  auto r = read_body(limit);
+  // A close with unread input reaches the peer as a reset: closed all the same.
+  return !r && (r.error().kind == proto::ProtoError::Kind::closed || r.error().io_errno == ECONNRESET);
+}
+
+std::string control_body(uint32_t proto, std::string_view build, std::string_view verb_json) {
+  return "{\"Control\":{\"proto\":" + std::to_string(proto) +
+         ",\"build\":" + json_text::Json(std::string(build)).dump() + ",\"verb\":" + std::string(verb_json) + "}}";
+}
+
+std::string attach_body(uint32_t proto, std::string_view build, uint16_t rows, uint16_t cols, std::string_view cwd) {
+  return "{\"Attach\":{\"proto\":" + std::to_string(proto) +
+         ",\"build\":" + json_text::Json(std::string(build)).dump() + ",\"rows\":" + std::to_string(rows) +
+         ",\"cols\":" + std::to_string(cols) + ",\"cwd\":" + json_text::Json(std::string(cwd)).dump() + "}}";
+}
+
+}  // namespace jiv::mux_session::testing
