@@ -160,6 +160,45 @@ Result<std::shared_ptr<const state::Registry>, state::StateError> load_registry_
   return doc;
 }
 
+namespace {
+
+// The last revision this thread read, with the file and wal-index header it
+// was read under.
+struct RevisionSeen {
+  std::filesystem::path db;
+  store_conn::FileStamp file;
+  store_conn::WalIndexView::Header header{};
+  int64_t revision = 0;
+  bool set = false;
+};
+
+}  // namespace
+
+std::optional<int64_t> registry_revision(const std::filesystem::path& registry) {
+  if (registry.filename() != "registry.json") return std::nullopt;
+  auto db = registry_read::database_path(registry);
+  if (!db) return std::nullopt;
+  auto file = file_of(*db);
+  if (!file) return std::nullopt;
+  store_conn::KeptConns& kept = context_internal::load_conn();
+  thread_local RevisionSeen seen;
+  // Every commit writes a new wal-index header, so an unchanged one says the
+  // revision is the one read under it, with no read transaction. The header is
+  // read before the revision: a commit landing in between moves it past the
+  // header kept, and the next call reads again.
+  auto header = wal_header(kept, *db, *file);
+  if (header && seen.set && seen.header == *header && seen.file == *file && seen.db == *db) return seen.revision;
+  auto rev = current_revision(kept, *db, *file, store_conn::kBusyTimeout);
+  seen.set = rev && header;
+  if (seen.set) {
+    seen.db = *db;
+    seen.file = *file;
+    seen.header = *header;
+    seen.revision = *rev;
+  }
+  return rev;
+}
+
 std::shared_ptr<const state::Registry> peek_registry_cached(const std::filesystem::path& registry) {
   auto& cache = context_internal::registry_cache();
   context_internal::QuickConfirm& qc = context_internal::quick_confirm();
