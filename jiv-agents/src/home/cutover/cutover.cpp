@@ -195,7 +195,8 @@ void walk(const fs::path& root, const fs::path& skip, const fs::path& dir, std::
 }
 
 // SQLite's online backup in 256-page steps with a short pause between them, so
-// writers of the source get their turns; a change between steps restarts it.
+// writers of the source get their turns. The caller holds a read transaction on
+// the source, so every step reads the same image.
 Result<void, std::string> backup(sqlite3* src, sqlite3* dst) {
   sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
   if (!b) return Err(std::string("backup failed: ") + sqlite3_errmsg(dst));
@@ -239,8 +240,15 @@ Result<TableCounts, std::string> copy_store(const fs::path& src_path, const fs::
     return Err("cannot create the copy: " + e);
   }
   store_conn::Conn dst_conn(dst, dst_path);
+  // One read transaction on the source for the copy and its count: a writer
+  // committing between steps would otherwise restart the copy (for as long as
+  // it goes on writing), and one committing after it would make the count
+  // disagree with the copy. In WAL mode the writers go on meanwhile.
+  if (auto r = src_conn.exec("BEGIN; SELECT COUNT(*) FROM sqlite_master;"); !r)
+    return Err("cannot open the store: " + r.error().message());
   JIV_TRY(backup(src, dst));
   auto source = state_migrate::table_counts(src_conn);
+  (void)src_conn.exec("COMMIT");
   if (!source) return Err(source.error().message());
   TableCounts from(source->begin(), source->end());
   JIV_ASSIGN_OR_RETURN(TableCounts copied, verify_copy(dst_conn));

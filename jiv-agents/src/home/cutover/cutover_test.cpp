@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <functional>
 #include <set>
 
@@ -308,6 +311,38 @@ std::optional<fi::IncidentRecord> armed() {
   auto v = fi::read_at(fi::fleet_stop_path(paths::AgentsHome::from_env()));
   if (auto* s = std::get_if<fi::Stopped>(&v)) return s->record;
   return std::nullopt;
+}
+
+TEST(CutoverSave, ASnapshotTakenWhileAWriterCommitsCopiesOneConsistentImage) {
+  const fs::path store = state_root() / "db/busy.db";
+  fs::create_directories(store.parent_path());
+  sqlite3* w = nullptr;
+  ASSERT_EQ(sqlite3_open(store.c_str(), &w), SQLITE_OK);
+  // Larger than one backup step, in WAL mode as the stores are.
+  ASSERT_EQ(sqlite3_exec(w,
+                         "PRAGMA journal_mode=WAL; CREATE TABLE t(x); CREATE TABLE pad(b);"
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<600)"
+                         " INSERT INTO pad SELECT randomblob(4000) FROM n;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::atomic<bool> done{false};
+  std::atomic<int> commits{0};
+  // Commits go on until the snapshot is over, or a bounded number have gone in.
+  std::thread writer([&] {
+    while (!done && commits < 20000) {
+      if (sqlite3_exec(w, "INSERT INTO t VALUES(1)", nullptr, nullptr, nullptr) == SQLITE_OK) ++commits;
+    }
+  });
+  auto m = snapshot(state_root(), testing::tree() / "busy-bundle", 1);
+  const int during = commits.load();
+  done = true;
+  writer.join();
+  sqlite3_close(w);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_LT(during, 20000) << "the snapshot waited for the writer to stop";
+  const auto& e = *std::find_if(m->stores.begin(), m->stores.end(), [](const StoreEntry& s) { return s.rel == "db/busy.db"; });
+  EXPECT_EQ(rows_in(testing::tree() / "busy-bundle/stores/db/busy.db"), e.tables.at("t"));
+  EXPECT_EQ(e.tables.at("pad"), 600);
 }
 
 TEST(CutoverSave, OptionsAreReadInPairs) {
