@@ -527,19 +527,17 @@ int save(std::span<const std::string> words) {
   if (auto held = test_hold::reconcile(home))
     if (auto line = held->line()) std::printf("cutover: %s\n", line->c_str());
 
+  // From here on the incident is armed, and every refusal says it stays so.
+  const auto refuse_armed = [](const std::string& line) {
+    return refuse_plain(line + "\nthe incident stays armed; rerun save, or `jiv agents incident clear` to resume");
+  };
   auto idle = wait_idle(home, args->ignore, args->idle_timeout);
-  if (!idle) {
-    std::fflush(stdout);
-    std::fprintf(stderr,
-                 "cutover refused: %s\nthe incident stays armed; rerun save, or `jiv agents incident clear` to resume\n",
-                 idle.error().c_str());
-    return 1;
-  }
+  if (!idle) return refuse_armed("cutover refused: " + idle.error());
   std::printf("cutover: %zu registry rows idle\n", *idle);
   std::fflush(stdout);
 
   auto stopped = client::stop_daemon(home);
-  if (!stopped) return refuse_plain("cutover refused: the daemon would not stop: " + stopped.error().message());
+  if (!stopped) return refuse_armed("cutover refused: the daemon would not stop: " + stopped.error().message());
   switch (stopped->kind) {
     case client::StopOutcome::Kind::not_running:
       std::printf("cutover: daemon already down\n");
@@ -554,9 +552,9 @@ int save(std::span<const std::string> words) {
   std::fflush(stdout);
 
   auto m = snapshot(root, bundle, armed->generation);
-  if (!m) return refuse_plain("cutover refused: " + m.error());
+  if (!m) return refuse_armed("cutover refused: " + m.error());
   if (!client::daemon_lock_is_free(home))
-    return refuse_plain("cutover refused: a daemon holds the supervisor lock again; the bundle at " + bundle.string() +
+    return refuse_armed("cutover refused: a daemon holds the supervisor lock again; the bundle at " + bundle.string() +
                         " may be stale. Stop it and rerun save.");
   print_save_receipt(root, bundle, *m);
   return 0;

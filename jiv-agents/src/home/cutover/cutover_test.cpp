@@ -473,7 +473,8 @@ TEST(CutoverSave, RefusalsAfterArmingLeaveTheIncidentArmed) {
   r = cutover({"save", "--out", b2.string(), "--ignore", "talker"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "cutover refused: a daemon holds the supervisor lock again; the bundle at " + b2.string() +
-                       " may be stale. Stop it and rerun save.\n");
+                       " may be stale. Stop it and rerun save.\nthe incident stays armed; rerun save, or `jiv "
+                       "agents incident clear` to resume\n");
   EXPECT_TRUE(fs::exists(b2 / "manifest.json"));
   EXPECT_EQ(armed()->generation, 2u);
 }
