@@ -51,22 +51,32 @@ std::string pause_text(const PauseState& s) {
 
 std::optional<PauseState> parse_pause(const std::string& text) {
   auto v = json_text::parse(text);
-  if (!v || !v->is_object()) return std::nullopt;
+  if (!v) return std::nullopt;
+  // An object by its keys, or an array of the three in their order; the
+  // announcement may be left out either way.
+  const Json* g = nullptr;
+  const Json* p = nullptr;
+  const Json* a = nullptr;
+  if (v->is_object()) {
+    if (auto it = v->find("generation"); it != v->end()) g = &*it;
+    if (auto it = v->find("paused"); it != v->end()) p = &*it;
+    if (auto it = v->find("announced"); it != v->end()) a = &*it;
+  } else if (v->is_array() && v->size() >= 2 && v->size() <= 3) {
+    g = &(*v)[0];
+    p = &(*v)[1];
+    if (v->size() == 3) a = &(*v)[2];
+  }
+  if (!g || !g->is_number_unsigned() || !p || !p->is_array()) return std::nullopt;
   PauseState s;
-  auto g = v->find("generation");
-  if (g == v->end() || !g->is_number_unsigned()) return std::nullopt;
   s.generation = g->get<uint64_t>();
-  auto p = v->find("paused");
-  if (p == v->end() || !p->is_array()) return std::nullopt;
   for (const auto& e : *p) {
     if (!e.is_array() || e.size() != 2 || !e[0].is_number_unsigned() || !e[1].is_number_unsigned()) return std::nullopt;
     uint64_t pid = e[0].get<uint64_t>();
     if (pid > UINT32_MAX) return std::nullopt;
     s.paused.emplace_back(static_cast<uint32_t>(pid), e[1].get<uint64_t>());
   }
-  auto a = v->find("announced");
-  if (a == v->end() || !(a->is_null() || a->is_string())) return std::nullopt;
-  if (a->is_string()) s.announced = a->get<std::string>();
+  if (a && !(a->is_null() || a->is_string())) return std::nullopt;
+  if (a && a->is_string()) s.announced = a->get<std::string>();
   return s;
 }
 

@@ -95,9 +95,24 @@ TEST(TestHold, TheStoreRoundTripsAndRefusesOtherShapes) {
   auto back = parse_pause(pause_text(s));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->paused, s.paused);
-  for (const char* bad : {"{}", R"({"generation":1,"paused":[[1]],"announced":null})",
-                          R"({"generation":-1,"paused":[],"announced":null})", "[]"})
-    EXPECT_FALSE(parse_pause(bad)) << bad;
+  struct Case {
+    const char* text;
+    bool reads;
+  } cases[] = {
+      {R"({"generation":3,"paused":[]})", true},
+      {R"({"generation":3,"paused":[],"extra":{"any":[1]}})", true},
+      {R"([3,[[1,2]]])", true},
+      {R"([3,[],"id"])", true},
+      {"{}", false},
+      {R"({"generation":3})", false},
+      {R"({"generation":1,"paused":[[1]],"announced":null})", false},
+      {R"({"generation":-1,"paused":[],"announced":null})", false},
+      {R"({"generation":1,"paused":[[4294967296,1]]})", false},
+      {R"({"generation":1,"paused":[],"announced":5})", false},
+      {"[3]", false},
+      {"\"x\"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_pause(c.text).has_value(), c.reads) << c.text;
 }
 
 }  // namespace test_hold_test
