@@ -351,7 +351,7 @@ TEST(FleetIncidentClaim, RacingClaimsGiveOneOwner) {
 
 TEST(FleetIncidentVerb, OtherWordsKeepTheirRefusals) {
   for (const std::vector<std::string>& words :
-       {std::vector<std::string>{}, {"cutover", "save"}, {"gh-budget"}, {"stop"}}) {
+       {std::vector<std::string>{}, {"gh-budget"}, {"stop"}}) {
     auto r = claim_cmd(words);
     EXPECT_NE(r.exit_code, 0) << (words.empty() ? "" : words[0]);
     EXPECT_NE(r.err.find("not built"), std::string::npos) << r.err;

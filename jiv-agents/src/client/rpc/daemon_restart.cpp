@@ -341,9 +341,16 @@ Result<RestartOutcome, RestartError> restart_daemon(const paths::AgentsHome& hom
 
 Result<StopOutcome, RestartError> stop_daemon(const paths::AgentsHome& home) {
   auto answer = call_if_running(home, status_request());
-  if (!answer || !answer->result) return StopOutcome{StopOutcome::Kind::not_running};
+  // Only a daemon that is not there, or answers with an error, is down: one
+  // that cannot be asked, or answers without its pid, must not be taken for
+  // gone while the caller goes on to copy the stores it writes.
+  if (!answer) {
+    if (answer.error().kind != ClientError::Kind::not_running) return Err(RestartError::of(answer.error()));
+    return StopOutcome{StopOutcome::Kind::not_running};
+  }
+  if (!answer->result) return StopOutcome{StopOutcome::Kind::not_running};
   auto pid = pid_of(*answer->result);
-  if (!pid) return StopOutcome{StopOutcome::Kind::not_running};
+  if (!pid) return Err(RestartError{RestartError::Kind::missing_daemon_pid});
   DaemonIdentity who{*pid, unsigned_at(daemon_object(*answer->result), "pid_start_time")};
   if (!process_proof::pid_is_ours(who.pid, who.start_time)) return StopOutcome{StopOutcome::Kind::not_running};
   JIV_ASSIGN_OR_RETURN(Ended ended, terminate_confirmed(who, ms(kPoliteGrace)));

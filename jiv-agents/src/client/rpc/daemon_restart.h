@@ -123,8 +123,10 @@ struct StopOutcome {
   uint32_t pid = 0;
 };
 
-/// Stops the running daemon: SIGTERM, and SIGKILL after a 30 s grace. A pid that
-/// does not prove to be the daemon's own process counts as not running.
+/// Stops the running daemon: SIGTERM, and SIGKILL after a 30 s grace. No daemon,
+/// an error answer, or a pid that does not prove to be the daemon's own process
+/// count as not running; a daemon that cannot be asked, or answers without its
+/// pid, fails the stop.
 Result<StopOutcome, RestartError> stop_daemon(const paths::AgentsHome& home);
 
 /// Before a removal: a drifted daemon is replaced (alone) so the removal runs

@@ -366,6 +366,15 @@ class DroppingDaemon {
   std::thread server_;
 };
 
+TEST(DaemonRestart, AStopAskingADaemonThatAnswersWithoutItsPidFailsInsteadOfCallingItDown) {
+  DroppingDaemon daemon([] {});
+  ASSERT_TRUE(daemon.ok());
+  auto r = stop_daemon(agents_home());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RestartError::Kind::missing_daemon_pid);
+  EXPECT_EQ(r.error().message(), "daemon status response missing daemon.pid");
+}
+
 TEST(RmDriftRepair, ATransportFailureSaysWhatTheRegistryHolds) {
   struct Case {
     const char* what;

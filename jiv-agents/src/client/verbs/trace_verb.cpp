@@ -28,17 +28,24 @@ std::optional<std::string> opt_str(const Json& o, const char* key) {
   return it->get<std::string>();
 }
 
-Row row_of(std::string_view line, const Json& o) {
+// The string member `key`, moved out of the parsed row (which is dropped next).
+std::optional<std::string> take_str(Json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_string()) return std::nullopt;
+  return std::move(it->get_ref<std::string&>());
+}
+
+Row row_of(std::string_view line, Json& o) {
   Row r;
   r.line = line;
-  r.ts = opt_str(o, "ts");
-  r.kind = opt_str(o, "kind");
-  r.from = opt_str(o, "from_name");
-  r.to = opt_str(o, "to_name");
-  if (!r.to) r.to = opt_str(o, "name");
-  r.rid = opt_str(o, "request_id");
-  r.caller = opt_str(o, "caller_kind");
-  r.session = opt_str(o, "target_session_id");
+  r.ts = take_str(o, "ts");
+  r.kind = take_str(o, "kind");
+  r.from = take_str(o, "from_name");
+  r.to = take_str(o, "to_name");
+  if (!r.to) r.to = take_str(o, "name");
+  r.rid = take_str(o, "request_id");
+  r.caller = take_str(o, "caller_kind");
+  r.session = take_str(o, "target_session_id");
   return r;
 }
 
@@ -178,14 +185,27 @@ TraceOutcome trace_logic(const TraceArgs& args, const fs::path& events, const fs
   // A journal is appended in time order, so it is mostly sorted already.
   if (!std::is_sorted(kept.begin(), kept.end(), by_ts)) std::stable_sort(kept.begin(), kept.end(), by_ts);
 
-  std::unordered_set<std::string_view> open;
+  // The pairing runs over every kept row, the limit only cuts what is shown: a
+  // shown start is open when no kept row finished its request. A start without
+  // a request id shows under the empty id, open when a start names that id and
+  // nothing finished it.
+  std::unordered_set<std::string_view> finished;
+  bool started_empty = false;
   if (!args.json) {
-    std::unordered_set<std::string_view> finished;
-    for (const Row* r : kept)
-      if (r->rid && ends_with(view_or(r->kind, ""), "_done")) finished.insert(*r->rid);
-    for (const Row* r : kept)
-      if (r->rid && ends_with(view_or(r->kind, ""), "_started") && !finished.count(*r->rid)) open.insert(*r->rid);
+    finished.reserve(kept.size() / 2 + 1);
+    for (const Row* r : kept) {
+      if (!r->rid) continue;
+      std::string_view kind = view_or(r->kind, "");
+      if (ends_with(kind, "_done"))
+        finished.insert(*r->rid);
+      else if (r->rid->empty() && ends_with(kind, "_started"))
+        started_empty = true;
+    }
   }
+  const auto is_open = [&](const Row* r) {
+    if (!r->rid && !started_empty) return false;
+    return !finished.count(view_or(r->rid, ""));
+  };
 
   const size_t count = kept.size();
   size_t keep = args.limit >= 0 ? std::min<uint64_t>(static_cast<uint64_t>(args.limit), count)
@@ -221,11 +241,14 @@ TraceOutcome trace_logic(const TraceArgs& args, const fs::path& events, const fs
       line.append(" -> ").append(view_or(r->to, "?")).append("  rid=").append(first_chars(rid, 8));
       line.append("  caller=").append(view_or(r->caller, "-"));
       lines.push_back(std::move(line));
-      if (ends_with(kind, "_started") && open.count(rid)) lines.push_back(std::string(42, ' ') + "no _done received");
+      if (ends_with(kind, "_started") && is_open(r)) lines.push_back(std::string(42, ' ') + "no _done received");
     }
   }
   std::string out;
-  for (const auto& l : lines) out += l + "\n";
+  size_t size = 0;
+  for (const auto& l : lines) size += l.size() + 1;
+  out.reserve(size);
+  for (const auto& l : lines) out.append(l).push_back('\n');
   return {out, warnings, 0};
 }
 

@@ -79,6 +79,29 @@ TEST(Trace, TextRowsPairStartedAndDoneOverAllKeptRows) {
             R"({"ts":"2026-01-01T00:00:01Z","kind":"ask_started","to_name":"w","request_id":")" + long_rid + R"("})");
 }
 
+TEST(Trace, AStartWithoutARequestIdShowsOpenOnlyUnderAnUnfinishedEmptyId) {
+  const std::string no_rid = R"({"ts":"2026-01-01T00:00:01Z","kind":"ask_started"})" "\n";
+  const std::string empty_rid = R"({"ts":"2026-01-01T00:00:02Z","kind":"ask_started","request_id":""})" "\n";
+  const std::string empty_done = R"({"ts":"2026-01-01T00:00:03Z","kind":"ask_done","request_id":""})" "\n";
+  struct Case {
+    const char* what;
+    std::string journal;
+    size_t flagged;
+  } cases[] = {
+      {"a start alone without an id", no_rid, 0},
+      {"beside an unfinished start of the empty id", no_rid + empty_rid, 2},
+      {"beside a finished start of the empty id", no_rid + empty_rid + empty_done, 0},
+  };
+  for (const auto& c : cases) {
+    t::write_file(events(), c.journal);
+    auto out = trace(all_rows()).out;
+    size_t flagged = 0;
+    for (size_t at = out.find("no _done received"); at != std::string::npos; at = out.find("no _done received", at + 1))
+      ++flagged;
+    EXPECT_EQ(flagged, c.flagged) << c.what << "\n" << out;
+  }
+}
+
 TEST(Trace, SinceFiltersByTimeElseByTextWithAWarning) {
   t::write_file(events(), R"({"ts":"2026-01-01T00:00:00Z","kind":"early"})" "\n"
                           R"({"ts":"not a time","kind":"odd"})" "\n"

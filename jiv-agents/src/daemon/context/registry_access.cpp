@@ -7,6 +7,7 @@
 #include "daemon/context/context.h"
 #include "daemon/context/internal/process_state.h"
 
+#include "home/state_layout/state_layout.h"
 #include "os/file_id/file_id.h"
 #include "registry/state/decode.h"
 #include "registry/state/registry_read.h"
@@ -158,6 +159,73 @@ Result<std::shared_ptr<const state::Registry>, state::StateError> load_registry_
     cache.store(CacheKey{registry, *ino}, v->revision, std::move(entry));
   }
   return doc;
+}
+
+namespace {
+
+// The last revision this thread read, with the file and wal-index header it
+// was read under.
+struct RevisionSeen {
+  std::filesystem::path db;
+  store_conn::FileStamp file;
+  store_conn::WalIndexView::Header header{};
+  int64_t revision = 0;
+  bool set = false;
+};
+
+// The store file a registry path names, remembered while it sits in the
+// layout's new place: a path that names that place while it exists names it
+// for as long as it goes on existing, so only the look at the file is repeated.
+struct StoreNamed {
+  std::filesystem::path registry;
+  std::filesystem::path db;
+};
+
+// True when `db` is the new place of the registry's store under its state root.
+bool in_new_place(const std::filesystem::path& registry, const std::filesystem::path& db) {
+  auto root = registry_store::state_root_of(registry);
+  if (!root) return false;
+  for (const auto& row : state_layout::rows())
+    if (row.legacy_name == "graph.json") return (*root / row.new_rel).replace_extension("db") == db;
+  return false;
+}
+
+}  // namespace
+
+std::optional<int64_t> registry_revision(const std::filesystem::path& registry) {
+  if (registry.filename() != "registry.json") return std::nullopt;
+  thread_local StoreNamed named;
+  std::optional<std::filesystem::path> db;
+  std::optional<store_conn::FileStamp> file;
+  if (!named.db.empty() && named.registry.native() == registry.native()) {
+    file = file_of(named.db);
+    if (file) db = named.db;
+  }
+  if (!db) {
+    named = {};
+    db = registry_read::database_path(registry);
+    if (!db) return std::nullopt;
+    file = file_of(*db);
+    if (!file) return std::nullopt;
+    if (in_new_place(registry, *db)) named = {registry, *db};
+  }
+  store_conn::KeptConns& kept = context_internal::load_conn();
+  thread_local RevisionSeen seen;
+  // Every commit writes a new wal-index header, so an unchanged one says the
+  // revision is the one read under it, with no read transaction. The header is
+  // read before the revision: a commit landing in between moves it past the
+  // header kept, and the next call reads again.
+  auto header = wal_header(kept, *db, *file);
+  if (header && seen.set && seen.header == *header && seen.file == *file && seen.db == *db) return seen.revision;
+  auto rev = current_revision(kept, *db, *file, store_conn::kBusyTimeout);
+  seen.set = rev && header;
+  if (seen.set) {
+    seen.db = *db;
+    seen.file = *file;
+    seen.header = *header;
+    seen.revision = *rev;
+  }
+  return rev;
 }
 
 std::shared_ptr<const state::Registry> peek_registry_cached(const std::filesystem::path& registry) {

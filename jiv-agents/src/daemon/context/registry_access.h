@@ -32,6 +32,12 @@ Result<std::shared_ptr<const state::Registry>, state::StateError> load_registry_
 /// the caller then takes the blocking path.
 std::shared_ptr<const state::Registry> peek_registry_cached(const std::filesystem::path& registry);
 
+/// The store's revision while its tables own the registry, read on the thread's
+/// kept read connection (the one `load_registry_cached` asks): one stat and one
+/// query, never the rows. Nothing when the tables do not own it yet, there is
+/// no store, or the read failed.
+std::optional<int64_t> registry_revision(const std::filesystem::path& registry);
+
 /// The error answer to a failed registry read: "registry read failed: {}" with the code of its kind.
 protocol::Response registry_read_failed(uint64_t id, const state::StateError& e);
 

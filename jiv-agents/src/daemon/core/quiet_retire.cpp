@@ -7,6 +7,7 @@
 #include <set>
 
 #include "client/rpc/client.h"
+#include "daemon/context/registry_access.h"
 #include "home/paths/paths_daemon.h"
 #include "os/process_proof/process_proof.h"
 #include "registry/state/decode.h"
@@ -72,14 +73,26 @@ std::optional<Json> registry_stamp(const paths::AgentsHome& home) {
   return watch_version(registry);
 }
 
+namespace {
+
+Json revision_stamp(int64_t revision) {
+  Json j = Json::object();
+  j["mtime_nanos"] = revision;
+  j["len"] = 0;
+  return j;
+}
+
+}  // namespace
+
 std::optional<Json> watch_version(const fs::path& registry) {
+  // A watcher asks this on every poll: the revision alone, on the thread's kept
+  // read connection, answers while the tables own the registry. Anything else
+  // (no store yet, a legacy file not imported, a failed read) takes the long way.
+  if (auto rev = daemon::registry_revision(registry)) return revision_stamp(*rev);
   if (registry_read::table_owns(registry)) {
     auto v = registry_store::read_versioned(registry);
     if (!v) return std::nullopt;
-    Json j = Json::object();
-    j["mtime_nanos"] = v->revision;
-    j["len"] = 0;
-    return j;
+    return revision_stamp(v->revision);
   }
   struct stat st {};
   if (::stat(registry.c_str(), &st) != 0) return std::nullopt;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "registry/state/update.h"
@@ -64,6 +66,28 @@ TEST(Watch, AnEqualTokenAnswersNoDocumentAndAChangeAnswersTheWholeRegistry) {
   ASSERT_TRUE(changed.result);
   EXPECT_NE(changed.result->at("version"), token);
   EXPECT_EQ(row_names(changed.result->at("doc")), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(Watch, EveryCommitByAnotherConnectionMovesTheTokenOfAWarmWatcher) {
+  add_row("a");
+  Json token = handle_watch(ctx(), watch()).result->at("version");
+  for (int i = 0; i < 12; ++i) {
+    // Unchanged polls first, so the watcher answers from what it saw last.
+    for (int k = 0; k < 3; ++k) {
+      auto same = handle_watch(ctx(), watch({{"since", token}}));
+      ASSERT_TRUE(same.result);
+      ASSERT_TRUE(same.result->at("doc").is_null()) << "poll " << k << " of round " << i;
+    }
+    // The commit comes from another thread, on a connection of its own.
+    std::thread writer([&] { add_row("w" + std::to_string(i)); });
+    writer.join();
+    auto changed = handle_watch(ctx(), watch({{"since", token}}));
+    ASSERT_TRUE(changed.result);
+    ASSERT_NE(changed.result->at("version"), token) << "round " << i;
+    ASSERT_FALSE(changed.result->at("doc").is_null());
+    EXPECT_EQ(changed.result->at("doc").at("agents").size(), static_cast<size_t>(i) + 2);
+    token = changed.result->at("version");
+  }
 }
 
 TEST(Watch, SinceIsComparedAsJsonValues) {

@@ -143,6 +143,8 @@ awaitable<void> stream_follow(std::shared_ptr<Follow> f, fs::path path, Start be
     co_return;
   }
   uint64_t offset = start->size, last_size = start->size;
+  // One buffer for every read: a busy log then costs no allocation per message.
+  std::string chunk;
   const uint64_t inode = start->inode;
   asio::co_spawn(f->ws.get_executor(), read_client(f), asio::detached);
 
@@ -166,10 +168,9 @@ awaitable<void> stream_follow(std::shared_ptr<Follow> f, fs::path path, Start be
     if ((reason = poll_verdict(seen, inode, offset, last_size, path))) break;
     last_size = seen->size;
     if (seen->size <= offset) continue;
-    auto got = read_from(file.fd, offset);
-    if (!got || got->empty()) continue;
-    offset += got->size();
-    if (!co_await send(*f, true, *got)) break;
+    if (!read_into(file.fd, offset, chunk) || chunk.empty()) continue;
+    offset += chunk.size();
+    if (!co_await send(*f, true, chunk)) break;
     // More than one read's worth was waiting: the next poll comes at once,
     // since this send waited for the client to take the last one.
     if (offset < seen->size) next_poll = Clock::now();
@@ -189,8 +190,15 @@ awaitable<void> serve(std::shared_ptr<Follow> f, std::string ack, fs::path path)
   limits.keep_alive_pings = false;
   f->ws.set_option(limits);
   f->ws.read_message_max(kClientMessageMax);
+  // Each read goes out as one frame written at once, not in write-buffer-sized pieces.
+  f->ws.auto_fragment(false);
   co_await f->ws.async_accept(asio::redirect_error(kAwait, ec));
   if (ec) co_return;
+  // Room in the socket for one whole message, so a message usually leaves in
+  // one write instead of a write per default buffer's worth and a wait between.
+  // The kernel holds it to its own limit; the follow still reads no further
+  // until the client has taken the message.
+  beast::get_lowest_layer(f->ws).set_option(asio::socket_base::send_buffer_size(static_cast<int>(kReadCap)), ec);
   co_await stream_follow(f, std::move(path), std::move(begun));
 }
 
@@ -232,18 +240,30 @@ std::optional<FileStat> stat(const fs::path& path) {
 
 Result<std::string, std::string> read_from(int fd, uint64_t offset, size_t cap) {
   std::string out;
-  out.resize(std::min<size_t>(cap, 64 * 1024));
+  JIV_TRY(read_into(fd, offset, out, cap));
+  return out;
+}
+
+Result<void, std::string> read_into(int fd, uint64_t offset, std::string& out, size_t cap) {
+  // The buffer grows by doubling from what it already holds, so a buffer kept
+  // across polls costs no allocation once it has reached the size reads need.
+  if (out.capacity() > out.size()) out.resize(std::min(cap, out.capacity()));
+  if (out.empty()) out.resize(std::min<size_t>(cap, 64 * 1024));
+  if (out.size() > cap) out.resize(cap);
   size_t got = 0;
   while (got < cap) {
     if (got == out.size()) out.resize(std::min(cap, out.size() * 2));
     ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Err(std::string(std::strerror(errno)));
+    if (n < 0) {
+      out.clear();
+      return Err(std::string(std::strerror(errno)));
+    }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
   out.resize(got);
-  return out;
+  return {};
 }
 
 std::string end_frame(std::string_view reason) {

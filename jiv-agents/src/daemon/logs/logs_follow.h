@@ -40,6 +40,10 @@ std::optional<FileStat> stat(const std::filesystem::path& path);
 /// or the read's system error text.
 Result<std::string, std::string> read_from(int fd, uint64_t offset, size_t cap = kReadCap);
 
+/// As read_from, into `out` (its earlier contents replaced; empty at the end of
+/// the file or on an error), reusing the room `out` already has.
+Result<void, std::string> read_into(int fd, uint64_t offset, std::string& out, size_t cap = kReadCap);
+
 /// The end frame's text: {"t":"end","msg":reason}.
 std::string end_frame(std::string_view reason);
 

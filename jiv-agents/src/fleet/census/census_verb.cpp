@@ -8,6 +8,7 @@
 
 #include "client/rpc/daemon_restart.h"
 #include "drivers/codex/codex_readiness.h"
+#include "fleet/build_dirs/build_dirs.h"
 #include "fleet/census/components.h"
 #include "mux/wire/places.h"
 #include "os/bounded_cmd/bounded_cmd.h"
@@ -209,8 +210,14 @@ std::string ps_report() {
   Json o = Json::object();
   o["ps"] = ps_text(table);
   o["unreadable"] = table.unreadable;
-  // The compiler-cache server is found by the build-directory reclaim, not here yet.
-  o["sccache_server_pid"] = nullptr;
+  // The compiler-cache server, picked from the same table by the build
+  // directories' own rule.
+  std::vector<cargo_build_dirs::ProcRow> rows;
+  rows.reserve(table.rows.size());
+  for (const auto& r : table.rows) rows.push_back({r.pid, 0, 0, std::nullopt, r.command});
+  auto sccache = cargo_build_dirs::sccache_row_pid(rows);
+  o["sccache_server_pid"] = sccache ? Json(*sccache) : Json(nullptr);
+  // The machine watch, which would count the server's restarts, is not built yet.
   o["sccache_restarts_1h"] = 0;
   return json_text::compact_dumps(o) + "\n";
 }

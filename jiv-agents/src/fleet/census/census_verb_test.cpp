@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/testkit/test_env.h"
@@ -102,6 +105,30 @@ TEST(CensusVerb, TheProcessTableIsOneLinePerProcess) {
   ASSERT_NE(it, live.rows.end());
   EXPECT_EQ(it->ppid, static_cast<uint32_t>(::getppid()));
   EXPECT_GT(it->rss_kib, 0u);
+}
+
+TEST(CensusVerb, ThePsReportNamesARunningCompilerCacheServer) {
+  // A process whose only word is "sccache": the server as the cache's own rule finds it.
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(in[0], 0);
+    ::close(in[1]);
+    ::execl("/bin/cat", "sccache", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  json_text::Json report;
+  for (int i = 0; i < 200; ++i) {
+    report = *json_text::parse(ps_report());
+    if (!report["sccache_server_pid"].is_null()) break;
+    ::usleep(10'000);
+  }
+  ::close(in[1]);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(report["sccache_server_pid"].is_number_unsigned()) << report.dump();
 }
 
 TEST(CensusVerb, PsAndWorkersAreDecidedByOrder) {

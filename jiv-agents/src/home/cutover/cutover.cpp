@@ -15,6 +15,10 @@
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "client/rpc/client.h"
+#include "client/rpc/daemon_restart.h"
+#include "fleet/incident/fleet_incident.h"
+#include "fleet/test_hold/test_hold.h"
+#include "registry/state/decode.h"
 #include "home/paths/paths.h"
 #include "home/state_migrate/receipt.h"
 #include "home/state_migrate/store_tally.h"
@@ -88,10 +92,14 @@ bool plain_relative(const std::string& rel) {
   return !first;
 }
 
-int refuse(const std::string& why) {
-  std::fprintf(stderr, "cutover restore refused: %s\n", why.c_str());
+// A refusal's whole line on stderr, after what stdout already holds; exit 1.
+int refuse_plain(const std::string& line) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", line.c_str());
   return 1;
 }
+
+int refuse(const std::string& why) { return refuse_plain("cutover restore refused: " + why); }
 
 int64_t row_total(const TableCounts& t) {
   int64_t n = 0;
@@ -187,7 +195,8 @@ void walk(const fs::path& root, const fs::path& skip, const fs::path& dir, std::
 }
 
 // SQLite's online backup in 256-page steps with a short pause between them, so
-// writers of the source get their turns; a change between steps restarts it.
+// writers of the source get their turns. The caller holds a read transaction on
+// the source, so every step reads the same image.
 Result<void, std::string> backup(sqlite3* src, sqlite3* dst) {
   sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
   if (!b) return Err(std::string("backup failed: ") + sqlite3_errmsg(dst));
@@ -231,8 +240,15 @@ Result<TableCounts, std::string> copy_store(const fs::path& src_path, const fs::
     return Err("cannot create the copy: " + e);
   }
   store_conn::Conn dst_conn(dst, dst_path);
+  // One read transaction on the source for the copy and its count: a writer
+  // committing between steps would otherwise restart the copy (for as long as
+  // it goes on writing), and one committing after it would make the count
+  // disagree with the copy. In WAL mode the writers go on meanwhile.
+  if (auto r = src_conn.exec("BEGIN; SELECT COUNT(*) FROM sqlite_master;"); !r)
+    return Err("cannot open the store: " + r.error().message());
   JIV_TRY(backup(src, dst));
   auto source = state_migrate::table_counts(src_conn);
+  (void)src_conn.exec("COMMIT");
   if (!source) return Err(source.error().message());
   TableCounts from(source->begin(), source->end());
   JIV_ASSIGN_OR_RETURN(TableCounts copied, verify_copy(dst_conn));
@@ -418,6 +434,132 @@ int restore(std::span<const std::string> words) {
   return 0;
 }
 
+Result<SaveArgs, std::string> parse_save(std::span<const std::string> words) {
+  SaveArgs a;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w != "--out" && w != "--ignore" && w != "--idle-timeout") return Err("unrecognized argument " + text::debug_quoted(w));
+    if (i + 1 >= words.size()) return Err(w + " needs a value");
+    const std::string& v = words[++i];
+    if (w == "--out") {
+      a.out = v;
+    } else if (w == "--ignore") {
+      a.ignore.push_back(v);
+    } else {
+      auto n = text::parse_decimal<uint64_t>(v, {.plus = true});
+      if (!n) return Err(std::string("--idle-timeout takes whole seconds"));
+      a.idle_timeout = *n;
+    }
+  }
+  return a;
+}
+
+Result<size_t, std::string> wait_idle(const paths::AgentsHome& home, const std::vector<std::string>& ignore,
+                                      uint64_t idle_timeout_secs, const IdleWaitClock& clock) {
+  using Steady = std::chrono::steady_clock;
+  const auto now = clock.now ? clock.now : [] { return Steady::now(); };
+  const auto pause = clock.pause ? clock.pause : [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+  const auto start = now();
+  for (;;) {
+    auto reg = state::load_registry(home.registry_json());
+    if (!reg) return Err("the registry is unreadable, so idle cannot be shown: " + reg.error().message());
+    std::vector<std::string> busy;
+    for (const auto& row : reg->agents) {
+      bool mid_reply = row.status == state::AgentStatus::Spawning || row.status == state::AgentStatus::Busy ||
+                       row.status == state::AgentStatus::Restarting;
+      if (mid_reply && std::find(ignore.begin(), ignore.end(), row.name) == ignore.end()) busy.push_back(row.name);
+    }
+    if (busy.empty()) return reg->agents.size();
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now() - start);
+    if (static_cast<uint64_t>(std::max<int64_t>(0, waited.count())) >= idle_timeout_secs) {
+      std::string names;
+      for (const auto& n : busy) names += (names.empty() ? "" : ", ") + n;
+      return Err("still mid-reply after " + std::to_string(idle_timeout_secs) + "s: " + names);
+    }
+    pause(std::chrono::seconds(2));
+  }
+}
+
+void print_save_receipt(const fs::path& root, const fs::path& bundle, const Manifest& m) {
+  std::printf("cutover: bundle %s\n", bundle.c_str());
+  std::printf("%-44s %10s %7s  backup\n", "store", "rows", "tables");
+  for (const auto& e : m.stores)
+    std::printf("%-44s %10lld %7zu  %s\n", e.rel.c_str(), static_cast<long long>(row_total(e.tables)), e.tables.size(),
+                (bundle / "stores" / e.rel).c_str());
+  std::printf("\nThe source is read-only now: the incident stays armed and the daemon is down.\n");
+  std::printf("On the target (same user %s, same state root %s):\n", text::debug_quoted(m.user).c_str(), root.c_str());
+  std::printf("  rsync -a --exclude '/cargo-build/' %s/ <target>:%s/\n", root.c_str(), root.c_str());
+  std::printf("  jiv agents incident cutover restore %s\n", bundle.c_str());
+  std::fputs(
+      "  jiv agents restart\n"
+      "  jiv agents incident clear --reason 'cutover complete'\n"
+      "  jiv mux workspace restore\n",
+      stdout);
+  std::fflush(stdout);
+}
+
+int save(std::span<const std::string> words) {
+  auto args = parse_save(words);
+  if (!args) {
+    std::fprintf(stderr, "cutover: %s\n", args.error().c_str());
+    usage();
+    return 2;
+  }
+  const auto home = paths::AgentsHome::from_env();
+  const fs::path root = paths::user_state_root().value_or(fs::path(".jiv"));
+  fs::path bundle = args->out ? fs::path(*args->out) : root / "cutover" / stamp_now();
+  std::error_code ec;
+  if (fs::path abs = fs::absolute(bundle, ec); !ec) bundle = abs;
+  // The bundle holds a copy of every store: a link put where it goes could
+  // send those copies anywhere the link points.
+  if (fs::is_symlink(fs::symlink_status(bundle, ec)))
+    return refuse_plain("cutover: " + bundle.string() + " is a symbolic link; pick a new --out");
+  if (fs::directory_iterator it(bundle, ec); !ec && it != fs::directory_iterator())
+    return refuse_plain("cutover: " + bundle.string() + " exists and is not empty; pick a new --out");
+
+  auto armed = fleet_incident::write_transition_with_metadata(
+      fleet_incident::fleet_stop_path(home), "stopped", std::string("fleet cutover: quiescing writers to snapshot the stores"),
+      std::string("cutover"), {"spawns", "tests", "merges", "loops"}, {});
+  if (!armed) return refuse_plain("cutover refused: cannot arm the fleet incident: " + armed.error());
+  std::printf("cutover: incident stopped (generation %llu), spawns tests merges loops held\n",
+              static_cast<unsigned long long>(armed->generation));
+  std::fflush(stdout);
+  if (auto held = test_hold::reconcile(home))
+    if (auto line = held->line()) std::printf("cutover: %s\n", line->c_str());
+
+  // From here on the incident is armed, and every refusal says it stays so.
+  const auto refuse_armed = [](const std::string& line) {
+    return refuse_plain(line + "\nthe incident stays armed; rerun save, or `jiv agents incident clear` to resume");
+  };
+  auto idle = wait_idle(home, args->ignore, args->idle_timeout);
+  if (!idle) return refuse_armed("cutover refused: " + idle.error());
+  std::printf("cutover: %zu registry rows idle\n", *idle);
+  std::fflush(stdout);
+
+  auto stopped = client::stop_daemon(home);
+  if (!stopped) return refuse_armed("cutover refused: the daemon would not stop: " + stopped.error().message());
+  switch (stopped->kind) {
+    case client::StopOutcome::Kind::not_running:
+      std::printf("cutover: daemon already down\n");
+      break;
+    case client::StopOutcome::Kind::stopped:
+      std::printf("cutover: daemon stopped (pid %u)\n", stopped->pid);
+      break;
+    case client::StopOutcome::Kind::killed:
+      std::printf("cutover: daemon stopped (pid %u, SIGKILL after the grace)\n", stopped->pid);
+      break;
+  }
+  std::fflush(stdout);
+
+  auto m = snapshot(root, bundle, armed->generation);
+  if (!m) return refuse_armed("cutover refused: " + m.error());
+  if (!client::daemon_lock_is_free(home))
+    return refuse_armed("cutover refused: a daemon holds the supervisor lock again; the bundle at " + bundle.string() +
+                        " may be stale. Stop it and rerun save.");
+  print_save_receipt(root, bundle, *m);
+  return 0;
+}
+
 int run_cutover(std::span<const std::string> words) {
   if (words.empty()) {
     usage();
@@ -429,13 +571,7 @@ int run_cutover(std::span<const std::string> words) {
     return 0;
   }
   if (sub == "restore") return restore(words.subspan(1));
-  if (sub == "save") {
-    std::fputs(
-        "jiv-agents: fleet-incident cutover save: not built into this jiv-agents yet (it needs the fleet incident "
-        "writer)\n",
-        stderr);
-    return 1;
-  }
+  if (sub == "save") return save(words.subspan(1));
   usage();
   return 2;
 }

@@ -5,9 +5,12 @@
 // daemon is down, the bundle is this user's and this state root's, and every
 // backup still verifies; a store that fails to install gets its old files back.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,6 +19,10 @@
 
 namespace jiv::store_conn {
 class Conn;
+}
+
+namespace jiv::paths {
+class AgentsHome;
 }
 
 namespace jiv::cutover {
@@ -64,6 +71,38 @@ std::vector<std::filesystem::path> discover_stores(const std::filesystem::path& 
 /// directories 0700, its files 0600. The first store that fails ends it.
 Result<Manifest, std::string> snapshot(const std::filesystem::path& root, const std::filesystem::path& bundle,
                                        uint64_t generation);
+
+/// The options of `save`.
+struct SaveArgs {
+  std::optional<std::string> out;   ///< the bundle directory; none: a new stamp's under the state root
+  uint64_t idle_timeout = 600;      ///< seconds the idle wait may take
+  std::vector<std::string> ignore;  ///< agents whose replies are not waited for
+};
+
+/// The words after `save`; the error text names the word at fault.
+Result<SaveArgs, std::string> parse_save(std::span<const std::string> words);
+
+/// The clock and the pause of the idle wait (the real ones unless a test gives its own).
+struct IdleWaitClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::seconds)> pause;
+};
+
+/// Waits, reading the registry at once and then every 2 seconds, until no row
+/// but an ignored one is spawning, busy or restarting; the number of registry
+/// rows, or why idle could not be shown (the registry unreadable, or rows still
+/// mid-reply when the time-out has passed, named in registry order).
+Result<size_t, std::string> wait_idle(const paths::AgentsHome& home, const std::vector<std::string>& ignore,
+                                      uint64_t idle_timeout_secs, const IdleWaitClock& clock = {});
+
+/// The save's receipt on stdout: the bundle, one row per store, and the steps
+/// for the target machine.
+void print_save_receipt(const std::filesystem::path& root, const std::filesystem::path& bundle, const Manifest& m);
+
+/// Holds the fleet still, stops the daemon and writes a verified bundle: the
+/// words after `save`; the exit code. Once the incident is armed it stays armed,
+/// whatever happens after.
+int save(std::span<const std::string> words);
 
 /// The usage line, on stdout.
 void usage();

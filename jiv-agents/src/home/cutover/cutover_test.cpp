@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <functional>
 #include <set>
 
@@ -12,7 +15,9 @@
 #include "base/testkit/child_processes.h"
 #include "base/testkit/test_env.h"
 #include "home/paths/paths.h"
+#include "fleet/incident/fleet_incident.h"
 #include "os/env/env.h"
+#include "registry/state/update.h"
 
 namespace jiv::cutover {
 namespace {
@@ -279,4 +284,212 @@ TEST(Cutover, ADamagedStoreEndsTheSnapshotWithItsPath) {
 }
 
 }  // namespace
+}  // namespace jiv::cutover
+
+namespace jiv::cutover {
+namespace save_test {
+
+namespace fi = jiv::fleet_incident;
+
+void seed_rows(const std::vector<std::pair<std::string, state::AgentStatus>>& rows) {
+  auto r = state::update_registry(paths::AgentsHome::from_env().registry_json(), [&](state::Registry& reg) {
+    reg.agents.clear();
+    for (const auto& [name, status] : rows) {
+      state::RegistryEntry e;
+      e.name = name;
+      e.cwd = "/w";
+      e.harness = "codex";
+      e.harness_session_id = "0000000" + std::to_string(reg.agents.size()) + "-aaaa-4aaa-8aaa-000000000000";
+      e.status = status;
+      reg.agents.push_back(e);
+    }
+  });
+  ASSERT_TRUE(r) << r.error().message();
+}
+
+std::optional<fi::IncidentRecord> armed() {
+  auto v = fi::read_at(fi::fleet_stop_path(paths::AgentsHome::from_env()));
+  if (auto* s = std::get_if<fi::Stopped>(&v)) return s->record;
+  return std::nullopt;
+}
+
+TEST(CutoverSave, ASnapshotTakenWhileAWriterCommitsCopiesOneConsistentImage) {
+  const fs::path store = state_root() / "db/busy.db";
+  fs::create_directories(store.parent_path());
+  sqlite3* w = nullptr;
+  ASSERT_EQ(sqlite3_open(store.c_str(), &w), SQLITE_OK);
+  // Larger than one backup step, in WAL mode as the stores are.
+  ASSERT_EQ(sqlite3_exec(w,
+                         "PRAGMA journal_mode=WAL; CREATE TABLE t(x); CREATE TABLE pad(b);"
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<600)"
+                         " INSERT INTO pad SELECT randomblob(4000) FROM n;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::atomic<bool> done{false};
+  std::atomic<int> commits{0};
+  // Commits go on until the snapshot is over, or a bounded number have gone in.
+  std::thread writer([&] {
+    while (!done && commits < 20000) {
+      if (sqlite3_exec(w, "INSERT INTO t VALUES(1)", nullptr, nullptr, nullptr) == SQLITE_OK) ++commits;
+    }
+  });
+  auto m = snapshot(state_root(), testing::tree() / "busy-bundle", 1);
+  const int during = commits.load();
+  done = true;
+  writer.join();
+  sqlite3_close(w);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_LT(during, 20000) << "the snapshot waited for the writer to stop";
+  const auto& e = *std::find_if(m->stores.begin(), m->stores.end(), [](const StoreEntry& s) { return s.rel == "db/busy.db"; });
+  EXPECT_EQ(rows_in(testing::tree() / "busy-bundle/stores/db/busy.db"), e.tables.at("t"));
+  EXPECT_EQ(e.tables.at("pad"), 600);
+}
+
+TEST(CutoverSave, OptionsAreReadInPairs) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string error;  // "" when parsed
+  } cases[] = {
+      {{"--idle-timeout"}, "--idle-timeout needs a value"},
+      {{"--idle-timeout", "1.5"}, "--idle-timeout takes whole seconds"},
+      {{"--idle-timeout", "-1"}, "--idle-timeout takes whole seconds"},
+      {{"--idle-timeout", ""}, "--idle-timeout takes whole seconds"},
+      {{"--idle-timeout", "99999999999999999999"}, "--idle-timeout takes whole seconds"},
+      {{"extra"}, "unrecognized argument \"extra\""},
+      {{"--out", "a", "--ignore"}, "--ignore needs a value"},
+      {{"--out", "a", "--out", "b", "--ignore", "x", "--ignore", "y", "--idle-timeout", "+7"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_save(c.words);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->out, "b");
+      EXPECT_EQ(r->ignore, (std::vector<std::string>{"x", "y"}));
+      EXPECT_EQ(r->idle_timeout, 7u);
+    } else {
+      ASSERT_FALSE(r) << c.error;
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+  auto bad = cutover({"save", "--idle-timeout"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_EQ(bad.err, "cutover: --idle-timeout needs a value\n");
+  EXPECT_EQ(bad.out, kUsage);
+  EXPECT_FALSE(armed());
+}
+
+TEST(CutoverSave, TheIdleWaitPollsUntilTheTimeOutAndHonoursOnlyExactIgnores) {
+  const auto home = paths::AgentsHome::from_env();
+  seed_rows({{"calm", state::AgentStatus::Idle}, {"Busy-One", state::AgentStatus::Busy},
+             {"spawner", state::AgentStatus::Spawning}, {"live", state::AgentStatus::Live}});
+  std::chrono::steady_clock::time_point t{};
+  int pauses = 0;
+  IdleWaitClock clock{[&] { return t; }, [&](std::chrono::seconds s) {
+                        ++pauses;
+                        t += s;
+                      }};
+  auto r = wait_idle(home, {"busy-one"}, 5, clock);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "still mid-reply after 5s: Busy-One, spawner");
+  EXPECT_EQ(pauses, 3);  // read at 0, 2 and 4 s; the read at 6 s is past the time-out
+  pauses = 0;
+  r = wait_idle(home, {"spawner"}, 0, clock);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "still mid-reply after 0s: Busy-One");
+  EXPECT_EQ(pauses, 0);
+  auto ok = wait_idle(home, {"Busy-One", "spawner"}, 0, clock);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(*ok, 4u);
+  // A row that finishes its reply while the wait goes on lets it through.
+  pauses = 0;
+  IdleWaitClock finishing{[&] { return t; }, [&](std::chrono::seconds s) {
+                            ++pauses;
+                            t += s;
+                            seed_rows({{"Busy-One", state::AgentStatus::Ready}});
+                          }};
+  ok = wait_idle(home, {"spawner"}, 600, finishing);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(*ok, 1u);
+  EXPECT_EQ(pauses, 1);
+}
+
+TEST(CutoverSave, ASaveArmsTheIncidentStopsNothingRunningAndWritesTheBundle) {
+  const fs::path root = state_root();
+  make_store(root / "a.sqlite", 2);
+  make_store(root / "db/events.db", 3);
+  seed_rows({{"w", state::AgentStatus::Idle}});
+  const fs::path out = testing::tree() / "bundle-out";
+  auto r = cutover({"save", "--out", out.string(), "--idle-timeout", "0"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto rec = armed();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->changed_by, "cutover");
+  EXPECT_EQ(rec->reason, "fleet cutover: quiescing writers to snapshot the stores");
+  EXPECT_EQ(rec->scopes, (std::vector<std::string>{"spawns", "tests", "merges", "loops"}));
+  EXPECT_EQ(r.out.rfind("cutover: incident stopped (generation " + std::to_string(rec->generation) +
+                            "), spawns tests merges loops held\n",
+                        0),
+            0u)
+      << r.out;
+  EXPECT_NE(r.out.find("cutover: 1 registry rows idle\ncutover: daemon already down\ncutover: bundle " + out.string() +
+                       "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("a.sqlite                                              2       2  " +
+                       (out / "stores" / "a.sqlite").string() + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  rsync -a --exclude '/cargo-build/' " + root.string() + "/ <target>:" + root.string() + "/\n"),
+            std::string::npos);
+  auto m = parse_manifest(testing::read_file(out / "manifest.json"));
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->incident_generation, rec->generation);
+  EXPECT_EQ(m->stores.front().rel, "a.sqlite");
+  EXPECT_EQ(rows_in(out / "stores/db/events.db"), 3);
+
+  // The same --out again is occupied now: refused before the incident moves.
+  r = cutover({"save", "--out", out.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "cutover: " + out.string() + " exists and is not empty; pick a new --out\n");
+  EXPECT_EQ(armed()->generation, rec->generation);
+}
+
+TEST(CutoverSave, RefusalsAfterArmingLeaveTheIncidentArmed) {
+  make_store(state_root() / "a.sqlite", 1);
+  seed_rows({{"talker", state::AgentStatus::Busy}});
+  auto r = cutover({"save", "--out", (testing::tree() / "b1").string(), "--idle-timeout", "0"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "cutover refused: still mid-reply after 0s: talker\nthe incident stays armed; rerun save, or `jiv agents "
+            "incident clear` to resume\n");
+  ASSERT_TRUE(armed());
+  EXPECT_FALSE(fs::exists(testing::tree() / "b1" / "manifest.json"));
+
+  // A daemon holding the lock once the copies are made: the bundle may be stale.
+  testing::ChildProcesses kids;
+  ASSERT_GT(kids.lock_holder(paths::AgentsHome::from_env().supervisor_sock_lock().string()), 0);
+  const fs::path b2 = testing::tree() / "b2";
+  r = cutover({"save", "--out", b2.string(), "--ignore", "talker"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "cutover refused: a daemon holds the supervisor lock again; the bundle at " + b2.string() +
+                       " may be stale. Stop it and rerun save.\nthe incident stays armed; rerun save, or `jiv "
+                       "agents incident clear` to resume\n");
+  EXPECT_TRUE(fs::exists(b2 / "manifest.json"));
+  EXPECT_EQ(armed()->generation, 2u);
+}
+
+TEST(CutoverSave, AnOutThatIsASymbolicLinkIsRefusedBeforeAnythingMoves) {
+  const fs::path target = testing::tree() / "elsewhere";
+  fs::create_directories(target);
+  const fs::path link = testing::tree() / "link-out";
+  fs::create_directory_symlink(target, link);
+  auto r = cutover({"save", "--out", link.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "cutover: " + link.string() + " is a symbolic link; pick a new --out\n");
+  EXPECT_FALSE(armed());
+  EXPECT_TRUE(fs::is_empty(target));
+}
+
+}  // namespace save_test
 }  // namespace jiv::cutover

@@ -1,0 +1,58 @@
+#pragma once
+// The test hold puts a fleet stop that holds tests into effect and lifts it
+// again: while the breaker holds tests a store (`test-pause.json`) says a hold
+// is in force and the hold is announced once; when it no longer does, the
+// processes the store names are resumed, the all-clear goes out and the store
+// is removed. Every reconcile, of any process, runs under the store's lock.
+//
+// Test runs already going are not killed here yet: the hold has no picker of
+// the test processes that agent sessions started, so `killed` stays 0.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result/result.h"
+
+namespace jiv::paths {
+class AgentsHome;
+}
+
+namespace jiv::test_hold {
+
+/// The store's content.
+struct PauseState {
+  uint64_t generation = 0;                         ///< the breaker's generation when last written
+  std::vector<std::pair<uint32_t, uint64_t>> paused;  ///< [pid, start in microseconds] a lift resumes
+  std::optional<std::string> announced;            ///< the hold announcement's message id
+};
+
+/// The store as written: compact JSON, keys generation, paused, announced.
+std::string pause_text(const PauseState& s);
+
+/// The store read back; nothing for a text that is not one.
+std::optional<PauseState> parse_pause(const std::string& text);
+
+/// What one reconcile did.
+struct Outcome {
+  std::optional<std::string> announced;      ///< the id of an announcement sent
+  std::optional<std::string> announce_error;  ///< why an announcement failed
+  uint64_t paused = 0;
+  uint64_t resumed = 0;
+  uint64_t killed = 0;
+
+  /// "tests: paused P, resumed R, killed K" and the announcement's part; nothing
+  /// when there was no announcement and every count is 0.
+  std::optional<std::string> line() const;
+};
+
+/// How an announcement goes out: the message id, or why it failed.
+using Announcer = Result<std::string, std::string> (*)(const std::string& body);
+
+/// Reconciles the hold of `home` with its fleet breaker, announcing through
+/// `announce` (every live session, by default).
+Result<Outcome, std::string> reconcile(const paths::AgentsHome& home, Announcer announce = nullptr);
+
+}  // namespace jiv::test_hold
