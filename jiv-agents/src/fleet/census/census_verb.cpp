@@ -10,7 +10,8 @@
 #include "drivers/codex/codex_readiness.h"
 #include "fleet/build_dirs/build_dirs.h"
 #include "fleet/census/components.h"
-#include "mux/wire/places.h"
+#include "mux/session/session.h"
+#include "os/safe_read/safe_read.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/env/env.h"
 #include "protocol/wire/drift.h"
@@ -161,10 +162,11 @@ std::vector<Json> mux_rows(const std::vector<ProcessRow>&) {
                            : (s.is_string() ? s.get<std::string>() : std::string("?"));
     std::optional<uint32_t> pid;
     std::string verdict = "unknown", evidence;
-    if (auto sock = proto::socket_path(name)) {
-      std::ifstream in(fs::path(*sock).replace_extension(".pid"));
-      uint32_t p = 0;
-      if (in >> p) pid = p;
+    // The server's own pid file beside its socket, where the server and its clients find it.
+    if (auto sock = mux_session::socket_path(name)) {
+      auto text = safe_read::read_regular(mux_session::side_file(*sock, "pid"), 4096);
+      if (text)
+        if (auto rec = mux_session::parse_pid_sidecar(*text); rec && rec->pid > 0) pid = static_cast<uint32_t>(rec->pid);
     }
     std::optional<uint64_t> started = pid ? start_time_micros(*pid) : std::nullopt;
     if (!pid) {

@@ -191,12 +191,6 @@ const fs::path& resolved_state_root() { return resolution().root; }
 
 const std::optional<ConfigWarning>& pending_config_warning() { return resolution().warning; }
 
-Result<fs::path, std::string> socket_path(std::string_view session) {
-  if (session.empty() || session.find('/') != std::string_view::npos || session.find('\0') != std::string_view::npos)
-    return Err("invalid session name: " + json_quoted(session));
-  return resolved_state_root() / "mux" / (std::string(session) + ".sock");
-}
-
 bool legacy_fallback_allowed() { return !env::nonempty("JIV_CONFIG") && !env::nonempty("JIV_AGENTS_HOME"); }
 
 fs::path mux_sidecar_path(std::string_view name) {

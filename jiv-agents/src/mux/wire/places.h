@@ -37,11 +37,6 @@ const std::filesystem::path& resolved_state_root();
 /// The warning met while resolving the process's state root, if any.
 const std::optional<ConfigWarning>& pending_config_warning();
 
-/// The session's socket under the state root, for readers that predate the mux
-/// directory; the server and its clients use `mux_session::socket_path`, which
-/// honours JIV_MUX_DIR and the socket address's length.
-Result<std::filesystem::path, std::string> socket_path(std::string_view session);
-
 /// True when neither JIV_CONFIG nor JIV_AGENTS_HOME is set to a non-empty value.
 bool legacy_fallback_allowed();
 

@@ -35,18 +35,6 @@ TEST(MuxPlaces, ConfiguredStateDirExpandsOnlyAbsoluteAndHomeForms) {
   EXPECT_FALSE(expand_state_dir("~/x"));
 }
 
-TEST(MuxPlaces, SocketNamesAreRefusedWhenEmptyOrHoldingASlashOrNul) {
-  for (std::string bad : {std::string(""), std::string("a/b"), std::string("a\0b", 3)}) {
-    auto r = socket_path(bad);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().rfind("invalid session name: \"", 0), 0u) << r.error();
-  }
-  EXPECT_EQ(socket_path("a/b").error(), "invalid session name: \"a/b\"");
-  auto ok = socket_path("..");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(*ok, resolved_state_root() / "mux" / "...sock");
-}
-
 TEST(MuxPlaces, ConfigurationsTheMuxCannotFollowLeaveOneWarning) {
   const fs::path dir = testing::tree() / "x";
   const fs::path cfg = dir / "config.toml";
