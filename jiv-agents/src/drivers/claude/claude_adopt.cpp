@@ -84,12 +84,15 @@ fs::path route_settings_dir() {
 }
 
 std::optional<std::string> provider_from_route_settings(std::string_view model) {
+  if (model.empty()) return std::nullopt;
   std::error_code ec;
   std::vector<fs::path> files;
   for (fs::directory_iterator it(route_settings_dir(), ec); !ec && it != fs::directory_iterator(); it.increment(ec))
     if (it->path().extension() == ".json") files.push_back(it->path());
-  // Listing order differs between file systems; by name, "first" means the same everywhere.
   std::sort(files.begin(), files.end());
+  // Every route serving the model is looked at: two that disagree on the
+  // provider leave the model ambiguous, and an ambiguous model names none.
+  std::optional<std::string> found;
   for (const auto& f : files) {
     auto text = safe_read::read_regular(f, kSettingsCap);
     if (!text) continue;
@@ -98,9 +101,12 @@ std::optional<std::string> provider_from_route_settings(std::string_view model) 
     auto envs = doc->find("env");
     if (envs == doc->end() || !envs->is_object()) continue;
     if (string_member(*envs, "ANTHROPIC_MODEL") != std::optional<std::string>(model)) continue;
-    return string_member(*envs, "JIV_ROUTE_PROVIDER");
+    auto provider = string_member(*envs, "JIV_ROUTE_PROVIDER");
+    if (!provider || provider->empty()) continue;
+    if (found && *found != *provider) return std::nullopt;
+    found = std::move(provider);
   }
-  return std::nullopt;
+  return found;
 }
 
 std::optional<std::string> manifest_field(std::string_view manifest, std::string_view key) {

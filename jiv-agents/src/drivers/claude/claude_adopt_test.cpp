@@ -57,18 +57,26 @@ TEST_F(Transcript, ModelAndStampFromTheLastRecordsThatCarryThem) {
   EXPECT_EQ(transcript_model("short"), std::nullopt);
 }
 
-TEST_F(Transcript, ProviderOfTheFirstRouteServingTheModel) {
+TEST_F(Transcript, ProviderOfTheRoutesServingTheModelWhenTheyAgree) {
   const fs::path routes = testing::tree() / "routes";
   testing::write_file(routes / "c.json", R"({"env":{"ANTHROPIC_MODEL":"m-1","JIV_ROUTE_PROVIDER":"third"}})");
   testing::write_file(routes / "b.json", R"({"env":{"ANTHROPIC_MODEL":"m-1","JIV_ROUTE_PROVIDER":"second"}})");
   testing::write_file(routes / "a.json", R"({"env":{"ANTHROPIC_MODEL":"m-0","JIV_ROUTE_PROVIDER":"first"}})");
-  testing::write_file(routes / "0.json.bak", R"({"env":{"ANTHROPIC_MODEL":"m-1","JIV_ROUTE_PROVIDER":"backup"}})");
+  testing::write_file(routes / "a2.json", R"({"env":{"ANTHROPIC_MODEL":"m-0","JIV_ROUTE_PROVIDER":"first"}})");
+  testing::write_file(routes / "a3.json", R"({"env":{"ANTHROPIC_MODEL":"m-0","JIV_ROUTE_PROVIDER":""}})");
+  testing::write_file(routes / "0.json.bak", R"({"env":{"ANTHROPIC_MODEL":"m-3","JIV_ROUTE_PROVIDER":"backup"}})");
   testing::write_file(routes / "00.json", "not json");
   testing::write_file(routes / "01.json", R"({"env":{"ANTHROPIC_MODEL":"m-2"}})");
+  testing::write_file(routes / "02.json", R"({"env":{"ANTHROPIC_MODEL":"","JIV_ROUTE_PROVIDER":"blank"}})");
   struct Case {
     const char* model;
     std::optional<std::string> want;
-  } cases[] = {{"m-1", "second"}, {"m-0", "first"}, {"m-2", std::nullopt}, {"m-9", std::nullopt}};
+  } cases[] = {{"m-1", std::nullopt},  // two providers claim it
+               {"m-0", "first"},       // the same provider twice, and an empty one skipped
+               {"m-2", std::nullopt},
+               {"m-3", std::nullopt},  // only a file that is not .json names it
+               {"m-9", std::nullopt},
+               {"", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(provider_from_route_settings(c.model), c.want) << c.model;
 }
 
