@@ -98,6 +98,7 @@ constexpr Variable kRows[] = {
     {"JIV_BUS_DIR", A, true, false, "the mail bus directory"},
     {"JIV_INBOX_ROOT", A, true, false, "the inbox root whose bus the control drain reads"},
     {"JIV_MUX_DIR", A, true, false, "the mux directory whose session sockets a pane stop lists"},
+    {"JIV_MUX_SCROLLBACK_LINES", A, false, false, "how many scrollback lines each mux pane keeps (default 100000)"},
     {"JIV_RECLAIM_STATE_ROOT", A, true, false,
      "the state root an older layout is migrated from, and where disk reclaim keeps its receipt"},
     {"JIV_RECLAIM_TEMP_ROOT", A, true, false, "the temporary directory disk reclaim looks for leaked test homes in"},
