@@ -392,7 +392,12 @@ void Grid::engine_resize(int new_rows, int new_cols, VTermPos* delta) {
   if (offset > sb.size()) offset = static_cast<uint32_t>(sb.size());
 }
 
-void Grid::resize(uint16_t r, uint16_t c) { vterm_set_size(vt, r, c); }
+void Grid::resize(uint16_t r, uint16_t c) {
+  vterm_set_size(vt, r, c);
+  // The engine moves its cursor by the lines the resize pushed out without telling.
+  vterm_state_get_cursorpos(state, &cursor);
+  selection.reset();
+}
 
 // ---- reading ----
 
@@ -427,9 +432,13 @@ proto::Frame Grid::build_frame() const {
   proto::Frame f;
   f.rows = rows;
   f.cols = cols;
-  f.cells.resize(static_cast<size_t>(rows) * cols);
+  f.cells.reserve(static_cast<size_t>(rows) * cols);
   const int64_t d = offset;
   std::vector<GridCell> buf;
+  // Runs of cells share their pen; the pen's colours and flags are looked up once per run.
+  uint32_t last_pen = UINT32_MAX;
+  proto::Cell shape;
+  bool hidden = false;
   for (int r = 0; r < rows; ++r) {
     const int64_t line = r - d;
     const GridCell* row = nullptr;
@@ -439,21 +448,29 @@ proto::Frame Grid::build_frame() const {
       cells_of(line, buf);
       row = buf.data();
     }
-    proto::Cell* out = &f.cells[static_cast<size_t>(r) * cols];
-    const uint64_t abs = static_cast<uint64_t>(static_cast<int64_t>(sb.size()) + line);
     for (int x = 0; x < cols; ++x) {
       const GridCell& c = row[x];
-      const Pen& p = pens[c.pen];
-      proto::Cell& o = out[x];
-      o.c = p.hidden || c.ch == 0 || c.kind == kSpacer ? U' ' : c.ch;
-      o.fg = p.fg;
-      o.bg = p.bg;
-      o.flags = p.flags;
-      if (c.kind == kSpacer) o.flags |= proto::cell_flags::wide_spacer;
+      if (c.pen != last_pen) {
+        const Pen& p = pens[c.pen];
+        shape.fg = p.fg;
+        shape.bg = p.bg;
+        shape.flags = p.flags;
+        hidden = p.hidden;
+        last_pen = c.pen;
+      }
+      proto::Cell& o = f.cells.emplace_back(shape);
+      if (c.kind == kSpacer) {
+        o.c = U' ';
+        o.flags |= proto::cell_flags::wide_spacer;
+      } else {
+        o.c = hidden || c.ch == 0 ? U' ' : c.ch;
+      }
     }
     if (selection) {
+      const uint64_t abs = static_cast<uint64_t>(static_cast<int64_t>(sb.size()) + line);
       const Selection& s = *selection;
       if (s.start_line <= abs && s.end_line >= abs) {
+        proto::Cell* out = &f.cells[static_cast<size_t>(r) * cols];
         for (int x = 0; x < cols; ++x) {
           const bool from = s.start_col <= x || (abs != s.start_line && !s.block);
           const bool to = s.end_col >= x || (abs != s.end_line && !s.block);

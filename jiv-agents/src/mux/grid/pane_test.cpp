@@ -1,5 +1,6 @@
 #include "mux/grid/pane.h"
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -274,6 +275,22 @@ TEST(PaneScrollback, LinesLeaveTheTopIntoABoundedRing) {
   EXPECT_EQ(alt.history(), 0u);
 }
 
+TEST(PaneScrollback, ShrinkingPushesTheTopIntoTheScrollbackAndKeepsTheCursor) {
+  Pane p(5, 20);
+  p.feed("a\r\nb\r\nc\r\nd\r\ne");
+  p.resize(3, 10);
+  EXPECT_EQ(p.history(), 2u);
+  EXPECT_EQ(screen_text(p), "c\nd\ne");
+  EXPECT_EQ(p.cursor_line(), 2);
+  p.feed("!");
+  EXPECT_EQ(p.read_tail(1), "e!");
+  Pane blank(5, 20);
+  blank.feed("top");
+  blank.resize(2, 20);
+  EXPECT_EQ(blank.history(), 0u) << "blank lines below the cursor go first";
+  EXPECT_EQ(screen_text(blank), "top");
+}
+
 TEST(PaneScrollback, SynchronizedUpdatesHoldTheFrame) {
   Pane p(3, 20);
   p.feed("before");
@@ -305,6 +322,41 @@ TEST(PaneText, ActivityWords) {
   EXPECT_EQ(activity_from_json_text("{\"running\":null}"), ShellActivity::Running);
   EXPECT_EQ(activity_from_json_text("\"Idle\""), std::nullopt);
   EXPECT_EQ(activity_from_json_text("{\"idle\":1}"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace jiv::vt
+
+namespace jiv::vt {
+namespace {
+
+// Arbitrary bytes in arbitrary chunks, with resizes and scrolling between them:
+// the pane never crashes and its frames keep their shape.
+TEST(PaneRobustness, ArbitraryOutputKeepsThePaneWhole) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "\x1b[]?;:0123456789mhlHJKABCDPc=>\\\x07\r\n\t\x08 abc\xc3\xa9\xf0\x9f\xa7\xa0\xff";
+  for (int round = 0; round < 20; ++round) {
+    Pane p(static_cast<uint16_t>(1 + rng() % 30), static_cast<uint16_t>(1 + rng() % 90));
+    for (int chunk = 0; chunk < 60; ++chunk) {
+      std::string bytes;
+      const size_t len = rng() % 300;
+      for (size_t i = 0; i < len; ++i) bytes.push_back(rng() % 4 ? alphabet[rng() % alphabet.size()] : static_cast<char>(rng()));
+      if (rng() % 8 == 0) bytes += "\x1b]133;" + std::string(1, "ABCD"[rng() % 4]) + "\x07";
+      p.feed(bytes);
+      if (rng() % 10 == 0) p.resize(static_cast<uint16_t>(rng() % 40), static_cast<uint16_t>(rng() % 120));
+      if (rng() % 5 == 0) p.scroll_lines(static_cast<int64_t>(rng() % 20) - 5);
+      const auto f = p.frame();
+      if (!p.update_held()) {
+        ASSERT_EQ(f.rows, p.rows());
+        ASSERT_EQ(f.cols, p.cols());
+      }
+      ASSERT_EQ(f.cells.size(), size_t{f.rows} * f.cols);
+      (void)p.search_open("ab");
+      (void)p.link_span(static_cast<uint16_t>(rng() % 40), static_cast<uint16_t>(rng() % 120), "/");
+      (void)p.read_tail(static_cast<uint16_t>(rng() % 50));
+      (void)p.take_replies();
+    }
+  }
 }
 
 }  // namespace
