@@ -126,7 +126,14 @@ Grid::~Grid() { vterm_free(vt); }
 ScreenLine Grid::blank_line(uint32_t p) const {
   ScreenLine l;
   l.cells.assign(cols, GridCell{0, p, kNarrow});
+  l.view.assign(cols, render(GridCell{0, p, kNarrow}));
   return l;
+}
+
+proto::Cell Grid::render(const GridCell& c) const {
+  const Pen& p = pens[c.pen];
+  if (c.kind == kSpacer) return proto::Cell{U' ', p.fg, p.bg, static_cast<uint8_t>(p.flags | proto::cell_flags::wide_spacer)};
+  return proto::Cell{p.hidden || c.ch == 0 ? U' ' : c.ch, p.fg, p.bg, p.flags};
 }
 
 uint32_t Grid::intern(const Pen& p) {
@@ -164,15 +171,16 @@ void Grid::put_glyph(const VTermGlyphInfo& info, VTermPos pos) {
   if (wrap_pending && pos.col == 0 && pos.row == wrap_row + 1 && wrap_row >= 0) screen[wrap_row].wrapped = true;
   wrap_pending = false;
   const int width = info.width < 1 ? 1 : (info.width > 2 ? 2 : info.width);
-  auto& cells = screen[pos.row].cells;
+  ScreenLine& line = screen[pos.row];
+  const auto& cells = line.cells;
   const uint32_t p = current_pen();
   // A glyph over half of a wide character leaves the other half blank.
-  if (cells[pos.col].kind == kSpacer && pos.col > 0) cells[pos.col - 1] = GridCell{0, cells[pos.col - 1].pen, kNarrow};
+  if (cells[pos.col].kind == kSpacer && pos.col > 0) set(line, pos.col - 1, GridCell{0, cells[pos.col - 1].pen, kNarrow});
   const int end = std::min<int>(pos.col + width, cols);
-  if (end < cols && cells[end].kind == kSpacer) cells[end] = GridCell{0, cells[end].pen, kNarrow};
+  if (end < cols && cells[end].kind == kSpacer) set(line, end, GridCell{0, cells[end].pen, kNarrow});
   const char32_t ch = info.chars && info.chars[0] ? info.chars[0] : U' ';
-  cells[pos.col] = GridCell{ch, p, width == 2 && end - pos.col == 2 ? kWide : kNarrow};
-  if (width == 2 && pos.col + 1 < cols) cells[pos.col + 1] = GridCell{0, p, kSpacer};
+  set(line, pos.col, GridCell{ch, p, width == 2 && end - pos.col == 2 ? kWide : kNarrow});
+  if (width == 2 && pos.col + 1 < cols) set(line, pos.col + 1, GridCell{0, p, kSpacer});
   if (pos.col + width >= cols) {
     wrap_pending = true;
     wrap_row = pos.row;
@@ -300,7 +308,7 @@ void Grid::move_rect(VTermRect dest, VTermRect src) {
   for (int r = 0; r < h; ++r)
     for (int c = 0; c < w; ++c) {
       const int dr = dest.start_row + r, dc = dest.start_col + c;
-      if (dr >= 0 && dr < rows && dc >= 0 && dc < cols) screen[dr].cells[dc] = tmp[static_cast<size_t>(r * w + c)];
+      if (dr >= 0 && dr < rows && dc >= 0 && dc < cols) set(screen[dr], dc, tmp[static_cast<size_t>(r * w + c)]);
     }
 }
 
@@ -308,7 +316,7 @@ void Grid::erase_rect(VTermRect rect) {
   const uint32_t blank = erase_pen();
   for (int r = std::max(rect.start_row, 0); r < std::min<int>(rect.end_row, rows); ++r) {
     for (int c = std::max(rect.start_col, 0); c < std::min<int>(rect.end_col, cols); ++c)
-      screen[r].cells[c] = GridCell{0, blank, kNarrow};
+      set(screen[r], c, GridCell{0, blank, kNarrow});
     if (rect.end_col >= cols) screen[r].wrapped = false;
   }
 }
@@ -352,10 +360,12 @@ void Grid::engine_resize(int new_rows, int new_cols, VTermPos* delta) {
     for (ScreenLine& l : lines) {
       if (static_cast<int>(l.cells.size()) > new_cols) {
         l.cells.resize(static_cast<size_t>(new_cols));
-        if (l.cells.back().kind == kWide) l.cells.back() = GridCell{0, l.cells.back().pen, kNarrow};
+        l.view.resize(static_cast<size_t>(new_cols));
+        if (l.cells.back().kind == kWide) set(l, new_cols - 1, GridCell{0, l.cells.back().pen, kNarrow});
         l.wrapped = false;
       } else {
         l.cells.resize(static_cast<size_t>(new_cols), GridCell{0, 0, kNarrow});
+        l.view.resize(static_cast<size_t>(new_cols), render(GridCell{0, 0, kNarrow}));
       }
     }
   };
@@ -432,50 +442,30 @@ proto::Frame Grid::build_frame() const {
   proto::Frame f;
   f.rows = rows;
   f.cols = cols;
-  f.cells.reserve(static_cast<size_t>(rows) * cols);
   const int64_t d = offset;
+  f.cells.reserve(static_cast<size_t>(rows) * cols);
   std::vector<GridCell> buf;
-  // Runs of cells share their pen; the pen's colours and flags are looked up once per run.
-  uint32_t last_pen = UINT32_MAX;
-  proto::Cell shape;
-  bool hidden = false;
   for (int r = 0; r < rows; ++r) {
     const int64_t line = r - d;
-    const GridCell* row = nullptr;
     if (line >= 0) {
-      row = screen[static_cast<size_t>(line)].cells.data();
+      const auto& view = screen[static_cast<size_t>(line)].view;
+      f.cells.insert(f.cells.end(), view.begin(), view.end());
     } else {
       cells_of(line, buf);
-      row = buf.data();
+      for (const GridCell& c : buf) f.cells.push_back(render(c));
     }
-    for (int x = 0; x < cols; ++x) {
-      const GridCell& c = row[x];
-      if (c.pen != last_pen) {
-        const Pen& p = pens[c.pen];
-        shape.fg = p.fg;
-        shape.bg = p.bg;
-        shape.flags = p.flags;
-        hidden = p.hidden;
-        last_pen = c.pen;
-      }
-      proto::Cell& o = f.cells.emplace_back(shape);
-      if (c.kind == kSpacer) {
-        o.c = U' ';
-        o.flags |= proto::cell_flags::wide_spacer;
-      } else {
-        o.c = hidden || c.ch == 0 ? U' ' : c.ch;
-      }
-    }
-    if (selection) {
+  }
+  if (selection) {
+    const Selection& s = *selection;
+    for (int r = 0; r < rows; ++r) {
+      const int64_t line = r - d;
       const uint64_t abs = static_cast<uint64_t>(static_cast<int64_t>(sb.size()) + line);
-      const Selection& s = *selection;
-      if (s.start_line <= abs && s.end_line >= abs) {
-        proto::Cell* out = &f.cells[static_cast<size_t>(r) * cols];
-        for (int x = 0; x < cols; ++x) {
-          const bool from = s.start_col <= x || (abs != s.start_line && !s.block);
-          const bool to = s.end_col >= x || (abs != s.end_line && !s.block);
-          if (from && to) out[x].flags |= proto::cell_flags::selected;
-        }
+      if (s.start_line > abs || s.end_line < abs) continue;
+      proto::Cell* out = &f.cells[static_cast<size_t>(r) * cols];
+      for (int x = 0; x < cols; ++x) {
+        const bool from = s.start_col <= x || (abs != s.start_line && !s.block);
+        const bool to = s.end_col >= x || (abs != s.end_line && !s.block);
+        if (from && to) out[x].flags |= proto::cell_flags::selected;
       }
     }
   }

@@ -284,16 +284,9 @@ std::string Pane::rows_text(int64_t first, int64_t last) const {
       const bool hidden = grid_->pen_of(c.pen).hidden;
       text::append_utf8(line, hidden || c.ch == 0 ? U' ' : c.ch);
     }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
     lines.push_back(std::move(line));
   }
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
-  return out;
+  return internal::join_screen_lines(lines);
 }
 
 std::string Pane::read_tail(uint16_t n) const {

@@ -4,9 +4,22 @@
 #include <string>
 
 #include "base/text/text.h"
+#include "mux/grid/internal/grid.h"
 #include "mux/grid/pane.h"
 
 namespace jiv::vt {
+
+std::string internal::join_screen_lines(std::vector<std::string>& lines) {
+  for (std::string& line : lines)
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
 
 void OscTitleCapture::finish() {
   if (!overflow && text::valid_utf8(buf)) {
@@ -113,16 +126,9 @@ std::string frame_text(const proto::Frame& f) {
       if (f.cells[i].flags & proto::cell_flags::wide_spacer) continue;
       text::append_utf8(line, f.cells[i].c);
     }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
     lines.push_back(std::move(line));
   }
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
-  return out;
+  return internal::join_screen_lines(lines);
 }
 
 std::string_view activity_word(ShellActivity a) {

@@ -49,6 +49,9 @@ struct Hyperlink {
 
 struct ScreenLine {
   std::vector<GridCell> cells;
+  /// The same cells as a frame shows them, kept beside the cells so that a frame
+  /// of the live screen is a copy of rows.
+  std::vector<proto::Cell> view;
   bool wrapped = false;  ///< the line continues on the next one
 };
 
@@ -160,7 +163,15 @@ struct Grid {
   Effect on_osc();
   void reset_modes();
   ScreenLine blank_line(uint32_t pen) const;
+  proto::Cell render(const GridCell& c) const;
+  void set(ScreenLine& line, int col, GridCell c) {
+    line.cells[static_cast<size_t>(col)] = c;
+    line.view[static_cast<size_t>(col)] = render(c);
+  }
 };
+
+/// Screen lines as text: trailing spaces of each line and trailing empty lines dropped, joined by "\n".
+std::string join_screen_lines(std::vector<std::string>& lines);
 
 /// A frame colour from an engine colour.
 proto::Color map_color(const VTermColor& c);
