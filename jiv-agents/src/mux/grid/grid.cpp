@@ -194,7 +194,7 @@ void Grid::move_cursor(VTermPos pos) {
   if (wrap_pending && !(pos.row == wrap_row && pos.col == wrap_col)) wrap_pending = false;
 }
 
-StoredLine Grid::store(ScreenLine&& line) const {
+StoredLine Grid::store(const ScreenLine& line) const {
   StoredLine out;
   out.wrapped = line.wrapped;
   size_t used = line.cells.size();
@@ -208,9 +208,8 @@ StoredLine Grid::store(ScreenLine&& line) const {
     if (c.ch == 0) simple = !pens[c.pen].hidden;
   }
   if (!simple) {
-    line.cells.resize(used);
     out.simple = false;
-    out.cells = std::move(line.cells);
+    out.cells.assign(line.cells.begin(), line.cells.begin() + static_cast<std::ptrdiff_t>(used));
     return out;
   }
   out.ascii.resize(used);
@@ -226,18 +225,23 @@ StoredLine Grid::store(ScreenLine&& line) const {
   return out;
 }
 
-void Grid::push_scrollback(ScreenLine&& line) {
-  sb.push_back(store(std::move(line)));
-  if (sb.size() > sb_limit) sb.pop_front();
+void Grid::push_scrollback(const ScreenLine& line) {
+  sb.push_back(store(line));
+  const bool dropped = sb.size() > sb_limit;
+  if (dropped) sb.pop_front();
   else if (offset > 0) ++offset;  // a scrolled-back viewport keeps showing the same lines
   if (offset > sb.size()) offset = static_cast<uint32_t>(sb.size());
-  if (selection) {
+  if (selection && dropped && selection->start_line > 0) {
     // Absolute lines count from the oldest kept line; a line dropped off the front shifts them.
-    if (sb.size() == sb_limit && selection->start_line > 0) {
-      --selection->start_line;
-      if (selection->end_line > 0) --selection->end_line;
-    }
+    --selection->start_line;
+    if (selection->end_line > 0) --selection->end_line;
   }
+}
+
+void Grid::clear_line(ScreenLine& line, uint32_t pen) const {
+  std::fill(line.cells.begin(), line.cells.end(), GridCell{0, pen, kNarrow});
+  std::fill(line.view.begin(), line.view.end(), render(GridCell{0, pen, kNarrow}));
+  line.wrapped = false;
 }
 
 void Grid::scroll_rect(VTermRect rect, int downward, int rightward) {
@@ -251,16 +255,17 @@ void Grid::scroll_rect(VTermRect rect, int downward, int rightward) {
     const uint32_t blank = erase_pen();
     if (downward > 0) {
       const int n = std::min(downward, height);
-      for (int i = 0; i < n; ++i) {
-        ScreenLine& top = screen[rect.start_row + i];
-        if (rect.start_row == 0 && !alt) push_scrollback(std::move(top));
-      }
-      for (int r = rect.start_row; r + n < rect.end_row; ++r) screen[r] = std::move(screen[r + n]);
-      for (int r = rect.end_row - n; r < rect.end_row; ++r) screen[r] = blank_line(blank);
+      if (rect.start_row == 0 && !alt)
+        for (int i = 0; i < n; ++i) push_scrollback(screen[static_cast<size_t>(rect.start_row + i)]);
+      // The lines that leave are reused, blanked, for the lines that come in.
+      const auto first = screen.begin() + rect.start_row;
+      std::rotate(first, first + n, screen.begin() + rect.end_row);
+      for (int r = rect.end_row - n; r < rect.end_row; ++r) clear_line(screen[static_cast<size_t>(r)], blank);
     } else if (downward < 0) {
       const int n = std::min(-downward, height);
-      for (int r = rect.end_row - 1; r - n >= rect.start_row; --r) screen[r] = std::move(screen[r - n]);
-      for (int r = rect.start_row; r < rect.start_row + n; ++r) screen[r] = blank_line(blank);
+      const auto first = screen.begin() + rect.start_row;
+      std::rotate(first, screen.begin() + rect.end_row - n, screen.begin() + rect.end_row);
+      for (int r = rect.start_row; r < rect.start_row + n; ++r) clear_line(screen[static_cast<size_t>(r)], blank);
     }
     if (wrap_pending) {
       if (wrap_row >= rect.start_row && wrap_row < rect.end_row) {
@@ -385,7 +390,7 @@ void Grid::engine_resize(int new_rows, int new_cols, VTermPos* delta) {
     }
     int pushed = 0;
     while (excess > 0) {
-      if (!alt) push_scrollback(std::move(screen.front()));
+      if (!alt) push_scrollback(screen.front());
       screen.erase(screen.begin());
       --excess;
       ++pushed;

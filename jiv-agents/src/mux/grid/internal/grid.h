@@ -156,8 +156,9 @@ struct Grid {
   uint32_t current_pen();
   uint32_t erase_pen();
   uint32_t intern(const Pen& p);
-  StoredLine store(ScreenLine&& line) const;
-  void push_scrollback(ScreenLine&& line);
+  StoredLine store(const ScreenLine& line) const;
+  void push_scrollback(const ScreenLine& line);
+  void clear_line(ScreenLine& line, uint32_t pen) const;
   Effect track(unsigned char c, bool& cut);
   Effect on_csi(char final);
   Effect on_osc();
