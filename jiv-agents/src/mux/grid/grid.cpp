@@ -238,9 +238,16 @@ void Grid::push_scrollback(const ScreenLine& line) {
   }
 }
 
-void Grid::clear_line(ScreenLine& line, uint32_t pen) const {
-  std::fill(line.cells.begin(), line.cells.end(), GridCell{0, pen, kNarrow});
-  std::fill(line.view.begin(), line.view.end(), render(GridCell{0, pen, kNarrow}));
+void Grid::clear_line(ScreenLine& line, uint32_t pen) {
+  // Every line of output scrolls one blank line in; copying a ready blank row is
+  // several times faster than filling one cell by cell.
+  if (blank_pen != pen || blank_cells.size() != line.cells.size()) {
+    blank_pen = pen;
+    blank_cells.assign(line.cells.size(), GridCell{0, pen, kNarrow});
+    blank_view.assign(line.view.size(), render(GridCell{0, pen, kNarrow}));
+  }
+  std::memcpy(line.cells.data(), blank_cells.data(), blank_cells.size() * sizeof(GridCell));
+  std::memcpy(static_cast<void*>(line.view.data()), blank_view.data(), blank_view.size() * sizeof(proto::Cell));
   line.wrapped = false;
 }
 

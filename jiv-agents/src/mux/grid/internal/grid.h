@@ -117,6 +117,11 @@ struct Grid {
   std::optional<Selection> selection;
   std::string replies;
 
+  // A blank row of the last pen a scroll erased with, copied into each line that comes in.
+  uint32_t blank_pen = UINT32_MAX;
+  std::vector<GridCell> blank_cells;
+  std::vector<proto::Cell> blank_view;
+
   std::string carry;  ///< the first bytes of a UTF-8 character the last chunk cut short
 
   // Modes libvterm parses but does not expose.
@@ -158,7 +163,7 @@ struct Grid {
   uint32_t intern(const Pen& p);
   StoredLine store(const ScreenLine& line) const;
   void push_scrollback(const ScreenLine& line);
-  void clear_line(ScreenLine& line, uint32_t pen) const;
+  void clear_line(ScreenLine& line, uint32_t pen);
   Effect track(unsigned char c, bool& cut);
   Effect on_csi(char final);
   Effect on_osc();
