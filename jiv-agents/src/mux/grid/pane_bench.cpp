@@ -78,7 +78,9 @@ void feed_libvterm(const std::string& data) {
 
 bool have_tmux() { return std::system("tmux -V >/dev/null 2>&1") == 0; }
 
-std::string tmux_socket(const std::string& what) { return "jiv-bench-" + what + "-" + std::to_string(getpid()); }
+// A private server socket inside the scratch directory (tmux leaves the file behind when killed).
+std::string tmux_socket(const std::string& scratch, const std::string& what) { return scratch + "/tmux-" + what; }
+
 
 long rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -99,9 +101,8 @@ std::string run_out(const std::string& cmd) {
 }
 
 // The resident memory of a tmux server whose one pane has drained `file`.
-long tmux_rss_after(const std::string& file, const std::string& tag) {
-  const std::string sock = tmux_socket(tag);
-  const std::string t = "tmux -L " + sock + " -f /dev/null ";
+long tmux_rss_after(const std::string& scratch, const std::string& file, const std::string& tag) {
+  const std::string t = "tmux -S " + tmux_socket(scratch, tag) + " -f /dev/null ";
   const std::string cmd = t + "new-session -d -x 80 -y 24 -s idle \\; set -g history-limit 100000 \\; new-window \"cat " +
                           file + "; " + t + "wait -S done; sleep 1000\" && " + t + "wait-for done";
   if (std::system(cmd.c_str()) != 0) return -1;
@@ -141,8 +142,7 @@ int main(int argc, char** argv) {
   auto fed = bench::time_calls_in_turn({[&] { feed_pane(capture); }, [&] { feed_libvterm(capture); }}, 3);
   bench::report("pane feed 100 MB mixed output vs libvterm screen layer (goal <= 1.5x)", fed[0], fed[1]);
   if (tmux) {
-    const std::string sock = tmux_socket("feed");
-    const std::string t = "tmux -L " + sock + " -f /dev/null ";
+    const std::string t = "tmux -S " + tmux_socket(scratch, "feed") + " -f /dev/null ";
     const std::string drain = t + "new-session -d -x 80 -y 24 \"cat " + capture_file + "; " + t + "wait -S done; sleep 1000\" && " +
                               t + "wait-for done; " + t + "kill-server >/dev/null 2>&1";
     auto vs_tmux = bench::time_calls_in_turn(
@@ -233,8 +233,8 @@ int main(int argc, char** argv) {
     if (tmux) {
       const std::string empty = scratch + "/empty";
       std::ofstream(empty, std::ios::binary) << "";
-      const long base = tmux_rss_after(empty, "mem0");
-      const long full = tmux_rss_after(file, "mem1");
+      const long base = tmux_rss_after(scratch, empty, "mem0");
+      const long full = tmux_rss_after(scratch, file, "mem1");
       const long tmux_kib = full - base;
       std::printf("pane memory 100000 lines x 80 columns: pane %ld KiB | tmux history-limit 100000 %ld KiB | ratio %.2fx"
                   " (goal <= 1.5x)\n",
