@@ -100,6 +100,7 @@ constexpr Variable kRows[] = {
     {"JIV_INBOX_ROOT", A, true, false, "the inbox root whose bus the control drain reads"},
     {"JIV_MUX_DIR", A, true, false,
      "the mux directory: where mux sessions keep their sockets (a pane stop lists them)"},
+    {"JIV_MUX_SCROLLBACK_LINES", A, false, false, "how many scrollback lines each mux pane keeps (default 100000)"},
     {"JIV_RECLAIM_STATE_ROOT", A, true, false,
      "the state root an older layout is migrated from, and where disk reclaim keeps its receipt"},
     {"JIV_RECLAIM_TEMP_ROOT", A, true, false, "the temporary directory disk reclaim looks for leaked test homes in"},

@@ -1,0 +1,185 @@
+#pragma once
+// The cell grid a pane keeps over libvterm's state layer. libvterm 0.1.4 parses
+// and moves the cursor; everything it does not keep lives here: the cells, the
+// scrollback ring, the viewport offset, dim and hidden pens, wrap marks, OSC 8
+// link stamps, the selection, the input modes it parses without exposing them,
+// and the frame held during a synchronized update.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <vterm.h>
+
+#include "mux/grid/pane.h"
+#include "mux/wire/records.h"
+
+namespace jiv::vt::internal {
+
+enum CellKind : uint8_t { kNarrow = 0, kWide = 1, kSpacer = 2 };
+
+struct GridCell {
+  char32_t ch = 0;  ///< 0: never written (reads as a space)
+  uint32_t pen = 0;
+  uint8_t kind = kNarrow;
+};
+
+/// A pen: what a cell is drawn with. Pen 0 is the default pen.
+struct Pen {
+  proto::Color fg, bg;
+  uint8_t flags = 0;  ///< bold, italic, underline, inverse, dim as in the frame's cell flags
+  bool hidden = false;
+  uint32_t link = 0;  ///< 0: none; else an index + 1 into the link table
+  bool operator==(const Pen&) const = default;
+};
+
+struct PenHash {
+  size_t operator()(const Pen& p) const;
+};
+
+struct Hyperlink {
+  std::string id, uri;
+};
+
+struct ScreenLine {
+  std::vector<GridCell> cells;
+  /// The same cells as a frame shows them, kept beside the cells so that a frame
+  /// of the live screen is a copy of rows.
+  std::vector<proto::Cell> view;
+  bool wrapped = false;  ///< the line continues on the next one
+};
+
+/// A scrollback line. Lines of ASCII narrow cells keep one byte per cell and the
+/// pen changes; any other line keeps its cells as they were.
+struct StoredLine {
+  std::string ascii;
+  std::vector<std::pair<uint16_t, uint32_t>> runs;  ///< (first column, pen), ascii lines
+  std::vector<GridCell> cells;                      ///< other lines
+  bool simple = true;                               ///< ascii form, and no hidden pen
+  bool wrapped = false;
+};
+
+/// The selection as a range of absolute lines.
+struct Selection {
+  uint64_t start_line = 0, end_line = 0;
+  uint16_t start_col = 0, end_col = 0;
+  bool block = false;
+};
+
+/// What the byte tracker in front of libvterm found at the end of a sequence.
+enum class Effect { None, Pen, Link, Reset, SyncOn };
+
+struct Tracker {
+  enum class State { Ground, Esc, EscInter, Csi, Osc, OscEsc, Str, StrEsc } state = State::Ground;
+  std::string buf;
+  bool overflow = false;
+};
+
+struct Grid {
+  VTerm* vt = nullptr;
+  VTermState* state = nullptr;
+  uint16_t rows = 1, cols = 1;
+  std::vector<ScreenLine> screen;
+  std::vector<ScreenLine> saved_main;  ///< the main screen while the alternate one shows
+  bool alt = false;
+  std::deque<StoredLine> sb;
+  size_t sb_limit = 100000;
+  uint32_t offset = 0;  ///< display offset, 0..sb.size()
+  VTermPos cursor{0, 0};
+  bool cursor_visible = true;
+  int mouse = 0;
+
+  // The pen libvterm reports, with dim and hidden tracked from the bytes, and the link stamp.
+  Pen pen;
+  bool dim = false, hidden = false;
+  uint32_t link = 0;
+  // What the tracker has read so far; the grid takes them once the engine has the bytes before.
+  bool next_dim = false, next_hidden = false;
+  uint32_t next_link = 0;
+  uint32_t pen_id = 0;
+  bool pen_dirty = true;
+  std::vector<Pen> pens;
+  std::unordered_map<Pen, uint32_t, PenHash> pen_index;
+  std::vector<Hyperlink> links;
+  std::map<std::pair<std::string, std::string>, uint32_t> link_index;
+  uint64_t anonymous_links = 0;
+
+  // The wrap mark: a glyph landed in the last column and the cursor has not moved since.
+  bool wrap_pending = false;
+  int wrap_row = -1, wrap_col = -1;
+
+  std::optional<Selection> selection;
+  std::string replies;
+
+  // A blank row of the last pen a scroll erased with, copied into each line that comes in.
+  uint32_t blank_pen = UINT32_MAX;
+  std::vector<GridCell> blank_cells;
+  std::vector<proto::Cell> blank_view;
+
+  std::string carry;  ///< the first bytes of a UTF-8 character the last chunk cut short
+
+  // Modes libvterm parses but does not expose.
+  Tracker tracker;
+  Modes modes;
+  bool sync = false;
+  size_t sync_bytes = 0;
+  std::optional<proto::Frame> held;
+
+  Grid(uint16_t rows, uint16_t cols, size_t scrollback);
+  ~Grid();
+  Grid(const Grid&) = delete;
+  Grid& operator=(const Grid&) = delete;
+
+  /// Bytes for the engine, cut at the sequences whose effect the grid applies itself.
+  void write(std::string_view bytes);
+  void resize(uint16_t rows, uint16_t cols);
+  uint32_t history() const { return static_cast<uint32_t>(sb.size()); }
+
+  /// The cells of engine line `line` (negative: scrollback), `cols` of them.
+  void cells_of(int64_t line, std::vector<GridCell>& out) const;
+  bool wrapped(int64_t line) const;
+  const Pen& pen_of(uint32_t id) const { return pens[id]; }
+  proto::Frame build_frame() const;
+
+  // Engine callbacks.
+  void put_glyph(const VTermGlyphInfo& info, VTermPos pos);
+  void move_cursor(VTermPos pos);
+  void scroll_rect(VTermRect rect, int downward, int rightward);
+  void move_rect(VTermRect dest, VTermRect src);
+  void erase_rect(VTermRect rect);
+  void set_pen_attr(VTermAttr attr, const VTermValue& val);
+  void set_term_prop(VTermProp prop, const VTermValue& val);
+  void engine_resize(int rows, int cols, VTermPos* delta);
+
+ private:
+  uint32_t current_pen();
+  uint32_t erase_pen();
+  uint32_t intern(const Pen& p);
+  StoredLine store(const ScreenLine& line) const;
+  void push_scrollback(const ScreenLine& line);
+  void clear_line(ScreenLine& line, uint32_t pen);
+  Effect track(unsigned char c, bool& cut);
+  Effect on_csi(char final);
+  Effect on_osc();
+  void reset_modes();
+  ScreenLine blank_line(uint32_t pen) const;
+  proto::Cell render(const GridCell& c) const;
+  void set(ScreenLine& line, int col, GridCell c) {
+    line.cells[static_cast<size_t>(col)] = c;
+    line.view[static_cast<size_t>(col)] = render(c);
+  }
+};
+
+/// Screen lines as text: trailing spaces of each line and trailing empty lines dropped, joined by "\n".
+std::string join_screen_lines(std::vector<std::string>& lines);
+
+/// A frame colour from an engine colour.
+proto::Color map_color(const VTermColor& c);
+
+}  // namespace jiv::vt::internal
