@@ -215,6 +215,7 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
   if (!subject.territory) subject.territory = settings::scan_manifest_field(first, "scope");
   subject.cwd = a.cwd;
   if (auto paused = loops_pause::pause_message(subject)) {
+    watch_lease::record_build_park(a);
     if (a.driver == "lead") {
       Json out = Json::object();
       out["driver"] = "lead";

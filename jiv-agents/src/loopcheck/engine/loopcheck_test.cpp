@@ -27,6 +27,8 @@
 #include "loopcheck/engine/review_findings.h"
 #include "loopcheck/engine/review_inputs.h"
 #include "loopcheck/engine/watch_lease.h"
+#include "loops/pause/loops_pause.h"
+#include "claims/store/probes.h"
 #include "graph/store/testing/graph_test_util.h"
 #include "loopcheck/engine/session_binding.h"
 #include "loopcheck/engine/settings_file.h"
@@ -977,6 +979,55 @@ TEST(AsyncWait, WaitClassesAndReasons) {
   EXPECT_EQ(conflicting_reason(conflicting).value_or("").rfind("PR #42 is CONFLICTING at 01234567. A conflicting", 0),
             0u);
   EXPECT_FALSE(conflicting_reason(ci));
+}
+
+TEST(LoopCheckRun, APausedLoopWaitingForTheBuildSlotLeavesAWakeRegistration) {
+  const fs::path sentinel = *loops_pause::sentinel_path();
+  write_file(sentinel, R"({"who":"operator","paused_at":1,"reason":"maintenance"})");
+  struct Unpause {
+    fs::path p;
+    ~Unpause() { fs::remove(p); }
+  } unpause{sentinel};
+  const std::int64_t started = claims::probe_pid(getpid()).start_ms;
+  struct Case {
+    const char* name;
+    bool waiter;
+    std::string front;
+    std::size_t registrations;
+  };
+  const Case cases[] = {
+      {"waiting", true, "harness: codex\n", 1},
+      {"no-waiter", false, "harness: codex\n", 0},
+      {"no-identity", true, "", 0},
+  };
+  for (const auto& c : cases) {
+    Session s(std::string("build-park-") + c.name);
+    s.manifest_text((std::string(c.front) + (c.name == std::string("no-identity") ? "" : "jiv_id: " + std::string(kRunId) + "\n")));
+    const fs::path marker =
+        *claims::build_waiters_dir() / (claims::encode_key(fs::canonical(s.root).string()) + ".json");
+    if (c.waiter)
+      write_file(marker, Json{{"pid", getpid()}, {"cargo_pid", 4242}, {"holder", "worktree:/x"},
+                              {"since_ms", started + 1000}}.dump());
+    auto d = decision_of(s.fire());
+    EXPECT_EQ(d["decision"], "allow") << c.name;
+    EXPECT_EQ(d["message"], "loops paused by operator: maintenance") << c.name;
+    auto parks = s.events(s.project, "loop_check_watch_idle");
+    ASSERT_EQ(parks.size(), c.registrations) << c.name;
+    EXPECT_EQ(s.events(s.global, "loop_check_watch_idle").size(), c.registrations) << c.name;
+    if (c.registrations) {
+      auto data = parks[0]["data"];
+      const std::int64_t expires = data["expires_at_ms"].get<std::int64_t>();
+      data.erase("expires_at_ms");
+      EXPECT_EQ(data, Json::parse(R"({"session_id":")" + std::string(kRunId) +
+                                  R"(","pr":null,"blocker":"build","reason":"build","build_cargo_pid":4242,"build_since_ms":)" +
+                                  std::to_string(started + 1000) +
+                                  R"(,"build_holder":"worktree:/x","harness":"codex","cwd":")" + s.root.string() +
+                                  R"("})"));
+      EXPECT_GT(expires, time_text::now_unix_ms() + 3'000'000);
+      EXPECT_LE(expires, time_text::now_unix_ms() + 3'600'000);
+    }
+    fs::remove(marker);
+  }
 }
 
 TEST(LoopCheckRun, AWatchingTagParksOnlyWhenTheSessionCanBeWoken) {

@@ -1,17 +1,27 @@
 #include "loopcheck/engine/watch_lease.h"
 
+#include <cstdio>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
+#include "base/time_text/time_text.h"
 #include "claims/store/claim_record.h"
+#include "claims/store/lease.h"
+#include "fleet/test_run/build_wait.h"
+#include "home/paths/paths.h"
+#include "loopcheck/engine/fire_history.h"
+#include "loopcheck/engine/loopcheck.h"
+#include "os/safe_read/safe_read.h"
 #include "claims/store/claims_root.h"
 #include "claims/store/read_at_path.h"
 #include "claims/verbs/session_witness.h"
 #include "loopcheck/engine/manifest.h"
 
 namespace jiv::loopcheck::watch_lease {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -130,6 +140,36 @@ WatchRefusal idle_refusal(bool can_idle, const std::optional<std::string>& harne
     case K::write_failed: break;
   }
   return {kNotRenewed, "write_failed"};
+}
+
+void record_build_park(const args::LoopCheckArgs& a) {
+  constexpr std::int64_t kBuildLeaseMs = 4'320'000, kBuildExpiryMs = 3'600'000;
+  auto dir = claims::build_waiters_dir();
+  if (!dir) return;
+  auto waiter = test_run::build_wait_in(*dir, a.cwd);
+  if (!waiter) return;
+  auto text = safe_read::read_regular(a.state, std::size_t{16} << 20);
+  if (!text || !text::valid_utf8(*text)) return;
+  auto m = settings::parse_manifest(*text);
+  if (!m || !m->session_identity) return;
+  if (auto pair = claim_pair(*text)) (void)claim_store::renew(pair->key, pair->holder, kBuildLeaseMs, std::nullopt);
+  const fs::path project = a.events ? *a.events : paths::events_path(a.cwd);
+  const fs::path global = a.global_events ? *a.global_events : default_global_events_path().value_or(project);
+  const std::int64_t now = time_text::now_unix_ms();
+  auto harness = settings::scan_manifest_field(*text, "harness");
+  nlohmann::ordered_json d = nlohmann::ordered_json::object();
+  d["session_id"] = *m->session_identity;
+  d["pr"] = nullptr;
+  d["blocker"] = "build";
+  d["reason"] = "build";
+  d["expires_at_ms"] = now < 0 ? kBuildExpiryMs : saturating_add(now, kBuildExpiryMs);
+  d["build_cargo_pid"] = waiter->cargo_pid;
+  d["build_since_ms"] = waiter->since_ms;
+  d["build_holder"] = waiter->holder;
+  d["harness"] = harness ? nlohmann::ordered_json(*harness) : nlohmann::ordered_json(nullptr);
+  d["cwd"] = paths::display_lossy(a.cwd);
+  if (auto wrote = fire_history::emit_to_both_checked(project, global, "loop_check_watch_idle", d); !wrote)
+    std::fprintf(stderr, "loop-check: build park not recorded (%s); no daemon wake is armed\n", wrote.error().c_str());
 }
 
 std::optional<ClaimPair> claim_pair(std::string_view manifest) {

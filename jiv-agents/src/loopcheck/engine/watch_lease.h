@@ -13,6 +13,10 @@
 
 #include "base/result/result.h"
 
+namespace jiv::loopcheck::args {
+struct LoopCheckArgs;
+}
+
 namespace jiv::loopcheck::watch_lease {
 
 /// The manifest's node claim: its key and this session's holder name.
@@ -70,5 +74,9 @@ std::string without_arm_hint(std::string_view reason);
 
 /// Sets `watch_refusal` on the fire row's extras when a kind is given.
 void attach_watch_refusal(nlohmann::ordered_json& extras, const std::optional<std::string>& kind);
+
+/// With loops paused, leaves a wake registration for a session whose checkout
+/// waits for the shared build slot; reports a failed write on stderr only.
+void record_build_park(const args::LoopCheckArgs& a);
 
 }  // namespace jiv::loopcheck::watch_lease
