@@ -354,6 +354,10 @@ TEST(LoopCheckRun, GhAbsentAnswers) {
       {"", "<promise>", "promise accepted in advisory mode (gh unavailable)", "DoneAdvisory", "allow"},
       {"attended: false\n", "<promise>", "gh binary not found; unattended sessions require gh", "Interrupted", "allow"},
       {"", "<aborted reason=\"stuck\">", "aborted tag detected (advisory mode)", "Aborted", "allow"},
+      // A plan whose delivery rules this build cannot evaluate gives no contract,
+      // so the missing gh still decides.
+      {"plan_path: plan.md\nattended: false\n", "<promise>", "gh binary not found; unattended sessions require gh",
+       "Interrupted", "allow"},
   };
   int n = 0;
   for (const auto& c : cases) {
