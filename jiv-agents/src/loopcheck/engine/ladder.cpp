@@ -32,6 +32,7 @@
 #include "loopcheck/reads/read_bounds.h"
 #include "loops/cancel/cancel_sentinel.h"
 #include "loops/pause/loops_pause.h"
+#include "needs/distress/distress.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
 
@@ -285,6 +286,10 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
     if (auto t = time_text::parse_rfc3339(*a.now))
       f.now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count();
   if (f.m.session_identity) f.session_id = *f.m.session_identity;
+
+  // Gate 7: calls for help in the stopping turn are journaled, never decided on.
+  (void)distress::scan_and_emit(f.project, f.global, a.cwd, f.session_id, node_of(f.text),
+                                settings::scan_manifest_field(f.text, "harness"), a.transcript, f.payload_message);
 
   // Gate 8: a current cancel sentinel ends the run.
   if (auto hit = cancel_sentinel::check_cancel_sentinel(a.cwd, a.state, f.m.created_at, "target")) {
