@@ -1,5 +1,6 @@
 #include "loopcheck/engine/fire_history.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <vector>
@@ -26,9 +27,18 @@ struct Held {
   std::string line;
 };
 
+// What one fire has read from a journal.
+struct Read {
+  fs::path journal;
+  std::vector<std::string> types;
+  TypedLines rows;
+};
+
 struct Scope {
   int depth = 0;
   std::vector<Held> held;
+  std::vector<Read> reads;
+  std::vector<fs::path> imported;
 };
 
 thread_local Scope g_scope;
@@ -52,7 +62,16 @@ std::optional<std::string> envelope(std::string_view type, const Json& data) {
   }
 }
 
+// A journal the fire writes to is read afresh afterwards.
+void forget_reads(const fs::path& journal) {
+  auto& reads = g_scope.reads;
+  reads.erase(std::remove_if(reads.begin(), reads.end(),
+                             [&](const Read& r) { return paths::components_equal(r.journal, journal); }),
+              reads.end());
+}
+
 void write_now(const fs::path& journal, std::string_view type, const std::string& line) {
+  forget_reads(journal);
   auto r = event_store::append_envelope(journal, line);
   if (!r) report_write_failure(type, journal, r.error().message());
 }
@@ -74,6 +93,7 @@ void flush(std::vector<Held> held) {
         mine.push_back(&h);
         lines.push_back(h.line);
       }
+    forget_reads(journal);
     if (event_store::append_envelopes(journal, lines)) continue;
     for (const Held* h : mine) write_now(h->journal, h->type, h->line);
   }
@@ -128,6 +148,39 @@ FireEvents::FireEvents() { ++g_scope.depth; }
 FireEvents::~FireEvents() {
   if (--g_scope.depth > 0) return;
   flush(std::exchange(g_scope.held, {}));
+  g_scope.reads.clear();
+  g_scope.imported.clear();
+}
+
+Result<std::vector<std::string>, std::string> read_once_per_fire(
+    const fs::path& journal, const std::vector<std::string>& types,
+    const std::function<Result<TypedLines, std::string>(bool import)>& fetch) {
+  auto lines_of = [&](const TypedLines& rows) {
+    std::vector<std::string> out;
+    for (const auto& [type, line] : rows)
+      if (std::find(types.begin(), types.end(), type) != types.end()) out.push_back(line);
+    return out;
+  };
+  if (g_scope.depth == 0) {
+    auto rows = fetch(true);
+    if (!rows) return tl::make_unexpected(rows.error());
+    return lines_of(*rows);
+  }
+  for (const auto& r : g_scope.reads) {
+    if (!paths::components_equal(r.journal, journal)) continue;
+    const bool covered = std::all_of(types.begin(), types.end(), [&](const std::string& t) {
+      return std::find(r.types.begin(), r.types.end(), t) != r.types.end();
+    });
+    if (covered) return lines_of(r.rows);
+  }
+  const bool imported = std::any_of(g_scope.imported.begin(), g_scope.imported.end(),
+                                    [&](const fs::path& j) { return paths::components_equal(j, journal); });
+  auto rows = fetch(!imported);
+  if (!rows) return tl::make_unexpected(rows.error());
+  if (!imported) g_scope.imported.push_back(journal);
+  auto out = lines_of(*rows);
+  g_scope.reads.push_back({journal, types, std::move(*rows)});
+  return out;
 }
 
 void append_loop_event(const fs::path& journal, std::string_view type, const Json& data) {
@@ -154,6 +207,7 @@ Result<void, std::string> emit_to_both_checked(const fs::path& project, const fs
     if (auto line = envelope(type, data)) write_now(project, type, *line);
   auto line = envelope(type, data);
   if (!line) return tl::make_unexpected("failed to serialize event " + std::string(type));
+  forget_reads(global);
   auto r = event_store::append_envelope(global, *line);
   if (!r)
     return tl::make_unexpected("failed to write event " + std::string(type) + " to " + paths::display_lossy(global) +

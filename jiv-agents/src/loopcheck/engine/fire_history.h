@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,16 @@ class FireEvents {
   FireEvents(const FireEvents&) = delete;
   FireEvents& operator=(const FireEvents&) = delete;
 };
+
+/// A journal's rows of some types: (type, line) pairs in journal order.
+using TypedLines = std::vector<std::pair<std::string, std::string>>;
+
+/// The journal's lines of `types`. Within a fire a journal is imported and read
+/// once: a later read of types already read is answered from that read, until
+/// the fire writes to the journal itself. Outside a fire `fetch` runs each time.
+Result<std::vector<std::string>, std::string> read_once_per_fire(
+    const std::filesystem::path& journal, const std::vector<std::string>& types,
+    const std::function<Result<TypedLines, std::string>(bool import)>& fetch);
 
 /// Appends {ts, type, source "hook", data} to one journal; failures are printed.
 void append_loop_event(const std::filesystem::path& journal, std::string_view type, const nlohmann::ordered_json& data);

@@ -9,6 +9,7 @@
 #include "base/text/text.h"
 #include "home/paths/paths.h"
 #include "journal/event_store/import.h"
+#include "loopcheck/engine/fire_history.h"
 #include "journal/event_store/query.h"
 
 namespace jiv::loopcheck {
@@ -19,12 +20,19 @@ namespace review_findings {
 
 Result<std::vector<std::string>, std::string> event_lines_of(const fs::path& journal,
                                                              const std::vector<std::string>& types) {
-  if (auto imported = event_store::import_all(journal); !imported) return tl::make_unexpected(imported.error().message());
-  auto rows = event_store::query_events(journal, event_store::EventQuery::of_types(types), event_store::ThenWrite::yes);
-  if (!rows) return tl::make_unexpected(rows.error().message());
-  std::vector<std::string> out;
-  for (auto& r : *rows) out.push_back(std::move(r.line));
-  return out;
+  return fire_history::read_once_per_fire(
+      journal, types, [&](bool import) -> Result<fire_history::TypedLines, std::string> {
+        if (import)
+          if (auto imported = event_store::import_all(journal); !imported)
+            return tl::make_unexpected(imported.error().message());
+        auto rows =
+            event_store::query_events(journal, event_store::EventQuery::of_types(types), event_store::ThenWrite::yes);
+        if (!rows) return tl::make_unexpected(rows.error().message());
+        fire_history::TypedLines out;
+        out.reserve(rows->size());
+        for (auto& r : *rows) out.emplace_back(std::move(r.type), std::move(r.line));
+        return out;
+      });
 }
 
 }  // namespace review_findings

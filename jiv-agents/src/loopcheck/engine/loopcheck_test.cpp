@@ -214,6 +214,40 @@ std::string row(std::string_view session, std::string_view fp, std::int64_t ts_m
   return Json{{"ts", buf}, {"type", "loop_check"}, {"data", d}}.dump();
 }
 
+TEST(FireHistory, AFireReadsEachJournalOnceUntilItWritesThere) {
+  const fs::path journal = tree() / "reads" / "events.jsonl", other = tree() / "reads" / "other.jsonl";
+  int fetches = 0, imports = 0;
+  auto fetch = [&](bool import) -> Result<fire_history::TypedLines, std::string> {
+    ++fetches;
+    imports += import ? 1 : 0;
+    return fire_history::TypedLines{{"loop_check", "L1"}, {"operator_question", "Q1"}, {"loop_check", "L2"}};
+  };
+  const std::vector<std::string> both = {"operator_question", "loop_check"}, rows = {"loop_check"};
+  {
+    fire_history::FireEvents fire;
+    EXPECT_EQ(fire_history::read_once_per_fire(journal, both, fetch).value(),
+              (std::vector<std::string>{"L1", "Q1", "L2"}));
+    // A read of types already read is answered from it, in journal order.
+    EXPECT_EQ(fire_history::read_once_per_fire(journal, rows, fetch).value(), (std::vector<std::string>{"L1", "L2"}));
+    EXPECT_EQ(fetches, 1);
+    // A type not read yet is fetched, without a second import.
+    (void)fire_history::read_once_per_fire(journal, {"termination"}, fetch);
+    EXPECT_EQ(fetches, 2);
+    EXPECT_EQ(imports, 1);
+    // Writing to the journal within the fire makes the next read fetch again.
+    ASSERT_TRUE(fire_history::emit_to_both_checked(journal, journal, "loop_check", nlohmann::ordered_json::object()));
+    (void)fire_history::read_once_per_fire(journal, rows, fetch);
+    EXPECT_EQ(fetches, 3);
+    (void)fire_history::read_once_per_fire(other, rows, fetch);
+    EXPECT_EQ(imports, 2);
+  }
+  // Outside a fire every read fetches and imports.
+  (void)fire_history::read_once_per_fire(journal, rows, fetch);
+  (void)fire_history::read_once_per_fire(journal, rows, fetch);
+  EXPECT_EQ(fetches, 6);
+  EXPECT_EQ(imports, 4);
+}
+
 TEST(FireHistory, StreakThinsFastFiresAndSkipsFailedReads) {
   const std::int64_t now = 1'800'000'000'000;
   auto rows = [&](std::int64_t newest_age_s) {
