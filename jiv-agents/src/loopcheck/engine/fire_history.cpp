@@ -236,19 +236,23 @@ PriorFires read_prior_fires(const std::optional<std::string>& rows, std::string_
                             std::int64_t min_gap_secs) {
   PriorFires out;
   if (!rows || rows->empty()) return out;
-  each_row_newest_first(*rows, session_id, [&](const nlohmann::json&) {
-    ++out.total;
-    return true;
-  });
+  // One pass over the session's rows, newest first: each row is parsed once,
+  // counted, and weighed for the streak until the streak ends.
   std::int64_t reference_ms = now_ms;
   std::optional<std::int64_t> oldest;
+  bool streak_open = true;
+  const auto failed = nlohmann::json::json_pointer("/data/fp_read_failed");
   each_row_newest_first(*rows, session_id, [&](const nlohmann::json& j) {
-    auto failed = nlohmann::json::json_pointer("/data/fp_read_failed");
+    ++out.total;
+    if (!streak_open) return true;
     if (j.contains(failed) && j.at(failed).is_boolean() && j.at(failed).get<bool>()) return true;
     std::string fp = str_at(j, "/data/fingerprint");
     if (!out.last_fingerprint && !fp.empty()) out.last_fingerprint = fp;
     std::string reference = current_fp ? *current_fp : out.last_fingerprint.value_or("");
-    if (fp != reference) return false;
+    if (fp != reference) {
+      streak_open = false;
+      return true;
+    }
     auto ts = event_store::parse_rfc3339_ms(str_at(j, "/ts"));
     if (!ts) return true;
     std::int64_t gap = (reference_ms - *ts) / 1000;
