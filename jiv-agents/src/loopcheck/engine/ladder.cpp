@@ -540,6 +540,7 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
 }  // namespace
 
 std::pair<int, std::string> decide_with_payload(const args::LoopCheckArgs& parsed, std::string_view payload) {
+  bounded_run::PendingProbes probes;
   fire_history::FireEvents held;
   return decide_target(parsed, payload);
 }

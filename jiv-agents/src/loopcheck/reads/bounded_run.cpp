@@ -111,21 +111,12 @@ std::string_view GhReadError::waited_on() const {
 
 std::string lossy_text(std::string_view bytes) { return text::utf8_lossy(bytes); }
 
-Result<BoundedOutput, GhReadError> bounded_read(const std::string& program, const std::vector<std::string>& args,
-                                                const fs::path& cwd, std::string_view label_view,
-                                                std::chrono::nanoseconds timeout) {
-  std::string label(label_view);
-  if (timeout <= std::chrono::milliseconds(1))
-    return tl::make_unexpected(GhReadError{label, "", std::nullopt, GhReadError::Kind::budget_refused, std::nullopt});
-  auto started = bounded_spawn::spawn_bounded(program, args, cwd);
-  if (!started) {
-    ErrorKind k = kind_of_errno(started.error().os_error);
-    return tl::make_unexpected(
-        GhReadError::unrunnable_spawn(label, k, "spawn failed (" + std::string(kind_name(k)) + ")"));
-  }
-  bounded_spawn::Child child = std::move(*started);
-  child.set_output_cap(kOutputCap);
-  auto t0 = Clock::now();
+namespace {
+
+// Waits for a started child until it exits or `timeout` from `t0` passes; its
+// whole process group goes with it either way.
+Result<BoundedOutput, GhReadError> wait_bounded(bounded_spawn::Child& child, const std::string& label,
+                                                std::chrono::nanoseconds timeout, Clock::time_point t0) {
   int nap = 1;
   std::optional<int> status;
   while (true) {
@@ -154,6 +145,47 @@ Result<BoundedOutput, GhReadError> bounded_read(const std::string& program, cons
     return tl::make_unexpected(GhReadError::failed(
         label, "output larger than the " + std::to_string(kOutputCap) + " bytes a read may capture"));
   return BoundedOutput{*status, child.out(), tail_of(child.err())};
+}
+
+// A probe child whose answer was given when it started.
+struct Pending {
+  bounded_spawn::Child child;
+  std::string label;
+  std::chrono::nanoseconds timeout;
+  Clock::time_point started;
+};
+
+struct PendingScope {
+  int depth = 0;
+  std::vector<Pending> children;
+};
+
+thread_local PendingScope g_pending;
+
+}  // namespace
+
+PendingProbes::PendingProbes() { ++g_pending.depth; }
+
+PendingProbes::~PendingProbes() {
+  if (--g_pending.depth > 0) return;
+  for (auto& p : std::exchange(g_pending.children, {})) (void)wait_bounded(p.child, p.label, p.timeout, p.started);
+}
+
+Result<BoundedOutput, GhReadError> bounded_read(const std::string& program, const std::vector<std::string>& args,
+                                                const fs::path& cwd, std::string_view label_view,
+                                                std::chrono::nanoseconds timeout) {
+  std::string label(label_view);
+  if (timeout <= std::chrono::milliseconds(1))
+    return tl::make_unexpected(GhReadError{label, "", std::nullopt, GhReadError::Kind::budget_refused, std::nullopt});
+  auto started = bounded_spawn::spawn_bounded(program, args, cwd);
+  if (!started) {
+    ErrorKind k = kind_of_errno(started.error().os_error);
+    return tl::make_unexpected(
+        GhReadError::unrunnable_spawn(label, k, "spawn failed (" + std::string(kind_name(k)) + ")"));
+  }
+  bounded_spawn::Child child = std::move(*started);
+  child.set_output_cap(kOutputCap);
+  return wait_bounded(child, label, timeout, Clock::now());
 }
 
 std::string bounded_read_diagnostic(std::string_view reader, const GhReadError& e) {
@@ -193,13 +225,23 @@ std::string GhProbeOutcome::detail_str() const {
 GhProbeOutcome probe_gh_bin(const std::string& gh, const fs::path& cwd) {
   using K = GhProbeOutcome::Kind;
   auto nap = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+  constexpr auto kProbeTimeout = std::chrono::seconds(5);
   for (int attempt = 1;; ++attempt) {
-    auto r = bounded_read(gh, {"--version"}, cwd, "gh_version_probe", std::chrono::seconds(5));
-    if (r || r.error().kind != GhReadError::Kind::unrunnable) return {K::found, ErrorKind::Other};
-    auto k = r.error().spawn_error_kind;
+    // Whatever a started gh then answers, or if it hangs, it was found.
+    auto started = bounded_spawn::spawn_bounded(gh, {"--version"}, cwd);
+    if (started) {
+      started->set_output_cap(kOutputCap);
+      const auto t0 = Clock::now();
+      if (g_pending.depth > 0)
+        g_pending.children.push_back({std::move(*started), "gh_version_probe", kProbeTimeout, t0});
+      else
+        (void)wait_bounded(*started, "gh_version_probe", kProbeTimeout, t0);
+      return {K::found, ErrorKind::Other};
+    }
+    auto k = kind_of_errno(started.error().os_error);
     if (k == ErrorKind::NotFound) break;
     nap();
-    if (attempt == 3) return {K::spawn_trouble, k.value_or(ErrorKind::Other)};
+    if (attempt == 3) return {K::spawn_trouble, k};
   }
   if (!text::valid_utf8(gh)) return {K::absent, ErrorKind::Other};
   struct stat st {};

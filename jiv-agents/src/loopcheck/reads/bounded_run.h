@@ -75,7 +75,20 @@ struct GhProbeOutcome {
   std::string_view word() const;
   std::string detail_str() const;
 };
+/// The probe's answer is known once the program starts; within a PendingProbes
+/// scope the started child is waited for (and killed at its time-out) when the
+/// scope ends, so the fire goes on while it runs. Without one it is waited for here.
 GhProbeOutcome probe_gh_bin(const std::string& gh, const std::filesystem::path& cwd);
+
+/// Holds the gh probes this thread starts until the scope ends, then waits for
+/// each within its own time-out and kills what is left of its process group.
+class PendingProbes {
+ public:
+  PendingProbes();
+  ~PendingProbes();
+  PendingProbes(const PendingProbes&) = delete;
+  PendingProbes& operator=(const PendingProbes&) = delete;
+};
 
 /// Text of child bytes, invalid UTF-8 replaced.
 std::string lossy_text(std::string_view bytes);
