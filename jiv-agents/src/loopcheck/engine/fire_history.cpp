@@ -31,6 +31,7 @@ struct Held {
 struct Read {
   fs::path journal;
   std::vector<std::string> types;
+  std::optional<std::string> session_id;
   TypedLines rows;
 };
 
@@ -153,7 +154,7 @@ FireEvents::~FireEvents() {
 }
 
 Result<std::vector<std::string>, std::string> read_once_per_fire(
-    const fs::path& journal, const std::vector<std::string>& types,
+    const fs::path& journal, const std::vector<std::string>& types, const std::optional<std::string>& session_id,
     const std::function<Result<TypedLines, std::string>(bool import)>& fetch) {
   auto lines_of = [&](const TypedLines& rows) {
     std::vector<std::string> out;
@@ -167,7 +168,7 @@ Result<std::vector<std::string>, std::string> read_once_per_fire(
     return lines_of(*rows);
   }
   for (const auto& r : g_scope.reads) {
-    if (!paths::components_equal(r.journal, journal)) continue;
+    if (!paths::components_equal(r.journal, journal) || r.session_id != session_id) continue;
     const bool covered = std::all_of(types.begin(), types.end(), [&](const std::string& t) {
       return std::find(r.types.begin(), r.types.end(), t) != r.types.end();
     });
@@ -179,7 +180,7 @@ Result<std::vector<std::string>, std::string> read_once_per_fire(
   if (!rows) return tl::make_unexpected(rows.error());
   if (!imported) g_scope.imported.push_back(journal);
   auto out = lines_of(*rows);
-  g_scope.reads.push_back({journal, types, std::move(*rows)});
+  g_scope.reads.push_back({journal, types, session_id, std::move(*rows)});
   return out;
 }
 
@@ -220,8 +221,8 @@ std::string make_fingerprint(std::string_view head, std::string_view pr_state, s
   return std::string(head) + "|" + std::string(pr_state) + "|" + std::string(ci) + "|" + review.value_or("none");
 }
 
-std::optional<std::string> loop_check_rows(const fs::path& journal) {
-  auto lines = review_findings::event_lines_of(journal, {"loop_check"});
+std::optional<std::string> loop_check_rows(const fs::path& journal, const std::string& session_id) {
+  auto lines = review_findings::event_lines_of(journal, {"loop_check"}, session_id);
   if (!lines) return std::nullopt;
   std::string out;
   for (const auto& l : *lines) {

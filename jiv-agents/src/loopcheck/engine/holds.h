@@ -20,6 +20,10 @@ namespace review_findings {
 /// order; the journal is imported first (once per fire, see read_once_per_fire).
 Result<std::vector<std::string>, std::string> event_lines_of(const std::filesystem::path& journal,
                                                              const std::vector<std::string>& types);
+/// As above, only the events whose data names `session_id` (a non-empty id).
+Result<std::vector<std::string>, std::string> event_lines_of(const std::filesystem::path& journal,
+                                                             const std::vector<std::string>& types,
+                                                             const std::string& session_id);
 }  // namespace review_findings
 
 namespace holds {

@@ -350,7 +350,7 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
   Accounting acc;
   acc.intent = intent::detect_intent(f.payload_message, a.transcript);
   std::string head = gh_read::git_head_sha(a.git_bin, a.cwd);
-  auto rows = fire_history::loop_check_rows(f.project);
+  auto rows = fire_history::loop_check_rows(f.project, f.session_id);
   const std::string base = fire_history::make_fingerprint(head, "none", "none", std::nullopt);
   const auto delivery_fp =
       contract ? std::optional(delivery_completion::delivery_fingerprint(contract, base)) : std::nullopt;

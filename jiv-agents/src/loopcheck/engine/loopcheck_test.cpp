@@ -225,25 +225,31 @@ TEST(FireHistory, AFireReadsEachJournalOnceUntilItWritesThere) {
   const std::vector<std::string> both = {"operator_question", "loop_check"}, rows = {"loop_check"};
   {
     fire_history::FireEvents fire;
-    EXPECT_EQ(fire_history::read_once_per_fire(journal, both, fetch).value(),
+    EXPECT_EQ(fire_history::read_once_per_fire(journal, both, std::nullopt, fetch).value(),
               (std::vector<std::string>{"L1", "Q1", "L2"}));
     // A read of types already read is answered from it, in journal order.
-    EXPECT_EQ(fire_history::read_once_per_fire(journal, rows, fetch).value(), (std::vector<std::string>{"L1", "L2"}));
+    EXPECT_EQ(fire_history::read_once_per_fire(journal, rows, std::nullopt, fetch).value(),
+              (std::vector<std::string>{"L1", "L2"}));
     EXPECT_EQ(fetches, 1);
+    // One session's rows are a read of their own.
+    (void)fire_history::read_once_per_fire(journal, rows, std::string("s-1"), fetch);
+    (void)fire_history::read_once_per_fire(journal, rows, std::string("s-1"), fetch);
+    EXPECT_EQ(fetches, 2);
+    fetches = 1;
     // A type not read yet is fetched, without a second import.
-    (void)fire_history::read_once_per_fire(journal, {"termination"}, fetch);
+    (void)fire_history::read_once_per_fire(journal, {"termination"}, std::nullopt, fetch);
     EXPECT_EQ(fetches, 2);
     EXPECT_EQ(imports, 1);
     // Writing to the journal within the fire makes the next read fetch again.
     ASSERT_TRUE(fire_history::emit_to_both_checked(journal, journal, "loop_check", nlohmann::ordered_json::object()));
-    (void)fire_history::read_once_per_fire(journal, rows, fetch);
+    (void)fire_history::read_once_per_fire(journal, rows, std::nullopt, fetch);
     EXPECT_EQ(fetches, 3);
-    (void)fire_history::read_once_per_fire(other, rows, fetch);
+    (void)fire_history::read_once_per_fire(other, rows, std::nullopt, fetch);
     EXPECT_EQ(imports, 2);
   }
   // Outside a fire every read fetches and imports.
-  (void)fire_history::read_once_per_fire(journal, rows, fetch);
-  (void)fire_history::read_once_per_fire(journal, rows, fetch);
+  (void)fire_history::read_once_per_fire(journal, rows, std::nullopt, fetch);
+  (void)fire_history::read_once_per_fire(journal, rows, std::nullopt, fetch);
   EXPECT_EQ(fetches, 6);
   EXPECT_EQ(imports, 4);
 }
