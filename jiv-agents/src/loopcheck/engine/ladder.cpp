@@ -146,9 +146,9 @@ void fire_row(const Fire& f, const Accounting& acc, std::string_view decision, s
 
 // Gates 12 and 18: a missing gh leaves only the promise and the budget to judge
 // an attended unit by, and ends an unattended one.
-std::optional<std::pair<int, std::string>> gh_probe_gate(const Fire& f, bool has_contract, bool abort_answered,
-                                                         std::uint64_t fires, const std::optional<std::string>& fp) {
-  auto probe = bounded_run::probe_gh_bin(f.a.gh_bin, f.a.cwd);
+std::optional<std::pair<int, std::string>> gh_probe_gate(const Fire& f, const bounded_run::GhProbeOutcome& probe,
+                                                         bool has_contract, bool abort_answered, std::uint64_t fires,
+                                                         const std::optional<std::string>& fp) {
   Json d = Json::object();
   d["session_id"] = f.session_id;
   d["outcome"] = std::string(probe.word());
@@ -335,6 +335,9 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
   // A delivery contract decides completion by its own rules, with or without gh.
   const auto contract = delivery_completion::evaluate_manifest(a.cwd, f.m.plan_path);
 
+  // gh starts on a thread of its own while the question gate reads the journals.
+  bounded_run::EarlyProbe early_probe(a.gh_bin, a.cwd);
+
   // Gate 11: operator questions.
   if (f.session_id != "unknown") {
     auto gate = holds::question_gates(f.project, f.global, a.cwd, f.session_id, node_of(f.text).value_or(""),
@@ -344,7 +347,7 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
   }
 
   // Gate 12: can gh be started at all?
-  if (auto out = gh_probe_gate(f, contract.has_value(), false, 0, std::nullopt)) return *out;
+  if (auto out = gh_probe_gate(f, early_probe.outcome(), contract.has_value(), false, 0, std::nullopt)) return *out;
 
   // Gate 13: intent, fingerprint, fire count and the block cap record.
   Accounting acc;
@@ -467,7 +470,8 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
   }
 
   // Gate 18: the probe again.
-  if (auto out = gh_probe_gate(f, contract.has_value(), true, acc.fires, acc.fingerprint)) return *out;
+  if (auto out = gh_probe_gate(f, bounded_run::probe_gh_bin(a.gh_bin, a.cwd), contract.has_value(), true, acc.fires,
+                                acc.fingerprint)) return *out;
 
   // Gate 19: findings still open, unless the streak has reached its threshold
   // and the PR gates may end a stalled run.

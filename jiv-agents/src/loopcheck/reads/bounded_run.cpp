@@ -222,27 +222,54 @@ std::string GhProbeOutcome::detail_str() const {
   return kind == Kind::spawn_trouble ? std::string(kind_name(error)) : std::string();
 }
 
-GhProbeOutcome probe_gh_bin(const std::string& gh, const fs::path& cwd) {
+// A probe's answer and, when gh started, its child, still running (outside the
+// unnamed namespace, since the early probe's state holds one).
+struct StartedProbe {
+  GhProbeOutcome outcome;
+  std::optional<bounded_spawn::Child> child;
+  Clock::time_point started;
+};
+
+namespace {
+
+constexpr auto kProbeTimeout = std::chrono::seconds(5);
+constexpr const char* kProbeLabel = "gh_version_probe";
+
+GhProbeOutcome absent_or_unstartable(const std::string& gh);
+
+StartedProbe start_probe(const std::string& gh, const fs::path& cwd) {
   using K = GhProbeOutcome::Kind;
   auto nap = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
-  constexpr auto kProbeTimeout = std::chrono::seconds(5);
   for (int attempt = 1;; ++attempt) {
     // Whatever a started gh then answers, or if it hangs, it was found.
     auto started = bounded_spawn::spawn_bounded(gh, {"--version"}, cwd);
     if (started) {
       started->set_output_cap(kOutputCap);
-      const auto t0 = Clock::now();
-      if (g_pending.depth > 0)
-        g_pending.children.push_back({std::move(*started), "gh_version_probe", kProbeTimeout, t0});
-      else
-        (void)wait_bounded(*started, "gh_version_probe", kProbeTimeout, t0);
-      return {K::found, ErrorKind::Other};
+      StartedProbe p{{K::found, ErrorKind::Other}, std::nullopt, Clock::now()};
+      p.child.emplace(std::move(*started));
+      return p;
     }
     auto k = kind_of_errno(started.error().os_error);
     if (k == ErrorKind::NotFound) break;
     nap();
-    if (attempt == 3) return {K::spawn_trouble, k};
+    if (attempt == 3) return {{K::spawn_trouble, k}, std::nullopt, {}};
   }
+  return {absent_or_unstartable(gh), std::nullopt, {}};
+}
+
+// The started child goes to this thread's pending probes, or is waited for now.
+GhProbeOutcome settle(StartedProbe p) {
+  if (p.child) {
+    if (g_pending.depth > 0)
+      g_pending.children.push_back({std::move(*p.child), kProbeLabel, kProbeTimeout, p.started});
+    else
+      (void)wait_bounded(*p.child, kProbeLabel, kProbeTimeout, p.started);
+  }
+  return p.outcome;
+}
+
+GhProbeOutcome absent_or_unstartable(const std::string& gh) {
+  using K = GhProbeOutcome::Kind;
   if (!text::valid_utf8(gh)) return {K::absent, ErrorKind::Other};
   struct stat st {};
   if (gh.find('/') != std::string::npos)
@@ -259,6 +286,33 @@ GhProbeOutcome probe_gh_bin(const std::string& gh, const fs::path& cwd) {
     dirs.remove_prefix(colon + 1);
   }
   return {K::absent, ErrorKind::Other};
+}
+
+}  // namespace
+
+GhProbeOutcome probe_gh_bin(const std::string& gh, const fs::path& cwd) { return settle(start_probe(gh, cwd)); }
+
+struct EarlyProbe::State {
+  std::optional<StartedProbe> probe;
+  std::thread thread;
+};
+
+EarlyProbe::EarlyProbe(const std::string& gh, const fs::path& cwd) : state_(std::make_unique<State>()) {
+  State* st = state_.get();
+  st->thread = std::thread([st, gh, cwd] { st->probe.emplace(start_probe(gh, cwd)); });
+}
+
+GhProbeOutcome EarlyProbe::outcome() {
+  if (state_->thread.joinable()) state_->thread.join();
+  auto out = settle(std::move(*state_->probe));
+  state_->probe.reset();
+  return out;
+}
+
+EarlyProbe::~EarlyProbe() {
+  if (state_->thread.joinable()) state_->thread.join();
+  // An answer nobody asked for: its gh goes at once, with its group.
+  if (state_->probe && state_->probe->child) bounded_spawn::kill_process_group(*state_->probe->child);
 }
 
 }  // namespace jiv::loopcheck::bounded_run
