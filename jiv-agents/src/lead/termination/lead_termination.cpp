@@ -20,6 +20,7 @@ std::string reading_term_unreadable() { return "reading:term-unreadable"; }
 std::string reading_board_unreadable() { return "reading:board-unreadable"; }
 std::string reading_sources_unreadable() { return "reading:sources-unreadable"; }
 std::string reading_questions_unreadable() { return "reading:questions-unreadable"; }
+std::string reading_stale_team_doc() { return "reading:stale-team-doc"; }
 std::string reading_undelivered(std::string_view scope) { return with_scope("reading:undelivered:", scope); }
 std::string reading_delivery_unreadable(std::string_view scope) {
   return with_scope("reading:delivery-unreadable:", scope);
@@ -121,3 +122,43 @@ std::optional<LeadManifest> parse_lead_manifest(std::string_view text) {
 }
 
 }  // namespace jiv::lead_termination
+
+namespace jiv::lead_termination {
+
+std::optional<StandDown> stand_down_gate(const LeadManifest&, const std::filesystem::path&,
+                                         const std::filesystem::path&) {
+  return std::nullopt;
+}
+
+}  // namespace jiv::lead_termination
+
+namespace jiv::lead_term {
+
+std::string_view TermReading::state_word() const {
+  switch (state) {
+    case State::reached: return "reached";
+    case State::unreadable: return "unreadable";
+    case State::within: break;
+  }
+  return "within";
+}
+
+TermReading reading(const lead_termination::LeadManifest& lead, std::int64_t,
+                    const std::optional<std::filesystem::path>&) {
+  TermReading r;
+  std::string_view declared = text::trim(lead.term);
+  r.declared = !declared.empty();
+  r.spec = r.declared ? std::string(declared) : std::string(kDefaultTerm);
+  return r;
+}
+
+}  // namespace jiv::lead_term
+
+namespace jiv::lead_history {
+
+bool hook_beat(const std::filesystem::path&, std::string_view, std::string_view, std::uint64_t, std::uint64_t,
+               std::optional<std::uint64_t>, std::int64_t) {
+  return false;
+}
+
+}  // namespace jiv::lead_history

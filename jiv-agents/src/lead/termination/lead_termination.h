@@ -3,6 +3,7 @@
 // spent, the bodies of its quiet and undelivered beats, and its manifest.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@ std::string reading_questions_unreadable();
 /// "reading:undelivered:{scope}" with every "," of the scope as "+".
 std::string reading_undelivered(std::string_view scope);
 std::string reading_delivery_unreadable(std::string_view scope);
+std::string reading_stale_team_doc();
 }  // namespace jiv::lead_escalation
 
 namespace jiv::lead_termination {
@@ -56,4 +58,46 @@ struct LeadManifest {
 /// The lead manifest's front matter, or none without one.
 std::optional<LeadManifest> parse_lead_manifest(std::string_view text);
 
+/// An operator stand-down turn the lead has not acknowledged: the short text
+/// handed to escalation and the message that keeps the lead working.
+struct StandDown {
+  std::string reading, message;
+};
+
+/// The lead's unacknowledged stand-down turn. This build keeps no operator
+/// turns, so there is never one.
+std::optional<StandDown> stand_down_gate(const LeadManifest& lead, const std::filesystem::path& transcript,
+                                         const std::filesystem::path& cwd);
+
 }  // namespace jiv::lead_termination
+
+namespace jiv::lead_term {
+
+/// How much of the lead's term is used.
+struct TermReading {
+  enum class State { within, reached, unreadable } state = State::within;
+  std::string spec;       ///< the manifest's term, else the default
+  bool declared = false;  ///< whether the manifest declared the term
+  std::string detail;     ///< the part used, or why it could not be read
+  std::string_view state_word() const;
+};
+
+/// The default term of a lead that declares none.
+inline constexpr std::string_view kDefaultTerm = "span:96h";
+
+/// The lead's term reading. The term clocks are not kept by this build, so every
+/// term reads as within.
+TermReading reading(const lead_termination::LeadManifest& lead, std::int64_t now_ms,
+                    const std::optional<std::filesystem::path>& transcript);
+
+}  // namespace jiv::lead_term
+
+namespace jiv::lead_history {
+
+/// Records a lead fire as a beat of its check-in history; true when a row was
+/// journaled. The check-in history is not kept by this build, so nothing is.
+bool hook_beat(const std::filesystem::path& journal, std::string_view scope, std::string_view session_id,
+               std::uint64_t fires, std::uint64_t dry, std::optional<std::uint64_t> last_undelivered,
+               std::int64_t now_ms);
+
+}  // namespace jiv::lead_history

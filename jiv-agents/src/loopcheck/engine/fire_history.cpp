@@ -1,5 +1,6 @@
 #include "loopcheck/engine/fire_history.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <vector>
@@ -26,9 +27,19 @@ struct Held {
   std::string line;
 };
 
+// What one fire has read from a journal.
+struct Read {
+  fs::path journal;
+  std::vector<std::string> types;
+  std::optional<std::string> session_id;
+  TypedLines rows;
+};
+
 struct Scope {
   int depth = 0;
   std::vector<Held> held;
+  std::vector<Read> reads;
+  std::vector<fs::path> imported;
 };
 
 thread_local Scope g_scope;
@@ -52,7 +63,16 @@ std::optional<std::string> envelope(std::string_view type, const Json& data) {
   }
 }
 
+// A journal the fire writes to is read afresh afterwards.
+void forget_reads(const fs::path& journal) {
+  auto& reads = g_scope.reads;
+  reads.erase(std::remove_if(reads.begin(), reads.end(),
+                             [&](const Read& r) { return paths::components_equal(r.journal, journal); }),
+              reads.end());
+}
+
 void write_now(const fs::path& journal, std::string_view type, const std::string& line) {
+  forget_reads(journal);
   auto r = event_store::append_envelope(journal, line);
   if (!r) report_write_failure(type, journal, r.error().message());
 }
@@ -74,6 +94,7 @@ void flush(std::vector<Held> held) {
         mine.push_back(&h);
         lines.push_back(h.line);
       }
+    forget_reads(journal);
     if (event_store::append_envelopes(journal, lines)) continue;
     for (const Held* h : mine) write_now(h->journal, h->type, h->line);
   }
@@ -128,6 +149,39 @@ FireEvents::FireEvents() { ++g_scope.depth; }
 FireEvents::~FireEvents() {
   if (--g_scope.depth > 0) return;
   flush(std::exchange(g_scope.held, {}));
+  g_scope.reads.clear();
+  g_scope.imported.clear();
+}
+
+Result<std::vector<std::string>, std::string> read_once_per_fire(
+    const fs::path& journal, const std::vector<std::string>& types, const std::optional<std::string>& session_id,
+    const std::function<Result<TypedLines, std::string>(bool import)>& fetch) {
+  auto lines_of = [&](const TypedLines& rows) {
+    std::vector<std::string> out;
+    for (const auto& [type, line] : rows)
+      if (std::find(types.begin(), types.end(), type) != types.end()) out.push_back(line);
+    return out;
+  };
+  if (g_scope.depth == 0) {
+    auto rows = fetch(true);
+    if (!rows) return tl::make_unexpected(rows.error());
+    return lines_of(*rows);
+  }
+  for (const auto& r : g_scope.reads) {
+    if (!paths::components_equal(r.journal, journal) || r.session_id != session_id) continue;
+    const bool covered = std::all_of(types.begin(), types.end(), [&](const std::string& t) {
+      return std::find(r.types.begin(), r.types.end(), t) != r.types.end();
+    });
+    if (covered) return lines_of(r.rows);
+  }
+  const bool imported = std::any_of(g_scope.imported.begin(), g_scope.imported.end(),
+                                    [&](const fs::path& j) { return paths::components_equal(j, journal); });
+  auto rows = fetch(!imported);
+  if (!rows) return tl::make_unexpected(rows.error());
+  if (!imported) g_scope.imported.push_back(journal);
+  auto out = lines_of(*rows);
+  g_scope.reads.push_back({journal, types, session_id, std::move(*rows)});
+  return out;
 }
 
 void append_loop_event(const fs::path& journal, std::string_view type, const Json& data) {
@@ -154,6 +208,7 @@ Result<void, std::string> emit_to_both_checked(const fs::path& project, const fs
     if (auto line = envelope(type, data)) write_now(project, type, *line);
   auto line = envelope(type, data);
   if (!line) return tl::make_unexpected("failed to serialize event " + std::string(type));
+  forget_reads(global);
   auto r = event_store::append_envelope(global, *line);
   if (!r)
     return tl::make_unexpected("failed to write event " + std::string(type) + " to " + paths::display_lossy(global) +
@@ -166,8 +221,8 @@ std::string make_fingerprint(std::string_view head, std::string_view pr_state, s
   return std::string(head) + "|" + std::string(pr_state) + "|" + std::string(ci) + "|" + review.value_or("none");
 }
 
-std::optional<std::string> loop_check_rows(const fs::path& journal) {
-  auto lines = review_findings::event_lines_of(journal, {"loop_check"});
+std::optional<std::string> loop_check_rows(const fs::path& journal, const std::string& session_id) {
+  auto lines = review_findings::event_lines_of(journal, {"loop_check"}, session_id);
   if (!lines) return std::nullopt;
   std::string out;
   for (const auto& l : *lines) {
@@ -182,19 +237,23 @@ PriorFires read_prior_fires(const std::optional<std::string>& rows, std::string_
                             std::int64_t min_gap_secs) {
   PriorFires out;
   if (!rows || rows->empty()) return out;
-  each_row_newest_first(*rows, session_id, [&](const nlohmann::json&) {
-    ++out.total;
-    return true;
-  });
+  // One pass over the session's rows, newest first: each row is parsed once,
+  // counted, and weighed for the streak until the streak ends.
   std::int64_t reference_ms = now_ms;
   std::optional<std::int64_t> oldest;
+  bool streak_open = true;
+  const auto failed = nlohmann::json::json_pointer("/data/fp_read_failed");
   each_row_newest_first(*rows, session_id, [&](const nlohmann::json& j) {
-    auto failed = nlohmann::json::json_pointer("/data/fp_read_failed");
+    ++out.total;
+    if (!streak_open) return true;
     if (j.contains(failed) && j.at(failed).is_boolean() && j.at(failed).get<bool>()) return true;
     std::string fp = str_at(j, "/data/fingerprint");
     if (!out.last_fingerprint && !fp.empty()) out.last_fingerprint = fp;
     std::string reference = current_fp ? *current_fp : out.last_fingerprint.value_or("");
-    if (fp != reference) return false;
+    if (fp != reference) {
+      streak_open = false;
+      return true;
+    }
     auto ts = event_store::parse_rfc3339_ms(str_at(j, "/ts"));
     if (!ts) return true;
     std::int64_t gap = (reference_ms - *ts) / 1000;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,18 @@ class FireEvents {
   FireEvents& operator=(const FireEvents&) = delete;
 };
 
+/// A journal's rows of some types: (type, line) pairs in journal order.
+using TypedLines = std::vector<std::pair<std::string, std::string>>;
+
+/// The journal's lines of `types` (of one session's events when `session_id` is
+/// given). Within a fire a journal is imported once, and a later read of types
+/// already read for the same session is answered from that read, until the
+/// fire writes to the journal itself. Outside a fire `fetch` runs each time.
+Result<std::vector<std::string>, std::string> read_once_per_fire(
+    const std::filesystem::path& journal, const std::vector<std::string>& types,
+    const std::optional<std::string>& session_id,
+    const std::function<Result<TypedLines, std::string>(bool import)>& fetch);
+
 /// Appends {ts, type, source "hook", data} to one journal; failures are printed.
 void append_loop_event(const std::filesystem::path& journal, std::string_view type, const nlohmann::ordered_json& data);
 
@@ -44,9 +57,9 @@ Result<void, std::string> emit_to_both_checked(const std::filesystem::path& proj
 std::string make_fingerprint(std::string_view head, std::string_view pr_state, std::string_view ci,
                              const std::optional<std::string>& review);
 
-/// The journal's loop_check rows, oldest first, one per line; none when the
-/// journal cannot be read.
-std::optional<std::string> loop_check_rows(const std::filesystem::path& journal);
+/// The session's loop_check rows in the journal, oldest first, one per line;
+/// none when the journal cannot be read.
+std::optional<std::string> loop_check_rows(const std::filesystem::path& journal, const std::string& session_id);
 
 struct PriorFires {
   std::optional<std::string> last_fingerprint;

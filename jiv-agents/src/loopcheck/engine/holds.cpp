@@ -9,6 +9,7 @@
 #include "base/text/text.h"
 #include "home/paths/paths.h"
 #include "journal/event_store/import.h"
+#include "loopcheck/engine/fire_history.h"
 #include "journal/event_store/query.h"
 
 namespace jiv::loopcheck {
@@ -17,14 +18,40 @@ namespace fs = std::filesystem;
 
 namespace review_findings {
 
+namespace {
+
+Result<std::vector<std::string>, std::string> lines_of(const fs::path& journal, const std::vector<std::string>& types,
+                                                       const std::optional<std::string>& session_id) {
+  return fire_history::read_once_per_fire(
+      journal, types, session_id, [&](bool import) -> Result<fire_history::TypedLines, std::string> {
+        if (import)
+          if (auto imported = event_store::import_all(journal); !imported)
+            return tl::make_unexpected(imported.error().message());
+        auto q = event_store::EventQuery::of_types(types);
+        q.session_id = session_id;
+        auto rows = event_store::query_events(journal, q, event_store::ThenWrite::yes);
+        if (!rows) return tl::make_unexpected(rows.error().message());
+        fire_history::TypedLines out;
+        out.reserve(rows->size());
+        for (auto& r : *rows) out.emplace_back(std::move(r.type), std::move(r.line));
+        return out;
+      });
+}
+
+}  // namespace
+
 Result<std::vector<std::string>, std::string> event_lines_of(const fs::path& journal,
                                                              const std::vector<std::string>& types) {
-  if (auto imported = event_store::import_all(journal); !imported) return tl::make_unexpected(imported.error().message());
-  auto rows = event_store::query_events(journal, event_store::EventQuery::of_types(types), event_store::ThenWrite::yes);
-  if (!rows) return tl::make_unexpected(rows.error().message());
-  std::vector<std::string> out;
-  for (auto& r : *rows) out.push_back(std::move(r.line));
-  return out;
+  return lines_of(journal, types, std::nullopt);
+}
+
+Result<std::vector<std::string>, std::string> event_lines_of(const fs::path& journal,
+                                                             const std::vector<std::string>& types,
+                                                             const std::string& session_id) {
+  // The store keeps a row's session only when it is non-empty, so an empty id
+  // cannot be looked up by it.
+  if (session_id.empty()) return lines_of(journal, types, std::nullopt);
+  return lines_of(journal, types, session_id);
 }
 
 }  // namespace review_findings
@@ -36,9 +63,10 @@ using Json = nlohmann::json;
 namespace {
 
 // Built on first use: a global vector would be one more initialiser before main.
-const std::vector<std::string>& hold_types() {
+// The questions of every session count; of the fire rows only the session's own.
+const std::vector<std::string>& question_types() {
   static const std::vector<std::string> types = {"operator_question", "operator_question_closed",
-                                                 "operator_decision", "loop_check"};
+                                                 "operator_decision"};
   return types;
 }
 
@@ -76,10 +104,13 @@ std::vector<std::string> texts_of(const Json& d, const char* key) {
 
 // Every parsed event of the journals that mentions one of `triggers`.
 template <class F>
-void each_event(const std::vector<fs::path>& journals, std::initializer_list<std::string_view> triggers, F&& f) {
+void each_event(const std::vector<fs::path>& journals, std::string_view session_id,
+                std::initializer_list<std::string_view> triggers, F&& f) {
   for (const auto& journal : journals) {
-    auto lines = review_findings::event_lines_of(journal, hold_types());
+    auto lines = review_findings::event_lines_of(journal, question_types());
     if (!lines) continue;
+    if (auto rows = review_findings::event_lines_of(journal, {"loop_check"}, std::string(session_id)))
+      lines->insert(lines->end(), std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
     for (const auto& line : *lines) {
       if (std::none_of(triggers.begin(), triggers.end(),
                        [&](std::string_view t) { return line.find(t) != std::string::npos; }))
@@ -111,7 +142,7 @@ QuestionGate question_gates(const fs::path& project, const fs::path& global, con
   // are keyed by question id.
   std::map<std::string, std::string> asked;
   std::set<std::string> answered, decided;
-  each_event(journals, {"operator_question", "operator_decision"}, [&](const std::string& type, const Json& d) {
+  each_event(journals, session_id, {"operator_question", "operator_decision"}, [&](const std::string& type, const Json& d) {
     if (type == "operator_question" && has_text(d, "question_id") && has_text(d, "session_id") &&
         text_of(d, "session_id") == session_id)
       asked[text_of(d, "question_id")] = first_chars(text_of(d, "question"), 80);
@@ -145,7 +176,7 @@ QuestionGate question_gates(const fs::path& project, const fs::path& global, con
 
   std::map<std::string, Json> questions;
   std::set<std::string> closed, held_before;
-  each_event(journals, {"operator_question", "held_on_question"}, [&](const std::string& type, const Json& d) {
+  each_event(journals, session_id, {"operator_question", "held_on_question"}, [&](const std::string& type, const Json& d) {
     if (type == "operator_question" && has_text(d, "question_id"))
       questions[text_of(d, "question_id")] = d;
     else if (type == "operator_question_closed" && has_text(d, "question_id"))

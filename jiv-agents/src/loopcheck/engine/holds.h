@@ -17,9 +17,13 @@ namespace jiv::loopcheck {
 
 namespace review_findings {
 /// The stored events of `types` in the journal, one JSON text each, in store
-/// order; the journal is imported first.
+/// order; the journal is imported first (once per fire, see read_once_per_fire).
 Result<std::vector<std::string>, std::string> event_lines_of(const std::filesystem::path& journal,
                                                              const std::vector<std::string>& types);
+/// As above, only the events whose data names `session_id` (a non-empty id).
+Result<std::vector<std::string>, std::string> event_lines_of(const std::filesystem::path& journal,
+                                                             const std::vector<std::string>& types,
+                                                             const std::string& session_id);
 }  // namespace review_findings
 
 namespace holds {

@@ -13,6 +13,7 @@
 #include "base/time_text/time_text.h"
 #include "claims/store/lease.h"
 #include "drivers/codex/codex_loaded.h"
+#include "gates/delivery/delivery.h"
 #include "graph/store/graph_path.h"
 #include "home/paths/paths.h"
 #include "journal/store_remote/store_remote.h"
@@ -31,6 +32,7 @@
 #include "loopcheck/reads/read_bounds.h"
 #include "loops/cancel/cancel_sentinel.h"
 #include "loops/pause/loops_pause.h"
+#include "needs/distress/distress.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
 
@@ -144,15 +146,15 @@ void fire_row(const Fire& f, const Accounting& acc, std::string_view decision, s
 
 // Gates 12 and 18: a missing gh leaves only the promise and the budget to judge
 // an attended unit by, and ends an unattended one.
-std::optional<std::pair<int, std::string>> gh_probe_gate(const Fire& f, bool abort_answered, std::uint64_t fires,
+std::optional<std::pair<int, std::string>> gh_probe_gate(const Fire& f, const bounded_run::GhProbeOutcome& probe,
+                                                         bool has_contract, bool abort_answered, std::uint64_t fires,
                                                          const std::optional<std::string>& fp) {
-  auto probe = bounded_run::probe_gh_bin(f.a.gh_bin, f.a.cwd);
   Json d = Json::object();
   d["session_id"] = f.session_id;
   d["outcome"] = std::string(probe.word());
   d["detail"] = probe.detail_str();
   f.emit("gh_probe", d);
-  if (probe.kind != bounded_run::GhProbeOutcome::Kind::absent) return std::nullopt;
+  if (probe.kind != bounded_run::GhProbeOutcome::Kind::absent || has_contract) return std::nullopt;
   if (f.m.attended || f.m.advisory) {
     Json adv = Json::object();
     adv["session_id"] = f.session_id;
@@ -215,6 +217,7 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
   if (!subject.territory) subject.territory = settings::scan_manifest_field(first, "scope");
   subject.cwd = a.cwd;
   if (auto paused = loops_pause::pause_message(subject)) {
+    watch_lease::record_build_park(a);
     if (a.driver == "lead") {
       Json out = Json::object();
       out["driver"] = "lead";
@@ -284,6 +287,10 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
       f.now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count();
   if (f.m.session_identity) f.session_id = *f.m.session_identity;
 
+  // Gate 7: calls for help in the stopping turn are journaled, never decided on.
+  (void)distress::scan_and_emit(f.project, f.global, a.cwd, f.session_id, node_of(f.text),
+                                settings::scan_manifest_field(f.text, "harness"), a.transcript, f.payload_message);
+
   // Gate 8: a current cancel sentinel ends the run.
   if (auto hit = cancel_sentinel::check_cancel_sentinel(a.cwd, a.state, f.m.created_at, "target")) {
     f.emit("termination", hit->termination_data(f.session_id));
@@ -325,6 +332,12 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
     return answer("allow", R::Budget, message);
   }
 
+  // A delivery contract decides completion by its own rules, with or without gh.
+  const auto contract = delivery_completion::evaluate_manifest(a.cwd, f.m.plan_path);
+
+  // gh starts on a thread of its own while the question gate reads the journals.
+  bounded_run::EarlyProbe early_probe(a.gh_bin, a.cwd);
+
   // Gate 11: operator questions.
   if (f.session_id != "unknown") {
     auto gate = holds::question_gates(f.project, f.global, a.cwd, f.session_id, node_of(f.text).value_or(""),
@@ -334,18 +347,22 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
   }
 
   // Gate 12: can gh be started at all?
-  if (auto out = gh_probe_gate(f, false, 0, std::nullopt)) return *out;
+  if (auto out = gh_probe_gate(f, early_probe.outcome(), contract.has_value(), false, 0, std::nullopt)) return *out;
 
   // Gate 13: intent, fingerprint, fire count and the block cap record.
   Accounting acc;
   acc.intent = intent::detect_intent(f.payload_message, a.transcript);
   std::string head = gh_read::git_head_sha(a.git_bin, a.cwd);
-  auto rows = fire_history::loop_check_rows(f.project);
-  auto prior = fire_history::read_prior_fires(rows, f.session_id, std::nullopt, f.now_ms,
+  auto rows = fire_history::loop_check_rows(f.project, f.session_id);
+  const std::string base = fire_history::make_fingerprint(head, "none", "none", std::nullopt);
+  const auto delivery_fp =
+      contract ? std::optional(delivery_completion::delivery_fingerprint(contract, base)) : std::nullopt;
+  auto prior = fire_history::read_prior_fires(rows, f.session_id, delivery_fp, f.now_ms,
                                               fire_history::min_fire_gap_secs());
   std::tie(acc.pr_state, acc.ci) = fire_history::read_last_row_fields(rows, f.session_id);
-  acc.fingerprint = prior.last_fingerprint ? *prior.last_fingerprint
-                                           : fire_history::make_fingerprint(head, "none", "none", std::nullopt);
+  acc.fingerprint = delivery_fp               ? *delivery_fp
+                    : prior.last_fingerprint ? *prior.last_fingerprint
+                                             : delivery_completion::delivery_fingerprint(std::nullopt, base);
   acc.fires = prior.total + 1;
   acc.unchanged = prior.streak + 1;
   acc.window_secs = prior.span_secs;
@@ -440,7 +457,7 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
   }
 
   // Gate 16: no tag and nothing changed to weigh: straight back to work.
-  if (kind == intent::Intent::Kind::None && acc.unchanged == 1) {
+  if (kind == intent::Intent::Kind::None && !contract && acc.unchanged == 1) {
     fire_row(f, acc, "block", "none", false);
     return answer("block", std::nullopt, kNoSignal, acc.fires, acc.fingerprint);
   }
@@ -453,7 +470,8 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
   }
 
   // Gate 18: the probe again.
-  if (auto out = gh_probe_gate(f, true, acc.fires, acc.fingerprint)) return *out;
+  if (auto out = gh_probe_gate(f, bounded_run::probe_gh_bin(a.gh_bin, a.cwd), contract.has_value(), true, acc.fires,
+                                acc.fingerprint)) return *out;
 
   // Gate 19: findings still open, unless the streak has reached its threshold
   // and the PR gates may end a stalled run.
@@ -470,6 +488,24 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
     extra["finding_store_error"] = open.error ? Json(*open.error) : Json(nullptr);
     fire_row(f, acc, "block", kind == intent::Intent::Kind::Promise ? "promise" : "backstop", false, extra);
     return answer("block", std::nullopt, message, acc.fires, acc.fingerprint);
+  }
+
+  // Gate 20: a delivery contract's answer is final for the fire.
+  {
+    delivery_completion::GateInputs in;
+    in.promise = kind == intent::Intent::Kind::Promise;
+    in.session_id = f.session_id;
+    in.manifest_session_id = settings::scan_manifest_field(f.text, "session_id");
+    in.node = node;
+    in.intent_source = acc.intent.source;
+    in.fingerprint = acc.fingerprint;
+    in.fires = acc.fires;
+    in.streak_reached = acc.unchanged >= threshold;
+    in.unchanged = acc.unchanged;
+    in.window_secs = acc.window_secs;
+    in.pr_state = acc.pr_state;
+    in.ci = acc.ci;
+    if (auto out = delivery_completion::gate_output(contract, in)) return {0, *out};
   }
 
   // Gate 21: a promise in a unit that ships no PR of its own.
@@ -508,6 +544,7 @@ std::pair<int, std::string> decide_target(const args::LoopCheckArgs& a, std::str
 }  // namespace
 
 std::pair<int, std::string> decide_with_payload(const args::LoopCheckArgs& parsed, std::string_view payload) {
+  bounded_run::PendingProbes probes;
   fire_history::FireEvents held;
   return decide_target(parsed, payload);
 }

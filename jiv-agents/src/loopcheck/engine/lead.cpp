@@ -11,6 +11,7 @@
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "board/org/org_board.h"
+#include "drivers/claude/claude_drive.h"
 #include "home/paths/paths.h"
 #include "lead/termination/lead_termination.h"
 #include "loopcheck/engine/loopcheck.h"
@@ -80,6 +81,7 @@ struct Lead {
   fs::path project, global;
   std::string key;
   LeadHistory h;
+  Json term = Json::object();
 
   std::pair<int, std::string> terminate(R reason, std::string message, std::int64_t actionable, std::uint64_t fires,
                                         const std::vector<std::string>& readings = {}) const {
@@ -92,6 +94,25 @@ struct Lead {
     d["message"] = message;
     fire_history::emit_to_both(project, global, "termination", d);
     return {0, lead_termination::lead_output("allow", reason, message, actionable, fires)};
+  }
+
+  // Keeps the lead working, unless this block is the one that spends its fires
+  // or makes the third in a row with nothing cleared.
+  std::pair<int, std::string> block(const std::string& reading, const std::string& message,
+                                    std::int64_t actionable, std::uint64_t streak) const {
+    const std::uint64_t ceiling = m.budget_max_iterations;
+    if (h.fires + 1 >= ceiling)
+      return terminate(R::Budget,
+                       std::to_string(h.fires + 1) + " fires reached the manifest ceiling of " +
+                           std::to_string(ceiling) + "; " + message,
+                       0, streak, {reading});
+    if (streak + 1 > 2)
+      return terminate(R::NoProgress, std::to_string(streak + 1) + " fires with nothing cleared; " + message, 0,
+                       streak + 1, {reading});
+    Json d = lead_termination::lead_quiet_body(key, actionable);
+    d["term"] = term;
+    fire_history::emit_to_both(project, global, "lead_loop_check", d);
+    return {0, lead_termination::lead_output("block", std::nullopt, message, actionable, streak + 1)};
   }
 };
 
@@ -120,6 +141,8 @@ std::pair<int, std::string> lead_decide(const args::LoopCheckArgs& a) {
     return l.terminate(R::Interrupted, "cancel sentinel present" + hit->attribution(), 0, 0);
 
   l.h = lead_fire_history(l.project, l.key);
+  (void)lead_history::hook_beat(l.project, l.m.scope, l.key, l.h.fires, l.h.streak, l.h.last_undelivered,
+                                time_text::now_unix_ms());
 
   // Already terminal since this manifest was armed.
   if (l.h.last_termination_ts) {
@@ -144,6 +167,36 @@ std::pair<int, std::string> lead_decide(const args::LoopCheckArgs& a) {
                            std::to_string(ceiling) + "; " + detail,
                        0, l.h.streak);
   }
+
+  // The term: a compaction term is counted on the lead's own transcript.
+  std::optional<fs::path> lead_transcript;
+  const std::string_view term_spec = text::trim(l.m.term);
+  if (term_spec.size() >= 12 && term_spec.rfind("compactions:", 0) == 0 && !l.m.harness_session_id.empty())
+    lead_transcript = claude_drive::find_transcript_in(claude_drive::claude_projects_dir(), l.m.harness_session_id);
+  const auto term = lead_term::reading(l.m, time_text::now_unix_ms(), lead_transcript);
+  l.term["spec"] = term.spec;
+  l.term["declared"] = term.declared;
+  l.term["state"] = std::string(term.state_word());
+
+  // Stand-down.
+  if (auto stand_down = lead_termination::stand_down_gate(l.m, a.transcript, a.cwd))
+    return l.block(stand_down->reading, stand_down->message, 0, l.h.streak);
+
+  // Term.
+  const std::string hint = "Hand off: jiv agents spawn --promote " + (l.m.scope.empty() ? "<scope>" : l.m.scope) +
+                           " --hand-off. Or extend with a written reason: jiv agents org term <spec> --reason "
+                           "\"...\".";
+  if (term.state == lead_term::TermReading::State::reached)
+    return l.block(lead_escalation::reading_term_reached(),
+                   "lead term reached (" + term.spec + (term.declared ? "" : ", default") + "; " + term.detail +
+                       " used). " + hint,
+                   0, l.h.streak);
+  if (term.state == lead_term::TermReading::State::unreadable)
+    return l.block(lead_escalation::reading_term_unreadable(),
+                   "lead term unreadable (" + term.spec + "): " + term.detail + ". " + hint, 0, l.h.streak);
+
+  // The stale team doc gate needs the compaction reader, which this build does
+  // not have; it passes.
 
   // Board.
   auto board = lead_termination::read_org_board(a.jiv_bin, a.cwd, a.state);

@@ -9,6 +9,7 @@
 #include "home/paths/paths.h"
 #include "loopcheck/engine/continuation.h"
 #include "loopcheck/engine/decision.h"
+#include "loopcheck/reads/bounded_run.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
 #include "session/lifecycle/run_outcome.h"
@@ -172,6 +173,8 @@ void observe_decision(const std::vector<std::string>& words, const std::string& 
 std::pair<int, std::string> decide(const std::vector<std::string>& words) {
   // Every journal read and write of the fire shares one connection per store,
   // and its events go in as one transaction per journal.
+  // A gh probe's child is waited for last, while the fire writes and closes.
+  bounded_run::PendingProbes probes;
   store_conn::KeepOpen keep;
   fire_history::FireEvents held;
   std::pair<int, std::string> out;

@@ -6,14 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/testkit/test_env.h"
+#include "claims/store/claims_root.h"
 #include "claims/store/lease.h"
+#include "claims/store/testing/claim_fixtures.h"
 #include "home/paths/paths.h"
 #include "journal/event_store/journal_text.h"
 #include "base/time_text/time_text.h"
+#include "loopcheck/engine/async_wait.h"
 #include "loopcheck/engine/budget.h"
 #include "loopcheck/engine/decision.h"
 #include "journal/event_store/append.h"
@@ -23,6 +27,8 @@
 #include "loopcheck/engine/review_findings.h"
 #include "loopcheck/engine/review_inputs.h"
 #include "loopcheck/engine/watch_lease.h"
+#include "loops/pause/loops_pause.h"
+#include "claims/store/probes.h"
 #include "graph/store/testing/graph_test_util.h"
 #include "loopcheck/engine/session_binding.h"
 #include "loopcheck/engine/settings_file.h"
@@ -208,6 +214,46 @@ std::string row(std::string_view session, std::string_view fp, std::int64_t ts_m
   return Json{{"ts", buf}, {"type", "loop_check"}, {"data", d}}.dump();
 }
 
+TEST(FireHistory, AFireReadsEachJournalOnceUntilItWritesThere) {
+  const fs::path journal = tree() / "reads" / "events.jsonl", other = tree() / "reads" / "other.jsonl";
+  int fetches = 0, imports = 0;
+  auto fetch = [&](bool import) -> Result<fire_history::TypedLines, std::string> {
+    ++fetches;
+    imports += import ? 1 : 0;
+    return fire_history::TypedLines{{"loop_check", "L1"}, {"operator_question", "Q1"}, {"loop_check", "L2"}};
+  };
+  const std::vector<std::string> both = {"operator_question", "loop_check"}, rows = {"loop_check"};
+  {
+    fire_history::FireEvents fire;
+    EXPECT_EQ(fire_history::read_once_per_fire(journal, both, std::nullopt, fetch).value(),
+              (std::vector<std::string>{"L1", "Q1", "L2"}));
+    // A read of types already read is answered from it, in journal order.
+    EXPECT_EQ(fire_history::read_once_per_fire(journal, rows, std::nullopt, fetch).value(),
+              (std::vector<std::string>{"L1", "L2"}));
+    EXPECT_EQ(fetches, 1);
+    // One session's rows are a read of their own.
+    (void)fire_history::read_once_per_fire(journal, rows, std::string("s-1"), fetch);
+    (void)fire_history::read_once_per_fire(journal, rows, std::string("s-1"), fetch);
+    EXPECT_EQ(fetches, 2);
+    fetches = 1;
+    // A type not read yet is fetched, without a second import.
+    (void)fire_history::read_once_per_fire(journal, {"termination"}, std::nullopt, fetch);
+    EXPECT_EQ(fetches, 2);
+    EXPECT_EQ(imports, 1);
+    // Writing to the journal within the fire makes the next read fetch again.
+    ASSERT_TRUE(fire_history::emit_to_both_checked(journal, journal, "loop_check", nlohmann::ordered_json::object()));
+    (void)fire_history::read_once_per_fire(journal, rows, std::nullopt, fetch);
+    EXPECT_EQ(fetches, 3);
+    (void)fire_history::read_once_per_fire(other, rows, std::nullopt, fetch);
+    EXPECT_EQ(imports, 2);
+  }
+  // Outside a fire every read fetches and imports.
+  (void)fire_history::read_once_per_fire(journal, rows, std::nullopt, fetch);
+  (void)fire_history::read_once_per_fire(journal, rows, std::nullopt, fetch);
+  EXPECT_EQ(fetches, 6);
+  EXPECT_EQ(imports, 4);
+}
+
 TEST(FireHistory, StreakThinsFastFiresAndSkipsFailedReads) {
   const std::int64_t now = 1'800'000'000'000;
   auto rows = [&](std::int64_t newest_age_s) {
@@ -348,6 +394,10 @@ TEST(LoopCheckRun, GhAbsentAnswers) {
       {"", "<promise>", "promise accepted in advisory mode (gh unavailable)", "DoneAdvisory", "allow"},
       {"attended: false\n", "<promise>", "gh binary not found; unattended sessions require gh", "Interrupted", "allow"},
       {"", "<aborted reason=\"stuck\">", "aborted tag detected (advisory mode)", "Aborted", "allow"},
+      // A plan whose delivery rules this build cannot evaluate gives no contract,
+      // so the missing gh still decides.
+      {"plan_path: plan.md\nattended: false\n", "<promise>", "gh binary not found; unattended sessions require gh",
+       "Interrupted", "allow"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -812,6 +862,216 @@ TEST(WatchLease, RefusalTexts) {
   EXPECT_EQ(extras["watch_refusal"], "old");
   attach_watch_refusal(extras, std::string("contended"));
   EXPECT_EQ(extras["watch_refusal"], "contended");
+}
+
+TEST(WatchLease, DeclineCausesFromTheClaimStore) {
+  using namespace watch_lease;
+  using K = DeclineCause::Kind;
+  const ClaimPair mine{"node:decline-mine", "holder-a"};
+  EXPECT_FALSE(declined_cause(std::nullopt, Result<bool, std::string>(false)));
+  EXPECT_FALSE(declined_cause(mine, std::nullopt));
+  EXPECT_FALSE(declined_cause(mine, Result<bool, std::string>(true)));
+  EXPECT_EQ(declined_cause(mine, Result<bool, std::string>(tl::make_unexpected(std::string("disk full"))))->kind,
+            K::write_failed);
+  // Nothing stored under the key.
+  EXPECT_EQ(declined_cause(ClaimPair{"node:decline-none", "holder-a"}, Result<bool, std::string>(false))->kind,
+            K::gone);
+
+  claims::AcquireOpts opts;
+  opts.ttl_ms = 600'000;
+  ASSERT_TRUE(claim_store::acquire("node:decline-other", "holder-b", opts, nullptr));
+  auto other = declined_cause(ClaimPair{"node:decline-other", "holder-a"}, Result<bool, std::string>(false));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->kind, K::held_by_other);
+  EXPECT_EQ(other->holder, "holder-b");
+  EXPECT_EQ(other->kind_text(), "held_by_other");
+
+  // This session's own record, still live: the store declined for some other reason.
+  ASSERT_TRUE(claim_store::acquire(mine.key, mine.holder, opts, nullptr));
+  EXPECT_EQ(declined_cause(mine, Result<bool, std::string>(false))->kind, K::contended);
+
+  auto lapsed = claims::testing::ttl_claim("node:decline-lapsed", "holder-a");
+  lapsed.expires_at = claims::now_ms() - 1;
+  ASSERT_TRUE(claims::testing::seed(*claims::claims_dir_for(std::nullopt), {lapsed}));
+  EXPECT_EQ(declined_cause(ClaimPair{"node:decline-lapsed", "holder-a"}, Result<bool, std::string>(false))->kind,
+            K::stale);
+}
+
+TEST(WatchLease, IdleRefusalsFirstReasonFirst) {
+  using namespace watch_lease;
+  using K = DeclineCause::Kind;
+  const std::string remedy =
+      "Arming another watcher will not change that. Get the claim back with `jiv do target start <node>` from inside "
+      "this worktree, then resume; or hand the PR to a session that holds the claim.";
+  const std::string dead = "watching ignored: this session's watch lease is dead: ";
+  const std::string renew = "watching ignored: watch lease could not be renewed";
+  struct Case {
+    bool can_idle;
+    std::optional<std::string> harness;
+    bool child, not_async;
+    std::size_t findings;
+    bool pair;
+    std::optional<DeclineCause> cause;
+    std::string message, kind;
+    bool permanent;
+  };
+  const Case cases[] = {
+      {false, "claude", true, true, 2, false, std::nullopt, "watching ignored: loop-run child cannot idle", "harness",
+       false},
+      {false, std::nullopt, false, true, 0, false, std::nullopt,
+       "watching ignored: harness unknown cannot idle and cannot wake itself. Do not arm a watcher or re-emit the tag "
+       "- stop instead. claude parks on its own harness-tracked watcher; codex parks only when the jiv daemon can "
+       "inject (loop_check_watch_idle routability gate).",
+       "harness", false},
+      {true, "claude", false, true, 0, false, std::nullopt, "watching ignored: PR is not in an async wait class",
+       "not_async", false},
+      {true, "claude", false, true, 3, true, std::nullopt,
+       "watching ignored: 3 unaddressed findings, this is not an async wait", "not_async", false},
+      {true, "claude", false, false, 0, false, DeclineCause{K::gone, {}},
+       "watching ignored: this session recorded no node claim at init, so no watch lease can ever renew, and arming "
+       "another watcher will not change that. Get the claim back with `jiv do target start <node>` from inside this "
+       "worktree, then resume; or hand the PR to a session that holds the claim.",
+       "no_claim", true},
+      {true, "claude", false, false, 0, true, DeclineCause{K::gone, {}},
+       dead + "the node claim lockfile is gone (released or reaped). " + remedy, "gone", true},
+      {true, "claude", false, false, 0, true, DeclineCause{K::held_by_other, "H"},
+       dead + "the node claim is held by H, not this session. " + remedy, "held_by_other", true},
+      {true, "claude", false, false, 0, true, DeclineCause{K::stale, {}},
+       dead + "the claim's holder reads dead (stale). " + remedy, "stale", true},
+      {true, "claude", false, false, 0, true, DeclineCause{K::contended, {}}, renew, "contended", false},
+      {true, "claude", false, false, 0, true, DeclineCause{K::write_failed, {}}, renew, "write_failed", false},
+      {true, "claude", false, false, 0, true, std::nullopt, renew, "write_failed", false},
+  };
+  for (const auto& c : cases) {
+    auto r = idle_refusal(c.can_idle, c.harness, c.child, c.not_async, c.findings, c.pair, c.cause);
+    EXPECT_EQ(r.message, c.message) << c.kind;
+    EXPECT_EQ(r.kind, c.kind) << c.message;
+    EXPECT_EQ(refusal_is_permanent(r.message), c.permanent) << c.message;
+  }
+}
+
+TEST(AsyncWait, WaitClassesAndReasons) {
+  using namespace async_wait;
+  WaitFacts ci;
+  ci.number = 42;
+  ci.state = "OPEN";
+  ci.head = "0123456789abcdef";
+  ci.ci = Ci::pending;
+  ci.checks_pending = true;
+  WaitFacts failing = ci;
+  failing.ci = Ci::failure;
+  WaitFacts review = ci;
+  review.checks_pending = false;
+  review.ci = Ci::success;
+  review.missing_reviewers = 1;
+  review.nudges = {NudgeState::nudged, NudgeState::not_applicable};
+  WaitFacts unasked = review;
+  unasked.nudges.push_back(NudgeState::not_asked);
+  WaitFacts slot = review;
+  slot.missing_reviewers = 0;
+  slot.reviewed = true;
+  slot.merge_slot_holder = 17;
+  WaitFacts own_slot = slot;
+  own_slot.merge_slot_holder = 42;
+  WaitFacts moved = slot;
+  moved.base_moved = true;
+  WaitFacts conflicting = ci;
+  conflicting.mergeable = "CONFLICTING";
+  WaitFacts merged = ci;
+  merged.state = "MERGED";
+  WaitFacts blocking = ci;
+  blocking.unaddressed_blocking_findings = 1;
+  struct Case {
+    const char* name;
+    const WaitFacts& pr;
+    bool no_findings, shipped;
+    std::optional<std::string> wait_class;
+  };
+  const Case cases[] = {
+      {"ci", ci, true, true, "ci"},
+      {"ci-failed", failing, true, true, std::nullopt},
+      {"not-shipped", ci, true, false, std::nullopt},
+      {"open-findings", ci, false, true, std::nullopt},
+      {"blocking", blocking, true, true, std::nullopt},
+      {"conflicting", conflicting, true, true, std::nullopt},
+      {"merged", merged, true, true, std::nullopt},
+      {"review", review, true, true, "review"},
+      {"bot-not-asked", unasked, true, true, std::nullopt},
+      {"merge-slot", slot, true, true, "merge_slot"},
+      {"own-slot", own_slot, true, true, std::nullopt},
+      {"base-moved", moved, true, true, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(async_wait_class(c.pr, c.no_findings, c.shipped), c.wait_class) << c.name;
+
+  const std::string hint = arm_watch_hint(17, "merge_slot");
+  EXPECT_EQ(hint.rfind(" Arm a harness-tracked watcher with a hard timeout (e.g. background Bash `jiv do pr wait 17 "
+                       "--until review --timeout=15m`",
+                       0),
+            0u);
+  EXPECT_NE(hint.find(R"(`<watching reason="merge_slot" pr="17" timeout="15m">` and nothing else)"), std::string::npos);
+  EXPECT_NE(arm_watch_hint(5, "ci").find("--until settled"), std::string::npos);
+  EXPECT_EQ(watch_lease::without_arm_hint("PR #5 is pending." + arm_watch_hint(5, "ci")), "PR #5 is pending.");
+
+  EXPECT_EQ(merge_slot_reason(slot, true, true),
+            "PR #42: merge slot held by PR #17 (frees when it merges, closes, goes red, or its lease ends)." +
+                arm_watch_hint(42, "merge_slot"));
+  EXPECT_EQ(merge_slot_reason(moved, true, true),
+            "PR #42: the base moved past this head while PR #17 holds the merge slot - integrate the base (`jiv do pr "
+            "push`), then re-check.");
+  EXPECT_FALSE(merge_slot_reason(own_slot, true, true));
+  EXPECT_FALSE(merge_slot_reason(slot, true, false));
+  EXPECT_EQ(conflicting_reason(conflicting).value_or("").rfind("PR #42 is CONFLICTING at 01234567. A conflicting", 0),
+            0u);
+  EXPECT_FALSE(conflicting_reason(ci));
+}
+
+TEST(LoopCheckRun, APausedLoopWaitingForTheBuildSlotLeavesAWakeRegistration) {
+  const fs::path sentinel = *loops_pause::sentinel_path();
+  write_file(sentinel, R"({"who":"operator","paused_at":1,"reason":"maintenance"})");
+  struct Unpause {
+    fs::path p;
+    ~Unpause() { fs::remove(p); }
+  } unpause{sentinel};
+  const std::int64_t started = claims::probe_pid(getpid()).start_ms;
+  struct Case {
+    const char* name;
+    bool waiter;
+    std::string front;
+    std::size_t registrations;
+  };
+  const Case cases[] = {
+      {"waiting", true, "harness: codex\n", 1},
+      {"no-waiter", false, "harness: codex\n", 0},
+      {"no-identity", true, "", 0},
+  };
+  for (const auto& c : cases) {
+    Session s(std::string("build-park-") + c.name);
+    s.manifest_text((std::string(c.front) + (c.name == std::string("no-identity") ? "" : "jiv_id: " + std::string(kRunId) + "\n")));
+    const fs::path marker =
+        *claims::build_waiters_dir() / (claims::encode_key(fs::canonical(s.root).string()) + ".json");
+    if (c.waiter)
+      write_file(marker, Json{{"pid", getpid()}, {"cargo_pid", 4242}, {"holder", "worktree:/x"},
+                              {"since_ms", started + 1000}}.dump());
+    auto d = decision_of(s.fire());
+    EXPECT_EQ(d["decision"], "allow") << c.name;
+    EXPECT_EQ(d["message"], "loops paused by operator: maintenance") << c.name;
+    auto parks = s.events(s.project, "loop_check_watch_idle");
+    ASSERT_EQ(parks.size(), c.registrations) << c.name;
+    EXPECT_EQ(s.events(s.global, "loop_check_watch_idle").size(), c.registrations) << c.name;
+    if (c.registrations) {
+      auto data = parks[0]["data"];
+      const std::int64_t expires = data["expires_at_ms"].get<std::int64_t>();
+      data.erase("expires_at_ms");
+      EXPECT_EQ(data, Json::parse(R"({"session_id":")" + std::string(kRunId) +
+                                  R"(","pr":null,"blocker":"build","reason":"build","build_cargo_pid":4242,"build_since_ms":)" +
+                                  std::to_string(started + 1000) +
+                                  R"(,"build_holder":"worktree:/x","harness":"codex","cwd":")" + s.root.string() +
+                                  R"("})"));
+      EXPECT_GT(expires, time_text::now_unix_ms() + 3'000'000);
+      EXPECT_LE(expires, time_text::now_unix_ms() + 3'600'000);
+    }
+    fs::remove(marker);
+  }
 }
 
 TEST(LoopCheckRun, AWatchingTagParksOnlyWhenTheSessionCanBeWoken) {

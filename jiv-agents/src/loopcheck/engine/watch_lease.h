@@ -11,6 +11,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/result/result.h"
+
+namespace jiv::loopcheck::args {
+struct LoopCheckArgs;
+}
+
 namespace jiv::loopcheck::watch_lease {
 
 /// The manifest's node claim: its key and this session's holder name.
@@ -21,6 +27,13 @@ struct ClaimPair {
 /// A park not granted: the text put before the block and its short kind.
 struct WatchRefusal {
   std::string message, kind;
+};
+
+/// Why the claim store declined to renew a watch lease.
+struct DeclineCause {
+  enum class Kind { gone, held_by_other, stale, contended, write_failed } kind = Kind::write_failed;
+  std::string holder;  ///< the record's holder, for held_by_other
+  std::string_view kind_text() const;
 };
 
 /// Both claim fields of the manifest, or none.
@@ -43,6 +56,16 @@ std::pair<std::string, std::optional<std::int64_t>> watch_target(std::string_vie
 std::optional<std::string> codex_watch_target(const std::optional<std::string>& harness, std::string_view manifest,
                                               std::string_view fallback_id);
 
+/// Why the renewal of `pair` ended as `renewal` did; none when there was no
+/// pair, no renewal, or the lease was renewed.
+std::optional<DeclineCause> declined_cause(const std::optional<ClaimPair>& pair,
+                                           const std::optional<Result<bool, std::string>>& renewal);
+
+/// The refusal of a requested park that was not granted, first reason first.
+WatchRefusal idle_refusal(bool can_idle, const std::optional<std::string>& harness, bool driver_loop_child,
+                          bool not_async, std::size_t unaddressed_findings, bool claim_pair_present,
+                          const std::optional<DeclineCause>& cause);
+
 /// True for the refusals whose cause another stop cannot mend.
 bool refusal_is_permanent(std::string_view message);
 
@@ -51,5 +74,9 @@ std::string without_arm_hint(std::string_view reason);
 
 /// Sets `watch_refusal` on the fire row's extras when a kind is given.
 void attach_watch_refusal(nlohmann::ordered_json& extras, const std::optional<std::string>& kind);
+
+/// With loops paused, leaves a wake registration for a session whose checkout
+/// waits for the shared build slot; reports a failed write on stderr only.
+void record_build_park(const args::LoopCheckArgs& a);
 
 }  // namespace jiv::loopcheck::watch_lease

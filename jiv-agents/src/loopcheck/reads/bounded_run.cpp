@@ -111,21 +111,12 @@ std::string_view GhReadError::waited_on() const {
 
 std::string lossy_text(std::string_view bytes) { return text::utf8_lossy(bytes); }
 
-Result<BoundedOutput, GhReadError> bounded_read(const std::string& program, const std::vector<std::string>& args,
-                                                const fs::path& cwd, std::string_view label_view,
-                                                std::chrono::nanoseconds timeout) {
-  std::string label(label_view);
-  if (timeout <= std::chrono::milliseconds(1))
-    return tl::make_unexpected(GhReadError{label, "", std::nullopt, GhReadError::Kind::budget_refused, std::nullopt});
-  auto started = bounded_spawn::spawn_bounded(program, args, cwd);
-  if (!started) {
-    ErrorKind k = kind_of_errno(started.error().os_error);
-    return tl::make_unexpected(
-        GhReadError::unrunnable_spawn(label, k, "spawn failed (" + std::string(kind_name(k)) + ")"));
-  }
-  bounded_spawn::Child child = std::move(*started);
-  child.set_output_cap(kOutputCap);
-  auto t0 = Clock::now();
+namespace {
+
+// Waits for a started child until it exits or `timeout` from `t0` passes; its
+// whole process group goes with it either way.
+Result<BoundedOutput, GhReadError> wait_bounded(bounded_spawn::Child& child, const std::string& label,
+                                                std::chrono::nanoseconds timeout, Clock::time_point t0) {
   int nap = 1;
   std::optional<int> status;
   while (true) {
@@ -154,6 +145,47 @@ Result<BoundedOutput, GhReadError> bounded_read(const std::string& program, cons
     return tl::make_unexpected(GhReadError::failed(
         label, "output larger than the " + std::to_string(kOutputCap) + " bytes a read may capture"));
   return BoundedOutput{*status, child.out(), tail_of(child.err())};
+}
+
+// A probe child whose answer was given when it started.
+struct Pending {
+  bounded_spawn::Child child;
+  std::string label;
+  std::chrono::nanoseconds timeout;
+  Clock::time_point started;
+};
+
+struct PendingScope {
+  int depth = 0;
+  std::vector<Pending> children;
+};
+
+thread_local PendingScope g_pending;
+
+}  // namespace
+
+PendingProbes::PendingProbes() { ++g_pending.depth; }
+
+PendingProbes::~PendingProbes() {
+  if (--g_pending.depth > 0) return;
+  for (auto& p : std::exchange(g_pending.children, {})) (void)wait_bounded(p.child, p.label, p.timeout, p.started);
+}
+
+Result<BoundedOutput, GhReadError> bounded_read(const std::string& program, const std::vector<std::string>& args,
+                                                const fs::path& cwd, std::string_view label_view,
+                                                std::chrono::nanoseconds timeout) {
+  std::string label(label_view);
+  if (timeout <= std::chrono::milliseconds(1))
+    return tl::make_unexpected(GhReadError{label, "", std::nullopt, GhReadError::Kind::budget_refused, std::nullopt});
+  auto started = bounded_spawn::spawn_bounded(program, args, cwd);
+  if (!started) {
+    ErrorKind k = kind_of_errno(started.error().os_error);
+    return tl::make_unexpected(
+        GhReadError::unrunnable_spawn(label, k, "spawn failed (" + std::string(kind_name(k)) + ")"));
+  }
+  bounded_spawn::Child child = std::move(*started);
+  child.set_output_cap(kOutputCap);
+  return wait_bounded(child, label, timeout, Clock::now());
 }
 
 std::string bounded_read_diagnostic(std::string_view reader, const GhReadError& e) {
@@ -190,17 +222,54 @@ std::string GhProbeOutcome::detail_str() const {
   return kind == Kind::spawn_trouble ? std::string(kind_name(error)) : std::string();
 }
 
-GhProbeOutcome probe_gh_bin(const std::string& gh, const fs::path& cwd) {
+// A probe's answer and, when gh started, its child, still running (outside the
+// unnamed namespace, since the early probe's state holds one).
+struct StartedProbe {
+  GhProbeOutcome outcome;
+  std::optional<bounded_spawn::Child> child;
+  Clock::time_point started;
+};
+
+namespace {
+
+constexpr auto kProbeTimeout = std::chrono::seconds(5);
+constexpr const char* kProbeLabel = "gh_version_probe";
+
+GhProbeOutcome absent_or_unstartable(const std::string& gh);
+
+StartedProbe start_probe(const std::string& gh, const fs::path& cwd) {
   using K = GhProbeOutcome::Kind;
   auto nap = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
   for (int attempt = 1;; ++attempt) {
-    auto r = bounded_read(gh, {"--version"}, cwd, "gh_version_probe", std::chrono::seconds(5));
-    if (r || r.error().kind != GhReadError::Kind::unrunnable) return {K::found, ErrorKind::Other};
-    auto k = r.error().spawn_error_kind;
+    // Whatever a started gh then answers, or if it hangs, it was found.
+    auto started = bounded_spawn::spawn_bounded(gh, {"--version"}, cwd);
+    if (started) {
+      started->set_output_cap(kOutputCap);
+      StartedProbe p{{K::found, ErrorKind::Other}, std::nullopt, Clock::now()};
+      p.child.emplace(std::move(*started));
+      return p;
+    }
+    auto k = kind_of_errno(started.error().os_error);
     if (k == ErrorKind::NotFound) break;
     nap();
-    if (attempt == 3) return {K::spawn_trouble, k.value_or(ErrorKind::Other)};
+    if (attempt == 3) return {{K::spawn_trouble, k}, std::nullopt, {}};
   }
+  return {absent_or_unstartable(gh), std::nullopt, {}};
+}
+
+// The started child goes to this thread's pending probes, or is waited for now.
+GhProbeOutcome settle(StartedProbe p) {
+  if (p.child) {
+    if (g_pending.depth > 0)
+      g_pending.children.push_back({std::move(*p.child), kProbeLabel, kProbeTimeout, p.started});
+    else
+      (void)wait_bounded(*p.child, kProbeLabel, kProbeTimeout, p.started);
+  }
+  return p.outcome;
+}
+
+GhProbeOutcome absent_or_unstartable(const std::string& gh) {
+  using K = GhProbeOutcome::Kind;
   if (!text::valid_utf8(gh)) return {K::absent, ErrorKind::Other};
   struct stat st {};
   if (gh.find('/') != std::string::npos)
@@ -217,6 +286,33 @@ GhProbeOutcome probe_gh_bin(const std::string& gh, const fs::path& cwd) {
     dirs.remove_prefix(colon + 1);
   }
   return {K::absent, ErrorKind::Other};
+}
+
+}  // namespace
+
+GhProbeOutcome probe_gh_bin(const std::string& gh, const fs::path& cwd) { return settle(start_probe(gh, cwd)); }
+
+struct EarlyProbe::State {
+  std::optional<StartedProbe> probe;
+  std::thread thread;
+};
+
+EarlyProbe::EarlyProbe(const std::string& gh, const fs::path& cwd) : state_(std::make_unique<State>()) {
+  State* st = state_.get();
+  st->thread = std::thread([st, gh, cwd] { st->probe.emplace(start_probe(gh, cwd)); });
+}
+
+GhProbeOutcome EarlyProbe::outcome() {
+  if (state_->thread.joinable()) state_->thread.join();
+  auto out = settle(std::move(*state_->probe));
+  state_->probe.reset();
+  return out;
+}
+
+EarlyProbe::~EarlyProbe() {
+  if (state_->thread.joinable()) state_->thread.join();
+  // An answer nobody asked for: its gh goes at once, with its group.
+  if (state_->probe && state_->probe->child) bounded_spawn::kill_process_group(*state_->probe->child);
 }
 
 }  // namespace jiv::loopcheck::bounded_run

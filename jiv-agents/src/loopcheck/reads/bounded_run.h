@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,7 +76,37 @@ struct GhProbeOutcome {
   std::string_view word() const;
   std::string detail_str() const;
 };
+/// The probe's answer is known once the program starts; within a PendingProbes
+/// scope the started child is waited for (and killed at its time-out) when the
+/// scope ends, so the fire goes on while it runs. Without one it is waited for here.
 GhProbeOutcome probe_gh_bin(const std::string& gh, const std::filesystem::path& cwd);
+
+/// A gh probe started on a thread of its own, so that the fire reads on while
+/// gh starts. outcome() is probe_gh_bin's answer (its child then handled as
+/// there); a probe whose answer is never asked for is killed with its group.
+class EarlyProbe {
+ public:
+  EarlyProbe(const std::string& gh, const std::filesystem::path& cwd);
+  ~EarlyProbe();
+  EarlyProbe(const EarlyProbe&) = delete;
+  EarlyProbe& operator=(const EarlyProbe&) = delete;
+  /// Asked once.
+  GhProbeOutcome outcome();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+/// Holds the gh probes this thread starts until the scope ends, then waits for
+/// each within its own time-out and kills what is left of its process group.
+class PendingProbes {
+ public:
+  PendingProbes();
+  ~PendingProbes();
+  PendingProbes(const PendingProbes&) = delete;
+  PendingProbes& operator=(const PendingProbes&) = delete;
+};
 
 /// Text of child bytes, invalid UTF-8 replaced.
 std::string lossy_text(std::string_view bytes);

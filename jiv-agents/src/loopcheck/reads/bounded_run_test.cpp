@@ -110,6 +110,39 @@ TEST(ProbeGh, AbsentFoundAndUnstartable) {
   EXPECT_EQ(probe_gh_bin("/bin/false", jiv::testing::tree()).word(), "found");
 }
 
+TEST(ProbeGh, AStartedProbeIsAnsweredAtOnceAndWaitedForWhenTheScopeEnds) {
+  const fs::path dir = jiv::testing::tree() / "pending";
+  fs::create_directories(dir);
+  const fs::path gh = dir / "gh";
+  // The stand-in answers only once the test lets it, then leaves a mark.
+  jiv::testing::write_file(gh, "#!/bin/sh\nwhile [ ! -e go ]; do sleep 0.01; done\n: > done\n");
+  ::chmod(gh.c_str(), 0755);
+  {
+    PendingProbes scope;
+    EXPECT_EQ(probe_gh_bin(gh.string(), dir).kind, GhProbeOutcome::Kind::found);
+    EXPECT_FALSE(fs::exists(dir / "done"));
+    jiv::testing::write_file(dir / "go", "");
+  }
+  EXPECT_TRUE(fs::exists(dir / "done")) << "the scope waits for the probe's child to finish";
+}
+
+TEST(ProbeGh, AnEarlyProbeAnswersAsTheProbeAndOneNeverAskedIsKilled) {
+  const fs::path dir = jiv::testing::tree() / "early";
+  fs::create_directories(dir);
+  const fs::path gh = dir / "gh";
+  jiv::testing::write_file(gh, "#!/bin/sh\necho $$ > pid.tmp && mv pid.tmp pid\nexec sleep 300\n");
+  ::chmod(gh.c_str(), 0755);
+  {
+    EarlyProbe absent("jiv-no-such-gh-program", dir);
+    EXPECT_EQ(absent.outcome().word(), "absent");
+  }
+  {
+    EarlyProbe unasked(gh.string(), dir);
+    while (!fs::exists(dir / "pid")) std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_FALSE(alive(std::stoi(jiv::testing::read_file(dir / "pid"))));
+}
+
 TEST(ReadBounds, UnarmedArmedAndSpent) {
   read_bounds::disarm();
   EXPECT_EQ(read_bounds::stopgate_read_timeout(), milliseconds(30000));

@@ -1,0 +1,29 @@
+#pragma once
+// The build waiter of a checkout: a cargo that waits for the shared build slot
+// leaves a marker named by its checkout in the build-waiters directory, and a
+// reader takes it as live only while its process is the one that wrote it.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace jiv::test_run {
+
+/// One live build waiter.
+struct BuildWait {
+  std::string holder;        ///< whom the waiter waits behind
+  std::int64_t since_ms = 0;  ///< when the wait began, ms since the Unix epoch
+  std::int32_t cargo_pid = 0;
+};
+
+/// The live waiter of `key` in `dir`; a marker whose process is gone, or whose pid
+/// now names a later process, is removed.
+std::optional<BuildWait> live_waiter(const std::filesystem::path& dir, std::string_view key);
+
+/// The live waiter covering `path`: its own, else that of the nearest parent, up
+/// to the directory that holds the repository's `.git`.
+std::optional<BuildWait> build_wait_in(const std::filesystem::path& dir, const std::filesystem::path& path);
+
+}  // namespace jiv::test_run

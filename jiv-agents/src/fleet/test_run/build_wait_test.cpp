@@ -1,0 +1,84 @@
+#include "fleet/test_run/build_wait.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/testkit/test_env.h"
+#include "claims/store/claim_record.h"
+#include "claims/store/probes.h"
+
+namespace jiv::test_run {
+namespace {
+
+namespace fs = std::filesystem;
+using jiv::testing::tree;
+using jiv::testing::write_file;
+
+fs::path marker_of(const fs::path& dir, const fs::path& checkout) {
+  return dir / (claims::encode_key(checkout.string()) + ".json");
+}
+
+std::int32_t gone_pid() {
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(BuildWait, OnlyTheProcessThatWroteTheMarkerKeepsItLive) {
+  const fs::path dir = tree() / "waiters";
+  const fs::path checkout = fs::canonical(tree()) ;
+  const std::int64_t started = claims::probe_pid(getpid()).start_ms;
+  struct Case {
+    const char* name;
+    nlohmann::json marker;
+    bool live;
+    std::string holder;
+  };
+  const Case cases[] = {
+      {"live", {{"pid", getpid()}, {"cargo_pid", 77}, {"holder", "wt-a"}, {"since_ms", started + 5000}}, true, "wt-a"},
+      {"no-holder", {{"pid", getpid()}, {"since_ms", started + 5000}}, true, "another cargo"},
+      // A pid reused by a process that started after the wait began.
+      {"reused", {{"pid", getpid()}, {"holder", "wt-a"}, {"since_ms", started - 60'000}}, false, ""},
+      {"no-since", {{"pid", getpid()}, {"holder", "wt-a"}}, true, "wt-a"},
+      {"gone", {{"pid", gone_pid()}, {"holder", "wt-a"}, {"since_ms", started + 5000}}, false, ""},
+      {"no-pid", {{"holder", "wt-a"}, {"since_ms", started + 5000}}, false, ""},
+  };
+  for (const auto& c : cases) {
+    write_file(marker_of(dir, checkout), c.marker.dump());
+    auto w = build_wait_in(dir, checkout);
+    ASSERT_EQ(w.has_value(), c.live) << c.name;
+    if (c.live) {
+      EXPECT_EQ(w->holder, c.holder) << c.name;
+      EXPECT_EQ(w->cargo_pid, c.marker.value("cargo_pid", 0)) << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(marker_of(dir, checkout))) << c.name << ": a dead marker is swept";
+    }
+  }
+  write_file(marker_of(dir, checkout), "{not json");
+  EXPECT_FALSE(build_wait_in(dir, checkout));
+  EXPECT_TRUE(fs::exists(marker_of(dir, checkout))) << "an unparsable marker is left alone";
+}
+
+TEST(BuildWait, AParentCoversItsRepositoryButNotBeyond) {
+  const fs::path dir = tree() / "waiters";
+  const fs::path outer = fs::canonical(tree());
+  const fs::path repo = outer / "repo", sub = repo / "crates" / "a";
+  fs::create_directories(sub);
+  fs::create_directories(repo / ".git");
+  const std::int64_t started = claims::probe_pid(getpid()).start_ms;
+  const nlohmann::json marker = {{"pid", getpid()}, {"holder", "h"}, {"since_ms", started + 5000}};
+  write_file(marker_of(dir, outer), marker.dump());
+  EXPECT_FALSE(build_wait_in(dir, sub)) << "the waiter above the repository does not cover it";
+  write_file(marker_of(dir, repo), marker.dump());
+  auto w = build_wait_in(dir, sub);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->holder, "h");
+}
+
+}  // namespace
+}  // namespace jiv::test_run
