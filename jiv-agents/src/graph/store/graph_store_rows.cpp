@@ -21,6 +21,7 @@
 #include "graph/store/internal/process_state.h"
 #include "graph/store/internal/row_pipeline.h"
 #include "graph/store/internal/slices.h"
+#include "graph/store/internal/spare_rows.h"
 #include "graph/store/members.h"
 #include "graph/store/node_state.h"
 #include "os/env/env.h"
@@ -59,6 +60,8 @@ IdIndex index_by_id(const Rows& rows) {
     if (auto id = str_at(r, "id")) idx[*id] = &r;
   return idx;
 }
+
+void let_go_rows(Rows&& rows) { spare_rows::let_go(std::move(rows)); }
 
 std::unordered_set<std::string> id_set(const Rows& rows) {
   std::unordered_set<std::string> ids;
