@@ -407,7 +407,12 @@ void write_overlay(Json& row, ReadinessStatus& c) {
 }  // namespace row_pipeline
 
 void apply_readiness_overlay(Rows& rows) {
-  auto index = index_by_id(rows);
+  // Only a row with blockers looks other rows up; without any, no index is built.
+  const bool any_blockers = std::any_of(rows.begin(), rows.end(), [](const Json& r) {
+    auto deps = at(r, "blocked_by");
+    return deps && deps->is_array() && !deps->empty();
+  });
+  const IdIndex index = any_blockers ? index_by_id(rows) : IdIndex{};
   // Every status is worked out before any is written; both passes go in slices.
   std::vector<ReadinessStatus> computed(rows.size());
   slices::in_slices(
