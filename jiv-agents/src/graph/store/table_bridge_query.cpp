@@ -572,6 +572,7 @@ Result<void, DbError> add_blocker_context(store_conn::Conn& conn, Rows& rows, st
 // A stored "ready" or "idea" whose live claim has an ordinary holder is worked
 // on: it reads as "in_progress".
 void show_claimed_status(Rows& rows, const std::map<std::string, NodeClaim>& claims_map) {
+  if (claims_map.empty()) return;
   for (auto& r : rows) {
     auto id = graph_store::entry_id(r);
     if (!id) continue;
