@@ -888,10 +888,11 @@ void encode_as_nodes(Rows& rows) { encode_as_nodes(rows, nullptr); }
 void encode_as_nodes(Rows& rows, const std::function<void(Json&)>& then) {
   // A node row is decoded and encoded again in some tens of microseconds, and
   // each row only by itself.
-  // The rows replaced are freed here once every slice is done: a block is
-  // freed under the lock of the heap it came from, and the slices' threads,
-  // each freeing rows the loading threads built while it allocates new ones,
-  // would wait on one another's heaps row after row.
+  // The rows replaced are freed once every slice is done, beside the caller
+  // (a graph's worth on a thread of its own): a block is freed under the lock
+  // of the heap it came from, and the slices' threads, each freeing rows the
+  // loading threads built while it allocates new ones, would wait on one
+  // another's heaps row after row.
   Rows old(rows.size());
   graph_store::slices::in_slices(rows.size(), [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
@@ -902,6 +903,7 @@ void encode_as_nodes(Rows& rows, const std::function<void(Json&)>& then) {
       if (then) then(rows[i]);
     }
   });
+  graph_store::spare_rows::let_go(std::move(old));
 }
 
 std::optional<std::pair<std::string, std::int64_t>> pull_url_parts(std::string_view url) {
