@@ -896,7 +896,7 @@ void encode_as_nodes(Rows& rows, const std::function<void(Json&)>& then) {
   Rows old(rows.size());
   graph_store::slices::in_slices(rows.size(), [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
-      if (auto n = model::Node::from_json(rows[i])) {
+      if (auto n = model::Node::from_json(std::move(rows[i]))) {
         old[i] = std::move(rows[i]);
         rows[i] = std::move(*n).to_json();
       }
