@@ -922,15 +922,21 @@ Json supersession_to_json(const Supersession& s) {
 // ---------------------------------------------------------------------------
 // The node codec.
 
-Result<Node, ModelError> Node::from_json(const Json& row) {
+namespace {
+
+// The decoding behind both forms of from_json; with `owned` (the row itself,
+// handed over) the residual values move out of it once the row has decoded,
+// so a row that fails to decode is left as it was.
+Result<Node, ModelError> decode_node(const Json& row, Json* owned) {
   if (!row.is_object()) return Err(err("row is not an object: " + short_text(row)));
   const IndexedRow indexed(row);
   Node n;
-  for (auto it = row.begin(); it != row.end(); ++it) {
-    const auto& k = it.key();
-    const auto& v = it.value();
-    if (!is_known_key(k) || (is_carved_key(k) && !v.is_null() && !v.is_string())) n.residual[k] = v;
-  }
+  auto residual_member = [](const std::string& k, const Json& v) {
+    return !is_known_key(k) || (is_carved_key(k) && !v.is_null() && !v.is_string());
+  };
+  if (!owned)
+    for (auto it = row.begin(); it != row.end(); ++it)
+      if (residual_member(it.key(), it.value())) n.residual[it.key()] = it.value();
 
   JIV_ASSIGN_OR_RETURN(n.id, req_str(row, "id"));
   JIV_ASSIGN_OR_RETURN(n.slug, req_str(row, "slug"));
@@ -1025,8 +1031,22 @@ Result<Node, ModelError> Node::from_json(const Json& row) {
   JIV_ASSIGN_OR_RETURN(n.tags, opt_str_list(row, "tags"));
   JIV_ASSIGN_OR_RETURN(n.collisions_acknowledged, opt_str_list(row, "collisions_acknowledged"));
   JIV_ASSIGN_OR_RETURN(n.tasks, task_list(row));
+  if (owned) {
+    // The row's own residual members come first, as the copying decoder puts
+    // them, and a supersession kept whole after them.
+    Json later = std::exchange(n.residual, Json::object());
+    for (auto& [k, v] : json_text::members(*owned))
+      if (residual_member(k, v)) n.residual[k] = std::move(v);
+    for (auto& [k, v] : json_text::members(later)) n.residual[k] = std::move(v);
+  }
   return n;
 }
+
+}  // namespace
+
+Result<Node, ModelError> Node::from_json(const Json& row) { return decode_node(row, nullptr); }
+
+Result<Node, ModelError> Node::from_json(Json&& row) { return decode_node(row, &row); }
 
 namespace {
 

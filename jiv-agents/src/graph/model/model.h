@@ -214,6 +214,9 @@ struct Node {
 
   /// Decodes a node row; strict on the node's own top-level keys.
   static Result<Node, ModelError> from_json(const Json& row);
+  /// The same from a row handed over: its residual values move into the node
+  /// once the row has decoded (a row that fails is left as it was).
+  static Result<Node, ModelError> from_json(Json&& row);
   /// Encodes the node row in the fixed key order, absent values left out.
   Json to_json() const&;
   /// The same row from a node handed over: its texts and residual values move

@@ -129,6 +129,35 @@ TEST(Encode, KeyOrderResidualAndWords) {
   EXPECT_TRUE(n->residual.contains("bar"));
 }
 
+// A row handed over decodes to the node of the same row read in place, its
+// residual in the same order (a supersession kept whole after the row's own
+// members); a row that fails to decode is left as it was.
+TEST(Decode, HandedOverRowIsTheRowReadInPlace) {
+  const Json rows[] = {
+      J(R"({"foo":[1,{"x":"y"}],"id":"ab-1","slug":"s","title":"T","type":"task","status":"ready","priority":"p2",)"
+        R"("deferred_at":7,"supersession":"gone","bar":null,"zed":{"a":"b"}})"),
+      with(base_row(), "children", J(R"([{"id":"c-1","title":"Kid"}])")),
+      base_row(),
+  };
+  for (const Json& row : rows) {
+    SCOPED_TRACE(dump(row));
+    auto read = Node::from_json(row);
+    ASSERT_OK(read);
+    Json handed = row;
+    auto moved = Node::from_json(std::move(handed));
+    ASSERT_OK(moved);
+    EXPECT_EQ(dump(moved->residual), dump(read->residual));
+    EXPECT_EQ(dump(moved->to_json()), dump(read->to_json()));
+  }
+  for (const char* bad : {R"({"foo":[1,2],"id":"ab-1","slug":"s","title":"T","type":"task","status":5})",
+                          R"({"foo":"kept","id":"ab-1","slug":"s","title":"T","type":"task","status":"ready",)"
+                          R"("priority":"p2","tags":[3]})"}) {
+    Json row = J(bad), handed = row;
+    EXPECT_FALSE(Node::from_json(std::move(handed)));
+    EXPECT_EQ(dump(handed), dump(row));
+  }
+}
+
 TEST(Encode, ListsAbsentEmptyAndClaim) {
   Json row = with(with(base_row(), "tags", Json::array()), "locked_by", "someone");
   Json out = roundtrip(row);

@@ -104,6 +104,10 @@ const std::string* entry_id_ref(const Json& row);
 /// The keys are the rows' own id texts, valid while the rows are unchanged.
 using IdIndex = std::unordered_map<std::string_view, const Json*>;
 IdIndex index_by_id(const Rows& rows);
+/// Frees `rows`, a graph's worth on a thread of its own so that the caller
+/// need not wait for it (a reader done with a whole graph's rows); a small
+/// set is freed here.
+void let_go_rows(Rows&& rows);
 /// The ids of the object rows with a string id.
 std::unordered_set<std::string> id_set(const Rows& rows);
 /// True when both paths resolve to the same file (component-wise when either cannot be resolved).

@@ -21,6 +21,7 @@
 #include "graph/store/internal/process_state.h"
 #include "graph/store/internal/row_pipeline.h"
 #include "graph/store/internal/slices.h"
+#include "graph/store/internal/spare_rows.h"
 #include "graph/store/members.h"
 #include "graph/store/node_state.h"
 #include "os/env/env.h"
@@ -59,6 +60,8 @@ IdIndex index_by_id(const Rows& rows) {
     if (auto id = str_at(r, "id")) idx[*id] = &r;
   return idx;
 }
+
+void let_go_rows(Rows&& rows) { spare_rows::let_go(std::move(rows)); }
 
 std::unordered_set<std::string> id_set(const Rows& rows) {
   std::unordered_set<std::string> ids;
@@ -404,7 +407,12 @@ void write_overlay(Json& row, ReadinessStatus& c) {
 }  // namespace row_pipeline
 
 void apply_readiness_overlay(Rows& rows) {
-  auto index = index_by_id(rows);
+  // Only a row with blockers looks other rows up; without any, no index is built.
+  const bool any_blockers = std::any_of(rows.begin(), rows.end(), [](const Json& r) {
+    auto deps = at(r, "blocked_by");
+    return deps && deps->is_array() && !deps->empty();
+  });
+  const IdIndex index = any_blockers ? index_by_id(rows) : IdIndex{};
   // Every status is worked out before any is written; both passes go in slices.
   std::vector<ReadinessStatus> computed(rows.size());
   slices::in_slices(

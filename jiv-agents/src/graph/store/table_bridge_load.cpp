@@ -554,6 +554,8 @@ class InReadOrder {
     rows_.emplace_back(std::move(id), T{});
     return rows_.back().second;
   }
+  /// True when no entry was ever added.
+  bool empty() const { return rows_.empty(); }
   /// The first entry of `id` not taken yet, moved out.
   std::optional<T> take(const std::string& id) {
     if (taken_.size() != rows_.size()) taken_.assign(rows_.size(), false);
@@ -1010,10 +1012,18 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
   // on it. What a batch throws is kept for this thread.
   constexpr size_t kBatchRows = 128;
   const tables::ColumnNames names = tables::ColumnNames::of(*st);
+  // A node's side entries are about a kilobyte of mostly empty members,
+  // made and freed on this thread, which is what the whole read waits on; when
+  // no side table gave a row none is made (the empty ones are what every node
+  // would take).
   struct Pending {
     tables::CopiedRow base;
-    NodeSides sides;
+    std::unique_ptr<NodeSides> sides;
   };
+  const bool sides_held = !parts.costs.empty() || !parts.dispatch.empty() || !parts.provenance.empty() ||
+                          !parts.supersessions.empty() || !parts.sessions.empty() || !parts.comments.empty() ||
+                          !parts.encounters.empty() || !parts.findings.empty() || !parts.pull_requests.empty() ||
+                          !parts.relations.empty();
   struct Built {
     std::int64_t ordinal = 0;
     Json row;
@@ -1052,8 +1062,9 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
       if (read_over) break;
       tables::CopiedRow row(*st, names);
       // A row whose id is not a text is refused when mapped, and has no side entries.
-      NodeSides sides;
-      if (row.type(0) == table_util::kTextType) sides = take_sides(parts, std::string(row.col_view(0)), wanted);
+      std::unique_ptr<NodeSides> sides;
+      if (sides_held && row.type(0) == table_util::kTextType)
+        sides = std::make_unique<NodeSides>(take_sides(parts, std::string(row.col_view(0)), wanted));
       b.pending.push_back(Pending{std::move(row), std::move(sides)});
     }
     return !b.pending.empty();
@@ -1079,7 +1090,7 @@ Result<NodeRows, DbError> every_node_row(store_conn::Conn& conn, bool with_archi
         static const NodeClaim kUnclaimed;
         auto c = claims.find(entry.node.id);
         const NodeClaim& claim = c == claims.end() ? kUnclaimed : c->second;
-        apply_sides(entry, std::move(p.sides), claim, wanted);
+        apply_sides(entry, p.sides ? std::move(*p.sides) : NodeSides{}, claim, wanted);
         out.ordinal = entry.node.ordinal;
         // The node is not used again once its row is built, so its values move over.
         out.row = keep ? std::move(entry.node).to_json_keeping(built_keep) : std::move(entry.node).to_json();

@@ -572,6 +572,7 @@ Result<void, DbError> add_blocker_context(store_conn::Conn& conn, Rows& rows, st
 // A stored "ready" or "idea" whose live claim has an ordinary holder is worked
 // on: it reads as "in_progress".
 void show_claimed_status(Rows& rows, const std::map<std::string, NodeClaim>& claims_map) {
+  if (claims_map.empty()) return;
   for (auto& r : rows) {
     auto id = graph_store::entry_id(r);
     if (!id) continue;
@@ -708,11 +709,15 @@ void defaults_of(Rows& rows) {
 // they read, so a row cut first to those and the asked ones, then given the
 // defaults of the asked ones and cut to them, is the whole row defaulted and
 // cut, without the many members never asked for built and dropped again.
-void own_defaults_cut(Rows& rows, const KeptMembers& k) {
+// The node rows the loader built (those `places` marks as not raw) were cut
+// to `k.read` and given those defaults on its threads already.
+void own_defaults_cut(Rows& rows, const KeptMembers& k, const std::vector<export_cache::RowPlace>& places) {
   graph_store::slices::in_slices(rows.size(), [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
-      nodes::keep_members(rows[i], k.read);
-      graph_store::fill_row_defaults(rows[i], k.asked);
+      if (i >= places.size() || places[i].raw) {
+        nodes::keep_members(rows[i], k.read);
+        graph_store::fill_row_defaults(rows[i], k.asked);
+      }
       nodes::keep_members(rows[i], k.asked);
     }
   });
@@ -722,9 +727,12 @@ void own_defaults_cut(Rows& rows, const KeptMembers& k) {
 // the passes over the set. The passes read and write only members of that
 // list, and the defaults of each depend only on the members it holds, so the
 // asked members come out as the whole rows' do, in the same order.
-void set_defaults_cut(Rows& rows, const KeptMembers& k) {
+// The node rows the loader built (those `places` marks as not raw) were so
+// cut and defaulted on its threads already.
+void set_defaults_cut(Rows& rows, const KeptMembers& k, const std::vector<export_cache::RowPlace>& places) {
   graph_store::slices::in_slices(rows.size(), [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
+      if (i < places.size() && !places[i].raw) continue;
       nodes::keep_members(rows[i], k.read);
       graph_store::fill_row_defaults(rows[i], k.read);
     }
@@ -769,12 +777,16 @@ Result<Rows, DbError> query_rows(store_conn::Conn& conn, const RowQuery& q, RowR
                                      : KeptMembers{};
 
   Rows rows;
+  // Where each loaded row came from: the node rows of a read of a few fields
+  // are cut and given their defaults as they are built.
+  std::vector<export_cache::RowPlace> places;
   // Without a filter the selection is every node, so each table is read whole
   // once rather than asked for the selected ids chunk by chunk.
   if (filter_empty) {
-    JIV_ASSIGN_OR_RETURN(rows,
-                         load_every_row(conn, q.include_archived, claims_map, unreadable, nullptr, load_keys,
-                                        own_only || set_cut ? &kept.read : nullptr, set_cut ? &kept.read : nullptr));
+    JIV_ASSIGN_OR_RETURN(rows, load_every_row(conn, q.include_archived, claims_map, unreadable,
+                                              own_only || set_cut ? &places : nullptr, load_keys,
+                                              own_only || set_cut ? &kept.read : nullptr,
+                                              own_only ? &kept.asked : set_cut ? &kept.read : nullptr));
   } else {
     JIV_ASSIGN_OR_RETURN(auto selected, select_node_ids(conn, q));
     JIV_ASSIGN_OR_RETURN(rows, load_selected(conn, q, selected, load_keys, claims_map, unreadable, raw_present));
@@ -800,9 +812,9 @@ Result<Rows, DbError> query_rows(store_conn::Conn& conn, const RowQuery& q, RowR
     if (q.with_blockers) JIV_TRY(add_blocker_context(conn, rows, seen, claims_map, unreadable));
   }
   if (own_only)
-    own_defaults_cut(rows, kept);
+    own_defaults_cut(rows, kept, places);
   else if (set_cut)
-    set_defaults_cut(rows, kept);
+    set_defaults_cut(rows, kept, places);
   else
     defaults_of(rows);
   rows.resize(n);
@@ -876,20 +888,22 @@ void encode_as_nodes(Rows& rows) { encode_as_nodes(rows, nullptr); }
 void encode_as_nodes(Rows& rows, const std::function<void(Json&)>& then) {
   // A node row is decoded and encoded again in some tens of microseconds, and
   // each row only by itself.
-  // The rows replaced are freed here once every slice is done: a block is
-  // freed under the lock of the heap it came from, and the slices' threads,
-  // each freeing rows the loading threads built while it allocates new ones,
-  // would wait on one another's heaps row after row.
+  // The rows replaced are freed once every slice is done, beside the caller
+  // (a graph's worth on a thread of its own): a block is freed under the lock
+  // of the heap it came from, and the slices' threads, each freeing rows the
+  // loading threads built while it allocates new ones, would wait on one
+  // another's heaps row after row.
   Rows old(rows.size());
   graph_store::slices::in_slices(rows.size(), [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
-      if (auto n = model::Node::from_json(rows[i])) {
+      if (auto n = model::Node::from_json(std::move(rows[i]))) {
         old[i] = std::move(rows[i]);
         rows[i] = std::move(*n).to_json();
       }
       if (then) then(rows[i]);
     }
   });
+  graph_store::spare_rows::let_go(std::move(old));
 }
 
 std::optional<std::pair<std::string, std::int64_t>> pull_url_parts(std::string_view url) {

@@ -529,6 +529,48 @@ TEST(RowQueries, FieldsOfEveryNodeMatchTheFieldsOfEveryIdAskedFor) {
       }
 }
 
+// A graph whose side tables hold no row, read for a few fields (the loader
+// then makes no side entries and cuts and defaults the rows as it builds
+// them), gives the rows of the same fields asked for by id.
+TEST(RowQueries, FieldsOfNodesWithoutSideRowsMatchTheFieldsOfEveryIdAskedFor) {
+  Rows rows;
+  rows.push_back(Json::parse(R"({"id":"b-epic","title":"Epic","type":"epic","project":"P","cwd":"/w"})"));
+  rows.push_back(Json::parse(R"({"id":"b-kid","title":"Kid","parent":"b-epic","status":"done",
+    "completed_at":"2025-02-02T00:00:00Z","plan_path":"docs/p.md","details":"d"})"));
+  rows.push_back(Json::parse(R"({"id":"b-off","title":"Off","parent":"b-epic","deferred_at":"2025-02-01T00:00:00Z",
+    "superseded_by":"b-kid","custom":{"k":1}})"));
+  rows.push_back(Json::parse(R"({"id":"b-raw","title":"Raw","priority":"urgent"})"));
+  seed(rows);
+  {
+    // A raw row as an older writer left it, without the defaults a read adds.
+    auto w = bl::open_connection(graph());
+    ASSERT_OK(w);
+    ASSERT_OK(w->exec(R"(UPDATE nodes_raw SET body = '{"id":"b-raw","title":"Raw","priority":"urgent","parent":"b-epic"}')"));
+  }
+  auto conn = bl::read_connection(graph());
+  ASSERT_OK(conn);
+  const std::vector<std::vector<std::string>> field_lists = {
+      {"id", "type", "parent", "project", "cwd", "status", "completed_at", "superseded_by", "deferred_at"},
+      {"plan_path", "details", "custom"},
+      {"status", "children", "title"},
+  };
+  for (const auto& fields : field_lists) {
+    SCOPED_TRACE(::testing::PrintToString(fields));
+    bl::RowQuery whole;
+    whole.fields = fields;
+    whole.include_archived = true;
+    bl::RowQuery by_id = whole;
+    by_id.filter.id_in = std::vector<std::string>{"b-epic", "b-kid", "b-off", "b-raw"};
+    auto got = bl::query_rows(*conn, whole, bl::RowReadMode::Normal);
+    auto want = bl::query_rows(*conn, by_id, bl::RowReadMode::Normal);
+    ASSERT_OK(got);
+    ASSERT_OK(want);
+    ASSERT_EQ(got->size(), 4u);
+    for (size_t i = 0; i < got->size(); ++i)
+      EXPECT_EQ(jiv::json_text::compact_dumps((*got)[i], false), jiv::json_text::compact_dumps((*want)[i], false));
+  }
+}
+
 TEST(RowQueries, RawRowsAndRawChildrenAreReadWhileTheStoreHoldsAny) {
   Rows rows = every_table_fixture();
   rows.push_back(Json::parse(R"({"id":"n-raw-kid","title":"Raw child","parent":"n-a","priority":"urgent"})"));

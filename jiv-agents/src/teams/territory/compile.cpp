@@ -23,13 +23,24 @@ GraphIndex::GraphIndex(const GraphEntries& all) : entries(&all) {
   first.reserve(all.size());
   projects.reserve(all.size());
   for (const auto& e : all) {
-    const std::string* id = entry_text(e, "id");
+    if (!e.is_object()) continue;
+    // The three texts are found in one walk over the entry's few members; an
+    // object holds each key once.
+    const std::string *id = nullptr, *project = nullptr, *parent = nullptr;
+    for (const auto& [key, value] : e.get_ref<const json_text::Json::object_t&>()) {
+      if (!value.is_string()) continue;
+      if (key == "id")
+        id = &value.get_ref<const std::string&>();
+      else if (key == "project")
+        project = &value.get_ref<const std::string&>();
+      else if (key == "parent")
+        parent = &value.get_ref<const std::string&>();
+    }
     if (!id) continue;
     first.emplace(*id, &e);
-    const std::string* project = entry_text(e, "project");
     projects.emplace_back(*id, project ? std::string_view(*project) : std::string_view());
     by_project[projects.back().second].push_back(*id);
-    if (const std::string* parent = entry_text(e, "parent")) children[*parent].push_back(*id);
+    if (parent) children[*parent].push_back(*id);
   }
 }
 

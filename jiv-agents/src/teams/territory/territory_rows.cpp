@@ -9,6 +9,7 @@
 #include "claims/store/claims_root.h"
 #include "claims/store/lease.h"
 #include "config/agents_config/agents_config.h"
+#include "graph/store/graph_store.h"
 #include "home/paths/paths.h"
 #include "teams/territory/internal/graph_index.h"
 #include "teams/territory/workspace.h"
@@ -121,22 +122,21 @@ Result<std::set<std::string>, std::string> live_node_claims() {
   return out;
 }
 
-Json territory_rows(const fs::path& dir, const fs::path& registry) {
-  const std::uint32_t cap = cap_for(dir);
-  auto teams = live_teams(registry);
-  if (!teams) return failure_rows(teams.error(), cap);
-  auto entries = graph_entries();
-  if (!entries) return failure_rows(entries.error(), cap);
+namespace {
+
+// The rows of the live teams over one graph read.
+Json rows_over(const std::vector<Team>& teams, const GraphEntries& entries, const fs::path& dir,
+               std::uint32_t cap) {
   // One index over the one graph read serves every compilation of this call.
-  const internal::GraphIndex index(*entries);
+  const internal::GraphIndex index(entries);
   const ProjectMap projects = org_board::scope::project_map(dir);
-  const std::vector<Territory> territories = territories_with(*teams, index, projects, workspace_paths(dir));
+  const std::vector<Territory> territories = territories_with(teams, index, projects, workspace_paths(dir));
   auto claimed = live_node_claims();
   if (!claimed) return failure_rows(claimed.error(), cap);
   std::map<std::string, std::string> holders;
-  for (const Team& t : *teams) holders.emplace(t.scope, t.name);
+  for (const Team& t : teams) holders.emplace(t.scope, t.name);
   internal::Compilations compilations(index, projects);
-  const NodeOwners owners = internal::node_owners_indexed(*teams, compilations);
+  const NodeOwners owners = internal::node_owners_indexed(teams, compilations);
   Json rows = Json::array();
   for (const Territory& t : territories) {
     Json row = Json::object();
@@ -168,6 +168,20 @@ Json territory_rows(const fs::path& dir, const fs::path& registry) {
     if (!compiled) row["reason"] = compiled.error();
     rows.push_back(std::move(row));
   }
+  return rows;
+}
+
+}  // namespace
+
+Json territory_rows(const fs::path& dir, const fs::path& registry) {
+  const std::uint32_t cap = cap_for(dir);
+  auto teams = live_teams(registry);
+  if (!teams) return failure_rows(teams.error(), cap);
+  auto entries = graph_entries();
+  if (!entries) return failure_rows(entries.error(), cap);
+  Json rows = rows_over(*teams, *entries, dir, cap);
+  // The graph's rows are freed beside the answer rather than before it.
+  graph_store::let_go_rows(std::move(*entries));
   return rows;
 }
 
