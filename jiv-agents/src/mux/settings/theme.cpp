@@ -247,4 +247,16 @@ UserThemes user_themes(const std::filesystem::path& cwd, const std::filesystem::
   return out;
 }
 
+Chosen theme_choice(const std::filesystem::path& cwd) {
+  auto name = mux_config::mux_setting(cwd, "mux", "theme");
+  if (!name || trim(*name).empty()) return {from_name("").theme, std::nullopt};
+  for (const auto& b : kBuiltins)
+    if (b.name == trim(*name)) return {make(b), std::nullopt};
+  UserThemes user = user_themes(cwd, themes_dir());
+  for (auto& [n, t] : user.themes)
+    if (n == trim(*name)) return {std::move(t), std::nullopt};
+  Named fallback = from_name(*name);
+  return {std::move(fallback.theme), std::move(fallback.warning)};
+}
+
 }  // namespace jiv::theme

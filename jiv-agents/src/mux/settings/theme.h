@@ -85,4 +85,12 @@ struct UserThemes {
 /// merged by name, later files winning key by key.
 UserThemes user_themes(const std::filesystem::path& cwd, const std::filesystem::path& dir);
 
+/// The client's theme: the one [mux] theme names, a built-in or a user theme,
+/// else the default theme (with the warning for a name that is neither).
+struct Chosen {
+  Theme theme;
+  std::optional<std::string> warning;
+};
+Chosen theme_choice(const std::filesystem::path& cwd);
+
 }  // namespace jiv::theme
