@@ -111,7 +111,10 @@ std::string Compositor::frame_bytes(const Frame& g) const {
         pen_bg = bg;
         pen_flags = cell.flags;
       }
-      text::append_utf8(out, chrome::safe_char(cell.c));
+      if (cell.c >= 0x20 && cell.c < 0x7f)
+        out.push_back(static_cast<char>(cell.c));
+      else
+        text::append_utf8(out, chrome::safe_char(cell.c));
     }
     out += "\x1b[0m";
   }

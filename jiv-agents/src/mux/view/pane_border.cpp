@@ -14,7 +14,8 @@ void add(Edge& e, std::string_view text, EdgeKind k) {
 void add(Edge& e, const Edge& more) { e.insert(e.end(), more.begin(), more.end()); }
 void rule_to(Edge& e, long cols_after_corner) {
   // The corner is the edge's first character and one column wide.
-  while (static_cast<long>(edge_cols(e)) - 1 < cols_after_corner) e.emplace_back(U'─', EdgeKind::Line);
+  for (long have = static_cast<long>(edge_cols(e)) - 1; have < cols_after_corner; ++have)
+    e.emplace_back(U'─', EdgeKind::Line);
 }
 
 }  // namespace

@@ -253,6 +253,14 @@ struct Canvas {
 
 Frame View::compose_at(Instant now) const {
   Frame grid;
+  compose_into(now, grid);
+  return grid;
+}
+
+void View::compose_into(Instant now, Frame& grid) const {
+  grid.cursor_row = grid.cursor_col = 0;
+  grid.cursor_visible = false;
+  grid.scroll_offset = 0;
   grid.rows = std::max<uint16_t>(rows_, 1);
   grid.cols = std::max<uint16_t>(cols_, 1);
   grid.cells.assign(size_t(grid.rows) * grid.cols, Cell{});
@@ -284,7 +292,6 @@ Frame View::compose_at(Instant now) const {
     grid.cursor_col = static_cast<uint16_t>(std::min(col, 65535));
     grid.cursor_visible = fr->second.cursor_visible;
   }
-  return grid;
 }
 
 void View::paint_panes(Frame& grid, uint16_t ws, Instant now) const {
@@ -301,9 +308,10 @@ void View::paint_panes(Frame& grid, uint16_t ws, Instant now) const {
     const proto::Rect& r = p.rect;
     const bool b = bordered(r);
     const bool focused = p.id == layout_.focused_pane && panes_keys;
+    const uint8_t bits = uint8_t(kPane | (focused ? kFocused : 0) | (b ? kBordered : 0));
+    const long c0 = long(r.x) + ws, c1 = std::min<long>(c0 + r.cols, C);
     for (long row = r.y + 1; row <= long(r.y) + r.rows && row < R; ++row)
-      for (long col = long(r.x) + ws; col < long(r.x) + ws + r.cols && col < C; ++col)
-        mask[size_t(row) * C + col] |= uint8_t(kPane | (focused ? kFocused : 0) | (b ? kBordered : 0));
+      for (long col = c0; col < c1; ++col) mask[size_t(row) * C + col] |= bits;
     auto f = frames_.find(p.id);
     if (f == frames_.end()) continue;
     const Frame& fr = f->second;
@@ -311,8 +319,12 @@ void View::paint_panes(Frame& grid, uint16_t ws, Instant now) const {
     const long top = long(r.y) + 1 + bb, left = long(r.x) + ws + bb;
     const long rows = std::min<long>(std::max(int(r.rows) - 2 * bb, 0), fr.rows);
     const long cols = std::min<long>(std::max(int(r.cols) - 2 * bb, 0), fr.cols);
-    for (long i = 0; i < rows && top + i < R; ++i)
-      for (long j = 0; j < cols && left + j < C; ++j) cv.at(top + i, left + j) = fr.cells[size_t(i) * fr.cols + j];
+    const long span = std::min(cols, C - left);
+    if (span <= 0) continue;
+    for (long i = 0; i < rows && top + i < R; ++i) {
+      auto from = fr.cells.begin() + static_cast<std::ptrdiff_t>(size_t(i) * fr.cols);
+      std::copy(from, from + span, grid.cells.begin() + static_cast<std::ptrdiff_t>(size_t(top + i) * C + left));
+    }
   }
 
   // 2. Frames of the bordered panes.

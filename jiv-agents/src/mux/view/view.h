@@ -117,6 +117,9 @@ class View {
 
   // ---- composition
   proto::Frame compose_at(Instant now) const;
+  /// The same composition into `grid`, whose cell storage is reused: the attach
+  /// loop composes every frame into one grid and allocates nothing per frame.
+  void compose_into(Instant now, proto::Frame& grid) const;
   const std::vector<std::pair<uint16_t, uint16_t>>& close_chips() const { return close_chips_; }
 
   // ---- sideline rows

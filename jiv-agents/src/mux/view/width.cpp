@@ -22,7 +22,9 @@ std::u32string code_points(std::string_view s) {
 }
 
 size_t char_cols(char32_t c) {
-  if (c < 0x7f) return 1;
+  // Nothing below U+1100 is wide, and the box-drawing and block characters every
+  // border is made of are narrow: the common cases skip the table look-up.
+  if (c < 0x1100 || (c >= 0x2500 && c <= 0x259F)) return 1;
   int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
   return w < 1 ? 1 : static_cast<size_t>(w);
 }
