@@ -54,6 +54,13 @@ enum class RoleKind : uint8_t {
   PaletteGrey = 22,
 };
 struct Role {
+  constexpr Role() = default;
+  constexpr Role(RoleKind k) : kind(k) {}  // NOLINT: a role is named by its kind
+  static constexpr Role literal(Color c) {
+    Role r(RoleKind::Literal);
+    r.color = c;
+    return r;
+  }
   RoleKind kind = RoleKind::Body;
   Color color;      ///< Literal
   bool on = false;  ///< Chip

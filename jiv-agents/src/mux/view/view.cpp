@@ -265,7 +265,7 @@ void View::compose_into(Instant now, Frame& grid) const {
   grid.cols = std::max<uint16_t>(cols_, 1);
   grid.cells.assign(size_t(grid.rows) * grid.cols, Cell{});
   const uint16_t ws = panel_w();
-  close_chips_.clear();
+  chrome::begin_close_spans();
 
   // Base layer. The tab bar, the sideline panel, the bottom row, the feed and the
   // overlays are painted by their own painters; until they exist their regions stay blank.
@@ -292,6 +292,8 @@ void View::compose_into(Instant now, Frame& grid) const {
     grid.cursor_col = static_cast<uint16_t>(std::min(col, 65535));
     grid.cursor_visible = fr->second.cursor_visible;
   }
+  // The only thing a composition leaves in the view.
+  close_chips_ = chrome::take_close_spans();
 }
 
 void View::paint_panes(Frame& grid, uint16_t ws, Instant now) const {

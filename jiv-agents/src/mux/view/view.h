@@ -19,6 +19,7 @@
 #include "mux/settings/config_lookup.h"
 #include "mux/settings/theme.h"
 #include "mux/settings/view_store.h"
+#include "mux/view/chrome.h"
 #include "mux/wire/records.h"
 
 namespace jiv::client {
@@ -120,7 +121,8 @@ class View {
   /// The same composition into `grid`, whose cell storage is reused: the attach
   /// loop composes every frame into one grid and allocates nothing per frame.
   void compose_into(Instant now, proto::Frame& grid) const;
-  const std::vector<std::pair<uint16_t, uint16_t>>& close_chips() const { return close_chips_; }
+  /// The close hints painted in the last composition, for the next mouse event.
+  const std::vector<chrome::CloseSpan>& close_chips() const { return close_chips_; }
 
   // ---- sideline rows
   Rows tree_rows_with_depths() const;
@@ -190,7 +192,7 @@ class View {
   std::filesystem::path prefs_;
   bool prefs_notice_shown_ = false;
   std::optional<std::string> notice_;
-  mutable std::vector<std::pair<uint16_t, uint16_t>> close_chips_;
+  mutable std::vector<chrome::CloseSpan> close_chips_;
 };
 
 }  // namespace jiv::client
