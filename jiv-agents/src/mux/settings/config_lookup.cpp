@@ -212,6 +212,60 @@ RestorePolicy mux_restore_policy(const fs::path& start, const std::function<void
   return RestorePolicy::Hold;
 }
 
+ObsidianCfg ObsidianCfg::read(const fs::path& start) {
+  ObsidianCfg out;
+  if (auto e = mux_setting(start, "obsidian", "enabled")) out.enabled = parse_bool(*e).value_or(false);
+  if (auto v = mux_setting(start, "obsidian", "vault")) out.vault = std::string(trim(*v));
+  return out;
+}
+
+std::vector<fs::path> mux_keys_table(const std::optional<fs::path>& global, const std::vector<fs::path>& roots) {
+  if (auto only = env::nonempty("JIV_CONFIG")) return {fs::path(*only)};
+  std::vector<fs::path> out;
+  if (global) out.push_back(*global);
+  for (auto r = roots.rbegin(); r != roots.rend(); ++r) out.push_back(*r / ".jiv" / "config.toml");
+  return out;
+}
+
+namespace {
+// A value as TOML writes it, for the warning that names it.
+std::string toml_text(const ConfigValue& v) {
+  if (const std::string* s = v.as_string()) return "\"" + *s + "\"";
+  if (const auto* a = v.as_array()) {
+    std::string out = "[";
+    for (size_t i = 0; i < a->size(); ++i) out += (i ? ", " : "") + toml_text((*a)[i]);
+    return out + "]";
+  }
+  if (const auto* t = v.as_table()) {
+    std::string out = "{ ";
+    bool first = true;
+    for (const auto& [k, e] : *t) {
+      out += (first ? "" : ", ") + k + " = " + toml_text(e);
+      first = false;
+    }
+    return out + " }";
+  }
+  if (const auto* d = v.as_datetime()) return d->text;
+  return scalar(v).value_or("");
+}
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> keys_from_toml(std::string_view file_text,
+                                                                std::vector<std::string>& warnings) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto doc = agents_config::parse_document(file_text);
+  const ConfigValue* mux = doc ? doc->get("mux") : nullptr;
+  const ConfigValue* keys = mux && mux->is_table() ? mux->get("keys") : nullptr;
+  if (!keys || !keys->is_table()) return out;
+  for (const auto& [action, v] : *keys->as_table()) {
+    if (const std::string* s = v.as_string())
+      out.emplace_back(action, *s);
+    else
+      warnings.push_back("config.mux.keys." + action + ": needs a quoted key, not " + toml_text(v));
+  }
+  return out;
+}
+
 fs::path keys_file_path(const fs::path& start) {
   if (auto only = env::nonempty("JIV_CONFIG"); only && valid_utf8(*only)) return fs::path(*only);
   auto given = env::nonempty("JIV_REPO_ROOT");

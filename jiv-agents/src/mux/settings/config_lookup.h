@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace jiv::agents_config {
@@ -78,6 +79,24 @@ uint64_t threshold_secs(const fs::path& start);
 uint64_t resource_meter_refresh_secs(const fs::path& start);
 /// The restore policy; a bad `policy` value is reported through `warn` (stderr when none).
 RestorePolicy mux_restore_policy(const fs::path& start, const std::function<void(const std::string&)>& warn = {});
+
+/// The Obsidian settings: [obsidian] enabled (a boolean form, else false) and
+/// vault (trimmed), each looked up on its own.
+struct ObsidianCfg {
+  bool enabled = false;
+  std::optional<std::string> vault;
+  static ObsidianCfg read(const fs::path& start);
+};
+
+/// The files whose [mux] keys tables the key map reads, in reading order: the
+/// pinned file alone; else the global file, then the project files of the config
+/// roots from the canonical root's to the repository root's.
+std::vector<fs::path> mux_keys_table(const std::optional<fs::path>& global, const std::vector<fs::path>& roots);
+
+/// The (action, key text) pairs of the [mux] keys table of one file's text, in
+/// key order; a member that is not a string adds its warning instead.
+std::vector<std::pair<std::string, std::string>> keys_from_toml(std::string_view file_text,
+                                                                std::vector<std::string>& warnings);
 
 /// The file the keys editor opens: the pinned file, else the project file of the repository root.
 fs::path keys_file_path(const fs::path& start);

@@ -143,5 +143,30 @@ TEST(MuxConfig, ValuesAndTypedReadersWithDefaults) {
   EXPECT_EQ(keys_file_path(tr.wt / "sub"), tr.wt / ".jiv" / "config.toml");
 }
 
+TEST(MuxConfig, ObsidianAndKeyMapSources) {
+  Tree tr;
+  auto env = clean_env(tr.global);
+  tr.project(tr.wt, "[obsidian]\nenabled = \"Yes\"\n");
+  t::write_file(tr.global, "[obsidian]\nvault = \"  /notes  \"\nenabled = false\n");
+  ObsidianCfg o = ObsidianCfg::read(tr.wt);
+  EXPECT_TRUE(o.enabled);  // from the worktree's file
+  EXPECT_EQ(o.vault, "/notes");  // from the global one
+  tr.project(tr.wt, "[obsidian]\nenabled = \"y\"\n");
+  EXPECT_FALSE(ObsidianCfg::read(tr.wt).enabled);
+
+  EXPECT_EQ(mux_keys_table(tr.global, config_roots(tr.wt)),
+            (std::vector<fs::path>{tr.global, tr.main / ".jiv" / "config.toml", tr.wt / ".jiv" / "config.toml"}));
+  {
+    t::EnvScope pin("JIV_CONFIG", "/pinned.toml");
+    EXPECT_EQ(mux_keys_table(tr.global, config_roots(tr.wt)), std::vector<fs::path>{"/pinned.toml"});
+  }
+  std::vector<std::string> warnings;
+  auto pairs = keys_from_toml("[mux.keys]\nsplit = \"C-b %\"\nzoom = 5\n", warnings);
+  EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{{"split", "C-b %"}}));
+  EXPECT_EQ(warnings, std::vector<std::string>{"config.mux.keys.zoom: needs a quoted key, not 5"});
+  EXPECT_TRUE(keys_from_toml("[mux]\nkeys = 3\n", warnings).empty());
+  EXPECT_EQ(warnings.size(), 1u);
+}
+
 }  // namespace
 }  // namespace jiv::mux_config

@@ -191,6 +191,58 @@ std::map<std::string, std::string> messages_read_marks(const StoreFile& f) {
   return out;
 }
 
+BoardLayout board_layout(const StoreFile& f) {
+  const auto& v = f.at(Member::board_layout);
+  if (!v || !v->is_object() || !v->contains("columns") || !v->contains("focus_pct")) return {};
+  auto pct = u16(std::optional<Json>((*v)["focus_pct"]));
+  const Json& cols = (*v)["columns"];
+  if (!pct || !cols.is_array()) return {};
+  BoardLayout out;
+  out.columns.clear();
+  for (const auto& c : cols) {
+    if (!c.is_string()) return {};
+    out.columns.push_back(c.get<std::string>());
+  }
+  out.focus_pct = *pct;
+  return out;
+}
+
+std::optional<BoardQueryPrefs> board_query(const StoreFile& f) {
+  const auto& v = f.at(Member::board_query);
+  if (!v || !v->is_object()) return std::nullopt;
+  BoardQueryPrefs out;
+  for (auto [key, slot] : {std::pair{"lanes", &out.lanes}, std::pair{"view", &out.view}, std::pair{"q", &out.q},
+                           std::pair{"sel", &out.sel}}) {
+    if (!v->contains(key)) continue;
+    const Json& m = (*v)[key];
+    if (!m.is_string()) return std::nullopt;
+    *slot = m.get<std::string>();
+  }
+  if (v->contains("sets")) {
+    const Json& sets = (*v)["sets"];
+    if (!sets.is_object()) return std::nullopt;
+    for (const auto& [name, values] : sets.items()) {
+      if (!values.is_array()) return std::nullopt;
+      auto& list = out.sets[name];
+      for (const auto& e : values) {
+        if (!e.is_string()) return std::nullopt;
+        list.push_back(e.get<std::string>());
+      }
+    }
+  }
+  return out;
+}
+
+OrgMode org_mode(const StoreFile& f) {
+  static constexpr std::array<std::string_view, 3> kModes{"tree", "table", "graph"};
+  return spelled<OrgMode>(f.at(Member::org_mode), kModes).value_or(OrgMode::Tree);
+}
+
+OrgSessions org_sessions(const StoreFile& f) {
+  static constexpr std::array<std::string_view, 3> kSessions{"current", "former", "all"};
+  return spelled<OrgSessions>(f.at(Member::org_sessions), kSessions).value_or(OrgSessions::Current);
+}
+
 std::string serialise(const StoreFile& f) {
   Json doc = Json::object();
   doc["version"] = 1;

@@ -106,6 +106,21 @@ std::vector<std::string> manual_order(const StoreFile& f);
 std::vector<std::string> pinned(const StoreFile& f);
 std::map<std::string, std::string> messages_read_marks(const StoreFile& f);
 
+struct BoardLayout {
+  std::vector<std::string> columns{"In Progress", "Now", "Next", "Later", "Triage", "Done"};
+  uint16_t focus_pct = 50;
+  bool operator==(const BoardLayout&) const = default;
+};
+struct BoardQueryPrefs {
+  std::optional<std::string> lanes, view, q, sel;
+  std::map<std::string, std::vector<std::string>> sets;
+  bool operator==(const BoardQueryPrefs&) const = default;
+};
+BoardLayout board_layout(const StoreFile& f);
+std::optional<BoardQueryPrefs> board_query(const StoreFile& f);
+OrgMode org_mode(const StoreFile& f);
+OrgSessions org_sessions(const StoreFile& f);
+
 /// The file's text as the writer emits it.
 std::string serialise(const StoreFile& f);
 

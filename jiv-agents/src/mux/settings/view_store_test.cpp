@@ -49,6 +49,27 @@ TEST(ViewStore, EachInvalidMemberTakesItsOwnFallback) {
          EXPECT_TRUE(pinned(f).empty());
          EXPECT_EQ(manual_order(f), (std::vector<std::string>{"x", "y"}));
        }},
+      {R"({"board_layout":{"columns":["A",1],"focus_pct":5},"org_mode":"graph","org_sessions":"All"})",
+       [](const StoreFile& f) {
+         EXPECT_EQ(board_layout(f), BoardLayout{});
+         EXPECT_EQ(org_mode(f), OrgMode::Graph);
+         EXPECT_EQ(org_sessions(f), OrgSessions::Current);
+       }},
+      {R"({"board_layout":{"columns":["A"],"focus_pct":70},"board_query":{"q":"x","sets":{"tag":["a"]}}})",
+       [](const StoreFile& f) {
+         BoardLayout layout;
+         layout.columns = {"A"};
+         layout.focus_pct = 70;
+         EXPECT_EQ(board_layout(f), layout);
+         BoardQueryPrefs want;
+         want.q = "x";
+         want.sets["tag"] = {"a"};
+         EXPECT_EQ(board_query(f), want);
+       }},
+      {R"({"board_query":{"q":3},"messages_read_marks":{"c":"m","d":1}})", [](const StoreFile& f) {
+         EXPECT_EQ(board_query(f), std::nullopt);
+         EXPECT_TRUE(messages_read_marks(f).empty());
+       }},
       {R"({"sections":{"squad:":"collapsed","other":"expanded","elsewhere":"bogus","group:g":"live_only"}})",
        [](auto& f) {
          SectionMap m = load(f);
