@@ -325,7 +325,12 @@ void View::paint_panes(Frame& grid, uint16_t ws, Instant now) const {
     if (span <= 0) continue;
     for (long i = 0; i < rows && top + i < R; ++i) {
       auto from = fr.cells.begin() + static_cast<std::ptrdiff_t>(size_t(i) * fr.cols);
-      std::copy(from, from + span, grid.cells.begin() + static_cast<std::ptrdiff_t>(size_t(top + i) * C + left));
+      auto to = grid.cells.begin() + static_cast<std::ptrdiff_t>(size_t(top + i) * C + left);
+      std::copy(from, from + span, to);
+      // A wide character whose right half was cut off would print over the
+      // border beside it and push the rest of the row one column right.
+      Cell& last = *(to + (span - 1));
+      if (span < fr.cols && !(last.flags & flag::wide_spacer) && chrome::char_cols(last.c) == 2) last.c = U' ';
     }
   }
 

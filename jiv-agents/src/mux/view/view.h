@@ -129,6 +129,7 @@ class View {
   Rows table_rows_with_depths() const;
   Rows display_rows_with_depths() const;
   std::vector<DisplayRow> display_rows() const { return display_rows_with_depths().rows; }
+  std::vector<DisplayRow> painted_rows() const { return painted_rows_with_depths().rows; }
   Rows painted_rows_with_depths() const { return table_rows_on ? table_rows_with_depths() : display_rows_with_depths(); }
   SectionView section_view(const SectionKey& key) const;
   SectionView expanded_or_live_only(const SectionKey& key) const;

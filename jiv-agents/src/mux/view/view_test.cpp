@@ -130,6 +130,16 @@ TEST(ViewCompose, BorderlessPanesAndFrameSizes) {
   EXPECT_EQ(d.screen->at(2, 90), U'x');
   EXPECT_EQ(d.screen->at(2, 91), U'│');
   EXPECT_EQ(d.screen->at(38, 5), U'─');
+  // A wide character cut in half at the content's edge is not printed over the border.
+  std::u32string wide(89, U'x');
+  wide += U"界";
+  Frame cut = text_frame(36, 91, wide);
+  cut.cells[90].flags = flag::wide_spacer;
+  ASSERT_TRUE(big.set_frame(1, cut));
+  d = draw(big);
+  EXPECT_EQ(d.screen->at(2, 89), U'x');
+  EXPECT_EQ(d.screen->at(2, 90), U' ');
+  EXPECT_EQ(d.screen->at(2, 91), U'│');
   ASSERT_TRUE(big.set_frame(1, text_frame(2, 3, U"abc")));
   d = draw(big);
   EXPECT_EQ(d.screen->at(2, 3), U'c');
@@ -317,6 +327,36 @@ TEST(ViewPrefs, DefaultsStoredValuesAndTheUnreadableMend) {
   v.save_sort();
   EXPECT_EQ(v.notice(), std::string("other"));  // named once
   EXPECT_EQ(t::read_file(prefs()), bad);
+}
+
+TEST(ViewPrefs, SettingsFromTheConfiguration) {
+  std::filesystem::path proj = t::tree() / "proj";
+  std::filesystem::create_directories(proj / ".git");
+  t::EnvScope env({{"JIV_CONFIG", std::nullopt},
+                   {"JIV_REPO_ROOT", std::nullopt},
+                   {"JIV_GLOBAL_SETTINGS_PATH", (t::tree() / "none.toml").string()}});
+  struct Case {
+    std::string toml;
+    std::string theme;
+    std::optional<std::string> warning;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"[mux]\ntheme = \"gruvbox\"\nstatus_row = false\nhover_focus = \"off\"\n", "gruvbox", {}},
+           {"[mux]\ntheme = \"night\"\n[mux.themes.night]\ninherit = \"jivane-paper\"\n", "night", {}},
+           {"[mux]\ntheme = \"nope\"\n", "jivane-superscript", "unknown mux theme \"nope\", using jivane-superscript"},
+       }) {
+    t::write_file(proj / ".jiv" / "config.toml", c.toml);
+    theme::Chosen chosen = theme::theme_choice(proj);
+    EXPECT_EQ(chosen.theme.name, c.theme);
+    EXPECT_EQ(chosen.warning, c.warning);
+  }
+  t::write_file(proj / ".jiv" / "config.toml", "[mux]\ntheme = \"gruvbox\"\nstatus_row = false\nhover_focus = \"off\"\n");
+  View v(40, 100, "s", LayoutView{}, prefs());
+  v.apply_settings(proj);
+  EXPECT_EQ(v.theme.name, "gruvbox");
+  EXPECT_FALSE(v.hover_focus);
+  EXPECT_FALSE(v.bottom_row_is_chrome());
+  EXPECT_EQ(v.content_dims().first, 39);  // no status row reserved
 }
 
 TEST(ViewPacing, SpinnerDeadlineAndLinkProbe) {
