@@ -237,6 +237,43 @@ TEST(ViewCompose, BadgesAndTitles) {
   }
 }
 
+TEST(ViewCompose, HostileLayoutsDrawInsideTheGrid) {
+  struct Case {
+    const char* name;
+    std::vector<PaneRect> panes;
+    uint16_t area_rows, area_cols;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"far away", {{1, {65535, 65535, 65535, 65535}}, {2, {65000, 0, 10, 30}}}, 0, 0},
+           {"empty rectangles", {{1, {0, 0, 0, 0}}, {2, {3, 3, 0, 50}}, {3, {5, 5, 50, 0}}}, 5, 5},
+           {"overlapping", {{1, {0, 0, 30, 60}}, {2, {10, 10, 30, 60}}, {1, {5, 5, 4, 20}}}, 65535, 65535},
+           {"tiny", {{1, {0, 0, 1, 1}}, {2, {1, 0, 1, 4}}}, 1, 1},
+       }) {
+    SCOPED_TRACE(c.name);
+    LayoutView l = l1();
+    l.panes = c.panes;
+    l.area_rows = c.area_rows;
+    l.area_cols = c.area_cols;
+    for (uint16_t cols : {uint16_t(1), uint16_t(7), uint16_t(92)}) {
+      View v(12, cols, "s", l, prefs());
+      for (const auto& p : c.panes) {
+        Frame f = text_frame(40, 100, U"界界界界界界");
+        for (size_t i = 1; i < 12; i += 2) f.cells[i].flags = flag::wide_spacer;
+        f.scroll_offset = 12;
+        v.set_frame(p.id, f);
+      }
+      v.hovered_grip = 1;
+      v.link_hover.link_pane = 1;
+      v.link_hover.link_cells = std::vector<std::pair<uint16_t, uint16_t>>{{0, 0}, {65535, 65535}};
+      v.pane_numbers_until = std::chrono::steady_clock::now() + std::chrono::hours(1);
+      Frame g = v.compose_at(std::chrono::steady_clock::now());
+      EXPECT_EQ(g.cells.size(), size_t(g.rows) * g.cols);
+      EXPECT_EQ(g.rows, 12);
+      EXPECT_EQ(g.cols, cols);
+    }
+  }
+}
+
 TEST(ViewLayout, IntakeDropsFramesAndPrunesSections) {
   View v = l1_view();
   LayoutView other = l1();
