@@ -1,0 +1,12 @@
+# The attached client's screen: the view model with its stored preferences, the
+# layout it was last sent, the screen metrics, the composition of the whole
+# screen into one cell grid (panes in their rectangles with their borders,
+# dividers and grips, the cursor), the sideline's rows, the display-width
+# helpers every painter measures with, a small cell buffer with its table
+# solver, and the writer that sends the terminal only the rows that changed.
+jiv_area(
+  DEPS base/result base/text mux/records mux/settings mux/wire os/atomic_file
+  LIBS utf8proc
+  TEST_LIBS vterm)
+# The tests read the screen back through a terminal emulator.
+target_link_libraries(jiv_mux_view_testing PUBLIC vterm)

@@ -1,0 +1,317 @@
+// The sideline's rows: built afresh from the view whenever they are needed, so a
+// row index always means the list just built.
+
+#include <algorithm>
+
+#include "mux/view/lattice.h"
+#include "mux/view/view.h"
+
+namespace jiv::client {
+
+using proto::AgentRow;
+using K = DisplayRow::Kind;
+using lattice::State;
+
+namespace {
+
+std::string squad_key(const proto::SquadMeta& w) { return w.canonical_cwd.empty() ? w.name : w.canonical_cwd; }
+
+// The agents in lineage order with their depths: children under their parents
+// (by the harness session that spawned them), a cycle broken at the row met
+// first, depths held at 8.
+struct Lineage {
+  std::vector<const AgentRow*> order;
+  std::vector<uint8_t> depths;  ///< by position in `order`
+};
+
+Lineage lineage(const std::vector<const AgentRow*>& rows) {
+  const size_t n = rows.size();
+  std::map<std::string, size_t> by_session;
+  for (size_t i = 0; i < n; ++i)
+    if (rows[i]->harness_session_id) by_session.emplace(*rows[i]->harness_session_id, i);
+  std::vector<std::optional<size_t>> parent(n);
+  for (size_t i = 0; i < n; ++i) {
+    const AgentRow& r = *rows[i];
+    if (r.lineage_kind != "child" || !r.spawned_by_session) continue;
+    auto it = by_session.find(*r.spawned_by_session);
+    if (it != by_session.end() && it->second != i) parent[i] = it->second;
+  }
+  std::vector<std::optional<uint8_t>> depth(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (depth[i]) continue;
+    std::vector<size_t> walk;
+    std::vector<bool> on_walk(n, false);
+    size_t cur = i;
+    for (;;) {
+      if (depth[cur]) break;
+      if (!parent[cur] || on_walk[cur]) {
+        depth[cur] = 0;  // a root, or the row where a cycle closes
+        break;
+      }
+      on_walk[cur] = true;
+      walk.push_back(cur);
+      cur = *parent[cur];
+    }
+    for (auto it = walk.rbegin(); it != walk.rend(); ++it) {
+      if (depth[*it]) continue;
+      size_t p = *parent[*it];
+      depth[*it] = static_cast<uint8_t>(depth[p] ? std::min(*depth[p] + 1, 8) : 1);
+    }
+  }
+  std::vector<std::vector<size_t>> children(n);
+  std::vector<bool> has_parent(n, false);
+  for (size_t i = 0; i < n; ++i)
+    if (parent[i]) {
+      children[*parent[i]].push_back(i);
+      has_parent[i] = true;
+    }
+  Lineage out;
+  std::vector<bool> placed(n, false);
+  auto place = [&](auto&& self, size_t i) -> void {
+    if (placed[i]) return;
+    placed[i] = true;
+    out.order.push_back(rows[i]);
+    out.depths.push_back(depth[i].value_or(0));
+    for (size_t c : children[i]) self(self, c);
+  };
+  for (size_t i = 0; i < n; ++i)
+    if (!has_parent[i] || depth[i] == 0) place(place, i);
+  for (size_t i = 0; i < n; ++i) place(place, i);
+  return out;
+}
+
+std::vector<std::pair<int, uint32_t>> rollup(const std::vector<const AgentRow*>& rows) {
+  static constexpr State kOrder[] = {State::NeedsAttention, State::DoneUnseen, State::Working,   State::Idle,
+                                     State::EmptyShell,     State::Exited,     State::Unmeasured};
+  std::vector<std::pair<int, uint32_t>> out;
+  for (State s : kOrder) {
+    uint32_t k = 0;
+    for (const AgentRow* r : rows) k += lattice::agent_state(*r) == s ? 1 : 0;
+    if (k) out.emplace_back(static_cast<int>(s), k);
+  }
+  return out;
+}
+
+void push(Rows& out, DisplayRow row, uint8_t depth = 0) {
+  out.rows.push_back(std::move(row));
+  out.depths.push_back(depth);
+}
+
+DisplayRow of_kind(K k) {
+  DisplayRow r;
+  r.kind = k;
+  return r;
+}
+
+DisplayRow agent_item(const AgentRow* a) {
+  DisplayRow r;
+  r.kind = K::AgentItem;
+  r.agent = a;
+  return r;
+}
+
+std::optional<std::string> team_lead_name(const std::vector<AgentRow>& all, const AgentRow& a) {
+  if (a.role_level) return a.name;
+  const AgentRow* cur = &a;
+  for (size_t step = 0; step < all.size(); ++step) {
+    if (cur->lineage_kind != "child" || !cur->spawned_by_session) return std::nullopt;
+    const AgentRow* up = nullptr;
+    for (const auto& r : all)
+      if (r.harness_session_id == cur->spawned_by_session) {
+        up = &r;
+        break;
+      }
+    if (!up) return std::nullopt;
+    if (up->role_level) return up->name;
+    cur = up;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+SectionView View::expanded_or_live_only(const SectionKey& key) const {
+  if (key.kind == SectionKey::Kind::Group) return SectionView::Expanded;
+  size_t total = 0, exited = 0;
+  auto count = [&](const AgentRow& a) {
+    ++total;
+    exited += a.exited ? 1 : 0;
+  };
+  if (key.kind == SectionKey::Kind::Squad) {
+    const proto::SquadMeta* w = nullptr;
+    for (const auto& s : layout_.workspaces)
+      if (squad_key(s) == key.text) {
+        w = &s;
+        break;
+      }
+    if (!w) return SectionView::Expanded;
+    for (const auto& a : layout_.agents)
+      if (a.squad == w->id) count(a);
+  } else {
+    for (const auto& a : layout_.agents) {
+      bool known = a.squad && std::any_of(layout_.workspaces.begin(), layout_.workspaces.end(),
+                                          [&](const proto::SquadMeta& s) { return s.id == *a.squad; });
+      if (!known) count(a);
+    }
+  }
+  return 2 * exited > total ? SectionView::LiveOnly : SectionView::Expanded;
+}
+
+SectionView View::section_view(const SectionKey& key) const {
+  if (auto it = section_views.find(key); it != section_views.end()) return it->second;
+  if (key.kind != SectionKey::Kind::Squad) return expanded_or_live_only(key);
+  for (const auto& w : layout_.workspaces)
+    if (w.id == layout_.active_workspace) return squad_key(w) == key.text ? expanded_or_live_only(key) : SectionView::Collapsed;
+  return SectionView::Collapsed;
+}
+
+Rows View::tree_rows_with_depths() const {
+  Rows out;
+  const auto& wss = layout_.workspaces;
+  if (grouping != AgentGroup::Workspace) {
+    std::vector<std::pair<std::string, std::vector<const AgentRow*>>> groups;
+    auto push_to = [&](const std::string& name, const AgentRow* a) {
+      auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == name; });
+      if (it == groups.end()) groups.push_back({name, {a}});
+      else it->second.push_back(a);
+    };
+    if (grouping == AgentGroup::Status) {
+      groups = {{"Needs input", {}}, {"Working", {}}, {"Completed", {}}};
+      for (const auto& a : layout_.agents) {
+        State s = lattice::agent_state(a);
+        size_t g = s == State::NeedsAttention || s == State::DoneUnseen ? 0
+                   : s == State::Working || s == State::Unmeasured     ? 1
+                                                                         : 2;
+        groups[g].second.push_back(&a);
+      }
+    } else {
+      for (const auto& a : layout_.agents) {
+        if (grouping == AgentGroup::Team)
+          push_to(team_lead_name(layout_.agents, a).value_or("~ unteamed"), &a);
+        else
+          push_to(a.cwd_base.value_or("(no cwd)"), &a);
+      }
+    }
+    for (const auto& [name, members] : groups) {
+      if (members.empty()) continue;
+      if (!out.rows.empty()) push(out, DisplayRow{});
+      SectionKey key{SectionKey::Kind::Group, name};
+      SectionView v = section_view(key);
+      DisplayRow h;
+      h.kind = K::SectionHeader;
+      h.key = key;
+      h.title = name;
+      h.rollup = rollup(members);
+      h.view = v;
+      push(out, std::move(h));
+      if (v == SectionView::Collapsed) continue;
+      for (const AgentRow* a : members)
+        if (!(v == SectionView::LiveOnly && a->exited)) push(out, agent_item(a));
+    }
+    return out;
+  }
+
+  for (size_t i = 0; i < wss.size(); ++i) {
+    const auto& w = wss[i];
+    if (wss.size() >= 2 && i > 0) push(out, DisplayRow{});
+    DisplayRow header;
+    header.kind = K::WorkspaceHeader;
+    header.workspace = w.id;
+    push(out, std::move(header));
+    SectionKey key{SectionKey::Kind::Squad, squad_key(w)};
+    SectionView v = section_view(key);
+    if (v == SectionView::Collapsed) continue;
+    std::vector<const AgentRow*> members;
+    for (const auto& a : layout_.agents)
+      if (a.squad == w.id && !(v == SectionView::LiveOnly && a.exited)) members.push_back(&a);
+    Lineage tree = lineage(members);
+    // Idle agents beyond what the section's active ones leave room for are folded.
+    size_t active = 0, idle = 0;
+    for (const AgentRow* a : tree.order) {
+      State s = lattice::agent_state(*a);
+      active += s == State::Working || s == State::NeedsAttention || s == State::DoneUnseen ? 1 : 0;
+      idle += s == State::Idle ? 1 : 0;
+    }
+    const size_t allowance = active >= 8 ? 0 : 8 - active;
+    const bool show_idle = sections_showing_idle.contains(key);
+    std::vector<const AgentRow*> kept;
+    size_t idle_kept = 0;
+    for (const AgentRow* a : tree.order) {
+      bool is_idle = lattice::agent_state(*a) == State::Idle;
+      if (show_idle || !is_idle || idle_kept < allowance) {
+        kept.push_back(a);
+        idle_kept += is_idle ? 1 : 0;
+      }
+    }
+    Lineage depths = lineage(kept);
+    std::map<const AgentRow*, uint8_t> depth_of;
+    for (size_t k = 0; k < depths.order.size(); ++k) depth_of[depths.order[k]] = depths.depths[k];
+    for (const AgentRow* a : kept) push(out, agent_item(a), depth_of[a]);
+    if (idle > allowance) {
+      DisplayRow fold;
+      fold.kind = K::IdleFold;
+      fold.key = key;
+      fold.folded = idle - allowance;
+      fold.expanded = show_idle;
+      push(out, std::move(fold));
+    }
+  }
+  if (wss.size() >= 2) push(out, DisplayRow{});
+  push(out, of_kind(K::NewWorkspace));
+
+  std::vector<const AgentRow*> elsewhere;
+  for (const auto& a : layout_.agents) {
+    bool known = a.squad && std::any_of(wss.begin(), wss.end(), [&](const proto::SquadMeta& s) { return s.id == *a.squad; });
+    if (!known) elsewhere.push_back(&a);
+  }
+  if (elsewhere.empty()) return out;
+  if (wss.size() >= 2) push(out, DisplayRow{});
+  SectionKey key{SectionKey::Kind::Elsewhere, ""};
+  SectionView v = section_view(key);
+  DisplayRow h;
+  h.kind = K::SectionHeader;
+  h.key = key;
+  h.title = "~ elsewhere";
+  h.rollup = rollup(elsewhere);
+  h.view = v;
+  push(out, std::move(h));
+  if (v == SectionView::Collapsed) return out;
+  std::vector<const AgentRow*> live;
+  for (const AgentRow* a : elsewhere)
+    if (!(v == SectionView::LiveOnly && a->exited)) live.push_back(a);
+  Lineage tree = lineage(live);
+  for (size_t k = 0; k < tree.order.size(); ++k) push(out, agent_item(tree.order[k]), tree.depths[k]);
+  return out;
+}
+
+// The run ordering and the card expansion keep the rows as they come until their
+// painters arrive; the table builder adds its header and empty line.
+Rows View::table_rows_with_depths() const {
+  Rows tree = tree_rows_with_depths();
+  Rows out;
+  if (!card_layout || card_head) push(out, of_kind(K::ColumnHeader));
+  bool any_agent = std::any_of(tree.rows.begin(), tree.rows.end(), [](const DisplayRow& r) { return r.kind == K::AgentItem; });
+  if (!any_agent) push(out, of_kind(K::NoAgents));
+  for (size_t i = 0; i < tree.rows.size(); ++i) push(out, std::move(tree.rows[i]), tree.depths[i]);
+  return out;
+}
+
+Rows View::display_rows_with_depths() const {
+  switch (density) {
+    case Density::Slim: {
+      Rows tree = tree_rows_with_depths(), out;
+      for (size_t i = 0; i < tree.rows.size(); ++i) {
+        const DisplayRow& r = tree.rows[i];
+        bool keep = r.kind == K::SectionHeader || r.kind == K::WorkspaceHeader ||
+                    (r.kind == K::AgentItem && !r.agent->exited);
+        if (keep) push(out, r, tree.depths[i]);
+      }
+      return out;
+    }
+    case Density::Regular: return tree_rows_with_depths();
+    case Density::Extended: return table_rows_with_depths();
+  }
+  return {};
+}
+
+}  // namespace jiv::client

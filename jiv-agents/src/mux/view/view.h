@@ -1,0 +1,199 @@
+#pragma once
+// The attached client's whole model of its screen: the last layout the server
+// sent, the latest frame of each pane, the sideline's state with the operator's
+// stored preferences, and the settings read from the configuration. Nothing
+// here talks to the server; the attach loop feeds the view and asks it for one
+// composed grid per frame, which the compositor writes out.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mux/records/records.h"
+#include "mux/settings/config_lookup.h"
+#include "mux/settings/theme.h"
+#include "mux/settings/view_store.h"
+#include "mux/view/chrome.h"
+#include "mux/wire/records.h"
+
+namespace jiv::client {
+
+using Instant = std::chrono::steady_clock::time_point;
+using view_store::AgentGroup;
+using view_store::AgentSort;
+using view_store::Density;
+using view_store::SectionKey;
+using view_store::SectionView;
+using view_store::SidelineView;
+
+/// One pane of the active tab where the server placed it.
+struct PaneRect {
+  uint64_t id = 0;
+  proto::Rect rect;  ///< x, y, rows, cols in layout cells
+};
+
+/// The client's copy of the last layout.
+struct LayoutView {
+  std::vector<proto::SquadMeta> workspaces;
+  std::vector<PaneRect> panes;
+  std::vector<proto::AgentRow> agents;
+  std::optional<std::string> focus_node;
+  uint64_t active_workspace = 0;
+  uint64_t focused_pane = 0;
+  uint16_t area_rows = 0, area_cols = 0;
+};
+
+/// One sideline row; agent payloads point into the view's layout.
+struct DisplayRow {
+  enum class Kind {
+    WorkspaceHeader, AgentItem, SectionHeader, NewWorkspace, Spacer, CardDetail, CardMessage, CardRule,
+    ColumnHeader, NoAgents, IdleFold,
+  } kind = Kind::Spacer;
+  uint64_t workspace = 0;                  ///< WorkspaceHeader
+  const proto::AgentRow* agent = nullptr;  ///< AgentItem and the card rows
+  SectionKey key;                          ///< SectionHeader, IdleFold
+  std::string title;                       ///< SectionHeader
+  std::vector<std::pair<int, uint32_t>> rollup;  ///< SectionHeader: (lattice state, count)
+  SectionView view = SectionView::Expanded;      ///< SectionHeader
+  uint64_t folded = 0;                           ///< IdleFold
+  bool expanded = false;                         ///< IdleFold
+};
+struct Rows {
+  std::vector<DisplayRow> rows;
+  std::vector<uint8_t> depths;
+};
+
+/// The link-hover probe: which pane content cell the pointer rests on, whether
+/// the server was asked about a link there, and the link cells it answered.
+struct LinkHoverState {
+  std::optional<uint64_t> link_pane;
+  std::optional<std::vector<std::pair<uint16_t, uint16_t>>> link_cells;
+  std::optional<Instant> due;
+  uint64_t pane = 0, probe = 0;
+  uint16_t row = 0, col = 0;
+  bool sent = false;
+  uint64_t next_probe = 0;
+  /// A new frame of `pane`: an active probe of that pane starts over.
+  void on_frame(uint64_t pane_id, Instant now);
+  /// The server's answer; taken only for the active probe of that pane and number.
+  bool on_reply(uint64_t pane_id, uint64_t probe_no, std::vector<std::pair<uint16_t, uint16_t>> cells);
+};
+
+/// The text shown once when the preferences file cannot be read and a change is not stored.
+inline constexpr const char* kPrefsUnreadable = "view preferences unreadable; not saved";
+
+class View {
+ public:
+  /// Reads the stored preferences from `prefs` (the view store's place when none).
+  View(uint16_t rows, uint16_t cols, std::string session, LayoutView layout,
+       std::optional<std::filesystem::path> prefs = std::nullopt);
+
+  /// Overwrites the settings that come from the configuration (theme included).
+  void apply_settings(const std::filesystem::path& cwd);
+
+  // ---- the server's picture
+  void set_layout(LayoutView layout);
+  /// Stores a pane's frame; refused (false) when its cell count is not rows × cols.
+  bool set_frame(uint64_t pane, proto::Frame frame);
+  void resize(uint16_t rows, uint16_t cols) {
+    rows_ = rows;
+    cols_ = cols;
+  }
+  const LayoutView& layout() const { return layout_; }
+  const std::map<uint64_t, proto::Frame>& frames() const { return frames_; }
+
+  // ---- metrics
+  uint16_t panel_w() const;
+  uint16_t left_chrome_w() const { return panel_w(); }
+  /// Rows and columns of the pane area.
+  std::pair<uint16_t, uint16_t> content_dims() const;
+  bool bottom_row_is_chrome() const;
+  std::optional<Instant> frame_deadline(Instant now) const;
+
+  // ---- composition
+  proto::Frame compose_at(Instant now) const;
+  /// The same composition into `grid`, whose cell storage is reused: the attach
+  /// loop composes every frame into one grid and allocates nothing per frame.
+  void compose_into(Instant now, proto::Frame& grid) const;
+  /// The close hints painted in the last composition, for the next mouse event.
+  const std::vector<chrome::CloseSpan>& close_chips() const { return close_chips_; }
+
+  // ---- sideline rows
+  Rows tree_rows_with_depths() const;
+  Rows table_rows_with_depths() const;
+  Rows display_rows_with_depths() const;
+  std::vector<DisplayRow> display_rows() const { return display_rows_with_depths().rows; }
+  std::vector<DisplayRow> painted_rows() const { return painted_rows_with_depths().rows; }
+  Rows painted_rows_with_depths() const { return table_rows_on ? table_rows_with_depths() : display_rows_with_depths(); }
+  SectionView section_view(const SectionKey& key) const;
+  SectionView expanded_or_live_only(const SectionKey& key) const;
+
+  // ---- preferences written back as the operator changes them
+  void save_width();
+  void save_density_preset();
+  void save_sort();
+  void save_sections();
+  const std::optional<std::string>& notice() const { return notice_; }
+  void set_notice(std::string text) { notice_ = std::move(text); }
+
+  // ---- state other Parts read and change (public fields where the record is plain)
+  uint16_t rows() const { return rows_; }
+  uint16_t cols() const { return cols_; }
+  const std::string& session() const { return session_; }
+
+  bool sideline_shown = true;
+  std::optional<uint16_t> stored_width;
+  uint16_t sideline_width = 28;
+  Density density = Density::Regular;
+  bool table_rows_on = false;
+  AgentSort sort;
+  AgentGroup grouping = AgentGroup::Workspace;
+  SidelineView sideline_view = SidelineView::Agents;
+  bool card_head = true;
+  bool card_layout = true;
+  std::vector<std::string> manual_order, pins;
+  std::map<SectionKey, SectionView> section_views, stored_section_views;
+  std::set<SectionKey> sections_showing_idle;
+  std::optional<size_t> selection;
+  size_t scroll_offset = 0;
+  bool confirm_lifecycle = false;
+  std::optional<uint16_t> stored_feed_width;
+  uint16_t feed_width = 40;
+  bool feed_open = false;
+  bool board_full = false;
+  bool experimental_backlog_view = false;
+
+  theme::Theme theme = theme::from_name("").theme;
+  bool hover_focus = true;
+  bool status_row = true;
+  bool resource_meter = false;
+  uint64_t resource_meter_refresh = 5;
+  mux_config::CardGraph card_graph = mux_config::CardGraph::Activity;
+  mux_config::SplitOpens split_opens = mux_config::SplitOpens::Pane;
+
+  LinkHoverState link_hover;
+  std::optional<uint64_t> hovered_grip;
+  std::optional<Instant> pane_numbers_until;
+
+ private:
+  void stored(view_store::Saved s);
+  void paint_panes(proto::Frame& grid, uint16_t ws, Instant now) const;
+  bool keys_to_panes() const { return true; }  // no other region takes keys yet
+
+  uint16_t rows_, cols_;
+  std::string session_;
+  LayoutView layout_;
+  std::map<uint64_t, proto::Frame> frames_;
+  std::filesystem::path prefs_;
+  bool prefs_notice_shown_ = false;
+  std::optional<std::string> notice_;
+  mutable std::vector<chrome::CloseSpan> close_chips_;
+};
+
+}  // namespace jiv::client
