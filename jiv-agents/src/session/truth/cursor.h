@@ -36,6 +36,10 @@ using Instant = MonoClock::time_point;
 struct TranscriptFold {
   void (*fold)(TailSummary&, std::string_view line);
   bool (*boundary)(std::string_view line);
+  /// Bytes every boundary line holds as written (ASCII, so decoding a line
+  /// never adds or removes them): a line without them is no boundary, and
+  /// only the lines with them are asked.
+  std::string_view boundary_needle;
   /// Completes the summary from the file before `start`, the offset where the folded text begins.
   void (*backfill)(TailSummary&, const std::filesystem::path& path, uint64_t start);
 };

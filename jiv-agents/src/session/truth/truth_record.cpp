@@ -23,8 +23,6 @@ constexpr std::size_t kCodexBoundaryHead = 200;
 constexpr std::size_t kBoundaryStampHead = 300;
 constexpr std::size_t kBoundaryParseCap = 65536;
 
-constexpr std::string_view kClaudeBoundaryNeedle = "\"compact_boundary\"";
-constexpr std::string_view kCodexBoundaryNeedle = "\"type\":\"compacted\"";
 
 // Each pattern is compiled on first use; a function-local static makes that
 // happen once even when threads race for it. The patterns are constants, so a
