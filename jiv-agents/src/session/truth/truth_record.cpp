@@ -12,6 +12,7 @@
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "mail/header/mail_header.h"
+#include "session/truth/top_fields.h"
 
 namespace jiv::session_truth {
 
@@ -22,7 +23,6 @@ constexpr std::size_t kFailureHeadChars = 120;
 constexpr std::size_t kCodexBoundaryHead = 200;
 constexpr std::size_t kBoundaryStampHead = 300;
 constexpr std::size_t kBoundaryParseCap = 65536;
-
 
 // Each pattern is compiled on first use; a function-local static makes that
 // happen once even when threads race for it. The patterns are constants, so a
@@ -140,8 +140,113 @@ bool may_matter(std::string_view line, bool claude) {
   return has("\"response_item\"") || has("\"turn_context\"");
 }
 
+// The rules of the record parsers and of `model_of` and `title_of`, read from
+// the views of a plain line. Each mirrors its counterpart over the whole
+// document, member for member.
+class PlainLine {
+ public:
+  using Node = PlainDoc::Node;
+  explicit PlainLine(const PlainDoc& doc) : doc_(doc) {}
+
+  bool is(std::size_t object, std::string_view key, std::string_view want) const {
+    const Node* n = doc_.string_member(object, key);
+    return n && PlainDoc::text_is(*n, want);
+  }
+  std::optional<std::string> text(std::size_t object, std::string_view key) const {
+    const Node* n = doc_.string_member(object, key);
+    if (!n) return std::nullopt;
+    return PlainDoc::text_of(*n);
+  }
+
+  // As `extract_text`.
+  std::string content(std::optional<std::size_t> at) const {
+    if (!at) return {};
+    const Node& c = doc_.node(*at);
+    if (c.kind == Node::String) {
+      std::string whole = PlainDoc::text_of(c);
+      const std::string_view t = text::trim(whole, text::Blanks::Unicode);
+      if (t.size() == whole.size()) return whole;
+      return std::string(t);
+    }
+    if (c.kind != Node::Array) return {};
+    std::string out;
+    auto append = [&](std::string_view piece) {
+      const std::string_view t = text::trim(piece, text::Blanks::Unicode);
+      if (t.empty()) return;
+      if (!out.empty()) out.push_back(' ');
+      out.append(t);
+    };
+    for (std::size_t b = doc_.first_child(*at); b < c.end; b = doc_.node(b).end) {
+      if (const Node* t = doc_.string_member(b, "text")) {
+        append(t->escaped ? std::string_view(PlainDoc::text_of(*t)) : t->raw);
+      } else if (is(b, "type", "tool_use")) {
+        append("[tool_use: " + text(b, "name").value_or("?") + "]");
+      }
+    }
+    return out;
+  }
+
+  std::optional<TruthRecord> claude_record() const {
+    const std::size_t root = PlainDoc::kRoot;
+    auto type = text(root, "type");
+    if (!type || (*type != "assistant" && *type != "user")) return std::nullopt;
+    auto message = doc_.member(root, "message");
+    if (!message || doc_.node(*message).kind != Node::Object) return std::nullopt;
+    std::string body = content(doc_.member(*message, "content"));
+    if (body.empty()) return std::nullopt;
+    return TruthRecord{text(*message, "role").value_or(*type), std::move(body), text(root, "timestamp")};
+  }
+
+  std::optional<TruthRecord> codex_record() const {
+    const std::size_t root = PlainDoc::kRoot;
+    if (!is(root, "type", "response_item")) return std::nullopt;
+    auto payload = doc_.member(root, "payload");
+    if (!payload || !is(*payload, "type", "message")) return std::nullopt;
+    std::string body = content(doc_.member(*payload, "content"));
+    if (body.empty()) return std::nullopt;
+    return TruthRecord{text(*payload, "role").value_or("?"), std::move(body), text(root, "timestamp")};
+  }
+
+  std::optional<std::string> model(bool claude) const {
+    const std::size_t root = PlainDoc::kRoot;
+    if (claude) {
+      if (!is(root, "type", "assistant")) return std::nullopt;
+      auto message = doc_.member(root, "message");
+      if (!message) return std::nullopt;
+      auto model = text(*message, "model");
+      if (!model || *model == "<synthetic>") return std::nullopt;
+      return model;
+    }
+    if (!is(root, "type", "turn_context")) return std::nullopt;
+    auto payload = doc_.member(root, "payload");
+    if (!payload) return std::nullopt;
+    return text(*payload, "model");
+  }
+
+  std::optional<std::string> title() const {
+    if (!is(PlainDoc::kRoot, "type", "agent-name")) return std::nullopt;
+    auto name = text(PlainDoc::kRoot, "agentName");
+    if (!name || text::trim(*name, text::Blanks::Unicode).empty()) return std::nullopt;
+    return name;
+  }
+
+ private:
+  const PlainDoc& doc_;
+};
+
 void fold_line(TailSummary& summary, std::string_view line, bool claude) {
   if (!may_matter(line, claude)) return;
+  // Most lines are plain and read as views of their text; the others are parsed whole.
+  thread_local PlainDoc doc;
+  if (doc.read(line)) {
+    const PlainLine plain(doc);
+    if (auto model = plain.model(claude)) summary.observe_model(std::move(*model));
+    if (claude)
+      if (auto title = plain.title()) summary.title = std::move(*title);
+    auto record = claude ? plain.claude_record() : plain.codex_record();
+    if (record) summary.push(std::move(record->role), record->text, record->timestamp);
+    return;
+  }
   auto value = json_text::parse(line);
   if (!value) return;
   if (auto model = model_of(claude ? "claude" : "codex", *value)) summary.observe_model(std::move(*model));

@@ -1,6 +1,7 @@
 #include "session/truth/truth_record.h"
 
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -296,6 +297,52 @@ TEST(Fold, SkippingLinesThatCannotMatterEndsAsParsingEveryLine) {
   EXPECT_EQ(s.title, "builder");
   EXPECT_GE(s.records, 4u);
   EXPECT_EQ(folded(codex, false).model, "gpt-5-codex");
+
+  // Lines read as views of their text beside the same lines broken by one
+  // changed, dropped or doubled byte: each folds alone as its whole parse does.
+  const std::vector<std::string> views = {
+      R"({"type":"user","timestamp":"2025-01-02T03:04:05Z","message":{"role":"user","content":"a \"quoted\" line\n\twith \\ and \/ "}})",
+      R"({"type":"assistant","message":{"role":"assistant","model":"opus","content":[{"type":"text","text":" one "},{"type":"tool_use","name":"Bash","input":{"cmd":"ls"}},{"type":"tool_use"},{"text":7,"type":"tool_use","name":"Edit"},"loose",{"type":"text","text":"\n"}]}})",
+      R"({"type":"assistant","message":{"model":"<synthetic>","content":"x"}})",
+      R"({"type":"assistant","message":"not an object"})",
+      R"({"type":"user","message":{"role":"us\/er","content":[{"type":"text","text":"Continue [Y/n]"}]}})",
+      R"({"type":"user","message":{"content":"dup","content":"last"}})",
+      R"({"type":"agent-name","agentName":" \t "})",
+      R"({"type":"agent-name","agentName":"name\n"})",
+      R"({"type":"user","timestamp":7,"message":{"content":"\u00e9t\u00e9"}})",
+  };
+  const std::vector<std::string> codex_views = {
+      R"({"type":"response_item","timestamp":"2025-01-02T03:04:05Z","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"API Error: 500 \"x\""}]}})",
+      R"({"type":"response_item","payload":{"type":"message","content":"no role"}})",
+      R"({"type":"response_item","payload":["message"]})",
+      R"({"type":"turn_context","payload":{"model":"gpt-5\/x"}})",
+      R"({"type":"turn_context","payload":"gpt-5"})",
+  };
+  std::mt19937 rng(20261229);
+  const std::string bytes = "{}[],:\" \\\t\n0123456789tfnu\x01\xc3\xa9";
+  for (bool claude : {true, false}) {
+    const auto& base = claude ? views : codex_views;
+    for (int round = 0; round < 6000 && !::testing::Test::HasFailure(); ++round) {
+      std::string line = base[rng() % base.size()];
+      if (round >= static_cast<int>(base.size())) {
+        const std::size_t at = rng() % line.size();
+        switch (rng() % 3) {
+          case 0:
+            line[at] = bytes[rng() % bytes.size()];
+            break;
+          case 1:
+            line.erase(at, 1);
+            break;
+          default:
+            line.insert(at, 1, line[at]);
+        }
+      }
+      EXPECT_EQ(folded({line}, claude), whole({line}, claude)) << line;
+    }
+    EXPECT_EQ(folded(base, claude), whole(base, claude));
+  }
+  EXPECT_GE(folded(views, true).records, 4u);
+  EXPECT_EQ(folded(codex_views, false).model, "gpt-5/x");
 }
 
 TEST(TailRecords, SkipsThePartialFirstLineAndNonRecords) {
