@@ -1,8 +1,11 @@
 #include "session/truth/truth_record.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -87,6 +90,13 @@ std::string collapsed_head(std::string_view s, std::size_t max_chars) {
       if (++chars == max_chars) break;
     }
     const std::size_t word = i;
+    // Eight bytes at a time while all are printable ASCII: each is one code point and no blank.
+    for (uint64_t w; i + sizeof w <= s.size() && chars + sizeof w <= max_chars; i += sizeof w, chars += sizeof w) {
+      std::memcpy(&w, s.data() + i, sizeof w);
+      constexpr uint64_t kOnes = 0x0101010101010101u;
+      constexpr uint64_t kHighs = 0x8080808080808080u;
+      if ((((w - kOnes * 0x21) & ~w) | w) & kHighs) break;
+    }
     while (i < s.size() && chars < max_chars && !blank_at(i, len)) {
       i += len;
       ++chars;
@@ -235,8 +245,9 @@ class PlainLine {
 };
 
 void fold_line(TailSummary& summary, std::string_view line, bool claude) {
-  if (!may_matter(line, claude)) return;
-  // Most lines are plain and read as views of their text; the others are parsed whole.
+  // Most lines are plain and read as views of their text, which costs less
+  // than looking for the words that matter; the others are parsed whole,
+  // unless they cannot matter.
   thread_local PlainDoc doc;
   if (doc.read(line)) {
     const PlainLine plain(doc);
@@ -247,6 +258,7 @@ void fold_line(TailSummary& summary, std::string_view line, bool claude) {
     if (record) summary.push(std::move(record->role), record->text, record->timestamp);
     return;
   }
+  if (!may_matter(line, claude)) return;
   auto value = json_text::parse(line);
   if (!value) return;
   if (auto model = model_of(claude ? "claude" : "codex", *value)) summary.observe_model(std::move(*model));
@@ -371,15 +383,22 @@ std::optional<TruthRecord> parse_codex_record(const Json& line) {
 }
 
 std::optional<double> parse_stamp(std::string_view stamp) {
-  std::string normalised;
-  normalised.reserve(stamp.size() + 8);
-  for (char c : stamp) {
-    if (c == 'Z')
-      normalised += "+00:00";
-    else
-      normalised.push_back(c);
-  }
-  auto at = time_text::parse_rfc3339(normalised);
+  // A stamp of the usual length is normalised on the stack.
+  std::array<char, 64> local{};
+  std::string heap;
+  std::size_t n = 0;
+  const bool fits =
+      stamp.size() + 5 * static_cast<std::size_t>(std::count(stamp.begin(), stamp.end(), 'Z')) <= local.size();
+  auto put = [&](std::string_view piece) {
+    if (fits) {
+      std::memcpy(local.data() + n, piece.data(), piece.size());
+      n += piece.size();
+    } else {
+      heap.append(piece);
+    }
+  };
+  for (char c : stamp) put(c == 'Z' ? std::string_view("+00:00") : std::string_view(&c, 1));
+  auto at = time_text::parse_rfc3339(fits ? std::string_view(local.data(), n) : std::string_view(heap));
   if (!at) return std::nullopt;
   auto secs = std::chrono::floor<std::chrono::seconds>(at->time_since_epoch()).count();
   return static_cast<double>(secs);

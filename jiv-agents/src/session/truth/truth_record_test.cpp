@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/text/text.h"
 
 namespace jiv::session_truth {
 namespace {
@@ -179,6 +180,43 @@ TEST(Push, LastTextCollapsedAndCutAtTwoHundredCharacters) {
   for (int i = 0; i < 100; ++i) want += i ? " é" : "é";
   EXPECT_EQ(*s.last_text, want + " ");  // the 200th character is a space
   EXPECT_EQ(s.last_turn->signal, Signal::Plain);
+}
+
+// Words of every length around the eight-byte steps, with blanks, controls
+// and wide characters at every place, against a plain reading one code point
+// at a time.
+TEST(Push, LastTextAsTheWordsOneCodePointAtATime) {
+  auto reference = [](const std::string& s) {
+    std::vector<std::string> points;  // the code points of the collapsed text
+    bool gap = false;
+    for (std::size_t i = 0; i < s.size();) {
+      auto cp = text::decode_lenient(s, i);
+      const std::string piece = s.substr(i, cp.len);
+      i += cp.len;
+      if (cp.valid && text::is_unicode_space(cp.cp)) {
+        gap = !points.empty();
+        continue;
+      }
+      if (gap) points.push_back(" ");
+      gap = false;
+      points.push_back(piece);
+    }
+    std::string out;
+    for (std::size_t k = 0; k < points.size() && k < 200; ++k) out += points[k];
+    return out;
+  };
+  const std::vector<std::string> pieces = {"a",    "bcdefgh", "ijklmnop", "qrstuvwxy",    " ",    "\t",  "\n  ",
+                                           "\x01", "\x7f",    "\xc3\xa9", "\xe2\x80\x83", "~!{}", "\xff"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000 && !::testing::Test::HasFailure(); ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 80);
+    for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
+    TailSummary s;
+    s.push("assistant", text, std::nullopt);
+    const std::string want = reference(text);
+    EXPECT_EQ(s.last_text.value_or(""), want) << text;
+  }
 }
 
 TEST(Push, CountersSaturate) {
