@@ -8,6 +8,7 @@
 
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
+#include "base/time_text/time_text.h"
 
 namespace jiv::session_truth {
 namespace {
@@ -39,6 +40,18 @@ TEST(ParseStamp, OffsetsAgreeAndFractionsDrop) {
       {"2025-01-02T03:04:05", std::nullopt},       {"yesterday", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_stamp(c.text), c.want) << c.text;
+  // Each Z stands for +00:00 wherever it is, in stamps short and long.
+  const std::string long_fraction = "2025-01-02T03:04:05." + std::string(60, '9') + "Z";
+  for (const std::string& text : {long_fraction, std::string("Z"), std::string("ZZ"), std::string(),
+                                  std::string("2025-01-02T03:04:05z"), std::string(70, 'Z')}) {
+    std::string spelled;
+    for (char ch : text) spelled += ch == 'Z' ? std::string("+00:00") : std::string(1, ch);
+    std::optional<double> want;
+    if (auto at = time_text::parse_rfc3339(spelled))
+      want = static_cast<double>(std::chrono::floor<std::chrono::seconds>(at->time_since_epoch()).count());
+    EXPECT_EQ(parse_stamp(text), want) << text;
+  }
+  EXPECT_EQ(parse_stamp(long_fraction), 1735787045.0);  // normalised past the stack's room
 }
 
 TEST(ExtractText, StringsBlocksAndOthers) {
