@@ -1,5 +1,6 @@
 #include "session/truth/cursor.h"
 
+#include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -74,15 +75,66 @@ std::vector<Line> complete_lines(std::string_view bytes, uint64_t base) {
   return out;
 }
 
-void fold_lines(TailSummary& summary, const std::vector<Line>& lines, const TranscriptFold& fold) {
-  std::string decoded;
-  for (const Line& line : lines) {
-    std::string_view text = line.text;
-    if (!text::valid_utf8(text)) {
-      decoded = text::utf8_lossy(text);
-      text = decoded;
-    }
-    if (fold.boundary(text))
+// Where `needle` occurs in `text`, in order, found by the C library's search
+// (the needles open with a quote, which JSON lines are full of).
+std::vector<std::size_t> occurrences(std::string_view text, std::string_view needle) {
+  std::vector<std::size_t> out;
+  if (needle.empty()) return out;
+  for (std::size_t at = 0; at + needle.size() <= text.size();) {
+    const void* hit = ::memmem(text.data() + at, text.size() - at, needle.data(), needle.size());
+    if (!hit) break;
+    out.push_back(static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()));
+    at = out.back() + 1;
+  }
+  return out;
+}
+
+// The lines of a window as the fold reads them: valid UTF-8 (an invalid line
+// decoded with replacement), each decoded once. One check of the whole window
+// stands for all its lines: a newline byte never sits inside a sequence.
+class WindowTexts {
+ public:
+  WindowTexts(std::string_view window, const std::vector<Line>& lines)
+      : lines_(lines), all_valid_(text::valid_utf8(window)) {}
+
+  std::string_view at(std::size_t i) {
+    const std::string_view raw = lines_[i].text;
+    if (all_valid_ || text::valid_utf8(raw)) return raw;
+    return decoded_.emplace_back(text::utf8_lossy(raw));
+  }
+
+ private:
+  const std::vector<Line>& lines_;
+  bool all_valid_;
+  std::deque<std::string> decoded_;
+};
+
+// The index of the last line of `lines` (views into `window`) that is a
+// boundary. Only the lines that hold the fold's needle are asked.
+std::optional<std::size_t> last_boundary(std::string_view window, const std::vector<Line>& lines,
+                                         const TranscriptFold& fold, WindowTexts& texts) {
+  const auto hits = occurrences(window, fold.boundary_needle);
+  std::optional<std::size_t> asked;
+  for (std::size_t h = hits.size(); h-- > 0;) {
+    const char* at = window.data() + hits[h];
+    auto after = std::upper_bound(lines.begin(), lines.end(), at,
+                                  [](const char* p, const Line& line) { return p < line.text.data(); });
+    if (after == lines.begin()) continue;
+    const std::size_t i = static_cast<std::size_t>(after - lines.begin()) - 1;
+    if (at + fold.boundary_needle.size() > lines[i].text.data() + lines[i].text.size()) continue;
+    if (asked == i) continue;
+    asked = i;
+    if (fold.boundary(texts.at(i))) return i;
+  }
+  return std::nullopt;
+}
+
+void fold_lines(TailSummary& summary, std::string_view consumed, uint64_t base, const TranscriptFold& fold) {
+  const auto lines = complete_lines(consumed, base);
+  WindowTexts texts(consumed, lines);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view text = texts.at(i);
+    if (text.find(fold.boundary_needle) != std::string_view::npos && fold.boundary(text))
       summary = TailSummary::after_boundary(summary, text);
     else
       fold.fold(summary, text);
@@ -102,15 +154,11 @@ bool boundary_within(const fs::path& path, uint64_t length, uint64_t window, con
     const std::size_t first_nl = kept.find('\n');
     kept.remove_prefix(first_nl == std::string_view::npos ? kept.size() : first_nl + 1);
   }
-  std::string decoded;
-  for (const Line& line : complete_lines(kept, start)) {
-    std::string_view text = line.text;
-    if (!text::valid_utf8(text)) {
-      decoded = text::utf8_lossy(text);
-      text = decoded;
-    }
-    if (fold.boundary(text)) return true;
-  }
+  const std::size_t last_nl = kept.rfind('\n');
+  kept = last_nl == std::string_view::npos ? std::string_view() : kept.substr(0, last_nl + 1);
+  const auto lines = complete_lines(kept, start);
+  WindowTexts texts(kept, lines);
+  if (last_boundary(kept, lines, fold, texts)) return true;
   read = std::move(bytes);
   return false;
 }
@@ -198,7 +246,7 @@ std::optional<Cached> TruthCursors::read_cached(const fs::path& path, const Tran
   const std::size_t last_nl = bytes->rfind('\n');
   if (last_nl != std::string::npos) {
     const std::string_view consumed = std::string_view(*bytes).substr(0, last_nl + 1);
-    fold_lines(entry.summary, complete_lines(consumed, entry.offset), fold);
+    fold_lines(entry.summary, consumed, entry.offset, fold);
     entry.offset += consumed.size();
   }
   return Cached{Cached::Kind::Summary, entry.summary};
@@ -280,24 +328,17 @@ std::optional<RebuiltFile> rebuild_file(const fs::path& path, const TranscriptFo
     const uint64_t text_start = start + dropped;
     const auto lines = complete_lines(kept, text_start);
 
-    // Each line decoded once; the search from the end stops at the last
-    // boundary, so every line after it is known to be none.
-    std::vector<std::string_view> texts(lines.size());
-    std::deque<std::string> decoded;
-    std::optional<std::size_t> boundary;
-    for (std::size_t i = lines.size(); i-- > 0;) {
-      texts[i] = lines[i].text;
-      if (!text::valid_utf8(texts[i])) texts[i] = decoded.emplace_back(text::utf8_lossy(texts[i]));
-      if (!boundary && fold.boundary(texts[i])) boundary = i;
-      if (boundary) break;
-    }
+    // Each line decoded at most once, and only the lines that hold the
+    // boundary's bytes asked whether they are one.
+    WindowTexts texts(kept, lines);
+    const std::optional<std::size_t> boundary = last_boundary(kept, lines, fold, texts);
     TailSummary summary;
     std::size_t first = 0;
     if (boundary) {
-      summary = TailSummary::after_boundary(summary, texts[*boundary]);
+      summary = TailSummary::after_boundary(summary, texts.at(*boundary));
       first = *boundary + 1;
     }
-    for (std::size_t i = first; i < lines.size(); ++i) fold.fold(summary, texts[i]);
+    for (std::size_t i = first; i < lines.size(); ++i) fold.fold(summary, texts.at(i));
 
     const bool final = window >= length || boundary ||
                        (summary.last_non_peer_turn && summary.records_since_non_peer < kRecentOwnTurn) ||
@@ -347,22 +388,23 @@ std::optional<std::string> scan_back(const fs::path& path, uint64_t end, std::st
         searched.remove_prefix(first_nl + 1);
       }
     }
-    // Lines from the last to the first; the text after the last newline is a line too.
-    std::size_t line_end = searched.size();
-    while (true) {
-      const std::size_t nl = line_end == 0 ? std::string_view::npos : searched.rfind('\n', line_end - 1);
+    // The lines that hold the needle, from the last to the first; the text
+    // after the last newline is a line too. The needle is sought in the whole
+    // piece at once, and each line holding it is tried once.
+    const auto hits = occurrences(searched, needle);
+    std::optional<std::size_t> tried;
+    for (std::size_t h = hits.size(); h-- > 0;) {
+      const std::size_t nl = hits[h] == 0 ? std::string_view::npos : searched.rfind('\n', hits[h] - 1);
       const std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
-      std::string_view line = searched.substr(line_start, line_end - line_start);
-      if (line.find(needle) != std::string_view::npos) {
-        std::string_view text = line;
-        if (!text::valid_utf8(text)) {
-          decoded = text::utf8_lossy(text);
-          text = decoded;
-        }
-        if (auto answer = extractor(text)) return answer;
+      if (tried == line_start) continue;
+      tried = line_start;
+      const std::size_t line_end = std::min(searched.find('\n', hits[h]), searched.size());
+      std::string_view text = searched.substr(line_start, line_end - line_start);
+      if (!text::valid_utf8(text)) {
+        decoded = text::utf8_lossy(text);
+        text = decoded;
       }
-      if (nl == std::string_view::npos) break;
-      line_end = nl;
+      if (auto answer = extractor(text)) return answer;
     }
     if (next_carry.size() > kMaxCarry || chunk_start == lower) return std::nullopt;
     chunk_end = chunk_start;

@@ -36,6 +36,10 @@ using Instant = MonoClock::time_point;
 struct TranscriptFold {
   void (*fold)(TailSummary&, std::string_view line);
   bool (*boundary)(std::string_view line);
+  /// Bytes every boundary line holds as written (ASCII, so decoding a line
+  /// never adds or removes them): a line without them is no boundary, and
+  /// only the lines with them are asked.
+  std::string_view boundary_needle;
   /// Completes the summary from the file before `start`, the offset where the folded text begins.
   void (*backfill)(TailSummary&, const std::filesystem::path& path, uint64_t start);
 };
@@ -181,7 +185,7 @@ std::optional<std::string> read_range(const std::filesystem::path& path, uint64_
 std::optional<RebuiltFile> rebuild_file(const std::filesystem::path& path, const TranscriptFold& fold);
 
 /// The extractor's answer for the newest line before `end` that holds `needle`
-/// and gives one, searching back at most `budget` bytes.
+/// (not empty) and gives one, searching back at most `budget` bytes.
 std::optional<std::string> scan_back(const std::filesystem::path& path, uint64_t end, std::string_view needle,
                                      uint64_t budget,
                                      const std::function<std::optional<std::string>(std::string_view)>& extractor);

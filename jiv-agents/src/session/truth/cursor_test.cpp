@@ -206,6 +206,42 @@ TEST(RebuildFile, ABoundaryPastTheFirstWindowsIsReached) {
   EXPECT_EQ(cold->summary.model, "opus");  // found before the boundary
 }
 
+// Only the lines that hold the boundary's bytes are asked, the last first: a
+// later line that holds them but is none is passed over, and a boundary line
+// that is not UTF-8 is still one, in a cold read and in an appended piece alike.
+TEST(RebuildFile, TheLastLineThatIsABoundaryStartsTheSummary) {
+  const std::string quoting = R"({"type":"user","note":"compact_boundary","message":{"content":"quoted"}})"
+                              "\n";
+  const std::string broken = "{\"type\":\"system\",\"subtype\":\"compact_boundary\",\"x\":\"\xff\","
+                             "\"timestamp\":\"2025-01-02T03:04:06Z\"}\n";
+  struct Case {
+    std::string body;
+    double boundary_at;
+    uint64_t records;
+  } cases[] = {
+      {assistant("before") + kBoundary + user("one") + quoting + user("two"), 1735787045.0, 3},
+      {assistant("before") + kBoundary + user("one") + broken + quoting, 1735787046.0, 1},
+      {broken + quoting + kBoundary + assistant("last"), 1735787045.0, 1},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = testing::tree() / "q.jsonl";
+    testing::write_file(p, c.body);
+    auto cold = rebuild_file(p, claude_fold());
+    ASSERT_TRUE(cold);
+    EXPECT_EQ(cold->summary.boundary_at, c.boundary_at) << c.body;
+    EXPECT_EQ(cold->summary.records, c.records) << c.body;
+    // The same lines appended to a cursor fold to the same summary.
+    Fixture f;
+    testing::write_file(p, assistant("seed"));
+    ASSERT_TRUE(f.read(p));
+    append(p, c.body);
+    auto warm = f.read(p);
+    ASSERT_TRUE(warm);
+    EXPECT_EQ(warm->boundary_at, c.boundary_at) << c.body;
+    EXPECT_EQ(warm->records, c.records) << c.body;
+  }
+}
+
 TEST(RebuildFile, SmallFileIsReadFromItsFirstLine) {
   const fs::path p = testing::tree() / "small.jsonl";
   testing::write_file(p, assistant("first") + peer("x") + "{\"partial");

@@ -50,12 +50,12 @@ void backfill_claude(TailSummary& summary, const std::filesystem::path& path, ui
 }
 
 const TranscriptFold& claude_fold() {
-  static const TranscriptFold fold{fold_claude, claude_boundary, backfill_claude};
+  static const TranscriptFold fold{fold_claude, claude_boundary, kClaudeBoundaryNeedle, backfill_claude};
   return fold;
 }
 
 const TranscriptFold& codex_fold() {
-  static const TranscriptFold fold{fold_codex, codex_boundary, backfill_codex};
+  static const TranscriptFold fold{fold_codex, codex_boundary, kCodexBoundaryNeedle, backfill_codex};
   return fold;
 }
 

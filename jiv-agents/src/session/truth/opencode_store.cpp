@@ -9,9 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/text/text.h"
 #include "harness/provider/provider.h"
-#include "session/truth/top_fields.h"
 #include "os/env/env.h"
+#include "session/truth/top_fields.h"
 #include "store/store_conn/store_conn.h"
 
 namespace jiv::session_truth {
@@ -45,44 +46,69 @@ const std::string* string_key(const Json& value, const char* key) {
   return &it->get_ref<const std::string&>();
 }
 
-// The string members of a document that a reader of it looks at; none for
-// one absent or of another kind.
+// The string members of a document that a reader of it looks at, while the
+// document is at hand; none for one absent or of another kind.
 template <std::size_t N>
-using Fields = std::array<std::optional<std::string>, N>;
+using FieldViews = std::array<std::optional<std::string_view>, N>;
 
 // Sessions run to hundreds of thousands of parts: the members read are picked
 // from the text, and only a document outside the plain shape is parsed whole.
-template <std::size_t N>
-std::optional<Fields<N>> fields_of(std::string_view data, const std::array<std::string_view, N>& keys) {
-  Fields<N> out;
+// `use` sees the members; false when the document does not read.
+template <std::size_t N, class Use>
+bool with_fields(std::string_view data, const std::array<std::string_view, N>& keys, Use&& use) {
   if (auto picked = pick_top_fields(data, keys)) {
-    for (std::size_t k = 0; k < N; ++k)
-      if ((*picked)[k]) out[k].emplace(*(*picked)[k]);
-    return out;
+    use(*picked);
+    return true;
   }
   auto value = json_text::parse(data);
-  if (!value) return std::nullopt;
+  if (!value) return false;
+  FieldViews<N> views;
   for (std::size_t k = 0; k < N; ++k)
-    if (const std::string* s = string_key(*value, std::string(keys[k]).c_str())) out[k] = *s;
-  return out;
+    if (const std::string* s = string_key(*value, std::string(keys[k]).c_str())) views[k] = *s;
+  use(views);
+  return true;
 }
 
 constexpr std::array<std::string_view, 3> kPartKeys{"type", "text", "tool"};
 constexpr std::array<std::string_view, 1> kMessageKeys{"role"};
 
-// The parts of one message in their order; a part whose document does not read
-// is left out, and a statement that fails leaves the message without parts.
-std::vector<Fields<3>> per_msg_parts(store_conn::Stmt& parts, const std::string& message_id) {
-  std::vector<Fields<3>> out;
+// One piece joined as `join_opencode_parts` joins them: trimmed, the empty ones dropped.
+void append_piece(std::string& out, std::string_view piece) {
+  const std::string_view t = text::trim(piece, text::Blanks::Unicode);
+  if (t.empty()) return;
+  if (!out.empty()) out.push_back(' ');
+  out.append(t);
+}
+
+// What the parts of one message give, read in their order.
+struct MessageText {
+  std::string joined;       ///< the pieces joined
+  bool compaction = false;  ///< a part of it is a compaction
+};
+
+// A part whose document does not read is left out, and a statement that fails
+// leaves the message without parts. Each document is read where the statement
+// holds it, until its next step, and the pieces are joined as they come.
+MessageText message_text(store_conn::Stmt& parts, const std::string& message_id) {
+  MessageText out;
   parts.reset();
   parts.bind(1, message_id);
   while (true) {
     auto row = parts.step();
     if (!row) return {};
     if (!*row) break;
-    // The document is read where the statement holds it, until its next step.
     if (parts.type(0) != SQLITE_TEXT) continue;
-    if (auto fields = fields_of(parts.col_view(0), kPartKeys)) out.push_back(std::move(*fields));
+    with_fields(parts.col_view(0), kPartKeys, [&](const FieldViews<3>& part) {
+      const auto& [type, text, tool] = part;
+      if (type == "compaction") {
+        out.compaction = true;
+      } else if (type == "text") {
+        if (text) append_piece(out.joined, *text);
+      } else if (type == "tool") {
+        if (!out.joined.empty()) out.joined.push_back(' ');
+        out.joined.append("[tool_use: ").append(tool.value_or("?")).push_back(']');
+      }
+    });
   }
   return out;
 }
@@ -116,25 +142,16 @@ std::vector<TruthRecord> opencode_records_db(const fs::path& db, const std::stri
     auto id = text_column(*messages, 0);
     auto data = text_column(*messages, 1);
     if (!id || !data) continue;
-    const auto message = fields_of(*data, kMessageKeys);
-    std::vector<Fields<3>> message_parts;
-    if (parts) message_parts = per_msg_parts(*parts, *id);
+    std::optional<std::string> role;
+    with_fields(*data, kMessageKeys, [&](const FieldViews<1>& message) {
+      if (message[0]) role.emplace(*message[0]);
+    });
+    MessageText text;
+    if (parts) text = message_text(*parts, *id);
     // Nothing before the newest compaction belongs to the session's present.
-    bool compaction = std::any_of(message_parts.begin(), message_parts.end(),
-                                  [](const Fields<3>& part) { return part[0] == "compaction"; });
-    if (compaction) break;
-    std::vector<std::string> pieces;
-    for (auto& [type, text, tool] : message_parts) {
-      if (type == "text") {
-        if (text) pieces.push_back(std::move(*text));
-      } else if (type == "tool") {
-        pieces.push_back("[tool_use: " + tool.value_or("?") + "]");
-      }
-    }
-    std::string joined = join_opencode_parts(pieces);
-    if (joined.empty()) continue;
-    std::optional<std::string> role = message ? (*message)[0] : std::nullopt;
-    out.push_back(TruthRecord{role.value_or("?"), std::move(joined), std::nullopt});
+    if (text.compaction) break;
+    if (text.joined.empty()) continue;
+    out.push_back(TruthRecord{role.value_or("?"), std::move(text.joined), std::nullopt});
   }
   std::reverse(out.begin(), out.end());
   return out;

@@ -80,6 +80,32 @@ TEST_P(OpencodeRecords, NewestCompactionLeavesNothing) {
   EXPECT_EQ(opencode_version(db.path(), "ses_c"), int64_t{1'700'000'000'000} * 1'000'003 + 2);
 }
 
+TEST_P(OpencodeRecords, PartsReadEitherWayJoinAsOnePieceList) {
+  // Plain parts are picked from their text, the others parsed whole; the one
+  // message joins them as the pieces would be joined.
+  OpencodeDb db(testing::tree() / "oc.db", GetParam());
+  const std::string s = "ses_g";
+  db.message("m1", s, 1, 1, R"({"role":"assist\u0061nt"})");
+  const char* parts[] = {
+      R"({"type":"text","text":"  plain  "})",
+      R"({"type":"text","text":"\u0020escaped\u00e9 "})",
+      R"({"type":"tool"})",
+      R"({"type":"tool","tool":"  "})",
+      R"({"type":"text","text":"\t\n"})",
+      R"({"type":"te\u0078t","text":"by escape"})",
+      R"({"type":"text","text":"dup","text":"last wins"})",
+      R"({"type":"tool","tool":7})",
+      R"({"type":"text","text":"broken")",
+      R"({"type":"reasoning","text":"hidden"})",
+  };
+  int k = 0;
+  for (const char* data : parts) db.part("p" + std::to_string(k), "m1", s, k, k, data), ++k;
+  const std::string want = join_opencode_parts({"  plain  ", " escaped\u00e9 ", "[tool_use: ?]", "[tool_use:   ]",
+                                                "\t\n", "by escape", "last wins", "[tool_use: ?]"});
+  EXPECT_EQ(want, "plain escaped\u00e9 [tool_use: ?] [tool_use:   ] by escape last wins [tool_use: ?]");
+  EXPECT_EQ(opencode_records_db(db.path(), s, 40), (std::vector<TruthRecord>{{"assistant", want, std::nullopt}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutPartIndex, OpencodeRecords, ::testing::Bool());
 
 TEST(OpencodeVersion, FormulaWrapsAndNeedsParts) {

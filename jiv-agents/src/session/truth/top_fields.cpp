@@ -1,5 +1,9 @@
 #include "session/truth/top_fields.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 #include "base/text/text.h"
 
 namespace jiv::session_truth {
@@ -8,6 +12,26 @@ namespace {
 
 constexpr std::size_t kPlainDepth = 64;
 constexpr std::size_t kPlainDigits = 18;
+constexpr std::size_t kPlainMembers = 64;
+
+// Past the bytes from `i` on that a string holds as they are: eight at a time
+// while none of the eight is a quote, a backslash or a control character.
+std::size_t plain_run_end(std::string_view s, std::size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHighs = 0x8080808080808080u;
+  auto has_zero = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  for (uint64_t w; i + sizeof w <= s.size(); i += sizeof w) {
+    std::memcpy(&w, s.data() + i, sizeof w);
+    const bool below_space = ((w - kOnes * 0x20) & ~w & kHighs) != 0;
+    if (below_space || has_zero(w ^ (kOnes * '"')) || has_zero(w ^ (kOnes * '\\'))) break;
+  }
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    ++i;
+  }
+  return i;
+}
 
 // One pass over the text; every method returns false where the shape is not
 // the plain one (or not JSON at all).
@@ -41,6 +65,8 @@ class Scan {
     const std::size_t from = i_;
     escaped = false;
     while (i_ < s_.size()) {
+      i_ = plain_run_end(s_, i_);
+      if (i_ >= s_.size()) break;
       const unsigned char c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
         raw = s_.substr(from, i_ - from);
@@ -80,6 +106,46 @@ class Scan {
       if (i_ == fraction) return false;
     }
     return i_ >= s_.size() || (s_[i_] != 'e' && s_[i_] != 'E');
+  }
+
+  // Any value read into `nodes`, under the key `key`; the plain shape only.
+  bool build(std::vector<PlainDoc::Node>& nodes, std::string_view key, std::size_t depth) {
+    skip_space();
+    if (i_ >= s_.size()) return false;
+    const std::size_t at = nodes.size();
+    nodes.push_back({});
+    nodes[at].key = key;
+    const char c = s_[i_];
+    if (c == '"') {
+      nodes[at].kind = PlainDoc::Node::String;
+      if (!string(nodes[at].raw, nodes[at].escaped)) return false;
+    } else if (c == '{' || c == '[') {
+      const bool object = c == '{';
+      nodes[at].kind = object ? PlainDoc::Node::Object : PlainDoc::Node::Array;
+      if (depth + 1 > kPlainDepth) return false;
+      ++i_;
+      if (!take(object ? '}' : ']')) {
+        std::size_t members = 0;
+        while (true) {
+          std::string_view name;
+          if (object) {
+            bool escaped = false;
+            if (!string(name, escaped) || escaped || !take(':')) return false;
+            if (++members > kPlainMembers) return false;
+            // A repeated name: the whole parse decides which value is kept.
+            for (std::size_t j = at + 1; j < nodes.size(); j = nodes[j].end)
+              if (nodes[j].key == name) return false;
+          }
+          if (!build(nodes, name, depth + 1)) return false;
+          if (take(object ? '}' : ']')) break;
+          if (!take(',')) return false;
+        }
+      }
+    } else if (!skip_value(depth)) {
+      return false;
+    }
+    nodes[at].end = nodes.size();
+    return true;
   }
 
   bool word(std::string_view w) {
@@ -167,6 +233,65 @@ bool pick_top_fields(std::string_view text, std::span<const std::string_view> ke
     }
   }
   return scan.at_end();
+}
+
+bool PlainDoc::read(std::string_view text) {
+  nodes_.clear();
+  if (!text::valid_utf8(text)) return false;
+  Scan scan(text);
+  if (!scan.peek('{')) return false;
+  return scan.build(nodes_, {}, 0) && scan.at_end();
+}
+
+std::optional<std::size_t> PlainDoc::member(std::size_t i, std::string_view key) const {
+  if (nodes_[i].kind != Node::Object) return std::nullopt;
+  for (std::size_t j = i + 1; j < nodes_[i].end; j = nodes_[j].end)
+    if (nodes_[j].key == key) return j;
+  return std::nullopt;
+}
+
+const PlainDoc::Node* PlainDoc::string_member(std::size_t i, std::string_view key) const {
+  auto j = member(i, key);
+  return j && nodes_[*j].kind == Node::String ? &nodes_[*j] : nullptr;
+}
+
+std::string PlainDoc::text_of(const Node& string) {
+  if (!string.escaped) return std::string(string.raw);
+  const std::string_view raw = string.raw;
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size();) {
+    const std::size_t slash = std::min(raw.find('\\', i), raw.size());
+    out.append(raw.substr(i, slash - i));
+    if (slash == raw.size()) break;
+    // The reader let through only these escapes, each of two characters.
+    const char e = raw[slash + 1];
+    switch (e) {
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      default:  // the quote, the backslash and the slash stand for themselves
+        out.push_back(e);
+    }
+    i = slash + 2;
+  }
+  return out;
+}
+
+bool PlainDoc::text_is(const Node& string, std::string_view want) {
+  return string.escaped ? text_of(string) == want : string.raw == want;
 }
 
 }  // namespace jiv::session_truth

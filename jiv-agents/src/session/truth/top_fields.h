@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace jiv::session_truth {
 
@@ -28,5 +30,41 @@ std::optional<std::array<std::optional<std::string_view>, N>> pick_top_fields(
   if (!pick_top_fields(text, std::span<const std::string_view>(keys), std::span(out))) return std::nullopt;
   return out;
 }
+
+/// A JSON object of the plain shape, read in one pass into views of its text:
+/// the shape of `pick_top_fields`, and besides no escaped key, no key twice in
+/// one object and at most 64 members to an object, so that each member a
+/// reader looks up is the one the whole document holds. `read` is false for
+/// anything else, and the caller parses the text whole.
+class PlainDoc {
+ public:
+  struct Node {
+    enum Kind : unsigned char { Object, Array, String, Other } kind = Other;
+    bool escaped = false;  ///< a String whose raw text holds an escape
+    std::string_view key;  ///< the member name, inside an object
+    std::string_view raw;  ///< a String's text between its quotes
+    std::size_t end = 0;   ///< the index just past the node and all inside it
+  };
+
+  /// Reads `text`; the views live as long as it. Reuses the nodes of the last read.
+  bool read(std::string_view text);
+
+  static constexpr std::size_t kRoot = 0;
+  const Node& node(std::size_t i) const { return nodes_[i]; }
+  /// The member `key` of the object at `i`; none when `i` is not an object or lacks it.
+  std::optional<std::size_t> member(std::size_t i, std::string_view key) const;
+  /// The String member `key` of the object at `i`.
+  const Node* string_member(std::size_t i, std::string_view key) const;
+  /// The children of the container at `i`, in order: from `i + 1`, each next at the last one's `end`.
+  std::size_t first_child(std::size_t i) const { return i + 1; }
+
+  /// The text a String node holds, its escapes decoded.
+  static std::string text_of(const Node& string);
+  /// Whether a String node holds exactly `want`.
+  static bool text_is(const Node& string, std::string_view want);
+
+ private:
+  std::vector<Node> nodes_;
+};
 
 }  // namespace jiv::session_truth

@@ -1,5 +1,6 @@
 #include "session/truth/top_fields.h"
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -124,6 +125,125 @@ TEST(TopFields, NeverAnswersOtherwiseThanTheWholeParseOverMixedTexts) {
     if (agrees(text)) ++answered;
   }
   EXPECT_GT(answered, 10000) << "most unbroken objects are plain";
+}
+
+}  // namespace
+}  // namespace jiv::session_truth
+
+namespace jiv::session_truth {
+namespace {
+
+// The view tree under node `i` is the document the whole parse builds: the same
+// kinds, the same members in the same order, the same string texts.
+bool same_tree(const PlainDoc& doc, std::size_t i, const json_text::Json& value) {
+  const PlainDoc::Node& n = doc.node(i);
+  switch (n.kind) {
+    case PlainDoc::Node::String:
+      return value.is_string() && PlainDoc::text_of(n) == value.get<std::string>() &&
+             PlainDoc::text_is(n, value.get<std::string>());
+    case PlainDoc::Node::Other:
+      return !value.is_string() && !value.is_object() && !value.is_array();
+    case PlainDoc::Node::Object:
+    case PlainDoc::Node::Array: {
+      if (n.kind == PlainDoc::Node::Object ? !value.is_object() : !value.is_array()) return false;
+      std::size_t k = 0;
+      auto it = value.begin();
+      for (std::size_t c = doc.first_child(i); c < n.end; c = doc.node(c).end, ++it, ++k) {
+        if (it == value.end()) return false;
+        if (n.kind == PlainDoc::Node::Object && doc.node(c).key != it.key()) return false;
+        if (n.kind == PlainDoc::Node::Object && doc.member(i, doc.node(c).key) != c) return false;
+        if (!same_tree(doc, c, *it)) return false;
+      }
+      return k == value.size();
+    }
+  }
+  return false;
+}
+
+TEST(PlainDoc, AnswersOnlyAsTheWholeParseOverMixedNestedTexts) {
+  const std::vector<std::string> keys = {"\"type\"", "\"message\"",    "\"content\"", "\"text\"",
+                                         "\"a\"",    "\"t\\u0065xt\"", "\"k\\\"ey\"", "\"\""};
+  const std::vector<std::string> leaves = {"\"user\"",
+                                           "\"a \\\"quoted\\\" \\\\ \\/ word\\n\\t\\r\\b\\f\"",
+                                           "\"\\u00e9\"",
+                                           "\"caf\xc3\xa9\"",
+                                           "\"\"",
+                                           "1",
+                                           "-0.5",
+                                           "2e3",
+                                           "12345678901234567890",
+                                           "true",
+                                           "false",
+                                           "null",
+                                           "[]",
+                                           "{}"};
+  std::mt19937 rng(20261229);
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    const unsigned pick = rng() % 4;
+    if (depth > 3 || pick == 0) return leaves[rng() % leaves.size()];
+    std::string out = pick == 1 ? "[" : "{";
+    const int n = static_cast<int>(rng() % 4);
+    for (int i = 0; i < n; ++i) {
+      if (i) out += rng() % 4 ? "," : " , ";
+      if (pick != 1) out += keys[rng() % keys.size()] + ":";
+      out += value(depth + 1);
+    }
+    return out + (pick == 1 ? "]" : "}");
+  };
+  const std::string bytes = "{}[],:\" \\\t\n0123456789eE+-.tfnu\x01\xc3\xa9\xff";
+  PlainDoc doc;
+  int answered = 0;
+  for (int round = 0; round < 30000 && !::testing::Test::HasFailure(); ++round) {
+    std::string text = "{";
+    const int members = static_cast<int>(rng() % 5);
+    for (int i = 0; i < members; ++i) text += (i ? "," : "") + keys[rng() % keys.size()] + ":" + value(0);
+    text += "}";
+    if (rng() % 2) {
+      const std::size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0:
+          text[at] = bytes[rng() % bytes.size()];
+          break;
+        case 1:
+          text.erase(at, 1);
+          break;
+        default:
+          text.insert(at, 1, text[at]);
+      }
+    }
+    if (!doc.read(text)) continue;
+    ++answered;
+    auto whole = json_text::parse(text);
+    ASSERT_TRUE(whole) << "read a text that is not JSON: " << text;
+    EXPECT_TRUE(same_tree(doc, PlainDoc::kRoot, *whole)) << text;
+  }
+  EXPECT_GT(answered, 5000) << "most unbroken objects are plain";
+}
+
+TEST(PlainDoc, DeclinesWhatTheWholeParseMustDecide) {
+  PlainDoc doc;
+  for (const char* text : {
+           R"({"a":{"b":1,"b":2}})",  // a name twice in one object
+           R"({"a\"":1})",            // an escaped name
+           R"({"a":"\u0041"})",       // a \u escape
+           R"(["a"])",                // not an object
+           R"({"a":[1,2,]})",         // not JSON
+       })
+    EXPECT_FALSE(doc.read(text)) << text;
+  std::string wide = "{";
+  for (int i = 0; i < 65; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+  EXPECT_FALSE(doc.read(wide + "}"));
+  EXPECT_TRUE(doc.read(R"({"a":{"b":1},"c":{"b":2}})"));  // one name in two objects is no repeat
+  ASSERT_TRUE(doc.read(R"({"m":{"content":[{"text":"x\ny"},7]}})"));
+  auto m = doc.member(PlainDoc::kRoot, "m");
+  ASSERT_TRUE(m);
+  auto c = doc.member(*m, "content");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(doc.node(*c).kind, PlainDoc::Node::Array);
+  const auto* t = doc.string_member(doc.first_child(*c), "text");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(PlainDoc::text_of(*t), "x\ny");
+  EXPECT_EQ(doc.member(doc.node(doc.first_child(*c)).end, "text"), std::nullopt);  // 7 is no object
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <string>
 
-#include "base/testkit/bench_util.h"
 #include "base/json_text/json_text.h"
+#include "base/testkit/bench_util.h"
 #include "os/safe_read/safe_read.h"
 #include "session/truth/cursor.h"
 #include "session/truth/model_observation.h"
@@ -82,9 +82,10 @@ void cold_rebuild(const fs::path& dir) {
                                               [&] { read_and_split(false); }, [&] { read_and_split(true); }},
                                              10);
   jiv::bench::report("cold rebuild of a 4 MiB tail vs reading and splitting it (goal <= 3x)", runs[0], runs[1]);
-  jiv::bench::report("reading, splitting and parsing each line of it vs reading and splitting it (printed: the "
-                     "floor of a fold that reads every record)",
-                     runs[2], runs[1]);
+  jiv::bench::report(
+      "reading, splitting and parsing each line of it vs reading and splitting it (printed: the "
+      "floor of a fold that reads every record)",
+      runs[2], runs[1]);
   jiv::bench::report("cold rebuild of a 4 MiB tail vs reading, splitting and parsing each line (printed)", runs[0],
                      runs[2]);
 }
@@ -106,37 +107,38 @@ void opencode_records(const fs::path& dir) {
     }
     db.commit();
   }
-  auto subject = jiv::bench::time_calls(
-      [&] {
-        if (opencode_records_db(db_path, session, 40).size() != 40) std::exit(1);
-      },
-      30);
-  auto floor = jiv::bench::time_calls(
-      [&] {
-        sqlite3* db = nullptr;
-        sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-        sqlite3_busy_timeout(db, 2000);
-        sqlite3_stmt* messages = nullptr;
-        sqlite3_stmt* parts = nullptr;
-        sqlite3_prepare_v2(db, "SELECT id, data FROM message WHERE session_id = ?1 ORDER BY time_created DESC, id DESC",
-                           -1, &messages, nullptr);
-        sqlite3_prepare_v2(db, "SELECT data FROM part WHERE message_id = ?1 ORDER BY time_created, id", -1, &parts,
-                           nullptr);
-        sqlite3_bind_text(messages, 1, session.c_str(), -1, SQLITE_STATIC);
-        int seen = 0;
-        while (seen < 40 && sqlite3_step(messages) == SQLITE_ROW) {
-          sqlite3_reset(parts);
-          sqlite3_bind_text(parts, 1, reinterpret_cast<const char*>(sqlite3_column_text(messages, 0)), -1,
-                            SQLITE_TRANSIENT);
-          while (sqlite3_step(parts) == SQLITE_ROW) (void)sqlite3_column_text(parts, 0);
-          ++seen;
-        }
-        sqlite3_finalize(parts);
-        sqlite3_finalize(messages);
-        sqlite3_close(db);
-      },
-      30);
-  jiv::bench::report("OpenCode records of a 200,000-part session vs the same SELECTs raw (goal <= 2x)", subject, floor);
+  // In turn, so that a loaded machine slows both alike.
+  auto runs = jiv::bench::time_calls_in_turn(
+      {[&] {
+         if (opencode_records_db(db_path, session, 40).size() != 40) std::exit(1);
+       },
+       [&] {
+         sqlite3* db = nullptr;
+         sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+         sqlite3_busy_timeout(db, 2000);
+         sqlite3_stmt* messages = nullptr;
+         sqlite3_stmt* parts = nullptr;
+         sqlite3_prepare_v2(db,
+                            "SELECT id, data FROM message WHERE session_id = ?1 ORDER BY time_created DESC, id DESC",
+                            -1, &messages, nullptr);
+         sqlite3_prepare_v2(db, "SELECT data FROM part WHERE message_id = ?1 ORDER BY time_created, id", -1, &parts,
+                            nullptr);
+         sqlite3_bind_text(messages, 1, session.c_str(), -1, SQLITE_STATIC);
+         int seen = 0;
+         while (seen < 40 && sqlite3_step(messages) == SQLITE_ROW) {
+           sqlite3_reset(parts);
+           sqlite3_bind_text(parts, 1, reinterpret_cast<const char*>(sqlite3_column_text(messages, 0)), -1,
+                             SQLITE_TRANSIENT);
+           while (sqlite3_step(parts) == SQLITE_ROW) (void)sqlite3_column_text(parts, 0);
+           ++seen;
+         }
+         sqlite3_finalize(parts);
+         sqlite3_finalize(messages);
+         sqlite3_close(db);
+       }},
+      60);
+  jiv::bench::report("OpenCode records of a 200,000-part session vs the same SELECTs raw (goal <= 2x)", runs[0],
+                     runs[1]);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "session/truth/truth_record.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +15,7 @@
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "mail/header/mail_header.h"
+#include "session/truth/top_fields.h"
 
 namespace jiv::session_truth {
 
@@ -22,9 +26,6 @@ constexpr std::size_t kFailureHeadChars = 120;
 constexpr std::size_t kCodexBoundaryHead = 200;
 constexpr std::size_t kBoundaryStampHead = 300;
 constexpr std::size_t kBoundaryParseCap = 65536;
-
-constexpr std::string_view kClaudeBoundaryNeedle = "\"compact_boundary\"";
-constexpr std::string_view kCodexBoundaryNeedle = "\"type\":\"compacted\"";
 
 // Each pattern is compiled on first use; a function-local static makes that
 // happen once even when threads race for it. The patterns are constants, so a
@@ -89,6 +90,13 @@ std::string collapsed_head(std::string_view s, std::size_t max_chars) {
       if (++chars == max_chars) break;
     }
     const std::size_t word = i;
+    // Eight bytes at a time while all are printable ASCII: each is one code point and no blank.
+    for (uint64_t w; i + sizeof w <= s.size() && chars + sizeof w <= max_chars; i += sizeof w, chars += sizeof w) {
+      std::memcpy(&w, s.data() + i, sizeof w);
+      constexpr uint64_t kOnes = 0x0101010101010101u;
+      constexpr uint64_t kHighs = 0x8080808080808080u;
+      if ((((w - kOnes * 0x21) & ~w) | w) & kHighs) break;
+    }
     while (i < s.size() && chars < max_chars && !blank_at(i, len)) {
       i += len;
       ++chars;
@@ -142,7 +150,114 @@ bool may_matter(std::string_view line, bool claude) {
   return has("\"response_item\"") || has("\"turn_context\"");
 }
 
+// The rules of the record parsers and of `model_of` and `title_of`, read from
+// the views of a plain line. Each mirrors its counterpart over the whole
+// document, member for member.
+class PlainLine {
+ public:
+  using Node = PlainDoc::Node;
+  explicit PlainLine(const PlainDoc& doc) : doc_(doc) {}
+
+  bool is(std::size_t object, std::string_view key, std::string_view want) const {
+    const Node* n = doc_.string_member(object, key);
+    return n && PlainDoc::text_is(*n, want);
+  }
+  std::optional<std::string> text(std::size_t object, std::string_view key) const {
+    const Node* n = doc_.string_member(object, key);
+    if (!n) return std::nullopt;
+    return PlainDoc::text_of(*n);
+  }
+
+  // As `extract_text`.
+  std::string content(std::optional<std::size_t> at) const {
+    if (!at) return {};
+    const Node& c = doc_.node(*at);
+    if (c.kind == Node::String) {
+      std::string whole = PlainDoc::text_of(c);
+      const std::string_view t = text::trim(whole, text::Blanks::Unicode);
+      if (t.size() == whole.size()) return whole;
+      return std::string(t);
+    }
+    if (c.kind != Node::Array) return {};
+    std::string out;
+    auto append = [&](std::string_view piece) {
+      const std::string_view t = text::trim(piece, text::Blanks::Unicode);
+      if (t.empty()) return;
+      if (!out.empty()) out.push_back(' ');
+      out.append(t);
+    };
+    for (std::size_t b = doc_.first_child(*at); b < c.end; b = doc_.node(b).end) {
+      if (const Node* t = doc_.string_member(b, "text")) {
+        append(t->escaped ? std::string_view(PlainDoc::text_of(*t)) : t->raw);
+      } else if (is(b, "type", "tool_use")) {
+        append("[tool_use: " + text(b, "name").value_or("?") + "]");
+      }
+    }
+    return out;
+  }
+
+  std::optional<TruthRecord> claude_record() const {
+    const std::size_t root = PlainDoc::kRoot;
+    auto type = text(root, "type");
+    if (!type || (*type != "assistant" && *type != "user")) return std::nullopt;
+    auto message = doc_.member(root, "message");
+    if (!message || doc_.node(*message).kind != Node::Object) return std::nullopt;
+    std::string body = content(doc_.member(*message, "content"));
+    if (body.empty()) return std::nullopt;
+    return TruthRecord{text(*message, "role").value_or(*type), std::move(body), text(root, "timestamp")};
+  }
+
+  std::optional<TruthRecord> codex_record() const {
+    const std::size_t root = PlainDoc::kRoot;
+    if (!is(root, "type", "response_item")) return std::nullopt;
+    auto payload = doc_.member(root, "payload");
+    if (!payload || !is(*payload, "type", "message")) return std::nullopt;
+    std::string body = content(doc_.member(*payload, "content"));
+    if (body.empty()) return std::nullopt;
+    return TruthRecord{text(*payload, "role").value_or("?"), std::move(body), text(root, "timestamp")};
+  }
+
+  std::optional<std::string> model(bool claude) const {
+    const std::size_t root = PlainDoc::kRoot;
+    if (claude) {
+      if (!is(root, "type", "assistant")) return std::nullopt;
+      auto message = doc_.member(root, "message");
+      if (!message) return std::nullopt;
+      auto model = text(*message, "model");
+      if (!model || *model == "<synthetic>") return std::nullopt;
+      return model;
+    }
+    if (!is(root, "type", "turn_context")) return std::nullopt;
+    auto payload = doc_.member(root, "payload");
+    if (!payload) return std::nullopt;
+    return text(*payload, "model");
+  }
+
+  std::optional<std::string> title() const {
+    if (!is(PlainDoc::kRoot, "type", "agent-name")) return std::nullopt;
+    auto name = text(PlainDoc::kRoot, "agentName");
+    if (!name || text::trim(*name, text::Blanks::Unicode).empty()) return std::nullopt;
+    return name;
+  }
+
+ private:
+  const PlainDoc& doc_;
+};
+
 void fold_line(TailSummary& summary, std::string_view line, bool claude) {
+  // Most lines are plain and read as views of their text, which costs less
+  // than looking for the words that matter; the others are parsed whole,
+  // unless they cannot matter.
+  thread_local PlainDoc doc;
+  if (doc.read(line)) {
+    const PlainLine plain(doc);
+    if (auto model = plain.model(claude)) summary.observe_model(std::move(*model));
+    if (claude)
+      if (auto title = plain.title()) summary.title = std::move(*title);
+    auto record = claude ? plain.claude_record() : plain.codex_record();
+    if (record) summary.push(std::move(record->role), record->text, record->timestamp);
+    return;
+  }
   if (!may_matter(line, claude)) return;
   auto value = json_text::parse(line);
   if (!value) return;
@@ -268,15 +383,28 @@ std::optional<TruthRecord> parse_codex_record(const Json& line) {
 }
 
 std::optional<double> parse_stamp(std::string_view stamp) {
-  std::string normalised;
-  normalised.reserve(stamp.size() + 8);
-  for (char c : stamp) {
-    if (c == 'Z')
-      normalised += "+00:00";
-    else
-      normalised.push_back(c);
+  // A stamp of the usual length is normalised on the stack, a run at a time.
+  constexpr std::string_view kUtc = "+00:00";
+  std::array<char, 64> local{};
+  std::string heap;
+  const std::size_t size =
+      stamp.size() + (kUtc.size() - 1) * static_cast<std::size_t>(std::count(stamp.begin(), stamp.end(), 'Z'));
+  char* out = local.data();
+  if (size > local.size()) {
+    heap.resize(size);
+    out = heap.data();
   }
-  auto at = time_text::parse_rfc3339(normalised);
+  std::size_t n = 0;
+  for (std::size_t i = 0; i <= stamp.size();) {
+    const std::size_t z = std::min(stamp.find('Z', i), stamp.size());
+    std::memcpy(out + n, stamp.data() + i, z - i);
+    n += z - i;
+    if (z == stamp.size()) break;
+    std::memcpy(out + n, kUtc.data(), kUtc.size());
+    n += kUtc.size();
+    i = z + 1;
+  }
+  auto at = time_text::parse_rfc3339(std::string_view(out, n));
   if (!at) return std::nullopt;
   auto secs = std::chrono::floor<std::chrono::seconds>(at->time_since_epoch()).count();
   return static_cast<double>(secs);

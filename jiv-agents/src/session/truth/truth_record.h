@@ -84,6 +84,10 @@ std::optional<std::string> model_of(std::string_view harness, const Json& line);
 /// The agent name a Claude Code "agent-name" line gives, untrimmed.
 std::optional<std::string> title_of(const Json& line);
 
+/// What every line each boundary test accepts holds as written.
+inline constexpr std::string_view kClaudeBoundaryNeedle = "\"compact_boundary\"";
+inline constexpr std::string_view kCodexBoundaryNeedle = "\"type\":\"compacted\"";
+
 bool claude_boundary(std::string_view line);
 /// Looks only at the line's first 200 bytes; the line is not parsed.
 bool codex_boundary(std::string_view line);

@@ -1,11 +1,14 @@
 #include "session/truth/truth_record.h"
 
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/text/text.h"
+#include "base/time_text/time_text.h"
 
 namespace jiv::session_truth {
 namespace {
@@ -37,6 +40,18 @@ TEST(ParseStamp, OffsetsAgreeAndFractionsDrop) {
       {"2025-01-02T03:04:05", std::nullopt},       {"yesterday", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_stamp(c.text), c.want) << c.text;
+  // Each Z stands for +00:00 wherever it is, in stamps short and long.
+  const std::string long_fraction = "2025-01-02T03:04:05." + std::string(60, '9') + "Z";
+  for (const std::string& text : {long_fraction, std::string("Z"), std::string("ZZ"), std::string(),
+                                  std::string("2025-01-02T03:04:05z"), std::string(70, 'Z')}) {
+    std::string spelled;
+    for (char ch : text) spelled += ch == 'Z' ? std::string("+00:00") : std::string(1, ch);
+    std::optional<double> want;
+    if (auto at = time_text::parse_rfc3339(spelled))
+      want = static_cast<double>(std::chrono::floor<std::chrono::seconds>(at->time_since_epoch()).count());
+    EXPECT_EQ(parse_stamp(text), want) << text;
+  }
+  EXPECT_EQ(parse_stamp(long_fraction), 1735787045.0);  // normalised past the stack's room
 }
 
 TEST(ExtractText, StringsBlocksAndOthers) {
@@ -180,6 +195,43 @@ TEST(Push, LastTextCollapsedAndCutAtTwoHundredCharacters) {
   EXPECT_EQ(s.last_turn->signal, Signal::Plain);
 }
 
+// Words of every length around the eight-byte steps, with blanks, controls
+// and wide characters at every place, against a plain reading one code point
+// at a time.
+TEST(Push, LastTextAsTheWordsOneCodePointAtATime) {
+  auto reference = [](const std::string& s) {
+    std::vector<std::string> points;  // the code points of the collapsed text
+    bool gap = false;
+    for (std::size_t i = 0; i < s.size();) {
+      auto cp = text::decode_lenient(s, i);
+      const std::string piece = s.substr(i, cp.len);
+      i += cp.len;
+      if (cp.valid && text::is_unicode_space(cp.cp)) {
+        gap = !points.empty();
+        continue;
+      }
+      if (gap) points.push_back(" ");
+      gap = false;
+      points.push_back(piece);
+    }
+    std::string out;
+    for (std::size_t k = 0; k < points.size() && k < 200; ++k) out += points[k];
+    return out;
+  };
+  const std::vector<std::string> pieces = {"a",    "bcdefgh", "ijklmnop", "qrstuvwxy",    " ",    "\t",  "\n  ",
+                                           "\x01", "\x7f",    "\xc3\xa9", "\xe2\x80\x83", "~!{}", "\xff"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000 && !::testing::Test::HasFailure(); ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 80);
+    for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
+    TailSummary s;
+    s.push("assistant", text, std::nullopt);
+    const std::string want = reference(text);
+    EXPECT_EQ(s.last_text.value_or(""), want) << text;
+  }
+}
+
 TEST(Push, CountersSaturate) {
   TailSummary s;
   s.records = std::numeric_limits<uint64_t>::max();
@@ -296,6 +348,52 @@ TEST(Fold, SkippingLinesThatCannotMatterEndsAsParsingEveryLine) {
   EXPECT_EQ(s.title, "builder");
   EXPECT_GE(s.records, 4u);
   EXPECT_EQ(folded(codex, false).model, "gpt-5-codex");
+
+  // Lines read as views of their text beside the same lines broken by one
+  // changed, dropped or doubled byte: each folds alone as its whole parse does.
+  const std::vector<std::string> views = {
+      R"({"type":"user","timestamp":"2025-01-02T03:04:05Z","message":{"role":"user","content":"a \"quoted\" line\n\twith \\ and \/ "}})",
+      R"({"type":"assistant","message":{"role":"assistant","model":"opus","content":[{"type":"text","text":" one "},{"type":"tool_use","name":"Bash","input":{"cmd":"ls"}},{"type":"tool_use"},{"text":7,"type":"tool_use","name":"Edit"},"loose",{"type":"text","text":"\n"}]}})",
+      R"({"type":"assistant","message":{"model":"<synthetic>","content":"x"}})",
+      R"({"type":"assistant","message":"not an object"})",
+      R"({"type":"user","message":{"role":"us\/er","content":[{"type":"text","text":"Continue [Y/n]"}]}})",
+      R"({"type":"user","message":{"content":"dup","content":"last"}})",
+      R"({"type":"agent-name","agentName":" \t "})",
+      R"({"type":"agent-name","agentName":"name\n"})",
+      R"({"type":"user","timestamp":7,"message":{"content":"\u00e9t\u00e9"}})",
+  };
+  const std::vector<std::string> codex_views = {
+      R"({"type":"response_item","timestamp":"2025-01-02T03:04:05Z","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"API Error: 500 \"x\""}]}})",
+      R"({"type":"response_item","payload":{"type":"message","content":"no role"}})",
+      R"({"type":"response_item","payload":["message"]})",
+      R"({"type":"turn_context","payload":{"model":"gpt-5\/x"}})",
+      R"({"type":"turn_context","payload":"gpt-5"})",
+  };
+  std::mt19937 rng(20261229);
+  const std::string bytes = "{}[],:\" \\\t\n0123456789tfnu\x01\xc3\xa9";
+  for (bool claude : {true, false}) {
+    const auto& base = claude ? views : codex_views;
+    for (int round = 0; round < 6000 && !::testing::Test::HasFailure(); ++round) {
+      std::string line = base[rng() % base.size()];
+      if (round >= static_cast<int>(base.size())) {
+        const std::size_t at = rng() % line.size();
+        switch (rng() % 3) {
+          case 0:
+            line[at] = bytes[rng() % bytes.size()];
+            break;
+          case 1:
+            line.erase(at, 1);
+            break;
+          default:
+            line.insert(at, 1, line[at]);
+        }
+      }
+      EXPECT_EQ(folded({line}, claude), whole({line}, claude)) << line;
+    }
+    EXPECT_EQ(folded(base, claude), whole(base, claude));
+  }
+  EXPECT_GE(folded(views, true).records, 4u);
+  EXPECT_EQ(folded(codex_views, false).model, "gpt-5/x");
 }
 
 TEST(TailRecords, SkipsThePartialFirstLineAndNonRecords) {
