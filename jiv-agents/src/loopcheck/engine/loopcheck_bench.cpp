@@ -1,7 +1,9 @@
 // The cost of one stop fire of the loop-check verb: against a long project
 // journal beside an empty one (a fire must not cost in proportion to the
 // journal), and beside the floor of its durable writes.
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,6 +45,16 @@ void write(const fs::path& p, const std::string& text) {
   std::ofstream(p) << text;
 }
 
+// The child every fire runs beside its commits: the gh probe (the stand-in the
+// fire itself is pointed at), started and waited for.
+int probe_child(const char* program) {
+  pid_t pid = 0;
+  char* argv[] = {const_cast<char*>(program), const_cast<char*>("--version"), nullptr};
+  if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) return 1;
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
+
 // A project journal of `n` events of other kinds, written in large batches.
 void fill_journal(const fs::path& journal, int n) {
   std::vector<std::string> lines;
@@ -63,6 +75,9 @@ void fill_journal(const fs::path& journal, int n) {
 int main(int argc, char** argv) {
   using namespace jiv::bench;
   if (argc >= 3 && std::string(argv[1]) == "--durable-inserts") return durable_inserts(argc - 2, argv + 2);
+  if (argc >= 4 && std::string(argv[1]) == "--probe-and-inserts")
+    return probe_child(argv[2]) != 0 ? 1 : durable_inserts(argc - 3, argv + 3);
+  if (argc == 2 && std::string(argv[1]) == "--start-only") return 0;
   fs::path root = fs::path(scratch_dir()) / ("jiv-loopcheck-bench-" + std::to_string(getpid()));
   fs::create_directories(root / "home");
   point_home_at((root / "home").string());
@@ -96,10 +111,22 @@ int main(int argc, char** argv) {
   const std::string floor_a = (root / "floor-a.db").string(), floor_b = (root / "floor-b.db").string();
   std::vector<std::string> floor = {self_exe(), "--durable-inserts", floor_a, floor_b};
   const int runs = 60;
-  auto t = time_commands({long_fire, empty_fire, floor, {"/bin/sh", "-c", "/bin/true"}}, runs);
+  // What a fire cannot do without beyond the commits: the gh probe's child and
+  // the start of the program that fires. The start is timed apart, as the
+  // program's quickest verb against this benchmark's own start, and added.
+  std::vector<std::string> probe_floor = {self_exe(), "--probe-and-inserts", "/bin/true", floor_a, floor_b};
+  auto t = time_commands({long_fire, empty_fire, floor, {"/bin/sh", "-c", "/bin/true"}, probe_floor,
+                          {jiv, "version"}, {self_exe(), "--start-only"}},
+                         runs);
   report("loop-check no-signal fire, 100000-event journal vs the same fire, empty journal (goal <= 1.5x)", t[0], t[1]);
   report("loop-check no-signal fire vs one durable commit in each of two stores (goal <= 1.3x)", t[1], t[2]);
   report("loop-check no-signal fire vs sh -c /bin/true (shown, not judged)", t[1], t[3]);
+  Stats fire_floor = t[4];
+  const double program_start = t[5].p50 - t[6].p50;
+  fire_floor.p50 += program_start > 0 ? program_start : 0;
+  fire_floor.p99 += program_start > 0 ? program_start : 0;
+  report("floor of a fire: the two commits, the gh probe's child and jiv-agents' own start vs the two commits", fire_floor,
+         t[2]);
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;
