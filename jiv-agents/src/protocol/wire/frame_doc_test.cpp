@@ -67,7 +67,7 @@ TEST(FrameDoc, DenseFramesAreRefusedAtBothReadersAndLargeTextIsRead) {
 
 // Frames up to kPlainFrameBytes are read by the plain reader, which keeps no
 // memory account: the densest such frames must be ones the checked pass (which
-// a single fraction sends them to) accepts too, with the same value.
+// a single \u escape sends them to) accepts too, with the same value.
 TEST(FrameDoc, TheDensestFramesThePlainReaderTakesPassTheMemoryBound) {
   std::string wide = "{";  // distinct short keys in one indexed object, each over an empty array
   for (size_t i = 0; wide.size() + 16 < kPlainFrameBytes - kHead.size(); ++i) wide += "\"" + std::to_string(i) + "\":[],";
@@ -76,8 +76,8 @@ TEST(FrameDoc, TheDensestFramesThePlainReaderTakesPassTheMemoryBound) {
     const std::string plain = request_of_units(unit, kPlainFrameBytes);
     ASSERT_LE(plain.size(), kPlainFrameBytes);
     ASSERT_GT(plain.size() + 2 * unit.size() + 3, kPlainFrameBytes) << unit;
-    // The same frame with one fraction in front, a few bytes larger.
-    const std::string checked = std::string(plain).insert(kHead.size() + 1, "0.5,");
+    // The same frame with one escaped text in front, a few bytes larger.
+    const std::string checked = std::string(plain).insert(kHead.size() + 1, R"("\u0030",)");
     ASSERT_OK_AND_ASSIGN(auto fast, decode_request(plain));
     ASSERT_OK_AND_ASSIGN(auto slow, decode_request(checked));
     EXPECT_EQ(fast.params.size() + 1, slow.params.size()) << unit;
@@ -86,7 +86,7 @@ TEST(FrameDoc, TheDensestFramesThePlainReaderTakesPassTheMemoryBound) {
   const std::string plain_wide = kHead + wide + "}";
   ASSERT_LE(plain_wide.size(), kPlainFrameBytes);
   std::string checked_wide = plain_wide;
-  checked_wide.replace(checked_wide.rfind("[]"), 2, "0.5");
+  checked_wide.replace(checked_wide.rfind("[]"), 2, R"("\u0030")");
   ASSERT_OK_AND_ASSIGN(auto fast, decode_request(plain_wide));
   ASSERT_OK(decode_request(checked_wide));
   EXPECT_EQ(fast.params.size(), std::count(wide.begin(), wide.end(), ':'));
@@ -97,7 +97,7 @@ TEST(FrameDoc, TheDensestFramesThePlainReaderTakesPassTheMemoryBound) {
   // So a plain frame and the same frame the checked pass reads decode alike.
   const std::string body = R"({"id":3,"method":"agent.truth","params":{"handles":["a","b"],"n":-4,"e":"x\ty"}})";
   ASSERT_OK_AND_ASSIGN(auto a, decode_request(body));
-  ASSERT_OK_AND_ASSIGN(auto b, decode_request(std::string(body).insert(body.size() - 2, R"(,"f":0.5)")));
+  ASSERT_OK_AND_ASSIGN(auto b, decode_request(std::string(body).insert(body.size() - 2, R"(,"f":"\u0030")")));
   b.params.erase("f");
   EXPECT_EQ(a.params, b.params);
   EXPECT_EQ(a.method, b.method);
