@@ -249,6 +249,8 @@ std::string indented_dumps(const Json& value, int indent, bool ensure_ascii) {
   return out;
 }
 
+std::optional<Json> parse_plain(std::string_view text) { return internal::read_plain(text); }
+
 std::optional<Json> parse(std::string_view text, std::string* error, Decoding decoding) {
   // Most text here was written by the system itself and is plain; the shared
   // pass reads the rest and reports what is wrong. A repeated key is no fault

@@ -62,6 +62,12 @@ enum class Decoding {
 /// or nests deeper than kMaxDepth ("recursion limit exceeded at line L column C").
 std::optional<Json> parse(std::string_view text, std::string* error = nullptr, Decoding decoding = Decoding::strict);
 
+/// The value of `text` when it is in the plain subset this system writes (ASCII,
+/// no \u escapes, integers of at most 18 digits, finite doubles, no repeated key,
+/// at most 64 levels deep), read several times faster than `parse`; nothing for
+/// any other text, which the caller then reads with its own policy.
+std::optional<Json> parse_plain(std::string_view text);
+
 /// The refusal of a text whose parse stopped at the first array or object past
 /// kMaxDepth, placed at that bracket: "recursion limit exceeded at line L column C".
 /// For readers with a parser of their own; the text before the bracket must be valid.

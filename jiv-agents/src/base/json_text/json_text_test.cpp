@@ -4,6 +4,8 @@
 #include <functional>
 #include <limits>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "base/json_text/internal/plain_reader.h"
@@ -231,8 +233,31 @@ TEST(JsonText, PlainTextTakesTheShortReader) {
   using jiv::json_text::internal::read_plain;
   for (const char* plain : {R"({"a":[1,-2,"x\n"],"b":null})", "[]", "0", "\"\\/\""})
     EXPECT_TRUE(read_plain(plain)) << plain;
-  for (const char* other : {R"("\u0041")", "\"\xc3\xa9\"", "1.5", "1234567890123456789", R"({"a":1,"a":2})", "[1] x"})
+  for (const char* other : {R"("\u0041")", "\"\xc3\xa9\"", "1234567890123456789", R"({"a":1,"a":2})", "[1] x"})
     EXPECT_FALSE(read_plain(other)) << other;
+}
+
+// Numbers with a fraction or an exponent are read by the short reader too; each
+// it takes must be the library's double bit for bit, and text outside the JSON
+// grammar or the double's range is left to the library.
+TEST(JsonText, ShortReaderReadsRealNumbersAsTheLibraryDoes) {
+  using jiv::json_text::internal::read_plain;
+  for (const char* real : {"1.5", "-0.0", "0.1", "1e5", "1E+5", "2.5e-3", "-7.25E-07", "0.30000000000000004",
+                           "1.7976931348623157e308", "4.9e-324", "2.2250738585072011e-308", "9007199254740993.0",
+                           "123456789012345678901234567890.5", "[1.5,{\"a\":-2e0}]"}) {
+    auto got = read_plain(real);
+    ASSERT_TRUE(got) << real;
+    const Json library = Json::parse(real);
+    EXPECT_EQ(got->dump(), library.dump()) << real;
+    EXPECT_EQ(got->type(), library.type()) << real;
+    if (library.is_number_float()) {
+      const double a = got->get<double>(), b = library.get<double>();
+      EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << real;
+    }
+  }
+  for (const char* other : {"1.", ".5", "1e", "1e+", "01.5", "-", "-.5", "1.5.", "1e400", "-1e400", "1.5x"})
+    EXPECT_FALSE(read_plain(other)) << other;
+  EXPECT_FALSE(jt::parse("1e400"));  // the library's refusal stands
 }
 
 TEST(JsonText, ShortReaderKeepsEachLevelsMembersApart) {
@@ -264,9 +289,9 @@ TEST(JsonText, ShortReaderKeepsEachLevelsMembersApart) {
 TEST(JsonText, RepeatsInObjectsOfEveryWidthGiveTheLibrarysValue) {
   using jiv::json_text::internal::read_plain;
   // Both readers: plain text (integers) and text the short reader leaves to the
-  // shared pass (a float); a repeat at the start, middle and end of objects on
+  // shared pass (a \u escape); a repeat at the start, middle and end of objects on
   // both sides of the width where keys are indexed, and in a nested object.
-  for (const std::string value : {"7", "7.5"}) {
+  for (const std::string value : {"7", R"("\u0037")"}) {
     for (size_t width : {size_t{3}, size_t{15}, size_t{16}, size_t{17}, size_t{500}}) {
       for (size_t at : {size_t{0}, width / 2, width - 1}) {
         std::string members;

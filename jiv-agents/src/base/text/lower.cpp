@@ -7,6 +7,17 @@
 namespace jiv::text {
 
 std::string unicode_lower(std::string_view s) {
+  // Nearly every text lowered here is ASCII, where only A-Z change; the
+  // character tables (large, and cold in a short-lived program) are read only
+  // for the rest.
+  bool ascii = true;
+  for (unsigned char c : s) ascii = ascii && c < 0x80;
+  if (ascii) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {

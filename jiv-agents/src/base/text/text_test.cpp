@@ -2,6 +2,10 @@
 
 #include <string>
 
+#include <utf8proc.h>
+
+#include "base/text/lower.h"
+
 #include <gtest/gtest.h>
 
 namespace text = jiv::text;
@@ -220,3 +224,23 @@ TEST(HexLower, TwoDigitsPerByteHighNibbleFirst) {
   EXPECT_EQ(jiv::text::hex_lower(bytes, sizeof bytes), "000fa0ff5c");
   EXPECT_EQ(jiv::text::hex_lower(bytes, 0), "");
 }
+
+namespace jiv::text {
+namespace {
+
+// ASCII is lowered without the character tables; every ASCII character must
+// come out as the tables give it, alone and beside text that takes the tables.
+TEST(UnicodeLower, AsciiLowersAsTheTablesDo) {
+  for (int c = 0; c < 0x80; ++c) {
+    const std::string one(1, static_cast<char>(c));
+    const std::string expected(1, static_cast<char>(utf8proc_tolower(c)));
+    EXPECT_EQ(unicode_lower(one), expected) << c;
+    EXPECT_EQ(unicode_lower(one + "\xC3\x89"), expected + "\xC3\xA9") << c;
+  }
+  EXPECT_EQ(unicode_lower("Claude-OPUS 4.1"), "claude-opus 4.1");
+  EXPECT_EQ(unicode_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(unicode_lower("A\xFF"), "a\xFF");  // a stray byte stays itself
+}
+
+}  // namespace
+}  // namespace jiv::text

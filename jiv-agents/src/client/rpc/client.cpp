@@ -173,7 +173,7 @@ Result<protocol::Response, ClientError> exchange(int fd, const protocol::Request
   // read came back without its rows: that must not pass for an empty fleet at
   // this door either.
   if (r->warning) registry_store::announce_warning(*r->warning);
-  return *r;
+  return std::move(*r);
 }
 
 }  // namespace

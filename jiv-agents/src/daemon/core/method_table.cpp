@@ -29,6 +29,9 @@ using Handler = protocol::Response (*)(const Ctx&, const protocol::Request&);
 // The rows come from the registry the daemon shares between requests while the
 // store is unchanged; a failed shared load leaves the probe to read it itself.
 protocol::Response handle_truth(const Ctx& ctx, const protocol::Request& req) {
+  // The quick look confirms the shared registry from the store's write-ahead
+  // header without a statement; only a change takes the revision query.
+  if (auto held = peek_registry_cached(ctx.home.registry_json())) return truth_probe::truth_rpc_over(req, held->agents);
   auto registry = load_registry_cached(ctx.home.registry_json());
   if (!registry || !*registry) return truth_probe::truth_rpc(req);
   return truth_probe::truth_rpc_over(req, (*registry)->agents);

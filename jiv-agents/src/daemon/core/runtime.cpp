@@ -205,11 +205,11 @@ void task_ended(std::exception_ptr failure) noexcept {
 void answer_and_close(Loop& loop, int fd, const protocol::Response& resp, std::shared_ptr<void> memory = nullptr) {
   Result<std::string, protocol::ProtocolError> framed = Err(protocol::ProtocolError{});
   try {
-    framed = protocol::frame(protocol::response_body(resp));
+    framed = protocol::framed_response(resp);
   } catch (const std::bad_alloc&) {
     // Not even the answer fits: the short refusal is tried once, else the connection just closes.
     try {
-      framed = protocol::frame(protocol::response_body(out_of_memory(resp.id)));
+      framed = protocol::framed_response(out_of_memory(resp.id));
     } catch (const std::bad_alloc&) {
       return close_connection(loop, fd);
     }

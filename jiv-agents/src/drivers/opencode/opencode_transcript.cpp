@@ -55,19 +55,21 @@ std::string timestamp(std::int64_t ms) {
   const std::int64_t secs = std::max<std::int64_t>(ms, 0) / 1000;
   // Past year 9999 the calendar form has no text.
   if (secs > 253402300799) return "";
-  return time_text::rfc3339_like_from_secs(static_cast<std::uint64_t>(secs));
+  // The messages of a session come in bursts within one second; the text of
+  // the last second is kept rather than formatted again.
+  thread_local std::int64_t last_secs = -1;
+  thread_local std::string last_text;
+  if (secs != last_secs) {
+    last_text = time_text::rfc3339_like_from_secs(static_cast<std::uint64_t>(secs));
+    last_secs = secs;
+  }
+  return last_text;
 }
 
 std::optional<Json> parsed(std::string_view text) {
   auto v = json_text::parse(text);
   if (!v || !v->is_object()) return std::nullopt;
   return v;
-}
-
-std::optional<std::string> text_at(const Json& v, const char* key) {
-  auto it = v.find(key);
-  if (it == v.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 }  // namespace
@@ -123,41 +125,66 @@ void push_row(std::string& out, const Json& row) {
   out += '\n';
 }
 
+namespace {
+
+// The text member `key` of an object, unless it is absent or not text.
+const std::string* text_ref(const Json& v, const char* key) {
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+// One user row, written as the compact text of {"type":"user",["isMeta":true,]
+// "timestamp":ts,"message":{"role":"user","content":text}} and a line feed,
+// without building the value first.
+void push_user_row(std::string& out, bool meta, std::string_view ts, std::string_view content) {
+  out += meta ? R"({"type":"user","isMeta":true,"timestamp":)" : R"({"type":"user","timestamp":)";
+  json_text::append_compact_string(out, ts, false);
+  out += R"(,"message":{"role":"user","content":)";
+  json_text::append_compact_string(out, content, false);
+  out += "}}\n";
+}
+
+}  // namespace
+
 void render_message(std::string& out, std::string_view message_data,
                     const std::vector<std::pair<std::string, std::int64_t>>& parts) {
   auto msg = parsed(message_data);
   if (!msg) return;
-  // Each part is parsed once, for both the user rows and the tool rows.
-  std::vector<std::optional<Json>> parsed_parts;
-  parsed_parts.reserve(parts.size());
-  for (const auto& part : parts) parsed_parts.push_back(parsed(part.first));
-  if (text_at(*msg, "role") == "user") {
-    std::vector<std::string> plain, synthetic;
-    for (const auto& p : parsed_parts) {
-      if (!p || text_at(*p, "type") != "text") continue;
-      auto t = text_at(*p, "text");
-      if (!t) continue;
-      auto syn = p->find("synthetic");
-      (syn != p->end() && syn->is_boolean() && syn->get<bool>() ? synthetic : plain).push_back(std::move(*t));
+  const std::string* role = text_ref(*msg, "role");
+  const bool user = role && *role == "user";
+  // Each part is parsed once; its text is kept for the user rows, and a tool
+  // call is only counted, since every tool row reads the same.
+  std::string plain;
+  bool any_plain = false;
+  std::vector<std::string> synthetic;
+  std::size_t tools = 0;
+  for (const auto& part : parts) {
+    auto p = parsed(part.first);
+    if (!p) continue;
+    const std::string* type = text_ref(*p, "type");
+    if (!type) continue;
+    if (*type == "tool") {
+      ++tools;
+      continue;
     }
+    if (!user || *type != "text") continue;
+    auto t = p->find("text");
+    if (t == p->end() || !t->is_string()) continue;
+    auto syn = p->find("synthetic");
+    std::string& text = t->get_ref<std::string&>();
+    if (syn != p->end() && syn->is_boolean() && syn->get<bool>()) {
+      synthetic.push_back(std::move(text));
+    } else {
+      if (any_plain) plain += '\n';
+      plain += text;
+      any_plain = true;
+    }
+  }
+  if (any_plain || !synthetic.empty()) {
     const std::string ts = parts.empty() ? timestamp(0) : timestamp(parts.front().second);
-    if (!plain.empty()) {
-      std::string joined;
-      for (std::size_t i = 0; i < plain.size(); ++i) joined += (i ? "\n" : "") + plain[i];
-      Json row = Json::object();
-      row["type"] = "user";
-      row["timestamp"] = ts;
-      row["message"] = Json{{"role", "user"}, {"content", std::move(joined)}};
-      push_row(out, row);
-    }
-    for (auto& t : synthetic) {
-      Json row = Json::object();
-      row["type"] = "user";
-      row["isMeta"] = true;
-      row["timestamp"] = ts;
-      row["message"] = Json{{"role", "user"}, {"content", std::move(t)}};
-      push_row(out, row);
-    }
+    if (any_plain) push_user_row(out, false, ts, plain);
+    for (const auto& t : synthetic) push_user_row(out, true, ts, t);
   }
   // Every tool call reads the same: the row carries neither the tool's name nor a time.
   static const std::string tool_row = [] {
@@ -165,8 +192,7 @@ void render_message(std::string& out, std::string_view message_data,
     push_row(r, Json{{"type", "assistant"}, {"message", Json{{"content", Json::array({Json{{"type", "tool_use"}}})}}}});
     return r;
   }();
-  for (const auto& p : parsed_parts)
-    if (p && text_at(*p, "type") == "tool") out += tool_row;
+  for (std::size_t i = 0; i < tools; ++i) out += tool_row;
 }
 
 std::vector<SessionFile> OpencodeSource::sessions(std::uint32_t days) const {

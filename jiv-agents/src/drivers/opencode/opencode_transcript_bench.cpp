@@ -48,20 +48,23 @@ int main() {
     return 1;
   }
   std::size_t sink = 0;
-  auto read = time_calls([&] { sink += src.read(path).size(); }, 20);
-  auto scan = time_calls(
-      [&] {
-        auto conn = ot::open_read_only(store);
-        if (!conn) return;
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(*conn, ot::kPartsQuery, -1, &st, nullptr);
-        sqlite3_bind_text(st, 1, "ses_bench", -1, SQLITE_STATIC);
-        while (sqlite3_step(st) == SQLITE_ROW)
-          for (int c = 0; c < 3; ++c) sink += static_cast<std::size_t>(sqlite3_column_bytes(st, c));
-        sqlite3_finalize(st);
-        sqlite3_close(*conn);
-      },
-      20);
+  // In turn, so that both sides meet the same load on a shared machine.
+  auto runs = time_calls_in_turn(
+      {[&] { sink += src.read(path).size(); },
+       [&] {
+         auto conn = ot::open_read_only(store);
+         if (!conn) return;
+         sqlite3_stmt* st = nullptr;
+         sqlite3_prepare_v2(*conn, ot::kPartsQuery, -1, &st, nullptr);
+         sqlite3_bind_text(st, 1, "ses_bench", -1, SQLITE_STATIC);
+         while (sqlite3_step(st) == SQLITE_ROW)
+           for (int c = 0; c < 3; ++c) sink += static_cast<std::size_t>(sqlite3_column_bytes(st, c));
+         sqlite3_finalize(st);
+         sqlite3_close(*conn);
+       }},
+      30);
+  const auto& read = runs[0];
+  const auto& scan = runs[1];
   report("OpencodeSource::read of a 10,000-message session vs one plain scan of its rows (goal <= 2x)", read, scan);
   std::system(("rm -rf '" + scratch + "'").c_str());
   return sink == 0;

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_text/json_text.h"
 #include "base/testkit/test_env.h"
+#include "base/time_text/time_text.h"
 
 namespace jiv::opencode_transcript {
 namespace {
@@ -153,6 +155,33 @@ TEST(OpencodeTranscript, ReadRendersUserTextSyntheticTextAndToolCalls) {
     EXPECT_EQ(src.read(bad), "") << bad;
   }
   EXPECT_EQ(src.tool_uses(""), 0u);
+}
+
+// User rows are written as text without building their value: each must be
+// the compact text of that value, for texts that need escaping, and carry the
+// time of its own message when seconds repeat, change and come back.
+TEST(OpencodeTranscript, UserRowsAreTheCompactTextOfTheirValue) {
+  struct Case {
+    std::string text;
+    bool meta;
+    std::int64_t ms;
+  };
+  const std::vector<Case> cases = {
+      {"say \"hi\"\n\tback\\slash", false, 1740830405000}, {"caf\u00e9 \u2603 \x01", true, 1740830405999},
+      {"next second", false, 1740830406000},                   {"back again", true, 1740830405500},
+      {"epoch", false, 0},                                      {"far", false, 253402300800000}};
+  for (const auto& c : cases) {
+    const Json part = text(c.text, c.meta);
+    std::string out;
+    render_message(out, R"({"role":"user"})", {{part.dump(), c.ms}});
+    Json row = Json::object();
+    row["type"] = "user";
+    if (c.meta) row["isMeta"] = true;
+    const std::int64_t secs = c.ms / 1000;
+    row["timestamp"] = secs > 253402300799 ? std::string() : time_text::rfc3339_like_from_secs(static_cast<std::uint64_t>(secs));
+    row["message"] = Json{{"role", "user"}, {"content", c.text}};
+    EXPECT_EQ(out, json_text::compact_dumps(row, false) + "\n") << c.text;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include <string>
 
 #include "base/testkit/bench_util.h"
+#include "drivers/claude/job_state.h"
+#include "home/paths/paths.h"
+#include "registry/state/update.h"
 
 int main() {
   using namespace jiv::bench;
@@ -38,6 +41,28 @@ int main() {
       30);
   report_one("fixed start-up: the zcode spawn road to the driver (a refused name)", road);
   report("headless zcode spawn vs the stand-in plus the spawn road (goal <= 1.2x)", turn, plus(direct, road));
+  // What the spawn must make durable once its turn is done and the road does
+  // not: the agent's row in the registry and its journal line, written here
+  // through the same store calls.
+  const auto agents_home = jiv::paths::AgentsHome::from_env();
+  int floor_rows = 0;
+  auto durable = time_calls(
+      [&] {
+        jiv::state::RegistryEntry row;
+        row.name = "floor-" + std::to_string(floor_rows++);
+        row.harness = "zcode";
+        row.session_id = row.name;
+        (void)jiv::state::update_registry(agents_home.registry_json(), [&](jiv::state::Registry& r) {
+          r.agents.push_back(row);
+          return true;
+        });
+        jiv::claude_ask::emit_event(agents_home.events_jsonl(), "agent_ask_done",
+                                    {{"stage", "dispatch"}, {"name", row.name}, {"provider", "zcode"}});
+      },
+      30);
+  report_one("the spawn's durable writes: its registry row and journal line, made in this process", durable);
+  report("headless zcode spawn vs the stand-in plus the spawn road plus those writes (the floor, printed)", turn,
+         plus(plus(direct, road), durable));
   std::system(("rm -rf '" + scratch + "'").c_str());
   return 0;
 }

@@ -169,5 +169,10 @@ int main() {
          "start (goal <= 1.3x)",
          reports, plus(summarize(bare_us), summarize(start_us)));
   report("report --kind session vs the fast verb version (printed, not judged)", reports, summarize(version_us));
+  // The program's own start-up is most of what a process start costs it; the
+  // floor with that start instead of the smallest program's.
+  report("report --kind session vs the bare client plus the origin record's write and the program's own start "
+         "(version; the floor, printed)",
+         reports, plus(summarize(bare_us), summarize(version_us)));
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "protocol/wire/frame_doc.h"
 
+#include "base/json_text/json_text.h"
+
 #include <new>
 #include <span>
 #include <utility>
@@ -68,6 +70,12 @@ class FramePolicy : public json_text::SaxPolicy {
 }  // namespace
 
 Result<Json, std::string> parse_frame_doc(std::string_view body, const RecordFields& record) {
+  // Most frames are plain text this system wrote, which the plain reader takes
+  // several times faster. It refuses every repeated key, so a repeated record
+  // field always reaches the checked pass below; and a frame of up to
+  // kPlainFrameBytes cannot reach the memory bound however dense it is.
+  if (body.size() <= kPlainFrameBytes)
+    if (auto plain = json_text::parse_plain(body)) return std::move(*plain);
   FramePolicy policy(record);
   json_text::SaxRead read;
   try {

@@ -17,6 +17,11 @@ namespace jiv::protocol {
 /// and strings); a denser document is refused before it is built further.
 inline constexpr std::size_t kMaxDecodedBytes = 64u * 1024u * 1024u;
 
+/// The largest frame body read by the plain reader first. Every node the
+/// memory charge counts costs under 32 bytes per byte of text that makes it,
+/// so a frame of this size stays well inside kMaxDecodedBytes.
+inline constexpr std::size_t kPlainFrameBytes = kMaxDecodedBytes / 32;
+
 /// The fields of one record whose repetition is refused: `fields` at the top
 /// level, and `nested_fields` inside the object that member `nested_key` holds.
 struct RecordFields {

@@ -1,5 +1,7 @@
 #include "protocol/wire/frame_doc.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "base/testkit/result_assert.h"
@@ -61,6 +63,44 @@ TEST(FrameDoc, DenseFramesAreRefusedAtBothReadersAndLargeTextIsRead) {
   // So is an ordinary many-valued document a tenth of the frame limit in size.
   ASSERT_OK(
       decode_request(request_of_units(R"({"name":"agent-0001","status":"running","pid":12345})", kMaxFrame / 10)));
+}
+
+// Frames up to kPlainFrameBytes are read by the plain reader, which keeps no
+// memory account: the densest such frames must be ones the checked pass (which
+// a single \u escape sends them to) accepts too, with the same value.
+TEST(FrameDoc, TheDensestFramesThePlainReaderTakesPassTheMemoryBound) {
+  std::string wide = "{";  // distinct short keys in one indexed object, each over an empty array
+  for (size_t i = 0; wide.size() + 16 < kPlainFrameBytes - kHead.size(); ++i) wide += "\"" + std::to_string(i) + "\":[],";
+  wide.back() = '}';
+  for (const std::string& unit : {std::string("[]"), std::string("{}"), std::string("0"), std::string(R"({"k":[]})")}) {
+    const std::string plain = request_of_units(unit, kPlainFrameBytes);
+    ASSERT_LE(plain.size(), kPlainFrameBytes);
+    ASSERT_GT(plain.size() + 2 * unit.size() + 3, kPlainFrameBytes) << unit;
+    // The same frame with one escaped text in front, a few bytes larger.
+    const std::string checked = std::string(plain).insert(kHead.size() + 1, R"("\u0030",)");
+    ASSERT_OK_AND_ASSIGN(auto fast, decode_request(plain));
+    ASSERT_OK_AND_ASSIGN(auto slow, decode_request(checked));
+    EXPECT_EQ(fast.params.size() + 1, slow.params.size()) << unit;
+    EXPECT_EQ(fast.params.back(), slow.params.back()) << unit;
+  }
+  const std::string plain_wide = kHead + wide + "}";
+  ASSERT_LE(plain_wide.size(), kPlainFrameBytes);
+  std::string checked_wide = plain_wide;
+  checked_wide.replace(checked_wide.rfind("[]"), 2, R"("\u0030")");
+  ASSERT_OK_AND_ASSIGN(auto fast, decode_request(plain_wide));
+  ASSERT_OK(decode_request(checked_wide));
+  EXPECT_EQ(fast.params.size(), std::count(wide.begin(), wide.end(), ':'));
+  // A repeated record field is refused on the fast road as on the checked one.
+  auto twice = decode_request(R"({"id":1,"method":"m","params":{},"method":"n"})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "malformed json frame: duplicate field `method`");
+  // So a plain frame and the same frame the checked pass reads decode alike.
+  const std::string body = R"({"id":3,"method":"agent.truth","params":{"handles":["a","b"],"n":-4,"e":"x\ty"}})";
+  ASSERT_OK_AND_ASSIGN(auto a, decode_request(body));
+  ASSERT_OK_AND_ASSIGN(auto b, decode_request(std::string(body).insert(body.size() - 2, R"(,"f":"\u0030")")));
+  b.params.erase("f");
+  EXPECT_EQ(a.params, b.params);
+  EXPECT_EQ(a.method, b.method);
 }
 
 TEST(FrameDoc, OneParseKeepsTheDecodersTexts) {

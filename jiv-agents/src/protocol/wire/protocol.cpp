@@ -137,35 +137,38 @@ Result<void, StreamError> write_all(int fd, const char* data, size_t len, const 
   return {};
 }
 
-// Reads exactly `len` bytes, appending to `out` as they arrive.
+// Reads exactly `len` bytes, appending to `out` as they arrive. Each receive
+// lands in the buffer itself, in room of at most 64 KiB past what has arrived,
+// so a peer that announces a large frame and sends little costs little.
 Result<void, StreamError> read_exact(int fd, std::string& out, size_t len, const Deadline& deadline) {
-  size_t want = out.size() + len;
-  char chunk[65536];
+  constexpr size_t kRoom = 65536;
+  const size_t want = out.size() + len;
   while (out.size() < want) {
-    size_t n = std::min(sizeof chunk, want - out.size());
-    ssize_t r = ::recv(fd, chunk, n, MSG_DONTWAIT);
-    if (r > 0) {
+    const size_t have = out.size();
+    const size_t n = std::min(kRoom, want - have);
+    if (out.capacity() < have + n) {
       // Doubling, but never past the frame's end: a 16 MiB body holds 16 MiB,
       // not 32. A fresh buffer, since reserve on the old one would at least double it.
-      if (out.capacity() < out.size() + static_cast<size_t>(r)) {
-        std::string bigger;
-        bigger.reserve(std::min(want, std::max(out.capacity() * 2, out.size() + static_cast<size_t>(r))));
-        bigger.append(out);
-        out.swap(bigger);
-      }
-      out.append(chunk, static_cast<size_t>(r));
-      continue;
+      std::string bigger;
+      bigger.reserve(std::min(want, std::max(out.capacity() * 2, have + n)));
+      bigger.append(out);
+      out.swap(bigger);
     }
+    out.resize(have + n);
+    const ssize_t r = ::recv(fd, out.data() + have, n, MSG_DONTWAIT);
+    const int err = errno;
+    out.resize(have + static_cast<size_t>(std::max<ssize_t>(r, 0)));
+    if (r > 0) continue;
     if (r == 0) return Err(closed());
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
       int w = wait_fd(fd, POLLIN, deadline);
       if (w == 0) return Err(timed_out());
       if (w < 0) return Err(io_error(errno));
       continue;
     }
-    if (errno == ECONNRESET) return Err(closed());
-    return Err(io_error(errno));
+    if (err == ECONNRESET) return Err(closed());
+    return Err(io_error(err));
   }
   return {};
 }
@@ -223,27 +226,86 @@ std::optional<std::string_view> verb_of(std::string_view method) {
   return method.substr(dot + 1);
 }
 
+namespace {
+
+// The body is written straight into the buffer the frame is sent from, after
+// room for its header: no copy of the request's or the answer's value, and no
+// second buffer for the header. The text is compact_dumps of the object
+// {"id","method","params"} or {"id","result"|"error","warning"} byte for byte.
+void append_request(std::string& out, const Request& r) {
+  out += "{\"id\":";
+  out += std::to_string(r.id);
+  out += ",\"method\":";
+  json_text::append_compact_string(out, r.method, false);
+  out += ",\"params\":";
+  json_text::append_compact(out, r.params, false);
+  out += '}';
+}
+
+void append_response(std::string& out, const Response& r) {
+  out += "{\"id\":";
+  out += std::to_string(r.id);
+  if (r.error) {
+    out += ",\"error\":{\"code\":";
+    json_text::append_compact_string(out, code_name(r.error->code), false);
+    out += ",\"message\":";
+    json_text::append_compact_string(out, r.error->text, false);
+    out += '}';
+  } else if (r.result) {
+    out += ",\"result\":";
+    json_text::append_compact(out, *r.result, false);
+  } else {
+    out += ",\"result\":null";
+  }
+  if (r.warning) {
+    out += ",\"warning\":";
+    json_text::append_compact_string(out, *r.warning, false);
+  }
+  out += '}';
+}
+
+constexpr size_t kHeader = 4;
+
+void put_header(std::string& framed) {
+  const auto n = static_cast<uint32_t>(framed.size() - kHeader);
+  for (size_t i = 0; i < kHeader; ++i) framed[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+}
+
+ProtocolError too_large(size_t body_size) {
+  uint32_t len = body_size > 0xffffffffull ? 0xffffffffu : static_cast<uint32_t>(body_size);
+  return ProtocolError{ProtocolError::Kind::frame_too_large, {}, len};
+}
+
+// Frames what `append` writes: the header's room, the body, then the header.
+template <class Append>
+Result<std::string, ProtocolError> framed_with(Append&& append) {
+  std::string out(kHeader, '\0');
+  append(out);
+  if (out.size() - kHeader > kMaxFrame) return Err(too_large(out.size() - kHeader));
+  put_header(out);
+  return out;
+}
+
+}  // namespace
+
 std::string request_body(const Request& r) {
-  Json j = Json::object();
-  j["id"] = r.id;
-  j["method"] = r.method;
-  j["params"] = r.params;
-  return json_text::compact_dumps(j, false);
+  std::string out;
+  append_request(out, r);
+  return out;
 }
 
 std::string response_body(const Response& r) {
-  Json j = Json::object();
-  j["id"] = r.id;
-  if (r.error) {
-    Json e = Json::object();
-    e["code"] = std::string(code_name(r.error->code));
-    e["message"] = r.error->text;
-    j["error"] = std::move(e);
-  } else {
-    j["result"] = r.result ? *r.result : Json(nullptr);
-  }
-  if (r.warning) j["warning"] = *r.warning;
-  return json_text::compact_dumps(j, false);
+  std::string out;
+  append_response(out, r);
+  return out;
+}
+
+Result<std::string, ProtocolError> framed_request(const Request& r) {
+  return framed_with([&](std::string& out) { append_request(out, r); });
+}
+
+Result<std::string, ProtocolError> framed_response(const Response& r) {
+  return framed_with([&](std::string& out) { append_response(out, r); });
 }
 
 Result<Request, ProtocolError> decode_request(std::string_view body) {
@@ -291,15 +353,12 @@ Result<Response, ProtocolError> decode_response(std::string_view body) {
 }
 
 Result<std::string, ProtocolError> frame(std::string_view body) {
-  if (body.size() > kMaxFrame) {
-    uint32_t len = body.size() > 0xffffffffull ? 0xffffffffu : static_cast<uint32_t>(body.size());
-    return Err(ProtocolError{ProtocolError::Kind::frame_too_large, {}, len});
-  }
+  if (body.size() > kMaxFrame) return Err(too_large(body.size()));
   std::string out;
-  out.reserve(body.size() + 4);
-  uint32_t n = static_cast<uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  out.reserve(body.size() + kHeader);
+  out.resize(kHeader);
   out.append(body);
+  put_header(out);
   return out;
 }
 
@@ -310,11 +369,15 @@ Result<uint32_t, ProtocolError> header_length(const unsigned char h[4]) {
   return n;
 }
 
+Result<void, StreamError> write_framed(int fd, std::string_view framed, Deadline deadline) {
+  // Header and body go out in one send: the peer, which reads the header and
+  // then the body, finds both at once instead of waking for each.
+  return write_all(fd, framed.data(), framed.size(), deadline);
+}
+
 Result<void, StreamError> write_frame(int fd, std::string_view body, Deadline deadline) {
   JIV_ASSIGN_OR_RETURN(const std::string framed, frame(body));
-  // Two complete writes, header first, as the peer reads them.
-  JIV_TRY(write_all(fd, framed.data(), 4, deadline));
-  return write_all(fd, framed.data() + 4, framed.size() - 4, deadline);
+  return write_framed(fd, framed, deadline);
 }
 
 Result<std::string, StreamError> read_frame(int fd, Deadline deadline) {
@@ -322,13 +385,13 @@ Result<std::string, StreamError> read_frame(int fd, Deadline deadline) {
   JIV_TRY(read_exact(fd, header, 4, deadline));
   JIV_ASSIGN_OR_RETURN(const uint32_t len, header_length(reinterpret_cast<const unsigned char*>(header.data())));
   std::string body;
-  body.reserve(std::min<size_t>(len, 65536));
   JIV_TRY(read_exact(fd, body, len, deadline));
   return body;
 }
 
 Result<void, StreamError> write_request(int fd, const Request& r, Deadline deadline) {
-  return write_frame(fd, request_body(r), deadline);
+  JIV_ASSIGN_OR_RETURN(const std::string framed, framed_request(r));
+  return write_framed(fd, framed, deadline);
 }
 
 Result<Response, StreamError> read_response(int fd, Deadline deadline) {
@@ -344,7 +407,8 @@ Result<Request, StreamError> read_request(int fd, Deadline deadline) {
 }
 
 Result<void, StreamError> write_response(int fd, const Response& r, Deadline deadline) {
-  return write_frame(fd, response_body(r), deadline);
+  JIV_ASSIGN_OR_RETURN(const std::string framed, framed_response(r));
+  return write_framed(fd, framed, deadline);
 }
 
 }  // namespace jiv::protocol

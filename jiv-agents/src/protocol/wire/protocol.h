@@ -104,6 +104,12 @@ Result<Request, ProtocolError> decode_request(std::string_view body);
 /// warning that is not a string is passed over like an unknown member.
 Result<Response, ProtocolError> decode_response(std::string_view body);
 
+/// The framed request (header and body in one buffer, the body as request_body); refuses one over the limit.
+Result<std::string, ProtocolError> framed_request(const Request& r);
+
+/// The framed response (header and body in one buffer, the body as response_body); refuses one over the limit.
+Result<std::string, ProtocolError> framed_response(const Response& r);
+
 /// Prefixes a body with its 4-byte little-endian length; refuses a body over the limit.
 Result<std::string, ProtocolError> frame(std::string_view body);
 
@@ -126,7 +132,10 @@ struct StreamError {
   std::string message() const { return error.message(); }
 };
 
-/// Writes one frame on a blocking socket descriptor (header, then body) before the deadline.
+/// Writes one framed buffer (as `frame` or `framed_*` give it) in one send before the deadline.
+Result<void, StreamError> write_framed(int fd, std::string_view framed, Deadline deadline = std::nullopt);
+
+/// Writes one frame on a blocking socket descriptor (header and body in one send) before the deadline.
 Result<void, StreamError> write_frame(int fd, std::string_view body, Deadline deadline = std::nullopt);
 
 /// Reads one frame from a socket descriptor before the deadline. The body buffer grows

@@ -133,6 +133,51 @@ TEST(Protocol, AWarningTravelsAfterTheAnswerOnlyWhenThereIsOne) {
   EXPECT_EQ(twice.error().message(), "malformed json frame: duplicate field `warning`");
 }
 
+// The framed forms are written straight into the send buffer; each must be the
+// header plus exactly the compact text of the record built as a JSON object.
+TEST(Protocol, FramedFormsAreTheHeaderAndTheCompactRecord) {
+  auto as_object = [](const Response& r) {
+    Json j = Json::object();
+    j["id"] = r.id;
+    if (r.error)
+      j["error"] = Json{{"code", std::string(code_name(r.error->code))}, {"message", r.error->text}};
+    else
+      j["result"] = r.result ? *r.result : Json(nullptr);
+    if (r.warning) j["warning"] = *r.warning;
+    return json_text::compact_dumps(j, false);
+  };
+  Response quoted = Response::err(9, ErrorCode::busy, "a \"quoted\" line\n\xC3\xA9");
+  quoted.warning = "tab\there";
+  Response bare;  // neither result nor error: written as a null result
+  bare.id = 4;
+  const Json mixed = Json::parse(R"({"f":1.5,"neg":-3,"big":18446744073709551615,"s":"\u00e9\"","a":[null,true,{}]})");
+  for (const Response& r : std::vector<Response>{Response::ok(1, mixed), Response::ok(2, nullptr), quoted, bare,
+                                                 Response::ok(UINT64_MAX, Json::array())}) {
+    const std::string body = as_object(r);
+    EXPECT_EQ(response_body(r), body);
+    ASSERT_OK_AND_ASSIGN(auto framed, framed_response(r));
+    ASSERT_OK_AND_ASSIGN(auto expected, frame(body));
+    EXPECT_EQ(framed, expected) << body;
+  }
+  Request req;
+  req.id = 12;
+  req.method = "agent.\"x\"";
+  req.params = mixed;
+  Json j = Json::object();
+  j["id"] = req.id;
+  j["method"] = req.method;
+  j["params"] = req.params;
+  EXPECT_EQ(request_body(req), json_text::compact_dumps(j, false));
+  ASSERT_OK_AND_ASSIGN(auto framed, framed_request(req));
+  ASSERT_OK_AND_ASSIGN(auto expected, frame(json_text::compact_dumps(j, false)));
+  EXPECT_EQ(framed, expected);
+  // Over the limit nothing is framed.
+  auto over = framed_response(Response::ok(1, std::string(kMaxFrame, 'x')));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, ProtocolError::Kind::frame_too_large);
+  EXPECT_EQ(over.error().length, kMaxFrame + 20);
+}
+
 std::string nested_arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 // A hostile local peer can send a frame of ~100 KB nested tens of thousands

@@ -1,5 +1,6 @@
 #include "base/json_text/internal/plain_reader.h"
 
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -95,21 +96,50 @@ class Reader {
     return true;
   }
 
-  // The library keeps a non-negative integer unsigned and a negative one signed.
+  // The library keeps a non-negative integer unsigned and a negative one signed,
+  // and any number with a fraction or an exponent as a double.
   bool number(Json& out) {
+    const char* start = p_;
     bool negative = at('-');
     if (negative) ++p_;
     const char* digits = p_;
     while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
     std::ptrdiff_t n = p_ - digits;
-    if (n == 0 || n > kMaxDigits || (n > 1 && *digits == '0')) return false;
-    if (at('.') || at('e') || at('E')) return false;
+    if (n == 0 || (n > 1 && *digits == '0')) return false;
+    if (at('.') || at('e') || at('E')) return real(start, out);
+    if (n > kMaxDigits) return false;
     std::uint64_t v = 0;
     for (const char* d = digits; d != p_; ++d) v = v * 10 + static_cast<std::uint64_t>(*d - '0');
     if (negative)
       out = -static_cast<std::int64_t>(v);
     else
       out = v;
+    return true;
+  }
+
+  // The rest of a number after its integer part, held to the JSON grammar and
+  // then converted with correct rounding, as the library's strtod converts it.
+  // A value out of the double's range (overflow, or underflow to zero) is left
+  // to the library, which reports the one and keeps the other.
+  bool real(const char* start, Json& out) {
+    auto digits = [this] {
+      const char* from = p_;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      return p_ != from;
+    };
+    if (at('.')) {
+      ++p_;
+      if (!digits()) return false;
+    }
+    if (at('e') || at('E')) {
+      ++p_;
+      if (at('+') || at('-')) ++p_;
+      if (!digits()) return false;
+    }
+    double d = 0;
+    auto [ptr, ec] = std::from_chars(start, p_, d);
+    if (ec != std::errc() || ptr != p_) return false;
+    out = d;
     return true;
   }
 

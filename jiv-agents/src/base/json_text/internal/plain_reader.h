@@ -12,8 +12,9 @@
 namespace jiv::json_text::internal {
 
 /// The value of `text` when it is plain: ASCII only, no \u escapes, integers of
-/// at most 18 digits and no fractions or exponents, no repeated object key, at
-/// most 64 levels deep; nothing otherwise (including any invalid text).
+/// at most 18 digits, numbers with a fraction or an exponent inside the double's
+/// range, no repeated object key, at most 64 levels deep; nothing otherwise
+/// (including any invalid text).
 std::optional<nlohmann::ordered_json> read_plain(std::string_view text);
 
 }  // namespace jiv::json_text::internal
