@@ -1,11 +1,10 @@
 #include "protocol/wire/frame_doc.h"
 
-#include "base/json_text/json_text.h"
-
 #include <new>
 #include <span>
 #include <utility>
 
+#include "base/json_text/json_text.h"
 #include "base/json_text/sax_core.h"
 
 namespace jiv::protocol {
