@@ -138,8 +138,11 @@ std::vector<char*> pointers(std::vector<std::string>& v) {
 }
 
 // In the child: only system calls from here on.
+// `slave` is the terminal for all three streams; with `detached` it is only
+// standard input and output (the null device), standard error stays, and no
+// terminal is taken.
 [[noreturn]] void start_child(int slave, int report, const char* path, char* const* argv, char* const* envp,
-                              const char* cwd) {
+                              const char* cwd, bool detached) {
   // The report pipe moves to descriptor 3 so that closing everything above it keeps it.
   if (slave == 3) slave = ::fcntl(3, F_DUPFD, 4);
   if (report != 3) {
@@ -152,8 +155,8 @@ std::vector<char*> pointers(std::vector<std::string>& v) {
     ::_exit(127);
   };
   if (::setsid() < 0) fail(errno);
-  if (::ioctl(slave, TIOCSCTTY, 0) != 0) fail(errno);
-  for (int fd = 0; fd < 3; ++fd)
+  if (!detached && ::ioctl(slave, TIOCSCTTY, 0) != 0) fail(errno);
+  for (int fd = 0; fd < (detached ? 2 : 3); ++fd)
     if (::dup2(slave, fd) < 0) fail(errno);
   sigset_t none;
   sigemptyset(&none);
@@ -174,7 +177,9 @@ std::vector<char*> pointers(std::vector<std::string>& v) {
 
 }  // namespace
 
-Result<pid_t, OsError> spawn(const Command& cmd, int slave) {
+namespace {
+
+Result<pid_t, OsError> start(const Command& cmd, int slave, bool detached) {
   auto path = resolve(cmd);
   if (!path) return Err(path.error());
   std::vector<std::string> argv_s;
@@ -195,7 +200,7 @@ Result<pid_t, OsError> spawn(const Command& cmd, int slave) {
   }
   if (pid == 0) {
     ::close(report[0]);
-    start_child(slave, report[1], path->c_str(), argv.data(), envp.data(), cmd.cwd ? cwd.c_str() : nullptr);
+    start_child(slave, report[1], path->c_str(), argv.data(), envp.data(), cmd.cwd ? cwd.c_str() : nullptr, detached);
   }
   ::close(report[1]);
   int err = 0;
@@ -211,6 +216,18 @@ Result<pid_t, OsError> spawn(const Command& cmd, int slave) {
     return Err(os_error(err));
   }
   return pid;
+}
+
+}  // namespace
+
+Result<pid_t, OsError> spawn(const Command& cmd, int slave) { return start(cmd, slave, false); }
+
+Result<pid_t, OsError> spawn_detached(const Command& cmd) {
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return Err(os_error(errno));
+  auto r = start(cmd, null, true);
+  ::close(null);
+  return r;
 }
 
 int exit_code_of(int status) {

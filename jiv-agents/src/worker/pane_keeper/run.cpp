@@ -28,9 +28,7 @@ namespace {
 std::string err_text(int err) { return pty_child::os_error(err).text; }
 
 void name_thread(const char* name) {
-  char short_name[16];
-  std::snprintf(short_name, sizeof short_name, "%s", name);
-  ::pthread_setname_np(::pthread_self(), short_name);
+  ::pthread_setname_np(::pthread_self(), std::string(name).substr(0, 15).c_str());
 }
 
 bool fill_addr(const fs::path& p, sockaddr_un& a) {
