@@ -6,6 +6,7 @@
 # The terminal harness (testing/) runs a program on a pseudo-terminal for tests.
 jiv_area(
   DEPS base/json_text base/result base/text mux/session os/env os/process_proof os/pty_child protocol/keeper_frame
-  LIBS Threads::Threads
-  TEST_LIBS vterm)
+  LIBS Threads::Threads)
 jiv_runs_programs(test_mux_pty)
+# The terminal harness keeps a screen of what its program wrote.
+target_link_libraries(jiv_mux_pty_testing PUBLIC vterm)
