@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testkit/child_processes.h"
+#include "protocol/keeper_frame/keeper_frame.h"
 #include "worker/pane_keeper/pane_keeper.h"
 
 namespace pk = jiv::pane_keeper;
@@ -147,4 +148,37 @@ TEST(KeeperChild, OrphanPollAndEndChild) {
   reaper.join();
   ::close(ready[0]);
   ::close(ready[1]);
+}
+
+TEST(KeeperState, IdentifyAnswersAndTheReplayOfWhatFellOff) {
+  jiv::json_text::Json info = jiv::json_text::Json::object();
+  info["v"] = 2;
+  pk::Keeper k(1024, info, -1, -1, 0, std::nullopt);
+  EXPECT_TRUE(k.replay_frames().empty());  // nothing kept, nothing dropped: Info alone
+  k.record_output(std::string(1024, 'a'));
+  k.record_output(std::string(500, 'b'));
+  auto frames = k.replay_frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0], jiv::pane_keeper::encode(jiv::pane_keeper::kOutput,
+                                                "\r\n[keeper: 500 byte(s) of earlier output fell off the ring]\r\n"));
+  EXPECT_EQ(frames[1], jiv::pane_keeper::encode(jiv::pane_keeper::kOutput, std::string(524, 'a') + std::string(500, 'b')));
+  EXPECT_EQ(k.replay_frames().size(), 1u);  // the notice only once
+  // Without a fingerprint of its own program there is neither build nor drift.
+  auto a = k.identify_answer(false);
+  EXPECT_EQ(a.dump(), R"({"v":2,"subscriber":false})");
+
+  auto self = jiv::drift::ExeFingerprint::current();
+  ASSERT_TRUE(self);
+  auto gone = *self;
+  gone.path = "/no/such/program";
+  pk::Keeper deleted(1024, info, -1, -1, 0, gone);
+  EXPECT_EQ(deleted.identify_answer(true)["drift"], "unknown");
+  auto replaced = *self;
+  replaced.size += 1;
+  pk::Keeper drifted(1024, info, -1, -1, 0, replaced);
+  EXPECT_EQ(drifted.identify_answer(true)["drift"], "drifted");
+  pk::Keeper fresh(1024, info, -1, -1, 0, self);
+  auto f = fresh.identify_answer(true);
+  EXPECT_EQ(f["drift"], "fresh");
+  EXPECT_EQ(f["build"]["size"], self->size);
 }
