@@ -268,3 +268,22 @@ TEST(MuxPty, TheDescriptorCeilingProbes) {
   ::waitpid(p, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+TEST(MuxPty, RaisingTheOpenFileLimit) {
+  // In a child, so the test process keeps its limits.
+  pid_t p = ::fork();
+  if (p == 0) {
+    struct rlimit r {};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_max < 2048) ::_exit(20);
+    r.rlim_cur = 1024;
+    if (::setrlimit(RLIMIT_NOFILE, &r) != 0) ::_exit(21);
+    auto raised = mp::raise_fd_limit();
+    if (raised.kind != mp::FdLimitRaise::raised || raised.from != 1024 || raised.to <= 1024) ::_exit(22);
+    // At its target already: nothing to do.
+    if (mp::raise_fd_limit().kind != mp::FdLimitRaise::unchanged) ::_exit(23);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(p, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
