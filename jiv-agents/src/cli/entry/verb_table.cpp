@@ -23,7 +23,7 @@
 #include "cli/state_verb/state_path.h"
 #include "client/restart/restart_run.h"
 #include "client/rpc/client.h"
-#include "client/rpc/json_output.h"
+#include "base/version/json_output.h"
 #include "client/rpc/routing.h"
 #include "client/rpc/usage.h"
 #include "drivers/claude/claude_supervisor.h"

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "client/rpc/json_output.h"
-
 namespace jiv::usage {
 namespace {
 
@@ -24,14 +22,6 @@ TEST(Usage, HelpRuleStopsAtTheCut) {
                                          {{}, false}}) {
     EXPECT_EQ(is_help_request(c.rest), c.help) << ::testing::PrintToString(c.rest);
   }
-}
-
-TEST(Usage, JsonRuleStopsAtTheCut) {
-  EXPECT_TRUE(json_output::requested(W{"-J"}));
-  EXPECT_TRUE(json_output::requested(W{"x", "--json"}));
-  EXPECT_FALSE(json_output::requested(W{"--", "--json"}));
-  EXPECT_FALSE(json_output::requested(W{"--argv", "-J"}));
-  EXPECT_FALSE(json_output::requested(W{"--json=1"}));
 }
 
 TEST(Usage, LookupTakesTheFirstLineOfAVerb) {

@@ -13,7 +13,7 @@
 #include "base/text/text.h"
 #include "base/text/visible.h"
 #include "base/version/version.h"
-#include "client/rpc/json_output.h"
+#include "base/version/json_output.h"
 #include "config/agents_config/agents_config_daemon.h"
 #include "daemon/core/loop_tick.h"
 #include "os/owner_lease/owner_lease.h"

@@ -17,6 +17,7 @@
 #include "home/paths/paths_daemon.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/process_proof/process_proof.h"
+#include "protocol/keeper_frame/keeper_frame.h"
 #include "protocol/wire/protocol.h"
 #include "resume/pane_stop/mux_pane.h"
 
@@ -251,17 +252,3 @@ std::optional<std::pair<std::string, bool>> stop_session_for_home(const paths::A
 }
 
 }  // namespace jiv::daemon
-
-namespace jiv::pane_keeper {
-
-std::string encode(uint8_t tag, std::string_view body) {
-  std::string out;
-  out.reserve(5 + body.size());
-  out.push_back(static_cast<char>(tag));
-  uint32_t n = static_cast<uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
-  out.append(body);
-  return out;
-}
-
-}  // namespace jiv::pane_keeper

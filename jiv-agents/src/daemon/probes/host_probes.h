@@ -79,15 +79,3 @@ std::optional<std::pair<std::string, bool>> stop_session_for_home(const paths::A
                                                                   std::string_view session_id);
 
 }  // namespace jiv::daemon
-
-namespace jiv::pane_keeper {
-
-/// The frame tags the daemon sends and reads.
-inline constexpr uint8_t kEndChild = 3;
-inline constexpr uint8_t kHello = 4;
-inline constexpr uint8_t kInfo = 5;
-
-/// One keeper frame: the tag byte, the body length (4 bytes, little-endian), the body.
-std::string encode(uint8_t tag, std::string_view body = {});
-
-}  // namespace jiv::pane_keeper

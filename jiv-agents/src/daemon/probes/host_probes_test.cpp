@@ -16,6 +16,7 @@
 
 #include "base/testkit/test_env.h"
 #include "os/process_proof/process_proof.h"
+#include "protocol/keeper_frame/keeper_frame.h"
 #include "protocol/wire/protocol.h"
 #include "registry/state/update.h"
 

@@ -37,14 +37,31 @@ bool Inbox::try_signal(CoreMsg m) {
   return true;
 }
 
+// A pane queue wakes the loop under the inbox lock, so no wake-up falls between
+// the loop's look at the queues and its wait.
+Inbox::Inbox() {
+  auto wake = [this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_one();
+  };
+  panes.output->on_ready(wake);
+  panes.exits->on_ready(wake);
+}
+
+Inbox::~Inbox() {
+  panes.output->on_ready({});
+  panes.exits->on_ready({});
+}
+
 void Inbox::close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     main_.clear();
     signal_.clear();
-    exits_.clear();
   }
+  panes.output->close();
+  panes.exits->close();
   cv_.notify_all();
 }
 
@@ -271,8 +288,8 @@ std::string Loop::run() {
       std::unique_lock lock(inbox_.mu_);
       for (;;) {
         now = Clock::now();
-        ready[kPty] = false;
-        ready[kExit] = !inbox_.exits_.empty();
+        ready[kPty] = inbox_.panes.output->size() > 0;
+        ready[kExit] = inbox_.panes.exits->size() > 0;
         ready[kTick] = now >= next_tick;
         ready[kMain] = !inbox_.main_.empty();
         ready[kSignal] = !inbox_.signal_.empty();
@@ -297,11 +314,13 @@ std::string Loop::run() {
     rotate_ = (rotate_ + 1) % kSources;
     std::string reason;
     switch (pick) {
-      case kExit: {
-        std::lock_guard lock(inbox_.mu_);
-        inbox_.exits_.pop_front();  // no pane registers before the pane subsystem arrives
+      // No pane registers before the pane subsystem arrives: what a pane sends is let go.
+      case kPty:
+        (void)inbox_.panes.output->try_recv();
         break;
-      }
+      case kExit:
+        (void)inbox_.panes.exits->try_recv();
+        break;
       case kTick:
         next_tick += opt_.tick;
         break;

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "mux/pty/channel.h"
 #include "mux/server/outbox.h"
 #include "os/owner_lease/owner_lease.h"
 
@@ -63,7 +64,11 @@ using CoreMsg = std::variant<msg::Attach, msg::Input, msg::Resize, msg::Detach, 
 /// The Core's inboxes: each bounded, one wake-up for the loop.
 class Inbox {
  public:
-  static constexpr std::size_t kMain = 256, kPty = 256, kExits = 64, kSignal = 1;
+  static constexpr std::size_t kMain = 256, kSignal = 1;
+  Inbox();
+  ~Inbox();
+  /// The channels every pane reader feeds: output (256) and exit notices (64).
+  mux_pty::PaneChannels panes;
   /// Queues on the main inbox when there is room.
   bool try_send(CoreMsg m);
   /// Queues on the signal inbox (room for one) when there is room.
@@ -77,7 +82,6 @@ class Inbox {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<CoreMsg> main_, signal_;
-  std::deque<uint64_t> exits_;
   bool closed_ = false;
 };
 

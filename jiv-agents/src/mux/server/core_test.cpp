@@ -77,6 +77,23 @@ TEST(MuxCoreLoop, ASignalKillIsSeenWhileTheMainInboxIsFull) {
   EXPECT_LT(handled, 10u) << "the kill waited behind the main inbox";
 }
 
+TEST(MuxCoreLoop, ThePaneChannelsWakeTheLoopAndAreDrainedSoReadersNeverStall) {
+  Rig rig;
+  auto o = rig.options();
+  o.tick = std::chrono::hours(1);  // only the pane queues can wake the loop
+  Loop loop(rig.core, rig.inbox, o, [](CoreMsg m) { return std::holds_alternative<msg::Kill>(m); });
+  std::thread pane([&] {
+    // More than the output channel holds: the reader waits until the loop takes some.
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(rig.inbox.panes.output->send({1, jiv::mux_pty::PaneChunk{}}));
+    ASSERT_TRUE(rig.inbox.panes.exits->send(1));
+    while (rig.inbox.panes.output->size() > 0 || rig.inbox.panes.exits->size() > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(rig.inbox.try_send(msg::Kill{}));
+  });
+  EXPECT_EQ(loop.run(), "kill");
+  pane.join();
+}
+
 TEST(MuxCoreLoop, IdleExitOnlyWhenEnabledAndNobodyIsConnected) {
   {
     Rig rig;

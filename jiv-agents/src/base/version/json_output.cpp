@@ -1,4 +1,4 @@
-#include "client/rpc/json_output.h"
+#include "base/version/json_output.h"
 
 namespace jiv::json_output {
 

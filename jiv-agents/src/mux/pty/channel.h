@@ -1,0 +1,126 @@
+#pragma once
+// The bounded queues between pane threads and the server. Every queue has room
+// for a fixed number of entries: a reader that finds the server's queue full waits
+// (back-pressure stops reading the terminal), the server never waits on a pane.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace jiv::mux_pty {
+
+template <class T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
+
+  enum class Offer { queued, full, closed };
+
+  /// Queues without waiting.
+  Offer offer(T v) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Offer::closed;
+      if (items_.size() >= capacity_) return Offer::full;
+      items_.push_back(std::move(v));
+    }
+    wake();
+    return Offer::queued;
+  }
+  /// Queues, waiting while the queue is full; false once it is closed.
+  bool send(T v) {
+    {
+      std::unique_lock lock(mu_);
+      room_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+      if (closed_) return false;
+      items_.push_back(std::move(v));
+    }
+    wake();
+    return true;
+  }
+  /// The next entry, waiting for one; none once closed and empty.
+  std::optional<T> recv() {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    return take(lock);
+  }
+  /// The next entry if there is one.
+  std::optional<T> try_recv() {
+    std::unique_lock lock(mu_);
+    return take(lock);
+  }
+  /// Ends the queue: later sends fail, waiting ones return, entries already queued stay readable.
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    room_.notify_all();
+    ready_.notify_all();
+    wake();
+  }
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  std::size_t capacity() const { return capacity_; }
+  /// Called after every queued entry and on close: how a loop that waits on
+  /// several sources hears of this one.
+  void on_ready(std::function<void()> f) {
+    std::lock_guard lock(mu_);
+    notify_ = std::move(f);
+  }
+
+ private:
+  std::optional<T> take(std::unique_lock<std::mutex>&) {
+    if (items_.empty()) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    room_.notify_one();
+    return v;
+  }
+  void wake() {
+    ready_.notify_one();
+    std::function<void()> f;
+    {
+      std::lock_guard lock(mu_);
+      f = notify_;
+    }
+    if (f) f();
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable room_, ready_;
+  std::deque<T> items_;
+  bool closed_ = false;
+  std::function<void()> notify_;
+};
+
+/// One message from a pane: program output, or the size a keeper applied.
+struct PaneChunk {
+  enum Kind { Output, Size } kind = Output;
+  std::string bytes;
+  uint16_t rows = 0, cols = 0;
+};
+
+using OutputQueue = BoundedQueue<std::pair<uint64_t, PaneChunk>>;
+using ExitQueue = BoundedQueue<uint64_t>;
+
+/// The server's two pane channels: output (room for 256) and exit notices (64).
+struct PaneChannels {
+  std::shared_ptr<OutputQueue> output = std::make_shared<OutputQueue>(256);
+  std::shared_ptr<ExitQueue> exits = std::make_shared<ExitQueue>(64);
+};
+
+}  // namespace jiv::mux_pty

@@ -1,0 +1,374 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "base/text/text.h"
+#include "mux/pty/pty.h"
+#include "os/env/env.h"
+
+namespace jiv::mux_pty {
+
+namespace {
+
+PtyError error_of(PtyError::Kind kind, std::string message) {
+  PtyError e{kind};
+  e.message = std::move(message);
+  return e;
+}
+
+std::optional<uint64_t> soft_limit() {
+  struct rlimit r {};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return std::nullopt;
+  return static_cast<uint64_t>(r.rlim_cur);
+}
+
+bool write_all(int fd, std::string_view b) {
+  while (!b.empty()) {
+    ssize_t n = ::write(fd, b.data(), b.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    b.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// One pane's output into the server, then its one exit notice.
+void local_reader(int reader, uint64_t pane, PaneChannels ch, std::shared_ptr<std::atomic<bool>> ended) {
+  name_thread("jiv-mux-pty-reader");
+  const bool e2e = e2e_on();
+  const bool drop_exit = e2e && env::operator_switch("JIV_E2E_DROP_PTY_EXIT").has_value();
+  bool first = true;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(reader, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EIO) std::fprintf(stderr, "jiv mux: pty read faulted: %s\n", pty_child::os_error(errno).text.c_str());
+    if (n <= 0) break;
+    if (e2e) {
+      if (first) std::fprintf(stderr, "jiv mux e2e: pty reader pane %llu: first %zd bytes\n",
+                              static_cast<unsigned long long>(pane), n);
+      if (auto raw = env::operator_switch("JIV_E2E_PTY_OUTPUT_DELAY_MS")) {
+        if (auto ms = text::parse_decimal<uint64_t>(*raw); ms && *ms > 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+      }
+    }
+    first = false;
+    PaneChunk c;
+    c.bytes.assign(buf, static_cast<std::size_t>(n));
+    if (!ch.output->send({pane, std::move(c)})) break;
+  }
+  ::close(reader);
+  ended->store(true);
+  if (drop_exit)
+    std::fprintf(stderr, "jiv mux e2e: deliberately dropped exit for pane %llu\n", static_cast<unsigned long long>(pane));
+  else
+    (void)ch.exits->send(pane);
+}
+
+void local_writer(int writer, std::shared_ptr<BoundedQueue<std::string>> input) {
+  name_thread("jiv-mux-pty-writer");
+  while (auto bytes = input->recv()) {
+    if (!write_all(writer, *bytes)) break;
+  }
+  input->close();
+  ::close(writer);
+}
+
+}  // namespace
+
+Result<void, std::string> AdmissionPermit::record_child(pid_t) { return {}; }
+
+void AdmissionPermit::release() {
+  if (lock_fd >= 0) ::close(lock_fd);
+  lock_fd = -1;
+}
+
+bool is_root_program(const std::string& program) {
+  const std::string name = fs::path(program).filename().string();
+  return name == "jiv" || name.rfind("jiv-", 0) == 0;
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> fd_ceiling_state() {
+  auto limit = soft_limit();
+  if (!limit) return std::nullopt;
+  std::error_code ec;
+  uint64_t n = 0;
+  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  // Listing the table takes a descriptor itself: a full table cannot be listed and is full.
+  if (ec.value() == EMFILE) return std::make_pair(*limit, *limit);
+  if (ec) return std::nullopt;
+  // The walk's own descriptor is one of the entries it counted.
+  return std::make_pair(n > 0 ? n - 1 : 0, *limit);
+}
+
+std::optional<PtyError> fd_ceiling_refusal() {
+  auto refusal = [](uint64_t in_use, uint64_t limit, const char* message) {
+    PtyError e{PtyError::SpawnFdCeiling};
+    e.in_use = in_use;
+    e.limit = limit;
+    e.message = message;
+    return e;
+  };
+  int a = ::fcntl(2, F_DUPFD_CLOEXEC, 0);
+  if (a < 0) {
+    if (errno != EMFILE) return std::nullopt;
+    uint64_t limit = soft_limit().value_or(0);
+    return refusal(limit, limit, "dup probe hit EMFILE at the descriptor table's ceiling");
+  }
+  int b = ::fcntl(2, F_DUPFD_CLOEXEC, 0);
+  int err = errno;
+  ::close(a);
+  if (b >= 0) {
+    ::close(b);
+    return std::nullopt;
+  }
+  if (err != EMFILE) return std::nullopt;
+  uint64_t limit = soft_limit().value_or(0);
+  return refusal(limit == 0 ? 0 : limit - 1, limit, "dup probe hit EMFILE one slot short of the ceiling");
+}
+
+FdLimitRaise raise_fd_limit() {
+  FdLimitRaise out;
+  struct rlimit r {};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) {
+    out.kind = FdLimitRaise::failed;
+    out.error = pty_child::os_error(errno).text;
+    return out;
+  }
+  // Linux's per-process ceiling is fs.nr_open; the hard limit never exceeds it.
+  rlim_t target = r.rlim_max;
+  std::ifstream nr("/proc/sys/fs/nr_open");
+  unsigned long long per_process = 0;
+  if (nr >> per_process && per_process > 0 && per_process < r.rlim_max) target = per_process;
+  if (r.rlim_cur >= target || target == RLIM_INFINITY) return out;
+  const rlim_t old = r.rlim_cur;
+  r.rlim_cur = target;
+  if (::setrlimit(RLIMIT_NOFILE, &r) != 0 || ::getrlimit(RLIMIT_NOFILE, &r) != 0) {
+    out.kind = FdLimitRaise::failed;
+    out.error = pty_child::os_error(errno).text;
+    return out;
+  }
+  if (r.rlim_cur > old) {
+    out.kind = FdLimitRaise::raised;
+    out.from = old;
+    out.to = r.rlim_cur;
+  }
+  return out;
+}
+
+void ChildHandle::kill_and_reap() {
+  if (reaped_) return;
+  ::kill(pid_, SIGKILL);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_ || (r < 0 && errno != EINTR)) {
+      reaped_ = true;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool ChildHandle::alive() {
+  if (reaped_) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == 0) return true;
+  if (r == pid_) {
+    reaped_ = true;
+    return false;
+  }
+  std::fprintf(stderr, "jiv mux: cannot inspect pane child Some(%d); retaining pane: %s\n", static_cast<int>(pid_),
+               pty_child::os_error(errno).text.c_str());
+  return true;
+}
+
+LocalPty::~LocalPty() {
+  if (input_) input_->close();
+  if (master_ >= 0) ::close(master_);
+}
+
+Result<std::unique_ptr<LocalPty>, PtyError> LocalPty::wire(pty_child::Pair pair, pid_t pid, std::unique_ptr<ShellRc> rc,
+                                                           uint64_t pane, PaneChannels channels) {
+  ::close(pair.slave);
+  std::unique_ptr<LocalPty> p(new LocalPty());
+  p->master_ = pair.master;
+  p->rc_ = std::move(rc);
+  p->child_ = std::make_unique<ChildHandle>(pid);
+  int writer = ::fcntl(pair.master, F_DUPFD_CLOEXEC, 0);
+  if (writer < 0) return Err(error_of(PtyError::WriterUnavailable, pty_child::os_error(errno).text));
+  int reader = ::fcntl(pair.master, F_DUPFD_CLOEXEC, 0);
+  if (reader < 0) {
+    ::close(writer);
+    return Err(error_of(PtyError::ReaderUnavailable, pty_child::os_error(errno).text));
+  }
+  try {
+    std::thread(local_reader, reader, pane, channels, p->output_ended_).detach();
+  } catch (const std::system_error& e) {
+    ::close(reader);
+    ::close(writer);
+    return Err(error_of(PtyError::ReaderUnavailable, std::string("reader thread spawn failed: ") + e.what()));
+  }
+  p->input_ = std::make_shared<BoundedQueue<std::string>>(256);
+  try {
+    std::thread(local_writer, writer, p->input_).detach();
+  } catch (const std::system_error& e) {
+    ::close(writer);
+    return Err(error_of(PtyError::WriterUnavailable, std::string("writer thread spawn failed: ") + e.what()));
+  }
+  return p;
+}
+
+namespace {
+
+bool is_emfile(const pty_child::OsError& e) { return e.code == EMFILE; }
+
+PtyError emfile_refusal(const std::string& message) {
+  if (auto state = fd_ceiling_state()) {
+    PtyError e{PtyError::SpawnFdCeiling};
+    e.in_use = state->first;
+    e.limit = state->second;
+    e.message = message;
+    return e;
+  }
+  return error_of(PtyError::NoShell, message);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LocalPty>, PtyError> LocalPty::spawn_with_permit(const std::vector<std::string>& candidates,
+                                                                        uint16_t rows, uint16_t cols,
+                                                                        const std::optional<fs::path>& cwd,
+                                                                        const std::string& session, uint64_t pane,
+                                                                        PaneChannels channels, AdmissionPermit permit) {
+  struct Release {
+    AdmissionPermit& p;
+    ~Release() { p.release(); }
+  } release{permit};
+  auto pair = open_pty(rows, cols);
+  if (!pair) return Err(pair.error());
+  std::optional<pid_t> pid;
+  std::unique_ptr<ShellRc> rc;
+  std::vector<std::string> failures;
+  {
+    std::lock_guard lock(pty_child::fork_lock());
+    for (const auto& candidate : candidates) {
+      auto cmd = base_command(candidate, cwd, session, pane);
+      auto candidate_rc = apply_shell_integration(cmd, candidate, session, pane);
+      auto started = pty_child::spawn(cmd, pair->slave);
+      if (started) {
+        pid = *started;
+        rc = std::move(candidate_rc);
+        break;
+      }
+      std::string message = candidate + ": " + started.error().text;
+      if (is_emfile(started.error())) {
+        ::close(pair->master);
+        ::close(pair->slave);
+        return Err(emfile_refusal(message));
+      }
+      failures.push_back(message);
+    }
+  }
+  if (!pid) {
+    ::close(pair->master);
+    ::close(pair->slave);
+    std::string joined;
+    for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
+    return Err(error_of(PtyError::NoShell, joined));
+  }
+  if (auto recorded = permit.record_child(*pid); !recorded) {
+    ChildHandle(*pid).kill_and_reap();
+    ::close(pair->master);
+    ::close(pair->slave);
+    return Err(error_of(PtyError::NoShell, "admission marker failed: " + recorded.error()));
+  }
+  return wire(*pair, *pid, std::move(rc), pane, std::move(channels));
+}
+
+Result<std::unique_ptr<LocalPty>, PtyError> LocalPty::spawn_cmd_with_permit(const std::vector<std::string>& argv,
+                                                                            uint16_t rows, uint16_t cols,
+                                                                            const std::optional<fs::path>& cwd,
+                                                                            const std::string& session, uint64_t pane,
+                                                                            PaneChannels channels,
+                                                                            AdmissionPermit permit) {
+  struct Release {
+    AdmissionPermit& p;
+    ~Release() { p.release(); }
+  } release{permit};
+  if (argv.empty()) return Err(error_of(PtyError::NoShell, "empty argv"));
+  auto pair = open_pty(rows, cols);
+  if (!pair) return Err(pair.error());
+  auto cmd = base_command(argv[0], cwd, session, pane);
+  auto rc = apply_shell_integration(cmd, argv[0], session, pane);
+  cmd.args.insert(cmd.args.end(), argv.begin() + 1, argv.end());
+  Result<pid_t, pty_child::OsError> started = Err(pty_child::OsError{});
+  {
+    std::lock_guard lock(pty_child::fork_lock());
+    started = pty_child::spawn(cmd, pair->slave);
+  }
+  if (!started) {
+    ::close(pair->master);
+    ::close(pair->slave);
+    std::string message = argv[0] + ": " + started.error().text;
+    if (is_emfile(started.error())) return Err(emfile_refusal(message));
+    return Err(error_of(PtyError::NoShell, message));
+  }
+  if (!is_root_program(argv[0])) {
+    if (auto recorded = permit.record_child(*started); !recorded) {
+      ::kill(*started, SIGKILL);
+      while (::waitpid(*started, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      ::close(pair->master);
+      ::close(pair->slave);
+      return Err(error_of(PtyError::NoShell, "admission marker failed: " + recorded.error()));
+    }
+  }
+  return wire(*pair, *started, std::move(rc), pane, std::move(channels));
+}
+
+Result<void, PtyError> LocalPty::write_input(std::string bytes) {
+  switch (input_->offer(std::move(bytes))) {
+    case BoundedQueue<std::string>::Offer::queued:
+      return {};
+    case BoundedQueue<std::string>::Offer::full: {
+      auto e = error_of(PtyError::WriteFailed, "pty input queue full; chunk dropped");
+      e.os_code = EWOULDBLOCK;
+      return Err(e);
+    }
+    case BoundedQueue<std::string>::Offer::closed:
+      break;
+  }
+  auto e = error_of(PtyError::WriteFailed, "pty writer thread gone (child exited)");
+  e.os_code = EPIPE;
+  return Err(e);
+}
+
+Result<void, PtyError> LocalPty::resize(uint16_t rows, uint16_t cols, uint16_t px_width, uint16_t px_height) {
+  auto r = pty_child::resize(master_, rows == 0 ? 1 : rows, cols == 0 ? 1 : cols, px_width, px_height);
+  if (!r) return Err(error_of(PtyError::ResizeFailed, r.error().text));
+  return {};
+}
+
+void LocalPty::kill() {
+  std::lock_guard lock(child_->lock());
+  child_->kill_and_reap();
+}
+
+bool LocalPty::is_child_alive() {
+  std::lock_guard lock(child_->lock());
+  return child_->alive();
+}
+
+std::optional<pid_t> LocalPty::child_pid() const { return child_->pid(); }
+
+}  // namespace jiv::mux_pty
