@@ -142,7 +142,7 @@ std::string row_line(const EventRow& row, bool annotate) {
   return text_compact(*v);
 }
 
-Result<std::string, StoreError> journal_text_checked(const fs::path& journal, const EventQuery& q) {
+Result<std::string, StoreError> journal_text_checked(const fs::path& journal, const EventQuery& q, ThenWrite then) {
   const fs::path live = live_journal(journal);
   JIV_ASSIGN_OR_RETURN(const fs::path store, try_store_path(live));
 
@@ -158,7 +158,7 @@ Result<std::string, StoreError> journal_text_checked(const fs::path& journal, co
     return text_lossy(*r);
   }
 
-  JIV_ASSIGN_OR_RETURN(auto c, open_read(store));
+  JIV_ASSIGN_OR_RETURN(auto c, open_read(store, then));
   // One read snapshot for the rows, the cursor and every tail check: an
   // import committing between them would otherwise move the cursor past
   // lines the rows did not hold yet, and they would be in neither part.

@@ -10,7 +10,9 @@
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "base/time_text/testing/fixed_clock.h"
+#include "journal/event_store/append.h"
 #include "journal/event_store/import.h"
+#include "store/store_conn/store_conn.h"
 
 namespace jiv::event_store {
 namespace {
@@ -78,6 +80,31 @@ TEST(JournalTextChecked, TheTailPrefilterReadsTypeValuesWithoutParsing) {
   direct.types = {"a"};
   direct.include_rejected = true;
   EXPECT_EQ(j.text(direct), nested + "\n" + spaced + "\n");
+}
+
+// A reader that journals next reads through the store's writer, which the
+// append then takes over: the text is the one a read-only reader gets, stored
+// lines and tail alike, and a store not made yet is still not made by the read.
+TEST(JournalTextChecked, AReadAWriteFollowsReadsTheSameTextAndLeavesItsWriterToTheAppend) {
+  for (const bool stored : {true, false}) {
+    SCOPED_TRACE(stored ? "stored" : "no store yet");
+    TextJournal j;
+    j.path = tree() / (stored ? "s" : "n") / "events.jsonl";
+    j.store = j.path.parent_path() / "events.db";
+    j.add(jt_line("a", 1) + "\n" + jt_line("b", 2) + "\n");
+    if (stored) j.import();
+    j.add(jt_line("a", 3) + "\n");
+    const std::string before = j.text(EventQuery::of_types({"a"}));
+    store_conn::KeepOpen keep;
+    auto read = journal_text_checked(j.path, EventQuery::of_types({"a"}), ThenWrite::yes);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ(*read, before);
+    EXPECT_EQ(store_conn::KeepOpen::kept(), stored ? 1u : 0u);
+    EXPECT_EQ(fs::exists(j.store), stored);
+    if (!stored) continue;
+    ASSERT_OK(append_envelope(j.path, R"({"ts":"2024-01-02T00:00:00.000Z","type":"x","source":"test","data":{"n":4}})"));
+    EXPECT_EQ(store_conn::KeepOpen::kept(), 1u) << "one connection read and wrote the store";
+  }
 }
 
 TEST(JournalText, FallsBackToTheWholeLiveJournalWhenTheStoreCannotBeOpened) {
