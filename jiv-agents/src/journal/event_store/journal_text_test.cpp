@@ -82,6 +82,22 @@ TEST(JournalTextChecked, TheTailPrefilterReadsTypeValuesWithoutParsing) {
   EXPECT_EQ(j.text(direct), nested + "\n" + spaced + "\n");
 }
 
+// A session's query answers the tail by that session too; a line written with
+// escapes is never passed over on its bytes.
+TEST(JournalTextChecked, ASessionsQueryLeavesOutOtherSessionsTailLines) {
+  TextJournal j;
+  const std::string mine = jt_line("a", 1, R"(,"session_id":"s-1")");
+  j.add(mine + "\n" + jt_line("a", 2, R"(,"session_id":"s-2")") + "\n");
+  j.import();
+  const std::string tail_mine = jt_line("a", 3, R"(,"session_id":"s-1")");
+  const std::string tail_escaped = jt_line("a", 4, R"(,"session_id":"s\u002d1")");
+  j.add(tail_mine + "\n" + jt_line("a", 5, R"(,"session_id":"s-2")") + "\n" +
+        jt_line("a", 6, R"(,"session_id":"s-10")") + "\n" + tail_escaped + "\n");
+  auto q = EventQuery::of_types({"a"});
+  q.session_id = "s-1";
+  EXPECT_EQ(j.text(q), mine + "\n" + tail_mine + "\n" + tail_escaped + "\n");
+}
+
 // A reader that journals next reads through the store's writer, which the
 // append then takes over: the text is the one a read-only reader gets, stored
 // lines and tail alike, and a store not made yet is still not made by the read.
