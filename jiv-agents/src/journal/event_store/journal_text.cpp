@@ -142,7 +142,7 @@ std::string row_line(const EventRow& row, bool annotate) {
   return text_compact(*v);
 }
 
-Result<std::string, StoreError> journal_text_checked(const fs::path& journal, const EventQuery& q) {
+Result<std::string, StoreError> journal_text_checked(const fs::path& journal, const EventQuery& q, ThenWrite then) {
   const fs::path live = live_journal(journal);
   JIV_ASSIGN_OR_RETURN(const fs::path store, try_store_path(live));
 
@@ -158,7 +158,7 @@ Result<std::string, StoreError> journal_text_checked(const fs::path& journal, co
     return text_lossy(*r);
   }
 
-  JIV_ASSIGN_OR_RETURN(auto c, open_read(store));
+  JIV_ASSIGN_OR_RETURN(auto c, open_read(store, then));
   // One read snapshot for the rows, the cursor and every tail check: an
   // import committing between them would otherwise move the cursor past
   // lines the rows did not hold yet, and they would be in neither part.
@@ -208,6 +208,12 @@ Result<std::string, StoreError> journal_text_checked(const fs::path& journal, co
   const std::vector<std::string> types =
       q.types.empty() ? std::vector<std::string>{} : query_types_with_aliases(q.types);
   const bool wants_untyped = std::find(q.types.begin(), q.types.end(), std::string()) != q.types.end();
+  // The stored rows answer a session through its column (the data's
+  // "session_id" text). A tail line without an escape writes every string as
+  // its bytes, so one missing the quoted session id cannot be that session's;
+  // it is passed over before the hash and the checks every other line costs.
+  const std::optional<std::string> quoted_session =
+      q.session_id ? std::optional<std::string>("\"" + *q.session_id + "\"") : std::nullopt;
 
   for (std::size_t pos = 0; pos <= last_nl;) {
     std::size_t eol = bytes.find('\n', pos);
@@ -215,6 +221,9 @@ Result<std::string, StoreError> journal_text_checked(const fs::path& journal, co
     pos = eol + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
+    if (quoted_session && line.find('\\') == std::string_view::npos &&
+        line.find(*quoted_session) == std::string_view::npos)
+      continue;
     if (!types.empty()) {
       auto found = type_values(line);
       bool pass = found.empty() ? wants_untyped : std::any_of(found.begin(), found.end(), [&](std::string_view v) {

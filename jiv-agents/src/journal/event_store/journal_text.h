@@ -18,8 +18,10 @@
 namespace jiv::event_store {
 
 /// The query's stored lines (annotated when the store has a recovery history)
-/// followed by the live tail's lines that the store does not hold yet.
-Result<std::string, StoreError> journal_text_checked(const std::filesystem::path& journal, const EventQuery& q);
+/// followed by the live tail's lines that the store does not hold yet. A
+/// caller that appends to the journal next says so (see ThenWrite).
+Result<std::string, StoreError> journal_text_checked(const std::filesystem::path& journal, const EventQuery& q,
+                                                     ThenWrite then = ThenWrite::no);
 
 /// journal_text_checked of EventQuery::of_types, falling back to the whole live
 /// journal, then to the empty text. Never fails.

@@ -10,7 +10,9 @@
 #include "base/testkit/result_assert.h"
 #include "base/testkit/test_env.h"
 #include "base/time_text/testing/fixed_clock.h"
+#include "journal/event_store/append.h"
 #include "journal/event_store/import.h"
+#include "store/store_conn/store_conn.h"
 
 namespace jiv::event_store {
 namespace {
@@ -78,6 +80,47 @@ TEST(JournalTextChecked, TheTailPrefilterReadsTypeValuesWithoutParsing) {
   direct.types = {"a"};
   direct.include_rejected = true;
   EXPECT_EQ(j.text(direct), nested + "\n" + spaced + "\n");
+}
+
+// A session's query answers the tail by that session too; a line written with
+// escapes is never passed over on its bytes.
+TEST(JournalTextChecked, ASessionsQueryLeavesOutOtherSessionsTailLines) {
+  TextJournal j;
+  const std::string mine = jt_line("a", 1, R"(,"session_id":"s-1")");
+  j.add(mine + "\n" + jt_line("a", 2, R"(,"session_id":"s-2")") + "\n");
+  j.import();
+  const std::string tail_mine = jt_line("a", 3, R"(,"session_id":"s-1")");
+  const std::string tail_escaped = jt_line("a", 4, R"(,"session_id":"s\u002d1")");
+  j.add(tail_mine + "\n" + jt_line("a", 5, R"(,"session_id":"s-2")") + "\n" +
+        jt_line("a", 6, R"(,"session_id":"s-10")") + "\n" + tail_escaped + "\n");
+  auto q = EventQuery::of_types({"a"});
+  q.session_id = "s-1";
+  EXPECT_EQ(j.text(q), mine + "\n" + tail_mine + "\n" + tail_escaped + "\n");
+}
+
+// A reader that journals next reads through the store's writer, which the
+// append then takes over: the text is the one a read-only reader gets, stored
+// lines and tail alike, and a store not made yet is still not made by the read.
+TEST(JournalTextChecked, AReadAWriteFollowsReadsTheSameTextAndLeavesItsWriterToTheAppend) {
+  for (const bool stored : {true, false}) {
+    SCOPED_TRACE(stored ? "stored" : "no store yet");
+    TextJournal j;
+    j.path = tree() / (stored ? "s" : "n") / "events.jsonl";
+    j.store = j.path.parent_path() / "events.db";
+    j.add(jt_line("a", 1) + "\n" + jt_line("b", 2) + "\n");
+    if (stored) j.import();
+    j.add(jt_line("a", 3) + "\n");
+    const std::string before = j.text(EventQuery::of_types({"a"}));
+    store_conn::KeepOpen keep;
+    auto read = journal_text_checked(j.path, EventQuery::of_types({"a"}), ThenWrite::yes);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ(*read, before);
+    EXPECT_EQ(store_conn::KeepOpen::kept(), stored ? 1u : 0u);
+    EXPECT_EQ(fs::exists(j.store), stored);
+    if (!stored) continue;
+    ASSERT_OK(append_envelope(j.path, R"({"ts":"2024-01-02T00:00:00.000Z","type":"x","source":"test","data":{"n":4}})"));
+    EXPECT_EQ(store_conn::KeepOpen::kept(), 1u) << "one connection read and wrote the store";
+  }
 }
 
 TEST(JournalText, FallsBackToTheWholeLiveJournalWhenTheStoreCannotBeOpened) {

@@ -3,5 +3,5 @@
 # that dispatches a queue's units until the queue, the budget or a cancel ends it.
 jiv_area(
   DEPS base/std_streams
-  DEPS base/json_text base/result base/text base/time_text claims/store drivers/claude evidence/scrape home/paths journal/event_store os/bounded_cmd os/env session/lifecycle session/truth
+  DEPS base/json_text base/result base/text base/time_text claims/store drivers/claude evidence/scrape home/paths journal/event_store os/bounded_cmd os/env session/lifecycle session/truth store/store_conn
   LIBS fmt::fmt nlohmann_json::nlohmann_json)

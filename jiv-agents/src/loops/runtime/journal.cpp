@@ -32,6 +32,16 @@ constexpr std::string_view kLockTimeout = "events.jsonl lock timeout";
 bool same_path(const fs::path& a, const fs::path& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
+
+// A journal's tail holds every session's lines; most are told apart without a
+// parse. A line with no escape in it writes each string as its bytes, so a
+// line missing the quoted type or the quoted session id cannot carry them.
+// One with an escape anywhere is parsed as any line is.
+bool cannot_be_termination_of(std::string_view line, std::string_view quoted_id) {
+  if (line.find('\\') != std::string_view::npos) return false;
+  return line.find("\"termination\"") == std::string_view::npos || line.find(quoted_id) == std::string_view::npos;
+}
+
 }  // namespace
 
 std::string_view reason_name(TerminationReason r) { return run_outcome::name_of(r); }
@@ -141,6 +151,7 @@ Result<void, LoopError> Journal::append_readout_row(std::string_view type, const
 Result<std::optional<Evidence>, LoopError> last_termination(std::string_view text, const fs::path& path,
                                                             const std::string& session_id, bool strict) {
   std::optional<Evidence> found;
+  const std::string quoted_id = "\"" + session_id + "\"";
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t nl = text.find('\n', pos);
@@ -148,6 +159,7 @@ Result<std::optional<Evidence>, LoopError> last_termination(std::string_view tex
     pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     line = text::trim(line);
     if (line.empty()) continue;
+    if (cannot_be_termination_of(line, quoted_id)) continue;
     ojson v = ojson::parse(line, nullptr, false);
     if (v.is_discarded() || !v.is_object()) continue;
     auto t = v.find("type");
@@ -187,7 +199,10 @@ std::optional<Evidence> Journal::scan_journal(const fs::path& path, const std::s
   // read (with its fallbacks) only when the store cannot answer it.
   auto q = event_store::EventQuery::of_types({"termination"});
   q.session_id = session_id;
-  auto checked = event_store::journal_text_checked(path, q);
+  // The walk journals after every look (the dispatch row, the close, the
+  // ending): the look opens the store as its writer, so inside the walk's
+  // KeepOpen scope the rows that follow take over its connection.
+  auto checked = event_store::journal_text_checked(path, q, event_store::ThenWrite::yes);
   const std::string text = checked ? *checked : event_store::journal_text(path, {"termination"});
   auto r = last_termination(text, path, session_id, false);
   if (!r) return std::nullopt;

@@ -107,6 +107,17 @@ TEST(LoopJournal, LenientReaderTakesLastValidEvent) {
       {"other session", term("\"x\"", "\"Budget\""), std::nullopt, "", ""},
       {"message not text", term("\"s\"", "\"Aborted\"", R"(,"message":5)"), TerminationReason::Aborted, "", ""},
       {"garbage lines skipped", "not json\n\r\n" + term("\"s\"", "\"NoWork\""), TerminationReason::NoWork, "", ""},
+      // Most lines are passed over unparsed; written with escapes they must still be read.
+      {"escaped session id", term("\"\\u0073\"", "\"Budget\""), TerminationReason::Budget, "", ""},
+      {"escaped type",
+       R"({"ts":"2026-01-01T00:00:00Z","type":"termin\u0061tion","source":"hook","data":{"session_id":"s","reason":"Aborted"}})"
+       "\n",
+       TerminationReason::Aborted, "", ""},
+      {"session id inside another", term("\"ss\"", "\"Budget\"") + term("\"xs\"", "\"Budget\""), std::nullopt, "", ""},
+      {"id only in another field",
+       R"({"ts":"2026-01-01T00:00:00Z","type":"termination","source":"hook","data":{"session_id":"x","reason":"Budget","by":"s"}})"
+       "\n",
+       std::nullopt, "", ""},
   };
   for (const auto& c : cases) {
     const fs::path p = t::tree() / (std::string(c.name) + ".jsonl");

@@ -10,6 +10,7 @@
 #include "base/std_streams/std_streams.h"
 #include "drivers/claude/claude_drive.h"
 #include "session/truth/interrupt_classify.h"
+#include "store/store_conn/store_conn.h"
 
 namespace jiv::loop_runtime {
 
@@ -66,6 +67,10 @@ class Walk {
   // with the next dispatch row (which must be down before its child starts),
   // or when the walk ends.
   Result<LoopOutcome, LoopError> run() {
+    // Every look for a termination and every commit goes to the same two
+    // stores: one connection to each for the walk, not an open (the WAL made
+    // and synced again, the schema read, the checkpoint at close) per look or commit.
+    store_conn::KeepOpen keep;
     auto out = walk();
     auto flushed = journal_.flush();
     if (!out) return out;

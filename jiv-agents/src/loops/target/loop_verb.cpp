@@ -18,7 +18,6 @@
 #include "loops/target/target_manifest.h"
 #include "os/env/env.h"
 #include "os/safe_read/safe_read.h"
-#include "store/store_conn/store_conn.h"
 
 namespace jiv::loop_target {
 
@@ -222,10 +221,6 @@ fs::path absolute_path(const fs::path& p) {
 }
 
 Result<int, std::string> run_walk(const LoopRunOptions& o) {
-  // A walk commits its rows to the project's and the home's journals at every
-  // dispatch: one connection to each for the walk, not an open (the WAL made
-  // and synced again, the schema read, the checkpoint at close) per commit.
-  store_conn::KeepOpen keep;
   if (o.driver == "lead")
     return fail("jiv-agents loop run: queue error: the lead driver's queue is not built into this jiv-agents yet", 1);
   auto queue = queue_from_manifest(o.cwd);
