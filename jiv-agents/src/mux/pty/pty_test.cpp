@@ -146,9 +146,10 @@ TEST(MuxPty, AFullInputQueueDropsTheChunk) {
   }
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->text(), "pty write failed: pty input queue full; chunk dropped");
-  // The writer holds at most one chunk it is still writing; the queue holds 256.
+  // The queue holds 256; the writer holds the chunk it is writing, and the
+  // kernel's own buffer of the terminal may have taken one whole chunk before it.
   EXPECT_GE(queued, 256);
-  EXPECT_LE(queued, 257);
+  EXPECT_LE(queued, 258);
   (*p)->kill();
   EXPECT_FALSE((*p)->is_child_alive());
 }
@@ -238,7 +239,13 @@ TEST(MuxPty, BashPanesEmitThePromptMarks) {
   EXPECT_NE(d.out.find("\x1b]133;B\a"), std::string::npos) << d.out;
 }
 
+// The sanitizer runtime's own checks need a spare descriptor (it tests whether
+// memory is readable through a pipe), so at a full descriptor table they report
+// faults that are not there.
+extern "C" void __asan_init() __attribute__((weak));
+
 TEST(MuxPty, TheDescriptorCeilingProbes) {
+  if (&__asan_init != nullptr) GTEST_SKIP() << "a full descriptor table starves the sanitizer runtime";
   auto state = mp::fd_ceiling_state();
   ASSERT_TRUE(state);
   EXPECT_GT(state->first, 2u);

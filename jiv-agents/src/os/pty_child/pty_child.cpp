@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 
@@ -81,6 +83,18 @@ Result<void, OsError> resize(int master, uint16_t rows, uint16_t cols, uint16_t 
   if (::ioctl(master, TIOCSWINSZ, &ws) != 0) return Err(os_error(errno));
   return {};
 }
+
+namespace {
+
+// The kernel's own form of a signal action (SIG_DFL, no flags, nothing masked).
+struct KernelSigaction {
+  void (*handler)(int) = SIG_DFL;
+  unsigned long flags = 0;
+  void (*restorer)() = nullptr;
+  std::uint64_t mask = 0;
+};
+
+}  // namespace
 
 namespace {
 
@@ -166,7 +180,12 @@ std::vector<char*> pointers(std::vector<std::string>& v) {
   sigemptyset(&dfl.sa_mask);
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
-    ::sigaction(sig, &dfl, nullptr);
+    if (::sigaction(sig, &dfl, nullptr) == 0) continue;
+    // The C library refuses the two real-time signals it keeps for itself, yet
+    // an ignored disposition of theirs survives exec like any other: they are
+    // set back through the kernel itself.
+    KernelSigaction raw{};
+    ::syscall(SYS_rt_sigaction, sig, &raw, nullptr, sizeof(raw.mask));
   }
   ::close_range(4, ~0U, 0);
   if (cwd && ::chdir(cwd) != 0) fail(errno);

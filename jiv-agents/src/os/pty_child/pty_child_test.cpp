@@ -3,8 +3,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +66,16 @@ TEST(PtyChild, TheChildStartsCleanWhateverTheParentHolds) {
   sigaddset(&block, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &block, &old);
   auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  // A disposition the C library will not touch (its own real-time signal 32)
+  // can still be inherited ignored: set it so through the kernel, as a parent
+  // process may have.
+  struct Raw {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+  } ignore{SIG_IGN, 0, nullptr, 0}, was{};
+  ASSERT_EQ(::syscall(SYS_rt_sigaction, 32, &ignore, &was, sizeof(ignore.mask)), 0);
   ::setenv("NO_COLOR", "1", 1);
 
   auto cmd = pc::pane_command("sh", jiv::testing::tree(), "s1", "7");
@@ -72,6 +85,7 @@ TEST(PtyChild, TheChildStartsCleanWhateverTheParentHolds) {
   auto r = run(cmd);
 
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::syscall(SYS_rt_sigaction, 32, &was, nullptr, sizeof(was.mask));
   ::signal(SIGPIPE, old_pipe);
   ::unsetenv("NO_COLOR");
   ::close(sv[0]);
