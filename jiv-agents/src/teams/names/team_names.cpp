@@ -188,15 +188,21 @@ Result<std::set<std::string>, std::string> used_names(const std::filesystem::pat
 Result<UsedNames, std::string> used_and_history_names(const std::filesystem::path& store,
                                                       const std::filesystem::path& registry,
                                                       const std::optional<std::filesystem::path>& claims_root) {
+  auto reg = state::load_registry(registry);
+  if (!reg) return Err(reg.error().message());
+  return used_and_history_names(store, *reg, claims_root);
+}
+
+Result<UsedNames, std::string> used_and_history_names(const std::filesystem::path& store,
+                                                      const state::Registry& registry,
+                                                      const std::optional<std::filesystem::path>& claims_root) {
   JIV_ASSIGN_OR_RETURN(auto h, history_read(store));
   UsedNames out{{}, history_names(std::move(h))};
   std::set<std::string>& used = out.used;
   used = out.history;
   JIV_ASSIGN_OR_RETURN(auto doc, read(store));
   for (const auto& [scope, record] : doc.teams) used.insert(ascii_lower(record.name));
-  auto reg = state::load_registry(registry);
-  if (!reg) return Err(reg.error().message());
-  for (const auto& row : reg->agents) {
+  for (const auto& row : registry.agents) {
     used.insert(ascii_lower(row.name));
     for (const auto& alias : row.aliases) used.insert(ascii_lower(alias));
   }

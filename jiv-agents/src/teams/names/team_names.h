@@ -59,6 +59,11 @@ struct UsedNames {
 Result<UsedNames, std::string> used_and_history_names(const std::filesystem::path& store,
                                                       const std::filesystem::path& registry,
                                                       const std::optional<std::filesystem::path>& claims_root);
+/// As above, with the registry's rows already read by the caller (one reading
+/// of the registry then serves its live teams and its names).
+Result<UsedNames, std::string> used_and_history_names(const std::filesystem::path& store,
+                                                      const state::Registry& registry,
+                                                      const std::optional<std::filesystem::path>& claims_root);
 
 /// The first character by its upper-case mapping (which may be longer: ß gives SS), the rest unchanged.
 std::string display(const std::string& name);
