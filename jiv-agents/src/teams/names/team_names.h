@@ -34,6 +34,9 @@ std::filesystem::path history_path(const std::filesystem::path& store);
 /// The history; a missing file reads as empty. Takes no lock.
 Result<HistoryStore, std::string> history_read(const std::filesystem::path& store);
 
+/// The written form of a history (two-space indent, fields in their fixed order).
+std::string encode_history(const HistoryStore& history);
+
 /// Appends one entry and rewrites the history atomically; the caller holds the history lock.
 Result<void, std::string> history_append_locked(const std::filesystem::path& store, const NameHistoryEntry& entry);
 
