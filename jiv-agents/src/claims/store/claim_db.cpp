@@ -14,6 +14,7 @@
 #include "claims/store/legacy.h"
 #include "home/state_layout/migration_fence.h"
 #include "home/state_layout/state_layout.h"
+#include "store/store_conn/kept_conn.h"
 
 namespace jiv::claim_store {
 
@@ -143,15 +144,23 @@ std::optional<store_conn::Conn> open_ready_for_read(const fs::path& db) {
 // A store with no claims table and no legacy directory to import holds no claims:
 // a reader answers so without the write lock that creating the tables would take
 // (the backlog may be writing the same graph.db at that moment).
-bool provably_empty(const fs::path& dir, const fs::path& db) {
+bool no_legacy_directory(const fs::path& dir) {
   std::error_code ec;
   auto st = fs::symlink_status(dir, ec);
-  if (fs::exists(st) || (ec && ec != std::errc::no_such_file_or_directory)) return false;
+  return !(fs::exists(st) || (ec && ec != std::errc::no_such_file_or_directory));
+}
+
+bool lacks_claims_table(store_conn::Conn& c) {
+  auto has = c.query_int("SELECT count(*) FROM sqlite_master WHERE name = 'claims'");
+  return has && *has && **has == 0;
+}
+
+bool provably_empty(const fs::path& dir, const fs::path& db) {
+  if (!no_legacy_directory(dir)) return false;
+  std::error_code ec;
   if (!fs::exists(db, ec)) return false;
   auto c = store_conn::open_read(db);
-  if (!c) return false;
-  auto has = c->query_int("SELECT count(*) FROM sqlite_master WHERE name = 'claims'");
-  return has && *has && **has == 0;
+  return c && lacks_claims_table(*c);
 }
 
 Result<std::optional<ClaimRecord>, std::string> first_record(Result<std::vector<Row>, std::string> rows) {
@@ -395,6 +404,47 @@ Result<std::optional<Db>, std::string> local_for_read(const fs::path& dir) {
   return std::optional<Db>(Db(std::move(conn)));
 }
 
+// A listing runs on every team naming and name draw. Its read-only connection
+// is kept for this thread's next listing while the store file and its WAL are
+// untouched, as the registry keeps its own: commits through the WAL leave both
+// so, and a kept connection reads them as a new one would; a checkpoint, a
+// rewrite in place or another file closes it and the next listing opens anew.
+store_conn::KeptConns& kept_lister() {
+  thread_local store_conn::KeptConns kept(store_conn::Proof::Untouched, 1);
+  return kept;
+}
+
+// The rows of `select` in the directory's own store; nothing when it holds none.
+Result<std::optional<std::vector<Row>>, std::string> local_rows(const fs::path& dir, std::string_view select) {
+  using Rows = std::optional<std::vector<Row>>;
+  if (store_absent(dir)) return Rows();
+  JIV_ASSIGN_OR_RETURN(auto path, database_path_from_directory(dir));
+  // A write connection this thread's KeepOpen scope keeps is read through, as
+  // every read takes it, on the way below.
+  if (const auto now = store_conn::stamp_file(path, store_conn::Proof::Untouched);
+      now && store_conn::KeepOpen::kept() == 0) {
+    std::optional<store_conn::Conn> c;
+    if (auto k = kept_lister().take(path, now))
+      c = std::move(k->conn);
+    else if (auto fresh = store_conn::open_read(path))
+      c = std::move(*fresh);
+    if (c && is_ready(*c)) {
+      JIV_ASSIGN_OR_RETURN(auto rows, all_on(*c, select, {}));
+      kept_lister().give_back(std::move(*c), *now);
+      return Rows(std::move(rows));
+    }
+    // A store no claim was ever written to holds none, as provably_empty finds.
+    if (c && no_legacy_directory(dir) && lacks_claims_table(*c)) {
+      kept_lister().give_back(std::move(*c), *now);
+      return Rows();
+    }
+  }
+  JIV_ASSIGN_OR_RETURN(auto local, local_for_read(dir));
+  if (!local) return Rows();
+  JIV_ASSIGN_OR_RETURN(auto rows, local->all(select, {}));
+  return Rows(std::move(rows));
+}
+
 }  // namespace
 
 Result<std::optional<Db>, std::string> db_for_read(const fs::path& dir, std::string_view key) {
@@ -432,10 +482,9 @@ Result<std::vector<ClaimRecord>, std::string> rows_in(const fs::path& dir, std::
   }
   const std::string select = "SELECT " + std::string(kColumns) + " FROM claims ORDER BY key";
   std::vector<ClaimRecord> out;
-  JIV_ASSIGN_OR_RETURN(auto local, local_for_read(dir));
+  JIV_ASSIGN_OR_RETURN(auto local, local_rows(dir, select));
   if (local) {
-    JIV_ASSIGN_OR_RETURN(auto rows, local->all(select, {}));
-    for (const auto& row : rows) {
+    for (const auto& row : *local) {
       auto rec = decoder(row);
       if (!rec) continue;                                 // an undecodable row is skipped in a listing
       if (primary && is_primary_key(rec->key)) continue;  // the primary holds these

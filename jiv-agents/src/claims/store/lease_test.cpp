@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -124,6 +125,56 @@ TEST(ClaimsDb, ReadingAStoreWithoutClaimsCreatesNothing) {
   fs::create_directories(dir());
   ASSERT_OK(cs::rows_in(dir(), std::nullopt));
   EXPECT_EQ(count("SELECT count(*) FROM claim_meta WHERE key = 'table_authority_v1'"), 1);
+}
+
+// In another process, as another session writing the store would.
+void in_child(const std::function<void()>& step) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    step();
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+std::vector<std::string> listed_keys() {
+  std::vector<std::string> out;
+  auto rows = cs::rows_in(dir(), std::nullopt);
+  EXPECT_TRUE(rows) << rows.error();
+  if (rows)
+    for (const auto& r : *rows) out.push_back(r.key);
+  return out;
+}
+
+// A listing keeps its connection for the next one; every listing still answers
+// what the store holds by then, whoever wrote it and however.
+TEST(ClaimsDb, EachListingSeesEveryWriteBeforeIt) {
+  using Keys = std::vector<std::string>;
+  {
+    auto c = conn();  // a graph.db no claim was written to yet
+    ASSERT_OK(c.exec("CREATE TABLE nodes (id TEXT)"));
+  }
+  EXPECT_EQ(listed_keys(), Keys{});
+  in_child([] { EXPECT_TRUE(claims::acquire("lane-slot:a", "w", opts()).acquired()); });
+  EXPECT_EQ(listed_keys(), Keys{"lane-slot:a"});
+  ASSERT_TRUE(claims::acquire("lane-slot:b", "w", opts()).acquired());
+  EXPECT_EQ(listed_keys(), (Keys{"lane-slot:a", "lane-slot:b"}));
+  in_child([] { EXPECT_TRUE(claims::release("lane-slot:a", "w", tree(), tree())); });
+  EXPECT_EQ(listed_keys(), Keys{"lane-slot:b"});
+  in_child([] {
+    auto c = conn();
+    ASSERT_OK(c.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    ASSERT_OK(c.exec("UPDATE claims SET key = 'lane-slot:c'"));
+  });
+  EXPECT_EQ(listed_keys(), Keys{"lane-slot:c"});
+  // Another store in its place.
+  const auto db = *cs::database_path_from_directory(dir());
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+  in_child([] { EXPECT_TRUE(claims::acquire("lane-slot:d", "w", opts()).acquired()); });
+  EXPECT_EQ(listed_keys(), Keys{"lane-slot:d"});
 }
 
 TEST(ClaimsDb, RowsThatDoNotDecodeAreSkippedInListingsAndNamedOnRead) {

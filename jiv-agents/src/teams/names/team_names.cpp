@@ -1,6 +1,7 @@
 #include "teams/names/team_names.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/json_text/json_text.h"
 #include "base/text/text.h"
@@ -104,18 +105,98 @@ std::string display(const std::string& name) {
   return out;
 }
 
-Result<HistoryStore, std::string> history_read(const std::filesystem::path& store) {
-  const auto path = history_path(store);
+namespace {
+
+// The last history this thread read or wrote, by its bytes. A naming reads the
+// history for its used names and again under the history lock to append, and
+// a check-in or a draw follows another: a reading that finds the same bytes
+// takes the entries decoded from them instead of decoding them again, and an
+// append to bytes that are this thread's own encoding of their entries adds
+// the new entry to that text instead of encoding every entry again. Both are
+// keyed by the whole content, never by a file's stamp, so another writer's
+// history is always decoded.
+struct HistoryMemo {
+  std::filesystem::path path;
+  std::string bytes;
+  HistoryStore doc;
+  bool encoded_here = false;  ///< `bytes` is encode_history(doc)
+};
+
+HistoryMemo& history_memo() {
+  thread_local HistoryMemo memo;
+  return memo;
+}
+
+bool memo_holds(const std::filesystem::path& path, const std::string& bytes) {
+  const HistoryMemo& memo = history_memo();
+  return memo.path == path && memo.bytes == bytes;
+}
+
+// The history's bytes; nothing for a missing file.
+Result<std::optional<std::string>, std::string> history_bytes(const std::filesystem::path& path) {
   auto bytes = safe_read::read_regular(path, kMaxFile);
   if (!bytes) {
-    if (bytes.error().kind == safe_read::ReadError::Kind::missing) return HistoryStore{};
+    if (bytes.error().kind == safe_read::ReadError::Kind::missing) return std::optional<std::string>();
     return Err("name history unreadable at " + path.string() + ": " + bytes.error().reason);
   }
-  auto h = name_decode::history(*bytes);
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+Result<HistoryStore, std::string> decode_history(const std::filesystem::path& path, const std::string& bytes) {
+  auto h = name_decode::history(bytes);
   if (!h) return Err("name history malformed at " + path.string() + " (" + h.error() + "); fix or delete the file");
   if (h->version != 1)
     return Err("name history at " + path.string() + " has version " + std::to_string(h->version) +
                ", this jiv understands 1");
+  return h;
+}
+
+Json entry_json(const NameHistoryEntry& e) {
+  return Json{{"name", e.name},
+              {"scope", e.scope},
+              {"session", e.session ? Json(*e.session) : Json(nullptr)},
+              {"kind", e.kind},
+              {"ts", e.ts}};
+}
+
+// How the names array closes in the written form.
+constexpr std::string_view kNamesClose = "\n  ]\n}";
+
+// `bytes` (the written form of a history with at least one entry) with
+// `entry` added as its last entry, as encode_history writes it; nothing when
+// the text does not end as that form does.
+std::optional<std::string> spliced(const std::string& bytes, const NameHistoryEntry& entry) {
+  if (bytes.size() < kNamesClose.size() || bytes.compare(bytes.size() - kNamesClose.size(), kNamesClose.size(),
+                                                         kNamesClose) != 0)
+    return std::nullopt;
+  // An array element sits four spaces in, every line of it.
+  const std::string item = json_text::indented_dumps(entry_json(entry), 2, false);
+  std::string out = bytes.substr(0, bytes.size() - kNamesClose.size());
+  out.reserve(bytes.size() + item.size() * 2);
+  out += ",\n    ";
+  for (char c : item) {
+    out += c;
+    if (c == '\n') out += "    ";
+  }
+  out += kNamesClose;
+  return out;
+}
+
+}  // namespace
+
+std::string encode_history(const HistoryStore& history) {
+  Json names = Json::array();
+  for (const auto& e : history.names) names.push_back(entry_json(e));
+  return json_text::indented_dumps(Json{{"version", history.version}, {"names", std::move(names)}}, 2, false);
+}
+
+Result<HistoryStore, std::string> history_read(const std::filesystem::path& store) {
+  const auto path = history_path(store);
+  JIV_ASSIGN_OR_RETURN(auto bytes, history_bytes(path));
+  if (!bytes) return HistoryStore{};
+  if (memo_holds(path, *bytes)) return history_memo().doc;
+  JIV_ASSIGN_OR_RETURN(auto h, decode_history(path, *bytes));
+  history_memo() = HistoryMemo{path, std::move(*bytes), h, false};
   return h;
 }
 
@@ -126,18 +207,23 @@ std::set<std::string> history_names(HistoryStore history) {
 }
 
 Result<void, std::string> history_append_locked(const std::filesystem::path& store, const NameHistoryEntry& entry) {
-  JIV_ASSIGN_OR_RETURN(auto h, history_read(store));
+  const auto path = history_path(store);
+  JIV_ASSIGN_OR_RETURN(auto bytes, history_bytes(path));
+  // Taken out of the memo, which holds only what ends up on disk.
+  HistoryMemo memo = std::exchange(history_memo(), HistoryMemo{});
+  HistoryStore h;
+  std::optional<std::string> out;
+  if (bytes && memo.path == path && memo.bytes == *bytes) {
+    h = std::move(memo.doc);
+    if (memo.encoded_here && !h.names.empty()) out = spliced(*bytes, entry);
+  } else if (bytes) {
+    JIV_ASSIGN_OR_RETURN(h, decode_history(path, *bytes));
+  }
   h.names.push_back(entry);
-  Json names = Json::array();
-  for (const auto& e : h.names)
-    names.push_back(Json{{"name", e.name},
-                         {"scope", e.scope},
-                         {"session", e.session ? Json(*e.session) : Json(nullptr)},
-                         {"kind", e.kind},
-                         {"ts", e.ts}});
-  const Json doc = Json{{"version", h.version}, {"names", names}};
-  auto w = atomic_file::write_file_atomic(history_path(store), json_text::indented_dumps(doc, 2, false));
+  if (!out) out = encode_history(h);
+  auto w = atomic_file::write_file_atomic(path, *out);
   if (!w) return Err("state io error: " + w.error().text);
+  history_memo() = HistoryMemo{path, std::move(*out), std::move(h), true};
   return {};
 }
 
@@ -188,15 +274,21 @@ Result<std::set<std::string>, std::string> used_names(const std::filesystem::pat
 Result<UsedNames, std::string> used_and_history_names(const std::filesystem::path& store,
                                                       const std::filesystem::path& registry,
                                                       const std::optional<std::filesystem::path>& claims_root) {
+  auto reg = state::load_registry(registry);
+  if (!reg) return Err(reg.error().message());
+  return used_and_history_names(store, *reg, claims_root);
+}
+
+Result<UsedNames, std::string> used_and_history_names(const std::filesystem::path& store,
+                                                      const state::Registry& registry,
+                                                      const std::optional<std::filesystem::path>& claims_root) {
   JIV_ASSIGN_OR_RETURN(auto h, history_read(store));
   UsedNames out{{}, history_names(std::move(h))};
   std::set<std::string>& used = out.used;
   used = out.history;
   JIV_ASSIGN_OR_RETURN(auto doc, read(store));
   for (const auto& [scope, record] : doc.teams) used.insert(ascii_lower(record.name));
-  auto reg = state::load_registry(registry);
-  if (!reg) return Err(reg.error().message());
-  for (const auto& row : reg->agents) {
+  for (const auto& row : registry.agents) {
     used.insert(ascii_lower(row.name));
     for (const auto& alias : row.aliases) used.insert(ascii_lower(alias));
   }

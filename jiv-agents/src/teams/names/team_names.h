@@ -34,6 +34,9 @@ std::filesystem::path history_path(const std::filesystem::path& store);
 /// The history; a missing file reads as empty. Takes no lock.
 Result<HistoryStore, std::string> history_read(const std::filesystem::path& store);
 
+/// The written form of a history (two-space indent, fields in their fixed order).
+std::string encode_history(const HistoryStore& history);
+
 /// Appends one entry and rewrites the history atomically; the caller holds the history lock.
 Result<void, std::string> history_append_locked(const std::filesystem::path& store, const NameHistoryEntry& entry);
 
@@ -58,6 +61,11 @@ struct UsedNames {
 };
 Result<UsedNames, std::string> used_and_history_names(const std::filesystem::path& store,
                                                       const std::filesystem::path& registry,
+                                                      const std::optional<std::filesystem::path>& claims_root);
+/// As above, with the registry's rows already read by the caller (one reading
+/// of the registry then serves its live teams and its names).
+Result<UsedNames, std::string> used_and_history_names(const std::filesystem::path& store,
+                                                      const state::Registry& registry,
                                                       const std::optional<std::filesystem::path>& claims_root);
 
 /// The first character by its upper-case mapping (which may be longer: ß gives SS), the rest unchanged.

@@ -5,7 +5,9 @@
 #include "base/testkit/test_env.h"
 #include "claims/store/lease.h"
 #include "registry/state/update.h"
+#include "teams/names/name_decode.h"
 #include "teams/names/team_identity.h"
+#include "teams/names/team_store.h"
 
 namespace jiv::team_names {
 namespace {
@@ -42,6 +44,74 @@ TEST(TeamNames, HistoryReadRefusesMalformedOrForeignVersions) {
   EXPECT_EQ(r.error(), "name history at " + h.string() + " has version 2, this jiv understands 1");
   t::write_file(h, R"({"version":1,"names":[{"name":"x"}]})");
   EXPECT_FALSE(history_read(store()));
+}
+
+std::vector<std::string> names_on_disk() {
+  auto h = name_decode::history(t::read_file(history_path(store())));
+  EXPECT_TRUE(h) << h.error();
+  std::vector<std::string> out;
+  if (h)
+    for (const auto& e : h->names) out.push_back(e.name + "@" + e.scope);
+  return out;
+}
+
+// Appends after appends add to the text already written; whatever the history
+// held before, each append leaves exactly what encoding every entry anew writes.
+TEST(TeamNames, HistoryAppendsWriteWhatAFullEncodingWrites) {
+  const fs::path h = history_path(store());
+  const std::optional<std::string> starts[] = {
+      std::nullopt,
+      R"({"version":1,"names":[]})",
+      R"({"names":[{"name":"zed","scope":"p0","session":null,"kind":"drawn","ts":"t","other":1}],"version":1})",
+  };
+  const NameHistoryEntry added[] = {
+      {"ada", "p1,p2", std::string("s-1"), "bound", "2026-01-01T00:00:00Z"},
+      {"bo", "p3", std::nullopt, "drawn", "2026-01-01T00:00:01Z"},
+      {"o'hara", "q \"x\"", std::string("s\\2\n"), "bound", "t\u00e9"},
+      {"cy", "p4", std::string(""), "weird", ""},
+  };
+  for (const auto& start : starts) {
+    fs::remove(h);
+    if (start) t::write_file(h, *start);
+    auto want = name_decode::history(start.value_or(R"({"version":1,"names":[]})"));
+    ASSERT_TRUE(want) << want.error();
+    for (const auto& e : added) {
+      ASSERT_TRUE(history_append(store(), e)) << e.name;
+      want->names.push_back(e);
+      EXPECT_EQ(t::read_file(h), encode_history(*want)) << start.value_or("(none)") << " + " << e.name;
+      auto read = history_read(store());
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(encode_history(*read), encode_history(*want));
+    }
+  }
+}
+
+// A history another writer replaced, even with text of the same length, is
+// read and appended to as it now is, never as this process last saw it.
+TEST(TeamNames, HistoryRewrittenElsewhereIsReadAgain) {
+  const fs::path h = history_path(store());
+  ASSERT_TRUE(history_append(store(), {"ada", "p1", std::nullopt, "bound", "t"}));
+  ASSERT_TRUE(history_read(store()));
+  std::string other = t::read_file(h);
+  other.replace(other.find("\"ada\""), 5, "\"eve\"");
+  t::write_file(h, other);
+  auto read = history_read(store());
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->names.size(), 1u);
+  EXPECT_EQ(read->names[0].name, "eve");
+
+  t::write_file(h, other);  // and again after this process read it
+  ASSERT_TRUE(history_append(store(), {"bo", "p2", std::nullopt, "bound", "t"}));
+  EXPECT_EQ(names_on_disk(), (std::vector<std::string>{"eve@p1", "bo@p2"}));
+
+  std::string broken = t::read_file(h);
+  broken.back() = ' ';
+  t::write_file(h, broken);
+  read = history_read(store());
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().find("name history malformed at "), std::string::npos) << read.error();
+  EXPECT_FALSE(history_append(store(), {"cy", "p3", std::nullopt, "bound", "t"}));
+  EXPECT_EQ(t::read_file(h), broken) << "a malformed history is never rewritten";
 }
 
 TEST(TeamNames, PendingDrawIsTheNewestDrawnEntryOfTheCanonicalScope) {

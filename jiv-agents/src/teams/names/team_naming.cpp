@@ -34,15 +34,44 @@ bool follows_theme_rule(std::string_view theme) {
 
 std::string trimmed(const std::string& s) { return std::string(text::trim(s, text::Blanks::Unicode)); }
 
-/// `ensure_named_team` over live teams already read.
+/// One reading of the registry: its rows and the live teams among them.
+struct RegistryView {
+  state::Registry rows;
+  LiveIndex live;
+};
+
+/// `ensure_named_team` over a registry already read.
 Result<bool, std::string> ensure_named_in(const std::filesystem::path& store, const std::filesystem::path& registry,
-                                          const std::string& canon, const LiveIndex& live,
+                                          const std::string& canon, const RegistryView& view,
                                           std::chrono::milliseconds lock_wait);
 
 Result<LiveIndex, std::string> read_live(const std::filesystem::path& registry) {
   auto teams = territory::live_teams(registry);
   if (!teams) return Err(teams.error());
   return live_index(*teams);
+}
+
+// The registry read once for a naming's live teams, its used names and its
+// holder check. Read through the registry's kept connection, which the holder
+// check and the rename that follow use anyway, with the answer (and failure
+// text) the live-teams read gives.
+Result<RegistryView, std::string> read_registry(const std::filesystem::path& registry) {
+  auto reg = state::load_registry(registry);
+  if (!reg) return Err("territory: registry unreadable (" + reg.error().message() + ")");
+  RegistryView view{std::move(*reg), {}};
+  view.live = live_index(territory::live_teams_in(view.rows));
+  return view;
+}
+
+Result<std::set<std::string>, std::string> used_for_canon_in(const std::filesystem::path& store,
+                                                             const state::Registry& registry,
+                                                             const std::string& canon, const LiveIndex& live) {
+  JIV_ASSIGN_OR_RETURN(auto names, used_and_history_names(store, registry, std::nullopt));
+  auto team = live.find(canon);
+  if (team == live.end()) return std::move(names.used);
+  const std::string lead = ascii_lower(team->second.name);
+  if (!names.history.count(lead)) names.used.erase(lead);
+  return std::move(names.used);
 }
 
 }  // namespace
@@ -68,12 +97,9 @@ std::map<std::string, std::string> live_names_in(const std::map<std::string, Tea
 Result<std::set<std::string>, std::string> used_for_canon(const std::filesystem::path& store,
                                                           const std::filesystem::path& registry,
                                                           const std::string& canon, const LiveIndex& live) {
-  JIV_ASSIGN_OR_RETURN(auto names, used_and_history_names(store, registry, std::nullopt));
-  auto team = live.find(canon);
-  if (team == live.end()) return std::move(names.used);
-  const std::string lead = ascii_lower(team->second.name);
-  if (!names.history.count(lead)) names.used.erase(lead);
-  return std::move(names.used);
+  auto reg = state::load_registry(registry);
+  if (!reg) return Err(reg.error().message());
+  return used_for_canon_in(store, *reg, canon, live);
 }
 
 Result<void, std::string> check_duplicate_name(const std::map<std::string, TeamNameRecord>& records,
@@ -103,8 +129,9 @@ Result<std::string, std::string> name_team(const std::filesystem::path& store, c
     return Err("a team name is 2-24 letters (apostrophes and hyphens allowed after the first), got " +
                text::debug_quoted(name));
   const std::string canon = territory::canonical_scope(scope);
-  JIV_ASSIGN_OR_RETURN(auto live, read_live(registry));
-  JIV_ASSIGN_OR_RETURN(auto used, used_for_canon(store, registry, canon, live));
+  JIV_ASSIGN_OR_RETURN(const auto view, read_registry(registry));
+  const LiveIndex& live = view.live;
+  JIV_ASSIGN_OR_RETURN(auto used, used_for_canon_in(store, view.rows, canon, live));
   const territory::Team* team = nullptr;
   if (auto it = live.find(canon); it != live.end()) team = &it->second;
   std::string answer;
@@ -134,33 +161,31 @@ Result<std::string, std::string> name_team(const std::filesystem::path& store, c
                                           team ? team->harness_session_id : std::optional<std::string>(), "bound",
                                           time_text::now_rfc3339_like()},
                          lock_wait));
-  JIV_TRY(ensure_named_in(store, registry, canon, live, lock_wait));
+  JIV_TRY(ensure_named_in(store, registry, canon, view, lock_wait));
   return answer;
 }
 
 Result<bool, std::string> ensure_named_team(const std::filesystem::path& store, const std::filesystem::path& registry,
                                             const std::string& scope, std::chrono::milliseconds lock_wait) {
-  JIV_ASSIGN_OR_RETURN(auto live, read_live(registry));
-  return ensure_named_in(store, registry, territory::canonical_scope(scope), live, lock_wait);
+  JIV_ASSIGN_OR_RETURN(const auto view, read_registry(registry));
+  return ensure_named_in(store, registry, territory::canonical_scope(scope), view, lock_wait);
 }
 
 namespace {
 
 Result<bool, std::string> ensure_named_in(const std::filesystem::path& store, const std::filesystem::path& registry,
-                                          const std::string& canon, const LiveIndex& live,
+                                          const std::string& canon, const RegistryView& view,
                                           std::chrono::milliseconds lock_wait) {
-  auto team_it = live.find(canon);
-  if (team_it == live.end()) return Err("no live team holds " + canon);
+  auto team_it = view.live.find(canon);
+  if (team_it == view.live.end()) return Err("no live team holds " + canon);
   const territory::Team& team = team_it->second;
   JIV_ASSIGN_OR_RETURN(auto doc, read(store));
   auto record = doc.teams.find(canon);
   if (record == doc.teams.end()) return false;
   const std::string target = ascii_lower(record->second.name);
   if (const auto holder = record->second.holder_session) {
-    auto reg = state::load_registry(registry);
-    if (!reg) return Err(reg.error().message());
     const state::RegistryEntry* row = nullptr;
-    for (const auto& r : reg->agents)
+    for (const auto& r : view.rows.agents)
       if (r.harness_session_id == holder) {
         row = &r;
         break;

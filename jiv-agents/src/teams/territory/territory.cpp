@@ -30,9 +30,13 @@ std::vector<std::string> scope_members(std::string_view scope) {
 Result<std::vector<Team>, std::string> live_teams(const std::filesystem::path& registry) {
   auto reg = registry_read::load(registry);
   if (!reg) return Err("territory: registry unreadable (" + reg.error().message() + ")");
+  return live_teams_in(*reg);
+}
+
+std::vector<Team> live_teams_in(const state::Registry& registry) {
   std::vector<Team> teams;
   std::set<std::string, std::less<>> seen;
-  for (const state::RegistryEntry* row : row_select::active_rows(reg->agents)) {
+  for (const state::RegistryEntry* row : row_select::active_rows(registry.agents)) {
     if (!row->role_scope || text::trim(*row->role_scope, text::Blanks::Unicode).empty()) continue;
     std::string scope = canonical_scope(*row->role_scope);
     if (scope.empty() || !seen.insert(scope).second) continue;

@@ -12,6 +12,10 @@
 
 #include "base/result/result.h"
 
+namespace jiv::state {
+struct Registry;
+}
+
 namespace jiv::territory {
 
 /// The scope's members trimmed, empty ones dropped, sorted by bytes,
@@ -45,5 +49,9 @@ class TerritoryUnknown {
 /// the first live row per canonical scope, sorted by scope; or
 /// "territory: registry unreadable (<error>)".
 Result<std::vector<Team>, std::string> live_teams(const std::filesystem::path& registry);
+
+/// The live teams of a registry already read, as `live_teams` finds them: for
+/// a caller that reads the registry's rows for more than its teams.
+std::vector<Team> live_teams_in(const state::Registry& registry);
 
 }  // namespace jiv::territory
