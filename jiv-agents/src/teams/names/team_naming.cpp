@@ -161,7 +161,10 @@ Result<std::string, std::string> name_team(const std::filesystem::path& store, c
                                           team ? team->harness_session_id : std::optional<std::string>(), "bound",
                                           time_text::now_rfc3339_like()},
                          lock_wait));
-  JIV_TRY(ensure_named_in(store, registry, canon, view, lock_wait));
+  // The holder is judged by the registry as it stands after the write, not as
+  // the naming found it: a holder may have exited meanwhile.
+  JIV_ASSIGN_OR_RETURN(const auto after, read_registry(registry));
+  JIV_TRY(ensure_named_in(store, registry, canon, after, lock_wait));
   return answer;
 }
 
