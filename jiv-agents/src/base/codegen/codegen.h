@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace jiv::codegen {
 
@@ -24,6 +25,9 @@ Inputs read_inputs(int argc, char** argv, std::string_view arguments, std::strin
 /// never leaves a half-written file for the next build to trust; prints the reason
 /// and returns false on failure.
 bool write_output(const std::string& output, std::string_view text);
+
+/// The tab-separated cells of one line of a data file, empty cells kept; views into `line`.
+std::vector<std::string_view> split_tabs(std::string_view line);
 
 /// A C++ expression `std::string_view("…", n)` holding exactly `s`: anything but plain
 /// printable text is a three-digit octal escape, which never runs into what follows.

@@ -46,3 +46,11 @@ TEST(ReadInputs, AWrongCallIsTwoAnUnreadableSourceIsOneAndAGoodOneGivesTheText) 
 }
 
 }  // namespace
+
+TEST(Codegen, SplitTabsKeepsEmptyCells) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(jiv::codegen::split_tabs("a\tbc"), (V{"a", "bc"}));
+  EXPECT_EQ(jiv::codegen::split_tabs(""), (V{""}));
+  EXPECT_EQ(jiv::codegen::split_tabs("a\t"), (V{"a", ""}));
+  EXPECT_EQ(jiv::codegen::split_tabs("\t\tz"), (V{"", "", "z"}));
+}

@@ -5,19 +5,12 @@
 #include <map>
 #include <optional>
 
+#include "base/codegen/codegen.h"
+
 namespace jiv::proto::table {
 namespace {
 
-std::vector<std::string_view> split_tabs(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t at = 0;
-  while (true) {
-    const std::size_t tab = line.find('\t', at);
-    out.push_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
-    if (tab == std::string_view::npos) return out;
-    at = tab + 1;
-  }
-}
+using codegen::split_tabs;
 
 const std::map<std::string_view, TypeKind, std::less<>>& builtins() {
   static const std::map<std::string_view, TypeKind, std::less<>> names = {
