@@ -472,8 +472,12 @@ std::vector<std::string> lanes_provider_list(const Json& payload) {
 }
 
 Json fill(const Json& payload, const fs::path& cwd) {
-  if (!payload.is_object()) return payload;
-  Json out = payload;
+  return fill(Json(payload), cwd);
+}
+
+Json fill(Json&& payload, const fs::path& cwd) {
+  Json out = std::move(payload);
+  if (!out.is_object()) return out;
   reserve_members(out, out.size() + 10);
   // Every input is read from one reading of the configuration files, so the
   // steps of one call agree with one another; a request that carries them all

@@ -59,6 +59,8 @@ Json build_inventory_answer(const std::filesystem::path& cwd, const std::vector<
 /// `payload` completed with the ten routing inputs it lacks; a payload that is not
 /// an object comes back as it is.
 Json fill(const Json& payload, const std::filesystem::path& cwd);
+/// The same, completing `payload` in place instead of copying it first.
+Json fill(Json&& payload, const std::filesystem::path& cwd);
 
 /// The first occurrence of each string, in input order (bytes compared, nothing folded).
 std::vector<std::string> dedup_first_seen(const std::vector<std::string>& items);
