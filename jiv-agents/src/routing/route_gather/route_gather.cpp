@@ -478,7 +478,14 @@ Json fill(const Json& payload, const fs::path& cwd) {
 Json fill(Json&& payload, const fs::path& cwd) {
   Json out = std::move(payload);
   if (!out.is_object()) return out;
-  reserve_members(out, out.size() + 10);
+  // Room for the members filling adds, made once and only when one is missing:
+  // growing the member list copies every member (its keys are const, so the
+  // library copies rather than moves them), which a complete request never pays.
+  std::size_t missing = 0;
+  for (const char* key : {"declared_rows", "profile", "lanes_raw", "policy", "account_record_vendors", "inventory",
+                          "slot_by_verb", "thread_seatable", "harness_installed", "effort_ok"})
+    missing += out.contains(key) ? 0 : 1;
+  if (missing > 0) reserve_members(out, out.size() + missing);
   // Every input is read from one reading of the configuration files, so the
   // steps of one call agree with one another; a request that carries them all
   // reads no file.
