@@ -387,6 +387,34 @@ Json canonical(const Json& value) {
   return value;
 }
 
+void append_canonical_compact(std::string& out, const Json& value) {
+  if (value.is_object()) {
+    std::vector<std::pair<std::string_view, const Json*>> members;
+    members.reserve(value.size());
+    for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), &*it);
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    out += '{';
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) out += ',';
+      json_text::append_compact_string(out, members[i].first);
+      out += ':';
+      append_canonical_compact(out, *members[i].second);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : value) {
+      if (!first) out += ',';
+      first = false;
+      append_canonical_compact(out, e);
+    }
+    out += ']';
+  } else {
+    json_text::append_compact(out, value);
+  }
+}
+
 namespace {
 
 void push_member_strings(const Json& list, const char* key, std::vector<std::string>& out) {

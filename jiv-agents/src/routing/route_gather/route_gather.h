@@ -68,6 +68,9 @@ std::vector<std::string> dedup_first_seen(const std::vector<std::string>& items)
 /// `value` with the keys of every object in ascending byte order, at every depth.
 Json canonical(const Json& value);
 
+/// Appends compact_dumps(canonical(value)) to `out` without building the copy.
+void append_canonical_compact(std::string& out, const Json& value);
+
 /// The `harness` strings of the `declared_rows` values, in key order.
 std::vector<std::string> declared_harness_list(const Json& payload);
 /// The `harness` strings of the `inventory` rows, in row order.
