@@ -348,6 +348,25 @@ TEST(RouteSlotResolve, AnswersWithOneDecision) {
   EXPECT_FALSE(fs::exists(events()));
 }
 
+TEST(RouteSlotResolve, AHeldRefusalIsJournaledWithWhatTheRequestAsked) {
+  using namespace resolving;
+  // The rows are left for filling to add; the journal still names the caller's own
+  // verb, substrate and plan path.
+  Json request = strict_request();
+  request.erase("declared_rows");
+  request["substrate"] = "thread";
+  request["node"] = Json{{"plan_path", "plans/p.md"}};
+  const Resolved got = resolve(request);
+  EXPECT_EQ(got.r.exit_code, 0) << got.r.err;
+  EXPECT_EQ(got.answer["refusal"], "policy-no-declared-slot");
+  const auto lines = journal();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["verb"], "review");
+  EXPECT_EQ(lines[0]["substrate"], "thread");
+  EXPECT_EQ(lines[0]["plan_path"], "plans/p.md");
+  EXPECT_EQ(lines[0]["exit_code"], 2);
+}
+
 TEST(RouteSlotResolve, QueueAndExhaustion) {
   using namespace resolving;
   Json r = with(R"j({"declared_rows":{"a1":{"harness":"claude","model":"m1","account":"a"},"b1":{"harness":"claude","model":"m1","account":"b"}},

@@ -21,9 +21,13 @@ struct LaneVocabulary {
   std::vector<std::string> passthrough;  ///< in document order; each is also a field
 };
 
-/// The process's vocabulary, parsed from the embedded document on the first call;
-/// a defective build stops the program there with an internal-error message.
+/// The process's vocabulary, built on the first call from the lists the build
+/// compiled out of the shipped document (no document is parsed at run time).
 const LaneVocabulary& lane_vocabulary();
+
+/// The vocabulary a lane document (TOML with the string lists `fields` and
+/// `passthrough`, every passthrough entry also a field) declares, or why it is defective.
+Result<LaneVocabulary, std::string> parse_lane_vocabulary(std::string_view toml);
 
 /// The keys of `lane` (an object) that are not lane fields, in the table's own order;
 /// exact and case-sensitive. A value that is not an object has none.

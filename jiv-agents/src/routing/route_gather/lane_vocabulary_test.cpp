@@ -9,6 +9,10 @@
 #include "base/testkit/test_env.h"
 #include "routing/route_gather/internal/process_state.h"
 
+namespace jiv::embedded {
+extern const std::string_view slot_lanes_toml;
+}  // namespace jiv::embedded
+
 namespace jiv::route_gather {
 namespace {
 
@@ -19,6 +23,36 @@ TEST(LaneVocabulary, EmbeddedEntries) {
   EXPECT_EQ(v.fields, (std::vector<std::string>{"provider", "model", "effort", "substrate", "permission_mode", "route",
                                                 "account", "pane_group", "args", "utc_hours"}));
   EXPECT_EQ(v.passthrough, (std::vector<std::string>{"substrate", "permission_mode", "pane_group", "args"}));
+}
+
+TEST(LaneVocabulary, CompiledListsAreTheShippedDocumentsOwn) {
+  auto parsed = parse_lane_vocabulary(embedded::slot_lanes_toml);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(lane_vocabulary().fields, parsed->fields);
+  EXPECT_EQ(lane_vocabulary().passthrough, parsed->passthrough);
+}
+
+TEST(LaneVocabulary, DefectiveDocumentsAreRefused) {
+  struct Case {
+    const char* toml;
+    const char* error;
+  } cases[] = {
+      {"fields = [", "must parse as TOML"},
+      {"passthrough = []", "lacks the key fields"},
+      {"fields = [\"model\"]", "lacks the key passthrough"},
+      {"fields = \"model\"\npassthrough = []", "fields must be a list"},
+      {"fields = [\"model\", 3]\npassthrough = []", "fields entries must be strings"},
+      {"fields = [\"model\"]\npassthrough = [\"args\"]", "passthrough entry args is not a field"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_lane_vocabulary(c.toml);
+    ASSERT_FALSE(parsed) << c.toml;
+    EXPECT_EQ(parsed.error(), c.error) << c.toml;
+  }
+  auto least = parse_lane_vocabulary("fields = [\"model\"]\npassthrough = []");
+  ASSERT_TRUE(least);
+  EXPECT_EQ(least->fields, std::vector<std::string>{"model"});
+  EXPECT_TRUE(least->passthrough.empty());
 }
 
 TEST(LaneVocabulary, UnknownFields) {
@@ -36,10 +70,10 @@ TEST(LaneVocabulary, UnknownFields) {
     EXPECT_EQ(unknown_lane_fields(Json::parse(c.lane), lane_vocabulary()), c.unknown) << c.lane;
 }
 
-TEST(LaneVocabulary, ConcurrentFirstCallersShareOneParse) {
+TEST(LaneVocabulary, ConcurrentFirstCallersShareOneBuild) {
   // The first use must be this test's own, whichever tests ran before it here.
   if (!jiv::testing::alone_in_this_process()) return;
-  ASSERT_EQ(internal::vocabulary_parses().load(), 0);
+  ASSERT_EQ(internal::vocabulary_builds().load(), 0);
   constexpr int kThreads = 8;
   std::latch start(kThreads);
   std::vector<const LaneVocabulary*> seen(kThreads, nullptr);
@@ -51,7 +85,7 @@ TEST(LaneVocabulary, ConcurrentFirstCallersShareOneParse) {
     });
   for (auto& t : threads) t.join();
   for (const auto* v : seen) EXPECT_EQ(v, seen[0]);
-  EXPECT_EQ(internal::vocabulary_parses().load(), 1);
+  EXPECT_EQ(internal::vocabulary_builds().load(), 1);
 }
 
 std::string pairs_text(const LaneFold& f) {

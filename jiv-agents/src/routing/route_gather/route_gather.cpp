@@ -387,6 +387,34 @@ Json canonical(const Json& value) {
   return value;
 }
 
+void append_canonical_compact(std::string& out, const Json& value) {
+  if (value.is_object()) {
+    std::vector<std::pair<std::string_view, const Json*>> members;
+    members.reserve(value.size());
+    for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), &*it);
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    out += '{';
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) out += ',';
+      json_text::append_compact_string(out, members[i].first);
+      out += ':';
+      append_canonical_compact(out, *members[i].second);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : value) {
+      if (!first) out += ',';
+      first = false;
+      append_canonical_compact(out, e);
+    }
+    out += ']';
+  } else {
+    json_text::append_compact(out, value);
+  }
+}
+
 namespace {
 
 void push_member_strings(const Json& list, const char* key, std::vector<std::string>& out) {
@@ -472,9 +500,20 @@ std::vector<std::string> lanes_provider_list(const Json& payload) {
 }
 
 Json fill(const Json& payload, const fs::path& cwd) {
-  if (!payload.is_object()) return payload;
-  Json out = payload;
-  reserve_members(out, out.size() + 10);
+  return fill(Json(payload), cwd);
+}
+
+Json fill(Json&& payload, const fs::path& cwd) {
+  Json out = std::move(payload);
+  if (!out.is_object()) return out;
+  // Room for the members filling adds, made once and only when one is missing:
+  // growing the member list copies every member (its keys are const, so the
+  // library copies rather than moves them), which a complete request never pays.
+  std::size_t missing = 0;
+  for (const char* key : {"declared_rows", "profile", "lanes_raw", "policy", "account_record_vendors", "inventory",
+                          "slot_by_verb", "thread_seatable", "harness_installed", "effort_ok"})
+    missing += out.contains(key) ? 0 : 1;
+  if (missing > 0) reserve_members(out, out.size() + missing);
   // Every input is read from one reading of the configuration files, so the
   // steps of one call agree with one another; a request that carries them all
   // reads no file.

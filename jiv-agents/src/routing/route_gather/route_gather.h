@@ -59,12 +59,17 @@ Json build_inventory_answer(const std::filesystem::path& cwd, const std::vector<
 /// `payload` completed with the ten routing inputs it lacks; a payload that is not
 /// an object comes back as it is.
 Json fill(const Json& payload, const std::filesystem::path& cwd);
+/// The same, completing `payload` in place instead of copying it first.
+Json fill(Json&& payload, const std::filesystem::path& cwd);
 
 /// The first occurrence of each string, in input order (bytes compared, nothing folded).
 std::vector<std::string> dedup_first_seen(const std::vector<std::string>& items);
 
 /// `value` with the keys of every object in ascending byte order, at every depth.
 Json canonical(const Json& value);
+
+/// Appends compact_dumps(canonical(value)) to `out` without building the copy.
+void append_canonical_compact(std::string& out, const Json& value);
 
 /// The `harness` strings of the `declared_rows` values, in key order.
 std::vector<std::string> declared_harness_list(const Json& payload);

@@ -355,6 +355,28 @@ TEST(RouteGather, DedupAndCanonical) {
   EXPECT_EQ(canonical(Json("x")), Json("x"));
 }
 
+TEST(RouteGather, CanonicalTextIsTheCanonicalCopysCompactText) {
+  const char* cases[] = {
+      R"({"b":[{"d":1,"c":2},3],"a":{"z":0,"y":[{"q":1,"p":2}]}})",
+      R"({"é":"ü\n\"q\"","e":"\u0001","Z":null,"a":[true,false,[],{}],"ab":-0.5,"aa":1e300,"big":18446744073709551615})",
+      R"([{"b":{"d":{"f":1,"e":2}},"a":"x"},"s",2.25])",
+      R"({})",
+      R"("plain")",
+      R"(42)",
+  };
+  for (const char* c : cases) {
+    const Json v = Json::parse(c);
+    std::string text;
+    append_canonical_compact(text, v);
+    EXPECT_EQ(text, json_text::compact_dumps(canonical(v))) << c;
+  }
+  // Text that is not UTF-8, in a key and in a value, is written the same way.
+  const Json bad = Json{{std::string("k\xff"), std::string("\xfe")}, {"a", 1}};
+  std::string text;
+  append_canonical_compact(text, bad);
+  EXPECT_EQ(text, json_text::compact_dumps(canonical(bad)));
+}
+
 // ---- run modes ----
 
 TEST(RouteGatherRunMode, ModesAreExact) {

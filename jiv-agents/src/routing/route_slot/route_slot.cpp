@@ -41,16 +41,25 @@ Json resolve_slot_payload(const Json& filled) {
 }
 
 std::string config_fingerprint(const Json& request) {
-  auto part = [&](const char* key) {
-    if (request.is_object())
-      if (auto it = request.find(key); it != request.end()) return *it;
-    return Json(Json::object());
-  };
-  const Json config = route_gather::canonical(
-      Json{{"policy", part("policy")}, {"rows", part("declared_rows")}, {"slots", part("slot_by_verb")}});
-  std::string bytes;
+  // The canonical text of {"policy", "rows", "slots"} (already in key order),
+  // written straight from the request's own members.
+  std::string bytes = "{";
+  const std::pair<const char*, const char*> parts[] = {
+      {"policy", "policy"}, {"rows", "declared_rows"}, {"slots", "slot_by_verb"}};
   try {
-    bytes = json_text::compact_dumps(config);
+    for (const auto& [name, key] : parts) {
+      if (bytes.size() > 1) bytes += ',';
+      bytes += '"';
+      bytes += name;
+      bytes += "\":";
+      auto it = request.is_object() ? request.find(key) : request.end();
+      if (request.is_object() && it != request.end()) {
+        route_gather::append_canonical_compact(bytes, *it);
+      } else {
+        bytes += "{}";
+      }
+    }
+    bytes += '}';
   } catch (const std::exception&) {
     bytes.clear();
   }

@@ -62,9 +62,15 @@ Output run_route_slot_capture(std::span<const std::string> args) {
     const auto answer = route_gather::run_mode(*request, working_dir(), resolve_slot_payload);
     return Output{json_text::compact_dumps(answer) + "\n", 0, ""};
   }
-  const Json answer = resolve_slot_payload(route_gather::fill(*request, working_dir()));
-  // Held refusals are journaled under what the caller asked, not what filling added.
-  journal_routing_refusal(*request, answer);
+  // Held refusals are journaled under what the caller asked, not what filling
+  // added: the journal reads only these members, which filling never writes, so
+  // they are kept aside and the request itself is filled in place.
+  json_text::Json asked = json_text::Json::object();
+  if (request->is_object())
+    for (const char* key : {"rung_base", "substrate", "node"})
+      if (auto it = request->find(key); it != request->end()) asked[key] = *it;
+  const json_text::Json answer = resolve_slot_payload(route_gather::fill(std::move(*request), working_dir()));
+  journal_routing_refusal(asked, answer);
   return Output{json_text::compact_dumps(answer) + "\n", 0, ""};
 }
 

@@ -5,8 +5,8 @@
 
 namespace jiv::route_gather::internal {
 
-/// How many times the embedded lane vocabulary was parsed: the vocabulary is
+/// How many times the lane vocabulary was built from its compiled lists: it is
 /// built once per process, and tests check that concurrent first callers share it.
-std::atomic<int>& vocabulary_parses();
+std::atomic<int>& vocabulary_builds();
 
 }  // namespace jiv::route_gather::internal
