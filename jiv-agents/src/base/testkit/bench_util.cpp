@@ -1,5 +1,7 @@
 #include "base/testkit/bench_util.h"
 #include "os/env/env.h"
+#include "os/process_proof/process_proof.h"
+#include "base/testkit/test_env.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -162,6 +164,22 @@ void point_home_at(const std::string& home) {
   setenv("JIV_AGENTS_HOME", (home + "/.jiv/agents").c_str(), 1);
   setenv("JIV_SPACES_DIR", (home + "/.jiv/spaces").c_str(), 1);
   setenv("JIV_CLAIMS_ROOT", home.c_str(), 1);
+}
+
+void own_the_daemons() {
+  const auto me = static_cast<uint32_t>(getpid());
+  setenv("JIV_TEST_OWNER_PID", std::to_string(me).c_str(), 1);
+  setenv("JIV_TEST_OWNER_BIRTH", std::to_string(process_proof::process_start_time(me).value_or(0)).c_str(), 1);
+  setenv("JIV_AGENTS_IDLE_EXIT_SECS", "120", 1);
+}
+
+void use_codex_stand_in(const std::string& scratch) {
+  setenv("CODEX_HOME", (scratch + "/codex").c_str(), 1);
+  setenv("JIV_CODEX_BIN", testing::fake_bin("codex").c_str(), 1);
+  setenv("FAKE_CODEX_TURNS", "echo", 1);
+  setenv("FAKE_CODEX_DAEMON_LIFETIME_MS", "600000", 1);
+  setenv("JIV_FAKE_DIR", (scratch + "/fake").c_str(), 1);
+  for (const char* v : {"JIV_HARNESS_NAME", "JIV_HARNESS_SESSION_ID", "CODEX_THREAD_ID", "CODEX_SESSION_ID"}) unsetenv(v);
 }
 
 std::string self_exe() {

@@ -61,6 +61,15 @@ std::string scratch_dir();
 /// JIV_SPACES_DIR, JIV_CLAIMS_ROOT) of this process and its children into `home`.
 void point_home_at(const std::string& home);
 
+/// Ties every daemon this benchmark starts to this process (the owner lease, so
+/// none outlives it) and gives them a two-minute idle exit.
+void own_the_daemons();
+
+/// Points the Codex driver at its stand-in under `scratch` (its home and knob
+/// directory, echoing turns, an app-server that outlives the run) and clears the
+/// session variables a harness running the benchmark would have set.
+void use_codex_stand_in(const std::string& scratch);
+
 /// The path of this benchmark program, for re-running itself in a timed mode.
 std::string self_exe();
 

@@ -24,7 +24,6 @@
 
 #include "base/testkit/bench_util.h"
 #include "os/census/census.h"
-#include "os/process_proof/process_proof.h"
 #include "protocol/wire/protocol.h"
 
 namespace fs = std::filesystem;
@@ -176,10 +175,7 @@ void at_exit_stop() {
 
 int main() {
   // The owner lease ties every daemon started below to this process.
-  auto me = static_cast<uint32_t>(::getpid());
-  ::setenv("JIV_TEST_OWNER_PID", std::to_string(me).c_str(), 1);
-  ::setenv("JIV_TEST_OWNER_BIRTH", std::to_string(jiv::process_proof::process_start_time(me).value_or(0)).c_str(), 1);
-  ::setenv("JIV_AGENTS_IDLE_EXIT_SECS", "120", 1);
+  own_the_daemons();
   const std::string agents = bin_dir() + "/jiv-agents";
   ::setenv("JIV_AGENTS_DAEMON_BIN", (bin_dir() + "/jiv-agents-daemon").c_str(), 1);
   fs::path scratch = fs::path(scratch_dir()) / "daemon-bench";

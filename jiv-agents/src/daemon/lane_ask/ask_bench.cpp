@@ -21,7 +21,6 @@
 #include "daemon/lanes/thread_requests.h"
 #include "drivers/codex/codex_inject.h"
 #include "home/paths/paths.h"
-#include "os/process_proof/process_proof.h"
 #include "protocol/wire/protocol.h"
 #include "registry/state/update.h"
 
@@ -73,23 +72,14 @@ bool socket_ask(const fs::path& sock) {
 }  // namespace
 
 int main() {
-  auto me = static_cast<uint32_t>(::getpid());
-  ::setenv("JIV_TEST_OWNER_PID", std::to_string(me).c_str(), 1);
-  ::setenv("JIV_TEST_OWNER_BIRTH", std::to_string(jiv::process_proof::process_start_time(me).value_or(0)).c_str(), 1);
-  ::setenv("JIV_AGENTS_IDLE_EXIT_SECS", "120", 1);
+  own_the_daemons();
   const std::string agents = bin_dir() + "/jiv-agents";
   ::setenv("JIV_AGENTS_DAEMON_BIN", (bin_dir() + "/jiv-agents-daemon").c_str(), 1);
   fs::path scratch = fs::path(scratch_dir()) / "ask-bench";
   fs::create_directories(scratch / "work");
   point_home_at((scratch / "home").string());
   g_home = jiv::paths::AgentsHome::from_env().path();
-  ::setenv("CODEX_HOME", (scratch / "codex").c_str(), 1);
-  ::setenv("JIV_CODEX_BIN", jiv::testing::fake_bin("codex").c_str(), 1);
-  ::setenv("FAKE_CODEX_TURNS", "echo", 1);
-  ::setenv("FAKE_CODEX_DAEMON_LIFETIME_MS", "600000", 1);
-  ::setenv("JIV_FAKE_DIR", (scratch / "fake").c_str(), 1);
-  for (const char* v : {"JIV_HARNESS_NAME", "JIV_HARNESS_SESSION_ID", "CODEX_THREAD_ID", "CODEX_SESSION_ID"})
-    ::unsetenv(v);
+  use_codex_stand_in(scratch.string());
   std::atexit(stop_all);
 
   jiv::state::RegistryEntry row;

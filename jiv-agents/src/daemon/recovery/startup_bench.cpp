@@ -18,7 +18,6 @@
 
 #include "base/testkit/bench_util.h"
 #include "daemon/recovery/agent_state.h"
-#include "os/process_proof/process_proof.h"
 #include "registry/state/update.h"
 
 namespace fs = std::filesystem;
@@ -89,10 +88,7 @@ void fill(const fs::path& home) {
 }  // namespace
 
 int main() {
-  auto me = static_cast<uint32_t>(::getpid());
-  ::setenv("JIV_TEST_OWNER_PID", std::to_string(me).c_str(), 1);
-  ::setenv("JIV_TEST_OWNER_BIRTH", std::to_string(process_proof::process_start_time(me).value_or(0)).c_str(), 1);
-  ::setenv("JIV_AGENTS_IDLE_EXIT_SECS", "120", 1);
+  own_the_daemons();
   ::setenv("JIV_AGENTS_NO_STARTUP_RECONCILE", "1", 1);
   const std::string daemon = bin_dir() + "/jiv-agents-daemon";
   fs::path scratch = fs::path(scratch_dir()) / "startup-bench";

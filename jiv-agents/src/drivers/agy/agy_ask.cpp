@@ -23,7 +23,6 @@
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "os/env/env.h"
 #include "registry/state/decode.h"
-#include "registry/state/registry_store.h"
 #include "spawn/gate/axes.h"
 
 namespace fs = std::filesystem;
@@ -92,13 +91,6 @@ void drain_stderr(int fd, RunLog& log, std::string& capture) {
   }
   if (!stop && !pending.empty()) take(pending);
   ::close(fd);
-}
-
-Result<state::Registry, state::StateError> read_registry(const paths::AgentsHome& home) {
-  const fs::path reg = home.registry_json();
-  JIV_ASSIGN_OR_RETURN(auto doc, registry_store::read(reg));
-  JIV_ASSIGN_OR_RETURN(auto decoded, state::decode_registry_value(reg, std::move(doc)));
-  return std::move(decoded.registry);
 }
 
 fs::path run_log_path(const paths::AgentsHome& home, const std::string& name) {
@@ -311,7 +303,7 @@ Result<std::string, AgyAskError> agy_create_with_effort(const OnceRequest& req, 
 AskOutcome dispatch_agy_once_with_effort(const paths::AgentsHome& home, const OnceRequest& req_in) {
   if (auto refused = claude_ask::validate_spawn_inputs(req_in.name, req_in.from_name))
     return AskOutcome::err(*refused, 2);
-  auto reg = read_registry(home);
+  auto reg = state::load_registry(home.registry_json());
   if (!reg) {
     claude_ask::emit_event(home.events_jsonl(), "agent_ask_failed",
                            {{"stage", "registry-read"},
@@ -364,7 +356,7 @@ std::pair<bool, std::int32_t> run_agy_ask(const state::Registry& registry, const
 
 std::pair<bool, std::int32_t> maybe_run_agy_ask(const paths::AgentsHome& home, const Json& params,
                                                 const std::string& target) {
-  auto reg = read_registry(home);
+  auto reg = state::load_registry(home.registry_json());
   if (!reg) {
     eprint(fmt::format("jiv-agents: cannot read agents registry at {}: {}\n",
                        text::debug_quoted(home.registry_json().string()), reg.error().message()));

@@ -11,7 +11,6 @@
 #include "graph/lock/agent_lock.h"
 #include "home/paths/paths.h"
 #include "registry/state/decode.h"
-#include "registry/state/registry_store.h"
 #include "registry/state/spawn_edge.h"
 #include "registry/state/update.h"
 #include "registry/state/validate.h"
@@ -27,13 +26,6 @@ using Json = json_text::Json;
 
 void emit(const paths::AgentsHome& home, std::string_view type, const std::vector<EventField>& fields) {
   claude_ask::emit_event(home.events_jsonl(), type, fields);
-}
-
-Result<state::Registry, state::StateError> read_registry(const paths::AgentsHome& home) {
-  const fs::path reg = home.registry_json();
-  JIV_ASSIGN_OR_RETURN(auto doc, registry_store::read(reg));
-  JIV_ASSIGN_OR_RETURN(auto decoded, state::decode_registry_value(reg, std::move(doc)));
-  return std::move(decoded.registry);
 }
 
 std::string lock_timeout(const paths::AgentsHome& home, const std::string& name, const std::string& shown) {
@@ -89,7 +81,7 @@ AskOutcome dispatch_gemini_once(const paths::AgentsHome& home, const std::string
     emit(home, "agent_ask_failed", {{"stage", "lock-timeout"}, {"name", name}, {"provider", "gemini"}});
     return AskOutcome::err(lock_timeout(home, name, claude_ask::py_repr(name)), 11);
   }
-  auto reg = read_registry(home);
+  auto reg = state::load_registry(home.registry_json());
   if (!reg) return AskOutcome::err(fmt::format("registry read failed: {}", reg.error().message()), 12);
   if (reg->find(name))
     return AskOutcome::err(fmt::format("agent {} already exists; use 'jiv agents rm {}' first or pick another name",
@@ -152,7 +144,7 @@ AskOutcome dispatch_gemini_once(const paths::AgentsHome& home, const std::string
         {"duration_ms", reply->elapsed_ms},
         {"yolo", yolo}});
   std::string recorded;
-  if (auto again = read_registry(home))
+  if (auto again = state::load_registry(home.registry_json()))
     if (const auto* r = again->find(name); r && r->gemini_session_id) recorded = *r->gemini_session_id;
   auto torn = state::update_registry_void(home.registry_json(), [&](state::Registry& r) {
     std::erase_if(r.agents, [&](const state::RegistryEntry& e) { return e.name == name; });
@@ -174,7 +166,7 @@ AskOutcome dispatch_gemini_ask(const paths::AgentsHome& home, const std::string&
     emit(home, "agent_ask_failed", {{"stage", "lock-timeout"}, {"name", name}, {"provider", "gemini"}});
     return AskOutcome::err(lock_timeout(home, name, text::debug_quoted(name)), 11);
   }
-  auto reg = read_registry(home);
+  auto reg = state::load_registry(home.registry_json());
   if (!reg) {
     emit(home, "agent_ask_failed",
          {{"stage", "registry-read"}, {"name", name}, {"provider", "gemini"}, {"error", reg.error().message()}});
@@ -296,7 +288,7 @@ std::pair<bool, std::int32_t> run_gemini_ask(const paths::AgentsHome& home, cons
 
 std::pair<bool, std::int32_t> maybe_run_gemini_ask(const paths::AgentsHome& home, const json_text::Json& params,
                                                    const std::string& target) {
-  auto reg = read_registry(home);
+  auto reg = state::load_registry(home.registry_json());
   if (!reg) {
     std::fprintf(stderr, "jiv-agents: cannot read agents registry at %s: %s\n",
                  text::debug_quoted(home.registry_json().string()).c_str(), reg.error().message().c_str());

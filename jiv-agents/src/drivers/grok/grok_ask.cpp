@@ -17,7 +17,6 @@
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "registry/identity/identity.h"
 #include "registry/state/decode.h"
-#include "registry/state/registry_store.h"
 
 namespace fs = std::filesystem;
 
@@ -39,13 +38,6 @@ bool one_of(std::string_view key, std::initializer_list<std::string_view> words)
 }
 
 bool longer_flag(std::string_view arg, std::string_view prefix) { return arg.size() > 2 && arg.substr(0, 2) == prefix; }
-
-Result<state::Registry, state::StateError> read_registry(const paths::AgentsHome& home) {
-  const fs::path reg = home.registry_json();
-  JIV_ASSIGN_OR_RETURN(auto doc, registry_store::read(reg));
-  JIV_ASSIGN_OR_RETURN(auto decoded, state::decode_registry_value(reg, std::move(doc)));
-  return std::move(decoded.registry);
-}
 
 // Keeps stderr whole; a stream that is not UTF-8 gives no text at all.
 void drain_stderr(int fd, std::string& err) {
@@ -111,7 +103,7 @@ Result<std::vector<std::string>, std::string> build_argv(const OnceRequest& req,
 
 AskOutcome dispatch_grok_once(const paths::AgentsHome& home, const OnceRequest& req) {
   if (auto refused = claude_ask::validate_spawn_inputs(req.name, req.from_name)) return AskOutcome::error(*refused, 2);
-  auto reg = read_registry(home);
+  auto reg = state::load_registry(home.registry_json());
   if (!reg) return AskOutcome::error(fmt::format("registry read failed: {}", reg.error().message()), 12);
   if (reg->find(req.name))
     return AskOutcome::error(fmt::format("agent {} already exists; use 'jiv agents rm {}' first or pick another name",

@@ -24,7 +24,6 @@
 #include "os/env/env.h"
 #include "registry/identity/identity.h"
 #include "registry/state/decode.h"
-#include "registry/state/registry_store.h"
 #include "registry/state/spawn_edge.h"
 #include "registry/state/update.h"
 
@@ -42,13 +41,6 @@ Outcome refusal(std::string_view text, std::int32_t code) { return Outcome::err(
 bool is_regular(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-Result<state::Registry, state::StateError> read_registry(const paths::AgentsHome& home) {
-  const fs::path reg = home.registry_json();
-  JIV_ASSIGN_OR_RETURN(auto doc, registry_store::read(reg));
-  JIV_ASSIGN_OR_RETURN(auto decoded, state::decode_registry_value(reg, std::move(doc)));
-  return std::move(decoded.registry);
 }
 
 void drop_rows_named(const paths::AgentsHome& home, const std::string& name) {
@@ -168,7 +160,7 @@ Outcome dispatch_once(const paths::AgentsHome& home, const std::string& name, co
   // Held across the whole turn, so an ask of the same name waits for the spawn to finish.
   auto lock = take_lock(home, name);
   if (!lock) return refusal(lock_timeout(home, name), 11);
-  auto reg = read_registry(home);
+  auto reg = state::load_registry(home.registry_json());
   if (!reg) return refusal(fmt::format("registry read failed: {}", reg.error().message()), 12);
   if (reg->find(name))
     return refusal(fmt::format("agent {} already exists; use 'jiv agents rm {}' first", name, name), 2);
@@ -333,7 +325,7 @@ std::pair<bool, std::int32_t> run_ask(const paths::AgentsHome& home, const state
 
 std::pair<bool, std::int32_t> maybe_run_ask(const paths::AgentsHome& home, const json_text::Json& params,
                                             const std::string& target) {
-  auto reg = read_registry(home);
+  auto reg = state::load_registry(home.registry_json());
   if (!reg) return {false, 0};
   return run_ask(home, *reg, params, target);
 }

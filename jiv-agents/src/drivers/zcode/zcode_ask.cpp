@@ -21,7 +21,6 @@
 #include "os/atomic_file/atomic_file.h"
 #include "os/bounded_cmd/bounded_cmd.h"
 #include "registry/state/decode.h"
-#include "registry/state/registry_store.h"
 #include "registry/state/spawn_edge.h"
 #include "registry/state/update.h"
 #include "spawn/gate/axes.h"
@@ -37,13 +36,6 @@ using Json = json_text::Json;
 void eprint(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stderr);
   std::fflush(stderr);
-}
-
-Result<state::Registry, state::StateError> read_registry(const paths::AgentsHome& home) {
-  const fs::path reg = home.registry_json();
-  JIV_ASSIGN_OR_RETURN(auto doc, registry_store::read(reg));
-  JIV_ASSIGN_OR_RETURN(auto decoded, state::decode_registry_value(reg, std::move(doc)));
-  return std::move(decoded.registry);
 }
 
 TurnFailure failure(std::string message, std::int32_t code) { return TurnFailure{std::move(message), code}; }
@@ -185,7 +177,7 @@ AskOutcome dispatch_zcode_once(const paths::AgentsHome& home, const std::string&
                                std::optional<std::chrono::nanoseconds> timeout,
                                const std::vector<std::string>& passthrough, const std::optional<std::string>& node) {
   if (auto refused = claude_ask::validate_spawn_inputs(name, from_name)) return AskOutcome::error(*refused, 2);
-  auto reg = read_registry(home);
+  auto reg = state::load_registry(home.registry_json());
   if (!reg) return AskOutcome::error(fmt::format("registry read failed: {}", reg.error().message()), 12);
   if (reg->find(name))
     return AskOutcome::error(fmt::format("agent {} already exists; use 'jiv agents rm {}' first or pick another name",
@@ -289,7 +281,7 @@ std::pair<bool, std::int32_t> run_zcode_ask(const paths::AgentsHome& home, const
 
 std::pair<bool, std::int32_t> maybe_run_zcode_ask(const paths::AgentsHome& home, const Json& params,
                                                   const std::string& target) {
-  auto reg = read_registry(home);
+  auto reg = state::load_registry(home.registry_json());
   if (!reg) {
     eprint(fmt::format("jiv-agents: cannot read agents registry at {}: {}\n",
                        text::debug_quoted(home.registry_json().string()), reg.error().message()));

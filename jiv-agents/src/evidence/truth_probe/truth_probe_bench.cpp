@@ -19,7 +19,6 @@
 #include "client/rpc/client.h"
 #include "evidence/truth_probe/truth_probe.h"
 #include "home/paths/paths.h"
-#include "os/process_proof/process_proof.h"
 #include "registry/identity/session_origin.h"
 #include "registry/state/update.h"
 
@@ -47,10 +46,7 @@ bool call_once_running(const jiv::protocol::Request& req, Json* result = nullptr
 }  // namespace
 
 int main() {
-  auto me = static_cast<uint32_t>(::getpid());
-  ::setenv("JIV_TEST_OWNER_PID", std::to_string(me).c_str(), 1);
-  ::setenv("JIV_TEST_OWNER_BIRTH", std::to_string(jiv::process_proof::process_start_time(me).value_or(0)).c_str(), 1);
-  ::setenv("JIV_AGENTS_IDLE_EXIT_SECS", "120", 1);
+  own_the_daemons();
   ::setenv("JIV_AGENTS_NO_STARTUP_RECONCILE", "1", 1);
   const std::string agents = bin_dir() + "/jiv-agents";
   ::setenv("JIV_AGENTS_DAEMON_BIN", (bin_dir() + "/jiv-agents-daemon").c_str(), 1);
