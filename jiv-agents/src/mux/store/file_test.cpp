@@ -100,6 +100,19 @@ TEST(StoreFile, TextThatDoesNotParseIsRefusedToWritersThenQuarantinedWithItsByte
   EXPECT_EQ(t::read_file(q2), "[1,");
 }
 
+TEST(StoreFile, AStoreThatCannotBeReadIsLeftAloneByReadersAndWriters) {
+  fs::create_directories(squads_path());
+  Loaded got = load();
+  EXPECT_TRUE(got.squads.empty());
+  ASSERT_TRUE(got.notice);
+  EXPECT_TRUE(got.notice->starts_with("could not read squads.json (")) << *got.notice;
+  EXPECT_TRUE(got.notice->ends_with("); treating as empty")) << *got.notice;
+  auto r = upsert_with_generations(nullptr, "w", "", {}, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(fs::is_directory(squads_path()));
+  EXPECT_TRUE(quarantined().empty());
+}
+
 TEST(StoreFile, ABuildTreeProgramLeavesACorruptStoreInPlace) {
   const fs::path path = squads_path();
   t::write_file(path, "{\"version\":");
@@ -128,6 +141,14 @@ TEST(StoreFile, ANewerVersionStaysInPlaceReadsEmptyAndIsRefusedToWriters) {
   ASSERT_FALSE(upsert.has_value());
   EXPECT_EQ(upsert.error().text, "squads.json version 2 is not this build's 1");
   EXPECT_EQ(t::read_file(squads_path()), text);
+
+  // A newer format whose records do not read here is still not damage.
+  const std::string reshaped = R"({"version":3,"squads":{"w":{"tabs":7}}})";
+  t::write_file(squads_path(), reshaped);
+  EXPECT_EQ(load().notice, "squads.json version 3 is not this build's 1; left in place and treating as empty");
+  EXPECT_EQ(reserve_next_pane_id(0).error().text, "squads.json version 3 is not this build's 1");
+  EXPECT_EQ(t::read_file(squads_path()), reshaped);
+  EXPECT_TRUE(quarantined().empty());
 
   // From the legacy place the same text is only read as empty.
   auto legacy = parse_seed(text, true);
@@ -245,8 +266,8 @@ TEST(StoreFile, StampsReadAndWrite) {
 }
 
 TEST(StoreFile, AttachIdsAreEightHexDigits) {
-  const std::pair<const char*, bool> cases[] = {
-      {"0badf00d", true}, {"0BADF00D", true}, {"0badf00", false}, {"0badf00d0", false}, {"0badf00g", false}, {"", false}};
+  const std::pair<const char*, bool> cases[] = {{"0badf00d", true},   {"0BADF00D", true},  {"0badf00", false},
+                                                {"0badf00d0", false}, {"0badf00g", false}, {"", false}};
   for (const auto& [text, valid] : cases) EXPECT_EQ(valid_attach_id(text), valid) << text;
 }
 
@@ -270,9 +291,10 @@ TEST(StoreFile, CollapseKeepsTheFullestThenLatestRow) {
   EXPECT_EQ(folded, (std::vector<size_t>{1, 0}));
   std::vector<std::pair<std::string, bool>> kept;
   for (const auto& m : rows[2].members) kept.emplace_back(m.attach_id, m.tombstone);
-  EXPECT_EQ(kept, (std::vector<std::pair<std::string, bool>>{
-                      {"00000001", false}, {"00000002", false}, {"00000003", false}, {"00000004", false},
-                      {"00000005", false}}));
+  EXPECT_EQ(
+      kept,
+      (std::vector<std::pair<std::string, bool>>{
+          {"00000001", false}, {"00000002", false}, {"00000003", false}, {"00000004", false}, {"00000005", false}}));
   EXPECT_TRUE(rows[0].members.empty());
 
   std::vector<StoredSquad> by_stamp = {with_members({"00000001", "00000002"}, "2026-01-01"),

@@ -22,11 +22,16 @@ using json_text::Json;
 
 std::string_view spelling(ExternalState s) {
   switch (s) {
-    case ExternalState::stopping: return "stopping";
-    case ExternalState::stopped: return "stopped";
-    case ExternalState::removing: return "removing";
-    case ExternalState::failed: return "failed";
-    case ExternalState::unknown: return "unknown";
+    case ExternalState::stopping:
+      return "stopping";
+    case ExternalState::stopped:
+      return "stopped";
+    case ExternalState::removing:
+      return "removing";
+    case ExternalState::failed:
+      return "failed";
+    case ExternalState::unknown:
+      return "unknown";
   }
   return "unknown";
 }
@@ -104,7 +109,8 @@ class Reader {
       } else if (k == "squads") {
         ok = list(val, out.squads, at, [this](const Json& e, StoredSquad& s) { return squad(e, s); });
       } else if (k == "external_lifecycle") {
-        ok = list(val, out.external_lifecycle, at, [this](const Json& e, ExternalLifecycle& r) { return lifecycle(e, r); });
+        ok = list(val, out.external_lifecycle, at,
+                  [this](const Json& e, ExternalLifecycle& r) { return lifecycle(e, r); });
       } else {
         skip(val);
       }
@@ -267,17 +273,28 @@ class Reader {
     if (!enter_object(v, "struct StoredMember", at)) return false;
     for (const auto& [k, val] : v.get_ref<const Json::object_t&>()) {
       bool ok = true;
-      if (k == "attach_id") ok = text(val, out.attach_id, at);
-      else if (k == "tombstone") ok = flag(val, out.tombstone, at);
-      else if (k == "tombstone_reason") ok = opt_text(val, out.tombstone_reason, at);
-      else if (k == "detached") ok = flag(val, out.detached, at);
-      else if (k == "tab_name") ok = opt_text(val, out.tab_name, at);
-      else if (k == "cwd") ok = opt_text(val, out.cwd, at);
-      else if (k == "worker") ok = opt_text(val, out.worker, at);
-      else if (k == "harness") ok = opt_text(val, out.harness, at);
-      else if (k == "harness_session_id") ok = opt_text(val, out.harness_session_id, at);
-      else if (k == "pane_id") ok = opt_integer(val, out.pane_id, at);
-      else skip(val);
+      if (k == "attach_id")
+        ok = text(val, out.attach_id, at);
+      else if (k == "tombstone")
+        ok = flag(val, out.tombstone, at);
+      else if (k == "tombstone_reason")
+        ok = opt_text(val, out.tombstone_reason, at);
+      else if (k == "detached")
+        ok = flag(val, out.detached, at);
+      else if (k == "tab_name")
+        ok = opt_text(val, out.tab_name, at);
+      else if (k == "cwd")
+        ok = opt_text(val, out.cwd, at);
+      else if (k == "worker")
+        ok = opt_text(val, out.worker, at);
+      else if (k == "harness")
+        ok = opt_text(val, out.harness, at);
+      else if (k == "harness_session_id")
+        ok = opt_text(val, out.harness_session_id, at);
+      else if (k == "pane_id")
+        ok = opt_integer(val, out.pane_id, at);
+      else
+        skip(val);
       if (!ok) return false;
     }
     return true;

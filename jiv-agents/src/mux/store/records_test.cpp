@@ -109,15 +109,15 @@ TEST(StoreRecords, AnEmptyMemberWritesBackWithItsAlwaysKeysOnly) {
 }
 
 TEST(StoreRecords, NullAndFalseMemberKeysAreLeftOutOnWrite) {
-  StoreFile f = read_ok(
-      R"({"version":1,"squads":[{"name":"w","members":[{"attach_id":"0badf00d","pane_id":null,"harness":null,)"
-      R"("detached":false,"tombstone_reason":null,"harness_session_id":null,"noise":[1,2,3]}]}]})");
+  StoreFile f =
+      read_ok(R"({"version":1,"squads":[{"name":"w","members":[{"attach_id":"0badf00d","pane_id":null,"harness":null,)"
+              R"("detached":false,"tombstone_reason":null,"harness_session_id":null,"noise":[1,2,3]}]}]})");
   const StoredMember& m = f.squads.at(0).members.at(0);
   EXPECT_FALSE(m.pane_id);
   EXPECT_FALSE(m.harness);
   const std::string text = written(f);
-  for (const char* gone : {"\"pane_id\"", "\"harness\"", "\"detached\"", "\"tombstone_reason\"",
-                           "\"harness_session_id\"", "\"noise\""})
+  for (const char* gone :
+       {"\"pane_id\"", "\"harness\"", "\"detached\"", "\"tombstone_reason\"", "\"harness_session_id\"", "\"noise\""})
     EXPECT_EQ(text.find(gone), std::string::npos) << gone << " in " << text;
 }
 

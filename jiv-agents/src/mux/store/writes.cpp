@@ -75,8 +75,8 @@ Result<T, StoreError> locked_write(Change&& change) {
   } else if (legacy.error().kind != StoreError::Kind::not_found) {
     return Err(legacy.error());
   }
-  JIV_ASSIGN_OR_RETURN(StoreFile file, parse_seed(text ? std::optional<std::string_view>(*text) : std::nullopt,
-                                                  from_legacy));
+  JIV_ASSIGN_OR_RETURN(StoreFile file,
+                       parse_seed(text ? std::optional<std::string_view>(*text) : std::nullopt, from_legacy));
 
   T outcome = change(file);
   file.version = 1;

@@ -239,7 +239,7 @@ TEST(StoreWrites, TabSpecsGoToTheNamedRowOrANewOne) {
 TEST(StoreWrites, SnapshotsApplyWhereCurrentAndReportTheRestStale) {
   ASSERT_TRUE(upsert_with_generations(nullptr, "w", "", {"/u/app"}, {}).has_value());
   StoredTabSpec spec{"main", {}};
-  ASSERT_TRUE(set_tab_specs_with_generations(nullptr, "w", {spec}).has_value());  // name:w now 2
+  ASSERT_TRUE(set_tab_specs_with_generations(nullptr, "w", {spec}).has_value());     // name:w now 2
   ASSERT_TRUE(upsert_with_generations(nullptr, "v", "", {"/u/v"}, {}).has_value());  // name:v now 1
 
   const Generations seen{{"name:w", 2}, {"name:v", 0}};
