@@ -75,7 +75,13 @@ TEST(StoreRecords, RefusalsNameTheirFault) {
       {R"({"version":4294967296})", "invalid value: integer `4294967296`, expected u32"},
       {R"({"version":1,"next_pane_id":"3"})", "invalid type: string \"3\", expected u64"},
       {R"({"version":1,"generations":{"name:w":true}})", "invalid type: boolean `true`"},
-      {R"({"version":1} {})", "trailing characters"},
+      {R"({"version":1} {})", "expected end of input"},
+      {R"({"version":1,"squads":[{"name":"w","members":[{"cwd":"/a","x":1,"cwd":"/b"}]}]})", "duplicate field `cwd`"},
+      {R"({"version":1,"squads":[{"name":"w","tab_trees":[{"tree":{"slot":"a","slot":"b"},"slots":[]}]}]})",
+       "duplicate field `slot`"},
+      {R"({"version":1,"squads":[{"name":"w","tab_trees":[{"tree":{"slot":"a"},"slots":[{"name":"a","name":"b"}]}]}]})",
+       "duplicate field `name`"},
+      {R"({"version":1,"version":1})", "duplicate field `version`"},
       {"{", "syntax error"},
   };
   for (const Case& c : cases) {
@@ -86,10 +92,25 @@ TEST(StoreRecords, RefusalsNameTheirFault) {
   }
 }
 
+TEST(StoreRecords, OnlyKnownKeysMayNotRepeat) {
+  // Keys a record does not know are read past however often they come, and so is
+  // whatever their values hold; a repeated identity in the generations keeps its last count.
+  StoreFile f = read_ok(
+      R"({"version":1,"x":1,"x":2,"generations":{"name:w":1,"name:w":5},"squads":[{"name":"w","later":{"a":1,"a":2},)"
+      R"("later":[],"members":[{"attach_id":"0badf00d","extra":0,"extra":1}]}]})");
+  EXPECT_EQ(f.generations, (Generations{{"name:w", 5}}));
+  ASSERT_EQ(f.squads.size(), 1u);
+  EXPECT_EQ(f.squads[0].members.at(0).attach_id, "0badf00d");
+}
+
 TEST(StoreRecords, AMissingKeyIsPlacedAtItsRecordsClosingBrace) {
   auto r = read_document("{\n  \"version\": 1,\n  \"squads\": [\n    {\"key\": \"k\", \"x\": [[1]]}\n  ]\n}");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "missing field `name` at line 4 column 28");
+  // A repeated unknown key whose first value held objects does not shift the place.
+  auto past = read_document("{\"version\":1,\"x\":{\"a\":[{}]},\"x\":{\"b\":2},\n \"squads\":[{\"key\":\"k\"}]}");
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error(), "missing field `name` at line 2 column 22");
   auto top = read_document("{\n  \"squads\": []\n}");
   ASSERT_FALSE(top.has_value());
   EXPECT_EQ(top.error(), "missing field `version` at line 3 column 1");
