@@ -64,9 +64,10 @@ std::string_view trim_end(std::string_view s) {
 
 // The words of the text joined by one space, at most `max_chars` code points.
 // Words are copied whole; an ASCII byte is its own code point, so only the
-// other bytes are decoded.
-std::string collapsed_head(std::string_view s, std::size_t max_chars) {
-  std::string out;
+// other bytes are decoded. Written into `out`, whose room is kept from the
+// last text.
+void collapse_head_into(std::string& out, std::string_view s, std::size_t max_chars) {
+  out.clear();
   std::size_t chars = 0;
   std::size_t i = 0;
   auto blank_at = [&](std::size_t at, std::size_t& len) {
@@ -103,15 +104,47 @@ std::string collapsed_head(std::string_view s, std::size_t max_chars) {
     }
     out.append(s.substr(word, i - word));
   }
-  return out;
 }
 
 // The first `max_chars` code points of a valid or lenient UTF-8 text.
 std::string_view head_chars(std::string_view s, std::size_t max_chars) {
   std::size_t i = 0;
-  for (std::size_t chars = 0; i < s.size() && chars < max_chars; ++chars)
+  std::size_t chars = 0;
+  // Eight bytes at a time while all are ASCII, each its own code point.
+  for (uint64_t w; i + sizeof w <= s.size() && chars + sizeof w <= max_chars; i += sizeof w, chars += sizeof w) {
+    std::memcpy(&w, s.data() + i, sizeof w);
+    if (w & 0x8080808080808080u) break;
+  }
+  for (; i < s.size() && chars < max_chars; ++chars)
     i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : text::decode_lenient(s, i).len;
   return s.substr(0, i);
+}
+
+// Whether the head names a provider limit, its ASCII letters folded to lower
+// case on the stack (the head is at most 120 code points of four bytes).
+bool names_a_limit(std::string_view head) {
+  std::array<char, 4 * kFailureHeadChars> lowered;
+  if (head.size() > lowered.size()) head = head.substr(0, lowered.size());
+  std::size_t i = 0;
+  // Eight bytes at a time: a byte from 'A' to 'Z' gains 0x20, no other changes.
+  for (uint64_t w; i + sizeof w <= head.size(); i += sizeof w) {
+    std::memcpy(&w, head.data() + i, sizeof w);
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    constexpr uint64_t kHighs = 0x8080808080808080u;
+    const uint64_t low7 = w & ~kHighs;
+    const uint64_t from_a = low7 + kOnes * (0x80 - 'A');
+    const uint64_t past_z = low7 + kOnes * (0x80 - 'Z' - 1);
+    const uint64_t upper = from_a & ~past_z & ~w & kHighs;
+    w |= upper >> 2;
+    std::memcpy(lowered.data() + i, &w, sizeof w);
+  }
+  for (; i < head.size(); ++i) {
+    const char c = head[i];
+    lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const std::string_view lower(lowered.data(), head.size());
+  return lower.find("rate limit") != std::string_view::npos || lower.find("quota exceeded") != std::string_view::npos ||
+         lower.find("usage limit") != std::string_view::npos;
 }
 
 bool api_error_at_start(std::string_view text) {
@@ -168,23 +201,33 @@ class PlainLine {
     return PlainDoc::text_of(*n);
   }
 
-  // As `extract_text`.
-  std::string content(std::optional<std::size_t> at) const {
+  // A String member as a view: of the line as written, or of `room` when it
+  // holds an escape.
+  std::optional<std::string_view> view(std::size_t object, std::string_view key, std::string& room) const {
+    const Node* n = doc_.string_member(object, key);
+    if (!n) return std::nullopt;
+    if (!n->escaped) return n->raw;
+    room = PlainDoc::text_of(*n);
+    return std::string_view(room);
+  }
+
+  // As `extract_text`: a view of the line, or of `room` when the text is
+  // decoded or joined from blocks.
+  std::string_view content(std::optional<std::size_t> at, std::string& room) const {
     if (!at) return {};
     const Node& c = doc_.node(*at);
     if (c.kind == Node::String) {
-      std::string whole = PlainDoc::text_of(c);
-      const std::string_view t = text::trim(whole, text::Blanks::Unicode);
-      if (t.size() == whole.size()) return whole;
-      return std::string(t);
+      if (!c.escaped) return text::trim(c.raw, text::Blanks::Unicode);
+      room = PlainDoc::text_of(c);
+      return text::trim(room, text::Blanks::Unicode);
     }
     if (c.kind != Node::Array) return {};
-    std::string out;
+    room.clear();
     auto append = [&](std::string_view piece) {
       const std::string_view t = text::trim(piece, text::Blanks::Unicode);
       if (t.empty()) return;
-      if (!out.empty()) out.push_back(' ');
-      out.append(t);
+      if (!room.empty()) room.push_back(' ');
+      room.append(t);
     };
     for (std::size_t b = doc_.first_child(*at); b < c.end; b = doc_.node(b).end) {
       if (const Node* t = doc_.string_member(b, "text")) {
@@ -193,28 +236,39 @@ class PlainLine {
         append("[tool_use: " + text(b, "name").value_or("?") + "]");
       }
     }
-    return out;
+    return room;
   }
 
-  std::optional<TruthRecord> claude_record() const {
+  // The record rules of `parse_claude_record` and `parse_codex_record`, the
+  // record's texts left as views.
+  struct Record {
+    std::string_view role;
+    std::string_view text;
+    std::optional<std::string_view> stamp;
+  };
+  struct Room {
+    std::string type, role, text, stamp;
+  };
+
+  std::optional<Record> claude_record(Room& room) const {
     const std::size_t root = PlainDoc::kRoot;
-    auto type = text(root, "type");
+    auto type = view(root, "type", room.type);
     if (!type || (*type != "assistant" && *type != "user")) return std::nullopt;
     auto message = doc_.member(root, "message");
     if (!message || doc_.node(*message).kind != Node::Object) return std::nullopt;
-    std::string body = content(doc_.member(*message, "content"));
+    const std::string_view body = content(doc_.member(*message, "content"), room.text);
     if (body.empty()) return std::nullopt;
-    return TruthRecord{text(*message, "role").value_or(*type), std::move(body), text(root, "timestamp")};
+    return Record{view(*message, "role", room.role).value_or(*type), body, view(root, "timestamp", room.stamp)};
   }
 
-  std::optional<TruthRecord> codex_record() const {
+  std::optional<Record> codex_record(Room& room) const {
     const std::size_t root = PlainDoc::kRoot;
     if (!is(root, "type", "response_item")) return std::nullopt;
     auto payload = doc_.member(root, "payload");
     if (!payload || !is(*payload, "type", "message")) return std::nullopt;
-    std::string body = content(doc_.member(*payload, "content"));
+    const std::string_view body = content(doc_.member(*payload, "content"), room.text);
     if (body.empty()) return std::nullopt;
-    return TruthRecord{text(*payload, "role").value_or("?"), std::move(body), text(root, "timestamp")};
+    return Record{view(*payload, "role", room.role).value_or("?"), body, view(root, "timestamp", room.stamp)};
   }
 
   std::optional<std::string> model(bool claude) const {
@@ -249,13 +303,14 @@ void fold_line(TailSummary& summary, std::string_view line, bool claude) {
   // than looking for the words that matter; the others are parsed whole,
   // unless they cannot matter.
   thread_local PlainDoc doc;
+  thread_local PlainLine::Room room;
   if (doc.read(line)) {
     const PlainLine plain(doc);
     if (auto model = plain.model(claude)) summary.observe_model(std::move(*model));
     if (claude)
       if (auto title = plain.title()) summary.title = std::move(*title);
-    auto record = claude ? plain.claude_record() : plain.codex_record();
-    if (record) summary.push(std::move(record->role), record->text, record->timestamp);
+    auto record = claude ? plain.claude_record(room) : plain.codex_record(room);
+    if (record) summary.push(std::string(record->role), record->text, record->stamp);
     return;
   }
   if (!may_matter(line, claude)) return;
@@ -273,13 +328,20 @@ void fold_line(TailSummary& summary, std::string_view line, bool claude) {
 Signal::Value Signal::of(std::string_view text) {
   // Each pattern opens with a literal; a text without it cannot match, so the
   // engine runs only where the literal is (every record of a tail comes here).
-  auto has = [&](std::string_view literal) { return text.find(literal) != std::string_view::npos; };
-  if (has("<watching") && searches(watching_re(), text)) return Watching;
-  if (has("<promise") && searches(promise_re(), text)) return Promise;
+  // One pass over the text's '<' finds which of the tags' openings it holds.
+  bool watching = false, promise = false, help = false;
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    const std::string_view rest = text.substr(at + 1);
+    watching = watching || rest.starts_with("watching");
+    promise = promise || rest.starts_with("promise");
+    help = help || rest.starts_with("help");
+  }
+  if (watching && searches(watching_re(), text)) return Watching;
+  if (promise && searches(promise_re(), text)) return Promise;
   if (api_error_at_start(text)) return ApiError;
   const std::string_view trimmed_end = trim_end(text);
   if (!trimmed_end.empty() && trimmed_end.back() == '?') return YourMove;
-  if (has("<help") && searches(help_re(), text)) return YourMove;
+  if (help && searches(help_re(), text)) return YourMove;
   // The option prompt ends in a closing bracket or parenthesis, then blanks.
   if (!trimmed_end.empty() && (trimmed_end.back() == ')' || trimmed_end.back() == ']') &&
       searches(option_prompt_re(), trimmed_end))
@@ -287,19 +349,15 @@ Signal::Value Signal::of(std::string_view text) {
   return Plain;
 }
 
-void TailSummary::push(std::string role, std::string_view text, const std::optional<std::string>& stamp) {
+void TailSummary::push(std::string role, std::string_view text, std::optional<std::string_view> stamp) {
   if (role == "user" && mail_header::classify(text) != mail_header::MailFraming::Bare) role = "peer";
   TurnFacts facts;
   facts.signal = Signal::of(text);
   facts.api_error = facts.signal == Signal::ApiError || api_error_at_start(text);
-  // Both heads are prefixes of the one collapsed text.
-  std::string shown = collapsed_head(text, kLastTextChars);
-  std::string head(head_chars(shown, kFailureHeadChars));
-  std::transform(head.begin(), head.end(), head.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  if (head.find("rate limit") != std::string::npos || head.find("quota exceeded") != std::string::npos ||
-      head.find("usage limit") != std::string::npos)
-    facts.failure = "provider_4xx_quota";
+  // Both heads are prefixes of the one collapsed text, which reuses the last one's room.
+  std::string shown = last_text ? std::move(*last_text) : std::string();
+  collapse_head_into(shown, text, kLastTextChars);
+  if (names_a_limit(head_chars(shown, kFailureHeadChars))) facts.failure = "provider_4xx_quota";
   facts.role = std::move(role);
 
   bump(records);
@@ -314,7 +372,10 @@ void TailSummary::push(std::string role, std::string_view text, const std::optio
       last_at = *at;
       records_since_stamp = 0;
     }
-  last_text = shown.empty() ? std::nullopt : std::optional<std::string>(std::move(shown));
+  if (shown.empty())
+    last_text.reset();
+  else
+    last_text = std::move(shown);
   last_turn = std::move(facts);
 }
 

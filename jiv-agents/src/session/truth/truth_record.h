@@ -61,7 +61,7 @@ struct TailSummary {
   bool operator==(const TailSummary&) const = default;
 
   /// Pushes one record; a "user" text framed as mail is pushed as "peer".
-  void push(std::string role, std::string_view text, const std::optional<std::string>& stamp);
+  void push(std::string role, std::string_view text, std::optional<std::string_view> stamp);
   /// Records a model observation: the newest wins, and the search cut is cleared.
   void observe_model(std::string model);
   /// A fresh summary after the compaction boundary `line`, keeping only what is

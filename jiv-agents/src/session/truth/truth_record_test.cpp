@@ -26,6 +26,8 @@ TEST(Signal, FirstRuleThatHoldsDecides) {
       {"Continue [Y/n]", Signal::YourMove},         {"Pick (1/2/3)", Signal::YourMove},
       {"stuck <help>", Signal::YourMove},           {"Option (1)", Signal::Plain},
       {"Which? then more", Signal::Plain},          {"<watchingx> no tag", Signal::Plain},
+      {"a < b <<watching> c", Signal::Watching},    {"<prom <help <promise\tgo", Signal::Promise},
+      {"<he <help\n", Signal::YourMove},
   };
   for (const auto& c : cases) EXPECT_EQ(Signal::of(c.text), c.want) << c.text;
 }
@@ -175,8 +177,30 @@ TEST(Push, FailureLooksOnlyAtTheCollapsedHead) {
       // Runs of spaces collapse before the head is cut.
       {std::string(60, 'a') + std::string(300, ' ') + "rate limit", "provider_4xx_quota"},
       {"all fine", std::nullopt},
+      // The head counts code points, not bytes: 100 two-byte letters leave room, 112 do not.
+      {[] {
+         std::string t;
+         for (int i = 0; i < 100; ++i) t += "\xC3\x89";
+         return t + " Rate limit";
+       }(),
+       "provider_4xx_quota"},
+      {[] {
+         std::string t;
+         for (int i = 0; i < 112; ++i) t += "\xC3\x89";
+         return t + " Rate limit";
+       }(),
+       std::nullopt},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Every mix of case at every place in the eight-byte steps, beside the
+  // characters just outside 'A' to 'Z'.
+  for (std::size_t pad = 0; pad < 17; ++pad) {
+    all.push_back({std::string(pad, '@') + "[RaTe LiMiT`", "provider_4xx_quota"});
+    all.push_back({std::string(pad, 'Z') + "QUOTA EXCEEDED", "provider_4xx_quota"});
+    all.push_back({std::string(pad, 'a') + "uSAGE lIMIT", "provider_4xx_quota"});
+    all.push_back({std::string(pad, '[') + "RATE@LIMIT", std::nullopt});
+  }
+  for (const auto& c : all) {
     TailSummary s;
     s.push("assistant", c.text, std::nullopt);
     EXPECT_EQ(s.last_turn->failure, c.want) << c.text.substr(0, 40);
