@@ -15,9 +15,12 @@
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "mail/header/mail_header.h"
-#include "session/truth/top_fields.h"
+#include "base/json_text/top_fields.h"
 
 namespace jiv::session_truth {
+
+using json_text::PlainDoc;
+using json_text::pick_top_fields;
 
 namespace {
 

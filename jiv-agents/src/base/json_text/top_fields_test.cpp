@@ -1,4 +1,4 @@
-#include "session/truth/top_fields.h"
+#include "base/json_text/top_fields.h"
 
 #include <functional>
 #include <random>
@@ -9,7 +9,7 @@
 
 #include "base/json_text/json_text.h"
 
-namespace jiv::session_truth {
+namespace jiv::json_text {
 namespace {
 
 constexpr std::array<std::string_view, 3> kKeys{"type", "text", "tool"};
@@ -128,9 +128,9 @@ TEST(TopFields, NeverAnswersOtherwiseThanTheWholeParseOverMixedTexts) {
 }
 
 }  // namespace
-}  // namespace jiv::session_truth
+}  // namespace jiv::json_text
 
-namespace jiv::session_truth {
+namespace jiv::json_text {
 namespace {
 
 // The view tree under node `i` is the document the whole parse builds: the same
@@ -141,8 +141,13 @@ bool same_tree(const PlainDoc& doc, std::size_t i, const json_text::Json& value)
     case PlainDoc::Node::String:
       return value.is_string() && PlainDoc::text_of(n) == value.get<std::string>() &&
              PlainDoc::text_is(n, value.get<std::string>());
-    case PlainDoc::Node::Other:
-      return !value.is_string() && !value.is_object() && !value.is_array();
+    case PlainDoc::Node::Other: {
+      // The literal as written, nothing around it, reads as the same value.
+      if (value.is_string() || value.is_object() || value.is_array()) return false;
+      if (n.raw.empty() || n.raw.front() == ' ' || n.raw.back() == ' ') return false;
+      auto alone = json_text::parse(n.raw);
+      return alone && *alone == value;
+    }
     case PlainDoc::Node::Object:
     case PlainDoc::Node::Array: {
       if (n.kind == PlainDoc::Node::Object ? !value.is_object() : !value.is_array()) return false;
@@ -247,4 +252,4 @@ TEST(PlainDoc, DeclinesWhatTheWholeParseMustDecide) {
 }
 
 }  // namespace
-}  // namespace jiv::session_truth
+}  // namespace jiv::json_text

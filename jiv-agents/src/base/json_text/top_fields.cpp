@@ -1,4 +1,4 @@
-#include "session/truth/top_fields.h"
+#include "base/json_text/top_fields.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,7 +6,7 @@
 
 #include "base/text/text.h"
 
-namespace jiv::session_truth {
+namespace jiv::json_text {
 
 namespace {
 
@@ -141,8 +141,10 @@ class Scan {
           if (!take(',')) return false;
         }
       }
-    } else if (!skip_value(depth)) {
-      return false;
+    } else {
+      const std::size_t from = i_;
+      if (!skip_value(depth)) return false;
+      nodes[at].raw = s_.substr(from, i_ - from);
     }
     nodes[at].end = nodes.size();
     return true;
@@ -294,4 +296,4 @@ bool PlainDoc::text_is(const Node& string, std::string_view want) {
   return string.escaped ? text_of(string) == want : string.raw == want;
 }
 
-}  // namespace jiv::session_truth
+}  // namespace jiv::json_text
