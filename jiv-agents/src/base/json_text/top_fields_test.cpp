@@ -225,6 +225,28 @@ TEST(PlainDoc, AnswersOnlyAsTheWholeParseOverMixedNestedTexts) {
   EXPECT_GT(answered, 5000) << "most unbroken objects are plain";
 }
 
+// Strings of every length around the block steps, with a byte that ends or
+// refuses the plain run (a quote, an escape, a control, the last control, a
+// space, a wide character) at every place.
+TEST(PlainDoc, StringRunsEndWhereTheWholeParseSaysAtEveryPlace) {
+  const std::vector<std::string> stops = {"\\\"", "\\n", "\x01", "\x1f", " ", "\x7f", "\xc3\xa9", "\""};
+  PlainDoc doc;
+  for (std::size_t len = 0; len < 48; ++len)
+    for (std::size_t at = 0; at <= len; ++at)
+      for (const auto& stop : stops) {
+        const std::string inner = std::string(at, 'a') + stop + std::string(len - at, 'b');
+        const std::string text = R"({"k":")" + inner + R"(","n":1})";
+        auto whole = json_text::parse(text);
+        const bool read = doc.read(text);
+        if (!whole) {
+          EXPECT_FALSE(read) << text;
+          continue;
+        }
+        ASSERT_TRUE(read) << text;
+        EXPECT_TRUE(same_tree(doc, PlainDoc::kRoot, *whole)) << text;
+      }
+}
+
 TEST(PlainDoc, DeclinesWhatTheWholeParseMustDecide) {
   PlainDoc doc;
   for (const char* text : {
