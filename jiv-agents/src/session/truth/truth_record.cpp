@@ -55,12 +55,23 @@ bool searches(const regex::Regex& re, std::string_view text) {
   return hit.has_value() && *hit;
 }
 
+// A printable ASCII byte is no blank of any kind, and most texts open and end
+// with one, so their ends need no decoding.
+bool solid(char c) { return c > ' ' && c < 0x7F; }
+
+std::string_view trim_blanks(std::string_view s) {
+  if (!s.empty() && solid(s.front()) && solid(s.back())) return s;
+  return text::trim(s, text::Blanks::Unicode);
+}
+
 std::string_view trim_start(std::string_view s) {
+  if (!s.empty() && solid(s.front())) return s;
   std::string_view t = text::trim(s, text::Blanks::Unicode);
   return s.substr(static_cast<std::size_t>(t.data() - s.data()));
 }
 
 std::string_view trim_end(std::string_view s) {
+  if (!s.empty() && solid(s.back())) return s;
   std::string_view t = text::trim(s, text::Blanks::Unicode);
   return s.substr(0, static_cast<std::size_t>(t.data() - s.data()) + t.size());
 }
@@ -192,7 +203,11 @@ bool may_matter(std::string_view line, bool claude) {
 class PlainLine {
  public:
   using Node = PlainDoc::Node;
-  explicit PlainLine(const PlainDoc& doc) : doc_(doc) {}
+  // Every rule opens with the line's top-level "type", read once here.
+  explicit PlainLine(const PlainDoc& doc) : doc_(doc), type_(doc.string_member(PlainDoc::kRoot, "type")) {}
+
+  bool typed() const { return type_ != nullptr; }
+  bool type_is(std::string_view want) const { return type_ && PlainDoc::text_is(*type_, want); }
 
   bool is(std::size_t object, std::string_view key, std::string_view want) const {
     const Node* n = doc_.string_member(object, key);
@@ -220,14 +235,14 @@ class PlainLine {
     if (!at) return {};
     const Node& c = doc_.node(*at);
     if (c.kind == Node::String) {
-      if (!c.escaped) return text::trim(c.raw, text::Blanks::Unicode);
+      if (!c.escaped) return trim_blanks(c.raw);
       room = PlainDoc::text_of(c);
-      return text::trim(room, text::Blanks::Unicode);
+      return trim_blanks(room);
     }
     if (c.kind != Node::Array) return {};
     room.clear();
     auto append = [&](std::string_view piece) {
-      const std::string_view t = text::trim(piece, text::Blanks::Unicode);
+      const std::string_view t = trim_blanks(piece);
       if (t.empty()) return;
       if (!room.empty()) room.push_back(' ');
       room.append(t);
@@ -255,18 +270,20 @@ class PlainLine {
 
   std::optional<Record> claude_record(Room& room) const {
     const std::size_t root = PlainDoc::kRoot;
-    auto type = view(root, "type", room.type);
-    if (!type || (*type != "assistant" && *type != "user")) return std::nullopt;
+    if (!type_) return std::nullopt;
+    std::string_view type = type_->raw;
+    if (type_->escaped) type = room.type = PlainDoc::text_of(*type_);
+    if (type != "assistant" && type != "user") return std::nullopt;
     auto message = doc_.member(root, "message");
     if (!message || doc_.node(*message).kind != Node::Object) return std::nullopt;
     const std::string_view body = content(doc_.member(*message, "content"), room.text);
     if (body.empty()) return std::nullopt;
-    return Record{view(*message, "role", room.role).value_or(*type), body, view(root, "timestamp", room.stamp)};
+    return Record{view(*message, "role", room.role).value_or(type), body, view(root, "timestamp", room.stamp)};
   }
 
   std::optional<Record> codex_record(Room& room) const {
     const std::size_t root = PlainDoc::kRoot;
-    if (!is(root, "type", "response_item")) return std::nullopt;
+    if (!type_is("response_item")) return std::nullopt;
     auto payload = doc_.member(root, "payload");
     if (!payload || !is(*payload, "type", "message")) return std::nullopt;
     const std::string_view body = content(doc_.member(*payload, "content"), room.text);
@@ -277,21 +294,21 @@ class PlainLine {
   std::optional<std::string> model(bool claude) const {
     const std::size_t root = PlainDoc::kRoot;
     if (claude) {
-      if (!is(root, "type", "assistant")) return std::nullopt;
+      if (!type_is("assistant")) return std::nullopt;
       auto message = doc_.member(root, "message");
       if (!message) return std::nullopt;
       auto model = text(*message, "model");
       if (!model || *model == "<synthetic>") return std::nullopt;
       return model;
     }
-    if (!is(root, "type", "turn_context")) return std::nullopt;
+    if (!type_is("turn_context")) return std::nullopt;
     auto payload = doc_.member(root, "payload");
     if (!payload) return std::nullopt;
     return text(*payload, "model");
   }
 
   std::optional<std::string> title() const {
-    if (!is(PlainDoc::kRoot, "type", "agent-name")) return std::nullopt;
+    if (!type_is("agent-name")) return std::nullopt;
     auto name = text(PlainDoc::kRoot, "agentName");
     if (!name || text::trim(*name, text::Blanks::Unicode).empty()) return std::nullopt;
     return name;
@@ -299,6 +316,7 @@ class PlainLine {
 
  private:
   const PlainDoc& doc_;
+  const Node* type_;
 };
 
 void fold_line(TailSummary& summary, std::string_view line, bool claude) {
@@ -309,6 +327,7 @@ void fold_line(TailSummary& summary, std::string_view line, bool claude) {
   thread_local PlainLine::Room room;
   if (doc.read(line)) {
     const PlainLine plain(doc);
+    if (!plain.typed()) return;  // no rule reads a line without a textual type
     if (auto model = plain.model(claude)) summary.observe_model(std::move(*model));
     if (claude)
       if (auto title = plain.title()) summary.title = std::move(*title);
@@ -356,7 +375,9 @@ void TailSummary::push(std::string role, std::string_view text, std::optional<st
   if (role == "user" && mail_header::classify(text) != mail_header::MailFraming::Bare) role = "peer";
   TurnFacts facts;
   facts.signal = Signal::of(text);
-  facts.api_error = facts.signal == Signal::ApiError || api_error_at_start(text);
+  // The signal's rules asked already for every signal weaker than an API error.
+  facts.api_error = facts.signal == Signal::ApiError ||
+                    ((facts.signal == Signal::Watching || facts.signal == Signal::Promise) && api_error_at_start(text));
   // Both heads are prefixes of the one collapsed text, which reuses the last one's room.
   std::string shown = last_text ? std::move(*last_text) : std::string();
   collapse_head_into(shown, text, kLastTextChars);

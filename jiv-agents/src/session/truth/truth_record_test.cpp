@@ -164,6 +164,28 @@ TEST(Push, MailFromPeersNeverBecomesTheSessionsOwnTurn) {
   EXPECT_EQ(s.last_at, 1735787045.0);
 }
 
+// An API error at the start is a fact of the turn whichever signal wins.
+TEST(Push, ApiErrorAtTheStartBesideEachSignal) {
+  struct Case {
+    const char* text;
+    Signal::Value signal;
+    bool api_error;
+  } cases[] = {
+      {"API Error: 529 <promise>", Signal::Promise, true},
+      {" API Error: 529 <watching> go", Signal::Watching, true},
+      {"<watching> API Error: 529", Signal::Watching, false},
+      {"API Error: 529 overloaded?", Signal::ApiError, true},
+      {"API Errors happen?", Signal::YourMove, false},
+      {"fine", Signal::Plain, false},
+  };
+  for (const auto& c : cases) {
+    TailSummary s;
+    s.push("assistant", c.text, std::nullopt);
+    EXPECT_EQ(s.last_turn->signal, c.signal) << c.text;
+    EXPECT_EQ(s.last_turn->api_error, c.api_error) << c.text;
+  }
+}
+
 TEST(Push, FailureLooksOnlyAtTheCollapsedHead) {
   const std::string words = "Rate Limit reached, try later";
   struct Case {
@@ -385,6 +407,11 @@ TEST(Fold, SkippingLinesThatCannotMatterEndsAsParsingEveryLine) {
       R"({"type":"agent-name","agentName":" \t "})",
       R"({"type":"agent-name","agentName":"name\n"})",
       R"({"type":"user","timestamp":7,"message":{"content":"\u00e9t\u00e9"}})",
+      R"({"message":{"role":"user","content":"no type"}})",
+      R"({"type":7,"message":{"content":"a number for a type"}})",
+      "{\"type\":\"user\",\"message\":{\"content\":\"\xe3\x80\x80 wide blanks \xe3\x80\x80\"}}",
+      "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"Shall we?\xc2\xa0\"}]}}",
+      R"({"type":"assistant","message":{"content":"\t Shall we? \n"}})",
   };
   const std::vector<std::string> codex_views = {
       R"({"type":"response_item","timestamp":"2025-01-02T03:04:05Z","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"API Error: 500 \"x\""}]}})",
