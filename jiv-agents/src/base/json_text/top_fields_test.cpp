@@ -65,18 +65,18 @@ TEST(TopFields, PlainDocumentsAreReadInOnePassAsTheWholeParseReadsThem) {
 
 TEST(TopFields, WhatThePassIsNotSureOfIsLeftToTheWholeParse) {
   const char* unsure[] = {
-      R"({"type":"text","text":"caf\u00e9"})",             // a wanted string with a \u escape
-      R"({"typ\u0065":"tool"})",                            // a key spelled with an escape
-      R"({"type":"text","n":1e400})",                       // an exponent
-      R"({"type":"text","n":1234567890123456789012})",      // past 18 digits
-      R"(["type","text"])",                                 // not an object
-      R"({"type":"text",})",                                // not JSON
-      R"({"type":"text"} x)",                               // text after the value
-      R"({"type":"text","n":01})",                          // a leading zero
-      "{\"type\":\"te\x01xt\"}",                            // a raw control character
-      "{\"type\":\"text\",\"text\":\"\xff\"}",              // not UTF-8
-      "\xef\xbb\xbf{\"type\":\"text\"}",                    // a byte order mark
-      R"({"type":"text","text":"cut)",                      // cut short
+      R"({"type":"text","text":"caf\u00e9"})",          // a wanted string with a \u escape
+      R"({"typ\u0065":"tool"})",                        // a key spelled with an escape
+      R"({"type":"text","n":1e400})",                   // an exponent
+      R"({"type":"text","n":1234567890123456789012})",  // past 18 digits
+      R"(["type","text"])",                             // not an object
+      R"({"type":"text",})",                            // not JSON
+      R"({"type":"text"} x)",                           // text after the value
+      R"({"type":"text","n":01})",                      // a leading zero
+      "{\"type\":\"te\x01xt\"}",                        // a raw control character
+      "{\"type\":\"text\",\"text\":\"\xff\"}",          // not UTF-8
+      "\xef\xbb\xbf{\"type\":\"text\"}",                // a byte order mark
+      R"({"type":"text","text":"cut)",                  // cut short
   };
   for (const char* text : unsure) {
     EXPECT_FALSE(pick_top_fields(text, kKeys)) << text;
@@ -94,8 +94,22 @@ TEST(TopFields, WhatThePassIsNotSureOfIsLeftToTheWholeParse) {
 TEST(TopFields, NeverAnswersOtherwiseThanTheWholeParseOverMixedTexts) {
   const std::vector<std::string> keys = {"\"type\"", "\"text\"", "\"tool\"", "\"x\"", "\"t\\u0065xt\"", "\"\""};
   const std::vector<std::string> values = {
-      "\"text\"", "\"tool\"", "\"a b\"", "\"a\\\"b\\n\"", "\"\\u0041\"", "\"caf\xc3\xa9\"", "1", "-0.5",
-      "2e3", "12345678901234567890", "true", "false", "null", "[]", "{}", "[1,[\"x\",{\"type\":\"y\"}]]",
+      "\"text\"",
+      "\"tool\"",
+      "\"a b\"",
+      "\"a\\\"b\\n\"",
+      "\"\\u0041\"",
+      "\"caf\xc3\xa9\"",
+      "1",
+      "-0.5",
+      "2e3",
+      "12345678901234567890",
+      "true",
+      "false",
+      "null",
+      "[]",
+      "{}",
+      "[1,[\"x\",{\"type\":\"y\"}]]",
       "{\"text\":\"inner\"}",
   };
   const std::string bytes = "{}[],:\" \\\t\n0123456789eE+-.tfnu\x01\xc3\xa9\xff";

@@ -82,7 +82,8 @@ TEST(CodexRollout, TheNewestOfASessionsRolloutsAndNoLinkedFolder) {
   const std::string id = "aaaaaaaa-0000-7000-8000-000000000001";
   const fs::path first = home / ("sessions/2026/01/01/rollout-2026-01-01T00-00-00-" + id + ".jsonl");
   const fs::path second = home / ("sessions/2026/01/02/rollout-2026-01-02T00-00-00-" + id + ".jsonl");
-  const fs::path other = home / "sessions/2026/01/02/rollout-2026-01-02T00-00-00-bbbbbbbb-0000-7000-8000-000000000002.jsonl";
+  const fs::path other =
+      home / "sessions/2026/01/02/rollout-2026-01-02T00-00-00-bbbbbbbb-0000-7000-8000-000000000002.jsonl";
   for (const auto& p : {first, second, other}) testing::write_file(p, "{}\n");
   const time_t now = time(nullptr);
   set_mtime(other, now - 1000);

@@ -96,8 +96,7 @@ std::vector<std::size_t> occurrences(std::string_view text, std::string_view nee
 // stands for all its lines: a newline byte never sits inside a sequence.
 class WindowTexts {
  public:
-  WindowTexts(std::string_view window, const std::vector<Line>& lines)
-      : WindowTexts(lines, text::valid_utf8(window)) {}
+  WindowTexts(std::string_view window, const std::vector<Line>& lines) : WindowTexts(lines, text::valid_utf8(window)) {}
   WindowTexts(const std::vector<Line>& lines, bool all_valid) : lines_(lines), all_valid_(all_valid) {}
 
   bool all_valid() const { return all_valid_; }
@@ -352,7 +351,15 @@ std::optional<RebuiltFile> rebuild_file(const fs::path& path, const TranscriptFo
       summary = TailSummary::after_boundary(summary, texts.at(*boundary));
       first = *boundary + 1;
     }
-    for (std::size_t i = first; i < lines.size(); ++i) fold.fold(summary, texts.at(i));
+    // No boundary lies past `first`, so the facts of the turns are made only
+    // for those the summary keeps.
+    if (fold.fold_held) {
+      HeldTurns held;
+      for (std::size_t i = first; i < lines.size(); ++i) fold.fold_held(summary, texts.at(i), held);
+      summary.settle(held);
+    } else {
+      for (std::size_t i = first; i < lines.size(); ++i) fold.fold(summary, texts.at(i));
+    }
 
     const bool final = widest || window >= length || boundary ||
                        (summary.last_non_peer_turn && summary.records_since_non_peer < kRecentOwnTurn) ||

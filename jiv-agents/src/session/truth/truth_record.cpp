@@ -11,16 +11,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text/json_text.h"
+#include "base/json_text/top_fields.h"
 #include "base/regex/regex_engine.h"
 #include "base/text/text.h"
 #include "base/time_text/time_text.h"
 #include "mail/header/mail_header.h"
-#include "base/json_text/top_fields.h"
 
 namespace jiv::session_truth {
 
-using json_text::PlainDoc;
 using json_text::pick_top_fields;
+using json_text::PlainDoc;
 
 namespace {
 
@@ -319,7 +319,16 @@ class PlainLine {
   const Node* type_;
 };
 
-void fold_line(TailSummary& summary, std::string_view line, bool claude) {
+// One record pushed, its facts made now or held for the end of the run.
+void push_record(TailSummary& summary, std::string role, std::string_view text, std::optional<std::string_view> stamp,
+                 HeldTurns* held) {
+  if (held)
+    summary.push_held(std::move(role), text, stamp, *held);
+  else
+    summary.push(std::move(role), text, stamp);
+}
+
+void fold_line(TailSummary& summary, std::string_view line, bool claude, HeldTurns* held) {
   // Most lines are plain and read as views of their text, which costs less
   // than looking for the words that matter; the others are parsed whole,
   // unless they cannot matter.
@@ -332,7 +341,7 @@ void fold_line(TailSummary& summary, std::string_view line, bool claude) {
     if (claude)
       if (auto title = plain.title()) summary.title = std::move(*title);
     auto record = claude ? plain.claude_record(room) : plain.codex_record(room);
-    if (record) summary.push(std::string(record->role), record->text, record->stamp);
+    if (record) push_record(summary, std::string(record->role), record->text, record->stamp, held);
     return;
   }
   if (!may_matter(line, claude)) return;
@@ -342,7 +351,49 @@ void fold_line(TailSummary& summary, std::string_view line, bool claude) {
   if (claude)
     if (auto title = title_of(*value)) summary.title = std::move(*title);
   auto record = claude ? parse_claude_record(*value) : parse_codex_record(*value);
-  if (record) summary.push(std::move(record->role), record->text, record->timestamp);
+  if (record) push_record(summary, std::move(record->role), record->text, record->timestamp, held);
+}
+
+// Mail framed as such is a peer's turn, whatever role its line gives.
+void mark_peer(std::string& role, std::string_view text) {
+  if (role == "user" && mail_header::classify(text) != mail_header::MailFraming::Bare) role = "peer";
+}
+
+// What one turn leaves besides its count: its facts, and its collapsed text
+// written into `shown`.
+TurnFacts turn_facts(std::string role, std::string_view text, std::string& shown) {
+  TurnFacts facts;
+  facts.signal = Signal::of(text);
+  // The signal's rules asked already for every signal weaker than an API error.
+  facts.api_error = facts.signal == Signal::ApiError ||
+                    ((facts.signal == Signal::Watching || facts.signal == Signal::Promise) && api_error_at_start(text));
+  // Both heads are prefixes of the one collapsed text.
+  collapse_head_into(shown, text, kLastTextChars);
+  if (names_a_limit(head_chars(shown, kFailureHeadChars))) facts.failure = "provider_4xx_quota";
+  facts.role = std::move(role);
+  return facts;
+}
+
+void count_turn(TailSummary& s, bool own, std::optional<std::string_view> stamp) {
+  bump(s.records);
+  bump(s.records_since_non_peer);
+  bump(s.records_since_stamp);
+  if (own) s.records_since_non_peer = 0;
+  if (stamp)
+    if (auto at = parse_stamp(*stamp)) {
+      s.last_at = *at;
+      s.records_since_stamp = 0;
+    }
+}
+
+// The last turn's facts and collapsed text, the room of the text before it reused.
+void set_last_turn(TailSummary& s, std::string role, std::string_view text) {
+  std::string shown = s.last_text ? std::move(*s.last_text) : std::string();
+  s.last_turn = turn_facts(std::move(role), text, shown);
+  if (shown.empty())
+    s.last_text.reset();
+  else
+    s.last_text = std::move(shown);
 }
 
 }  // namespace
@@ -372,35 +423,35 @@ Signal::Value Signal::of(std::string_view text) {
 }
 
 void TailSummary::push(std::string role, std::string_view text, std::optional<std::string_view> stamp) {
-  if (role == "user" && mail_header::classify(text) != mail_header::MailFraming::Bare) role = "peer";
-  TurnFacts facts;
-  facts.signal = Signal::of(text);
-  // The signal's rules asked already for every signal weaker than an API error.
-  facts.api_error = facts.signal == Signal::ApiError ||
-                    ((facts.signal == Signal::Watching || facts.signal == Signal::Promise) && api_error_at_start(text));
-  // Both heads are prefixes of the one collapsed text, which reuses the last one's room.
-  std::string shown = last_text ? std::move(*last_text) : std::string();
-  collapse_head_into(shown, text, kLastTextChars);
-  if (names_a_limit(head_chars(shown, kFailureHeadChars))) facts.failure = "provider_4xx_quota";
-  facts.role = std::move(role);
+  mark_peer(role, text);
+  const bool own = role != "peer";
+  count_turn(*this, own, stamp);
+  set_last_turn(*this, std::move(role), text);
+  if (own) last_non_peer_turn = last_turn;
+}
 
-  bump(records);
-  bump(records_since_non_peer);
-  bump(records_since_stamp);
-  if (facts.role != "peer") {
-    last_non_peer_turn = facts;
-    records_since_non_peer = 0;
+void TailSummary::push_held(std::string role, std::string_view text, std::optional<std::string_view> stamp,
+                            HeldTurns& held) {
+  mark_peer(role, text);
+  const bool own = role != "peer";
+  count_turn(*this, own, stamp);
+  if (own) {
+    held.own_role = role;
+    held.own_text.assign(text);
+    held.has_own = true;
   }
-  if (stamp)
-    if (auto at = parse_stamp(*stamp)) {
-      last_at = *at;
-      records_since_stamp = 0;
-    }
-  if (shown.empty())
-    last_text.reset();
-  else
-    last_text = std::move(shown);
-  last_turn = std::move(facts);
+  held.last_role = std::move(role);
+  held.last_text.assign(text);
+  held.has_last = true;
+}
+
+void TailSummary::settle(HeldTurns& held) {
+  if (held.has_last) set_last_turn(*this, std::move(held.last_role), held.last_text);
+  if (held.has_own) {
+    std::string shown;
+    last_non_peer_turn = turn_facts(std::move(held.own_role), held.own_text, shown);
+  }
+  held.has_last = held.has_own = false;
 }
 
 void TailSummary::observe_model(std::string name) {
@@ -527,8 +578,14 @@ bool codex_boundary(std::string_view line) {
   return line.substr(0, kCodexBoundaryHead).find(kCodexBoundaryNeedle) != std::string_view::npos;
 }
 
-void fold_claude(TailSummary& summary, std::string_view line) { fold_line(summary, line, true); }
-void fold_codex(TailSummary& summary, std::string_view line) { fold_line(summary, line, false); }
+void fold_claude(TailSummary& summary, std::string_view line) { fold_line(summary, line, true, nullptr); }
+void fold_codex(TailSummary& summary, std::string_view line) { fold_line(summary, line, false, nullptr); }
+void fold_claude_held(TailSummary& summary, std::string_view line, HeldTurns& held) {
+  fold_line(summary, line, true, &held);
+}
+void fold_codex_held(TailSummary& summary, std::string_view line, HeldTurns& held) {
+  fold_line(summary, line, false, &held);
+}
 
 std::vector<std::string> tail_records(std::string_view piece, std::size_t skip, RecordParser parser) {
   std::vector<std::string> out;

@@ -20,13 +20,20 @@ TEST(Signal, FirstRuleThatHoldsDecides) {
     const char* text;
     Signal::Value want;
   } cases[] = {
-      {"Done? <watching>", Signal::Watching},       {"API Error: 529 <promise>", Signal::Promise},
-      {"<promise>done</promise>", Signal::Promise}, {"  API Error: 529 overloaded", Signal::ApiError},
-      {"API Errors are rare", Signal::Plain},       {"Shall we proceed?  ", Signal::YourMove},
-      {"Continue [Y/n]", Signal::YourMove},         {"Pick (1/2/3)", Signal::YourMove},
-      {"stuck <help>", Signal::YourMove},           {"Option (1)", Signal::Plain},
-      {"Which? then more", Signal::Plain},          {"<watchingx> no tag", Signal::Plain},
-      {"a < b <<watching> c", Signal::Watching},    {"<prom <help <promise\tgo", Signal::Promise},
+      {"Done? <watching>", Signal::Watching},
+      {"API Error: 529 <promise>", Signal::Promise},
+      {"<promise>done</promise>", Signal::Promise},
+      {"  API Error: 529 overloaded", Signal::ApiError},
+      {"API Errors are rare", Signal::Plain},
+      {"Shall we proceed?  ", Signal::YourMove},
+      {"Continue [Y/n]", Signal::YourMove},
+      {"Pick (1/2/3)", Signal::YourMove},
+      {"stuck <help>", Signal::YourMove},
+      {"Option (1)", Signal::Plain},
+      {"Which? then more", Signal::Plain},
+      {"<watchingx> no tag", Signal::Plain},
+      {"a < b <<watching> c", Signal::Watching},
+      {"<prom <help <promise\tgo", Signal::Promise},
       {"<he <help\n", Signal::YourMove},
   };
   for (const auto& c : cases) EXPECT_EQ(Signal::of(c.text), c.want) << c.text;
@@ -171,12 +178,9 @@ TEST(Push, ApiErrorAtTheStartBesideEachSignal) {
     Signal::Value signal;
     bool api_error;
   } cases[] = {
-      {"API Error: 529 <promise>", Signal::Promise, true},
-      {" API Error: 529 <watching> go", Signal::Watching, true},
-      {"<watching> API Error: 529", Signal::Watching, false},
-      {"API Error: 529 overloaded?", Signal::ApiError, true},
-      {"API Errors happen?", Signal::YourMove, false},
-      {"fine", Signal::Plain, false},
+      {"API Error: 529 <promise>", Signal::Promise, true},    {" API Error: 529 <watching> go", Signal::Watching, true},
+      {"<watching> API Error: 529", Signal::Watching, false}, {"API Error: 529 overloaded?", Signal::ApiError, true},
+      {"API Errors happen?", Signal::YourMove, false},        {"fine", Signal::Plain, false},
   };
   for (const auto& c : cases) {
     TailSummary s;
@@ -445,6 +449,47 @@ TEST(Fold, SkippingLinesThatCannotMatterEndsAsParsingEveryLine) {
   }
   EXPECT_GE(folded(views, true).records, 4u);
   EXPECT_EQ(folded(codex_views, false).model, "gpt-5/x");
+}
+
+// A run folded with the turns' facts held, then settled, must leave what
+// folding each line in turn leaves, from an empty summary or one that holds
+// turns already.
+TEST(Fold, HeldTurnsSettleAsEachLineFoldedInTurn) {
+  const std::vector<std::string> claude = {
+      R"({"type":"user","timestamp":"2025-01-02T03:04:05Z","message":{"content":"<jiv_mail from=\"p\">hi</jiv_mail>"}})",
+      R"({"type":"user","timestamp":"not a time","message":{"content":"Shall we proceed?"}})",
+      R"({"type":"assistant","timestamp":"2025-01-02T03:05:05Z","message":{"model":"opus","content":"API Error: 529 <promise>"}})",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"Rate limit reached"},{"type":"tool_use","name":"Bash"}]}})",
+      R"({"type":"user","message":{"content":"\u0060@x \u00b7 jvmail-0123456789ab\u0060 hello"}})",
+      R"({"type":"agent-name","agentName":"builder"})",
+      R"({"type":"system","content":"not a turn"})",
+      "not json",
+  };
+  const std::vector<std::string> codex = {
+      R"({"type":"turn_context","payload":{"model":"gpt-5"}})",
+      R"j({"type":"response_item","timestamp":"2025-01-02T03:04:05Z","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"Pick (1/2/3)"}]}})j",
+      R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":"<watching> done"}})",
+      R"({"type":"response_item","payload":{"type":"message","role":"user","content":"<jiv_mail from=\"p\">x</jiv_mail>"}})",
+  };
+  std::mt19937 rng(7);
+  for (bool is_claude : {true, false}) {
+    const auto& pool = is_claude ? claude : codex;
+    for (int round = 0; round < 3000 && !::testing::Test::HasFailure(); ++round) {
+      TailSummary start;
+      if (round % 3 == 0) start.push("assistant", "an earlier turn?", std::string("2025-01-01T00:00:00Z"));
+      if (round % 3 == 1) start.push("user", "<jiv_mail from=\"q\">old</jiv_mail>", std::nullopt);
+      std::vector<std::string> run;
+      for (std::size_t n = rng() % 7; n-- > 0;) run.push_back(pool[rng() % pool.size()]);
+      TailSummary each = start, held_fold = start;
+      HeldTurns held;
+      for (const auto& line : run) {
+        (is_claude ? fold_claude : fold_codex)(each, line);
+        (is_claude ? fold_claude_held : fold_codex_held)(held_fold, line, held);
+      }
+      held_fold.settle(held);
+      EXPECT_EQ(held_fold, each) << round;
+    }
+  }
 }
 
 TEST(TailRecords, SkipsThePartialFirstLineAndNonRecords) {
