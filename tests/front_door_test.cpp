@@ -109,6 +109,8 @@ TEST_F(FrontDoor, BasicsAnswerWithTheirTextsAndStatuses) {
        "jiv mux squad: removed. Use `jiv mux workspace <verb>` - `squad` was an unadvertised alias and is gone.\n"},
       {{"mux", "server", "--server", "a/b"}, "jiv: invalid session name: \"a/b\"\n"},
       {{"--server", "a/b"}, "jiv: invalid session name: \"a/b\"\n"},
+      // A shared directory can never hold a private socket.
+      {{"--server", "/tmp/jiv-front-door-test.sock"}, "jiv: invalid session name: \"/tmp/jiv-front-door-test.sock\"\n"},
       {{"mux", "tab", "spin"}, "jiv mux tab: unrecognized subcommand 'spin'\n"},
       {{"mux", "ls"}, "jiv: mux ls is not built yet\n"},
       {{"mux", "pane", "ls"}, "jiv: mux pane is not built yet\n"},

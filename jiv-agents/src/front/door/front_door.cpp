@@ -1,5 +1,6 @@
 #include "front/door/front_door.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -152,17 +153,19 @@ int not_a_tty() {
   mux_server::run_server(socket);
 }
 
-// A leading `--server` path: served only when it is absolute and its directory is
-// private to the user, the rule the mux directory itself is held to.
+// A leading `--server` path: served only when it is absolute and its directory
+// can be the user's private one (missing, or a directory of the user's own that
+// no one else shares); the server then holds it to the mux directory's rule. A
+// relative path would start a server under whatever the working directory is.
 int explicit_socket(const std::string& value) {
   const fs::path socket(value);
-  if (!socket.is_absolute() || socket.filename().empty()) {
+  bool usable = socket.is_absolute() && !socket.filename().empty();
+  struct stat st {};
+  if (usable && ::lstat(socket.parent_path().c_str(), &st) == 0)
+    usable = S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && !(st.st_mode & S_ISVTX);
+  if (!usable) {
     std::fprintf(stderr, "jiv: invalid session name: %s\n", text::debug_quoted(value).c_str());
     return 2;
-  }
-  if (auto ok = mux_session::ensure_private_dir(socket.parent_path()); !ok) {
-    std::fprintf(stderr, "jiv mux: cannot create %s: %s\n", socket.parent_path().c_str(), ok.error().text.c_str());
-    return 1;
   }
   serve_at(socket);
 }
