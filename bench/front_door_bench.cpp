@@ -31,8 +31,8 @@ int main() {
   } else {
     std::printf("jiv version vs tmux -V: skipped, tmux is not installed\n");
   }
-  auto routed = time_commands({{jiv, "agents", "team", "--json"}, {front, "agents", "team", "--json"}}, 200);
-  report("jiv agents team routed to the stand-in front end vs the stand-in run directly (goal <= 1.1x)", routed[0],
+  auto routed = time_commands({{jiv, "agents", "list", "--json"}, {front, "agents", "list", "--json"}}, 200);
+  report("jiv agents list routed to the stand-in front end vs the stand-in run directly (goal <= 1.1x)", routed[0],
          routed[1]);
   std::filesystem::remove_all(scratch);
   return 0;
