@@ -157,6 +157,18 @@ TEST_F(Admission, AdmittedSpawnHoldsTheLockUntilReleased) {
   ::close(other);
 }
 
+TEST_F(Admission, APermitHoldingTheLockRecordsUnderItWithoutWaitingOnItself) {
+  EnvScope env(agent());
+  auto got = admit_agent_spawn();
+  ASSERT_TRUE(got && got->lock) << (got ? "" : got.error().message());
+  // Taking the lock again would wait on this very permit and fail once the wait runs out.
+  auto recorded = got->record_child(::getpid());
+  ASSERT_TRUE(recorded) << recorded.error();
+  const fs::path ledger = got->lock->path().parent_path() / kLedgerName;
+  EXPECT_EQ(testing::read_file(ledger).rfind(std::to_string(::getpid()) + ":", 0), 0u);
+  got->release();
+}
+
 TEST_F(Admission, UnwritableTemporaryDirectoryRefusesAsLockUnavailable) {
   const fs::path missing = tmp / "no" / "such";
   const std::string got = refusal(agent({{"TMPDIR", missing.string()}}));
