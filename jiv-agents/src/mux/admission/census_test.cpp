@@ -146,6 +146,23 @@ TEST_F(CensusLive, ARecordedChildCountsWhileItLivesAndTheLedgerEmptiesAfter) {
   EXPECT_FALSE(fs::exists(ledger()));
 }
 
+TEST_F(CensusLive, AProcessHasAChildOnlyWhileOneLives) {
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(gate[1]);
+    char c;
+    (void)!::read(gate[0], &c, 1);
+    ::_exit(0);
+  }
+  EXPECT_EQ(pid_has_child(static_cast<std::uint32_t>(::getpid())), true);
+  EXPECT_EQ(pid_has_child(static_cast<std::uint32_t>(child)), false);
+  ::close(gate[1]);
+  ::close(gate[0]);
+  ::waitpid(child, nullptr, 0);
+}
+
 TEST_F(CensusLive, RecordingAProcessAlreadyGoneWritesNothing) {
   pid_t pid = ::fork();
   if (pid == 0) ::_exit(0);
