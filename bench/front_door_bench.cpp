@@ -31,9 +31,15 @@ int main() {
   } else {
     std::printf("jiv version vs tmux -V: skipped, tmux is not installed\n");
   }
-  auto routed = time_commands({{jiv, "agents", "list", "--json"}, {front, "agents", "list", "--json"}}, 200);
+  // A routed line pays one more program image before the stand-in whatever the door does: `env` exec-ing the
+  // stand-in is that floor, the least any front door that is a program of its own can cost.
+  auto routed = time_commands({{jiv, "agents", "list", "--json"},
+                               {front, "agents", "list", "--json"},
+                               {"/usr/bin/env", front, "agents", "list", "--json"}},
+                              200);
   report("jiv agents list routed to the stand-in front end vs the stand-in run directly (goal <= 1.1x)", routed[0],
          routed[1]);
+  report("floor: env exec-ing the stand-in vs the stand-in run directly", routed[2], routed[1]);
   std::filesystem::remove_all(scratch);
   return 0;
 }
