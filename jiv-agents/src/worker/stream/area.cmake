@@ -1,0 +1,11 @@
+# The stream lane of jiv-agents-worker: one headless Claude child in stream-JSON
+# mode behind the agent's worker.sock (bound 0600 in a 0700 directory, peers of
+# another user refused), its frame log, the permission answers it gives the
+# child, its state file, session claim, idle release and end records.
+jiv_area(
+  DEPS base/json_text base/result base/text claims/store daemon/recovery home/paths journal/event_store journal/events os/bounded_cmd
+       os/safe_read protocol/wire registry/row registry/state
+  LIBS Boost::headers Threads::Threads)
+if(TARGET test_worker_stream)
+  jiv_runs_programs(test_worker_stream)
+endif()
