@@ -6,6 +6,9 @@ jiv_area(
   DEPS base/json_text base/result base/text claims/store daemon/recovery home/paths journal/event_store journal/events os/bounded_cmd
        os/safe_read protocol/wire registry/row registry/state
   LIBS Boost::headers Threads::Threads)
-if(TARGET test_worker_stream)
-  jiv_runs_programs(test_worker_stream)
+jiv_runs_programs(test_worker_stream)
+add_dependencies(test_worker_stream fake_claude)
+# The benchmark starts the claude stand-in.
+if(TARGET bench_stream_lane)
+  add_dependencies(bench_stream_lane fake_claude)
 endif()

@@ -51,22 +51,15 @@ std::string assistant_text(const Json& line) {
   return out;
 }
 
-// The escaped length of a string in compact JSON, its quotes included.
-std::size_t string_bound(std::string_view s) {
-  std::size_t n = s.size() + 2;
-  for (unsigned char c : s)
-    if (c == '"' || c == '\\') n += 1;
-    else if (c < 0x20) n += 5;
-  return n;
-}
-
 }  // namespace
 
 StreamFrame parse_frame(std::string_view raw) {
   StreamFrame f;
   std::string_view line = text::trim(raw);
   if (line.empty()) return f;
-  auto parsed = json_text::parse(line);
+  // Most lines are in the plain subset, which reads several times faster.
+  auto parsed = json_text::parse_plain(line);
+  if (!parsed) parsed = json_text::parse(line);
   if (!parsed || !parsed->is_object()) return f;
   const Json& v = *parsed;
   const Json* type = member(v, "type");
@@ -136,16 +129,8 @@ Json frame_json(const StreamFrame& f) {
   return out;
 }
 
-std::size_t frame_size_bound(const StreamFrame& f) {
-  // Keys, punctuation and the longest kind name, then each text escaped.
-  std::size_t n = 96 + string_bound(f.subtype) + string_bound(f.text) + string_bound(f.request_id);
-  if (f.opt) n += string_bound(*f.opt);
-  if (f.kind == FrameKind::control_request && !f.input.is_null()) n += json_text::compact_dumps(f.input, false).size();
-  return n;
-}
-
-void FrameLog::push(StreamFrame f) {
-  frames.push_back(std::move(f));
+void FrameLog::push(const StreamFrame& f) {
+  frames.push_back(std::make_shared<const LoggedFrame>(LoggedFrame{f.kind, json_text::compact_dumps(frame_json(f), false)}));
   while (frames.size() > kCapacity) {
     frames.pop_front();
     ++dropped;
@@ -154,14 +139,15 @@ void FrameLog::push(StreamFrame f) {
 
 Page select_page(const FrameLog& log, uint64_t cursor, std::size_t page_bytes) {
   Page page;
+  page.frames.reserve(static_cast<std::size_t>(std::min<uint64_t>(log.next() - std::min(cursor, log.next()), log.frames.size())));
   page.gap = cursor < log.dropped;
   const uint64_t end = log.next();
   const uint64_t start = std::max(cursor, log.dropped);
   uint64_t at = start;
   std::size_t bytes = 0;
   for (; at < end; ++at) {
-    const StreamFrame& f = log.frames[static_cast<std::size_t>(at - log.dropped)];
-    const std::size_t size = frame_size_bound(f);
+    const FramePtr& f = log.frames[static_cast<std::size_t>(at - log.dropped)];
+    const std::size_t size = f->json.size() + 1;
     if (at > start && bytes + size > page_bytes) break;
     bytes += size;
     page.frames.push_back(f);

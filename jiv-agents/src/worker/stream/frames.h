@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,24 +43,29 @@ StreamFrame parse_frame(std::string_view line);
 /// The serialised frame: "kind" first, then the kind's fields in their fixed order.
 Json frame_json(const StreamFrame& f);
 
-/// An upper bound of the bytes `frame_json(f)` takes as compact unescaped JSON text.
-std::size_t frame_size_bound(const StreamFrame& f);
+/// A frame as the log keeps it: its kind, for the idle rule, and its serialised
+/// form, made once when the line is read so that pages only join texts.
+struct LoggedFrame {
+  FrameKind kind = FrameKind::malformed;
+  std::string json;  ///< `frame_json` as compact unescaped JSON text
+};
+using FramePtr = std::shared_ptr<const LoggedFrame>;
 
 /// The newest frames, at most `kCapacity`, with the count dropped from the front.
 struct FrameLog {
   static constexpr std::size_t kCapacity = 4096;
-  std::deque<StreamFrame> frames;
+  std::deque<FramePtr> frames;
   uint64_t dropped = 0;
 
   /// Appends, dropping the oldest frames beyond the capacity.
-  void push(StreamFrame f);
+  void push(const StreamFrame& f);
   /// The cursor the next frame gets.
   uint64_t next() const { return dropped + frames.size(); }
 };
 
 /// What one page of the log holds for a cursor.
 struct Page {
-  std::vector<StreamFrame> frames;
+  std::vector<FramePtr> frames;
   uint64_t next = 0;  ///< the cursor to ask with next time
   bool gap = false;   ///< frames after the cursor were dropped before it was asked
 };

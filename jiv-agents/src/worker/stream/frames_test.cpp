@@ -37,17 +37,12 @@ TEST(StreamFrames, each_line_kind_keeps_the_fields_clients_read) {
   };
   for (const auto& c : cases) {
     const StreamFrame f = parse_frame(c.line);
-    const std::string json = json_text::compact_dumps(frame_json(f), false);
-    EXPECT_EQ(json, c.json) << c.line;
-    EXPECT_GE(frame_size_bound(f), json.size()) << c.line;
+    EXPECT_EQ(json_text::compact_dumps(frame_json(f), false), c.json) << c.line;
+    FrameLog log;
+    log.push(f);
+    EXPECT_EQ(log.frames.back()->json, c.json) << "as logged: " << c.line;
+    EXPECT_EQ(log.frames.back()->kind, f.kind) << c.line;
   }
-}
-
-TEST(StreamFrames, the_size_bound_covers_escaped_text) {
-  StreamFrame f;
-  f.kind = FrameKind::assistant;
-  f.text = std::string(100, '\x01') + std::string(100, '"');
-  EXPECT_GE(frame_size_bound(f), json_text::compact_dumps(frame_json(f), false).size());
 }
 
 StreamFrame numbered(int i) {
@@ -62,7 +57,7 @@ TEST(StreamFrames, the_log_keeps_the_newest_frames_and_counts_the_dropped) {
   for (int i = 0; i < 4100; ++i) log.push(numbered(i));
   EXPECT_EQ(log.frames.size(), 4096u);
   EXPECT_EQ(log.dropped, 4u);
-  EXPECT_EQ(log.frames.front().text, "4");
+  EXPECT_EQ(log.frames.front()->json, R"({"kind":"assistant","text":"4"})");
   EXPECT_EQ(log.next(), 4100u);
 }
 
@@ -78,7 +73,7 @@ TEST(StreamFrames, a_page_starts_at_the_cursor_and_stops_at_its_byte_cap) {
     uint64_t next;
     bool gap;
   };
-  const std::size_t one = frame_size_bound(numbered(0));
+  const std::size_t one = log.frames[0]->json.size() + 1;
   const std::vector<Case> cases = {
       {0, kPageBytes, 10, "0", 15, true},     // dropped frames were due: the oldest held first
       {5, kPageBytes, 10, "0", 15, false},
@@ -93,7 +88,7 @@ TEST(StreamFrames, a_page_starts_at_the_cursor_and_stops_at_its_byte_cap) {
     Page p = select_page(log, c.cursor, c.cap);
     EXPECT_EQ(p.frames.size(), c.count) << c.cursor << "/" << c.cap;
     if (!p.frames.empty()) {
-      EXPECT_EQ(p.frames.front().text, c.first) << c.cursor;
+      EXPECT_EQ(p.frames.front()->json, R"({"kind":"assistant","text":")" + c.first + "\"}") << c.cursor;
     }
     EXPECT_EQ(p.next, c.next) << c.cursor << "/" << c.cap;
     EXPECT_EQ(p.gap, c.gap) << c.cursor;

@@ -79,7 +79,7 @@ awaitable<Outcome> serve_connection(stream_protocol::socket sock, StreamSession&
         in.erase(0, 4 + std::size_t(len));
         if (!req) co_return Outcome::keep_running;
         Handled h = handle(session, *req);
-        auto framed = protocol::framed_response(h.response);
+        auto framed = h.framed();
         if (!framed) co_return h.stop ? Outcome::shutdown : Outcome::keep_running;
         auto [ec, n] = co_await asio::async_write(sock, asio::buffer(*framed), tok);
         if (ec || n != framed->size()) co_return h.stop ? Outcome::shutdown : Outcome::keep_running;

@@ -21,15 +21,22 @@ const Json* param(const Json& params, const char* key) {
   return it == params.end() ? nullptr : &*it;
 }
 
-Json frames_result(const Page& page, bool alive) {
-  Json frames = Json::array();
-  frames.get_ref<Json::array_t&>().reserve(page.frames.size());
-  for (const auto& f : page.frames) frames.push_back(frame_json(f));
-  Json out = Json::object();
-  out["frames"] = std::move(frames);
-  out["next"] = page.next;
-  out["gap"] = page.gap;
-  out["child_alive"] = alive;
+std::string frames_body(uint64_t id, const Page& page, bool alive) {
+  std::size_t size = 96;
+  for (const auto& f : page.frames) size += f->json.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += "{\"id\":";
+  out += std::to_string(id);
+  out += ",\"result\":{\"frames\":[";
+  for (std::size_t i = 0; i < page.frames.size(); ++i) {
+    if (i) out += ',';
+    out += page.frames[i]->json;
+  }
+  out += "],\"next\":";
+  out += std::to_string(page.next);
+  out += page.gap ? ",\"gap\":true" : ",\"gap\":false";
+  out += alive ? ",\"child_alive\":true}}" : ",\"child_alive\":false}}";
   return out;
 }
 
@@ -80,9 +87,16 @@ Handled handle(StreamSession& session, const protocol::Request& req) {
     session.touch();
     Page page = session.read_page(requested_cursor(req.params));
     const bool alive = session.is_child_alive();
-    return {Response::ok(req.id, frames_result(page, alive))};
+    Handled h{Response::ok(req.id, Json(nullptr))};
+    h.body = frames_body(req.id, page, alive);
+    return h;
   }
   return {Response::err(req.id, ErrorCode::unknown_method, "unknown stream method: " + m)};
+}
+
+Result<std::string, protocol::ProtocolError> Handled::framed() const {
+  if (body) return protocol::frame(*body);
+  return protocol::framed_response(response);
 }
 
 SessionClaimGuard::~SessionClaimGuard() {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/result/result.h"
 #include "protocol/wire/protocol.h"
 
 namespace jiv::stream_worker {
@@ -13,8 +14,15 @@ class StreamSession;
 
 /// One request's answer, and whether the lane is to end after it is sent.
 struct Handled {
+  Handled(protocol::Response r, bool stop_after = false) : response(std::move(r)), stop(stop_after) {}
   protocol::Response response;
   bool stop = false;
+  /// The whole answer body when it was written as text already (frames are
+  /// kept serialised); `response` then holds only the id.
+  std::optional<std::string> body;
+
+  /// The answer's bytes on the wire: its length header and body.
+  Result<std::string, protocol::ProtocolError> framed() const;
 };
 
 /// Answers one request against the session.

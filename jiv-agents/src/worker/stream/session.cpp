@@ -269,7 +269,7 @@ bool StreamSession::is_idle(std::chrono::steady_clock::duration limit) const {
   }
   std::lock_guard lock(shared_->log_mu);
   if (shared_->log.frames.empty()) return true;
-  const FrameKind k = shared_->log.frames.back().kind;
+  const FrameKind k = shared_->log.frames.back()->kind;
   return k == FrameKind::result || k == FrameKind::system;
 }
 

@@ -43,7 +43,7 @@ TEST(StreamSession, the_error_tail_keeps_the_newest_bytes_as_whole_characters) {
 
 std::vector<std::string> log_kinds(const SessionShared& s) {
   std::vector<std::string> out;
-  for (const auto& f : s.log.frames) out.emplace_back(kind_name(f.kind));
+  for (const auto& f : s.log.frames) out.emplace_back(kind_name(f->kind));
   return out;
 }
 
@@ -90,8 +90,8 @@ TEST(StreamSession, a_child_is_started_in_its_directory_with_the_agents_identity
   ASSERT_TRUE(settles([&] { return (*s)->stdout_closed(); }));
   Page p = (*s)->read_page(0);
   ASSERT_EQ(p.frames.size(), 2u);
-  EXPECT_EQ(p.frames[0].text, "s9");
-  EXPECT_EQ(p.frames[1].text, testing::tree().string());
+  EXPECT_EQ(p.frames[0]->json, R"({"kind":"other","type_name":"s9"})");
+  EXPECT_EQ(p.frames[1]->json, R"({"kind":"other","type_name":")" + testing::tree().string() + "\"}");
   StreamWorkerConfig none = sh("");
   none.argv = {(testing::tree() / "absent").string()};
   auto failed = StreamSession::spawn(none);
