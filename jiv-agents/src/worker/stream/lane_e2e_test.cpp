@@ -378,16 +378,20 @@ TEST(StreamLane, sigterm_ends_the_lane_as_a_shutdown_and_releases_the_claim) {
   EXPECT_EQ(claim_state(), claims::ClaimState::Free);
 }
 
-TEST(StreamLane, sigterm_during_a_held_connection_still_ends_the_lane) {
-  Lane lane;
-  lane.start({}, false);
-  Conn c(lane.sock);
-  EXPECT_EQ(c.result("stream.ping"), (Json{{"pong", true}}));
-  ASSERT_EQ(::kill(lane.pid, SIGTERM), 0);
-  EXPECT_EQ(lane.wait_exit(), 0);
-  auto ev = exited_events();
-  ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0]["data"]["reason"], "shutdown");
+TEST(StreamLane, a_signal_during_a_held_connection_still_ends_the_lane) {
+  int ended = 0;
+  for (int sig : {SIGTERM, SIGINT}) {
+    Lane lane;
+    lane.start({}, false);
+    Conn c(lane.sock);
+    EXPECT_EQ(c.result("stream.ping"), (Json{{"pong", true}}));
+    ASSERT_EQ(::kill(lane.pid, sig), 0);
+    EXPECT_EQ(lane.wait_exit(), 0) << sig;
+    auto ev = exited_events();
+    ASSERT_EQ(ev.size(), static_cast<std::size_t>(++ended)) << sig;
+    EXPECT_EQ(ev.back()["data"]["reason"], "shutdown") << sig;
+    EXPECT_FALSE(fs::exists(lane.sock)) << sig;
+  }
 }
 
 TEST(StreamLane, output_that_is_not_utf8_is_kept_as_malformed_and_reading_goes_on) {
