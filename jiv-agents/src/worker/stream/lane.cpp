@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -135,6 +136,25 @@ awaitable<LaneEnd> main_loop(stream_protocol::acceptor& acceptor, StreamSession&
   }
 }
 
+// Holds SIGTERM and SIGINT pending from the lane's first step until its signal
+// set takes them, so one that comes during start-up still ends the lane in order.
+class HeldSignals {
+ public:
+  HeldSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &set, &saved_);
+  }
+  ~HeldSignals() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
 agent_state::AgentState start_state(const std::string& short_id) {
   agent_state::AgentState s;
   s.short_id = short_id;
@@ -151,6 +171,7 @@ Result<void, StreamWorkerError> run(const StreamWorkerConfig& config) {
   std::optional<SessionClaim> claim;
   if (config.session_uuid && config.holder) claim = SessionClaim{*config.session_uuid, *config.holder};
   SessionClaimGuard guard(claim);
+  std::optional<HeldSignals> held(std::in_place);
 
   const auto home = paths::AgentsHome::at(config.home);
   auto state_file = paths::state_json(home, config.short_id);
@@ -193,6 +214,7 @@ Result<void, StreamWorkerError> run(const StreamWorkerConfig& config) {
   // SIGTERM (the daemon's stop after its shutdown request) and SIGINT end the
   // lane as a shutdown does, with every end record written.
   asio::signal_set signals(io, SIGTERM, SIGINT);
+  held.reset();
   std::optional<LaneEnd> end;
   std::exception_ptr failure;
   asio::co_spawn(io, main_loop(acceptor, **session, config.idle, signals),
