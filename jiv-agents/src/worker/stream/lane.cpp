@@ -82,7 +82,10 @@ awaitable<Outcome> serve_connection(stream_protocol::socket sock, StreamSession&
         Handled h = handle(session, *req);
         auto framed = h.framed();
         if (!framed) co_return h.stop ? Outcome::shutdown : Outcome::keep_running;
-        auto [ec, n] = co_await asio::async_write(sock, asio::buffer(*framed), tok);
+        // A client that stops reading must not keep a signal from ending the lane.
+        auto sent = co_await (asio::async_write(sock, asio::buffer(*framed), tok) || signals.async_wait(tok));
+        if (sent.index() == 1) co_return Outcome::signalled;
+        auto [ec, n] = std::get<0>(sent);
         if (ec || n != framed->size()) co_return h.stop ? Outcome::shutdown : Outcome::keep_running;
         if (h.stop) co_return Outcome::shutdown;
         continue;

@@ -394,6 +394,31 @@ TEST(StreamLane, a_signal_during_a_held_connection_still_ends_the_lane) {
   }
 }
 
+TEST(StreamLane, a_signal_ends_the_lane_while_a_client_that_stopped_reading_holds_its_reply) {
+  Lane lane;
+  lane.start({}, false);
+  Conn c(lane.sock);
+  c.result("stream.write_turn", turn("FLOOD 4100"));
+  frames_until(c, 4000, "result");
+  // Each reply is a full page; the client reads none of them.
+  std::string many;
+  for (uint64_t id = 1; id <= 40; ++id)
+    many += *protocol::framed_request(protocol::Request{id, "stream.read_frames", Json{{"cursor", 0}}});
+  std::thread writer([&] { (void)::send(c.fd, many.data(), many.size(), MSG_NOSIGNAL); });
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(::kill(lane.pid, SIGTERM), 0);
+  int status = 0;
+  const bool ended = eventually([&] { return ::waitpid(lane.pid, &status, WNOHANG) == lane.pid; });
+  ::shutdown(c.fd, SHUT_RDWR);
+  writer.join();
+  ASSERT_TRUE(ended) << "the lane never took the signal";
+  lane.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto ev = exited_events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]["data"]["reason"], "shutdown");
+}
+
 TEST(StreamLane, output_that_is_not_utf8_is_kept_as_malformed_and_reading_goes_on) {
   Lane lane;
   lane.start({}, false);
