@@ -419,6 +419,40 @@ TEST(StreamLane, a_signal_ends_the_lane_while_a_client_that_stopped_reading_hold
   EXPECT_EQ(ev[0]["data"]["reason"], "shutdown");
 }
 
+TEST(StreamLane, a_peer_of_another_user_is_dropped_without_an_answer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a second user to connect as";
+  Lane lane;
+  lane.start({}, false);
+  // Opened up by hand, so the peer check is all that stands in the way.
+  for (fs::path p = lane.dir; p != testing::tree().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+  ::chmod(lane.sock.c_str(), 0666);
+  int verdict[2];
+  ASSERT_EQ(::pipe(verdict), 0);
+  pid_t other = ::fork();
+  if (other == 0) {
+    ::close(verdict[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    int fd = connect_to(lane.sock);
+    char answer = 'n';  // not connected
+    if (fd >= 0) {
+      auto req = protocol::framed_request(protocol::Request{1, "stream.ping", Json::object()});
+      (void)::send(fd, req->data(), req->size(), MSG_NOSIGNAL);
+      char c;
+      answer = ::recv(fd, &c, 1, 0) > 0 ? 'a' : 'c';  // answered, or closed (reset: the request was unread)
+    }
+    (void)::write(verdict[1], &answer, 1);
+    ::_exit(0);
+  }
+  ::close(verdict[1]);
+  char answer = 0;
+  ASSERT_EQ(::read(verdict[0], &answer, 1), 1);
+  ::close(verdict[0]);
+  ::waitpid(other, nullptr, 0);
+  EXPECT_EQ(answer, 'c');
+  Conn own(lane.sock);
+  EXPECT_EQ(own.result("stream.ping"), (Json{{"pong", true}}));
+}
+
 TEST(StreamLane, output_that_is_not_utf8_is_kept_as_malformed_and_reading_goes_on) {
   Lane lane;
   lane.start({}, false);
