@@ -199,6 +199,40 @@ TEST(ClaudeStreamLane, refusals_before_the_worker_starts) {
   EXPECT_TRUE(paths::scan_worker_sockets(ctx.home).empty()) << "no worker was started";
 }
 
+TEST(ClaudeStreamLane, an_ended_row_passes_the_early_checks_and_the_registry_write_decides) {
+  auto ctx = stream_ctx();
+  ASSERT_TRUE(daemon::update_registry_offloaded(ctx.home.registry_json(), [](state::Registry& reg) {
+    auto e = state::RegistryEntry::make(std::string("S12"), state::Lineage{});
+    e.name = "before";
+    e.short_id = "before";
+    e.harness = "claude";
+    e.status = state::AgentStatus::Orphaned;
+    reg.agents.push_back(e);
+  }));
+  // Not refused as hosted; the registry keeps one row per session, so the write
+  // refuses, and the started worker is stopped and the claim given back.
+  auto r = handle_spawn(ctx, spawn("gamma", "S12"));
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text.rfind("registry write: ", 0), 0u) << r.error->text;
+  auto ev = journaled(ctx, "agent_spawn_failed");
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back()["reason"], "registry_write_failed");
+  EXPECT_EQ(ev.back()["short_id"], "gamma");
+  EXPECT_TRUE(settled_by([&] { return !fs::exists(*paths::worker_sock(ctx.home, "gamma")); }));
+  EXPECT_TRUE(settled_by([] { return !claim_holder("S12"); }));
+
+  // A session id with spaces around it is used as given.
+  auto d = handle_spawn(ctx, spawn("delta", " S13 "));
+  ASSERT_TRUE(d.result) << (d.error ? d.error->text : "");
+  auto reg = daemon::load_registry_offloaded(ctx.home.registry_json());
+  ASSERT_TRUE(reg && reg->find("delta"));
+  EXPECT_EQ(reg->find("delta")->harness_session_id, " S13 ");
+  EXPECT_EQ(claim_holder(" S13 "), "stream:delta");
+  const fs::path sock = *paths::worker_sock(ctx.home, "delta");
+  best_effort_worker_shutdown(sock);
+  EXPECT_TRUE(settled_by([&] { return !fs::exists(sock); }));
+}
+
 TEST(ClaudeStreamEntry, command_lines_of_the_child_and_the_worker) {
   EXPECT_EQ(claude_stream_json_resume_argv("S"),
             (std::vector<std::string>{"claude", "-p", "--resume", "S", "--input-format", "stream-json",
