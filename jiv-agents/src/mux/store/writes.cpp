@@ -1,0 +1,263 @@
+// The locked read-modify-write that every writer of the store runs, and the
+// generation-checked writers of the mux server on top of it.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "mux/store/internal/file_io.h"
+#include "mux/store/squad_store.h"
+#include "os/atomic_file/atomic_file.h"
+#include "os/file_lock/file_lock.h"
+
+namespace jiv::squad_store {
+
+namespace {
+
+constexpr int kLockTries = 5;
+constexpr auto kLockPause = std::chrono::milliseconds(20);
+
+uint64_t raised(uint64_t g) { return g == std::numeric_limits<uint64_t>::max() ? g : g + 1; }
+
+uint64_t generation_of(const Generations& g, const std::string& id) {
+  auto it = g.find(id);
+  return it == g.end() ? 0 : it->second;
+}
+
+// Five tries twenty milliseconds apart, the last one's pause included, so a
+// contended store costs its caller about 100 ms and never blocks.
+Result<file_lock::FileLock, StoreError> acquire(const fs::path& lock_path) {
+  for (int attempt = 0; attempt < kLockTries; ++attempt) {
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+      return Err(StoreError{errno == EACCES ? StoreError::Kind::permission_denied : StoreError::Kind::io,
+                            fmt::format("open {}: {}", lock_path.string(), std::strerror(errno))});
+    auto lock = file_lock::try_lock_descriptor(fd, lock_path);
+    if (lock) return std::move(*lock);
+    if (lock.error().kind != file_lock::LockError::Kind::busy)
+      return Err(StoreError{StoreError::Kind::io, lock.error().text});
+    std::this_thread::sleep_for(kLockPause);
+  }
+  return Err(StoreError{StoreError::Kind::would_block, "squads.json lock contended"});
+}
+
+// Holds the lock, reads the store strictly, lets `change` edit it, and replaces
+// the file with the result. A store that does not read is never overwritten.
+template <class T, class Change>
+Result<T, StoreError> locked_write(Change&& change) {
+  JIV_TRY(assert_writable());
+  const fs::path path = squads_path();
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  fs::path lock_path = path;
+  lock_path += ".lock";
+  JIV_ASSIGN_OR_RETURN(file_lock::FileLock lock, acquire(lock_path));
+
+  std::optional<std::string> text;
+  bool from_legacy = false;
+  if (auto primary = internal::read_text(path)) {
+    text = std::move(*primary);
+  } else if (primary.error().kind != StoreError::Kind::not_found) {
+    return Err(primary.error());
+  } else if (auto legacy = internal::read_legacy()) {
+    text = std::move(*legacy);
+    from_legacy = true;
+  } else if (legacy.error().kind != StoreError::Kind::not_found) {
+    return Err(legacy.error());
+  }
+  JIV_ASSIGN_OR_RETURN(StoreFile file,
+                       parse_seed(text ? std::optional<std::string_view>(*text) : std::nullopt, from_legacy));
+
+  T outcome = change(file);
+  file.version = 1;
+  auto bytes = write_document(file);
+  if (!bytes) return Err(StoreError{StoreError::Kind::invalid_data, bytes.error()});
+  // Synced before the rename: a crash leaves the old store or the new one.
+  if (auto wrote = atomic_file::write_file_atomic(path, *bytes, 0644); !wrote)
+    return Err(StoreError{StoreError::Kind::io, wrote.error().text});
+  return outcome;
+}
+
+// The rows as they were and as they are: every identity added, removed or changed
+// has its generation raised, and is stale when the caller expected another value.
+SnapshotBatch changed_generations(StoreFile& file, const std::map<std::string, StoredSquad>& before,
+                                  const Generations* expected) {
+  SnapshotBatch out;
+  const auto after = squads_by_identity(file.squads);
+  std::set<std::string> ids;
+  for (const auto& [id, row] : before) ids.insert(id);
+  for (const auto& [id, row] : after) ids.insert(id);
+  for (const std::string& id : ids) {
+    auto b = before.find(id);
+    auto a = after.find(id);
+    if (b != before.end() && a != after.end() && b->second == a->second) continue;
+    const uint64_t old = generation_of(file.generations, id);
+    file.generations[id] = raised(old);
+    if (expected && generation_of(*expected, id) != old)
+      out.stale.push_back(id);
+    else
+      out.generations[id] = raised(old);
+  }
+  return out;
+}
+
+// The shared generation-checked write: when the caller passed generations and a
+// touched identity moved on, nothing changes and the store is rewritten as read.
+template <class Change>
+Result<SnapshotBatch, StoreError> mutate_generations(const Generations* expected,
+                                                     const std::vector<std::string>& touched, Change&& change) {
+  return locked_write<SnapshotBatch>([&](StoreFile& file) {
+    if (expected) {
+      SnapshotBatch refused;
+      for (const std::string& id : touched)
+        if (generation_of(file.generations, id) != generation_of(*expected, id)) refused.stale.push_back(id);
+      if (!refused.stale.empty()) return refused;
+    }
+    const auto before = squads_by_identity(file.squads);
+    change(file.squads);
+    return changed_generations(file, before, expected);
+  });
+}
+
+// A row's match: by name when one is given, else an unnamed row by its key.
+bool matches(const StoredSquad& row, std::string_view name, std::string_view key) {
+  if (!name.empty()) return row.name == name;
+  return row.name.empty() && row.key == key;
+}
+
+// Every row `match` takes goes; one row with the given fields takes their place
+// at the end, keeping the creation stamp, templates, snapshots and active tab of
+// the first of them (a fresh stamp when there was none).
+template <class Match>
+void replace_rows(std::vector<StoredSquad>& rows, Match&& match, std::string name, std::string key,
+                  const std::vector<std::string>& origins, const std::vector<StoredMember>& members) {
+  StoredSquad row;
+  row.name = std::move(name);
+  row.key = std::move(key);
+  row.origins = origins;
+  row.members = members;
+  auto first = std::find_if(rows.begin(), rows.end(), match);
+  if (first != rows.end()) {
+    row.created_at = first->created_at;
+    row.tab_specs = first->tab_specs;
+    row.tab_trees = first->tab_trees;
+    row.active_tab = first->active_tab;
+  }
+  if (row.created_at.empty()) row.created_at = now_iso();
+  std::erase_if(rows, match);
+  rows.push_back(std::move(row));
+}
+
+}  // namespace
+
+Result<SnapshotBatch, StoreError> upsert_with_generations(const Generations* expected, std::string_view name,
+                                                          std::string_view key, const std::vector<std::string>& origins,
+                                                          const std::vector<StoredMember>& members) {
+  if (name.empty() && key.empty()) return SnapshotBatch{};
+  const std::string stored_key = name.empty() ? std::string(key) : std::string();
+  return mutate_generations(expected, {}, [&](std::vector<StoredSquad>& rows) {
+    auto match = [&](const StoredSquad& r) { return matches(r, name, key); };
+    replace_rows(rows, match, std::string(name), stored_key, origins, members);
+  });
+}
+
+Result<SnapshotBatch, StoreError> rename_with_generations(const Generations* expected, std::string_view old_name,
+                                                          std::string_view new_name,
+                                                          const std::vector<std::string>& origins,
+                                                          const std::vector<StoredMember>& members) {
+  const std::vector<std::string> touched{"name:" + std::string(old_name), "name:" + std::string(new_name)};
+  return mutate_generations(expected, touched, [&](std::vector<StoredSquad>& rows) {
+    auto either = [&](const StoredSquad& r) { return r.name == old_name || r.name == new_name; };
+    replace_rows(rows, either, std::string(new_name), std::string(), origins, members);
+  });
+}
+
+Result<SnapshotBatch, StoreError> remove_with_generations(const Generations* expected, std::string_view name,
+                                                          std::string_view key) {
+  std::vector<std::string> touched;
+  if (auto id = identity(name, key)) touched.push_back(*id);
+  return mutate_generations(expected, touched, [&](std::vector<StoredSquad>& rows) {
+    if (name.empty() && key.empty()) return;
+    std::erase_if(rows, [&](const StoredSquad& r) { return matches(r, name, key); });
+  });
+}
+
+Result<SnapshotBatch, StoreError> set_tab_specs_with_generations(const Generations* expected, std::string_view name,
+                                                                 const std::vector<StoredTabSpec>& specs) {
+  return mutate_generations(expected, {}, [&](std::vector<StoredSquad>& rows) {
+    auto first = std::find_if(rows.begin(), rows.end(), [&](const StoredSquad& r) { return r.name == name; });
+    if (first != rows.end()) {
+      first->tab_specs = specs;
+      return;
+    }
+    StoredSquad row;
+    row.name = std::string(name);
+    row.created_at = now_iso();
+    row.tab_specs = specs;
+    rows.push_back(std::move(row));
+  });
+}
+
+Result<SnapshotBatch, StoreError> set_snapshots_if_generations(const Generations& expected,
+                                                               const std::vector<SquadSnapshot>& snapshots) {
+  std::vector<std::string> ids;
+  ids.reserve(snapshots.size());
+  for (const SquadSnapshot& s : snapshots) {
+    auto id = identity(s.name, s.key);
+    if (!id) return Err(StoreError{StoreError::Kind::invalid_input, "snapshot needs a name or durable key"});
+    ids.push_back(std::move(*id));
+  }
+  return locked_write<SnapshotBatch>([&](StoreFile& file) {
+    SnapshotBatch out;
+    for (size_t i = 0; i < snapshots.size(); ++i) {
+      const SquadSnapshot& s = snapshots[i];
+      const std::string& id = ids[i];
+      const uint64_t stored = generation_of(file.generations, id);
+      if (stored != generation_of(expected, id)) {
+        out.stale.push_back(id);
+        continue;
+      }
+      std::vector<StoredSquad>& rows = file.squads;
+      StoredSquad row;
+      row.name = s.name;
+      row.key = s.name.empty() ? s.key : std::string();
+      row.origins = s.origins;
+      row.members = s.members;
+      row.tab_trees = s.tab_trees;
+      row.active_tab = s.active_tab;
+      auto first =
+          std::find_if(rows.begin(), rows.end(), [&](const StoredSquad& r) { return matches(r, s.name, s.key); });
+      if (first != rows.end()) {
+        row.created_at = first->created_at;
+        row.tab_specs = first->tab_specs;
+      }
+      if (row.created_at.empty()) row.created_at = now_iso();
+      std::erase_if(rows, [&](const StoredSquad& r) { return matches(r, s.name, s.key); });
+      rows.push_back(std::move(row));
+      file.generations[id] = raised(stored);
+      out.generations[id] = raised(stored);
+    }
+    return out;
+  });
+}
+
+Result<uint64_t, StoreError> reserve_next_pane_id(uint64_t floor) {
+  return locked_write<uint64_t>([&](StoreFile& file) {
+    uint64_t id = std::max(file.next_pane_id, floor);
+    if (id == 0) id = 1;
+    file.next_pane_id = raised(id);
+    return id;
+  });
+}
+
+}  // namespace jiv::squad_store
