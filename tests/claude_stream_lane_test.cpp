@@ -87,5 +87,47 @@ TEST_F(ClaudeStreamDaemon, a_spawned_stream_agent_is_recorded_live_and_ends_with
   EXPECT_EQ(row->status, state::AgentStatus::Exited);
 }
 
+
+TEST_F(ClaudeStreamDaemon, the_stop_verb_ends_a_stream_agent_through_its_worker) {
+  ASSERT_GT(start_daemon_directly(opts()), 0);
+  int fd = connect_raw();
+  ASSERT_GE(fd, 0);
+  Json params = {{"name", "s-two"},
+                 {"cwd", work.string()},
+                 {"host_mode", "interactive"},
+                 {"provider", "claude"},
+                 {"resume_id", "S22"},
+                 {"argv", Json::array({fake_bin("claude").string(), "-p", "--resume", "S22", "--input-format",
+                                       "stream-json", "--output-format", "stream-json"})}};
+  const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  ASSERT_TRUE(protocol::write_request(fd, protocol::Request{5, "agent.spawn", params}, by));
+  auto answer = protocol::read_response(fd, by);
+  ::close(fd);
+  ASSERT_TRUE(answer && answer->result) << (answer && answer->error ? answer->error->text : "no answer");
+  const fs::path sock = agents_home() / "stwo" / "worker.sock";
+  ASSERT_TRUE(fs::exists(sock));
+
+  fd = connect_raw();
+  ASSERT_GE(fd, 0);
+  const auto stop_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  ASSERT_TRUE(protocol::write_request(fd, protocol::Request{6, "agent.stop", Json{{"name", "s-two"}}}, stop_by));
+  auto stopped = protocol::read_response(fd, stop_by);
+  ::close(fd);
+  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(stopped->result) << (stopped->error ? stopped->error->text : "");
+  // No `claude stop` is run (none is on the search path here): the worker is asked, and its end records say so.
+  EXPECT_EQ(stopped->result->value("stopped", false), true);
+  EXPECT_EQ(stopped->result->value("short_id", ""), "stwo");
+  EXPECT_FALSE(stopped->result->contains("backend")) << "the Claude stop answers with a backend";
+  EXPECT_FALSE(fs::exists(sock));
+  ASSERT_TRUE(wait_for([] { return !events_of("agent_exited").empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(events_of("agent_exited")[0]["data"]["reason"], "shutdown");
+  auto row = row_named("s-two");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, state::AgentStatus::Exited);
+  ASSERT_TRUE(wait_for([] { return !events_of("agent_stopped").empty(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(events_of("agent_stopped")[0]["data"], (Json{{"name", "s-two"}}));
+}
+
 }  // namespace
 }  // namespace jiv::testing

@@ -1,5 +1,7 @@
 #include "daemon/stop/stop_body.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "daemon/context/context.h"
@@ -11,6 +13,7 @@
 #include "daemon/stop/claude_stop.h"
 #include "daemon/stop/stop_refusal_detail.h"
 #include "daemon/stop/stop_transition.h"
+#include "home/paths/paths_daemon.h"
 
 namespace jiv::daemon {
 
@@ -23,6 +26,16 @@ using protocol::Response;
 bool is_true(const Json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
+// A Claude row the daemon runs in stream mode has its own worker socket. `claude stop`
+// knows nothing of that session: it would fail, or answer a stop while the worker and
+// its child kept running, so such a row is ended through its worker.
+bool runs_a_stream_worker(const paths::AgentsHome& home, const state::RegistryEntry& row) {
+  if (row.short_id.empty()) return false;
+  auto sock = paths::worker_sock(home, row.short_id);
+  struct stat st {};
+  return sock && ::lstat(sock->c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 }  // namespace
@@ -53,7 +66,8 @@ Response stop_body(const Ctx& ctx, const protocol::Request& req) {
   }
 
   const std::string harness = effective_harness(row);
-  if (harness == "claude") return claude_stop::stop_claude(ctx, req, name, row);
+  if (harness == "claude" && !runs_a_stream_worker(ctx.home, row))
+    return claude_stop::stop_claude(ctx, req, name, row);
 
   if (is_codex_thread_entry(row)) {
     auto end = rm_teardown::end_codex_thread_confirmed(ctx, row);
