@@ -1,6 +1,5 @@
 #include "store/store_conn/store_conn.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -618,17 +617,17 @@ namespace {
 // as SQLite refuses it. SQLite itself only finds out once it reads the first
 // page from the file, which it never does while a WAL that another process
 // left holds that page: a store overwritten in place would go on answering
-// from its WAL.
-Result<void, OpenError> refuse_foreign_header(const fs::path& path, const struct stat& st) {
+// from its WAL. Read through the connection's own descriptor: closing another
+// one on the same file would drop every POSIX lock this process holds on it.
+Result<void, OpenError> refuse_foreign_header(Conn& c, const struct stat& st) {
   if (st.st_size < 100) return {};
   static constexpr char kMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return {};  // the open that follows reports what is wrong
+  sqlite3_file* f = nullptr;
+  if (sqlite3_file_control(c.raw(), "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods)
+    return {};
   char head[sizeof kMagic] = {};
-  const ssize_t n = ::pread(fd, head, sizeof head, 0);
-  ::close(fd);
-  if (n == static_cast<ssize_t>(sizeof head) && std::memcmp(head, kMagic, sizeof head) != 0)
-    return Err(open_failure(path, "file is not a database"));
+  if (f->pMethods->xRead(f, head, sizeof head, 0) == SQLITE_OK && std::memcmp(head, kMagic, sizeof head) != 0)
+    return Err(open_failure(c.path(), "file is not a database"));
   return {};
 }
 
@@ -714,10 +713,10 @@ Result<Conn, OpenError> open_write(const fs::path& path, const OpenOptions& opts
     kept->set_busy_timeout(opts.busy_timeout);
     return std::move(*kept);
   }
-  if (present) JIV_TRY(refuse_foreign_header(path, st));
   bool created = !present;
   auto c = open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!c) return c;
+  if (present) JIV_TRY(refuse_foreign_header(*c, st));
   // Before the WAL switch, so the -wal and -shm files SQLite creates copy the narrow mode.
   make_private(path, created);
   c->set_busy_timeout(opts.busy_timeout);
@@ -747,12 +746,12 @@ Result<Conn, OpenError> open_read(const fs::path& path, const OpenOptions& opts)
   struct stat st {};
   bool present = false;
   JIV_TRY(refuse_truncated(path, st, present));
-  if (present) JIV_TRY(refuse_foreign_header(path, st));
   // A connection is never used by two threads at once (see kept_conn.h), so
   // SQLite's own per-connection mutex would only cost a lock and an unlock on
   // every column read.
   auto c = open_with(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!c) return c;
+  if (present) JIV_TRY(refuse_foreign_header(*c, st));
   private_mode::narrow(path);
   c->set_busy_timeout(opts.busy_timeout);
   auto v = c->query_int("PRAGMA schema_version");
